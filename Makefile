@@ -1,0 +1,53 @@
+# Front door of the build. `make test` and `make demo` do all the set-up on a
+# fresh Debian 12 machine (as root they install the missing packages).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+PYTHON := /usr/bin/python3
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 8G
+STAGE := tools/stage
+CONFIGURE = cmake -S . -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
+
+.PHONY: all deps build test demo bench sanitize tsan fuzz clean
+
+all: build
+
+deps:
+	@$(STAGE) deps tools/install-deps
+
+build: deps
+	@$(STAGE) configure $(CONFIGURE) -B build
+	@$(STAGE) build cmake --build build -j $(JOBS)
+
+test: build
+	@$(STAGE) ctest ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 600
+	@$(STAGE) pytest tools/run-pytest build
+
+demo: build
+	@$(STAGE) demo examples/run build
+
+bench: deps
+	@$(STAGE) configure $(CONFIGURE) -B build
+	@$(STAGE) build cmake --build build -j $(JOBS)
+	@$(STAGE) bench tools/run-benchmarks build
+
+sanitize: deps
+	@$(STAGE) configure $(CONFIGURE) -B build-sanitize -DZENDRI_SANITIZE=ON -DZENDRI_BENCH=OFF
+	@$(STAGE) build cmake --build build-sanitize -j $(JOBS)
+	@$(STAGE) ctest env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 1200
+	@$(STAGE) pytest tools/run-pytest build-sanitize asan
+
+tsan: deps
+	@$(STAGE) configure $(CONFIGURE) -B build-tsan -DZENDRI_TSAN=ON -DZENDRI_BENCH=OFF
+	@$(STAGE) build cmake --build build-tsan -j $(JOBS)
+	@$(STAGE) ctest env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L concurrency -j $(JOBS) --output-on-failure --timeout 1200
+
+fuzz: deps
+	@$(STAGE) configure env CC=clang CXX=clang++ $(CONFIGURE) -B build-fuzz -DZENDRI_FUZZ=ON -DZENDRI_BENCH=OFF
+	@$(STAGE) build tools/run-fuzzers build-fuzz build $(JOBS)
+	@$(STAGE) fuzz tools/run-fuzzers build-fuzz run $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build build-sanitize build-tsan build-fuzz

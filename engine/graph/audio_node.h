@@ -1,0 +1,66 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/graph/audio_buffer.h"
+#include "engine/graph/profile.h"
+#include "engine/graph/sleep.h"
+
+namespace zendri {
+
+struct SendPan;
+
+// Base of every sound source, effect and mixer stage of the graph. The graph
+// hands each planned node, once per block, its own output slice with the sum of
+// its inputs already in it; `process` works on that slice in place. A node is
+// owned by its creator; a graph only points to it.
+//
+// The virtual operations keep this declaration order: it is the order of the
+// table of virtual functions that the engine's other modules are built against.
+class AudioNode {
+public:
+    AudioNode() = default;
+    AudioNode(const AudioNode&) = delete;
+    AudioNode& operator=(const AudioNode&) = delete;
+    virtual ~AudioNode();
+
+    virtual void process(AudioBuffer& buffer, size_t frames) = 0;
+    // Key signal for the next block; the base ignores it.
+    virtual void set_sidechain_input(const float* data, size_t frames, int channels);
+    virtual const float* aux_output(int index);
+    virtual SendPan* send_pan();
+    // 0 plain node, 1 channel strip, 2 channel effect input, 3 bus.
+    virtual int strip_kind() const;
+    virtual void set_key_duty(bool on, AudioNode* partner);
+    virtual void reserve_key_buffer(size_t floats);
+    virtual void set_solo_muted(bool muted);
+    virtual void refresh_key_feed();
+    virtual bool key_feed_active() const;
+    virtual const float* key_buffer() const;
+    virtual bool audible() const;
+    // Live inputs are never delayed for latency compensation.
+    virtual bool is_live_input() const;
+    virtual void refresh_gain_target();
+    // Only nodes that answer true may be left out of the plan by the idle gate.
+    virtual bool can_go_idle() const;
+    virtual void going_idle();
+    virtual void back_in_plan();
+    virtual SleepCell* sleep_cell();
+
+    uint32_t id = 0;
+    int32_t num_inputs = 2;
+    int32_t num_outputs = 2;
+    uint8_t inline_insert = 0;  // bit 0: runs inside its owner's insert chain, never planned
+    uint8_t plan_idle = 0;      // 1 while the idle gate keeps the node out of the plan
+    bool pans_sends = false;    // main inputs mixed through their sources' send pan laws
+    int32_t effective_latency = 0;
+    int32_t local_latency = 0;
+    int32_t accumulated_latency = 0;
+    int32_t latency_floor = 0;
+    int32_t latency_ceiling = 2147483647;
+    ProfileCell profile;
+    ProfileControl* profile_control = nullptr;
+    SleepControl* sleep_control = nullptr;
+};
+
+}  // namespace zendri

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace zendri {
+
+struct TrackMixCurves;
+struct HostTransportBlock;
+
+// Snapshot of a strip's pan state that the graph applies while summing one of
+// its sends (unity at centre).
+struct SendPan {
+    float left = 1.0f, right = 1.0f;  // static send gains while not active
+    const TrackMixCurves* curves = nullptr;
+    const HostTransportBlock* transport_block = nullptr;
+    int32_t latency = 0;
+    float pan = 0.0f;
+    float manual_value = 0.0f, manual_target = 0.0f;
+    uint8_t manual_ramp = 0;
+    uint8_t manual_held = 0;
+    uint8_t active = 0;  // the send follows the pan lane or a pan gesture
+
+    // Adds `frames` interleaved stereo frames of `source` into `destination`
+    // with the edge gain ramp and the send pan law.
+    void add(float* destination, const float* source, size_t frames, float& gain_current, float gain_target,
+             unsigned& ramp_left) const;
+};
+
+// Send pan law: unity at centre, +3 dB hard to one side.
+void send_pan_gains(float pan, float& left, float& right);
+
+}  // namespace zendri
