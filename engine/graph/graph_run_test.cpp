@@ -115,6 +115,42 @@ TEST(GraphRun, SidechainTargetTakesTheSignalInsteadOfTheDestination) {
     EXPECT_FALSE(target.has_key);
 }
 
+// A bus on key duty that publishes a separate key feed while its own output is muted.
+struct KeyBus : KeyedNode {
+    explicit KeyBus(uint32_t node_id) : KeyedNode(node_id, 3) {}
+    void refresh_key_feed() override { ++refreshes; }
+    bool key_feed_active() const override { return feed_active; }
+    const float* key_buffer() const override { return feed.data(); }
+    void process(AudioBuffer& b, size_t frames) override {
+        for (size_t i = 0; i < frames * 2; ++i) {
+            feed[i] = b.data[i];  // the key keeps the signal
+            b.data[i] = 0.0f;     // the output is muted
+        }
+    }
+    bool feed_active = true;
+    int refreshes = 0;
+    std::vector<float> feed = std::vector<float>(2048, 0.0f);
+};
+
+TEST(GraphRun, KeyedInputReadsTheBusKeyFeedWhileItIsActive) {
+    Graph t;
+    t.add<ConstNode>(1, 0.5f);
+    auto& bus = t.add<KeyBus>(20);
+    auto& dev = t.add<KeyedNode>(30);
+    t.g.connect(1, 20);
+    t.g.connect(20, 30);
+    t.g.set_edge_dest_input(20, 30, 1);
+    t.ready({30});
+    ASSERT_EQ(t.g.plan.key_roots.size(), 1u);
+    run_block(t.g, 8);
+    EXPECT_EQ(bus.refreshes, 1);
+    ASSERT_EQ(dev.key.size(), 16u);
+    EXPECT_EQ(dev.key[0], 0.5f);  // from the key feed, not the muted output
+    bus.feed_active = false;
+    run_block(t.g, 8);
+    EXPECT_EQ(dev.key[0], 0.0f);
+}
+
 TEST(GraphRun, DirtyGraphAndOversizedBlocksAreRefusedAndCounted) {
     Graph t;
     t.add<ConstNode>(1, 1.0f);
