@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "engine/graph/audio_graph.h"
+#include "engine/graph/graph_executor.h"
+#include "engine/graph/test_nodes.h"
+
+namespace zendri {
+namespace {
+
+struct EnvVar {
+    const char* name;
+    EnvVar(const char* n, const char* v) : name(n) {
+        if (v)
+            setenv(n, v, 1);
+        else
+            unsetenv(n);
+    }
+    ~EnvVar() { unsetenv(name); }
+};
+
+TEST(GraphExecutorEnv, DefaultWorkersAndOverride) {
+    struct Case { const char* value; uint32_t workers; };
+    for (const Case c : {Case{nullptr, 3}, Case{"", 3}, Case{"40", 16}, Case{"-2", 3}, Case{"5x", 5},
+                         Case{"x", 3}, Case{"0", 0}}) {
+        EnvVar e("ZENDRI_GRAPH_WORKERS", c.value);
+        EXPECT_EQ(graph_executor_default_workers(), c.workers) << (c.value ? c.value : "unset");
+    }
+    struct Override { const char* value; int32_t expect; };
+    for (const Override o : {Override{nullptr, -1}, Override{"", -1}, Override{"no", 0}, Override{"False", 0},
+                             Override{"0", 0}, Override{"yes", 1}, Override{"1", 1}}) {
+        EnvVar e("ZENDRI_PARALLEL_GRAPH", o.value);
+        GraphExecutor ex;
+        EXPECT_EQ(ex.parallel_env_override(), o.expect) << (o.value ? o.value : "unset");
+    }
+}
+
+TEST(ExecutorPolicy, ThresholdsHysteresisAndVeto) {
+    ExecutorPolicy p;
+    EXPECT_NEAR(p.enter_us(5805), 4527.9, 0.1);
+    EXPECT_NEAR(p.exit_us(5805), 3192.75, 0.1);
+    EXPECT_EQ(p.enter_us(100), 150);
+    EXPECT_EQ(p.exit_us(100), 150);
+    EXPECT_EQ(p.decide(4000, 5805), ExecutorPolicy::kBelowThreshold);
+    EXPECT_EQ(p.decide(4600, 5805), ExecutorPolicy::kParallel);
+    EXPECT_EQ(p.decide(3500, 5805), ExecutorPolicy::kParallel);
+    EXPECT_EQ(p.decide(3000, 5805), ExecutorPolicy::kBelowThreshold);
+    auto s = p.report();
+    EXPECT_EQ(s.engagements, 1u);
+    EXPECT_EQ(s.hysteresis_holds, 1u);
+    EXPECT_EQ(s.disengagements, 1u);
+    EXPECT_EQ(s.decisions, 4u);
+    p.decide(9000, 0);
+    EXPECT_EQ(p.report().budget_absent, 1u);
+    ASSERT_TRUE(p.report().engaged);
+    p.set_session_veto(true);  // clears the engagement itself
+    EXPECT_EQ(p.decide(9000, 5805), ExecutorPolicy::kSessionVeto);
+    EXPECT_EQ(p.report().disengagements, 1u);
+
+    p.set_fractions(0.5, 0.9);
+    EXPECT_EQ(p.report().enter_fraction, 0.5);
+    EXPECT_EQ(p.report().exit_fraction, 0.5);
+    p.set_floor_us(-1);
+    EXPECT_EQ(p.report().floor_us, 0);
+}
+
+TEST(ExecutorPolicy, EnvironmentValuesOutsideTheirRangeAreIgnored) {
+    {
+        EnvVar a("ZENDRI_PARALLEL_THRESHOLD_US", "2e9");
+        EnvVar b("ZENDRI_PARALLEL_ENTER_FRACTION", "9");
+        ExecutorPolicy p;
+        EXPECT_EQ(p.report().floor_us, 150);
+        EXPECT_EQ(p.report().enter_fraction, 0.78);
+    }
+    EnvVar a("ZENDRI_PARALLEL_THRESHOLD_US", "300us");
+    EnvVar b("ZENDRI_PARALLEL_EXIT_FRACTION", "0.9");
+    ExecutorPolicy p;
+    EXPECT_EQ(p.report().floor_us, 300);
+    EXPECT_EQ(p.report().exit_fraction, 0.78);  // clamped to the enter share
+}
+
+// Adds its own id times a factor to the mix of its inputs, so any ordering
+// fault shows up in the output.
+struct MixNode : AudioNode {
+    explicit MixNode(uint32_t node_id) { id = node_id; }
+    void process(AudioBuffer& b, size_t frames) override {
+        for (size_t i = 0; i < frames * 2; ++i) b.data[i] = b.data[i] * 0.5f + float(id) * 0.001f;
+    }
+};
+
+struct RandomGraph {
+    AudioGraph g;
+    std::vector<std::unique_ptr<MixNode>> nodes;
+    RandomGraph(int n, unsigned seed) {
+        std::mt19937 rng(seed);
+        g.arena_reuse = false;
+        for (int i = 0; i < n; ++i) {
+            nodes.push_back(std::make_unique<MixNode>(uint32_t(i + 1)));
+            g.add_node(nodes.back().get());
+        }
+        for (int i = 2; i <= n; ++i) {
+            const int fan = 1 + int(rng() % 3);
+            for (int k = 0; k < fan; ++k) g.connect(1 + rng() % uint32_t(i - 1), uint32_t(i));
+        }
+        g.reserve_block(256);
+    }
+};
+
+void force_parallel(GraphExecutor& ex) {
+    ex.set_parallel_threshold_us(0);
+    ex.set_parallel_fractions(0, 0);
+}
+
+TEST(GraphExecutor, ParallelRunsGiveTheSerialResult) {
+    RandomGraph serial(120, 7), parallel(120, 7);
+    serial.g.sort();
+    GraphExecutor ex;
+    ASSERT_TRUE(ex.open(3));
+    EXPECT_FALSE(ex.open(3));
+    force_parallel(ex);
+    parallel.g.set_executor(&ex);
+    parallel.g.sort();
+    for (int block = 0; block < 50; ++block) {
+        auto want = test::run_block(serial.g, 128);
+        auto got = test::run_block(parallel.g, 128);
+        ASSERT_EQ(want, got) << "block " << block;
+    }
+    const GraphExecutorReport r = ex.report();
+    EXPECT_EQ(r.parallel_runs, 50u);
+    EXPECT_EQ(r.parallel_tasks, 50u * 120u);
+    EXPECT_EQ(r.caller_tasks + r.worker_tasks, r.parallel_tasks);
+    EXPECT_EQ(r.refcount_underflows, 0u);
+    EXPECT_EQ(r.stalls, 0u);
+    EXPECT_EQ(r.workers, 3u);
+    EXPECT_EQ(r.scratch_sets, 4u);
+    ex.close();
+    ex.close();
+    EXPECT_EQ(ex.report().close_count, 1u);
+    EXPECT_EQ(ex.report().threads_joined, 3u);
+}
+
+TEST(GraphExecutor, RefusalsFallBackToSerialUnderTheirReason) {
+    RandomGraph t(40, 3);
+    GraphExecutor ex;
+    ex.open(2);
+    force_parallel(ex);
+    t.g.set_executor(&ex);
+    t.g.sort();
+    auto reference = [&] {
+        AudioGraph& g = t.g;
+        g.set_executor(nullptr);
+        auto v = test::run_block(g, 64);
+        g.set_executor(&ex);
+        return v;
+    };
+
+    // Arena reuse on: the plan's slices are shared, so the run stays serial.
+    t.g.arena_reuse = true;
+    t.g.connect(1000, 1001);
+    t.g.sort();
+    test::run_block(t.g, 64);
+    EXPECT_EQ(ex.report().plan_refusals, 1u);
+    t.g.arena_reuse = false;
+    t.g.connect(1000, 1002);
+    t.g.sort();
+
+    // A task count above the reserve.
+    ex.set_reserved_tasks(10);
+    test::run_block(t.g, 64);
+    EXPECT_EQ(ex.report().capacity_refusals, 1u);
+    EXPECT_EQ(ex.report().parallel_capacity_refusals, 1u);
+    ex.set_reserved_tasks(256);
+
+    // A chain with a backward edge.
+    t.g.chain.topology_errors = 1;
+    test::run_block(t.g, 64);
+    EXPECT_EQ(ex.report().chain_refusals, 1u);
+    t.g.chain.topology_errors = 0;
+
+    // Offline renders stay on the caller.
+    std::vector<float> out(128, 0.0f);
+    AudioBuffer b{out.data(), 64, 2};
+    t.g.process(b, 64, 2, true, 0);
+    EXPECT_EQ(ex.report().serial_caller_only_runs, 1u);
+
+    // The preference off: plain serial runs, no reason counted.
+    ex.set_parallel_enabled(false);
+    const auto before = ex.report();
+    test::run_block(t.g, 64);
+    EXPECT_EQ(ex.report().serial_runs, before.serial_runs + 1);
+    EXPECT_FALSE(t.g.executor->parallel_permitted());
+    ex.set_parallel_enabled(true);
+
+    EXPECT_EQ(test::run_block(t.g, 64), reference());
+    EXPECT_EQ(ex.report().parallel_runs, 1u);
+}
+
+TEST(GraphExecutor, ForcedOffByTheEnvironmentCountsOnlySerialRuns) {
+    EnvVar e("ZENDRI_PARALLEL_GRAPH", "no");
+    RandomGraph t(10, 1);
+    GraphExecutor ex;
+    ex.open(2);
+    force_parallel(ex);
+    t.g.set_executor(&ex);
+    t.g.sort();
+    test::run_block(t.g, 64);
+    const auto r = ex.report();
+    EXPECT_EQ(r.serial_runs, 1u);
+    EXPECT_EQ(r.parallel_runs + r.serial_no_worker_runs + r.chain_refusals + r.plan_refusals, 0u);
+}
+
+GraphRunArgs direct_args(GraphChain& chain, void** sets, void (*fn)(void*, uint32_t)) {
+    GraphRunArgs a;
+    a.task = fn;
+    a.context = sets[0];
+    a.set_contexts = sets;
+    a.set_count = 2;
+    a.task_count = uint32_t(chain.nodes.size());
+    a.chain = &chain;
+    a.exclusive_slices = 1;
+    return a;
+}
+
+// One source releasing 300 successors at once: each runs exactly once.
+TEST(GraphExecutor, WideFanOutRunsEveryTaskOnce) {
+    constexpr uint32_t kTasks = 301;
+    GraphChain chain;
+    chain.valid = true;
+    chain.nodes.resize(kTasks);
+    for (uint32_t i = 0; i < kTasks; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
+    chain.nodes[0].successor_count = kTasks - 1;
+    for (uint32_t i = 1; i < kTasks; ++i) {
+        chain.nodes[i].dependencies = 1;
+        chain.successors.push_back(i);
+    }
+    chain.ordered_successors = chain.successors;
+    chain.sources = {0};
+    GraphExecutor ex;
+    ex.reserve(kTasks, 16);
+    ex.open(2);
+    force_parallel(ex);
+    static std::atomic<int> ran[kTasks];
+    for (auto& r : ran) r = 0;
+    int cx = 0;
+    void* sets[2] = {&cx, &cx};
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(ex.run(direct_args(chain, sets, [](void*, uint32_t t) { ran[t].fetch_add(1); })));
+    }
+    for (uint32_t i = 0; i < kTasks; ++i) ASSERT_EQ(ran[i].load(), 20) << i;
+    EXPECT_EQ(ex.report().scheduler_capacity, 512u);
+    EXPECT_EQ(ex.report().refcount_underflows, 0u);
+}
+
+// The worker's task outlives the watchdog while the caller has nothing to do.
+TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
+    GraphChain chain;
+    chain.valid = true;
+    chain.nodes.resize(2);
+    chain.nodes[1].slot = chain.nodes[1].id = 1;
+    chain.sources = {0, 1};
+    GraphExecutor ex;
+    ex.reserve(64, 16);
+    ex.open(1);
+    force_parallel(ex);
+    static std::atomic<bool> worker_started{false};
+    static int caller_cx = 0, worker_cx = 1;
+    void* sets[2] = {&caller_cx, &worker_cx};
+    auto fn = [](void* c, uint32_t) {
+        if (c == &worker_cx) {
+            worker_started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        } else {
+            for (int i = 0; i < 5000 && !worker_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    ASSERT_TRUE(ex.run(direct_args(chain, sets, fn)));
+    auto r = ex.report();
+    ASSERT_EQ(r.worker_tasks, 1u);
+    EXPECT_EQ(r.stalls, 1u);
+    EXPECT_TRUE(r.parallel_fault_latched);
+    auto quick = [](void*, uint32_t) {};
+    EXPECT_FALSE(ex.run(direct_args(chain, sets, quick)));
+    EXPECT_EQ(ex.report().serial_latched_runs, 1u);
+    ex.clear_parallel_fault_latch();
+    EXPECT_TRUE(ex.run(direct_args(chain, sets, quick)));
+}
+
+TEST(GraphExecutor, ProbesNeedAnOpenPoolAndAKernel) {
+    GraphExecutor ex;
+    EXPECT_FALSE(ex.wake_benchmark(10, 10, 100).valid);
+    ex.open(2);
+    EXPECT_FALSE(ex.wake_benchmark(10, 10, 0).valid);
+    EXPECT_FALSE(ex.cluster_probe(10, 0).valid);
+    const auto w = ex.wake_benchmark(20, 50, 1000);
+    EXPECT_TRUE(w.valid);
+    EXPECT_EQ(w.iterations, 20u);
+    EXPECT_GE(w.trip_max, w.trip_min);
+    const auto c = ex.cluster_probe(10, 1000);
+    EXPECT_TRUE(c.valid);
+    EXPECT_EQ(c.worker_p50.size(), 2u);
+    EXPECT_EQ(c.worker_join_rc, (std::vector<int64_t>{-1, -1}));  // no work group here
+    ex.arm_wake_probe(true);
+    for (int i = 0; i < 20; ++i) {
+        ex.signal_wake_probe();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto p = ex.wake_probe_report();
+    EXPECT_TRUE(p.valid);
+    EXPECT_EQ(p.blocks + p.late, 20u);
+    EXPECT_EQ(ex.scratch(9, 4), nullptr);
+    EXPECT_EQ(ex.report().scratch_refusals, 1u);
+    EXPECT_NE(ex.scratch(2, 16), nullptr);
+}
+
+}  // namespace
+}  // namespace zendri
