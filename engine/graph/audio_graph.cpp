@@ -8,7 +8,6 @@
 namespace zendri {
 
 namespace {
-uint64_t pair_key(uint32_t source, uint32_t dest) { return (uint64_t(source) << 32) | dest; }
 size_t round_up16(size_t n) { return (n + 15) / 16 * 16; }
 }  // namespace
 
@@ -200,10 +199,13 @@ void AudioGraph::refresh_shape_copies() {
     publish_arena_shape();
 }
 
+void AudioGraph::reserve_executor_for(size_t node_count) {
+    if (executor) executor->reserve(uint32_t(std::max<size_t>(256, 4 * node_count)), 2 * reserved_block_floats);
+}
+
 void AudioGraph::prepare_plan() {
     sort_count += 1;
-    if (executor)
-        executor->reserve(uint32_t(std::max<size_t>(256, 4 * nodes.size())), 2 * reserved_block_floats);
+    reserve_executor_for(nodes.size());
     build_graph_plan(back_plan, plan_scratch, arena_scratch, nodes, edges, solo_ids, reserved_block_floats,
                      generation, arena_reuse, output_ids);
     note_arena_assignment(back_plan.arena_stats);
@@ -352,98 +354,6 @@ std::vector<uint32_t> AudioGraph::processing_order_ids() const {
     ids.reserve(plan.nodes.size());
     for (const PlanNode& pn : plan.nodes) ids.push_back(pn.id);
     return ids;
-}
-
-// ---- latency ---------------------------------------------------------------
-
-void AudioGraph::rebuild_edge_index() {
-    edge_by_pair.clear();
-    for (size_t i = 0; i < edges.size(); ++i) edge_by_pair.emplace(pair_key(edges[i].source_id, edges[i].dest_id), i);
-}
-
-bool AudioGraph::solve_latency() {
-    if (is_dirty()) sort();
-    for (AudioNode* n : nodes) n->accumulated_latency = 0;
-    for (Connection& e : edges) e.comp_delay = 0;
-    if (last_sort_had_cycle) return false;
-    node_by_id.clear();
-    for (AudioNode* n : nodes) node_by_id.emplace(n->id, n);
-    rebuild_edge_index();
-    auto latency_of = [&](uint32_t id) -> int64_t {
-        auto it = node_by_id.find(id);
-        return it == node_by_id.end() ? 0 : it->second->accumulated_latency;
-    };
-    auto offset_of = [](const PlanInput& r) -> int64_t {
-        if (!r.sidechain_target) return 0;
-        int64_t s = 0;
-        for (AudioNode* d : r.sidechain_nodes) s += d->effective_latency;
-        return s;
-    };
-    for (const PlanNode& pn : plan.nodes) {
-        AudioNode* n = pn.node;
-        const PlanInput* recs = plan.inputs.data() + pn.first_input;
-        int64_t f = 0, g = 0;
-        bool has_main = false;
-        for (uint32_t k = 0; k < pn.input_count; ++k) {
-            const PlanInput& r = recs[k];
-            const int64_t t = latency_of(r.source_id);
-            if (r.dest_input == 0) f = std::max(f, t);
-            if (r.dest_input == 0 && !r.sidechain_target) {
-                has_main = true;
-                g = std::max(g, t);
-            }
-        }
-        if (has_main)
-            for (uint32_t k = 0; k < pn.input_count; ++k)
-                if (recs[k].sidechain_target) f = std::max(f, latency_of(recs[k].source_id) - offset_of(recs[k]));
-        const int64_t pinned = std::min<int64_t>(n->latency_ceiling, std::max<int64_t>(n->latency_floor, f));
-        const int64_t L = std::max(g, pinned);
-        n->accumulated_latency = int32_t(std::clamp<int64_t>(L + n->local_latency, INT32_MIN, INT32_MAX));
-        for (uint32_t k = 0; k < pn.input_count; ++k) {
-            const PlanInput& r = recs[k];
-            int64_t d = 0;
-            if (!(r.source && r.source->is_live_input()))
-                d = std::max<int64_t>(0, L + offset_of(r) - latency_of(r.source_id));
-            auto it = edge_by_pair.find(pair_key(r.source_id, pn.id));
-            if (it != edge_by_pair.end()) edges[it->second].comp_delay = int32_t(std::min<int64_t>(d, INT32_MAX));
-        }
-    }
-    return true;
-}
-
-void AudioGraph::set_edge_comp_delay(uint32_t source, uint32_t dest, int delay) {
-    if (Connection* e = find_edge(source, dest)) e->comp_delay = delay;
-}
-
-void AudioGraph::clear_latency_pins() {
-    for (AudioNode* n : nodes) {
-        n->latency_floor = 0;
-        n->latency_ceiling = 2147483647;
-    }
-}
-
-void AudioGraph::apply_edge_compensation() {
-    if (is_dirty()) sort();
-    rebuild_edge_index();
-    size_t b = 0;
-    for (const PlanNode& pn : plan.nodes) {
-        for (uint32_t k = 0; k < pn.input_count; ++k) {
-            PlanInput& r = plan.inputs[pn.first_input + k];
-            auto it = edge_by_pair.find(pair_key(r.source_id, pn.id));
-            if (it == edge_by_pair.end() || edges[it->second].comp_delay < 1) {
-                r.comp_delay = 0;
-                r.delay_line = -1;
-                continue;
-            }
-            const int32_t d = edges[it->second].comp_delay;
-            if (b == delay_lines.size()) delay_lines.emplace_back();
-            delay_lines[b].reset(uint64_t(d));
-            r.comp_delay = d;
-            r.delay_line = int32_t(b);
-            ++b;
-        }
-    }
-    transition_frames_left = 0;
 }
 
 }  // namespace zendri

@@ -109,6 +109,24 @@ public:
     void set_edge_comp_delay(uint32_t source, uint32_t dest, int delay);
     void clear_latency_pins();
     void apply_edge_compensation();
+    // Control thread, while the callback runs: solves with `overrides` (key =
+    // node id for local latency, id | bit 31 for effective latency) and
+    // prepares new delay lines; false when the graph is dirty.
+    bool prepare_edge_compensation(const std::vector<std::pair<uint32_t, int32_t>>& overrides);
+    // Audio thread, between blocks: adopts the prepared compensation when still current.
+    bool apply_prepared_edge_compensation();
+
+    // Topology edits prepared next to the live graph and swapped in at a block boundary.
+    struct TopologyEdit {
+        std::vector<AudioNode*> add_nodes;
+        std::vector<uint32_t> remove_ids;
+        std::vector<Connection> add_edges;
+    };
+    static constexpr int kTopologyPrepared = 0, kTopologyDirty = 1, kTopologyCycle = 2;
+    int prepare_topology(const TopologyEdit& edit, bool keep_latency);
+    bool apply_prepared_topology();
+    bool finish_prepared_topology();
+    void finish_transitions();
 
     // Outputs and solo.
     void set_output_node_ids(const std::vector<uint32_t>& ids);
@@ -170,6 +188,54 @@ public:
 
     std::vector<DelayLine> delay_lines;
     std::vector<float> delay_scratch;
+
+    struct NodeLatency {
+        AudioNode* node = nullptr;
+        int32_t local = 0;
+        int32_t accumulated = 0;
+    };
+    struct CompensationEdge {
+        PlanInput* record = nullptr;
+        Connection* edge = nullptr;
+        int32_t delay = 0;
+        int32_t prepared_line = -1;
+        int32_t live_line = -1;
+        int32_t live_delay = 0;
+    };
+    // Prepared compensation (control thread to audio thread).
+    std::vector<NodeLatency> comp_nodes;
+    std::vector<CompensationEdge> comp_edges;
+    std::vector<DelayLine> comp_lines;
+    uint64_t comp_generation = 0;
+    uint64_t comp_plan_generation = 0;
+    std::atomic<uint8_t> comp_pending{0};
+
+    struct TopologyDelay {
+        PlanInput* input = nullptr;
+        Connection* edge = nullptr;
+        int32_t delay = 0;
+        int32_t line = -1;
+        int32_t old_line = -1;
+        int32_t old_delay = 0;
+        int64_t switch_after = -1;
+    };
+    struct LatencyPin {
+        AudioNode* node = nullptr;
+        int32_t floor = 0;
+        int32_t ceiling = 2147483647;
+    };
+    // Prepared topology.
+    std::vector<AudioNode*> topo_nodes;
+    std::vector<Connection> topo_edges;
+    std::vector<NodeLatency> topo_latencies;
+    std::vector<TopologyDelay> topo_delays;
+    std::vector<DelayLine> topo_lines;
+    std::vector<LatencyPin> topo_pins;
+    uint64_t topo_generation = 0;
+    uint64_t topo_plan_generation = 0;
+    uint32_t max_topology_delay = 0;
+    std::atomic<uint8_t> topo_pending{0};
+    std::atomic<uint8_t> topo_applied{0};
     int64_t transition_frames_left = 0;
     std::vector<float> key_mix;
     std::unordered_map<uint32_t, AudioNode*> node_by_id;
@@ -192,6 +258,7 @@ private:
     void mark_structural_edit();
     void refresh_shape_copies();
     void rebuild_edge_index();
+    void reserve_executor_for(size_t node_count);
 };
 
 }  // namespace zendri

@@ -22,6 +22,22 @@ void* operator new(size_t n) { return counted_alloc(n, 0); }
 void* operator new[](size_t n) { return counted_alloc(n, 0); }
 void* operator new(size_t n, std::align_val_t a) { return counted_alloc(n, size_t(a)); }
 void* operator new[](size_t n, std::align_val_t a) { return counted_alloc(n, size_t(a)); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_alloc(n, 0);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted_alloc(n, 0);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
