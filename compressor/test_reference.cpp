@@ -1,0 +1,70 @@
+#include "compressor/test_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace zendri::compressor::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "compressor-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  dir_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return out;
+  }
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << command;
+  return out;
+}
+
+std::string reference(const std::string& arguments) {
+  return run("/usr/bin/python3 tools/compressor_reference.py " + arguments);
+}
+
+namespace {
+template <typename T>
+void write_raw(const std::string& path, const std::vector<T>& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * sizeof(T)));
+}
+
+template <typename T>
+std::vector<T> read_raw(const std::string& path) {
+  const std::vector<unsigned char> bytes = read_bytes(path);
+  std::vector<T> data(bytes.size() / sizeof(T));
+  std::memcpy(data.data(), bytes.data(), data.size() * sizeof(T));
+  return data;
+}
+}  // namespace
+
+void write_f64(const std::string& path, const std::vector<double>& data) { write_raw(path, data); }
+std::vector<double> read_f64(const std::string& path) { return read_raw<double>(path); }
+void write_f32(const std::string& path, const std::vector<float>& data) { write_raw(path, data); }
+std::vector<float> read_f32(const std::string& path) { return read_raw<float>(path); }
+
+std::vector<unsigned char> read_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace zendri::compressor::testing

@@ -1,0 +1,34 @@
+// Test helpers that run the independent references (Python with numpy and
+// scipy, sox) on temporary files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zendri::compressor::testing {
+
+// A fresh temporary folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// Runs a shell command; returns its standard output, or fails the test.
+std::string run(const std::string& command);
+// tools/compressor_reference.py with the given arguments.
+std::string reference(const std::string& arguments);
+
+void write_f64(const std::string& path, const std::vector<double>& data);
+std::vector<double> read_f64(const std::string& path);
+void write_f32(const std::string& path, const std::vector<float>& data);
+std::vector<float> read_f32(const std::string& path);
+std::vector<unsigned char> read_bytes(const std::string& path);
+
+}  // namespace zendri::compressor::testing

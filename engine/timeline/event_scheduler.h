@@ -1,0 +1,78 @@
+#pragma once
+
+#include "engine/timeline/note_spans.h"
+#include "engine/timeline/parameter_history.h"
+#include "engine/timeline/scheduled_event.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace zendri {
+
+class AudioEngine;
+
+// Pending chase bits: chase automation targets / controller lanes at the next dispatch.
+inline constexpr std::uint8_t kChaseTargets = 1;
+inline constexpr std::uint8_t kChaseLanes = 2;
+
+// Keeps a timeline's events sorted by sample and hands them out per block
+// window [start, end) with frame offsets. Filling and sorting allocate and
+// belong on the control side, and sorting throws on malformed automation;
+// dispatch, seek and swaps on a sorted scheduler allocate nothing and never
+// throw (an unsorted one sorts first, so the engine only ever hands the audio
+// thread sorted schedulers). Not locked: one thread owns a scheduler at a
+// time (the live one belongs to the audio thread).
+class EventScheduler {
+public:
+    EventScheduler() = default;
+    // A scheduler bound to an engine leaves track mix automation to the
+    // engine's channel strips instead of dispatching it.
+    explicit EventScheduler(AudioEngine* owner) noexcept : engine(owner) {}
+
+    void add_event(const ScheduledEvent& event);
+    void add_events(const std::vector<ScheduledEvent>& list);
+    void clear();
+    void sort();
+    void seek(std::int64_t position);
+    void reseat_after_publication(std::int64_t position);
+    void dispatch(std::int64_t start, std::int64_t end, const EventCallback& callback);
+    void swap_timeline(EventScheduler& other) noexcept;
+    void release_removed_notes(const EventScheduler& next, std::int64_t position,
+                               const EventCallback& callback) const;
+
+    std::size_t size() const noexcept { return events.size(); }
+    bool empty() const noexcept { return events.empty(); }
+    std::uint64_t deferred_count() const noexcept { return events_deferred.load(std::memory_order_relaxed); }
+
+    AudioEngine* engine = nullptr;
+    ScheduledNoteSpans spans;
+    ParameterHistory parameter_history;
+    std::uint8_t pending_chase = 0;
+    std::vector<ScheduledEvent> events;
+    std::uint64_t cursor = 0;
+    bool sorted = true;
+    std::int64_t seek_position = 0;
+    std::atomic<std::uint64_t> events_deferred{0};
+
+private:
+    static constexpr std::int64_t kNothingOwed = std::numeric_limits<std::int64_t>::min();
+
+    void chase_targets(std::int64_t start, const EventCallback& callback) const;
+    void chase_lanes(std::int64_t start, const EventCallback& callback) const;
+    // Returns whether the per-window cap stopped it with an event still due.
+    bool lag_pass(std::int64_t start, std::int64_t end, std::uint64_t cap, const EventCallback& callback);
+    void bind_track_mix(bool on);
+    void forget_owed() noexcept;
+
+    // When a window's cap stops dispatch early, the events of that window it
+    // did not reach are owed: the next contiguous window delivers them first,
+    // at offset 0, instead of stepping over them (a skipped note-off would
+    // leave its note hanging). Events before owed_before (or, for lagged
+    // targets, whose delivery time is before lag_owed_before) are owed.
+    std::int64_t owed_before_ = kNothingOwed;
+    std::int64_t lag_owed_before_ = kNothingOwed;
+};
+
+}  // namespace zendri
