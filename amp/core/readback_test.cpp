@@ -1,0 +1,172 @@
+#include "amp/core/readback.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "amp/core/test_support.h"
+
+namespace zendri::amp {
+namespace {
+
+TEST(AmpReadback, ParametersRoundTrip) {
+  ParameterReadback readback;
+  AppliedParameters in;
+  in.generation = 7;
+  in.sequence = 99;
+  for (int i = 0; i < 19; ++i) in.values[i] = -1.5f * i;
+  in.values[3] = -0.0f;
+  in.automation_mask = 0x40001;
+  in.gesture_mask = 5;
+  readback.publish(in);
+  AppliedParameters out;
+  ASSERT_TRUE(readback.read(out));
+  EXPECT_EQ(out.generation, 7u);
+  EXPECT_EQ(out.sequence, 99u);
+  EXPECT_EQ(out.values, in.values);
+  EXPECT_TRUE(std::signbit(out.values[3]));
+  EXPECT_EQ(out.automation_mask, 0x40001u);
+  EXPECT_EQ(out.gesture_mask, 5u);
+}
+
+// Every field of a publication is derived from one counter, so a torn read
+// would show fields that disagree with each other.
+TEST(AmpReadback, ReadersNeverSeeMixedPublications) {
+  ParameterReadback readback;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    AppliedParameters p;
+    for (std::uint64_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
+      p.generation = n;
+      p.sequence = n * 3;
+      for (int i = 0; i < 19; ++i) p.values[i] = static_cast<float>(n % 100000) + i;
+      p.automation_mask = static_cast<std::uint32_t>(n);
+      p.gesture_mask = ~static_cast<std::uint32_t>(n);
+      readback.publish(p);
+    }
+  });
+  // Start reading only once the writer is running, so reads overlap writes.
+  for (AppliedParameters first; !readback.read(first) || first.generation == 0;) std::this_thread::yield();
+  int successes = 0, failures = 0, mixed = 0;
+  for (int round = 0; round < 200000 && mixed == 0; ++round) {
+    AppliedParameters out;
+    out.generation = 12345;
+    if (!readback.read(out)) {
+      if (out.generation != 12345u) ++mixed;  // a failed read must not write
+      ++failures;
+      continue;
+    }
+    ++successes;
+    const std::uint64_t n = out.generation;
+    if (n == 0) continue;  // nothing published yet
+    bool agree = out.sequence == n * 3 && out.automation_mask == static_cast<std::uint32_t>(n) &&
+                 out.gesture_mask == ~static_cast<std::uint32_t>(n);
+    for (int i = 0; i < 19; ++i) agree = agree && out.values[i] == static_cast<float>(n % 100000) + i;
+    if (!agree) ++mixed;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_GT(successes, 0);
+  RecordProperty("torn_reads", failures);
+}
+
+TEST(AmpMeters, WindowsAtFortyEightKilohertz) {
+  MeterAccumulator meters;
+  meters.reset(48000, 3);
+  EXPECT_EQ(meters.window_length(), 1600u);
+  MeterSnapshot s;
+  ASSERT_TRUE(meters.readback().read(s));
+  EXPECT_EQ(s.generation, 3u);
+  EXPECT_EQ(s.window_frames, 0u);
+  EXPECT_EQ(s.gate, 1.0f);
+
+  for (int i = 0; i < 1599; ++i) {
+    meters.process({i == 10 ? std::nanf("") : 0.0f, 0.0f}, {0.5f, -0.25f}, i == 20 ? 0.25f : 1.0f,
+                   false);
+  }
+  ASSERT_TRUE(meters.readback().read(s));
+  EXPECT_EQ(s.window_frames, 0u);  // partial windows are never published
+  meters.process({0.0f, 1.0f}, {0.5f, -0.25f}, 1.0f, false);
+  ASSERT_TRUE(meters.readback().read(s));
+  EXPECT_EQ(s.window_frames, 1600u);
+  EXPECT_EQ(s.position, 1600u);
+  EXPECT_EQ(s.input_peak[0], 0.0f);  // the NaN counted as silence
+  EXPECT_EQ(s.input_peak[1], 1.0f);
+  EXPECT_EQ(s.clips, 2u);  // exactly 1.0 clips; NaN does not
+  EXPECT_EQ(s.output_peak[0], 0.5f);
+  EXPECT_EQ(s.output_rms[0], 0.5f);
+  EXPECT_EQ(s.output_mean[0], 0.5f);
+  EXPECT_EQ(s.output_mean[1], -0.25f);
+  EXPECT_FLOAT_EQ(s.input_rms[1], std::sqrt(1.0f / 1600));
+  EXPECT_EQ(s.gate, 0.25f);
+  EXPECT_FALSE(s.faulted);
+
+  meters.generation = 4;
+  for (int i = 0; i < 1600; ++i) meters.process({0.999f, 0.0f}, {0.0f, 0.0f}, 1.0f, i == 5);
+  ASSERT_TRUE(meters.readback().read(s));
+  EXPECT_EQ(s.generation, 4u);
+  EXPECT_EQ(s.position, 3200u);
+  EXPECT_EQ(s.clips, 0u);
+  EXPECT_EQ(s.gate, 1.0f);  // the new window starts open
+  EXPECT_TRUE(s.faulted);
+}
+
+TEST(AmpMeters, WindowLengthPerRateAndNaNOutput) {
+  MeterAccumulator meters;
+  meters.reset(44100, 0);
+  EXPECT_EQ(meters.window_length(), 1470u);
+  meters.reset(96000, 0);
+  EXPECT_EQ(meters.window_length(), 3200u);
+  for (int i = 0; i < 3200; ++i) meters.process({0, 0}, {i == 0 ? std::nanf("") : 0.5f, 0}, 1, false);
+  MeterSnapshot s;
+  ASSERT_TRUE(meters.readback().read(s));
+  EXPECT_EQ(s.output_peak[0], 0.5f);  // a NaN never replaces the peak
+  EXPECT_TRUE(std::isnan(s.output_rms[0]));
+}
+
+}  // namespace
+}  // namespace zendri::amp
+
+namespace zendri::amp {
+namespace {
+
+TEST(AmpRealtime, BlockPathsDoNotTouchTheHeap) {
+  EventProcessor processor(default_parameters());
+  EventEffects effects;
+  std::vector<ParameterEvent> events;
+  for (std::uint32_t i = 0; i < 256; ++i) {  // host values around one editor gesture
+    events.push_back({0x1001u + (i % 2), i % 2 ? 0.0f : 1.0f, i * 2, i + 1, 0, 3, 0});
+  }
+  events[0] = {0x3001, 0.0f, 0, 1, 7, 1, 1};
+  events[100] = {0x3001, 3.0f, 200, 101, 7, 1, 0};
+  events[255] = {0x3001, 0.0f, 510, 256, 7, 1, 2};
+  MeterAccumulator meters;
+  meters.reset(44100, 1);
+  ParameterReadback readback;
+  AppliedParameters applied;
+  MeterSnapshot snapshot;
+  LinearRamp ramp;
+  EventStatus statuses[20];
+
+  const auto before = testing_support::heap_counts();
+  for (int block = 0; block < 20; ++block) {
+    statuses[block] = processor.apply(events, 512, effects);
+    ramp.target(0.5f, 512);
+    for (int f = 0; f < 512; ++f) meters.process({0.1f, ramp.next()}, {0.2f, -0.2f}, 1.0f, false);
+    readback.publish(applied);
+    readback.read(applied);
+    meters.readback().read(snapshot);
+  }
+  EXPECT_EQ(testing_support::heap_counts(), before);
+  { std::vector<int> probe(10); }  // the counter itself works
+  EXPECT_EQ(testing_support::heap_counts().allocations, before.allocations + 1);
+  for (EventStatus status : statuses) EXPECT_EQ(status, EventStatus::ok);
+  EXPECT_EQ(processor.values()[7], 3.0f);  // bass, set inside the gesture
+  EXPECT_GT(snapshot.window_frames, 0u);
+}
+
+}  // namespace
+}  // namespace zendri::amp

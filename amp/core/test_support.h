@@ -1,0 +1,47 @@
+// Helpers shared by the amp core tests: a private temporary folder, whole-file
+// reads, and running the repository's Python reference tools.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zendri::amp::testing_support {
+
+// A fresh folder under the system temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> slurp(const std::filesystem::path& path);
+void spit(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+// The repository root (tests run from there; the build also records it).
+std::filesystem::path source_root();
+// Runs a shell command and returns its standard output; fails the test on a
+// non-zero exit status.
+std::string run(const std::string& command);
+
+}  // namespace zendri::amp::testing_support
+
+namespace zendri::amp::testing_support {
+
+// Heap operations made by the calling thread so far (the test program
+// replaces the global operator new and delete to count them).
+struct HeapCounts {
+  std::size_t allocations;
+  std::size_t releases;
+  bool operator==(const HeapCounts&) const = default;
+};
+HeapCounts heap_counts();
+
+}  // namespace zendri::amp::testing_support

@@ -1,0 +1,157 @@
+// Model base class, the input-history buffer model, the 1x1 convolution and
+// the per-thread prewarm-on-reset default shared by every amp model.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+namespace nam {
+
+// Upper bounds on sizes that come from model files. Model files are
+// untrusted, so every size derived from them is computed in 64 bits and held
+// against these before anything is allocated.
+inline constexpr int64_t kMaxHistoryFrames = int64_t{1} << 31;  // per input channel
+inline constexpr int64_t kMaxLayerWeights = int64_t{1} << 25;   // values in one layer's matrices
+inline constexpr int64_t kMaxLookbackValues = int64_t{1} << 25; // channels x look-back of a convolution
+
+class DSP {
+ public:
+  DSP(int in_channels, int out_channels, double expected_sample_rate);
+  virtual ~DSP() = default;
+
+  // Feeds silence until the model's state has settled (GetPrewarmSamples).
+  virtual void prewarm();
+  // Returns the model to the state it had right after its last prewarm.
+  virtual bool RestorePreparedState();
+  // One block of at most GetMaxBufferSize() frames, one pointer per channel.
+  virtual void process(float** input, float** output, int num_frames);
+  virtual bool SupportsArbitrarySampleRate();
+  virtual int GetPrewarmSamples();
+  virtual void Reset(double sample_rate, int max_buffer_size);
+  virtual void SetPrewarmOnReset(bool prewarm_on_reset);
+  virtual void SetMaxBufferSize(int max_buffer_size);
+
+  bool GetPrewarmOnReset() const { return _prewarm_on_reset.load(std::memory_order_acquire); }
+  // Prewarms whatever the prewarm-on-reset setting is, and leaves it as it was.
+  void ResetAndPrewarm(double sample_rate, int max_buffer_size);
+
+  double GetLoudness() const;
+  bool HasLoudness() const { return _has_loudness; }
+  void SetLoudness(double loudness);
+  bool HasInputLevel() const { return _has_input_level; }
+  double GetInputLevel() const { return _input_level; }
+  void SetInputLevel(double level);
+  bool HasOutputLevel() const { return _has_output_level; }
+  double GetOutputLevel() const { return _output_level; }
+  void SetOutputLevel(double level);
+
+  int NumInputChannels() const { return _in_channels; }
+  int NumOutputChannels() const { return _out_channels; }
+  double GetExpectedSampleRate() const { return _expected_sample_rate; }
+  bool HasExternalSampleRate() const { return _have_external_sample_rate; }
+  double GetExternalSampleRate() const { return _external_sample_rate; }
+  int GetMaxBufferSize() const { return _max_buffer_size; }
+
+ protected:
+  bool _has_loudness = false;
+  double _loudness = 0.0;
+  double _expected_sample_rate;
+  bool _have_external_sample_rate = false;
+  double _external_sample_rate = -1.0;
+  int _max_buffer_size = 0;
+  std::atomic<bool> _prewarm_on_reset;
+  int _in_channels;
+  int _out_channels;
+  bool _has_input_level = false;
+  float _input_level = 0.0f;
+  bool _has_output_level = false;
+  float _output_level = 0.0f;
+};
+
+// Sets the calling thread's prewarm-on-reset default for its lifetime; every
+// model constructed on the thread meanwhile starts with that setting.
+class ScopedPrewarmOnResetDefault {
+ public:
+  explicit ScopedPrewarmOnResetDefault(bool value);
+  ~ScopedPrewarmOnResetDefault();
+  ScopedPrewarmOnResetDefault(const ScopedPrewarmOnResetDefault&) = delete;
+  ScopedPrewarmOnResetDefault& operator=(const ScopedPrewarmOnResetDefault&) = delete;
+
+ private:
+  bool _previous;
+};
+
+// The calling thread's current prewarm-on-reset default.
+bool GetPrewarmOnResetDefault();
+
+// A model with a growing per-channel input history of at least
+// _receptive_field samples before the current block.
+class Buffer : public DSP {
+ public:
+  Buffer(int in_channels, int out_channels, int receptive_field, double expected_sample_rate);
+
+ protected:
+  int _receptive_field = 0;
+  int64_t _input_buffer_offset = 0;
+  std::vector<std::vector<float>> _input_buffers;
+  std::vector<std::vector<float>> _output_buffers;
+
+  void _set_receptive_field(int receptive_field);
+  void _set_receptive_field(int receptive_field, int64_t input_buffer_size);
+  void _reset_input_buffer();
+  virtual void _update_buffers_(float** input, int num_frames);
+  virtual void _rewind_buffers_();
+  void _advance_input_buffer_(int num_frames);
+};
+
+// A matrix product over channels, optionally grouped (block-diagonal) or
+// depthwise (one weight per channel), with optional bias.
+class Conv1x1 {
+ public:
+  Conv1x1(int in_channels, int out_channels, bool bias, int groups = 1);
+
+  // Consumes get_num_weights() values. The caller checks beforehand that
+  // that many remain.
+  void set_weights_(std::vector<float>::iterator& weights);
+  void SetMaxBufferSize(int max_buffer_size);
+  int get_in_channels() const;
+  int get_out_channels() const;
+  int64_t get_num_weights() const;
+
+  // Allocating form: returns a new out_channels x num_frames matrix.
+  Eigen::MatrixXf process(const Eigen::MatrixXf& input, int num_frames) const;
+  // Real-time form: writes the first num_frames columns of _output.
+  void process_(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames);
+  const Eigen::MatrixXf& GetOutput() const { return _output; }
+  Eigen::MatrixXf& GetOutput() { return _output; }
+
+ private:
+  Eigen::MatrixXf _weight;
+  Eigen::VectorXf _depthwise_weight;
+  bool _is_depthwise = false;
+  int _channels = 0;
+  Eigen::VectorXf _bias;
+  int _num_groups = 1;
+  Eigen::MatrixXf _output;
+  bool _do_bias = false;
+  int _in_channels = 0;
+  int _out_channels = 0;
+
+  template <typename In, typename Out>
+  void _compute(const In& input, Out&& out) const;
+};
+
+namespace detail {
+// Throws "in_channels (i) must be divisible by numGroups (g)" or the
+// out_channels form; group counts below 1 are refused with the first.
+void check_groups(int in_channels, int out_channels, int groups);
+// Refuses (std::runtime_error with `message`) a weight list whose remaining
+// length differs from `expected`, so that no reader runs past its end.
+void require_weight_count(std::vector<float>::const_iterator it, std::vector<float>::const_iterator end,
+                          int64_t expected, const char* message);
+}  // namespace detail
+
+}  // namespace nam

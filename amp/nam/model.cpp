@@ -1,0 +1,337 @@
+#include "amp/nam/model.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+
+#include "amp/nam/wav_ir.h"
+
+namespace nam {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Architecture registry
+
+ConfigParserRegistry& ConfigParserRegistry::instance() {
+  static ConfigParserRegistry registry;
+  return registry;
+}
+
+void ConfigParserRegistry::registerParser(const std::string& name, ConfigParser parser) {
+  if (_parsers.count(name) != 0) throw std::runtime_error("Config parser already registered for: " + name);
+  _parsers.emplace(name, std::move(parser));
+}
+
+std::unique_ptr<ModelConfig> ConfigParserRegistry::parse(const std::string& name, const json& config,
+                                                         double sample_rate) const {
+  auto it = _parsers.find(name);
+  if (it == _parsers.end()) throw std::runtime_error("No config parser registered for architecture: " + name);
+  return it->second(config, sample_rate);
+}
+
+ConfigParserHelper::ConfigParserHelper(const std::string& name, ConfigParser parser) {
+  ConfigParserRegistry::instance().registerParser(name, std::move(parser));
+}
+
+std::unique_ptr<ModelConfig> parse_model_config_json(const std::string& architecture, const json& config,
+                                                     double sample_rate) {
+  return ConfigParserRegistry::instance().parse(architecture, config, sample_rate);
+}
+
+// ---------------------------------------------------------------------------
+// Versions
+
+Version ParseVersion(const std::string& version) {
+  // Major and minor end at the first and second dot; the patch runs to the
+  // end of the line.
+  const std::size_t line_end = std::min(version.find('\n'), version.size());
+  const std::string_view line(version.data(), line_end);
+  std::string_view parts[3];
+  const std::size_t d1 = std::min(line.find('.'), line.size());
+  parts[0] = line.substr(0, d1);
+  std::string_view rest = d1 < line.size() ? line.substr(d1 + 1) : std::string_view{};
+  const std::size_t d2 = std::min(rest.find('.'), rest.size());
+  parts[1] = rest.substr(0, d2);
+  parts[2] = d2 < rest.size() ? rest.substr(d2 + 1) : std::string_view{};
+
+  int values[3];
+  for (int i = 0; i < 3; ++i) {
+    try {
+      values[i] = std::stoi(std::string(parts[i]), nullptr, 10);
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument("Invalid version string: " + version);
+    } catch (const std::out_of_range&) {
+      throw std::out_of_range("Version string out of range: " + version);
+    }
+  }
+  if (values[0] < 0 || values[1] < 0 || values[2] < 0)
+    throw std::invalid_argument("Negative version component: " + version);
+  return Version{values[0], values[1], values[2]};
+}
+
+namespace {
+
+// The whole text is three runs of ASCII digits joined by dots. Written out
+// rather than as a regular expression: the standard library's matcher
+// recurses per character and would overflow the stack on a long text.
+bool is_dotted_triple(const std::string& s) {
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+    if (part < 2) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+bool version_less(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major;
+  if (a.minor != b.minor) return a.minor < b.minor;
+  return a.patch < b.patch;
+}
+
+class CoreVersionSupportChecker : public IVersionSupportChecker {
+ public:
+  VersionSupport support(const std::string& version) const override {
+    if (!is_dotted_triple(version)) return VersionSupport::Unsupported;
+    const Version v = ParseVersion(version);
+    const Version latest = ParseVersion(LATEST_FULLY_SUPPORTED_NAM_FILE_VERSION);
+    const Version earliest = ParseVersion(EARLIEST_SUPPORTED_NAM_FILE_VERSION);
+    if (version_less(v, earliest)) return VersionSupport::Unsupported;
+    if (v.major > latest.major || v.minor > latest.minor) return VersionSupport::Unsupported;
+    if (v.major == latest.major && v.minor == latest.minor && v.patch > latest.patch) return VersionSupport::Partial;
+    return VersionSupport::Full;
+  }
+};
+
+std::mutex& version_support_registry_mutex() {
+  static std::mutex registry_mutex;
+  return registry_mutex;
+}
+
+// Guarded by version_support_registry_mutex().
+std::vector<std::shared_ptr<const IVersionSupportChecker>>& version_support_registry() {
+  static std::vector<std::shared_ptr<const IVersionSupportChecker>> registry{
+      std::make_shared<const CoreVersionSupportChecker>()};
+  return registry;
+}
+
+}  // namespace
+
+void register_version_support_checker(std::shared_ptr<const IVersionSupportChecker> checker) {
+  if (!checker) throw std::invalid_argument("version support checker cannot be null");
+  std::lock_guard<std::mutex> lock(version_support_registry_mutex());
+  version_support_registry().push_back(std::move(checker));
+}
+
+VersionSupport is_version_supported(std::string version) {
+  std::lock_guard<std::mutex> lock(version_support_registry_mutex());
+  VersionSupport best = VersionSupport::Unsupported;
+  for (const auto& checker : version_support_registry()) {
+    const VersionSupport s = checker->support(version);
+    if (static_cast<int>(s) > static_cast<int>(best)) best = s;
+  }
+  return best;
+}
+
+void verify_config_version(std::string version) {
+  const VersionSupport s = is_version_supported(version);
+  if (s == VersionSupport::Partial) {
+    const std::string line =
+        "Model config is a partially-supported version " + version + ". Continuing with partial support.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  if (s == VersionSupport::Unsupported)
+    throw std::runtime_error("Model config is an unsupported version " + version + ".");
+}
+
+// ---------------------------------------------------------------------------
+// Model files
+
+namespace {
+
+// A JSON number as a double. Booleans, which the JSON library would convert,
+// are refused with its own type error like every other non-number.
+double number_value(const json& j) {
+  if (!j.is_number())
+    throw json::type_error::create(302, "type must be number, but is " + std::string(j.type_name()), &j);
+  return j.get<double>();
+}
+
+}  // namespace
+
+json validate_nam_file(const std::filesystem::path& path) {
+  const std::string p = path.native();
+  if (!std::filesystem::exists(path))
+    throw NamFileValidationError("Could not validate .nam file [" + p + "]: file does not exist.");
+  std::ifstream in;
+  if (std::filesystem::is_regular_file(path)) in.open(path, std::ios::binary);
+  if (!in.is_open()) throw NamFileValidationError("Could not validate .nam file [" + p + "]: file could not be read.");
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxModelFileBytes)
+    throw NamFileValidationError("Invalid .nam file [" + p + "]: file is larger than " +
+                                 std::to_string(kMaxModelFileBytes) + " bytes.");
+
+  // Bound the nesting and the number of values while parsing, before a
+  // hostile file can build a huge document.
+  uint64_t values = 0;
+  const uint64_t max_values = kMaxModelWeights + (uint64_t{1} << 20);
+  json::parser_callback_t guard = [&](int depth, json::parse_event_t event, json&) {
+    if (depth > kMaxModelJsonDepth)
+      throw NamFileValidationError("Invalid .nam file [" + p + "]: JSON nesting is deeper than " +
+                                   std::to_string(kMaxModelJsonDepth) + " levels.");
+    if (event == json::parse_event_t::value && ++values > max_values)
+      throw NamFileValidationError("Invalid .nam file [" + p + "]: more than " + std::to_string(max_values) +
+                                   " values.");
+    return true;
+  };
+  json document;
+  try {
+    document = json::parse(in, guard, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const json::parse_error& e) {
+    throw NamFileValidationError("Could not parse .nam file [" + p + "]: " + e.what());
+  }
+  if (!document.is_object())
+    throw NamFileValidationError("Invalid .nam file [" + p + "]: root JSON value must be an object.");
+  for (const char* key : {"version", "architecture", "config", "weights"})
+    if (!document.contains(key))
+      throw NamFileValidationError("Invalid .nam file [" + p + "]: missing required key \"" + key + "\".");
+  return document;
+}
+
+std::vector<float> GetWeights(const json& model) {
+  if (!model.is_object() || !model.contains("weights"))
+    throw std::runtime_error("Corrupted model file is missing weights.");
+  const json& weights = model.at("weights");
+  if (weights.is_array() && weights.size() > kMaxModelWeights)
+    throw std::runtime_error("Model has more than " + std::to_string(kMaxModelWeights) + " weights.");
+  return weights.get<std::vector<float>>();
+}
+
+double get_sample_rate_from_nam_file(const json& model) {
+  if (model.is_object() && model.contains("sample_rate")) return number_value(model.at("sample_rate"));
+  return -1.0;
+}
+
+void populate_dsp_data(const json& model, dspData& record) {
+  if (!model.is_object()) throw std::runtime_error("Invalid model description: expected a JSON object.");
+  for (const char* key : {"version", "architecture", "config"})
+    if (!model.contains(key))
+      throw std::runtime_error(std::string("Invalid model description: missing required key \"") + key + "\".");
+  const std::string version = model.at("version").get<std::string>();
+  verify_config_version(version);
+  json config = model.at("config");
+  std::vector<float> weights = GetWeights(model);
+  record.version = version;
+  record.architecture = model.at("architecture").get<std::string>();
+  record.config = std::move(config);
+  record.metadata = model.contains("metadata") ? model.at("metadata") : json(nullptr);
+  record.weights = std::move(weights);
+  record.expected_sample_rate = get_sample_rate_from_nam_file(model);
+}
+
+// ---------------------------------------------------------------------------
+// Factory
+
+namespace {
+
+thread_local int gNestedLoads = 0;
+
+// Counts nested loads on this thread (containers load their children through
+// the factory), so that a hostile description cannot recurse without bound.
+struct NestedLoadGuard {
+  NestedLoadGuard() {
+    if (gNestedLoads >= kMaxNestedModelLoads)
+      throw std::runtime_error("Model descriptions are nested more than " + std::to_string(kMaxNestedModelLoads) +
+                               " levels deep.");
+    ++gNestedLoads;
+  }
+  ~NestedLoadGuard() { --gNestedLoads; }
+};
+
+std::optional<double> metadata_number(const json& metadata, const char* key) {
+  if (metadata.is_object() && metadata.contains(key) && !metadata.at(key).is_null())
+    return number_value(metadata.at(key));
+  return std::nullopt;
+}
+
+std::unique_ptr<DSP> get_dsp_with_current_prewarm_default(dspData& record) {
+  NestedLoadGuard guard;
+  verify_config_version(record.version);
+  ModelMetadata metadata;
+  metadata.version = record.version;
+  metadata.sample_rate = record.expected_sample_rate;
+  if (!record.metadata.is_null()) {
+    metadata.loudness = metadata_number(record.metadata, "loudness");
+    metadata.input_level = metadata_number(record.metadata, "input_level_dbu");
+    metadata.output_level = metadata_number(record.metadata, "output_level_dbu");
+  }
+  auto config = parse_model_config_json(record.architecture, record.config, record.expected_sample_rate);
+  return create_dsp(std::move(config), std::move(record.weights), metadata);
+}
+
+}  // namespace
+
+std::unique_ptr<DSP> create_dsp(std::unique_ptr<ModelConfig> config, std::vector<float> weights,
+                                const ModelMetadata& metadata) {
+  std::unique_ptr<DSP> model = config->create(std::move(weights), metadata.sample_rate);
+  if (metadata.loudness) model->SetLoudness(*metadata.loudness);
+  if (metadata.input_level) model->SetInputLevel(*metadata.input_level);
+  if (metadata.output_level) model->SetOutputLevel(*metadata.output_level);
+  return model;
+}
+
+std::unique_ptr<DSP> get_dsp(dspData& record, DspLoadOptions options) {
+  if (!options.prewarm_on_reset) return get_dsp_with_current_prewarm_default(record);
+  const bool value = *options.prewarm_on_reset;
+  ScopedPrewarmOnResetDefault scope(value);
+  std::unique_ptr<DSP> model = get_dsp_with_current_prewarm_default(record);
+  // The caller asked for this setting: the returned model keeps it, and
+  // composite models pass it on to their children.
+  if (model) model->SetPrewarmOnReset(value);
+  return model;
+}
+
+std::unique_ptr<DSP> get_dsp(const json& model, dspData& record, DspLoadOptions options) {
+  populate_dsp_data(model, record);
+  dspData copy = record;
+  return get_dsp(copy, options);
+}
+
+std::unique_ptr<DSP> get_dsp(const json& model, DspLoadOptions options) {
+  dspData record;
+  return get_dsp(model, record, options);
+}
+
+std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path, dspData& record, DspLoadOptions options) {
+  if (util::lowercase(path.extension().string()) == ".wav") {
+    double sample_rate = 0.0;
+    int channels = 0;
+    std::vector<float> samples = detail::load_wav_ir(path, sample_rate, channels);
+    const uint64_t frames = samples.size() / static_cast<uint64_t>(channels);
+    record.version = LATEST_FULLY_SUPPORTED_NAM_FILE_VERSION;
+    record.architecture = "Linear";
+    record.config = json{{"receptive_field", frames}, {"bias", false}, {"in_channels", 1}, {"out_channels", channels}};
+    record.metadata = nullptr;
+    record.weights = std::move(samples);
+    record.expected_sample_rate = sample_rate;
+  } else {
+    populate_dsp_data(validate_nam_file(path), record);
+  }
+  dspData copy = record;
+  return get_dsp(copy, options);
+}
+
+std::unique_ptr<DSP> get_dsp(std::filesystem::path path, DspLoadOptions options) {
+  dspData record;
+  return get_dsp(static_cast<const std::filesystem::path&>(path), record, options);
+}
+
+}  // namespace nam

@@ -1,0 +1,51 @@
+#include "amp/nam/wav_ir.h"
+
+#include <gtest/gtest.h>
+
+#include "amp/nam/test_support.h"
+
+namespace nam {
+namespace {
+
+// Every file of tools/make_ir_fixtures.py: those written by sox and Python's
+// wave load with exactly the samples that were written; each malformed one is
+// refused with its reason.
+TEST(WavIrTest, FilesFromIndependentWritersAndMalformedOnes) {
+  test::ScratchDir dir;
+  ASSERT_EQ(test::run("/usr/bin/python3 tools/make_ir_fixtures.py '" + dir.path().string() + "'"), 0);
+  const auto manifest = test::read_json(dir / "manifest.json");
+  ASSERT_GE(manifest.size(), 30u);
+  for (const auto& c : manifest) {
+    const auto path = dir / c.at("file").get<std::string>();
+    double rate = -7.0;
+    int channels = -7;
+    if (c.contains("error")) {
+      try {
+        detail::load_wav_ir(path, rate, channels);
+        ADD_FAILURE() << path << " loaded";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not load WAV impulse response [" + path.string() + "]: " + c.at("error").get<std::string>());
+      }
+      EXPECT_EQ(rate, -7.0);  // untouched on failure
+      EXPECT_EQ(channels, -7);
+      continue;
+    }
+    std::vector<float> samples;
+    ASSERT_NO_THROW(samples = detail::load_wav_ir(path, rate, channels)) << path;
+    EXPECT_EQ(rate, c.at("rate").get<double>()) << path;
+    EXPECT_EQ(channels, c.at("channels").get<int>()) << path;
+    const auto expected = c.at("samples").get<std::vector<double>>();
+    ASSERT_EQ(samples.size(), expected.size()) << path;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      ASSERT_EQ(samples[i], static_cast<float>(expected[i])) << path << " sample " << i;
+  }
+}
+
+TEST(WavIrTest, LowercaseChangesOnlyAsciiCapitals) {
+  EXPECT_EQ(util::lowercase("IR.WaV"), "ir.wav");
+  EXPECT_EQ(util::lowercase("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace nam

@@ -1,0 +1,197 @@
+// The audio graph, its reports, and the node classes built so far.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "engine/bindings/timeline_bindings.h"
+#include "engine/graph/audio_graph.h"
+#include "engine/graph/audio_node.h"
+#include "engine/graph/graph_executor.h"
+#include "engine/graph/latency_test_node.h"
+#include "engine/module/module_body.h"
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+void register_graph(py::module_& m) {
+    py::class_<AudioNode>(m, "AudioNode")
+        .def_property(
+            "id", [](const AudioNode& n) { return n.id; }, [](AudioNode& n, uint32_t id) { n.id = id; })
+        .def_property_readonly("num_inputs", [](const AudioNode& n) { return n.num_inputs; })
+        .def_property_readonly("num_outputs", [](const AudioNode& n) { return n.num_outputs; })
+        .def_property_readonly("local_latency", [](const AudioNode& n) { return n.local_latency; })
+        .def_property_readonly("accumulated_latency", [](const AudioNode& n) { return n.accumulated_latency; })
+        .def_property_readonly("pans_sends", [](const AudioNode& n) { return n.pans_sends; });
+
+    py::class_<Connection>(m, "Connection")
+        .def_readonly("source_id", &Connection::source_id)
+        .def_readonly("dest_id", &Connection::dest_id)
+        .def_readonly("gain", &Connection::gain)
+        .def_readonly("comp_delay", &Connection::comp_delay)
+        .def_readonly("dest_input", &Connection::dest_input)
+        .def_readonly("source_output", &Connection::source_output)
+        .def_readonly("sidechain_target", &Connection::sidechain_target);
+
+    py::class_<AudioGraph>(m, "AudioGraph")
+        .def(py::init<>())
+        .def_property_readonly("node_count", &AudioGraph::node_count)
+        .def_property_readonly("connections",
+                               [](py::object self) {
+                                   const AudioGraph& g = self.cast<const AudioGraph&>();
+                                   py::list out;
+                                   for (const Connection& e : g.edges)
+                                       out.append(py::cast(&e, py::return_value_policy::reference_internal, self));
+                                   return out;
+                               })
+        .def("add_node", &AudioGraph::add_node, py::arg("node"), py::keep_alive<1, 2>())
+        .def("connect", &AudioGraph::connect, py::arg("source_id"), py::arg("dest_id"))
+        .def("disconnect", &AudioGraph::disconnect, py::arg("source_id"), py::arg("dest_id"))
+        .def("set_edge_gain", &AudioGraph::set_edge_gain, py::arg("source_id"), py::arg("dest_id"), py::arg("gain"))
+        .def("set_edge_comp_delay", &AudioGraph::set_edge_comp_delay, py::arg("source_id"), py::arg("dest_id"),
+             py::arg("delay"))
+        .def("set_edge_dest_input", &AudioGraph::set_edge_dest_input, py::arg("source_id"), py::arg("dest_id"),
+             py::arg("dest_input"))
+        .def("set_edge_source_output", &AudioGraph::set_edge_source_output, py::arg("source_id"),
+             py::arg("dest_id"), py::arg("source_output"))
+        .def("apply_edge_compensation", &AudioGraph::apply_edge_compensation)
+        .def("find_node", &AudioGraph::find_node, py::arg("node_id"), py::return_value_policy::reference)
+        .def_property_readonly("is_dirty", &AudioGraph::is_dirty)
+        .def_property_readonly("sort_count", [](const AudioGraph& g) { return g.sort_count; })
+        .def_property_readonly("last_sort_had_cycle", [](const AudioGraph& g) { return g.last_sort_had_cycle; })
+        .def_property_readonly("plan_generation",
+                               [](const AudioGraph& g) { return g.plan_generation.load(std::memory_order_acquire); })
+        .def_property_readonly("process_refusal_count",
+                               [](const AudioGraph& g) { return g.process_refusals.load(); })
+        .def_property_readonly("processing_order_ids", &bindings::audio_graph_processing_order_ids)
+        .def("sort", &AudioGraph::sort,
+             "Prepare + publish the processing plan on this thread. Control thread only, with the stream stopped "
+             "or the graph locked.")
+        .def_property_readonly(
+            "capacity_refusal_count", [](const AudioGraph& g) { return g.capacity_refusals.load(); },
+            "MP5: blocks process() refused because they exceeded the arena reserved on the control thread "
+            "(reserve_block). Zero under the engine's sizing discipline; the callback never grows a buffer.")
+        .def_property_readonly(
+            "reserved_block_floats", [](const AudioGraph& g) { return g.reserved_block_floats; },
+            "MP5: frames x channels the plan's arena is sized for.")
+        .def("plan_report", &AudioGraph::plan_report,
+             "MP5: the live plan's shape and the plan counters (GraphPlanReport). Control thread; never touches "
+             "the containers the callback walks.")
+        .def_property_readonly("slot_slices", &bindings::audio_graph_slot_slices)
+        .def("chain_report", &AudioGraph::chain_report,
+             "MP7a: the live dependency chain's shape, provenance and the two costs its bottom levels derive. "
+             "Control thread; structural data with no scheduler execution.")
+        .def("refresh_chain_weights", &AudioGraph::refresh_chain_weights,
+             "MP7a: re-read w(v) from MP2's cells for the current window and recompute b(v) in place. No "
+             "structural field moves.")
+        .def("buffer_arena_report", &AudioGraph::buffer_arena_report,
+             "MP5b: the live plan's arena (slots, slices, holds) and the session totals of the lifetime walk. "
+             "Control thread.")
+        .def("set_solo_node_ids", &AudioGraph::set_solo_node_ids, py::arg("ids"),
+             "MP5 test seam: sum only these nodes into the output, in this order (the offline renderer's "
+             "stem/solo path). Stopped stream or graph lock only.")
+        .def("clear_solo_node_ids", &AudioGraph::clear_solo_node_ids, "MP5 test seam: sum the leaves again.");
+}
+
+#define RO(cls, f) .def_readonly(#f, &cls::f)
+
+void register_graph_reports(py::module_& m) {
+    py::class_<GraphPlanReport>(m, "GraphPlanReport")
+        RO(GraphPlanReport, plan_generation) RO(GraphPlanReport, prepare_count) RO(GraphPlanReport, process_refusals)
+        RO(GraphPlanReport, capacity_refusals) RO(GraphPlanReport, nodes) RO(GraphPlanReport, edges)
+        RO(GraphPlanReport, leaves) RO(GraphPlanReport, solo_taps) RO(GraphPlanReport, outputs)
+        RO(GraphPlanReport, stray_leaves) RO(GraphPlanReport, idle_nodes) RO(GraphPlanReport, arena_bytes)
+        RO(GraphPlanReport, arena_slices) RO(GraphPlanReport, unpooled_arena_bytes)
+        RO(GraphPlanReport, slot_stride_floats) RO(GraphPlanReport, reserved_block_floats)
+        RO(GraphPlanReport, probes_deleted_per_block) RO(GraphPlanReport, dirty) RO(GraphPlanReport, pending)
+        RO(GraphPlanReport, has_cycle);
+
+    py::class_<BufferArenaReport>(m, "BufferArenaReport")
+        RO(BufferArenaReport, slots) RO(BufferArenaReport, slices) RO(BufferArenaReport, peak_live)
+        RO(BufferArenaReport, holds) RO(BufferArenaReport, readers) RO(BufferArenaReport, reuse_events)
+        RO(BufferArenaReport, slot_stride_floats) RO(BufferArenaReport, arena_bytes)
+        RO(BufferArenaReport, unpooled_bytes) RO(BufferArenaReport, storage_bytes) RO(BufferArenaReport, peak_slots)
+        RO(BufferArenaReport, peak_slices) RO(BufferArenaReport, assignments) RO(BufferArenaReport, acquires)
+        RO(BufferArenaReport, releases) RO(BufferArenaReport, ref_releases) RO(BufferArenaReport, mismatches)
+        RO(BufferArenaReport, underflows) RO(BufferArenaReport, failed_acquires) RO(BufferArenaReport, overlaps)
+        RO(BufferArenaReport, live_at_end) RO(BufferArenaReport, faults) RO(BufferArenaReport, reuse_enabled)
+        RO(BufferArenaReport, exclusive_slices);
+
+    py::class_<GraphChainReport>(m, "GraphChainReport")
+        RO(GraphChainReport, chain_generation) RO(GraphChainReport, build_count)
+        RO(GraphChainReport, topology_generation) RO(GraphChainReport, nodes) RO(GraphChainReport, dependencies)
+        RO(GraphChainReport, terminals) RO(GraphChainReport, excluded_edges) RO(GraphChainReport, topology_errors)
+        RO(GraphChainReport, weighted_nodes) RO(GraphChainReport, weight_refreshes)
+        RO(GraphChainReport, total_weight_us) RO(GraphChainReport, critical_path_us)
+        RO(GraphChainReport, critical_slot) RO(GraphChainReport, source_cycle) RO(GraphChainReport, valid);
+
+    using R = GraphExecutorReport;
+    py::class_<R>(m, "GraphExecutorReport")
+        RO(R, open) RO(R, workers) RO(R, requested_workers) RO(R, threads_started) RO(R, threads_joined)
+        RO(R, open_count) RO(R, close_count) RO(R, last_join_ms) RO(R, max_join_ms)
+        RO(R, scratch_sets) RO(R, scratch_floats_per_set) RO(R, scratch_bytes_per_set) RO(R, scratch_bytes_total)
+        RO(R, reserved_tasks)
+        RO(R, workgroup_present) RO(R, workgroup_joined)
+        .def_property_readonly("workgroup_join_error", [](const R& r) { return int64_t(r.workgroup_join_error); })
+        RO(R, serial_runs) RO(R, serial_tasks) RO(R, parallel_runs) RO(R, parallel_tasks) RO(R, worker_wakeups)
+        RO(R, capacity_refusals) RO(R, scratch_refusals)
+        RO(R, worker_cpu_seconds) RO(R, worker_cpu_valid)
+        RO(R, wake_probe_armed) RO(R, wake_probe_blocks)
+        RO(R, parallel_enabled) RO(R, parallel_env_override) RO(R, parallel_effective) RO(R, parallel_fault_latched)
+        RO(R, parallel_threshold_us) RO(R, scheduler_capacity)
+        RO(R, serial_caller_only_runs) RO(R, serial_no_worker_runs) RO(R, serial_below_threshold_runs)
+        RO(R, serial_latched_runs) RO(R, serial_session_veto_runs)
+        RO(R, parallel_enter_fraction) RO(R, parallel_exit_fraction) RO(R, parallel_session_veto)
+        RO(R, parallel_engaged) RO(R, last_budget_us) RO(R, last_enter_us) RO(R, last_exit_us)
+        RO(R, policy_decisions) RO(R, policy_engagements) RO(R, policy_disengagements)
+        RO(R, policy_hysteresis_holds) RO(R, policy_budget_absent)
+        RO(R, chain_refusals) RO(R, plan_refusals) RO(R, parallel_capacity_refusals) RO(R, caller_tasks)
+        RO(R, worker_tasks) RO(R, worker_signals) RO(R, deque_overflows) RO(R, refcount_underflows) RO(R, stalls)
+        RO(R, fp_env_mismatches) RO(R, fp_env_tracked)
+        RO(R, ema_work_us) RO(R, ema_span_us) RO(R, last_work_us) RO(R, last_span_us)
+        RO(R, parallel_work_us_total) RO(R, parallel_span_us_total) RO(R, parallel_span_max_us)
+        RO(R, caller_wait_us_total) RO(R, caller_wait_max_us) RO(R, caller_work_us_total)
+        RO(R, worker_work_us_total);
+
+    using W = GraphWakeProbe;
+    py::class_<W>(m, "GraphWakeProbe")
+        RO(W, valid) RO(W, armed) RO(W, workgroup_joined) RO(W, blocks) RO(W, samples) RO(W, late) RO(W, tick_ns)
+        RO(W, signal_min) RO(W, signal_p50) RO(W, signal_p95) RO(W, signal_p99) RO(W, signal_max)
+        RO(W, signal_mean) RO(W, wake_min) RO(W, wake_p50) RO(W, wake_p95) RO(W, wake_p99) RO(W, wake_max)
+        RO(W, wake_mean);
+
+    using C = GraphClusterProbe;
+    auto list_of = [](std::vector<double> C::*f) {
+        return [f](const C& c) { return py::cast(c.*f); };  // a new list each read
+    };
+    py::class_<C>(m, "GraphClusterProbe")
+        RO(C, valid) RO(C, rounds) RO(C, kernel_iters) RO(C, workers) RO(C, workgroup_joined) RO(C, tick_ns)
+        RO(C, caller_min) RO(C, caller_p50) RO(C, caller_p95) RO(C, caller_max)
+        .def_property_readonly("worker_min", list_of(&C::worker_min))
+        .def_property_readonly("worker_p50", list_of(&C::worker_p50))
+        .def_property_readonly("worker_p95", list_of(&C::worker_p95))
+        .def_property_readonly("worker_max", list_of(&C::worker_max))
+        .def_property_readonly("worker_ratio", list_of(&C::worker_ratio))
+        .def_property_readonly("worker_join_rc", [](const C& c) { return py::cast(c.worker_join_rc); })
+        RO(C, worst_ratio);
+
+    using B = GraphWakeBenchmark;
+    py::class_<B>(m, "GraphWakeBenchmark")
+        RO(B, valid) RO(B, iterations) RO(B, workers) RO(B, workgroup_joined) RO(B, period_us) RO(B, tick_ns)
+        RO(B, wake_min) RO(B, wake_p05) RO(B, wake_p50) RO(B, wake_p95) RO(B, wake_p99) RO(B, wake_max)
+        RO(B, wake_mean) RO(B, trip_min) RO(B, trip_p50) RO(B, trip_p95) RO(B, trip_p99) RO(B, trip_max)
+        RO(B, trip_mean) RO(B, kernel_worker_p50) RO(B, kernel_worker_p95) RO(B, kernel_worker_p99)
+        RO(B, kernel_worker_max) RO(B, kernel_caller_p50) RO(B, kernel_caller_p95) RO(B, kernel_caller_max);
+}
+
+#undef RO
+
+void register_nodes(py::module_& m) {
+    py::class_<LatencyTestNode, AudioNode>(m, "LatencyTestNode")
+        .def(py::init<>())
+        .def_property("latency", &LatencyTestNode::latency, &LatencyTestNode::set_latency)
+        .def_property("sidechain_passthrough", &LatencyTestNode::sidechain_passthrough,
+                      &LatencyTestNode::set_sidechain_passthrough)
+        .def_property_readonly("has_sidechain", &LatencyTestNode::has_sidechain);
+}
+
+}  // namespace zendri::module

@@ -1,0 +1,208 @@
+// Tempo map, transport, scheduled events and the scheduler.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+#include "engine/bindings/timeline_bindings.h"
+#include "engine/module/module_body.h"
+#include "engine/timeline/event_scheduler.h"
+#include "engine/timeline/tempo_map.h"
+#include "engine/timeline/transport.h"
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+void register_tempo_map(py::module_& m) {
+    py::class_<TempoChange>(m, "TempoChange")
+        .def(py::init<>())
+        .def(py::init([](double beat, double bpm) { return TempoChange{beat, bpm, false}; }), py::arg("beat"),
+             py::arg("bpm"))
+        .def_readwrite("beat", &TempoChange::beat)
+        .def_readwrite("bpm", &TempoChange::bpm)
+        .def_readwrite("ramp", &TempoChange::ramp)
+        .def("__repr__", &bindings::tempo_change_repr);
+
+    py::class_<MeterChange>(m, "MeterChange")
+        .def(py::init<>())
+        .def(py::init([](double beat, int32_t numerator, int32_t denominator) {
+                 return MeterChange{beat, numerator, denominator};
+             }),
+             py::arg("beat"), py::arg("numerator"), py::arg("denominator"))
+        .def_readwrite("beat", &MeterChange::beat)
+        .def_readwrite("numerator", &MeterChange::numerator)
+        .def_readwrite("denominator", &MeterChange::denominator)
+        .def("__repr__", &bindings::meter_change_repr);
+
+    py::class_<TempoMap>(m, "TempoMap")
+        .def(py::init<double>(), py::arg("default_bpm") = 120.0)
+        .def("add_tempo_change", &TempoMap::add_tempo_change, py::arg("beat"), py::arg("bpm"))
+        .def("clear", &TempoMap::clear)
+        .def("set_default_bpm", &TempoMap::set_default_bpm, py::arg("bpm"))
+        .def_property_readonly("default_bpm", [](const TempoMap& t) { return t.default_bpm; })
+        .def("set_changes", &bindings::tempo_map_set_changes, py::arg("changes"))
+        .def("set_meter_changes", &bindings::tempo_map_set_meter_changes, py::arg("changes"))
+        .def("bpm_at_beat", &TempoMap::bpm_at_beat, py::arg("beat"))
+        .def("beats_to_seconds", &TempoMap::beats_to_seconds, py::arg("beat"))
+        .def("seconds_to_beats", &TempoMap::seconds_to_beats, py::arg("seconds"))
+        .def("beats_to_samples", &TempoMap::beats_to_samples, py::arg("beats"), py::arg("sample_rate"))
+        .def("samples_to_beats", &TempoMap::samples_to_beats, py::arg("samples"), py::arg("sample_rate"))
+        .def("beat_to_measure", &TempoMap::beat_to_measure, py::arg("beat"), py::arg("numerator") = 4)
+        .def("measure_to_beat", &TempoMap::measure_to_beat, py::arg("measure"), py::arg("numerator") = 4)
+        .def("meter_at", &TempoMap::meter_at, py::arg("beat"))
+        .def("bar_width_at", &TempoMap::bar_width_at, py::arg("beat"))
+        .def("beat_to_bar_beat", &TempoMap::beat_to_bar_beat, py::arg("beat"))
+        .def("bar_beat_to_beat", &TempoMap::bar_beat_to_beat, py::arg("bar"), py::arg("beat_in_bar") = 0.0)
+        .def_property_readonly("has_meter_map", [](const TempoMap& t) { return t.has_meter_map; })
+        .def_property_readonly("tempo_segment_count", [](const TempoMap& t) { return t.segment_count(); })
+        .def("samples_per_beat_at", &TempoMap::samples_per_beat_at, py::arg("beat"), py::arg("sample_rate"))
+        .def("change_count", [](const TempoMap& t) { return int32_t(t.change_count()); })
+        .def(
+            "change_at",
+            [](const TempoMap& t, long long index) {
+                const auto [beat, bpm] = bindings::tempo_map_change_at(t, index);
+                py::dict d;
+                d["beat"] = beat;
+                d["bpm"] = bpm;
+                return d;
+            },
+            py::arg("index"));
+}
+
+namespace {
+// A position that cannot be placed on the sample grid is refused loudly
+// rather than ignored.
+void require_finite(double v, const char* what) {
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string(what) + " must be a finite number");
+}
+}  // namespace
+
+void register_transport(py::module_& m) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    py::class_<Transport>(m, "Transport")
+        .def(py::init<const TempoMap*, double>(), py::arg("tempo_map"), py::arg("sample_rate") = 44100.0,
+             py::keep_alive<1, 2>())
+        .def_property_readonly("loop_iteration",
+                               [](const Transport& t) { return t.loop_iteration.load(std::memory_order_acquire); })
+        .def_property_readonly("last_stop_beat", [](const Transport& t) { return t.last_stop_beat; })
+        .def_property_readonly("discontinuity",
+                               [](const Transport& t) { return t.discontinuity.load(std::memory_order_acquire); })
+        .def_property_readonly("position_samples", [](const Transport& t) { return t.position_samples; })
+        .def_property_readonly("position_beats", [](const Transport& t) { return t.position_beats; })
+        .def_property_readonly("position_measures", [](const Transport& t) { return t.position_measures; })
+        .def_property_readonly("is_playing", [](const Transport& t) { return t.is_playing; })
+        .def_property_readonly("is_paused", [](const Transport& t) { return t.is_paused; })
+        .def_property_readonly("tempo", [](const Transport& t) { return t.tempo; })
+        .def_property_readonly("loop_enabled", [](const Transport& t) { return t.loop_enabled; })
+        .def_property_readonly("loop_start_beat", [](const Transport& t) { return t.loop_start_beat; })
+        .def_property_readonly("loop_end_beat", [](const Transport& t) { return t.loop_end_beat; })
+        .def_property_readonly("time_sig_numerator", [](const Transport& t) { return t.time_sig_numerator; })
+        .def_property_readonly("time_sig_denominator", [](const Transport& t) { return t.time_sig_denominator; })
+        .def_property_readonly("sample_rate", [](const Transport& t) { return t.sample_rate; })
+        .def("play", &Transport::play)
+        .def("stop", &Transport::stop)
+        .def("pause", &Transport::pause)
+        .def(
+            "seek_to_beat",
+            [](Transport& t, double beat) {
+                require_finite(beat, "beat");
+                t.seek_to_beat(beat);
+            },
+            py::arg("beat"))
+        .def(
+            "seek_to_measure",
+            [](Transport& t, double measure, int32_t numerator) {
+                require_finite(measure, "measure");
+                t.seek_to_measure(measure, numerator);
+            },
+            py::arg("measure"), py::arg("numerator") = 4)
+        .def("advance", &Transport::advance, py::arg("num_frames"))
+        .def(
+            "set_loop",
+            [](Transport& t, double start, double end, bool enabled) {
+                require_finite(start, "start_beat");
+                require_finite(end, "end_beat");
+                t.set_loop(start, end, enabled);
+            },
+            py::arg("start_beat"), py::arg("end_beat"), py::arg("enabled"))
+        .def("set_time_signature", &Transport::set_time_signature, py::arg("numerator"), py::arg("denominator"));
+    (void)relaxed;
+}
+
+void register_scheduler(py::module_& m) {
+    py::enum_<EventType>(m, "EventType")
+        .value("NoteOn", EventType::NoteOn)
+        .value("NoteOff", EventType::NoteOff)
+        .value("CC", EventType::CC)
+        .value("ProgramChange", EventType::ProgramChange)
+        .value("TempoChange", EventType::TempoChange)
+        .value("MetronomeClick", EventType::MetronomeClick)
+        .value("PluginParameter", EventType::PluginParameter)
+        .value("PitchBend", EventType::PitchBend)
+        .value("ChannelAftertouch", EventType::ChannelAftertouch)
+        .value("MasterParameter", EventType::MasterParameter)
+        .value("TrackParameter", EventType::TrackParameter)
+        .value("PolyAftertouch", EventType::PolyAftertouch)
+        .value("NativeExpression", EventType::NativeExpression)
+        .value("NativeController", EventType::NativeController)
+        .value("MidiOutProgram", EventType::MidiOutProgram)
+        .value("NoteExpression", EventType::NoteExpression)
+        .export_values();
+
+    py::enum_<MasterTarget>(m, "MasterTarget")
+        .value("MasterGain", MasterTarget::MasterGain)
+        .value("WidthAmount", MasterTarget::WidthAmount)
+        .value("WidthMidGainDb", MasterTarget::WidthMidGainDb)
+        .value("WidthSideGainDb", MasterTarget::WidthSideGainDb)
+        .value("WidthMonoMakerHz", MasterTarget::WidthMonoMakerHz)
+        .export_values();
+
+    py::class_<ScheduledEvent>(m, "ScheduledEvent")
+        .def(py::init<>())
+        .def_readwrite("type", &ScheduledEvent::type)
+        .def_readwrite("sample_position", &ScheduledEvent::sample_position)
+        .def_readwrite("beat_position", &ScheduledEvent::beat_position)
+        .def_readwrite("channel", &ScheduledEvent::channel)
+        .def_readwrite("data1", &ScheduledEvent::data1)
+        .def_readwrite("data2", &ScheduledEvent::data2)
+        .def_readwrite("track_index", &ScheduledEvent::track_index)
+        .def_readwrite("plugin_node_id", &ScheduledEvent::plugin_node_id)
+        .def_readwrite("plugin_param_id", &ScheduledEvent::plugin_param_id)
+        .def_readwrite("plugin_param_value", &ScheduledEvent::plugin_param_value)
+        .def_readwrite("note_id", &ScheduledEvent::note_id)
+        .def_readwrite("effect_channel", &ScheduledEvent::effect_channel)
+        .def_readwrite("controller_lane_default", &ScheduledEvent::controller_lane_default)
+        .def_readwrite("source_id", &ScheduledEvent::source_id)
+        .def_readwrite("group", &ScheduledEvent::group)
+        .def_readwrite("precise_value", &ScheduledEvent::precise_value)
+        .def("__repr__", &bindings::scheduled_event_repr);
+
+    py::class_<EventScheduler>(m, "EventScheduler")
+        .def(py::init<>())
+        .def("add_event", &EventScheduler::add_event, py::arg("event"))
+        .def("add_events", &EventScheduler::add_events, py::arg("events"))
+        .def("clear", &EventScheduler::clear)
+        .def("seek", &EventScheduler::seek, py::arg("sample_position"))
+        .def(
+            "dispatch",
+            [](EventScheduler& s, int64_t start, int64_t end, std::optional<py::function> callback) {
+                EventCallback cb;
+                if (callback) {
+                    py::function fn = *callback;
+                    cb = [fn](const ScheduledEvent& e, size_t offset) { fn(e, offset); };
+                }
+                s.dispatch(start, end, cb);
+            },
+            py::arg("start_sample"), py::arg("end_sample"), py::arg("callback"))
+        .def("sort", &EventScheduler::sort)
+        .def_property_readonly("event_count", &EventScheduler::size)
+        .def_property_readonly("empty", &EventScheduler::empty)
+        .def_property_readonly("events_deferred", &EventScheduler::deferred_count)
+        .def_property_readonly("events", [](const EventScheduler& s) { return s.events; });
+}
+
+}  // namespace zendri::module

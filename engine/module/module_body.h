@@ -1,0 +1,19 @@
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace zendri::module {
+
+// The module body: registers every class, enumeration, attribute and function
+// in its fixed order.
+void pybind11_init_zendri_engine(pybind11::module_& m);
+
+// One registration function per group, called by the body in this order.
+void register_module_attributes(pybind11::module_& m);
+void register_tempo_map(pybind11::module_& m);
+void register_transport(pybind11::module_& m);
+void register_scheduler(pybind11::module_& m);
+void register_graph(pybind11::module_& m);
+void register_graph_reports(pybind11::module_& m);
+void register_nodes(pybind11::module_& m);
+
+}  // namespace zendri::module
