@@ -16,7 +16,7 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_module_attributes(m);  // 1
     // 2-10: device, statistics, telemetry, profiler, MIDI records, sine generator
     register_tempo_map(m);          // 11
-    // 12: warp map
+    register_warp_map(m);           // 12
     register_transport(m);          // 13
     register_scheduler(m);          // 14
     register_graph(m);              // 15

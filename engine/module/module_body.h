@@ -10,6 +10,7 @@ void pybind11_init_zendri_engine(pybind11::module_& m);
 // One registration function per group, called by the body in this order.
 void register_module_attributes(pybind11::module_& m);
 void register_tempo_map(pybind11::module_& m);
+void register_warp_map(pybind11::module_& m);
 void register_transport(pybind11::module_& m);
 void register_scheduler(pybind11::module_& m);
 void register_graph(pybind11::module_& m);

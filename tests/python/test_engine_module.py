@@ -169,3 +169,22 @@ def test_graph_of_latency_test_nodes():
     dup.id = 10
     g.add_node(dup)
     assert g.node_count == 4
+
+
+def test_warp_map():
+    w = ze.WarpMap([(0.0, 0.0), (4.0, 2.0)])
+    assert (w.anchor_count, w.duration_beats, w.source_end_sec) == (2, 4.0, 2.0)
+    assert w.source_frame_at_beat(2.0, 48000.0) == 48000
+    assert w.anchors == [(0.0, 0.0), (4.0, 2.0)]
+    with pytest.raises(ValueError, match="a WarpMap needs at least two valid anchors"):
+        ze.WarpMap([(0.0, 0.0)])
+    with pytest.raises(ValueError):
+        ze.WarpMap([(0.0, 1.0), (4.0, 1.0)])
+    assert w.set_anchors([(0.0, 0.0)]) is False
+    assert not w.is_valid and w.anchors == [] and w.start_beat == 0.0
+    fast = ze.WarpMap([(0.0, 0.0), (1.0, 20.0)])
+    slow_map = ze.TempoMap(60.0)
+    assert fast.stretch_ratio_at(0.0, slow_map, 0.0, False) == 20.0
+    assert fast.stretch_ratio_at(0.0, slow_map) == 16.0
+    import numpy as np
+    assert fast.stretch_ratio_at(0.0, slow_map, 0.0, np.bool_(False)) == 20.0
