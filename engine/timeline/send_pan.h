@@ -26,7 +26,10 @@ struct SendPan {
              unsigned& ramp_left) const;
 };
 
+// Strip pan law: equal power, -3 dB at centre. Pan is not clamped.
+void strip_pan_gains(float pan, float& left, float& right) noexcept;
+
 // Send pan law: unity at centre, +3 dB hard to one side.
-void send_pan_gains(float pan, float& left, float& right);
+void send_pan_gains(float pan, float& left, float& right) noexcept;
 
 }  // namespace zendri

@@ -1,11 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace zendri {
 
 class AudioEngine;
+struct HostTransportBlock;
+
+// A host mix gesture on a strip parameter, as carried by the gesture command.
+enum class MixGesture : std::uint8_t {
+    Begin = 0,  // a gesture starts
+    Set = 1,    // the gesture's value moves
+    End = 2,    // the gesture is released
+    Clear = 3,  // all gestures dropped (through the generation counter, never given to a strip)
+};
 
 // From this sample on the parameter has this value (step automation).
 struct TrackMixPoint {
@@ -27,8 +37,9 @@ struct TrackMixTimeline {
     std::vector<TrackMixCurves> curves;
 
     // Points (on) or detaches (off) the engine's channel strips at their
-    // track's curves. Channel strips do not exist yet, so this attaches
-    // nothing for now; schedulers already call it at the right moments.
+    // track's curves. The engine's strip table is not built yet, so this
+    // attaches nothing for now; schedulers already call it at the right
+    // moments, and a strip's `curves` can be set directly meanwhile.
     void bind(AudioEngine& engine, bool on);
 };
 
@@ -41,7 +52,17 @@ struct TrackMixSpan {
 };
 
 // State of a channel strip's walk through its curves within one block.
+// Yields constant-value spans: the automation is stepwise, so a block splits
+// only where a point falls inside it.
 struct TrackMixSpans {
+    // lanes: bit 0 follows the gain lane, bit 1 the pan lane. `delay` is the
+    // strip's accumulated latency: the strip hears the timeline that late.
+    TrackMixSpans(const TrackMixCurves* curves, const HostTransportBlock* block, std::int64_t delay,
+                  std::uint64_t frames, float gain, float pan, unsigned lanes) noexcept;
+
+    // Fills the next span; false once the block is exhausted.
+    bool next(TrackMixSpan& span) noexcept;
+
     std::uint64_t gain_cursor = 0;
     std::uint64_t gain_end = 0;
     float gain = 0.0f;
@@ -52,14 +73,31 @@ struct TrackMixSpans {
     std::uint64_t next_start = 0;
     std::uint64_t frames = 0;
     std::uint64_t cut = 0;  // frames before the loop end, else frames
+
+private:
+    const TrackMixPoint* gain_points_ = nullptr;
+    const TrackMixPoint* pan_points_ = nullptr;
 };
+
+// Index of the first point strictly after `sample` (the points before it are
+// the ones in force).
+std::size_t track_mix_first_after(const std::vector<TrackMixPoint>& points, std::int64_t sample) noexcept;
 
 // A manual mix gesture's hold on one strip parameter (gain or pan).
 struct TrackMixManual {
+    static constexpr std::uint8_t kGlideFrames = 64;
+
     float value = 0.0f;   // the value last produced
     float target = 0.0f;
     std::uint8_t ramp = 0;  // glide steps left
     bool held = false;
+
+    // `current` is the value the parameter has now (automation or fader); a
+    // Begin on an idle record glides from it.
+    void set(MixGesture gesture, float new_target, float current) noexcept;
+    // One frame: `x` is the automation (or fader) value for that frame.
+    float advance(float x) noexcept;
+    bool busy() const noexcept { return held || ramp != 0; }
 };
 
 }  // namespace zendri

@@ -1,0 +1,96 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/core/plugin_slot.h"
+#include "engine/graph/audio_node.h"
+#include "engine/timeline/loudness_meter.h"
+#include "engine/timeline/mixer_dsp.h"
+
+namespace zendri {
+
+// Mid/side stage of the master: width, mid and side gains in dB and a
+// mono-maker that high-passes the side so that the lows become mono. The
+// settings may be written from any thread; the filter and the smoothed gains
+// belong to the audio thread.
+class WidthProcessor {
+public:
+    void prepare(double rate) noexcept;
+    void reset() noexcept;
+    void reset_filter_state() noexcept { state1 = state2 = 0.0f; }
+    void arm_render_start() noexcept { started = 0; }
+    void set_state(bool on, float width_value, float mid_db, float side_db, float mono_hz) noexcept;
+    void set_width_value(float value) noexcept;
+    void set_mid_gain_db(float db) noexcept;
+    void set_side_gain_db(float db) noexcept;
+    void recompute_gain_targets() noexcept;
+    void set_mono_maker_hz(float hz) noexcept;
+    void set_mono_cutoff(float hz) noexcept { set_mono_maker_hz(hz); }
+    void recompute_filter() noexcept;
+    void process(AudioBuffer& buffer, size_t frames) noexcept;
+
+    std::atomic<std::uint8_t> enabled{0};
+    std::uint8_t started = 0;
+    std::atomic<float> width{1.0f};
+    std::atomic<float> mid_gain_db{0.0f};
+    std::atomic<float> side_gain_db{0.0f};
+    std::atomic<float> mono_maker_hz{0.0f};
+    std::atomic<float> mid_target{1.0f};
+    std::atomic<float> side_target{1.0f};
+    float mid_current = 1.0f, side_current = 1.0f;
+    double sample_rate = 44100.0;
+    float smoothing = 0.002265f;
+    std::atomic<std::uint8_t> mono_active{0};
+    std::atomic<std::uint8_t> filter_dirty{1};
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+    float state1 = 0.0f, state2 = 0.0f;
+};
+
+// The graph's only output: runs the master inserts in place with the width
+// stage at a chosen position among them, applies the smoothed master gain,
+// meters the result and, when enabled, measures its loudness.
+class MasterStrip : public AudioNode {
+public:
+    using InsertLookup = std::function<AudioNode*(std::uint32_t)>;
+    static constexpr std::uint32_t kWidthAfterInserts = 0xFFFFFFFFu;
+
+    MasterStrip();
+    ~MasterStrip() override;
+
+    void set_sample_rate(double rate);
+    void process(AudioBuffer& buffer, size_t frames) override;
+
+    void snap_gain() noexcept { current_gain = gain.load(std::memory_order_relaxed); }
+    // Switching loudness on also starts a fresh measurement.
+    void set_loudness_enabled(bool on) noexcept;
+    void request_loudness_reset() noexcept { loudness_reset_requested.store(1, std::memory_order_release); }
+    static std::uint32_t resolve_width_anchor(std::uint32_t anchor, std::uint32_t slot_count) noexcept {
+        return anchor < slot_count ? anchor : slot_count;
+    }
+
+    std::atomic<float> gain{1.0f};
+    float current_gain = 1.0f;
+    float gain_smoothing = 0.0f;
+    double sample_rate = 44100.0;
+    const std::vector<PluginSlot>* master_inserts = nullptr;  // `bypass` skips a slot
+    InsertLookup insert_lookup;
+    WidthProcessor width_stage;
+    std::atomic<std::uint32_t> width_anchor_slot{kWidthAfterInserts};
+    StereoMeter meter;
+    LoudnessMeter loudness;
+    std::atomic<std::uint8_t> loudness_enabled{0};
+    std::atomic<std::uint8_t> loudness_reset_requested{0};
+    std::atomic<std::uint8_t> loudness_suspended{0};
+    std::atomic<float> momentary_lufs{-120.0f};
+    std::atomic<float> short_term_lufs{-120.0f};
+    std::atomic<float> integrated_lufs{-120.0f};
+    std::atomic<float> true_peak{0.0f};
+
+private:
+    void publish_loudness(float m, float s, float i, float tp) noexcept;
+};
+
+}  // namespace zendri
