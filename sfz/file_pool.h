@@ -1,0 +1,115 @@
+#pragma once
+// Sample data of one sampler instance: the first frames of every sample stay
+// in memory so a voice starts at once; when a voice needs more, a background
+// thread streams the whole file into a full buffer. The render thread only
+// queues requests and reads atomics; it never blocks, allocates or reads disk.
+#include <semaphore.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zendri::sfz {
+
+struct SampleInfo {
+    int64_t frames = 0;
+    int channels = 0;  // stored channels: 1 or 2
+    double sample_rate = 0;
+    int root_key = -1;  // from the file's instrument chunk, -1 when absent
+    bool has_loop = false;
+    int64_t loop_start = 0, loop_end = 0;  // inclusive, in file order
+};
+
+enum class StreamStatus : int { Preloaded, Queued, Streaming, Done, Collecting };
+
+struct SampleFile {
+    std::filesystem::path path;
+    std::string name;  // as the instrument gives it, for messages
+    bool reverse = false;
+    SampleInfo info;
+    // Interleaved frames from the start (in play order: reversed files are
+    // stored reversed). Replaced only while nothing renders.
+    std::vector<float> preload;
+    int64_t preload_frames = 0;
+    int64_t max_offset = 0;
+    // Whole-file buffer, filled by the loader thread.
+    std::unique_ptr<float[]> full_storage;
+    std::atomic<const float*> full{nullptr};
+    std::atomic<int64_t> available{0};
+    std::atomic<int> status{int(StreamStatus::Preloaded)};
+    std::atomic<int> readers{0};
+    std::atomic<int64_t> last_reader_left_ns{0};
+
+    bool needs_streaming() const { return preload_frames < info.frames; }
+};
+
+class FilePool {
+public:
+    FilePool();
+    ~FilePool();
+    FilePool(const FilePool&) = delete;
+    FilePool& operator=(const FilePool&) = delete;
+
+    // Control thread, nothing rendering.
+    // Preloads (or reuses) a sample; max_offset is the furthest start frame a
+    // region asks for. Null when the file is missing or unreadable.
+    SampleFile* preload(const std::filesystem::path& path, const std::string& name, bool reverse,
+                        int64_t max_offset);
+    void set_preload_size(uint32_t frames);
+    uint32_t preload_size() const { return preload_size_; }
+    // Waits for every queued and running stream, then drops all samples.
+    void clear();
+    void wait_for_background_loading();
+    // Drops the full buffers of files unused for at least idle_ns (the loader
+    // thread does this by itself every few seconds).
+    void collect_garbage(int64_t idle_ns);
+
+    // Render thread.
+    void voice_started(SampleFile* f);
+    void voice_ended(SampleFile* f);
+    // The full buffer when it is being or has been streamed, else null; the
+    // first call for a file queues its streaming.
+    const float* full_data(SampleFile* f);
+
+    // Failures counted off the render thread's back.
+    std::atomic<uint64_t> queue_overflows{0};
+    std::atomic<uint64_t> read_errors{0};
+
+    static int64_t now_ns();
+
+private:
+    void loader_main();
+    void stream(SampleFile* f);
+    bool push(SampleFile* f);
+    SampleFile* pop();
+
+    uint32_t preload_size_ = 8192;
+    // Guards the file list between the control thread and the collector.
+    std::mutex files_mutex_;
+    std::vector<std::unique_ptr<SampleFile>> files_;
+
+    static constexpr size_t kQueueSize = 256;
+    SampleFile* queue_[kQueueSize] = {};
+    std::atomic<size_t> head_{0}, tail_{0};  // single producer (render), single consumer (loader)
+    std::atomic<int> pending_{0};
+    sem_t signal_;
+    std::atomic<bool> running_{true};
+    std::mutex idle_mutex_;
+    std::condition_variable idle_cv_;
+    std::thread loader_;
+};
+
+// Reads the format, length and loop/root-key chunk of an audio file.
+bool read_sample_info(const std::filesystem::path& path, SampleInfo& info);
+// Reads frames [first, first + count) of the play order (reversed when asked)
+// into dst as interleaved frames of info.channels channels.
+bool read_sample_frames(const std::filesystem::path& path, const SampleInfo& info, bool reverse, int64_t first,
+                        int64_t count, float* dst);
+
+}  // namespace zendri::sfz

@@ -1,0 +1,57 @@
+/* Flat C interface of the SFZ sampler library: one opaque handle per sampler
+   instance. All calls on one handle come from the thread that renders it;
+   only the reference count may be touched from other threads. */
+#ifndef ZENDRI_SFZ_SFZ_H
+#define ZENDRI_SFZ_SFZ_H
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct sfizz_synth_t sfizz_synth_t;
+
+/* A new sampler with a reference count of 1. */
+sfizz_synth_t* sfizz_create_synth(void);
+/* Takes one more reference. */
+void sfizz_add_ref(sfizz_synth_t* synth);
+/* Drops one reference; the sampler is destroyed when none is left. */
+void sfizz_free(sfizz_synth_t* synth);
+
+/* Clears the sampler (waiting for its background loads) and loads an SFZ
+   file. False, with "[sfizz] Loading failed" on standard error, when the file
+   yields no playable region. */
+bool sfizz_load_file(sfizz_synth_t* synth, const char* path);
+
+/* Largest render call handled in one piece (1..8192; larger render calls are
+   split internally). */
+void sfizz_set_samples_per_block(sfizz_synth_t* synth, int samples_per_block);
+void sfizz_set_sample_rate(sfizz_synth_t* synth, float sample_rate);
+/* Frames of every sample held in memory ahead of streaming. */
+void sfizz_set_preload_size(sfizz_synth_t* synth, unsigned int preload_frames);
+
+/* Events; delay is the frame offset inside the next render call. */
+void sfizz_send_note_on(sfizz_synth_t* synth, int delay, int note_number, int velocity);
+void sfizz_send_note_off(sfizz_synth_t* synth, int delay, int note_number, int velocity);
+void sfizz_send_cc(sfizz_synth_t* synth, int delay, int cc_number, int cc_value);
+void sfizz_send_program_change(sfizz_synth_t* synth, int delay, int program);
+/* pitch: -8192..8191 */
+void sfizz_send_pitch_wheel(sfizz_synth_t* synth, int delay, int pitch);
+void sfizz_send_channel_aftertouch(sfizz_synth_t* synth, int delay, int aftertouch);
+void sfizz_send_poly_aftertouch(sfizz_synth_t* synth, int delay, int note_number, int aftertouch);
+
+int sfizz_get_num_active_voices(sfizz_synth_t* synth);
+
+/* Renders num_frames into up to 32 non-interleaved channels (stereo in 0 and
+   1; further channels are silent; a single channel gets the mono sum). */
+void sfizz_render_block(sfizz_synth_t* synth, float** channels, int num_channels, int num_frames);
+
+/* Silences every voice at once. */
+void sfizz_all_sound_off(sfizz_synth_t* synth);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,83 @@
+#pragma once
+// Helpers shared by the sampler's tests: temporary folders, running Debian's
+// Python (numpy/scipy) as an independent reference, and rendering.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sfz/sfz.h"
+#include "sfz/synth.h"
+
+namespace zendri::sfz::test {
+
+inline std::filesystem::path make_temp_dir(const char* tag) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("sfz-") + tag + "-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) return {};
+    return tmpl;
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs a Python script with numpy and scipy; returns its standard output.
+inline std::string python(const std::string& code) {
+    const auto dir = make_temp_dir("py");
+    write_text(dir / "s.py", "import numpy as np, struct, wave, sys\n" + code);
+    std::string out;
+    if (FILE* p = popen(("/usr/bin/python3 " + (dir / "s.py").string()).c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+inline std::vector<double> numbers(const std::string& text) {
+    std::vector<double> v;
+    const char* s = text.c_str();
+    char* end;
+    for (;;) {
+        double d = std::strtod(s, &end);
+        if (end == s) {
+            if (!*s) break;
+            ++s;
+            continue;
+        }
+        v.push_back(d);
+        s = end;
+    }
+    return v;
+}
+
+inline void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * 4));
+}
+
+struct Stereo {
+    std::vector<float> l, r;
+};
+
+// Renders `frames` in blocks of `block`, letting streams catch up after
+// each block as they would in real time.
+inline Stereo render(sfizz_synth_t* s, int frames, int block = 256, bool wait = true) {
+    Stereo out{std::vector<float>(size_t(frames)), std::vector<float>(size_t(frames))};
+    for (int pos = 0; pos < frames; pos += block) {
+        float* ch[2] = {out.l.data() + pos, out.r.data() + pos};
+        sfizz_render_block(s, ch, 2, std::min(block, frames - pos));
+        if (wait) synth_of(s)->pool().wait_for_background_loading();
+    }
+    return out;
+}
+
+inline double rms(const std::vector<float>& v, size_t from, size_t to) {
+    double acc = 0;
+    for (size_t i = from; i < to; ++i) acc += double(v[i]) * v[i];
+    return to > from ? std::sqrt(acc / double(to - from)) : 0.0;
+}
+
+}  // namespace zendri::sfz::test
