@@ -1,0 +1,462 @@
+#include "amp/core/cabinet.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <stdexcept>
+
+#include "amp/core/prepared_exchange.h"
+
+namespace zendri::amp {
+namespace ir_detail {
+
+namespace {
+struct TierShape {
+  std::uint32_t n;
+  std::uint32_t end;
+};
+constexpr TierShape kTiers[] = {{32, 256}, {128, 1024}, {512, 4096}, {2048, 16384}, {8192, 196608}};
+
+// Complex arithmetic written out: std::complex's operator* checks for
+// infinities through a library call, which the per-sample work cannot afford.
+inline void mul_add(const std::complex<float>& a, const std::complex<float>& b, std::complex<float>& acc) {
+  acc = {acc.real() + (a.real() * b.real() - a.imag() * b.imag()),
+         acc.imag() + (a.real() * b.imag() + a.imag() * b.real())};
+}
+}  // namespace
+
+PartitionTier::PartitionTier(std::uint32_t n, std::uint32_t end_tap, std::span<const float> channel0,
+                             std::span<const float> channel1)
+    : n_(n), size_(2 * n), bins_(n + 1), channels_(channel1.empty() ? 1 : 2) {
+  const std::uint32_t limit = std::min<std::uint32_t>(static_cast<std::uint32_t>(channel0.size()), end_tap);
+  partitions_ = (limit - n - 1) / n;
+  const std::uint32_t log2 = static_cast<std::uint32_t>(std::countr_zero(size_));
+  const std::uint64_t work = std::uint64_t{bins_} + 2 * (std::uint64_t{size_} + std::uint64_t{n} * log2) +
+                             std::uint64_t{channels_} * (std::uint64_t{bins_} * partitions_ + size_);
+  units_ = static_cast<std::uint32_t>((work + n - 1) / n);
+
+  reversal_.resize(size_);
+  for (std::uint32_t k = 0; k < size_; ++k) {
+    std::uint32_t r = 0;
+    for (std::uint32_t b = 0; b < log2; ++b) r |= ((k >> b) & 1u) << (log2 - 1 - b);
+    reversal_[k] = r;
+  }
+  twiddles_.resize(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const double angle = -2.0 * std::numbers::pi * k / size_;
+    twiddles_[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+  }
+  stage_twiddles_.resize(size_ - 1);
+  for (std::uint32_t half = 1; half <= n; half *= 2)
+    for (std::uint32_t k = 0; k < half; ++k) stage_twiddles_[half - 1 + k] = twiddles_[k * (n / half)];
+
+  buffer_.assign(size_, {});
+  spectra_.assign(std::size_t{channels_} * partitions_ * bins_, {});
+  const std::span<const float> sources[2] = {channel0, channel1};
+  for (std::uint32_t p = 0; p < partitions_; ++p) {
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      std::fill(buffer_.begin(), buffer_.end(), Complex{});
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const std::uint64_t tap = std::uint64_t{size_} + std::uint64_t{p} * n + j;
+        buffer_[reversal_[j]] = {tap < limit ? sources[c][tap] : 0.0f, 0.0f};
+      }
+      start_fft();
+      transform(std::numeric_limits<std::uint64_t>::max(), false);
+      Complex* spectrum = spectra_.data() + (std::size_t{p} * channels_ + c) * bins_;
+      for (std::uint32_t b = 0; b < bins_; ++b) {
+        if (!std::isfinite(buffer_[b].real()) || !std::isfinite(buffer_[b].imag()))
+          throw std::domain_error("non-finite IR spectrum");
+        spectrum[b] = buffer_[b];
+      }
+    }
+  }
+  delay_line_.assign(std::size_t{partitions_} * bins_, {});
+  accumulators_.assign(std::size_t{channels_} * bins_, {});
+  input_blocks_.assign(std::size_t{2} * n, 0.0f);
+  ring_.assign(std::size_t{channels_} * 4 * n, 0.0f);
+  reset();
+}
+
+void PartitionTier::start_fft() {
+  half_ = 1;
+  groups_ = n_;
+  group_ = 0;
+  offset_ = 0;
+}
+
+std::uint64_t PartitionTier::transform(std::uint64_t units, bool inverse) {
+  Complex* buffer = buffer_.data();
+  while (half_ < size_ && units > 0) {
+    const std::uint32_t run = static_cast<std::uint32_t>(std::min<std::uint64_t>(units, half_ - offset_));
+    Complex* a = buffer + std::size_t{group_} * 2 * half_;
+    Complex* b = a + half_;
+    const Complex* w = stage_twiddles_.data() + (half_ - 1);
+    const float sign = inverse ? -1.0f : 1.0f;
+    for (std::uint32_t k = offset_; k < offset_ + run; ++k) {
+      const float wr = w[k].real();
+      const float wi = sign * w[k].imag();
+      const float tr = wr * b[k].real() - wi * b[k].imag();
+      const float ti = wr * b[k].imag() + wi * b[k].real();
+      const Complex x = a[k];
+      a[k] = {x.real() + tr, x.imag() + ti};
+      b[k] = {x.real() - tr, x.imag() - ti};
+    }
+    units -= run;
+    offset_ += run;
+    if (offset_ == half_) {
+      offset_ = 0;
+      if (++group_ == groups_) {
+        group_ = 0;
+        half_ *= 2;
+        groups_ /= 2;
+      }
+    }
+  }
+  return units;
+}
+
+void PartitionTier::advance(std::uint64_t units) {
+  // The block being transformed is the half of input_blocks_ not filling.
+  const float* block = input_blocks_.data() + (filling_ == 0 ? n_ : 0);
+  while (units > 0 && state_ != kIdle) {
+    switch (state_) {
+      case kLoad: {
+        const std::uint64_t end = std::min<std::uint64_t>(size_, progress_ + units);
+        for (std::uint64_t k = progress_; k < end; ++k) {
+          const std::uint32_t r = reversal_[k];
+          buffer_[k] = {r < n_ ? block[r] : 0.0f, 0.0f};
+        }
+        units -= end - progress_;
+        progress_ = end;
+        if (progress_ == size_) {
+          start_fft();
+          state_ = kForward;
+          progress_ = 0;
+        }
+        break;
+      }
+      case kForward:
+      case kInverse:
+        units = transform(units, state_ == kInverse);
+        if (half_ == size_) {
+          state_ = state_ == kForward ? kSpectra : kOverlapAdd;
+          progress_ = 0;
+        }
+        break;
+      case kSpectra: {
+        const std::uint64_t total = std::uint64_t{bins_} * (1 + std::uint64_t{partitions_} * channels_);
+        while (units > 0 && progress_ < total) {
+          if (progress_ < bins_) {
+            const std::uint64_t end = std::min<std::uint64_t>(bins_, progress_ + units);
+            Complex* slot = delay_line_.data() + std::size_t{newest_} * bins_;
+            for (std::uint64_t b = progress_; b < end; ++b) slot[b] = buffer_[b];
+            units -= end - progress_;
+            progress_ = end;
+            continue;
+          }
+          const std::uint64_t index = progress_ - bins_;
+          const std::uint32_t pc = static_cast<std::uint32_t>(index / bins_);
+          const std::uint32_t first = static_cast<std::uint32_t>(index % bins_);
+          const std::uint32_t p = pc / channels_;
+          const std::uint32_t c = pc % channels_;
+          const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(bins_, first + units));
+          const Complex* x = delay_line_.data() + std::size_t{(newest_ + partitions_ - p) % partitions_} * bins_;
+          const Complex* h = spectra_.data() + std::size_t{pc} * bins_;
+          Complex* acc = accumulators_.data() + std::size_t{c} * bins_;
+          if (p == 0) {
+            for (std::uint32_t b = first; b < end; ++b) {
+              acc[b] = {};
+              mul_add(x[b], h[b], acc[b]);
+            }
+          } else {
+            for (std::uint32_t b = first; b < end; ++b) mul_add(x[b], h[b], acc[b]);
+          }
+          units -= end - first;
+          progress_ += end - first;
+        }
+        if (progress_ == total) {
+          state_ = kUnpack;
+          progress_ = 0;
+        }
+        break;
+      }
+      case kUnpack: {
+        // One inverse transform serves both channels: channel 1 rides in the
+        // imaginary part. Above bin N the spectrum of a real signal is the
+        // conjugate mirror, applied to each channel before combining.
+        const Complex* x0 = accumulators_.data();
+        const Complex* x1 = channels_ == 2 ? accumulators_.data() + bins_ : nullptr;
+        const std::uint64_t end = std::min<std::uint64_t>(size_, progress_ + units);
+        for (std::uint64_t k = progress_; k < end; ++k) {
+          const std::uint32_t e = reversal_[k];
+          if (e <= n_) {
+            const Complex a = x0[e];
+            const Complex b = x1 ? x1[e] : Complex{};
+            buffer_[k] = {a.real() - b.imag(), a.imag() + b.real()};
+          } else {
+            const Complex a = x0[size_ - e];
+            const Complex b = x1 ? x1[size_ - e] : Complex{};
+            buffer_[k] = {a.real() + b.imag(), -a.imag() + b.real()};
+          }
+        }
+        units -= end - progress_;
+        progress_ = end;
+        if (progress_ == size_) {
+          start_fft();
+          state_ = kInverse;
+          progress_ = 0;
+        }
+        break;
+      }
+      case kOverlapAdd: {
+        const std::uint64_t total = std::uint64_t{channels_} * size_;
+        const std::uint64_t end = std::min<std::uint64_t>(total, progress_ + units);
+        const float scale = 1.0f / static_cast<float>(size_);
+        const std::uint32_t ring_size = 4 * n_;
+        for (std::uint64_t i = progress_; i < end; ++i) {
+          const std::uint32_t c = static_cast<std::uint32_t>(i / size_);
+          const std::uint32_t m = static_cast<std::uint32_t>(i % size_);
+          const float v = c == 0 ? buffer_[m].real() : buffer_[m].imag();
+          ring_[std::size_t{c} * ring_size + (write_base_ + m) % ring_size] += v * scale;
+        }
+        units -= end - progress_;
+        progress_ = end;
+        if (progress_ == total) {
+          state_ = kIdle;
+          progress_ = 0;
+        }
+        break;
+      }
+      default:
+        return;
+    }
+  }
+}
+
+bool PartitionTier::process(const float* input, float* out0, float* out1, std::uint32_t frames) {
+  const std::uint32_t ring_size = 4 * n_;
+  float* outs[2] = {out0, out1};
+  std::uint32_t done = 0;
+  while (done < frames) {
+    const std::uint32_t chunk = std::min(frames - done, n_ - fill_);
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      float* ring = ring_.data() + std::size_t{c} * ring_size;
+      float* out = outs[c] + done;
+      for (std::uint32_t i = 0; i < chunk; ++i) {
+        const std::uint32_t pos = (read_ + i) % ring_size;
+        out[i] += ring[pos];
+        ring[pos] = 0.0f;
+      }
+    }
+    advance(std::uint64_t{chunk} * units_);
+    std::copy_n(input + done, chunk, input_blocks_.data() + (filling_ == 0 ? 0 : n_) + fill_);
+    fill_ += chunk;
+    read_ = (read_ + chunk) % ring_size;
+    done += chunk;
+    if (fill_ == n_) {
+      if (state_ != kIdle) {
+        out0[done - 1] = std::numeric_limits<float>::quiet_NaN();
+        return false;
+      }
+      filling_ ^= 1u;
+      fill_ = 0;
+      newest_ = (newest_ + 1) % partitions_;
+      state_ = kLoad;
+      progress_ = 0;
+      write_base_ = (read_ + n_) % ring_size;
+    }
+  }
+  return true;
+}
+
+std::pair<float, float> PartitionTier::push(float x) {
+  float out[2] = {0.0f, 0.0f};
+  process(&x, &out[0], &out[1], 1);
+  return {out[0], out[1]};
+}
+
+void PartitionTier::reset() {
+  fill_ = 0;
+  filling_ = 0;
+  newest_ = 0;
+  read_ = 0;
+  write_base_ = 0;
+  state_ = kIdle;
+  progress_ = 0;
+  start_fft();
+  std::fill(delay_line_.begin(), delay_line_.end(), Complex{});
+  std::fill(buffer_.begin(), buffer_.end(), Complex{});
+  std::fill(accumulators_.begin(), accumulators_.end(), Complex{});
+  std::fill(input_blocks_.begin(), input_blocks_.end(), 0.0f);
+  std::fill(ring_.begin(), ring_.end(), 0.0f);
+}
+
+std::uint64_t PartitionTier::bytes() const {
+  return reversal_.capacity() * sizeof(std::uint32_t) +
+         (twiddles_.capacity() + stage_twiddles_.capacity() + spectra_.capacity() + delay_line_.capacity() +
+          buffer_.capacity() + accumulators_.capacity()) *
+             sizeof(Complex) +
+         (input_blocks_.capacity() + ring_.capacity()) * sizeof(float);
+}
+
+Convolver::Convolver(std::span<const float> channel0, std::span<const float> channel1)
+    : channels_(channel1.empty() ? 1 : 2) {
+  const std::size_t length = channel0.size();
+  if (length == 0 || length > kMaxPreparedFrames || (channels_ == 2 && channel1.size() != length))
+    throw Error{4};
+  direct_taps_ = static_cast<std::uint32_t>(std::min<std::size_t>(length, kDirectTaps));
+  const std::span<const float> sources[2] = {channel0, channel1};
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    scratch_[c].assign(kMaxBlock, 0.0f);
+    taps_[c].assign(kDirectTaps, 0.0f);
+    if (c < channels_) std::copy_n(sources[c].begin(), direct_taps_, taps_[c].begin());
+  }
+  history_.assign(2 * kDirectTaps, 0.0f);
+  std::size_t count = 0;
+  for (const TierShape& t : kTiers)
+    if (length > 2 * std::size_t{t.n}) ++count;
+  tiers_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) tiers_.emplace_back(kTiers[i].n, kTiers[i].end, channel0, channel1);
+}
+
+bool Convolver::process(const float* input, float* output, std::uint32_t frames) {
+  if (frames > kMaxBlock) return false;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    index_ = (index_ + kDirectTaps - 1) % kDirectTaps;
+    history_[index_] = input[i];
+    history_[index_ + kDirectTaps] = input[i];
+    const float* h = history_.data() + index_;
+    for (std::uint32_t c = 0; c < channels_; ++c) {
+      const float* t = taps_[c].data();
+      float sum = 0.0f;
+      for (std::uint32_t k = 0; k < direct_taps_; ++k) sum += h[k] * t[k];
+      scratch_[c][i] = sum;
+    }
+  }
+  bool ok = true;
+  for (PartitionTier& tier : tiers_) ok = tier.process(input, scratch_[0].data(), scratch_[1].data(), frames) && ok;
+  const float* right = scratch_[channels_ == 2 ? 1 : 0].data();
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    output[2 * i] = scratch_[0][i];
+    output[2 * i + 1] = right[i];
+  }
+  return ok;
+}
+
+std::pair<float, float> Convolver::push(float x) {
+  float out[2];
+  process(&x, out, 1);
+  return {out[0], out[1]};
+}
+
+void Convolver::reset() {
+  index_ = 0;
+  std::fill(history_.begin(), history_.end(), 0.0f);
+  for (PartitionTier& tier : tiers_) tier.reset();
+}
+
+std::uint64_t Convolver::bytes() const {
+  std::uint64_t total = sizeof(Convolver) + tiers_.capacity() * sizeof(PartitionTier) +
+                        (history_.capacity() + scratch_[0].capacity() + scratch_[1].capacity() +
+                         taps_[0].capacity() + taps_[1].capacity()) *
+                            sizeof(float);
+  for (const PartitionTier& tier : tiers_) total += tier.bytes();
+  return total;
+}
+
+}  // namespace ir_detail
+
+struct Cabinet::Impl {
+  CabinetInfo info;
+  ir_detail::Convolver convolver;
+  std::array<float, ir_detail::kMaxBlock> input{};
+  bool fault = false;
+};
+
+Cabinet::Cabinet() = default;
+Cabinet::~Cabinet() = default;
+Cabinet::Cabinet(Cabinet&&) noexcept = default;
+Cabinet& Cabinet::operator=(Cabinet&&) noexcept = default;
+
+IrLoadResult Cabinet::prepare(std::span<const std::uint8_t> bytes, const Digest& identity, std::uint32_t rate) {
+  std::lock_guard<std::recursive_mutex> hold(loading_detail::preparation_mutex());
+  if (bytes.empty() || bytes.size() > ir_detail::kMaxFileBytes) return 4;
+  try {
+    if (empty_digest(identity) || sha256(bytes) != identity) return 5;
+    ir_detail::PreparedIr ir = ir_detail::prepare(bytes, rate);
+    ir.file_sha256 = identity;
+    auto impl = std::make_unique<Impl>(Impl{{}, ir_detail::Convolver(ir.samples[0], ir.samples[1]), {}, false});
+    const std::uint64_t total = impl->convolver.bytes() + ir_detail::kCabinetOverheadBytes;
+    if (total > ir_detail::kMaxCabinetBytes) return 4;
+    impl->info = ir;
+    impl->info.bytes = total;
+    impl_ = std::move(impl);
+    return 0;
+  } catch (const ir_detail::Error& e) {
+    return e.code;
+  } catch (const std::bad_alloc&) {
+    return 4;
+  } catch (const std::domain_error&) {
+    return 7;
+  } catch (...) {
+    return 2;
+  }
+}
+
+IrLoadResult Cabinet::prepare_reset(const Cabinet& source) {
+  std::lock_guard<std::recursive_mutex> hold(loading_detail::preparation_mutex());
+  if (!source.impl_) return 1;
+  try {
+    auto impl = std::make_unique<Impl>(*source.impl_);
+    impl->convolver.reset();
+    impl->fault = false;
+    impl_ = std::move(impl);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 4;
+  }
+}
+
+std::uint32_t Cabinet::process(std::span<const float> input, std::span<float> output, std::uint32_t frames) {
+  if (!impl_) return 1;
+  if (frames > ir_detail::kMaxBlock) return 4;
+  if (frames == 0) return 0;
+  if (input.data() == nullptr || output.data() == nullptr || input.size() < frames ||
+      output.size() < 2 * std::size_t{frames})
+    return 3;
+  const float* in = input.data();
+  float* out = output.data();
+  const bool disjoint = in + frames <= out || out + 2 * std::size_t{frames} <= in;
+  if (!disjoint && in != out) return 3;
+  Impl& s = *impl_;
+  std::copy_n(in, frames, s.input.begin());
+  std::uint32_t produced = 0;
+  if (!s.fault) {
+    std::uint32_t usable = 0;
+    while (usable < frames && std::isfinite(s.input[usable])) ++usable;
+    if (usable < frames) s.fault = true;
+    if (!s.convolver.process(s.input.data(), out, usable)) s.fault = true;
+    while (produced < usable && std::isfinite(out[2 * produced]) && std::isfinite(out[2 * produced + 1])) ++produced;
+    if (produced < usable) s.fault = true;
+  }
+  std::fill(out + 2 * std::size_t{produced}, out + 2 * std::size_t{frames}, 0.0f);
+  return s.fault ? 5 : 0;
+}
+
+void Cabinet::reset() {
+  if (!impl_) return;
+  impl_->convolver.reset();
+  impl_->fault = false;
+}
+
+void Cabinet::release() { impl_.reset(); }
+
+const CabinetInfo* Cabinet::info() const { return impl_ ? &impl_->info : nullptr; }
+
+bool Cabinet::faulted() const { return impl_ && impl_->fault; }
+
+}  // namespace zendri::amp

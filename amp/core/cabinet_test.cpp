@@ -1,0 +1,265 @@
+#include "amp/core/cabinet.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+
+#include "amp/core/dsp_test_support.h"
+#include "amp/core/wav_builder_test_support.h"
+
+namespace zendri::amp {
+namespace {
+
+namespace ts = testing_support;
+using ir_detail::Convolver;
+
+std::vector<float> random_ir(std::uint32_t length, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0.0f, 1.0f / std::sqrt(static_cast<float>(length)));
+  std::vector<float> v(length);
+  for (float& x : v) x = n(rng);
+  return v;
+}
+
+// Runs the convolver over `input` in blocks whose sizes cycle through
+// `blocks`; returns the interleaved stereo output.
+std::vector<float> run_blocks(Convolver& c, const std::vector<float>& input, const std::vector<std::uint32_t>& blocks) {
+  std::vector<float> out(2 * input.size());
+  std::size_t done = 0;
+  for (std::size_t b = 0; done < input.size(); ++b) {
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(blocks[b % blocks.size()], input.size() - done));
+    EXPECT_TRUE(c.process(input.data() + done, out.data() + 2 * done, n));
+    done += n;
+  }
+  return out;
+}
+
+// The convolution of stereo IRs of every tier layout, run with block sizes
+// from 1 to 512, against numpy (scipy's FFT convolution for long ones).
+void check_against_numpy(const std::vector<std::uint32_t>& lengths,
+                         const std::vector<std::vector<std::uint32_t>>& plans) {
+  ts::TempDir dir;
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::string jobs;
+  std::vector<std::vector<float>> irs, inputs;
+  for (std::uint32_t length : lengths) {
+    const std::string tag = std::to_string(length);
+    std::vector<float> planar = random_ir(length, length);
+    const std::vector<float> right = random_ir(length, length + 1);
+    planar.insert(planar.end(), right.begin(), right.end());
+    std::vector<float> input(length + 2500);
+    for (float& x : input) x = u(rng);
+    ts::write_array(dir / ("ir" + tag), planar);
+    ts::write_array(dir / ("in" + tag), input);
+    jobs += " " + (dir / ("ir" + tag)).string() + " " + (dir / ("in" + tag)).string() + " " +
+            (dir / ("out" + tag)).string();
+    irs.push_back(std::move(planar));
+    inputs.push_back(std::move(input));
+  }
+  ts::reference("convolve 2" + jobs);
+  for (std::size_t j = 0; j < lengths.size(); ++j) {
+    const std::uint32_t length = lengths[j];
+    SCOPED_TRACE("IR length " + std::to_string(length));
+    const std::vector<float>& input = inputs[j];
+    const std::vector<double> expected = ts::read_array<double>(dir / ("out" + std::to_string(length)));
+    ASSERT_EQ(expected.size(), 2 * input.size());
+    Convolver c(std::span<const float>(irs[j].data(), length), std::span<const float>(irs[j].data() + length, length));
+    for (const auto& plan : plans) {
+      c.reset();
+      const std::vector<float> got = run_blocks(c, input, plan);
+      double worst = 0.0;
+      for (std::size_t i = 0; i < input.size(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+          worst = std::max(worst, std::abs(got[2 * i + ch] - expected[ch * input.size() + i]));
+      EXPECT_LT(worst, 3e-5) << "first block " << plan[0];
+    }
+  }
+}
+
+std::vector<std::uint32_t> random_blocks() {
+  std::mt19937 rng(1);
+  std::vector<std::uint32_t> blocks(64);
+  for (auto& b : blocks) b = std::uniform_int_distribution<std::uint32_t>(1, 512)(rng);
+  return blocks;
+}
+
+TEST(Cabinet, ConvolutionMatchesNumpyForEveryTierLayoutAndBlockSize) {
+  check_against_numpy({1, 64, 65, 97, 256, 257, 1024, 1025, 4096, 4097, 16384, 16385},
+                      {{1}, {7}, {512}, {64, 1, 300}, random_blocks()});
+}
+
+TEST(Cabinet, LongestIrMatchesNumpy) { check_against_numpy({196608}, {{512}, random_blocks()}); }
+
+TEST(Cabinet, TierSpectraMatchNumpyFft) {
+  ts::TempDir dir;
+  const std::uint32_t length = 6000;
+  const std::vector<float> left = random_ir(length, 5);
+  const std::vector<float> right = random_ir(length, 6);
+  std::vector<float> planar = left;
+  planar.insert(planar.end(), right.begin(), right.end());
+  ts::write_array(dir / "ir.f32", planar);
+  Convolver c(left, right);
+  ASSERT_EQ(c.tiers().size(), 4u);
+  for (const auto& tier : c.tiers()) {
+    const std::uint32_t n = tier.block_size();
+    const std::uint32_t end = n * 8;  // end tap of tiers 1 to 4
+    SCOPED_TRACE("N " + std::to_string(n));
+    ts::reference("spectra " + std::to_string(n) + " " + std::to_string(end) + " 2 " + (dir / "ir.f32").string() + " " + (dir / "s.c128").string());
+    const auto expected = ts::read_array<std::complex<double>>(dir / "s.c128");
+    ASSERT_EQ(expected.size(), std::size_t{tier.partitions()} * 2 * (n + 1));
+    double worst = 0.0;
+    for (std::uint32_t p = 0; p < tier.partitions(); ++p)
+      for (std::uint32_t ch = 0; ch < 2; ++ch) {
+        const auto got = tier.spectrum(p, ch);
+        for (std::uint32_t b = 0; b <= n; ++b) {
+          const std::complex<double> g(got[b].real(), got[b].imag());
+          worst = std::max(worst, std::abs(g - expected[(std::size_t{p} * 2 + ch) * (n + 1) + b]));
+        }
+      }
+    EXPECT_LT(worst, 2e-6);
+  }
+}
+
+TEST(Cabinet, TierLayout) {
+  struct Case {
+    std::uint32_t length;
+    std::vector<std::uint32_t> partitions;
+  };
+  for (const Case& k : {Case{64, {}}, Case{65, {1}}, Case{96, {1}}, Case{97, {2}}, Case{256, {6}}, Case{257, {6, 1}},
+                        Case{16385, {6, 6, 6, 6, 1}}, Case{196608, {6, 6, 6, 6, 22}}}) {
+    Convolver c(std::vector<float>(k.length, 0.01f), {});
+    std::vector<std::uint32_t> got;
+    for (const auto& t : c.tiers()) got.push_back(t.partitions());
+    EXPECT_EQ(got, k.partitions) << k.length;
+  }
+}
+
+TEST(Cabinet, ImpulsesPassWithoutLatencyAndMonoFeedsBothSides) {
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> input(30000);
+  for (float& x : input) x = u(rng);
+  for (std::uint32_t tap : {0u, 20000u}) {
+    std::vector<float> ir(tap + 1, 0.0f);
+    ir[tap] = 1.0f;
+    Convolver c(ir, {});
+    const std::vector<float> out = run_blocks(c, input, {128});
+    double worst = 0.0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      const float expected = i >= tap ? input[i - tap] : 0.0f;
+      worst = std::max(worst, double{std::abs(out[2 * i] - expected)});
+      ASSERT_EQ(out[2 * i], out[2 * i + 1]);
+    }
+    EXPECT_LT(worst, tap == 0 ? 0.0 + 1e-30 : 2e-6) << tap;
+  }
+}
+
+TEST(Cabinet, LongestStereoIrFitsTheBudget) {
+  Convolver c(std::vector<float>(196608, 0.001f), std::vector<float>(196608, 0.002f));
+  const std::uint64_t bytes = c.bytes() + ir_detail::kCabinetOverheadBytes;
+  EXPECT_LT(bytes, ir_detail::kMaxCabinetBytes);
+  EXPECT_GT(bytes, 5u << 20);  // tier 5 alone holds 22 x 2 spectra of 8193 bins
+  EXPECT_THROW(Convolver(std::vector<float>(196609, 0.0f), {}), ir_detail::Error);
+}
+
+std::vector<std::uint8_t> float_wav(const std::vector<float>& interleaved, std::uint32_t channels, std::uint32_t rate) {
+  ts::Bytes data;
+  for (float f : interleaved) ts::append_le(data, std::bit_cast<std::uint32_t>(f), 4);
+  return ts::wav({ts::fmt_chunk(ts::WavSpec{.tag = 3, .channels = channels, .rate = rate, .bits = 32}),
+                  ts::chunk("data", data)});
+}
+
+TEST(Cabinet, PreparationChecksIdentityAndBounds) {
+  const auto file = float_wav(random_ir(300, 9), 1, 48000);
+  const Digest digest = sha256(file);
+  Cabinet c;
+  EXPECT_EQ(c.info(), nullptr);
+  EXPECT_EQ(c.prepare(file, Digest{}, 48000), 5u);
+  Digest wrong = digest;
+  wrong[0] ^= 1;
+  EXPECT_EQ(c.prepare(file, wrong, 48000), 5u);
+  EXPECT_EQ(c.prepare({}, digest, 48000), 4u);
+  EXPECT_EQ(c.prepare(file, digest, 22050), 1u);
+  std::vector<std::uint8_t> broken = file;
+  broken[8] = 'X';
+  EXPECT_EQ(c.prepare(broken, sha256(broken), 48000), 2u);
+  EXPECT_EQ(c.info(), nullptr);
+
+  ASSERT_EQ(c.prepare(file, digest, 44100), 0u);
+  const CabinetInfo* info = c.info();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->file_sha256, digest);
+  EXPECT_EQ(info->source_rate, 48000u);
+  EXPECT_EQ(info->processing_rate, 44100u);
+  EXPECT_EQ(info->prepared_frames, (300u * 44100 + 47999) / 48000 + 144);
+  EXPECT_EQ(info->latency, 72u);
+  EXPECT_TRUE(info->converted);
+  EXPECT_EQ(info->work_units, 2u);
+  // A failed preparation keeps what was prepared.
+  EXPECT_EQ(c.prepare(broken, sha256(broken), 48000), 2u);
+  EXPECT_EQ(c.info()->processing_rate, 44100u);
+
+  // Two seconds of stereo at 96 kHz: the longest file, within 6 MiB.
+  const auto longest = float_wav(std::vector<float>(2 * 192000, 0.001f), 2, 96000);
+  Cabinet big;
+  ASSERT_EQ(big.prepare(longest, sha256(longest), 96000), 0u);
+  EXPECT_LT(big.info()->bytes, ir_detail::kMaxCabinetBytes);
+  EXPECT_EQ(big.info()->work_units, 8u);
+}
+
+TEST(Cabinet, ProcessFaultsOnNonFiniteInputUntilReset) {
+  const auto file = float_wav({1.0f, 0.5f}, 1, 48000);
+  Cabinet c;
+  std::vector<float> in(64, 0.25f), out(128, -1.0f);
+  EXPECT_EQ(c.process(in, out, 64), 1u);
+  ASSERT_EQ(c.prepare(file, sha256(file), 48000), 0u);
+  EXPECT_EQ(c.process(in, out, 513), 4u);
+  EXPECT_EQ(c.process(in, out, 0), 0u);
+  EXPECT_EQ(c.process(in, std::span<float>(out.data(), 127), 64), 3u);
+  EXPECT_EQ(c.process(std::span<const float>(out.data() + 1, 64), out, 64), 3u);  // partly overlapping
+  std::vector<float> same(128, 0.25f);
+  EXPECT_EQ(c.process(same, same, 64), 0u);  // the same buffer is fine
+  EXPECT_EQ(same[0], 0.25f);
+  EXPECT_EQ(same[2], 0.375f);
+
+  c.reset();
+  in[10] = std::nanf("");
+  EXPECT_EQ(c.process(in, out, 64), 5u);
+  EXPECT_EQ(out[0], 0.25f);
+  EXPECT_EQ(out[19], 0.375f);
+  for (std::size_t i = 20; i < 128; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  EXPECT_TRUE(c.faulted());
+  in[10] = 0.25f;
+  EXPECT_EQ(c.process(in, out, 64), 5u);
+  EXPECT_EQ(out[0], 0.0f);
+  c.reset();
+  EXPECT_EQ(c.process(in, out, 64), 0u);
+  EXPECT_EQ(out[0], 0.25f);
+}
+
+TEST(Cabinet, PrepareResetCopiesWithFreshStateAndProcessDoesNotAllocate) {
+  const auto file = float_wav(random_ir(5000, 4), 1, 48000);
+  Cabinet a;
+  ASSERT_EQ(a.prepare(file, sha256(file), 48000), 0u);
+  std::vector<float> in(512), out_a(1024), out_b(1024);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.01 * i));
+  const auto before = ts::heap_counts();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(a.process(in, out_a, 512), 0u);
+  EXPECT_EQ(ts::heap_counts(), before);
+  Cabinet b;
+  EXPECT_EQ(b.prepare_reset(Cabinet{}), 1u);
+  ASSERT_EQ(b.prepare_reset(a), 0u);
+  a.reset();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(a.process(in, out_a, 512), 0u);
+    ASSERT_EQ(b.process(in, out_b, 512), 0u);
+    ASSERT_EQ(out_a, out_b);
+  }
+  EXPECT_EQ(b.info()->prepared_sha256, a.info()->prepared_sha256);
+}
+
+}  // namespace
+}  // namespace zendri::amp

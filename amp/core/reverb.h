@@ -1,0 +1,105 @@
+// The plate reverb at the end of an amp slot's chain: a two-sided network of
+// allpass diffusers, predelay and a five-layer mesh of delay lines joined by
+// scattering junctions, in double precision. At a 96 kHz host the core runs
+// at 48 kHz between rate converters. All memory is allocated on
+// construction; process() runs one frame on the audio thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "amp/core/parameters.h"
+#include "amp/core/rate_converter.h"
+
+namespace zendri::amp::reverb_detail {
+
+// A delay of d samples: a ring of d + 1 values; each step writes the new
+// value and reads the one written d steps earlier.
+class DelayLine {
+ public:
+  explicit DelayLine(std::uint32_t delay = 0) : ring_(delay + 1, 0.0) {}
+  double step(double x) {
+    ring_[position_] = x;
+    position_ = position_ + 1 == ring_.size() ? 0 : position_ + 1;
+    return ring_[position_];
+  }
+  // The value step() would return next, without writing.
+  double delayed() const { return ring_[position_ + 1 == ring_.size() ? 0 : position_ + 1]; }
+  void clear();
+  std::size_t size() const { return ring_.size(); }
+
+ private:
+  std::vector<double> ring_;
+  std::size_t position_ = 0;
+};
+
+class Plate {
+ public:
+  static constexpr std::uint32_t kPredelaySamples = 4802;
+
+  explicit Plate(std::uint32_t rate);
+  void reset(std::uint32_t seed);
+  void reseed(std::uint32_t seed);
+  // Replaces the pair with the plate's output.
+  void next(float& left, float& right, double decay, double tone, double predelay_frames);
+  std::uint64_t bytes() const;
+
+ private:
+  struct Biquad {
+    double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  };
+  struct Side {
+    double previous_input = 0;
+    double lp1 = 0, lp2 = 0;
+    double previous_diffuse = 0;
+    double previous_x2[5] = {0, 0, 0, 0, 0};
+    double previous_twice = 0;
+    double previous_u = 0;
+    double output_gain = 1;
+    double feedback[5] = {0, 0, 0, 0, 0};
+    double biquad_state[4][2] = {};
+    std::uint32_t generator = 0;
+    std::vector<DelayLine> diffuser;  // 9: stage-major
+    std::vector<double> predelay;
+    std::vector<DelayLine> mesh;  // 25: layer-major
+  };
+
+  double rate_;
+  double input_gain_ = 1;
+  std::uint32_t predelay_index_ = 0;
+  Biquad biquads_[4];
+  Side sides_[2];
+};
+
+class Reverb {
+ public:
+  // Throws std::invalid_argument "reverb rate preparation".
+  Reverb(std::uint32_t host_rate, const ParameterValues& values);
+
+  void change(std::uint32_t id, float value);
+  void adopt(const ParameterValues& values);
+  void clear();
+  // False when the frame cannot be produced.
+  bool process(float& left, float& right);
+
+  std::uint32_t latency() const { return latency_; }
+  bool active() const { return active_; }
+  std::uint64_t bytes() const;
+
+ private:
+  Plate plate_;
+  RateConverter converters_[4];  // down left, down right, up left, up right
+  std::array<std::array<float, 2>, 2> queue_{};
+  std::array<LinearRamp, 4> ramps_{};
+  std::array<float, 4> stored_{};
+  std::uint32_t plate_rate_;
+  std::uint32_t ramp_length_;
+  std::uint32_t pending_ = 0;
+  std::uint32_t read_ = 0;
+  std::uint32_t latency_ = 0;
+  bool converted_ = false;
+  bool active_ = false;
+};
+
+}  // namespace zendri::amp::reverb_detail
