@@ -118,6 +118,39 @@ private:
 
 int round_half_away(double v) { return int(std::lround(v)); }
 
+// A path with private data of its own. Copies of a QPainterPath share their
+// data, and painting fills lazily computed caches in it, so two threads must
+// never paint copies of one path.
+QPainterPath detached(const QPainterPath& src) {
+    QPainterPath out;
+    out.setFillRule(src.fillRule());
+    const int n = src.elementCount();
+    for (int i = 0; i < n; ++i) {
+        const QPainterPath::Element e = src.elementAt(i);
+        if (e.type == QPainterPath::MoveToElement) {
+            out.moveTo(e.x, e.y);
+        } else if (e.type == QPainterPath::LineToElement) {
+            out.lineTo(e.x, e.y);
+        } else if (e.type == QPainterPath::CurveToElement && i + 2 < n) {
+            const QPainterPath::Element c1 = src.elementAt(i + 1), c2 = src.elementAt(i + 2);
+            out.cubicTo(e.x, e.y, c1.x, c1.y, c2.x, c2.y);
+            i += 2;
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<Command>> detached(const std::vector<std::vector<Command>>& lists) {
+    std::vector<std::vector<Command>> out(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i)
+        for (const Command& c : lists[i]) {
+            Command d = c;
+            d.path = detached(c.path);
+            out[i].push_back(std::move(d));
+        }
+    return out;
+}
+
 class CaptureDevice : public QPaintDevice {
 public:
     CaptureDevice(int dpm_x, int dpm_y) : dpi_x_(round_half_away(dpm_x * 0.0254)), dpi_y_(round_half_away(dpm_y * 0.0254)) {}
@@ -235,10 +268,16 @@ extern "C" int zendri_velocity_render(uint32_t* destination, const uint32_t* sou
             b.image.setDotsPerMeterY(dpm_y);
         }
 
+        // Each worker paints from its own copy of the commands, made here on
+        // the calling thread.
+        std::vector<std::vector<std::vector<Command>>> own;
+        own.reserve(size_t(n));
+        for (int j = 0; j < n; ++j) own.push_back(detached(recorded));
+
         std::atomic<uint8_t> failed{0};
         auto paint_band = [&](int j) {
             try {
-                const std::vector<std::vector<Command>> commands = recorded;
+                const std::vector<std::vector<Command>>& commands = own[size_t(j)];
                 Band& b = bands[size_t(j)];
                 QPainter painter(&b.image);
                 if (!painter.isActive()) {

@@ -77,8 +77,10 @@ def conv1x1(case, d):
 def activation(case, d):
     """Double-precision reference; data are column-major (rows = channels)."""
     x = f32(os.path.join(d, case["input"])).astype(np.float64)
-    name = case["name"]
-    p = case.get("params", {})
+    return apply_activation(case["name"], case.get("params", {}), x)
+
+
+def apply_activation(name, p, x):
     if name == "Tanh":
         return np.tanh(x)
     if name == "Hardtanh":
@@ -150,7 +152,128 @@ def lut_table(case, d):
     return fn[case["name"]](grid)
 
 
+def full_convolve(x, h):
+    """x convolved with h, first len(x) samples, in double precision:
+    np.convolve where that stays cheap, otherwise an exact-size FFT."""
+    n = len(x)
+    if n * len(h) <= 2e8:
+        return np.convolve(x, h)[:n]
+    size = 1 << int(np.ceil(np.log2(n + len(h) - 1)))
+    return np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(h, size), size)[:n]
+
+
+def linear(case, d):
+    """FIR bank: one response shared when in == out, else one per channel;
+    several inputs sum into a single output."""
+    cin, cout, taps = case["in"], case["out"], case["taps"]
+    w = f32(os.path.join(d, case["weights"])).astype(np.float64)
+    x = f32(os.path.join(d, case["input"])).astype(np.float64).reshape(cin, -1)
+    responses = 1 if cin == cout else max(cin, cout)
+    h = w[:responses * taps].reshape(responses, taps)
+    biases = w[responses * taps:]
+    y = np.zeros((cout, x.shape[1]))
+    if case["bias"]:
+        y += (biases if len(biases) == cout else np.repeat(biases, cout))[:, None]
+    for j in range(max(cin, cout)):
+        y[0 if cout == 1 else j] += full_convolve(x[0 if cin == 1 else j], h[0 if responses == 1 else j])
+    return y
+
+
+FAST_TANH = (2.45550752, 0.821226656, 0.893229842, 2.44506645, 0.814642727)
+
+
+def fast_tanh_f64(x):
+    c = FAST_TANH
+    a = np.abs(x)
+    x2 = x * x
+    return x * ((c[0] * a + c[0]) + x2 * (c[1] * a + c[2])) / ((x2 + c[3]) * np.abs(x + (c[4] * x) * a) + c[3])
+
+
+def lstm(case, d):
+    """Stacked LSTM cells (gates i, f, g, o) and a linear head, per frame."""
+    layers, isz, hsz, cin, cout = (case[k] for k in ("num_layers", "input_size", "hidden_size", "in", "out"))
+    w = f32(os.path.join(d, case["weights"])).astype(np.float64)
+    x = f32(os.path.join(d, case["input"])).astype(np.float64).reshape(cin, -1)
+    pos = 0
+
+    def take(n):
+        nonlocal pos
+        pos += n
+        return w[pos - n:pos]
+
+    cells = []
+    for l in range(layers):
+        width = (isz if l == 0 else hsz) + hsz
+        W = take(4 * hsz * width).reshape(4 * hsz, width)
+        b = take(4 * hsz)
+        h = take(hsz).copy()
+        c = take(hsz).copy()
+        cells.append([W, b, h, c])
+    head_w = take(cout * hsz).reshape(cout, hsz)
+    head_b = take(cout)
+    assert pos == len(w), (pos, len(w))
+    if case["fast"]:
+        tau = fast_tanh_f64
+        sig = lambda v: (fast_tanh_f64(0.5 * v) + 1.0) * 0.5
+    else:
+        tau = np.tanh
+        sig = lambda v: 1.0 / (1.0 + np.exp(-v))
+    y = np.zeros((cout, x.shape[1]))
+    for t in range(x.shape[1]):
+        inp = np.zeros(isz)
+        inp[:cin] = x[:, t]
+        if not cells:
+            k = min(cin, cout)
+            y[:k, t] = inp[:k]
+            continue
+        for cell in cells:
+            W, b, h, c = cell
+            z = W @ np.concatenate([inp, h]) + b
+            i, f, g, o = z[:hsz], z[hsz:2 * hsz], z[2 * hsz:3 * hsz], z[3 * hsz:]
+            c = c * sig(f) + tau(g) * sig(i)
+            h = sig(o) * tau(c)
+            cell[2], cell[3] = h, c
+            inp = h
+        y[:, t] = head_w @ inp + head_b
+    return y
+
+
+def convnet(case, d):
+    """Blocks of kernel-2 dilated convolution, batch normalisation (running
+    statistics) and activation, then a linear head; zero history."""
+    ch, dils, bn, groups, cin, cout = (case[k] for k in ("channels", "dilations", "batchnorm", "groups", "in", "out"))
+    w = f32(os.path.join(d, case["weights"])).astype(np.float64)
+    x = f32(os.path.join(d, case["input"])).astype(np.float64).reshape(cin, -1)
+    n = x.shape[1]
+    pos = 0
+    for i, dil in enumerate(dils):
+        bin_ = cin if i == 0 else ch
+        conv = {"in": bin_, "out": ch, "kernel": 2, "groups": groups, "bias": not bn}
+        count = 2 * ch * bin_ // groups + (0 if bn else ch)
+        taps, bias = conv_weights(conv, w[pos:pos + count].astype(np.float32))
+        pos += count
+        shifted = np.zeros_like(x)
+        if dil < n:
+            shifted[:, dil:] = x[:, :n - dil]
+        y = taps[0] @ shifted + taps[1] @ x + bias[:, None]
+        if bn:
+            mean, var, weight, beta = (w[pos + k * ch:pos + (k + 1) * ch] for k in range(4))
+            eps = w[pos + 4 * ch]
+            pos += 4 * ch + 1
+            y = (y - mean[:, None]) / np.sqrt(var[:, None] + eps) * weight[:, None] + beta[:, None]
+        x = apply_activation(case["activation"], case.get("params", {}), y)
+    head_w = w[pos:pos + cout * ch].reshape(cout, ch)
+    pos += cout * ch
+    head_b = w[pos:pos + cout]
+    pos += cout
+    assert pos == len(w), (pos, len(w))
+    return head_w @ x + head_b[:, None]
+
+
 OPS = {
+    "lstm": lstm,
+    "convnet": convnet,
+    "linear": linear,
     "conv1d": conv1d,
     "conv1x1": conv1x1,
     "activation": activation,

@@ -135,6 +135,15 @@ void Buffer::_set_receptive_field(int receptive_field, int64_t input_buffer_size
 
 void Buffer::_reset_input_buffer() { _input_buffer_offset = _receptive_field; }
 
+void Buffer::_prepare_for_blocks(int max_buffer_size) {
+  const int n = std::max(max_buffer_size, 0);
+  _set_receptive_field(_receptive_field, _receptive_field + 32 * static_cast<int64_t>(n));
+  for (auto& o : _output_buffers) {
+    o.reserve(static_cast<size_t>(n));
+    o.assign(static_cast<size_t>(n), 0.0f);
+  }
+}
+
 void Buffer::_update_buffers_(float** input, int num_frames) {
   const int64_t minimum = _receptive_field + 32 * static_cast<int64_t>(num_frames);
   if (minimum >= kMaxHistoryFrames) throw std::length_error("Model input buffer is too large");

@@ -102,6 +102,10 @@ class Buffer : public DSP {
   void _set_receptive_field(int receptive_field);
   void _set_receptive_field(int receptive_field, int64_t input_buffer_size);
   void _reset_input_buffer();
+  // Sizes (and clears) the history for blocks of up to max_buffer_size
+  // frames and gives each output array that capacity, so that processing
+  // such blocks never grows either.
+  void _prepare_for_blocks(int max_buffer_size);
   virtual void _update_buffers_(float** input, int num_frames);
   virtual void _rewind_buffers_();
   void _advance_input_buffer_(int num_frames);

@@ -265,6 +265,12 @@ std::optional<double> metadata_number(const json& metadata, const char* key) {
 std::unique_ptr<DSP> get_dsp_with_current_prewarm_default(dspData& record) {
   NestedLoadGuard guard;
   verify_config_version(record.version);
+  // Models derive sizes from their training rate (prewarm lengths,
+  // resampled responses); a rate outside what audio hardware runs at is a
+  // broken or hostile file, refused before any model is built.
+  const double rate = record.expected_sample_rate;
+  if (rate != -1.0 && !(rate >= kMinModelSampleRate && rate <= kMaxModelSampleRate))
+    throw std::runtime_error("Model sample rate must be between 1 kHz and 1 MHz, or unknown.");
   ModelMetadata metadata;
   metadata.version = record.version;
   metadata.sample_rate = record.expected_sample_rate;

@@ -28,6 +28,9 @@ inline constexpr uint64_t kMaxModelFileBytes = uint64_t{128} << 20;
 inline constexpr int kMaxModelJsonDepth = 128;
 inline constexpr uint64_t kMaxModelWeights = uint64_t{1} << 25;
 inline constexpr int kMaxNestedModelLoads = 16;
+// Training sample rates accepted from model descriptions (-1: unknown).
+inline constexpr double kMinModelSampleRate = 1000.0;
+inline constexpr double kMaxModelSampleRate = 1000000.0;
 
 struct dspData {
   std::string version;

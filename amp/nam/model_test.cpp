@@ -74,15 +74,7 @@ json gain_json(const std::string& version = "0.6.0", int out = 2) {
               {"weights", std::vector<float>(out, 0.5f)}};
 }
 
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::error_of;
 
 class ModelFileTest : public ::testing::Test {
  protected:
@@ -299,11 +291,11 @@ TEST_F(ModelFileTest, WavPathsBecomeLinearDescriptions) {
   const auto wav = dir / "cab.WAV";
   ASSERT_EQ(test::run("sox -V1 -r 44100 -n -c 2 -b 24 '" + wav.string() + "' synth 300s sine 1000"), 0);
   dspData record;
-  try {
-    get_dsp(wav, record);  // builds once the Linear architecture is registered
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "No config parser registered for architecture: Linear");
-  }
+  auto ir = get_dsp(wav, record);
+  ASSERT_NE(ir, nullptr);
+  EXPECT_EQ(ir->NumInputChannels(), 1);
+  EXPECT_EQ(ir->NumOutputChannels(), 2);
+  EXPECT_EQ(ir->GetExpectedSampleRate(), 44100.0);
   EXPECT_EQ(record.version, "0.7.0");
   EXPECT_EQ(record.architecture, "Linear");
   EXPECT_EQ(record.config,

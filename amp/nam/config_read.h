@@ -1,0 +1,33 @@
+// Strict readers of the integer and boolean fields of architecture
+// configurations. Model files are untrusted: a value that is not a whole
+// number within the range of an int is refused instead of being converted
+// with truncation or overflow.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nam {
+namespace detail {
+
+// The member `key`, or std::runtime_error "<architecture> config is missing \"key\"".
+const nlohmann::json& require_key(const nlohmann::json& config, const char* key, const char* architecture);
+
+// A JSON number holding a whole value within int range. A non-number raises
+// the JSON library's type error; a fraction or an out-of-range value
+// raises std::runtime_error "<architecture> config: \"key\" must be an integer".
+int config_int(const nlohmann::json& value, const char* key, const char* architecture);
+int config_int(const nlohmann::json& config, const char* key, int fallback, const char* architecture);
+int required_int(const nlohmann::json& config, const char* key, const char* architecture);
+
+// Adds b to a, holding the sum at `limit` + 1 once it passes `limit`, so that
+// sizes computed from hostile configurations never overflow.
+inline int64_t saturating_add(int64_t a, int64_t b, int64_t limit) {
+  if (a > limit || b > limit || a + b > limit) return limit + 1;
+  return a + b;
+}
+
+}  // namespace detail
+}  // namespace nam

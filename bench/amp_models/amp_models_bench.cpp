@@ -1,0 +1,110 @@
+// Amp-model inference per architecture.
+//
+// Counters: ns_per_sample (time per frame), rtf_48k (processing time as a
+// fraction of real time at 48 kHz; 1 is the whole budget of one core),
+// p999_block_us and worst_block_us (the 99.9th percentile and the slowest
+// single process() call) beside budget_us (one block's duration at 48 kHz). For Linear the direct
+// path is the reference the FFT path is measured against; for LSTM the
+// library tanh against the fast one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+
+#include "amp/nam/activations.h"
+#include "amp/nam/convnet.h"
+#include "amp/nam/linear.h"
+#include "amp/nam/lstm.h"
+
+namespace {
+
+std::vector<float> noise(std::size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+// Times every process() call of a mono model on noise.
+void run_model(benchmark::State& state, nam::DSP& model, int block) {
+  model.SetPrewarmOnReset(false);
+  model.Reset(48000.0, block);
+  std::vector<float> in = noise(static_cast<std::size_t>(block), 1), out(static_cast<std::size_t>(block));
+  float* ip = in.data();
+  float* op = out.data();
+  // Past the start-up, so every partition of a long response carries signal.
+  for (int i = 0; i < 8; ++i) model.process(&ip, &op, block);
+  // Block times in 1 us bins (the last bin holds everything slower), for a
+  // percentile that a stray preemption of the benchmark does not set.
+  std::vector<int64_t> bins(20001, 0);
+  double worst = 0.0, total = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    model.process(&ip, &op, block);
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(out.data());
+    worst = std::max(worst, us);
+    total += us;
+    ++bins[std::min<std::size_t>(static_cast<std::size_t>(us), bins.size() - 1)];
+  }
+  const int64_t n = state.iterations();
+  int64_t seen = 0;
+  std::size_t p999 = 0;
+  while (p999 + 1 < bins.size() && (seen += bins[p999]) < n - n / 1000) ++p999;
+  const double frames = static_cast<double>(n) * block;
+  state.counters["ns_per_sample"] = total * 1e3 / frames;
+  state.counters["rtf_48k"] = total * 1e-6 / (frames / 48000.0);
+  state.counters["p999_block_us"] = static_cast<double>(p999 + 1);
+  state.counters["worst_block_us"] = worst;
+  state.counters["budget_us"] = block / 48000.0 * 1e6;
+}
+
+void BM_Linear(benchmark::State& state) {
+  const int taps = static_cast<int>(state.range(0));
+  const auto impl = static_cast<nam::LinearImplementation>(state.range(1));
+  const int block = static_cast<int>(state.range(2));
+  nam::Linear model(1, 1, taps, false, noise(static_cast<std::size_t>(taps), 2, 0.01f), 48000.0, impl);
+  run_model(state, model, block);
+}
+
+void LinearArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"taps", "impl", "block"});
+  for (int taps : {512, 1024, 2048, 8192, 48000, 240000})
+    for (int impl : {1, 2})
+      for (int block : {64, 512}) {
+        if (impl == 1 && taps > 48000 && block == 512) continue;  // minutes per run, nothing new
+        b->Args({taps, impl, block});
+      }
+}
+BENCHMARK(BM_Linear)->Apply(LinearArgs)->MinTime(0.3);
+
+void BM_LSTM(benchmark::State& state) {
+  const int hidden = static_cast<int>(state.range(0));
+  const bool fast = state.range(1) != 0;
+  std::vector<float> w = noise(static_cast<std::size_t>(nam::lstm::LSTMCell::num_weights(1, hidden) + hidden + 1), 3,
+                               0.3f);
+  nam::lstm::LSTM model(1, 1, 1, 1, hidden, w, 48000.0);
+  if (fast) nam::activations::Activation::enable_fast_tanh();
+  run_model(state, model, 64);
+  nam::activations::Activation::disable_fast_tanh();
+}
+BENCHMARK(BM_LSTM)->ArgNames({"hidden", "fast_tanh"})->ArgsProduct({{8, 16, 24, 32}, {0, 1}});
+
+void BM_ConvNet(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const bool batchnorm = state.range(1) != 0;
+  const std::vector<int> dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+  int64_t count = channels + 1;
+  for (std::size_t i = 0; i < dilations.size(); ++i)
+    count += nam::convnet::ConvNetBlock::num_weights(i == 0 ? 1 : channels, channels, batchnorm, 1);
+  std::vector<float> w = noise(static_cast<std::size_t>(count), 4, 0.3f);
+  for (auto& x : w) x = std::abs(x) + 0.05f;  // positive variances where batch normalisation reads them
+  nam::convnet::ConvNet model(1, 1, channels, dilations, batchnorm,
+                              nam::activations::ActivationConfig::simple(nam::activations::ActivationType::Tanh), w,
+                              48000.0);
+  run_model(state, model, static_cast<int>(state.range(2)));
+}
+BENCHMARK(BM_ConvNet)->ArgNames({"channels", "batchnorm", "block"})->ArgsProduct({{8, 16}, {0, 1}, {64, 512}});
+
+}  // namespace
