@@ -1,0 +1,53 @@
+// Fixed-ratio resampling filter for clips whose file rate differs from the
+// engine rate: a Kaiser-windowed sinc low-pass tabulated at 1024 fractional
+// positions, each row followed by its difference to the next row, so any
+// fraction costs one linear interpolation between two rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zendri {
+
+class RateKernel {
+public:
+    static constexpr int kPositions = 1024;
+
+    // ratio = input rate / output rate (file rate / engine rate). Builds the
+    // whole table; costs (kPositions + 1) * taps sine and Bessel evaluations.
+    explicit RateKernel(double ratio);
+
+    // Row for a fraction in [0, 1): the row index is frac * 1024 truncated and
+    // clamped to 0 .. 1023, t is what is left of frac * 1024 past it.
+    const float* row(double frac, float& t) const noexcept;
+
+    // One output sample. input[0] is the sample taps_before frames before the
+    // integer position, so input[taps_before] is the sample at it and frac is
+    // the distance past it; taps samples are read.
+    float read(const float* input, double frac) const noexcept;
+    void read2(const float* left, const float* right, double frac, float& out_left,
+               float& out_right) const noexcept;
+
+    double ratio = 1.0;
+    int32_t taps_before = 0;
+    int32_t taps_after = 0;
+    int32_t taps = 0;
+    // kPositions rows of 2 * taps floats: coefficients, then differences.
+    std::vector<float> table;
+};
+
+// The kernel for input rate / output rate from the process-wide cache, built
+// on first request; null when either rate is not positive or the ratio is
+// exactly 1. Takes a mutex and may build a table: control thread only.
+std::shared_ptr<const RateKernel> rate_kernel_for(int input_rate, double output_rate);
+
+namespace rate_kernel_detail {
+// The portable form of the two dot products behind read(): eight products at
+// a time into two four-lane accumulators, lanes added pairwise at the end.
+// The vector paths reproduce it bit for bit; tests compare against it.
+void dot2_portable(const float* input, const float* coefficients, const float* differences, int taps,
+                   float& c, float& e) noexcept;
+}  // namespace rate_kernel_detail
+
+}  // namespace zendri

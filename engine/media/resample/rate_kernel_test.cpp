@@ -1,0 +1,209 @@
+#include "engine/media/resample/rate_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/media/resample/resample_test_util.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+using namespace resample_test;
+
+// Every coefficient and difference of the table against the formulas
+// recomputed in float64 with scipy's Bessel function, and the tap layout.
+TEST(RateKernel, TableMatchesFloat64Reference) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    struct Case {
+        double ratio;
+        int before, after, taps;
+    };
+    const Case cases[] = {
+        {44100.0 / 48000.0, 33, 38, 72}, {48000.0 / 44100.0, 36, 43, 80}, {2.0, 67, 68, 136},
+        {0.5, 33, 38, 72},               {8.0, 255, 256, 512},
+    };
+    std::string args = "rate_kernel";
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        char group[256];
+        std::snprintf(group, sizeof group, " %.17g %s", cases[n].ratio, dir.file(std::to_string(n)).c_str());
+        args += group;
+    }
+    const auto layout = numbers(reference(args));
+    ASSERT_EQ(layout.size(), 3 * std::size(cases));
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.ratio);
+        const RateKernel k(c.ratio);
+        EXPECT_EQ(k.taps_before, c.before);
+        EXPECT_EQ(k.taps_after, c.after);
+        EXPECT_EQ(k.taps, c.taps);
+        EXPECT_EQ(k.taps_before + 1 + k.taps_after, k.taps);
+        EXPECT_EQ(layout[3 * n], c.before);
+        EXPECT_EQ(layout[3 * n + 1], c.after);
+        EXPECT_EQ(layout[3 * n + 2], c.taps);
+        ASSERT_EQ(k.table.size(), std::size_t(1024) * 2 * static_cast<std::size_t>(k.taps));
+        const auto ref = read_raw<double>(dir.file(std::to_string(n)));
+        ASSERT_EQ(ref.size(), k.table.size());
+        // Within the float rounding of each value.
+        double worst = 0.0;
+        for (std::size_t i = 0; i < ref.size(); ++i)
+            worst = std::max(worst, std::fabs(k.table[i] - ref[i]) - 6.0e-8 * std::fabs(ref[i]));
+        EXPECT_LT(worst, 1e-12);
+    }
+}
+
+TEST(RateKernel, RowsHaveUnitGainAndReproduceConstants) {
+    for (double ratio : {44100.0 / 48000.0, 2.0, 8.0}) {
+        SCOPED_TRACE(ratio);
+        const RateKernel k(ratio);
+        const std::size_t n = static_cast<std::size_t>(k.taps);
+        for (int j = 0; j < RateKernel::kPositions; ++j) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < n; ++i) sum += k.table[static_cast<std::size_t>(j) * 2 * n + i];
+            ASSERT_NEAR(sum, 1.0, 2e-6) << "row " << j;
+        }
+        const std::vector<float> constant(n, 0.37f);
+        EXPECT_NEAR(k.read(constant.data(), 0.0), 0.37f, 0.37f * 4e-7f);
+        for (double frac : {0.1, 0.5, 0.9999}) EXPECT_NEAR(k.read(constant.data(), frac), 0.37f, 0.37f * 2e-6f);
+    }
+}
+
+TEST(RateKernel, RowSelectionAndTopRowInterpolatesTowardsTheExtraRow) {
+    const RateKernel k(2.0);
+    const std::size_t stride = 2 * static_cast<std::size_t>(k.taps);
+    float t = -1;
+    EXPECT_EQ(k.row(0.0, t), k.table.data());
+    EXPECT_EQ(t, 0.0f);
+    EXPECT_EQ(k.row(0.5 + 0.25 / 1024, t), k.table.data() + 512 * stride);
+    EXPECT_FLOAT_EQ(t, 0.25f);
+    EXPECT_EQ(k.row(1023.0 / 1024, t), k.table.data() + 1023 * stride);
+    EXPECT_EQ(t, 0.0f);
+    EXPECT_EQ(k.row(1023.75 / 1024, t), k.table.data() + 1023 * stride);
+    EXPECT_FLOAT_EQ(t, 0.75f);
+    EXPECT_EQ(k.row(-0.5, t), k.table.data());  // clamped below
+
+    // Between rows 1023 and the unstored row 1024 the read follows the
+    // difference column: an impulse under tap m gives c + t * d of that tap.
+    std::vector<float> impulse(static_cast<std::size_t>(k.taps), 0.0f);
+    const std::size_t m = static_cast<std::size_t>(k.taps_before);
+    impulse[m] = 1.0f;
+    const float* r = k.table.data() + 1023 * stride;
+    EXPECT_EQ(k.read(impulse.data(), 1023.5 / 1024), std::fma(0.5f, r[k.taps + m], r[m]));
+    // Just short of a whole sample the centre tap weighs what the tap before
+    // the centre weighs at fraction 0: the extra row continues the table.
+    EXPECT_NEAR(k.read(impulse.data(), 1.0 - 1e-9), k.table[m - 1], 1e-6);
+}
+
+// The dispatched (vector) reads give the same bits as the portable form.
+TEST(RateKernel, VectorReadsMatchPortablePathBitForBit) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (double ratio : {44100.0 / 48000.0, 48000.0 / 44100.0, 3.3}) {
+        const RateKernel k(ratio);
+        std::vector<float> l(static_cast<std::size_t>(k.taps)), r(l.size());
+        for (int trial = 0; trial < 200; ++trial) {
+            for (std::size_t i = 0; i < l.size(); ++i) {
+                l[i] = u(rng);
+                r[i] = u(rng);
+            }
+            const double frac = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+            float t;
+            const float* co = k.row(frac, t);
+            float c, e;
+            rate_kernel_detail::dot2_portable(l.data(), co, co + k.taps, k.taps, c, e);
+            const float want_l = std::fma(t, e, c);
+            rate_kernel_detail::dot2_portable(r.data(), co, co + k.taps, k.taps, c, e);
+            const float want_r = std::fma(t, e, c);
+            float got_l, got_r;
+            k.read2(l.data(), r.data(), frac, got_l, got_r);
+            ASSERT_EQ(k.read(l.data(), frac), want_l);
+            ASSERT_EQ(got_l, want_l);
+            ASSERT_EQ(got_r, want_r);
+        }
+    }
+}
+
+TEST(RateKernel, CacheBuildsOneKernelPerRatio) {
+    EXPECT_EQ(rate_kernel_for(48000, 48000.0), nullptr);
+    EXPECT_EQ(rate_kernel_for(0, 48000.0), nullptr);
+    EXPECT_EQ(rate_kernel_for(-44100, 48000.0), nullptr);
+    EXPECT_EQ(rate_kernel_for(44100, 0.0), nullptr);
+    EXPECT_EQ(rate_kernel_for(44100, -1.0), nullptr);
+    EXPECT_EQ(rate_kernel_for(44100, std::nan("")), nullptr);
+
+    const auto down = rate_kernel_for(48000, 44100.0);
+    const auto up = rate_kernel_for(44100, 48000.0);
+    ASSERT_NE(down, nullptr);
+    ASSERT_NE(up, nullptr);
+    EXPECT_NE(down, up);
+    EXPECT_EQ(down->ratio, 48000.0 / 44100.0);
+    EXPECT_EQ(up->ratio, 44100.0 / 48000.0);
+    EXPECT_EQ(rate_kernel_for(48000, 44100.0), down);
+    EXPECT_EQ(rate_kernel_for(44100, 48000.0), up);
+    // 96000 / 88200 is the same ratio as 48000 / 44100.
+    EXPECT_EQ(rate_kernel_for(96000, 88200.0), down);
+}
+
+// Reads allocate nothing: they run on the audio thread.
+TEST(RateKernel, ReadsDoNotAllocate) {
+    const auto k = rate_kernel_for(44100, 48000.0);
+    ASSERT_NE(k, nullptr);
+    std::vector<float> in(static_cast<std::size_t>(k->taps), 0.25f);
+    float sum = 0.0f, l = 0.0f, r = 0.0f;
+    test::AllocTrap trap;
+    for (int i = 0; i < 1000; ++i) {
+        sum += k->read(in.data(), i / 1000.0);
+        k->read2(in.data(), in.data(), i / 1000.0, l, r);
+    }
+    EXPECT_EQ(trap.count(), 0u);
+    EXPECT_GT(sum + l + r, 0.0f);
+}
+
+// Sines converted through the kernels, measured by numpy: level across the
+// passband, THD+N, and rejection of a tone above the output's Nyquist.
+TEST(RateKernel, ConvertedSinesAreCleanAndFlat) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    struct Tone {
+        double in_rate, out_rate, freq;
+        bool stop;  // a tone the filter must remove
+    };
+    const Tone tones[] = {
+        {44100, 48000, 100, false},  {44100, 48000, 1000, false},  {44100, 48000, 10000, false},
+        {44100, 48000, 18000, false}, {48000, 44100, 997, false},  {48000, 44100, 18000, false},
+        {96000, 48000, 1000, false},  {96000, 48000, 18000, false}, {96000, 48000, 30000, true},
+        {96000, 48000, 40000, true},  {24000, 48000, 1000, false},  {24000, 48000, 9000, false},
+    };
+    constexpr std::size_t kIn = 16384;
+    constexpr std::size_t kEdge = 400;  // the filter's run-in and run-out
+    constexpr double kAmp = 0.5;
+    ToneBatch batch(dir);
+    for (const Tone& t : tones) {
+        const RateKernel k(t.in_rate / t.out_rate);
+        batch.add(convert(k, sine(kIn, t.freq, t.in_rate, kAmp), static_cast<std::size_t>(kIn * t.out_rate / t.in_rate)),
+                  kEdge, t.freq / t.out_rate, kAmp);
+    }
+    const auto m = batch.measure();
+    ASSERT_EQ(m.size(), std::size(tones));
+    for (std::size_t i = 0; i < std::size(tones); ++i) {
+        const Tone& t = tones[i];
+        SCOPED_TRACE(std::to_string(t.in_rate) + " -> " + std::to_string(t.out_rate) + " at " + std::to_string(t.freq));
+        std::printf("%g->%g %g Hz: level %.5f dB, THD+N %.1f dB, rms %.1f dB\n", t.in_rate, t.out_rate, t.freq,
+                    m[i].level, m[i].thdn, m[i].rms);
+        if (t.stop) {
+            EXPECT_LT(m[i].rms, -100.0);
+        } else {
+            EXPECT_NEAR(m[i].level, 0.0, 0.001);
+            EXPECT_LT(m[i].thdn, -95.0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zendri
