@@ -1,0 +1,38 @@
+// The record of one discovered plug-in class, shared by every plug-in format,
+// and the ordering of plug-in lists.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zendri {
+
+enum class PluginFormat : std::uint8_t { VST3 = 0, CLAP = 1, Native = 2 };
+
+struct PluginInfo {
+    std::array<std::uint8_t, 16> uid{};  // VST3 class id; zero for failures and CLAP
+    std::string name;
+    std::string vendor;
+    std::string category;
+    std::vector<std::string> subcategories;
+    std::string module_path;  // the bundle path as given to the probe
+    bool is_instrument = false;
+    PluginFormat format = PluginFormat::VST3;
+    std::string clap_id;
+    bool ok = false;    // false: the entry only reports a bundle that could not be opened
+    std::string error;  // why it could not be opened
+};
+
+// 32 uppercase hexadecimal digits, bytes in stored order, high nibble first.
+std::string tuid_to_hex(const std::uint8_t* bytes16);
+inline std::string tuid_to_hex(const std::array<std::uint8_t, 16>& uid) { return tuid_to_hex(uid.data()); }
+
+// Orders by name, bytes compared as unsigned values; no secondary key.
+bool plugin_info_name_less(const PluginInfo& a, const PluginInfo& b);
+
+// The loader's message as shown in a failure entry.
+std::string short_load_error(const char* message);
+
+}  // namespace zendri

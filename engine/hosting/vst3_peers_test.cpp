@@ -1,0 +1,249 @@
+// Checks against plug-in code and hosts that no one here wrote: a gain effect
+// built at test time with Debian's third-party plug-in framework (dpf-source)
+// is discovered, loaded and run by our host, and Ardour's headless VST3
+// scanner (ardour) loads our own pass-through bundle.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/vst3_module.h"
+#include "engine/hosting/vst3_plugin_instance.h"
+#include "engine/hosting/vst3_test_support.h"
+
+// A loaded module keeps the reference GetPluginFactory handed out for as long
+// as its library stays in the process, which is until the process ends. The
+// third-party framework keeps no pointer of its own to that factory, so the
+// leak checker would report it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:zendri_dpf_gain.so\n"; }
+
+namespace zendri {
+namespace {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kDpfMakefile = "/usr/share/dpf/Makefile.plugins.mk";
+constexpr const char* kArdourScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
+
+int run(const std::string& command, std::string* output = nullptr) {
+    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    std::string out;
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (output) *output = out;
+    return status;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+class DpfPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!fs::exists(kDpfMakefile)) return;
+        dir_ = new TempDir();
+        const std::string cmd = "make -s -C " + quoted(ZENDRI_DPF_GAIN_SOURCE) +
+                                " DPF_PATH=/usr/share/dpf DPF_TARGET_DIR=" + quoted(dir_->str() + "/bin") +
+                                " DPF_BUILD_DIR=" + quoted(dir_->str() + "/build");
+        if (run(cmd, &build_log_) == 0) bundle_ = dir_->str() + "/bin/zendri_dpf_gain.vst3";
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!fs::exists(kDpfMakefile)) {
+            GTEST_SKIP() << "dpf-source is not installed (apt-get install dpf-source): no third-party plug-in to host";
+        }
+        ASSERT_FALSE(bundle_.empty()) << "building the DPF test plug-in failed:\n" << build_log_;
+    }
+    static inline TempDir* dir_ = nullptr;
+    static inline std::string bundle_;
+    static inline std::string build_log_;
+};
+
+// An empty list of parameter changes that takes none: the plug-in may write
+// its output changes into it.
+class NoChanges final : public IParameterChanges {
+public:
+    tresult queryInterface(const TUID iid, void** obj) override {
+        if (!obj) return kInvalidArgument;
+        const bool ours = uid_equal(iid, IParameterChanges::iid) || uid_equal(iid, FUnknown::iid);
+        *obj = ours ? this : nullptr;
+        return ours ? kResultOk : kNoInterface;
+    }
+    uint32 addRef() override { return 1; }
+    uint32 release() override { return 1; }
+    int32 getParameterCount() override { return 0; }
+    IParamValueQueue* getParameterData(int32) override { return nullptr; }
+    IParamValueQueue* addParameterData(const ParamID&, int32& index) override {
+        index = 0;
+        return nullptr;
+    }
+};
+
+// Creates the component of class `uid` from a loaded module, runs one block
+// of audio through it and finds the parameter titled `parameter`.
+void exercise_component(const std::string& bundle, const std::array<std::uint8_t, 16>& uid,
+                        const std::u16string& parameter) {
+    VST3Module module;
+    ASSERT_TRUE(module.load(vst3_bundle_binary(bundle), bundle));
+    FUnknown* host = VST3PluginInstance::shared_host_context()->unknown();
+    if (auto f3 = query<IPluginFactory3>(module.factory())) {
+        EXPECT_EQ(f3->setHostContext(host), kResultOk);
+    }
+
+    TUID cid;
+    std::memcpy(cid, uid.data(), 16);
+    void* obj = nullptr;
+    ASSERT_EQ(module.factory()->createInstance(cid, IComponent::iid, &obj), kResultOk);
+    IPtr<IComponent> component(static_cast<IComponent*>(obj), false);
+    ASSERT_EQ(component->initialize(host), kResultOk);
+
+    ASSERT_GE(component->getBusCount(kAudio, kInput), 1);
+    ASSERT_GE(component->getBusCount(kAudio, kOutput), 1);
+    BusInfo bus{};
+    ASSERT_EQ(component->getBusInfo(kAudio, kOutput, 0, bus), kResultOk);
+    EXPECT_EQ(bus.channelCount, 2);
+    EXPECT_EQ(bus.busType, kMain);
+    EXPECT_EQ(bus.direction, kOutput);
+
+    auto processor = query<IAudioProcessor>(component.get());
+    ASSERT_TRUE(processor);
+    SpeakerArrangement in_arr = SpeakerArr::kStereo, out_arr = SpeakerArr::kStereo;
+    EXPECT_EQ(processor->setBusArrangements(&in_arr, 1, &out_arr, 1), kResultOk);
+    component->activateBus(kAudio, kInput, 0, 1);
+    component->activateBus(kAudio, kOutput, 0, 1);
+    ProcessSetup setup{kRealtime, kSample32, 64, 48000.0};
+    ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
+    ASSERT_EQ(component->setActive(1), kResultOk);
+    processor->setProcessing(1);
+
+    constexpr int kFrames = 64;
+    float in[2][kFrames], out[2][kFrames] = {};
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kFrames; ++i) in[c][i] = (c ? -1.0f : 1.0f) * static_cast<float>(i) / kFrames;
+    float* in_ptrs[2] = {in[0], in[1]};
+    float* out_ptrs[2] = {out[0], out[1]};
+    AudioBusBuffers inputs, outputs;
+    inputs.numChannels = 2;
+    inputs.channelBuffers32 = in_ptrs;
+    outputs.numChannels = 2;
+    outputs.channelBuffers32 = out_ptrs;
+    ProcessContext context{};
+    context.sampleRate = 48000.0;
+    context.tempo = 120.0;
+    context.timeSigNumerator = context.timeSigDenominator = 4;
+    context.state = ProcessContext::kTempoValid | ProcessContext::kTimeSigValid;
+    ProcessData data;
+    data.processMode = kRealtime;
+    data.numSamples = kFrames;
+    data.numInputs = 1;
+    data.numOutputs = 1;
+    data.inputs = &inputs;
+    data.outputs = &outputs;
+    data.processContext = &context;
+    NoChanges in_changes, out_changes;
+    data.inputParameterChanges = &in_changes;
+    data.outputParameterChanges = &out_changes;
+    ASSERT_EQ(processor->process(data), kResultOk);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kFrames; ++i) ASSERT_EQ(out[c][i], in[c][i]) << c << " " << i;  // unity gain
+
+    // The edit controller: the component itself, or its controller class.
+    IPtr<IEditController> controller = query<IEditController>(component.get());
+    bool separate = false;
+    if (!controller) {
+        TUID controller_id;
+        ASSERT_EQ(component->getControllerClassId(controller_id), kResultOk);
+        ASSERT_EQ(module.factory()->createInstance(controller_id, IEditController::iid, &obj), kResultOk);
+        controller = IPtr<IEditController>(static_cast<IEditController*>(obj), false);
+        ASSERT_EQ(controller->initialize(host), kResultOk);
+        separate = true;
+    }
+    bool found = false;
+    for (int32 i = 0; i < controller->getParameterCount(); ++i) {
+        ParameterInfo info{};
+        ASSERT_EQ(controller->getParameterInfo(i, info), kResultOk);
+        found = found || std::u16string(info.title) == parameter;
+    }
+    EXPECT_TRUE(found);
+    if (separate) controller->terminate();
+    controller.reset();
+
+    processor->setProcessing(0);
+    EXPECT_EQ(component->setActive(0), kResultOk);
+    EXPECT_EQ(component->terminate(), kResultOk);
+}
+
+TEST_F(DpfPeer, DiscoveredLoadedAndRun) {
+    // Beside our own bundle and one that crashes while it is probed.
+    TempDir root;
+    fs::create_directory_symlink(bundle_, root.path() / "zendri_dpf_gain.vst3");
+    test::make_bundle(root.path(), "Crash", test::fixture("zendri_test_crash_on_load"));
+    test::make_bundle(root.path(), "Pass", test::fixture("zendri_test_pass_through"));
+    const std::vector<PluginInfo> list = scan_vst3_plugins_in({root.str()});
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].name, "Crash");
+    EXPECT_EQ(list[2].name, "Zendri Pass Through");
+    const PluginInfo& p = list[1];
+    EXPECT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.name, "Zendri DPF Gain");
+    EXPECT_EQ(p.vendor, "Zendri Test");
+    EXPECT_EQ(p.category, "Audio Module Class");
+    EXPECT_EQ(p.subcategories, (std::vector<std::string>{"Fx", "Dynamics"}));
+    EXPECT_FALSE(p.is_instrument);
+    EXPECT_EQ(p.module_path, (root.path() / "zendri_dpf_gain.vst3").string());
+
+    exercise_component(bundle_, p.uid, u"Gain");
+}
+
+TEST(OurBundleInOurHost, LoadedAndRun) {
+    TempDir root;
+    const std::string bundle = test::make_bundle(root.path(), "ZendriPassThrough", test::fixture("zendri_test_pass_through"));
+    const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(bundle);
+    ASSERT_EQ(list.size(), 1u);
+    exercise_component(bundle, list[0].uid, u"Level");
+}
+
+TEST(ArdourScanner, ListsOurPassThroughBundle) {
+    if (!fs::exists(kArdourScanner)) {
+        GTEST_SKIP() << "ardour is not installed (apt-get install ardour): no independent VST3 host to check our bundle";
+    }
+    TempDir home;
+    const std::string bundle = test::make_bundle(home.path(), "ZendriPassThrough", test::fixture("zendri_test_pass_through"));
+    std::string out;
+    const int status = run("HOME=" + quoted(home.str()) + " LD_LIBRARY_PATH=/usr/lib/ardour7 " + kArdourScanner +
+                               " -v -f " + quoted(bundle),
+                           &out);
+    ASSERT_EQ(status, 0) << out;
+
+    const std::size_t at = out.find("<VST3Info ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string info = out.substr(at, out.find('>', at) - at);
+    auto attr = [&](const std::string& name) -> std::string {
+        const std::size_t a = info.find(" " + name + "=\"");
+        if (a == std::string::npos) return "<absent>";
+        const std::size_t b = a + name.size() + 3;
+        return info.substr(b, info.find('"', b) - b);
+    };
+    EXPECT_EQ(attr("uid"), "5A454E445249505450524F4300000001");
+    EXPECT_EQ(attr("name"), "Zendri Pass Through");
+    EXPECT_EQ(attr("vendor"), "Zendri Test");
+    EXPECT_EQ(attr("category"), "Fx");
+    EXPECT_EQ(attr("version"), "1.0.0");
+    EXPECT_EQ(attr("n_inputs"), "2");
+    EXPECT_EQ(attr("n_outputs"), "2");
+    EXPECT_EQ(attr("n_aux_inputs"), "0");
+    EXPECT_EQ(attr("n_aux_outputs"), "0");
+    EXPECT_EQ(attr("n_midi_inputs"), "0");
+    EXPECT_EQ(attr("n_midi_outputs"), "0");
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,92 @@
+// Helpers shared by the discovery tests: temporary folders, bundles laid out
+// from the test plug-ins, and scoped environment variables.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zendri::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "zendri-vst3-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+inline std::string fixture(const std::string& name) { return std::string(ZENDRI_TEST_PLUGIN_DIR) + "/" + name + ".so"; }
+
+// <root>/<name>.vst3/Contents/x86_64-linux/<name>.so, copied from `binary`
+// (no binary when empty). Returns the bundle path.
+inline std::string make_bundle(const fs::path& root, const std::string& name, const std::string& binary) {
+    const fs::path bundle = root / (name + ".vst3");
+    const fs::path folder = bundle / "Contents" / "x86_64-linux";
+    fs::create_directories(folder);
+    if (!binary.empty()) fs::copy_file(binary, folder / (name + ".so"), fs::copy_options::overwrite_existing);
+    return bundle.string();
+}
+
+inline std::string bundle_binary_path(const std::string& bundle, const std::string& name) {
+    return (fs::path(bundle) / "Contents" / "x86_64-linux" / (name + ".so")).string();
+}
+
+inline std::vector<std::string> read_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline std::string read_file(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace zendri::test
