@@ -1,0 +1,85 @@
+// Cost of one device block of the engine, called as the device calls it: an
+// empty engine (its fixed nodes only) and one with 64 idle tracks (sampler →
+// channel effect input → channel strip → master, nothing playing), at 64 and
+// 256 frames, 48 kHz. Reports µs per block and the share of the block's
+// deadline (frames / rate).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/channel_strip.h"
+
+namespace {
+
+using namespace zendri;
+
+void add_idle_tracks(AudioEngine& engine, int count) {
+    for (int i = 0; i < count; ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        auto sampler = std::make_unique<SfizzNode>();
+        auto fx = std::make_unique<ChannelFxNode>();
+        auto strip = std::make_unique<ChannelStrip>();
+        sampler->id = 2000 + index;
+        fx->id = 2500 + index;
+        strip->id = 1500 + index;
+        sampler->prepare(engine.sfizz_node_block_frames(), engine.sample_rate);
+        engine.graph->add_node(sampler.get());
+        engine.graph->add_node(fx.get());
+        engine.graph->add_node(strip.get());
+        engine.graph->connect(sampler->id, fx->id);
+        engine.graph->connect(fx->id, strip->id);
+        engine.graph->connect(strip->id, AudioEngine::kMasterId);
+        engine.track_samplers.push_back(std::move(sampler));
+        engine.track_fx_nodes.push_back(std::move(fx));
+        engine.track_strips.push_back(std::move(strip));
+    }
+    engine.active_track_count.store(count);
+}
+
+void engine_block(benchmark::State& state) {
+    const auto frames = static_cast<size_t>(state.range(0));
+    const int tracks = static_cast<int>(state.range(1));
+    AudioEngine engine;
+    engine.reconfigure_processing(48000.0, static_cast<int>(frames));
+    add_idle_tracks(engine, tracks);
+    engine.service_graph_plan_quiesced();
+    std::vector<float> out(2 * frames);
+    const auto started = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        engine.device_callback(nullptr, out.data(), frames, nullptr, 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double elapsed_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
+    const double block_us = elapsed_us / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double deadline_us = static_cast<double>(frames) / 48000.0 * 1e6;
+    state.counters["block_us"] = block_us;
+    state.counters["deadline_us"] = deadline_us;
+    state.counters["deadline_pct"] = 100.0 * block_us / deadline_us;
+}
+
+// Reference: the same graph run alone, without the rest of the block sequence.
+void graph_only(benchmark::State& state) {
+    const auto frames = static_cast<size_t>(state.range(0));
+    AudioEngine engine;
+    engine.reconfigure_processing(48000.0, static_cast<int>(frames));
+    add_idle_tracks(engine, static_cast<int>(state.range(1)));
+    engine.service_graph_plan_quiesced();
+    std::vector<float> out(2 * frames);
+    AudioBuffer block{out.data(), frames, 2};
+    for (auto _ : state) {
+        engine.graph->process(block, frames, 2, false, static_cast<double>(frames) / 48000.0 * 1e6);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+BENCHMARK(graph_only)->ArgNames({"frames", "tracks"})->Args({64, 0})->Args({256, 0})->Args({64, 64})->Args({256, 64});
+BENCHMARK(engine_block)->ArgNames({"frames", "tracks"})->Args({64, 0})->Args({256, 0})->Args({64, 64})->Args({256, 64});
+
+}  // namespace

@@ -1,0 +1,385 @@
+#include "engine/core/audio_engine.h"
+
+#include <portaudio.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/graph/profile_report.h"
+#include "engine/graph/sleep_report.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/sidechain_host_extension.h"
+#include "engine/live/live_player.h"
+#include "engine/live/live_rig.h"
+#include "engine/live/show_capture.h"
+#include "engine/live/show_return.h"
+#include "engine/live/stage_sync.h"
+#include "engine/media/input_node.h"
+#include "engine/sampler/midi_input.h"
+#include "engine/sampler/midi_output.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/channel_strip.h"
+#include "engine/timeline/master_strip.h"
+#include "engine/timeline/metronome.h"
+
+namespace zendri {
+
+namespace {
+
+bool streaming_requested() {
+    const char* value = std::getenv("ZENDRI_AUDIO_STREAMING");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+AudioEngine::AudioEngine() { build(); }
+
+void AudioEngine::build() {
+    // Plain members already hold their defaults; the command ring and the
+    // hand-off bytes start empty.
+    pending_tempo_map = std::make_unique<TempoMap>(120.0);
+    pending_scheduler = std::make_unique<EventScheduler>(this);
+    sidechain_host = std::make_shared<SidechainHostExtension>();
+    callback_sample_rate.store(sample_rate, std::memory_order_release);
+
+    tempo_map = std::make_unique<TempoMap>(120.0);
+    transport = std::make_unique<Transport>(tempo_map.get(), sample_rate);
+    graph = std::make_unique<AudioGraph>();
+    audio_streaming = streaming_requested();
+
+    graph->set_executor(&executor);
+    const auto block_floats = static_cast<size_t>(std::max(block_frames, 512) * processing_channels);
+    graph->reserve_block(block_floats);
+    output_scratch.assign(static_cast<size_t>(2 * std::max(block_frames, 512)), 0.0f);
+    reserve_graph_executor();
+    // A parallel run needs every node's slice to itself: reuse arena slices
+    // exactly when parallel execution is not in effect.
+    graph->arena_reuse = !executor.parallel_effective();
+
+    scheduler = std::make_unique<EventScheduler>(this);
+    dispatch_callback = [this](const ScheduledEvent& event, std::size_t offset) {
+        dispatch_scheduled_event(event, offset);
+    };
+    if (profiler_default_armed()) set_profiling(graph->profile_control, true);
+    set_idle_gate(graph->sleep_control, sleep_policy_default_armed());
+
+    channel_track_map.fill(-1);
+    plugin_nodes.reserve(256);
+    track_strips.reserve(kMaxTracks);
+    track_fx_nodes.reserve(kMaxTracks);
+    track_instruments.reserve(kMaxTracks);
+    track_samplers.reserve(kMaxTracks);
+    effect_samplers.reserve(kMaxTracks);
+    track_chains.reserve(kMaxTracks);
+    bus_nodes.reserve(kMaxBuses);
+    bus_chains.reserve(kMaxBuses);
+    controller_links.clear();
+
+    // The host clock counts nanoseconds of CLOCK_MONOTONIC.
+    host_tick_seconds = 1e-9;
+    midi_out_router.seconds_per_tick = host_tick_seconds;
+
+    metronome_owner = std::make_unique<Metronome>();
+    metronome = metronome_owner.get();
+    metronome->id = kMetronomeId;
+    graph->add_node(metronome);
+    ensure_global_sfizz_node();
+    master_strip_owner = std::make_unique<MasterStrip>();
+    master_strip = master_strip_owner.get();
+    master_strip->id = kMasterId;
+    master_strip->set_sample_rate(sample_rate);
+    graph->add_node(master_strip);
+    graph->set_output_node_ids({kMasterId});
+    input_node_owner = std::make_unique<InputNode>();
+    input_node = input_node_owner.get();
+    input_node->id = kInputId;
+    graph->add_node(input_node);
+    midi_input = std::make_unique<MidiInput>();
+    midi_output = std::make_unique<MidiOutput>();
+
+    graph->connect(kMetronomeId, kMasterId);
+    graph->connect(kPreviewSamplerId, kMasterId);
+    graph->connect(kInputId, kMasterId);
+    wire_master_strip_chain();
+}
+
+AudioEngine::~AudioEngine() { teardown(); }
+
+void AudioEngine::teardown() {
+    if (sidechain_host) sidechain_host->set_answer({}, {});
+    stop_multitrack_recording();
+    if (running.load(std::memory_order_acquire)) stop_stream_running();
+    if (stream) close_stream();
+    if (initialized) shutdown();
+
+    // Reverse of construction; nodes go before the graph that points to them
+    // is destroyed, but nothing renders any more.
+    set_live_rig(nullptr);
+    set_live_player(nullptr);
+    midi_output.reset();
+    midi_input.reset();
+    graph->remove_node(kInputId);
+    input_node = nullptr;
+    input_node_owner.reset();
+    bus_chains.clear();
+    bus_nodes.clear();
+    track_chains.clear();
+    effect_samplers.clear();
+    track_samplers.clear();
+    track_instruments.clear();
+    track_fx_nodes.clear();
+    track_strips.clear();
+    plugin_nodes.clear();
+    master_strip = nullptr;
+    master_strip_owner.reset();
+    preview_sampler = nullptr;
+    preview_sampler_owner.reset();
+    metronome = nullptr;
+    metronome_owner.reset();
+    pending_scheduler.reset();
+    pending_tempo_map.reset();
+    scheduler.reset();
+    executor.close();
+    graph.reset();
+    transport.reset();
+    tempo_map.reset();
+    retire_callback_slot(stage_sync);
+    retire_callback_slot(show_return);
+    retire_callback_slot(show_capture);
+    output_scratch.clear();
+}
+
+void AudioEngine::initialize() {
+    if (initialized) return;
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
+    initialized = true;
+}
+
+void AudioEngine::shutdown() {
+    if (midi_input) midi_input->close();
+    if (!initialized) {
+        midi_out_router.close();
+        return;
+    }
+    stop_multitrack_recording();
+    if (running.load(std::memory_order_acquire)) stop();
+    if (stream) close_stream();
+    midi_out_router.close();
+    if (!stream_abandoned) Pa_Terminate();
+    initialized = false;
+}
+
+std::size_t AudioEngine::sfizz_node_block_frames() const {
+    return static_cast<std::size_t>(std::max(block_frames, 512));
+}
+
+void AudioEngine::wire_master_strip_chain() {
+    if (!master_strip) return;
+    master_strip->master_inserts = &master_chain;
+    master_strip->insert_lookup = [this](std::uint32_t id) -> AudioNode* {
+        for (const auto& node : plugin_nodes)
+            if (node && node->id == id) return node.get();
+        return nullptr;
+    };
+    for (const auto& node : plugin_nodes) {
+        if (!node) continue;
+        const bool listed = std::any_of(master_chain.begin(), master_chain.end(),
+                                        [&](const PluginSlot& slot) { return slot.node_id == node->id; });
+        if (listed) node->inline_insert |= 1;
+    }
+    const std::vector<std::uint32_t> outputs = graph->output_ids;
+    graph->set_output_node_ids(outputs);  // marks the plan stale
+}
+
+bool AudioEngine::ensure_global_sfizz_node() {
+    if (preview_sampler) return true;
+    auto node = std::make_unique<SfizzNode>();
+    node->id = kPreviewSamplerId;
+    node->prepare(sfizz_node_block_frames(), sample_rate);
+    graph->add_node(node.get());
+    preview_sampler = node.get();
+    preview_sampler_owner = std::move(node);
+    return true;
+}
+
+void AudioEngine::retire_global_sfizz_node() {
+    if (!preview_sampler) return;
+    graph->disconnect_all(kPreviewSamplerId);
+    graph->remove_node(kPreviewSamplerId);
+    preview_sampler = nullptr;
+    preview_sampler_owner.reset();
+}
+
+void AudioEngine::begin_state_read() {
+    state_readers.fetch_add(1, std::memory_order_seq_cst);
+    while (draining_commands.load(std::memory_order_seq_cst) ||
+           applying_sfz_replacements.load(std::memory_order_seq_cst))
+        sched_yield();
+}
+
+void AudioEngine::end_state_read() { state_readers.fetch_sub(1, std::memory_order_release); }
+
+void AudioEngine::service_graph_plan_quiesced() {
+    if (graph->is_dirty()) graph->sort();
+}
+
+std::uint64_t AudioEngine::now_host_ticks() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void AudioEngine::reserve_graph_executor() {
+    const auto tasks = static_cast<std::uint32_t>(std::max<size_t>(256, 4 * graph->node_count()));
+    executor.reserve(tasks, static_cast<size_t>(graph->reserved_block_floats));
+}
+
+bool AudioEngine::open_graph_executor(std::uint32_t workers) {
+    if (executor.is_open()) return false;
+    reserve_graph_executor();
+    return executor.open(workers, graph_executor_workgroup());
+}
+
+void AudioEngine::close_graph_executor() { executor.close(); }
+
+// ---------------------------------------------------------------------------
+// Commands and hand-offs. The command ring and the prepared publications are
+// filled in by the control-side operations that use them; until one is
+// published, every claim below finds nothing pending.
+
+int AudioEngine::drain_commands(bool control_side) {
+    if (!control_side) {
+        draining_commands.store(true, std::memory_order_seq_cst);
+        if (state_readers.load(std::memory_order_seq_cst) != 0) {
+            draining_commands.store(false, std::memory_order_seq_cst);
+            drains_skipped.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+    }
+    // No command is defined yet, so nothing is ever queued between the indices.
+    const int applied = 0;
+    if (!control_side) draining_commands.store(false, std::memory_order_seq_cst);
+    return applied;
+}
+
+void AudioEngine::flush_command_queue_locked() { drain_commands(true); }
+
+namespace {
+
+// Claims a published hand-off (1 → 2) and releases it (→ 0) after `apply`.
+template <typename Fn>
+bool claim(std::atomic<std::uint8_t>& pending, Fn&& apply) {
+    std::uint8_t expected = 1;
+    if (!pending.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return false;
+    apply();
+    pending.store(0, std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+void AudioEngine::apply_pending_timeline() {
+    claim(timeline_pending, [&] {
+        if (pending_tempo_map && pending_scheduler) {
+            std::swap(tempo_map, pending_tempo_map);
+            scheduler->swap_timeline(*pending_scheduler);
+            transport->tempo_map = tempo_map.get();
+            scheduler->reseat_after_publication(transport->position_samples);
+        }
+    });
+}
+
+void AudioEngine::apply_pending_sfz_replacements() {
+    if (sfz_replacements_pending.load(std::memory_order_acquire) != 1) return;
+    applying_sfz_replacements.store(true, std::memory_order_seq_cst);
+    if (state_readers.load(std::memory_order_seq_cst) == 0) claim(sfz_replacements_pending, [] {});
+    applying_sfz_replacements.store(false, std::memory_order_seq_cst);
+}
+
+void AudioEngine::apply_pending_clip_warp() { claim(clip_warp_pending, [] {}); }
+void AudioEngine::apply_pending_clip_gates() { claim(clip_gates_pending, [] {}); }
+void AudioEngine::apply_pending_mix_pdc() { claim(mix_pdc_pending, [] {}); }
+
+void AudioEngine::claim_handoffs() {
+    claim(plan_pending, [&] { graph->publish_plan(); });
+    graph->apply_prepared_topology();
+    apply_pending_timeline();
+    apply_pending_sfz_replacements();
+    apply_pending_clip_warp();
+    apply_pending_clip_gates();
+    apply_pending_mix_pdc();
+    automation_lags.apply_pending(*this);
+}
+
+bool AudioEngine::stop_multitrack_recording() { return false; }
+
+namespace {
+
+template <typename T>
+void swap_live_object(std::shared_ptr<T>& owner, std::atomic<T*>& view, std::atomic<int>& readers,
+                      std::shared_ptr<T> next) {
+    view.store(next.get(), std::memory_order_seq_cst);
+    while (readers.load(std::memory_order_seq_cst) != 0) sched_yield();
+    owner = std::move(next);  // the previous object is released on this thread
+}
+
+}  // namespace
+
+void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
+    swap_live_object(live_player, live_player_view, live_readers, std::move(player));
+}
+
+void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
+    swap_live_object(live_rig, live_rig_view, live_readers, std::move(rig));
+}
+
+// ---------------------------------------------------------------------------
+// Offline-render claim and guard.
+
+bool AudioEngine::begin_offline_render() {
+    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    if (offline_render_active.load(std::memory_order_acquire)) return false;
+    offline_render_owner = std::this_thread::get_id();
+    offline_render_active.store(true, std::memory_order_release);
+    if (preview_sampler) preview_sampler->reset_space();
+    for (auto& s : track_samplers)
+        if (s) s->reset_space();
+    for (auto& s : effect_samplers)
+        if (s) s->reset_space();
+    return true;
+}
+
+void AudioEngine::end_offline_render() {
+    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    offline_render_active.store(false, std::memory_order_release);
+    offline_render_owner = std::thread::id{};
+}
+
+OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mode mode)
+    : lock(engine.control_mutex) {
+    if (!engine.offline_render_active.load(std::memory_order_acquire) ||
+        engine.offline_render_owner == std::this_thread::get_id())
+        return;
+    engine.structural_ops_rejected.fetch_add(1, std::memory_order_relaxed);
+    const bool rejecting = mode == Mode::Rejecting;
+    std::fprintf(stderr, "AudioEngine: %s %s \xE2\x80\x94 offline render in progress\n", name,
+                 rejecting ? "rejected" : "deferred");
+    proceed = false;
+    if (rejecting) {
+        lock.unlock();
+        throw std::runtime_error(std::string("AudioEngine::") + name +
+                                 " rejected: offline render in progress (cancel or wait for the render, then retry)");
+    }
+}
+
+OfflineRenderGuard::~OfflineRenderGuard() = default;
+
+}  // namespace zendri

@@ -1,0 +1,358 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/control/automation_lags.h"
+#include "engine/control/controller_links.h"
+#include "engine/core/callback_slot.h"
+#include "engine/core/callback_stats.h"
+#include "engine/core/continuity_probe.h"
+#include "engine/core/device_types.h"
+#include "engine/core/graph_lock.h"
+#include "engine/core/plugin_slot.h"
+#include "engine/graph/audio_buffer.h"
+#include "engine/graph/audio_graph.h"
+#include "engine/graph/graph_executor.h"
+#include "engine/graph/profile.h"
+#include "engine/media/device_outputs.h"
+#include "engine/sampler/midi_out_router.h"
+#include "engine/timeline/event_scheduler.h"
+#include "engine/timeline/record_count_in.h"
+#include "engine/timeline/tempo_map.h"
+#include "engine/timeline/transport.h"
+
+struct PaStreamCallbackTimeInfo;
+
+namespace zendri {
+
+class BusNode;
+class ChannelFxNode;
+class ChannelStrip;
+class InputNode;
+class LivePlayer;
+class LiveRig;
+class MasterStrip;
+class Metronome;
+class MidiInput;
+class MidiOutput;
+class PluginNode;
+class SfizzNode;
+class ShowCapture;
+class ShowReturn;
+class SidechainHostExtension;
+class StageSync;
+
+// The test tone: amplitude × sin(phase), mixed under the graph's output.
+struct SineGenerator {
+    float frequency = 440.0f;
+    float amplitude = 0.3f;
+    double phase = 0.0;
+};
+
+// The audio engine: owns the graph, the musical time, the fixed system nodes
+// and the device stream, and runs the fixed block sequence on the device
+// callback. Never copied or moved: everything the audio thread touches is
+// embedded or reserved at construction, so the callback never allocates.
+class AudioEngine {
+public:
+    static constexpr std::uint32_t kMetronomeId = 1, kMasterId = 3, kPreviewSamplerId = 4, kInputId = 5;
+    static constexpr int kMaxTracks = 500;
+    static constexpr int kMaxBuses = 64;
+    static constexpr int kMaxOutputChannels = 64;
+
+    AudioEngine();
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    // --- lifecycle -------------------------------------------------------
+    void initialize();
+    void shutdown();
+    std::size_t sfizz_node_block_frames() const;
+    void wire_master_strip_chain();
+    bool ensure_global_sfizz_node();
+    void retire_global_sfizz_node();
+    void begin_state_read();
+    void end_state_read();
+    void service_graph_plan_quiesced();
+    static std::uint64_t now_host_ticks();
+
+    // --- executor controls -------------------------------------------------
+    void reserve_graph_executor();
+    bool open_graph_executor(std::uint32_t workers);
+    // The device's real-time work group for the graph workers to join. There is
+    // no such thing here: always null, and the pool opens without one.
+    WorkGroup graph_executor_workgroup() const { return nullptr; }
+    void close_graph_executor();
+
+    // --- device stream -----------------------------------------------------
+    void open_stream(int device_index, double rate, int frames_per_buffer, int input_device_index, bool enable_input,
+                     int requested_input_channels, int requested_output_channels);
+    void start();
+    void stop();
+    void close_stream();
+    bool reconfigure_processing(double rate, int frames_per_buffer);
+    void refresh_output_mapping();
+    // Polls the stream's liveness first: without device listeners a stream that
+    // stopped being active while it should run is the sign of a dead device.
+    DeviceEvents get_device_events();
+    void poll_device_alive();
+    void clear_device_events();
+    void inject_device_event_for_test(const std::string& kind, double value);
+    bool refresh_device_list();
+    void halt_stream_after_device_loss();
+    void register_device_listeners();
+    void unregister_device_listeners();
+    bool has_stream() const { return stream != nullptr; }
+    bool is_running() const { return running.load(std::memory_order_acquire); }
+
+    static int pa_callback(const void* input, void* output, unsigned long frames,
+                           const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags, void* user);
+    static void pa_stream_finished(void* user);
+
+    // --- the block sequence ------------------------------------------------
+    // One device block: what the stream's callback runs. Callable directly
+    // (from any one thread at a time) to drive the sequence without a device.
+    int device_callback(const float* input, float* output, std::size_t frames, const DeviceTimeInfo* time_info,
+                        std::uint64_t status_flags);
+    void process_audio(AudioBuffer& block);
+    std::vector<float> render_device_block(std::size_t frames, const std::vector<float>& input, int input_channels,
+                                           std::uint64_t host_time_ns);
+    std::vector<float> render_test_block(std::size_t frames, const std::vector<float>& input, int input_channels);
+    void write_device_outputs(float* device, std::size_t frames, const float* rendered);
+    void begin_output_taps();
+    void end_song_notes_at_loop_wrap();
+    void dispatch_scheduled_event(const ScheduledEvent& event, std::size_t frame_offset);
+    void process_midi_input(std::size_t frames);
+    void finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
+                           int input_channel_count, std::uint64_t live_host_time);
+    void locked_live_block(float* output, std::size_t frames, const float* input, int input_channel_count,
+                           std::uint64_t live_host_time);
+    void release_live_rig_source(std::uint64_t source_id);
+    // Control thread: swap the object the callback reads, wait until no block
+    // uses the old one, and release it here.
+    void set_live_player(std::shared_ptr<LivePlayer> player);
+    void set_live_rig(std::shared_ptr<LiveRig> rig);
+
+    // --- commands and hand-offs ----------------------------------------------
+    // Drains queued control commands; returns how many were applied. The audio
+    // side skips the drain for this block while a state reader is in.
+    int drain_commands(bool control_side);
+    void flush_command_queue_locked();
+    void apply_pending_timeline();
+    void apply_pending_sfz_replacements();
+    void apply_pending_clip_warp();
+    void apply_pending_clip_gates();
+    void apply_pending_mix_pdc();
+    bool stop_multitrack_recording();
+    bool recording_active() const { return false; }
+
+    // --- graph lock and offline render ---------------------------------------
+    void lock_audio_graph(GraphLockReason reason, const std::string& site);
+    void unlock_audio_graph();
+    bool begin_offline_render();
+    void end_offline_render();
+
+    // --- statistics, telemetry and the continuity probe -----------------------
+    void record_callback_stats(double duration_us, std::size_t frames);
+    AudioStats get_audio_stats() const;
+    void reset_audio_stats();
+    std::vector<CallbackTelemetry> get_callback_telemetry(std::uint64_t since_seq) const;
+    void capture_continuity_block(const float* input, const float* output, std::size_t frames,
+                                  std::uint64_t probe_start_frame, std::uint64_t seq);
+    void configure_continuity_probe(double tone_hz, float tone_amplitude, std::uint32_t click_interval_frames,
+                                    float click_amplitude, std::uint32_t click_width_frames);
+    void reset_continuity_probe();
+    void set_continuity_probe_enabled(bool on);
+    bool continuity_probe_enabled() const { return probe.enabled.load(std::memory_order_acquire); }
+    void start_continuity_capture(std::uint64_t max_frames);
+    void stop_continuity_capture();
+    ContinuityCaptureSnapshot get_continuity_capture() const;
+    void start_continuity_stream(std::uint64_t capacity_frames);
+    ContinuityStreamChunk read_continuity_stream(std::uint64_t maximum_frames);
+    bool continuity_capture_active() const;
+
+    // =========================================================================
+    // Members. The record count-in comes first: the block sequence tests its
+    // flag before anything else.
+    RecordCountIn count_in;
+
+    // Device and stream.
+    void* stream = nullptr;
+    std::mutex stream_mutex;  // keeps a liveness poll off a stream being closed
+    bool stream_abandoned = false;  // a dead device's stream that could not be closed
+    bool initialized = false;
+    std::atomic<bool> running{false};
+    double sample_rate = 44100.0;
+    std::atomic<double> callback_sample_rate{44100.0};
+    int block_frames = 256;
+    int processing_channels = 2;
+    int output_channels = 2;
+    int default_output_channels = 2;
+    bool input_enabled = false;
+    int input_channels = 2;
+    StreamLatency stream_latency;
+    std::atomic<bool> output_mapping_active{false};
+    std::vector<float> output_scratch;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stream_died{false};
+    std::atomic<bool> device_gone{false};
+    std::atomic<bool> default_output_changed{false};
+    std::atomic<bool> sample_rate_changed{false};
+    std::atomic<double> new_sample_rate{0.0};
+    int listener_output_device = 0;
+    int listener_input_device = 0;
+    bool default_output_listener = false;
+    double host_tick_seconds = 0.0;
+    bool realtime_block = false;
+    bool test_blocks_realtime = false;
+    bool test_input_active = false;
+    int test_input_channels = 0;
+
+    // Graph and time.
+    GraphExecutor executor;
+    std::unique_ptr<TempoMap> tempo_map;
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<AudioGraph> graph;
+    std::unique_ptr<EventScheduler> scheduler;
+    EventCallback dispatch_callback;  // built once: the block sequence must not allocate
+    HostTransportBlock host_block;
+    std::unique_ptr<Metronome> metronome_owner;
+    Metronome* metronome = nullptr;
+    std::unique_ptr<SfizzNode> preview_sampler_owner;
+    SfizzNode* preview_sampler = nullptr;
+    std::unique_ptr<MasterStrip> master_strip_owner;
+    MasterStrip* master_strip = nullptr;
+    std::unique_ptr<InputNode> input_node_owner;
+    InputNode* input_node = nullptr;
+
+    // Control to audio.
+    std::atomic<std::uint32_t> command_read_index{0};
+    std::atomic<std::uint32_t> command_write_index{0};
+    std::unique_ptr<TempoMap> pending_tempo_map;
+    std::unique_ptr<EventScheduler> pending_scheduler;
+    std::atomic<std::uint8_t> plan_pending{0};
+    std::atomic<std::uint8_t> timeline_pending{0};
+    std::atomic<std::uint8_t> sfz_replacements_pending{0};
+    std::atomic<std::uint8_t> clip_warp_pending{0};
+    std::atomic<std::uint8_t> clip_gates_pending{0};
+    std::atomic<std::uint8_t> mix_pdc_pending{0};
+    std::atomic<int> state_readers{0};
+    std::atomic<bool> draining_commands{false};
+    std::atomic<bool> applying_sfz_replacements{false};
+    std::atomic<std::uint64_t> drains_skipped{0};
+    bool callback_in_block = false;
+
+    // Mixer, tracks and plug-ins.
+    std::vector<PluginSlot> master_chain;
+    std::vector<std::unique_ptr<PluginNode>> plugin_nodes;
+    std::vector<std::unique_ptr<ChannelStrip>> track_strips;
+    std::vector<std::unique_ptr<ChannelFxNode>> track_fx_nodes;
+    std::vector<PluginNode*> track_instruments;
+    std::vector<std::unique_ptr<SfizzNode>> track_samplers;
+    std::vector<std::unique_ptr<SfizzNode>> effect_samplers;
+    std::vector<std::vector<PluginSlot>> track_chains;
+    std::vector<std::unique_ptr<BusNode>> bus_nodes;
+    std::vector<std::vector<PluginSlot>> bus_chains;
+    std::atomic<int> active_track_count{0};
+    std::array<int, 16> channel_track_map{};
+    std::uint32_t next_bus_id = 100;
+    std::uint32_t next_node_id = 1048576;
+    std::int32_t max_pipeline_latency_samples = 0;
+
+    // MIDI.
+    std::unique_ptr<MidiInput> midi_input;
+    std::unique_ptr<MidiOutput> midi_output;
+    MidiOutRouter midi_out_router;
+    ControllerLinks controller_links;
+    AutomationLags automation_lags;
+
+    // Media.
+    bool audio_streaming = false;
+    DeviceOutputs device_outputs;
+
+    // Live performance.
+    CallbackSlot<ShowCapture> show_capture;
+    CallbackSlot<ShowReturn> show_return;
+    CallbackSlot<StageSync> stage_sync;
+    std::shared_ptr<LivePlayer> live_player;
+    std::shared_ptr<LiveRig> live_rig;
+    std::atomic<LivePlayer*> live_player_view{nullptr};  // what the callback reads
+    std::atomic<LiveRig*> live_rig_view{nullptr};
+    std::atomic<int> live_readers{0};
+
+    // Plug-in hosting.
+    std::shared_ptr<SidechainHostExtension> sidechain_host;
+
+    // Statistics and diagnostics.
+    CallbackStats stats;
+    TelemetryRing telemetry;
+    ContinuityProbe probe;
+    ProfileCell callback_scope;
+    ProfileCell graph_scope;
+    std::atomic<std::uint64_t> callback_epoch{0};
+    std::atomic<std::uint64_t> silence_callback_count{0};
+    std::atomic<std::uint64_t> silence_frame_count{0};
+    SineGenerator sine;
+    std::atomic<bool> sine_enabled{false};
+
+    // Graph lock and offline render.
+    GraphLockState graph_lock;
+    std::atomic<bool> offline_render_active{false};
+    std::thread::id offline_render_owner{};
+    std::atomic<std::uint64_t> structural_ops_rejected{0};
+
+    std::recursive_mutex control_mutex;
+
+private:
+    void build();
+    void teardown();
+    void stop_stream_running();
+    std::uint64_t live_host_time(std::uint64_t start_ns, const DeviceTimeInfo* time_info) const;
+    void claim_handoffs();
+    void render_test_tone(AudioBuffer& block);
+    void render_probe(float* output, std::size_t frames);
+    // Under the probe mutex: takes the capture and stream away from the
+    // callback and waits for it to let go (restoring them after 500 ms).
+    void quiesce_continuity();
+};
+
+// Scope guard taken at the top of guarded entry points: holds the control
+// mutex for its lifetime and refuses (rejecting mode, throws) or defers
+// (deferring mode, `proceed` false) while another thread's offline render owns
+// the engine.
+class OfflineRenderGuard {
+public:
+    enum class Mode { Rejecting, Deferring };
+    OfflineRenderGuard(AudioEngine& engine, const char* name, Mode mode);
+    ~OfflineRenderGuard();
+    OfflineRenderGuard(const OfflineRenderGuard&) = delete;
+    OfflineRenderGuard& operator=(const OfflineRenderGuard&) = delete;
+    bool proceed = true;
+
+private:
+    std::unique_lock<std::recursive_mutex> lock;
+};
+
+// Takes the graph lock only while a stream runs; for operations that change
+// the graph and must also work with the stream stopped.
+class GraphLockScope {
+public:
+    GraphLockScope(AudioEngine& engine, GraphLockReason reason, const std::string& site);
+    ~GraphLockScope();
+    GraphLockScope(const GraphLockScope&) = delete;
+    GraphLockScope& operator=(const GraphLockScope&) = delete;
+
+private:
+    AudioEngine& engine;
+    bool took = false;
+};
+
+}  // namespace zendri

@@ -1,0 +1,302 @@
+#include "engine/core/audio_engine.h"
+
+#include <gtest/gtest.h>
+#include <portaudio.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/graph/graph_executor.h"
+#include "engine/media/input_node.h"
+#include "engine/sampler/midi_input.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/master_strip.h"
+
+namespace zendri {
+namespace {
+
+template <typename Fn>
+std::string error_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
+    AudioEngine engine;
+    AudioGraph& g = *engine.graph;
+    EXPECT_EQ(g.node_count(), 4u);
+    for (std::uint32_t id : {1u, 3u, 4u, 5u}) EXPECT_NE(g.find_node(id), nullptr) << id;
+    EXPECT_TRUE(g.has_connection(1, 3));
+    EXPECT_TRUE(g.has_connection(4, 3));
+    EXPECT_TRUE(g.has_connection(5, 3));
+    EXPECT_EQ(g.edges.size(), 3u);
+    EXPECT_EQ(g.output_ids, std::vector<std::uint32_t>{3});
+    EXPECT_EQ(engine.sfizz_node_block_frames(), 512u);
+    EXPECT_EQ(engine.output_scratch.size(), 1024u);
+    EXPECT_EQ(engine.next_bus_id, 100u);
+    EXPECT_EQ(engine.next_node_id, 1048576u);
+    for (int channel : engine.channel_track_map) EXPECT_EQ(channel, -1);
+    EXPECT_GE(engine.track_strips.capacity(), 500u);
+    EXPECT_GE(engine.bus_nodes.capacity(), 64u);
+    EXPECT_EQ(engine.callback_sample_rate.load(), 44100.0);
+    EXPECT_TRUE(engine.telemetry.enabled.load());
+    EXPECT_FALSE(engine.sine_enabled.load());
+    EXPECT_FALSE(engine.continuity_probe_enabled());
+    EXPECT_DOUBLE_EQ(engine.host_tick_seconds, 1e-9);
+    EXPECT_EQ(engine.master_strip->master_inserts, &engine.master_chain);
+}
+
+TEST(AudioEngine, PreviewSamplerCanBeRetiredAndRebuilt) {
+    AudioEngine engine;
+    SfizzNode* first = engine.preview_sampler;
+    EXPECT_TRUE(engine.ensure_global_sfizz_node());
+    EXPECT_EQ(engine.preview_sampler, first);
+
+    engine.retire_global_sfizz_node();
+    EXPECT_EQ(engine.preview_sampler, nullptr);
+    EXPECT_EQ(engine.graph->find_node(4), nullptr);
+    EXPECT_FALSE(engine.graph->has_connection(4, 3));
+
+    EXPECT_TRUE(engine.ensure_global_sfizz_node());
+    ASSERT_NE(engine.preview_sampler, nullptr);
+    EXPECT_EQ(engine.graph->find_node(4), engine.preview_sampler);
+    EXPECT_FALSE(engine.graph->has_connection(4, 3));  // rebuilt without edges
+}
+
+struct EnvCase {
+    const char* value;  // nullptr: unset
+    bool on;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST(AudioEngine, StreamingSwitchNeedsExactlyOne) {
+    const EnvCase cases[] = {{"1", true},  {"true", false}, {"01", false}, {"1 ", false},
+                             {"", false},  {"0", false},    {nullptr, false}};
+    for (const auto& c : cases) {
+        ScopedEnv env("ZENDRI_AUDIO_STREAMING", c.value);
+        AudioEngine engine;
+        EXPECT_EQ(engine.audio_streaming, c.on) << (c.value ? c.value : "<unset>");
+    }
+}
+
+TEST(AudioEngine, ProfilerArmsWhenTheValueStartsWithOne) {
+    const EnvCase cases[] = {{"1", true}, {"10", true}, {"1x", true}, {"0", false},
+                             {"yes", false}, {"", false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        ScopedEnv env("ZENDRI_NODE_PROFILER", c.value);
+        AudioEngine engine;
+        EXPECT_EQ((engine.graph->profile_control.armed.load() & 1) != 0, c.on) << (c.value ? c.value : "<unset>");
+    }
+}
+
+TEST(AudioEngine, MisuseBeforeInitialisationIsRefused) {
+    AudioEngine engine;
+    EXPECT_EQ(error_of([&] { engine.open_stream(-1, 48000, 256, -1, false, 0, 0); }), "Engine not initialized");
+    EXPECT_EQ(error_of([&] { engine.start(); }), "No stream open");
+    engine.stop();          // nothing to stop
+    engine.close_stream();  // nothing to close
+    engine.halt_stream_after_device_loss();
+    engine.shutdown();  // never initialised: closes MIDI and returns
+    EXPECT_TRUE(engine.midi_input->closed);
+    EXPECT_TRUE(engine.midi_out_router.closed);
+    EXPECT_FALSE(engine.initialized);
+}
+
+TEST(AudioEngine, InitialiseIsIdempotentAndShutdownUndoesIt) {
+    AudioEngine engine;
+    engine.initialize();
+    engine.initialize();
+    EXPECT_TRUE(engine.initialized);
+    engine.shutdown();
+    EXPECT_FALSE(engine.initialized);
+    // One shutdown fully terminated the audio system: it was initialised once.
+    EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
+    EXPECT_TRUE(engine.refresh_device_list());
+    EXPECT_TRUE(engine.initialized);
+    engine.shutdown();
+    engine.initialize();  // may be initialised again
+    EXPECT_TRUE(engine.initialized);
+}
+
+TEST(AudioEngine, OpenStreamRejectsBadRateOrBlockBeforeTouchingTheDevice) {
+    AudioEngine engine;
+    engine.initialize();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<double, int> cases[] = {{0.0, 256}, {-48000.0, 256}, {inf, 256}, {nan, 256}, {48000.0, 0},
+                                            {48000.0, -1}};
+    for (const auto& [rate, frames] : cases) {
+        EXPECT_EQ(error_of([&] { engine.open_stream(-1, rate, frames, -1, false, 0, 0); }),
+                  "Processing configuration requires a positive sample rate and block size")
+            << rate << " " << frames;
+        EXPECT_FALSE(engine.has_stream());
+    }
+    // The control mutex was released on the way out.
+    EXPECT_TRUE(engine.control_mutex.try_lock());
+    engine.control_mutex.unlock();
+}
+
+TEST(AudioEngine, ReconfigureRejectsBadValuesAndChangesNothing) {
+    AudioEngine engine;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<double, int> cases[] = {{0.0, 256}, {-1.0, 256}, {inf, 256}, {nan, 256}, {48000.0, 0}};
+    for (const auto& [rate, frames] : cases) {
+        try {
+            engine.reconfigure_processing(rate, frames);
+            ADD_FAILURE() << "accepted " << rate << " " << frames;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Processing configuration requires a positive sample rate and block size");
+        }
+    }
+    EXPECT_EQ(engine.sample_rate, 44100.0);
+    EXPECT_EQ(engine.block_frames, 256);
+}
+
+TEST(AudioEngine, ReconfigurePreparesEveryPartForTheNewRateAndBlock) {
+    AudioEngine engine;
+    engine.input_enabled = true;
+    engine.input_channels = 1;
+    engine.track_fx_nodes.push_back(std::make_unique<ChannelFxNode>());
+    engine.track_fx_nodes.back()->compensation_delay = 5;
+    EXPECT_TRUE(engine.reconfigure_processing(48000.0, 1024));
+    EXPECT_EQ(engine.track_fx_nodes.back()->delay_ring_frames, 16384u);
+    EXPECT_EQ(engine.track_fx_nodes.back()->compensation_delay, 0u);
+    EXPECT_EQ(engine.sample_rate, 48000.0);
+    EXPECT_EQ(engine.callback_sample_rate.load(), 48000.0);
+    EXPECT_EQ(engine.block_frames, 1024);
+    EXPECT_EQ(engine.transport->sample_rate, 48000.0);
+    EXPECT_EQ(engine.output_scratch.size(), 2048u);
+    EXPECT_GE(engine.graph->reserved_block_floats, 2048u);
+    EXPECT_EQ(engine.input_node->prepared_frames, 1024u);
+    EXPECT_EQ(engine.input_node->channels, 1);
+    EXPECT_EQ(engine.preview_sampler->prepared_frames, 1024u);
+    EXPECT_EQ(engine.preview_sampler->sample_rate, 48000.0);
+    EXPECT_EQ(engine.sfizz_node_block_frames(), 1024u);
+    // The graph lock taken for the change is released again.
+    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
+    EXPECT_EQ(engine.graph_lock.window_count.load(), 1u);
+}
+
+TEST(AudioEngine, InjectedDeviceEventsAreReportedUntilCleared) {
+    AudioEngine engine;
+    engine.inject_device_event_for_test("sample_rate_changed", 0.0);
+    DeviceEvents events = engine.get_device_events();
+    EXPECT_TRUE(events.sample_rate_changed);
+    EXPECT_EQ(events.new_sample_rate, 96000.0);
+    engine.inject_device_event_for_test("sample_rate_changed", 44100.0);
+    EXPECT_EQ(engine.get_device_events().new_sample_rate, 44100.0);
+    engine.inject_device_event_for_test("stream_died", 0);
+    engine.inject_device_event_for_test("device_gone", 0);
+    engine.inject_device_event_for_test("default_output_changed", 0);
+    events = engine.get_device_events();
+    EXPECT_TRUE(events.stream_died && events.device_gone && events.default_output_changed);
+    EXPECT_EQ(error_of([&] { engine.inject_device_event_for_test("meteor", 1); }),
+              "unknown device event kind: meteor");
+
+    engine.stopping.store(true);
+    engine.clear_device_events();
+    events = engine.get_device_events();
+    EXPECT_FALSE(events.stream_died || events.device_gone || events.default_output_changed ||
+                 events.sample_rate_changed);
+    EXPECT_EQ(events.new_sample_rate, 0.0);
+    EXPECT_TRUE(engine.stopping.load());  // not one of the reported events
+}
+
+TEST(AudioEngine, StreamFinishingByItselfIsReportedButAStopIsNot) {
+    AudioEngine engine;
+    engine.running.store(true);
+    engine.stopping.store(true);
+    AudioEngine::pa_stream_finished(&engine);
+    EXPECT_FALSE(engine.get_device_events().stream_died);
+
+    engine.stopping.store(false);
+    AudioEngine::pa_stream_finished(&engine);
+    EXPECT_TRUE(engine.get_device_events().stream_died);
+    EXPECT_TRUE(engine.get_device_events().device_gone);
+    EXPECT_FALSE(engine.is_running());
+}
+
+TEST(AudioEngine, OutputChannelRules) {
+    struct Case {
+        int requested, device, expected;
+    };
+    const Case cases[] = {{0, 2, 2},   {1, 2, 2},    {2, 2, 2},      {3, 2, 2},   {7, 8, 6},
+                          {5, 8, 4},   {12, 8, 8},   {100, 128, 64}, {200, 128, 64},
+                          // A one-channel device gets what it has.
+                          {0, 1, 1},   {2, 1, 1},    {4, 1, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(stream_output_channels(c.requested, c.device), c.expected) << c.requested << " on " << c.device;
+}
+
+TEST(AudioEngine, OutputMappingFollowsChannelsAndRouting) {
+    AudioEngine engine;
+    engine.refresh_output_mapping();
+    EXPECT_FALSE(engine.output_mapping_active.load());
+    engine.output_channels = 4;
+    engine.refresh_output_mapping();
+    EXPECT_TRUE(engine.output_mapping_active.load());
+    engine.output_channels = 2;
+    engine.device_outputs.master_output_channel.store(0);
+    engine.refresh_output_mapping();
+    EXPECT_TRUE(engine.output_mapping_active.load());
+    engine.device_outputs.master_output_channel.store(-1);
+    engine.device_outputs.master_output_pair.store(1);
+    engine.refresh_output_mapping();
+    EXPECT_TRUE(engine.output_mapping_active.load());
+    engine.device_outputs.master_output_pair.store(0);
+    engine.refresh_output_mapping();
+    EXPECT_FALSE(engine.output_mapping_active.load());
+}
+
+TEST(AudioEngine, StateReadWaitsForTheAudioSideAndMakesItSkipItsDrain) {
+    AudioEngine engine;
+    engine.begin_state_read();
+    EXPECT_EQ(engine.drain_commands(false), 0);
+    EXPECT_EQ(engine.drains_skipped.load(), 1u);
+    EXPECT_FALSE(engine.draining_commands.load());
+    engine.end_state_read();
+    engine.drain_commands(false);
+    EXPECT_EQ(engine.drains_skipped.load(), 1u);
+}
+
+TEST(AudioEngine, OfflineRenderOwnedElsewhereRejectsGuardedEntryPoints) {
+    AudioEngine engine;
+    engine.initialize();
+    std::thread owner([&] { EXPECT_TRUE(engine.begin_offline_render()); });
+    owner.join();
+    EXPECT_FALSE(engine.begin_offline_render());
+    EXPECT_EQ(error_of([&] { engine.open_stream(-1, 48000, 256, -1, false, 0, 0); }),
+              "AudioEngine::open_stream rejected: offline render in progress (cancel or wait for the render, then "
+              "retry)");
+    EXPECT_EQ(error_of([&] { engine.render_test_block(64, {}, 0); }),
+              "AudioEngine::render_test_block rejected: offline render in progress (cancel or wait for the render, "
+              "then retry)");
+    EXPECT_EQ(engine.structural_ops_rejected.load(), 2u);
+    engine.end_offline_render();
+    EXPECT_EQ(engine.render_test_block(64, {}, 0).size(), 128u);
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,403 @@
+#include <portaudio.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/live/live_player.h"
+#include "engine/live/live_rig.h"
+#include "engine/live/show_capture.h"
+#include "engine/live/show_return.h"
+#include "engine/live/stage_sync.h"
+#include "engine/media/input_node.h"
+#include "engine/sampler/midi_input.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/metronome.h"
+
+namespace zendri {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr std::uint64_t kXrunMask = 0xF;
+constexpr std::uint64_t kInputXrunMask = 0x3;  // input underflow, input overflow
+// Flush-to-zero and denormals-are-zero: denormal arithmetic in a decaying tail
+// can cost a hundred times a normal operation.
+constexpr unsigned kFlushDenormals = 0x8040;
+
+void zero(float* data, std::size_t samples) {
+    if (data && samples) std::memset(data, 0, samples * sizeof(float));
+}
+
+// The tap's block of this render, when the tap captured exactly this block.
+const float* tap_block(const DeviceOutputTap& tap, std::size_t frames) {
+    return tap.on() && tap.fill == frames && frames <= DeviceOutputTap::kCaptureFrames ? tap.capture.data()
+                                                                                         : nullptr;
+}
+
+}  // namespace
+
+int AudioEngine::pa_callback(const void* input, void* output, unsigned long frames,
+                             const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags, void* user) {
+    auto* engine = static_cast<AudioEngine*>(user);
+    DeviceTimeInfo times;
+    const DeviceTimeInfo* times_ptr = nullptr;
+    if (time_info) {
+        times.input_buffer_adc_time = time_info->inputBufferAdcTime;
+        times.current_time = time_info->currentTime;
+        times.output_buffer_dac_time = time_info->outputBufferDacTime;
+        times_ptr = &times;
+    }
+    return engine->device_callback(static_cast<const float*>(input), static_cast<float*>(output), frames, times_ptr,
+                                   status_flags);
+}
+
+std::uint64_t AudioEngine::live_host_time(std::uint64_t start_ns, const DeviceTimeInfo* time_info) const {
+    if (!time_info) return start_ns;
+    const double ahead = std::max(time_info->output_buffer_dac_time - time_info->current_time, 0.0);
+    return start_ns + static_cast<std::uint64_t>(ahead * 1e9);
+}
+
+int AudioEngine::device_callback(const float* input, float* output, std::size_t frames,
+                                 const DeviceTimeInfo* time_info, std::uint64_t status_flags) {
+    _mm_setcsr(_mm_getcsr() | kFlushDenormals);
+    const std::uint64_t start_ns = now_host_ticks();
+    const bool profiling = (graph->profile_control.armed.load(std::memory_order_acquire) & 1) != 0;
+
+    const std::uint64_t requested = graph_lock.generation.load(std::memory_order_acquire);
+    const std::int32_t depth = graph_lock.depth.load(std::memory_order_acquire);
+    const bool locked = depth >= 1;
+
+    std::uint64_t seq = 0;
+    if (telemetry.enabled.load(std::memory_order_acquire))
+        seq = telemetry.record(start_ns, frames, callback_sample_rate.load(std::memory_order_acquire), time_info,
+                               status_flags, locked, graph_lock.window_seq.load(std::memory_order_relaxed) + 1,
+                               graph_lock.operation_id.load(std::memory_order_relaxed));
+    const bool router_active = midi_out_router.is_active();
+    if (router_active) midi_out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
+    if (status_flags & kXrunMask) stats.xrun_count.fetch_add(1, std::memory_order_relaxed);
+
+    show_capture.use([&](ShowCapture& capture) {
+        capture.input(input, frames, input_channels, (status_flags & kInputXrunMask) != 0);
+    });
+
+    const std::size_t device_samples = frames * static_cast<std::size_t>(std::max(output_channels, 0));
+    const bool capturing = continuity_capture_active();
+
+    if (locked) {
+        zero(output, device_samples);
+        if (stage_sync.is_published() || show_return.is_published())
+            locked_live_block(output, frames, input, input_channels, live_host_time(start_ns, time_info));
+        silence_callback_count.fetch_add(1, std::memory_order_relaxed);
+        silence_frame_count.fetch_add(frames, std::memory_order_relaxed);
+        const bool probing = probe.enabled.load(std::memory_order_acquire) || capturing;
+        capture_continuity_block(input, output, frames, probing ? probe.frame : 0, seq);
+        graph_lock.ack_generation.store(requested, std::memory_order_release);
+        callback_epoch.fetch_add(1, std::memory_order_release);
+        return 0;
+    }
+
+    callback_in_block = true;
+    claim_handoffs();
+    if (input && input_enabled && input_node) input_node->write_input(input, frames);
+
+    live_readers.fetch_add(1, std::memory_order_seq_cst);
+    LivePlayer* player = live_player_view.load(std::memory_order_seq_cst);
+    LiveRig* rig = live_rig_view.load(std::memory_order_seq_cst);
+    std::uint64_t live_time = 0;
+    if (player || rig) {
+        live_time = live_host_time(start_ns, time_info);
+        if (rig) rig->begin(input, frames, input_channels, player, live_time);
+    }
+
+    float* target = nullptr;
+    const bool remap = output_mapping_active.load(std::memory_order_acquire);
+    if (remap && output_scratch.size() >= 2 * frames) {
+        target = output_scratch.data();
+    } else if (output_channels == 2) {
+        target = output;
+    } else {
+        zero(output, device_samples);
+        live_readers.fetch_sub(1, std::memory_order_seq_cst);
+        callback_in_block = false;
+        callback_epoch.fetch_add(1, std::memory_order_release);
+        return 0;
+    }
+
+    AudioBuffer block{target, frames, processing_channels};
+    realtime_block = true;
+    if (router_active) {
+        midi_out_router.begin_block(time_info ? time_info->output_buffer_dac_time : 0.0, sample_rate);
+        process_audio(block);
+        midi_out_router.begin_block(0.0, sample_rate);
+    } else {
+        process_audio(block);
+    }
+    if (target != output) write_device_outputs(output, frames, target);
+    if (player || rig) finish_live_block(output, frames, output_channels, input, input_channels, live_time);
+    live_readers.fetch_sub(1, std::memory_order_seq_cst);
+    show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
+    realtime_block = false;
+    callback_in_block = false;
+
+    const std::uint64_t probe_before = probe.frame;
+    const bool probing = probe.enabled.load(std::memory_order_acquire);
+    if (probing && frames != 0) render_probe(output, frames);
+    capture_continuity_block(input, output, frames, probing || capturing ? probe_before : 0, seq);
+
+    const std::uint64_t end_ns = now_host_ticks();
+    if (profiling) callback_scope.record(end_ns - start_ns, graph->profile_control.epoch.load(std::memory_order_acquire));
+    record_callback_stats(static_cast<double>(end_ns - start_ns) / 1000.0, frames);
+    callback_epoch.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
+void AudioEngine::render_probe(float* output, std::size_t frames) {
+    const int channels = output_channels;
+    const double step = kTwoPi * probe.tone_hz / sample_rate;
+    if (channels <= 0 || !output) {
+        probe.phase = std::fmod(probe.phase + step * static_cast<double>(frames), kTwoPi);
+        probe.frame += frames;
+        return;
+    }
+    const std::uint32_t interval = probe.click_interval_frames;
+    const std::uint32_t width = probe.click_width_frames;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const std::uint64_t x = interval == 0 ? probe.frame : probe.frame % interval;
+        float click = 0.0f;
+        if (x < width) {
+            click = (1.0f - static_cast<float>(x) / static_cast<float>(width)) * probe.click_amplitude;
+            if (x & 1) click = -click;
+        }
+        const float sample = probe.tone_amplitude * static_cast<float>(std::sin(probe.phase)) + click;
+        for (int c = 0; c < channels; ++c) output[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = sample;
+        probe.phase += step;
+        if (probe.phase >= kTwoPi) probe.phase = std::fmod(probe.phase, kTwoPi);
+        ++probe.frame;
+    }
+}
+
+void AudioEngine::render_test_tone(AudioBuffer& block) {
+    const double step = kTwoPi * static_cast<double>(sine.frequency) / sample_rate;
+    const auto channels = static_cast<std::size_t>(std::max(block.channels, 0));
+    for (std::size_t f = 0; f < block.frames; ++f) {
+        const auto v = static_cast<float>(static_cast<double>(sine.amplitude) * std::sin(sine.phase));
+        for (std::size_t c = 0; c < channels; ++c) block.data[f * channels + c] = v;
+        sine.phase += step;
+    }
+    sine.phase = std::fmod(sine.phase, kTwoPi);
+}
+
+void AudioEngine::process_audio(AudioBuffer& block) {
+    const std::size_t frames = block.frames;
+    zero(block.data, frames * static_cast<std::size_t>(std::max(block.channels, 0)));
+
+    const bool count_in_part = count_in.in_count_in || count_in.after_count_in;
+    if (!count_in_part) {
+        drain_commands(false);
+        if (output_mapping_active.load(std::memory_order_acquire)) begin_output_taps();
+    }
+    if (count_in.remaining_samples > 0 && transport->is_playing && !count_in_part) {
+        count_in.process(*this, block);
+        return;
+    }
+
+    Transport& t = *transport;
+    const bool holding = t.count_in_hold;
+    const bool playing = t.is_playing && !holding;
+    host_block.tempo_map = tempo_map.get();
+    host_block.valid = true;
+    host_block.playing = playing;
+    host_block.offline = false;
+    host_block.stopped = !t.is_playing;
+    host_block.loop_active = t.loop_enabled;
+    host_block.sample_rate = sample_rate;
+    host_block.position_samples = t.position_samples;
+    host_block.ppq_position = t.position_beats;
+    host_block.tempo_bpm = tempo_map->bpm_at_beat(t.position_beats);
+    host_block.time_sig_numerator = t.time_sig_numerator;
+    host_block.time_sig_denominator = t.time_sig_denominator;
+    host_block.loop_start_ppq = t.loop_start_beat;
+    host_block.loop_end_ppq = t.loop_end_beat;
+
+    process_midi_input(frames);
+    if (sine_enabled.load(std::memory_order_acquire)) render_test_tone(block);
+
+    if (playing) {
+        const std::int64_t start = t.position_samples;
+        std::int64_t end = start + static_cast<std::int64_t>(frames);
+        const std::int64_t loop_end = t.loop_end_within(frames);
+        if (loop_end >= 0 && loop_end < end) end = loop_end;
+        scheduler->dispatch(start, end, dispatch_callback);
+    }
+
+    if (!callback_in_block && graph->is_dirty()) graph->sort();
+
+    const bool profiling = (graph->profile_control.armed.load(std::memory_order_acquire) & 1) != 0;
+    std::uint64_t graph_start = 0;
+    if (profiling) {
+        graph->profile_control.block_seq.fetch_add(1, std::memory_order_release);
+        graph_start = now_host_ticks();
+    }
+    const double budget_us = sample_rate > 0.0 ? static_cast<double>(frames) / sample_rate * 1000000.0 : 0.0;
+    graph->process(block, frames, processing_channels, false, budget_us);
+    if (profiling) {
+        graph_scope.record(now_host_ticks() - graph_start, graph->profile_control.epoch.load(std::memory_order_acquire));
+        graph->profile_control.block_seq.fetch_add(1, std::memory_order_release);
+    }
+
+    const bool router_active = midi_out_router.is_active();
+    if (!t.count_in_hold && t.is_playing) {
+        const std::int64_t before = t.position_samples;
+        const std::uint64_t iteration = t.loop_iteration.load(std::memory_order_relaxed);
+        t.advance(frames);
+        // A wrap back to the block's own start position is a wrap too (a loop
+        // no longer than the block that starts at the loop start).
+        if (t.position_samples < before || t.loop_iteration.load(std::memory_order_relaxed) != iteration) {
+            scheduler->seek(t.position_samples);
+            if (router_active) midi_out_router.release_all(frames);
+            end_song_notes_at_loop_wrap();
+        }
+    }
+    if (router_active) midi_out_router.end_block(frames);
+}
+
+void AudioEngine::write_device_outputs(float* device, std::size_t frames, const float* rendered) {
+    const int channels = output_channels;
+    device_outputs.begin(device, frames, channels);
+    const int pair = device_outputs.master_output_pair.load(std::memory_order_acquire);
+    const int channel = device_outputs.master_output_channel.load(std::memory_order_acquire);
+    if (channels == 1 && pair == 0) {
+        // A mono device: the master folds down onto its only channel.
+        for (std::size_t f = 0; f < frames; ++f) device[f] += (rendered[2 * f] + rendered[2 * f + 1]) * 0.5f;
+    } else {
+        device_outputs.add(device, frames, channels, rendered, pair, channel);
+    }
+    for (const auto& bus : bus_nodes) {
+        if (!bus) continue;
+        const int bus_pair = bus->output_tap.output_pair.load(std::memory_order_acquire);
+        if (bus_pair < 0) continue;
+        device_outputs.add(device, frames, channels, tap_block(bus->output_tap, frames), bus_pair,
+                           bus->output_tap.channel.load(std::memory_order_acquire));
+    }
+    if (metronome) {
+        const int click_pair = metronome->output_tap.output_pair.load(std::memory_order_acquire);
+        if (click_pair >= 0)
+            device_outputs.add(device, frames, channels, tap_block(metronome->output_tap, frames), click_pair,
+                               metronome->output_tap.channel.load(std::memory_order_acquire));
+    }
+    device_outputs.end(device, frames, channels);
+}
+
+void AudioEngine::begin_output_taps() {
+    for (const auto& bus : bus_nodes)
+        if (bus) bus->output_tap.fill = 0;
+    if (metronome) metronome->output_tap.fill = 0;
+}
+
+void AudioEngine::end_song_notes_at_loop_wrap() {
+    if (preview_sampler) preview_sampler->end_song_notes();
+    const int tracks = active_track_count.load(std::memory_order_acquire);
+    for (int i = 0; i < tracks; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        if (index < track_instruments.size() && track_instruments[index])
+            track_instruments[index]->end_sounding_notes(0, 1);
+        if (index < track_samplers.size() && track_samplers[index]) track_samplers[index]->end_song_notes();
+        if (index < effect_samplers.size() && effect_samplers[index]) effect_samplers[index]->end_song_notes();
+    }
+}
+
+void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event, std::size_t frame_offset) {
+    switch (event.type) {
+    case EventType::MetronomeClick:
+        if (metronome) metronome->trigger_click(frame_offset, event.data1 != 0);
+        return;
+    case EventType::NoteOn:
+    case EventType::NoteOff:
+    case EventType::CC:
+    case EventType::ProgramChange:
+    case EventType::PitchBend:
+    case EventType::ChannelAftertouch:
+    case EventType::PolyAftertouch:
+        // With no tracks set up the preview sampler plays the song.
+        if (active_track_count.load(std::memory_order_acquire) == 0 && preview_sampler)
+            preview_sampler->handle_event(event, frame_offset, true);
+        return;
+    default:
+        return;
+    }
+}
+
+void AudioEngine::process_midi_input(std::size_t frames) {
+    controller_links.begin_block(*this, frames);
+    if (!midi_input) return;
+    std::uint64_t removed = 0;
+    while (midi_input->pop_removed_source(removed)) controller_links.forget(*this, removed);
+    MidiInEvent event;
+    while (midi_input->pop_event(event)) {
+    }
+    while (midi_input->pop_ump_event(event)) {
+    }
+    midi_input->consume_overflow();
+}
+
+void AudioEngine::finish_live_block(float* output, std::size_t frames, int output_channel_count, const float*, int,
+                                    std::uint64_t live_time) {
+    LiveRig* rig = live_rig_view.load(std::memory_order_seq_cst);
+    if (rig && rig->owns_output.load(std::memory_order_acquire))
+        zero(output, frames * static_cast<std::size_t>(std::max(output_channel_count, 0)));
+    if (LivePlayer* player = live_player_view.load(std::memory_order_seq_cst))
+        player->render(output, frames, output_channel_count, live_time);
+}
+
+void AudioEngine::locked_live_block(float*, std::size_t, const float*, int, std::uint64_t) {
+    stage_sync.use([](StageSync& sync) { sync.locked_blocks.fetch_add(1, std::memory_order_relaxed); });
+}
+
+void AudioEngine::release_live_rig_source(std::uint64_t) {}
+
+std::vector<float> AudioEngine::render_device_block(std::size_t frames, const std::vector<float>& input,
+                                                    int input_channel_count, std::uint64_t host_time_ns) {
+    OfflineRenderGuard guard(*this, "render_test_block", OfflineRenderGuard::Mode::Rejecting);
+    if (frames == 0) frames = 1;
+    const auto limit = static_cast<std::size_t>(std::max(block_frames, 512));
+    if (frames > limit)
+        throw std::invalid_argument("render_test_block: " + std::to_string(frames) +
+                                    " frames exceeds the prepared engine block of " + std::to_string(limit) +
+                                    " (use reconfigure_processing with a larger frames_per_buffer)");
+    prepare_recording_test_input(*this, frames, input, input_channel_count);
+    const float* in = input.empty() ? nullptr : input.data();
+    show_capture.use([&](ShowCapture& capture) { capture.input(in, frames, input_channel_count, false); });
+    if (LiveRig* rig = live_rig_view.load()) rig->begin(in, frames, input_channel_count, live_player_view.load(), host_time_ns);
+
+    std::vector<float> rendered(frames * static_cast<std::size_t>(processing_channels), 0.0f);
+    AudioBuffer block{rendered.data(), frames, processing_channels};
+    realtime_block = test_blocks_realtime;
+    process_audio(block);
+    realtime_block = false;
+
+    const bool live = live_player_view.load() || live_rig_view.load();
+    if (output_mapping_active.load(std::memory_order_acquire)) {
+        std::vector<float> device(frames * static_cast<std::size_t>(output_channels), 0.0f);
+        write_device_outputs(device.data(), frames, rendered.data());
+        if (live) finish_live_block(device.data(), frames, output_channels, in, input_channel_count, host_time_ns);
+        show_return.use([&](ShowReturn& ret) { ret.output(device.data(), frames, output_channels); });
+        return device;
+    }
+    if (live) finish_live_block(rendered.data(), frames, processing_channels, in, input_channel_count, host_time_ns);
+    show_return.use([&](ShowReturn& ret) { ret.output(rendered.data(), frames, processing_channels); });
+    return rendered;
+}
+
+std::vector<float> AudioEngine::render_test_block(std::size_t frames, const std::vector<float>& input,
+                                                  int input_channel_count) {
+    return render_device_block(frames, input, input_channel_count, 0);
+}
+
+}  // namespace zendri

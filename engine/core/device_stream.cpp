@@ -1,0 +1,402 @@
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/media/input_node.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/channel_strip.h"
+#include "engine/timeline/master_strip.h"
+#include "engine/timeline/metronome.h"
+
+namespace zendri {
+
+namespace {
+
+std::runtime_error pa_error(const char* what, PaError code) {
+    return std::runtime_error(std::string(what) + Pa_GetErrorText(code));
+}
+
+bool valid_processing(double rate, int frames) { return std::isfinite(rate) && rate > 0.0 && frames >= 1; }
+
+constexpr const char* kBadProcessing = "Processing configuration requires a positive sample rate and block size";
+
+}  // namespace
+
+std::vector<AudioDeviceInfo> enumerate_devices() {
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) throw pa_error("PortAudio error enumerating devices: ", count);
+    const PaDeviceIndex default_in = Pa_GetDefaultInputDevice();
+    const PaDeviceIndex default_out = Pa_GetDefaultOutputDevice();
+    std::vector<AudioDeviceInfo> list;
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!info) continue;
+        AudioDeviceInfo entry;
+        entry.index = i;
+        entry.name = info->name ? info->name : "";
+        entry.max_input_channels = info->maxInputChannels;
+        entry.max_output_channels = info->maxOutputChannels;
+        entry.default_sample_rate = info->defaultSampleRate;
+        entry.is_default_input = i == default_in;
+        entry.is_default_output = i == default_out;
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+int default_output_device() {
+    const PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+    if (index == paNoDevice) throw std::runtime_error("No default output device available");
+    return index;
+}
+
+int default_input_device() {
+    const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+    if (index == paNoDevice) throw std::runtime_error("No default input device available");
+    return index;
+}
+
+int stream_output_channels(int requested, int device_channels) {
+    int count = 2;
+    if (requested >= 3) {
+        count = std::min({requested, AudioEngine::kMaxOutputChannels, device_channels});
+        count -= count % 2;
+        if (count <= 2) count = 2;
+    }
+    // A mono device cannot open two outputs.
+    if (device_channels >= 1) count = std::min(count, device_channels);
+    return count;
+}
+
+void AudioEngine::open_stream(int device_index, double rate, int frames_per_buffer, int input_device_index,
+                              bool enable_input, int requested_input_channels, int requested_output_channels) {
+    if (!initialized) throw std::runtime_error("Engine not initialized");
+    if (stream) throw std::runtime_error("Stream already open");
+    OfflineRenderGuard guard(*this, "open_stream", OfflineRenderGuard::Mode::Rejecting);
+    // Checked before the device is touched, so a bad request leaves no stream.
+    if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
+
+    PaDeviceIndex out_device = device_index;
+    if (out_device < 0) {
+        out_device = Pa_GetDefaultOutputDevice();
+        if (out_device == paNoDevice) throw std::runtime_error("No output device available");
+    }
+    const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_device);
+    if (!out_info) throw std::runtime_error("Invalid device index");
+
+    processing_channels = 2;
+    const int requested = requested_output_channels > 0 ? requested_output_channels : default_output_channels;
+    const int out_count = stream_output_channels(requested, out_info->maxOutputChannels);
+    PaStreamParameters out_params{};
+    out_params.device = out_device;
+    out_params.channelCount = out_count;
+    out_params.sampleFormat = paFloat32;
+    out_params.suggestedLatency = out_info->defaultLowOutputLatency;
+
+    input_enabled = false;
+    input_channels = 0;
+    PaStreamParameters in_params{};
+    bool with_input = false;
+    int in_count = 0;
+    if (enable_input) {
+        PaDeviceIndex in_device = input_device_index;
+        if (in_device < 0) {
+            in_device = Pa_GetDefaultInputDevice();
+            if (in_device == paNoDevice) {
+                const PaDeviceIndex count = Pa_GetDeviceCount();
+                for (PaDeviceIndex i = 0; i < count; ++i) {
+                    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+                    if (info && info->maxInputChannels > 0) {
+                        in_device = i;
+                        break;
+                    }
+                }
+            }
+        }
+        const PaDeviceInfo* in_info = in_device == paNoDevice ? nullptr : Pa_GetDeviceInfo(in_device);
+        if (in_info && in_info->maxInputChannels > 0) {
+            if (in_info->maxInputChannels < requested_input_channels)
+                throw std::runtime_error("Requested " + std::to_string(requested_input_channels) +
+                                         " input channels, but device only has " +
+                                         std::to_string(in_info->maxInputChannels));
+            in_count = requested_input_channels > 0 ? requested_input_channels
+                                                    : (in_info->maxInputChannels == 1 ? 1 : 2);
+            in_params.device = in_device;
+            in_params.channelCount = in_count;
+            in_params.sampleFormat = paFloat32;
+            in_params.suggestedLatency = in_info->defaultLowInputLatency;
+            with_input = true;
+        }
+    }
+
+    PaStream* opened = nullptr;
+    const PaError err = Pa_OpenStream(&opened, with_input ? &in_params : nullptr, &out_params, rate,
+                                      static_cast<unsigned long>(frames_per_buffer), paClipOff,
+                                      &AudioEngine::pa_callback, this);
+    if (err != paNoError) {
+        stream = nullptr;
+        throw pa_error("Pa_OpenStream failed: ", err);
+    }
+    {
+        std::lock_guard<std::mutex> lock(stream_mutex);
+        stream = opened;
+    }
+
+    try {
+        input_enabled = with_input;
+        input_channels = with_input ? in_count : 0;
+        output_channels = out_count;
+        refresh_output_mapping();
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(opened)) {
+            stream_latency.input_seconds = info->inputLatency;
+            stream_latency.output_seconds = info->outputLatency;
+        }
+        stopping.store(false, std::memory_order_release);
+        stream_died.store(false, std::memory_order_release);
+        device_gone.store(false, std::memory_order_release);
+        default_output_changed.store(false, std::memory_order_release);
+        sample_rate_changed.store(false, std::memory_order_release);
+        new_sample_rate.store(0.0, std::memory_order_release);
+        Pa_SetStreamFinishedCallback(opened, &AudioEngine::pa_stream_finished);
+        register_device_listeners();
+        reconfigure_processing(rate, frames_per_buffer);
+        open_graph_executor(graph_executor_default_workers());
+    } catch (...) {
+        // Never leave a half-open stream behind: the engine ends without one.
+        executor.close();
+        unregister_device_listeners();
+        std::lock_guard<std::mutex> lock(stream_mutex);
+        Pa_CloseStream(opened);
+        stream = nullptr;
+        input_enabled = false;
+        throw;
+    }
+}
+
+void AudioEngine::start() {
+    if (!stream) throw std::runtime_error("No stream open");
+    if (running.load(std::memory_order_acquire)) return;
+    stopping.store(false, std::memory_order_release);
+    telemetry.forget_previous();
+    if (graph->is_dirty()) graph->sort();
+    const PaError err = Pa_StartStream(stream);
+    if (err != paNoError) {
+        if (err == paDeviceUnavailable) device_gone.store(true, std::memory_order_release);
+        throw pa_error("Pa_StartStream failed: ", err);
+    }
+    running.store(true, std::memory_order_release);
+}
+
+void AudioEngine::stop_stream_running() {
+    stopping.store(true, std::memory_order_release);
+    running.store(false, std::memory_order_release);
+    if (stream) Pa_StopStream(stream);
+    midi_out_router.release();
+}
+
+void AudioEngine::stop() {
+    if (!running.load(std::memory_order_acquire)) return;
+    stop_stream_running();
+}
+
+void AudioEngine::close_stream() {
+    if (!stream) return;
+    stop_multitrack_recording();
+    stopping.store(true, std::memory_order_release);
+    if (running.load(std::memory_order_acquire)) stop_stream_running();
+    close_graph_executor();
+    unregister_device_listeners();
+    std::lock_guard<std::mutex> lock(stream_mutex);
+    if (device_gone.load(std::memory_order_acquire) && Pa_IsStreamActive(stream) == 0) {
+        // Closing a stream whose device (a JACK server) died waits forever for
+        // the device's thread; the handle is given up instead, and the audio
+        // system is not terminated in this process any more (that would close it).
+        stream_abandoned = true;
+        std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
+    } else {
+        Pa_CloseStream(stream);
+    }
+    stream = nullptr;
+}
+
+void AudioEngine::halt_stream_after_device_loss() {
+    if (!stream) return;
+    stopping.store(true, std::memory_order_release);
+    stop_multitrack_recording();
+    running.store(false, std::memory_order_release);
+    // A dead device never plays the buffers a stop would wait for, so abort;
+    // and a stream that is no longer active has nothing left to abort (asking
+    // the audio system to would wait for a device thread that is gone).
+    if (Pa_IsStreamActive(stream) == 1) Pa_AbortStream(stream);
+    midi_out_router.release();
+}
+
+void AudioEngine::pa_stream_finished(void* user) {
+    auto* engine = static_cast<AudioEngine*>(user);
+    if (engine->stopping.load(std::memory_order_acquire)) return;
+    // Here the stream ending by itself is the only sign that the device died.
+    engine->stream_died.store(true, std::memory_order_release);
+    engine->device_gone.store(true, std::memory_order_release);
+    engine->running.store(false, std::memory_order_release);
+}
+
+void AudioEngine::register_device_listeners() {
+    if (!stream) return;
+    // There are no device property listeners here: the devices' rate and the
+    // default output cannot change under an open stream, so only what was
+    // opened is remembered, for symmetry with unregistering.
+    const PaStreamInfo* info = Pa_GetStreamInfo(stream);
+    listener_output_device = info ? 1 : 0;
+    listener_input_device = input_enabled ? 1 : 0;
+    default_output_listener = true;
+}
+
+void AudioEngine::unregister_device_listeners() {
+    listener_output_device = 0;
+    listener_input_device = 0;
+    default_output_listener = false;
+}
+
+void AudioEngine::refresh_output_mapping() {
+    bool active = output_channels != 2 || device_outputs.master_output_pair.load() != 0 ||
+                  device_outputs.master_output_channel.load() >= 0 ||
+                  (metronome && metronome->output_tap.output_pair.load() >= 0);
+    for (const auto& bus : bus_nodes)
+        if (bus && bus->output_tap.output_pair.load() >= 0) active = true;
+    output_mapping_active.store(active, std::memory_order_release);
+}
+
+void AudioEngine::poll_device_alive() {
+    if (!running.load(std::memory_order_acquire) || stopping.load(std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> lock(stream_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !stream) return;
+    if (Pa_IsStreamActive(stream) == 0 && running.load(std::memory_order_acquire) &&
+        !stopping.load(std::memory_order_acquire)) {
+        stream_died.store(true, std::memory_order_release);
+        device_gone.store(true, std::memory_order_release);
+        running.store(false, std::memory_order_release);
+    }
+}
+
+DeviceEvents AudioEngine::get_device_events() {
+    poll_device_alive();
+    DeviceEvents events;
+    events.stream_died = stream_died.load(std::memory_order_acquire);
+    events.device_gone = device_gone.load(std::memory_order_acquire);
+    events.default_output_changed = default_output_changed.load(std::memory_order_acquire);
+    events.sample_rate_changed = sample_rate_changed.load(std::memory_order_acquire);
+    events.new_sample_rate = new_sample_rate.load(std::memory_order_acquire);
+    return events;
+}
+
+void AudioEngine::clear_device_events() {
+    stream_died.store(false, std::memory_order_release);
+    device_gone.store(false, std::memory_order_release);
+    default_output_changed.store(false, std::memory_order_release);
+    sample_rate_changed.store(false, std::memory_order_release);
+    new_sample_rate.store(0.0, std::memory_order_release);
+}
+
+void AudioEngine::inject_device_event_for_test(const std::string& kind, double value) {
+    if (kind == "stream_died") {
+        stream_died.store(true, std::memory_order_release);
+    } else if (kind == "device_gone") {
+        device_gone.store(true, std::memory_order_release);
+    } else if (kind == "default_output_changed") {
+        default_output_changed.store(true, std::memory_order_release);
+    } else if (kind == "sample_rate_changed") {
+        new_sample_rate.store(value > 0.0 ? value : 96000.0, std::memory_order_release);
+        sample_rate_changed.store(true, std::memory_order_release);
+    } else {
+        throw std::invalid_argument("unknown device event kind: " + kind);
+    }
+}
+
+bool AudioEngine::refresh_device_list() {
+    if (stream) return false;
+    if (initialized) {
+        if (!stream_abandoned) Pa_Terminate();
+        initialized = false;
+    }
+    if (Pa_Initialize() != paNoError) return false;
+    initialized = true;
+    return true;
+}
+
+bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
+    if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
+    if (running.load(std::memory_order_acquire))
+        throw std::runtime_error("Processing configuration requires the realtime stream to be stopped");
+    OfflineRenderGuard guard(*this, "reconfigure_processing", OfflineRenderGuard::Mode::Rejecting);
+    lock_audio_graph(GraphLockReason::DeviceReconfig, "reconfigure_processing");
+    struct Unlock {
+        AudioEngine& e;
+        ~Unlock() { e.unlock_audio_graph(); }
+    } unlock{*this};
+
+    for (auto& node : plugin_nodes)
+        if (node) node->deactivate();
+
+    sample_rate = rate;
+    callback_sample_rate.store(rate, std::memory_order_release);
+    block_frames = frames_per_buffer;
+    transport->sample_rate = rate;
+    transport->update_derived_positions();
+
+    const auto max_frames = static_cast<size_t>(std::max(block_frames, 512));
+    graph->reserve_block(max_frames * static_cast<size_t>(processing_channels));
+    if (output_scratch.size() < 2 * max_frames) output_scratch.resize(2 * max_frames, 0.0f);
+    reserve_graph_executor();
+
+    if (input_enabled && input_node) input_node->prepare(static_cast<size_t>(block_frames), input_channels);
+    if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(block_frames), rate);
+    for (auto& s : track_samplers)
+        if (s) s->prepare(max_frames, rate);
+    for (auto& s : effect_samplers)
+        if (s) s->prepare(max_frames, rate);
+    if (master_strip) master_strip->set_sample_rate(rate);
+    for (auto& bus : bus_nodes)
+        if (bus) bus->sample_rate = rate;
+    for (auto& strip : track_strips)
+        if (strip) strip->sample_rate = rate;
+
+    bool all_active = true;
+    for (auto& node : plugin_nodes) {
+        if (!node) continue;
+        node->block_budget_us = static_cast<double>(block_frames) / rate * 1000000.0;
+        node->last_callback_us = &stats.last_callback_us;
+        if (!node->activate(rate, static_cast<int>(max_frames))) {
+            std::fprintf(stderr,
+                         "AudioEngine: '%s' failed to reactivate after audio configuration change \xE2\x80\x94 left "
+                         "inactive (dry passthrough)\n",
+                         node->plugin_name.c_str());
+            all_active = false;
+        }
+    }
+    // Compensation delay rings start over empty at the new rate.
+    constexpr std::uint64_t kDelayRingFrames = 16384;
+    for (auto& fx : track_fx_nodes) {
+        if (!fx) continue;
+        fx->prepare_delay_ring(kDelayRingFrames);
+        fx->compensation_delay = 0;
+        fx->delay_write_index = 0;
+    }
+    for (auto& bus : bus_nodes) {
+        if (!bus) continue;
+        bus->prepare_delay_ring(kDelayRingFrames);
+        bus->compensation_delay = 0;
+        bus->delay_write_index = 0;
+    }
+    reset_audio_stats();
+    return all_active;
+}
+
+}  // namespace zendri

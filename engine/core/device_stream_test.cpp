@@ -1,0 +1,265 @@
+// The engine on a real device: a private JACK server with the dummy driver,
+// reached through the audio system's JACK host API. The stream really runs and
+// the callback fires on JACK's real-time thread.
+#include <gtest/gtest.h>
+#include <portaudio.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/jack_test_server.h"
+#include "engine/timeline/metronome.h"
+
+// A dead server's JACK client thread is given up with the stream that cannot be
+// closed (see the server-loss test); the thread sanitizer would report it as
+// leaked. Only read when the sanitizer is linked.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
+namespace zendri {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+test::JackTestServer* server = nullptr;
+
+class JackEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        server = &jack;
+        failure = jack.start();
+    }
+    void TearDown() override { jack.stop(); }
+    test::JackTestServer jack;
+    std::string failure;
+};
+
+JackEnvironment* environment =
+    static_cast<JackEnvironment*>(::testing::AddGlobalTestEnvironment(new JackEnvironment));
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class DeviceStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(environment->failure, "");
+        engine = std::make_unique<AudioEngine>();
+        engine->initialize();
+        device = test::jack_device_index();
+        ASSERT_GE(device, 0) << "no JACK device";
+    }
+    void open(bool input = false) { engine->open_stream(device, 48000.0, 256, input ? device : -1, input, 0, 0); }
+    // Waits until the device has called the engine `blocks` more times.
+    bool blocks_pass(std::uint64_t blocks) {
+        const std::uint64_t target = engine->callback_epoch.load() + blocks;
+        return wait_until([&] { return engine->callback_epoch.load() >= target; });
+    }
+
+    std::unique_ptr<AudioEngine> engine;
+    int device = -1;
+};
+
+TEST_F(DeviceStream, ListsTheJackDevice) {
+    const auto devices = enumerate_devices();
+    const auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.index == device; });
+    ASSERT_NE(it, devices.end());
+    EXPECT_GE(it->max_output_channels, 2);
+    EXPECT_EQ(it->default_sample_rate, 48000.0);
+}
+
+TEST_F(DeviceStream, TestToneReachesTheDeviceOutput) {
+    open(true);
+    EXPECT_TRUE(engine->input_enabled);
+    EXPECT_EQ(engine->input_channels, 2);
+    EXPECT_EQ(engine->output_channels, 2);
+    EXPECT_EQ(engine->sample_rate, 48000.0);
+    EXPECT_EQ(engine->block_frames, 256);
+    EXPECT_TRUE(engine->executor.is_open());
+
+    engine->sine_enabled.store(true);
+    engine->start_continuity_capture(48000);
+    engine->start();
+    ASSERT_TRUE(blocks_pass(40));
+    engine->stop_continuity_capture();
+    engine->stop();
+
+    const ContinuityCaptureSnapshot snap = engine->get_continuity_capture();
+    ASSERT_GE(snap.internal_output.size(), 40u * 256u);
+    EXPECT_TRUE(snap.loopback_available);
+    // A pure 440 Hz tone at 48 kHz obeys x[n+1] = 2 cos(w) x[n] - x[n-1] and
+    // peaks at 0.3, across every block boundary.
+    const double c = 2.0 * std::cos(kTwoPi * 440.0 / 48000.0);
+    const auto& x = snap.internal_output;
+    float peak = 0.0f;
+    for (size_t n = 1; n + 1 < x.size(); ++n) {
+        ASSERT_NEAR(x[n + 1], c * x[n] - x[n - 1], 2e-5) << n;
+        peak = std::max(peak, std::fabs(x[n]));
+    }
+    EXPECT_NEAR(peak, 0.3f, 1e-3f);
+
+    const auto telemetry = engine->get_callback_telemetry(0);
+    ASSERT_FALSE(telemetry.empty());
+    EXPECT_EQ(telemetry.back().frame_count, 256u);
+    EXPECT_EQ(telemetry.back().sample_rate, 48000.0);
+    EXPECT_TRUE(telemetry.back().time_info_valid);
+    const AudioStats stats = engine->get_audio_stats();
+    EXPECT_GE(stats.callback_count, 40u);
+    EXPECT_NEAR(stats.budget_us, 256.0 / 48000.0 * 1e6, 1e-9);
+    EXPECT_FALSE(engine->get_device_events().stream_died);  // a stop is not a death
+    engine->close_stream();
+}
+
+TEST_F(DeviceStream, MetronomeClickReachesTheDeviceOutputOnTime) {
+    open();
+    ScheduledEvent click;
+    click.type = EventType::MetronomeClick;
+    click.sample_position = 4800;
+    click.data1 = 1;  // accented
+    engine->scheduler->add_event(click);
+    engine->scheduler->sort();
+    engine->transport->play();
+    engine->start_continuity_capture(48000);
+    engine->start();
+    ASSERT_TRUE(blocks_pass(30));
+    engine->stop_continuity_capture();
+    engine->stop();
+
+    const auto& x = engine->get_continuity_capture().internal_output;
+    ASSERT_GT(x.size(), 4800u + 1323u);
+    for (size_t n = 0; n <= 4800; ++n) ASSERT_EQ(x[n], 0.0f) << n;
+    // The accented click: 0.8 × sin(phase) × exp((1 − remaining / 1323) × −6),
+    // its phase stepping by 1200 Hz at the click's own 44.1 kHz.
+    for (int k = 0; k < 1323; ++k) {
+        const double phase = std::fmod(kTwoPi * 1200.0 / 44100.0 * k, kTwoPi);
+        const double expected = 0.8 * std::sin(phase) * std::exp((1.0 - (1323.0 - k) / 1323.0) * -6.0);
+        ASSERT_NEAR(x[4800 + static_cast<size_t>(k)], expected, 1e-4) << k;
+    }
+    for (size_t n = 4800 + 1323; n < x.size(); ++n) ASSERT_EQ(x[n], 0.0f) << n;
+}
+
+TEST_F(DeviceStream, EveryTeardownOrderLeavesTheEngineClean) {
+    using Step = std::function<void(AudioEngine&)>;
+    const Step stop = [](AudioEngine& e) { e.stop(); };
+    const Step close = [](AudioEngine& e) { e.close_stream(); };
+    const Step shutdown = [](AudioEngine& e) { e.shutdown(); };
+    const Step halt = [](AudioEngine& e) { e.halt_stream_after_device_loss(); };
+    const std::vector<std::vector<Step>> orders = {
+        {stop, close, shutdown}, {close, shutdown}, {shutdown}, {halt, close}, {stop, stop, close}, {}};
+    for (size_t i = 0; i < orders.size(); ++i) {
+        SCOPED_TRACE(i);
+        engine = std::make_unique<AudioEngine>();
+        engine->initialize();
+        open();
+        engine->start();
+        engine->start();  // already running: nothing
+        ASSERT_TRUE(blocks_pass(3));
+        for (const auto& step : orders[i]) step(*engine);
+        EXPECT_EQ(engine->is_running(), orders[i].empty());
+        EXPECT_FALSE(engine->get_device_events().stream_died);
+        engine.reset();  // destruction completes whatever is missing
+        EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);  // the audio system was terminated
+    }
+}
+
+TEST_F(DeviceStream, FailedOpenLeavesNoHalfOpenStream) {
+    // The server runs at 48 kHz: the audio system refuses another rate.
+    EXPECT_THROW(engine->open_stream(device, 44100.0, 256, -1, false, 0, 0), std::runtime_error);
+    EXPECT_FALSE(engine->has_stream());
+    EXPECT_FALSE(engine->executor.is_open());
+    EXPECT_THROW(engine->start(), std::runtime_error);
+    open();  // and a good request still opens
+    engine->start();
+    EXPECT_TRUE(blocks_pass(2));
+}
+
+TEST_F(DeviceStream, StreamCanBeReopenedButNotOpenedTwice) {
+    open();
+    try {
+        open();
+        ADD_FAILURE() << "second open accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Stream already open");
+    }
+    engine->start();
+    ASSERT_TRUE(blocks_pass(3));
+    engine->stop();
+    engine->close_stream();
+    EXPECT_FALSE(engine->has_stream());
+    EXPECT_FALSE(engine->executor.is_open());
+
+    open();
+    engine->start();
+    EXPECT_TRUE(blocks_pass(3));
+    EXPECT_EQ(engine->refresh_device_list(), false);  // not with a stream open
+    engine->close_stream();
+    EXPECT_TRUE(engine->refresh_device_list());
+}
+
+TEST_F(DeviceStream, ReconfigureWhileRunningIsRefused) {
+    open();
+    engine->start();
+    try {
+        engine->reconfigure_processing(44100.0, 128);
+        ADD_FAILURE() << "reconfigured a running stream";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Processing configuration requires the realtime stream to be stopped");
+    }
+    EXPECT_EQ(engine->sample_rate, 48000.0);
+}
+
+TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
+    open();
+    engine->sine_enabled.store(true);
+    engine->start();
+    ASSERT_TRUE(blocks_pass(2));
+    engine->lock_audio_graph(GraphLockReason::ControlExplicit, "test");
+    // Returned only once a silent block acknowledged the lock.
+    EXPECT_GE(engine->graph_lock.ack_generation.load(), engine->graph_lock.generation.load());
+    EXPECT_GE(engine->silence_callback_count.load(), 1u);
+    engine->start_continuity_capture(4096);
+    ASSERT_TRUE(blocks_pass(4));
+    engine->stop_continuity_capture();
+    engine->unlock_audio_graph();
+    for (float v : engine->get_continuity_capture().internal_output) ASSERT_EQ(v, 0.0f);
+    EXPECT_FALSE(engine->get_device_events().stream_died);
+    const std::uint64_t silent = engine->silence_callback_count.load();
+    ASSERT_TRUE(blocks_pass(4));
+    EXPECT_EQ(engine->silence_callback_count.load(), silent);
+    engine->close_stream();
+}
+
+TEST_F(DeviceStream, ServerLossIsReportedAsADeadStream) {
+    // A server of its own, so the shared one stays up for the other tests.
+    test::JackTestServer doomed;
+    ASSERT_EQ(doomed.start(), "");
+    engine = std::make_unique<AudioEngine>();
+    engine->initialize();
+    device = test::jack_device_index();
+    setenv("JACK_DEFAULT_SERVER", server->name().c_str(), 1);
+    ASSERT_GE(device, 0);
+    open();
+    engine->start();
+    ASSERT_TRUE(blocks_pass(3));
+    doomed.stop();
+    EXPECT_TRUE(wait_until([&] { return engine->get_device_events().stream_died; }));
+    EXPECT_FALSE(engine->is_running());
+    const std::uint64_t epoch = engine->callback_epoch.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(engine->callback_epoch.load(), epoch);  // the liveness counter stopped
+    engine->halt_stream_after_device_loss();
+    engine->close_stream();
+    EXPECT_FALSE(engine->has_stream());
+}
+
+}  // namespace
+}  // namespace zendri

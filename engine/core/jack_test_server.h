@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+
+namespace zendri::test {
+
+// A private JACK server with the dummy driver (48 kHz, 256 frames), started
+// through tools/jack-test-server and named in JACK_DEFAULT_SERVER for the
+// audio system initialised after it. Stopped by stop() or the destructor.
+class JackTestServer {
+public:
+    JackTestServer() = default;
+    ~JackTestServer();
+    JackTestServer(const JackTestServer&) = delete;
+    JackTestServer& operator=(const JackTestServer&) = delete;
+
+    // Empty on success, else what went wrong.
+    std::string start();
+    void stop();
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+// Index of the first device of the audio system's JACK host API, or -1.
+int jack_device_index();
+
+}  // namespace zendri::test

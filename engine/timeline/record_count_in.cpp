@@ -1,0 +1,123 @@
+#include "engine/timeline/record_count_in.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/core/audio_engine.h"
+#include "engine/media/input_node.h"
+#include "engine/timeline/metronome.h"
+
+namespace zendri {
+
+namespace {
+
+void refuse_during_offline_render(AudioEngine& engine) {
+    if (engine.offline_render_active.load(std::memory_order_acquire) &&
+        engine.offline_render_owner != std::this_thread::get_id()) {
+        engine.structural_ops_rejected.fetch_add(1, std::memory_order_relaxed);
+        throw std::runtime_error("Recording count-in rejected: offline render in progress");
+    }
+}
+
+struct GraphLockHold {
+    AudioEngine& engine;
+    GraphLockHold(AudioEngine& e, const char* site) : engine(e) {
+        engine.lock_audio_graph(GraphLockReason::RecordingEdge, site);
+    }
+    ~GraphLockHold() { engine.unlock_audio_graph(); }
+};
+
+}  // namespace
+
+void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_count, int beats_per_bar) {
+    refuse_during_offline_render(engine);
+    const bool valid = click_count >= 0 && click_count <= 256 && std::isfinite(spacing) && spacing >= 1.0 &&
+                       beats_per_bar >= 1 && beats_per_bar <= 128 &&
+                       static_cast<double>(click_count) * spacing <= engine.sample_rate * 600.0;
+    if (!valid) throw std::invalid_argument("Invalid recording count-in");
+    GraphLockHold hold(engine, "configure");
+    engine.flush_command_queue_locked();
+    total_samples = std::llround(static_cast<double>(click_count) * spacing);
+    samples_per_click = spacing;
+    clicks = click_count;
+    accent_every = beats_per_bar;
+    next_click = 0;
+    remaining_samples = total_samples;
+    engine.transport->count_in_hold = total_samples > 0;
+}
+
+void RecordCountIn::cancel(AudioEngine& engine) {
+    refuse_during_offline_render(engine);
+    GraphLockHold hold(engine, "cancel");
+    engine.flush_command_queue_locked();
+    if (remaining_samples > 0) {
+        // The transport was started for the count-in: stop and rewind it.
+        engine.transport->stop();
+        engine.scheduler->seek(engine.transport->position_samples);
+    }
+    remaining_samples = 0;
+    engine.transport->count_in_hold = false;
+}
+
+std::uint32_t RecordCountIn::clicks_remaining() const {
+    if (!(samples_per_click > 0.0) || remaining_samples <= 0) return 0;
+    return static_cast<std::uint32_t>(std::ceil(static_cast<double>(remaining_samples) / samples_per_click));
+}
+
+void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
+    const auto frames = static_cast<std::int64_t>(buffer.frames);
+    const std::int64_t n = std::min(remaining_samples, frames);
+    const std::int64_t elapsed = total_samples - remaining_samples;
+    Metronome* metronome = engine.metronome;
+    const std::uint8_t was_enabled = metronome ? metronome->enabled : 0;
+    if (metronome) metronome->enabled = 1;
+
+    while (next_click < clicks) {
+        const auto t = static_cast<std::int64_t>(std::llround(samples_per_click * next_click));
+        if (t >= elapsed + n) break;
+        if (metronome)
+            metronome->trigger_click(static_cast<std::uint64_t>(std::max<std::int64_t>(0, t - elapsed)),
+                                     next_click % accent_every == 0);
+        ++next_click;
+    }
+
+    in_count_in = 1;
+    split_block_frames = n < frames ? static_cast<std::uint64_t>(frames) : 0;
+    count_in_frames = static_cast<std::uint64_t>(n);
+    split_host_ticks = n < frames ? AudioEngine::now_host_ticks() : 0;
+    const int channels = buffer.channels;
+    AudioBuffer first{buffer.data, static_cast<size_t>(n), channels};
+    engine.process_audio(first);
+
+    remaining_samples -= n;
+    engine.transport->count_in_hold = remaining_samples > 0;
+    if (metronome) metronome->enabled = was_enabled;
+
+    if (n < frames) {
+        if (engine.test_input_active && engine.input_node) engine.input_node->consume_prefix(static_cast<size_t>(n));
+        after_count_in = 1;
+        AudioBuffer rest{buffer.data + static_cast<size_t>(n) * static_cast<size_t>(channels),
+                         static_cast<size_t>(frames - n), channels};
+        engine.process_audio(rest);
+        after_count_in = 0;
+    }
+    split_block_frames = 0;
+    in_count_in = 0;
+}
+
+void prepare_recording_test_input(AudioEngine& engine, std::size_t frames, const std::vector<float>& samples,
+                                  int channels) {
+    if (engine.is_running()) throw std::logic_error("render_test_block requires a stopped audio stream");
+    if (samples.empty()) return;
+    if (channels < 1 || channels > 128 || samples.size() != frames * static_cast<std::size_t>(channels))
+        throw std::invalid_argument("Test input must contain frames * channels samples");
+    if (!engine.test_input_active || channels != engine.test_input_channels) {
+        if (engine.recording_active()) throw std::logic_error("Cannot change test input channels during recording");
+        engine.input_node->prepare(static_cast<std::size_t>(std::max(engine.block_frames, 512)), channels);
+        engine.test_input_channels = channels;
+        engine.test_input_active = true;
+    }
+    engine.input_node->write_input(samples.data(), frames);
+}
+
+}  // namespace zendri

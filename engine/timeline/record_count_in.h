@@ -1,0 +1,43 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/graph/audio_buffer.h"
+
+namespace zendri {
+
+class AudioEngine;
+
+// The count-in before a recording: a number of clicks at a fixed spacing while
+// the transport is started but held. When the count-in ends inside a device
+// block, the block renders in two parts so that the timeline starts exactly at
+// the frame after the last count-in sample.
+class RecordCountIn {
+public:
+    // Control thread, under the engine's control mutex.
+    void configure(AudioEngine& engine, double samples_per_click, int clicks, int beats_per_bar);
+    void cancel(AudioEngine& engine);
+    void reset() { remaining_samples = 0; }
+    std::uint32_t clicks_remaining() const;
+    // Audio thread: renders one device block while count-in samples remain.
+    void process(AudioEngine& engine, AudioBuffer& buffer);
+
+    std::uint8_t in_count_in = 0;
+    std::uint8_t after_count_in = 0;
+    std::uint64_t split_block_frames = 0;
+    std::uint64_t count_in_frames = 0;
+    std::uint64_t split_host_ticks = 0;
+    std::int64_t remaining_samples = 0;
+    std::int64_t total_samples = 0;
+    double samples_per_click = 0.0;
+    std::int32_t clicks = 0;
+    std::int32_t accent_every = 4;
+    std::int32_t next_click = 0;
+};
+
+// Injects a caller's block as the device input of the next device-free render.
+void prepare_recording_test_input(AudioEngine& engine, std::size_t frames, const std::vector<float>& samples,
+                                  int channels);
+
+}  // namespace zendri
