@@ -1,5 +1,7 @@
 #include "engine/module/module_body.h"
 
+#include "engine/module/python_compat.h"
+
 namespace py = pybind11;
 
 namespace zendri::module {
