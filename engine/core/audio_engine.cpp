@@ -19,6 +19,7 @@
 #include "engine/live/show_return.h"
 #include "engine/live/stage_sync.h"
 #include "engine/media/input_node.h"
+#include "engine/media/offline_renderer.h"
 #include "engine/sampler/midi_input.h"
 #include "engine/sampler/midi_output.h"
 #include "engine/sampler/sfizz_node.h"
@@ -46,6 +47,11 @@ void AudioEngine::build() {
     // hand-off bytes start empty.
     pending_tempo_map = std::make_unique<TempoMap>(120.0);
     pending_scheduler = std::make_unique<EventScheduler>(this);
+    command_ring = std::make_unique<Command[]>(kCommandSlots);
+    track_armed.reserve(kMaxTracks);
+    track_monitor_modes.reserve(kMaxTracks);
+    sends.reserve(kMaxTracks);
+    routings.reserve(kMaxTracks);
     sidechain_host = std::make_shared<SidechainHostExtension>();
     callback_sample_rate.store(sample_rate, std::memory_order_release);
 
@@ -128,8 +134,15 @@ void AudioEngine::teardown() {
     graph->remove_node(kInputId);
     input_node = nullptr;
     input_node_owner.reset();
+    // Buses still travelling in unapplied commands die with the engine.
+    for (std::uint64_t r = command_read_index.load(); r != command_write_index.load(); r = (r + 1) % kCommandSlots)
+        if (command_ring[r].code == kCmdCreateBus) delete command_ring[r].as<CreateBusOperands>().node;
+    command_read_index.store(command_write_index.load());
+    for (const auto& node : owned_nodes)
+        if (node) graph->remove_node(node->id);
     bus_chains.clear();
     bus_nodes.clear();
+    retired_bus_nodes.clear();
     track_chains.clear();
     effect_samplers.clear();
     track_samplers.clear();
@@ -137,6 +150,8 @@ void AudioEngine::teardown() {
     track_fx_nodes.clear();
     track_strips.clear();
     plugin_nodes.clear();
+    retired_nodes.clear();
+    owned_nodes.clear();
     master_strip = nullptr;
     master_strip_owner.reset();
     preview_sampler = nullptr;
@@ -250,75 +265,6 @@ bool AudioEngine::open_graph_executor(std::uint32_t workers) {
 
 void AudioEngine::close_graph_executor() { executor.close(); }
 
-// ---------------------------------------------------------------------------
-// Commands and hand-offs. The command ring and the prepared publications are
-// filled in by the control-side operations that use them; until one is
-// published, every claim below finds nothing pending.
-
-int AudioEngine::drain_commands(bool control_side) {
-    if (!control_side) {
-        draining_commands.store(true, std::memory_order_seq_cst);
-        if (state_readers.load(std::memory_order_seq_cst) != 0) {
-            draining_commands.store(false, std::memory_order_seq_cst);
-            drains_skipped.fetch_add(1, std::memory_order_relaxed);
-            return 0;
-        }
-    }
-    // No command is defined yet, so nothing is ever queued between the indices.
-    const int applied = 0;
-    if (!control_side) draining_commands.store(false, std::memory_order_seq_cst);
-    return applied;
-}
-
-void AudioEngine::flush_command_queue_locked() { drain_commands(true); }
-
-namespace {
-
-// Claims a published hand-off (1 → 2) and releases it (→ 0) after `apply`.
-template <typename Fn>
-bool claim(std::atomic<std::uint8_t>& pending, Fn&& apply) {
-    std::uint8_t expected = 1;
-    if (!pending.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return false;
-    apply();
-    pending.store(0, std::memory_order_release);
-    return true;
-}
-
-}  // namespace
-
-void AudioEngine::apply_pending_timeline() {
-    claim(timeline_pending, [&] {
-        if (pending_tempo_map && pending_scheduler) {
-            std::swap(tempo_map, pending_tempo_map);
-            scheduler->swap_timeline(*pending_scheduler);
-            transport->tempo_map = tempo_map.get();
-            scheduler->reseat_after_publication(transport->position_samples);
-        }
-    });
-}
-
-void AudioEngine::apply_pending_sfz_replacements() {
-    if (sfz_replacements_pending.load(std::memory_order_acquire) != 1) return;
-    applying_sfz_replacements.store(true, std::memory_order_seq_cst);
-    if (state_readers.load(std::memory_order_seq_cst) == 0) claim(sfz_replacements_pending, [] {});
-    applying_sfz_replacements.store(false, std::memory_order_seq_cst);
-}
-
-void AudioEngine::apply_pending_clip_warp() { claim(clip_warp_pending, [] {}); }
-void AudioEngine::apply_pending_clip_gates() { claim(clip_gates_pending, [] {}); }
-void AudioEngine::apply_pending_mix_pdc() { claim(mix_pdc_pending, [] {}); }
-
-void AudioEngine::claim_handoffs() {
-    claim(plan_pending, [&] { graph->publish_plan(); });
-    graph->apply_prepared_topology();
-    apply_pending_timeline();
-    apply_pending_sfz_replacements();
-    apply_pending_clip_warp();
-    apply_pending_clip_gates();
-    apply_pending_mix_pdc();
-    automation_lags.apply_pending(*this);
-}
-
 bool AudioEngine::stop_multitrack_recording() { return false; }
 
 namespace {
@@ -361,6 +307,22 @@ void AudioEngine::end_offline_render() {
     std::lock_guard<std::recursive_mutex> lock(control_mutex);
     offline_render_active.store(false, std::memory_order_release);
     offline_render_owner = std::thread::id{};
+}
+
+void AudioEngine::register_renderer(OfflineRenderer* renderer) {
+    if (!renderer) return;
+    std::lock_guard<std::mutex> lock(renderers_mutex);
+    renderers.push_back(renderer);
+}
+
+void AudioEngine::unregister_renderer(OfflineRenderer* renderer) {
+    std::lock_guard<std::mutex> lock(renderers_mutex);
+    std::erase(renderers, renderer);
+}
+
+void AudioEngine::cancel_active_renders() {
+    std::lock_guard<std::mutex> lock(renderers_mutex);
+    for (OfflineRenderer* renderer : renderers) renderer->cancel();
 }
 
 OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mode mode)

@@ -13,6 +13,7 @@
 #include "engine/control/controller_links.h"
 #include "engine/core/callback_slot.h"
 #include "engine/core/callback_stats.h"
+#include "engine/core/command.h"
 #include "engine/core/continuity_probe.h"
 #include "engine/core/device_types.h"
 #include "engine/core/graph_lock.h"
@@ -42,11 +43,29 @@ class MasterStrip;
 class Metronome;
 class MidiInput;
 class MidiOutput;
+class OfflineRenderer;
 class PluginNode;
 class SfizzNode;
 class ShowCapture;
 class ShowReturn;
 class SidechainHostExtension;
+class AudioNode;
+
+// A send from a track to a bus (pre-fader sends leave from the track's
+// channel effect input, post-fader ones from its strip).
+struct BusSend {
+    std::uint32_t strip_index = 0;
+    std::uint32_t bus_id = 0;
+    float level = 0.0f;
+    bool pre_fader = false;
+};
+
+// A track's strip or a bus feeding a bus instead of the master strip.
+struct BusRouting {
+    std::uint32_t source_id = 0;
+    std::uint32_t dest_id = 0;
+    bool is_bus_source = false;
+};
 class StageSync;
 
 // The test tone: amplitude × sin(phase), mixed under the graph's output.
@@ -141,12 +160,84 @@ public:
     void set_live_player(std::shared_ptr<LivePlayer> player);
     void set_live_rig(std::shared_ptr<LiveRig> rig);
 
-    // --- commands and hand-offs ----------------------------------------------
-    // Drains queued control commands; returns how many were applied. The audio
-    // side skips the drain for this block while a state reader is in.
+    // --- commands ----------------------------------------------------------------
+    static constexpr std::uint32_t kCommandSlots = 256;
+    // Push one record; false (and counted) when the ring is full. Safe from any
+    // control-side thread: producers are serialised among themselves.
+    bool enqueue_command(const Command& command);
+    bool send_command(const Command& command) { return enqueue_command(command); }
+    // One drain pass (at most 8 commands); returns how many were applied. The
+    // audio side skips the drain for this block while a state reader is in.
     int drain_commands(bool control_side);
-    void flush_command_queue_locked();
+    bool flush_command_queue();
+    bool flush_command_queue_locked();
+    bool command_queue_empty() const;
+    void apply_command(const Command& command);
+    // Control side, inside a state read: whether a send-level change only
+    // rides the gain of an edge that is already wired.
+    bool send_level_command_is_ride(const Command& command) const;
+
+    bool cmd_play();
+    bool cmd_stop();
+    bool cmd_pause();
+    bool cmd_seek(double beat);
+    bool cmd_seek_live(double beat);
+    void cmd_set_tempo(double bpm);
+    bool cmd_set_loop(double start_beat, double end_beat, bool enabled);
+    bool cmd_set_time_signature(std::int32_t numerator, std::int32_t denominator);
+    bool cmd_set_metronome_enabled(bool enabled);
+    bool cmd_set_metronome_volume(float volume);
+    // The engine owns `node` once this returns true; false leaves it with the caller.
+    bool cmd_add_node(std::uint32_t node_id, std::unique_ptr<AudioNode>& node);
+    bool cmd_remove_node(std::uint32_t node_id);
+    bool cmd_connect(std::uint32_t source, std::uint32_t destination);
+    bool cmd_disconnect(std::uint32_t source, std::uint32_t destination);
+    bool cmd_set_channel_gain(std::uint32_t track_index, float gain);
+    bool cmd_set_channel_pan(std::uint32_t track_index, float pan);
+    bool cmd_set_channel_mute(std::uint32_t track_index, bool muted);
+    bool cmd_set_channel_solo(std::uint32_t track_index, bool solo);
+    bool cmd_set_master_gain(float gain);
+    bool cmd_set_master_width_state(bool enabled, float width, float mid_gain_db, float side_gain_db,
+                                    float mono_maker_hz, std::uint32_t anchor_slot);
+    bool cmd_set_master_width_anchor_slot(std::uint32_t anchor_slot);
+    bool cmd_create_bus(std::uint32_t bus_id, const std::string& label);
+    bool cmd_remove_bus(std::uint32_t bus_id);
+    bool cmd_set_bus_gain(std::uint32_t bus_id, float gain);
+    bool cmd_set_bus_pan(std::uint32_t bus_id, float pan);
+    bool cmd_set_bus_mute(std::uint32_t bus_id, bool muted);
+    bool cmd_set_bus_solo(std::uint32_t bus_id, bool solo);
+    bool cmd_set_bus_send_level(std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader);
+    bool cmd_set_routing(std::uint32_t source_id, std::uint32_t dest_id, bool is_bus_source);
+    bool cmd_remove_routing(std::uint32_t source_id, std::uint32_t dest_id, bool is_bus_source);
+    bool cmd_set_bus_sidechain(std::uint32_t bus_id, std::uint8_t source_type, std::uint32_t source_id);
+    bool cmd_set_sidechain_route(std::uint32_t source_id, std::uint32_t dest_id, std::uint8_t dest_input, float gain,
+                                 bool connect);
+    bool cmd_set_plugin_output_route(std::uint32_t source_id, std::uint32_t dest_id, std::uint8_t source_output,
+                                     float gain, bool connect);
+    // Control thread: destroys nodes taken out of the graph once a block has
+    // completed since (or at once with the stream stopped).
+    void collect_retired_nodes();
+
+    // --- event dispatch --------------------------------------------------------------
+    static bool parameter_gesture_active(const PluginNode& node, std::uint32_t param_id);
+
+    // --- prepared hand-offs ------------------------------------------------------
+    void publish_prepared_timeline(TempoMap* map, EventScheduler* events);
+    void cmd_set_tempo_map(const std::vector<TempoChange>& tempo_changes, const std::vector<MeterChange>& meters,
+                           double default_bpm);
+    void cmd_set_scheduled_events(const std::vector<ScheduledEvent>& events);
+    void cmd_publish_timeline(const std::vector<TempoChange>& tempo_changes, const std::vector<MeterChange>& meters,
+                              double default_bpm, const std::vector<ScheduledEvent>& events);
+    bool publish_prepared_plugin_bypass(PluginNode* node, bool bypass,
+                                        std::vector<std::pair<PluginNode*, std::int32_t>>& latencies);
+    bool publish_graph_plan();
+    bool publish_prepared_topology(std::vector<std::pair<ChannelFxNode*, bool>>& key_sources);
+    void settle_graph_transitions();
+    void set_graph_arena_reuse_locked(bool reuse, const std::string& site);
+    bool service_graph_plan();
     void apply_pending_timeline();
+    void apply_pending_graph_plan();
+    void apply_pending_topology();
     void apply_pending_sfz_replacements();
     void apply_pending_clip_warp();
     void apply_pending_clip_gates();
@@ -157,8 +248,16 @@ public:
     // --- graph lock and offline render ---------------------------------------
     void lock_audio_graph(GraphLockReason reason, const std::string& site);
     void unlock_audio_graph();
+    std::uint64_t begin_graph_operation(const std::string& name, std::uint64_t correlation_id);
+    void end_graph_operation(std::uint64_t correlation_id);
+    std::vector<GraphLockReasonTotal> get_graph_lock_reason_totals() const;
+    std::vector<GraphLockWindow> get_graph_lock_windows(std::uint64_t since_seq);
+    void finish_graph_lock_window(GraphLockWindow window);
     bool begin_offline_render();
     void end_offline_render();
+    void register_renderer(OfflineRenderer* renderer);
+    void unregister_renderer(OfflineRenderer* renderer);
+    void cancel_active_renders();
 
     // --- statistics, telemetry and the continuity probe -----------------------
     void record_callback_stats(double duration_us, std::size_t frames);
@@ -234,11 +333,25 @@ public:
     InputNode* input_node = nullptr;
 
     // Control to audio.
-    std::atomic<std::uint32_t> command_read_index{0};
-    std::atomic<std::uint32_t> command_write_index{0};
+    std::unique_ptr<Command[]> command_ring;
+    std::atomic<std::uint64_t> command_read_index{0};
+    std::atomic<std::uint64_t> command_write_index{0};
+    std::mutex command_producer_mutex;  // one producer at a time, whichever thread it is
+    std::atomic<std::uint64_t> commands_dropped{0};
+    std::atomic<std::uint64_t> command_drain_epoch{0};
+    std::atomic<bool> structural_commands_pending{false};
+    std::atomic<std::uint64_t> structural_command_deferrals{0};
     std::unique_ptr<TempoMap> pending_tempo_map;
     std::unique_ptr<EventScheduler> pending_scheduler;
+    std::uint8_t pending_timeline_kinds = 0;  // bit 0 tempo map, bit 1 events
+    PluginNode* pending_bypass_node = nullptr;
+    bool pending_bypass = false;
+    std::vector<std::pair<PluginNode*, std::int32_t>> pending_latencies;
+    std::atomic<std::uint8_t> mix_pdc_result{0};
+    std::vector<std::pair<ChannelFxNode*, bool>> pending_key_sources;
+    std::atomic<std::uint8_t> topology_result{0};
     std::atomic<std::uint8_t> plan_pending{0};
+    std::atomic<std::uint8_t> topology_pending{0};
     std::atomic<std::uint8_t> timeline_pending{0};
     std::atomic<std::uint8_t> sfz_replacements_pending{0};
     std::atomic<std::uint8_t> clip_warp_pending{0};
@@ -248,7 +361,33 @@ public:
     std::atomic<bool> draining_commands{false};
     std::atomic<bool> applying_sfz_replacements{false};
     std::atomic<std::uint64_t> drains_skipped{0};
-    bool callback_in_block = false;
+    // Set by the device callback before it looks at the graph lock and kept
+    // until its unlocked block ends: the control side never mutates what the
+    // callback uses while this is set.
+    std::atomic<bool> callback_in_block{false};
+    std::atomic<std::uint64_t> timeline_generation{0};
+    std::atomic<std::uint64_t> mix_pdc_generation{0};
+    std::atomic<std::uint64_t> clip_warp_generation{0};
+    std::atomic<std::uint64_t> audio_clip_gate_generation{0};
+    std::atomic<bool> pdc_refresh_pending{false};
+    std::atomic<std::uint64_t> seek_requests{0};
+    std::atomic<std::uint64_t> seek_acknowledgements{0};
+    double pending_seek_beat = 0.0;
+    std::atomic<std::uint32_t> mix_gesture_generation{0};
+    double punch_in_beat = 0.0, punch_out_beat = 0.0;
+    bool punch_enabled = false;
+    std::vector<std::uint8_t> track_armed;
+    std::vector<std::uint8_t> track_monitor_modes;
+    std::vector<BusSend> sends;
+    std::vector<BusRouting> routings;
+    // Nodes handed to the engine by pointer: the graph never owns nodes.
+    std::vector<std::unique_ptr<AudioNode>> owned_nodes;
+    struct RetiredNode {
+        std::unique_ptr<AudioNode> node;
+        std::uint64_t callback_epoch;
+    };
+    std::vector<RetiredNode> retired_nodes;
+    std::vector<std::unique_ptr<BusNode>> retired_bus_nodes;
 
     // Mixer, tracks and plug-ins.
     std::vector<PluginSlot> master_chain;
@@ -265,7 +404,10 @@ public:
     std::array<int, 16> channel_track_map{};
     std::uint32_t next_bus_id = 100;
     std::uint32_t next_node_id = 1048576;
+    static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
     std::int32_t max_pipeline_latency_samples = 0;
+    std::int32_t pdc_max_comp_delay_samples = 0;
+    std::int32_t pdc_over_budget_edge_count = 0;
 
     // MIDI.
     std::unique_ptr<MidiInput> midi_input;
@@ -308,6 +450,8 @@ public:
     std::atomic<bool> offline_render_active{false};
     std::thread::id offline_render_owner{};
     std::atomic<std::uint64_t> structural_ops_rejected{0};
+    std::mutex renderers_mutex;
+    std::vector<OfflineRenderer*> renderers;
 
     std::recursive_mutex control_mutex;
 
@@ -317,6 +461,31 @@ private:
     void stop_stream_running();
     std::uint64_t live_host_time(std::uint64_t start_ns, const DeviceTimeInfo* time_info) const;
     void claim_handoffs();
+    void list_lanes_to_reset(EventScheduler& next) const;
+    void send_lane_resets();
+    // Gives up one acquisition and files the window when it was the last.
+    void release_graph_lock();
+    // The shared publication protocol: apply at once with the stream
+    // stopped, else wait for the callback's claim and fall back to the graph
+    // lock after 500 ms.
+    void hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::*apply)(), GraphLockReason reason,
+                  const char* site);
+    // Waits (yielding) until `done` holds or 500 ms pass; false on time-out.
+    template <typename Done>
+    bool wait_for_callback(Done&& done) const;
+    void retire_node(std::unique_ptr<AudioNode> node);
+    bool push_seek(std::uint8_t code, double beat);
+    bool push_as_producer(const Command& command);  // under command_producer_mutex
+    std::uint32_t bus_input_node(std::uint32_t bus_id) const;
+    BusNode* find_bus(std::uint32_t bus_id) const;
+    PluginNode* find_plugin(std::uint32_t node_id) const;
+    std::vector<PluginSlot>* plugin_chain(std::uint8_t target_type, std::uint32_t target_id);
+    void remove_bus(std::uint32_t bus_id);
+    void apply_send_level(const Command& command);
+    void apply_set_routing(const RoutingOperands& ops);
+    void apply_remove_routing(const RoutingOperands& ops);
+    void apply_edge_route(const EdgeRouteOperands& ops, bool source_output);
+    void recompute_output_mapping();
     void render_test_tone(AudioBuffer& block);
     void render_probe(float* output, std::size_t frames);
     // Under the probe mutex: takes the capture and stream away from the

@@ -70,8 +70,11 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     const std::uint64_t start_ns = now_host_ticks();
     const bool profiling = (graph->profile_control.armed.load(std::memory_order_acquire) & 1) != 0;
 
-    const std::uint64_t requested = graph_lock.generation.load(std::memory_order_acquire);
-    const std::int32_t depth = graph_lock.depth.load(std::memory_order_acquire);
+    // Raised before the lock is read: a control thread that finds it clear
+    // knows this callback either is not in a block or will see the lock.
+    callback_in_block.store(true, std::memory_order_seq_cst);
+    const std::uint64_t requested = graph_lock.generation.load(std::memory_order_seq_cst);
+    const std::int32_t depth = graph_lock.depth.load(std::memory_order_seq_cst);
     const bool locked = depth >= 1;
 
     std::uint64_t seq = 0;
@@ -99,11 +102,11 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
         const bool probing = probe.enabled.load(std::memory_order_acquire) || capturing;
         capture_continuity_block(input, output, frames, probing ? probe.frame : 0, seq);
         graph_lock.ack_generation.store(requested, std::memory_order_release);
+        callback_in_block.store(false, std::memory_order_seq_cst);
         callback_epoch.fetch_add(1, std::memory_order_release);
         return 0;
     }
 
-    callback_in_block = true;
     claim_handoffs();
     if (input && input_enabled && input_node) input_node->write_input(input, frames);
 
@@ -125,7 +128,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     } else {
         zero(output, device_samples);
         live_readers.fetch_sub(1, std::memory_order_seq_cst);
-        callback_in_block = false;
+        callback_in_block.store(false, std::memory_order_seq_cst);
         callback_epoch.fetch_add(1, std::memory_order_release);
         return 0;
     }
@@ -144,7 +147,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     live_readers.fetch_sub(1, std::memory_order_seq_cst);
     show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
     realtime_block = false;
-    callback_in_block = false;
+    callback_in_block.store(false, std::memory_order_seq_cst);
 
     const std::uint64_t probe_before = probe.frame;
     const bool probing = probe.enabled.load(std::memory_order_acquire);
@@ -237,7 +240,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
         scheduler->dispatch(start, end, dispatch_callback);
     }
 
-    if (!callback_in_block && graph->is_dirty()) graph->sort();
+    if (!callback_in_block.load(std::memory_order_relaxed) && graph->is_dirty()) graph->sort();
 
     const bool profiling = (graph->profile_control.armed.load(std::memory_order_acquire) & 1) != 0;
     std::uint64_t graph_start = 0;
@@ -310,27 +313,6 @@ void AudioEngine::end_song_notes_at_loop_wrap() {
             track_instruments[index]->end_sounding_notes(0, 1);
         if (index < track_samplers.size() && track_samplers[index]) track_samplers[index]->end_song_notes();
         if (index < effect_samplers.size() && effect_samplers[index]) effect_samplers[index]->end_song_notes();
-    }
-}
-
-void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event, std::size_t frame_offset) {
-    switch (event.type) {
-    case EventType::MetronomeClick:
-        if (metronome) metronome->trigger_click(frame_offset, event.data1 != 0);
-        return;
-    case EventType::NoteOn:
-    case EventType::NoteOff:
-    case EventType::CC:
-    case EventType::ProgramChange:
-    case EventType::PitchBend:
-    case EventType::ChannelAftertouch:
-    case EventType::PolyAftertouch:
-        // With no tracks set up the preview sampler plays the song.
-        if (active_track_count.load(std::memory_order_acquire) == 0 && preview_sampler)
-            preview_sampler->handle_event(event, frame_offset, true);
-        return;
-    default:
-        return;
     }
 }
 

@@ -75,6 +75,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     note.data2 = 100;
     engine.pending_scheduler->add_event(note);
     engine.pending_scheduler->sort();
+    engine.pending_timeline_kinds = 3;
     engine.timeline_pending.store(1);
     engine.automation_lags.pending.store(1);
     engine.transport->play();

@@ -348,6 +348,7 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     sample_rate = rate;
     callback_sample_rate.store(rate, std::memory_order_release);
     block_frames = frames_per_buffer;
+    stats.command_queue_depth_watermark.store(0, std::memory_order_relaxed);
     transport->sample_rate = rate;
     transport->update_derived_positions();
 

@@ -2,6 +2,13 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <stdexcept>
+
 #include "engine/core/audio_engine.h"
 
 namespace zendri {
@@ -16,35 +23,172 @@ const char* graph_lock_reason_name(GraphLockReason reason) {
     return index < sizeof names / sizeof names[0] ? names[index] : "unspecified";
 }
 
-void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string&) {
+namespace {
+
+struct GraphOperation {
+    const AudioEngine* engine;
+    std::uint64_t id;
+    std::string name;
+};
+
+// Every thread's own stack of open graph operations.
+std::vector<GraphOperation>& operation_stack() {
+    thread_local std::vector<GraphOperation> stack;
+    return stack;
+}
+
+const GraphOperation* innermost_operation(const AudioEngine* engine) {
+    auto& stack = operation_stack();
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+        if (it->engine == engine) return &*it;
+    return nullptr;
+}
+
+std::string cut(const std::string& text) { return text.substr(0, GraphLockState::kMaxNameLength); }
+
+std::uint64_t reason_bit(GraphLockReason reason) {
+    const auto r = static_cast<unsigned>(reason);
+    return r < 64 ? (std::uint64_t{1} << r) : 0;
+}
+
+void add_participant(GraphLockWindow& window, std::uint64_t id, const std::string& name, const std::string& site) {
+    for (std::size_t i = 0; i < window.participant_operation_ids.size(); ++i)
+        if (window.participant_operation_ids[i] == id && window.participant_operation_names[i] == name &&
+            window.participant_lock_sites[i] == site)
+            return;
+    if (window.participant_operation_ids.size() >= GraphLockState::kMaxParticipants) return;
+    window.participant_operation_ids.push_back(id);
+    window.participant_operation_names.push_back(name);
+    window.participant_lock_sites.push_back(site);
+}
+
+}  // namespace
+
+std::uint64_t AudioEngine::begin_graph_operation(const std::string& name, std::uint64_t correlation_id) {
+    auto& stack = operation_stack();
+    if (const GraphOperation* outer = innermost_operation(this)) {
+        GraphOperation inherited = *outer;
+        stack.push_back(std::move(inherited));
+        return stack.back().id;
+    }
+    std::uint64_t id = correlation_id;
+    if (id == 0) {
+        id = graph_lock.next_operation_id.fetch_add(1) + 1;
+    } else {
+        std::uint64_t seen = graph_lock.next_operation_id.load();
+        while (seen < id && !graph_lock.next_operation_id.compare_exchange_weak(seen, id)) {
+        }
+    }
+    stack.push_back({this, id, name.empty() ? std::string("unnamed_graph_operation") : cut(name)});
+    return id;
+}
+
+void AudioEngine::end_graph_operation(std::uint64_t correlation_id) {
+    auto& stack = operation_stack();
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+        if (it->engine == this && it->id == correlation_id) {
+            stack.erase(std::next(it).base());
+            return;
+        }
+}
+
+void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lock_site) {
     GraphLockState& lock = graph_lock;
+    const std::string site = lock_site.empty() ? std::string(graph_lock_reason_name(reason)) : cut(lock_site);
+    std::uint64_t op_id = 0;
+    std::string op_name;
+    if (const GraphOperation* op = innermost_operation(this)) {
+        op_id = op->id;
+        op_name = op->name;
+    } else {
+        op_id = lock.next_operation_id.fetch_add(1) + 1;
+        op_name = site;
+    }
     {
         std::lock_guard<std::mutex> guard(lock.bookkeeping);
         const std::int32_t depth = lock.depth.load(std::memory_order_acquire);
         if (depth != 0) {
-            lock.depth.fetch_add(1, std::memory_order_acq_rel);
+            lock.open.nested_reason_mask |= reason_bit(reason);
+            ++lock.open.acquisition_count;
+            add_participant(lock.open, op_id, op_name, site);
+            lock.depth.fetch_add(1, std::memory_order_seq_cst);
             if (lock.acknowledged.load(std::memory_order_acquire)) return;  // rides on the open window
         } else {
             lock.acquire_count.fetch_add(1, std::memory_order_relaxed);
             lock.reason = reason;
-            lock.operation_id.store(lock.next_operation_id.fetch_add(1) + 1, std::memory_order_relaxed);
-            lock.depth.fetch_add(1, std::memory_order_acq_rel);
+            GraphLockWindow& w = lock.open;
+            w = GraphLockWindow{};
+            w.reason = static_cast<std::uint8_t>(reason);
+            lock.open_silence_callbacks = silence_callback_count.load(std::memory_order_acquire);
+            lock.open_silence_frames = silence_frame_count.load(std::memory_order_acquire);
+            lock.open_ns = now_host_ticks();
+            w.operation_id = op_id;
+            w.seq = lock.window_seq.load(std::memory_order_acquire) + 1;
+            w.operation_name = op_name;
+            w.lock_site = site;
+            w.sample_rate = sample_rate;
+            w.callback_seq_start = telemetry.count();
+            w.nested_reason_mask = reason_bit(reason);
+            w.acquisition_count = 1;
+            add_participant(w, op_id, op_name, site);
+            lock.operation_id.store(op_id, std::memory_order_relaxed);
+            lock.depth.fetch_add(1, std::memory_order_seq_cst);
             lock.generation.fetch_add(1, std::memory_order_acq_rel);
         }
     }
     if (stream && running.load(std::memory_order_acquire)) {
         const std::uint64_t wanted = lock.generation.load(std::memory_order_acquire);
         const std::uint64_t started = now_host_ticks();
+        bool stalled = false;
         while (lock.ack_generation.load(std::memory_order_acquire) < wanted) {
-            if (static_cast<std::int64_t>(now_host_ticks() - started) >= GraphLockState::kAckTimeoutNs) {
-                // A callback that never answers is a dead or stalled device.
-                stream_died.store(true, std::memory_order_release);
-                break;
+            const auto waited = static_cast<std::int64_t>(now_host_ticks() - started);
+            if (waited >= GraphLockState::kAckTimeoutNs) {
+                // The callback raises its flag before it reads the depth, so
+                // with the flag clear no block can be using what we change.
+                if (!callback_in_block.load(std::memory_order_seq_cst)) {
+                    // Never answered and not inside a block: a dead device.
+                    if (!stalled) stream_died.store(true, std::memory_order_release);
+                    break;
+                }
+                if (!stalled) {
+                    stalled = true;
+                    lock.stalls.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (waited >= lock.stall_limit_ns) {
+                    lock.stall_failures.fetch_add(1, std::memory_order_relaxed);
+                    release_graph_lock();
+                    std::fprintf(stderr,
+                                 "AudioEngine: graph lock (%s) failed: the device callback is stuck in a block\n",
+                                 graph_lock_reason_name(reason));
+                    throw std::runtime_error(
+                        "AudioEngine graph lock failed: the device callback did not leave its block");
+                }
             }
             sched_yield();
         }
     }
     lock.acknowledged.store(true, std::memory_order_release);
+}
+
+void AudioEngine::release_graph_lock() {
+    GraphLockState& lock = graph_lock;
+    GraphLockWindow closed;
+    {
+        std::lock_guard<std::mutex> guard(lock.bookkeeping);
+        lock.acknowledged.store(false, std::memory_order_release);
+        if (lock.depth.load(std::memory_order_acquire) <= 0) return;  // unbalanced release: nothing held
+        if (lock.depth.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        closed = std::move(lock.open);
+        const std::uint64_t now = now_host_ticks();
+        closed.silence_callbacks = silence_callback_count.load(std::memory_order_acquire) - lock.open_silence_callbacks;
+        closed.silence_frames = silence_frame_count.load(std::memory_order_acquire) - lock.open_silence_frames;
+        closed.held_ms = now > lock.open_ns ? static_cast<double>(now - lock.open_ns) / 1e6 : 0.0;
+        closed.callback_seq_end = telemetry.count();
+        lock.open = GraphLockWindow{};
+        lock.operation_id.store(0, std::memory_order_relaxed);
+        lock.window_count.fetch_add(1, std::memory_order_relaxed);
+        finish_graph_lock_window(std::move(closed));
+    }
 }
 
 void AudioEngine::unlock_audio_graph() {
@@ -53,13 +197,43 @@ void AudioEngine::unlock_audio_graph() {
         OfflineRenderGuard guard(*this, "unlock_audio_graph", OfflineRenderGuard::Mode::Deferring);
         if (guard.proceed && graph->is_dirty()) graph->sort();  // publish while still silent
     }
-    std::lock_guard<std::mutex> guard(lock.bookkeeping);
-    lock.acknowledged.store(false, std::memory_order_release);
-    if (lock.depth.load(std::memory_order_acquire) <= 0) return;  // unbalanced release: nothing held
-    if (lock.depth.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        lock.window_count.fetch_add(1, std::memory_order_relaxed);
-        lock.window_seq.fetch_add(1, std::memory_order_relaxed);
+    release_graph_lock();
+}
+
+void AudioEngine::finish_graph_lock_window(GraphLockWindow window) {
+    GraphLockState& lock = graph_lock;
+    if (window.reason >= GraphLockState::kReasons) window.reason = 0;
+    lock.reason_windows[window.reason].fetch_add(1, std::memory_order_relaxed);
+    lock.reason_silence[window.reason].fetch_add(window.silence_callbacks, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(lock.history_mutex);
+    window.seq = lock.window_seq.load(std::memory_order_relaxed) + 1;
+    const std::size_t slot = window.seq % GraphLockState::kHistory;
+    lock.history[slot] = std::move(window);
+    lock.window_seq.store(lock.history[slot].seq, std::memory_order_release);
+}
+
+std::vector<GraphLockReasonTotal> AudioEngine::get_graph_lock_reason_totals() const {
+    std::vector<GraphLockReasonTotal> out;
+    for (std::size_t r = 0; r < GraphLockState::kReasons; ++r) {
+        const std::uint64_t windows = graph_lock.reason_windows[r].load(std::memory_order_relaxed);
+        const std::uint64_t silence = graph_lock.reason_silence[r].load(std::memory_order_relaxed);
+        if (windows || silence) out.push_back({static_cast<std::uint8_t>(r), windows, silence});
     }
+    return out;
+}
+
+std::vector<GraphLockWindow> AudioEngine::get_graph_lock_windows(std::uint64_t since_seq) {
+    std::vector<GraphLockWindow> out;
+    std::lock_guard<std::mutex> guard(graph_lock.history_mutex);
+    const std::uint64_t last = graph_lock.window_seq.load(std::memory_order_relaxed);
+    if (since_seq >= last) return out;
+    std::uint64_t first = std::max<std::uint64_t>(since_seq + 1, 1);
+    if (last > GraphLockState::kHistory - 1) first = std::max(first, last - (GraphLockState::kHistory - 1));
+    for (std::uint64_t i = first; i <= last; ++i) {
+        const GraphLockWindow& w = graph_lock.history[i % GraphLockState::kHistory];
+        if (w.seq == i) out.push_back(w);
+    }
+    return out;
 }
 
 GraphLockScope::GraphLockScope(AudioEngine& e, GraphLockReason reason, const std::string& site) : engine(e) {

@@ -236,7 +236,8 @@ public:
     uint32_t max_topology_delay = 0;
     std::atomic<uint8_t> topo_pending{0};
     std::atomic<uint8_t> topo_applied{0};
-    int64_t transition_frames_left = 0;
+    // Written by the block run, read by control-side settling.
+    std::atomic<int64_t> transition_frames_left{0};
     std::vector<float> key_mix;
     std::unordered_map<uint32_t, AudioNode*> node_by_id;
     std::unordered_map<uint64_t, size_t> edge_by_pair;

@@ -187,8 +187,9 @@ void AudioGraph::process(AudioBuffer& out, size_t frames, int channels, bool off
 
     if (cx.profiling) graph_sum.record(profile_now_ticks() - (ran_parallel ? sum_start : cx.last_time), cx.epoch);
     if (gate) sleep_control.block_seq.fetch_add(1, std::memory_order_release);
-    if (transition_frames_left > 0)
-        transition_frames_left = std::max<int64_t>(0, transition_frames_left - int64_t(frames));
+    const int64_t left = transition_frames_left.load(std::memory_order_relaxed);
+    if (left > 0)
+        transition_frames_left.store(std::max<int64_t>(0, left - int64_t(frames)), std::memory_order_release);
 }
 
 }  // namespace zendri

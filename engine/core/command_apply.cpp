@@ -1,0 +1,484 @@
+#include <algorithm>
+
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/channel_strip.h"
+#include "engine/timeline/master_strip.h"
+#include "engine/timeline/metronome.h"
+
+namespace zendri {
+
+namespace {
+
+constexpr std::uint32_t kMaster = AudioEngine::kMasterId;
+constexpr std::uint32_t kStripBase = 1500, kSamplerBase = 2000, kFxInputBase = 2500;
+constexpr std::uint8_t kTargetMaster = 0, kTargetBus = 1, kTargetChannel = 2;
+
+}  // namespace
+
+BusNode* AudioEngine::find_bus(std::uint32_t bus_id) const {
+    for (const auto& bus : bus_nodes)
+        if (bus && bus->id == bus_id) return bus.get();
+    return nullptr;
+}
+
+PluginNode* AudioEngine::find_plugin(std::uint32_t node_id) const {
+    for (const auto& node : plugin_nodes)
+        if (node && node->id == node_id) return node.get();
+    return nullptr;
+}
+
+std::vector<PluginSlot>* AudioEngine::plugin_chain(std::uint8_t target_type, std::uint32_t target_id) {
+    if (target_type == kTargetMaster) return &master_chain;
+    if (target_type == kTargetBus) {
+        for (std::size_t i = 0; i < bus_nodes.size() && i < bus_chains.size(); ++i)
+            if (bus_nodes[i] && bus_nodes[i]->id == target_id) return &bus_chains[i];
+        return nullptr;
+    }
+    if (target_type == kTargetChannel && target_id < track_chains.size()) return &track_chains[target_id];
+    return nullptr;
+}
+
+// A bus is entered through its first insert, when it has one.
+std::uint32_t AudioEngine::bus_input_node(std::uint32_t bus_id) const {
+    for (std::size_t i = 0; i < bus_nodes.size(); ++i)
+        if (bus_nodes[i] && bus_nodes[i]->id == bus_id && i < bus_chains.size() && !bus_chains[i].empty())
+            return bus_chains[i].front().node_id;
+    return bus_id;
+}
+
+void AudioEngine::recompute_output_mapping() {
+    bool active = output_channels != 2 || device_outputs.master_output_pair.load(std::memory_order_acquire) != 0 ||
+                  device_outputs.master_output_channel.load(std::memory_order_acquire) >= 0;
+    if (metronome && metronome->output_tap.on()) active = true;
+    for (const auto& bus : bus_nodes)
+        if (bus && bus->output_tap.on()) active = true;
+    output_mapping_active.store(active, std::memory_order_release);
+}
+
+void AudioEngine::apply_send_level(const Command& command) {
+    const auto ops = command.as<SendLevelOperands>();
+    const bool pre = ops.pre_fader != 0;
+    const bool on = ops.level > 0.0f;
+    auto send = std::find_if(sends.begin(), sends.end(), [&](const BusSend& s) {
+        return s.strip_index == ops.strip_index && s.bus_id == ops.bus_id;
+    });
+    bool moved = false;
+    if (send != sends.end()) {
+        moved = send->pre_fader != pre;
+        if (on) {
+            send->level = ops.level;
+            send->pre_fader = pre;
+        } else {
+            sends.erase(send);
+        }
+    } else if (on) {
+        sends.push_back({ops.strip_index, ops.bus_id, ops.level, pre});
+    }
+    const std::uint32_t input = bus_input_node(ops.bus_id);
+    const std::uint32_t source = ops.strip_index + (pre ? kFxInputBase : kStripBase);
+    if (command.ride) {
+        // Decided on the control side: only the gain of the wired edge moves.
+        graph->set_edge_gain_smooth(source, input, ops.level);
+        return;
+    }
+    const bool routed = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& r) {
+        return !r.is_bus_source && r.source_id == ops.strip_index && r.dest_id == ops.bus_id;
+    });
+    if (routed) return;
+    const bool exists = graph->find_node(source) != nullptr;
+    if (on && exists) {
+        if (!graph->has_connection(source, input)) graph->connect(source, input);
+        graph->set_edge_gain_smooth(source, input, ops.level);
+    } else {
+        graph->disconnect(source, input);
+        graph->disconnect(source, ops.bus_id);
+    }
+    if (!on || !exists || moved) {
+        const std::uint32_t other = ops.strip_index + (pre ? kStripBase : kFxInputBase);
+        graph->disconnect(other, input);
+        graph->disconnect(other, ops.bus_id);
+    }
+}
+
+void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
+    const bool bus_source = ops.is_bus_source != 0;
+    const auto same = [&](const BusRouting& r) {
+        return r.source_id == ops.source_id && r.dest_id == ops.dest_id && r.is_bus_source == bus_source;
+    };
+    const bool known = std::any_of(routings.begin(), routings.end(), same);
+    const std::uint32_t input = bus_input_node(ops.dest_id);
+    if (bus_source) {
+        if (known) return;
+        graph->connect(ops.source_id, input);
+        graph->sort();
+        if (graph->last_sort_had_cycle) {
+            graph->disconnect(ops.source_id, input);
+            graph->sort();
+            return;
+        }
+        graph->disconnect(ops.source_id, kMaster);
+        routings.push_back({ops.source_id, ops.dest_id, true});
+        return;
+    }
+    const std::uint32_t strip = ops.source_id + kStripBase;
+    const bool has_strip = graph->find_node(strip) != nullptr;
+    std::erase_if(routings, [&](const BusRouting& r) {
+        if (r.is_bus_source || r.source_id != ops.source_id || r.dest_id == ops.dest_id) return false;
+        if (has_strip) {
+            graph->disconnect(strip, bus_input_node(r.dest_id));
+            graph->disconnect(strip, r.dest_id);
+        }
+        return true;
+    });
+    if (has_strip) {
+        graph->connect(strip, input);
+        graph->set_edge_gain(strip, input, 1.0f);
+        graph->disconnect(strip, kMaster);
+        graph->disconnect(ops.source_id + kFxInputBase, input);
+        graph->disconnect(ops.source_id + kFxInputBase, ops.dest_id);
+    }
+    if (!known) routings.push_back({ops.source_id, ops.dest_id, false});
+}
+
+void AudioEngine::apply_remove_routing(const RoutingOperands& ops) {
+    const bool bus_source = ops.is_bus_source != 0;
+    std::erase_if(routings, [&](const BusRouting& r) {
+        return r.source_id == ops.source_id && r.dest_id == ops.dest_id && r.is_bus_source == bus_source;
+    });
+    const bool other_route = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& r) {
+        return r.source_id == ops.source_id && r.is_bus_source == bus_source;
+    });
+    const std::uint32_t node = bus_source ? ops.source_id : ops.source_id + kStripBase;
+    graph->disconnect(node, bus_input_node(ops.dest_id));
+    graph->disconnect(node, ops.dest_id);
+    if (!other_route && graph->find_node(node)) graph->connect(node, kMaster);
+}
+
+void AudioEngine::apply_edge_route(const EdgeRouteOperands& ops, bool source_output) {
+    if (ops.connect != 1) {
+        graph->disconnect(ops.source_id, ops.dest_id);
+    } else {
+        graph->connect(ops.source_id, ops.dest_id);
+        graph->sort();
+        if (graph->last_sort_had_cycle) {
+            graph->disconnect(ops.source_id, ops.dest_id);
+            graph->sort();
+            return;
+        }
+        if (source_output)
+            graph->set_edge_source_output(ops.source_id, ops.dest_id, ops.port);
+        else
+            graph->set_edge_dest_input(ops.source_id, ops.dest_id, ops.port);
+        graph->set_edge_gain(ops.source_id, ops.dest_id, ops.gain);
+    }
+    pdc_refresh_pending.store(true, std::memory_order_release);
+}
+
+void AudioEngine::remove_bus(std::uint32_t bus_id) {
+    const auto index = static_cast<std::size_t>(
+        std::find_if(bus_nodes.begin(), bus_nodes.end(), [&](const auto& b) { return b && b->id == bus_id; }) -
+        bus_nodes.begin());
+    if (index >= bus_nodes.size()) return;
+    // Sources whose only route pointed here go back to the master strip.
+    for (const BusRouting& r : routings) {
+        if (r.dest_id != bus_id) continue;
+        const bool elsewhere = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& o) {
+            return o.source_id == r.source_id && o.is_bus_source == r.is_bus_source && o.dest_id != bus_id;
+        });
+        const std::uint32_t node = r.is_bus_source ? r.source_id : r.source_id + kStripBase;
+        if (!elsewhere && graph->find_node(node)) graph->connect(node, kMaster);
+    }
+    std::erase_if(sends, [&](const BusSend& s) { return s.bus_id == bus_id; });
+    std::erase_if(routings, [&](const BusRouting& r) {
+        return r.dest_id == bus_id || (r.is_bus_source && r.source_id == bus_id);
+    });
+    for (const auto& bus : bus_nodes)
+        if (bus && bus->sidechain_source_id == bus_id && bus->sidechain_source_type != 0) {
+            bus->sidechain_source_type = 0;
+            bus->sidechain_source_id = 0;
+        }
+    if (index < bus_chains.size()) {
+        for (const PluginSlot& slot : bus_chains[index]) {
+            graph->remove_node(slot.node_id);
+            auto it = std::find_if(plugin_nodes.begin(), plugin_nodes.end(),
+                                   [&](const auto& p) { return p && p->id == slot.node_id; });
+            if (it != plugin_nodes.end()) {
+                retire_node(std::move(*it));
+                plugin_nodes.erase(it);
+            }
+        }
+        bus_chains.erase(bus_chains.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    graph->remove_node(bus_id);
+    retire_node(std::move(bus_nodes[index]));
+    bus_nodes.erase(bus_nodes.begin() + static_cast<std::ptrdiff_t>(index));
+    recompute_output_mapping();
+}
+
+void AudioEngine::apply_command(const Command& command) {
+    Transport& t = *transport;
+    switch (command.code) {
+    case kCmdPlay:
+        if (!t.is_playing) scheduler->pending_chase |= 2;
+        t.play();
+        if (midi_out_router.is_active()) midi_out_router.chase_programs();
+        return;
+    case kCmdStop:
+    case kCmdPause:
+    case kCmdSeekLive: {
+        if (command.code != kCmdPause) {
+            count_in.reset();
+            t.count_in_hold = false;
+        }
+        if (command.code == kCmdStop) {
+            t.stop();
+            scheduler->seek(0);
+        } else if (command.code == kCmdPause) {
+            t.pause();
+        }
+        end_song_notes_at_loop_wrap();
+        if (midi_out_router.is_active()) midi_out_router.release_all(0);
+        if (command.code != kCmdSeekLive) return;
+        [[fallthrough]];
+    }
+    case kCmdSeek:
+        t.seek_to_beat(command.as<BeatOperands>().beat);
+        scheduler->seek(t.position_samples);
+        seek_acknowledgements.fetch_add(1, std::memory_order_release);
+        return;
+    case kCmdSetLoop: {
+        const auto ops = command.as<LoopOperands>();
+        t.set_loop(ops.start_beat, ops.end_beat, ops.enabled != 0);
+        return;
+    }
+    case kCmdTimeSignature: {
+        const auto ops = command.as<TimeSignatureOperands>();
+        t.set_time_signature(ops.numerator, ops.denominator);
+        if (metronome) metronome->set_time_signature(ops.numerator, ops.denominator);
+        return;
+    }
+    case kCmdAddNode: {
+        const auto ops = command.as<NodeOperands>();
+        if (!ops.node) return;
+        ops.node->id = ops.node_id;
+        graph->add_node(ops.node);
+        return;
+    }
+    case kCmdRemoveNode: {
+        const std::uint32_t id = command.as<EdgeOperands>().source;
+        graph->remove_node(id);
+        auto it = std::find_if(owned_nodes.begin(), owned_nodes.end(), [&](const auto& n) { return n->id == id; });
+        if (it != owned_nodes.end()) {
+            retire_node(std::move(*it));
+            owned_nodes.erase(it);
+        }
+        return;
+    }
+    case kCmdConnect: {
+        const auto ops = command.as<EdgeOperands>();
+        graph->connect(ops.source, ops.dest);
+        return;
+    }
+    case kCmdDisconnect: {
+        const auto ops = command.as<EdgeOperands>();
+        graph->disconnect(ops.source, ops.dest);
+        return;
+    }
+    case kCmdMetronomeOn:
+        if (metronome) metronome->enabled = command.as<FlagOperands>().flag;
+        return;
+    case kCmdMetronomeVolume:
+        if (metronome) metronome->volume = command.as<FloatOperands>().value;
+        return;
+    case kCmdChannelGain:
+    case kCmdChannelPan:
+    case kCmdChannelMute:
+    case kCmdChannelSolo: {
+        const auto ops = command.as<IndexFloatOperands>();
+        const auto flag = command.as<IndexFlagOperands>().flag;
+        if (ops.index >= track_strips.size() || !track_strips[ops.index]) return;
+        ChannelStrip& strip = *track_strips[ops.index];
+        if (command.code == kCmdChannelGain) strip.gain.store(ops.value, std::memory_order_relaxed);
+        if (command.code == kCmdChannelPan) strip.set_pan(ops.value);
+        if (command.code == kCmdChannelSolo) strip.solo.store(flag, std::memory_order_relaxed);
+        if (command.code == kCmdChannelMute) {
+            strip.muted.store(flag, std::memory_order_relaxed);
+            if (ops.index < track_fx_nodes.size() && track_fx_nodes[ops.index])
+                track_fx_nodes[ops.index]->muted.store(flag, std::memory_order_relaxed);
+        }
+        return;
+    }
+    case kCmdTrackAudibility:
+        return;  // the audible-set bookkeeping is not part of this build
+    case kCmdMasterGain:
+        if (master_strip) master_strip->gain.store(command.as<FloatOperands>().value, std::memory_order_relaxed);
+        return;
+    case kCmdMasterWidthState: {
+        if (!master_strip) return;
+        const auto ops = command.as<WidthStateOperands>();
+        master_strip->width_stage.set_state(ops.enabled != 0, ops.width, ops.mid_gain_db, ops.side_gain_db,
+                                            ops.mono_maker_hz);
+        master_strip->width_anchor_slot.store(ops.anchor_slot, std::memory_order_relaxed);
+        return;
+    }
+    case kCmdMasterWidthAnchor:
+        if (master_strip)
+            master_strip->width_anchor_slot.store(command.as<AnchorOperands>().anchor_slot, std::memory_order_relaxed);
+        return;
+    case kCmdCreateBus: {
+        const auto ops = command.as<CreateBusOperands>();
+        if (!ops.node) return;
+        std::unique_ptr<BusNode> bus(ops.node);
+        if (find_bus(ops.bus_id)) {
+            retired_bus_nodes.push_back(std::move(bus));
+            return;
+        }
+        graph->add_node(bus.get());
+        bus_nodes.push_back(std::move(bus));
+        bus_chains.emplace_back();
+        graph->connect(ops.bus_id, kMaster);
+        if (ops.bus_id >= next_bus_id) next_bus_id = ops.bus_id + 1;
+        return;
+    }
+    case kCmdRemoveBus:
+        remove_bus(command.as<EdgeOperands>().source);
+        return;
+    case kCmdBusGain:
+    case kCmdBusPan:
+    case kCmdBusMute:
+    case kCmdBusSolo: {
+        const auto ops = command.as<IndexFloatOperands>();
+        BusNode* bus = find_bus(ops.index);
+        if (!bus) return;
+        const auto flag = command.as<IndexFlagOperands>().flag;
+        if (command.code == kCmdBusGain) bus->gain.store(ops.value, std::memory_order_relaxed);
+        if (command.code == kCmdBusPan) bus->pan.store(ops.value, std::memory_order_relaxed);
+        if (command.code == kCmdBusMute) bus->muted.store(flag, std::memory_order_relaxed);
+        if (command.code == kCmdBusSolo) bus->solo.store(flag, std::memory_order_relaxed);
+        return;
+    }
+    case kCmdSendLevel:
+        apply_send_level(command);
+        return;
+    case kCmdSetRouting:
+        apply_set_routing(command.as<RoutingOperands>());
+        return;
+    case kCmdRemoveRouting:
+        apply_remove_routing(command.as<RoutingOperands>());
+        return;
+    case kCmdBusSidechain: {
+        const auto ops = command.as<BusSidechainOperands>();
+        if (BusNode* bus = find_bus(ops.bus_id)) {
+            bus->sidechain_source_type = ops.source_type;
+            bus->sidechain_source_id = ops.source_id;
+        }
+        return;
+    }
+    case kCmdSidechainRoute:
+    case kCmdPluginOutputRoute:
+        apply_edge_route(command.as<EdgeRouteOperands>(), command.code == kCmdPluginOutputRoute);
+        return;
+    case kCmdPluginBypass: {
+        const auto ops = command.as<IndexFlagOperands>();
+        if (PluginNode* node = find_plugin(ops.index)) {
+            node->bypass = ops.flag != 0;
+            node->bypass_mix = node->bypass ? 1.0f : 0.0f;
+            node->crossfade_counter = 0;
+        }
+        pdc_refresh_pending.store(true, std::memory_order_release);
+        return;
+    }
+    case kCmdInsertPlugin: {
+        const auto ops = command.as<InsertPluginOperands>();
+        PluginNode* node = find_plugin(ops.node_id);
+        if (ops.target_type == kTargetChannel && node && node->instrument) {
+            if (ops.target_id < static_cast<std::uint32_t>(kMaxTracks)) {
+                if (track_instruments.size() <= ops.target_id) track_instruments.resize(ops.target_id + 1, nullptr);
+                const std::uint32_t fx_input = ops.target_id + kFxInputBase;
+                if (PluginNode* previous = track_instruments[ops.target_id]) graph->disconnect(previous->id, fx_input);
+                graph->disconnect(ops.target_id + kSamplerBase, fx_input);
+                track_instruments[ops.target_id] = node;
+                graph->connect(node->id, fx_input);
+            }
+        } else if (std::vector<PluginSlot>* chain = plugin_chain(ops.target_type, ops.target_id)) {
+            const auto at = std::min<std::size_t>(ops.slot, chain->size());
+            chain->insert(chain->begin() + static_cast<std::ptrdiff_t>(at), PluginSlot{ops.node_id, false});
+            if (ops.target_type == kTargetMaster) wire_master_strip_chain();
+        }
+        pdc_refresh_pending.store(true, std::memory_order_release);
+        return;
+    }
+    case kCmdRemovePlugin: {
+        const auto ops = command.as<RemovePluginOperands>();
+        std::vector<PluginSlot>* chain = plugin_chain(ops.target_type, ops.target_id);
+        if (chain && ops.slot < chain->size()) {
+            const std::uint32_t id = (*chain)[ops.slot].node_id;
+            chain->erase(chain->begin() + static_cast<std::ptrdiff_t>(ops.slot));
+            if (ops.target_type != kTargetBus)
+                if (PluginNode* node = find_plugin(id)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
+            if (ops.target_type == kTargetMaster) wire_master_strip_chain();
+        }
+        pdc_refresh_pending.store(true, std::memory_order_release);
+        return;
+    }
+    case kCmdPluginParameter: {
+        const auto ops = command.as<PluginParameterOperands>();
+        if (PluginNode* node = find_plugin(ops.node_id)) node->set_parameter(ops.param_id, ops.value, true, 0, false);
+        return;
+    }
+    case kCmdPunch: {
+        const auto ops = command.as<PunchOperands>();
+        punch_in_beat = ops.in_beat;
+        punch_out_beat = ops.out_beat;
+        punch_enabled = ops.enabled != 0;
+        return;
+    }
+    case kCmdTrackArmed:
+    case kCmdTrackMonitor: {
+        const auto ops = command.as<IndexFlagOperands>();
+        if (ops.index >= static_cast<std::uint32_t>(kMaxTracks)) return;
+        auto& table = command.code == kCmdTrackArmed ? track_armed : track_monitor_modes;
+        if (table.size() <= ops.index) table.resize(ops.index + 1, 0);  // reserved: never allocates
+        table[ops.index] = ops.flag;
+        return;
+    }
+    case kCmdOutputPair: {
+        const auto ops = command.as<OutputPairOperands>();
+        const bool valid_pair = ops.pair >= 0;
+        const std::int32_t channel = valid_pair && (ops.channel == 0 || ops.channel == 1) ? ops.channel : -1;
+        if (ops.target == 0) {
+            device_outputs.master_output_pair.store(std::clamp(ops.pair, 0, 31), std::memory_order_release);
+            device_outputs.master_output_channel.store(channel, std::memory_order_release);
+        } else {
+            DeviceOutputTap* tap = nullptr;
+            if (ops.target == 2 && metronome) tap = &metronome->output_tap;
+            if (ops.target == 1)
+                if (BusNode* bus = find_bus(ops.bus_id)) tap = &bus->output_tap;
+            if (tap) {
+                tap->output_pair.store(valid_pair ? ops.pair : -1, std::memory_order_release);
+                tap->channel.store(channel, std::memory_order_release);
+                tap->fill = 0;
+            }
+        }
+        recompute_output_mapping();
+        return;
+    }
+    case kCmdBusFollowPan:
+        return;  // the send-pan marks are not part of this build
+    case kCmdMixGesture: {
+        const auto ops = command.as<MixGestureOperands>();
+        if (ops.generation != mix_gesture_generation.load(std::memory_order_acquire)) return;
+        if (ops.track_index >= track_strips.size() || !track_strips[ops.track_index]) return;
+        track_strips[ops.track_index]->mix_gesture(ops.kind, ops.value, static_cast<MixGesture>(ops.gesture),
+                                                   mix_gesture_generation, ops.generation, t);
+        return;
+    }
+    default:
+        return;  // 5 and anything above 43
+    }
+}
+
+}  // namespace zendri

@@ -1,0 +1,306 @@
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/core/audio_engine.h"
+#include "engine/graph/audio_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/master_strip.h"
+
+namespace zendri {
+
+namespace {
+
+constexpr int kDrainLimit = 8;
+
+// Ids the engine's fixed nodes, track nodes and plug-in/file nodes own.
+bool bus_id_reserved(std::uint32_t id) {
+    return id <= 5 || (id >= 1500 && id < 3500) || id >= 1048576;
+}
+
+}  // namespace
+
+bool command_mutates_topology(const Command& command) {
+    switch (command.code) {
+    case kCmdAddNode: case kCmdRemoveNode: case kCmdConnect: case kCmdDisconnect: case kCmdCreateBus:
+    case kCmdRemoveBus: case kCmdSetRouting: case kCmdRemoveRouting: case kCmdSidechainRoute:
+    case kCmdPluginOutputRoute: case kCmdInsertPlugin: case kCmdRemovePlugin:
+        return true;
+    case kCmdSendLevel:
+        return command.ride == 0;
+    default:
+        return false;
+    }
+}
+
+bool AudioEngine::enqueue_command(const Command& command) {
+    std::lock_guard<std::mutex> producer(command_producer_mutex);
+    return push_as_producer(command);
+}
+
+bool AudioEngine::push_as_producer(const Command& command) {
+    const std::uint64_t w = command_write_index.load(std::memory_order_relaxed);
+    const std::uint64_t r = command_read_index.load(std::memory_order_acquire);
+    const std::uint64_t n = (w + 1) % kCommandSlots;
+    if (n == r) {
+        commands_dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    command_ring[w] = command;
+    command_write_index.store(n, std::memory_order_release);
+    const auto occupancy = static_cast<std::int64_t>((command_write_index.load(std::memory_order_acquire) +
+                                                      kCommandSlots - command_read_index.load(std::memory_order_acquire)) %
+                                                     kCommandSlots);
+    // The watermark lives with the callback statistics, which report and reset it.
+    auto& watermark = stats.command_queue_depth_watermark;
+    std::int64_t seen = watermark.load(std::memory_order_relaxed);
+    while (occupancy > seen && !watermark.compare_exchange_weak(seen, occupancy)) {
+    }
+    return true;
+}
+
+bool AudioEngine::command_queue_empty() const {
+    return command_read_index.load(std::memory_order_acquire) == command_write_index.load(std::memory_order_acquire);
+}
+
+int AudioEngine::drain_commands(bool control_side) {
+    if (!control_side) {
+        draining_commands.store(true, std::memory_order_seq_cst);
+        if (state_readers.load(std::memory_order_seq_cst) != 0) {
+            draining_commands.store(false, std::memory_order_seq_cst);
+            drains_skipped.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+    }
+    // Only a pass inside the callback's unlocked block leaves topology for the
+    // control side; the flag may flicker on a control-side pass (a silenced
+    // callback raises it briefly), so such passes never look at it.
+    const bool deferring = !control_side && callback_in_block.load(std::memory_order_relaxed);
+    int applied = 0;
+    for (int i = 0; i < kDrainLimit; ++i) {
+        const std::uint64_t r = command_read_index.load(std::memory_order_relaxed);
+        if (r == command_write_index.load(std::memory_order_acquire)) break;
+        const Command command = command_ring[r];
+        if (deferring && command_mutates_topology(command)) {
+            structural_commands_pending.store(true, std::memory_order_release);
+            structural_command_deferrals.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        command_read_index.store((r + 1) % kCommandSlots, std::memory_order_release);
+        apply_command(command);
+        ++applied;
+    }
+    if (!deferring && command_queue_empty()) structural_commands_pending.store(false, std::memory_order_release);
+    if (!control_side) draining_commands.store(false, std::memory_order_seq_cst);
+    command_drain_epoch.fetch_add(1, std::memory_order_release);
+    return applied;
+}
+
+bool AudioEngine::flush_command_queue() {
+    OfflineRenderGuard guard(*this, "flush_command_queue", OfflineRenderGuard::Mode::Deferring);
+    if (!guard.proceed) return false;
+    if (running.load(std::memory_order_acquire)) return false;
+    while (!command_queue_empty()) drain_commands(true);
+    collect_retired_nodes();
+    return true;
+}
+
+bool AudioEngine::flush_command_queue_locked() {
+    OfflineRenderGuard guard(*this, "flush_command_queue_locked", OfflineRenderGuard::Mode::Deferring);
+    if (!guard.proceed) return false;
+    if (graph_lock.depth.load(std::memory_order_acquire) < 1) return false;
+    while (!command_queue_empty()) drain_commands(true);
+    if (graph->is_dirty()) graph->sort();
+    collect_retired_nodes();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Node ownership: nodes leave the graph on the control side and die there once
+// no block can still hold them.
+
+void AudioEngine::retire_node(std::unique_ptr<AudioNode> node) {
+    if (!node) return;
+    retired_nodes.push_back({std::move(node), callback_epoch.load(std::memory_order_acquire)});
+}
+
+void AudioEngine::collect_retired_nodes() {
+    const bool stopped = !running.load(std::memory_order_acquire) || !stream;
+    const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
+    // Two block ends after the removal: the block that was running then has
+    // ended, and a whole block has run on the plan without the node.
+    std::erase_if(retired_nodes, [&](const RetiredNode& r) { return stopped || epoch >= r.callback_epoch + 2; });
+}
+
+// ---------------------------------------------------------------------------
+// Producers.
+
+namespace {
+
+template <typename T>
+bool push(AudioEngine& engine, std::uint8_t code, const T& ops) {
+    return engine.enqueue_command(Command::make(code, ops));
+}
+
+}  // namespace
+
+bool AudioEngine::cmd_play() {
+    if (master_strip) master_strip->request_loudness_reset();
+    return enqueue_command(Command::make(kCmdPlay));
+}
+bool AudioEngine::cmd_stop() { return enqueue_command(Command::make(kCmdStop)); }
+bool AudioEngine::cmd_pause() { return enqueue_command(Command::make(kCmdPause)); }
+
+// A seek is in flight from its push until the audio side acknowledges it; a
+// dropped seek records nothing.
+bool AudioEngine::push_seek(std::uint8_t code, double beat) {
+    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    if (!push(*this, code, BeatOperands{beat})) return false;
+    pending_seek_beat = beat;
+    seek_requests.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+bool AudioEngine::cmd_seek(double beat) { return push_seek(kCmdSeek, beat); }
+bool AudioEngine::cmd_seek_live(double beat) { return push_seek(kCmdSeekLive, beat); }
+
+bool AudioEngine::cmd_set_loop(double start_beat, double end_beat, bool enabled) {
+    return push(*this, kCmdSetLoop, LoopOperands{start_beat, end_beat, static_cast<std::uint8_t>(enabled)});
+}
+bool AudioEngine::cmd_set_time_signature(std::int32_t numerator, std::int32_t denominator) {
+    return push(*this, kCmdTimeSignature, TimeSignatureOperands{numerator, denominator});
+}
+bool AudioEngine::cmd_set_metronome_enabled(bool enabled) {
+    return push(*this, kCmdMetronomeOn, FlagOperands{static_cast<std::uint8_t>(enabled)});
+}
+bool AudioEngine::cmd_set_metronome_volume(float volume) { return push(*this, kCmdMetronomeVolume, FloatOperands{volume}); }
+
+bool AudioEngine::cmd_add_node(std::uint32_t node_id, std::unique_ptr<AudioNode>& node) {
+    if (!node) return false;
+    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    AudioNode* raw = node.get();
+    owned_nodes.push_back(std::move(node));
+    if (push(*this, kCmdAddNode, NodeOperands{node_id, 0, raw})) return true;
+    node = std::move(owned_nodes.back());
+    owned_nodes.pop_back();
+    return false;
+}
+
+bool AudioEngine::cmd_remove_node(std::uint32_t node_id) { return push(*this, kCmdRemoveNode, EdgeOperands{node_id, 0}); }
+bool AudioEngine::cmd_connect(std::uint32_t source, std::uint32_t destination) {
+    return push(*this, kCmdConnect, EdgeOperands{source, destination});
+}
+bool AudioEngine::cmd_disconnect(std::uint32_t source, std::uint32_t destination) {
+    return push(*this, kCmdDisconnect, EdgeOperands{source, destination});
+}
+bool AudioEngine::cmd_set_channel_gain(std::uint32_t track, float gain) {
+    return push(*this, kCmdChannelGain, IndexFloatOperands{track, gain});
+}
+bool AudioEngine::cmd_set_channel_pan(std::uint32_t track, float pan) {
+    return push(*this, kCmdChannelPan, IndexFloatOperands{track, pan});
+}
+bool AudioEngine::cmd_set_channel_mute(std::uint32_t track, bool muted) {
+    return push(*this, kCmdChannelMute, IndexFlagOperands{track, static_cast<std::uint8_t>(muted)});
+}
+bool AudioEngine::cmd_set_channel_solo(std::uint32_t track, bool solo) {
+    return push(*this, kCmdChannelSolo, IndexFlagOperands{track, static_cast<std::uint8_t>(solo)});
+}
+bool AudioEngine::cmd_set_master_gain(float gain) { return push(*this, kCmdMasterGain, FloatOperands{gain}); }
+bool AudioEngine::cmd_set_master_width_state(bool enabled, float width, float mid_gain_db, float side_gain_db,
+                                             float mono_maker_hz, std::uint32_t anchor_slot) {
+    return push(*this, kCmdMasterWidthState,
+                WidthStateOperands{static_cast<std::uint8_t>(enabled), width, mid_gain_db, side_gain_db,
+                                   mono_maker_hz, anchor_slot});
+}
+bool AudioEngine::cmd_set_master_width_anchor_slot(std::uint32_t anchor_slot) {
+    return push(*this, kCmdMasterWidthAnchor, AnchorOperands{anchor_slot});
+}
+
+bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label) {
+    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    // A bus id on a fixed, track or plug-in node would wire that node into
+    // itself or the master and silence the mix.
+    if (bus_id_reserved(bus_id) || graph->find_node(bus_id)) {
+        std::fprintf(stderr, "AudioEngine: create_bus refused: id %u is taken\n", bus_id);
+        return false;
+    }
+    auto bus = std::make_unique<BusNode>();
+    bus->id = bus_id;
+    bus->label = label;
+    bus->sample_rate = sample_rate;
+    bus->prepare_delay_ring(16384);
+    if (!push(*this, kCmdCreateBus, CreateBusOperands{bus_id, 0, bus.get()})) return false;
+    bus.release();  // the command carries it now
+    return true;
+}
+
+bool AudioEngine::cmd_remove_bus(std::uint32_t bus_id) { return push(*this, kCmdRemoveBus, EdgeOperands{bus_id, 0}); }
+bool AudioEngine::cmd_set_bus_gain(std::uint32_t bus_id, float gain) {
+    return push(*this, kCmdBusGain, IndexFloatOperands{bus_id, gain});
+}
+bool AudioEngine::cmd_set_bus_pan(std::uint32_t bus_id, float pan) {
+    return push(*this, kCmdBusPan, IndexFloatOperands{bus_id, pan});
+}
+bool AudioEngine::cmd_set_bus_mute(std::uint32_t bus_id, bool muted) {
+    return push(*this, kCmdBusMute, IndexFlagOperands{bus_id, static_cast<std::uint8_t>(muted)});
+}
+bool AudioEngine::cmd_set_bus_solo(std::uint32_t bus_id, bool solo) {
+    return push(*this, kCmdBusSolo, IndexFlagOperands{bus_id, static_cast<std::uint8_t>(solo)});
+}
+
+bool AudioEngine::cmd_set_bus_send_level(std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader) {
+    Command command = Command::make(
+        kCmdSendLevel, SendLevelOperands{strip_index, bus_id, level, static_cast<std::uint8_t>(pre_fader)});
+    // Decided here, where the send and edge lists may be read: the audio
+    // thread only trusts the flag. Commands still queued may change what the
+    // decision saw, so a ride is only claimed behind an empty ring.
+    // The producer lock keeps any other command from slipping in between.
+    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    begin_state_read();
+    std::unique_lock<std::mutex> producer(command_producer_mutex);
+    command.ride = command_queue_empty() && send_level_command_is_ride(command) ? 1 : 0;
+    const bool queued = push_as_producer(command);
+    producer.unlock();
+    end_state_read();
+    return queued;
+}
+
+bool AudioEngine::send_level_command_is_ride(const Command& command) const {
+    if (command.code != kCmdSendLevel) return false;
+    const auto ops = command.as<SendLevelOperands>();
+    if (!(ops.level > 0.0f)) return false;
+    const auto send = std::find_if(sends.begin(), sends.end(), [&](const BusSend& s) {
+        return s.strip_index == ops.strip_index && s.bus_id == ops.bus_id;
+    });
+    if (send == sends.end() || send->pre_fader != (ops.pre_fader != 0)) return false;
+    const bool routed = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& r) {
+        return !r.is_bus_source && r.source_id == ops.strip_index && r.dest_id == ops.bus_id;
+    });
+    if (routed) return true;
+    const std::uint32_t source = ops.strip_index + (ops.pre_fader ? 2500u : 1500u);
+    if (!graph->find_node(source)) return false;
+    return graph->has_connection(source, bus_input_node(ops.bus_id));
+}
+
+bool AudioEngine::cmd_set_routing(std::uint32_t source_id, std::uint32_t dest_id, bool is_bus_source) {
+    return push(*this, kCmdSetRouting, RoutingOperands{source_id, dest_id, static_cast<std::uint8_t>(is_bus_source)});
+}
+bool AudioEngine::cmd_remove_routing(std::uint32_t source_id, std::uint32_t dest_id, bool is_bus_source) {
+    return push(*this, kCmdRemoveRouting, RoutingOperands{source_id, dest_id, static_cast<std::uint8_t>(is_bus_source)});
+}
+bool AudioEngine::cmd_set_bus_sidechain(std::uint32_t bus_id, std::uint8_t source_type, std::uint32_t source_id) {
+    return push(*this, kCmdBusSidechain, BusSidechainOperands{bus_id, source_type, source_id});
+}
+bool AudioEngine::cmd_set_sidechain_route(std::uint32_t source_id, std::uint32_t dest_id, std::uint8_t dest_input,
+                                          float gain, bool connect) {
+    return push(*this, kCmdSidechainRoute,
+                EdgeRouteOperands{source_id, dest_id, dest_input, gain, static_cast<std::uint8_t>(connect)});
+}
+bool AudioEngine::cmd_set_plugin_output_route(std::uint32_t source_id, std::uint32_t dest_id,
+                                              std::uint8_t source_output, float gain, bool connect) {
+    return push(*this, kCmdPluginOutputRoute,
+                EdgeRouteOperands{source_id, dest_id, source_output, gain, static_cast<std::uint8_t>(connect)});
+}
+
+}  // namespace zendri

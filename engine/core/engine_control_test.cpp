@@ -1,0 +1,494 @@
+// The control side against a fake device callback: the command ring, the
+// graph lock with a callback stuck in a block, the hand-off protocol and the
+// block dispatch of timeline events.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/media/offline_renderer.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/master_strip.h"
+#include "engine/timeline/metronome.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the callback inside its block until released.
+struct GateNode : AudioNode {
+    GateNode() {
+        id = 900;
+        num_inputs = 0;
+    }
+    void process(AudioBuffer&, size_t) override {
+        entered.store(true);
+        while (!open.load()) sched_yield();
+    }
+    std::atomic<bool> entered{false}, open{true};
+};
+
+struct CountedNode : AudioNode {
+    explicit CountedNode(int& deaths) : deaths(deaths) { num_inputs = 0; }
+    ~CountedNode() override { ++deaths; }
+    void process(AudioBuffer&, size_t) override {}
+    int& deaths;
+};
+
+class EngineControl : public ::testing::Test {
+protected:
+    void TearDown() override {
+        engine.running.store(false);
+        engine.stream = nullptr;
+    }
+    // The stream looks open and running; only the test's thread calls back.
+    void fake_running_stream() {
+        engine.stream = &engine;
+        engine.running.store(true);
+    }
+    void block() {
+        std::vector<float> out(512, 0.0f);
+        engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
+    }
+    void block_on_thread() {
+        std::thread device([&] { block(); });
+        device.join();
+    }
+    AudioEngine engine;
+};
+
+TEST_F(EngineControl, RingHolds255AndAFullRingIsReportedToTheCaller) {
+    for (int i = 0; i < 255; ++i) ASSERT_TRUE(engine.cmd_set_master_gain(0.5f)) << i;
+    EXPECT_FALSE(engine.cmd_set_master_gain(0.25f));
+    EXPECT_FALSE(engine.cmd_seek(4.0));
+    EXPECT_EQ(engine.commands_dropped.load(), 2u);
+    EXPECT_EQ(engine.get_audio_stats().command_queue_depth_watermark, 255);
+    EXPECT_EQ(engine.seek_requests.load(), 0u);  // a dropped seek records nothing
+    // A bus that cannot be queued is not left behind (ASan would see a leak).
+    EXPECT_FALSE(engine.cmd_create_bus(100, "drums"));
+    ASSERT_TRUE(engine.flush_command_queue());
+    EXPECT_TRUE(engine.command_queue_empty());
+    EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
+    EXPECT_TRUE(engine.bus_nodes.empty());
+}
+
+TEST_F(EngineControl, CallbackDrainsEightPerBlockInPushOrder) {
+    for (int i = 1; i <= 20; ++i) ASSERT_TRUE(engine.cmd_set_metronome_volume(static_cast<float>(i)));
+    const float expected[] = {8.0f, 16.0f, 20.0f};
+    for (int b = 0; b < 3; ++b) {
+        block_on_thread();
+        EXPECT_EQ(engine.metronome->volume, expected[b]);
+        EXPECT_EQ(engine.command_drain_epoch.load(), static_cast<std::uint64_t>(b + 1));
+    }
+    EXPECT_TRUE(engine.command_queue_empty());
+}
+
+TEST_F(EngineControl, TopologyWaitsAtTheHeadForTheControlSide) {
+    GateNode source;
+    engine.graph->add_node(&source);
+    ASSERT_TRUE(engine.cmd_set_master_gain(0.5f));
+    ASSERT_TRUE(engine.cmd_connect(source.id, AudioEngine::kMasterId));
+    ASSERT_TRUE(engine.cmd_set_master_gain(0.25f));
+    for (int b = 1; b <= 3; ++b) {
+        block_on_thread();
+        EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
+        EXPECT_TRUE(engine.structural_commands_pending.load());
+        EXPECT_EQ(engine.structural_command_deferrals.load(), static_cast<std::uint64_t>(b));
+        EXPECT_FALSE(engine.graph->has_connection(source.id, AudioEngine::kMasterId));
+    }
+    // The stream is stopped: the control side is the safe point.
+    EXPECT_TRUE(engine.service_graph_plan());
+    EXPECT_TRUE(engine.graph->has_connection(source.id, AudioEngine::kMasterId));
+    EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.25f);
+    EXPECT_FALSE(engine.structural_commands_pending.load());
+    EXPECT_FALSE(engine.service_graph_plan());  // nothing held, clean graph
+    engine.graph->remove_node(source.id);
+}
+
+TEST_F(EngineControl, FlushesRefuseWhileTheAudioSideOwnsTheRing) {
+    ASSERT_TRUE(engine.cmd_set_master_gain(0.5f));
+    EXPECT_FALSE(engine.flush_command_queue_locked());  // no graph lock
+    fake_running_stream();
+    EXPECT_FALSE(engine.flush_command_queue());  // the callback drains
+    EXPECT_FALSE(engine.command_queue_empty());
+}
+
+TEST_F(EngineControl, BusIdsOnOtherNodesAreRefused) {
+    for (std::uint32_t id : {0u, 1u, 3u, 5u, 1500u, 2000u, 3499u, 1048576u, 4000000000u})
+        EXPECT_FALSE(engine.cmd_create_bus(id, "x")) << id;
+    ASSERT_TRUE(engine.cmd_create_bus(100, "drums"));
+    ASSERT_TRUE(engine.flush_command_queue());
+    EXPECT_FALSE(engine.cmd_create_bus(100, "again"));
+    EXPECT_TRUE(engine.cmd_create_bus(3500, "last"));
+    ASSERT_TRUE(engine.flush_command_queue());
+    ASSERT_EQ(engine.bus_nodes.size(), 2u);
+    EXPECT_TRUE(engine.graph->has_connection(100, AudioEngine::kMasterId));
+    EXPECT_FALSE(engine.graph->has_connection(AudioEngine::kMasterId, AudioEngine::kMasterId));
+    EXPECT_EQ(engine.next_bus_id, 3501u);
+}
+
+TEST_F(EngineControl, SendLevelRideIsDecidedWhenPushed) {
+    int deaths = 0;
+    std::unique_ptr<AudioNode> strip = std::make_unique<CountedNode>(deaths);
+    ASSERT_TRUE(engine.cmd_add_node(1500, strip));
+    ASSERT_TRUE(engine.cmd_create_bus(100, "fx"));
+    ASSERT_TRUE(engine.flush_command_queue());
+
+    struct Case {
+        float level;
+        bool pre_fader;
+        bool applied_in_callback;
+    };
+    // A new send rewires; a level change on the wired send rides; a move to
+    // pre-fader or a level of 0 rewires again.
+    const Case cases[] = {{0.5f, false, false}, {0.8f, false, true}, {0.3f, true, false}, {0.0f, true, false}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(engine.cmd_set_bus_send_level(0, 100, c.level, c.pre_fader));
+        block_on_thread();
+        EXPECT_EQ(engine.command_queue_empty(), c.applied_in_callback) << c.level;
+        ASSERT_TRUE(engine.flush_command_queue());
+    }
+    EXPECT_TRUE(engine.sends.empty());
+    EXPECT_FALSE(engine.graph->has_connection(1500, 100));
+    EXPECT_FALSE(engine.graph->has_connection(2500, 100));
+    EXPECT_EQ(deaths, 0);
+}
+
+TEST_F(EngineControl, CallbackAppliesCommandsAndClaimsWithoutAllocating) {
+    int deaths = 0;
+    std::unique_ptr<AudioNode> strip = std::make_unique<CountedNode>(deaths);
+    ASSERT_TRUE(engine.cmd_add_node(1500, strip));
+    ASSERT_TRUE(engine.cmd_create_bus(100, "fx"));
+    ASSERT_TRUE(engine.cmd_set_bus_send_level(0, 100, 0.5f, false));
+    ASSERT_TRUE(engine.flush_command_queue());
+    block_on_thread();  // warm-up
+
+    ASSERT_TRUE(engine.cmd_set_bus_send_level(0, 100, 0.7f, false));  // a ride
+    ASSERT_TRUE(engine.cmd_set_master_gain(0.5f));
+    ASSERT_TRUE(engine.cmd_seek(2.0));
+    ASSERT_TRUE(engine.cmd_set_loop(0.0, 8.0, true));
+    ASSERT_TRUE(engine.cmd_set_time_signature(3, 4));
+    ASSERT_TRUE(engine.cmd_set_bus_gain(100, 0.5f));
+    ASSERT_TRUE(engine.enqueue_command(Command::make(kCmdTrackArmed, IndexFlagOperands{499, 1})));
+    ASSERT_TRUE(engine.cmd_connect(1500, AudioEngine::kMasterId));  // stays for the control side
+    ASSERT_TRUE(engine.cmd_play());
+    TempoMap next(90.0);
+    engine.pending_tempo_map->swap_state(next);
+    engine.pending_timeline_kinds = 1;
+    engine.timeline_pending.store(1);
+
+    std::vector<float> out(512);
+    size_t allocations = 0;
+    std::thread device([&] {
+        test::AllocTrap trap;
+        for (int i = 0; i < 4; ++i) engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
+        allocations = trap.count();
+    });
+    device.join();
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(engine.timeline_generation.load(), 1u);
+    EXPECT_EQ(engine.sends[0].level, 0.7f);
+    EXPECT_EQ(engine.track_armed.size(), 500u);
+    EXPECT_EQ(engine.seek_acknowledgements.load(), 1u);
+    // The hand-off was claimed before the drain: the seek already used 90 bpm.
+    EXPECT_EQ(engine.transport->position_samples, 58800);
+    EXPECT_FALSE(engine.transport->is_playing);  // play waits behind the connect
+    EXPECT_TRUE(engine.structural_commands_pending.load());
+}
+
+TEST_F(EngineControl, NodesHandedOverAreOwnedAndDieAfterRemoval) {
+    int deaths = 0;
+    std::unique_ptr<AudioNode> node = std::make_unique<CountedNode>(deaths);
+    ASSERT_TRUE(engine.cmd_add_node(700, node));
+    EXPECT_EQ(node, nullptr);
+    ASSERT_TRUE(engine.flush_command_queue());
+    ASSERT_NE(engine.graph->find_node(700), nullptr);
+    ASSERT_TRUE(engine.cmd_remove_node(700));
+    fake_running_stream();
+    engine.lock_audio_graph(GraphLockReason::ControlExplicit, "test");  // no callback: returns after 500 ms
+    ASSERT_TRUE(engine.flush_command_queue_locked());
+    engine.unlock_audio_graph();
+    EXPECT_EQ(engine.graph->find_node(700), nullptr);
+    EXPECT_EQ(deaths, 0);  // a block may still hold it
+    block_on_thread();
+    block_on_thread();
+    engine.collect_retired_nodes();
+    EXPECT_EQ(deaths, 1);
+}
+
+TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
+    GateNode gate;
+    engine.graph->add_node(&gate);
+    engine.graph->connect(gate.id, AudioEngine::kMasterId);
+    engine.service_graph_plan_quiesced();
+    fake_running_stream();
+    gate.open.store(false);
+    std::thread device([&] { block(); });
+    while (!gate.entered.load()) sched_yield();
+
+    std::atomic<bool> locked{false};
+    std::thread control([&] {
+        engine.lock_audio_graph(GraphLockReason::ControlExplicit, "stalled");
+        locked.store(true);
+    });
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(locked.load());  // well past 500 ms, still waiting
+    EXPECT_EQ(engine.graph_lock.stalls.load(), 1u);
+    gate.open.store(true);
+    device.join();
+    control.join();
+    EXPECT_TRUE(locked.load());
+    EXPECT_FALSE(engine.get_device_events().stream_died);  // slow is not dead
+    engine.unlock_audio_graph();
+    engine.graph->remove_node(gate.id);
+}
+
+TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
+    GateNode gate;
+    engine.graph->add_node(&gate);
+    engine.graph->connect(gate.id, AudioEngine::kMasterId);
+    engine.service_graph_plan_quiesced();
+    engine.graph_lock.stall_limit_ns = 700'000'000;
+    fake_running_stream();
+    gate.open.store(false);
+    std::thread device([&] { block(); });
+    while (!gate.entered.load()) sched_yield();
+
+    const double bpm_before = engine.tempo_map->bpm_at_beat(0.0);
+    EXPECT_THROW(engine.cmd_set_tempo(90.0), std::runtime_error);
+    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
+    EXPECT_EQ(engine.graph_lock.stall_failures.load(), 1u);
+    EXPECT_EQ(engine.timeline_pending.load(), 0);
+    gate.open.store(true);
+    device.join();
+    EXPECT_EQ(engine.tempo_map->bpm_at_beat(0.0), bpm_before);  // nothing was mutated
+    EXPECT_EQ(engine.timeline_generation.load(), 0u);
+    engine.graph->remove_node(gate.id);
+}
+
+TEST_F(EngineControl, NestedLocksShareOneWindowWithTheirParticipants) {
+    engine.lock_audio_graph(GraphLockReason::PluginInsert, "insert");
+    const std::uint64_t pdc = engine.begin_graph_operation("pdc", 0);
+    engine.lock_audio_graph(GraphLockReason::PdcSolve, "");
+    engine.lock_audio_graph(GraphLockReason::PdcSolve, "");  // same operation and site: one participant
+    engine.end_graph_operation(pdc);
+    const std::uint64_t op = engine.begin_graph_operation("batch", 0);
+    for (int i = 0; i < 16; ++i) engine.lock_audio_graph(GraphLockReason::RoutingEdit, "site" + std::to_string(i));
+    engine.end_graph_operation(op);
+    for (int i = 0; i < 19; ++i) engine.unlock_audio_graph();
+    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
+
+    const auto windows = engine.get_graph_lock_windows(0);
+    ASSERT_EQ(windows.size(), 1u);
+    const GraphLockWindow& w = windows[0];
+    EXPECT_EQ(w.seq, 1u);
+    EXPECT_EQ(w.reason, static_cast<std::uint8_t>(GraphLockReason::PluginInsert));
+    EXPECT_EQ(w.nested_reason_mask, (1u << 6) | (1u << 12) | (1u << 16));
+    EXPECT_EQ(w.acquisition_count, 19u);
+    ASSERT_EQ(w.participant_lock_sites.size(), 16u);  // the 17th and later are not recorded
+    EXPECT_EQ(w.participant_lock_sites[0], "insert");
+    EXPECT_EQ(w.participant_lock_sites[1], "pdc_solve");  // an empty site names the reason
+    EXPECT_EQ(w.participant_operation_names[1], "pdc");
+    EXPECT_EQ(w.participant_operation_names[2], "batch");
+    EXPECT_EQ(w.participant_operation_ids[2], op);
+    EXPECT_EQ(w.silence_callbacks, 0u);  // stopped stream: nothing was silenced
+    const auto totals = engine.get_graph_lock_reason_totals();
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_EQ(totals[0].reason, 6);
+    EXPECT_EQ(totals[0].windows, 1u);
+}
+
+TEST_F(EngineControl, LockHistoryKeepsTheLast64WindowsAndOperationIdsNest) {
+    engine.lock_audio_graph(GraphLockReason::ControlExplicit, std::string(200, 'x'));
+    engine.unlock_audio_graph();
+    EXPECT_EQ(engine.get_graph_lock_windows(0)[0].lock_site.size(), 160u);
+    for (int i = 1; i < 70; ++i) {
+        engine.lock_audio_graph(static_cast<GraphLockReason>(25), "");
+        engine.unlock_audio_graph();
+    }
+    const auto windows = engine.get_graph_lock_windows(0);
+    ASSERT_EQ(windows.size(), 64u);
+    EXPECT_EQ(windows.front().seq, 7u);
+    EXPECT_EQ(windows.back().seq, 70u);
+    EXPECT_EQ(windows.back().reason, 0);  // out-of-range reasons count as 0
+    EXPECT_TRUE(engine.get_graph_lock_windows(70).empty());
+
+    EXPECT_EQ(engine.begin_graph_operation("outer", 500), 500u);
+    EXPECT_EQ(engine.begin_graph_operation("inner", 9), 500u);
+    engine.end_graph_operation(500);
+    engine.end_graph_operation(500);
+    EXPECT_EQ(engine.begin_graph_operation("", 0), 501u);
+    engine.end_graph_operation(501);
+}
+
+TEST_F(EngineControl, OfflineRenderRejectsOrDefersOtherThreads) {
+    ASSERT_TRUE(engine.begin_offline_render());
+    EXPECT_FALSE(engine.begin_offline_render());
+    ASSERT_TRUE(engine.cmd_set_master_gain(0.5f));
+    std::thread other([&] {
+        try {
+            engine.cmd_set_tempo(90.0);
+            ADD_FAILURE() << "not rejected";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "AudioEngine::cmd_set_tempo rejected: offline render in progress (cancel or wait "
+                                   "for the render, then retry)");
+        }
+        EXPECT_FALSE(engine.flush_command_queue());
+        EXPECT_FALSE(engine.publish_graph_plan());
+    });
+    other.join();
+    EXPECT_EQ(engine.structural_ops_rejected.load(), 3u);
+    EXPECT_FALSE(engine.command_queue_empty());
+    EXPECT_TRUE(engine.flush_command_queue());  // the render's own thread runs normally
+    engine.end_offline_render();
+    EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
+
+    OfflineRenderer first, second;
+    engine.register_renderer(&first);
+    engine.register_renderer(nullptr);
+    engine.register_renderer(&second);
+    engine.unregister_renderer(&second);
+    engine.cancel_active_renders();
+    EXPECT_TRUE(first.cancelled());
+    EXPECT_FALSE(second.cancelled());
+}
+
+TEST_F(EngineControl, TimelineSwapEndsRemovedNotesAndLanes) {
+    engine.track_samplers.push_back(std::make_unique<SfizzNode>());
+    engine.active_track_count.store(1);
+    ScheduledEvent on;
+    on.track_index = 0;
+    on.data1 = 60;
+    on.data2 = 100;
+    ScheduledEvent off = on;
+    off.type = EventType::NoteOff;
+    off.sample_position = 44100;
+    ScheduledEvent cc = on;
+    cc.type = EventType::CC;
+    cc.data1 = 7;
+    cc.data2 = 100;
+    cc.controller_lane_default = 64;
+    engine.cmd_set_scheduled_events({on, cc, off});
+    engine.transport->play();
+    engine.render_test_block(256, {}, 0);
+    SfizzNode& sampler = *engine.track_samplers[0];
+    sampler.events.drain([](const auto&) {});
+
+    engine.cmd_set_scheduled_events({});
+    std::vector<ScheduledEvent> sent;
+    sampler.events.drain([&](const auto& entry) { sent.push_back(entry.event); });
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].type, EventType::NoteOff);
+    EXPECT_EQ(sent[0].data1, 60);
+    EXPECT_EQ(sent[1].type, EventType::CC);
+    EXPECT_EQ(sent[1].data1, 7);
+    EXPECT_EQ(sent[1].data2, 64);
+    EXPECT_EQ(engine.timeline_generation.load(), 2u);
+}
+
+TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
+    fake_running_stream();
+    std::atomic<bool> stop{false};
+    std::thread device([&] {
+        while (!stop.load()) {
+            block();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    engine.cmd_set_tempo(90.0);
+    EXPECT_EQ(engine.timeline_generation.load(), 1u);
+    EXPECT_EQ(engine.graph_lock.acquire_count.load(), 0u);  // claimed, not forced
+    EXPECT_THROW(
+        {
+            engine.timeline_pending.store(1);
+            engine.cmd_set_tempo(100.0);
+        },
+        std::runtime_error);
+    engine.timeline_pending.store(0);
+    stop.store(true);
+    device.join();
+    EXPECT_DOUBLE_EQ(engine.tempo_map->bpm_at_beat(0.0), 90.0);
+    EXPECT_FALSE(engine.get_device_events().stream_died);
+}
+
+TEST_F(EngineControl, HandOffWithoutACallbackAppliesUnderTheLockAfter500ms) {
+    fake_running_stream();
+    const auto started = std::chrono::steady_clock::now();
+    engine.cmd_set_tempo(90.0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_TRUE(engine.get_device_events().stream_died);
+    EXPECT_DOUBLE_EQ(engine.tempo_map->bpm_at_beat(0.0), 90.0);
+    EXPECT_EQ(engine.timeline_generation.load(), 1u);
+    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
+}
+
+TEST_F(EngineControl, StoppedStreamAppliesEveryPublicationAtOnce) {
+    engine.cmd_set_tempo(75.0);
+    EXPECT_EQ(engine.timeline_generation.load(), 1u);
+    const auto plans = engine.graph->plan_generation.load();
+    EXPECT_TRUE(engine.publish_graph_plan());
+    EXPECT_EQ(engine.graph->plan_generation.load(), plans + 1);
+    std::vector<std::pair<PluginNode*, std::int32_t>> none;
+    EXPECT_FALSE(engine.publish_prepared_plugin_bypass(nullptr, false, none));
+}
+
+TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
+    for (int i = 0; i < 2; ++i) engine.track_samplers.push_back(std::make_unique<SfizzNode>());
+    engine.effect_samplers.push_back(std::make_unique<SfizzNode>());
+    engine.active_track_count.store(2);
+    engine.channel_track_map[3] = 1;
+    auto event = [](std::int64_t at, int track, std::uint8_t channel, std::uint8_t fx = 0) {
+        ScheduledEvent e;
+        e.type = EventType::NoteOn;
+        e.sample_position = at;
+        e.track_index = track;
+        e.channel = channel;
+        e.data1 = 60;
+        e.effect_channel = fx;
+        return e;
+    };
+    ScheduledEvent master;
+    master.type = EventType::MasterParameter;
+    master.sample_position = 20;
+    master.plugin_param_value = 0.5;
+    ScheduledEvent unknown_target = master;
+    unknown_target.plugin_param_id = 5;
+    unknown_target.plugin_param_value = 0.1;
+    engine.cmd_set_scheduled_events({event(10, 0, 0), event(300, -1, 3), event(40, -1, 16), event(50, -1, 5),
+                                     event(60, 7, 0), event(70, 0, 0, 1), master, unknown_target});
+    engine.transport->play();
+    engine.render_test_block(256, {}, 0);
+    EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
+    engine.render_test_block(256, {}, 0);
+
+    auto offsets = [](SfizzNode& node) {
+        std::vector<std::uint32_t> seen;
+        node.events.drain([&](const auto& entry) { seen.push_back(entry.offset); });
+        return seen;
+    };
+    EXPECT_EQ(offsets(*engine.track_samplers[0]), (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(offsets(*engine.track_samplers[1]), (std::vector<std::uint32_t>{300 - 256}));
+    EXPECT_EQ(offsets(*engine.effect_samplers[0]), (std::vector<std::uint32_t>{70}));
+    EXPECT_EQ(engine.preview_sampler->events_received.load(), 0u);
+
+    // An instrument plug-in takes the track's events, the effect channel's too.
+    PluginNode instrument;
+    engine.track_instruments.assign(1, &instrument);
+    engine.dispatch_scheduled_event(event(0, 0, 0, 1), 33);
+    std::vector<std::uint32_t> seen;
+    instrument.events.drain([&](const auto& entry) { seen.push_back(entry.offset); });
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{33}));
+    EXPECT_EQ(offsets(*engine.effect_samplers[0]), (std::vector<std::uint32_t>{}));
+    engine.track_instruments.clear();
+}
+
+}  // namespace
+}  // namespace zendri
