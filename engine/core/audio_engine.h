@@ -22,6 +22,8 @@
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/graph_executor.h"
 #include "engine/graph/profile.h"
+#include "engine/graph/profile_report.h"
+#include "engine/graph/sleep_report.h"
 #include "engine/media/device_outputs.h"
 #include "engine/sampler/midi_out_router.h"
 #include "engine/timeline/event_scheduler.h"
@@ -110,6 +112,33 @@ public:
     // no such thing here: always null, and the pool opens without one.
     WorkGroup graph_executor_workgroup() const { return nullptr; }
     void close_graph_executor();
+    bool open_graph_executor_unjoined(std::uint32_t workers);
+    void set_parallel_graph(bool on);
+    void apply_parallel_arena_policy();
+    void set_graph_arena_reuse(bool reuse);
+    bool parallel_graph_enabled() const { return executor.parallel_enabled(); }
+    bool parallel_graph_effective() const { return executor.parallel_effective(); }
+    void set_parallel_graph_session_veto(bool veto) { executor.set_parallel_session_veto(veto); }
+    void clear_parallel_graph_fault_latch() { executor.clear_parallel_fault_latch(); }
+    void set_graph_executor_reserved_tasks(std::uint32_t tasks) { executor.set_reserved_tasks(tasks); }
+    GraphExecutorReport graph_executor_report() const { return executor.report(); }
+    GraphClusterProbe graph_executor_cluster_probe(std::uint32_t rounds, std::uint32_t kernel_iters);
+    GraphWakeBenchmark graph_executor_wake_benchmark(std::uint32_t iterations, std::uint32_t period_us,
+                                                     std::uint32_t kernel_iters);
+
+    // --- node profiler, idle gate and plug-in sleep ----------------------------
+    void set_node_profiling(bool on);
+    bool node_profiling_enabled() const;
+    void reset_node_profile();
+    std::vector<ProfileIdentity> profile_identities() const;
+    std::vector<ProfileIdentity> profile_plugin_hosts() const;
+    NodeProfileReport node_profile_report();
+    void set_idle_gating(bool on);
+    bool idle_gating_enabled() const;
+    void reset_idle_report();
+    void set_plugin_sleep(bool on);
+    bool plugin_sleep_enabled() const;
+    SleepReport idle_report();
 
     // --- device stream -----------------------------------------------------
     void open_stream(int device_index, double rate, int frames_per_buffer, int input_device_index, bool enable_input,
