@@ -40,19 +40,50 @@ int checked_receptive_field(int in_channels, int out_channels, int receptive_fie
   return receptive_field;
 }
 
-// acc[i] += a[i] * b[i] over n complex values. Written out on the real and
-// imaginary parts: the library's complex product checks for infinities and
-// NaN on every call, which costs more than the product itself.
+// acc[i] += a[i] * b[i] over n complex values, or acc[i] = a[i] * b[i] when
+// the first partition of a job starts the sum (so the accumulator needs no
+// clearing pass). Written out on the real and imaginary parts: the library's
+// complex product checks for infinities and NaN on every call, which costs
+// more than the product itself.
+template <bool kAccumulate>
 void complex_mac(std::complex<float>* acc, const std::complex<float>* a, const std::complex<float>* b, int n) {
   float* r = reinterpret_cast<float*>(acc);
   const float* x = reinterpret_cast<const float*>(a);
   const float* y = reinterpret_cast<const float*>(b);
   for (int i = 0; i < 2 * n; i += 2) {
     const float xr = x[i], xi = x[i + 1], yr = y[i], yi = y[i + 1];
-    r[i] += xr * yr - xi * yi;
-    r[i + 1] += xr * yi + xi * yr;
+    r[i] = (kAccumulate ? r[i] : 0.0f) + (xr * yr - xi * yi);
+    r[i + 1] = (kAccumulate ? r[i + 1] : 0.0f) + (xr * yi + xi * yr);
   }
 }
+
+std::complex<float> mul(std::complex<float> a, std::complex<float> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+int log2_of(int n) {
+  int k = 0;
+  while ((1 << (k + 1)) <= n) ++k;
+  return k;
+}
+
+// What the work counters charge, in quarters of a complex multiply-add, for
+// a butterfly of a radix-2 transform, a multiply-add, a fold of two mirrored
+// bins and an output add: rough measured costs, kept apart from the job
+// schedule's own prices so the counters check the schedule.
+constexpr int64_t kButterflyWork = 8, kMacWork = 4, kFoldWork = 8, kAddWork = 1;
+
+// How far, in work units, a job may fall behind its due point before a call
+// catches it up: a few hundred multiply-adds per catch-up instead of a few
+// dozen on every call keeps the per-call overhead down.
+constexpr int64_t kJobSlack = 2048;
+
+int64_t transform_work(int n) { return kButterflyWork * (n / 2) * log2_of(n); }
+
+// Relative cost of one item of each job step, in quarters of a complex
+// multiply-add (as measured on x86-64): a p- or q-point transform with its
+// gather and scatter, a fold of two bins, a multiply-add, an output add.
+int64_t transform_step_cost(int n) { return static_cast<int64_t>(n) * (5 * log2_of(n) + 6); }
 
 int64_t positive_mod(int64_t a, int64_t m) {
   const int64_t r = a % m;
@@ -75,6 +106,42 @@ std::vector<float> resample(const std::vector<float>& old, double q, int64_t new
     out[static_cast<size_t>(i)] = static_cast<float>(v / q);
   }
   return out;
+}
+
+// Splits a later tier's transform (u complex points: the 2u real samples in
+// pairs) into p x q, as square as the power of two allows (partition sizes
+// are the head length, 64 or 128, doubled), and prices the job's steps so
+// that its calls can share them out evenly.
+void plan_split_transform(LinearFFTState::Tier& tier) {
+  using Complex = LinearFFTState::Complex;
+  const int u = tier.u;
+  const int k = log2_of(u);
+  tier.p = 1 << ((k + 1) / 2);
+  tier.q = u / tier.p;
+  const double pi = std::acos(-1.0);
+  tier.twiddles.resize(static_cast<size_t>(u));
+  for (int j = 0; j < u; ++j) {
+    const double a = -2.0 * pi * j / u;
+    tier.twiddles[j] = Complex(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+  }
+  tier.pack_twiddles.resize(static_cast<size_t>(u / 2 + 1));
+  for (int j = 0; j <= u / 2; ++j) {
+    const double a = -pi * (static_cast<double>(j) / u + 0.5);
+    tier.pack_twiddles[j] = Complex(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+  }
+  using S = LinearFFTState;
+  const int64_t items[S::kPhaseCount] = {tier.q, tier.p, u / 2 + 1, static_cast<int64_t>(tier.bins) * tier.partitions,
+                                         u / 2 + 1, tier.q, tier.p, 2 * static_cast<int64_t>(u) - 1};
+  const int64_t costs[S::kPhaseCount] = {transform_step_cost(tier.p), transform_step_cost(tier.q), 8, 4, 8,
+                                         transform_step_cost(tier.p), transform_step_cost(tier.q), 1};
+  tier.job_cost = 0;
+  for (int i = 0; i < S::kPhaseCount; ++i) {
+    tier.phase_items[i] = items[i];
+    tier.item_cost[i] = costs[i];
+    tier.job_cost += items[i] * costs[i];
+  }
+  tier.due_step = tier.job_cost / u;
+  tier.due_step_fraction = tier.job_cost % u;
 }
 
 }  // namespace
@@ -143,6 +210,7 @@ void Linear::_configure_fft_state() {
   const int channels = _conv_channels();
   int largest = head;
   std::vector<float> padded;
+  int scratch = 0;
   int64_t w = head;
   int u = head;
   bool first = true;
@@ -168,14 +236,20 @@ void Linear::_configure_fft_state() {
         state->fft.fwd(tier.spectra[r].data() + static_cast<size_t>(i) * tier.bins, padded.data(), tier.fft_size);
       }
     }
+    if (!first) plan_split_transform(tier);
     tier.channels.resize(channels);
     for (auto& cs : tier.channels) {
       cs.input_frame.assign(tier.fft_size, 0.0f);
+      if (!first) {
+        cs.transform_frame.assign(tier.fft_size, 0.0f);
+        cs.work.assign(static_cast<size_t>(u), Complex(0.0f, 0.0f));
+      }
       cs.delay_line.assign(static_cast<size_t>(count) * tier.bins, Complex(0.0f, 0.0f));
       cs.accumulator.assign(tier.bins, Complex(0.0f, 0.0f));
       cs.time_result.assign(tier.fft_size, 0.0f);
       cs.fill = first ? 0 : u / 2;
     }
+    scratch = std::max({scratch, tier.p, tier.q});
     largest = std::max(largest, u);
     state->tiers.push_back(std::move(tier));
     w += static_cast<int64_t>(u) * count;
@@ -188,11 +262,20 @@ void Linear::_configure_fft_state() {
 
   // Run every transform size once, so that the plans, twiddles and scratch
   // buffers exist before audio runs.
+  state->scratch_in.assign(static_cast<size_t>(scratch), Complex(0.0f, 0.0f));
+  state->scratch_out.assign(static_cast<size_t>(scratch), Complex(0.0f, 0.0f));
   for (auto& tier : state->tiers) {
     auto& cs = tier.channels[0];
-    state->fft.fwd(cs.accumulator.data(), cs.input_frame.data(), tier.fft_size);
-    std::fill(cs.accumulator.begin(), cs.accumulator.end(), Complex(0.0f, 0.0f));
-    state->fft.inv(cs.time_result.data(), cs.accumulator.data(), tier.fft_size);
+    if (tier.first) {
+      state->fft.fwd(cs.accumulator.data(), cs.input_frame.data(), tier.fft_size);
+      std::fill(cs.accumulator.begin(), cs.accumulator.end(), Complex(0.0f, 0.0f));
+      state->fft.inv(cs.time_result.data(), cs.accumulator.data(), tier.fft_size);
+      continue;
+    }
+    for (int n : {tier.p, tier.q}) {
+      state->fft.fwd(state->scratch_out.data(), state->scratch_in.data(), n);
+      state->fft.inv(state->scratch_out.data(), state->scratch_in.data(), n);
+    }
   }
   _reversed_heads = std::move(heads);
   _fft = std::move(state);
@@ -296,6 +379,14 @@ void Linear::_process_fft(float**, float** output, int num_frames) {
       }
     }
     ++s.sample_counter;
+    s.worst_sample_work = std::max(s.worst_sample_work, s.sample_work);
+    s.total_work += s.sample_work;
+    s.window_work += s.sample_work;
+    s.sample_work = 0;
+    if (s.sample_counter % LinearFFTState::kWorkWindow == 0) {
+      s.worst_window_work = std::max(s.worst_window_work, s.window_work);
+      s.window_work = 0;
+    }
   }
 }
 
@@ -310,33 +401,66 @@ void Linear::_start_fft_block(int tier_index, int channel, int64_t origin) {
   // ever not, complete the old job rather than lose it.
   while (cs.job_active) _advance_fft_job(tier_index, channel);
   cs.job_index = cs.write_index;
-  _fft->fft.fwd(cs.delay_line.data() + static_cast<size_t>(cs.job_index) * tier.bins, cs.input_frame.data(),
-                tier.fft_size);
-  std::fill(cs.accumulator.begin(), cs.accumulator.end(), LinearFFTState::Complex(0.0f, 0.0f));
   cs.progress = 0;
   cs.calls_left = tier.first ? 1 : tier.u;
   cs.origin = origin;
   cs.job_active = true;
   cs.write_index = (cs.write_index + 1) % tier.partitions;
+  if (!tier.first) {
+    // The whole job, transforms included, is shared out over the u calls
+    // to come; the frame fills again meanwhile, so it trades places with the
+    // one the job reads. The refilled frame's first u samples are all
+    // written before its block completes, and its last u stay zero.
+    std::swap(cs.input_frame, cs.transform_frame);
+    cs.phase = LinearFFTState::kForwardColumns;
+    cs.phase_item = 0;
+    cs.due = 0;
+    cs.due_fraction = 0;
+    return;
+  }
+  _fft->fft.fwd(cs.delay_line.data() + static_cast<size_t>(cs.job_index) * tier.bins, cs.input_frame.data(),
+                tier.fft_size);
+  _fft->sample_work += transform_work(tier.u) + kFoldWork * (tier.u / 2);
+  _fft->largest_transform = std::max(_fft->largest_transform, tier.fft_size);
+  std::fill(cs.accumulator.begin(), cs.accumulator.end(), LinearFFTState::Complex(0.0f, 0.0f));
   std::fill(cs.input_frame.begin(), cs.input_frame.begin() + tier.u, 0.0f);
-  if (tier.first) _advance_fft_job(tier_index, channel);
+  _advance_fft_job(tier_index, channel);
 }
 
 void Linear::_advance_fft_job(int tier_index, int channel) {
   auto& tier = _fft->tiers[tier_index];
   auto& cs = tier.channels[channel];
   if (!cs.job_active) return;
+  if (!tier.first) {
+    // After c of its u calls the job is due to have done floor(c x cost / u)
+    // units, kept without a division per call. A call runs steps once the
+    // job lags by more than the slack, up to the due point; a step is never
+    // split, so it may run ahead, and the calls after it then wait until the
+    // schedule catches up rather than run ahead again. The last call is due
+    // the lot.
+    cs.due += tier.due_step;
+    cs.due_fraction += tier.due_step_fraction;
+    if (cs.due_fraction >= tier.u) {
+      cs.due_fraction -= tier.u;
+      ++cs.due;
+    }
+    if (--cs.calls_left <= 0) cs.due = tier.job_cost;
+    if (cs.progress + kJobSlack < cs.due || cs.calls_left <= 0) _run_job_steps(tier, cs, channel, cs.due);
+    if (cs.phase == LinearFFTState::kPhaseCount) cs.job_active = false;
+    return;
+  }
   const int64_t bins = tier.bins;
   const int64_t total = bins * tier.partitions;
   const int64_t steps = (total - cs.progress + cs.calls_left - 1) / std::max(cs.calls_left, 1);
   const auto& spectra = tier.spectra[_response_of(channel)];
   int64_t s = cs.progress;
   const int64_t end = std::min(total, s + steps);
+  _fft->sample_work += kMacWork * (end - s);
   while (s < end) {
     const int64_t g = s / bins, b = s % bins;
     const int64_t len = std::min(bins - b, end - s);
     const int64_t slot = positive_mod(cs.job_index - g, tier.partitions);
-    complex_mac(cs.accumulator.data() + b, cs.delay_line.data() + slot * bins + b, spectra.data() + g * bins + b,
+    complex_mac<true>(cs.accumulator.data() + b, cs.delay_line.data() + slot * bins + b, spectra.data() + g * bins + b,
                 static_cast<int>(len));
     s += len;
   }
@@ -349,6 +473,7 @@ void Linear::_finish_fft_block(int tier_index, int channel) {
   auto& tier = _fft->tiers[tier_index];
   auto& cs = tier.channels[channel];
   _fft->fft.inv(cs.time_result.data(), cs.accumulator.data(), tier.fft_size);
+  _fft->sample_work += transform_work(tier.u) + kFoldWork * (tier.u / 2) + kAddWork * (tier.fft_size - 1);
   auto& ring = _fft->outputs[channel].ring;
   const int64_t length = _fft->ring_length;
   int64_t pos = positive_mod(cs.origin + tier.w, length);
@@ -357,6 +482,148 @@ void Linear::_finish_fft_block(int tier_index, int channel) {
     if (++pos == length) pos = 0;
   }
   cs.job_active = false;
+}
+
+// One step of a split transform. The column pass runs the p-point
+// transform of every q-th value starting at `index` and applies the
+// twiddles; the row pass runs the q-point transform of row `index` of the
+// work matrix and scatters it into natural order. Forward, the source is the
+// frame read as u complex values and the result lands in the job's
+// delay-line slot; inverse, the folded accumulator becomes the time result.
+void Linear::_transform_pass(LinearFFTState::Tier& tier, LinearFFTState::TierChannelState& cs, bool columns,
+                             bool inverse, int index) {
+  using Complex = LinearFFTState::Complex;
+  auto& s = *_fft;
+  const int p = tier.p, q = tier.q;
+  // A column is gathered into scratch; a row is contiguous in the matrix.
+  const Complex* g = cs.work.data() + static_cast<size_t>(index) * q;
+  Complex* h = s.scratch_out.data();
+  const int n = columns ? p : q;
+  if (columns) {
+    const Complex* in =
+        inverse ? cs.accumulator.data() : reinterpret_cast<const Complex*>(cs.transform_frame.data());
+    Complex* column = s.scratch_in.data();
+    for (int n1 = 0; n1 < p; ++n1) column[n1] = in[static_cast<size_t>(q) * n1 + index];
+    g = column;
+  }
+  if (inverse)
+    s.fft.inv(h, g, n);
+  else
+    s.fft.fwd(h, g, n);
+  s.sample_work += transform_work(n);
+  s.largest_transform = std::max(s.largest_transform, n);
+  if (columns) {
+    const Complex* tw = tier.twiddles.data();
+    for (int k1 = 0; k1 < p; ++k1) {
+      const Complex t = tw[static_cast<size_t>(index) * k1];
+      cs.work[static_cast<size_t>(k1) * q + index] = mul(h[k1], inverse ? std::conj(t) : t);
+    }
+  } else {
+    Complex* out = inverse ? reinterpret_cast<Complex*>(cs.time_result.data())
+                           : cs.delay_line.data() + static_cast<size_t>(cs.job_index) * tier.bins;
+    for (int k2 = 0; k2 < q; ++k2) out[index + static_cast<size_t>(p) * k2] = h[k2];
+  }
+}
+
+// Runs the steps of a later tier's job until `target` work units are done
+// in all (the last step may run past it).
+void Linear::_run_job_steps(LinearFFTState::Tier& tier, LinearFFTState::TierChannelState& cs, int channel,
+                            int64_t target) {
+  using S = LinearFFTState;
+  using Complex = S::Complex;
+  const int u = tier.u;
+  while (cs.phase < S::kPhaseCount && cs.progress < target) {
+    const int phase = cs.phase;
+    const int64_t cost = tier.item_cost[phase];
+    const int64_t a = cs.phase_item;
+    const int64_t b = a + std::min(tier.phase_items[phase] - a, (target - cs.progress + cost - 1) / cost);
+    switch (phase) {
+      case S::kForwardColumns:
+      case S::kInverseColumns:
+      case S::kForwardRows:
+      case S::kInverseRows: {
+        const bool columns = phase == S::kForwardColumns || phase == S::kInverseColumns;
+        const bool inverse = phase == S::kInverseColumns || phase == S::kInverseRows;
+        for (int64_t i = a; i < b; ++i) _transform_pass(tier, cs, columns, inverse, static_cast<int>(i));
+        break;
+      }
+      case S::kForwardPack: {
+        // The transform of the frame's sample pairs becomes the half spectrum
+        // of the real frame, two mirrored bins at a time.
+        Complex* d = cs.delay_line.data() + static_cast<size_t>(cs.job_index) * tier.bins;
+        for (int64_t k = a; k < b; ++k) {
+          if (k == 0) {
+            const Complex z = d[0];
+            d[0] = Complex(z.real() + z.imag(), 0.0f);
+            d[u] = Complex(z.real() - z.imag(), 0.0f);
+            continue;
+          }
+          const Complex fpk = d[k], fpnk = std::conj(d[u - k]);
+          const Complex f1k = fpk + fpnk;
+          const Complex tw = mul(fpk - fpnk, tier.pack_twiddles[k]);
+          d[k] = (f1k + tw) * 0.5f;
+          d[u - k] = std::conj(f1k - tw) * 0.5f;
+        }
+        break;
+      }
+      case S::kMultiply: {
+        const int64_t bins = tier.bins;
+        const auto& spectra = tier.spectra[_response_of(channel)];
+        for (int64_t step = a; step < b;) {
+          const int64_t g = step / bins, bin = step % bins;
+          const int64_t len = std::min(bins - bin, b - step);
+          const int64_t slot = positive_mod(cs.job_index - g, tier.partitions);
+          (g == 0 ? complex_mac<false> : complex_mac<true>)(cs.accumulator.data() + bin,
+                                                            cs.delay_line.data() + slot * bins + bin,
+                                                            spectra.data() + g * bins + bin, static_cast<int>(len));
+          step += len;
+        }
+        break;
+      }
+      case S::kInverseUnpack: {
+        // The reverse fold: the half spectrum becomes the spectrum of the
+        // result's sample pairs, halved so that the two scaled passes give
+        // the 1 / 2u of the real inverse.
+        Complex* x = cs.accumulator.data();
+        for (int64_t k = a; k < b; ++k) {
+          if (k == 0) {
+            const float r0 = x[0].real(), ru = x[u].real();
+            x[0] = Complex(r0 + ru, r0 - ru) * 0.5f;
+            continue;
+          }
+          const Complex fk = x[k], fnkc = std::conj(x[u - k]);
+          const Complex fek = fk + fnkc;
+          const Complex fok = mul(fk - fnkc, std::conj(tier.pack_twiddles[k]));
+          x[k] = (fek + fok) * 0.5f;
+          x[u - k] = std::conj(fek - fok) * 0.5f;
+        }
+        break;
+      }
+      case S::kOverlapAdd: {
+        auto& ring = _fft->outputs[channel].ring;
+        const int64_t length = _fft->ring_length;
+        int64_t pos = positive_mod(cs.origin + tier.w + a, length);
+        for (int64_t k = a; k < b; ++k) {
+          ring[static_cast<size_t>(pos)] += cs.time_result[static_cast<size_t>(k)];
+          if (++pos == length) pos = 0;
+        }
+        break;
+      }
+      default: break;
+    }
+    if (phase == S::kForwardPack || phase == S::kInverseUnpack)
+      _fft->sample_work += kFoldWork * (b - a);
+    else if (phase == S::kMultiply)
+      _fft->sample_work += kMacWork * (b - a);
+    else if (phase == S::kOverlapAdd)
+      _fft->sample_work += kAddWork * (b - a);
+    cs.progress += (b - a) * cost;
+    cs.phase_item = b;
+    if (b == tier.phase_items[phase]) {
+      ++cs.phase;
+      cs.phase_item = 0;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -26,17 +26,42 @@ struct LinearFFTState {
   using Complex = std::complex<float>;
 
   struct TierChannelState {
-    std::vector<float> input_frame;    // 2u; only the first u are written
-    std::vector<Complex> delay_line;   // partitions x bins spectra of past frames
-    std::vector<Complex> accumulator;  // bins
-    std::vector<float> time_result;    // 2u
+    std::vector<float> input_frame;      // 2u; only the first u are written
+    // The frame whose transform is under way while input_frame fills again;
+    // the two trade places when a block completes.
+    std::vector<float> transform_frame;  // 2u
+    std::vector<Complex> delay_line;     // partitions x bins spectra of past frames
+    std::vector<Complex> accumulator;    // bins
+    std::vector<float> time_result;      // 2u
+    std::vector<Complex> work;           // u: the transform between its two passes
     int fill = 0;
     int write_index = 0;
     int job_index = 0;
-    int64_t progress = 0;
+    int64_t progress = 0;  // the running job's multiply-adds (first tier) or work units done
     int calls_left = 0;
     int64_t origin = 0;
     bool job_active = false;
+    int phase = 0;         // step of the running job (LinearFFTState::JobPhase)
+    int64_t phase_item = 0;
+    int64_t due = 0;           // work units the running job should have done
+    int64_t due_fraction = 0;  // the fraction of a unit beyond, in 1/u
+  };
+
+  // The steps of a later tier's job, in order. Its transforms are split so
+  // that no single step is large: a transform of u complex points (two real
+  // samples each) runs as q transforms of p points and p transforms of q
+  // points (u = p x q), with a twiddle between the passes and a pass that
+  // turns it into the real signal's half spectrum.
+  enum JobPhase : int {
+    kForwardColumns,
+    kForwardRows,
+    kForwardPack,
+    kMultiply,
+    kInverseUnpack,
+    kInverseColumns,
+    kInverseRows,
+    kOverlapAdd,
+    kPhaseCount
   };
 
   struct Tier {
@@ -49,6 +74,14 @@ struct LinearFFTState {
     // Per impulse response: partitions x bins spectra of the zero-padded taps.
     std::vector<std::vector<Complex>> spectra;
     std::vector<TierChannelState> channels;
+    // Later tiers only: the split of their transforms and the job's steps.
+    int p = 0, q = 0;
+    std::vector<Complex> twiddles;       // u: exp(-2 pi i j / u)
+    std::vector<Complex> pack_twiddles;  // u / 2 + 1: exp(-i pi (k / u + 1/2))
+    int64_t phase_items[kPhaseCount] = {};
+    int64_t item_cost[kPhaseCount] = {};
+    int64_t job_cost = 0;
+    int64_t due_step = 0, due_step_fraction = 0;  // job_cost / u as quotient and remainder
   };
 
   struct OutputChannelState {
@@ -62,6 +95,20 @@ struct LinearFFTState {
   std::vector<OutputChannelState> outputs;
   // One transform object serves every tier: its plans are keyed by size.
   Eigen::FFT<float> fft;
+  // Scratch of one split-transform step (the largest p or q points).
+  std::vector<Complex> scratch_in, scratch_out;
+  // Work done (transform butterflies, complex multiply-adds, spectrum folds
+  // and output adds, each weighted by its rough cost) on the current sample, on
+  // the busiest sample and the busiest aligned window of kWorkWindow samples
+  // since configuration, and in all; and the largest single transform run.
+  // They show that the work per sample and per block stays bounded.
+  static constexpr int kWorkWindow = 64;
+  int64_t sample_work = 0;
+  int64_t worst_sample_work = 0;
+  int64_t window_work = 0;
+  int64_t worst_window_work = 0;
+  int64_t total_work = 0;
+  int largest_transform = 0;
 };
 
 class Linear : public Buffer {
@@ -108,6 +155,9 @@ class Linear : public Buffer {
   void _advance_fft_job(int tier, int channel);
   void _advance_fft_jobs(int channel);
   void _finish_fft_block(int tier, int channel);
+  void _run_job_steps(LinearFFTState::Tier& tier, LinearFFTState::TierChannelState& cs, int channel, int64_t target);
+  void _transform_pass(LinearFFTState::Tier& tier, LinearFFTState::TierChannelState& cs, bool columns, bool inverse,
+                       int index);
 };
 
 namespace linear {

@@ -149,6 +149,27 @@ TEST(LinearTest, ProcessingAllocatesNothingOnEitherPath) {
   }
 }
 
+// The FFT path's work, counted by the model (no timing): no transform
+// larger than the first tier's runs in one call, the busiest sample stays
+// under a bound that does not grow with the response (a later tier's whole
+// transform, as at 240000 taps, would be 400k units on one sample), and the
+// busiest 64-sample block stays near the average one, so the transforms are
+// spread over their partitions' samples rather than run in bursts.
+TEST(LinearTest, FftWorkPerSampleAndBlockIsBounded) {
+  for (int taps : {2048, 48000, 240000}) {
+    Linear m(1, 1, taps, false, model_weights(taps, 1, 1, false, 11), 48000.0, LinearImplementation::fft);
+    m.Reset(48000.0, 64);
+    // Three periods of the largest partition (8192) after its first block.
+    test::run_blocks(m, noise(1, 4 * 8192, 12), 64, 5);
+    const auto& s = *m.GetFFTState();
+    const double mean_window =
+        static_cast<double>(s.total_work) * LinearFFTState::kWorkWindow / static_cast<double>(s.sample_counter);
+    EXPECT_LE(s.largest_transform, 256) << taps;
+    EXPECT_LE(s.worst_sample_work, 16000) << taps;
+    EXPECT_LE(static_cast<double>(s.worst_window_work), 1.25 * mean_window + s.worst_sample_work) << taps;
+  }
+}
+
 TEST(LinearTest, ChannelLayoutsAndWeightCounts) {
   struct Layout {
     int in, out;

@@ -3,9 +3,9 @@
 // Counters: ns_per_sample (time per frame), rtf_48k (processing time as a
 // fraction of real time at 48 kHz; 1 is the whole budget of one core),
 // p999_block_us and worst_block_us (the 99.9th percentile and the slowest
-// single process() call) beside budget_us (one block's duration at 48 kHz). For Linear the direct
-// path is the reference the FFT path is measured against; for LSTM the
-// library tanh against the fast one.
+// single process() call) beside budget_us (one block's duration at 48 kHz).
+// For Linear the direct path is the reference the FFT path is measured
+// against; for LSTM the library tanh against the fast one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,38 +26,53 @@ std::vector<float> noise(std::size_t n, uint32_t seed, float scale = 1.0f) {
   return v;
 }
 
+// Block times in 1 us bins (the last bin holds everything slower), for a
+// percentile that a stray preemption of the benchmark does not set.
+struct BlockTimes {
+  std::vector<int64_t> bins = std::vector<int64_t>(20001, 0);
+  double worst = 0.0, total = 0.0;
+  int64_t count = 0;
+
+  void add(double us) {
+    worst = std::max(worst, us);
+    total += us;
+    ++count;
+    ++bins[std::min<std::size_t>(static_cast<std::size_t>(us), bins.size() - 1)];
+  }
+  double p999() const {
+    int64_t seen = 0;
+    std::size_t i = 0;
+    while (i + 1 < bins.size() && (seen += bins[i]) < count - count / 1000) ++i;
+    return static_cast<double>(i + 1);
+  }
+  void report(benchmark::State& state, int block) const {
+    const double frames = static_cast<double>(count) * block;
+    state.counters["ns_per_sample"] = total * 1e3 / frames;
+    state.counters["rtf_48k"] = total * 1e-6 / (frames / 48000.0);
+    state.counters["p999_block_us"] = p999();
+    state.counters["worst_block_us"] = worst;
+    state.counters["budget_us"] = block / 48000.0 * 1e6;
+  }
+};
+
+double time_block(nam::DSP& model, float* ip, float* op, int block) {
+  const auto t0 = std::chrono::steady_clock::now();
+  model.process(&ip, &op, block);
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(op);
+  return us;
+}
+
 // Times every process() call of a mono model on noise.
 void run_model(benchmark::State& state, nam::DSP& model, int block) {
   model.SetPrewarmOnReset(false);
   model.Reset(48000.0, block);
   std::vector<float> in = noise(static_cast<std::size_t>(block), 1), out(static_cast<std::size_t>(block));
-  float* ip = in.data();
-  float* op = out.data();
   // Past the start-up, so every partition of a long response carries signal.
-  for (int i = 0; i < 8; ++i) model.process(&ip, &op, block);
-  // Block times in 1 us bins (the last bin holds everything slower), for a
-  // percentile that a stray preemption of the benchmark does not set.
-  std::vector<int64_t> bins(20001, 0);
-  double worst = 0.0, total = 0.0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    model.process(&ip, &op, block);
-    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(out.data());
-    worst = std::max(worst, us);
-    total += us;
-    ++bins[std::min<std::size_t>(static_cast<std::size_t>(us), bins.size() - 1)];
-  }
-  const int64_t n = state.iterations();
-  int64_t seen = 0;
-  std::size_t p999 = 0;
-  while (p999 + 1 < bins.size() && (seen += bins[p999]) < n - n / 1000) ++p999;
-  const double frames = static_cast<double>(n) * block;
-  state.counters["ns_per_sample"] = total * 1e3 / frames;
-  state.counters["rtf_48k"] = total * 1e-6 / (frames / 48000.0);
-  state.counters["p999_block_us"] = static_cast<double>(p999 + 1);
-  state.counters["worst_block_us"] = worst;
-  state.counters["budget_us"] = block / 48000.0 * 1e6;
+  for (int i = 0; i < 8; ++i) time_block(model, in.data(), out.data(), block);
+  BlockTimes times;
+  for (auto _ : state) times.add(time_block(model, in.data(), out.data(), block));
+  times.report(state, block);
 }
 
 void BM_Linear(benchmark::State& state) {
@@ -78,6 +93,44 @@ void LinearArgs(benchmark::internal::Benchmark* b) {
       }
 }
 BENCHMARK(BM_Linear)->Apply(LinearArgs)->MinTime(0.3);
+
+// The FFT path's worst block per response length over the same stretch of
+// audio, long enough to pass every tier's whole job many times: the slowest
+// block and the 99.9th percentile beside the mean block (mean_block_us),
+// and the busiest 64-sample window of the model's own work count against
+// the average window (work_window_ratio). Both stay flat as responses grow
+// because every transform is shared out over its partition's samples.
+void BM_LinearWorstBlock(benchmark::State& state) {
+  const int taps = static_cast<int>(state.range(0));
+  constexpr int kBlock = 64;
+  constexpr int kWarmBlocks = 48000 / kBlock;
+  constexpr int kBlocks = 48000 * 21 / kBlock;
+  for (auto _ : state) {
+    nam::Linear model(1, 1, taps, false, noise(static_cast<std::size_t>(taps), 2, 0.01f), 48000.0,
+                      nam::LinearImplementation::fft);
+    model.SetPrewarmOnReset(false);
+    model.Reset(48000.0, kBlock);
+    const std::vector<float> signal = noise(static_cast<std::size_t>(kBlock) * kBlocks, 5);
+    std::vector<float> out(kBlock);
+    BlockTimes times;
+    for (int b = 0; b < kBlocks; ++b) {
+      const double us = time_block(model, const_cast<float*>(signal.data()) + static_cast<std::ptrdiff_t>(b) * kBlock,
+                                   out.data(), kBlock);
+      if (b >= kWarmBlocks) times.add(us);  // the first second warms caches and pages
+    }
+    times.report(state, kBlock);
+    state.counters["mean_block_us"] = times.total / static_cast<double>(times.count);
+    const auto& fft = *model.GetFFTState();
+    const double mean_window = static_cast<double>(fft.total_work) * nam::LinearFFTState::kWorkWindow /
+                               static_cast<double>(fft.sample_counter);
+    state.counters["work_window_ratio"] = static_cast<double>(fft.worst_window_work) / mean_window;
+  }
+}
+BENCHMARK(BM_LinearWorstBlock)
+    ->ArgName("taps")
+    ->Arg(512)->Arg(2048)->Arg(8192)->Arg(48000)->Arg(240000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LSTM(benchmark::State& state) {
   const int hidden = static_cast<int>(state.range(0));
