@@ -115,31 +115,35 @@ void force_parallel(GraphExecutor& ex) {
 }
 
 TEST(GraphExecutor, ParallelRunsGiveTheSerialResult) {
-    RandomGraph serial(120, 7), parallel(120, 7);
-    serial.g.sort();
-    GraphExecutor ex;
-    ASSERT_TRUE(ex.open(3));
-    EXPECT_FALSE(ex.open(3));
-    force_parallel(ex);
-    parallel.g.set_executor(&ex);
-    parallel.g.sort();
-    for (int block = 0; block < 50; ++block) {
-        auto want = test::run_block(serial.g, 128);
-        auto got = test::run_block(parallel.g, 128);
-        ASSERT_EQ(want, got) << "block " << block;
+    for (uint32_t workers = 1; workers <= 8; ++workers) {
+        for (unsigned seed : {7u, 11u, 23u}) {
+            RandomGraph serial(120, seed), parallel(120, seed);
+            serial.g.sort();
+            GraphExecutor ex;
+            ASSERT_TRUE(ex.open(workers));
+            EXPECT_FALSE(ex.open(workers));
+            force_parallel(ex);
+            parallel.g.set_executor(&ex);
+            parallel.g.sort();
+            for (int block = 0; block < 20; ++block) {
+                auto want = test::run_block(serial.g, 128);
+                auto got = test::run_block(parallel.g, 128);
+                ASSERT_EQ(want, got) << "workers " << workers << " seed " << seed << " block " << block;
+            }
+            const GraphExecutorReport r = ex.report();
+            // One worker leaves no second worker scratch set: the graph runs serially.
+            EXPECT_EQ(r.parallel_runs, workers >= 2 ? 20u : 0u) << workers;
+            EXPECT_EQ(r.caller_tasks + r.worker_tasks, r.parallel_tasks);
+            EXPECT_EQ(r.refcount_underflows, 0u);
+            EXPECT_EQ(r.stalls, 0u);
+            EXPECT_EQ(r.workers, workers);
+            EXPECT_EQ(r.scratch_sets, workers + 1);
+            ex.close();
+            ex.close();
+            EXPECT_EQ(ex.report().close_count, 1u);
+            EXPECT_EQ(ex.report().threads_joined, workers);
+        }
     }
-    const GraphExecutorReport r = ex.report();
-    EXPECT_EQ(r.parallel_runs, 50u);
-    EXPECT_EQ(r.parallel_tasks, 50u * 120u);
-    EXPECT_EQ(r.caller_tasks + r.worker_tasks, r.parallel_tasks);
-    EXPECT_EQ(r.refcount_underflows, 0u);
-    EXPECT_EQ(r.stalls, 0u);
-    EXPECT_EQ(r.workers, 3u);
-    EXPECT_EQ(r.scratch_sets, 4u);
-    ex.close();
-    ex.close();
-    EXPECT_EQ(ex.report().close_count, 1u);
-    EXPECT_EQ(ex.report().threads_joined, 3u);
 }
 
 TEST(GraphExecutor, RefusalsFallBackToSerialUnderTheirReason) {
