@@ -86,6 +86,7 @@ void AudioEngine::build() {
     track_chains.reserve(kMaxTracks);
     bus_nodes.reserve(kMaxBuses);
     bus_chains.reserve(kMaxBuses);
+    follow_pan_buses.reserve(kMaxBuses);
     controller_links.clear();
 
     // The host clock counts nanoseconds of CLOCK_MONOTONIC.

@@ -17,6 +17,7 @@
 #include "engine/core/continuity_probe.h"
 #include "engine/core/device_types.h"
 #include "engine/core/graph_lock.h"
+#include "engine/core/output_alignment.h"
 #include "engine/core/plugin_slot.h"
 #include "engine/graph/audio_buffer.h"
 #include "engine/graph/audio_graph.h"
@@ -25,6 +26,7 @@
 #include "engine/graph/profile_report.h"
 #include "engine/graph/sleep_report.h"
 #include "engine/media/device_outputs.h"
+#include "engine/sampler/sfizz_node.h"
 #include "engine/sampler/midi_out_router.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/record_count_in.h"
@@ -247,6 +249,68 @@ public:
     // completed since (or at once with the stream stopped).
     void collect_retired_nodes();
 
+    // --- tracks, routing and audibility ------------------------------------------
+    // Control thread. Grows the strip and effect-input lists (never shrinks
+    // them); nothing enters the graph until the track nodes are set up.
+    void set_channel_strip_count(std::size_t count);
+    std::size_t channel_strip_count() const { return track_strips.size(); }
+    ChannelStrip* channel_strip(std::size_t track) const;
+    ChannelFxNode* channel_fx_node(std::size_t track) const;
+    // Control thread: rebuilds every track's node group and its wiring in one
+    // step, inside a graph lock while the stream runs.
+    void setup_track_nodes(std::size_t count, const std::vector<std::uint8_t>& sfz_mask,
+                           const std::vector<std::string>& sfz_paths);
+    bool cmd_set_track_space(std::uint32_t track, const SpaceParams& space);
+    // Builds samplers, strips and effect inputs ahead of a setup, with the
+    // audio running; false when an instrument failed to load.
+    std::unique_ptr<SfizzNode> prepare_sfz_node(std::uint32_t node_id, const std::string& path,
+                                                const SpaceParams* space);
+    bool prepare_track_nodes(std::size_t count, const std::vector<std::uint8_t>& sfz_mask,
+                             const std::vector<std::string>& sfz_paths,
+                             const std::vector<std::string>& effect_sfz_paths);
+    bool prepared_track_nodes_match(std::size_t count, const std::vector<std::uint8_t>& sfz_mask,
+                                    const std::vector<std::string>& sfz_paths) const;
+    void discard_prepared_sfz_nodes();
+    void cmd_setup_track_nodes(std::size_t count, const std::vector<std::uint8_t>& sfz_mask,
+                               const std::vector<std::string>& sfz_paths);
+    bool cmd_ensure_track_sfizz(std::uint32_t track, const std::string& sfz_path);
+    std::uint32_t track_instrument_node_id(std::size_t track) const;
+    const std::vector<PluginSlot>& bus_plugin_chain(std::uint32_t bus_id) const;
+    const std::vector<PluginSlot>& channel_plugin_chain(std::uint32_t track) const;
+    BusNode* bus(std::size_t index) const;
+    BusNode* bus_by_id(std::uint32_t bus_id) const;
+    std::size_t bus_count() const { return bus_nodes.size(); }
+    bool would_create_cycle(std::uint32_t source_id, std::uint32_t dest_id) const;
+    bool strip_has_direct_route(std::uint32_t track, std::uint32_t bus_id) const;
+    static std::uint32_t send_source_node(std::uint32_t track, bool pre_fader);
+    void rewire_bus_chain(std::uint32_t bus_id);
+    void wire_channel_strip_chain(std::uint32_t track);
+    void reproject_strip_routes();
+    void reproject_strip_sends();
+    void clear_routing_state();
+    void silence_sounding_instruments();
+    void recompute_solo_mutes();
+    void recompute_bus_solo_mutes();
+    void refresh_send_pan_marks();
+    // The whole mute and solo set of the tracks as one request; 0 when it
+    // was not queued (stale layout, other track count, full ring).
+    std::uint64_t cmd_set_track_audibility(const std::vector<bool>& muted, const std::vector<bool>& solo,
+                                           std::uint64_t expected_layout);
+    void apply_track_audibility(const TrackAudibilityState& state);
+    std::array<std::uint64_t, 4> track_audibility_status() const;
+
+    // --- output pairs --------------------------------------------------------------
+    void cmd_set_master_output_pair(std::int32_t pair);
+    void cmd_set_bus_output_pair(std::uint32_t bus_id, std::int32_t pair);
+    std::int32_t bus_output_pair(std::uint32_t bus_id);
+    void cmd_set_metronome_output_pair(std::int32_t pair);
+    std::int32_t metronome_output_pair() const;
+    std::uint32_t bus_output_delay(std::uint32_t bus_id);
+    std::uint32_t metronome_output_delay() const;
+    void cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow);
+    bool bus_follows_pan(std::uint32_t bus_id);
+    void set_test_output_channels(std::int32_t channels);
+
     // --- event dispatch --------------------------------------------------------------
     static bool parameter_gesture_active(const PluginNode& node, std::uint32_t param_id);
 
@@ -430,6 +494,35 @@ public:
     std::vector<std::unique_ptr<BusNode>> bus_nodes;
     std::vector<std::vector<PluginSlot>> bus_chains;
     std::atomic<int> active_track_count{0};
+    std::atomic<std::uint64_t> track_layout_generation{0};
+    std::atomic<std::uint64_t> audibility_requested{0};
+    std::atomic<std::uint64_t> audibility_applied{0};
+    std::atomic<std::uint64_t> audibility_rejected{0};
+    std::vector<SpaceParams> track_spaces;
+    std::vector<std::uint32_t> follow_pan_buses;  // ids of the buses whose sends follow their tracks' pans
+    static const std::vector<PluginSlot> empty_chain_;
+    // The selected SFZ bank: the instrument of tracks without a path of their own.
+    std::string selected_bank;
+    // What prepare_track_nodes built outside the graph lock for the next setup.
+    struct PreparedTracks {
+        struct EffectEntry {
+            std::uint64_t track = 0;
+            std::string path;
+            std::unique_ptr<SfizzNode> sampler;
+        };
+        std::int64_t track_count = -1;
+        std::int64_t strip_base = 0;
+        std::string bank;
+        std::vector<std::uint8_t> mask;
+        std::vector<std::string> paths, effect_paths;
+        std::vector<std::unique_ptr<SfizzNode>> samplers;
+        std::vector<std::unique_ptr<ChannelStrip>> strips;
+        std::vector<std::unique_ptr<ChannelFxNode>> fx_nodes;
+        std::vector<EffectEntry> effects;
+    } prepared_tracks;
+    // One alignment ring per bus and one for the metronome.
+    static constexpr std::size_t kOutputAlignments = kMaxBuses + 1;
+    std::unique_ptr<OutputAlignment[]> output_alignments = std::make_unique<OutputAlignment[]>(kOutputAlignments);
     std::array<int, 16> channel_track_map{};
     std::uint32_t next_bus_id = 100;
     std::uint32_t next_node_id = 1048576;
@@ -515,6 +608,16 @@ private:
     void apply_remove_routing(const RoutingOperands& ops);
     void apply_edge_route(const EdgeRouteOperands& ops, bool source_output);
     void recompute_output_mapping();
+    OutputAlignment* output_alignment(const DeviceOutputTap* tap) const;
+    void prepare_output_alignment(const DeviceOutputTap& tap);
+    void release_output_alignment(const DeviceOutputTap& tap);
+    // Audio thread: a tap's captured block held back to meet the main mix.
+    const float* align_output(const DeviceOutputTap& tap, const AudioNode& source, const float* block,
+                              std::size_t frames);
+    void apply_follow_pan(std::uint32_t bus_id, bool follow);
+    void make_track_strip(std::uint32_t track, std::unique_ptr<ChannelStrip>& strip,
+                          std::unique_ptr<ChannelFxNode>& fx);
+    std::string track_instrument_path(const std::vector<std::string>& paths, std::size_t track) const;
     void render_test_tone(AudioBuffer& block);
     void render_probe(float* output, std::size_t frames);
     // Under the probe mutex: takes the capture and stream away from the

@@ -286,13 +286,17 @@ void AudioEngine::write_device_outputs(float* device, std::size_t frames, const 
         if (!bus) continue;
         const int bus_pair = bus->output_tap.output_pair.load(std::memory_order_acquire);
         if (bus_pair < 0) continue;
-        device_outputs.add(device, frames, channels, tap_block(bus->output_tap, frames), bus_pair,
+        device_outputs.add(device, frames, channels,
+                           align_output(bus->output_tap, *bus, tap_block(bus->output_tap, frames), frames), bus_pair,
                            bus->output_tap.channel.load(std::memory_order_acquire));
     }
     if (metronome) {
         const int click_pair = metronome->output_tap.output_pair.load(std::memory_order_acquire);
         if (click_pair >= 0)
-            device_outputs.add(device, frames, channels, tap_block(metronome->output_tap, frames), click_pair,
+            device_outputs.add(device, frames, channels,
+                               align_output(metronome->output_tap, *metronome,
+                                            tap_block(metronome->output_tap, frames), frames),
+                               click_pair,
                                metronome->output_tap.channel.load(std::memory_order_acquire));
     }
     device_outputs.end(device, frames, channels);

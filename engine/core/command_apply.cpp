@@ -173,6 +173,9 @@ void AudioEngine::apply_edge_route(const EdgeRouteOperands& ops, bool source_out
         else
             graph->set_edge_dest_input(ops.source_id, ops.dest_id, ops.port);
         graph->set_edge_gain(ops.source_id, ops.dest_id, ops.gain);
+        // The port decides which strips and buses must keep producing a key
+        // while a solo silences them: plan again with the port in place.
+        graph->sort();
     }
     pdc_refresh_pending.store(true, std::memory_order_release);
 }
@@ -213,6 +216,8 @@ void AudioEngine::remove_bus(std::uint32_t bus_id) {
         bus_chains.erase(bus_chains.begin() + static_cast<std::ptrdiff_t>(index));
     }
     graph->remove_node(bus_id);
+    release_output_alignment(bus_nodes[index]->output_tap);
+    std::erase(follow_pan_buses, bus_id);
     retire_node(std::move(bus_nodes[index]));
     bus_nodes.erase(bus_nodes.begin() + static_cast<std::ptrdiff_t>(index));
     recompute_output_mapping();
@@ -239,7 +244,7 @@ void AudioEngine::apply_command(const Command& command) {
         } else if (command.code == kCmdPause) {
             t.pause();
         }
-        end_song_notes_at_loop_wrap();
+        silence_sounding_instruments();
         if (midi_out_router.is_active()) midi_out_router.release_all(0);
         if (command.code != kCmdSeekLive) return;
         [[fallthrough]];
@@ -309,10 +314,12 @@ void AudioEngine::apply_command(const Command& command) {
             if (ops.index < track_fx_nodes.size() && track_fx_nodes[ops.index])
                 track_fx_nodes[ops.index]->muted.store(flag, std::memory_order_relaxed);
         }
+        if (command.code == kCmdChannelMute || command.code == kCmdChannelSolo) recompute_solo_mutes();
         return;
     }
     case kCmdTrackAudibility:
-        return;  // the audible-set bookkeeping is not part of this build
+        apply_track_audibility(command.as<TrackAudibilityState>());
+        return;
     case kCmdMasterGain:
         if (master_strip) master_strip->gain.store(command.as<FloatOperands>().value, std::memory_order_relaxed);
         return;
@@ -358,6 +365,7 @@ void AudioEngine::apply_command(const Command& command) {
         if (command.code == kCmdBusPan) bus->pan.store(ops.value, std::memory_order_relaxed);
         if (command.code == kCmdBusMute) bus->muted.store(flag, std::memory_order_relaxed);
         if (command.code == kCmdBusSolo) bus->solo.store(flag, std::memory_order_relaxed);
+        if (command.code == kCmdBusMute || command.code == kCmdBusSolo) recompute_bus_solo_mutes();
         return;
     }
     case kCmdSendLevel:
@@ -407,6 +415,8 @@ void AudioEngine::apply_command(const Command& command) {
             const auto at = std::min<std::size_t>(ops.slot, chain->size());
             chain->insert(chain->begin() + static_cast<std::ptrdiff_t>(at), PluginSlot{ops.node_id, false});
             if (ops.target_type == kTargetMaster) wire_master_strip_chain();
+            if (ops.target_type == kTargetBus) rewire_bus_chain(ops.target_id);
+            if (ops.target_type == kTargetChannel) wire_channel_strip_chain(ops.target_id);
         }
         pdc_refresh_pending.store(true, std::memory_order_release);
         return;
@@ -420,6 +430,11 @@ void AudioEngine::apply_command(const Command& command) {
             if (ops.target_type != kTargetBus)
                 if (PluginNode* node = find_plugin(id)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
             if (ops.target_type == kTargetMaster) wire_master_strip_chain();
+            if (ops.target_type == kTargetBus) {
+                // The bus's inputs move on to the next slot or back to the bus.
+                graph->disconnect_all(id);
+                rewire_bus_chain(ops.target_id);
+            }
         }
         pdc_refresh_pending.store(true, std::memory_order_release);
         return;
@@ -461,13 +476,17 @@ void AudioEngine::apply_command(const Command& command) {
                 tap->output_pair.store(valid_pair ? ops.pair : -1, std::memory_order_release);
                 tap->channel.store(channel, std::memory_order_release);
                 tap->fill = 0;
+                if (OutputAlignment* alignment = output_alignment(tap)) alignment->restart();
             }
         }
         recompute_output_mapping();
         return;
     }
-    case kCmdBusFollowPan:
-        return;  // the send-pan marks are not part of this build
+    case kCmdBusFollowPan: {
+        const auto ops = command.as<IndexFlagOperands>();
+        apply_follow_pan(ops.index, ops.flag != 0);
+        return;
+    }
     case kCmdMixGesture: {
         const auto ops = command.as<MixGestureOperands>();
         if (ops.generation != mix_gesture_generation.load(std::memory_order_acquire)) return;

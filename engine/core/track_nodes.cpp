@@ -1,0 +1,314 @@
+// The per-track node groups: strip, effect input, main and effect sampler,
+// built and wired in one step.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/channel_strip.h"
+
+namespace zendri {
+
+namespace {
+
+constexpr std::uint32_t kMaster = AudioEngine::kMasterId;
+constexpr std::uint32_t kStripBase = 1500, kSamplerBase = 2000, kFxInputBase = 2500, kFxSamplerBase = 3000;
+constexpr std::uint64_t kFxDelayRingFrames = 16384;
+
+void check_track_limit(std::size_t count) {
+    if (count > static_cast<std::size_t>(AudioEngine::kMaxTracks))
+        throw std::invalid_argument("AudioEngine supports at most " + std::to_string(AudioEngine::kMaxTracks) +
+                                    " tracks");
+}
+
+bool uses_sampler(const std::vector<std::uint8_t>& mask, std::size_t track) {
+    return mask.empty() || track >= mask.size() || mask[track] != 0;
+}
+
+template <typename T>
+std::unique_ptr<AudioNode> as_node(std::unique_ptr<T> node) {
+    return std::unique_ptr<AudioNode>(node.release());
+}
+
+}  // namespace
+
+void AudioEngine::make_track_strip(std::uint32_t track, std::unique_ptr<ChannelStrip>& strip,
+                                   std::unique_ptr<ChannelFxNode>& fx) {
+    strip = std::make_unique<ChannelStrip>();
+    strip->id = kStripBase + track;
+    strip->sample_rate = sample_rate;
+    strip->curves = nullptr;  // no per-track mix automation timeline in this build
+    strip->transport_block = &host_block;
+    fx = std::make_unique<ChannelFxNode>();
+    fx->id = kFxInputBase + track;
+    fx->prepare_delay_ring(kFxDelayRingFrames);
+    fx->strip = strip.get();
+}
+
+std::unique_ptr<SfizzNode> AudioEngine::prepare_sfz_node(std::uint32_t node_id, const std::string& path,
+                                                         const SpaceParams* space) {
+    auto node = std::make_unique<SfizzNode>();
+    node->id = node_id;
+    node->prepare(static_cast<std::size_t>(std::max(block_frames, 512)), sample_rate);
+    if (space) node->set_space(*space);
+    if (!path.empty() && !node->load_sfz(path)) return nullptr;
+    return node;
+}
+
+bool AudioEngine::prepare_track_nodes(std::size_t count, const std::vector<std::uint8_t>& sfz_mask,
+                                      const std::vector<std::string>& sfz_paths,
+                                      const std::vector<std::string>& effect_sfz_paths) {
+    OfflineRenderGuard guard(*this, "prepare_track_nodes", OfflineRenderGuard::Mode::Rejecting);
+    check_track_limit(count);
+    discard_prepared_sfz_nodes();
+    PreparedTracks& p = prepared_tracks;
+    p.track_count = static_cast<std::int64_t>(count);
+    p.strip_base = static_cast<std::int64_t>(track_strips.size());
+    p.bank = selected_bank;
+    p.mask = sfz_mask;
+    p.paths = sfz_paths;
+    p.effect_paths = effect_sfz_paths;
+    p.samplers.resize(count);
+    bool ok = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!uses_sampler(sfz_mask, i)) continue;
+        const SpaceParams* space = i < track_spaces.size() ? &track_spaces[i] : nullptr;
+        p.samplers[i] = prepare_sfz_node(kSamplerBase + static_cast<std::uint32_t>(i),
+                                         track_instrument_path(sfz_paths, i), space);
+        ok = ok && p.samplers[i] != nullptr;
+    }
+    if (count > 0 && effect_sfz_paths.size() == count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (effect_sfz_paths[i].empty()) continue;
+            const SpaceParams* space = i < track_spaces.size() ? &track_spaces[i] : nullptr;
+            auto node = prepare_sfz_node(kFxSamplerBase + static_cast<std::uint32_t>(i), effect_sfz_paths[i], space);
+            if (!node) {
+                ok = false;
+                continue;
+            }
+            p.effects.push_back({i, effect_sfz_paths[i], std::move(node)});
+        }
+    }
+    for (std::size_t i = track_strips.size(); i < count; ++i) {
+        p.strips.emplace_back();
+        p.fx_nodes.emplace_back();
+        make_track_strip(static_cast<std::uint32_t>(i), p.strips.back(), p.fx_nodes.back());
+    }
+    return ok;
+}
+
+bool AudioEngine::prepared_track_nodes_match(std::size_t count, const std::vector<std::uint8_t>& sfz_mask,
+                                             const std::vector<std::string>& sfz_paths) const {
+    const PreparedTracks& p = prepared_tracks;
+    return p.track_count == static_cast<std::int64_t>(count) && p.bank == selected_bank && p.mask == sfz_mask &&
+           p.paths == sfz_paths && p.samplers.size() == count;
+}
+
+void AudioEngine::discard_prepared_sfz_nodes() {
+    OfflineRenderGuard guard(*this, "discard_prepared_sfz_nodes", OfflineRenderGuard::Mode::Rejecting);
+    prepared_tracks = PreparedTracks{};
+    collect_retired_nodes();
+}
+
+void AudioEngine::cmd_setup_track_nodes(std::size_t count, const std::vector<std::uint8_t>& sfz_mask,
+                                        const std::vector<std::string>& sfz_paths) {
+    OfflineRenderGuard guard(*this, "cmd_setup_track_nodes", OfflineRenderGuard::Mode::Rejecting);
+    // Parsing instruments happens before the lock, with the audio running.
+    if (!prepared_track_nodes_match(count, sfz_mask, sfz_paths)) prepare_track_nodes(count, sfz_mask, sfz_paths, {});
+    {
+        GraphLockScope lock(*this, GraphLockReason::TrackSetup, "cmd_setup_track_nodes");
+        drain_commands(true);
+        setup_track_nodes(count, sfz_mask, sfz_paths);
+    }
+    if (graph_lock.depth.load(std::memory_order_acquire) == 0) discard_prepared_sfz_nodes();
+}
+
+bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string& sfz_path) {
+    OfflineRenderGuard guard(*this, "cmd_ensure_track_sfizz", OfflineRenderGuard::Mode::Rejecting);
+    if (track >= track_samplers.size() || track >= track_fx_nodes.size()) return false;
+    const std::uint32_t id = kSamplerBase + track;
+    SfizzNode* sampler = track_samplers[track].get();
+    if (sampler && graph->find_node(id)) {
+        if (sfz_path.empty()) return true;
+        if (sampler->has_instrument && sampler->instrument_path == sfz_path) return true;
+    }
+    GraphLockScope lock(*this, GraphLockReason::TrackSetup, "cmd_ensure_track_sfizz");
+    drain_commands(true);
+    if (!sampler) {
+        track_samplers[track] = std::make_unique<SfizzNode>();
+        sampler = track_samplers[track].get();
+    }
+    sampler->id = id;
+    sampler->prepare(static_cast<std::size_t>(std::max(block_frames, 512)), sample_rate);
+    bool ok = true;
+    if (!sfz_path.empty() && !(sampler->has_instrument && sampler->instrument_path == sfz_path))
+        ok = sampler->load_sfz(sfz_path);
+    if (track < track_spaces.size()) sampler->set_space(track_spaces[track]);
+    if (!graph->find_node(id)) graph->add_node(sampler);
+    if (track >= track_instruments.size() || !track_instruments[track])
+        graph->connect(id, kFxInputBase + track);
+    return ok;
+}
+
+std::string AudioEngine::track_instrument_path(const std::vector<std::string>& paths, std::size_t track) const {
+    return track < paths.size() && !paths[track].empty() ? paths[track] : selected_bank;
+}
+
+ChannelStrip* AudioEngine::channel_strip(std::size_t track) const {
+    return track < track_strips.size() ? track_strips[track].get() : nullptr;
+}
+
+ChannelFxNode* AudioEngine::channel_fx_node(std::size_t track) const {
+    return track < track_fx_nodes.size() ? track_fx_nodes[track].get() : nullptr;
+}
+
+void AudioEngine::set_channel_strip_count(std::size_t count) {
+    OfflineRenderGuard guard(*this, "set_channel_strip_count", OfflineRenderGuard::Mode::Rejecting);
+    check_track_limit(count);
+    if (track_strips.size() >= count) return;
+    // The strip lists are read by the callback (command application, solo
+    // recomputation): they grow only while it renders silence.
+    GraphLockScope lock(*this, GraphLockReason::TrackSetup, "set_channel_strip_count");
+    const auto entry_length = static_cast<std::int64_t>(track_strips.size());
+    PreparedTracks& p = prepared_tracks;
+    const bool use_prepared =
+        p.track_count == static_cast<std::int64_t>(count) && p.strip_base == entry_length;
+    while (track_strips.size() < count) {
+        const std::size_t i = track_strips.size();
+        const std::size_t k = i - static_cast<std::size_t>(entry_length);
+        std::unique_ptr<ChannelStrip> strip;
+        std::unique_ptr<ChannelFxNode> fx;
+        if (use_prepared && k < p.strips.size() && k < p.fx_nodes.size() && p.strips[k] && p.fx_nodes[k]) {
+            strip = std::move(p.strips[k]);
+            fx = std::move(p.fx_nodes[k]);
+        } else {
+            make_track_strip(static_cast<std::uint32_t>(i), strip, fx);
+        }
+        track_strips.push_back(std::move(strip));
+        track_fx_nodes.push_back(std::move(fx));
+    }
+    if (track_chains.size() < track_strips.size()) track_chains.resize(track_strips.size());
+}
+
+bool AudioEngine::cmd_set_track_space(std::uint32_t track, const SpaceParams& space) {
+    OfflineRenderGuard guard(*this, "cmd_set_track_space", OfflineRenderGuard::Mode::Rejecting);
+    if (track >= track_samplers.size()) return false;
+    if (track_spaces.size() <= track) track_spaces.resize(track + 1);
+    track_spaces[track] = space;
+    if (track_samplers[track]) track_samplers[track]->set_space(space);
+    if (track < effect_samplers.size() && effect_samplers[track]) effect_samplers[track]->set_space(space);
+    return true;
+}
+
+void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_t>& sfz_mask,
+                                    const std::vector<std::string>& sfz_paths) {
+    OfflineRenderGuard guard(*this, "setup_track_nodes", OfflineRenderGuard::Mode::Rejecting);
+    check_track_limit(n);
+    // Callable straight from the host: the rebuild never runs under a live
+    // callback. Inside an outer lock this only nests.
+    GraphLockScope lock(*this, GraphLockReason::TrackSetup, "setup_track_nodes");
+    const bool matched = prepared_track_nodes_match(n, sfz_mask, sfz_paths);
+    if (selected_bank.empty() && preview_sampler && preview_sampler->has_instrument)
+        selected_bank = preview_sampler->instrument_path;
+    PreparedTracks& prepared = prepared_tracks;
+    const std::size_t sampler_frames = static_cast<std::size_t>(std::max(block_frames, 512));
+
+    for (std::size_t i = 0; i < std::max({track_strips.size(), track_fx_nodes.size(), track_samplers.size(),
+                                          effect_samplers.size()});
+         ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        for (std::uint32_t base : {kStripBase, kFxInputBase, kSamplerBase, kFxSamplerBase}) {
+            if (!graph->find_node(base + index)) continue;
+            graph->disconnect_all(base + index);
+            graph->remove_node(base + index);
+        }
+    }
+
+    const auto retire_from = [&](auto& list) {
+        for (std::size_t i = n; i < list.size(); ++i) retire_node(as_node(std::move(list[i])));
+        if (list.size() > n) list.resize(n);
+    };
+    retire_from(effect_samplers);
+    effect_samplers.resize(n);
+    if (matched && prepared.effect_paths.size() == n) {
+        for (auto& effect : effect_samplers) retire_node(as_node(std::move(effect)));
+        for (auto& entry : prepared.effects)
+            if (entry.track < n && entry.sampler) effect_samplers[entry.track] = std::move(entry.sampler);
+    }
+    if (n > 0 && preview_sampler) graph->disconnect(kPreviewSamplerId, kMaster);
+    retire_from(track_samplers);
+    track_samplers.resize(n);
+    retire_from(track_strips);
+    retire_from(track_fx_nodes);
+    track_instruments.resize(n, nullptr);
+    track_armed.resize(n, 0);
+    track_monitor_modes.resize(n, 0);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        if (!uses_sampler(sfz_mask, i)) {
+            retire_node(as_node(std::move(track_samplers[i])));
+            continue;
+        }
+        if (matched && i < prepared.samplers.size() && prepared.samplers[i]) {
+            retire_node(as_node(std::move(track_samplers[i])));
+            track_samplers[i] = std::move(prepared.samplers[i]);
+        }
+        if (!track_samplers[i]) track_samplers[i] = std::make_unique<SfizzNode>();
+        SfizzNode& sampler = *track_samplers[i];
+        sampler.id = kSamplerBase + index;
+        sampler.prepare(sampler_frames, sample_rate);
+        const std::string path = track_instrument_path(sfz_paths, i);
+        if (!path.empty() && !(sampler.has_instrument && sampler.instrument_path == path)) sampler.load_sfz(path);
+        if (i < track_spaces.size()) sampler.set_space(track_spaces[i]);
+        graph->add_node(&sampler);
+    }
+    for (std::size_t i = 0; i < n && i < track_strips.size() && i < track_fx_nodes.size(); ++i) {
+        if (!track_strips[i] || !track_fx_nodes[i]) continue;
+        const auto index = static_cast<std::uint32_t>(i);
+        const std::uint32_t strip = kStripBase + index, fx = kFxInputBase + index;
+        graph->add_node(track_fx_nodes[i].get());
+        graph->add_node(track_strips[i].get());
+        if (track_instruments[i])
+            graph->connect(track_instruments[i]->id, fx);
+        else if (track_samplers[i])
+            graph->connect(kSamplerBase + index, fx);
+        graph->connect(fx, strip);
+        graph->connect(strip, kMaster);
+        if (SfizzNode* effect = effect_samplers[i].get(); effect && effect->has_instrument) {
+            effect->id = kFxSamplerBase + index;
+            effect->prepare(sampler_frames, sample_rate);
+            graph->add_node(effect);
+            graph->connect(effect->id, fx);
+        }
+        wire_channel_strip_chain(index);
+    }
+    reproject_strip_routes();
+    reproject_strip_sends();
+
+    if (n == 0) {
+        if (preview_sampler) {
+            preview_sampler->prepare(static_cast<std::size_t>(block_frames), sample_rate);
+            if (!graph->find_node(kPreviewSamplerId)) graph->add_node(preview_sampler);
+            graph->connect(kPreviewSamplerId, kMaster);
+        }
+    } else if (preview_sampler) {
+        retire_global_sfizz_node();
+    }
+
+    channel_track_map.fill(-1);
+    for (std::size_t i = 0; i < n && i < track_strips.size(); ++i) {
+        if (!track_strips[i]) continue;
+        const std::uint32_t channel = track_strips[i]->midi_channel.load(std::memory_order_relaxed);
+        if (channel <= 15) channel_track_map[channel] = static_cast<int>(i);
+    }
+    active_track_count.store(static_cast<int>(n), std::memory_order_release);
+    track_layout_generation.fetch_add(1, std::memory_order_acq_rel);
+    // Latency is solved again at the next plan service.
+    pdc_refresh_pending.store(true, std::memory_order_release);
+}
+
+}  // namespace zendri
