@@ -11,6 +11,7 @@
 
 #include "engine/control/automation_lags.h"
 #include "engine/control/controller_links.h"
+#include "engine/control/device_sidechains.h"
 #include "engine/core/callback_slot.h"
 #include "engine/core/callback_stats.h"
 #include "engine/core/command.h"
@@ -338,6 +339,36 @@ public:
     bool stop_multitrack_recording();
     bool recording_active() const { return false; }
 
+    // --- latency and plug-in delay compensation -----------------------------
+    void compute_local_latencies();
+    // Real-time safe: command application and the mix/PDC hand-off run it on
+    // the audio thread.
+    void recompute_pdc();
+    bool solve_latency();
+    void solve_and_apply_pdc();
+    // What compute_local_latencies would set with `node_id` at bypass state
+    // `bypassed` and the listed nodes at the paired latencies; changes nothing.
+    // Keys are node ids (local latency) and plug-in ids | bit 31 (effective).
+    std::vector<std::pair<std::uint32_t, std::int32_t>> local_latency_table_for_bypass(
+        std::uint32_t node_id, bool bypassed,
+        const std::vector<std::pair<PluginNode*, std::int32_t>>& overrides) const;
+    bool poll_plugin_latency_changes();
+    bool refresh_dirty_plugin_latencies();
+    bool poll_plugin_io_changes();
+    bool refresh_plugin_after_state_restore(std::uint32_t node_id);
+    bool flush_plugin_parameters(std::uint32_t node_id);
+    bool process_plugin_block(std::uint32_t node_id, float* interleaved_stereo, std::size_t frames);
+    void set_host_transport_snapshot_for_child(bool valid, bool playing, double sample_rate, std::int64_t position_samples,
+                                               double ppq_position, double tempo_bpm, std::int32_t time_sig_numerator,
+                                               std::int32_t time_sig_denominator, bool loop_active,
+                                               double loop_start_ppq, double loop_end_ppq);
+    std::int64_t input_latency_samples() const;
+    std::int64_t output_latency_samples() const;
+    double max_pipeline_latency_ms() const;
+    // Largest edge compensation delay and edges over the delay budget, from
+    // the graph's solved edges. Real-time safe.
+    void update_pdc_edge_statistics();
+
     // --- graph lock and offline render ---------------------------------------
     void lock_audio_graph(GraphLockReason reason, const std::string& site);
     void unlock_audio_graph();
@@ -537,6 +568,7 @@ public:
     MidiOutRouter midi_out_router;
     ControllerLinks controller_links;
     AutomationLags automation_lags;
+    DeviceSidechains device_sidechains;
 
     // Media.
     bool audio_streaming = false;

@@ -396,6 +396,7 @@ void AudioEngine::apply_command(const Command& command) {
             node->bypass_mix = node->bypass ? 1.0f : 0.0f;
             node->crossfade_counter = 0;
         }
+        recompute_pdc();
         pdc_refresh_pending.store(true, std::memory_order_release);
         return;
     }
@@ -418,6 +419,7 @@ void AudioEngine::apply_command(const Command& command) {
             if (ops.target_type == kTargetBus) rewire_bus_chain(ops.target_id);
             if (ops.target_type == kTargetChannel) wire_channel_strip_chain(ops.target_id);
         }
+        recompute_pdc();
         pdc_refresh_pending.store(true, std::memory_order_release);
         return;
     }
@@ -436,6 +438,7 @@ void AudioEngine::apply_command(const Command& command) {
                 rewire_bus_chain(ops.target_id);
             }
         }
+        recompute_pdc();
         pdc_refresh_pending.store(true, std::memory_order_release);
         return;
     }

@@ -112,6 +112,8 @@ bool AudioEngine::flush_command_queue_locked() {
     if (graph_lock.depth.load(std::memory_order_acquire) < 1) return false;
     while (!command_queue_empty()) drain_commands(true);
     if (graph->is_dirty()) graph->sort();
+    refresh_dirty_plugin_latencies();
+    solve_and_apply_pdc();
     collect_retired_nodes();
     return true;
 }

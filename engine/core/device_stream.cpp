@@ -396,6 +396,7 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
         bus->compensation_delay = 0;
         bus->delay_write_index = 0;
     }
+    solve_and_apply_pdc();
     reset_audio_stats();
     return all_active;
 }

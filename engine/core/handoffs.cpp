@@ -226,14 +226,9 @@ void AudioEngine::apply_pending_mix_pdc() {
             }
             for (const auto& [plugin, latency] : pending_latencies)
                 if (plugin) plugin->publish_latency(latency);
+            recompute_pdc();
             max_pipeline_latency_samples = master_strip ? master_strip->accumulated_latency : 0;
-            std::int32_t largest = 0, over = 0;
-            for (const auto& edge : graph->connections()) {
-                largest = std::max(largest, edge.comp_delay);
-                if (edge.comp_delay > kMaxPdcDelayFrames) ++over;
-            }
-            pdc_max_comp_delay_samples = largest;
-            pdc_over_budget_edge_count = over;
+            update_pdc_edge_statistics();
             pdc_refresh_pending.store(false, std::memory_order_release);
             mix_pdc_generation.fetch_add(1, std::memory_order_release);
         }

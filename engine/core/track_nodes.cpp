@@ -307,8 +307,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
     }
     active_track_count.store(static_cast<int>(n), std::memory_order_release);
     track_layout_generation.fetch_add(1, std::memory_order_acq_rel);
-    // Latency is solved again at the next plan service.
-    pdc_refresh_pending.store(true, std::memory_order_release);
+    solve_and_apply_pdc();
 }
 
 }  // namespace zendri

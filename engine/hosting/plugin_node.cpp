@@ -47,6 +47,37 @@ void PluginNode::publish_latency(std::int32_t latency) {
     }
 }
 
+void PluginNode::report_latency_change(std::int32_t latency) {
+    pending_latency.store(latency, std::memory_order_relaxed);
+    latency_change_flag.store(true, std::memory_order_release);
+}
+
+bool PluginNode::take_latency_change(std::int32_t& latency) {
+    if (!latency_change_flag.exchange(false, std::memory_order_acq_rel)) return false;
+    latency = pending_latency.load(std::memory_order_relaxed);
+    return true;
+}
+
+bool PluginNode::poll_latency_dirty() {
+    std::int32_t latency = 0;
+    if (!take_latency_change(latency)) return false;
+    latency_samples = latency;
+    prepare_quarantine_delay();
+    return true;
+}
+
+void PluginNode::prepare_quarantine_delay() {
+    if (native_effect) return;
+    const auto wanted = static_cast<std::size_t>(std::max(latency_samples, 0)) * 2;
+    if (quarantine.size() / 2 < wanted) quarantine.assign(wanted * 2, 0.0f);
+    quarantine_delay = std::max(latency_samples, 0);
+}
+
+void PluginNode::note_restart_result(bool latency_changed) {
+    ++restart_count;
+    if (latency_changed) ++restart_latency_changes;
+}
+
 std::string PluginNode::consume_diagnostics() { return {}; }
 
 void PluginNode::process(AudioBuffer&, size_t) {

@@ -45,6 +45,24 @@ public:
     void publish_latency(std::int32_t latency);
     std::string consume_diagnostics();
 
+    // Latency and layout changes a hosted plug-in announces from any thread;
+    // the engine's control thread takes them with atomic exchanges.
+    void report_latency_change(std::int32_t latency);
+    bool latency_change_pending() const { return latency_change_flag.load(std::memory_order_acquire); }
+    bool take_latency_change(std::int32_t& latency);
+    // Takes a pending latency into latency_samples and grows the quarantine
+    // delay to hold it; true when there was one.
+    bool poll_latency_dirty();
+    // Control thread, never while the node runs: sizes the quarantine buffer
+    // for latency_samples (two blocks' worth of headroom for later growth).
+    void prepare_quarantine_delay();
+    void request_io_change() { io_change_flag.store(true, std::memory_order_release); }
+    bool io_change_pending() const { return io_change_flag.load(std::memory_order_acquire); }
+    bool poll_io_changed() { return io_change_flag.exchange(false, std::memory_order_acq_rel); }
+    void note_restart_result(bool latency_changed);
+    bool params_flush_pending() const { return false; }
+    bool flush_parameters() { return true; }
+
     void process(AudioBuffer& buffer, size_t frames) override;
     bool can_go_idle() const override { return true; }
     void going_idle() override;
@@ -81,11 +99,16 @@ public:
     NodeEventQueue<kEventQueueSize> events;
     std::uint64_t going_idle_count = 0;
     std::uint64_t back_in_plan_count = 0;
+    std::uint64_t restart_count = 0;
+    std::uint64_t restart_latency_changes = 0;
 
 private:
     const HostTransportBlock* host_transport = nullptr;
     bool active = false;
     SleepCell sleep;
+    std::atomic<bool> latency_change_flag{false};
+    std::atomic<std::int32_t> pending_latency{0};
+    std::atomic<bool> io_change_flag{false};
 };
 
 }  // namespace zendri

@@ -1,0 +1,359 @@
+// The engine's latency bookkeeping: which node carries which latency, the
+// solve that aligns every path at the master, and the plug-in latency polls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/graph/latency_test_node.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/channel_strip.h"
+#include "engine/timeline/master_strip.h"
+
+namespace zendri {
+namespace {
+
+constexpr std::size_t kFrames = 256;
+
+// One unit sample on both channels at the first frame after it is armed.
+struct ImpulseSource : AudioNode {
+    explicit ImpulseSource(std::uint32_t node_id) {
+        id = node_id;
+        num_inputs = 0;
+    }
+    void process(AudioBuffer& buffer, size_t frames) override {
+        std::fill(buffer.data, buffer.data + frames * static_cast<size_t>(buffer.channels), 0.0f);
+        if (armed && frames > 0)
+            for (int c = 0; c < buffer.channels; ++c) buffer.data[c] = 1.0f;
+        armed = false;
+    }
+    bool armed = false;
+};
+
+PluginNode* add_plugin(AudioEngine& e, std::uint32_t id, std::int32_t latency, bool bypass = false,
+                       bool native = false, bool inline_insert = false) {
+    auto node = std::make_unique<PluginNode>();
+    node->id = id;
+    node->latency_samples = latency;
+    node->bypass = bypass;
+    node->native_effect = native;
+    node->inline_insert = inline_insert ? 1 : 0;
+    e.plugin_nodes.push_back(std::move(node));
+    return e.plugin_nodes.back().get();
+}
+
+struct Engine {
+    explicit Engine(std::size_t tracks = 2) {
+        e.initialize();
+        e.set_channel_strip_count(tracks);
+        e.setup_track_nodes(tracks, std::vector<std::uint8_t>(tracks, 0), {});
+    }
+    // Frames from an impulse fired now to its arrival at the device output;
+    // -1 when nothing arrives. Also records every frame that carries sound.
+    long arrival(std::vector<long>* hits = nullptr, int blocks = 8) {
+        e.flush_command_queue();
+        e.service_graph_plan();
+        for (int i = 0; i < 80; ++i) e.render_test_block(kFrames, {}, 0);  // drain old lines
+        source->armed = true;
+        long first = -1;
+        for (int b = 0; b < blocks; ++b) {
+            const auto out = e.render_test_block(kFrames, {}, 0);
+            for (std::size_t f = 0; f < kFrames; ++f)
+                if (std::fabs(out[2 * f]) > 1e-5f) {
+                    const long at = static_cast<long>(b * kFrames + f);
+                    if (first < 0) first = at;
+                    if (hits) hits->push_back(at);
+                }
+        }
+        return first;
+    }
+    // Impulse -> one latency node per path -> master.
+    std::vector<LatencyTestNode*> paths(const std::vector<int>& latencies) {
+        source = std::make_unique<ImpulseSource>(900);
+        e.graph->add_node(source.get());
+        std::vector<LatencyTestNode*> made;
+        for (std::size_t i = 0; i < latencies.size(); ++i) {
+            auto node = std::make_unique<LatencyTestNode>();
+            node->id = 910 + static_cast<std::uint32_t>(i);
+            node->set_latency(latencies[i]);
+            e.graph->add_node(node.get());
+            e.graph->connect(900, node->id);
+            e.graph->connect(node->id, AudioEngine::kMasterId);
+            made.push_back(node.get());
+            nodes.push_back(std::move(node));
+        }
+        return made;
+    }
+    std::unique_ptr<ImpulseSource> source;
+    std::vector<std::unique_ptr<LatencyTestNode>> nodes;  // outlive the engine's graph
+    AudioEngine e;
+};
+
+TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
+    Engine t;
+    AudioEngine& e = t.e;
+    ASSERT_TRUE(e.cmd_create_bus(100, "bus"));
+    e.flush_command_queue();
+    ASSERT_GE(e.track_fx_nodes.size(), 2u);
+    ASSERT_EQ(e.bus_nodes.size(), 1u);
+    PluginNode* inline_fx = add_plugin(e, 7001, 100, false, false, true);
+    PluginNode* graph_fx = add_plugin(e, 7002, 50);
+    PluginNode* slot_off = add_plugin(e, 7003, 30);
+    PluginNode* plain_bypassed = add_plugin(e, 7004, 40, true);
+    PluginNode* native_bypassed = add_plugin(e, 7005, 70, true, true);
+    PluginNode* master_fx = add_plugin(e, 7006, 20);
+    PluginNode* instrument = add_plugin(e, 7007, 500, true, true);
+    PluginNode* bus_fx = add_plugin(e, 7008, 11);
+    e.track_chains.resize(2);
+    e.track_chains[0] = {{7001, false}, {7002, false}, {7003, true}, {4242, false}};
+    e.track_chains[1] = {{7004, false}, {7005, false}};
+    e.bus_chains.resize(1);
+    e.bus_chains[0] = {{7008, false}, {7003, true}};
+    e.master_chain = {{7006, false}, {4243, false}};
+    e.track_instruments.assign(2, nullptr);
+    e.track_instruments[1] = instrument;
+
+    e.compute_local_latencies();
+    e.recompute_pdc();
+    EXPECT_EQ(e.track_fx_nodes[0]->local_latency, 100);  // only the inline insert
+    EXPECT_EQ(graph_fx->local_latency, 50);
+    EXPECT_EQ(slot_off->local_latency, 0);               // bypassed slot
+    EXPECT_EQ(inline_fx->effective_latency, 100);
+    EXPECT_EQ(plain_bypassed->effective_latency, 0);     // bypassed, not native
+    EXPECT_EQ(native_bypassed->effective_latency, 70);   // native keeps it
+    EXPECT_EQ(native_bypassed->local_latency, 70);
+    EXPECT_EQ(instrument->local_latency, 0);             // bypassed instrument, even native
+    EXPECT_EQ(bus_fx->local_latency, 11);
+    EXPECT_EQ(e.bus_nodes[0]->local_latency, 0);
+    EXPECT_EQ(e.master_strip->local_latency, 20);
+    EXPECT_EQ(master_fx->local_latency, 0);
+    // The mix counts inline and graph inserts alike.
+    EXPECT_EQ(e.track_strips[0]->insert_latency, 150u);
+    EXPECT_EQ(e.track_fx_nodes[0]->insert_latency, 150u);
+    EXPECT_EQ(e.track_strips[1]->insert_latency, 70u);
+    EXPECT_EQ(e.bus_nodes[0]->insert_latency, 11u);
+
+    // The table must match what installing the change and recomputing gives.
+    auto installed = [&]() {
+        e.compute_local_latencies();
+        std::map<std::uint32_t, std::int32_t> m;
+        for (AudioNode* n : {static_cast<AudioNode*>(e.track_fx_nodes[0].get()),
+                             static_cast<AudioNode*>(e.track_fx_nodes[1].get()),
+                             static_cast<AudioNode*>(e.track_strips[0].get()),
+                             static_cast<AudioNode*>(e.bus_nodes[0].get()),
+                             static_cast<AudioNode*>(e.master_strip)})
+            m[n->id] = n->local_latency;
+        for (const auto& p : e.plugin_nodes) {
+            m[p->id] = p->local_latency;
+            m[p->id | 0x80000000u] = p->effective_latency;
+        }
+        return m;
+    };
+    auto table_matches_installed = [&] {
+        std::map<std::uint32_t, std::int32_t> m;
+        for (const auto& [k, v] : e.local_latency_table_for_bypass(0, false, {})) m[k] = v;
+        for (const auto& [k, v] : installed()) EXPECT_EQ(m.count(k) ? m[k] : -99, v) << "key " << k;
+    };
+    table_matches_installed();
+    const auto before = installed();
+    // Bypassing the inline insert and moving the graph insert's latency.
+    std::map<std::uint32_t, std::int32_t> asked;
+    for (const auto& [k, v] : e.local_latency_table_for_bypass(7001, true, {{graph_fx, 80}})) asked[k] = v;
+    EXPECT_EQ(installed(), before);  // asking changes nothing
+    inline_fx->bypass = true;
+    graph_fx->latency_samples = 80;
+    for (const auto& [k, v] : installed()) EXPECT_EQ(asked[k], v) << "key " << k;
+    EXPECT_EQ(asked[e.track_fx_nodes[0]->id], 0);
+    EXPECT_EQ(asked[7002], 80);
+    // An un-bypassed instrument reports its own latency.
+    std::map<std::uint32_t, std::int32_t> inst;
+    for (const auto& [k, v] : e.local_latency_table_for_bypass(7007, false, {})) inst[k] = v;
+    EXPECT_EQ(inst[7007], 500);
+    table_matches_installed();
+}
+
+TEST(Alignment, ParallelPathsMeetAtTheMasterAcrossChanges) {
+    Engine t(0);
+    auto paths = t.paths({0, 64, 1000});
+    t.e.solve_and_apply_pdc();
+    std::vector<long> hits;
+    EXPECT_EQ(t.arrival(&hits), 1000);
+    EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](long h) { return h == 1000; }));
+    EXPECT_EQ(t.e.max_pipeline_latency_samples, 1000);
+    EXPECT_EQ(t.e.pdc_max_comp_delay_samples, 1000);
+    EXPECT_EQ(t.e.pdc_over_budget_edge_count, 0);
+    EXPECT_FALSE(t.e.pdc_refresh_pending.load());
+
+    // A node's latency changes.
+    paths[2]->set_latency(300);
+    t.e.solve_and_apply_pdc();
+    hits.clear();
+    EXPECT_EQ(t.arrival(&hits), 300);
+    EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](long h) { return h == 300; }));
+
+    // A master insert adds to the whole pipeline, every path still aligned.
+    add_plugin(t.e, 7100, 128);
+    t.e.master_chain = {{7100, false}};
+    t.e.solve_and_apply_pdc();
+    EXPECT_EQ(t.e.max_pipeline_latency_samples, 300 + 128);
+    EXPECT_NEAR(t.e.max_pipeline_latency_ms(), 428.0 * 1000.0 / t.e.sample_rate, 1e-9);
+    hits.clear();
+    EXPECT_EQ(t.arrival(&hits), 300);  // the stand-in insert itself does not delay
+}
+
+TEST(Alignment, EdgeDelayBudget) {
+    for (const auto& [latency, over] : std::vector<std::pair<int, int>>{{16384, 0}, {16385, 1}}) {
+        Engine t(0);
+        t.paths({0, latency});
+        t.e.solve_and_apply_pdc();
+        EXPECT_EQ(t.e.pdc_max_comp_delay_samples, latency);
+        // Every other input of the master waits as long as the slow path,
+        // except a live input, which is never delayed.
+        int waiting = 0;
+        for (const auto& edge : t.e.graph->connections())
+            if (edge.dest_id == AudioEngine::kMasterId && edge.source_id != 911 &&
+                !t.e.graph->find_node(edge.source_id)->is_live_input())
+                ++waiting;
+        EXPECT_GE(waiting, 1);
+        for (const auto& edge : t.e.graph->connections())
+            if (t.e.graph->find_node(edge.source_id)->is_live_input()) {
+                EXPECT_EQ(edge.comp_delay, 0);
+            }
+        EXPECT_EQ(t.e.pdc_over_budget_edge_count, over * waiting) << latency;
+    }
+}
+
+// Longest path from any source to each node, by enumerating every path.
+int longest_into(const std::vector<std::vector<int>>& preds, const std::vector<int>& local, int node) {
+    int best = 0;
+    for (int p : preds[static_cast<std::size_t>(node)]) best = std::max(best, longest_into(preds, local, p));
+    return best + local[static_cast<std::size_t>(node)];
+}
+
+TEST(Alignment, SolveMatchesBruteForceLongestPaths) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 12; ++round) {
+        Engine t(0);
+        const int n = 3 + static_cast<int>(rng() % 7);
+        std::vector<int> local(static_cast<std::size_t>(n));
+        std::vector<std::vector<int>> preds(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            local[static_cast<std::size_t>(i)] = static_cast<int>(rng() % 2000);
+            auto node = std::make_unique<LatencyTestNode>();
+            node->id = 1000 + static_cast<std::uint32_t>(i);
+            node->set_latency(local[static_cast<std::size_t>(i)]);
+            t.e.graph->add_node(node.get());
+            t.nodes.push_back(std::move(node));
+        }
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < j; ++i)
+                if (rng() % 3 == 0) {
+                    t.e.graph->connect(1000 + static_cast<std::uint32_t>(i), 1000 + static_cast<std::uint32_t>(j));
+                    preds[static_cast<std::size_t>(j)].push_back(i);
+                }
+        int master = 0;
+        for (int i = 0; i < n; ++i)
+            if (rng() % 2 == 0 || i == n - 1) {
+                t.e.graph->connect(1000 + static_cast<std::uint32_t>(i), AudioEngine::kMasterId);
+                master = std::max(master, longest_into(preds, local, i));
+            }
+        t.e.solve_and_apply_pdc();
+        for (int i = 0; i < n; ++i)
+            EXPECT_EQ(t.nodes[static_cast<std::size_t>(i)]->accumulated_latency, longest_into(preds, local, i))
+                << "round " << round << " node " << i;
+        EXPECT_EQ(t.e.max_pipeline_latency_samples, master) << "round " << round;
+    }
+}
+
+TEST(LatencyPoll, PreparedAndLockedPaths) {
+    Engine t(0);
+    t.paths({0, 64});
+    PluginNode* fx = add_plugin(t.e, 7200, 0);
+    t.e.master_chain = {{7200, false}};
+    t.e.solve_and_apply_pdc();
+    EXPECT_FALSE(t.e.poll_plugin_latency_changes());  // nothing reported
+
+    // No quarantine room yet: stored under the lock, then solved.
+    const auto generation = t.e.mix_pdc_generation.load();
+    fx->report_latency_change(256);
+    EXPECT_TRUE(t.e.poll_plugin_latency_changes());
+    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation);
+    EXPECT_EQ(fx->latency_samples, 256);
+    EXPECT_GE(fx->quarantine.size() / 2, 512u);
+    EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 256);
+    EXPECT_FALSE(fx->latency_change_pending());
+
+    // Room enough now: published at a block boundary, no lock.
+    fx->report_latency_change(100);
+    EXPECT_TRUE(t.e.poll_plugin_latency_changes());
+    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 1);
+    EXPECT_EQ(fx->latency_samples, 100);
+    EXPECT_EQ(fx->quarantine_delay, 100);
+    EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 100);
+    EXPECT_EQ(t.arrival(), 64);
+
+    // Negative latencies need no room; a pending publication forces the lock.
+    fx->report_latency_change(-5);
+    EXPECT_TRUE(t.e.poll_plugin_latency_changes());
+    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 2);
+    t.e.mix_pdc_pending.store(1);
+    fx->report_latency_change(32);
+    EXPECT_TRUE(t.e.poll_plugin_latency_changes());
+    t.e.mix_pdc_pending.store(0);
+    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 2);
+    EXPECT_EQ(fx->latency_samples, 32);
+    EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 32);
+}
+
+TEST(PluginMaintenance, IoRestartsBlocksAndSnapshots) {
+    Engine t(0);
+    PluginNode* fx = add_plugin(t.e, 7300, 10);
+    fx->plugin_name = "Stand-in";
+    EXPECT_FALSE(t.e.poll_plugin_io_changes());
+    fx->request_io_change();
+    EXPECT_TRUE(t.e.poll_plugin_io_changes());  // restarted even though activation fails here
+    EXPECT_EQ(fx->restart_count, 1u);
+    EXPECT_FALSE(fx->io_change_pending());
+    EXPECT_FALSE(t.e.refresh_plugin_after_state_restore(7300));  // nothing loaded: stays inactive
+    EXPECT_FALSE(t.e.refresh_plugin_after_state_restore(1));
+    EXPECT_TRUE(t.e.flush_plugin_parameters(7300));
+    EXPECT_FALSE(t.e.flush_plugin_parameters(1));
+
+    std::vector<float> block(2 * 64, 0.5f);
+    EXPECT_FALSE(t.e.process_plugin_block(1, block.data(), 64));
+    EXPECT_FALSE(t.e.process_plugin_block(7300, nullptr, 64));
+    EXPECT_TRUE(t.e.process_plugin_block(7300, block.data(), 64));
+    EXPECT_EQ(block[127], 0.5f);  // inactive: dry passthrough
+
+    t.e.host_block.stopped = true;
+    t.e.set_host_transport_snapshot_for_child(true, true, 48000.0, 12345, 6.5, 90.0, 7, 8, true, 1.0, 9.0);
+    EXPECT_TRUE(t.e.host_block.valid && t.e.host_block.playing && t.e.host_block.loop_active);
+    EXPECT_FALSE(t.e.host_block.stopped);
+    EXPECT_EQ(t.e.host_block.position_samples, 12345);
+    EXPECT_EQ(t.e.host_block.time_sig_numerator, 7);
+    EXPECT_EQ(t.e.host_block.time_sig_denominator, 8);
+    EXPECT_EQ(t.e.host_block.loop_end_ppq, 9.0);
+}
+
+TEST(DeviceLatency, SamplesTruncateAndMillisecondsNeedARate) {
+    AudioEngine e;
+    e.stream_latency.input_seconds = 0.0105;
+    e.stream_latency.output_seconds = 0.0021;
+    e.sample_rate = 48000.0;
+    EXPECT_EQ(e.input_latency_samples(), 504);
+    EXPECT_EQ(e.output_latency_samples(), 100);
+    e.max_pipeline_latency_samples = 480;
+    EXPECT_DOUBLE_EQ(e.max_pipeline_latency_ms(), 10.0);
+    e.sample_rate = 0.0;
+    EXPECT_EQ(e.max_pipeline_latency_ms(), 0.0);
+}
+
+}  // namespace
+}  // namespace zendri
