@@ -70,6 +70,9 @@ void AudioEngine::build() {
     graph->arena_reuse = !executor.parallel_effective();
 
     scheduler = std::make_unique<EventScheduler>(this);
+    set_track_mix_binder([](AudioEngine& engine, const TrackMixTimeline& timeline, bool on) {
+        engine.bind_track_mix_curves(timeline, on);
+    });
     dispatch_callback = [this](const ScheduledEvent& event, std::size_t offset) {
         dispatch_scheduled_event(event, offset);
     };

@@ -254,6 +254,8 @@ public:
     // Control thread. Grows the strip and effect-input lists (never shrinks
     // them); nothing enters the graph until the track nodes are set up.
     void set_channel_strip_count(std::size_t count);
+    // Points every strip at its track's automation curves (or detaches them).
+    void bind_track_mix_curves(const TrackMixTimeline& timeline, bool on);
     std::size_t channel_strip_count() const { return track_strips.size(); }
     ChannelStrip* channel_strip(std::size_t track) const;
     ChannelFxNode* channel_fx_node(std::size_t track) const;

@@ -614,3 +614,34 @@ TEST(Routing, MixCommandsApplyInTheCallbackWithoutAllocating) {
 
 }  // namespace
 }  // namespace zendri
+
+namespace zendri {
+namespace {
+
+// Strips follow their track's automation curves in the live timeline: bound
+// when they join the engine, re-bound when a timeline is swapped in.
+TEST(TrackNodes, StripsBindToTheirTracksAutomationCurves) {
+    AudioEngine engine;
+    TrackMixTimeline& live = engine.scheduler->parameter_history.track_mix_timeline;
+    TrackMixCurves second;
+    second.track = 1;
+    second.gain.push_back(TrackMixPoint{});
+    live.curves.push_back(second);
+    engine.set_channel_strip_count(3);
+    EXPECT_EQ(engine.channel_strip(0)->curves, nullptr);
+    ASSERT_NE(engine.channel_strip(1)->curves, nullptr);
+    EXPECT_EQ(engine.channel_strip(1)->curves->track, 1);
+    EXPECT_EQ(engine.channel_strip(2)->curves, nullptr);
+
+    live.bind(engine, false);
+    EXPECT_EQ(engine.channel_strip(1)->curves, nullptr);
+    TrackMixCurves third;
+    third.track = 2;
+    live.curves.push_back(third);
+    live.bind(engine, true);
+    EXPECT_EQ(engine.channel_strip(1)->curves, &live.curves[0]);
+    EXPECT_EQ(engine.channel_strip(2)->curves, &live.curves[1]);
+}
+
+}  // namespace
+}  // namespace zendri

@@ -40,7 +40,7 @@ void AudioEngine::make_track_strip(std::uint32_t track, std::unique_ptr<ChannelS
     strip = std::make_unique<ChannelStrip>();
     strip->id = kStripBase + track;
     strip->sample_rate = sample_rate;
-    strip->curves = nullptr;  // no per-track mix automation timeline in this build
+    strip->curves = nullptr;  // bound to the live timeline when the strip joins the engine
     strip->transport_block = &host_block;
     fx = std::make_unique<ChannelFxNode>();
     fx->id = kFxInputBase + track;
@@ -187,10 +187,16 @@ void AudioEngine::set_channel_strip_count(std::size_t count) {
         } else {
             make_track_strip(static_cast<std::uint32_t>(i), strip, fx);
         }
+        strip->curves = scheduler->parameter_history.track_mix_timeline.find(static_cast<std::int32_t>(i));
         track_strips.push_back(std::move(strip));
         track_fx_nodes.push_back(std::move(fx));
     }
     if (track_chains.size() < track_strips.size()) track_chains.resize(track_strips.size());
+}
+
+void AudioEngine::bind_track_mix_curves(const TrackMixTimeline& timeline, bool on) {
+    for (std::size_t i = 0; i < track_strips.size(); ++i)
+        if (track_strips[i]) track_strips[i]->curves = on ? timeline.find(static_cast<std::int32_t>(i)) : nullptr;
 }
 
 bool AudioEngine::cmd_set_track_space(std::uint32_t track, const SpaceParams& space) {

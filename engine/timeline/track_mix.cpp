@@ -3,10 +3,25 @@
 #include "engine/timeline/transport.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace zendri {
 
-void TrackMixTimeline::bind(AudioEngine&, bool) {}
+namespace {
+std::atomic<TrackMixBinder> g_binder{nullptr};
+}
+
+void set_track_mix_binder(TrackMixBinder binder) noexcept { g_binder.store(binder, std::memory_order_release); }
+
+void TrackMixTimeline::bind(AudioEngine& engine, bool on) const {
+    if (const TrackMixBinder binder = g_binder.load(std::memory_order_acquire)) binder(engine, *this, on);
+}
+
+const TrackMixCurves* TrackMixTimeline::find(std::int32_t track) const noexcept {
+    const auto it = std::lower_bound(curves.begin(), curves.end(), track,
+                                     [](const TrackMixCurves& c, std::int32_t t) { return c.track < t; });
+    return it != curves.end() && it->track == track ? &*it : nullptr;
+}
 
 std::size_t track_mix_first_after(const std::vector<TrackMixPoint>& points, std::int64_t sample) noexcept {
     const auto it = std::upper_bound(points.begin(), points.end(), sample,

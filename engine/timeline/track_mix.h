@@ -37,11 +37,16 @@ struct TrackMixTimeline {
     std::vector<TrackMixCurves> curves;
 
     // Points (on) or detaches (off) the engine's channel strips at their
-    // track's curves. The engine's strip table is not built yet, so this
-    // attaches nothing for now; schedulers already call it at the right
-    // moments, and a strip's `curves` can be set directly meanwhile.
-    void bind(AudioEngine& engine, bool on);
+    // track's curves, through the binder the engine installs.
+    void bind(AudioEngine& engine, bool on) const;
+    // The entry of `track`, or null.
+    const TrackMixCurves* find(std::int32_t track) const noexcept;
 };
+
+// The engine owns the strips this timeline binds; it installs the function
+// that does the binding (the timeline library cannot call the engine).
+using TrackMixBinder = void (*)(AudioEngine& engine, const TrackMixTimeline& timeline, bool on);
+void set_track_mix_binder(TrackMixBinder binder) noexcept;
 
 // One constant-value stretch of a block: frames [start, end).
 struct TrackMixSpan {
