@@ -61,7 +61,7 @@ void solve_plan(const GraphPlan& plan, std::vector<int64_t>& acc, Local local, E
     }
 }
 
-// Grows `lines` to `count` and resets line i to delay delays[i].
+// Grows `lines` to at least `count`; callers reset each line they use.
 void prepare_lines(std::vector<DelayLine>& lines, size_t count) {
     while (lines.size() < count) lines.emplace_back();
 }
@@ -99,11 +99,7 @@ bool AudioGraph::solve_latency() {
 }
 
 void AudioGraph::set_edge_comp_delay(uint32_t source, uint32_t dest, int delay) {
-    for (Connection& e : edges)
-        if (e.source_id == source && e.dest_id == dest) {
-            e.comp_delay = delay;
-            return;
-        }
+    if (Connection* e = find_edge(source, dest)) e->comp_delay = delay;
 }
 
 void AudioGraph::clear_latency_pins() {

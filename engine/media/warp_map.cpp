@@ -8,11 +8,6 @@
 
 namespace zendri {
 
-double clamp_stretch_ratio(double ratio) noexcept {
-    if (!(ratio > 0.0) || !std::isfinite(ratio)) return 1.0;
-    return std::clamp(ratio, 1.0 / 16.0, 16.0);
-}
-
 bool WarpMap::set_anchors(const std::vector<std::pair<double, double>>& given) {
     std::vector<std::pair<double, double>> list;
     list.reserve(given.size());

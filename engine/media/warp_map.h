@@ -3,13 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/media/stretch_ratio.h"
+
 namespace zendri {
 
 class TempoMap;
 
-// Limits a stretch ratio to [1/16, 16]; anything not positive and finite plays
-// at the natural rate (1).
-double clamp_stretch_ratio(double ratio) noexcept;
 
 // Maps beats inside a warped clip to seconds of its source file, piecewise
 // linearly between anchors. Built on the control thread; every query is const,

@@ -1,5 +1,7 @@
 #include "engine/media/resample/sinc_interpolator.h"
 
+#include "engine/media/stretch_ratio.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,8 +15,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kBeta = 6.0;
 constexpr double kSeriesTolerance = 1e-12;
 constexpr int kSeriesTerms = 24;
-constexpr double kMinRatio = 1.0 / 16.0;
-constexpr double kMaxRatio = 16.0;
 
 }  // namespace
 
@@ -34,8 +34,7 @@ SincInterpolator::SincInterpolator() : table_(kTableSize) {
 float SincInterpolator::read(const float* data, int64_t frames, int stride, int channel, double position,
                              double ratio) const noexcept {
     if (data == nullptr || frames < 1 || stride < 1 || channel < 0 || channel >= stride) return 0.0f;
-    if (!(ratio > 0.0) || !std::isfinite(ratio)) ratio = 1.0;
-    ratio = std::clamp(ratio, kMinRatio, kMaxRatio);
+    ratio = clamp_stretch_ratio(ratio);
     const double cutoff = ratio > 1.0 ? 1.0 / ratio : 1.0;
     const double half_width = kZeroCrossings / cutoff;
 
