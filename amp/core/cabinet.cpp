@@ -9,6 +9,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "amp/core/asset_resolution.h"
 #include "amp/core/prepared_exchange.h"
 
 namespace zendri::amp {
@@ -382,29 +383,63 @@ Cabinet::~Cabinet() = default;
 Cabinet::Cabinet(Cabinet&&) noexcept = default;
 Cabinet& Cabinet::operator=(Cabinet&&) noexcept = default;
 
-IrLoadResult Cabinet::prepare(std::span<const std::uint8_t> bytes, const Digest& identity, std::uint32_t rate) {
-  std::lock_guard<std::recursive_mutex> hold(loading_detail::preparation_mutex());
-  if (bytes.empty() || bytes.size() > ir_detail::kMaxFileBytes) return 4;
+IrLoadResult Cabinet::adopt(const ir_detail::PreparedIr& ir) {
+  auto impl = std::make_unique<Impl>(Impl{{}, ir_detail::Convolver(ir.samples[0], ir.samples[1]), {}, false});
+  const std::uint64_t total = impl->convolver.bytes() + ir_detail::kCabinetOverheadBytes;
+  if (total > ir_detail::kMaxCabinetBytes) return 4;
+  impl->info = ir;
+  impl->info.bytes = total;
+  impl_ = std::move(impl);
+  return 0;
+}
+
+namespace {
+
+// Runs a preparation and turns what it throws back into a result code;
+// `otherwise` is the code for anything unforeseen.
+template <typename Preparation>
+IrLoadResult guarded(IrLoadResult otherwise, Preparation&& preparation) {
   try {
-    if (empty_digest(identity) || sha256(bytes) != identity) return 5;
-    ir_detail::PreparedIr ir = ir_detail::prepare(bytes, rate);
-    ir.file_sha256 = identity;
-    auto impl = std::make_unique<Impl>(Impl{{}, ir_detail::Convolver(ir.samples[0], ir.samples[1]), {}, false});
-    const std::uint64_t total = impl->convolver.bytes() + ir_detail::kCabinetOverheadBytes;
-    if (total > ir_detail::kMaxCabinetBytes) return 4;
-    impl->info = ir;
-    impl->info.bytes = total;
-    impl_ = std::move(impl);
-    return 0;
+    return preparation();
   } catch (const ir_detail::Error& e) {
     return e.code;
   } catch (const std::bad_alloc&) {
     return 4;
-  } catch (const std::domain_error&) {
+  } catch (const std::domain_error&) {  // a non-finite IR spectrum
     return 7;
   } catch (...) {
-    return 2;
+    return otherwise;
   }
+}
+
+}  // namespace
+
+IrLoadResult Cabinet::prepare(std::span<const std::uint8_t> bytes, const Digest& identity, std::uint32_t rate) {
+  std::lock_guard<std::recursive_mutex> hold(loading_detail::preparation_mutex());
+  if (bytes.empty() || bytes.size() > ir_detail::kMaxFileBytes) return 4;
+  return guarded(2, [&]() -> IrLoadResult {
+    if (empty_digest(identity) || sha256(bytes) != identity) return 5;
+    ir_detail::PreparedIr ir = ir_detail::prepare(bytes, rate);
+    ir.file_sha256 = identity;
+    return adopt(ir);
+  });
+}
+
+IrLoadResult Cabinet::prepare_asset(const AssetReference& reference, const AssetRoots& roots, std::uint32_t rate) {
+  std::lock_guard<std::recursive_mutex> hold(loading_detail::preparation_mutex());
+  return guarded(6, [&]() -> IrLoadResult {
+    std::vector<std::uint8_t> bytes;
+    const AssetStatus read = read_asset(reference, false, roots, bytes);
+    if (read == AssetStatus::changed) return 5;
+    if (read != AssetStatus::ok) return 6;
+    ir_detail::PreparedIr ir = ir_detail::prepare(bytes, rate);
+    if (ir.source_rate != reference.sample_rate || ir.channels != reference.channels ||
+        ir.source_frames != reference.frames) {
+      return 1;
+    }
+    ir.file_sha256 = reference.sha256;
+    return adopt(ir);
+  });
 }
 
 IrLoadResult Cabinet::prepare_reset(const Cabinet& source) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "amp/core/impulse_response.h"
+#include "amp/core/state.h"
 
 namespace zendri::amp {
 
@@ -123,6 +124,10 @@ class Cabinet {
   // Worker thread, under the preparation lock; replaces the prepared IR only
   // on success.
   IrLoadResult prepare(std::span<const std::uint8_t> bytes, const Digest& sha256, std::uint32_t rate);
+  // Reads the IR through asset resolution (5 when its bytes changed, 6 for
+  // any other read failure) and refuses a file whose decoded rate, channels
+  // or frames differ from what the reference records (1).
+  IrLoadResult prepare_asset(const AssetReference& reference, const AssetRoots& roots, std::uint32_t rate);
   IrLoadResult prepare_reset(const Cabinet& source);
 
   // Audio thread: 0 ok, 1 empty, 3 bad buffers, 4 block too long, 5 faulted.
@@ -135,6 +140,9 @@ class Cabinet {
 
  private:
   struct Impl;
+  // Builds the convolver for a decoded IR and installs it within the memory budget.
+  IrLoadResult adopt(const ir_detail::PreparedIr& ir);
+
   std::unique_ptr<Impl> impl_;
 };
 

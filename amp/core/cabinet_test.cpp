@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <filesystem>
 #include <random>
 
 #include "amp/core/dsp_test_support.h"
@@ -259,6 +260,86 @@ TEST(Cabinet, PrepareResetCopiesWithFreshStateAndProcessDoesNotAllocate) {
     ASSERT_EQ(out_a, out_b);
   }
   EXPECT_EQ(b.info()->prepared_sha256, a.info()->prepared_sha256);
+}
+
+// An IR written by sox, resolved from a project folder, must match its
+// reference in rate, channels, length and digest before it is used.
+TEST(Cabinet, PrepareAssetChecksTheReferenceAgainstTheFile) {
+  ts::TempDir dir;
+  std::filesystem::create_directories(dir / "project" / "irs");
+  const AssetRoots roots{{}, dir / "project"};
+  std::vector<std::uint8_t> raw;
+  for (std::uint32_t i = 0; i < 2 * 300; ++i) ts::append_le(raw, static_cast<std::uint32_t>((i * 7919u) % 20000u), 2);
+  ts::spit(dir / "in.raw", raw);
+  const auto write = [&](const std::string& name, const std::string& format) {
+    ts::run("sox -V1 -t raw -r 48000 -e signed -b 16 -c 2 " + (dir / "in.raw").string() + " " + format + " " +
+            (dir / "project" / "irs" / name).string());
+    const auto bytes = ts::slurp(dir / "project" / "irs" / name);
+    AssetReference r;
+    r.location = 2;
+    r.sha256 = sha256(bytes);
+    r.bytes = bytes.size();
+    r.path = "irs/" + name;
+    r.format = "WAV IR";
+    return std::pair{r, bytes};
+  };
+  const auto [stereo, stereo_bytes] = write("stereo.wav", "-r 48000 -b 24 -c 2");
+  const auto [mono, mono_bytes] = write("mono.wav", "-r 44100 -e floating-point -b 32 -c 1");
+  const auto described = [](AssetReference r, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) {
+    r.sample_rate = rate, r.channels = channels, r.frames = frames;
+    return r;
+  };
+  const std::uint32_t mono_frames = ir_detail::inspect(mono_bytes).source_frames;
+
+  Cabinet c;
+  ASSERT_EQ(c.prepare_asset(described(stereo, 48000, 2, 300), roots, 48000), 0u);
+  Cabinet direct;
+  ASSERT_EQ(direct.prepare(stereo_bytes, stereo.sha256, 48000), 0u);
+  EXPECT_EQ(c.info()->prepared_sha256, direct.info()->prepared_sha256);
+  EXPECT_EQ(c.info()->file_sha256, stereo.sha256);
+  EXPECT_EQ(c.info()->channels, 2u);
+  // The reference describes the file, not the converted IR.
+  ASSERT_EQ(c.prepare_asset(described(mono, 44100, 1, mono_frames), roots, 48000), 0u);
+  EXPECT_TRUE(c.info()->converted);
+  EXPECT_EQ(c.info()->file_sha256, mono.sha256);
+
+  AssetReference other_digest = described(stereo, 48000, 2, 300);
+  other_digest.sha256 = mono.sha256;
+  AssetReference other_size = described(stereo, 48000, 2, 300);
+  other_size.bytes += 1;
+  AssetReference missing = described(stereo, 48000, 2, 300);
+  missing.path = "irs/none.wav";
+  const struct {
+    const char* name;
+    AssetReference reference;
+    std::uint32_t rate;
+    IrLoadResult expected;
+  } cases[] = {
+      {"rate", described(stereo, 44100, 2, 300), 48000, 1},
+      {"channels", described(stereo, 48000, 1, 300), 48000, 1},
+      {"frames", described(stereo, 48000, 2, 299), 48000, 1},
+      {"processing rate", described(stereo, 48000, 2, 300), 22050, 1},
+      {"digest", other_digest, 48000, 5},
+      {"size", other_size, 48000, 5},
+      {"missing file", missing, 48000, 6},
+      {"no reference", AssetReference{}, 48000, 6},
+      {"model-sized reference", [&] { auto r = described(stereo, 48000, 2, 300); r.bytes = 5u << 20; return r; }(), 48000, 6},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(c.prepare_asset(k.reference, roots, k.rate), k.expected);
+    // A failed preparation keeps the IR prepared before.
+    EXPECT_EQ(c.info()->file_sha256, mono.sha256);
+  }
+  EXPECT_STREQ(ir_load_message(5), "cabinet bytes differ from requested SHA-256 identity");
+  EXPECT_STREQ(ir_load_message(6), "cabinet asset could not be resolved or read");
+
+  // Bytes that match their reference but are no WAV file are the decoder's to refuse.
+  const std::vector<std::uint8_t> junk(100, 7);
+  ts::spit(dir / "project" / "irs" / "junk.wav", junk);
+  AssetReference broken = described(stereo, 48000, 2, 300);
+  broken.path = "irs/junk.wav", broken.sha256 = sha256(junk), broken.bytes = junk.size();
+  EXPECT_EQ(c.prepare_asset(broken, roots, 48000), 2u);
 }
 
 }  // namespace

@@ -253,11 +253,18 @@ std::vector<std::uint8_t> read_descriptor(int fd, std::size_t limit) {
   require(st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) <= limit,
           "File exceeds its byte limit");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  const ReadEnd end = read_exactly(fd, bytes);
+  require(end != ReadEnd::cut_short, "File read failed or changed");
+  require(end == ReadEnd::complete, "File changed while reading");
+  return bytes;
+}
+
+ReadEnd read_exactly(int fd, std::span<std::uint8_t> into) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < into.size()) {
+    const ssize_t n = ::read(fd, into.data() + done, into.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    require(n > 0, "File read failed or changed");
+    if (n <= 0) return ReadEnd::cut_short;
     done += static_cast<std::size_t>(n);
   }
   std::uint8_t extra;
@@ -265,8 +272,7 @@ std::vector<std::uint8_t> read_descriptor(int fd, std::size_t limit) {
   do {
     n = ::read(fd, &extra, 1);
   } while (n < 0 && errno == EINTR);
-  require(n == 0, "File changed while reading");
-  return bytes;
+  return n == 0 ? ReadEnd::complete : ReadEnd::grew;
 }
 
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {

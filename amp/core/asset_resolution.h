@@ -1,0 +1,49 @@
+// Turns the content-addressed asset references of a device state into
+// verified bytes: relative references are walked one folder at a time
+// without following links, only a regular file of exactly the recorded size
+// and SHA-256 is accepted, and a file that changes while it is read is
+// refused. Built-in content comes from the sound bank instead of the disk.
+// Also copies a referenced asset into a project's "assets" folder.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "amp/core/state.h"
+
+namespace zendri::amp {
+
+// The verified content of one device state; `ir` is empty when it has none.
+struct PreparedAssets {
+  std::vector<std::uint8_t> model;
+  std::vector<std::uint8_t> ir;
+};
+
+enum class AssetStatus : std::uint32_t {
+  ok = 0,
+  absent = 1,        // no reference, or the state lacks an asset it needs
+  unavailable = 2,   // empty or unopenable root, missing file, unreadable built-in entry
+  changed = 3,       // size or digest differ, the file grew, or a different copy is in the way
+  invalid = 4,       // the reference or state fails validation
+  unsafe = 5,        // a link or non-folder on the way, not a regular file, unusable assets folder
+  io_error = 6,      // read or write error
+  not_permitted = 7, // built-in content, or its copy rights forbid the copy
+  unsupported = 8,   // a model other than 48 kHz mono, or a cabinet/calibration without origin
+};
+
+// Every operation here holds the preparation mutex throughout and never
+// throws for bad input or files.
+
+// `out` is replaced only on ok.
+AssetStatus read_asset(const AssetReference& reference, bool model, const AssetRoots& roots,
+                       std::vector<std::uint8_t>& out);
+// Decides whether a whole state can be prepared; `out` is replaced only on ok.
+// A present IR is read even while the cabinet is off, so switching it on
+// needs no new resolution.
+AssetStatus resolve_assets(const DeviceState& state, const AssetRoots& roots, PreparedAssets& out);
+// Copies the asset into the project's "assets" folder under its hex digest;
+// on ok `out` is the reference to that copy.
+AssetStatus collect_asset(const AssetReference& reference, bool model, const AssetRoots& roots,
+                          bool sharing, AssetReference& out);
+
+}  // namespace zendri::amp
