@@ -1,5 +1,10 @@
 #include "engine/core/audio_engine.h"
 
+#include "engine/graph/latency_test_node.h"
+#include "engine/media/audio_file_node.h"
+#include "engine/media/media_pins.h"
+#include "engine/media/warp_spare.h"
+
 #include <portaudio.h>
 #include <sched.h>
 #include <time.h>
@@ -59,6 +64,7 @@ void AudioEngine::build() {
     transport = std::make_unique<Transport>(tempo_map.get(), sample_rate);
     graph = std::make_unique<AudioGraph>();
     audio_streaming = streaming_requested();
+    audio_media_pins = std::make_unique<AudioMediaPins>();
 
     graph->set_executor(&executor);
     const auto block_floats = static_cast<size_t>(std::max(block_frames, 512) * processing_channels);
@@ -154,6 +160,13 @@ void AudioEngine::teardown() {
     track_fx_nodes.clear();
     track_strips.clear();
     plugin_nodes.clear();
+    // Clip nodes go before the stream reader whose cursors they hold.
+    audio_file_nodes.clear();
+    latency_test_nodes.clear();
+    streamed_file_cache.clear();
+    clip_media_cache.clear();
+    audio_stream_reader.reset();
+    warp_primer.reset();
     retired_nodes.clear();
     owned_nodes.clear();
     master_strip = nullptr;

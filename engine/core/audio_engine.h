@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <map>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/control/automation_lags.h"
@@ -26,6 +28,8 @@
 #include "engine/graph/profile.h"
 #include "engine/graph/profile_report.h"
 #include "engine/graph/sleep_report.h"
+#include "engine/media/audio_file_reader.h"
+#include "engine/media/audio_stream.h"
 #include "engine/media/device_outputs.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/sampler/midi_out_router.h"
@@ -55,6 +59,12 @@ class ShowCapture;
 class ShowReturn;
 class SidechainHostExtension;
 class AudioNode;
+class AudioFileNode;
+class AudioMediaPins;
+class AudioStreamReader;
+class LatencyTestNode;
+class StreamedAudioFile;
+class WarpPrimer;
 
 // A send from a track to a bus (pre-fader sends leave from the track's
 // channel effect input, post-fader ones from its strip).
@@ -283,6 +293,39 @@ public:
     BusNode* bus(std::size_t index) const;
     BusNode* bus_by_id(std::uint32_t bus_id) const;
     std::size_t bus_count() const { return bus_nodes.size(); }
+
+    // Audio-clip nodes and latency-test nodes.
+    std::uint32_t create_audio_file_node(std::vector<float>&& samples, int channels, int sample_rate,
+                                         double start_beat, double duration_beats, double source_offset_sec,
+                                         float gain, int track_index, bool audible, const std::string& media_key);
+    std::uint32_t create_streamed_audio_file_node(const std::string& path, const AudioFileInfo& info,
+                                                  double start_beat, double duration_beats,
+                                                  double source_offset_sec, float gain, int track_index,
+                                                  bool audible, const std::string& media_key);
+    void destroy_audio_file_node(std::uint32_t node_id);
+    void destroy_all_audio_file_nodes();
+    // Would a clip of this file stream? Reads the file's header; remembers the
+    // answer under a non-empty key.
+    bool audio_file_streams(const std::string& path, AudioFileInfo* info, const std::string& media_key) const;
+    bool has_audio_media_buffer(const std::string& media_key);
+    std::size_t audio_media_buffer_count() const;
+    void prefill_audio_streams(std::int64_t position_samples, double seconds);
+    void set_audio_stream_reader_paused(bool paused);
+    AudioStreamStats audio_stream_stats() const;
+    AudioFileNode* audio_file_node(std::uint32_t node_id) const;
+    std::uint32_t create_latency_test_node(std::uint32_t node_id, int latency);
+    void destroy_latency_test_node(std::uint32_t node_id);
+    LatencyTestNode* latency_test_node(std::uint32_t node_id) const;
+    AudioMediaPins& media_pins() { return *audio_media_pins; }
+    // A clip's new warp (anchors (clip beat, source seconds), both ends
+    // included); an empty list clears it. False for an unknown id, a streamed
+    // clip that cannot be made resident, or a degenerate list.
+    bool cmd_set_clip_warp(std::uint32_t node_id, const std::vector<std::pair<double, double>>& anchors,
+                           bool preserve_pitch, double pitch_semitones);
+    void publish_prepared_clip_warp(AudioFileNode* node);
+    void preprime_published_warp(AudioFileNode* node);
+    bool hold_streamed_node(AudioFileNode* node);
+    bool cmd_publish_audio_clip_gates(const std::vector<std::uint32_t>& audible_ids);
     bool would_create_cycle(std::uint32_t source_id, std::uint32_t dest_id) const;
     bool strip_has_direct_route(std::uint32_t track, std::uint32_t bus_id) const;
     static std::uint32_t send_source_node(std::uint32_t track, bool pre_fader);
@@ -335,8 +378,10 @@ public:
     void apply_pending_graph_plan();
     void apply_pending_topology();
     void apply_pending_sfz_replacements();
+    void apply_pending_clip_warp_at_block();
     void apply_pending_clip_warp();
-    void apply_pending_clip_gates();
+    void apply_pending_clip_warp_now(bool primed);
+    void apply_pending_audio_clip_gates();
     void apply_pending_mix_pdc();
     bool stop_multitrack_recording();
     bool recording_active() const { return false; }
@@ -574,6 +619,22 @@ public:
 
     // Media.
     bool audio_streaming = false;
+    std::vector<std::unique_ptr<AudioFileNode>> audio_file_nodes;
+    std::map<std::string, std::weak_ptr<const std::vector<float>>> clip_media_cache;
+    std::unique_ptr<AudioMediaPins> audio_media_pins;
+    struct StreamDecision {
+        bool streams = false;
+        AudioFileInfo info;
+    };
+    mutable std::mutex stream_decision_mutex;
+    mutable std::map<std::string, StreamDecision> stream_decision_cache;
+    std::map<std::string, std::weak_ptr<StreamedAudioFile>> streamed_file_cache;
+    std::unique_ptr<AudioStreamReader> audio_stream_reader;
+    std::vector<std::unique_ptr<LatencyTestNode>> latency_test_nodes;
+    double warp_prime_cost_us = 3000.0;  // running estimate of one warp pre-prime
+    std::unique_ptr<WarpPrimer> warp_primer;
+    AudioFileNode* pending_clip_warp_node = nullptr;
+    std::vector<std::pair<AudioFileNode*, bool>> pending_clip_gates;
     DeviceOutputs device_outputs;
 
     // Live performance.
@@ -630,6 +691,18 @@ private:
     template <typename Done>
     bool wait_for_callback(Done&& done) const;
     void retire_node(std::unique_ptr<AudioNode> node);
+    void wire_audio_file_node(AudioFileNode& node);
+    std::uint32_t install_audio_file_node(std::unique_ptr<AudioFileNode> node, const char* site);
+    void place_audio_file_node(AudioFileNode& node, double start_beat, double duration_beats,
+                               double source_offset_sec, float gain, int track_index, bool audible,
+                               std::uint32_t id);
+    AudioStreamReader& stream_reader();
+    void publish_stream_prefills(std::int64_t position, double seconds);
+    void prefill_streams_at_beat(double beat);
+    void prefill_streams_for_play();
+    bool preprime_once(AudioFileNode& node, std::int64_t block, double block_us);
+    bool preprime_is_stale(const AudioFileNode& node, std::int64_t block) const;
+    void apply_clip_warp(bool primed);
     bool push_seek(std::uint8_t code, double beat);
     bool push_as_producer(const Command& command);  // under command_producer_mutex
     std::uint32_t bus_input_node(std::uint32_t bus_id) const;

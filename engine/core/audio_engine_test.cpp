@@ -1,4 +1,5 @@
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
 
 #include <gtest/gtest.h>
 #include <portaudio.h>
@@ -19,15 +20,7 @@
 namespace zendri {
 namespace {
 
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
     AudioEngine engine;

@@ -149,6 +149,7 @@ bool push(AudioEngine& engine, std::uint8_t code, const T& ops) {
 
 bool AudioEngine::cmd_play() {
     if (master_strip) master_strip->request_loudness_reset();
+    prefill_streams_for_play();
     return enqueue_command(Command::make(kCmdPlay));
 }
 bool AudioEngine::cmd_stop() { return enqueue_command(Command::make(kCmdStop)); }
@@ -158,6 +159,7 @@ bool AudioEngine::cmd_pause() { return enqueue_command(Command::make(kCmdPause))
 // dropped seek records nothing.
 bool AudioEngine::push_seek(std::uint8_t code, double beat) {
     std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    prefill_streams_at_beat(beat);
     if (!push(*this, code, BeatOperands{beat})) return false;
     pending_seek_beat = beat;
     seek_requests.fetch_add(1, std::memory_order_release);

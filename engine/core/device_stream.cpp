@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/audio_engine.h"
+#include "engine/media/audio_file_node.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/input_node.h"
 #include "engine/sampler/sfizz_node.h"
@@ -368,6 +369,8 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
         if (bus) bus->sample_rate = rate;
     for (auto& strip : track_strips)
         if (strip) strip->sample_rate = rate;
+    for (auto& clip : audio_file_nodes)
+        if (clip) clip->prepare_rate(rate);
 
     bool all_active = true;
     for (auto& node : plugin_nodes) {

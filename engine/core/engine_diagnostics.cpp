@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/latency_test_node.h"
+#include "engine/media/audio_file_node.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/plugin_sleep.h"
 #include "engine/sampler/sfizz_node.h"
@@ -69,6 +71,9 @@ std::vector<ProfileIdentity> AudioEngine::profile_identities() const {
     for (size_t i = 0; i < track_samplers.size(); ++i) add(track_samplers[i].get(), "track_sfizz", int32_t(i));
     for (size_t i = 0; i < effect_samplers.size(); ++i) add(effect_samplers[i].get(), "effect_sfizz", int32_t(i));
     for (size_t i = 0; i < bus_nodes.size(); ++i) add(bus_nodes[i].get(), "bus", int32_t(i));
+    for (size_t i = 0; i < audio_file_nodes.size(); ++i) add(audio_file_nodes[i].get(), "audio_file", int32_t(i));
+    for (size_t i = 0; i < latency_test_nodes.size(); ++i)
+        add(latency_test_nodes[i].get(), "latency_test", int32_t(i));
     return ids;
 }
 

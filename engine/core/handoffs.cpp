@@ -5,31 +5,13 @@
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/handoff_claim.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/master_strip.h"
 
 namespace zendri {
 
-namespace {
-
-// Claims a published hand-off (1 → 2), applies it and hands the slot back
-// (→ 0). The compare-and-swap makes exactly one claimer apply a publication.
-template <typename Fn>
-bool claim(std::atomic<std::uint8_t>& state, Fn&& apply) {
-    std::uint8_t expected = 1;
-    if (!state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return false;
-    apply();
-    state.store(0, std::memory_order_seq_cst);
-    return true;
-}
-
-void refuse_if_pending(const std::atomic<std::uint8_t>& state, const char* what) {
-    if (state.load(std::memory_order_acquire) != 0)
-        throw std::runtime_error(std::string("AudioEngine ") + what + " publication already pending");
-}
-
-}  // namespace
 
 template <typename Done>
 bool AudioEngine::wait_for_callback(Done&& done) const {
@@ -341,20 +323,13 @@ void AudioEngine::apply_pending_sfz_replacements() {
     applying_sfz_replacements.store(false, std::memory_order_seq_cst);
 }
 
-void AudioEngine::apply_pending_clip_warp() {
-    claim(clip_warp_pending, [&] { clip_warp_generation.fetch_add(1, std::memory_order_release); });
-}
-void AudioEngine::apply_pending_clip_gates() {
-    claim(clip_gates_pending, [&] { audio_clip_gate_generation.fetch_add(1, std::memory_order_release); });
-}
-
 void AudioEngine::claim_handoffs() {
     apply_pending_graph_plan();
     apply_pending_topology();
     apply_pending_timeline();
     apply_pending_sfz_replacements();
-    apply_pending_clip_warp();
-    apply_pending_clip_gates();
+    apply_pending_clip_warp_at_block();
+    apply_pending_audio_clip_gates();
     apply_pending_mix_pdc();
     automation_lags.apply_pending(*this);
 }

@@ -6,6 +6,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/media/audio_file_node.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
@@ -291,6 +292,15 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
             graph->connect(effect->id, fx);
         }
         wire_channel_strip_chain(index);
+    }
+    // Clips follow the new layout: a clip that played through the master
+    // while its track was missing moves onto the track (never both, which
+    // would double it), and a clip whose track went away falls back to the
+    // master instead of going silent.
+    for (const auto& clip : audio_file_nodes) {
+        if (!clip) continue;
+        graph->disconnect(clip->id, kMaster);
+        wire_audio_file_node(*clip);
     }
     reproject_strip_routes();
     reproject_strip_sends();

@@ -24,7 +24,9 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_graph(m);              // 15
     register_graph_reports(m);      // 16
     register_nodes(m);              // 17
-    // 18-33: routing, plug-ins, input, audio files, the engine, render, module functions
+    // 18-22: routing, plug-ins, input and recording
+    register_audio_files(m);        // 23
+    // 24-33: the engine, render, module functions
 }
 
 }  // namespace zendri::module

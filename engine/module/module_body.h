@@ -16,5 +16,6 @@ void register_scheduler(pybind11::module_& m);
 void register_graph(pybind11::module_& m);
 void register_graph_reports(pybind11::module_& m);
 void register_nodes(pybind11::module_& m);
+void register_audio_files(pybind11::module_& m);
 
 }  // namespace zendri::module

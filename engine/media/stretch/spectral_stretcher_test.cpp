@@ -13,25 +13,7 @@
 #include <vector>
 
 #include "engine/media/stretch/stretch_test_util.h"
-
-// Allocation counter for the real-time checks: counts only while armed on the
-// calling thread.
-namespace {
-std::atomic<long> g_allocations{0};
-thread_local bool g_count_allocations = false;
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    if (g_count_allocations) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/support/alloc_trap.h"
 
 namespace zendri {
 namespace {
@@ -59,58 +41,11 @@ std::vector<float> stretch(const std::vector<float>& in, int channels, double ra
     return out;
 }
 
-std::string text(double v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-struct Measure {
-    double peak, centroid, rms;
-};
-
-struct Segment {
-    long start, length;
-    double lo = 0.0, hi = 24000.0;  // frequency range searched, Hz
-};
-
-// Peak frequency, power centroid within a range, and RMS of each channel of
-// signal segments, all measured by numpy in one run.
-class Measurer {
-public:
-    explicit Measurer(const stretch_test::TempDir& dir) : dir_(dir) {}
-
-    // Returns the index of the first result of this signal: one per segment
-    // and channel, segment-major.
-    std::size_t add(const std::vector<float>& x, int channels, const std::vector<Segment>& segments) {
-        const std::string path = dir_.file("signal" + std::to_string(files_++) + ".raw");
-        stretch_test::write_bytes(path, x.data(), x.size() * sizeof(float));
-        for (const Segment& s : segments)
-            args_ += " " + path + ":" + std::to_string(channels) + ":" + std::to_string(s.start) + ":" +
-                     std::to_string(s.length) + ":" + text(s.lo) + ":" + text(s.hi);
-        const std::size_t first = count_;
-        count_ += segments.size() * static_cast<std::size_t>(channels);
-        return first;
-    }
-
-    std::vector<Measure> run() {
-        const std::vector<double> v =
-            stretch_test::numbers(stretch_test::run(stretch_test::reference_script() + " measure 48000" + args_));
-        std::vector<Measure> r;
-        for (std::size_t i = 0; i + 2 < v.size(); i += 3) r.push_back({v[i], v[i + 1], v[i + 2]});
-        EXPECT_EQ(r.size(), count_);
-        r.resize(count_, Measure{0.0, 0.0, 0.0});
-        return r;
-    }
-
-private:
-    const stretch_test::TempDir& dir_;
-    std::string args_;
-    int files_ = 0;
-    std::size_t count_ = 0;
-};
-
-double db(double a, double b) { return 20.0 * std::log10(a / b); }
+using stretch_test::db;
+using stretch_test::Measure;
+using stretch_test::Measurer;
+using stretch_test::Segment;
+using stretch_test::text;
 
 TEST(SpectralStretcher, LatenciesOfThePresets) {
     struct Case {
@@ -545,28 +480,30 @@ TEST(SpectralStretcher, StreamingDoesNotAllocate) {
     transpose(st, semis);
     const int block = 512, outs = 300;
     std::vector<float> out(2 * block * outs), tail(2 * 2000);
-    g_allocations = 0;
-    g_count_allocations = true;
-    const double rate = 1.0 / ratio;
-    const int seek_len = static_cast<int>(static_cast<float>(rate) * st.output_latency() + st.input_latency());
-    const float* sp[2] = {src.data(), src.data() + 200000};
-    st.output_seek(sp, seek_len);
-    long pos = seek_len;
-    double frac = 0.0;
-    for (int k = 0; k < outs; ++k) {
-        const double want = block * rate + frac;
-        const int n = static_cast<int>(want);
-        frac = want - n;
-        const float* ip[2] = {src.data() + pos, src.data() + 200000 + pos};
-        float* op[2] = {out.data() + k * block, out.data() + (outs + k) * block};
-        st.process(ip, n, op, block);
-        pos += n;
+    std::size_t allocations = 0;
+    {
+        test::AllocTrap trap;
+        const double rate = 1.0 / ratio;
+        const int seek_len = static_cast<int>(static_cast<float>(rate) * st.output_latency() + st.input_latency());
+        const float* sp[2] = {src.data(), src.data() + 200000};
+        st.output_seek(sp, seek_len);
+        long pos = seek_len;
+        double frac = 0.0;
+        for (int k = 0; k < outs; ++k) {
+            const double want = block * rate + frac;
+            const int n = static_cast<int>(want);
+            frac = want - n;
+            const float* ip[2] = {src.data() + pos, src.data() + 200000 + pos};
+            float* op[2] = {out.data() + k * block, out.data() + (outs + k) * block};
+            st.process(ip, n, op, block);
+            pos += n;
+        }
+        st.seek(sp, 8000, rate);
+        float* tp[2] = {tail.data(), tail.data() + 2000};
+        st.flush(tp, 2000, static_cast<float>(rate));
+        allocations = trap.count();
     }
-    st.seek(sp, 8000, rate);
-    float* tp[2] = {tail.data(), tail.data() + 2000};
-    st.flush(tp, 2000, static_cast<float>(rate));
-    g_count_allocations = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(allocations, 0u);
     std::vector<float> left(out.begin(), out.begin() + outs * block);
     Measurer meter(dir);
     const double want = f0 * std::pow(2.0, semis / 12.0);

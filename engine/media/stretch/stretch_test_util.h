@@ -1,8 +1,9 @@
 // Helpers shared by the stretch tests: a private temporary folder, raw float
-// files and the numpy reference script.
+// files, the numpy reference script and its frequency meter.
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace zendri::stretch_test {
 
@@ -82,5 +85,57 @@ inline std::vector<double> numbers(const std::string& text) {
     }
     return v;
 }
+
+inline std::string text(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+struct Measure {
+    double peak, centroid, rms;
+};
+
+struct Segment {
+    long start, length;
+    double lo = 0.0, hi = 24000.0;  // frequency range searched, Hz
+};
+
+// Peak frequency, power centroid within a range, and RMS of each channel of
+// signal segments, all measured by numpy in one run.
+class Measurer {
+public:
+    explicit Measurer(const TempDir& dir) : dir_(dir) {}
+
+    // Returns the index of the first result of this signal: one per segment
+    // and channel, segment-major.
+    std::size_t add(const std::vector<float>& x, int channels, const std::vector<Segment>& segments) {
+        const std::string path = dir_.file("signal" + std::to_string(files_++) + ".raw");
+        write_bytes(path, x.data(), x.size() * sizeof(float));
+        for (const Segment& s : segments)
+            args_ += " " + path + ":" + std::to_string(channels) + ":" + std::to_string(s.start) + ":" +
+                     std::to_string(s.length) + ":" + text(s.lo) + ":" + text(s.hi);
+        const std::size_t first = count_;
+        count_ += segments.size() * static_cast<std::size_t>(channels);
+        return first;
+    }
+
+    std::vector<Measure> run() {
+        const std::vector<double> v = numbers(stretch_test::run(reference_script() + " measure 48000" + args_));
+        std::vector<Measure> r;
+        for (std::size_t i = 0; i + 2 < v.size(); i += 3) r.push_back({v[i], v[i + 1], v[i + 2]});
+        EXPECT_EQ(r.size(), count_);
+        r.resize(count_, Measure{0.0, 0.0, 0.0});
+        return r;
+    }
+
+private:
+    const TempDir& dir_;
+    std::string args_;
+    int files_ = 0;
+    std::size_t count_ = 0;
+};
+
+inline double db(double a, double b) { return 20.0 * std::log10(a / b); }
 
 }  // namespace zendri::stretch_test

@@ -1,0 +1,92 @@
+#include "engine/bindings/audio_file_bindings.h"
+
+#include <pybind11/stl.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "engine/bindings/timeline_bindings.h"
+#include "engine/media/audio_file_node.h"
+
+namespace py = pybind11;
+
+namespace zendri::bindings {
+
+namespace {
+
+py::bytes float_bytes(const float* samples, std::size_t count) {
+    return py::bytes(reinterpret_cast<const char*>(samples), count * sizeof(float));
+}
+
+}  // namespace
+
+std::string audio_file_info_repr(const AudioFileInfo& info) {
+    return "<AudioFileInfo ch=" + std::to_string(info.channels) + " sr=" + std::to_string(info.sample_rate) +
+           " frames=" + std::to_string(info.total_frames) + ">";
+}
+
+AudioFileInfo audio_file_info(const std::string& path) {
+    AudioFileInfo info{};
+    if (!AudioFileReader::info(path, info)) throw std::runtime_error("Failed to read audio file info: " + path);
+    return info;
+}
+
+py::tuple read_audio_file(const std::string& path) {
+    AudioFileInfo info{};
+    std::vector<float> samples;
+    if (!AudioFileReader::read(path, samples, info)) throw std::runtime_error("Failed to read audio file: " + path);
+    return py::make_tuple(float_bytes(samples.data(), samples.size()), info);
+}
+
+py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {
+    if (peak_count == 0) throw py::value_error("peak_count must be positive");
+    AudioFileInfo info{};
+    std::vector<AudioPeak> columns;
+    if (!AudioFileReader::read_peaks(path, static_cast<std::size_t>(peak_count), columns, info))
+        throw std::runtime_error("Failed to read audio peaks: " + path);
+    py::list out(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        out[i] = py::make_tuple(double(columns[i].min), double(columns[i].max), double(columns[i].rms));
+    return py::make_tuple(std::move(out), info);
+}
+
+AudioFileInfo read_audio_file_blocks(const std::string& path, std::uint64_t block_frames,
+                                     const py::function& consume) {
+    if (block_frames == 0) throw py::value_error("block_frames must be positive");
+    AudioFileInfo info{};
+    // The callback's own exception must reach the caller unchanged, so it is
+    // kept here rather than turned into a reader failure text.
+    std::exception_ptr raised;
+    bool ok = false;
+    {
+        py::gil_scoped_release unlocked;
+        ok = AudioFileReader::read_blocks(
+            path, static_cast<std::size_t>(block_frames),
+            [&](const float* samples, std::uint64_t frames) {
+                py::gil_scoped_acquire locked;
+                try {
+                    const auto channels = static_cast<std::size_t>(info.channels > 0 ? info.channels : 0);
+                    consume(float_bytes(samples, static_cast<std::size_t>(frames) * channels), frames);
+                    return true;
+                } catch (...) {
+                    raised = std::current_exception();
+                    return false;
+                }
+            },
+            info);
+    }
+    if (raised) std::rethrow_exception(raised);
+    if (!ok) throw std::runtime_error("Failed to stream audio file: " + path);
+    return info;
+}
+
+std::string audio_file_node_repr(const AudioFileNode& node) {
+    return "<AudioFileNode id=" + std::to_string(node.id) + " loaded=" + (node.is_loaded() ? "true" : "false") +
+           " start=" + fixed6(node.start_beat) + " dur=" + fixed6(node.duration_beats) + ">";
+}
+
+std::vector<std::pair<double, double>> audio_file_node_warp_anchors(const AudioFileNode& node) {
+    return node.warp.anchors();
+}
+
+}  // namespace zendri::bindings

@@ -1,0 +1,237 @@
+// Audio-clip nodes (decoded or streamed media shared by key, wired in front
+// of their track) and the latency-test nodes a caller wires by hand.
+#include <algorithm>
+#include <stdexcept>
+
+#include "engine/core/audio_engine.h"
+#include "engine/graph/latency_test_node.h"
+#include "engine/media/audio_file_node.h"
+#include "engine/media/audio_stream.h"
+#include "engine/media/media_pins.h"
+
+namespace zendri {
+
+namespace {
+
+constexpr std::uint32_t kFxInputBase = 2500;
+constexpr std::size_t kMaxStreamDecisions = 4096;
+constexpr double kStreamReaderLookAheadSeconds = 5.0;
+
+}  // namespace
+
+AudioFileNode* AudioEngine::audio_file_node(std::uint32_t node_id) const {
+    for (const auto& node : audio_file_nodes)
+        if (node && node->id == node_id) return node.get();
+    return nullptr;
+}
+
+LatencyTestNode* AudioEngine::latency_test_node(std::uint32_t node_id) const {
+    for (const auto& node : latency_test_nodes)
+        if (node && node->id == node_id) return node.get();
+    return nullptr;
+}
+
+// The clip feeds its track's effect input; clips of tracks that do not exist
+// (or are not wired yet) play through the master strip instead of going silent.
+void AudioEngine::wire_audio_file_node(AudioFileNode& node) {
+    const int track = node.track_index;
+    std::uint32_t target = kMasterId;
+    if (track >= 0 && static_cast<std::size_t>(track) < track_fx_nodes.size() &&
+        graph->find_node(kFxInputBase + static_cast<std::uint32_t>(track)))
+        target = kFxInputBase + static_cast<std::uint32_t>(track);
+    graph->connect(node.id, target);
+}
+
+std::uint32_t AudioEngine::install_audio_file_node(std::unique_ptr<AudioFileNode> node, const char* site) {
+    const std::uint32_t id = node->id;
+    GraphLockScope lock(*this, GraphLockReason::TrackSetup, site);
+    AudioFileNode& placed = *node;
+    audio_file_nodes.push_back(std::move(node));
+    graph->add_node(&placed);
+    wire_audio_file_node(placed);
+    return id;
+}
+
+void AudioEngine::place_audio_file_node(AudioFileNode& node, double start_beat, double duration_beats,
+                                        double source_offset_sec, float gain, int track_index, bool audible,
+                                        std::uint32_t id) {
+    node.prepare_rate(sample_rate);
+    node.set_clip_info(start_beat, duration_beats, source_offset_sec, gain);
+    node.set_audible_immediate(audible);
+    node.id = id;
+    node.track_index = track_index;
+}
+
+std::uint32_t AudioEngine::create_audio_file_node(std::vector<float>&& samples, int channels, int sample_rate_hz,
+                                                  double start_beat, double duration_beats,
+                                                  double source_offset_sec, float gain, int track_index,
+                                                  bool audible, const std::string& media_key) {
+    OfflineRenderGuard guard(*this, "create_audio_file_node", OfflineRenderGuard::Mode::Rejecting);
+    const std::uint32_t id = next_node_id++;
+    std::shared_ptr<const std::vector<float>> media;
+    if (!media_key.empty()) {
+        if (auto it = clip_media_cache.find(media_key); it != clip_media_cache.end()) media = it->second.lock();
+        if (!media) {
+            media = audio_media_pins->find(media_key);
+            if (media) clip_media_cache[media_key] = media;
+        }
+    }
+    if (!media) {
+        if (samples.empty())
+            throw std::invalid_argument("create_audio_file_node: media key is not resident and sample payload is empty");
+        media = std::make_shared<const std::vector<float>>(std::move(samples));
+        if (!media_key.empty()) clip_media_cache[media_key] = media;
+    }
+    auto node = std::make_unique<AudioFileNode>(transport.get(), tempo_map.get());
+    node->load(std::move(media), channels, sample_rate_hz);
+    place_audio_file_node(*node, start_beat, duration_beats, source_offset_sec, gain, track_index, audible, id);
+    return install_audio_file_node(std::move(node), "create_audio_file_node");
+}
+
+bool AudioEngine::audio_file_streams(const std::string& path, AudioFileInfo* info,
+                                     const std::string& media_key) const {
+    if (!audio_streaming) return false;
+    std::lock_guard<std::mutex> lock(stream_decision_mutex);
+    if (!media_key.empty()) {
+        if (auto it = stream_decision_cache.find(media_key); it != stream_decision_cache.end()) {
+            if (it->second.streams && info) *info = it->second.info;
+            return it->second.streams;
+        }
+    }
+    AudioFileInfo found{};
+    const bool streams = audio_file_on_solid_state(path) && audio_file_can_stream_cached(path, found) &&
+                         audio_file_long_enough_to_stream(found);
+    if (!media_key.empty()) {
+        if (stream_decision_cache.size() >= kMaxStreamDecisions) stream_decision_cache.clear();
+        stream_decision_cache[media_key] = StreamDecision{streams, found};
+    }
+    if (streams && info) *info = found;
+    return streams;
+}
+
+AudioStreamReader& AudioEngine::stream_reader() {
+    if (!audio_stream_reader) audio_stream_reader = std::make_unique<AudioStreamReader>(kStreamReaderLookAheadSeconds);
+    return *audio_stream_reader;
+}
+
+std::uint32_t AudioEngine::create_streamed_audio_file_node(const std::string& path, const AudioFileInfo& info,
+                                                           double start_beat, double duration_beats,
+                                                           double source_offset_sec, float gain, int track_index,
+                                                           bool audible, const std::string& media_key) {
+    OfflineRenderGuard guard(*this, "create_streamed_audio_file_node", OfflineRenderGuard::Mode::Rejecting);
+    AudioStreamReader& reader = stream_reader();
+    const std::string key = media_key.empty() ? path : media_key;
+    std::shared_ptr<StreamedAudioFile> file;
+    if (auto it = streamed_file_cache.find(key); it != streamed_file_cache.end()) file = it->second.lock();
+    if (!file) {
+        file = std::make_shared<StreamedAudioFile>(path, key, info);
+        streamed_file_cache[key] = file;
+    }
+    auto cursor = std::make_shared<AudioStreamCursor>(file);
+    reader.add_cursor(cursor);
+    const std::uint32_t id = next_node_id++;
+    auto node = std::make_unique<AudioFileNode>(transport.get(), tempo_map.get());
+    node->load_stream(std::move(cursor), &reader, info.channels, info.sample_rate);
+    place_audio_file_node(*node, start_beat, duration_beats, source_offset_sec, gain, track_index, audible, id);
+    return install_audio_file_node(std::move(node), "create_streamed_audio_file_node");
+}
+
+void AudioEngine::destroy_audio_file_node(std::uint32_t node_id) {
+    OfflineRenderGuard guard(*this, "destroy_audio_file_node", OfflineRenderGuard::Mode::Rejecting);
+    GraphLockScope lock(*this, GraphLockReason::TrackSetup, "destroy_audio_file_node");
+    graph->disconnect_all(node_id);
+    graph->remove_node(node_id);
+    std::erase_if(audio_file_nodes, [&](const auto& node) { return !node || node->id == node_id; });
+}
+
+void AudioEngine::destroy_all_audio_file_nodes() {
+    OfflineRenderGuard guard(*this, "destroy_all_audio_file_nodes", OfflineRenderGuard::Mode::Rejecting);
+    {
+        GraphLockScope lock(*this, GraphLockReason::ProjectBoundary, "destroy_all_audio_file_nodes");
+        for (const auto& node : audio_file_nodes) {
+            if (!node) continue;
+            graph->disconnect_all(node->id);
+            graph->remove_node(node->id);
+        }
+        audio_file_nodes.clear();
+    }
+    clip_media_cache.clear();
+    streamed_file_cache.clear();
+}
+
+bool AudioEngine::has_audio_media_buffer(const std::string& media_key) {
+    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    if (media_key.empty()) return false;
+    if (auto it = clip_media_cache.find(media_key); it != clip_media_cache.end() && !it->second.expired())
+        return true;
+    return audio_media_pins->find(media_key) != nullptr;
+}
+
+std::size_t AudioEngine::audio_media_buffer_count() const {
+    return static_cast<std::size_t>(std::count_if(clip_media_cache.begin(), clip_media_cache.end(),
+                                                  [](const auto& entry) { return !entry.second.expired(); }));
+}
+
+void AudioEngine::publish_stream_prefills(std::int64_t position, double seconds) {
+    const double rate = transport->sample_rate;
+    for (const auto& node : audio_file_nodes)
+        if (node && node->cursor) node->publish_stream_prefill(position, rate, seconds);
+}
+
+void AudioEngine::prefill_audio_streams(std::int64_t position_samples, double seconds) {
+    if (!audio_stream_reader) return;
+    begin_state_read();
+    publish_stream_prefills(position_samples, seconds);
+    end_state_read();
+    audio_stream_reader->fill_now();
+}
+
+void AudioEngine::prefill_streams_at_beat(double beat) {
+    if (!audio_stream_reader) return;
+    begin_state_read();
+    const std::int64_t position = tempo_map->beats_to_samples(beat, transport->sample_rate);
+    end_state_read();
+    begin_state_read();
+    publish_stream_prefills(position, 1.0);
+    end_state_read();
+    audio_stream_reader->fill_now();
+}
+
+void AudioEngine::prefill_streams_for_play() {
+    if (!audio_stream_reader) return;
+    if (seek_requests.load(std::memory_order_acquire) != seek_acknowledgements.load(std::memory_order_acquire)) {
+        prefill_streams_at_beat(pending_seek_beat);
+        return;
+    }
+    begin_state_read();
+    publish_stream_prefills(transport->position_samples, 1.0);
+    end_state_read();
+    audio_stream_reader->fill_now();
+}
+
+void AudioEngine::set_audio_stream_reader_paused(bool paused) { stream_reader().set_paused(paused); }
+
+AudioStreamStats AudioEngine::audio_stream_stats() const {
+    return audio_stream_reader ? audio_stream_reader->stats() : AudioStreamStats{};
+}
+
+std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id, int latency) {
+    OfflineRenderGuard guard(*this, "create_latency_test_node", OfflineRenderGuard::Mode::Rejecting);
+    auto node = std::make_unique<LatencyTestNode>();
+    node->id = node_id;
+    node->set_latency(std::max(latency, 0));
+    GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "create_latency_test_node");
+    graph->add_node(node.get());
+    latency_test_nodes.push_back(std::move(node));
+    return node_id;
+}
+
+void AudioEngine::destroy_latency_test_node(std::uint32_t node_id) {
+    OfflineRenderGuard guard(*this, "destroy_latency_test_node", OfflineRenderGuard::Mode::Rejecting);
+    GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "destroy_latency_test_node");
+    graph->disconnect_all(node_id);
+    graph->remove_node(node_id);
+    std::erase_if(latency_test_nodes, [&](const auto& node) { return !node || node->id == node_id; });
+}
+
+}  // namespace zendri

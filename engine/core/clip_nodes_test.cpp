@@ -1,0 +1,186 @@
+// Clip nodes and latency-test nodes as the engine creates, shares, wires and
+// removes them.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
+#include "engine/graph/latency_test_node.h"
+#include "engine/media/audio_file_node.h"
+#include "engine/media/media_pins.h"
+
+namespace zendri {
+namespace {
+
+using test::error_of;
+
+constexpr std::uint32_t kFirstClip = 1048576;
+
+std::vector<float> dc(std::size_t frames, float value) { return std::vector<float>(frames * 2, value); }
+
+std::uint32_t clip(AudioEngine& e, int track, float value = 0.25f, bool audible = true, const std::string& key = "",
+                   std::size_t frames = 48000) {
+    return e.create_audio_file_node(frames ? dc(frames, value) : std::vector<float>{}, 2, 48000, 0.0, 8.0, 0.0,
+                                    1.0f, track, audible, key);
+}
+
+void tracks(AudioEngine& e, std::size_t n) {
+    e.set_channel_strip_count(n);
+    e.setup_track_nodes(n, std::vector<std::uint8_t>(n, 0), {});
+}
+
+bool edge(AudioEngine& e, std::uint32_t s, std::uint32_t d) { return e.graph->has_connection(s, d); }
+
+TEST(ClipNodes, IdsCountUpAndClipsFeedTheirTrackOrTheMaster) {
+    AudioEngine e;
+    e.initialize();
+    tracks(e, 2);
+    EXPECT_EQ(clip(e, 0), kFirstClip);
+    EXPECT_EQ(clip(e, 3), kFirstClip + 1);  // only tracks 0 and 1 exist
+    EXPECT_EQ(clip(e, -1), kFirstClip + 2);
+    EXPECT_TRUE(edge(e, kFirstClip, 2500));
+    EXPECT_FALSE(edge(e, kFirstClip, AudioEngine::kMasterId));
+    EXPECT_TRUE(edge(e, kFirstClip + 1, AudioEngine::kMasterId));
+    EXPECT_TRUE(edge(e, kFirstClip + 2, AudioEngine::kMasterId));
+    AudioFileNode* node = e.audio_file_node(kFirstClip + 1);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->track_index, 3);
+    EXPECT_EQ(node->total_frames(), 48000);
+    EXPECT_EQ(e.audio_file_node(7), nullptr);
+
+    const auto ids = e.profile_identities();
+    const auto found = std::find_if(ids.begin(), ids.end(), [](const auto& i) { return i.node_id == kFirstClip + 2; });
+    ASSERT_NE(found, ids.end());
+    EXPECT_STREQ(found->kind, "audio_file");
+    EXPECT_EQ(found->index, 2);
+}
+
+TEST(ClipNodes, TrackSetupMovesClipsOntoTheirTracksAndBack) {
+    AudioEngine e;
+    e.initialize();
+    const std::uint32_t id = clip(e, 1);
+    EXPECT_TRUE(edge(e, id, AudioEngine::kMasterId));
+    tracks(e, 2);
+    EXPECT_TRUE(edge(e, id, 2501));
+    EXPECT_FALSE(edge(e, id, AudioEngine::kMasterId)) << "a clip must not play twice";
+    tracks(e, 2);  // a rebuild keeps it on its track
+    EXPECT_TRUE(edge(e, id, 2501));
+    tracks(e, 1);
+    EXPECT_FALSE(edge(e, id, 2501));
+    EXPECT_TRUE(edge(e, id, AudioEngine::kMasterId)) << "a clip whose track went away still plays";
+}
+
+TEST(ClipNodes, MediaIsSharedByKeyUntilEveryClipIsGone) {
+    AudioEngine e;
+    e.initialize();
+    const std::uint32_t a = clip(e, -1, 0.25f, true, "take-1");
+    const std::uint32_t b = clip(e, -1, 0.0f, true, "take-1", 0);  // empty payload: the key's media
+    EXPECT_EQ(e.audio_file_node(a)->samples, e.audio_file_node(b)->samples);
+    EXPECT_TRUE(e.has_audio_media_buffer("take-1"));
+    EXPECT_FALSE(e.has_audio_media_buffer(""));
+    EXPECT_EQ(e.audio_media_buffer_count(), 1u);
+
+    e.destroy_all_audio_file_nodes();
+    EXPECT_EQ(e.audio_file_node(a), nullptr);
+    EXPECT_FALSE(edge(e, a, AudioEngine::kMasterId));
+    EXPECT_EQ(e.audio_media_buffer_count(), 0u);
+    const std::uint32_t next = e.next_node_id;
+    EXPECT_EQ(error_of([&] { clip(e, -1, 0.0f, true, "take-1", 0); }),
+              "create_audio_file_node: media key is not resident and sample payload is empty");
+    EXPECT_EQ(e.next_node_id, next + 1) << "the id is spent even when creation fails";
+
+    // A pinned file serves an empty payload.
+    const auto path = std::filesystem::temp_directory_path() / ("zendri_clip_pin_" + std::to_string(::getpid()) + ".wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const std::vector<float> frames = dc(1000, 0.5f);
+    sf_writef_float(f, frames.data(), 1000);
+    sf_close(f);
+    e.media_pins().pin(path.string(), "take-1");
+    const std::uint32_t c = clip(e, -1, 0.0f, true, "take-1", 0);
+    EXPECT_EQ(e.audio_file_node(c)->total_frames(), 1000);
+    EXPECT_TRUE(e.has_audio_media_buffer("take-1"));
+    std::filesystem::remove(path);
+}
+
+TEST(ClipNodes, ClipsSoundThroughTheirTrackAndStopWhenRemoved) {
+    AudioEngine e;
+    e.initialize();
+    tracks(e, 1);
+    const std::uint32_t loud = clip(e, 0, 0.25f, true);
+    const std::uint32_t muted = clip(e, 0, 0.5f, false);
+    ASSERT_TRUE(e.cmd_play());
+    e.flush_command_queue();
+    e.service_graph_plan();
+    std::vector<float> out;
+    for (int i = 0; i < 8; ++i) out = e.render_test_block(256, {}, 0);
+    ASSERT_FALSE(out.empty());
+    const float level = out[out.size() - 2];
+    EXPECT_GT(level, 0.1f);
+    EXPECT_LT(level, 0.3f) << "the silent clip must not be heard";
+
+    e.destroy_audio_file_node(loud);
+    e.destroy_audio_file_node(muted);
+    e.destroy_audio_file_node(12345);  // unknown ids change nothing
+    e.service_graph_plan();
+    for (int i = 0; i < 8; ++i) out = e.render_test_block(256, {}, 0);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+    EXPECT_EQ(e.audio_file_node(loud), nullptr);
+}
+
+TEST(ClipNodes, LatencyTestNodesJoinTheGraphWithoutEdges) {
+    AudioEngine e;
+    e.initialize();
+    EXPECT_EQ(e.create_latency_test_node(900, -5), 900u);
+    EXPECT_EQ(e.create_latency_test_node(901, 300), 901u);
+    ASSERT_NE(e.latency_test_node(900), nullptr);
+    EXPECT_EQ(e.latency_test_node(900)->delay_frames(), 0u);
+    EXPECT_EQ(e.latency_test_node(901)->latency(), 300);
+    EXPECT_EQ(e.graph->find_node(901), e.latency_test_node(901));
+    for (const auto& c : e.graph->connections()) EXPECT_TRUE(c.source_id != 901 && c.dest_id != 901);
+    e.destroy_latency_test_node(901);
+    EXPECT_EQ(e.latency_test_node(901), nullptr);
+    EXPECT_EQ(e.graph->find_node(901), nullptr);
+    EXPECT_NE(e.latency_test_node(900), nullptr);
+}
+
+TEST(ClipNodes, StreamingIsOffByDefaultAndReportsNothing) {
+    AudioEngine e;
+    e.initialize();
+    AudioFileInfo info{};
+    EXPECT_FALSE(e.audio_file_streams("/nonexistent.wav", &info, "k"));
+    const AudioStreamStats stats = e.audio_stream_stats();
+    EXPECT_EQ(stats.files, 0u);
+    EXPECT_EQ(stats.pages_loaded, 0u);
+    e.prefill_audio_streams(0, 1.0);  // no reader: nothing to do
+}
+
+TEST(ClipNodes, GuardedOperationsAreRejectedDuringAnotherThreadsRender) {
+    AudioEngine e;
+    e.initialize();
+    std::thread owner([&] { EXPECT_TRUE(e.begin_offline_render()); });
+    owner.join();
+    EXPECT_EQ(error_of([&] { clip(e, -1); }),
+              "AudioEngine::create_audio_file_node rejected: offline render in progress (cancel or wait for the "
+              "render, then retry)");
+    EXPECT_EQ(error_of([&] { e.create_latency_test_node(5, 0); }),
+              "AudioEngine::create_latency_test_node rejected: offline render in progress (cancel or wait for the "
+              "render, then retry)");
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,100 @@
+// Audio files: the format enum, the file description, the reading functions
+// and the clip node the engine hands out by reference.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "engine/bindings/audio_file_bindings.h"
+#include "engine/media/audio_file_node.h"
+#include "engine/media/audio_file_reader.h"
+#include "engine/media/media_pins.h"
+#include "engine/module/module_body.h"
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+void register_audio_files(py::module_& m) {
+    py::enum_<AudioFileFormat>(m, "AudioFileFormat")
+        .value("Unknown", AudioFileFormat::Unknown)
+        .value("WAV", AudioFileFormat::WAV)
+        .value("FLAC", AudioFileFormat::FLAC)
+        .value("MP3", AudioFileFormat::MP3)
+        .value("AIFF", AudioFileFormat::AIFF);
+
+    py::class_<AudioFileInfo>(m, "AudioFileInfo")
+        .def(py::init<>())
+        .def_readonly("channels", &AudioFileInfo::channels)
+        .def_readonly("sample_rate", &AudioFileInfo::sample_rate)
+        .def_property_readonly("total_frames",
+                               [](const AudioFileInfo& i) { return static_cast<std::int64_t>(i.total_frames); })
+        .def_readonly("bits_per_sample", &AudioFileInfo::bits_per_sample)
+        .def_readonly("format", &AudioFileInfo::format)
+        .def("__repr__", &bindings::audio_file_info_repr);
+    m.attr("MP3_GAPLESS") = AudioFileInfo::MP3_GAPLESS;
+
+    m.def(
+        "volume_is_solid_state",
+        [](const std::string& path) {
+            py::gil_scoped_release unlocked;
+            return audio_file_on_solid_state(path);
+        },
+        py::arg("path"),
+        "Step 3 S4: is this path on a solid-state disk (the streaming disk rule)? Unknown counts as no.");
+    m.def("read_audio_file", &bindings::read_audio_file, py::arg("path"),
+          "Read an audio file (WAV, AIFF, FLAC or MP3) and return (sample_bytes, AudioFileInfo).");
+    m.def("read_audio_peaks", &bindings::read_audio_peaks, py::arg("path"), py::arg("peak_count"),
+          "Stream an audio file into bounded min/max/RMS waveform columns.");
+    m.def("read_audio_file_blocks", &bindings::read_audio_file_blocks, py::arg("path"), py::arg("block_frames"),
+          py::arg("consume"),
+          "Decode WAV, AIFF, FLAC or MP3 into bounded interleaved-float blocks. The callback receives "
+          "(sample_bytes, frame_count).");
+    m.def("audio_file_info", &bindings::audio_file_info, py::arg("path"),
+          "Read audio file metadata without loading samples.");
+
+    // No constructor and no Python base: clip nodes come only from the engine.
+    using N = AudioFileNode;
+    py::class_<N>(m, "AudioFileNode")
+        .def_property_readonly("is_loaded", &N::is_loaded)
+        .def_property_readonly(
+            "is_streamed", &N::is_streamed,
+            "Step 3 S2: the clip reads its file in pages instead of a held decode.")
+        .def_property_readonly(
+            "converts_rate", &N::converts_rate,
+            "#137: the file rate differs from the engine's, so the clip reads through a sinc kernel")
+        .def_readonly("file_channels", &N::file_channels)
+        .def_readonly("file_sample_rate", &N::file_sample_rate)
+        .def_property_readonly("total_frames", &N::total_frames)
+        .def_readonly("start_beat", &N::start_beat)
+        .def_readonly("duration_beats", &N::duration_beats)
+        .def_readonly("source_offset_sec", &N::source_offset_sec)
+        .def_readonly("gain", &N::gain)
+        .def_readonly("fade_in_beats", &N::fade_in_beats)
+        .def_readonly("fade_out_beats", &N::fade_out_beats)
+        .def_readonly("fade_in_type", &N::fade_in_type)
+        .def_readonly("fade_out_type", &N::fade_out_type)
+        .def_readonly("track_index", &N::track_index)
+        // The gain the gate is heading for, so a clip that is fading out
+        // already reads as inaudible.
+        .def_property_readonly("audible", [](const N& n) { return n.audible_target > 0.0f; })
+        .def("_begin_audibility_transition_for_test", &N::begin_audibility_transition, py::arg("audible"),
+             "TEST ONLY: begin the P11f 64-sample resident gain transition.")
+        .def("set_clip_info", &N::set_clip_info, py::arg("start_beat"), py::arg("duration_beats"),
+             py::arg("source_offset_sec"), py::arg("gain"))
+        .def("set_fade_params", &N::set_fade_params, py::arg("fade_in_beats"), py::arg("fade_out_beats"),
+             py::arg("fade_in_type"), py::arg("fade_out_type"))
+        .def_property_readonly("has_warp", &N::has_warp)
+        .def_property_readonly("warp_inline_primes",
+                               [](const N& n) { return n.warp_inline_primes.load(std::memory_order_relaxed); })
+        .def_property_readonly("warp_spare_primes_used",
+                               [](const N& n) { return n.warp_spare_primes_used.load(std::memory_order_relaxed); })
+        .def_property_readonly("warp_publication_primes_used",
+                               [](const N& n) { return n.warp_publication_primes_used.load(std::memory_order_relaxed); })
+        .def_readonly("warp_preserve_pitch", &N::warp_preserve_pitch)
+        .def_readonly("warp_pitch_semitones", &N::warp_pitch_semitones)
+        .def_property_readonly("warp_anchor_count", &N::warp_anchor_count)
+        .def("warp_anchors", &bindings::audio_file_node_warp_anchors,
+             "Normalized warp anchors [(clip_beat, source_sec)], ends included; empty when warp is off.")
+        .def("__repr__", &bindings::audio_file_node_repr);
+}
+
+}  // namespace zendri::module
