@@ -13,8 +13,12 @@
 
 namespace py = pybind11;
 
-// The interpreter keeps its own allocations until the process ends.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+// The embedded interpreter and the binding library keep their type records
+// and arenas for the life of the process; what they hold at exit is not a leak
+// of ours. (Visible so the leak checker finds it in this executable.)
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libpython3\nleak:pybind11::\n";
+}
 
 namespace zendri {
 namespace {
