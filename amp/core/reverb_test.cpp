@@ -94,7 +94,9 @@ TEST(Reverb, AmountRampsOverTwentyMilliseconds) {
     ASSERT_TRUE(full.process(wa, wb));
     const double share = std::min(1.0, (i + 1) / 960.0);
     ASSERT_NEAR(a, share * wa + (1.0 - share) * x, 1e-6) << i;
-    if (i >= 959) ASSERT_EQ(a, wa) << i;
+    if (i >= 959) {
+      ASSERT_EQ(a, wa) << i;
+    }
   }
 }
 

@@ -20,7 +20,6 @@
 #include "engine/core/continuity_probe.h"
 #include "engine/core/device_types.h"
 #include "engine/core/graph_lock.h"
-#include "engine/core/output_alignment.h"
 #include "engine/core/plugin_slot.h"
 #include "engine/graph/audio_buffer.h"
 #include "engine/graph/audio_graph.h"
@@ -60,6 +59,7 @@ class ShowReturn;
 class SidechainHostExtension;
 class AudioNode;
 class AudioFileNode;
+struct DeviceOutputTap;
 class AudioMediaPins;
 class AudioStreamReader;
 class LatencyTestNode;
@@ -351,6 +351,15 @@ public:
     std::int32_t bus_output_pair(std::uint32_t bus_id);
     void cmd_set_metronome_output_pair(std::int32_t pair);
     std::int32_t metronome_output_pair() const;
+    // One output channel (0-based) instead of a pair, fed with left plus right
+    // at half level; a negative channel goes back to the pair (main mix) or
+    // into the main mix (bus, metronome).
+    void cmd_set_master_output_channel(std::int32_t channel);
+    std::int32_t master_output_channel() const;
+    void cmd_set_bus_output_channel(std::uint32_t bus_id, std::int32_t channel);
+    std::int32_t bus_output_channel(std::uint32_t bus_id);
+    void cmd_set_metronome_output_channel(std::int32_t channel);
+    std::int32_t metronome_output_channel() const;
     std::uint32_t bus_output_delay(std::uint32_t bus_id);
     std::uint32_t metronome_output_delay() const;
     void cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow);
@@ -598,9 +607,6 @@ public:
         std::vector<std::unique_ptr<ChannelFxNode>> fx_nodes;
         std::vector<EffectEntry> effects;
     } prepared_tracks;
-    // One alignment ring per bus and one for the metronome.
-    static constexpr std::size_t kOutputAlignments = kMaxBuses + 1;
-    std::unique_ptr<OutputAlignment[]> output_alignments = std::make_unique<OutputAlignment[]>(kOutputAlignments);
     std::array<int, 16> channel_track_map{};
     std::uint32_t next_bus_id = 100;
     std::uint32_t next_node_id = 1048576;
@@ -715,12 +721,8 @@ private:
     void apply_remove_routing(const RoutingOperands& ops);
     void apply_edge_route(const EdgeRouteOperands& ops, bool source_output);
     void recompute_output_mapping();
-    OutputAlignment* output_alignment(const DeviceOutputTap* tap) const;
-    void prepare_output_alignment(const DeviceOutputTap& tap);
-    void release_output_alignment(const DeviceOutputTap& tap);
     // Audio thread: a tap's captured block held back to meet the main mix.
-    const float* align_output(const DeviceOutputTap& tap, const AudioNode& source, const float* block,
-                              std::size_t frames);
+    const float* align_output(DeviceOutputTap& tap, const AudioNode& source, std::size_t frames);
     void apply_follow_pan(std::uint32_t bus_id, bool follow);
     void make_track_strip(std::uint32_t track, std::unique_ptr<ChannelStrip>& strip,
                           std::unique_ptr<ChannelFxNode>& fx);

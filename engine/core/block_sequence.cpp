@@ -35,12 +35,6 @@ void zero(float* data, std::size_t samples) {
     if (data && samples) std::memset(data, 0, samples * sizeof(float));
 }
 
-// The tap's block of this render, when the tap captured exactly this block.
-const float* tap_block(const DeviceOutputTap& tap, std::size_t frames) {
-    return tap.on() && tap.fill == frames && frames <= DeviceOutputTap::kCaptureFrames ? tap.capture.data()
-                                                                                         : nullptr;
-}
-
 }  // namespace
 
 int AudioEngine::pa_callback(const void* input, void* output, unsigned long frames,
@@ -287,15 +281,14 @@ void AudioEngine::write_device_outputs(float* device, std::size_t frames, const 
         const int bus_pair = bus->output_tap.output_pair.load(std::memory_order_acquire);
         if (bus_pair < 0) continue;
         device_outputs.add(device, frames, channels,
-                           align_output(bus->output_tap, *bus, tap_block(bus->output_tap, frames), frames), bus_pair,
+                           align_output(bus->output_tap, *bus, frames), bus_pair,
                            bus->output_tap.channel.load(std::memory_order_acquire));
     }
     if (metronome) {
         const int click_pair = metronome->output_tap.output_pair.load(std::memory_order_acquire);
         if (click_pair >= 0)
             device_outputs.add(device, frames, channels,
-                               align_output(metronome->output_tap, *metronome,
-                                            tap_block(metronome->output_tap, frames), frames),
+                               align_output(metronome->output_tap, *metronome, frames),
                                click_pair,
                                metronome->output_tap.channel.load(std::memory_order_acquire));
     }

@@ -216,7 +216,6 @@ void AudioEngine::remove_bus(std::uint32_t bus_id) {
         bus_chains.erase(bus_chains.begin() + static_cast<std::ptrdiff_t>(index));
     }
     graph->remove_node(bus_id);
-    release_output_alignment(bus_nodes[index]->output_tap);
     std::erase(follow_pan_buses, bus_id);
     retire_node(std::move(bus_nodes[index]));
     bus_nodes.erase(bus_nodes.begin() + static_cast<std::ptrdiff_t>(index));
@@ -479,7 +478,7 @@ void AudioEngine::apply_command(const Command& command) {
                 tap->output_pair.store(valid_pair ? ops.pair : -1, std::memory_order_release);
                 tap->channel.store(channel, std::memory_order_release);
                 tap->fill = 0;
-                if (OutputAlignment* alignment = output_alignment(tap)) alignment->restart();
+                tap->restart_alignment();
             }
         }
         recompute_output_mapping();

@@ -27,7 +27,9 @@ TEST(EngineDiagnostics, ProfilerWindowsAndReportRows) {
     r = engine.node_profile_report();
     EXPECT_EQ(r.epoch, e0 + 2);
     for (const NodeProfileRow& row : r.rows)
-        if (row.scope == "node") EXPECT_FALSE(row.stat.window_current) << row.kind;
+        if (row.scope == "node") {
+            EXPECT_FALSE(row.stat.window_current) << row.kind;
+        }
     engine.set_node_profiling(false);
     EXPECT_FALSE(engine.node_profiling_enabled());
     EXPECT_EQ(engine.graph->profile_control.epoch.load(), e0 + 2);  // the last window stays readable

@@ -428,47 +428,58 @@ TEST(OutputPairs, TestSeamChannelCountsAndTheMappingFlag) {
     EXPECT_EQ(e.output_channels, 2);
 }
 
-TEST(OutputPairs, ABusOnItsOwnPairIsAlignedWithTheLatentMainMix) {
-    constexpr std::int32_t kLatency = 300;  // more than a block: the ring carries over
-    Impulse impulse(600);
-    Latent latent(601, kLatency);
+// Track 0 plays an impulse through a node of 300 frames' latency into the
+// main mix and sends it to a bus; on an 8-channel device.
+struct LatentBusSession {
+    static constexpr std::int32_t kLatency = 300;  // more than a block: the ring carries over
+    LatentBusSession() {
+        e.initialize();
+        e.set_test_output_channels(8);
+        e.set_channel_strip_count(2);
+        e.setup_track_nodes(2, {0, 0}, {});
+        e.graph->add_node(&impulse);
+        e.graph->add_node(&latent);
+        e.graph->connect(600, 2500);
+        e.graph->disconnect(1500, 3);
+        e.graph->connect(1500, 601);
+        e.graph->connect(601, 3);
+        EXPECT_TRUE(e.cmd_create_bus(kVerb, "verb"));
+        EXPECT_TRUE(e.cmd_set_bus_send_level(0, kVerb, 1.0f, false));
+        e.flush_command_queue();  // the ring is prepared for a bus that exists
+    }
+    // (frame, device channel) of every sample the impulse reaches.
+    std::vector<std::pair<std::size_t, int>> render_hits() {
+        e.graph->reserve_block(2 * 512);
+        EXPECT_TRUE(e.graph->solve_latency());
+        e.graph->apply_edge_compensation();
+        e.service_graph_plan();
+        std::vector<float> device;
+        for (int b = 0; b < 4; ++b) {
+            const auto block = e.render_test_block(kFrames, {}, 0);
+            device.insert(device.end(), block.begin(), block.end());
+        }
+        std::vector<std::pair<std::size_t, int>> hits;
+        for (std::size_t f = 0; f < device.size() / 8; ++f)
+            for (int c = 0; c < 8; ++c)
+                if (std::fabs(device[8 * f + static_cast<std::size_t>(c)]) > 1e-4f) hits.emplace_back(f, c);
+        return hits;
+    }
+    Impulse impulse{600};
+    Latent latent{601, kLatency};
     AudioEngine e;
-    e.initialize();
-    e.set_test_output_channels(8);
-    e.set_channel_strip_count(2);
-    e.setup_track_nodes(2, {0, 0}, {});
-    e.graph->add_node(&impulse);
-    e.graph->add_node(&latent);
-    e.graph->connect(600, 2500);
-    // Track 0 plays through a latent node into the main mix and sends to the
-    // bus, which plays on outputs 5/6.
-    e.graph->disconnect(1500, 3);
-    e.graph->connect(1500, 601);
-    e.graph->connect(601, 3);
-    ASSERT_TRUE(e.cmd_create_bus(kVerb, "verb"));
-    ASSERT_TRUE(e.cmd_set_bus_send_level(0, kVerb, 1.0f, false));
-    e.flush_command_queue();  // the ring is prepared for a bus that exists
-    e.cmd_set_bus_output_pair(kVerb, 2);
+};
+
+TEST(OutputPairs, ABusOnItsOwnPairIsAlignedWithTheLatentMainMix) {
+    constexpr std::int32_t kLatency = LatentBusSession::kLatency;
+    LatentBusSession session;
+    AudioEngine& e = session.e;
+    e.cmd_set_bus_output_pair(kVerb, 2);  // outputs 5/6
     e.flush_command_queue();
     EXPECT_EQ(e.bus_output_pair(kVerb), 2);
     EXPECT_TRUE(e.output_mapping_active.load());
-    e.graph->reserve_block(2 * 512);
-    ASSERT_TRUE(e.graph->solve_latency());
-    e.graph->apply_edge_compensation();
-    e.service_graph_plan();
-
-    std::vector<float> device;
-    for (int b = 0; b < 4; ++b) {
-        const auto block = e.render_test_block(kFrames, {}, 0);
-        device.insert(device.end(), block.begin(), block.end());
-    }
+    const auto hits = session.render_hits();
     EXPECT_EQ(e.bus_output_delay(kVerb), static_cast<std::uint32_t>(kLatency));
     // The impulse reaches outputs 1/2 and 5/6 at the same frame, nothing else.
-    const std::size_t frames = device.size() / 8;
-    std::vector<std::pair<std::size_t, int>> hits;
-    for (std::size_t f = 0; f < frames; ++f)
-        for (int c = 0; c < 8; ++c)
-            if (std::fabs(device[8 * f + static_cast<std::size_t>(c)]) > 1e-4f) hits.emplace_back(f, c);
     ASSERT_EQ(hits.size(), 4u);
     for (std::size_t k = 0; k < hits.size(); ++k) EXPECT_EQ(hits[k].first, static_cast<std::size_t>(kLatency));
     EXPECT_EQ(hits[0].second, 0);
@@ -481,6 +492,36 @@ TEST(OutputPairs, ABusOnItsOwnPairIsAlignedWithTheLatentMainMix) {
     e.flush_command_queue();
     EXPECT_EQ(e.bus_output_pair(kVerb), -1);
     EXPECT_FALSE(e.bus_follows_pan(kVerb));
+}
+
+TEST(OutputPairs, SingleOutputChannelsCarryHalfOfEachSideInTime) {
+    LatentBusSession session;
+    AudioEngine& e = session.e;
+    e.cmd_set_bus_output_channel(kVerb, 6);  // output 7: pair 3, left side
+    e.cmd_set_master_output_channel(1);      // output 2: pair 0, right side
+    e.cmd_set_metronome_output_channel(3);
+    e.flush_command_queue();
+    EXPECT_EQ(e.bus_output_channel(kVerb), 6);
+    EXPECT_EQ(e.bus_output_pair(kVerb), 3);
+    EXPECT_EQ(e.master_output_channel(), 1);
+    EXPECT_EQ(e.metronome_output_channel(), 3);
+    EXPECT_EQ(e.bus_output_channel(555), -1);
+    const auto hits = session.render_hits();
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0], (std::pair<std::size_t, int>{LatentBusSession::kLatency, 1}));
+    EXPECT_EQ(hits[1], (std::pair<std::size_t, int>{LatentBusSession::kLatency, 6}));
+
+    // Negative channels: the main mix back on its whole pair, the bus and the
+    // metronome back in the main mix.
+    e.cmd_set_master_output_channel(-1);
+    e.cmd_set_bus_output_channel(kVerb, -1);
+    e.cmd_set_metronome_output_channel(-2);
+    e.flush_command_queue();
+    EXPECT_EQ(e.master_output_channel(), -1);
+    EXPECT_EQ(e.device_outputs.master_output_pair.load(), 0);
+    EXPECT_EQ(e.bus_output_pair(kVerb), -1);
+    EXPECT_EQ(e.bus_output_channel(kVerb), -1);
+    EXPECT_EQ(e.metronome_output_pair(), -1);
 }
 
 TEST(Routing, BusInsertTakesTheBusInputsAndTrackInsertsRunInline) {

@@ -6,46 +6,63 @@
 
 namespace zendri {
 
+namespace {
+
+float channel_peak(const float* data, std::size_t frames, std::size_t width, std::size_t channel) {
+    float peak = 0.0f;
+    for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(data[f * width + channel]));
+    return peak;
+}
+
+}  // namespace
+
 InputNode::InputNode() { num_inputs = 0; }
 
-void InputNode::prepare(size_t frames, int channel_count) {
+void InputNode::prepare(std::size_t frames, int channel_count) {
     channels = std::max(channel_count, 0);
     prepared_frames = frames;
-    buffer.assign(frames * static_cast<size_t>(channels), 0.0f);
-    valid_frames = 0;
-    offset = 0;
+    // All zero, not only the new samples: a layout change must not replay
+    // the old block's samples under the new channel order.
+    buffer.assign(frames * static_cast<std::size_t>(channels), 0.0f);
 }
 
-void InputNode::write_input(const float* data, size_t frames) {
-    if (!data || buffer.empty()) return;
-    const size_t n = std::min(frames, prepared_frames);
-    const auto width = static_cast<size_t>(channels);
-    std::memcpy(buffer.data(), data, n * width * sizeof(float));
-    valid_frames = n;
-    offset = 0;
-    const int metered = std::min(channels, kPeakChannels);
-    for (int c = 0; c < metered; ++c) {
-        float peak = 0.0f;
-        for (size_t f = 0; f < n; ++f) peak = std::max(peak, std::fabs(buffer[f * width + static_cast<size_t>(c)]));
-        peaks[static_cast<size_t>(c)].store(peak, std::memory_order_relaxed);
-    }
+void InputNode::write_input(const float* data, std::size_t frames) noexcept {
+    if (!data) return;
+    const std::size_t n = std::min(frames, prepared_frames);
+    const auto width = static_cast<std::size_t>(channels);
+    if (n != 0 && width != 0) std::memcpy(buffer.data(), data, n * width * sizeof(float));
+    float left = 0.0f, right = 0.0f;
+    if (width >= 1) left = right = channel_peak(buffer.data(), n, width, 0);
+    if (width >= 2) right = channel_peak(buffer.data(), n, width, 1);
+    left_peak.store(left, std::memory_order_relaxed);
+    right_peak.store(right, std::memory_order_relaxed);
 }
 
-void InputNode::consume_prefix(size_t frames) {
-    offset = std::min(offset + std::min(frames, prepared_frames), valid_frames);
+void InputNode::clear_capture() noexcept { std::fill(buffer.begin(), buffer.end(), 0.0f); }
+
+void InputNode::consume_prefix(std::size_t frames) noexcept {
+    const std::size_t n = std::min(frames, prepared_frames);
+    const std::size_t drop = n * static_cast<std::size_t>(channels);
+    if (drop == 0 || drop > buffer.size()) return;
+    std::memmove(buffer.data(), buffer.data() + drop, (buffer.size() - drop) * sizeof(float));
 }
 
-void InputNode::process(AudioBuffer& out, size_t frames) {
+void InputNode::reset_peaks() noexcept {
+    left_peak.store(0.0f, std::memory_order_relaxed);
+    right_peak.store(0.0f, std::memory_order_relaxed);
+}
+
+void InputNode::process(AudioBuffer& out, std::size_t frames) {
     if (!monitoring.load(std::memory_order_acquire) || channels <= 0 || !out.data || out.channels <= 0) return;
-    const float* in = current_block();
-    const size_t n = std::min(frames, available_frames());
-    const auto width = static_cast<size_t>(channels);
-    const auto out_width = static_cast<size_t>(out.channels);
-    for (size_t f = 0; f < n; ++f) {
-        const float left = in[f * width];
-        const float right = channels > 1 ? in[f * width + 1] : left;
-        out.data[f * out_width] += left * gain;
-        if (out_width > 1) out.data[f * out_width + 1] += right * gain;
+    const float g = gain.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(frames, prepared_frames);
+    const auto width = static_cast<std::size_t>(channels);
+    const auto out_width = static_cast<std::size_t>(out.channels);
+    const std::size_t right_channel = channels > 1 ? 1 : 0;
+    for (std::size_t f = 0; f < n; ++f) {
+        const float* in = buffer.data() + f * width;
+        out.data[f * out_width] += in[0] * g;
+        if (out_width > 1) out.data[f * out_width + 1] += in[right_channel] * g;
     }
 }
 

@@ -7,31 +7,24 @@
 #include <vector>
 
 #include "engine/media/audio_file_node.h"
-#include "engine/module/module_body.h"
+#include "engine/module/embedded_module.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 
 namespace py = pybind11;
 
-// The embedded interpreter and the binding library keep their type records
+// The embedded interpreter, the extension modules it imports (numpy and the
+// crypto library under it) and the binding library keep their type records
 // and arenas for the life of the process; what they hold at exit is not a leak
 // of ours. (Visible so the leak checker finds it in this executable.)
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libpython3\nleak:pybind11::\n";
+    return "leak:libpython3\nleak:pybind11::\nleak:_multiarray_umath\nleak:libcrypto.so\n";
 }
 
 namespace zendri {
 namespace {
 
-py::module_& module() {
-    static py::scoped_interpreter interpreter;
-    static py::module_ m = [] {
-        py::module_ made = py::module_::import("types").attr("ModuleType")("zendri_engine");
-        module::pybind11_init_zendri_engine(made);
-        return made;
-    }();
-    return m;
-}
+py::module_& module() { return module::embedded_module(); }
 
 struct Clip {
     Clip() : map(120.0), transport(&map, 48000.0), node(&transport, &map) {

@@ -16,7 +16,15 @@ void register_module_attributes(py::module_& m) {
 // by the work that builds them.
 void pybind11_init_zendri_engine(py::module_& m) {
     register_module_attributes(m);  // 1
-    // 2-10: device, statistics, telemetry, profiler, MIDI records, sine generator
+    register_device_stats(m);       // 2
+    register_graph_lock_reason(m);  // 3
+    register_profile_reports(m);    // 4
+    register_lock_telemetry(m);     // 5
+    register_continuity_records(m); // 6
+    register_device_events(m);      // 7
+    register_recording_targets(m);  // 8
+    // 9: MIDI records
+    register_sine_generator(m);     // 10
     register_tempo_map(m);          // 11
     register_warp_map(m);           // 12
     register_transport(m);          // 13
@@ -24,7 +32,9 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_graph(m);              // 15
     register_graph_reports(m);      // 16
     register_nodes(m);              // 17
-    // 18-22: routing, plug-ins, input and recording
+    register_mixer_nodes(m);        // 17
+    register_routing(m);            // 18
+    // 19-22: plug-ins, input and recording
     register_audio_files(m);        // 23
     // 24-33: the engine, render, module functions
 }

@@ -9,6 +9,14 @@ void pybind11_init_zendri_engine(pybind11::module_& m);
 
 // One registration function per group, called by the body in this order.
 void register_module_attributes(pybind11::module_& m);
+void register_device_stats(pybind11::module_& m);
+void register_graph_lock_reason(pybind11::module_& m);
+void register_profile_reports(pybind11::module_& m);
+void register_lock_telemetry(pybind11::module_& m);
+void register_continuity_records(pybind11::module_& m);
+void register_device_events(pybind11::module_& m);
+void register_recording_targets(pybind11::module_& m);
+void register_sine_generator(pybind11::module_& m);
 void register_tempo_map(pybind11::module_& m);
 void register_warp_map(pybind11::module_& m);
 void register_transport(pybind11::module_& m);
@@ -16,6 +24,8 @@ void register_scheduler(pybind11::module_& m);
 void register_graph(pybind11::module_& m);
 void register_graph_reports(pybind11::module_& m);
 void register_nodes(pybind11::module_& m);
+void register_mixer_nodes(pybind11::module_& m);
+void register_routing(pybind11::module_& m);
 void register_audio_files(pybind11::module_& m);
 
 }  // namespace zendri::module

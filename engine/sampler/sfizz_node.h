@@ -55,6 +55,8 @@ public:
     std::uint8_t has_instrument = 0;
     std::string instrument_path;
     float gain = 1.0f;
+    // Offline renders decode the whole bank before their first block.
+    std::uint8_t offline_whole_bank = 0;
     std::uint8_t previous_generation_sounding = 0;
     SpaceParams space;
     size_t prepared_frames = 0;

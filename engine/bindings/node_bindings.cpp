@@ -1,0 +1,127 @@
+#include "engine/bindings/node_bindings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/bindings/timeline_bindings.h"
+#include "engine/core/audio_engine.h"
+#include "engine/graph/audio_buffer.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/master_strip.h"
+
+namespace py = pybind11;
+
+namespace zendri::bindings {
+
+std::string routing_entry_repr(const BusRouting& entry) {
+    return "<RoutingEntry src=" + std::to_string(entry.source_id) + " dst=" + std::to_string(entry.dest_id) +
+           (entry.is_bus_source ? " bus_src>" : " strip_src>");
+}
+
+std::string bus_send_repr(const BusSend& send) {
+    return "<BusSend strip=" + std::to_string(send.strip_index) + " bus=" + std::to_string(send.bus_id) +
+           " level=" + fixed6(send.level) + (send.pre_fader ? " pre>" : " post>");
+}
+
+std::uint64_t resolve_width_anchor(std::uint32_t anchor, std::uint64_t slot_count) {
+    return std::min<std::uint64_t>(anchor, slot_count);
+}
+
+void sfizz_node_handle_event(SfizzNode& node, const ScheduledEvent* event, std::uint64_t sample_offset) {
+    if (!event) throw std::runtime_error("handle_event(): event must be a ScheduledEvent, not None");
+    node.handle_event(*event, static_cast<std::size_t>(sample_offset), false);
+}
+
+void master_strip_set_width_value(MasterStrip& strip, float width) { strip.width_stage.set_width_value(width); }
+
+void master_strip_set_mid_gain_db(MasterStrip& strip, float mid_gain_db) {
+    strip.width_stage.set_mid_gain_db(mid_gain_db);
+}
+
+void master_strip_set_side_gain_db(MasterStrip& strip, float side_gain_db) {
+    strip.width_stage.set_side_gain_db(side_gain_db);
+}
+
+void master_strip_set_mono_maker_hz(MasterStrip& strip, float mono_maker_hz) {
+    strip.width_stage.set_mono_maker_hz(mono_maker_hz);
+}
+
+void master_strip_set_width_state(MasterStrip& strip, bool enabled, float width, float mid_gain_db,
+                                  float side_gain_db, float mono_maker_hz) {
+    strip.width_stage.set_state(enabled, width, mid_gain_db, side_gain_db, mono_maker_hz);
+}
+
+void master_strip_set_loudness_enabled(MasterStrip& strip, bool on) {
+    const std::uint8_t was = strip.loudness_enabled.exchange(on ? 1 : 0, std::memory_order_seq_cst);
+    if (on) {
+        if (!was) strip.request_loudness_reset();
+        return;
+    }
+    strip.momentary_lufs.store(-120.0f, std::memory_order_relaxed);
+    strip.short_term_lufs.store(-120.0f, std::memory_order_relaxed);
+    strip.integrated_lufs.store(-120.0f, std::memory_order_relaxed);
+    strip.true_peak.store(0.0f, std::memory_order_relaxed);
+}
+
+std::int32_t master_strip_width_anchor_slot(const MasterStrip& strip) {
+    return static_cast<std::int32_t>(strip.width_anchor_slot.load(std::memory_order_relaxed));
+}
+
+void master_strip_set_width_anchor_slot(MasterStrip& strip, std::int32_t slot) {
+    strip.width_anchor_slot.store(static_cast<std::uint32_t>(slot), std::memory_order_relaxed);
+}
+
+namespace {
+
+constexpr const char* kProcessLayoutError =
+    "process() expects a writable, C-contiguous (num_frames, 2) float32 array";
+
+bool is_float32_format(const char* format) {
+    if (!format) return false;
+    if (*format == '<' || *format == '=' || *format == '@') ++format;
+    return std::strcmp(format, "f") == 0;
+}
+
+// Holds a writable strided view of a Python buffer and gives it back however
+// the scope is left.
+class WritableView {
+public:
+    explicit WritableView(PyObject* object) {
+        if (PyObject_GetBuffer(object, &view_, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT) == 0) {
+            held_ = true;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    ~WritableView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    WritableView(const WritableView&) = delete;
+    WritableView& operator=(const WritableView&) = delete;
+
+    // Interleaved stereo float frames with no gaps between them.
+    bool is_stereo_frames() const {
+        return held_ && view_.ndim == 2 && view_.shape && view_.strides && view_.itemsize == 4 &&
+               is_float32_format(view_.format) && view_.shape[1] == 2 && view_.strides[0] == 8 &&
+               view_.strides[1] == 4;
+    }
+    float* data() const { return static_cast<float*>(view_.buf); }
+    std::size_t frames() const { return static_cast<std::size_t>(view_.shape[0]); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+}  // namespace
+
+void master_strip_process(MasterStrip& strip, const StereoFrames& buffer) {
+    WritableView view(buffer.object.ptr());
+    if (!view.is_stereo_frames()) throw py::value_error(kProcessLayoutError);
+    AudioBuffer block{view.data(), view.frames(), 2};
+    py::gil_scoped_release unlocked;
+    strip.process(block, view.frames());
+}
+
+}  // namespace zendri::bindings

@@ -1,0 +1,74 @@
+#pragma once
+// Bodies of the mixer and sampler node members that do more than read or
+// write one field, and the routing records' representations, kept apart from
+// the registration so they can be tested and reused.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "engine/timeline/scheduled_event.h"
+
+namespace zendri {
+class MasterStrip;
+class SfizzNode;
+struct BusRouting;
+struct BusSend;
+}  // namespace zendri
+
+namespace zendri::bindings {
+
+// The kind of source keying a bus's sidechain, as the bus stores it in one
+// byte (the mixer keeps the raw byte; this gives it names for Python).
+enum class SidechainSourceType : std::uint8_t { NoSidechain = 0, ChannelStrip = 1, Bus = 2 };
+static_assert(sizeof(SidechainSourceType) == 1);
+
+std::string routing_entry_repr(const BusRouting& entry);
+std::string bus_send_repr(const BusSend& send);
+
+// The width stage runs after at most `slot_count` master inserts.
+std::uint64_t resolve_width_anchor(std::uint32_t anchor, std::uint64_t slot_count);
+
+// None in place of the event is refused with RuntimeError, as the module
+// refuses a missing record wherever one is required.
+void sfizz_node_handle_event(SfizzNode& node, const ScheduledEvent* event, std::uint64_t sample_offset);
+
+void master_strip_set_width_value(MasterStrip& strip, float width);
+void master_strip_set_mid_gain_db(MasterStrip& strip, float mid_gain_db);
+void master_strip_set_side_gain_db(MasterStrip& strip, float side_gain_db);
+void master_strip_set_mono_maker_hz(MasterStrip& strip, float mono_maker_hz);
+void master_strip_set_width_state(MasterStrip& strip, bool enabled, float width, float mid_gain_db,
+                                  float side_gain_db, float mono_maker_hz);
+// Switching off also clears the readings at once; switching on from off asks
+// the audio thread for a fresh measurement.
+void master_strip_set_loudness_enabled(MasterStrip& strip, bool on);
+// The anchor slot is stored as 32 bits; -1 (all bits set) places the width
+// stage after every insert.
+std::int32_t master_strip_width_anchor_slot(const MasterStrip& strip);
+void master_strip_set_width_anchor_slot(MasterStrip& strip, std::int32_t slot);
+
+// A float32 array of interleaved stereo frames, processed in place. Anything
+// that cannot be processed in place is refused with ValueError rather than
+// converted: a converted copy would be processed and the caller's data left
+// as it was.
+struct StereoFrames {
+    pybind11::object object;
+};
+void master_strip_process(MasterStrip& strip, const StereoFrames& buffer);
+
+}  // namespace zendri::bindings
+
+namespace pybind11::detail {
+template <>
+struct type_caster<zendri::bindings::StereoFrames> {
+    PYBIND11_TYPE_CASTER(zendri::bindings::StereoFrames, _("numpy.ndarray[numpy.float32]"));
+    bool load(handle src, bool) {
+        if (!src) return false;
+        value.object = reinterpret_borrow<object>(src);
+        return true;
+    }
+    static handle cast(const zendri::bindings::StereoFrames& v, return_value_policy, handle) {
+        return v.object.inc_ref();
+    }
+};
+}  // namespace pybind11::detail

@@ -1,0 +1,366 @@
+#include "engine/media/render_writers.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "engine/media/offline_renderer.h"
+
+namespace zendri {
+
+namespace {
+
+// Frames converted and written per call, so an integer render never holds a
+// second copy of the whole buffer.
+constexpr std::size_t kChunkFrames = 8192;
+constexpr std::size_t kFlacBlock = 4096;
+constexpr int kFlacMaxChannels = 8;
+constexpr double kFlacMaxRate = 1048575.0;  // 20-bit STREAMINFO field
+constexpr uint64_t kFlacMaxTotal = (uint64_t{1} << 36) - 1;
+// Room kept below the 32-bit RIFF sizes for the chunks before the data.
+constexpr uint64_t kRiffLimit = 0xFFFFFFFFull - 256;
+
+// One diagnostic line; control characters in a path would break it.
+void report(const std::string& path, const std::string& what) {
+    std::string shown = path;
+    for (char& ch : shown)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    std::fprintf(stderr, "OfflineRenderer: %s: %s\n", shown.c_str(), what.c_str());
+}
+
+std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The file a writer fills. Every write is checked and completed (short and
+// interrupted writes are resumed); the first failure is kept and ends all
+// later writes, so a render that did not reach the disk is never reported as
+// written.
+class RenderFile {
+public:
+    RenderFile() = default;
+    RenderFile(const RenderFile&) = delete;
+    RenderFile& operator=(const RenderFile&) = delete;
+    ~RenderFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool open(const std::string& path) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            report(path, "cannot create the file: " + reason(errno));
+            return false;
+        }
+        return true;
+    }
+
+    bool write(const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        while (bytes > 0 && error_ == 0) {
+            const ssize_t n = ::write(fd_, p, bytes);
+            if (n < 0) {
+                if (errno != EINTR) error_ = errno;
+                continue;
+            }
+            if (n == 0) error_ = EIO;
+            p += n;
+            bytes -= static_cast<std::size_t>(n);
+        }
+        return error_ == 0;
+    }
+
+    int64_t seek(int64_t offset, int whence) {
+        const off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+        if (at < 0 && error_ == 0) error_ = errno;
+        return at;
+    }
+
+    int64_t length() const {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    }
+
+    bool failed() const { return error_ != 0; }
+
+    // Closes the file and says whether everything written reached it; close
+    // can be the first to report a failed write (network and quota-limited
+    // file systems).
+    bool finish() {
+        if (fd_ >= 0 && ::close(fd_) != 0 && error_ == 0) error_ = errno;
+        fd_ = -1;
+        if (error_ != 0) report(path_, "writing the file failed: " + reason(error_));
+        return error_ == 0;
+    }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    std::string path_;
+};
+
+// libsndfile writes through the RenderFile, so its failures are the file's.
+sf_count_t vio_length(void* file) { return static_cast<RenderFile*>(file)->length(); }
+sf_count_t vio_seek(sf_count_t offset, int whence, void* file) {
+    return static_cast<RenderFile*>(file)->seek(offset, whence);
+}
+sf_count_t vio_read(void*, sf_count_t, void*) { return 0; }  // a writer never reads back
+sf_count_t vio_write(const void* data, sf_count_t bytes, void* file) {
+    return static_cast<RenderFile*>(file)->write(data, static_cast<std::size_t>(bytes)) ? bytes : 0;
+}
+sf_count_t vio_tell(void* file) { return static_cast<RenderFile*>(file)->seek(0, SEEK_CUR); }
+
+// Clamped with IEEE minimum and maximum, so a NaN becomes +1. The product is
+// exact in double (at most 24 x 24 bits), so truncation acts on the true
+// value.
+int32_t to_integer(float sample, double full_scale) {
+    const float clamped = std::fmax(-1.0f, std::fmin(1.0f, sample));
+    return static_cast<int32_t>(static_cast<double>(clamped) * full_scale);
+}
+
+double full_scale(int bits) { return bits == 16 ? 32767.0 : 8388607.0; }
+
+// The rate as a whole number of Hz within [1, limit]; 0 when it is not.
+uint32_t truncated_rate(double rate, double limit) {
+    if (!(rate >= 1.0) || !(rate < limit + 1.0)) return 0;
+    return static_cast<uint32_t>(rate);
+}
+
+// Converts `count` samples to `bits`-wide two's-complement integers, packed
+// little-endian (WAV) or big-endian (FLAC).
+void pack(const float* samples, std::size_t count, int bits, bool big_endian, unsigned char* out) {
+    const double scale = full_scale(bits);
+    const int bytes = bits / 8;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto v = static_cast<uint32_t>(to_integer(samples[i], scale));
+        for (int b = 0; b < bytes; ++b) {
+            const int shift = big_endian ? 8 * (bytes - 1 - b) : 8 * b;
+            out[i * static_cast<std::size_t>(bytes) + static_cast<std::size_t>(b)] =
+                static_cast<unsigned char>(v >> shift);
+        }
+    }
+}
+
+// --- FLAC --------------------------------------------------------------------
+
+template <int Poly, int Width>
+constexpr std::array<uint16_t, 256> crc_table() {
+    std::array<uint16_t, 256> t{};
+    constexpr uint32_t top = 1u << (Width - 1);
+    constexpr uint32_t mask = (Width == 16) ? 0xFFFFu : 0xFFu;
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i << (Width - 8);
+        for (int b = 0; b < 8; ++b) c = (c & top) ? ((c << 1) ^ static_cast<uint32_t>(Poly)) : (c << 1);
+        t[i] = static_cast<uint16_t>(c & mask);
+    }
+    return t;
+}
+
+constexpr auto kCrc8 = crc_table<0x07, 8>();
+constexpr auto kCrc16 = crc_table<0x8005, 16>();
+
+uint8_t crc8(const unsigned char* p, std::size_t n) {
+    uint8_t c = 0;
+    for (std::size_t i = 0; i < n; ++i) c = static_cast<uint8_t>(kCrc8[c ^ p[i]]);
+    return c;
+}
+
+uint16_t crc16(const unsigned char* p, std::size_t n) {
+    uint16_t c = 0;
+    for (std::size_t i = 0; i < n; ++i) c = static_cast<uint16_t>((c << 8) ^ kCrc16[(c >> 8) ^ p[i]]);
+    return c;
+}
+
+unsigned flac_rate_code(uint32_t rate) {
+    switch (rate) {
+        case 8000: return 0x4;
+        case 16000: return 0x5;
+        case 22050: return 0x6;
+        case 24000: return 0x7;
+        case 32000: return 0x8;
+        case 44100: return 0x9;
+        case 48000: return 0xA;
+        case 88200: return 0x1;
+        case 96000: return 0xB;
+        case 176400: return 0x2;
+        case 192000: return 0x3;
+        default: return 0x0;  // taken from STREAMINFO
+    }
+}
+
+// FLAC's variable-length frame number (the UTF-8 pattern widened to 36 bits).
+void append_frame_number(std::vector<unsigned char>& out, uint64_t k) {
+    if (k < 0x80) {
+        out.push_back(static_cast<unsigned char>(k));
+        return;
+    }
+    int bytes = 2;
+    while (bytes < 6 && k >= (uint64_t{1} << (5 * bytes + 1))) ++bytes;
+    const auto lead_mask = static_cast<unsigned char>(0xFF00u >> bytes);
+    out.push_back(static_cast<unsigned char>(lead_mask | (k >> (6 * (bytes - 1)))));
+    for (int i = bytes - 2; i >= 0; --i) out.push_back(static_cast<unsigned char>(0x80 | ((k >> (6 * i)) & 0x3F)));
+}
+
+void append_be(std::vector<unsigned char>& out, uint64_t v, int bytes) {
+    for (int b = bytes - 1; b >= 0; --b) out.push_back(static_cast<unsigned char>(v >> (8 * b)));
+}
+
+}  // namespace
+
+bool RenderFileWriters::write_output(const std::string& path, const std::vector<float>& samples,
+                                     const RenderConfig& config, double sample_rate) {
+    const int channels = config.mono ? 1 : config.channels;
+    const int bits = static_cast<int>(config.bit_depth);
+    switch (config.format) {
+        case RenderFormat::WAV: return write_wav(path, samples, channels, sample_rate, bits);
+        case RenderFormat::FLAC: return write_flac(path, samples, channels, sample_rate, bits);
+    }
+    report(path, "unknown render format " + std::to_string(static_cast<int>(config.format)));
+    return false;
+}
+
+bool RenderFileWriters::write_wav(const std::string& path, const std::vector<float>& samples, int channels,
+                                  double sample_rate, int bit_depth) {
+    int subtype = 0;
+    switch (bit_depth) {
+        case 16: subtype = SF_FORMAT_PCM_16; break;
+        case 24: subtype = SF_FORMAT_PCM_24; break;
+        case 32: subtype = SF_FORMAT_FLOAT; break;
+        default: report(path, "WAV files are written with 16, 24 or 32 bits, not " + std::to_string(bit_depth)); return false;
+    }
+    const uint32_t rate = truncated_rate(sample_rate, 2147483647.0);
+    if (channels < 1 || rate == 0) {
+        report(path, "a WAV file needs at least one channel and a rate of at least 1 Hz");
+        return false;
+    }
+    const auto stride = static_cast<std::size_t>(channels);
+    const std::size_t frames = samples.size() / stride;
+    const uint64_t data_bytes = uint64_t{frames} * stride * static_cast<uint64_t>(bit_depth / 8);
+    if (data_bytes > kRiffLimit) {
+        report(path, "the render is too long for a WAV file (over 4 GiB of audio); FLAC holds it");
+        return false;
+    }
+
+    RenderFile file;
+    if (!file.open(path)) return false;
+    SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | subtype;
+    SNDFILE* sf = sf_open_virtual(&io, SFM_WRITE, &info, &file);
+    if (sf == nullptr) {
+        if (!file.finish()) return false;
+        report(path, std::string("cannot start the WAV file: ") + sf_strerror(nullptr));
+        return false;
+    }
+    // A plain header: format chunk and data, no peak chunk.
+    sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+
+    bool complete = true;
+    std::vector<unsigned char> packed;
+    std::vector<short> shorts;
+    for (std::size_t f = 0; f < frames && complete; f += kChunkFrames) {
+        const std::size_t n = std::min(kChunkFrames, frames - f);
+        const float* src = samples.data() + f * stride;
+        const std::size_t count = n * stride;
+        if (bit_depth == 32) {
+            complete = sf_writef_float(sf, src, static_cast<sf_count_t>(n)) == static_cast<sf_count_t>(n);
+        } else if (bit_depth == 16) {
+            shorts.resize(count);
+            for (std::size_t i = 0; i < count; ++i) shorts[i] = static_cast<short>(to_integer(src[i], 32767.0));
+            complete = sf_writef_short(sf, shorts.data(), static_cast<sf_count_t>(n)) == static_cast<sf_count_t>(n);
+        } else {
+            packed.resize(count * 3);
+            pack(src, count, 24, false, packed.data());
+            complete = sf_write_raw(sf, packed.data(), static_cast<sf_count_t>(packed.size())) ==
+                       static_cast<sf_count_t>(packed.size());
+        }
+    }
+    // Closing completes the RIFF and data sizes.
+    const int closed = sf_close(sf);
+    const bool written = file.finish();
+    if (written && (!complete || closed != 0)) {
+        report(path, "the WAV file was not completed");
+        return false;
+    }
+    return written;
+}
+
+bool RenderFileWriters::write_flac(const std::string& path, const std::vector<float>& samples, int channels,
+                                   double sample_rate, int bit_depth) {
+    const int bits = bit_depth == 32 ? 24 : bit_depth;
+    if (bits != 16 && bits != 24) {
+        report(path, "FLAC files are written with 16 or 24 bits, not " + std::to_string(bit_depth));
+        return false;
+    }
+    const uint32_t rate = truncated_rate(sample_rate, kFlacMaxRate);
+    if (channels < 1 || channels > kFlacMaxChannels || rate == 0) {
+        report(path, "a FLAC file holds 1 to 8 channels at 1 Hz to 1048575 Hz");
+        return false;
+    }
+    const auto stride = static_cast<std::size_t>(channels);
+    const uint64_t total = samples.size() / stride;
+    if (total > kFlacMaxTotal) {
+        report(path, "the render is too long for a FLAC file");
+        return false;
+    }
+
+    RenderFile file;
+    if (!file.open(path)) return false;
+
+    std::vector<unsigned char> out;
+    const std::size_t bytes = static_cast<std::size_t>(bits / 8);
+    out.reserve(std::max<std::size_t>(42, 18 + stride * (1 + kFlacBlock * bytes) + 2));
+    out.insert(out.end(), {'f', 'L', 'a', 'C', 0x80, 0x00, 0x00, 0x22});
+    append_be(out, kFlacBlock, 2);
+    append_be(out, kFlacBlock, 2);
+    append_be(out, 0, 3);
+    append_be(out, 0, 3);
+    append_be(out,
+              (uint64_t{rate} << 44) | (uint64_t(channels - 1) << 41) | (uint64_t(bits - 1) << 36) | total, 8);
+    out.insert(out.end(), 16, 0);  // MD5 not computed
+    file.write(out.data(), out.size());
+
+    const unsigned char size_code = bits == 16 ? 0x08 : 0x0C;
+    std::vector<unsigned char> plane(kFlacBlock * bytes);
+    std::vector<float> channel_samples(kFlacBlock);
+    for (uint64_t k = 0; k * kFlacBlock < total && !file.failed(); ++k) {
+        const uint64_t first = k * kFlacBlock;
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(kFlacBlock, total - first));
+        out.clear();
+        out.push_back(0xFF);
+        out.push_back(0xF8);
+        out.push_back(static_cast<unsigned char>(0x70 | flac_rate_code(rate)));
+        out.push_back(static_cast<unsigned char>(((channels - 1) << 4) | size_code));
+        append_frame_number(out, k);
+        append_be(out, n - 1, 2);
+        out.push_back(crc8(out.data(), out.size()));
+        for (std::size_t c = 0; c < stride; ++c) {
+            out.push_back(0x02);  // verbatim subframe, no wasted bits
+            for (std::size_t i = 0; i < n; ++i) channel_samples[i] = samples[(first + i) * stride + c];
+            pack(channel_samples.data(), n, bits, true, plane.data());
+            out.insert(out.end(), plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(n * bytes));
+        }
+        append_be(out, crc16(out.data(), out.size()), 2);
+        file.write(out.data(), out.size());
+    }
+    return file.finish();
+}
+
+std::string RenderFileWriters::stem_output_path(const std::string& base_path, const std::string& stem_name) {
+    const std::size_t slash = base_path.find_last_of("/\\");
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = base_path.find_last_of('.');
+    const std::size_t ext = (dot == std::string::npos || dot < name_start) ? base_path.size() : dot;
+    return base_path.substr(0, ext) + "_" + stem_name + base_path.substr(ext);
+}
+
+}  // namespace zendri

@@ -1,0 +1,41 @@
+// Writers of finished offline renders: WAV (PCM 16/24 or float 32) and FLAC
+// (16/24 bits, every frame verbatim), and the naming of stem files. The
+// writers keep no state; the offline renderer derives from RenderFileWriters
+// so these are its own static members.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zendri {
+
+struct RenderConfig;
+
+struct RenderFileWriters {
+    // Writes `samples` (interleaved by frame) with the configuration's format
+    // and bit depth: one channel when it folds to mono, else its channel count.
+    static bool write_output(const std::string& path, const std::vector<float>& samples, const RenderConfig& config,
+                             double sample_rate);
+
+    // The rate is stored truncated to whole Hz. Integer depths clamp to
+    // [-1, 1] (NaN to +1) and truncate toward zero; 32 bits writes the floats
+    // as they are. A trailing incomplete frame is not written. False, with one
+    // line on stderr, when the file cannot be created or written completely,
+    // or when the format cannot hold the request (depth other than 16/24/32,
+    // no channel, rate below 1 Hz, data past the 4 GiB RIFF limit).
+    static bool write_wav(const std::string& path, const std::vector<float>& samples, int channels,
+                          double sample_rate, int bit_depth);
+
+    // FLAC in fixed blocks of 4096 frames of verbatim subframes, no MD5; a
+    // 32-bit render becomes 24-bit FLAC. Refuses what a FLAC stream cannot
+    // declare (1 to 8 channels, 1 Hz to 1048575 Hz, 16 or 24 bits) and
+    // reports write failures like write_wav.
+    static bool write_flac(const std::string& path, const std::vector<float>& samples, int channels,
+                           double sample_rate, int bit_depth);
+
+    // "dir/name.ext" + stem "S" -> "dir/name_S.ext"; '/' and '\' both end the
+    // directory part, and a dot inside it is not an extension.
+    static std::string stem_output_path(const std::string& base_path, const std::string& stem_name);
+};
+
+}  // namespace zendri

@@ -1,0 +1,215 @@
+// The mixer and sampler node classes after the latency test node (channel
+// effect input, metronome, sampler, master strip, channel strip), and the
+// routing records, the sidechain source kinds and the bus.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/bindings/node_bindings.h"
+#include "engine/core/audio_engine.h"
+#include "engine/module/module_body.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/channel_strip.h"
+#include "engine/timeline/master_strip.h"
+#include "engine/timeline/metronome.h"
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// The mixer's published fields are atomics so that the audio thread and the
+// control thread may touch them at once; a Python read or write is one
+// relaxed access, with no lock.
+template <class N, class T>
+auto get_of(std::atomic<T> N::*field) {
+    return [field](const N& n) { return (n.*field).load(relaxed); };
+}
+template <class N, class T>
+auto set_of(std::atomic<T> N::*field) {
+    return [field](N& n, T v) { (n.*field).store(v, relaxed); };
+}
+template <class N>
+auto flag_get_of(std::atomic<std::uint8_t> N::*field) {
+    return [field](const N& n) { return (n.*field).load(relaxed) != 0; };
+}
+template <class N>
+auto flag_set_of(std::atomic<std::uint8_t> N::*field) {
+    return [field](N& n, bool on) { (n.*field).store(on ? 1 : 0, relaxed); };
+}
+
+template <class N>
+void def_meters(py::class_<N, AudioNode>& c) {
+    c.def_property_readonly("peak_left", [](const N& n) { return n.meter.peak_left.load(relaxed); })
+        .def_property_readonly("peak_right", [](const N& n) { return n.meter.peak_right.load(relaxed); })
+        .def_property_readonly("rms_left", [](const N& n) { return n.meter.rms_left.load(relaxed); })
+        .def_property_readonly("rms_right", [](const N& n) { return n.meter.rms_right.load(relaxed); });
+}
+
+template <class N>
+void def_mute_flags(py::class_<N, AudioNode>& c) {
+    c.def_property("muted", flag_get_of(&N::muted), flag_set_of(&N::muted))
+        .def_property("solo", flag_get_of(&N::solo), flag_set_of(&N::solo))
+        .def_property("effectively_muted", flag_get_of(&N::effectively_muted), flag_set_of(&N::effectively_muted));
+}
+
+template <class N>
+void def_latencies(py::class_<N, AudioNode>& c) {
+    c.def_property_readonly("insert_latency", [](const N& n) { return n.insert_latency; })
+        .def_property_readonly("compensation_delay", [](const N& n) { return n.compensation_delay; });
+}
+
+void register_channel_fx_node(py::module_& m) {
+    // Only the engine makes these: one per track, in front of its inserts.
+    py::class_<ChannelFxNode, AudioNode> c(m, "ChannelFxNode");
+    def_latencies(c);
+}
+
+void register_metronome(py::module_& m) {
+    py::class_<Metronome, AudioNode>(m, "Metronome")
+        .def(py::init<>())
+        .def_property(
+            "enabled", [](const Metronome& n) { return n.enabled != 0; },
+            [](Metronome& n, bool on) { n.enabled = on ? 1 : 0; })
+        .def_readwrite("volume", &Metronome::volume)
+        .def_property_readonly("time_sig_numerator", [](const Metronome& n) { return n.beats_per_bar; })
+        .def_property_readonly("time_sig_denominator", [](const Metronome& n) { return n.beat_unit; });
+}
+
+void register_sfizz_node(py::module_& m) {
+    py::class_<SfizzNode, AudioNode>(m, "SfizzNode")
+        .def(py::init<>())
+        .def("load_sfz", &SfizzNode::load_sfz, py::arg("path"), "Load an SFZ file. Returns true on success.")
+        .def(
+            "set_offline_whole_bank_for_test", [](SfizzNode& n, bool enabled) { n.offline_whole_bank = enabled; },
+            py::arg("enabled"),
+            "Test seam (backlog #10): make this node's offline renders decode the whole bank before the first "
+            "block, as they did before first-use residency. Call only while no render runs.")
+        .def(
+            "prepare",
+            [](SfizzNode& n, std::uint64_t max_frames, double sample_rate) {
+                n.prepare(static_cast<std::size_t>(max_frames), sample_rate);
+            },
+            py::arg("max_frames"), py::arg("sample_rate"),
+            "Prepare internal buffers and configure sample rate / block size.")
+        .def_property(
+            "gain", [](const SfizzNode& n) { return n.gain; }, &SfizzNode::set_gain)
+        .def("all_sound_off", &SfizzNode::all_sound_off, "Silence all voices immediately.")
+        .def("handle_event", &bindings::sfizz_node_handle_event, py::arg("event"), py::arg("sample_offset"),
+             "Queue a MIDI event for processing.")
+        .def_property_readonly("is_loaded", [](const SfizzNode& n) { return n.has_instrument != 0; })
+        .def_property_readonly("sfz_path", [](const SfizzNode& n) { return n.instrument_path; });
+}
+
+void register_master_strip(py::module_& m) {
+    using S = MasterStrip;
+    py::class_<S, AudioNode> c(m, "MasterStrip");
+    c.def(py::init<>())
+        .def_property("gain", get_of(&S::gain), set_of(&S::gain))
+        .def_property_readonly("cur_gain", [](const S& s) { return s.current_gain; })
+        .def("snap_gain", &S::snap_gain);
+    def_meters(c);
+    c.def_property("loudness_enabled", flag_get_of(&S::loudness_enabled), &bindings::master_strip_set_loudness_enabled)
+        .def("request_loudness_reset", &S::request_loudness_reset,
+             "Restart the integrated measurement + gating history + true peak (applied by the audio thread at its "
+             "next process()).")
+        .def_property_readonly("momentary_lufs", get_of(&S::momentary_lufs))
+        .def_property_readonly("short_term_lufs", get_of(&S::short_term_lufs))
+        .def_property_readonly("integrated_lufs", get_of(&S::integrated_lufs))
+        .def_property_readonly("true_peak", get_of(&S::true_peak))
+        .def("set_width_value", &bindings::master_strip_set_width_value, py::arg("width"))
+        .def("set_mid_gain_db", &bindings::master_strip_set_mid_gain_db, py::arg("mid_gain_db"))
+        .def("set_side_gain_db", &bindings::master_strip_set_side_gain_db, py::arg("side_gain_db"))
+        .def("set_mono_maker_hz", &bindings::master_strip_set_mono_maker_hz, py::arg("mono_maker_hz"))
+        .def("set_sample_rate", &S::set_sample_rate, py::arg("sample_rate"))
+        .def("set_width_state", &bindings::master_strip_set_width_state, py::arg("enabled"), py::arg("width"),
+             py::arg("mid_gain_db"), py::arg("side_gain_db"), py::arg("mono_maker_hz"))
+        .def("set_width_anchor_slot", &bindings::master_strip_set_width_anchor_slot, py::arg("slot"))
+        .def_property_readonly("width_anchor_slot", &bindings::master_strip_width_anchor_slot)
+        .def("process", &bindings::master_strip_process, py::arg("buffer"),
+             "Process an interleaved stereo float32 (num_frames, 2) buffer in place through the real master-strip "
+             "path (plugin chain split around the native width stage, then gain + metering).");
+}
+
+void register_channel_strip(py::module_& m) {
+    using S = ChannelStrip;
+    py::class_<S, AudioNode> c(m, "ChannelStrip");
+    c.def(py::init<>())
+        .def_property("gain", get_of(&S::gain), set_of(&S::gain))
+        .def_property("pan", get_of(&S::pan), &S::set_pan);
+    def_mute_flags(c);
+    // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
+    // and a negative channel (no channel) reads back as written.
+    c.def_property(
+        "midi_channel", [](const S& s) { return static_cast<std::int32_t>(s.midi_channel.load(relaxed)); },
+        [](S& s, std::int32_t channel) { s.midi_channel.store(static_cast<std::uint32_t>(channel), relaxed); });
+    def_meters(c);
+    def_latencies(c);
+}
+
+}  // namespace
+
+void register_mixer_nodes(py::module_& m) {
+    register_channel_fx_node(m);
+    register_metronome(m);
+    register_sfizz_node(m);
+    register_master_strip(m);
+    m.def("resolve_width_anchor", &bindings::resolve_width_anchor, py::arg("anchor"), py::arg("slot_count"));
+    register_channel_strip(m);
+}
+
+void register_routing(py::module_& m) {
+    // The engine's routing row; the host knows it as a routing entry.
+    py::class_<BusRouting>(m, "RoutingEntry")
+        .def(py::init<>())
+        .def(py::init([](std::uint32_t source_id, std::uint32_t dest_id, bool is_bus_source) {
+                 return BusRouting{source_id, dest_id, is_bus_source};
+             }),
+             py::arg("source_id"), py::arg("dest_id"), py::arg("is_bus_source"))
+        .def_readwrite("source_id", &BusRouting::source_id)
+        .def_readwrite("dest_id", &BusRouting::dest_id)
+        .def_readwrite("is_bus_source", &BusRouting::is_bus_source)
+        .def("__repr__", &bindings::routing_entry_repr);
+
+    using Source = bindings::SidechainSourceType;
+    py::enum_<Source>(m, "SidechainSourceType")
+        .value("NoSidechain", Source::NoSidechain)
+        .value("ChannelStrip", Source::ChannelStrip)
+        .value("Bus", Source::Bus);
+
+    py::class_<BusSend>(m, "BusSend")
+        .def(py::init<>())
+        .def(py::init([](std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader) {
+                 return BusSend{strip_index, bus_id, level, pre_fader};
+             }),
+             py::arg("strip_index"), py::arg("bus_id"), py::arg("level"), py::arg("pre_fader"))
+        .def_readwrite("strip_index", &BusSend::strip_index)
+        .def_readwrite("bus_id", &BusSend::bus_id)
+        .def_readwrite("level", &BusSend::level)
+        .def_readwrite("pre_fader", &BusSend::pre_fader)
+        .def("__repr__", &bindings::bus_send_repr);
+
+    using B = BusNode;
+    py::class_<B, AudioNode> c(m, "BusNode");
+    c.def(py::init<>())
+        .def_property("gain", get_of(&B::gain), set_of(&B::gain))
+        .def_property("pan", get_of(&B::pan), set_of(&B::pan));
+    def_mute_flags(c);
+    c.def_property(
+        "label", [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });
+    def_meters(c);
+    c.def_property_readonly("sidechain_source_type",
+                            [](const B& b) { return static_cast<Source>(b.sidechain_source_type); })
+        .def_property_readonly("sidechain_source_id", [](const B& b) { return b.sidechain_source_id; });
+    def_latencies(c);
+}
+
+}  // namespace zendri::module
