@@ -36,7 +36,8 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_routing(m);            // 18
     // 19-22: plug-ins, input and recording
     register_audio_files(m);        // 23
-    // 24-33: the engine, render, module functions
+    register_engine(m);             // 24 (the prepared plug-in node class joins it first)
+    // 25-33: render, module functions
 }
 
 }  // namespace zendri::module

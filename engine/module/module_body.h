@@ -27,5 +27,6 @@ void register_nodes(pybind11::module_& m);
 void register_mixer_nodes(pybind11::module_& m);
 void register_routing(pybind11::module_& m);
 void register_audio_files(pybind11::module_& m);
+void register_engine(pybind11::module_& m);
 
 }  // namespace zendri::module

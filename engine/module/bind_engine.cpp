@@ -1,0 +1,35 @@
+// The AudioEngine class: created and owned by its Python object, members
+// registered in their fixed order.
+#include "engine/module/bind_engine.h"
+
+#include <algorithm>
+
+#include "engine/module/module_body.h"
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+void register_engine(py::module_& m) {
+    // Plug-in members and MIDI device members join this list when their
+    // areas are bound.
+    EngineMembers members;
+    engine_lifecycle_members(members);
+    engine_transport_members(members);
+    engine_mixing_members(members);
+    engine_bus_members(members);
+    engine_recording_members(members);
+    engine_arming_members(members);
+    engine_clip_members(members);
+    engine_stats_members(members);
+    engine_lock_members(members);
+    engine_profiler_members(members);
+    engine_executor_members(members);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    EngineClass engine(m, "AudioEngine");
+    for (const auto& [place, add] : members) add(engine);
+}
+
+}  // namespace zendri::module
