@@ -4,6 +4,8 @@
 // and reused by later engine bindings.
 #include <pybind11/pybind11.h>
 
+#include "engine/module/node_exposure.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -4,6 +4,8 @@
 // the registration so they can be tested and reused.
 #include <pybind11/pybind11.h>
 
+#include "engine/module/node_exposure.h"
+
 #include <cstdint>
 #include <string>
 

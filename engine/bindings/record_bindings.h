@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "engine/module/node_exposure.h"
+
 #include <string>
 #include <vector>
 

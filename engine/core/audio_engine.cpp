@@ -168,6 +168,7 @@ void AudioEngine::teardown() {
     audio_stream_reader.reset();
     warp_primer.reset();
     retired_nodes.clear();
+    parked_nodes.clear();
     owned_nodes.clear();
     master_strip = nullptr;
     master_strip_owner.reset();

@@ -567,6 +567,9 @@ public:
         std::uint64_t callback_epoch;
     };
     std::vector<RetiredNode> retired_nodes;
+    // Removed nodes the host was handed: kept (outside the graph) for the
+    // engine's life, so a host reference never dangles.
+    std::vector<std::unique_ptr<AudioNode>> parked_nodes;
     std::vector<std::unique_ptr<BusNode>> retired_bus_nodes;
 
     // Mixer, tracks and plug-ins.
@@ -697,6 +700,8 @@ private:
     template <typename Done>
     bool wait_for_callback(Done&& done) const;
     void retire_node(std::unique_ptr<AudioNode> node);
+    template <typename Node>
+    void retire_matching(std::vector<std::unique_ptr<Node>>& nodes, std::uint32_t node_id);
     void wire_audio_file_node(AudioFileNode& node);
     std::uint32_t install_audio_file_node(std::unique_ptr<AudioFileNode> node, const char* site);
     void place_audio_file_node(AudioFileNode& node, double start_beat, double duration_beats,

@@ -19,6 +19,16 @@ constexpr double kStreamReaderLookAheadSeconds = 5.0;
 
 }  // namespace
 
+// Removed nodes go through retirement like every other: a block may still be
+// running them, and the host may still hold them.
+template <typename Node>
+void AudioEngine::retire_matching(std::vector<std::unique_ptr<Node>>& nodes, std::uint32_t node_id) {
+    for (auto& node : nodes)
+        if (node && node->id == node_id) retire_node(std::move(node));
+    std::erase_if(nodes, [](const auto& node) { return !node; });
+    collect_retired_nodes();
+}
+
 AudioFileNode* AudioEngine::audio_file_node(std::uint32_t node_id) const {
     for (const auto& node : audio_file_nodes)
         if (node && node->id == node_id) return node.get();
@@ -141,17 +151,18 @@ void AudioEngine::destroy_audio_file_node(std::uint32_t node_id) {
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "destroy_audio_file_node");
     graph->disconnect_all(node_id);
     graph->remove_node(node_id);
-    std::erase_if(audio_file_nodes, [&](const auto& node) { return !node || node->id == node_id; });
+    retire_matching(audio_file_nodes, node_id);
 }
 
 void AudioEngine::destroy_all_audio_file_nodes() {
     OfflineRenderGuard guard(*this, "destroy_all_audio_file_nodes", OfflineRenderGuard::Mode::Rejecting);
     {
         GraphLockScope lock(*this, GraphLockReason::ProjectBoundary, "destroy_all_audio_file_nodes");
-        for (const auto& node : audio_file_nodes) {
+        for (auto& node : audio_file_nodes) {
             if (!node) continue;
             graph->disconnect_all(node->id);
             graph->remove_node(node->id);
+            retire_node(std::move(node));
         }
         audio_file_nodes.clear();
     }
@@ -231,7 +242,7 @@ void AudioEngine::destroy_latency_test_node(std::uint32_t node_id) {
     GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "destroy_latency_test_node");
     graph->disconnect_all(node_id);
     graph->remove_node(node_id);
-    std::erase_if(latency_test_nodes, [&](const auto& node) { return !node || node->id == node_id; });
+    retire_matching(latency_test_nodes, node_id);
 }
 
 }  // namespace zendri

@@ -158,6 +158,26 @@ TEST(ClipNodes, LatencyTestNodesJoinTheGraphWithoutEdges) {
     EXPECT_NE(e.latency_test_node(900), nullptr);
 }
 
+TEST(ClipNodes, RemovedNodesTheHostHoldsAreKeptUntilTheEngineGoes) {
+    AudioEngine e;
+    e.initialize();
+    const std::uint32_t held = clip(e, -1), plain = clip(e, -1);
+    e.audio_file_node(held)->host_held.store(true);
+    e.create_latency_test_node(900, 10);
+    e.latency_test_node(900)->host_held.store(true);
+    const AudioNode* held_clip = e.audio_file_node(held);
+    const AudioNode* held_probe = e.latency_test_node(900);
+    e.destroy_audio_file_node(held);
+    e.destroy_audio_file_node(plain);
+    e.destroy_latency_test_node(900);
+    EXPECT_EQ(e.audio_file_node(held), nullptr);
+    EXPECT_EQ(e.graph->find_node(held), nullptr);
+    EXPECT_TRUE(e.retired_nodes.empty());
+    ASSERT_EQ(e.parked_nodes.size(), 2u) << "only the nodes the host was handed are kept";
+    EXPECT_EQ(e.parked_nodes[0].get(), held_clip);
+    EXPECT_EQ(e.parked_nodes[1].get(), held_probe);
+}
+
 TEST(ClipNodes, StreamingIsOffByDefaultAndReportsNothing) {
     AudioEngine e;
     e.initialize();

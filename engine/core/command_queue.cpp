@@ -132,7 +132,11 @@ void AudioEngine::collect_retired_nodes() {
     const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
     // Two block ends after the removal: the block that was running then has
     // ended, and a whole block has run on the plan without the node.
-    std::erase_if(retired_nodes, [&](const RetiredNode& r) { return stopped || epoch >= r.callback_epoch + 2; });
+    std::erase_if(retired_nodes, [&](RetiredNode& r) {
+        if (!stopped && epoch < r.callback_epoch + 2) return false;
+        if (r.node && r.node->host_held.load(std::memory_order_acquire)) parked_nodes.push_back(std::move(r.node));
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------

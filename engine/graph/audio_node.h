@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,6 +62,11 @@ public:
     ProfileCell profile;
     ProfileControl* profile_control = nullptr;
     SleepControl* sleep_control = nullptr;
+    // Set when the node has been handed to the host's scripting layer, which
+    // may still hold it after its owner removed it: an owner then keeps such a
+    // node (out of the graph) until the owner itself goes away instead of
+    // freeing it under the host.
+    std::atomic<bool> host_held{false};
 };
 
 }  // namespace zendri

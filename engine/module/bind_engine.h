@@ -6,7 +6,10 @@
 // their place in that order and the class registers them sorted.
 #include <pybind11/pybind11.h>
 
+#include "engine/module/node_exposure.h"
+
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,7 +17,20 @@
 
 namespace zendri::module {
 
-using EngineClass = pybind11::class_<AudioEngine>;
+// Tearing an engine down stops its stream, waits for the device callback and
+// joins its worker and reader threads: never with the interpreter lock held.
+struct EngineDelete {
+    void operator()(AudioEngine* engine) const {
+        if (PyGILState_Check()) {
+            pybind11::gil_scoped_release unlocked;
+            delete engine;
+        } else {
+            delete engine;
+        }
+    }
+};
+
+using EngineClass = pybind11::class_<AudioEngine, std::unique_ptr<AudioEngine, EngineDelete>>;
 // (place in the registration order, registration of that member)
 using EngineMembers = std::vector<std::pair<int, std::function<void(EngineClass&)>>>;
 

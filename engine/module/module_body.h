@@ -1,6 +1,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "engine/module/node_exposure.h"
+
 namespace zendri::module {
 
 // The module body: registers every class, enumeration, attribute and function

@@ -1,0 +1,199 @@
+#include "engine/bindings/engine_recording_bindings.h"
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/core/command.h"
+#include "engine/graph/latency_test_node.h"
+#include "engine/media/audio_file_node.h"
+#include "engine/media/input_node.h"
+#include "engine/media/media_pins.h"
+#include "engine/media/warp_spare.h"
+
+namespace py = pybind11;
+
+namespace zendri::bindings {
+
+namespace {
+
+using ControlLock = std::lock_guard<std::recursive_mutex>;
+
+// The per-track tables are written by the audio thread as it applies queued
+// commands; they are reserved for every track at construction, so reading a
+// byte below the size never touches freed memory.
+std::uint8_t track_byte(const std::vector<std::uint8_t>& table, std::size_t track) {
+    return track < table.size() ? table[track] : 0;
+}
+
+}  // namespace
+
+bool audio_engine_input_monitoring(const AudioEngine& engine) {
+    return engine.input_node && engine.input_node->monitoring.load(std::memory_order_acquire);
+}
+
+float audio_engine_input_gain(const AudioEngine& engine) {
+    return engine.input_node ? engine.input_node->gain.load(std::memory_order_relaxed) : 0.0f;
+}
+
+double pipeline_latency_ms(std::int32_t samples, double sample_rate) {
+    return sample_rate > 0.0 ? static_cast<double>(samples) * 1000.0 / sample_rate : 0.0;
+}
+
+void audio_engine_cmd_set_punch(AudioEngine& engine, double in_beat, double out_beat, bool enabled) {
+    const PunchOperands punch{in_beat, out_beat, static_cast<std::uint8_t>(enabled)};
+    engine.enqueue_command(Command::make(kCmdPunch, punch));
+}
+
+void audio_engine_cmd_set_track_armed(AudioEngine& engine, std::uint32_t track, bool armed) {
+    engine.enqueue_command(Command::make(kCmdTrackArmed, IndexFlagOperands{track, static_cast<std::uint8_t>(armed)}));
+}
+
+void audio_engine_cmd_set_track_monitor(AudioEngine& engine, std::uint32_t track, std::uint8_t monitor_mode) {
+    engine.enqueue_command(Command::make(kCmdTrackMonitor, IndexFlagOperands{track, monitor_mode}));
+}
+
+bool audio_engine_track_armed(const AudioEngine& engine, std::size_t track) {
+    return track_byte(engine.track_armed, track) != 0;
+}
+
+int audio_engine_track_monitor_mode(const AudioEngine& engine, std::size_t track) {
+    return track_byte(engine.track_monitor_modes, track);
+}
+
+int audio_engine_active_track_count(const AudioEngine& engine) {
+    return engine.active_track_count.load(std::memory_order_acquire);
+}
+
+std::vector<float> float_samples_from_bytes(std::string_view bytes) {
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+std::uint32_t audio_engine_create_audio_file_node(AudioEngine& engine, const py::bytes& sample_bytes, int channels,
+                                                  int sample_rate, double start_beat, double duration_beats,
+                                                  double source_offset_sec, float gain, int track_index,
+                                                  bool audible, const std::string& media_key) {
+    bool resident = false;
+    if (!media_key.empty()) {
+        py::gil_scoped_release unlocked;
+        resident = engine.has_audio_media_buffer(media_key);
+    }
+    // A resident key shares the held buffer: the payload is not even copied.
+    std::vector<float> samples;
+    if (!resident) samples = float_samples_from_bytes(std::string_view(sample_bytes));
+    py::gil_scoped_release unlocked;
+    return engine.create_audio_file_node(std::move(samples), channels, sample_rate, start_beat, duration_beats,
+                                         source_offset_sec, gain, track_index, audible, media_key);
+}
+
+py::tuple audio_engine_create_audio_file_node_from_file(AudioEngine& engine, const std::string& path,
+                                                        double start_beat, double duration_beats,
+                                                        double source_offset_sec, float gain, int track_index,
+                                                        bool audible, const std::string& media_key) {
+    AudioFileInfo info{};
+    std::uint32_t id = 0;
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<float> samples;
+        bool streamed = false;
+        bool read = false;
+        if (!media_key.empty() && engine.has_audio_media_buffer(media_key)) {
+            read = AudioFileReader::info(path, info);  // the held buffer is the media
+        } else if (engine.audio_file_streams(path, &info, media_key)) {
+            streamed = read = true;
+        } else {
+            read = AudioFileReader::read(path, samples, info);
+        }
+        if (!read) throw std::runtime_error("Failed to read audio file: " + path);
+        id = streamed ? engine.create_streamed_audio_file_node(path, info, start_beat, duration_beats,
+                                                               source_offset_sec, gain, track_index, audible,
+                                                               media_key)
+                      : engine.create_audio_file_node(std::move(samples), info.channels, info.sample_rate,
+                                                      start_beat, duration_beats, source_offset_sec, gain,
+                                                      track_index, audible, media_key);
+    }
+    return py::make_tuple(id, info);
+}
+
+AudioFileInfo audio_engine_pin_audio_media(AudioEngine& engine, const std::string& path,
+                                           const std::string& media_key) {
+    return engine.media_pins().pin(path, media_key);
+}
+
+bool audio_engine_unpin_audio_media(AudioEngine& engine, const std::string& media_key) {
+    return engine.media_pins().unpin(media_key);
+}
+
+std::size_t audio_engine_unpin_all_audio_media(AudioEngine& engine) { return engine.media_pins().unpin_all(); }
+
+std::size_t audio_engine_pinned_audio_media_count(AudioEngine& engine) { return engine.media_pins().count(); }
+
+bool audio_engine_audio_file_streams(const AudioEngine& engine, const std::string& path) {
+    return engine.audio_file_streams(path, nullptr, std::string());
+}
+
+py::dict audio_stream_stats_dict(const AudioStreamStats& stats) {
+    py::dict d;
+    d["files"] = stats.files;
+    d["cursors"] = stats.cursors;
+    d["resident_pages"] = stats.resident_pages;
+    d["resident_bytes"] = stats.resident_bytes;
+    d["retired_pages"] = stats.retired_pages;
+    d["pages_loaded"] = stats.pages_loaded;
+    d["pages_freed"] = stats.pages_freed;
+    d["misses"] = stats.misses;
+    d["blocking_loads"] = stats.blocking_loads;
+    d["passes"] = stats.passes;
+    d["paused"] = stats.paused;
+    return d;
+}
+
+std::size_t audio_engine_audio_media_buffer_count(AudioEngine& engine) {
+    ControlLock lock(engine.control_mutex);
+    return engine.audio_media_buffer_count();
+}
+
+AudioFileNode* audio_engine_audio_file_node(AudioEngine& engine, std::uint32_t node_id) {
+    ControlLock lock(engine.control_mutex);
+    return engine.audio_file_node(node_id);
+}
+
+LatencyTestNode* audio_engine_latency_test_node(AudioEngine& engine, std::uint32_t node_id) {
+    ControlLock lock(engine.control_mutex);
+    return engine.latency_test_node(node_id);
+}
+
+// Each body takes the engine's offline-render guard itself, so a refusal while
+// another thread renders reads as the engine's own, whatever the id names.
+void audio_engine_destroy_audio_file_node(AudioEngine& engine, std::uint32_t node_id) {
+    OfflineRenderGuard guard(engine, "destroy_audio_file_node", OfflineRenderGuard::Mode::Rejecting);
+    if (engine.audio_file_node(node_id)) engine.destroy_audio_file_node(node_id);
+}
+
+void audio_engine_destroy_latency_test_node(AudioEngine& engine, std::uint32_t node_id) {
+    OfflineRenderGuard guard(engine, "destroy_latency_test_node", OfflineRenderGuard::Mode::Rejecting);
+    if (engine.latency_test_node(node_id)) engine.destroy_latency_test_node(node_id);
+}
+
+std::uint32_t audio_engine_create_latency_test_node(AudioEngine& engine, std::uint32_t node_id, int latency) {
+    OfflineRenderGuard guard(engine, "create_latency_test_node", OfflineRenderGuard::Mode::Rejecting);
+    // The graph would keep its own node and leave the test node outside it,
+    // and destroying the test node later would take the other one out.
+    if (engine.graph->find_node(node_id))
+        throw std::invalid_argument("create_latency_test_node: node id " + std::to_string(node_id) +
+                                    " is already in the graph");
+    return engine.create_latency_test_node(node_id, latency);
+}
+
+std::uint64_t audio_engine_warp_primer_jobs(const AudioEngine& engine) {
+    return engine.warp_primer ? engine.warp_primer->primes_run() : 0;
+}
+
+std::uint64_t audio_engine_warp_primer_wakes(const AudioEngine& engine) {
+    return engine.warp_primer ? engine.warp_primer->scans() : 0;
+}
+
+}  // namespace zendri::bindings

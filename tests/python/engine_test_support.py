@@ -1,0 +1,68 @@
+"""Shared helpers of the AudioEngine test suites: polling and a private JACK device.
+
+Import the fixture into a test module (`from engine_test_support import jack_device, wait_for`)."""
+import ctypes
+import os
+import shutil
+import subprocess
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+JACK_RATE = 48000.0  # the test server's dummy driver runs at 48 kHz, 256 frames
+_PA_JACK = 12  # the audio system's host-API type id of JACK
+
+
+def wait_for(predicate, seconds=5.0):
+    """Polls `predicate` until it holds or `seconds` pass; returns its last value."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()
+
+
+@pytest.fixture(scope="module")
+def jack_device():
+    """A private JACK server (dummy driver) and the audio system's index of its device.
+
+    Engines must be initialised while the fixture is active so that the audio system sees the server."""
+    if shutil.which("jackd") is None:
+        pytest.skip("jackd is not installed")
+    name = f"zendri-engine-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+    tool = str(REPO / "tools" / "jack-test-server")
+    subprocess.run([tool, "start", name], check=True, stdout=subprocess.DEVNULL)
+    previous = os.environ.get("JACK_DEFAULT_SERVER")
+    os.environ["JACK_DEFAULT_SERVER"] = name
+    try:
+        pa = ctypes.CDLL("libportaudio.so.2")
+        assert pa.Pa_Initialize() == 0
+        api = pa.Pa_HostApiTypeIdToHostApiIndex(_PA_JACK)
+        index = pa.Pa_HostApiDeviceIndexToDeviceIndex(api, 0) if api >= 0 else -1
+        pa.Pa_Terminate()
+        assert index >= 0, "the audio system does not list the JACK device"
+        yield index
+    finally:
+        if previous is None:
+            os.environ.pop("JACK_DEFAULT_SERVER", None)
+        else:
+            os.environ["JACK_DEFAULT_SERVER"] = previous
+        subprocess.run([tool, "stop", name], check=False)
+
+
+def assert_members_registered(cls, groups, signatures):
+    """Each group of member names is registered in its order, and each member's signature line ends with its
+    argument list (names, types and defaults) and result, as `signatures` maps them."""
+    names = list(vars(cls))
+    for group in groups:
+        positions = [names.index(n) for n in group]
+        assert positions == sorted(positions), group
+    prefix = f"(self: {cls.__module__}.{cls.__name__}"
+    for member, args in signatures.items():
+        first = getattr(cls, member).__doc__.splitlines()[0]
+        assert first.startswith(member + prefix), member
+        assert first.endswith(args), member

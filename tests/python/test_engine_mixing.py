@@ -1,0 +1,199 @@
+"""AudioEngine's track mixing, master strip, track sampler, bus, send and routing members."""
+import gc
+
+import pytest
+
+import zendri_engine as ze
+
+MIXING_ORDER = [
+    "begin_track_mix_gesture", "set_track_mix_gesture", "end_track_mix_gesture", "clear_track_mix_gestures",
+    "cmd_set_channel_gain", "cmd_set_channel_pan", "cmd_set_track_audibility", "track_audibility_status",
+    "cmd_set_channel_mute", "cmd_set_channel_solo", "cmd_set_master_gain", "cmd_set_master_width_state",
+    "cmd_set_master_width_anchor_slot", "set_channel_strip_count", "prepare_track_nodes",
+    "discard_prepared_sfz_nodes", "setup_track_nodes", "cmd_setup_track_nodes", "cmd_ensure_track_sfizz",
+    "channel_strip_count", "max_tracks", "channel_strip", "channel_fx_node",
+    "cmd_create_bus", "cmd_remove_bus", "cmd_set_bus_gain", "cmd_set_bus_pan", "cmd_set_bus_mute",
+    "cmd_set_bus_solo", "cmd_set_bus_send_level", "cmd_set_routing", "cmd_remove_routing", "clear_routing_state",
+    "cmd_set_bus_sidechain", "cmd_set_sidechain_route", "cmd_set_plugin_output_route", "routings",
+    "would_create_cycle", "bus_count", "bus", "bus_by_id", "sends", "next_bus_id",
+    "sfizz_node", "selected_sfz_path", "track_sfizz_node", "track_effect_sfizz_node", "cmd_set_track_space",
+    "master_strip",
+]
+
+
+@pytest.fixture
+def engine():
+    e = ze.AudioEngine()
+    yield e
+    del e
+    gc.collect()
+
+
+def tracks(n):
+    e = ze.AudioEngine()
+    e.set_channel_strip_count(n)
+    e.setup_track_nodes(n)
+    return e
+
+
+def test_members_are_registered_in_their_order():
+    names = list(vars(ze.AudioEngine))
+    positions = [names.index(n) for n in MIXING_ORDER]
+    assert positions == sorted(positions)
+
+
+def test_docstrings():
+    doc = {n: getattr(ze.AudioEngine, n).__doc__ for n in MIXING_ORDER}
+    assert "A1a: build prospective sampled track nodes and strip growth objects off-graph; matching " \
+           "setup_track_nodes consumes them." in doc["prepare_track_nodes"]
+    assert "Discard detached/retired A1 SFZ generations on the control thread." in doc["discard_prepared_sfz_nodes"]
+    assert "S4: a non-empty sfz_path overrides the global bank" in doc["cmd_ensure_track_sfizz"]
+    assert "Returns False if the track does not exist." in doc["cmd_set_track_space"]
+    assert "rejected during an offline render." in doc["clear_routing_state"]
+    assert doc["sfizz_node"] == "Zero-track preview SfizzNode, or None after per-track routing exists."
+    assert doc["selected_sfz_path"] == "The selected source bank even after the global preview node is retired."
+    assert "E3: the track's effect SfizzNode (GP5 effectChannel), or None." in doc["track_effect_sfizz_node"]
+    # Keyword names and defaults as the host calls them.
+    assert "sfz_mask: List[int] = []" in doc["prepare_track_nodes"]
+    assert "pre_fader: bool = False" in doc["cmd_set_bus_send_level"]
+    assert "dest_input: int = 1, gain: float = 1.0, connect: bool = True" in doc["cmd_set_sidechain_route"]
+    assert "label: str = ''" in doc["cmd_create_bus"]
+
+
+def test_fresh_engine_read_backs(engine):
+    assert ze.AudioEngine.max_tracks == 500 and engine.max_tracks == 500
+    assert engine.channel_strip_count == 0
+    assert engine.track_audibility_status() == [0, 0, 0, 0]
+    assert engine.routings == [] and engine.sends == []
+    assert engine.bus_count == 0 and engine.next_bus_id == 100
+    assert engine.selected_sfz_path == ""
+    assert type(engine.master_strip) is ze.MasterStrip
+    assert type(engine.sfizz_node) is ze.SfizzNode
+    assert engine.sfizz_node is engine.sfizz_node  # the engine's own node, not a copy
+    for lookup in (engine.channel_strip, engine.channel_fx_node, engine.track_sfizz_node,
+                   engine.track_effect_sfizz_node, engine.bus):
+        assert lookup(0) is None
+    assert engine.bus_by_id(100) is None
+    assert engine.would_create_cycle(5, 5) is True
+    with pytest.raises(AttributeError):
+        engine.channel_strip_count = 3
+    with pytest.raises(AttributeError):
+        ze.AudioEngine.max_tracks = 1
+    with pytest.raises(AttributeError):
+        engine.max_tracks = 1
+
+
+def test_track_setup_hands_out_the_engines_nodes():
+    e = tracks(2)
+    assert e.channel_strip_count == 2
+    assert type(e.channel_strip(1)) is ze.ChannelStrip and type(e.channel_fx_node(1)) is ze.ChannelFxNode
+    assert e.channel_strip(1).id == 1501 and e.channel_fx_node(0).id == 2500
+    assert type(e.track_sfizz_node(1)) is ze.SfizzNode and e.track_sfizz_node(1).id == 2001
+    assert e.track_sfizz_node(2) is None and e.channel_strip(2) is None
+    assert e.track_effect_sfizz_node(0) is None  # no effect bank loaded
+    assert e.sfizz_node is None  # retired once tracks exist
+    layout = e.track_audibility_status()[0]
+    assert layout > 0
+    assert e.cmd_set_track_audibility([True, False], [False, False], layout + 1) == 0  # stale layout
+    assert e.cmd_set_track_audibility([True], [False], layout) == 0  # other track count
+    assert e.cmd_set_track_audibility([True, False], [False, True], expected_layout=layout) == 1
+    assert e.track_audibility_status() == [layout, 1, 0, 0]
+    # Tracks without a sampler; the mask and paths default to empty lists.
+    assert e.prepare_track_nodes(2) is True
+    e.discard_prepared_sfz_nodes()
+    e.setup_track_nodes(1, sfz_mask=[0])
+    assert e.track_sfizz_node(0) is None and e.cmd_ensure_track_sfizz(0) is True
+    assert type(e.track_sfizz_node(0)) is ze.SfizzNode
+    assert e.cmd_ensure_track_sfizz(1) is False and e.cmd_ensure_track_sfizz(2**40) is False
+    e.cmd_setup_track_nodes(3)
+    assert type(e.track_sfizz_node(2)) is ze.SfizzNode
+
+
+def test_track_limits_and_audibility_errors(engine):
+    for call in (lambda: engine.set_channel_strip_count(501), lambda: engine.prepare_track_nodes(501),
+                 lambda: engine.setup_track_nodes(501)):
+        with pytest.raises(ValueError, match="^AudioEngine supports at most 500 tracks$"):
+            call()
+    for muted, solo in (([True], [True, False]), ([False] * 1025, [False] * 1025)):
+        with pytest.raises(ValueError, match="^Audibility needs matching flags for at most 1024 tracks$"):
+            engine.cmd_set_track_audibility(muted, solo, 0)
+    assert engine.channel_strip_count == 0
+    with pytest.raises(ValueError, match="chorus_voices"):
+        tracks(1).cmd_set_track_space(0, True, 0, 0, 0, 0, 0, True, 0, 0, 0, 2**31)
+
+
+def test_argument_widths_and_kinds(engine):
+    cases = [
+        lambda: engine.cmd_set_channel_gain(-1, 0.5),           # u32
+        lambda: engine.cmd_set_channel_gain(2**32, 0.5),
+        lambda: engine.cmd_set_master_width_anchor_slot(-1),
+        lambda: engine.cmd_set_track_audibility([], [], -1),   # u64
+        lambda: engine.channel_strip(-1),                       # size
+        lambda: engine.prepare_track_nodes(1, [256]),           # u8 mask entries
+        lambda: engine.cmd_set_sidechain_route(1, 2, 256),      # u8 input
+        lambda: engine.cmd_set_plugin_output_route(1, 2, source_output=-1),
+        lambda: engine.cmd_set_bus_sidechain(100, 1, 2),        # not a SidechainSourceType
+        lambda: engine.cmd_create_bus(1.5),
+        lambda: engine.bus_by_id(-1),
+        lambda: engine.would_create_cycle(2**32, 1),
+        lambda: engine.begin_track_mix_gesture(2**31, 0, 0.5),  # int
+        lambda: engine.begin_track_mix_gesture(track=0, target=0, value=0.5),  # positional only
+        lambda: engine.cmd_set_track_space(-1, True, 0, 0, 0, 0, 0, True, 0, 0, 0, 0),
+        lambda: engine.cmd_set_track_space(0, True, 0, 0, 0, 0, 0, True, 0, 0, 0, -1),
+    ]
+    for i, call in enumerate(cases):
+        with pytest.raises(TypeError):
+            call()
+            pytest.fail(f"case {i} converted")
+    assert engine.bus_count == 0
+
+
+def test_queued_members_answer_none(engine):
+    e = engine
+    assert e.cmd_set_channel_gain(0, 0.5) is None
+    assert e.cmd_set_master_width_state(True, 1.0, 0.0, 0.0, 0.0, 0) is None
+    assert e.cmd_create_bus(200) is None and e.cmd_create_bus(bus_id=201, label="Keys") is None
+    assert e.cmd_set_bus_send_level(0, 200, 0.5) is None
+    assert e.cmd_set_bus_sidechain(200, ze.SidechainSourceType.ChannelStrip, 0) is None
+    assert e.cmd_set_sidechain_route(200, 201) is None and e.cmd_set_plugin_output_route(200, 201) is None
+    assert e.clear_routing_state() is None
+
+
+def test_gesture_refusals_and_clear(engine):
+    e = tracks(1)
+    assert e.begin_track_mix_gesture(0, 1, -1.0) is True
+    assert e.end_track_mix_gesture(0, 0, 1.2700001) is True
+    assert e.begin_track_mix_gesture(0, 0, 1.28) is False
+    assert e.set_track_mix_gesture(0, 2, 0.5) is False
+    assert e.set_track_mix_gesture(1, 0, 0.5) is False
+    assert e.clear_track_mix_gestures() is True
+    assert engine.begin_track_mix_gesture(0, 0, 0.5) is False  # no tracks
+
+
+def test_space_reaches_a_track(engine):
+    e = tracks(2)
+    assert e.cmd_set_track_space(1, True, 0.3, 0.4, 0.5, 0.3, 1.0, False, 0.0, 3.6, 0.3, 4) is True
+    assert e.cmd_set_track_space(2, True, 0.3, 0.4, 0.5, 0.3, 1.0, False, 0.0, 3.6, 0.3, 4) is False
+    assert engine.cmd_set_track_space(0, False, 0, 0, 0, 0, 0, False, 0, 0, 0, 0) is False
+
+
+@pytest.mark.parametrize("get", [
+    lambda e: e.master_strip,
+    lambda e: e.sfizz_node,
+    lambda e: tracks_on(e, 1) or e.channel_strip(0),
+    lambda e: tracks_on(e, 1) or e.channel_fx_node(0),
+    lambda e: tracks_on(e, 1) or e.track_sfizz_node(0),
+])
+def test_engine_nodes_keep_the_engine_alive(get):
+    e = ze.AudioEngine()
+    node = get(e)
+    del e
+    gc.collect()
+    node.id = node.id  # still a live engine node
+    assert isinstance(node, ze.AudioNode) and node.num_outputs >= 0
+
+
+def tracks_on(e, n):
+    e.set_channel_strip_count(n)
+    e.setup_track_nodes(n)
+    return None
