@@ -50,6 +50,21 @@ void sfizz_render_block(sfizz_synth_t* synth, float** channels, int num_channels
 /* Silences every voice at once. */
 void sfizz_all_sound_off(sfizz_synth_t* synth);
 
+/* Note identity: a note started with a note id (>= 0) is ended by that id.
+   At most 1024 identified notes sound at once; further ones are dropped. */
+void sfizz_send_note_on_with_id(sfizz_synth_t* synth, int delay, int note_number, int velocity, int note_id);
+/* False when note_number > 127, note_id < 0 or no such note sounds. */
+bool sfizz_send_note_off_with_id(sfizz_synth_t* synth, int delay, int note_number, int velocity, int note_id);
+bool sfizz_has_identified_notes(sfizz_synth_t* synth);
+/* True when rendering would only produce silence and change nothing. */
+bool sfizz_is_quiescent(sfizz_synth_t* synth);
+/* The housekeeping of a render call of num_frames, without rendering. */
+void sfizz_skip_block(sfizz_synth_t* synth, int num_frames);
+void sfizz_reset_round_robin(sfizz_synth_t* synth);
+void sfizz_wait_for_background_loading(sfizz_synth_t* synth);
+void sfizz_set_ram_loading(sfizz_synth_t* synth, bool enabled);
+void sfizz_set_bank_residency(sfizz_synth_t* synth, bool enabled);
+
 #ifdef __cplusplus
 }
 #endif

@@ -45,6 +45,10 @@ public:
     int active_voices() const;
     void render(float* const* channels, int num_channels, int frames);
     void all_sound_off();
+    // Every round-robin sequence starts again from its first step.
+    void reset_round_robin() {
+        for (Region& r : regions_) r.seq_counter = 0;
+    }
 
     size_t region_count() const { return regions_.size(); }
     const Region& region(size_t i) const { return regions_[i]; }

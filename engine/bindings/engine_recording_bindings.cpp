@@ -29,29 +29,20 @@ std::uint8_t track_byte(const std::vector<std::uint8_t>& table, std::size_t trac
 
 }  // namespace
 
-bool audio_engine_input_monitoring(const AudioEngine& engine) {
-    return engine.input_node && engine.input_node->monitoring.load(std::memory_order_acquire);
-}
-
-float audio_engine_input_gain(const AudioEngine& engine) {
-    return engine.input_node ? engine.input_node->gain.load(std::memory_order_relaxed) : 0.0f;
-}
-
 double pipeline_latency_ms(std::int32_t samples, double sample_rate) {
     return sample_rate > 0.0 ? static_cast<double>(samples) * 1000.0 / sample_rate : 0.0;
 }
 
 void audio_engine_cmd_set_punch(AudioEngine& engine, double in_beat, double out_beat, bool enabled) {
-    const PunchOperands punch{in_beat, out_beat, static_cast<std::uint8_t>(enabled)};
-    engine.enqueue_command(Command::make(kCmdPunch, punch));
+    engine.cmd_set_punch(in_beat, out_beat, enabled);
 }
 
 void audio_engine_cmd_set_track_armed(AudioEngine& engine, std::uint32_t track, bool armed) {
-    engine.enqueue_command(Command::make(kCmdTrackArmed, IndexFlagOperands{track, static_cast<std::uint8_t>(armed)}));
+    engine.cmd_set_track_armed(track, armed);
 }
 
 void audio_engine_cmd_set_track_monitor(AudioEngine& engine, std::uint32_t track, std::uint8_t monitor_mode) {
-    engine.enqueue_command(Command::make(kCmdTrackMonitor, IndexFlagOperands{track, monitor_mode}));
+    engine.cmd_set_track_monitor(track, monitor_mode);
 }
 
 bool audio_engine_track_armed(const AudioEngine& engine, std::size_t track) {

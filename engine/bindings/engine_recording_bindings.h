@@ -30,8 +30,6 @@ class LatencyTestNode;
 namespace zendri::bindings {
 
 // --- input and latency compensation ----------------------------------------
-bool audio_engine_input_monitoring(const AudioEngine& engine);
-float audio_engine_input_gain(const AudioEngine& engine);
 // Largest pipeline latency in milliseconds; 0.0 while the rate is not positive.
 double pipeline_latency_ms(std::int32_t samples, double sample_rate);
 void audio_engine_cmd_set_punch(AudioEngine& engine, double in_beat, double out_beat, bool enabled);  // unlocked

@@ -283,8 +283,6 @@ bool AudioEngine::open_graph_executor(std::uint32_t workers) {
 
 void AudioEngine::close_graph_executor() { executor.close(); }
 
-bool AudioEngine::stop_multitrack_recording() { return false; }
-
 namespace {
 
 template <typename T>

@@ -21,6 +21,7 @@
 #include "engine/core/device_types.h"
 #include "engine/core/graph_lock.h"
 #include "engine/core/plugin_slot.h"
+#include "engine/core/recording_target.h"
 #include "engine/graph/audio_buffer.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/graph_executor.h"
@@ -30,6 +31,7 @@
 #include "engine/media/audio_file_reader.h"
 #include "engine/media/audio_stream.h"
 #include "engine/media/device_outputs.h"
+#include "engine/media/record_writer.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/sampler/midi_out_router.h"
 #include "engine/timeline/event_scheduler.h"
@@ -392,8 +394,33 @@ public:
     void apply_pending_clip_warp_now(bool primed);
     void apply_pending_audio_clip_gates();
     void apply_pending_mix_pdc();
-    bool stop_multitrack_recording();
-    bool recording_active() const { return false; }
+
+    // --- recording control ---------------------------------------------------------
+    // Control thread. One float WAV file per target; false, changing nothing,
+    // for no device input, an empty list, a recording already running, an
+    // invalid or repeated target, or a writer that cannot start.
+    bool start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets);
+    bool start_recording(const std::string& path);
+    std::vector<RecordingTargetResult> stop_multitrack_recording();
+    void stop_recording();
+    bool is_recording() const;
+    bool recording_active() const { return is_recording(); }
+    std::int64_t recording_frames_written() const;
+    std::string recording_file_path() const;
+    std::vector<RecordingTargetResult> recording_results() const;
+    static bool valid_recording_target(const RecordingTargetSpec& target, int input_channels);
+    // Device input channels a recording can take: the open stream's input, or
+    // with no stream running the injected test input; 0 when there is none.
+    int recording_input_channels() const;
+    void cmd_set_punch(double in_beat, double out_beat, bool enabled);
+    void cmd_set_track_armed(std::uint32_t track_index, bool armed);
+    void cmd_set_track_monitor(std::uint32_t track_index, std::uint8_t monitor_mode);
+    void set_input_monitoring(bool enabled);
+    bool input_monitoring() const;
+    void set_input_gain(float gain);
+    float input_gain() const;
+    // Audio thread, after the graph: pushes this block's input to the writers.
+    void feed_recordings(std::size_t frames) noexcept;
 
     // --- latency and plug-in delay compensation -----------------------------
     void compute_local_latencies();
@@ -556,6 +583,20 @@ public:
     std::atomic<std::uint32_t> mix_gesture_generation{0};
     double punch_in_beat = 0.0, punch_out_beat = 0.0;
     bool punch_enabled = false;
+    // Recording. The list changes only under the graph lock and the
+    // recording mutex; the callback reads it, readers on other control
+    // threads take the mutex.
+    struct ActiveRecording {
+        RecordingTargetSpec target;
+        std::unique_ptr<RecordWriter> writer;
+    };
+    std::vector<ActiveRecording> active_recordings;
+    std::vector<RecordingTargetResult> last_recording_results;
+    mutable std::mutex recording_mutex;
+    std::int64_t recording_start_sample = 0;
+    int recording_width = 0;                   // interleave width of the input the writers take
+    bool recording_waits_for_count_in = false; // started while a count-in still had samples to play
+    std::atomic<std::uint64_t> recording_blocks_refused{0};  // input block narrower than the recording
     std::vector<std::uint8_t> track_armed;
     std::vector<std::uint8_t> track_monitor_modes;
     std::vector<BusSend> sends;

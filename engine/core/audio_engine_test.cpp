@@ -184,8 +184,8 @@ TEST(AudioEngine, ReconfigurePreparesEveryPartForTheNewRateAndBlock) {
     EXPECT_GE(engine.graph->reserved_block_floats, 2048u);
     EXPECT_EQ(engine.input_node->prepared_frames, 1024u);
     EXPECT_EQ(engine.input_node->channels, 1);
-    EXPECT_EQ(engine.preview_sampler->prepared_frames, 1024u);
-    EXPECT_EQ(engine.preview_sampler->sample_rate, 48000.0);
+    EXPECT_EQ(engine.preview_sampler->dry_left.size(), 1024u);
+    EXPECT_EQ(engine.preview_sampler->space.sample_rate, 48000.0);
     EXPECT_EQ(engine.sfizz_node_block_frames(), 1024u);
     // The graph lock taken for the change is released again.
     EXPECT_EQ(engine.graph_lock.depth.load(), 0);

@@ -250,6 +250,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
     }
 
     const bool router_active = midi_out_router.is_active();
+    if (!t.count_in_hold) feed_recordings(frames);
     if (!t.count_in_hold && t.is_playing) {
         const std::int64_t before = t.position_samples;
         const std::uint64_t iteration = t.loop_iteration.load(std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -236,6 +237,31 @@ TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
     ASSERT_TRUE(blocks_pass(4));
     EXPECT_EQ(engine->silence_callback_count.load(), silent);
     engine->close_stream();
+}
+
+// A take on a running stream: starting and stopping wait for the callback's
+// acknowledgement of the graph lock, and closing the stream ends the take.
+TEST_F(DeviceStream, TakeOnARunningStreamEndsWithTheStream) {
+    open(true);
+    if (!engine->input_enabled) GTEST_SKIP() << "the JACK device has no capture ports";
+    engine->start();
+    ASSERT_TRUE(blocks_pass(2));
+    const std::string path = ::testing::TempDir() + "zendri_device_take.wav";
+    ASSERT_TRUE(engine->start_recording(path));
+    EXPECT_TRUE(engine->is_recording());
+    EXPECT_TRUE(wait_until([&] { return engine->recording_frames_written() >= 256 * 8; }));
+    engine->close_stream();  // stops the take first
+    EXPECT_FALSE(engine->is_recording());
+    const auto results = engine->recording_results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok);
+    EXPECT_EQ(results[0].channels, engine->input_channels);
+    EXPECT_EQ(results[0].frames_written % 256, 0);  // whole device blocks
+    std::vector<std::string> sites;
+    for (const auto& window : engine->get_graph_lock_windows(0))
+        if (window.reason == static_cast<std::uint8_t>(GraphLockReason::RecordingEdge)) sites.push_back(window.lock_site);
+    EXPECT_EQ(sites, (std::vector<std::string>{"start_multitrack_recording", "stop_multitrack_recording"}));
+    std::remove(path.c_str());
 }
 
 TEST_F(DeviceStream, ServerLossIsReportedAsADeadStream) {

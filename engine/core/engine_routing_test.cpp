@@ -599,8 +599,8 @@ TEST(TrackNodes, PreparedObjectsAreTakenBySetupAndDiscardedAfter) {
     // Stop ends what the track samplers are sounding.
     ASSERT_TRUE(e.cmd_stop());
     e.flush_command_queue();
-    EXPECT_EQ(e.track_samplers[0]->sound_off_requested.load(), 1);
-    EXPECT_EQ(e.track_samplers[2]->sound_off_requested.load(), 1);
+    EXPECT_EQ(e.track_samplers[0]->fade_requested.load(), 1);
+    EXPECT_EQ(e.track_samplers[2]->fade_requested.load(), 1);
 }
 
 TEST(OutputPairs, ABusOnAMissingPairLeavesTheMixAndIsCounted) {

@@ -134,7 +134,7 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string&
     SfizzNode* sampler = track_samplers[track].get();
     if (sampler && graph->find_node(id)) {
         if (sfz_path.empty()) return true;
-        if (sampler->has_instrument && sampler->instrument_path == sfz_path) return true;
+        if (sampler->loaded && sampler->sfz_path == sfz_path) return true;
     }
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "cmd_ensure_track_sfizz");
     drain_commands(true);
@@ -145,7 +145,7 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string&
     sampler->id = id;
     sampler->prepare(static_cast<std::size_t>(std::max(block_frames, 512)), sample_rate);
     bool ok = true;
-    if (!sfz_path.empty() && !(sampler->has_instrument && sampler->instrument_path == sfz_path))
+    if (!sfz_path.empty() && !(sampler->loaded && sampler->sfz_path == sfz_path))
         ok = sampler->load_sfz(sfz_path);
     if (track < track_spaces.size()) sampler->set_space(track_spaces[track]);
     if (!graph->find_node(id)) graph->add_node(sampler);
@@ -218,8 +218,8 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
     // callback. Inside an outer lock this only nests.
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "setup_track_nodes");
     const bool matched = prepared_track_nodes_match(n, sfz_mask, sfz_paths);
-    if (selected_bank.empty() && preview_sampler && preview_sampler->has_instrument)
-        selected_bank = preview_sampler->instrument_path;
+    if (selected_bank.empty() && preview_sampler && preview_sampler->loaded)
+        selected_bank = preview_sampler->sfz_path;
     PreparedTracks& prepared = prepared_tracks;
     const std::size_t sampler_frames = static_cast<std::size_t>(std::max(block_frames, 512));
 
@@ -269,7 +269,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
         sampler.id = kSamplerBase + index;
         sampler.prepare(sampler_frames, sample_rate);
         const std::string path = track_instrument_path(sfz_paths, i);
-        if (!path.empty() && !(sampler.has_instrument && sampler.instrument_path == path)) sampler.load_sfz(path);
+        if (!path.empty() && !(sampler.loaded && sampler.sfz_path == path)) sampler.load_sfz(path);
         if (i < track_spaces.size()) sampler.set_space(track_spaces[i]);
         graph->add_node(&sampler);
     }
@@ -285,7 +285,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
             graph->connect(kSamplerBase + index, fx);
         graph->connect(fx, strip);
         graph->connect(strip, kMaster);
-        if (SfizzNode* effect = effect_samplers[i].get(); effect && effect->has_instrument) {
+        if (SfizzNode* effect = effect_samplers[i].get(); effect && effect->loaded) {
             effect->id = kFxSamplerBase + index;
             effect->prepare(sampler_frames, sample_rate);
             graph->add_node(effect);

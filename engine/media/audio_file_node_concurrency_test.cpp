@@ -89,6 +89,10 @@ TEST(AudioFileNodeConcurrency, StreamedPlaybackAgainstTheReaderThread) {
     });
     audio.join();
     EXPECT_EQ(reader.readers_in_flight.load(), 0);
+    // The reader thread follows the published position; on a loaded machine
+    // it may only get there after the blocks are done.
+    for (int i = 0; i < 1000 && reader.pages_loaded.load() <= 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(reader.pages_loaded.load(), 1);
 }
 

@@ -1,9 +1,8 @@
 // AudioEngine members: recording, input, latency compensation, track arming and monitoring, audio clips, media pins, streaming and latency-test nodes.
 //
 // Members whose engine side does not exist yet are not registered at all
-// (better an AttributeError than a member that pretends): starting, stopping
-// and reading recordings, the recording start position, the input setters and
-// the input node object, and MIDI capture with its counters.
+// (better an AttributeError than a member that pretends): MIDI capture with
+// its counters.
 #include "engine/module/bind_engine.h"
 
 #include <pybind11/stl.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/bindings/engine_recording_bindings.h"
+#include "engine/bindings/input_bindings.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
 
@@ -63,15 +63,47 @@ constexpr const char* kLatencyTestNodeDoc =
 
 }  // namespace
 
-// Input, latency compensation and the punch range. The solves take the graph
+// Recording, input, latency compensation and the punch range. The solves take the graph
 // lock; the reads show the latest stored values without a lock. The punch
 // range changes through the command ring, so it reads back once a block ran.
 void engine_recording_members(EngineMembers& out) {
     using namespace bindings;
-    out.emplace_back(120, [](EngineClass& c) {
-        c.def_property_readonly("input_monitoring", &audio_engine_input_monitoring);
+    // Starting and stopping wait for the graph lock, create files and join
+    // the writers' threads; the read-backs take only the engine's short
+    // recording mutex.
+    out.emplace_back(111, [](EngineClass& c) {
+        c.def("start_recording", &AudioEngine::start_recording, py::arg("path"), Released());
     });
-    out.emplace_back(122, [](EngineClass& c) { c.def_property_readonly("input_gain", &audio_engine_input_gain); });
+    out.emplace_back(112, [](EngineClass& c) {
+        c.def("start_multitrack_recording", &AudioEngine::start_multitrack_recording, py::arg("targets"),
+              Released());
+    });
+    out.emplace_back(113, [](EngineClass& c) { c.def("stop_recording", &AudioEngine::stop_recording, Released()); });
+    out.emplace_back(114, [](EngineClass& c) {
+        c.def("stop_multitrack_recording", &AudioEngine::stop_multitrack_recording, Released());
+    });
+    out.emplace_back(115, [](EngineClass& c) { c.def_property_readonly("is_recording", &AudioEngine::is_recording); });
+    out.emplace_back(116, [](EngineClass& c) {
+        c.def_property_readonly("recording_frames_written", &AudioEngine::recording_frames_written);
+    });
+    out.emplace_back(117, [](EngineClass& c) {
+        c.def_property_readonly("recording_file_path", &AudioEngine::recording_file_path);
+    });
+    out.emplace_back(118, [](EngineClass& c) {
+        c.def_property_readonly("last_recording_results", &audio_engine_last_recording_results);
+    });
+    out.emplace_back(119, [](EngineClass& c) {
+        c.def("set_input_monitoring", &AudioEngine::set_input_monitoring, py::arg("enabled"));
+    });
+    out.emplace_back(120, [](EngineClass& c) {
+        c.def_property_readonly("input_monitoring", &AudioEngine::input_monitoring);
+    });
+    out.emplace_back(121, [](EngineClass& c) { c.def("set_input_gain", &AudioEngine::set_input_gain, py::arg("gain")); });
+    out.emplace_back(122, [](EngineClass& c) { c.def_property_readonly("input_gain", &AudioEngine::input_gain); });
+    out.emplace_back(123, [](EngineClass& c) {
+        c.def_property_readonly(
+            "input_node", [](AudioEngine& e) { return e.input_node; }, kInternal);
+    });
     out.emplace_back(124, [](EngineClass& c) {
         c.def_property_readonly("input_enabled", [](const AudioEngine& e) { return e.input_enabled; });
     });
@@ -91,6 +123,9 @@ void engine_recording_members(EngineMembers& out) {
     });
     out.emplace_back(129, [](EngineClass& c) {
         c.def_property_readonly("output_latency_samples", &AudioEngine::output_latency_samples);
+    });
+    out.emplace_back(130, [](EngineClass& c) {
+        c.def_property_readonly("recording_start_sample", &audio_engine_recording_start_sample);
     });
     out.emplace_back(131, [](EngineClass& c) { c.def("recompute_pdc", &AudioEngine::recompute_pdc); });
     out.emplace_back(132, [](EngineClass& c) {

@@ -105,8 +105,8 @@ void register_sfizz_node(py::module_& m) {
         .def("all_sound_off", &SfizzNode::all_sound_off, "Silence all voices immediately.")
         .def("handle_event", &bindings::sfizz_node_handle_event, py::arg("event"), py::arg("sample_offset"),
              "Queue a MIDI event for processing.")
-        .def_property_readonly("is_loaded", [](const SfizzNode& n) { return n.has_instrument != 0; })
-        .def_property_readonly("sfz_path", [](const SfizzNode& n) { return n.instrument_path; });
+        .def_property_readonly("is_loaded", [](const SfizzNode& n) { return n.loaded; })
+        .def_property_readonly("sfz_path", [](const SfizzNode& n) { return n.sfz_path; });
 }
 
 void register_master_strip(py::module_& m) {

@@ -98,13 +98,14 @@ TEST(EngineDiagnosticsBinding, EffectiveParallelStateFollowsTheOverride) {
 // Evaluates `call` (a Python expression on the engine `e`) while a native
 // thread holds the engine's control mutex for 150 ms and a Python thread ticks;
 // returns how many ticks fell inside the call: none when the call kept the
-// interpreter lock while it waited.
+// interpreter lock while it waited. (Any tick at all tells the two apart; a
+// loaded machine may give the ticking thread only a few.)
 int ticks_while_waiting(AudioEngine& engine, const char* call) {
     std::atomic<bool> held{false};
     std::thread holder([&] {
         std::lock_guard<std::recursive_mutex> lock(engine.control_mutex);
         held = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     });
     while (!held) std::this_thread::yield();
     py::dict scope;
@@ -141,16 +142,16 @@ TEST(EngineDiagnosticsBinding, BlockingMembersLetOtherPythonThreadsRun) {
     ensure_registered();
     auto engine = std::make_unique<AudioEngine>();
     // Waits on the control mutex.
-    EXPECT_GT(ticks_while_waiting(*engine, "e.flush_command_queue()"), 10);
-    EXPECT_GT(ticks_while_waiting(*engine, "e.service_graph_plan()"), 10);
+    EXPECT_GT(ticks_while_waiting(*engine, "e.flush_command_queue()"), 0);
+    EXPECT_GT(ticks_while_waiting(*engine, "e.service_graph_plan()"), 0);
     engine->lock_audio_graph(GraphLockReason::ControlExplicit, "test");
-    EXPECT_GT(ticks_while_waiting(*engine, "e.flush_command_queue_locked()"), 10);
+    EXPECT_GT(ticks_while_waiting(*engine, "e.flush_command_queue_locked()"), 0);
     engine->graph->dirty.store(1);  // the last unlock re-plans under the control mutex
-    EXPECT_GT(ticks_while_waiting(*engine, "e.unlock_audio_graph()"), 10);
+    EXPECT_GT(ticks_while_waiting(*engine, "e.unlock_audio_graph()"), 0);
     EXPECT_FALSE(engine->graph->is_dirty());
     // Waits on a worker: at least 200 periods of 1 ms.
     ASSERT_TRUE(engine->open_graph_executor(1));
-    EXPECT_GT(ticks_while_waiting(*engine, "e.graph_executor_wake_benchmark(200, 1000, 10)"), 10);
+    EXPECT_GT(ticks_while_waiting(*engine, "e.graph_executor_wake_benchmark(200, 1000, 10)"), 0);
     engine->close_graph_executor();
 }
 

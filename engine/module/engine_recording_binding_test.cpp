@@ -16,6 +16,8 @@
 #include "engine/core/audio_engine.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
+#include "engine/media/input_node.h"
+#include "engine/media/record_writer.h"
 #include "engine/module/embedded_module.h"
 
 namespace py = pybind11;
@@ -108,6 +110,34 @@ TEST(EngineRecordingBindings, LookupsWhileClipsComeAndGo) {
     EXPECT_EQ(engine.audio_file_nodes.size(), 100u);
     for (std::size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(bindings::audio_engine_audio_file_node(engine, ids[i]) != nullptr, i % 2 == 0) << i;
+}
+
+}  // namespace
+}  // namespace zendri
+
+namespace zendri {
+namespace {
+
+// No Python member hands out a writer, so its class is reached from here.
+TEST(EngineRecordingBindings, WriterStatusAndTheInputNodeThroughTheirClasses) {
+    module::embedded_module();
+    RecordWriter writer;
+    const py::object w = py::cast(&writer, py::return_value_policy::reference);
+    EXPECT_FALSE(w.attr("is_recording").cast<bool>());
+    EXPECT_EQ(w.attr("frames_written").cast<std::int64_t>(), 0);
+    EXPECT_EQ(w.attr("error").cast<int>(), 0);
+    EXPECT_EQ(w.attr("file_path").cast<std::string>(), "");
+
+    AudioEngine engine;
+    const py::object e = py::cast(&engine, py::return_value_policy::reference);
+    const py::object node = e.attr("input_node");
+    EXPECT_EQ(node.cast<InputNode*>(), engine.input_node);
+    node.attr("monitoring") = true;
+    EXPECT_TRUE(engine.input_node->monitoring.load());
+    EXPECT_TRUE(e.attr("input_monitoring").cast<bool>());
+    e.attr("set_input_gain")(0.75f);
+    EXPECT_EQ(node.attr("gain").cast<float>(), 0.75f);
+    EXPECT_TRUE(e.attr("last_recording_results").cast<py::list>().empty());
 }
 
 }  // namespace

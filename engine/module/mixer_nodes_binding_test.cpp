@@ -210,8 +210,8 @@ TEST(MixerNodeBinding, MetronomeAndSamplerFields) {
 
     SfizzNode sampler;
     py::object so = by_reference(sampler);
-    sampler.has_instrument = 1;
-    sampler.instrument_path = "/banks/piano.sfz";
+    sampler.loaded = true;
+    sampler.sfz_path = "/banks/piano.sfz";
     EXPECT_TRUE(so.attr("is_loaded").cast<bool>());
     EXPECT_EQ(so.attr("sfz_path").cast<std::string>(), "/banks/piano.sfz");
     so.attr("gain") = 0.5;
@@ -219,10 +219,10 @@ TEST(MixerNodeBinding, MetronomeAndSamplerFields) {
     so.attr("set_offline_whole_bank_for_test")(true);
     EXPECT_EQ(sampler.offline_whole_bank, 1);
     so.attr("all_sound_off")();
-    EXPECT_EQ(sampler.sound_off_requested.load(), 1);
+    EXPECT_EQ(sampler.all_sound_off_requested.load(), 1);
     so.attr("prepare")(256, 48000.0);
-    EXPECT_EQ(sampler.prepared_frames, 256u);
-    EXPECT_EQ(sampler.sample_rate, 48000.0);
+    EXPECT_EQ(sampler.dry_left.size(), 256u);
+    EXPECT_EQ(sampler.space.sample_rate, 48000.0);
 
     // Events queue into the node's own queue with the offset given.
     py::object event = py::type::of<ScheduledEvent>()();

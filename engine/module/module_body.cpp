@@ -34,10 +34,13 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_nodes(m);              // 17
     register_mixer_nodes(m);        // 17
     register_routing(m);            // 18
-    // 19-22: plug-ins, input and recording
+    // 19-21: plug-ins
+    register_input_and_recording(m); // 22
     register_audio_files(m);        // 23
     register_engine(m);             // 24 (the prepared plug-in node class joins it first)
-    // 25-33: render, module functions
+    // 25: render
+    register_module_functions(m);   // 26
+    // 27-33
 }
 
 }  // namespace zendri::module

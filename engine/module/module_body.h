@@ -28,7 +28,9 @@ void register_graph_reports(pybind11::module_& m);
 void register_nodes(pybind11::module_& m);
 void register_mixer_nodes(pybind11::module_& m);
 void register_routing(pybind11::module_& m);
+void register_input_and_recording(pybind11::module_& m);
 void register_audio_files(pybind11::module_& m);
 void register_engine(pybind11::module_& m);
+void register_module_functions(pybind11::module_& m);
 
 }  // namespace zendri::module

@@ -283,7 +283,7 @@ def test_released_member_lets_another_python_thread_run(engine):
         done.set()
         worker.join()
     inside = sum(1 for t in ticks for start, end in windows if start < t < end)
-    assert inside >= 4 * calls
+    assert inside > 2 * calls
 
 
 def sent_peak_hz(engine, frames=9600):

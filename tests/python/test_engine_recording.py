@@ -60,11 +60,8 @@ def test_members_registered_in_their_order_and_missing_engine_areas_left_out():
                "set_test_warp_spares", "audio_file_node", "audio_file_node_count", "audio_media_buffer_count"]
     positions = [names.index(n) for n in ordered]
     assert positions == sorted(positions)
-    # Recording, the input setters and node, and MIDI capture have no engine side yet.
-    for absent in ("start_recording", "start_multitrack_recording", "stop_recording", "stop_multitrack_recording",
-                   "is_recording", "recording_frames_written", "recording_file_path", "last_recording_results",
-                   "recording_start_sample", "set_input_monitoring", "set_input_gain", "input_node",
-                   "start_midi_capture", "stop_midi_capture", "midi_capture_active", "midi_input_failures",
+    # MIDI capture has no engine side yet.
+    for absent in ("start_midi_capture", "stop_midi_capture", "midi_capture_active", "midi_input_failures",
                    "midi_events_seen", "midi_capture_start_sample", "captured_event_count",
                    "drain_captured_midi", "drain_live_midi_events", "live_midi_events_dropped",
                    "capture_events_dropped"):

@@ -1,0 +1,211 @@
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/media/input_node.h"
+#include "engine/media/record_writer.h"
+#include "engine/timeline/transport.h"
+
+namespace zendri {
+
+namespace {
+
+// Two targets naming one file would interleave two writers in it; a symbolic
+// link or a "./" does not make them different files.
+std::filesystem::path file_identity(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    if (ec) resolved = std::filesystem::absolute(path, ec).lexically_normal();
+    return resolved;
+}
+
+void stop_writers(std::vector<AudioEngine::ActiveRecording>& recordings) {
+    for (auto& recording : recordings)
+        if (recording.writer) recording.writer->stop();
+}
+
+}  // namespace
+
+bool AudioEngine::valid_recording_target(const RecordingTargetSpec& target, int channels_available) {
+    return !target.path.empty() && target.track_index >= 0 && target.input_channel >= 0 && target.channels > 0 &&
+           static_cast<std::int64_t>(channels_available) >=
+               static_cast<std::int64_t>(target.input_channel) + static_cast<std::int64_t>(target.channels);
+}
+
+int AudioEngine::recording_input_channels() const {
+    if (input_enabled) return input_channels;
+    if (test_input_active && !is_running()) return test_input_channels;
+    return 0;
+}
+
+bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets) {
+    std::lock_guard<std::recursive_mutex> control(control_mutex);
+    const int width = recording_input_channels();
+    if (width <= 0 || targets.empty() || is_recording()) return false;
+    std::vector<std::filesystem::path> files;
+    files.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!valid_recording_target(targets[i], width)) return false;
+        files.push_back(file_identity(targets[i].path));
+        for (std::size_t j = 0; j < i; ++j)
+            if (targets[j].track_index == targets[i].track_index || files[j] == files[i]) return false;
+    }
+
+    // The writers' threads start before the graph lock, so the silent window
+    // covers only the swap.
+    std::vector<ActiveRecording> started;
+    started.reserve(targets.size());
+    for (const RecordingTargetSpec& target : targets) {
+        auto writer = std::make_unique<RecordWriter>();
+        if (!writer->start(target.path, target.channels, sample_rate)) {
+            stop_writers(started);
+            return false;
+        }
+        started.push_back({target, std::move(writer)});
+    }
+
+    try {
+        lock_audio_graph(GraphLockReason::RecordingEdge, "start_multitrack_recording");
+    } catch (...) {
+        stop_writers(started);
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> guard(recording_mutex);
+        // Read while the callback is held: the first recorded block renders
+        // at exactly this position.
+        recording_start_sample = transport->position_samples - max_pipeline_latency_samples;
+        active_recordings.swap(started);
+        recording_width = width;
+        recording_waits_for_count_in = count_in.remaining_samples > 0;
+        last_recording_results.clear();
+    }
+    unlock_audio_graph();
+    stop_writers(started);  // what an earlier start might have left installed
+    return true;
+}
+
+bool AudioEngine::start_recording(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> control(control_mutex);
+    RecordingTargetSpec target;
+    target.track_index = 0;
+    target.input_channel = 0;
+    target.channels = recording_input_channels();
+    target.path = path;
+    return start_multitrack_recording({target});
+}
+
+std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
+    std::lock_guard<std::recursive_mutex> control(control_mutex);
+    std::vector<ActiveRecording> detached;
+    if (is_recording()) {
+        lock_audio_graph(GraphLockReason::RecordingEdge, "stop_multitrack_recording");
+        {
+            std::lock_guard<std::mutex> guard(recording_mutex);
+            detached.swap(active_recordings);
+        }
+        unlock_audio_graph();
+    }
+    std::vector<RecordingTargetResult> results;
+    results.reserve(detached.size());
+    for (ActiveRecording& recording : detached) {
+        recording.writer->stop();  // drains the ring and completes the header
+        RecordingTargetResult result;
+        result.track_index = recording.target.track_index;
+        result.input_channel = recording.target.input_channel;
+        result.channels = recording.target.channels;
+        result.path = recording.target.path;
+        result.frames_written = static_cast<std::int64_t>(recording.writer->frames_written.load());
+        result.ok = result.frames_written > 0;
+        result.error = recording.writer->error();
+        results.push_back(std::move(result));
+    }
+    {
+        std::lock_guard<std::mutex> guard(recording_mutex);
+        last_recording_results = results;
+    }
+    return results;
+}
+
+void AudioEngine::stop_recording() { stop_multitrack_recording(); }
+
+bool AudioEngine::is_recording() const {
+    std::lock_guard<std::mutex> guard(recording_mutex);
+    return !active_recordings.empty();
+}
+
+std::int64_t AudioEngine::recording_frames_written() const {
+    std::lock_guard<std::mutex> guard(recording_mutex);
+    if (!active_recordings.empty())
+        return static_cast<std::int64_t>(active_recordings.front().writer->frames_written.load());
+    return last_recording_results.empty() ? 0 : last_recording_results.front().frames_written;
+}
+
+std::string AudioEngine::recording_file_path() const {
+    std::lock_guard<std::mutex> guard(recording_mutex);
+    if (!active_recordings.empty()) return active_recordings.front().target.path;
+    return last_recording_results.empty() ? std::string() : last_recording_results.front().path;
+}
+
+std::vector<RecordingTargetResult> AudioEngine::recording_results() const {
+    std::lock_guard<std::mutex> guard(recording_mutex);
+    return last_recording_results;
+}
+
+void AudioEngine::cmd_set_punch(double in_beat, double out_beat, bool enabled) {
+    enqueue_command(Command::make(kCmdPunch, PunchOperands{in_beat, out_beat, static_cast<std::uint8_t>(enabled)}));
+}
+
+void AudioEngine::cmd_set_track_armed(std::uint32_t track_index, bool armed) {
+    enqueue_command(Command::make(kCmdTrackArmed, IndexFlagOperands{track_index, static_cast<std::uint8_t>(armed)}));
+}
+
+void AudioEngine::cmd_set_track_monitor(std::uint32_t track_index, std::uint8_t monitor_mode) {
+    enqueue_command(Command::make(kCmdTrackMonitor, IndexFlagOperands{track_index, monitor_mode}));
+}
+
+void AudioEngine::set_input_monitoring(bool enabled) {
+    if (input_node) input_node->monitoring.store(enabled, std::memory_order_release);
+}
+
+bool AudioEngine::input_monitoring() const {
+    return input_node && input_node->monitoring.load(std::memory_order_acquire);
+}
+
+void AudioEngine::set_input_gain(float gain) {
+    if (input_node) input_node->gain.store(gain, std::memory_order_relaxed);
+}
+
+float AudioEngine::input_gain() const {
+    return input_node ? input_node->gain.load(std::memory_order_relaxed) : 1.0f;
+}
+
+void AudioEngine::feed_recordings(std::size_t frames) noexcept {
+    if (active_recordings.empty() || !input_node || recording_width <= 0 || frames == 0) return;
+    const Transport& t = *transport;
+    if (recording_waits_for_count_in && !t.is_playing) return;
+    // One punch decision per block, at its start.
+    if (punch_enabled && !(t.is_playing && t.position_beats >= punch_in_beat && t.position_beats < punch_out_beat))
+        return;
+    // The part of a block after the count-in ended: a device block still
+    // holds the count-in's frames in front (an injected test block has had
+    // them dropped already).
+    std::size_t offset = 0;
+    if (count_in.after_count_in && !test_input_active) offset = static_cast<std::size_t>(count_in.count_in_frames);
+    const float* block = input_node->current_block();
+    if (!block || input_node->channels != recording_width || offset + frames > input_node->capacity()) {
+        recording_blocks_refused.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    block += offset * static_cast<std::size_t>(recording_width);
+    for (ActiveRecording& recording : active_recordings)
+        recording.writer->push_selected_audio(block, frames, recording_width, recording.target.input_channel,
+                                              recording.target.channels);
+}
+
+}  // namespace zendri

@@ -1,0 +1,29 @@
+// The device input node and the record writer. Neither has a constructor: the
+// engine hands out its input node, and keeps its writers to itself.
+#include <pybind11/pybind11.h>
+
+#include "engine/bindings/input_bindings.h"
+#include "engine/module/module_body.h"
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+void register_input_and_recording(py::module_& m) {
+    using namespace bindings;
+    py::class_<InputNode, AudioNode>(m, "InputNode")
+        .def_property("monitoring", &input_node_monitoring, &input_node_set_monitoring)
+        .def_property("gain", &input_node_gain, &input_node_set_gain)
+        .def_property_readonly("peak_left", &InputNode::peak_left)
+        .def_property_readonly("peak_right", &InputNode::peak_right)
+        .def("reset_peaks", &InputNode::reset_peaks)
+        .def_property_readonly("input_channels", &input_node_input_channels);
+
+    py::class_<RecordWriter>(m, "RecordWriter")
+        .def_property_readonly("is_recording", &record_writer_is_recording)
+        .def_property_readonly("frames_written", &record_writer_frames_written)
+        .def_property_readonly("error", &record_writer_error)
+        .def_property_readonly("file_path", &record_writer_file_path);
+}
+
+}  // namespace zendri::module

@@ -1,0 +1,74 @@
+// Module-level functions: devices, plug-in bundle lists, process probes, the
+// scanner's crash guard and whole-buffer stretching.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "engine/bindings/module_function_bindings.h"
+#include "engine/module/module_body.h"
+
+#ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
+#include "engine/hosting/vst3_discovery.h"
+#endif
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+namespace {
+
+#ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
+void register_plugin_lists(py::module_& m) {
+    // The scan itself returns PluginInfo records, which need their Python class.
+    if (py::detail::get_type_info(typeid(PluginInfo)) != nullptr)
+        m.def("scan_vst3_plugins", [] { return scan_vst3_plugins(); },
+              "Scan all VST3 search paths and return PluginInfo for each found plugin.");
+    m.def("list_vst3_paths", [] { return scan_vst3_plugin_paths(); },
+          "List discovered .vst3 bundle paths without loading them.");
+}
+#endif
+
+}  // namespace
+
+void register_module_functions(py::module_& m) {
+    m.def("enumerate_devices", &bindings::enumerate_devices, "List all available audio devices");
+    m.def("default_output_device", &bindings::default_output_device, "Get default output device index");
+    m.def("default_input_device", &bindings::default_input_device, "Get default input device index");
+#ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
+    register_plugin_lists(m);
+#endif
+    m.def("install_scan_crash_guard", &bindings::install_crash_exit_handler,
+          "Install a fatal-signal handler that _exit()s the current process (scan child only) so a crashing plugin "
+          "writes no macOS crash report.");
+    m.def("read_current_fp_mode", &bindings::read_current_fp_mode,
+          "Return the calling thread's raw FP control word (aarch64 FPCR / x86 MXCSR); bit 24 (aarch64) / bit 15 "
+          "(x86) set == flush-to-zero on.");
+    m.def("process_rss_bytes", &bindings::process_rss_bytes,
+          "Current resident set size of THIS process in bytes; 0 if unavailable.");
+    m.def(
+        "stretch_buffer",
+        [](py::bytes sample_bytes, int channels, double sample_rate, double ratio, double semitones,
+           const std::string& mode) {
+            const auto samples = bindings::samples_from_bytes(std::string_view(sample_bytes));
+            std::vector<float> out;
+            {
+                py::gil_scoped_release unlocked;
+                out = bindings::stretch_buffer(samples, channels, sample_rate, ratio, semitones, mode);
+            }
+            return py::bytes(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(float));
+        },
+        py::arg("sample_bytes"), py::arg("channels"), py::arg("sample_rate"), py::arg("ratio"),
+        py::arg("semitones") = 0.0, py::arg("mode") = "stretch",
+        "Whole-buffer offline stretch (WP1 test surface). Interleaved float32 bytes in/out; output = "
+        "round(input_frames * ratio) frames. mode: 'stretch' (phase vocoder, pitch preserved, + semitones "
+        "transpose), 'cheaper' (lower-CPU preset), 'varispeed' (windowed-sinc tape-style read: pitch shifts by "
+        "exactly 1/ratio; semitones ignored).");
+    m.def("stretch_latencies", [](int channels, double sample_rate) {
+              const auto [in, out] = bindings::stretch_latencies(channels, sample_rate);
+              return py::make_tuple(in, out);
+          },
+          py::arg("channels") = 2, py::arg("sample_rate") = 44100.0,
+          "(input_latency, output_latency) in samples for the default stretch preset at the given rate \u2014 the "
+          "exact accessors WP2's node-internal compensation relies on.");
+}
+
+}  // namespace zendri::module

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/event_scheduler.h"
+#include "engine/timeline/transport.h"
+#include "sfz/test_support.h"
+
+namespace zendri {
+namespace {
+
+using namespace zendri::sfz::test;
+
+// The engine's preview sampler plays a scheduled note through the graph and
+// the master strip at the note's frame.
+TEST(SamplerInEngine, TheEnginePlaysAScheduledNoteAtItsFrame) {
+    const auto dir = make_temp_dir("engine");
+    const std::string out_py = python("DIR = '" + dir.string() + R"('
+t = np.arange(48000) / 48000.0
+pcm = np.round(0.5 * np.sin(2 * np.pi * 440 * t) * 32767).astype('<i2').tobytes()
+w = wave.open(DIR + '/sine.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
+w.writeframes(pcm); w.close()
+print('ok')
+)");
+    ASSERT_NE(out_py.find("ok"), std::string::npos) << out_py;
+    write_text(dir / "sine.sfz", "<region> sample=sine.wav pitch_keycenter=69 amp_veltrack=0\n");
+    AudioEngine engine;
+    ASSERT_NE(engine.preview_sampler, nullptr);
+    ASSERT_TRUE(engine.preview_sampler->load_sfz((dir / "sine.sfz").string()));
+    engine.preview_sampler->wait_for_background_loading_for_test();
+    ScheduledEvent on;
+    on.data1 = 69;
+    on.data2 = 127;
+    on.sample_position = 100;
+    engine.scheduler->add_event(on);
+    engine.scheduler->sort();
+    engine.transport->play();
+    std::vector<float> out = engine.render_test_block(256, {}, 0);
+    const size_t channels = out.size() / 256;
+    ASSERT_GE(channels, 1u);
+    double before = 0, after = 0;
+    for (size_t f = 0; f < 256; ++f)
+        for (size_t c = 0; c < channels; ++c) (f < 100 ? before : after) += std::fabs(out[f * channels + c]);
+    EXPECT_EQ(before, 0.0);
+    EXPECT_GT(after, 1.0);
+    EXPECT_EQ(engine.preview_sampler->song_note_count, 1);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zendri
