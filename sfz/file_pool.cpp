@@ -137,7 +137,7 @@ SampleFile* FilePool::preload(const std::filesystem::path& path, const std::stri
     }
     max_offset = std::clamp<int64_t>(max_offset, 0, f->info.frames);
     if (max_offset <= f->max_offset) return f;
-    const int64_t frames = std::min<int64_t>(f->info.frames, max_offset + preload_size_);
+    const int64_t frames = ram_loading_ ? f->info.frames : std::min<int64_t>(f->info.frames, max_offset + preload_size_);
     std::vector<float> data(size_t(frames) * size_t(f->info.channels));
     if (!read_sample_frames(path, f->info, reverse, 0, frames, data.data())) {
         if (f->max_offset < 0) {
@@ -157,14 +157,71 @@ void FilePool::set_preload_size(uint32_t frames) {
     if (frames == preload_size_) return;
     std::lock_guard files_lock(files_mutex_);
     preload_size_ = frames;
+    if (!ram_loading_) reread_prefixes(frames, false);
+}
+
+void FilePool::reread_prefixes(uint32_t frames, bool whole) {
     for (auto& f : files_) {
-        const int64_t want = std::min<int64_t>(f->info.frames, f->max_offset + frames);
+        const int64_t want = whole ? f->info.frames : std::min<int64_t>(f->info.frames, f->max_offset + frames);
+        if (want == f->preload_frames && !f->resident) continue;
         std::vector<float> data(size_t(want) * size_t(f->info.channels));
         if (read_sample_frames(f->path, f->info, f->reverse, 0, want, data.data())) {
             f->preload = std::move(data);
             f->preload_frames = want;
+            // A new prefix supersedes whatever residency saved.
+            f->saved_preload.clear();
+            f->resident = false;
+        } else {
+            read_errors.fetch_add(1, std::memory_order_relaxed);
         }
     }
+}
+
+void FilePool::set_ram_loading(bool on) {
+    if (on == ram_loading_) return;
+    wait_for_background_loading();
+    std::lock_guard files_lock(files_mutex_);
+    ram_loading_ = on;
+    reread_prefixes(preload_size_, on);
+}
+
+void FilePool::set_bank_residency(bool on) {
+    if (on == bank_residency_) return;
+    bank_residency_ = on;
+    if (on) return;
+    std::lock_guard files_lock(files_mutex_);
+    for (auto& f : files_) {
+        if (!f->resident) continue;
+        f->preload = std::move(f->saved_preload);
+        f->preload_frames = f->saved_preload_frames;
+        f->saved_preload = {};
+        f->resident = false;
+    }
+}
+
+// Only offline renders turn residency on, so reading the file on the
+// rendering thread is allowed here.
+bool FilePool::make_resident(SampleFile* f) {
+    if (f->resident || !f->needs_streaming()) return true;
+    std::vector<float> data;
+    try {
+        data.resize(size_t(f->info.frames) * size_t(f->info.channels));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!read_sample_frames(f->path, f->info, f->reverse, 0, f->info.frames, data.data())) return false;
+    std::lock_guard files_lock(files_mutex_);
+    f->saved_preload = std::move(f->preload);
+    f->saved_preload_frames = f->preload_frames;
+    f->preload = std::move(data);
+    f->preload_frames = f->info.frames;
+    f->resident = true;
+    return true;
+}
+
+void FilePool::request_collection() {
+    collect_requested_.store(true, std::memory_order_relaxed);
+    sem_post(&signal_);
 }
 
 void FilePool::wait_for_background_loading() {
@@ -178,7 +235,10 @@ void FilePool::clear() {
     files_.clear();
 }
 
-void FilePool::voice_started(SampleFile* f) { f->readers.fetch_add(1); }
+void FilePool::voice_started(SampleFile* f) {
+    if (bank_residency_ && !make_resident(f)) read_errors.fetch_add(1, std::memory_order_relaxed);
+    f->readers.fetch_add(1);
+}
 
 void FilePool::voice_ended(SampleFile* f) {
     f->last_reader_left_ns.store(now_ns(), std::memory_order_relaxed);
@@ -287,9 +347,10 @@ void FilePool::loader_main() {
             idle_cv_.notify_all();
         }
         const int64_t now = now_ns();
-        if (now - last_collect >= kCollectPeriodNs) {
+        if (collect_requested_.exchange(false) || now - last_collect >= kCollectPeriodNs) {
             last_collect = now;
             collect_garbage(kIdleBeforeCollectNs);
+            collections.fetch_add(1, std::memory_order_relaxed);
         }
     }
 }

@@ -46,6 +46,12 @@ struct SampleFile {
     std::atomic<int> readers{0};
     std::atomic<int64_t> last_reader_left_ns{0};
 
+    // The prefix that bank residency replaced by the whole file; empty when
+    // the file is not resident.
+    std::vector<float> saved_preload;
+    int64_t saved_preload_frames = 0;
+    bool resident = false;
+
     bool needs_streaming() const { return preload_frames < info.frames; }
 };
 
@@ -62,6 +68,14 @@ public:
     SampleFile* preload(const std::filesystem::path& path, const std::string& name, bool reverse,
                         int64_t max_offset);
     void set_preload_size(uint32_t frames);
+    // RAM loading holds every sample whole in memory instead of its prefix.
+    void set_ram_loading(bool on);
+    bool ram_loading() const { return ram_loading_; }
+    // Bank residency (offline renders): a sample becomes whole in memory when
+    // a voice first plays it, read on the rendering thread; switching it off
+    // puts the saved prefixes back.
+    void set_bank_residency(bool on);
+    bool bank_residency() const { return bank_residency_; }
     uint32_t preload_size() const { return preload_size_; }
     // Waits for every queued and running stream, then drops all samples.
     void clear();
@@ -69,6 +83,8 @@ public:
     // Drops the full buffers of files unused for at least idle_ns (the loader
     // thread does this by itself every few seconds).
     void collect_garbage(int64_t idle_ns);
+    // Render thread: asks the loader thread for a collection now.
+    void request_collection();
 
     // Render thread.
     void voice_started(SampleFile* f);
@@ -80,6 +96,7 @@ public:
     // Failures counted off the render thread's back.
     std::atomic<uint64_t> queue_overflows{0};
     std::atomic<uint64_t> read_errors{0};
+    std::atomic<uint64_t> collections{0};
 
     static int64_t now_ns();
 
@@ -89,7 +106,15 @@ private:
     bool push(SampleFile* f);
     SampleFile* pop();
 
+    // Rereads every file's prefix: `frames` beyond its furthest start, or
+    // the whole file. Caller holds files_mutex_.
+    void reread_prefixes(uint32_t frames, bool whole);
+    bool make_resident(SampleFile* f);
+
     uint32_t preload_size_ = 8192;
+    bool ram_loading_ = false;
+    bool bank_residency_ = false;
+    std::atomic<bool> collect_requested_{false};
     // Guards the file list between the control thread and the collector.
     std::mutex files_mutex_;
     std::vector<std::unique_ptr<SampleFile>> files_;

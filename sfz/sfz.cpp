@@ -1,6 +1,7 @@
 // The flat C interface over zendri::sfz::Synth. No exception crosses it.
 #include "sfz/sfz.h"
 
+#include <initializer_list>
 #include <new>
 
 #include "sfz/diag.h"
@@ -8,16 +9,6 @@
 
 struct sfizz_synth_t {
     zendri::sfz::Synth synth;
-    // Notes started with a note id, unordered; removal moves the last entry in.
-    struct IdentifiedNote {
-        int note_id;
-        int note;
-    };
-    static constexpr int kMaxIdentified = 1024;
-    IdentifiedNote identified[kMaxIdentified];
-    int identified_count = 0;
-    bool ram_loading = false;
-    bool bank_residency = false;
 };
 
 zendri::sfz::Synth* zendri::sfz::synth_of(sfizz_synth_t* handle) { return handle ? &handle->synth : nullptr; }
@@ -50,8 +41,6 @@ void sfizz_free(sfizz_synth_t* s) {
 bool sfizz_load_file(sfizz_synth_t* s, const char* path) {
     if (!s || !path) return false;
     try {
-        s->identified_count = 0;
-        s->ram_loading = false;
         return s->synth.load_file(path);
     } catch (const std::exception& e) {
         zendri::sfz::diag(std::string("error while loading: ") + e.what());
@@ -81,7 +70,6 @@ void sfizz_send_note_off(sfizz_synth_t* s, int delay, int note, int velocity) {
     guarded(s, [&](auto& y) { y.note_off(delay, note, velocity); });
 }
 void sfizz_send_cc(sfizz_synth_t* s, int delay, int cc, int value) {
-    if (s && (cc == 120 || cc == 123)) s->identified_count = 0;
     guarded(s, [&](auto& y) { y.cc(delay, cc, value); });
 }
 void sfizz_send_program_change(sfizz_synth_t* s, int delay, int program) {
@@ -101,43 +89,23 @@ void sfizz_render_block(sfizz_synth_t* s, float** channels, int num_channels, in
     guarded(s, [&](auto& y) { y.render(channels, num_channels, num_frames); });
 }
 void sfizz_all_sound_off(sfizz_synth_t* s) {
-    if (s) s->identified_count = 0;
     guarded(s, [&](auto& y) { y.all_sound_off(); });
 }
 
-// Note identity is kept beside the voices: a key is released once no
-// identified note holds it any more.
 void sfizz_send_note_on_with_id(sfizz_synth_t* s, int delay, int note, int velocity, int id) {
-    if (!s || note < 0 || note > 127) return;
-    if (id >= 0) {
-        if (s->identified_count >= sfizz_synth_t::kMaxIdentified) return;
-        s->identified[s->identified_count++] = {id, note};
-    }
-    s->synth.note_on(delay, note, velocity);
+    guarded(s, [&](auto& y) { y.note_on_with_id(delay, note, velocity, id); });
 }
 
 bool sfizz_send_note_off_with_id(sfizz_synth_t* s, int delay, int note, int velocity, int id) {
-    if (!s || note < 0 || note > 127 || id < 0) return false;
-    int found = -1;
-    for (int i = 0; i < s->identified_count; ++i)
-        if (s->identified[i].note_id == id && s->identified[i].note == note) {
-            found = i;
-            break;
-        }
-    if (found < 0) return false;
-    s->identified[found] = s->identified[--s->identified_count];
-    for (int i = 0; i < s->identified_count; ++i)
-        if (s->identified[i].note == note) return true;  // the key stays held
-    s->synth.note_off(delay, note, velocity);
-    return true;
+    return s && s->synth.note_off_with_id(delay, note, velocity, id);
 }
 
-bool sfizz_has_identified_notes(sfizz_synth_t* s) { return s && s->identified_count > 0; }
+bool sfizz_has_identified_notes(sfizz_synth_t* s) { return s && s->synth.has_identified_notes(); }
 
-bool sfizz_is_quiescent(sfizz_synth_t* s) { return !s || s->synth.active_voices() == 0; }
+bool sfizz_is_quiescent(sfizz_synth_t* s) { return !s || s->synth.is_quiescent(); }
 
 void sfizz_skip_block(sfizz_synth_t* s, int frames) {
-    if (!s || frames < 1) return;
+    guarded(s, [&](auto& y) { y.skip_block(frames); });
 }
 
 void sfizz_reset_round_robin(sfizz_synth_t* s) {
@@ -145,15 +113,37 @@ void sfizz_reset_round_robin(sfizz_synth_t* s) {
 }
 
 void sfizz_wait_for_background_loading(sfizz_synth_t* s) {
-    guarded(s, [](auto& y) { y.pool().wait_for_background_loading(); });
+    guarded(s, [](auto& y) { y.wait_for_background_loading(); });
 }
 
 void sfizz_set_ram_loading(sfizz_synth_t* s, bool enabled) {
-    if (s) s->ram_loading = enabled;
+    guarded(s, [&](auto& y) { y.set_ram_loading(enabled); });
 }
 
 void sfizz_set_bank_residency(sfizz_synth_t* s, bool enabled) {
-    if (s) s->bank_residency = enabled;
+    guarded(s, [&](auto& y) { y.set_bank_residency(enabled); });
+}
+
+namespace {
+void zero_all(int* mode, std::initializer_list<uint64_t*> counters) {
+    if (mode) *mode = 0;
+    for (uint64_t* c : counters)
+        if (c) *c = 0;
+}
+}  // namespace
+
+void sfizz_get_shared_preload_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* unkeyed,
+                                    uint64_t* overflows, uint64_t* entries, uint64_t* live_entries,
+                                    uint64_t* live_bytes, uint64_t* shared_bytes, uint64_t* duplicate_bytes) {
+    zero_all(mode, {hits, misses, unkeyed, overflows, entries, live_entries, live_bytes, shared_bytes, duplicate_bytes});
+}
+
+void sfizz_get_stream_buffer_cache_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* releases,
+                                         uint64_t* evictions, uint64_t* duplicate_drops, uint64_t* unkeyed,
+                                         uint64_t* oversize, uint64_t* entries, uint64_t* bytes,
+                                         uint64_t* high_water_bytes, uint64_t* capacity_bytes) {
+    zero_all(mode, {hits, misses, releases, evictions, duplicate_drops, unkeyed, oversize, entries, bytes,
+                    high_water_bytes, capacity_bytes});
 }
 
 }  // extern "C"

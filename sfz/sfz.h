@@ -5,6 +5,7 @@
 #define ZENDRI_SFZ_SFZ_H
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,7 +32,9 @@ void sfizz_set_sample_rate(sfizz_synth_t* synth, float sample_rate);
 /* Frames of every sample held in memory ahead of streaming. */
 void sfizz_set_preload_size(sfizz_synth_t* synth, unsigned int preload_frames);
 
-/* Events; delay is the frame offset inside the next render call. */
+/* Events; delay is the frame offset inside the next render call. A note-off
+   without id ends only the voices of notes started without id; controllers
+   120 and 123 also forget every identified note. */
 void sfizz_send_note_on(sfizz_synth_t* synth, int delay, int note_number, int velocity);
 void sfizz_send_note_off(sfizz_synth_t* synth, int delay, int note_number, int velocity);
 void sfizz_send_cc(sfizz_synth_t* synth, int delay, int cc_number, int cc_value);
@@ -47,7 +50,7 @@ int sfizz_get_num_active_voices(sfizz_synth_t* synth);
    1; further channels are silent; a single channel gets the mono sum). */
 void sfizz_render_block(sfizz_synth_t* synth, float** channels, int num_channels, int num_frames);
 
-/* Silences every voice at once. */
+/* Silences every voice at once and forgets every identified note. */
 void sfizz_all_sound_off(sfizz_synth_t* synth);
 
 /* Note identity: a note started with a note id (>= 0) is ended by that id.
@@ -56,14 +59,33 @@ void sfizz_send_note_on_with_id(sfizz_synth_t* synth, int delay, int note_number
 /* False when note_number > 127, note_id < 0 or no such note sounds. */
 bool sfizz_send_note_off_with_id(sfizz_synth_t* synth, int delay, int note_number, int velocity, int note_id);
 bool sfizz_has_identified_notes(sfizz_synth_t* synth);
-/* True when rendering would only produce silence and change nothing. */
+/* True when rendering would only produce silence and change nothing: no
+   voice sounds and no event waits. */
 bool sfizz_is_quiescent(sfizz_synth_t* synth);
-/* The housekeeping of a render call of num_frames, without rendering. */
+/* The housekeeping of a render call of num_frames, without rendering:
+   garbage collection on its period and the MIDI clock; voices are left
+   alone. Nothing for num_frames < 1. */
 void sfizz_skip_block(sfizz_synth_t* synth, int num_frames);
 void sfizz_reset_round_robin(sfizz_synth_t* synth);
 void sfizz_wait_for_background_loading(sfizz_synth_t* synth);
+/* RAM loading holds every sample whole instead of its first frames;
+   loading an instrument switches it off. */
 void sfizz_set_ram_loading(sfizz_synth_t* synth, bool enabled);
+/* Bank residency (offline renders): a sample becomes whole in memory when a
+   voice first plays it; off puts the first-frames data back. Kept across
+   instrument loads. */
 void sfizz_set_bank_residency(sfizz_synth_t* synth, bool enabled);
+
+/* Statistics of the process-wide sample caches; null pointers are skipped.
+   The caches are not part of this build yet: mode reads 0 (off) and every
+   counter 0. */
+void sfizz_get_shared_preload_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* unkeyed,
+                                    uint64_t* overflows, uint64_t* entries, uint64_t* live_entries,
+                                    uint64_t* live_bytes, uint64_t* shared_bytes, uint64_t* duplicate_bytes);
+void sfizz_get_stream_buffer_cache_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* releases,
+                                         uint64_t* evictions, uint64_t* duplicate_drops, uint64_t* unkeyed,
+                                         uint64_t* oversize, uint64_t* entries, uint64_t* bytes,
+                                         uint64_t* high_water_bytes, uint64_t* capacity_bytes);
 
 #ifdef __cplusplus
 }

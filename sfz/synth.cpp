@@ -184,12 +184,14 @@ public:
     bool stolen = false;
     bool from_note = false;  // started by a note-on (not a release or controller)
     int key = 0;
+    int note_id = -1;  // of the note that started it; -1: none
     uint64_t serial = 0;
     Region* region = nullptr;
 
-    void start(Synth& s, Region& r, int key_, float velocity, float gain_db, uint64_t serial_) {
+    void start(Synth& s, Region& r, int key_, float velocity, float gain_db, int note_id_, uint64_t serial_) {
         region = &r;
         key = key_;
+        note_id = note_id_;
         serial = serial_;
         active = true;
         note_released = sostenuto_held = stolen = false;
@@ -379,6 +381,7 @@ private:
 };
 
 Synth::Synth() : pool_(std::make_unique<FilePool>()) {
+    last_collect_ns_ = FilePool::now_ns();
     voices_.reserve(2 * kPolyphony);
     for (int i = 0; i < 2 * kPolyphony; ++i) voices_.push_back(std::make_unique<Voice>());
     left_.assign(2 * kMaxBlock, 0.0f);  // second half: envelope scratch
@@ -399,7 +402,8 @@ void Synth::reset_midi_state() {
     key_held_.fill(false);
     key_velocity_.fill(0);
     key_on_frame_.fill(0);
-    release_pending_.fill(false);
+    pending_count_ = 0;
+    identified_count_ = 0;
     sostenuto_keys_.fill(false);
     poly_pressure_.fill(0);
     held_count_ = 0;
@@ -411,6 +415,7 @@ bool Synth::load_file(const std::string& path) {
     stop_all_voices();
     event_count_ = 0;
     pool_->clear();
+    pool_->set_ram_loading(false);  // residency keeps its setting
     regions_.clear();
     cc_regions_.clear();
     for (auto& k : key_regions_) k.clear();
@@ -487,7 +492,7 @@ uint32_t Synth::random() {
     return rng_;
 }
 
-void Synth::push_event(int delay, EventType type, int a, int b) {
+void Synth::push_event(int delay, EventType type, int a, int b, int id, int c) {
     if (event_count_ >= kMaxEvents) {
         dropped_events.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -499,7 +504,7 @@ void Synth::push_event(int delay, EventType type, int a, int b) {
         events_[size_t(i)] = events_[size_t(i - 1)];
         --i;
     }
-    events_[size_t(i)] = {delay, type, a, b};
+    events_[size_t(i)] = {delay, type, a, b, id, c};
     ++event_count_;
 }
 
@@ -511,8 +516,35 @@ void Synth::note_off(int delay, int note, int velocity) {
     if (note < 0 || note > 127) return;
     push_event(delay, EventType::NoteOff, note, std::clamp(velocity, 0, 127));
 }
+void Synth::note_on_with_id(int delay, int note, int velocity, int note_id) {
+    if (note < 0 || note > 127) return;
+    if (note_id < 0) {
+        note_on(delay, note, velocity);
+        return;
+    }
+    velocity = std::clamp(velocity, 0, 127);
+    if (identified_count_ >= kMaxIdentified) return;
+    identified_[size_t(identified_count_++)] = {note_id, note, velocity};
+    push_event(delay, EventType::NoteOnId, note, velocity, note_id);
+}
+
+bool Synth::note_off_with_id(int delay, int note, int velocity, int note_id) {
+    if (note < 0 || note > 127 || note_id < 0) return false;
+    for (int i = 0; i < identified_count_; ++i) {
+        IdentifiedNote& n = identified_[size_t(i)];
+        if (n.note_id != note_id || n.note != note) continue;
+        const int on_velocity = n.velocity;
+        n = identified_[size_t(--identified_count_)];
+        push_event(delay, EventType::NoteOffId, note, std::clamp(velocity, 0, 127), note_id, on_velocity);
+        return true;
+    }
+    return false;
+}
+
 void Synth::cc(int delay, int number, int value) {
     if (number < 0 || number > 127) return;
+    // Both end every note, identified or not, at once.
+    if (number == 120 || number == 123) identified_count_ = 0;
     push_event(delay, EventType::Cc, number, std::clamp(value, 0, 127));
 }
 void Synth::program_change(int delay, int program) {
@@ -534,9 +566,11 @@ void Synth::apply(const Event& e) {
     switch (e.type) {
         case EventType::NoteOn:
             if (e.b == 0) do_note_off(e.a, 0);
-            else do_note_on(e.a, e.b);
+            else do_note_on(e.a, e.b, -1);
             break;
         case EventType::NoteOff: do_note_off(e.a, e.b); break;
+        case EventType::NoteOnId: do_note_on(e.a, e.b, e.id); break;
+        case EventType::NoteOffId: do_note_off_id(e.a, e.b, e.c, e.id); break;
         case EventType::Cc: do_cc(e.a, e.b); break;
         case EventType::Program: program_ = e.a; break;
         case EventType::PitchWheel: pitch_bend_ = e.a; break;
@@ -560,7 +594,7 @@ bool Synth::sequence_step(Region& r) {
     return r.seq_counter == r.seq_position || r.seq_length == 1;
 }
 
-void Synth::do_note_on(int note, int velocity) {
+void Synth::do_note_on(int note, int velocity, int note_id) {
     const bool others_held = held_count_ - (key_held_[size_t(note)] ? 1 : 0) > 0;
     if (keyswitch_[size_t(note)]) {
         last_keyswitch_ = note;
@@ -570,7 +604,7 @@ void Synth::do_note_on(int note, int velocity) {
     }
     key_velocity_[size_t(note)] = velocity;
     key_on_frame_[size_t(note)] = frame_clock_;
-    release_pending_[size_t(note)] = false;
+    drop_pending(note, note_id);
     const float vel = float(velocity) / 127.0f;
     for (uint32_t idx : key_regions_[size_t(note)]) {
         Region& r = regions_[idx];
@@ -580,32 +614,84 @@ void Synth::do_note_on(int note, int velocity) {
         if (r.trigger == Trigger::Legato && !others_held) continue;
         if (!sequence_step(r)) continue;
         if (!conditions_hold(r)) continue;
-        start_voice(r, note, vel, 0.0f);
+        start_voice(r, note, vel, 0.0f, note_id);
     }
 }
 
+bool Synth::identified_on_key(int note) const {
+    for (int i = 0; i < identified_count_; ++i)
+        if (identified_[size_t(i)].note == note) return true;
+    return false;
+}
+
+void Synth::release_key(int note) {
+    if (keyswitch_[size_t(note)] || !key_held_[size_t(note)]) return;
+    key_held_[size_t(note)] = false;
+    --held_count_;
+}
+
+// An unidentified note-off leaves the voices of identified notes alone, and
+// the key stays held while one of them sounds on it.
 void Synth::do_note_off(int note, int /*velocity*/) {
-    if (key_held_[size_t(note)]) {
-        key_held_[size_t(note)] = false;
-        --held_count_;
+    if (!identified_on_key(note)) release_key(note);
+    end_note(note, key_velocity_[size_t(note)], -1);
+}
+
+void Synth::do_note_off_id(int note, int /*velocity*/, int on_velocity, int note_id) {
+    bool held = identified_on_key(note);
+    for (auto& vp : voices_) {
+        const Voice& v = *vp;
+        if (v.active && v.from_note && v.key == note && !v.note_released && v.note_id != note_id) held = true;
     }
+    if (!held) release_key(note);
+    end_note(note, on_velocity, note_id);
+}
+
+// Ends the voices of one note (note_id -1: those without id) and plays its
+// release samples now, or when the sustain pedal goes up.
+void Synth::end_note(int note, int velocity, int note_id) {
     for (auto& vp : voices_) {
         Voice& v = *vp;
         if (!v.active || !v.from_note || v.key != note || v.note_released) continue;
-        if (v.one_shot()) continue;
+        if ((note_id < 0 ? v.note_id >= 0 : v.note_id != note_id) || v.one_shot()) continue;
         v.note_released = true;
     }
     update_pedal_releases();
-    if (sustain_) release_pending_[size_t(note)] = true;
-    else fire_release(note);
+    if (sustain_) hold_release(note, velocity, note_id);
+    else fire_release(note, velocity, note_id);
 }
 
-void Synth::fire_release(int note) {
-    const int velocity = key_velocity_[size_t(note)];
+void Synth::hold_release(int note, int velocity, int note_id) {
+    for (int i = 0; i < pending_count_; ++i) {
+        PendingRelease& p = pending_releases_[size_t(i)];
+        if (p.note == note && p.note_id == note_id) {
+            p.velocity = velocity;
+            return;
+        }
+    }
+    if (pending_count_ >= kMaxPendingReleases) {
+        dropped_events.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    pending_releases_[size_t(pending_count_++)] = {note, velocity, note_id};
+}
+
+void Synth::drop_pending(int note, int note_id) {
+    for (int i = 0; i < pending_count_;) {
+        const PendingRelease& p = pending_releases_[size_t(i)];
+        if (p.note == note && p.note_id == note_id) pending_releases_[size_t(i)] = pending_releases_[size_t(--pending_count_)];
+        else ++i;
+    }
+}
+
+// Release samples start only while an attack voice of the note still plays:
+// for an identified note, one carrying its id.
+void Synth::fire_release(int note, int velocity, int note_id) {
     const float held_seconds = float(frame_clock_ - key_on_frame_[size_t(note)]) / sample_rate_;
     bool attack_alive = false;
     for (auto& vp : voices_)
-        if (vp->active && vp->from_note && vp->key == note) attack_alive = true;
+        if (vp->active && vp->from_note && vp->key == note && (note_id < 0 || vp->note_id == note_id))
+            attack_alive = true;
     for (uint32_t idx : key_regions_[size_t(note)]) {
         Region& r = regions_[idx];
         if (r.trigger != Trigger::Release) continue;
@@ -613,7 +699,7 @@ void Synth::fire_release(int note) {
         if (!r.rt_dead && !attack_alive) continue;
         if (!sequence_step(r)) continue;
         if (!conditions_hold(r)) continue;
-        start_voice(r, note, float(velocity) / 127.0f, -r.rt_decay * held_seconds);
+        start_voice(r, note, float(velocity) / 127.0f, -r.rt_decay * held_seconds, note_id);
     }
 }
 
@@ -629,14 +715,18 @@ void Synth::update_pedal_releases() {
 }
 
 // The sustain pedal went up: end what it held and play the release samples
-// it kept waiting.
+// it kept waiting (an unidentified one only when its key is up again).
 void Synth::release_after_pedals() {
     update_pedal_releases();
-    for (int k = 0; k < 128; ++k)
-        if (release_pending_[size_t(k)] && !key_held_[size_t(k)]) {
-            release_pending_[size_t(k)] = false;
-            fire_release(k);
+    for (int i = 0; i < pending_count_;) {
+        const PendingRelease p = pending_releases_[size_t(i)];
+        if (p.note_id < 0 && key_held_[size_t(p.note)]) {
+            ++i;
+            continue;
         }
+        pending_releases_[size_t(i)] = pending_releases_[size_t(--pending_count_)];
+        fire_release(p.note, p.velocity, p.note_id);
+    }
 }
 
 void Synth::do_cc(int number, int value) {
@@ -679,7 +769,7 @@ void Synth::do_cc(int number, int value) {
         case 123:
             for (auto& vp : voices_)
                 if (vp->active) vp->release(vp->release_seconds());
-            release_pending_.fill(false);
+            pending_count_ = 0;
             key_held_.fill(false);
             held_count_ = 0;
             return;
@@ -691,7 +781,7 @@ void Synth::do_cc(int number, int value) {
             if (t.cc != number) continue;
             const bool in = value >= t.lo && value <= t.hi;
             const bool was_in = previous >= t.lo && previous <= t.hi;
-            if (in && !was_in && sequence_step(r) && conditions_hold(r)) start_voice(r, r.pitch_keycenter, 1.0f, 0.0f);
+            if (in && !was_in && sequence_step(r) && conditions_hold(r)) start_voice(r, r.pitch_keycenter, 1.0f, 0.0f, -1);
         }
     }
 }
@@ -741,7 +831,7 @@ Voice* Synth::take_voice(const Region& r, int key) {
     return v;
 }
 
-void Synth::start_voice(Region& r, int key, float velocity, float gain_db) {
+void Synth::start_voice(Region& r, int key, float velocity, float gain_db, int note_id) {
     // Choke the voices that this region's group turns off.
     for (auto& vp : voices_) {
         Voice& v = *vp;
@@ -750,7 +840,7 @@ void Synth::start_voice(Region& r, int key, float velocity, float gain_db) {
     }
     Voice* v = take_voice(r, key);
     if (!v) return;
-    v->start(*this, r, key, velocity, gain_db, ++voice_serial_);
+    v->start(*this, r, key, velocity, gain_db, note_id, ++voice_serial_);
 }
 
 int Synth::active_voices() const {
@@ -760,8 +850,30 @@ int Synth::active_voices() const {
 }
 
 void Synth::all_sound_off() {
+    identified_count_ = 0;
     stop_all_voices();
-    release_pending_.fill(false);
+    pending_count_ = 0;
+}
+
+// Nothing here has a tail of its own beyond the voices (no effect buses, no
+// smoothed controllers, no beat clock), so only voices and queued events
+// can still change what comes out.
+bool Synth::is_quiescent() const { return event_count_ == 0 && active_voices() == 0; }
+
+// Garbage collection of streamed files is asked of the loader thread on the
+// same period whether the sampler renders or skips.
+void Synth::maybe_collect_garbage() {
+    constexpr int64_t kCollectPeriodNs = 6'000'000'000;
+    const int64_t now = FilePool::now_ns();
+    if (now - last_collect_ns_ < kCollectPeriodNs) return;
+    last_collect_ns_ = now;
+    pool_->request_collection();
+}
+
+void Synth::skip_block(int frames) {
+    if (frames < 1) return;
+    maybe_collect_garbage();
+    frame_clock_ += frames;
 }
 
 void Synth::render_segment(float* const* out, int num_channels, int start, int frames) {
@@ -785,6 +897,7 @@ void Synth::render_segment(float* const* out, int num_channels, int start, int f
 void Synth::render(float* const* channels, int num_channels, int frames) {
     if (frames <= 0 || !channels || num_channels <= 0) return;
     num_channels = std::min(num_channels, kMaxChannels);
+    maybe_collect_garbage();
     int next_event = 0;
     int pos = 0;
     while (pos < frames) {

@@ -36,6 +36,20 @@ public:
 
     void note_on(int delay, int note, int velocity);
     void note_off(int delay, int note, int velocity);
+    // Notes started with a caller-given id (>= 0) are ended only by that id;
+    // -1 is an ordinary note-on.
+    void note_on_with_id(int delay, int note, int velocity, int note_id);
+    // False when note > 127, note_id < 0 or no such identified note sounds.
+    bool note_off_with_id(int delay, int note, int velocity, int note_id);
+    bool has_identified_notes() const { return identified_count_ > 0; }
+    // True when rendering would produce only silence and change nothing.
+    bool is_quiescent() const;
+    // The housekeeping of a render call of `frames`, without rendering.
+    void skip_block(int frames);
+    void set_ram_loading(bool on) { pool_->set_ram_loading(on); }
+    void set_bank_residency(bool on) { pool_->set_bank_residency(on); }
+    int64_t midi_clock() const { return frame_clock_; }
+    bool key_held(int note) const { return note >= 0 && note < 128 && key_held_[size_t(note)]; }
     void cc(int delay, int number, int value);
     void program_change(int delay, int program);
     void pitch_wheel(int delay, int value);
@@ -49,11 +63,14 @@ public:
     void reset_round_robin() {
         for (Region& r : regions_) r.seq_counter = 0;
     }
+    void wait_for_background_loading() { pool_->wait_for_background_loading(); }
 
     size_t region_count() const { return regions_.size(); }
     const Region& region(size_t i) const { return regions_[i]; }
     FilePool& pool() { return *pool_; }
     float sample_rate() const { return sample_rate_; }
+
+    static constexpr int kMaxIdentified = 1024;
 
     std::atomic<int> refs{1};
     // Failures on the render path, counted instead of reported.
@@ -62,22 +79,45 @@ public:
 
 private:
     friend class Voice;
-    enum class EventType : uint8_t { NoteOn, NoteOff, Cc, Program, PitchWheel, ChannelPressure, PolyPressure };
+    enum class EventType : uint8_t {
+        NoteOn, NoteOff, NoteOnId, NoteOffId, Cc, Program, PitchWheel, ChannelPressure, PolyPressure
+    };
     struct Event {
         int delay;
         EventType type;
         int a, b;
+        int id = -1;
+        int c = 0;  // identified note-off: the note-on velocity
     };
+    struct IdentifiedNote {
+        int note_id;
+        int note;
+        int velocity;  // 0..127
+    };
+    // A release that a pedal keeps waiting.
+    struct PendingRelease {
+        int note;
+        int velocity;
+        int note_id;
+    };
+    static constexpr int kMaxPendingReleases = kMaxIdentified + 128;
 
-    void push_event(int delay, EventType type, int a, int b);
+    void push_event(int delay, EventType type, int a, int b, int id = -1, int c = 0);
     void apply(const Event& e);
-    void do_note_on(int note, int velocity);
+    void do_note_on(int note, int velocity, int note_id);
     void do_note_off(int note, int velocity);
+    void do_note_off_id(int note, int velocity, int on_velocity, int note_id);
+    void end_note(int note, int velocity, int note_id);
     void do_cc(int number, int value);
-    void fire_release(int note);
+    void fire_release(int note, int velocity, int note_id);
+    void hold_release(int note, int velocity, int note_id);
+    void drop_pending(int note, int note_id);
+    bool identified_on_key(int note) const;
+    void release_key(int note);
+    void maybe_collect_garbage();
     bool conditions_hold(const Region& r) const;
     bool sequence_step(Region& r);
-    void start_voice(Region& r, int key, float velocity, float gain_db);
+    void start_voice(Region& r, int key, float velocity, float gain_db, int note_id);
     Voice* take_voice(const Region& r, int key);
     void update_pedal_releases();
     void release_after_pedals();
@@ -104,7 +144,11 @@ private:
     std::array<bool, 128> key_held_{};
     std::array<int, 128> key_velocity_{};
     std::array<int64_t, 128> key_on_frame_{};
-    std::array<bool, 128> release_pending_{};
+    std::array<PendingRelease, kMaxPendingReleases> pending_releases_{};
+    int pending_count_ = 0;
+    std::array<IdentifiedNote, kMaxIdentified> identified_{};
+    int identified_count_ = 0;
+    int64_t last_collect_ns_ = 0;
     std::array<bool, 128> sostenuto_keys_{};
     int held_count_ = 0;
     bool sustain_ = false, sostenuto_ = false;

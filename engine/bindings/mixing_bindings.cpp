@@ -90,6 +90,10 @@ std::string audio_engine_selected_sfz_path(AudioEngine& engine) {
     return engine.selected_bank;
 }
 
+std::uint64_t audio_engine_sfz_publication_generation(const AudioEngine& engine) {
+    return engine.sfz_publication_count();
+}
+
 std::vector<BusRouting> audio_engine_routings(AudioEngine& engine) {
     StateRead read(engine);
     return engine.routings;

@@ -48,6 +48,8 @@ SfizzNode* audio_engine_track_effect_sfizz_node(const AudioEngine& engine, std::
 
 // Read-backs under the state read.
 std::string audio_engine_selected_sfz_path(AudioEngine& engine);
+// The number of sampler publications applied so far.
+std::uint64_t audio_engine_sfz_publication_generation(const AudioEngine& engine);
 std::vector<BusRouting> audio_engine_routings(AudioEngine& engine);
 std::vector<BusSend> audio_engine_sends(AudioEngine& engine);
 bool audio_engine_would_create_cycle(AudioEngine& engine, std::uint32_t source_id, std::uint32_t dest_id);

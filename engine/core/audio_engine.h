@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -289,6 +290,33 @@ public:
     void cmd_setup_track_nodes(std::size_t count, const std::vector<std::uint8_t>& sfz_mask,
                                const std::vector<std::string>& sfz_paths);
     bool cmd_ensure_track_sfizz(std::uint32_t track, const std::string& sfz_path);
+
+    // --- sampler banks and sampler replacements ------------------------------
+    // One replacement instrument, parsed off the audio thread, for the live
+    // sampler it names: kind 0 the preview, 1 a track's main sampler, 2 a
+    // track's effect sampler.
+    struct PendingSfzReplacement {
+        std::uint8_t kind = 0;
+        std::uint64_t index = 0;
+        std::unique_ptr<SfizzNode> prepared;
+    };
+    // Control thread. Bank operations answer false (nothing changed) while
+    // another thread's offline render owns the engine.
+    bool cmd_select_sfz_bank(const std::string& path);
+    bool cmd_ensure_preview_sfizz();
+    bool cmd_load_sfz_bank(const std::string& path, const std::vector<std::string>& sfz_paths);
+    bool load_default_sfz(const std::string& base_dir);
+    bool prepare_track_effect_sfz(std::size_t track, const std::string& path);
+    bool cmd_set_track_effect_sfz(std::size_t track, const std::string& path);
+    void cmd_clear_track_effect_sfz(std::size_t track);
+    // Swaps the prepared instruments into their live samplers at a block
+    // boundary (same node, same id). The list is taken only when every entry
+    // names a live sampler in the graph; otherwise false and the caller keeps
+    // it. Returns whether the swap happened.
+    bool publish_prepared_sfz_replacements(std::vector<PendingSfzReplacement>&& replacements,
+                                           const std::optional<std::string>& bank_path);
+    std::uint64_t sfz_publication_count() const { return sfz_publication_generation.load(std::memory_order_acquire); }
+
     std::uint32_t track_instrument_node_id(std::size_t track) const;
     const std::vector<PluginSlot>& bus_plugin_chain(std::uint32_t bus_id) const;
     const std::vector<PluginSlot>& channel_plugin_chain(std::uint32_t track) const;
@@ -561,6 +589,12 @@ public:
     std::atomic<std::uint8_t> topology_pending{0};
     std::atomic<std::uint8_t> timeline_pending{0};
     std::atomic<std::uint8_t> sfz_replacements_pending{0};
+    // The staged sampler publication (see publish_prepared_sfz_replacements).
+    std::vector<PendingSfzReplacement> staged_sfz_replacements;
+    bool sfz_bank_switch = false;
+    std::string staged_sfz_bank;
+    bool sfz_publication_applied = false;
+    std::atomic<std::uint64_t> sfz_publication_generation{0};
     std::atomic<std::uint8_t> clip_warp_pending{0};
     std::atomic<std::uint8_t> clip_gates_pending{0};
     std::atomic<std::uint8_t> mix_pdc_pending{0};
@@ -773,6 +807,10 @@ private:
     void make_track_strip(std::uint32_t track, std::unique_ptr<ChannelStrip>& strip,
                           std::unique_ptr<ChannelFxNode>& fx);
     std::string track_instrument_path(const std::vector<std::string>& paths, std::size_t track) const;
+    SfizzNode* sfz_replacement_target(const PendingSfzReplacement& entry) const;
+    bool sfz_replacement_ready(const PendingSfzReplacement& entry) const;
+    void apply_sfz_replacements_until_idle();
+    void swap_staged_sfz_replacements();
     void render_test_tone(AudioBuffer& block);
     void render_probe(float* output, std::size_t frames);
     // Under the probe mutex: takes the capture and stream away from the

@@ -316,13 +316,6 @@ bool AudioEngine::service_graph_plan() {
 // ---------------------------------------------------------------------------
 // The callback's claims, in their fixed order.
 
-void AudioEngine::apply_pending_sfz_replacements() {
-    if (sfz_replacements_pending.load(std::memory_order_acquire) != 1) return;
-    applying_sfz_replacements.store(true, std::memory_order_seq_cst);
-    if (state_readers.load(std::memory_order_seq_cst) == 0) claim(sfz_replacements_pending, [] {});
-    applying_sfz_replacements.store(false, std::memory_order_seq_cst);
-}
-
 void AudioEngine::claim_handoffs() {
     apply_pending_graph_plan();
     apply_pending_topology();

@@ -134,6 +134,16 @@ void engine_mixing_members(EngineMembers& out) {
               "track switches back to GM. S4: a non-empty sfz_path overrides the global bank (thin per-track bank) "
               "and reloads a node serving a different path.");
     });
+    out.emplace_back(67, [](EngineClass& c) {
+        c.def("cmd_ensure_preview_sfizz", &AudioEngine::cmd_ensure_preview_sfizz,
+              "S2: recreate the selected-bank fallback only when no per-track routing exists. Returns False for a "
+              "routed project.");
+    });
+    out.emplace_back(68, [](EngineClass& c) {
+        c.def("cmd_select_sfz_bank", &AudioEngine::cmd_select_sfz_bank, py::arg("path"),
+              "S2: select a readable bank before track setup without creating a global synth. Returns False after "
+              "routing exists.");
+    });
     out.emplace_back(69, [](EngineClass& c) {
         c.def_property_readonly("channel_strip_count",
                                 [](const AudioEngine& e) { return static_cast<u64>(e.channel_strip_count()); });
@@ -168,6 +178,20 @@ void engine_mixing_members(EngineMembers& out) {
         c.def("track_effect_sfizz_node", &bindings::audio_engine_track_effect_sfizz_node, py::arg("index"),
               engine_ref, "E3: the track's effect SfizzNode (GP5 effectChannel), or None.");
     });
+    out.emplace_back(103, [](EngineClass& c) {
+        c.def("prepare_track_effect_sfz", &AudioEngine::prepare_track_effect_sfz, py::arg("track_index"),
+              py::arg("path"), released(), "A1: parse a detached effect SfizzNode for later publication.");
+    });
+    out.emplace_back(104, [](EngineClass& c) {
+        c.def("cmd_set_track_effect_sfz", &AudioEngine::cmd_set_track_effect_sfz, py::arg("track_index"),
+              py::arg("path"),
+              "E3: lazily create/load the track's effect SfizzNode and wire it into the track's channel chain. "
+              "Same-path calls are cheap no-ops. Returns False if the load failed or the track does not exist.");
+    });
+    out.emplace_back(105, [](EngineClass& c) {
+        c.def("cmd_clear_track_effect_sfz", &AudioEngine::cmd_clear_track_effect_sfz, py::arg("track_index"),
+              "E3: tear down the track's effect SfizzNode (no-op if absent).");
+    });
     out.emplace_back(106, [](EngineClass& c) {
         c.def("cmd_set_track_space", &bindings::audio_engine_cmd_set_track_space, py::arg("track_index"),
               py::arg("enabled"), py::arg("reverb_send"), py::arg("reverb_level"), py::arg("reverb_room"),
@@ -175,6 +199,20 @@ void engine_mixing_members(EngineMembers& out) {
               py::arg("chorus_depth_ms"), py::arg("chorus_rate_hz"), py::arg("chorus_voices"), released(),
               "E5: set the track's sfizz space layer (Freeverb reverb + optional chorus) on the main AND effect "
               "SfizzNodes. Non-structural; cheap no-op when unchanged. Returns False if the track does not exist.");
+    });
+    out.emplace_back(107, [](EngineClass& c) {
+        c.def("load_default_sfz", &AudioEngine::load_default_sfz, py::arg("base_dir"));
+    });
+    out.emplace_back(108, [](EngineClass& c) {
+        c.def("cmd_load_sfz_bank", &AudioEngine::cmd_load_sfz_bank, py::arg("path"), py::arg("sfz_paths") = Strings{},
+              released(),
+              "A1b/L2/S2: prepare replacement sampled nodes off-graph and publish same-ID pointers at a callback "
+              "boundary without forced silence. Returns False (bank unchanged) when a render session is active or "
+              "preparation fails.");
+    });
+    out.emplace_back(109, [](EngineClass& c) {
+        c.def_property_readonly("sfz_publication_generation", &bindings::audio_engine_sfz_publication_generation,
+                                "Completed A1 callback-boundary SFZ generations.");
     });
     out.emplace_back(110, [](EngineClass& c) {
         c.def_property_readonly("master_strip",

@@ -88,6 +88,13 @@ void register_sfizz_node(py::module_& m) {
     py::class_<SfizzNode, AudioNode>(m, "SfizzNode")
         .def(py::init<>())
         .def("load_sfz", &SfizzNode::load_sfz, py::arg("path"), "Load an SFZ file. Returns true on success.")
+        .def("wait_for_background_loading_for_test", &SfizzNode::wait_for_background_loading_for_test,
+             py::call_guard<py::gil_scoped_release>(),
+             "Wait for setup-time sample loading in deterministic tests. Call only while playback is stopped.")
+        .def("hold_bank_in_ram_for_test", &SfizzNode::hold_bank_in_ram_for_test,
+             py::call_guard<py::gil_scoped_release>(),
+             "Hold the whole bank in RAM, as an offline bounce does, so a capture faster than real time never "
+             "outruns sample streaming. Call only while playback is stopped.")
         .def(
             "set_offline_whole_bank_for_test", [](SfizzNode& n, bool enabled) { n.offline_whole_bank = enabled; },
             py::arg("enabled"),

@@ -16,6 +16,17 @@ JACK_RATE = 48000.0  # the test server's dummy driver runs at 48 kHz, 256 frames
 _PA_JACK = 12  # the audio system's host-API type id of JACK
 
 
+@pytest.fixture
+def engine():
+    """A fresh AudioEngine, collected when the test ends."""
+    import gc
+    import zendri_engine as ze
+    e = ze.AudioEngine()
+    yield e
+    del e
+    gc.collect()
+
+
 def wait_for(predicate, seconds=5.0):
     """Polls `predicate` until it holds or `seconds` pass; returns its last value."""
     deadline = time.monotonic() + seconds

@@ -4,6 +4,7 @@ import gc
 import pytest
 
 import zendri_engine as ze
+from engine_test_support import engine  # noqa: F401 (fixture)
 
 MIXING_ORDER = [
     "begin_track_mix_gesture", "set_track_mix_gesture", "end_track_mix_gesture", "clear_track_mix_gestures",
@@ -11,22 +12,15 @@ MIXING_ORDER = [
     "cmd_set_channel_mute", "cmd_set_channel_solo", "cmd_set_master_gain", "cmd_set_master_width_state",
     "cmd_set_master_width_anchor_slot", "set_channel_strip_count", "prepare_track_nodes",
     "discard_prepared_sfz_nodes", "setup_track_nodes", "cmd_setup_track_nodes", "cmd_ensure_track_sfizz",
-    "channel_strip_count", "max_tracks", "channel_strip", "channel_fx_node",
+    "cmd_ensure_preview_sfizz", "cmd_select_sfz_bank", "channel_strip_count", "max_tracks", "channel_strip", "channel_fx_node",
     "cmd_create_bus", "cmd_remove_bus", "cmd_set_bus_gain", "cmd_set_bus_pan", "cmd_set_bus_mute",
     "cmd_set_bus_solo", "cmd_set_bus_send_level", "cmd_set_routing", "cmd_remove_routing", "clear_routing_state",
     "cmd_set_bus_sidechain", "cmd_set_sidechain_route", "cmd_set_plugin_output_route", "routings",
     "would_create_cycle", "bus_count", "bus", "bus_by_id", "sends", "next_bus_id",
-    "sfizz_node", "selected_sfz_path", "track_sfizz_node", "track_effect_sfizz_node", "cmd_set_track_space",
-    "master_strip",
+    "sfizz_node", "selected_sfz_path", "track_sfizz_node", "track_effect_sfizz_node", "prepare_track_effect_sfz",
+    "cmd_set_track_effect_sfz", "cmd_clear_track_effect_sfz", "cmd_set_track_space", "load_default_sfz",
+    "cmd_load_sfz_bank", "sfz_publication_generation", "master_strip",
 ]
-
-
-@pytest.fixture
-def engine():
-    e = ze.AudioEngine()
-    yield e
-    del e
-    gc.collect()
 
 
 def tracks(n):
