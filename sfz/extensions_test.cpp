@@ -308,18 +308,18 @@ TEST_F(SfzExtensions, BankResidencyMakesPlayedSamplesWholeUntilSwitchedOff) {
 namespace zendri::sfz {
 namespace {
 
-TEST(SfzCacheStats, ReportEverythingOffAndSkipNullPointers) {
+TEST(SfzCacheStats, ReportTheProcessCachesAndSkipNullPointers) {
     int mode = -1;
     uint64_t hits = 7, capacity = 7;
     sfizz_get_shared_preload_stats(&mode, &hits, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    nullptr);
-    EXPECT_EQ(mode, 0);
-    EXPECT_EQ(hits, 0u);
+    EXPECT_EQ(mode, SharedPreloadRegistry::instance().mode());
+    EXPECT_EQ(hits, SharedPreloadRegistry::instance().stats().hits);
     mode = -1;
     sfizz_get_stream_buffer_cache_stats(&mode, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                         nullptr, nullptr, nullptr, &capacity);
-    EXPECT_EQ(mode, 0);
-    EXPECT_EQ(capacity, 0u);
+    EXPECT_EQ(mode, StreamBufferCache::instance().mode());
+    EXPECT_EQ(capacity, 8388608u);
 }
 
 }  // namespace

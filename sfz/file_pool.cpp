@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "sfz/diag.h"
 
@@ -107,6 +109,25 @@ bool read_sample_frames(const std::filesystem::path& path, const SampleInfo& inf
     return read_play_order(r, info.frames, info.channels, reverse, first, count, dst, scratch);
 }
 
+namespace {
+// The first `frames` frames in play order, shared through the process-wide
+// registry with every pool that reads the same file version the same way.
+std::shared_ptr<const PreloadData> read_prefix(const std::filesystem::path& path, const SampleInfo& info,
+                                               bool reverse, int64_t frames) {
+    return SharedPreloadRegistry::instance().read(
+        path.string(), reverse, uint32_t(frames), uint32_t(info.channels),
+        [&]() -> std::shared_ptr<const PreloadData> {
+            try {
+                auto data = std::make_shared<PreloadData>(size_t(frames) * size_t(info.channels));
+                if (!read_sample_frames(path, info, reverse, 0, frames, data->data())) return nullptr;
+                return data;
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        });
+}
+}  // namespace
+
 FilePool::FilePool() {
     sem_init(&signal_, 0, 0);
     loader_ = std::thread([this] { loader_main(); });
@@ -138,15 +159,15 @@ SampleFile* FilePool::preload(const std::filesystem::path& path, const std::stri
     max_offset = std::clamp<int64_t>(max_offset, 0, f->info.frames);
     if (max_offset <= f->max_offset) return f;
     const int64_t frames = ram_loading_ ? f->info.frames : std::min<int64_t>(f->info.frames, max_offset + preload_size_);
-    std::vector<float> data(size_t(frames) * size_t(f->info.channels));
-    if (!read_sample_frames(path, f->info, reverse, 0, frames, data.data())) {
+    auto data = read_prefix(path, f->info, reverse, frames);
+    if (!data) {
         if (f->max_offset < 0) {
             files_.pop_back();
             return nullptr;
         }
         return f;
     }
-    f->preload = std::move(data);
+    f->preload.ref = std::move(data);
     f->preload_frames = frames;
     f->max_offset = max_offset;
     return f;
@@ -164,9 +185,8 @@ void FilePool::reread_prefixes(uint32_t frames, bool whole) {
     for (auto& f : files_) {
         const int64_t want = whole ? f->info.frames : std::min<int64_t>(f->info.frames, f->max_offset + frames);
         if (want == f->preload_frames && !f->resident) continue;
-        std::vector<float> data(size_t(want) * size_t(f->info.channels));
-        if (read_sample_frames(f->path, f->info, f->reverse, 0, want, data.data())) {
-            f->preload = std::move(data);
+        if (auto data = read_prefix(f->path, f->info, f->reverse, want)) {
+            f->preload.ref = std::move(data);
             f->preload_frames = want;
             // A new prefix supersedes whatever residency saved.
             f->saved_preload.clear();
@@ -203,17 +223,12 @@ void FilePool::set_bank_residency(bool on) {
 // rendering thread is allowed here.
 bool FilePool::make_resident(SampleFile* f) {
     if (f->resident || !f->needs_streaming()) return true;
-    std::vector<float> data;
-    try {
-        data.resize(size_t(f->info.frames) * size_t(f->info.channels));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (!read_sample_frames(f->path, f->info, f->reverse, 0, f->info.frames, data.data())) return false;
+    auto data = read_prefix(f->path, f->info, f->reverse, f->info.frames);
+    if (!data) return false;
     std::lock_guard files_lock(files_mutex_);
     f->saved_preload = std::move(f->preload);
     f->saved_preload_frames = f->preload_frames;
-    f->preload = std::move(data);
+    f->preload.ref = std::move(data);
     f->preload_frames = f->info.frames;
     f->resident = true;
     return true;
@@ -281,17 +296,37 @@ SampleFile* FilePool::pop() {
 void FilePool::stream(SampleFile* f) {
     const int64_t total = f->info.frames;
     const int ch = f->info.channels;
+    StreamBufferCache& cache = StreamBufferCache::instance();
+    StreamBufferCache::Taken taken;
     try {
-        f->full_storage.reset(new float[size_t(total) * size_t(ch)]);
+        taken = cache.take(make_stream_key(f->path.string(), f->reverse, uint64_t(total), uint32_t(ch)));
     } catch (const std::bad_alloc&) {
         diag_once("not enough memory to stream " + f->name);
         f->status.store(int(StreamStatus::Preloaded));
         return;
     }
-    float* dst = f->full_storage.get();
+    f->full_storage = taken.buffer;
+    float* dst = taken.buffer->samples.get();
     f->available.store(0);
     f->full.store(dst, std::memory_order_release);
     f->status.store(int(StreamStatus::Streaming));
+    if (!taken.fresh) {
+        // Another pool streams or streamed this file: follow its progress,
+        // giving up when it stalls (its stream failed).
+        int64_t seen = -1;
+        for (int idle_polls = 0; idle_polls < 1025;) {
+            const int64_t n = taken.buffer->available.load(std::memory_order_acquire);
+            f->available.store(n, std::memory_order_release);
+            if (n >= total) break;
+            if (n == seen) ++idle_polls;
+            else idle_polls = 0;
+            seen = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (f->available.load() < total) read_errors.fetch_add(1, std::memory_order_relaxed);
+        f->status.store(int(StreamStatus::Done));
+        return;
+    }
     Reader r(f->path);
     std::vector<float> scratch;
     int64_t done = 0;
@@ -299,9 +334,12 @@ void FilePool::stream(SampleFile* f) {
         const int64_t n = std::min(kStreamChunk, total - done);
         if (!read_play_order(r, total, ch, f->reverse, done, n, dst + done * ch, scratch)) break;
         done += n;
+        taken.buffer->available.store(done, std::memory_order_release);
         f->available.store(done, std::memory_order_release);
     }
     if (done < total) {
+        // Incomplete data must never be shared with another pool.
+        cache.forget(taken.buffer);
         read_errors.fetch_add(1, std::memory_order_relaxed);
         diag_once("reading the file errored for " + f->name);
     }
@@ -324,7 +362,8 @@ void FilePool::collect_garbage(int64_t idle_ns) {
         }
         f->full.store(nullptr);
         f->available.store(0);
-        f->full_storage.reset();
+        StreamBufferCache::instance().give_back(std::move(f->full_storage));
+        f->full_storage = nullptr;
         f->status.store(int(StreamStatus::Preloaded));
     }
 }

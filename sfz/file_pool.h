@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "sfz/shared_cache.h"
+
 namespace zendri::sfz {
 
 struct SampleInfo {
@@ -26,6 +28,15 @@ struct SampleInfo {
     int64_t loop_start = 0, loop_end = 0;  // inclusive, in file order
 };
 
+// Frames held by reference: pools that read the same file version share them.
+struct SharedFrames {
+    std::shared_ptr<const PreloadData> ref;
+    const float* data() const { return ref ? ref->data() : nullptr; }
+    float operator[](size_t i) const { return (*ref)[i]; }
+    size_t size() const { return ref ? ref->size() : 0; }
+    void clear() { ref.reset(); }
+};
+
 enum class StreamStatus : int { Preloaded, Queued, Streaming, Done, Collecting };
 
 struct SampleFile {
@@ -35,11 +46,11 @@ struct SampleFile {
     SampleInfo info;
     // Interleaved frames from the start (in play order: reversed files are
     // stored reversed). Replaced only while nothing renders.
-    std::vector<float> preload;
+    SharedFrames preload;
     int64_t preload_frames = 0;
     int64_t max_offset = 0;
     // Whole-file buffer, filled by the loader thread.
-    std::unique_ptr<float[]> full_storage;
+    std::shared_ptr<StreamBuffer> full_storage;
     std::atomic<const float*> full{nullptr};
     std::atomic<int64_t> available{0};
     std::atomic<int> status{int(StreamStatus::Preloaded)};
@@ -48,7 +59,7 @@ struct SampleFile {
 
     // The prefix that bank residency replaced by the whole file; empty when
     // the file is not resident.
-    std::vector<float> saved_preload;
+    SharedFrames saved_preload;
     int64_t saved_preload_frames = 0;
     bool resident = false;
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "sfz/diag.h"
+#include "sfz/shared_cache.h"
 #include "sfz/synth.h"
 
 struct sfizz_synth_t {
@@ -124,26 +125,38 @@ void sfizz_set_bank_residency(sfizz_synth_t* s, bool enabled) {
     guarded(s, [&](auto& y) { y.set_bank_residency(enabled); });
 }
 
-namespace {
-void zero_all(int* mode, std::initializer_list<uint64_t*> counters) {
-    if (mode) *mode = 0;
-    for (uint64_t* c : counters)
-        if (c) *c = 0;
-}
-}  // namespace
-
 void sfizz_get_shared_preload_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* unkeyed,
                                     uint64_t* overflows, uint64_t* entries, uint64_t* live_entries,
                                     uint64_t* live_bytes, uint64_t* shared_bytes, uint64_t* duplicate_bytes) {
-    zero_all(mode, {hits, misses, unkeyed, overflows, entries, live_entries, live_bytes, shared_bytes, duplicate_bytes});
+    try {
+        const auto s = zendri::sfz::SharedPreloadRegistry::instance().stats();
+        if (mode) *mode = s.mode;
+        const std::pair<uint64_t*, uint64_t> out[] = {
+            {hits, s.hits},       {misses, s.misses},     {unkeyed, s.unkeyed},           {overflows, s.overflows},
+            {entries, s.entries}, {live_entries, s.live_entries}, {live_bytes, s.live_bytes},
+            {shared_bytes, s.shared_bytes}, {duplicate_bytes, s.duplicate_bytes}};
+        for (auto [p, v] : out)
+            if (p) *p = v;
+    } catch (...) {
+    }
 }
 
 void sfizz_get_stream_buffer_cache_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* releases,
                                          uint64_t* evictions, uint64_t* duplicate_drops, uint64_t* unkeyed,
                                          uint64_t* oversize, uint64_t* entries, uint64_t* bytes,
                                          uint64_t* high_water_bytes, uint64_t* capacity_bytes) {
-    zero_all(mode, {hits, misses, releases, evictions, duplicate_drops, unkeyed, oversize, entries, bytes,
-                    high_water_bytes, capacity_bytes});
+    try {
+        const auto s = zendri::sfz::StreamBufferCache::instance().stats();
+        if (mode) *mode = s.mode;
+        const std::pair<uint64_t*, uint64_t> out[] = {
+            {hits, s.hits},         {misses, s.misses},     {releases, s.releases},
+            {evictions, s.evictions}, {duplicate_drops, s.duplicate_drops}, {unkeyed, s.unkeyed},
+            {oversize, s.oversize}, {entries, s.entries},   {bytes, s.bytes},
+            {high_water_bytes, s.high_water_bytes}, {capacity_bytes, s.capacity_bytes}};
+        for (auto [p, v] : out)
+            if (p) *p = v;
+    } catch (...) {
+    }
 }
 
 }  // extern "C"

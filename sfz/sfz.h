@@ -76,9 +76,7 @@ void sfizz_set_ram_loading(sfizz_synth_t* synth, bool enabled);
    instrument loads. */
 void sfizz_set_bank_residency(sfizz_synth_t* synth, bool enabled);
 
-/* Statistics of the process-wide sample caches; null pointers are skipped.
-   The caches are not part of this build yet: mode reads 0 (off) and every
-   counter 0. */
+/* Statistics of the process-wide sample caches; null pointers are skipped. */
 void sfizz_get_shared_preload_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* unkeyed,
                                     uint64_t* overflows, uint64_t* entries, uint64_t* live_entries,
                                     uint64_t* live_bytes, uint64_t* shared_bytes, uint64_t* duplicate_bytes);

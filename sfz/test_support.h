@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the sampler's tests: temporary folders, running Debian's
 // Python (numpy/scipy) as an independent reference, and rendering.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

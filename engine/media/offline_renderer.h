@@ -1,5 +1,8 @@
 #pragma once
+#include <array>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,18 +50,122 @@ struct RenderConfig {
     bool freeze = false;
 };
 
-// An offline render of the engine's graph. Only its cancellation and its file
-// writers are present in this build: a running render polls the request
-// before each pass.
+struct RenderProgress {
+    uint64_t frames_rendered = 0;  // in the current pass
+    uint64_t total_frames = 0;     // of the current pass
+    float percentage = 0.0f;       // over the whole render
+    double elapsed_seconds = 0.0;  // since the current pass began
+    double estimated_total_seconds = 0.0;
+};
+
+struct RenderResult {
+    bool success = false;
+    bool cancelled = false;
+    std::string error;
+    std::string output_path;
+    uint64_t total_frames = 0;  // of the last file written
+    double duration_seconds = 0.0;
+    double render_time_seconds = 0.0;
+    std::vector<std::string> output_paths;  // stem files written
+    float peak_db = -100.0f;
+};
+
+class AudioGraph;
+class Transport;
+class TempoMap;
+class EventScheduler;
+class Metronome;
+class SfizzNode;
+class MasterStrip;
+class PluginNode;
+struct HostTransportBlock;
+struct ScheduledEvent;
+
+// Renders a range of the document faster than real time into files, driving
+// the engine's graph, transport and scheduler on the calling thread while the
+// lock hook keeps the audio callback silent. It knows the engine only through
+// the pointers and hooks it is given (see make_engine_offline_renderer).
 class OfflineRenderer : public RenderFileWriters {
 public:
-    virtual ~OfflineRenderer() = default;
+    using ProgressFn = std::function<void(const RenderProgress&)>;
+    static constexpr size_t kBlockFrames = 512;
+
+    OfflineRenderer(AudioGraph* graph, Transport* transport, TempoMap* tempo_map, EventScheduler* scheduler,
+                    Metronome* metronome, SfizzNode* default_sampler, MasterStrip* master_strip,
+                    std::vector<PluginNode*> plugin_nodes, std::vector<PluginNode*> track_instruments,
+                    std::vector<SfizzNode*> track_samplers, std::vector<SfizzNode*> effect_samplers,
+                    std::array<int32_t, 16> channel_tracks, uint64_t track_count, double clip_end_beat,
+                    std::unique_ptr<EventScheduler> owned_scheduler);
+    // Over no engine: it renders nothing, but can be registered and cancelled.
+    OfflineRenderer();
+    virtual ~OfflineRenderer();
+    OfflineRenderer(const OfflineRenderer&) = delete;
+    OfflineRenderer& operator=(const OfflineRenderer&) = delete;
+
+    // Blocks until the render is done or cancelled; never throws.
+    RenderResult render(const RenderConfig& config, const ProgressFn& progress = {});
     // Any thread: asks the render to stop at its next block.
     void cancel() { cancel_requested.store(true, std::memory_order_seq_cst); }
     bool cancelled() const { return cancel_requested.load(std::memory_order_seq_cst); }
+    bool is_rendering() const { return rendering.load(std::memory_order_acquire); }
+    void disable_auto_pdc() { pdc_hook = nullptr; }
+    void disable_leading_trim() { leading_trim_mode = 0; }
+
+    int64_t compute_total_frames(const RenderConfig& config) const;
+    int64_t chosen_trim(const std::vector<uint32_t>& node_ids) const;
+    void trim_leading_pdc_latency(std::vector<float>& samples, int channels) const;
+    bool enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error);
+    bool restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string& error);
+    void dispatch_events(int64_t from, int64_t to, const std::vector<uint8_t>& channels,
+                         const std::vector<int32_t>& tracks);
+    std::vector<float> render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
+                                   const std::vector<uint8_t>& channels, const std::vector<int32_t>& tracks,
+                                   const ProgressFn& progress, float percent_offset, float percent_scale);
+    std::vector<int32_t> sidechain_track_dependencies(const std::vector<uint32_t>& node_ids,
+                                                      const std::vector<int32_t>& tracks) const;
+
+    AudioGraph* graph;
+    Transport* transport;
+    TempoMap* tempo_map;
+    std::unique_ptr<EventScheduler> owned_scheduler;
+    EventScheduler* scheduler;
+    Metronome* metronome;
+    SfizzNode* default_sampler;
+    MasterStrip* master_strip;
+    std::vector<PluginNode*> plugin_nodes;
+    std::vector<PluginNode*> track_instruments;
+    std::vector<SfizzNode*> track_samplers;
+    std::vector<SfizzNode*> effect_samplers;
+    std::array<int32_t, 16> channel_tracks;
+    uint64_t track_count;
+    double clip_end_beat;
+    std::atomic<uint8_t> rendering{0};
+    std::function<void()> lock_hook, unlock_hook, pdc_hook;
+    std::function<bool()> begin_hook;
+    std::function<void()> end_hook, unregister_hook, sync_hook;
+    HostTransportBlock* host_transport = nullptr;
+    const std::atomic<uint32_t>* midi_route_words = nullptr;  // 500 per-track words, or null
+    int32_t leading_trim_mode = 1;
+    int64_t leading_trim = 0;
 
 private:
+    void handle_event(const ScheduledEvent& event, size_t offset, const std::vector<uint8_t>& channels,
+                      const std::vector<int32_t>& tracks);
+    void finish_samplers();
+    void post_process(std::vector<float>& samples, const RenderConfig& config, double rate, float& peak) const;
+
     std::atomic<bool> cancel_requested{false};
 };
+
+// Builds a renderer over an engine and registers it there: the lists and
+// tables are read from the engine's state and the hooks drive its graph lock,
+// its offline-render claim and its latency compensation. Clip nodes named in
+// `excluded_clip_ids` are silent for each render and get their audibility
+// back afterwards. With `selection` the render plays those events in place of
+// the engine's own timeline. Defined with the engine.
+class AudioEngine;
+std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
+                                                              const std::vector<ScheduledEvent>* selection,
+                                                              const std::vector<uint32_t>& excluded_clip_ids);
 
 }  // namespace zendri

@@ -1,10 +1,12 @@
 // Module-level functions: devices, plug-in bundle lists, process probes, the
-// scanner's crash guard and whole-buffer stretching.
+// scanner's crash guard, the sample caches' counters and whole-buffer
+// stretching.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "engine/bindings/module_function_bindings.h"
 #include "engine/module/module_body.h"
+#include "sfz/sfz.h"
 
 #ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
 #include "engine/hosting/vst3_discovery.h"
@@ -27,6 +29,14 @@ void register_plugin_lists(py::module_& m) {
 }
 #endif
 
+// The sample caches' counters as a dict: "mode" first, then the counters in order.
+py::dict counters_dict(const char* mode, std::initializer_list<const char*> keys, const std::uint64_t* values) {
+    py::dict d;
+    d["mode"] = mode;
+    for (const char* key : keys) d[key] = *values++;
+    return d;
+}
+
 }  // namespace
 
 void register_module_functions(py::module_& m) {
@@ -44,6 +54,33 @@ void register_module_functions(py::module_& m) {
           "(x86) set == flush-to-zero on.");
     m.def("process_rss_bytes", &bindings::process_rss_bytes,
           "Current resident set size of THIS process in bytes; 0 if unavailable.");
+    m.def(
+        "sfizz_shared_preload_stats",
+        [] {
+            int mode = 0;
+            std::uint64_t v[9] = {};
+            sfizz_get_shared_preload_stats(&mode, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]);
+            return counters_dict(mode == 2 ? "on" : mode == 1 ? "observe" : "off",
+                                 {"hits", "misses", "unkeyed", "overflows", "entries", "live_entries", "live_bytes",
+                                  "shared_bytes", "duplicate_bytes"},
+                                 v);
+        },
+        "Shared decoded-prefix cache counters (memory_efficiency.md S5). 'mode' is off/observe/on; 'shared_bytes' "
+        "is what sharing is saving right now, 'duplicate_bytes' what repeat requests asked for.");
+    m.def(
+        "sfizz_stream_buffer_cache_stats",
+        [] {
+            int mode = 0;
+            std::uint64_t v[11] = {};
+            sfizz_get_stream_buffer_cache_stats(&mode, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8],
+                                                &v[9], &v[10]);
+            return counters_dict(mode == 1 ? "on" : "off",
+                                 {"hits", "misses", "releases", "evictions", "duplicate_drops", "unkeyed", "oversize",
+                                  "entries", "bytes", "high_water_bytes", "capacity_bytes"},
+                                 v);
+        },
+        "Bounded completed-stream buffer reuse counters (MP10e). The cache retains at most capacity_bytes and is "
+        "never read on the audio thread.");
     m.def(
         "stretch_buffer",
         [](py::bytes sample_bytes, int channels, double sample_rate, double ratio, double semitones,

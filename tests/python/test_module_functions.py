@@ -1,5 +1,6 @@
 """Module-level functions: devices, bundle lists, process probes, the scan crash guard and whole-buffer stretching."""
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -26,6 +27,11 @@ DOCS = {
     "read_current_fp_mode": "Return the calling thread's raw FP control word (aarch64 FPCR / x86 MXCSR); bit 24 "
                             "(aarch64) / bit 15 (x86) set == flush-to-zero on.",
     "process_rss_bytes": "Current resident set size of THIS process in bytes; 0 if unavailable.",
+    "sfizz_shared_preload_stats": "Shared decoded-prefix cache counters (memory_efficiency.md S5). 'mode' is "
+                                  "off/observe/on; 'shared_bytes' is what sharing is saving right now, "
+                                  "'duplicate_bytes' what repeat requests asked for.",
+    "sfizz_stream_buffer_cache_stats": "Bounded completed-stream buffer reuse counters (MP10e). The cache retains at "
+                                       "most capacity_bytes and is never read on the audio thread.",
     "stretch_buffer": "Whole-buffer offline stretch (WP1 test surface). Interleaved float32 bytes in/out; output = "
                       "round(input_frames * ratio) frames. mode: 'stretch' (phase vocoder, pitch preserved, + "
                       "semitones transpose), 'cheaper' (lower-CPU preset), 'varispeed' (windowed-sinc tape-style "
@@ -48,8 +54,7 @@ def test_functions_are_registered_in_order_with_their_docstrings():
         assert doc_text(getattr(ze, name)) == doc, name
     # Functions without a native side here are absent rather than answering falsely.
     for missing in ("scan_clap_plugins", "scan_all_plugins", "list_clap_paths", "scan_bundle",
-                    "native_view_handle_valid", "set_native_view_clips_to_bounds", "sfizz_shared_preload_stats",
-                    "sfizz_stream_buffer_cache_stats", "staff_midi_enable", "staff_midi_drain"):
+                    "native_view_handle_valid", "set_native_view_clips_to_bounds", "staff_midi_enable", "staff_midi_drain"):
         assert not hasattr(ze, missing), missing
 
 
@@ -234,6 +239,34 @@ def test_scan_crash_guard_exits_with_128_plus_the_signal(mode, sig, status):
                                                  "handle_sigill=0:handle_sigfpe=0:handle_abort=0"]))
     proc = subprocess.run([sys.executable, "-c", CRASH, mode, sig], env=env, capture_output=True, timeout=30)
     assert proc.returncode == status, proc.stderr.decode()
+
+
+# --- sample cache counters --------------------------------------------------------------------------------------
+
+PRELOAD_KEYS = ["mode", "hits", "misses", "unkeyed", "overflows", "entries", "live_entries", "live_bytes",
+                "shared_bytes", "duplicate_bytes"]
+STREAM_KEYS = ["mode", "hits", "misses", "releases", "evictions", "duplicate_drops", "unkeyed", "oversize", "entries",
+               "bytes", "high_water_bytes", "capacity_bytes"]
+
+
+@pytest.mark.parametrize("preload,stream,want", [
+    ("", "", ("on", "on")),
+    ("off", "0", ("off", "off")),
+    ("measure", "yes", ("observe", "on")),
+])
+def test_sample_cache_counters_follow_the_environment_modes(preload, stream, want):
+    code = ("import json, zendri_engine as ze; "
+            "print(json.dumps([list(ze.sfizz_shared_preload_stats().items()), "
+            "list(ze.sfizz_stream_buffer_cache_stats().items())]))")
+    env = dict(os.environ, ZENDRI_SFIZZ_SHARED_PRELOAD=preload, ZENDRI_SFIZZ_STREAM_BUFFER_CACHE=stream,
+               PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    pre, stm = json.loads(out.stdout)
+    assert [k for k, _ in pre] == PRELOAD_KEYS
+    assert [k for k, _ in stm] == STREAM_KEYS
+    assert (pre[0][1], stm[0][1]) == want
+    assert dict(stm)["capacity_bytes"] == 8388608
+    assert all(isinstance(v, int) for _, v in pre[1:] + stm[1:])
 
 
 # --- devices ----------------------------------------------------------------------------------------------------
