@@ -27,18 +27,11 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event, std::siz
             return;
         }
         return;
-    case EventType::MasterParameter: {
-        if (!master_strip) return;
-        const auto value = static_cast<float>(event.plugin_param_value);
-        switch (static_cast<MasterTarget>(event.plugin_param_id)) {
-        case MasterTarget::MasterGain: master_strip->gain.store(value, std::memory_order_relaxed); return;
-        case MasterTarget::WidthAmount: master_strip->width_stage.set_width_value(value); return;
-        case MasterTarget::WidthMidGainDb: master_strip->width_stage.set_mid_gain_db(value); return;
-        case MasterTarget::WidthSideGainDb: master_strip->width_stage.set_side_gain_db(value); return;
-        case MasterTarget::WidthMonoMakerHz: master_strip->width_stage.set_mono_maker_hz(value); return;
-        default: return;
-        }
-    }
+    case EventType::MasterParameter:
+        if (master_strip)
+            master_strip->apply_parameter(static_cast<MasterTarget>(event.plugin_param_id),
+                                          static_cast<float>(event.plugin_param_value));
+        return;
     case EventType::MidiOutProgram:
         if (midi_out_router.is_active()) midi_out_router.route_program(event.track_index, event, frame_offset);
         return;

@@ -142,16 +142,10 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
         return;
     }
     if (e.type == EventType::MasterParameter) {
-        if (!master_strip) return;
-        const auto value = static_cast<float>(e.plugin_param_value);
-        switch (static_cast<MasterTarget>(e.plugin_param_id)) {
-            case MasterTarget::MasterGain: master_strip->gain.store(value, std::memory_order_relaxed); return;
-            case MasterTarget::WidthAmount: master_strip->width_stage.set_width_value(value); return;
-            case MasterTarget::WidthMidGainDb: master_strip->width_stage.set_mid_gain_db(value); return;
-            case MasterTarget::WidthSideGainDb: master_strip->width_stage.set_side_gain_db(value); return;
-            case MasterTarget::WidthMonoMakerHz: master_strip->width_stage.set_mono_maker_hz(value); return;
-            default: return;
-        }
+        if (master_strip)
+            master_strip->apply_parameter(static_cast<MasterTarget>(e.plugin_param_id),
+                                          static_cast<float>(e.plugin_param_value));
+        return;
     }
     if (!note_like(e.type)) return;
     if (e.track_index >= 0 && !tracks.empty()) {

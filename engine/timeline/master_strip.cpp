@@ -165,6 +165,17 @@ MasterStrip::MasterStrip() {
 
 MasterStrip::~MasterStrip() = default;
 
+void MasterStrip::apply_parameter(MasterTarget target, float value) noexcept {
+    switch (target) {
+    case MasterTarget::MasterGain: gain.store(value, std::memory_order_relaxed); return;
+    case MasterTarget::WidthAmount: width_stage.set_width_value(value); return;
+    case MasterTarget::WidthMidGainDb: width_stage.set_mid_gain_db(value); return;
+    case MasterTarget::WidthSideGainDb: width_stage.set_side_gain_db(value); return;
+    case MasterTarget::WidthMonoMakerHz: width_stage.set_mono_maker_hz(value); return;
+    default: return;
+    }
+}
+
 void MasterStrip::set_sample_rate(double rate) {
     sample_rate = rate;
     width_stage.prepare(rate);

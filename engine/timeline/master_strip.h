@@ -9,6 +9,7 @@
 #include "engine/graph/audio_node.h"
 #include "engine/timeline/loudness_meter.h"
 #include "engine/timeline/mixer_dsp.h"
+#include "engine/timeline/scheduled_event.h"
 
 namespace zendri {
 
@@ -59,6 +60,10 @@ public:
 
     MasterStrip();
     ~MasterStrip() override;
+
+    // A master parameter from the timeline (gain or a width-stage setting);
+    // unknown targets change nothing. Audio thread.
+    void apply_parameter(MasterTarget target, float value) noexcept;
 
     void set_sample_rate(double rate);
     void process(AudioBuffer& buffer, size_t frames) override;
