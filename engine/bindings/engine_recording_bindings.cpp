@@ -157,28 +157,6 @@ LatencyTestNode* audio_engine_latency_test_node(AudioEngine& engine, std::uint32
     return engine.latency_test_node(node_id);
 }
 
-// Each body takes the engine's offline-render guard itself, so a refusal while
-// another thread renders reads as the engine's own, whatever the id names.
-void audio_engine_destroy_audio_file_node(AudioEngine& engine, std::uint32_t node_id) {
-    OfflineRenderGuard guard(engine, "destroy_audio_file_node", OfflineRenderGuard::Mode::Rejecting);
-    if (engine.audio_file_node(node_id)) engine.destroy_audio_file_node(node_id);
-}
-
-void audio_engine_destroy_latency_test_node(AudioEngine& engine, std::uint32_t node_id) {
-    OfflineRenderGuard guard(engine, "destroy_latency_test_node", OfflineRenderGuard::Mode::Rejecting);
-    if (engine.latency_test_node(node_id)) engine.destroy_latency_test_node(node_id);
-}
-
-std::uint32_t audio_engine_create_latency_test_node(AudioEngine& engine, std::uint32_t node_id, int latency) {
-    OfflineRenderGuard guard(engine, "create_latency_test_node", OfflineRenderGuard::Mode::Rejecting);
-    // The graph would keep its own node and leave the test node outside it,
-    // and destroying the test node later would take the other one out.
-    if (engine.graph->find_node(node_id))
-        throw std::invalid_argument("create_latency_test_node: node id " + std::to_string(node_id) +
-                                    " is already in the graph");
-    return engine.create_latency_test_node(node_id, latency);
-}
-
 std::uint64_t audio_engine_warp_primer_jobs(const AudioEngine& engine) {
     return engine.warp_primer ? engine.warp_primer->primes_run() : 0;
 }

@@ -70,12 +70,6 @@ std::size_t audio_engine_audio_media_buffer_count(AudioEngine& engine);  // unlo
 // thread is never walked; null for an id of no node of that kind.
 AudioFileNode* audio_engine_audio_file_node(AudioEngine& engine, std::uint32_t node_id);
 LatencyTestNode* audio_engine_latency_test_node(AudioEngine& engine, std::uint32_t node_id);
-// The destroys remove only a node of their own kind: an id naming any other
-// graph node (the master strip, a track node) changes nothing.
-void audio_engine_destroy_audio_file_node(AudioEngine& engine, std::uint32_t node_id);
-void audio_engine_destroy_latency_test_node(AudioEngine& engine, std::uint32_t node_id);
-// Refuses (ValueError) an id some graph node already has.
-std::uint32_t audio_engine_create_latency_test_node(AudioEngine& engine, std::uint32_t node_id, int latency);
 
 // --- warp primer -------------------------------------------------------------
 std::uint64_t audio_engine_warp_primer_jobs(const AudioEngine& engine);

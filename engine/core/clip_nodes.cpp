@@ -2,6 +2,7 @@
 // of their track) and the latency-test nodes a caller wires by hand.
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/latency_test_node.h"
@@ -148,6 +149,9 @@ std::uint32_t AudioEngine::create_streamed_audio_file_node(const std::string& pa
 
 void AudioEngine::destroy_audio_file_node(std::uint32_t node_id) {
     OfflineRenderGuard guard(*this, "destroy_audio_file_node", OfflineRenderGuard::Mode::Rejecting);
+    // Only a clip's id: any other graph node with it (the master strip, a
+    // track's strip) is not the caller's to remove.
+    if (!audio_file_node(node_id)) return;
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "destroy_audio_file_node");
     graph->disconnect_all(node_id);
     graph->remove_node(node_id);
@@ -228,6 +232,11 @@ AudioStreamStats AudioEngine::audio_stream_stats() const {
 
 std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id, int latency) {
     OfflineRenderGuard guard(*this, "create_latency_test_node", OfflineRenderGuard::Mode::Rejecting);
+    // The graph would keep its own node under the id and leave the test node
+    // outside it; destroying the test node later would take the other out.
+    if (graph->find_node(node_id))
+        throw std::invalid_argument("create_latency_test_node: node id " + std::to_string(node_id) +
+                                    " is already in the graph");
     auto node = std::make_unique<LatencyTestNode>();
     node->id = node_id;
     node->set_latency(std::max(latency, 0));
@@ -239,6 +248,7 @@ std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id, int l
 
 void AudioEngine::destroy_latency_test_node(std::uint32_t node_id) {
     OfflineRenderGuard guard(*this, "destroy_latency_test_node", OfflineRenderGuard::Mode::Rejecting);
+    if (!latency_test_node(node_id)) return;
     GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "destroy_latency_test_node");
     graph->disconnect_all(node_id);
     graph->remove_node(node_id);

@@ -136,6 +136,8 @@ TEST(ClipNodes, ClipsSoundThroughTheirTrackAndStopWhenRemoved) {
     e.destroy_audio_file_node(loud);
     e.destroy_audio_file_node(muted);
     e.destroy_audio_file_node(12345);  // unknown ids change nothing
+    e.destroy_audio_file_node(AudioEngine::kMasterId);  // nor do ids of other nodes
+    EXPECT_NE(e.graph->find_node(AudioEngine::kMasterId), nullptr);
     e.service_graph_plan();
     for (int i = 0; i < 8; ++i) out = e.render_test_block(256, {}, 0);
     EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
@@ -152,6 +154,10 @@ TEST(ClipNodes, LatencyTestNodesJoinTheGraphWithoutEdges) {
     EXPECT_EQ(e.latency_test_node(901)->latency(), 300);
     EXPECT_EQ(e.graph->find_node(901), e.latency_test_node(901));
     for (const auto& c : e.graph->connections()) EXPECT_TRUE(c.source_id != 901 && c.dest_id != 901);
+    EXPECT_EQ(error_of([&] { e.create_latency_test_node(900, 5); }),
+              "create_latency_test_node: node id 900 is already in the graph");
+    e.destroy_latency_test_node(AudioEngine::kMasterId);
+    EXPECT_NE(e.graph->find_node(AudioEngine::kMasterId), nullptr);
     e.destroy_latency_test_node(901);
     EXPECT_EQ(e.latency_test_node(901), nullptr);
     EXPECT_EQ(e.graph->find_node(901), nullptr);

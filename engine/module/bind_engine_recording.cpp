@@ -261,17 +261,17 @@ void engine_clip_members(EngineMembers& out) {
             "Streamed files and clips, resident pages and bytes, misses.");
     });
     out.emplace_back(244, [](EngineClass& c) {
-        c.def("destroy_audio_file_node", &audio_engine_destroy_audio_file_node, py::arg("node_id"), Released());
+        c.def("destroy_audio_file_node", &AudioEngine::destroy_audio_file_node, py::arg("node_id"), Released());
     });
     out.emplace_back(245, [](EngineClass& c) {
         c.def("destroy_all_audio_file_nodes", &AudioEngine::destroy_all_audio_file_nodes, Released());
     });
     out.emplace_back(246, [](EngineClass& c) {
-        c.def("create_latency_test_node", &audio_engine_create_latency_test_node, py::arg("node_id"),
+        c.def("create_latency_test_node", &AudioEngine::create_latency_test_node, py::arg("node_id"),
               py::arg("latency_samples"), kLatencyTestNodeDoc, Released());
     });
     out.emplace_back(247, [](EngineClass& c) {
-        c.def("destroy_latency_test_node", &audio_engine_destroy_latency_test_node, py::arg("node_id"), Released());
+        c.def("destroy_latency_test_node", &AudioEngine::destroy_latency_test_node, py::arg("node_id"), Released());
     });
     out.emplace_back(248, [](EngineClass& c) {
         c.def("latency_test_node", &audio_engine_latency_test_node, py::arg("node_id"), kInternal, Released());

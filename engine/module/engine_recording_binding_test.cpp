@@ -96,7 +96,7 @@ TEST(EngineRecordingBindings, LookupsWhileClipsComeAndGo) {
                 const std::uint32_t id =
                     engine.create_audio_file_node({0.1f, 0.2f}, 1, 44100, 0.0, 1.0, 0.0, 1.0f, -1, true, "");
                 ids.push_back(id);
-                if (i % 2) bindings::audio_engine_destroy_audio_file_node(engine, id);
+                if (i % 2) engine.destroy_audio_file_node(id);
             }
             done = true;
         });
