@@ -38,7 +38,7 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_input_and_recording(m); // 22
     register_audio_files(m);        // 23
     register_engine(m);             // 24 (the prepared plug-in node class joins it first)
-    // 25: render
+    register_render(m);             // 25
     register_module_functions(m);   // 26
     // 27-33
 }
