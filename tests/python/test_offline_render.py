@@ -4,6 +4,8 @@ import gc
 import pickle
 import threading
 
+import wave
+
 import numpy as np
 import pytest
 import soundfile
@@ -169,6 +171,9 @@ def test_cancel_before_during_and_from_the_callback(engine, tmp_path):
         pass
     if renderer.is_rendering:
         seen_rendering.set()
+        second = renderer.render(config(tmp_path / "e.wav"))
+        assert (second.success, second.cancelled, second.error) == (False, False, "Render already in progress")
+        assert renderer.is_rendering
         renderer.cancel()
     worker.join(30)
     assert seen_rendering.is_set() and not worker.is_alive()
@@ -248,3 +253,30 @@ def test_stems_and_selection(engine, tmp_path):
     assert np.abs(sb[:RATE]).max() == 0.0 and np.abs(sb[RATE:2 * RATE]).max() > 0.3
     # The 16-bit writer truncates toward zero: under two steps from the source.
     np.testing.assert_allclose(sa[:RATE], burst(1.0, 440.0, 0), atol=2.0 / 32768)
+
+
+def test_selection_events_replace_the_timeline(engine, tmp_path):
+    """A note on the preview sampler plays from the engine's timeline, from a selection holding it, and not from an
+    empty selection."""
+    t = np.arange(RATE) / RATE
+    with wave.open(str(tmp_path / "a.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(np.round(0.5 * np.sin(2 * np.pi * 440 * t) * 32767).astype("<i2").tobytes())
+    (tmp_path / "a.sfz").write_text("<region> sample=a.wav pitch_keycenter=69 amp_veltrack=0\n")
+    assert engine.cmd_select_sfz_bank(str(tmp_path / "a.sfz")) and engine.cmd_ensure_preview_sfizz()
+    events = []
+    for kind, beat in ((ze.NoteOn, 0.0), (ze.NoteOff, 1.0)):
+        ev = ze.ScheduledEvent()
+        ev.type, ev.data1, ev.data2, ev.beat_position = kind, 69, 100, beat
+        ev.sample_position = int(beat * RATE / 2)
+        events.append(ev)
+    engine.cmd_set_scheduled_events(events)
+
+    def level(renderer, name):
+        assert renderer.render(config(tmp_path / name, end_beat=2.0)).success
+        return np.abs(soundfile.read(tmp_path / name, dtype="float32")[0]).max()
+    assert level(ze.OfflineRenderer(engine), "timeline.wav") > 0.1
+    assert level(ze.OfflineRenderer(engine, selection_events=events), "selection.wav") > 0.1
+    assert level(ze.OfflineRenderer(engine, selection_events=[]), "empty.wav") == 0.0
