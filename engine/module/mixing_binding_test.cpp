@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -213,28 +212,13 @@ TEST(MixingBinding, TrackSpaceIsStoredForTheTrackAndItsSampler) {
 // thread is still inside the member.
 TEST(MixingBinding, WaitingMembersLetOtherPythonThreadsRun) {
     Fixture f;
-    f.run("e.set_channel_strip_count(1)\ne.setup_track_nodes(1)\nimport threading, time");
+    f.run("e.set_channel_strip_count(1)\ne.setup_track_nodes(1)");
     for (const char* call :
          {"e.set_channel_strip_count(2)", "e.prepare_track_nodes(1)", "e.discard_prepared_sfz_nodes()",
           "e.setup_track_nodes(1)", "e.cmd_setup_track_nodes(1)", "e.cmd_ensure_track_sfizz(0)",
           "e.cmd_set_track_space(0, False, 0, 0, 0, 0, 0, False, 0, 0, 0, 0)", "e.cmd_create_bus(300)",
           "e.cmd_set_bus_send_level(0, 300, 0.5)", "e.clear_routing_state()"}) {
-        std::promise<void> locked;
-        std::thread holder([&] {
-            std::lock_guard<std::recursive_mutex> hold(f.engine->control_mutex);
-            locked.set_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        });
-        locked.get_future().wait();
-        f.scope["call"] = call;
-        f.run(
-            "t = threading.Thread(target=eval, args=(call, {'e': e}))\n"
-            "t.start()\n"
-            "time.sleep(0.03)\n"
-            "inside = t.is_alive()\n"
-            "t.join()\n");
-        holder.join();
-        EXPECT_TRUE(f.eval<bool>("inside")) << call;
+        EXPECT_GE(module::ticks_while_waiting(f.engine->control_mutex, f.scope["e"], call), 3) << call;
     }
 }
 
