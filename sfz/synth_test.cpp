@@ -577,8 +577,8 @@ TEST_F(SfzSynth, RenderPathDoesNotAllocate) {
     auto* s = load("<region> lokey=0 hikey=63 sample=noise.wav cutoff=3000\n<region> lokey=64 sample=*sine "
                    "ampeg_release=0.01\n<region> key=70 sample=short.wav trigger=release");
     sfizz_set_preload_size(s, 1024);
-    // Stream the long sample once so the loader thread (which may allocate)
-    // has nothing left to do while the trap counts.
+    // Streams are loaded by other threads (which may allocate): only the
+    // render thread's allocations count.
     sfizz_send_note_on(s, 0, 20, 100);
     render(s, 256);
     sfizz_send_note_off(s, 0, 20, 0);
@@ -588,7 +588,7 @@ TEST_F(SfzSynth, RenderPathDoesNotAllocate) {
     auto blocks = [&](int n) {
         for (int i = 0; i < n; ++i) sfizz_render_block(s, ch, 2, 256);
     };
-    zendri::test::AllocTrap trap;
+    zendri::test::AllocTrap trap(zendri::test::AllocTrap::Scope::ThisThread);
     for (int round = 0; round < 4; ++round) {
         for (int k = 0; k < 80; k += 3) sfizz_send_note_on(s, k % 7, k + 20, 100);
         sfizz_send_cc(s, 3, 64, 127);
