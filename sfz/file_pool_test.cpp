@@ -286,8 +286,9 @@ TEST_F(SfzFilePool, SamplerCollectsEverySixSeconds) {
     write_text(dir_ / "one.sfz", "<region> sample=a.wav\n");
     sfizz_synth_t* s = sfizz_create_synth();
     FilePool& pool = synth_of(s)->pool();
-    g_fake_ns = FilePool::steady_now_ns();
+    g_fake_ns = FilePool::steady_now_ns() + 1000 * kSecond;
     pool.set_clock(&fake_now);
+    sfizz_skip_block(s, 256);  // due long ago: the period starts now
     ASSERT_TRUE(sfizz_load_file(s, (dir_ / "one.sfz").c_str()));
     sfizz_set_preload_size(s, 1024);
     sfizz_send_note_on(s, 0, 60, 127);

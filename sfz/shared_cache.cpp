@@ -237,7 +237,12 @@ void StreamBufferCache::give_back(std::shared_ptr<StreamBuffer> buffer) {
         return;
     }
     std::lock_guard lock(mutex_);
-    if (buffer.use_count() > 1) return;  // another owner still reads it
+    if (buffer.use_count() > 1) {
+        // Another owner still reads it. Let go under the lock, so that of two
+        // owners giving back at once, the second sees itself the last.
+        buffer.reset();
+        return;
+    }
     auto it = map_.find(buffer->key);
     if (it == map_.end()) return;
     if (it->second.buffer.lock() != buffer) {

@@ -243,9 +243,10 @@ TEST_F(SfzSharedCache, PoolsShareOnePreloadAndOneStream) {
     later += int64_t(10) * 1'000'000'000;
     p1.collect_garbage();
     p2.collect_garbage();
-    for (int i = 0; i < 2000 && StreamBufferCache::instance().stats().entries == cache_before.entries; ++i)
+    // Both references reach the cache through the pools' garbage threads.
+    for (int i = 0; i < 2000 && StreamBufferCache::instance().stats().releases < cache_before.releases + 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(StreamBufferCache::instance().stats().entries - cache_before.entries, 1u);
+    EXPECT_EQ(StreamBufferCache::instance().stats().releases, cache_before.releases + 2);
     h1 = p1.acquire_for_voice(id);
     p1.wait_for_background_loading();
     EXPECT_EQ(StreamBufferCache::instance().stats().hits - cache_before.hits, 2u);
@@ -256,6 +257,30 @@ TEST_F(SfzSharedCache, PoolsShareOnePreloadAndOneStream) {
     p1.clear();
     p2.clear();
     EXPECT_EQ(SharedPreloadRegistry::instance().stats().live_entries, live - 1);
+}
+
+// Two owners giving the same buffer back at the same moment: the one that
+// comes second is the last owner and the buffer stays idle in the cache.
+TEST_F(SfzSharedCache, SimultaneousGiveBacksKeepTheBuffer) {
+    StreamBufferCache cache(1);
+    const auto key = make_stream_key(path("a.wav"), false, 48000, 2);
+    for (int round = 0; round < 50; ++round) {
+        auto taken = cache.take(key);
+        taken.buffer->available.store(48000);
+        std::shared_ptr<StreamBuffer> refs[2] = {taken.buffer, std::move(taken.buffer)};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> owners;
+        for (auto& ref : refs)
+            owners.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                cache.give_back(std::move(ref));
+            });
+        for (auto& t : owners) t.join();
+        ASSERT_EQ(cache.stats().entries, 1u) << "round " << round;
+        ASSERT_FALSE(cache.take(key).fresh);  // back in use: out of the idle list
+    }
 }
 
 TEST_F(SfzSharedCache, ConcurrentPoolsReadAFileOnce) {
