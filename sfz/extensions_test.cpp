@@ -300,6 +300,10 @@ TEST_F(SfzExtensions, BankResidencyMakesPlayedSamplesWholeUntilSwitchedOff) {
     EXPECT_EQ(f->preloaded_frames(), 3 * 48000);
     sfizz_set_bank_residency(s_, false);
     EXPECT_EQ(f->preloaded_frames(), 4096);
+    // Later voices stream again.
+    sfizz_send_note_on(s_, 0, 60, 127);
+    EXPECT_EQ(render(s_, 48000, 1024).l, reference.l);
+    EXPECT_EQ(f->status.load(), int(FileStatus::Done));
 }
 
 }  // namespace

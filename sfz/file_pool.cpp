@@ -63,6 +63,15 @@ public:
     bool read(int64_t first, int64_t count, int out_ch, float* dst, std::vector<float>& scratch) {
         if (sf_seek(sf_, first, SEEK_SET) < 0) return false;
         const int ch = info_.channels;
+        if (ch == out_ch) {
+            // Nothing to drop: straight into place.
+            for (int64_t done = 0; done < count;) {
+                const sf_count_t got = sf_readf_float(sf_, dst + done * ch, std::min<int64_t>(count - done, kStreamChunk));
+                if (got <= 0) return false;
+                done += got;
+            }
+            return true;
+        }
         scratch.resize(size_t(std::min<int64_t>(count, kStreamChunk)) * size_t(ch));
         int64_t done = 0;
         while (done < count) {
@@ -474,9 +483,17 @@ void FilePool::load(const std::shared_ptr<FileData>& d) {
     const int64_t total = d->information.frames;
     const int ch = d->information.channels;
     StreamBufferCache& cache = StreamBufferCache::instance();
+    StreamBufferKey key = make_stream_key(d->path.string(), d->id.reverse, uint64_t(total), uint32_t(ch));
+    if (!key.valid()) {
+        // The file could not be identified (gone, renamed): stream it into a
+        // buffer of its own, which the cache will not share, sized for it.
+        key = {};
+        key.frames = uint64_t(total);
+        key.channels = uint32_t(ch);
+    }
     StreamBufferCache::Taken taken;
     try {
-        taken = cache.take(make_stream_key(d->path.string(), d->id.reverse, uint64_t(total), uint32_t(ch)));
+        taken = cache.take(key);
     } catch (const std::bad_alloc&) {
         diag_once("not enough memory to stream " + name);
         d->status.store(int(FileStatus::Preloaded), std::memory_order_release);

@@ -566,8 +566,10 @@ TEST_F(SfzSynth, StreamFailurePlaysSilenceAndNeverBlocks) {
     testing::internal::CaptureStderr();
     sfizz_send_note_on(s, 0, 60, 127);
     auto out = render(s, 9600);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[sfizz] reading the file errored for gone.wav"),
-              std::string::npos);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[sfizz] reading the file errored for gone.wav with code generic:2: No such file or directory\n"),
+              std::string::npos)
+        << err;
     EXPECT_GT(rms(out.l, 0, 4096), 0.1);
     EXPECT_EQ(rms(out.l, 4100, 9600), 0.0);
     EXPECT_GT(synth_of(s)->underruns.load(), 0u);
