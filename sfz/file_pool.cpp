@@ -305,6 +305,8 @@ FileData* FilePool::find(const FileId& id) const {
 }
 
 void FilePool::set_preload_size(uint32_t frames) {
+    // A voice must always find some frames to start with.
+    frames = std::max<uint32_t>(frames, kMinPreloadFrames);
     preload_size_ = frames;
     if (load_in_ram_) return;
     for (auto& [id, d] : preloaded_files_) {

@@ -117,6 +117,7 @@ public:
     static constexpr size_t kQueueCapacity = 256;
     static constexpr size_t kGarbageCapacity = 256;
     static constexpr int64_t kIdleBeforeCollectNs = 5'000'000'000;
+    static constexpr uint32_t kMinPreloadFrames = 64;
     // Time source in nanoseconds; steady unless a test drives it.
     using Clock = int64_t (*)();
     static int64_t steady_now_ns();
