@@ -98,6 +98,10 @@ TEST_F(SfzFilePool, FormatsPreloadAndStreamTheWholeFileExactly) {
         ASSERT_TRUE(whole);
         ASSERT_EQ(whole->preloaded_frames(), 48000);
         EXPECT_EQ(std::memcmp(whole->preloaded_samples(), full, 48000 * 2 * 4), 0) << name;
+        // Voices now play the whole-file data, with nothing to stream.
+        FileDataHandle voice = pool_.acquire_for_voice(id);
+        EXPECT_EQ(voice.get(), whole.get()) << name;
+        EXPECT_EQ(whole->readers.load(), 2) << name;
     }
 }
 

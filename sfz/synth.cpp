@@ -260,6 +260,7 @@ public:
         // Without a hold on the file (its load queue was full) the voice plays
         // only the preloaded frames.
         handle_ = s.pool_->acquire_for_voice(r.file_id);
+        if (handle_) file_ = handle_.get();  // a whole-file load, when there is one
     }
 
     void release(float seconds) {
