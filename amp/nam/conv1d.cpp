@@ -100,13 +100,17 @@ void Conv1D::_add_tap(int k, const In& in, Out&& out) const {
   if (_is_depthwise) {
     out.array() += in.array().colwise() * _weight_depthwise[k].array();
   } else if (_num_groups == 1) {
-    out.noalias() += _weight[k] * in;
+    // Coefficient-wise products sum every output value in input-channel
+    // order whatever the block length; the general product switches kernels
+    // with the column count, which would make the output depend on how the
+    // host splits its blocks.
+    out.noalias() += _weight[k].lazyProduct(in);
   } else {
     // The matrices are block-diagonal; multiply only the blocks.
     const int out_per = _out_channels / _num_groups, in_per = _in_channels / _num_groups;
     for (int g = 0; g < _num_groups; ++g)
       out.middleRows(g * out_per, out_per).noalias() +=
-          _weight[k].block(g * out_per, g * in_per, out_per, in_per) * in.middleRows(g * in_per, in_per);
+          _weight[k].block(g * out_per, g * in_per, out_per, in_per).lazyProduct(in.middleRows(g * in_per, in_per));
   }
 }
 
