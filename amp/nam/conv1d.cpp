@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "amp/nam/block_product.h"
 #include "amp/nam/dsp.h"
 
 namespace nam {
@@ -100,13 +101,10 @@ void Conv1D::_add_tap(int k, const In& in, Out&& out) const {
   if (_is_depthwise) {
     out.array() += in.array().colwise() * _weight_depthwise[k].array();
   } else if (_num_groups == 1) {
-    // Coefficient-wise products sum every output value in input-channel
-    // order whatever the block length; the general product switches kernels
-    // with the column count, which would make the output depend on how the
-    // host splits its blocks.
-    out.noalias() += _weight[k].lazyProduct(in);
+    detail::block_product(_weight[k], in, out, true);
   } else {
-    // The matrices are block-diagonal; multiply only the blocks.
+    // The matrices are block-diagonal; multiply only the blocks
+    // (coefficient-wise, which sums in input order like block_product).
     const int out_per = _out_channels / _num_groups, in_per = _in_channels / _num_groups;
     for (int g = 0; g < _num_groups; ++g)
       out.middleRows(g * out_per, out_per).noalias() +=

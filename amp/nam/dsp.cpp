@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "amp/nam/block_product.h"
+
 namespace nam {
 
 namespace {
@@ -246,11 +248,10 @@ void Conv1x1::_compute(const In& input, Out&& out) const {
   if (_is_depthwise) {
     out.noalias() = _depthwise_weight.asDiagonal() * input;
   } else if (_num_groups == 1) {
-    // Coefficient-wise, so that a value does not depend on the block length
-    // (as in Conv1D).
-    out.noalias() = _weight.lazyProduct(input);
+    detail::block_product(_weight, input, out, false);
   } else {
-    // Only the diagonal blocks are non-zero; skip the zeros.
+    // Only the diagonal blocks are non-zero; skip the zeros (coefficient-wise,
+    // which sums in input order like block_product).
     const int out_per = _out_channels / _num_groups, in_per = _in_channels / _num_groups;
     for (int g = 0; g < _num_groups; ++g)
       out.middleRows(g * out_per, out_per).noalias() =
