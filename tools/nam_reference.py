@@ -50,20 +50,24 @@ def conv_weights(case, w):
     return taps, bias
 
 
+def causal(x, taps, bias, dilation):
+    """sum over taps t of taps[t] @ x delayed by dilation * (K - 1 - t), plus bias."""
+    k, n = len(taps), x.shape[1]
+    y = np.repeat(bias[:, None], n, axis=1)
+    for t in range(k):
+        shift = dilation * (k - 1 - t)
+        xs = np.zeros_like(x)
+        if shift < n:
+            xs[:, shift:] = x[:, :n - shift]
+        y = y + taps[t] @ xs
+    return y
+
+
 def conv1d(case, d):
     w = f32(os.path.join(d, case["weights"])).astype(np.float64)
     x = f32(os.path.join(d, case["input"])).astype(np.float64).reshape(case["in"], -1)
     taps, bias = conv_weights(case, w)
-    k, dil = case["kernel"], case["dilation"]
-    n = x.shape[1]
-    y = np.repeat(bias[:, None], n, axis=1)
-    for t in range(k):
-        shift = dil * (k - 1 - t)
-        xs = np.zeros_like(x)
-        if shift < n:
-            xs[:, shift:] = x[:, :n - shift]
-        y += taps[t] @ xs
-    return y.astype(np.float64)
+    return causal(x, taps, bias, case["dilation"])
 
 
 def conv1x1(case, d):
@@ -286,19 +290,6 @@ def activation_2d(cfg, x):
     flat = x.T.reshape(-1)
     y = fast_tanh_f64(flat) if name == "Fasttanh" else apply_activation(name, params, flat)
     return y.reshape(x.shape[1], x.shape[0]).T
-
-
-def causal(x, taps, bias, dilation):
-    """sum over taps t of taps[t] @ x delayed by dilation * (K - 1 - t), plus bias."""
-    k, n = len(taps), x.shape[1]
-    y = np.repeat(bias[:, None], n, axis=1)
-    for t in range(k):
-        shift = dilation * (k - 1 - t)
-        xs = np.zeros_like(x)
-        if shift < n:
-            xs[:, shift:] = x[:, :n - shift]
-        y = y + taps[t] @ xs
-    return y
 
 
 class Stream:
