@@ -40,8 +40,12 @@ struct V {
 }  // namespace
 }  // namespace sse2
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 namespace {
 struct V {
@@ -62,7 +66,11 @@ long rows(const float* w, long total, long depth, const float* in, long ld_in, f
   return vector_rows(w, total, total, depth, in, ld_in, out, ld_out, n, accumulate);
 }
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 void block_product_with(ProductPath path, const Eigen::MatrixXf& w, const float* in, long ld_in, float* out,
                         long ld_out, long n, bool accumulate) {
