@@ -5,17 +5,17 @@
 namespace nam {
 namespace detail {
 
-// Every path computes each output value as 0 + w0 x0 + w1 x1 + ... in that
-// order, one rounding per multiply and per add (no fused multiply-add), so
+// Every path computes each output value as b + w0 x0 + w1 x1 + ... (b the
+// bias, or 0) in that order, one rounding per multiply and per add (no fused multiply-add), so
 // the SSE2, AVX2 and scalar paths give the same bits and may share a matrix.
 
 namespace {
 
 void scalar_rows(const float* w, long ld_w, long first, long rows, long depth, const float* in, long ld_in,
-                 float* out, long ld_out, long n, bool accumulate) {
+                 float* out, long ld_out, long n, bool accumulate, const float* bias) {
   for (long r = first; r < rows; ++r)
     for (long j = 0; j < n; ++j) {
-      float acc = 0.0f;
+      float acc = bias ? bias[r] : 0.0f;
       for (long k = 0; k < depth; ++k) acc = acc + w[k * ld_w + r] * in[j * ld_in + k];
       float& o = out[j * ld_out + r];
       o = accumulate ? o + acc : acc;
@@ -62,8 +62,8 @@ struct V {
 }  // namespace
 
 long rows(const float* w, long total, long depth, const float* in, long ld_in, float* out, long ld_out, long n,
-          bool accumulate) {
-  return vector_rows(w, total, total, depth, in, ld_in, out, ld_out, n, accumulate);
+          bool accumulate, const float* bias) {
+  return vector_rows(w, total, total, depth, in, ld_in, out, ld_out, n, accumulate, bias);
 }
 }  // namespace avx2
 #if defined(__clang__)
@@ -73,14 +73,15 @@ long rows(const float* w, long total, long depth, const float* in, long ld_in, f
 #endif
 
 void block_product_with(ProductPath path, const Eigen::MatrixXf& w, const float* in, long ld_in, float* out,
-                        long ld_out, long n, bool accumulate) {
+                        long ld_out, long n, bool accumulate, const float* bias) {
   const long total = w.rows(), depth = w.cols();
   const float* wp = w.data();
   long r = 0;
-  if (path == ProductPath::avx2) r = avx2::rows(wp, total, depth, in, ld_in, out, ld_out, n, accumulate);
+  if (path == ProductPath::avx2) r = avx2::rows(wp, total, depth, in, ld_in, out, ld_out, n, accumulate, bias);
   if (path != ProductPath::scalar)
-    r += sse2::vector_rows(wp + r, total, total - r, depth, in, ld_in, out + r, ld_out, n, accumulate);
-  scalar_rows(wp, total, r, total, depth, in, ld_in, out, ld_out, n, accumulate);
+    r += sse2::vector_rows(wp + r, total, total - r, depth, in, ld_in, out + r, ld_out, n, accumulate,
+                           bias ? bias + r : nullptr);
+  scalar_rows(wp, total, r, total, depth, in, ld_in, out, ld_out, n, accumulate, bias);
 }
 
 namespace {
@@ -96,8 +97,8 @@ const ProductPath gBestPath = detect_path();
 ProductPath best_product_path() { return gBestPath; }
 
 void block_product(const Eigen::MatrixXf& w, const float* in, long ld_in, float* out, long ld_out, long n,
-                   bool accumulate) {
-  block_product_with(best_product_path(), w, in, ld_in, out, ld_out, n, accumulate);
+                   bool accumulate, const float* bias) {
+  block_product_with(best_product_path(), w, in, ld_in, out, ld_out, n, accumulate, bias);
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
-// The matrix product of the convolutions: out = (or +=) W x in over the
-// first n columns, where every output value is summed over the input
-// channels in order, starting from zero, whatever the column count or the
+// The matrix product of the convolutions: out = (or +=) bias + W x in over
+// the first n columns, where every output value is summed over the input
+// channels in order, starting from the bias (or zero), whatever the column count or the
 // column's position. Output therefore does not depend on how a host splits
 // its blocks, which Eigen's general product (it changes kernels with the
 // column count) does not give.
@@ -16,16 +16,17 @@ enum class ProductPath { scalar, sse2, avx2 };
 ProductPath best_product_path();
 // One path, for tests: every path gives the same bits.
 void block_product_with(ProductPath path, const Eigen::MatrixXf& w, const float* in, long ld_in, float* out,
-                        long ld_out, long n, bool accumulate);
+                        long ld_out, long n, bool accumulate, const float* bias = nullptr);
 
 // W: rows x depth, column-major. in: depth rows, columns ld_in floats
-// apart; out: rows rows, columns ld_out floats apart. Allocates nothing.
+// apart; out: rows rows, columns ld_out floats apart; bias: rows values, or
+// null. Allocates nothing.
 void block_product(const Eigen::MatrixXf& w, const float* in, long ld_in, float* out, long ld_out, long n,
-                   bool accumulate);
+                   bool accumulate, const float* bias = nullptr);
 
 template <typename In, typename Out>
-void block_product(const Eigen::MatrixXf& w, const In& in, Out&& out, bool accumulate) {
-  block_product(w, in.data(), in.outerStride(), out.data(), out.outerStride(), out.cols(), accumulate);
+void block_product(const Eigen::MatrixXf& w, const In& in, Out&& out, bool accumulate, const float* bias = nullptr) {
+  block_product(w, in.data(), in.outerStride(), out.data(), out.outerStride(), out.cols(), accumulate, bias);
 }
 
 }  // namespace detail

@@ -25,22 +25,25 @@ TEST(BlockProductTest, PathsAgreeBitForBitAndWithTheProduct) {
     const Eigen::MatrixXf in = Eigen::Map<const Eigen::MatrixXf>(iv.data(), depth + 2, 11);
     const Eigen::MatrixXf start = Eigen::MatrixXf::Constant(rows + 1, 11, 0.5f);
     const Eigen::MatrixXd exact = w.cast<double>() * in.topRows(depth).cast<double>();
-    for (bool accumulate : {false, true}) {
+    const Eigen::VectorXf bias = Eigen::VectorXf::LinSpaced(rows, -1.0f, 1.0f);
+    for (const auto& [accumulate, with_bias] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+      const float* b = with_bias ? bias.data() : nullptr;
       std::vector<Eigen::MatrixXf> results;
       for (ProductPath path : paths) {
         Eigen::MatrixXf out = start;
         detail::block_product_with(path, w, in.data(), in.outerStride(), out.data(), out.outerStride(), 11,
-                                   accumulate);
+                                   accumulate, b);
         results.push_back(out);
         // One column at a time, at another position, gives the same bits.
         Eigen::MatrixXf single = start;
         for (int j = 0; j < 11; ++j)
           detail::block_product_with(path, w, in.col(j).data(), in.outerStride(), single.col(j).data(),
-                                     single.outerStride(), 1, accumulate);
+                                     single.outerStride(), 1, accumulate, b);
         EXPECT_EQ(single, out) << rows << "x" << depth;
       }
       for (const auto& r : results) EXPECT_EQ(r, results[0]) << rows << "x" << depth;
-      const Eigen::MatrixXd want = exact.array() + (accumulate ? 0.5 : 0.0);
+      Eigen::MatrixXd want = exact.array() + (accumulate ? 0.5 : 0.0);
+      if (with_bias) want.colwise() += bias.cast<double>();
       EXPECT_LT((results[0].topRows(rows).cast<double>() - want).cwiseAbs().maxCoeff(), 1e-5 * depth);
       EXPECT_EQ(results[0].row(rows), start.row(rows));  // nothing written past the rows
     }

@@ -115,13 +115,20 @@ void Conv1D::_add_tap(int k, const In& in, Out&& out) const {
 void Conv1D::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames) {
   _input_buffer.Write(input, num_frames);
   auto out = _output.leftCols(num_frames);
-  out.setZero();
   const int taps = static_cast<int>(get_kernel_size());
+  const bool dense = !_is_depthwise && _num_groups == 1;
+  // The first dense tap writes the output instead of adding to zeros.
+  if (!dense || taps == 0) out.setZero();
   for (int k = 0; k < taps; ++k) {
     const long lookback = static_cast<long>(_dilation) * (taps - 1 - k);
-    _add_tap(k, _input_buffer.Read(num_frames, lookback), out);
+    if (dense)
+      detail::block_product(_weight[k], _input_buffer.Read(num_frames, lookback), out, k > 0,
+                            k == 0 && _bias.size() > 0 ? _bias.data() : nullptr);
+    else
+      _add_tap(k, _input_buffer.Read(num_frames, lookback), out);
   }
-  if (_bias.size() > 0) out.colwise() += _bias;
+  // The dense taps started from the bias.
+  if (_bias.size() > 0 && (!dense || taps == 0)) out.colwise() += _bias;
   _input_buffer.Advance(num_frames);
 }
 

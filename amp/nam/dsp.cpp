@@ -248,7 +248,8 @@ void Conv1x1::_compute(const In& input, Out&& out) const {
   if (_is_depthwise) {
     out.noalias() = _depthwise_weight.asDiagonal() * input;
   } else if (_num_groups == 1) {
-    detail::block_product(_weight, input, out, false);
+    detail::block_product(_weight, input, out, false, _do_bias ? _bias.data() : nullptr);
+    return;
   } else {
     // Only the diagonal blocks are non-zero; skip the zeros (coefficient-wise,
     // which sums in input order like block_product).

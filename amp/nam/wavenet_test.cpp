@@ -210,6 +210,14 @@ TEST_F(WaveNetTest, PrewarmSettlesCachesAndRestores) {
   job.check(tolerance());
 }
 
+TEST_F(WaveNetTest, PrewarmLengthCountsEveryConvolutionsReach) {
+  // One array of kernel-3 layers at dilations 1, 2, 4: 1 + 2 x 7; a post-stack
+  // head of kernel sizes 3 and 1 adds 2.
+  EXPECT_EQ(get_dsp(make(cases()[6].config, 1))->GetPrewarmSamples(), 1 + 14 + 2);
+  // A dilated array head (kernel 3, dilation 2) adds 4.
+  EXPECT_EQ(get_dsp(make(cases()[2].config, 1))->GetPrewarmSamples(), 1 + 2 * 15 + 4);
+}
+
 TEST_F(WaveNetTest, WithAConditionModelEveryPrewarmProcesses) {
   auto model = get_dsp(make(cases().back().config, 4));
   auto& wn = dynamic_cast<wavenet::WaveNet&>(*model);
