@@ -168,18 +168,18 @@ BENCHMARK(BM_ConvNet)->ArgNames({"channels", "batchnorm", "block"})->ArgsProduct
 
 // WaveNet shapes: two plain arrays of ten kernel-3 layers (dilations 1 to
 // 512), channels c0 then c1; c0 = 16, c1 = 8 is the standard capture shape.
-std::vector<bench::PlainArraySpec> wavenet_specs(int c0, int c1) {
+std::vector<bench::PlainArrayShape> wavenet_shapes(int c0, int c1) {
   const std::vector<int> d = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
   return {{1, c0, c1, 3, false, d}, {c0, c1, 1, 3, true, d}};
 }
 
-std::unique_ptr<nam::wavenet::WaveNet> make_wavenet(const std::vector<bench::PlainArraySpec>& specs,
+std::unique_ptr<nam::wavenet::WaveNet> make_wavenet(const std::vector<bench::PlainArrayShape>& shapes,
                                                      std::vector<float>& weights) {
   using namespace nam::wavenet;
   const auto tanh = nam::activations::ActivationConfig::simple(nam::activations::ActivationType::Tanh);
   std::vector<LayerArrayParams> arrays;
   int64_t count = 1;
-  for (const auto& s : specs) {
+  for (const auto& s : shapes) {
     const std::size_t n = s.dilations.size();
     arrays.emplace_back(s.input_size, 1, s.head_size, 1, 1, s.channels, s.channels, std::vector<int>(n, s.kernel),
                         s.dilations, std::vector<nam::activations::ActivationConfig>(n, tanh),
@@ -201,18 +201,18 @@ void report_flops(benchmark::State& state, std::size_t weights) {
 
 void BM_WaveNet(benchmark::State& state) {
   std::vector<float> w;
-  auto model = make_wavenet(wavenet_specs(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))), w);
+  auto model = make_wavenet(wavenet_shapes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))), w);
   run_model(state, *model, static_cast<int>(state.range(2)));
   report_flops(state, w.size());
 }
 
 // The anchor, checked against the model on the same input before it is timed.
 void BM_WaveNetPlainLoop(benchmark::State& state) {
-  const auto specs = wavenet_specs(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const auto shapes = wavenet_shapes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const int block = static_cast<int>(state.range(2));
   std::vector<float> w;
-  auto model = make_wavenet(specs, w);
-  bench::PlainWaveNet plain(specs, w);
+  auto model = make_wavenet(shapes, w);
+  bench::PlainWaveNet plain(shapes, w);
   model->SetPrewarmOnReset(false);
   model->Reset(48000.0, block);
   std::vector<float> in = noise(static_cast<std::size_t>(block), 1), ours(block), theirs(block);

@@ -11,7 +11,7 @@
 
 namespace bench {
 
-struct PlainArraySpec {
+struct PlainArrayShape {
   int input_size, channels, head_size, kernel;
   bool head_bias;
   std::vector<int> dilations;
@@ -19,7 +19,7 @@ struct PlainArraySpec {
 
 class PlainWaveNet {
  public:
-  PlainWaveNet(std::vector<PlainArraySpec> specs, const std::vector<float>& w)
+  PlainWaveNet(std::vector<PlainArrayShape> shapes, const std::vector<float>& w)
       : _tanh(nam::activations::Activation::get_activation("Tanh")) {
     std::size_t pos = 0;
     // Matrices are stored column by column (out x in), so that every product
@@ -37,9 +37,9 @@ class PlainWaveNet {
       pos += static_cast<std::size_t>(n);
       return v;
     };
-    for (auto& s : specs) {
+    for (auto& s : shapes) {
       Array a;
-      a.spec = s;
+      a.shape = s;
       a.rechannel = matrix(s.channels, s.input_size, 1);
       for (int d : s.dilations) {
         Layer l;
@@ -67,9 +67,9 @@ class PlainWaveNet {
       const float* layer_in = &x;
       const float* head_in = nullptr;
       for (auto& a : _arrays) {
-        const int c = a.spec.channels;
+        const int c = a.shape.channels;
         h.assign(static_cast<std::size_t>(c), 0.0f);
-        axpy_matrix(a.rechannel, c, a.spec.input_size, layer_in, h.data());
+        axpy_matrix(a.rechannel, c, a.shape.input_size, layer_in, h.data());
         _acc.assign(static_cast<std::size_t>(c), 0.0f);
         if (head_in)
           for (int i = 0; i < c; ++i) _acc[i] = head_in[i];
@@ -77,8 +77,8 @@ class PlainWaveNet {
           float* slot = &l.history[static_cast<std::size_t>(l.pos) * c];
           for (int i = 0; i < c; ++i) slot[i] = h[i];
           _z.assign(l.conv_bias.begin(), l.conv_bias.end());
-          for (int k = 0; k < a.spec.kernel; ++k) {
-            int p = l.pos - l.dilation * (a.spec.kernel - 1 - k);
+          for (int k = 0; k < a.shape.kernel; ++k) {
+            int p = l.pos - l.dilation * (a.shape.kernel - 1 - k);
             if (p < 0) p += l.span;
             axpy_matrix(l.conv.data() + static_cast<std::size_t>(k) * c * c, c, c,
                         &l.history[static_cast<std::size_t>(p) * c], _z.data());
@@ -91,7 +91,7 @@ class PlainWaveNet {
           if (++l.pos == l.span) l.pos = 0;
         }
         a.head_out.assign(a.head_bias.begin(), a.head_bias.end());
-        axpy_matrix(a.head.data(), a.spec.head_size, c, _acc.data(), a.head_out.data());
+        axpy_matrix(a.head.data(), a.shape.head_size, c, _acc.data(), a.head_out.data());
         a.residual = h;
         layer_in = a.residual.data();
         head_in = a.head_out.data();
@@ -118,7 +118,7 @@ class PlainWaveNet {
     std::vector<float> conv, conv_bias, mixin, mix, mix_bias, history;
   };
   struct Array {
-    PlainArraySpec spec;
+    PlainArrayShape shape;
     std::vector<float> rechannel;
     std::vector<Layer> layers;
     std::vector<float> head, head_bias, head_out, residual;
