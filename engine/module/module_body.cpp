@@ -40,7 +40,8 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_engine(m);             // 24 (the prepared plug-in node class joins it first)
     // 25: render
     register_module_functions(m);   // 26
-    // 27-33
+    bind_live_show(m);              // 27
+    // 28-33
 }
 
 }  // namespace zendri::module

@@ -32,5 +32,7 @@ void register_input_and_recording(pybind11::module_& m);
 void register_audio_files(pybind11::module_& m);
 void register_engine(pybind11::module_& m);
 void register_module_functions(pybind11::module_& m);
+// Live-stage classes and AudioEngine's live-stage members.
+void bind_live_show(pybind11::module_& m);
 
 }  // namespace zendri::module
