@@ -9,6 +9,7 @@
 #include "engine/live/live_test_support.h"
 #include "engine/live/show_capture.h"
 #include "engine/live/show_return.h"
+#include "engine/live/stage_sync.h"
 
 namespace zendri {
 namespace {
@@ -65,6 +66,44 @@ TEST(ShowCaptureConcurrency, CallbackWriterCheckpointAndReturnRunTogether) {
     });
     device.join();
     EXPECT_EQ(static_cast<std::int64_t>(ret.played_frames.load()), s[1]);
+}
+
+// The sync's event ring, cue flags and host-set atomics between the render
+// and the control thread: every event is drained once or counted dropped.
+TEST(StageSyncConcurrency, RenderAndControlShareEventsAndCues) {
+    StageSync sync(48000, 1, 0, -1, -1, false, true, true, true);
+    sync.add_song(48000 * 20, [] {
+        std::vector<std::int64_t> grid;
+        for (std::int64_t t = 0; t < 48000 * 20; t += 1000) grid.push_back(t);
+        return grid;
+    }());
+    for (int cue = 0; cue < 64; ++cue) sync.add_cue(0, 10000LL * cue + 5, cue);
+    sync.seal();
+    std::atomic<bool> done{false};
+    std::thread render([&] {
+        for (std::int64_t at = 0; at < 48000 * 20; at += 256) {
+            const StageSync::Locate l = sync.begin(256, nullptr, 0, 0, at);
+            if (l.song == StageSync::kStop) sync.stop(0);
+            sync.span(0, at, nullptr, 256, 0, 0, false);
+            if (at % 25600 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        done.store(true);
+    });
+    std::uint64_t drained = 0;
+    int round = 0;
+    while (!done.load()) {
+        drained += sync.drain().size();
+        sync.authority.store(round % 2 == 0);
+        sync.rearm(round % 64);
+        sync.follow_spent(sync.spent());
+        (void)sync.position.load();
+        ++round;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    render.join();
+    drained += sync.drain().size();
+    // Start, 960 clocks, 25 fps quarter frames for 20 s (2000), one full frame, and the cues that fired.
+    EXPECT_GE(drained + sync.drops.load(), 1u + 960u + 2000u + 1u);
 }
 
 }  // namespace
