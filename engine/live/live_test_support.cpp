@@ -11,18 +11,6 @@
 
 namespace zendri::live_test {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zendri-live-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::string source_path(const std::string& relative) { return std::string(ZENDRI_SOURCE_DIR) + "/" + relative; }
 
 int run(const std::string& command, std::string& out) {

@@ -7,19 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/media/stretch/stretch_test_util.h"
+
 namespace zendri::live_test {
 
-class TempDir {
+// A private scratch folder, removed with everything in it.
+class TempDir : public stretch_test::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    std::string path() const { return file("."); }
 };
 
 std::string source_path(const std::string& relative);
