@@ -1,8 +1,10 @@
 #include "engine/live/capture_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace zendri {
@@ -28,6 +30,17 @@ std::uint64_t get_u64(const unsigned char* p) {
 }
 
 }  // namespace
+
+int checked_show_channels(int sample_rate, std::size_t count) {
+    if (sample_rate < 8000 || sample_rate > 384000 || count < 1 || count > 128)
+        throw std::invalid_argument("Choose 1 to 128 inputs and a valid sample rate.");
+    return static_cast<int>(count);
+}
+
+std::size_t show_ring_request(int channels, int sample_rate) {
+    return std::max<std::size_t>(static_cast<std::size_t>(channels) * static_cast<std::size_t>(std::min(sample_rate, 48000)),
+                                 8192);
+}
 
 void make_capture_header(unsigned char out[kCaptureHeaderBytes], int channels, int sample_rate,
                          std::uint64_t frames) {

@@ -20,6 +20,13 @@ inline constexpr std::size_t kCaptureMaxHoles = 4096;
 inline constexpr std::size_t kCaptureJournalMaxBytes = kCaptureJournalHead + kCaptureMaxHoles * kCaptureHoleBytes;
 inline constexpr std::uint64_t kCaptureFinalBit = 1ull << 63;
 
+// The channel count of a capture or return of `count` channels at this rate;
+// throws std::invalid_argument unless 1..128 channels at 8000..384000 Hz.
+int checked_show_channels(int sample_rate, std::size_t count);
+// Samples a capture or return ring asks for: about a second of audio, capped
+// at 48000 frames per channel, never below 8192.
+std::size_t show_ring_request(int channels, int sample_rate);
+
 // The 44-byte header of a segment holding `frames` frames.
 void make_capture_header(unsigned char out[kCaptureHeaderBytes], int channels, int sample_rate,
                          std::uint64_t frames);

@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::int64_t kSegmentByteLimit = 0xFFFFF000LL;
 
-int checked_input_count(int sample_rate, std::size_t count) {
-    if (sample_rate < 8000 || sample_rate > 384000 || count < 1 || count > 128)
-        throw std::invalid_argument("Choose 1 to 128 inputs and a valid sample rate.");
-    return static_cast<int>(count);
-}
-
-std::size_t ring_request(int input_count, int sample_rate) {
-    return std::max<std::size_t>(static_cast<std::size_t>(input_count) * std::min(sample_rate, 48000), 8192);
-}
-
 int errno_or_eio() { return errno != 0 ? errno : EIO; }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -36,11 +26,11 @@ ShowCapture::ShowCapture(std::string directory, int sample_rate, std::vector<int
                          long long byte_budget)
     : directory_(std::move(directory)),
       sample_rate_(sample_rate),
-      input_count_(checked_input_count(sample_rate, inputs.size())),
+      input_count_(checked_show_channels(sample_rate, inputs.size())),
       inputs_(std::move(inputs)),
-      ring_(ring_request(input_count_, sample_rate)),
+      ring_(show_ring_request(input_count_, sample_rate)),
       chunk_(static_cast<std::size_t>(input_count_) * kChunkFrames) {
-    resume_room_ = ring_request(input_count_, sample_rate_) / 2;
+    resume_room_ = show_ring_request(input_count_, sample_rate_) / 2;
     std::vector<int> sorted = inputs_;
     std::sort(sorted.begin(), sorted.end());
     const bool repeated = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();

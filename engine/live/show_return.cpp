@@ -13,16 +13,6 @@
 namespace zendri {
 namespace {
 
-int checked_channel_count(int sample_rate, std::size_t count) {
-    if (sample_rate < 8000 || sample_rate > 384000 || count < 1 || count > 128)
-        throw std::invalid_argument("Choose 1 to 128 inputs and a valid sample rate.");
-    return static_cast<int>(count);
-}
-
-std::size_t ring_request(int channels, int sample_rate) {
-    return std::max<std::size_t>(static_cast<std::size_t>(channels) * std::min(sample_rate, 48000), 8192);
-}
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -34,9 +24,9 @@ ShowReturn::ShowReturn(std::vector<std::string> paths, std::vector<long long> fr
     : paths_(std::move(paths)),
       frames_(std::move(frames)),
       returns_(std::move(returns)),
-      channel_count_(checked_channel_count(sample_rate, returns_.size())),
+      channel_count_(checked_show_channels(sample_rate, returns_.size())),
       sample_rate_(sample_rate),
-      ring_(ring_request(channel_count_, sample_rate)),
+      ring_(show_ring_request(channel_count_, sample_rate)),
       chunk_(static_cast<std::size_t>(channel_count_) * kChunkFrames) {
     if (paths_.empty() || paths_.size() != frames_.size()) throw std::invalid_argument("Choose a recovered recording.");
     bool used[64] = {};
