@@ -41,6 +41,11 @@ def test_capture_input_casts_counts_losses_and_records(tmp_path):
     first = read_segment(os.path.join(tmp_path, "audio-000001.wav"))
     np.testing.assert_array_equal(first[:256], pcm[:, ::-1].astype(np.float32))
     np.testing.assert_array_equal(first[256:736], 0.0)
+    # libsndfile reads the same segment.
+    import soundfile
+    by_libsndfile, rate = soundfile.read(os.path.join(tmp_path, "audio-000001.wav"), dtype="float32", always_2d=True)
+    assert rate == 48000
+    np.testing.assert_array_equal(by_libsndfile, first)
 
 
 def test_capture_refusals(tmp_path):
