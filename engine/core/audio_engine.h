@@ -204,6 +204,11 @@ public:
     // uses the old one, and release it here.
     void set_live_player(std::shared_ptr<LivePlayer> player);
     void set_live_rig(std::shared_ptr<LiveRig> rig);
+    // Installs (or with null removes) the returned show; refused while the
+    // show plays.
+    void set_show_return(std::shared_ptr<ShowReturn> ret);
+    // Attaches (or with null detaches) the stage sync of the installed player.
+    void set_stage_sync(std::shared_ptr<StageSync> sync);
 
     // --- commands ----------------------------------------------------------------
     static constexpr std::uint32_t kCommandSlots = 256;

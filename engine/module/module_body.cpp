@@ -40,7 +40,8 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_engine(m);             // 24 (the prepared plug-in node class joins it first)
     register_render(m);             // 25
     register_module_functions(m);   // 26
-    // 27-30: live stage, controller links, EQ control, CLAP presets
+    bind_live_show(m);              // 27
+    // 28-30: controller links, EQ control, CLAP presets
     bind_output_mapping(m);         // 31 (after the MIDI output members, when they exist)
     // 32-33: plug-in control, device sidechains
 }
