@@ -14,6 +14,8 @@ namespace zendri {
 
 namespace {
 
+constexpr std::chrono::seconds kReconnectInterval{1};
+
 // ALSA's configuration text of a node, or "" when it has none.
 std::string config_text(snd_config_t* top, const char* key) {
     snd_config_t* node = nullptr;
@@ -84,6 +86,7 @@ struct DeviceWatch::Jack {
     std::atomic<bool> lost{false};
     bool reported_lost = false;
     std::atomic<bool> registering{false};
+    std::chrono::steady_clock::time_point next_attempt{};
     DeviceWatch* owner = nullptr;
 
     static void on_shutdown(jack_status_t, const char*, void* arg) {
@@ -182,7 +185,13 @@ void DeviceWatch::run() {
             }
             // A server that came back (restarted, possibly at another rate)
             // reports its rate on connecting. The stream itself stays dead.
-            if (!jack_->client && jack_->connect(config_.jack_server, true)) jack_->lost.store(false, std::memory_order_release);
+            // Each failed attempt makes JACK print several lines, hence the
+            // spacing.
+            const auto now = std::chrono::steady_clock::now();
+            if (!jack_->client && now >= jack_->next_attempt) {
+                jack_->next_attempt = now + kReconnectInterval;
+                if (jack_->connect(config_.jack_server, true)) jack_->lost.store(false, std::memory_order_release);
+            }
         }
         poll_list();
         if (tick_) tick_();
