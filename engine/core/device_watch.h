@@ -21,8 +21,9 @@ struct DeviceListSnapshot {
 using DeviceListSource = std::function<DeviceListSnapshot()>;
 
 // The sound cards the kernel has (`<root>/cardN` folders, keyed "alsa:hw:N")
-// and ALSA's default card as its configuration names it. A missing root (no
-// sound cards at all) is a valid, empty list.
+// and the default output as ALSA's configuration defines it (the default PCM,
+// card and device, and ALSA_CARD). A missing root (no sound cards at all) is a
+// valid, empty list.
 DeviceListSnapshot alsa_device_list(const std::string& root = "/proc/asound");
 
 // The device-list key of a PortAudio ALSA device, from the "(hw:N,M)" its name
@@ -40,7 +41,8 @@ enum class DeviceProperty { DefaultOutput, NominalSampleRate, Alive };
 // vanished, watches a JACK server through a small client of its own (its
 // sample-rate and shutdown callbacks, then reconnects to read the rate of a
 // restarted server), and runs `tick` every period (the stream's liveness poll).
-// Reports go to `report(property, read_ok, value)`; each one is made once.
+// Reports go to `report(property, read_ok, value)`: each change of the default
+// output once, a vanished device or a lost server once.
 class DeviceWatch {
 public:
     using Report = std::function<void(DeviceProperty, bool read_ok, double value)>;
