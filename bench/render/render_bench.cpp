@@ -238,6 +238,11 @@ void executor_counters(benchmark::State& state, AudioEngine& e) {
     state.counters["parallel_runs"] = static_cast<double>(r.parallel_runs);
     state.counters["serial_runs"] = static_cast<double>(r.serial_runs);
     state.counters["caller_only_runs"] = static_cast<double>(r.serial_caller_only_runs);
+    // Where a parallel block's time goes: the caller waiting for workers, and
+    // the span of the parallel blocks against the work they did.
+    state.counters["caller_wait_s"] = r.caller_wait_us_total * 1e-6;
+    state.counters["parallel_span_s"] = r.parallel_span_us_total * 1e-6;
+    state.counters["parallel_work_s"] = r.parallel_work_us_total * 1e-6;
 }
 
 // The offline render, master mix to a float WAV: the renderer's own speed.
