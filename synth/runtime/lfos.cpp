@@ -33,7 +33,7 @@ void PreparedLfos::derive() {
 
 double PreparedLfos::rate_at(unsigned n, uint64_t t) const {
   const Glide& g = glides[n];
-  if (g.length == 0) return settings.lfo[n].rate;
+  if (g.length == 0) return g.to;
   const uint64_t m = t > g.start ? t - g.start : 0;
   return m < g.length ? g.from * std::exp(g.log_step * static_cast<double>(m)) : g.to;
 }
