@@ -18,11 +18,14 @@ uint64_t to_phase(double turns) {
   return p >= kTwo64 ? 0 : static_cast<uint64_t>(p);
 }
 
+// Truncation is the floor here: every index below is clamped to be >= 0.
+inline unsigned whole_part(double x) { return static_cast<unsigned>(x); }
+
 BandLevels from_headroom(double h, double cap, uint8_t top) {
   h = std::clamp(h, 0.0, cap);
-  const double whole = std::floor(h);
-  const uint8_t upper = static_cast<uint8_t>(std::min(whole, static_cast<double>(top)));
-  const uint8_t lower = whole == 0.0 ? 0 : static_cast<uint8_t>(upper - 1);
+  const unsigned whole = whole_part(h);
+  const uint8_t upper = static_cast<uint8_t>(std::min<unsigned>(whole, top));
+  const uint8_t lower = whole == 0 ? 0 : static_cast<uint8_t>(upper - 1);
   return {lower, upper, static_cast<float>(std::min(h - upper, 1.0))};
 }
 
@@ -105,13 +108,13 @@ void PreparedSources::prepare_unison() {
 
 void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, unsigned o) const {
   const double x = std::clamp(3.0 * c.values[0], 0.0, 3.0);
-  c.segment = static_cast<uint32_t>(std::min(std::floor(x), 2.0));
+  c.segment = std::min(whole_part(x), 2u);
   c.blend = static_cast<float>(x - c.segment);
   const uint32_t mask = modulation.active_mask();
   if (mask & (1u << (5 * o + 3))) {
     const float* L = modulation.level_table();
     const double y = std::clamp(c.values[2], 0.0, 1.0) * 2048.0;
-    const unsigned i = static_cast<unsigned>(std::min(std::floor(y), 2047.0));
+    const unsigned i = std::min(whole_part(y), 2047u);
     c.level = static_cast<float>((L[i] + (L[i + 1] - L[i]) * (y - i)) / gain[o]);
   } else {
     c.level = 1.0f;
@@ -124,7 +127,7 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
     c.detune[k] = e + unison_position[o][k] * spread;
     c.pan[k] = static_cast<float>(std::sqrt(1.0 - unison_position[o][k] * c.values[4]));
     const double y = std::clamp((c.detune[k] + 2.3) * 1024.0 / 4.6, 0.0, 1024.0);
-    const unsigned i = static_cast<unsigned>(std::min(std::floor(y), 1023.0));
+    const unsigned i = std::min(whole_part(y), 1023u);
     c.ratio[k] = R[i] + (R[i + 1] - R[i]) * (y - i);
   }
 }

@@ -181,7 +181,9 @@ void SourceMixer::pitch(const PreparedSources& s, unsigned note, double offset, 
 }
 
 void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left,
-                             double& left, double& right) {
+                             double& left_sum, double& right_sum) {
+  // Local sums: the references would otherwise be reloaded after every store.
+  double left = left_sum, right = right_sum;
   const Resources& r = *resources;
   const PreparedSources& s = *sources;
   OscillatorGroup& g = oscillators[o];
@@ -222,15 +224,17 @@ void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width,
   }
   for (unsigned k = 0; k < 4; ++k) g.phase[k] += step[k];
   g.time += 1;
+  left_sum = left;
+  right_sum = right;
 }
 
-void SourceMixer::sub_and_noise(double& left, double& right) {
+void SourceMixer::sub_and_noise(double sub, double noise, double& left, double& right) {
   const PreparedSources& s = *sources;
   if (s.settings.sub_enabled) {
     const Resources& r = *resources;
     const unsigned i = static_cast<unsigned>(sub_phase >> 53);
     const double phi = static_cast<double>((sub_phase >> 21) & 0xFFFFFFFFu) * 0x1p-32;
-    const double x = static_cast<double>(sub_gain) * r.sine_gain * lerp(&r.wave[0][0][2], Resources::kWaveShapes, i, phi);
+    const double x = sub * r.sine_gain * lerp(&r.wave[0][0][2], Resources::kWaveShapes, i, phi);
     sub_phase += sub_increment;
     left += x;
     right += x;
@@ -238,8 +242,8 @@ void SourceMixer::sub_and_noise(double& left, double& right) {
   if (s.settings.noise_enabled) {
     const uint64_t z = splitmix64_next(noise_state);
     const double n = static_cast<double>(static_cast<int64_t>(z >> 40) - (int64_t{1} << 23)) * 0x1p-23;
-    left += noise_gain * n;
-    right += noise_gain * n;
+    left += noise * n;
+    right += noise * n;
   }
 }
 
@@ -253,12 +257,7 @@ Stereo SourceMixer::next() {
       counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
     }
   // `next` plays the prepared sub and noise gains, whatever modulation set.
-  const float sub = sub_gain, noise = noise_gain;
-  sub_gain = sources->gain[2];
-  noise_gain = sources->gain[3];
-  sub_and_noise(left, right);
-  sub_gain = sub;
-  noise_gain = noise;
+  sub_and_noise(sources->gain[2], sources->gain[3], left, right);
   return {static_cast<float>(left), static_cast<float>(right)};
 }
 
@@ -314,7 +313,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       sub_increment = to_increment(inc);
     }
     double left = 0.0, right = 0.0;
-    sub_and_noise(left, right);
+    sub_and_noise(sub_gain, noise_gain, left, right);
     out[i].left += static_cast<float>(left);
     out[i].right += static_cast<float>(right);
   }

@@ -80,7 +80,7 @@ struct SourceMixer {
   // One sample of oscillator o mixed into (left, right); advances its phases.
   void oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
                   double& right);
-  void sub_and_noise(double& left, double& right);
+  void sub_and_noise(double sub, double noise, double& left, double& right);
 };
 
 }  // namespace zendri_synth::dsp

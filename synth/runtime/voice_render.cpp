@@ -186,6 +186,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   Stereo raw[SourceMixer::kMaxSpan];
   if (two_pass) ++sources.epoch;
 
+  PreparedEnvelopes scratch;  // the stage record of a modulated attack end
   unsigned done = 0;     // samples whose control pass completed
   bool ended = false;    // the amplitude envelope ended at sample `done`
   bool stopped = false;  // the voice was idle at sample `done`
@@ -203,7 +204,6 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       glided = true;
       if (!two_pass) mixer.pitch(sources, note, pitch - note, mask);
     }
-    PreparedEnvelopes scratch;
     const PreparedEnvelopes* record = &envelopes;
     if (((amp.stage == EnvelopeState::kAttack && amp.left == 1) ||
          (mod.stage == EnvelopeState::kAttack && mod.left == 1)) &&

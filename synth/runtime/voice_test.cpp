@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -319,4 +320,33 @@ TEST(VoiceFilter, FaultsDryPathAndBalance) {
   voice->filter_step({0.1f, 0.1f}, {1.0, 0.0, 0.0, 72.0, 0.0, 0.0}, 1.0f, rig.filter, gain);
   EXPECT_EQ(voice->last_cutoff, static_cast<float>(rig.filter.cutoff_position + 12.0 / 119.58941141594505));
   EXPECT_EQ(voice->damping, damping);
+}
+
+TEST(VoiceRender, SampleAndHoldDrawsPerVoiceOrShared) {
+  for (const bool restart : {true, false}) {
+    state::Patch patch = state::init_patch();
+    state::set_parameter(patch, 1537, 4);  // sample and hold
+    state::set_parameter(patch, 1538, 30);
+    state::set_parameter(patch, 1541, restart ? 1 : 0);
+    state::set_parameter(patch, 2305, 1.0);  // macro 2 opens the LFO depth
+    VoiceRig rig(resources(), patch, 48000.0);
+    auto a = std::make_unique<Voice>();
+    auto b = std::make_unique<Voice>();
+    const Performance p = played(1.0);
+    rig.start(*a, 60, p, 1);
+    rig.start(*b, 60, p, 2);
+    std::vector<Stereo> out(32);
+    std::vector<float> first, second;
+    for (uint64_t t = 0; t < 9600; t += 32) {
+      rig.render(*a, out.data(), 32, t, 32, p);
+      rig.render(*b, out.data(), 32, t, 32, p);
+      first.push_back(a->lfos.output[0]);
+      second.push_back(b->lfos.output[0]);
+    }
+    // 30 Hz over 0.2 s: about six held values each.
+    std::set<float> held(first.begin(), first.end());
+    EXPECT_GE(held.size(), 5u);
+    EXPECT_LE(held.size(), 8u);
+    EXPECT_EQ(first == second, !restart);
+  }
 }
