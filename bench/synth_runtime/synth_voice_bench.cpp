@@ -23,10 +23,7 @@ using namespace zendri_synth;
 
 namespace {
 
-const Resources& resources() {
-  static const auto tables = std::make_unique<Resources>();
-  return *tables;
-}
+const Resources& resources() { return test::shared_resources(); }
 
 // Counts retired user-space instructions of this thread.
 class InstructionCounter {

@@ -7,16 +7,14 @@
 
 #include "synth/runtime/lfos.h"
 #include "synth/runtime/test_events.h"
+#include "synth/runtime/voice_rig.h"
 
 using namespace zendri_synth;
 using namespace zendri_synth::dsp;
 
 namespace {
 
-const ControlTables& tables() {
-  static const auto t = std::make_unique<ControlTables>();
-  return *t;
-}
+const ControlTables& tables() { return test::shared_resources().control; }
 
 struct Matrix {
   state::Patch patch = state::init_patch();

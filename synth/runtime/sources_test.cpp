@@ -6,37 +6,24 @@
 #include "synth/runtime/prepared_sources.h"
 #include "synth/runtime/source_mixer.h"
 #include "synth/runtime/voice_patches.h"
+#include "synth/runtime/voice_rig.h"
 
 using namespace zendri_synth;
 using namespace zendri_synth::dsp;
 
 namespace {
 
-const Resources& resources() {
-  static const auto tables = std::make_unique<Resources>();
-  return *tables;
-}
+const Resources& resources() { return test::shared_resources(); }
 
 constexpr double kTwo64 = 18446744073709551616.0;
 
+// The prepared sources and modulation of a patch, as a core holds them.
 struct Modulated {
-  explicit Modulated(const state::Patch& patch) {
-    extract_sources(patch, sources);
-    extract_envelopes(patch, envelopes);
-    extract_filter(patch, filter);
-    extract_modulation(patch, modulation);
-    extract_lfos(patch, lfos);
-    prepared = std::make_unique<PreparedSources>(sources, 48000.0);
-    matrix = std::make_unique<PreparedModulation>(modulation, sources, envelopes, filter, lfos, 48000.0,
-                                                   resources().control);
-  }
-  SourceSettings sources;
-  EnvelopeSettings envelopes;
-  FilterSettings filter;
-  ModulationSettings modulation;
-  LfosSettings lfos;
-  std::unique_ptr<PreparedSources> prepared;
-  std::unique_ptr<PreparedModulation> matrix;
+  explicit Modulated(const state::Patch& patch)
+      : rig(resources(), patch, 48000.0), prepared(rig.sources), matrix(rig.modulation) {}
+  test::VoiceRig rig;
+  std::unique_ptr<PreparedSources>& prepared;
+  std::unique_ptr<PreparedModulation>& matrix;
 };
 
 }  // namespace

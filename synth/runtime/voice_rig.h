@@ -9,6 +9,12 @@
 
 namespace zendri_synth::test {
 
+// One set of the shared tables for a whole test or benchmark program.
+inline const Resources& shared_resources() {
+  static const auto tables = std::make_unique<Resources>();
+  return *tables;
+}
+
 struct VoiceRig {
   const Resources& resources;
   double rate;

@@ -21,10 +21,7 @@ using test::VoiceRig;
 
 namespace {
 
-const Resources& resources() {
-  static const auto tables = std::make_unique<Resources>();
-  return *tables;
-}
+const Resources& resources() { return test::shared_resources(); }
 
 Performance played(double velocity) {
   Performance p;
