@@ -30,7 +30,7 @@ struct SlotRead {
   double beta;
 };
 
-double wave_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
+[[gnu::always_inline]] inline double wave_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
   const unsigned i = static_cast<unsigned>(s.phase >> 53);
   const double phi = static_cast<double>((s.phase >> 21) & 0xFFFFFFFFu) * 0x1p-32;
   constexpr unsigned kStride = Resources::kWaveShapes;
@@ -45,7 +45,7 @@ double wave_sample(const Resources& r, const SlotRead& s, const SourceMixer::Sha
   return a + (b - a) * shape.blend;
 }
 
-double shaped_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
+[[gnu::always_inline]] inline double shaped_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
   const double L = shape.mode == 0 ? 0.0 : (shape.segment + static_cast<double>(shape.blend)) / 3.0;
   const unsigned j = L < 0.5 ? 0 : 1;
   const double m = 2.0 * L - j;
@@ -180,52 +180,84 @@ void SourceMixer::pitch(const PreparedSources& s, unsigned note, double offset, 
   }
 }
 
-void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left,
-                             double& left_sum, double& right_sum) {
-  // Local sums: the references would otherwise be reloaded after every store.
+namespace {
+
+// One sample of oscillator o, specialised by table family, width modulation
+// and glide so that the common case (wave table, no width, no glide) runs
+// without per-slot branches.
+template <bool Shaped, bool Width, bool Gliding>
+void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, uint32_t glide_left, double& left_sum,
+                       double& right_sum) {
+  const Resources& r = *m.resources;
+  const PreparedSources& s = *m.sources;
+  OscillatorGroup& g = m.oscillators[o];
+  const SourceMixer::Shape shape = m.shape[o];
+  const unsigned count = m.counts[o];
   double left = left_sum, right = right_sum;
-  const Resources& r = *resources;
-  const PreparedSources& s = *sources;
-  OscillatorGroup& g = oscillators[o];
-  const unsigned count = counts[o];
-  const unsigned n = s.settings.oscillators[o].unison;
-  const bool shaped = g.shaped != 0;
   uint64_t step[4] = {g.increment[0], g.increment[1], g.increment[2], g.increment[3]};
   for (unsigned k = 0; k < count; ++k) {
     SlotRead read{g.phase[k], g.lower_level[k], g.upper_level[k], g.level_blend[k]};
-    if (shaped && kick != 1.0) {
-      // The kick sweep moves the pitch every sample, so the band limit follows it here.
-      const double inc = std::min(kick * (static_cast<double>(g.increment[k]) / kTwo64), 0.45);
-      const double h = std::clamp(std::log2(0.45 / inc), 0.0, 9.0);
-      const double whole = std::floor(h);
-      read.upper = static_cast<unsigned>(std::min(whole, 8.0));
-      read.lower = whole == 0.0 ? 0 : read.upper - 1;
-      read.beta = std::min(h - read.upper, 1.0);
-      step[k] = to_increment(inc);
+    double x;
+    if constexpr (Shaped) {
+      if (kick != 1.0) {
+        // The kick sweep moves the pitch every sample, so the band limit follows it here.
+        const double inc = std::min(kick * (static_cast<double>(g.increment[k]) / kTwo64), 0.45);
+        const double h = std::clamp(std::log2(0.45 / inc), 0.0, 9.0);
+        const unsigned whole = static_cast<unsigned>(h);
+        read.upper = std::min(whole, 8u);
+        read.lower = whole == 0 ? 0 : read.upper - 1;
+        read.beta = std::min(h - read.upper, 1.0);
+        step[k] = to_increment(inc);
+      }
+      x = shaped_sample(r, read, shape);
+    } else {
+      x = wave_sample(r, read, shape);
     }
-    const double x = shaped ? shaped_sample(r, read, shape[o]) : wave_sample(r, read, shape[o]);
-    float* p = pan[o][k];
-    if (glide_left > 0) {
+    float* p = m.pan[o][k];
+    if constexpr (Gliding) {
       const float* target = s.unison_pan[o][k];
       for (unsigned c = 0; c < 2; ++c)
         p[c] = glide_left == 1 ? target[c] : p[c] + (target[c] - p[c]) / static_cast<float>(glide_left);
     }
-    if (!width) {
+    if constexpr (!Width) {
       left += lambda * p[0] * x;
       right += lambda * p[1] * x;
     } else {
-      const double gain = glide_left > 0
-                              ? lambda * std::sqrt((static_cast<double>(p[0]) * p[0] + static_cast<double>(p[1]) * p[1]) / 2.0)
-                              : lambda * s.unison_gain[o];
+      const unsigned n = s.settings.oscillators[o].unison;
+      double gain;
+      if constexpr (Gliding)
+        gain = lambda * std::sqrt((static_cast<double>(p[0]) * p[0] + static_cast<double>(p[1]) * p[1]) / 2.0);
+      else
+        gain = lambda * s.unison_gain[o];
       const unsigned mirror = k < n ? n - 1 - k : 0;
-      left += width_pan[o][k] * gain * x;
-      right += width_pan[o][mirror] * gain * x;
+      left += m.width_pan[o][k] * gain * x;
+      right += m.width_pan[o][mirror] * gain * x;
     }
   }
   for (unsigned k = 0; k < 4; ++k) g.phase[k] += step[k];
   g.time += 1;
   left_sum = left;
   right_sum = right;
+}
+
+template <bool Shaped>
+void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, bool width, uint32_t glide_left,
+                       double& left, double& right) {
+  if (glide_left > 0) {
+    if (width) oscillator_sample<Shaped, true, true>(m, o, kick, lambda, glide_left, left, right);
+    else oscillator_sample<Shaped, false, true>(m, o, kick, lambda, glide_left, left, right);
+  } else {
+    if (width) oscillator_sample<Shaped, true, false>(m, o, kick, lambda, glide_left, left, right);
+    else oscillator_sample<Shaped, false, false>(m, o, kick, lambda, glide_left, left, right);
+  }
+}
+
+}  // namespace
+
+void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
+                             double& right) {
+  if (oscillators[o].shaped) oscillator_sample<true>(*this, o, kick, lambda, width, glide_left, left, right);
+  else oscillator_sample<false>(*this, o, kick, lambda, width, glide_left, left, right);
 }
 
 void SourceMixer::sub_and_noise(double sub, double noise, double& left, double& right) {
