@@ -142,6 +142,8 @@ double PreparedModulation::base_at(unsigned slot, uint64_t t) const {
 
 double PreparedModulation::macro_at(unsigned macro, uint64_t t) const {
   if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->macros[macro];
+  // Every ramp has reached its target (the settings value) by macro_until_.
+  if (t >= macro_until_) return settings_.macros[macro];
   return macros_[macro].at(t);
 }
 

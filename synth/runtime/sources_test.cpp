@@ -170,3 +170,24 @@ TEST(SourceMixer, UnisonGlideAndKickSweep) {
   for (unsigned i = 0; i < 48000; ++i) mixer->next();
   EXPECT_EQ(mixer->kick_pitch, 0.0);
 }
+
+TEST(SourceMixer, GlideAcrossSpans) {
+  state::Patch patch = state::init_patch();
+  state::set_parameter(patch, 262, 4);
+  Modulated m(patch);
+  auto mixer = std::make_unique<SourceMixer>();
+  mixer->start(resources(), *m.prepared, 60, 1, 1, 0);
+  m.prepared->settings.oscillators[0].unison = 2;
+  m.prepared->prepare_unison();
+  SourceControl controls[32];
+  Stereo out[32];
+  mixer->configure(resources(), *m.prepared, 60, 0.0, 0, 100);
+  mixer->render(out, controls, 32, *m.matrix, 60);
+  EXPECT_EQ(mixer->glide, 68u);
+  EXPECT_EQ(mixer->counts[0], 4);  // the removed slots still fade out
+  mixer->glide = 20;
+  mixer->render(out, controls, 32, *m.matrix, 60);
+  EXPECT_EQ(mixer->glide, 0u);
+  EXPECT_EQ(mixer->counts[0], 2);
+  EXPECT_EQ(mixer->pan[0][3][0], 0.0f);
+}
