@@ -93,6 +93,10 @@ void PreparedModulation::publish(const ModulationSettings& settings) {
   }
   for (unsigned s = 0; s < kModulationSlots; ++s)
     if (automated_mask_ & (1u << s)) activate(s);
+  for (unsigned o = 0; o < 2; ++o) {
+    oscillator_sources_[o] = 0;
+    for (unsigned j = 1; j <= 5; ++j) oscillator_sources_[o] |= slot_sources_[5 * o + j];
+  }
   base_[kSlotPan] = position(2, settings.pan);
   ++stamp_;
   output_gain_ = static_cast<float>(std::pow(10.0, settings.level / 20.0));
@@ -152,11 +156,6 @@ uint64_t PreparedModulation::stamp_at(uint64_t t) const {
   return stamp_;
 }
 
-uint32_t PreparedModulation::oscillator_sources(unsigned o) const {
-  uint32_t mask = 0;
-  for (unsigned j = 1; j <= 5; ++j) mask |= slot_sources_[5 * o + j];
-  return mask;
-}
 
 void PreparedModulation::begin(ModulationFrame& frame, uint64_t t) const {
   for (unsigned s = 0; s < kModulationSlots; ++s)

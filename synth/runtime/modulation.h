@@ -133,7 +133,7 @@ class PreparedModulation {
   uint32_t source_reach(unsigned source) const { return reach_[source]; }
   uint32_t slot_sources(unsigned slot) const { return slot_sources_[slot]; }
   // Sources reaching any of oscillator o's five slots.
-  uint32_t oscillator_sources(unsigned o) const;
+  uint32_t oscillator_sources(unsigned o) const { return oscillator_sources_[o]; }
   uint32_t macro_route_count() const { return macro_routes_; }
   // Compiled routes: the macro routes first, then the others.
   uint32_t route_count() const { return route_count_; }
@@ -173,6 +173,7 @@ class PreparedModulation {
   uint32_t active_mask_ = 0;
   uint32_t reach_[kModulationSources] = {};
   uint32_t slot_sources_[kModulationSlots] = {};
+  uint32_t oscillator_sources_[2] = {};
   ParameterRamp macros_[4];
   uint32_t macro_length_ = 0;
   uint64_t macro_until_ = 0;

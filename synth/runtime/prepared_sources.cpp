@@ -138,7 +138,7 @@ const PreparedSources::Curve* PreparedSources::curve(const PreparedModulation& m
   const uint32_t sources = modulation.oscillator_sources(o);
   const uint64_t stamp = modulation.stamp_at(time);
   const unsigned position = static_cast<unsigned>(time % Curves::kStep);
-  if (std::popcount(sources) >= 2) {
+  if ((sources & (sources - 1)) != 0) {  // two or more sources
     double values[5];
     const uint32_t mask = modulation.active_mask();
     for (unsigned j = 0; j < 5; ++j) {

@@ -14,20 +14,22 @@
 
 namespace zendri_synth::dsp {
 
+// Plain records without member initialisers, so that the renderers' span
+// arrays cost nothing until a sample is written; `{}` clears one.
 struct Stereo {
-  float left = 0.0f;
-  float right = 0.0f;
+  float left;
+  float right;
 };
 
 // Control of one output sample of `SourceMixer::render`.
 struct SourceControl {
-  const PreparedSources::Curve* curve[2] = {nullptr, nullptr};
-  double pitch = 0.0;      // semitones above the note
-  uint32_t modulated = 0;  // destinations whose values this record carries
-  float sub_level = 0.0f;
-  float noise_level = 0.0f;
-  uint8_t refresh = 0;     // bit 0: take width and pitch from the curves
-  uint8_t retune = 0;      // the pitch changed at this sample
+  const PreparedSources::Curve* curve[2];
+  double pitch;        // semitones above the note
+  uint32_t modulated;  // destinations whose values this record carries
+  float sub_level;
+  float noise_level;
+  uint8_t refresh;     // bit 0: take width and pitch from the curves
+  uint8_t retune;      // the pitch changed at this sample
 };
 
 struct SourceMixer {

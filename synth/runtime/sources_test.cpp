@@ -124,7 +124,7 @@ TEST(SourceMixer, SpanMatchesSampleSteps) {
   b->start(resources(), *m.prepared, 57, 3, 4, 0);
   // A matrix without routes: width is not modulated, levels stay 1.
   Modulated plain(state::init_patch());
-  SourceControl controls[32];
+  SourceControl controls[32] = {};
   Stereo span[32];
   a->render(span, controls, 32, *plain.matrix, 57);
   for (unsigned i = 0; i < 32; ++i) {
@@ -179,7 +179,7 @@ TEST(SourceMixer, GlideAcrossSpans) {
   mixer->start(resources(), *m.prepared, 60, 1, 1, 0);
   m.prepared->settings.oscillators[0].unison = 2;
   m.prepared->prepare_unison();
-  SourceControl controls[32];
+  SourceControl controls[32] = {};
   Stereo out[32];
   mixer->configure(resources(), *m.prepared, 60, 0.0, 0, 100);
   mixer->render(out, controls, 32, *m.matrix, 60);

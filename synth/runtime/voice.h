@@ -50,7 +50,7 @@ struct Voice {
   double glide_target = 0.0;
   double glide_step = 0.0;
   uint32_t glide_left = 0;
-  Stereo last_output;
+  Stereo last_output{};
   EnvelopeState amp;
   EnvelopeState mod;
   float filter_state[4] = {};
