@@ -115,7 +115,7 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
     const float* L = modulation.level_table();
     const double y = std::clamp(c.values[2], 0.0, 1.0) * 2048.0;
     const unsigned i = std::min(whole_part(y), 2047u);
-    c.level = static_cast<float>((L[i] + (L[i + 1] - L[i]) * (y - i)) / gain[o]);
+    c.level = static_cast<float>((L[i] + (static_cast<double>(L[i + 1]) - L[i]) * (y - i)) / gain[o]);
   } else {
     c.level = 1.0f;
   }

@@ -305,6 +305,10 @@ TEST(VoiceFilter, FaultsDryPathAndBalance) {
   y = voice->filter_step({0.25f, -0.5f}, {1.0, -1.0, 0.0, 60.0, 0.0, 0.0}, 1.0f, bypass, gain);
   EXPECT_EQ(y.right, 0.0f);
   EXPECT_EQ(y.left, 0.25f);
+  // Smoothing 1 at 48 kHz: a one-pole step of 1/33 toward the new sample.
+  voice->last_output = {};
+  y = voice->filter_step({0.33f, 0.0f}, unit, 1.0f / 33.0f, bypass, gain);
+  EXPECT_FLOAT_EQ(y.left, 0.01f);
 
   // A cutoff change alone recomputes g but keeps the damping lookup.
   rig.start(*voice, 60, played(1.0));
