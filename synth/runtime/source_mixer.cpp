@@ -32,16 +32,19 @@ struct SlotRead {
 
 [[gnu::always_inline]] inline double wave_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
   const unsigned i = static_cast<unsigned>(s.phase >> 53);
-  const double phi = static_cast<double>((s.phase >> 21) & 0xFFFFFFFFu) * 0x1p-32;
-  constexpr unsigned kStride = Resources::kWaveShapes;
-  if (shape.mode == 0) return shape.gain * lerp(&r.wave[0][0][2], kStride, i, phi);
-  const auto mix = [&](unsigned sh) {
-    const double lo = lerp(&r.wave[s.lower][0][sh], kStride, i, phi);
-    const double hi = lerp(&r.wave[s.upper][0][sh], kStride, i, phi);
-    return lo + (hi - lo) * s.beta;
-  };
-  const double a = mix(shape.segment);
-  const double b = mix(shape.segment + 1);
+  const double phi = static_cast<double>(static_cast<uint32_t>(s.phase >> 21)) * 0x1p-32;
+  constexpr unsigned kNext = Resources::kWaveShapes;  // the same shape one position on
+  if (shape.mode == 0) return shape.gain * lerp(&r.wave[0][i][2], kNext, 0, phi);
+  // Shapes are interleaved per position: both shapes of both positions of a
+  // level lie in eight neighbouring floats.
+  const float* lo = r.wave[s.lower][i] + shape.segment;
+  const float* hi = r.wave[s.upper][i] + shape.segment;
+  const double lo_a = lo[0] + (static_cast<double>(lo[kNext]) - lo[0]) * phi;
+  const double hi_a = hi[0] + (static_cast<double>(hi[kNext]) - hi[0]) * phi;
+  const double lo_b = lo[1] + (static_cast<double>(lo[kNext + 1]) - lo[1]) * phi;
+  const double hi_b = hi[1] + (static_cast<double>(hi[kNext + 1]) - hi[1]) * phi;
+  const double a = lo_a + (hi_a - lo_a) * s.beta;
+  const double b = lo_b + (hi_b - lo_b) * s.beta;
   return a + (b - a) * shape.blend;
 }
 
