@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "amp/nam/test_support.h"
+#include "tests/support/source_dir.h"
 
 namespace nam {
 namespace {
@@ -81,7 +82,7 @@ class ModelFileTest : public ::testing::Test {
   // Writes a model file with tools/make_nam_model.py.
   std::filesystem::path make(const std::string& name, const std::string& args) {
     const auto p = dir / name;
-    const std::string cmd = "/usr/bin/python3 tools/make_nam_model.py -o '" + p.string() + "' " + args;
+    const std::string cmd = "/usr/bin/python3 " + zendri::test::shell_source_path("tools/make_nam_model.py") + " -o '" + p.string() + "' " + args;
     EXPECT_EQ(test::run(cmd), 0) << cmd;
     return p;
   }

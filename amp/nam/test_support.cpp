@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "amp/nam/model.h"
+#include "tests/support/source_dir.h"
 
 // The replacements below pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -81,7 +82,7 @@ int run(const std::string& command) {
 }
 
 void run_reference(const std::filesystem::path& dir) {
-  if (run("/usr/bin/python3 tools/nam_reference.py '" + dir.string() + "'") != 0)
+  if (run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/nam_reference.py") + " '" + dir.string() + "'") != 0)
     throw std::runtime_error("tools/nam_reference.py failed on " + dir.string());
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/source_dir.h"
+
 namespace zendri::test {
 
 namespace {
@@ -29,7 +31,7 @@ JackTestServer::~JackTestServer() { stop(); }
 
 std::string JackTestServer::start() {
     int status = 0;
-    const std::string out = run("tools/jack-test-server start 2>&1", status);
+    const std::string out = run(test::shell_source_path("tools/jack-test-server") + " start 2>&1", status);
     const std::string key = "export JACK_DEFAULT_SERVER=";
     const auto at = out.find(key);
     if (status != 0 || at == std::string::npos) return "jack-test-server failed: " + out;
@@ -44,7 +46,7 @@ std::string JackTestServer::start() {
 void JackTestServer::stop() {
     if (name_.empty()) return;
     int status = 0;
-    run("tools/jack-test-server stop " + name_ + " 2>&1", status);
+    run(test::shell_source_path("tools/jack-test-server") + " stop " + name_ + " 2>&1", status);
     name_.clear();
 }
 
