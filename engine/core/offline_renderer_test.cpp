@@ -116,6 +116,17 @@ RenderConfig config_for(const std::string& path) {
 // Clips end at beat 2.5; the automatic end adds a beat, then the 0.25 s tail.
 constexpr std::size_t kSessionFrames = 7 * 11025 + 11025;
 
+// A session of one clip, a second long from the first beat.
+class OneClipRender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        e.initialize();
+        add_clip(e, 0.0, 440.0);
+    }
+    TempDir dir;
+    AudioEngine e;
+};
+
 TEST(OfflineRenderer, MasterMixMatchesTheLivePathInWavAndFlac) {
     TempDir dir;
     AudioEngine e, live;
@@ -212,11 +223,7 @@ TEST(OfflineRenderer, StemsWriteOneFilePerStemWithTheirOwnNodes) {
     EXPECT_NEAR(percentages[percentages.size() / 2], 50.0f, 1.0f);
 }
 
-TEST(OfflineRenderer, CancelStopsTheRenderAndTheNextOneRuns) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, CancelStopsTheRenderAndTheNextOneRuns) {
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     RenderConfig config = config_for(dir.file("c.wav"));
     int calls = 0;
@@ -236,11 +243,7 @@ TEST(OfflineRenderer, CancelStopsTheRenderAndTheNextOneRuns) {
     EXPECT_TRUE(renderer->render(config).success);
 }
 
-TEST(OfflineRenderer, FailuresAreReportedNotThrown) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, FailuresAreReportedNotThrown) {
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
 
     RenderConfig bad = config_for(dir.file("missing/dir/out.wav"));
@@ -280,11 +283,7 @@ TEST(OfflineRenderer, FailuresAreReportedNotThrown) {
     EXPECT_EQ(renderer->render(empty).error, "Nothing to render (empty project or invalid range)");
 }
 
-TEST(OfflineRenderer, LiveCallbackIsSilentWhileRendering) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, LiveCallbackIsSilentWhileRendering) {
     e.cmd_play();
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     float loudest = -1.0f;
@@ -433,11 +432,7 @@ TEST(OfflineRenderer, LeadingTrimCutsTheMasterLatency) {
 
 // The loudness the listener reads is not fed by a render, and the live path
 // measures again afterwards.
-TEST(OfflineRenderer, LoudnessMeterIsHeldDuringARender) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, LoudnessMeterIsHeldDuringARender) {
     e.master_strip->set_loudness_enabled(true);
     play_blocks(e, 22050);
     const LoudnessMeter& meter = e.master_strip->loudness;
@@ -501,11 +496,7 @@ TEST(OfflineRenderer, FreezeRendersAMutedTrackEffectInput) {
 
 // Every plug-in is bypassed at once for the render, without a crossfade, and
 // each gets its own bypass back afterwards.
-TEST(OfflineRenderer, BypassFxBypassesEveryPluginAndRestoresEach) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, BypassFxBypassesEveryPluginAndRestoresEach) {
     for (const bool bypassed : {false, true}) {
         auto node = std::make_unique<PluginNode>();
         node->id = bypassed ? 7001 : 7000;
@@ -577,11 +568,7 @@ TEST(OfflineRenderer, MetronomeIsRenderedOnRequestAndRestored) {
 }
 
 // Without a tempo map the transport still comes back to where it stood.
-TEST(OfflineRenderer, TransportPositionIsRestoredWithoutATempoMap) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, TransportPositionIsRestoredWithoutATempoMap) {
     auto built = make_engine_offline_renderer(e, nullptr, {});
     OfflineRenderer r(e.graph.get(), e.transport.get(), nullptr, e.scheduler.get(), e.metronome, nullptr,
                       e.master_strip, {}, {}, {}, {}, {}, 0, built->clip_end_beat, nullptr);
