@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "amp/nam/test_support.h"
-#include "tests/support/source_dir.h"
 
 namespace nam {
 namespace {
@@ -82,7 +81,7 @@ class ModelFileTest : public ::testing::Test {
   // Writes a model file with tools/make_nam_model.py.
   std::filesystem::path make(const std::string& name, const std::string& args) {
     const auto p = dir / name;
-    const std::string cmd = "/usr/bin/python3 " + zendri::test::shell_source_path("tools/make_nam_model.py") + " -o '" + p.string() + "' " + args;
+    const std::string cmd = "/usr/bin/python3 tools/make_nam_model.py -o '" + p.string() + "' " + args;
     EXPECT_EQ(test::run(cmd), 0) << cmd;
     return p;
   }
@@ -164,6 +163,13 @@ TEST_F(ModelFileTest, FileChecksInOrder) {
   test::write_text(broken, "{\"version\": ");
   const std::string parse_error = error_of([&] { validate_nam_file(broken); });
   EXPECT_EQ(parse_error.rfind("Could not parse .nam file [" + broken.string() + "]: ", 0), 0u) << parse_error;
+  EXPECT_THROW(validate_nam_file(broken), NamFileValidationError);
+
+  // Text after the root value is not examined.
+  const auto trailing = dir / "trailing.nam";
+  test::write_text(trailing, test::read_json(gain("plain_for_trailing.nam")).dump() + "\n{not json at all]]");
+  EXPECT_EQ(get_dsp(trailing)->NumOutputChannels(), 2);
+  test::write_text(broken, "");
   EXPECT_THROW(validate_nam_file(broken), NamFileValidationError);
 
   const auto wrong_case = make("lower.nam", "--architecture wavenet --config '{}' --weight-count 3");
@@ -252,7 +258,10 @@ TEST_F(ModelFileTest, PartialVersionWarnsOncePerCheck) {
   EXPECT_EQ(err, line + line);  // the file reader and the factory each check
 }
 
-TEST(FactoryTest, PrewarmOptionAppliesToEveryModelBuiltAndToTheResult) {
+// The requested setting holds while the models are built; the returned model
+// then gets the thread's default back (its children through it), since the
+// caller drives the setting itself.
+TEST(FactoryTest, PrewarmOptionAppliesWhileBuildingAndTheResultGetsTheDefaultBack) {
   const json nested = {{"version", "0.6.0"}, {"architecture", "TestNest"}, {"config", {{"child", gain_json()}}},
                        {"weights", json::array()}};
   ASSERT_TRUE(GetPrewarmOnResetDefault());
@@ -261,8 +270,8 @@ TEST(FactoryTest, PrewarmOptionAppliesToEveryModelBuiltAndToTheResult) {
   ASSERT_NE(nest, nullptr);
   EXPECT_FALSE(nest->constructed_prewarm);
   EXPECT_FALSE(dynamic_cast<GainModel*>(nest->child.get())->constructed_prewarm);
-  EXPECT_FALSE(model->GetPrewarmOnReset());
-  EXPECT_FALSE(nest->child->GetPrewarmOnReset());
+  EXPECT_TRUE(model->GetPrewarmOnReset());
+  EXPECT_TRUE(nest->child->GetPrewarmOnReset());
   EXPECT_TRUE(GetPrewarmOnResetDefault());
 
   {
@@ -270,7 +279,7 @@ TEST(FactoryTest, PrewarmOptionAppliesToEveryModelBuiltAndToTheResult) {
     EXPECT_FALSE(get_dsp(gain_json())->GetPrewarmOnReset());
     auto on = get_dsp(gain_json(), DspLoadOptions{true});
     EXPECT_TRUE(dynamic_cast<GainModel*>(on.get())->constructed_prewarm);
-    EXPECT_TRUE(on->GetPrewarmOnReset());
+    EXPECT_FALSE(on->GetPrewarmOnReset());
     EXPECT_FALSE(GetPrewarmOnResetDefault());
   }
 

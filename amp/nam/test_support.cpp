@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "amp/nam/model.h"
-#include "tests/support/source_dir.h"
 
 // The replacements below pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -77,12 +76,13 @@ nlohmann::json read_json(const std::filesystem::path& p) {
 }
 
 int run(const std::string& command) {
-  const int status = std::system(command.c_str());
+  const std::string in_root = "cd '" ZENDRI_SOURCE_DIR "' && " + command;
+  const int status = std::system(in_root.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void run_reference(const std::filesystem::path& dir) {
-  if (run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/nam_reference.py") + " '" + dir.string() + "'") != 0)
+  if (run("/usr/bin/python3 tools/nam_reference.py '" + dir.string() + "'") != 0)
     throw std::runtime_error("tools/nam_reference.py failed on " + dir.string());
 }
 

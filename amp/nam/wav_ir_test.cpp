@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "amp/nam/test_support.h"
-#include "tests/support/source_dir.h"
 
 namespace nam {
 namespace {
@@ -13,8 +12,7 @@ namespace {
 // refused with its reason.
 TEST(WavIrTest, FilesFromIndependentWritersAndMalformedOnes) {
   test::ScratchDir dir;
-  ASSERT_EQ(test::run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/make_ir_fixtures.py") + " '" +
-                      dir.path().string() + "'"), 0);
+  ASSERT_EQ(test::run("/usr/bin/python3 tools/make_ir_fixtures.py '" + dir.path().string() + "'"), 0);
   const auto manifest = test::read_json(dir / "manifest.json");
   ASSERT_GE(manifest.size(), 30u);
   for (const auto& c : manifest) {

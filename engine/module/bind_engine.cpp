@@ -11,8 +11,8 @@ namespace py = pybind11;
 namespace zendri::module {
 
 void register_engine(py::module_& m) {
-    // Plug-in members and MIDI device members join this list when their
-    // areas are bound.
+    // The rest of the plug-in members and the MIDI device members join this
+    // list when their areas are bound.
     EngineMembers members;
     engine_lifecycle_members(members);
     engine_transport_members(members);
@@ -25,6 +25,7 @@ void register_engine(py::module_& m) {
     engine_lock_members(members);
     engine_profiler_members(members);
     engine_executor_members(members);
+    engine_plugin_members(members);
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 

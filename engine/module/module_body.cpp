@@ -38,9 +38,11 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_input_and_recording(m); // 22
     register_audio_files(m);        // 23
     register_engine(m);             // 24 (the prepared plug-in node class joins it first)
-    // 25: render
+    register_render(m);             // 25
     register_module_functions(m);   // 26
-    // 27-33
+    // 27-30: live stage, controller links, EQ control, CLAP presets
+    bind_output_mapping(m);         // 31 (after the MIDI output members, when they exist)
+    // 32-33: plug-in control, device sidechains
 }
 
 }  // namespace zendri::module

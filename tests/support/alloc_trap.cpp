@@ -1,5 +1,6 @@
 #include "tests/support/alloc_trap.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -7,9 +8,12 @@ namespace {
 // Per thread, constant-initialised: reaching them allocates nothing.
 thread_local int t_armed = 0;
 thread_local size_t t_count = 0;
+std::atomic<int> g_armed{0};
+std::atomic<size_t> g_count{0};
 
 void* counted_alloc(size_t n, size_t align) {
     if (t_armed > 0) ++t_count;
+    if (g_armed.load(std::memory_order_relaxed) > 0) g_count.fetch_add(1, std::memory_order_relaxed);
     if (n == 0) n = 1;
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
                                                 : std::malloc(n);
@@ -49,8 +53,20 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 
 namespace zendri::test {
 
-AllocTrap::AllocTrap() : start_(t_count) { ++t_armed; }
-AllocTrap::~AllocTrap() { --t_armed; }
-size_t AllocTrap::count() const { return t_count - start_; }
+AllocTrap::AllocTrap(Scope scope) : start_(scope == Scope::ThisThread ? t_count : g_count.load()), scope_(scope) {
+    if (scope_ == Scope::ThisThread)
+        ++t_armed;
+    else
+        g_armed.fetch_add(1);
+}
+
+AllocTrap::~AllocTrap() {
+    if (scope_ == Scope::ThisThread)
+        --t_armed;
+    else
+        g_armed.fetch_sub(1);
+}
+
+size_t AllocTrap::count() const { return scope_ == Scope::ThisThread ? t_count - start_ : g_count.load() - start_; }
 
 }  // namespace zendri::test

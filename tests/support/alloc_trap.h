@@ -3,22 +3,25 @@
 
 namespace zendri::test {
 
-// Counts heap allocations made on the thread that created it, while it is
-// alive, so a test can show that a real-time path allocates nothing. Other
-// threads of the process (stream readers, writers, the test runner) may
-// allocate freely meanwhile without making the count flaky: create the trap
-// on the thread that runs the path under test. Link `zendri_alloc_trap`.
+// Counts heap allocations while it is alive, so a test can show that a
+// real-time path allocates nothing. By default only the thread that created it
+// counts: other threads of the process (sampler loaders, stream readers,
+// writers) may allocate meanwhile without making the check flaky, so create
+// the trap on the thread that runs the path under test. Scope AnyThread counts
+// every thread of the process. Link `zendri_alloc_trap`.
 class AllocTrap {
 public:
-    AllocTrap();
+    enum class Scope { AnyThread, ThisThread };
+    explicit AllocTrap(Scope scope = Scope::ThisThread);
     ~AllocTrap();
     AllocTrap(const AllocTrap&) = delete;
     AllocTrap& operator=(const AllocTrap&) = delete;
-    // Read it on the thread that created the trap.
+    // For a ThisThread trap, read it on the thread that created it.
     size_t count() const;
 
 private:
     size_t start_;
+    Scope scope_;
 };
 
 }  // namespace zendri::test
