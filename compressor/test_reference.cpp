@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/source_dir.h"
+
 namespace zendri::compressor::testing {
 
 TempDir::TempDir() {
@@ -38,7 +40,7 @@ std::string run(const std::string& command) {
 }
 
 std::string reference(const std::string& arguments) {
-  return run("/usr/bin/python3 tools/compressor_reference.py " + arguments);
+  return run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/compressor_reference.py") + " " + arguments);
 }
 
 namespace {

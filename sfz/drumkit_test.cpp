@@ -8,6 +8,7 @@
 #include "sfz/sfz.h"
 #include "sfz/synth.h"
 #include "sfz/test_support.h"
+#include "tests/support/source_dir.h"
 
 namespace zendri::sfz {
 namespace {
@@ -22,7 +23,7 @@ TEST(SfzDrumKit, VelocityLayersAndRoundRobinsPlayTheKitsSamples) {
                         "the drum-kit test needs its samples";
     const auto dir = make_temp_dir("kit");
     const auto sfz = dir / "kit.sfz";
-    const auto tool = std::filesystem::path(ZENDRI_SOURCE_DIR) / "tools/make_drumkit_sfz.py";
+    const std::filesystem::path tool = zendri::test::source_path("tools/make_drumkit_sfz.py");
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + tool.string() + "' '" + kKit.string() + "' '" + sfz.string() + "'")
                               .c_str()),
               0);

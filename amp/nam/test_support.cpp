@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "amp/nam/model.h"
+#include "tests/support/source_dir.h"
 
 // The replacements below pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -76,7 +77,7 @@ nlohmann::json read_json(const std::filesystem::path& p) {
 }
 
 int run(const std::string& command) {
-  const std::string in_root = "cd '" ZENDRI_SOURCE_DIR "' && " + command;
+  const std::string in_root = "cd " + zendri::test::shell_source_path(".") + " && " + command;
   const int status = std::system(in_root.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -26,6 +26,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/media/audio_file_reader.h"
 #include "engine/media/offline_renderer.h"
+#include "tests/support/source_dir.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct Inputs {
             error = "hydrogen-drumkits is not installed";
             return;
         }
-        const fs::path tool = fs::path(ZENDRI_SOURCE_DIR) / "tools/make_drumkit_sfz.py";
+        const fs::path tool = zendri::test::source_path("tools/make_drumkit_sfz.py");
         if (!sh("/usr/bin/python3 " + q(tool) + " " + q(kKit) + " " + q(dir / "kit.sfz"))) {
             error = "make_drumkit_sfz.py failed";
             return;

@@ -18,6 +18,7 @@
 #include "sfz/file_pool.h"
 #include "sfz/sfz.h"
 #include "sfz/synth.h"
+#include "tests/support/source_dir.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ BENCHMARK(BM_SndfileReadWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime()
 // Loading the drum kit converted from Debian's hydrogen-drumkits.
 void BM_LoadDrumKit(benchmark::State& state) {
     const std::filesystem::path kit = "/usr/share/hydrogen/data/drumkits/Millo_MultiLayered3";
-    const std::filesystem::path tool = std::filesystem::path(ZENDRI_SOURCE_DIR) / "tools/make_drumkit_sfz.py";
+    const std::filesystem::path tool = zendri::test::source_path("tools/make_drumkit_sfz.py");
     const auto sfz = fixture().dir / "kit.sfz";
     if (!std::filesystem::exists(kit) ||
         std::system(("/usr/bin/python3 '" + tool.string() + "' '" + kit.string() + "' '" + sfz.string() + "'").c_str()) != 0) {

@@ -25,7 +25,7 @@ struct AudioStats {
     std::int64_t silence_frame_count = 0;
     std::int64_t graph_lock_window_count = 0;
     std::uint64_t callback_telemetry_count = 0;
-    std::int32_t last_callback_frame_count = 0;
+    std::uint32_t last_callback_frame_count = 0;  // saturates at 0xFFFFFFFF
     std::int64_t command_queue_depth_watermark = 0;
 };
 

@@ -86,6 +86,18 @@ TEST(CallbackStats, TelemetryKeepsTheLast4096Records) {
     EXPECT_EQ(last[0].operation_id, 9u);
 }
 
+// The engine's statistics carry the last callback's frame count in 32 unsigned
+// bits, the largest value standing for a count that does not fit.
+TEST(CallbackStats, LastFrameCountUsesAllThirtyTwoBits) {
+    AudioEngine engine;
+    for (const auto& [frames, reported] :
+         {std::pair<size_t, std::uint32_t>{256, 256}, {0x80000005u, 0x80000005u}, {0xFFFFFFFFu, 0xFFFFFFFFu},
+          {size_t{1} << 40, 0xFFFFFFFFu}}) {
+        engine.telemetry.record(1, frames, 48000.0, nullptr, 0, false, 0, 0);
+        EXPECT_EQ(engine.get_audio_stats().last_callback_frame_count, reported) << frames;
+    }
+}
+
 TEST(ContinuityProbe, ConfigurationIsClampedAndRefusedWhileInUse) {
     AudioEngine engine;
     engine.configure_continuity_probe(std::numeric_limits<double>::quiet_NaN(), 0.9f, 100, -1.0f, 50);

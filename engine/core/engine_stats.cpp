@@ -35,8 +35,7 @@ AudioStats AudioEngine::get_audio_stats() const {
     out.silence_frame_count = static_cast<std::int64_t>(silence_frame_count.load(std::memory_order_relaxed));
     out.graph_lock_window_count = static_cast<std::int64_t>(graph_lock.window_count.load(std::memory_order_relaxed));
     out.callback_telemetry_count = telemetry.count();
-    out.last_callback_frame_count = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(telemetry.last_frame_count.load(std::memory_order_relaxed), 0x7FFFFFFF));
+    out.last_callback_frame_count = telemetry.last_frame_count.load(std::memory_order_relaxed);
     return out;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "tests/support/source_dir.h"
+
 namespace zendri::test {
 
 namespace {
@@ -27,8 +29,6 @@ std::string run(const std::string& command, int& status) {
 
 int servers_started = 0;
 
-// The script is found in the source tree the tests were built from.
-std::string tool() { return "'" + std::string(ZENDRI_SOURCE_DIR) + "/tools/jack-test-server'"; }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::string JackTestServer::start(const std::string& name, int rate) {
     int status = 0;
     // Names are our own ("zendri-..."): no quoting is needed.
     const std::string out =
-        run(tool() + " start " + (name.empty() ? "zendri-test-" + std::to_string(::getpid()) + "-" +
+        run(test::shell_source_path("tools/jack-test-server") + " start " + (name.empty() ? "zendri-test-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(++servers_started)
                                                : name) +
                 " " + std::to_string(rate) + " 2>&1",
@@ -57,7 +57,7 @@ std::string JackTestServer::start(const std::string& name, int rate) {
 void JackTestServer::stop() {
     if (name_.empty()) return;
     int status = 0;
-    run(tool() + " stop " + name_ + " 2>&1", status);
+    run(test::shell_source_path("tools/jack-test-server") + " stop " + name_ + " 2>&1", status);
     name_.clear();
 }
 

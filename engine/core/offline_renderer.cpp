@@ -10,6 +10,7 @@
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/input_node.h"
 #include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr uint32_t kChannelFxInputBase = 2500;
 constexpr int kRoutedTracks = 500;
+
+// Without a tempo map the document runs at 120 bpm.
+constexpr double kFallbackBeatsPerSecond = 120.0 / 60.0;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -89,7 +93,8 @@ int64_t OfflineRenderer::compute_total_frames(const RenderConfig& config) const 
         end_beat = std::max(last, clip_end_beat) + 1.0;
     }
     const auto samples = [&](double beat) {
-        return tempo_map ? static_cast<double>(tempo_map->beats_to_samples(beat, rate)) : beat * 60.0 / 120.0 * rate;
+        return tempo_map ? static_cast<double>(tempo_map->beats_to_samples(beat, rate))
+                         : beat / kFallbackBeatsPerSecond * rate;
     };
     const auto range = static_cast<int64_t>(samples(end_beat) - samples(config.start_beat));
     int64_t tail = static_cast<int64_t>(rate * std::max(config.tail_seconds, 0.0));
@@ -230,6 +235,9 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     if (master_strip) {
         master_strip->snap_gain();
         master_strip->width_stage.arm_render_start();
+        // The live loudness reading belongs to what the listener heard; a
+        // render must not add to its integrated value.
+        master_strip->loudness_suspended.store(1, std::memory_order_release);
     }
     for (AudioNode* node : graph->nodes) node->refresh_gain_target();
 
@@ -276,6 +284,7 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     }
     transport->stop();
     graph->clear_solo_node_ids();
+    if (master_strip) master_strip->loudness_suspended.store(0, std::memory_order_release);
     return out;
 }
 
@@ -418,6 +427,16 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
             was_bypassed.push_back(node && node->bypass);
             if (node) set_bypass(*node, true);
         }
+    // A frozen track's effect input plays even while the track is muted.
+    std::vector<ChannelFxNode*> forced;
+    if (config.freeze)
+        for (uint32_t id : trim_nodes) {
+            AudioNode* node = graph->find_node(id);
+            if (!node || node->strip_kind() != kChannelFxStripKind) continue;
+            auto* fx = static_cast<ChannelFxNode*>(node);
+            fx->forced_audible.store(1, std::memory_order_release);
+            forced.push_back(fx);
+        }
 
     bool failed = false;
     const int file_channels = config.mono ? 1 : std::max(config.channels, 1);
@@ -465,12 +484,13 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         }
     }
 
+    for (ChannelFxNode* fx : forced) fx->forced_audible.store(0, std::memory_order_release);
     if (config.bypass_fx)
         for (size_t i = 0; i < plugin_nodes.size() && i < was_bypassed.size(); ++i)
             if (plugin_nodes[i]) set_bypass(*plugin_nodes[i], was_bypassed[i] != 0);
     const double engine_rate = transport->sample_rate;
-    if (tempo_map)
-        transport->seek_to_beat(tempo_map->samples_to_beats(saved_position, engine_rate));
+    transport->seek_to_beat(tempo_map ? tempo_map->samples_to_beats(saved_position, engine_rate)
+                                      : static_cast<double>(saved_position) / engine_rate * kFallbackBeatsPerSecond);
     if (metronome) {
         metronome->enabled = metronome_enabled;
         metronome->output_tap.output_pair.store(metronome_pair < 0 ? -1 : metronome_pair, std::memory_order_release);

@@ -12,7 +12,12 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/media/audio_file_node.h"
+#include "engine/graph/latency_test_node.h"
+#include "engine/hosting/plugin_node.h"
 #include "engine/media/offline_renderer.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/master_strip.h"
+#include "engine/timeline/metronome.h"
 #include "engine/sampler/sfizz_node.h"
 #include "sfz/test_support.h"
 
@@ -111,6 +116,17 @@ RenderConfig config_for(const std::string& path) {
 // Clips end at beat 2.5; the automatic end adds a beat, then the 0.25 s tail.
 constexpr std::size_t kSessionFrames = 7 * 11025 + 11025;
 
+// A session of one clip, a second long from the first beat.
+class OneClipRender : public ::testing::Test {
+protected:
+    void SetUp() override {
+        e.initialize();
+        add_clip(e, 0.0, 440.0);
+    }
+    TempDir dir;
+    AudioEngine e;
+};
+
 TEST(OfflineRenderer, MasterMixMatchesTheLivePathInWavAndFlac) {
     TempDir dir;
     AudioEngine e, live;
@@ -207,11 +223,7 @@ TEST(OfflineRenderer, StemsWriteOneFilePerStemWithTheirOwnNodes) {
     EXPECT_NEAR(percentages[percentages.size() / 2], 50.0f, 1.0f);
 }
 
-TEST(OfflineRenderer, CancelStopsTheRenderAndTheNextOneRuns) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, CancelStopsTheRenderAndTheNextOneRuns) {
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     RenderConfig config = config_for(dir.file("c.wav"));
     int calls = 0;
@@ -231,11 +243,7 @@ TEST(OfflineRenderer, CancelStopsTheRenderAndTheNextOneRuns) {
     EXPECT_TRUE(renderer->render(config).success);
 }
 
-TEST(OfflineRenderer, FailuresAreReportedNotThrown) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, FailuresAreReportedNotThrown) {
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
 
     RenderConfig bad = config_for(dir.file("missing/dir/out.wav"));
@@ -275,11 +283,7 @@ TEST(OfflineRenderer, FailuresAreReportedNotThrown) {
     EXPECT_EQ(renderer->render(empty).error, "Nothing to render (empty project or invalid range)");
 }
 
-TEST(OfflineRenderer, LiveCallbackIsSilentWhileRendering) {
-    TempDir dir;
-    AudioEngine e;
-    e.initialize();
-    add_clip(e, 0.0, 440.0);
+TEST_F(OneClipRender, LiveCallbackIsSilentWhileRendering) {
     e.cmd_play();
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     float loudest = -1.0f;
@@ -300,11 +304,9 @@ std::unique_ptr<std::vector<ScheduledEvent>> new_events(const ScheduledEvent& a,
     return std::make_unique<std::vector<ScheduledEvent>>(std::vector<ScheduledEvent>{a, b});
 }
 
-// A sampler track playing a note from an instrument written here, checked
-// against the instrument's own sample, and a track routed to MIDI output in
-// place of its sound renders silence.
-TEST(OfflineRenderer, SamplerTrackPlaysItsInstrumentAndMidiOutRoutingSilencesIt) {
-    TempDir dir;
+// An instrument of one region: a 440 Hz sine at half scale, 16-bit, one second,
+// keyed at note 69 and played at full level whatever the velocity.
+std::string write_sine_instrument(const TempDir& dir) {
     const std::string out = sfz::test::python("DIR = '" + dir.path.string() + "'\n" + R"(
 t = np.arange(44100) / 44100.0
 pcm = np.round(0.5 * np.sin(2 * np.pi * 440 * t) * 32767).astype('<i2').tobytes()
@@ -312,22 +314,33 @@ w = wave.open(DIR + '/a.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.set
 w.writeframes(pcm); w.close()
 print('ok')
 )");
-    ASSERT_NE(out.find("ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok"), std::string::npos) << out;
     sfz::test::write_text(dir.path / "a.sfz", "<region> sample=a.wav pitch_keycenter=69 amp_veltrack=0\n");
-    ScheduledEvent on;
-    on.track_index = 0;
-    on.data1 = 69;
-    on.data2 = 100;
-    on.sample_position = 1000;
-    on.beat_position = 1000.0 / 22050.0;
-    ScheduledEvent off = on;
-    off.type = EventType::NoteOff;
-    off.sample_position = 20000;
-    off.beat_position = 20000.0 / 22050.0;
+    return (dir.path / "a.sfz").string();
+}
+
+ScheduledEvent note(EventType type, int track, std::int64_t frame) {
+    ScheduledEvent e;
+    e.type = type;
+    e.track_index = track;
+    e.data1 = 69;
+    e.data2 = 100;
+    e.sample_position = frame;
+    e.beat_position = static_cast<double>(frame) / 22050.0;
+    return e;
+}
+
+// A sampler track playing a note from an instrument written here, checked
+// against the instrument's own sample, and a track routed to MIDI output in
+// place of its sound renders silence.
+TEST(OfflineRenderer, SamplerTrackPlaysItsInstrumentAndMidiOutRoutingSilencesIt) {
+    TempDir dir;
+    const std::string instrument = write_sine_instrument(dir);
+    const ScheduledEvent on = note(EventType::NoteOn, 0, 1000), off = note(EventType::NoteOff, 0, 20000);
     AudioEngine e;
     e.initialize();
     e.set_channel_strip_count(1);
-    e.cmd_setup_track_nodes(1, {1}, {(dir.path / "a.sfz").string()});
+    e.cmd_setup_track_nodes(1, {1}, {instrument});
     ASSERT_TRUE(e.publish_graph_plan());
     e.cmd_set_scheduled_events({on, off});
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
@@ -364,6 +377,259 @@ print('ok')
     const RenderResult routed = selection->render(again);
     ASSERT_TRUE(routed.success) << routed.error;
     EXPECT_EQ(routed.peak_db, -100.0f);
+}
+
+
+// Compares two interleaved buffers sample by sample.
+void expect_same(const std::vector<float>& got, const std::vector<float>& want, double tolerance = 1e-6) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tolerance) << i;
+}
+
+// The latency of a path to the master is rendered and cut off, so the file
+// starts with the song's first frame; switched off, the file keeps the delay.
+TEST(OfflineRenderer, LeadingTrimCutsTheMasterLatency) {
+    constexpr int kLatency = 300;
+    TempDir dir;
+    AudioEngine e, live;
+    for (AudioEngine* x : {&e, &live}) {
+        x->initialize();
+        const std::uint32_t clip = add_clip(*x, 0.0, 440.0);
+        x->create_latency_test_node(7000, kLatency);
+        x->graph->disconnect(clip, AudioEngine::kMasterId);
+        x->graph->connect(clip, 7000);
+        x->graph->connect(7000, AudioEngine::kMasterId);
+        x->solve_and_apply_pdc();
+    }
+    ASSERT_EQ(live.master_strip->accumulated_latency, kLatency);
+    const std::vector<float> heard = play_blocks(live, kSessionFrames + kLatency);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    RenderConfig config = config_for(dir.file("trim.wav"));
+    config.end_beat = 3.0;  // with the tail: 7 quarter seconds
+    const std::size_t frames = 7 * 11025;
+    int channels = 0;
+    ASSERT_TRUE(renderer->render(config).success);
+    expect_same(read_back(config.output_path, channels),
+                std::vector<float>(heard.begin() + 2 * kLatency, heard.begin() + 2 * (kLatency + frames)));
+
+    // A pass no longer than the trim leaves a file with a header and no
+    // samples; the render still succeeds.
+    RenderConfig short_pass = config_for(dir.file("short.wav"));
+    short_pass.start_beat = 2.0;
+    short_pass.end_beat = 1.99;
+    short_pass.tail_seconds = 0.0;
+    const RenderResult empty = renderer->render(short_pass);
+    ASSERT_TRUE(empty.success) << empty.error;
+    EXPECT_EQ(empty.total_frames, 0u);
+    EXPECT_EQ(empty.peak_db, -100.0f);
+    EXPECT_TRUE(read_back(short_pass.output_path, channels).empty());
+    EXPECT_EQ(channels, 2);
+
+    renderer->disable_leading_trim();
+    ASSERT_TRUE(renderer->render(config).success);
+    expect_same(read_back(config.output_path, channels), std::vector<float>(heard.begin(), heard.begin() + 2 * frames));
+}
+
+// The loudness the listener reads is not fed by a render, and the live path
+// measures again afterwards.
+TEST_F(OneClipRender, LoudnessMeterIsHeldDuringARender) {
+    e.master_strip->set_loudness_enabled(true);
+    play_blocks(e, 22050);
+    const LoudnessMeter& meter = e.master_strip->loudness;
+    const std::int32_t hops = meter.hop_ring_filled, next_hop = meter.hop_ring_write;
+    const float integrated = e.master_strip->integrated_lufs.load();
+    ASSERT_EQ(hops, 5);
+    ASSERT_GT(integrated, -70.0f);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    bool held = true;
+    const RenderResult r = renderer->render(config_for(dir.file("l.wav")), [&](const RenderProgress&) {
+        held = held && e.master_strip->loudness_suspended.load() != 0;
+    });
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_TRUE(held);
+    EXPECT_EQ(meter.hop_ring_filled, hops);
+    EXPECT_EQ(meter.hop_ring_write, next_hop);
+    EXPECT_EQ(e.master_strip->integrated_lufs.load(), integrated);
+    EXPECT_EQ(e.master_strip->loudness_suspended.load(), 0);
+    // Playing again would start a fresh measurement; the stopped engine's
+    // blocks are measured on top of the old one.
+    for (int i = 0; i < 20; ++i) e.render_test_block(441, {}, 0);  // two hops
+    EXPECT_EQ(meter.hop_ring_filled, hops + 2);
+}
+
+// With freeze, a muted track's effect input renders as if it were heard; the
+// override lasts only as long as the render.
+TEST(OfflineRenderer, FreezeRendersAMutedTrackEffectInput) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {});
+    add_clip(e, 0.0, 440.0, 0);
+    ASSERT_TRUE(e.cmd_set_channel_mute(0, true));
+    ASSERT_TRUE(e.flush_command_queue());
+    ChannelFxNode* fx = e.channel_fx_node(0);
+    ASSERT_NE(fx, nullptr);
+    ASSERT_EQ(fx->id, 2500u);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const std::vector<float> source = burst(44100, 440.0);
+    for (const bool freeze : {false, true}) {
+        SCOPED_TRACE(freeze ? "freeze" : "muted");
+        RenderConfig config = config_for(dir.file("f.wav"));
+        config.source = RenderSource::SelectedNodes;
+        config.selected_node_ids = {2500};
+        config.end_beat = 2.0;
+        config.tail_seconds = 0.0;
+        config.freeze = freeze;
+        bool forced = freeze;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
+            forced = forced && fx->forced_audible.load() != 0;
+        });
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(forced, freeze);
+        EXPECT_EQ(fx->forced_audible.load(), 0);
+        int channels = 0;
+        expect_same(read_back(config.output_path, channels),
+                    freeze ? source : std::vector<float>(source.size(), 0.0f));
+    }
+}
+
+// Every plug-in is bypassed at once for the render, without a crossfade, and
+// each gets its own bypass back afterwards.
+TEST_F(OneClipRender, BypassFxBypassesEveryPluginAndRestoresEach) {
+    for (const bool bypassed : {false, true}) {
+        auto node = std::make_unique<PluginNode>();
+        node->id = bypassed ? 7001 : 7000;
+        node->bypass = bypassed;
+        node->bypass_mix = node->bypass_target = bypassed ? 1.0f : 0.0f;
+        node->crossfade_counter = 0;
+        e.plugin_nodes.push_back(std::move(node));
+    }
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    for (const bool bypass_fx : {false, true}) {
+        SCOPED_TRACE(bypass_fx ? "bypass_fx" : "as set");
+        RenderConfig config = config_for(dir.file("b.wav"));
+        config.bypass_fx = bypass_fx;
+        std::vector<bool> seen;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
+            if (!seen.empty()) return;
+            for (const auto& p : e.plugin_nodes)
+                seen.push_back(p->bypass && p->bypass_mix == 1.0f && p->crossfade_counter == 0);
+        });
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(seen, (std::vector<bool>{bypass_fx, true}));
+        for (std::size_t i = 0; i < 2; ++i) {
+            const bool was = i == 1;
+            EXPECT_EQ(e.plugin_nodes[i]->bypass, was);
+            EXPECT_EQ(e.plugin_nodes[i]->bypass_mix, was ? 1.0f : 0.0f);
+            EXPECT_EQ(e.plugin_nodes[i]->bypass_target, was ? 1.0f : 0.0f);
+            EXPECT_EQ(e.plugin_nodes[i]->crossfade_counter, 0);
+        }
+    }
+}
+
+// Clicks go into the rendered mix only when asked for; the metronome's own
+// switch and device output come back after the render.
+TEST(OfflineRenderer, MetronomeIsRenderedOnRequestAndRestored) {
+    TempDir dir;
+    AudioEngine e;
+    e.initialize();
+    ScheduledEvent click;
+    click.type = EventType::MetronomeClick;
+    click.data1 = 1;
+    click.sample_position = 4410;
+    click.beat_position = 0.2;
+    e.cmd_set_scheduled_events({click});
+    ASSERT_TRUE(e.cmd_set_metronome_enabled(false));
+    e.cmd_set_metronome_output_pair(1);
+    ASSERT_TRUE(e.flush_command_queue());
+    ASSERT_EQ(e.metronome_output_pair(), 1);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    for (const bool clicks : {false, true}) {
+        SCOPED_TRACE(clicks ? "clicks" : "no clicks");
+        RenderConfig config = config_for(dir.file("m.wav"));
+        config.include_metronome = clicks;
+        int seen_enabled = -1, seen_pair = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
+            seen_enabled = e.metronome->enabled;
+            seen_pair = e.metronome_output_pair();
+        });
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(seen_enabled, clicks ? 1 : 0);
+        EXPECT_EQ(seen_pair, -1);
+        EXPECT_EQ(e.metronome->enabled, 0);
+        EXPECT_EQ(e.metronome_output_pair(), 1);
+        int channels = 0;
+        const std::vector<float> got = read_back(config.output_path, channels);
+        ASSERT_FALSE(got.empty());
+        for (std::size_t i = 0; i < 2 * 4410; ++i) ASSERT_EQ(got[i], 0.0f) << i;
+        EXPECT_EQ(r.peak_db > -40.0f, clicks) << r.peak_db;
+    }
+}
+
+// Without a tempo map the transport still comes back to where it stood.
+TEST_F(OneClipRender, TransportPositionIsRestoredWithoutATempoMap) {
+    auto built = make_engine_offline_renderer(e, nullptr, {});
+    OfflineRenderer r(e.graph.get(), e.transport.get(), nullptr, e.scheduler.get(), e.metronome, nullptr,
+                      e.master_strip, {}, {}, {}, {}, {}, 0, built->clip_end_beat, nullptr);
+    r.lock_hook = built->lock_hook;
+    r.unlock_hook = built->unlock_hook;
+    ASSERT_TRUE(e.transport->seek_to_beat(3.0));
+    const std::int64_t before = e.transport->position_samples;
+    ASSERT_EQ(before, 66150);
+    const RenderResult result = r.render(config_for(dir.file("t.wav")));
+    ASSERT_TRUE(result.success) << result.error;
+    EXPECT_EQ(result.total_frames, 7 * 11025u);
+    EXPECT_EQ(e.transport->position_samples, before);
+    EXPECT_FALSE(e.transport->is_playing);
+}
+
+// A stem limited to some tracks also plays the tracks that key one of its
+// nodes' sidechains, directly or through other nodes.
+TEST(OfflineRenderer, SidechainKeysOfAStemPullInTheirTracks) {
+    TempDir dir;
+    const std::string instrument = write_sine_instrument(dir);
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(3);
+    e.cmd_setup_track_nodes(3, {1, 1, 1}, {instrument, instrument, instrument});
+    // Track 1 keys node 7000, which adds its key to what it passes on.
+    e.create_latency_test_node(7000, 0);
+    e.latency_test_node(7000)->set_sidechain_passthrough(true);
+    e.graph->connect(2501, 7000);
+    e.graph->set_device_sidechain(2501, 7000, 7000, {});
+    ASSERT_TRUE(e.publish_graph_plan());
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+
+    using Tracks = std::vector<std::int32_t>;
+    EXPECT_EQ(renderer->sidechain_track_dependencies({}, {2}), Tracks{2});
+    EXPECT_EQ(renderer->sidechain_track_dependencies({7000}, {}), Tracks{});
+    EXPECT_EQ(renderer->sidechain_track_dependencies({7000}, {0}), (Tracks{0, 1}));
+    EXPECT_EQ(renderer->sidechain_track_dependencies({7000}, {1, 2}), (Tracks{1, 2}));
+    EXPECT_EQ(renderer->sidechain_track_dependencies({2502}, {0}), Tracks{0});
+    // Keys reached through a node downstream of the stem's node, and key
+    // sources fed by further tracks.
+    e.graph->connect(7000, 2502);
+    e.graph->connect(2500, 2501);
+    EXPECT_EQ(renderer->sidechain_track_dependencies({2502}, {2}), (Tracks{2, 0, 1}));
+    e.graph->disconnect(7000, 2502);
+    e.graph->disconnect(2500, 2501);
+    ASSERT_TRUE(e.publish_graph_plan());
+
+    // Only track 1 plays; the stem of node 7000 for track 0 hears it as a key.
+    e.cmd_set_scheduled_events({note(EventType::NoteOn, 1, 1000), note(EventType::NoteOff, 1, 20000)});
+    RenderConfig config = config_for(dir.file("song.wav"));
+    config.source = RenderSource::Stems;
+    config.stems = {{"keyed", {7000}, {}, {0}}, {"plain", {2502}, {}, {0}}};
+    const RenderResult r = renderer->render(config);
+    ASSERT_TRUE(r.success) << r.error;
+    int channels = 0;
+    const std::vector<float> keyed = read_back(r.output_paths[0], channels);
+    const std::vector<float> plain = read_back(r.output_paths[1], channels);
+    float loudest = 0.0f;
+    for (float v : keyed) loudest = std::max(loudest, std::fabs(v));
+    EXPECT_GT(loudest, 0.1f);
+    EXPECT_EQ(plain, std::vector<float>(plain.size(), 0.0f));
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
+#include "tests/support/source_dir.h"
 
 namespace zendri::live_test {
 
-std::string source_path(const std::string& relative) { return std::string(ZENDRI_SOURCE_DIR) + "/" + relative; }
+std::string source_path(const std::string& relative) { return test::source_path(relative); }
 
 int run(const std::string& command, std::string& out) {
     out.clear();

@@ -63,8 +63,11 @@ inline void mix_source_frame(float* f, int channels, const float* src, int sourc
         mix_pair(f, channels, src[0] * g, src[1] * g);
 }
 
+// An undefined ratio (NaN, which std::clamp would pass through) counts as the
+// silent end of the fade: a clip never writes NaN into the mix.
 inline float fade_shape(double x, int type) {
-    float a = std::clamp(static_cast<float>(x), 0.0f, 1.0f);
+    const auto ratio = static_cast<float>(x);
+    float a = ratio >= 0.0f ? std::min(ratio, 1.0f) : 0.0f;
     if (type == 1 || type == 2) a = std::sin(a * 1.5707964f);
     return a;
 }

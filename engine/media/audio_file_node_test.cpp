@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -121,6 +122,27 @@ TEST(AudioFileNode, ChannelMappingIntoTheBuffer) {
 
 // Fades are shaped in beats: across a tempo change the gain follows the beat,
 // not the time. 120 bpm to beat 1, then 60 bpm.
+// Non-finite fade lengths and positions give a finite envelope: a ratio that
+// is not a number (an endless fade-in seen from minus infinity) is the silent
+// end of the fade, and a position that is not a number lies in no fade.
+TEST(AudioFileNode, NonFiniteFadesGiveAFiniteEnvelope) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double duration, fade_in, fade_out, beat;
+        float envelope;
+    };
+    for (const Case c : {Case{3.0, inf, 0.0, -inf, 0.0f}, Case{3.0, inf, 0.0, 1.0, 0.0f}, Case{3.0, 2.0, 0.5, nan, 1.0f},
+                         Case{inf, 0.0, inf, 1.0, 1.0f}, Case{3.0, 2.0, 0.5, -inf, 0.0f}, Case{3.0, nan, nan, 1.0, 1.0f}}) {
+        for (const int type : {0, 1}) {
+            ClipRig rig;
+            rig.node->set_clip_info(0.0, c.duration, 0.0, 1.0f);
+            rig.node->set_fade_params(c.fade_in, c.fade_out, type, type);
+            EXPECT_EQ(rig.node->fade_envelope(c.beat), c.envelope)
+                << c.duration << " " << c.fade_in << " " << c.fade_out << " " << c.beat << " type " << type;
+        }
+    }
+}
+
 TEST(AudioFileNode, FadeShapesFollowTempoChanges) {
     struct Case {
         int type;

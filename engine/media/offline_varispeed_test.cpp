@@ -35,7 +35,7 @@ std::vector<double> reference(const TempDir& dir, const std::vector<float>& in, 
     std::remove(data.c_str());
     stretch_test::write_bytes(data, in.data(), in.size() * sizeof(float));
     int status = -1;
-    stretch_test::run("/usr/bin/python3 engine/media/offline_varispeed_reference.py " + data + " " +
+    stretch_test::run("/usr/bin/python3 " + test::shell_source_path("engine/media/offline_varispeed_reference.py") + " " + data + " " +
                           std::to_string(channels) + " " + stretch_test::text(ratio) + " " + out,
                       &status);
     EXPECT_EQ(status, 0);

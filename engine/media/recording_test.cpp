@@ -16,6 +16,7 @@
 #include "engine/media/record_writer.h"
 #include "engine/media/recording_test_util.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/source_dir.h"
 
 namespace zendri {
 namespace {
@@ -221,7 +222,7 @@ ReadBack read_with(const std::string& reader, const std::string& path) {
                                      " 2>/dev/null && sox -V1 " + q + " -t raw -e floating-point -b 32 -L '" + raw + "'");
         std::sscanf(info.c_str(), "%d %d %ld", &r.channels, &r.rate, &r.frames);
     } else {
-        const std::string info = run("/usr/bin/python3 tools/read_float_wav.py " + reader + " '" + path + "' '" + raw + "'");
+        const std::string info = run("/usr/bin/python3 " + test::shell_source_path("tools/read_float_wav.py") + " " + reader + " '" + path + "' '" + raw + "'");
         std::sscanf(info.c_str(), "%d %d %ld", &r.channels, &r.rate, &r.frames);
     }
     const auto bytes = file_bytes(raw);

@@ -47,8 +47,7 @@ void register_device_stats(py::module_& m) {
         .def_property_readonly("silence_frame_count", as_u64(&S::silence_frame_count))
         .def_property_readonly("graph_lock_window_count", as_u64(&S::graph_lock_window_count))
         RO(S, callback_telemetry_count)
-        .def_property_readonly("last_callback_frame_count",
-                               [](const S& s) { return static_cast<std::uint32_t>(s.last_callback_frame_count); })
+        RO(S, last_callback_frame_count)
         .def_property_readonly("command_queue_depth_watermark", as_u64(&S::command_queue_depth_watermark))
         .def("__repr__", &bindings::audio_stats_repr);
 }

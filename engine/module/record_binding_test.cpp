@@ -78,7 +78,7 @@ TEST(RecordBindings, DeviceInfoStatsAndEvents) {
     s.silence_frame_count = 2560;
     s.graph_lock_window_count = 6;
     s.callback_telemetry_count = 9000;
-    s.last_callback_frame_count = -1;  // the engine's "does not fit" value
+    s.last_callback_frame_count = 0xFFFFFFFFu;  // the engine's "does not fit" value
     s.command_queue_depth_watermark = 12;
     const py::object st = py::cast(s);
     expect_members(st, "dict(callback_avg_us=100.5, callback_max_us=900.25, xrun_count=3, buffer_utilization=0.759,"

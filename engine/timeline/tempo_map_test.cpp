@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/source_dir.h"
+
 namespace zendri {
 namespace {
 
@@ -222,9 +224,9 @@ struct Reader {
 };
 
 TEST(TempoMap, MatchesExactRationalReference) {
-    // Tests run from the repository root, where the reference script lives.
-    ASSERT_TRUE(std::filesystem::exists("tools/timeline_oracle.py")) << "run from the repository root";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("/usr/bin/python3 tools/timeline_oracle.py 7 60", "r"), pclose);
+    ASSERT_TRUE(std::filesystem::exists(test::source_path("tools/timeline_oracle.py")));
+    const std::string command = "/usr/bin/python3 " + test::shell_source_path("tools/timeline_oracle.py") + " 7 60";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     ASSERT_TRUE(pipe) << "cannot run the reference script";
     std::unique_ptr<TempoMap> m;
     int checked = 0;

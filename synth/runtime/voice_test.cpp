@@ -13,6 +13,7 @@
 #include "synth/runtime/voice_patches.h"
 #include "synth/runtime/voice_rig.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/source_dir.h"
 
 using namespace zendri_synth;
 using dsp::Stereo;
@@ -55,7 +56,7 @@ std::vector<Stereo> reference(const state::Patch& patch, unsigned note, double v
                               uint64_t serial = 0) {
   SourceSettings sources;
   extract_sources(patch, sources);
-  std::string command = "/usr/bin/python3 " ZENDRI_SOURCE_DIR "/tools/synth_voice_reference.py ";
+  std::string command = "/usr/bin/python3 " + zendri::test::shell_source_path("tools/synth_voice_reference.py") + " ";
   char path[] = "/tmp/synth-voice-XXXXXX";
   const int fd = mkstemp(path);
   EXPECT_GE(fd, 0);

@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include "tests/support/source_dir.h"
+
 using namespace zendri_synth;
 using namespace zendri_synth::state;
 
@@ -330,7 +332,7 @@ TEST(Codec, DeviceBlobsAgreeWithPythonCodec) {
   Bytes blob;
   ASSERT_EQ(encode_device(full_device(), blob), 0);
   std::ofstream(ours, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
-  const std::string command = "/usr/bin/python3 tools/zsynstat.py repack-device " + ours + " " + theirs;
+  const std::string command = "/usr/bin/python3 " + zendri::test::shell_source_path("tools/zsynstat.py") + " repack-device " + ours + " " + theirs;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream in(theirs, std::ios::binary);
   const Bytes repacked((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,17 +3,20 @@
 
 namespace zendri::test {
 
-// Counts heap allocations made on any thread while it is alive, so a test can
-// show that a real-time path allocates nothing. Link `zendri_alloc_trap`.
-// A trap of scope ThisThread counts only the creating thread's allocations,
-// for a path that hands work to background threads which may allocate.
+// Counts heap allocations while it is alive, so a test can show that a
+// real-time path allocates nothing. By default only the thread that created it
+// counts: other threads of the process (sampler loaders, stream readers,
+// writers) may allocate meanwhile without making the check flaky, so create
+// the trap on the thread that runs the path under test. Scope AnyThread counts
+// every thread of the process. Link `zendri_alloc_trap`.
 class AllocTrap {
 public:
     enum class Scope { AnyThread, ThisThread };
-    explicit AllocTrap(Scope scope = Scope::AnyThread);
+    explicit AllocTrap(Scope scope = Scope::ThisThread);
     ~AllocTrap();
     AllocTrap(const AllocTrap&) = delete;
     AllocTrap& operator=(const AllocTrap&) = delete;
+    // For a ThisThread trap, read it on the thread that created it.
     size_t count() const;
 
 private:

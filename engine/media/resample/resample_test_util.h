@@ -17,7 +17,7 @@ using stretch_test::run;
 using stretch_test::TempDir;
 
 inline std::string reference(const std::string& args) {
-    return run("/usr/bin/python3 engine/media/resample/resample_reference.py " + args);
+    return run("/usr/bin/python3 " + test::shell_source_path("engine/media/resample/resample_reference.py") + " " + args);
 }
 
 template <typename T>

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/source_dir.h"
+
 namespace zendri::stretch_test {
 
 class TempDir {
@@ -67,7 +69,9 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
     return out;
 }
 
-inline std::string reference_script() { return "/usr/bin/python3 engine/media/stretch/stretch_reference.py"; }
+inline std::string reference_script() {
+    return "/usr/bin/python3 " + test::shell_source_path("engine/media/stretch/stretch_reference.py");
+}
 
 // All numbers of a whitespace-separated text, parsed independently of locale.
 inline std::vector<double> numbers(const std::string& text) {

@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+namespace zendri::test {
+
+// A file of the source tree (scripts, references, fixtures) by its path from
+// the source root, so that a test finds it whatever folder it runs from.
+// Link `zendri_source_dir`.
+std::string source_path(const std::string& relative);
+
+// The same, quoted for a shell command line.
+std::string shell_source_path(const std::string& relative);
+
+}  // namespace zendri::test
