@@ -1,10 +1,5 @@
 # Plug-in discovery, VST3 module loading and the VST3 host context, with the
-# out-of-process scanner that probes bundles found on disk. They stand on the
-# VST3 layer; a build limited to folders without it leaves them out.
-if(NOT TARGET zendri_vst3)
-  message(STATUS "engine/hosting: platform/vst3 is not in the build; plug-in discovery left out")
-  return()
-endif()
+# out-of-process scanner that probes bundles found on disk.
 add_library(engine_plugin_discovery STATIC
   plugin_info.cpp
   plugin_scanner.cpp

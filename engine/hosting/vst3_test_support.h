@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,5 +89,31 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+inline constexpr const char* kDpfMakefile = "/usr/share/dpf/Makefile.plugins.mk";
+
+// Runs a shell command; its exit status, with its output in `output`.
+inline int run(const std::string& command, std::string* output = nullptr) {
+    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    std::string out;
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (output) *output = out;
+    return status;
+}
+
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Builds the third-party framework's test plug-in whose sources are in
+// `source` (its Makefile names it `name`) into `dir`; the bundle path, or
+// empty with the build's output in `log`.
+inline std::string build_dpf_bundle(const std::string& source, const std::string& name, const TempDir& dir,
+                                    std::string& log) {
+    const std::string cmd = "make -s -C " + quoted(source) + " DPF_PATH=/usr/share/dpf DPF_TARGET_DIR=" +
+                            quoted(dir.str() + "/bin") + " DPF_BUILD_DIR=" + quoted(dir.str() + "/build-" + name);
+    return run(cmd, &log) == 0 ? dir.str() + "/bin/" + name + ".vst3" : std::string();
+}
 
 }  // namespace zendri::test
