@@ -21,7 +21,8 @@ enum Kind : uint32 {
     kNoProcessor = 1,    // the component has no audio processor
     kRefusesOffer = 2,   // rejects every arrangement; keeps a six-channel main output
     kFailsActivate = 3,  // setActive(true) fails
-    kStateErrors = 4,    // saves once then fails; refuses the first two restores
+    kStateErrors = 4,    // saves twice (the host's copy for the controller, one more) then fails;
+                         // refuses the first two restores
     kNaNOutput = 5,      // writes NaN and infinity into its output
     kStalls = 6,         // takes 3 ms per block
     kLatencyChange = 7,  // latency follows parameter 1 (x 1000 frames), announced by its controller
@@ -53,7 +54,7 @@ public:
     uint32 getLatencySamples() override { return latency_.load(); }
 
     tresult getState(IBStream* stream) override {
-        if (kind_ == kStateErrors && saves_++ > 0) return kResultFalse;
+        if (kind_ == kStateErrors && saves_++ >= 2) return kResultFalse;
         char bytes[4] = {'Z', 'M', 'B', static_cast<char>(kind_)};
         return stream->write(bytes, 4, nullptr);
     }
