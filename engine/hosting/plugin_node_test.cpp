@@ -281,6 +281,29 @@ TEST(PluginNodeBlock, OversizedBlocksPassDryAndTheAudioPathDoesNotAllocate) {
               "PluginNode 'Small': dropped 1 block(s) exceeding the activated max (Bug 21 guard)");
 }
 
+TEST(PluginNodeSleep, SilentStoppedNodeSleepsAndAParameterWakesIt) {
+    Rig r;
+    set_plugin_sleep_armed(true);
+    HostTransportBlock t;
+    t.valid = t.stopped = true;
+    t.sample_rate = 1000.0;  // a quiet window of 5,000 frames
+    r.node.set_host_transport(&t);
+    for (int i = 0; i < 11; ++i) r.run(500, 0.0f);  // the activation's poke, then ten quiet blocks
+    EXPECT_EQ(r.plugin->blocks, 11);
+    EXPECT_FALSE(r.node.asleep());
+    const auto out = r.run(500, 0.0f);
+    EXPECT_TRUE(r.node.asleep());
+    EXPECT_EQ(r.plugin->blocks, 11);
+    EXPECT_EQ(out[0], 0.0f);
+    ASSERT_TRUE(r.node.set_parameter(3, 0.5, false, 0, false));
+    r.run(500, 0.0f);
+    EXPECT_FALSE(r.node.asleep());
+    EXPECT_EQ(r.plugin->blocks, 12);
+    r.run(500, 0.25f);  // a signal keeps it awake
+    EXPECT_EQ(r.plugin->blocks, 13);
+    set_plugin_sleep_armed(false);
+}
+
 TEST(PluginNodeParameters, GesturesClaimSlotsAndResumeFreesThem) {
     PluginNode node;
     EXPECT_TRUE(node.begin_parameter_gesture(7));
