@@ -16,14 +16,32 @@ namespace {
 
 constexpr float kHot = 1e-4f;
 
-// Largest magnitude of finite samples; NaN and infinities do not count.
-float peak_of(const float* s, std::size_t n) {
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float a = std::fabs(s[i]);
-        if (a > peak && std::isfinite(a)) peak = a;
+// A finite sample's magnitude, 0 for NaN and infinities; branch-free so the
+// loops below vectorise.
+inline float finite_magnitude(float s) {
+    const float a = std::fabs(s);
+    return a <= std::numeric_limits<float>::max() ? a : 0.0f;
+}
+
+// Splits channels 0 and 1 of an interleaved block into two planar channels;
+// returns the largest finite magnitude. Four frames at a time, scalar tail.
+float split_with_peak(const float* in, std::size_t stride, float* left, float* right, std::size_t frames) {
+    float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float l = in[(i + k) * stride], r = in[(i + k) * stride + 1];
+            left[i + k] = l;
+            right[i + k] = r;
+            p[k] = std::max(p[k], std::max(finite_magnitude(l), finite_magnitude(r)));
+        }
+    for (; i < frames; ++i) {
+        const float l = in[i * stride], r = in[i * stride + 1];
+        left[i] = l;
+        right[i] = r;
+        p[0] = std::max(p[0], std::max(finite_magnitude(l), finite_magnitude(r)));
     }
-    return peak;
+    return std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
 }
 
 struct Stats {
@@ -49,16 +67,26 @@ struct Stats {
 // for non-finite samples; returns how many were replaced and raises `peak`.
 std::uint32_t interleave_scrubbed(const float* left, const float* right, float* out, std::size_t frames, int channels,
                                   float& peak) {
-    std::uint32_t replaced = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-        float l = left[i], r = right[i];
-        if (!std::isfinite(l)) l = 0.0f, ++replaced;
-        if (!std::isfinite(r)) r = 0.0f, ++replaced;
-        out[i * static_cast<std::size_t>(channels)] = l;
-        out[i * static_cast<std::size_t>(channels) + 1] = r;
-        peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
-    }
-    return replaced;
+    const auto stride = static_cast<std::size_t>(channels);
+    // Four independent lanes keep the peak and count chains short.
+    std::uint32_t replaced[4] = {0, 0, 0, 0};
+    float p[4] = {peak, 0.0f, 0.0f, 0.0f};
+    auto one = [&](std::size_t i, std::size_t lane) {
+        const float l = left[i], r = right[i];
+        const float al = std::fabs(l), ar = std::fabs(r);
+        const bool lf = al <= std::numeric_limits<float>::max();
+        const bool rf = ar <= std::numeric_limits<float>::max();
+        replaced[lane] += static_cast<std::uint32_t>(!lf) + static_cast<std::uint32_t>(!rf);
+        out[i * stride] = lf ? l : 0.0f;
+        out[i * stride + 1] = rf ? r : 0.0f;
+        p[lane] = std::max(p[lane], std::max(lf ? al : 0.0f, rf ? ar : 0.0f));
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= frames; i += 4)
+        for (std::size_t k = 0; k < 4; ++k) one(i + k, k);
+    for (; i < frames; ++i) one(i, 0);
+    peak = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
+    return replaced[0] + replaced[1] + replaced[2] + replaced[3];
 }
 
 }  // namespace
@@ -461,14 +489,13 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         const auto ch = static_cast<std::size_t>(buffer.channels);
         float in_peak = 0.0f;
         if (ch >= 2) {
-            for (std::size_t i = 0; i < frames; ++i) {
-                input_left[i] = buffer.data[i * ch];
-                input_right[i] = buffer.data[i * ch + 1];
-            }
+            in_peak = split_with_peak(buffer.data, ch, input_left.data(), input_right.data(), frames);
         } else {
-            for (std::size_t i = 0; i < frames; ++i) input_left[i] = input_right[i] = ch ? buffer.data[i * ch] : 0.0f;
+            for (std::size_t i = 0; i < frames; ++i) {
+                input_left[i] = input_right[i] = ch ? buffer.data[i * ch] : 0.0f;
+                in_peak = std::max(in_peak, finite_magnitude(input_left[i]));
+            }
         }
-        in_peak = std::max(peak_of(input_left.data(), frames), peak_of(input_right.data(), frames));
         std::fill(output_left.begin(), output_left.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
         std::fill(output_right.begin(), output_right.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
         float* key[2] = {sidechain_left.data(), sidechain_right.data()};
