@@ -49,6 +49,13 @@ std::vector<float> signal(std::size_t n) {
     return v;
 }
 
+// Two planar input channels with a signal and two output channels.
+struct Planar {
+    std::vector<float> l = signal(256), r = signal(256), ol = std::vector<float>(256), or_ = std::vector<float>(256);
+    float* ins[2] = {l.data(), r.data()};
+    float* outs[2] = {ol.data(), or_.data()};
+};
+
 // An empty list of parameter changes the plug-in may write its output changes into.
 class NoChanges final : public IParameterChanges {
 public:
@@ -71,13 +78,11 @@ void BM_PluginProcessDirect(benchmark::State& state) {
     Hosted& h = hosted();
     if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
     const auto frames = static_cast<int32>(state.range(0));
-    std::vector<float> l = signal(256), r = signal(256), ol(256), or_(256);
-    float* ins[2] = {l.data(), r.data()};
-    float* outs[2] = {ol.data(), or_.data()};
+    Planar io;
     AudioBusBuffers in, out;
     in.numChannels = out.numChannels = 2;
-    in.channelBuffers32 = ins;
-    out.channelBuffers32 = outs;
+    in.channelBuffers32 = io.ins;
+    out.channelBuffers32 = io.outs;
     ProcessContext context{};
     context.sampleRate = 48000.0;
     ProcessData data;
@@ -91,7 +96,7 @@ void BM_PluginProcessDirect(benchmark::State& state) {
     IAudioProcessor* p = h.node.vst3_instance()->processor;
     for (auto _ : state) {
         p->process(data);
-        benchmark::DoNotOptimize(ol.data());
+        benchmark::DoNotOptimize(io.ol.data());
     }
     state.SetItemsProcessed(state.iterations() * frames);
 }
@@ -100,13 +105,11 @@ void BM_InstanceProcess(benchmark::State& state) {
     Hosted& h = hosted();
     if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
     const auto frames = static_cast<int32>(state.range(0));
-    std::vector<float> l = signal(256), r = signal(256), ol(256), or_(256);
-    float* ins[2] = {l.data(), r.data()};
-    float* outs[2] = {ol.data(), or_.data()};
+    Planar io;
     VST3PluginInstance& v = *h.node.vst3_instance();
     for (auto _ : state) {
-        v.process(ins, outs, frames, nullptr, 0);
-        benchmark::DoNotOptimize(ol.data());
+        v.process(io.ins, io.outs, frames, nullptr, 0);
+        benchmark::DoNotOptimize(io.ol.data());
     }
     state.SetItemsProcessed(state.iterations() * frames);
 }

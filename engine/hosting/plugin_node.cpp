@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "engine/hosting/sidechain_host_extension.h"
 #include "engine/hosting/vst3_backend.h"
@@ -180,7 +181,7 @@ bool PluginNode::set_offline_render_mode(bool offline) {
 
 void PluginNode::prime(int blocks) {
     std::unique_lock<std::recursive_mutex> lock;
-    if (render_blocks_edit(lock, "prime")) throw std::runtime_error("PluginNode::prime rejected: offline render in progress");
+    render_guard_or_throw(lock, "prime");
     if (backend && backend->is_active() && backend->format() == PluginFormat::VST3) backend->prime(blocks);
 }
 
@@ -351,6 +352,11 @@ bool PluginNode::render_blocks_edit(std::unique_lock<std::recursive_mutex>& lock
         return true;
     }
     return false;
+}
+
+void PluginNode::render_guard_or_throw(std::unique_lock<std::recursive_mutex>& lock, const char* operation) {
+    if (render_blocks_edit(lock, operation))
+        throw std::runtime_error(std::string("PluginNode::") + operation + " rejected: offline render in progress");
 }
 
 }  // namespace zendri

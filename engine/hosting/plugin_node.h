@@ -127,6 +127,9 @@ public:
     // The offline-render guard: locks the engine mutex into `lock` and reports
     // whether a render on another thread rejects the operation.
     bool render_blocks_edit(std::unique_lock<std::recursive_mutex>& lock, const char* operation);
+    // The guard for operations that throw when rejected: "PluginNode::<operation>
+    // rejected: offline render in progress".
+    void render_guard_or_throw(std::unique_lock<std::recursive_mutex>& lock, const char* operation);
 
     // Block processing.
     void process(AudioBuffer& buffer, size_t frames) override;

@@ -119,19 +119,13 @@ std::vector<std::uint8_t> PluginNode::get_component_state() {
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();
     std::unique_lock<std::recursive_mutex> lock;
-    if (render_blocks_edit(lock, "set_component_state"))
-        throw std::runtime_error("PluginNode::set_component_state rejected: offline render in progress");
+    render_guard_or_throw(lock, "set_component_state");
     watchdog_grace_blocks = 64;
-    if (is_sandboxed) {
-        // No sandbox host in this build: only an offline node keeps the bytes.
-        if (!is_offline_placeholder.load(std::memory_order_acquire)) return false;
-        if (&bytes != &last_good_component_state) last_good_component_state = bytes;
-        return true;
-    }
-    if (!backend || is_offline_placeholder.load(std::memory_order_acquire)) return false;
-    if (!backend->set_component_state(bytes)) return false;
-    if (&bytes != &last_good_component_state) last_good_component_state = bytes;
-    return true;
+    const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
+    // No sandbox host in this build: a sandboxed node takes bytes only when offline.
+    const bool accepted = is_sandboxed ? offline : backend && !offline && backend->set_component_state(bytes);
+    if (accepted && &bytes != &last_good_component_state) last_good_component_state = bytes;
+    return accepted;
 }
 
 std::vector<std::uint8_t> PluginNode::get_controller_state() {
@@ -152,16 +146,13 @@ std::vector<std::uint8_t> PluginNode::get_controller_state() {
 bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();
     std::unique_lock<std::recursive_mutex> lock;
-    if (render_blocks_edit(lock, "set_controller_state"))
-        throw std::runtime_error("PluginNode::set_controller_state rejected: offline render in progress");
-    if (is_sandboxed) {
-        if (!is_offline_placeholder.load(std::memory_order_acquire)) return false;
-        if (&bytes != &last_good_controller_state) last_good_controller_state = bytes;
-        return true;
-    }
-    if (!backend || !backend->has_controller_state() || !backend->set_controller_state(bytes)) return false;
-    if (&bytes != &last_good_controller_state) last_good_controller_state = bytes;
-    return true;
+    render_guard_or_throw(lock, "set_controller_state");
+    const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
+    const bool accepted = is_sandboxed ? offline
+                                       : backend && backend->has_controller_state() &&
+                                             backend->set_controller_state(bytes);
+    if (accepted && &bytes != &last_good_controller_state) last_good_controller_state = bytes;
+    return accepted;
 }
 
 PluginNode::RestoreResult restore_component_state_with_retry(PluginNode& node, const std::vector<std::uint8_t>& bytes,

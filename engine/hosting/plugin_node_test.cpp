@@ -11,6 +11,7 @@
 
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/vst3_backend.h"
+#include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {
@@ -239,6 +240,21 @@ TEST(PluginNodeBlock, NonFiniteOutputIsScrubbedCountedAndSilentSuccessWatched) {
     r.plugin->on_process = nullptr;
     r.run(32, 0.5f);
     EXPECT_EQ(r.node.consume_diagnostics(), "");
+}
+
+TEST(PluginNodeBlock, RealTimeTraceWhenAskedForAtConstruction) {
+    EXPECT_EQ(Rig().node.debug_rt_trace(4), "");
+    test::ScopedEnv trace("ZENDRI_DEBUG_PLUGIN_RT", "");
+    Rig r;
+    r.plugin->gain = 0.5f;
+    r.node.handle_event(note(EventType::CC, 1, 1), 0, true);
+    r.run(64, 0.5f);
+    r.plugin->throws = true;
+    r.run(32, 1.0f);
+    EXPECT_EQ(r.node.debug_rt_trace(5),
+              "rt_trace 'Test Backend' total_blocks=2\n"
+              "  #0 f=64 in(rms=5.000e-01 pk=5.000e-01 nf=0) out(rms=2.500e-01 pk=2.500e-01 nf=0) res=1 ev=1\n"
+              "  #1 f=32 in(rms=1.000e+00 pk=1.000e+00 nf=0) out(rms=0.000e+00 pk=0.000e+00 nf=0) res=-1 ev=0\n");
 }
 
 TEST(PluginNodeBlock, BudgetWatchdogCountsOnlyOverrunsOfTheWholeCallback) {
