@@ -23,7 +23,7 @@ using namespace Steinberg::Vst;
 struct Hosted {
     Hosted() {
         std::string log;
-        bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", dir, log);
+        bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
         if (bundle.empty()) {
             std::fprintf(stderr, "building the DPF gain plug-in failed:\n%s\n", log.c_str());
             return;
@@ -33,7 +33,6 @@ struct Hosted {
             bundle.clear();
         set_plugin_sleep_armed(false);
     }
-    test::TempDir dir;
     std::string bundle;
     PluginNode node;
 };

@@ -39,9 +39,8 @@ struct Click : AudioNode {
 
 TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
     if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";
-    test::TempDir dir;
     std::string log;
-    const std::string bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", dir, log);
+    const std::string bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
     ASSERT_FALSE(bundle.empty()) << log;
     const auto list = scan_vst3_bundle_in_process(bundle);
     ASSERT_EQ(list.size(), 1u);

@@ -41,6 +41,7 @@ add_dependencies(engine_plugin_discovery_test zendri_plugin_scanner zendri_test_
   zendri_test_probe_fixture zendri_test_probe_fixture_legacy zendri_test_crash_on_load zendri_test_no_entry)
 target_compile_definitions(engine_plugin_discovery_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
-  ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain")
+  ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain"
+  ZENDRI_DPF_BUILD_DIR="${CMAKE_BINARY_DIR}/dpf-plugins")
 
 zendri_fuzz(plugin_scanner_report_fuzz SOURCES plugin_scanner_report_fuzz.cpp LIBS engine_plugin_discovery)

@@ -108,6 +108,15 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
     return true;
 }
 
+void PluginNode::mark_sandbox_offline(const std::string& reason) {
+    last_error = offline_reason = reason.empty() ? "Sandboxed plugin host failed" : reason;
+    is_offline_placeholder.store(true, std::memory_order_release);
+    is_auto_bypassed.store(true, std::memory_order_release);
+    tail_samples = 0;
+    aux_output_count = 0;
+    aux_outputs_valid = false;
+}
+
 bool PluginNode::activate(int max_frames, double sample_rate) {
     gate.poke();
     bool ok;

@@ -78,6 +78,9 @@ public:
     bool load_offline_placeholder(const std::string& path, const std::string& id, const std::string& format_text,
                                   const std::string& display_name, const std::string& reason, bool was_sandboxed,
                                   bool instrument);
+    // The sandboxed plug-in failed for good: the node goes on as an offline
+    // node that delays its dry signal by the latency it had.
+    void mark_sandbox_offline(const std::string& reason);
     // Hands the node a backend made elsewhere (a format loader, or a test's own).
     void attach_backend(std::unique_ptr<PluginBackend> next);
     PluginBackend* backend_ptr() const { return backend.get(); }

@@ -403,6 +403,18 @@ TEST(PluginNodeLoading, PlaceholdersClassIdsAndFormatsByPath) {
         EXPECT_EQ(std::memcmp(out, c.bytes.data(), 16), 0) << c.text;
     }
 
+    Rig gone(512, 100);
+    gone.node.is_sandboxed = true;
+    gone.node.fault_flag = true;
+    gone.node.plugin_name = "Remote";
+    gone.node.mark_sandbox_offline("");
+    EXPECT_EQ(gone.node.offline_reason, "Sandboxed plugin host failed");
+    EXPECT_EQ(gone.node.latency_samples, 100) << "kept, so the dry signal stays in time";
+    EXPECT_FALSE(gone.node.set_parameter(1, 0.5, false, 0, false));
+    EXPECT_EQ(gone.node.consume_diagnostics(),
+              "PluginNode 'Remote': sandboxed plugin went offline (Sandboxed plugin host failed)");
+    EXPECT_EQ(gone.node.get_parameter_info(0).max, 1.0);
+
     PluginNode clap, upper;
     EXPECT_FALSE(clap.load_plugin("/nowhere/x.clap", "id"));
     EXPECT_EQ(clap.format, PluginFormat::CLAP);

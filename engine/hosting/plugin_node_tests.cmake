@@ -12,7 +12,8 @@ add_dependencies(engine_plugin_node_test zendri_test_misbehaving zendri_test_pas
 target_compile_definitions(engine_plugin_node_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
   ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain"
-  ZENDRI_DPF_SYNTH_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_synth")
+  ZENDRI_DPF_SYNTH_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_synth"
+  ZENDRI_DPF_BUILD_DIR="${CMAKE_BINARY_DIR}/dpf-plugins")
 
 # Hand-offs between the audio thread and the control thread, run under
 # ThreadSanitizer by `make tsan`.

@@ -27,13 +27,9 @@ class DpfHosted : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fs::exists(test::kDpfMakefile)) return;
-        dir_ = new test::TempDir();
-        gain_ = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", *dir_, log_);
-        if (!gain_.empty()) synth_ = test::build_dpf_bundle(ZENDRI_DPF_SYNTH_SOURCE, "zendri_dpf_synth", *dir_, log_);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        gain_ = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
+        if (!gain_.empty())
+            synth_ = test::build_dpf_bundle(ZENDRI_DPF_SYNTH_SOURCE, "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
     }
     void SetUp() override {
         if (!fs::exists(test::kDpfMakefile))
@@ -58,7 +54,6 @@ protected:
         ADD_FAILURE() << "no parameter " << title;
         return 0;
     }
-    static inline test::TempDir* dir_ = nullptr;
     static inline std::string gain_, synth_, log_;
 };
 

@@ -35,12 +35,7 @@ class DpfPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fs::exists(kDpfMakefile)) return;
-        dir_ = new TempDir();
-        bundle_ = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", *dir_, build_log_);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        bundle_ = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, build_log_);
     }
     void SetUp() override {
         if (!fs::exists(kDpfMakefile)) {
@@ -48,7 +43,6 @@ protected:
         }
         ASSERT_FALSE(bundle_.empty()) << "building the DPF test plug-in failed:\n" << build_log_;
     }
-    static inline TempDir* dir_ = nullptr;
     static inline std::string bundle_;
     static inline std::string build_log_;
 };

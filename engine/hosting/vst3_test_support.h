@@ -107,13 +107,18 @@ inline int run(const std::string& command, std::string* output = nullptr) {
 inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Builds the third-party framework's test plug-in whose sources are in
-// `source` (its Makefile names it `name`) into `dir`; the bundle path, or
-// empty with the build's output in `log`.
-inline std::string build_dpf_bundle(const std::string& source, const std::string& name, const TempDir& dir,
+// `source` (its Makefile names it `name`) into `folder`; the bundle path, or
+// empty with the build's output in `log`. The build is incremental and runs
+// under a lock on the folder, so test processes running side by side share
+// one build.
+inline std::string build_dpf_bundle(const std::string& source, const std::string& name, const std::string& folder,
                                     std::string& log) {
-    const std::string cmd = "make -s -C " + quoted(source) + " DPF_PATH=/usr/share/dpf DPF_TARGET_DIR=" +
-                            quoted(dir.str() + "/bin") + " DPF_BUILD_DIR=" + quoted(dir.str() + "/build-" + name);
-    return run(cmd, &log) == 0 ? dir.str() + "/bin/" + name + ".vst3" : std::string();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string cmd = "flock " + quoted(folder + "/.lock") + " make -s -C " + quoted(source) +
+                            " DPF_PATH=/usr/share/dpf DPF_TARGET_DIR=" + quoted(folder + "/bin") +
+                            " DPF_BUILD_DIR=" + quoted(folder + "/build-" + name);
+    return run(cmd, &log) == 0 ? folder + "/bin/" + name + ".vst3" : std::string();
 }
 
 }  // namespace zendri::test
