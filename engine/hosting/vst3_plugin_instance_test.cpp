@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum Kind { kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows };
+enum Kind {
+    kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed
+};
 
 std::string misbehaving_uid(int kind) {
     char text[33];
@@ -130,6 +132,40 @@ TEST_F(Misbehaving, LatencyChangeMidStreamReachesTheNode) {
     ASSERT_TRUE(node->take_latency_change(latency));
     EXPECT_EQ(latency, 250);
     EXPECT_FALSE(node->take_latency_change(latency));
+}
+
+TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
+    auto node = load(kKeyed);
+    VST3PluginInstance& v = *node->vst3_instance();
+    EXPECT_EQ(v.aux_input_bus, 1);
+    EXPECT_EQ(v.main_input_bus, 0);
+    EXPECT_TRUE(node->has_aux_input());
+    ASSERT_TRUE(node->activate(64, 48000.0));
+    EXPECT_TRUE(v.multi_bus);
+    EXPECT_EQ(node->negotiated_arrangement(), "in:[2,1] out:[2] accepted");
+
+    std::vector<float> key(2 * 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        key[2 * i] = 0.5f;
+        key[2 * i + 1] = 0.25f;
+    }
+    node->set_sidechain_input(key.data(), 64, 2);
+    EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "key bus switched off: it gets silence";
+    EXPECT_TRUE(node->has_sidechain_input.load());
+
+    node->deactivate();
+    v.sidechain_wanted = true;
+    ASSERT_TRUE(node->activate(64, 48000.0));
+    const auto layout = node->bus_layout();
+    ASSERT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout[1].name, "Key");
+    EXPECT_TRUE(layout[1].active);
+    EXPECT_FALSE(layout[1].is_main);
+    node->set_sidechain_input(key.data(), 64, 2);
+    const auto out = run(*node, 64, 0.125f);
+    EXPECT_EQ(out[7], 0.125f + 0.375f);
+    EXPECT_EQ(out[8], 0.125f + 0.375f);
+    EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "no key fed this block";
 }
 
 TEST_F(Misbehaving, InstanceRulesOnTheSimplePlugin) {

@@ -27,6 +27,7 @@ enum Kind : uint32 {
     kStalls = 6,         // takes 3 ms per block
     kLatencyChange = 7,  // latency follows parameter 1 (x 1000 frames), announced by its controller
     kThrows = 8,         // throws from process
+    kKeyed = 9,          // well behaved: adds its mono key input to both outputs
 };
 
 FUID class_id(uint32 kind) { return FUID(0x5A454E44, 0x4D495342, 0x45484156, kind); }
@@ -42,6 +43,7 @@ public:
         if (r != kResultOk) return r;
         addAudioInput(u"In", SpeakerArr::kStereo);
         addAudioOutput(u"Out", kind_ == kRefusesOffer ? SpeakerArrangement{0x3F} : SpeakerArr::kStereo);
+        if (kind_ == kKeyed) addAudioInput(u"Key", SpeakerArr::kMono, kAux, 0);
         return kResultOk;
     }
 
@@ -84,6 +86,11 @@ public:
             float* dst = out.channelBuffers32[c];
             const float* src = in.channelBuffers32[c < in.numChannels ? c : 0];
             for (int32 i = 0; i < data.numSamples; ++i) dst[i] = src[i];
+        }
+        if (kind_ == kKeyed && data.numInputs > 1) {
+            const AudioBusBuffers& key = data.inputs[1];
+            for (int32 c = 0; c < out.numChannels && key.numChannels == 1; ++c)
+                for (int32 i = 0; i < data.numSamples; ++i) out.channelBuffers32[c][i] += key.channelBuffers32[0][i];
         }
         if (kind_ == kNaNOutput) {
             out.channelBuffers32[0][0] = std::numeric_limits<float>::quiet_NaN();
@@ -154,6 +161,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(kStalls, "Stalls", &Misbehaving::create<kStalls>);
     add(kLatencyChange, "Latency Change", &Misbehaving::create<kLatencyChange>);
     add(kThrows, "Throws", &Misbehaving::create<kThrows>);
+    add(kKeyed, "Keyed", &Misbehaving::create<kKeyed>);
     factory->registerClass(makeClassInfo2(kControllerId, kVstComponentControllerClass, "Misbehaving Controller", "",
                                           "Zendri Test", "1.0.0"),
                            &Controller::create);
