@@ -55,23 +55,6 @@ struct Planar {
     float* outs[2] = {ol.data(), or_.data()};
 };
 
-// An empty list of parameter changes the plug-in may write its output changes into.
-class NoChanges final : public IParameterChanges {
-public:
-    tresult queryInterface(const TUID, void** obj) override {
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 addRef() override { return 1; }
-    uint32 release() override { return 1; }
-    int32 getParameterCount() override { return 0; }
-    IParamValueQueue* getParameterData(int32) override { return nullptr; }
-    IParamValueQueue* addParameterData(const ParamID&, int32& index) override {
-        index = 0;
-        return nullptr;
-    }
-};
-
 // Anchor: IAudioProcessor::process with a process record prepared once.
 void BM_PluginProcessDirect(benchmark::State& state) {
     Hosted& h = hosted();
@@ -90,7 +73,7 @@ void BM_PluginProcessDirect(benchmark::State& state) {
     data.inputs = &in;
     data.outputs = &out;
     data.processContext = &context;
-    NoChanges changes;
+    test::NoChanges changes;
     data.outputParameterChanges = &changes;
     IAudioProcessor* p = h.node.vst3_instance()->processor;
     for (auto _ : state) {

@@ -52,24 +52,24 @@ std::unique_ptr<VST3Backend> VST3Backend::load(const std::string& bundle_path, c
     b->instance_ = std::make_unique<VST3PluginInstance>();
     b->instance_->sidechain_link.configure(std::move(extension), true, uid, std::move(graph_id));
     IPluginFactory* factory = b->module_.factory();
-    vst3_trace("load_vst3 before instance.create");
-    const bool created = b->instance_->create(factory, cid);
-    vst3_trace("load_vst3 after instance.create");
-    if (!created) {
-        error = "Failed to create VST3 plugin instance";
-        std::fprintf(stderr, "VST3: failed to create instance for uid='%s' in '%s'\n", uid.c_str(),
-                     bundle_path.c_str());
+    // One step of making the instance, between its two trace lines.
+    auto step = [&](const char* name, auto&& run, const char* failure, const char* verb) {
+        vst3_trace((std::string("load_vst3 before instance.") + name).c_str());
+        const bool ok = run();
+        vst3_trace((std::string("load_vst3 after instance.") + name).c_str());
+        if (!ok) {
+            error = failure;
+            std::fprintf(stderr, "VST3: failed to %s instance for uid='%s' in '%s'\n", verb, uid.c_str(),
+                         bundle_path.c_str());
+        }
+        return ok;
+    };
+    VST3PluginInstance& instance = *b->instance_;
+    if (!step("create", [&] { return instance.create(factory, cid); }, "Failed to create VST3 plugin instance",
+              "create") ||
+        !step("initialize", [&] { return instance.initialize(); }, "Failed to initialize VST3 plugin instance",
+              "initialize"))
         return nullptr;
-    }
-    vst3_trace("load_vst3 before instance.initialize");
-    const bool initialized = b->instance_->initialize();
-    vst3_trace("load_vst3 after instance.initialize");
-    if (!initialized) {
-        error = "Failed to initialize VST3 plugin instance";
-        std::fprintf(stderr, "VST3: failed to initialize instance for uid='%s' in '%s'\n", uid.c_str(),
-                     bundle_path.c_str());
-        return nullptr;
-    }
     vst3_trace("load_vst3 before init_edit_controller");
     if (!b->instance_->init_edit_controller(factory))
         std::fprintf(stderr, "VST3: warning \xE2\x80\x94 edit controller init failed for '%s' (parameters/GUI unavailable)\n",

@@ -295,14 +295,20 @@ IPlugView* VST3PluginInstance::create_view() {
     return view;
 }
 
-bool VST3PluginInstance::save_component_state(std::vector<std::uint8_t>& out) {
+namespace {
+// The state `object` (component or controller) writes into a fresh stream.
+template <class T>
+bool save_state_of(T* object, std::vector<std::uint8_t>& out) {
     out.clear();
-    if (!component) return false;
+    if (!object) return false;
     IPtr<MemoryStream> stream(new MemoryStream(), false);
-    if (component->getState(stream.get()) != kResultOk) return false;
+    if (object->getState(stream.get()) != kResultOk) return false;
     out = stream->take_bytes();
     return true;
 }
+}  // namespace
+
+bool VST3PluginInstance::save_component_state(std::vector<std::uint8_t>& out) { return save_state_of(component, out); }
 
 std::vector<std::uint8_t> VST3PluginInstance::get_component_state() {
     std::vector<std::uint8_t> out;
@@ -322,12 +328,7 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
 }
 
 bool VST3PluginInstance::save_controller_state(std::vector<std::uint8_t>& out) {
-    out.clear();
-    if (!controller) return false;
-    IPtr<MemoryStream> stream(new MemoryStream(), false);
-    if (controller->getState(stream.get()) != kResultOk) return false;
-    out = stream->take_bytes();
-    return true;
+    return save_state_of(controller, out);
 }
 
 std::vector<std::uint8_t> VST3PluginInstance::get_controller_state() {

@@ -47,26 +47,6 @@ protected:
     static inline std::string build_log_;
 };
 
-// An empty list of parameter changes that takes none: the plug-in may write
-// its output changes into it.
-class NoChanges final : public IParameterChanges {
-public:
-    tresult queryInterface(const TUID iid, void** obj) override {
-        if (!obj) return kInvalidArgument;
-        const bool ours = uid_equal(iid, IParameterChanges::iid) || uid_equal(iid, FUnknown::iid);
-        *obj = ours ? this : nullptr;
-        return ours ? kResultOk : kNoInterface;
-    }
-    uint32 addRef() override { return 1; }
-    uint32 release() override { return 1; }
-    int32 getParameterCount() override { return 0; }
-    IParamValueQueue* getParameterData(int32) override { return nullptr; }
-    IParamValueQueue* addParameterData(const ParamID&, int32& index) override {
-        index = 0;
-        return nullptr;
-    }
-};
-
 // Creates the component of class `uid` from a loaded module, runs one block
 // of audio through it (at unity gain, delayed by `latency` frames) and finds
 // the parameter titled `parameter`.
@@ -129,7 +109,7 @@ void exercise_component(const std::string& bundle, const std::array<std::uint8_t
     data.inputs = &inputs;
     data.outputs = &outputs;
     data.processContext = &context;
-    NoChanges in_changes, out_changes;
+    test::NoChanges in_changes, out_changes;
     data.inputParameterChanges = &in_changes;
     data.outputParameterChanges = &out_changes;
     ASSERT_EQ(processor->process(data), kResultOk);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/vst3/interfaces.h"
+
 namespace zendri::test {
 
 namespace fs = std::filesystem;
@@ -88,6 +90,28 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// An empty list of parameter changes that takes none: a plug-in may write
+// its output changes into it.
+class NoChanges final : public Steinberg::Vst::IParameterChanges {
+public:
+    Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override {
+        if (!obj) return Steinberg::kInvalidArgument;
+        const bool ours = Steinberg::uid_equal(iid, IParameterChanges::iid) ||
+                          Steinberg::uid_equal(iid, Steinberg::FUnknown::iid);
+        *obj = ours ? this : nullptr;
+        return ours ? Steinberg::kResultOk : Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 addRef() override { return 1; }
+    Steinberg::uint32 release() override { return 1; }
+    Steinberg::int32 getParameterCount() override { return 0; }
+    Steinberg::Vst::IParamValueQueue* getParameterData(Steinberg::int32) override { return nullptr; }
+    Steinberg::Vst::IParamValueQueue* addParameterData(const Steinberg::Vst::ParamID&,
+                                                       Steinberg::int32& index) override {
+        index = 0;
+        return nullptr;
+    }
 };
 
 inline constexpr const char* kDpfMakefile = "/usr/share/dpf/Makefile.plugins.mk";
