@@ -1,6 +1,8 @@
 // One block of a plug-in node: events at their offsets, the plug-in call and
 // the guards around it. Nothing here allocates, locks (beyond the pending-slot
 // spin lock) or throws.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -23,25 +25,43 @@ inline float finite_magnitude(float s) {
     return a <= std::numeric_limits<float>::max() ? a : 0.0f;
 }
 
+// Magnitudes of four samples, with NaN and infinities as 0 (SSE2, part of
+// the x86-64 baseline). Exact: the same values as finite_magnitude.
+inline __m128 finite_magnitudes(__m128 v) {
+    const __m128 a = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+    return _mm_and_ps(a, _mm_cmple_ps(a, _mm_set1_ps(std::numeric_limits<float>::max())));
+}
+
+inline float horizontal_max(__m128 v) {
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, v);
+    return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+}
+
 // Splits channels 0 and 1 of an interleaved block into two planar channels;
-// returns the largest finite magnitude. Four frames at a time, scalar tail.
+// returns the largest finite magnitude. Four frames at a time for a stereo
+// block, scalar otherwise and for the tail.
 float split_with_peak(const float* in, std::size_t stride, float* left, float* right, std::size_t frames) {
-    float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     std::size_t i = 0;
-    for (; i + 4 <= frames; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) {
-            const float l = in[(i + k) * stride], r = in[(i + k) * stride + 1];
-            left[i + k] = l;
-            right[i + k] = r;
-            p[k] = std::max(p[k], std::max(finite_magnitude(l), finite_magnitude(r)));
+    __m128 p = _mm_setzero_ps();
+    if (stride == 2) {
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
+            const __m128 l = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(left + i, l);
+            _mm_storeu_ps(right + i, r);
+            p = _mm_max_ps(p, _mm_max_ps(finite_magnitudes(l), finite_magnitudes(r)));
         }
+    }
+    float peak = horizontal_max(p);
     for (; i < frames; ++i) {
         const float l = in[i * stride], r = in[i * stride + 1];
         left[i] = l;
         right[i] = r;
-        p[0] = std::max(p[0], std::max(finite_magnitude(l), finite_magnitude(r)));
+        peak = std::max(peak, std::max(finite_magnitude(l), finite_magnitude(r)));
     }
-    return std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
+    return peak;
 }
 
 struct Stats {
@@ -68,25 +88,36 @@ struct Stats {
 std::uint32_t interleave_scrubbed(const float* left, const float* right, float* out, std::size_t frames, int channels,
                                   float& peak) {
     const auto stride = static_cast<std::size_t>(channels);
-    // Four independent lanes keep the peak and count chains short.
-    std::uint32_t replaced[4] = {0, 0, 0, 0};
-    float p[4] = {peak, 0.0f, 0.0f, 0.0f};
-    auto one = [&](std::size_t i, std::size_t lane) {
-        const float l = left[i], r = right[i];
-        const float al = std::fabs(l), ar = std::fabs(r);
-        const bool lf = al <= std::numeric_limits<float>::max();
-        const bool rf = ar <= std::numeric_limits<float>::max();
-        replaced[lane] += static_cast<std::uint32_t>(!lf) + static_cast<std::uint32_t>(!rf);
-        out[i * stride] = lf ? l : 0.0f;
-        out[i * stride + 1] = rf ? r : 0.0f;
-        p[lane] = std::max(p[lane], std::max(lf ? al : 0.0f, rf ? ar : 0.0f));
-    };
+    std::uint32_t replaced = 0;
     std::size_t i = 0;
-    for (; i + 4 <= frames; i += 4)
-        for (std::size_t k = 0; k < 4; ++k) one(i + k, k);
-    for (; i < frames; ++i) one(i, 0);
-    peak = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
-    return replaced[0] + replaced[1] + replaced[2] + replaced[3];
+    __m128 p = _mm_set1_ps(peak);
+    if (stride == 2) {
+        const __m128 sign = _mm_set1_ps(-0.0f), top = _mm_set1_ps(std::numeric_limits<float>::max());
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
+            const __m128 lf = _mm_cmple_ps(_mm_andnot_ps(sign, l), top);
+            const __m128 rf = _mm_cmple_ps(_mm_andnot_ps(sign, r), top);
+            replaced += static_cast<std::uint32_t>(8 - __builtin_popcount(static_cast<unsigned>(
+                                                           _mm_movemask_ps(lf) | (_mm_movemask_ps(rf) << 4))));
+            const __m128 lo = _mm_and_ps(l, lf), ro = _mm_and_ps(r, rf);
+            _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(lo, ro));
+            _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(lo, ro));
+            p = _mm_max_ps(p, _mm_max_ps(_mm_andnot_ps(sign, lo), _mm_andnot_ps(sign, ro)));
+        }
+    }
+    float q = horizontal_max(p);
+    for (; i < frames; ++i) {
+        const float l = left[i], r = right[i];
+        const bool lf = std::fabs(l) <= std::numeric_limits<float>::max();
+        const bool rf = std::fabs(r) <= std::numeric_limits<float>::max();
+        replaced += static_cast<std::uint32_t>(!lf) + static_cast<std::uint32_t>(!rf);
+        const float lo = lf ? l : 0.0f, ro = rf ? r : 0.0f;
+        out[i * stride] = lo;
+        out[i * stride + 1] = ro;
+        q = std::max(q, std::max(std::fabs(lo), std::fabs(ro)));
+    }
+    peak = q;
+    return replaced;
 }
 
 }  // namespace

@@ -257,6 +257,35 @@ TEST(PluginNodeBlock, RealTimeTraceWhenAskedForAtConstruction) {
               "  #1 f=32 in(rms=1.000e+00 pk=1.000e+00 nf=0) out(rms=0.000e+00 pk=0.000e+00 nf=0) res=-1 ev=0\n");
 }
 
+TEST(PluginNodeBlock, ScrubbingAndPeaksAgreeWithAPlainLoopAtEveryBlockLength) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t frames : {1u, 3u, 4u, 7u, 37u, 64u}) {
+        Rig r;
+        // The plug-in's output: a ramp with non-finite samples sprinkled in.
+        r.plugin->on_process = [&](float**, float** out, std::int32_t n) {
+            for (std::int32_t i = 0; i < n; ++i) {
+                out[0][i] = i % 5 == 2 ? nan : -0.01f * static_cast<float>(i);
+                out[1][i] = i % 7 == 3 ? -inf : i % 11 == 6 ? inf : 0.02f * static_cast<float>(i);
+            }
+            return true;
+        };
+        r.node.begin_output_watch();
+        const auto out = r.run(frames, 0.5f);
+        std::int32_t bad = 0;
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float l = i % 5 == 2 ? 0.0f : -0.01f * static_cast<float>(i);
+            const float rr = i % 7 == 3 || i % 11 == 6 ? 0.0f : 0.02f * static_cast<float>(i);
+            bad += (i % 5 == 2) + (i % 7 == 3 || i % 11 == 6);
+            peak = std::max({peak, std::fabs(l), std::fabs(rr)});
+            ASSERT_EQ(out[2 * i], l) << frames << " " << i;
+            ASSERT_EQ(out[2 * i + 1], rr) << frames << " " << i;
+        }
+        EXPECT_EQ(r.node.scrubbed_samples.load(), bad) << frames;
+        EXPECT_EQ(r.node.end_output_watch(), peak) << frames;
+    }
+}
+
 TEST(PluginNodeBlock, BudgetWatchdogCountsOnlyOverrunsOfTheWholeCallback) {
     struct Case {
         double last_callback_us;  // < 0: no engine link
