@@ -97,8 +97,11 @@ std::uint32_t interleave_scrubbed(const float* left, const float* right, float* 
             const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
             const __m128 lf = _mm_cmple_ps(_mm_andnot_ps(sign, l), top);
             const __m128 rf = _mm_cmple_ps(_mm_andnot_ps(sign, r), top);
-            replaced += static_cast<std::uint32_t>(8 - __builtin_popcount(static_cast<unsigned>(
-                                                           _mm_movemask_ps(lf) | (_mm_movemask_ps(rf) << 4))));
+            // Non-finite output is rare: count only when some lane is (the
+            // baseline has no population-count instruction).
+            const int finite = _mm_movemask_ps(lf) | (_mm_movemask_ps(rf) << 4);
+            if (__builtin_expect(finite != 0xFF, 0))
+                replaced += static_cast<std::uint32_t>(8 - __builtin_popcount(static_cast<unsigned>(finite)));
             const __m128 lo = _mm_and_ps(l, lf), ro = _mm_and_ps(r, rf);
             _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(lo, ro));
             _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(lo, ro));
