@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 enum Kind {
-    kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed
+    kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono
 };
 
 std::string misbehaving_uid(int kind) {
@@ -166,6 +166,24 @@ TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
     EXPECT_EQ(out[7], 0.125f + 0.375f);
     EXPECT_EQ(out[8], 0.125f + 0.375f);
     EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "no key fed this block";
+}
+
+TEST_F(Misbehaving, MonoPluginGetsADownmixAndItsOutputIsDuplicated) {
+    auto node = load(kMono);
+    ASSERT_TRUE(node->activate(64, 48000.0));
+    EXPECT_EQ(node->negotiated_arrangement(), "in:[1] out:[1] adapted (offer rejected)");
+    EXPECT_TRUE(node->vst3_instance()->multi_bus);
+    std::vector<float> block(2 * 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        block[2 * i] = 0.5f;
+        block[2 * i + 1] = 0.25f;
+    }
+    AudioBuffer buffer{block.data(), 64, 2};
+    node->process(buffer, 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        ASSERT_EQ(block[2 * i], 0.75f) << i;  // (0.5 + 0.25) / 2, doubled by the plug-in
+        ASSERT_EQ(block[2 * i + 1], 0.75f) << i;
+    }
 }
 
 TEST_F(Misbehaving, InstanceRulesOnTheSimplePlugin) {

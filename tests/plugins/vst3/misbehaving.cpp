@@ -28,6 +28,7 @@ enum Kind : uint32 {
     kLatencyChange = 7,  // latency follows parameter 1 (x 1000 frames), announced by its controller
     kThrows = 8,         // throws from process
     kKeyed = 9,          // well behaved: adds its mono key input to both outputs
+    kMono = 10,          // mono in, mono out only; its output is twice its input
 };
 
 FUID class_id(uint32 kind) { return FUID(0x5A454E44, 0x4D495342, 0x45484156, kind); }
@@ -41,14 +42,22 @@ public:
     tresult initialize(FUnknown* context) override {
         const tresult r = AudioEffect::initialize(context);
         if (r != kResultOk) return r;
-        addAudioInput(u"In", SpeakerArr::kStereo);
-        addAudioOutput(u"Out", kind_ == kRefusesOffer ? SpeakerArrangement{0x3F} : SpeakerArr::kStereo);
+        addAudioInput(u"In", kind_ == kMono ? SpeakerArr::kMono : SpeakerArr::kStereo);
+        addAudioOutput(u"Out", kind_ == kRefusesOffer ? SpeakerArrangement{0x3F}
+                               : kind_ == kMono       ? SpeakerArr::kMono
+                                                      : SpeakerArr::kStereo);
         if (kind_ == kKeyed) addAudioInput(u"Key", SpeakerArr::kMono, kAux, 0);
         return kResultOk;
     }
 
     tresult setBusArrangements(SpeakerArrangement* in, int32 n_in, SpeakerArrangement* out, int32 n_out) override {
         if (kind_ == kRefusesOffer) return kResultFalse;
+        if (kind_ == kMono) {
+            for (int32 i = 0; i < n_in; ++i)
+                if (in[i] != SpeakerArr::kMono) return kResultFalse;
+            for (int32 i = 0; i < n_out; ++i)
+                if (out[i] != SpeakerArr::kMono) return kResultFalse;
+        }
         return AudioEffect::setBusArrangements(in, n_in, out, n_out);
     }
     tresult setActive(TBool state) override { return kind_ == kFailsActivate && state ? kResultFalse : kResultOk; }
@@ -87,6 +96,8 @@ public:
             const float* src = in.channelBuffers32[c < in.numChannels ? c : 0];
             for (int32 i = 0; i < data.numSamples; ++i) dst[i] = src[i];
         }
+        if (kind_ == kMono)
+            for (int32 i = 0; i < data.numSamples; ++i) out.channelBuffers32[0][i] *= 2.0f;
         if (kind_ == kKeyed && data.numInputs > 1) {
             const AudioBusBuffers& key = data.inputs[1];
             for (int32 c = 0; c < out.numChannels && key.numChannels == 1; ++c)
@@ -162,6 +173,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(kLatencyChange, "Latency Change", &Misbehaving::create<kLatencyChange>);
     add(kThrows, "Throws", &Misbehaving::create<kThrows>);
     add(kKeyed, "Keyed", &Misbehaving::create<kKeyed>);
+    add(kMono, "Mono", &Misbehaving::create<kMono>);
     factory->registerClass(makeClassInfo2(kControllerId, kVstComponentControllerClass, "Misbehaving Controller", "",
                                           "Zendri Test", "1.0.0"),
                            &Controller::create);
