@@ -308,7 +308,7 @@ void AudioEngine::end_song_notes_at_loop_wrap() {
     for (int i = 0; i < tracks; ++i) {
         const auto index = static_cast<std::size_t>(i);
         if (index < track_instruments.size() && track_instruments[index])
-            track_instruments[index]->end_sounding_notes(0, 1);
+            track_instruments[index]->end_sounding_notes(0, PluginNode::EndNotes::SongNotes);
         if (index < track_samplers.size() && track_samplers[index]) track_samplers[index]->end_song_notes();
         if (index < effect_samplers.size() && effect_samplers[index]) effect_samplers[index]->end_song_notes();
     }

@@ -391,9 +391,7 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdPluginBypass: {
         const auto ops = command.as<IndexFlagOperands>();
         if (PluginNode* node = find_plugin(ops.index)) {
-            node->bypass = ops.flag != 0;
-            node->bypass_mix = node->bypass ? 1.0f : 0.0f;
-            node->crossfade_counter = 0;
+            node->switch_bypass(ops.flag != 0, false);
         }
         recompute_pdc();
         pdc_refresh_pending.store(true, std::memory_order_release);
@@ -402,7 +400,7 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdInsertPlugin: {
         const auto ops = command.as<InsertPluginOperands>();
         PluginNode* node = find_plugin(ops.node_id);
-        if (ops.target_type == kTargetChannel && node && node->instrument) {
+        if (ops.target_type == kTargetChannel && node && node->is_instrument) {
             if (ops.target_id < static_cast<std::uint32_t>(kMaxTracks)) {
                 if (track_instruments.size() <= ops.target_id) track_instruments.resize(ops.target_id + 1, nullptr);
                 const std::uint32_t fx_input = ops.target_id + kFxInputBase;

@@ -483,9 +483,8 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
     PluginNode instrument;
     engine.track_instruments.assign(1, &instrument);
     engine.dispatch_scheduled_event(event(0, 0, 0, 1), 33);
-    std::vector<std::uint32_t> seen;
-    instrument.events.drain([&](const auto& entry) { seen.push_back(entry.offset); });
-    EXPECT_EQ(seen, (std::vector<std::uint32_t>{33}));
+    ASSERT_EQ(instrument.pending_count, 1);
+    EXPECT_EQ(instrument.pending[0].offset, 33);
     EXPECT_EQ(offsets(*engine.effect_samplers[0]), (std::vector<std::uint32_t>{}));
     engine.track_instruments.clear();
 }

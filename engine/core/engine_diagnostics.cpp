@@ -104,7 +104,7 @@ NodeProfileReport AudioEngine::node_profile_report() {
     for (const auto& p : plugin_nodes) {
         if (!p) continue;
         src.plugins.push_back(
-            ProfilePlugin{p->id, p->plugin_name, (p->inline_insert & 1) != 0, p->sandboxed, &p->profile});
+            ProfilePlugin{p->id, p->plugin_name, (p->inline_insert & 1) != 0, p->is_sandboxed, &p->process_stats});
     }
     src.identities = profile_identities();
     src.plugin_hosts = profile_plugin_hosts();

@@ -8,7 +8,7 @@ namespace zendri {
 
 bool AudioEngine::parameter_gesture_active(const PluginNode& node, std::uint32_t param_id) {
     for (const auto& slot : node.gesture_slots)
-        if (slot.load(std::memory_order_acquire) == param_id + 1) return true;
+        if (slot.load(std::memory_order_acquire) == static_cast<std::uint64_t>(param_id) + 1) return true;
     return false;
 }
 

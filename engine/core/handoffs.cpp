@@ -195,16 +195,7 @@ void AudioEngine::apply_pending_mix_pdc() {
         const bool applied = graph->apply_prepared_edge_compensation();
         if (applied) {
             if (PluginNode* node = pending_bypass_node) {
-                node->bypass = pending_bypass;
-                const float end = pending_bypass ? 1.0f : 0.0f;
-                if (running.load(std::memory_order_acquire)) {
-                    node->bypass_target = end;
-                    node->crossfade_counter = node->bypass_mix != end ? 64 : 0;
-                } else {
-                    node->bypass_mix = end;
-                    node->bypass_target = end;
-                    node->crossfade_counter = 0;
-                }
+                node->switch_bypass(pending_bypass, running.load(std::memory_order_acquire));
             }
             for (const auto& [plugin, latency] : pending_latencies)
                 if (plugin) plugin->publish_latency(latency);

@@ -27,7 +27,7 @@ struct LatencyInputs {
     const std::vector<std::pair<PluginNode*, std::int32_t>>* overrides = nullptr;
 
     bool is_bypassed(const PluginNode& node) const {
-        return bypass_id != 0 && node.id == bypass_id ? bypassed : node.bypass;
+        return bypass_id != 0 && node.id == bypass_id ? bypassed : node.is_bypassed.load(std::memory_order_acquire);
     }
     std::int32_t latency(const PluginNode& node) const {
         if (overrides)
@@ -121,7 +121,7 @@ void AudioEngine::recompute_pdc() {
     };
     for (std::size_t j = 0; j < track_strips.size(); ++j) {
         const PluginNode* instrument = j < track_instruments.size() ? track_instruments[j] : nullptr;
-        std::int32_t sum = instrument && !instrument->bypass ? instrument->latency_samples : 0;
+        std::int32_t sum = instrument && !instrument->is_bypassed.load(std::memory_order_acquire) ? instrument->latency_samples : 0;
         if (j < track_chains.size()) sum += chain_sum(track_chains[j]);
         if (track_strips[j]) track_strips[j]->insert_latency = as_insert_latency(sum);
         if (j < track_fx_nodes.size() && track_fx_nodes[j]) track_fx_nodes[j]->insert_latency = as_insert_latency(sum);
@@ -210,9 +210,7 @@ bool AudioEngine::poll_plugin_latency_changes() {
     // is open only when every quarantine delay can already hold its new latency.
     bool prepared = mix_pdc_pending.load(std::memory_order_acquire) == 0;
     for (const auto& [node, latency] : changes)
-        if (!node->native_effect &&
-            static_cast<std::int64_t>(node->quarantine.size() / 2) < 2 * static_cast<std::int64_t>(std::max(latency, 0)))
-            prepared = false;
+        if (!node->quarantine_fits(latency)) prepared = false;
     if (prepared) {
         begin_state_read();
         const auto table = local_latency_table_for_bypass(0, false, changes);
@@ -255,7 +253,7 @@ bool AudioEngine::poll_plugin_io_changes() {
         restarted = true;
         const std::int32_t before = node->latency_samples;
         node->deactivate();
-        if (!node->activate(sample_rate, plugin_block_frames(block_frames)))
+        if (!node->activate(plugin_block_frames(block_frames), sample_rate))
             std::fprintf(stderr,
                          "AudioEngine: '%s' failed to reactivate after a restart request, left inactive (dry "
                          "passthrough)\n",
@@ -274,7 +272,7 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::uint32_t node_id) {
     if (!node) return false;
     lock_audio_graph(GraphLockReason::PluginStateRestore, "refresh_plugin_after_state_restore");
     node->deactivate();
-    const bool active = node->activate(sample_rate, plugin_block_frames(block_frames));
+    const bool active = node->activate(plugin_block_frames(block_frames), sample_rate);
     if (active)
         solve_and_apply_pdc();
     else

@@ -12,6 +12,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/test_plugin_backend.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
@@ -42,7 +43,7 @@ PluginNode* add_plugin(AudioEngine& e, std::uint32_t id, std::int32_t latency, b
     auto node = std::make_unique<PluginNode>();
     node->id = id;
     node->latency_samples = latency;
-    node->bypass = bypass;
+    node->switch_bypass(bypass, false);
     node->native_effect = native;
     node->inline_insert = inline_insert ? 1 : 0;
     e.plugin_nodes.push_back(std::move(node));
@@ -167,7 +168,7 @@ TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
     std::map<std::uint32_t, std::int32_t> asked;
     for (const auto& [k, v] : e.local_latency_table_for_bypass(7001, true, {{graph_fx, 80}})) asked[k] = v;
     EXPECT_EQ(installed(), before);  // asking changes nothing
-    inline_fx->bypass = true;
+    inline_fx->switch_bypass(true, false);
     graph_fx->latency_samples = 80;
     for (const auto& [k, v] : installed()) EXPECT_EQ(asked[k], v) << "key " << k;
     EXPECT_EQ(asked[e.track_fx_nodes[0]->id], 0);
@@ -276,38 +277,49 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     Engine t(0);
     t.paths({0, 64});
     PluginNode* fx = add_plugin(t.e, 7200, 0);
+    auto owned = std::make_unique<test::TestPluginBackend>();
+    test::TestPluginBackend* plugin = owned.get();
+    fx->attach_backend(std::move(owned));
     t.e.master_chain = {{7200, false}};
     t.e.solve_and_apply_pdc();
     EXPECT_FALSE(t.e.poll_plugin_latency_changes());  // nothing reported
 
     // No quarantine room yet: stored under the lock, then solved.
     const auto generation = t.e.mix_pdc_generation.load();
-    fx->report_latency_change(256);
+    plugin->report_latency(256);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
     EXPECT_EQ(t.e.mix_pdc_generation.load(), generation);
     EXPECT_EQ(fx->latency_samples, 256);
-    EXPECT_GE(fx->quarantine.size() / 2, 512u);
+    EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048) << "1.5 x latency + 1,024 frames of room";
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 256);
     EXPECT_FALSE(fx->latency_change_pending());
 
     // Room enough now: published at a block boundary, no lock.
-    fx->report_latency_change(100);
+    plugin->report_latency(100);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
     EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 1);
     EXPECT_EQ(fx->latency_samples, 100);
-    EXPECT_EQ(fx->quarantine_delay, 100);
+    EXPECT_EQ(fx->quarantine_length, 100);
+    EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048) << "published without reallocating";
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 100);
     EXPECT_EQ(t.arrival(), 64);
 
-    // Negative latencies need no room; a pending publication forces the lock.
-    fx->report_latency_change(-5);
+    // Growth inside the spare room is published as well: 256 + 128 + 1024 frames fit.
+    plugin->report_latency(1408);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
     EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 2);
+    EXPECT_EQ(fx->quarantine_length, 1408);
+    EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048);
+
+    // Negative latencies need no room; a pending publication forces the lock.
+    plugin->report_latency(-5);
+    EXPECT_TRUE(t.e.poll_plugin_latency_changes());
+    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 3);
     t.e.mix_pdc_pending.store(1);
-    fx->report_latency_change(32);
+    plugin->report_latency(32);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
     t.e.mix_pdc_pending.store(0);
-    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 2);
+    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 3);
     EXPECT_EQ(fx->latency_samples, 32);
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 32);
 }
@@ -315,13 +327,16 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
 TEST(PluginMaintenance, IoRestartsBlocksAndSnapshots) {
     Engine t(0);
     PluginNode* fx = add_plugin(t.e, 7300, 10);
-    fx->plugin_name = "Stand-in";
+    auto owned = std::make_unique<test::TestPluginBackend>("Refuses");
+    test::TestPluginBackend* plugin = owned.get();
+    plugin->activation_succeeds = false;
+    fx->attach_backend(std::move(owned));
     EXPECT_FALSE(t.e.poll_plugin_io_changes());
-    fx->request_io_change();
+    plugin->io_flag = true;
     EXPECT_TRUE(t.e.poll_plugin_io_changes());  // restarted even though activation fails here
-    EXPECT_EQ(fx->restart_count, 1u);
+    EXPECT_EQ(plugin->activations, 1);
     EXPECT_FALSE(fx->io_change_pending());
-    EXPECT_FALSE(t.e.refresh_plugin_after_state_restore(7300));  // nothing loaded: stays inactive
+    EXPECT_FALSE(t.e.refresh_plugin_after_state_restore(7300));  // activation refused: stays inactive
     EXPECT_FALSE(t.e.refresh_plugin_after_state_restore(1));
     EXPECT_TRUE(t.e.flush_plugin_parameters(7300));
     EXPECT_FALSE(t.e.flush_plugin_parameters(1));

@@ -417,14 +417,10 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
     // Bypass jumps straight to its end state both ways: a crossfade would
     // leak the effect into the first block of the render or the live mix.
     std::vector<uint8_t> was_bypassed;
-    const auto set_bypass = [](PluginNode& node, bool on) {
-        node.bypass = on;
-        node.bypass_mix = node.bypass_target = on ? 1.0f : 0.0f;
-        node.crossfade_counter = 0;
-    };
+    const auto set_bypass = [](PluginNode& node, bool on) { node.switch_bypass(on, false); };
     if (config.bypass_fx)
         for (PluginNode* node : plugin_nodes) {
-            was_bypassed.push_back(node && node->bypass);
+            was_bypassed.push_back(node && node->is_bypassed.load(std::memory_order_acquire));
             if (node) set_bypass(*node, true);
         }
     // A frozen track's effect input plays even while the track is muted.

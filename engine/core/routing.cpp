@@ -165,7 +165,7 @@ void AudioEngine::silence_sounding_instruments() {
         if (i < effect_samplers.size() && effect_samplers[i]) effect_samplers[i]->all_sound_off_faded();
     }
     for (std::size_t i = 0; i < tracks && i < track_instruments.size(); ++i)
-        if (track_instruments[i]) track_instruments[i]->end_sounding_notes(0, 3);
+        if (track_instruments[i]) track_instruments[i]->end_sounding_notes(0, PluginNode::EndNotes::Panic);
 }
 
 void AudioEngine::recompute_solo_mutes() {

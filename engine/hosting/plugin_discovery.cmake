@@ -1,10 +1,5 @@
 # Plug-in discovery, VST3 module loading and the VST3 host context, with the
-# out-of-process scanner that probes bundles found on disk. They stand on the
-# VST3 layer; a build limited to folders without it leaves them out.
-if(NOT TARGET zendri_vst3)
-  message(STATUS "engine/hosting: platform/vst3 is not in the build; plug-in discovery left out")
-  return()
-endif()
+# out-of-process scanner that probes bundles found on disk.
 add_library(engine_plugin_discovery STATIC
   plugin_info.cpp
   plugin_scanner.cpp
@@ -46,6 +41,7 @@ add_dependencies(engine_plugin_discovery_test zendri_plugin_scanner zendri_test_
   zendri_test_probe_fixture zendri_test_probe_fixture_legacy zendri_test_crash_on_load zendri_test_no_entry)
 target_compile_definitions(engine_plugin_discovery_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
-  ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain")
+  ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain"
+  ZENDRI_DPF_BUILD_DIR="${CMAKE_BINARY_DIR}/dpf-plugins")
 
 zendri_fuzz(plugin_scanner_report_fuzz SOURCES plugin_scanner_report_fuzz.cpp LIBS engine_plugin_discovery)

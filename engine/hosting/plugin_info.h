@@ -25,6 +25,31 @@ struct PluginInfo {
     std::string error;  // why it could not be opened
 };
 
+// One parameter as every backend describes it to the host.
+struct ParameterInfoResult {
+    std::uint32_t id = 0;
+    std::string title;
+    std::string short_title;
+    std::string units;
+    std::int32_t step_count = 0;  // 0 continuous, n: n + 1 discrete values
+    double default_normalized_value = 0.0;
+    std::int32_t flags = 0;
+    double min = 0.0;  // plain value of normalized 0
+    double max = 1.0;  // plain value of normalized 1
+    double plain_value = 0.0;
+    std::string display_string;
+};
+
+// One audio bus of a hosted plug-in.
+struct PluginBusInfo {
+    bool is_input = false;
+    std::int32_t index = 0;
+    std::int32_t channels = 0;
+    bool is_main = false;
+    bool active = false;
+    std::string name;
+};
+
 // 32 uppercase hexadecimal digits, bytes in stored order, high nibble first.
 std::string tuid_to_hex(const std::uint8_t* bytes16);
 inline std::string tuid_to_hex(const std::array<std::uint8_t, 16>& uid) { return tuid_to_hex(uid.data()); }

@@ -1,90 +1,371 @@
+// Loading, activation, latency and the offline-render guard of a plug-in node.
 #include "engine/hosting/plugin_node.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 #include "engine/hosting/sidechain_host_extension.h"
+#include "engine/hosting/vst3_backend.h"
 
 namespace zendri {
 
-PluginNode::PluginNode() = default;
-PluginNode::~PluginNode() = default;
-
-bool PluginNode::load_plugin(const std::string& path, const std::string&) {
-    module_path = path;
-    backend_kind = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0 ? kBackendClap : kBackendVst3;
-    return false;
-}
-
-bool PluginNode::load_plugin_sandboxed(const std::string& path, const std::string& uid, int, const std::string&,
-                                       const std::string&) {
-    sandboxed = true;
-    return load_plugin(path, uid);
-}
-
-bool PluginNode::activate(double sample_rate, int max_block_frames) {
-    active = false;
-    if (!(sample_rate > 0.0) || max_block_frames < 1) return false;
-    prepared_max_block = max_block_frames;
-    active = is_loaded();
-    return active;
-}
-
-void PluginNode::deactivate() { active = false; }
-
-bool PluginNode::set_parameter(std::uint32_t, double, bool, std::int32_t, bool) { return false; }
-
-void PluginNode::handle_event(const ScheduledEvent& event, std::size_t frame_offset, bool flag) {
-    events.push(event, frame_offset, flag);
-}
-
-void PluginNode::end_sounding_notes(std::int32_t, int) {}
-
-void PluginNode::publish_latency(std::int32_t latency) {
-    latency_samples = latency;
-    if (!native_effect) {
-        const auto capacity = static_cast<std::int32_t>(quarantine.size() / 2);
-        quarantine_delay = std::min(capacity, std::max(latency, 0));
+PluginNode::PluginNode() {
+    num_inputs = 2;
+    num_outputs = 2;
+    if (std::getenv("ZENDRI_DEBUG_PLUGIN_RT")) {
+        rt_trace.resize(kTraceRecords);
+        rt_trace_enabled = true;
     }
 }
 
-void PluginNode::report_latency_change(std::int32_t latency) {
-    pending_latency.store(latency, std::memory_order_relaxed);
-    latency_change_flag.store(true, std::memory_order_release);
+PluginNode::~PluginNode() { clear_backend(); }
+
+void PluginNode::clear_backend() {
+    backend.reset();
+    native_effect = false;
+}
+
+void PluginNode::attach_backend(std::unique_ptr<PluginBackend> next) {
+    clear_backend();
+    backend = std::move(next);
+    if (!backend) return;
+    format = backend->format();
+    plugin_name = backend->name();
+    plugin_vendor = backend->vendor();
+    is_instrument = backend->is_instrument();
+}
+
+VST3PluginInstance* PluginNode::vst3_instance() const {
+    if (!backend || backend->format() != PluginFormat::VST3) return nullptr;
+    auto* v = dynamic_cast<VST3Backend*>(backend.get());
+    return v ? &v->instance() : nullptr;
+}
+
+bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
+    module_path = path;
+    uid_string = uid;
+    last_error.clear();
+    const bool clap = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+    const bool ok = clap ? load_clap(path, uid) : load_vst3(path, uid);
+    if (!ok && last_error.empty()) {
+        last_error = "Unknown load failure";
+        std::fprintf(stderr, "PluginNode: load_plugin failed for '%s' id='%s'\n", path.c_str(), uid.c_str());
+    }
+    return ok;
+}
+
+bool PluginNode::load_vst3(const std::string& bundle_path, const std::string& uid) {
+    format = PluginFormat::VST3;
+    clear_backend();
+    std::string error;
+    auto b = VST3Backend::load(bundle_path, uid, sidechain_extension, [this] { return id; }, error);
+    if (!b) {
+        last_error = error;
+        return false;
+    }
+    attach_backend(std::move(b));
+    return true;
+}
+
+bool PluginNode::load_clap(const std::string& path, const std::string&) {
+    // No CLAP backend in this build: the plug-in is not loaded.
+    format = PluginFormat::CLAP;
+    clear_backend();
+    last_error = "Failed to load CLAP plugin";
+    std::fprintf(stderr, "CLAP: hosting CLAP plug-ins is not available in this build ('%s')\n", path.c_str());
+    return false;
+}
+
+bool PluginNode::load_offline_placeholder(const std::string& path, const std::string& uid,
+                                          const std::string& format_text, const std::string& display_name,
+                                          const std::string& reason, bool was_sandboxed, bool instrument) {
+    clear_backend();
+    module_path = path;
+    uid_string = uid;
+    const bool clap_path = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+    format = format_text == "native" ? PluginFormat::Native
+             : format_text == "clap" || clap_path ? PluginFormat::CLAP
+                                                  : PluginFormat::VST3;
+    is_sandboxed = was_sandboxed;
+    is_instrument = instrument;
+    if (!display_name.empty())
+        plugin_name = display_name;
+    else if (const std::string stem = std::filesystem::path(path).stem().string(); !stem.empty())
+        plugin_name = stem;
+    else
+        plugin_name = "Offline Plugin";
+    offline_reason = reason.empty() ? "Plugin is offline" : reason;
+    last_error = offline_reason;
+    is_offline_placeholder.store(true, std::memory_order_release);
+    is_auto_bypassed.store(true, std::memory_order_release);
+    latency_samples = 0;
+    tail_samples = 0;
+    aux_output_count = 0;
+    aux_outputs_valid = false;
+    return true;
+}
+
+void PluginNode::mark_sandbox_offline(const std::string& reason) {
+    last_error = offline_reason = reason.empty() ? "Sandboxed plugin host failed" : reason;
+    is_offline_placeholder.store(true, std::memory_order_release);
+    is_auto_bypassed.store(true, std::memory_order_release);
+    tail_samples = 0;
+    aux_output_count = 0;
+    aux_outputs_valid = false;
+}
+
+bool PluginNode::activate(int max_frames, double sample_rate) {
+    gate.poke();
+    bool ok;
+    if (is_offline_placeholder.load(std::memory_order_acquire)) {
+        prepare(static_cast<std::size_t>(std::max(max_frames, 0)));
+        activated_max_frames = max_frames;
+        latency_samples = 0;
+        tail_samples = 0;
+        aux_output_count = 0;
+        ok = true;
+    } else {
+        ok = backend && backend->activate(sample_rate, max_frames);
+        if (ok) {
+            prepare(static_cast<std::size_t>(std::max(max_frames, 0)));
+            activated_max_frames = max_frames;
+            refresh_reported_latency_and_tail();
+            prepare_aux_output_taps(max_frames);
+        }
+    }
+    if (ok && !native_effect) {
+        grow_quarantine(latency_samples);
+        quarantine_length = std::max(latency_samples, 0);
+        quarantine_primed = false;
+    }
+    return ok;
+}
+
+void PluginNode::deactivate() {
+    if (backend && !is_sandboxed) backend->deactivate();
+    latency_samples = 0;
+    tail_samples = 0;
+    aux_output_count = 0;
+    aux_outputs_valid = false;
+}
+
+void PluginNode::prepare(std::size_t max_frames) {
+    for (auto* v : {&input_left, &input_right, &output_left, &output_right, &sidechain_left, &sidechain_right})
+        v->resize(max_frames, 0.0f);
+    dry_copy.resize(max_frames * 2, 0.0f);
+    prepared_max_frames = max_frames;
+}
+
+void PluginNode::prepare_aux_output_taps(int max_frames) {
+    aux_output_count = backend ? backend->aux_output_buses() : 0;
+    aux_outputs_valid = false;
+    aux_taps.resize(static_cast<std::size_t>(aux_output_count));
+    for (auto& tap : aux_taps) tap.assign(2 * static_cast<std::size_t>(std::max(max_frames, 1)), 0.0f);
+}
+
+const float* PluginNode::aux_output(int index) {
+    if (!aux_outputs_valid || index < 0 || index >= aux_output_count ||
+        static_cast<std::size_t>(index) >= aux_taps.size())
+        return nullptr;
+    return aux_taps[static_cast<std::size_t>(index)].data();
+}
+
+void PluginNode::set_multi_out_enabled(bool on) {
+    multi_out_enabled = on;
+    if (backend) backend->set_multi_out_enabled(on);
+}
+
+bool PluginNode::set_offline_render_mode(bool offline) {
+    offline_render_mode = offline;
+    gate.poke();
+    if (is_offline_placeholder.load(std::memory_order_acquire) || !backend) return true;
+    if (!backend->is_active()) return true;
+    if (!backend->set_offline_processing(offline)) return false;
+    refresh_reported_latency_and_tail();
+    return true;
+}
+
+void PluginNode::prime(int blocks) {
+    std::unique_lock<std::recursive_mutex> lock;
+    render_guard_or_throw(lock, "prime");
+    if (backend && backend->is_active() && backend->format() == PluginFormat::VST3) backend->prime(blocks);
+}
+
+void PluginNode::set_host_transport(const HostTransportBlock* block) {
+    transport = block;
+    if (backend) backend->set_transport(block);
+}
+
+bool PluginNode::backend_ready() const { return backend && backend->is_active(); }
+
+bool PluginNode::is_loaded() const {
+    if (is_offline_placeholder.load(std::memory_order_acquire)) return false;
+    return backend_ready();
+}
+
+SidechainHostLink* PluginNode::sidechain_link() const { return backend ? backend->sidechain_link() : nullptr; }
+
+bool PluginNode::sidechain_extension_offered() const {
+    const SidechainHostLink* link = sidechain_link();
+    return link && link->offered();
+}
+
+bool PluginNode::sidechain_extension_listening() const {
+    const SidechainHostLink* link = sidechain_link();
+    return link && link->listening();
+}
+
+std::string PluginNode::note_form() const {
+    if (format == PluginFormat::Native) return "native";
+    if (backend) return backend->note_form();
+    return format == PluginFormat::CLAP ? "clap" : "vst3";
+}
+
+bool PluginNode::has_aux_input() const { return backend && backend->has_aux_input(); }
+std::string PluginNode::negotiated_arrangement() const { return backend ? backend->negotiated_arrangement() : ""; }
+std::vector<PluginBusInfo> PluginNode::bus_layout() const {
+    return backend && !is_sandboxed ? backend->bus_layout() : std::vector<PluginBusInfo>{};
+}
+
+// ---------------------------------------------------------------------------
+// Latency and tail.
+
+void PluginNode::grow_quarantine(std::int32_t latency) {
+    // Spare room of half the latency plus 1,024 frames lets a later increase
+    // be published on the audio thread without reallocating.
+    const std::size_t l = static_cast<std::size_t>(std::max(latency, 0));
+    if (quarantine_delay.size() < 2 * l) quarantine_delay.assign((3 * l) / 2 * 2 + 2048, 0.0f);
+}
+
+bool PluginNode::quarantine_fits(std::int32_t latency) const {
+    return native_effect || quarantine_delay.size() / 2 >= static_cast<std::size_t>(std::max(latency, 0));
+}
+
+bool PluginNode::latency_change_pending() const {
+    if (is_sandboxed) return false;
+    return latency_dirty.load(std::memory_order_acquire) || (backend && backend->latency_changed(false));
 }
 
 bool PluginNode::take_latency_change(std::int32_t& latency) {
-    if (!latency_change_flag.exchange(false, std::memory_order_acq_rel)) return false;
-    latency = pending_latency.load(std::memory_order_relaxed);
-    return true;
-}
-
-bool PluginNode::poll_latency_dirty() {
-    std::int32_t latency = 0;
-    if (!take_latency_change(latency)) return false;
-    latency_samples = latency;
-    prepare_quarantine_delay();
-    return true;
+    if (is_sandboxed) return false;
+    if (latency_dirty.exchange(false, std::memory_order_acq_rel)) {
+        latency = latency_samples;
+        return true;
+    }
+    if (backend && backend->latency_changed(true)) {
+        latency = static_cast<std::int32_t>(backend->latency());
+        return true;
+    }
+    return false;
 }
 
 void PluginNode::prepare_quarantine_delay() {
+    if (native_effect) {
+        quarantine_length = 0;
+        return;
+    }
+    grow_quarantine(latency_samples);
+    quarantine_length = std::max(latency_samples, 0);
+    quarantine_primed = false;
+}
+
+void PluginNode::publish_latency(std::int32_t latency) {
+    latency_samples = latency;
     if (native_effect) return;
-    const auto wanted = static_cast<std::size_t>(std::max(latency_samples, 0)) * 2;
-    if (quarantine.size() / 2 < wanted) quarantine.assign(wanted * 2, 0.0f);
-    quarantine_delay = std::max(latency_samples, 0);
+    const auto capacity = static_cast<std::int32_t>(quarantine_delay.size() / 2);
+    quarantine_length = std::min(capacity, std::max(latency, 0));
+    quarantine_primed = false;
 }
 
-void PluginNode::note_restart_result(bool latency_changed) {
-    ++restart_count;
-    if (latency_changed) ++restart_latency_changes;
+bool PluginNode::poll_latency_dirty() {
+    if (is_sandboxed) return false;
+    if (latency_dirty.exchange(false, std::memory_order_acq_rel)) return true;
+    if (backend && backend->latency_changed(true)) {
+        latency_samples = static_cast<std::int32_t>(backend->latency());
+        prepare_quarantine_delay();
+        return true;
+    }
+    return false;
 }
 
-std::string PluginNode::consume_diagnostics() { return {}; }
-
-void PluginNode::process(AudioBuffer&, size_t) {
-    // Nothing hosted: the summed input in the slice passes through unchanged.
-    events.drain([](const auto&) {});
+bool PluginNode::refresh_reported_latency_and_tail() {
+    bool changed = false;
+    if (backend) {
+        backend->latency_changed(true);
+        const auto latency = static_cast<std::int32_t>(backend->latency());
+        if (latency != latency_samples) {
+            latency_samples = latency;
+            prepare_quarantine_delay();
+            changed = true;
+        }
+    }
+    return refresh_tail_samples() || changed;
 }
 
-void PluginNode::going_idle() { ++going_idle_count; }
+bool PluginNode::refresh_tail_samples() {
+    if (!backend) return false;
+    const std::int64_t tail = backend->tail();
+    infinite_tail = tail < 0;
+    const std::int64_t stored = std::max<std::int64_t>(tail, 0);
+    const bool changed = stored != tail_samples;
+    tail_samples = stored;
+    return changed;
+}
+
+bool PluginNode::io_change_pending() const {
+    if (is_sandboxed || std::chrono::steady_clock::now() < restart_not_before) return false;
+    return backend && backend->io_changed(false);
+}
+
+bool PluginNode::poll_io_changed() {
+    if (std::chrono::steady_clock::now() < restart_not_before) return false;
+    return backend && backend->io_changed(true);
+}
+
+void PluginNode::note_restart_result(bool changed) {
+    if (changed) {
+        restart_streak = 0;
+        return;
+    }
+    const std::int32_t previous = restart_streak++;
+    if (restart_streak < 2) return;
+    const long long wait = std::min(1000LL << std::min(previous - 1, 6), 60000LL);
+    restart_not_before = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    std::fprintf(stderr, "PluginNode: '%s' asked for %d restarts in a row that changed nothing; the next one waits %lld ms\n",
+                 plugin_name.c_str(), restart_streak, wait);
+}
+
+bool PluginNode::params_flush_pending() const {
+    if (is_offline_placeholder.load(std::memory_order_acquire)) return false;
+    return backend && backend->params_flush_pending();
+}
+
+bool PluginNode::consume_param_values_changed() {
+    return backend && !is_sandboxed && backend->format() == PluginFormat::VST3 && backend->param_values_changed(true);
+}
+
+bool PluginNode::consume_param_titles_changed() {
+    return backend && !is_sandboxed && backend->format() == PluginFormat::VST3 && backend->param_titles_changed(true);
+}
+
+bool PluginNode::render_blocks_edit(std::unique_lock<std::recursive_mutex>& lock, const char* operation) {
+    if (!render_guard_mutex) return false;
+    lock = std::unique_lock<std::recursive_mutex>(*render_guard_mutex);
+    if (render_in_progress && render_in_progress->load(std::memory_order_acquire) &&
+        !(render_thread && *render_thread == std::this_thread::get_id())) {
+        if (render_rejections) render_rejections->fetch_add(1, std::memory_order_relaxed);
+        std::fprintf(stderr, "PluginNode: %s rejected \xE2\x80\x94 offline render in progress\n", operation);
+        return true;
+    }
+    return false;
+}
+
+void PluginNode::render_guard_or_throw(std::unique_lock<std::recursive_mutex>& lock, const char* operation) {
+    if (render_blocks_edit(lock, operation))
+        throw std::runtime_error(std::string("PluginNode::") + operation + " rejected: offline render in progress");
+}
 
 }  // namespace zendri

@@ -1,6 +1,13 @@
+// A hosted plug-in as a graph node: it owns exactly one backend (or none, as
+// an offline placeholder that keeps its saved state and passes audio through
+// in time) and runs it once per block, with events at their sample offsets,
+// bypass crossfades, the quarantine delay that keeps the dry signal in time,
+// watchdogs, auto-bypass, scrubbing of non-finite output and the sleep gate.
 #pragma once
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,106 +16,296 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
-#include "engine/timeline/node_event_queue.h"
+#include "engine/hosting/plugin_backend.h"
+#include "engine/hosting/plugin_info.h"
+#include "engine/media/plugin_sleep.h"
 #include "engine/timeline/scheduled_event.h"
 #include "engine/timeline/transport.h"
 
 namespace zendri {
 
 class SidechainHostExtension;
+class SidechainHostLink;
+class VST3PluginInstance;
 
-// A hosted plug-in as a graph node. This build has no plug-in formats yet:
-// nothing can be loaded, an inactive node passes its input through unchanged,
-// and the fields the engine reads and writes keep their meaning so that the
-// engine's code paths around plug-ins are already in place.
 class PluginNode : public AudioNode {
 public:
-    static constexpr std::uint8_t kBackendVst3 = 0, kBackendClap = 1, kBackendNative = 2;
-    static constexpr int kEventQueueSize = 512;
+    static constexpr int kPendingSlots = 512;
+    static constexpr int kSoundingNotes = 256;
+    static constexpr int kParameterValues = 64;
+    static constexpr int kGestureSlots = 32;
+    static constexpr int kTraceRecords = 16384;
+    static constexpr int kBypassRampSamples = 64;
+
+    enum class EndNotes : std::uint8_t { None = 0, SongNotes = 1, AllNotes = 2, Panic = 3 };
+
+    struct PendingEvent {
+        ScheduledEvent event;
+        std::int64_t offset = 0;
+        EndNotes end_notes = EndNotes::None;
+        std::uint8_t song = 0;
+    };
+    struct SoundingNote {
+        std::int32_t note_id = -1;
+        std::uint8_t channel = 0;
+        std::uint8_t key = 0;
+        std::uint8_t keep = 0;
+    };
+    struct TraceRecord {
+        std::uint64_t block = 0;
+        std::uint32_t frames = 0;
+        float in_rms = 0, in_peak = 0, out_rms = 0, out_peak = 0;
+        std::uint32_t in_nonfinite = 0, out_nonfinite = 0;
+        std::int8_t result = 0;
+        std::uint8_t events = 0;
+    };
+    struct WatchedParameter {
+        std::uint32_t id = 0;
+        std::atomic<double> value{0.0};
+    };
+    struct RestoreResult {
+        std::int32_t outcome = 0;  // 0 nothing to restore, 1 accepted, 2 gave up
+        std::int32_t attempts = 0;
+    };
 
     PluginNode();
     ~PluginNode() override;
 
-    bool load_plugin(const std::string& module_path, const std::string& uid);
-    bool load_plugin_sandboxed(const std::string& module_path, const std::string& uid, int max_frames,
-                               const std::string& python_executable, const std::string& project_root);
-    bool activate(double sample_rate, int max_block_frames);
+    // Loading (control thread); false leaves the user-facing reason in last_error.
+    bool load_plugin(const std::string& path, const std::string& uid);
+    bool load_vst3(const std::string& bundle_path, const std::string& uid);
+    bool load_clap(const std::string& path, const std::string& plugin_id);
+    bool load_offline_placeholder(const std::string& path, const std::string& id, const std::string& format_text,
+                                  const std::string& display_name, const std::string& reason, bool was_sandboxed,
+                                  bool instrument);
+    // The sandboxed plug-in failed for good: the node goes on as an offline
+    // node that delays its dry signal by the latency it had.
+    void mark_sandbox_offline(const std::string& reason);
+    // Hands the node a backend made elsewhere (a format loader, or a test's own).
+    void attach_backend(std::unique_ptr<PluginBackend> next);
+    PluginBackend* backend_ptr() const { return backend.get(); }
+    // The VST3 instance when the backend is one, else null.
+    VST3PluginInstance* vst3_instance() const;
+
+    // Lifecycle (control thread, node out of the graph or the graph locked).
+    bool activate(int max_frames, double sample_rate);
     void deactivate();
-    bool is_loaded() const { return false; }
-    bool is_active() const { return active; }
+    void prepare(std::size_t max_frames);
+    void prepare_aux_output_taps(int max_frames);
+    void set_multi_out_enabled(bool on);
+    bool set_offline_render_mode(bool offline);
+    void prime(int blocks);
+    void set_host_transport(const HostTransportBlock* block);
 
-    void set_host_transport(const HostTransportBlock* block) { host_transport = block; }
-    bool set_parameter(std::uint32_t id, double value, bool realtime, std::int32_t offset, bool flag);
-    // Real-time safe; an event beyond the 512th of a block is dropped.
-    void handle_event(const ScheduledEvent& event, std::size_t frame_offset, bool flag);
-    void end_sounding_notes(std::int32_t frame_offset, int mode);
-    void publish_latency(std::int32_t latency);
-    std::string consume_diagnostics();
+    // Queries.
+    bool is_loaded() const;
+    const float* aux_output(int index) override;
+    SidechainHostLink* sidechain_link() const;
+    bool sidechain_extension_offered() const;
+    bool sidechain_extension_listening() const;
+    std::string note_form() const;
+    std::uint32_t clap_note_dialects() const { return 0; }
+    bool has_aux_input() const;
+    std::string negotiated_arrangement() const;
+    std::vector<PluginBusInfo> bus_layout() const;
+    bool asleep() const { return gate.sleeping != 0; }
 
-    // Latency and layout changes a hosted plug-in announces from any thread;
-    // the engine's control thread takes them with atomic exchanges.
-    void report_latency_change(std::int32_t latency);
-    bool latency_change_pending() const { return latency_change_flag.load(std::memory_order_acquire); }
+    // Latency, tail and restarts (control thread unless noted).
+    bool latency_change_pending() const;
     bool take_latency_change(std::int32_t& latency);
-    // Takes a pending latency into latency_samples and grows the quarantine
-    // delay to hold it; true when there was one.
-    bool poll_latency_dirty();
-    // Control thread, never while the node runs: sizes the quarantine buffer
-    // for latency_samples (two blocks' worth of headroom for later growth).
+    // Whether the delay line already holds `latency` frames (no reallocation).
+    bool quarantine_fits(std::int32_t latency) const;
     void prepare_quarantine_delay();
-    void request_io_change() { io_change_flag.store(true, std::memory_order_release); }
-    bool io_change_pending() const { return io_change_flag.load(std::memory_order_acquire); }
-    bool poll_io_changed() { return io_change_flag.exchange(false, std::memory_order_acq_rel); }
-    void note_restart_result(bool latency_changed);
-    bool params_flush_pending() const { return false; }
-    bool flush_parameters() { return true; }
+    void publish_latency(std::int32_t latency);  // audio thread, block boundary
+    bool poll_latency_dirty();
+    bool refresh_reported_latency_and_tail();
+    bool refresh_tail_samples();
+    bool io_change_pending() const;
+    bool poll_io_changed();
+    void note_restart_result(bool changed);
+    bool params_flush_pending() const;
+    bool consume_param_values_changed();
+    bool consume_param_titles_changed();
 
+    // The offline-render guard: locks the engine mutex into `lock` and reports
+    // whether a render on another thread rejects the operation.
+    bool render_blocks_edit(std::unique_lock<std::recursive_mutex>& lock, const char* operation);
+    // The guard for operations that throw when rejected: "PluginNode::<operation>
+    // rejected: offline render in progress".
+    void render_guard_or_throw(std::unique_lock<std::recursive_mutex>& lock, const char* operation);
+
+    // Block processing.
     void process(AudioBuffer& buffer, size_t frames) override;
+    void set_sidechain_input(const float* samples, size_t frames, int channels) override;
     bool can_go_idle() const override { return true; }
     void going_idle() override;
-    void back_in_plan() override { ++back_in_plan_count; }
-    SleepCell* sleep_cell() override { return &sleep; }
+    void back_in_plan() override;
+    SleepCell* sleep_cell() override { return &gate.cell; }
 
-    std::string plugin_name;
-    std::string module_path;
-    bool sandboxed = false;
-    std::atomic<bool> offline_placeholder{false};
-    std::uint8_t backend_kind = kBackendVst3;
-    bool instrument = false;
-    bool multi_out = false;
-    bool native_effect = false;
+    void handle_event(const ScheduledEvent& event, std::int64_t offset, bool song);
+    void end_sounding_notes(std::int32_t offset, EndNotes kind);
+    void bypass_changes(bool bypassed);
+    // The engine's bypass switch at a block boundary: a crossfade while the
+    // stream runs, an immediate jump while it is stopped.
+    void switch_bypass(bool bypassed, bool crossfade);
+    void begin_output_watch();
+    float end_output_watch();
+    void apply_bypass_crossfade(AudioBuffer& buffer, size_t frames);
+    void hold_in_time_while_quarantined(AudioBuffer& buffer, size_t frames);
+    std::string consume_diagnostics();
+    std::string debug_rt_trace(std::size_t count) const;
+    void clear_auto_bypass();
+    void restore_auto_bypass() { is_auto_bypassed.store(true, std::memory_order_release); }
+
+    // Parameters, gestures and state.
+    std::int32_t get_parameter_count();
+    ParameterInfoResult get_parameter_info(std::int32_t index);
+    double get_parameter(std::uint32_t id);
+    bool set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t sample_offset,
+                       bool automation);
+    double param_normalized_to_plain(std::uint32_t id, double value);
+    double param_plain_to_normalized(std::uint32_t id, double value);
+    std::string param_display_for_normalized(std::uint32_t id, double value);
+    bool param_normalized_for_display(std::uint32_t id, const std::string& text, double& value);
+    bool supports_note_expression();
+    bool flush_parameters();
+    bool begin_parameter_gesture(std::uint32_t id);
+    void resume_parameter_automation(std::uint32_t id);
+    // Adds a watched parameter (the engine's controller links); false when full.
+    bool watch_parameter(std::uint32_t id);
+    std::vector<std::uint8_t> get_component_state();
+    bool set_component_state(const std::vector<std::uint8_t>& bytes);
+    std::vector<std::uint8_t> get_controller_state();
+    bool set_controller_state(const std::vector<std::uint8_t>& bytes);
+    std::vector<std::uint8_t> last_good_state_after_failed_save();
+
+    // Parameter tables.
+    std::array<WatchedParameter, kParameterValues> parameter_values{};
+    std::atomic<std::int32_t> parameter_value_count{0};
+    std::array<std::atomic<std::uint64_t>, kGestureSlots> gesture_slots{};
+
+    // Identity and kind.
+    bool is_sandboxed = false;
+    std::atomic<bool> is_offline_placeholder{false};
+    PluginFormat format = PluginFormat::VST3;
+    std::string plugin_name, plugin_vendor, module_path, uid_string;
+    std::shared_ptr<SidechainHostExtension> sidechain_extension;
+    std::string last_error;
+    std::string offline_reason;
+    std::atomic<bool> is_bypassed{false};
+    bool editor_open = false;
+    bool is_instrument = false;
+    bool native_effect = false;  // the backend is a native effect runtime (no quarantine delay)
+
+    // Dry path and quarantine delay.
+    std::vector<float> dry_copy;
+    std::int32_t restart_streak = 0;
+    std::chrono::steady_clock::time_point restart_not_before{};
+    std::vector<float> quarantine_delay;  // interleaved stereo
+    std::int32_t quarantine_length = 0;
+    std::int32_t quarantine_write = 0;
+    std::int32_t quarantine_filled = 0;
+    bool quarantine_primed = false;
+
+    // Bypass crossfade: 0 fully processed, 1 fully dry.
+    std::atomic<float> bypass_mix{0.0f};
+    std::atomic<float> bypass_mix_target{0.0f};
+    std::atomic<std::int32_t> bypass_ramp_left{0};
+
+    PluginSleepGate gate;
+    bool offline_render_mode = false;
+    bool infinite_tail = false;
+    ProfileCell process_stats;
+
     std::int32_t latency_samples = 0;
-    std::vector<float> quarantine;  // interleaved stereo
-    std::int32_t quarantine_delay = 0;
-    bool bypass = false;
-    float bypass_mix = 0.0f;
-    float bypass_target = 0.0f;
-    std::int32_t crossfade_counter = 0;
-    std::array<std::atomic<std::uint32_t>, 32> gesture_slots{};
-    std::int32_t prepared_max_block = 0;
-    double block_budget_us = 0.0;
-    const double* last_callback_us = nullptr;
-    std::recursive_mutex* engine_mutex = nullptr;
-    const std::atomic<bool>* offline_render_active = nullptr;
-    const std::thread::id* offline_render_owner = nullptr;
-    std::atomic<std::uint64_t>* deferral_counter = nullptr;
-    std::shared_ptr<SidechainHostExtension> sidechain_host;
-    bool editor_view_open = false;
-    bool native_editor_attached = false;
+    std::int64_t tail_samples = 0;
+    std::atomic<bool> latency_dirty{false};
+    std::int32_t activated_max_frames = 0;
+    std::uint64_t prepared_max_frames = 0;
+    double last_process_us = 0.0;
 
-    NodeEventQueue<kEventQueueSize> events;
-    std::uint64_t going_idle_count = 0;
-    std::uint64_t back_in_plan_count = 0;
-    std::uint64_t restart_count = 0;
-    std::uint64_t restart_latency_changes = 0;
+    // Watchdog links.
+    double budget_us = 0.0;
+    const double* last_callback_us = nullptr;
+    std::atomic<bool> is_auto_bypassed{false};
+    std::int32_t overrun_streak = 0;
+    std::int32_t watchdog_grace_blocks = 0;
+
+    // Scratch buffers (planar, prepared_max_frames each).
+    std::vector<float> input_left, input_right, output_left, output_right, sidechain_left, sidechain_right;
+
+    // Sidechain and the restart hand-off.
+    bool sidechain_fed = false;
+    std::atomic<bool> has_sidechain_input{false};
+    float sidechain_peak = 0.0f;
+    std::atomic<bool> hold_off{false};
+    std::atomic<bool> in_process{false};
+    double last_sidechain_restart_us = 0.0;
+
+    // Auxiliary outputs.
+    bool multi_out_enabled = false;
+    std::int32_t aux_output_count = 0;
+    bool aux_outputs_valid = false;
+    std::vector<std::vector<float>> aux_taps;
+
+    // Events and notes.
+    std::array<PendingEvent, kPendingSlots> pending{};
+    std::int32_t pending_count = 0;
+    std::atomic<std::uint8_t> pending_lock{0};
+    std::array<SoundingNote, kSoundingNotes> sounding{};
+    std::int32_t sounding_count = 0;
+    std::int32_t sounding_overflow = 0;
+    std::atomic<std::int32_t> sounding_note_count{0};
+    std::atomic<std::uint64_t> events_carried{0};
+    std::int32_t queued_since_drain = 0;
+    std::int32_t stale_front = 0;
+    std::atomic<bool> notes_blocked{false};
+    std::atomic<bool> output_watch_on{false};
+    std::atomic<float> output_watch_peak{0.0f};
+    std::atomic<std::int32_t> fade_state{0};
+
+    // Diagnostics: raised on the audio thread as counters and flags, composed
+    // into text on the control thread.
+    std::atomic<std::int32_t> dropped_blocks{0};
+    std::atomic<bool> fault_flag{false};
+    std::atomic<bool> budget_flag{false};
+    std::atomic<std::int32_t> scrubbed_samples{0};
+    std::int32_t silent_success_streak = 0;
+    std::atomic<bool> silent_success_active{false};
+
+    std::vector<std::uint8_t> last_good_component_state, last_good_controller_state;
+
+    bool rt_trace_enabled = false;
+    std::vector<TraceRecord> rt_trace;
+    std::atomic<std::uint64_t> rt_trace_written{0};
+
+    // Engine links, installed by the engine (null until then).
+    std::recursive_mutex* render_guard_mutex = nullptr;
+    const std::atomic<bool>* render_in_progress = nullptr;
+    const std::thread::id* render_thread = nullptr;
+    std::atomic<std::uint64_t>* render_rejections = nullptr;
+    const HostTransportBlock* transport = nullptr;
 
 private:
-    const HostTransportBlock* host_transport = nullptr;
-    bool active = false;
-    SleepCell sleep;
-    std::atomic<bool> latency_change_flag{false};
-    std::atomic<std::int32_t> pending_latency{0};
-    std::atomic<bool> io_change_flag{false};
+    bool backend_ready() const;
+    void take_pending_lock();
+    void release_pending_lock() { pending_lock.store(0, std::memory_order_release); }
+    void queue_end_notes_locked(std::int32_t offset, EndNotes kind);
+    bool deliver_end_of_notes(EndNotes kind, std::int32_t offset);
+    void record_note(const ScheduledEvent& e, bool song);
+    void remove_note(const ScheduledEvent& e);
+    void carry_events_over(const PendingEvent* events, std::int32_t count);
+    void run_budget_watchdog();
+    void grow_quarantine(std::int32_t latency);
+    void write_trace(TraceRecord& r);
+    void clear_backend();
+
+    std::unique_ptr<PluginBackend> backend;
+    std::array<PendingEvent, kPendingSlots> drained_{};
 };
+
+// Restores a saved component state, retrying with doubling waits.
+PluginNode::RestoreResult restore_component_state_with_retry(PluginNode& node, const std::vector<std::uint8_t>& bytes,
+                                                             std::int32_t attempts, std::int64_t first_wait_ms);
 
 }  // namespace zendri

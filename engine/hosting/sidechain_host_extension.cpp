@@ -25,3 +25,20 @@ bool SidechainHostExtension::has_answer() const {
 }
 
 }  // namespace zendri
+
+namespace zendri {
+
+void SidechainHostLink::configure(std::shared_ptr<SidechainHostExtension> extension, bool vst3, std::string id,
+                                  std::function<std::uint32_t()> graph_id) {
+    extension_ = std::move(extension);
+    vst3_ = vst3;
+    id_ = std::move(id);
+    graph_id_ = std::move(graph_id);
+}
+
+void SidechainHostLink::close() {
+    extension_.reset();
+    graph_id_ = nullptr;
+}
+
+}  // namespace zendri

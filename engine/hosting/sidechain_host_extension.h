@@ -41,3 +41,28 @@ private:
 };
 
 }  // namespace zendri
+
+namespace zendri {
+
+// The per-instance link through which a hosted plug-in reaches the engine's
+// sidechain service. The service is not offered to plug-ins yet: the link
+// keeps its configuration and offers nothing, so no plug-in is told of an
+// extension that would not answer.
+class SidechainHostLink {
+public:
+    void configure(std::shared_ptr<SidechainHostExtension> extension, bool vst3, std::string id,
+                   std::function<std::uint32_t()> graph_id);
+    void close();
+    // The service table for a plug-in that asks; null while nothing is offered.
+    const void* offer() { return nullptr; }
+    bool offered() const { return false; }
+    bool listening() const { return false; }
+
+private:
+    std::shared_ptr<SidechainHostExtension> extension_;
+    bool vst3_ = true;
+    std::string id_;
+    std::function<std::uint32_t()> graph_id_;
+};
+
+}  // namespace zendri

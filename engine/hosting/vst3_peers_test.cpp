@@ -26,35 +26,16 @@ using namespace Steinberg::Vst;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kDpfMakefile = "/usr/share/dpf/Makefile.plugins.mk";
 constexpr const char* kArdourScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
-
-int run(const std::string& command, std::string* output = nullptr) {
-    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    std::string out;
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = ::pclose(p);
-    if (output) *output = out;
-    return status;
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+using test::kDpfMakefile;
+using test::quoted;
+using test::run;
 
 class DpfPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fs::exists(kDpfMakefile)) return;
-        dir_ = new TempDir();
-        const std::string cmd = "make -s -C " + quoted(ZENDRI_DPF_GAIN_SOURCE) +
-                                " DPF_PATH=/usr/share/dpf DPF_TARGET_DIR=" + quoted(dir_->str() + "/bin") +
-                                " DPF_BUILD_DIR=" + quoted(dir_->str() + "/build");
-        if (run(cmd, &build_log_) == 0) bundle_ = dir_->str() + "/bin/zendri_dpf_gain.vst3";
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        bundle_ = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, build_log_);
     }
     void SetUp() override {
         if (!fs::exists(kDpfMakefile)) {
@@ -62,35 +43,15 @@ protected:
         }
         ASSERT_FALSE(bundle_.empty()) << "building the DPF test plug-in failed:\n" << build_log_;
     }
-    static inline TempDir* dir_ = nullptr;
     static inline std::string bundle_;
     static inline std::string build_log_;
 };
 
-// An empty list of parameter changes that takes none: the plug-in may write
-// its output changes into it.
-class NoChanges final : public IParameterChanges {
-public:
-    tresult queryInterface(const TUID iid, void** obj) override {
-        if (!obj) return kInvalidArgument;
-        const bool ours = uid_equal(iid, IParameterChanges::iid) || uid_equal(iid, FUnknown::iid);
-        *obj = ours ? this : nullptr;
-        return ours ? kResultOk : kNoInterface;
-    }
-    uint32 addRef() override { return 1; }
-    uint32 release() override { return 1; }
-    int32 getParameterCount() override { return 0; }
-    IParamValueQueue* getParameterData(int32) override { return nullptr; }
-    IParamValueQueue* addParameterData(const ParamID&, int32& index) override {
-        index = 0;
-        return nullptr;
-    }
-};
-
 // Creates the component of class `uid` from a loaded module, runs one block
-// of audio through it and finds the parameter titled `parameter`.
+// of audio through it (at unity gain, delayed by `latency` frames) and finds
+// the parameter titled `parameter`.
 void exercise_component(const std::string& bundle, const std::array<std::uint8_t, 16>& uid,
-                        const std::u16string& parameter) {
+                        const std::u16string& parameter, int latency) {
     VST3Module module;
     ASSERT_TRUE(module.load(vst3_bundle_binary(bundle), bundle));
     FUnknown* host = VST3PluginInstance::shared_host_context()->unknown();
@@ -119,12 +80,12 @@ void exercise_component(const std::string& bundle, const std::array<std::uint8_t
     EXPECT_EQ(processor->setBusArrangements(&in_arr, 1, &out_arr, 1), kResultOk);
     component->activateBus(kAudio, kInput, 0, 1);
     component->activateBus(kAudio, kOutput, 0, 1);
-    ProcessSetup setup{kRealtime, kSample32, 64, 48000.0};
+    ProcessSetup setup{kRealtime, kSample32, 256, 48000.0};
     ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
     ASSERT_EQ(component->setActive(1), kResultOk);
     processor->setProcessing(1);
 
-    constexpr int kFrames = 64;
+    constexpr int kFrames = 256;
     float in[2][kFrames], out[2][kFrames] = {};
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < kFrames; ++i) in[c][i] = (c ? -1.0f : 1.0f) * static_cast<float>(i) / kFrames;
@@ -148,12 +109,13 @@ void exercise_component(const std::string& bundle, const std::array<std::uint8_t
     data.inputs = &inputs;
     data.outputs = &outputs;
     data.processContext = &context;
-    NoChanges in_changes, out_changes;
+    test::NoChanges in_changes, out_changes;
     data.inputParameterChanges = &in_changes;
     data.outputParameterChanges = &out_changes;
     ASSERT_EQ(processor->process(data), kResultOk);
     for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < kFrames; ++i) ASSERT_EQ(out[c][i], in[c][i]) << c << " " << i;  // unity gain
+        for (int i = 0; i < kFrames; ++i) ASSERT_EQ(out[c][i], i >= latency ? in[c][i - latency] : 0.0f) << c << " " << i;
+    EXPECT_EQ(processor->getLatencySamples(), static_cast<uint32>(latency));
 
     // The edit controller: the component itself, or its controller class.
     IPtr<IEditController> controller = query<IEditController>(component.get());
@@ -200,7 +162,7 @@ TEST_F(DpfPeer, DiscoveredLoadedAndRun) {
     EXPECT_FALSE(p.is_instrument);
     EXPECT_EQ(p.module_path, (root.path() / "zendri_dpf_gain.vst3").string());
 
-    exercise_component(bundle_, p.uid, u"Gain");
+    exercise_component(bundle_, p.uid, u"Gain", 64);
 }
 
 TEST(OurBundleInOurHost, LoadedAndRun) {
@@ -208,7 +170,7 @@ TEST(OurBundleInOurHost, LoadedAndRun) {
     const std::string bundle = test::make_bundle(root.path(), "ZendriPassThrough", test::fixture("zendri_test_pass_through"));
     const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(bundle);
     ASSERT_EQ(list.size(), 1u);
-    exercise_component(bundle, list[0].uid, u"Level");
+    exercise_component(bundle, list[0].uid, u"Level", 0);
 }
 
 TEST(ArdourScanner, ListsOurPassThroughBundle) {

@@ -1,9 +1,20 @@
-// The hosted VST3 plug-in instance. So far only the host-side objects that
-// every instance hands to its plug-in are here: the process-wide host context
-// with its message and attribute-list classes, and the memory stream used for
-// state transfers. Lifecycle, buses and processing join this class later.
+// One hosted VST3 plug-in: its component, audio processor and edit controller
+// with the host-side objects the plug-in talks back to. The owner drives it
+// from the control thread (set-up, activation, state, parameters) and calls
+// `process` once per block on the audio thread; nothing on that path
+// allocates or locks.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/hosting/plugin_info.h"
+#include "engine/hosting/sidechain_host_extension.h"
+#include "engine/timeline/transport.h"
 #include "platform/vst3/host_objects.h"
 #include "platform/vst3/interfaces.h"
 
@@ -14,9 +25,173 @@ using MemoryStream = vst3::MemoryStream;
 class VST3PluginInstance {
 public:
     class BasicHostContext;
+    class BasicComponentHandler;
+    class SimpleEventList;
+    class SimpleParamValueQueue;
+    class SimpleParameterChanges;
 
     // The one host context of the process, created on first use, never destroyed.
     static BasicHostContext* shared_host_context();
+    // Each UTF-16 unit below 128 kept, others '?', up to the first zero or 128 units.
+    static std::string string128_to_string(const Steinberg::Vst::TChar* text);
+
+    VST3PluginInstance();
+    ~VST3PluginInstance();
+    VST3PluginInstance(const VST3PluginInstance&) = delete;
+    VST3PluginInstance& operator=(const VST3PluginInstance&) = delete;
+
+    // Control thread.
+    bool create(Steinberg::IPluginFactory* factory, const char class_id[16]);
+    bool initialize();
+    bool init_edit_controller(Steinberg::IPluginFactory* factory);
+    void build_midi_controller_map();
+    bool setup_processing(double sample_rate, std::int32_t max_block, std::int32_t process_mode);
+    bool set_process_mode(std::int32_t mode);
+    bool activate();
+    void deactivate();
+    bool flush_parameters(bool force);
+    void prime(std::int32_t blocks);
+    std::vector<PluginBusInfo> bus_layout() const;
+    std::uint32_t get_latency_samples();
+    std::int64_t get_tail_samples();
+
+    bool supports_note_expression();
+    std::int32_t get_parameter_count();
+    bool get_parameter_info(std::int32_t index, ParameterInfoResult& out);
+    std::string display_for_normalized(std::uint32_t id, double value);
+    bool normalized_for_display(std::uint32_t id, const std::string& text, double& value);
+    double normalized_to_plain(std::uint32_t id, double value);
+    double plain_to_normalized(std::uint32_t id, double plain);
+    double get_param_normalized(std::uint32_t id);
+    bool has_editor();
+    Steinberg::IPlugView* create_view();
+
+    bool save_component_state(std::vector<std::uint8_t>& out);
+    std::vector<std::uint8_t> get_component_state();
+    bool set_component_state(const std::vector<std::uint8_t>& bytes);
+    bool save_controller_state(std::vector<std::uint8_t>& out);
+    std::vector<std::uint8_t> get_controller_state();
+    bool set_controller_state(const std::vector<std::uint8_t>& bytes);
+
+    void begin_editor_edit_(std::uint32_t id);
+    bool perform_editor_edit_(std::uint32_t id, double value);
+    void end_editor_edit_(std::uint32_t id);
+
+    // Audio thread: two main input and two main output channels, never more
+    // frames than the activated maximum.
+    bool process(float** inputs, float** outputs, std::int32_t frames, float** sidechain,
+                 std::int32_t sidechain_channels);
+    Steinberg::Vst::ProcessContext* build_process_context();
+
+    // Audio thread, while a block's events are delivered before `process`.
+    void queue_note_on(std::int16_t channel, std::int16_t pitch, float velocity, std::int32_t offset,
+                       std::int32_t note_id);
+    void queue_note_off(std::int16_t channel, std::int16_t pitch, float velocity, std::int32_t offset,
+                        std::int32_t note_id);
+    void queue_cc(std::int16_t channel, std::uint8_t controller, std::uint8_t value, std::int32_t offset);
+    void queue_pitch_bend(std::int16_t channel, std::uint8_t lsb, std::uint8_t msb, std::int32_t offset);
+    void queue_channel_aftertouch(std::int16_t channel, std::uint8_t value, std::int32_t offset);
+    void queue_poly_pressure(std::int16_t channel, std::int16_t pitch, std::uint8_t pressure, std::int32_t offset);
+    void queue_note_expression(std::int32_t note_id, std::uint32_t type_id, double value, std::int32_t offset);
+
+    // Either thread; with in_block true only the audio thread inside a block.
+    bool set_param_normalized(std::uint32_t id, double value, bool in_block, std::int32_t offset);
+
+    // Whether edits wait in the ring for the processor.
+    bool edits_pending() const {
+        return edit_read.load(std::memory_order_acquire) != edit_write.load(std::memory_order_acquire);
+    }
+    const std::string& negotiated_arrangement() const { return bus_summary; }
+    std::uint64_t dropped_events() const;
+
+    Steinberg::Vst::IComponent* component = nullptr;
+    Steinberg::Vst::IAudioProcessor* processor = nullptr;
+    Steinberg::Vst::IEditController* controller = nullptr;
+    bool controller_is_component = false;
+    std::uint8_t editor_probe = 255;  // 255 not asked, 0 no, 1 yes
+    std::uint8_t note_expression_probe = 255;
+
+    SidechainHostLink sidechain_link;
+
+    static constexpr std::uint64_t kEditRingSize = 1024;
+    struct Edit {
+        std::uint32_t id = 0;
+        double value = 0.0;
+    };
+    std::array<Edit, kEditRingSize> edit_ring{};
+    std::atomic<std::uint64_t> edit_read{0};
+    std::atomic<std::uint64_t> edit_write{0};
+    std::mutex edit_mutex;
+    std::atomic<std::uint64_t> edit_overflows{0};
+
+    std::atomic<std::int32_t> gesture_param{-1};
+    std::atomic<std::uint64_t> gesture_begins{0}, gesture_performs{0}, gesture_ends{0};
+
+    std::atomic<std::uint8_t> latency_changed{0};
+    std::atomic<std::uint8_t> io_changed{0};
+    std::atomic<std::uint8_t> param_values_changed{0};
+    std::atomic<std::uint8_t> param_titles_changed{0};
+
+    bool active = false;
+    bool has_main_input = false;
+    bool has_main_output = false;
+    bool has_event_input = false;
+    double sample_rate = 44100.0;
+    std::int32_t max_block = 256;
+    std::int32_t process_mode = 0;
+
+    std::vector<std::int32_t> input_channels;
+    std::int32_t main_input_bus = -1;
+    std::int32_t aux_input_bus = -1;
+    bool sidechain_wanted = false;
+    bool sidechain_active = false;
+    std::vector<std::int32_t> output_channels;
+    bool multi_bus = false;
+    bool multi_out_enabled = false;
+    // Channel buffers of every output bus after bus 0, while enabled.
+    std::vector<std::vector<std::vector<float>>> aux_outputs;
+
+    const HostTransportBlock* transport = nullptr;
+    std::uint32_t context_requirements = 0;
+    bool context_requirements_known = false;
+
+    std::array<std::int32_t, 16 * 130> midi_map{};
+    std::int32_t last_event_offset = -1;
+    std::int32_t max_event_offset = -1;
+    bool forward_output_changes = false;
+
+private:
+    bool handle_edit(std::uint32_t id, double value);
+    void drain_edit_ring();
+    std::int32_t ordered_offset(std::int32_t requested);
+    void add_event(Steinberg::Vst::Event& e);
+    void queue_controller(std::int16_t channel, int number, double mapped_value,
+                          const Steinberg::Vst::LegacyMIDICCOutEvent& legacy, std::int32_t offset);
+    void add_input_point(std::uint32_t id, std::int32_t offset, double value);
+    void release_all();
+
+    BasicComponentHandler* handler_;
+    SimpleEventList* events_;
+    SimpleParameterChanges* input_changes_;
+    SimpleParameterChanges* output_changes_;
+
+    // Simple-path buses and the process data record.
+    Steinberg::Vst::AudioBusBuffers main_in_{};
+    Steinberg::Vst::AudioBusBuffers main_out_{};
+    Steinberg::Vst::ProcessData data_{};
+    Steinberg::Vst::ProcessContext process_context_{};
+
+    // Adapting path.
+    std::vector<Steinberg::Vst::AudioBusBuffers> in_buses_;
+    std::vector<std::vector<float*>> in_ptrs_;
+    std::vector<float> silence_;
+    std::vector<float> sidechain_mix_;
+    std::vector<Steinberg::Vst::AudioBusBuffers> out_buses_;
+    std::vector<std::vector<float*>> out_ptrs_;
+    std::vector<float> discard_;
+    std::string bus_summary;
+    std::vector<float> main_in_mix_;
+    std::vector<float> main_out_mono_;
 };
 
 // Names the host and creates messages and attribute lists for plug-ins. It

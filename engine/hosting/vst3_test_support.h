@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/vst3/interfaces.h"
 
 namespace zendri::test {
 
@@ -88,5 +91,58 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// An empty list of parameter changes that takes none: a plug-in may write
+// its output changes into it.
+class NoChanges final : public Steinberg::Vst::IParameterChanges {
+public:
+    Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override {
+        if (!obj) return Steinberg::kInvalidArgument;
+        const bool ours = Steinberg::uid_equal(iid, IParameterChanges::iid) ||
+                          Steinberg::uid_equal(iid, Steinberg::FUnknown::iid);
+        *obj = ours ? this : nullptr;
+        return ours ? Steinberg::kResultOk : Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 addRef() override { return 1; }
+    Steinberg::uint32 release() override { return 1; }
+    Steinberg::int32 getParameterCount() override { return 0; }
+    Steinberg::Vst::IParamValueQueue* getParameterData(Steinberg::int32) override { return nullptr; }
+    Steinberg::Vst::IParamValueQueue* addParameterData(const Steinberg::Vst::ParamID&,
+                                                       Steinberg::int32& index) override {
+        index = 0;
+        return nullptr;
+    }
+};
+
+inline constexpr const char* kDpfMakefile = "/usr/share/dpf/Makefile.plugins.mk";
+
+// Runs a shell command; its exit status, with its output in `output`.
+inline int run(const std::string& command, std::string* output = nullptr) {
+    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    std::string out;
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    if (output) *output = out;
+    return status;
+}
+
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Builds the third-party framework's test plug-in whose sources are in
+// `source` (its Makefile names it `name`) into `folder`; the bundle path, or
+// empty with the build's output in `log`. The build is incremental and runs
+// under a lock on the folder, so test processes running side by side share
+// one build.
+inline std::string build_dpf_bundle(const std::string& source, const std::string& name, const std::string& folder,
+                                    std::string& log) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const std::string cmd = "flock " + quoted(folder + "/.lock") + " make -s -C " + quoted(source) +
+                            " DPF_PATH=/usr/share/dpf DPF_TARGET_DIR=" + quoted(folder + "/bin") +
+                            " DPF_BUILD_DIR=" + quoted(folder + "/build-" + name);
+    return run(cmd, &log) == 0 ? folder + "/bin/" + name + ".vst3" : std::string();
+}
 
 }  // namespace zendri::test

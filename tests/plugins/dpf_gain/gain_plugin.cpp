@@ -1,5 +1,6 @@
-// A gain effect with one parameter: the smallest plug-in a real third-party
-// framework can make, used as a peer for the host's discovery and loading.
+// A gain effect with one parameter and a fixed latency of 64 frames (its
+// output is its input delayed by 64 frames, times the gain): a small plug-in
+// made with a real third-party framework, used as a peer for the host.
 #include "DistrhoPlugin.hpp"
 
 #include <cmath>
@@ -8,7 +9,9 @@ START_NAMESPACE_DISTRHO
 
 class GainPlugin : public Plugin {
 public:
-    GainPlugin() : Plugin(1, 0, 0) {}
+    static constexpr uint32_t kLatency = 64;
+
+    GainPlugin() : Plugin(1, 0, 0) { setLatency(kLatency); }
 
 protected:
     const char* getLabel() const override { return "ZendriDpfGain"; }
@@ -37,11 +40,24 @@ protected:
     void run(const float** inputs, float** outputs, uint32_t frames) override {
         const float g = std::pow(10.0f, gain_db_ / 20.0f);
         for (uint32_t c = 0; c < 2; ++c)
-            for (uint32_t i = 0; i < frames; ++i) outputs[c][i] = inputs[c][i] * g;
+            for (uint32_t i = 0; i < frames; ++i) {
+                const float in = inputs[c][i];  // inputs and outputs may share memory
+                outputs[c][i] = delay_[c][at_ + i & (kLatency - 1)] * g;
+                delay_[c][at_ + i & (kLatency - 1)] = in;
+            }
+        at_ = (at_ + frames) & (kLatency - 1);
+    }
+
+    void activate() override {
+        for (auto& line : delay_)
+            for (float& s : line) s = 0.0f;
+        at_ = 0;
     }
 
 private:
     float gain_db_ = 0.0f;
+    float delay_[2][kLatency] = {};
+    uint32_t at_ = 0;
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(GainPlugin)
 };
 

@@ -1,0 +1,132 @@
+// The cost of a plug-in node around its plug-in: one hosted gain plug-in
+// (built at start-up with the third-party framework dpf-source) per block,
+// run three ways. The anchor is the plug-in's own process call with a
+// process record prepared once; the instance adds the edit ring, the process
+// context and bus set-up; the node adds events, the sleep gate, the split
+// into planar channels, scrubbing and the watchdogs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/vst3_plugin_instance.h"
+#include "engine/hosting/vst3_test_support.h"
+
+namespace zendri {
+namespace {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+struct Hosted {
+    Hosted() {
+        std::string log;
+        bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
+        if (bundle.empty()) {
+            std::fprintf(stderr, "building the DPF gain plug-in failed:\n%s\n", log.c_str());
+            return;
+        }
+        const auto list = scan_vst3_bundle_in_process(bundle);
+        if (list.size() != 1 || !node.load_plugin(bundle, tuid_to_hex(list[0].uid)) || !node.activate(256, 48000.0))
+            bundle.clear();
+        set_plugin_sleep_armed(false);
+    }
+    std::string bundle;
+    PluginNode node;
+};
+
+Hosted& hosted() {
+    static Hosted h;
+    return h;
+}
+
+std::vector<float> signal(std::size_t n) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    return v;
+}
+
+// Two planar input channels with a signal and two output channels.
+struct Planar {
+    std::vector<float> l = signal(256), r = signal(256), ol = std::vector<float>(256), or_ = std::vector<float>(256);
+    float* ins[2] = {l.data(), r.data()};
+    float* outs[2] = {ol.data(), or_.data()};
+};
+
+// Anchor: IAudioProcessor::process with a process record prepared once.
+void BM_PluginProcessDirect(benchmark::State& state) {
+    Hosted& h = hosted();
+    if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
+    const auto frames = static_cast<int32>(state.range(0));
+    Planar io;
+    AudioBusBuffers in, out;
+    in.numChannels = out.numChannels = 2;
+    in.channelBuffers32 = io.ins;
+    out.channelBuffers32 = io.outs;
+    ProcessContext context{};
+    context.sampleRate = 48000.0;
+    ProcessData data;
+    data.numSamples = frames;
+    data.numInputs = data.numOutputs = 1;
+    data.inputs = &in;
+    data.outputs = &out;
+    data.processContext = &context;
+    test::NoChanges changes;
+    data.outputParameterChanges = &changes;
+    IAudioProcessor* p = h.node.vst3_instance()->processor;
+    for (auto _ : state) {
+        p->process(data);
+        benchmark::DoNotOptimize(io.ol.data());
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+
+void BM_InstanceProcess(benchmark::State& state) {
+    Hosted& h = hosted();
+    if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
+    const auto frames = static_cast<int32>(state.range(0));
+    Planar io;
+    VST3PluginInstance& v = *h.node.vst3_instance();
+    for (auto _ : state) {
+        v.process(io.ins, io.outs, frames, nullptr, 0);
+        benchmark::DoNotOptimize(io.ol.data());
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+
+void BM_NodeProcess(benchmark::State& state) {
+    Hosted& h = hosted();
+    if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
+    const auto frames = static_cast<std::size_t>(state.range(0));
+    const std::vector<float> source = signal(512);
+    std::vector<float> block(512);
+    AudioBuffer buffer{block.data(), frames, 2};
+    for (auto _ : state) {
+        std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(2 * frames), block.begin());
+        h.node.process(buffer, frames);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+}
+
+// The copy the node benchmark makes to refresh its block, for subtraction.
+void BM_BlockRefresh(benchmark::State& state) {
+    const auto frames = static_cast<std::size_t>(state.range(0));
+    const std::vector<float> source = signal(512);
+    std::vector<float> block(512);
+    for (auto _ : state) {
+        std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(2 * frames), block.begin());
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(BM_PluginProcessDirect)->Arg(64)->Arg(256);
+BENCHMARK(BM_InstanceProcess)->Arg(64)->Arg(256);
+BENCHMARK(BM_NodeProcess)->Arg(64)->Arg(256);
+BENCHMARK(BM_BlockRefresh)->Arg(64)->Arg(256);
+
+}  // namespace
+}  // namespace zendri

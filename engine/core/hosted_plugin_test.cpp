@@ -1,0 +1,101 @@
+// A plug-in no one here wrote, hosted inside the engine: the third-party
+// framework's gain effect (64 frames of latency) as an insert on one track
+// of two. The other track is delayed to match, and its gain parameter,
+// reached through the engine's command queue, changes the mix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/command.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/vst3_test_support.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:zendri_dpf_gain.so\n"; }
+
+namespace zendri {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One click of `level` on both channels at frame `at` of its stream.
+struct Click : AudioNode {
+    Click(std::uint32_t node_id, float level, std::int64_t at) : level(level), at(at) {
+        id = node_id;
+        num_inputs = 0;
+    }
+    void process(AudioBuffer& buffer, size_t frames) override {
+        const auto ch = static_cast<std::size_t>(buffer.channels);
+        for (std::size_t i = 0; i < frames; ++i)
+            for (std::size_t c = 0; c < ch; ++c)
+                buffer.data[i * ch + c] = position + static_cast<std::int64_t>(i) == at ? level : 0.0f;
+        position += static_cast<std::int64_t>(frames);
+    }
+    float level;
+    std::int64_t at, position = 0;
+};
+
+TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
+    if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";
+    std::string log;
+    const std::string bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
+    ASSERT_FALSE(bundle.empty()) << log;
+    const auto list = scan_vst3_bundle_in_process(bundle);
+    ASSERT_EQ(list.size(), 1u);
+
+    Click first(600, 0.5f, 1000), second(601, 0.25f, 1000);
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(2);
+    e.setup_track_nodes(2, {0, 0}, {});
+    for (Click* c : {&first, &second}) {
+        e.graph->add_node(c);
+        e.graph->connect(c->id, 2500 + (c->id - 600));
+    }
+    auto owned = std::make_unique<PluginNode>();
+    PluginNode* node = owned.get();
+    node->id = 1048576;
+    ASSERT_TRUE(node->load_plugin(bundle, tuid_to_hex(list[0].uid))) << node->last_error;
+    ASSERT_TRUE(node->activate(512, e.sample_rate));
+    ASSERT_EQ(node->latency_samples, 64);
+    e.graph->add_node(node);
+    e.plugin_nodes.push_back(std::move(owned));
+    ASSERT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, 0, 0, node->id})));
+    e.flush_command_queue();
+    e.solve_and_apply_pdc();
+    e.service_graph_plan();
+
+    // Where the two clicks come out, and how loud, over 3,000 frames.
+    auto render = [&] {
+        std::vector<std::pair<std::int64_t, float>> heard;
+        for (std::int64_t frame = 0; frame < 3072; frame += 256) {
+            const std::vector<float> out = e.render_test_block(256, {}, 0);
+            for (std::size_t i = 0; i < 256; ++i)
+                if (out[2 * i] != 0.0f) heard.emplace_back(frame + static_cast<std::int64_t>(i), out[2 * i]);
+        }
+        return heard;
+    };
+    const auto heard = render();
+    ASSERT_EQ(heard.size(), 1u) << "both clicks arrive together";
+    EXPECT_EQ(heard[0].first, 1000 + e.max_pipeline_latency_samples);
+    EXPECT_GE(e.max_pipeline_latency_samples, 64);
+    const float both = heard[0].second;
+
+    // The plug-in's gain down to -60 dB: the mix keeps only the other track
+    // and a thousandth of this one.
+    std::uint32_t gain = 0;
+    for (std::int32_t i = 0; i < node->get_parameter_count(); ++i)
+        if (node->get_parameter_info(i).title == "Gain") gain = node->get_parameter_info(i).id;
+    ASSERT_TRUE(e.enqueue_command(Command::make(kCmdPluginParameter, PluginParameterOperands{node->id, gain, 0.0f})));
+    e.flush_command_queue();
+    first.position = second.position = 0;
+    const auto quiet = render();
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_EQ(quiet[0].first, heard[0].first);
+    EXPECT_NEAR(quiet[0].second / both, (0.25f + 0.5f * 1e-3f) / 0.75f, 1e-4f);
+}
+
+}  // namespace
+}  // namespace zendri

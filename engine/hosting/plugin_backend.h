@@ -1,0 +1,110 @@
+// What a plug-in node needs of the one plug-in it hosts, whatever its format:
+// each format (VST3 now; CLAP, the sandbox worker and native runtimes later)
+// implements this once, and the node reaches its plug-in only through it.
+//
+// Threads: lifecycle, parameters (unless in_block), state and queries run on
+// the control thread while the node is not in its block; the event queueing,
+// in-block parameter points and `process` run on the thread that runs the
+// node's block and must neither allocate nor lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/hosting/plugin_info.h"
+#include "engine/timeline/transport.h"
+
+namespace zendri {
+
+class SidechainHostLink;
+
+class PluginBackend {
+public:
+    virtual ~PluginBackend() = default;
+
+    virtual PluginFormat format() const = 0;
+    virtual const std::string& name() const = 0;
+    virtual const std::string& vendor() const = 0;
+    virtual bool is_instrument() const = 0;
+
+    // Lifecycle.
+    virtual bool activate(double sample_rate, std::int32_t max_frames) = 0;
+    virtual void deactivate() = 0;
+    virtual bool is_active() const = 0;
+    // Realtime or offline processing; true without a change when inactive.
+    virtual bool set_offline_processing(bool offline) = 0;
+    virtual void prime(std::int32_t /*blocks*/) {}
+    virtual void set_transport(const HostTransportBlock* /*transport*/) {}
+    virtual void set_multi_out_enabled(bool /*on*/) {}
+
+    // Latency and tail as the plug-in reports them now; a negative tail is infinite.
+    virtual std::int64_t latency() = 0;
+    virtual std::int64_t tail() = 0;
+    // Change requests the plug-in raised, read with or without clearing them.
+    virtual bool latency_changed(bool clear) = 0;
+    virtual bool io_changed(bool clear) = 0;
+    virtual bool param_values_changed(bool clear) = 0;
+    virtual bool param_titles_changed(bool clear) = 0;
+    // Parameter changes wait for the plug-in's next block.
+    virtual bool params_flush_pending() const = 0;
+
+    // Events of one block, delivered before `process`. `begin_events` opens
+    // the block; `event_room` is the number of event positions left at or
+    // after `offset`, -1 when unbounded.
+    virtual void begin_events(std::int32_t /*frames*/) {}
+    virtual std::int32_t event_room(std::int32_t /*offset*/) const { return -1; }
+    // Whether an event was placed in the open block.
+    virtual bool events_placed() const { return false; }
+    virtual void queue_note_on(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset,
+                               std::int32_t note_id) = 0;
+    virtual void queue_note_off(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset,
+                                std::int32_t note_id) = 0;
+    virtual void queue_cc(std::int16_t channel, std::uint8_t controller, std::uint8_t value, std::int32_t offset) = 0;
+    virtual void queue_pitch_bend(std::int16_t channel, std::uint8_t lsb, std::uint8_t msb, std::int32_t offset) = 0;
+    virtual void queue_channel_aftertouch(std::int16_t channel, std::uint8_t value, std::int32_t offset) = 0;
+    virtual void queue_poly_pressure(std::int16_t channel, std::int16_t key, std::uint8_t pressure,
+                                     std::int32_t offset) = 0;
+    virtual void queue_note_expression(std::int32_t note_id, std::uint32_t expression, double value,
+                                       std::uint8_t data1, std::int32_t offset) = 0;
+
+    // One block: two planar input and output channels, the key channels or null.
+    // True when the plug-in reports success. May throw (the node guards it).
+    virtual bool process(float** inputs, float** outputs, std::int32_t frames, float** key,
+                         std::int32_t key_channels) = 0;
+    // Auxiliary output buses of the active plug-in (after the main output).
+    virtual std::int32_t aux_output_buses() const { return 0; }
+    virtual std::int32_t aux_output_channels(std::int32_t /*bus*/) const { return 0; }
+    virtual const float* aux_output_channel(std::int32_t /*bus*/, std::int32_t /*channel*/) const { return nullptr; }
+
+    // Parameters.
+    virtual std::int32_t parameter_count() = 0;
+    virtual bool parameter_info(std::int32_t index, ParameterInfoResult& out) = 0;
+    virtual double parameter(std::uint32_t id) = 0;
+    virtual bool set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) = 0;
+    virtual double normalized_to_plain(std::uint32_t id, double value) = 0;
+    virtual double plain_to_normalized(std::uint32_t id, double plain) = 0;
+    virtual std::string display_for_normalized(std::uint32_t id, double value) = 0;
+    virtual bool normalized_for_display(std::uint32_t id, const std::string& text, double& value) = 0;
+    virtual bool supports_note_expression() = 0;
+    virtual bool flush_parameters(bool force) = 0;
+
+    // State. A format without controller state answers false.
+    virtual bool save_component_state(std::vector<std::uint8_t>& out) = 0;
+    virtual bool set_component_state(const std::vector<std::uint8_t>& bytes) = 0;
+    virtual bool has_controller_state() const { return false; }
+    virtual bool save_controller_state(std::vector<std::uint8_t>& out) {
+        out.clear();
+        return false;
+    }
+    virtual bool set_controller_state(const std::vector<std::uint8_t>&) { return false; }
+
+    // Layout and notes.
+    virtual std::string negotiated_arrangement() const = 0;
+    virtual std::vector<PluginBusInfo> bus_layout() const = 0;
+    virtual bool has_aux_input() const = 0;
+    virtual const char* note_form() const = 0;
+    virtual SidechainHostLink* sidechain_link() { return nullptr; }
+};
+
+}  // namespace zendri

@@ -1,0 +1,690 @@
+// One block of a plug-in node: events at their offsets, the plug-in call and
+// the guards around it. Nothing here allocates, locks (beyond the pending-slot
+// spin lock) or throws.
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "engine/hosting/plugin_node.h"
+
+namespace zendri {
+
+namespace {
+
+constexpr float kHot = 1e-4f;
+
+// A finite sample's magnitude, 0 for NaN and infinities; branch-free so the
+// loops below vectorise.
+inline float finite_magnitude(float s) {
+    const float a = std::fabs(s);
+    return a <= std::numeric_limits<float>::max() ? a : 0.0f;
+}
+
+// Magnitudes of four samples, with NaN and infinities as 0 (SSE2, part of
+// the x86-64 baseline). Exact: the same values as finite_magnitude.
+inline __m128 finite_magnitudes(__m128 v) {
+    const __m128 a = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+    return _mm_and_ps(a, _mm_cmple_ps(a, _mm_set1_ps(std::numeric_limits<float>::max())));
+}
+
+inline float horizontal_max(__m128 v) {
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, v);
+    return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+}
+
+// Splits channels 0 and 1 of an interleaved block into two planar channels;
+// returns the largest finite magnitude. Four frames at a time for a stereo
+// block, scalar otherwise and for the tail.
+float split_with_peak(const float* in, std::size_t stride, float* left, float* right, std::size_t frames) {
+    std::size_t i = 0;
+    __m128 p = _mm_setzero_ps();
+    if (stride == 2) {
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
+            const __m128 l = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(left + i, l);
+            _mm_storeu_ps(right + i, r);
+            p = _mm_max_ps(p, _mm_max_ps(finite_magnitudes(l), finite_magnitudes(r)));
+        }
+    }
+    float peak = horizontal_max(p);
+    for (; i < frames; ++i) {
+        const float l = in[i * stride], r = in[i * stride + 1];
+        left[i] = l;
+        right[i] = r;
+        peak = std::max(peak, std::max(finite_magnitude(l), finite_magnitude(r)));
+    }
+    return peak;
+}
+
+struct Stats {
+    double sum_sq = 0.0;
+    float peak = 0.0f;
+    std::uint32_t nonfinite = 0;
+    void add(const float* s, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(s[i])) {
+                ++nonfinite;
+                continue;
+            }
+            sum_sq += static_cast<double>(s[i]) * s[i];
+            peak = std::max(peak, std::fabs(s[i]));
+        }
+    }
+    float rms(std::size_t frames) const {
+        return frames ? static_cast<float>(std::sqrt(sum_sq / static_cast<double>(2 * frames))) : 0.0f;
+    }
+};
+
+// Interleaves two planar channels into `out` (stride `channels`), writing 0
+// for non-finite samples; returns how many were replaced and raises `peak`.
+std::uint32_t interleave_scrubbed(const float* left, const float* right, float* out, std::size_t frames, int channels,
+                                  float& peak) {
+    const auto stride = static_cast<std::size_t>(channels);
+    std::uint32_t replaced = 0;
+    std::size_t i = 0;
+    __m128 p = _mm_set1_ps(peak);
+    if (stride == 2) {
+        const __m128 sign = _mm_set1_ps(-0.0f), top = _mm_set1_ps(std::numeric_limits<float>::max());
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
+            const __m128 lf = _mm_cmple_ps(_mm_andnot_ps(sign, l), top);
+            const __m128 rf = _mm_cmple_ps(_mm_andnot_ps(sign, r), top);
+            // Non-finite output is rare: count only when some lane is (the
+            // baseline has no population-count instruction).
+            const int finite = _mm_movemask_ps(lf) | (_mm_movemask_ps(rf) << 4);
+            if (__builtin_expect(finite != 0xFF, 0))
+                replaced += static_cast<std::uint32_t>(8 - __builtin_popcount(static_cast<unsigned>(finite)));
+            const __m128 lo = _mm_and_ps(l, lf), ro = _mm_and_ps(r, rf);
+            _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(lo, ro));
+            _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(lo, ro));
+            p = _mm_max_ps(p, _mm_max_ps(_mm_andnot_ps(sign, lo), _mm_andnot_ps(sign, ro)));
+        }
+    }
+    float q = horizontal_max(p);
+    for (; i < frames; ++i) {
+        const float l = left[i], r = right[i];
+        const bool lf = std::fabs(l) <= std::numeric_limits<float>::max();
+        const bool rf = std::fabs(r) <= std::numeric_limits<float>::max();
+        replaced += static_cast<std::uint32_t>(!lf) + static_cast<std::uint32_t>(!rf);
+        const float lo = lf ? l : 0.0f, ro = rf ? r : 0.0f;
+        out[i * stride] = lo;
+        out[i * stride + 1] = ro;
+        q = std::max(q, std::max(std::fabs(lo), std::fabs(ro)));
+    }
+    peak = q;
+    return replaced;
+}
+
+}  // namespace
+
+void PluginNode::take_pending_lock() {
+    while (pending_lock.exchange(1, std::memory_order_acquire) != 0) {
+    }
+}
+
+void PluginNode::handle_event(const ScheduledEvent& event, std::int64_t offset, bool song) {
+    const bool note = event.type == EventType::NoteOn || event.type == EventType::NoteOff;
+    if (note && (notes_blocked.load(std::memory_order_acquire) || is_auto_bypassed.load(std::memory_order_acquire)))
+        return;
+    gate.poke();
+    take_pending_lock();
+    if (pending_count < kPendingSlots) {
+        PendingEvent& slot = pending[static_cast<std::size_t>(pending_count)];
+        slot.event = event;
+        slot.offset = offset;
+        slot.end_notes = EndNotes::None;
+        slot.song = song ? 1 : 0;
+        queued_since_drain = ++pending_count;
+    }
+    release_pending_lock();
+}
+
+void PluginNode::queue_end_notes_locked(std::int32_t offset, EndNotes kind) {
+    if (pending_count > 0 && pending[static_cast<std::size_t>(pending_count - 1)].end_notes != EndNotes::None) {
+        PendingEvent& last = pending[static_cast<std::size_t>(pending_count - 1)];
+        last.end_notes = std::max(last.end_notes, kind);
+        last.offset = std::min<std::int64_t>(last.offset, offset);
+        queued_since_drain = pending_count;
+        return;
+    }
+    const std::int32_t at = pending_count < kPendingSlots ? pending_count++ : kPendingSlots - 1;
+    PendingEvent& slot = pending[static_cast<std::size_t>(at)];
+    slot.event = ScheduledEvent{};
+    slot.offset = offset;
+    slot.end_notes = kind;
+    slot.song = 0;
+    queued_since_drain = pending_count;
+}
+
+void PluginNode::end_sounding_notes(std::int32_t offset, EndNotes kind) {
+    if (kind == EndNotes::None) return;
+    gate.poke();
+    take_pending_lock();
+    queue_end_notes_locked(offset, kind);
+    release_pending_lock();
+}
+
+void PluginNode::bypass_changes(bool bypassed) {
+    if (bypassed && !notes_blocked.load(std::memory_order_acquire)) end_sounding_notes(0, EndNotes::AllNotes);
+    notes_blocked.store(bypassed, std::memory_order_release);
+}
+
+void PluginNode::switch_bypass(bool bypassed, bool crossfade) {
+    bypass_changes(bypassed);
+    is_bypassed.store(bypassed, std::memory_order_release);
+    const float end = bypassed ? 1.0f : 0.0f;
+    bypass_mix_target.store(end, std::memory_order_release);
+    if (crossfade) {
+        bypass_ramp_left.store(bypass_mix.load(std::memory_order_acquire) != end ? kBypassRampSamples : 0,
+                               std::memory_order_release);
+    } else {
+        bypass_mix.store(end, std::memory_order_release);
+        bypass_ramp_left.store(0, std::memory_order_release);
+    }
+}
+
+void PluginNode::going_idle() { end_sounding_notes(0, EndNotes::AllNotes); }
+
+void PluginNode::back_in_plan() {
+    take_pending_lock();
+    stale_front = std::max(stale_front, queued_since_drain);
+    release_pending_lock();
+}
+
+void PluginNode::set_sidechain_input(const float* samples, size_t frames, int channels) {
+    if (samples && channels >= 1 && sidechain_left.size() >= frames && sidechain_right.size() >= frames) {
+        const auto stride = static_cast<std::size_t>(channels);
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float l = samples[i * stride];
+            const float r = channels > 1 ? samples[i * stride + 1] : l;
+            sidechain_left[i] = l;
+            sidechain_right[i] = r;
+            peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
+        }
+        sidechain_peak = peak;
+        sidechain_fed = true;
+    } else {
+        sidechain_fed = false;
+        sidechain_peak = 0.0f;
+    }
+}
+
+void PluginNode::begin_output_watch() {
+    output_watch_peak.store(0.0f, std::memory_order_relaxed);
+    output_watch_on.store(true, std::memory_order_release);
+}
+
+float PluginNode::end_output_watch() {
+    output_watch_on.store(false, std::memory_order_release);
+    return output_watch_peak.exchange(0.0f, std::memory_order_acq_rel);
+}
+
+void PluginNode::record_note(const ScheduledEvent& e, bool song) {
+    if (sounding_count < kSoundingNotes) {
+        sounding[static_cast<std::size_t>(sounding_count++)] =
+            SoundingNote{e.note_id, e.channel, e.data1, static_cast<std::uint8_t>(song ? 0 : 1)};
+    } else if (sounding_overflow < std::numeric_limits<std::int32_t>::max()) {
+        ++sounding_overflow;
+    }
+}
+
+void PluginNode::remove_note(const ScheduledEvent& e) {
+    auto erase_first = [&](auto&& match) {
+        for (std::int32_t i = 0; i < sounding_count; ++i)
+            if (match(sounding[static_cast<std::size_t>(i)])) {
+                std::copy(sounding.begin() + i + 1, sounding.begin() + sounding_count, sounding.begin() + i);
+                --sounding_count;
+                return true;
+            }
+        return false;
+    };
+    const auto same_key = [&](const SoundingNote& n) { return n.channel == e.channel && n.key == e.data1; };
+    if (e.note_id >= 0 && erase_first([&](const SoundingNote& n) { return same_key(n) && n.note_id == e.note_id; }))
+        return;
+    if (erase_first(same_key)) return;
+    if (sounding_overflow > 0) --sounding_overflow;
+}
+
+bool PluginNode::deliver_end_of_notes(EndNotes kind, std::int32_t offset) {
+    PluginBackend& b = *backend;
+    if (kind == EndNotes::Panic) {
+        const std::int32_t room = b.event_room(offset);
+        if (room >= 0 && room < 32 && b.events_placed()) return false;
+        for (std::int16_t ch = 0; ch < 16; ++ch) {
+            b.queue_cc(ch, 120, 0, offset);
+            b.queue_cc(ch, 123, 0, offset);
+        }
+        kind = EndNotes::AllNotes;
+    }
+    std::int32_t room = b.event_room(offset);
+    const bool bounded = room >= 0;
+    std::int32_t kept = 0;
+    bool unfinished = false;
+    for (std::int32_t i = 0; i < sounding_count; ++i) {
+        const SoundingNote n = sounding[static_cast<std::size_t>(i)];
+        const bool wanted = kind == EndNotes::AllNotes || !n.keep;
+        if (!wanted || (bounded && room <= 0)) {
+            sounding[static_cast<std::size_t>(kept++)] = n;
+            unfinished = unfinished || wanted;
+            continue;
+        }
+        b.queue_note_off(n.channel, n.key, 0.0f, offset, n.note_id);
+        if (bounded) --room;
+    }
+    sounding_count = kept;
+    if (unfinished) return false;
+    if (sounding_overflow > 0) {
+        for (std::int16_t ch = 0; ch < 16; ++ch) {
+            b.queue_cc(ch, 120, 0, offset);
+            b.queue_cc(ch, 123, 0, offset);
+        }
+        sounding_overflow = 0;
+    }
+    return true;
+}
+
+void PluginNode::carry_events_over(const PendingEvent* events, std::int32_t count) {
+    take_pending_lock();
+    const std::int32_t b = std::min(count, kPendingSlots);
+    const std::int32_t keep = std::min(pending_count, kPendingSlots - b);
+    std::copy_backward(pending.begin(), pending.begin() + keep, pending.begin() + b + keep);
+    for (std::int32_t i = 0; i < b; ++i) {
+        pending[static_cast<std::size_t>(i)] = events[i];
+        pending[static_cast<std::size_t>(i)].offset = 0;
+    }
+    pending_count = queued_since_drain = b + keep;
+    stale_front = std::max(stale_front, b);
+    release_pending_lock();
+    events_carried.fetch_add(static_cast<std::uint64_t>(b), std::memory_order_relaxed);
+    gate.poke();
+}
+
+void PluginNode::run_budget_watchdog() {
+    if (watchdog_grace_blocks >= 1) {
+        --watchdog_grace_blocks;
+        overrun_streak = 0;
+        return;
+    }
+    if (budget_us <= 0.0) {
+        overrun_streak = 0;
+        return;
+    }
+    double limit;
+    if (!last_callback_us)
+        limit = budget_us * 0.5;
+    else if (budget_us >= *last_callback_us)
+        limit = std::numeric_limits<double>::infinity();
+    else
+        limit = *last_callback_us * 0.5;
+    if (last_process_us > limit) {
+        if (overrun_streak++ >= 2) {
+            budget_flag.store(true, std::memory_order_release);
+            is_auto_bypassed.store(true, std::memory_order_release);
+        }
+    } else {
+        overrun_streak = 0;
+    }
+}
+
+void PluginNode::apply_bypass_crossfade(AudioBuffer& buffer, size_t frames) {
+    std::int32_t left = bypass_ramp_left.load(std::memory_order_acquire);
+    if (left <= 0) return;
+    const float target = bypass_mix_target.load(std::memory_order_acquire);
+    if (dry_copy.size() < 2 * frames || buffer.channels < 2) {
+        bypass_mix.store(target, std::memory_order_release);
+        bypass_ramp_left.store(0, std::memory_order_release);
+        return;
+    }
+    float mix = bypass_mix.load(std::memory_order_relaxed);
+    const auto ch = static_cast<std::size_t>(buffer.channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (left > 0) {
+            mix += (target - mix) / static_cast<float>(left);
+            --left;
+        }
+        for (std::size_t k = 0; k < 2; ++k) {
+            float& s = buffer.data[i * ch + k];
+            s = std::fma(dry_copy[2 * i + k], mix, s * (1.0f - mix));
+        }
+    }
+    if (left == 0) mix = target;
+    bypass_mix.store(mix, std::memory_order_release);
+    bypass_ramp_left.store(left, std::memory_order_release);
+}
+
+void PluginNode::hold_in_time_while_quarantined(AudioBuffer& buffer, size_t frames) {
+    const std::int32_t capacity = static_cast<std::int32_t>(quarantine_delay.size() / 2);
+    const std::int32_t l = std::min(quarantine_length, capacity);
+    if (!quarantine_primed) {
+        quarantine_primed = true;
+        quarantine_write = 0;
+        quarantine_filled = 0;
+    }
+    if (l <= 0 || buffer.channels != 2) return;
+    if (quarantine_write >= l) quarantine_write = 0;
+    float* line = quarantine_delay.data();
+    for (std::size_t i = 0; i < frames; ++i) {
+        float* s = buffer.data + 2 * i;
+        float* cell = line + 2 * quarantine_write;
+        const float in_l = s[0], in_r = s[1];
+        if (quarantine_filled < l) {
+            s[0] = s[1] = 0.0f;
+        } else {
+            s[0] = cell[0];
+            s[1] = cell[1];
+        }
+        cell[0] = in_l;
+        cell[1] = in_r;
+        quarantine_write = (quarantine_write + 1) % l;
+        if (quarantine_filled < l) ++quarantine_filled;
+    }
+}
+
+void PluginNode::write_trace(TraceRecord& r) {
+    const std::uint64_t w = rt_trace_written.load(std::memory_order_relaxed);
+    r.block = w;
+    rt_trace[w % kTraceRecords] = r;
+    rt_trace_written.store(w + 1, std::memory_order_release);
+}
+
+void PluginNode::process(AudioBuffer& buffer, size_t frames) {
+    // 1. Profiler.
+    const bool profiling =
+        profile_control && (profile_control->armed.load(std::memory_order_acquire) & 1) != 0;
+    const std::uint32_t epoch = profiling ? profile_control->epoch.load(std::memory_order_acquire) : 0;
+    const std::uint64_t started = profiling ? profile_now_ticks() : 0;
+
+    // 3.
+    aux_outputs_valid = false;
+    const bool keyed = sidechain_fed;
+    has_sidechain_input.store(keyed, std::memory_order_relaxed);
+    if (!keyed) sidechain_peak = 0.0f;
+    sidechain_fed = false;
+
+    bool drained = false;
+    // 4. The restart hand-off: seq_cst store before load (the control thread
+    // does the mirror image), so at most one side proceeds.
+    in_process.store(true, std::memory_order_seq_cst);
+    const bool bypassed = is_bypassed.load(std::memory_order_acquire);
+    const bool auto_bypassed = is_auto_bypassed.load(std::memory_order_acquire);
+    const std::int32_t ramp = bypass_ramp_left.load(std::memory_order_acquire);
+    do {
+        if (hold_off.load(std::memory_order_seq_cst)) break;
+        // 5.
+        if (ramp > 0 && !auto_bypassed && dry_copy.size() >= 2 * frames && buffer.channels >= 2) {
+            const auto ch = static_cast<std::size_t>(buffer.channels);
+            for (std::size_t i = 0; i < frames; ++i) {
+                dry_copy[2 * i] = buffer.data[i * ch];
+                dry_copy[2 * i + 1] = buffer.data[i * ch + 1];
+            }
+        }
+        // 6. Offline node.
+        if (is_offline_placeholder.load(std::memory_order_acquire)) {
+            if (bypassed)
+                quarantine_primed = false;
+            else
+                hold_in_time_while_quarantined(buffer, frames);
+            break;
+        }
+        // 7. Bypassed without a crossfade, or auto-bypassed.
+        if ((bypassed && ramp <= 0) || auto_bypassed) {
+            if (bypassed && !auto_bypassed && backend && backend->is_active()) backend->flush_parameters(false);
+            if (bypassed)
+                quarantine_primed = false;
+            else
+                hold_in_time_while_quarantined(buffer, frames);
+            break;
+        }
+        // 8.
+        quarantine_primed = false;
+        if (!backend_ready()) break;
+        // 9.
+        if (activated_max_frames >= 1 && frames > static_cast<size_t>(activated_max_frames)) {
+            dropped_blocks.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+        // 10. Sleep.
+        PluginSleepFacts facts;
+        facts.editor_attached = editor_open;
+        facts.offline = offline_render_mode;
+        facts.has_aux_outputs = aux_output_count > 0;
+        facts.infinite_tail = infinite_tail;
+        facts.latency = latency_samples;
+        facts.tail = tail_samples;
+        if (gate.should_sleep(sleep_control, transport, buffer, frames, keyed ? sidechain_left.data() : nullptr,
+                              keyed ? sidechain_right.data() : nullptr, facts)) {
+            std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
+            break;
+        }
+        // 12. Drain the pending slots.
+        take_pending_lock();
+        const std::int32_t count = pending_count;
+        std::copy(pending.begin(), pending.begin() + count, drained_.begin());
+        pending_count = 0;
+        queued_since_drain = 0;
+        const std::int32_t stale = stale_front;
+        stale_front = 0;
+        release_pending_lock();
+        drained = true;
+        PluginBackend& b = *backend;
+        b.begin_events(static_cast<std::int32_t>(frames));
+        const auto last_frame = static_cast<std::int64_t>(frames) - 1;
+        // 13. Deliver in order.
+        std::int32_t j = 0;
+        for (; j < count; ++j) {
+            const PendingEvent& p = drained_[static_cast<std::size_t>(j)];
+            const auto stored = static_cast<std::int32_t>(p.offset);
+            const std::int32_t offset =
+                j < stale || stored < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(stored, last_frame));
+            if (b.event_room(offset) == 0) break;
+            if (p.end_notes != EndNotes::None) {
+                if (!deliver_end_of_notes(p.end_notes, offset)) break;
+                continue;
+            }
+            const ScheduledEvent& e = p.event;
+            switch (e.type) {
+                case EventType::NoteOn:
+                    record_note(e, p.song != 0);
+                    b.queue_note_on(e.channel, e.data1, static_cast<float>(e.data2) / 127.0f, offset, e.note_id);
+                    break;
+                case EventType::NoteOff:
+                    remove_note(e);
+                    b.queue_note_off(e.channel, e.data1, static_cast<float>(e.data2) / 127.0f, offset, e.note_id);
+                    break;
+                case EventType::CC: b.queue_cc(e.channel, e.data1, e.data2, offset); break;
+                case EventType::PitchBend: b.queue_pitch_bend(e.channel, e.data1, e.data2, offset); break;
+                case EventType::ChannelAftertouch: b.queue_channel_aftertouch(e.channel, e.data1, offset); break;
+                case EventType::PolyAftertouch: b.queue_poly_pressure(e.channel, e.data1, e.data2, offset); break;
+                case EventType::NoteExpression:
+                    b.queue_note_expression(e.note_id, e.plugin_param_id, e.plugin_param_value, e.data1, offset);
+                    break;
+                default: break;
+            }
+        }
+        // 14. Carry what did not fit.
+        if (j < count) carry_events_over(drained_.data() + j, count - j);
+        if (count > 0) sounding_note_count.store(sounding_count, std::memory_order_relaxed);
+        // 15.
+        if (frames > prepared_max_frames) {
+            dropped_blocks.fetch_add(1, std::memory_order_relaxed);
+            is_auto_bypassed.store(true, std::memory_order_release);
+            break;
+        }
+        // 16. Split.
+        const auto ch = static_cast<std::size_t>(buffer.channels);
+        float in_peak = 0.0f;
+        if (ch >= 2) {
+            in_peak = split_with_peak(buffer.data, ch, input_left.data(), input_right.data(), frames);
+        } else {
+            for (std::size_t i = 0; i < frames; ++i) {
+                input_left[i] = input_right[i] = ch ? buffer.data[i * ch] : 0.0f;
+                in_peak = std::max(in_peak, finite_magnitude(input_left[i]));
+            }
+        }
+        std::fill(output_left.begin(), output_left.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
+        std::fill(output_right.begin(), output_right.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
+        float* key[2] = {sidechain_left.data(), sidechain_right.data()};
+        TraceRecord trace;
+        if (rt_trace_enabled) {
+            Stats in;
+            in.add(input_left.data(), frames);
+            in.add(input_right.data(), frames);
+            trace.frames = static_cast<std::uint32_t>(frames);
+            trace.events = static_cast<std::uint8_t>(std::min(count, 255));
+            trace.in_rms = in.rms(frames);
+            trace.in_peak = in.peak;
+            trace.in_nonfinite = in.nonfinite;
+        }
+        // 17. The plug-in call.
+        float* ins[2] = {input_left.data(), input_right.data()};
+        float* outs[2] = {output_left.data(), output_right.data()};
+        bool ok = false;
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            ok = b.process(ins, outs, static_cast<std::int32_t>(frames), keyed ? key : nullptr, keyed ? 2 : 0);
+        } catch (...) {
+            fault_flag.store(true, std::memory_order_release);
+            is_auto_bypassed.store(true, std::memory_order_release);
+            last_process_us = 0.0;
+            if (rt_trace_enabled) {
+                trace.result = -1;
+                write_trace(trace);
+            }
+            break;
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        // 18.
+        if (rt_trace_enabled) {
+            Stats out;
+            out.add(output_left.data(), frames);
+            out.add(output_right.data(), frames);
+            trace.out_rms = out.rms(frames);
+            trace.out_peak = out.peak;
+            trace.out_nonfinite = out.nonfinite;
+            trace.result = ok ? 1 : 0;
+            write_trace(trace);
+        }
+        // 19.
+        last_process_us =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1000.0;
+        run_budget_watchdog();
+        // 20.
+        if (!ok) {
+            gate.after_process(nullptr, frames);
+            silent_success_streak = 0;
+            silent_success_active.store(false, std::memory_order_relaxed);
+            apply_bypass_crossfade(buffer, frames);
+            break;
+        }
+        float out_peak = 0.0f;
+        std::uint32_t replaced = 0;
+        if (ch >= 2)
+            replaced = interleave_scrubbed(output_left.data(), output_right.data(), buffer.data, frames,
+                                           buffer.channels, out_peak);
+        if (output_watch_on.load(std::memory_order_acquire) &&
+            out_peak > output_watch_peak.load(std::memory_order_relaxed))
+            output_watch_peak.store(out_peak, std::memory_order_relaxed);
+        if (!offline_render_mode) {
+            const std::int32_t fade = fade_state.load(std::memory_order_acquire);
+            if (fade == 1) {
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const float g = std::max(0.0f, 1.0f - static_cast<float>(i + 1) / static_cast<float>(frames));
+                    for (std::size_t k = 0; k < ch; ++k) buffer.data[i * ch + k] *= g;
+                }
+                fade_state.store(2, std::memory_order_release);
+            } else if (fade == 2) {
+                std::fill(buffer.data, buffer.data + frames * ch, 0.0f);
+            }
+        }
+        if (aux_output_count >= 1) {
+            for (std::int32_t t = 0; t < aux_output_count; ++t) {
+                std::vector<float>& tap = aux_taps[static_cast<std::size_t>(t)];
+                const std::int32_t n = b.aux_output_channels(t);
+                if (n < 1 || tap.size() < 2 * frames) {
+                    std::fill(tap.begin(), tap.end(), 0.0f);
+                    continue;
+                }
+                const float* l = b.aux_output_channel(t, 0);
+                const float* r = n > 1 ? b.aux_output_channel(t, 1) : l;
+                float ignored = 0.0f;
+                replaced += interleave_scrubbed(l, r, tap.data(), frames, 2, ignored);
+            }
+            aux_outputs_valid = true;
+        }
+        if (replaced) scrubbed_samples.fetch_add(static_cast<std::int32_t>(replaced), std::memory_order_relaxed);
+        gate.after_process(&buffer, frames);
+        if (in_peak > kHot && out_peak == 0.0f) {
+            if (silent_success_streak < 64) ++silent_success_streak;
+            if (silent_success_streak >= 64) silent_success_active.store(true, std::memory_order_relaxed);
+        } else {
+            silent_success_streak = 0;
+            silent_success_active.store(false, std::memory_order_relaxed);
+        }
+        apply_bypass_crossfade(buffer, frames);
+    } while (false);
+
+    // 24.
+    in_process.store(false, std::memory_order_release);
+    if (!drained) {
+        take_pending_lock();
+        stale_front = std::max(stale_front, queued_since_drain);
+        release_pending_lock();
+    }
+    // 25.
+    if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
+}
+
+void PluginNode::clear_auto_bypass() {
+    end_sounding_notes(0, EndNotes::AllNotes);
+    is_auto_bypassed.store(false, std::memory_order_release);
+    overrun_streak = 0;
+    watchdog_grace_blocks = 64;
+}
+
+std::string PluginNode::consume_diagnostics() {
+    std::string joined;
+    auto add = [&](const std::string& s) { joined += (joined.empty() ? "" : "; ") + s; };
+    if (const std::int32_t n = dropped_blocks.exchange(0, std::memory_order_acq_rel))
+        add("dropped " + std::to_string(n) + " block(s) exceeding the activated max (Bug 21 guard)");
+    if (fault_flag.exchange(false, std::memory_order_acq_rel)) {
+        if (is_offline_placeholder.load(std::memory_order_acquire))
+            add("sandboxed plugin went offline" + (offline_reason.empty() ? "" : " (" + offline_reason + ")"));
+        else
+            add("auto-bypassed after an exception in process()");
+    }
+    if (budget_flag.exchange(false, std::memory_order_acq_rel)) add("auto-bypassed after exceeding the callback budget");
+    if (const std::int32_t n = scrubbed_samples.exchange(0, std::memory_order_acq_rel))
+        add("sanitized " + std::to_string(n) + " non-finite output sample(s) (NaN/Inf scrubbed to 0)");
+    if (silent_success_active.load(std::memory_order_acquire))
+        add("reports success but outputs silence on hot input (silent-success watchdog) \xE2\x80\x94 check the "
+            "plugin's routing/state");
+    return joined.empty() ? std::string() : "PluginNode '" + plugin_name + "': " + joined;
+}
+
+std::string PluginNode::debug_rt_trace(std::size_t count) const {
+    if (!rt_trace_enabled) return {};
+    const std::uint64_t written = rt_trace_written.load(std::memory_order_acquire);
+    std::string out = "rt_trace '" + plugin_name + "' total_blocks=" + std::to_string(written) + "\n";
+    const std::uint64_t n = std::min<std::uint64_t>({count, written, static_cast<std::uint64_t>(kTraceRecords)});
+    char line[256];
+    for (std::uint64_t i = written - n; i < written; ++i) {
+        const TraceRecord& r = rt_trace[i % kTraceRecords];
+        std::snprintf(line, sizeof line,
+                      "  #%llu f=%u in(rms=%.3e pk=%.3e nf=%u) out(rms=%.3e pk=%.3e nf=%u) res=%d ev=%u\n",
+                      static_cast<unsigned long long>(r.block), r.frames, r.in_rms, r.in_peak, r.in_nonfinite,
+                      r.out_rms, r.out_peak, r.out_nonfinite, r.result, r.events);
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace zendri

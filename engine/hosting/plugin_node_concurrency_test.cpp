@@ -1,0 +1,53 @@
+// What the audio thread shares with other threads in a plug-in node: events
+// and note requests queued while blocks run, parameter edits through the
+// instance's edit ring, bypass switches and diagnostics read meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_plugin_instance.h"
+#include "engine/hosting/vst3_test_support.h"
+
+namespace zendri {
+namespace {
+
+TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
+    test::TempDir root;
+    const std::string bundle = test::make_bundle(root.path(), "Pass", test::fixture("zendri_test_pass_through"));
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(bundle, "5A454E445249505450524F4300000001")) << node.last_error;
+    ASSERT_TRUE(node.activate(128, 48000.0));
+
+    constexpr int kBlocks = 3000;
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 128, 0.5f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        for (int i = 0; i < kBlocks; ++i) node.process(buffer, 128);
+        done = true;
+    });
+    ScheduledEvent on;
+    on.type = EventType::NoteOn;
+    on.data1 = 60;
+    ScheduledEvent cc = on;
+    cc.type = EventType::CC;
+    int edits = 0;
+    while (!done) {
+        node.handle_event(on, edits % 128, false);
+        node.handle_event(cc, 3, true);
+        node.end_sounding_notes(0, edits % 2 ? PluginNode::EndNotes::SongNotes : PluginNode::EndNotes::AllNotes);
+        node.set_parameter(0, (edits % 100) / 100.0, false, 0, false);
+        if (edits % 64 == 0) node.switch_bypass(edits % 128 == 0, true);
+        node.consume_diagnostics();
+        ++edits;
+    }
+    audio.join();
+    EXPECT_GT(edits, 0);
+    EXPECT_EQ(node.consume_diagnostics(), "");
+    EXPECT_LE(node.vst3_instance()->edit_overflows.load(), static_cast<std::uint64_t>(edits));
+}
+
+}  // namespace
+}  // namespace zendri

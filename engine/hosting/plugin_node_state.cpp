@@ -1,0 +1,186 @@
+// Parameters, gestures and state of a plug-in node, over whichever backend it holds.
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/hosting/plugin_node.h"
+
+namespace zendri {
+
+std::int32_t PluginNode::get_parameter_count() {
+    return backend && !is_sandboxed ? backend->parameter_count() : 0;
+}
+
+ParameterInfoResult PluginNode::get_parameter_info(std::int32_t index) {
+    ParameterInfoResult info;
+    if (backend && !is_sandboxed) backend->parameter_info(index, info);
+    return info;
+}
+
+double PluginNode::get_parameter(std::uint32_t id) { return backend && !is_sandboxed ? backend->parameter(id) : 0.0; }
+
+bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t offset,
+                               bool /*automation: native runtimes tell automation apart; VST3 does not*/) {
+    gate.poke();
+    if (!from_audio_thread) {
+        std::unique_lock<std::recursive_mutex> lock;
+        if (render_blocks_edit(lock, "set_parameter")) return false;
+    }
+    if (!backend || is_sandboxed || is_offline_placeholder.load(std::memory_order_acquire)) return false;
+    if (!backend->set_parameter(id, value, from_audio_thread, offset)) return false;
+    const std::int32_t n = parameter_value_count.load(std::memory_order_acquire);
+    for (std::int32_t i = 0; i < n && i < kParameterValues; ++i)
+        if (parameter_values[static_cast<std::size_t>(i)].id == id) {
+            parameter_values[static_cast<std::size_t>(i)].value.store(value, std::memory_order_relaxed);
+            break;
+        }
+    return true;
+}
+
+bool PluginNode::watch_parameter(std::uint32_t id) {
+    const std::int32_t n = parameter_value_count.load(std::memory_order_relaxed);
+    for (std::int32_t i = 0; i < n; ++i)
+        if (parameter_values[static_cast<std::size_t>(i)].id == id) return true;
+    if (n >= kParameterValues) return false;
+    parameter_values[static_cast<std::size_t>(n)].id = id;
+    parameter_values[static_cast<std::size_t>(n)].value.store(get_parameter(id), std::memory_order_relaxed);
+    parameter_value_count.store(n + 1, std::memory_order_release);
+    return true;
+}
+
+double PluginNode::param_normalized_to_plain(std::uint32_t id, double value) {
+    return backend && !is_sandboxed ? backend->normalized_to_plain(id, value) : 0.0;
+}
+
+double PluginNode::param_plain_to_normalized(std::uint32_t id, double value) {
+    return backend && !is_sandboxed ? backend->plain_to_normalized(id, value) : 0.0;
+}
+
+std::string PluginNode::param_display_for_normalized(std::uint32_t id, double value) {
+    return backend && !is_sandboxed ? backend->display_for_normalized(id, value) : std::string();
+}
+
+bool PluginNode::param_normalized_for_display(std::uint32_t id, const std::string& text, double& value) {
+    return backend && !is_sandboxed && backend->normalized_for_display(id, text, value);
+}
+
+bool PluginNode::supports_note_expression() { return backend && !is_sandboxed && backend->supports_note_expression(); }
+
+bool PluginNode::flush_parameters() {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (render_blocks_edit(lock, "flush_parameters")) return false;
+    if (is_offline_placeholder.load(std::memory_order_acquire)) return true;
+    return backend && backend->flush_parameters(false);
+}
+
+bool PluginNode::begin_parameter_gesture(std::uint32_t id) {
+    const std::uint64_t tag = static_cast<std::uint64_t>(id) + 1;
+    for (const auto& slot : gesture_slots)
+        if (slot.load(std::memory_order_acquire) == tag) return false;
+    for (auto& slot : gesture_slots) {
+        std::uint64_t expected = 0;
+        if (slot.compare_exchange_strong(expected, tag, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+void PluginNode::resume_parameter_automation(std::uint32_t id) {
+    const std::uint64_t tag = static_cast<std::uint64_t>(id) + 1;
+    for (auto& slot : gesture_slots) {
+        std::uint64_t expected = tag;
+        slot.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    }
+}
+
+std::vector<std::uint8_t> PluginNode::last_good_state_after_failed_save() {
+    if (last_good_component_state.empty()) {
+        std::fprintf(stderr,
+                     "PluginNode: '%s' failed to save its state and has no earlier good state to keep; the project "
+                     "stores none for it\n",
+                     plugin_name.c_str());
+        return {};
+    }
+    std::fprintf(stderr,
+                 "PluginNode: '%s' failed to save its state; keeping its last good state (%zu bytes) so its settings "
+                 "survive the save\n",
+                 plugin_name.c_str(), last_good_component_state.size());
+    return last_good_component_state;
+}
+
+std::vector<std::uint8_t> PluginNode::get_component_state() {
+    if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_component_state;
+    if (!backend || is_sandboxed) return {};
+    std::vector<std::uint8_t> bytes;
+    if (!backend->save_component_state(bytes)) return last_good_state_after_failed_save();
+    last_good_component_state = bytes;
+    return bytes;
+}
+
+bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
+    gate.poke();
+    std::unique_lock<std::recursive_mutex> lock;
+    render_guard_or_throw(lock, "set_component_state");
+    watchdog_grace_blocks = 64;
+    const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
+    // No sandbox host in this build: a sandboxed node takes bytes only when offline.
+    const bool accepted = is_sandboxed ? offline : backend && !offline && backend->set_component_state(bytes);
+    if (accepted && &bytes != &last_good_component_state) last_good_component_state = bytes;
+    return accepted;
+}
+
+std::vector<std::uint8_t> PluginNode::get_controller_state() {
+    if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_controller_state;
+    if (!backend || is_sandboxed || !backend->has_controller_state()) return {};
+    std::vector<std::uint8_t> bytes;
+    if (backend->save_controller_state(bytes)) {
+        last_good_controller_state = bytes;
+        return bytes;
+    }
+    if (last_good_controller_state.empty()) return {};
+    std::fprintf(stderr,
+                 "PluginNode: '%s' failed to save its controller state; keeping its last good one (%zu bytes)\n",
+                 plugin_name.c_str(), last_good_controller_state.size());
+    return last_good_controller_state;
+}
+
+bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
+    gate.poke();
+    std::unique_lock<std::recursive_mutex> lock;
+    render_guard_or_throw(lock, "set_controller_state");
+    const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
+    const bool accepted = is_sandboxed ? offline
+                                       : backend && backend->has_controller_state() &&
+                                             backend->set_controller_state(bytes);
+    if (accepted && &bytes != &last_good_controller_state) last_good_controller_state = bytes;
+    return accepted;
+}
+
+PluginNode::RestoreResult restore_component_state_with_retry(PluginNode& node, const std::vector<std::uint8_t>& bytes,
+                                                             std::int32_t attempts, std::int64_t first_wait_ms) {
+    const std::int32_t limit = attempts < 2 ? 1 : attempts;
+    if (bytes.empty()) return {0, 0};
+    long long waited = 0;
+    std::int64_t wait = first_wait_ms;
+    for (std::int32_t k = 1;; ++k) {
+        if (node.set_component_state(bytes)) {
+            if (k > 1)
+                std::fprintf(stderr, "PluginNode: '%s' accepted its saved state on attempt %d of %d, after %lld ms\n",
+                             node.plugin_name.c_str(), k, limit, waited);
+            return {1, k};
+        }
+        if (k >= limit) {
+            std::fprintf(stderr,
+                         "PluginNode: '%s' refused its saved state %d times over %lld ms; giving up, so it comes back "
+                         "from its saved control values or its own defaults instead\n",
+                         node.plugin_name.c_str(), limit, waited);
+            return {2, limit};
+        }
+        if (wait > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            waited += wait;
+        }
+        wait *= 2;
+    }
+}
+
+}  // namespace zendri

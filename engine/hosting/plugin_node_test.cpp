@@ -1,0 +1,457 @@
+// The plug-in node's own logic over a backend the test steers: events and
+// notes, bypass crossfade, quarantine delay, watchdogs, diagnostics,
+// gestures, state retries and restart back-off.
+#include "engine/hosting/plugin_node.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "engine/hosting/test_plugin_backend.h"
+#include "engine/hosting/vst3_backend.h"
+#include "engine/hosting/vst3_test_support.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+using test::TestPluginBackend;
+using EndNotes = PluginNode::EndNotes;
+
+// A node holding an active test backend, activated for `max_frames`.
+struct Rig {
+    explicit Rig(int max_frames = 512, std::int64_t latency = 0) {
+        auto owned = std::make_unique<TestPluginBackend>();
+        plugin = owned.get();
+        plugin->latency_now = latency;
+        node.attach_backend(std::move(owned));
+        set_plugin_sleep_armed(false);
+        EXPECT_TRUE(node.activate(max_frames, 48000.0));
+    }
+    // Runs one block of `frames` stereo frames whose sample i of channel c is
+    // `signal(i, c)`; returns the block after the node.
+    template <class F>
+    std::vector<float> run(std::size_t frames, F signal) {
+        std::vector<float> block(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            for (int c = 0; c < 2; ++c) block[2 * i + c] = signal(i, c);
+        AudioBuffer buffer{block.data(), frames, 2};
+        node.process(buffer, frames);
+        return block;
+    }
+    std::vector<float> run(std::size_t frames, float level = 0.5f) {
+        return run(frames, [&](std::size_t, int) { return level; });
+    }
+    PluginNode node;
+    TestPluginBackend* plugin = nullptr;
+};
+
+ScheduledEvent note(EventType type, int key, int velocity = 100, int channel = 0, int note_id = -1) {
+    ScheduledEvent e;
+    e.type = type;
+    e.data1 = static_cast<std::uint8_t>(key);
+    e.data2 = static_cast<std::uint8_t>(velocity);
+    e.channel = static_cast<std::uint8_t>(channel);
+    e.note_id = note_id;
+    return e;
+}
+
+TEST(PluginNodeEvents, BypassDropsNotesKeepsControllersAndQueueIsBounded) {
+    Rig r;
+    r.node.bypass_changes(true);
+    r.node.handle_event(note(EventType::NoteOn, 60), 0, true);
+    ScheduledEvent cc = note(EventType::CC, 7, 64);
+    r.node.handle_event(cc, 5, true);
+    ASSERT_EQ(r.node.pending_count, 2) << "the AllNotes request of the bypass switch, then the controller";
+    EXPECT_EQ(r.node.pending[0].end_notes, EndNotes::AllNotes);
+    EXPECT_EQ(r.node.pending[1].event.type, EventType::CC);
+    r.node.bypass_changes(false);
+
+    PluginNode full;
+    for (int i = 0; i < 513; ++i) full.handle_event(cc, i % 64, true);
+    EXPECT_EQ(full.pending_count, 512);
+    EXPECT_EQ(full.pending[511].offset, 511 % 64) << "the 513th is dropped";
+
+    PluginNode merged;
+    merged.end_sounding_notes(100, EndNotes::SongNotes);
+    merged.end_sounding_notes(40, EndNotes::AllNotes);
+    ASSERT_EQ(merged.pending_count, 1);
+    EXPECT_EQ(merged.pending[0].end_notes, EndNotes::AllNotes);
+    EXPECT_EQ(merged.pending[0].offset, 40);
+}
+
+TEST(PluginNodeEvents, OffsetsAreOrderedAndOverflowIsCarriedToTheNextBlock) {
+    Rig r;
+    for (int i = 0; i < 70; ++i) r.node.handle_event(note(EventType::CC, 1, i), 10, true);
+    r.run(64);
+    ASSERT_EQ(r.plugin->queued.size(), 54u);
+    for (int i = 0; i < 54; ++i) EXPECT_EQ(r.plugin->queued[static_cast<std::size_t>(i)].offset, 10 + i);
+    EXPECT_EQ(r.node.events_carried.load(), 16u);
+    r.plugin->queued.clear();
+    r.node.handle_event(note(EventType::CC, 2, 0), 30, true);
+    r.run(64);
+    ASSERT_EQ(r.plugin->queued.size(), 17u);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(r.plugin->queued[static_cast<std::size_t>(i)].data2, 54 + i) << "carried in order";
+        EXPECT_EQ(r.plugin->queued[static_cast<std::size_t>(i)].offset, i) << "from offset 0";
+    }
+    EXPECT_EQ(r.plugin->queued[16].offset, 30);
+}
+
+TEST(PluginNodeEvents, PanicWaitsForRoomAndOverflowedNotesEndWithControllers) {
+    Rig r;
+    r.plugin->bounded_events = false;  // a format with unbounded positions records every note
+    for (int i = 0; i < 300; ++i) r.node.handle_event(note(EventType::NoteOn, i % 128, 100, i / 128), 0, true);
+    r.run(512);
+    EXPECT_EQ(r.node.sounding_count, 256);
+    EXPECT_EQ(r.node.sounding_overflow, 44);
+    EXPECT_EQ(r.node.sounding_note_count.load(), 256);
+    r.plugin->queued.clear();
+    r.node.end_sounding_notes(0, EndNotes::AllNotes);
+    r.run(512);
+    ASSERT_EQ(r.plugin->queued.size(), 256u + 32u);
+    for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(r.plugin->queued[i].kind, 'f');
+    EXPECT_EQ(r.plugin->queued[256].kind, 'c');
+    EXPECT_EQ(r.plugin->queued[256].data1, 120);
+    EXPECT_EQ(r.plugin->queued[257].data1, 123);
+    EXPECT_EQ(r.node.sounding_count, 0);
+    EXPECT_EQ(r.node.sounding_overflow, 0);
+
+    // A panic behind other events in a bounded block with fewer than 32
+    // positions left waits for the next block.
+    r.plugin->bounded_events = true;
+    r.plugin->queued.clear();
+    r.node.handle_event(note(EventType::CC, 1, 1), 40, true);
+    r.node.end_sounding_notes(40, EndNotes::Panic);
+    r.run(64);
+    ASSERT_EQ(r.plugin->queued.size(), 1u);
+    r.run(64);
+    EXPECT_EQ(r.plugin->queued.size(), 33u);
+    EXPECT_EQ(r.plugin->queued[1].offset, 0) << "carried to the front of the next block";
+}
+
+TEST(PluginNodeEvents, SongNotesKeepLiveNotesAndNoteOffFindsItsNote) {
+    Rig r;
+    r.node.handle_event(note(EventType::NoteOn, 60, 100, 0, 7), 0, true);
+    r.node.handle_event(note(EventType::NoteOn, 62, 100, 0, -1), 0, false);  // live
+    r.node.handle_event(note(EventType::NoteOn, 60, 100, 0, 8), 0, true);
+    r.node.handle_event(note(EventType::NoteOff, 60, 0, 0, 8), 1, true);
+    r.run(64);
+    ASSERT_EQ(r.node.sounding_count, 2);
+    EXPECT_EQ(r.node.sounding[0].note_id, 7);
+    r.plugin->queued.clear();
+    r.node.end_sounding_notes(3, EndNotes::SongNotes);
+    r.run(64);
+    ASSERT_EQ(r.plugin->queued.size(), 1u);
+    EXPECT_EQ(r.plugin->queued[0].kind, 'f');
+    EXPECT_EQ(r.plugin->queued[0].data1, 60);
+    EXPECT_EQ(r.plugin->queued[0].note_id, 7);
+    EXPECT_EQ(r.node.sounding_count, 1) << "the live note stays";
+}
+
+TEST(PluginNodeBlock, BypassCrossfadeSpansBlocksAndEndsExactlyDry) {
+    Rig r;
+    r.plugin->gain = 0.0f;  // processed = silence, dry = input: the output is the mix
+    r.node.switch_bypass(true, true);
+    const auto a = r.run(32, 1.0f);
+    EXPECT_EQ(r.node.bypass_ramp_left.load(), 32);
+    for (std::size_t i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(a[2 * i], static_cast<float>(i + 1) / 64.0f) << i;
+    const auto b = r.run(32, 1.0f);
+    EXPECT_EQ(b[2 * 31], 1.0f);
+    EXPECT_EQ(r.node.bypass_mix.load(), 1.0f);
+    EXPECT_EQ(r.node.bypass_ramp_left.load(), 0);
+    const int blocks = r.plugin->blocks;
+    const auto c = r.run(32, 0.25f);
+    EXPECT_EQ(r.plugin->blocks, blocks) << "fully bypassed: the plug-in is not called";
+    EXPECT_EQ(c[0], 0.25f);
+    r.node.switch_bypass(false, false);
+    EXPECT_EQ(r.node.bypass_mix.load(), 0.0f);
+}
+
+TEST(PluginNodeBlock, QuarantineDelaySizedWithSpareRoomAndHoldsDryInTime) {
+    Rig sized(512, 1000);
+    EXPECT_EQ(sized.node.quarantine_delay.size(), 5048u);
+    EXPECT_TRUE(sized.node.quarantine_fits(2524));
+    EXPECT_FALSE(sized.node.quarantine_fits(2525));
+
+    Rig r(512, 100);
+    r.node.restore_auto_bypass();
+    const auto out = r.run(256, [](std::size_t i, int c) { return static_cast<float>(i + 1) * (c ? -1.0f : 1.0f); });
+    EXPECT_EQ(r.plugin->blocks, 0);
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(out[2 * i], 0.0f) << i;
+    EXPECT_EQ(out[200], 1.0f) << "frame 100 carries input frame 0";
+    EXPECT_EQ(out[201], -1.0f);
+    EXPECT_EQ(out[2 * 255], 156.0f);
+
+    // A latency published within the room (100 x 1.5 + 1,024 frames) never
+    // reallocates on the audio thread.
+    std::vector<float> block(2 * 256, 0.5f);
+    AudioBuffer buffer{block.data(), 256, 2};
+    test::AllocTrap trap;
+    r.node.publish_latency(1174);
+    r.node.process(buffer, 256);
+    EXPECT_EQ(trap.count(), 0u);
+    EXPECT_EQ(r.node.quarantine_length, 1174);
+    r.node.publish_latency(1175);
+    EXPECT_EQ(r.node.quarantine_length, 1174) << "capped at the capacity; the engine takes the locked path";
+}
+
+TEST(PluginNodeBlock, ExceptionAutoBypassesAndIsReportedOnce) {
+    Rig r;
+    r.plugin->throws = true;
+    r.node.plugin_name = "Thrower";
+    const auto out = r.run(64, 0.5f);
+    EXPECT_EQ(out[0], 0.5f) << "the block passes dry";
+    EXPECT_TRUE(r.node.is_auto_bypassed.load());
+    EXPECT_EQ(r.node.consume_diagnostics(), "PluginNode 'Thrower': auto-bypassed after an exception in process()");
+    EXPECT_EQ(r.node.consume_diagnostics(), "");
+    r.node.handle_event(note(EventType::NoteOn, 60), 0, true);
+    EXPECT_EQ(r.node.pending_count, 0) << "auto-bypass refuses notes";
+    r.node.clear_auto_bypass();
+    r.plugin->throws = false;
+    EXPECT_EQ(r.run(64, 0.5f)[0], 0.5f);
+    EXPECT_EQ(r.node.watchdog_grace_blocks, 63);
+}
+
+TEST(PluginNodeBlock, NonFiniteOutputIsScrubbedCountedAndSilentSuccessWatched) {
+    Rig r;
+    r.node.plugin_name = "Bad";
+    r.plugin->on_process = [](float**, float** out, std::int32_t frames) {
+        for (int c = 0; c < 2; ++c)
+            for (std::int32_t i = 0; i < frames; ++i) out[c][i] = 0.0f;
+        out[0][3] = std::numeric_limits<float>::quiet_NaN();
+        out[1][5] = -std::numeric_limits<float>::infinity();
+        return true;
+    };
+    for (int i = 0; i < 63; ++i) {
+        const auto out = r.run(32, 0.5f);
+        ASSERT_EQ(out[6], 0.0f);
+        ASSERT_EQ(out[11], 0.0f);
+    }
+    EXPECT_FALSE(r.node.silent_success_active.load());
+    r.run(32, 0.5f);
+    EXPECT_TRUE(r.node.silent_success_active.load());
+    EXPECT_EQ(r.node.consume_diagnostics(),
+              "PluginNode 'Bad': sanitized 128 non-finite output sample(s) (NaN/Inf scrubbed to 0); reports success "
+              "but outputs silence on hot input (silent-success watchdog) \xE2\x80\x94 check the plugin's "
+              "routing/state");
+    r.plugin->on_process = nullptr;
+    r.run(32, 0.5f);
+    EXPECT_EQ(r.node.consume_diagnostics(), "");
+}
+
+TEST(PluginNodeBlock, RealTimeTraceWhenAskedForAtConstruction) {
+    EXPECT_EQ(Rig().node.debug_rt_trace(4), "");
+    test::ScopedEnv trace("ZENDRI_DEBUG_PLUGIN_RT", "");
+    Rig r;
+    r.plugin->gain = 0.5f;
+    r.node.handle_event(note(EventType::CC, 1, 1), 0, true);
+    r.run(64, 0.5f);
+    r.plugin->throws = true;
+    r.run(32, 1.0f);
+    EXPECT_EQ(r.node.debug_rt_trace(5),
+              "rt_trace 'Test Backend' total_blocks=2\n"
+              "  #0 f=64 in(rms=5.000e-01 pk=5.000e-01 nf=0) out(rms=2.500e-01 pk=2.500e-01 nf=0) res=1 ev=1\n"
+              "  #1 f=32 in(rms=1.000e+00 pk=1.000e+00 nf=0) out(rms=0.000e+00 pk=0.000e+00 nf=0) res=-1 ev=0\n");
+}
+
+TEST(PluginNodeBlock, ScrubbingAndPeaksAgreeWithAPlainLoopAtEveryBlockLength) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t frames : {1u, 3u, 4u, 7u, 37u, 64u}) {
+        Rig r;
+        // The plug-in's output: a ramp with non-finite samples sprinkled in.
+        r.plugin->on_process = [&](float**, float** out, std::int32_t n) {
+            for (std::int32_t i = 0; i < n; ++i) {
+                out[0][i] = i % 5 == 2 ? nan : -0.01f * static_cast<float>(i);
+                out[1][i] = i % 7 == 3 ? -inf : i % 11 == 6 ? inf : 0.02f * static_cast<float>(i);
+            }
+            return true;
+        };
+        r.node.begin_output_watch();
+        const auto out = r.run(frames, 0.5f);
+        std::int32_t bad = 0;
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float l = i % 5 == 2 ? 0.0f : -0.01f * static_cast<float>(i);
+            const float rr = i % 7 == 3 || i % 11 == 6 ? 0.0f : 0.02f * static_cast<float>(i);
+            bad += (i % 5 == 2) + (i % 7 == 3 || i % 11 == 6);
+            peak = std::max({peak, std::fabs(l), std::fabs(rr)});
+            ASSERT_EQ(out[2 * i], l) << frames << " " << i;
+            ASSERT_EQ(out[2 * i + 1], rr) << frames << " " << i;
+        }
+        EXPECT_EQ(r.node.scrubbed_samples.load(), bad) << frames;
+        EXPECT_EQ(r.node.end_output_watch(), peak) << frames;
+    }
+}
+
+TEST(PluginNodeBlock, BudgetWatchdogCountsOnlyOverrunsOfTheWholeCallback) {
+    struct Case {
+        double last_callback_us;  // < 0: no engine link
+        bool bypassed_after_three;
+    };
+    for (const Case c : {Case{12000.0, true}, Case{5000.0, false}, Case{-1.0, true}}) {
+        Rig r;
+        r.node.budget_us = 5800.0;
+        const double callback = c.last_callback_us;
+        if (callback >= 0) r.node.last_callback_us = &callback;
+        r.plugin->on_process = [](float**, float**, std::int32_t) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(6500);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            return true;
+        };
+        r.run(64);
+        r.run(64);
+        EXPECT_FALSE(r.node.is_auto_bypassed.load());
+        r.run(64);
+        EXPECT_EQ(r.node.is_auto_bypassed.load(), c.bypassed_after_three) << callback;
+        EXPECT_EQ(r.node.budget_flag.load(), c.bypassed_after_three);
+    }
+}
+
+TEST(PluginNodeBlock, OversizedBlocksPassDryAndTheAudioPathDoesNotAllocate) {
+    Rig r(64);
+    r.node.plugin_name = "Small";
+    for (int i = 0; i < 8; ++i) r.node.handle_event(note(EventType::NoteOn, 60 + i), i, true);
+    std::vector<float> block(2 * 128, 0.25f);
+    AudioBuffer buffer{block.data(), 128, 2};
+    test::AllocTrap trap;
+    r.node.process(buffer, 64);
+    r.node.process(buffer, 128);
+    EXPECT_EQ(trap.count(), 0u);
+    EXPECT_EQ(r.plugin->queued.size(), 8u);
+    EXPECT_EQ(r.node.consume_diagnostics(),
+              "PluginNode 'Small': dropped 1 block(s) exceeding the activated max (Bug 21 guard)");
+}
+
+TEST(PluginNodeSleep, SilentStoppedNodeSleepsAndAParameterWakesIt) {
+    Rig r;
+    set_plugin_sleep_armed(true);
+    HostTransportBlock t;
+    t.valid = t.stopped = true;
+    t.sample_rate = 1000.0;  // a quiet window of 5,000 frames
+    r.node.set_host_transport(&t);
+    for (int i = 0; i < 11; ++i) r.run(500, 0.0f);  // the activation's poke, then ten quiet blocks
+    EXPECT_EQ(r.plugin->blocks, 11);
+    EXPECT_FALSE(r.node.asleep());
+    const auto out = r.run(500, 0.0f);
+    EXPECT_TRUE(r.node.asleep());
+    EXPECT_EQ(r.plugin->blocks, 11);
+    EXPECT_EQ(out[0], 0.0f);
+    ASSERT_TRUE(r.node.set_parameter(3, 0.5, false, 0, false));
+    r.run(500, 0.0f);
+    EXPECT_FALSE(r.node.asleep());
+    EXPECT_EQ(r.plugin->blocks, 12);
+    r.run(500, 0.25f);  // a signal keeps it awake
+    EXPECT_EQ(r.plugin->blocks, 13);
+    set_plugin_sleep_armed(false);
+}
+
+TEST(PluginNodeParameters, GesturesClaimSlotsAndResumeFreesThem) {
+    PluginNode node;
+    EXPECT_TRUE(node.begin_parameter_gesture(7));
+    EXPECT_FALSE(node.begin_parameter_gesture(7));
+    node.resume_parameter_automation(7);
+    EXPECT_TRUE(node.begin_parameter_gesture(7));
+    for (std::uint32_t id = 100; id < 131; ++id) EXPECT_TRUE(node.begin_parameter_gesture(id));
+    EXPECT_FALSE(node.begin_parameter_gesture(999)) << "the 33rd";
+}
+
+TEST(PluginNodeState, RestoreRetriesWithDoublingWaitsAndLastGoodStateSurvivesFailedSaves) {
+    Rig r;
+    r.node.plugin_name = "Slow";
+    r.plugin->refusals_left = 2;
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto result = restore_component_state_with_retry(r.node, bytes, 4, 20);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60));
+    EXPECT_EQ(result.outcome, 1);
+    EXPECT_EQ(result.attempts, 3);
+    EXPECT_EQ(r.node.last_good_component_state, bytes);
+
+    r.plugin->refusals_left = 10;
+    const auto gave_up = restore_component_state_with_retry(r.node, bytes, 1, 0);
+    EXPECT_EQ(gave_up.outcome, 2);
+    EXPECT_EQ(gave_up.attempts, 1);
+    EXPECT_EQ(restore_component_state_with_retry(r.node, {}, 4, 20).outcome, 0);
+
+    r.plugin->saves_succeed = false;
+    EXPECT_EQ(r.node.get_component_state(), bytes) << "the last good state";
+    Rig fresh;
+    fresh.plugin->saves_succeed = false;
+    EXPECT_TRUE(fresh.node.get_component_state().empty());
+}
+
+TEST(PluginNodeRestarts, UnchangedRestartsBackOffUpToAMinute) {
+    PluginNode node;
+    const long long expected[] = {0, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (long long wait : expected) {
+        const auto before = std::chrono::steady_clock::now();
+        node.note_restart_result(false);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(node.restart_not_before - before).count();
+        if (wait == 0)
+            EXPECT_LE(ms, 0);
+        else
+            EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(wait), 50.0);
+    }
+    node.note_restart_result(true);
+    EXPECT_EQ(node.restart_streak, 0);
+}
+
+TEST(PluginNodeLoading, PlaceholdersClassIdsAndFormatsByPath) {
+    PluginNode p;
+    EXPECT_TRUE(p.load_offline_placeholder("/x/My Synth.vst3", "", "", "", "", false, true));
+    EXPECT_EQ(p.plugin_name, "My Synth");
+    EXPECT_EQ(p.offline_reason, "Plugin is offline");
+    EXPECT_EQ(p.last_error, "Plugin is offline");
+    EXPECT_FALSE(p.is_loaded());
+    PluginNode q;
+    q.load_offline_placeholder("", "", "", "", "gone", false, false);
+    EXPECT_EQ(q.plugin_name, "Offline Plugin");
+    q.load_offline_placeholder("/x/a.clap", "", "", "Named", "", false, false);
+    EXPECT_EQ(q.format, PluginFormat::CLAP);
+    EXPECT_EQ(q.plugin_name, "Named");
+
+    struct IdCase {
+        std::string text;
+        std::array<std::uint8_t, 16> bytes;
+    };
+    const std::array<std::uint8_t, 16> ascending{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                                 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    std::array<std::uint8_t, 16> zeroed_first = ascending;
+    zeroed_first[0] = 0x00;
+    for (const IdCase& c : {IdCase{"0123456789ABCDEF0123456789abcdef", ascending},
+                            IdCase{"0123456789ABCDEF0123456789abcdefXYZ", ascending},
+                            IdCase{"zz23456789ABCDEF0123456789abcdef", zeroed_first},
+                            IdCase{"0123456789ABCDEF0123456789abcde", {}}}) {
+        char out[16];
+        VST3Backend::parse_class_id(c.text, out);
+        EXPECT_EQ(std::memcmp(out, c.bytes.data(), 16), 0) << c.text;
+    }
+
+    Rig gone(512, 100);
+    gone.node.is_sandboxed = true;
+    gone.node.fault_flag = true;
+    gone.node.plugin_name = "Remote";
+    gone.node.mark_sandbox_offline("");
+    EXPECT_EQ(gone.node.offline_reason, "Sandboxed plugin host failed");
+    EXPECT_EQ(gone.node.latency_samples, 100) << "kept, so the dry signal stays in time";
+    EXPECT_FALSE(gone.node.set_parameter(1, 0.5, false, 0, false));
+    EXPECT_EQ(gone.node.consume_diagnostics(),
+              "PluginNode 'Remote': sandboxed plugin went offline (Sandboxed plugin host failed)");
+    EXPECT_EQ(gone.node.get_parameter_info(0).max, 1.0);
+
+    PluginNode clap, upper;
+    EXPECT_FALSE(clap.load_plugin("/nowhere/x.clap", "id"));
+    EXPECT_EQ(clap.format, PluginFormat::CLAP);
+    EXPECT_EQ(clap.last_error, "Failed to load CLAP plugin");
+    EXPECT_FALSE(upper.load_plugin("/nowhere/x.CLAP", "id"));
+    EXPECT_EQ(upper.format, PluginFormat::VST3);
+    EXPECT_EQ(upper.last_error, "Could not resolve binary inside VST3 bundle");
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,145 @@
+// A VST3 plug-in as a plug-in node's backend: the loaded module and the one
+// instance created from it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/hosting/plugin_backend.h"
+#include "engine/hosting/vst3_module.h"
+#include "engine/hosting/vst3_plugin_instance.h"
+
+namespace zendri {
+
+class SidechainHostExtension;
+
+class VST3Backend final : public PluginBackend {
+public:
+    // Loads `bundle_path`, creates the class `uid` (32 hexadecimal digits)
+    // and sets up its controller. Null with `error` set on failure.
+    static std::unique_ptr<VST3Backend> load(const std::string& bundle_path, const std::string& uid,
+                                             std::shared_ptr<SidechainHostExtension> extension,
+                                             std::function<std::uint32_t()> graph_id, std::string& error);
+    // The class id of a text: the first 32 characters as hexadecimal pairs
+    // (other characters count as 0); a shorter text gives 16 zero bytes.
+    static void parse_class_id(const std::string& text, char out[16]);
+
+    ~VST3Backend() override;
+
+    VST3PluginInstance& instance() { return *instance_; }
+
+    PluginFormat format() const override { return PluginFormat::VST3; }
+    const std::string& name() const override { return name_; }
+    const std::string& vendor() const override { return vendor_; }
+    bool is_instrument() const override { return instrument_; }
+
+    bool activate(double sample_rate, std::int32_t max_frames) override;
+    void deactivate() override { instance_->deactivate(); }
+    bool is_active() const override { return instance_->active; }
+    bool set_offline_processing(bool offline) override;
+    void prime(std::int32_t blocks) override { instance_->prime(blocks); }
+    void set_transport(const HostTransportBlock* transport) override { instance_->transport = transport; }
+    void set_multi_out_enabled(bool on) override { instance_->multi_out_enabled = on; }
+
+    std::int64_t latency() override { return instance_->get_latency_samples(); }
+    std::int64_t tail() override { return instance_->get_tail_samples(); }
+    bool latency_changed(bool clear) override { return flag(instance_->latency_changed, clear); }
+    bool io_changed(bool clear) override { return flag(instance_->io_changed, clear); }
+    bool param_values_changed(bool clear) override { return flag(instance_->param_values_changed, clear); }
+    bool param_titles_changed(bool clear) override { return flag(instance_->param_titles_changed, clear); }
+    bool params_flush_pending() const override { return instance_->edits_pending(); }
+
+    void begin_events(std::int32_t frames) override;
+    std::int32_t event_room(std::int32_t offset) const override;
+    bool events_placed() const override { return instance_->last_event_offset >= 0; }
+    void queue_note_on(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset,
+                       std::int32_t note_id) override {
+        instance_->queue_note_on(channel, key, velocity, offset, note_id);
+    }
+    void queue_note_off(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset,
+                        std::int32_t note_id) override {
+        instance_->queue_note_off(channel, key, velocity, offset, note_id);
+    }
+    void queue_cc(std::int16_t channel, std::uint8_t controller, std::uint8_t value, std::int32_t offset) override {
+        instance_->queue_cc(channel, controller, value, offset);
+    }
+    void queue_pitch_bend(std::int16_t channel, std::uint8_t lsb, std::uint8_t msb, std::int32_t offset) override {
+        instance_->queue_pitch_bend(channel, lsb, msb, offset);
+    }
+    void queue_channel_aftertouch(std::int16_t channel, std::uint8_t value, std::int32_t offset) override {
+        instance_->queue_channel_aftertouch(channel, value, offset);
+    }
+    void queue_poly_pressure(std::int16_t channel, std::int16_t key, std::uint8_t pressure,
+                             std::int32_t offset) override {
+        instance_->queue_poly_pressure(channel, key, pressure, offset);
+    }
+    void queue_note_expression(std::int32_t note_id, std::uint32_t expression, double value, std::uint8_t,
+                               std::int32_t offset) override {
+        instance_->queue_note_expression(note_id, expression, value, offset);
+    }
+
+    bool process(float** inputs, float** outputs, std::int32_t frames, float** key,
+                 std::int32_t key_channels) override {
+        return instance_->process(inputs, outputs, frames, key, key_channels);
+    }
+    std::int32_t aux_output_buses() const override { return static_cast<std::int32_t>(instance_->aux_outputs.size()); }
+    std::int32_t aux_output_channels(std::int32_t bus) const override;
+    const float* aux_output_channel(std::int32_t bus, std::int32_t channel) const override;
+
+    std::int32_t parameter_count() override { return instance_->get_parameter_count(); }
+    bool parameter_info(std::int32_t index, ParameterInfoResult& out) override {
+        return instance_->get_parameter_info(index, out);
+    }
+    double parameter(std::uint32_t id) override { return instance_->get_param_normalized(id); }
+    bool set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) override {
+        return instance_->set_param_normalized(id, value, in_block, offset);
+    }
+    double normalized_to_plain(std::uint32_t id, double value) override {
+        return instance_->normalized_to_plain(id, value);
+    }
+    double plain_to_normalized(std::uint32_t id, double plain) override {
+        return instance_->plain_to_normalized(id, plain);
+    }
+    std::string display_for_normalized(std::uint32_t id, double value) override {
+        return instance_->display_for_normalized(id, value);
+    }
+    bool normalized_for_display(std::uint32_t id, const std::string& text, double& value) override {
+        return instance_->normalized_for_display(id, text, value);
+    }
+    bool supports_note_expression() override { return instance_->supports_note_expression(); }
+    bool flush_parameters(bool force) override { return instance_->flush_parameters(force); }
+
+    bool save_component_state(std::vector<std::uint8_t>& out) override { return instance_->save_component_state(out); }
+    bool set_component_state(const std::vector<std::uint8_t>& bytes) override {
+        return instance_->set_component_state(bytes);
+    }
+    bool has_controller_state() const override { return true; }
+    bool save_controller_state(std::vector<std::uint8_t>& out) override {
+        return instance_->save_controller_state(out);
+    }
+    bool set_controller_state(const std::vector<std::uint8_t>& bytes) override {
+        return instance_->set_controller_state(bytes);
+    }
+
+    std::string negotiated_arrangement() const override { return instance_->negotiated_arrangement(); }
+    std::vector<PluginBusInfo> bus_layout() const override { return instance_->bus_layout(); }
+    bool has_aux_input() const override { return instance_->aux_input_bus >= 0; }
+    const char* note_form() const override { return "vst3"; }
+    SidechainHostLink* sidechain_link() override { return &instance_->sidechain_link; }
+
+private:
+    VST3Backend() = default;
+    static bool flag(std::atomic<std::uint8_t>& f, bool clear) {
+        return clear ? f.exchange(0, std::memory_order_acq_rel) != 0 : f.load(std::memory_order_acquire) != 0;
+    }
+
+    // The instance goes before the module that holds its code.
+    VST3Module module_;
+    std::unique_ptr<VST3PluginInstance> instance_;
+    std::string name_;
+    std::string vendor_;
+    bool instrument_ = false;
+};
+
+}  // namespace zendri

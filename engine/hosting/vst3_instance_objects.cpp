@@ -1,0 +1,119 @@
+#include "engine/hosting/vst3_instance_objects.h"
+
+#include <cmath>
+
+namespace zendri {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+template <class I, class Self>
+tresult answer_own(Self* self, const TUID iid, void** obj) {
+    if (!obj) return kInvalidArgument;
+    if (uid_equal(iid, I::iid) || uid_equal(iid, FUnknown::iid)) {
+        *obj = static_cast<I*>(self);
+        return kResultOk;
+    }
+    *obj = nullptr;
+    return kNoInterface;
+}
+}  // namespace
+
+tresult VST3PluginInstance::SimpleEventList::queryInterface(const TUID iid, void** obj) {
+    return answer_own<IEventList>(this, iid, obj);
+}
+
+tresult VST3PluginInstance::SimpleEventList::getEvent(int32 index, Event& e) {
+    if (index < 0 || static_cast<std::size_t>(index) >= events.size()) return kInvalidArgument;
+    e = events[static_cast<std::size_t>(index)];
+    return kResultOk;
+}
+
+tresult VST3PluginInstance::SimpleEventList::addEvent(Event& e) {
+    if (events.size() >= events.capacity()) {  // growing would allocate on the audio thread
+        dropped_events.fetch_add(1, std::memory_order_relaxed);
+        return kOutOfMemory;
+    }
+    events.push_back(e);
+    return kResultOk;
+}
+
+tresult VST3PluginInstance::SimpleParamValueQueue::queryInterface(const TUID iid, void** obj) {
+    return answer_own<IParamValueQueue>(this, iid, obj);
+}
+
+tresult VST3PluginInstance::SimpleParamValueQueue::getPoint(int32 index, int32& offset, ParamValue& value) {
+    if (index < 0 || index >= count) return kResultFalse;
+    offset = points[index].offset;
+    value = points[index].value;
+    return kResultOk;
+}
+
+tresult VST3PluginInstance::SimpleParamValueQueue::addPoint(int32 offset, ParamValue value, int32& index) {
+    index = count < kPoints ? count++ : kPoints - 1;
+    points[index] = {offset, value};
+    return kResultOk;
+}
+
+tresult VST3PluginInstance::SimpleParameterChanges::queryInterface(const TUID iid, void** obj) {
+    return answer_own<IParameterChanges>(this, iid, obj);
+}
+
+IParamValueQueue* VST3PluginInstance::SimpleParameterChanges::getParameterData(int32 index) {
+    if (index < 0 || index >= used) return nullptr;
+    return &queues[static_cast<std::size_t>(index)];
+}
+
+IParamValueQueue* VST3PluginInstance::SimpleParameterChanges::addParameterData(const ParamID& id, int32& index) {
+    for (int32 i = 0; i < used; ++i)
+        if (queues[static_cast<std::size_t>(i)].id == id) {
+            index = i;
+            return &queues[static_cast<std::size_t>(i)];
+        }
+    if (static_cast<std::size_t>(used) < queues.size()) {
+        SimpleParamValueQueue& q = queues[static_cast<std::size_t>(used)];
+        q.id = id;
+        q.count = 0;
+        index = used++;
+        return &q;
+    }
+    index = 0;
+    return nullptr;
+}
+
+void VST3PluginInstance::SimpleParameterChanges::resize(std::size_t capacity) {
+    queues.assign(capacity, SimpleParamValueQueue{});
+    used = 0;
+}
+
+tresult VST3PluginInstance::BasicComponentHandler::queryInterface(const TUID iid, void** obj) {
+    // The sidechain service would be answered here once the link offers one.
+    return answer_own<IComponentHandler>(this, iid, obj);
+}
+
+tresult VST3PluginInstance::BasicComponentHandler::beginEdit(ParamID id) {
+    if (instance) instance->begin_editor_edit_(id);
+    return kResultOk;
+}
+
+tresult VST3PluginInstance::BasicComponentHandler::performEdit(ParamID id, ParamValue value) {
+    if (!instance) return kResultFalse;
+    return instance->perform_editor_edit_(id, value) ? kResultOk : kResultFalse;
+}
+
+tresult VST3PluginInstance::BasicComponentHandler::endEdit(ParamID id) {
+    if (instance) instance->end_editor_edit_(id);
+    return kResultOk;
+}
+
+tresult VST3PluginInstance::BasicComponentHandler::restartComponent(int32 flags) {
+    if (!instance) return kResultOk;
+    if (flags & kLatencyChanged) instance->latency_changed.store(1, std::memory_order_release);
+    if (flags & kIoChanged) instance->io_changed.store(1, std::memory_order_release);
+    if (flags & kParamValuesChanged) instance->param_values_changed.store(1, std::memory_order_release);
+    if (flags & kParamTitlesChanged) instance->param_titles_changed.store(1, std::memory_order_release);
+    return kResultOk;
+}
+
+}  // namespace zendri

@@ -1,0 +1,238 @@
+// Hosted VST3 instances of our own test plug-ins: the failure paths against
+// plug-ins that misbehave on purpose, and the instance's queues and rules.
+#include "engine/hosting/vst3_plugin_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_test_support.h"
+
+namespace zendri {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Kind {
+    kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono
+};
+
+std::string misbehaving_uid(int kind) {
+    char text[33];
+    std::snprintf(text, sizeof text, "5A454E444D4953424548415600000%03X", kind);
+    return text;
+}
+
+class Misbehaving : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new test::TempDir();
+        bundle_ = test::make_bundle(root_->path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+        pass_ = test::make_bundle(root_->path(), "Pass", test::fixture("zendri_test_pass_through"));
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
+    // A node with the plug-in of `kind` loaded (not activated).
+    static std::unique_ptr<PluginNode> load(int kind) {
+        auto node = std::make_unique<PluginNode>();
+        EXPECT_TRUE(node->load_plugin(bundle_, misbehaving_uid(kind))) << node->last_error;
+        return node;
+    }
+    static std::vector<float> run(PluginNode& node, std::size_t frames, float level) {
+        std::vector<float> block(2 * frames, level);
+        AudioBuffer buffer{block.data(), frames, 2};
+        node.process(buffer, frames);
+        return block;
+    }
+    static inline test::TempDir* root_ = nullptr;
+    static inline std::string bundle_, pass_;
+};
+
+TEST_F(Misbehaving, LoadAndActivationFailuresLeaveTheNodeDry) {
+    PluginNode none;
+    EXPECT_FALSE(none.load_plugin(bundle_, misbehaving_uid(kNoProcessor)));
+    EXPECT_EQ(none.last_error, "Failed to create VST3 plugin instance");
+    EXPECT_FALSE(none.is_loaded());
+    PluginNode unknown;
+    EXPECT_FALSE(unknown.load_plugin(bundle_, misbehaving_uid(99)));
+    EXPECT_EQ(unknown.last_error, "Failed to create VST3 plugin instance");
+
+    auto node = load(kFailsActivate);
+    EXPECT_EQ(node->plugin_name, "Fails Activate");
+    EXPECT_EQ(node->plugin_vendor, "Zendri Test");
+    EXPECT_FALSE(node->activate(256, 48000.0));
+    EXPECT_FALSE(node->is_loaded());
+    EXPECT_EQ(run(*node, 64, 0.5f)[0], 0.5f);
+}
+
+TEST_F(Misbehaving, RefusedOfferKeepsThePluginsOwnArrangement) {
+    auto node = load(kRefusesOffer);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    EXPECT_EQ(node->negotiated_arrangement(), "in:[2] out:[6] adapted (offer rejected)");
+    const auto layout = node->bus_layout();
+    ASSERT_EQ(layout.size(), 2u);
+    EXPECT_EQ(layout[1].channels, 6);
+    EXPECT_TRUE(layout[1].is_main);
+    EXPECT_EQ(node->vst3_instance()->multi_bus, true);
+    const auto out = run(*node, 256, 0.25f);
+    for (float s : out) ASSERT_EQ(s, 0.25f) << "left and right reach the caller; channels 2-5 are discarded";
+}
+
+TEST_F(Misbehaving, StateStreamErrorsKeepTheLastGoodStateAndRestoresRetry) {
+    auto node = load(kStateErrors);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    const auto first = node->get_component_state();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(node->get_component_state(), first) << "a failed save returns the last good state";
+    const auto r = restore_component_state_with_retry(*node, first, 4, 1);
+    EXPECT_EQ(r.outcome, 1);
+    EXPECT_EQ(r.attempts, 3);
+    EXPECT_FALSE(node->set_component_state({})) << "empty bytes are refused";
+}
+
+TEST_F(Misbehaving, NaNIsScrubbedStallsAndThrowsEndInAutoBypass) {
+    auto nan = load(kNaNOutput);
+    ASSERT_TRUE(nan->activate(256, 48000.0));
+    const auto out = run(*nan, 64, 0.5f);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[2 * 63 + 1], 0.0f);
+    EXPECT_EQ(out[2], 0.5f);
+    EXPECT_EQ(nan->scrubbed_samples.load(), 2);
+
+    auto stall = load(kStalls);
+    ASSERT_TRUE(stall->activate(256, 48000.0));
+    stall->budget_us = 1000.0;  // no engine link: half of it is the limit
+    for (int i = 0; i < 3; ++i) run(*stall, 64, 0.5f);
+    EXPECT_TRUE(stall->is_auto_bypassed.load());
+    EXPECT_EQ(stall->consume_diagnostics(), "PluginNode 'Stalls': auto-bypassed after exceeding the callback budget");
+
+    auto thrower = load(kThrows);
+    ASSERT_TRUE(thrower->activate(256, 48000.0));
+    EXPECT_EQ(run(*thrower, 64, 0.5f)[5], 0.5f);
+    EXPECT_TRUE(thrower->is_auto_bypassed.load());
+    EXPECT_EQ(thrower->consume_diagnostics(), "PluginNode 'Throws': auto-bypassed after an exception in process()");
+}
+
+TEST_F(Misbehaving, LatencyChangeMidStreamReachesTheNode) {
+    auto node = load(kLatencyChange);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    EXPECT_EQ(node->latency_samples, 100);
+    EXPECT_EQ(node->quarantine_delay.size(), 2348u);
+    EXPECT_FALSE(node->latency_change_pending());
+    ASSERT_TRUE(node->set_parameter(1, 0.25, false, 0, false));
+    EXPECT_TRUE(node->latency_change_pending()) << "announced by the controller";
+    EXPECT_TRUE(node->params_flush_pending());
+    run(*node, 64, 0.0f);  // the processor takes the value
+    EXPECT_FALSE(node->params_flush_pending());
+    std::int32_t latency = 0;
+    ASSERT_TRUE(node->take_latency_change(latency));
+    EXPECT_EQ(latency, 250);
+    EXPECT_FALSE(node->take_latency_change(latency));
+}
+
+TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
+    auto node = load(kKeyed);
+    VST3PluginInstance& v = *node->vst3_instance();
+    EXPECT_EQ(v.aux_input_bus, 1);
+    EXPECT_EQ(v.main_input_bus, 0);
+    EXPECT_TRUE(node->has_aux_input());
+    ASSERT_TRUE(node->activate(64, 48000.0));
+    EXPECT_TRUE(v.multi_bus);
+    EXPECT_EQ(node->negotiated_arrangement(), "in:[2,1] out:[2] accepted");
+
+    std::vector<float> key(2 * 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        key[2 * i] = 0.5f;
+        key[2 * i + 1] = 0.25f;
+    }
+    node->set_sidechain_input(key.data(), 64, 2);
+    EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "key bus switched off: it gets silence";
+    EXPECT_TRUE(node->has_sidechain_input.load());
+
+    node->deactivate();
+    v.sidechain_wanted = true;
+    ASSERT_TRUE(node->activate(64, 48000.0));
+    const auto layout = node->bus_layout();
+    ASSERT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout[1].name, "Key");
+    EXPECT_TRUE(layout[1].active);
+    EXPECT_FALSE(layout[1].is_main);
+    node->set_sidechain_input(key.data(), 64, 2);
+    const auto out = run(*node, 64, 0.125f);
+    EXPECT_EQ(out[7], 0.125f + 0.375f);
+    EXPECT_EQ(out[8], 0.125f + 0.375f);
+    EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "no key fed this block";
+}
+
+TEST_F(Misbehaving, MonoPluginGetsADownmixAndItsOutputIsDuplicated) {
+    auto node = load(kMono);
+    ASSERT_TRUE(node->activate(64, 48000.0));
+    EXPECT_EQ(node->negotiated_arrangement(), "in:[1] out:[1] adapted (offer rejected)");
+    EXPECT_TRUE(node->vst3_instance()->multi_bus);
+    std::vector<float> block(2 * 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        block[2 * i] = 0.5f;
+        block[2 * i + 1] = 0.25f;
+    }
+    AudioBuffer buffer{block.data(), 64, 2};
+    node->process(buffer, 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        ASSERT_EQ(block[2 * i], 0.75f) << i;  // (0.5 + 0.25) / 2, doubled by the plug-in
+        ASSERT_EQ(block[2 * i + 1], 0.75f) << i;
+    }
+}
+
+TEST_F(Misbehaving, InstanceRulesOnTheSimplePlugin) {
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(pass_, "5A454E445249505450524F4300000001")) << node.last_error;
+    ASSERT_TRUE(node.activate(64, 48000.0));
+    VST3PluginInstance& v = *node.vst3_instance();
+    EXPECT_EQ(v.negotiated_arrangement(), "in:[2] out:[2] accepted");
+    EXPECT_FALSE(v.multi_bus);
+
+    EXPECT_FALSE(v.set_process_mode(1));
+    EXPECT_TRUE(v.set_process_mode(0));
+    EXPECT_TRUE(node.set_offline_render_mode(true));
+    EXPECT_EQ(v.process_mode, 2);
+    EXPECT_TRUE(v.active);
+    EXPECT_TRUE(node.set_offline_render_mode(false));
+
+    // 1025 edits between two blocks: 1023 fit the ring.
+    int accepted = 0;
+    for (int i = 0; i < 1025; ++i) accepted += v.perform_editor_edit_(0, 0.5);
+    EXPECT_EQ(accepted, 1023);
+    EXPECT_EQ(v.edit_overflows.load(), 2u);
+    EXPECT_FALSE(v.perform_editor_edit_(0, std::nan("")));
+    EXPECT_TRUE(node.flush_parameters());
+    EXPECT_FALSE(v.edits_pending());
+
+    // Offsets within a block never decrease and meet only at the cap.
+    v.last_event_offset = -1;
+    v.max_event_offset = -1;
+    v.queue_cc(0, 7, 1, 10);
+    v.queue_cc(0, 7, 2, 10);
+    EXPECT_EQ(v.last_event_offset, 11);
+    v.last_event_offset = -1;
+    v.max_event_offset = 10;
+    v.queue_cc(0, 7, 1, 10);
+    v.queue_cc(0, 7, 2, 10);
+    EXPECT_EQ(v.last_event_offset, 10);
+    run(node, 64, 0.0f);
+    EXPECT_EQ(v.last_event_offset, -1);
+
+    ParameterInfoResult info = node.get_parameter_info(0);
+    EXPECT_EQ(info.title, "Level");
+    EXPECT_EQ(node.get_parameter_count(), 1);
+    EXPECT_TRUE(node.set_parameter(0, 0.25, false, 0, false));
+    EXPECT_DOUBLE_EQ(node.get_parameter(0), 0.25);
+    EXPECT_EQ(VST3PluginInstance::string128_to_string(u"A\u00e9B"), "A?B");
+    EXPECT_EQ(node.note_form(), "vst3");
+    EXPECT_FALSE(node.supports_note_expression());
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,181 @@
+// Effects that misbehave in one way each, built on our VST3 base classes: the
+// failure paths of the host are exercised against them. Class ids end in the
+// number of the misbehaviour (see kinds below); all share one controller.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/vst3/module_entry.h"
+#include "platform/vst3/plugin_base.h"
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+enum Kind : uint32 {
+    kNoProcessor = 1,    // the component has no audio processor
+    kRefusesOffer = 2,   // rejects every arrangement; keeps a six-channel main output
+    kFailsActivate = 3,  // setActive(true) fails
+    kStateErrors = 4,    // saves twice (the host's copy for the controller, one more) then fails;
+                         // refuses the first two restores
+    kNaNOutput = 5,      // writes NaN and infinity into its output
+    kStalls = 6,         // takes 3 ms per block
+    kLatencyChange = 7,  // latency follows parameter 1 (x 1000 frames), announced by its controller
+    kThrows = 8,         // throws from process
+    kKeyed = 9,          // well behaved: adds its mono key input to both outputs
+    kMono = 10,          // mono in, mono out only; its output is twice its input
+};
+
+FUID class_id(uint32 kind) { return FUID(0x5A454E44, 0x4D495342, 0x45484156, kind); }
+const FUID kControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 0);
+constexpr ParamID kLevelId = 0, kLatencyId = 1;
+
+class Misbehaving : public AudioEffect {
+public:
+    explicit Misbehaving(uint32 kind) : kind_(kind) { setControllerClass(kControllerId); }
+
+    tresult initialize(FUnknown* context) override {
+        const tresult r = AudioEffect::initialize(context);
+        if (r != kResultOk) return r;
+        addAudioInput(u"In", kind_ == kMono ? SpeakerArr::kMono : SpeakerArr::kStereo);
+        addAudioOutput(u"Out", kind_ == kRefusesOffer ? SpeakerArrangement{0x3F}
+                               : kind_ == kMono       ? SpeakerArr::kMono
+                                                      : SpeakerArr::kStereo);
+        if (kind_ == kKeyed) addAudioInput(u"Key", SpeakerArr::kMono, kAux, 0);
+        return kResultOk;
+    }
+
+    tresult setBusArrangements(SpeakerArrangement* in, int32 n_in, SpeakerArrangement* out, int32 n_out) override {
+        if (kind_ == kRefusesOffer) return kResultFalse;
+        if (kind_ == kMono) {
+            for (int32 i = 0; i < n_in; ++i)
+                if (in[i] != SpeakerArr::kMono) return kResultFalse;
+            for (int32 i = 0; i < n_out; ++i)
+                if (out[i] != SpeakerArr::kMono) return kResultFalse;
+        }
+        return AudioEffect::setBusArrangements(in, n_in, out, n_out);
+    }
+    tresult setActive(TBool state) override { return kind_ == kFailsActivate && state ? kResultFalse : kResultOk; }
+    tresult setProcessing(TBool) override { return kResultOk; }
+    uint32 getLatencySamples() override { return latency_.load(); }
+
+    tresult getState(IBStream* stream) override {
+        if (kind_ == kStateErrors && saves_++ >= 2) return kResultFalse;
+        char bytes[4] = {'Z', 'M', 'B', static_cast<char>(kind_)};
+        return stream->write(bytes, 4, nullptr);
+    }
+    tresult setState(IBStream* stream) override {
+        if (kind_ == kStateErrors && restores_++ < 2) return kResultFalse;
+        char bytes[4] = {};
+        int32 got = 0;
+        return stream->read(bytes, 4, &got) == kResultOk && got == 4 ? kResultOk : kResultFalse;
+    }
+
+    tresult process(ProcessData& data) override {
+        if (kind_ == kThrows) throw std::runtime_error("misbehaving plug-in");
+        if (kind_ == kStalls) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (IParameterChanges* changes = data.inputParameterChanges) {
+            for (int32 i = 0; i < changes->getParameterCount(); ++i) {
+                IParamValueQueue* q = changes->getParameterData(i);
+                int32 offset = 0;
+                ParamValue v = 0;
+                if (q && q->getParameterId() == kLatencyId && q->getPoint(q->getPointCount() - 1, offset, v) == kResultOk)
+                    latency_.store(static_cast<uint32>(v * 1000.0));
+            }
+        }
+        if (data.numInputs < 1 || data.numOutputs < 1 || data.numSamples <= 0) return kResultOk;
+        const AudioBusBuffers& in = data.inputs[0];
+        AudioBusBuffers& out = data.outputs[0];
+        for (int32 c = 0; c < out.numChannels; ++c) {
+            float* dst = out.channelBuffers32[c];
+            const float* src = in.channelBuffers32[c < in.numChannels ? c : 0];
+            for (int32 i = 0; i < data.numSamples; ++i) dst[i] = src[i];
+        }
+        if (kind_ == kMono)
+            for (int32 i = 0; i < data.numSamples; ++i) out.channelBuffers32[0][i] *= 2.0f;
+        if (kind_ == kKeyed && data.numInputs > 1) {
+            const AudioBusBuffers& key = data.inputs[1];
+            for (int32 c = 0; c < out.numChannels && key.numChannels == 1; ++c)
+                for (int32 i = 0; i < data.numSamples; ++i) out.channelBuffers32[c][i] += key.channelBuffers32[0][i];
+        }
+        if (kind_ == kNaNOutput) {
+            out.channelBuffers32[0][0] = std::numeric_limits<float>::quiet_NaN();
+            out.channelBuffers32[1][data.numSamples - 1] = std::numeric_limits<float>::infinity();
+        }
+        return kResultOk;
+    }
+
+    template <uint32 K>
+    static FUnknown* create(void*) {
+        return static_cast<IAudioProcessor*>(new Misbehaving(K));
+    }
+
+private:
+    uint32 kind_;
+    std::atomic<uint32> latency_{100};
+    int saves_ = 0;
+    int restores_ = 0;
+};
+
+// A component without an audio processor.
+class NoProcessor : public Component {
+public:
+    NoProcessor() { setControllerClass(kControllerId); }
+    static FUnknown* create(void*) { return static_cast<IComponent*>(new NoProcessor()); }
+};
+
+class Controller : public EditController {
+public:
+    tresult initialize(FUnknown* context) override {
+        const tresult r = EditController::initialize(context);
+        if (r != kResultOk) return r;
+        parameters.addParameter(u"Level", u"", 0, 1.0, ParameterInfo::kCanAutomate, kLevelId);
+        parameters.addParameter(u"Latency", u"", 0, 0.1, ParameterInfo::kCanAutomate, kLatencyId);
+        return kResultOk;
+    }
+    tresult setParamNormalized(ParamID id, ParamValue value) override {
+        const tresult r = EditController::setParamNormalized(id, value);
+        if (id == kLatencyId) restartComponent(kLatencyChanged);
+        return r;
+    }
+    static FUnknown* create(void*) { return static_cast<IEditController*>(new Controller()); }
+};
+
+bool init_module() { return true; }
+bool deinit_module() { return true; }
+
+}  // namespace
+
+ZENDRI_VST3_MODULE_ENTRY(init_module, deinit_module)
+
+ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
+    static CPluginFactory* factory = nullptr;
+    if (factory) {
+        factory->addRef();
+        return factory;
+    }
+    factory = new CPluginFactory(makeFactoryInfo("Zendri Test", "", "", PFactoryInfo::kUnicode));
+    auto add = [](uint32 kind, const char* name, FUnknown* (*create)(void*)) {
+        factory->registerClass(makeClassInfo2(class_id(kind), kVstAudioEffectClass, name, "Fx", "Zendri Test", "1.0.0"),
+                               create);
+    };
+    add(kNoProcessor, "No Processor", &NoProcessor::create);
+    add(kRefusesOffer, "Refuses Offer", &Misbehaving::create<kRefusesOffer>);
+    add(kFailsActivate, "Fails Activate", &Misbehaving::create<kFailsActivate>);
+    add(kStateErrors, "State Errors", &Misbehaving::create<kStateErrors>);
+    add(kNaNOutput, "NaN Output", &Misbehaving::create<kNaNOutput>);
+    add(kStalls, "Stalls", &Misbehaving::create<kStalls>);
+    add(kLatencyChange, "Latency Change", &Misbehaving::create<kLatencyChange>);
+    add(kThrows, "Throws", &Misbehaving::create<kThrows>);
+    add(kKeyed, "Keyed", &Misbehaving::create<kKeyed>);
+    add(kMono, "Mono", &Misbehaving::create<kMono>);
+    factory->registerClass(makeClassInfo2(kControllerId, kVstComponentControllerClass, "Misbehaving Controller", "",
+                                          "Zendri Test", "1.0.0"),
+                           &Controller::create);
+    return factory;
+}
