@@ -500,9 +500,7 @@ TEST_F(OneClipRender, BypassFxBypassesEveryPluginAndRestoresEach) {
     for (const bool bypassed : {false, true}) {
         auto node = std::make_unique<PluginNode>();
         node->id = bypassed ? 7001 : 7000;
-        node->bypass = bypassed;
-        node->bypass_mix = node->bypass_target = bypassed ? 1.0f : 0.0f;
-        node->crossfade_counter = 0;
+        node->switch_bypass(bypassed, false);
         e.plugin_nodes.push_back(std::move(node));
     }
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
@@ -514,16 +512,16 @@ TEST_F(OneClipRender, BypassFxBypassesEveryPluginAndRestoresEach) {
         const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
             if (!seen.empty()) return;
             for (const auto& p : e.plugin_nodes)
-                seen.push_back(p->bypass && p->bypass_mix == 1.0f && p->crossfade_counter == 0);
+                seen.push_back(p->is_bypassed.load() && p->bypass_mix.load() == 1.0f && p->bypass_ramp_left.load() == 0);
         });
         ASSERT_TRUE(r.success) << r.error;
         EXPECT_EQ(seen, (std::vector<bool>{bypass_fx, true}));
         for (std::size_t i = 0; i < 2; ++i) {
             const bool was = i == 1;
-            EXPECT_EQ(e.plugin_nodes[i]->bypass, was);
-            EXPECT_EQ(e.plugin_nodes[i]->bypass_mix, was ? 1.0f : 0.0f);
-            EXPECT_EQ(e.plugin_nodes[i]->bypass_target, was ? 1.0f : 0.0f);
-            EXPECT_EQ(e.plugin_nodes[i]->crossfade_counter, 0);
+            EXPECT_EQ(e.plugin_nodes[i]->is_bypassed.load(), was);
+            EXPECT_EQ(e.plugin_nodes[i]->bypass_mix.load(), was ? 1.0f : 0.0f);
+            EXPECT_EQ(e.plugin_nodes[i]->bypass_mix_target.load(), was ? 1.0f : 0.0f);
+            EXPECT_EQ(e.plugin_nodes[i]->bypass_ramp_left.load(), 0);
         }
     }
 }
