@@ -63,6 +63,9 @@ struct SpscRing {
         write.store(next, std::memory_order_release);
         return true;
     }
+    bool full() const {
+        return (write.load(std::memory_order_relaxed) + 1) % N == read.load(std::memory_order_acquire);
+    }
     bool pop(T& out) {
         const std::uint64_t r = read.load(std::memory_order_relaxed);
         if (r == write.load(std::memory_order_acquire)) return false;
