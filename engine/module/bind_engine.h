@@ -46,5 +46,6 @@ void engine_stats_members(EngineMembers& out);
 void engine_lock_members(EngineMembers& out);
 void engine_profiler_members(EngineMembers& out);
 void engine_executor_members(EngineMembers& out);
+void engine_midi_members(EngineMembers& out);
 
 }  // namespace zendri::module

@@ -18,6 +18,7 @@ void register_lock_telemetry(pybind11::module_& m);
 void register_continuity_records(pybind11::module_& m);
 void register_device_events(pybind11::module_& m);
 void register_recording_targets(pybind11::module_& m);
+void register_midi_records(pybind11::module_& m);
 void register_sine_generator(pybind11::module_& m);
 void register_tempo_map(pybind11::module_& m);
 void register_warp_map(pybind11::module_& m);
@@ -32,5 +33,7 @@ void register_input_and_recording(pybind11::module_& m);
 void register_audio_files(pybind11::module_& m);
 void register_engine(pybind11::module_& m);
 void register_module_functions(pybind11::module_& m);
+void register_staff_midi_functions(pybind11::module_& m);
+void bind_midi_out(pybind11::module_& m);
 
 }  // namespace zendri::module
