@@ -22,6 +22,8 @@ constexpr MidiOutRequest request(std::uint8_t code, std::uint8_t slot = 0, std::
            static_cast<MidiOutRequest>(channel) << 16 | static_cast<MidiOutRequest>(word) << 32;
 }
 
+}  // namespace
+
 std::uint32_t program_set_word(const MidiOutRoute& r) {
     std::uint32_t w = 0;
     if (r.program >= 0) w |= static_cast<std::uint32_t>(r.program & 0x7F) | 1u << 24;
@@ -29,6 +31,8 @@ std::uint32_t program_set_word(const MidiOutRoute& r) {
     if (r.bank_lsb >= 0) w |= static_cast<std::uint32_t>(r.bank_lsb & 0x7F) << 8 | 1u << 26;
     return w;
 }
+
+namespace {
 
 std::uint32_t cc_word(unsigned channel, unsigned controller, unsigned value) {
     return 0x20B00000u | (channel & 0xF) << 16 | (controller & 0x7F) << 8 | (value & 0x7F);

@@ -28,6 +28,9 @@ struct DestinationState {
     void reset();
 };
 
+// The program set word of a route (program, bank MSB, bank LSB when present); 0 for none.
+std::uint32_t program_set_word(const MidiOutRoute& route);
+
 struct MidiOutRouter::Shared {
     static constexpr std::size_t kQueueSize = 8192;
     static constexpr int kSlots = 32;
@@ -106,6 +109,7 @@ struct MidiOutRouter::Shared {
     void sync_slot(std::uint8_t slot, bool handover = false);
     midi::ObjectRef resolve_destination(std::uint64_t unique_id);
     void publish_sounding();
+    void copy_routes(std::vector<MidiOutRoute>& table, std::vector<std::uint8_t>& slots) const;
 };
 
 }  // namespace zendri

@@ -44,6 +44,12 @@ bool wait_semaphore(sem_t* sem, long timeout_ms) {
 
 }  // namespace
 
+void MidiOutRouter::Shared::copy_routes(std::vector<MidiOutRoute>& table, std::vector<std::uint8_t>& slots) const {
+    std::lock_guard lock(mutex);
+    table = route_table;
+    slots = slot_list;
+}
+
 void MidiOutRouter::Shared::publish_sounding() {
     if (sounding < 0) sounding = 0;
     sounding_published.store(static_cast<std::uint32_t>(std::min<std::int64_t>(sounding, 0xFFFFFFFF)),
@@ -259,11 +265,7 @@ void MidiOutRouter::Shared::drain_queue() {
                     for (auto& p : st.program_memory) p = -1;
                 std::vector<MidiOutRoute> table;
                 std::vector<std::uint8_t> slots;
-                {
-                    std::lock_guard lock(mutex);
-                    table = route_table;
-                    slots = slot_list;
-                }
+                copy_routes(table, slots);
                 for (std::size_t i = 0; i < table.size(); ++i)
                     if (table[i].bend_range > 0)
                         send_bend_range(slots[i], static_cast<unsigned>(table[i].channel), table[i].bend_range);
@@ -312,18 +314,10 @@ void MidiOutRouter::Shared::drain_requests() {
             case 3: {
                 std::vector<MidiOutRoute> table;
                 std::vector<std::uint8_t> slots;
-                {
-                    std::lock_guard lock(mutex);
-                    table = route_table;
-                    slots = slot_list;
-                }
+                copy_routes(table, slots);
                 for (std::size_t i = 0; i < table.size(); ++i) {
                     const auto& rt = table[i];
-                    std::uint32_t w = 0;
-                    if (rt.program >= 0) w |= static_cast<std::uint32_t>(rt.program) | 1u << 24;
-                    if (rt.bank_msb >= 0) w |= static_cast<std::uint32_t>(rt.bank_msb) << 16 | 1u << 25;
-                    if (rt.bank_lsb >= 0) w |= static_cast<std::uint32_t>(rt.bank_lsb) << 8 | 1u << 26;
-                    send_program_set(slots[i], static_cast<unsigned>(rt.channel), w, 0, true);
+                    send_program_set(slots[i], static_cast<unsigned>(rt.channel), program_set_word(rt), 0, true);
                     if (rt.bend_range > 0) send_bend_range(slots[i], static_cast<unsigned>(rt.channel), rt.bend_range);
                 }
                 break;

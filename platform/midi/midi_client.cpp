@@ -396,45 +396,36 @@ Status client_dispose(ObjectRef client) {
     return kOk;
 }
 
-Status input_port_create(ObjectRef client, const std::string&, BytesReadFn read, ObjectRef* out) {
+static Status make_port(ObjectRef client, Port port, bool needs_reader, ObjectRef* out) {
     Hub& h = hub();
     std::lock_guard lock(h.mutex);
     if (!h.clients.count(client)) return kInvalidClient;
-    if (!read || !out) return kNotPermitted;
+    if (!out || (needs_reader && !port.bytes_read && !port.words_read)) return kNotPermitted;
     const ObjectRef ref = ++h.next_ref;
-    Port& p = h.ports[ref];
-    p.client = client;
-    p.kind = PortKind::InBytes;
-    p.bytes_read = std::make_shared<BytesReadFn>(std::move(read));
+    port.client = client;
+    h.ports[ref] = std::move(port);
     *out = ref;
     return kOk;
+}
+
+Status input_port_create(ObjectRef client, const std::string&, BytesReadFn read, ObjectRef* out) {
+    Port p;
+    p.kind = PortKind::InBytes;
+    if (read) p.bytes_read = std::make_shared<BytesReadFn>(std::move(read));
+    return make_port(client, std::move(p), true, out);
 }
 
 Status input_port_create_ump(ObjectRef client, const std::string&, Protocol protocol, WordsReadFn read,
                              ObjectRef* out) {
-    Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    if (!h.clients.count(client)) return kInvalidClient;
-    if (!read || !out) return kNotPermitted;
-    const ObjectRef ref = ++h.next_ref;
-    Port& p = h.ports[ref];
-    p.client = client;
+    Port p;
     p.kind = PortKind::InWords;
     p.protocol = protocol;
-    p.words_read = std::make_shared<WordsReadFn>(std::move(read));
-    *out = ref;
-    return kOk;
+    if (read) p.words_read = std::make_shared<WordsReadFn>(std::move(read));
+    return make_port(client, std::move(p), true, out);
 }
 
 Status output_port_create(ObjectRef client, const std::string&, ObjectRef* out) {
-    Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    if (!h.clients.count(client)) return kInvalidClient;
-    if (!out) return kNotPermitted;
-    const ObjectRef ref = ++h.next_ref;
-    h.ports[ref].client = client;
-    *out = ref;
-    return kOk;
+    return make_port(client, Port{}, false, out);
 }
 
 Status port_dispose(ObjectRef port) {
@@ -549,31 +540,24 @@ Status received_words(ObjectRef source, Protocol protocol, const WordPacket* pac
     return h.enqueue_from_source(source, false, protocol, nullptr, packets, count);
 }
 
-std::size_t source_count() {
+static std::size_t endpoint_count(bool source) {
     Hub& h = hub();
     std::lock_guard lock(h.mutex);
     if (h.started) h.try_jack_locked();
-    return h.source_order.size();
+    return (source ? h.source_order : h.destination_order).size();
 }
 
-ObjectRef source_at(std::size_t index) {
+static ObjectRef endpoint_at(bool source, std::size_t index) {
     Hub& h = hub();
     std::lock_guard lock(h.mutex);
-    return index < h.source_order.size() ? h.source_order[index] : 0;
+    const auto& order = source ? h.source_order : h.destination_order;
+    return index < order.size() ? order[index] : 0;
 }
 
-std::size_t destination_count() {
-    Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    if (h.started) h.try_jack_locked();
-    return h.destination_order.size();
-}
-
-ObjectRef destination_at(std::size_t index) {
-    Hub& h = hub();
-    std::lock_guard lock(h.mutex);
-    return index < h.destination_order.size() ? h.destination_order[index] : 0;
-}
+std::size_t source_count() { return endpoint_count(true); }
+ObjectRef source_at(std::size_t index) { return endpoint_at(true, index); }
+std::size_t destination_count() { return endpoint_count(false); }
+ObjectRef destination_at(std::size_t index) { return endpoint_at(false, index); }
 
 Status endpoint_info(ObjectRef endpoint, EndpointInfo* out) {
     Hub& h = hub();

@@ -14,6 +14,19 @@ int data_bytes_of(std::uint8_t status) {
     return (status >= 0xC0 && status <= 0xDF) ? 1 : 2;
 }
 
+// Walks whole packets; those of `type` go to `fn`, others are copied unchanged.
+template <typename Fn>
+void translate(const std::uint32_t* words, std::size_t count, std::uint32_t type, std::vector<std::uint32_t>& out,
+               Fn fn) {
+    for (std::size_t i = 0; i < count;) {
+        const std::size_t n = ump_size(words[i]);
+        if (i + n > count) return;
+        if (words[i] >> 28 != type) out.insert(out.end(), words + i, words + i + n);
+        else fn(words + i);
+        i += n;
+    }
+}
+
 }  // namespace
 
 std::uint32_t scale_up(std::uint32_t value, unsigned from_bits, unsigned to_bits) {
@@ -125,16 +138,8 @@ void ump_to_midi1_bytes(const std::uint32_t* words, std::size_t count, std::vect
 }
 
 void midi2_to_midi1(const std::uint32_t* words, std::size_t count, std::vector<std::uint32_t>& out) {
-    for (std::size_t i = 0; i < count;) {
-        const std::size_t n = ump_size(words[i]);
-        if (i + n > count) return;
-        const std::uint32_t w = words[i];
-        if (w >> 28 != 4) {
-            out.insert(out.end(), words + i, words + i + n);
-            i += n;
-            continue;
-        }
-        const std::uint32_t data = words[i + 1];
+    translate(words, count, 4, out, [&out](const std::uint32_t* p) {
+        const std::uint32_t w = p[0], data = p[1];
         const std::uint32_t group = w >> 24 & 0xF, ch = w >> 16 & 0xF, opcode = w >> 20 & 0xF;
         const std::uint32_t index = w >> 8 & 0x7F, low = w & 0x7F;
         const auto cc = [&](std::uint32_t controller, std::uint32_t value) {
@@ -171,20 +176,12 @@ void midi2_to_midi1(const std::uint32_t* words, std::size_t count, std::vector<s
                 break;
             default: break;  // per-note and relative messages have no MIDI 1.0 form
         }
-        i += n;
-    }
+    });
 }
 
 void midi1_to_midi2(const std::uint32_t* words, std::size_t count, std::vector<std::uint32_t>& out) {
-    for (std::size_t i = 0; i < count;) {
-        const std::size_t n = ump_size(words[i]);
-        if (i + n > count) return;
-        const std::uint32_t w = words[i];
-        if (w >> 28 != 2) {
-            out.insert(out.end(), words + i, words + i + n);
-            i += n;
-            continue;
-        }
+    translate(words, count, 2, out, [&out](const std::uint32_t* p) {
+        const std::uint32_t w = p[0];
         const std::uint32_t head = 0x40000000u | (w & 0x0FFF0000u);
         const std::uint32_t d1 = w >> 8 & 0x7F, d2 = w & 0x7F;
         switch (w >> 20 & 0xF) {
@@ -205,8 +202,7 @@ void midi1_to_midi2(const std::uint32_t* words, std::size_t count, std::vector<s
             case 0xE: out.push_back(head); out.push_back(scale_up(d1 | d2 << 7, 14, 32)); break;
             default: break;
         }
-        i += n;
-    }
+    });
 }
 
 }  // namespace zendri::midi
