@@ -147,8 +147,8 @@ void server_gone(void* arg) {
 
 }  // namespace
 
-JackBackend& JackBackend::instance() {
-    static JackBackend* backend = new JackBackend;  // lives for the process, like the layer
+PortBackend& jack_backend() {
+    static JackBackend* backend = new JackBackend;
     return *backend;
 }
 

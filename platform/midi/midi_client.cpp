@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/midi/jack_backend.h"
+#include "platform/midi/port_backend.h"
 #include "platform/midi/ump.h"
 
 namespace zendri::midi {
@@ -48,7 +48,8 @@ struct Endpoint {
     Protocol protocol = Protocol::Midi1;
     std::uint32_t unique_id = 0;
     std::shared_ptr<WordsReadFn> read;  // destinations
-    std::string jack_name;              // a JACK port's full name; empty for virtual endpoints
+    PortBackend* backend = nullptr;     // the system of a port; null for virtual endpoints
+    std::string port_name;              // the port's name in that system
     Midi1Parser parser;                 // bytes arriving at (destination) or leaving (source) this endpoint
 };
 
@@ -89,49 +90,52 @@ public:
     bool busy = false;
     std::thread::id delivery_thread_id;
     bool started = false;
-    std::chrono::steady_clock::time_point jack_tried{};
+    std::chrono::steady_clock::time_point backends_tried{};
 
     void start_locked() {
         if (started) return;
         started = true;
         // The layer lives for the process, like the system service it stands for.
         std::thread([this] { run(); }).detach();
-        try_jack_locked();
+        try_backends_locked();
     }
 
-    // JACK ports join the endpoints while a server runs; a server that
-    // appears later is found at the next listing (tried at most once a second).
-    void try_jack_locked() {
-        JackBackend& jack = JackBackend::instance();
-        if (jack.is_open()) return;
+    // The ports of JACK and the ALSA sequencer join the endpoints while
+    // those systems are there; one that appears later is found at the next
+    // listing (tried at most once a second).
+    void try_backends_locked() {
         const auto now = std::chrono::steady_clock::now();
-        if (jack_tried.time_since_epoch().count() != 0 && now - jack_tried < std::chrono::seconds(1)) return;
-        jack_tried = now;
-        const bool opened = jack.open(
-            [this](const std::string& source, std::uint64_t time, const std::uint8_t* bytes, std::size_t length) {
-                std::lock_guard lock(mutex);
-                for (const auto& [ref, e] : endpoints)
-                    if (e.source && e.jack_name == source) {
-                        const BytePacket packet{time, bytes, length};
-                        enqueue_from_source(ref, true, Protocol::Midi1, &packet, nullptr, 1);
-                        return;
-                    }
-            },
-            [this] {
-                std::lock_guard lock(mutex);
-                refresh_jack_locked();
-            });
-        if (opened) refresh_jack_locked();
+        if (backends_tried.time_since_epoch().count() != 0 && now - backends_tried < std::chrono::seconds(1)) return;
+        backends_tried = now;
+        for (PortBackend* backend : {&jack_backend(), &alsa_backend()}) {
+            if (backend->is_open()) continue;
+            const bool opened = backend->open(
+                [this, backend](const std::string& source, std::uint64_t time, const std::uint8_t* bytes,
+                                std::size_t length) {
+                    std::lock_guard lock(mutex);
+                    for (const auto& [ref, e] : endpoints)
+                        if (e.source && e.backend == backend && e.port_name == source) {
+                            const BytePacket packet{time, bytes, length};
+                            enqueue_from_source(ref, true, Protocol::Midi1, &packet, nullptr, 1);
+                            return;
+                        }
+                },
+                [this, backend] {
+                    std::lock_guard lock(mutex);
+                    refresh_backend_locked(*backend);
+                });
+            if (opened) refresh_backend_locked(*backend);
+        }
     }
 
-    void refresh_jack_locked() {
-        const auto ports = JackBackend::instance().ports();
+    void refresh_backend_locked(PortBackend& backend) {
+        const auto ports = backend.ports();
         bool added = false, removed = false;
         std::vector<ObjectRef> gone;
         for (const auto& [ref, e] : endpoints) {
-            if (e.jack_name.empty()) continue;
+            if (e.backend != &backend) continue;
             const bool present = std::any_of(ports.begin(), ports.end(), [&](const auto& p) {
-                return p.name == e.jack_name && p.source == e.source;
+                return p.name == e.port_name && p.source == e.source;
             });
             if (!present) gone.push_back(ref);
         }
@@ -141,15 +145,16 @@ public:
         }
         for (const auto& p : ports) {
             const bool known = std::any_of(endpoints.begin(), endpoints.end(), [&](const auto& e) {
-                return e.second.jack_name == p.name && e.second.source == p.source;
+                return e.second.backend == &backend && e.second.port_name == p.name && e.second.source == p.source;
             });
             if (known) continue;
             const ObjectRef ref = ++next_ref;
             Endpoint& e = endpoints[ref];
             e.source = p.source;
             e.name = p.name;
-            e.jack_name = p.name;
-            e.unique_id = make_unique_id("jack", p.name, p.source);
+            e.backend = &backend;
+            e.port_name = p.name;
+            e.unique_id = make_unique_id(backend.system(), p.name, p.source);
             (p.source ? source_order : destination_order).push_back(ref);
             added = true;
         }
@@ -330,15 +335,15 @@ public:
         if (p == ports.end() || p->second.kind != PortKind::Out) return kInvalidPort;
         auto e = endpoints.find(destination);
         if (e == endpoints.end() || e->second.source) return kUnknownEndpoint;
-        if (!e->second.jack_name.empty()) {
-            // JACK schedules by its own frames: the message goes to the port's
-            // queue now and out at the frame of its time.
+        if (PortBackend* backend = e->second.backend) {
+            // The port's system schedules by its own clock: the message goes
+            // to it now and out at its time.
             for (std::size_t i = 0; i < count; ++i) {
                 Delivery d;
                 fill(d, is_bytes, bp, wp, i);
                 convert(d, true, Protocol::Midi1, protocol, nullptr);
                 if (!d.bytes.empty() &&
-                    !JackBackend::instance().send(e->second.jack_name, d.timestamp, d.bytes.data(), d.bytes.size()))
+                    !backend->send(e->second.port_name, d.timestamp, d.bytes.data(), d.bytes.size()))
                     return kMessageSendErr;
             }
             return kOk;
@@ -446,7 +451,7 @@ Status port_connect_source(ObjectRef port, ObjectRef source, void* context) {
     if (p == h.ports.end() || p->second.kind == PortKind::Out) return kInvalidPort;
     auto e = h.endpoints.find(source);
     if (e == h.endpoints.end() || !e->second.source) return kUnknownEndpoint;
-    if (!e->second.jack_name.empty() && !JackBackend::instance().listen(e->second.jack_name)) return kNoConnection;
+    if (e->second.backend && !e->second.backend->listen(e->second.port_name)) return kNoConnection;
     p->second.connections[source] = context;
     return kOk;
 }
@@ -519,7 +524,7 @@ Status endpoint_dispose(ObjectRef endpoint) {
     std::unique_lock lock(h.mutex);
     auto e = h.endpoints.find(endpoint);
     if (e == h.endpoints.end()) return kUnknownEndpoint;
-    if (!e->second.jack_name.empty()) return kNotPermitted;  // another program's port
+    if (e->second.backend) return kNotPermitted;  // another program's port
     const ObjectRef client = e->second.client;
     h.remove_endpoint_locked(endpoint);
     h.notify_all_locked(Notice::ObjectRemoved);
@@ -543,7 +548,7 @@ Status received_words(ObjectRef source, Protocol protocol, const WordPacket* pac
 static std::size_t endpoint_count(bool source) {
     Hub& h = hub();
     std::lock_guard lock(h.mutex);
-    if (h.started) h.try_jack_locked();
+    if (h.started) h.try_backends_locked();
     return (source ? h.source_order : h.destination_order).size();
 }
 
@@ -567,7 +572,7 @@ Status endpoint_info(ObjectRef endpoint, EndpointInfo* out) {
     if (!out) return kNotPermitted;
     out->unique_id = e->second.unique_id;
     out->name = e->second.name;
-    out->manufacturer = e->second.jack_name.empty() ? "Zendri Studio" : "JACK";
+    out->manufacturer = e->second.backend ? e->second.backend->system() : "Zendri Studio";
     out->protocol = e->second.protocol;
     out->is_source = e->second.source;
     out->connected = false;
