@@ -16,6 +16,11 @@
 
 #include "platform/midi/midi_client.h"
 
+// Two JACK clients of one process share port buffers in the server's shared
+// memory, ordered by the server's own futexes, which ThreadSanitizer cannot
+// see; libjack's threads of the layer's client live for the process.
+extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so\nthread:libjack.so\n"; }
+
 namespace zendri::midi {
 namespace {
 
