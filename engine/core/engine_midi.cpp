@@ -99,7 +99,11 @@ void AudioEngine::process_midi_input(std::size_t frames) {
         midi_source_state->forget(removed);
         controller_links.forget(*this, removed);
     }
-    if (midi_input->consume_overflow() && rig) release_live_rig_source(0);
+    if (midi_input->consume_overflow()) {
+        // Lost input may hold a note-off: what monitoring plays now would hang.
+        if (rig) release_live_rig_source(0);
+        silence_input_monitors();
+    }
 
     monitored_tracks.clear();
     for (int j = 0; j < n; ++j) {

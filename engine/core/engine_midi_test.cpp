@@ -89,6 +89,18 @@ TEST_F(EngineMidi, ANotePlayedInSoundsThroughTheMonitoredTracksSampler) {
     EXPECT_EQ(engine.midi_events_seen.load(), 2);
 }
 
+TEST_F(EngineMidi, LostInputSilencesTheMonitors) {
+    engine.cmd_set_track_armed(0, true);
+    engine.cmd_set_track_monitor(0, 2);
+    engine.midi_input->send_test_event(0x90, 69, 127);
+    EXPECT_GT(level(block()), 1.0);
+    for (int i = 0; i < 600; ++i) engine.midi_input->send_test_raw(source, {0xB0, 7, 100});  // the queue overflows
+    std::vector<float> out;
+    for (int i = 0; i < 10; ++i) out = block();
+    EXPECT_EQ(engine.midi_input_failures(), 600u - 511u);  // each event past a full queue
+    EXPECT_LT(level(out), 1e-3);
+}
+
 TEST_F(EngineMidi, CaptureGateProgramChangesAndTheControllerSnapshot) {
     engine.cmd_set_track_armed(1, true);
     engine.midi_input->send_test_raw(source, {0xB0, 74, 33});  // remembered before capture starts
