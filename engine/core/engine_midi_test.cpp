@@ -20,15 +20,7 @@ class EngineMidi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = make_temp_dir("midi_in");
-        const std::string out = python("DIR = '" + dir_.string() + R"('
-t = np.arange(48000) / 48000.0
-pcm = np.round(0.5 * np.sin(2 * np.pi * 440 * t) * 32767).astype('<i2').tobytes()
-w = wave.open(DIR + '/sine.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
-w.writeframes(pcm); w.close()
-print('ok')
-)");
-        ASSERT_NE(out.find("ok"), std::string::npos) << out;
-        write_text(dir_ / "sine.sfz", "<region> sample=sine.wav pitch_keycenter=69 amp_veltrack=0\n");
+        ASSERT_TRUE(write_sine_instrument(dir_, "sine"));
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 

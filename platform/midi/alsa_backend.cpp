@@ -6,6 +6,7 @@
 // scheduling timed ones on a queue of its own.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -27,6 +28,8 @@ public:
 
     bool open(Received received, std::function<void()> ports_changed) override {
         if (seq_) return true;
+        // Without the device alsa-lib would only complain on stderr.
+        if (access("/dev/snd/seq", F_OK) != 0) return false;
         snd_seq_t* seq = nullptr;
         if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) return false;
         snd_seq_set_client_name(seq, "Zendri MIDI");
