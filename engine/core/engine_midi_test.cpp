@@ -146,6 +146,41 @@ TEST_F(EngineMidi, ALongTakeIsNotCapped) {
     for (std::size_t i = 1; i < take.size(); ++i) ASSERT_LE(take[i - 1].sample_pos, take[i].sample_pos);
 }
 
+// A block the count-in splits: an event that falls after the count-in's part
+// waits for the second part and keeps its place in it.
+TEST_F(EngineMidi, TheCountInHoldsBackEventsOfTheSecondPart) {
+    engine.sample_rate = 48000.0;
+    engine.cmd_set_track_armed(0, true);
+    block();
+    engine.transport->play();
+    engine.start_midi_capture(0);
+    engine.count_in.in_count_in = 1;
+    engine.count_in.split_block_frames = 256;
+    engine.count_in.count_in_frames = 100;
+    engine.count_in.split_host_ticks = 1000000000;
+    engine.process_midi_input(100);
+    MidiInEvent e;
+    e.status = 0x90;
+    e.data1 = 64;
+    e.data2 = 90;
+    e.host_time = 1000000000 + 150 * 1000000000ull / 48000;  // frame 150 of the whole block
+    engine.handle_midi_in_event(e, -1);
+    EXPECT_EQ(engine.midi_held_back_count, 1u);
+    EXPECT_EQ(engine.midi_held_back[0].offset, 50);
+    EXPECT_EQ(engine.midi_events_seen.load(), 0);
+    engine.count_in.in_count_in = 0;
+    engine.count_in.after_count_in = 1;
+    engine.transport->position_samples = 5000;
+    engine.process_midi_input(156);
+    engine.count_in = RecordCountIn{};
+    EXPECT_EQ(engine.midi_held_back_count, 0u);
+    EXPECT_EQ(engine.midi_events_seen.load(), 1);
+    engine.stop_midi_capture();
+    const auto take = engine.drain_captured_midi(0);
+    ASSERT_EQ(take.size(), 1u);
+    EXPECT_EQ(take[0].sample_pos, 5050);
+}
+
 TEST_F(EngineMidi, HostTimeToOffset) {
     engine.sample_rate = 48000.0;
     EXPECT_EQ(engine.midi_host_time_to_offset(1000, 2000, 256), 0u);          // before the block
