@@ -22,7 +22,8 @@ TEST(SfzDrumKit, VelocityLayersAndRoundRobinsPlayTheKitsSamples) {
                         "the drum-kit test needs its samples";
     const auto dir = make_temp_dir("kit");
     const auto sfz = dir / "kit.sfz";
-    ASSERT_EQ(std::system(("/usr/bin/python3 tools/make_drumkit_sfz.py '" + kKit.string() + "' '" + sfz.string() + "'")
+    const auto tool = std::filesystem::path(ZENDRI_SOURCE_DIR) / "tools/make_drumkit_sfz.py";
+    ASSERT_EQ(std::system(("/usr/bin/python3 '" + tool.string() + "' '" + kKit.string() + "' '" + sfz.string() + "'")
                               .c_str()),
               0);
     sfizz_synth_t* s = sfizz_create_synth();

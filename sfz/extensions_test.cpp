@@ -211,7 +211,7 @@ TEST_F(SfzExtensions, IdentifiedNotesAndSkippingAllocateNothing) {
     load(kHeld + std::string("<region> key=70 trigger=release sample=blip.wav\n"));
     std::vector<float> l(256), r(256);
     float* ch[2] = {l.data(), r.data()};
-    zendri::test::AllocTrap trap;
+    zendri::test::AllocTrap trap(zendri::test::AllocTrap::Scope::ThisThread);  // loads run elsewhere
     for (int round = 0; round < 4; ++round) {
         sfizz_send_cc(s_, 0, 64, round % 2 ? 127 : 0);
         for (int id = 0; id < 40; ++id) sfizz_send_note_on_with_id(s_, id % 5, 50 + id % 30, 100, id);
@@ -243,13 +243,13 @@ TEST_F(SfzExtensions, ResetRoundRobinStartsEverySequenceAgain) {
 TEST_F(SfzExtensions, RamLoadingHoldsWholeFilesAndSwitchesBack) {
     load("<region> sample=noise.wav offset=100\n");
     sfizz_set_preload_size(s_, 4096);
-    const SampleFile* f = synth().region(0).file;
+    const FileData* f = synth().region(0).file;
     ASSERT_NE(f, nullptr);
     for (int round = 0; round < 2; ++round) {
         sfizz_set_ram_loading(s_, true);
-        EXPECT_EQ(f->preload_frames, 3 * 48000);
+        EXPECT_EQ(f->preloaded_frames(), 3 * 48000);
         sfizz_set_ram_loading(s_, false);
-        EXPECT_EQ(f->preload_frames, 4096 + 100);
+        EXPECT_EQ(f->preloaded_frames(), 4096 + 100);
     }
     // Whole files play exactly as streamed ones, with no stream queued.
     auto play = [&] {
@@ -260,16 +260,16 @@ TEST_F(SfzExtensions, RamLoadingHoldsWholeFilesAndSwitchesBack) {
     };
     sfizz_set_ram_loading(s_, true);
     const Stereo whole = play();
-    EXPECT_EQ(f->status.load(), int(StreamStatus::Preloaded));
+    EXPECT_EQ(f->status.load(), int(FileStatus::Preloaded));
     sfizz_set_ram_loading(s_, false);
     const Stereo reference = play();
-    EXPECT_EQ(f->status.load(), int(StreamStatus::Done));
+    EXPECT_EQ(f->status.load(), int(FileStatus::Done));
     EXPECT_EQ(whole.l, reference.l);
 
     // Loading an instrument switches RAM loading off.
     ASSERT_TRUE(sfizz_load_file(s_, (dir_ / "ext.sfz").c_str()));
     EXPECT_FALSE(synth().pool().ram_loading());
-    EXPECT_LT(synth().region(0).file->preload_frames, 3 * 48000);
+    EXPECT_LT(synth().region(0).file->preloaded_frames(), 3 * 48000);
 }
 
 TEST_F(SfzExtensions, BankResidencyMakesPlayedSamplesWholeUntilSwitchedOff) {
@@ -281,12 +281,12 @@ TEST_F(SfzExtensions, BankResidencyMakesPlayedSamplesWholeUntilSwitchedOff) {
     synth().pool().wait_for_background_loading();
 
     sfizz_set_bank_residency(s_, true);
-    const SampleFile* f = synth().region(0).file;
-    EXPECT_EQ(f->preload_frames, 4096);  // nothing played yet
+    const FileData* f = synth().region(0).file;
+    EXPECT_EQ(f->preloaded_frames(), 4096);  // nothing played yet
     sfizz_send_note_on(s_, 0, 60, 127);
     const Stereo resident = render(s_, 48000, 1024, false);
     sfizz_all_sound_off(s_);
-    EXPECT_EQ(f->preload_frames, 3 * 48000);
+    EXPECT_EQ(f->preloaded_frames(), 3 * 48000);
     EXPECT_EQ(resident.l, reference.l);
 
     // Residency survives loading an instrument; switching it off restores
@@ -297,9 +297,13 @@ TEST_F(SfzExtensions, BankResidencyMakesPlayedSamplesWholeUntilSwitchedOff) {
     render(s_, 256, 256, false);
     sfizz_all_sound_off(s_);
     f = synth().region(0).file;
-    EXPECT_EQ(f->preload_frames, 3 * 48000);
+    EXPECT_EQ(f->preloaded_frames(), 3 * 48000);
     sfizz_set_bank_residency(s_, false);
-    EXPECT_EQ(f->preload_frames, 4096);
+    EXPECT_EQ(f->preloaded_frames(), 4096);
+    // Later voices stream again.
+    sfizz_send_note_on(s_, 0, 60, 127);
+    EXPECT_EQ(render(s_, 48000, 1024).l, reference.l);
+    EXPECT_EQ(f->status.load(), int(FileStatus::Done));
 }
 
 }  // namespace

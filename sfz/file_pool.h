@@ -1,20 +1,27 @@
 #pragma once
-// Sample data of one sampler instance: the first frames of every sample stay
-// in memory so a voice starts at once; when a voice needs more, a background
-// thread streams the whole file into a full buffer. The render thread only
-// queues requests and reads atomics; it never blocks, allocates or reads disk.
+// Sample data of one sampler instance. The first frames of every sample stay
+// in memory so that a voice starts at once; a starting voice queues the
+// streaming of the whole file, which a dispatch thread hands to the loader
+// threads shared by all pools of the process. Streamed buffers of files no
+// voice has used for a while are collected and handed to the stream-buffer
+// cache by a garbage thread. The render thread only queues loads, takes
+// `garbage_lock` without waiting and reads atomics: it never blocks,
+// allocates or reads disk (bank residency, used by offline renders, excepted).
 #include <semaphore.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "sfz/bounded_queue.h"
+#include "sfz/loader_pool.h"
 #include "sfz/shared_cache.h"
 
 namespace zendri::sfz {
@@ -28,117 +35,188 @@ struct SampleInfo {
     int64_t loop_start = 0, loop_end = 0;  // inclusive, in file order
 };
 
-// Frames held by reference: pools that read the same file version share them.
-struct SharedFrames {
-    std::shared_ptr<const PreloadData> ref;
-    const float* data() const { return ref ? ref->data() : nullptr; }
-    float operator[](size_t i) const { return (*ref)[i]; }
-    size_t size() const { return ref ? ref->size() : 0; }
-    void clear() { ref.reset(); }
+// A sample as the instrument names it, read forwards or reversed.
+struct FileId {
+    std::shared_ptr<const std::string> name;
+    bool reverse = false;
+
+    FileId() = default;
+    FileId(std::string file_name, bool reversed)
+        : name(std::make_shared<const std::string>(std::move(file_name))), reverse(reversed) {}
+    const std::string& filename() const;
+    bool operator==(const FileId& o) const { return reverse == o.reverse && filename() == o.filename(); }
 };
 
-enum class StreamStatus : int { Preloaded, Queued, Streaming, Done, Collecting };
+struct FileIdHash {
+    size_t operator()(const FileId& id) const;
+};
 
-struct SampleFile {
+enum class FileStatus : int { Invalid, Preloaded, Streaming, Done };
+
+struct FileData {
+    FileId id;
     std::filesystem::path path;
-    std::string name;  // as the instrument gives it, for messages
-    bool reverse = false;
-    SampleInfo info;
-    // Interleaved frames from the start (in play order: reversed files are
-    // stored reversed). Replaced only while nothing renders.
-    SharedFrames preload;
-    int64_t preload_frames = 0;
-    int64_t max_offset = 0;
-    // Whole-file buffer, filled by the loader thread.
-    std::shared_ptr<StreamBuffer> full_storage;
-    std::atomic<const float*> full{nullptr};
-    std::atomic<int64_t> available{0};
-    std::atomic<int> status{int(StreamStatus::Preloaded)};
-    std::atomic<int> readers{0};
-    std::atomic<int64_t> last_reader_left_ns{0};
+    // Interleaved frames from the start in play order (reversed files are
+    // stored reversed), or the whole file. Replaced only while nothing
+    // renders, or by the render thread itself under bank residency.
+    std::shared_ptr<const PreloadData> preloaded;
+    SampleInfo information;
+    int64_t max_offset = 0;  // furthest start frame asked of the preload
+    // The streamed whole file; `full_buffer` publishes it to readers, whose
+    // available-frame count is the buffer's own (shared with every pool that
+    // streams the same file version).
+    std::shared_ptr<StreamBuffer> full;
+    std::atomic<StreamBuffer*> full_buffer{nullptr};
+    std::atomic<int> status{int(FileStatus::Invalid)};
+    int32_t preload_calls = 0;
+    std::atomic<int32_t> readers{0};
+    std::atomic<int64_t> last_reader_left{0};  // pool clock, nanoseconds
 
-    // The prefix that bank residency replaced by the whole file; empty when
-    // the file is not resident.
-    SharedFrames saved_preload;
-    int64_t saved_preload_frames = 0;
-    bool resident = false;
+    const float* preloaded_samples() const { return preloaded ? preloaded->data() : nullptr; }
+    int64_t preloaded_frames() const {
+        return preloaded && information.channels > 0 ? int64_t(preloaded->size()) / information.channels : 0;
+    }
+    // Frames of the streamed buffer ready to read (0 when none is published).
+    int64_t available_frames() const {
+        const StreamBuffer* b = full_buffer.load(std::memory_order_acquire);
+        return b ? b->available.load(std::memory_order_acquire) : 0;
+    }
+};
 
-    bool needs_streaming() const { return preload_frames < info.frames; }
+class FilePool;
+
+// A reader's hold on a file's data: while any is held, its streamed buffer is
+// not collected. Releasing it records when the last reader left.
+class FileDataHandle {
+public:
+    FileDataHandle() = default;
+    FileDataHandle(FileData* data, const FilePool* pool) : data_(data), pool_(pool) {}
+    FileDataHandle(FileDataHandle&& o) noexcept : data_(o.data_), pool_(o.pool_) { o.data_ = nullptr; }
+    FileDataHandle& operator=(FileDataHandle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            data_ = o.data_;
+            pool_ = o.pool_;
+            o.data_ = nullptr;
+        }
+        return *this;
+    }
+    ~FileDataHandle() { reset(); }
+    void reset();
+    FileData* get() const { return data_; }
+    FileData* operator->() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    FileData* data_ = nullptr;
+    const FilePool* pool_ = nullptr;
 };
 
 class FilePool {
 public:
+    static constexpr size_t kQueueCapacity = 256;
+    static constexpr size_t kGarbageCapacity = 256;
+    static constexpr int64_t kIdleBeforeCollectNs = 5'000'000'000;
+    static constexpr uint32_t kMinPreloadFrames = 64;
+    // Time source in nanoseconds; steady unless a test drives it.
+    using Clock = int64_t (*)();
+    static int64_t steady_now_ns();
+
     FilePool();
     ~FilePool();
     FilePool(const FilePool&) = delete;
     FilePool& operator=(const FilePool&) = delete;
 
-    // Control thread, nothing rendering.
-    // Preloads (or reuses) a sample; max_offset is the furthest start frame a
-    // region asks for. Null when the file is missing or unreadable.
-    SampleFile* preload(const std::filesystem::path& path, const std::string& name, bool reverse,
-                        int64_t max_offset);
+    // Control thread (or the render thread while the sampler is out of the
+    // graph).
+    void set_root_directory(std::filesystem::path dir) { root_directory_ = std::move(dir); }
+    const std::filesystem::path& root_directory() const { return root_directory_; }
+    // Keeps `preload_size` frames past max_offset (or the whole file) in
+    // memory. False when the file is missing or unreadable.
+    bool preload_file(const FileId& id, int64_t max_offset);
+    // Holds the whole file in memory; empty when it is missing or unreadable.
+    FileDataHandle load_whole_file(const FileId& id);
     void set_preload_size(uint32_t frames);
-    // RAM loading holds every sample whole in memory instead of its prefix.
+    uint32_t preload_size() const { return preload_size_; }
+    // RAM loading holds every sample whole instead of its first frames.
     void set_ram_loading(bool on);
-    bool ram_loading() const { return ram_loading_; }
+    bool ram_loading() const { return load_in_ram_; }
     // Bank residency (offline renders): a sample becomes whole in memory when
     // a voice first plays it, read on the rendering thread; switching it off
-    // puts the saved prefixes back.
+    // puts the saved preloads back.
     void set_bank_residency(bool on);
     bool bank_residency() const { return bank_residency_; }
-    uint32_t preload_size() const { return preload_size_; }
-    // Waits for every queued and running stream, then drops all samples.
-    void clear();
+    // Waits until no load is queued or running.
     void wait_for_background_loading();
-    // Drops the full buffers of files unused for at least idle_ns (the loader
-    // thread does this by itself every few seconds).
-    void collect_garbage(int64_t idle_ns);
-    // Render thread: asks the loader thread for a collection now.
-    void request_collection();
+    // Drops the data of files no preload call referenced.
+    void drop_unreferenced_data();
+    // Waits for background loads and forgets every file.
+    void clear();
+    // The file's data, or null. Control thread.
+    FileData* find(const FileId& id) const;
 
     // Render thread.
-    void voice_started(SampleFile* f);
-    void voice_ended(SampleFile* f);
-    // The full buffer when it is being or has been streamed, else null; the
-    // first call for a file queues its streaming.
-    const float* full_data(SampleFile* f);
+    // Called by a starting voice: the data to read, with streaming of the
+    // rest of the file queued; empty when the file is unknown or the load
+    // queue is full (the voice then plays only the preloaded frames).
+    FileDataHandle acquire_for_voice(const FileId& id);
+    // Moves the streamed buffers of files unused for 5 s to the garbage
+    // thread. Returns at once when a loader or the garbage thread holds the
+    // lists.
+    void collect_garbage();
 
-    // Failures counted off the render thread's back.
-    std::atomic<uint64_t> queue_overflows{0};
-    std::atomic<uint64_t> read_errors{0};
-    std::atomic<uint64_t> collections{0};
-
-    static int64_t now_ns();
+    int64_t now() const { return clock_.load(std::memory_order_relaxed)(); }
+    void set_clock(Clock clock) { clock_.store(clock ? clock : &steady_now_ns); }
+    // Keeps the dispatch thread from taking queued loads while held.
+    std::unique_lock<std::mutex> hold_dispatch_for_test() { return std::unique_lock(jobs_mutex_); }
+    // Render-thread diagnostics lost because their ring was full.
+    std::atomic<uint64_t> dropped_messages{0};
 
 private:
-    void loader_main();
-    void stream(SampleFile* f);
-    bool push(SampleFile* f);
-    SampleFile* pop();
+    using FileMap = std::unordered_map<FileId, std::shared_ptr<FileData>, FileIdHash>;
+    struct QueuedLoad {
+        std::weak_ptr<FileData> data;
+    };
+    // A diagnostic of the render thread, printed by the dispatch thread.
+    struct RenderMessage {
+        enum Kind : uint8_t { NotPreloaded, QueueFull } kind = NotPreloaded;
+        char name[488] = {};
+    };
 
-    // Rereads every file's prefix: `frames` beyond its furthest start, or
-    // the whole file. Caller holds files_mutex_.
-    void reread_prefixes(uint32_t frames, bool whole);
-    bool make_resident(SampleFile* f);
+    void dispatch_main();
+    void garbage_main();
+    // Both with jobs_mutex_ held.
+    bool dispatch_one();
+    void drop_finished_jobs();
+    void load(const std::shared_ptr<FileData>& data);
+    void lock_garbage();
+    void unlock_garbage() { garbage_lock_.clear(std::memory_order_release); }
+    void post_message(RenderMessage::Kind kind, const std::string& name);
+    void print_messages();
 
+    std::shared_ptr<FileData> read_new_file(const FileId& id);
+    bool read_preload(FileData& data, int64_t frames);
+    int64_t wanted_frames(const FileData& data) const;
+
+    std::filesystem::path root_directory_;
+    bool load_in_ram_ = false;
     uint32_t preload_size_ = 8192;
-    bool ram_loading_ = false;
     bool bank_residency_ = false;
-    std::atomic<bool> collect_requested_{false};
-    // Guards the file list between the control thread and the collector.
-    std::mutex files_mutex_;
-    std::vector<std::unique_ptr<SampleFile>> files_;
-
-    static constexpr size_t kQueueSize = 256;
-    SampleFile* queue_[kQueueSize] = {};
-    std::atomic<size_t> head_{0}, tail_{0};  // single producer (render), single consumer (loader)
-    std::atomic<int> pending_{0};
-    sem_t signal_;
-    std::atomic<bool> running_{true};
-    std::mutex idle_mutex_;
-    std::condition_variable idle_cv_;
-    std::thread loader_;
+    std::unordered_map<FileId, std::shared_ptr<const PreloadData>, FileIdHash> resident_files_;
+    std::atomic<bool> dispatch_running_{true}, garbage_running_{true};
+    sem_t dispatch_signal_, garbage_signal_;
+    BoundedQueue<QueuedLoad, kQueueCapacity> files_to_load_;
+    std::mutex jobs_mutex_;
+    std::vector<std::future<void>> loading_jobs_;
+    std::atomic_flag garbage_lock_ = ATOMIC_FLAG_INIT;
+    std::vector<FileId> last_used_files_;
+    std::vector<std::shared_ptr<StreamBuffer>> garbage_;
+    std::shared_ptr<LoaderPool> thread_pool_;
+    FileMap preloaded_files_, loaded_files_;
+    std::atomic<Clock> clock_{&steady_now_ns};
+    BoundedQueue<RenderMessage, 16> messages_;
+    std::mutex print_mutex_;
+    std::thread dispatch_thread_, garbage_thread_;
 };
 
 // Reads the format, length and loop/root-key chunk of an audio file.

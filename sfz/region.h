@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "sfz/file_pool.h"
 #include "sfz/parser.h"
 
 namespace zendri::sfz {
-
-struct SampleFile;
 
 enum class Trigger : uint8_t { Attack, Release, First, Legato };
 enum class LoopMode : uint8_t { NoLoop, OneShot, LoopContinuous, LoopSustain };
@@ -67,7 +66,8 @@ struct Region {
     int polyphony = -1, note_polyphony = -1;
 
     // Resolved at load time.
-    SampleFile* file = nullptr;
+    FileId file_id;
+    FileData* file = nullptr;
     int seq_counter = 0;
 
     bool triggered_by_cc() const { return !cc_triggers.empty(); }

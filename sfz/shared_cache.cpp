@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,8 +154,12 @@ StreamBufferKey make_stream_key(const std::string& path, bool reverse, uint64_t 
 }
 
 StreamBuffer::StreamBuffer(StreamBufferKey k) : key(std::move(k)) {
-    const uint64_t n = uint64_t(key.channels ? key.channels : 1) * (key.frames + kPadFrames);
-    samples.reset(new float[n]());
+    const uint64_t ch = key.channels ? key.channels : 1;
+    const uint64_t n = ch * (key.frames + kPadFrames);
+    // The frames are streamed over; only the padding past the end must read
+    // as silence.
+    samples.reset(new float[n]);
+    std::fill(samples.get() + ch * key.frames, samples.get() + n, 0.0f);
 }
 
 int StreamBufferCache::parse_mode(const char* v) {
@@ -237,7 +242,12 @@ void StreamBufferCache::give_back(std::shared_ptr<StreamBuffer> buffer) {
         return;
     }
     std::lock_guard lock(mutex_);
-    if (buffer.use_count() > 1) return;  // another owner still reads it
+    if (buffer.use_count() > 1) {
+        // Another owner still reads it. Let go under the lock, so that of two
+        // owners giving back at once, the second sees itself the last.
+        buffer.reset();
+        return;
+    }
     auto it = map_.find(buffer->key);
     if (it == map_.end()) return;
     if (it->second.buffer.lock() != buffer) {

@@ -214,41 +214,73 @@ TEST_F(SfzSharedCache, PoolsShareOnePreloadAndOneStream) {
     const auto before = SharedPreloadRegistry::instance().stats();
     const auto cache_before = StreamBufferCache::instance().stats();
     FilePool p1, p2;
-    SampleFile* f1 = p1.preload(dir_ / "a.wav", "a.wav", false, 0);
-    SampleFile* f2 = p2.preload(dir_ / "a.wav", "a.wav", false, 0);
+    p1.set_root_directory(dir_);
+    p2.set_root_directory(dir_);
+    const FileId id("a.wav", false);
+    ASSERT_TRUE(p1.preload_file(id, 0) && p2.preload_file(id, 0));
+    FileData* f1 = p1.find(id);
+    FileData* f2 = p2.find(id);
     ASSERT_TRUE(f1 && f2);
-    EXPECT_EQ(f1->preload.data(), f2->preload.data());
+    EXPECT_EQ(f1->preloaded_samples(), f2->preloaded_samples());
     auto s = SharedPreloadRegistry::instance().stats();
     EXPECT_EQ(s.hits - before.hits, 1u);
     EXPECT_GE(s.shared_bytes, preload_bytes_estimate(8192, 2));
 
-    p1.voice_started(f1);
-    p1.full_data(f1);
+    FileDataHandle h1 = p1.acquire_for_voice(id);
     p1.wait_for_background_loading();
-    p2.voice_started(f2);
-    p2.full_data(f2);
+    FileDataHandle h2 = p2.acquire_for_voice(id);
     p2.wait_for_background_loading();
-    EXPECT_EQ(p1.full_data(f1), p2.full_data(f2));
-    EXPECT_EQ(f2->available.load(), f2->info.frames);
+    EXPECT_EQ(f1->full_buffer.load(), f2->full_buffer.load());
+    EXPECT_EQ(f2->available_frames(), f2->information.frames);
     EXPECT_EQ(StreamBufferCache::instance().stats().hits - cache_before.hits, 1u);
 
     // Released by both, the buffer waits idle and the next stream reuses it.
-    p1.voice_ended(f1);
-    p2.voice_ended(f2);
-    p1.collect_garbage(0);
-    p2.collect_garbage(0);
-    EXPECT_EQ(StreamBufferCache::instance().stats().entries - cache_before.entries, 1u);
-    p1.voice_started(f1);
-    p1.full_data(f1);
+    static std::atomic<int64_t> later{0};
+    later = FilePool::steady_now_ns() + int64_t(3600) * 1'000'000'000;
+    for (FilePool* p : {&p1, &p2}) p->set_clock([] { return later.load(); });
+    h1.reset();
+    h2.reset();
+    later += int64_t(10) * 1'000'000'000;
+    p1.collect_garbage();
+    p2.collect_garbage();
+    // Both references reach the cache through the pools' garbage threads.
+    for (int i = 0; i < 2000 && StreamBufferCache::instance().stats().releases < cache_before.releases + 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(StreamBufferCache::instance().stats().releases, cache_before.releases + 2);
+    h1 = p1.acquire_for_voice(id);
     p1.wait_for_background_loading();
     EXPECT_EQ(StreamBufferCache::instance().stats().hits - cache_before.hits, 2u);
-    p1.voice_ended(f1);
+    h1.reset();
 
     // Last user gone: the preload is no longer alive anywhere.
     const auto live = SharedPreloadRegistry::instance().stats().live_entries;
     p1.clear();
     p2.clear();
     EXPECT_EQ(SharedPreloadRegistry::instance().stats().live_entries, live - 1);
+}
+
+// Two owners giving the same buffer back at the same moment: the one that
+// comes second is the last owner and the buffer stays idle in the cache.
+TEST_F(SfzSharedCache, SimultaneousGiveBacksKeepTheBuffer) {
+    StreamBufferCache cache(1);
+    const auto key = make_stream_key(path("a.wav"), false, 48000, 2);
+    for (int round = 0; round < 50; ++round) {
+        auto taken = cache.take(key);
+        taken.buffer->available.store(48000);
+        std::shared_ptr<StreamBuffer> refs[2] = {taken.buffer, std::move(taken.buffer)};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> owners;
+        for (auto& ref : refs)
+            owners.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                cache.give_back(std::move(ref));
+            });
+        for (auto& t : owners) t.join();
+        ASSERT_EQ(cache.stats().entries, 1u) << "round " << round;
+        ASSERT_FALSE(cache.take(key).fresh);  // back in use: out of the idle list
+    }
 }
 
 TEST_F(SfzSharedCache, ConcurrentPoolsReadAFileOnce) {

@@ -197,12 +197,12 @@ public:
         note_released = sostenuto_held = stolen = false;
         from_note = r.trigger != Trigger::Release && !r.triggered_by_cc();
         file_ = r.file;
-        full_ = nullptr;
+        handle_.reset();
         const float rate = s.sample_rate_;
         const int vel127 = int(std::lround(velocity * 127.0f));
 
         int keycenter = r.pitch_keycenter;
-        if (r.keycenter_from_sample && file_ && file_->info.root_key >= 0) keycenter = file_->info.root_key;
+        if (r.keycenter_from_sample && file_ && file_->information.root_key >= 0) keycenter = file_->information.root_key;
         cents_ = float(key - keycenter) * r.pitch_keytrack + r.tune + float(r.transpose) * 100.0f;
 
         float gain = db_to_gain(r.volume + gain_db) * (r.amplitude / 100.0f) * velocity_gain(r, velocity);
@@ -232,7 +232,7 @@ public:
             channels_ = 1;
             return;
         }
-        const SampleInfo& info = file_->info;
+        const SampleInfo& info = file_->information;
         channels_ = info.channels;
         const int64_t last_file = info.frames - 1;
         const int64_t end_file = r.end >= 0 ? std::min(r.end, last_file) : last_file;
@@ -257,7 +257,10 @@ public:
         }
         looping_mode_ = mode;
         rate_ratio_ = info.sample_rate / double(rate);
-        s.pool_->voice_started(file_);
+        // Without a hold on the file (its load queue was full) the voice plays
+        // only the preloaded frames.
+        handle_ = s.pool_->acquire_for_voice(r.file_id);
+        if (handle_) file_ = handle_.get();  // a whole-file load, when there is one
     }
 
     void release(float seconds) {
@@ -268,10 +271,10 @@ public:
     float release_seconds() const { return env_.release_seconds(); }
     bool one_shot() const { return region->loop_mode_set && region->loop_mode == LoopMode::OneShot; }
 
-    void stop(Synth& s) {
+    void stop() {
         if (!active) return;
         active = false;
-        if (file_ && region->generator == Generator::None) s.pool_->voice_ended(file_);
+        handle_.reset();
         file_ = nullptr;
     }
 
@@ -296,7 +299,7 @@ public:
             out_l[i] += a[i] * gain[i] * gain_l_;
             out_r[i] += b[i] * gain[i] * gain_r_;
         }
-        if (alive < n) stop(s);
+        if (alive < n) stop();
     }
 
 private:
@@ -315,25 +318,26 @@ private:
     }
 
     int read_sample(Synth& s, float* out_a, float* out_b, int n, double step) {
-        SampleFile* f = file_;
-        if (!full_ && f->needs_streaming()) full_ = s.pool_->full_data(f);
-        const float* pre = f->preload.data();
-        const int64_t pre_n = f->preload_frames;
-        const int64_t avail = full_ ? f->available.load(std::memory_order_acquire) : 0;
+        const FileData* f = file_;
+        const float* pre = f->preloaded_samples();
+        const int64_t pre_n = f->preloaded_frames();
+        const StreamBuffer* streamed = handle_ ? f->full_buffer.load(std::memory_order_acquire) : nullptr;
+        const float* full = streamed ? streamed->samples.get() : nullptr;
+        const int64_t avail = streamed ? streamed->available.load(std::memory_order_acquire) : 0;
         const int ch = channels_;
         const bool loop_now = looping_mode_ == LoopMode::LoopContinuous ||
                               (looping_mode_ == LoopMode::LoopSustain && !note_released);
         const int64_t loop_len = loop_end_ - loop_start_ + 1;
         const int64_t stop_at = loop_now ? loop_end_ : last_;
         // One buffer holds every frame up to fast_hi: most taps read it directly.
-        const bool from_full = full_ && avail >= pre_n;
-        const float* fast = from_full ? full_ : pre;
+        const bool from_full = full && avail >= pre_n;
+        const float* fast = from_full ? full : pre;
         const int64_t fast_hi = std::min(stop_at, (from_full ? avail : pre_n) - 1);
         bool underrun = false;
         auto fetch = [&](int64_t idx, int c) -> float {
             if (loop_now && idx > loop_end_) idx -= loop_len;
             if (idx < 0 || idx > last_) return 0.0f;
-            if (idx < avail) return full_[idx * ch + c];
+            if (idx < avail) return full[idx * ch + c];
             if (idx < pre_n) return pre[idx * ch + c];
             underrun = true;
             return 0.0f;
@@ -369,8 +373,8 @@ private:
         return n;
     }
 
-    SampleFile* file_ = nullptr;
-    const float* full_ = nullptr;
+    const FileData* file_ = nullptr;
+    FileDataHandle handle_;
     int channels_ = 1;
     double pos_ = 0, rate_ratio_ = 1, base_freq_ = 440, phase_ = 0;
     int64_t last_ = 0, loop_start_ = 0, loop_end_ = 0;
@@ -381,7 +385,7 @@ private:
 };
 
 Synth::Synth() : pool_(std::make_unique<FilePool>()) {
-    last_collect_ns_ = FilePool::now_ns();
+    last_collect_ns_ = pool_->now();
     voices_.reserve(2 * kPolyphony);
     for (int i = 0; i < 2 * kPolyphony; ++i) voices_.push_back(std::make_unique<Voice>());
     left_.assign(2 * kMaxBlock, 0.0f);  // second half: envelope scratch
@@ -394,7 +398,7 @@ Synth::Synth() : pool_(std::make_unique<FilePool>()) {
 Synth::~Synth() { stop_all_voices(); }
 
 void Synth::stop_all_voices() {
-    for (auto& v : voices_) v->stop(*this);
+    for (auto& v : voices_) v->stop();
 }
 
 void Synth::reset_midi_state() {
@@ -431,21 +435,23 @@ bool Synth::load_file(const std::string& path) {
     for (const auto& op : parsed.control)
         if (std::find(unsupported.begin(), unsupported.end(), op.name) == unsupported.end()) unsupported.push_back(op.name);
     const auto root = file.parent_path();
+    pool_->set_root_directory(root);
     regions_.reserve(parsed.regions.size());
     for (const auto& ops : parsed.regions) {
         Region r = build_region(ops, unsupported, problems);
         if (r.generator == Generator::None) {
             if (r.sample.empty()) continue;
-            const auto sample_path = root / r.sample;
-            r.file = pool_->preload(sample_path, r.sample, r.reverse, 0);
-            if (!r.file) {
+            const FileId id(r.sample, r.reverse);
+            if (!pool_->preload_file(id, 0)) {
                 diag_once("cannot load sample " + r.sample + " (" + shown + ")");
                 continue;
             }
-            const int64_t last = r.file->info.frames - 1;
+            r.file = pool_->find(id);
+            r.file_id = r.file->id;
+            const int64_t last = r.file->information.frames - 1;
             const int64_t start = r.reverse ? (r.end >= 0 ? last - std::min(r.end, last) : 0)
                                             : std::min(r.offset + r.offset_random, last);
-            if (start > 0) pool_->preload(sample_path, r.sample, r.reverse, start);
+            if (start > 0) pool_->preload_file(id, start);
         }
         regions_.push_back(std::move(r));
     }
@@ -466,6 +472,7 @@ bool Synth::load_file(const std::string& path) {
         if (r.sw_last >= 0) keyswitch_[size_t(r.sw_last)] = true;
         if (r.sw_default >= 0 && last_keyswitch_ < 0) last_keyswitch_ = r.sw_default;
     }
+    pool_->drop_unreferenced_data();
     if (regions_.empty()) {
         diag("Loading failed");
         return false;
@@ -827,7 +834,7 @@ Voice* Synth::take_voice(const Region& r, int key) {
         if (!vp->active) return vp.get();
     Voice* v = oldest([](Voice& x) { return x.stolen; });
     if (!v) v = oldest([](Voice&) { return true; });
-    v->stop(*this);
+    v->stop();
     return v;
 }
 
@@ -860,14 +867,13 @@ void Synth::all_sound_off() {
 // can still change what comes out.
 bool Synth::is_quiescent() const { return event_count_ == 0 && active_voices() == 0; }
 
-// Garbage collection of streamed files is asked of the loader thread on the
-// same period whether the sampler renders or skips.
+// Streamed files are collected on the same period whether the sampler
+// renders or skips: once more than 5 whole seconds have passed.
 void Synth::maybe_collect_garbage() {
-    constexpr int64_t kCollectPeriodNs = 6'000'000'000;
-    const int64_t now = FilePool::now_ns();
-    if (now - last_collect_ns_ < kCollectPeriodNs) return;
+    const int64_t now = pool_->now();
+    if ((now - last_collect_ns_) / 1'000'000'000 <= 5) return;
     last_collect_ns_ = now;
-    pool_->request_collection();
+    pool_->collect_garbage();
 }
 
 void Synth::skip_block(int frames) {

@@ -566,8 +566,10 @@ TEST_F(SfzSynth, StreamFailurePlaysSilenceAndNeverBlocks) {
     testing::internal::CaptureStderr();
     sfizz_send_note_on(s, 0, 60, 127);
     auto out = render(s, 9600);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[sfizz] reading the file errored for gone.wav"),
-              std::string::npos);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[sfizz] reading the file errored for gone.wav with code generic:2: No such file or directory\n"),
+              std::string::npos)
+        << err;
     EXPECT_GT(rms(out.l, 0, 4096), 0.1);
     EXPECT_EQ(rms(out.l, 4100, 9600), 0.0);
     EXPECT_GT(synth_of(s)->underruns.load(), 0u);
@@ -577,8 +579,8 @@ TEST_F(SfzSynth, RenderPathDoesNotAllocate) {
     auto* s = load("<region> lokey=0 hikey=63 sample=noise.wav cutoff=3000\n<region> lokey=64 sample=*sine "
                    "ampeg_release=0.01\n<region> key=70 sample=short.wav trigger=release");
     sfizz_set_preload_size(s, 1024);
-    // Stream the long sample once so the loader thread (which may allocate)
-    // has nothing left to do while the trap counts.
+    // Streams are loaded by other threads (which may allocate): only the
+    // render thread's allocations count.
     sfizz_send_note_on(s, 0, 20, 100);
     render(s, 256);
     sfizz_send_note_off(s, 0, 20, 0);
@@ -588,7 +590,7 @@ TEST_F(SfzSynth, RenderPathDoesNotAllocate) {
     auto blocks = [&](int n) {
         for (int i = 0; i < n; ++i) sfizz_render_block(s, ch, 2, 256);
     };
-    zendri::test::AllocTrap trap;
+    zendri::test::AllocTrap trap(zendri::test::AllocTrap::Scope::ThisThread);
     for (int round = 0; round < 4; ++round) {
         for (int k = 0; k < 80; k += 3) sfizz_send_note_on(s, k % 7, k + 20, 100);
         sfizz_send_cc(s, 3, 64, 127);

@@ -50,20 +50,24 @@ def conv_weights(case, w):
     return taps, bias
 
 
+def causal(x, taps, bias, dilation):
+    """sum over taps t of taps[t] @ x delayed by dilation * (K - 1 - t), plus bias."""
+    k, n = len(taps), x.shape[1]
+    y = np.repeat(bias[:, None], n, axis=1)
+    for t in range(k):
+        shift = dilation * (k - 1 - t)
+        xs = np.zeros_like(x)
+        if shift < n:
+            xs[:, shift:] = x[:, :n - shift]
+        y = y + taps[t] @ xs
+    return y
+
+
 def conv1d(case, d):
     w = f32(os.path.join(d, case["weights"])).astype(np.float64)
     x = f32(os.path.join(d, case["input"])).astype(np.float64).reshape(case["in"], -1)
     taps, bias = conv_weights(case, w)
-    k, dil = case["kernel"], case["dilation"]
-    n = x.shape[1]
-    y = np.repeat(bias[:, None], n, axis=1)
-    for t in range(k):
-        shift = dil * (k - 1 - t)
-        xs = np.zeros_like(x)
-        if shift < n:
-            xs[:, shift:] = x[:, :n - shift]
-        y += taps[t] @ xs
-    return y.astype(np.float64)
+    return causal(x, taps, bias, case["dilation"])
 
 
 def conv1x1(case, d):
@@ -162,12 +166,13 @@ def full_convolve(x, h):
     return np.fft.irfft(np.fft.rfft(x, size) * np.fft.rfft(h, size), size)[:n]
 
 
-def linear(case, d):
+def linear(case, d, w=None, x=None):
     """FIR bank: one response shared when in == out, else one per channel;
-    several inputs sum into a single output."""
+    several inputs sum into a single output. Weights and input come from the
+    case's files unless given."""
     cin, cout, taps = case["in"], case["out"], case["taps"]
-    w = f32(os.path.join(d, case["weights"])).astype(np.float64)
-    x = f32(os.path.join(d, case["input"])).astype(np.float64).reshape(cin, -1)
+    w = (f32(os.path.join(d, case["weights"])) if w is None else w).astype(np.float64)
+    x = f32(os.path.join(d, case["input"])).astype(np.float64).reshape(cin, -1) if x is None else x
     responses = 1 if cin == cout else max(cin, cout)
     h = w[:responses * taps].reshape(responses, taps)
     biases = w[responses * taps:]
@@ -270,7 +275,198 @@ def convnet(case, d):
     return head_w @ x + head_b[:, None]
 
 
+FILMS = ("conv_pre_film", "conv_post_film", "input_mixin_pre_film", "input_mixin_post_film",
+         "activation_pre_film", "activation_post_film", "layer1x1_post_film", "head1x1_post_film")
+
+
+def activation_2d(cfg, x):
+    """An activation given as a model file gives it (a name or an object),
+    on a channels x frames array whose values are taken column-major."""
+    if isinstance(cfg, str):
+        name, params = cfg, {}
+    else:
+        name, params = cfg["type"], cfg
+    name = {"LeakyHardTanh": "LeakyHardtanh"}.get(name, name)
+    flat = x.T.reshape(-1)
+    y = fast_tanh_f64(flat) if name == "Fasttanh" else apply_activation(name, params, flat)
+    return y.reshape(x.shape[1], x.shape[0]).T
+
+
+class Stream:
+    """Reads convolutions off the flat weight list in their documented order."""
+
+    def __init__(self, w):
+        self.w, self.pos = w, 0
+
+    def conv(self, cin, cout, kernel=1, bias=True, groups=1):
+        case = {"in": cin, "out": cout, "kernel": kernel, "groups": groups, "bias": bias}
+        per_tap = cin if (cin == cout == groups) else cout * cin // groups
+        count = per_tap * kernel + (cout if bias else 0)
+        taps, b = conv_weights(case, self.w[self.pos:self.pos + count])
+        self.pos += count
+        return taps, b
+
+    def take(self):
+        self.pos += 1
+        return self.w[self.pos - 1]
+
+
+def wavenet_model(cfg, w):
+    """Decodes a WaveNet configuration and its weights into a function of the
+    whole input signal (zero history before it)."""
+    s = Stream(w)
+    arrays = []
+    for la in cfg["layers"]:
+        ch = la["channels"]
+        b = la.get("bottleneck", ch)
+        dil = la["dilations"]
+        n = len(dil)
+        ks = la["kernel_sizes"] if "kernel_sizes" in la else [la["kernel_size"]] * n
+        acts = la["activation"] if isinstance(la["activation"], list) else [la["activation"]] * n
+        if "gating_mode" in la:
+            modes = la["gating_mode"] if isinstance(la["gating_mode"], list) else [la["gating_mode"]] * n
+        else:
+            modes = ["gated" if la.get("gated", False) else "none"] * n
+        sec = la.get("secondary_activation", "Sigmoid")
+        if "gating_mode" not in la:
+            sec = "Sigmoid"
+        secs = sec if isinstance(sec, list) else [sec] * n
+        l1 = la.get("layer1x1", {"active": True, "groups": 1})
+        h1 = la.get("head1x1", {"active": False, "out_channels": ch, "groups": 1})
+        cond = la["condition_size"]
+        films = {}
+        for name in FILMS:
+            f = la.get(name, False)
+            films[name] = None if f is False else {"active": f.get("active", True), "shift": f.get("shift", True),
+                                                   "groups": f.get("groups", 1)}
+            if films[name] is not None and not films[name]["active"]:
+                films[name] = None
+        if la.get("head") is not None:
+            hs, hk, hb, hd = (la["head"]["out_channels"], la["head"]["kernel_size"], la["head"]["bias"],
+                              la["head"].get("head_dilation", 1))
+        else:
+            hs, hk, hb, hd = la["head_size"], 1, la["head_bias"], 1
+        rechannel = s.conv(la["input_size"], ch, bias=False)
+        layers = []
+        for i in range(n):
+            g = 1 if modes[i] == "none" else 2
+            L = {"mode": modes[i], "act": acts[i], "sec": secs[i], "dil": dil[i], "B": b}
+            L["conv"] = s.conv(ch, g * b, ks[i], True, la.get("groups_input", 1))
+            L["mixin"] = s.conv(cond, g * b, 1, False, la.get("groups_input_mixin", 1))
+            L["l1"] = s.conv(b, ch, 1, True, l1["groups"]) if l1["active"] else None
+            L["h1"] = s.conv(b, h1["out_channels"], 1, True, h1["groups"]) if h1["active"] else None
+            widths = {"conv_pre_film": ch, "conv_post_film": g * b, "input_mixin_pre_film": cond,
+                      "input_mixin_post_film": g * b, "activation_pre_film": g * b, "activation_post_film": b,
+                      "layer1x1_post_film": ch, "head1x1_post_film": h1["out_channels"]}
+            for name in FILMS:
+                f = films[name]
+                if f is None or (name == "layer1x1_post_film" and not l1["active"]) or (
+                        name == "head1x1_post_film" and not h1["active"]):
+                    L[name] = None
+                    continue
+                dim = widths[name]
+                L[name] = (s.conv(cond, 2 * dim if f["shift"] else dim, 1, True, f["groups"]), f["shift"], dim)
+            layers.append(L)
+        head_in = h1["out_channels"] if h1["active"] else b
+        head = s.conv(head_in, hs, hk, hb, 1)
+        arrays.append((rechannel, layers, head, hd))
+    post = None
+    if cfg.get("head") is not None:
+        hp = cfg["head"]
+        kss = hp["kernel_sizes"]
+        hin = cfg["layers"][-1]["head"]["out_channels"] if cfg["layers"][-1].get("head") else cfg["layers"][-1]["head_size"]
+        post = []
+        for i, k in enumerate(kss):
+            cin = hin if i == 0 else hp["channels"]
+            cout = hp["out_channels"] if i == len(kss) - 1 else hp["channels"]
+            post.append(s.conv(cin, cout, k, True, 1))
+        post_act = hp["activation"]
+    scale = s.take()
+    assert s.pos == len(w), (s.pos, len(w))
+
+    def film(f, x, c):
+        (taps, bias), shift, dim = f
+        ss = taps[0] @ c + bias[:, None]
+        y = x * ss[:dim]
+        return y + ss[dim:2 * dim] if shift else y
+
+    def run_layer(L, x, c):
+        B = L["B"]
+        xin = film(L["conv_pre_film"], x, c) if L["conv_pre_film"] else x
+        z = causal(xin, L["conv"][0], L["conv"][1], L["dil"])
+        if L["conv_post_film"]:
+            z = film(L["conv_post_film"], z, c)
+        cm = film(L["input_mixin_pre_film"], c, c) if L["input_mixin_pre_film"] else c
+        m = L["mixin"][0][0] @ cm
+        if L["input_mixin_post_film"]:
+            m = film(L["input_mixin_post_film"], m, c)
+        p = z + m
+        if L["activation_pre_film"]:
+            p = film(L["activation_pre_film"], p, c)
+        if L["mode"] == "none":
+            a = activation_2d(L["act"], p)
+        else:
+            top = activation_2d(L["act"], p[:B])
+            gate = activation_2d(L["sec"], p[B:])
+            a = top * gate if L["mode"] == "gated" else gate * top + (1.0 - gate) * p[:B]
+        if L["activation_post_film"]:
+            a = film(L["activation_post_film"], a, c)
+        if L["l1"] is not None:
+            r = L["l1"][0][0] @ a + L["l1"][1][:, None]
+            if L["layer1x1_post_film"]:
+                r = film(L["layer1x1_post_film"], r, c)
+            nxt = x + r
+        else:
+            nxt = x
+        if L["h1"] is not None:
+            h = L["h1"][0][0] @ a + L["h1"][1][:, None]
+            if L["head1x1_post_film"]:
+                h = film(L["head1x1_post_film"], h, c)
+        else:
+            h = a
+        return nxt, h
+
+    def forward(x, c):
+        layer_in, head_acc = x, None
+        for (rech, layers, head, hd) in arrays:
+            h = rech[0][0] @ layer_in
+            acc = np.zeros((head[0].shape[2], x.shape[1])) if head_acc is None else head_acc.copy()
+            for L in layers:
+                h, ho = run_layer(L, h, c)
+                acc = acc + ho
+            layer_in, head_acc = h, causal(acc, head[0], head[1], hd)
+        y = scale * head_acc
+        if post is not None:
+            for taps, bias in post:
+                y = causal(activation_2d(post_act, y), taps, bias, 1)
+        return y
+
+    return forward
+
+
+def wavenet(case, d):
+    """A WaveNet model file run on an input signal, after `prewarm` frames of
+    silence whose output is dropped. A condition model may be a Linear one."""
+    with open(case["model"]) as f:
+        model = json.load(f)
+    cfg = model["config"]
+    w = np.array(model["weights"], dtype=np.float32).astype(np.float64)
+    x = f32(os.path.join(d, case["input"])).astype(np.float64).reshape(cfg.get("in_channels", 1), -1)
+    lead = case.get("prewarm", 0)
+    x = np.concatenate([np.zeros((x.shape[0], lead)), x], axis=1)
+    c = x
+    if cfg.get("condition_dsp") is not None:
+        cd = cfg["condition_dsp"]
+        assert cd["architecture"] == "Linear"
+        cc = cd["config"]
+        lw = np.array(cd["weights"], dtype=np.float32)
+        c = linear({"in": cc.get("in_channels", 1), "out": cc.get("out_channels", 1),
+                    "taps": cc["receptive_field"], "bias": cc["bias"]}, None, lw, x)
+    return wavenet_model(cfg, w)(x, c)[:, lead:]
+
+
 OPS = {
+    "wavenet": wavenet,
     "lstm": lstm,
     "convnet": convnet,
     "linear": linear,

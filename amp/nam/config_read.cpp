@@ -33,6 +33,22 @@ int config_int(const json& value, const char* key, const char* architecture) {
   throw std::runtime_error(std::string(architecture) + " config: \"" + key + "\" must be an integer");
 }
 
+int truncating_int(const json& value, const char* key, const char* architecture) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (std::isfinite(d) && d >= INT_MIN && d <= INT_MAX) return static_cast<int>(d);
+    throw std::runtime_error(std::string(architecture) + " config: \"" + key + "\" is out of range");
+  }
+  try {
+    return config_int(value, key, architecture);
+  } catch (const json::type_error&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error(std::string(architecture) + " config: \"" + key + "\" is out of range");
+  }
+}
+
 int config_int(const json& config, const char* key, int fallback, const char* architecture) {
   if (!config.is_object() || !config.contains(key)) return fallback;
   return config_int(config.at(key), key, architecture);

@@ -22,6 +22,12 @@ int config_int(const nlohmann::json& value, const char* key, const char* archite
 int config_int(const nlohmann::json& config, const char* key, int fallback, const char* architecture);
 int required_int(const nlohmann::json& config, const char* key, const char* architecture);
 
+// The JSON library's conversion of a number or boolean to int (fractions
+// truncated toward zero, booleans 0 or 1), except that a value outside int
+// range, which that conversion would turn into anything, raises
+// std::runtime_error "<architecture> config: \"key\" is out of range".
+int truncating_int(const nlohmann::json& value, const char* key, const char* architecture);
+
 // Adds b to a, holding the sum at `limit` + 1 once it passes `limit`, so that
 // sizes computed from hostile configurations never overflow.
 inline int64_t saturating_add(int64_t a, int64_t b, int64_t limit) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "amp/nam/block_product.h"
 #include "amp/nam/dsp.h"
 
 namespace nam {
@@ -100,26 +101,34 @@ void Conv1D::_add_tap(int k, const In& in, Out&& out) const {
   if (_is_depthwise) {
     out.array() += in.array().colwise() * _weight_depthwise[k].array();
   } else if (_num_groups == 1) {
-    out.noalias() += _weight[k] * in;
+    detail::block_product(_weight[k], in, out, true);
   } else {
-    // The matrices are block-diagonal; multiply only the blocks.
+    // The matrices are block-diagonal; multiply only the blocks
+    // (coefficient-wise, which sums in input order like block_product).
     const int out_per = _out_channels / _num_groups, in_per = _in_channels / _num_groups;
     for (int g = 0; g < _num_groups; ++g)
       out.middleRows(g * out_per, out_per).noalias() +=
-          _weight[k].block(g * out_per, g * in_per, out_per, in_per) * in.middleRows(g * in_per, in_per);
+          _weight[k].block(g * out_per, g * in_per, out_per, in_per).lazyProduct(in.middleRows(g * in_per, in_per));
   }
 }
 
 void Conv1D::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames) {
   _input_buffer.Write(input, num_frames);
   auto out = _output.leftCols(num_frames);
-  out.setZero();
   const int taps = static_cast<int>(get_kernel_size());
+  const bool dense = !_is_depthwise && _num_groups == 1;
+  // The first dense tap writes the output instead of adding to zeros.
+  if (!dense || taps == 0) out.setZero();
   for (int k = 0; k < taps; ++k) {
     const long lookback = static_cast<long>(_dilation) * (taps - 1 - k);
-    _add_tap(k, _input_buffer.Read(num_frames, lookback), out);
+    if (dense)
+      detail::block_product(_weight[k], _input_buffer.Read(num_frames, lookback), out, k > 0,
+                            k == 0 && _bias.size() > 0 ? _bias.data() : nullptr);
+    else
+      _add_tap(k, _input_buffer.Read(num_frames, lookback), out);
   }
-  if (_bias.size() > 0) out.colwise() += _bias;
+  // The dense taps started from the bias.
+  if (_bias.size() > 0 && (!dense || taps == 0)) out.colwise() += _bias;
   _input_buffer.Advance(num_frames);
 }
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "amp/nam/block_product.h"
+
 namespace nam {
 
 namespace {
@@ -246,13 +248,15 @@ void Conv1x1::_compute(const In& input, Out&& out) const {
   if (_is_depthwise) {
     out.noalias() = _depthwise_weight.asDiagonal() * input;
   } else if (_num_groups == 1) {
-    out.noalias() = _weight * input;
+    detail::block_product(_weight, input, out, false, _do_bias ? _bias.data() : nullptr);
+    return;
   } else {
-    // Only the diagonal blocks are non-zero; skip the zeros.
+    // Only the diagonal blocks are non-zero; skip the zeros (coefficient-wise,
+    // which sums in input order like block_product).
     const int out_per = _out_channels / _num_groups, in_per = _in_channels / _num_groups;
     for (int g = 0; g < _num_groups; ++g)
       out.middleRows(g * out_per, out_per).noalias() =
-          _weight.block(g * out_per, g * in_per, out_per, in_per) * input.middleRows(g * in_per, in_per);
+          _weight.block(g * out_per, g * in_per, out_per, in_per).lazyProduct(input.middleRows(g * in_per, in_per));
   }
   if (_do_bias) out.colwise() += _bias;
 }

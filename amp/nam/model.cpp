@@ -194,7 +194,11 @@ json validate_nam_file(const std::filesystem::path& path) {
   };
   json document;
   try {
-    document = json::parse(in, guard, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    // Text after the root value is not examined: stored model files may
+    // carry some. json::parse insists on the end of input, so the library's
+    // own callback-filtered document builder is driven non-strictly here.
+    nlohmann::detail::json_sax_dom_callback_parser<json> builder(document, guard, /*allow_exceptions=*/true);
+    json::sax_parse(in, &builder, json::input_format_t::json, /*strict=*/false, /*ignore_comments=*/false);
   } catch (const json::parse_error& e) {
     throw NamFileValidationError("Could not parse .nam file [" + p + "]: " + e.what());
   }
@@ -296,12 +300,14 @@ std::unique_ptr<DSP> create_dsp(std::unique_ptr<ModelConfig> config, std::vector
 
 std::unique_ptr<DSP> get_dsp(dspData& record, DspLoadOptions options) {
   if (!options.prewarm_on_reset) return get_dsp_with_current_prewarm_default(record);
-  const bool value = *options.prewarm_on_reset;
-  ScopedPrewarmOnResetDefault scope(value);
+  const bool previous = GetPrewarmOnResetDefault();
+  ScopedPrewarmOnResetDefault scope(*options.prewarm_on_reset);
   std::unique_ptr<DSP> model = get_dsp_with_current_prewarm_default(record);
-  // The caller asked for this setting: the returned model keeps it, and
-  // composite models pass it on to their children.
-  if (model) model->SetPrewarmOnReset(value);
+  // The requested setting holds while the models are built (a model that
+  // prewarms while it is being built sees it); the returned model then gets
+  // the thread's default back, and the caller drives it from there.
+  // Composite models pass the setting on to their children.
+  if (model) model->SetPrewarmOnReset(previous);
   return model;
 }
 

@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.prewarm_on_reset = false;
     auto model = nam::get_dsp(std::filesystem::path(path), record, options);
     if (!model) return 0;
+    // The loaded model gets the thread's default back; a hostile receptive
+    // field would make every reset prewarm for minutes.
+    model->SetPrewarmOnReset(false);
     model->Reset(48000.0, 64);
     std::vector<std::vector<float>> in(model->NumInputChannels(), std::vector<float>(64, 0.5f));
     std::vector<std::vector<float>> out(model->NumOutputChannels(), std::vector<float>(64, 0.0f));

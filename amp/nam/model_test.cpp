@@ -165,6 +165,13 @@ TEST_F(ModelFileTest, FileChecksInOrder) {
   EXPECT_EQ(parse_error.rfind("Could not parse .nam file [" + broken.string() + "]: ", 0), 0u) << parse_error;
   EXPECT_THROW(validate_nam_file(broken), NamFileValidationError);
 
+  // Text after the root value is not examined.
+  const auto trailing = dir / "trailing.nam";
+  test::write_text(trailing, test::read_json(gain("plain_for_trailing.nam")).dump() + "\n{not json at all]]");
+  EXPECT_EQ(get_dsp(trailing)->NumOutputChannels(), 2);
+  test::write_text(broken, "");
+  EXPECT_THROW(validate_nam_file(broken), NamFileValidationError);
+
   const auto wrong_case = make("lower.nam", "--architecture wavenet --config '{}' --weight-count 3");
   EXPECT_EQ(error_of([&] { get_dsp(wrong_case); }), "No config parser registered for architecture: wavenet");
 }
@@ -251,7 +258,10 @@ TEST_F(ModelFileTest, PartialVersionWarnsOncePerCheck) {
   EXPECT_EQ(err, line + line);  // the file reader and the factory each check
 }
 
-TEST(FactoryTest, PrewarmOptionAppliesToEveryModelBuiltAndToTheResult) {
+// The requested setting holds while the models are built; the returned model
+// then gets the thread's default back (its children through it), since the
+// caller drives the setting itself.
+TEST(FactoryTest, PrewarmOptionAppliesWhileBuildingAndTheResultGetsTheDefaultBack) {
   const json nested = {{"version", "0.6.0"}, {"architecture", "TestNest"}, {"config", {{"child", gain_json()}}},
                        {"weights", json::array()}};
   ASSERT_TRUE(GetPrewarmOnResetDefault());
@@ -260,8 +270,8 @@ TEST(FactoryTest, PrewarmOptionAppliesToEveryModelBuiltAndToTheResult) {
   ASSERT_NE(nest, nullptr);
   EXPECT_FALSE(nest->constructed_prewarm);
   EXPECT_FALSE(dynamic_cast<GainModel*>(nest->child.get())->constructed_prewarm);
-  EXPECT_FALSE(model->GetPrewarmOnReset());
-  EXPECT_FALSE(nest->child->GetPrewarmOnReset());
+  EXPECT_TRUE(model->GetPrewarmOnReset());
+  EXPECT_TRUE(nest->child->GetPrewarmOnReset());
   EXPECT_TRUE(GetPrewarmOnResetDefault());
 
   {
@@ -269,7 +279,7 @@ TEST(FactoryTest, PrewarmOptionAppliesToEveryModelBuiltAndToTheResult) {
     EXPECT_FALSE(get_dsp(gain_json())->GetPrewarmOnReset());
     auto on = get_dsp(gain_json(), DspLoadOptions{true});
     EXPECT_TRUE(dynamic_cast<GainModel*>(on.get())->constructed_prewarm);
-    EXPECT_TRUE(on->GetPrewarmOnReset());
+    EXPECT_FALSE(on->GetPrewarmOnReset());
     EXPECT_FALSE(GetPrewarmOnResetDefault());
   }
 

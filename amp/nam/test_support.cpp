@@ -76,7 +76,8 @@ nlohmann::json read_json(const std::filesystem::path& p) {
 }
 
 int run(const std::string& command) {
-  const int status = std::system(command.c_str());
+  const std::string in_root = "cd '" ZENDRI_SOURCE_DIR "' && " + command;
+  const int status = std::system(in_root.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -5,7 +5,10 @@
 // p999_block_us and worst_block_us (the 99.9th percentile and the slowest
 // single process() call) beside budget_us (one block's duration at 48 kHz).
 // For Linear the direct path is the reference the FFT path is measured
-// against; for LSTM the library tanh against the fast one.
+// against; for LSTM the library tanh against the fast one; for WaveNet a
+// plain loop over the same weight arrays (plain_wavenet.h), one frame at a
+// time, with gflops (arithmetic per second, two per weight and frame) beside
+// the time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +18,9 @@
 #include "amp/nam/convnet.h"
 #include "amp/nam/linear.h"
 #include "amp/nam/lstm.h"
+#include "amp/nam/wavenet.h"
+#include "amp/nam/wavenet_params.h"
+#include "bench/amp_models/plain_wavenet.h"
 
 namespace {
 
@@ -159,5 +165,83 @@ void BM_ConvNet(benchmark::State& state) {
   run_model(state, model, static_cast<int>(state.range(2)));
 }
 BENCHMARK(BM_ConvNet)->ArgNames({"channels", "batchnorm", "block"})->ArgsProduct({{8, 16}, {0, 1}, {64, 512}});
+
+// WaveNet shapes: two plain arrays of ten kernel-3 layers (dilations 1 to
+// 512), channels c0 then c1; c0 = 16, c1 = 8 is the standard capture shape.
+std::vector<bench::PlainArrayShape> wavenet_shapes(int c0, int c1) {
+  const std::vector<int> d = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+  return {{1, c0, c1, 3, false, d}, {c0, c1, 1, 3, true, d}};
+}
+
+std::unique_ptr<nam::wavenet::WaveNet> make_wavenet(const std::vector<bench::PlainArrayShape>& shapes,
+                                                     std::vector<float>& weights) {
+  using namespace nam::wavenet;
+  const auto tanh = nam::activations::ActivationConfig::simple(nam::activations::ActivationType::Tanh);
+  std::vector<LayerArrayParams> arrays;
+  int64_t count = 1;
+  for (const auto& s : shapes) {
+    const std::size_t n = s.dilations.size();
+    arrays.emplace_back(s.input_size, 1, s.head_size, 1, 1, s.channels, s.channels, std::vector<int>(n, s.kernel),
+                        s.dilations, std::vector<nam::activations::ActivationConfig>(n, tanh),
+                        std::vector<GatingMode>(n, GatingMode::NONE), s.head_bias, 1, 1, Layer1x1Params{true, 1},
+                        Head1x1Params{false, s.channels, 1}, std::vector<nam::activations::ActivationConfig>(n),
+                        _FiLMParams{}, _FiLMParams{}, _FiLMParams{}, _FiLMParams{}, _FiLMParams{}, _FiLMParams{},
+                        _FiLMParams{}, _FiLMParams{});
+    const int64_t c = s.channels;
+    count += c * s.input_size + static_cast<int64_t>(n) * (s.kernel * c * c + c + c + c * c + c) +
+             s.head_size * c + (s.head_bias ? s.head_size : 0);
+  }
+  weights = noise(static_cast<std::size_t>(count), 6, 0.2f);
+  return std::make_unique<WaveNet>(1, arrays, 1.0f, false, std::nullopt, weights, nullptr, 48000.0);
+}
+
+void report_flops(benchmark::State& state, std::size_t weights) {
+  state.counters["gflops"] = 2.0 * static_cast<double>(weights) / state.counters["ns_per_sample"];
+}
+
+void BM_WaveNet(benchmark::State& state) {
+  std::vector<float> w;
+  auto model = make_wavenet(wavenet_shapes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))), w);
+  run_model(state, *model, static_cast<int>(state.range(2)));
+  report_flops(state, w.size());
+}
+
+// The anchor, checked against the model on the same input before it is timed.
+void BM_WaveNetPlainLoop(benchmark::State& state) {
+  const auto shapes = wavenet_shapes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const int block = static_cast<int>(state.range(2));
+  std::vector<float> w;
+  auto model = make_wavenet(shapes, w);
+  bench::PlainWaveNet plain(shapes, w);
+  model->SetPrewarmOnReset(false);
+  model->Reset(48000.0, block);
+  std::vector<float> in = noise(static_cast<std::size_t>(block), 1), ours(block), theirs(block);
+  double diff = 0.0;
+  for (int i = 0; i < 8; ++i) {
+    float* ip = in.data();
+    float* op = ours.data();
+    model->process(&ip, &op, block);
+    plain.process(in.data(), theirs.data(), block);
+    for (int t = 0; t < block; ++t) diff = std::max(diff, static_cast<double>(std::abs(ours[t] - theirs[t])));
+  }
+  BlockTimes times;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    plain.process(in.data(), theirs.data(), block);
+    times.add(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(theirs.data());
+  }
+  times.report(state, block);
+  report_flops(state, w.size());
+  state.counters["max_abs_diff"] = diff;
+}
+
+void WaveNetArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"c0", "c1", "block"});
+  for (auto [c0, c1] : {std::pair{16, 8}, std::pair{8, 4}})
+    for (int block : {16, 64, 128, 512}) b->Args({c0, c1, block});
+}
+BENCHMARK(BM_WaveNet)->Apply(WaveNetArgs)->MinTime(0.3);
+BENCHMARK(BM_WaveNetPlainLoop)->Apply(WaveNetArgs)->MinTime(0.3);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Sampler throughput: voices per core on a streamed 10-second sample, ns per
 // voice-sample, and the load time of a real drum kit. A plain mixing loop over
-// the same number of samples is measured beside the voices as the floor.
+// the same number of samples is measured beside the voices as the floor, and
+// a plain libsndfile read of the whole sample beside the file pool's
+// preload-and-stream of it.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sfz/file_pool.h"
 #include "sfz/sfz.h"
 #include "sfz/synth.h"
 
@@ -116,6 +119,40 @@ void BM_ReferenceMixLoop(benchmark::State& state) {
                                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ReferenceMixLoop)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// A sample from nothing to whole in memory through the file pool: preload,
+// a voice start queues the stream, the dispatch thread hands it to a loader
+// thread. Clearing drops the pool's hold, so each round reads the file again.
+void BM_PoolStreamWholeFile(benchmark::State& state) {
+    zendri::sfz::FilePool pool;
+    pool.set_root_directory(fixture().dir);
+    const zendri::sfz::FileId id("long.wav", false);
+    int64_t frames = 0;
+    for (auto _ : state) {
+        pool.preload_file(id, 0);
+        auto voice = pool.acquire_for_voice(id);
+        pool.wait_for_background_loading();
+        frames = voice->available_frames();
+        voice.reset();
+        pool.clear();
+    }
+    if (frames != int64_t(kRate) * 10) state.SkipWithError("the stream did not complete");
+    state.SetBytesProcessed(int64_t(state.iterations()) * frames * 2);  // 16-bit file bytes
+}
+BENCHMARK(BM_PoolStreamWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: libsndfile reads the same file whole on the calling thread.
+void BM_SndfileReadWholeFile(benchmark::State& state) {
+    std::vector<float> data(size_t(kRate) * 10);
+    for (auto _ : state) {
+        SF_INFO info{};
+        SNDFILE* f = sf_open((fixture().dir / "long.wav").c_str(), SFM_READ, &info);
+        benchmark::DoNotOptimize(sf_readf_float(f, data.data(), info.frames));
+        sf_close(f);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()) * 2);
+}
+BENCHMARK(BM_SndfileReadWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Loading the drum kit converted from Debian's hydrogen-drumkits.
 void BM_LoadDrumKit(benchmark::State& state) {

@@ -6,6 +6,7 @@
 
 #include "engine/core/command.h"
 #include "engine/core/track_mix_gesture.h"
+#include "engine/hosting/plugin_node.h"
 #include "engine/sampler/sfizz_node.h"
 
 namespace zendri::bindings {
@@ -127,6 +128,38 @@ BusNode* audio_engine_bus_by_id(AudioEngine& engine, std::uint32_t bus_id) {
 std::uint32_t audio_engine_next_bus_id(AudioEngine& engine) {
     StateRead read(engine);
     return engine.next_bus_id;
+}
+
+PluginNode* audio_engine_plugin_node(AudioEngine& engine, std::uint32_t node_id) {
+    StateRead read(engine);
+    for (const auto& node : engine.plugin_nodes)
+        if (node && node->id == node_id) return node.get();
+    return nullptr;
+}
+
+std::uint64_t audio_engine_plugin_node_count(AudioEngine& engine) {
+    StateRead read(engine);
+    return engine.plugin_nodes.size();
+}
+
+std::vector<PluginSlot> audio_engine_master_plugin_chain(AudioEngine& engine) {
+    StateRead read(engine);
+    return engine.master_chain;
+}
+
+std::vector<PluginSlot> audio_engine_bus_plugin_chain(AudioEngine& engine, std::uint32_t bus_id) {
+    StateRead read(engine);
+    return engine.bus_plugin_chain(bus_id);
+}
+
+std::vector<PluginSlot> audio_engine_channel_plugin_chain(AudioEngine& engine, std::uint32_t strip_index) {
+    StateRead read(engine);
+    return engine.channel_plugin_chain(strip_index);
+}
+
+std::uint32_t audio_engine_track_instrument_node_id(AudioEngine& engine, std::uint64_t track_index) {
+    StateRead read(engine);
+    return engine.track_instrument_node_id(static_cast<std::size_t>(track_index));
 }
 
 }  // namespace zendri::bindings

@@ -58,4 +58,15 @@ BusNode* audio_engine_bus(AudioEngine& engine, std::uint64_t index);
 BusNode* audio_engine_bus_by_id(AudioEngine& engine, std::uint32_t bus_id);
 std::uint32_t audio_engine_next_bus_id(AudioEngine& engine);
 
+// Plug-in state under the state read: the engine's own node (null for an
+// unknown id), counts, and copies of the insert chains (empty for an
+// unknown strip or bus).
+PluginNode* audio_engine_plugin_node(AudioEngine& engine, std::uint32_t node_id);
+std::uint64_t audio_engine_plugin_node_count(AudioEngine& engine);
+std::vector<PluginSlot> audio_engine_master_plugin_chain(AudioEngine& engine);
+std::vector<PluginSlot> audio_engine_bus_plugin_chain(AudioEngine& engine, std::uint32_t bus_id);
+std::vector<PluginSlot> audio_engine_channel_plugin_chain(AudioEngine& engine, std::uint32_t strip_index);
+// 0 when the track has no instrument node.
+std::uint32_t audio_engine_track_instrument_node_id(AudioEngine& engine, std::uint64_t track_index);
+
 }  // namespace zendri::bindings

@@ -84,15 +84,13 @@ bool is_float32_format(const char* format) {
 }
 
 // Holds a writable strided view of a Python buffer and gives it back however
-// the scope is left.
+// the scope is left. A refused request raises the error it produced.
 class WritableView {
 public:
     explicit WritableView(PyObject* object) {
-        if (PyObject_GetBuffer(object, &view_, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT) == 0) {
-            held_ = true;
-        } else {
-            PyErr_Clear();
-        }
+        if (PyObject_GetBuffer(object, &view_, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT) != 0)
+            throw py::error_already_set();
+        held_ = true;
     }
     ~WritableView() {
         if (held_) PyBuffer_Release(&view_);
@@ -116,8 +114,8 @@ private:
 
 }  // namespace
 
-void master_strip_process(MasterStrip& strip, const StereoFrames& buffer) {
-    WritableView view(buffer.object.ptr());
+void master_strip_process(MasterStrip& strip, const py::array_t<float, py::array::forcecast>& buffer) {
+    WritableView view(buffer.ptr());
     if (!view.is_stereo_frames()) throw py::value_error(kProcessLayoutError);
     AudioBuffer block{view.data(), view.frames(), 2};
     py::gil_scoped_release unlocked;

@@ -2,6 +2,7 @@
 // Bodies of the mixer and sampler node members that do more than read or
 // write one field, and the routing records' representations, kept apart from
 // the registration so they can be tested and reused.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "engine/module/node_exposure.h"
@@ -49,28 +50,11 @@ void master_strip_set_loudness_enabled(MasterStrip& strip, bool on);
 std::int32_t master_strip_width_anchor_slot(const MasterStrip& strip);
 void master_strip_set_width_anchor_slot(MasterStrip& strip, std::int32_t slot);
 
-// A float32 array of interleaved stereo frames, processed in place. Anything
-// that cannot be processed in place is refused with ValueError rather than
-// converted: a converted copy would be processed and the caller's data left
-// as it was.
-struct StereoFrames {
-    pybind11::object object;
-};
-void master_strip_process(MasterStrip& strip, const StereoFrames& buffer);
+// Interleaved stereo frames processed in place. The argument arrives as a
+// float32 array: a float32 array as it is, anything else numpy can convert
+// (another dtype, a nested list) as a new float32 array, and the processing
+// then lands in that copy. A layout that cannot be processed in place is
+// refused with ValueError before any sample is touched.
+void master_strip_process(MasterStrip& strip, const pybind11::array_t<float, pybind11::array::forcecast>& buffer);
 
 }  // namespace zendri::bindings
-
-namespace pybind11::detail {
-template <>
-struct type_caster<zendri::bindings::StereoFrames> {
-    PYBIND11_TYPE_CASTER(zendri::bindings::StereoFrames, _("numpy.ndarray[numpy.float32]"));
-    bool load(handle src, bool) {
-        if (!src) return false;
-        value.object = reinterpret_borrow<object>(src);
-        return true;
-    }
-    static handle cast(const zendri::bindings::StereoFrames& v, return_value_policy, handle) {
-        return v.object.inc_ref();
-    }
-};
-}  // namespace pybind11::detail

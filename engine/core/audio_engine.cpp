@@ -196,6 +196,7 @@ void AudioEngine::initialize() {
     if (initialized) return;
     const PaError err = Pa_Initialize();
     if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
+    jack_server = jack_server_in_environment();
     initialized = true;
 }
 

@@ -20,6 +20,7 @@
 #include "engine/core/command.h"
 #include "engine/core/continuity_probe.h"
 #include "engine/core/device_types.h"
+#include "engine/core/device_watch.h"
 #include "engine/core/graph_lock.h"
 #include "engine/core/plugin_slot.h"
 #include "engine/core/recording_target.h"
@@ -167,8 +168,8 @@ public:
     void close_stream();
     bool reconfigure_processing(double rate, int frames_per_buffer);
     void refresh_output_mapping();
-    // Polls the stream's liveness first: without device listeners a stream that
-    // stopped being active while it should run is the sign of a dead device.
+    // Polls the stream's liveness first: a stream that stopped being active
+    // while it should run died, whether or not its callback said so.
     DeviceEvents get_device_events();
     void poll_device_alive();
     void clear_device_events();
@@ -177,12 +178,16 @@ public:
     void halt_stream_after_device_loss();
     void register_device_listeners();
     void unregister_device_listeners();
+    bool stream_on_jack() const;
     bool has_stream() const { return stream != nullptr; }
     bool is_running() const { return running.load(std::memory_order_acquire); }
 
     static int pa_callback(const void* input, void* output, unsigned long frames,
                            const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags, void* user);
     static void pa_stream_finished(void* user);
+    // What the device watch reports (its thread or JACK's notification thread):
+    // only stores the event flags.
+    void device_property_listener(DeviceProperty property, bool read_ok, double value);
 
     // --- the block sequence ------------------------------------------------
     // One device block: what the stream's callback runs. Callable directly
@@ -222,6 +227,11 @@ public:
     // uses the old one, and release it here.
     void set_live_player(std::shared_ptr<LivePlayer> player);
     void set_live_rig(std::shared_ptr<LiveRig> rig);
+    // Installs (or with null removes) the returned show; refused while the
+    // show plays.
+    void set_show_return(std::shared_ptr<ShowReturn> ret);
+    // Attaches (or with null detaches) the stage sync of the installed player.
+    void set_stage_sync(std::shared_ptr<StageSync> sync);
 
     // --- commands ----------------------------------------------------------------
     static constexpr std::uint32_t kCommandSlots = 256;
@@ -559,9 +569,19 @@ public:
     std::atomic<bool> default_output_changed{false};
     std::atomic<bool> sample_rate_changed{false};
     std::atomic<double> new_sample_rate{0.0};
+    // Device ids are PortAudio indices plus one, so that 0 stays "none".
     int listener_output_device = 0;
     int listener_input_device = 0;
     bool default_output_listener = false;
+    int stream_output_device = -1;  // PortAudio indices of the open stream's devices
+    int stream_input_device = -1;
+    std::unique_ptr<DeviceWatch> device_watch;
+    std::string jack_server;  // the JACK server the audio system was initialised on
+    DeviceListSource device_list_source;  // null: the system's list; tests give their own
+    std::chrono::milliseconds device_poll_period{250};
+    // The open stream lost its device, whoever cleared the reported events since:
+    // decides whether the stream can still be closed. Cleared by open_stream.
+    std::atomic<bool> stream_lost{false};
     double host_tick_seconds = 0.0;
     bool realtime_block = false;
     bool test_blocks_realtime = false;

@@ -229,8 +229,42 @@ TEST(AudioEngine, StreamFinishingByItselfIsReportedButAStopIsNot) {
     engine.stopping.store(false);
     AudioEngine::pa_stream_finished(&engine);
     EXPECT_TRUE(engine.get_device_events().stream_died);
-    EXPECT_TRUE(engine.get_device_events().device_gone);
+    EXPECT_FALSE(engine.get_device_events().device_gone);  // only the device's watch says that
     EXPECT_FALSE(engine.is_running());
+}
+
+TEST(AudioEngine, DeviceListenerSetsOnlyTheFlagThatChanged) {
+    struct Case {
+        DeviceProperty property;
+        bool read_ok;
+        double value;
+        bool gone, default_changed, rate_changed;
+        double new_rate;
+    };
+    const Case cases[] = {
+        {DeviceProperty::NominalSampleRate, true, 48000.4, false, false, false, 0.0},  // within half a hertz
+        {DeviceProperty::NominalSampleRate, true, 47999.5, false, false, false, 0.0},
+        {DeviceProperty::NominalSampleRate, true, 44100.0, false, false, true, 44100.0},
+        {DeviceProperty::NominalSampleRate, false, 44100.0, false, false, false, 0.0},  // unreadable
+        {DeviceProperty::NominalSampleRate, true, 0.0, false, false, false, 0.0},
+        {DeviceProperty::Alive, true, 1.0, false, false, false, 0.0},
+        {DeviceProperty::Alive, true, 0.0, true, false, false, 0.0},
+        {DeviceProperty::Alive, false, 1.0, true, false, false, 0.0},  // unreadable counts as gone
+        {DeviceProperty::DefaultOutput, true, 0.0, false, true, false, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(&c - cases));
+        AudioEngine engine;
+        engine.callback_sample_rate.store(48000.0);
+        engine.device_property_listener(c.property, c.read_ok, c.value);
+        const DeviceEvents events = engine.get_device_events();
+        EXPECT_EQ(events.device_gone, c.gone);
+        EXPECT_EQ(events.default_output_changed, c.default_changed);
+        EXPECT_EQ(events.sample_rate_changed, c.rate_changed);
+        EXPECT_EQ(events.new_sample_rate, c.new_rate);
+        EXPECT_FALSE(events.stream_died);
+        EXPECT_EQ(engine.stream_lost.load(), c.gone);
+    }
 }
 
 TEST(AudioEngine, OutputChannelRules) {

@@ -326,8 +326,10 @@ void AudioEngine::finish_live_block(float* output, std::size_t frames, int outpu
         player->render(output, frames, output_channel_count, live_time);
 }
 
-void AudioEngine::locked_live_block(float*, std::size_t, const float*, int, std::uint64_t) {
-    stage_sync.use([](StageSync& sync) { sync.locked_blocks.fetch_add(1, std::memory_order_relaxed); });
+// The stage sync runs inside the player's render, which the locked path is
+// still to take; the returned show keeps playing while the graph is locked.
+void AudioEngine::locked_live_block(float* output, std::size_t frames, const float*, int, std::uint64_t) {
+    show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
 }
 
 void AudioEngine::release_live_rig_source(std::uint64_t) {}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -179,17 +181,25 @@ TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
     auto rig = std::make_shared<LiveRig>();
     engine.set_live_player(player);
     engine.set_live_rig(rig);
-    engine.show_capture.replace(std::make_shared<ShowCapture>());
-    engine.show_return.replace(std::make_shared<ShowReturn>());
+    char folder[] = "/tmp/zendri-block-capture-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    engine.show_capture.replace(std::make_shared<ShowCapture>(folder, 48000, std::vector<int>{0}, 48000, 0));
+    // One second of returned silence on the first output.
+    engine.show_return.replace(std::make_shared<ShowReturn>(std::vector<std::string>{""}, std::vector<long long>{48000},
+                                                            std::vector<int>{0}, 48000));
     engine.sine_enabled.store(true);
     std::vector<float> out(512);
     callback(out, 0x1);
     EXPECT_EQ(player->blocks.load(), 1u);
     EXPECT_EQ(rig->blocks.load(), 1u);
-    EXPECT_EQ(engine.show_capture.owner->frames_offered.load(), 256u);
-    EXPECT_EQ(engine.show_capture.owner->frames_lost.load(), 256u);  // an input underflow was reported
-    EXPECT_EQ(engine.show_return.owner->blocks.load(), 1u);
+    const auto captured = engine.show_capture.owner->state();
+    EXPECT_EQ(captured[0], 256);  // offered
+    EXPECT_EQ(captured[4], 1);    // the device flagged the input
+    EXPECT_EQ(captured[5], 256);  // no input block: lost
+    EXPECT_EQ(engine.show_return.owner->played_frames.load(), 256u);
     for (float v : out) ASSERT_EQ(v, 0.0f);  // the show return owns the device output
+    retire_callback_slot(engine.show_capture);
+    std::filesystem::remove_all(folder);
 
     engine.set_live_player(nullptr);
     engine.set_live_rig(nullptr);

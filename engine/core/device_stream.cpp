@@ -107,6 +107,8 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     PaStreamParameters in_params{};
     bool with_input = false;
     int in_count = 0;
+    stream_output_device = out_device;
+    stream_input_device = -1;
     if (enable_input) {
         PaDeviceIndex in_device = input_device_index;
         if (in_device < 0) {
@@ -135,6 +137,7 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
             in_params.sampleFormat = paFloat32;
             in_params.suggestedLatency = in_info->defaultLowInputLatency;
             with_input = true;
+            stream_input_device = in_device;
         }
     }
 
@@ -166,6 +169,7 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
         default_output_changed.store(false, std::memory_order_release);
         sample_rate_changed.store(false, std::memory_order_release);
         new_sample_rate.store(0.0, std::memory_order_release);
+        stream_lost.store(false, std::memory_order_release);
         Pa_SetStreamFinishedCallback(opened, &AudioEngine::pa_stream_finished);
         register_device_listeners();
         reconfigure_processing(rate, frames_per_buffer);
@@ -216,10 +220,10 @@ void AudioEngine::close_stream() {
     close_graph_executor();
     unregister_device_listeners();
     std::lock_guard<std::mutex> lock(stream_mutex);
-    if (device_gone.load(std::memory_order_acquire) && Pa_IsStreamActive(stream) == 0) {
-        // Closing a stream whose device (a JACK server) died waits forever for
-        // the device's thread; the handle is given up instead, and the audio
-        // system is not terminated in this process any more (that would close it).
+    if (stream_lost.load(std::memory_order_acquire) && stream_on_jack() && Pa_IsStreamActive(stream) == 0) {
+        // Closing a stream whose JACK server died waits forever for the
+        // server's thread; the handle is given up instead, and the audio system
+        // is not terminated in this process any more (that would close it).
         stream_abandoned = true;
         std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
     } else {
@@ -243,24 +247,70 @@ void AudioEngine::halt_stream_after_device_loss() {
 void AudioEngine::pa_stream_finished(void* user) {
     auto* engine = static_cast<AudioEngine*>(user);
     if (engine->stopping.load(std::memory_order_acquire)) return;
-    // Here the stream ending by itself is the only sign that the device died.
+    engine->stream_lost.store(true, std::memory_order_release);
     engine->stream_died.store(true, std::memory_order_release);
-    engine->device_gone.store(true, std::memory_order_release);
     engine->running.store(false, std::memory_order_release);
 }
 
+void AudioEngine::device_property_listener(DeviceProperty property, bool read_ok, double value) {
+    switch (property) {
+    case DeviceProperty::DefaultOutput:
+        default_output_changed.store(true, std::memory_order_release);
+        break;
+    case DeviceProperty::NominalSampleRate:
+        // The engine's own rate, read atomically: this runs off the control thread.
+        if (read_ok && value > 0.0 &&
+            std::fabs(value - callback_sample_rate.load(std::memory_order_acquire)) > 0.5) {
+            new_sample_rate.store(value, std::memory_order_release);
+            sample_rate_changed.store(true, std::memory_order_release);
+        }
+        break;
+    case DeviceProperty::Alive:
+        if (!read_ok || value == 0.0) {
+            stream_lost.store(true, std::memory_order_release);
+            device_gone.store(true, std::memory_order_release);
+        }
+        break;
+    }
+}
+
+bool AudioEngine::stream_on_jack() const {
+    const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaDeviceInfo* info = stream_output_device >= 0 ? Pa_GetDeviceInfo(stream_output_device) : nullptr;
+    return jack >= 0 && info && info->hostApi == jack;
+}
+
 void AudioEngine::register_device_listeners() {
-    if (!stream) return;
-    // There are no device property listeners here: the devices' rate and the
-    // default output cannot change under an open stream, so only what was
-    // opened is remembered, for symmetry with unregistering.
-    const PaStreamInfo* info = Pa_GetStreamInfo(stream);
-    listener_output_device = info ? 1 : 0;
-    listener_input_device = input_enabled ? 1 : 0;
+    if (!stream || device_watch) return;
+    DeviceWatch::Config config;
+    config.source = device_list_source;
+    config.period = device_poll_period;
+    config.jack = stream_on_jack();
+    config.jack_server = jack_server;
+    // A device of the list that vanishes reports itself gone; JACK's server is
+    // watched by its own client instead.
+    const auto key_of = [](int device) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+        const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
+        return info && info->name && alsa >= 0 && info->hostApi == alsa ? alsa_device_key(info->name) : std::string();
+    };
+    listener_output_device = stream_output_device + 1;
+    config.watched_keys.push_back(key_of(stream_output_device));
+    if (input_enabled && stream_input_device >= 0 && stream_input_device != stream_output_device) {
+        listener_input_device = stream_input_device + 1;
+        config.watched_keys.push_back(key_of(stream_input_device));
+    }
     default_output_listener = true;
+    device_watch = std::make_unique<DeviceWatch>(
+        std::move(config),
+        [this](DeviceProperty property, bool read_ok, double value) {
+            device_property_listener(property, read_ok, value);
+        },
+        [this] { poll_device_alive(); });
 }
 
 void AudioEngine::unregister_device_listeners() {
+    device_watch.reset();  // joins the watch's thread: no report comes after this
     listener_output_device = 0;
     listener_input_device = 0;
     default_output_listener = false;
@@ -281,8 +331,8 @@ void AudioEngine::poll_device_alive() {
     if (!lock.owns_lock() || !stream) return;
     if (Pa_IsStreamActive(stream) == 0 && running.load(std::memory_order_acquire) &&
         !stopping.load(std::memory_order_acquire)) {
+        stream_lost.store(true, std::memory_order_release);
         stream_died.store(true, std::memory_order_release);
-        device_gone.store(true, std::memory_order_release);
         running.store(false, std::memory_order_release);
     }
 }
@@ -328,6 +378,7 @@ bool AudioEngine::refresh_device_list() {
         initialized = false;
     }
     if (Pa_Initialize() != paNoError) return false;
+    jack_server = jack_server_in_environment();
     initialized = true;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "engine/core/audio_engine.h"
@@ -264,27 +265,76 @@ TEST_F(DeviceStream, TakeOnARunningStreamEndsWithTheStream) {
     std::remove(path.c_str());
 }
 
-TEST_F(DeviceStream, ServerLossIsReportedAsADeadStream) {
+TEST_F(DeviceStream, DefaultOutputChangeIsReportedUntilCleared) {
+    std::mutex mutex;
+    std::string default_output = "speakers";
+    std::atomic<int> looks{0};
+    engine->device_poll_period = std::chrono::milliseconds(2);
+    engine->device_list_source = [&] {
+        ++looks;
+        std::lock_guard<std::mutex> lock(mutex);
+        return DeviceListSnapshot{true, default_output, {}};
+    };
+    const auto polls = [&](int n) {
+        const int target = looks.load() + n;
+        return wait_until([&] { return looks.load() >= target; });
+    };
+    open();
+    engine->start();
+    ASSERT_TRUE(polls(3));
+    EXPECT_FALSE(engine->get_device_events().default_output_changed);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        default_output = "headphones";
+    }
+    ASSERT_TRUE(wait_until([&] { return engine->get_device_events().default_output_changed; }));
+    engine->clear_device_events();
+    ASSERT_TRUE(polls(3));
+    const DeviceEvents events = engine->get_device_events();
+    EXPECT_FALSE(events.default_output_changed || events.stream_died || events.device_gone ||
+                 events.sample_rate_changed);
+    EXPECT_TRUE(engine->is_running());  // the engine reports; the host decides
+    engine->close_stream();
+    const int after_close = looks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(looks.load(), after_close);  // closing the stream ends the watch
+}
+
+// The server dies under a running stream, then comes back under the same name
+// at another rate: a dead stream, a gone device and the new rate are reported.
+TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     // A server of its own, so the shared one stays up for the other tests.
     test::JackTestServer doomed;
     ASSERT_EQ(doomed.start(), "");
+    const std::string name = doomed.name();
     engine = std::make_unique<AudioEngine>();
     engine->initialize();
     device = test::jack_device_index();
     setenv("JACK_DEFAULT_SERVER", server->name().c_str(), 1);
     ASSERT_GE(device, 0);
+    engine->device_poll_period = std::chrono::milliseconds(20);
     open();
     engine->start();
     ASSERT_TRUE(blocks_pass(3));
+    EXPECT_FALSE(engine->get_device_events().sample_rate_changed);  // the watch saw 48 kHz: no change
     doomed.stop();
     EXPECT_TRUE(wait_until([&] { return engine->get_device_events().stream_died; }));
+    EXPECT_TRUE(wait_until([&] { return engine->get_device_events().device_gone; }));
     EXPECT_FALSE(engine->is_running());
     const std::uint64_t epoch = engine->callback_epoch.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(engine->callback_epoch.load(), epoch);  // the liveness counter stopped
+    engine->clear_device_events();  // a host that cleared first still closes safely
+
+    test::JackTestServer restarted;
+    ASSERT_EQ(restarted.start(name, 44100), "");
+    setenv("JACK_DEFAULT_SERVER", server->name().c_str(), 1);
+    EXPECT_TRUE(wait_until([&] { return engine->get_device_events().sample_rate_changed; }));
+    EXPECT_EQ(engine->get_device_events().new_sample_rate, 44100.0);
     engine->halt_stream_after_device_loss();
     engine->close_stream();
     EXPECT_FALSE(engine->has_stream());
+    restarted.stop();
 }
 
 }  // namespace

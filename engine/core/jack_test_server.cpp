@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace zendri::test {
 
@@ -23,13 +25,24 @@ std::string run(const std::string& command, int& status) {
     return output;
 }
 
+int servers_started = 0;
+
+// The script is found in the source tree the tests were built from.
+std::string tool() { return "'" + std::string(ZENDRI_SOURCE_DIR) + "/tools/jack-test-server'"; }
+
 }  // namespace
 
 JackTestServer::~JackTestServer() { stop(); }
 
-std::string JackTestServer::start() {
+std::string JackTestServer::start(const std::string& name, int rate) {
     int status = 0;
-    const std::string out = run("tools/jack-test-server start 2>&1", status);
+    // Names are our own ("zendri-..."): no quoting is needed.
+    const std::string out =
+        run(tool() + " start " + (name.empty() ? "zendri-test-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(++servers_started)
+                                               : name) +
+                " " + std::to_string(rate) + " 2>&1",
+            status);
     const std::string key = "export JACK_DEFAULT_SERVER=";
     const auto at = out.find(key);
     if (status != 0 || at == std::string::npos) return "jack-test-server failed: " + out;
@@ -44,7 +57,7 @@ std::string JackTestServer::start() {
 void JackTestServer::stop() {
     if (name_.empty()) return;
     int status = 0;
-    run("tools/jack-test-server stop " + name_ + " 2>&1", status);
+    run(tool() + " stop " + name_ + " 2>&1", status);
     name_.clear();
 }
 

@@ -3,8 +3,8 @@
 
 namespace zendri::test {
 
-// A private JACK server with the dummy driver (48 kHz, 256 frames), started
-// through tools/jack-test-server and named in JACK_DEFAULT_SERVER for the
+// A private JACK server with the dummy driver (256 frames), started through
+// the source tree's tools/jack-test-server and named in JACK_DEFAULT_SERVER for the
 // audio system initialised after it. Stopped by stop() or the destructor.
 class JackTestServer {
 public:
@@ -13,8 +13,9 @@ public:
     JackTestServer(const JackTestServer&) = delete;
     JackTestServer& operator=(const JackTestServer&) = delete;
 
-    // Empty on success, else what went wrong.
-    std::string start();
+    // Empty on success, else what went wrong. A name given starts the server
+    // under it (a restart of a stopped one); the rate defaults to 48 kHz.
+    std::string start(const std::string& name = {}, int rate = 48000);
     void stop();
     const std::string& name() const { return name_; }
 

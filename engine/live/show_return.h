@@ -1,18 +1,58 @@
 #pragma once
+// Plays a captured show back into the desk for a virtual soundcheck: the
+// segment files of a show capture (or silent stretches) are read in order on
+// a reader thread and each recorded channel goes to its own device output.
+// While installed it owns the whole device output.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/media/audio_ring_buffer.h"
 
 namespace zendri {
 
-// Plays returned show audio into the device output. With nothing to return it
-// clears the device output it is handed, as the real return does before it
-// writes its mapped channels; real-time safe.
 class ShowReturn {
 public:
-    void output(float* data, std::size_t frames, int channels);
+    // `paths` in play order (an empty path is silence), `frames` to play from
+    // each, `returns` the device output (0..63) of each recorded channel or -1.
+    ShowReturn(std::vector<std::string> paths, std::vector<long long> frames, std::vector<int> returns,
+               int sample_rate);
+    ~ShowReturn();
+    ShowReturn(const ShowReturn&) = delete;
+    ShowReturn& operator=(const ShowReturn&) = delete;
 
-    std::atomic<std::uint64_t> blocks{0};
+    // Audio callback: clears the device block and writes the returned channels.
+    void output(float* data, std::size_t frames, int channels) noexcept;
+    // The reader has ended and everything it read has been played.
+    bool eof() const noexcept;
+
+    std::atomic<std::uint64_t> played_frames{0};
+    // 0, or EINVAL (unreadable file or wrong header), EIO (short read, failure
+    // in the reader) or ENOBUFS (the ring ran dry before the end); first wins.
+    std::atomic<std::int32_t> error{0};
+    std::atomic<bool> finished{false};
+
+private:
+    static constexpr std::size_t kChunkFrames = 1024;
+
+    void run();
+    // Waits until the ring has room for `samples`; false when stopped meanwhile.
+    bool wait_for_room(std::size_t samples);
+    void fail(int code) noexcept;
+
+    const std::vector<std::string> paths_;
+    const std::vector<long long> frames_;
+    const std::vector<int> returns_;
+    const int channel_count_;
+    const int sample_rate_;
+    AudioRingBuffer ring_;
+    std::vector<float> chunk_;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> ready_{false};
+    std::thread reader_;
 };
 
 }  // namespace zendri

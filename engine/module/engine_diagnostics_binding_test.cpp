@@ -95,63 +95,25 @@ TEST(EngineDiagnosticsBinding, EffectiveParallelStateFollowsTheOverride) {
     }
 }
 
-// Evaluates `call` (a Python expression on the engine `e`) while a native
-// thread holds the engine's control mutex for 150 ms and a Python thread ticks;
-// returns how many ticks fell inside the call: none when the call kept the
-// interpreter lock while it waited. (Any tick at all tells the two apart; a
-// loaded machine may give the ticking thread only a few.)
 int ticks_while_waiting(AudioEngine& engine, const char* call) {
-    std::atomic<bool> held{false};
-    std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> lock(engine.control_mutex);
-        held = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    });
-    while (!held) std::this_thread::yield();
-    py::dict scope;
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["e"] = py::cast(&engine, py::return_value_policy::reference);
-    scope["call"] = call;
-    py::exec(R"(
-import threading, time
-ticks, done = [], threading.Event()
-def tick():
-    while not done.is_set():
-        ticks.append(time.monotonic())
-        time.sleep(0.001)
-worker = threading.Thread(target=tick)
-worker.start()
-time.sleep(0.005)
-start = time.monotonic()
-eval(call)
-end = time.monotonic()
-done.set()
-worker.join()
-inside = sum(start < t < end for t in ticks)
-)",
-             scope);
-    {
-        py::gil_scoped_release release;
-        holder.join();
-    }
-    EXPECT_GT(scope["end"].cast<double>() - scope["start"].cast<double>(), 0.1) << call;
-    return scope["inside"].cast<int>();
+    return module::ticks_while_waiting(engine.control_mutex, py::cast(&engine, py::return_value_policy::reference),
+                                       call);
 }
 
 TEST(EngineDiagnosticsBinding, BlockingMembersLetOtherPythonThreadsRun) {
     ensure_registered();
     auto engine = std::make_unique<AudioEngine>();
     // Waits on the control mutex.
-    EXPECT_GT(ticks_while_waiting(*engine, "e.flush_command_queue()"), 0);
-    EXPECT_GT(ticks_while_waiting(*engine, "e.service_graph_plan()"), 0);
+    EXPECT_GE(ticks_while_waiting(*engine, "e.flush_command_queue()"), 3);
+    EXPECT_GE(ticks_while_waiting(*engine, "e.service_graph_plan()"), 3);
     engine->lock_audio_graph(GraphLockReason::ControlExplicit, "test");
-    EXPECT_GT(ticks_while_waiting(*engine, "e.flush_command_queue_locked()"), 0);
+    EXPECT_GE(ticks_while_waiting(*engine, "e.flush_command_queue_locked()"), 3);
     engine->graph->dirty.store(1);  // the last unlock re-plans under the control mutex
-    EXPECT_GT(ticks_while_waiting(*engine, "e.unlock_audio_graph()"), 0);
+    EXPECT_GE(ticks_while_waiting(*engine, "e.unlock_audio_graph()"), 3);
     EXPECT_FALSE(engine->graph->is_dirty());
     // Waits on a worker: at least 200 periods of 1 ms.
     ASSERT_TRUE(engine->open_graph_executor(1));
-    EXPECT_GT(ticks_while_waiting(*engine, "e.graph_executor_wake_benchmark(200, 1000, 10)"), 0);
+    EXPECT_GE(ticks_while_waiting(*engine, "e.graph_executor_wake_benchmark(200, 1000, 10)"), 3);
     engine->close_graph_executor();
 }
 

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <string>
 #include <thread>
 
+#include "engine/bindings/mixing_bindings.h"
 #include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
 #include "engine/module/embedded_module.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/bus_node.h"
@@ -211,29 +212,51 @@ TEST(MixingBinding, TrackSpaceIsStoredForTheTrackAndItsSampler) {
 // thread is still inside the member.
 TEST(MixingBinding, WaitingMembersLetOtherPythonThreadsRun) {
     Fixture f;
-    f.run("e.set_channel_strip_count(1)\ne.setup_track_nodes(1)\nimport threading, time");
+    f.run("e.set_channel_strip_count(1)\ne.setup_track_nodes(1)");
     for (const char* call :
          {"e.set_channel_strip_count(2)", "e.prepare_track_nodes(1)", "e.discard_prepared_sfz_nodes()",
           "e.setup_track_nodes(1)", "e.cmd_setup_track_nodes(1)", "e.cmd_ensure_track_sfizz(0)",
           "e.cmd_set_track_space(0, False, 0, 0, 0, 0, 0, False, 0, 0, 0, 0)", "e.cmd_create_bus(300)",
           "e.cmd_set_bus_send_level(0, 300, 0.5)", "e.clear_routing_state()"}) {
-        std::promise<void> locked;
-        std::thread holder([&] {
-            std::lock_guard<std::recursive_mutex> hold(f.engine->control_mutex);
-            locked.set_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        });
-        locked.get_future().wait();
-        f.scope["call"] = call;
-        f.run(
-            "t = threading.Thread(target=eval, args=(call, {'e': e}))\n"
-            "t.start()\n"
-            "time.sleep(0.03)\n"
-            "inside = t.is_alive()\n"
-            "t.join()\n");
-        holder.join();
-        EXPECT_TRUE(f.eval<bool>("inside")) << call;
+        EXPECT_GE(module::ticks_while_waiting(f.engine->control_mutex, f.scope["e"], call), 3) << call;
     }
+}
+
+// Plug-in nodes only the engine creates, seen through the state reads: counts
+// and instrument ids from Python, chains as copies that later edits leave alone.
+TEST(MixingBinding, PluginStateReads) {
+    Fixture f;
+    AudioEngine& e = *f.engine;
+    e.set_channel_strip_count(2);
+    e.setup_track_nodes(2, {0, 0}, {"", ""});
+    EXPECT_EQ(f.eval<int>("e.plugin_node_count"), 0);
+    EXPECT_EQ(f.eval<std::uint32_t>("e.track_instrument_node_id(1)"), 0u);
+    EXPECT_EQ(f.eval<std::size_t>("len(e.channel_plugin_chain(0)) + len(e.bus_plugin_chain(5)) + "
+                                  "len(e.master_plugin_chain)"),
+              0u);
+    auto plugin = std::make_unique<PluginNode>();
+    plugin->id = 1048600;
+    PluginNode* node = plugin.get();
+    e.graph->add_node(node);
+    e.plugin_nodes.push_back(std::move(plugin));
+    e.track_instruments.resize(2, nullptr);
+    e.track_instruments[1] = node;
+    e.track_chains.resize(2);
+    e.track_chains[0].push_back({node->id, true});
+    EXPECT_EQ(f.eval<int>("e.plugin_node_count"), 1);
+    EXPECT_EQ(f.eval<std::uint32_t>("e.track_instrument_node_id(1)"), 1048600u);
+    EXPECT_EQ(f.eval<std::uint32_t>("e.track_instrument_node_id(2**40)"), 0u);
+    EXPECT_EQ(bindings::audio_engine_plugin_node(e, 1048600), node);
+    EXPECT_EQ(bindings::audio_engine_plugin_node(e, 7), nullptr);
+    std::vector<PluginSlot> chain = bindings::audio_engine_channel_plugin_chain(e, 0);
+    e.track_chains[0].clear();
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].node_id, 1048600u);
+    EXPECT_TRUE(chain[0].bypass);
+    EXPECT_TRUE(bindings::audio_engine_channel_plugin_chain(e, 9).empty());
+    EXPECT_EQ(e.state_readers.load(), 0);
+    e.track_instruments[1] = nullptr;
+    e.graph->remove_node(node->id);
 }
 
 }  // namespace

@@ -38,12 +38,14 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_input_and_recording(m); // 22
     register_audio_files(m);        // 23
     register_engine(m);             // 24 (the prepared plug-in node class joins it first)
-    // 25: render
+    register_render(m);             // 25
     register_module_functions(m);   // 26
     register_staff_midi_functions(m); // 26 (its last two)
-    // 27-30
-    bind_midi_out(m);               // 31 (output mapping joins it)
-    // 32-33
+    bind_live_show(m);              // 27
+    // 28-30: controller links, EQ control, CLAP presets
+    bind_midi_out(m);               // 31
+    bind_output_mapping(m);         // 31
+    // 32-33: plug-in control, device sidechains
 }
 
 }  // namespace zendri::module

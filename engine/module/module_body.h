@@ -32,7 +32,12 @@ void register_routing(pybind11::module_& m);
 void register_input_and_recording(pybind11::module_& m);
 void register_audio_files(pybind11::module_& m);
 void register_engine(pybind11::module_& m);
+void register_render(pybind11::module_& m);
 void register_module_functions(pybind11::module_& m);
+// Live-stage classes and AudioEngine's live-stage members.
+void bind_live_show(pybind11::module_& m);
+// Definition functions that add members to the registered AudioEngine class.
+void bind_output_mapping(pybind11::module_& m);
 void register_staff_midi_functions(pybind11::module_& m);
 void bind_midi_out(pybind11::module_& m);
 

@@ -434,8 +434,8 @@ TEST_F(SamplerNode, RequestsFromAnotherThreadWhileProcessing) {
 }
 
 TEST_F(SamplerNode, ProcessDoesNotAllocate) {
-    // Samples held whole, so the library's loader thread (which may allocate)
-    // has nothing to stream while the trap counts.
+    // Samples held whole. Starting voices still hands loads to the library's
+    // own threads, which may allocate: only the processing thread counts.
     SfizzNode live;
     sfizz_set_preload_size(live.synth, 1u << 17);
     load(live, "sine.sfz");
@@ -456,7 +456,7 @@ TEST_F(SamplerNode, ProcessDoesNotAllocate) {
     AudioBuffer buffer{inter.data(), kBlock, 2};
     live.process(buffer, kBlock);
 
-    zendri::test::AllocTrap trap;
+    zendri::test::AllocTrap trap(zendri::test::AllocTrap::Scope::ThisThread);
     for (int round = 0; round < 3; ++round) {
         for (int k = 0; k < 40; ++k) live.handle_event(note(EventType::NoteOn, 40 + k, 100, k % 3 ? -1 : k), k * 5, true);
         live.handle_event(note(EventType::PitchBend, 0, 70), 33, false);

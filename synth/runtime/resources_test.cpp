@@ -33,7 +33,7 @@ class SharedTables : public ::testing::Test {
     char pattern[] = "/tmp/synth-tables-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path dir = pattern;
-    const std::string command = "/usr/bin/python3 tools/synth_tables_reference.py " + dir.string();
+    const std::string command = "/usr/bin/python3 " ZENDRI_SOURCE_DIR "/tools/synth_tables_reference.py " + dir.string();
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     double peak = 0;

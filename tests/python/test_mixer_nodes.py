@@ -201,28 +201,46 @@ def test_master_strip_process_refuses_what_it_cannot_process_in_place():
     ms.gain = 0.5
     ms.snap_gain()
     base = stereo(64)
-    read_only = base.copy()
-    read_only.flags.writeable = False
     cases = {
-        "float64": base.astype(np.float64),
         "fortran": np.asfortranarray(base),
         "transposed": np.ascontiguousarray(base.T).T,
         "three columns": stereo(64 * 3 // 2).reshape(-1, 3)[:64].copy(),
         "one dimension": base.reshape(-1).copy(),
         "strided rows": stereo(128)[::2],
-        "read-only": read_only,
-        "int32": (base * 1000).astype(np.int32),
-        "nested list": base.tolist(),
     }
     for name, bad in cases.items():
-        before = np.array(bad, copy=True)
+        before = bad.copy()
         with pytest.raises(ValueError, match=r"process\(\) expects a writable, C-contiguous \(num_frames, 2\) "
                                              r"float32 array"):
             ms.process(bad)
-        np.testing.assert_array_equal(np.asarray(bad), before, err_msg=name)
+        np.testing.assert_array_equal(bad, before, err_msg=name)
+    # A read-only array fails the writable buffer request itself, with numpy's own error.
+    read_only = base.copy()
+    read_only.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        ms.process(read_only)
     assert ms.peak_left == 0.0
     with pytest.raises(TypeError):
         ms.process()
+
+
+def test_master_strip_process_converts_other_dtypes_and_lists_into_a_copy():
+    base = stereo(64)
+    for name, make in (("float64", lambda: base.astype(np.float64)),
+                       ("int32", lambda: (base * 1000).astype(np.int32)),
+                       ("nested list", lambda: base.tolist())):
+        ms = ze.MasterStrip()
+        ms.gain = 0.5
+        ms.snap_gain()
+        given = make()
+        before = np.array(given, copy=True)
+        assert ms.process(given) is None
+        # The caller's object is left as it was; the converted copy was processed and metered.
+        np.testing.assert_array_equal(np.asarray(given), before, err_msg=name)
+        expected = np.abs(before.astype(np.float32)[:, 0]).max() * 0.5
+        assert ms.peak_left == pytest.approx(expected, rel=1e-6), name
+    with pytest.raises(TypeError):
+        ze.MasterStrip().process("not audio")
 
 
 def test_master_strip_loudness_of_a_reference_tone():

@@ -7,9 +7,10 @@
 namespace {
 std::atomic<int> g_armed{0};
 std::atomic<size_t> g_count{0};
+thread_local int t_armed = 0;
 
 void* counted_alloc(size_t n, size_t align) {
-    if (g_armed.load(std::memory_order_relaxed) > 0) g_count.fetch_add(1, std::memory_order_relaxed);
+    if (g_armed.load(std::memory_order_relaxed) > 0 || t_armed > 0) g_count.fetch_add(1, std::memory_order_relaxed);
     if (n == 0) n = 1;
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
                                                 : std::malloc(n);
@@ -49,8 +50,14 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 
 namespace zendri::test {
 
-AllocTrap::AllocTrap() : start_(g_count.load()) { g_armed.fetch_add(1); }
-AllocTrap::~AllocTrap() { g_armed.fetch_sub(1); }
+AllocTrap::AllocTrap(Scope scope) : start_(g_count.load()), scope_(scope) {
+    if (scope_ == Scope::ThisThread) ++t_armed;
+    else g_armed.fetch_add(1);
+}
+AllocTrap::~AllocTrap() {
+    if (scope_ == Scope::ThisThread) --t_armed;
+    else g_armed.fetch_sub(1);
+}
 size_t AllocTrap::count() const { return g_count.load() - start_; }
 
 }  // namespace zendri::test

@@ -5,9 +5,12 @@ namespace zendri::test {
 
 // Counts heap allocations made on any thread while it is alive, so a test can
 // show that a real-time path allocates nothing. Link `zendri_alloc_trap`.
+// A trap of scope ThisThread counts only the creating thread's allocations,
+// for a path that hands work to background threads which may allocate.
 class AllocTrap {
 public:
-    AllocTrap();
+    enum class Scope { AnyThread, ThisThread };
+    explicit AllocTrap(Scope scope = Scope::AnyThread);
     ~AllocTrap();
     AllocTrap(const AllocTrap&) = delete;
     AllocTrap& operator=(const AllocTrap&) = delete;
@@ -15,6 +18,7 @@ public:
 
 private:
     size_t start_;
+    Scope scope_;
 };
 
 }  // namespace zendri::test

@@ -1,22 +1,10 @@
+// The live player and rig until they are built: they render and route nothing.
 #include <cstring>
 
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
-#include "engine/live/show_capture.h"
-#include "engine/live/show_return.h"
 
 namespace zendri {
-
-void ShowCapture::input(const float*, std::size_t frames, int, bool xrun) {
-    blocks.fetch_add(1, std::memory_order_relaxed);
-    frames_offered.fetch_add(frames, std::memory_order_relaxed);
-    if (xrun) frames_lost.fetch_add(frames, std::memory_order_relaxed);
-}
-
-void ShowReturn::output(float* data, std::size_t frames, int channels) {
-    blocks.fetch_add(1, std::memory_order_relaxed);
-    if (data && channels > 0) std::memset(data, 0, frames * static_cast<std::size_t>(channels) * sizeof(float));
-}
 
 std::size_t LivePlayer::render(float*, std::size_t, int, std::uint64_t) {
     blocks.fetch_add(1, std::memory_order_relaxed);

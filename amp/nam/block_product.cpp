@@ -1,0 +1,105 @@
+#include "amp/nam/block_product.h"
+
+#include <immintrin.h>
+
+namespace nam {
+namespace detail {
+
+// Every path computes each output value as b + w0 x0 + w1 x1 + ... (b the
+// bias, or 0) in that order, one rounding per multiply and per add (no fused multiply-add), so
+// the SSE2, AVX2 and scalar paths give the same bits and may share a matrix.
+
+namespace {
+
+void scalar_rows(const float* w, long ld_w, long first, long rows, long depth, const float* in, long ld_in,
+                 float* out, long ld_out, long n, bool accumulate, const float* bias) {
+  for (long r = first; r < rows; ++r)
+    for (long j = 0; j < n; ++j) {
+      float acc = bias ? bias[r] : 0.0f;
+      for (long k = 0; k < depth; ++k) acc = acc + w[k * ld_w + r] * in[j * ld_in + k];
+      float& o = out[j * ld_out + r];
+      o = accumulate ? o + acc : acc;
+    }
+}
+
+}  // namespace
+
+namespace sse2 {
+namespace {
+struct V {
+  using reg = __m128;
+  static constexpr int width = 4;
+  static reg zero() { return _mm_setzero_ps(); }
+  static reg load(const float* p) { return _mm_loadu_ps(p); }
+  static reg set1(float x) { return _mm_set1_ps(x); }
+  static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
+  static void store(float* p, reg x) { _mm_storeu_ps(p, x); }
+};
+#include "amp/nam/block_product_kernel.inc"
+}  // namespace
+}  // namespace sse2
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+namespace {
+struct V {
+  using reg = __m256;
+  static constexpr int width = 8;
+  static reg zero() { return _mm256_setzero_ps(); }
+  static reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static reg set1(float x) { return _mm256_set1_ps(x); }
+  static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+  static void store(float* p, reg x) { _mm256_storeu_ps(p, x); }
+};
+#include "amp/nam/block_product_kernel.inc"
+}  // namespace
+
+long rows(const float* w, long total, long depth, const float* in, long ld_in, float* out, long ld_out, long n,
+          bool accumulate, const float* bias) {
+  return vector_rows(w, total, total, depth, in, ld_in, out, ld_out, n, accumulate, bias);
+}
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+void block_product_with(ProductPath path, const Eigen::MatrixXf& w, const float* in, long ld_in, float* out,
+                        long ld_out, long n, bool accumulate, const float* bias) {
+  const long total = w.rows(), depth = w.cols();
+  const float* wp = w.data();
+  long r = 0;
+  if (path == ProductPath::avx2) r = avx2::rows(wp, total, depth, in, ld_in, out, ld_out, n, accumulate, bias);
+  if (path != ProductPath::scalar)
+    r += sse2::vector_rows(wp + r, total, total - r, depth, in, ld_in, out + r, ld_out, n, accumulate,
+                           bias ? bias + r : nullptr);
+  scalar_rows(wp, total, r, total, depth, in, ld_in, out, ld_out, n, accumulate, bias);
+}
+
+namespace {
+ProductPath detect_path() {
+  __builtin_cpu_init();  // needed before main
+  return __builtin_cpu_supports("avx2") ? ProductPath::avx2 : ProductPath::sse2;
+}
+// Decided while the library loads, so that the audio thread never meets a
+// guarded first initialisation.
+const ProductPath gBestPath = detect_path();
+}  // namespace
+
+ProductPath best_product_path() { return gBestPath; }
+
+void block_product(const Eigen::MatrixXf& w, const float* in, long ld_in, float* out, long ld_out, long n,
+                   bool accumulate, const float* bias) {
+  block_product_with(best_product_path(), w, in, ld_in, out, ld_out, n, accumulate, bias);
+}
+
+}  // namespace detail
+}  // namespace nam

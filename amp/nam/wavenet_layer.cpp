@@ -1,0 +1,171 @@
+#include "amp/nam/wavenet_layer.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace nam {
+namespace wavenet {
+namespace detail {
+
+namespace {
+
+bool is_gated_or_blended(GatingMode mode) { return mode == GatingMode::GATED || mode == GatingMode::BLENDED; }
+
+std::unique_ptr<FiLM> make_film(const _FiLMParams& p, int condition_dim, int input_dim) {
+  if (!p.active) return nullptr;
+  return std::make_unique<FiLM>(condition_dim, input_dim, p.shift, p.groups);
+}
+
+activations::Activation::Ptr activation_for(const activations::ActivationConfig& config) {
+  auto a = activations::Activation::get_activation(config);
+  if (!a) throw std::invalid_argument("WaveNet layer: unsupported activation");
+  return a;
+}
+
+int checked_gated_width(const LayerParams& p) {
+  // Widths come from model files: refuse what no layer can have before any
+  // convolution is sized from them.
+  if (p.channels < 0 || p.bottleneck < 0 || p.condition_size < 0 || (p.head1x1.active && p.head1x1.out_channels < 0))
+    throw std::invalid_argument("WaveNet layer: channel counts must not be negative");
+  if (p.kernel_size < 0 || p.dilation < 0)
+    throw std::invalid_argument("WaveNet layer: kernel size and dilation must not be negative");
+  const int64_t width = (is_gated_or_blended(p.gating_mode) ? 2 : 1) * static_cast<int64_t>(p.bottleneck);
+  if (width > kMaxLayerWeights) throw std::length_error("Convolution is too large");
+  return static_cast<int>(width);
+}
+
+}  // namespace
+
+Layer::Layer(const LayerParams& p)
+    : _conv(p.channels, checked_gated_width(p), p.kernel_size, 1, p.dilation, p.groups_input),
+      _input_mixin(p.condition_size, checked_gated_width(p), false, p.groups_input_mixin),
+      _activation(activation_for(p.activation)),
+      _gating_mode(p.gating_mode),
+      _bottleneck(p.bottleneck) {
+  const int c = p.channels, b = p.bottleneck, k = p.condition_size;
+  if (p.layer1x1.active) {
+    _layer1x1 = std::make_unique<Conv1x1>(b, c, true, p.layer1x1.groups);
+  } else {
+    if (b != c)
+      throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(b) +
+                                  ") must equal channels (" + std::to_string(c) + ")");
+    if (p.layer1x1_post_film.active)
+      throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
+  }
+  if (p.head1x1.active) {
+    _head1x1 = std::make_unique<Conv1x1>(b, p.head1x1.out_channels, true, p.head1x1.groups);
+  } else if (p.head1x1_post_film.active) {
+    throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+  }
+  _head_from_preactivation = p.gating_mode == GatingMode::NONE && !p.head1x1.active;
+  if (p.gating_mode == GatingMode::BLENDED)
+    _blending = std::make_unique<gating_activations::BlendingActivation>(
+        _activation, activation_for(p.secondary_activation), b);
+  else if (p.gating_mode == GatingMode::GATED)
+    _gating = std::make_unique<gating_activations::GatingActivation>(_activation,
+                                                                      activation_for(p.secondary_activation), b);
+  const int gb = checked_gated_width(p);
+  _conv_pre_film = make_film(p.conv_pre_film, k, c);
+  _conv_post_film = make_film(p.conv_post_film, k, gb);
+  _input_mixin_pre_film = make_film(p.input_mixin_pre_film, k, k);
+  _input_mixin_post_film = make_film(p.input_mixin_post_film, k, gb);
+  _activation_pre_film = make_film(p.activation_pre_film, k, gb);
+  _activation_post_film = make_film(p.activation_post_film, k, b);
+  if (p.layer1x1.active) _layer1x1_post_film = make_film(p.layer1x1_post_film, k, c);
+  if (p.head1x1.active) _head1x1_post_film = make_film(p.head1x1_post_film, k, p.head1x1.out_channels);
+}
+
+std::array<FiLM*, 8> Layer::_films() const {
+  return {_conv_pre_film.get(),       _conv_post_film.get(),       _input_mixin_pre_film.get(),
+          _input_mixin_post_film.get(), _activation_pre_film.get(), _activation_post_film.get(),
+          _layer1x1_post_film.get(),   _head1x1_post_film.get()};
+}
+
+int Layer::get_head_output_size() const { return _head1x1 ? _head1x1->get_out_channels() : _bottleneck; }
+
+int64_t Layer::get_num_weights() const {
+  int64_t n = _conv.get_num_weights() + _input_mixin.get_num_weights();
+  if (_layer1x1) n += _layer1x1->get_num_weights();
+  if (_head1x1) n += _head1x1->get_num_weights();
+  for (const FiLM* f : _films())
+    if (f) n += f->get_num_weights();
+  return n;
+}
+
+void Layer::set_weights_(std::vector<float>::iterator& weights) {
+  _conv.set_weights_(weights);
+  _input_mixin.set_weights_(weights);
+  if (_layer1x1) _layer1x1->set_weights_(weights);
+  if (_head1x1) _head1x1->set_weights_(weights);
+  for (FiLM* f : _films())
+    if (f) f->set_weights_(weights);
+}
+
+void Layer::SetMaxBufferSize(int max_buffer_size) {
+  const int m = std::max(max_buffer_size, 0);
+  _conv.SetMaxBufferSize(m);
+  _input_mixin.SetMaxBufferSize(m);
+  _preactivation.resize(_conv.get_out_channels(), m);
+  if (_layer1x1) _layer1x1->SetMaxBufferSize(m);
+  _next_input.resize(_conv.get_in_channels(), m);
+  _head_output.resize(get_head_output_size(), m);
+  if (_head1x1) _head1x1->SetMaxBufferSize(m);
+  for (FiLM* f : _films())
+    if (f) f->SetMaxBufferSize(m);
+}
+
+void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+                    int n) {
+  if (_conv_pre_film) {
+    _conv_pre_film->Process(input, condition, n);
+    _conv.Process(_conv_pre_film->GetOutput(), n);
+  } else {
+    _conv.Process(input, n);
+  }
+  if (_conv_post_film) _conv_post_film->Process_(_conv.GetOutput(), condition, n);
+
+  if (_input_mixin_pre_film) {
+    _input_mixin_pre_film->Process(condition, condition, n);
+    _input_mixin.process_(_input_mixin_pre_film->GetOutput(), n);
+  } else {
+    _input_mixin.process_(condition, n);
+  }
+  if (_input_mixin_post_film) _input_mixin_post_film->Process_(_input_mixin.GetOutput(), condition, n);
+
+  _preactivation.leftCols(n) = _conv.GetOutput().leftCols(n) + _input_mixin.GetOutput().leftCols(n);
+  if (_activation_pre_film) _activation_pre_film->Process_(_preactivation, condition, n);
+
+  const long b = _bottleneck;
+  if (_gating_mode == GatingMode::NONE) {
+    _activation->apply(_preactivation.leftCols(n));
+  } else if (_gating) {
+    _gating->apply(_preactivation.leftCols(n), _preactivation.topRows(b).leftCols(n));
+  } else {
+    _blending->apply(_preactivation.leftCols(n), _preactivation.topRows(b).leftCols(n));
+  }
+  // From here on the activation output is the top b rows.
+  auto activated = _preactivation.topRows(b).leftCols(n);
+  if (_activation_post_film) _activation_post_film->Process_(activated, condition, n);
+  if (_layer1x1) {
+    _layer1x1->process_(activated, n);
+    if (_layer1x1_post_film) _layer1x1_post_film->Process_(_layer1x1->GetOutput(), condition, n);
+  }
+
+  if (_head1x1) {
+    _head1x1->process_(activated, n);
+    if (_head1x1_post_film) _head1x1_post_film->Process_(_head1x1->GetOutput(), condition, n);
+    _head_output.leftCols(n) = _head1x1->GetOutput().leftCols(n);
+  } else if (_gating_mode != GatingMode::NONE) {
+    _head_output.leftCols(n) = activated;
+  }
+
+  if (_layer1x1)
+    _next_input.leftCols(n) = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
+  else
+    _next_input.leftCols(n) = input.leftCols(n);
+}
+
+}  // namespace detail
+}  // namespace wavenet
+}  // namespace nam

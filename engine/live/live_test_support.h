@@ -1,0 +1,36 @@
+#pragma once
+// Shared by the live tests: scratch folders, the independent readers under
+// tools/ (found from the source folder given at build time) and polling.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/media/stretch/stretch_test_util.h"
+
+namespace zendri::live_test {
+
+// A private scratch folder, removed with everything in it.
+class TempDir : public stretch_test::TempDir {
+public:
+    std::string path() const { return file("."); }
+};
+
+std::string source_path(const std::string& relative);
+// Runs a shell command; returns its exit status and fills its standard output.
+int run(const std::string& command, std::string& out);
+std::vector<unsigned char> read_bytes(const std::string& path);
+std::vector<float> read_floats(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+inline bool wait_until(const std::function<bool()>& done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace zendri::live_test

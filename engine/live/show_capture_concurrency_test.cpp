@@ -1,0 +1,110 @@
+// The capture's writer and checkpoint threads and the return's reader thread
+// against a callback thread and a control thread, as in a show.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine/live/live_test_support.h"
+#include "engine/live/show_capture.h"
+#include "engine/live/show_return.h"
+#include "engine/live/stage_sync.h"
+
+namespace zendri {
+namespace {
+
+TEST(ShowCaptureConcurrency, CallbackWriterCheckpointAndReturnRunTogether) {
+    live_test::TempDir dir;
+    constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kBlocks = 600;
+    auto capture = std::make_unique<ShowCapture>(dir.path(), 48000, std::vector<int>{0, 1}, 20000, 0);
+    std::atomic<bool> done{false};
+    std::thread callback([&] {
+        std::vector<float> block(kBlock * 2);
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(b);
+            capture->input(b % 50 == 7 ? nullptr : block.data(), kBlock, 2, b % 13 == 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        done.store(true);
+    });
+    std::int64_t last_durable = 0;
+    while (!done.load()) {
+        const auto s = capture->state();
+        EXPECT_GE(s[1], last_durable);  // durable frames never go back
+        last_durable = s[1];
+        capture->held.store((s[0] / 10000) % 2 == 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    callback.join();
+    capture->stop();
+    const auto s = capture->state();
+    EXPECT_EQ(s[0], static_cast<std::int64_t>(kBlock * kBlocks));
+    EXPECT_EQ(s[2], 0);
+    // Lost stretches are stored as silence, so the stored timeline keeps real time.
+    EXPECT_GT(s[5], 0);
+    EXPECT_EQ(s[1], s[0]);
+    const int parts = static_cast<int>(s[3]);
+    capture.reset();
+
+    std::vector<std::string> paths;
+    std::vector<long long> frames;
+    for (int p = 1; p <= parts; ++p) {
+        char name[32];
+        std::snprintf(name, sizeof name, "audio-%06d.wav", p);
+        paths.push_back(dir.file(name));
+        frames.push_back(p < parts ? 20000 : s[1] - 20000LL * (parts - 1));
+    }
+    ShowReturn ret(paths, frames, {1, 0}, 48000);
+    std::thread device([&] {
+        std::vector<float> out(2 * kBlock);
+        while (!ret.eof()) {
+            ret.output(out.data(), kBlock, 2);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    device.join();
+    EXPECT_EQ(static_cast<std::int64_t>(ret.played_frames.load()), s[1]);
+}
+
+// The sync's event ring, cue flags and host-set atomics between the render
+// and the control thread: every event is drained once or counted dropped.
+TEST(StageSyncConcurrency, RenderAndControlShareEventsAndCues) {
+    StageSync sync(48000, 1, 0, -1, -1, false, true, true, true);
+    sync.add_song(48000 * 20, [] {
+        std::vector<std::int64_t> grid;
+        for (std::int64_t t = 0; t < 48000 * 20; t += 1000) grid.push_back(t);
+        return grid;
+    }());
+    for (int cue = 0; cue < 64; ++cue) sync.add_cue(0, 10000LL * cue + 5, cue);
+    sync.seal();
+    std::atomic<bool> done{false};
+    std::thread render([&] {
+        for (std::int64_t at = 0; at < 48000 * 20; at += 256) {
+            const StageSync::Locate l = sync.begin(256, nullptr, 0, 0, at);
+            if (l.song == StageSync::kStop) sync.stop(0);
+            sync.span(0, at, nullptr, 256, 0, 0, false);
+            if (at % 25600 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        done.store(true);
+    });
+    std::uint64_t drained = 0;
+    int round = 0;
+    while (!done.load()) {
+        drained += sync.drain().size();
+        sync.authority.store(round % 2 == 0);
+        sync.rearm(round % 64);
+        sync.follow_spent(sync.spent());
+        (void)sync.position.load();
+        ++round;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    render.join();
+    drained += sync.drain().size();
+    // Start, 960 clocks, 25 fps quarter frames for 20 s (2000), one full frame, and the cues that fired.
+    EXPECT_GE(drained + sync.drops.load(), 1u + 960u + 2000u + 1u);
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,80 @@
+// The live-stage classes and AudioEngine's live-stage members, attached to
+// the already registered AudioEngine class. The live player, rig, launcher
+// and stage control port join this function when they are built.
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/bindings/live_show_bindings.h"
+#include "engine/live/show_capture.h"
+#include "engine/live/show_return.h"
+#include "engine/live/stage_sync.h"
+#include "engine/module/bind_engine.h"
+#include "engine/module/module_body.h"
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+namespace {
+
+void bind_stage_sync(py::module_& m, EngineClass& engine) {
+    py::class_<StageSync, std::shared_ptr<StageSync>>(m, "StageSync")
+        .def(py::init<int, int, int, int, int, bool, bool, bool, bool>(), py::arg(), py::arg(), py::arg(), py::arg(),
+             py::arg(), py::arg(), py::arg(), py::arg(), py::arg(), py::pos_only())
+        .def("add_song", &StageSync::add_song, py::arg(), py::arg(), py::pos_only())
+        .def("add_cue", &StageSync::add_cue, py::arg(), py::arg(), py::arg(), py::pos_only())
+        .def("rearm", &StageSync::rearm, py::arg(), py::pos_only())
+        .def(
+            "authority", [](StageSync& s, bool on) { s.authority.store(on); }, py::arg(), py::pos_only())
+        .def_property_readonly("spent", &StageSync::spent)
+        .def("follow_spent", &StageSync::follow_spent, py::arg(), py::pos_only())
+        .def(
+            "cue_deadline", [](StageSync& s, std::int64_t at) { s.cue_deadline.store(at); }, py::arg(), py::pos_only())
+        .def("can_emit", &StageSync::can_emit)
+        .def(
+            "receive", [](StageSync& s, std::int64_t frame) { s.received.store(frame); }, py::arg(), py::pos_only())
+        .def_static("label", &StageSync::label, py::arg(), py::arg(), py::pos_only())
+        .def_static("number", &StageSync::number, py::arg(), py::arg(), py::pos_only())
+        .def_property_readonly("position", [](const StageSync& s) { return s.position.load(); })
+        .def_property_readonly("locked", [](const StageSync& s) { return s.lock_state.load(); })
+        .def_property_readonly("drops", [](const StageSync& s) { return s.drops.load(); })
+        .def("drain", &bindings::stage_sync_drain);
+    engine.def("set_stage_sync", &AudioEngine::set_stage_sync, py::arg(), py::pos_only());
+}
+
+}  // namespace
+
+void bind_live_show(py::module_& m) {
+    auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
+
+    py::class_<ShowCapture, std::shared_ptr<ShowCapture>>(m, "ShowCapture")
+        .def(py::init<std::string, int, std::vector<int>, long long, long long>(), py::arg(), py::arg(), py::arg(),
+             py::arg(), py::arg(), py::pos_only())
+        .def("stop", &ShowCapture::stop, py::call_guard<py::gil_scoped_release>())
+        .def("state",
+             [](const ShowCapture& c) {
+                 const auto s = c.state();
+                 return std::vector<std::int64_t>(s.begin(), s.end());
+             })
+        .def(
+            "hold", [](ShowCapture& c, bool on) { c.held.store(on); }, py::arg(), py::pos_only())
+        .def("input", &bindings::show_capture_input, py::arg("pcm"), py::arg("frames") = 0, py::arg("lost") = false);
+
+    py::class_<ShowReturn, std::shared_ptr<ShowReturn>>(m, "ShowReturn")
+        .def(py::init<std::vector<std::string>, std::vector<long long>, std::vector<int>, int>(), py::arg(), py::arg(),
+             py::arg(), py::arg(), py::pos_only())
+        .def_property_readonly("played", [](const ShowReturn& r) { return r.played_frames.load(); })
+        .def_property_readonly("error", [](const ShowReturn& r) { return r.error.load(); })
+        .def_property_readonly("eof", &ShowReturn::eof);
+
+    engine.def("set_show_capture", &bindings::set_show_capture, py::arg(), py::pos_only());
+    engine.def("set_show_return", &AudioEngine::set_show_return, py::arg(), py::pos_only());
+    bind_stage_sync(m, engine);
+}
+
+}  // namespace zendri::module

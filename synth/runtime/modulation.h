@@ -1,0 +1,191 @@
+// A core's modulation matrix: the patch's routes compiled per destination
+// slot, the base position of every modulatable parameter with its
+// automation ramp, the four macros with their 5 ms ramps, and the per-voice
+// evaluation of a destination from the voice's source values. Everything is
+// in the parameter's normalised space 0..1. Built off the audio thread; the
+// queries, macro and automation changes run on the audio thread and never
+// allocate.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/runtime/envelopes.h"
+#include "synth/runtime/note_registry.h"
+#include "synth/runtime/parameter_ramp.h"
+#include "synth/runtime/patch_settings.h"
+#include "synth/runtime/resources.h"
+#include "synth/runtime/source_settings.h"
+
+namespace zendri_synth::dsp {
+
+inline constexpr unsigned kModulationSources = 16;
+inline constexpr unsigned kModulationSlots = 25;
+
+enum ModulationSource : unsigned {
+  kSourceMacro1 = 0,
+  kSourceVolumeEnvelope = 4,
+  kSourceNoteEnvelope = 5,
+  kSourceLfo1 = 6,
+  kSourceLfo2 = 7,
+  kSourceVelocity = 8,
+  kSourcePlayedPitch = 9,
+  kSourcePressure = 10,
+  kSourceTimbre = 11,
+  kSourceModWheel = 12,
+  kSourceExpression = 13,
+  kSourceRandom = 14,
+  kSourceRoundRobin = 15,
+};
+
+enum ModulationSlot : unsigned {
+  kSlotPan = 0,
+  kSlotSubLevel = 11,
+  kSlotNoiseLevel = 12,
+  kSlotCutoff = 13,
+  kSlotResonance = 14,
+  kSlotAmpAttack = 15,
+  kSlotAmpSustain = 17,
+  kSlotEnvAttack = 19,
+  kSlotEnvSustain = 21,
+  kSlotLfo1Depth = 23,
+  kSlotLfo2Depth = 24,
+};
+
+// Parameter id of every destination slot, in slot order.
+extern const uint32_t kSlotParameters[kModulationSlots];
+// Slot of a parameter id, or kModulationSlots when it has none.
+unsigned modulation_slot(uint32_t parameter_id);
+
+// The five slots of oscillator o (0, 1): position, fine, level, spread, width.
+constexpr uint32_t oscillator_slots(unsigned o) { return 0x1Fu << (5 * o + 1); }
+constexpr uint32_t kSourceSlots = 0x1FFEu;     // slots 1..12
+constexpr uint32_t kEnvelopeSlots = 0x7F8000u;  // slots 15..22
+constexpr uint32_t kLfoDepthSlots = 3u << 23;
+
+using ModulationFrame = double[kModulationSlots];
+
+struct ModulationInputs {
+  double values[kModulationSources] = {};
+  uint64_t time = 0;
+};
+
+// Per-sample values that the core may precompute for a block with only
+// macro and automation changes: bases, macros, ramping flag, the change
+// counter valid at that time and the slots it marks as changed.
+struct ControlFrames {
+  struct Frame {
+    double bases[kModulationSlots];
+    double macros[4];
+    uint64_t stamp;
+    uint32_t changed;
+    uint8_t macro_ramping;
+  };
+  uint64_t start = 0;  // time of frames[0]
+  uint32_t count = 0;
+  const Frame* frames = nullptr;
+  const Frame* at(uint64_t t) const {
+    return frames != nullptr && t >= start && t - start < count ? &frames[t - start] : nullptr;
+  }
+};
+
+struct AutomationAnswer {
+  double current;
+  double target;
+  double step;
+};
+
+class PreparedModulation {
+ public:
+  struct Route {
+    uint32_t source;
+    uint32_t slot;
+    double amount;
+  };
+
+  PreparedModulation(const ModulationSettings& modulation, const SourceSettings& sources,
+                     const EnvelopeSettings& envelopes, const FilterSettings& filter, const LfosSettings& lfos,
+                     double sample_rate, const ControlTables& tables);
+
+  void publish(const ModulationSettings& settings);
+  void reset();
+  double parameter(uint32_t macro_id, double value, uint64_t t);
+  AutomationAnswer automate(uint32_t parameter_id, double value, uint64_t t);
+
+  void begin(ModulationFrame& frame, uint64_t t) const;
+  bool macro_ramping(uint64_t t) const;
+  ModulationInputs inputs(const Performance& performance, unsigned note, double volume_envelope,
+                          double note_envelope, float lfo1, float lfo2, double random, uint64_t t,
+                          double round_robin) const;
+  double evaluate(unsigned slot, const ModulationInputs& inputs) const;
+  void oscillator_values(unsigned oscillator, const ModulationInputs& inputs, double out[5]) const;
+  PreparedEnvelopes envelopes(const PreparedEnvelopes& prepared, const Performance& performance, unsigned note,
+                              double random, uint64_t t, double round_robin) const;
+
+  // The base of a slot at time t (control frame, automation ramp or static base).
+  double base_at(unsigned slot, uint64_t t) const;
+  double macro_at(unsigned macro, uint64_t t) const;
+  // The change counter valid at time t.
+  uint64_t stamp_at(uint64_t t) const;
+
+  const ModulationSettings& settings() const { return settings_; }
+  uint32_t active_mask() const { return active_mask_; }
+  uint32_t automated_mask() const { return automated_mask_; }
+  uint32_t source_reach(unsigned source) const { return reach_[source]; }
+  uint32_t slot_sources(unsigned slot) const { return slot_sources_[slot]; }
+  // Sources reaching any of oscillator o's five slots.
+  uint32_t oscillator_sources(unsigned o) const { return oscillator_sources_[o]; }
+  uint32_t macro_route_count() const { return macro_routes_; }
+  // Compiled routes: the macro routes first, then the others.
+  uint32_t route_count() const { return route_count_; }
+  const Route& route(uint32_t i) const { return routes_[i]; }
+  uint32_t macro_reach() const { return macro_reach_; }
+  double static_base(unsigned slot) const { return base_[slot]; }
+  uint64_t stamp() const { return stamp_; }
+  uint64_t automation_changes() const { return automation_changes_; }
+  uint64_t automation_end() const { return automation_end_; }
+  float output_gain() const { return output_gain_; }
+  double sample_rate() const { return sample_rate_; }
+  const float* level_table() const { return level_; }
+  const double* pitch_ratio_table() const { return pitch_ratio_; }
+  const ControlFrames* control_frames() const { return frames_; }
+  void set_control_frames(const ControlFrames* frames) { frames_ = frames; }
+  // The sample time of the block being rendered; note-offs between renders
+  // take their envelope times at it.
+  uint64_t time() const { return time_; }
+  void set_time(uint64_t t) { time_ = t; }
+
+ private:
+  double apply_routes(unsigned slot, const ModulationInputs& inputs, double value) const;
+  void activate(unsigned slot);
+
+  ModulationSettings settings_;
+  Route routes_[state::kMaxRoutes];
+  uint32_t route_count_ = 0;
+  uint32_t macro_routes_ = 0;
+  uint32_t macro_reach_ = 0;
+  uint8_t slot_route_count_[kModulationSlots] = {};
+  uint8_t slot_routes_[kModulationSlots][state::kMaxRoutes] = {};
+  double base_[kModulationSlots] = {};
+  ParameterRamp automation_[kModulationSlots];
+  uint32_t automated_mask_ = 0;
+  uint8_t active_list_[kModulationSlots] = {};
+  uint32_t active_count_ = 0;
+  uint32_t active_mask_ = 0;
+  uint32_t reach_[kModulationSources] = {};
+  uint32_t slot_sources_[kModulationSlots] = {};
+  uint32_t oscillator_sources_[2] = {};
+  ParameterRamp macros_[4];
+  uint32_t macro_length_ = 0;
+  uint64_t macro_until_ = 0;
+  float output_gain_ = 1.0f;
+  double sample_rate_ = 48000.0;
+  uint64_t stamp_ = 0;
+  uint64_t automation_changes_ = 0;
+  uint64_t automation_end_ = 0;
+  const float* level_ = nullptr;
+  const double* pitch_ratio_ = nullptr;
+  const ControlFrames* frames_ = nullptr;
+  uint64_t time_ = 0;
+};
+
+}  // namespace zendri_synth::dsp

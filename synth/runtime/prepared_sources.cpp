@@ -1,0 +1,205 @@
+#include "synth/runtime/prepared_sources.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "synth/runtime/random.h"
+
+namespace zendri_synth::dsp {
+
+namespace {
+
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// A fraction of a cycle in [0, 1) as a 64-bit phase.
+uint64_t to_phase(double turns) {
+  const double p = turns * kTwo64;
+  return p >= kTwo64 ? 0 : static_cast<uint64_t>(p);
+}
+
+// Truncation is the floor here: every index below is clamped to be >= 0.
+inline unsigned whole_part(double x) { return static_cast<unsigned>(x); }
+
+BandLevels from_headroom(double h, double cap, uint8_t top) {
+  h = std::clamp(h, 0.0, cap);
+  const unsigned whole = whole_part(h);
+  const uint8_t upper = static_cast<uint8_t>(std::min<unsigned>(whole, top));
+  const uint8_t lower = whole == 0 ? 0 : static_cast<uint8_t>(upper - 1);
+  return {lower, upper, static_cast<float>(std::min(h - upper, 1.0))};
+}
+
+}  // namespace
+
+BandLevels band_levels(double headroom, bool shaped, uint64_t increment) {
+  // Shaped tables have one level less; their choice follows the integer
+  // increment actually played.
+  if (shaped) return from_headroom(std::log2(0.45 / (static_cast<double>(increment) / kTwo64)), 9.0, 8);
+  return from_headroom(headroom, 10.0, 9);
+}
+
+void OscillatorGroup::advance_to(uint64_t t) {
+  for (unsigned k = 0; k < 4; ++k) phase[k] += increment[k] * (t - time);
+  time = t;
+}
+
+void OscillatorGroup::start(unsigned slot, const OscillatorSettings& s, double frequency, double sample_rate,
+                            uint64_t seed, uint64_t t) {
+  const double p = s.phase >= 1.0 ? 0.0 : s.phase;
+  if (s.phase_mode == 2 && (active & (1u << slot))) {
+    phase[slot] += increment[slot] * (t - time);
+  } else if (s.phase_mode == 1) {
+    const double u = static_cast<double>(splitmix64_mix(seed + kGoldenGamma) >> 11) * 0x1p-53;
+    const double turns = u + p;
+    phase[slot] = to_phase(turns - std::floor(turns));
+  } else {
+    phase[slot] = to_phase(p);
+  }
+  const double f = std::max(std::min(frequency, 0.45 * sample_rate), 10.0);
+  increment[slot] = static_cast<uint64_t>(f / sample_rate * kTwo64);
+  set_levels(slot, std::log2(0.45 * sample_rate / f));
+  time = t;
+  active |= 1u << slot;
+}
+
+PreparedSources::PreparedSources(const SourceSettings& s, double rate)
+    : settings(s),
+      sample_rate(rate),
+      kick_decay(std::exp(-1.0 / (0.012 * rate))),
+      inverse_rate(1.0 / rate),
+      minimum_increment(10.0 / rate) {
+  refresh();
+}
+
+void PreparedSources::refresh() {
+  const double levels[4] = {settings.oscillators[0].level, settings.oscillators[1].level, settings.sub_level,
+                            settings.noise_level};
+  for (unsigned i = 0; i < 4; ++i) gain[i] = static_cast<float>(std::pow(10.0, levels[i] / 20.0));
+  for (unsigned n = 0; n < 128; ++n) {
+    for (unsigned o = 0; o < 2; ++o) {
+      const OscillatorSettings& s = settings.oscillators[o];
+      frequency[o][n] = 440.0 * std::pow(2.0, (s.coarse + s.fine / 100.0 + n - 69.0) / 12.0);
+      headroom[o][n] = std::log2(0.45 * sample_rate / frequency[o][n]);
+    }
+    frequency[2][n] = 440.0 * std::pow(2.0, settings.sub_octave + (n - 69.0) / 12.0);
+  }
+  prepare_unison();
+}
+
+void PreparedSources::prepare_unison() {
+  ++generation;
+  for (unsigned o = 0; o < 2; ++o) {
+    const OscillatorSettings& s = settings.oscillators[o];
+    const unsigned n = s.unison;
+    const double g = gain[o];
+    unison_gain[o] = static_cast<float>(g / n);
+    for (unsigned k = 0; k < 4; ++k) {
+      const double u = n == 1 ? 0.0 : 2.0 * k / (n - 1.0) - 1.0;
+      unison_position[o][k] = std::clamp(u, -1.0, 1.0);
+      unison_detune[o][k] = u * s.spread / 100.0;
+      unison_ratio[o][k] = std::pow(2.0, unison_detune[o][k] / 12.0);
+      const double r = std::clamp(u * s.width, -1.0, 1.0);
+      const bool sounding = k < n && s.enabled;
+      unison_pan[o][k][0] = sounding ? static_cast<float>(std::sqrt(1.0 - r) * g / n) : 0.0f;
+      unison_pan[o][k][1] = sounding ? static_cast<float>(std::sqrt(1.0 + r) * g / n) : 0.0f;
+    }
+  }
+}
+
+void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, unsigned o) const {
+  const double x = std::clamp(3.0 * c.values[0], 0.0, 3.0);
+  c.segment = std::min(whole_part(x), 2u);
+  c.blend = static_cast<float>(x - c.segment);
+  const uint32_t mask = modulation.active_mask();
+  if (mask & (1u << (5 * o + 3))) {
+    const float* L = modulation.level_table();
+    const double y = std::clamp(c.values[2], 0.0, 1.0) * 2048.0;
+    const unsigned i = std::min(whole_part(y), 2047u);
+    c.level = static_cast<float>((L[i] + (static_cast<double>(L[i + 1]) - L[i]) * (y - i)) / gain[o]);
+  } else {
+    c.level = 1.0f;
+  }
+  const double e =
+      mask & (1u << (5 * o + 2)) ? ((200.0 * c.values[1] - 100.0) - settings.oscillators[o].fine) / 100.0 : 0.0;
+  const double spread = 0.3 * c.values[3];
+  const double* R = modulation.pitch_ratio_table();
+  for (unsigned k = 0; k < 4; ++k) {
+    c.detune[k] = e + unison_position[o][k] * spread;
+    c.pan[k] = static_cast<float>(std::sqrt(1.0 - unison_position[o][k] * c.values[4]));
+    const double y = std::clamp((c.detune[k] + 2.3) * 1024.0 / 4.6, 0.0, 1024.0);
+    const unsigned i = std::min(whole_part(y), 1023u);
+    c.ratio[k] = R[i] + (R[i + 1] - R[i]) * (y - i);
+  }
+}
+
+const PreparedSources::Curve* PreparedSources::curve(const PreparedModulation& modulation,
+                                                     const ModulationInputs& inputs, unsigned o, uint64_t time,
+                                                     bool shared) const {
+  const uint32_t sources = modulation.oscillator_sources(o);
+  const uint64_t stamp = modulation.stamp_at(time);
+  const unsigned position = static_cast<unsigned>(time % Curves::kStep);
+  if ((sources & (sources - 1)) != 0) {  // two or more sources
+    double values[5];
+    const uint32_t mask = modulation.active_mask();
+    for (unsigned j = 0; j < 5; ++j) {
+      const unsigned slot = 5 * o + 1 + j;
+      values[j] = mask & (1u << slot) ? modulation.evaluate(slot, inputs) : modulation.base_at(slot, time);
+    }
+    Curve& c = curves.step[o][position];
+    if (c.time == time && c.generation == generation && c.stamp == stamp &&
+        std::equal(values, values + 5, c.values))
+      return &c;
+    c.time = time;
+    c.generation = generation;
+    c.stamp = stamp;
+    std::copy(values, values + 5, c.values);
+    c.source = 16;
+    calculate(c, modulation, o);
+    return &c;
+  }
+  const unsigned s = sources == 0 ? 16 : static_cast<unsigned>(std::countr_zero(sources));
+  const double x = s < 16 ? inputs.values[s] : 0.0;
+  Curve* c = nullptr;
+  if (shared) {
+    const uint64_t b = std::bit_cast<uint64_t>(x);
+    unsigned slot = static_cast<unsigned>(((b ^ (b >> 32)) * kGoldenGamma) >> 58);
+    // At most one pass over the table: a table whose every entry is live in
+    // this epoch without a match would otherwise be probed forever.
+    for (unsigned probe = 0; probe < Curves::kShared; ++probe, slot = (slot + 1) % Curves::kShared) {
+      Curve& e = curves.shared[o][slot];
+      if (e.epoch != epoch ||
+          (e.generation == generation && e.stamp == stamp && e.source == s && e.input == x)) {
+        c = &e;
+        break;
+      }
+    }
+    if (c == nullptr) {
+      // Computed for this lookup alone and never found again.
+      ++curves.overflows;
+      Curve& scratch = curves.overflow[o][position];
+      scratch = Curve{};
+      scratch.time = time;
+      scratch.stamp = stamp;
+      scratch.source = s;
+      scratch.input = x;
+      modulation.oscillator_values(o, inputs, scratch.values);
+      calculate(scratch, modulation, o);
+      return &scratch;
+    }
+  } else {
+    c = &curves.step[o][position];
+    if (c->time != time) c->generation = ~0ull;  // a different time is a miss
+  }
+  c->epoch = epoch;
+  if (c->generation == generation && c->stamp == stamp && c->source == s && c->input == x) return c;
+  c->time = time;
+  c->generation = generation;
+  c->stamp = stamp;
+  c->source = s;
+  c->input = x;
+  modulation.oscillator_values(o, inputs, c->values);
+  calculate(*c, modulation, o);
+  return c;
+}
+
+}  // namespace zendri_synth::dsp

@@ -1,0 +1,100 @@
+// A core's prepared sound sources: its working copy of the source settings,
+// per-note base frequencies and band-limit headrooms, gains, the unison
+// detune and pan layout, and a cache of modulated oscillator controls shared
+// by every voice of the core. The oscillator group is the running phase
+// state of one oscillator's four unison slots inside a voice.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/runtime/modulation.h"
+#include "synth/runtime/source_settings.h"
+
+namespace zendri_synth::dsp {
+
+// Band-limit level choice for a headroom of h octaves.
+struct BandLevels {
+  uint8_t lower;
+  uint8_t upper;
+  float blend;
+};
+BandLevels band_levels(double headroom, bool shaped, uint64_t increment);
+
+struct OscillatorGroup {
+  uint64_t phase[4] = {};
+  uint64_t increment[4] = {};
+  uint64_t time = 0;
+  float level_blend[4] = {};
+  uint8_t lower_level[4] = {};
+  uint8_t upper_level[4] = {};
+  uint32_t active = 0;
+  uint8_t shaped = 0;
+
+  void start(unsigned slot, const OscillatorSettings& settings, double frequency, double sample_rate,
+             uint64_t seed, uint64_t time);
+  // Brings every slot's phase up to `t`.
+  void advance_to(uint64_t t);
+  void set_levels(unsigned slot, double headroom) {
+    const BandLevels b = band_levels(headroom, shaped, increment[slot]);
+    lower_level[slot] = b.lower;
+    upper_level[slot] = b.upper;
+    level_blend[slot] = b.blend;
+  }
+};
+
+class PreparedSources {
+ public:
+  struct Curve {
+    double values[5] = {};  // position, fine, level, spread, width (normalised)
+    double ratio[4] = {};
+    double detune[4] = {};
+    float pan[4] = {};
+    float level = 1.0f;
+    uint32_t segment = 0;
+    float blend = 0.0f;
+    uint64_t time = ~0ull;
+    uint64_t stamp = ~0ull;
+    uint64_t generation = ~0ull;
+    uint64_t epoch = 0;
+    double input = 0.0;
+    uint32_t source = 16;
+  };
+
+  struct Curves {
+    static constexpr unsigned kStep = 32;
+    static constexpr unsigned kShared = 64;
+    Curve step[2][kStep];
+    Curve shared[2][kShared];
+    // Uncached results of a shared lookup that found its table full within
+    // one epoch, one per oscillator and sample position of a span.
+    Curve overflow[2][kStep];
+    uint64_t overflows = 0;
+  };
+
+  PreparedSources(const SourceSettings& settings, double sample_rate);
+
+  void refresh();
+  void prepare_unison();
+  const Curve* curve(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned oscillator,
+                     uint64_t time, bool shared) const;
+  void calculate(Curve& curve, const PreparedModulation& modulation, unsigned oscillator) const;
+
+  uint64_t generation = 0;
+  mutable uint64_t epoch = 0;
+  mutable Curves curves;
+  SourceSettings settings;
+  double frequency[3][128] = {};
+  double headroom[2][128] = {};
+  float gain[4] = {};
+  double sample_rate;
+  double kick_decay;
+  double inverse_rate;
+  double minimum_increment;
+  double unison_detune[2][4] = {};
+  double unison_ratio[2][4] = {};
+  double unison_position[2][4] = {};
+  float unison_gain[2] = {};
+  float unison_pan[2][4][2] = {};
+};
+
+}  // namespace zendri_synth::dsp

@@ -1,0 +1,359 @@
+#include "synth/runtime/source_mixer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "synth/runtime/random.h"
+
+namespace zendri_synth::dsp {
+
+namespace {
+
+constexpr double kTwo64 = 18446744073709551616.0;
+constexpr uint64_t kVoiceSeedStep = 0xD1342543DE82EF95ull;
+constexpr uint64_t kSlotSeedStep = 0x94D049BB133111EBull;
+constexpr uint64_t kSecondOscillator = 0x3C6EF372FE94F82Aull;
+constexpr uint64_t kNoiseSeed = 0x632BE59BD9B4E019ull;
+
+uint64_t to_increment(double cycles_per_sample) { return static_cast<uint64_t>(cycles_per_sample * kTwo64); }
+
+// Linear interpolation between positions i and i + 1 of a table row whose
+// entries are `stride` floats apart.
+inline double lerp(const float* row, unsigned stride, unsigned i, double phi) {
+  const double a = row[i * stride];
+  return a + (static_cast<double>(row[(i + 1) * stride]) - a) * phi;
+}
+
+struct SlotRead {
+  uint64_t phase;
+  unsigned lower, upper;
+  double beta;
+};
+
+[[gnu::always_inline]] inline double wave_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
+  const unsigned i = static_cast<unsigned>(s.phase >> 53);
+  const double phi = static_cast<double>(static_cast<uint32_t>(s.phase >> 21)) * 0x1p-32;
+  constexpr unsigned kNext = Resources::kWaveShapes;  // the same shape one position on
+  if (shape.mode == 0) return shape.gain * lerp(&r.wave[0][i][2], kNext, 0, phi);
+  // Shapes are interleaved per position: both shapes of both positions of a
+  // level lie in eight neighbouring floats.
+  const float* lo = r.wave[s.lower][i] + shape.segment;
+  const float* hi = r.wave[s.upper][i] + shape.segment;
+  const double lo_a = lo[0] + (static_cast<double>(lo[kNext]) - lo[0]) * phi;
+  const double hi_a = hi[0] + (static_cast<double>(hi[kNext]) - hi[0]) * phi;
+  const double lo_b = lo[1] + (static_cast<double>(lo[kNext + 1]) - lo[1]) * phi;
+  const double hi_b = hi[1] + (static_cast<double>(hi[kNext + 1]) - hi[1]) * phi;
+  const double a = lo_a + (hi_a - lo_a) * s.beta;
+  const double b = lo_b + (hi_b - lo_b) * s.beta;
+  return a + (b - a) * shape.blend;
+}
+
+[[gnu::always_inline]] inline double shaped_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
+  const double L = shape.mode == 0 ? 0.0 : (shape.segment + static_cast<double>(shape.blend)) / 3.0;
+  const unsigned j = L < 0.5 ? 0 : 1;
+  const double m = 2.0 * L - j;
+  const unsigned q = static_cast<unsigned>(s.phase >> 54);
+  const double phi = static_cast<double>((s.phase >> 22) & 0xFFFFFFFFu) * 0x1p-32;
+  constexpr unsigned kStride = KickTables::kShapes;
+  const auto mix = [&](unsigned sh) {
+    const double lo = lerp(&r.kick.table[s.lower][0][sh], kStride, q, phi);
+    const double hi = lerp(&r.kick.table[s.upper][0][sh], kStride, q, phi);
+    return lo + (hi - lo) * s.beta;
+  };
+  const double a = mix(j);
+  const double b = mix(j + 1);
+  return a + (b - a) * m;
+}
+
+}  // namespace
+
+double SourceMixer::ratio(double offset) {
+  if (offset != last_pitch) {
+    last_pitch = offset;
+    last_ratio = std::exp2(offset / 12.0);
+  }
+  return last_ratio;
+}
+
+double SourceMixer::kick_factor() {
+  if (!sources->settings.kick) return 1.0;
+  const double s = std::exp2(kick_pitch / 12.0);
+  kick_pitch *= sources->kick_decay;
+  if (kick_pitch < 1e-12) kick_pitch = 0.0;
+  return s;
+}
+
+void SourceMixer::set_shape(unsigned o) {
+  const OscillatorSettings& s = sources->settings.oscillators[o];
+  const double p = std::clamp(s.position, 0.0, 3.0);
+  shape[o].mode = s.mode;
+  shape[o].segment = static_cast<uint32_t>(std::min(std::floor(p), 2.0));
+  shape[o].blend = static_cast<float>(p - shape[o].segment);
+  shape[o].gain = s.mode == 0 ? resources->sine_gain : 1.0f;
+}
+
+void SourceMixer::start_slot(unsigned o, unsigned k, unsigned note, uint64_t time) {
+  const uint64_t slot_seed = seed + (o == 0 ? kGoldenGamma : kSecondOscillator) + k * kSlotSeedStep;
+  oscillators[o].start(k, sources->settings.oscillators[o], sources->frequency[o][note] * sources->unison_ratio[o][k],
+                       sources->sample_rate, slot_seed, time);
+}
+
+void SourceMixer::start_sub(unsigned note) {
+  sub_phase = 0;
+  const double f = std::max(std::min(sources->frequency[2][note], 0.45 * sources->sample_rate), 10.0);
+  sub_increment = to_increment(f / sources->sample_rate);
+}
+
+void SourceMixer::start(const Resources& r, const PreparedSources& s, unsigned note, uint64_t voice_seed,
+                        uint64_t counter, uint64_t time) {
+  kick_pitch = 48.0;
+  resources = &r;
+  sources = &s;
+  last_pitch = 0.0;
+  last_ratio = 1.0;
+  level[0] = level[1] = 1.0f;
+  sub_gain = s.gain[2];
+  noise_gain = s.gain[3];
+  retuned = 1;
+  seed = voice_seed + counter * kVoiceSeedStep;
+  glide = 0;
+  std::copy(&s.unison_pan[0][0][0], &s.unison_pan[0][0][0] + 16, &pan[0][0][0]);
+  for (unsigned o = 0; o < 2; ++o) {
+    const OscillatorSettings& os = s.settings.oscillators[o];
+    oscillators[o].shaped = s.settings.shaped;
+    oscillators[o].advance_to(time);
+    set_shape(o);
+    counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
+    for (unsigned k = 0; k < counts[o]; ++k) start_slot(o, k, note, time);
+  }
+  if (s.settings.sub_enabled) start_sub(note);
+  noise_state = seed + kNoiseSeed;
+}
+
+void SourceMixer::configure(const Resources& r, const PreparedSources& s, unsigned note, double offset,
+                            uint64_t time, unsigned glide_frames) {
+  glide = std::max(glide, static_cast<uint32_t>(glide_frames));
+  resources = &r;
+  sources = &s;
+  for (unsigned o = 0; o < 2; ++o) {
+    oscillators[o].shaped = s.settings.shaped;
+    oscillators[o].advance_to(time);
+  }
+  for (unsigned o = 0; o < 2; ++o) {
+    const OscillatorSettings& os = s.settings.oscillators[o];
+    const unsigned end = os.enabled ? os.unison : 0;
+    for (unsigned k = counts[o]; k < end; ++k) start_slot(o, k, note, time);
+    counts[o] = static_cast<uint8_t>(std::max<unsigned>(counts[o], end));
+    set_shape(o);
+  }
+  if (glide_frames == 0) {
+    if (s.settings.sub_enabled) start_sub(note);
+    std::copy(&s.unison_pan[0][0][0], &s.unison_pan[0][0][0] + 16, &pan[0][0][0]);
+    for (unsigned o = 0; o < 2; ++o) {
+      const OscillatorSettings& os = s.settings.oscillators[o];
+      counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
+    }
+    sub_gain = s.gain[2];
+    noise_gain = s.gain[3];
+  }
+  pitch(s, note, offset, 0);
+}
+
+void SourceMixer::retune_slot(unsigned o, unsigned k, unsigned note, double r, double slot_ratio, double semitones) {
+  const PreparedSources& s = *sources;
+  OscillatorGroup& g = oscillators[o];
+  const double inc = std::clamp(r * s.frequency[o][note] * slot_ratio * s.inverse_rate, s.minimum_increment, 0.45);
+  g.increment[k] = to_increment(inc);
+  g.set_levels(k, s.headroom[o][note] - semitones / 12.0);
+}
+
+void SourceMixer::pitch(const PreparedSources& s, unsigned note, double offset, unsigned modulated) {
+  sources = &s;
+  retuned = 1;
+  const double r = ratio(offset);
+  for (unsigned o = 0; o < 2; ++o) {
+    const uint32_t tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
+    if (counts[o] == 0 || (modulated & tune)) continue;
+    for (unsigned k = 0; k < counts[o]; ++k)
+      retune_slot(o, k, note, r, s.unison_ratio[o][k], s.unison_detune[o][k] + offset);
+  }
+  if (s.settings.sub_enabled) {
+    const double inc = std::clamp(r * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
+    sub_increment = to_increment(inc);
+  }
+}
+
+namespace {
+
+// One sample of oscillator o, specialised by table family, width modulation
+// and glide so that the common case (wave table, no width, no glide) runs
+// without per-slot branches.
+template <bool Shaped, bool Width, bool Gliding>
+void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, uint32_t glide_left, double& left_sum,
+                       double& right_sum) {
+  const Resources& r = *m.resources;
+  const PreparedSources& s = *m.sources;
+  OscillatorGroup& g = m.oscillators[o];
+  const SourceMixer::Shape shape = m.shape[o];
+  const unsigned count = m.counts[o];
+  double left = left_sum, right = right_sum;
+  uint64_t step[4] = {g.increment[0], g.increment[1], g.increment[2], g.increment[3]};
+  for (unsigned k = 0; k < count; ++k) {
+    SlotRead read{g.phase[k], g.lower_level[k], g.upper_level[k], g.level_blend[k]};
+    double x;
+    if constexpr (Shaped) {
+      if (kick != 1.0) {
+        // The kick sweep moves the pitch every sample, so the band limit follows it here.
+        const double inc = std::min(kick * (static_cast<double>(g.increment[k]) / kTwo64), 0.45);
+        const double h = std::clamp(std::log2(0.45 / inc), 0.0, 9.0);
+        const unsigned whole = static_cast<unsigned>(h);
+        read.upper = std::min(whole, 8u);
+        read.lower = whole == 0 ? 0 : read.upper - 1;
+        read.beta = std::min(h - read.upper, 1.0);
+        step[k] = to_increment(inc);
+      }
+      x = shaped_sample(r, read, shape);
+    } else {
+      x = wave_sample(r, read, shape);
+    }
+    float* p = m.pan[o][k];
+    if constexpr (Gliding) {
+      const float* target = s.unison_pan[o][k];
+      for (unsigned c = 0; c < 2; ++c)
+        p[c] = glide_left == 1 ? target[c] : p[c] + (target[c] - p[c]) / static_cast<float>(glide_left);
+    }
+    if constexpr (!Width) {
+      left += lambda * p[0] * x;
+      right += lambda * p[1] * x;
+    } else {
+      const unsigned n = s.settings.oscillators[o].unison;
+      double gain;
+      if constexpr (Gliding)
+        gain = lambda * std::sqrt((static_cast<double>(p[0]) * p[0] + static_cast<double>(p[1]) * p[1]) / 2.0);
+      else
+        gain = lambda * s.unison_gain[o];
+      const unsigned mirror = k < n ? n - 1 - k : 0;
+      left += m.width_pan[o][k] * gain * x;
+      right += m.width_pan[o][mirror] * gain * x;
+    }
+  }
+  for (unsigned k = 0; k < 4; ++k) g.phase[k] += step[k];
+  g.time += 1;
+  left_sum = left;
+  right_sum = right;
+}
+
+template <bool Shaped>
+void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, bool width, uint32_t glide_left,
+                       double& left, double& right) {
+  if (glide_left > 0) {
+    if (width) oscillator_sample<Shaped, true, true>(m, o, kick, lambda, glide_left, left, right);
+    else oscillator_sample<Shaped, false, true>(m, o, kick, lambda, glide_left, left, right);
+  } else {
+    if (width) oscillator_sample<Shaped, true, false>(m, o, kick, lambda, glide_left, left, right);
+    else oscillator_sample<Shaped, false, false>(m, o, kick, lambda, glide_left, left, right);
+  }
+}
+
+}  // namespace
+
+void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
+                             double& right) {
+  if (oscillators[o].shaped) oscillator_sample<true>(*this, o, kick, lambda, width, glide_left, left, right);
+  else oscillator_sample<false>(*this, o, kick, lambda, width, glide_left, left, right);
+}
+
+void SourceMixer::sub_and_noise(double sub, double noise, double& left, double& right) {
+  const PreparedSources& s = *sources;
+  if (s.settings.sub_enabled) {
+    const Resources& r = *resources;
+    const unsigned i = static_cast<unsigned>(sub_phase >> 53);
+    const double phi = static_cast<double>((sub_phase >> 21) & 0xFFFFFFFFu) * 0x1p-32;
+    const double x = sub * r.sine_gain * lerp(&r.wave[0][0][2], Resources::kWaveShapes, i, phi);
+    sub_phase += sub_increment;
+    left += x;
+    right += x;
+  }
+  if (s.settings.noise_enabled) {
+    const uint64_t z = splitmix64_next(noise_state);
+    const double n = static_cast<double>(static_cast<int64_t>(z >> 40) - (int64_t{1} << 23)) * 0x1p-23;
+    left += noise * n;
+    right += noise * n;
+  }
+}
+
+Stereo SourceMixer::next() {
+  const double kick = kick_factor();
+  double left = 0.0, right = 0.0;
+  for (unsigned o = 0; o < 2; ++o) oscillator(o, kick, 1.0, false, glide, left, right);
+  if (glide > 0 && --glide == 0)
+    for (unsigned o = 0; o < 2; ++o) {
+      const OscillatorSettings& os = sources->settings.oscillators[o];
+      counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
+    }
+  // `next` plays the prepared sub and noise gains, whatever modulation set.
+  sub_and_noise(sources->gain[2], sources->gain[3], left, right);
+  return {static_cast<float>(left), static_cast<float>(right)};
+}
+
+void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned count,
+                         const PreparedModulation& modulation, unsigned note) {
+  count = std::min(count, kMaxSpan);
+  const PreparedSources& s = *sources;
+  const uint32_t mask = modulation.active_mask();
+  double kick[kMaxSpan], r[kMaxSpan];
+  for (unsigned i = 0; i < count; ++i) {
+    out[i] = Stereo{};
+    kick[i] = s.settings.shaped ? kick_factor() : 1.0;
+    r[i] = ratio(controls[i].pitch);
+  }
+  for (unsigned o = 0; o < 2; ++o) {
+    const uint32_t pos = 1u << (5 * o + 1), fine = 1u << (5 * o + 2), lvl = 1u << (5 * o + 3),
+                   spread = 1u << (5 * o + 4), wid = 1u << (5 * o + 5);
+    const uint32_t tune = fine | spread;
+    const bool width = (mask & wid) != 0;
+    const OscillatorSettings& os = s.settings.oscillators[o];
+    uint32_t g = glide;
+    for (unsigned i = 0; i < count; ++i) {
+      const SourceControl& c = controls[i];
+      if (const PreparedSources::Curve* curve = c.curve[o]) {
+        const uint32_t f = c.modulated;
+        if (f & pos) {
+          shape[o].segment = curve->segment;
+          shape[o].blend = curve->blend;
+        }
+        if (f & lvl) level[o] = curve->level;
+        if ((c.refresh & 1) || (f & wid)) std::copy(curve->pan, curve->pan + 4, width_pan[o]);
+        if ((mask & tune) && ((c.refresh & 1) || (f & tune))) {
+          for (unsigned k = 0; k < counts[o]; ++k)
+            retune_slot(o, k, note, r[i], curve->ratio[k], c.pitch + curve->detune[k]);
+        } else if (c.retune == 1) {
+          for (unsigned k = 0; k < counts[o]; ++k)
+            retune_slot(o, k, note, r[i], s.unison_ratio[o][k], c.pitch + s.unison_detune[o][k]);
+        }
+      }
+      double left = 0.0, right = 0.0;
+      oscillator(o, kick[i], level[o], width, g, left, right);
+      out[i].left += static_cast<float>(left);
+      out[i].right += static_cast<float>(right);
+      if (g > 0 && --g == 0) counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
+    }
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    const SourceControl& c = controls[i];
+    if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
+    if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
+    if (s.settings.sub_enabled && c.retune == 1) {
+      const double inc = std::clamp(r[i] * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
+      sub_increment = to_increment(inc);
+    }
+    double left = 0.0, right = 0.0;
+    sub_and_noise(sub_gain, noise_gain, left, right);
+    out[i].left += static_cast<float>(left);
+    out[i].right += static_cast<float>(right);
+  }
+  glide = glide > count ? glide - count : 0;
+  retuned = 0;
+}
+
+}  // namespace zendri_synth::dsp

@@ -1,0 +1,88 @@
+// The sound-source state of one voice: both oscillators' unison slot phases,
+// the sub oscillator, the noise generator, the current shape, level and
+// stereo gains of every slot with their glide, a pitch-ratio cache and the
+// kick pitch sweep. `next` steps one sample without modulation; `render`
+// produces a span of up to 32 samples steered by per-sample control records.
+// Audio thread only; nothing allocates.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/runtime/modulation.h"
+#include "synth/runtime/prepared_sources.h"
+#include "synth/runtime/resources.h"
+
+namespace zendri_synth::dsp {
+
+// Plain records without member initialisers, so that the renderers' span
+// arrays cost nothing until a sample is written; `{}` clears one.
+struct Stereo {
+  float left;
+  float right;
+};
+
+// Control of one output sample of `SourceMixer::render`.
+struct SourceControl {
+  const PreparedSources::Curve* curve[2];
+  double pitch;        // semitones above the note
+  uint32_t modulated;  // destinations whose values this record carries
+  float sub_level;
+  float noise_level;
+  uint8_t refresh;     // bit 0: take width and pitch from the curves
+  uint8_t retune;      // the pitch changed at this sample
+};
+
+struct SourceMixer {
+  static constexpr unsigned kMaxSpan = 32;
+
+  struct Shape {
+    uint32_t mode = 0;  // 0 sine, 1 table
+    uint32_t segment = 0;
+    float blend = 0.0f;
+    float gain = 1.0f;
+  };
+
+  OscillatorGroup oscillators[2];
+  uint64_t sub_phase = 0;
+  uint64_t sub_increment = 0;
+  Shape shape[2];
+  float width_pan[2][4] = {};
+  float level[2] = {};
+  float sub_gain = 0.0f;
+  float noise_gain = 0.0f;
+  const Resources* resources = nullptr;
+  float pan[2][4][2] = {};
+  const PreparedSources* sources = nullptr;
+  uint64_t seed = 0;
+  uint64_t noise_state = 0;
+  double last_pitch = 0.0;
+  double last_ratio = 1.0;
+  uint32_t glide = 0;
+  uint8_t counts[2] = {};
+  uint8_t retuned = 1;
+  double kick_pitch = 48.0;
+
+  void clear() { *this = SourceMixer{}; }
+  void start(const Resources& resources, const PreparedSources& sources, unsigned note, uint64_t seed,
+             uint64_t counter, uint64_t time);
+  void configure(const Resources& resources, const PreparedSources& sources, unsigned note, double offset,
+                 uint64_t time, unsigned glide);
+  void pitch(const PreparedSources& sources, unsigned note, double offset, unsigned modulated);
+  Stereo next();
+  void render(Stereo* out, const SourceControl* controls, unsigned count, const PreparedModulation& modulation,
+              unsigned note);
+
+ private:
+  double ratio(double offset);
+  double kick_factor();
+  void set_shape(unsigned o);
+  void start_slot(unsigned o, unsigned k, unsigned note, uint64_t time);
+  void retune_slot(unsigned o, unsigned k, unsigned note, double r, double ratio, double semitones);
+  void start_sub(unsigned note);
+  // One sample of oscillator o mixed into (left, right); advances its phases.
+  void oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
+                  double& right);
+  void sub_and_noise(double sub, double noise, double& left, double& right);
+};
+
+}  // namespace zendri_synth::dsp

@@ -1,0 +1,119 @@
+// One sounding note: its source mixer, pitch and glide, amplitude and
+// modulation envelopes, state-variable filter with output smoother, LFO
+// state, its own copy of every modulation destination, and its per-note
+// random and round-robin values. The voice pool owns the voices and calls
+// these operations on the audio thread; none allocates, locks or reports.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/runtime/envelopes.h"
+#include "synth/runtime/lfos.h"
+#include "synth/runtime/modulation.h"
+#include "synth/runtime/note_registry.h"
+#include "synth/runtime/prepared_filter.h"
+#include "synth/runtime/prepared_sources.h"
+#include "synth/runtime/resources.h"
+#include "synth/runtime/source_mixer.h"
+
+namespace zendri_synth::dsp {
+
+struct LinearSmoother {
+  float value = 0.0f;
+  float target = 0.0f;
+  float step = 0.0f;
+  uint32_t left = 0;
+
+  void advance() {
+    if (left == 0) return;
+    value += step;
+    if (--left == 0) value = target;
+  }
+  // Moves linearly to `to` over `frames` samples (at once for 0).
+  void glide_to(float to, uint32_t frames) {
+    target = to;
+    left = frames;
+    step = frames == 0 ? 0.0f : (to - value) / static_cast<float>(frames);
+    if (frames == 0) value = to;
+  }
+};
+
+// Round-robin source values by the voice's round-robin index.
+extern const double kRoundRobin[8];
+
+struct Voice {
+  static constexpr uint32_t kAllSources = ~0u;
+
+  ZS_NoteAddress address{};
+  SourceMixer mixer;
+  double pitch = 0.0;
+  double glide_target = 0.0;
+  double glide_step = 0.0;
+  uint32_t glide_left = 0;
+  Stereo last_output{};
+  EnvelopeState amp;
+  EnvelopeState mod;
+  float filter_state[4] = {};
+  float filter_a1 = 0.0f, filter_a2 = 0.0f, filter_a3 = 0.0f, filter_k = 0.0f;
+  LinearSmoother cutoff, resonance, key_tracking;
+  float weights[4] = {};
+  uint32_t weight_fade = 0;
+  float last_cutoff = -1.0f;
+  float last_resonance = -1.0f;
+  uint32_t filter_faults = 0;
+  double damping = 0.0;
+  Lfos lfos;
+  double destinations[kModulationSlots] = {};
+  uint64_t stamp = ~0ull;
+  uint32_t dirty_sources = kAllSources;
+  double applied_pitch = 0.0;
+  float random = 0.0f;
+  uint8_t zero_velocity = 0;
+  uint8_t round_robin = 0;
+
+  void clear() { *this = Voice{}; }
+  unsigned key() const { return address.note; }
+  bool sounding() const { return amp.stage != EnvelopeState::kIdle; }
+
+  void start(const ZS_NoteAddress& address, const Performance& performance, const PreparedModulation& modulation,
+             const PreparedEnvelopes& envelopes, const PreparedFilter& filter, const PreparedLfos& lfos,
+             const Resources& resources, const PreparedSources& sources, uint64_t seed, uint64_t serial,
+             uint64_t time);
+  void release(const PreparedEnvelopes& envelopes, const PreparedModulation& modulation,
+               const Performance& performance);
+  void shorten_release(unsigned samples);
+  void perform(const Performance& performance, const PreparedSources& sources, unsigned changed,
+               unsigned modulated);
+  void retarget(const ZS_NoteAddress& address, const Performance& performance, const PreparedSources& sources,
+                const PreparedEnvelopes& envelopes, const PreparedLfos& lfos, const PreparedModulation& modulation,
+                uint64_t serial, uint64_t time, unsigned glide, bool restart);
+  double effective(const PreparedModulation& modulation, const Performance& performance, unsigned destination,
+                   uint64_t time) const;
+  unsigned render(Stereo* out, unsigned frames, const PreparedSources& sources, const PreparedEnvelopes& envelopes,
+                  const PreparedFilter& filter, const PreparedLfos& lfos, const PreparedModulation& modulation,
+                  const Performance& performance, uint64_t time, const double* beats);
+
+  // Inputs of the filter and output stage for one sample.
+  struct FilterInputs {
+    double gain;
+    double pan;
+    double envelope;
+    double pitch;
+    double cutoff_offset;
+    double resonance_offset;
+  };
+  Stereo filter_step(Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
+                     float output_gain);
+
+ private:
+  double round_robin_value() const { return kRoundRobin[round_robin]; }
+  void take_note_values(uint64_t seed, uint64_t serial);
+  const PreparedEnvelopes& stage_record(const PreparedEnvelopes& envelopes, const PreparedModulation& modulation,
+                                        const Performance& performance, uint64_t time,
+                                        PreparedEnvelopes& scratch) const;
+  void attack(const PreparedEnvelopes& record, double velocity);
+  void filter_fault();
+  float run_lfo(unsigned n, const PreparedLfos& lfos, uint64_t t, const double* beats, unsigned i);
+};
+
+}  // namespace zendri_synth::dsp

@@ -1,0 +1,326 @@
+// Rendering of one voice: the per-sample control path (glide, envelopes,
+// modulation, LFOs), the sources, and the filter and output stage.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "synth/runtime/random.h"
+#include "synth/runtime/voice.h"
+
+namespace zendri_synth::dsp {
+
+namespace {
+
+// 12 * log2(1000): semitones per normalised cutoff unit.
+constexpr double kSemitonesPerCutoff = 119.58941141594505;
+constexpr uint64_t kHoldKeys[2] = {0xD1B54A32D192ED03ull, 0xA36A9465A325DA06ull};
+
+double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
+
+// The 2049-point level curve at a normalised level.
+float level_gain(const float* table, double x) {
+  const double y = clamp01(x) * 2048.0;
+  const unsigned i = static_cast<unsigned>(std::min(std::floor(y), 2047.0));
+  return static_cast<float>(table[i] + (static_cast<double>(table[i + 1]) - table[i]) * (y - i));
+}
+
+// Steps an envelope one sample and applies its stage transitions; the decay
+// goes to `record_decay` toward peak * sustain. Answers false when it ended.
+bool step_envelope(EnvelopeState& e, const EnvelopeStage& decay, double sustain) {
+  if (!e.step()) return true;
+  switch (e.stage) {
+    case EnvelopeState::kAttack: e.enter(EnvelopeState::kDecay, decay, e.peak * sustain); return true;
+    case EnvelopeState::kDecay:
+      e.stage = e.level == 0.0 ? EnvelopeState::kIdle : EnvelopeState::kSustain;
+      return e.stage != EnvelopeState::kIdle;
+    default: e.stage = EnvelopeState::kIdle; return false;
+  }
+}
+
+}  // namespace
+
+void Voice::filter_fault() {
+  for (float& v : filter_state) v = 0.0f;
+  if (filter_faults != ~0u) ++filter_faults;
+}
+
+Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const PreparedFilter& f, float output_gain) {
+  float y[2] = {0.0f, 0.0f};
+  if (!(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f)) {
+    filter_fault();
+  } else {
+    cutoff.advance();
+    resonance.advance();
+    key_tracking.advance();
+    if (weight_fade > 0) {
+      for (unsigned w = 0; w < 4; ++w) weights[w] += (f.weights[w] - weights[w]) / static_cast<float>(weight_fade);
+      if (--weight_fade == 0)
+        for (unsigned w = 0; w < 4; ++w) weights[w] = f.weights[w];
+    }
+    if (weight_fade == 0 && weights[3] == 1.0f) {
+      for (float& v : filter_state) v = 0.0f;
+      y[0] = x.left;
+      y[1] = x.right;
+    } else {
+      const float c = static_cast<float>(clamp01(cutoff.value +
+                                                 (in.pitch - 60.0) * key_tracking.value / kSemitonesPerCutoff +
+                                                 in.envelope * f.settings.env_amount + in.cutoff_offset));
+      const float r = static_cast<float>(clamp01(resonance.value + in.resonance_offset));
+      if (c != last_cutoff || r != last_resonance) {
+        double k = damping;
+        if (r != last_resonance) {
+          const double u = r * 512.0;
+          const unsigned j = std::min(static_cast<unsigned>(u), 511u);
+          const double* K = f.damping_table;
+          k = K[j] + (u - j) * (K[j + 1] - K[j]);
+          damping = k;
+        }
+        const double u = c * 2048.0;
+        const unsigned j = std::min(static_cast<unsigned>(u), 2047u);
+        const double* G = f.warp_table;
+        const double g = G[j] + (u - j) * (G[j + 1] - G[j]);
+        const double a1 = 1.0 / (1.0 + g * (g + k));
+        filter_a1 = static_cast<float>(a1);
+        filter_a2 = static_cast<float>(g * a1);
+        filter_a3 = static_cast<float>(g * g * a1);
+        filter_k = static_cast<float>(k);
+        last_cutoff = c;
+        last_resonance = r;
+      }
+      const double a1 = filter_a1, a2 = filter_a2, a3 = filter_a3;
+      const double input[2] = {x.left, x.right};
+      double low[2], band[2], state[4];
+      bool overflow = false;
+      for (unsigned ch = 0; ch < 2; ++ch) {
+        const double ic1 = filter_state[2 * ch], ic2 = filter_state[2 * ch + 1];
+        const double t = input[ch] - ic2;
+        band[ch] = a1 * ic1 + a2 * t;
+        low[ch] = ic2 + a2 * ic1 + a3 * t;
+        state[2 * ch] = 2.0 * band[ch] - ic1;
+        state[2 * ch + 1] = 2.0 * low[ch] - ic2;
+        overflow = overflow || !(std::fabs(state[2 * ch]) < 1e12) || !(std::fabs(state[2 * ch + 1]) < 1e12);
+      }
+      if (overflow) {
+        filter_fault();
+      } else {
+        // Flushing tiny states keeps denormals out of the integrators.
+        for (unsigned j = 0; j < 4; ++j)
+          filter_state[j] = std::fabs(state[j]) < 1e-20 ? 0.0f : static_cast<float>(state[j]);
+        for (unsigned ch = 0; ch < 2; ++ch) {
+          const double high = input[ch] - static_cast<double>(filter_k) * band[ch] - low[ch];
+          double v;
+          if (weights[0] == 1.0f) v = low[ch];
+          else if (weights[1] == 1.0f) v = band[ch];
+          else if (weights[2] == 1.0f) v = high;
+          else v = weights[0] * low[ch] + weights[1] * band[ch] + weights[2] * high + weights[3] * input[ch];
+          y[ch] = static_cast<float>(v);
+        }
+      }
+    }
+  }
+  if (s != 1.0f) {
+    y[0] = last_output.left + (y[0] - last_output.left) * s;
+    y[1] = last_output.right + (y[1] - last_output.right) * s;
+  }
+  last_output = {y[0], y[1]};
+  const double gain = in.gain * static_cast<double>(output_gain);
+  const double left = in.pan > 0.0 ? 1.0 - in.pan : 1.0;
+  const double right = in.pan < 0.0 ? 1.0 + in.pan : 1.0;
+  return {static_cast<float>(y[0] * gain * left), static_cast<float>(y[1] * gain * right)};
+}
+
+float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
+  const LfoSettings& l = prepared.settings.lfo[n];
+  const double amount = destinations[kSlotLfo1Depth + n];
+  if (!l.enabled || !l.routed || amount == 0.0) return 0.0f;
+  const double phase = l.sync ? (beats != nullptr ? beats[i] : prepared.beat) * prepared.cycles_per_beat[n]
+                              : prepared.free_phase(n, t);
+  const double phi = phase - lfos.origin[n];
+  const double f = phi - std::floor(phi);
+  double v = 0.0;
+  switch (l.shape) {
+    case 0: {
+      const double x = f * 2048.0;
+      const unsigned j = std::min(static_cast<unsigned>(x), 2047u);
+      const float* T = prepared.sine;
+      v = T[j] + (x - j) * (static_cast<double>(T[j + 1]) - T[j]);
+      break;
+    }
+    case 1: v = 1.0 - 4.0 * std::fabs(f - 0.5); break;
+    case 2: v = 2.0 * f - 1.0; break;
+    case 3: v = f < 0.5 ? 1.0 : -1.0; break;
+    case 4: {
+      const double c = std::floor(phi);
+      if (c != lfos.cycle[n]) {
+        const uint64_t seed = l.restart ? lfos.seed : prepared.seed;
+        const uint64_t z = (seed ^ kHoldKeys[n] ^ static_cast<uint64_t>(static_cast<int64_t>(c))) + kGoldenGamma;
+        lfos.held[n] = static_cast<float>(static_cast<double>(splitmix64_mix(z) >> 11) * 0x1p-52 - 1.0);
+        lfos.cycle[n] = c;
+      }
+      v = lfos.held[n];
+      break;
+    }
+    default: break;
+  }
+  return static_cast<float>(v) * static_cast<float>(amount);
+}
+
+unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sources, const PreparedEnvelopes& envelopes,
+                       const PreparedFilter& filter, const PreparedLfos& prepared_lfos,
+                       const PreparedModulation& modulation, const Performance& performance, uint64_t time,
+                       const double* beats) {
+  if (frames == 0) return 0;
+  frames = std::min(frames, SourceMixer::kMaxSpan);
+  const double fs = sources.sample_rate;
+  const double z = performance.smoothing;
+  const float smoothing = z == 0.0 ? 1.0f : static_cast<float>(1.0 / (1.0 + 32.0 * z * z * z * z * fs / 48000.0));
+  const uint32_t mask = modulation.active_mask();
+  const bool modulated_sources = (mask & kSourceSlots) != 0;
+  const bool two_pass = frames >= 5 && modulated_sources;
+  const unsigned note = key();
+  const double rr = round_robin_value();
+  const float output_gain = modulation.output_gain();
+
+  SourceControl controls[SourceMixer::kMaxSpan];
+  FilterInputs values[SourceMixer::kMaxSpan];
+  Stereo raw[SourceMixer::kMaxSpan];
+  if (two_pass) ++sources.epoch;
+
+  PreparedEnvelopes scratch;  // the stage record of a modulated attack end
+  unsigned done = 0;     // samples whose control pass completed
+  bool ended = false;    // the amplitude envelope ended at sample `done`
+  bool stopped = false;  // the voice was idle at sample `done`
+  bool glided_at_end = false;
+  for (unsigned i = 0; i < frames; ++i) {
+    const uint64_t t = time + i;
+    if (amp.stage == EnvelopeState::kIdle) {
+      stopped = true;
+      break;
+    }
+    bool glided = false;
+    if (glide_left > 0) {
+      pitch += glide_step;
+      if (--glide_left == 0) pitch = glide_target;
+      glided = true;
+      if (!two_pass) mixer.pitch(sources, note, pitch - note, mask);
+    }
+    const PreparedEnvelopes* record = &envelopes;
+    if (((amp.stage == EnvelopeState::kAttack && amp.left == 1) ||
+         (mod.stage == EnvelopeState::kAttack && mod.left == 1)) &&
+        (mask & kEnvelopeSlots)) {
+      scratch = modulation.envelopes(envelopes, performance, note, random, t, rr);
+      record = &scratch;
+    }
+    const double amp_before = amp.level, mod_before = mod.level;
+    if (mask & ((1u << kSlotAmpSustain) | (1u << kSlotEnvSustain))) {
+      // Sustain modulation reads the envelopes and LFOs as 0, so an LFO
+      // route never moves the sustain level.
+      const ModulationInputs still = modulation.inputs(performance, note, 0.0, 0.0, 0.0f, 0.0f, random, t, rr);
+      if ((mask & (1u << kSlotAmpSustain)) && amp.stage == EnvelopeState::kSustain)
+        amp.level = modulation.evaluate(kSlotAmpSustain, still) * amp.peak;
+      if ((mask & (1u << kSlotEnvSustain)) && mod.stage == EnvelopeState::kSustain)
+        mod.level = modulation.evaluate(kSlotEnvSustain, still) * mod.peak;
+    }
+    if (!step_envelope(amp, record->amp_decay, record->amp_sustain)) {
+      mod.idle();
+      ended = true;
+      glided_at_end = glided;
+      done = i;
+      break;
+    }
+    if (record->mod_used) step_envelope(mod, record->mod_decay, record->mod_sustain);
+
+    uint32_t due = 0;
+    bool all = false;
+    ModulationInputs in;
+    if (mask != 0) {
+      const uint64_t current = modulation.stamp_at(t);
+      all = current != stamp || dirty_sources == kAllSources;
+      if (all) {
+        due = mask;
+      } else {
+        for (uint32_t bits = dirty_sources & 0xFFFFu; bits != 0; bits &= bits - 1)
+          due |= modulation.source_reach(static_cast<unsigned>(std::countr_zero(bits)));
+      }
+      stamp = current;
+      dirty_sources = 0;
+      const ControlFrames* cf = modulation.control_frames();
+      if (const ControlFrames::Frame* frame = cf != nullptr ? cf->at(t) : nullptr) due |= frame->changed;
+      else if (t < modulation.automation_end()) due |= modulation.automated_mask();
+      if (modulation.macro_ramping(t)) due |= modulation.macro_reach();
+      if (amp.level != amp_before) due |= modulation.source_reach(kSourceVolumeEnvelope);
+      if (mod.level != mod_before) due |= modulation.source_reach(kSourceNoteEnvelope);
+      in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
+                             t, rr);
+      due &= mask;
+      for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
+        if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);
+    }
+    if (prepared_lfos.active) {
+      for (unsigned n = 0; n < 2; ++n) {
+        const float output = run_lfo(n, prepared_lfos, t, beats, i);
+        if (output != lfos.output[n]) {
+          lfos.output[n] = output;
+          due |= modulation.source_reach(kSourceLfo1 + n) & mask;
+        }
+        in.values[kSourceLfo1 + n] = lfos.output[n];
+      }
+    }
+    if (mask != 0)
+      for (uint32_t bits = due & ~(kSourceSlots | kLfoDepthSlots); bits != 0; bits &= bits - 1) {
+        const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
+        destinations[d] = modulation.evaluate(d, in);
+      }
+
+    FilterInputs& v = values[i];
+    v.gain = amp.level * performance.expression;
+    v.pan = mask & (1u << kSlotPan) ? 2.0 * destinations[kSlotPan] - 1.0 : modulation.settings().pan;
+    v.envelope = mod.level;
+    v.pitch = pitch;
+    v.cutoff_offset = mask & (1u << kSlotCutoff) ? destinations[kSlotCutoff] - filter.cutoff_position : 0.0;
+    v.resonance_offset =
+        mask & (1u << kSlotResonance) ? destinations[kSlotResonance] - filter.resonance_position : 0.0;
+
+    if (modulated_sources) {
+      if (!two_pass) ++sources.epoch;
+      SourceControl& c = controls[i];
+      c = SourceControl{};
+      const uint32_t m = (all ? mask : due) & ~kLfoDepthSlots;
+      c.pitch = pitch - note;
+      c.modulated = m;
+      if (glided || (i == 0 && mixer.retuned)) {
+        for (unsigned o = 0; o < 2; ++o)
+          c.curve[o] = sources.curve(modulation, in, o, t, !(m & oscillator_slots(o)));
+        c.refresh = 1;
+        c.retune = glided ? 1 : 0;
+      } else {
+        for (unsigned o = 0; o < 2; ++o)
+          if (m & oscillator_slots(o)) c.curve[o] = sources.curve(modulation, in, o, t, false);
+      }
+      if (m & (1u << kSlotSubLevel))
+        c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
+      if (m & (1u << kSlotNoiseLevel))
+        c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
+    }
+    if (!two_pass) {
+      Stereo x;
+      if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
+      else x = mixer.next();
+      out[i] = filter_step(x, v, smoothing, filter, output_gain);
+    }
+    done = i + 1;
+  }
+  if (two_pass && done > 0) {
+    mixer.render(raw, controls, done, modulation, note);
+    for (unsigned i = 0; i < done; ++i) out[i] = filter_step(raw[i], values[i], smoothing, filter, output_gain);
+  }
+  if (stopped) return done;
+  if (ended) {
+    out[done] = Stereo{};
+    if (glided_at_end) mixer.pitch(sources, note, pitch - note, mask);
+    return done + 1;
+  }
+  return frames;
+}
+
+}  // namespace zendri_synth::dsp

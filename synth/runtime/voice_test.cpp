@@ -1,0 +1,353 @@
+#include "synth/runtime/voice.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "synth/runtime/voice_patches.h"
+#include "synth/runtime/voice_rig.h"
+#include "tests/support/alloc_trap.h"
+
+using namespace zendri_synth;
+using dsp::Stereo;
+using dsp::Voice;
+using test::VoiceRig;
+
+namespace {
+
+const Resources& resources() { return test::shared_resources(); }
+
+Performance played(double velocity) {
+  Performance p;
+  p.velocity = velocity;
+  return p;
+}
+
+// Plays a note from time 0, releasing it at `off` (none when negative), in
+// spans cut at multiples of `split`.
+std::vector<Stereo> play(const state::Patch& patch, unsigned note, double velocity, unsigned frames, int off,
+                         unsigned split, uint64_t serial = 0) {
+  VoiceRig rig(resources(), patch, 48000.0);
+  EXPECT_TRUE(rig.ok);
+  auto voice = std::make_unique<Voice>();
+  const Performance performance = played(velocity);
+  rig.start(*voice, note, performance, serial);
+  std::vector<Stereo> out(frames);
+  unsigned done = 0;
+  const unsigned release_at = off < 0 ? frames : static_cast<unsigned>(off);
+  done = rig.render(*voice, out.data(), release_at, 0, split, performance);
+  if (done == release_at && off >= 0) {
+    rig.modulation->set_time(release_at);
+    voice->release(rig.envelopes, *rig.modulation, performance);
+    done += rig.render(*voice, out.data() + done, frames - done, release_at, split, performance);
+  }
+  return out;
+}
+
+// The same note through the per-sample reference written with numpy.
+std::vector<Stereo> reference(const state::Patch& patch, unsigned note, double velocity, unsigned frames, int off,
+                              uint64_t serial = 0) {
+  SourceSettings sources;
+  extract_sources(patch, sources);
+  std::string command = "/usr/bin/python3 " ZENDRI_SOURCE_DIR "/tools/synth_voice_reference.py ";
+  char path[] = "/tmp/synth-voice-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  char number[64];
+  const auto arg = [&](const char* key, double value) {
+    std::snprintf(number, sizeof number, " %s=%.17g", key, value);
+    command += number;
+  };
+  command += path;
+  arg("rate", 48000);
+  arg("note", note);
+  arg("velocity", velocity);
+  arg("frames", frames);
+  arg("off", off);
+  arg("seed", 0x5EED);
+  arg("serial", static_cast<double>(serial));
+  arg("shaped", sources.shaped);
+  arg("kick", sources.kick);
+  for (unsigned row = 0; row < kParameterCount; ++row) {
+    const std::string key = "p" + std::to_string(parameters[row].id);
+    arg(key.c_str(), patch.values[row]);
+  }
+  for (uint32_t i = 0; i < patch.route_count; ++i) {
+    const state::Route& r = patch.routes[i];
+    if (!r.enabled) continue;
+    std::snprintf(number, sizeof number, " route=%u,%u,%.17g", r.source, r.target, r.amount);
+    command += number;
+  }
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<Stereo> out(frames);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(frames * sizeof(Stereo)));
+  EXPECT_TRUE(in.good());
+  std::filesystem::remove(path);
+  return out;
+}
+
+double peak(const std::vector<Stereo>& s) {
+  double p = 0.0;
+  for (const Stereo& x : s) p = std::max({p, std::fabs(double(x.left)), std::fabs(double(x.right))});
+  return p;
+}
+
+}  // namespace
+
+// Each patch rendered through the voice and through numpy's straightforward
+// per-sample reference of the same formulas.
+TEST(VoiceRender, MatchesThePerSampleReference) {
+  struct Case {
+    const char* name;
+    state::Patch patch;
+    unsigned note;
+    double velocity;
+    int off;
+  };
+  const Case cases[] = {{"initial", state::init_patch(), 60, 0.8, 3000},
+                        {"heavy", test::heavy_patch(), 48, 0.9, 3000},
+                        {"heavy high", test::heavy_patch(), 96, 0.5, 2000},
+                        {"kick", test::kick_patch(), 36, 1.0, -1}};
+  constexpr unsigned kFrames = 4800;
+  for (const Case& c : cases) {
+    const std::vector<Stereo> ours = play(c.patch, c.note, c.velocity, kFrames, c.off, 32);
+    const std::vector<Stereo> theirs = reference(c.patch, c.note, c.velocity, kFrames, c.off);
+    ASSERT_GT(peak(theirs), 0.01) << c.name;
+    double worst = 0.0;
+    unsigned at = 0;
+    for (unsigned i = 0; i < kFrames; ++i) {
+      const double d = std::max(std::fabs(double(ours[i].left) - theirs[i].left),
+                                std::fabs(double(ours[i].right) - theirs[i].right));
+      if (d > worst) worst = d, at = i;
+    }
+    EXPECT_LT(worst, 1e-7) << c.name << " at frame " << at;
+    std::printf("%-10s peak %.4f, largest difference %.3g\n", c.name, peak(theirs), worst);
+  }
+}
+
+TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
+  for (const state::Patch& patch : {test::heavy_patch(), state::init_patch(), test::kick_patch()}) {
+    const std::vector<Stereo> whole = play(patch, 50, 0.7, 3000, 1700, 32);
+    for (unsigned split : {1u, 7u, 64u, 512u}) {
+      const std::vector<Stereo> cut = play(patch, 50, 0.7, 3000, 1700, split);
+      for (unsigned i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(whole[i].left, cut[i].left) << "split " << split << " frame " << i;
+        ASSERT_EQ(whole[i].right, cut[i].right) << "split " << split << " frame " << i;
+      }
+    }
+  }
+}
+
+TEST(VoiceRender, RendersWithoutAllocating) {
+  VoiceRig rig(resources(), test::heavy_patch(), 48000.0);
+  auto voice = std::make_unique<Voice>();
+  const Performance performance = played(1.0);
+  Stereo out[32];
+  zendri::test::AllocTrap trap;
+  rig.start(*voice, 60, performance);
+  for (uint64_t t = 0; t < 4800; t += 32) voice->render(out, 32, *rig.sources, rig.envelopes, rig.filter, *rig.lfos,
+                                                        *rig.modulation, performance, t, rig.lfos->beats.data());
+  voice->release(rig.envelopes, *rig.modulation, performance);
+  voice->render(out, 3, *rig.sources, rig.envelopes, rig.filter, *rig.lfos, *rig.modulation, performance, 4800,
+                rig.lfos->beats.data());
+  EXPECT_EQ(trap.count(), 0u);
+}
+
+TEST(VoiceRender, VoiceEndsInsideASpan) {
+  // Sustain 0: the voice ends when its 50 ms decay ends, 5 + 2400 samples in.
+  VoiceRig rig(resources(), test::kick_patch(), 48000.0);
+  auto voice = std::make_unique<Voice>();
+  const Performance performance = played(1.0);
+  rig.start(*voice, 36, performance);
+  std::vector<Stereo> out(2432, Stereo{9.0f, 9.0f});
+  const unsigned done = rig.render(*voice, out.data(), 2432, 0, 32, performance);
+  EXPECT_EQ(done, 2405u);
+  EXPECT_EQ(out[2404].left, 0.0f);
+  EXPECT_EQ(out[2405].left, 9.0f);  // untouched after the end
+  EXPECT_FALSE(voice->sounding());
+  EXPECT_EQ(voice->render(out.data(), 32, *rig.sources, rig.envelopes, rig.filter, *rig.lfos, *rig.modulation,
+                          performance, 2432, nullptr),
+            0u);
+  EXPECT_EQ(voice->render(out.data(), 0, *rig.sources, rig.envelopes, rig.filter, *rig.lfos, *rig.modulation,
+                          performance, 2432, nullptr),
+            0u);
+}
+
+TEST(VoiceLifecycle, EnvelopeTimingAndVelocity) {
+  state::Patch patch = state::init_patch();
+  state::set_parameter(patch, 1280, 0.1);  // 5 samples at 48 kHz
+  state::set_parameter(patch, 1284, 1.0);
+  VoiceRig rig(resources(), patch, 48000.0);
+  auto voice = std::make_unique<Voice>();
+  Stereo out[32];
+  rig.start(*voice, 60, played(0.5));
+  EXPECT_DOUBLE_EQ(voice->amp.peak, 0.0625);
+  EXPECT_EQ(voice->amp.left, 5u);
+  voice->render(out, 5, *rig.sources, rig.envelopes, rig.filter, *rig.lfos, *rig.modulation, played(0.5), 0, nullptr);
+  EXPECT_EQ(voice->amp.level, voice->amp.peak);
+  EXPECT_EQ(voice->amp.stage, dsp::EnvelopeState::kDecay);
+
+  state::set_parameter(patch, 1284, 0.0);
+  VoiceRig flat(resources(), patch, 48000.0);
+  flat.start(*voice, 60, played(0.2));
+  EXPECT_DOUBLE_EQ(voice->amp.peak, 0.125);
+  // Velocity 0: silent, and over after attack plus decay.
+  flat.start(*voice, 60, played(0.0));
+  EXPECT_EQ(voice->amp.peak, 0.0);
+  std::vector<Stereo> silent(20000);
+  const unsigned done = flat.render(*voice, silent.data(), 20000, 0, 32, played(0.0));
+  EXPECT_EQ(done, 5u + 9600u);
+  EXPECT_EQ(peak(silent), 0.0);
+}
+
+TEST(VoiceLifecycle, ReleaseAndShortenedRelease) {
+  VoiceRig rig(resources(), state::init_patch(), 48000.0);
+  auto voice = std::make_unique<Voice>();
+  const Performance p = played(1.0);
+  rig.start(*voice, 60, p);
+  std::vector<Stereo> out(100);
+  rig.render(*voice, out.data(), 100, 0, 32, p);
+  const double level = voice->amp.level;
+  voice->release(rig.envelopes, *rig.modulation, p);
+  EXPECT_EQ(voice->amp.stage, dsp::EnvelopeState::kRelease);
+  EXPECT_EQ(voice->amp.left, 12000u);
+  EXPECT_DOUBLE_EQ(voice->amp.aim, -0.01 * level);
+  const dsp::EnvelopeState before = voice->amp;
+  voice->release(rig.envelopes, *rig.modulation, p);  // already releasing
+  EXPECT_EQ(voice->amp.left, before.left);
+  voice->shorten_release(96);
+  EXPECT_EQ(voice->amp.left, 96u);
+  EXPECT_EQ(voice->amp.coefficient, 0.0);
+  voice->amp.left = 40;
+  voice->shorten_release(96);
+  EXPECT_EQ(voice->amp.left, 40u);
+  // A linear release of n samples reaches exactly 0 and ends the voice.
+  voice->shorten_release(10);
+  EXPECT_EQ(rig.render(*voice, out.data(), 32, 100, 32, p), 10u);
+  EXPECT_FALSE(voice->sounding());
+}
+
+TEST(VoiceLifecycle, RetargetGlidesOrJumps) {
+  VoiceRig rig(resources(), state::init_patch(), 48000.0);
+  auto voice = std::make_unique<Voice>();
+  const Performance p = played(1.0);
+  rig.start(*voice, 60, p);
+  std::vector<Stereo> out(480);
+  rig.render(*voice, out.data(), 64, 0, 32, p);
+  const dsp::EnvelopeState amp = voice->amp;
+  const float random = voice->random;
+  ZS_NoteAddress next{1, 9, 0, 0, 72, 0};
+  voice->retarget(next, p, *rig.sources, rig.envelopes, *rig.lfos, *rig.modulation, 5, 64, 480, false);
+  // Legato: the envelopes run on, the note values are new.
+  EXPECT_EQ(voice->amp.stage, amp.stage);
+  EXPECT_EQ(voice->amp.left, amp.left);
+  EXPECT_NE(voice->random, random);
+  EXPECT_EQ(voice->round_robin, 5);
+  EXPECT_EQ(voice->pitch, 60.0);
+  rig.render(*voice, out.data(), 240, 64, 32, p);
+  EXPECT_NEAR(voice->pitch, 66.0, 1e-9);
+  rig.render(*voice, out.data(), 240, 304, 32, p);
+  EXPECT_EQ(voice->pitch, 72.0);
+  EXPECT_EQ(voice->glide_left, 0u);
+  // Glide 0 jumps; restart returns the envelope to its attack.
+  next.note = 48;
+  voice->retarget(next, p, *rig.sources, rig.envelopes, *rig.lfos, *rig.modulation, 6, 544, 0, true);
+  EXPECT_EQ(voice->pitch, 48.0);
+  EXPECT_EQ(voice->amp.stage, dsp::EnvelopeState::kAttack);
+}
+
+TEST(VoiceLifecycle, EffectiveValues) {
+  state::Patch patch = test::heavy_patch();
+  VoiceRig rig(resources(), patch, 48000.0);
+  auto voice = std::make_unique<Voice>();
+  const Performance p = played(1.0);
+  rig.start(*voice, 60, p);
+  // Not modulated: the patch's own value.
+  EXPECT_DOUBLE_EQ(voice->effective(*rig.modulation, p, dsp::kSlotResonance, 0), 2.0);
+  // Velocity 1 lowers osc 2's level by 0.2 of its 60 dB range.
+  EXPECT_NEAR(voice->effective(*rig.modulation, p, 8, 0), -6.0 - 12.0, 1e-9);
+  // Macro 1 at 0.3 adds 0.15 to osc 2's width.
+  EXPECT_NEAR(voice->effective(*rig.modulation, p, 10, 0), 0.65, 1e-12);
+  EXPECT_EQ(voice->effective(*rig.modulation, p, 25, 0), 0.0);
+}
+
+TEST(VoiceFilter, FaultsDryPathAndBalance) {
+  VoiceRig rig(resources(), state::init_patch(), 48000.0);
+  auto voice = std::make_unique<Voice>();
+  rig.start(*voice, 60, played(1.0));
+  const Voice::FilterInputs unit{1.0, 0.0, 0.0, 60.0, 0.0, 0.0};
+  const float gain = 1.0f;
+  voice->filter_step({0.5f, 0.5f}, unit, 1.0f, rig.filter, gain);
+  Stereo y = voice->filter_step({NAN, 0.0f}, unit, 1.0f, rig.filter, gain);
+  EXPECT_EQ(y.left, 0.0f);
+  EXPECT_EQ(y.right, 0.0f);
+  EXPECT_EQ(voice->filter_faults, 1u);
+  for (float s : voice->filter_state) EXPECT_EQ(s, 0.0f);
+  voice->filter_faults = ~0u;
+  voice->filter_step({1e13f, 0.0f}, unit, 1.0f, rig.filter, gain);
+  EXPECT_EQ(voice->filter_faults, ~0u);
+
+  // Bypassed filter: the source passes unchanged; pan 0.5 halves the left.
+  dsp::PreparedFilter bypass = rig.filter;
+  ASSERT_EQ(bypass.parameter(1024, 0), 0u);
+  for (unsigned w = 0; w < 4; ++w) voice->weights[w] = bypass.weights[w];
+  y = voice->filter_step({0.25f, -0.5f}, {1.0, 0.5, 0.0, 60.0, 0.0, 0.0}, 1.0f, bypass, gain);
+  EXPECT_EQ(y.left, 0.125f);
+  EXPECT_EQ(y.right, -0.5f);
+  y = voice->filter_step({0.25f, -0.5f}, {1.0, -1.0, 0.0, 60.0, 0.0, 0.0}, 1.0f, bypass, gain);
+  EXPECT_EQ(y.right, 0.0f);
+  EXPECT_EQ(y.left, 0.25f);
+  // Smoothing 1 at 48 kHz: a one-pole step of 1/33 toward the new sample.
+  voice->last_output = {};
+  y = voice->filter_step({0.33f, 0.0f}, unit, 1.0f / 33.0f, bypass, gain);
+  EXPECT_FLOAT_EQ(y.left, 0.01f);
+
+  // A cutoff change alone recomputes g but keeps the damping lookup.
+  rig.start(*voice, 60, played(1.0));
+  voice->filter_step({0.1f, 0.1f}, unit, 1.0f, rig.filter, gain);
+  const double damping = voice->damping;
+  const float a1 = voice->filter_a1;
+  voice->filter_step({0.1f, 0.1f}, {1.0, 0.0, 0.0, 72.0, 0.0, 0.0}, 1.0f, rig.filter, gain);
+  EXPECT_EQ(voice->filter_a1, a1);  // key tracking 0: pitch does not move the cutoff
+  voice->key_tracking.value = 1.0f;
+  voice->filter_step({0.1f, 0.1f}, {1.0, 0.0, 0.0, 72.0, 0.0, 0.0}, 1.0f, rig.filter, gain);
+  EXPECT_EQ(voice->last_cutoff, static_cast<float>(rig.filter.cutoff_position + 12.0 / 119.58941141594505));
+  EXPECT_EQ(voice->damping, damping);
+}
+
+TEST(VoiceRender, SampleAndHoldDrawsPerVoiceOrShared) {
+  for (const bool restart : {true, false}) {
+    state::Patch patch = state::init_patch();
+    state::set_parameter(patch, 1537, 4);  // sample and hold
+    state::set_parameter(patch, 1538, 30);
+    state::set_parameter(patch, 1541, restart ? 1 : 0);
+    state::set_parameter(patch, 2305, 1.0);  // macro 2 opens the LFO depth
+    VoiceRig rig(resources(), patch, 48000.0);
+    auto a = std::make_unique<Voice>();
+    auto b = std::make_unique<Voice>();
+    const Performance p = played(1.0);
+    rig.start(*a, 60, p, 1);
+    rig.start(*b, 60, p, 2);
+    std::vector<Stereo> out(32);
+    std::vector<float> first, second;
+    for (uint64_t t = 0; t < 9600; t += 32) {
+      rig.render(*a, out.data(), 32, t, 32, p);
+      rig.render(*b, out.data(), 32, t, 32, p);
+      first.push_back(a->lfos.output[0]);
+      second.push_back(b->lfos.output[0]);
+    }
+    // 30 Hz over 0.2 s: about six held values each.
+    std::set<float> held(first.begin(), first.end());
+    EXPECT_GE(held.size(), 5u);
+    EXPECT_LE(held.size(), 8u);
+    EXPECT_EQ(first == second, !restart);
+  }
+}
