@@ -38,6 +38,22 @@ inline std::string python(const std::string& code) {
     return out;
 }
 
+// Writes <name>.wav (half-scale 440 Hz sine, 16-bit mono) and <name>.sfz, an
+// instrument playing it at key 69 whatever the velocity; false on failure.
+inline bool write_sine_instrument(const std::filesystem::path& dir, const std::string& name, int rate = 48000,
+                                  double seconds = 1.0) {
+    const std::string out = python("DIR, NAME, RATE, SECONDS = '" + dir.string() + "', '" + name + "', " +
+                                   std::to_string(rate) + ", " + std::to_string(seconds) + R"(
+t = np.arange(int(RATE * SECONDS)) / RATE
+pcm = np.round(0.5 * np.sin(2 * np.pi * 440 * t) * 32767).astype('<i2').tobytes()
+w = wave.open(DIR + '/' + NAME + '.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(RATE)
+w.writeframes(pcm); w.close()
+print('ok')
+)");
+    write_text(dir / (name + ".sfz"), "<region> sample=" + name + ".wav pitch_keycenter=69 amp_veltrack=0\n");
+    return out.find("ok") != std::string::npos;
+}
+
 inline std::vector<double> numbers(const std::string& text) {
     std::vector<double> v;
     const char* s = text.c_str();

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/sampler/midi_input.h"
+#include "engine/midi/midi_input.h"
 
 namespace zendri {
 

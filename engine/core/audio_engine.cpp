@@ -25,8 +25,8 @@
 #include "engine/live/stage_sync.h"
 #include "engine/media/input_node.h"
 #include "engine/media/offline_renderer.h"
-#include "engine/sampler/midi_input.h"
-#include "engine/sampler/midi_output.h"
+#include "engine/midi/midi_input.h"
+#include "engine/midi/midi_output.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/channel_fx_node.h"
@@ -92,6 +92,8 @@ void AudioEngine::build() {
     track_instruments.reserve(kMaxTracks);
     track_samplers.reserve(kMaxTracks);
     effect_samplers.reserve(kMaxTracks);
+    monitored_tracks.reserve(kMaxTracks);
+    capture_tracks.reserve(kMaxTracks);
     track_chains.reserve(kMaxTracks);
     bus_nodes.reserve(kMaxBuses);
     bus_chains.reserve(kMaxBuses);
@@ -139,6 +141,7 @@ void AudioEngine::teardown() {
     // is destroyed, but nothing renders any more.
     set_live_rig(nullptr);
     set_live_player(nullptr);
+    stop_midi_take_service();
     midi_output.reset();
     midi_input.reset();
     graph->remove_node(kInputId);

@@ -35,7 +35,10 @@
 #include "engine/media/device_outputs.h"
 #include "engine/media/record_writer.h"
 #include "engine/sampler/sfizz_node.h"
-#include "engine/sampler/midi_out_router.h"
+#include "engine/midi/midi_capture_records.h"
+#include "engine/midi/midi_input.h"
+#include "engine/midi/midi_out_router.h"
+#include "engine/midi/midi_source_state.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/record_count_in.h"
 #include "engine/timeline/tempo_map.h"
@@ -199,7 +202,22 @@ public:
     void begin_output_taps();
     void end_song_notes_at_loop_wrap();
     void dispatch_scheduled_event(const ScheduledEvent& event, std::size_t frame_offset);
+    // MIDI input and capture (engine_midi.cpp).
     void process_midi_input(std::size_t frames);
+    void handle_midi_in_event(const MidiInEvent& event, std::int64_t held_offset);
+    void start_midi_capture(std::int64_t capture_start_sample);
+    void stop_midi_capture();
+    std::vector<CapturedMidiEvent> drain_captured_midi(std::size_t track_index);
+    std::vector<LiveCapturedMidiEvent> drain_live_midi_events(std::size_t max_events);
+    std::size_t captured_event_count(std::size_t track_index) const;
+    std::uint64_t midi_input_failures() const;
+    void silence_input_monitors();
+    void silence_sfizz_nodes_rt();
+    bool should_monitor_track(std::size_t track) const;
+    std::size_t midi_host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time, std::size_t frames) const;
+    void midi_capture_loop_wrapped();
+    void service_midi_takes();
+    void stop_midi_take_service();
     void finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
                            int input_channel_count, std::uint64_t live_host_time);
     void locked_live_block(float* output, std::size_t frames, const float* input, int input_channel_count,
@@ -718,6 +736,49 @@ public:
     std::unique_ptr<MidiOutput> midi_output;
     MidiOutRouter midi_out_router;
     ControllerLinks controller_links;
+    std::int32_t midi_channel_filter_seen = -1;
+    std::unique_ptr<MidiSourceState> midi_source_state = std::make_unique<MidiSourceState>();
+    std::vector<std::int32_t> monitored_tracks;
+    std::vector<std::int32_t> capture_tracks;
+    std::atomic<bool> midi_capture_active{false};
+    std::int64_t midi_capture_start_sample = 0;
+    std::int64_t midi_capture_cycle = 0;
+    std::atomic<bool> midi_capture_snapshot_pending{false};
+    static constexpr std::size_t kCaptureReserve = 4096;
+    // The takes: each track's current list (reserved, appended by the audio
+    // thread); a full list is swapped for a spare one and handed back through
+    // the filled ring, so a long take is never capped while spares last.
+    std::vector<std::vector<CapturedMidiEvent>> captured_midi;
+    using CaptureChunk = std::vector<CapturedMidiEvent>;
+    struct FilledChunk {
+        std::uint32_t track = 0;
+        CaptureChunk* chunk = nullptr;
+    };
+    std::unique_ptr<SpscRing<CaptureChunk*, 64>> capture_spares = std::make_unique<SpscRing<CaptureChunk*, 64>>();
+    std::unique_ptr<SpscRing<FilledChunk, 256>> capture_filled = std::make_unique<SpscRing<FilledChunk, 256>>();
+    std::unique_ptr<std::atomic<std::uint32_t>[]> capture_sizes{new std::atomic<std::uint32_t>[kMaxTracks]()};
+    mutable std::mutex midi_take_mutex;  // control side: the lists below and the chunk pool
+    std::vector<std::vector<CapturedMidiEvent>> captured_midi_done;  // filled chunks collected per track
+    std::vector<std::unique_ptr<CaptureChunk>> capture_chunk_pool;  // every chunk ever handed out
+    std::thread midi_take_service;
+    std::atomic<bool> midi_take_service_stop{false};
+    std::unique_ptr<SpscRing<LiveCapturedMidiEvent, 8192>> live_midi_ring =
+        std::make_unique<SpscRing<LiveCapturedMidiEvent, 8192>>();
+    std::atomic<std::int64_t> capture_events_dropped{0};
+    std::atomic<std::int64_t> live_midi_events_dropped{0};
+    std::atomic<std::int64_t> midi_events_seen{0};
+    std::atomic<std::int64_t> midi_state_overflows{0};
+    std::atomic<std::int64_t> midi_held_back_dropped{0};
+    // Events the count-in held back for the second part of a split block.
+    struct HeldMidiEvent {
+        MidiInEvent event;
+        std::int64_t offset = 0;
+    };
+    std::array<HeldMidiEvent, 128> midi_held_back{};
+    std::size_t midi_held_back_count = 0;
+    std::uint64_t midi_block_time = 0;
+    std::size_t midi_block_frames = 0;
+    bool midi_output_flag = false;
     AutomationLags automation_lags;
     DeviceSidechains device_sidechains;
 

@@ -12,7 +12,7 @@
 
 #include "engine/graph/graph_executor.h"
 #include "engine/media/input_node.h"
-#include "engine/sampler/midi_input.h"
+#include "engine/midi/midi_input.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/master_strip.h"
@@ -110,9 +110,11 @@ TEST(AudioEngine, MisuseBeforeInitialisationIsRefused) {
     engine.stop();          // nothing to stop
     engine.close_stream();  // nothing to close
     engine.halt_stream_after_device_loss();
+    engine.midi_input->set_source(0);
+    ASSERT_NE(engine.midi_out_router.create_test_destination("out"), 0u);
     engine.shutdown();  // never initialised: closes MIDI and returns
-    EXPECT_TRUE(engine.midi_input->closed);
-    EXPECT_TRUE(engine.midi_out_router.closed);
+    EXPECT_FALSE(engine.midi_input->ump_available());
+    EXPECT_FALSE(engine.midi_out_router.thread_running());
     EXPECT_FALSE(engine.initialized);
 }
 

@@ -15,7 +15,7 @@
 #include "engine/live/show_return.h"
 #include "engine/live/stage_sync.h"
 #include "engine/media/input_node.h"
-#include "engine/sampler/midi_input.h"
+#include "engine/midi/midi_input.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/metronome.h"
@@ -130,7 +130,9 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     AudioBuffer block{target, frames, processing_channels};
     realtime_block = true;
     if (router_active) {
-        midi_out_router.begin_block(time_info ? time_info->output_buffer_dac_time : 0.0, sample_rate);
+        // The device's output time on the host clock (PortAudio's stream clock is its own).
+        midi_out_router.begin_block(time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0,
+                                    sample_rate);
         process_audio(block);
         midi_out_router.begin_block(0.0, sample_rate);
     } else {
@@ -261,6 +263,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
             scheduler->seek(t.position_samples);
             if (router_active) midi_out_router.release_all(frames);
             end_song_notes_at_loop_wrap();
+            midi_capture_loop_wrapped();
         }
     }
     if (router_active) midi_out_router.end_block(frames);
@@ -312,19 +315,6 @@ void AudioEngine::end_song_notes_at_loop_wrap() {
         if (index < track_samplers.size() && track_samplers[index]) track_samplers[index]->end_song_notes();
         if (index < effect_samplers.size() && effect_samplers[index]) effect_samplers[index]->end_song_notes();
     }
-}
-
-void AudioEngine::process_midi_input(std::size_t frames) {
-    controller_links.begin_block(*this, frames);
-    if (!midi_input) return;
-    std::uint64_t removed = 0;
-    while (midi_input->pop_removed_source(removed)) controller_links.forget(*this, removed);
-    MidiInEvent event;
-    while (midi_input->pop_event(event)) {
-    }
-    while (midi_input->pop_ump_event(event)) {
-    }
-    midi_input->consume_overflow();
 }
 
 void AudioEngine::finish_live_block(float* output, std::size_t frames, int output_channel_count, const float*, int,

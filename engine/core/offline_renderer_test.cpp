@@ -373,7 +373,7 @@ TEST(OfflineRenderer, SamplerTrackPlaysItsInstrumentAndMidiOutRoutingSilencesIt)
     ASSERT_TRUE(selection->render(again).success);
     EXPECT_EQ(read_back(again.output_path, channels), got);
 
-    e.midi_out_router.routes[0].store(3u);
+    e.midi_out_router.route_words[0].store(3u);
     const RenderResult routed = selection->render(again);
     ASSERT_TRUE(routed.success) << routed.error;
     EXPECT_EQ(routed.peak_db, -100.0f);

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "engine/graph/audio_node.h"
-#include "engine/sampler/midi_input.h"
+#include "engine/midi/midi_input.h"
 
 namespace zendri {
 

@@ -11,8 +11,7 @@ namespace py = pybind11;
 namespace zendri::module {
 
 void register_engine(py::module_& m) {
-    // The rest of the plug-in members and the MIDI device members join this
-    // list when their areas are bound.
+    // The rest of the plug-in members join this list when their area is bound.
     EngineMembers members;
     engine_lifecycle_members(members);
     engine_transport_members(members);
@@ -26,6 +25,7 @@ void register_engine(py::module_& m) {
     engine_profiler_members(members);
     engine_executor_members(members);
     engine_plugin_members(members);
+    engine_midi_members(members);
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 

@@ -47,5 +47,6 @@ void engine_lock_members(EngineMembers& out);
 void engine_profiler_members(EngineMembers& out);
 void engine_executor_members(EngineMembers& out);
 void engine_plugin_members(EngineMembers& out);
+void engine_midi_members(EngineMembers& out);
 
 }  // namespace zendri::module

@@ -1,8 +1,5 @@
 // AudioEngine members: recording, input, latency compensation, track arming and monitoring, audio clips, media pins, streaming and latency-test nodes.
-//
-// Members whose engine side does not exist yet are not registered at all
-// (better an AttributeError than a member that pretends): MIDI capture with
-// its counters.
+// (MIDI capture and its counters are registered with the MIDI members.)
 #include "engine/module/bind_engine.h"
 
 #include <pybind11/stl.h>

@@ -23,7 +23,7 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_continuity_records(m); // 6
     register_device_events(m);      // 7
     register_recording_targets(m);  // 8
-    // 9: MIDI records
+    register_midi_records(m);       // 9
     register_sine_generator(m);     // 10
     register_tempo_map(m);          // 11
     register_warp_map(m);           // 12
@@ -40,9 +40,11 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_engine(m);             // 24 (the prepared plug-in node class joins it first)
     register_render(m);             // 25
     register_module_functions(m);   // 26
+    register_staff_midi_functions(m); // 26 (its last two)
     bind_live_show(m);              // 27
     // 28-30: controller links, EQ control, CLAP presets
-    bind_output_mapping(m);         // 31 (after the MIDI output members, when they exist)
+    bind_midi_out(m);               // 31
+    bind_output_mapping(m);         // 31
     // 32-33: plug-in control, device sidechains
 }
 

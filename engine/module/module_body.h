@@ -18,6 +18,7 @@ void register_lock_telemetry(pybind11::module_& m);
 void register_continuity_records(pybind11::module_& m);
 void register_device_events(pybind11::module_& m);
 void register_recording_targets(pybind11::module_& m);
+void register_midi_records(pybind11::module_& m);
 void register_sine_generator(pybind11::module_& m);
 void register_tempo_map(pybind11::module_& m);
 void register_warp_map(pybind11::module_& m);
@@ -37,5 +38,7 @@ void register_module_functions(pybind11::module_& m);
 void bind_live_show(pybind11::module_& m);
 // Definition functions that add members to the registered AudioEngine class.
 void bind_output_mapping(pybind11::module_& m);
+void register_staff_midi_functions(pybind11::module_& m);
+void bind_midi_out(pybind11::module_& m);
 
 }  // namespace zendri::module

@@ -19,15 +19,7 @@ using namespace zendri::sfz::test;
 // the master strip at the note's frame.
 TEST(SamplerInEngine, TheEnginePlaysAScheduledNoteAtItsFrame) {
     const auto dir = make_temp_dir("engine");
-    const std::string out_py = python("DIR = '" + dir.string() + R"('
-t = np.arange(48000) / 48000.0
-pcm = np.round(0.5 * np.sin(2 * np.pi * 440 * t) * 32767).astype('<i2').tobytes()
-w = wave.open(DIR + '/sine.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
-w.writeframes(pcm); w.close()
-print('ok')
-)");
-    ASSERT_NE(out_py.find("ok"), std::string::npos) << out_py;
-    write_text(dir / "sine.sfz", "<region> sample=sine.wav pitch_keycenter=69 amp_veltrack=0\n");
+    ASSERT_TRUE(write_sine_instrument(dir, "sine"));
     AudioEngine engine;
     ASSERT_NE(engine.preview_sampler, nullptr);
     ASSERT_TRUE(engine.preview_sampler->load_sfz((dir / "sine.sfz").string()));

@@ -60,12 +60,6 @@ def test_members_registered_in_their_order_and_missing_engine_areas_left_out():
                "set_test_warp_spares", "audio_file_node", "audio_file_node_count", "audio_media_buffer_count"]
     positions = [names.index(n) for n in ordered]
     assert positions == sorted(positions)
-    # MIDI capture has no engine side yet.
-    for absent in ("start_midi_capture", "stop_midi_capture", "midi_capture_active", "midi_input_failures",
-                   "midi_events_seen", "midi_capture_start_sample", "captured_event_count",
-                   "drain_captured_midi", "drain_live_midi_events", "live_midi_events_dropped",
-                   "capture_events_dropped"):
-        assert not hasattr(ze.AudioEngine, absent), absent
     assert "Queued command." in ze.AudioEngine.cmd_set_track_armed.__doc__
     assert "caller must hold the GIL" in ze.AudioEngine.render_test_block.__doc__
 

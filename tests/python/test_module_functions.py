@@ -54,7 +54,7 @@ def test_functions_are_registered_in_order_with_their_docstrings():
         assert doc_text(getattr(ze, name)) == doc, name
     # Functions without a native side here are absent rather than answering falsely.
     for missing in ("scan_clap_plugins", "scan_all_plugins", "list_clap_paths", "scan_bundle",
-                    "native_view_handle_valid", "set_native_view_clips_to_bounds", "staff_midi_enable", "staff_midi_drain"):
+                    "native_view_handle_valid", "set_native_view_clips_to_bounds"):
         assert not hasattr(ze, missing), missing
 
 

@@ -15,7 +15,8 @@ REASONS = ["Unspecified", "DeviceReconfig", "TempoChange", "TimelineSwap", "Trac
 
 ENGINE_ONLY = ["AudioDeviceInfo", "AudioStats", "ProfileStat", "NodeProfileRow", "NodeProfileReport", "SleepStat",
                "SleepRow", "SleepReport", "ProfileClockBenchmark", "GraphLockWindow", "CallbackTelemetry",
-               "ContinuityStreamChunk", "ContinuityCaptureSnapshot", "DeviceEvents"]
+               "ContinuityStreamChunk", "ContinuityCaptureSnapshot", "DeviceEvents", "MidiSourceInfo",
+               "MidiDestinationInfo", "MidiInEvent", "CapturedMidiEvent", "LiveCapturedMidiEvent"]
 
 
 def test_registration_order_and_the_idle_gating_attribute():
@@ -24,7 +25,8 @@ def test_registration_order_and_the_idle_gating_attribute():
              "ProfileStat", "NodeProfileRow", "NodeProfileReport", "SleepStat", "SleepRow", "SleepReport",
              "IDLE_GATING_QUIET_CONFIRM_SECONDS", "ProfileClockBenchmark", "node_profiler_clock_benchmark",
              "GraphLockWindow", "CallbackTelemetry", "ContinuityStreamChunk", "ContinuityCaptureSnapshot",
-             "DeviceEvents", "RecordingTargetSpec", "RecordingTargetResult", "SineGenerator", "TempoMap"]
+             "DeviceEvents", "RecordingTargetSpec", "RecordingTargetResult", "MidiSourceInfo", "MidiDestinationInfo", "MidiInEvent",
+             "CapturedMidiEvent", "LiveCapturedMidiEvent", "SineGenerator", "TempoMap"]
     positions = [names.index(n) for n in order]
     assert positions == sorted(positions)
     assert type(ze.IDLE_GATING_QUIET_CONFIRM_SECONDS) is float and ze.IDLE_GATING_QUIET_CONFIRM_SECONDS == 0.2

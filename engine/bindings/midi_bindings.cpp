@@ -1,0 +1,233 @@
+#include "engine/bindings/midi_bindings.h"
+
+#include <stdexcept>
+
+#include "platform/midi/midi_client.h"
+
+namespace py = pybind11;
+
+namespace zendri::bindings {
+
+namespace {
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string midi_source_info_repr(const MidiSourceInfo& s) {
+    return "<MidiSourceInfo '" + s.name + "' id=" + num(s.unique_id) + (s.connected ? " connected>" : ">");
+}
+
+std::string midi_destination_info_repr(const MidiDestinationInfo& d) {
+    return "<MidiDestinationInfo '" + d.name + "' id=" + num(d.unique_id) + ">";
+}
+
+std::string midi_in_event_repr(const MidiInEvent& e) {
+    return "<MidiInEvent ht=" + num(e.host_time) + " status=" + num(std::uint64_t{e.status}) +
+           " d1=" + num(std::uint64_t{e.data1}) + " d2=" + num(std::uint64_t{e.data2}) +
+           " kind=" + num(std::uint64_t{e.kind}) + " v32=" + num(std::uint64_t{e.value32}) + ">";
+}
+
+std::string captured_midi_event_repr(const CapturedMidiEvent& e) {
+    return "<CapturedMidiEvent sp=" + num(e.sample_pos) + " status=" + num(std::uint64_t{e.status}) +
+           " d1=" + num(std::uint64_t{e.data1}) + " d2=" + num(std::uint64_t{e.data2}) +
+           " cyc=" + num(std::uint64_t{e.cycle}) + " kind=" + num(std::uint64_t{e.kind}) +
+           " v32=" + num(std::uint64_t{e.value32}) + ">";
+}
+
+std::string live_captured_midi_event_repr(const LiveCapturedMidiEvent& e) {
+    return "<LiveCapturedMidiEvent track=" + num(std::uint64_t{e.track_index}) + " sp=" + num(e.sample_pos) +
+           " status=" + num(std::uint64_t{e.status}) + " d1=" + num(std::uint64_t{e.data1}) +
+           " d2=" + num(std::uint64_t{e.data2}) + ">";
+}
+
+std::vector<MidiSourceInfo> audio_engine_list_midi_inputs(AudioEngine& e) { return e.midi_input->list_sources(); }
+
+void audio_engine_set_midi_input_channel_filter(AudioEngine& e, int channel) {
+    if (channel < -1 || channel > 15) throw std::invalid_argument("MIDI channel filter must be -1 or 0..15");
+    e.midi_input->channel_filter.store(channel, std::memory_order_seq_cst);
+}
+
+void audio_engine_set_midi_input(AudioEngine& e, std::uint64_t id) { e.midi_input->set_source(id); }
+std::uint64_t audio_engine_selected_midi_input(const AudioEngine& e) { return e.midi_input->selected_source(); }
+std::vector<MidiInEvent> audio_engine_drain_midi_events(AudioEngine& e, std::size_t n) { return e.midi_input->drain(n); }
+std::uint64_t audio_engine_midi_create_test_source(AudioEngine& e, const std::string& name) {
+    return e.midi_input->create_test_source(name);
+}
+void audio_engine_midi_destroy_test_sources(AudioEngine& e) { e.midi_input->destroy_test_sources(); }
+void audio_engine_midi_send_test_event(AudioEngine& e, std::uint8_t s, std::uint8_t d1, std::uint8_t d2) {
+    e.midi_input->send_test_event(s, d1, d2);
+}
+void audio_engine_midi_send_test_raw(AudioEngine& e, std::uint64_t id, const std::vector<std::uint8_t>& bytes) {
+    e.midi_input->send_test_raw(id, bytes);
+}
+std::uint64_t audio_engine_midi_create_ump_test_source(AudioEngine& e, const std::string& name) {
+    return e.midi_input->create_ump_test_source(name);
+}
+void audio_engine_midi_destroy_ump_test_sources(AudioEngine& e) { e.midi_input->destroy_ump_test_sources(); }
+void audio_engine_midi_send_ump(AudioEngine& e, std::uint64_t id, const std::vector<std::uint32_t>& words) {
+    e.midi_input->send_ump(id, words);
+}
+bool audio_engine_midi_ump_available(const AudioEngine& e) { return e.midi_input->ump_available(); }
+std::vector<std::uint32_t> audio_engine_midi_drain_ump_input_sysex(AudioEngine& e, std::size_t n) {
+    return e.midi_input->drain_ump_sysex(n);
+}
+std::vector<MidiDestinationInfo> audio_engine_list_midi_outputs(AudioEngine& e) {
+    return e.midi_output->list_destinations();
+}
+void audio_engine_set_midi_output(AudioEngine& e, std::uint64_t id) { e.midi_output->set_destination(id); }
+std::uint64_t audio_engine_selected_midi_output(const AudioEngine& e) { return e.midi_output->selected_destination(); }
+bool audio_engine_midi_send_ump_output(AudioEngine& e, const std::vector<std::uint32_t>& words) {
+    return e.midi_output->send_ump(words);
+}
+bool audio_engine_midi_out_ump_available(const AudioEngine& e) { return e.midi_output->ump_available(); }
+std::uint64_t audio_engine_midi_create_ump_test_destination(AudioEngine& e, const std::string& name) {
+    return e.midi_output->create_ump_test_destination(name);
+}
+void audio_engine_midi_destroy_ump_test_destinations(AudioEngine& e) { e.midi_output->destroy_ump_test_destinations(); }
+std::vector<std::uint32_t> audio_engine_midi_drain_ump_test_capture(AudioEngine& e) {
+    return e.midi_output->drain_ump_test_capture();
+}
+std::uint64_t audio_engine_midi_input_failures(const AudioEngine& e) { return e.midi_input_failures(); }
+
+std::uint64_t staff_midi_enable(AudioEngine& e, bool on) {
+    MidiStepInput& step = e.midi_input->step_input();
+    const std::uint64_t token = step.step_session_counter.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const std::uint64_t stored = on ? token : 0;
+    step.step_token.store(stored, std::memory_order_seq_cst);
+    return stored;
+}
+
+py::tuple staff_midi_drain(AudioEngine& e) {
+    MidiStepInput& step = e.midi_input->step_input();
+    py::list events;
+    const std::uint64_t token = step.step_token.load(std::memory_order_acquire);
+    std::size_t kept = 0;
+    for (StepInputRing* ring : {&step.midi1, &step.ump}) {
+        StepInputEntry entry;
+        for (int popped = 0; popped < 512; ++popped) {
+            if (token != 0 && kept >= 256) break;
+            if (!ring->pop(entry)) break;
+            if (token == 0 || entry.token != token || entry.event.stale()) continue;
+            events.append(py::make_tuple(entry.event.host_time, entry.event.status, entry.event.data1,
+                                         entry.event.data2));
+            ++kept;
+        }
+    }
+    return py::make_tuple(events, step.step_dropped.load(std::memory_order_acquire),
+                          step.sources_removed.load(std::memory_order_acquire));
+}
+
+// --- routed MIDI output ------------------------------------------------------
+
+namespace {
+
+// A row is read through its own get(): an item that is not a dict fails there
+// with the interpreter's own error.
+std::int64_t int_key(const py::handle& row, const char* key, std::int64_t fallback) {
+    py::object v = row.attr("get")(key);
+    if (v.is_none()) return fallback;
+    return v.cast<std::int64_t>();
+}
+
+}  // namespace
+
+bool audio_engine_midi_out_available(const AudioEngine& e) { return e.midi_out_router.available(); }
+
+long audio_engine_midi_out_set_routes(AudioEngine& e, const py::list& rows) {
+    std::vector<MidiOutRoute> routes;
+    routes.reserve(py::len(rows));
+    for (py::handle item : rows) {
+        const py::handle row = item;
+        MidiOutRoute r;
+        r.track = static_cast<std::int32_t>(int_key(row, "track", -1));
+        r.port = static_cast<std::uint64_t>(int_key(row, "port", 0));
+        r.channel = static_cast<std::int32_t>(int_key(row, "channel", 0));
+        if (!row.attr("__contains__")("replace").cast<bool>()) {
+            r.replace = true;
+        } else {
+            py::object v = row.attr("get")("replace");
+            if (v.is_none()) r.replace = false;
+            else if (py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v))
+                r.replace = py::bool_(v);
+            else
+                r.replace = v.cast<bool>();
+        }
+        r.program = static_cast<std::int32_t>(int_key(row, "program", -1));
+        r.bank_msb = static_cast<std::int32_t>(int_key(row, "bank_msb", -1));
+        r.bank_lsb = static_cast<std::int32_t>(int_key(row, "bank_lsb", -1));
+        r.bend_range = static_cast<std::int32_t>(int_key(row, "bend_range", -1));
+        routes.push_back(r);
+    }
+    py::gil_scoped_release unlocked;
+    return e.midi_out_router.set_routes(routes);
+}
+
+py::list audio_engine_midi_out_routes(const AudioEngine& e) {
+    py::list out;
+    for (const auto& r : e.midi_out_router.routes()) {
+        py::dict d;
+        d["track"] = r.track;
+        d["port"] = r.port;
+        d["channel"] = r.channel;
+        d["replace"] = r.replace;
+        d["program"] = r.program;
+        d["bank_msb"] = r.bank_msb;
+        d["bank_lsb"] = r.bank_lsb;
+        d["bend_range"] = r.bend_range;
+        out.append(d);
+    }
+    return out;
+}
+
+void audio_engine_midi_out_set_port_offset_ms(AudioEngine& e, std::uint64_t port, double ms) {
+    e.midi_out_router.set_port_offset_ms(port, ms);
+}
+double audio_engine_midi_out_port_offset_ms(const AudioEngine& e, std::uint64_t port) {
+    return e.midi_out_router.port_offset_ms(port);
+}
+void audio_engine_midi_out_panic(AudioEngine& e) { e.midi_out_router.panic(); }
+void audio_engine_midi_out_release(AudioEngine& e) { e.midi_out_router.release(); }
+void audio_engine_midi_out_resend_programs(AudioEngine& e) { e.midi_out_router.resend_programs(); }
+int audio_engine_midi_out_send_event(AudioEngine& e, int track, const ScheduledEvent& event) {
+    return e.midi_out_router.send_event(track, event);
+}
+bool audio_engine_midi_out_flush(AudioEngine& e, int timeout_ms) { return e.midi_out_router.flush(timeout_ms); }
+
+py::dict audio_engine_midi_out_stats(const AudioEngine& e) {
+    const MidiOutStats s = e.midi_out_router.stats();
+    py::dict d;
+    d["queued"] = s.queued;
+    d["sent"] = s.sent;
+    d["dropped"] = s.dropped;
+    d["late"] = s.late;
+    d["max_late_ns"] = s.max_late_ns;
+    if (static_cast<std::uint64_t>(s.min_lead_ns) == ~0ull) d["min_lead_ns"] = py::none();
+    else d["min_lead_ns"] = static_cast<std::uint64_t>(s.min_lead_ns);
+    d["max_wake_ns"] = s.max_wake_ns;
+    d["send_errors"] = s.send_errors;
+    d["releases"] = s.releases;
+    d["watchdog_releases"] = s.watchdog_releases;
+    d["sounding"] = s.sounding;
+    d["routes"] = s.routes;
+    d["thread_running"] = s.thread_running;
+    return d;
+}
+
+void audio_engine_midi_out_close(AudioEngine& e) { e.midi_out_router.close(); }
+std::uint64_t audio_engine_midi_out_create_test_destination(AudioEngine& e, const std::string& name) {
+    return static_cast<std::uint32_t>(e.midi_out_router.create_test_destination(name));
+}
+void audio_engine_midi_out_destroy_test_destinations(AudioEngine& e) { e.midi_out_router.destroy_test_destinations(); }
+
+py::list audio_engine_midi_out_drain_test_capture(AudioEngine& e) {
+    py::list out;
+    for (const auto& c : e.midi_out_router.drain_test_capture())
+        out.append(py::make_tuple(c.port, std::uint64_t{c.word}, c.timestamp_ns, c.arrival_ns));
+    return out;
+}
+
+std::uint64_t audio_engine_midi_out_host_time_ns() { return midi::host_time_ns(); }
+
+}  // namespace zendri::bindings

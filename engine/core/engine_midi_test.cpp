@@ -1,0 +1,194 @@
+// MIDI input through the engine's block: monitoring into a track's sampler,
+// capture gates, long takes, the controller snapshot and the offset rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/core/audio_engine.h"
+#include "engine/sampler/sfizz_node.h"
+#include "platform/midi/midi_client.h"
+#include "sfz/test_support.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+using namespace zendri::sfz::test;
+
+class EngineMidi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = make_temp_dir("midi_in");
+        ASSERT_TRUE(write_sine_instrument(dir_, "sine"));
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+    void SetUp() override {
+        ASSERT_TRUE(engine.cmd_select_sfz_bank((dir_ / "sine.sfz").string()));
+        engine.set_channel_strip_count(2);
+        engine.cmd_setup_track_nodes(2, {}, {});
+        ASSERT_TRUE(engine.publish_graph_plan());
+        for (auto& s : engine.track_samplers)
+            if (s) s->wait_for_background_loading_for_test();
+        engine.midi_input->set_source(0);
+        source = engine.midi_input->create_test_source("keys");
+        ASSERT_NE(source, 0u);
+    }
+
+    double level(const std::vector<float>& out) {
+        double sum = 0;
+        for (float v : out) sum += std::fabs(v);
+        return sum;
+    }
+    std::vector<float> block() {
+        midi::settle();
+        return engine.render_test_block(256, {}, 0);
+    }
+
+    static inline std::filesystem::path dir_;
+    AudioEngine engine;
+    std::uint64_t source = 0;
+};
+
+TEST_F(EngineMidi, ANotePlayedInSoundsThroughTheMonitoredTracksSampler) {
+    engine.cmd_set_track_armed(0, true);
+    engine.cmd_set_track_monitor(0, 1);  // auto: armed and stopped
+    EXPECT_EQ(level(block()), 0.0);
+    EXPECT_TRUE(engine.should_monitor_track(0));
+    EXPECT_FALSE(engine.should_monitor_track(1));
+
+    engine.midi_input->send_test_event(0x90, 69, 127);
+    midi::settle();
+    {
+        test::AllocTrap trap;
+        engine.process_midi_input(256);
+        EXPECT_EQ(trap.count(), 0u);
+    }
+    EXPECT_EQ(engine.midi_events_seen.load(), 1);
+    EXPECT_GT(level(block()), 1.0);
+
+    // A channel filter change silences the monitored instrument.
+    engine.midi_input->channel_filter.store(3);
+    block();
+    std::vector<float> out;
+    for (int i = 0; i < 8; ++i) out = block();
+    EXPECT_LT(level(out), 1e-3);
+    // Another channel is filtered out.
+    engine.midi_input->send_test_event(0x90, 69, 127);
+    for (int i = 0; i < 2; ++i) out = block();
+    EXPECT_LT(level(out), 1e-3);
+    EXPECT_EQ(engine.midi_events_seen.load(), 2);
+}
+
+TEST_F(EngineMidi, LostInputSilencesTheMonitors) {
+    engine.cmd_set_track_armed(0, true);
+    engine.cmd_set_track_monitor(0, 2);
+    engine.midi_input->send_test_event(0x90, 69, 127);
+    EXPECT_GT(level(block()), 1.0);
+    for (int i = 0; i < 600; ++i) engine.midi_input->send_test_raw(source, {0xB0, 7, 100});  // the queue overflows
+    std::vector<float> out;
+    for (int i = 0; i < 10; ++i) out = block();
+    EXPECT_EQ(engine.midi_input_failures(), 600u - 511u);  // each event past a full queue
+    EXPECT_LT(level(out), 1e-3);
+}
+
+TEST_F(EngineMidi, CaptureGateProgramChangesAndTheControllerSnapshot) {
+    engine.cmd_set_track_armed(1, true);
+    engine.midi_input->send_test_raw(source, {0xB0, 74, 33});  // remembered before capture starts
+    block();
+    engine.transport->position_samples = 800;
+    engine.transport->play();
+    engine.start_midi_capture(1000);
+    EXPECT_TRUE(engine.midi_capture_active.load());
+    engine.midi_input->send_test_raw(source, {0x90, 60, 100});  // at 800: played, not captured
+    block();
+    engine.midi_input->send_test_raw(source, {0xC0, 5, 0xD0, 40, 0x80, 60, 0});  // at 1056
+    block();
+    engine.stop_midi_capture();
+    EXPECT_EQ(engine.captured_event_count(1), 3u);
+    const auto take = engine.drain_captured_midi(1);
+    ASSERT_EQ(take.size(), 3u);
+    // The snapshot first, placed at the gate; the program change is not captured.
+    EXPECT_EQ(take[0].status, 0xB0);
+    EXPECT_EQ(take[0].data1, 74);
+    EXPECT_EQ(take[0].sample_pos, 1000);
+    EXPECT_EQ(take[1].status, 0xD0);
+    EXPECT_EQ(take[1].sample_pos, 1056);
+    EXPECT_EQ(take[2].status, 0x80);
+    EXPECT_EQ(take[2].source_id, source);
+    EXPECT_EQ(engine.captured_event_count(1), 0u);
+    EXPECT_TRUE(engine.drain_captured_midi(1).empty());
+    EXPECT_TRUE(engine.drain_captured_midi(100000).empty());
+    const auto live = engine.drain_live_midi_events(1000);
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].track_index, 1u);
+    EXPECT_EQ(live[1].status, 0x80);
+}
+
+TEST_F(EngineMidi, ALongTakeIsNotCapped) {
+    engine.cmd_set_track_armed(0, true);
+    engine.transport->play();
+    engine.start_midi_capture(0);
+    std::vector<std::uint8_t> packet;
+    for (int i = 0; i < 80; ++i) packet.insert(packet.end(), {0x90, static_cast<std::uint8_t>(i), 1});
+    int sent = 0;
+    for (int round = 0; round < 70; ++round) {
+        engine.midi_input->send_test_raw(source, packet);
+        sent += 80;
+        for (int b = 0; b < 2; ++b) block();
+    }
+    engine.stop_midi_capture();
+    EXPECT_EQ(engine.capture_events_dropped.load(), 0);
+    EXPECT_EQ(engine.midi_input_failures(), 0u);
+    const auto take = engine.drain_captured_midi(0);
+    ASSERT_EQ(take.size(), static_cast<std::size_t>(sent));
+    for (std::size_t i = 1; i < take.size(); ++i) ASSERT_LE(take[i - 1].sample_pos, take[i].sample_pos);
+}
+
+// A block the count-in splits: an event that falls after the count-in's part
+// waits for the second part and keeps its place in it.
+TEST_F(EngineMidi, TheCountInHoldsBackEventsOfTheSecondPart) {
+    engine.sample_rate = 48000.0;
+    engine.cmd_set_track_armed(0, true);
+    block();
+    engine.transport->play();
+    engine.start_midi_capture(0);
+    engine.count_in.in_count_in = 1;
+    engine.count_in.split_block_frames = 256;
+    engine.count_in.count_in_frames = 100;
+    engine.count_in.split_host_ticks = 1000000000;
+    engine.process_midi_input(100);
+    MidiInEvent e;
+    e.status = 0x90;
+    e.data1 = 64;
+    e.data2 = 90;
+    e.host_time = 1000000000 + 150 * 1000000000ull / 48000;  // frame 150 of the whole block
+    engine.handle_midi_in_event(e, -1);
+    EXPECT_EQ(engine.midi_held_back_count, 1u);
+    EXPECT_EQ(engine.midi_held_back[0].offset, 50);
+    EXPECT_EQ(engine.midi_events_seen.load(), 0);
+    engine.count_in.in_count_in = 0;
+    engine.count_in.after_count_in = 1;
+    engine.transport->position_samples = 5000;
+    engine.process_midi_input(156);
+    engine.count_in = RecordCountIn{};
+    EXPECT_EQ(engine.midi_held_back_count, 0u);
+    EXPECT_EQ(engine.midi_events_seen.load(), 1);
+    engine.stop_midi_capture();
+    const auto take = engine.drain_captured_midi(0);
+    ASSERT_EQ(take.size(), 1u);
+    EXPECT_EQ(take[0].sample_pos, 5050);
+}
+
+TEST_F(EngineMidi, HostTimeToOffset) {
+    engine.sample_rate = 48000.0;
+    EXPECT_EQ(engine.midi_host_time_to_offset(1000, 2000, 256), 0u);          // before the block
+    EXPECT_EQ(engine.midi_host_time_to_offset(1000000000, 1, 256), 255u);     // beyond it: last frame
+    EXPECT_EQ(engine.midi_host_time_to_offset(1010417, 1000000, 256), 1u);    // 10417 ns = 0.5 frame: rounds up
+    EXPECT_EQ(engine.midi_host_time_to_offset(0, 1000000, 256), 0u);
+    EXPECT_EQ(engine.midi_host_time_to_offset(5, 1, 0), 0u);
+}
+
+}  // namespace
+}  // namespace zendri

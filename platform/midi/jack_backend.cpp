@@ -1,0 +1,297 @@
+#include "platform/midi/jack_backend.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <semaphore.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <ctime>
+
+namespace zendri::midi {
+
+std::uint64_t host_time_ns();
+
+namespace {
+
+constexpr int kPorts = 64;
+constexpr std::size_t kEventBytes = 64;  // longer events (system exclusive) are split
+
+struct Event {
+    std::uint64_t time_ns = 0;
+    std::uint16_t length = 0;
+    std::uint8_t port = 0;
+    std::uint8_t bytes[kEventBytes] = {};
+};
+
+template <std::size_t N>
+struct Ring {
+    Event slots[N];
+    std::atomic<std::uint32_t> read{0}, write{0};
+    bool push(const Event& e) {
+        const std::uint32_t w = write.load(std::memory_order_relaxed);
+        if (w - read.load(std::memory_order_acquire) >= N) return false;
+        slots[w % N] = e;
+        write.store(w + 1, std::memory_order_release);
+        return true;
+    }
+    const Event* peek() const {
+        const std::uint32_t r = read.load(std::memory_order_relaxed);
+        return r == write.load(std::memory_order_acquire) ? nullptr : &slots[r % N];
+    }
+    void pop() { read.store(read.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+};
+
+struct InSlot {
+    std::atomic<jack_port_t*> port{nullptr};
+    std::string source;
+};
+
+struct OutSlot {
+    std::atomic<jack_port_t*> port{nullptr};
+    std::string destination;
+    Ring<1024> queue;  // producer: senders (serialised by the mutex); consumer: the process callback
+};
+
+}  // namespace
+
+struct JackBackend::State {
+    jack_client_t* client = nullptr;
+    std::mutex mutex;
+    std::array<InSlot, kPorts> in;
+    std::array<OutSlot, kPorts> out;
+    Ring<4096> received_ring;  // producer: the process callback
+    sem_t wake;
+    std::atomic<bool> stop{false}, ports_dirty{false}, dead{false};
+    std::atomic<std::uint64_t> dropped{0};
+    std::thread reader;
+    Received received;
+    std::function<void()> ports_changed;
+};
+
+namespace {
+
+int process(jack_nframes_t frames, void* arg) {
+    auto* s = static_cast<JackBackend::State*>(arg);
+    jack_nframes_t cycle_start = 0;
+    jack_time_t current_us = 0, next_us = 0;
+    float period_us = 0;
+    if (jack_get_cycle_times(s->client, &cycle_start, &current_us, &next_us, &period_us) != 0) return 0;
+    // The JACK clock to the host clock, once per cycle.
+    const std::int64_t offset_ns =
+        static_cast<std::int64_t>(host_time_ns()) - static_cast<std::int64_t>(jack_get_time()) * 1000;
+    const double ns_per_frame = frames ? static_cast<double>(next_us - current_us) * 1000.0 / frames : 0.0;
+    const std::int64_t cycle_ns = static_cast<std::int64_t>(current_us) * 1000 + offset_ns;
+    bool got = false;
+    for (int i = 0; i < kPorts; ++i) {
+        jack_port_t* port = s->in[i].port.load(std::memory_order_acquire);
+        if (!port) continue;
+        void* buffer = jack_port_get_buffer(port, frames);
+        const jack_nframes_t count = jack_midi_get_event_count(buffer);
+        for (jack_nframes_t k = 0; k < count; ++k) {
+            jack_midi_event_t ev;
+            if (jack_midi_event_get(&ev, buffer, k) != 0) continue;
+            for (std::size_t at = 0; at < ev.size; at += kEventBytes) {
+                Event e;
+                e.port = static_cast<std::uint8_t>(i);
+                e.length = static_cast<std::uint16_t>(std::min(kEventBytes, ev.size - at));
+                std::memcpy(e.bytes, ev.buffer + at, e.length);
+                e.time_ns = static_cast<std::uint64_t>(cycle_ns + static_cast<std::int64_t>(ev.time * ns_per_frame));
+                if (!s->received_ring.push(e)) s->dropped.fetch_add(1, std::memory_order_relaxed);
+                got = true;
+            }
+        }
+    }
+    // Messages go out at the frame of their time; those already due at frame 0.
+    const std::int64_t cycle_end_ns = static_cast<std::int64_t>(next_us) * 1000 + offset_ns;
+    for (int i = 0; i < kPorts; ++i) {
+        jack_port_t* port = s->out[i].port.load(std::memory_order_acquire);
+        if (!port) continue;
+        void* buffer = jack_port_get_buffer(port, frames);
+        jack_midi_clear_buffer(buffer);
+        jack_nframes_t last = 0;
+        while (const Event* e = s->out[i].queue.peek()) {
+            const auto t = static_cast<std::int64_t>(e->time_ns);
+            if (e->time_ns != 0 && t >= cycle_end_ns) break;
+            jack_nframes_t frame = 0;
+            if (e->time_ns != 0 && t > cycle_ns && ns_per_frame > 0)
+                frame = static_cast<jack_nframes_t>(static_cast<double>(t - cycle_ns) / ns_per_frame);
+            frame = std::min(std::max(frame, last), frames - 1);
+            if (jack_midi_event_write(buffer, frame, e->bytes, e->length) != 0)
+                s->dropped.fetch_add(1, std::memory_order_relaxed);
+            last = frame;
+            s->out[i].queue.pop();
+        }
+    }
+    if (got) sem_post(&s->wake);
+    return 0;
+}
+
+void port_registered(jack_port_id_t, int, void* arg) {
+    auto* s = static_cast<JackBackend::State*>(arg);
+    s->ports_dirty.store(true, std::memory_order_release);
+    sem_post(&s->wake);
+}
+
+void client_registered(const char*, int, void* arg) { port_registered(0, 0, arg); }
+
+void server_gone(void* arg) {
+    auto* s = static_cast<JackBackend::State*>(arg);
+    s->dead.store(true, std::memory_order_release);
+    s->ports_dirty.store(true, std::memory_order_release);
+    sem_post(&s->wake);
+}
+
+}  // namespace
+
+PortBackend& jack_backend() {
+    static JackBackend* backend = new JackBackend;
+    return *backend;
+}
+
+bool JackBackend::is_open() const { return state_ && state_->client && !state_->dead.load(); }
+
+bool JackBackend::open(Received received, std::function<void()> ports_changed) {
+    if (state_) return is_open();
+    jack_status_t status{};
+    // Without a server the attempt only fails: keep libjack's complaint off stderr.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    jack_client_t* client = jack_client_open("zendri-midi", JackNoStartServer, &status);
+    jack_set_error_function(nullptr);
+    jack_set_info_function(nullptr);
+    if (!client) return false;
+    auto* s = new State;
+    s->client = client;
+    s->received = std::move(received);
+    s->ports_changed = std::move(ports_changed);
+    sem_init(&s->wake, 0, 0);
+    jack_set_process_callback(client, process, s);
+    jack_set_port_registration_callback(client, port_registered, s);
+    jack_set_client_registration_callback(client, client_registered, s);
+    jack_on_shutdown(client, server_gone, s);
+    if (jack_activate(client) != 0) {
+        jack_client_close(client);
+        sem_destroy(&s->wake);
+        delete s;
+        return false;
+    }
+    s->reader = std::thread([s] {
+        pthread_setname_np(pthread_self(), "zendri-jack-in");
+        // A notice of a port change can come before the server's port list
+        // shows it: the list is read again a little later.
+        int rechecks = 0;
+        while (!s->stop.load(std::memory_order_acquire)) {
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            ts.tv_nsec += 100000000L;
+            if (ts.tv_nsec >= 1000000000L) {
+                ts.tv_sec += 1;
+                ts.tv_nsec -= 1000000000L;
+            }
+            sem_timedwait(&s->wake, &ts);
+            while (const Event* e = s->received_ring.peek()) {
+                const Event copy = *e;
+                s->received_ring.pop();
+                std::string source;
+                {
+                    std::lock_guard lock(s->mutex);
+                    source = s->in[copy.port].source;
+                }
+                s->received(source, copy.time_ns, copy.bytes, copy.length);
+            }
+            if (s->ports_dirty.exchange(false, std::memory_order_acq_rel)) rechecks = 3;
+            if (rechecks > 0) {
+                --rechecks;
+                s->ports_changed();
+            }
+        }
+    });
+    state_ = s;
+    return true;
+}
+
+void JackBackend::close() {
+    State* s = state_;
+    if (!s) return;
+    s->stop.store(true);
+    sem_post(&s->wake);
+    if (s->reader.joinable()) s->reader.join();
+    if (!s->dead.load()) jack_client_close(s->client);
+    s->client = nullptr;
+}
+
+std::vector<JackBackend::PortInfo> JackBackend::ports() const {
+    std::vector<PortInfo> out;
+    if (!is_open()) return out;
+    const std::string own = std::string(jack_get_client_name(state_->client)) + ":";
+    for (bool source : {true, false}) {
+        const char** names =
+            jack_get_ports(state_->client, nullptr, JACK_DEFAULT_MIDI_TYPE, source ? JackPortIsOutput : JackPortIsInput);
+        if (!names) continue;
+        for (const char** n = names; *n; ++n)
+            if (std::strncmp(*n, own.c_str(), own.size()) != 0) out.push_back({*n, source});
+        jack_free(names);
+    }
+    return out;
+}
+
+bool JackBackend::listen(const std::string& source) {
+    if (!is_open()) return false;
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    for (auto& slot : s.in)
+        if (slot.port.load() && slot.source == source) return true;
+    for (int i = 0; i < kPorts; ++i) {
+        if (s.in[i].port.load()) continue;
+        jack_port_t* port = jack_port_register(s.client, ("in-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                               JackPortIsInput, 0);
+        if (!port) return false;
+        s.in[i].source = source;
+        s.in[i].port.store(port, std::memory_order_release);
+        if (jack_connect(s.client, source.c_str(), jack_port_name(port)) != 0) {
+            s.in[i].port.store(nullptr);
+            jack_port_unregister(s.client, port);
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool JackBackend::send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
+                       std::size_t length) {
+    if (!is_open()) return false;
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    OutSlot* slot = nullptr;
+    for (auto& o : s.out)
+        if (o.port.load() && o.destination == destination) slot = &o;
+    for (int i = 0; i < kPorts && !slot; ++i) {
+        if (s.out[i].port.load()) continue;
+        jack_port_t* port = jack_port_register(s.client, ("out-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                               JackPortIsOutput, 0);
+        if (!port) return false;
+        if (jack_connect(s.client, jack_port_name(port), destination.c_str()) != 0) {
+            jack_port_unregister(s.client, port);
+            return false;
+        }
+        s.out[i].destination = destination;
+        s.out[i].port.store(port, std::memory_order_release);
+        slot = &s.out[i];
+    }
+    if (!slot) return false;
+    for (std::size_t at = 0; at < length; at += kEventBytes) {
+        Event e;
+        e.time_ns = time_ns;
+        e.length = static_cast<std::uint16_t>(std::min(kEventBytes, length - at));
+        std::memcpy(e.bytes, bytes + at, e.length);
+        if (!slot->queue.push(e)) return false;
+    }
+    return true;
+}
+
+}  // namespace zendri::midi

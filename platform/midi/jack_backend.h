@@ -1,0 +1,28 @@
+#pragma once
+// JACK MIDI ports as endpoints of the MIDI layer, when a JACK server runs:
+// other clients' MIDI output ports are sources, their input ports
+// destinations, each named by the port's full name. The layer's own JACK
+// client ("zendri-midi") opens one input port per source it listens to and
+// one output port per destination it sends to.
+#include "platform/midi/port_backend.h"
+
+namespace zendri::midi {
+
+class JackBackend : public PortBackend {
+public:
+    const char* system() const override { return "JACK"; }
+    bool open(Received received, std::function<void()> ports_changed) override;
+    bool is_open() const override;
+    std::vector<PortInfo> ports() const override;
+    bool listen(const std::string& source) override;
+    bool send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
+              std::size_t length) override;
+    void close();
+
+    struct State;
+
+private:
+    State* state_ = nullptr;
+};
+
+}  // namespace zendri::midi

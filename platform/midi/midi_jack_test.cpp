@@ -1,0 +1,190 @@
+// The layer against a real JACK server (dummy driver) and a JACK peer client
+// with one MIDI output and one MIDI input port.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/midi/midi_client.h"
+
+// Two JACK clients of one process share port buffers in the server's shared
+// memory, ordered by the server's own futexes, which ThreadSanitizer cannot
+// see; libjack's threads of the layer's client live for the process.
+extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so\nthread:libjack.so\n"; }
+
+namespace zendri::midi {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 256> chunk{};
+    while (fgets(chunk.data(), static_cast<int>(chunk.size()), pipe)) out += chunk.data();
+    pclose(pipe);
+    return out;
+}
+
+std::string server;  // empty when none could be started
+
+class Server : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string out = run(std::string(ZENDRI_SOURCE_DIR) + "/tools/jack-test-server start 2>&1");
+        const std::string key = "export JACK_DEFAULT_SERVER=";
+        const auto at = out.find(key);
+        if (at == std::string::npos) return;
+        server = out.substr(at + key.size());
+        server.erase(server.find_last_not_of("\n") + 1);
+        setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+    }
+    void TearDown() override {
+        if (!server.empty()) run(std::string(ZENDRI_SOURCE_DIR) + "/tools/jack-test-server stop " + server);
+    }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new Server);
+
+// A JACK client of its own: plays queued bytes on its output, records its input.
+struct Peer {
+    jack_client_t* client = nullptr;
+    jack_port_t* out = nullptr;
+    jack_port_t* in = nullptr;
+    std::mutex mutex;
+    std::vector<std::uint8_t> to_send;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> received;  // (JACK time in us, bytes)
+
+    Peer() {
+        client = jack_client_open("peer", JackNoStartServer, nullptr);
+        if (!client) return;
+        out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(client, [](jack_nframes_t n, void* arg) { return static_cast<Peer*>(arg)->process(n); },
+                                  this);
+        jack_activate(client);
+    }
+    ~Peer() {
+        if (client) jack_client_close(client);
+    }
+    int process(jack_nframes_t frames) {
+        void* ob = jack_port_get_buffer(out, frames);
+        jack_midi_clear_buffer(ob);
+        void* ib = jack_port_get_buffer(in, frames);
+        std::unique_lock lock(mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return 0;
+        if (!to_send.empty()) {
+            jack_midi_event_write(ob, 0, to_send.data(), to_send.size());
+            to_send.clear();
+        }
+        const jack_nframes_t start = jack_last_frame_time(client);
+        for (jack_nframes_t k = 0; k < jack_midi_get_event_count(ib); ++k) {
+            jack_midi_event_t ev;
+            if (jack_midi_event_get(&ev, ib, k) == 0)
+                received.push_back({jack_frames_to_time(client, start + ev.time),
+                                    std::vector<std::uint8_t>(ev.buffer, ev.buffer + ev.size)});
+        }
+        return 0;
+    }
+};
+
+ObjectRef find(const std::string& name, bool source) {
+    const std::size_t n = source ? source_count() : destination_count();
+    for (std::size_t i = 0; i < n; ++i) {
+        const ObjectRef ref = source ? source_at(i) : destination_at(i);
+        EndpointInfo info;
+        if (endpoint_info(ref, &info) == kOk && info.name == name) return ref;
+    }
+    return 0;
+}
+
+template <typename Fn>
+bool wait_until(Fn fn, int ms = 3000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fn();
+}
+
+TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
+    if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
+    ObjectRef client = 0, in_port = 0, out_port = 0;
+    std::atomic<int> removed{0};
+    ASSERT_EQ(client_create("jack test", [&](Notice n) { removed += n == Notice::ObjectRemoved; }, &client), kOk);
+    auto peer = std::make_unique<Peer>();
+    ASSERT_NE(peer->client, nullptr);
+    ObjectRef src = 0, dst = 0;
+    ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
+    EndpointInfo info;
+    ASSERT_EQ(endpoint_info(src, &info), kOk);
+    EXPECT_NE(info.unique_id, 0u);
+
+    std::mutex mutex;
+    std::vector<std::uint8_t> got;
+    std::uint64_t stamp = 0;
+    ASSERT_EQ(input_port_create(client, "in",
+                                [&](const BytePacket* p, std::size_t n, void*) {
+                                    std::lock_guard lock(mutex);
+                                    for (std::size_t i = 0; i < n; ++i) {
+                                        got.insert(got.end(), p[i].bytes, p[i].bytes + p[i].length);
+                                        stamp = p[i].timestamp;
+                                    }
+                                },
+                                &in_port),
+              kOk);
+    ASSERT_EQ(port_connect_source(in_port, src, nullptr), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lock(peer->mutex);
+        peer->to_send = {0x90, 60, 100};
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return got.size() >= 3;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(got, (std::vector<std::uint8_t>{0x90, 60, 100}));
+        const auto now = static_cast<std::int64_t>(host_time_ns());
+        EXPECT_LT(std::llabs(now - static_cast<std::int64_t>(stamp)), 200000000);
+    }
+
+    // A message stamped 30 ms ahead leaves at its frame.
+    ASSERT_EQ(output_port_create(client, "out", &out_port), kOk);
+    const std::uint64_t due = host_time_ns() + 30000000;
+    const std::uint32_t words[] = {0x20903E40};
+    const WordPacket packet{due, words, 1};
+    ASSERT_EQ(send_words(out_port, dst, Protocol::Midi1, &packet, 1), kOk);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(peer->mutex);
+        return !peer->received.empty();
+    }));
+    {
+        std::lock_guard lock(peer->mutex);
+        EXPECT_EQ(peer->received[0].second, (std::vector<std::uint8_t>{0x90, 62, 64}));
+        // JACK time and the host clock differ by a fixed offset; the arrival is
+        // within a few periods (5.3 ms each) of its time.
+        const auto jack_now = static_cast<std::int64_t>(jack_get_time()) * 1000;
+        const auto host_now = static_cast<std::int64_t>(host_time_ns());
+        const std::int64_t arrival = static_cast<std::int64_t>(peer->received[0].first) * 1000 - jack_now + host_now;
+        EXPECT_LT(std::llabs(arrival - static_cast<std::int64_t>(due)), 12000000);
+    }
+
+    // The peer leaves: its ports stop being endpoints.
+    peer.reset();
+    EXPECT_TRUE(wait_until([&] { return find("peer:out", true) == 0 && find("peer:in", false) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return removed.load() > 0; }));
+    EXPECT_EQ(client_dispose(client), kOk);
+}
+
+}  // namespace
+}  // namespace zendri::midi
