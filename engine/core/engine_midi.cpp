@@ -366,7 +366,7 @@ void AudioEngine::silence_input_monitors() {
         const bool always = t < track_monitor_modes.size() && track_monitor_modes[t] == 2;
         if (!armed && !always) continue;
         if (t < track_instruments.size() && track_instruments[t]) {
-            track_instruments[t]->end_sounding_notes(0, 3);
+            track_instruments[t]->end_sounding_notes(0, PluginNode::EndNotes::Panic);
         } else if (t < track_samplers.size() && track_samplers[t]) {
             track_samplers[t]->all_sound_off();
             if (t < effect_samplers.size() && effect_samplers[t]) effect_samplers[t]->all_sound_off();
