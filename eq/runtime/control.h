@@ -76,6 +76,17 @@ public:
         slots_[index].readers.fetch_sub(1);
         return true;
     }
+    // Calls f on the current value in place (no copy of the whole record);
+    // false when nothing was ever published.
+    template <typename F>
+    bool visit(F&& f) noexcept {
+        const uint64_t old = control_.fetch_add(1);
+        const uint64_t index = old >> kShift;
+        if (index >= N) return false;
+        f(static_cast<const T&>(slots_[index].value));
+        slots_[index].readers.fetch_sub(1);
+        return true;
+    }
     // False when every other slot is being read (this publication is skipped).
     bool publish(const T& value) noexcept {
         const uint64_t current = control_.load() >> kShift;
@@ -190,6 +201,10 @@ public:
 
     // Any thread.
     bool read(Snapshot& out) noexcept { return publication_.read(out); }
+    template <typename F>
+    bool visit(F&& f) noexcept {
+        return publication_.visit(f);
+    }
     uint64_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
     bool active() const noexcept { return active_.load(std::memory_order_acquire) != 0; }
     bool prepared() const noexcept { return prepared_; }
