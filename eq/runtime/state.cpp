@@ -390,13 +390,18 @@ uint32_t write_file_atomic(std::span<const uint8_t> bytes, const std::filesystem
 
 std::filesystem::path personal_preset_directory() {
     try {
+        // The application-support folder is $XDG_DATA_HOME here (by
+        // default ~/.local/share), with the same sub-folder.
         std::filesystem::path base;
         const char* own = std::getenv("ZENDRI_EQ_USER_DATA_DIR");
+        const char* data = std::getenv("XDG_DATA_HOME");
         const char* home = std::getenv("HOME");
         if (own && *own) {
             base = own;
+        } else if (data && *data) {
+            base = std::filesystem::path(data) / "Zendri EQ";
         } else if (home && *home) {
-            base = std::filesystem::path(home) / "Library/Application Support/Zendri EQ";
+            base = std::filesystem::path(home) / ".local/share/Zendri EQ";
         } else {
             return {};
         }

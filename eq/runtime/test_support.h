@@ -77,7 +77,7 @@ inline std::vector<std::vector<double>> scipy_reference(const std::vector<std::s
         std::ofstream f(req);
         for (const auto& r : requests) f << r << '\n';
     }
-    const std::string command = "/usr/bin/python3 tools/eq_reference.py '" + req.string() + "' '" + out.string() + "'";
+    const std::string command = "/usr/bin/python3 " ZENDRI_SOURCE_DIR "/tools/eq_reference.py '" + req.string() + "' '" + out.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::vector<std::vector<double>> results;
     std::ifstream in(out);
