@@ -94,6 +94,11 @@ public:
     // ring is full) and empties it.
     void push() noexcept;
     uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+    // Packets waiting for the analysis thread.
+    uint32_t queued() const noexcept {
+        return (write_index_.load(std::memory_order_acquire) + kRingSlots - read_index_.load(std::memory_order_acquire)) %
+               kRingSlots;
+    }
 
     // The analysis thread's work, callable directly by tests: takes up to 16
     // packets and publishes what they produce. Returns the packets taken.
