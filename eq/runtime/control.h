@@ -273,6 +273,7 @@ private:
     std::atomic<uint64_t> refused_blocks_{0};
     std::atomic<uint64_t> dropped_events_{0};
     Command building_{};  // the control side's command under construction
+    uint64_t tail_epoch_ = 0, tail_generation_ = 0, tail_value_ = 0;  // last tail measured
 };
 
 // Undo history: up to 64 (before, after) device containers within a byte budget.

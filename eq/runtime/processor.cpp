@@ -711,11 +711,21 @@ void Processor::publish() noexcept {
             s.available_bands |= 1u << b;
     s.tail_valid = 0;
     s.tail_frames = 0;
-    if ((s.valid_observations & 2) && l.remaining_ramps == 0 && l.topology_frames == 0)
-        if (const auto tail = engine_.tail_frames()) {
-            s.tail_valid = 1;
-            s.tail_frames = *tail;
+    if ((s.valid_observations & 2) && l.remaining_ramps == 0 && l.topology_frames == 0) {
+        // The estimate depends only on the settled filter bank, which changes
+        // only with the generation: measured once per generation.
+        if (tail_epoch_ != s.epoch || tail_generation_ != l.generation) {
+            if (const auto tail = engine_.tail_frames()) {
+                tail_epoch_ = s.epoch;
+                tail_generation_ = l.generation;
+                tail_value_ = *tail;
+            }
         }
+        if (tail_epoch_ == s.epoch && tail_generation_ == l.generation) {
+            s.tail_valid = 1;
+            s.tail_frames = tail_value_;
+        }
+    }
     publication_.publish(s);
 }
 
