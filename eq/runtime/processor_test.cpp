@@ -402,6 +402,38 @@ TEST(EqProcessor, AuditionsNeedAnActiveProcessorAndStopByTerminate) {
     EXPECT_EQ(r.snap().audition.mode, 0u);
 }
 
+TEST(EqProcessor, ObservationsFollowTheMergedMask) {
+    Rig r;
+    r.start();
+    ASSERT_EQ(r.patch(band_id(0, kEnabled), 1), 1u);
+    ASSERT_EQ(r.patch(band_id(0, kDynamicEnabled), 1), 1u);
+    ASSERT_EQ(r.patch(band_id(0, kThreshold), -60), 1u);
+    ASSERT_EQ(r.patch(kGain0, 6), 1u);
+    ASSERT_EQ(r.run(1024), 0u);
+    EXPECT_EQ(r.snap().tail_valid, 0u);  // not asked for
+    EXPECT_EQ(r.snap().input_peak[0], 0.0);
+    EXPECT_EQ(r.snap().detector_level[0], -300.0);
+    r.p->set_observations(7);
+    ASSERT_EQ(r.block(64), 0u);
+    EXPECT_EQ(r.snap().valid_observations, 7u);
+    EXPECT_EQ(r.snap().input_peak[0], 0.25);
+    EXPECT_NE(r.snap().detector_level[0], -300.0);
+    EXPECT_EQ(r.snap().detector_available & 1u, 1u);
+    // Dynamics move: no tail; a static sound has one, measured again after each change.
+    EXPECT_EQ(r.snap().tail_valid, 0u);
+    ASSERT_EQ(r.patch(band_id(0, kDynamicEnabled), 0), 1u);
+    ASSERT_EQ(r.run(2048), 0u);
+    ASSERT_EQ(r.snap().tail_valid, 1u);
+    const uint64_t tail = r.snap().tail_frames;
+    EXPECT_GT(tail, 0u);
+    ASSERT_EQ(r.patch(band_id(0, kQ), 8), 1u);
+    ASSERT_EQ(r.block(64), 0u);
+    EXPECT_EQ(r.snap().tail_valid, 0u);  // ramping
+    ASSERT_EQ(r.run(1024), 0u);
+    ASSERT_EQ(r.snap().tail_valid, 1u);
+    EXPECT_GT(r.snap().tail_frames, tail);  // a narrower bell rings longer
+}
+
 TEST(EqProcessor, TheProcessorSoundsLikeItsEngine) {
     // The chunking at events and ramps must not change the sound: a settled
     // processor equals the bare engine sample for sample.
