@@ -163,11 +163,14 @@ void Dynamics::reset() noexcept {
 }
 
 void Dynamics::configure(const double* v, uint32_t channels, double rate) noexcept {
-    const auto type = static_cast<uint32_t>(v[kType]);
-    const auto placement = static_cast<uint32_t>(v[kPlacement]);
-    const auto source = static_cast<uint32_t>(v[kDetectorSource]);
+    // Values out of range (callers are meant to validate, this is public)
+    // count as a band that cannot move: its dynamics come to rest.
+    const bool valid = valid_band(v);
+    const auto type = valid ? static_cast<uint32_t>(v[kType]) : 0;
+    const auto placement = valid ? static_cast<uint32_t>(v[kPlacement]) : 0;
+    const auto source = valid ? static_cast<uint32_t>(v[kDetectorSource]) : 0;
     const bool on = v[kDynamicEnabled] != 0;
-    const bool can = v[kEnabled] != 0 && placement_available(placement, channels) &&
+    const bool can = valid && v[kEnabled] != 0 && placement_available(placement, channels) &&
                      (type == static_cast<uint32_t>(FilterType::Bell) ||
                       type == static_cast<uint32_t>(FilterType::LowShelf) ||
                       type == static_cast<uint32_t>(FilterType::HighShelf));
@@ -181,7 +184,7 @@ void Dynamics::configure(const double* v, uint32_t channels, double rate) noexce
         envelope_.value_ = 0;
         rate_ = 0;
         dirty_ = true;
-        base_ = v[kGain];
+        base_ = valid ? v[kGain] : 0;
         return;
     }
     const bool configured = rate_ != 0;

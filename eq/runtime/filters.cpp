@@ -106,6 +106,9 @@ Matrix Band::response(uint32_t channels, double f, double rate) const noexcept {
 
 Band design_band(const double* v, uint32_t channels, bool force, double rate) noexcept {
     Band band;
+    // Type, slope and placement become indexes and shift counts below: a
+    // band with any value out of its range is left out (transparent).
+    if (!valid_band(v)) return band;
     band.placement = static_cast<uint32_t>(v[kPlacement]);
     if (v[kEnabled] == 0 || !placement_available(band.placement, channels)) return band;
     const auto type = static_cast<FilterType>(static_cast<uint32_t>(v[kType]));
@@ -148,6 +151,13 @@ Band design_band(const double* v, uint32_t channels, bool force, double rate) no
 void Bank::configure(const Sound& sound, uint32_t ch, double rate) noexcept {
     count = 0;
     channels = ch;
+    if (validate_sound(sound) != ZEQ_STATUS_APPLIED) {
+        // Not a sound this bank can hold: transparent rather than half-built.
+        trim = 1;
+        bypass = false;
+        for (Band& band : bands) band = Band{};
+        return;
+    }
     trim = std::pow(10.0, sound.output_db() / 20.0);
     bypass = sound.bypass() != 0;
     for (uint32_t i = 0; i < kBandCount; ++i) {
