@@ -171,7 +171,7 @@ void Bank::update_band(uint32_t i, const Sound& sound, double rate, bool force) 
     Band& band = bands[i];
     band.dynamics.configure(sound.band_values(i), channels, rate);
     const Band fresh = design_band(sound.band_values(i), channels, force || band.dynamics.running(), rate);
-    band.dynamics.dirty_ = true;
+    band.dynamics.mark_dirty();
     band.sections = fresh.sections;
     band.count = fresh.count;
     band.placement = fresh.placement;
@@ -231,7 +231,7 @@ bool Bank::dynamic_processing() const noexcept {
 
 uint32_t Bank::dynamic_returning_frames() const noexcept {
     uint32_t frames = 0;
-    for (uint32_t n = 0; n < count; ++n) frames = std::max(frames, bands[active[n]].dynamics.returning_);
+    for (uint32_t n = 0; n < count; ++n) frames = std::max(frames, bands[active[n]].dynamics.returning());
     return frames;
 }
 

@@ -694,15 +694,15 @@ void Processor::publish() noexcept {
     s.topology_frames = l.topology_frames;
     s.active = active() ? 1 : 0;
     s.audition = engine_.monitor.control;
-    s.audition_level_valid = engine_.monitor.mode != 0 && engine_.monitor.detector.available_ ? 1 : 0;
+    s.audition_level_valid = engine_.monitor.mode != 0 && engine_.monitor.detector.available() ? 1 : 0;
     s.dynamics_return_frames = engine_.bank.dynamic_returning_frames();
     s.detector_available = 0;
     for (uint32_t b = 0; b < kBandCount; ++b) {
         const dsp::Dynamics& d = engine_.bank.bands[b].dynamics;
         const double base = l.applied.band(b, kGain);
-        s.dynamic_gain[b] = std::min(std::max(base + d.offset_, -24.0), 24.0) - base;
-        const bool level = d.enabled_ && d.detector_.available_;
-        s.detector_level[b] = (s.valid_observations & 4) && level ? d.detector_.level_dbfs() : -300.0;
+        s.dynamic_gain[b] = std::min(std::max(base + d.offset(), -24.0), 24.0) - base;
+        const bool level = d.enabled() && d.detector().available();
+        s.detector_level[b] = (s.valid_observations & 4) && level ? d.detector().level_dbfs() : -300.0;
         if (level) s.detector_available |= 1u << b;
     }
     s.available_bands = 0;
