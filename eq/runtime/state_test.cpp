@@ -19,18 +19,8 @@ namespace zendri::eq::state {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run;
 using test::scratch_dir;
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
-}
 
 std::string tool(const char* name) { return std::string("/usr/bin/python3 ") + ZENDRI_SOURCE_DIR "/tools/" + name; }
 

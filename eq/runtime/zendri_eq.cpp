@@ -359,8 +359,10 @@ ZEQ_Status zeq_activate(ZEQ_Instance* instance) noexcept {
     return locked(instance, [&](ZEQ_Instance& in) -> ZEQ_Status {
         if (in.processor().active()) return ZEQ_STATUS_LIFECYCLE;
         if (const uint32_t status = drain(in)) return status;
-        if (const uint32_t status = in.processor().activate()) return status;
+        // The analysis is cleared while the processor still feeds it nothing
+        // (inactive): once active, the audio thread owns the staging packet.
         in.analysis.reset_quiescent();
+        if (const uint32_t status = in.processor().activate()) return status;
         return in.poll();
     });
 }

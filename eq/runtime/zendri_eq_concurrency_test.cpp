@@ -46,16 +46,9 @@ TEST(EqConcurrency, AudioControlReadersAndAnalysisTogether) {
     std::thread audio([&] {
         std::vector<float> in[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
         std::vector<float> out[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
-        ZEQ_Audio b{};
-        b.size = sizeof b;
-        b.version = 1;
-        b.frames = kFrames;
-        b.channels = 2;
-        b.sample_bits = 32;
-        for (int c = 0; c < 2; ++c) {
-            b.inputs[c] = in[c].data();
-            b.outputs[c] = out[c].data();
-        }
+        const float* i[2] = {in[0].data(), in[1].data()};
+        float* o[2] = {out[0].data(), out[1].data()};
+        const ZEQ_Audio b = zendri::eq::test::stereo_block(kFrames, i, o);
         uint64_t sequence = 0, n = 0;
         while (!stop.load()) {
             for (uint32_t i = 0; i < kFrames; ++i, ++n)

@@ -24,4 +24,19 @@ inline const ZEQ_Api* api() {
     return table;
 }
 
+// A stereo block over the caller's float buffers.
+inline ZEQ_Audio stereo_block(uint32_t frames, const float* const* in, float* const* out) {
+    ZEQ_Audio b{};
+    b.size = sizeof b;
+    b.version = 1;
+    b.frames = frames;
+    b.channels = 2;
+    b.sample_bits = 32;
+    for (int c = 0; c < 2; ++c) {
+        b.inputs[c] = in[c];
+        b.outputs[c] = out[c];
+    }
+    return b;
+}
+
 }  // namespace zendri::eq::test

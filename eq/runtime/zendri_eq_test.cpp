@@ -15,22 +15,13 @@
 #include <vector>
 
 #include "eq/runtime/api.h"
+#include "eq/runtime/test_support.h"
 #include "eq/runtime/zendri_eq_loader.h"
 
 namespace {
 
 using zendri::eq::test::api;
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
-}
+using zendri::eq::test::run;
 
 constexpr uint32_t kGain0 = 0x10003;
 
@@ -88,17 +79,9 @@ struct Instance {
         return &held;
     }
     ZEQ_Audio audio(uint32_t frames) {
-        ZEQ_Audio b{};
-        b.size = sizeof b;
-        b.version = 1;
-        b.frames = frames;
-        b.channels = 2;
-        b.sample_bits = 32;
-        for (int c = 0; c < 2; ++c) {
-            b.inputs[c] = in[c].data();
-            b.outputs[c] = out[c].data();
-        }
-        return b;
+        const float* i[2] = {in[0].data(), in[1].data()};
+        float* o[2] = {out[0].data(), out[1].data()};
+        return zendri::eq::test::stereo_block(frames, i, o);
     }
     uint32_t process(uint32_t frames, const ZEQ_Event* events = nullptr, uint32_t count = 0) {
         const ZEQ_Audio b = audio(frames);
