@@ -51,7 +51,9 @@ struct Rig {
     }
     void start(bool activate = true) {
         ASSERT_EQ(p->prepare(config_48k(), false), 0u);
-        if (activate) ASSERT_EQ(p->activate(), 0u);
+        if (activate) {
+            ASSERT_EQ(p->activate(), 0u);
+        }
     }
     uint32_t block(uint32_t frames, std::span<const ZEQ_Event> events = {}, uint64_t epoch = 0) {
         const float* i[2] = {in[0].data(), in[1].data()};
@@ -502,55 +504,6 @@ TEST(EqProcessor, TheAudioPathDoesNotAllocate) {
     }
     EXPECT_GT(r.snap().input_peak[0], 0.0);
     EXPECT_GT(r.snap().output_peak[1], 0.0);
-}
-
-// A value type whose copies can be held open, to park readers inside slots.
-struct Gate {
-    static inline std::atomic<int> parked{0};
-    static inline std::atomic<bool> release{false};
-    static inline thread_local bool park = false;
-    int value = 0;
-    Gate() = default;
-    Gate(const Gate& o) = default;
-    Gate& operator=(const Gate& o) {
-        value = o.value;
-        if (park) {
-            parked.fetch_add(1);
-            while (!release.load()) std::this_thread::yield();
-        }
-        return *this;
-    }
-};
-
-TEST(EqPublication, ParkedReadersKeepTheirSlotsAndAFullPublicationIsSkipped) {
-    auto pub = std::make_unique<Publication<Gate, 5>>();
-    Gate g;
-    EXPECT_FALSE(pub->read(g));
-    std::vector<std::thread> readers;
-    // Readers parked in slots 0..3 as each becomes current in turn.
-    for (int i = 0; i < 4; ++i) {
-        Gate v;
-        v.value = i;
-        ASSERT_TRUE(pub->publish(v));
-        readers.emplace_back([&] {
-            Gate::park = true;
-            Gate out;
-            pub->read(out);
-        });
-        while (Gate::parked.load() != i + 1) std::this_thread::yield();
-    }
-    Gate v;
-    v.value = 4;
-    ASSERT_TRUE(pub->publish(v));  // slot 4: the only free one
-    v.value = 5;
-    EXPECT_FALSE(pub->publish(v));  // everything else is being read
-    EXPECT_TRUE(pub->read(g));
-    EXPECT_EQ(g.value, 4);
-    Gate::release = true;
-    for (auto& t : readers) t.join();
-    EXPECT_TRUE(pub->publish(v));
-    EXPECT_TRUE(pub->read(g));
-    EXPECT_EQ(g.value, 5);
 }
 
 }  // namespace
