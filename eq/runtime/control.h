@@ -221,7 +221,7 @@ private:
     uint32_t render(const T* const* inputs, T* const* outputs, uint32_t frames, std::span<const ZEQ_Event> events,
                     uint64_t epoch, const AudioView* view) noexcept;
     template <typename T>
-    void pass_through(const T* const* inputs, T* const* outputs, uint32_t frames) noexcept;
+    void pass_through(const T* const* inputs, T* const* outputs, uint32_t frames, uint32_t channels) noexcept;
     template <typename T>
     void feed(const T* const* buffers, uint32_t first, uint32_t frames, uint32_t signal, uint32_t channels,
               uint32_t offset) noexcept;

@@ -732,15 +732,20 @@ void Processor::publish() noexcept {
 // ---------------------------------------------------------------- blocks
 
 template <typename T>
-void Processor::pass_through(const T* const* inputs, T* const* outputs, uint32_t frames) noexcept {
+void Processor::pass_through(const T* const* inputs, T* const* outputs, uint32_t frames,
+                             uint32_t channels) noexcept {
     if (!outputs || frames == 0) return;
-    const uint32_t channels = engine_.prepared ? engine_.config.output_channels : 0;
-    for (uint32_t c = 0; c < channels; ++c) {
-        if (!outputs[c]) continue;
-        if (inputs && inputs[c])
-            std::memmove(outputs[c], inputs[c], size_t(frames) * sizeof(T));
+    const uintptr_t bytes = uintptr_t(frames) * sizeof(T);
+    auto usable = [&](const void* p) {
+        const auto a = reinterpret_cast<uintptr_t>(p);
+        return p && a % alignof(T) == 0 && a <= UINTPTR_MAX - bytes;
+    };
+    for (uint32_t c = 0; c < std::min<uint32_t>(channels, 2); ++c) {
+        if (!usable(outputs[c])) continue;
+        if (inputs && usable(inputs[c]))
+            std::memmove(outputs[c], inputs[c], bytes);
         else
-            std::memset(outputs[c], 0, size_t(frames) * sizeof(T));
+            std::memset(outputs[c], 0, bytes);
     }
 }
 
@@ -761,11 +766,21 @@ void Processor::feed(const T* const* buffers, uint32_t first, uint32_t frames, u
 template <typename T>
 uint32_t Processor::render(const T* const* inputs, T* const* outputs, uint32_t frames,
                            std::span<const ZEQ_Event> events, uint64_t e, const AudioView* view) noexcept {
-    if (!take_busy()) return ZEQ_STATUS_BUSY;
-    // A refused block still hands the host defined outputs (the dry signal,
-    // or silence without inputs) once its buffers are known to be usable.
+    // A refused block still hands the host defined outputs: the dry signal
+    // (or silence without inputs), over as many channels as are known for
+    // sure, and only through buffers that are usable for the block.
+    if (!take_busy()) {
+        // Another thread holds the processor (perhaps preparing it): only the
+        // block's own description can be trusted.
+        if (view) pass_through(inputs, outputs, frames, view->channels);
+        bump(refused_blocks_);
+        return ZEQ_STATUS_BUSY;
+    }
     auto refuse = [&](uint32_t status, bool buffers_ok) {
-        if (buffers_ok) pass_through(inputs, outputs, frames);
+        if (buffers_ok)
+            pass_through(inputs, outputs, frames, engine_.config.output_channels);
+        else if (view && status != ZEQ_STATUS_CAPACITY)
+            pass_through(inputs, outputs, frames, view->channels);
         bump(refused_blocks_);
         release_busy();
         return status;

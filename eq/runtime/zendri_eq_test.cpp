@@ -259,6 +259,29 @@ TEST(EqFlatInterface, CommandChecks) {
     EXPECT_EQ(in.observe()->audition_owner, 0u);
 }
 
+TEST(EqFlatInterface, RefusedBlocksHandBackTheDrySignal) {
+    Instance in;
+    for (uint32_t i = 0; i < 256; ++i) in.in[0][i] = in.in[1][i] = float(i) / 256;
+    auto check = [&](const char* when) {
+        for (int c = 0; c < 2; ++c)
+            for (uint32_t i = 0; i < 64; ++i) ASSERT_EQ(in.out[c][i], in.in[c][i]) << when << " " << c << " " << i;
+        for (auto& b : in.out) b.assign(256, -1.0f);
+    };
+    ZEQ_Audio b = in.audio(64);
+    EXPECT_EQ(in.a->process(in.h, &b, nullptr, 0, 1), 7u);  // not prepared
+    check("unprepared");
+    ASSERT_EQ(in.a->prepare(in.h, Instance::ptr(config())), 0u);
+    EXPECT_EQ(in.a->process(in.h, &b, nullptr, 0, in.epoch()), 7u);  // not active
+    check("inactive");
+    ASSERT_EQ(in.a->activate(in.h), 0u);
+    EXPECT_EQ(in.a->process(in.h, &b, nullptr, 0, in.epoch() - 1), 6u);  // stale epoch
+    check("stale");
+    b.inputs[1] = nullptr;  // a bad buffer: what can be written is, the rest stays
+    EXPECT_EQ(in.a->process(in.h, &b, nullptr, 0, in.epoch()), 2u);
+    EXPECT_EQ(in.out[0][10], in.in[0][10]);
+    EXPECT_EQ(in.out[1][10], 0.0f);
+}
+
 TEST(EqFlatInterface, ProcessChecks) {
     Instance in;
     in.start();
