@@ -179,7 +179,8 @@ TEST(EqAnalysisService, SmallChunksTravelAsWholePackets) {
     // A full ring drops a packet and counts it; the stream then restarts.
     ASSERT_EQ(s->subscribe(1, 3, true), 0u);  // no live reader: the thread stops
     ASSERT_EQ(s->subscribe(2, 3, true), 0u);
-    for (int i = 0; i < 17 * 128; ++i) {
+    const uint32_t room = analysis::kRingSlots - 1 - s->queued();  // the thread may have left some behind
+    for (uint32_t i = 0; i < (room + 1) * 128; ++i) {
         const uint32_t at = s->begin_chunk(1, clock, 0, 48000, 2, 0, 3, 1);
         s->staging().samples[0][at] = 0;
         s->end_chunk(1);
