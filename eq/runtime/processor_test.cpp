@@ -436,6 +436,137 @@ TEST(EqProcessor, ObservationsFollowTheMergedMask) {
     EXPECT_GT(r.snap().tail_frames, tail);  // a narrower bell rings longer
 }
 
+// Random edits, gestures, terminates and host automation against a plain
+// model of who owns what and what the base holds.
+TEST(EqProcessor, OwnershipAndBaseFollowAModel) {
+    Rig r;
+    r.start();
+    struct ModelOwner {
+        uint64_t token = 0;
+        uint32_t origin = 0;
+    };
+    constexpr uint32_t kParams = 6;  // gains and frequencies of three disabled bands
+    auto id_of = [](uint32_t k) { return band_id(k / 2, k % 2 ? kFrequency : kGain); };
+    auto value_for = [](uint32_t k, uint64_t x) { return k % 2 ? 20.0 + double(x % 19000) : double(x % 49) - 24; };
+    ModelOwner owners[kParams];
+    double base[kParams], applied[kParams];
+    bool automated[kParams] = {};
+    for (uint32_t k = 0; k < kParams; ++k) base[k] = applied[k] = k % 2 ? 1000 : 0;
+    uint64_t rng = 12345, sequence = 0, dropped = 0;
+    auto next = [&] {
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        return rng >> 33;
+    };
+    auto held_against = [&](uint32_t k, uint64_t token, uint32_t origin) {
+        return owners[k].token != 0 && !(owners[k].token == token && owners[k].origin == origin);
+    };
+    const uint64_t tokens[] = {101, 102, 103};
+    uint32_t refusals = 0;
+    for (int step = 0; step < 400; ++step) {
+        std::vector<std::pair<uint64_t, uint32_t>> expected;  // transaction, status
+        const int ops = int(next() % 3);
+        for (int o = 0; o < ops; ++o) {
+            const uint32_t k = uint32_t(next() % kParams);
+            const uint64_t token = tokens[next() % 3];
+            switch (next() % 4) {
+                case 0: {  // an editor patch, inside its gesture or outside any
+                    const uint64_t gesture = next() % 2 ? token : 0;
+                    const double v = value_for(k, next());
+                    ASSERT_EQ(r.patch(id_of(k), v, 1, gesture), 1u);
+                    if (held_against(k, gesture, 1)) {
+                        expected.push_back({r.transaction, 5});
+                    } else {
+                        base[k] = applied[k] = v;
+                        automated[k] = false;
+                        expected.push_back({r.transaction, 0});
+                    }
+                    break;
+                }
+                case 1: {  // an editor gesture on two parameters
+                    const uint32_t k2 = (k + 1) % kParams;
+                    ASSERT_EQ(r.request(Processor::BeginGesture, {{id_of(k), base[k]}, {id_of(k2), base[k2]}}, 1, token), 1u);
+                    if (held_against(k, token, 1) || held_against(k2, token, 1)) {
+                        expected.push_back({r.transaction, 5});
+                    } else {
+                        owners[k] = owners[k2] = {token, 1};
+                        expected.push_back({r.transaction, 0});
+                    }
+                    break;
+                }
+                case 2: {  // the end of an editor or an automation gesture
+                    const uint32_t origin = next() % 3 ? 1 : 0;
+                    ASSERT_EQ(r.terminate(token, origin), 1u);
+                    for (auto& owner : owners)
+                        if (owner.token == token && owner.origin == origin) owner = {};
+                    expected.push_back({r.transaction, 0});
+                    break;
+                }
+                default: {  // release automation
+                    ASSERT_EQ(r.request(Processor::ReleaseAutomation, {}, 0), 1u);
+                    ModelOwner after[kParams];
+                    bool refused = false;
+                    for (uint32_t j = 0; j < kParams; ++j) {
+                        after[j] = owners[j].origin == 0 ? ModelOwner{} : owners[j];
+                        refused = refused || (automated[j] && after[j].token != 0);
+                    }
+                    if (refused) {
+                        expected.push_back({r.transaction, 5});
+                    } else {
+                        for (uint32_t j = 0; j < kParams; ++j) {
+                            owners[j] = after[j];
+                            if (automated[j]) applied[j] = base[j];
+                            automated[j] = false;
+                        }
+                        expected.push_back({r.transaction, 0});
+                    }
+                    break;
+                }
+            }
+        }
+        // Host automation in the block: sets and gesture events at a few offsets.
+        std::vector<ZEQ_Event> events;
+        uint32_t frame = 0;
+        const int count = int(next() % 4);
+        for (int e = 0; e < count; ++e) {
+            frame += uint32_t(next() % 8);
+            const uint32_t k = uint32_t(next() % kParams);
+            const uint64_t gesture = tokens[next() % 3];
+            const uint32_t kind = uint32_t(next() % 3);  // set, begin gesture, end gesture
+            ZEQ_Event ev = event(frame, id_of(k), kind == 0 ? 0 : kind + 1, ++sequence,
+                                 kind == 0 ? value_for(k, next()) : 0, gesture);
+            events.push_back(ev);
+            if (held_against(k, gesture, 0)) {
+                ++dropped;
+            } else if (kind == 0) {
+                applied[k] = ev.value;
+                automated[k] = true;
+            } else {
+                owners[k] = kind == 1 ? ModelOwner{gesture, 0} : ModelOwner{};
+            }
+        }
+        ASSERT_EQ(r.block(32, events), 0u);
+        ASSERT_EQ(r.run(480), 0u);  // ramps settle
+        const Snapshot& snap = r.snap();
+        for (uint32_t k = 0; k < kParams; ++k) {
+            const uint32_t index = index_of(id_of(k));
+            ASSERT_EQ(snap.owners[index].token, owners[k].token) << "step " << step << " param " << k;
+            ASSERT_EQ(snap.owners[index].origin, owners[k].origin) << "step " << step << " param " << k;
+            ASSERT_EQ(snap.base.values[index], base[k]) << "step " << step << " param " << k;
+            ASSERT_EQ(snap.applied.values[index], applied[k]) << "step " << step << " param " << k;
+            ASSERT_EQ(snap.automated[index] != 0, automated[k]) << "step " << step << " param " << k;
+        }
+        for (const auto& [t, status] : expected) {
+            const ZEQ_Receipt* receipt = snap.receipt(r.p->epoch(), t);
+            ASSERT_NE(receipt, nullptr);
+            ASSERT_EQ(receipt->status == 5 ? 5u : 0u, status) << "step " << step << " transaction " << t;
+            refusals += status == 5;
+        }
+        ASSERT_EQ(r.p->dropped_events(), dropped) << "step " << step;
+    }
+    EXPECT_GT(refusals, 20u);  // the sequence did meet the owner rules
+    EXPECT_GT(dropped, 20u);
+}
+
 TEST(EqProcessor, TheProcessorSoundsLikeItsEngine) {
     // The chunking at events and ramps must not change the sound: a settled
     // processor equals the bare engine sample for sample.
