@@ -105,12 +105,17 @@ TEST(EqState, EveryChangedByteIsRefused) {
     EXPECT_EQ(target.sound.output_db(), 9);  // untouched by every refusal
 }
 
-// Rewrites the header field at `offset` and the CRC, as a newer writer would.
+// Writes a fresh check value, as any writer of these bytes would.
+void reseal(Bytes& bytes) {
+    const uint32_t crc = container_crc(bytes);
+    for (int i = 0; i < 4; ++i) bytes[24 + i] = uint8_t(crc >> (8 * i));
+}
+
+// Rewrites the header field at `offset`, as a newer writer would.
 Bytes with_field(Bytes bytes, size_t offset, uint16_t value) {
     bytes[offset] = uint8_t(value);
     bytes[offset + 1] = uint8_t(value >> 8);
-    const uint32_t crc = container_crc(bytes);
-    for (int i = 0; i < 4; ++i) bytes[24 + i] = uint8_t(crc >> (8 * i));
+    reseal(bytes);
     return bytes;
 }
 
@@ -127,8 +132,7 @@ TEST(EqState, NewerFormatsAreRefusedAsUnknown) {
     const size_t last = bytes.size() - 8;
     bytes[last + 3] = 0x7F;
     bytes[last] = bytes[last + 1] = bytes[last + 2] = 0xFF;
-    const uint32_t crc = container_crc(bytes);
-    for (int i = 0; i < 4; ++i) bytes[24 + i] = uint8_t(crc >> (8 * i));
+    reseal(bytes);
     EXPECT_EQ(decode(bytes, s), 8u);
 }
 
@@ -192,8 +196,7 @@ Bytes pack(const char* magic, const std::vector<std::pair<uint32_t, Bytes>>& rec
     for (int i = 0; i < 4; ++i) out[16 + i] = uint8_t(payload >> (8 * i));
     out[20] = uint8_t(records.size());
     out[21] = uint8_t(records.size() >> 8);
-    const uint32_t crc = container_crc(out);
-    for (int i = 0; i < 4; ++i) out[24 + i] = uint8_t(crc >> (8 * i));
+    reseal(out);
     return out;
 }
 
