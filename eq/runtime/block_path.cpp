@@ -344,11 +344,13 @@ __attribute__((target("avx512f"))) void listen_stereo_avx512(Detector* const* d,
     constexpr int H = 3;
     alignas(64) double ca[24] = {}, cb[24] = {}, cc[24] = {}, c0[24] = {}, c1[24] = {}, c2[24] = {};
     alignas(64) double hb[2][24] = {}, hl[2][24] = {}, rms[24] = {}, rm[24] = {}, ri[24] = {};
+    Detector::Lane lanes[24];
     for (uint32_t j = 0; j < count; ++j) {
-        const Section& s = d[j]->filter_;
+        const Detector::Lane& lane = lanes[j] = d[j]->lane();
+        const Section& s = lane.filter;
         ca[j] = s.a, cb[j] = s.b, cc[j] = s.c, c0[j] = s.m0, c1[j] = s.m1, c2[j] = s.m2;
-        for (int ch = 0; ch < 2; ++ch) hb[ch][j] = d[j]->histories_[ch].band, hl[ch][j] = d[j]->histories_[ch].low;
-        rms[j] = d[j]->rms_, rm[j] = d[j]->root_memory_, ri[j] = d[j]->root_input_;
+        for (int ch = 0; ch < 2; ++ch) hb[ch][j] = lane.histories[ch].band, hl[ch][j] = lane.histories[ch].low;
+        rms[j] = lane.rms, rm[j] = lane.root_memory, ri[j] = lane.root_input;
     }
     const int used = static_cast<int>((count + 7) / 8);
     __m512d A[H], B[H], C[H], M0[H], M1[H], M2[H], band[2][H], low[2][H], level[H], RM[H], RI[H], y[2][H];
@@ -403,9 +405,11 @@ __attribute__((target("avx512f"))) void listen_stereo_avx512(Detector* const* d,
         _mm512_store_pd(rms + 8 * h, level[h]);
     }
     for (uint32_t j = 0; j < count; ++j) {
-        for (int ch = 0; ch < 2; ++ch) d[j]->histories_[ch] = Integrators{hb[ch][j], hl[ch][j]};
-        if (frames > 0) d[j]->filtered_ = {fy[0][j], fy[1][j]};
-        d[j]->rms_ = rms[j];
+        Detector::Lane& lane = lanes[j];
+        for (int ch = 0; ch < 2; ++ch) lane.histories[ch] = Integrators{hb[ch][j], hl[ch][j]};
+        if (frames > 0) lane.filtered = {fy[0][j], fy[1][j]};
+        lane.rms = rms[j];
+        d[j]->resume(lane);
     }
     alignas(64) double check[8];
     _mm512_store_pd(check, bad);
@@ -514,7 +518,7 @@ bool Bank::dynamic_block_possible(uint32_t frames) const noexcept {
     if (section_count(*this) > kWavefront) return false;
     // A band whose return ends inside the block may leave the active list.
     for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t returning = bands[active[k]].dynamics.returning_;
+        const uint32_t returning = bands[active[k]].dynamics.returning();
         if (returning != 0 && returning <= frames) return false;
     }
     return true;
@@ -535,11 +539,9 @@ void Bank::run_dynamic(double* l, double* r, const double* sc0, const double* sc
     uint32_t together = 0;
     for (uint32_t k = 0; k < count; ++k) {
         Dynamics& d = bands[active[k]].dynamics;
-        if (!d.enabled_ || d.returning_ != 0) continue;  // returning bands do not listen
-        const Detector& det = d.detector_;
-        if (d.source_ == 0 && d.channels_ == 2 && d.placement_ == 0 && det.channels_ == 2 && det.placement_ == 0 &&
-            det.rate_ != 0) {
-            side_by_side[together] = &d.detector_;
+        if (!d.listening()) continue;  // returning bands do not listen
+        if (d.listens_side_by_side()) {
+            side_by_side[together] = &d.detector();
             slot[together++] = k;
             continue;
         }
@@ -554,7 +556,7 @@ void Bank::run_dynamic(double* l, double* r, const double* sc0, const double* sc
             Band& band = bands[active[k]];
             Dynamics& d = band.dynamics;
             if (!d.running()) continue;
-            d.follow(d.enabled_ ? moving.levels[t][k] : 0.0);
+            d.follow(d.enabled() ? moving.levels[t][k] : 0.0);
             d.update_section(band.sections[0]);
         }
         for (uint32_t k = 0; k < count; ++k) {

@@ -81,6 +81,36 @@ Section design_gain_section(FilterType type, double g, double k, double gain_db)
 Section design_section(FilterType type, double rate, double frequency, double q, double gain_db) noexcept;
 
 struct Detector {
+    // The state a side-by-side kernel carries for several detectors at once:
+    // taken with lane(), run elsewhere, handed back with resume().
+    struct Lane {
+        Section filter;
+        std::array<Integrators, 2> histories;
+        Pair filtered;
+        double rms, root_memory, root_input;
+    };
+
+    uint32_t configure(double rate, double frequency, double q) noexcept;
+    void reset() noexcept;
+    double tick(double in0, double in1, uint32_t channels, uint32_t placement, uint64_t& faults) noexcept;
+    double level_dbfs() const noexcept;
+
+    bool available() const noexcept { return available_; }
+    double rms() const noexcept { return rms_; }
+    Pair filtered() const noexcept { return {filtered_[0], filtered_[1]}; }
+    // A stereo detector of its own band (not a mid or side one), configured.
+    bool steady_stereo() const noexcept { return channels_ == 2 && placement_ == 0 && rate_ != 0; }
+    Lane lane() const noexcept { return {filter_, histories_, filtered(), rms_, root_memory_, root_input_}; }
+    // Takes back what a kernel moved: the histories, the last filtered pair and the level.
+    void resume(const Lane& lane) noexcept {
+        histories_ = lane.histories;
+        filtered_ = {lane.filtered.first, lane.filtered.second};
+        rms_ = lane.rms;
+    }
+
+private:
+    void clear_signal() noexcept;
+
     Section filter_;
     std::array<Integrators, 2> histories_{};
     std::array<double, 2> filtered_{};
@@ -89,34 +119,21 @@ struct Detector {
     double root_memory_ = 0, root_input_ = 0;
     uint32_t channels_ = 0, placement_ = 0;
     bool available_ = false;
-
-    uint32_t configure(double rate, double frequency, double q) noexcept;
-    void reset() noexcept;
-    double tick(double in0, double in1, uint32_t channels, uint32_t placement, uint64_t& faults) noexcept;
-    double level_dbfs() const noexcept;
-
-private:
-    void clear_signal() noexcept;
 };
 
 struct Envelope {
+    uint32_t configure(double rate, double attack_ms, double release_ms) noexcept;
+    double tick(double target) noexcept;
+    double value() const noexcept { return value_; }
+    void set(double value) noexcept { value_ = value; }
+
+private:
     double rate_ = 0, attack_ = 0, release_ = 0;
     double attack_step_ = 0, release_step_ = 0;
     double value_ = 0;
-
-    uint32_t configure(double rate, double attack_ms, double release_ms) noexcept;
-    double tick(double target) noexcept;
 };
 
 struct Dynamics {
-    Detector detector_;
-    Envelope envelope_;
-    double rate_ = 0, frequency_ = 0, q_ = 0, base_ = 0, range_ = 0, threshold_ = 0, knee_ = 0;
-    double low_ = 0, high_ = 0, warped_ = 0, damping_ = 0, offset_ = 0, return_start_ = 0, last_gain_ = 0;
-    uint32_t type_ = 0, placement_ = 0, channels_ = 0, source_ = 0, returning_ = 0, return_length_ = 0;
-    bool enabled_ = false, available_ = false, dirty_ = false;
-    uint64_t updates_ = 0;
-
     bool running() const noexcept { return enabled_ || returning_ != 0; }
     void reset() noexcept;
     // band: the 17 values of the band in a Sound.
@@ -132,8 +149,41 @@ struct Dynamics {
     // The envelope target for a detector level (0..1).
     double target_for(double level) const noexcept;
 
+    bool enabled() const noexcept { return enabled_; }
+    bool available() const noexcept { return available_; }
+    // Listening now (not returning to rest after being switched off).
+    bool listening() const noexcept { return enabled_ && returning_ == 0; }
+    // A detector of the band's own stereo input, which block kernels may run
+    // side by side with others.
+    bool listens_side_by_side() const noexcept {
+        return source_ == 0 && channels_ == 2 && placement_ == 0 && detector_.steady_stereo();
+    }
+    bool external() const noexcept { return source_ == 1; }
+    uint32_t returning() const noexcept { return returning_; }
+    double offset() const noexcept { return offset_; }
+    // Authored gain plus offset is 0 dB: the band does nothing.
+    bool neutral() const noexcept { return base_ + offset_ == 0; }
+    double threshold() const noexcept { return threshold_; }
+    // The knee's bounds as detector levels (0..1).
+    double knee_low() const noexcept { return low_; }
+    double knee_high() const noexcept { return high_; }
+    uint64_t updates() const noexcept { return updates_; }
+    const Detector& detector() const noexcept { return detector_; }
+    Detector& detector() noexcept { return detector_; }
+    const Envelope& envelope() const noexcept { return envelope_; }
+    // The band's section changed under the dynamics: recompute it next time.
+    void mark_dirty() noexcept { dirty_ = true; }
+
 private:
     double limit(double v) const noexcept;
+
+    Detector detector_;
+    Envelope envelope_;
+    double rate_ = 0, frequency_ = 0, q_ = 0, base_ = 0, range_ = 0, threshold_ = 0, knee_ = 0;
+    double low_ = 0, high_ = 0, warped_ = 0, damping_ = 0, offset_ = 0, return_start_ = 0, last_gain_ = 0;
+    uint32_t type_ = 0, placement_ = 0, channels_ = 0, source_ = 0, returning_ = 0, return_length_ = 0;
+    bool enabled_ = false, available_ = false, dirty_ = false;
+    uint64_t updates_ = 0;
 };
 
 struct Band {

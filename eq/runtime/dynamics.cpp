@@ -154,7 +154,7 @@ double Dynamics::limit(double v) const noexcept { return std::min(std::max(base_
 
 void Dynamics::reset() noexcept {
     detector_.reset();
-    envelope_.value_ = 0;
+    envelope_.set(0);
     returning_ = 0;
     available_ = false;
     offset_ = 0;
@@ -163,11 +163,14 @@ void Dynamics::reset() noexcept {
 }
 
 void Dynamics::configure(const double* v, uint32_t channels, double rate) noexcept {
-    const auto type = static_cast<uint32_t>(v[kType]);
-    const auto placement = static_cast<uint32_t>(v[kPlacement]);
-    const auto source = static_cast<uint32_t>(v[kDetectorSource]);
+    // Values out of range (callers are meant to validate, this is public)
+    // count as a band that cannot move: its dynamics come to rest.
+    const bool valid = valid_band(v);
+    const auto type = valid ? static_cast<uint32_t>(v[kType]) : 0;
+    const auto placement = valid ? static_cast<uint32_t>(v[kPlacement]) : 0;
+    const auto source = valid ? static_cast<uint32_t>(v[kDetectorSource]) : 0;
     const bool on = v[kDynamicEnabled] != 0;
-    const bool can = v[kEnabled] != 0 && placement_available(placement, channels) &&
+    const bool can = valid && v[kEnabled] != 0 && placement_available(placement, channels) &&
                      (type == static_cast<uint32_t>(FilterType::Bell) ||
                       type == static_cast<uint32_t>(FilterType::LowShelf) ||
                       type == static_cast<uint32_t>(FilterType::HighShelf));
@@ -178,10 +181,10 @@ void Dynamics::configure(const double* v, uint32_t channels, double rate) noexce
         return_start_ = 0;
         enabled_ = false;
         available_ = false;
-        envelope_.value_ = 0;
+        envelope_.set(0);
         rate_ = 0;
         dirty_ = true;
-        base_ = v[kGain];
+        base_ = valid ? v[kGain] : 0;
         return;
     }
     const bool configured = rate_ != 0;
@@ -190,7 +193,7 @@ void Dynamics::configure(const double* v, uint32_t channels, double rate) noexce
         detector_.reset();
         available_ = false;
         if (new_rate) {
-            envelope_.value_ = 0;
+            envelope_.set(0);
             returning_ = 0;
             offset_ = 0;
             return_start_ = 0;
@@ -207,7 +210,7 @@ void Dynamics::configure(const double* v, uint32_t channels, double rate) noexce
         // Resume from the offset the band is at.
         available_ = false;
         const double range = v[kRange];
-        envelope_.value_ = range == 0 ? 0 : std::clamp(offset_ / range, 0.0, 1.0);
+        envelope_.set(range == 0 ? 0 : std::clamp(offset_ / range, 0.0, 1.0));
         returning_ = 0;
     }
     enabled_ = on;
@@ -258,14 +261,14 @@ void Dynamics::follow(double level) noexcept {
         offset_ = limit(return_start_ * returning_ / return_length_);
         if (returning_ == 0) {
             offset_ = 0;
-            envelope_.value_ = 0;
+            envelope_.set(0);
             detector_.reset();
             available_ = false;
         }
         return;
     }
     if (enabled_) {
-        available_ = detector_.available_;
+        available_ = detector_.available();
         const double target = available_ ? target_for(level) : 0;
         offset_ = limit(envelope_.tick(target) * range_);
         return;
@@ -342,7 +345,7 @@ bool Bank::move_gains(double in0, double in1, double sc0, double sc1, uint32_t s
         Band& band = bands[active[n]];
         Dynamics& d = band.dynamics;
         d.update_section(band.sections[0]);
-        if (!d.running() && d.base_ + d.offset_ == 0) {
+        if (!d.running() && d.neutral()) {
             band.count = 0;  // neutral again: it leaves the active list
             band.reset();
             neutral = true;
@@ -486,7 +489,7 @@ Pair AuditionMonitor::tick(Pair out, Pair in, Pair sc, uint32_t channels, uint32
     } else {
         detector.tick(sc.first, sc.second, sc_channels, placement, faults);
     }
-    const double fl = detector.filtered_[0], fr = detector.filtered_[1];
+    const auto [fl, fr] = detector.filtered();
     const double level = control.level;
     if (level == 1) return {fl, fr};
     if (level == 0) return out;

@@ -36,14 +36,14 @@ TEST(EqDynamics, DetectorSettlesAtTheSineRmsAndDecaysWithTenMilliseconds) {
     }
     EXPECT_NEAR(level, std::sqrt(0.5), 0.01);
     EXPECT_NEAR(d.level_dbfs(), -3.01, 0.1);
-    EXPECT_TRUE(d.available_);
+    EXPECT_TRUE(d.available());
     // With no input the mean square decays by e per 10 ms (once the band-pass
     // itself has rung out).
     for (int i = 0; i < 480; ++i) d.tick(0, 0, 2, 0, faults);
-    const double ms_before = d.rms_ * d.rms_;
+    const double ms_before = d.rms() * d.rms();
     for (int i = 0; i < 480; ++i) d.tick(0, 0, 2, 0, faults);
-    EXPECT_NEAR(d.rms_ * d.rms_ / ms_before, std::exp(-1.0), 0.02);
-    for (int i = 0; i < 48000 && d.rms_ != 0; ++i) d.tick(0, 0, 2, 0, faults);
+    EXPECT_NEAR(d.rms() * d.rms() / ms_before, std::exp(-1.0), 0.02);
+    for (int i = 0; i < 48000 && d.rms() != 0; ++i) d.tick(0, 0, 2, 0, faults);
     EXPECT_EQ(d.level_dbfs(), -300);
     EXPECT_EQ(faults, 0u);
 
@@ -53,15 +53,15 @@ TEST(EqDynamics, DetectorSettlesAtTheSineRmsAndDecaysWithTenMilliseconds) {
     EXPECT_EQ(faults, 1u);
     // No usable channels: no level at all.
     EXPECT_EQ(d.tick(1, 1, 0, 0, faults), 0.0);
-    EXPECT_FALSE(d.available_);
+    EXPECT_FALSE(d.available());
 }
 
 TEST(EqDynamics, SoftKneeTargets) {
     Dynamics dyn;
     Sound s = dynamic_band(FilterType::Bell, 0, -6);
     dyn.configure(s.band_values(0), 2, kRate);
-    EXPECT_DOUBLE_EQ(dyn.low_, std::pow(10, -27 / 20.0));
-    EXPECT_DOUBLE_EQ(dyn.high_, std::pow(10, -21 / 20.0));
+    EXPECT_DOUBLE_EQ(dyn.knee_low(), std::pow(10, -27 / 20.0));
+    EXPECT_DOUBLE_EQ(dyn.knee_high(), std::pow(10, -21 / 20.0));
     auto at = [&](double dbfs) { return dyn.target_for(std::pow(10, dbfs / 20)); };
     EXPECT_NEAR(at(-24), 0.5, 1e-12);
     EXPECT_EQ(at(-27), 0.0);
@@ -84,7 +84,7 @@ double drive(Dynamics& dyn, int samples, double amplitude, uint64_t& faults, uin
         const double x = amplitude * std::sin(2 * std::numbers::pi * 1000 * i / kRate);
         dyn.tick(sidechain_channels, faults, x, x, x, x);
     }
-    return dyn.offset_;
+    return dyn.offset();
 }
 
 TEST(EqDynamics, OffsetFollowsTheLevelWithinTheGainLimits) {
@@ -107,9 +107,9 @@ TEST(EqDynamics, OffsetFollowsTheLevelWithinTheGainLimits) {
     const Section expected = design_gain_section(FilterType::HighShelf, std::tan(std::numbers::pi * 1000 / kRate),
                                                  1 / kDefaultQ, 24);
     EXPECT_EQ(std::memcmp(&section, &expected, sizeof section), 0);
-    const uint64_t updates = boost.updates_;
+    const uint64_t updates = boost.updates();
     boost.update_section(section);
-    EXPECT_EQ(boost.updates_, updates);
+    EXPECT_EQ(boost.updates(), updates);
 
     // An external detector without a sidechain hears nothing and releases.
     Dynamics external;
@@ -118,8 +118,8 @@ TEST(EqDynamics, OffsetFollowsTheLevelWithinTheGainLimits) {
     external.configure(e.band_values(0), 2, kRate);
     EXPECT_NEAR(drive(external, 24000, 1.0, faults, 2), -12, 1e-6);
     drive(external, 100, 1.0, faults, 0);
-    EXPECT_FALSE(external.available_);
-    EXPECT_GT(external.offset_, -12);
+    EXPECT_FALSE(external.available());
+    EXPECT_GT(external.offset(), -12);
     EXPECT_NEAR(drive(external, 96000, 1.0, faults, 0), 0, 1e-6);
     EXPECT_EQ(faults, 0u);
 }
@@ -130,25 +130,25 @@ TEST(EqDynamics, SwitchingOffGlidesBackAndSwitchingOnResumes) {
     Sound s = dynamic_band(FilterType::Bell, 0, -6);
     dyn.configure(s.band_values(0), 2, kRate);
     ASSERT_NEAR(drive(dyn, 48000, 1.0, faults), -6, 1e-6);
-    const double start = dyn.offset_;
+    const double start = dyn.offset();
     s.band(0, kDynamicEnabled) = 0;
     dyn.configure(s.band_values(0), 2, kRate);
-    EXPECT_EQ(dyn.returning_, 480u);
+    EXPECT_EQ(dyn.returning(), 480u);
     for (uint32_t i = 1; i <= 240; ++i) {
         dyn.tick(0, faults, 1, 1, 0, 0);
-        EXPECT_DOUBLE_EQ(dyn.offset_, start * (480 - i) / 480.0);
+        EXPECT_DOUBLE_EQ(dyn.offset(), start * (480 - i) / 480.0);
     }
     // Back on midway: the envelope resumes at the offset reached over the range.
     s.band(0, kDynamicEnabled) = 1;
     dyn.configure(s.band_values(0), 2, kRate);
-    EXPECT_EQ(dyn.returning_, 0u);
-    EXPECT_NEAR(dyn.envelope_.value_, (start / 2) / -6, 1e-12);
+    EXPECT_EQ(dyn.returning(), 0u);
+    EXPECT_NEAR(dyn.envelope().value(), (start / 2) / -6, 1e-12);
     // Off again and left to finish: 0 after exactly 10 ms, detector reset.
     s.band(0, kDynamicEnabled) = 0;
     dyn.configure(s.band_values(0), 2, kRate);
     for (int i = 0; i < 480; ++i) dyn.tick(0, faults, 1, 1, 0, 0);
-    EXPECT_EQ(dyn.offset_, 0.0);
-    EXPECT_EQ(dyn.returning_, 0u);
+    EXPECT_EQ(dyn.offset(), 0.0);
+    EXPECT_EQ(dyn.returning(), 0u);
     EXPECT_FALSE(dyn.running());
 }
 
@@ -158,16 +158,17 @@ TEST(EqDynamics, EnvelopeTimeConstants) {
     EXPECT_EQ(env.configure(kRate, 0.05, 100), 2u);
     EXPECT_EQ(env.configure(kRate, 10, 2001), 2u);
     for (int i = 0; i < 480; ++i) env.tick(1);  // one attack time constant
-    EXPECT_NEAR(env.value_, 1 - std::exp(-1.0), 1e-9);
-    const double top = env.value_;
+    EXPECT_NEAR(env.value(), 1 - std::exp(-1.0), 1e-9);
+    const double top = env.value();
     for (int i = 0; i < 4800; ++i) env.tick(0);  // one release time constant
-    EXPECT_NEAR(env.value_, top * std::exp(-1.0), 1e-9);
-    EXPECT_EQ(env.tick(std::numeric_limits<double>::quiet_NaN()), env.value_);
-    EXPECT_LT(env.value_, top * std::exp(-1.0));
+    EXPECT_NEAR(env.value(), top * std::exp(-1.0), 1e-9);
+    const double ticked = env.tick(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(ticked, env.value());
+    EXPECT_LT(env.value(), top * std::exp(-1.0));
     Envelope snap;
     snap.configure(kRate, 0.1, 5);
     for (int i = 0; i < 2000; ++i) snap.tick(7);  // above 1 counts as 1 and snaps
-    EXPECT_EQ(snap.value_, 1.0);
+    EXPECT_EQ(snap.value(), 1.0);
 }
 
 TEST(EqAudition, RequestsOwnersAndFades) {
@@ -240,11 +241,11 @@ TEST(EqAudition, MonitorPlaysTheBandPassedInput) {
         const Pair heard = monitor.tick(out, in, {0, 0}, 2, 0, s, kRate, faults);
         reference.tick(in.first, in.second, 2, 4, faults);
         const double level = std::min(1.0, (i + 1) / 48.0);
-        EXPECT_NEAR(heard.first, reference.filtered_[0] * level + 0.25 * (1 - level), 1e-12) << i;
-        EXPECT_NEAR(heard.second, reference.filtered_[1] * level - 0.25 * (1 - level), 1e-12) << i;
+        EXPECT_NEAR(heard.first, reference.filtered().first * level + 0.25 * (1 - level), 1e-12) << i;
+        EXPECT_NEAR(heard.second, reference.filtered().second * level - 0.25 * (1 - level), 1e-12) << i;
     }
     // Side placement: the auditioned pair is anti-phase.
-    EXPECT_EQ(reference.filtered_[0], -reference.filtered_[1]);
+    EXPECT_EQ(reference.filtered().first, -reference.filtered().second);
 }
 
 }  // namespace

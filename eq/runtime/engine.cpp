@@ -219,7 +219,7 @@ void Engine::reset_channel(uint32_t channel) noexcept {
 void Engine::reset_external_detectors() noexcept {
     for (Bank* b : {&bank, &previous})
         for (Band& band : b->bands)
-            if (band.dynamics.source_ == 1) band.dynamics.reset();
+            if (band.dynamics.external()) band.dynamics.reset();
 }
 
 template <typename T>
@@ -420,7 +420,7 @@ Matrix Engine::response(double f) const noexcept {
 uint64_t Engine::dynamic_coefficient_updates() const noexcept {
     uint64_t total = 0;
     for (const Band& band : bank.bands) {
-        const uint64_t u = band.dynamics.updates_;
+        const uint64_t u = band.dynamics.updates();
         total = total > UINT64_MAX - u ? UINT64_MAX : total + u;
     }
     return total;

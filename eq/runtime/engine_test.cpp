@@ -137,8 +137,8 @@ TEST(EqEngine, ChangeArgumentsAndTimedChanges) {
     dyn.band(0, kThreshold) = -40;
     ASSERT_EQ(engine->change(dyn, 0, 0), 0u);
     EXPECT_EQ(engine->crossfade_remaining, 0u);
-    EXPECT_TRUE(engine->bank.bands[0].dynamics.enabled_);
-    EXPECT_EQ(engine->bank.bands[0].dynamics.threshold_, -40);
+    EXPECT_TRUE(engine->bank.bands[0].dynamics.enabled());
+    EXPECT_EQ(engine->bank.bands[0].dynamics.threshold(), -40);
     EXPECT_EQ(engine->current.band(0, kThreshold), -40);
 }
 
@@ -281,7 +281,7 @@ TEST(EqEngine, AuditionReplacesTheOutputWithTheBandPassedInput) {
     for (int i = 0; i < 1024; ++i) {
         reference.tick(in[0][i], in[1][i], 2, 0, faults);
         if (i >= 480) {
-            ASSERT_EQ(out[0][i], reference.filtered_[0]) << i;
+            ASSERT_EQ(out[0][i], reference.filtered().first) << i;
         }
     }
     // Bypassing the EQ cancels the audition with a 10 ms fade.
@@ -467,7 +467,7 @@ TEST(EqEngine, DynamicBandCutsLoudSignalThenReturnsAndLeaves) {
     const auto loud = sine(24000, 1000, 0.5);
     const auto out = test::process(*engine, {loud, loud});
     EXPECT_NEAR(peak(out[0], 20000) / 0.5, std::pow(10, -12 / 20.0), 2e-3);
-    EXPECT_NEAR(engine->bank.bands[0].dynamics.offset_, -12, 1e-6);
+    EXPECT_NEAR(engine->bank.bands[0].dynamics.offset(), -12, 1e-6);
     EXPECT_GT(engine->dynamic_coefficient_updates(), 10u);
 
     Sound off = s;
@@ -477,7 +477,7 @@ TEST(EqEngine, DynamicBandCutsLoudSignalThenReturnsAndLeaves) {
     EXPECT_FALSE(engine->tail_frames());  // returning
     const auto quiet = sine(480, 1000, 0.5, 24000);
     test::process(*engine, {quiet, quiet});
-    EXPECT_EQ(engine->bank.bands[0].dynamics.offset_, 0.0);
+    EXPECT_EQ(engine->bank.bands[0].dynamics.offset(), 0.0);
     EXPECT_EQ(engine->bank.count, 0u);  // neutral again: out of the active list
     EXPECT_EQ(engine->tail_frames(), 0u);
 }
@@ -494,14 +494,14 @@ TEST(EqEngine, ExternalDetectorFollowsTheSidechain) {
     double* out[2] = {l.data(), r.data()};
     const double* sc[1] = {key.data()};
     ASSERT_EQ(engine->process(in, out, 8192, sc, 1), 0u);
-    EXPECT_NEAR(engine->bank.bands[0].dynamics.offset_, 6, 1e-6);  // boosted by the key alone
+    EXPECT_NEAR(engine->bank.bands[0].dynamics.offset(), 6, 1e-6);  // boosted by the key alone
     key[100] = std::numeric_limits<double>::quiet_NaN();
     ASSERT_EQ(engine->process(in, out, 200, sc, 1), 0u);
     EXPECT_EQ(engine->faults, 1u);
-    EXPECT_LT(engine->bank.bands[0].dynamics.offset_, 6);  // the detector restarted at the NaN
+    EXPECT_LT(engine->bank.bands[0].dynamics.offset(), 6);  // the detector restarted at the NaN
     for (int i = 0; i < 5; ++i) ASSERT_EQ(engine->process(in, out, 8192, nullptr, 0), 0u);  // no key: it releases
-    EXPECT_FALSE(engine->bank.bands[0].dynamics.available_);
-    EXPECT_LT(engine->bank.bands[0].dynamics.offset_, 0.01);
+    EXPECT_FALSE(engine->bank.bands[0].dynamics.available());
+    EXPECT_LT(engine->bank.bands[0].dynamics.offset(), 0.01);
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ Matrix Band::response(uint32_t channels, double f, double rate) const noexcept {
 
 Band design_band(const double* v, uint32_t channels, bool force, double rate) noexcept {
     Band band;
+    // Type, slope and placement become indexes and shift counts below: a
+    // band with any value out of its range is left out (transparent).
+    if (!valid_band(v)) return band;
     band.placement = static_cast<uint32_t>(v[kPlacement]);
     if (v[kEnabled] == 0 || !placement_available(band.placement, channels)) return band;
     const auto type = static_cast<FilterType>(static_cast<uint32_t>(v[kType]));
@@ -148,6 +151,13 @@ Band design_band(const double* v, uint32_t channels, bool force, double rate) no
 void Bank::configure(const Sound& sound, uint32_t ch, double rate) noexcept {
     count = 0;
     channels = ch;
+    if (validate_sound(sound) != ZEQ_STATUS_APPLIED) {
+        // Not a sound this bank can hold: transparent rather than half-built.
+        trim = 1;
+        bypass = false;
+        for (Band& band : bands) band = Band{};
+        return;
+    }
     trim = std::pow(10.0, sound.output_db() / 20.0);
     bypass = sound.bypass() != 0;
     for (uint32_t i = 0; i < kBandCount; ++i) {
@@ -161,7 +171,7 @@ void Bank::update_band(uint32_t i, const Sound& sound, double rate, bool force) 
     Band& band = bands[i];
     band.dynamics.configure(sound.band_values(i), channels, rate);
     const Band fresh = design_band(sound.band_values(i), channels, force || band.dynamics.running(), rate);
-    band.dynamics.dirty_ = true;
+    band.dynamics.mark_dirty();
     band.sections = fresh.sections;
     band.count = fresh.count;
     band.placement = fresh.placement;
@@ -221,7 +231,7 @@ bool Bank::dynamic_processing() const noexcept {
 
 uint32_t Bank::dynamic_returning_frames() const noexcept {
     uint32_t frames = 0;
-    for (uint32_t n = 0; n < count; ++n) frames = std::max(frames, bands[active[n]].dynamics.returning_);
+    for (uint32_t n = 0; n < count; ++n) frames = std::max(frames, bands[active[n]].dynamics.returning());
     return frames;
 }
 

@@ -291,3 +291,42 @@ TEST(EqFilters, ResetChannelClearsBothChannelsFromTheFirstMidSideBand) {
 
 }  // namespace
 }  // namespace zendri::eq::dsp
+
+namespace zendri::eq::dsp {
+namespace {
+
+// Stored type, slope and placement values are indexes and shift counts in the
+// design: values outside their ranges leave the band (or the bank) transparent
+// instead of reaching past the section array.
+TEST(EqFilters, OutOfRangeBandValuesAreLeftOut) {
+    const double nan = std::nan("");
+    const struct {
+        uint32_t field;
+        double value;
+    } cases[] = {{kSlope, 200}, {kSlope, 5}, {kSlope, 2.5}, {kType, 99}, {kType, -1},
+                 {kPlacement, nan}, {kPlacement, 1e300}, {kFrequency, nan}, {kQ, 0}};
+    for (const auto& c : cases) {
+        Sound s = Sound::defaults();
+        s.band(0, kEnabled) = 1;
+        s.band(0, kType) = double(FilterType::HighPass);
+        s.band(0, kSlope) = 4;
+        s.band(0, c.field) = c.value;
+        const Band band = design_band(s.band_values(0), 2, true, 48000);
+        EXPECT_EQ(band.count, 0u) << c.field << " " << c.value;
+        auto bank = std::make_unique<Bank>();
+        s.band(1, kEnabled) = 1;
+        s.band(1, kGain) = 6;
+        bank->configure(s, 2, 48000);
+        EXPECT_EQ(bank->count, 0u);
+        EXPECT_EQ(bank->trim, 1.0);
+        bank->update_band(0, s, 48000, true);
+        EXPECT_EQ(bank->bands[0].count, 0u);
+        uint64_t faults = 0;
+        const Pair y = bank->tick(0.5, -0.5, 0, 0, 0, faults);
+        EXPECT_EQ(y.first, 0.5);
+        EXPECT_EQ(y.second, -0.5);
+    }
+}
+
+}  // namespace
+}  // namespace zendri::eq::dsp

@@ -91,6 +91,12 @@ bool valid_value(const Descriptor& d, double x) noexcept {
     return d.scale != kStepped || whole(x);
 }
 
+bool valid_band(const double* band) noexcept {
+    for (uint32_t f = 0; f < kBandFieldCount; ++f)
+        if (!valid_value(kBandFields[f], band[f])) return false;
+    return true;
+}
+
 std::optional<double> normalize(uint32_t id, double x) noexcept {
     const Descriptor* d = row_for(id);
     if (!d || !valid_value(*d, x)) return std::nullopt;

@@ -110,6 +110,8 @@ std::optional<double> normalize(uint32_t id, double plain) noexcept;
 std::optional<double> denormalize(uint32_t id, double normalized) noexcept;
 
 uint32_t validate_sound(const Sound& sound) noexcept;
+// The 17 values of one band each within their field's range (no cross-field rules).
+bool valid_band(const double* band) noexcept;
 uint32_t apply_patch(Sound& sound, std::span<const Value> patch) noexcept;
 uint32_t validate_config(const ZEQ_Config& config) noexcept;
 uint32_t validate_event_syntax(std::span<const ZEQ_Event> events, uint32_t frames) noexcept;

@@ -236,9 +236,10 @@ typedef struct ZEQ_Api ZEQ_Api;
 typedef struct ZEQ_Instance ZEQ_Instance;
 
 // The library's single entry point: the table for version 1 when
-// 8 <= size <= 264, else null. Both arguments are 32 bits wide on every side.
-typedef const ZEQ_Api* (*ZEQ_GetApiFunction)(uint32_t version, uint32_t size);
-const ZEQ_Api* zeq_runtime_get_api(uint32_t version, uint32_t size);
+// 8 <= size <= 264, else null. The size is the caller's sizeof(ZEQ_Api),
+// passed as a 64-bit value.
+typedef const ZEQ_Api* (*ZEQ_GetApiFunction)(uint32_t version, uint64_t size);
+const ZEQ_Api* zeq_runtime_get_api(uint32_t version, uint64_t size);
 
 }  // extern "C"
 

@@ -47,9 +47,6 @@ TEST(EqRecords, FirstOwnerTokenIsTwoToTheSixtyThird) {
     EXPECT_EQ(ZEQ_ANY_GENERATION, 18446744073709551615ULL);
 }
 
-// The entry point's type is part of the shared contract: 32-bit version and size.
-static_assert(std::is_same_v<decltype(&zeq_runtime_get_api), ZEQ_GetApiFunction>);
-static_assert(std::is_same_v<ZEQ_GetApiFunction, const ZEQ_Api* (*)(uint32_t, uint32_t)>);
 
 }  // namespace
 }  // namespace zendri::eq

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,18 @@ inline std::filesystem::path scratch_dir() {
     };
     static const Folder folder;
     return folder.path;
+}
+
+// Runs a command and returns what it printed; a failing exit fails the test.
+inline std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return out;
 }
 
 inline void write_raw(const std::filesystem::path& path, const std::vector<double>& samples) {

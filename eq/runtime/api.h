@@ -1,0 +1,56 @@
+// The EQ runtime's function table, as every client (format adapter, editor)
+// sees it. Declared once here with its layout pinned.
+#pragma once
+
+#include "eq/runtime/records.h"
+
+extern "C" {
+
+struct ZEQ_Api {
+    uint32_t size;  // 264
+    uint32_t version;  // 1
+    ZEQ_Status (*info)(ZEQ_Info* info);
+    ZEQ_Status (*parameter)(uint32_t index, ZEQ_Parameter* parameter);
+    ZEQ_Status (*convert)(uint32_t id, double value, uint32_t direction, double* result);
+    ZEQ_Status (*create)(ZEQ_Instance** instance);
+    ZEQ_Status (*destroy)(ZEQ_Instance* instance);
+    ZEQ_Status (*prepare)(ZEQ_Instance* instance, const ZEQ_Config* config);
+    ZEQ_Status (*activate)(ZEQ_Instance* instance);
+    ZEQ_Status (*deactivate)(ZEQ_Instance* instance);
+    ZEQ_Status (*process)(ZEQ_Instance* instance, const ZEQ_Audio* audio, const ZEQ_Event* events, uint32_t count,
+                          uint64_t epoch);
+    ZEQ_Status (*flush)(ZEQ_Instance* instance, uint64_t epoch);
+    ZEQ_Status (*observe)(ZEQ_Instance* instance, ZEQ_Observation* observation);
+    ZEQ_Status (*subscribe)(ZEQ_Instance* instance, uint32_t mask);
+    ZEQ_Status (*command)(ZEQ_Instance* instance, const ZEQ_Command* command, ZEQ_Receipt* receipt);
+    ZEQ_Status (*receipt)(ZEQ_Instance* instance, uint64_t epoch, uint64_t transaction, ZEQ_Receipt* receipt);
+    ZEQ_Status (*restore)(ZEQ_Instance* instance, const void* bytes, uint32_t size, uint64_t epoch,
+                          uint64_t transaction, ZEQ_Receipt* receipt);
+    ZEQ_Status (*get_state)(ZEQ_Instance* instance, void* destination, uint32_t capacity, uint32_t* size);
+    ZEQ_Status (*load_file)(ZEQ_Instance* instance, const char* path, uint64_t epoch, uint64_t transaction,
+                            ZEQ_Receipt* receipt);
+    ZEQ_Status (*save_file)(ZEQ_Instance* instance, const char* path);
+    ZEQ_Status (*factory)(uint32_t index, void* destination, uint32_t capacity, uint32_t* size);
+    ZEQ_Status (*load_preset)(ZEQ_Instance* instance, const void* bytes, uint32_t size, uint64_t epoch,
+                              uint64_t transaction, ZEQ_Receipt* receipt);
+    ZEQ_Status (*export_preset)(ZEQ_Instance* instance, const void* metadata, uint32_t metadata_size,
+                                void* destination, uint32_t capacity, uint32_t* size);
+    ZEQ_Status (*analysis_subscribe)(ZEQ_Instance* instance, uint64_t owner, uint32_t selector, uint32_t on);
+    ZEQ_Status (*spectrum)(ZEQ_Instance* instance, uint64_t owner, ZEQ_Spectrum* spectrum);
+    ZEQ_Status (*dispatch)(ZEQ_Instance* instance, const ZEQ_Command* command, ZEQ_Receipt* receipt);
+    ZEQ_Status (*preset_dispatch)(ZEQ_Instance* instance, const void* bytes, uint32_t size, uint64_t epoch,
+                                  ZEQ_Receipt* receipt);
+    ZEQ_Status (*observe_subscribe)(ZEQ_Instance* instance, uint64_t owner, uint32_t mask);
+    ZEQ_Status (*owner_token)(ZEQ_Instance* instance, uint64_t* token);
+    ZEQ_Status (*audio_snapshot)(ZEQ_Instance* instance, ZEQ_AudioSnapshot* snapshot);
+    ZEQ_Status (*current_state)(ZEQ_Instance* instance, void* destination, uint32_t capacity, uint32_t* size);
+    ZEQ_Status (*restore_dispatch)(ZEQ_Instance* instance, const void* bytes, uint32_t size, uint64_t epoch,
+                                   ZEQ_Receipt* receipt);
+    ZEQ_Status (*prepare_flexible)(ZEQ_Instance* instance, const ZEQ_Config* config);
+    ZEQ_Status (*reset_audio)(ZEQ_Instance* instance);
+};
+
+}  // extern "C"
+
+static_assert(sizeof(ZEQ_Api) == 264);
+static_assert(offsetof(ZEQ_Api, info) == 8 && offsetof(ZEQ_Api, reset_audio) == 8 + 8 * 31);

@@ -1,0 +1,641 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "eq/runtime/control.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri::eq::control {
+namespace {
+
+constexpr uint32_t kMaxFrames = 512;
+
+ZEQ_Config config_48k(uint32_t bits = 32, uint32_t channels = 2) {
+    return ZEQ_Config{sizeof(ZEQ_Config), 1, 48000, kMaxFrames, channels, channels, 0, bits, 0};
+}
+
+ZEQ_Event event(uint32_t frame, uint32_t id, uint32_t kind, uint64_t sequence, double value, uint64_t gesture = 0) {
+    ZEQ_Event e{};
+    e.size = sizeof(ZEQ_Event);
+    e.frame = frame;
+    e.id = id;
+    e.kind = kind;
+    e.sequence = sequence;
+    e.gesture = gesture;
+    e.value = value;
+    return e;
+}
+
+ZEQ_Event ramp(uint32_t frame, uint32_t id, uint64_t sequence, double start, double target, uint32_t frames) {
+    ZEQ_Event e = event(frame, id, 1, sequence, target);
+    e.start = start;
+    e.frames = frames;
+    return e;
+}
+
+// One processor with stereo float buffers and the bookkeeping a session would do.
+struct Rig {
+    std::unique_ptr<Processor> p;
+    std::vector<float> in[2], out[2];
+    uint64_t transaction = 0;
+    std::unique_ptr<Snapshot> last = std::make_unique<Snapshot>();
+
+    explicit Rig(analysis::Service* service = nullptr) : p(std::make_unique<Processor>(service)) {
+        for (auto& b : in) b.assign(kMaxFrames, 0.25f);
+        for (auto& b : out) b.assign(kMaxFrames, -7.0f);
+        for (uint32_t i = 0; i < kMaxFrames; ++i) in[1][i] = std::sin(0.05f * float(i));
+    }
+    void start(bool activate = true) {
+        ASSERT_EQ(p->prepare(config_48k(), false), 0u);
+        if (activate) {
+            ASSERT_EQ(p->activate(), 0u);
+        }
+    }
+    uint32_t block(uint32_t frames, std::span<const ZEQ_Event> events = {}, uint64_t epoch = 0) {
+        const float* i[2] = {in[0].data(), in[1].data()};
+        float* o[2] = {out[0].data(), out[1].data()};
+        return p->process(i, o, frames, events, epoch ? epoch : p->epoch());
+    }
+    uint32_t run(uint32_t frames, uint32_t size = 64) {
+        for (uint32_t done = 0; done < frames; done += size)
+            if (const uint32_t status = block(std::min(size, frames - done))) return status;
+        return 0;
+    }
+    const Snapshot& snap() {
+        EXPECT_TRUE(p->read(*last));
+        return *last;
+    }
+    ZEQ_Receipt receipt_of(uint64_t t) {
+        const ZEQ_Receipt* r = snap().receipt(p->epoch(), t);
+        return r ? *r : ZEQ_Receipt{};
+    }
+    uint32_t request(uint32_t kind, std::vector<Value> values, uint32_t origin = 1, uint64_t gesture = 0,
+                     uint64_t audition = 0, uint64_t expected = ZEQ_ANY_GENERATION) {
+        Request r;
+        r.epoch = p->epoch();
+        r.transaction = ++transaction;
+        r.expected_generation = expected;
+        r.gesture = gesture;
+        r.origin = origin;
+        r.kind = kind;
+        r.values = values.data();
+        r.count = values.size();
+        r.audition = audition;
+        ZEQ_Receipt receipt{};
+        const uint32_t status = p->submit(r, receipt);
+        EXPECT_EQ(receipt.status, status);
+        EXPECT_EQ(receipt.transaction, transaction);
+        return status;
+    }
+    uint32_t patch(uint32_t id, double value, uint32_t origin = 1, uint64_t gesture = 0) {
+        return request(Processor::Patch, {{id, value}}, origin, gesture);
+    }
+    uint32_t terminate(uint64_t token, uint32_t origin = 1) {
+        ZEQ_Receipt receipt{};
+        return p->terminate(p->epoch(), ++transaction, origin, token, receipt);
+    }
+};
+
+const uint32_t kGain0 = band_id(0, kGain);
+const uint32_t kFreq0 = band_id(0, kFrequency);
+
+TEST(EqProcessor, LifecycleAndEpochs) {
+    Rig r;
+    EXPECT_EQ(r.snap().epoch, 1u);  // published at construction
+    EXPECT_EQ(r.block(0), 7u);
+    EXPECT_EQ(r.p->flush(1), 7u);
+    EXPECT_EQ(r.p->activate(), 7u);
+    EXPECT_EQ(r.p->deactivate(), 7u);
+    EXPECT_EQ(r.p->reset_audio(), 7u);
+    ASSERT_EQ(r.p->prepare(config_48k(), false), 0u);
+    EXPECT_EQ(r.p->epoch(), 2u);
+    EXPECT_EQ(r.block(64), 7u);  // frames while inactive
+    EXPECT_EQ(r.patch(kGain0, 3), 1u);
+    EXPECT_EQ(r.block(0), 0u);  // a flush applies and settles at once
+    EXPECT_EQ(r.snap().applied.band(0, kGain), 3);
+    EXPECT_EQ(r.snap().requested, r.snap().applied);
+    EXPECT_EQ(r.receipt_of(1).status, 0u);
+    const Sound base = r.snap().base;
+    ASSERT_EQ(r.p->activate(), 0u);
+    EXPECT_EQ(r.p->epoch(), 3u);
+    EXPECT_EQ(r.snap().clock, 0u);
+    EXPECT_EQ(r.snap().generation, 0u);
+    EXPECT_EQ(r.snap().base_generation, 0u);
+    EXPECT_EQ(r.snap().base, base);
+    EXPECT_EQ(r.snap().receipt(2, 1), nullptr);  // receipts of the old epoch are gone
+    EXPECT_EQ(r.p->prepare(config_48k(), false), 7u);
+    EXPECT_EQ(r.block(64, {}, 2), 6u);
+    EXPECT_EQ(r.block(64), 0u);
+    EXPECT_EQ(r.snap().clock, 64u);
+    EXPECT_EQ(r.snap().active, 1u);
+    EXPECT_EQ(r.p->deactivate(), 0u);
+    EXPECT_EQ(r.p->epoch(), 3u);
+}
+
+TEST(EqProcessor, RefusedBlocksStillWriteTheirOutputsAndAreCounted) {
+    Rig r;
+    r.start(false);
+    EXPECT_EQ(r.block(100), 7u);
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(r.out[c][i], r.in[c][i]) << c << " " << i;
+    EXPECT_EQ(r.out[0][100], -7.0f);  // nothing beyond the block
+    ASSERT_EQ(r.p->activate(), 0u);
+    r.out[0].assign(kMaxFrames, -7.0f);
+    EXPECT_EQ(r.block(100, {}, 1), 6u);
+    EXPECT_EQ(r.out[0][99], r.in[0][99]);
+    EXPECT_EQ(r.p->refused_blocks(), 2u);
+    // In place: the host's own buffer keeps its input.
+    float* io[2] = {r.in[0].data(), r.in[1].data()};
+    const float before = r.in[1][10];
+    EXPECT_EQ(r.p->process(io, io, 64, {}, 1), 6u);
+    EXPECT_EQ(r.in[1][10], before);
+}
+
+TEST(EqProcessor, PatchesRampStepOrStayAndReceiptsSettle) {
+    Rig r;
+    r.start();
+    ASSERT_EQ(r.patch(kGain0, 6), 1u);
+    ASSERT_EQ(r.run(64), 0u);
+    ZEQ_Receipt first = r.receipt_of(1);
+    EXPECT_EQ(first.status, 1u);
+    EXPECT_NE(first.applied_generation, 0u);
+    EXPECT_EQ(first.settled_generation, 0u);
+    EXPECT_EQ(r.snap().remaining_ramps, 1u);
+    EXPECT_EQ(r.snap().requested.band(0, kGain), 6);
+    EXPECT_NEAR(r.snap().applied.band(0, kGain), 6 * 64.0 / 480, 1e-9);
+    EXPECT_EQ(r.snap().base.band(0, kGain), 6);
+    ASSERT_EQ(r.run(416), 0u);
+    EXPECT_EQ(r.snap().remaining_ramps, 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kGain), 6);
+    first = r.receipt_of(1);
+    EXPECT_EQ(first.status, 0u);
+    EXPECT_EQ(first.settled_generation, first.applied_generation);
+
+    // Stepped: no ramp, settled at once. Equal value: no ramp either.
+    ASSERT_EQ(r.patch(band_id(0, kDetectorLink), 0), 1u);
+    ASSERT_EQ(r.patch(kGain0, 6), 1u);
+    ASSERT_EQ(r.block(16), 0u);
+    EXPECT_EQ(r.receipt_of(2).status, 0u);
+    EXPECT_EQ(r.receipt_of(3).status, 0u);
+    EXPECT_EQ(r.snap().remaining_ramps, 0u);
+
+    // A second change before the first settled supersedes it.
+    ASSERT_EQ(r.patch(kFreq0, 2000), 1u);
+    ASSERT_EQ(r.block(64), 0u);
+    ASSERT_EQ(r.patch(kFreq0, 3000), 1u);
+    ASSERT_EQ(r.block(64), 0u);
+    EXPECT_EQ(r.receipt_of(4).status, 9u);
+    EXPECT_EQ(r.receipt_of(5).status, 1u);
+
+    // A begin gesture changes no values: settled at once.
+    ASSERT_EQ(r.request(Processor::BeginGesture, {{kGain0, 0}}, 1, 77), 1u);
+    ASSERT_EQ(r.block(1), 0u);
+    const ZEQ_Receipt g = r.receipt_of(6);
+    EXPECT_EQ(g.status, 0u);
+    EXPECT_EQ(g.settled_generation, g.applied_generation);
+    EXPECT_EQ(r.snap().owners[index_of(kGain0)].token, 77u);
+}
+
+TEST(EqProcessor, SubmitRefusals) {
+    Rig r;
+    EXPECT_EQ(r.patch(kGain0, 1), 7u);  // not prepared
+    r.start();
+    const struct {
+        uint32_t kind;
+        std::vector<Value> values;
+        uint32_t origin;
+        uint64_t gesture, audition;
+        uint32_t status;
+    } cases[] = {
+        {Processor::BeginGesture, {}, 1, 5, 0, 2},
+        {Processor::BeginGesture, {{kGain0, 0}}, 1, 0, 0, 2},
+        {Processor::ReleaseAutomation, {}, 1, 0, 0, 2},
+        {Processor::Barrier, {{kGain0, 0}}, 1, 0, 0, 2},
+        {Processor::Replace, {}, 2, 0, 0, 2},
+        {Processor::Audition, {}, 0, 5, 1ull << 32, 2},
+        {Processor::Audition, {}, 1, 5, 24, 2},
+        {Processor::Audition, {}, 1, 5, 3ull << 32, 2},
+        {Processor::Patch, {{kGain0, 30}}, 1, 0, 0, 2},
+        {Processor::Patch, {{kGain0, 1}, {kGain0, 2}}, 1, 0, 0, 2},
+        {Processor::Patch, {{0x777, 1}}, 1, 0, 0, 2},
+        {Processor::Patch, {{kGain0, 1}}, 3, 0, 0, 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(r.request(c.kind, c.values, c.origin, c.gesture, c.audition), c.status);
+    ZEQ_Receipt receipt{};
+    Request stale;
+    stale.epoch = 1;
+    stale.transaction = 100;
+    EXPECT_EQ(r.p->submit(stale, receipt), 6u);
+    Request old;
+    old.epoch = r.p->epoch();
+    old.transaction = 0;
+    EXPECT_EQ(r.p->submit(old, receipt), 2u);
+    // Sixteen fit, the seventeenth is refused.
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(r.request(Processor::Barrier, {}), 1u) << i;
+    EXPECT_EQ(r.request(Processor::Barrier, {}), 4u);
+    ASSERT_EQ(r.block(0), 0u);
+    EXPECT_EQ(r.request(Processor::Barrier, {}), 1u);
+}
+
+TEST(EqProcessor, HostEventsRampsOrderAndOwnership) {
+    Rig r;
+    r.start();
+    // A normalized ramp over 480 frames runs the block in single frames.
+    const ZEQ_Event ramp_event[] = {ramp(0, kGain0, 1, 0.5, 1.0, 480)};
+    ASSERT_EQ(r.block(100, ramp_event), 0u);
+    EXPECT_EQ(r.snap().remaining_ramps, 1u);
+    EXPECT_EQ(r.snap().requested.band(0, kGain), 24);
+    EXPECT_NEAR(r.snap().applied.band(0, kGain), 24.0 * 100 / 480, 1e-9);
+    EXPECT_EQ(r.snap().automated[index_of(kGain0)], 1u);
+    EXPECT_EQ(r.snap().base.band(0, kGain), 0);
+    ASSERT_EQ(r.run(380), 0u);
+    EXPECT_EQ(r.snap().remaining_ramps, 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kGain), 24);
+
+    // Two events for one parameter at one offset: the later wins.
+    const ZEQ_Event both[] = {event(3, kGain0, 0, 2, -5), event(3, kGain0, 0, 3, -6)};
+    ASSERT_EQ(r.block(10, both), 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kGain), -6);
+
+    // Stale sequence, bad syntax, offsets outside the block: dropped and
+    // counted; the block runs and the good events apply.
+    const ZEQ_Event mixed[] = {event(0, kGain0, 0, 3, 1),  event(0, kFreq0, 0, 4, 500),
+                               event(1, kGain0, 0, 5, 99), event(2, 0x7777, 0, 6, 0),
+                               event(1, kGain0, 0, 7, 2),  event(20, kGain0, 0, 8, 3)};
+    r.out[0].assign(kMaxFrames, -7.0f);
+    ASSERT_EQ(r.block(10, mixed), 0u);
+    EXPECT_NE(r.out[0][5], -7.0f);
+    EXPECT_EQ(r.snap().applied.band(0, kFrequency), 500);
+    EXPECT_EQ(r.snap().applied.band(0, kGain), -6);
+    EXPECT_EQ(r.p->dropped_events(), 5u);
+
+    // A parameter an editor gesture holds refuses automation until released.
+    ASSERT_EQ(r.request(Processor::BeginGesture, {{kGain0, 0}}, 1, 900), 1u);
+    ASSERT_EQ(r.block(1), 0u);
+    const ZEQ_Event held[] = {event(0, kGain0, 0, 10, 4)};
+    ASSERT_EQ(r.block(8, held), 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kGain), -6);
+    EXPECT_EQ(r.p->dropped_events(), 6u);
+    ASSERT_EQ(r.terminate(900), 1u);
+    const ZEQ_Event again[] = {event(0, kGain0, 0, 11, 4)};
+    ASSERT_EQ(r.block(8, again), 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kGain), 4);
+
+    // Automation gestures hold against editor patches; release-automation
+    // returns automated values to their base.
+    const ZEQ_Event begin[] = {event(0, kFreq0, 2, 12, 0, 55)};
+    ASSERT_EQ(r.block(8, begin), 0u);
+    ASSERT_EQ(r.patch(kFreq0, 800), 1u);
+    ASSERT_EQ(r.block(8), 0u);
+    EXPECT_EQ(r.receipt_of(r.transaction).status, 5u);
+    EXPECT_EQ(r.snap().rejected, 1u);
+    ASSERT_EQ(r.request(Processor::ReleaseAutomation, {}, 0), 1u);
+    ASSERT_EQ(r.block(8), 0u);
+    EXPECT_EQ(r.snap().owners[index_of(kFreq0)].token, 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kGain), 0);
+    EXPECT_EQ(r.snap().applied.band(0, kFrequency), 1000);
+    EXPECT_EQ(r.snap().automated[index_of(kGain0)], 0u);
+}
+
+TEST(EqProcessor, WriteBaseEventsWhileStoppedSettleAtOnce) {
+    Rig r;
+    r.start();
+    ZEQ_Event e = event(0, kFreq0, 0, 1, 4000);
+    e.flags = 1;
+    ASSERT_EQ(r.block(0, std::span(&e, 1)), 0u);
+    EXPECT_EQ(r.snap().base.band(0, kFrequency), 4000);
+    EXPECT_EQ(r.snap().applied.band(0, kFrequency), 4000);
+    EXPECT_EQ(r.snap().automated[index_of(kFreq0)], 0u);
+    EXPECT_EQ(r.snap().base_generation, 1u);
+}
+
+TEST(EqProcessor, TopologyChangesWaitForTheRunningTransition) {
+    Rig r;
+    r.start();
+    ASSERT_EQ(r.patch(band_id(0, kEnabled), 1), 1u);
+    ASSERT_EQ(r.block(16), 0u);
+    EXPECT_EQ(r.snap().topology_frames, 480u - 16u);
+    EXPECT_EQ(r.receipt_of(1).status, 1u);
+    ASSERT_EQ(r.patch(band_id(1, kEnabled), 1), 1u);
+    ASSERT_EQ(r.block(16), 0u);
+    EXPECT_EQ(r.receipt_of(2).status, 5u);
+    ASSERT_EQ(r.run(480), 0u);
+    EXPECT_EQ(r.receipt_of(1).status, 0u);
+    ASSERT_EQ(r.patch(band_id(1, kEnabled), 1), 1u);
+    ASSERT_EQ(r.block(16), 0u);
+    EXPECT_EQ(r.receipt_of(3).status, 1u);
+    // A disabled band's shape changes without a transition.
+    ASSERT_EQ(r.run(480), 0u);
+    ASSERT_EQ(r.patch(band_id(5, kType), double(FilterType::LowShelf)), 1u);
+    ASSERT_EQ(r.block(16), 0u);
+    EXPECT_EQ(r.snap().topology_frames, 0u);
+    EXPECT_EQ(r.receipt_of(4).status, 0u);
+}
+
+TEST(EqProcessor, RestoresQueuedCancelledAndDoneAtOnce) {
+    Rig r;
+    Sound loud = Sound::defaults();
+    loud.output_db() = 5;
+    ZEQ_Receipt receipt{};
+    // Inactive: done at once.
+    EXPECT_EQ(r.p->restore(loud, 1, 1, receipt, false, false), 0u);
+    EXPECT_EQ(receipt.status, 0u);
+    EXPECT_EQ(r.snap().base.output_db(), 5);
+    EXPECT_EQ(r.snap().restore_transaction, 1u);
+    EXPECT_EQ(r.p->restore(Sound::defaults(), 1, 2, receipt, true, false), 6u);  // not what the base holds
+    EXPECT_EQ(r.p->restore(loud, 1, 1, receipt, false, false), 6u);             // transaction not newer
+    r.start();
+    r.transaction = 0;
+    EXPECT_EQ(r.snap().base.output_db(), 5);  // the base survives new epochs
+    EXPECT_EQ(r.snap().restore_transaction, 1u);
+
+    // Active: queued, cancelled before the block takes it.
+    const uint64_t e = r.p->epoch();
+    EXPECT_EQ(r.p->restore(Sound::defaults(), e, 1, receipt, false, false), 1u);
+    EXPECT_EQ(r.p->restore(Sound::defaults(), e, 2, receipt, false, false), 5u);  // one at a time
+    EXPECT_EQ(r.p->cancel_restore(e, 9), 8u);
+    EXPECT_EQ(r.p->cancel_restore(e, 1), 1u);
+    EXPECT_EQ(r.p->cancel_restore(e, 1), 1u);
+    ASSERT_EQ(r.block(16), 0u);
+    EXPECT_EQ(r.receipt_of(1).status, 11u);
+    EXPECT_EQ(r.snap().base.output_db(), 5);
+    EXPECT_EQ(r.p->cancel_restore(e, 1), 8u);
+
+    // Queued and applied: a crossfade to the new sound.
+    EXPECT_EQ(r.p->restore(Sound::defaults(), e, 3, receipt, false, false), 1u);
+    ASSERT_EQ(r.block(16), 0u);
+    EXPECT_EQ(r.receipt_of(3).status, 1u);
+    EXPECT_EQ(r.snap().base.output_db(), 0);
+    EXPECT_EQ(r.snap().restore_transaction, 3u);
+    EXPECT_EQ(r.snap().topology_frames, 480u - 16u);
+    // A guarded replace waits while a gesture holds anything: refused when applied.
+    r.transaction = 3;
+    ASSERT_EQ(r.run(480), 0u);
+    ASSERT_EQ(r.request(Processor::BeginGesture, {{kGain0, 0}}, 1, 44), 1u);
+    EXPECT_EQ(r.p->restore(loud, e, 5, receipt, false, true), 1u);
+    ASSERT_EQ(r.block(16), 0u);
+    EXPECT_EQ(r.receipt_of(5).status, 5u);
+    EXPECT_EQ(r.snap().base.output_db(), 0);
+}
+
+TEST(EqProcessor, AuditionsNeedAnActiveProcessorAndStopByTerminate) {
+    Rig r;
+    r.start(false);
+    const uint64_t band2_mode1 = 2 | (1ull << 32);
+    ASSERT_EQ(r.request(Processor::Audition, {}, 1, 31, band2_mode1), 1u);
+    ASSERT_EQ(r.block(0), 0u);
+    EXPECT_EQ(r.receipt_of(1).status, 8u);
+    ASSERT_EQ(r.p->activate(), 0u);
+    r.transaction = 0;
+    ASSERT_EQ(r.request(Processor::Audition, {}, 1, 31, band2_mode1), 1u);
+    ASSERT_EQ(r.block(64), 0u);
+    EXPECT_EQ(r.snap().audition.requested_mode, 1u);
+    EXPECT_EQ(r.snap().audition.owner, 31u);
+    EXPECT_EQ(r.receipt_of(1).status, 1u);  // fading in
+    ASSERT_EQ(r.terminate(31), 1u);
+    ASSERT_EQ(r.block(64), 0u);
+    EXPECT_EQ(r.snap().audition.owner, 0u);
+    EXPECT_EQ(r.snap().audition.requested_mode, 0u);
+    ASSERT_EQ(r.run(512), 0u);
+    EXPECT_EQ(r.snap().audition.mode, 0u);
+}
+
+TEST(EqProcessor, ObservationsFollowTheMergedMask) {
+    Rig r;
+    r.start();
+    ASSERT_EQ(r.patch(band_id(0, kEnabled), 1), 1u);
+    ASSERT_EQ(r.patch(band_id(0, kDynamicEnabled), 1), 1u);
+    ASSERT_EQ(r.patch(band_id(0, kThreshold), -60), 1u);
+    ASSERT_EQ(r.patch(kGain0, 6), 1u);
+    ASSERT_EQ(r.run(1024), 0u);
+    EXPECT_EQ(r.snap().tail_valid, 0u);  // not asked for
+    EXPECT_EQ(r.snap().input_peak[0], 0.0);
+    EXPECT_EQ(r.snap().detector_level[0], -300.0);
+    r.p->set_observations(7);
+    ASSERT_EQ(r.block(64), 0u);
+    EXPECT_EQ(r.snap().valid_observations, 7u);
+    EXPECT_EQ(r.snap().input_peak[0], 0.25);
+    EXPECT_NE(r.snap().detector_level[0], -300.0);
+    EXPECT_EQ(r.snap().detector_available & 1u, 1u);
+    // Dynamics move: no tail; a static sound has one, measured again after each change.
+    EXPECT_EQ(r.snap().tail_valid, 0u);
+    ASSERT_EQ(r.patch(band_id(0, kDynamicEnabled), 0), 1u);
+    ASSERT_EQ(r.run(2048), 0u);
+    ASSERT_EQ(r.snap().tail_valid, 1u);
+    const uint64_t tail = r.snap().tail_frames;
+    EXPECT_GT(tail, 0u);
+    ASSERT_EQ(r.patch(band_id(0, kQ), 8), 1u);
+    ASSERT_EQ(r.block(64), 0u);
+    EXPECT_EQ(r.snap().tail_valid, 0u);  // ramping
+    ASSERT_EQ(r.run(1024), 0u);
+    ASSERT_EQ(r.snap().tail_valid, 1u);
+    EXPECT_GT(r.snap().tail_frames, tail);  // a narrower bell rings longer
+}
+
+// Random edits, gestures, terminates and host automation against a plain
+// model of who owns what and what the base holds.
+TEST(EqProcessor, OwnershipAndBaseFollowAModel) {
+    Rig r;
+    r.start();
+    struct ModelOwner {
+        uint64_t token = 0;
+        uint32_t origin = 0;
+    };
+    constexpr uint32_t kParams = 6;  // gains and frequencies of three disabled bands
+    auto id_of = [](uint32_t k) { return band_id(k / 2, k % 2 ? kFrequency : kGain); };
+    auto value_for = [](uint32_t k, uint64_t x) { return k % 2 ? 20.0 + double(x % 19000) : double(x % 49) - 24; };
+    ModelOwner owners[kParams];
+    double base[kParams], applied[kParams];
+    bool automated[kParams] = {};
+    for (uint32_t k = 0; k < kParams; ++k) base[k] = applied[k] = k % 2 ? 1000 : 0;
+    uint64_t rng = 12345, sequence = 0, dropped = 0;
+    auto next = [&] {
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        return rng >> 33;
+    };
+    auto held_against = [&](uint32_t k, uint64_t token, uint32_t origin) {
+        return owners[k].token != 0 && !(owners[k].token == token && owners[k].origin == origin);
+    };
+    const uint64_t tokens[] = {101, 102, 103};
+    uint32_t refusals = 0;
+    for (int step = 0; step < 400; ++step) {
+        std::vector<std::pair<uint64_t, uint32_t>> expected;  // transaction, status
+        const int ops = int(next() % 3);
+        for (int o = 0; o < ops; ++o) {
+            const uint32_t k = uint32_t(next() % kParams);
+            const uint64_t token = tokens[next() % 3];
+            switch (next() % 4) {
+                case 0: {  // an editor patch, inside its gesture or outside any
+                    const uint64_t gesture = next() % 2 ? token : 0;
+                    const double v = value_for(k, next());
+                    ASSERT_EQ(r.patch(id_of(k), v, 1, gesture), 1u);
+                    if (held_against(k, gesture, 1)) {
+                        expected.push_back({r.transaction, 5});
+                    } else {
+                        base[k] = applied[k] = v;
+                        automated[k] = false;
+                        expected.push_back({r.transaction, 0});
+                    }
+                    break;
+                }
+                case 1: {  // an editor gesture on two parameters
+                    const uint32_t k2 = (k + 1) % kParams;
+                    ASSERT_EQ(r.request(Processor::BeginGesture, {{id_of(k), base[k]}, {id_of(k2), base[k2]}}, 1, token), 1u);
+                    if (held_against(k, token, 1) || held_against(k2, token, 1)) {
+                        expected.push_back({r.transaction, 5});
+                    } else {
+                        owners[k] = owners[k2] = {token, 1};
+                        expected.push_back({r.transaction, 0});
+                    }
+                    break;
+                }
+                case 2: {  // the end of an editor or an automation gesture
+                    const uint32_t origin = next() % 3 ? 1 : 0;
+                    ASSERT_EQ(r.terminate(token, origin), 1u);
+                    for (auto& owner : owners)
+                        if (owner.token == token && owner.origin == origin) owner = {};
+                    expected.push_back({r.transaction, 0});
+                    break;
+                }
+                default: {  // release automation
+                    ASSERT_EQ(r.request(Processor::ReleaseAutomation, {}, 0), 1u);
+                    ModelOwner after[kParams];
+                    bool refused = false;
+                    for (uint32_t j = 0; j < kParams; ++j) {
+                        after[j] = owners[j].origin == 0 ? ModelOwner{} : owners[j];
+                        refused = refused || (automated[j] && after[j].token != 0);
+                    }
+                    if (refused) {
+                        expected.push_back({r.transaction, 5});
+                    } else {
+                        for (uint32_t j = 0; j < kParams; ++j) {
+                            owners[j] = after[j];
+                            if (automated[j]) applied[j] = base[j];
+                            automated[j] = false;
+                        }
+                        expected.push_back({r.transaction, 0});
+                    }
+                    break;
+                }
+            }
+        }
+        // Host automation in the block: sets and gesture events at a few offsets.
+        std::vector<ZEQ_Event> events;
+        uint32_t frame = 0;
+        const int count = int(next() % 4);
+        for (int e = 0; e < count; ++e) {
+            frame += uint32_t(next() % 8);
+            const uint32_t k = uint32_t(next() % kParams);
+            const uint64_t gesture = tokens[next() % 3];
+            const uint32_t kind = uint32_t(next() % 3);  // set, begin gesture, end gesture
+            ZEQ_Event ev = event(frame, id_of(k), kind == 0 ? 0 : kind + 1, ++sequence,
+                                 kind == 0 ? value_for(k, next()) : 0, gesture);
+            events.push_back(ev);
+            if (held_against(k, gesture, 0)) {
+                ++dropped;
+            } else if (kind == 0) {
+                applied[k] = ev.value;
+                automated[k] = true;
+            } else {
+                owners[k] = kind == 1 ? ModelOwner{gesture, 0} : ModelOwner{};
+            }
+        }
+        ASSERT_EQ(r.block(32, events), 0u);
+        ASSERT_EQ(r.run(480), 0u);  // ramps settle
+        const Snapshot& snap = r.snap();
+        for (uint32_t k = 0; k < kParams; ++k) {
+            const uint32_t index = index_of(id_of(k));
+            ASSERT_EQ(snap.owners[index].token, owners[k].token) << "step " << step << " param " << k;
+            ASSERT_EQ(snap.owners[index].origin, owners[k].origin) << "step " << step << " param " << k;
+            ASSERT_EQ(snap.base.values[index], base[k]) << "step " << step << " param " << k;
+            ASSERT_EQ(snap.applied.values[index], applied[k]) << "step " << step << " param " << k;
+            ASSERT_EQ(snap.automated[index] != 0, automated[k]) << "step " << step << " param " << k;
+        }
+        for (const auto& [t, status] : expected) {
+            const ZEQ_Receipt* receipt = snap.receipt(r.p->epoch(), t);
+            ASSERT_NE(receipt, nullptr);
+            ASSERT_EQ(receipt->status == 5 ? 5u : 0u, status) << "step " << step << " transaction " << t;
+            refusals += status == 5;
+        }
+        ASSERT_EQ(r.p->dropped_events(), dropped) << "step " << step;
+    }
+    EXPECT_GT(refusals, 20u);  // the sequence did meet the owner rules
+    EXPECT_GT(dropped, 20u);
+}
+
+TEST(EqProcessor, TheProcessorSoundsLikeItsEngine) {
+    // The chunking at events and ramps must not change the sound: a settled
+    // processor equals the bare engine sample for sample.
+    Rig r;
+    r.start();
+    Sound s = Sound::defaults();
+    s.band(0, kEnabled) = 1;
+    s.band(0, kGain) = 9;
+    s.band(0, kFrequency) = 700;
+    s.band(3, kEnabled) = 1;
+    s.band(3, kType) = double(FilterType::HighPass);
+    s.band(3, kFrequency) = 90;
+    s.band(3, kSlope) = 3;
+    ZEQ_Receipt receipt{};
+    ASSERT_EQ(r.p->deactivate(), 0u);
+    ASSERT_EQ(r.p->restore(s, r.p->epoch(), 1, receipt, false, false), 0u);
+    ASSERT_EQ(r.p->activate(), 0u);
+    auto engine = std::make_unique<dsp::Engine>();
+    ASSERT_EQ(engine->prepare(config_48k()), 0u);
+    ASSERT_EQ(engine->restore(s), 0u);
+    std::vector<float> ref[2] = {std::vector<float>(kMaxFrames), std::vector<float>(kMaxFrames)};
+    for (int round = 0; round < 4; ++round) {
+        for (uint32_t i = 0; i < kMaxFrames; ++i) {
+            r.in[0][i] = float(std::sin(0.003 * (i + round * kMaxFrames) * (i % 7 + 1)));
+            r.in[1][i] = float(std::cos(0.011 * (i + round * kMaxFrames)));
+        }
+        ASSERT_EQ(r.block(kMaxFrames), 0u);
+        const float* i2[2] = {r.in[0].data(), r.in[1].data()};
+        float* o2[2] = {ref[0].data(), ref[1].data()};
+        ASSERT_EQ(engine->process(i2, o2, kMaxFrames), 0u);
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t i = 0; i < kMaxFrames; ++i) ASSERT_EQ(r.out[c][i], ref[c][i]) << round << " " << c << " " << i;
+        EXPECT_GT(std::fabs(r.out[0][300] - r.in[0][300]), 1e-3);  // the EQ does act
+    }
+}
+
+TEST(EqProcessor, TheAudioPathDoesNotAllocate) {
+    auto service = std::make_unique<analysis::Service>();
+    Rig r(service.get());
+    r.start();
+    r.p->set_observations(7);
+    ASSERT_EQ(service->subscribe(1, 7, false), 0u);  // starts the analysis thread (which may allocate)
+    ASSERT_EQ(r.patch(kGain0, 6), 1u);
+    ASSERT_EQ(r.patch(band_id(2, kEnabled), 1), 1u);
+    ZEQ_Receipt receipt{};
+    Sound s = Sound::defaults();
+    s.band(4, kEnabled) = 1;
+    const ZEQ_Event events[] = {ramp(0, kFreq0, 1, 0.2, 0.6, 300), event(5, band_id(1, kGain), 0, 2, 3)};
+    size_t allocations = 0;
+    {
+        test::AllocTrap trap(test::AllocTrap::Scope::ThisThread);
+        EXPECT_EQ(r.block(256, events), 0u);
+        EXPECT_EQ(r.run(1024, 32), 0u);
+        EXPECT_EQ(r.p->flush(r.p->epoch()), 0u);
+        allocations = trap.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    // Control-side hand-over does not allocate either.
+    {
+        test::AllocTrap trap(test::AllocTrap::Scope::ThisThread);
+        EXPECT_EQ(r.p->restore(s, r.p->epoch(), ++r.transaction, receipt, false, false), 1u);
+        EXPECT_EQ(r.block(64), 0u);
+        Snapshot* snap = r.last.get();
+        EXPECT_TRUE(r.p->read(*snap));
+        EXPECT_EQ(trap.count(), 0u);
+    }
+    EXPECT_GT(r.snap().input_peak[0], 0.0);
+    EXPECT_GT(r.snap().output_peak[1], 0.0);
+}
+
+}  // namespace
+}  // namespace zendri::eq::control
