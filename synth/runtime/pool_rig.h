@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cmath>
-#include <cstring>
 #include <memory>
 
+#include "synth/runtime/test_events.h"
 #include "synth/runtime/voice_pool.h"
 #include "synth/runtime/voice_rig.h"
 
@@ -38,10 +38,7 @@ struct PoolRig {
 
 inline ZS_Event note_event(uint32_t kind, uint32_t key, double velocity, uint64_t serial = 0, uint64_t source = 1,
                            uint32_t channel = 0, uint32_t flag = 0) {
-  ZS_Event e;
-  std::memset(&e, 0, sizeof e);
-  e.size = sizeof e;
-  e.kind = kind;
+  ZS_Event e = event(kind);
   e.note.address = {source, serial, 0, channel, key, flag};
   e.note.velocity = velocity;
   return e;
@@ -49,29 +46,19 @@ inline ZS_Event note_event(uint32_t kind, uint32_t key, double velocity, uint64_
 
 inline ZS_Event expression_event(uint32_t frame, uint32_t key, uint64_t serial, uint32_t index, double value,
                                  uint64_t source = 1, uint32_t channel = 0) {
-  ZS_Event e;
-  std::memset(&e, 0, sizeof e);
-  e.size = sizeof e;
-  e.kind = ZS_EVENT_NOTE_EXPRESSION;
-  e.frame = frame;
+  ZS_Event e = event(ZS_EVENT_NOTE_EXPRESSION, frame);
   e.expression.address = {source, serial, 0, channel, key, 0};
   e.expression.expression = index;
   e.expression.value = value;
   return e;
 }
 
+// A MIDI 1.0 controller (control change unless `kind` says otherwise).
 inline ZS_Event control_change(uint32_t number, uint32_t value, uint64_t source = 1, uint32_t channel = 0,
-                               uint32_t controller = 0) {
-  ZS_Event e;
-  std::memset(&e, 0, sizeof e);
-  e.size = sizeof e;
-  e.kind = ZS_EVENT_CONTROLLER;
+                               uint32_t kind = 0) {
+  ZS_Event e = controller(1, kind, number, value);
   e.controller.source_key = source;
-  e.controller.resolution = 1;
   e.controller.channel = channel;
-  e.controller.controller = controller;
-  e.controller.number = number;
-  e.controller.value = value;
   return e;
 }
 

@@ -38,16 +38,8 @@ void Reverb::clear_histories() {
 void Reverb::reset(uint64_t seed) {
   seed_ = static_cast<uint32_t>(splitmix64_mix((seed ^ 0x7265766572620001ull) + kGoldenGamma));
   for (ParameterRamp& r : ramps_) r.settle();
-  if (active_) {
-    plate_->reset(seed_);
-    clear_histories();
-  } else {
-    plate_->seed_noise(seed_);
-  }
-  quiet_frames_ = silent_frames_ = phase_ = 0;
-  active_ = asleep_ = false;
+  restart();
   faults_ = 0;
-  fade_.rest(1.0);
 }
 
 void Reverb::configure(const state::Patch& patch) {
@@ -73,7 +65,9 @@ void Reverb::sleep() {
   fade_.rest(1.0);
 }
 
-void Reverb::fault() {
+// A plate that holds a tail is cleared; an idle one only gets its noise
+// seeded again, which is all a clear would change in it.
+void Reverb::restart() {
   if (active_) {
     plate_->reset(seed_);
     clear_histories();
@@ -83,6 +77,10 @@ void Reverb::fault() {
   quiet_frames_ = silent_frames_ = phase_ = 0;
   active_ = asleep_ = false;
   fade_.rest(1.0);
+}
+
+void Reverb::fault() {
+  restart();
   if (faults_ != ~0u) ++faults_;
 }
 

@@ -48,6 +48,7 @@ class Reverb {
 
  private:
   void sleep();
+  void restart();
   void fault();
   void clear_histories();
   // The wet pair of one core frame through the 96 kHz path.

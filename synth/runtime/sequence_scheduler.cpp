@@ -174,19 +174,10 @@ void Scheduler::update_root(uint32_t frame, uint64_t time) {
   }
 }
 
-// The keys re-evaluated after a scope event, a pedal or a choke.
+// The keys re-evaluated after a scope event or a pedal: as after a note
+// event, but a pattern that is not running and has no key stays as it is.
 void Scheduler::reevaluate(uint32_t frame, uint64_t time) {
-  if (triggers.count() > 0) {
-    root = triggers[triggers.count() - 1];
-    latched = false;
-    if (!running) {
-      running = true;
-      align(time);
-    }
-  } else if (running) {
-    if (hold) latched = true;
-    else stop_pattern(frame);
-  }
+  if (triggers.count() > 0 || running) update_root(frame, time);
 }
 
 void Scheduler::play_step(uint32_t v, uint64_t t) {
