@@ -324,3 +324,70 @@ TEST(SequenceScheduler, TriggersLandWhereTheTempoRampsPutThem) {
     EXPECT_EQ(off, want_off) << c.pieces;
   }
 }
+
+TEST(SequenceScheduler, KeysHoldSettingsPatternsAndTransport) {
+  // Two keys: the pattern follows the later one; releasing it returns to the
+  // earlier one at the next step, without moving the grid.
+  auto s = enabled_scheduler({{2049, 1.0}});
+  std::vector<ZS_Event> all;
+  auto block = [&](std::vector<ZS_Event> in, std::vector<ZS_TransportSegment> segments = {}) {
+    const uint64_t base = s->sample_clock;
+    Block r = play(*s, 3000, std::move(in), std::move(segments));
+    EXPECT_EQ(r.status, 0u);
+    for (ZS_Event& e : r.out) all.push_back(at(e, static_cast<uint32_t>(e.frame + base)));
+  };
+  block({note_event(0, 60, 0.8, 1), at(note_event(0, 67, 0.8, 2), 1000)});  // steps at 0 and 6000 (t = 0..5999)
+  block({});
+  block({at(note_event(1, 67, 0.0, 2), 100), at(test::expression_event(200, 60, 1, 2, 0.25), 200)});
+  block({at(note_event(1, 60, 0.0, 1), 10)});  // hold: latched on the last root
+  EXPECT_TRUE(s->latched);
+  block({});
+  std::vector<uint32_t> notes;
+  for (const ZS_Event& e : all)
+    if (e.kind == ZS_EVENT_NOTE_ON) notes.push_back(e.note.address.note);
+  EXPECT_EQ(notes, (std::vector<uint32_t>{60, 67, 60}));  // steps at 0, 6000 and 12000
+  // The step note after the expression carries it at once after its note on.
+  bool replayed = false;
+  for (size_t i = 1; i < all.size(); ++i)
+    if (all[i].kind == ZS_EVENT_NOTE_EXPRESSION && all[i - 1].kind == ZS_EVENT_NOTE_ON)
+      replayed = all[i].expression.address.note_flag == 1 && all[i].expression.value == 0.25;
+  EXPECT_TRUE(replayed);
+  // Hold off with no key: the pattern stops at that frame.
+  all.clear();
+  block({at(test::parameter(2049, 0.0), 50)});
+  EXPECT_FALSE(s->running);
+
+  // Division change while running takes effect at the next step start; a
+  // pattern submitted while running is adopted there too.
+  auto d = enabled_scheduler();
+  Block r = play(*d, 1000, {note_event(0, 60, 0.8, 1)});
+  state::Pattern rests;
+  for (auto& step : rests.steps) step.kind = 0;
+  d->submit(rests, 5);
+  EXPECT_EQ(d->pattern_generation, 0u);
+  r = play(*d, 1000, {at(test::parameter(2051, 1.0), 10)});
+  EXPECT_EQ(d->division, 2u);
+  r = play(*d, 5000, {});  // the step at 6000
+  EXPECT_EQ(d->division, 1u);
+  EXPECT_EQ(d->pattern_generation, 5u);
+  EXPECT_FALSE(d->sounding);
+
+  // A stopped transport ends the step note at the segment's frame and
+  // forgets the keys; a loop restart while running re-aligns the grid.
+  auto t = enabled_scheduler();
+  play(*t, 500, {note_event(0, 60, 0.8, 1)});
+  ZS_TransportSegment stop = host(ZS_TRANSPORT_STOPPED, 0.0, 120.0, 0, 40);
+  r = play(*t, 500, {}, {host(0, 0.0, 120.0), stop});
+  ASSERT_EQ(r.status, 0u);
+  ASSERT_EQ(frames_of(r.out, ZS_EVENT_NOTE_OFF), (std::vector<uint32_t>{40}));
+  EXPECT_EQ(t->triggers.count(), 0u);
+  EXPECT_FALSE(t->running);
+  auto l = enabled_scheduler();
+  play(*l, 500, {note_event(0, 60, 0.8, 1)}, {host(kHost, 0.0, 120.0)});
+  ZS_TransportSegment restart = host(kHost | ZS_TRANSPORT_LOOP_RESTART, 4.0, 120.0, 0, 100);
+  r = play(*l, 500, {}, {host(kHost, 500.0 / 24000.0, 120.0, 500), restart});
+  ASSERT_EQ(r.status, 0u);
+  EXPECT_EQ(frames_of(r.out, ZS_EVENT_NOTE_OFF), (std::vector<uint32_t>{100}));
+  EXPECT_EQ(frames_of(r.out, ZS_EVENT_NOTE_ON), (std::vector<uint32_t>{100}));
+  EXPECT_EQ(l->step_counter, 17);  // step 16 at beat 4 played at the restart
+}
