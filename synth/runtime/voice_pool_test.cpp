@@ -311,3 +311,29 @@ TEST(VoicePool, EventsAndRenderDoNotAllocate) {
   }
   EXPECT_EQ(trap.count(), 0u);
 }
+
+TEST(VoicePool, FilterChangesGlideOnSoundingVoices) {
+  PoolRig rig(state::init_patch(), 4);
+  ASSERT_EQ(rig.apply(note_event(0, 60, 0.8, 1)), 0u);
+  ASSERT_EQ(rig.apply(note_event(0, 64, 0.8, 2)), 0u);
+  run(rig, 2000);
+  const uint32_t L = rig.parts.filter.glide_frames;
+  EXPECT_EQ(L, 240u);
+  EXPECT_EQ(rig.pool->filter_parameter(1028, 1.5), 2u);  // refused: nothing touched
+  EXPECT_EQ(rig.pool->filter_parameter(1792, 0.5), 7u);
+  EXPECT_EQ(rig.pool->slot(0).voice.key_tracking.left, 0u);
+  ASSERT_EQ(rig.pool->filter_parameter(1028, 1.0), 0u);
+  for (uint32_t s = 0; s < 2; ++s) {
+    const dsp::Voice& v = rig.pool->slot(s).voice;
+    EXPECT_EQ(v.key_tracking.left, L);
+    EXPECT_EQ(v.key_tracking.target, 1.0f);
+    EXPECT_EQ(v.weight_fade, 0u);
+    EXPECT_EQ(v.cutoff.left, 0u);  // unchanged targets do not glide
+  }
+  ASSERT_EQ(rig.pool->filter_parameter(1025, 2.0), 0u);
+  EXPECT_EQ(rig.pool->slot(1).voice.weight_fade, L);
+  run(rig, L);
+  EXPECT_EQ(rig.pool->slot(1).voice.weight_fade, 0u);
+  EXPECT_EQ(rig.pool->slot(1).voice.weights[2], 1.0f);
+  EXPECT_EQ(rig.pool->slot(1).voice.key_tracking.value, 1.0f);
+}
