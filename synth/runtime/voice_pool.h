@@ -109,8 +109,7 @@ class VoicePool {
   // Renders a block made only of per-note expressions in one pass; false,
   // with nothing changed, when the block does not qualify.
   bool render_expressions(float* left, float* right, uint32_t frames, const ZS_Event* events, uint32_t count,
-                          const Resources& resources, const PreparedSources& sources, uint64_t seed, uint64_t clock,
-                          const Transport& transport);
+                          const PreparedSources& sources, uint64_t seed, uint64_t clock, const Transport& transport);
   uint32_t filter_parameter(uint32_t parameter_id, double value);
   VoiceCounts counts() const;
   bool snapshot(uint32_t slot, VoiceSnapshot& out) const;

@@ -22,9 +22,8 @@ bool same_address(const ZS_NoteAddress& a, const ZS_NoteAddress& b) {
 }  // namespace
 
 bool VoicePool::render_expressions(float* left, float* right, uint32_t frames, const ZS_Event* events,
-                                   uint32_t count, const Resources& resources, const PreparedSources& sources,
-                                   uint64_t seed, uint64_t clock, const Transport& transport) {
-  (void)resources;
+                                   uint32_t count, const PreparedSources& sources, uint64_t seed, uint64_t clock,
+                                   const Transport& transport) {
   PreparedModulation& modulation = *prepared_modulation;
   if (count < 16 || count > ZS_MAX_EVENTS || prepared_envelopes->amp_sustain == 0.0 ||
       (modulation.active_mask() & kEnvelopeSlots) != 0)

@@ -39,8 +39,8 @@ bool single_pass(PoolRig& rig, const std::vector<ZS_Event>& events, uint32_t fra
   zendri::test::AllocTrap trap;
   const bool taken =
       rig.pool->render_expressions(p.left.data(), p.right.data(), frames, events.data(),
-                                   static_cast<uint32_t>(events.size()), rig.parts.resources, *rig.parts.sources,
-                                   rig.parts.seed, rig.clock, dsp::Transport{});
+                                   static_cast<uint32_t>(events.size()), *rig.parts.sources, rig.parts.seed,
+                                   rig.clock, dsp::Transport{});
   if (allocations != nullptr) *allocations = trap.count();
   if (taken) rig.clock += frames;
   return taken;
