@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eq/runtime/test_support.h"
+#include "tests/support/source_dir.h"
 
 namespace zendri::eq::analysis {
 namespace {
@@ -113,7 +114,7 @@ TEST(EqAnalyzer, LevelsMatchNumpyRfft) {
                 window.push_back(signal == 0 ? f.input(n, c) : f.output(n, c));
         const auto in = dir / "spectrum.in", out = dir / "spectrum.out";
         test::write_raw(in, window);
-        const std::string command = "/usr/bin/python3 " ZENDRI_SOURCE_DIR "/tools/eq_spectrum_reference.py '" +
+        const std::string command = "/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_spectrum_reference.py") + " '" +
                                     in.string() + "' '" + out.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
         const auto expected = test::read_raw(out);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "eq/runtime/test_support.h"
+#include "tests/support/source_dir.h"
 
 namespace zendri::eq::state {
 namespace {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using test::run;
 using test::scratch_dir;
 
-std::string tool(const char* name) { return std::string("/usr/bin/python3 ") + ZENDRI_SOURCE_DIR "/tools/" + name; }
+std::string tool(const char* name) { return "/usr/bin/python3 " + zendri::test::shell_source_path(std::string("tools/") + name); }
 
 void write_bytes(const fs::path& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

@@ -17,6 +17,7 @@
 #include "eq/runtime/api.h"
 #include "eq/runtime/test_support.h"
 #include "eq/runtime/zendri_eq_loader.h"
+#include "tests/support/source_dir.h"
 
 namespace {
 
@@ -400,7 +401,7 @@ TEST(EqFlatInterface, FilesSavedAtomicallyAndLoadedBack) {
     EXPECT_EQ(in.a->save_file(in.h, ""), 2u);
 
     const std::string dump =
-        run("/usr/bin/python3 " ZENDRI_SOURCE_DIR "/tools/eq_container.py dump '" + path + "'");
+        run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_container.py") + " dump '" + path + "'");
     EXPECT_NE(dump.find("\"magic\": \"ZDEQDV\""), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"crc_ok\": true"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"65539\": -4.5"), std::string::npos) << dump;
