@@ -27,6 +27,7 @@
 #include "engine/midi/midi_input.h"
 #include "engine/midi/midi_out_router.h"
 #include "platform/midi/midi_client.h"
+#include "tests/support/source_dir.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ std::string run_tool(const std::string& command) {
 }
 
 void BM_JackRoutedOutputLateness(benchmark::State& state) {
-    const std::string tool = std::string(ZENDRI_SOURCE_DIR) + "/tools/jack-test-server";
+    const std::string tool = zendri::test::source_path("tools/jack-test-server");
     const std::string out = run_tool(tool + " start 2>&1");
     const auto at = out.find("JACK_DEFAULT_SERVER=");
     if (at == std::string::npos) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/midi/midi_client.h"
+#include "tests/support/source_dir.h"
 
 // Two JACK clients of one process share port buffers in the server's shared
 // memory, ordered by the server's own futexes, which ThreadSanitizer cannot
@@ -39,7 +40,7 @@ std::string server;  // empty when none could be started
 class Server : public ::testing::Environment {
 public:
     void SetUp() override {
-        const std::string out = run(std::string(ZENDRI_SOURCE_DIR) + "/tools/jack-test-server start 2>&1");
+        const std::string out = run(zendri::test::shell_source_path("tools/jack-test-server") + " start 2>&1");
         const std::string key = "export JACK_DEFAULT_SERVER=";
         const auto at = out.find(key);
         if (at == std::string::npos) return;
@@ -49,7 +50,7 @@ public:
         setenv("JACK_NO_START_SERVER", "1", 1);
     }
     void TearDown() override {
-        if (!server.empty()) run(std::string(ZENDRI_SOURCE_DIR) + "/tools/jack-test-server stop " + server);
+        if (!server.empty()) run(zendri::test::shell_source_path("tools/jack-test-server") + " stop " + server);
     }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new Server);

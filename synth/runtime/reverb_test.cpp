@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/alloc_trap.h"
+#include "tests/support/source_dir.h"
 
 using namespace zendri_synth;
 using dsp::effects::Plate;
@@ -36,7 +37,7 @@ std::vector<float> reference(const std::vector<float>& input, const std::string&
     f.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size() * 4));
   }
   const std::string command =
-      "/usr/bin/python3 " ZENDRI_SOURCE_DIR "/tools/synth_reverb_reference.py " + in + " " + out + " " + arguments;
+      "/usr/bin/python3 " + zendri::test::shell_source_path("tools/synth_reverb_reference.py") + " " + in + " " + out + " " + arguments;
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::vector<float> result(input.size());
   std::ifstream f(out, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "synth/runtime/sequence_scheduler.h"
 #include "synth/runtime/test_events.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/source_dir.h"
 
 using namespace zendri_synth;
 using sequence::Clock;
@@ -272,13 +273,13 @@ TEST(SequenceScheduler, TriggersLandWhereTheTempoRampsPutThem) {
                {3, 0.0, "0:200:-0.0005,40000:180:0.0001"}};
   for (const Case& c : cases) {
     const uint32_t block = 512, blocks = 200, key = 300;
-    char command[512];
-    std::snprintf(command, sizeof command,
-                  "/usr/bin/python3 " ZENDRI_SOURCE_DIR
-                  "/tools/synth_sequence_reference.py rate=48000 block=%u blocks=%u key=%u division=%u "
-                  "swing=%.17g gate=0.5 pieces=%s",
-                  block, blocks, key, c.division, c.swing, c.pieces);
-    FILE* pipe = popen(command, "r");
+    char arguments[256];
+    std::snprintf(arguments, sizeof arguments,
+                  " rate=48000 block=%u blocks=%u key=%u division=%u swing=%.17g gate=0.5 pieces=%s", block,
+                  blocks, key, c.division, c.swing, c.pieces);
+    const std::string command =
+        "/usr/bin/python3 " + zendri::test::shell_source_path("tools/synth_sequence_reference.py") + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string text;
     char buffer[4096];
