@@ -211,11 +211,32 @@ int ControlModel::import_file(std::string_view path) {
   if (state_.preview) return 3;
   SoundState sound;
   if (const int r = read_sound_file(path, sound); r != 0) return r;
+  return import_locked(std::move(sound));
+}
+
+int ControlModel::import_sound(const SoundState& sound) {
+  std::lock_guard lock(mutex_);
+  if (const int r = refresh(); r != 0) return r;
+  if (state_.preview) return 3;
+  return import_locked(sound);
+}
+
+int ControlModel::import_locked(SoundState sound) {
   State target = state_;
   Slot& active = target.slots[target.slot];
   active.baseline = active.sound = std::move(sound);
   active.preset.clear();
   return send(std::move(target), History::record, nullptr, {}, false);
+}
+
+int ControlModel::mark_saved(const SoundState& saved) {
+  std::lock_guard lock(mutex_);
+  if (const int r = refresh(); r != 0) return r;
+  if (state_.preview) return 3;
+  Slot& active = state_.slots[state_.slot];
+  active.baseline = saved;
+  active.preset.clear();
+  return 0;
 }
 
 int ControlModel::save_file(std::string_view path) {

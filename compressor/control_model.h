@@ -69,6 +69,10 @@ class ControlModel {
   int redo();
   int restore(const SoundState& sound, bool force);
   int import_file(std::string_view path);
+  // The file-less halves of import and save, for a side that may not touch
+  // files: loads a preset's sound, or records that `saved` went to a file.
+  int import_sound(const SoundState& sound);
+  int mark_saved(const SoundState& saved);
   int save_file(std::string_view path);
   int export_file(std::string_view path);
   int poll();
@@ -89,6 +93,7 @@ class ControlModel {
   int refresh();
   int send(State target, History step, const State* previous, std::span<const Edit> edits, bool force);
   int history(bool redo);
+  int import_locked(SoundState sound);
   void trim_history();
 
   Runtime& runtime_;

@@ -4,12 +4,17 @@
 // one machine and one build (little-endian, natural alignment).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "compressor/control_model.h"
 
 namespace zendri::compressor::editor {
+
+// The records are copied as they lie in memory; that is their fixed
+// little-endian form only on a little-endian machine.
+static_assert(std::endian::native == std::endian::little);
 
 struct Command {
   enum : std::uint32_t {

@@ -273,16 +273,13 @@ std::string file_refusal(int result) {
 
 namespace {
 
-LoadOutcome run(Core& core, const editor::Command& command, double lookahead_ms) {
-  core.settle();
-  const int status = core.endpoint().send(command);
+LoadOutcome outcome(Core& core, int status, bool file, double lookahead_ms) {
   LoadOutcome out;
   out.lookahead_ms = lookahead_ms;
   if (status == 0 || status == kPending) {
     out.accepted = true;
     return out;
   }
-  const bool file = command.kind == editor::Command::kImportFile;
   switch (status) {
     case kStale:
       out.message = "Host automation changed the sound at the same moment. Try again; the current sound is kept";
@@ -309,6 +306,12 @@ LoadOutcome run(Core& core, const editor::Command& command, double lookahead_ms)
         out.message = "Zendri Compressor could not load that preset; the current sound is kept";
   }
   return out;
+}
+
+LoadOutcome run(Core& core, const editor::Command& command, double lookahead_ms) {
+  core.settle();
+  const int status = core.endpoint().send(command);
+  return outcome(core, status, command.kind == editor::Command::kImportFile, lookahead_ms);
 }
 
 LoadOutcome refusal(std::string message) {
@@ -348,6 +351,20 @@ LoadOutcome load_file(Core& core, std::string_view path) {
   c.kind = editor::Command::kImportFile;
   std::memcpy(c.path, path.data(), path.size());
   return run(core, c, sound.lookahead_ms);
+}
+
+}  // namespace zendri::compressor::format
+
+namespace zendri::compressor::format {
+
+LoadOutcome load_preset_bytes(Core& core, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kStateMaxBytes) return refusal(file_refusal(kBusy));
+  SoundState sound;
+  if (const int r = decode_state(bytes, sound); r != 0) return refusal(file_refusal(r));
+  core.settle();
+  // The same refusal as the editor's busy answer while a change is in flight.
+  const int status = core.model().poll() == kPending ? kBusy : core.model().import_sound(sound);
+  return outcome(core, status, true, sound.lookahead_ms);
 }
 
 }  // namespace zendri::compressor::format

@@ -96,6 +96,8 @@ std::vector<HostPreset> host_presets();
 LoadOutcome load_factory(Core& core, std::uint32_t index);
 LoadOutcome load_factory(Core& core, std::string_view id);
 LoadOutcome load_file(Core& core, std::string_view path);
+// A preset's ZCMP bytes, read from a file by a side that may open files.
+LoadOutcome load_preset_bytes(Core& core, std::span<const std::uint8_t> bytes);
 std::string file_refusal(int result);
 
 }  // namespace zendri::compressor::format
