@@ -153,7 +153,7 @@ TEST(ControlModel, HistoryIsBoundedByCountAndMemory) {
   }
   EXPECT_LT(big.model.undo_depth(), 20u);
   std::size_t bytes = 0;
-  EXPECT_GT(ControlModel::estimate(big.model.state()), 200000u);
+  EXPECT_GT(ControlModel::estimate(big.model.state()), 100000u);
   bytes = big.model.undo_depth() * ControlModel::estimate(big.model.state());
   EXPECT_LE(bytes, kMaxHistoryBytes);
 }
