@@ -388,6 +388,8 @@ int Runtime::run_block(const AudioBlock& block, std::span<const Event> events) n
 }
 
 int Runtime::process(const AudioBlock& block, std::span<const Event> events) noexcept {
+  // A block without frames carries only events: accepted in every state.
+  if (block.frames == 0) return flush(events);
   return run_block(block, events);
 }
 

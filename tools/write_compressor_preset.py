@@ -4,11 +4,14 @@ struct module alone, as an independent writer for the tests.
 
 usage: write_compressor_preset.py OUT [--set ID=VALUE ...] [--lookahead MS]
                                [--extension ID=HEX] [--version N] [--damage KIND]
+       write_compressor_preset.py --batch   (one argument list per line on stdin)
 Unset parameters keep the catalogue defaults. --damage: "check" corrupts the
 check value, "truncate" cuts the last byte, "magic" changes the magic.
 """
 import argparse
+import shlex
 import struct
+import sys
 
 DEFAULTS = [0, 0, 2, 0, 10, 100, 0, 60, 0, 1, 0, 0, 20, 0, 0, 0, 0, 0, 1, 0]
 
@@ -30,7 +33,7 @@ def container(values, lookahead, extensions, version=1):
     return header + payload
 
 
-def main():
+def write(argv):
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--set", action="append", default=[])
@@ -38,7 +41,7 @@ def main():
     ap.add_argument("--extension", action="append", default=[])
     ap.add_argument("--version", type=int, default=1)
     ap.add_argument("--damage", choices=["check", "truncate", "magic"])
-    a = ap.parse_args()
+    a = ap.parse_args(argv)
     values = list(map(float, DEFAULTS))
     for item in a.set:
         k, v = item.split("=")
@@ -56,6 +59,15 @@ def main():
         data[0:4] = b"ZCMQ"
     with open(a.out, "wb") as f:
         f.write(data)
+
+
+def main():
+    if sys.argv[1:] == ["--batch"]:
+        for line in sys.stdin:
+            if line.strip():
+                write(shlex.split(line))
+    else:
+        write(sys.argv[1:])
 
 
 if __name__ == "__main__":
