@@ -309,7 +309,7 @@ int Controller::file_command(const editor::Command& command) {
 }
 
 int Controller::send(const editor::Command& command) {
-  if (awaiting_receipt_ && editor::monotonic_ns() - awaiting_since_ > kReceiptLimitNs) resynchronise();
+  if (awaiting_receipt_ && editor::monotonic_ns() - awaiting_since_ > receipt_limit_ns_) resynchronise();
   if (command.version == 1 && command.kind >= editor::Command::kImportFile &&
       command.kind <= editor::Command::kExportFile) {
     if (awaiting_receipt_) return kBusy;

@@ -57,6 +57,7 @@ class Controller final : public Steinberg::Vst::EditController, public editor::E
   const std::vector<format::HostPreset>& presets() const { return presets_; }
   bool awaiting_receipt() const { return awaiting_receipt_; }
   const editor::Frame& frame() const { return frame_; }
+  void set_receipt_limit(std::uint64_t ns) { receipt_limit_ns_ = ns; }
 
  private:
   Steinberg::tresult program_change(Steinberg::Vst::ParamValue value);
@@ -73,6 +74,7 @@ class Controller final : public Steinberg::Vst::EditController, public editor::E
   bool frame_received_ = false;
   bool awaiting_receipt_ = false;
   std::uint64_t awaiting_since_ = 0;
+  std::uint64_t receipt_limit_ns_ = kReceiptLimitNs;
   bool restart_requested_ = false;
   Values sound_before_edit_ = defaults();
   std::vector<format::HostPreset> presets_;

@@ -122,6 +122,7 @@ tresult Processor::process(ProcessData& data) {
 }
 
 tresult Processor::process_block(ProcessData& data) noexcept {
+  event_count_ = 0;
   RuntimeSnapshot snapshot;
   if (core_->runtime().read_snapshot(snapshot) != 0) return kResultFalse;
   const std::uint32_t frames = static_cast<std::uint32_t>(data.numSamples);
@@ -179,6 +180,7 @@ tresult Processor::process_block(ProcessData& data) noexcept {
     return a.order < b.order;
   });
   for (std::size_t i = 0; i < m; ++i) events_[i].order = i + 1;
+  event_count_ = m;
   const std::span<const Event> events(events_.data(), m);
 
   if (frames == 0) return core_->flush(events) == 0 ? kResultOk : kResultFalse;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 
 #include "compressor/format_core.h"
 #include "platform/vst3/plugin_base.h"
@@ -34,6 +35,8 @@ class Processor final : public Steinberg::Vst::AudioEffect {
 
   format::Core& core() { return *core_; }
   const format::Layout& layout() const { return layout_; }
+  // The parameter events of the last block, as handed to the core.
+  std::span<const Event> last_events() const { return {events_.data(), event_count_}; }
 
  private:
   void silence(Steinberg::Vst::ProcessData& data) noexcept;
@@ -46,6 +49,7 @@ class Processor final : public Steinberg::Vst::AudioEffect {
   std::unique_ptr<format::Core> core_;
   format::Layout layout_;
   std::array<Event, kMaxEvents> events_{};
+  std::size_t event_count_ = 0;
 };
 
 }  // namespace zendri::compressor::vst3
