@@ -230,13 +230,7 @@ TEST(ControlModel, ForcedRestoreOvertakesAutomation) {
 
 // ---- Editor endpoint
 
-editor::Command command(std::uint32_t kind) {
-  editor::Command c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
-  c.version = 1;
-  c.kind = kind;
-  return c;
-}
+editor::Command command(std::uint32_t kind) { return editor::Command::of(kind); }
 
 TEST(LocalEndpoint, RefusesMalformedCommandsAndBusyKinds) {
   Fixture f;

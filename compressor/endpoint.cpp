@@ -5,6 +5,14 @@
 
 namespace zendri::compressor::editor {
 
+Command Command::of(std::uint32_t kind) noexcept {
+  Command c;
+  std::memset(static_cast<void*>(&c), 0, sizeof c);
+  c.version = 1;
+  c.kind = kind;
+  return c;
+}
+
 Frame Frame::initial() noexcept {
   Frame f;
   std::memset(static_cast<void*>(&f), 0, sizeof f);

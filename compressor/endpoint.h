@@ -29,6 +29,9 @@ struct Command {
   double lookahead_ms = 0;
   Edit edits[kMaxEdits]{};
   char path[1024]{};
+
+  // Version 1 of `kind`, every other byte zero.
+  static Command of(std::uint32_t kind) noexcept;
 };
 static_assert(sizeof(Command) == 1368 && offsetof(Command, lookahead_ms) == 16 && offsetof(Command, edits) == 24 &&
               offsetof(Command, path) == 344);

@@ -325,10 +325,7 @@ LoadOutcome refusal(std::string message) {
 LoadOutcome load_factory(Core& core, std::uint32_t index) {
   const auto table = factory_presets();
   if (index >= table.size()) return refusal("Not a Zendri Compressor factory preset");
-  editor::Command c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
-  c.version = 1;
-  c.kind = editor::Command::kLoadPreset;
+  editor::Command c = editor::Command::of(editor::Command::kLoadPreset);
   c.index = index;
   return run(core, c, table[index].sound.lookahead_ms);
 }
@@ -341,14 +338,11 @@ LoadOutcome load_factory(Core& core, std::string_view id) {
 }
 
 LoadOutcome load_file(Core& core, std::string_view path) {
-  editor::Command c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
+  editor::Command c = editor::Command::of(editor::Command::kImportFile);
   if (path.empty() || path.size() >= sizeof c.path || path.find('\0') != std::string_view::npos)
     return refusal("The preset's path is empty or too long");
   SoundState sound;
   if (const int r = read_sound_file(path, sound); r != 0) return refusal(file_refusal(r));
-  c.version = 1;
-  c.kind = editor::Command::kImportFile;
   std::memcpy(c.path, path.data(), path.size());
   return run(core, c, sound.lookahead_ms);
 }

@@ -143,10 +143,7 @@ TEST(FormatCore, StateSavesAndLoads) {
 TEST(FormatCore, HostStateSupersedesAPendingLookaheadChange) {
   auto core = running(512);
   // A lookahead change from the editor waits for the host to restart.
-  editor::Command c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
-  c.version = 1;
-  c.kind = editor::Command::kLookahead;
+  editor::Command c = editor::Command::of(editor::Command::kLookahead);
   c.lookahead_ms = 4;
   ASSERT_EQ(core->endpoint().send(c), kPending);
   Buffers b(512);
@@ -183,10 +180,7 @@ TEST(FormatCore, DeactivationAdoptsAPendingLookahead) {
   ASSERT_TRUE(o.accepted);
   Buffers b(512);
   ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
-  editor::Command c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
-  c.version = 1;
-  c.kind = editor::Command::kLookahead;
+  editor::Command c = editor::Command::of(editor::Command::kLookahead);
   c.lookahead_ms = 5;
   ASSERT_EQ(core->endpoint().send(c), kPending);
   ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
@@ -226,10 +220,7 @@ TEST(FormatCore, PresetLoadsAndTheirRefusals) {
   fs::remove_all(dir);
 
   // While the editor previews, loads are refused and the sound stays.
-  editor::Command c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
-  c.version = 1;
-  c.kind = editor::Command::kPreviewPreset;
+  editor::Command c = editor::Command::of(editor::Command::kPreviewPreset);
   c.index = 7;
   ASSERT_EQ(core.endpoint().send(c), 0);
   o = load_factory(core, 2u);

@@ -70,7 +70,11 @@ void Runtime::complete(int result, bool waiting) noexcept {
     ++generation_;
     if (command_.kind == Command::kLoad) sound_ticket_ = command_.ticket;
   }
-  completion_.status = waiting ? Receipt::kUnfinished : result == 0 ? Receipt::kApplied : Receipt::kFailed;
+  write_completion(waiting ? Receipt::kUnfinished : result == 0 ? Receipt::kApplied : Receipt::kFailed, result);
+}
+
+void Runtime::write_completion(std::int32_t status, int result) noexcept {
+  completion_.status = status;
   completion_.ticket = command_.ticket;
   completion_.generation = generation_;
   completion_.result = result;
@@ -142,14 +146,7 @@ int Runtime::cancel_pending() {
 void Runtime::cancel_inactive() {
   cancel_request_.store(false, std::memory_order_relaxed);
   processor_.reject_configuration();
-  completion_.status = Receipt::kFailed;
-  completion_.ticket = command_.ticket;
-  completion_.generation = generation_;
-  completion_.result = kStale;
-  completed_values_ = processor_.values();
-  completed_lookahead_ = processor_.bus().lookahead_ms;
-  publish();
-  slot_.store(kCompleted, std::memory_order_release);
+  write_completion(Receipt::kFailed, kStale);
   collect();
 }
 
@@ -314,14 +311,7 @@ int Runtime::apply_inactive() {
     ++generation_;
     if (command_.kind == Command::kLoad) sound_ticket_ = command_.ticket;
   }
-  completion_.status = r == 0 ? Receipt::kApplied : Receipt::kFailed;
-  completion_.ticket = command_.ticket;
-  completion_.generation = generation_;
-  completion_.result = r;
-  completed_values_ = processor_.values();
-  completed_lookahead_ = processor_.bus().lookahead_ms;
-  publish();
-  slot_.store(kCompleted, std::memory_order_release);
+  write_completion(r == 0 ? Receipt::kApplied : Receipt::kFailed, r);
   return r;
 }
 

@@ -75,6 +75,8 @@ class Runtime {
   int apply_inactive();
   void collect();
   void complete(int result, bool waiting) noexcept;
+  // Fills the completion for the command in the slot, publishes, marks it done.
+  void write_completion(std::int32_t status, int result) noexcept;
   void publish() noexcept;
   int run_block(const AudioBlock& block, std::span<const Event> events) noexcept;
   int set_keeping_monitor(const Values& values) noexcept;

@@ -37,13 +37,7 @@ std::u16string list_name(const std::string& name) {
   }
 }
 
-editor::Command poll_command() {
-  editor::Command c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
-  c.version = 1;
-  c.kind = editor::Command::kPoll;
-  return c;
-}
+editor::Command poll_command() { return editor::Command::of(editor::Command::kPoll); }
 
 }  // namespace
 

@@ -70,13 +70,7 @@ double normalized(compressor::Parameter id, double plain) {
   return n;
 }
 
-editor::Command command(std::uint32_t kind) {
-  editor::Command c;
-  std::memset(static_cast<void*>(&c), 0, sizeof c);
-  c.version = 1;
-  c.kind = kind;
-  return c;
-}
+editor::Command command(std::uint32_t kind) { return editor::Command::of(kind); }
 
 TEST(Vst3Processor, AutomationBecomesSetAndRampEvents) {
   Pair p;
