@@ -110,11 +110,8 @@ int Core::process(const AudioBlock& block, std::span<const Event> events, std::u
   auto input_ok = [&](const float* in, const float* out) {
     return in == nullptr || in == out || in == silence_.data() || !near(in, out, frames);
   };
-  for (std::uint32_t c = 0; c < channels_; ++c) {
-    if (constant_mask & (1u << c)) continue;
-    for (std::uint32_t o = 0; o < channels_; ++o)
-      if (!input_ok(block.inputs[c], block.outputs[o])) return 1;
-  }
+  for (std::uint32_t c = 0; c < channels_; ++c)
+    if (!(constant_mask & (1u << c)) && !input_ok(block.inputs[c], block.outputs[c])) return 1;
   if (block.sidechain) {
     if (sidechain_channels_ == 0) return 1;
     for (std::uint32_t c = 0; c < sidechain_channels_; ++c) {
