@@ -216,6 +216,8 @@ inline int32 getChannelCount(SpeakerArrangement arr) {
 // Plug-in category texts of the class information.
 constexpr const char* kVstAudioEffectClass = "Audio Module Class";
 constexpr const char* kVstComponentControllerClass = "Component Controller Class";
+// Class flags of an audio processor class.
+enum ComponentFlags : uint32 { kDistributable = 1 << 0, kSimpleModeSupported = 1 << 1 };
 constexpr const char* kVstVersionString = "VST 3.8.1";
 
 struct BusInfo {

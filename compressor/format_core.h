@@ -1,0 +1,103 @@
+// The compressor as any plug-in format sees it: one object per instance that
+// owns the runtime, the control model and the editor endpoint, guards the
+// lifecycle, splits long host blocks into pieces the runtime accepts, and
+// turns preset loads into texts a user can act on.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compressor/endpoint.h"
+
+namespace zendri::compressor::format {
+
+struct Layout {
+  std::uint32_t channels = 2;
+  std::uint32_t sidechain_channels = 2;
+};
+
+struct HostPreset {
+  std::string name;
+  std::string path;     // personal presets only
+  std::int32_t factory = -1;
+};
+
+struct LoadOutcome {
+  bool accepted = false;
+  double lookahead_ms = 0;
+  std::string message;
+};
+
+inline constexpr std::uint32_t kMaxHostFrames = 65536;
+
+class Core {
+ public:
+  Core();
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  int prepare(double sample_rate, std::uint32_t frames, Layout layout);
+  std::uint32_t latency() const noexcept;
+  int activate();
+  int start();
+  int reset_audio();
+  int deactivate();
+  void stop() noexcept { started_ = false; }
+  // Audio thread.
+  int process(const AudioBlock& block, std::span<const Event> events, std::uint32_t constant_mask,
+              std::uint32_t sidechain_constant_mask) noexcept;
+  int flush(std::span<const Event> events) noexcept;
+  // Control side.
+  int load(std::span<const std::uint8_t> bytes);
+  bool save(std::vector<std::uint8_t>& bytes);
+  // Applies a host state that could not be applied when it arrived; every
+  // control-side entry calls it first. 0 nothing left, 5 still waiting.
+  int settle();
+
+  bool active() const noexcept { return active_.load(std::memory_order_acquire); }
+  bool started() const noexcept { return started_; }
+  std::uint32_t max_frames() const noexcept { return max_frames_; }
+  const float* silence() const noexcept { return silence_.data(); }
+  Runtime& runtime() noexcept { return runtime_; }
+  ControlModel& model() noexcept { return model_; }
+  editor::LocalEndpoint& endpoint() noexcept { return endpoint_; }
+  std::uint32_t cached_latency() const noexcept { return latency_.load(std::memory_order_acquire); }
+
+ private:
+  Runtime runtime_;
+  ControlModel model_;
+  editor::LocalEndpoint endpoint_;
+  void cancel_waiting();
+  int settle_locked();
+
+  std::mutex host_mutex_;  // guards the two fields below; taken before the model's mutex
+  std::optional<SoundState> host_state_;  // accepted from the host, not yet playing
+  bool host_state_sent_ = false;          // handed to the model, receipt outstanding
+  std::atomic<bool> active_{false};
+  bool started_ = false;
+  std::uint32_t max_frames_ = kMaxBlockFrames;
+  std::uint32_t channels_ = 2;
+  std::uint32_t sidechain_channels_ = 2;
+  std::atomic<std::uint32_t> latency_{0};
+  std::array<float, kMaxBlockFrames> silence_{};
+  std::array<Event, kMaxEvents> chunk_events_{};
+  std::array<std::array<float, kMaxBlockFrames>, 4> constants_{};
+};
+
+std::vector<HostPreset> host_presets();
+LoadOutcome load_factory(Core& core, std::uint32_t index);
+LoadOutcome load_factory(Core& core, std::string_view id);
+LoadOutcome load_file(Core& core, std::string_view path);
+// A preset's ZCMP bytes, read from a file by a side that may open files.
+LoadOutcome load_preset_bytes(Core& core, std::span<const std::uint8_t> bytes);
+std::string file_refusal(int result);
+
+}  // namespace zendri::compressor::format

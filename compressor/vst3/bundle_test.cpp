@@ -1,0 +1,195 @@
+// The built bundle "Zendri Compressor.vst3" in hosts: our engine's VST3 host
+// layer loads it, runs audio, automates it, moves its state and carries the
+// messages between its halves (at once and queued); Ardour's headless
+// scanner, a host no one here wrote, lists it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "compressor/state.h"
+#include "compressor/vst3/common.h"
+#include "compressor/vst3/test_host.h"
+#include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/vst3_module.h"
+#include "engine/hosting/vst3_plugin_instance.h"
+
+namespace zendri::compressor::vst3 {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+const std::string kBundle = ZENDRI_COMPRESSOR_BUNDLE;
+constexpr const char* kArdourScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
+
+template <class I>
+IPtr<I> create(IPluginFactory* f, const FUID& cid) {
+  void* obj = nullptr;
+  if (f->createInstance(cid.data, I::iid, &obj) != kResultOk) return {};
+  return IPtr<I>(static_cast<I*>(obj), false);
+}
+
+struct Loaded {
+  VST3Module module;
+  IPtr<IComponent> component;
+  IPtr<IAudioProcessor> processor;
+  IPtr<IEditController> controller;
+  IPtr<IConnectionPoint> component_point, controller_point;
+  Handler handler;
+  std::unique_ptr<Connection> to_controller, to_processor;
+
+  void load() {
+    ASSERT_TRUE(module.load(vst3_bundle_binary(kBundle), kBundle));
+    FUnknown* host = VST3PluginInstance::shared_host_context()->unknown();
+    component = create<IComponent>(module.factory(), kProcessorId);
+    ASSERT_TRUE(component);
+    ASSERT_EQ(component->initialize(host), kResultOk);
+    TUID controller_id;
+    ASSERT_EQ(component->getControllerClassId(controller_id), kResultOk);
+    controller = create<IEditController>(module.factory(), FUID::fromTUID(controller_id));
+    ASSERT_TRUE(controller);
+    ASSERT_EQ(controller->initialize(host), kResultOk);
+    ASSERT_EQ(controller->setComponentHandler(&handler), kResultOk);
+    processor = query<IAudioProcessor>(component.get());
+    component_point = query<IConnectionPoint>(component.get());
+    controller_point = query<IConnectionPoint>(controller.get());
+    ASSERT_TRUE(processor && component_point && controller_point);
+    to_controller = std::make_unique<Connection>(controller_point.get());
+    to_processor = std::make_unique<Connection>(component_point.get());
+    component_point->connect(to_controller.get());
+    controller_point->connect(to_processor.get());
+  }
+  void start() {
+    ProcessSetup setup{kRealtime, kSample32, 256, 44100};
+    ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
+    ASSERT_EQ(component->setActive(1), kResultOk);
+    ASSERT_EQ(processor->setProcessing(1), kResultOk);
+  }
+  SoundState state() {
+    zendri::vst3::MemoryStream out;
+    EXPECT_EQ(component->getState(&out), kResultOk);
+    SoundState s;
+    EXPECT_EQ(decode_state(out.bytes(), s), 0);
+    return s;
+  }
+  ~Loaded() {
+    if (processor) processor->setProcessing(0);
+    if (component) {
+      component->setActive(0);
+      component_point->disconnect(to_controller.get());
+      controller_point->disconnect(to_processor.get());
+      component->terminate();
+      controller->terminate();
+    }
+  }
+};
+
+TEST(CompressorBundle, DiscoveredInTheBuildTreeLayout) {
+  ASSERT_TRUE(fs::is_regular_file(vst3_bundle_binary(kBundle))) << kBundle;
+  const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(kBundle);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].ok) << list[0].error;
+  EXPECT_EQ(list[0].name, "Zendri Compressor");
+  EXPECT_EQ(list[0].vendor, "Zendri");
+  EXPECT_EQ(list[0].subcategories, (std::vector<std::string>{"Fx", "Dynamics"}));
+}
+
+TEST(CompressorBundle, RunsAutomatesAndMovesItsState) {
+  Loaded a;
+  ASSERT_NO_FATAL_FAILURE(a.load());
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  Block b(256, 2, 0.25f);
+  ASSERT_EQ(a.processor->process(b.data), kResultOk);
+  EXPECT_NEAR(b.out[0][200], 0.25f, 1e-6);  // below the threshold: unity
+
+  // Automate the output level to -6 dB from the first sample.
+  double n = 0;
+  ASSERT_EQ(normalize(param::output_db, -6.0, n), 0);
+  Changes ch;
+  ch.queues.push_back(Queue(param::output_db, {{0, n}}));
+  Block c(256, 2, 0.25f);
+  c.data.inputParameterChanges = &ch;
+  ASSERT_EQ(a.processor->process(c.data), kResultOk);
+  EXPECT_NEAR(c.out[0][255], 0.25 * std::pow(10.0, -6.0 / 20), 1e-4);  // after the 5 ms glide
+  EXPECT_NEAR(a.state().values[param::output_db - 1], -6, 1e-9);
+
+  // The state moves to a second instance, processor and controller.
+  zendri::vst3::MemoryStream saved;
+  ASSERT_EQ(a.component->getState(&saved), kResultOk);
+  Loaded other;
+  ASSERT_NO_FATAL_FAILURE(other.load());
+  saved.seek(0, IBStream::kIBSeekSet, nullptr);
+  ASSERT_EQ(other.component->setState(&saved), kResultOk);
+  saved.seek(0, IBStream::kIBSeekSet, nullptr);
+  ASSERT_EQ(other.controller->setComponentState(&saved), kResultOk);
+  EXPECT_EQ(other.state().values, a.state().values);
+  EXPECT_NEAR(other.controller->getParamNormalized(param::output_db), n, 1e-12);
+}
+
+TEST(CompressorBundle, MessagesBetweenTheHalvesAtOnceAndQueued) {
+  for (const bool queued : {false, true}) {
+    Loaded a;
+    ASSERT_NO_FATAL_FAILURE(a.load());
+    a.to_controller->queued = a.to_processor->queued = queued;
+    // A program change in the controller loads the preset in the processor.
+    ASSERT_EQ(a.controller->setParamNormalized(kPresetParameter, 8.0 / 23.0), kResultOk);
+    a.to_processor->deliver();
+    EXPECT_EQ(a.state().values[param::mix - 1], 0.35) << queued;
+    // A state with another lookahead makes the processor ask, through the
+    // controller, for a restart.
+    SoundState s;
+    s.lookahead_ms = 4;
+    zendri::vst3::MemoryStream in(encode_state(s).bytes);
+    ASSERT_EQ(a.component->setState(&in), kResultOk);
+    a.to_controller->deliver();
+    ASSERT_FALSE(a.handler.restarts.empty());
+    EXPECT_EQ(a.handler.restarts.back(), kLatencyChanged);
+    EXPECT_EQ(a.processor->getLatencySamples(), 192u);  // 4 ms at 48000 Hz
+  }
+}
+
+int run(const std::string& command, std::string* output) {
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output->append(buf, n);
+  return ::pclose(p);
+}
+
+TEST(CompressorBundle, ArdourScannerListsIt) {
+  if (!fs::exists(kArdourScanner))
+    GTEST_SKIP() << "ardour is not installed (apt-get install ardour): no independent VST3 host to check the bundle";
+  const fs::path home = fs::temp_directory_path() / ("zcmp-ardour-" + std::to_string(::getpid()));
+  fs::create_directories(home);
+  std::string out;
+  const int status = run("HOME='" + home.string() + "' LD_LIBRARY_PATH=/usr/lib/ardour7 " + kArdourScanner +
+                             " -v -f '" + kBundle + "'",
+                         &out);
+  fs::remove_all(home);
+  ASSERT_EQ(status, 0) << out;
+  const std::size_t at = out.find("<VST3Info ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string info = out.substr(at, out.find('>', at) - at);
+  auto attr = [&](const std::string& name) -> std::string {
+    const std::size_t a = info.find(" " + name + "=\"");
+    if (a == std::string::npos) return "<absent>";
+    const std::size_t b = a + name.size() + 3;
+    return info.substr(b, info.find('"', b) - b);
+  };
+  EXPECT_EQ(attr("uid"), "5A434D5050524F438E3A41D21F6B9C07");
+  EXPECT_EQ(attr("name"), "Zendri Compressor");
+  EXPECT_EQ(attr("vendor"), "Zendri");
+  EXPECT_EQ(attr("category"), "Fx|Dynamics");
+  EXPECT_EQ(attr("version"), "0.1.0");
+  EXPECT_EQ(attr("sdk-version"), "VST 3.8.1");
+  EXPECT_EQ(attr("n_inputs"), "2");
+  EXPECT_EQ(attr("n_outputs"), "2");
+  EXPECT_EQ(attr("n_aux_inputs"), "2");
+  EXPECT_EQ(attr("n_midi_inputs"), "0");
+  EXPECT_NE(out.find("Skipping non-effect class: Component Controller Class"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zendri::compressor::vst3
