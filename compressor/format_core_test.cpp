@@ -10,6 +10,7 @@
 #include "compressor/format_core.h"
 #include "compressor/presets.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/source_dir.h"
 
 namespace zendri::compressor::format {
 namespace {
@@ -209,7 +210,7 @@ TEST(FormatCore, PresetLoadsAndTheirRefusals) {
   fs::create_directories(dir);
   const std::string newer = (dir / "newer.zcmp").string();
   const std::string good = (dir / "good.zcmp").string();
-  std::FILE* p = ::popen("python3 " ZENDRI_SOURCE_DIR "/tools/write_compressor_preset.py --batch", "w");
+  std::FILE* p = ::popen(("/usr/bin/python3 " + zendri::test::shell_source_path("tools/write_compressor_preset.py") + " --batch").c_str(), "w");
   ASSERT_NE(p, nullptr);
   std::fprintf(p, "'%s' --version 2\n'%s' --set 3=9 --lookahead 1\n", newer.c_str(), good.c_str());
   ASSERT_EQ(::pclose(p), 0);

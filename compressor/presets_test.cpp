@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compressor/presets.h"
+#include "tests/support/source_dir.h"
 
 namespace zendri::compressor {
 namespace {
@@ -47,7 +48,7 @@ class Env {
 // Runs the independent writer once for all files: each entry is the file
 // and the writer's arguments.
 void python_presets(const std::vector<std::pair<fs::path, std::string>>& files) {
-  std::FILE* p = ::popen("python3 " ZENDRI_SOURCE_DIR "/tools/write_compressor_preset.py --batch", "w");
+  std::FILE* p = ::popen(("/usr/bin/python3 " + zendri::test::shell_source_path("tools/write_compressor_preset.py") + " --batch").c_str(), "w");
   ASSERT_NE(p, nullptr);
   for (const auto& [path, args] : files) std::fprintf(p, "'%s' %s\n", path.c_str(), args.c_str());
   ASSERT_EQ(::pclose(p), 0);

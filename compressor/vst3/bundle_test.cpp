@@ -11,6 +11,7 @@
 #include "compressor/state.h"
 #include "compressor/vst3/common.h"
 #include "compressor/vst3/test_host.h"
+#include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_module.h"
 #include "engine/hosting/vst3_plugin_instance.h"
@@ -126,6 +127,50 @@ TEST(CompressorBundle, RunsAutomatesAndMovesItsState) {
   ASSERT_EQ(other.controller->setComponentState(&saved), kResultOk);
   EXPECT_EQ(other.state().values, a.state().values);
   EXPECT_NEAR(other.controller->getParamNormalized(param::output_db), n, 1e-12);
+}
+
+// The engine's plug-in node hosts the bundle as it hosts any effect: audio
+// through it, an automated output level, and a saved state that brings that
+// level back.
+TEST(CompressorBundle, HostedInThePluginNode) {
+  const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(kBundle);
+  ASSERT_EQ(list.size(), 1u);
+  PluginNode node;
+  ASSERT_TRUE(node.load_plugin(kBundle, tuid_to_hex(list[0].uid))) << node.last_error;
+  ASSERT_TRUE(node.activate(256, 48000.0));
+  EXPECT_FALSE(node.is_instrument);
+  // Output over input RMS of one steady 440 Hz block at -12 dBFS (below the
+  // threshold, so the level follows the output gain alone).
+  double phase = 0;
+  std::vector<float> block(2 * 256);
+  auto gain = [&] {
+    double in = 0, out = 0;
+    for (int i = 0; i < 256; ++i, phase += 2 * M_PI * 440 / 48000) {
+      const float x = static_cast<float>(0.25 * std::sin(phase));
+      block[2 * i] = block[2 * i + 1] = x;
+      in += double(x) * x;
+    }
+    AudioBuffer buffer{block.data(), 256, 2};
+    node.process(buffer, 256);
+    for (float y : block) out += double(y) * y / 2;
+    return std::sqrt(out / in);
+  };
+  for (int i = 0; i < 20; ++i) gain();
+  EXPECT_NEAR(gain(), 1.0, 0.02);
+  double lowest = 0;
+  ASSERT_EQ(normalize(param::output_db, -24.0, lowest), 0);
+  ASSERT_TRUE(node.set_parameter(param::output_db, lowest, false, 0, false));
+  for (int i = 0; i < 20; ++i) gain();
+  const double g24 = std::pow(10.0, -24.0 / 20);
+  EXPECT_NEAR(gain(), g24, g24 * 0.02);
+  const auto saved = node.get_component_state();
+  ASSERT_FALSE(saved.empty());
+  ASSERT_TRUE(node.set_parameter(param::output_db, 1.0, false, 0, false));
+  for (int i = 0; i < 20; ++i) gain();
+  EXPECT_GT(gain(), 10.0);
+  ASSERT_TRUE(node.set_component_state(saved));
+  for (int i = 0; i < 20; ++i) gain();
+  EXPECT_NEAR(gain(), g24, g24 * 0.02);
 }
 
 TEST(CompressorBundle, MessagesBetweenTheHalvesAtOnceAndQueued) {
