@@ -169,10 +169,6 @@ PlanarPath detect_path() {
   return PlanarPath::scalar;
 }
 
-// Decided while the library loads, so that the audio thread never meets a
-// guarded first initialisation.
-const PlanarPath gBestPath = detect_path();
-
 const Kernels& kernels_for(PlanarPath path) {
   switch (path) {
     case PlanarPath::avx512:
@@ -443,7 +439,10 @@ class A2PlanarFull final : public PlanarModel<8> {
 
 }  // namespace
 
-PlanarPath best_planar_path() { return gBestPath; }
+// Asked afresh (a few flag tests) rather than cached in a global, which a
+// caller's own static initialisation could read before it is set. Models
+// are built off the audio thread.
+PlanarPath best_planar_path() { return detect_path(); }
 
 bool planar_path_supported(PlanarPath path) { return supported(path); }
 
@@ -457,7 +456,7 @@ std::unique_ptr<DSP> create_a2_planar_model_with(PlanarPath path, int channels, 
 }
 
 std::unique_ptr<DSP> create_a2_planar_model(int channels, std::vector<float> weights, double sample_rate) {
-  return create_a2_planar_model_with(gBestPath, channels, std::move(weights), sample_rate);
+  return create_a2_planar_model_with(best_planar_path(), channels, std::move(weights), sample_rate);
 }
 
 }  // namespace a2_fast
