@@ -125,15 +125,17 @@ void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen:
   }
   if (_conv_post_film) _conv_post_film->Process_(_conv.GetOutput(), condition, n);
 
-  if (_input_mixin_pre_film) {
-    _input_mixin_pre_film->Process(condition, condition, n);
-    _input_mixin.process_(_input_mixin_pre_film->GetOutput(), n);
+  if (_input_mixin_pre_film) _input_mixin_pre_film->Process(condition, condition, n);
+  const auto& mixed = _input_mixin_pre_film ? Eigen::Ref<const Eigen::MatrixXf>(_input_mixin_pre_film->GetOutput())
+                                            : condition;
+  if (_input_mixin_post_film) {
+    _input_mixin.process_(mixed, n);
+    _input_mixin_post_film->Process_(_input_mixin.GetOutput(), condition, n);
+    _preactivation.leftCols(n) = _conv.GetOutput().leftCols(n) + _input_mixin.GetOutput().leftCols(n);
   } else {
-    _input_mixin.process_(condition, n);
+    // The mixin's sum is added to the convolution as it is stored.
+    _input_mixin.process_add_(mixed, _conv.GetOutput(), _preactivation, n);
   }
-  if (_input_mixin_post_film) _input_mixin_post_film->Process_(_input_mixin.GetOutput(), condition, n);
-
-  _preactivation.leftCols(n) = _conv.GetOutput().leftCols(n) + _input_mixin.GetOutput().leftCols(n);
   if (_activation_pre_film) _activation_pre_film->Process_(_preactivation, condition, n);
 
   const long b = _bottleneck;
@@ -147,9 +149,9 @@ void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen:
   // From here on the activation output is the top b rows.
   auto activated = _preactivation.topRows(b).leftCols(n);
   if (_activation_post_film) _activation_post_film->Process_(activated, condition, n);
-  if (_layer1x1) {
+  if (_layer1x1_post_film) {
     _layer1x1->process_(activated, n);
-    if (_layer1x1_post_film) _layer1x1_post_film->Process_(_layer1x1->GetOutput(), condition, n);
+    _layer1x1_post_film->Process_(_layer1x1->GetOutput(), condition, n);
   }
 
   if (_head1x1) {
@@ -160,7 +162,9 @@ void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen:
     _head_output.leftCols(n) = activated;
   }
 
-  if (_layer1x1)
+  if (_layer1x1 && !_layer1x1_post_film)
+    _layer1x1->process_add_(activated, input, _next_input, n);
+  else if (_layer1x1)
     _next_input.leftCols(n) = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
   else
     _next_input.leftCols(n) = input.leftCols(n);
