@@ -103,7 +103,20 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> layer_array_par
   _rebuild_model(full);
 }
 
-SlimmableWavenet::~SlimmableWavenet() = default;
+SlimmableWavenet::~SlimmableWavenet() {
+  _free_retired();
+  delete _pending.exchange(nullptr);
+  delete _current.exchange(nullptr);
+}
+
+void SlimmableWavenet::_free_retired() {
+  StagedSlimModel* r = _retired.exchange(nullptr, std::memory_order_acq_rel);
+  while (r) {
+    StagedSlimModel* next = r->next_retired;
+    delete r;
+    r = next;
+  }
+}
 
 std::vector<int> SlimmableWavenet::_get_channels_for_slimmable_size(double size) const {
   if (!std::isfinite(size)) throw std::invalid_argument("SlimmableWavenet: slimmable size must be finite");
@@ -215,33 +228,31 @@ std::unique_ptr<DSP> SlimmableWavenet::_create_wavenet_for_channels(const std::v
 }
 
 void SlimmableWavenet::_rebuild_model(const std::vector<int>& channels) {
-  const auto current = _current.load(std::memory_order_acquire);
+  const StagedSlimModel* current = _current.load(std::memory_order_acquire);
   if (current && current->channels == channels) return;
   _pending_clear_release();
-  auto record = std::make_shared<StagedSlimModel>();
+  auto record = std::make_unique<StagedSlimModel>();
   record->model = _create_wavenet_for_channels(channels);
   record->channels = channels;
   if (_reset_max_buffer_size > 0) record->model->Reset(_reset_sample_rate, _reset_max_buffer_size);
-  _current_raw = record.get();
-  _current.store(std::move(record), std::memory_order_release);
+  delete _current.exchange(record.release(), std::memory_order_acq_rel);
 }
 
 void SlimmableWavenet::_stage_rebuild_model(const std::vector<int>& channels) {
-  // What an earlier take-over replaced is released here, off the processing thread.
-  _retired.store(nullptr, std::memory_order_release);
-  const auto current = _current.load(std::memory_order_acquire);
+  _free_retired();
+  const StagedSlimModel* current = _current.load(std::memory_order_acquire);
   if (current && current->channels == channels) {
     _pending_clear_release();
     // Only this thread fills the slot, so once it is empty the current model
     // cannot change any more; a take-over just before the clear installed
     // another width, which is then staged away again below.
-    const auto now = _current.load(std::memory_order_acquire);
+    const StagedSlimModel* now = _current.load(std::memory_order_acquire);
     if (now && now->channels == channels) return;
   } else {
-    const auto pending = _pending_load_acquire();
+    const StagedSlimModel* pending = _pending_load_acquire();
     if (pending && pending->channels == channels) return;
   }
-  auto record = std::make_shared<StagedSlimModel>();
+  auto record = std::make_unique<StagedSlimModel>();
   record->model = _create_wavenet_for_channels(channels);
   record->channels = channels;
   if (_reset_max_buffer_size > 0) record->model->Reset(_reset_sample_rate, _reset_max_buffer_size);
@@ -254,39 +265,45 @@ void SlimmableWavenet::SetSlimmableSize(double size) {
 }
 
 std::vector<int> SlimmableWavenet::GetCurrentChannels() const {
-  const auto current = _current.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> lock(_staging_mutex);
+  const StagedSlimModel* current = _current.load(std::memory_order_acquire);
   return current ? current->channels : std::vector<int>{};
 }
 
-std::shared_ptr<SlimmableWavenet::StagedSlimModel> SlimmableWavenet::_pending_load_acquire() const {
+SlimmableWavenet::StagedSlimModel* SlimmableWavenet::_pending_load_acquire() const {
   return _pending.load(std::memory_order_acquire);
 }
 
-void SlimmableWavenet::_pending_store_release(std::shared_ptr<StagedSlimModel> staged) {
-  _pending.store(std::move(staged), std::memory_order_release);
+void SlimmableWavenet::_pending_store_release(std::unique_ptr<StagedSlimModel> staged) {
+  // A model that waited and was not taken is this thread's to free.
+  delete _pending.exchange(staged.release(), std::memory_order_acq_rel);
 }
 
-std::shared_ptr<SlimmableWavenet::StagedSlimModel> SlimmableWavenet::_pending_exchange_take_acq_rel() {
+SlimmableWavenet::StagedSlimModel* SlimmableWavenet::_pending_exchange_take_acq_rel() {
   return _pending.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void SlimmableWavenet::_pending_clear_release() { _pending.store(nullptr, std::memory_order_release); }
+void SlimmableWavenet::_pending_clear_release() { delete _pending.exchange(nullptr, std::memory_order_acq_rel); }
 
 void SlimmableWavenet::process(float** input, float** output, int num_frames) {
-  if (auto staged = _pending_exchange_take_acq_rel()) {
-    _current_raw = staged.get();
-    auto previous = _current.exchange(std::move(staged), std::memory_order_acq_rel);
-    // Normally the retired slot is empty (each staging call empties it), so
-    // nothing is freed here.
-    previous = _retired.exchange(std::move(previous), std::memory_order_acq_rel);
+  if (StagedSlimModel* staged = _pending_exchange_take_acq_rel()) {
+    StagedSlimModel* previous = _current.exchange(staged, std::memory_order_acq_rel);
+    if (previous) {
+      previous->next_retired = _retired.load(std::memory_order_relaxed);
+      while (!_retired.compare_exchange_weak(previous->next_retired, previous, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+      }
+    }
   }
-  if (_current_raw && _current_raw->model) _current_raw->model->process(input, output, num_frames);
+  // Only this thread changes the current record once construction is done.
+  StagedSlimModel* current = _current.load(std::memory_order_relaxed);
+  if (current && current->model) current->model->process(input, output, num_frames);
 }
 
 void SlimmableWavenet::prewarm() {
   std::lock_guard<std::mutex> lock(_staging_mutex);
-  if (const auto current = _current.load(std::memory_order_acquire)) current->model->prewarm();
-  if (const auto pending = _pending_load_acquire()) pending->model->prewarm();
+  if (StagedSlimModel* current = _current.load(std::memory_order_acquire)) current->model->prewarm();
+  if (StagedSlimModel* pending = _pending_load_acquire()) pending->model->prewarm();
 }
 
 void SlimmableWavenet::Reset(double sample_rate, int max_buffer_size) {
@@ -296,15 +313,17 @@ void SlimmableWavenet::Reset(double sample_rate, int max_buffer_size) {
   DSP::SetMaxBufferSize(max_buffer_size);
   _reset_sample_rate = sample_rate;
   _reset_max_buffer_size = max_buffer_size;
-  if (const auto current = _current.load(std::memory_order_acquire)) current->model->Reset(sample_rate, max_buffer_size);
-  if (const auto pending = _pending_load_acquire()) pending->model->Reset(sample_rate, max_buffer_size);
+  if (StagedSlimModel* current = _current.load(std::memory_order_acquire))
+    current->model->Reset(sample_rate, max_buffer_size);
+  if (StagedSlimModel* pending = _pending_load_acquire()) pending->model->Reset(sample_rate, max_buffer_size);
 }
 
 void SlimmableWavenet::SetPrewarmOnReset(bool prewarm_on_reset) {
   std::lock_guard<std::mutex> lock(_staging_mutex);
   DSP::SetPrewarmOnReset(prewarm_on_reset);
-  if (const auto current = _current.load(std::memory_order_acquire)) current->model->SetPrewarmOnReset(prewarm_on_reset);
-  if (const auto pending = _pending_load_acquire()) pending->model->SetPrewarmOnReset(prewarm_on_reset);
+  if (StagedSlimModel* current = _current.load(std::memory_order_acquire))
+    current->model->SetPrewarmOnReset(prewarm_on_reset);
+  if (StagedSlimModel* pending = _pending_load_acquire()) pending->model->SetPrewarmOnReset(prewarm_on_reset);
 }
 
 // ---------------------------------------------------------------------------

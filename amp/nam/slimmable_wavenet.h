@@ -24,8 +24,9 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
  public:
   // A built WaveNet and its channel counts, one per layer array.
   struct StagedSlimModel {
-    std::shared_ptr<DSP> model;
+    std::unique_ptr<DSP> model;
     std::vector<int> channels;
+    StagedSlimModel* next_retired = nullptr;
   };
 
   SlimmableWavenet(std::vector<wavenet::LayerArrayParams> layer_array_params,
@@ -53,10 +54,11 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
  private:
   void _rebuild_model(const std::vector<int>& channels);
   void _stage_rebuild_model(const std::vector<int>& channels);
-  std::shared_ptr<StagedSlimModel> _pending_load_acquire() const;
-  void _pending_store_release(std::shared_ptr<StagedSlimModel> staged);
-  std::shared_ptr<StagedSlimModel> _pending_exchange_take_acq_rel();
+  StagedSlimModel* _pending_load_acquire() const;
+  void _pending_store_release(std::unique_ptr<StagedSlimModel> staged);
+  StagedSlimModel* _pending_exchange_take_acq_rel();
   void _pending_clear_release();
+  void _free_retired();
 
   std::vector<wavenet::LayerArrayParams> _layer_array_params;
   std::vector<std::vector<int>> _per_array_allowed_channels;
@@ -65,15 +67,18 @@ class SlimmableWavenet : public DSP, public SlimmableModel {
   bool _with_head;
   nlohmann::json _condition_dsp_config;
   std::vector<float> _weights;
-  // The model in use with its channel counts. The processing thread
-  // replaces it at a take-over; other threads read it through the atomic.
-  std::atomic<std::shared_ptr<StagedSlimModel>> _current;
-  // The processing thread's own pointer to the same record.
-  StagedSlimModel* _current_raw = nullptr;
-  std::atomic<std::shared_ptr<StagedSlimModel>> _pending;
-  // The record a take-over replaced: released by the next staging call or
-  // the destructor, so that the processing thread frees nothing.
-  std::atomic<std::shared_ptr<StagedSlimModel>> _retired;
+  // Records are owned through these atomics and freed only by threads
+  // holding the staging mutex, so a record such a thread loads stays valid
+  // for its call; process() only moves them.
+  //
+  // The model in use with its channel counts; process() replaces it at a
+  // take-over.
+  std::atomic<StagedSlimModel*> _current{nullptr};
+  // The staging slot; empty when nothing waits.
+  std::atomic<StagedSlimModel*> _pending{nullptr};
+  // Records a take-over replaced, pushed by process() (lock-free, no
+  // allocation) and freed by the next staging call or the destructor.
+  std::atomic<StagedSlimModel*> _retired{nullptr};
   // Serialises the threads that build and reset models; never taken by process().
   mutable std::mutex _staging_mutex;
   int _reset_max_buffer_size = 0;
