@@ -272,6 +272,11 @@ void Conv1x1::process_(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_f
   _compute(input.leftCols(num_frames), _output.leftCols(num_frames));
 }
 
+void Conv1x1::process_into_(const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> out,
+                            int num_frames) {
+  _compute(input.leftCols(num_frames), out.leftCols(num_frames));
+}
+
 void Conv1x1::process_add_(const Eigen::Ref<const Eigen::MatrixXf>& input,
                            const Eigen::Ref<const Eigen::MatrixXf>& addend, Eigen::Ref<Eigen::MatrixXf> out,
                            int num_frames) {

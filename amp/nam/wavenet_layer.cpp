@@ -117,12 +117,30 @@ void Layer::SetMaxBufferSize(int max_buffer_size) {
 
 void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
                     int n) {
+  Process(input, condition, n, _next_input);
+}
+
+void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+                    int n, Eigen::Ref<Eigen::MatrixXf> next) {
   if (_conv_pre_film) {
     _conv_pre_film->Process(input, condition, n);
     _conv.Process(_conv_pre_film->GetOutput(), n);
   } else {
     _conv.Process(input, n);
   }
+  _finish(input, condition, n, next);
+}
+
+void Layer::ProcessInPlace(const Eigen::Ref<const Eigen::MatrixXf>& condition, int n, Eigen::Ref<Eigen::MatrixXf> next) {
+  eigen_assert(TakesInputInPlace());
+  // The block stays a view of the history's columns after the write position moves on.
+  const RingBuffer::ReadBlock input = _conv.WrittenInput(n);
+  _conv.ProcessWritten(n);
+  _finish(input, condition, n, next);
+}
+
+void Layer::_finish(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+                    int n, Eigen::Ref<Eigen::MatrixXf> next) {
   if (_conv_post_film) _conv_post_film->Process_(_conv.GetOutput(), condition, n);
 
   if (_input_mixin_pre_film) _input_mixin_pre_film->Process(condition, condition, n);
@@ -163,11 +181,11 @@ void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen:
   }
 
   if (_layer1x1 && !_layer1x1_post_film)
-    _layer1x1->process_add_(activated, input, _next_input, n);
+    _layer1x1->process_add_(activated, input, next, n);
   else if (_layer1x1)
-    _next_input.leftCols(n) = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
+    next.leftCols(n) = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
   else
-    _next_input.leftCols(n) = input.leftCols(n);
+    next.leftCols(n) = input.leftCols(n);
 }
 
 }  // namespace detail

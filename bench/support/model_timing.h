@@ -4,7 +4,8 @@
 //
 // Counters: ns_per_sample (time per frame), rtf_48k (processing time as a
 // fraction of real time at 48 kHz; 1 is the whole budget of one core),
-// x_realtime (its inverse), p999_block_us and worst_block_us (the 99.9th
+// x_realtime (its inverse), x_realtime_cpu (the same from CPU time),
+// p999_block_us and worst_block_us (the 99.9th
 // percentile and the slowest single process() call) beside budget_us (one
 // block's duration at 48 kHz).
 #pragma once
@@ -55,6 +56,9 @@ struct BlockTimes {
     state.counters["p999_block_us"] = p999();
     state.counters["worst_block_us"] = worst;
     state.counters["budget_us"] = block / 48000.0 * 1e6;
+    // Audio seconds over the process's CPU seconds: what preemption by
+    // other work on a shared machine does not inflate.
+    state.counters["x_realtime_cpu"] = benchmark::Counter(frames / 48000.0, benchmark::Counter::kIsRate);
   }
 };
 
