@@ -64,9 +64,12 @@ void run(float* data, long size) {
   long i = 0;
   for (; i + 8 <= size; i += 8) _mm256_storeu_ps(data + i, tanh8(_mm256_loadu_ps(data + i)));
   if (i < size) {
-    const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(size - i)),
-                                         _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    _mm256_maskstore_ps(data + i, m, tanh8(_mm256_maskload_ps(data + i, m)));
+    // Through a local copy: a masked store would stall the caller's next
+    // reads of these values (no store forwarding from it).
+    alignas(32) float tail[8] = {};
+    for (long k = i; k < size; ++k) tail[k - i] = data[k];
+    _mm256_store_ps(tail, tanh8(_mm256_load_ps(tail)));
+    for (long k = i; k < size; ++k) data[k] = tail[k - i];
   }
 }
 }  // namespace avx2
@@ -97,8 +100,10 @@ void run(float* data, long size) {
   long i = 0;
   for (; i + 16 <= size; i += 16) _mm512_storeu_ps(data + i, tanh16(_mm512_loadu_ps(data + i)));
   if (i < size) {
-    const __mmask16 m = static_cast<__mmask16>((1u << (size - i)) - 1u);
-    _mm512_mask_storeu_ps(data + i, m, tanh16(_mm512_maskz_loadu_ps(m, data + i)));
+    alignas(64) float tail[16] = {};
+    for (long k = i; k < size; ++k) tail[k - i] = data[k];
+    _mm512_store_ps(tail, tanh16(_mm512_load_ps(tail)));
+    for (long k = i; k < size; ++k) data[k] = tail[k - i];
   }
 }
 }  // namespace avx512
