@@ -110,6 +110,25 @@ bool is_a2_shape(const json& config, int* channels) {
 }
 
 // ---------------------------------------------------------------------------
+// Prepared state
+
+void SnapshotPrewarmModel::prewarm() {
+  if (_prepared) {
+    restore_prepared_frames();
+    return;
+  }
+  DSP::prewarm();
+  save_prepared_frames();
+  _prepared = true;
+}
+
+bool SnapshotPrewarmModel::RestorePreparedState() {
+  if (!_prepared) return false;
+  restore_prepared_frames();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Configuration
 
 namespace {
@@ -190,7 +209,7 @@ class WeightReader {
 };
 
 template <int C>
-class A2FastModel : public DSP {
+class A2FastModel : public SnapshotPrewarmModel {
  public:
   struct Layer {
     int kernel_size = 0, dilation = 0, span = 0;
@@ -201,7 +220,7 @@ class A2FastModel : public DSP {
     Ring<C> ring;
   };
 
-  A2FastModel(std::vector<float> weights, double sample_rate) : DSP(1, 1, sample_rate) {
+  A2FastModel(std::vector<float> weights, double sample_rate) : SnapshotPrewarmModel(1, 1, sample_rate) {
     WeightReader r(weights, "A2FastModel");
     for (auto& x : _rechannel) x = r.next();
     for (int l = 0; l < kNumLayers; ++l) {
@@ -227,25 +246,6 @@ class A2FastModel : public DSP {
       throw std::runtime_error("A2FastModel: weight stream has " + std::to_string(r.remaining()) +
                                " trailing values");
   }
-
-  void prewarm() override {
-    if (_prepared) {
-      restore();
-      return;
-    }
-    DSP::prewarm();
-    for (auto& layer : _layers) layer.ring.save();
-    _head_ring.save();
-    _prepared = true;
-  }
-
-  bool RestorePreparedState() override {
-    if (!_prepared) return false;
-    restore();
-    return true;
-  }
-
-  int GetPrewarmSamples() override { return kPrewarmSamples; }
 
   void SetMaxBufferSize(int max_buffer_size) override {
     DSP::SetMaxBufferSize(max_buffer_size);
@@ -306,11 +306,17 @@ class A2FastModel : public DSP {
     std::copy(_out.begin(), _out.begin() + n, output[0]);
   }
 
- private:
-  void restore() {
+ protected:
+  void save_prepared_frames() override {
+    for (auto& layer : _layers) layer.ring.save();
+    _head_ring.save();
+  }
+  void restore_prepared_frames() override {
     for (auto& layer : _layers) layer.ring.restore(layer.span);
     _head_ring.restore(kHeadTaps - 1);
   }
+
+ private:
 
   std::array<Layer, kNumLayers> _layers;
   std::array<float, C> _rechannel{};
@@ -319,7 +325,6 @@ class A2FastModel : public DSP {
   float _head_scale = 1.0f;
   Ring<C> _head_ring;
   std::vector<float> _x, _h, _z, _c, _out;
-  bool _prepared = false;
 };
 
 }  // namespace

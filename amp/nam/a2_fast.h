@@ -47,6 +47,25 @@ std::unique_ptr<DSP> create_a2_fast_reference_model(int channels, std::vector<fl
 // weights left unread.
 std::unique_ptr<DSP> create_a2_planar_model(int channels, std::vector<float> weights, double sample_rate);
 
+// The prepared state of the capture-layout models: with a zero input every
+// history settles to one repeated frame, so the first prewarm processes
+// silence and saves each history's last frame, and every later prewarm (or
+// RestorePreparedState) only fills the histories with them.
+class SnapshotPrewarmModel : public DSP {
+ public:
+  using DSP::DSP;
+  void prewarm() override;
+  bool RestorePreparedState() override;
+  int GetPrewarmSamples() override { return kPrewarmSamples; }
+
+ protected:
+  virtual void save_prepared_frames() = 0;
+  virtual void restore_prepared_frames() = 0;
+
+ private:
+  bool _prepared = false;
+};
+
 // The instruction sets the planar kernels are written for. Every path gives
 // the same bits.
 enum class PlanarPath { scalar, avx2, avx512 };

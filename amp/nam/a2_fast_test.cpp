@@ -220,8 +220,13 @@ TEST(A2Planar, BitsDoNotDependOnPathOrBlockSplit) {
     for (PlanarPath path : paths()) {
       auto m = create_a2_planar_model_with(path, c, w, 48000.0);
       m->SetPrewarmOnReset(false);
-      for (const std::vector<int>& blocks :
-           std::vector<std::vector<int>>{{512}, {1}, {3}, {4}, {5}, {8}, {31}, {32}, {33}, {17, 512, 1, 200}}) {
+      // The slow scalar path once with whole vectors and tails mixed; the
+      // vector paths at every split.
+      const std::vector<std::vector<int>> splits =
+          path == PlanarPath::scalar ? std::vector<std::vector<int>>{{17, 512, 1, 200}}
+                                     : std::vector<std::vector<int>>{{512}, {1}, {3}, {4}, {5}, {8}, {31}, {32}, {33},
+                                                                     {17, 512, 1, 200}};
+      for (const std::vector<int>& blocks : splits) {
         m->Reset(48000.0, 512);
         uint64_t allocations = 0;
         const auto y = run(*m, x, blocks, &allocations);

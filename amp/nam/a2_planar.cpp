@@ -272,10 +272,10 @@ struct NanoLayer {
 // Both planar models: C = 3 is the Nano model (its own head accumulator,
 // fused chains), C = 8 the Full model (layers add into the head ring).
 template <int C>
-class PlanarModel : public DSP {
+class PlanarModel : public SnapshotPrewarmModel {
  public:
   PlanarModel(const Kernels& kernels, const std::vector<float>& weights, double sample_rate)
-      : DSP(1, 1, sample_rate), _w(weights), _prewarm_samples(kPrewarmSamples), _kernels(kernels) {
+      : SnapshotPrewarmModel(1, 1, sample_rate), _w(weights), _kernels(kernels) {
     if constexpr (C == 3) {
       for (int l = 0; l < kNumLayers; ++l) {
         const auto& p = _w.layers[l];
@@ -302,25 +302,6 @@ class PlanarModel : public DSP {
           for (int j = 0; j < 8; ++j) _w1_rows[64 * l + 8 * i + j] = _w.layers[l].w1[i + 8 * j];
     }
   }
-
-  void prewarm() override {
-    if (_prepared) {
-      PrewarmFromCache();
-      return;
-    }
-    DSP::prewarm();
-    for (int l = 0; l < kNumLayers; ++l) _rings[l].save(&_saved[C * l]);
-    _head_ring.save(_head_saved.data());
-    _prepared = true;
-  }
-
-  bool RestorePreparedState() override {
-    if (!_prepared) return false;
-    PrewarmFromCache();
-    return true;
-  }
-
-  int GetPrewarmSamples() override { return _prewarm_samples; }
 
   void SetMaxBufferSize(int max_buffer_size) override {
     DSP::SetMaxBufferSize(max_buffer_size);
@@ -405,16 +386,21 @@ class PlanarModel : public DSP {
     if (out) out->position += n;
   }
 
-  // Puts every ring back into the prewarmed state: a zero input makes each
-  // ring's content one repeated frame, so filling with it is exact.
+  // Puts every ring back into the prewarmed state.
   void PrewarmFromCache() {
     for (int l = 0; l < kNumLayers; ++l) _rings[l].restore(&_saved[C * l]);
     _head_ring.restore(_head_saved.data());
   }
 
+ protected:
+  void save_prepared_frames() override {
+    for (int l = 0; l < kNumLayers; ++l) _rings[l].save(&_saved[C * l]);
+    _head_ring.save(_head_saved.data());
+  }
+  void restore_prepared_frames() override { PrewarmFromCache(); }
+
  private:
   PlanarWeights<C> _w;
-  int32_t _prewarm_samples;
   std::array<NanoLayer, C == 3 ? kNumLayers : 0> _nano;
   std::vector<float> _head_w;
   std::vector<float> _w1_rows;
@@ -422,7 +408,6 @@ class PlanarModel : public DSP {
   PlanarRing<C> _head_ring;
   std::array<float, C * kNumLayers> _saved{};
   std::array<float, C> _head_saved{};
-  bool _prepared = false;
   std::vector<float> _head_acc;  // 3 channels only, channel j from j * M
   std::vector<float> _cond;
   std::vector<float> _staging;
