@@ -50,7 +50,6 @@ void LayerArray::SetMaxBufferSize(int max_buffer_size) {
   _head_rechannel.SetMaxBufferSize(m);
   for (auto& layer : _layers) layer.SetMaxBufferSize(m);
   _layer_outputs.resize(_get_channels(), m);
-  _head_accumulator.resize(_head_input_size, m);
 }
 
 // The head sums build up in the head convolution's own history, and each
@@ -71,7 +70,8 @@ void LayerArray::Process(const Eigen::Ref<const Eigen::MatrixXf>& layer_inputs,
 
 void LayerArray::ProcessInner(const Eigen::Ref<const Eigen::MatrixXf>& layer_inputs,
                               const Eigen::Ref<const Eigen::MatrixXf>& condition, int n) {
-  // Views the block InputTarget filled (the target was taken by Process).
+  // The block Process started the head sums in: room for it was made then,
+  // so asking again returns the same columns.
   auto heads = _head_rechannel.InputTarget(n);
   if (_layers[0].TakesInputInPlace())
     _rechannel.process_into_(layer_inputs, _layers[0].InputTarget(n), n);
