@@ -182,6 +182,34 @@ TEST(SlimmableWavenet, StagingTakesOverAtTheNextBlockWithoutAllocating) {
   EXPECT_EQ(out, expected);
 }
 
+// Each cut builds its own condition model from the kept description.
+TEST(SlimmableWavenet, CutsKeepTheConditionModel) {
+  json config = {{"layers",
+                  {{{"input_size", 1}, {"condition_size", 2}, {"head_size", 1}, {"channels", 6}, {"kernel_size", 2},
+                    {"dilations", {1, 2}}, {"activation", "Tanh"}, {"gated", false}, {"head_bias", true},
+                    {"slimmable", slim({3, 6})}}}},
+                 {"condition_dsp",
+                  {{"version", "0.5.4"},
+                   {"architecture", "Linear"},
+                   {"config", {{"receptive_field", 3}, {"bias", true}, {"in_channels", 1}, {"out_channels", 2}}},
+                   {"weights", {0.5, -0.25, 0.125, 0.75, 0.3, -0.6, 0.1, -0.2}},
+                   {"sample_rate", 48000}}},
+                 {"head", nullptr},
+                 {"head_scale", 0.9}};
+  const auto w = test::random_floats(weight_count(config), 7, -0.3f, 0.3f);
+  auto model = build(config, w);
+  auto& s = dynamic_cast<SlimmableWavenet&>(*model);
+  model->SetPrewarmOnReset(false);
+  model->Reset(48000.0, 16);
+  s.SetSlimmableSize(0.0);
+  const auto y = run(*model, test::random_floats(64, 8), 16);
+  EXPECT_EQ(s.GetCurrentChannels(), (std::vector<int>{3}));
+  double energy = 0.0;
+  for (float v : y) energy += static_cast<double>(v) * v;
+  EXPECT_TRUE(std::isfinite(energy));
+  EXPECT_GT(energy, 0.0);
+}
+
 TEST(SlimmableWavenet, RefusesWhatItCannotBuildOrCut) {
   const json config = two_arrays(8, 6, false, slim({4, 8}), nullptr);
   const auto w = test::random_floats(weight_count(config), 5, -0.3f, 0.3f);
