@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "amp/nam/a2_weights.h"
+
 namespace nam {
 namespace wavenet {
 namespace a2_fast {
@@ -193,59 +195,11 @@ struct Ring {
   }
 };
 
-class WeightReader {
- public:
-  WeightReader(const std::vector<float>& w, const char* owner) : _w(w), _owner(owner) {}
-  float next() {
-    if (_pos >= _w.size()) throw std::runtime_error(std::string(_owner) + ": weight stream exhausted");
-    return _w[_pos++];
-  }
-  std::size_t remaining() const { return _w.size() - _pos; }
-
- private:
-  const std::vector<float>& _w;
-  const char* _owner;
-  std::size_t _pos = 0;
-};
-
 template <int C>
 class A2FastModel : public SnapshotPrewarmModel {
  public:
-  struct Layer {
-    int kernel_size = 0, dilation = 0, span = 0;
-    std::vector<float> conv;  // per tap a column-major C x C matrix
-    std::array<float, C> conv_bias{}, mixin{};
-    std::array<float, C * C> w1{};
-    std::array<float, C> b1{};
-    Ring<C> ring;
-  };
-
-  A2FastModel(std::vector<float> weights, double sample_rate) : SnapshotPrewarmModel(1, 1, sample_rate) {
-    WeightReader r(weights, "A2FastModel");
-    for (auto& x : _rechannel) x = r.next();
-    for (int l = 0; l < kNumLayers; ++l) {
-      Layer& layer = _layers[l];
-      layer.kernel_size = kKernelSizes[l];
-      layer.dilation = kDilations[l];
-      layer.span = layer.dilation * (layer.kernel_size - 1);
-      layer.conv.assign(static_cast<std::size_t>(layer.kernel_size) * C * C, 0.0f);
-      for (int i = 0; i < C; ++i)
-        for (int j = 0; j < C; ++j)
-          for (int k = 0; k < layer.kernel_size; ++k) layer.conv[k * C * C + i + C * j] = r.next();
-      for (auto& x : layer.conv_bias) x = r.next();
-      for (auto& x : layer.mixin) x = r.next();
-      for (int i = 0; i < C; ++i)
-        for (int j = 0; j < C; ++j) layer.w1[i + C * j] = r.next();
-      for (auto& x : layer.b1) x = r.next();
-    }
-    for (int j = 0; j < C; ++j)
-      for (int k = 0; k < kHeadTaps; ++k) _head[C * k + j] = r.next();
-    _head_bias = r.next();
-    _head_scale = r.next();
-    if (r.remaining() > 0)
-      throw std::runtime_error("A2FastModel: weight stream has " + std::to_string(r.remaining()) +
-                               " trailing values");
-  }
+  A2FastModel(std::vector<float> weights, double sample_rate)
+      : SnapshotPrewarmModel(1, 1, sample_rate), _w(weights, "A2FastModel") {}
 
   void SetMaxBufferSize(int max_buffer_size) override {
     DSP::SetMaxBufferSize(max_buffer_size);
@@ -256,7 +210,7 @@ class A2FastModel : public SnapshotPrewarmModel {
     _z.assign(frames, 0.0f);
     _c.assign(m, 0.0f);
     _out.assign(m, 0.0f);
-    for (auto& layer : _layers) layer.ring.size(m, layer.span);
+    for (int l = 0; l < kNumLayers; ++l) _rings[l].size(m, _w.layers[l].span);
     _head_ring.size(m, kHeadTaps - 1);
   }
 
@@ -266,18 +220,20 @@ class A2FastModel : public SnapshotPrewarmModel {
     const int m = _max_buffer_size;
     std::copy(input[0], input[0] + n, _c.begin());
     for (int t = 0; t < n; ++t)
-      for (int ch = 0; ch < C; ++ch) _x[t * C + ch] = _rechannel[ch] * _c[t];
+      for (int ch = 0; ch < C; ++ch) _x[t * C + ch] = _w.rechannel[ch] * _c[t];
     std::fill(_h.begin(), _h.begin() + static_cast<std::ptrdiff_t>(n) * C, 0.0f);
-    for (auto& layer : _layers) {
+    for (int l = 0; l < kNumLayers; ++l) {
+      const auto& layer = _w.layers[l];
+      Ring<C>& ring = _rings[l];
       if (layer.kernel_size != 15 && layer.kernel_size != 6)
         throw std::runtime_error("A2FastModel: unexpected kernel_size " + std::to_string(layer.kernel_size));
-      const int start = layer.ring.append(_x.data(), n, m);
+      const int start = ring.append(_x.data(), n, m);
       for (int t = 0; t < n; ++t) {
         float* z = &_z[t * C];
-        for (int i = 0; i < C; ++i) z[i] = layer.conv_bias[i];
+        for (int i = 0; i < C; ++i) z[i] = layer.bias[i];
         for (int k = 0; k < layer.kernel_size; ++k) {
           const int back = (layer.kernel_size - 1 - k) * layer.dilation;
-          const float* x = layer.ring.frame(((start - back) & layer.ring.mask) + t);
+          const float* x = ring.frame(((start - back) & ring.mask) + t);
           const float* w = &layer.conv[static_cast<std::size_t>(k) * C * C];
           for (int j = 0; j < C; ++j)
             for (int i = 0; i < C; ++i) z[i] += w[i + C * j] * x[j];
@@ -296,33 +252,30 @@ class A2FastModel : public SnapshotPrewarmModel {
     }
     const int start = _head_ring.append(_h.data(), n, m);
     for (int t = 0; t < n; ++t) {
-      float y = _head_bias;
+      float y = _w.head_bias;
       for (int k = 0; k < kHeadTaps; ++k) {
         const float* h = _head_ring.frame(((start - (kHeadTaps - 1) + k) & _head_ring.mask) + t);
-        for (int j = 0; j < C; ++j) y += _head[C * k + j] * h[j];
+        for (int j = 0; j < C; ++j) y += _w.head[C * k + j] * h[j];
       }
-      _out[t] = _head_scale * y;
+      _out[t] = _w.head_scale * y;
     }
     std::copy(_out.begin(), _out.begin() + n, output[0]);
   }
 
  protected:
   void save_prepared_frames() override {
-    for (auto& layer : _layers) layer.ring.save();
+    for (auto& ring : _rings) ring.save();
     _head_ring.save();
   }
   void restore_prepared_frames() override {
-    for (auto& layer : _layers) layer.ring.restore(layer.span);
+    for (int l = 0; l < kNumLayers; ++l) _rings[l].restore(_w.layers[l].span);
     _head_ring.restore(kHeadTaps - 1);
   }
 
  private:
 
-  std::array<Layer, kNumLayers> _layers;
-  std::array<float, C> _rechannel{};
-  std::array<float, kHeadTaps * C> _head{};
-  float _head_bias = 0.0f;
-  float _head_scale = 1.0f;
+  A2Weights<C> _w;
+  std::array<Ring<C>, kNumLayers> _rings;
   Ring<C> _head_ring;
   std::vector<float> _x, _h, _z, _c, _out;
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "amp/nam/a2_fast.h"
+#include "amp/nam/a2_weights.h"
 
 namespace nam {
 namespace wavenet {
@@ -181,53 +182,8 @@ const Kernels& kernels_for(PlanarPath path) {
   return scalar::kKernels;
 }
 
-// The weight stream parsed into column-major per-tap matrices.
 template <int C>
-struct PlanarWeights {
-  struct Layer {
-    int32_t kernel_size = 0, dilation = 0, span = 0;
-    std::vector<float> conv;  // tap k, (out i, in j) at C * C * k + i + C * j
-    std::array<float, C> bias{}, mixin{};
-    std::array<float, C * C> w1{};  // (out i, in j) at i + C * j
-    std::array<float, C> b1{};
-  };
-  std::array<float, C> rechannel{};
-  std::array<Layer, kNumLayers> layers;
-  std::array<float, kHeadTaps * C> head{};  // (tap k, channel j) at C * k + j
-  float head_bias = 0.0f;
-  float head_scale = 1.0f;
-
-  explicit PlanarWeights(const std::vector<float>& w) {
-    std::size_t pos = 0;
-    const auto next = [&] {
-      if (pos >= w.size()) throw std::runtime_error("A2PlanarModel: weight stream exhausted");
-      return w[pos++];
-    };
-    for (auto& x : rechannel) x = next();
-    for (int l = 0; l < kNumLayers; ++l) {
-      Layer& layer = layers[l];
-      layer.kernel_size = kKernelSizes[l];
-      layer.dilation = kDilations[l];
-      layer.span = layer.dilation * (layer.kernel_size - 1);
-      layer.conv.assign(static_cast<std::size_t>(layer.kernel_size) * C * C, 0.0f);
-      for (int i = 0; i < C; ++i)
-        for (int j = 0; j < C; ++j)
-          for (int k = 0; k < layer.kernel_size; ++k) layer.conv[C * C * k + i + C * j] = next();
-      for (auto& x : layer.bias) x = next();
-      for (auto& x : layer.mixin) x = next();
-      for (int i = 0; i < C; ++i)
-        for (int j = 0; j < C; ++j) layer.w1[i + C * j] = next();
-      for (auto& x : layer.b1) x = next();
-    }
-    for (int j = 0; j < C; ++j)
-      for (int k = 0; k < kHeadTaps; ++k) head[C * k + j] = next();
-    head_bias = next();
-    head_scale = next();
-    if (pos < w.size())
-      throw std::runtime_error("A2PlanarModel: weight stream has " + std::to_string(w.size() - pos) +
-                               " trailing values");
-  }
-};
+using PlanarWeights = A2Weights<C>;
 
 // One linear buffer per channel; when a block would run past the end, the
 // history that readers still reach moves to the front first.
@@ -275,7 +231,7 @@ template <int C>
 class PlanarModel : public SnapshotPrewarmModel {
  public:
   PlanarModel(const Kernels& kernels, const std::vector<float>& weights, double sample_rate)
-      : SnapshotPrewarmModel(1, 1, sample_rate), _w(weights), _kernels(kernels) {
+      : SnapshotPrewarmModel(1, 1, sample_rate), _w(weights, "A2PlanarModel"), _kernels(kernels) {
     if constexpr (C == 3) {
       for (int l = 0; l < kNumLayers; ++l) {
         const auto& p = _w.layers[l];
