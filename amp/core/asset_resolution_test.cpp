@@ -161,7 +161,7 @@ TEST_F(Assets, AFileThatChangesDuringTheReadIsRefused) {
   EXPECT_EQ(read_end(2999, 3000), file_detail::ReadEnd::cut_short);
 }
 
-TEST_F(Assets, BuiltInPathsAreRecognisedButNoBankIsLinked) {
+TEST_F(Assets, BuiltInPathsOfAnImageThatIsNotLoadedAreUnreadable) {
   EXPECT_TRUE(embedded::contains(bank_root / "irs" / "a.wav"));
   EXPECT_TRUE(embedded::contains(bank_root));
   EXPECT_FALSE(embedded::contains(dir / ".zendri-amp-factory-old" / "a.wav"));
