@@ -23,14 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 const std::string kInvalid(embedded::kInvalidBank);
 const std::string kMissing(embedded::kMissingSound);
 
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no failure";
-}
+std::string failure(const std::function<void()>& call) { return ts::error_text(call); }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -162,7 +155,7 @@ TEST(SoundBank, EveryTableRuleIsEnforced) {
   }
   // A name of exactly 512 bytes is fine.
   EXPECT_EQ(failure([&] { embedded::read_bank(with_name("b" + std::string(511, 'x')), "a.json", 100); }),
-            "no failure");
+            "(no error)");
 }
 
 TEST(SoundBank, RequestsLimitsAndStreams) {

@@ -14,20 +14,8 @@ namespace fs = std::filesystem;
 namespace ts = testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-  Bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
-  return b;
-}
-
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no failure";
-}
+using ts::pattern;
+const auto failure = ts::error_text;
 
 std::size_t staging_left(const fs::path& dir) {
   std::size_t n = 0;
@@ -50,16 +38,7 @@ class StateFiles : public ::testing::Test {
   }
 
   static AssetReference reference(const Bytes& bytes, const std::string& path, bool model) {
-    AssetReference r;
-    r.location = 2;
-    r.sha256 = sha256(bytes);
-    r.bytes = bytes.size();
-    r.sample_rate = 48000;
-    r.channels = model ? 1 : 2;
-    r.frames = model ? 0 : 300;
-    r.name = model ? "Amp" : "Cab";
-    r.path = path;
-    r.format = model ? "NAM" : "WAV IR";
+    AssetReference r = ts::reference_to(bytes, 2, path, model);
     r.copy_rights = 3;
     return r;
   }
