@@ -20,7 +20,8 @@ class Engine : public ::testing::Test {
     dir_ = new ts::TempDir;
     ts::run("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
             "zabank.write_model('a2_lite', d + '/a2_lite'); zabank.write_model('lstm_1x16', d + '/lstm_1x16')\n"
-            "zabank.write_model('a2_lite', d + '/huge', scale=3e38)\" " +
+            "zabank.write_model('a2_lite', d + '/huge', scale=3e38)\n"
+            "zabank.write_model('a2_full', d + '/a2_full'); zabank.write_model('a1_standard', d + '/a1_standard')\" " +
             (ts::source_root() / "tools").string() + " " + dir_->path().string());
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -225,6 +226,30 @@ TEST_F(Engine, SilenceSleepAndOffset) {
   const std::uint64_t slept = sleeper.silent_frames();
   sleeper.reset_realtime();
   EXPECT_EQ(sleeper.silent_frames(), slept);
+}
+
+// Only the a2 families may sleep; every family's silence ends on zero once
+// its offset is subtracted, and the heavy families cost 4 work units.
+TEST_F(Engine, EveryFamilyPreparesAndOnlyA2Sleeps) {
+  const struct {
+    const char* file;
+    NamFamily family;
+    std::uint32_t work;
+    bool sleeps;
+  } families[] = {{"a1_standard", NamFamily::a1_standard, 4, false},
+                  {"a2_full", NamFamily::a2_full, 4, true},
+                  {"a2_lite", NamFamily::a2_lite, 1, true},
+                  {"lstm_1x16", NamFamily::lstm_1x16, 1, false}};
+  for (const auto& f : families) {
+    NamEngine engine;
+    ASSERT_EQ(prepare(engine, file(f.file), spec()), R::prepared) << f.file;
+    EXPECT_EQ(engine.info()->family, f.family);
+    EXPECT_EQ(engine.info()->work, f.work);
+    std::vector<float> silence(1024, 0.0f), out(1024);
+    for (int block = 0; block < 100; ++block) engine.process(silence, out, 512);
+    EXPECT_EQ(engine.silent_frames() > 0, f.sleeps) << f.file;
+    if (f.sleeps) EXPECT_EQ(out[1023], 0.0f) << f.file;
+  }
 }
 
 TEST_F(Engine, TheAudioPathDoesNotAllocate) {
