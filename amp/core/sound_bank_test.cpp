@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -242,6 +244,22 @@ TEST(SoundBank, VirtualPathsAndImagesWithoutABank) {
   EXPECT_FALSE(embedded::contains(none));
   int on_stack = 0;
   EXPECT_TRUE(embedded::root_for_image(&on_stack).empty());
+}
+
+// Control threads share the process-wide image cache.
+TEST(SoundBank, ConcurrentReadersShareTheImageCache) {
+  const fs::path root = embedded::root_for_image(reinterpret_cast<const void*>(&failure));
+  ASSERT_FALSE(root.empty());
+  const Bytes expected = embedded::read(root / "factory.json", 1 << 20);
+  std::vector<std::thread> readers;
+  std::atomic<int> matches{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) matches += embedded::read(root / "factory.json", 1 << 20) == expected;
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(matches.load(), 20);
 }
 
 }  // namespace
