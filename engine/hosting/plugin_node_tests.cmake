@@ -5,10 +5,10 @@ zendri_vst3_bundle(zendri_test_misbehaving SOURCES ${_zendri_fixture_src}/misbeh
   OUTPUT_DIRECTORY ${_zendri_test_plugins})
 
 zendri_test(engine_plugin_node_test
-  SOURCES plugin_node_test.cpp plugin_node_vst3_test.cpp vst3_plugin_instance_test.cpp
+  SOURCES plugin_node_test.cpp plugin_node_vst3_test.cpp plugin_node_clap_test.cpp clap_plugin_instance_test.cpp vst3_plugin_instance_test.cpp
   LIBS engine_hosting zendri_alloc_trap)
 set_target_properties(engine_plugin_node_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-add_dependencies(engine_plugin_node_test zendri_test_misbehaving zendri_test_pass_through)
+add_dependencies(engine_plugin_node_test zendri_test_misbehaving zendri_test_pass_through zendri_plugin_scanner)
 target_compile_definitions(engine_plugin_node_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
   ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain"
@@ -23,3 +23,11 @@ zendri_test(engine_plugin_node_concurrency_test
   LABELS concurrency)
 add_dependencies(engine_plugin_node_concurrency_test zendri_test_pass_through)
 target_compile_definitions(engine_plugin_node_concurrency_test PRIVATE ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}")
+
+# A CLAP plug-in of our own that logs the events it receives.
+add_library(zendri_test_clap_recorder MODULE ${CMAKE_SOURCE_DIR}/tests/plugins/clap/recorder.cpp)
+target_link_libraries(zendri_test_clap_recorder PRIVATE zendri_clap)
+set_target_properties(zendri_test_clap_recorder PROPERTIES PREFIX "" SUFFIX ".clap"
+  CXX_VISIBILITY_PRESET hidden COMPILE_OPTIONS "-Wall;-Wextra;-ffp-contract=off" LINK_OPTIONS ""
+  LIBRARY_OUTPUT_DIRECTORY ${_zendri_test_plugins})
+add_dependencies(engine_plugin_node_test zendri_test_clap_recorder)

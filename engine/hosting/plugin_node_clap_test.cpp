@@ -1,0 +1,212 @@
+// The third-party framework's test plug-ins in CLAP form (dpf-source, built
+// at test time): discovered by the scanner, hosted in plug-in nodes, with
+// parameters, state and notes, and giving the same output as their VST3 form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/hosting/clap_backend.h"
+#include "engine/hosting/clap_discovery.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/vst3_test_support.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DpfClap : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!fs::exists(test::kDpfMakefile)) return;
+        const std::string gain =
+            test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
+        const std::string synth =
+            gain.empty() ? "" : test::build_dpf_bundle(ZENDRI_DPF_SYNTH_SOURCE, "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
+        if (synth.empty()) return;
+        gain_vst3_ = gain;
+        gain_ = fs::path(gain).replace_extension(".clap").string();
+        synth_ = fs::path(synth).replace_extension(".clap").string();
+    }
+    void SetUp() override {
+        if (!fs::exists(test::kDpfMakefile))
+            GTEST_SKIP() << "dpf-source is not installed (apt-get install dpf-source): no third-party plug-in to host";
+        ASSERT_FALSE(synth_.empty()) << "building the DPF test plug-ins failed:\n" << log_;
+        ASSERT_TRUE(fs::exists(gain_) && fs::exists(synth_)) << "the framework built no CLAP files";
+    }
+    static std::unique_ptr<PluginNode> host(const std::string& path, const std::string& id, int max_frames) {
+        auto node = std::make_unique<PluginNode>();
+        EXPECT_TRUE(node->load_plugin(path, id)) << node->last_error;
+        EXPECT_TRUE(node->activate(max_frames, 48000.0));
+        return node;
+    }
+    static std::uint32_t parameter_id(PluginNode& node, const std::string& title) {
+        for (std::int32_t i = 0; i < node.get_parameter_count(); ++i) {
+            const ParameterInfoResult info = node.get_parameter_info(i);
+            if (info.title == title) return info.id;
+        }
+        ADD_FAILURE() << "no parameter " << title;
+        return 0;
+    }
+    static inline std::string gain_, gain_vst3_, synth_, log_;
+};
+
+constexpr const char* kGainId = "studio.zendri.test.dpf-gain";
+constexpr const char* kSynthId = "studio.zendri.test.dpf-synth";
+
+float input_at(std::size_t t, int c) { return (c ? -1.0f : 1.0f) * static_cast<float>(t % 1000 + 1) * 1e-3f; }
+
+TEST_F(DpfClap, DiscoveredInTheScannerUnderNestedFoldersOnce) {
+    test::TempDir system, user;
+    fs::create_directories(system.path() / "Effects");
+    fs::copy_file(gain_, system.path() / "Effects" / "Gain.clap");
+    fs::copy_file(synth_, system.path() / "Synth.clap");
+    fs::copy_file(gain_, user.path() / "GainAgain.clap");  // the same id again: listed once
+    // A ".clap" folder is a bundle and is not descended into.
+    fs::create_directories(system.path() / "Outer.clap" / "Inner.clap");
+    const auto paths = scan_clap_plugin_paths_in({system.str(), user.str()});
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                            [](const std::string& p) { return p.find("Inner.clap") != std::string::npos; }),
+              0);
+    EXPECT_EQ(paths.size(), 4u);
+
+    const auto list = scan_clap_plugins_in({system.str(), user.str()});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "Zendri DPF Gain");
+    EXPECT_EQ(list[0].clap_id, kGainId);
+    EXPECT_EQ(list[0].format, PluginFormat::CLAP);
+    EXPECT_EQ(list[0].category, "Audio Effect");
+    EXPECT_FALSE(list[0].is_instrument);
+    EXPECT_EQ(list[0].module_path, (system.path() / "Effects" / "Gain.clap").string());
+    EXPECT_EQ(list[1].name, "Zendri DPF Synth");
+    EXPECT_TRUE(list[1].is_instrument);
+    EXPECT_EQ(list[1].category, "Instrument");
+    EXPECT_TRUE(list[0].ok && list[1].ok);
+
+    EXPECT_TRUE(scan_bundle((user.path() / "GainAgain.CLAP").string()).empty());
+    fs::copy_file(gain_, user.path() / "Upper.CLAP");
+    EXPECT_TRUE(scan_bundle((user.path() / "Upper.CLAP").string()).empty());
+    EXPECT_EQ(scan_bundle((user.path() / "GainAgain.clap").string()).size(), 1u);
+
+    // Something that is not a shared object: a failure entry in CLAP form.
+    std::ofstream(user.path() / "Broken.clap") << "not a library";
+    const auto broken = scan_clap_bundle_path((user.path() / "Broken.clap").string());
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_FALSE(broken[0].ok);
+    EXPECT_EQ(broken[0].format, PluginFormat::CLAP);
+    EXPECT_EQ(broken[0].name, "Broken");
+}
+
+TEST_F(DpfClap, GainIsSampleAccurateKeepsItsStateAndAllocatesNothing) {
+    auto node = host(gain_, kGainId, 256);
+    EXPECT_EQ(node->format, PluginFormat::CLAP);
+    EXPECT_EQ(node->plugin_name, "Zendri DPF Gain");
+    EXPECT_EQ(node->note_form(), "clap");
+    EXPECT_EQ(node->latency_samples, 64);
+    EXPECT_EQ(node->negotiated_arrangement(), "ports in:[2] out:[2]");
+    const std::uint32_t gain = parameter_id(*node, "Gain");
+    EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 0.0), -60.0);
+    EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 1.0), 12.0);
+
+    constexpr std::size_t kFrames = 256;
+    std::vector<float> block(2 * kFrames);
+    std::size_t t = 0;
+    // One block; the gain of output frame i is g(i). Returns the largest deviation.
+    auto run = [&](auto g) {
+        for (std::size_t i = 0; i < kFrames; ++i)
+            for (int c = 0; c < 2; ++c) block[2 * i + c] = input_at(t + i, c);
+        AudioBuffer buffer{block.data(), kFrames, 2};
+        node->process(buffer, kFrames);
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < kFrames; ++i)
+            for (int c = 0; c < 2; ++c) {
+                const float expected = t + i >= 64 ? input_at(t + i - 64, c) * g(i) : 0.0f;
+                worst = std::max(worst, std::fabs(block[2 * i + c] - expected) / std::max(g(i), 1e-3f));
+            }
+        t += kFrames;
+        return worst;
+    };
+    auto unity = [](std::size_t) { return 1.0f; };
+    EXPECT_EQ(run(unity), 0.0f);
+
+    // Control thread, not in a block: delivered at once.
+    ASSERT_TRUE(node->set_parameter(gain, 0.0, false, 0, false));
+    const float g60 = std::pow(10.0f, -60.0f / 20.0f);
+    EXPECT_LT(run([&](std::size_t) { return g60; }), 1e-5f);
+    EXPECT_DOUBLE_EQ(node->get_parameter(gain), 0.0);
+    const auto saved = node->get_component_state();
+    ASSERT_FALSE(saved.empty());
+
+    // Inside the block, at frame 100: the event carries its frame (see the
+    // event-recording plug-in's test); this framework applies every
+    // parameter event of a block at the block's start.
+    ASSERT_TRUE(node->set_parameter(gain, 1.0, true, 100, false));
+    const float g12 = std::pow(10.0f, 12.0f / 20.0f);
+    EXPECT_LT(run([&](std::size_t) { return g12; }), 1e-5f);
+
+    ASSERT_TRUE(node->set_component_state(saved));
+    EXPECT_NEAR(node->get_parameter(gain), 0.0, 1e-9);
+    EXPECT_LT(run([&](std::size_t) { return g60; }), 1e-5f);
+
+    test::AllocTrap trap;
+    AudioBuffer buffer{block.data(), kFrames, 2};
+    node->set_parameter(gain, 0.5, true, 7, false);
+    node->process(buffer, kFrames);
+    EXPECT_EQ(trap.count(), 0u);
+}
+
+TEST_F(DpfClap, SameOutputAsTheVst3Form) {
+    auto clap = host(gain_, kGainId, 128);
+    const auto vst3_list = scan_vst3_bundle_in_process(gain_vst3_);
+    ASSERT_EQ(vst3_list.size(), 1u);
+    auto vst3 = host(gain_vst3_, tuid_to_hex(vst3_list[0].uid), 128);
+    for (PluginNode* n : {clap.get(), vst3.get()}) {
+        const std::uint32_t gain = parameter_id(*n, "Gain");
+        ASSERT_TRUE(n->set_parameter(gain, 0.75, false, 0, false));  // -6 dB
+    }
+    std::vector<float> a(2 * 128), b(2 * 128);
+    for (std::size_t t = 0; t < 8 * 128; t += 128) {
+        for (std::size_t i = 0; i < 128; ++i)
+            for (int c = 0; c < 2; ++c) a[2 * i + c] = b[2 * i + c] = input_at(t + i, c);
+        AudioBuffer ba{a.data(), 128, 2}, bb{b.data(), 128, 2};
+        clap->process(ba, 128);
+        vst3->process(bb, 128);
+        ASSERT_EQ(a, b) << "block at " << t;
+    }
+}
+
+TEST_F(DpfClap, InstrumentSoundsOnItsNotesAtTheirOffsets) {
+    auto node = host(synth_, kSynthId, 128);
+    EXPECT_TRUE(node->is_instrument);
+    auto* backend = dynamic_cast<ClapBackend*>(node->backend_ptr());
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->instance().main_input, -1);
+
+    ScheduledEvent on;
+    on.type = EventType::NoteOn;
+    on.data1 = 60;
+    on.data2 = 100;
+    ScheduledEvent off = on;
+    off.type = EventType::NoteOff;
+    off.data2 = 0;
+
+    std::vector<float> block(2 * 128, 0.0f);
+    AudioBuffer buffer{block.data(), 128, 2};
+    node->handle_event(on, 10, true);
+    node->process(buffer, 128);
+    const float level = 100.0f / 127.0f;
+    for (std::size_t i = 0; i < 128; ++i) {
+        ASSERT_EQ(block[2 * i], i < 10 ? 0.0f : level) << i;
+        ASSERT_EQ(block[2 * i + 1], block[2 * i]);
+    }
+    std::fill(block.begin(), block.end(), 0.0f);
+    node->handle_event(off, 20, true);
+    node->process(buffer, 128);
+    for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(block[2 * i], i < 20 ? level : 0.0f) << i;
+    EXPECT_EQ(node->sounding_note_count.load(), 0);
+}
+
+}  // namespace
+}  // namespace zendri
