@@ -150,9 +150,11 @@ bool CLAPPluginInstance::set_param_value(std::uint32_t id, double plain, bool fr
         if (param_queue.push(e)) pending_param_events.fetch_add(1, std::memory_order_acq_rel);
         return true;
     }
-    if (processing) {
-        // The audio thread drains the queue concurrently: control-thread
-        // values go through the ring it takes from at its next block.
+    if (processing || activated) {
+        // Blocks may run meanwhile (a bypassed node flushes parameters in
+        // its block without processing), and the plug-in must not be called
+        // from two threads at once: control-thread values go through the
+        // ring that the next block or parameter flush takes from.
         std::lock_guard<std::mutex> lock(control_mutex_);
         const std::uint64_t w = control_params_.write.load(std::memory_order_relaxed);
         if (w - control_params_.read.load(std::memory_order_acquire) < ControlRing::kSize) {

@@ -131,7 +131,7 @@ TEST_F(DpfClap, GainIsSampleAccurateKeepsItsStateAndAllocatesNothing) {
     auto unity = [](std::size_t) { return 1.0f; };
     EXPECT_EQ(run(unity), 0.0f);
 
-    // Control thread, not in a block: delivered at once.
+    // Control thread: delivered with the next block.
     ASSERT_TRUE(node->set_parameter(gain, 0.0, false, 0, false));
     const float g60 = std::pow(10.0f, -60.0f / 20.0f);
     EXPECT_LT(run([&](std::size_t) { return g60; }), 1e-5f);

@@ -49,5 +49,31 @@ TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
     EXPECT_LE(node.vst3_instance()->edit_overflows.load(), static_cast<std::uint64_t>(edits));
 }
 
+// A CLAP plug-in: parameter values from the control thread reach the audio
+// thread through the instance's ring while blocks run, bypassed or not.
+TEST(PluginNodeConcurrency, ClapParameterValuesWhileBlocksRun) {
+    PluginNode node;
+    const std::string file = std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap";
+    ASSERT_TRUE(node.load_plugin(file, "test.recorder")) << node.last_error;
+    ASSERT_TRUE(node.activate(128, 48000.0));
+
+    constexpr int kBlocks = 3000;
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 128, 0.5f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        for (int i = 0; i < kBlocks; ++i) node.process(buffer, 128);
+        done = true;
+    });
+    int edits = 0;
+    while (!done) {
+        node.set_parameter(3, (edits % 100) / 100.0, false, 0, false);
+        if (edits % 64 == 0) node.switch_bypass(edits % 128 == 0, true);
+        ++edits;
+    }
+    audio.join();
+    EXPECT_GT(edits, 0);
+}
+
 }  // namespace
 }  // namespace zendri
