@@ -160,7 +160,6 @@ bool CLAPPluginInstance::set_param_value(std::uint32_t id, double plain, bool fr
         if (w - control_params_.read.load(std::memory_order_acquire) < ControlRing::kSize) {
             control_params_.slots[w % ControlRing::kSize] = e;
             control_params_.write.store(w + 1, std::memory_order_release);
-            pending_param_events.fetch_add(1, std::memory_order_acq_rel);
         }
         return true;
     }

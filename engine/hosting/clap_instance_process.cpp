@@ -283,10 +283,7 @@ bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, 
     clear_note_queues();
     param_queue.clear();
     event_pointer_count = 0;
-    pending_param_events.store(
-        static_cast<std::int32_t>(control_params_.write.load(std::memory_order_acquire) -
-                                  control_params_.read.load(std::memory_order_relaxed)),
-        std::memory_order_release);
+    pending_param_events.store(0, std::memory_order_release);
     return ok;
 }
 
@@ -304,10 +301,7 @@ bool CLAPPluginInstance::flush_parameters(bool force) {
     params->flush(plugin, &events, &kDiscardingOutput);
     event_pointer_count = 0;
     param_queue.clear();
-    pending_param_events.store(
-        static_cast<std::int32_t>(control_params_.write.load(std::memory_order_acquire) -
-                                  control_params_.read.load(std::memory_order_relaxed)),
-        std::memory_order_release);
+    pending_param_events.store(0, std::memory_order_release);
     return true;
 }
 

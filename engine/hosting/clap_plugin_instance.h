@@ -102,7 +102,13 @@ public:
     bool process(float** inputs, float** outputs, std::uint32_t frames, float** sidechain,
                  std::int32_t sidechain_channels);
     bool flush_parameters(bool force);
-    bool params_pending() const { return pending_param_events.load(std::memory_order_acquire) > 0; }
+    // Parameter values wait for the plug-in: queued in a block, or sent
+    // from the control thread and not yet taken.
+    bool params_pending() const {
+        return pending_param_events.load(std::memory_order_acquire) > 0 ||
+               control_params_.write.load(std::memory_order_acquire) !=
+                   control_params_.read.load(std::memory_order_acquire);
+    }
 
     // Parameters (control thread unless from_audio_thread).
     void cache_param_metadata();

@@ -9,6 +9,7 @@
 #include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/plugin_node_test_support.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
 
@@ -42,21 +43,11 @@ protected:
         EXPECT_TRUE(node->activate(max_frames, 48000.0));
         return node;
     }
-    static std::uint32_t parameter_id(PluginNode& node, const std::string& title) {
-        for (std::int32_t i = 0; i < node.get_parameter_count(); ++i) {
-            const ParameterInfoResult info = node.get_parameter_info(i);
-            if (info.title == title) return info.id;
-        }
-        ADD_FAILURE() << "no parameter " << title;
-        return 0;
-    }
     static inline std::string gain_, gain_vst3_, synth_, log_;
 };
 
 constexpr const char* kGainId = "studio.zendri.test.dpf-gain";
 constexpr const char* kSynthId = "studio.zendri.test.dpf-synth";
-
-float input_at(std::size_t t, int c) { return (c ? -1.0f : 1.0f) * static_cast<float>(t % 1000 + 1) * 1e-3f; }
 
 TEST_F(DpfClap, DiscoveredInTheScannerUnderNestedFoldersOnce) {
     test::TempDir system, user;
@@ -106,7 +97,7 @@ TEST_F(DpfClap, GainIsSampleAccurateKeepsItsStateAndAllocatesNothing) {
     EXPECT_EQ(node->note_form(), "clap");
     EXPECT_EQ(node->latency_samples, 64);
     EXPECT_EQ(node->negotiated_arrangement(), "ports in:[2] out:[2]");
-    const std::uint32_t gain = parameter_id(*node, "Gain");
+    const std::uint32_t gain = test::parameter_id(*node, "Gain");
     EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 0.0), -60.0);
     EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 1.0), 12.0);
 
@@ -116,13 +107,13 @@ TEST_F(DpfClap, GainIsSampleAccurateKeepsItsStateAndAllocatesNothing) {
     // One block; the gain of output frame i is g(i). Returns the largest deviation.
     auto run = [&](auto g) {
         for (std::size_t i = 0; i < kFrames; ++i)
-            for (int c = 0; c < 2; ++c) block[2 * i + c] = input_at(t + i, c);
+            for (int c = 0; c < 2; ++c) block[2 * i + c] = test::input_at(t + i, c);
         AudioBuffer buffer{block.data(), kFrames, 2};
         node->process(buffer, kFrames);
         float worst = 0.0f;
         for (std::size_t i = 0; i < kFrames; ++i)
             for (int c = 0; c < 2; ++c) {
-                const float expected = t + i >= 64 ? input_at(t + i - 64, c) * g(i) : 0.0f;
+                const float expected = t + i >= 64 ? test::input_at(t + i - 64, c) * g(i) : 0.0f;
                 worst = std::max(worst, std::fabs(block[2 * i + c] - expected) / std::max(g(i), 1e-3f));
             }
         t += kFrames;
@@ -163,13 +154,13 @@ TEST_F(DpfClap, SameOutputAsTheVst3Form) {
     ASSERT_EQ(vst3_list.size(), 1u);
     auto vst3 = host(gain_vst3_, tuid_to_hex(vst3_list[0].uid), 128);
     for (PluginNode* n : {clap.get(), vst3.get()}) {
-        const std::uint32_t gain = parameter_id(*n, "Gain");
+        const std::uint32_t gain = test::parameter_id(*n, "Gain");
         ASSERT_TRUE(n->set_parameter(gain, 0.75, false, 0, false));  // -6 dB
     }
     std::vector<float> a(2 * 128), b(2 * 128);
     for (std::size_t t = 0; t < 8 * 128; t += 128) {
         for (std::size_t i = 0; i < 128; ++i)
-            for (int c = 0; c < 2; ++c) a[2 * i + c] = b[2 * i + c] = input_at(t + i, c);
+            for (int c = 0; c < 2; ++c) a[2 * i + c] = b[2 * i + c] = test::input_at(t + i, c);
         AudioBuffer ba{a.data(), 128, 2}, bb{b.data(), 128, 2};
         clap->process(ba, 128);
         vst3->process(bb, 128);
@@ -184,28 +175,7 @@ TEST_F(DpfClap, InstrumentSoundsOnItsNotesAtTheirOffsets) {
     ASSERT_NE(backend, nullptr);
     EXPECT_EQ(backend->instance().main_input, -1);
 
-    ScheduledEvent on;
-    on.type = EventType::NoteOn;
-    on.data1 = 60;
-    on.data2 = 100;
-    ScheduledEvent off = on;
-    off.type = EventType::NoteOff;
-    off.data2 = 0;
-
-    std::vector<float> block(2 * 128, 0.0f);
-    AudioBuffer buffer{block.data(), 128, 2};
-    node->handle_event(on, 10, true);
-    node->process(buffer, 128);
-    const float level = 100.0f / 127.0f;
-    for (std::size_t i = 0; i < 128; ++i) {
-        ASSERT_EQ(block[2 * i], i < 10 ? 0.0f : level) << i;
-        ASSERT_EQ(block[2 * i + 1], block[2 * i]);
-    }
-    std::fill(block.begin(), block.end(), 0.0f);
-    node->handle_event(off, 20, true);
-    node->process(buffer, 128);
-    for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(block[2 * i], i < 20 ? level : 0.0f) << i;
-    EXPECT_EQ(node->sounding_note_count.load(), 0);
+    test::expect_notes_at_their_offsets(*node);
 }
 
 }  // namespace

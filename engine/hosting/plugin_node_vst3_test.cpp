@@ -8,6 +8,7 @@
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_plugin_instance.h"
+#include "engine/hosting/plugin_node_test_support.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
 
@@ -46,19 +47,8 @@ protected:
         EXPECT_TRUE(node->activate(max_frames, 48000.0));
         return node;
     }
-    static std::uint32_t parameter_id(PluginNode& node, const std::string& title) {
-        for (std::int32_t i = 0; i < node.get_parameter_count(); ++i) {
-            const ParameterInfoResult info = node.get_parameter_info(i);
-            if (info.title == title) return info.id;
-        }
-        ADD_FAILURE() << "no parameter " << title;
-        return 0;
-    }
     static inline std::string gain_, synth_, log_;
 };
-
-// Input frame t of the stream the gain tests feed: distinct on both channels.
-float input_at(std::size_t t, int c) { return (c ? -1.0f : 1.0f) * static_cast<float>(t % 1000 + 1) * 1e-3f; }
 
 TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestores) {
     auto node = host(gain_, 256);
@@ -67,7 +57,7 @@ TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestore
     EXPECT_TRUE(node->is_loaded());
     EXPECT_EQ(node->latency_samples, 64);
     EXPECT_EQ(node->negotiated_arrangement(), "in:[2] out:[2] accepted");
-    const std::uint32_t gain = parameter_id(*node, "Gain");
+    const std::uint32_t gain = test::parameter_id(*node, "Gain");
     EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 0.0), -60.0);
     EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 1.0), 12.0);
 
@@ -77,13 +67,13 @@ TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestore
     // One block: returns the largest deviation from input delayed 64 frames times `g`.
     auto run = [&](float g) {
         for (std::size_t i = 0; i < kFrames; ++i)
-            for (int c = 0; c < 2; ++c) block[2 * i + c] = input_at(t + i, c);
+            for (int c = 0; c < 2; ++c) block[2 * i + c] = test::input_at(t + i, c);
         AudioBuffer buffer{block.data(), kFrames, 2};
         node->process(buffer, kFrames);
         float worst = 0.0f;
         for (std::size_t i = 0; i < kFrames; ++i)
             for (int c = 0; c < 2; ++c) {
-                const float expected = t + i >= 64 ? input_at(t + i - 64, c) * g : 0.0f;
+                const float expected = t + i >= 64 ? test::input_at(t + i - 64, c) * g : 0.0f;
                 worst = std::max(worst, std::fabs(block[2 * i + c] - expected));
             }
         t += kFrames;
@@ -128,30 +118,14 @@ TEST_F(DpfHosted, InstrumentSoundsOnItsNotesAtTheirOffsets) {
     EXPECT_FALSE(v->multi_bus);
     EXPECT_TRUE(v->has_event_input);
 
+    test::expect_notes_at_their_offsets(*node);
+
     ScheduledEvent on;
     on.type = EventType::NoteOn;
     on.data1 = 60;
     on.data2 = 100;
-    ScheduledEvent off = on;
-    off.type = EventType::NoteOff;
-    off.data2 = 0;
-
     std::vector<float> block(2 * 128, 0.0f);
     AudioBuffer buffer{block.data(), 128, 2};
-    node->handle_event(on, 10, true);
-    node->process(buffer, 128);
-    const float level = 100.0f / 127.0f;
-    for (std::size_t i = 0; i < 128; ++i) {
-        ASSERT_EQ(block[2 * i], i < 10 ? 0.0f : level) << i;
-        ASSERT_EQ(block[2 * i + 1], block[2 * i]);
-    }
-    EXPECT_EQ(node->sounding_note_count.load(), 1);
-
-    std::fill(block.begin(), block.end(), 0.0f);
-    node->handle_event(off, 20, true);
-    node->process(buffer, 128);
-    for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(block[2 * i], i < 20 ? level : 0.0f) << i;
-    EXPECT_EQ(node->sounding_note_count.load(), 0);
 
     // Bypass ends the notes that still sound, so nothing hangs when it returns.
     node->handle_event(on, 0, true);
