@@ -102,30 +102,14 @@ TEST_F(DpfClap, GainIsSampleAccurateKeepsItsStateAndAllocatesNothing) {
     EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 1.0), 12.0);
 
     constexpr std::size_t kFrames = 256;
-    std::vector<float> block(2 * kFrames);
-    std::size_t t = 0;
-    // One block; the gain of output frame i is g(i). Returns the largest deviation.
-    auto run = [&](auto g) {
-        for (std::size_t i = 0; i < kFrames; ++i)
-            for (int c = 0; c < 2; ++c) block[2 * i + c] = test::input_at(t + i, c);
-        AudioBuffer buffer{block.data(), kFrames, 2};
-        node->process(buffer, kFrames);
-        float worst = 0.0f;
-        for (std::size_t i = 0; i < kFrames; ++i)
-            for (int c = 0; c < 2; ++c) {
-                const float expected = t + i >= 64 ? test::input_at(t + i - 64, c) * g(i) : 0.0f;
-                worst = std::max(worst, std::fabs(block[2 * i + c] - expected) / std::max(g(i), 1e-3f));
-            }
-        t += kFrames;
-        return worst;
-    };
-    auto unity = [](std::size_t) { return 1.0f; };
-    EXPECT_EQ(run(unity), 0.0f);
+    test::GainStream run(*node, kFrames);
+    std::vector<float>& block = run.block();
+    EXPECT_EQ(run(1.0f), 0.0f);
 
     // Control thread: delivered with the next block.
     ASSERT_TRUE(node->set_parameter(gain, 0.0, false, 0, false));
     const float g60 = std::pow(10.0f, -60.0f / 20.0f);
-    EXPECT_LT(run([&](std::size_t) { return g60; }), 1e-5f);
+    EXPECT_LT(run(g60), g60 * 1e-6f);
     EXPECT_DOUBLE_EQ(node->get_parameter(gain), 0.0);
     const auto saved = node->get_component_state();
     ASSERT_FALSE(saved.empty());
@@ -135,11 +119,11 @@ TEST_F(DpfClap, GainIsSampleAccurateKeepsItsStateAndAllocatesNothing) {
     // parameter event of a block at the block's start.
     ASSERT_TRUE(node->set_parameter(gain, 1.0, true, 100, false));
     const float g12 = std::pow(10.0f, 12.0f / 20.0f);
-    EXPECT_LT(run([&](std::size_t) { return g12; }), 1e-5f);
+    EXPECT_LT(run(g12), g12 * 1e-6f);
 
     ASSERT_TRUE(node->set_component_state(saved));
     EXPECT_NEAR(node->get_parameter(gain), 0.0, 1e-9);
-    EXPECT_LT(run([&](std::size_t) { return g60; }), 1e-5f);
+    EXPECT_LT(run(g60), g60 * 1e-6f);
 
     test::AllocTrap trap;
     AudioBuffer buffer{block.data(), kFrames, 2};

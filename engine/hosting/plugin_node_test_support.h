@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,35 @@ namespace zendri::test {
 inline float input_at(std::size_t t, int c) {
     return (c ? -1.0f : 1.0f) * static_cast<float>(t % 1000 + 1) * 1e-3f;
 }
+
+// Feeds the gain plug-in (output = input delayed 64 frames x gain) block by
+// block; each call runs one block and returns the largest deviation from the
+// expected output at gain `g`.
+class GainStream {
+public:
+    GainStream(PluginNode& node, std::size_t frames) : node_(node), frames_(frames), block_(2 * frames) {}
+    float operator()(float g) {
+        for (std::size_t i = 0; i < frames_; ++i)
+            for (int c = 0; c < 2; ++c) block_[2 * i + c] = input_at(t_ + i, c);
+        AudioBuffer buffer{block_.data(), frames_, 2};
+        node_.process(buffer, frames_);
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < frames_; ++i)
+            for (int c = 0; c < 2; ++c) {
+                const float expected = t_ + i >= 64 ? input_at(t_ + i - 64, c) * g : 0.0f;
+                worst = std::max(worst, std::fabs(block_[2 * i + c] - expected));
+            }
+        t_ += frames_;
+        return worst;
+    }
+    std::vector<float>& block() { return block_; }
+
+private:
+    PluginNode& node_;
+    std::size_t frames_;
+    std::vector<float> block_;
+    std::size_t t_ = 0;
+};
 
 inline std::uint32_t parameter_id(PluginNode& node, const std::string& title) {
     for (std::int32_t i = 0; i < node.get_parameter_count(); ++i) {

@@ -62,23 +62,8 @@ TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestore
     EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 1.0), 12.0);
 
     constexpr std::size_t kFrames = 256;
-    std::vector<float> block(2 * kFrames);
-    std::size_t t = 0;
-    // One block: returns the largest deviation from input delayed 64 frames times `g`.
-    auto run = [&](float g) {
-        for (std::size_t i = 0; i < kFrames; ++i)
-            for (int c = 0; c < 2; ++c) block[2 * i + c] = test::input_at(t + i, c);
-        AudioBuffer buffer{block.data(), kFrames, 2};
-        node->process(buffer, kFrames);
-        float worst = 0.0f;
-        for (std::size_t i = 0; i < kFrames; ++i)
-            for (int c = 0; c < 2; ++c) {
-                const float expected = t + i >= 64 ? test::input_at(t + i - 64, c) * g : 0.0f;
-                worst = std::max(worst, std::fabs(block[2 * i + c] - expected));
-            }
-        t += kFrames;
-        return worst;
-    };
+    test::GainStream run(*node, kFrames);
+    std::vector<float>& block = run.block();
     EXPECT_EQ(run(1.0f), 0.0f);
     EXPECT_EQ(run(1.0f), 0.0f);
 
