@@ -19,6 +19,7 @@ public:
                                              std::function<std::uint32_t()> graph_id, std::string& error);
 
     CLAPPluginInstance& instance() { return instance_; }
+    const CLAPPluginInstance& instance() const { return instance_; }
 
     PluginFormat format() const override { return PluginFormat::CLAP; }
     const std::string& name() const override { return instance_.name; }
@@ -108,7 +109,8 @@ public:
     std::string negotiated_arrangement() const override { return instance_.negotiated_arrangement; }
     std::vector<PluginBusInfo> bus_layout() const override { return instance_.bus_layout(); }
     bool has_aux_input() const override { return instance_.aux_input >= 0; }
-    const char* note_form() const override { return "clap"; }
+    // Notes travel as MIDI when the plug-in's note port takes no CLAP notes.
+    const char* note_form() const override { return instance_.use_midi_dialect ? "midi" : "clap"; }
     SidechainHostLink* sidechain_link() override { return &instance_.sidechain_link; }
 
 private:

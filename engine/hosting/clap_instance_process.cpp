@@ -140,6 +140,9 @@ void CLAPPluginInstance::build_param_pointers() {
 
 bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, float** sc, std::int32_t sc_channels) {
     if (!plugin || !activated) return false;
+    // Scratch, silence and discard buffers hold the activation's maximum: a
+    // longer block would have the plug-in read and write past them.
+    if (frames > std::max<std::uint32_t>(max_frames, 1)) return false;
     if (!processing) {
         if (!plugin->start_processing(plugin)) return false;
         processing = true;

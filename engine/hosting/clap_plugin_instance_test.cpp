@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/hosting/clap_discovery.h"
+#include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
 
@@ -110,6 +111,15 @@ TEST(ClapInstance, MidiOnlyInstrumentGetsVelocityBytesAndMasks) {
         EXPECT_EQ(log.events[i].type, CLAP_EVENT_MIDI);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(log.events[i].midi[k], expected[i][k]) << i << "," << k;
     }
+
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(recorder(), "test.midi"));
+    EXPECT_EQ(node.note_form(), "midi");
+    EXPECT_EQ(node.clap_note_dialects(), CLAP_NOTE_DIALECT_MIDI);
+    PluginNode effect;
+    ASSERT_TRUE(effect.load_plugin(recorder(), "test.recorder"));
+    EXPECT_EQ(effect.note_form(), "clap");
+    EXPECT_EQ(effect.clap_note_dialects(), 0u);
 }
 
 TEST(ClapInstance, ParametersMapTheirRangesAndCheckWhatThePluginKept) {
@@ -251,6 +261,8 @@ TEST(ClapInstance, LifecycleTailLatencyRenderModeAndTransport) {
     EXPECT_EQ(plugin_log().transport_flags, 15u | CLAP_TRANSPORT_IS_PLAYING);
     EXPECT_EQ(plugin_log().song_pos_beats, 5ll << 30);
 
+    Block longer(129);
+    EXPECT_FALSE(inst->process(longer.in, longer.out, 129, nullptr, 0)) << "longer than the activation allows";
     inst->deactivate();
     EXPECT_TRUE(inst->activate_like_before());
     inst->unload();

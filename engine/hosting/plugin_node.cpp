@@ -45,6 +45,12 @@ VST3PluginInstance* PluginNode::vst3_instance() const {
     return v ? &v->instance() : nullptr;
 }
 
+std::uint32_t PluginNode::clap_note_dialects() const {
+    const auto* c = backend && backend->format() == PluginFormat::CLAP ? dynamic_cast<const ClapBackend*>(backend.get())
+                                                                        : nullptr;
+    return c ? c->instance().note_dialects[0] : 0;
+}
+
 bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
     module_path = path;
     uid_string = uid;
