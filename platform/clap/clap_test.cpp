@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clap/extensions.h"
+#include "platform/clap/preset_discovery.h"
 #include "platform/clap/vendor.h"
 
 TEST(ClapInterface, ConstantsPeersReadAsNumbers) {
