@@ -90,46 +90,14 @@ TEST_F(DpfClap, DiscoveredInTheScannerUnderNestedFoldersOnce) {
     EXPECT_EQ(broken[0].name, "Broken");
 }
 
-TEST_F(DpfClap, GainIsSampleAccurateKeepsItsStateAndAllocatesNothing) {
+TEST_F(DpfClap, GainFollowsItsParameterKeepsItsStateAndAllocatesNothing) {
     auto node = host(gain_, kGainId, 256);
     EXPECT_EQ(node->format, PluginFormat::CLAP);
     EXPECT_EQ(node->plugin_name, "Zendri DPF Gain");
     EXPECT_EQ(node->note_form(), "clap");
     EXPECT_EQ(node->latency_samples, 64);
     EXPECT_EQ(node->negotiated_arrangement(), "ports in:[2] out:[2]");
-    const std::uint32_t gain = test::parameter_id(*node, "Gain");
-    EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 0.0), -60.0);
-    EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 1.0), 12.0);
-
-    constexpr std::size_t kFrames = 256;
-    test::GainStream run(*node, kFrames);
-    std::vector<float>& block = run.block();
-    EXPECT_EQ(run(1.0f), 0.0f);
-
-    // Control thread: delivered with the next block.
-    ASSERT_TRUE(node->set_parameter(gain, 0.0, false, 0, false));
-    const float g60 = std::pow(10.0f, -60.0f / 20.0f);
-    EXPECT_LT(run(g60), g60 * 1e-6f);
-    EXPECT_DOUBLE_EQ(node->get_parameter(gain), 0.0);
-    const auto saved = node->get_component_state();
-    ASSERT_FALSE(saved.empty());
-
-    // Inside the block, at frame 100: the event carries its frame (see the
-    // event-recording plug-in's test); this framework applies every
-    // parameter event of a block at the block's start.
-    ASSERT_TRUE(node->set_parameter(gain, 1.0, true, 100, false));
-    const float g12 = std::pow(10.0f, 12.0f / 20.0f);
-    EXPECT_LT(run(g12), g12 * 1e-6f);
-
-    ASSERT_TRUE(node->set_component_state(saved));
-    EXPECT_NEAR(node->get_parameter(gain), 0.0, 1e-9);
-    EXPECT_LT(run(g60), g60 * 1e-6f);
-
-    test::AllocTrap trap;
-    AudioBuffer buffer{block.data(), kFrames, 2};
-    node->set_parameter(gain, 0.5, true, 7, false);
-    node->process(buffer, kFrames);
-    EXPECT_EQ(trap.count(), 0u);
+    test::expect_gain_parameter_and_state(*node, 100);
 }
 
 TEST_F(DpfClap, SameOutputAsTheVst3Form) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/hosting/plugin_node.h"
+#include "tests/support/alloc_trap.h"
 
 namespace zendri::test {
 
@@ -54,6 +55,47 @@ inline std::uint32_t parameter_id(PluginNode& node, const std::string& title) {
     }
     ADD_FAILURE() << "no parameter " << title;
     return 0;
+}
+
+// The framework's gain plug-in in a node activated for 256 frames: its range,
+// a value from the control thread from the next block on, a value from the
+// audio thread inside a block (at `in_block_offset`; the framework applies a
+// block's parameter changes from its start), its state restoring a value,
+// and no allocation on the audio thread.
+inline void expect_gain_parameter_and_state(PluginNode& node, std::int32_t in_block_offset) {
+    const std::uint32_t gain = parameter_id(node, "Gain");
+    EXPECT_DOUBLE_EQ(node.param_normalized_to_plain(gain, 0.0), -60.0);
+    EXPECT_DOUBLE_EQ(node.param_normalized_to_plain(gain, 1.0), 12.0);
+
+    constexpr std::size_t kFrames = 256;
+    GainStream run(node, kFrames);
+    EXPECT_EQ(run(1.0f), 0.0f);
+    EXPECT_EQ(run(1.0f), 0.0f);
+
+    ASSERT_TRUE(node.set_parameter(gain, 0.0, false, 0, false));  // -60 dB from the next block on
+    const float g60 = std::pow(10.0f, -60.0f / 20.0f);
+    // The framework builds with fast maths: its power function may differ from
+    // ours in the last bit.
+    EXPECT_LT(run(g60), g60 * 1e-6f);
+    EXPECT_DOUBLE_EQ(node.get_parameter(gain), 0.0);
+    const auto saved = node.get_component_state();
+    ASSERT_FALSE(saved.empty());
+
+    ASSERT_TRUE(node.set_parameter(gain, 1.0, true, in_block_offset, false));
+    const float g12 = std::pow(10.0f, 12.0f / 20.0f);
+    EXPECT_LT(run(g12), g12 * 1e-6f);
+
+    ASSERT_TRUE(node.set_component_state(saved));
+    EXPECT_NEAR(node.get_parameter(gain), 0.0, 1e-9);
+    EXPECT_LT(run(g60), g60 * 1e-6f);
+    EXPECT_EQ(node.last_good_component_state, saved);
+
+    // The hosted path allocates nothing on the audio thread.
+    test::AllocTrap trap;
+    AudioBuffer buffer{run.block().data(), kFrames, 2};
+    node.set_parameter(gain, 0.5, true, 7, false);
+    node.process(buffer, kFrames);
+    EXPECT_EQ(trap.count(), 0u);
 }
 
 // The framework's instrument holds velocity / 127 on both outputs while its

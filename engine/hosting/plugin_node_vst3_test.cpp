@@ -57,40 +57,7 @@ TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestore
     EXPECT_TRUE(node->is_loaded());
     EXPECT_EQ(node->latency_samples, 64);
     EXPECT_EQ(node->negotiated_arrangement(), "in:[2] out:[2] accepted");
-    const std::uint32_t gain = test::parameter_id(*node, "Gain");
-    EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 0.0), -60.0);
-    EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 1.0), 12.0);
-
-    constexpr std::size_t kFrames = 256;
-    test::GainStream run(*node, kFrames);
-    std::vector<float>& block = run.block();
-    EXPECT_EQ(run(1.0f), 0.0f);
-    EXPECT_EQ(run(1.0f), 0.0f);
-
-    ASSERT_TRUE(node->set_parameter(gain, 0.0, false, 0, false));  // -60 dB from the next block on
-    const float g60 = std::pow(10.0f, -60.0f / 20.0f);
-    // The framework builds with fast maths: its power function may differ from
-    // ours in the last bit.
-    EXPECT_LT(run(g60), g60 * 1e-6f);
-    EXPECT_DOUBLE_EQ(node->get_parameter(gain), 0.0);
-    const auto saved = node->get_component_state();
-    ASSERT_FALSE(saved.empty());
-
-    // From the audio thread, inside the block: also at the block it arrives in.
-    ASSERT_TRUE(node->set_parameter(gain, 1.0, true, 0, false));
-    const float g12 = std::pow(10.0f, 12.0f / 20.0f);
-    EXPECT_LT(run(g12), g12 * 1e-6f);
-
-    ASSERT_TRUE(node->set_component_state(saved));
-    EXPECT_NEAR(node->get_parameter(gain), 0.0, 1e-9);
-    EXPECT_LT(run(g60), g60 * 1e-6f);
-    EXPECT_EQ(node->last_good_component_state, saved);
-
-    // The hosted path allocates nothing on the audio thread.
-    test::AllocTrap trap;
-    AudioBuffer buffer{block.data(), kFrames, 2};
-    node->process(buffer, kFrames);
-    EXPECT_EQ(trap.count(), 0u);
+    test::expect_gain_parameter_and_state(*node, 0);
 }
 
 TEST_F(DpfHosted, InstrumentSoundsOnItsNotesAtTheirOffsets) {
