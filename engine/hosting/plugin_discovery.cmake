@@ -8,7 +8,7 @@ add_library(engine_plugin_discovery STATIC
   vst3_host_context.cpp
   vst3_load_trace.cpp
   vst3_module.cpp)
-target_link_libraries(engine_plugin_discovery PUBLIC zendri_vst3 zendri_clap ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(engine_plugin_discovery PUBLIC zendri_vst3 ${CMAKE_DL_LIBS} Threads::Threads)
 # The scanner is looked up beside the image that holds the discovery code
 # first; the build's own copy is the fallback.
 set_source_files_properties(plugin_scanner.cpp PROPERTIES COMPILE_DEFINITIONS

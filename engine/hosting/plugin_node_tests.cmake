@@ -26,7 +26,6 @@ target_compile_definitions(engine_plugin_node_concurrency_test PRIVATE ZENDRI_TE
 
 # A CLAP plug-in of our own that logs the events it receives.
 add_library(zendri_test_clap_recorder MODULE ${CMAKE_SOURCE_DIR}/tests/plugins/clap/recorder.cpp)
-target_link_libraries(zendri_test_clap_recorder PRIVATE zendri_clap)
 set_target_properties(zendri_test_clap_recorder PROPERTIES PREFIX "" SUFFIX ".clap"
   CXX_VISIBILITY_PRESET hidden COMPILE_OPTIONS "-Wall;-Wextra;-ffp-contract=off" LINK_OPTIONS ""
   LIBRARY_OUTPUT_DIRECTORY ${_zendri_test_plugins})
