@@ -16,6 +16,7 @@
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/source_dir.h"
 
 namespace zendri {
 namespace {
@@ -26,7 +27,7 @@ using namespace Steinberg::Vst;
 struct Hosted {
     Hosted() {
         std::string log;
-        bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
+        bundle = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_gain"), "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
         if (bundle.empty()) {
             std::fprintf(stderr, "building the DPF gain plug-in failed:\n%s\n", log.c_str());
             return;

@@ -11,6 +11,7 @@
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/plugin_node_test_support.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {
@@ -23,9 +24,9 @@ protected:
     static void SetUpTestSuite() {
         if (!fs::exists(test::kDpfMakefile)) return;
         const std::string gain =
-            test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
+            test::build_dpf_bundle(test::source_path("tests/plugins/dpf_gain"), "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
         const std::string synth =
-            gain.empty() ? "" : test::build_dpf_bundle(ZENDRI_DPF_SYNTH_SOURCE, "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
+            gain.empty() ? "" : test::build_dpf_bundle(test::source_path("tests/plugins/dpf_synth"), "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
         if (synth.empty()) return;
         gain_vst3_ = gain;
         gain_ = fs::path(gain).replace_extension(".clap").string();

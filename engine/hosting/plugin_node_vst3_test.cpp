@@ -10,6 +10,7 @@
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "engine/hosting/plugin_node_test_support.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/alloc_trap.h"
 
 // A loaded module keeps the reference GetPluginFactory handed out for as
@@ -28,9 +29,9 @@ class DpfHosted : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fs::exists(test::kDpfMakefile)) return;
-        gain_ = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
+        gain_ = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_gain"), "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
         if (!gain_.empty())
-            synth_ = test::build_dpf_bundle(ZENDRI_DPF_SYNTH_SOURCE, "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
+            synth_ = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_synth"), "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
     }
     void SetUp() override {
         if (!fs::exists(test::kDpfMakefile))
