@@ -14,18 +14,24 @@ namespace zendri {
 namespace {
 
 // Runs `blocks` blocks of 128 frames on an audio thread and `edit` on this
-// thread until they are done; the number of edits made.
+// thread until they are done; the number of edits made. The blocks start only
+// once this thread is editing, so a loaded machine cannot let them all pass
+// before the first edit.
 template <typename Edit>
 int edit_while_blocks_run(PluginNode& node, int blocks, Edit&& edit) {
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, editing{false};
     std::thread audio([&] {
+        while (!editing) std::this_thread::yield();
         std::vector<float> block(2 * 128, 0.5f);
         AudioBuffer buffer{block.data(), 128, 2};
         for (int i = 0; i < blocks; ++i) node.process(buffer, 128);
         done = true;
     });
     int edits = 0;
-    while (!done) edit(edits++);
+    do {
+        edit(edits++);
+        editing = true;
+    } while (!done);
     audio.join();
     return edits;
 }
