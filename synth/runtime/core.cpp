@@ -93,6 +93,7 @@ struct Core::State {
   std::atomic<uint32_t> pattern_word{0};  // 0 idle, 1 being written, 2 ready
   state::Pattern handed_pattern{};
   uint64_t handed_generation = 0;
+  uint64_t pattern_counter = 1;
   double rate;
   uint32_t voice_count;
   uint32_t max_frames;
@@ -528,26 +529,33 @@ uint32_t Core::advance_idle(uint64_t frames) {
 }
 
 void Core::panic_source(uint64_t source_key) {
-  if (state_ == nullptr) return;
+  if (state_ == nullptr || source_key == 0) return;
+  State& s = *state_;
   ZS_Event e{};
   e.size = sizeof(ZS_Event);
   e.kind = ZS_EVENT_ALL_SOUND_OFF;
   e.scope = {source_key, 16, 16, {}};
-  state_->apply_event(e);
+  // The sequencer forgets the source's keys first; what it lists in answer
+  // (its own notes ending) reaches the voices with the panic itself.
+  sequence::Scheduler& q = s.sequencer;
+  q.output_count = 0;
+  q.output_room = 2;
+  q.status = 0;
+  q.event(e, q.sample_clock);
+  for (uint32_t i = 0; i < q.output_count; ++i) s.pool.event(q.output[i], *s.resources, s.sources, s.seed, s.clock,
+                                                            s.control_period);
+  q.output_count = 0;
 }
 
-bool Core::hand_pattern(const state::Pattern& pattern, uint64_t generation) {
-  if (state_ == nullptr) return false;
+uint32_t Core::hand_pattern(const state::Pattern& pattern, uint64_t& generation) {
+  if (state_ == nullptr) return 3;
+  if (state_->pattern_counter == UINT64_MAX) return 4;
   uint32_t idle = 0;
-  if (!state_->pattern_word.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return false;
+  if (!state_->pattern_word.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return 1;
   state_->handed_pattern = pattern;
-  state_->handed_generation = generation;
+  state_->handed_generation = generation = state_->pattern_counter++;
   state_->pattern_word.store(2, std::memory_order_release);
-  return true;
-}
-
-bool Core::pattern_pending() const {
-  return state_ != nullptr && state_->pattern_word.load(std::memory_order_acquire) != 0;
+  return 0;
 }
 
 uint64_t Core::render_state() const {

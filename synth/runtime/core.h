@@ -71,9 +71,10 @@ class Core {
   uint32_t advance_idle(uint64_t frames);
   // All sound off for one source, every group and channel, at once.
   void panic_source(uint64_t source_key);
-  // Hands a pattern to the audio thread; false while one is still waiting.
-  bool hand_pattern(const state::Pattern& pattern, uint64_t generation);
-  bool pattern_pending() const;
+  // Hands a pattern to the audio thread, taken at the next block: 0 with its
+  // generation written, 1 while one is still waiting, 4 when the counter is
+  // exhausted. Control thread.
+  uint32_t hand_pattern(const state::Pattern& pattern, uint64_t& generation);
 
   uint64_t render_state() const;
   bool effective_parameter(uint32_t voice, uint32_t id, double& base, double& effective) const;
