@@ -646,6 +646,30 @@ bool Core::voice_snapshot(uint32_t index, VoiceSnapshot& out) const {
   return state_ != nullptr && index < state_->voice_count && state_->pool.snapshot(index, out);
 }
 
+uint32_t Core::known_serials(uint64_t source_key, uint32_t group, uint64_t* out, uint32_t capacity) const {
+  if (state_ == nullptr) return 0;
+  uint32_t n = 0;
+  auto add = [&](const ZS_NoteAddress& a) {
+    if (n < capacity && a.source_key == source_key && a.group == group && a.note_flag == 0) out[n++] = a.note_serial;
+  };
+  const State& s = *state_;
+  for (uint32_t i = 0; i < s.voice_count; ++i) {
+    VoiceSnapshot v;
+    if (!s.pool.snapshot(i, v)) continue;
+    if (v.active) add(v.current_address);
+    if (v.has_pending) add(v.pending_address);
+  }
+  const sequence::Scheduler& q = s.sequencer;
+  if (q.enabled) {
+    for (uint32_t i = 0; i < q.triggers.count(); ++i) add(q.triggers[i].address);
+    if (q.sounding) {
+      add(q.root.address);
+      add(q.step_source.address);
+    }
+  }
+  return n;
+}
+
 uint32_t Core::wet_latency_frames() const {
   return state_ != nullptr && state_->reverb.active() ? dsp::effects::Reverb::kLatency96k : 0;
 }

@@ -85,6 +85,10 @@ class Core {
   TransportState transport_state() const;
   VoiceCounts voice_counts() const;
   bool voice_snapshot(uint32_t index, VoiceSnapshot& out) const;
+  // The serials of the notes the core still knows for one source and group
+  // (voices with their queued notes, the sequencer's trigger keys and the
+  // note it plays); the count written, at most `capacity`.
+  uint32_t known_serials(uint64_t source_key, uint32_t group, uint64_t* out, uint32_t capacity) const;
   uint32_t wet_latency_frames() const;
   bool ducking_input_present() const;
   double ducking_minimum_gain() const;
