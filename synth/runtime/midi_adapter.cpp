@@ -246,9 +246,9 @@ uint32_t MidiAdapter::State::per_note(const MidiMessage& m) {
       mask = 2;
       break;
     case kMidiPerNoteBend:
+      mask = 8;  // bend alone; sent as the pitch expression
       r.bend = m.value < 0x80000000u ? (static_cast<double>(m.value) - 2147483648.0) / 2147483648.0
                                      : (static_cast<double>(m.value) - 2147483648.0) / 2147483647.0;
-      mask = 1;
       break;
     case kMidiPerNoteController:
       if (m.second_index == 3) {
@@ -279,11 +279,12 @@ uint32_t MidiAdapter::State::per_note(const MidiMessage& m) {
       n.note_pressure = r.pressure;
     } else if (mask == 4) {
       n.note_timbre = r.timbre;
-    } else {
+    } else if (mask == 8) {
       n.note_bend = r.bend;
+    } else {
       n.pitch = r.pitch;
     }
-    if (!expression(n, mask)) return status;
+    if (!expression(n, mask == 8 ? 1 : mask)) return status;
   }
   return kMidiAccepted;
 }
