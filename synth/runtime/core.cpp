@@ -390,6 +390,21 @@ uint32_t Core::State::render_block(float* left, float* right, uint32_t frames, c
     lfos.position(clock, transport);
     next_segment = 1;
   }
+  // A block of per-note expressions only, with nothing ramping, renders in
+  // one pass through the pool's expression renderer.
+  if (next_segment == segment_count && n > 0 && !automation.topology_pending && automation.fade.at_rest() &&
+      automation.level.ended_by(clock) &&
+      pool.render_expressions(left, right, frames, events, n, sources, seed, clock, transport)) {
+    reverb.process(left, right, frames, clock, modulation.output_gain());
+    const float g = static_cast<float>(output_gain(clock));
+    if (g != 1.0f)
+      for (uint32_t i = 0; i < frames; ++i) {
+        left[i] *= g;
+        right[i] *= g;
+      }
+    advance(frames);
+    return 0;
+  }
   uint32_t t = 0, e = 0;
   while (e < n || next_segment < segment_count) {
     const uint32_t ef = e < n ? events[e].frame : frames;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "synth/runtime/test_events.h"
+#include "synth/runtime/voice_patches.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri_synth {
@@ -121,6 +122,55 @@ TEST(Core, GesturesAndTransport) {
   segments[1].position = 1000;
   ASSERT_EQ(core.process(l.data(), r.data(), 256, nullptr, 0, segments, 2, nullptr, nullptr), 0u);
   EXPECT_EQ(core.transport_state().position, 1000 + 156);
+}
+
+}  // namespace
+}  // namespace zendri_synth
+
+namespace zendri_synth {
+namespace {
+
+// A block of per-note expressions takes the pool's one-pass renderer; the same
+// block with a gesture (which changes no sound) goes through the event loop.
+// Both must sound the same.
+TEST(Core, ExpressionBlocksSoundLikeTheEventLoop) {
+  Core fast, slow;
+  ASSERT_TRUE(fast.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  ASSERT_TRUE(slow.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  std::vector<float> fl(512), fr(512), sl(512), sr(512);
+  std::vector<ZS_Event> ons;
+  for (uint32_t k = 0; k < 4; ++k) {
+    ZS_Event on = note_on(0, 60 + 4 * k);
+    on.note.address.note_serial = k + 1;
+    ons.push_back(on);
+  }
+  ASSERT_EQ(fast.process(fl.data(), fr.data(), 512, ons.data(), ons.size(), nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(slow.process(sl.data(), sr.data(), 512, ons.data(), ons.size(), nullptr, 0, nullptr, nullptr), 0u);
+  std::vector<ZS_Event> expressions;
+  for (uint32_t i = 0; i < 32; ++i) {
+    ZS_Event x = test::event(ZS_EVENT_NOTE_EXPRESSION, i * 16);
+    x.expression.address = ons[i % 4].note.address;
+    x.expression.expression = i % 3;
+    x.expression.value = i % 3 == 0 ? 0.05 * i : 0.03 * i;
+    expressions.push_back(x);
+  }
+  ZS_Event gesture = test::event(ZS_EVENT_GESTURE_BEGIN);
+  gesture.parameter = {1, 1, 5, 0.0, {}};
+  std::vector<ZS_Event> with_gesture = {gesture};
+  with_gesture.insert(with_gesture.end(), expressions.begin(), expressions.end());
+  ASSERT_EQ(fast.process(fl.data(), fr.data(), 512, expressions.data(), expressions.size(), nullptr, 0, nullptr,
+                         nullptr),
+            0u);
+  ASSERT_EQ(slow.process(sl.data(), sr.data(), 512, with_gesture.data(), with_gesture.size(), nullptr, 0, nullptr,
+                         nullptr),
+            0u);
+  double peak = 0.0;
+  for (uint32_t i = 0; i < 512; ++i) {
+    EXPECT_NEAR(fl[i], sl[i], 1e-5) << i;
+    EXPECT_NEAR(fr[i], sr[i], 1e-5) << i;
+    peak = std::max(peak, double(std::fabs(sl[i])));
+  }
+  EXPECT_GT(peak, 0.0);
 }
 
 }  // namespace
