@@ -598,11 +598,13 @@ uint64_t Core::render_state() const {
 
 bool Core::effective_parameter(uint32_t voice, uint32_t id, double& base, double& effective) const {
   if (state_ == nullptr || id > 1558 || voice >= state_->voice_count) return false;
-  if (!base_parameter(id, base)) return false;
-  const auto& slot = state_->pool.slot(voice);
-  if (!slot.voice.sounding()) return false;
-  effective = base;
-  return false;
+  const unsigned destination = dsp::modulation_slot(id);
+  if (destination >= dsp::kModulationSlots || !base_parameter(id, base)) return false;
+  const State& s = *state_;
+  const auto& slot = s.pool.slot(voice);
+  if (!slot.voice.sounding() || slot.current == dsp::VoicePool::kNoNote) return false;
+  effective = slot.voice.effective(s.modulation, s.pool.notes().entry(slot.current).performance, destination, s.clock);
+  return true;
 }
 
 bool Core::base_parameter(uint32_t id, double& out) const {
