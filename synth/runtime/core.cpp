@@ -578,14 +578,25 @@ uint64_t Core::render_state() const {
   const State& s = *state_;
   constexpr uint64_t kUnknown = 0xffffffffull << 32;
   if (s.sequencer.running) return kUnknown | 1;
+  uint64_t code = 0, frames = 0;
   for (uint32_t i = 0; i < s.pool.slots_used && i < s.voice_count; ++i) {
     const auto& slot = s.pool.slot(i);
-    if (slot.pending != dsp::VoicePool::kNoNote || slot.voice.sounding()) return kUnknown | 1;
+    const int32_t stage = slot.voice.amp.stage;
+    if (slot.pending != dsp::VoicePool::kNoNote ||
+        (stage != dsp::EnvelopeState::kIdle && stage != dsp::EnvelopeState::kRelease))
+      return kUnknown | 1;
+    if (stage == dsp::EnvelopeState::kRelease) {
+      code = 2;
+      frames = std::max<uint64_t>(frames, slot.voice.amp.left);
+    }
   }
-  uint64_t code = 0, frames = 0;
-  if (!s.reverb.asleep() && s.reverb.active()) {
+  const bool reverb_on = s.reverb.amount_target() != 0.0 && s.reverb.active();
+  const bool plate_rings = s.reverb.active() && !s.reverb.asleep();
+  if (code == 2 && (reverb_on || plate_rings)) {
+    frames += s.reverb.tail_limit();
+  } else if (code == 0 && plate_rings) {
     code = 2;
-    frames = s.reverb.tail_limit();
+    frames = s.reverb.tail_limit() > s.reverb.quiet_frames() ? s.reverb.tail_limit() - s.reverb.quiet_frames() : 0;
   }
   if (s.automation.topology_pending || !s.automation.fade.at_rest()) {
     code = 2;

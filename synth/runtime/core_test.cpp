@@ -62,6 +62,15 @@ TEST(Core, PlaysANoteAndFailsCleanlyOnRefusedEvents) {
   EXPECT_EQ(core.voice_counts().active, 1u);
   EXPECT_EQ(core.render_state() & 0xffffffff, 1u);
 
+  // Released, the voice is a decaying tail of known length.
+  ZS_Event off = test::note(ZS_EVENT_NOTE_OFF, 0, 60, 0.0);
+  ASSERT_EQ(core.process(l.data(), r.data(), 512, &off, 1, nullptr, 0, nullptr, nullptr), 0u);
+  const uint64_t tail = core.render_state();
+  EXPECT_EQ(tail & 0xffffffff, 2u);
+  EXPECT_GT(tail >> 32, 0u);
+  EXPECT_LT(tail >> 32, 0xffffffffu);
+  EXPECT_EQ(core.advance_idle(100), Core::kStillSounding);
+
   // Control change 7 is not one the core takes: the block fails silent.
   const ZS_Event volume = test::controller(1, 0, 7, 100);
   EXPECT_EQ(core.process(l.data(), r.data(), 512, &volume, 1, nullptr, 0, nullptr, nullptr), Core::kUnsupportedEvent);
