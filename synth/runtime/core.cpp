@@ -17,12 +17,6 @@ constexpr uint32_t kOutputLevel = 1;
 constexpr uint32_t kGlide = 17;
 constexpr uint32_t kVelocityResponse = 1284;
 
-bool rate_supported(double rate) { return rate == 44100.0 || rate == 48000.0 || rate == 96000.0; }
-
-// Two buffers of `frames` floats that overlap.
-bool overlap(const float* a, const float* b, uint32_t frames) {
-  return a < b + frames && b < a + frames;
-}
 
 bool accepted_controller(uint32_t number) {
   switch (number) {
@@ -42,6 +36,10 @@ bool modulation_destination(uint32_t id) {
 double level_position(double db) { return std::isfinite(db) && db >= -60.0 && db <= 6.0 ? (db + 60.0) / 66.0 : 0.0; }
 
 }  // namespace
+
+bool supported_rate(double rate) { return rate == 44100.0 || rate == 48000.0 || rate == 96000.0; }
+
+bool buffers_overlap(const float* a, const float* b, uint32_t frames) { return a < b + frames && b < a + frames; }
 
 uint32_t frames_for_ms(double sample_rate, double ms) {
   return static_cast<uint32_t>(std::ceil(sample_rate * ms / 1000.0));
@@ -352,7 +350,7 @@ uint32_t Core::State::render_block(float* left, float* right, uint32_t frames, c
     reset(seed);
     return kTooManyFrames;
   }
-  if (frames > 0 && (left == nullptr || right == nullptr || overlap(left, right, frames))) {
+  if (frames > 0 && (left == nullptr || right == nullptr || buffers_overlap(left, right, frames))) {
     reset(seed);
     return kBadBuffers;
   }
@@ -440,7 +438,7 @@ bool Core::prepare(uint32_t max_frames, std::shared_ptr<const Resources> resourc
                    const FilterSettings& filter, double sample_rate, const LfosSettings& lfos,
                    const ModulationSettings& modulation) {
   clear();
-  if (!rate_supported(sample_rate) || max_frames < 1 || max_frames > ZS_MAX_BLOCK_FRAMES || voices < 1 ||
+  if (!supported_rate(sample_rate) || max_frames < 1 || max_frames > ZS_MAX_BLOCK_FRAMES || voices < 1 ||
       voices > 64 || resources == nullptr)
     return false;
   if (validate_sources(sources) != 0 || voice.mode > 2 || !std::isfinite(voice.glide_ms) || voice.glide_ms < 0.0 ||
@@ -506,11 +504,11 @@ uint32_t Core::process(float* left, float* right, uint32_t frames, const ZS_Even
                        const float* side_right) {
   if (state_ == nullptr) return kEmpty;
   State& s = *state_;
-  const bool usable = left != nullptr && right != nullptr && frames <= s.max_frames && !overlap(left, right, frames);
+  const bool usable = left != nullptr && right != nullptr && frames <= s.max_frames && !buffers_overlap(left, right, frames);
   if ((side_left == nullptr) != (side_right == nullptr) ||
       (frames > 0 && side_left != nullptr &&
-       (!usable || overlap(side_left, left, frames) || overlap(side_left, right, frames) ||
-        overlap(side_right, left, frames) || overlap(side_right, right, frames)))) {
+       (!usable || buffers_overlap(side_left, left, frames) || buffers_overlap(side_left, right, frames) ||
+        buffers_overlap(side_right, left, frames) || buffers_overlap(side_right, right, frames)))) {
     s.reset(s.seed);
     if (usable) {
       std::fill(left, left + frames, 0.0f);

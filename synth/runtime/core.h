@@ -101,6 +101,10 @@ class Core {
   State* state_ = nullptr;
 };
 
+// The sample rates a core is prepared for: 44100, 48000 and 96000 Hz.
+bool supported_rate(double sample_rate);
+// Two buffers of `frames` floats that share memory.
+bool buffers_overlap(const float* a, const float* b, uint32_t frames);
 // ceil(sample rate * ms / 1000) frames, the length every control time uses.
 uint32_t frames_for_ms(double sample_rate, double ms);
 // The output gain of the core's level position (0..1) over the level the

@@ -47,11 +47,16 @@ bool MidiAdapter::State::push(const ZS_Event& e) {
   return false;
 }
 
-ZS_Event MidiAdapter::State::scoped(uint32_t kind, uint32_t channel) const {
+ZS_Event MidiAdapter::State::make(uint32_t kind) const {
   ZS_Event e{};
   e.size = sizeof(ZS_Event);
   e.frame = frame;
   e.kind = kind;
+  return e;
+}
+
+ZS_Event MidiAdapter::State::scoped(uint32_t kind, uint32_t channel) const {
+  ZS_Event e = make(kind);
   e.scope.source_key = source_key;
   e.scope.group = group;
   e.scope.channel = channel;
@@ -59,10 +64,7 @@ ZS_Event MidiAdapter::State::scoped(uint32_t kind, uint32_t channel) const {
 }
 
 bool MidiAdapter::State::push_controller(uint32_t channel, uint32_t number, uint32_t value) {
-  ZS_Event e{};
-  e.size = sizeof(ZS_Event);
-  e.frame = frame;
-  e.kind = ZS_EVENT_CONTROLLER;
+  ZS_Event e = make(ZS_EVENT_CONTROLLER);
   e.controller.source_key = source_key;
   e.controller.resolution = protocol;
   e.controller.group = group;
@@ -100,10 +102,7 @@ bool MidiAdapter::State::expression(Note& n, uint32_t mask) {
   const double values[3] = {std::clamp(pitch, -kPitchLimit, kPitchLimit), pressure, std::clamp(timbre, 0.0, 1.0)};
   for (uint32_t x = 0; x < 3; ++x) {
     if (!(mask & (1u << x))) continue;
-    ZS_Event e{};
-    e.size = sizeof(ZS_Event);
-    e.frame = frame;
-    e.kind = ZS_EVENT_NOTE_EXPRESSION;
+    ZS_Event e = make(ZS_EVENT_NOTE_EXPRESSION);
     e.expression.address = n.address;
     e.expression.expression = x;
     e.expression.value = values[x];
@@ -171,10 +170,7 @@ uint32_t MidiAdapter::State::note(const MidiMessage& m, uint64_t host_note, cons
     if (s == kNone) return kMidiIgnored;
     Note& n = notes[s];
     release_held(n);
-    ZS_Event e{};
-    e.size = sizeof(ZS_Event);
-    e.frame = frame;
-    e.kind = ZS_EVENT_NOTE_OFF;
+    ZS_Event e = make(ZS_EVENT_NOTE_OFF);
     e.note.address = n.address;
     e.note.velocity = m.value / (midi1() ? 127.0 : 65535.0);
     return push(e) ? kMidiAccepted : status;
@@ -212,9 +208,7 @@ uint32_t MidiAdapter::State::note(const MidiMessage& m, uint64_t host_note, cons
   n.channel_bend = n.channel_pressure = 0.0;
   n.channel_timbre = 0.5;
   if (m.protocol == 2 && m.attribute_type == 3) n.pitch = m.attribute_data / 512.0;
-  ZS_Event e{};
-  e.size = sizeof(ZS_Event);
-  e.frame = frame;
+  ZS_Event e = make(ZS_EVENT_NOTE_ON);
   e.note.address = n.address;
   if (velocity != nullptr) {
     e.kind = *velocity == 0.0 ? ZS_EVENT_NOTE_ON_ZERO : ZS_EVENT_NOTE_ON;
@@ -472,10 +466,7 @@ uint32_t MidiAdapter::semantic(const ZS_Event& e, uint32_t frames, contract::Eve
         for (uint32_t i = s.note_count; i-- > 0;) {
           State::Note& n = s.notes[i];
           if (n.host_note != h || n.address.channel != a.channel || n.address.note != a.note) continue;
-          ZS_Event choke{};
-          choke.size = sizeof(ZS_Event);
-          choke.frame = e.frame;
-          choke.kind = ZS_EVENT_NOTE_CHOKE;
+          ZS_Event choke = s.make(ZS_EVENT_NOTE_CHOKE);
           choke.note.address = n.address;
           if (n.held) --s.held_count;
           if (!s.push(choke)) return s.status;
@@ -547,10 +538,7 @@ uint32_t MidiAdapter::choke_oldest_held(uint32_t frame, uint32_t frames, contrac
     if (s.notes[i].held && (best == kNone || s.notes[i].address.note_serial < s.notes[best].address.note_serial))
       best = i;
   if (best == kNone) return kMidiIgnored;
-  ZS_Event e{};
-  e.size = sizeof(ZS_Event);
-  e.frame = frame;
-  e.kind = ZS_EVENT_NOTE_CHOKE;
+  ZS_Event e = s.make(ZS_EVENT_NOTE_CHOKE);
   e.note.address = s.notes[best].address;
   if (!s.push(e)) return s.status;
   --s.held_count;

@@ -59,6 +59,8 @@ struct MidiAdapter::State {
   bool midi1() const { return protocol == 1; }
   uint32_t fail(uint32_t code);
   bool push(const ZS_Event& e);
+  // An event of `kind` at the message's frame, body empty.
+  ZS_Event make(uint32_t kind) const;
   ZS_Event scoped(uint32_t kind, uint32_t channel) const;
   bool push_controller(uint32_t channel, uint32_t number, uint32_t value);
 

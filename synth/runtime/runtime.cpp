@@ -40,8 +40,6 @@ uint64_t page_size() {
   return page > 0 ? static_cast<uint64_t>(page) : 0;
 }
 
-bool rate_supported(double rate) { return rate == 44100.0 || rate == 48000.0 || rate == 96000.0; }
-
 bool binding_valid(const ZS_MidiStream& s) {
   return s.source_key != 0 && s.group <= 15 && (s.protocol == 1 || s.protocol == 2);
 }
@@ -120,7 +118,7 @@ uint32_t create(ZS_RuntimeBank* bank, const char* identity, ZS_Runtime** out) {
 uint32_t activate(ZS_Runtime* r, const ZS_RuntimeConfig* config) {
   if (r == nullptr || config == nullptr || config->size != sizeof(ZS_RuntimeConfig)) return ZS_STATUS_BAD_ARGUMENT;
   if (r->active) return ZS_STATUS_WRONG_STATE;
-  if (!rate_supported(config->sample_rate) || config->max_frames < 1 || config->max_frames > ZS_MAX_BLOCK_FRAMES ||
+  if (!supported_rate(config->sample_rate) || config->max_frames < 1 || config->max_frames > ZS_MAX_BLOCK_FRAMES ||
       config->voices < 1 || config->voices > 64 || config->streams > 2)
     return ZS_STATUS_BAD_ARGUMENT;
   const ZS_MidiStream* b = config->stream_bindings;

@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
 
-bool overlap(const float* a, const float* b, uint32_t frames) { return a < b + frames && b < a + frames; }
-
 uint32_t event_group(const ZS_Event& e, bool& has) {
   has = true;
   switch (e.kind) {
@@ -146,7 +144,7 @@ uint32_t process_sidechain(ZS_Runtime* r, const ZS_RuntimeBlock* b, ZS_RuntimeRe
   };
   const uint32_t frames = b->frames;
   if (frames > r->config.max_frames) return fail(3, ZS_STATUS_BAD_ARGUMENT);
-  if (frames > 0 && (b->left == nullptr || b->right == nullptr || overlap(b->left, b->right, frames)))
+  if (frames > 0 && (b->left == nullptr || b->right == nullptr || buffers_overlap(b->left, b->right, frames)))
     return fail(2, ZS_STATUS_BAD_ARGUMENT);
   buffers_ok = true;
   if (b->reserved != 0 || b->event_count > ZS_MAX_EVENTS || b->raw_count > ZS_MAX_EVENTS ||
