@@ -18,6 +18,8 @@ class EventBuffer {
   // Appends one event of a block of `frames` frames; a status code. After a
   // failure every push returns the first failure until clear().
   uint32_t push(const ZS_Event& event, uint32_t frames);
+  // Empties the list and leaves `status` as its sticky failure.
+  void mark_failed(uint32_t status) { fail(status); }
   void clear() {
     count_ = 0;
     error_ = 0;

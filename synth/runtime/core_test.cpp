@@ -1,0 +1,186 @@
+#include "synth/runtime/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "synth/runtime/test_events.h"
+#include "synth/runtime/voice_patches.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri_synth {
+namespace {
+
+std::shared_ptr<const Resources> resources() {
+  static const auto shared = std::make_shared<const Resources>();
+  return shared;
+}
+
+state::Patch playing_patch() {
+  state::Patch patch = state::init_patch();
+  return patch;
+}
+
+double energy(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX) {
+  double e = 0.0;
+  for (size_t i = from; i < std::min(to, v.size()); ++i) e += double(v[i]) * v[i];
+  return e;
+}
+
+ZS_Event note_on(uint32_t frame, uint32_t key) {
+  ZS_Event e = test::note(ZS_EVENT_NOTE_ON, frame, key, 0.8);
+  return e;
+}
+
+TEST(Core, RefusesWhatItCannotPlay) {
+  Core core;
+  EXPECT_FALSE(core.prepare_patch(512, resources(), playing_patch(), 8, 22050.0));
+  EXPECT_FALSE(core.prepare_patch(0, resources(), playing_patch(), 8, 48000.0));
+  EXPECT_FALSE(core.prepare_patch(512, resources(), playing_patch(), 65, 48000.0));
+  EXPECT_FALSE(core.prepare_patch(512, nullptr, playing_patch(), 8, 48000.0));
+  EXPECT_TRUE(core.empty());
+  float l[4], r[4];
+  EXPECT_EQ(core.process(l, r, 4, nullptr, 0, nullptr, 0, nullptr, nullptr), Core::kEmpty);
+}
+
+TEST(Core, PlaysANoteAndFailsCleanlyOnRefusedEvents) {
+  Core core;
+  ASSERT_TRUE(core.prepare_patch(512, resources(), playing_patch(), 8, 48000.0));
+  std::vector<float> l(512), r(512);
+  // A block of no frames moves nothing.
+  EXPECT_EQ(core.process(l.data(), r.data(), 0, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+
+  const ZS_Event on = note_on(10, 60);
+  {
+    zendri::test::AllocTrap trap;
+    EXPECT_EQ(core.process(l.data(), r.data(), 512, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+    EXPECT_EQ(trap.count(), 0u);
+  }
+  EXPECT_EQ(energy(l, 0, 10), 0.0);
+  EXPECT_GT(energy(l, 10), 0.0);
+  EXPECT_EQ(core.voice_counts().active, 1u);
+  EXPECT_EQ(core.render_state() & 0xffffffff, 1u);
+
+  // Released, the voice is a decaying tail of known length.
+  ZS_Event off = test::note(ZS_EVENT_NOTE_OFF, 0, 60, 0.0);
+  ASSERT_EQ(core.process(l.data(), r.data(), 512, &off, 1, nullptr, 0, nullptr, nullptr), 0u);
+  const uint64_t tail = core.render_state();
+  EXPECT_EQ(tail & 0xffffffff, 2u);
+  EXPECT_GT(tail >> 32, 0u);
+  EXPECT_LT(tail >> 32, 0xffffffffu);
+  EXPECT_EQ(core.advance_idle(100), Core::kStillSounding);
+
+  // Control change 7 is not one the core takes: the block fails silent.
+  const ZS_Event volume = test::controller(1, 0, 7, 100);
+  EXPECT_EQ(core.process(l.data(), r.data(), 512, &volume, 1, nullptr, 0, nullptr, nullptr), Core::kUnsupportedEvent);
+  EXPECT_EQ(energy(l) + energy(r), 0.0);
+  EXPECT_EQ(core.voice_counts().active, 0u);
+  const ZS_Event modwheel = test::controller(1, 0, 74, 100);
+  EXPECT_EQ(core.process(l.data(), r.data(), 512, &modwheel, 1, nullptr, 0, nullptr, nullptr), 0u);
+
+  // Too many frames: refused, outputs untouched.
+  std::vector<float> big(513, 5.0f), big_r(513, 5.0f);
+  EXPECT_EQ(core.process(big.data(), big_r.data(), 513, nullptr, 0, nullptr, 0, nullptr, nullptr),
+            Core::kTooManyFrames);
+  EXPECT_EQ(big[0], 5.0f);
+  // Outputs in one buffer.
+  EXPECT_EQ(core.process(big.data(), big.data() + 100, 200, nullptr, 0, nullptr, 0, nullptr, nullptr),
+            Core::kBadBuffers);
+}
+
+TEST(Core, StructuralChangeFadesOutAndBackIn) {
+  Core core;
+  ASSERT_TRUE(core.prepare_patch(2048, resources(), playing_patch(), 8, 48000.0));
+  std::vector<float> l(2048), r(2048);
+  const ZS_Event on = note_on(0, 60);
+  ASSERT_EQ(core.process(l.data(), r.data(), 2048, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+  // Oscillator 1's waveform at frame 100: silent from the commit frame 340.
+  const ZS_Event wave = test::parameter(256, 1.0, 100);
+  ASSERT_EQ(core.process(l.data(), r.data(), 2048, &wave, 1, nullptr, 0, nullptr, nullptr), 0u);
+  EXPECT_GT(energy(l, 0, 100), 0.0);
+  EXPECT_NEAR(l[339], 0.0f, 1e-6);
+  EXPECT_LT(energy(l, 300, 340), energy(l, 100, 140));
+  EXPECT_GT(energy(l, 600, 800), 0.0);
+  double v = 0.0;
+  ASSERT_TRUE(core.base_parameter(256, v));
+  EXPECT_EQ(v, 1.0);
+}
+
+TEST(Core, GesturesAndTransport) {
+  Core core;
+  ASSERT_TRUE(core.prepare_patch(256, resources(), playing_patch(), 4, 44100.0));
+  std::vector<float> l(256), r(256);
+  ZS_Event begin = test::event(ZS_EVENT_GESTURE_BEGIN);
+  begin.parameter = {1, 1, 77, 0.0, {}};
+  ZS_Event end = begin;
+  end.kind = ZS_EVENT_GESTURE_END;
+  end.parameter.origin = 2;
+  const ZS_Event both[] = {begin, end};
+  ASSERT_EQ(core.process(l.data(), r.data(), 256, both, 2, nullptr, 0, nullptr, nullptr), 0u);
+  uint64_t token = 0;
+  uint32_t origin = 0;
+  ASSERT_TRUE(core.gesture(1, token, origin));
+  EXPECT_EQ(token, 77u);
+  EXPECT_EQ(origin, 1u);
+
+  ZS_TransportSegment segments[2] = {test::segment(0), test::segment(100)};
+  segments[0].position = 5000;
+  segments[0].position = 5000;
+  segments[1].flags |= ZS_TRANSPORT_JUMP;
+  segments[1].position = 1000;
+  ASSERT_EQ(core.process(l.data(), r.data(), 256, nullptr, 0, segments, 2, nullptr, nullptr), 0u);
+  EXPECT_EQ(core.transport_state().position, 1000 + 156);
+}
+
+}  // namespace
+}  // namespace zendri_synth
+
+namespace zendri_synth {
+namespace {
+
+// A block of per-note expressions takes the pool's one-pass renderer; the same
+// block with a gesture (which changes no sound) goes through the event loop.
+// Both must sound the same.
+TEST(Core, ExpressionBlocksSoundLikeTheEventLoop) {
+  Core fast, slow;
+  ASSERT_TRUE(fast.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  ASSERT_TRUE(slow.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  std::vector<float> fl(512), fr(512), sl(512), sr(512);
+  std::vector<ZS_Event> ons;
+  for (uint32_t k = 0; k < 4; ++k) {
+    ZS_Event on = note_on(0, 60 + 4 * k);
+    on.note.address.note_serial = k + 1;
+    ons.push_back(on);
+  }
+  ASSERT_EQ(fast.process(fl.data(), fr.data(), 512, ons.data(), ons.size(), nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(slow.process(sl.data(), sr.data(), 512, ons.data(), ons.size(), nullptr, 0, nullptr, nullptr), 0u);
+  std::vector<ZS_Event> expressions;
+  for (uint32_t i = 0; i < 32; ++i) {
+    ZS_Event x = test::event(ZS_EVENT_NOTE_EXPRESSION, i * 16);
+    x.expression.address = ons[i % 4].note.address;
+    x.expression.expression = i % 3;
+    x.expression.value = i % 3 == 0 ? 0.05 * i : 0.03 * i;
+    expressions.push_back(x);
+  }
+  ZS_Event gesture = test::event(ZS_EVENT_GESTURE_BEGIN);
+  gesture.parameter = {1, 1, 5, 0.0, {}};
+  std::vector<ZS_Event> with_gesture = {gesture};
+  with_gesture.insert(with_gesture.end(), expressions.begin(), expressions.end());
+  ASSERT_EQ(fast.process(fl.data(), fr.data(), 512, expressions.data(), expressions.size(), nullptr, 0, nullptr,
+                         nullptr),
+            0u);
+  ASSERT_EQ(slow.process(sl.data(), sr.data(), 512, with_gesture.data(), with_gesture.size(), nullptr, 0, nullptr,
+                         nullptr),
+            0u);
+  double peak = 0.0;
+  for (uint32_t i = 0; i < 512; ++i) {
+    EXPECT_NEAR(fl[i], sl[i], 1e-5) << i;
+    EXPECT_NEAR(fr[i], sr[i], 1e-5) << i;
+    peak = std::max(peak, double(std::fabs(sl[i])));
+  }
+  EXPECT_GT(peak, 0.0);
+}
+
+}  // namespace
+}  // namespace zendri_synth
