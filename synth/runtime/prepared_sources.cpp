@@ -123,12 +123,18 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
       mask & (1u << (5 * o + 2)) ? ((200.0 * c.values[1] - 100.0) - settings.oscillators[o].fine) / 100.0 : 0.0;
   const double spread = 0.3 * c.values[3];
   const double* R = modulation.pitch_ratio_table();
+  // The four slots' arithmetic first, free of table reads, so that the
+  // square roots and divisions of the slots run side by side.
+  double y[4];
   for (unsigned k = 0; k < 4; ++k) {
     c.detune[k] = e + unison_position[o][k] * spread;
     c.pan[k] = static_cast<float>(std::sqrt(1.0 - unison_position[o][k] * c.values[4]));
-    const double y = std::clamp((c.detune[k] + 2.3) * 1024.0 / 4.6, 0.0, 1024.0);
-    const unsigned i = std::min(whole_part(y), 1023u);
-    c.ratio[k] = R[i] + (R[i + 1] - R[i]) * (y - i);
+    const double u = (c.detune[k] + 2.3) * 1024.0 / 4.6;
+    y[k] = u < 0.0 ? 0.0 : (u > 1024.0 ? 1024.0 : u);
+  }
+  for (unsigned k = 0; k < 4; ++k) {
+    const unsigned i = std::min(whole_part(y[k]), 1023u);
+    c.ratio[k] = R[i] + (R[i + 1] - R[i]) * (y[k] - i);
   }
 }
 

@@ -243,6 +243,52 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, u
   right_sum = right;
 }
 
+}  // namespace
+
+// The gain of each slot and channel in the four-slot loop, as the general
+// loop forms it: lambda times the unison pan, or the width pan times
+// lambda times the unison gain with the right channel mirrored.
+void SourceMixer::slot_gains(unsigned o, bool width, float lambda, double (&gains)[4][2]) const {
+  if (!width) {
+    for (unsigned k = 0; k < 4; ++k)
+      for (unsigned ch = 0; ch < 2; ++ch) gains[k][ch] = static_cast<double>(lambda) * pan[o][k][ch];
+    return;
+  }
+  const unsigned n = sources->settings.oscillators[o].unison;
+  const double gain = static_cast<double>(lambda) * sources->unison_gain[o];
+  for (unsigned k = 0; k < 4; ++k) {
+    const unsigned mirror = k < n ? n - 1 - k : 0;
+    gains[k][0] = width_pan[o][k] * gain;
+    gains[k][1] = width_pan[o][mirror] * gain;
+  }
+}
+
+namespace {
+
+// The common case of a span: a wave-table oscillator with exactly four
+// sounding slots and no glide. The four slots are read
+// side by side, then summed in slot order as the general loop does, and the
+// slot gains lambda * pan come from the caller, which keeps them while the
+// level and pans stay put.
+[[gnu::always_inline]] inline void four_wave_slots(SourceMixer& m, unsigned o, const double (&gains)[4][2],
+                                                   double& left_sum, double& right_sum) {
+  const Resources& r = *m.resources;
+  OscillatorGroup& g = m.oscillators[o];
+  const SourceMixer::Shape shape = m.shape[o];
+  double x[4];
+  for (unsigned k = 0; k < 4; ++k)
+    x[k] = wave_sample(r, SlotRead{g.phase[k], g.lower_level[k], g.upper_level[k], g.level_blend[k]}, shape);
+  double left = left_sum, right = right_sum;
+  for (unsigned k = 0; k < 4; ++k) {
+    left += gains[k][0] * x[k];
+    right += gains[k][1] * x[k];
+  }
+  for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k];
+  g.time += 1;
+  left_sum = left;
+  right_sum = right;
+}
+
 template <bool Shaped>
 void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, bool width, uint32_t glide_left,
                        double& left, double& right) {
@@ -314,6 +360,12 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     const bool width = (mask & wid) != 0;
     const OscillatorSettings& os = s.settings.oscillators[o];
     uint32_t g = glide;
+    // Unison pans move only while a glide runs, and the fast path never runs
+    // then; the width pans mark the gains stale when a curve changes them.
+    const bool fast = !oscillators[o].shaped;
+    double gains[4][2];
+    float gains_level = 0.0f;
+    bool stale = true;
     for (unsigned i = 0; i < count; ++i) {
       const SourceControl& c = controls[i];
       if (const PreparedSources::Curve* curve = c.curve[o]) {
@@ -323,7 +375,10 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
           shape[o].blend = curve->blend;
         }
         if (f & lvl) level[o] = curve->level;
-        if ((c.refresh & 1) || (f & wid)) std::copy(curve->pan, curve->pan + 4, width_pan[o]);
+        if ((c.refresh & 1) || (f & wid)) {
+          std::copy(curve->pan, curve->pan + 4, width_pan[o]);
+          stale = true;
+        }
         if ((mask & tune) && ((c.refresh & 1) || (f & tune))) {
           for (unsigned k = 0; k < counts[o]; ++k)
             retune_slot(o, k, note, r[i], curve->ratio[k], c.pitch + curve->detune[k]);
@@ -333,7 +388,16 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
         }
       }
       double left = 0.0, right = 0.0;
-      oscillator(o, kick[i], level[o], width, g, left, right);
+      if (fast && g == 0 && counts[o] == 4) {
+        if (stale || level[o] != gains_level) {
+          gains_level = level[o];
+          stale = false;
+          slot_gains(o, width, gains_level, gains);
+        }
+        four_wave_slots(*this, o, gains, left, right);
+      } else {
+        oscillator(o, kick[i], level[o], width, g, left, right);
+      }
       out[i].left += static_cast<float>(left);
       out[i].right += static_cast<float>(right);
       if (g > 0 && --g == 0) counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
