@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "synth/runtime/random.h"
 
 namespace zendri_synth::dsp {
@@ -24,6 +26,11 @@ inline double lerp(const float* row, unsigned stride, unsigned i, double phi) {
   return a + (static_cast<double>(row[(i + 1) * stride]) - a) * phi;
 }
 
+// Two neighbouring floats widened to doubles.
+[[gnu::always_inline]] inline __m128d pair(const float* f) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))));
+}
+
 struct SlotRead {
   uint64_t phase;
   unsigned lower, upper;
@@ -37,14 +44,18 @@ struct SlotRead {
   if (shape.mode == 0) return shape.gain * lerp(&r.wave[0][i][2], kNext, 0, phi);
   // Shapes are interleaved per position: both shapes of both positions of a
   // level lie in eight neighbouring floats.
+  // Shape pairs (a, b) go through the lerps as the two lanes of one SSE2
+  // register: each lane is the same double operation as the scalar form.
   const float* lo = r.wave[s.lower][i] + shape.segment;
   const float* hi = r.wave[s.upper][i] + shape.segment;
-  const double lo_a = lo[0] + (static_cast<double>(lo[kNext]) - lo[0]) * phi;
-  const double hi_a = hi[0] + (static_cast<double>(hi[kNext]) - hi[0]) * phi;
-  const double lo_b = lo[1] + (static_cast<double>(lo[kNext + 1]) - lo[1]) * phi;
-  const double hi_b = hi[1] + (static_cast<double>(hi[kNext + 1]) - hi[1]) * phi;
-  const double a = lo_a + (hi_a - lo_a) * s.beta;
-  const double b = lo_b + (hi_b - lo_b) * s.beta;
+  const __m128d p = _mm_set1_pd(phi);
+  const __m128d lo0 = pair(lo), lo1 = pair(lo + kNext);
+  const __m128d hi0 = pair(hi), hi1 = pair(hi + kNext);
+  const __m128d lo_ab = _mm_add_pd(lo0, _mm_mul_pd(_mm_sub_pd(lo1, lo0), p));
+  const __m128d hi_ab = _mm_add_pd(hi0, _mm_mul_pd(_mm_sub_pd(hi1, hi0), p));
+  const __m128d ab = _mm_add_pd(lo_ab, _mm_mul_pd(_mm_sub_pd(hi_ab, lo_ab), _mm_set1_pd(s.beta)));
+  const double a = _mm_cvtsd_f64(ab);
+  const double b = _mm_cvtsd_f64(_mm_unpackhi_pd(ab, ab));
   return a + (b - a) * shape.blend;
 }
 
@@ -278,15 +289,13 @@ namespace {
   double x[4];
   for (unsigned k = 0; k < 4; ++k)
     x[k] = wave_sample(r, SlotRead{g.phase[k], g.lower_level[k], g.upper_level[k], g.level_blend[k]}, shape);
-  double left = left_sum, right = right_sum;
-  for (unsigned k = 0; k < 4; ++k) {
-    left += gains[k][0] * x[k];
-    right += gains[k][1] * x[k];
-  }
+  // (left, right) as one register: each lane adds in slot order.
+  __m128d sum = _mm_set_pd(right_sum, left_sum);
+  for (unsigned k = 0; k < 4; ++k) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(gains[k]), _mm_set1_pd(x[k])));
   for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k];
   g.time += 1;
-  left_sum = left;
-  right_sum = right;
+  left_sum = _mm_cvtsd_f64(sum);
+  right_sum = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
 }
 
 template <bool Shaped>
