@@ -138,12 +138,6 @@ AutomationAnswer PreparedModulation::automate(uint32_t id, double value, uint64_
   return {ramp.at(t), target, length == 0 ? 0.0 : (target - ramp.start) / length};
 }
 
-double PreparedModulation::base_at(unsigned slot, uint64_t t) const {
-  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->bases[slot];
-  if (automated_mask_ & (1u << slot)) return automation_[slot].at(t);
-  return base_[slot];
-}
-
 double PreparedModulation::macro_at(unsigned macro, uint64_t t) const {
   if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->macros[macro];
   // Every ramp has reached its target (the settings value) by macro_until_.
@@ -193,18 +187,6 @@ ModulationInputs PreparedModulation::inputs(const Performance& p, unsigned note,
   in.values[kSourceRoundRobin] = round_robin;
   in.time = t;
   return in;
-}
-
-double PreparedModulation::evaluate(unsigned slot, const ModulationInputs& in) const {
-  const double base = base_at(slot, in.time);
-  const unsigned n = slot_route_count_[slot];
-  if (n == 0) return base;
-  double value = base;
-  for (unsigned j = 0; j < n; ++j) {
-    const Route& r = routes_[slot_routes_[slot][j]];
-    value = std::fma(r.amount, in.values[r.source], value);
-  }
-  return clamp01(value);
 }
 
 void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {

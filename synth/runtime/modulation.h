@@ -7,6 +7,8 @@
 // allocate.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "synth/runtime/envelopes.h"
@@ -187,5 +189,24 @@ class PreparedModulation {
   const ControlFrames* frames_ = nullptr;
   uint64_t time_ = 0;
 };
+
+// Inline: the voices evaluate destinations every sample.
+inline double PreparedModulation::base_at(unsigned slot, uint64_t t) const {
+  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->bases[slot];
+  if (automated_mask_ & (1u << slot)) return automation_[slot].at(t);
+  return base_[slot];
+}
+
+inline double PreparedModulation::evaluate(unsigned slot, const ModulationInputs& in) const {
+  const double base = base_at(slot, in.time);
+  const unsigned n = slot_route_count_[slot];
+  if (n == 0) return base;
+  double value = base;
+  for (unsigned j = 0; j < n; ++j) {
+    const Route& r = routes_[slot_routes_[slot][j]];
+    value = std::fma(r.amount, in.values[r.source], value);
+  }
+  return std::min(std::max(value, 0.0), 1.0);
+}
 
 }  // namespace zendri_synth::dsp

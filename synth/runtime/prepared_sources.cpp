@@ -10,8 +10,6 @@ namespace zendri_synth::dsp {
 
 namespace {
 
-constexpr double kTwo64 = 18446744073709551616.0;
-
 // A fraction of a cycle in [0, 1) as a 64-bit phase.
 uint64_t to_phase(double turns) {
   const double p = turns * kTwo64;
@@ -21,22 +19,7 @@ uint64_t to_phase(double turns) {
 // Truncation is the floor here: every index below is clamped to be >= 0.
 inline unsigned whole_part(double x) { return static_cast<unsigned>(x); }
 
-BandLevels from_headroom(double h, double cap, uint8_t top) {
-  h = std::clamp(h, 0.0, cap);
-  const unsigned whole = whole_part(h);
-  const uint8_t upper = static_cast<uint8_t>(std::min<unsigned>(whole, top));
-  const uint8_t lower = whole == 0 ? 0 : static_cast<uint8_t>(upper - 1);
-  return {lower, upper, static_cast<float>(std::min(h - upper, 1.0))};
-}
-
 }  // namespace
-
-BandLevels band_levels(double headroom, bool shaped, uint64_t increment) {
-  // Shaped tables have one level less; their choice follows the integer
-  // increment actually played.
-  if (shaped) return from_headroom(std::log2(0.45 / (static_cast<double>(increment) / kTwo64)), 9.0, 8);
-  return from_headroom(headroom, 10.0, 9);
-}
 
 void OscillatorGroup::advance_to(uint64_t t) {
   for (unsigned k = 0; k < 4; ++k) phase[k] += increment[k] * (t - time);
