@@ -177,6 +177,40 @@ void SourceMixer::retune_slot(unsigned o, unsigned k, unsigned note, double r, d
   g.set_levels(k, s.headroom[o][note] - semitones / 12.0);
 }
 
+void SourceMixer::retune_slots(unsigned o, unsigned note, double r, const double* ratios, const double* detunes,
+                               double semitones) {
+  const PreparedSources& s = *sources;
+  OscillatorGroup& g = oscillators[o];
+  unsigned k = 0;
+  if (!g.shaped) {
+    // Two slots per SSE2 register, each lane the scalar retune's operations.
+    const __m128d scale = _mm_set1_pd(r * s.frequency[o][note]);
+    const __m128d inverse = _mm_set1_pd(s.inverse_rate);
+    const __m128d low = _mm_set1_pd(s.minimum_increment), high = _mm_set1_pd(0.45);
+    const __m128d headroom = _mm_set1_pd(s.headroom[o][note]);
+    const __m128d shift = _mm_set1_pd(semitones);
+    for (; k + 2 <= counts[o]; k += 2) {
+      const __m128d inc = _mm_mul_pd(_mm_mul_pd(scale, _mm_loadu_pd(ratios + k)), inverse);
+      // max(low, x) then min(high, x) keep x wherever a comparison is false,
+      // as std::clamp does.
+      const __m128d clamped = _mm_min_pd(high, _mm_max_pd(low, inc));
+      const __m128d h =
+          _mm_sub_pd(headroom, _mm_div_pd(_mm_add_pd(shift, _mm_loadu_pd(detunes + k)), _mm_set1_pd(12.0)));
+      double increments[2], headrooms[2];
+      _mm_storeu_pd(increments, clamped);
+      _mm_storeu_pd(headrooms, h);
+      for (unsigned j = 0; j < 2; ++j) {
+        g.increment[k + j] = to_increment(increments[j]);
+        const BandLevels b = band_levels_from(headrooms[j], 10.0, 9);
+        g.lower_level[k + j] = b.lower;
+        g.upper_level[k + j] = b.upper;
+        g.level_blend[k + j] = b.blend;
+      }
+    }
+  }
+  for (; k < counts[o]; ++k) retune_slot(o, k, note, r, ratios[k], semitones + detunes[k]);
+}
+
 void SourceMixer::pitch(const PreparedSources& s, unsigned note, double offset, unsigned modulated) {
   sources = &s;
   retuned = 1;
@@ -184,8 +218,7 @@ void SourceMixer::pitch(const PreparedSources& s, unsigned note, double offset, 
   for (unsigned o = 0; o < 2; ++o) {
     const uint32_t tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
     if (counts[o] == 0 || (modulated & tune)) continue;
-    for (unsigned k = 0; k < counts[o]; ++k)
-      retune_slot(o, k, note, r, s.unison_ratio[o][k], s.unison_detune[o][k] + offset);
+    retune_slots(o, note, r, s.unison_ratio[o], s.unison_detune[o], offset);
   }
   if (s.settings.sub_enabled) {
     const double inc = std::clamp(r * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
@@ -388,11 +421,9 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
           stale = true;
         }
         if ((mask & tune) && ((c.refresh & 1) || (f & tune))) {
-          for (unsigned k = 0; k < counts[o]; ++k)
-            retune_slot(o, k, note, r[i], curve->ratio[k], c.pitch + curve->detune[k]);
+          retune_slots(o, note, r[i], curve->ratio, curve->detune, c.pitch);
         } else if (c.retune == 1) {
-          for (unsigned k = 0; k < counts[o]; ++k)
-            retune_slot(o, k, note, r[i], s.unison_ratio[o][k], c.pitch + s.unison_detune[o][k]);
+          retune_slots(o, note, r[i], s.unison_ratio[o], s.unison_detune[o], c.pitch);
         }
       }
       double left = 0.0, right = 0.0;
