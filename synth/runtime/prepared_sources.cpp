@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "synth/runtime/random.h"
 
 namespace zendri_synth::dsp {
@@ -106,14 +108,23 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
       mask & (1u << (5 * o + 2)) ? ((200.0 * c.values[1] - 100.0) - settings.oscillators[o].fine) / 100.0 : 0.0;
   const double spread = 0.3 * c.values[3];
   const double* R = modulation.pitch_ratio_table();
-  // The four slots' arithmetic first, free of table reads, so that the
-  // square roots and divisions of the slots run side by side.
+  // The four slots' arithmetic first, two slots to an SSE2 register (each
+  // lane the scalar operations; square root and division round the same),
+  // then the table reads.
   double y[4];
-  for (unsigned k = 0; k < 4; ++k) {
-    c.detune[k] = e + unison_position[o][k] * spread;
-    c.pan[k] = static_cast<float>(std::sqrt(1.0 - unison_position[o][k] * c.values[4]));
-    const double u = (c.detune[k] + 2.3) * 1024.0 / 4.6;
-    y[k] = u < 0.0 ? 0.0 : (u > 1024.0 ? 1024.0 : u);
+  const __m128d offset = _mm_set1_pd(e), scale = _mm_set1_pd(spread), width = _mm_set1_pd(c.values[4]);
+  const __m128d one = _mm_set1_pd(1.0);
+  for (unsigned k = 0; k < 4; k += 2) {
+    const __m128d position = _mm_loadu_pd(&unison_position[o][k]);
+    const __m128d detune = _mm_add_pd(offset, _mm_mul_pd(position, scale));
+    _mm_storeu_pd(&c.detune[k], detune);
+    const __m128 pan = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_sub_pd(one, _mm_mul_pd(position, width))));
+    _mm_storel_pi(reinterpret_cast<__m64*>(&c.pan[k]), pan);
+    const __m128d u = _mm_div_pd(_mm_mul_pd(_mm_add_pd(detune, _mm_set1_pd(2.3)), _mm_set1_pd(1024.0)),
+                                 _mm_set1_pd(4.6));
+    // max(0, u) then min(1024, u) keep u wherever a comparison is false, as
+    // std::clamp does.
+    _mm_storeu_pd(&y[k], _mm_min_pd(_mm_set1_pd(1024.0), _mm_max_pd(_mm_setzero_pd(), u)));
   }
   for (unsigned k = 0; k < 4; ++k) {
     const unsigned i = std::min(whole_part(y[k]), 1023u);
