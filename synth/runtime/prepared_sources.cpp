@@ -12,6 +12,8 @@ namespace zendri_synth::dsp {
 
 namespace {
 
+constexpr double kTwo64 = 18446744073709551616.0;
+
 // A fraction of a cycle in [0, 1) as a 64-bit phase.
 uint64_t to_phase(double turns) {
   const double p = turns * kTwo64;

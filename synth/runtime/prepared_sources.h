@@ -21,8 +21,6 @@ struct BandLevels {
   float blend;
 };
 
-inline constexpr double kTwo64 = 18446744073709551616.0;
-
 // Inline: retuning runs it for every slot at every pitch change.
 inline BandLevels band_levels_from(double h, double cap, uint8_t top) {
   h = std::clamp(h, 0.0, cap);
@@ -35,7 +33,7 @@ inline BandLevels band_levels_from(double h, double cap, uint8_t top) {
 inline BandLevels band_levels(double headroom, bool shaped, uint64_t increment) {
   // Shaped tables have one level less; their choice follows the integer
   // increment actually played.
-  if (shaped) return band_levels_from(std::log2(0.45 / (static_cast<double>(increment) / kTwo64)), 9.0, 8);
+  if (shaped) return band_levels_from(std::log2(0.45 / (static_cast<double>(increment) / 0x1p64)), 9.0, 8);
   return band_levels_from(headroom, 10.0, 9);
 }
 

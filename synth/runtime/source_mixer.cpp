@@ -11,6 +11,7 @@ namespace zendri_synth::dsp {
 
 namespace {
 
+constexpr double kTwo64 = 18446744073709551616.0;
 constexpr uint64_t kVoiceSeedStep = 0xD1342543DE82EF95ull;
 constexpr uint64_t kSlotSeedStep = 0x94D049BB133111EBull;
 constexpr uint64_t kSecondOscillator = 0x3C6EF372FE94F82Aull;

@@ -15,6 +15,7 @@ namespace {
 
 const Resources& resources() { return test::shared_resources(); }
 
+constexpr double kTwo64 = 18446744073709551616.0;
 
 // The prepared sources and modulation of a patch, as a core holds them.
 struct Modulated {
