@@ -142,7 +142,7 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
   return {static_cast<float>(y[0] * gain * left), static_cast<float>(y[1] * gain * right)};
 }
 
-float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
+[[gnu::always_inline]] inline float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
   const LfoSettings& l = prepared.settings.lfo[n];
   const double amount = destinations[kSlotLfo1Depth + n];
   if (!l.enabled || !l.routed || amount == 0.0) return 0.0f;
