@@ -19,8 +19,6 @@ unsigned modulation_slot(uint32_t id) {
 
 namespace {
 
-constexpr double kInverse127 = 0.007874015748031496;
-
 // A parameter's normalised position; 0 for a value the table refuses.
 double position(uint32_t id, double value) {
   double out = 0.0;
@@ -138,24 +136,6 @@ AutomationAnswer PreparedModulation::automate(uint32_t id, double value, uint64_
   return {ramp.at(t), target, length == 0 ? 0.0 : (target - ramp.start) / length};
 }
 
-double PreparedModulation::base_at(unsigned slot, uint64_t t) const {
-  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->bases[slot];
-  if (automated_mask_ & (1u << slot)) return automation_[slot].at(t);
-  return base_[slot];
-}
-
-double PreparedModulation::macro_at(unsigned macro, uint64_t t) const {
-  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->macros[macro];
-  // Every ramp has reached its target (the settings value) by macro_until_.
-  if (t >= macro_until_) return settings_.macros[macro];
-  return macros_[macro].at(t);
-}
-
-uint64_t PreparedModulation::stamp_at(uint64_t t) const {
-  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->stamp;
-  return stamp_;
-}
-
 
 void PreparedModulation::begin(ModulationFrame& frame, uint64_t t) const {
   for (unsigned s = 0; s < kModulationSlots; ++s)
@@ -172,39 +152,6 @@ bool PreparedModulation::macro_ramping(uint64_t t) const {
   for (const ParameterRamp& r : macros_)
     if (r.start != r.target && t >= r.start_frame && t - r.start_frame < r.length) return true;
   return false;
-}
-
-ModulationInputs PreparedModulation::inputs(const Performance& p, unsigned note, double volume_envelope,
-                                            double note_envelope, float lfo1, float lfo2, double random,
-                                            uint64_t t, double round_robin) const {
-  ModulationInputs in;
-  for (unsigned m = 0; m < 4; ++m) in.values[m] = macro_routes_ == 0 ? 0.0 : macro_at(m, t);
-  in.values[kSourceVolumeEnvelope] = volume_envelope;
-  in.values[kSourceNoteEnvelope] = note_envelope;
-  in.values[kSourceLfo1] = lfo1;
-  in.values[kSourceLfo2] = lfo2;
-  in.values[kSourceVelocity] = p.velocity;
-  in.values[kSourcePlayedPitch] = note * kInverse127;
-  in.values[kSourcePressure] = p.pressure;
-  in.values[kSourceTimbre] = p.timbre;
-  in.values[kSourceModWheel] = p.mod_wheel;
-  in.values[kSourceExpression] = p.expression;
-  in.values[kSourceRandom] = random;
-  in.values[kSourceRoundRobin] = round_robin;
-  in.time = t;
-  return in;
-}
-
-double PreparedModulation::evaluate(unsigned slot, const ModulationInputs& in) const {
-  const double base = base_at(slot, in.time);
-  const unsigned n = slot_route_count_[slot];
-  if (n == 0) return base;
-  double value = base;
-  for (unsigned j = 0; j < n; ++j) {
-    const Route& r = routes_[slot_routes_[slot][j]];
-    value = std::fma(r.amount, in.values[r.source], value);
-  }
-  return clamp01(value);
 }
 
 void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {

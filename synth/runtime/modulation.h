@@ -7,6 +7,8 @@
 // allocate.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "synth/runtime/envelopes.h"
@@ -187,5 +189,58 @@ class PreparedModulation {
   const ControlFrames* frames_ = nullptr;
   uint64_t time_ = 0;
 };
+
+// Inline: the voices evaluate destinations every sample.
+inline double PreparedModulation::base_at(unsigned slot, uint64_t t) const {
+  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->bases[slot];
+  if (automated_mask_ & (1u << slot)) return automation_[slot].at(t);
+  return base_[slot];
+}
+
+inline double PreparedModulation::macro_at(unsigned macro, uint64_t t) const {
+  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->macros[macro];
+  // Every ramp has reached its target (the settings value) by macro_until_.
+  if (t >= macro_until_) return settings_.macros[macro];
+  return macros_[macro].at(t);
+}
+
+inline uint64_t PreparedModulation::stamp_at(uint64_t t) const {
+  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->stamp;
+  return stamp_;
+}
+
+inline ModulationInputs PreparedModulation::inputs(const Performance& p, unsigned note, double volume_envelope,
+                                                   double note_envelope, float lfo1, float lfo2, double random,
+                                                   uint64_t t, double round_robin) const {
+  constexpr double kInverse127 = 0.007874015748031496;
+  ModulationInputs in;
+  for (unsigned m = 0; m < 4; ++m) in.values[m] = macro_routes_ == 0 ? 0.0 : macro_at(m, t);
+  in.values[kSourceVolumeEnvelope] = volume_envelope;
+  in.values[kSourceNoteEnvelope] = note_envelope;
+  in.values[kSourceLfo1] = lfo1;
+  in.values[kSourceLfo2] = lfo2;
+  in.values[kSourceVelocity] = p.velocity;
+  in.values[kSourcePlayedPitch] = note * kInverse127;
+  in.values[kSourcePressure] = p.pressure;
+  in.values[kSourceTimbre] = p.timbre;
+  in.values[kSourceModWheel] = p.mod_wheel;
+  in.values[kSourceExpression] = p.expression;
+  in.values[kSourceRandom] = random;
+  in.values[kSourceRoundRobin] = round_robin;
+  in.time = t;
+  return in;
+}
+
+inline double PreparedModulation::evaluate(unsigned slot, const ModulationInputs& in) const {
+  const double base = base_at(slot, in.time);
+  const unsigned n = slot_route_count_[slot];
+  if (n == 0) return base;
+  double value = base;
+  for (unsigned j = 0; j < n; ++j) {
+    const Route& r = routes_[slot_routes_[slot][j]];
+    value = std::fma(r.amount, in.values[r.source], value);
+  }
+  return std::min(std::max(value, 0.0), 1.0);
+}
 
 }  // namespace zendri_synth::dsp

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "synth/runtime/random.h"
 
 namespace zendri_synth::dsp {
@@ -21,22 +23,7 @@ uint64_t to_phase(double turns) {
 // Truncation is the floor here: every index below is clamped to be >= 0.
 inline unsigned whole_part(double x) { return static_cast<unsigned>(x); }
 
-BandLevels from_headroom(double h, double cap, uint8_t top) {
-  h = std::clamp(h, 0.0, cap);
-  const unsigned whole = whole_part(h);
-  const uint8_t upper = static_cast<uint8_t>(std::min<unsigned>(whole, top));
-  const uint8_t lower = whole == 0 ? 0 : static_cast<uint8_t>(upper - 1);
-  return {lower, upper, static_cast<float>(std::min(h - upper, 1.0))};
-}
-
 }  // namespace
-
-BandLevels band_levels(double headroom, bool shaped, uint64_t increment) {
-  // Shaped tables have one level less; their choice follows the integer
-  // increment actually played.
-  if (shaped) return from_headroom(std::log2(0.45 / (static_cast<double>(increment) / kTwo64)), 9.0, 8);
-  return from_headroom(headroom, 10.0, 9);
-}
 
 void OscillatorGroup::advance_to(uint64_t t) {
   for (unsigned k = 0; k < 4; ++k) phase[k] += increment[k] * (t - time);
@@ -123,12 +110,27 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
       mask & (1u << (5 * o + 2)) ? ((200.0 * c.values[1] - 100.0) - settings.oscillators[o].fine) / 100.0 : 0.0;
   const double spread = 0.3 * c.values[3];
   const double* R = modulation.pitch_ratio_table();
+  // The four slots' arithmetic first, two slots to an SSE2 register (each
+  // lane the scalar operations; square root and division round the same),
+  // then the table reads.
+  double y[4];
+  const __m128d offset = _mm_set1_pd(e), scale = _mm_set1_pd(spread), width = _mm_set1_pd(c.values[4]);
+  const __m128d one = _mm_set1_pd(1.0);
+  for (unsigned k = 0; k < 4; k += 2) {
+    const __m128d position = _mm_loadu_pd(&unison_position[o][k]);
+    const __m128d detune = _mm_add_pd(offset, _mm_mul_pd(position, scale));
+    _mm_storeu_pd(&c.detune[k], detune);
+    const __m128 pan = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_sub_pd(one, _mm_mul_pd(position, width))));
+    _mm_storel_pi(reinterpret_cast<__m64*>(&c.pan[k]), pan);
+    const __m128d u = _mm_div_pd(_mm_mul_pd(_mm_add_pd(detune, _mm_set1_pd(2.3)), _mm_set1_pd(1024.0)),
+                                 _mm_set1_pd(4.6));
+    // max(0, u) then min(1024, u) keep u wherever a comparison is false, as
+    // std::clamp does.
+    _mm_storeu_pd(&y[k], _mm_min_pd(_mm_set1_pd(1024.0), _mm_max_pd(_mm_setzero_pd(), u)));
+  }
   for (unsigned k = 0; k < 4; ++k) {
-    c.detune[k] = e + unison_position[o][k] * spread;
-    c.pan[k] = static_cast<float>(std::sqrt(1.0 - unison_position[o][k] * c.values[4]));
-    const double y = std::clamp((c.detune[k] + 2.3) * 1024.0 / 4.6, 0.0, 1024.0);
-    const unsigned i = std::min(whole_part(y), 1023u);
-    c.ratio[k] = R[i] + (R[i + 1] - R[i]) * (y - i);
+    const unsigned i = std::min(whole_part(y[k]), 1023u);
+    c.ratio[k] = R[i] + (R[i + 1] - R[i]) * (y[k] - i);
   }
 }
 

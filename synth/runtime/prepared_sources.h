@@ -5,6 +5,8 @@
 // state of one oscillator's four unison slots inside a voice.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "synth/runtime/modulation.h"
@@ -18,7 +20,22 @@ struct BandLevels {
   uint8_t upper;
   float blend;
 };
-BandLevels band_levels(double headroom, bool shaped, uint64_t increment);
+
+// Inline: retuning runs it for every slot at every pitch change.
+inline BandLevels band_levels_from(double h, double cap, uint8_t top) {
+  h = std::clamp(h, 0.0, cap);
+  const unsigned whole = static_cast<unsigned>(h);  // the floor: h >= 0
+  const uint8_t upper = static_cast<uint8_t>(std::min<unsigned>(whole, top));
+  const uint8_t lower = whole == 0 ? 0 : static_cast<uint8_t>(upper - 1);
+  return {lower, upper, static_cast<float>(std::min(h - upper, 1.0))};
+}
+
+inline BandLevels band_levels(double headroom, bool shaped, uint64_t increment) {
+  // Shaped tables have one level less; their choice follows the integer
+  // increment actually played.
+  if (shaped) return band_levels_from(std::log2(0.45 / (static_cast<double>(increment) / 0x1p64)), 9.0, 8);
+  return band_levels_from(headroom, 10.0, 9);
+}
 
 struct OscillatorGroup {
   uint64_t phase[4] = {};

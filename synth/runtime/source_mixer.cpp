@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "synth/runtime/random.h"
 
 namespace zendri_synth::dsp {
@@ -24,6 +26,11 @@ inline double lerp(const float* row, unsigned stride, unsigned i, double phi) {
   return a + (static_cast<double>(row[(i + 1) * stride]) - a) * phi;
 }
 
+// Two neighbouring floats widened to doubles.
+[[gnu::always_inline]] inline __m128d pair(const float* f) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))));
+}
+
 struct SlotRead {
   uint64_t phase;
   unsigned lower, upper;
@@ -37,14 +44,18 @@ struct SlotRead {
   if (shape.mode == 0) return shape.gain * lerp(&r.wave[0][i][2], kNext, 0, phi);
   // Shapes are interleaved per position: both shapes of both positions of a
   // level lie in eight neighbouring floats.
+  // Shape pairs (a, b) go through the lerps as the two lanes of one SSE2
+  // register: each lane is the same double operation as the scalar form.
   const float* lo = r.wave[s.lower][i] + shape.segment;
   const float* hi = r.wave[s.upper][i] + shape.segment;
-  const double lo_a = lo[0] + (static_cast<double>(lo[kNext]) - lo[0]) * phi;
-  const double hi_a = hi[0] + (static_cast<double>(hi[kNext]) - hi[0]) * phi;
-  const double lo_b = lo[1] + (static_cast<double>(lo[kNext + 1]) - lo[1]) * phi;
-  const double hi_b = hi[1] + (static_cast<double>(hi[kNext + 1]) - hi[1]) * phi;
-  const double a = lo_a + (hi_a - lo_a) * s.beta;
-  const double b = lo_b + (hi_b - lo_b) * s.beta;
+  const __m128d p = _mm_set1_pd(phi);
+  const __m128d lo0 = pair(lo), lo1 = pair(lo + kNext);
+  const __m128d hi0 = pair(hi), hi1 = pair(hi + kNext);
+  const __m128d lo_ab = _mm_add_pd(lo0, _mm_mul_pd(_mm_sub_pd(lo1, lo0), p));
+  const __m128d hi_ab = _mm_add_pd(hi0, _mm_mul_pd(_mm_sub_pd(hi1, hi0), p));
+  const __m128d ab = _mm_add_pd(lo_ab, _mm_mul_pd(_mm_sub_pd(hi_ab, lo_ab), _mm_set1_pd(s.beta)));
+  const double a = _mm_cvtsd_f64(ab);
+  const double b = _mm_cvtsd_f64(_mm_unpackhi_pd(ab, ab));
   return a + (b - a) * shape.blend;
 }
 
@@ -167,6 +178,40 @@ void SourceMixer::retune_slot(unsigned o, unsigned k, unsigned note, double r, d
   g.set_levels(k, s.headroom[o][note] - semitones / 12.0);
 }
 
+void SourceMixer::retune_slots(unsigned o, unsigned note, double r, const double* ratios, const double* detunes,
+                               double semitones) {
+  const PreparedSources& s = *sources;
+  OscillatorGroup& g = oscillators[o];
+  unsigned k = 0;
+  if (!g.shaped) {
+    // Two slots per SSE2 register, each lane the scalar retune's operations.
+    const __m128d scale = _mm_set1_pd(r * s.frequency[o][note]);
+    const __m128d inverse = _mm_set1_pd(s.inverse_rate);
+    const __m128d low = _mm_set1_pd(s.minimum_increment), high = _mm_set1_pd(0.45);
+    const __m128d headroom = _mm_set1_pd(s.headroom[o][note]);
+    const __m128d shift = _mm_set1_pd(semitones);
+    for (; k + 2 <= counts[o]; k += 2) {
+      const __m128d inc = _mm_mul_pd(_mm_mul_pd(scale, _mm_loadu_pd(ratios + k)), inverse);
+      // max(low, x) then min(high, x) keep x wherever a comparison is false,
+      // as std::clamp does.
+      const __m128d clamped = _mm_min_pd(high, _mm_max_pd(low, inc));
+      const __m128d h =
+          _mm_sub_pd(headroom, _mm_div_pd(_mm_add_pd(shift, _mm_loadu_pd(detunes + k)), _mm_set1_pd(12.0)));
+      double increments[2], headrooms[2];
+      _mm_storeu_pd(increments, clamped);
+      _mm_storeu_pd(headrooms, h);
+      for (unsigned j = 0; j < 2; ++j) {
+        g.increment[k + j] = to_increment(increments[j]);
+        const BandLevels b = band_levels_from(headrooms[j], 10.0, 9);
+        g.lower_level[k + j] = b.lower;
+        g.upper_level[k + j] = b.upper;
+        g.level_blend[k + j] = b.blend;
+      }
+    }
+  }
+  for (; k < counts[o]; ++k) retune_slot(o, k, note, r, ratios[k], semitones + detunes[k]);
+}
+
 void SourceMixer::pitch(const PreparedSources& s, unsigned note, double offset, unsigned modulated) {
   sources = &s;
   retuned = 1;
@@ -174,8 +219,7 @@ void SourceMixer::pitch(const PreparedSources& s, unsigned note, double offset, 
   for (unsigned o = 0; o < 2; ++o) {
     const uint32_t tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
     if (counts[o] == 0 || (modulated & tune)) continue;
-    for (unsigned k = 0; k < counts[o]; ++k)
-      retune_slot(o, k, note, r, s.unison_ratio[o][k], s.unison_detune[o][k] + offset);
+    retune_slots(o, note, r, s.unison_ratio[o], s.unison_detune[o], offset);
   }
   if (s.settings.sub_enabled) {
     const double inc = std::clamp(r * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
@@ -241,6 +285,50 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, u
   g.time += 1;
   left_sum = left;
   right_sum = right;
+}
+
+}  // namespace
+
+// The gain of each slot and channel in the four-slot loop, as the general
+// loop forms it: lambda times the unison pan, or the width pan times
+// lambda times the unison gain with the right channel mirrored.
+void SourceMixer::slot_gains(unsigned o, bool width, float lambda, double (&gains)[4][2]) const {
+  if (!width) {
+    for (unsigned k = 0; k < 4; ++k)
+      for (unsigned ch = 0; ch < 2; ++ch) gains[k][ch] = static_cast<double>(lambda) * pan[o][k][ch];
+    return;
+  }
+  const unsigned n = sources->settings.oscillators[o].unison;
+  const double gain = static_cast<double>(lambda) * sources->unison_gain[o];
+  for (unsigned k = 0; k < 4; ++k) {
+    const unsigned mirror = k < n ? n - 1 - k : 0;
+    gains[k][0] = width_pan[o][k] * gain;
+    gains[k][1] = width_pan[o][mirror] * gain;
+  }
+}
+
+namespace {
+
+// The common case of a span: a wave-table oscillator with exactly four
+// sounding slots and no glide. The four slots are read
+// side by side, then summed in slot order as the general loop does, and the
+// slot gains lambda * pan come from the caller, which keeps them while the
+// level and pans stay put.
+[[gnu::always_inline]] inline void four_wave_slots(SourceMixer& m, unsigned o, const double (&gains)[4][2],
+                                                   double& left_sum, double& right_sum) {
+  const Resources& r = *m.resources;
+  OscillatorGroup& g = m.oscillators[o];
+  const SourceMixer::Shape shape = m.shape[o];
+  double x[4];
+  for (unsigned k = 0; k < 4; ++k)
+    x[k] = wave_sample(r, SlotRead{g.phase[k], g.lower_level[k], g.upper_level[k], g.level_blend[k]}, shape);
+  // (left, right) as one register: each lane adds in slot order.
+  __m128d sum = _mm_set_pd(right_sum, left_sum);
+  for (unsigned k = 0; k < 4; ++k) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(gains[k]), _mm_set1_pd(x[k])));
+  for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k];
+  g.time += 1;
+  left_sum = _mm_cvtsd_f64(sum);
+  right_sum = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
 }
 
 template <bool Shaped>
@@ -314,6 +402,12 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     const bool width = (mask & wid) != 0;
     const OscillatorSettings& os = s.settings.oscillators[o];
     uint32_t g = glide;
+    // Unison pans move only while a glide runs, and the fast path never runs
+    // then; the width pans mark the gains stale when a curve changes them.
+    const bool fast = !oscillators[o].shaped;
+    double gains[4][2];
+    float gains_level = 0.0f;
+    bool stale = true;
     for (unsigned i = 0; i < count; ++i) {
       const SourceControl& c = controls[i];
       if (const PreparedSources::Curve* curve = c.curve[o]) {
@@ -323,17 +417,27 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
           shape[o].blend = curve->blend;
         }
         if (f & lvl) level[o] = curve->level;
-        if ((c.refresh & 1) || (f & wid)) std::copy(curve->pan, curve->pan + 4, width_pan[o]);
+        if ((c.refresh & 1) || (f & wid)) {
+          std::copy(curve->pan, curve->pan + 4, width_pan[o]);
+          stale = true;
+        }
         if ((mask & tune) && ((c.refresh & 1) || (f & tune))) {
-          for (unsigned k = 0; k < counts[o]; ++k)
-            retune_slot(o, k, note, r[i], curve->ratio[k], c.pitch + curve->detune[k]);
+          retune_slots(o, note, r[i], curve->ratio, curve->detune, c.pitch);
         } else if (c.retune == 1) {
-          for (unsigned k = 0; k < counts[o]; ++k)
-            retune_slot(o, k, note, r[i], s.unison_ratio[o][k], c.pitch + s.unison_detune[o][k]);
+          retune_slots(o, note, r[i], s.unison_ratio[o], s.unison_detune[o], c.pitch);
         }
       }
       double left = 0.0, right = 0.0;
-      oscillator(o, kick[i], level[o], width, g, left, right);
+      if (fast && g == 0 && counts[o] == 4) {
+        if (stale || level[o] != gains_level) {
+          gains_level = level[o];
+          stale = false;
+          slot_gains(o, width, gains_level, gains);
+        }
+        four_wave_slots(*this, o, gains, left, right);
+      } else {
+        oscillator(o, kick[i], level[o], width, g, left, right);
+      }
       out[i].left += static_cast<float>(left);
       out[i].right += static_cast<float>(right);
       if (g > 0 && --g == 0) counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);

@@ -78,11 +78,16 @@ struct SourceMixer {
   void set_shape(unsigned o);
   void start_slot(unsigned o, unsigned k, unsigned note, uint64_t time);
   void retune_slot(unsigned o, unsigned k, unsigned note, double r, double ratio, double semitones);
+  // Every sounding slot of oscillator o; slot k plays ratios[k] at
+  // semitones + detunes[k].
+  void retune_slots(unsigned o, unsigned note, double r, const double* ratios, const double* detunes,
+                    double semitones);
   void start_sub(unsigned note);
   // One sample of oscillator o mixed into (left, right); advances its phases.
   void oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
                   double& right);
   void sub_and_noise(double sub, double noise, double& left, double& right);
+  void slot_gains(unsigned o, bool width, float lambda, double (&gains)[4][2]) const;
 };
 
 }  // namespace zendri_synth::dsp

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include <emmintrin.h>
+
 #include "synth/runtime/random.h"
 #include "synth/runtime/voice.h"
 
@@ -87,34 +89,45 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
         last_cutoff = c;
         last_resonance = r;
       }
-      const double a1 = filter_a1, a2 = filter_a2, a3 = filter_a3;
-      const double input[2] = {x.left, x.right};
-      double low[2], band[2], state[4];
-      bool overflow = false;
-      for (unsigned ch = 0; ch < 2; ++ch) {
-        const double ic1 = filter_state[2 * ch], ic2 = filter_state[2 * ch + 1];
-        const double t = input[ch] - ic2;
-        band[ch] = a1 * ic1 + a2 * t;
-        low[ch] = ic2 + a2 * ic1 + a3 * t;
-        state[2 * ch] = 2.0 * band[ch] - ic1;
-        state[2 * ch + 1] = 2.0 * low[ch] - ic2;
-        overflow = overflow || !(std::fabs(state[2 * ch]) < 1e12) || !(std::fabs(state[2 * ch + 1]) < 1e12);
-      }
-      if (overflow) {
+      // Left and right run as the two lanes of SSE2 registers, each lane the
+      // scalar double operations of its channel.
+      const __m128d a1 = _mm_set1_pd(filter_a1), a2 = _mm_set1_pd(filter_a2), a3 = _mm_set1_pd(filter_a3);
+      const __m128d input = _mm_set_pd(x.right, x.left);
+      const __m128 states = _mm_loadu_ps(filter_state);  // ic1 L, ic2 L, ic1 R, ic2 R
+      const __m128d ic1 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(3, 1, 2, 0)));
+      const __m128d ic2 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(2, 0, 3, 1)));
+      const __m128d t = _mm_sub_pd(input, ic2);
+      const __m128d band = _mm_add_pd(_mm_mul_pd(a1, ic1), _mm_mul_pd(a2, t));
+      const __m128d low = _mm_add_pd(_mm_add_pd(ic2, _mm_mul_pd(a2, ic1)), _mm_mul_pd(a3, t));
+      const __m128d two = _mm_set1_pd(2.0);
+      const __m128d state1 = _mm_sub_pd(_mm_mul_pd(two, band), ic1);
+      const __m128d state2 = _mm_sub_pd(_mm_mul_pd(two, low), ic2);
+      const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+      const __m128d abs1 = _mm_and_pd(state1, magnitude), abs2 = _mm_and_pd(state2, magnitude);
+      // Below the limit is false for a non-finite state too.
+      const __m128d limit = _mm_set1_pd(1e12);
+      if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(abs1, limit), _mm_cmplt_pd(abs2, limit))) != 3) {
         filter_fault();
       } else {
         // Flushing tiny states keeps denormals out of the integrators.
-        for (unsigned j = 0; j < 4; ++j)
-          filter_state[j] = std::fabs(state[j]) < 1e-20 ? 0.0f : static_cast<float>(state[j]);
-        for (unsigned ch = 0; ch < 2; ++ch) {
-          const double high = input[ch] - static_cast<double>(filter_k) * band[ch] - low[ch];
-          double v;
-          if (weights[0] == 1.0f) v = low[ch];
-          else if (weights[1] == 1.0f) v = band[ch];
-          else if (weights[2] == 1.0f) v = high;
-          else v = weights[0] * low[ch] + weights[1] * band[ch] + weights[2] * high + weights[3] * input[ch];
-          y[ch] = static_cast<float>(v);
-        }
+        const __m128d tiny = _mm_set1_pd(1e-20);
+        const __m128 kept1 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs1, tiny), state1));
+        const __m128 kept2 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs2, tiny), state2));
+        _mm_storeu_ps(filter_state, _mm_unpacklo_ps(kept1, kept2));
+        const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(filter_k), band)), low);
+        __m128d v;
+        if (weights[0] == 1.0f) v = low;
+        else if (weights[1] == 1.0f) v = band;
+        else if (weights[2] == 1.0f) v = high;
+        else
+          v = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(weights[0]), low),
+                                               _mm_mul_pd(_mm_set1_pd(weights[1]), band)),
+                                    _mm_mul_pd(_mm_set1_pd(weights[2]), high)),
+                         _mm_mul_pd(_mm_set1_pd(weights[3]), input));
+        float pair[4];
+        _mm_storeu_ps(pair, _mm_cvtpd_ps(v));
+        y[0] = pair[0];
+        y[1] = pair[1];
       }
     }
   }
@@ -129,7 +142,7 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
   return {static_cast<float>(y[0] * gain * left), static_cast<float>(y[1] * gain * right)};
 }
 
-float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
+[[gnu::always_inline]] inline float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
   const LfoSettings& l = prepared.settings.lfo[n];
   const double amount = destinations[kSlotLfo1Depth + n];
   if (!l.enabled || !l.routed || amount == 0.0) return 0.0f;
