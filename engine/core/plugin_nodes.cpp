@@ -3,6 +3,7 @@
 // chain commands, bypass, multi-out, diagnostics and destruction.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
@@ -23,6 +24,20 @@ int prepared_block_frames(int block_frames) { return std::max(block_frames, 512)
 // known plug-in that crashes when unloaded mid-session): they are kept until
 // the engine itself goes.
 bool must_park(const PluginNode& node) { return node.module_path.find("Polarity") != std::string::npos; }
+
+// Only a real bundle or plug-in file is loaded, by its canonical path: a
+// VST3 bundle folder or a CLAP file that exists, with every link and ".."
+// resolved, so that the module loaded is the one discovery reports.
+bool canonical_plugin_path(const std::string& path, std::string& out) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p = fs::canonical(fs::path(path), ec);
+    if (ec) return false;
+    const std::string ext = p.extension().string();
+    if (!((ext == ".vst3" && fs::is_directory(p, ec)) || (ext == ".clap" && fs::is_regular_file(p, ec)))) return false;
+    out = p.string();
+    return true;
+}
 
 void require_closed_editor(const PluginNode& node) {
     if (node.editor_open)
@@ -55,7 +70,8 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_plugin_node(
                                                                                 const std::string& uid_string) {
     auto node = std::make_unique<PluginNode>();
     node->sidechain_extension = sidechain_host;
-    if (!node->load_plugin(module_path, uid_string)) {
+    std::string path;
+    if (!canonical_plugin_path(module_path, path) || !node->load_plugin(path, uid_string)) {
         std::fprintf(stderr, "AudioEngine: create_plugin_node load failed for '%s'\n", module_path.c_str());
         return std::nullopt;
     }
@@ -119,11 +135,7 @@ bool AudioEngine::restore_prepared_plugin_state(PreparedPluginNode& prepared,
     if (!controller_state.empty()) node->set_controller_state(controller_state);
     if (!prepared.component_state_applied)
         for (const auto& [id, value] : parameters) node->set_parameter(id, value, false, 0, false);
-    node->bypass_changes(bypass);
-    node->is_bypassed.store(bypass, std::memory_order_release);
-    node->bypass_mix.store(bypass ? 1.0f : 0.0f, std::memory_order_release);
-    node->bypass_mix_target.store(bypass ? 1.0f : 0.0f, std::memory_order_release);
-    node->bypass_ramp_left.store(0, std::memory_order_release);
+    node->switch_bypass(bypass, false);
     if (prepared.component_state_applied) {
         node->deactivate();
         if (!node->activate(static_cast<int>(prepared.block_frames), sample_rate)) {
@@ -391,11 +403,7 @@ void AudioEngine::cmd_set_plugin_bypass(std::uint32_t node_id, bool bypass) {
         return;
     }
     lock_audio_graph(GraphLockReason::PdcSolve, "cmd_set_plugin_bypass");
-    node->bypass_changes(bypass);
-    node->is_bypassed.store(bypass, std::memory_order_release);
-    node->bypass_mix.store(bypass ? 1.0f : 0.0f, std::memory_order_release);
-    node->bypass_mix_target.store(bypass ? 1.0f : 0.0f, std::memory_order_release);
-    node->bypass_ramp_left.store(0, std::memory_order_release);
+    node->switch_bypass(bypass, false);
     recompute_pdc();
     solve_and_apply_pdc();
     unlock_audio_graph();
