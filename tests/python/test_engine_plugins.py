@@ -145,8 +145,11 @@ def test_prepare_restore_publish_and_process(gain, engine):
     link = Path(gain.module_path).parent / "Linked.vst3"
     link.unlink(missing_ok=True)
     link.symlink_to(gain.module_path)
+    mode = ze.read_current_fp_mode()
     prepared = e.prepare_plugin_node(str(link), gain.uid_string)
     link.unlink()
+    # The framework builds with fast-math start-up code; loading it leaves this thread's float mode alone.
+    assert ze.read_current_fp_mode() == mode
     assert prepared.valid and prepared.state_restore_attempts == 0
     assert e.restore_prepared_plugin_state(prepared) is True
     assert not prepared.component_state_applied and not prepared.component_state_refused
