@@ -11,6 +11,7 @@
 #include "engine/bindings/mixing_bindings.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/module/bind_engine.h"
+#include "engine/module/byte_conversions.h"
 
 namespace py = pybind11;
 
@@ -25,11 +26,6 @@ using Prepared = AudioEngine::PreparedPluginNode;
 py::object prepared_or_none(std::optional<Prepared>&& prepared) {
     if (!prepared) return py::none();
     return py::cast(std::make_unique<Prepared>(std::move(*prepared)));
-}
-
-std::vector<std::uint8_t> bytes_vector(const py::bytes& b) {
-    const std::string_view s = b;
-    return {s.begin(), s.end()};
 }
 
 constexpr const char* kBlockShapeError =
@@ -119,8 +115,8 @@ void engine_plugin_members(EngineMembers& out) {
             "restore_prepared_plugin_state",
             [](E& e, Prepared& prepared, const py::bytes& component_state, const py::bytes& controller_state,
                const std::vector<std::pair<u32, double>>& parameters, bool bypass) {
-                const auto component = bytes_vector(component_state);
-                const auto controller = bytes_vector(controller_state);
+                const auto component = byte_vector(component_state);
+                const auto controller = byte_vector(controller_state);
                 py::gil_scoped_release unlocked;
                 return e.restore_prepared_plugin_state(prepared, component, controller, parameters, bypass);
             },

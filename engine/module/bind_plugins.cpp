@@ -13,6 +13,7 @@
 #include "engine/bindings/plugin_bindings.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/module/byte_conversions.h"
 #include "engine/module/module_body.h"
 #include "engine/timeline/scheduled_event.h"
 
@@ -23,15 +24,6 @@ namespace zendri::module {
 namespace {
 
 using u32 = std::uint32_t;
-
-py::bytes as_bytes(const std::vector<std::uint8_t>& v) {
-    return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
-}
-
-std::vector<std::uint8_t> from_bytes(const py::bytes& b) {
-    const std::string_view s = b;
-    return {s.begin(), s.end()};
-}
 
 }  // namespace
 
@@ -187,12 +179,12 @@ void register_plugin_node(py::module_& m) {
         .def("param_normalized_for_display", &bindings::plugin_node_param_normalized_for_display, py::arg("param_id"),
              py::arg("text"))
         .def("supports_note_expression", &N::supports_note_expression)
-        .def("get_component_state", [](N& n) { return as_bytes(n.get_component_state()); })
-        .def("set_component_state", [](N& n, const py::bytes& data) { return n.set_component_state(from_bytes(data)); },
+        .def("get_component_state", [](N& n) { return bytes_of(n.get_component_state()); })
+        .def("set_component_state", [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
              py::arg("data"))
-        .def("get_controller_state", [](N& n) { return as_bytes(n.get_controller_state()); })
+        .def("get_controller_state", [](N& n) { return bytes_of(n.get_controller_state()); })
         .def("set_controller_state",
-             [](N& n, const py::bytes& data) { return n.set_controller_state(from_bytes(data)); }, py::arg("data"))
+             [](N& n, const py::bytes& data) { return n.set_controller_state(byte_vector(data)); }, py::arg("data"))
         .def("_set_offline_render_mode", &N::set_offline_render_mode, py::arg("offline"))
         .def("_refresh_reported_latency_and_tail", &N::refresh_reported_latency_and_tail);
 }
