@@ -345,6 +345,59 @@ public:
                                            const std::optional<std::string>& bank_path);
     std::uint64_t sfz_publication_count() const { return sfz_publication_generation.load(std::memory_order_acquire); }
 
+    // --- plug-in nodes (plugin_nodes.cpp) -------------------------------------
+    // A node loaded and activated off the graph, owned by the caller until it
+    // is published; dropping one that still holds its node deactivates it.
+    struct PreparedPluginNode {
+        PreparedPluginNode() = default;
+        PreparedPluginNode(PreparedPluginNode&&) noexcept = default;
+        PreparedPluginNode& operator=(PreparedPluginNode&&) noexcept;
+        ~PreparedPluginNode();
+        std::unique_ptr<PluginNode> node;
+        std::uint32_t block_frames = 0;
+        std::string label;
+        bool component_state_applied = false;
+        bool component_state_refused = false;
+        std::int32_t state_restore_attempts = 0;
+    };
+    std::optional<PreparedPluginNode> prepare_plugin_node(const std::string& module_path,
+                                                          const std::string& uid_string);
+    std::optional<PreparedPluginNode> prepare_sandboxed_plugin_node(const std::string& module_path,
+                                                                    const std::string& uid_string,
+                                                                    const std::string& python_executable,
+                                                                    const std::string& project_root);
+    std::optional<PreparedPluginNode> prepare_offline_plugin_placeholder_node(
+        const std::string& module_path, const std::string& uid_string, const std::string& format,
+        const std::string& plugin_name, const std::string& reason, bool sandboxed, bool is_instrument);
+    bool restore_prepared_plugin_state(PreparedPluginNode& prepared, const std::vector<std::uint8_t>& component_state,
+                                       const std::vector<std::uint8_t>& controller_state,
+                                       const std::vector<std::pair<std::uint32_t, double>>& parameters, bool bypass);
+    std::uint32_t publish_prepared_plugin_node(PreparedPluginNode& prepared);
+    // The engine owns `node` once this returns an id; 0 leaves it with the caller.
+    std::uint32_t publish_plugin_node(std::unique_ptr<PluginNode>& node, std::int32_t required_block_frames,
+                                      const std::string& label);
+    std::uint32_t swap_prepared_plugin_node(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot,
+                                            std::uint32_t expected_placeholder_id, PreparedPluginNode& prepared);
+    std::uint32_t create_plugin_node(const std::string& module_path, const std::string& uid_string);
+    std::uint32_t create_sandboxed_plugin_node(const std::string& module_path, const std::string& uid_string,
+                                               const std::string& python_executable,
+                                               const std::string& project_root);
+    std::uint32_t create_offline_plugin_placeholder_node(const std::string& module_path,
+                                                         const std::string& uid_string, const std::string& format,
+                                                         const std::string& plugin_name, const std::string& reason,
+                                                         bool sandboxed, bool is_instrument);
+    void destroy_plugin_node(std::uint32_t node_id);
+    void destroy_all_plugin_chains();
+    void cmd_insert_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot,
+                           std::uint32_t node_id);
+    void cmd_remove_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot);
+    void cmd_set_plugin_bypass(std::uint32_t node_id, bool bypass);
+    void cmd_set_plugin_parameter(std::uint32_t node_id, std::uint32_t param_id, float value);
+    std::int32_t set_plugin_multi_out(std::uint32_t node_id, bool enabled);
+    PluginNode* plugin_node(std::uint32_t node_id) const { return find_plugin(node_id); }
+    std::vector<PluginNode*> plugin_node_ptrs() const;
+    std::vector<std::string> consume_plugin_diagnostics();
+
     std::uint32_t track_instrument_node_id(std::size_t track) const;
     const std::vector<PluginSlot>& bus_plugin_chain(std::uint32_t bus_id) const;
     const std::vector<PluginSlot>& channel_plugin_chain(std::uint32_t track) const;
@@ -856,6 +909,8 @@ private:
     template <typename Done>
     bool wait_for_callback(Done&& done) const;
     void retire_node(std::unique_ptr<AudioNode> node);
+    void retire_plugin_node(std::uint32_t node_id);
+    void release_track_instrument(std::size_t track);
     template <typename Node>
     void retire_matching(std::vector<std::unique_ptr<Node>>& nodes, std::uint32_t node_id);
     void wire_audio_file_node(AudioFileNode& node);

@@ -299,12 +299,23 @@ bool AudioEngine::flush_plugin_parameters(std::uint32_t node_id) {
     return flushed;
 }
 
+// The engine's guard is held for the whole call, so the node cannot be
+// destroyed under it; a buffer longer than the node was prepared for runs in
+// prepared-size pieces (whole, the node would drop it and bypass itself).
 bool AudioEngine::process_plugin_block(std::uint32_t node_id, float* interleaved_stereo, std::size_t frames) {
+    OfflineRenderGuard guard(*this, "process_plugin_block", OfflineRenderGuard::Mode::Deferring);
+    if (!guard.proceed) return false;
     PluginNode* node = plugin_by_id(*this, node_id);
     if (!node || !interleaved_stereo) return false;
+    // A node never prepared is inactive and passes its input through whole.
+    const std::size_t piece =
+        node->prepared_max_frames > 0 ? static_cast<std::size_t>(node->prepared_max_frames) : frames;
     lock_audio_graph(GraphLockReason::PluginSandboxBlock, "process_plugin_block");
-    AudioBuffer buffer{interleaved_stereo, frames, 2};
-    node->process(buffer, frames);
+    for (std::size_t done = 0; done < frames; done += piece) {
+        const std::size_t n = std::min(piece, frames - done);
+        AudioBuffer buffer{interleaved_stereo + 2 * done, n, 2};
+        node->process(buffer, n);
+    }
     unlock_audio_graph();
     return true;
 }

@@ -1,5 +1,7 @@
 #include "engine/hosting/vst3_discovery.h"
 
+#include "engine/hosting/float_mode_guard.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -112,6 +114,7 @@ PluginInfo vst3_failure_entry(const std::string& bundle_path, std::string error)
 
 void probe_vst3_module(const std::string& bundle_path, const std::string& binary_path, std::vector<PluginInfo>& out,
                        std::set<std::string>& seen) {
+    const FloatModeGuard keep_float_mode;
     void* handle = dlopen(binary_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char* err = dlerror();

@@ -1,5 +1,7 @@
 #include "engine/hosting/vst3_module.h"
 
+#include "engine/hosting/float_mode_guard.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -71,6 +73,7 @@ void VST3Module::unload() {
 
 bool VST3Module::load(const std::string& binary_path, const std::string& bundle_path) {
     if (handle_) unload();
+    const FloatModeGuard keep_float_mode;
 
     vst3_trace("module.dlopen", binary_path.c_str());
     void* handle = dlopen(binary_path.c_str(), RTLD_LAZY | RTLD_LOCAL);

@@ -1,21 +1,174 @@
-// AudioEngine plug-in members. So far the state reads of plug-in counts,
-// insert chains and track instruments. The records they return (PluginSlot)
-// join the module with the plug-in classes, and with the plug-in node class
-// comes `plugin_node` (place 227, its body is audio_engine_plugin_node);
-// until then the chains can only be empty: nothing from Python loads a
-// plug-in yet.
+// AudioEngine plug-in members: preparing, restoring, publishing, swapping,
+// creating and destroying plug-in nodes, the chain commands, bypass,
+// parameters, multi-out, diagnostics, the latency and layout polls, one
+// offline block through a plug-in, and the read-backs of nodes and chains.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include "engine/bindings/mixing_bindings.h"
+#include "engine/hosting/plugin_node.h"
 #include "engine/module/bind_engine.h"
+#include "engine/module/byte_conversions.h"
 
 namespace py = pybind11;
 
 namespace zendri::module {
 
+namespace {
+
+using u32 = std::uint32_t;
+using Prepared = AudioEngine::PreparedPluginNode;
+
+// The Python object owns the prepared record from here on.
+py::object prepared_or_none(std::optional<Prepared>&& prepared) {
+    if (!prepared) return py::none();
+    return py::cast(std::make_unique<Prepared>(std::move(*prepared)));
+}
+
+constexpr const char* kBlockShapeError =
+    "process_plugin_block() expects a writable, C-contiguous (num_frames, 2) float32 array";
+
+bool process_plugin_block(AudioEngine& e, u32 node_id, const py::array& buffer) {
+    const bool fits = buffer.ndim() == 2 && buffer.shape(1) == 2 && buffer.writeable() &&
+                      py::isinstance<py::array_t<float>>(buffer) &&
+                      (buffer.flags() & py::array::c_style) != 0;
+    if (!fits) throw py::value_error(kBlockShapeError);
+    auto* data = static_cast<float*>(const_cast<void*>(buffer.data()));
+    const auto frames = static_cast<std::size_t>(buffer.shape(0));
+    py::gil_scoped_release unlocked;
+    return e.process_plugin_block(node_id, data, frames);
+}
+
+}  // namespace
+
 void engine_plugin_members(EngineMembers& out) {
     using namespace bindings;
+    using E = AudioEngine;
+    using release = py::call_guard<py::gil_scoped_release>;
+    out.emplace_back(86, [](EngineClass& c) {
+        c.def("set_plugin_multi_out", &E::set_plugin_multi_out, py::arg("node_id"), py::arg("enabled"), release());
+    });
+    out.emplace_back(137, [](EngineClass& c) {
+        c.def("poll_plugin_latency_changes", &E::poll_plugin_latency_changes, release());
+    });
+    out.emplace_back(138, [](EngineClass& c) { c.def("poll_plugin_io_changes", &E::poll_plugin_io_changes, release()); });
+    out.emplace_back(139, [](EngineClass& c) {
+        c.def("flush_plugin_parameters", &E::flush_plugin_parameters, py::arg("node_id"), release());
+    });
+    out.emplace_back(140, [](EngineClass& c) {
+        c.def("process_plugin_block", &process_plugin_block, py::arg("node_id"), py::arg("buffer"));
+    });
+    out.emplace_back(141, [](EngineClass& c) {
+        c.def("refresh_plugin_after_state_restore", &E::refresh_plugin_after_state_restore, py::arg("node_id"),
+              release());
+    });
+    out.emplace_back(142, [](EngineClass& c) {
+        c.def("_set_host_transport_snapshot", &E::set_host_transport_snapshot_for_child, py::arg("valid"),
+              py::arg("playing"), py::arg("sample_rate"), py::arg("position_samples"), py::arg("ppq_position"),
+              py::arg("tempo_bpm"), py::arg("time_sig_numerator"), py::arg("time_sig_denominator"),
+              py::arg("loop_active"), py::arg("loop_start_ppq"), py::arg("loop_end_ppq"));
+    });
+    out.emplace_back(168, [](EngineClass& c) {
+        c.def("consume_plugin_diagnostics", &E::consume_plugin_diagnostics,
+              "Drain pending plugin RT diagnostics; returns a list of '<plugin>: <diag>' strings (empty when nothing "
+              "pending).");
+    });
+    out.emplace_back(212, [](EngineClass& c) {
+        c.def(
+            "prepare_plugin_node",
+            [](E& e, const std::string& module_path, const std::string& uid_string) {
+                std::optional<Prepared> prepared;
+                {
+                    py::gil_scoped_release unlocked;
+                    prepared = e.prepare_plugin_node(module_path, uid_string);
+                }
+                return prepared_or_none(std::move(prepared));
+            },
+            py::arg("module_path"), py::arg("uid_string"));
+    });
+    out.emplace_back(213, [](EngineClass& c) {
+        c.def(
+            "prepare_sandboxed_plugin_node",
+            [](E& e, const std::string& module_path, const std::string& uid_string,
+               const std::string& python_executable, const std::string& project_root) {
+                return prepared_or_none(
+                    e.prepare_sandboxed_plugin_node(module_path, uid_string, python_executable, project_root));
+            },
+            py::arg("module_path"), py::arg("uid_string"), py::arg("python_executable"), py::arg("project_root"));
+    });
+    out.emplace_back(214, [](EngineClass& c) {
+        c.def(
+            "prepare_offline_plugin_placeholder_node",
+            [](E& e, const std::string& module_path, const std::string& uid_string, const std::string& format,
+               const std::string& plugin_name, const std::string& reason, bool sandboxed, bool is_instrument) {
+                return prepared_or_none(e.prepare_offline_plugin_placeholder_node(
+                    module_path, uid_string, format, plugin_name, reason, sandboxed, is_instrument));
+            },
+            py::arg("module_path"), py::arg("uid_string"), py::arg("format"), py::arg("plugin_name"),
+            py::arg("reason"), py::arg("sandboxed"), py::arg("is_instrument"));
+    });
+    out.emplace_back(215, [](EngineClass& c) {
+        c.def(
+            "restore_prepared_plugin_state",
+            [](E& e, Prepared& prepared, const py::bytes& component_state, const py::bytes& controller_state,
+               const std::vector<std::pair<u32, double>>& parameters, bool bypass) {
+                const auto component = byte_vector(component_state);
+                const auto controller = byte_vector(controller_state);
+                py::gil_scoped_release unlocked;
+                return e.restore_prepared_plugin_state(prepared, component, controller, parameters, bypass);
+            },
+            py::arg("prepared"), py::arg("component_state") = py::bytes(), py::arg("controller_state") = py::bytes(),
+            py::arg("parameters") = std::vector<std::pair<u32, double>>{}, py::arg("bypass") = false);
+    });
+    out.emplace_back(216, [](EngineClass& c) {
+        c.def("publish_prepared_plugin_node", &E::publish_prepared_plugin_node, py::arg("prepared"), release());
+    });
+    out.emplace_back(217, [](EngineClass& c) {
+        c.def("swap_prepared_plugin_node", &E::swap_prepared_plugin_node, py::arg("target_type"), py::arg("target_id"),
+              py::arg("slot"), py::arg("expected_placeholder_id"), py::arg("prepared"), release());
+    });
+    out.emplace_back(218, [](EngineClass& c) {
+        c.def("create_plugin_node", &E::create_plugin_node, py::arg("module_path"), py::arg("uid_string"), release());
+    });
+    out.emplace_back(219, [](EngineClass& c) {
+        c.def("create_sandboxed_plugin_node", &E::create_sandboxed_plugin_node, py::arg("module_path"),
+              py::arg("uid_string"), py::arg("python_executable"), py::arg("project_root"));
+    });
+    out.emplace_back(220, [](EngineClass& c) {
+        c.def("create_offline_plugin_placeholder_node", &E::create_offline_plugin_placeholder_node,
+              py::arg("module_path"), py::arg("uid_string"), py::arg("format"), py::arg("plugin_name"),
+              py::arg("reason"), py::arg("sandboxed"), py::arg("is_instrument"), release());
+    });
+    out.emplace_back(221, [](EngineClass& c) {
+        c.def("destroy_plugin_node", &E::destroy_plugin_node, py::arg("node_id"), release());
+    });
+    out.emplace_back(222, [](EngineClass& c) {
+        c.def("destroy_all_plugin_chains", &E::destroy_all_plugin_chains,
+              "Tear down all plugin chains + track instruments and destroy every plugin node (Bug 11). Bracket with "
+              "lock/unlock_audio_graph.",
+              release());
+    });
+    out.emplace_back(223, [](EngineClass& c) {
+        c.def("cmd_insert_plugin", &E::cmd_insert_plugin, py::arg("target_type"), py::arg("target_id"),
+              py::arg("slot"), py::arg("node_id"));
+    });
+    out.emplace_back(224, [](EngineClass& c) {
+        c.def("cmd_remove_plugin", &E::cmd_remove_plugin, py::arg("target_type"), py::arg("target_id"),
+              py::arg("slot"));
+    });
+    out.emplace_back(225, [](EngineClass& c) {
+        c.def("cmd_set_plugin_bypass", &E::cmd_set_plugin_bypass, py::arg("node_id"), py::arg("bypass"), release());
+    });
+    out.emplace_back(226, [](EngineClass& c) {
+        c.def("cmd_set_plugin_parameter", &E::cmd_set_plugin_parameter, py::arg("node_id"), py::arg("param_id"),
+              py::arg("value"));
+    });
+    out.emplace_back(227, [](EngineClass& c) {
+        c.def("plugin_node", &audio_engine_plugin_node, py::arg("node_id"), py::return_value_policy::reference_internal);
+    });
     out.emplace_back(228, [](EngineClass& c) {
         c.def_property_readonly("plugin_node_count", &audio_engine_plugin_node_count);
     });

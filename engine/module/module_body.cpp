@@ -34,10 +34,13 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_nodes(m);              // 17
     register_mixer_nodes(m);        // 17
     register_routing(m);            // 18
-    // 19-21: plug-ins
+    register_plugin_records(m);     // 19
+    register_plugin_node(m);        // 20
+    register_plugin_target(m);      // 21
     register_input_and_recording(m); // 22
     register_audio_files(m);        // 23
-    register_engine(m);             // 24 (the prepared plug-in node class joins it first)
+    register_prepared_plugin_node(m); // 24
+    register_engine(m);             // 24
     register_render(m);             // 25
     register_module_functions(m);   // 26
     register_staff_midi_functions(m); // 26 (its last two)

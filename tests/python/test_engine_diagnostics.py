@@ -90,8 +90,9 @@ def test_members_registered_in_order_with_their_signatures():
         member = getattr(ze.AudioEngine, name)
         if isinstance(member, property):
             assert (member.fset is not None) == (name in read_write), name
-    # Plug-in diagnostics are not reported by the engine yet, so there is nothing to drain.
-    assert not hasattr(ze.AudioEngine, "consume_plugin_diagnostics")
+    assert ze.AudioEngine.consume_plugin_diagnostics.__doc__.endswith(
+        "Drain pending plugin RT diagnostics; returns a list of '<plugin>: <diag>' strings (empty when nothing "
+        "pending).\n")
 
 
 def test_lock_windows_totals_and_their_ring(engine):

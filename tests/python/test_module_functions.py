@@ -340,8 +340,6 @@ def test_list_vst3_paths_finds_user_bundles_without_loading_them(tmp_path, monke
 
 
 def test_scan_vst3_plugins_reports_each_user_bundle(tmp_path, monkeypatch):
-    if not hasattr(ze, "scan_vst3_plugins"):
-        pytest.skip("scan results need the PluginInfo class, which this build does not register")
     user = tmp_path / ".vst3"
     user.mkdir()
     good = make_bundle(user, "Pass", pass_through_binary())

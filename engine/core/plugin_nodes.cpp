@@ -1,0 +1,455 @@
+// How the engine owns hosted plug-in nodes: preparation off the graph, state
+// restore before going live, publication with a node id, placeholder swaps,
+// chain commands, bypass, multi-out, diagnostics and destruction.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/sampler/sfizz_node.h"
+#include "engine/timeline/bus_node.h"
+#include "engine/timeline/channel_fx_node.h"
+
+namespace zendri {
+
+namespace {
+
+constexpr std::uint32_t kSamplerBase = 2000, kFxInputBase = 2500;
+
+int prepared_block_frames(int block_frames) { return std::max(block_frames, 512); }
+
+// Nodes of this module keep running code of their own after deactivation (a
+// known plug-in that crashes when unloaded mid-session): they are kept until
+// the engine itself goes.
+bool must_park(const PluginNode& node) { return node.module_path.find("Polarity") != std::string::npos; }
+
+// Only a real bundle or plug-in file is loaded, by its canonical path: a
+// VST3 bundle folder or a CLAP file that exists, with every link and ".."
+// resolved, so that the module loaded is the one discovery reports.
+bool canonical_plugin_path(const std::string& path, std::string& out) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path p = fs::canonical(fs::path(path), ec);
+    if (ec) return false;
+    const std::string ext = p.extension().string();
+    if (!((ext == ".vst3" && fs::is_directory(p, ec)) || (ext == ".clap" && fs::is_regular_file(p, ec)))) return false;
+    out = p.string();
+    return true;
+}
+
+void require_closed_editor(const PluginNode& node) {
+    if (node.editor_open)
+        throw std::runtime_error("Close the native editor on the GUI thread before destroying its plugin");
+}
+
+}  // namespace
+
+AudioEngine::PreparedPluginNode& AudioEngine::PreparedPluginNode::operator=(PreparedPluginNode&& other) noexcept {
+    if (this != &other) {
+        if (node) node->deactivate();
+        node = std::move(other.node);
+        block_frames = other.block_frames;
+        label = std::move(other.label);
+        component_state_applied = other.component_state_applied;
+        component_state_refused = other.component_state_refused;
+        state_restore_attempts = other.state_restore_attempts;
+    }
+    return *this;
+}
+
+AudioEngine::PreparedPluginNode::~PreparedPluginNode() {
+    if (node) node->deactivate();
+}
+
+// ---------------------------------------------------------------------------
+// Preparation: the node is not in the graph, so no engine lock is taken.
+
+std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_plugin_node(const std::string& module_path,
+                                                                                const std::string& uid_string) {
+    auto node = std::make_unique<PluginNode>();
+    node->sidechain_extension = sidechain_host;
+    std::string path;
+    if (!canonical_plugin_path(module_path, path) || !node->load_plugin(path, uid_string)) {
+        std::fprintf(stderr, "AudioEngine: create_plugin_node load failed for '%s'\n", module_path.c_str());
+        return std::nullopt;
+    }
+    const int frames = prepared_block_frames(block_frames);
+    if (!node->activate(frames, sample_rate)) {
+        std::fprintf(stderr, "AudioEngine: create_plugin_node activate failed for '%s'\n", module_path.c_str());
+        return std::nullopt;
+    }
+    PreparedPluginNode out;
+    out.node = std::move(node);
+    out.block_frames = static_cast<std::uint32_t>(frames);
+    out.label = "create_plugin_node";
+    return out;
+}
+
+// The sandbox worker process is not part of this build: the preparation fails
+// as a load failure would, with the reason on standard error.
+std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_sandboxed_plugin_node(
+    const std::string& module_path, const std::string& /*uid_string*/, const std::string& /*python_executable*/,
+    const std::string& /*project_root*/) {
+    std::fprintf(stderr, "AudioEngine: create_sandboxed_plugin_node load failed for '%s': %s\n", module_path.c_str(),
+                 "the plug-in sandbox is not available");
+    return std::nullopt;
+}
+
+std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_offline_plugin_placeholder_node(
+    const std::string& module_path, const std::string& uid_string, const std::string& format,
+    const std::string& plugin_name, const std::string& reason, bool sandboxed, bool is_instrument) {
+    auto node = std::make_unique<PluginNode>();
+    if (!node->load_offline_placeholder(module_path, uid_string, format, plugin_name, reason, sandboxed,
+                                        is_instrument))
+        return std::nullopt;
+    const int frames = prepared_block_frames(block_frames);
+    if (!node->activate(frames, sample_rate)) return std::nullopt;
+    PreparedPluginNode out;
+    out.node = std::move(node);
+    out.block_frames = static_cast<std::uint32_t>(frames);
+    out.label = "create_offline_plugin_placeholder_node";
+    return out;
+}
+
+bool AudioEngine::restore_prepared_plugin_state(PreparedPluginNode& prepared,
+                                                const std::vector<std::uint8_t>& component_state,
+                                                const std::vector<std::uint8_t>& controller_state,
+                                                const std::vector<std::pair<std::uint32_t, double>>& parameters,
+                                                bool bypass) {
+    OfflineRenderGuard guard(*this, "restore_prepared_plugin_state", OfflineRenderGuard::Mode::Rejecting);
+    PluginNode* node = prepared.node.get();
+    if (!node) return false;
+    prepared.component_state_applied = false;
+    prepared.component_state_refused = false;
+    prepared.state_restore_attempts = 0;
+    if (!component_state.empty()) {
+        const PluginNode::RestoreResult r = restore_component_state_with_retry(*node, component_state, 4, 20);
+        prepared.component_state_applied = r.outcome == 1;
+        prepared.component_state_refused = r.outcome == 2;
+        prepared.state_restore_attempts = r.attempts;
+        if (!prepared.component_state_applied && node->format == PluginFormat::Native) return false;
+        if (prepared.component_state_applied) node->prime(8);
+    }
+    if (!controller_state.empty()) node->set_controller_state(controller_state);
+    if (!prepared.component_state_applied)
+        for (const auto& [id, value] : parameters) node->set_parameter(id, value, false, 0, false);
+    node->switch_bypass(bypass, false);
+    if (prepared.component_state_applied) {
+        node->deactivate();
+        if (!node->activate(static_cast<int>(prepared.block_frames), sample_rate)) {
+            std::fprintf(stderr, "AudioEngine: '%s' failed to reactivate prepared state\n", node->plugin_name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Publication.
+
+std::uint32_t AudioEngine::publish_prepared_plugin_node(PreparedPluginNode& prepared) {
+    if (!prepared.node) return 0;
+    std::unique_ptr<PluginNode> node = std::move(prepared.node);
+    const std::uint32_t id = publish_plugin_node(node, static_cast<std::int32_t>(prepared.block_frames), prepared.label);
+    // A refused node has been deactivated; it dies here, with the caller.
+    return id;
+}
+
+std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node, std::int32_t required_block_frames,
+                                               const std::string& label) {
+    if (required_block_frames <= 0 || !node ||
+        node->prepared_max_frames < static_cast<std::uint64_t>(required_block_frames)) {
+        std::fprintf(stderr, "AudioEngine: %s refused an unprepared plugin node (required=%d, prepared=%zu)\n",
+                     label.c_str(), required_block_frames,
+                     node ? static_cast<std::size_t>(node->prepared_max_frames) : std::size_t{0});
+        if (node) node->deactivate();
+        return 0;
+    }
+    PluginNode& n = *node;
+    const std::uint32_t id = next_node_id++;
+    n.id = id;
+    n.budget_us = static_cast<double>(block_frames) / sample_rate * 1000000.0;
+    n.last_callback_us = &stats.last_callback_us;
+    n.render_guard_mutex = &control_mutex;
+    n.render_in_progress = &offline_render_active;
+    n.render_thread = &offline_render_owner;
+    n.render_rejections = &structural_ops_rejected;
+    n.set_host_transport(&host_block);
+
+    OfflineRenderGuard guard(*this, label.c_str(), OfflineRenderGuard::Mode::Deferring);
+    if (!guard.proceed) {
+        n.deactivate();
+        return 0;
+    }
+    lock_audio_graph(GraphLockReason::PluginInsert, "publish_plugin_node");
+    graph->add_node(&n);
+    plugin_nodes.push_back(std::move(node));
+    solve_and_apply_pdc();
+    unlock_audio_graph();
+    return id;
+}
+
+// Takes a node out of plugin_nodes (it has already left the graph) and hands
+// it on to die once no block can hold it, or to be kept when it must be.
+void AudioEngine::retire_plugin_node(std::uint32_t node_id) {
+    auto it = std::find_if(plugin_nodes.begin(), plugin_nodes.end(),
+                           [&](const auto& p) { return p && p->id == node_id; });
+    if (it == plugin_nodes.end()) return;
+    std::unique_ptr<PluginNode> node = std::move(*it);
+    plugin_nodes.erase(it);
+    node->deactivate();
+    if (must_park(*node))
+        parked_nodes.push_back(std::move(node));
+    else
+        retire_node(std::move(node));
+}
+
+std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, std::uint32_t target_id,
+                                                     std::uint32_t slot, std::uint32_t expected_placeholder_id,
+                                                     PreparedPluginNode& prepared) {
+    OfflineRenderGuard guard(*this, "swap_prepared_plugin_node", OfflineRenderGuard::Mode::Rejecting);
+    if (!prepared.node) return 0;
+    lock_audio_graph(GraphLockReason::PluginStateRestore, "swap_prepared_plugin_node");
+    PluginNode* placeholder = find_plugin(expected_placeholder_id);
+    bool instrument_role = false;
+    std::vector<PluginSlot>* chain = nullptr;
+    if (placeholder && placeholder->is_offline_placeholder.load(std::memory_order_acquire) &&
+        placeholder->is_instrument == prepared.node->is_instrument) {
+        if (target_type == PluginTarget::Channel && target_id < track_instruments.size() &&
+            track_instruments[target_id] == placeholder)
+            instrument_role = true;
+        else if (std::vector<PluginSlot>* c = plugin_chain(static_cast<std::uint8_t>(target_type), target_id);
+                 c && slot < c->size() && (*c)[slot].node_id == expected_placeholder_id)
+            chain = c;
+    }
+    if (!instrument_role && !chain) {
+        unlock_audio_graph();
+        return 0;
+    }
+    std::unique_ptr<PluginNode> node = std::move(prepared.node);
+    PluginNode* fresh = node.get();
+    const std::uint32_t id =
+        publish_plugin_node(node, static_cast<std::int32_t>(prepared.block_frames), "swap_prepared_plugin_node");
+    if (id == 0) {
+        node.reset();
+        unlock_audio_graph();
+        return 0;
+    }
+    if (instrument_role) {
+        graph->disconnect(expected_placeholder_id, kFxInputBase + target_id);
+        track_instruments[target_id] = fresh;
+        graph->connect(id, kFxInputBase + target_id);
+    } else {
+        (*chain)[slot].node_id = id;
+        if (target_type == PluginTarget::Bus) rewire_bus_chain(target_id);
+        if (target_type == PluginTarget::Channel) wire_channel_strip_chain(target_id);
+        if (target_type == PluginTarget::Master) wire_master_strip_chain();
+    }
+    placeholder->inline_insert &= static_cast<std::uint8_t>(~1u);
+    graph->remove_node(expected_placeholder_id);
+    retire_plugin_node(expected_placeholder_id);
+    solve_and_apply_pdc();
+    unlock_audio_graph();
+    return id;
+}
+
+namespace {
+
+template <typename Prepare>
+std::uint32_t create_and_publish(AudioEngine& engine, Prepare&& prepare) {
+    std::optional<AudioEngine::PreparedPluginNode> prepared = prepare();
+    if (!prepared) return 0;
+    return engine.publish_prepared_plugin_node(*prepared);
+}
+
+}  // namespace
+
+std::uint32_t AudioEngine::create_plugin_node(const std::string& module_path, const std::string& uid_string) {
+    return create_and_publish(*this, [&] { return prepare_plugin_node(module_path, uid_string); });
+}
+
+std::uint32_t AudioEngine::create_sandboxed_plugin_node(const std::string& module_path, const std::string& uid_string,
+                                                        const std::string& python_executable,
+                                                        const std::string& project_root) {
+    return create_and_publish(*this, [&] {
+        return prepare_sandboxed_plugin_node(module_path, uid_string, python_executable, project_root);
+    });
+}
+
+std::uint32_t AudioEngine::create_offline_plugin_placeholder_node(const std::string& module_path,
+                                                                  const std::string& uid_string,
+                                                                  const std::string& format,
+                                                                  const std::string& plugin_name,
+                                                                  const std::string& reason, bool sandboxed,
+                                                                  bool is_instrument) {
+    return create_and_publish(*this, [&] {
+        return prepare_offline_plugin_placeholder_node(module_path, uid_string, format, plugin_name, reason,
+                                                       sandboxed, is_instrument);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Destruction.
+
+// An instrument leaves its track: the track's own sampler feeds the effect
+// input again where it has both.
+void AudioEngine::release_track_instrument(std::size_t track) {
+    track_instruments[track] = nullptr;
+    if (track < track_samplers.size() && track_samplers[track] && track < track_fx_nodes.size() &&
+        track_fx_nodes[track])
+        graph->connect(static_cast<std::uint32_t>(kSamplerBase + track), static_cast<std::uint32_t>(kFxInputBase + track));
+}
+
+void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
+    OfflineRenderGuard guard(*this, "destroy_plugin_node", OfflineRenderGuard::Mode::Rejecting);
+    if (PluginNode* node = find_plugin(node_id)) require_closed_editor(*node);
+    lock_audio_graph(GraphLockReason::PluginRemove, "destroy_plugin_node");
+    const auto holds = [&](const PluginSlot& s) { return s.node_id == node_id; };
+    if (auto it = std::find_if(master_chain.begin(), master_chain.end(), holds); it != master_chain.end()) {
+        master_chain.erase(it);
+        wire_master_strip_chain();
+    }
+    for (std::size_t b = 0; b < bus_chains.size() && b < bus_nodes.size(); ++b) {
+        auto& chain = bus_chains[b];
+        if (auto it = std::find_if(chain.begin(), chain.end(), holds); it != chain.end()) {
+            chain.erase(it);
+            graph->disconnect_all(node_id);
+            if (bus_nodes[b]) rewire_bus_chain(bus_nodes[b]->id);
+            break;
+        }
+    }
+    for (std::size_t t = 0; t < track_chains.size(); ++t) {
+        auto& chain = track_chains[t];
+        if (auto it = std::find_if(chain.begin(), chain.end(), holds); it != chain.end()) {
+            chain.erase(it);
+            wire_channel_strip_chain(static_cast<std::uint32_t>(t));
+            break;
+        }
+    }
+    for (std::size_t t = 0; t < track_instruments.size(); ++t)
+        if (track_instruments[t] && track_instruments[t]->id == node_id) release_track_instrument(t);
+    if (PluginNode* node = find_plugin(node_id)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
+    graph->remove_node(node_id);
+    retire_plugin_node(node_id);
+    solve_and_apply_pdc();
+    unlock_audio_graph();
+}
+
+void AudioEngine::destroy_all_plugin_chains() {
+    OfflineRenderGuard guard(*this, "destroy_all_plugin_chains", OfflineRenderGuard::Mode::Rejecting);
+    for (const auto& node : plugin_nodes)
+        if (node) require_closed_editor(*node);
+    lock_audio_graph(GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
+    master_chain.clear();
+    wire_master_strip_chain();
+    for (std::size_t b = 0; b < bus_chains.size() && b < bus_nodes.size(); ++b) {
+        for (const PluginSlot& slot : bus_chains[b]) graph->disconnect_all(slot.node_id);
+        bus_chains[b].clear();
+        if (bus_nodes[b]) rewire_bus_chain(bus_nodes[b]->id);
+    }
+    for (std::size_t t = 0; t < track_chains.size(); ++t) {
+        track_chains[t].clear();
+        wire_channel_strip_chain(static_cast<std::uint32_t>(t));
+    }
+    for (std::size_t t = 0; t < track_instruments.size(); ++t)
+        if (track_instruments[t]) release_track_instrument(t);
+    std::vector<std::uint32_t> ids;
+    for (const auto& node : plugin_nodes)
+        if (node) ids.push_back(node->id);
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        if (PluginNode* node = find_plugin(*it)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
+        graph->remove_node(*it);
+        retire_plugin_node(*it);
+    }
+    plugin_nodes.clear();
+    solve_and_apply_pdc();
+    unlock_audio_graph();
+}
+
+// ---------------------------------------------------------------------------
+// Chain commands, bypass, parameters and multi-out.
+
+void AudioEngine::cmd_insert_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot,
+                                    std::uint32_t node_id) {
+    enqueue_command(Command::make(
+        kCmdInsertPlugin, InsertPluginOperands{static_cast<std::uint8_t>(target_type), target_id, slot, node_id}));
+}
+
+void AudioEngine::cmd_remove_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot) {
+    enqueue_command(
+        Command::make(kCmdRemovePlugin, RemovePluginOperands{static_cast<std::uint8_t>(target_type), target_id, slot}));
+}
+
+void AudioEngine::cmd_set_plugin_parameter(std::uint32_t node_id, std::uint32_t param_id, float value) {
+    enqueue_command(Command::make(kCmdPluginParameter, PluginParameterOperands{node_id, param_id, value}));
+}
+
+void AudioEngine::cmd_set_plugin_bypass(std::uint32_t node_id, bool bypass) {
+    OfflineRenderGuard guard(*this, "cmd_set_plugin_bypass", OfflineRenderGuard::Mode::Rejecting);
+    settle_graph_transitions();
+    begin_state_read();
+    PluginNode* node = find_plugin(node_id);
+    if (!node || node->is_bypassed.load(std::memory_order_acquire) == bypass) {
+        end_state_read();
+        return;
+    }
+    const bool prepared = graph->prepare_edge_compensation(local_latency_table_for_bypass(node_id, bypass, {}));
+    end_state_read();
+    std::vector<std::pair<PluginNode*, std::int32_t>> no_latencies;
+    if (prepared && publish_prepared_plugin_bypass(node, bypass, no_latencies)) {
+        automation_lags.refresh(*this);
+        return;
+    }
+    lock_audio_graph(GraphLockReason::PdcSolve, "cmd_set_plugin_bypass");
+    node->switch_bypass(bypass, false);
+    recompute_pdc();
+    solve_and_apply_pdc();
+    unlock_audio_graph();
+}
+
+std::int32_t AudioEngine::set_plugin_multi_out(std::uint32_t node_id, bool enabled) {
+    OfflineRenderGuard guard(*this, "set_plugin_multi_out", OfflineRenderGuard::Mode::Deferring);
+    if (!guard.proceed) return -1;
+    PluginNode* node = find_plugin(node_id);
+    if (!node) return -1;
+    if (node->multi_out_enabled == enabled && node->is_loaded()) return node->aux_output_count;
+    lock_audio_graph(GraphLockReason::PluginRouting, "set_plugin_multi_out");
+    node->deactivate();
+    node->set_multi_out_enabled(enabled);
+    const bool active = node->activate(prepared_block_frames(block_frames), sample_rate);
+    std::int32_t result = -1;
+    if (active) {
+        solve_and_apply_pdc();
+        result = node->aux_output_count;
+    } else {
+        std::fprintf(stderr,
+                     "AudioEngine: '%s' failed to reactivate after multi-out %s \xE2\x80\x94 left inactive (dry "
+                     "passthrough)\n",
+                     node->plugin_name.c_str(), enabled ? "enable" : "disable");
+    }
+    unlock_audio_graph();
+    return result;
+}
+
+std::vector<PluginNode*> AudioEngine::plugin_node_ptrs() const {
+    std::vector<PluginNode*> out;
+    for (const auto& node : plugin_nodes)
+        if (node) out.push_back(node.get());
+    return out;
+}
+
+std::vector<std::string> AudioEngine::consume_plugin_diagnostics() {
+    std::vector<std::string> out;
+    begin_state_read();
+    for (const auto& node : plugin_nodes) {
+        if (!node) continue;
+        std::string text = node->consume_diagnostics();
+        if (!text.empty()) out.push_back(node->plugin_name + ": " + text);
+    }
+    end_state_read();
+    return out;
+}
+
+}  // namespace zendri

@@ -1,0 +1,172 @@
+// The engine's ownership of plug-in nodes, over placeholders and hand-driven
+// backends: block sizes, refused and deferred publications, placeholder
+// swaps, destruction with an open editor and the nodes kept until the end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/test_plugin_backend.h"
+
+namespace zendri {
+namespace {
+
+using Prepared = AudioEngine::PreparedPluginNode;
+
+struct Rig {
+    explicit Rig(int block = 256) {
+        e.block_frames = block;
+        e.initialize();
+        e.set_channel_strip_count(2);
+        e.setup_track_nodes(2, {0, 0}, {});
+    }
+    Prepared placeholder(const std::string& path = "/gone/Effect.vst3", bool instrument = false) {
+        auto p = e.prepare_offline_plugin_placeholder_node(path, "ABCD", "VST3", "Effect", "missing", false,
+                                                           instrument);
+        EXPECT_TRUE(p.has_value());
+        return std::move(*p);
+    }
+    // A prepared node over a backend the test steers.
+    Prepared steered(test::TestPluginBackend*& backend) {
+        auto owned = std::make_unique<test::TestPluginBackend>("Steered");
+        backend = owned.get();
+        Prepared p;
+        p.node = std::make_unique<PluginNode>();
+        p.node->attach_backend(std::move(owned));
+        EXPECT_TRUE(p.node->activate(512, e.sample_rate));
+        p.block_frames = 512;
+        p.label = "create_plugin_node";
+        return p;
+    }
+    bool in_graph(std::uint32_t id) const { return e.graph->find_node(id) != nullptr; }
+    AudioEngine e;
+};
+
+TEST(PluginNodes, PreparedBlockIsTheEngineBlockAtLeast512) {
+    for (auto [block, prepared] : {std::pair{256, 512u}, {1024, 1024u}}) {
+        Rig r(block);
+        Prepared p = r.placeholder();
+        EXPECT_EQ(p.block_frames, prepared) << block;
+        EXPECT_EQ(p.node->prepared_max_frames, prepared) << block;
+        EXPECT_EQ(p.label, "create_offline_plugin_placeholder_node");
+    }
+}
+
+TEST(PluginNodes, UnpreparedAndDeferredPublicationsSpendNothingButTheId) {
+    Rig r;
+    auto node = std::make_unique<PluginNode>();  // never activated
+    EXPECT_EQ(r.e.publish_plugin_node(node, 256, "create_plugin_node"), 0u);
+    ASSERT_TRUE(node) << "a refused node stays with the caller";
+    EXPECT_EQ(r.e.publish_plugin_node(node, 0, "create_plugin_node"), 0u);
+
+    // An offline render on another thread defers publication; the id is spent.
+    std::thread([&] { ASSERT_TRUE(r.e.begin_offline_render()); }).join();
+    Prepared p = r.placeholder();
+    const auto rejected = r.e.structural_ops_rejected.load();
+    EXPECT_EQ(r.e.publish_prepared_plugin_node(p), 0u);
+    EXPECT_EQ(r.e.structural_ops_rejected.load(), rejected + 1);
+    EXPECT_TRUE(r.e.plugin_nodes.empty());
+    r.e.end_offline_render();
+    Prepared q = r.placeholder();
+    EXPECT_EQ(r.e.publish_prepared_plugin_node(q), 1048577u);
+    EXPECT_FALSE(q.node);
+}
+
+TEST(PluginNodes, RestoreAppliesParametersOnlyWhenTheStateIsRefused) {
+    Rig r;
+    test::TestPluginBackend* backend = nullptr;
+    Prepared p = r.steered(backend);
+    backend->refusals_left = 10;
+    EXPECT_TRUE(r.e.restore_prepared_plugin_state(p, {1, 2, 3}, {}, {{5, 0.5}}, true));
+    EXPECT_TRUE(p.component_state_refused);
+    EXPECT_FALSE(p.component_state_applied);
+    EXPECT_EQ(p.state_restore_attempts, 4);
+    EXPECT_TRUE(p.node->is_bypassed.load());
+    EXPECT_EQ(p.node->bypass_mix.load(), 1.0f);
+
+    backend->refusals_left = 0;
+    const int activations = backend->activations;
+    EXPECT_TRUE(r.e.restore_prepared_plugin_state(p, {4, 5}, {}, {}, false));
+    EXPECT_TRUE(p.component_state_applied);
+    EXPECT_EQ(p.state_restore_attempts, 1);
+    EXPECT_EQ(backend->state, (std::vector<std::uint8_t>{4, 5}));
+    EXPECT_EQ(backend->activations, activations + 1) << "reactivated after the state";
+
+    Prepared empty;
+    EXPECT_FALSE(r.e.restore_prepared_plugin_state(empty, {}, {}, {}, false));
+}
+
+TEST(PluginNodes, SwapReplacesOnlyTheMatchingPlaceholder) {
+    Rig r;
+    Prepared ph = r.placeholder();
+    const std::uint32_t placeholder = r.e.publish_prepared_plugin_node(ph);
+    r.e.cmd_insert_plugin(PluginTarget::Channel, 1, 7, placeholder);
+    ASSERT_TRUE(r.e.flush_command_queue());
+    ASSERT_EQ(r.e.channel_plugin_chain(1).size(), 1u);
+
+    test::TestPluginBackend* backend = nullptr;
+    Prepared fresh = r.steered(backend);
+    EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 1, placeholder, fresh), 0u);
+    EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Bus, 1, 0, placeholder, fresh), 0u);
+    backend->instrument = true;
+    fresh.node->is_instrument = true;
+    EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, placeholder, fresh), 0u);
+    fresh.node->is_instrument = false;
+    ASSERT_TRUE(fresh.node) << "a refused swap leaves the record usable";
+
+    const std::uint32_t id = r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, placeholder, fresh);
+    EXPECT_GT(id, placeholder);
+    EXPECT_EQ(r.e.channel_plugin_chain(1)[0].node_id, id);
+    EXPECT_EQ(r.e.plugin_node(placeholder), nullptr);
+    EXPECT_FALSE(r.in_graph(placeholder));
+    EXPECT_TRUE(r.in_graph(id));
+    // A real node is not a placeholder: swapping "it" does nothing.
+    Prepared other = r.placeholder();
+    EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, id, other), 0u);
+}
+
+TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {
+    Rig r;
+    Prepared a = r.placeholder(), b = r.placeholder("/plugins/Polarity Flip.vst3");
+    const std::uint32_t first = r.e.publish_prepared_plugin_node(a);
+    const std::uint32_t kept = r.e.publish_prepared_plugin_node(b);
+    r.e.cmd_insert_plugin(PluginTarget::Master, 0, 0, first);
+    ASSERT_TRUE(r.e.flush_command_queue());
+
+    r.e.plugin_node(first)->editor_open = true;
+    EXPECT_THROW(
+        {
+            try {
+                r.e.destroy_plugin_node(first);
+            } catch (const std::runtime_error& err) {
+                EXPECT_STREQ(err.what(), "Close the native editor on the GUI thread before destroying its plugin");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_THROW(r.e.destroy_all_plugin_chains(), std::runtime_error);
+    EXPECT_EQ(r.e.master_chain.size(), 1u);
+    EXPECT_EQ(r.e.plugin_nodes.size(), 2u);
+    EXPECT_TRUE(r.in_graph(first));
+    r.e.plugin_node(first)->editor_open = false;
+
+    PluginNode* polarity = r.e.plugin_node(kept);
+    r.e.destroy_plugin_node(kept);
+    EXPECT_EQ(r.e.plugin_node(kept), nullptr);
+    EXPECT_FALSE(r.in_graph(kept));
+    EXPECT_NE(std::find_if(r.e.parked_nodes.begin(), r.e.parked_nodes.end(),
+                           [&](const auto& n) { return n.get() == polarity; }),
+              r.e.parked_nodes.end());
+
+    r.e.destroy_all_plugin_chains();
+    EXPECT_TRUE(r.e.master_chain.empty());
+    EXPECT_TRUE(r.e.plugin_nodes.empty());
+    EXPECT_FALSE(r.in_graph(first));
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,212 @@
+// The plug-in records (format, scan result, chain slot, parameter
+// descriptor), the plug-in node class, the chain target enumeration and the
+// prepared plug-in node that carries a loaded node to its publication.
+#include <pybind11/pybind11.h>
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/bindings/plugin_bindings.h"
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/module/byte_conversions.h"
+#include "engine/module/module_body.h"
+#include "engine/timeline/scheduled_event.h"
+
+namespace py = pybind11;
+
+namespace zendri::module {
+
+namespace {
+
+using u32 = std::uint32_t;
+
+}  // namespace
+
+void register_plugin_records(py::module_& m) {
+    py::enum_<PluginFormat>(m, "PluginFormat")
+        .value("VST3", PluginFormat::VST3)
+        .value("CLAP", PluginFormat::CLAP)
+        .value("Native", PluginFormat::Native);
+
+    py::class_<PluginInfo>(m, "PluginInfo")
+        .def(py::init([] {
+            PluginInfo info;
+            info.ok = true;
+            return info;
+        }))
+        .def_readwrite("name", &PluginInfo::name)
+        .def_readwrite("vendor", &PluginInfo::vendor)
+        .def_readwrite("category", &PluginInfo::category)
+        .def_readwrite("subcategories", &PluginInfo::subcategories)
+        .def_readwrite("module_path", &PluginInfo::module_path)
+        .def_readwrite("is_instrument", &PluginInfo::is_instrument)
+        .def_readonly("format", &PluginInfo::format)
+        .def_readonly("clap_id", &PluginInfo::clap_id)
+        .def_readwrite("ok", &PluginInfo::ok)
+        .def_readwrite("error", &PluginInfo::error)
+        .def_property_readonly("uid_string", [](const PluginInfo& i) { return tuid_to_hex(i.uid); })
+        .def("__repr__", &bindings::plugin_info_repr);
+
+    py::class_<PluginSlot>(m, "PluginSlot")
+        .def(py::init<>())
+        .def(py::init([](u32 node_id, bool bypass) { return PluginSlot{node_id, bypass}; }), py::arg("node_id"),
+             py::arg("bypass") = false)
+        .def_readwrite("node_id", &PluginSlot::node_id)
+        .def_readwrite("bypass", &PluginSlot::bypass)
+        .def("__repr__", &bindings::plugin_slot_repr);
+
+    using P = ParameterInfoResult;
+    py::class_<P>(m, "ParameterInfoResult")
+        .def(py::init<>())
+        .def_readonly("id", &P::id)
+        .def_readonly("title", &P::title)
+        .def_readonly("short_title", &P::short_title)
+        .def_readonly("units", &P::units)
+        .def_readonly("step_count", &P::step_count)
+        .def_readonly("default_normalized_value", &P::default_normalized_value)
+        .def_readonly("flags", &P::flags)
+        .def_readonly("min", &P::min)
+        .def_readonly("max", &P::max)
+        .def_readonly("plain_value", &P::plain_value)
+        .def_readonly("display_string", &P::display_string)
+        .def("__repr__", &bindings::parameter_info_result_repr);
+}
+
+void register_plugin_node(py::module_& m) {
+    using N = PluginNode;
+    constexpr auto acquire = std::memory_order_acquire;
+    py::class_<N, AudioNode> c(m, "PluginNode");
+    c.def(py::init<>())
+        .def_property_readonly("is_loaded", &N::is_loaded)
+        .def_property_readonly("is_sandboxed", [](const N& n) { return n.is_sandboxed; })
+        .def_property_readonly("asleep", &N::asleep,
+                               "R5: the last block skipped this plug-in (stopped, quiet window passed).")
+        .def_property_readonly("sidechain_extension_offered", &N::sidechain_extension_offered)
+        .def_property_readonly("sidechain_extension_listening", &N::sidechain_extension_listening)
+        .def_property_readonly("is_offline_placeholder", [](const N& n) { return n.is_offline_placeholder.load(acquire); })
+        .def_property_readonly("is_instrument", [](const N& n) { return n.is_instrument; })
+        .def_property_readonly("prepared_max_frames", [](const N& n) { return n.prepared_max_frames; },
+                               "Largest block for which prepare() completed before graph publication.")
+        .def("handle_event", &bindings::plugin_node_handle_event, py::arg("event"), py::arg("sample_offset"))
+        .def("end_sounding_notes", &bindings::plugin_node_end_sounding_notes,
+             "End every note this instrument was sent and not yet told to end: All Sound Off and All Notes Off on "
+             "the 16 channels, then each note's own note-off (channel, key, note id). Queued in order with its "
+             "events.")
+        .def_property_readonly("sounding_note_count", [](const N& n) { return n.sounding_note_count.load(acquire); },
+                               "Notes sent and not yet ended, as of the last block processed.")
+        .def_property_readonly("events_carried", [](const N& n) { return n.events_carried.load(acquire); },
+                               "Events a VST3 block had no samples left for, delivered in the next block.")
+        .def_property_readonly("note_form", &N::note_form,
+                               "The form notes take on their way to this plug-in: 'clap', 'midi' (a CLAP note port "
+                               "that takes MIDI and not CLAP notes), 'vst3' or 'native'.")
+        .def_property_readonly("clap_note_dialects", &N::clap_note_dialects,
+                               "What a CLAP plug-in's first note-input port declared it accepts: 1 CLAP, 2 MIDI, 4 "
+                               "MIDI MPE, 8 MIDI 2; 0 for no port or another format.")
+        .def("begin_output_watch", &N::begin_output_watch, "Start measuring the peak this plug-in puts out.")
+        .def("end_output_watch", &N::end_output_watch,
+             "Stop measuring; the peak since begin_output_watch (0 if it never ran).")
+        .def_property_readonly("is_bypassed", [](const N& n) { return n.is_bypassed.load(acquire); })
+        .def_property_readonly("is_auto_bypassed", [](const N& n) { return n.is_auto_bypassed.load(acquire); })
+        .def_property_readonly("latency_samples", [](const N& n) { return n.latency_samples; })
+        .def_property_readonly("tail_samples", [](const N& n) { return n.tail_samples; });
+    if (bindings::test_seams_enabled())
+        c.def("set_latency_samples_for_test", [](N& n, std::int32_t samples) { n.latency_samples = samples; },
+              py::arg("samples"))
+            .def("mark_latency_dirty_for_test", [](N& n) { n.latency_dirty.store(true, std::memory_order_seq_cst); });
+    c.def_property_readonly("sidechain_peak", [](const N& n) { return n.sidechain_peak; })
+        .def_property_readonly("has_sidechain_input", [](const N& n) { return n.has_sidechain_input.load(acquire); })
+        .def_property_readonly("has_aux_input", &N::has_aux_input)
+        .def_property_readonly("last_sidechain_restart_us", [](const N& n) { return n.last_sidechain_restart_us; })
+        .def_property_readonly("last_process_us", [](const N& n) { return n.last_process_us; })
+        .def("restore_auto_bypass", &N::restore_auto_bypass)
+        .def("clear_auto_bypass", &bindings::plugin_node_clear_auto_bypass);
+    if (bindings::test_seams_enabled()) c.def("force_auto_bypass_for_test", &N::restore_auto_bypass);
+    c.def_property_readonly("params_flush_pending", &N::params_flush_pending)
+        .def("consume_diagnostics", &N::consume_diagnostics)
+        .def("debug_rt_trace", &N::debug_rt_trace, py::arg("last_n") = 256)
+        .def_property_readonly("negotiated_arrangement", &N::negotiated_arrangement)
+        .def("bus_layout",
+             [](const N& n) {
+                 py::list out;
+                 for (const PluginBusInfo& b : n.bus_layout()) {
+                     py::dict d;
+                     d["is_input"] = b.is_input;
+                     d["index"] = b.index;
+                     d["channels"] = b.channels;
+                     d["is_main"] = b.is_main;
+                     d["active"] = b.active;
+                     d["name"] = b.name;
+                     out.append(d);
+                 }
+                 return out;
+             })
+        .def_property_readonly("multi_out_enabled", [](const N& n) { return n.multi_out_enabled; })
+        .def_property_readonly("aux_output_count", [](const N& n) { return n.aux_output_count; })
+        .def_property_readonly("silent_success_active", [](const N& n) { return n.silent_success_active.load(acquire); })
+        .def("consume_param_values_changed", &N::consume_param_values_changed)
+        .def("consume_param_titles_changed", &N::consume_param_titles_changed)
+        .def_property_readonly("plugin_name", [](const N& n) { return n.plugin_name; })
+        .def_property_readonly("plugin_vendor", [](const N& n) { return n.plugin_vendor; })
+        .def_property_readonly("last_error", [](const N& n) { return n.last_error; })
+        .def_property_readonly("offline_reason", [](const N& n) { return n.offline_reason; })
+        .def_property("bypass", [](const N& n) { return n.is_bypassed.load(acquire); }, &bindings::plugin_node_set_bypass)
+        .def_property_readonly("bypass_mix", [](const N& n) { return n.bypass_mix.load(acquire); });
+    if (bindings::test_seams_enabled())
+        c.def("_begin_bypass_transition_for_test", &bindings::plugin_node_begin_bypass_transition_for_test,
+              py::arg("bypass"), "TEST-ONLY P11e wet/dry dezipper seam.");
+    c.def_property_readonly("module_path", [](const N& n) { return n.module_path; })
+        .def_property_readonly("uid_string", [](const N& n) { return n.uid_string; })
+        .def_property_readonly("format", [](const N& n) { return n.format; })
+        .def("begin_parameter_gesture", &N::begin_parameter_gesture)
+        .def("resume_parameter_automation", &bindings::plugin_node_resume_parameter_automation)
+        .def("end_parameter_gesture", &bindings::plugin_node_end_parameter_gesture)
+        .def("get_parameter_count", &N::get_parameter_count)
+        .def("get_parameter_info", &N::get_parameter_info, py::arg("index"))
+        .def("get_parameter", &N::get_parameter, py::arg("param_id"))
+        .def("set_parameter", &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
+    if (bindings::test_seams_enabled())
+        c.def("_set_parameter_for_audio_thread", &bindings::plugin_node_set_parameter_for_audio_thread,
+              py::arg("param_id"), py::arg("value"), py::arg("sample_offset"));
+    c.def("prime", &N::prime, py::arg("n_blocks") = 8)
+        .def("param_normalized_to_plain", &N::param_normalized_to_plain, py::arg("param_id"), py::arg("norm"))
+        .def("param_plain_to_normalized", &N::param_plain_to_normalized, py::arg("param_id"), py::arg("plain"))
+        .def("param_display_for_normalized", &N::param_display_for_normalized, py::arg("param_id"), py::arg("norm"))
+        .def("param_normalized_for_display", &bindings::plugin_node_param_normalized_for_display, py::arg("param_id"),
+             py::arg("text"))
+        .def("supports_note_expression", &N::supports_note_expression)
+        .def("get_component_state", [](N& n) { return bytes_of(n.get_component_state()); })
+        .def("set_component_state", [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
+             py::arg("data"))
+        .def("get_controller_state", [](N& n) { return bytes_of(n.get_controller_state()); })
+        .def("set_controller_state",
+             [](N& n, const py::bytes& data) { return n.set_controller_state(byte_vector(data)); }, py::arg("data"))
+        .def("_set_offline_render_mode", &N::set_offline_render_mode, py::arg("offline"))
+        .def("_refresh_reported_latency_and_tail", &N::refresh_reported_latency_and_tail);
+}
+
+void register_plugin_target(py::module_& m) {
+    py::enum_<PluginTarget>(m, "PluginTarget")
+        .value("Master", PluginTarget::Master)
+        .value("Bus", PluginTarget::Bus)
+        .value("Channel", PluginTarget::Channel);
+}
+
+void register_prepared_plugin_node(py::module_& m) {
+    using R = AudioEngine::PreparedPluginNode;
+    py::class_<R>(m, "PreparedPluginNode")
+        .def_property_readonly("valid", [](const R& r) { return r.node != nullptr; })
+        .def_property_readonly("component_state_applied", [](const R& r) { return r.component_state_applied; },
+                               "True when the saved component state was applied.")
+        .def_property_readonly("component_state_refused", [](const R& r) { return r.component_state_refused; },
+                               "True when the plug-in refused its saved component state on every attempt, so the "
+                               "saved control values or its own defaults were used instead.")
+        .def_property_readonly("state_restore_attempts", [](const R& r) { return r.state_restore_attempts; },
+                               "How many times the saved component state was offered.");
+}
+
+}  // namespace zendri::module

@@ -1,0 +1,317 @@
+"""Hosted plug-ins from Python: the records, the plug-in node class and the engine's plug-in members, with a
+gain plug-in built at test time by a third-party framework (dpf-source) as the peer."""
+import gc
+import os
+import shutil
+import subprocess
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import zendri_engine as ze
+from engine_test_support import JACK_RATE, engine, jack_device, wait_for  # noqa: F401
+
+REPO = Path(__file__).resolve().parents[2]
+DPF = Path("/usr/share/dpf")
+GAIN_LATENCY = 64
+
+
+@pytest.fixture(scope="module")
+def gain_home(tmp_path_factory):
+    """A home folder whose ~/.vst3 holds the framework's gain plug-in (output = input delayed 64 frames × gain)."""
+    if not (DPF / "Makefile.plugins.mk").exists() or shutil.which("make") is None:
+        pytest.skip("dpf-source is not installed: no third-party plug-in to host")
+    build = Path(os.environ.get("ZENDRI_BUILD_DIR", tmp_path_factory.mktemp("build"))) / "dpf-plugins"
+    build.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["flock", str(build / ".lock"), "make", "-s", "-C", str(REPO / "tests/plugins/dpf_gain"),
+                    f"DPF_PATH={DPF}", f"DPF_TARGET_DIR={build / 'bin'}",
+                    f"DPF_BUILD_DIR={build / 'build-zendri_dpf_gain'}"], check=True, capture_output=True)
+    home = tmp_path_factory.mktemp("home")
+    shutil.copytree(build / "bin" / "zendri_dpf_gain.vst3", home / ".vst3" / "Gain.vst3", symlinks=True)
+    return home
+
+
+@pytest.fixture
+def gain(gain_home, monkeypatch):
+    """The scan's record of the gain plug-in."""
+    monkeypatch.setenv("HOME", str(gain_home))
+    found = [i for i in ze.scan_vst3_plugins() if i.module_path.startswith(str(gain_home))]
+    assert len(found) == 1 and found[0].ok, [repr(i) for i in found]
+    return found[0]
+
+
+def gain_param(node):
+    infos = [node.get_parameter_info(i) for i in range(node.get_parameter_count())]
+    (info,) = [i for i in infos if i.title == "Gain"]
+    assert info.units == "dB" and (info.min, info.max) == (-60.0, 12.0)
+    return info.id
+
+
+def impulse(frames, at=10, level=0.5):
+    buf = np.zeros((frames, 2), dtype=np.float32)
+    buf[at] = level
+    return buf
+
+
+# --- records ------------------------------------------------------------------------------------------------------
+
+def test_records_and_their_representations(gain):
+    assert repr(ze.PluginSlot(12)) == "<PluginSlot node=12>"
+    assert repr(ze.PluginSlot(12, bypass=True)) == "<PluginSlot node=12 bypassed>"
+    assert ze.PluginSlot().node_id == 0 and ze.PluginSlot().bypass is False
+    assert [int(t) for t in (ze.PluginTarget.Master, ze.PluginTarget.Bus, ze.PluginTarget.Channel)] == [0, 1, 2]
+    assert [int(f) for f in (ze.PluginFormat.VST3, ze.PluginFormat.CLAP, ze.PluginFormat.Native)] == [0, 1, 2]
+    assert not hasattr(ze, "Master") and not hasattr(ze, "VST3")
+
+    blank = ze.PluginInfo()
+    assert blank.ok is True and blank.subcategories == [] and blank.format == ze.PluginFormat.VST3
+    assert blank.uid_string == "0" * 32
+    assert repr(ze.ParameterInfoResult()) == "<ParameterInfoResult id=0 ''>"
+
+    assert gain.name == "Zendri DPF Gain" and gain.vendor == "Zendri Test" and not gain.is_instrument
+    assert len(gain.uid_string) == 32 and gain.uid_string == gain.uid_string.upper()
+    assert repr(gain) == f"<PluginInfo 'Zendri DPF Gain' by Zendri Test VST3 id={gain.uid_string}>"
+    with pytest.raises(AttributeError):
+        gain.format = ze.PluginFormat.CLAP
+
+    # Field widths: a node id is unsigned 32-bit, the slot refuses anything wider or negative.
+    slot = ze.PluginSlot()
+    slot.node_id = 2**32 - 1
+    for bad in (2**32, -1):
+        with pytest.raises(TypeError):
+            slot.node_id = bad
+    assert slot.node_id == 2**32 - 1
+    with pytest.raises(TypeError):
+        ze.PluginSlot(2**32)
+
+
+def test_registration_order():
+    names = list(vars(ze))
+    order = ["BusNode", "PluginFormat", "PluginInfo", "PluginSlot", "ParameterInfoResult", "PluginNode",
+             "PluginTarget", "InputNode", "PreparedPluginNode", "AudioEngine", "scan_vst3_plugins"]
+    positions = [names.index(n) for n in order]
+    assert positions == sorted(positions)
+    assert names.index("PreparedPluginNode") + 1 == names.index("AudioEngine")
+    assert ze.PluginNode.__bases__ == (ze.AudioNode,)
+
+    engine_members = list(vars(ze.AudioEngine))
+    plugin_members = ["set_plugin_multi_out", "poll_plugin_latency_changes", "poll_plugin_io_changes",
+                      "flush_plugin_parameters", "process_plugin_block", "refresh_plugin_after_state_restore",
+                      "_set_host_transport_snapshot", "consume_plugin_diagnostics", "prepare_plugin_node",
+                      "prepare_sandboxed_plugin_node", "prepare_offline_plugin_placeholder_node",
+                      "restore_prepared_plugin_state", "publish_prepared_plugin_node", "swap_prepared_plugin_node",
+                      "create_plugin_node", "create_sandboxed_plugin_node", "create_offline_plugin_placeholder_node",
+                      "destroy_plugin_node", "destroy_all_plugin_chains", "cmd_insert_plugin", "cmd_remove_plugin",
+                      "cmd_set_plugin_bypass", "cmd_set_plugin_parameter", "plugin_node", "plugin_node_count",
+                      "master_plugin_chain", "bus_plugin_chain", "channel_plugin_chain", "track_instrument_node_id"]
+    positions = [engine_members.index(n) for n in plugin_members]
+    assert positions == sorted(positions)
+
+    node_members = list(vars(ze.PluginNode))
+    order = ["is_loaded", "is_sandboxed", "asleep", "prepared_max_frames", "handle_event", "end_sounding_notes",
+             "is_bypassed", "latency_samples", "consume_diagnostics", "bus_layout", "plugin_name", "bypass",
+             "bypass_mix", "module_path", "begin_parameter_gesture", "get_parameter_count", "set_parameter", "prime",
+             "param_normalized_for_display", "get_component_state", "set_controller_state",
+             "_refresh_reported_latency_and_tail"]
+    positions = [node_members.index(n) for n in order]
+    assert positions == sorted(positions)
+    seams = ["_set_parameter_for_audio_thread", "_begin_bypass_transition_for_test", "set_latency_samples_for_test",
+             "mark_latency_dirty_for_test", "force_auto_bypass_for_test"]
+    offered = os.environ.get("ZENDRI_ENGINE_TEST_SEAMS") == "1"
+    assert all(hasattr(ze.PluginNode, s) == offered for s in seams)
+
+
+def test_test_seams_are_absent_without_the_environment_variable():
+    env = {k: v for k, v in os.environ.items() if k != "ZENDRI_ENGINE_TEST_SEAMS"}
+    code = "import zendri_engine as ze; print(hasattr(ze.PluginNode, '_set_parameter_for_audio_thread'))"
+    out = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
+
+
+# --- engine members without a device -------------------------------------------------------------------------------
+
+def test_prepare_restore_publish_and_process(gain, engine):
+    e = engine
+    e.initialize()
+    with pytest.raises(TypeError):
+        ze.PreparedPluginNode()
+    assert e.prepare_plugin_node(gain.module_path, "0" * 32) is None
+    assert e.prepare_plugin_node(gain.module_path + "/Contents", gain.uid_string) is None  # not a bundle
+    assert e.prepare_plugin_node("relative/Gain.vst3", gain.uid_string) is None
+
+    # A bundle reached through a symbolic link loads from its canonical path.
+    link = Path(gain.module_path).parent / "Linked.vst3"
+    link.unlink(missing_ok=True)
+    link.symlink_to(gain.module_path)
+    mode = ze.read_current_fp_mode()
+    prepared = e.prepare_plugin_node(str(link), gain.uid_string)
+    link.unlink()
+    # The framework builds with fast-math start-up code; loading it leaves this thread's float mode alone.
+    assert ze.read_current_fp_mode() == mode
+    assert prepared.valid and prepared.state_restore_attempts == 0
+    assert e.restore_prepared_plugin_state(prepared) is True
+    assert not prepared.component_state_applied and not prepared.component_state_refused
+
+    node_id = e.publish_prepared_plugin_node(prepared)
+    assert node_id == 1048576 and not prepared.valid
+    assert e.publish_prepared_plugin_node(prepared) == 0
+    node = e.plugin_node(node_id)
+    assert e.plugin_node(node_id + 1) is None and e.plugin_node_count == 1
+    assert node.module_path == os.path.realpath(gain.module_path)
+    assert node.is_loaded and node.plugin_name == "Zendri DPF Gain" and node.latency_samples == GAIN_LATENCY
+    assert node.prepared_max_frames == 512  # the engine's 256-frame block, at least 512
+
+    pid = gain_param(node)
+    assert node.set_parameter(pid, (-24.0 + 60.0) / 72.0)
+    # 1200 frames, more than the node was prepared for: processed in pieces, in place.
+    buf = impulse(1200)
+    assert e.process_plugin_block(node_id, buf) is True
+    expected = np.zeros((1200, 2), dtype=np.float32)
+    expected[10 + GAIN_LATENCY] = 0.5 * 10 ** (-24.0 / 20.0)
+    np.testing.assert_allclose(buf, expected, atol=1e-6)
+
+    for bad in (np.zeros((256, 1), np.float32), np.zeros((256, 2), np.float64), np.zeros(512, np.float32),
+                np.zeros((2, 256), np.float32).T, np.zeros((256, 2), np.float32)[::2]):
+        with pytest.raises(ValueError, match=r"expects a writable, C-contiguous \(num_frames, 2\) float32 array"):
+            e.process_plugin_block(node_id, bad)
+    frozen = np.zeros((256, 2), np.float32)
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError):
+        e.process_plugin_block(node_id, frozen)
+    assert e.process_plugin_block(node_id + 7, np.zeros((256, 2), np.float32)) is False
+
+    # The interpreter lock is released while the plug-in runs.
+    big = np.zeros((1 << 22, 2), np.float32)
+    entered = threading.Event()
+
+    def run():
+        entered.set()
+        e.process_plugin_block(node_id, big)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    entered.wait()
+    spins = 0
+    while worker.is_alive():
+        spins += 1
+    worker.join()
+    assert spins > 1000
+
+    # Saved state goes into a second node before it is published, and wins over the parameter list.
+    state = node.get_component_state()
+    again = e.prepare_plugin_node(gain.module_path, gain.uid_string)
+    assert e.restore_prepared_plugin_state(again, component_state=state, parameters=[(pid, 1.0)], bypass=True)
+    assert again.component_state_applied and again.state_restore_attempts == 1
+    second = e.plugin_node(e.publish_prepared_plugin_node(again))
+    assert second.get_parameter(pid) == pytest.approx(node.get_parameter(pid), abs=1e-6)
+    assert second.bypass and second.bypass_mix == 1.0
+
+    # Without state the parameter list is applied.
+    third = e.prepare_plugin_node(gain.module_path, gain.uid_string)
+    assert e.restore_prepared_plugin_state(third, parameters=[(pid, 0.25)])
+    third_id = e.publish_prepared_plugin_node(third)
+    buf = impulse(256)
+    assert e.process_plugin_block(third_id, buf)  # the plug-in takes the value with its next block
+    assert buf[10 + GAIN_LATENCY, 0] == pytest.approx(0.5 * 10 ** ((0.25 * 72.0 - 60.0) / 20.0), rel=1e-5)
+
+    assert e.set_plugin_multi_out(third_id, False) == 0
+    assert e.set_plugin_multi_out(999, True) == -1
+    assert e.consume_plugin_diagnostics() == []
+    assert e.prepare_sandboxed_plugin_node(gain.module_path, gain.uid_string, "/usr/bin/python3", "/") is None
+    assert e.plugin_node_count == 3
+
+
+def test_placeholder_swap_and_destruction(gain, engine):
+    e = engine
+    e.initialize()
+    e.set_channel_strip_count(2)
+    e.setup_track_nodes(2)
+    placeholder = e.create_offline_plugin_placeholder_node("/missing/Gain.vst3", gain.uid_string, "VST3",
+                                                           "Zendri DPF Gain", "not installed", False, False)
+    assert placeholder and e.plugin_node(placeholder).is_offline_placeholder
+    e.cmd_insert_plugin(ze.PluginTarget.Channel, 1, 99, placeholder)  # past the end: appended
+    assert e.flush_command_queue()
+    assert [s.node_id for s in e.channel_plugin_chain(1)] == [placeholder]
+
+    prepared = e.prepare_plugin_node(gain.module_path, gain.uid_string)
+    # A slot that does not hold the placeholder, or an id that is not one, leaves the record usable.
+    assert e.swap_prepared_plugin_node(ze.PluginTarget.Channel, 1, 1, placeholder, prepared) == 0
+    assert e.swap_prepared_plugin_node(ze.PluginTarget.Channel, 0, 0, placeholder, prepared) == 0
+    assert prepared.valid
+    held = e.plugin_node(placeholder)
+    fresh = e.swap_prepared_plugin_node(ze.PluginTarget.Channel, 1, 0, placeholder, prepared)
+    assert fresh > placeholder and not prepared.valid
+    assert [s.node_id for s in e.channel_plugin_chain(1)] == [fresh]
+    assert e.plugin_node(placeholder) is None and e.plugin_node_count == 1
+    assert held.offline_reason == "not installed"  # the Python object outlives its removal
+
+    e.destroy_plugin_node(fresh)
+    assert e.channel_plugin_chain(1) == [] and e.plugin_node_count == 0
+    a = e.create_plugin_node(gain.module_path, gain.uid_string)
+    b = e.create_plugin_node(gain.module_path, gain.uid_string)
+    e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, a)
+    e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, b)
+    assert e.flush_command_queue()
+    assert [s.node_id for s in e.master_plugin_chain] == [a]
+    e.destroy_all_plugin_chains()
+    assert e.master_plugin_chain == [] and e.channel_plugin_chain(0) == [] and e.plugin_node_count == 0
+
+
+# --- on a running device ------------------------------------------------------------------------------------------
+
+def test_insert_drive_save_and_remove_while_playing(gain, jack_device):
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1)
+        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        e.start()
+        e.cmd_play()
+        node_id = e.create_plugin_node(gain.module_path, gain.uid_string)
+        assert node_id
+        e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+        e.lock_audio_graph()
+        try:
+            assert e.flush_command_queue_locked()
+        finally:
+            e.unlock_audio_graph()
+        assert [s.node_id for s in e.channel_plugin_chain(0)] == [node_id]
+        node = e.plugin_node(node_id)
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 8)
+
+        pid = gain_param(node)
+        e.cmd_set_plugin_parameter(node_id, pid, 0.75)  # applied by the audio thread
+        assert wait_for(lambda: abs(node.get_parameter(pid) - 0.75) < 1e-6)
+        e.cmd_set_plugin_bypass(node_id, True)
+        assert wait_for(lambda: node.is_bypassed and node.bypass_mix == 1.0)
+        e.cmd_set_plugin_bypass(node_id, False)
+        assert wait_for(lambda: not node.is_bypassed and node.bypass_mix == 0.0)
+
+        state = node.get_component_state()
+        node.set_parameter(pid, 0.1)
+        assert e.flush_plugin_parameters(node_id)
+        assert node.set_component_state(state)
+        assert e.refresh_plugin_after_state_restore(node_id)
+        assert node.get_parameter(pid) == pytest.approx(0.75, abs=1e-6)
+
+        e.cmd_remove_plugin(ze.PluginTarget.Channel, 0, 0)
+        e.lock_audio_graph()
+        try:
+            assert e.flush_command_queue_locked()
+        finally:
+            e.unlock_audio_graph()
+        assert e.channel_plugin_chain(0) == []
+        e.destroy_plugin_node(node_id)
+        assert e.plugin_node(node_id) is None
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 4) and e.is_running
+        assert node.plugin_name == "Zendri DPF Gain"  # kept by the engine while Python holds it
+        e.stop()
+    finally:
+        e.close_stream()
+        del e
+        gc.collect()
