@@ -103,6 +103,13 @@ bool PluginNode::load_plugin_sandboxed(const std::string& path, const std::strin
     offline_reason.reserve(256);
     bool latency_changed = false, tail_changed = false;
     take_sandbox_latency_tail(latency_changed, tail_changed);
+    if (const PluginSandboxHost* host = sandbox_host(); host && host->faulted()) {
+        // A worker that answered its first query with nonsense is not loaded.
+        last_error = host->fault_text();
+        clear_backend();
+        is_sandboxed = false;
+        return false;
+    }
     return true;
 }
 

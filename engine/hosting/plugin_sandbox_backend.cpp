@@ -61,9 +61,8 @@ bool PluginSandboxBackend::process(float** inputs, float** outputs, std::int32_t
         outputs[0][i] = interleaved_[2 * static_cast<std::size_t>(i)];
         outputs[1][i] = interleaved_[2 * static_cast<std::size_t>(i) + 1];
     }
-    // A worker that stops answering the query faults the host, and the next block fails.
-    query();
-    return true;
+    // A reply the host refused (a worker fault) fails the block, so the node goes offline.
+    return query() || !host_.faulted();
 }
 
 bool PluginSandboxBackend::set_parameter(std::uint32_t id, double value, bool, std::int32_t offset) {

@@ -11,3 +11,13 @@ add_dependencies(engine_plugin_sandbox_host_test zendri_sandbox_test_worker)
 target_compile_definitions(engine_plugin_sandbox_host_test PRIVATE
   ZENDRI_SANDBOX_WORKER="$<TARGET_FILE:zendri_sandbox_test_worker>"
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}")
+
+zendri_test(engine_plugin_node_sandbox_test
+  SOURCES plugin_node_sandbox_test.cpp
+  LIBS engine_hosting zendri_alloc_trap)
+add_dependencies(engine_plugin_node_sandbox_test zendri_sandbox_test_worker)
+target_compile_definitions(engine_plugin_node_sandbox_test PRIVATE
+  ZENDRI_SANDBOX_WORKER="$<TARGET_FILE:zendri_sandbox_test_worker>"
+  ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
+  ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain"
+  ZENDRI_DPF_BUILD_DIR="${CMAKE_BINARY_DIR}/dpf-plugins")

@@ -102,8 +102,9 @@ struct Worker {
 
     void reply_latency_tail() {
         std::int64_t latency = plugin ? plugin->latency() : 0, tail = plugin ? plugin->tail() : 0;
-        if (mode == "absurd-latency") latency = std::int64_t(1) << 40;
-        if (mode == "absurd-tail") tail = std::int64_t(1) << 50;
+        // Sane at first, so the nonsense arrives while the plug-in runs.
+        if (mode == "absurd-latency" && blocks > 0) latency = std::int64_t(1) << 40;
+        if (mode == "absurd-tail" && blocks > 0) tail = std::int64_t(1) << 50;
         put<std::int64_t>(ctl + L::kCtlC, latency);
         put<std::int64_t>(ctl + L::kCtlD, tail);
     }
