@@ -81,8 +81,10 @@ TEST(SandboxedNode, HostsTheThirdPartyGainWithTheSameOutputAsInProcess) {
     const auto saved = remote->get_component_state();
     EXPECT_EQ(saved, local.get_component_state());
     EXPECT_EQ(remote->last_good_component_state, saved);
-    ASSERT_TRUE(remote->set_parameter(gain_id, 1.0, false, 0, false));
-    ASSERT_TRUE(remote->set_component_state(saved));
+    for (PluginNode* n : {&local, remote.get()}) {
+        ASSERT_TRUE(n->set_parameter(gain_id, 1.0, false, 0, false));
+        ASSERT_TRUE(n->set_component_state(saved));
+    }
     EXPECT_DOUBLE_EQ(remote->get_parameter(gain_id), 0.25);
     for (int block = 0; block < 2; ++block) ASSERT_EQ(a.run(), b.run()) << "block " << block;
     EXPECT_TRUE(remote->set_offline_render_mode(true));
@@ -90,9 +92,12 @@ TEST(SandboxedNode, HostsTheThirdPartyGainWithTheSameOutputAsInProcess) {
     EXPECT_TRUE(remote->is_loaded());
 
     // The block waits on the worker but allocates nothing.
+    std::vector<float> block = b.run();
+    AudioBuffer buffer{block.data(), kFrames, 2};
     test::AllocTrap trap;
-    b.run();
+    remote->process(buffer, kFrames);
     EXPECT_EQ(trap.count(), 0u);
+    EXPECT_TRUE(remote->is_loaded());
 }
 
 TEST(SandboxedNode, AFailingWorkerTakesTheNodeOfflineAndAudioGoesOn) {
