@@ -21,3 +21,15 @@ target_compile_definitions(engine_plugin_node_sandbox_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
   ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain"
   ZENDRI_DPF_BUILD_DIR="${CMAKE_BINARY_DIR}/dpf-plugins")
+
+zendri_fuzz(sandbox_line_fuzz SOURCES sandbox_line_fuzz.cpp LIBS engine_hosting)
+
+# Blocks on the audio thread beside commands from the control thread, run
+# under ThreadSanitizer by `make tsan`.
+zendri_test(engine_plugin_sandbox_concurrency_test
+  SOURCES plugin_sandbox_concurrency_test.cpp
+  LIBS engine_hosting
+  LABELS concurrency)
+add_dependencies(engine_plugin_sandbox_concurrency_test zendri_sandbox_test_worker)
+target_compile_definitions(engine_plugin_sandbox_concurrency_test PRIVATE
+  ZENDRI_SANDBOX_WORKER="$<TARGET_FILE:zendri_sandbox_test_worker>")
