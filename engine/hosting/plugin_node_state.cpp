@@ -123,16 +123,25 @@ std::vector<std::uint8_t> PluginNode::last_good_state_after_failed_save() {
     return last_good_component_state;
 }
 
+namespace {
+
+// A sandboxed plug-in's saved state becomes the last good one; a worker that
+// has failed gives the last good one instead of nothing.
+std::vector<std::uint8_t> keep_sandbox_state(std::vector<std::uint8_t> bytes, const PluginSandboxHost& host,
+                                             std::vector<std::uint8_t>& last_good) {
+    if (!bytes.empty())
+        last_good = bytes;
+    else if (host.faulted())
+        return last_good;
+    return bytes;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> PluginNode::get_component_state() {
     if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_component_state;
-    if (PluginSandboxHost* host = sandbox_host()) {
-        std::vector<std::uint8_t> bytes = host->get_component_state();
-        if (!bytes.empty())
-            last_good_component_state = bytes;
-        else if (host->faulted())
-            return last_good_component_state;
-        return bytes;
-    }
+    if (PluginSandboxHost* host = sandbox_host())
+        return keep_sandbox_state(host->get_component_state(), *host, last_good_component_state);
     if (!backend || is_sandboxed) return {};
     std::vector<std::uint8_t> bytes;
     if (!backend->save_component_state(bytes)) return last_good_state_after_failed_save();
@@ -164,14 +173,8 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> PluginNode::get_controller_state() {
     if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_controller_state;
-    if (PluginSandboxHost* host = sandbox_host()) {
-        std::vector<std::uint8_t> bytes = host->get_controller_state();
-        if (!bytes.empty())
-            last_good_controller_state = bytes;
-        else if (host->faulted())
-            return last_good_controller_state;
-        return bytes;
-    }
+    if (PluginSandboxHost* host = sandbox_host())
+        return keep_sandbox_state(host->get_controller_state(), *host, last_good_controller_state);
     if (!backend || is_sandboxed || !backend->has_controller_state()) return {};
     std::vector<std::uint8_t> bytes;
     if (backend->save_controller_state(bytes)) {

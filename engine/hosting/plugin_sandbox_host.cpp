@@ -35,16 +35,8 @@ void sleep_microseconds(long us) {
     }
 }
 
-template <class T>
-void put(unsigned char* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <class T>
-T get(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using sandbox_layout::get;
+using sandbox_layout::put;
 
 // A descriptor the worker must not inherit: created close-on-exec.
 int make_temp(char* path, int suffix) { return ::mkostemps(path, suffix, O_CLOEXEC); }

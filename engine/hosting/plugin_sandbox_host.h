@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,17 @@ inline constexpr std::uint64_t payload_offset(std::uint64_t frames) {
 }
 inline constexpr std::uint64_t region_length(std::uint64_t frames) { return payload_offset(frames) + kPayloadBytes; }
 static_assert(region_length(0) == 1048896);
+// Fields are read and written whole, at any alignment.
+template <class T>
+void put(unsigned char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <class T>
+T get(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 }  // namespace sandbox_layout
 
 // The JSON string escape of the work file: backslash, double quote and every

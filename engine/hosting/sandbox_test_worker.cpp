@@ -30,16 +30,8 @@ namespace L = zendri::sandbox_layout;
 
 namespace {
 
-template <class T>
-void put(unsigned char* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <class T>
-T get(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+using zendri::sandbox_layout::get;
+using zendri::sandbox_layout::put;
 std::atomic_ref<std::uint64_t> seq(unsigned char* p) { return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(p)); }
 
 void say(const std::string& line) {
