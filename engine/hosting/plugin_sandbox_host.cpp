@@ -89,8 +89,15 @@ std::atomic_ref<std::uint64_t> PluginSandboxHost::sequence(std::uint64_t offset)
 }
 
 void PluginSandboxHost::record_fault(const std::string& text) {
+    // The first fault is the cause; everything after it fails at once anyway.
+    if (fault_claimed_.exchange(true, std::memory_order_acq_rel)) return;
     fault_text_ = text;
     fault_flag_.store(true, std::memory_order_release);
+}
+
+const std::string& PluginSandboxHost::fault_text() const {
+    static const std::string none;
+    return faulted() ? fault_text_ : none;
 }
 
 bool PluginSandboxHost::start(const std::string& plugin_path, const std::string& uid, std::int32_t max_frames,

@@ -117,9 +117,9 @@ public:
     void cleanup_files();
 
     const std::string& plugin_name() const { return plugin_name_; }
-    // Readable by the owner once a call has failed (same thread, or after the
-    // request that failed has returned).
-    const std::string& fault_text() const { return fault_text_; }
+    // Empty until the host has faulted; from then on it never changes, so any
+    // thread may read it.
+    const std::string& fault_text() const;
     bool faulted() const { return fault_flag_.load(std::memory_order_acquire); }
     bool flush_pending() const { return flush_pending_.load(); }
     std::int32_t max_frames() const { return max_frames_; }
@@ -164,6 +164,7 @@ private:
     std::string plugin_name_;
     std::string fault_text_;
     std::atomic<bool> fault_flag_{false};
+    std::atomic<bool> fault_claimed_{false};
     std::mutex request_mutex_;
     std::atomic<bool> flush_pending_{false};
 
