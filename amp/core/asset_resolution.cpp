@@ -18,8 +18,9 @@ namespace {
 using file_detail::Descriptor;
 using file_detail::OpenOutcome;
 
+using asset_detail::kAssetsFolder;
+
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-constexpr std::string_view kAssetsFolder = "assets";
 
 bool built_in(const AssetReference& reference, const AssetRoots& roots) {
   return reference.location == 1 && embedded::contains(roots.factory_root);
@@ -129,13 +130,8 @@ AssetStatus copy_into_project(std::span<const std::uint8_t> bytes, const std::st
   const Descriptor assets(::openat(project.get(), kAssetsFolder.data(), kDirectoryFlags | O_NOFOLLOW));
   if (!assets.valid()) return AssetStatus::unsafe;
 
-  const SaveResult saved = file_detail::atomic_write_at(assets.get(), name, bytes, std::nullopt);
-  if (saved.status == 1) {
-    const AssetStatus kept = keep_existing_copy(assets.get(), name, bytes);
-    if (kept != AssetStatus::ok) return kept;
-  } else if (saved.status != 0) {
-    return AssetStatus::io_error;
-  }
+  const AssetStatus published = asset_detail::publish_copy(assets.get(), name, bytes);
+  if (published != AssetStatus::ok) return published;
   file_detail::sync_directory(project.get());
   return AssetStatus::ok;
 }
@@ -189,19 +185,40 @@ AssetStatus collect_asset(const AssetReference& reference, bool model, const Ass
   const AssetStatus read = read_asset(reference, model, roots, bytes);
   if (read != AssetStatus::ok) return read;
 
-  const std::string name = hex_digest(reference.sha256) + (model ? ".nam" : ".wav");
+  const std::string name = asset_detail::collected_name(reference, model);
   try {
     const AssetStatus copied = copy_into_project(bytes, name, roots);
     if (copied != AssetStatus::ok) return copied;
-    AssetReference collected = reference;
-    collected.location = 2;
-    collected.path = std::string(kAssetsFolder) + "/" + name;
-    if (reference.location == 3) collected.source_path = reference.path;
-    out = std::move(collected);
+    out = asset_detail::collected_reference(reference, name);
     return AssetStatus::ok;
   } catch (const std::exception&) {  // a refused destination, a failed flush, out of memory
     return AssetStatus::io_error;
   }
 }
 
+namespace asset_detail {
+
+AssetStatus publish_copy(int assets, const std::string& name, std::span<const std::uint8_t> bytes) {
+  try {
+    const SaveResult saved = file_detail::atomic_write_at(assets, name, bytes, std::nullopt);
+    if (saved.status == 1) return keep_existing_copy(assets, name, bytes);
+    return saved.status == 0 ? AssetStatus::ok : AssetStatus::io_error;
+  } catch (const std::exception&) {  // a failed flush, out of memory
+    return AssetStatus::io_error;
+  }
+}
+
+AssetReference collected_reference(const AssetReference& reference, const std::string& name) {
+  AssetReference collected = reference;
+  collected.location = 2;
+  collected.path = std::string(kAssetsFolder) + "/" + name;
+  if (reference.location == 3) collected.source_path = reference.path;
+  return collected;
+}
+
+std::string collected_name(const AssetReference& reference, bool model) {
+  return hex_digest(reference.sha256) + (model ? ".nam" : ".wav");
+}
+
+}  // namespace asset_detail
 }  // namespace zendri::amp

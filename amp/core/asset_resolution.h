@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "amp/core/state.h"
@@ -46,4 +48,20 @@ AssetStatus resolve_assets(const DeviceState& state, const AssetRoots& roots, Pr
 AssetStatus collect_asset(const AssetReference& reference, bool model, const AssetRoots& roots,
                           bool sharing, AssetReference& out);
 
+namespace asset_detail {
+
+inline constexpr std::string_view kAssetsFolder = "assets";
+
+// Publishes `bytes` as `name` in an opened "assets" folder without replacing
+// anything: ok for a new copy, or for an existing file that holds exactly
+// these bytes (flushed again with its folder); changed when someone else's
+// file has the name; io_error when publication or a flush failed.
+AssetStatus publish_copy(int assets, const std::string& name, std::span<const std::uint8_t> bytes);
+// The reference to a copy collected as "assets/<name>"; an absolute source is
+// remembered in source_path.
+AssetReference collected_reference(const AssetReference& reference, const std::string& name);
+// "<hex SHA-256>.nam" or ".wav".
+std::string collected_name(const AssetReference& reference, bool model);
+
+}  // namespace asset_detail
 }  // namespace zendri::amp

@@ -27,20 +27,7 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
   return b;
 }
 
-AssetReference reference_to(const Bytes& bytes, std::uint32_t location, const std::string& path, bool model) {
-  AssetReference r;
-  r.location = location;
-  r.sha256 = sha256(bytes);
-  r.bytes = bytes.size();
-  r.sample_rate = 48000;
-  r.channels = model ? 1 : 2;
-  r.frames = model ? 0 : 300;
-  r.name = model ? "Amp" : "Cab";
-  r.path = path;
-  r.format = model ? "NAM" : "WAV IR";
-  r.copy_rights = 2;
-  return r;
-}
+using ts::reference_to;
 
 float& value(DeviceState& s, Parameter p) { return s.values[parameter_index(static_cast<std::uint32_t>(p))]; }
 
@@ -161,7 +148,7 @@ TEST_F(Assets, AFileThatChangesDuringTheReadIsRefused) {
   EXPECT_EQ(read_end(2999, 3000), file_detail::ReadEnd::cut_short);
 }
 
-TEST_F(Assets, BuiltInPathsAreRecognisedButNoBankIsLinked) {
+TEST_F(Assets, BuiltInPathsOfAnImageThatIsNotLoadedAreUnreadable) {
   EXPECT_TRUE(embedded::contains(bank_root / "irs" / "a.wav"));
   EXPECT_TRUE(embedded::contains(bank_root));
   EXPECT_FALSE(embedded::contains(dir / ".zendri-amp-factory-old" / "a.wav"));

@@ -24,20 +24,8 @@ namespace fs = std::filesystem;
 namespace ts = testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-  Bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 11));
-  return b;
-}
-
-std::string read_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ts::pattern;
+const auto read_error = ts::error_text;
 
 ino_t inode(const fs::path& p) {
   struct stat st{};

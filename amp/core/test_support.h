@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "amp/core/state.h"
 
 namespace zendri::amp::testing_support {
 
@@ -30,6 +33,15 @@ std::filesystem::path source_root();
 // Runs a shell command and returns its standard output; fails the test on a
 // non-zero exit status.
 std::string run(const std::string& command);
+
+// Deterministic content bytes that differ with the seed.
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed);
+// The text of the std::runtime_error `call` throws, or "(no error)".
+std::string error_text(const std::function<void()>& call);
+// A valid reference to `bytes` (a 48 kHz mono model, or a stereo IR of 300
+// frames) with copy rights 2.
+AssetReference reference_to(const std::vector<std::uint8_t>& bytes, std::uint32_t location, const std::string& path,
+                            bool model);
 
 }  // namespace zendri::amp::testing_support
 

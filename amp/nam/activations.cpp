@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "amp/nam/vector_tanh.h"
+
 namespace nam {
 namespace activations {
 
@@ -226,6 +228,7 @@ float fast_tanh(float x) {
 }
 
 void ActivationTanh::apply(float* data, long size) {
+  if (detail::vector_tanh(data, size)) return;
   Eigen::Map<Eigen::ArrayXf> a(data, size);
   a = a.tanh();
 }

@@ -11,7 +11,7 @@
 namespace nam {
 namespace detail {
 
-enum class ProductPath { scalar, sse2, avx2 };
+enum class ProductPath { scalar, sse2, avx2, avx512 };
 // The widest path this processor runs (decided once).
 ProductPath best_product_path();
 // One path, for tests: every path gives the same bits.
@@ -23,6 +23,10 @@ void block_product_with(ProductPath path, const Eigen::MatrixXf& w, const float*
 // null. Allocates nothing.
 void block_product(const Eigen::MatrixXf& w, const float* in, long ld_in, float* out, long ld_out, long n,
                    bool accumulate, const float* bias = nullptr);
+
+// out = addend + (bias + W x in), column by column; addend may be out itself.
+void block_product_add(const Eigen::MatrixXf& w, const float* in, long ld_in, const float* addend, long ld_add,
+                       float* out, long ld_out, long n, const float* bias);
 
 template <typename In, typename Out>
 void block_product(const Eigen::MatrixXf& w, const In& in, Out&& out, bool accumulate, const float* bias = nullptr) {

@@ -13,9 +13,11 @@ using detail::ProductPath;
 // gives the same bits as the others, for every column wherever it sits, and
 // the product to single-precision accuracy.
 TEST(BlockProductTest, PathsAgreeBitForBitAndWithTheProduct) {
-  const std::pair<int, int> shapes[] = {{1, 1}, {3, 5}, {4, 4}, {8, 16}, {12, 7}, {16, 16}, {20, 3}, {33, 9}};
+  const std::pair<int, int> shapes[] = {{1, 1},  {3, 5},  {4, 4},  {8, 16}, {12, 7},
+                                        {16, 16}, {20, 3}, {33, 9}, {56, 4}};
   std::vector<ProductPath> paths = {ProductPath::scalar, ProductPath::sse2};
-  if (detail::best_product_path() == ProductPath::avx2) paths.push_back(ProductPath::avx2);
+  if (detail::best_product_path() >= ProductPath::avx2) paths.push_back(ProductPath::avx2);
+  if (detail::best_product_path() == ProductPath::avx512) paths.push_back(ProductPath::avx512);
   uint32_t seed = 1;
   for (const auto& [rows, depth] : shapes) {
     const auto wv = test::random_floats(static_cast<std::size_t>(rows * depth), seed++);

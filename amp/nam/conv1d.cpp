@@ -114,6 +114,10 @@ void Conv1D::_add_tap(int k, const In& in, Out&& out) const {
 
 void Conv1D::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames) {
   _input_buffer.Write(input, num_frames);
+  ProcessWritten(num_frames);
+}
+
+void Conv1D::ProcessWritten(int num_frames) {
   auto out = _output.leftCols(num_frames);
   const int taps = static_cast<int>(get_kernel_size());
   const bool dense = !_is_depthwise && _num_groups == 1;

@@ -29,6 +29,14 @@ class Conv1D {
   // Convolves the first num_frames columns of input with the history; the
   // result is in the first num_frames columns of GetOutput(). No allocation.
   void Process(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames);
+  // The same in two steps, for a caller that computes the input straight
+  // into the history: fill InputTarget(n), then ProcessWritten(n).
+  // WrittenInput(n) views the filled block until the next InputTarget.
+  Eigen::Block<Eigen::MatrixXf, Eigen::Dynamic, Eigen::Dynamic, true> InputTarget(int num_frames) {
+    return _input_buffer.WriteTarget(num_frames);
+  }
+  RingBuffer::ReadBlock WrittenInput(int num_frames) const { return _input_buffer.Read(num_frames, 0); }
+  void ProcessWritten(int num_frames);
   // Stateless form: taps read input columns before i_start as history.
   void process_(const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> output, long i_start,
                 long ncols, long j_start) const;

@@ -272,4 +272,21 @@ void Conv1x1::process_(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_f
   _compute(input.leftCols(num_frames), _output.leftCols(num_frames));
 }
 
+void Conv1x1::process_into_(const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> out,
+                            int num_frames) {
+  _compute(input.leftCols(num_frames), out.leftCols(num_frames));
+}
+
+void Conv1x1::process_add_(const Eigen::Ref<const Eigen::MatrixXf>& input,
+                           const Eigen::Ref<const Eigen::MatrixXf>& addend, Eigen::Ref<Eigen::MatrixXf> out,
+                           int num_frames) {
+  if (!_is_depthwise && _num_groups == 1) {
+    detail::block_product_add(_weight, input.data(), input.outerStride(), addend.data(), addend.outerStride(),
+                              out.data(), out.outerStride(), num_frames, _do_bias ? _bias.data() : nullptr);
+    return;
+  }
+  process_(input, num_frames);
+  out.leftCols(num_frames) = addend.leftCols(num_frames) + _output.leftCols(num_frames);
+}
+
 }  // namespace nam

@@ -129,6 +129,13 @@ class Conv1x1 {
   Eigen::MatrixXf process(const Eigen::MatrixXf& input, int num_frames) const;
   // Real-time form: writes the first num_frames columns of _output.
   void process_(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames);
+  // The same into the first num_frames columns of out.
+  void process_into_(const Eigen::Ref<const Eigen::MatrixXf>& input, Eigen::Ref<Eigen::MatrixXf> out, int num_frames);
+  // out = addend + this convolution of input, over the first num_frames
+  // columns, in one pass where the weights are dense; the same bits as
+  // process_ followed by the sum. out may be addend.
+  void process_add_(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& addend,
+                    Eigen::Ref<Eigen::MatrixXf> out, int num_frames);
   const Eigen::MatrixXf& GetOutput() const { return _output; }
   Eigen::MatrixXf& GetOutput() { return _output; }
 

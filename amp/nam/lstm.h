@@ -43,6 +43,9 @@ class LSTM : public DSP {
 
   void process(float** input, float** output, int num_frames) override;
   int GetPrewarmSamples() override;
+  // The amp's model engine snapshots a one-layer model's cell after prewarm
+  // and assigns it back to return to that state without prewarming again.
+  std::vector<LSTMCell>& get_layers() { return layers; }
 
  protected:
   void _process_sample();

@@ -16,6 +16,12 @@ void RingBuffer::Write(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_f
   _storage.middleCols(_write_pos, num_frames) = input.leftCols(num_frames);
 }
 
+Eigen::Block<Eigen::MatrixXf, Eigen::Dynamic, Eigen::Dynamic, true> RingBuffer::WriteTarget(int num_frames) {
+  eigen_assert(num_frames <= _max_buffer_size && "WriteTarget: num_frames must not exceed max_buffer_size");
+  if (NeedsRewind(num_frames)) Rewind();
+  return _storage.middleCols(_write_pos, num_frames);
+}
+
 void RingBuffer::Rewind() {
   if (_max_lookback == 0) {
     _write_pos = 0;

@@ -25,6 +25,9 @@ class RingBuffer {
   // Copies the first num_frames columns of input at the write position
   // (rewinding first when they would not fit); Advance moves past them.
   void Write(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames);
+  // The columns the next num_frames frames go into, for a writer that fills
+  // them itself (rewinding first when they would not fit).
+  Eigen::Block<Eigen::MatrixXf, Eigen::Dynamic, Eigen::Dynamic, true> WriteTarget(int num_frames);
   bool NeedsRewind(int num_frames) const { return _write_pos + num_frames > _storage.cols(); }
   void Rewind();
   // The num_frames columns that start lookback frames before the write position.

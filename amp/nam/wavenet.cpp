@@ -50,32 +50,51 @@ void LayerArray::SetMaxBufferSize(int max_buffer_size) {
   _head_rechannel.SetMaxBufferSize(m);
   for (auto& layer : _layers) layer.SetMaxBufferSize(m);
   _layer_outputs.resize(_get_channels(), m);
-  _head_accumulator.resize(_head_input_size, m);
 }
 
+// The head sums build up in the head convolution's own history, and each
+// stage computes its output straight into the next layer's history where
+// that layer allows it: no block is copied into a history.
 void LayerArray::Process(const Eigen::Ref<const Eigen::MatrixXf>& layer_inputs,
                          const Eigen::Ref<const Eigen::MatrixXf>& condition, int n) {
-  _head_accumulator.leftCols(n).setZero();
+  _head_rechannel.InputTarget(n).setZero();
   ProcessInner(layer_inputs, condition, n);
 }
 
 void LayerArray::Process(const Eigen::Ref<const Eigen::MatrixXf>& layer_inputs,
                          const Eigen::Ref<const Eigen::MatrixXf>& condition,
                          const Eigen::Ref<const Eigen::MatrixXf>& head_inputs, int n) {
-  _head_accumulator.leftCols(n) = head_inputs.leftCols(n);
+  _head_rechannel.InputTarget(n) = head_inputs.leftCols(n);
   ProcessInner(layer_inputs, condition, n);
 }
 
 void LayerArray::ProcessInner(const Eigen::Ref<const Eigen::MatrixXf>& layer_inputs,
                               const Eigen::Ref<const Eigen::MatrixXf>& condition, int n) {
-  _rechannel.process_(layer_inputs, n);
+  // The block Process started the head sums in: room for it was made then,
+  // so asking again returns the same columns.
+  auto heads = _head_rechannel.InputTarget(n);
+  if (_layers[0].TakesInputInPlace())
+    _rechannel.process_into_(layer_inputs, _layers[0].InputTarget(n), n);
+  else
+    _rechannel.process_(layer_inputs, n);
   for (std::size_t j = 0; j < _layers.size(); ++j) {
-    const Eigen::MatrixXf& in = j == 0 ? _rechannel.GetOutput() : _layers[j - 1].GetOutputNextLayer();
-    _layers[j].Process(in, condition, n);
-    _head_accumulator.leftCols(n) += _layers[j].GetOutputHead().leftCols(n);
+    Layer& layer = _layers[j];
+    const bool last = j + 1 == _layers.size();
+    const auto next_target = [&]() -> Eigen::Ref<Eigen::MatrixXf> {
+      if (last) return _layer_outputs;
+      if (_layers[j + 1].TakesInputInPlace()) return _layers[j + 1].InputTarget(n);
+      return layer._next_input;
+    };
+    Eigen::Ref<Eigen::MatrixXf> next = next_target();
+    if (layer.TakesInputInPlace()) {
+      layer.ProcessInPlace(condition, n, next);
+    } else {
+      const Eigen::MatrixXf& in = j == 0 ? _rechannel.GetOutput() : _layers[j - 1]._next_input;
+      layer.Process(in, condition, n, next);
+    }
+    heads += layer.GetOutputHead().leftCols(n);
   }
-  _layer_outputs.leftCols(n) = _layers.back().GetOutputNextLayer().leftCols(n);
-  _head_rechannel.Process(_head_accumulator, n);
+  _head_rechannel.ProcessWritten(n);
 }
 
 int64_t LayerArray::get_receptive_field() const {

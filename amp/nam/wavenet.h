@@ -56,7 +56,6 @@ class LayerArray {
   Conv1x1 _rechannel;
   std::vector<Layer> _layers;
   Eigen::MatrixXf _layer_outputs;
-  Eigen::MatrixXf _head_accumulator;
   Conv1D _head_rechannel;
   int _head_input_size;
   int _condition_size;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "amp/nam/a2_fast.h"
 #include "amp/nam/config_read.h"
 #include "amp/nam/slimmable_wavenet.h"
 #include "amp/nam/wavenet.h"
@@ -263,6 +264,8 @@ std::unique_ptr<ModelConfig> create_config(const json& config, double expected_s
       throw std::runtime_error("SlimmableWavenet: unsupported slimmable method '" + method + "'");
     }
   }
+  // The capture layout runs on its own fixed-shape models.
+  if (a2_fast::is_a2_shape(config, nullptr)) return a2_fast::create_a2_fast_config(config, expected_sample_rate);
   return std::make_unique<WaveNetConfig>(parse_config_json(config, expected_sample_rate));
 }
 

@@ -192,7 +192,6 @@ TEST(WaveNetConfigTest, RoutingAndTheConditionModelsRate) {
   slim["layers"][1]["slimmable"] = {{"method", "slice_channels_uniform"}};
   auto routed = wavenet::create_config(slim, 48000.0);
   EXPECT_NE(dynamic_cast<slimmable_wavenet::SlimmableWavenetConfig*>(routed.get()), nullptr);
-  EXPECT_EQ(error_of([&] { routed->create({}, 48000.0); }), "SlimmableWavenet: not available");
   slim["layers"][1]["slimmable"] = {{"method", "other"}};
   EXPECT_EQ(error_of([&] { wavenet::create_config(slim, 48000.0); }),
             "SlimmableWavenet: unsupported slimmable method 'other'");

@@ -117,23 +117,43 @@ void Layer::SetMaxBufferSize(int max_buffer_size) {
 
 void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
                     int n) {
+  Process(input, condition, n, _next_input);
+}
+
+void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+                    int n, Eigen::Ref<Eigen::MatrixXf> next) {
   if (_conv_pre_film) {
     _conv_pre_film->Process(input, condition, n);
     _conv.Process(_conv_pre_film->GetOutput(), n);
   } else {
     _conv.Process(input, n);
   }
+  _finish(input, condition, n, next);
+}
+
+void Layer::ProcessInPlace(const Eigen::Ref<const Eigen::MatrixXf>& condition, int n, Eigen::Ref<Eigen::MatrixXf> next) {
+  eigen_assert(TakesInputInPlace());
+  // The block stays a view of the history's columns after the write position moves on.
+  const RingBuffer::ReadBlock input = _conv.WrittenInput(n);
+  _conv.ProcessWritten(n);
+  _finish(input, condition, n, next);
+}
+
+void Layer::_finish(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+                    int n, Eigen::Ref<Eigen::MatrixXf> next) {
   if (_conv_post_film) _conv_post_film->Process_(_conv.GetOutput(), condition, n);
 
-  if (_input_mixin_pre_film) {
-    _input_mixin_pre_film->Process(condition, condition, n);
-    _input_mixin.process_(_input_mixin_pre_film->GetOutput(), n);
+  if (_input_mixin_pre_film) _input_mixin_pre_film->Process(condition, condition, n);
+  const auto& mixed = _input_mixin_pre_film ? Eigen::Ref<const Eigen::MatrixXf>(_input_mixin_pre_film->GetOutput())
+                                            : condition;
+  if (_input_mixin_post_film) {
+    _input_mixin.process_(mixed, n);
+    _input_mixin_post_film->Process_(_input_mixin.GetOutput(), condition, n);
+    _preactivation.leftCols(n) = _conv.GetOutput().leftCols(n) + _input_mixin.GetOutput().leftCols(n);
   } else {
-    _input_mixin.process_(condition, n);
+    // The mixin's sum is added to the convolution as it is stored.
+    _input_mixin.process_add_(mixed, _conv.GetOutput(), _preactivation, n);
   }
-  if (_input_mixin_post_film) _input_mixin_post_film->Process_(_input_mixin.GetOutput(), condition, n);
-
-  _preactivation.leftCols(n) = _conv.GetOutput().leftCols(n) + _input_mixin.GetOutput().leftCols(n);
   if (_activation_pre_film) _activation_pre_film->Process_(_preactivation, condition, n);
 
   const long b = _bottleneck;
@@ -147,9 +167,9 @@ void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen:
   // From here on the activation output is the top b rows.
   auto activated = _preactivation.topRows(b).leftCols(n);
   if (_activation_post_film) _activation_post_film->Process_(activated, condition, n);
-  if (_layer1x1) {
+  if (_layer1x1_post_film) {
     _layer1x1->process_(activated, n);
-    if (_layer1x1_post_film) _layer1x1_post_film->Process_(_layer1x1->GetOutput(), condition, n);
+    _layer1x1_post_film->Process_(_layer1x1->GetOutput(), condition, n);
   }
 
   if (_head1x1) {
@@ -160,10 +180,12 @@ void Layer::Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen:
     _head_output.leftCols(n) = activated;
   }
 
-  if (_layer1x1)
-    _next_input.leftCols(n) = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
+  if (_layer1x1 && !_layer1x1_post_film)
+    _layer1x1->process_add_(activated, input, next, n);
+  else if (_layer1x1)
+    next.leftCols(n) = input.leftCols(n) + _layer1x1->GetOutput().leftCols(n);
   else
-    _next_input.leftCols(n) = input.leftCols(n);
+    next.leftCols(n) = input.leftCols(n);
 }
 
 }  // namespace detail

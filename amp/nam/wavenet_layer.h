@@ -36,6 +36,18 @@ class Layer {
   // columns of the residual output and of the head output.
   void Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
                int num_frames);
+  // The same, writing the residual output into next.
+  void Process(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+               int num_frames, Eigen::Ref<Eigen::MatrixXf> next);
+  // Whether the preceding stage may compute this layer's input straight
+  // into its convolution's history (InputTarget), saving a copy; then
+  // ProcessInPlace runs the layer on it.
+  bool TakesInputInPlace() const { return !_conv_pre_film; }
+  Eigen::Block<Eigen::MatrixXf, Eigen::Dynamic, Eigen::Dynamic, true> InputTarget(int num_frames) {
+    return _conv.InputTarget(num_frames);
+  }
+  void ProcessInPlace(const Eigen::Ref<const Eigen::MatrixXf>& condition, int num_frames,
+                      Eigen::Ref<Eigen::MatrixXf> next);
 
   const Eigen::MatrixXf& GetOutputNextLayer() const { return _next_input; }
   // The matrix whose first n columns are the head output of the last block.
@@ -71,6 +83,9 @@ class Layer {
  private:
   // The modulators in weight order; absent ones are null.
   std::array<FiLM*, 8> _films() const;
+  // Everything after the dilated convolution.
+  void _finish(const Eigen::Ref<const Eigen::MatrixXf>& input, const Eigen::Ref<const Eigen::MatrixXf>& condition,
+               int num_frames, Eigen::Ref<Eigen::MatrixXf> next);
 };
 
 }  // namespace detail

@@ -54,7 +54,7 @@ TEST(WaveNetLayerTest, PlainLayerPassesItsInputOnAndHeadsItsActivation) {
   EXPECT_EQ(layer.GetOutputNextLayer().leftCols(5), x.leftCols(5));
   EXPECT_TRUE(layer._head_from_preactivation);
   EXPECT_EQ(&layer.GetOutputHead(), &layer._preactivation);
-  const Eigen::MatrixXf expected = (layer._conv.GetOutput().leftCols(5) + layer._input_mixin.GetOutput().leftCols(5))
+  const Eigen::MatrixXf expected = (layer._conv.GetOutput().leftCols(5) + layer._input_mixin.process(cond, 5))
                                        .array()
                                        .tanh()
                                        .matrix();

@@ -1,9 +1,7 @@
 // Amp-model inference per architecture.
 //
-// Counters: ns_per_sample (time per frame), rtf_48k (processing time as a
-// fraction of real time at 48 kHz; 1 is the whole budget of one core),
-// p999_block_us and worst_block_us (the 99.9th percentile and the slowest
-// single process() call) beside budget_us (one block's duration at 48 kHz).
+// Counters as bench/support/model_timing.h describes them; BM_CorePeakFlops
+// is the core's peak arithmetic rate, the limit beside the gflops counters.
 // For Linear the direct path is the reference the FFT path is measured
 // against; for LSTM the library tanh against the fast one; for WaveNet a
 // plain loop over the same weight arrays (plain_wavenet.h), one frame at a
@@ -21,65 +19,22 @@
 #include "amp/nam/wavenet.h"
 #include "amp/nam/wavenet_params.h"
 #include "bench/amp_models/plain_wavenet.h"
+#include "bench/support/model_timing.h"
+#include "bench/support/peak_flops.h"
 
 namespace {
 
-std::vector<float> noise(std::size_t n, uint32_t seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
+using bench::BlockTimes;
+using bench::noise;
+using bench::run_model;
+using bench::time_block;
+
+// Two operations per weight and frame.
+void report_flops(benchmark::State& state, std::size_t weights) {
+  bench::report_flops(state, 2.0 * static_cast<double>(weights));
 }
 
-// Block times in 1 us bins (the last bin holds everything slower), for a
-// percentile that a stray preemption of the benchmark does not set.
-struct BlockTimes {
-  std::vector<int64_t> bins = std::vector<int64_t>(20001, 0);
-  double worst = 0.0, total = 0.0;
-  int64_t count = 0;
-
-  void add(double us) {
-    worst = std::max(worst, us);
-    total += us;
-    ++count;
-    ++bins[std::min<std::size_t>(static_cast<std::size_t>(us), bins.size() - 1)];
-  }
-  double p999() const {
-    int64_t seen = 0;
-    std::size_t i = 0;
-    while (i + 1 < bins.size() && (seen += bins[i]) < count - count / 1000) ++i;
-    return static_cast<double>(i + 1);
-  }
-  void report(benchmark::State& state, int block) const {
-    const double frames = static_cast<double>(count) * block;
-    state.counters["ns_per_sample"] = total * 1e3 / frames;
-    state.counters["rtf_48k"] = total * 1e-6 / (frames / 48000.0);
-    state.counters["p999_block_us"] = p999();
-    state.counters["worst_block_us"] = worst;
-    state.counters["budget_us"] = block / 48000.0 * 1e6;
-  }
-};
-
-double time_block(nam::DSP& model, float* ip, float* op, int block) {
-  const auto t0 = std::chrono::steady_clock::now();
-  model.process(&ip, &op, block);
-  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  benchmark::DoNotOptimize(op);
-  return us;
-}
-
-// Times every process() call of a mono model on noise.
-void run_model(benchmark::State& state, nam::DSP& model, int block) {
-  model.SetPrewarmOnReset(false);
-  model.Reset(48000.0, block);
-  std::vector<float> in = noise(static_cast<std::size_t>(block), 1), out(static_cast<std::size_t>(block));
-  // Past the start-up, so every partition of a long response carries signal.
-  for (int i = 0; i < 8; ++i) time_block(model, in.data(), out.data(), block);
-  BlockTimes times;
-  for (auto _ : state) times.add(time_block(model, in.data(), out.data(), block));
-  times.report(state, block);
-}
+BENCHMARK(bench::BM_CorePeakFlops);
 
 void BM_Linear(benchmark::State& state) {
   const int taps = static_cast<int>(state.range(0));
@@ -195,9 +150,6 @@ std::unique_ptr<nam::wavenet::WaveNet> make_wavenet(const std::vector<bench::Pla
   return std::make_unique<WaveNet>(1, arrays, 1.0f, false, std::nullopt, weights, nullptr, 48000.0);
 }
 
-void report_flops(benchmark::State& state, std::size_t weights) {
-  state.counters["gflops"] = 2.0 * static_cast<double>(weights) / state.counters["ns_per_sample"];
-}
 
 void BM_WaveNet(benchmark::State& state) {
   std::vector<float> w;

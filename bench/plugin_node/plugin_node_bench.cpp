@@ -3,16 +3,20 @@
 // run three ways. The anchor is the plug-in's own process call with a
 // process record prepared once; the instance adds the edit ring, the process
 // context and bus set-up; the node adds events, the sleep gate, the split
-// into planar channels, scrubbing and the watchdogs.
+// into planar channels, scrubbing and the watchdogs. The same plug-in in its
+// CLAP form runs the same three ways beside it, its anchor being the
+// plug-in's own `process` entry with a process record prepared once.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
 
+#include "engine/hosting/clap_backend.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/source_dir.h"
 
 namespace zendri {
 namespace {
@@ -23,7 +27,7 @@ using namespace Steinberg::Vst;
 struct Hosted {
     Hosted() {
         std::string log;
-        bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
+        bundle = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_gain"), "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
         if (bundle.empty()) {
             std::fprintf(stderr, "building the DPF gain plug-in failed:\n%s\n", log.c_str());
             return;
@@ -31,10 +35,16 @@ struct Hosted {
         const auto list = scan_vst3_bundle_in_process(bundle);
         if (list.size() != 1 || !node.load_plugin(bundle, tuid_to_hex(list[0].uid)) || !node.activate(256, 48000.0))
             bundle.clear();
+        const std::string clap_file = bundle.substr(0, bundle.size() - 5) + ".clap";
+        if (bundle.empty() || !clap_node.load_plugin(clap_file, "studio.zendri.test.dpf-gain") ||
+            !clap_node.activate(256, 48000.0))
+            bundle.clear();
         set_plugin_sleep_armed(false);
     }
     std::string bundle;
     PluginNode node;
+    PluginNode clap_node;
+    CLAPPluginInstance& clap() { return static_cast<ClapBackend*>(clap_node.backend_ptr())->instance(); }
 };
 
 Hosted& hosted() {
@@ -96,19 +106,66 @@ void BM_InstanceProcess(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * frames);
 }
 
-void BM_NodeProcess(benchmark::State& state) {
+// Anchor of the CLAP form: clap_plugin::process with a process record
+// prepared once (an empty event list, the instance's transport event).
+void BM_ClapPluginProcessDirect(benchmark::State& state) {
     Hosted& h = hosted();
     if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    Planar io;
+    CLAPPluginInstance& c = h.clap();
+    Planar warm;
+    c.process(warm.ins, warm.outs, frames, nullptr, 0);  // starts processing
+    clap_audio_buffer in{io.ins, nullptr, 2, 0, 0}, out{io.outs, nullptr, 2, 0, 0};
+    const clap_input_events events{nullptr, [](const clap_input_events*) -> std::uint32_t { return 0; },
+                                   [](const clap_input_events*, std::uint32_t) -> const clap_event_header* {
+                                       return nullptr;
+                                   }};
+    const clap_output_events discard{nullptr, [](const clap_output_events*, const clap_event_header*) { return true; }};
+    clap_process p{-1, frames, &c.transport_event, &in, &out, 1, 1, &events, &discard};
+    for (auto _ : state) {
+        c.plugin->process(c.plugin, &p);
+        benchmark::DoNotOptimize(io.ol.data());
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+
+void BM_ClapInstanceProcess(benchmark::State& state) {
+    Hosted& h = hosted();
+    if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
+    const auto frames = static_cast<std::uint32_t>(state.range(0));
+    Planar io;
+    CLAPPluginInstance& c = h.clap();
+    for (auto _ : state) {
+        c.process(io.ins, io.outs, frames, nullptr, 0);
+        benchmark::DoNotOptimize(io.ol.data());
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+
+void run_node(benchmark::State& state, PluginNode& node) {
     const auto frames = static_cast<std::size_t>(state.range(0));
     const std::vector<float> source = signal(512);
     std::vector<float> block(512);
     AudioBuffer buffer{block.data(), frames, 2};
     for (auto _ : state) {
         std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(2 * frames), block.begin());
-        h.node.process(buffer, frames);
+        node.process(buffer, frames);
         benchmark::DoNotOptimize(block.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+}
+
+void BM_NodeProcess(benchmark::State& state) {
+    Hosted& h = hosted();
+    if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
+    run_node(state, h.node);
+}
+
+void BM_ClapNodeProcess(benchmark::State& state) {
+    Hosted& h = hosted();
+    if (h.bundle.empty()) return state.SkipWithError("no DPF plug-in");
+    run_node(state, h.clap_node);
 }
 
 // The copy the node benchmark makes to refresh its block, for subtraction.
@@ -126,6 +183,9 @@ void BM_BlockRefresh(benchmark::State& state) {
 BENCHMARK(BM_PluginProcessDirect)->Arg(64)->Arg(256);
 BENCHMARK(BM_InstanceProcess)->Arg(64)->Arg(256);
 BENCHMARK(BM_NodeProcess)->Arg(64)->Arg(256);
+BENCHMARK(BM_ClapPluginProcessDirect)->Arg(64)->Arg(256);
+BENCHMARK(BM_ClapInstanceProcess)->Arg(64)->Arg(256);
+BENCHMARK(BM_ClapNodeProcess)->Arg(64)->Arg(256);
 BENCHMARK(BM_BlockRefresh)->Arg(64)->Arg(256);
 
 }  // namespace

@@ -3,6 +3,7 @@
 add_library(engine_plugin_discovery STATIC
   plugin_info.cpp
   plugin_scanner.cpp
+  clap_discovery.cpp
   vst3_discovery.cpp
   vst3_host_context.cpp
   vst3_load_trace.cpp
@@ -35,13 +36,12 @@ zendri_vst3_bundle(zendri_test_no_entry SOURCES ${_zendri_fixture_src}/no_entry.
 
 zendri_test(engine_plugin_discovery_test
   SOURCES plugin_discovery_test.cpp vst3_module_test.cpp vst3_host_context_test.cpp vst3_peers_test.cpp
-  LIBS engine_plugin_discovery)
+  LIBS engine_plugin_discovery zendri_source_dir)
 set_target_properties(engine_plugin_discovery_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_dependencies(engine_plugin_discovery_test zendri_plugin_scanner zendri_test_pass_through
   zendri_test_probe_fixture zendri_test_probe_fixture_legacy zendri_test_crash_on_load zendri_test_no_entry)
 target_compile_definitions(engine_plugin_discovery_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
-  ZENDRI_DPF_GAIN_SOURCE="${CMAKE_SOURCE_DIR}/tests/plugins/dpf_gain"
   ZENDRI_DPF_BUILD_DIR="${CMAKE_BINARY_DIR}/dpf-plugins")
 
 zendri_fuzz(plugin_scanner_report_fuzz SOURCES plugin_scanner_report_fuzz.cpp LIBS engine_plugin_discovery)

@@ -69,6 +69,16 @@ TEST(PluginScannerReport, LinesRoundTripAndBadLinesAreRefused) {
     EXPECT_EQ(back.subcategories, info.subcategories);
     EXPECT_EQ(back.module_path, info.module_path);
     EXPECT_TRUE(back.is_instrument && back.ok);
+    EXPECT_EQ(back.format, PluginFormat::VST3);
+
+    // CLAP features are free text: a bar inside one survives the trip.
+    info.format = PluginFormat::CLAP;
+    info.clap_id = "org.example.a|b";
+    info.subcategories = {"audio-effect", "odd|feature"};
+    ASSERT_TRUE(decode_plugin_info(encode_plugin_info(info), back));
+    EXPECT_EQ(back.format, PluginFormat::CLAP);
+    EXPECT_EQ(back.clap_id, info.clap_id);
+    EXPECT_EQ(back.subcategories, info.subcategories);
 
     for (const char* bad : {"", "done", "entry\t1", "entry\t2\t000102030405060708090A0B0C0D0E0F\ta\tb\tc\t\tp\t0\t",
                             "entry\t1\t0001020304050607080G0A0B0C0D0E0F\ta\tb\tc\t\tp\t0\t",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "engine/hosting/clap_backend.h"
 #include "engine/hosting/plugin_sandbox_backend.h"
 #include "engine/hosting/sidechain_host_extension.h"
 #include "engine/hosting/vst3_backend.h"
@@ -45,6 +46,12 @@ VST3PluginInstance* PluginNode::vst3_instance() const {
     return v ? &v->instance() : nullptr;
 }
 
+std::uint32_t PluginNode::clap_note_dialects() const {
+    const auto* c = backend && backend->format() == PluginFormat::CLAP ? dynamic_cast<const ClapBackend*>(backend.get())
+                                                                        : nullptr;
+    return c ? c->instance().note_dialects[0] : 0;
+}
+
 bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
     module_path = path;
     uid_string = uid;
@@ -71,13 +78,17 @@ bool PluginNode::load_vst3(const std::string& bundle_path, const std::string& ui
     return true;
 }
 
-bool PluginNode::load_clap(const std::string& path, const std::string&) {
-    // No CLAP backend in this build: the plug-in is not loaded.
+bool PluginNode::load_clap(const std::string& path, const std::string& plugin_id) {
     format = PluginFormat::CLAP;
     clear_backend();
-    last_error = "Failed to load CLAP plugin";
-    std::fprintf(stderr, "CLAP: hosting CLAP plug-ins is not available in this build ('%s')\n", path.c_str());
-    return false;
+    std::string error;
+    auto b = ClapBackend::load(path, plugin_id, sidechain_extension, [this] { return id; }, error);
+    if (!b) {
+        last_error = error;
+        return false;
+    }
+    attach_backend(std::move(b));
+    return true;
 }
 
 bool PluginNode::load_plugin_sandboxed(const std::string& path, const std::string& uid, int max_frames,

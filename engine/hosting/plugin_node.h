@@ -111,7 +111,8 @@ public:
     bool sidechain_extension_offered() const;
     bool sidechain_extension_listening() const;
     std::string note_form() const;
-    std::uint32_t clap_note_dialects() const { return 0; }
+    // The note dialects of a CLAP plug-in's first note input port; 0 otherwise.
+    std::uint32_t clap_note_dialects() const;
     bool has_aux_input() const;
     std::string negotiated_arrangement() const;
     std::vector<PluginBusInfo> bus_layout() const;

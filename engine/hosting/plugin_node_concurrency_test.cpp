@@ -13,6 +13,23 @@
 namespace zendri {
 namespace {
 
+// Runs `blocks` blocks of 128 frames on an audio thread and `edit` on this
+// thread until they are done; the number of edits made.
+template <typename Edit>
+int edit_while_blocks_run(PluginNode& node, int blocks, Edit&& edit) {
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 128, 0.5f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        for (int i = 0; i < blocks; ++i) node.process(buffer, 128);
+        done = true;
+    });
+    int edits = 0;
+    while (!done) edit(edits++);
+    audio.join();
+    return edits;
+}
+
 TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
     test::TempDir root;
     const std::string bundle = test::make_bundle(root.path(), "Pass", test::fixture("zendri_test_pass_through"));
@@ -20,33 +37,37 @@ TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
     ASSERT_TRUE(node.load_plugin(bundle, "5A454E445249505450524F4300000001")) << node.last_error;
     ASSERT_TRUE(node.activate(128, 48000.0));
 
-    constexpr int kBlocks = 3000;
-    std::atomic<bool> done{false};
-    std::thread audio([&] {
-        std::vector<float> block(2 * 128, 0.5f);
-        AudioBuffer buffer{block.data(), 128, 2};
-        for (int i = 0; i < kBlocks; ++i) node.process(buffer, 128);
-        done = true;
-    });
     ScheduledEvent on;
     on.type = EventType::NoteOn;
     on.data1 = 60;
     ScheduledEvent cc = on;
     cc.type = EventType::CC;
-    int edits = 0;
-    while (!done) {
-        node.handle_event(on, edits % 128, false);
+    const int edits = edit_while_blocks_run(node, 3000, [&](int e) {
+        node.handle_event(on, e % 128, false);
         node.handle_event(cc, 3, true);
-        node.end_sounding_notes(0, edits % 2 ? PluginNode::EndNotes::SongNotes : PluginNode::EndNotes::AllNotes);
-        node.set_parameter(0, (edits % 100) / 100.0, false, 0, false);
-        if (edits % 64 == 0) node.switch_bypass(edits % 128 == 0, true);
+        node.end_sounding_notes(0, e % 2 ? PluginNode::EndNotes::SongNotes : PluginNode::EndNotes::AllNotes);
+        node.set_parameter(0, (e % 100) / 100.0, false, 0, false);
+        if (e % 64 == 0) node.switch_bypass(e % 128 == 0, true);
         node.consume_diagnostics();
-        ++edits;
-    }
-    audio.join();
+    });
     EXPECT_GT(edits, 0);
     EXPECT_EQ(node.consume_diagnostics(), "");
     EXPECT_LE(node.vst3_instance()->edit_overflows.load(), static_cast<std::uint64_t>(edits));
+}
+
+// A CLAP plug-in: parameter values from the control thread reach the audio
+// thread through the instance's ring while blocks run, bypassed or not.
+TEST(PluginNodeConcurrency, ClapParameterValuesWhileBlocksRun) {
+    PluginNode node;
+    const std::string file = std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap";
+    ASSERT_TRUE(node.load_plugin(file, "test.recorder")) << node.last_error;
+    ASSERT_TRUE(node.activate(128, 48000.0));
+
+    const int edits = edit_while_blocks_run(node, 3000, [&](int e) {
+        node.set_parameter(3, (e % 100) / 100.0, false, 0, false);
+        if (e % 64 == 0) node.switch_bypass(e % 128 == 0, true);
+    });
+    EXPECT_GT(edits, 0);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_plugin_instance.h"
+#include "engine/hosting/plugin_node_test_support.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/alloc_trap.h"
 
 // A loaded module keeps the reference GetPluginFactory handed out for as
@@ -27,9 +29,9 @@ class DpfHosted : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fs::exists(test::kDpfMakefile)) return;
-        gain_ = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
+        gain_ = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_gain"), "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
         if (!gain_.empty())
-            synth_ = test::build_dpf_bundle(ZENDRI_DPF_SYNTH_SOURCE, "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
+            synth_ = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_synth"), "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
     }
     void SetUp() override {
         if (!fs::exists(test::kDpfMakefile))
@@ -46,19 +48,8 @@ protected:
         EXPECT_TRUE(node->activate(max_frames, 48000.0));
         return node;
     }
-    static std::uint32_t parameter_id(PluginNode& node, const std::string& title) {
-        for (std::int32_t i = 0; i < node.get_parameter_count(); ++i) {
-            const ParameterInfoResult info = node.get_parameter_info(i);
-            if (info.title == title) return info.id;
-        }
-        ADD_FAILURE() << "no parameter " << title;
-        return 0;
-    }
     static inline std::string gain_, synth_, log_;
 };
-
-// Input frame t of the stream the gain tests feed: distinct on both channels.
-float input_at(std::size_t t, int c) { return (c ? -1.0f : 1.0f) * static_cast<float>(t % 1000 + 1) * 1e-3f; }
 
 TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestores) {
     auto node = host(gain_, 256);
@@ -67,55 +58,7 @@ TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestore
     EXPECT_TRUE(node->is_loaded());
     EXPECT_EQ(node->latency_samples, 64);
     EXPECT_EQ(node->negotiated_arrangement(), "in:[2] out:[2] accepted");
-    const std::uint32_t gain = parameter_id(*node, "Gain");
-    EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 0.0), -60.0);
-    EXPECT_DOUBLE_EQ(node->param_normalized_to_plain(gain, 1.0), 12.0);
-
-    constexpr std::size_t kFrames = 256;
-    std::vector<float> block(2 * kFrames);
-    std::size_t t = 0;
-    // One block: returns the largest deviation from input delayed 64 frames times `g`.
-    auto run = [&](float g) {
-        for (std::size_t i = 0; i < kFrames; ++i)
-            for (int c = 0; c < 2; ++c) block[2 * i + c] = input_at(t + i, c);
-        AudioBuffer buffer{block.data(), kFrames, 2};
-        node->process(buffer, kFrames);
-        float worst = 0.0f;
-        for (std::size_t i = 0; i < kFrames; ++i)
-            for (int c = 0; c < 2; ++c) {
-                const float expected = t + i >= 64 ? input_at(t + i - 64, c) * g : 0.0f;
-                worst = std::max(worst, std::fabs(block[2 * i + c] - expected));
-            }
-        t += kFrames;
-        return worst;
-    };
-    EXPECT_EQ(run(1.0f), 0.0f);
-    EXPECT_EQ(run(1.0f), 0.0f);
-
-    ASSERT_TRUE(node->set_parameter(gain, 0.0, false, 0, false));  // -60 dB from the next block on
-    const float g60 = std::pow(10.0f, -60.0f / 20.0f);
-    // The framework builds with fast maths: its power function may differ from
-    // ours in the last bit.
-    EXPECT_LT(run(g60), g60 * 1e-6f);
-    EXPECT_DOUBLE_EQ(node->get_parameter(gain), 0.0);
-    const auto saved = node->get_component_state();
-    ASSERT_FALSE(saved.empty());
-
-    // From the audio thread, inside the block: also at the block it arrives in.
-    ASSERT_TRUE(node->set_parameter(gain, 1.0, true, 0, false));
-    const float g12 = std::pow(10.0f, 12.0f / 20.0f);
-    EXPECT_LT(run(g12), g12 * 1e-6f);
-
-    ASSERT_TRUE(node->set_component_state(saved));
-    EXPECT_NEAR(node->get_parameter(gain), 0.0, 1e-9);
-    EXPECT_LT(run(g60), g60 * 1e-6f);
-    EXPECT_EQ(node->last_good_component_state, saved);
-
-    // The hosted path allocates nothing on the audio thread.
-    test::AllocTrap trap;
-    AudioBuffer buffer{block.data(), kFrames, 2};
-    node->process(buffer, kFrames);
-    EXPECT_EQ(trap.count(), 0u);
+    test::expect_gain_parameter_and_state(*node, 0);
 }
 
 TEST_F(DpfHosted, InstrumentSoundsOnItsNotesAtTheirOffsets) {
@@ -128,30 +71,14 @@ TEST_F(DpfHosted, InstrumentSoundsOnItsNotesAtTheirOffsets) {
     EXPECT_FALSE(v->multi_bus);
     EXPECT_TRUE(v->has_event_input);
 
+    test::expect_notes_at_their_offsets(*node);
+
     ScheduledEvent on;
     on.type = EventType::NoteOn;
     on.data1 = 60;
     on.data2 = 100;
-    ScheduledEvent off = on;
-    off.type = EventType::NoteOff;
-    off.data2 = 0;
-
     std::vector<float> block(2 * 128, 0.0f);
     AudioBuffer buffer{block.data(), 128, 2};
-    node->handle_event(on, 10, true);
-    node->process(buffer, 128);
-    const float level = 100.0f / 127.0f;
-    for (std::size_t i = 0; i < 128; ++i) {
-        ASSERT_EQ(block[2 * i], i < 10 ? 0.0f : level) << i;
-        ASSERT_EQ(block[2 * i + 1], block[2 * i]);
-    }
-    EXPECT_EQ(node->sounding_note_count.load(), 1);
-
-    std::fill(block.begin(), block.end(), 0.0f);
-    node->handle_event(off, 20, true);
-    node->process(buffer, 128);
-    for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(block[2 * i], i < 20 ? level : 0.0f) << i;
-    EXPECT_EQ(node->sounding_note_count.load(), 0);
 
     // Bypass ends the notes that still sound, so nothing hangs when it returns.
     node->handle_event(on, 0, true);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/vst3_discovery.h"
 
 extern char** environ;
@@ -31,6 +32,7 @@ void append_escaped(std::string& out, std::string_view s) {
             case '\t': out += "\\t"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
+            case '|': out += "\\p"; break;  // a bar separates list pieces
             default: out += c;
         }
     }
@@ -49,6 +51,7 @@ bool unescape(std::string_view s, std::string& out) {
             case 't': out += '\t'; break;
             case 'n': out += '\n'; break;
             case 'r': out += '\r'; break;
+            case 'p': out += '|'; break;
             default: return false;
         }
     }
@@ -89,7 +92,7 @@ std::string encode_plugin_info(const PluginInfo& info) {
     }
     line += '\t';
     for (std::size_t i = 0; i < info.subcategories.size(); ++i) {
-        if (i) line += '|';  // pieces never hold a bar: they were split at bars
+        if (i) line += '|';  // a bar inside a piece is escaped
         append_escaped(line, info.subcategories[i]);
     }
     line += '\t';
@@ -98,6 +101,10 @@ std::string encode_plugin_info(const PluginInfo& info) {
     line += info.is_instrument ? '1' : '0';
     line += '\t';
     append_escaped(line, info.error);
+    line += '\t';
+    line += info.format == PluginFormat::CLAP ? "clap" : "vst3";
+    line += '\t';
+    append_escaped(line, info.clap_id);
     return line;
 }
 
@@ -110,10 +117,12 @@ bool decode_plugin_info(std::string_view line, PluginInfo& info) {
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
-    if (f.size() != 10 || f[0] != "entry" || f[2].size() != 32) return false;
+    if (f.size() != 12 || f[0] != "entry" || f[2].size() != 32) return false;
     if ((f[1] != "0" && f[1] != "1") || (f[8] != "0" && f[8] != "1")) return false;
+    if (f[10] != "vst3" && f[10] != "clap") return false;
     PluginInfo r;
-    r.format = PluginFormat::VST3;
+    r.format = f[10] == "clap" ? PluginFormat::CLAP : PluginFormat::VST3;
+    if (!unescape(f[11], r.clap_id)) return false;
     r.ok = f[1] == "1";
     for (int i = 0; i < 16; ++i) {
         const int hi = hex_value(f[2][2 * i]), lo = hex_value(f[2][2 * i + 1]);
@@ -173,33 +182,43 @@ std::string plugin_scanner_path() {
 }
 
 std::vector<PluginInfo> run_plugin_scanner(const std::string& bundle_path, std::chrono::milliseconds timeout) {
+    return run_plugin_scanner(bundle_path, PluginFormat::VST3, timeout);
+}
+
+std::vector<PluginInfo> run_plugin_scanner(const std::string& bundle_path, PluginFormat format,
+                                           std::chrono::milliseconds timeout) {
+    const bool clap = format == PluginFormat::CLAP;
+    const char* prefix = clap ? "CLAP" : "VST3";
+    auto failure = [&](std::string error) {
+        return clap ? clap_failure_entry(bundle_path, std::move(error)) : vst3_failure_entry(bundle_path, std::move(error));
+    };
     const std::string scanner = plugin_scanner_path();
     if (scanner.empty()) {
-        std::fprintf(stderr, "VST3: plug-in scanner '%s' not found; '%s' was not scanned\n", kScannerName,
+        std::fprintf(stderr, "%s: plug-in scanner '%s' not found; '%s' was not scanned\n", prefix, kScannerName,
                      bundle_path.c_str());
-        return {vst3_failure_entry(bundle_path, "plug-in scanner not found")};
+        return {failure("plug-in scanner not found")};
     }
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "VST3: cannot start the plug-in scanner for '%s': %s\n", bundle_path.c_str(),
+        std::fprintf(stderr, "%s: cannot start the plug-in scanner for '%s': %s\n", prefix, bundle_path.c_str(),
                      std::strerror(errno));
-        return {vst3_failure_entry(bundle_path, "plug-in scanner could not be started")};
+        return {failure("plug-in scanner could not be started")};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const char* argv[] = {scanner.c_str(), "--vst3", bundle_path.c_str(), nullptr};
+    const char* argv[] = {scanner.c_str(), clap ? "--clap" : "--vst3", bundle_path.c_str(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, scanner.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
         ::close(fds[0]);
-        std::fprintf(stderr, "VST3: cannot start the plug-in scanner for '%s': %s\n", bundle_path.c_str(),
+        std::fprintf(stderr, "%s: cannot start the plug-in scanner for '%s': %s\n", prefix, bundle_path.c_str(),
                      std::strerror(spawned));
-        return {vst3_failure_entry(bundle_path, "plug-in scanner could not be started")};
+        return {failure("plug-in scanner could not be started")};
     }
 
     // Read the report until the scanner closes its output or the time is up.
@@ -245,22 +264,23 @@ std::vector<PluginInfo> run_plugin_scanner(const std::string& bundle_path, std::
     std::string error;
     if (timed_out) {
         error = "timed out while scanning";
-        std::fprintf(stderr, "VST3: scanning '%s' timed out after %lld ms; the scanner was stopped\n",
+        std::fprintf(stderr, "%s: scanning '%s' timed out after %lld ms; the scanner was stopped\n", prefix,
                      bundle_path.c_str(), static_cast<long long>(timeout.count()));
     } else if (WIFSIGNALED(status)) {
         error = "crashed while scanning";
-        std::fprintf(stderr, "VST3: scanning '%s' crashed (signal %d)\n", bundle_path.c_str(), WTERMSIG(status));
+        std::fprintf(stderr, "%s: scanning '%s' crashed (signal %d)\n", prefix, bundle_path.c_str(), WTERMSIG(status));
     } else {
         error = "crashed while scanning";
-        std::fprintf(stderr, "VST3: scanning '%s' ended without a complete report (exit status %d)\n",
+        std::fprintf(stderr, "%s: scanning '%s' ended without a complete report (exit status %d)\n", prefix,
                      bundle_path.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
-    return {vst3_failure_entry(bundle_path, std::move(error))};
+    return {failure(std::move(error))};
 }
 
 int plugin_scanner_main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "--vst3") != 0) {
-        std::fprintf(stderr, "zendri_plugin_scanner: usage: zendri_plugin_scanner --vst3 <bundle>\n");
+    const bool clap = argc == 3 && std::strcmp(argv[1], "--clap") == 0;
+    if (argc != 3 || (!clap && std::strcmp(argv[1], "--vst3") != 0)) {
+        std::fprintf(stderr, "zendri_plugin_scanner: usage: zendri_plugin_scanner --vst3|--clap <bundle>\n");
         return 2;
     }
     // The report gets its own descriptor; whatever plug-ins print on standard
@@ -270,7 +290,7 @@ int plugin_scanner_main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     std::string out;
-    for (const PluginInfo& info : scan_vst3_bundle_in_process(argv[2])) {
+    for (const PluginInfo& info : clap ? scan_clap_bundle_in_process(argv[2]) : scan_vst3_bundle_in_process(argv[2])) {
         out += encode_plugin_info(info);
         out += '\n';
     }

@@ -18,6 +18,9 @@ namespace zendri {
 // gives one failure entry for the bundle.
 std::vector<PluginInfo> run_plugin_scanner(const std::string& bundle_path,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The same for a bundle of either format; failure entries carry the format.
+std::vector<PluginInfo> run_plugin_scanner(const std::string& bundle_path, PluginFormat format,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The scanner executable: beside the image that holds this code, else the
 // one built with it; empty when neither exists.
@@ -32,7 +35,7 @@ bool decode_plugin_info(std::string_view line, PluginInfo& info);
 // and the closing "done" line was reached.
 bool parse_scanner_report(std::string_view report, std::vector<PluginInfo>& found);
 
-// The scanner's main: `zendri_plugin_scanner --vst3 <bundle>`.
+// The scanner's main: `zendri_plugin_scanner --vst3|--clap <bundle>`.
 int plugin_scanner_main(int argc, char** argv);
 
 }  // namespace zendri

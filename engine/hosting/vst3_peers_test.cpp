@@ -11,6 +11,7 @@
 #include "engine/hosting/vst3_module.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/source_dir.h"
 
 // A loaded module keeps the reference GetPluginFactory handed out for as long
 // as its library stays in the process, which is until the process ends. The
@@ -35,7 +36,7 @@ class DpfPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!fs::exists(kDpfMakefile)) return;
-        bundle_ = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, build_log_);
+        bundle_ = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_gain"), "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, build_log_);
     }
     void SetUp() override {
         if (!fs::exists(kDpfMakefile)) {

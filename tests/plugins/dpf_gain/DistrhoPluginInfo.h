@@ -13,5 +13,8 @@
 #define DISTRHO_PLUGIN_NUM_INPUTS 2
 #define DISTRHO_PLUGIN_NUM_OUTPUTS 2
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Dynamics"
+#define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "stereo"
+// The CLAP form saves parameter values only through the state extension.
+#define DISTRHO_PLUGIN_WANT_STATE 1
 
 #endif

@@ -1,0 +1,245 @@
+// One hosted CLAP plug-in: the loaded library, its entry, the plug-in object,
+// the extensions the engine uses and the host record the plug-in calls back
+// into. The plug-in node creates it, loads it, drives activation, parameters
+// and state from the control thread and `process` from the audio thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/hosting/plugin_info.h"
+#include "engine/hosting/sidechain_host_extension.h"
+#include "engine/timeline/transport.h"
+#include "platform/clap/extensions.h"
+
+namespace zendri {
+
+// A `clap_ostream` that appends to a byte vector.
+struct ClapOutputStream {
+    clap_ostream stream{};
+    std::vector<std::uint8_t>* bytes = nullptr;
+    explicit ClapOutputStream(std::vector<std::uint8_t>& out);
+};
+
+// A `clap_istream` over bytes given at construction.
+struct ClapInputStream {
+    clap_istream stream{};
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t position = 0;
+    ClapInputStream(const std::uint8_t* bytes, std::size_t count);
+};
+
+// Events of one kind, in storage reserved at activation: appends past the
+// capacity are refused, so the audio thread never allocates.
+template <typename Event>
+class ClapEventQueue {
+public:
+    void reserve(std::size_t n) {
+        if (storage_.size() < n) storage_.resize(n);
+    }
+    bool push(const Event& e) {
+        if (count_ >= storage_.size()) return false;
+        storage_[count_++] = e;
+        return true;
+    }
+    void clear() { count_ = 0; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::size_t capacity() const { return storage_.size(); }
+    const Event& operator[](std::size_t i) const { return storage_[i]; }
+
+private:
+    std::vector<Event> storage_;
+    std::size_t count_ = 0;
+};
+
+class CLAPPluginInstance {
+public:
+    static constexpr std::size_t kQueueCapacity = 512;
+    static constexpr std::size_t kPointerCapacity = 2112;
+
+    CLAPPluginInstance();
+    ~CLAPPluginInstance();
+    CLAPPluginInstance(const CLAPPluginInstance&) = delete;
+    CLAPPluginInstance& operator=(const CLAPPluginInstance&) = delete;
+
+    // Lifetime and processing state (control thread).
+    bool load(const std::string& bundle_path, const std::string& id);
+    void unload();
+    bool activate(double rate, std::uint32_t min_frames, std::uint32_t max_frames);
+    void deactivate();
+    bool activate_like_before();
+    bool start_processing();
+    void stop_processing();
+    bool reset_sound();
+    bool set_render_mode(bool offline);
+    bool switch_aux_inputs(bool on);  // audio thread, from `process`
+    std::vector<PluginBusInfo> bus_layout() const;
+    std::uint32_t get_latency_samples() const;
+    std::int64_t get_tail_samples() const;
+    bool has_note_input() const { return is_instrument; }
+    bool has_editor() const { return gui != nullptr; }
+
+    // Events of the coming block (audio thread); a full queue drops the event.
+    void queue_note_on(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset, std::int32_t note_id);
+    void queue_note_off(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset,
+                        std::int32_t note_id);
+    void queue_raw_midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, std::int32_t offset);
+    void queue_cc(std::int16_t channel, std::uint8_t controller, std::uint8_t value, std::int32_t offset);
+    void queue_pitch_bend(std::int16_t channel, std::uint8_t lsb, std::uint8_t msb, std::int32_t offset);
+    void queue_channel_aftertouch(std::int16_t channel, std::uint8_t pressure, std::int32_t offset);
+    void queue_poly_pressure(std::int16_t channel, std::int16_t key, std::uint8_t pressure, std::int32_t offset);
+    void queue_note_expression(std::int32_t note_id, std::int32_t expression_id, std::int16_t key, double value,
+                               std::int32_t offset);
+
+    // One block: two engine channels in and out, the key input or null.
+    bool process(float** inputs, float** outputs, std::uint32_t frames, float** sidechain,
+                 std::int32_t sidechain_channels);
+    bool flush_parameters(bool force);
+    // Parameter values wait for the plug-in: queued in a block, or sent
+    // from the control thread and not yet taken.
+    bool params_pending() const {
+        return pending_param_events.load(std::memory_order_acquire) > 0 ||
+               control_params_.write.load(std::memory_order_acquire) !=
+                   control_params_.read.load(std::memory_order_acquire);
+    }
+
+    // Parameters (control thread unless from_audio_thread).
+    void cache_param_metadata();
+    std::int32_t get_parameter_count() const;
+    bool get_parameter_info(std::int32_t index, ParameterInfoResult& out) const;
+    double get_param_value(std::uint32_t id) const;
+    std::string value_to_text_(std::uint32_t id, double plain) const;
+    double get_param_normalized(std::uint32_t id) const;
+    double normalized_to_plain(std::uint32_t id, double n) const;
+    double plain_to_normalized(std::uint32_t id, double plain) const;
+    std::string display_for_normalized(std::uint32_t id, double n) const;
+    bool normalized_for_display(std::uint32_t id, const std::string& text, double& out) const;
+    bool set_param_value(std::uint32_t id, double plain, bool from_audio_thread, std::int32_t sample_offset,
+                         bool automation);
+    bool set_param_normalized(std::uint32_t id, double n, bool from_audio_thread, std::int32_t sample_offset,
+                              bool automation);
+
+    // State.
+    bool save_state(std::vector<std::uint8_t>& out) const;
+    std::vector<std::uint8_t> get_state() const;
+    bool set_state(const std::vector<std::uint8_t>& bytes);
+
+    // Host record callbacks (any thread).
+    static const void* host_get_extension(const clap_host* host, const char* id);
+    static void host_request_restart(const clap_host* host);
+    static void host_request_process(const clap_host* host);
+    static void host_request_callback(const clap_host* host);
+    void setup_host();
+
+    void* library = nullptr;
+    const clap_plugin_entry* entry = nullptr;
+    const clap_plugin* plugin = nullptr;
+
+    const clap_plugin_params* params = nullptr;
+    const clap_plugin_state* state_ext = nullptr;
+    const clap_plugin_latency* latency = nullptr;
+    const clap_plugin_tail* tail = nullptr;
+    const clap_plugin_audio_ports* audio_ports = nullptr;
+    const clap_plugin_render* render = nullptr;
+    const clap_plugin_audio_ports_activation* ports_activation = nullptr;
+    const clap_plugin_gui* gui = nullptr;
+
+    bool aux_switch_while_processing = false;
+    std::atomic<bool> aux_requested{false};
+    std::atomic<bool> aux_active{true};
+    std::uint8_t aux_refused = 255;
+
+    double sample_rate = 0.0;
+    std::uint32_t min_frames = 0;
+    std::uint32_t max_frames = 0;
+
+    std::int32_t main_input = -1;
+    std::int32_t aux_input = -1;
+    std::int32_t aux_channels = 0;
+    std::vector<float> sidechain_mono;
+    std::vector<std::int32_t> input_channels;
+    std::vector<std::int32_t> output_channels;
+    std::vector<clap_audio_buffer> input_buffers;
+    std::vector<clap_audio_buffer> output_buffers;
+    std::vector<std::vector<float*>> input_pointers;
+    std::vector<std::vector<float*>> output_pointers;
+    std::vector<float> silence;
+    std::vector<float> discard;
+    std::string negotiated_arrangement;
+    std::vector<float> main_input_mono;
+    std::vector<float> main_output_mono;
+    bool multi_out_enabled = false;
+    std::vector<std::vector<std::vector<float>>> aux_outputs;
+
+    const HostTransportBlock* host_transport = nullptr;
+    clap_event_transport transport_event{};
+
+    clap_host host{};
+    SidechainHostLink sidechain_link;
+
+    std::atomic<std::uint8_t> latency_changed{0};
+    std::atomic<std::uint8_t> restart_requested{0};
+    std::atomic<std::uint8_t> tail_changed{0};
+    std::atomic<std::uint8_t> param_values_changed{0};
+
+    bool activated = false;
+    std::atomic<bool> processing{false};
+    std::uint32_t render_mode = 0;
+
+    bool is_instrument = false;
+    bool clap_dialect = false;
+    std::array<std::uint32_t, 2> note_dialects{};
+    bool use_midi_dialect = false;
+
+    std::string name;
+    std::string vendor;
+
+    ClapEventQueue<clap_event_note> note_queue;
+    ClapEventQueue<clap_event_midi> midi_queue;
+    ClapEventQueue<clap_event_note_expression> expression_queue;
+    ClapEventQueue<clap_event_param_value> param_queue;
+    std::atomic<std::int32_t> pending_param_events{0};
+    std::vector<const clap_event_header*> event_pointers;
+    std::size_t event_pointer_count = 0;
+    std::vector<std::uint32_t> event_order;
+    std::size_t event_order_count = 0;
+
+    std::map<std::uint32_t, void*> param_cookies;
+    std::map<std::uint32_t, std::pair<double, double>> param_ranges;
+
+    std::atomic<std::uint8_t> callback_requested{0};
+    std::atomic<std::uint8_t> process_requested{0};
+
+private:
+    // Parameter values sent from the control thread while the plug-in
+    // processes: writers share `control_mutex`; the audio thread takes them
+    // into the parameter queue at its next block without locking.
+    struct ControlRing {
+        static constexpr std::uint64_t kSize = kQueueCapacity;
+        std::array<clap_event_param_value, kSize> slots{};
+        std::atomic<std::uint64_t> read{0};
+        std::atomic<std::uint64_t> write{0};
+    };
+    void take_control_params();
+    void clear_note_queues();
+    void close_library();
+    void append_order(std::uint32_t kind, std::size_t index);
+    void build_param_pointers();
+    void sort_event_pointers();
+    clap_input_events input_list() const;
+    bool deliver_param_now(const clap_event_param_value& event);
+
+    ControlRing control_params_;
+    std::mutex control_mutex_;
+    static const clap_host_latency host_latency_;
+    static const clap_host_tail host_tail_;
+};
+
+}  // namespace zendri

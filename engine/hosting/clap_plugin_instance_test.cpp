@@ -1,0 +1,306 @@
+// The CLAP instance against our event-logging plug-in: what reaches the
+// plug-in, in which order and form, and its parameters, state and ports.
+#include "engine/hosting/clap_plugin_instance.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "engine/hosting/clap_discovery.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_test_support.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+struct LoggedEvent {
+    std::uint32_t time;
+    std::uint16_t type;
+    std::uint8_t midi[3];
+    double value;
+};
+struct Log {
+    LoggedEvent events[4096];
+    std::uint32_t count, resets, flushes;
+    double transport_tempo;
+    std::uint32_t transport_flags;
+    std::int64_t song_pos_beats;
+    std::uint32_t input_ports;
+    std::uint64_t constant_mask1;
+};
+
+std::string recorder() { return std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap"; }
+
+// The plug-in's log, from the library the instance loaded.
+const Log& plugin_log() {
+    void* handle = dlopen(recorder().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr);
+    auto fn = reinterpret_cast<const void* (*)()>(dlsym(handle, "fixture_log"));
+    const Log* log = static_cast<const Log*>(fn());
+    dlclose(handle);
+    return *log;
+}
+
+struct Block {
+    std::vector<float> l, r, ol, or_;
+    float* in[2];
+    float* out[2];
+    explicit Block(std::size_t n, float a = 0.25f, float b = 0.75f) : l(n, a), r(n, b), ol(n), or_(n) {
+        in[0] = l.data();
+        in[1] = r.data();
+        out[0] = ol.data();
+        out[1] = or_.data();
+    }
+};
+
+std::unique_ptr<CLAPPluginInstance> loaded(const char* id) {
+    auto inst = std::make_unique<CLAPPluginInstance>();
+    EXPECT_TRUE(inst->load(recorder(), id));
+    EXPECT_TRUE(inst->activate(48000.0, 1, 256));
+    return inst;
+}
+
+TEST(ClapInstance, EventsReachThePluginInTimeOrderWithParametersLastAtEqualTimes) {
+    auto inst = loaded("test.recorder");
+    EXPECT_FALSE(inst->use_midi_dialect);
+    inst->queue_note_on(0, 60, 0.001f, 5, 11);
+    inst->queue_raw_midi(0xB0, 7, 99, 3);
+    inst->queue_note_expression(11, CLAP_NOTE_EXPRESSION_TUNING, 60, -0.5, 3);
+    ASSERT_TRUE(inst->set_param_value(3, 2.0, true, 3, true));
+    inst->queue_note_off(0, 60, 0.0f, -4, 11);  // a negative offset is the block's start
+    Block b(64);
+    ASSERT_TRUE(inst->process(b.in, b.out, 64, nullptr, 0));
+    const Log& log = plugin_log();
+    ASSERT_EQ(log.count, 5u);
+    const std::uint16_t types[] = {CLAP_EVENT_NOTE_OFF, CLAP_EVENT_MIDI, CLAP_EVENT_NOTE_EXPRESSION,
+                                   CLAP_EVENT_PARAM_VALUE, CLAP_EVENT_NOTE_ON};
+    const std::uint32_t times[] = {0, 3, 3, 3, 5};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(log.events[i].type, types[i]) << i;
+        EXPECT_EQ(log.events[i].time, times[i]) << i;
+    }
+    EXPECT_FLOAT_EQ(log.events[4].value, 0.001f);
+    EXPECT_EQ(log.events[1].midi[2], 99);
+    EXPECT_DOUBLE_EQ(log.events[3].value, 2.0);
+    EXPECT_EQ(inst->get_param_value(3), 2.0);
+    EXPECT_EQ(inst->pending_param_events.load(), 0);
+
+    // The queues were emptied by the block.
+    ASSERT_TRUE(inst->process(b.in, b.out, 64, nullptr, 0));
+    EXPECT_EQ(plugin_log().count, 0u);
+}
+
+TEST(ClapInstance, MidiOnlyInstrumentGetsVelocityBytesAndMasks) {
+    auto inst = loaded("test.midi");
+    EXPECT_TRUE(inst->use_midi_dialect);
+    EXPECT_TRUE(inst->has_note_input());
+    EXPECT_EQ(inst->main_input, -1);
+    inst->queue_note_on(17, 200, 0.001f, 0, -1);
+    inst->queue_note_on(1, 61, 0.0f, 1, -1);
+    inst->queue_note_off(1, 61, 1.5f, 2, -1);
+    inst->queue_pitch_bend(2, 0xFF, 0x80, 3);
+    inst->queue_poly_pressure(3, 64, 200, 4);
+    inst->queue_channel_aftertouch(4, 0x90, 5);
+    Block b(16);
+    ASSERT_TRUE(inst->process(b.in, b.out, 16, nullptr, 0));
+    const Log& log = plugin_log();
+    ASSERT_EQ(log.count, 6u);
+    const std::uint8_t expected[6][3] = {{0x91, 200 & 127, 1}, {0x91, 61, 0},    {0x81, 61, 127},
+                                         {0xE2, 0x7F, 0},      {0xA3, 64, 72}, {0xD4, 0x10, 0}};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(log.events[i].type, CLAP_EVENT_MIDI);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(log.events[i].midi[k], expected[i][k]) << i << "," << k;
+    }
+
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(recorder(), "test.midi"));
+    EXPECT_EQ(node.note_form(), "midi");
+    EXPECT_EQ(node.clap_note_dialects(), CLAP_NOTE_DIALECT_MIDI);
+    PluginNode effect;
+    ASSERT_TRUE(effect.load_plugin(recorder(), "test.recorder"));
+    EXPECT_EQ(effect.note_form(), "clap");
+    EXPECT_EQ(effect.clap_note_dialects(), 0u);
+}
+
+TEST(ClapInstance, ParametersMapTheirRangesAndCheckWhatThePluginKept) {
+    auto inst = std::make_unique<CLAPPluginInstance>();
+    ASSERT_TRUE(inst->load(recorder(), "test.recorder"));
+    EXPECT_EQ(inst->get_parameter_count(), 3);
+    ParameterInfoResult level, fixed;
+    ASSERT_TRUE(inst->get_parameter_info(0, level));
+    ASSERT_TRUE(inst->get_parameter_info(1, fixed));
+    EXPECT_FALSE(inst->get_parameter_info(3, fixed));
+    EXPECT_EQ(level.title, "Level");
+    EXPECT_EQ(level.step_count, 1);
+    EXPECT_DOUBLE_EQ(level.default_normalized_value, 0.75);
+    EXPECT_EQ(level.display_string, "5.00 u");
+    EXPECT_DOUBLE_EQ(fixed.default_normalized_value, 0.0);
+    EXPECT_DOUBLE_EQ(inst->plain_to_normalized(7, 2.0), 0.0);
+    EXPECT_DOUBLE_EQ(inst->normalized_to_plain(3, 0.25), -5.0);
+    EXPECT_DOUBLE_EQ(inst->normalized_to_plain(55, 1.5), 1.0);  // unknown id: the clamped value
+    EXPECT_DOUBLE_EQ(inst->plain_to_normalized(55, 42.0), 42.0);
+    EXPECT_EQ(inst->display_for_normalized(3, 1.0), "10.00 u");
+    double n = 0;
+    ASSERT_TRUE(inst->normalized_for_display(3, "0", n));
+    EXPECT_DOUBLE_EQ(n, 0.5);
+
+    // Not processing: delivered at once and read back.
+    EXPECT_TRUE(inst->set_param_normalized(3, 0.0, false, 0, false));
+    EXPECT_DOUBLE_EQ(inst->get_param_value(3), -10.0);
+    EXPECT_FALSE(inst->set_param_value(9, 3.4, false, 0, false)) << "the plug-in kept 3";
+    EXPECT_TRUE(inst->set_param_value(9, 3.00001, false, 0, false));
+    // An unknown id goes out unclamped.
+    EXPECT_TRUE(inst->set_param_normalized(8, 1.5, false, 0, false));
+    EXPECT_DOUBLE_EQ(inst->get_param_value(8), 1.5);
+
+    // State round trip through streams read in small pieces.
+    const std::vector<std::uint8_t> saved = inst->get_state();
+    ASSERT_EQ(saved.size(), 80u);
+    EXPECT_TRUE(inst->set_param_value(3, 7.0, false, 0, false));
+    ASSERT_TRUE(inst->set_state(saved));
+    EXPECT_DOUBLE_EQ(inst->get_param_value(3), -10.0);
+    EXPECT_FALSE(inst->set_state({}));
+    EXPECT_FALSE(inst->set_state({1, 2, 3}));
+}
+
+TEST(ClapInstance, ControlThreadValuesWhileProcessingWaitForTheNextBlockAndFullQueuesDrop) {
+    auto inst = loaded("test.recorder");
+    Block b(32);
+    ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
+    ASSERT_TRUE(inst->processing);
+    ASSERT_TRUE(inst->set_param_value(3, 1.0, false, 9, false));
+    EXPECT_TRUE(inst->params_pending());
+    ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
+    EXPECT_EQ(plugin_log().count, 1u);
+    EXPECT_EQ(plugin_log().events[0].time, 9u);
+    EXPECT_DOUBLE_EQ(inst->get_param_value(3), 1.0);
+    EXPECT_FALSE(inst->params_pending());
+
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(inst->set_param_value(3, i % 10, true, i % 32, true));
+    ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
+    EXPECT_EQ(plugin_log().count, CLAPPluginInstance::kQueueCapacity);
+
+    // A flush with nothing queued and no request does not call the plug-in.
+    const std::uint32_t flushes = plugin_log().flushes;
+    EXPECT_TRUE(inst->flush_parameters(false));
+    EXPECT_EQ(plugin_log().flushes, flushes);
+    ASSERT_TRUE(inst->set_param_value(3, -2.0, true, 5, true));
+    EXPECT_TRUE(inst->flush_parameters(false));
+    EXPECT_EQ(plugin_log().flushes, flushes + 1);
+    EXPECT_FALSE(inst->processing) << "a flush stops processing; the next block starts it";
+    EXPECT_DOUBLE_EQ(inst->get_param_value(3), -2.0);
+}
+
+TEST(ClapInstance, PortFormsMonoPortlessAndAnIdleKeyInput) {
+    {
+        auto mono = loaded("test.mono");
+        EXPECT_EQ(mono->negotiated_arrangement, "ports in:[1] out:[1]");
+        Block b(8, 0.25f, 0.75f);
+        ASSERT_TRUE(mono->process(b.in, b.out, 8, nullptr, 0));
+        for (int k = 0; k < 8; ++k) {
+            EXPECT_FLOAT_EQ(b.ol[k], 0.5f);
+            EXPECT_FLOAT_EQ(b.or_[k], 0.5f);
+        }
+    }
+    {
+        auto bare = loaded("test.portless");
+        EXPECT_EQ(bare->negotiated_arrangement, "ports in:[] out:[]");
+        Block b(8, 0.25f, 0.75f);
+        ASSERT_TRUE(bare->process(b.in, b.out, 8, nullptr, 0));
+        EXPECT_FLOAT_EQ(b.ol[3], 0.5f);
+        EXPECT_FLOAT_EQ(b.or_[3], 1.5f);
+    }
+    auto inst = loaded("test.recorder");
+    EXPECT_EQ(inst->negotiated_arrangement, "ports in:[2,2] out:[2]");
+    EXPECT_EQ(inst->main_input, 0);
+    EXPECT_EQ(inst->aux_input, 1);
+    Block b(8);
+    ASSERT_TRUE(inst->process(b.in, b.out, 8, nullptr, 0));
+    EXPECT_EQ(plugin_log().input_ports, 2u);
+    EXPECT_EQ(plugin_log().constant_mask1, 3u) << "no key signal: silence flagged constant";
+    float* key[1] = {b.l.data()};
+    ASSERT_TRUE(inst->process(b.in, b.out, 8, key, 1));
+    EXPECT_EQ(plugin_log().constant_mask1, 0u);
+    const auto buses = inst->bus_layout();
+    ASSERT_EQ(buses.size(), 3u);
+    EXPECT_TRUE(buses[1].is_input && !buses[1].is_main && buses[1].active);
+    EXPECT_EQ(buses[1].name, "Key");
+}
+
+TEST(ClapInstance, LifecycleTailLatencyRenderModeAndTransport) {
+    auto inst = std::make_unique<CLAPPluginInstance>();
+    EXPECT_FALSE(inst->activate_like_before());
+    ASSERT_TRUE(inst->load(recorder(), "test.recorder"));
+    EXPECT_EQ(inst->get_latency_samples(), 0u) << "not activated";
+    ASSERT_TRUE(inst->activate(48000.0, 1, 128));
+    EXPECT_FALSE(inst->activate(48000.0, 1, 128));
+    EXPECT_EQ(inst->get_latency_samples(), 32u);
+    EXPECT_EQ(inst->get_tail_samples(), -1);
+
+    const std::uint32_t resets = plugin_log().resets;
+    inst->queue_note_on(0, 60, 1.0f, 0, 1);
+    EXPECT_TRUE(inst->set_render_mode(true));
+    EXPECT_TRUE(inst->set_render_mode(true));
+    EXPECT_EQ(plugin_log().resets, resets + 2);
+    EXPECT_EQ(inst->note_queue.size(), 0u);
+
+    HostTransportBlock t;
+    t.valid = true;
+    t.playing = true;
+    t.tempo_bpm = 93.5;
+    t.ppq_position = 2.5;
+    inst->host_transport = &t;
+    Block b(16);
+    test::AllocTrap trap;
+    inst->queue_note_on(0, 60, 1.0f, 4, 1);
+    inst->queue_cc(0, 1, 2, 1);
+    ASSERT_TRUE(inst->set_param_value(3, 1.0, true, 2, true));
+    ASSERT_TRUE(inst->process(b.in, b.out, 16, nullptr, 0));
+    EXPECT_EQ(trap.count(), 0u);
+    EXPECT_EQ(plugin_log().transport_tempo, 93.5);
+    EXPECT_EQ(plugin_log().transport_flags, 15u | CLAP_TRANSPORT_IS_PLAYING);
+    EXPECT_EQ(plugin_log().song_pos_beats, 5ll << 30);
+
+    Block longer(129);
+    EXPECT_FALSE(inst->process(longer.in, longer.out, 129, nullptr, 0)) << "longer than the activation allows";
+    inst->deactivate();
+    EXPECT_TRUE(inst->activate_like_before());
+    inst->unload();
+    EXPECT_FALSE(inst->process(b.in, b.out, 16, nullptr, 0));
+    EXPECT_EQ(inst->get_parameter_count(), 0);
+}
+
+TEST(ClapDiscovery, DescriptorsBecomeRecordsAndNamelessOnesAreLeftOut) {
+    const auto list = scan_clap_bundle_in_process(recorder());
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0].clap_id, "test.recorder");
+    EXPECT_EQ(list[0].category, "Audio Effect");
+    EXPECT_EQ(list[0].subcategories, (std::vector<std::string>{"audio-effect", "stereo"}));
+    EXPECT_EQ(list[3].clap_id, "test.midi");
+    EXPECT_EQ(list[3].category, "Instrument");
+    EXPECT_TRUE(list[3].is_instrument);
+    EXPECT_EQ(list[3].vendor, "");
+
+    const char* both[] = {"instrument", "audio-effect", nullptr};
+    const char* none[] = {nullptr};
+    EXPECT_EQ(clap_plugin_info("p", "i", "n", nullptr, both).category, "Audio Effect");
+    EXPECT_TRUE(clap_plugin_info("p", "i", "n", nullptr, both).is_instrument);
+    EXPECT_EQ(clap_plugin_info("p", "i", "n", nullptr, none).category, "CLAP");
+
+    // A folder bundle whose binary folder holds only a folder has no binary.
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "B.clap" / "Contents" / "MacOS" / "sub");
+    EXPECT_EQ(resolve_clap_binary((dir.path() / "B.clap").string()), "");
+    EXPECT_TRUE(scan_clap_bundle_in_process((dir.path() / "B.clap").string()).empty());
+}
+
+TEST(ClapInstance, LoadFailuresAreReportedAndReleased) {
+    CLAPPluginInstance inst;
+    EXPECT_FALSE(inst.load("/nowhere/x.clap", "test.recorder"));
+    EXPECT_FALSE(inst.load(recorder(), "test.unknown"));
+    EXPECT_EQ(inst.library, nullptr);
+    EXPECT_EQ(inst.plugin, nullptr);
+}
+
+}  // namespace
+}  // namespace zendri

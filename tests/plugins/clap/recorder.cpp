@@ -1,0 +1,245 @@
+// A CLAP plug-in of our own that shows the host what it received: every
+// input event of its last block is kept in a log the test reads through
+// `fixture_log`, and its audio is its input, scaled per port form. Its
+// factory offers several forms of it, chosen by plug-in id:
+//   test.recorder  stereo effect, parameters 3 ([-10, 10], stepped), 7 (empty
+//                  range) and 9 (stores whole numbers), infinite tail, state
+//   test.mono      one mono input port and one mono output port
+//   test.portless  no audio-ports extension; output = input x 2
+//   test.midi      instrument taking MIDI notes only, no audio input
+//   (a descriptor without a name, which discovery leaves out)
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/clap/extensions.h"
+
+namespace {
+
+struct LoggedEvent {
+    std::uint32_t time;
+    std::uint16_t type;
+    std::uint8_t midi[3];
+    double value;  // velocity, expression or parameter value
+};
+
+struct Log {
+    LoggedEvent events[4096];
+    std::uint32_t count = 0;
+    std::uint32_t resets = 0;
+    std::uint32_t flushes = 0;
+    double transport_tempo = 0;
+    std::uint32_t transport_flags = 0;
+    std::int64_t song_pos_beats = 0;
+    std::uint32_t input_ports = 0;
+    std::uint64_t constant_mask1 = 0;
+};
+Log g_log;
+
+const char* const kEffect[] = {"audio-effect", "stereo", nullptr};
+const char* const kInstrument[] = {"instrument", "synthesizer", nullptr};
+const clap_plugin_descriptor kDescriptors[] = {
+    {{1, 2, 7}, "test.recorder", "Recorder", "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.mono", "Mono", "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.portless", "Portless", "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.midi", "Midi Synth", nullptr, "", "", "", "1.0", "", kInstrument},
+    {{1, 2, 7}, "test.nameless", nullptr, "Zendri Test", "", "", "", "1.0", "", kEffect},
+};
+constexpr std::uint32_t kCount = sizeof kDescriptors / sizeof kDescriptors[0];
+
+struct Plugin {
+    clap_plugin plugin{};
+    const clap_host* host = nullptr;
+    int form = 0;  // index into kDescriptors
+    double values[10] = {};
+};
+Plugin* self(const clap_plugin* p) { return static_cast<Plugin*>(p->plugin_data); }
+
+void apply(Plugin* p, const clap_event_header* h) {
+    if (h->type != CLAP_EVENT_PARAM_VALUE) return;
+    const auto* e = reinterpret_cast<const clap_event_param_value*>(h);
+    if (e->param_id < 10) p->values[e->param_id] = e->param_id == 9 ? std::round(e->value) : e->value;
+}
+
+void log_events(const clap_input_events* in) {
+    g_log.count = 0;
+    for (std::uint32_t i = 0; in && i < in->size(in) && g_log.count < 4096; ++i) {
+        const clap_event_header* h = in->get(in, i);
+        LoggedEvent& e = g_log.events[g_log.count++];
+        e = LoggedEvent{h->time, h->type, {0, 0, 0}, 0.0};
+        if (h->type == CLAP_EVENT_MIDI) std::memcpy(e.midi, reinterpret_cast<const clap_event_midi*>(h)->data, 3);
+        if (h->type == CLAP_EVENT_NOTE_ON || h->type == CLAP_EVENT_NOTE_OFF)
+            e.value = reinterpret_cast<const clap_event_note*>(h)->velocity;
+        if (h->type == CLAP_EVENT_NOTE_EXPRESSION) e.value = reinterpret_cast<const clap_event_note_expression*>(h)->value;
+        if (h->type == CLAP_EVENT_PARAM_VALUE) e.value = reinterpret_cast<const clap_event_param_value*>(h)->value;
+    }
+}
+
+clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
+    Plugin* p = self(plugin);
+    log_events(pr->in_events);
+    for (std::uint32_t i = 0; i < g_log.count; ++i) apply(p, pr->in_events->get(pr->in_events, i));
+    if (pr->transport) {
+        g_log.transport_tempo = pr->transport->tempo;
+        g_log.transport_flags = pr->transport->flags;
+        g_log.song_pos_beats = pr->transport->song_pos_beats;
+    }
+    g_log.input_ports = pr->audio_inputs_count;
+    g_log.constant_mask1 = pr->audio_inputs_count > 1 ? pr->audio_inputs[1].constant_mask : 0;
+    const float scale = p->form == 2 ? 2.0f : 1.0f;
+    if (pr->audio_outputs_count < 1) return CLAP_PROCESS_CONTINUE;
+    const clap_audio_buffer& out = pr->audio_outputs[0];
+    for (std::uint32_t c = 0; c < out.channel_count; ++c)
+        for (std::uint32_t k = 0; k < pr->frames_count; ++k)
+            out.data32[c][k] = pr->audio_inputs_count ? pr->audio_inputs[0].data32[c][k] * scale : 0.0f;
+    return CLAP_PROCESS_CONTINUE;
+}
+
+// Audio ports: the recorder has a main stereo pair and a stereo key input.
+std::uint32_t ports_count(const clap_plugin* plugin, bool is_input) {
+    const int form = self(plugin)->form;
+    if (form == 3) return is_input ? 0 : 1;
+    return form == 0 && is_input ? 2 : 1;
+}
+bool ports_get(const clap_plugin* plugin, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
+    if (index >= ports_count(plugin, is_input)) return false;
+    *info = clap_audio_port_info{};
+    info->id = index;
+    std::strcpy(info->name, index ? "Key" : "Main");
+    info->flags = index ? 0 : CLAP_AUDIO_PORT_IS_MAIN;
+    info->channel_count = self(plugin)->form == 1 ? 1 : 2;
+    info->port_type = info->channel_count == 1 ? CLAP_PORT_MONO : CLAP_PORT_STEREO;
+    info->in_place_pair = CLAP_INVALID_ID;
+    return true;
+}
+const clap_plugin_audio_ports kPorts{ports_count, ports_get};
+
+std::uint32_t notes_count(const clap_plugin*, bool is_input) { return is_input ? 1 : 0; }
+bool notes_get(const clap_plugin*, std::uint32_t index, bool is_input, clap_note_port_info* info) {
+    if (!is_input || index) return false;
+    *info = clap_note_port_info{0, CLAP_NOTE_DIALECT_MIDI, CLAP_NOTE_DIALECT_MIDI, "Notes"};
+    return true;
+}
+const clap_plugin_note_ports kNotes{notes_count, notes_get};
+
+struct ParamSpec {
+    clap_id id;
+    const char* name;
+    double min, max, def;
+    std::uint32_t flags;
+};
+const ParamSpec kParams[] = {{3, "Level", -10, 10, 5, CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE},
+                             {7, "Fixed", 2, 2, 2, 0},
+                             {9, "Whole", 0, 100, 0, CLAP_PARAM_IS_AUTOMATABLE}};
+std::uint32_t params_count(const clap_plugin*) { return 3; }
+bool params_info(const clap_plugin*, std::uint32_t index, clap_param_info* info) {
+    if (index >= 3) return false;
+    const ParamSpec& s = kParams[index];
+    info->id = s.id;
+    info->flags = s.flags;
+    info->cookie = const_cast<ParamSpec*>(&s);
+    std::strcpy(info->name, s.name);
+    info->min_value = s.min;
+    info->max_value = s.max;
+    info->default_value = s.def;
+    return true;
+}
+bool params_value(const clap_plugin* plugin, clap_id id, double* out) {
+    if (id >= 10) return false;
+    *out = self(plugin)->values[id];
+    return true;
+}
+bool params_to_text(const clap_plugin*, clap_id, double value, char* out, std::uint32_t capacity) {
+    return std::snprintf(out, capacity, "%.2f u", value) < static_cast<int>(capacity);
+}
+bool params_from_text(const clap_plugin*, clap_id, const char* text, double* out) {
+    char* end = nullptr;
+    *out = std::strtod(text, &end);
+    return end != text;
+}
+void params_flush(const clap_plugin* plugin, const clap_input_events* in, const clap_output_events*) {
+    ++g_log.flushes;
+    log_events(in);
+    for (std::uint32_t i = 0; i < in->size(in); ++i) apply(self(plugin), in->get(in, i));
+}
+const clap_plugin_params kParamsExt{params_count, params_info, params_value, params_to_text, params_from_text,
+                                    params_flush};
+
+bool state_save(const clap_plugin* plugin, const clap_ostream* s) {
+    const double* v = self(plugin)->values;
+    // Written in small pieces, as plug-ins do.
+    for (int i = 0; i < 10; ++i)
+        if (s->write(s, &v[i], sizeof v[i]) != sizeof v[i]) return false;
+    return true;
+}
+bool state_load(const clap_plugin* plugin, const clap_istream* s) {
+    double v[10];
+    auto* bytes = reinterpret_cast<char*>(v);
+    std::size_t got = 0;
+    for (std::int64_t n; got < sizeof v && (n = s->read(s, bytes + got, 7)) > 0;) got += static_cast<std::size_t>(n);
+    if (got != sizeof v) return false;
+    std::memcpy(self(plugin)->values, v, sizeof v);
+    return true;
+}
+const clap_plugin_state kState{state_save, state_load};
+
+std::uint32_t tail_get(const clap_plugin*) { return UINT32_MAX; }
+const clap_plugin_tail kTail{tail_get};
+std::uint32_t latency_get(const clap_plugin*) { return 32; }
+const clap_plugin_latency kLatency{latency_get};
+
+const void* get_extension(const clap_plugin* plugin, const char* id) {
+    const int form = self(plugin)->form;
+    if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return form == 2 ? nullptr : &kPorts;
+    if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return form == 3 ? &kNotes : nullptr;
+    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return form == 0 ? &kParamsExt : nullptr;
+    if (std::strcmp(id, CLAP_EXT_STATE) == 0) return form == 0 ? &kState : nullptr;
+    if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return form == 0 ? &kTail : nullptr;
+    if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return form == 0 ? &kLatency : nullptr;
+    return nullptr;
+}
+
+const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, const char* id) {
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        if (std::strcmp(id, kDescriptors[i].id) != 0) continue;
+        auto* p = new (std::nothrow) Plugin;
+        if (!p) return nullptr;
+        p->host = host;
+        p->form = static_cast<int>(i);
+        p->values[3] = 5;
+        p->values[7] = 2;
+        clap_plugin& c = p->plugin;
+        c.desc = &kDescriptors[i];
+        c.plugin_data = p;
+        c.init = [](const clap_plugin*) { return true; };
+        c.destroy = [](const clap_plugin* pl) { delete self(pl); };
+        c.activate = [](const clap_plugin*, double, std::uint32_t, std::uint32_t) { return true; };
+        c.deactivate = [](const clap_plugin*) {};
+        c.start_processing = [](const clap_plugin*) { return true; };
+        c.stop_processing = [](const clap_plugin*) {};
+        c.reset = [](const clap_plugin*) { ++g_log.resets; };
+        c.process = process;
+        c.get_extension = get_extension;
+        c.on_main_thread = [](const clap_plugin*) {};
+        return &c;
+    }
+    return nullptr;
+}
+
+const clap_plugin_factory kFactory{[](const clap_plugin_factory*) { return kCount; },
+                                   [](const clap_plugin_factory*, std::uint32_t i) {
+                                       return i < kCount ? &kDescriptors[i] : nullptr;
+                                   },
+                                   create};
+
+}  // namespace
+
+extern "C" {
+// `extern`: a const object at namespace scope would otherwise stay local.
+__attribute__((visibility("default"))) extern const clap_plugin_entry clap_entry;
+const clap_plugin_entry clap_entry{
+    {1, 2, 7}, [](const char*) { return true; }, [] {},
+    [](const char* id) -> const void* { return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr; }};
+__attribute__((visibility("default"))) const void* fixture_log() { return &g_log; }
+}
