@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/hosting/clap_backend.h"
+#include "engine/hosting/plugin_sandbox_backend.h"
 #include "engine/hosting/sidechain_host_extension.h"
 #include "engine/hosting/vst3_backend.h"
 
@@ -90,6 +91,57 @@ bool PluginNode::load_clap(const std::string& path, const std::string& plugin_id
     return true;
 }
 
+bool PluginNode::load_plugin_sandboxed(const std::string& path, const std::string& uid, int max_frames,
+                                       const std::string& python_executable, const std::string& project_root) {
+    clear_backend();
+    module_path = path;
+    uid_string = uid;
+    last_error.clear();
+    const bool clap = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+    format = clap ? PluginFormat::CLAP : PluginFormat::VST3;
+    is_sandboxed = true;
+    std::string error;
+    auto b = PluginSandboxBackend::start(path, uid, max_frames, python_executable, project_root, 30.0, error);
+    if (!b) {
+        last_error = error.empty() ? "Failed to start sandboxed plugin host" : error;
+        is_sandboxed = false;
+        return false;
+    }
+    attach_backend(std::move(b));
+    format = clap ? PluginFormat::CLAP : PluginFormat::VST3;
+    // Room for a fault text, so going offline on the audio thread does not allocate.
+    last_error.reserve(256);
+    offline_reason.reserve(256);
+    bool latency_changed = false, tail_changed = false;
+    take_sandbox_latency_tail(latency_changed, tail_changed);
+    if (const PluginSandboxHost* host = sandbox_host(); host && host->faulted()) {
+        // A worker that answered its first query with nonsense is not loaded.
+        last_error = host->fault_text();
+        clear_backend();
+        is_sandboxed = false;
+        return false;
+    }
+    return true;
+}
+
+PluginSandboxHost* PluginNode::sandbox_host() const {
+    if (!is_sandboxed || !backend) return nullptr;
+    auto* s = dynamic_cast<PluginSandboxBackend*>(backend.get());
+    return s ? &s->host() : nullptr;
+}
+
+bool PluginNode::take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed) {
+    auto* s = dynamic_cast<PluginSandboxBackend*>(backend.get());
+    if (!s || !s->query()) return false;
+    const auto latency = static_cast<std::int32_t>(s->latency());
+    const std::int64_t tail = std::max<std::int64_t>(s->tail(), 0);
+    latency_changed = latency != latency_samples;
+    tail_changed = tail != tail_samples;
+    latency_samples = latency;
+    tail_samples = tail;
+    return true;
+}
+
 bool PluginNode::load_offline_placeholder(const std::string& path, const std::string& uid,
                                           const std::string& format_text, const std::string& display_name,
                                           const std::string& reason, bool was_sandboxed, bool instrument) {
@@ -140,6 +192,10 @@ bool PluginNode::activate(int max_frames, double sample_rate) {
         ok = true;
     } else {
         ok = backend && backend->activate(sample_rate, max_frames);
+        if (!ok && is_sandboxed) {
+            const PluginSandboxHost* host = sandbox_host();
+            last_error = host && !host->fault_text().empty() ? host->fault_text() : "Failed to start sandboxed plugin host";
+        }
         if (ok) {
             prepare(static_cast<std::size_t>(std::max(max_frames, 0)));
             activated_max_frames = max_frames;
@@ -193,6 +249,18 @@ bool PluginNode::set_offline_render_mode(bool offline) {
     offline_render_mode = offline;
     gate.poke();
     if (is_offline_placeholder.load(std::memory_order_acquire) || !backend) return true;
+    if (PluginSandboxHost* host = sandbox_host()) {
+        std::int32_t latency = latency_samples;
+        std::int64_t tail = tail_samples;
+        if (!host->set_offline_render_mode(offline, latency, tail)) {
+            mark_sandbox_offline(host->fault_text());
+            return false;
+        }
+        latency_samples = latency;
+        tail_samples = std::max<std::int64_t>(tail, 0);
+        prepare_quarantine_delay();
+        return true;
+    }
     if (!backend->is_active()) return true;
     if (!backend->set_offline_processing(offline)) return false;
     refresh_reported_latency_and_tail();
@@ -303,6 +371,12 @@ bool PluginNode::poll_latency_dirty() {
 }
 
 bool PluginNode::refresh_reported_latency_and_tail() {
+    if (is_sandboxed) {
+        bool latency_changed = false, tail_changed = false;
+        if (!take_sandbox_latency_tail(latency_changed, tail_changed)) return false;
+        if (latency_changed) prepare_quarantine_delay();
+        return latency_changed || tail_changed;
+    }
     bool changed = false;
     if (backend) {
         backend->latency_changed(true);
@@ -317,6 +391,13 @@ bool PluginNode::refresh_reported_latency_and_tail() {
 }
 
 bool PluginNode::refresh_tail_samples() {
+    if (is_sandboxed) {
+        const std::int32_t latency = latency_samples;
+        bool latency_changed = false, tail_changed = false;
+        const bool answered = take_sandbox_latency_tail(latency_changed, tail_changed);
+        latency_samples = latency;  // only the tail is refreshed here
+        return answered && tail_changed;
+    }
     if (!backend) return false;
     const std::int64_t tail = backend->tail();
     infinite_tail = tail < 0;

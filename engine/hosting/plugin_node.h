@@ -27,6 +27,7 @@ namespace zendri {
 class SidechainHostExtension;
 class SidechainHostLink;
 class VST3PluginInstance;
+class PluginSandboxHost;
 
 class PluginNode : public AudioNode {
 public:
@@ -75,6 +76,10 @@ public:
     bool load_plugin(const std::string& path, const std::string& uid);
     bool load_vst3(const std::string& bundle_path, const std::string& uid);
     bool load_clap(const std::string& path, const std::string& plugin_id);
+    // Runs the plug-in in a worker process started with `python_executable`
+    // (see PluginSandboxHost); the node is sandboxed from then on.
+    bool load_plugin_sandboxed(const std::string& path, const std::string& uid, int max_frames,
+                               const std::string& python_executable, const std::string& project_root);
     bool load_offline_placeholder(const std::string& path, const std::string& id, const std::string& format_text,
                                   const std::string& display_name, const std::string& reason, bool was_sandboxed,
                                   bool instrument);
@@ -86,6 +91,8 @@ public:
     PluginBackend* backend_ptr() const { return backend.get(); }
     // The VST3 instance when the backend is one, else null.
     VST3PluginInstance* vst3_instance() const;
+    // The worker's host when the node is sandboxed, else null.
+    PluginSandboxHost* sandbox_host() const;
 
     // Lifecycle (control thread, node out of the graph or the graph locked).
     bool activate(int max_frames, double sample_rate);
@@ -300,6 +307,8 @@ private:
     void grow_quarantine(std::int32_t latency);
     void write_trace(TraceRecord& r);
     void clear_backend();
+    // Asks the sandboxed plug-in's latency and tail and takes them; false when it does not answer.
+    bool take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed);
 
     std::unique_ptr<PluginBackend> backend;
     std::array<PendingEvent, kPendingSlots> drained_{};

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/plugin_sandbox_host.h"
 
 namespace zendri {
 
@@ -465,54 +466,58 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
             break;
         }
-        // 12. Drain the pending slots.
-        take_pending_lock();
-        const std::int32_t count = pending_count;
-        std::copy(pending.begin(), pending.begin() + count, drained_.begin());
-        pending_count = 0;
-        queued_since_drain = 0;
-        const std::int32_t stale = stale_front;
-        stale_front = 0;
-        release_pending_lock();
-        drained = true;
+        // 12. Drain the pending slots. Events never reach a sandboxed plug-in:
+        // its slots keep what was queued.
+        std::int32_t count = 0;
         PluginBackend& b = *backend;
-        b.begin_events(static_cast<std::int32_t>(frames));
-        const auto last_frame = static_cast<std::int64_t>(frames) - 1;
-        // 13. Deliver in order.
-        std::int32_t j = 0;
-        for (; j < count; ++j) {
-            const PendingEvent& p = drained_[static_cast<std::size_t>(j)];
-            const auto stored = static_cast<std::int32_t>(p.offset);
-            const std::int32_t offset =
-                j < stale || stored < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(stored, last_frame));
-            if (b.event_room(offset) == 0) break;
-            if (p.end_notes != EndNotes::None) {
-                if (!deliver_end_of_notes(p.end_notes, offset)) break;
-                continue;
+        if (!is_sandboxed) {
+            take_pending_lock();
+            count = pending_count;
+            std::copy(pending.begin(), pending.begin() + count, drained_.begin());
+            pending_count = 0;
+            queued_since_drain = 0;
+            const std::int32_t stale = stale_front;
+            stale_front = 0;
+            release_pending_lock();
+            drained = true;
+            b.begin_events(static_cast<std::int32_t>(frames));
+            const auto last_frame = static_cast<std::int64_t>(frames) - 1;
+            // 13. Deliver in order.
+            std::int32_t j = 0;
+            for (; j < count; ++j) {
+                const PendingEvent& p = drained_[static_cast<std::size_t>(j)];
+                const auto stored = static_cast<std::int32_t>(p.offset);
+                const std::int32_t offset =
+                    j < stale || stored < 0 ? 0 : static_cast<std::int32_t>(std::min<std::int64_t>(stored, last_frame));
+                if (b.event_room(offset) == 0) break;
+                if (p.end_notes != EndNotes::None) {
+                    if (!deliver_end_of_notes(p.end_notes, offset)) break;
+                    continue;
+                }
+                const ScheduledEvent& e = p.event;
+                switch (e.type) {
+                    case EventType::NoteOn:
+                        record_note(e, p.song != 0);
+                        b.queue_note_on(e.channel, e.data1, static_cast<float>(e.data2) / 127.0f, offset, e.note_id);
+                        break;
+                    case EventType::NoteOff:
+                        remove_note(e);
+                        b.queue_note_off(e.channel, e.data1, static_cast<float>(e.data2) / 127.0f, offset, e.note_id);
+                        break;
+                    case EventType::CC: b.queue_cc(e.channel, e.data1, e.data2, offset); break;
+                    case EventType::PitchBend: b.queue_pitch_bend(e.channel, e.data1, e.data2, offset); break;
+                    case EventType::ChannelAftertouch: b.queue_channel_aftertouch(e.channel, e.data1, offset); break;
+                    case EventType::PolyAftertouch: b.queue_poly_pressure(e.channel, e.data1, e.data2, offset); break;
+                    case EventType::NoteExpression:
+                        b.queue_note_expression(e.note_id, e.plugin_param_id, e.plugin_param_value, e.data1, offset);
+                        break;
+                    default: break;
+                }
             }
-            const ScheduledEvent& e = p.event;
-            switch (e.type) {
-                case EventType::NoteOn:
-                    record_note(e, p.song != 0);
-                    b.queue_note_on(e.channel, e.data1, static_cast<float>(e.data2) / 127.0f, offset, e.note_id);
-                    break;
-                case EventType::NoteOff:
-                    remove_note(e);
-                    b.queue_note_off(e.channel, e.data1, static_cast<float>(e.data2) / 127.0f, offset, e.note_id);
-                    break;
-                case EventType::CC: b.queue_cc(e.channel, e.data1, e.data2, offset); break;
-                case EventType::PitchBend: b.queue_pitch_bend(e.channel, e.data1, e.data2, offset); break;
-                case EventType::ChannelAftertouch: b.queue_channel_aftertouch(e.channel, e.data1, offset); break;
-                case EventType::PolyAftertouch: b.queue_poly_pressure(e.channel, e.data1, e.data2, offset); break;
-                case EventType::NoteExpression:
-                    b.queue_note_expression(e.note_id, e.plugin_param_id, e.plugin_param_value, e.data1, offset);
-                    break;
-                default: break;
-            }
+            // 14. Carry what did not fit.
+            if (j < count) carry_events_over(drained_.data() + j, count - j);
+            if (count > 0) sounding_note_count.store(sounding_count, std::memory_order_relaxed);
         }
-        // 14. Carry what did not fit.
-        if (j < count) carry_events_over(drained_.data() + j, count - j);
-        if (count > 0) sounding_note_count.store(sounding_count, std::memory_order_relaxed);
         // 15.
         if (frames > prepared_max_frames) {
             dropped_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -577,6 +582,17 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         last_process_us =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1000.0;
         run_budget_watchdog();
+        if (is_sandboxed) {
+            if (!ok) {
+                // The worker is gone or broken for good: the node goes on offline.
+                fault_flag.store(true, std::memory_order_release);
+                const PluginSandboxHost* host = sandbox_host();
+                mark_sandbox_offline(host ? host->fault_text() : std::string());
+            } else {
+                latency_samples = static_cast<std::int32_t>(b.latency());
+                tail_samples = std::max<std::int64_t>(b.tail(), 0);
+            }
+        }
         // 20.
         if (!ok) {
             gate.after_process(nullptr, frames);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/plugin_sandbox_host.h"
 
 namespace zendri {
 
@@ -17,7 +18,10 @@ ParameterInfoResult PluginNode::get_parameter_info(std::int32_t index) {
     return info;
 }
 
-double PluginNode::get_parameter(std::uint32_t id) { return backend && !is_sandboxed ? backend->parameter(id) : 0.0; }
+double PluginNode::get_parameter(std::uint32_t id) {
+    if (PluginSandboxHost* host = sandbox_host()) return host->get_parameter(id);
+    return backend && !is_sandboxed ? backend->parameter(id) : 0.0;
+}
 
 bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t offset,
                                bool /*automation: native runtimes tell automation apart; VST3 does not*/) {
@@ -26,8 +30,19 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
         std::unique_lock<std::recursive_mutex> lock;
         if (render_blocks_edit(lock, "set_parameter")) return false;
     }
-    if (!backend || is_sandboxed || is_offline_placeholder.load(std::memory_order_acquire)) return false;
-    if (!backend->set_parameter(id, value, from_audio_thread, offset)) return false;
+    if (!backend || is_offline_placeholder.load(std::memory_order_acquire)) return false;
+    if (PluginSandboxHost* host = sandbox_host()) {
+        const bool sent = host->set_parameter(id, value, offset);
+        if (!sent && host->faulted()) {
+            mark_sandbox_offline(host->fault_text());
+            return false;
+        }
+        bool latency_changed = false, tail_changed = false;
+        take_sandbox_latency_tail(latency_changed, tail_changed);
+        if (!sent) return false;
+    } else if (is_sandboxed || !backend->set_parameter(id, value, from_audio_thread, offset)) {
+        return false;
+    }
     const std::int32_t n = parameter_value_count.load(std::memory_order_acquire);
     for (std::int32_t i = 0; i < n && i < kParameterValues; ++i)
         if (parameter_values[static_cast<std::size_t>(i)].id == id) {
@@ -70,7 +85,8 @@ bool PluginNode::flush_parameters() {
     std::unique_lock<std::recursive_mutex> lock;
     if (render_blocks_edit(lock, "flush_parameters")) return false;
     if (is_offline_placeholder.load(std::memory_order_acquire)) return true;
-    return backend && backend->flush_parameters(false);
+    // The worker is always asked: its own plug-in may hold changes the flag does not know of.
+    return backend && backend->flush_parameters(is_sandboxed);
 }
 
 bool PluginNode::begin_parameter_gesture(std::uint32_t id) {
@@ -107,8 +123,25 @@ std::vector<std::uint8_t> PluginNode::last_good_state_after_failed_save() {
     return last_good_component_state;
 }
 
+namespace {
+
+// A sandboxed plug-in's saved state becomes the last good one; a worker that
+// has failed gives the last good one instead of nothing.
+std::vector<std::uint8_t> keep_sandbox_state(std::vector<std::uint8_t> bytes, const PluginSandboxHost& host,
+                                             std::vector<std::uint8_t>& last_good) {
+    if (!bytes.empty())
+        last_good = bytes;
+    else if (host.faulted())
+        return last_good;
+    return bytes;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> PluginNode::get_component_state() {
     if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_component_state;
+    if (PluginSandboxHost* host = sandbox_host())
+        return keep_sandbox_state(host->get_component_state(), *host, last_good_component_state);
     if (!backend || is_sandboxed) return {};
     std::vector<std::uint8_t> bytes;
     if (!backend->save_component_state(bytes)) return last_good_state_after_failed_save();
@@ -122,14 +155,26 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     render_guard_or_throw(lock, "set_component_state");
     watchdog_grace_blocks = 64;
     const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
-    // No sandbox host in this build: a sandboxed node takes bytes only when offline.
-    const bool accepted = is_sandboxed ? offline : backend && !offline && backend->set_component_state(bytes);
+    PluginSandboxHost* host = offline ? nullptr : sandbox_host();
+    bool accepted;
+    if (host) {
+        accepted = host->set_component_state(bytes);
+        if (!accepted && host->faulted()) mark_sandbox_offline(host->fault_text());
+    } else {
+        accepted = is_sandboxed ? offline : backend && !offline && backend->set_component_state(bytes);
+    }
     if (accepted && &bytes != &last_good_component_state) last_good_component_state = bytes;
+    if (host && !host->faulted()) {
+        bool latency_changed = false, tail_changed = false;
+        take_sandbox_latency_tail(latency_changed, tail_changed);
+    }
     return accepted;
 }
 
 std::vector<std::uint8_t> PluginNode::get_controller_state() {
     if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_controller_state;
+    if (PluginSandboxHost* host = sandbox_host())
+        return keep_sandbox_state(host->get_controller_state(), *host, last_good_controller_state);
     if (!backend || is_sandboxed || !backend->has_controller_state()) return {};
     std::vector<std::uint8_t> bytes;
     if (backend->save_controller_state(bytes)) {
@@ -148,9 +193,15 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     std::unique_lock<std::recursive_mutex> lock;
     render_guard_or_throw(lock, "set_controller_state");
     const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
-    const bool accepted = is_sandboxed ? offline
-                                       : backend && backend->has_controller_state() &&
-                                             backend->set_controller_state(bytes);
+    PluginSandboxHost* host = offline ? nullptr : sandbox_host();
+    bool accepted;
+    if (host) {
+        accepted = host->set_controller_state(bytes);
+        if (!accepted && host->faulted()) mark_sandbox_offline(host->fault_text());
+    } else {
+        accepted = is_sandboxed ? offline
+                                : backend && backend->has_controller_state() && backend->set_controller_state(bytes);
+    }
     if (accepted && &bytes != &last_good_controller_state) last_good_controller_state = bytes;
     return accepted;
 }

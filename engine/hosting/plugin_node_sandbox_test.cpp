@@ -1,0 +1,156 @@
+// Plug-in nodes running their plug-in in a sandbox worker: the same output as
+// in process, and workers that crash, hang or report nonsense while the node
+// keeps passing audio.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/plugin_sandbox_host.h"
+#include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/vst3_test_support.h"
+#include "tests/support/alloc_trap.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:zendri_dpf_gain.so\n"; }
+
+namespace zendri {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFrames = 256;
+
+float input_at(std::size_t t, int c) { return (c ? -1.0f : 1.0f) * static_cast<float>(t % 997 + 1) * 1e-3f; }
+
+// Feeds the node block after block of the test signal; the output of the block.
+struct Feed {
+    PluginNode& node;
+    std::size_t t = 0;
+    std::vector<float> run(std::size_t frames = kFrames) {
+        std::vector<float> block(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i)
+            for (int c = 0; c < 2; ++c) block[2 * i + c] = input_at(t + i, c);
+        AudioBuffer buffer{block.data(), frames, 2};
+        node.process(buffer, frames);
+        t += frames;
+        return block;
+    }
+};
+
+std::unique_ptr<PluginNode> sandboxed(const std::string& path, const std::string& uid) {
+    auto node = std::make_unique<PluginNode>();
+    EXPECT_TRUE(node->load_plugin_sandboxed(path, uid, kFrames, ZENDRI_SANDBOX_WORKER, "/nowhere")) << node->last_error;
+    EXPECT_TRUE(node->is_sandboxed);
+    EXPECT_TRUE(node->activate(kFrames, 48000.0)) << node->last_error;
+    return node;
+}
+
+TEST(SandboxedNode, HostsTheThirdPartyGainWithTheSameOutputAsInProcess) {
+    if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";
+    std::string log;
+    const std::string gain = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
+    ASSERT_FALSE(gain.empty()) << log;
+    const auto list = scan_vst3_bundle_in_process(gain);
+    ASSERT_EQ(list.size(), 1u);
+    const std::string uid = tuid_to_hex(list[0].uid);
+
+    PluginNode local;
+    ASSERT_TRUE(local.load_plugin(gain, uid)) << local.last_error;
+    ASSERT_TRUE(local.activate(kFrames, 48000.0));
+    std::uint32_t gain_id = 0;
+    for (std::int32_t i = 0; i < local.get_parameter_count(); ++i)
+        if (local.get_parameter_info(i).title == "Gain") gain_id = local.get_parameter_info(i).id;
+
+    auto remote = sandboxed(gain, "vst3:" + uid);
+    EXPECT_EQ(remote->plugin_name, "Zendri DPF Gain");
+    EXPECT_TRUE(remote->is_loaded());
+    EXPECT_EQ(remote->latency_samples, 64);
+    EXPECT_EQ(remote->negotiated_arrangement(), "in:[2] out:[2] accepted");
+    EXPECT_EQ(remote->get_parameter_count(), 0);
+
+    Feed a{local}, b{*remote};
+    for (int block = 0; block < 4; ++block) ASSERT_EQ(a.run(), b.run()) << "block " << block;
+    // A parameter change and a state round trip reach the worker's plug-in.
+    ASSERT_TRUE(local.set_parameter(gain_id, 0.25, false, 0, false));
+    ASSERT_TRUE(remote->set_parameter(gain_id, 0.25, false, 0, false));
+    EXPECT_TRUE(remote->params_flush_pending());
+    for (int block = 0; block < 3; ++block) ASSERT_EQ(a.run(), b.run()) << "block " << block;
+    EXPECT_DOUBLE_EQ(remote->get_parameter(gain_id), 0.25);
+    EXPECT_TRUE(remote->flush_parameters());
+    EXPECT_FALSE(remote->params_flush_pending());
+    const auto saved = remote->get_component_state();
+    EXPECT_EQ(saved, local.get_component_state());
+    EXPECT_EQ(remote->last_good_component_state, saved);
+    for (PluginNode* n : {&local, remote.get()}) {
+        ASSERT_TRUE(n->set_parameter(gain_id, 1.0, false, 0, false));
+        ASSERT_TRUE(n->set_component_state(saved));
+    }
+    EXPECT_DOUBLE_EQ(remote->get_parameter(gain_id), 0.25);
+    for (int block = 0; block < 2; ++block) ASSERT_EQ(a.run(), b.run()) << "block " << block;
+    EXPECT_TRUE(remote->set_offline_render_mode(true));
+    EXPECT_TRUE(remote->set_offline_render_mode(false));
+    EXPECT_TRUE(remote->is_loaded());
+
+    // The block waits on the worker but allocates nothing.
+    std::vector<float> block = b.run();
+    AudioBuffer buffer{block.data(), kFrames, 2};
+    test::AllocTrap trap;
+    remote->process(buffer, kFrames);
+    EXPECT_EQ(trap.count(), 0u);
+    EXPECT_TRUE(remote->is_loaded());
+}
+
+TEST(SandboxedNode, AFailingWorkerTakesTheNodeOfflineAndAudioGoesOn) {
+    struct Case {
+        const char* uid;
+        const char* fault;
+    } cases[] = {
+        {"crash-in-block", "sandbox worker exited during audio block"},
+        {"hang-in-block", "sandbox worker hung during audio block"},
+        {"absurd-latency", "sandbox worker reported an invalid latency (1099511627776 samples)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        auto node = sandboxed("/plugins/worker.vst3", c.uid);
+        Feed feed{*node};
+        const pid_t pid = node->sandbox_host()->worker_pid();
+        std::vector<float> dry = feed.run();  // the plain worker passes audio through
+        feed.t -= kFrames;
+        EXPECT_EQ(feed.run(), dry);
+        feed.run();  // fails: the block passes dry
+        EXPECT_TRUE(node->is_offline_placeholder.load());
+        EXPECT_FALSE(node->is_loaded());
+        EXPECT_EQ(node->offline_reason, c.fault);
+        EXPECT_EQ(node->consume_diagnostics().find(std::string("sandboxed plugin went offline (") + c.fault + ")") !=
+                      std::string::npos,
+                  true);
+        EXPECT_NE(::kill(pid, 0), 0);
+        // Offline: the dry signal, in time, without asking the worker.
+        const std::size_t t = feed.t;
+        const auto out = feed.run();
+        for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(out[2 * i], input_at(t + i, 0));
+        EXPECT_FALSE(node->set_parameter(1, 0.5, false, 0, false));
+        EXPECT_TRUE(node->set_component_state({1, 2}));
+        EXPECT_EQ(node->get_component_state(), (std::vector<std::uint8_t>{1, 2}));
+    }
+}
+
+TEST(SandboxedNode, LoadFailuresLeaveTheNodeEmptyWithTheReason) {
+    PluginNode node;
+    EXPECT_FALSE(node.load_plugin_sandboxed("/p.vst3", "fatal", kFrames, ZENDRI_SANDBOX_WORKER, "/"));
+    EXPECT_EQ(node.last_error, "sandbox worker fatal: no \"such\" plugin");
+    EXPECT_FALSE(node.is_sandboxed);
+    EXPECT_EQ(node.backend_ptr(), nullptr);
+    EXPECT_FALSE(node.load_plugin_sandboxed("/p.clap", "plain", kFrames, "/no/interpreter", "/"));
+    EXPECT_EQ(node.last_error, "sandbox worker exited during startup");
+
+    // A larger block than the worker's region was made for cannot activate.
+    PluginNode big;
+    ASSERT_TRUE(big.load_plugin_sandboxed("/p.clap", "plain", 64, ZENDRI_SANDBOX_WORKER, "/"));
+    EXPECT_EQ(big.format, PluginFormat::CLAP);
+    EXPECT_FALSE(big.activate(128, 48000.0));
+    EXPECT_EQ(big.last_error, "sandbox reconfigure requested a larger block than the region");
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,49 @@
+// The audio thread's blocks and the control thread's commands share one
+// region: the request lock keeps them from overlapping, and every block sees
+// a gain the control thread set, never a half-written request.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine/hosting/plugin_sandbox_host.h"
+
+namespace zendri {
+namespace {
+
+TEST(SandboxConcurrency, BlocksAndCommandsInterleaveWithoutTearing) {
+    PluginSandboxHost host;
+    ASSERT_TRUE(host.start("/p.vst3", "plain", 128, ZENDRI_SANDBOX_WORKER, "/", 10.0)) << host.fault_text();
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, failed{0};
+    std::thread audio([&] {
+        std::vector<float> block(256);
+        for (int n = 0; n < 400; ++n) {
+            std::fill(block.begin(), block.end(), 1.0f);
+            if (!host.process(block.data(), 128, 5.0)) ++failed;
+            // The worker's gain is one of the two values the control thread sets.
+            for (float v : block)
+                if (v != 0.5f && v != 0.25f && v != 1.0f) ++torn;
+            (void)host.flush_pending();
+        }
+        done = true;
+    });
+    int round = 0;
+    while (!done) {
+        const double g = (round++ & 1) ? 0.5 : 0.25;
+        if (!host.set_parameter(1, g, 0)) ++failed;
+        const double back = host.get_parameter(1);
+        if (back != 0.5 && back != 0.25) ++torn;
+        std::int32_t latency = 0;
+        std::int64_t tail = 0;
+        if (!host.query_latency_tail(latency, tail)) ++failed;
+    }
+    audio.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_FALSE(host.faulted());
+}
+
+}  // namespace
+}  // namespace zendri

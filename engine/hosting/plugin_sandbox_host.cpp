@@ -1,0 +1,563 @@
+#include "engine/hosting/plugin_sandbox_host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+extern "C" char** environ;
+
+namespace zendri {
+
+namespace L = sandbox_layout;
+
+namespace {
+
+double now_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_microseconds(long us) {
+    timespec ts{0, us * 1000};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+using sandbox_layout::get;
+using sandbox_layout::put;
+
+// A descriptor the worker must not inherit: created close-on-exec.
+int make_temp(char* path, int suffix) { return ::mkostemps(path, suffix, O_CLOEXEC); }
+
+}  // namespace
+
+std::string sandbox_json_escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string sandbox_line_member(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    std::string out;
+    for (std::size_t i = at + key.size(); i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') break;
+        if (c == '\\' && i + 1 < line.size()) {
+            const char next = line[++i];
+            out += next == 'n' ? '\n' : next;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+PluginSandboxHost::~PluginSandboxHost() { shutdown(); }
+
+std::atomic_ref<std::uint64_t> PluginSandboxHost::sequence(std::uint64_t offset) const {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(region_ + offset));
+}
+
+void PluginSandboxHost::record_fault(const std::string& text) {
+    // The first fault is the cause; everything after it fails at once anyway.
+    if (fault_claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    fault_text_ = text;
+    fault_flag_.store(true, std::memory_order_release);
+}
+
+const std::string& PluginSandboxHost::fault_text() const {
+    static const std::string none;
+    return faulted() ? fault_text_ : none;
+}
+
+bool PluginSandboxHost::start(const std::string& plugin_path, const std::string& uid, std::int32_t max_frames,
+                              const std::string& python_executable, const std::string& project_root,
+                              double timeout_seconds) {
+    if (max_frames <= 0 || region_) return false;
+    // The audio thread may record a fault; room reserved here keeps that from allocating.
+    fault_text_.reserve(128);
+    max_frames_ = max_frames;
+    control_offset_ = L::control_offset(static_cast<std::uint64_t>(max_frames));
+    payload_offset_ = L::payload_offset(static_cast<std::uint64_t>(max_frames));
+    region_length_ = L::region_length(static_cast<std::uint64_t>(max_frames));
+    if (!create_region()) return false;
+    const bool ok = write_work_file(plugin_path, uid) && spawn_worker(python_executable, project_root) &&
+                    wait_for_ready(timeout_seconds);
+    if (!ok) {
+        shutdown();
+        return false;
+    }
+    start_drain();
+    return true;
+}
+
+bool PluginSandboxHost::create_region() {
+    char path[] = "/tmp/zendri-c8b-XXXXXX.zdhshm";
+    const int fd = make_temp(path, 7);
+    if (fd < 0) {
+        record_fault("mkstemps failed for sandbox shared region");
+        return false;
+    }
+    region_fd_ = fd;
+    region_path_ = path;
+    auto fail = [&](const char* text) {
+        record_fault(text);
+        ::close(region_fd_);
+        region_fd_ = -1;
+        ::unlink(region_path_.c_str());
+        region_path_.clear();
+        return false;
+    };
+    if (::ftruncate(fd, static_cast<off_t>(region_length_)) != 0)
+        return fail("ftruncate failed for sandbox shared region");
+    void* p = ::mmap(nullptr, region_length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return fail("mmap failed for sandbox shared region");
+    region_ = static_cast<unsigned char*>(p);
+    std::memset(region_, 0, region_length_);
+    std::memcpy(region_ + L::kMagic, "ZDH1", 4);
+    put<std::uint32_t>(region_ + L::kLayoutVersion, L::kVersion);
+    put<std::uint32_t>(region_ + L::kMaxFrames, static_cast<std::uint32_t>(max_frames_));
+    put<std::uint32_t>(region_ + L::kChannelCount, L::kChannels);
+    return true;
+}
+
+bool PluginSandboxHost::write_work_file(const std::string& plugin_path, const std::string& uid) {
+    char path[] = "/tmp/zendri-c8b-XXXXXX.hostwork.json";
+    const int fd = make_temp(path, 14);
+    if (fd < 0) {
+        record_fault("mkstemps failed for sandbox work file");
+        return false;
+    }
+    work_path_ = path;
+    const std::string text = "{\"shm_path\":\"" + sandbox_json_escape(region_path_) + "\",\"plugin_path\":\"" +
+                             sandbox_json_escape(plugin_path) + "\",\"uid\":\"" + sandbox_json_escape(uid) +
+                             "\",\"max_frames\":" + std::to_string(max_frames_) + "}";
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) {
+        record_fault("failed to write sandbox work file");
+        return false;
+    }
+    return true;
+}
+
+bool PluginSandboxHost::spawn_worker(const std::string& python_executable, const std::string& project_root) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        record_fault("pipe failed for sandbox worker stdout");
+        return false;
+    }
+    // The project root and the work file travel as arguments: nothing outside
+    // is ever part of the code the interpreter runs.
+    static const char kCode[] =
+        "import sys;sys.path.insert(0,sys.argv[2]);from core.plugin_host_worker import worker_main;"
+        "raise SystemExit(worker_main(sys.argv[1]))";
+    std::vector<std::string> args = {python_executable, "-c", kCode, work_path_, project_root};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (null_fd >= 0) posix_spawn_file_actions_adddup2(&actions, null_fd, STDERR_FILENO);
+    // Standard input, output and error only: no region, pipe or socket of the
+    // engine (or of another sandboxed plug-in) reaches the worker.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, python_executable.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (null_fd >= 0) ::close(null_fd);
+    ::close(pipe_fds[1]);
+    if (err != 0) {
+        ::close(pipe_fds[0]);
+        // Out of processes or memory is the fork failing; anything else is the
+        // program failing to start, which a forked child would report by exiting.
+        record_fault(err == EAGAIN || err == ENOMEM ? "fork failed for sandbox worker"
+                                                    : "sandbox worker exited during startup");
+        return false;
+    }
+    worker_output_fd_ = pipe_fds[0];
+    worker_pid_ = pid;
+    return true;
+}
+
+bool PluginSandboxHost::read_line(std::string& line, double deadline) {
+    line.clear();
+    constexpr std::size_t kLongestLine = 1 << 20;
+    for (;;) {
+        const double left = std::max(0.0, deadline - now_seconds());
+        pollfd p{worker_output_fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left * 1000.0 + 0.999));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char c;
+        const ssize_t n = ::read(worker_output_fd_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        if (line.size() < kLongestLine) line += c;
+        if (now_seconds() >= deadline) return false;
+    }
+}
+
+bool PluginSandboxHost::wait_for_ready(double timeout_seconds) {
+    const double deadline = now_seconds() + timeout_seconds;
+    std::string line;
+    while (now_seconds() < deadline) {
+        read_line(line, deadline);
+        if (line.empty()) {
+            if (child_exited()) {
+                record_fault("sandbox worker exited during startup");
+                return false;
+            }
+            // Closed output from a live worker reads as empty at once: don't spin.
+            sleep_microseconds(1000);
+            continue;
+        }
+        if (line.find("\"t\":\"ready\"") != std::string::npos) {
+            plugin_name_ = sandbox_line_member(line, "name");
+            if (plugin_name_.empty()) plugin_name_ = "Sandboxed Plugin";
+            return true;
+        }
+        if (line.find("\"t\":\"fatal\"") != std::string::npos) {
+            record_fault("sandbox worker fatal: " + sandbox_line_member(line, "error"));
+            return false;
+        }
+    }
+    if (!child_exited()) kill_child();
+    record_fault("sandbox worker startup timed out");
+    return false;
+}
+
+void PluginSandboxHost::start_drain() {
+    drain_stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (drain_stop_fd_ < 0) return;
+    const int out = worker_output_fd_;
+    const int stop = drain_stop_fd_;
+    drain_ = std::thread([this, out, stop] {
+        char buf[16384];
+        for (;;) {
+            pollfd p[2] = {{out, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents) return;
+            const ssize_t n = ::read(out, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            drained_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        }
+    });
+}
+
+void PluginSandboxHost::stop_drain() {
+    if (drain_.joinable()) {
+        const std::uint64_t one = 1;
+        if (::write(drain_stop_fd_, &one, sizeof one) < 0) std::perror("PluginSandboxHost: stopping the output reader");
+        drain_.join();
+    }
+    if (drain_stop_fd_ >= 0) ::close(drain_stop_fd_);
+    drain_stop_fd_ = -1;
+}
+
+bool PluginSandboxHost::child_exited(int* wait_status) {
+    const pid_t pid = worker_pid_;
+    if (pid < 1) return true;
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return false;
+    if (r == pid) {
+        if (wait_status) *wait_status = status;
+        // Reaped: the number may now be reused by an unrelated process.
+        worker_pid_ = -1;
+    }
+    return true;
+}
+
+bool PluginSandboxHost::alive() { return worker_pid_ >= 1 && !child_exited(); }
+
+void PluginSandboxHost::kill_child() {
+    if (child_exited()) return;
+    const pid_t pid = worker_pid_;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    worker_pid_ = -1;
+}
+
+bool PluginSandboxHost::wait_done(std::size_t done_offset, std::uint64_t expected, double timeout_seconds,
+                                  Wait kind) {
+    const double begin = now_seconds();
+    auto done = sequence(done_offset);
+    while (now_seconds() - begin < timeout_seconds) {
+        if (done.load(std::memory_order_acquire) == expected) return true;
+        if (!child_exited()) {
+            sleep_microseconds(200);
+            continue;
+        }
+        if (done.load(std::memory_order_acquire) == expected) return true;
+        record_fault(kind == Wait::Audio ? "sandbox worker exited during audio block"
+                                         : "sandbox worker exited during control command");
+        return false;
+    }
+    if (done.load(std::memory_order_acquire) == expected) return true;
+    kill_child();
+    record_fault(kind == Wait::Audio ? "sandbox worker hung during audio block"
+                                     : "sandbox worker hung during control command");
+    return false;
+}
+
+bool PluginSandboxHost::process(float* samples, std::int32_t frames, double timeout_seconds) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    if (frames <= 0 || !samples || !region_ || frames > max_frames_ || faulted()) return false;
+    const std::size_t bytes = static_cast<std::size_t>(frames) * 2 * sizeof(float);
+    std::memcpy(region_ + L::kHeaderBytes, samples, bytes);
+    put<std::uint32_t>(region_ + L::kFrameCount, static_cast<std::uint32_t>(frames));
+    put<std::uint32_t>(region_ + L::kRequestKind, L::kKindProcess);
+    const std::uint64_t seq = ++audio_sequence_;
+    sequence(L::kAudioRequest).store(seq, std::memory_order_release);
+    if (!wait_done(L::kAudioDone, seq, timeout_seconds, Wait::Audio)) return false;
+    std::memcpy(samples, region_ + L::kHeaderBytes, bytes);
+    return true;
+}
+
+bool PluginSandboxHost::send_control_locked(std::uint32_t code, double timeout_seconds) {
+    if (!region_ || faulted()) return false;
+    put<std::uint32_t>(control(L::kCtlCode), code);
+    put<std::uint32_t>(control(L::kCtlHandled), 0);
+    put<std::uint32_t>(control(L::kCtlSuccess), 0);
+    const std::uint64_t seq = ++control_sequence_;
+    sequence(control_offset_ + L::kCtlRequest).store(seq, std::memory_order_release);
+    if (!wait_done(control_offset_ + L::kCtlDone, seq, timeout_seconds, Wait::Control)) return false;
+    return get<std::uint32_t>(control(L::kCtlHandled)) == 1 && get<std::uint32_t>(control(L::kCtlSuccess)) != 0;
+}
+
+bool PluginSandboxHost::control_request(std::uint32_t code, double timeout_seconds) {
+    return send_control_locked(code, timeout_seconds);
+}
+
+template <class Write, class Read>
+bool PluginSandboxHost::command(std::uint32_t code, Write&& write, Read&& read) {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    if (!region_ || faulted()) return false;
+    write();
+    if (!send_control_locked(code, code == L::Reconfigure ? 30.0 : 5.0)) return false;
+    return read();
+}
+
+bool PluginSandboxHost::take_latency_tail(std::int32_t& latency, std::int64_t& tail) {
+    const auto c = get<std::int64_t>(control(L::kCtlC));
+    const auto d = get<std::int64_t>(control(L::kCtlD));
+    // A worker reporting values no compensation can follow is broken, whatever
+    // its plug-in says.
+    if (c < 0 || c > kLatencyLimit) {
+        kill_child();
+        record_fault("sandbox worker reported an invalid latency (" + std::to_string(c) + " samples)");
+        return false;
+    }
+    if (d > kTailLimit) {
+        kill_child();
+        record_fault("sandbox worker reported an invalid tail (" + std::to_string(d) + " samples)");
+        return false;
+    }
+    latency = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(c)));
+    tail = d;
+    return true;
+}
+
+bool PluginSandboxHost::set_parameter(std::uint32_t id, double value, std::int32_t sample_offset) {
+    flush_pending_.store(true);
+    return command(
+        L::SetParameter,
+        [&] {
+            put<std::uint32_t>(control(L::kCtlA), id);
+            put<std::uint32_t>(control(L::kCtlB), static_cast<std::uint32_t>(std::max(sample_offset, 0)));
+            put<double>(control(L::kCtlValue), value);
+        },
+        [] { return true; });
+}
+
+double PluginSandboxHost::get_parameter(std::uint32_t id) {
+    double value = 0.0;
+    command(
+        L::GetParameter, [&] { put<std::uint32_t>(control(L::kCtlA), id); },
+        [&] {
+            value = get<double>(control(L::kCtlValue));
+            return true;
+        });
+    return value;
+}
+
+std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code) {
+    std::vector<std::uint8_t> bytes;
+    command(
+        code, [] {},
+        [&] {
+            const std::uint32_t n = get<std::uint32_t>(control(L::kCtlPayloadLength));
+            // A state that does not fit the region is lost, not returned cut short.
+            if (n > L::kPayloadBytes) return false;
+            bytes.assign(at(payload_offset_), at(payload_offset_) + n);
+            return true;
+        });
+    return bytes;
+}
+
+bool PluginSandboxHost::set_state(std::uint32_t code, const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() > L::kPayloadBytes) return false;
+    return command(
+        code,
+        [&] {
+            if (!bytes.empty()) std::memcpy(at(payload_offset_), bytes.data(), bytes.size());
+            put<std::uint32_t>(control(L::kCtlPayloadLength), static_cast<std::uint32_t>(bytes.size()));
+        },
+        [] { return true; });
+}
+
+std::vector<std::uint8_t> PluginSandboxHost::get_component_state() { return get_state(L::GetComponentState); }
+std::vector<std::uint8_t> PluginSandboxHost::get_controller_state() { return get_state(L::GetControllerState); }
+bool PluginSandboxHost::set_component_state(const std::vector<std::uint8_t>& bytes) {
+    return set_state(L::SetComponentState, bytes);
+}
+bool PluginSandboxHost::set_controller_state(const std::vector<std::uint8_t>& bytes) {
+    return set_state(L::SetControllerState, bytes);
+}
+
+bool PluginSandboxHost::flush_parameters() {
+    return command(
+        L::FlushParameters, [] {},
+        [&] {
+            flush_pending_.store(false);
+            return true;
+        });
+}
+
+bool PluginSandboxHost::query_latency_tail(std::int32_t& latency, std::int64_t& tail) {
+    return command(L::QueryLatencyTail, [] {}, [&] { return take_latency_tail(latency, tail); });
+}
+
+bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t max_frames, std::int32_t& latency,
+                                    std::int64_t& tail) {
+    {
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        if (!region_ || faulted()) return false;
+        if (max_frames > max_frames_) {
+            record_fault("sandbox reconfigure requested a larger block than the region");
+            return false;
+        }
+    }
+    return command(
+        L::Reconfigure,
+        [&] {
+            put<std::int64_t>(control(L::kCtlC), max_frames);
+            put<double>(control(L::kCtlValue), sample_rate);
+        },
+        [&] { return take_latency_tail(latency, tail); });
+}
+
+bool PluginSandboxHost::set_offline_render_mode(bool offline, std::int32_t& latency, std::int64_t& tail) {
+    return command(
+        L::SetOfflineMode, [&] { put<std::int64_t>(control(L::kCtlC), offline ? 1 : 0); },
+        [&] { return take_latency_tail(latency, tail); });
+}
+
+std::string PluginSandboxHost::negotiated_arrangement() {
+    std::string text;
+    command(
+        L::NegotiatedArrangement, [] {},
+        [&] {
+            const std::uint32_t n = std::min<std::uint32_t>(get<std::uint32_t>(control(L::kCtlPayloadLength)),
+                                                            static_cast<std::uint32_t>(L::kPayloadBytes));
+            text.assign(reinterpret_cast<const char*>(at(payload_offset_)), n);
+            return true;
+        });
+    return text;
+}
+
+bool PluginSandboxHost::send_transport(const HostTransportBlock& b) {
+    return command(
+        L::SendTransport,
+        [&] {
+            put<std::uint32_t>(control(L::kCtlA), static_cast<std::uint32_t>(b.time_sig_numerator));
+            put<std::uint32_t>(control(L::kCtlB), static_cast<std::uint32_t>(b.time_sig_denominator));
+            put<std::int64_t>(control(L::kCtlC), b.position_samples);
+            const std::int64_t flags = (b.valid ? 1 : 0) | (b.playing ? 2 : 0) | (b.loop_active ? 4 : 0);
+            put<std::int64_t>(control(L::kCtlD), flags);
+            put<double>(control(L::kCtlValue), b.sample_rate);
+            put<double>(control(L::kCtlBeats), b.ppq_position);
+            put<double>(control(L::kCtlTempo), b.tempo_bpm);
+            put<double>(control(L::kCtlLoopStart), b.loop_start_ppq);
+            put<double>(control(L::kCtlLoopEnd), b.loop_end_ppq);
+        },
+        [] { return true; });
+}
+
+void PluginSandboxHost::cleanup_files() {
+    if (!region_path_.empty()) ::unlink(region_path_.c_str());
+    if (!work_path_.empty()) ::unlink(work_path_.c_str());
+    region_path_.clear();
+    work_path_.clear();
+}
+
+void PluginSandboxHost::shutdown() {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    if (region_) {
+        if (!child_exited()) {
+            put<std::uint32_t>(region_ + L::kRequestKind, L::kKindQuit);
+            sequence(L::kAudioRequest).store(++audio_sequence_, std::memory_order_release);
+            const double begin = now_seconds();
+            while (!child_exited() && now_seconds() - begin < 5.0) sleep_microseconds(5000);
+            kill_child();
+        }
+        ::munmap(region_, region_length_);
+        region_ = nullptr;
+    }
+    // A worker left without a region (a failed start) does not outlive us either.
+    kill_child();
+    stop_drain();
+    if (region_fd_ >= 0) ::close(region_fd_);
+    if (worker_output_fd_ >= 0) ::close(worker_output_fd_);
+    region_fd_ = worker_output_fd_ = -1;
+    cleanup_files();
+}
+
+}  // namespace zendri

@@ -1,0 +1,178 @@
+// The engine's side of a plug-in running in a worker process: a shared region
+// file that carries audio blocks and control commands through sequence
+// counters, a JSON work file that tells the worker what to load, and the
+// worker's standard output, which reports whether start-up succeeded.
+//
+// Every wait has a fixed time-out. A worker that dies, hangs or reports values
+// out of range is killed and the host enters a fault state for good; the
+// owning node then goes offline. This is crash isolation, not a security
+// boundary: the worker runs with the engine's rights.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/timeline/transport.h"
+
+namespace zendri {
+
+namespace sandbox_layout {
+inline constexpr std::uint64_t kHeaderBytes = 64;
+inline constexpr std::uint64_t kControlBytes = 256;
+inline constexpr std::uint64_t kPayloadBytes = 1048576;
+inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kChannels = 2;
+// Header fields.
+inline constexpr std::size_t kMagic = 0, kLayoutVersion = 4, kMaxFrames = 8, kChannelCount = 12, kAudioRequest = 16,
+                             kAudioDone = 24, kFrameCount = 32, kRequestKind = 36;
+// Control block fields, relative to the block.
+inline constexpr std::size_t kCtlRequest = 0, kCtlDone = 8, kCtlCode = 16, kCtlHandled = 20, kCtlA = 24, kCtlB = 28,
+                             kCtlPayloadLength = 32, kCtlSuccess = 36, kCtlC = 40, kCtlD = 48, kCtlValue = 64,
+                             kCtlBeats = 72, kCtlTempo = 80, kCtlLoopStart = 88, kCtlLoopEnd = 96;
+inline constexpr std::uint32_t kKindProcess = 1, kKindQuit = 2;
+enum Command : std::uint32_t {
+    SetParameter = 1,
+    GetParameter = 2,
+    GetComponentState = 3,
+    SetComponentState = 4,
+    GetControllerState = 5,
+    SetControllerState = 6,
+    FlushParameters = 7,
+    QueryLatencyTail = 8,
+    Reconfigure = 9,
+    SetOfflineMode = 10,
+    NegotiatedArrangement = 11,
+    SendTransport = 12,
+};
+inline constexpr std::uint64_t control_offset(std::uint64_t frames) { return kHeaderBytes + 8 * frames; }
+inline constexpr std::uint64_t payload_offset(std::uint64_t frames) {
+    return control_offset(frames) + kControlBytes;
+}
+inline constexpr std::uint64_t region_length(std::uint64_t frames) { return payload_offset(frames) + kPayloadBytes; }
+static_assert(region_length(0) == 1048896);
+// Fields are read and written whole, at any alignment.
+template <class T>
+void put(unsigned char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <class T>
+T get(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+}  // namespace sandbox_layout
+
+// The JSON string escape of the work file: backslash, double quote and every
+// control character are escaped, so no value can end its string or the line.
+std::string sandbox_json_escape(const std::string& text);
+// The value of the string member `name` in one compact JSON line, unescaped;
+// empty when the member is missing.
+std::string sandbox_line_member(const std::string& line, const std::string& name);
+
+class PluginSandboxHost {
+public:
+    // Values a worker may report: anything beyond is a worker fault.
+    static constexpr std::int64_t kLatencyLimit = 1 << 20;
+    static constexpr std::int64_t kTailLimit = std::int64_t(1) << 32;
+
+    PluginSandboxHost() = default;
+    ~PluginSandboxHost();
+    PluginSandboxHost(const PluginSandboxHost&) = delete;
+    PluginSandboxHost& operator=(const PluginSandboxHost&) = delete;
+
+    bool start(const std::string& plugin_path, const std::string& uid, std::int32_t max_frames,
+               const std::string& python_executable, const std::string& project_root, double timeout_seconds);
+    void shutdown();
+
+    // Audio thread: one block of interleaved stereo frames, in place.
+    bool process(float* samples, std::int32_t frames, double timeout_seconds);
+
+    bool set_parameter(std::uint32_t id, double value, std::int32_t sample_offset);
+    double get_parameter(std::uint32_t id);
+    std::vector<std::uint8_t> get_component_state();
+    std::vector<std::uint8_t> get_controller_state();
+    bool set_component_state(const std::vector<std::uint8_t>& bytes);
+    bool set_controller_state(const std::vector<std::uint8_t>& bytes);
+    bool flush_parameters();
+    bool query_latency_tail(std::int32_t& latency, std::int64_t& tail);
+    bool reconfigure(double sample_rate, std::int32_t max_frames, std::int32_t& latency, std::int64_t& tail);
+    bool set_offline_render_mode(bool offline, std::int32_t& latency, std::int64_t& tail);
+    std::string negotiated_arrangement();
+    bool send_transport(const HostTransportBlock& block);
+
+    bool alive();
+    bool child_exited(int* wait_status = nullptr);
+    void kill_child();
+    // A bare request without operands; the caller serialises.
+    bool control_request(std::uint32_t code, double timeout_seconds);
+    void record_fault(const std::string& text);
+    void cleanup_files();
+
+    const std::string& plugin_name() const { return plugin_name_; }
+    // Empty until the host has faulted; from then on it never changes, so any
+    // thread may read it.
+    const std::string& fault_text() const;
+    bool faulted() const { return fault_flag_.load(std::memory_order_acquire); }
+    bool flush_pending() const { return flush_pending_.load(); }
+    std::int32_t max_frames() const { return max_frames_; }
+    pid_t worker_pid() const { return worker_pid_; }
+    // Bytes of worker output read and dropped after the ready line.
+    std::uint64_t drained_bytes() const { return drained_.load(std::memory_order_relaxed); }
+
+private:
+    enum class Wait { Audio, Control };
+    bool create_region();
+    bool write_work_file(const std::string& plugin_path, const std::string& uid);
+    bool spawn_worker(const std::string& python_executable, const std::string& project_root);
+    bool wait_for_ready(double timeout_seconds);
+    bool read_line(std::string& line, double deadline);
+    void start_drain();
+    void stop_drain();
+    bool wait_done(std::size_t done_offset, std::uint64_t expected, double timeout_seconds, Wait kind);
+    // A full control exchange under the request mutex; `write` fills the
+    // operands, `read` takes the reply when the worker answered successfully.
+    template <class Write, class Read>
+    bool command(std::uint32_t code, Write&& write, Read&& read);
+    bool send_control_locked(std::uint32_t code, double timeout_seconds);
+    bool take_latency_tail(std::int32_t& latency, std::int64_t& tail);
+    std::vector<std::uint8_t> get_state(std::uint32_t code);
+    bool set_state(std::uint32_t code, const std::vector<std::uint8_t>& bytes);
+
+    unsigned char* at(std::uint64_t offset) const { return region_ + offset; }
+    unsigned char* control(std::size_t field) const { return region_ + control_offset_ + field; }
+    std::atomic_ref<std::uint64_t> sequence(std::uint64_t offset) const;
+
+    unsigned char* region_ = nullptr;
+    std::uint64_t region_length_ = 0;
+    int region_fd_ = -1;
+    int worker_output_fd_ = -1;
+    std::atomic<pid_t> worker_pid_{-1};
+    std::int32_t max_frames_ = 0;
+    std::uint64_t audio_sequence_ = 0;
+    std::uint64_t control_sequence_ = 0;
+    std::uint64_t control_offset_ = 0;
+    std::uint64_t payload_offset_ = 0;
+    std::string region_path_, work_path_;
+    std::string plugin_name_;
+    std::string fault_text_;
+    std::atomic<bool> fault_flag_{false};
+    std::atomic<bool> fault_claimed_{false};
+    std::mutex request_mutex_;
+    std::atomic<bool> flush_pending_{false};
+
+    // After the ready line the worker's output is read and dropped on its own
+    // thread, so a chatty plug-in never fills the pipe and blocks.
+    std::thread drain_;
+    int drain_stop_fd_ = -1;
+    std::atomic<std::uint64_t> drained_{0};
+};
+
+}  // namespace zendri

@@ -1,0 +1,262 @@
+// The sandbox host against our own worker program: the protocol's happy
+// paths, and workers that crash, hang, chatter and report nonsense.
+#include "engine/hosting/plugin_sandbox_host.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "engine/hosting/vst3_test_support.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+namespace fs = std::filesystem;
+namespace L = sandbox_layout;
+
+struct Started {
+    PluginSandboxHost host;
+    bool ok = false;
+    Started(const std::string& uid, int frames = 256, double timeout = 10.0, const std::string& root = "/nowhere") {
+        ok = host.start("/plugins/test.vst3", uid, frames, ZENDRI_SANDBOX_WORKER, root, timeout);
+    }
+};
+
+std::vector<float> ramp(int frames) {
+    std::vector<float> s(2 * static_cast<std::size_t>(frames));
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i) * 1e-3f - 0.25f;
+    return s;
+}
+
+std::vector<fs::path> our_temp_files() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator("/tmp"))
+        if (e.path().filename().string().rfind("zendri-c8b-", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+TEST(SandboxJson, EscapesEveryControlCharacterAndReadsMembersBack) {
+    EXPECT_EQ(sandbox_json_escape("a\\b\"c\nd\te\x01"), "a\\\\b\\\"c\\nd\\u0009e\\u0001");
+    // Python's own parser as the independent reader of the work file's strings.
+    std::string all;
+    for (int c = 1; c < 128; ++c) all += static_cast<char>(c);
+    EXPECT_EQ(nlohmann::json::parse("\"" + sandbox_json_escape(all) + "\"").get<std::string>(), all);
+
+    const std::string line = R"({"t":"ready","name":"A \"B\"\nC \\","x":"y"})";
+    EXPECT_EQ(sandbox_line_member(line, "name"), "A \"B\"\nC \\");
+    EXPECT_EQ(sandbox_line_member(line, "x"), "y");
+    EXPECT_EQ(sandbox_line_member(line, "missing"), "");
+}
+
+TEST(SandboxHost, StartRefusesNoFramesAndLeavesNothing) {
+    const auto before = our_temp_files();
+    PluginSandboxHost host;
+    EXPECT_FALSE(host.start("/p", "plain", 0, ZENDRI_SANDBOX_WORKER, "/", 1.0));
+    EXPECT_EQ(host.fault_text(), "");
+    EXPECT_EQ(our_temp_files(), before);
+}
+
+TEST(SandboxHost, StartUpOutcomes) {
+    struct Case {
+        const char* uid;
+        bool ok;
+        const char* name_or_fault;
+    } cases[] = {
+        {"plain", true, "Test Worker"},
+        {"noisy-start", true, "Say \"hi\""},
+        {"no-name", true, "Sandboxed Plugin"},
+        {"fatal", false, "sandbox worker fatal: no \"such\" plugin"},
+        {"exit-early", false, "sandbox worker exited during startup"},
+        {"silent", false, "sandbox worker startup timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        const auto begin = std::chrono::steady_clock::now();
+        Started s(c.uid, 64, 1.0);
+        EXPECT_EQ(s.ok, c.ok);
+        EXPECT_EQ(c.ok ? s.host.plugin_name() : s.host.fault_text(), c.name_or_fault);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+        if (!c.ok) {
+            EXPECT_FALSE(s.host.alive());
+        }
+    }
+    PluginSandboxHost missing;
+    EXPECT_FALSE(missing.start("/p", "plain", 64, "/no/such/interpreter", "/", 1.0));
+    EXPECT_EQ(missing.fault_text(), "sandbox worker exited during startup");
+}
+
+TEST(SandboxHost, WorkFileRegionAndCommandLine) {
+    // A root that would end a quoted Python string and run code of its own.
+    const std::string root = "/tmp/x');import os;os._exit(9);('";
+    Started s("arguments", 128, 10.0, root);
+    ASSERT_TRUE(s.ok) << s.host.fault_text();
+    const std::string args = s.host.negotiated_arrangement();
+    std::vector<std::string> lines;
+    std::stringstream in(args);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "-c");
+    EXPECT_EQ(lines[1].find(root), std::string::npos);
+    EXPECT_NE(lines[1].find("from core.plugin_host_worker import worker_main"), std::string::npos);
+    EXPECT_EQ(lines[3], root);
+
+    const std::string work = test::read_file(lines[2]);
+    const auto j = nlohmann::json::parse(work);
+    EXPECT_EQ(work.find_first_of(" \n"), std::string::npos);
+    EXPECT_EQ(j["plugin_path"], "/plugins/test.vst3");
+    EXPECT_EQ(j["uid"], "arguments");
+    EXPECT_EQ(j["max_frames"], 128);
+    const std::string shm = j["shm_path"];
+    EXPECT_EQ(fs::file_size(shm), 8u * 128 + 1048896u);
+    struct stat st{};
+    ASSERT_EQ(::stat(shm.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(work.rfind("{\"shm_path\":", 0), 0u);
+
+    s.host.shutdown();
+    EXPECT_FALSE(fs::exists(shm));
+    EXPECT_FALSE(fs::exists(lines[2]));
+    s.host.shutdown();
+}
+
+TEST(SandboxHost, WorkerInheritsOnlyItsStandardDescriptors) {
+    Started first("plain");  // another sandbox's region must not be reachable
+    ASSERT_TRUE(first.ok);
+    Started s("descriptors");
+    ASSERT_TRUE(s.ok) << s.host.fault_text();
+    // The worker's own: stdin, stdout, stderr and the region it opened itself.
+    const std::string fds = s.host.negotiated_arrangement();
+    std::stringstream in(fds);
+    int beyond_standard = 0;
+    for (int fd; in >> fd;) beyond_standard += fd > 2;
+    EXPECT_EQ(beyond_standard, 1) << fds;
+}
+
+TEST(SandboxHost, BlocksAndCommandsRoundTrip) {
+    Started s("plain", 256);
+    ASSERT_TRUE(s.ok) << s.host.fault_text();
+    auto block = ramp(256);
+    const auto input = block;
+    ASSERT_TRUE(s.host.process(block.data(), 256, 5.0));
+    EXPECT_EQ(block, input);
+
+    EXPECT_TRUE(s.host.set_parameter(1, 0.5, -5));
+    EXPECT_TRUE(s.host.flush_pending());
+    EXPECT_DOUBLE_EQ(s.host.get_parameter(1), 0.5);
+    EXPECT_TRUE(s.host.flush_parameters());
+    EXPECT_FALSE(s.host.flush_pending());
+    ASSERT_TRUE(s.host.process(block.data(), 100, 5.0));
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(block[i], input[i] * 0.5f);
+    EXPECT_EQ(block[200], input[200]);  // beyond the frames asked for: untouched
+
+    std::vector<std::uint8_t> full(L::kPayloadBytes);
+    for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i * 7);
+    EXPECT_TRUE(s.host.set_component_state(full));
+    EXPECT_EQ(s.host.get_component_state(), full);
+    full.push_back(1);
+    EXPECT_FALSE(s.host.set_component_state(full));
+    EXPECT_TRUE(s.host.set_controller_state({1, 2, 3}));
+    EXPECT_EQ(s.host.get_controller_state(), (std::vector<std::uint8_t>{1, 2, 3}));
+
+    std::int32_t latency = -1;
+    std::int64_t tail = -1;
+    EXPECT_TRUE(s.host.reconfigure(48000.0, 256, latency, tail));
+    EXPECT_EQ(latency, 0);
+    EXPECT_TRUE(s.host.set_offline_render_mode(true, latency, tail));
+    HostTransportBlock t;
+    EXPECT_TRUE(s.host.send_transport(t));
+    EXPECT_FALSE(s.host.faulted());
+
+    // Refused without a request: the worker's answer would have changed the block.
+    block = input;
+    EXPECT_FALSE(s.host.process(block.data(), 257, 5.0));
+    EXPECT_FALSE(s.host.process(block.data(), 0, 5.0));
+    EXPECT_EQ(block, input);
+
+    {
+        test::AllocTrap trap;
+        EXPECT_TRUE(s.host.process(block.data(), 256, 5.0));
+        EXPECT_EQ(trap.count(), 0u);
+    }
+    EXPECT_FALSE(s.host.reconfigure(48000.0, 257, latency, tail));
+    EXPECT_EQ(s.host.fault_text(), "sandbox reconfigure requested a larger block than the region");
+    EXPECT_FALSE(s.host.process(block.data(), 16, 5.0));
+}
+
+TEST(SandboxHost, MisbehavingWorkersFaultTheHostAndNothingElse) {
+    struct Case {
+        const char* uid;
+        const char* fault;
+    } cases[] = {
+        {"crash-in-block", "sandbox worker exited during audio block"},
+        {"hang-in-block", "sandbox worker hung during audio block"},
+        {"hang-in-command", "sandbox worker hung during control command"},
+        {"absurd-latency", "sandbox worker reported an invalid latency (1099511627776 samples)"},
+        {"absurd-tail", "sandbox worker reported an invalid tail (1125899906842624 samples)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        Started s(c.uid, 64);
+        ASSERT_TRUE(s.ok) << s.host.fault_text();
+        const pid_t pid = s.host.worker_pid();
+        auto block = ramp(64);
+        std::int32_t latency = 7;
+        std::int64_t tail = 9;
+        bool answered = s.host.process(block.data(), 64, 0.5) && s.host.process(block.data(), 64, 0.5);
+        const auto before = block;
+        if (answered) answered = s.host.set_offline_render_mode(false, latency, tail);
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(s.host.fault_text(), c.fault);
+        EXPECT_TRUE(s.host.faulted());
+        EXPECT_EQ(block, before);
+        EXPECT_EQ(latency, 7);
+        EXPECT_FALSE(s.host.alive());
+        EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped, not left behind
+        // Every later request fails at once with its failure value.
+        EXPECT_FALSE(s.host.process(block.data(), 64, 5.0));
+        EXPECT_DOUBLE_EQ(s.host.get_parameter(1), 0.0);
+        EXPECT_TRUE(s.host.get_component_state().empty());
+        EXPECT_TRUE(s.host.negotiated_arrangement().empty());
+        EXPECT_FALSE(s.host.flush_parameters());
+    }
+}
+
+TEST(SandboxHost, OversizeStateFailsInsteadOfBeingCutShort) {
+    Started s("oversize-state");
+    ASSERT_TRUE(s.ok);
+    EXPECT_TRUE(s.host.get_component_state().empty());
+    EXPECT_TRUE(s.host.get_controller_state().empty());
+    EXPECT_FALSE(s.host.faulted());
+}
+
+TEST(SandboxHost, ChattyWorkerIsDrainedAndKeepsServing) {
+    Started s("chatty", 64);
+    ASSERT_TRUE(s.ok);
+    auto block = ramp(64);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.host.process(block.data(), 64, 5.0)) << s.host.fault_text();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s.host.drained_bytes() < 1024 * 1024 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.host.drained_bytes(), 1024u * 1024u);
+}
+
+TEST(SandboxHost, ShutdownKillsAWorkerThatIgnoresQuit) {
+    Started s("ignore-quit", 64);
+    ASSERT_TRUE(s.ok);
+    const auto begin = std::chrono::steady_clock::now();
+    s.host.shutdown();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::seconds(7));
+    EXPECT_FALSE(s.host.alive());
+    s.host.shutdown();
+}
+
+}  // namespace
+}  // namespace zendri
