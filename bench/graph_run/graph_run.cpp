@@ -2,6 +2,7 @@
 // Reports ns per node per block.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -42,10 +43,35 @@ void run(benchmark::State& state, int shape) {
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Anchor: the memory traffic of one stereo block per node with none of the
+// graph's bookkeeping. Per node a block is zeroed, the previous node's block is
+// added into it and the result copied on, over as many blocks as there are
+// nodes so that the footprint is that of a graph without slice reuse.
+void block_traffic(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const size_t floats = size_t(state.range(1)) * 2;
+    std::vector<float> blocks(size_t(n) * floats, 0.5f);
+    std::vector<float> out(floats);
+    for (auto _ : state) {
+        for (int i = 0; i < n; ++i) {
+            float* d = blocks.data() + size_t(i) * floats;
+            const float* s = blocks.data() + size_t(i == 0 ? n - 1 : i - 1) * floats;
+            std::memset(d, 0, floats * sizeof(float));
+            for (size_t k = 0; k < floats; ++k) d[k] += s[k];
+            std::memcpy(out.data(), d, floats * sizeof(float));
+            benchmark::ClobberMemory();
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_node"] = benchmark::Counter(double(n) * double(state.iterations()),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void chain(benchmark::State& s) { run(s, 0); }
 void fan_in(benchmark::State& s) { run(s, 1); }
 
 }  // namespace
 
+BENCHMARK(block_traffic)->ArgsProduct({{8, 64, 500}, {64, 256}});
 BENCHMARK(chain)->ArgsProduct({{8, 64, 500}, {64, 256}});
 BENCHMARK(fan_in)->ArgsProduct({{8, 64, 500}, {64, 256}});
