@@ -19,14 +19,21 @@ struct Gain : zendri::AudioNode {
     }
 };
 
+// Does nothing, so that the rows below show the graph's own cost per node.
+struct Pass : zendri::AudioNode {
+    explicit Pass(uint32_t node_id) { id = node_id; }
+    void process(zendri::AudioBuffer&, size_t) override {}
+};
+
 // shape 0: one chain; shape 1: all nodes fan into the last one.
+template <typename Node = Gain>
 void run(benchmark::State& state, int shape) {
     const int n = int(state.range(0));
     const size_t frames = size_t(state.range(1));
     zendri::AudioGraph g;
-    std::vector<std::unique_ptr<Gain>> nodes;
+    std::vector<std::unique_ptr<Node>> nodes;
     for (int i = 0; i < n; ++i) {
-        nodes.push_back(std::make_unique<Gain>(uint32_t(i + 1)));
+        nodes.push_back(std::make_unique<Node>(uint32_t(i + 1)));
         g.add_node(nodes.back().get());
     }
     for (int i = 1; i < n; ++i) g.connect(shape == 0 ? uint32_t(i) : uint32_t(i), shape == 0 ? uint32_t(i + 1) : uint32_t(n));
@@ -69,9 +76,13 @@ void block_traffic(benchmark::State& state) {
 
 void chain(benchmark::State& s) { run(s, 0); }
 void fan_in(benchmark::State& s) { run(s, 1); }
+void chain_pass(benchmark::State& s) { run<Pass>(s, 0); }
+void fan_in_pass(benchmark::State& s) { run<Pass>(s, 1); }
 
 }  // namespace
 
 BENCHMARK(block_traffic)->ArgsProduct({{8, 64, 500}, {64, 256}});
 BENCHMARK(chain)->ArgsProduct({{8, 64, 500}, {64, 256}});
 BENCHMARK(fan_in)->ArgsProduct({{8, 64, 500}, {64, 256}});
+BENCHMARK(chain_pass)->ArgsProduct({{500}, {64, 256}});
+BENCHMARK(fan_in_pass)->ArgsProduct({{500}, {64, 256}});
