@@ -19,6 +19,21 @@ struct Gain : zendri::AudioNode {
     }
 };
 
+// The same gain written in blocks of eight so that the compiler's default
+// optimisation turns it into vector code: the node's own work then no longer
+// hides the graph's cost.
+struct Gain8 : zendri::AudioNode {
+    explicit Gain8(uint32_t node_id) { id = node_id; }
+    void process(zendri::AudioBuffer& b, size_t frames) override {
+        const size_t n = frames * size_t(b.channels);
+        float* d = b.data;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (size_t k = 0; k < 8; ++k) d[i + k] *= 0.999f;
+        for (; i < n; ++i) d[i] *= 0.999f;
+    }
+};
+
 // Does nothing, so that the rows below show the graph's own cost per node.
 struct Pass : zendri::AudioNode {
     explicit Pass(uint32_t node_id) { id = node_id; }
@@ -77,6 +92,8 @@ void block_traffic(benchmark::State& state) {
 void chain(benchmark::State& s) { run(s, 0); }
 void fan_in(benchmark::State& s) { run(s, 1); }
 void chain_pass(benchmark::State& s) { run<Pass>(s, 0); }
+void chain_gain8(benchmark::State& s) { run<Gain8>(s, 0); }
+void fan_in_gain8(benchmark::State& s) { run<Gain8>(s, 1); }
 void fan_in_pass(benchmark::State& s) { run<Pass>(s, 1); }
 
 }  // namespace
@@ -86,3 +103,5 @@ BENCHMARK(chain)->ArgsProduct({{8, 64, 500}, {64, 256}});
 BENCHMARK(fan_in)->ArgsProduct({{8, 64, 500}, {64, 256}});
 BENCHMARK(chain_pass)->ArgsProduct({{500}, {64, 256}});
 BENCHMARK(fan_in_pass)->ArgsProduct({{500}, {64, 256}});
+BENCHMARK(chain_gain8)->ArgsProduct({{500}, {64, 256}});
+BENCHMARK(fan_in_gain8)->ArgsProduct({{500}, {64, 256}});
