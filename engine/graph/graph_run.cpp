@@ -20,7 +20,13 @@ void run_graph_node(void* context, uint32_t slot) {
     const size_t frames = cx.frames;
     const int channels = cx.channels;
 
-    std::memset(S, 0, n * sizeof(float));
+    // The output block is cleared only when something must accumulate into it:
+    // the first plain input writes it in one pass with the same bits.
+    bool cleared = false;
+    auto clear = [&] {
+        if (!cleared) std::memset(S, 0, n * sizeof(float));
+        cleared = true;
+    };
     const bool pan_sends = node->pans_sends && channels == 2;
     bool keyed = false;
     const size_t delay_count = cx.delay_lines ? cx.delay_lines->size() : 0;
@@ -51,19 +57,17 @@ void run_graph_node(void* context, uint32_t slot) {
         }
 
         if (R.dest_input != 0) {
-            if (!keyed) {
-                std::memset(cx.key_mix, 0, n * sizeof(float));
-                keyed = true;
-            }
             if (R.gain == 1.0f)
-                mix_add(cx.key_mix, B, n);
+                (keyed ? mix_add : mix_set)(cx.key_mix, B, n);
             else
-                mix_add_gain(cx.key_mix, B, n, R.gain);
+                (keyed ? mix_add_gain : mix_set_gain)(cx.key_mix, B, n, R.gain);
+            keyed = true;
             continue;
         }
 
         if (pan_sends && R.source_output == 0 && R.source) {
             if (SendPan* P = R.source->send_pan()) {
+                clear();
                 unsigned ramp = R.gain_ramp;
                 P->add(S, B, frames, R.gain, R.target_gain, ramp);
                 R.gain_ramp = ramp;
@@ -72,6 +76,7 @@ void run_graph_node(void* context, uint32_t slot) {
         }
 
         if (R.gain_ramp > 0) {
+            clear();
             uint32_t r = R.gain_ramp;
             float g = R.gain;
             const size_t ch = size_t(channels);
@@ -85,11 +90,13 @@ void run_graph_node(void* context, uint32_t slot) {
             R.gain = r == 0 ? R.target_gain : g;
             R.gain_ramp = r;
         } else if (R.gain == 1.0f) {
-            mix_add(S, B, n);
+            (cleared ? mix_add : mix_set)(S, B, n);
         } else {
-            mix_add_gain(S, B, n, R.gain);
+            (cleared ? mix_add_gain : mix_set_gain)(S, B, n, R.gain);
         }
+        cleared = true;
     }
+    clear();
 
     if (keyed) node->set_sidechain_input(cx.key_mix, frames, channels);
     AudioBuffer buf{S, frames, channels};

@@ -63,6 +63,41 @@ TEST(GraphRun, SmoothGainRampEndsOnTargetAfter64Frames) {
     EXPECT_NEAR(r.gain, 0.5f, 1e-6);
 }
 
+TEST(GraphRun, RampingAndPlainInputsSumInEitherOrder) {
+    // The first plain input writes the block and later ones add to it; a ramp
+    // must find the block cleared whether it comes first or after.
+    for (bool ramp_first : {true, false}) {
+        Graph t;
+        t.add<ConstNode>(1, 1.0f);
+        t.add<ConstNode>(2, 0.5f);
+        t.add<ConstNode>(3, 0.25f);
+        t.add<PassNode>(4);
+        if (ramp_first) t.g.connect(2, 4);
+        t.g.connect(1, 4);
+        t.g.connect(3, 4);
+        if (!ramp_first) t.g.connect(2, 4);
+        t.g.set_edge_gain(3, 4, 2.0f);
+        t.ready({4});
+        run_block(t.g, 128);  // leaves the node's block holding a sum
+        t.g.set_edge_gain_smooth(2, 4, 0.0f);
+        auto out = run_block(t.g, 128);
+        for (size_t f = 0; f < 64; ++f)
+            EXPECT_NEAR(out[f * 2], 1.5f + 0.5f * (1.0f - float(f + 1) / 64.0f), 1e-6f) << ramp_first << " " << f;
+        for (size_t f = 64; f < 128; ++f) ASSERT_EQ(out[f * 2 + 1], 1.5f) << ramp_first << " " << f;
+    }
+}
+
+TEST(GraphRun, NodeWithoutInputsStartsFromSilenceInAReusedSlice) {
+    Graph t;
+    t.add<ConstNode>(1, 0.75f);
+    t.add<PassNode>(2);
+    t.add<PassNode>(3);
+    t.g.connect(1, 2);
+    t.ready({2, 3});
+    for (int block = 0; block < 3; ++block)
+        for (float v : run_block(t.g, 64)) ASSERT_EQ(v, 0.75f) << block;
+}
+
 TEST(GraphRun, SecondaryInputsReachTheNodeOnlyAsItsKey) {
     Graph t;
     t.add<ConstNode>(1, 1.0f);
