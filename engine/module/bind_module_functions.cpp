@@ -9,6 +9,7 @@
 #include "sfz/sfz.h"
 
 #ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
+#include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/vst3_discovery.h"
 #endif
 
@@ -21,11 +22,23 @@ namespace {
 #ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
 void register_plugin_lists(py::module_& m) {
     // The scan itself returns PluginInfo records, which need their Python class.
-    if (py::detail::get_type_info(typeid(PluginInfo)) != nullptr)
+    const bool records = py::detail::get_type_info(typeid(PluginInfo)) != nullptr;
+    if (records) {
         m.def("scan_vst3_plugins", [] { return scan_vst3_plugins(); },
               "Scan all VST3 search paths and return PluginInfo for each found plugin.");
+        m.def("scan_clap_plugins", [] { return scan_clap_plugins(); },
+              "Scan all CLAP search paths and return PluginInfo for each found plugin.");
+        m.def("scan_all_plugins", [] { return scan_all_plugins(); },
+              "Scan VST3 and CLAP search paths, return combined sorted PluginInfo list.");
+    }
     m.def("list_vst3_paths", [] { return scan_vst3_plugin_paths(); },
           "List discovered .vst3 bundle paths without loading them.");
+    m.def("list_clap_paths", [] { return scan_clap_plugin_paths(); },
+          "List discovered .clap bundle paths without loading them.");
+    if (records)
+        m.def("scan_bundle", [](const std::string& path) { return scan_bundle(path); }, py::arg("path"),
+              "Scan exactly one plugin bundle (.vst3/.clap), returning its PluginInfo list. Dispatches by "
+              "extension; metadata-only.");
 }
 #endif
 

@@ -21,7 +21,13 @@ DOCS = {
     "enumerate_devices": "List all available audio devices",
     "default_output_device": "Get default output device index",
     "default_input_device": "Get default input device index",
+    "scan_vst3_plugins": "Scan all VST3 search paths and return PluginInfo for each found plugin.",
+    "scan_clap_plugins": "Scan all CLAP search paths and return PluginInfo for each found plugin.",
+    "scan_all_plugins": "Scan VST3 and CLAP search paths, return combined sorted PluginInfo list.",
     "list_vst3_paths": "List discovered .vst3 bundle paths without loading them.",
+    "list_clap_paths": "List discovered .clap bundle paths without loading them.",
+    "scan_bundle": "Scan exactly one plugin bundle (.vst3/.clap), returning its PluginInfo list. Dispatches by "
+                   "extension; metadata-only.",
     "install_scan_crash_guard": "Install a fatal-signal handler that _exit()s the current process (scan child only) "
                                 "so a crashing plugin writes no macOS crash report.",
     "read_current_fp_mode": "Return the calling thread's raw FP control word (aarch64 FPCR / x86 MXCSR); bit 24 "
@@ -53,8 +59,7 @@ def test_functions_are_registered_in_order_with_their_docstrings():
     for name, doc in DOCS.items():
         assert doc_text(getattr(ze, name)) == doc, name
     # Functions without a native side here are absent rather than answering falsely.
-    for missing in ("scan_clap_plugins", "scan_all_plugins", "list_clap_paths", "scan_bundle",
-                    "native_view_handle_valid", "set_native_view_clips_to_bounds"):
+    for missing in ("native_view_handle_valid", "set_native_view_clips_to_bounds"):
         assert not hasattr(ze, missing), missing
 
 
@@ -349,3 +354,32 @@ def test_scan_vst3_plugins_reports_each_user_bundle(tmp_path, monkeypatch):
     found = {i.module_path: i for i in ze.scan_vst3_plugins() if i.module_path.startswith(str(user))}
     assert found[good].ok and found[good].name == "Zendri Pass Through"
     assert not found[bad].ok and found[bad].error
+
+
+def test_clap_files_are_listed_scanned_and_merged_with_vst3(tmp_path, monkeypatch):
+    recorder = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
+    if not recorder.is_file():
+        pytest.skip("the CLAP test plug-in is not built")
+    vst3 = tmp_path / ".vst3"
+    vst3.mkdir()
+    make_bundle(vst3, "Pass", pass_through_binary())
+    clap = tmp_path / ".clap"
+    (clap / "nested").mkdir(parents=True)
+    good = clap / "nested" / "Recorder.clap"
+    good.write_bytes(recorder.read_bytes())
+    bad = clap / "Broken.clap"
+    bad.write_bytes(b"not an ELF file")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("CLAP_PATH", raising=False)
+    assert sorted(p for p in ze.list_clap_paths() if p.startswith(str(clap))) == sorted([str(bad), str(good)])
+    found = {i.module_path: i for i in ze.scan_clap_plugins() if i.module_path.startswith(str(clap))}
+    assert found[str(good)].ok and found[str(good)].format == ze.PluginFormat.CLAP
+    assert not found[str(bad)].ok and found[str(bad)].error
+    one = ze.scan_bundle(str(good))
+    assert one and {i.module_path for i in one} == {str(good)}
+    assert sorted(i.name for i in one) == sorted(i.name for i in ze.scan_clap_plugins() if i.module_path == str(good))
+    assert ze.scan_bundle(str(tmp_path / "notes.txt")) == []
+    mine = [i for i in ze.scan_all_plugins() if i.module_path.startswith(str(tmp_path))]
+    assert {i.format for i in mine} == {ze.PluginFormat.VST3, ze.PluginFormat.CLAP}
+    names = [i.name.encode() for i in mine]
+    assert names == sorted(names)
