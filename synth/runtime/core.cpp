@@ -99,11 +99,17 @@ struct Core::State {
   uint32_t fade_frames;
   uint64_t seed = 1;
   uint64_t clock = 0;
+  double pan = 0.0;  // the pan parameter, kept for the output
+  dsp::ControlFrames::Frame control[32];
   std::size_t bytes = 0;
 
   void reset_controls();
   void reset(uint64_t s);
-  void parameter(const ZS_Event& e);
+  void parameter(const ZS_Event& e) { parameter(e, clock); }
+  void parameter(const ZS_Event& e, uint64_t c);
+  bool control_event(const ZS_Event& e) const;
+  bool render_controls(float* left, float* right, uint32_t frames, const ZS_Event* events, uint32_t count,
+                       uint32_t offset);
   void commit_topology();
   void apply_segment(const ZS_TransportSegment& s);
   uint32_t apply_event(const ZS_Event& e);
@@ -183,7 +189,7 @@ void Core::State::commit_topology() {
   }
 }
 
-void Core::State::parameter(const ZS_Event& e) {
+void Core::State::parameter(const ZS_Event& e, uint64_t c) {
   const ZS_EventParameter& p = e.parameter;
   const ZS_ParameterInfo* info = zs_v1_parameter(p.parameter_id);
   dsp::GestureSlot& slot = automation.gestures[parameter_row(p.parameter_id)];
@@ -200,7 +206,6 @@ void Core::State::parameter(const ZS_Event& e) {
   double previous = 0.0;
   state::parameter_value(patch, id, previous);
   state::set_parameter(patch, id, v);
-  const uint64_t c = clock;
   if (id == kSequencerOn) {
     if (v != previous) pool.stop(v == 0.0);
     return;
@@ -224,6 +229,7 @@ void Core::State::parameter(const ZS_Event& e) {
   }
   if (modulation_destination(id)) {
     modulation.automate(id, v, c);
+    if (id == 2) pan = v;
     return;
   }
   if (id == kOutputLevel || id == kGlide || id == kVelocityResponse) {
@@ -247,6 +253,56 @@ void Core::State::parameter(const ZS_Event& e) {
     lfos.settings = lfo_copy;
     lfos.configure(c);
   }
+}
+
+bool Core::State::control_event(const ZS_Event& e) const {
+  const uint32_t mask = modulation.active_mask();
+  if (automation.topology_pending || !automation.fade.at_rest() || (mask & dsp::kEnvelopeSlots) != 0) return false;
+  if (e.kind == ZS_EVENT_GESTURE_BEGIN || e.kind == ZS_EVENT_GESTURE_END) return true;
+  if (e.kind != ZS_EVENT_PARAMETER) return false;
+  const uint32_t id = e.parameter.parameter_id;
+  if (id == kOutputLevel || (id >= 2304 && id <= 2307)) return true;
+  const unsigned slot = dsp::modulation_slot(id);
+  return id <= 1558 && slot < dsp::kModulationSlots && (mask & (1u << slot)) != 0;
+}
+
+bool Core::State::render_controls(float* left, float* right, uint32_t frames, const ZS_Event* events,
+                                  uint32_t count, uint32_t offset) {
+  if (count == 0) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!control_event(events[i])) return false;
+  uint32_t next = 0, done = 0;
+  // The gain is computed afresh at the start of each span; afterwards only a
+  // moving level ramp changes it.
+  double gain = output_gain(clock);
+  while (done < frames) {
+    const uint32_t chunk = std::min<uint32_t>(32 - static_cast<uint32_t>(clock % 32), frames - done);
+    for (uint32_t j = 0; j < chunk; ++j) {
+      const uint64_t c = clock + j;
+      while (next < count && events[next].frame == offset + done + j) parameter(events[next++], c);
+      dsp::ControlFrames::Frame& f = control[j];
+      for (unsigned d = 0; d < dsp::kModulationSlots; ++d) f.bases[d] = modulation.base_at(d, c);
+      for (unsigned m = 0; m < 4; ++m) f.macros[m] = modulation.macro_at(m, c);
+      f.stamp = modulation.stamp();
+      f.macro_ramping = modulation.macro_ramping(c) ? 1 : 0;
+      if (!automation.level.ended_by(c)) gain = output_gain(c);
+      f.gain = gain;
+    }
+    const dsp::ControlFrames table{clock, chunk, control};
+    modulation.set_control_frames(&table);
+    pool.render(left, right, done, done + chunk, *resources, sources, seed, clock, transport);
+    modulation.set_control_frames(nullptr);
+    reverb.process(left + done, right + done, chunk, clock, modulation.output_gain(), nullptr);
+    for (uint32_t j = 0; j < chunk; ++j) {
+      const float g = static_cast<float>(control[j].gain);
+      left[done + j] *= g;
+      right[done + j] *= g;
+    }
+    advance(chunk);
+    done += chunk;
+    if (automation.level.ended_by(clock)) automation.level.settle();
+  }
+  return true;
 }
 
 void Core::State::apply_segment(const ZS_TransportSegment& s) {
@@ -403,10 +459,25 @@ uint32_t Core::State::render_block(float* left, float* right, uint32_t frames, c
     advance(frames);
     return 0;
   }
+  if (next_segment == segment_count && render_controls(left, right, frames, events, n, 0)) return 0;
   uint32_t t = 0, e = 0;
   while (e < n || next_segment < segment_count) {
     const uint32_t ef = e < n ? events[e].frame : frames;
     const uint32_t sf = next_segment < segment_count ? segments[next_segment].start_frame : frames;
+    if (e < n && ef < sf) {
+      // A run of control events renders sample-accurately up to the next
+      // event it cannot take or the next segment.
+      uint32_t end = e;
+      while (end < n && control_event(events[end])) ++end;
+      const uint32_t o = std::min(sf, end < n ? events[end].frame : frames);
+      uint32_t k = e;
+      while (k < end && events[k].frame < o) ++k;
+      if (k > e && render_controls(left + t, right + t, o - t, events + e, k - e, t)) {
+        e = k;
+        t = o;
+        continue;
+      }
+    }
     const uint32_t o = std::min(ef, sf);
     if (o > t) render(left, right, t, o);
     t = std::max(t, o);
