@@ -184,3 +184,56 @@ TEST(Core, ExpressionBlocksSoundLikeTheEventLoop) {
 
 }  // namespace
 }  // namespace zendri_synth
+
+namespace zendri_synth {
+namespace {
+
+// Output level changes render sample by sample: the block is the untouched
+// sound times a gain that ramps linearly in dB position and holds from the
+// ramp's end (5 ms, 240 frames at 48 kHz); macro and automation events in the
+// same block render without allocating.
+TEST(Core, ControlEventsRenderSampleAccurately) {
+  Core changed, plain;
+  ASSERT_TRUE(changed.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  ASSERT_TRUE(plain.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  std::vector<float> cl(512), cr(512), pl(512), pr(512);
+  const ZS_Event on = note_on(0, 60);
+  ASSERT_EQ(changed.process(cl.data(), cr.data(), 512, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(plain.process(pl.data(), pr.data(), 512, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+  double level = 0.0;
+  ASSERT_TRUE(changed.base_parameter(1, level));
+  const ZS_Event quieter = test::parameter(1, level - 12.0, 0);
+  ASSERT_EQ(changed.process(cl.data(), cr.data(), 512, &quieter, 1, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(plain.process(pl.data(), pr.data(), 512, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+  const double target = std::pow(10.0, -12.0 / 20.0);
+  double previous = 1.0;
+  for (uint32_t i = 0; i < 512; ++i) {
+    if (std::fabs(pl[i]) < 1e-4) continue;
+    const double ratio = double(cl[i]) / pl[i];
+    if (i >= 239) {
+      EXPECT_NEAR(ratio, target, 1e-4) << i;
+    } else {
+      EXPECT_LE(ratio, previous + 1e-5) << i;
+      EXPECT_GT(ratio, target - 1e-4) << i;
+    }
+    previous = ratio;
+  }
+  EXPECT_LT(previous, 0.3);
+
+  const ZS_Event controls[] = {test::parameter(2304, 0.9, 37), test::parameter(1026, 3000.0, 100),
+                               test::parameter(1, level, 300)};
+  {
+    zendri::test::AllocTrap trap;
+    ASSERT_EQ(changed.process(cl.data(), cr.data(), 512, controls, 3, nullptr, 0, nullptr, nullptr), 0u);
+    EXPECT_EQ(trap.count(), 0u);
+  }
+  ASSERT_EQ(plain.process(pl.data(), pr.data(), 512, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+  for (uint32_t i = 0; i < 37; ++i) EXPECT_NEAR(cl[i] / target, pl[i], 1e-4) << i;
+  EXPECT_GT(energy(cl, 100) , 0.0);
+  double v = 0.0;
+  ASSERT_TRUE(changed.base_parameter(1026, v));
+  EXPECT_EQ(v, 3000.0);
+}
+
+}  // namespace
+}  // namespace zendri_synth
