@@ -103,6 +103,10 @@ struct Core::State {
   dsp::ControlFrames::Frame control[32];
   std::size_t bytes = 0;
 
+  void initialize_controls(const VoiceSettings& voice, const EnvelopeSettings& envelope,
+                           const ModulationSettings& modulation_settings);
+  void rewrite_bases();
+  void routing_usage();
   void reset_controls();
   void reset(uint64_t s);
   void parameter(const ZS_Event& e) { parameter(e, clock); }
@@ -128,11 +132,58 @@ struct Core::State {
   }
 };
 
+void Core::State::initialize_controls(const VoiceSettings& voice, const EnvelopeSettings& envelope,
+                                      const ModulationSettings& modulation_settings) {
+  automation.level.rest(level_position(modulation_settings.level));
+  automation.glide.rest(voice.glide_ms / 2000.0);
+  automation.velocity.rest(envelope.velocity);
+  pan = modulation_settings.pan;
+  routing_usage();
+  rewrite_bases();
+}
+
+// The patch copy states what the stages use: voice mode, glide, the sources
+// and the LFOs are written back from the settings where they are in range.
+void Core::State::rewrite_bases() {
+  auto put = [&](uint32_t id, double value) {
+    if (parameter_valid(id, value)) state::set_parameter(patch, id, value);
+  };
+  put(16, voice_settings.mode);
+  put(17, voice_settings.glide_ms);
+  uint32_t count = 0;
+  const ZS_ParameterInfo* table = zs_v1_parameters(&count);
+  for (uint32_t i = 0; i < count; ++i) {
+    double value = 0.0;
+    if (source_parameter_value(sources.settings, table[i].id, value) ||
+        lfo_parameter_value(lfos.settings, table[i].id, value))
+      put(table[i].id, value);
+  }
+}
+
+void Core::State::routing_usage() {
+  bool envelope = filter.settings.env_amount != 0.0 || envelope_settings.env_routed;
+  bool lfo[2] = {lfos.settings.lfo[0].routed, lfos.settings.lfo[1].routed};
+  for (uint32_t i = 0; i < modulation.route_count(); ++i) {
+    const uint32_t source = modulation.route(i).source;
+    if (source == dsp::kSourceNoteEnvelope) envelope = true;
+    if (source == dsp::kSourceLfo1) lfo[0] = true;
+    if (source == dsp::kSourceLfo2) lfo[1] = true;
+  }
+  envelopes.mod_used = envelope ? 1 : 0;
+  lfos.active = lfos.synced_active = false;
+  for (unsigned n = 0; n < 2; ++n) {
+    if (!lfos.settings.lfo[n].enabled || !lfo[n]) continue;
+    lfos.active = true;
+    lfos.synced_active = lfos.synced_active || lfos.settings.lfo[n].sync;
+  }
+}
+
 void Core::State::reset_controls() {
   commit_topology();
   automation.reset();
   automation.topology_pending = 0;
   lfos.configure(clock);
+  routing_usage();
   uint64_t x = (seed ^ 0x7265766572620001ull) + 0x9E3779B97F4A7C15ull;
   x ^= x >> 30;
   x *= 0xBF58476D1CE4E5B9ull;
@@ -181,11 +232,13 @@ void Core::State::commit_topology() {
   }
   if (sources_changed) {
     sources.settings = source_copy;
+    sources.refresh();
     pool.configure(*resources, sources, clock, 0);
   }
   if (lfos_changed) {
     lfos.settings = lfo_copy;
     lfos.configure(clock);
+    routing_usage();
   }
 }
 
@@ -245,13 +298,17 @@ void Core::State::parameter(const ZS_Event& e, uint64_t c) {
     return;
   }
   if (set_source_parameter(sources.settings, id, v) == 0) {
-    if (id == 262 || id == 518) pool.configure(*resources, sources, c, frames_for_ms(rate, info->ramp_ms));
+    if (id == 262 || id == 518) {
+      sources.prepare_unison();
+      pool.configure(*resources, sources, c, frames_for_ms(rate, info->ramp_ms));
+    }
     return;
   }
   LfosSettings lfo_copy = lfos.settings;
   if (set_lfo_parameter(lfo_copy, id, v) == 0) {
     lfos.settings = lfo_copy;
     lfos.configure(c);
+    routing_usage();
   }
 }
 
@@ -531,9 +588,7 @@ bool Core::prepare(uint32_t max_frames, std::shared_ptr<const Resources> resourc
   s.bytes = bytes;
   s.pool.mode = voice.mode;
   s.pool.unscaled = voice.output_stage;
-  s.automation.level.rest(level_position(modulation.level));
-  s.automation.glide.rest(voice.glide_ms / 2000.0);
-  s.automation.velocity.rest(envelopes.velocity);
+  s.initialize_controls(voice, envelopes, modulation);
   return true;
 }
 
@@ -556,6 +611,7 @@ bool Core::prepare_patch(uint32_t max_frames, std::shared_ptr<const Resources> r
     return false;
   State& s = *state_;
   s.patch = patch;
+  s.rewrite_bases();
   s.has_patch = true;
   s.sequencer.configure(patch);
   s.reverb.configure(patch);

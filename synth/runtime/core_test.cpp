@@ -237,3 +237,38 @@ TEST(Core, ControlEventsRenderSampleAccurately) {
 
 }  // namespace
 }  // namespace zendri_synth
+
+namespace zendri_synth {
+namespace {
+
+uint32_t rising_crossings(const std::vector<float>& v) {
+  uint32_t n = 0;
+  for (size_t i = 1; i < v.size(); ++i) n += v[i - 1] < 0.0f && v[i] >= 0.0f;
+  return n;
+}
+
+// A structural source change (oscillator 1 an octave up) reaches the sounding
+// voice at the commit: its pitch doubles. The patch copy states the values
+// the stages play.
+TEST(Core, CommittedSourceChangeRetunesSoundingVoices) {
+  state::Patch patch = state::init_patch();
+  for (uint32_t id : {512u, 768u, 784u}) state::set_parameter(patch, id, 0.0);  // osc 2, sub, noise off
+  Core core;
+  ASSERT_TRUE(core.prepare_patch(4096, resources(), patch, 4, 48000.0));
+  std::vector<float> l(4096), r(4096);
+  const ZS_Event on = note_on(0, 57);
+  ASSERT_EQ(core.process(l.data(), r.data(), 4096, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(core.process(l.data(), r.data(), 4096, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+  const uint32_t before = rising_crossings(l);
+  EXPECT_NEAR(before, 4096 * 220.0 / 48000.0, 2.0);
+  const ZS_Event octave = test::parameter(259, 12.0, 0);
+  ASSERT_EQ(core.process(l.data(), r.data(), 4096, &octave, 1, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(core.process(l.data(), r.data(), 4096, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+  EXPECT_NEAR(rising_crossings(l), 2.0 * before, 2.0);
+  double v = 0.0;
+  ASSERT_TRUE(core.base_parameter(259, v));
+  EXPECT_EQ(v, 12.0);
+}
+
+}  // namespace
+}  // namespace zendri_synth
