@@ -272,3 +272,38 @@ TEST(Core, CommittedSourceChangeRetunesSoundingVoices) {
 
 }  // namespace
 }  // namespace zendri_synth
+
+namespace zendri_synth {
+namespace {
+
+// Macro and automation events sound the same through the per-sample control
+// frames as through the event loop. The second core carries an envelope-time
+// route from a macro at 0 (it adds nothing), which keeps its blocks off the
+// sample-accurate path.
+TEST(Core, ControlFramesSoundLikeTheEventLoop) {
+  state::Patch loop_patch = test::heavy_patch();
+  test::route(loop_patch, 3, 1281, 0.5);
+  Core frames, loop;
+  ASSERT_TRUE(frames.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  ASSERT_TRUE(loop.prepare_patch(512, resources(), loop_patch, 8, 48000.0));
+  std::vector<float> fl(512), fr(512), ll(512), lr(512);
+  ZS_Event ons[] = {note_on(0, 60), note_on(3, 67)};
+  ons[1].note.address.note_serial = 2;
+  ASSERT_EQ(frames.process(fl.data(), fr.data(), 512, ons, 2, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(loop.process(ll.data(), lr.data(), 512, ons, 2, nullptr, 0, nullptr, nullptr), 0u);
+  const ZS_Event controls[] = {test::parameter(2304, 0.9, 37), test::parameter(1026, 3000.0, 100),
+                               test::parameter(258, 2.0, 100), test::parameter(1, -20.0, 300)};
+  for (int block = 0; block < 3; ++block) {
+    const uint32_t count = block == 0 ? 4 : 0;
+    ASSERT_EQ(frames.process(fl.data(), fr.data(), 512, controls, count, nullptr, 0, nullptr, nullptr), 0u);
+    ASSERT_EQ(loop.process(ll.data(), lr.data(), 512, controls, count, nullptr, 0, nullptr, nullptr), 0u);
+    double difference = 0.0;
+    for (uint32_t i = 0; i < 512; ++i)
+      difference = std::max({difference, double(std::fabs(fl[i] - ll[i])), double(std::fabs(fr[i] - lr[i]))});
+    EXPECT_LT(difference, 1e-5) << block;
+    EXPECT_GT(energy(fl), 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace zendri_synth
