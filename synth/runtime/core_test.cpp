@@ -28,6 +28,12 @@ double energy(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX
   return e;
 }
 
+// Two cores to compare, 512 frames, 8 voices at 48 kHz.
+void prepare_pair(Core& a, Core& b, const state::Patch& pa, const state::Patch& pb) {
+  ASSERT_TRUE(a.prepare_patch(512, resources(), pa, 8, 48000.0));
+  ASSERT_TRUE(b.prepare_patch(512, resources(), pb, 8, 48000.0));
+}
+
 ZS_Event note_on(uint32_t frame, uint32_t key) {
   ZS_Event e = test::note(ZS_EVENT_NOTE_ON, frame, key, 0.8);
   return e;
@@ -133,19 +139,13 @@ TEST(Core, GesturesAndTransport) {
   EXPECT_EQ(core.transport_state().position, 1000 + 156);
 }
 
-}  // namespace
-}  // namespace zendri_synth
-
-namespace zendri_synth {
-namespace {
 
 // A block of per-note expressions takes the pool's one-pass renderer; the same
 // block with a gesture (which changes no sound) goes through the event loop.
 // Both must sound the same.
 TEST(Core, ExpressionBlocksSoundLikeTheEventLoop) {
   Core fast, slow;
-  ASSERT_TRUE(fast.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
-  ASSERT_TRUE(slow.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  prepare_pair(fast, slow, test::heavy_patch(), test::heavy_patch());
   std::vector<float> fl(512), fr(512), sl(512), sr(512);
   std::vector<ZS_Event> ons;
   for (uint32_t k = 0; k < 4; ++k) {
@@ -182,11 +182,6 @@ TEST(Core, ExpressionBlocksSoundLikeTheEventLoop) {
   EXPECT_GT(peak, 0.0);
 }
 
-}  // namespace
-}  // namespace zendri_synth
-
-namespace zendri_synth {
-namespace {
 
 // Output level changes render sample by sample: the block is the untouched
 // sound times a gain that ramps linearly in dB position and holds from the
@@ -194,8 +189,7 @@ namespace {
 // same block render without allocating.
 TEST(Core, ControlEventsRenderSampleAccurately) {
   Core changed, plain;
-  ASSERT_TRUE(changed.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
-  ASSERT_TRUE(plain.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  prepare_pair(changed, plain, test::heavy_patch(), test::heavy_patch());
   std::vector<float> cl(512), cr(512), pl(512), pr(512);
   const ZS_Event on = note_on(0, 60);
   ASSERT_EQ(changed.process(cl.data(), cr.data(), 512, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
@@ -235,11 +229,6 @@ TEST(Core, ControlEventsRenderSampleAccurately) {
   EXPECT_EQ(v, 3000.0);
 }
 
-}  // namespace
-}  // namespace zendri_synth
-
-namespace zendri_synth {
-namespace {
 
 uint32_t rising_crossings(const std::vector<float>& v) {
   uint32_t n = 0;
@@ -270,11 +259,6 @@ TEST(Core, CommittedSourceChangeRetunesSoundingVoices) {
   EXPECT_EQ(v, 12.0);
 }
 
-}  // namespace
-}  // namespace zendri_synth
-
-namespace zendri_synth {
-namespace {
 
 // Macro and automation events sound the same through the per-sample control
 // frames as through the event loop. The second core carries an envelope-time
@@ -284,8 +268,7 @@ TEST(Core, ControlFramesSoundLikeTheEventLoop) {
   state::Patch loop_patch = test::heavy_patch();
   test::route(loop_patch, 3, 1281, 0.5);
   Core frames, loop;
-  ASSERT_TRUE(frames.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
-  ASSERT_TRUE(loop.prepare_patch(512, resources(), loop_patch, 8, 48000.0));
+  prepare_pair(frames, loop, test::heavy_patch(), loop_patch);
   std::vector<float> fl(512), fr(512), ll(512), lr(512);
   ZS_Event ons[] = {note_on(0, 60), note_on(3, 67)};
   ons[1].note.address.note_serial = 2;
