@@ -501,6 +501,7 @@ uint32_t Core::State::render_block(float* left, float* right, uint32_t frames, c
     lfos.position(clock, transport);
     next_segment = 1;
   }
+  if (next_segment == segment_count && render_controls(left, right, frames, events, n, 0)) return 0;
   // A block of per-note expressions only, with nothing ramping, renders in
   // one pass through the pool's expression renderer.
   if (next_segment == segment_count && n > 0 && !automation.topology_pending && automation.fade.at_rest() &&
@@ -516,7 +517,6 @@ uint32_t Core::State::render_block(float* left, float* right, uint32_t frames, c
     advance(frames);
     return 0;
   }
-  if (next_segment == segment_count && render_controls(left, right, frames, events, n, 0)) return 0;
   uint32_t t = 0, e = 0;
   while (e < n || next_segment < segment_count) {
     const uint32_t ef = e < n ? events[e].frame : frames;
