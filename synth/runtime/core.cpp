@@ -99,11 +99,21 @@ struct Core::State {
   uint32_t fade_frames;
   uint64_t seed = 1;
   uint64_t clock = 0;
+  double pan = 0.0;  // the pan parameter, kept for the output
+  dsp::ControlFrames::Frame control[32];
   std::size_t bytes = 0;
 
+  void initialize_controls(const VoiceSettings& voice, const EnvelopeSettings& envelope,
+                           const ModulationSettings& modulation_settings);
+  void rewrite_bases();
+  void routing_usage();
   void reset_controls();
   void reset(uint64_t s);
-  void parameter(const ZS_Event& e);
+  void parameter(const ZS_Event& e) { parameter(e, clock); }
+  void parameter(const ZS_Event& e, uint64_t c);
+  bool control_event(const ZS_Event& e) const;
+  bool render_controls(float* left, float* right, uint32_t frames, const ZS_Event* events, uint32_t count,
+                       uint32_t offset);
   void commit_topology();
   void apply_segment(const ZS_TransportSegment& s);
   uint32_t apply_event(const ZS_Event& e);
@@ -122,11 +132,58 @@ struct Core::State {
   }
 };
 
+void Core::State::initialize_controls(const VoiceSettings& voice, const EnvelopeSettings& envelope,
+                                      const ModulationSettings& modulation_settings) {
+  automation.level.rest(level_position(modulation_settings.level));
+  automation.glide.rest(voice.glide_ms / 2000.0);
+  automation.velocity.rest(envelope.velocity);
+  pan = modulation_settings.pan;
+  routing_usage();
+  rewrite_bases();
+}
+
+// The patch copy states what the stages use: voice mode, glide, the sources
+// and the LFOs are written back from the settings where they are in range.
+void Core::State::rewrite_bases() {
+  auto put = [&](uint32_t id, double value) {
+    if (parameter_valid(id, value)) state::set_parameter(patch, id, value);
+  };
+  put(16, voice_settings.mode);
+  put(17, voice_settings.glide_ms);
+  uint32_t count = 0;
+  const ZS_ParameterInfo* table = zs_v1_parameters(&count);
+  for (uint32_t i = 0; i < count; ++i) {
+    double value = 0.0;
+    if (source_parameter_value(sources.settings, table[i].id, value) ||
+        lfo_parameter_value(lfos.settings, table[i].id, value))
+      put(table[i].id, value);
+  }
+}
+
+void Core::State::routing_usage() {
+  bool envelope = filter.settings.env_amount != 0.0 || envelope_settings.env_routed;
+  bool lfo[2] = {lfos.settings.lfo[0].routed, lfos.settings.lfo[1].routed};
+  for (uint32_t i = 0; i < modulation.route_count(); ++i) {
+    const uint32_t source = modulation.route(i).source;
+    if (source == dsp::kSourceNoteEnvelope) envelope = true;
+    if (source == dsp::kSourceLfo1) lfo[0] = true;
+    if (source == dsp::kSourceLfo2) lfo[1] = true;
+  }
+  envelopes.mod_used = envelope ? 1 : 0;
+  lfos.active = lfos.synced_active = false;
+  for (unsigned n = 0; n < 2; ++n) {
+    if (!lfos.settings.lfo[n].enabled || !lfo[n]) continue;
+    lfos.active = true;
+    lfos.synced_active = lfos.synced_active || lfos.settings.lfo[n].sync;
+  }
+}
+
 void Core::State::reset_controls() {
   commit_topology();
   automation.reset();
   automation.topology_pending = 0;
   lfos.configure(clock);
+  routing_usage();
   uint64_t x = (seed ^ 0x7265766572620001ull) + 0x9E3779B97F4A7C15ull;
   x ^= x >> 30;
   x *= 0xBF58476D1CE4E5B9ull;
@@ -175,15 +232,17 @@ void Core::State::commit_topology() {
   }
   if (sources_changed) {
     sources.settings = source_copy;
+    sources.refresh();
     pool.configure(*resources, sources, clock, 0);
   }
   if (lfos_changed) {
     lfos.settings = lfo_copy;
     lfos.configure(clock);
+    routing_usage();
   }
 }
 
-void Core::State::parameter(const ZS_Event& e) {
+void Core::State::parameter(const ZS_Event& e, uint64_t c) {
   const ZS_EventParameter& p = e.parameter;
   const ZS_ParameterInfo* info = zs_v1_parameter(p.parameter_id);
   dsp::GestureSlot& slot = automation.gestures[parameter_row(p.parameter_id)];
@@ -200,7 +259,6 @@ void Core::State::parameter(const ZS_Event& e) {
   double previous = 0.0;
   state::parameter_value(patch, id, previous);
   state::set_parameter(patch, id, v);
-  const uint64_t c = clock;
   if (id == kSequencerOn) {
     if (v != previous) pool.stop(v == 0.0);
     return;
@@ -224,6 +282,7 @@ void Core::State::parameter(const ZS_Event& e) {
   }
   if (modulation_destination(id)) {
     modulation.automate(id, v, c);
+    if (id == 2) pan = v;
     return;
   }
   if (id == kOutputLevel || id == kGlide || id == kVelocityResponse) {
@@ -239,14 +298,68 @@ void Core::State::parameter(const ZS_Event& e) {
     return;
   }
   if (set_source_parameter(sources.settings, id, v) == 0) {
-    if (id == 262 || id == 518) pool.configure(*resources, sources, c, frames_for_ms(rate, info->ramp_ms));
+    if (id == 262 || id == 518) {
+      sources.prepare_unison();
+      pool.configure(*resources, sources, c, frames_for_ms(rate, info->ramp_ms));
+    }
     return;
   }
   LfosSettings lfo_copy = lfos.settings;
   if (set_lfo_parameter(lfo_copy, id, v) == 0) {
     lfos.settings = lfo_copy;
     lfos.configure(c);
+    routing_usage();
   }
+}
+
+bool Core::State::control_event(const ZS_Event& e) const {
+  const uint32_t mask = modulation.active_mask();
+  if (automation.topology_pending || !automation.fade.at_rest() || (mask & dsp::kEnvelopeSlots) != 0) return false;
+  if (e.kind == ZS_EVENT_GESTURE_BEGIN || e.kind == ZS_EVENT_GESTURE_END) return true;
+  if (e.kind != ZS_EVENT_PARAMETER) return false;
+  const uint32_t id = e.parameter.parameter_id;
+  if (id == kOutputLevel || (id >= 2304 && id <= 2307)) return true;
+  const unsigned slot = dsp::modulation_slot(id);
+  return id <= 1558 && slot < dsp::kModulationSlots && (mask & (1u << slot)) != 0;
+}
+
+bool Core::State::render_controls(float* left, float* right, uint32_t frames, const ZS_Event* events,
+                                  uint32_t count, uint32_t offset) {
+  if (count == 0) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!control_event(events[i])) return false;
+  uint32_t next = 0, done = 0;
+  // The gain is computed afresh at the start of each span; afterwards only a
+  // moving level ramp changes it.
+  double gain = output_gain(clock);
+  while (done < frames) {
+    const uint32_t chunk = std::min<uint32_t>(32 - static_cast<uint32_t>(clock % 32), frames - done);
+    for (uint32_t j = 0; j < chunk; ++j) {
+      const uint64_t c = clock + j;
+      while (next < count && events[next].frame == offset + done + j) parameter(events[next++], c);
+      dsp::ControlFrames::Frame& f = control[j];
+      for (unsigned d = 0; d < dsp::kModulationSlots; ++d) f.bases[d] = modulation.base_at(d, c);
+      for (unsigned m = 0; m < 4; ++m) f.macros[m] = modulation.macro_at(m, c);
+      f.stamp = modulation.stamp();
+      f.macro_ramping = modulation.macro_ramping(c) ? 1 : 0;
+      if (!automation.level.ended_by(c)) gain = output_gain(c);
+      f.gain = gain;
+    }
+    const dsp::ControlFrames table{clock, chunk, control};
+    modulation.set_control_frames(&table);
+    pool.render(left, right, done, done + chunk, *resources, sources, seed, clock, transport);
+    modulation.set_control_frames(nullptr);
+    reverb.process(left + done, right + done, chunk, clock, modulation.output_gain(), nullptr);
+    for (uint32_t j = 0; j < chunk; ++j) {
+      const float g = static_cast<float>(control[j].gain);
+      left[done + j] *= g;
+      right[done + j] *= g;
+    }
+    advance(chunk);
+    done += chunk;
+    if (automation.level.ended_by(clock)) automation.level.settle();
+  }
+  return true;
 }
 
 void Core::State::apply_segment(const ZS_TransportSegment& s) {
@@ -388,6 +501,7 @@ uint32_t Core::State::render_block(float* left, float* right, uint32_t frames, c
     lfos.position(clock, transport);
     next_segment = 1;
   }
+  if (next_segment == segment_count && render_controls(left, right, frames, events, n, 0)) return 0;
   // A block of per-note expressions only, with nothing ramping, renders in
   // one pass through the pool's expression renderer.
   if (next_segment == segment_count && n > 0 && !automation.topology_pending && automation.fade.at_rest() &&
@@ -407,6 +521,20 @@ uint32_t Core::State::render_block(float* left, float* right, uint32_t frames, c
   while (e < n || next_segment < segment_count) {
     const uint32_t ef = e < n ? events[e].frame : frames;
     const uint32_t sf = next_segment < segment_count ? segments[next_segment].start_frame : frames;
+    if (e < n && ef < sf) {
+      // A run of control events renders sample-accurately up to the next
+      // event it cannot take or the next segment.
+      uint32_t end = e;
+      while (end < n && control_event(events[end])) ++end;
+      const uint32_t o = std::min(sf, end < n ? events[end].frame : frames);
+      uint32_t k = e;
+      while (k < end && events[k].frame < o) ++k;
+      if (k > e && render_controls(left + t, right + t, o - t, events + e, k - e, t)) {
+        e = k;
+        t = o;
+        continue;
+      }
+    }
     const uint32_t o = std::min(ef, sf);
     if (o > t) render(left, right, t, o);
     t = std::max(t, o);
@@ -460,9 +588,7 @@ bool Core::prepare(uint32_t max_frames, std::shared_ptr<const Resources> resourc
   s.bytes = bytes;
   s.pool.mode = voice.mode;
   s.pool.unscaled = voice.output_stage;
-  s.automation.level.rest(level_position(modulation.level));
-  s.automation.glide.rest(voice.glide_ms / 2000.0);
-  s.automation.velocity.rest(envelopes.velocity);
+  s.initialize_controls(voice, envelopes, modulation);
   return true;
 }
 
@@ -485,6 +611,7 @@ bool Core::prepare_patch(uint32_t max_frames, std::shared_ptr<const Resources> r
     return false;
   State& s = *state_;
   s.patch = patch;
+  s.rewrite_bases();
   s.has_patch = true;
   s.sequencer.configure(patch);
   s.reverb.configure(patch);

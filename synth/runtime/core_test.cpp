@@ -28,6 +28,12 @@ double energy(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX
   return e;
 }
 
+// Two cores to compare, 512 frames, 8 voices at 48 kHz.
+void prepare_pair(Core& a, Core& b, const state::Patch& pa, const state::Patch& pb) {
+  ASSERT_TRUE(a.prepare_patch(512, resources(), pa, 8, 48000.0));
+  ASSERT_TRUE(b.prepare_patch(512, resources(), pb, 8, 48000.0));
+}
+
 ZS_Event note_on(uint32_t frame, uint32_t key) {
   ZS_Event e = test::note(ZS_EVENT_NOTE_ON, frame, key, 0.8);
   return e;
@@ -133,19 +139,13 @@ TEST(Core, GesturesAndTransport) {
   EXPECT_EQ(core.transport_state().position, 1000 + 156);
 }
 
-}  // namespace
-}  // namespace zendri_synth
-
-namespace zendri_synth {
-namespace {
 
 // A block of per-note expressions takes the pool's one-pass renderer; the same
 // block with a gesture (which changes no sound) goes through the event loop.
 // Both must sound the same.
 TEST(Core, ExpressionBlocksSoundLikeTheEventLoop) {
   Core fast, slow;
-  ASSERT_TRUE(fast.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
-  ASSERT_TRUE(slow.prepare_patch(512, resources(), test::heavy_patch(), 8, 48000.0));
+  prepare_pair(fast, slow, test::heavy_patch(), test::heavy_patch());
   std::vector<float> fl(512), fr(512), sl(512), sr(512);
   std::vector<ZS_Event> ons;
   for (uint32_t k = 0; k < 4; ++k) {
@@ -180,6 +180,112 @@ TEST(Core, ExpressionBlocksSoundLikeTheEventLoop) {
     peak = std::max(peak, double(std::fabs(sl[i])));
   }
   EXPECT_GT(peak, 0.0);
+}
+
+
+// Output level changes render sample by sample: the block is the untouched
+// sound times a gain that ramps linearly in dB position and holds from the
+// ramp's end (5 ms, 240 frames at 48 kHz); macro and automation events in the
+// same block render without allocating.
+TEST(Core, ControlEventsRenderSampleAccurately) {
+  Core changed, plain;
+  prepare_pair(changed, plain, test::heavy_patch(), test::heavy_patch());
+  std::vector<float> cl(512), cr(512), pl(512), pr(512);
+  const ZS_Event on = note_on(0, 60);
+  ASSERT_EQ(changed.process(cl.data(), cr.data(), 512, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(plain.process(pl.data(), pr.data(), 512, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+  double level = 0.0;
+  ASSERT_TRUE(changed.base_parameter(1, level));
+  const ZS_Event quieter = test::parameter(1, level - 12.0, 0);
+  ASSERT_EQ(changed.process(cl.data(), cr.data(), 512, &quieter, 1, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(plain.process(pl.data(), pr.data(), 512, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+  const double target = std::pow(10.0, -12.0 / 20.0);
+  double previous = 1.0;
+  for (uint32_t i = 0; i < 512; ++i) {
+    if (std::fabs(pl[i]) < 1e-4) continue;
+    const double ratio = double(cl[i]) / pl[i];
+    if (i >= 239) {
+      EXPECT_NEAR(ratio, target, 1e-4) << i;
+    } else {
+      EXPECT_LE(ratio, previous + 1e-5) << i;
+      EXPECT_GT(ratio, target - 1e-4) << i;
+    }
+    previous = ratio;
+  }
+  EXPECT_LT(previous, 0.3);
+
+  const ZS_Event controls[] = {test::parameter(2304, 0.9, 37), test::parameter(1026, 3000.0, 100),
+                               test::parameter(1, level, 300)};
+  {
+    zendri::test::AllocTrap trap;
+    ASSERT_EQ(changed.process(cl.data(), cr.data(), 512, controls, 3, nullptr, 0, nullptr, nullptr), 0u);
+    EXPECT_EQ(trap.count(), 0u);
+  }
+  ASSERT_EQ(plain.process(pl.data(), pr.data(), 512, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+  for (uint32_t i = 0; i < 37; ++i) EXPECT_NEAR(cl[i] / target, pl[i], 1e-4) << i;
+  EXPECT_GT(energy(cl, 100) , 0.0);
+  double v = 0.0;
+  ASSERT_TRUE(changed.base_parameter(1026, v));
+  EXPECT_EQ(v, 3000.0);
+}
+
+
+uint32_t rising_crossings(const std::vector<float>& v) {
+  uint32_t n = 0;
+  for (size_t i = 1; i < v.size(); ++i) n += v[i - 1] < 0.0f && v[i] >= 0.0f;
+  return n;
+}
+
+// A structural source change (oscillator 1 an octave up) reaches the sounding
+// voice at the commit: its pitch doubles. The patch copy states the values
+// the stages play.
+TEST(Core, CommittedSourceChangeRetunesSoundingVoices) {
+  state::Patch patch = state::init_patch();
+  for (uint32_t id : {512u, 768u, 784u}) state::set_parameter(patch, id, 0.0);  // osc 2, sub, noise off
+  Core core;
+  ASSERT_TRUE(core.prepare_patch(4096, resources(), patch, 4, 48000.0));
+  std::vector<float> l(4096), r(4096);
+  const ZS_Event on = note_on(0, 57);
+  ASSERT_EQ(core.process(l.data(), r.data(), 4096, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(core.process(l.data(), r.data(), 4096, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+  const uint32_t before = rising_crossings(l);
+  EXPECT_NEAR(before, 4096 * 220.0 / 48000.0, 2.0);
+  const ZS_Event octave = test::parameter(259, 12.0, 0);
+  ASSERT_EQ(core.process(l.data(), r.data(), 4096, &octave, 1, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(core.process(l.data(), r.data(), 4096, nullptr, 0, nullptr, 0, nullptr, nullptr), 0u);
+  EXPECT_NEAR(rising_crossings(l), 2.0 * before, 2.0);
+  double v = 0.0;
+  ASSERT_TRUE(core.base_parameter(259, v));
+  EXPECT_EQ(v, 12.0);
+}
+
+
+// Macro and automation events sound the same through the per-sample control
+// frames as through the event loop. The second core carries an envelope-time
+// route from a macro at 0 (it adds nothing), which keeps its blocks off the
+// sample-accurate path.
+TEST(Core, ControlFramesSoundLikeTheEventLoop) {
+  state::Patch loop_patch = test::heavy_patch();
+  test::route(loop_patch, 3, 1281, 0.5);
+  Core frames, loop;
+  prepare_pair(frames, loop, test::heavy_patch(), loop_patch);
+  std::vector<float> fl(512), fr(512), ll(512), lr(512);
+  ZS_Event ons[] = {note_on(0, 60), note_on(3, 67)};
+  ons[1].note.address.note_serial = 2;
+  ASSERT_EQ(frames.process(fl.data(), fr.data(), 512, ons, 2, nullptr, 0, nullptr, nullptr), 0u);
+  ASSERT_EQ(loop.process(ll.data(), lr.data(), 512, ons, 2, nullptr, 0, nullptr, nullptr), 0u);
+  const ZS_Event controls[] = {test::parameter(2304, 0.9, 37), test::parameter(1026, 3000.0, 100),
+                               test::parameter(258, 2.0, 100), test::parameter(1, -20.0, 300)};
+  for (int block = 0; block < 3; ++block) {
+    const uint32_t count = block == 0 ? 4 : 0;
+    ASSERT_EQ(frames.process(fl.data(), fr.data(), 512, controls, count, nullptr, 0, nullptr, nullptr), 0u);
+    ASSERT_EQ(loop.process(ll.data(), lr.data(), 512, controls, count, nullptr, 0, nullptr, nullptr), 0u);
+    double difference = 0.0;
+    for (uint32_t i = 0; i < 512; ++i)
+      difference = std::max({difference, double(std::fabs(fl[i] - ll[i])), double(std::fabs(fr[i] - lr[i]))});
+    EXPECT_LT(difference, 1e-5) << block;
+    EXPECT_GT(energy(fl), 0.0);
+  }
 }
 
 }  // namespace

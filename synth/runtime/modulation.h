@@ -71,16 +71,17 @@ struct ModulationInputs {
   uint64_t time = 0;
 };
 
-// Per-sample values that the core may precompute for a block with only
-// macro and automation changes: bases, macros, ramping flag, the change
-// counter valid at that time and the slots it marks as changed.
+// Per-sample values that the core precomputes for a span with only macro,
+// level and automation changes: the slot bases, the macros, the change
+// counter valid at that time, the macro-ramping flag, and the core's output
+// gain for the frame.
 struct ControlFrames {
   struct Frame {
     double bases[kModulationSlots];
     double macros[4];
     uint64_t stamp;
-    uint32_t changed;
     uint8_t macro_ramping;
+    double gain = 1.0;
   };
   uint64_t start = 0;  // time of frames[0]
   uint32_t count = 0;

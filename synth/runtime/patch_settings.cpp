@@ -186,6 +186,18 @@ uint32_t validate_lfos(const LfosSettings& s) {
   return kStored;
 }
 
+bool lfo_parameter_value(const LfosSettings& settings, uint32_t id, double& value) {
+  for (int n = 0; n < 2; ++n) {
+    if (id < kLfoBase[n] || id > kLfoBase[n] + 6) continue;
+    const LfoSettings& lfo = settings.lfo[n];
+    const double values[7] = {lfo.enabled ? 1.0 : 0.0, double(lfo.shape),   lfo.rate,  lfo.sync ? 1.0 : 0.0,
+                              double(lfo.division),    lfo.restart ? 1.0 : 0.0, lfo.amount};
+    value = values[id - kLfoBase[n]];
+    return true;
+  }
+  return false;
+}
+
 uint32_t set_lfo_parameter(LfosSettings& settings, uint32_t id, double value) {
   if (!parameter_valid(id, value)) return kRefused;
   if (id == kAuditionTempo) {

@@ -93,6 +93,10 @@ uint32_t validate_lfos(const LfosSettings& settings);
 // Applies one LFO parameter (1536..1542, 1552..1558) or the audition tempo (2053).
 uint32_t set_lfo_parameter(LfosSettings& settings, uint32_t id, double value);
 
+// The value an LFO parameter (1536..1542, 1552..1558) has in `settings`;
+// false for any other id.
+bool lfo_parameter_value(const LfosSettings& settings, uint32_t id, double& value);
+
 // Shared by the settings code: the parameter table's check of one value.
 inline bool parameter_valid(uint32_t id, double value) { return zs_v1_validate_parameter(id, value) == 0; }
 

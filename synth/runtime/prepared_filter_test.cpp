@@ -10,6 +10,7 @@
 #include "synth/runtime/parameter_ramp.h"
 #include "synth/runtime/records.h"
 #include "synth/runtime/source_settings.h"
+#include "synth/runtime/voice_rig.h"
 #include "tests/support/alloc_trap.h"
 
 using namespace zendri_synth;
@@ -20,13 +21,6 @@ namespace {
 const ControlTables& tables() {
   static const auto t = std::make_unique<ControlTables>();
   return *t;
-}
-
-// Linear lookup of a table of n + 1 entries at a normalized position.
-double lookup(const double* table, int n, double position) {
-  const double u = position * n;
-  const int j = std::min(static_cast<int>(u), n - 1);
-  return table[j] + (u - j) * (table[j + 1] - table[j]);
 }
 
 }  // namespace
@@ -71,53 +65,50 @@ TEST(PreparedFilter, PositionsWeightsAndGlide) {
   EXPECT_EQ(f.key_tracking, 0.25f);
 }
 
-// The positions and tables, run through the voices' state-variable filter,
-// give the analog prototype (bilinear with pre-warping) at the asked cutoff
-// and Q: 1 / (1 - W^2 + j k W), W = tan(pi f / fs) / tan(pi fc / fs).
-TEST(PreparedFilter, TablesRealiseTheAnalogPrototype) {
+// The positions and tables, run through the voices' own state-variable
+// filter, give the analog prototype (bilinear with pre-warping) at the asked
+// cutoff and Q: 1 / (1 - W^2 + j k W), W = tan(pi f / fs) / tan(pi fc / fs).
+TEST(PreparedFilter, VoiceFilterRealisesTheAnalogPrototype) {
   struct Case {
     double rate, cutoff, q;
   };
+  const Resources& resources = test::shared_resources();
   for (const Case& c : {Case{48000, 1000, 0.7071067811865476}, Case{44100, 5000, 4.0}, Case{96000, 150, 1.5},
                         Case{48000, 12000, 0.5}}) {
-    FilterSettings s;
-    s.cutoff = c.cutoff;
-    s.resonance = c.q;
-    const PreparedFilter f(s, tables(), c.rate);
-    const double g = lookup(f.warp_table, 2048, f.cutoff_position);
-    const double k = lookup(f.damping_table, 512, f.resonance_position);
-    const double a1 = 1 / (1 + g * (g + k)), a2 = g * a1, a3 = g * a2;
     constexpr int kLength = 1 << 15;
-    std::vector<double> low(kLength), band(kLength), high(kLength);
-    double ic1 = 0, ic2 = 0;
-    for (int n = 0; n < kLength; ++n) {
-      const double x = n == 0 ? 1.0 : 0.0;
-      const double t = x - ic2;
-      const double b = a1 * ic1 + a2 * t;
-      const double l = ic2 + a2 * ic1 + a3 * t;
-      ic1 = 2 * b - ic1;
-      ic2 = 2 * l - ic2;
-      low[n] = l;
-      band[n] = b;
-      high[n] = x - k * b - l;
+    std::vector<double> response[3];
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+      state::Patch patch = state::init_patch();
+      const std::pair<uint32_t, double> values[] = {{1024, 1.0}, {1025, double(mode)}, {1026, c.cutoff},
+                                                    {1027, c.q},  {1028, 0.0}};
+      for (const auto& [id, value] : values) ASSERT_EQ(state::set_parameter(patch, id, value), 0);
+      patch.route_count = 0;
+      test::VoiceRig rig(resources, patch, c.rate);
+      ASSERT_TRUE(rig.ok);
+      auto voice = std::make_unique<dsp::Voice>();
+      rig.start(*voice, 60, Performance{});
+      const dsp::Voice::FilterInputs unit{1.0, 0.0, 0.0, 60.0, 0.0, 0.0};
+      response[mode].resize(kLength);
+      for (int n = 0; n < kLength; ++n) {
+        const float x = n == 0 ? 1.0f : 0.0f;
+        response[mode][n] = voice->filter_step({x, x}, unit, 1.0f, rig.filter, 1.0f).left;
+      }
     }
     const double gc = std::tan(M_PI * c.cutoff / c.rate);
     for (double ratio : {0.25, 0.5, 1.0, 2.0, 3.0}) {
       const double hz = c.cutoff * ratio;
       if (hz >= 0.45 * c.rate) continue;
-      std::complex<double> hl = 0, hb = 0, hh = 0;
+      std::complex<double> h[3] = {};
       for (int n = 0; n < kLength; ++n) {
         const std::complex<double> z = std::polar(1.0, -2 * M_PI * hz / c.rate * n);
-        hl += low[n] * z;
-        hb += band[n] * z;
-        hh += high[n] * z;
+        for (int m = 0; m < 3; ++m) h[m] += response[m][n] * z;
       }
       const double w = std::tan(M_PI * hz / c.rate) / gc;
       const std::complex<double> den(1 - w * w, w / c.q);
       const std::complex<double> j(0, 1);
-      EXPECT_NEAR(std::abs(hl), std::abs(1.0 / den), 1e-3 * std::abs(1.0 / den)) << c.cutoff << " " << ratio;
-      EXPECT_NEAR(std::abs(hb), std::abs(j * w / den), 1e-3 * std::abs(j * w / den)) << c.cutoff << " " << ratio;
-      EXPECT_NEAR(std::abs(hh), std::abs(w * w / den), 1e-3 * std::abs(w * w / den)) << c.cutoff << " " << ratio;
+      const double expected[3] = {std::abs(1.0 / den), std::abs(j * w / den), std::abs(w * w / den)};
+      for (int m = 0; m < 3; ++m)
+        EXPECT_NEAR(std::abs(h[m]), expected[m], 1e-3 * expected[m]) << c.cutoff << " " << ratio << " mode " << m;
     }
   }
 }

@@ -64,6 +64,25 @@ uint32_t set_source_parameter(SourceSettings& settings, unsigned id, double valu
   return ZS_STATUS_OK;
 }
 
+bool source_parameter_value(const SourceSettings& settings, unsigned id, double& value) {
+  for (int n = 0; n < 2; ++n) {
+    if (id >= kOscillatorBase[n] && id < kOscillatorBase[n] + kOscillatorFields) {
+      double values[kOscillatorFields];
+      oscillator_values(settings.oscillators[n], values);
+      value = values[id - kOscillatorBase[n]];
+      return true;
+    }
+  }
+  switch (id) {
+    case kSubEnabled: value = settings.sub_enabled; return true;
+    case kSubLevel: value = settings.sub_level; return true;
+    case kSubOctave: value = settings.sub_octave; return true;
+    case kNoiseEnabled: value = settings.noise_enabled; return true;
+    case kNoiseLevel: value = settings.noise_level; return true;
+    default: return false;
+  }
+}
+
 uint32_t validate_sources(const SourceSettings& settings) {
   for (int n = 0; n < 2; ++n) {
     double values[kOscillatorFields];

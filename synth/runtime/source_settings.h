@@ -41,6 +41,9 @@ struct SourceSettings {
 // 0 stored; 2 value refused; 7 a valid parameter that is not a source
 // parameter. Nothing is written unless the answer is 0.
 uint32_t set_source_parameter(SourceSettings& settings, unsigned id, double value);
+// The value a source parameter (oscillators, sub, noise) has in `settings`;
+// false for any other id.
+bool source_parameter_value(const SourceSettings& settings, unsigned id, double& value);
 // 0 when every source field is valid, else 2.
 uint32_t validate_sources(const SourceSettings& settings);
 // Fills `settings` from a patch; written only on success.

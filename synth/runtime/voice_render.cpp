@@ -257,9 +257,10 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       }
       stamp = current;
       dirty_sources = 0;
+      // Under control frames every automated slot may move at any sample.
       const ControlFrames* cf = modulation.control_frames();
-      if (const ControlFrames::Frame* frame = cf != nullptr ? cf->at(t) : nullptr) due |= frame->changed;
-      else if (t < modulation.automation_end()) due |= modulation.automated_mask();
+      if ((cf != nullptr && cf->at(t) != nullptr) || t < modulation.automation_end())
+        due |= modulation.automated_mask();
       if (modulation.macro_ramping(t)) due |= modulation.macro_reach();
       if (amp.level != amp_before) due |= modulation.source_reach(kSourceVolumeEnvelope);
       if (mod.level != mod_before) due |= modulation.source_reach(kSourceNoteEnvelope);
