@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "amp/core/asset_resolution.h"
 #include "amp/core/nam_engine.h"
 #include "amp/core/prepared_exchange.h"
 #include "amp/core/rate_converter.h"
@@ -198,6 +199,49 @@ CodePair AmpEngine::prepare(std::span<const std::uint8_t> model, const Digest& m
     return prepare_ready(model, model_sha256, std::move(cabinet), spec, nullptr);
   } catch (const std::bad_alloc&) {
     return code_pair(static_cast<std::uint32_t>(NamLoadResult::over_limits), 0);
+  }
+}
+
+CodePair AmpEngine::prepare_assets(const DeviceState& state, const AssetRoots& roots, std::uint32_t host_rate,
+                                   std::uint32_t channels, bool reserve) {
+  return prepare_replacement(state, roots, host_rate, nullptr, channels, reserve);
+}
+
+CodePair AmpEngine::prepare_replacement(const DeviceState& state, const AssetRoots& roots, std::uint32_t host_rate,
+                                        const AmpEngine* previous, std::uint32_t channels, bool reserve) {
+  constexpr CodePair kUnreadable = code_pair(static_cast<std::uint32_t>(NamLoadResult::unreadable), 6);
+  std::lock_guard lock(loading_detail::preparation_mutex());
+  try {
+    PreparedAssets assets;
+    if (resolve_assets(state, roots, assets) != AssetStatus::ok) return kUnreadable;
+    AmpSpec spec;
+    spec.host_rate = host_rate;
+    spec.max_frames = kMaxFrames;
+    spec.channels = channels;
+    spec.channel = state.channel;
+    spec.quality = state.quality;
+    spec.chain_work = 0;
+    spec.sleep = true;
+    spec.values = state.values;
+    spec.calibration_origin = state.calibration_origin;
+    spec.latency_reserve = reserve ? latency_reserve_ceiling(host_rate) : 0;
+    if (!values_allowed(spec.values, spec.calibration_origin) || spec.calibration_origin > 2) return code_pair(1, 0);
+    std::unique_ptr<Cabinet> cabinet;
+    if (!assets.ir.empty()) {
+      cabinet = std::make_unique<Cabinet>();
+      if (const IrLoadResult c = cabinet->prepare(assets.ir, state.ir.sha256, host_rate); c != 0)
+        return code_pair(0, c);
+      // The reference must describe the file it names, or a later collect would mislabel it.
+      const CabinetInfo& ir = *cabinet->info();
+      if (ir.source_rate != state.ir.sample_rate || ir.channels != state.ir.channels ||
+          ir.source_frames != state.ir.frames)
+        return code_pair(0, 1);
+    }
+    return prepare_ready(assets.model, state.model.sha256, std::move(cabinet), spec, previous);
+  } catch (const std::bad_alloc&) {
+    return code_pair(static_cast<std::uint32_t>(NamLoadResult::over_limits), 0);
+  } catch (...) {
+    return kUnreadable;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "amp/core/model_admission.h"
 #include "amp/core/parameters.h"
 #include "amp/core/readback.h"
+#include "amp/core/state.h"
 
 namespace zendri::amp {
 
@@ -63,6 +64,10 @@ class AmpEngine {
 
   CodePair prepare(std::span<const std::uint8_t> model, const Digest& model_sha256, std::span<const std::uint8_t> ir,
                    const Digest& ir_sha256, AmpSpec spec);
+  CodePair prepare_assets(const DeviceState& state, const AssetRoots& roots, std::uint32_t host_rate,
+                          std::uint32_t channels, bool reserve);
+  CodePair prepare_replacement(const DeviceState& state, const AssetRoots& roots, std::uint32_t host_rate,
+                               const AmpEngine* previous, std::uint32_t channels, bool reserve);
   CodePair prepare_ready(std::span<const std::uint8_t> model, const Digest& model_sha256,
                          std::unique_ptr<Cabinet> cabinet, AmpSpec spec, const AmpEngine* previous);
   CodePair prepare_reset(const AmpEngine& source, const ParameterValues& values);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
 
@@ -255,6 +256,35 @@ TEST_F(Chain, ResetCopiesAndCountsGenerations) {
   AppliedParameters applied;
   ASSERT_TRUE(source.read_parameters(applied));
   EXPECT_EQ(applied.generation, 2u);
+}
+
+TEST_F(Chain, PreparesFromADeviceState) {
+  std::filesystem::create_directories(*dir_ / "project" / "models");
+  std::filesystem::create_directories(*dir_ / "project" / "irs");
+  ts::spit(*dir_ / "project" / "models" / "amp.nam", *model_);
+  ts::spit(*dir_ / "project" / "irs" / "cab.wav", *ir_);
+  const AssetRoots roots{{}, *dir_ / "project"};
+  DeviceState state = new_instance(InstanceId{1}, 1);
+  state.model = ts::reference_to(*model_, 2, "models/amp.nam", true);
+  state.ir = ts::reference_to(*ir_, 2, "irs/cab.wav", false);
+  state.ir.frames = 3000;
+  state.cabinet_origin = 2;
+  AmpEngine engine;
+  ASSERT_EQ(engine.prepare_assets(state, roots, 48000, 2, true), 0u);
+  ASSERT_NE(engine.info(), nullptr);
+  EXPECT_TRUE(engine.info()->has_cabinet);
+  EXPECT_EQ(engine.info()->latency, 79u);
+  AmpEngine next;
+  ASSERT_EQ(next.prepare_replacement(state, roots, 96000, &engine, 2, true), 0u);
+  EXPECT_EQ(next.info()->latency, 394u);
+
+  DeviceState mislabelled = state;
+  mislabelled.ir.frames = 2999;
+  EXPECT_EQ(next.prepare_assets(mislabelled, roots, 48000, 2, true), code_pair(0, 1));
+  DeviceState missing = state;
+  missing.model.path = "models/none.nam";
+  EXPECT_EQ(next.prepare_assets(missing, roots, 48000, 2, true), code_pair(7, 6));
+  EXPECT_EQ(next.info()->latency, 394u);  // a failed preparation keeps the prepared chain
 }
 
 TEST_F(Chain, ProcessDoesNotAllocate) {
