@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -214,6 +215,90 @@ TEST_F(Runtime, OutputDoesNotDependOnBlockSplit) {
     if (!reference) reference = out;
     else ASSERT_EQ(out, *reference) << split;
   }
+}
+
+TEST_F(Runtime, FailurePoliciesAndInertSlots) {
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  // A state of a newer schema: a current one with the schema raised and its trailer remade.
+  StateDocument future;
+  ASSERT_EQ(encode_state(document("a.nam"), future.future), StateStatus::ok);
+  future.future[8] = 3;
+  const Digest trailer = sha256(std::span(future.future).first(future.future.size() - 32));
+  std::copy(trailer.begin(), trailer.end(), future.future.end() - 32);
+  EXPECT_EQ(runtime.request(0, future, roots(), RestorePolicy::strict, false), 0u);
+  const std::uint64_t inert = runtime.request(0, future, roots(), RestorePolicy::tolerate_missing, false);
+  ASSERT_NE(inert, 0u);
+  settle(runtime, 0, inert);
+  AppliedState applied;
+  ASSERT_TRUE(runtime.read_applied(0, applied));
+  EXPECT_EQ(applied.availability, 2u);
+  EXPECT_EQ(runtime.reset(0), 0u);  // only a ready slot can be rebuilt
+  std::vector<float> in(1024, 0.1f), out(1024);
+  const ParameterEvent event{0x1001, 3.0f, 0, 1, 0, 2, 0};
+  EventEffects effects;
+  RuntimeBlock b = block(0, in, out, 0, 512);
+  b.events = {&event, 1};
+  b.effects = &effects;
+  EXPECT_EQ(runtime.process({&b, 1}, 512, true), (RuntimeResult{0, 5, 0}));
+
+  // A missing model: strict keeps the slot's sound and reports the failure.
+  const std::uint64_t ready = runtime.request(1, document("a.nam"), roots(), RestorePolicy::strict, false);
+  settle(runtime, 1, ready);
+  StateDocument missing = document("a.nam");
+  missing.state.model.path = "models/none.nam";
+  const std::uint64_t failing = runtime.request(1, missing, roots(), RestorePolicy::strict, false);
+  ASSERT_NE(failing, 0u);
+  EXPECT_EQ(runtime.worker_poll(), 4u);
+  ASSERT_TRUE(runtime.read_applied(1, applied));
+  EXPECT_EQ(applied.applied, ready);
+  const RuntimeFailure failure = runtime.last_failure(1);
+  EXPECT_EQ(failure.generation, failing);
+  EXPECT_EQ(failure.code, 7u);
+  EXPECT_EQ(failure.detail, 6u);
+  EXPECT_TRUE(failure.known);
+  // tolerate_missing plays an inert resource instead.
+  const std::uint64_t tolerated = runtime.request(1, missing, roots(), RestorePolicy::tolerate_missing, false);
+  settle(runtime, 1, tolerated);
+  ASSERT_TRUE(runtime.read_applied(1, applied));
+  EXPECT_EQ(applied.availability, 2u);
+  EXPECT_EQ(runtime.last_failure(1).generation, tolerated);
+
+  // Rebuilding a ready slot keeps its live values.
+  const std::uint64_t base = runtime.request(2, document("a.nam", -3.0f), roots(), RestorePolicy::strict, false);
+  settle(runtime, 2, base);
+  const std::uint64_t rebuilt = runtime.reset(2);
+  ASSERT_NE(rebuilt, 0u);
+  settle(runtime, 2, rebuilt);
+  AppliedParameters live;
+  ASSERT_TRUE(runtime.read_parameters(2, live));
+  EXPECT_EQ(live.generation, rebuilt);
+  EXPECT_EQ(live.values[1], -3.0f);
+  const std::uint64_t removed = runtime.remove(2);
+  settle(runtime, 2, removed);
+  ASSERT_TRUE(runtime.read_applied(2, applied));
+  EXPECT_EQ(applied.availability, 0u);
+}
+
+TEST_F(Runtime, RequestBudgetAndSupersession) {
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  std::vector<std::uint64_t> generations;
+  for (std::uint32_t s = 0; s < 16; ++s)
+    generations.push_back(runtime.request(s, document("a.nam"), roots(), RestorePolicy::strict, false));
+  for (std::uint64_t g : generations) EXPECT_NE(g, 0u);
+  // The worker takes slot 0's request; it stays counted until applied, so a
+  // new request for slot 0 would be the seventeenth and is refused.
+  ASSERT_EQ(runtime.worker_poll(), 2u);
+  EXPECT_EQ(runtime.request(0, document("a.nam"), roots(), RestorePolicy::strict, false), 0u);
+  // Replacing a request still queued frees its share first.
+  const std::uint64_t replaced = runtime.request(1, document("b.nam"), roots(), RestorePolicy::strict, false);
+  ASSERT_NE(replaced, 0u);
+  EXPECT_EQ(runtime.cancel(1, generations[1]), 2u);  // superseded
+  settle(runtime, 0, generations[0]);
+  EXPECT_EQ(runtime.cancel(0, generations[0]), 1u);  // already claimed
+  settle(runtime, 1, replaced);
+  StateDocument read;
+  ASSERT_TRUE(runtime.read_state(1, read));
+  EXPECT_EQ(read.state.model.path, "models/b.nam");
 }
 
 TEST_F(Runtime, ProcessDoesNotAllocate) {
