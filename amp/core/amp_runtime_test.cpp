@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -77,32 +76,23 @@ std::vector<float> sine(std::size_t frames, double step = 0.021, float scale = 0
   return v;
 }
 
-std::string thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST_F(Runtime, LatencyTableAndModeRegistry) {
   EXPECT_EQ(AmpRuntime::latency_for_rate(44100), 264u);
   EXPECT_EQ(AmpRuntime::latency_for_rate(48000), 79u);
   EXPECT_EQ(AmpRuntime::latency_for_rate(96000), 394u);
   EXPECT_EQ(AmpRuntime::latency_for_rate(22050), 0u);
   const std::string conflict = "runtime instance capacity or coordination conflict";
-  EXPECT_EQ(thrown([] { AmpRuntime(48000, static_cast<RuntimeMode>(2)); }), "invalid runtime mode");
-  EXPECT_EQ(thrown([] { AmpRuntime(22050, RuntimeMode::single_slot); }), "invalid exchange rate/latency");
+  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, static_cast<RuntimeMode>(2)); }), "invalid runtime mode");
+  EXPECT_EQ(ts::error_text([] { AmpRuntime(22050, RuntimeMode::single_slot); }), "invalid exchange rate/latency");
   {
     auto multi = std::make_unique<AmpRuntime>(48000, RuntimeMode::multi_slot);
-    EXPECT_EQ(thrown([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
-    EXPECT_EQ(thrown([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
+    EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
+    EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
   }
   std::vector<std::unique_ptr<AmpRuntime>> singles;
   for (int i = 0; i < 16; ++i) singles.push_back(std::make_unique<AmpRuntime>(48000, RuntimeMode::single_slot));
-  EXPECT_EQ(thrown([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
-  EXPECT_EQ(thrown([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
+  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
+  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
   EXPECT_EQ(singles[0]->request(1, document("a.nam"), roots(), RestorePolicy::strict, false), 0u);
   singles.pop_back();
   EXPECT_NO_THROW(AmpRuntime(48000, RuntimeMode::single_slot));
