@@ -99,6 +99,14 @@ TEST_F(Runtime, LatencyTableAndModeRegistry) {
 }
 
 TEST_F(Runtime, QuietSlotsOnlyDelay) {
+  for (const auto& [rate, latency] : {std::pair{44100u, 264u}, {96000u, 394u}}) {
+    AmpRuntime runtime(rate, RuntimeMode::multi_slot);
+    const std::vector<float> in = sine(512);
+    std::vector<float> out(in.size());
+    const RuntimeBlock b = block(0, in, out, 0, 512);
+    ASSERT_EQ(runtime.process({&b, 1}, 512, true), (RuntimeResult{0, 0, 0}));
+    for (std::size_t j = 0; j < 512; ++j) ASSERT_EQ(out[2 * j], j < latency ? 0.0f : in[2 * (j - latency)]) << j;
+  }
   AmpRuntime runtime(48000, RuntimeMode::multi_slot);
   const std::vector<float> in = sine(512);
   std::vector<float> out(in.size());
@@ -187,6 +195,30 @@ TEST_F(Runtime, AppliesAStateAndCrossfadesASwapWithoutAClick) {
   ASSERT_TRUE(runtime.read_parameters(0, live));
   EXPECT_EQ(live.generation, second);
   EXPECT_EQ(live.values[1], -6.0f);
+}
+
+TEST_F(Runtime, HandOverWaitsForTheLatencyThenFadesOverTenMilliseconds) {
+  AmpRuntime runtime(48000, RuntimeMode::single_slot);
+  const StateDocument d = document("a.nam", 6.0f);
+  ASSERT_NE(runtime.request(0, d, roots(), RestorePolicy::strict, false), 0u);
+  ASSERT_EQ(runtime.worker_poll(), 2u);
+  // The same chain prepared on its own gives the new resource's output; the
+  // old side of the fade is the empty slot's delayed input.
+  AmpEngine reference;
+  ASSERT_EQ(reference.prepare_assets(d.state, roots(), 48000, 2, true), 0u);
+  constexpr std::size_t kFrames = 1024;
+  const std::vector<float> in = sine(kFrames, 0.05, 0.5f);
+  std::vector<float> out(in.size()), wet(in.size());
+  for (std::size_t at = 0; at < kFrames; at += 64) {
+    const RuntimeBlock b = block(0, in, out, at, 64);
+    ASSERT_EQ(runtime.process({&b, 1}, 64, true).status, 0u);
+    ASSERT_EQ(reference.process({in.data() + 2 * at, 128}, {wet.data() + 2 * at, 128}, 64), 0u);
+  }
+  for (std::size_t j = 0; j < kFrames; ++j) {
+    const double dry = j < 79 ? 0.0 : in[2 * (j - 79)];
+    const double expected = std::clamp((static_cast<double>(j) + 1 - 79) / 480, 0.0, 1.0);
+    ASSERT_NEAR(out[2 * j], (1 - expected) * dry + expected * wet[2 * j], 1e-6) << j;
+  }
 }
 
 TEST_F(Runtime, OutputDoesNotDependOnBlockSplit) {
