@@ -502,7 +502,8 @@ NamLoadResult AmpEngine::reset() {
 }
 
 void AmpEngine::reset_realtime(const ParameterValues& values) {
-  if (!impl_ || !impl_->prepared) return;
+  // The audio thread cannot report a refusal: values the chain cannot take leave it untouched.
+  if (!supports(values)) return;
   Impl& d = *impl_;
   d.model.reset_realtime();
   if (d.cabinet) d.cabinet->reset();
