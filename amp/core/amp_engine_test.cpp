@@ -193,7 +193,9 @@ TEST_F(Chain, NonFiniteInputFadesToDryAndLatches) {
   for (int i = 0; i < 2; ++i) ASSERT_EQ(engine.process(input, after, 512), 5u);
   // Fully faded: the output is the input delayed by the latency.
   for (std::size_t j = 79; j < 512; ++j) ASSERT_EQ(after[2 * j], input[2 * (j - 79)]) << j;
-  engine.reset_realtime(default_parameters());
+  engine.reset_realtime(default_parameters());  // asks for a cabinet this chain lacks: ignored
+  EXPECT_TRUE(engine.faulted());
+  engine.reset_realtime(spec().values);
   EXPECT_FALSE(engine.faulted());
   EXPECT_EQ(engine.process(input, after, 512), 0u);
 }
