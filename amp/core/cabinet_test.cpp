@@ -166,12 +166,7 @@ TEST(Cabinet, LongestStereoIrFitsTheBudget) {
   EXPECT_THROW(Convolver(std::vector<float>(196609, 0.0f), {}), ir_detail::Error);
 }
 
-std::vector<std::uint8_t> float_wav(const std::vector<float>& interleaved, std::uint32_t channels, std::uint32_t rate) {
-  ts::Bytes data;
-  for (float f : interleaved) ts::append_le(data, std::bit_cast<std::uint32_t>(f), 4);
-  return ts::wav({ts::fmt_chunk(ts::WavSpec{.tag = 3, .channels = channels, .rate = rate, .bits = 32}),
-                  ts::chunk("data", data)});
-}
+using ts::float_wav;
 
 TEST(Cabinet, PreparationChecksIdentityAndBounds) {
   const auto file = float_wav(random_ir(300, 9), 1, 48000);

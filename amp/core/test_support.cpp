@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -79,7 +80,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
 std::string error_text(const std::function<void()>& call) {
   try {
     call();
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     return e.what();
   }
   return "(no error)";

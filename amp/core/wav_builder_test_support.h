@@ -2,6 +2,7 @@
 // (sox writes the well-formed ones).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -82,6 +83,13 @@ inline Bytes pcm16_samples(std::initializer_list<int> values) {
   Bytes b;
   for (int v : values) append_le(b, static_cast<std::uint16_t>(v), 2);
   return b;
+}
+
+// A 32-bit float WAV of interleaved samples.
+inline Bytes float_wav(const std::vector<float>& interleaved, std::uint32_t channels, std::uint32_t rate) {
+  Bytes data;
+  for (float f : interleaved) append_le(data, std::bit_cast<std::uint32_t>(f), 4);
+  return wav({fmt_chunk(WavSpec{.tag = 3, .channels = channels, .rate = rate, .bits = 32}), chunk("data", data)});
 }
 
 }  // namespace zendri::amp::testing_support

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "amp/core/parameters.h"
+#include "amp/core/prepared_exchange.h"
+#include "amp/core/readback.h"
+#include "amp/core/state.h"
+
+namespace zendri::amp {
+
+enum class RuntimeMode : std::uint32_t { multi_slot = 0, single_slot = 1 };
+
+// What a failed preparation leaves playing.
+enum class RestorePolicy : std::uint32_t { strict = 0, tolerate_missing = 1, tolerate_failure = 2 };
+
+struct RuntimeTail {
+  std::uint64_t generation = 0;
+  bool unbounded = false;
+  std::uint32_t drain_frames = 0;
+};
+
+struct RuntimeFailure {
+  std::uint64_t generation = 0;  // 0: no current failure
+  std::uint32_t code = 0;
+  std::uint32_t detail = 0;
+  bool known = false;
+};
+
+// One slot's part of an audio period: interleaved stereo in and out.
+struct RuntimeBlock {
+  std::uint32_t slot = 0;
+  std::span<const float> input;
+  std::span<float> output;
+  std::span<const ParameterEvent> events;
+  EventEffects* effects = nullptr;
+  std::span<const ParameterEvent> stream;  // the caller's whole host block, validated up front
+  std::uint32_t stream_frames = 0;
+};
+
+struct RuntimeResult {
+  std::uint32_t status = 0;
+  std::uint32_t event_status = 0;
+  std::uint32_t slot = 0;
+  bool operator==(const RuntimeResult&) const = default;
+};
+
+// Up to 16 amp slots: control threads request device states, one worker
+// prepares them, the audio thread hands them over and processes every slot.
+class AmpRuntime {
+ public:
+  AmpRuntime(std::uint32_t host_rate, RuntimeMode mode);
+  ~AmpRuntime();
+  AmpRuntime(const AmpRuntime&) = delete;
+  AmpRuntime& operator=(const AmpRuntime&) = delete;
+
+  std::uint64_t request(std::uint32_t slot, const StateDocument& document, const AssetRoots& roots,
+                        RestorePolicy policy, bool inherit);
+  std::uint64_t reset(std::uint32_t slot);
+  std::uint64_t remove(std::uint32_t slot);
+  std::uint32_t cancel(std::uint32_t slot, std::uint64_t generation);
+  std::uint32_t worker_poll();
+
+  // Audio thread: never allocates, locks or throws.
+  RuntimeResult process(std::span<const RuntimeBlock> blocks, std::uint32_t frames, bool allow_handover);
+  RuntimeResult flush(std::uint32_t slot, std::span<const ParameterEvent> events, EventEffects& effects);
+  bool reset_realtime(std::uint32_t slot);
+  bool gesturing(std::uint32_t slot) const;
+  EventStatus validate_current(std::uint32_t slot, std::span<const ParameterEvent> events, std::uint32_t frames) const;
+
+  bool read_applied(std::uint32_t slot, AppliedState& out) const;
+  bool read_parameters(std::uint32_t slot, AppliedParameters& out) const;
+  bool read_committed_parameters(std::uint32_t slot, AppliedParameters& out) const;
+  bool read_meters(std::uint32_t slot, MeterSnapshot& out) const;
+  bool read_tail(std::uint32_t slot, RuntimeTail& out) const;
+  bool read_state(std::uint32_t slot, StateDocument& out) const;
+  RuntimeFailure last_failure(std::uint32_t slot) const;
+  std::uint64_t desired(std::uint32_t slot) const;
+
+  std::uint32_t sample_rate() const;
+  std::uint32_t latency_frames() const;
+  static std::uint32_t latency_for_rate(std::uint32_t rate);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zendri::amp

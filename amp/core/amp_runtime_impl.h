@@ -1,0 +1,116 @@
+// The runtime's internals, shared by its control/worker side and its audio side.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "amp/core/amp_engine.h"
+#include "amp/core/amp_runtime.h"
+#include "amp/core/seqlock.h"
+
+namespace zendri::amp {
+
+namespace runtime_detail {
+
+inline constexpr std::uint32_t kMaxBlocks = 16;
+inline constexpr std::uint32_t kMaxFrames = 512;
+inline constexpr std::uint32_t kDelayFrames = 576;
+
+struct Request {
+  StateDocument document;
+  AssetRoots roots;
+  Digest digest{};
+  std::uint64_t generation = 0;
+  std::uint64_t base_generation = 0;
+  std::uint32_t slot = 0;
+  std::uint32_t kind = 0;  // 0 apply, 1 reset, 2 remove
+  RestorePolicy policy = RestorePolicy::strict;
+  std::uint64_t cost = 0;
+  bool queued = false;
+  bool inherit = false;
+
+  ~Request();
+};
+
+struct Resource : PreparedResource {
+  std::uint64_t generation = 0;
+  bool is_reset = false;
+  bool inherit = false;
+  bool accepts_events = false;
+  std::unique_ptr<AmpEngine> engine;
+  // The audio thread owns the active resource's controls.
+  mutable EventProcessor processor{default_parameters()};
+};
+
+inline const Resource* as_resource(const PreparedResource* r) { return static_cast<const Resource*>(r); }
+
+}  // namespace runtime_detail
+
+struct AmpRuntime::Impl {
+  struct Slot {
+    EventProcessor idle_processor{default_parameters()};
+    ParameterReadback live;
+    ParameterReadback committed;
+    MeterAccumulator meters;
+    std::uint32_t delay_index = 0;
+    std::array<float, 2 * runtime_detail::kDelayFrames> delay{};
+    std::uint64_t publications = 0;
+    bool quiet = true;
+  };
+  struct CallRecord {
+    const RuntimeBlock* blocks = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t frames = 0;
+  };
+
+  Impl(std::uint32_t rate, std::uint32_t latency, RuntimeMode mode);
+
+  bool slot_allowed(std::uint32_t slot) const { return slot < kSlotCount && (mode == RuntimeMode::multi_slot || slot == 0); }
+  void write_failure(std::uint32_t slot, std::uint64_t generation, std::uint32_t code, std::uint32_t detail) {
+    failures[slot].publish({generation}, {code | (detail << 16)});
+  }
+  // Pass a stereo frame through the slot's latency line.
+  void delay_frame(Slot& slot, float* pair) {
+    if (latency_frames == 0) return;
+    float* cell = slot.delay.data() + 2 * std::size_t{slot.delay_index};
+    std::swap(cell[0], pair[0]);
+    std::swap(cell[1], pair[1]);
+    slot.delay_index = slot.delay_index + 1 == latency_frames ? 0 : slot.delay_index + 1;
+  }
+  void publish_live(std::uint32_t s, const runtime_detail::Resource* current, const EventProcessor& processor,
+                    EventEffects* effects);
+  EventStatus stream_check(const runtime_detail::Resource* resource, EventProcessor& copy,
+                           std::span<const ParameterEvent> events, std::uint32_t frames) const;
+  static bool support_check(const runtime_detail::Resource* resource, const ParameterValues& values,
+                            std::uint32_t raised);
+  static bool claim(void* context, std::uint32_t slot, const PreparedResource* old,
+                    const PreparedResource* next) noexcept;
+  std::unique_ptr<PreparedResource> make_resource(std::uint32_t slot, std::uint64_t generation);
+  void retire_in_flight();
+
+  std::uint32_t sample_rate;
+  std::uint32_t latency_frames;
+  RuntimeMode mode;
+  PreparedExchange exchange;
+  mutable std::mutex request_mutex;
+  std::array<std::unique_ptr<runtime_detail::Request>, kSlotCount> pending;
+  std::array<std::unique_ptr<runtime_detail::Request>, kSlotCount> retained;
+  std::unique_ptr<runtime_detail::Request> in_flight;
+  std::atomic<bool> worker_busy{false};
+  std::atomic<bool> audio_busy{false};
+  std::array<SeqlockWords<1, 1>, kSlotCount> failures;
+  std::array<Slot, kSlotCount> slots;
+
+  std::array<float, 2 * runtime_detail::kMaxFrames> a{}, b{}, c{}, d{};
+  EventEffects scratch_effects;
+  EventEffects claim_effects;  // the claim check's own, so a saved validation survives it
+  CallRecord call;
+  // A single-block call's processor after its events, and the resource it was validated against.
+  EventProcessor saved{default_parameters()};
+  const PreparedResource* saved_for = nullptr;
+  bool has_saved = false;
+};
+
+}  // namespace zendri::amp

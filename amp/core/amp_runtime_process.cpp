@@ -1,0 +1,324 @@
+// The audio-thread side of the runtime: takes no lock, allocates nothing, throws nothing.
+#include <algorithm>
+#include <cmath>
+
+#include "amp/core/amp_runtime.h"
+#include "amp/core/amp_runtime_impl.h"
+
+namespace zendri::amp {
+
+using runtime_detail::as_resource;
+using runtime_detail::Resource;
+
+namespace {
+
+constexpr std::uint32_t kMaxStreamEvents = 16640;
+constexpr std::uint32_t kMaxStreamFrames = 16384;
+constexpr std::size_t kCabinetEnabled = 10;
+constexpr std::size_t kCalibrationEnabled = 11;
+
+// Takes the runtime's audio side for one call; the loser returns at once.
+class AudioClaim {
+ public:
+  explicit AudioClaim(std::atomic<bool>& flag) : flag_(flag), held_(!flag.exchange(true, std::memory_order_acquire)) {}
+  ~AudioClaim() {
+    if (held_) flag_.store(false, std::memory_order_release);
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_;
+};
+
+bool overlapping(std::span<const float> in, std::span<float> out, std::size_t count) {
+  if (in.data() == out.data()) return false;
+  const auto a = reinterpret_cast<std::uintptr_t>(in.data()), b = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t bytes = count * sizeof(float);
+  return a < b + bytes && b < a + bytes;
+}
+
+void clear_counters(EventEffects& effects) {
+  effects.change_count = 0;
+  effects.receipt_count = 0;
+  effects.deferred = 0;
+  effects.raised = 0;
+}
+
+}  // namespace
+
+bool AmpRuntime::Impl::support_check(const Resource* resource, const ParameterValues& values, std::uint32_t raised) {
+  if (!resource || !resource->engine) return true;
+  const AmpInfo* info = resource->engine->info();
+  if (!info) return true;
+  if ((values[kCabinetEnabled] != 0.0f || (raised & (1u << kCabinetEnabled))) && !info->has_cabinet) return false;
+  return !((values[kCalibrationEnabled] != 0.0f || (raised & (1u << kCalibrationEnabled))) &&
+           info->calibration_origin == 0);
+}
+
+EventStatus AmpRuntime::Impl::stream_check(const Resource* resource, EventProcessor& copy,
+                                           std::span<const ParameterEvent> events, std::uint32_t frames) const {
+  if (events.size() > kMaxStreamEvents || frames > kMaxStreamFrames) return EventStatus::too_many;
+  if (resource && !resource->accepts_events && !events.empty()) return EventStatus::unsupported;
+  std::array<ParameterEvent, kMaxEventsPerBatch> chunk;
+  EventEffects local;
+  for (std::size_t at = 0; at < events.size(); at += kMaxEventsPerBatch) {
+    const std::size_t n = std::min<std::size_t>(kMaxEventsPerBatch, events.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const ParameterEvent& e = events[at + i];
+      if (e.frame >= frames) return EventStatus::out_of_order;
+      if (at + i > 0) {
+        const ParameterEvent& previous = events[at + i - 1];
+        if (e.frame < previous.frame || e.sequence <= previous.sequence) return EventStatus::out_of_order;
+      }
+      chunk[i] = e;
+      chunk[i].frame = 0;
+    }
+    if (const EventStatus c = copy.apply({chunk.data(), n}, 1, local); c != EventStatus::ok) return c;
+    if (!support_check(resource, copy.values(), local.raised)) return EventStatus::unsupported;
+  }
+  return EventStatus::ok;
+}
+
+void AmpRuntime::Impl::publish_live(std::uint32_t s, const Resource* current, const EventProcessor& processor,
+                                    EventEffects* effects) {
+  Slot& slot = slots[s];
+  const std::uint64_t generation = current ? current->generation : 0;
+  ++slot.publications;
+  slot.live.publish({generation, slot.publications, processor.values(), processor.automation_mask(),
+                     processor.gesture_mask()});
+  if (effects) {
+    effects->generation = generation;
+    effects->sequence = slot.publications;
+  }
+}
+
+bool AmpRuntime::Impl::claim(void* context, std::uint32_t slot, const PreparedResource* old_base,
+                             const PreparedResource* next_base) noexcept {
+  Impl& d = *static_cast<Impl*>(context);
+  const Resource* old = as_resource(old_base);
+  const Resource* next = as_resource(next_base);
+  Slot& s = d.slots[slot];
+  const auto refuse = [&] {
+    d.write_failure(slot, next->generation, 1, 0);
+    return false;
+  };
+  if (next->inherit) next->processor.inherit(old ? old->processor : s.idle_processor, next->is_reset);
+  EventProcessor copy = next->processor;
+  const RuntimeBlock* block = nullptr;
+  for (std::uint32_t i = 0; i < d.call.count; ++i)
+    if (d.call.blocks[i].slot == slot) block = &d.call.blocks[i];
+  EventEffects& local = d.claim_effects;
+  clear_counters(local);
+  if (block && !block->stream.empty()) {
+    if (d.stream_check(next, copy, block->stream, block->stream_frames) != EventStatus::ok) return refuse();
+  } else if (block && !block->events.empty()) {
+    if (!next->accepts_events || copy.apply(block->events, d.call.frames, local) != EventStatus::ok) return refuse();
+  }
+  if (next->engine) {
+    if (!support_check(next, copy.values(), local.raised) || !next->engine->supports(next->processor.values()))
+      return refuse();
+    next->engine->adopt_values(next->processor.values());
+  }
+  s.committed.publish({next->generation, s.publications + 1, next->processor.values(),
+                       next->processor.automation_mask(), next->processor.gesture_mask()});
+  return true;
+}
+
+RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uint32_t frames, bool allow_handover) {
+  Impl& d = *impl_;
+  AudioClaim claim(d.audio_busy);
+  if (!claim.held()) return {2, 0, 0};
+  if (blocks.size() > runtime_detail::kMaxBlocks || frames > runtime_detail::kMaxFrames) return {4, 0, 0};
+  const std::size_t count = std::size_t{2} * frames;
+  d.has_saved = false;
+  std::uint32_t seen = 0;
+  for (const RuntimeBlock& block : blocks) {
+    const std::uint32_t s = block.slot;
+    if (!d.slot_allowed(s) || (seen & (1u << s))) return {2, 0, s};
+    seen |= 1u << s;
+    if (frames == 0) {
+      if (!block.events.empty()) return {0, static_cast<std::uint32_t>(EventStatus::invalid), s};
+      continue;
+    }
+    if (!block.input.data() || !block.output.data() || block.input.size() < count || block.output.size() < count ||
+        (!block.events.empty() && !block.effects) || overlapping(block.input, block.output, count))
+      return {3, 0, s};
+    if (block.events.empty() && block.stream.empty()) continue;
+    const Resource* current = as_resource(d.exchange.audio_view(s).current);
+    if (current && !current->accepts_events) return {0, static_cast<std::uint32_t>(EventStatus::unsupported), s};
+    EventProcessor copy = current ? current->processor : d.slots[s].idle_processor;
+    if (!block.stream.empty()) {
+      if (const EventStatus c = d.stream_check(current, copy, block.stream, block.stream_frames); c != EventStatus::ok)
+        return {0, static_cast<std::uint32_t>(c), s};
+    } else {
+      if (const EventStatus c = copy.apply(block.events, frames, d.scratch_effects); c != EventStatus::ok)
+        return {0, static_cast<std::uint32_t>(c), s};
+      if (!Impl::support_check(current, copy.values(), d.scratch_effects.raised))
+        return {0, static_cast<std::uint32_t>(EventStatus::unsupported), s};
+      if (blocks.size() == 1) {
+        d.saved = copy;
+        d.saved_for = current;
+        d.has_saved = true;
+      }
+    }
+  }
+  if (frames == 0) return {0, 0, 0};
+
+  d.call = {blocks.data(), static_cast<std::uint32_t>(blocks.size()), frames};
+  EventEffects& scratch = d.scratch_effects;
+  if (!d.exchange.audio_begin(frames, seen, &Impl::claim, &d, allow_handover)) {
+    d.call = {};
+    return {2, 0, 0};
+  }
+  const std::uint32_t active = d.exchange.active_slots();
+  RuntimeResult result{0, 0, 0};
+  for (const RuntimeBlock& block : blocks) {
+    const std::uint32_t s = block.slot;
+    Impl::Slot& slot = d.slots[s];
+    if ((active & (1u << s)) || !block.events.empty()) {
+      const PreparedExchange::AudioView view = d.exchange.audio_view(s);
+      const Resource* old = as_resource(view.old);
+      const Resource* current = as_resource(view.current);
+      slot.quiet = false;
+      EventProcessor& processor = current ? current->processor : slot.idle_processor;
+      EventEffects& effects = block.effects ? *block.effects : d.scratch_effects;
+      if (!block.events.empty()) {
+        if (d.has_saved && d.saved_for == current) {
+          processor = d.saved;
+          if (&effects != &scratch) copy_event_effects(scratch, effects);
+        } else {
+          (void)processor.apply(block.events, frames, effects);
+        }
+      } else {
+        clear_counters(effects);
+      }
+      const std::span<const ParameterChange> changes(effects.changes.data(),
+                                                     static_cast<std::size_t>(effects.change_count));
+      std::copy_n(block.input.data(), count, d.a.begin());
+      bool non_finite = false;
+      for (std::uint32_t j = 0; j < frames; ++j) {
+        float pair[2] = {d.a[2 * j], d.a[2 * j + 1]};
+        for (float& x : pair)
+          if (!std::isfinite(x)) x = 0.0f, non_finite = true;
+        d.delay_frame(slot, pair);
+        d.b[2 * j] = pair[0];
+        d.b[2 * j + 1] = pair[1];
+      }
+      std::uint32_t m = 0;
+      if (current && current->engine) {
+        m = current->engine->process_ready(d.a.data(), d.d.data(), frames, changes, processor.values(), false);
+      } else {
+        std::copy_n(d.b.begin(), count, d.d.begin());
+        m = non_finite ? 5 : 0;
+      }
+      if (view.fading) {
+        if (old && old->engine)
+          (void)old->engine->process_ready(d.a.data(), d.c.data(), frames, changes, processor.values(), false);
+        else
+          std::copy_n(d.b.begin(), count, d.c.begin());
+      }
+      slot.meters.generation = current ? current->generation : 0;
+      const std::span<const float> gate =
+          current && current->engine ? current->engine->gate_samples() : std::span<const float>{};
+      float* out = block.output.data();
+      for (std::uint32_t j = 0; j < frames; ++j) {
+        float pair[2] = {d.d[2 * j], d.d[2 * j + 1]};
+        if (view.fading) {
+          const double u = std::clamp((static_cast<double>(j) + view.position + 1 - view.offset) / view.length, 0.0, 1.0);
+          pair[0] = static_cast<float>((1.0 - u) * d.c[2 * j] + u * d.d[2 * j]);
+          pair[1] = static_cast<float>((1.0 - u) * d.c[2 * j + 1] + u * d.d[2 * j + 1]);
+        }
+        out[2 * j] = pair[0];
+        out[2 * j + 1] = pair[1];
+        slot.meters.process({d.a[2 * j], d.a[2 * j + 1]}, {pair[0], pair[1]}, gate.empty() ? 1.0f : gate[j], m != 0);
+      }
+      d.publish_live(s, current, processor, &effects);
+      if (m != 0) {
+        d.exchange.audio_fault(s);
+        result = {m, 0, s};
+      }
+    } else {
+      bool non_finite = false;
+      const float* in = block.input.data();
+      float* out = block.output.data();
+      for (std::uint32_t j = 0; j < frames; ++j) {
+        float pair[2] = {in[2 * j], in[2 * j + 1]};
+        for (float& x : pair)
+          if (!std::isfinite(x)) x = 0.0f, non_finite = true;
+        d.delay_frame(slot, pair);
+        out[2 * j] = pair[0];
+        out[2 * j + 1] = pair[1];
+      }
+      if (!slot.quiet) {
+        const Resource* current = as_resource(d.exchange.audio_view(s).current);
+        slot.meters.reset(d.sample_rate, current ? current->generation : 0);
+        slot.quiet = true;
+      }
+      if (block.effects) clear_counters(*block.effects);
+      if (non_finite) {
+        d.exchange.audio_fault(s);
+        result = {5, 0, s};
+      }
+    }
+  }
+  d.exchange.audio_finish(frames);
+  d.call = {};
+  return result;
+}
+
+RuntimeResult AmpRuntime::flush(std::uint32_t slot, std::span<const ParameterEvent> events, EventEffects& effects) {
+  Impl& d = *impl_;
+  if (!d.slot_allowed(slot)) return {2, 0, 0};
+  AudioClaim claim(d.audio_busy);
+  if (!claim.held()) return {2, 0, 0};
+  const PreparedExchange::AudioView view = d.exchange.audio_view(slot);
+  const Resource* current = as_resource(view.current);
+  if (current && !current->accepts_events) return {0, static_cast<std::uint32_t>(EventStatus::unsupported), 0};
+  EventProcessor& processor = current ? current->processor : d.slots[slot].idle_processor;
+  EventProcessor copy = processor;
+  if (const EventStatus c = copy.apply(events, 1, d.scratch_effects); c != EventStatus::ok)
+    return {0, static_cast<std::uint32_t>(c), 0};
+  if (!Impl::support_check(current, copy.values(), d.scratch_effects.raised))
+    return {0, static_cast<std::uint32_t>(EventStatus::unsupported), 0};
+  processor = copy;
+  copy_event_effects(d.scratch_effects, effects);
+  const std::span<const ParameterChange> changes(effects.changes.data(), static_cast<std::size_t>(effects.change_count));
+  if (current && current->engine) current->engine->flush_changes(changes);
+  const Resource* old = as_resource(view.old);
+  if (view.fading && old && old->engine) old->engine->flush_changes(changes);
+  d.publish_live(slot, current, processor, &effects);
+  return {0, 0, 0};
+}
+
+bool AmpRuntime::reset_realtime(std::uint32_t slot) {
+  Impl& d = *impl_;
+  if (!d.slot_allowed(slot)) return false;
+  AudioClaim claim(d.audio_busy);
+  if (!claim.held()) return false;
+  const Resource* current = as_resource(d.exchange.audio_view(slot).current);
+  if (current && current->engine) current->engine->reset_realtime(current->processor.values());
+  d.exchange.audio_reset(slot);
+  Impl::Slot& s = d.slots[slot];
+  s.delay.fill(0.0f);
+  s.delay_index = 0;
+  s.meters.reset(d.sample_rate, current ? current->generation : 0);
+  return true;
+}
+
+bool AmpRuntime::gesturing(std::uint32_t slot) const {
+  if (slot >= kSlotCount) return false;
+  const Resource* current = as_resource(impl_->exchange.audio_view(slot).current);
+  const EventProcessor& processor = current ? current->processor : impl_->slots[slot].idle_processor;
+  return processor.gesture_mask() != 0;
+}
+
+EventStatus AmpRuntime::validate_current(std::uint32_t slot, std::span<const ParameterEvent> events,
+                                         std::uint32_t frames) const {
+  if (slot >= kSlotCount) return EventStatus::invalid;
+  const Resource* current = as_resource(impl_->exchange.audio_view(slot).current);
+  EventProcessor copy = current ? current->processor : impl_->slots[slot].idle_processor;
+  return impl_->stream_check(current, copy, events, frames);
+}
+
+}  // namespace zendri::amp

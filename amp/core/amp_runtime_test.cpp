@@ -1,0 +1,347 @@
+#include "amp/core/amp_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "amp/core/amp_engine.h"
+#include "amp/core/test_support.h"
+
+namespace zendri::amp {
+namespace {
+
+namespace ts = testing_support;
+using Bytes = std::vector<std::uint8_t>;
+
+class Runtime : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new ts::TempDir;
+    std::filesystem::create_directories(*dir_ / "models");
+    ts::run("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
+            "zabank.write_model('a2_lite', d + '/models/a.nam'); zabank.write_model('lstm_1x16', d + '/models/b.nam')\" " +
+            (ts::source_root() / "tools").string() + " " + dir_->path().string());
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static StateDocument document(const char* model, float output_db = 0.0f) {
+    StateDocument d;
+    d.state = new_instance(InstanceId{1}, 1);
+    d.state.model = ts::reference_to(ts::slurp(*dir_ / "models" / model), 2, std::string("models/") + model, true);
+    d.state.ir = {};
+    d.state.values[10] = 0.0f;  // no cabinet
+    d.state.values[1] = output_db;
+    return d;
+  }
+  static AssetRoots roots() { return {{}, dir_->path()}; }
+
+  static ts::TempDir* dir_;
+};
+
+ts::TempDir* Runtime::dir_ = nullptr;
+
+RuntimeBlock block(std::uint32_t slot, const std::vector<float>& in, std::vector<float>& out, std::size_t at,
+                   std::uint32_t frames) {
+  RuntimeBlock b;
+  b.slot = slot;
+  b.input = {in.data() + 2 * at, 2 * std::size_t{frames}};
+  b.output = {out.data() + 2 * at, 2 * std::size_t{frames}};
+  return b;
+}
+
+// Polls and runs silent periods until the slot's hand-over has settled.
+void settle(AmpRuntime& runtime, std::uint32_t slot, std::uint64_t generation) {
+  std::vector<float> silence(1024, 0.0f), out(1024);
+  for (int i = 0; i < 40; ++i) {
+    runtime.worker_poll();
+    const RuntimeBlock b = block(slot, silence, out, 0, 512);
+    ASSERT_EQ(runtime.process({&b, 1}, 512, true).status, 0u);
+    AppliedState applied;
+    if (runtime.read_applied(slot, applied) && applied.settled == generation) {
+      runtime.worker_poll();  // retires the old resource
+      return;
+    }
+  }
+  FAIL() << "generation " << generation << " never settled";
+}
+
+std::vector<float> sine(std::size_t frames, double step = 0.021, float scale = 0.3f) {
+  std::vector<float> v(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i)
+    v[2 * i] = v[2 * i + 1] = scale * static_cast<float>(std::sin(step * static_cast<double>(i)));
+  return v;
+}
+
+TEST_F(Runtime, LatencyTableAndModeRegistry) {
+  EXPECT_EQ(AmpRuntime::latency_for_rate(44100), 264u);
+  EXPECT_EQ(AmpRuntime::latency_for_rate(48000), 79u);
+  EXPECT_EQ(AmpRuntime::latency_for_rate(96000), 394u);
+  EXPECT_EQ(AmpRuntime::latency_for_rate(22050), 0u);
+  const std::string conflict = "runtime instance capacity or coordination conflict";
+  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, static_cast<RuntimeMode>(2)); }), "invalid runtime mode");
+  EXPECT_EQ(ts::error_text([] { AmpRuntime(22050, RuntimeMode::single_slot); }), "invalid exchange rate/latency");
+  {
+    auto multi = std::make_unique<AmpRuntime>(48000, RuntimeMode::multi_slot);
+    EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
+    EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
+  }
+  std::vector<std::unique_ptr<AmpRuntime>> singles;
+  for (int i = 0; i < 16; ++i) singles.push_back(std::make_unique<AmpRuntime>(48000, RuntimeMode::single_slot));
+  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
+  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
+  EXPECT_EQ(singles[0]->request(1, document("a.nam"), roots(), RestorePolicy::strict, false), 0u);
+  singles.pop_back();
+  EXPECT_NO_THROW(AmpRuntime(48000, RuntimeMode::single_slot));
+}
+
+TEST_F(Runtime, QuietSlotsOnlyDelay) {
+  for (const auto& [rate, latency] : {std::pair{44100u, 264u}, {96000u, 394u}}) {
+    AmpRuntime runtime(rate, RuntimeMode::multi_slot);
+    const std::vector<float> in = sine(512);
+    std::vector<float> out(in.size());
+    const RuntimeBlock b = block(0, in, out, 0, 512);
+    ASSERT_EQ(runtime.process({&b, 1}, 512, true), (RuntimeResult{0, 0, 0}));
+    for (std::size_t j = 0; j < 512; ++j) ASSERT_EQ(out[2 * j], j < latency ? 0.0f : in[2 * (j - latency)]) << j;
+  }
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  const std::vector<float> in = sine(512);
+  std::vector<float> out(in.size());
+  RuntimeBlock b = block(3, in, out, 0, 512);
+  ASSERT_EQ(runtime.process({&b, 1}, 512, true), (RuntimeResult{0, 0, 0}));
+  for (std::size_t j = 0; j < 512; ++j) ASSERT_EQ(out[2 * j], j < 79 ? 0.0f : in[2 * (j - 79)]) << j;
+
+  std::vector<float> bad = in;
+  bad[100] = std::numeric_limits<float>::quiet_NaN();
+  b = block(3, bad, out, 0, 512);
+  EXPECT_EQ(runtime.process({&b, 1}, 512, true), (RuntimeResult{5, 0, 3}));
+  for (float x : out) ASSERT_TRUE(std::isfinite(x));
+  AppliedState applied;
+  ASSERT_TRUE(runtime.read_applied(3, applied));
+  EXPECT_TRUE(applied.faulted);
+  EXPECT_TRUE(runtime.reset_realtime(3));
+}
+
+TEST_F(Runtime, RefusedCallsWriteNothing) {
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  std::vector<float> in(2048, 0.5f), out(2048, 7.0f);
+  std::vector<RuntimeBlock> many(17, block(0, in, out, 0, 16));
+  for (std::uint32_t i = 0; i < 17; ++i) many[i].slot = i % 16;
+  EXPECT_EQ(runtime.process(many, 16, true), (RuntimeResult{4, 0, 0}));
+  RuntimeBlock b = block(0, in, out, 0, 16);
+  EXPECT_EQ(runtime.process({&b, 1}, 513, true), (RuntimeResult{4, 0, 0}));
+  EXPECT_EQ(runtime.process({}, 512, true), (RuntimeResult{0, 0, 0}));
+  const ParameterEvent event{0x1001, 3.0f, 0, 1, 0, 2, 0};
+  EventEffects effects;
+  b.events = {&event, 1};
+  b.effects = &effects;
+  EXPECT_EQ(runtime.process({&b, 1}, 0, true), (RuntimeResult{0, 2, 0}));
+  RuntimeBlock twice[2] = {block(4, in, out, 0, 16), block(4, in, out, 100, 16)};
+  EXPECT_EQ(runtime.process(twice, 16, true), (RuntimeResult{2, 0, 4}));
+  RuntimeBlock shifted = block(5, in, out, 0, 16);
+  shifted.output = {in.data() + 2, 32};
+  EXPECT_EQ(runtime.process({&shifted, 1}, 16, true), (RuntimeResult{3, 0, 5}));
+  // A later block's bad events refuse the whole call: the first block is not written either.
+  RuntimeBlock pair[2] = {block(6, in, out, 0, 16), block(7, in, out, 100, 16)};
+  const ParameterEvent backwards[2] = {{0x1001, 1.0f, 5, 1, 0, 2, 0}, {0x1001, 2.0f, 4, 2, 0, 2, 0}};
+  pair[1].events = backwards;
+  pair[1].effects = &effects;
+  EXPECT_EQ(runtime.process(pair, 16, true), (RuntimeResult{0, 3, 7}));
+  ParameterEvent late = event;
+  late.frame = 1;
+  EXPECT_EQ(runtime.flush(0, {&late, 1}, effects), (RuntimeResult{0, 2, 0}));
+  for (float x : out) ASSERT_EQ(x, 7.0f);
+}
+
+TEST_F(Runtime, AppliesAStateAndCrossfadesASwapWithoutAClick) {
+  AmpRuntime runtime(48000, RuntimeMode::single_slot);
+  const std::uint64_t first = runtime.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
+  ASSERT_NE(first, 0u);
+  settle(runtime, 0, first);
+  AppliedState applied;
+  ASSERT_TRUE(runtime.read_applied(0, applied));
+  EXPECT_EQ(applied.availability, 1u);
+  StateDocument read;
+  ASSERT_TRUE(runtime.read_state(0, read));
+  EXPECT_EQ(read.state.model, document("a.nam").state.model);
+
+  // Swap to another model while a tone plays; the largest step between
+  // neighbouring samples stays of the order of the signals' own.
+  const std::uint64_t second = runtime.request(0, document("b.nam", -6.0f), roots(), RestorePolicy::strict, true);
+  ASSERT_NE(second, 0u);
+  constexpr std::size_t kFrames = 188 * 256;
+  const std::vector<float> in = sine(kFrames, 0.005);
+  std::vector<float> out(in.size());
+  bool polled = false;
+  for (std::size_t at = 0; at < kFrames; at += 256) {
+    if (at == 8192 && !polled) polled = runtime.worker_poll() == 2;
+    const RuntimeBlock b = block(0, in, out, at, 256);
+    ASSERT_EQ(runtime.process({&b, 1}, 256, true).status, 0u);
+  }
+  ASSERT_TRUE(polled);
+  ASSERT_TRUE(runtime.read_applied(0, applied));
+  EXPECT_EQ(applied.settled, second);
+  double steady = 0.0, swap = 0.0;
+  for (std::size_t j = 1; j < kFrames; ++j) {
+    const double step = std::abs(double{out[2 * j]} - out[2 * (j - 1)]);
+    (j < 8192 && j > 2000 ? steady : swap) = std::max(j < 8192 && j > 2000 ? steady : swap, step);
+  }
+  EXPECT_GT(steady, 0.0);
+  EXPECT_LT(swap, 2.0 * steady + 1e-3) << "steady " << steady;
+  AppliedParameters live;
+  ASSERT_TRUE(runtime.read_parameters(0, live));
+  EXPECT_EQ(live.generation, second);
+  EXPECT_EQ(live.values[1], -6.0f);
+}
+
+TEST_F(Runtime, HandOverWaitsForTheLatencyThenFadesOverTenMilliseconds) {
+  AmpRuntime runtime(48000, RuntimeMode::single_slot);
+  const StateDocument d = document("a.nam", 6.0f);
+  ASSERT_NE(runtime.request(0, d, roots(), RestorePolicy::strict, false), 0u);
+  ASSERT_EQ(runtime.worker_poll(), 2u);
+  // The same chain prepared on its own gives the new resource's output; the
+  // old side of the fade is the empty slot's delayed input.
+  AmpEngine reference;
+  ASSERT_EQ(reference.prepare_assets(d.state, roots(), 48000, 2, true), 0u);
+  constexpr std::size_t kFrames = 1024;
+  const std::vector<float> in = sine(kFrames, 0.05, 0.5f);
+  std::vector<float> out(in.size()), wet(in.size());
+  for (std::size_t at = 0; at < kFrames; at += 64) {
+    const RuntimeBlock b = block(0, in, out, at, 64);
+    ASSERT_EQ(runtime.process({&b, 1}, 64, true).status, 0u);
+    ASSERT_EQ(reference.process({in.data() + 2 * at, 128}, {wet.data() + 2 * at, 128}, 64), 0u);
+  }
+  for (std::size_t j = 0; j < kFrames; ++j) {
+    const double dry = j < 79 ? 0.0 : in[2 * (j - 79)];
+    const double expected = std::clamp((static_cast<double>(j) + 1 - 79) / 480, 0.0, 1.0);
+    ASSERT_NEAR(out[2 * j], (1 - expected) * dry + expected * wet[2 * j], 1e-6) << j;
+  }
+}
+
+TEST_F(Runtime, OutputDoesNotDependOnBlockSplit) {
+  const std::vector<float> in = sine(6000, 0.013);
+  std::optional<std::vector<float>> reference;
+  for (std::uint32_t split : {512u, 1u, 7u, 37u, 255u}) {
+    AmpRuntime runtime(48000, RuntimeMode::single_slot);
+    const std::uint64_t g = runtime.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
+    settle(runtime, 0, g);
+    std::vector<float> out(in.size());
+    for (std::size_t at = 0; at < 6000; at += split) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(split, 6000 - at));
+      const RuntimeBlock b = block(0, in, out, at, n);
+      ASSERT_EQ(runtime.process({&b, 1}, n, false).status, 0u);
+    }
+    if (!reference) reference = out;
+    else ASSERT_EQ(out, *reference) << split;
+  }
+}
+
+TEST_F(Runtime, FailurePoliciesAndInertSlots) {
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  // A state of a newer schema: a current one with the schema raised and its trailer remade.
+  StateDocument future;
+  ASSERT_EQ(encode_state(document("a.nam"), future.future), StateStatus::ok);
+  future.future[8] = 3;
+  const Digest trailer = sha256(std::span(future.future).first(future.future.size() - 32));
+  std::copy(trailer.begin(), trailer.end(), future.future.end() - 32);
+  EXPECT_EQ(runtime.request(0, future, roots(), RestorePolicy::strict, false), 0u);
+  const std::uint64_t inert = runtime.request(0, future, roots(), RestorePolicy::tolerate_missing, false);
+  ASSERT_NE(inert, 0u);
+  settle(runtime, 0, inert);
+  AppliedState applied;
+  ASSERT_TRUE(runtime.read_applied(0, applied));
+  EXPECT_EQ(applied.availability, 2u);
+  EXPECT_EQ(runtime.reset(0), 0u);  // only a ready slot can be rebuilt
+  std::vector<float> in(1024, 0.1f), out(1024);
+  const ParameterEvent event{0x1001, 3.0f, 0, 1, 0, 2, 0};
+  EventEffects effects;
+  RuntimeBlock b = block(0, in, out, 0, 512);
+  b.events = {&event, 1};
+  b.effects = &effects;
+  EXPECT_EQ(runtime.process({&b, 1}, 512, true), (RuntimeResult{0, 5, 0}));
+
+  // A missing model: strict keeps the slot's sound and reports the failure.
+  const std::uint64_t ready = runtime.request(1, document("a.nam"), roots(), RestorePolicy::strict, false);
+  settle(runtime, 1, ready);
+  StateDocument missing = document("a.nam");
+  missing.state.model.path = "models/none.nam";
+  const std::uint64_t failing = runtime.request(1, missing, roots(), RestorePolicy::strict, false);
+  ASSERT_NE(failing, 0u);
+  EXPECT_EQ(runtime.worker_poll(), 4u);
+  ASSERT_TRUE(runtime.read_applied(1, applied));
+  EXPECT_EQ(applied.applied, ready);
+  const RuntimeFailure failure = runtime.last_failure(1);
+  EXPECT_EQ(failure.generation, failing);
+  EXPECT_EQ(failure.code, 7u);
+  EXPECT_EQ(failure.detail, 6u);
+  EXPECT_TRUE(failure.known);
+  // tolerate_missing plays an inert resource instead.
+  const std::uint64_t tolerated = runtime.request(1, missing, roots(), RestorePolicy::tolerate_missing, false);
+  settle(runtime, 1, tolerated);
+  ASSERT_TRUE(runtime.read_applied(1, applied));
+  EXPECT_EQ(applied.availability, 2u);
+  EXPECT_EQ(runtime.last_failure(1).generation, tolerated);
+
+  // Rebuilding a ready slot keeps its live values.
+  const std::uint64_t base = runtime.request(2, document("a.nam", -3.0f), roots(), RestorePolicy::strict, false);
+  settle(runtime, 2, base);
+  const std::uint64_t rebuilt = runtime.reset(2);
+  ASSERT_NE(rebuilt, 0u);
+  settle(runtime, 2, rebuilt);
+  AppliedParameters live;
+  ASSERT_TRUE(runtime.read_parameters(2, live));
+  EXPECT_EQ(live.generation, rebuilt);
+  EXPECT_EQ(live.values[1], -3.0f);
+  const std::uint64_t removed = runtime.remove(2);
+  settle(runtime, 2, removed);
+  ASSERT_TRUE(runtime.read_applied(2, applied));
+  EXPECT_EQ(applied.availability, 0u);
+}
+
+TEST_F(Runtime, RequestBudgetAndSupersession) {
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  std::vector<std::uint64_t> generations;
+  for (std::uint32_t s = 0; s < 16; ++s)
+    generations.push_back(runtime.request(s, document("a.nam"), roots(), RestorePolicy::strict, false));
+  for (std::uint64_t g : generations) EXPECT_NE(g, 0u);
+  // The worker takes slot 0's request; it stays counted until applied, so a
+  // new request for slot 0 would be the seventeenth and is refused.
+  ASSERT_EQ(runtime.worker_poll(), 2u);
+  EXPECT_EQ(runtime.request(0, document("a.nam"), roots(), RestorePolicy::strict, false), 0u);
+  // Replacing a request still queued frees its share first.
+  const std::uint64_t replaced = runtime.request(1, document("b.nam"), roots(), RestorePolicy::strict, false);
+  ASSERT_NE(replaced, 0u);
+  EXPECT_EQ(runtime.cancel(1, generations[1]), 2u);  // superseded
+  settle(runtime, 0, generations[0]);
+  EXPECT_EQ(runtime.cancel(0, generations[0]), 1u);  // already claimed
+  settle(runtime, 1, replaced);
+  StateDocument read;
+  ASSERT_TRUE(runtime.read_state(1, read));
+  EXPECT_EQ(read.state.model.path, "models/b.nam");
+}
+
+TEST_F(Runtime, ProcessDoesNotAllocate) {
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  const std::uint64_t g = runtime.request(2, document("a.nam"), roots(), RestorePolicy::strict, false);
+  settle(runtime, 2, g);
+  const std::vector<float> in = sine(2048);
+  std::vector<float> out(in.size());
+  std::vector<float> other(in.size());
+  const ParameterEvent events[2] = {{0x3003, 2.0f, 10, 1, 0, 2, 0}, {0x1003, 1.0f, 300, 2, 0, 2, 0}};
+  EventEffects effects;
+  const ts::HeapCounts before = ts::heap_counts();
+  for (std::size_t at = 0; at < 2048; at += 512) {
+    RuntimeBlock blocks[2] = {block(2, in, out, at, 512), block(9, in, other, at, 512)};
+    if (at == 512) blocks[0].events = events, blocks[0].effects = &effects;
+    EXPECT_EQ(runtime.process(blocks, 512, true), (RuntimeResult{0, 0, 0}));
+  }
+  EXPECT_EQ(runtime.flush(2, {}, effects), (RuntimeResult{0, 0, 0}));
+  EXPECT_TRUE(runtime.reset_realtime(2));
+  EXPECT_EQ(ts::heap_counts(), before);
+}
+
+}  // namespace
+}  // namespace zendri::amp

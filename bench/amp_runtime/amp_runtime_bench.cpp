@@ -1,0 +1,197 @@
+// A whole amp slot in the runtime: the full-size captured model, the largest
+// stereo cabinet and the plate reverb at 48 kHz, beside its anchor measured in
+// the same run: the bare model engine on the same model and block (the chain's
+// dominant cost; what the runtime adds on top is the cabinet, reverb, controls
+// and hand-over machinery).
+//
+// Counters: realtime_x = seconds of audio per second of processing (one core);
+// worst_us = the slowest single block; slots_per_core = slots x realtime_x.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "amp/core/amp_runtime.h"
+#include "amp/core/cabinet.h"
+#include "amp/core/impulse_response.h"
+#include "amp/core/nam_engine.h"
+#include "amp/core/wav_builder_test_support.h"
+#include "tests/support/source_dir.h"
+
+using namespace zendri::amp;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint32_t kRate = 48000;
+
+Bytes slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes stereo_ir(std::uint32_t frames) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<float> ir(2 * std::size_t{frames});
+  for (std::size_t i = 0; i < ir.size(); ++i)
+    ir[i] = noise(rng) * 0.05f * static_cast<float>(std::exp(-static_cast<double>(i / 2) / 8000.0));
+  return testing_support::float_wav(ir, 2, kRate);
+}
+
+// The cabinet's memory budget, not the frame limit, bounds a stereo IR: find
+// the longest one it accepts (to 1024 frames).
+std::uint32_t& ir_frames() {
+  static std::uint32_t frames = 0;
+  return frames;
+}
+
+Bytes largest_stereo_ir() {
+  std::uint32_t low = 1024, high = ir_detail::kMaxPreparedFrames + 1024;
+  while (high - low > 1024) {
+    const std::uint32_t mid = (low + high) / 2 / 1024 * 1024;
+    const Bytes wav = stereo_ir(mid);
+    Cabinet cabinet;
+    (cabinet.prepare(wav, sha256(wav), kRate) == 0 ? low : high) = mid;
+  }
+  ir_frames() = low;
+  return stereo_ir(low);
+}
+
+// The project folder with the model and the largest stereo IR the cabinet takes.
+const std::string& project() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/amp-runtime-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    const std::string root = pattern;
+    std::filesystem::create_directories(root + "/models");
+    std::filesystem::create_directories(root + "/irs");
+    const std::string command = "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
+                                "zabank.write_model('a2_full', sys.argv[2] + '/models/full.nam')\" " +
+                                zendri::test::shell_source_path("tools") + " " + root;
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("model writer failed");
+    const Bytes wav = largest_stereo_ir();
+    std::ofstream(root + "/irs/cab.wav", std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                                                 static_cast<std::streamsize>(wav.size()));
+    return root;
+  }();
+  return dir;
+}
+
+StateDocument document() {
+  const Bytes model = slurp(project() + "/models/full.nam");
+  const Bytes ir = slurp(project() + "/irs/cab.wav");
+  StateDocument d;
+  d.state = new_instance(InstanceId{1}, 1);
+  d.state.model = {};
+  d.state.model.location = 2;
+  d.state.model.sha256 = sha256(model);
+  d.state.model.bytes = model.size();
+  d.state.model.sample_rate = kRate;
+  d.state.model.channels = 1;
+  d.state.model.name = "Amp";
+  d.state.model.path = "models/full.nam";
+  d.state.model.format = "NAM";
+  d.state.model.copy_rights = 2;
+  d.state.ir = d.state.model;
+  d.state.ir.sha256 = sha256(ir);
+  d.state.ir.bytes = ir.size();
+  d.state.ir.channels = 2;
+  d.state.ir.frames = ir_frames();
+  d.state.ir.name = "Cab";
+  d.state.ir.path = "irs/cab.wav";
+  d.state.ir.format = "WAV IR";
+  d.state.cabinet_origin = 2;
+  d.state.values[10] = 1.0f;   // cabinet on
+  d.state.values[15] = 0.35f;  // reverb amount
+  return d;
+}
+
+std::vector<float> tone(std::size_t frames) {
+  std::vector<float> out(2 * frames);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.3f * static_cast<float>(std::sin(0.013 * static_cast<double>(i / 2)));
+  return out;
+}
+
+void settle(AmpRuntime& runtime, std::uint32_t slots, std::uint64_t generation) {
+  std::vector<float> silence(1024, 0.0f), out(1024);
+  std::vector<RuntimeBlock> blocks(slots);
+  for (int i = 0; i < 400; ++i) {
+    runtime.worker_poll();
+    for (std::uint32_t s = 0; s < slots; ++s) blocks[s] = {s, silence, out, {}, nullptr, {}, 0};
+    runtime.process(blocks, 512, true);
+    AppliedState applied;
+    if (runtime.read_applied(slots - 1, applied) && applied.settled == generation && runtime.worker_poll() == 0)
+      return;
+  }
+  const RuntimeFailure f = runtime.last_failure(slots - 1);
+  throw std::runtime_error("the slots never settled: code " + std::to_string(f.code) + " detail " +
+                           std::to_string(f.detail));
+}
+
+// Arguments: block frames, slots.
+void BM_RuntimeSlots(benchmark::State& state) {
+  const auto frames = static_cast<std::uint32_t>(state.range(0));
+  const auto slots = static_cast<std::uint32_t>(state.range(1));
+  AmpRuntime runtime(kRate, RuntimeMode::multi_slot);
+  const AssetRoots roots{{}, project()};
+  const StateDocument d = document();
+  std::uint64_t last = 0;
+  for (std::uint32_t s = 0; s < slots; ++s) {
+    last = runtime.request(s, d, roots, RestorePolicy::strict, false);
+    if (last == 0) return state.SkipWithError("request refused");
+    settle(runtime, s + 1, last);
+  }
+  const std::vector<float> in = tone(frames);
+  std::vector<std::vector<float>> out(slots, std::vector<float>(2 * frames));
+  std::vector<RuntimeBlock> blocks(slots);
+  for (std::uint32_t s = 0; s < slots; ++s) blocks[s] = {s, in, out[s], {}, nullptr, {}, 0};
+  double worst = 0.0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const RuntimeResult r = runtime.process(blocks, frames, false);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    worst = std::max(worst, took);
+    if (r.status != 0) state.SkipWithError("process failed");
+    benchmark::DoNotOptimize(out[0].data());
+  }
+  const double audio = static_cast<double>(frames) / kRate;
+  state.counters["ir_frames"] = ir_frames();
+  state.counters["realtime_x"] =
+      benchmark::Counter(audio * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["slots_per_core"] =
+      benchmark::Counter(audio * slots * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["worst_us"] = worst * 1e6;
+}
+BENCHMARK(BM_RuntimeSlots)->ArgsProduct({{64, 128}, {1}})->UseRealTime();
+BENCHMARK(BM_RuntimeSlots)->Args({128, 4})->UseRealTime();
+
+// Anchor: the model engine alone on the same model, block and rate.
+void BM_ModelEngineAnchor(benchmark::State& state) {
+  const auto frames = static_cast<std::uint32_t>(state.range(0));
+  const Bytes bytes = slurp(project() + "/models/full.nam");
+  NamEngine engine;
+  NamSpec spec;
+  spec.host_rate = kRate;
+  if (engine.prepare(bytes, sha256(bytes), spec) != NamLoadResult::prepared) return state.SkipWithError("prepare");
+  const std::vector<float> in = tone(frames);
+  std::vector<float> out(in.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine.process(in, out, frames));
+    benchmark::ClobberMemory();
+  }
+  state.counters["realtime_x"] = benchmark::Counter(
+      static_cast<double>(frames) / kRate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ModelEngineAnchor)->Arg(64)->Arg(128)->UseRealTime();
+
+}  // namespace
