@@ -87,14 +87,31 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_plugin_node(
     return out;
 }
 
-// The sandbox worker process is not part of this build: the preparation fails
-// as a load failure would, with the reason on standard error.
+// The plug-in runs in a worker process started with the host's interpreter;
+// the worker gets room for the largest block a device may ask for.
 std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_sandboxed_plugin_node(
-    const std::string& module_path, const std::string& /*uid_string*/, const std::string& /*python_executable*/,
-    const std::string& /*project_root*/) {
-    std::fprintf(stderr, "AudioEngine: create_sandboxed_plugin_node load failed for '%s': %s\n", module_path.c_str(),
-                 "the plug-in sandbox is not available");
-    return std::nullopt;
+    const std::string& module_path, const std::string& uid_string, const std::string& python_executable,
+    const std::string& project_root) {
+    auto node = std::make_unique<PluginNode>();
+    std::string path;
+    const int worker_frames = std::max(block_frames, 4096);
+    if (!canonical_plugin_path(module_path, path) ||
+        !node->load_plugin_sandboxed(path, uid_string, worker_frames, python_executable, project_root)) {
+        std::fprintf(stderr, "AudioEngine: create_sandboxed_plugin_node load failed for '%s': %s\n",
+                     module_path.c_str(), node->last_error.c_str());
+        return std::nullopt;
+    }
+    const int frames = prepared_block_frames(block_frames);
+    if (!node->activate(frames, sample_rate)) {
+        std::fprintf(stderr, "AudioEngine: create_sandboxed_plugin_node activate failed for '%s'\n",
+                     module_path.c_str());
+        return std::nullopt;
+    }
+    PreparedPluginNode out;
+    out.node = std::move(node);
+    out.block_frames = static_cast<std::uint32_t>(frames);
+    out.label = "create_sandboxed_plugin_node";
+    return out;
 }
 
 std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_offline_plugin_placeholder_node(

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
@@ -54,6 +57,27 @@ TEST(PluginNodes, PreparedBlockIsTheEngineBlockAtLeast512) {
         EXPECT_EQ(p.node->prepared_max_frames, prepared) << block;
         EXPECT_EQ(p.label, "create_offline_plugin_placeholder_node");
     }
+}
+
+// A sandboxed node runs its plug-in in a worker started with the given
+// interpreter (here our own worker program); a bundle that is not there or a
+// worker that cannot start fails the preparation.
+TEST(PluginNodes, SandboxedNodeRunsInItsWorker) {
+    Rig r;
+    const auto dir = std::filesystem::temp_directory_path() / ("zendri-sandboxed-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "Worker.vst3");
+    const std::string bundle = (dir / "Worker.vst3").string();
+    auto p = r.e.prepare_sandboxed_plugin_node(bundle, "plain", ZENDRI_SANDBOX_WORKER, "/nowhere");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->label, "create_sandboxed_plugin_node");
+    EXPECT_EQ(p->block_frames, 512u);
+    EXPECT_TRUE(p->node->is_sandboxed);
+    EXPECT_TRUE(p->node->is_loaded());
+    EXPECT_FALSE(r.e.prepare_sandboxed_plugin_node((dir / "Gone.vst3").string(), "plain", ZENDRI_SANDBOX_WORKER,
+                                                   "/nowhere"));
+    EXPECT_FALSE(r.e.prepare_sandboxed_plugin_node(bundle, "plain", (dir / "no-interpreter").string(), "/nowhere"));
+    p.reset();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(PluginNodes, UnpreparedAndDeferredPublicationsSpendNothingButTheId) {

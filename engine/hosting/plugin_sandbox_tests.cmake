@@ -3,6 +3,12 @@ find_package(nlohmann_json 3.2 REQUIRED)
 # protocol, hosts real plug-ins through our VST3 backend and can misbehave.
 add_executable(zendri_sandbox_test_worker sandbox_test_worker.cpp)
 target_link_libraries(zendri_sandbox_test_worker PRIVATE engine_hosting nlohmann_json::nlohmann_json)
+# The engine's own sandboxed preparation runs the same worker.
+if(TARGET engine_plugin_nodes_test)
+  add_dependencies(engine_plugin_nodes_test zendri_sandbox_test_worker)
+  target_compile_definitions(engine_plugin_nodes_test PRIVATE
+    ZENDRI_SANDBOX_WORKER="$<TARGET_FILE:zendri_sandbox_test_worker>")
+endif()
 
 zendri_test(engine_plugin_sandbox_host_test
   SOURCES plugin_sandbox_host_test.cpp
