@@ -226,6 +226,18 @@ ZENDRI_AVX512 inline __m512d flush(__m512d v, __m512d tiny) noexcept {
     return _mm512_maskz_mov_pd(~_mm512_cmp_pd_mask(_mm512_abs_pd(v), tiny, _CMP_LT_OQ), v);
 }
 
+// Calls f.operator()<lo, hi>() for 0 <= lo <= hi < H.
+template <int H, int Lo = 0, int Hi = 0, typename F>
+ZENDRI_AVX512 __attribute__((always_inline)) inline void with_range(int lo, int hi, F&& f) noexcept {
+    if (lo == Lo && hi == Hi) {
+        f.template operator()<Lo, Hi>();
+    } else if constexpr (Hi + 1 < H) {
+        with_range<H, Lo, Hi + 1>(lo, hi, f);
+    } else if constexpr (Lo + 1 < H) {
+        with_range<H, Lo + 1, Lo + 1>(lo, hi, f);
+    }
+}
+
 template <int H, bool Mixed, bool Moving>
 ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double* r, uint32_t frames,
                       const Bank::MovingCoefficients* moving = nullptr, uint32_t moving_sections = 0) noexcept {
@@ -270,12 +282,12 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
     const auto used = static_cast<__mmask8>(0xFFu << first);
     double* io[2] = {l, r};
 
-    auto step = [&](auto edge, uint32_t t) ZENDRI_AVX512 __attribute__((always_inline)) {
-        constexpr bool kEdge = decltype(edge)::value;
+    // One step for vectors Lo to Hi; the others have no real frame in it.
+    auto step = [&]<bool kEdge, int Lo, int Hi>(uint32_t t) ZENDRI_AVX512 __attribute__((always_inline)) {
         if constexpr (Moving) {
             // Lanes with moving gains take this step's coefficients from the table.
 #pragma GCC unroll 4
-            for (int h = 0; h < H; ++h) {
+            for (int h = Lo; h <= Hi; ++h) {
                 const __mmask8 m = moves[h];
                 if (m == 0) continue;
                 A[h] = _mm512_mask_mov_pd(A[h], m, _mm512_load_pd(&moving->values[0][t][8 * h]));
@@ -292,7 +304,7 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
             const __m512d upper = _mm512_set1_pd(static_cast<double>(t));
             const __m512d lower = _mm512_set1_pd(static_cast<double>(t) - frames);
 #pragma GCC unroll 4
-            for (int h = 0; h < H; ++h)
+            for (int h = Lo; h <= Hi; ++h)
                 valid[h] = _mm512_cmp_pd_mask(section[h], upper, _CMP_LE_OQ) &
                            _mm512_cmp_pd_mask(section[h], lower, _CMP_GT_OQ);
         }
@@ -300,13 +312,13 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
 #pragma GCC unroll 2
         for (int ch = 0; ch < 2; ++ch) {
             const __m512d in = _mm512_set1_pd(!kEdge || t < frames ? io[ch][t] : 0.0);
-            x[ch][0] = shift_in(in, y[ch][0], feed, in);
 #pragma GCC unroll 4
-            for (int h = 1; h < H; ++h) x[ch][h] = shift_in(y[ch][h - 1], y[ch][h], 0xFF, in);
+            for (int h = Lo; h <= Hi; ++h)
+                x[ch][h] = h == 0 ? shift_in(in, y[ch][0], feed, in) : shift_in(y[ch][h - 1], y[ch][h], 0xFF, in);
         }
         if constexpr (Mixed) {
 #pragma GCC unroll 4
-            for (int h = 0; h < H; ++h) {
+            for (int h = Lo; h <= Hi; ++h) {
                 const __m512d m = _mm512_mul_pd(_mm512_add_pd(x[0][h], x[1][h]), half);
                 const __m512d s = _mm512_mul_pd(_mm512_sub_pd(x[0][h], x[1][h]), half);
                 x[0][h] = _mm512_mask_mov_pd(x[0][h], to_ms[h], m);
@@ -317,7 +329,7 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
 #pragma GCC unroll 2
         for (int ch = 0; ch < 2; ++ch) {
 #pragma GCC unroll 4
-            for (int h = 0; h < H; ++h) {
+            for (int h = Lo; h <= Hi; ++h) {
                 const __m512d bd = band[ch][h], lw = low[ch][h];
                 const __m512d hp = _mm512_sub_pd(x[ch][h], lw);
                 const __m512d bp = _mm512_add_pd(_mm512_mul_pd(A[h], bd), _mm512_mul_pd(B[h], hp));
@@ -345,7 +357,7 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
 #pragma GCC unroll 2
             for (int ch = 0; ch < 2; ++ch)
 #pragma GCC unroll 4
-                for (int h = 0; h < H; ++h) {
+                for (int h = Lo; h <= Hi; ++h) {
                     nb[ch][h] = flush(nb[ch][h], tiny);
                     nl[ch][h] = flush(nl[ch][h], tiny);
                 }
@@ -353,7 +365,7 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
 #pragma GCC unroll 2
         for (int ch = 0; ch < 2; ++ch) {
 #pragma GCC unroll 4
-            for (int h = 0; h < H; ++h) {
+            for (int h = Lo; h <= Hi; ++h) {
                 if constexpr (kEdge || Mixed) {
                     __mmask8 update = active[ch][h];
                     if constexpr (kEdge) update &= valid[h];
@@ -369,25 +381,51 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
         }
         if constexpr (Mixed) {
 #pragma GCC unroll 4
-            for (int h = 0; h < H; ++h) {
+            for (int h = Lo; h <= Hi; ++h) {
                 const __m512d nl_ = _mm512_mul_pd(_mm512_add_pd(y[0][h], y[1][h]), half);
                 const __m512d nr_ = _mm512_mul_pd(_mm512_sub_pd(y[0][h], y[1][h]), half);
                 y[0][h] = _mm512_mask_mov_pd(y[0][h], from_ms[h], nl_);
                 y[1][h] = _mm512_mask_mov_pd(y[1][h], from_ms[h], nr_);
             }
         }
-        if (!kEdge || t >= g - 1) {
+        if constexpr (Hi == H - 1) {
+            if (!kEdge || t >= g - 1) {
 #pragma GCC unroll 2
-            for (int ch = 0; ch < 2; ++ch)
-                _mm_storeh_pd(io[ch] + (t - (g - 1)), _mm512_extractf64x2_pd(y[ch][H - 1], 3));
+                for (int ch = 0; ch < 2; ++ch)
+                    _mm_storeh_pd(io[ch] + (t - (g - 1)), _mm512_extractf64x2_pd(y[ch][H - 1], 3));
+            }
         }
     };
+    auto steps_between = [&]<bool kEdge, int Lo, int Hi>(uint32_t begin, uint32_t end)
+                             ZENDRI_AVX512 __attribute__((always_inline)) {
+        for (uint32_t t = begin; t < end; ++t) step.template operator()<kEdge, Lo, Hi>(t);
+    };
 
+    // Vector h holds sections 8h - first to 8h + 7 - first and so has a real
+    // frame from step 8h - first (when its lowest section starts) until step
+    // frames + 8h + 7 - first (when its highest one is done). Between those
+    // points the vectors in use do not change, and each stretch runs with
+    // them fixed; the middle one, where every lane is real, without masks.
     const uint32_t steps = frames + g - 1;
-    uint32_t t = 0;
-    for (const uint32_t fill = std::min(g - 1, steps); t < fill; ++t) step(EdgeStep<true>{}, t);
-    for (; t < frames; ++t) step(EdgeStep<false>{}, t);
-    for (; t < steps; ++t) step(EdgeStep<true>{}, t);
+    const auto starts = [&](int h) { return 8 * h > int(first) ? uint32_t(8 * h - int(first)) : 0u; };
+    const auto ends = [&](int h) { return frames + uint32_t(8 * h + 7) - first; };
+    for (uint32_t t = 0; t < steps;) {
+        if (t >= g - 1 && t < frames) {
+            steps_between.template operator()<false, 0, H - 1>(t, frames);
+            t = frames;
+            continue;
+        }
+        int lo = 0, hi = 0;
+        while (lo < H - 1 && ends(lo) <= t) ++lo;
+        while (hi < H - 1 && starts(hi + 1) <= t) ++hi;
+        uint32_t end = std::min(steps, ends(lo));
+        if (hi < H - 1) end = std::min(end, starts(hi + 1));
+        if (t < g - 1 && g - 1 < frames) end = std::min(end, g - 1);
+        with_range<H>(lo, hi, [&]<int Lo, int Hi>() ZENDRI_AVX512 __attribute__((always_inline)) {
+            steps_between.template operator()<true, Lo, Hi>(t, end);
+        });
+        t = end;
+    }
 
     for (int ch = 0; ch < 2; ++ch)
         for (int h = 0; h < H; ++h) {
