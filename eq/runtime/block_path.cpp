@@ -341,19 +341,21 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
             }
         }
         bool tiny_state = true;
-        if constexpr (!kEdge && !Mixed) {
-            // The smallest magnitude of every new state, lane by lane (the
-            // empty lanes of vector 0 left out).
-            __m512d smallest = _mm512_mask_range_pd(one, used, nb[0][0], nl[0][0], 0x0A);
-            smallest = _mm512_min_pd(smallest, _mm512_mask_range_pd(one, used, nb[1][0], nl[1][0], 0x0A));
+        if constexpr (!Mixed) {
+            // The smallest magnitude of every new state, lane by lane, over
+            // the lanes that hold a section on a real frame.
+            __m512d smallest = one;
 #pragma GCC unroll 4
-            for (int h = 1; h < H; ++h)
+            for (int h = Lo; h <= Hi; ++h) {
+                __mmask8 lanes = h == 0 ? used : 0xFF;
+                if constexpr (kEdge) lanes &= valid[h];
 #pragma GCC unroll 2
                 for (int ch = 0; ch < 2; ++ch)
-                    smallest = _mm512_min_pd(smallest, _mm512_range_pd(nb[ch][h], nl[ch][h], 0x0A));
+                    smallest = _mm512_min_pd(smallest, _mm512_mask_range_pd(one, lanes, nb[ch][h], nl[ch][h], 0x0A));
+            }
             tiny_state = _mm512_cmp_pd_mask(smallest, tiny, _CMP_LT_OQ) != 0;
         }
-        if (__builtin_expect(tiny_state, kEdge || Mixed)) {
+        if (__builtin_expect(tiny_state, Mixed)) {
 #pragma GCC unroll 2
             for (int ch = 0; ch < 2; ++ch)
 #pragma GCC unroll 4
@@ -371,7 +373,10 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
                     if constexpr (kEdge) update &= valid[h];
                     band[ch][h] = _mm512_mask_mov_pd(band[ch][h], update, nb[ch][h]);
                     low[ch][h] = _mm512_mask_mov_pd(low[ch][h], update, nl[ch][h]);
-                    y[ch][h] = _mm512_mask_mov_pd(x[ch][h], active[ch][h], out[ch][h]);
+                    // Only sections of one channel pass the other one through;
+                    // otherwise a lane without a real frame hands its output
+                    // only to lanes without one either.
+                    y[ch][h] = Mixed ? _mm512_mask_mov_pd(x[ch][h], active[ch][h], out[ch][h]) : out[ch][h];
                 } else {
                     band[ch][h] = nb[ch][h];
                     low[ch][h] = nl[ch][h];
