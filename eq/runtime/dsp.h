@@ -392,7 +392,7 @@ private:
     bool run_block(const T* const* inputs, T* const* outputs, uint32_t first, uint32_t frames,
                    const T* const* sidechain, uint32_t sidechain_channels) noexcept;
 
-    static constexpr uint32_t kChunk = 256;
+    static constexpr uint32_t kChunk = 1024;
     std::array<std::array<double, kChunk>, 4> scratch_{};  // inputs, then sidechain
     std::array<std::array<std::array<Integrators, kMaxSections>, 2>, kBandCount> saved_{};
     std::array<Band, kBandCount> saved_bands_{};
