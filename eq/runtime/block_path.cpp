@@ -222,6 +222,14 @@ ZENDRI_AVX512 inline __m512d shift_in(__m512d below, __m512d y, __mmask8 feed, _
                                                         _mm512_castpd_si512(below), 7));
 }
 
+// (a + b, a - b) / sqrt 2 in the given lanes: Left/Right to Mid/Side and back.
+ZENDRI_AVX512 inline void mid_side(__m512d& a, __m512d& b, __mmask8 lanes, __m512d half) noexcept {
+    const __m512d sum = _mm512_mul_pd(_mm512_add_pd(a, b), half);
+    const __m512d difference = _mm512_mul_pd(_mm512_sub_pd(a, b), half);
+    a = _mm512_mask_mov_pd(a, lanes, sum);
+    b = _mm512_mask_mov_pd(b, lanes, difference);
+}
+
 ZENDRI_AVX512 inline __m512d flush(__m512d v, __m512d tiny) noexcept {
     return _mm512_maskz_mov_pd(~_mm512_cmp_pd_mask(_mm512_abs_pd(v), tiny, _CMP_LT_OQ), v);
 }
@@ -319,10 +327,7 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
         if constexpr (Mixed) {
 #pragma GCC unroll 4
             for (int h = Lo; h <= Hi; ++h) {
-                const __m512d m = _mm512_mul_pd(_mm512_add_pd(x[0][h], x[1][h]), half);
-                const __m512d s = _mm512_mul_pd(_mm512_sub_pd(x[0][h], x[1][h]), half);
-                x[0][h] = _mm512_mask_mov_pd(x[0][h], to_ms[h], m);
-                x[1][h] = _mm512_mask_mov_pd(x[1][h], to_ms[h], s);
+                mid_side(x[0][h], x[1][h], to_ms[h], half);
             }
         }
         __m512d nb[2][H], nl[2][H], out[2][H];
@@ -387,10 +392,7 @@ ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double
         if constexpr (Mixed) {
 #pragma GCC unroll 4
             for (int h = Lo; h <= Hi; ++h) {
-                const __m512d nl_ = _mm512_mul_pd(_mm512_add_pd(y[0][h], y[1][h]), half);
-                const __m512d nr_ = _mm512_mul_pd(_mm512_sub_pd(y[0][h], y[1][h]), half);
-                y[0][h] = _mm512_mask_mov_pd(y[0][h], from_ms[h], nl_);
-                y[1][h] = _mm512_mask_mov_pd(y[1][h], from_ms[h], nr_);
+                mid_side(y[0][h], y[1][h], from_ms[h], half);
             }
         }
         if constexpr (Hi == H - 1) {
