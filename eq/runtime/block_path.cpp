@@ -8,6 +8,7 @@
 // for bit the same.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include <immintrin.h>
 
@@ -17,6 +18,7 @@
 // values (the unused pass-through operand of the unmasked forms).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace zendri::eq::dsp {
@@ -193,35 +195,82 @@ __attribute__((target("avx2"))) void run_stereo_group_avx2(const Flat* f, uint32
 }
 
 // Up to 8 * H sections in flight as H 8-lane vectors per channel, the same
-// wavefront as above, wider. Sections of one channel (Left, Right, Mid, Side,
-// or any in a mono bank) pass the other channel through, and the Mid/Side
-// conversions happen in the lanes of a band's first and last section.
-template <int H>
-__attribute__((target("avx512f"))) void run_group_avx512(const Flat* f, uint32_t g, double* l, double* r,
-                                                           uint32_t frames,
-                                                           const Bank::MovingCoefficients* moving = nullptr,
-                                                           uint32_t moving_lanes = 0) noexcept {
+// wavefront as above, wider. The g sections take the top g lanes (section 0 at
+// lane `first` = 8H - g of vector 0), so that the last section's output is
+// always lane 7 of the last vector; the lanes below `first` hold nothing.
+// Sections of one channel (Left, Right, Mid, Side, or any in a mono bank) pass
+// the other channel through, and the Mid/Side conversions happen in the lanes
+// of a band's first and last section.
+//
+// The steps at the block's edges, where some lanes have no frame yet (or no
+// more), keep those lanes' states with masks. The steps in between have every
+// lane on a real frame, and there the flush of tiny states costs one test
+// across all lanes: only when some new state is in fact below the limit is
+// every vector flushed, since flushing a state above it changes nothing.
+// The lane of section 0 in a wavefront of g sections.
+constexpr uint32_t wavefront_first_lane(uint32_t g) noexcept { return (8 - g % 8) % 8; }
+
+#define ZENDRI_AVX512 __attribute__((target("avx512f,avx512dq")))
+
+template <bool Edge>
+using EdgeStep = std::integral_constant<bool, Edge>;
+
+ZENDRI_AVX512 inline __m512d shift_in(__m512d below, __m512d y, __mmask8 feed, __m512d in) noexcept {
+    // Lane i takes lane i - 1 of y (lane 0 takes lane 7 of `below`); lanes
+    // outside `feed` take `in` instead.
+    return _mm512_castsi512_pd(_mm512_mask_alignr_epi64(_mm512_castpd_si512(in), feed, _mm512_castpd_si512(y),
+                                                        _mm512_castpd_si512(below), 7));
+}
+
+// (a + b, a - b) / sqrt 2 in the given lanes: Left/Right to Mid/Side and back.
+ZENDRI_AVX512 inline void mid_side(__m512d& a, __m512d& b, __mmask8 lanes, __m512d half) noexcept {
+    const __m512d sum = _mm512_mul_pd(_mm512_add_pd(a, b), half);
+    const __m512d difference = _mm512_mul_pd(_mm512_sub_pd(a, b), half);
+    a = _mm512_mask_mov_pd(a, lanes, sum);
+    b = _mm512_mask_mov_pd(b, lanes, difference);
+}
+
+ZENDRI_AVX512 inline __m512d flush(__m512d v, __m512d tiny) noexcept {
+    return _mm512_maskz_mov_pd(~_mm512_cmp_pd_mask(_mm512_abs_pd(v), tiny, _CMP_LT_OQ), v);
+}
+
+// Calls f.operator()<lo, hi>() for 0 <= lo <= hi < H.
+template <int H, int Lo = 0, int Hi = 0, typename F>
+ZENDRI_AVX512 __attribute__((always_inline)) inline void with_range(int lo, int hi, F&& f) noexcept {
+    if (lo == Lo && hi == Hi) {
+        f.template operator()<Lo, Hi>();
+    } else if constexpr (Hi + 1 < H) {
+        with_range<H, Lo, Hi + 1>(lo, hi, f);
+    } else if constexpr (Lo + 1 < H) {
+        with_range<H, Lo + 1, Lo + 1>(lo, hi, f);
+    }
+}
+
+template <int H, bool Mixed, bool Moving>
+ZENDRI_AVX512 void run_group_avx512(const Flat* f, uint32_t g, double* l, double* r, uint32_t frames,
+                      const Bank::MovingCoefficients* moving = nullptr, uint32_t moving_sections = 0) noexcept {
     constexpr int N = 8 * H;
     static_assert(N <= Bank::kWavefront);
-    __mmask8 active[2][H] = {}, to_ms[H] = {}, from_ms[H] = {};
-    bool mixed = false;
+    const uint32_t first = wavefront_first_lane(g);
+    __mmask8 active[2][H] = {}, to_ms[H] = {}, from_ms[H] = {}, moves[H] = {};
     alignas(64) double ca[N] = {}, cb[N] = {}, cc[N] = {}, c0[N] = {}, c1[N] = {}, c2[N] = {};
-    alignas(64) double st[2][2][N] = {};  // [channel][band, low][section]
+    alignas(64) double st[2][2][N] = {};  // [channel][band, low][lane]
     for (uint32_t j = 0; j < g; ++j) {
-        const auto bit = static_cast<__mmask8>(1u << (j % 8));
+        const uint32_t p = first + j;
+        const auto bit = static_cast<__mmask8>(1u << (p % 8));
         for (int ch = 0; ch < 2; ++ch)
-            if (f[j].lanes & (1 << ch)) active[ch][j / 8] |= bit;
-        if (f[j].to_mid_side) to_ms[j / 8] |= bit;
-        if (f[j].from_mid_side) from_ms[j / 8] |= bit;
-        mixed = mixed || f[j].lanes != 3 || f[j].to_mid_side || f[j].from_mid_side;
+            if (f[j].lanes & (1 << ch)) active[ch][p / 8] |= bit;
+        if (f[j].to_mid_side) to_ms[p / 8] |= bit;
+        if (f[j].from_mid_side) from_ms[p / 8] |= bit;
+        if (moving_sections & (1u << j)) moves[p / 8] |= bit;
         const Section& s = *f[j].section;
-        ca[j] = s.a, cb[j] = s.b, cc[j] = s.c, c0[j] = s.m0, c1[j] = s.m1, c2[j] = s.m2;
+        ca[p] = s.a, cb[p] = s.b, cc[p] = s.c, c0[p] = s.m0, c1[p] = s.m1, c2[p] = s.m2;
         for (int ch = 0; ch < 2; ++ch) {
-            st[ch][0][j] = f[j].states[ch]->band;
-            st[ch][1][j] = f[j].states[ch]->low;
+            st[ch][0][p] = f[j].states[ch]->band;
+            st[ch][1][p] = f[j].states[ch]->low;
         }
     }
-    __m512d A[H], B[H], C[H], M0[H], M1[H], M2[H], band[2][H], low[2][H], y[2][H], lane[H];
+    __m512d A[H], B[H], C[H], M0[H], M1[H], M2[H], band[2][H], low[2][H], y[2][H], section[H];
     for (int h = 0; h < H; ++h) {
         A[h] = _mm512_load_pd(ca + 8 * h), B[h] = _mm512_load_pd(cb + 8 * h), C[h] = _mm512_load_pd(cc + 8 * h);
         M0[h] = _mm512_load_pd(c0 + 8 * h), M1[h] = _mm512_load_pd(c1 + 8 * h), M2[h] = _mm512_load_pd(c2 + 8 * h);
@@ -230,25 +279,25 @@ __attribute__((target("avx512f"))) void run_group_avx512(const Flat* f, uint32_t
             low[ch][h] = _mm512_load_pd(st[ch][1] + 8 * h);
             y[ch][h] = _mm512_setzero_pd();
         }
-        lane[h] = _mm512_add_pd(_mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_pd(8.0 * h));
+        section[h] = _mm512_sub_pd(_mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7), _mm512_set1_pd(double(first) - 8.0 * h));
     }
     const __m512d half = _mm512_set1_pd(kSqrtHalf);
     const __m512d two = _mm512_set1_pd(2.0);
     const __m512d tiny = _mm512_set1_pd(1e-300);
-    const __m512i up_first = _mm512_setr_epi64(0, 0, 1, 2, 3, 4, 5, 6);
-    const __m512i up_next = _mm512_setr_epi64(7, 8, 9, 10, 11, 12, 13, 14);
-    const __m512i last = _mm512_set1_epi64((g - 1) % 8);
-    const uint32_t last_half = (g - 1) / 8;
+    const __m512d one = _mm512_set1_pd(1.0);
+    // Lanes of vector 0 above section 0 take the lane below; the others the input.
+    const auto feed = static_cast<__mmask8>(0xFFu << (first + 1));
+    const auto used = static_cast<__mmask8>(0xFFu << first);
     double* io[2] = {l, r};
-    const uint32_t steps = frames + g - 1;
-    __mmask8 moving_mask[H];
-    for (int h = 0; h < H; ++h) moving_mask[h] = static_cast<__mmask8>(moving_lanes >> (8 * h));
-    for (uint32_t t = 0; t < steps; ++t) {
-        if (moving != nullptr) {
+
+    // One step for vectors Lo to Hi; the others have no real frame in it.
+    auto step = [&]<bool kEdge, int Lo, int Hi>(uint32_t t) ZENDRI_AVX512 __attribute__((always_inline)) {
+        if constexpr (Moving) {
             // Lanes with moving gains take this step's coefficients from the table.
-            for (int h = 0; h < H; ++h) {
-                if (moving_mask[h] == 0) continue;
-                const __mmask8 m = moving_mask[h];
+#pragma GCC unroll 4
+            for (int h = Lo; h <= Hi; ++h) {
+                const __mmask8 m = moves[h];
+                if (m == 0) continue;
                 A[h] = _mm512_mask_mov_pd(A[h], m, _mm512_load_pd(&moving->values[0][t][8 * h]));
                 B[h] = _mm512_mask_mov_pd(B[h], m, _mm512_load_pd(&moving->values[1][t][8 * h]));
                 C[h] = _mm512_mask_mov_pd(C[h], m, _mm512_load_pd(&moving->values[2][t][8 * h]));
@@ -257,68 +306,134 @@ __attribute__((target("avx512f"))) void run_group_avx512(const Flat* f, uint32_t
                 M2[h] = _mm512_mask_mov_pd(M2[h], m, _mm512_load_pd(&moving->values[5][t][8 * h]));
             }
         }
-        const bool edge = t < g - 1 || t >= frames;
-        const bool plain = !edge && !mixed;
         __mmask8 valid[H];
-        for (int h = 0; h < H; ++h) valid[h] = 0xFF;
-        if (edge) {
-            // Lane j works on frame t - j: only 0 <= t - j < frames is real.
+        if constexpr (kEdge) {
+            // Section s works on frame t - s: only 0 <= t - s < frames is real.
             const __m512d upper = _mm512_set1_pd(static_cast<double>(t));
             const __m512d lower = _mm512_set1_pd(static_cast<double>(t) - frames);
-            for (int h = 0; h < H; ++h)
-                valid[h] = _mm512_cmp_pd_mask(lane[h], upper, _CMP_LE_OQ) & _mm512_cmp_pd_mask(lane[h], lower, _CMP_GT_OQ);
+#pragma GCC unroll 4
+            for (int h = Lo; h <= Hi; ++h)
+                valid[h] = _mm512_cmp_pd_mask(section[h], upper, _CMP_LE_OQ) &
+                           _mm512_cmp_pd_mask(section[h], lower, _CMP_GT_OQ);
         }
         __m512d x[2][H];
+#pragma GCC unroll 2
         for (int ch = 0; ch < 2; ++ch) {
-            const __m512d in = _mm512_set1_pd(t < frames ? io[ch][t] : 0.0);
-            x[ch][0] = _mm512_mask_mov_pd(_mm512_permutexvar_pd(up_first, y[ch][0]), 1, in);
-            for (int h = 1; h < H; ++h) x[ch][h] = _mm512_permutex2var_pd(y[ch][h - 1], up_next, y[ch][h]);
+            const __m512d in = _mm512_set1_pd(!kEdge || t < frames ? io[ch][t] : 0.0);
+#pragma GCC unroll 4
+            for (int h = Lo; h <= Hi; ++h)
+                x[ch][h] = h == 0 ? shift_in(in, y[ch][0], feed, in) : shift_in(y[ch][h - 1], y[ch][h], 0xFF, in);
         }
-        if (mixed) {
-            for (int h = 0; h < H; ++h) {
-                const __m512d m = _mm512_mul_pd(_mm512_add_pd(x[0][h], x[1][h]), half);
-                const __m512d s = _mm512_mul_pd(_mm512_sub_pd(x[0][h], x[1][h]), half);
-                x[0][h] = _mm512_mask_mov_pd(x[0][h], to_ms[h], m);
-                x[1][h] = _mm512_mask_mov_pd(x[1][h], to_ms[h], s);
+        if constexpr (Mixed) {
+#pragma GCC unroll 4
+            for (int h = Lo; h <= Hi; ++h) {
+                mid_side(x[0][h], x[1][h], to_ms[h], half);
             }
         }
+        __m512d nb[2][H], nl[2][H], out[2][H];
+#pragma GCC unroll 2
         for (int ch = 0; ch < 2; ++ch) {
-            for (int h = 0; h < H; ++h) {
+#pragma GCC unroll 4
+            for (int h = Lo; h <= Hi; ++h) {
                 const __m512d bd = band[ch][h], lw = low[ch][h];
                 const __m512d hp = _mm512_sub_pd(x[ch][h], lw);
                 const __m512d bp = _mm512_add_pd(_mm512_mul_pd(A[h], bd), _mm512_mul_pd(B[h], hp));
                 const __m512d lp = _mm512_add_pd(_mm512_add_pd(lw, _mm512_mul_pd(B[h], bd)), _mm512_mul_pd(C[h], hp));
-                __m512d nb = _mm512_sub_pd(_mm512_mul_pd(two, bp), bd);
-                __m512d nl = _mm512_sub_pd(_mm512_mul_pd(two, lp), lw);
-                nb = _mm512_maskz_mov_pd(~_mm512_cmp_pd_mask(_mm512_abs_pd(nb), tiny, _CMP_LT_OQ), nb);
-                nl = _mm512_maskz_mov_pd(~_mm512_cmp_pd_mask(_mm512_abs_pd(nl), tiny, _CMP_LT_OQ), nl);
-                const __m512d out = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(M0[h], x[ch][h]), _mm512_mul_pd(M1[h], bp)),
-                                                  _mm512_mul_pd(M2[h], lp));
-                if (plain) {  // every lane real and in use: no masks needed
-                    band[ch][h] = nb;
-                    low[ch][h] = nl;
-                    y[ch][h] = out;
+                nb[ch][h] = _mm512_sub_pd(_mm512_mul_pd(two, bp), bd);
+                nl[ch][h] = _mm512_sub_pd(_mm512_mul_pd(two, lp), lw);
+                out[ch][h] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(M0[h], x[ch][h]), _mm512_mul_pd(M1[h], bp)),
+                                           _mm512_mul_pd(M2[h], lp));
+            }
+        }
+        bool tiny_state = true;
+        if constexpr (!Mixed) {
+            // The smallest magnitude of every new state, lane by lane, over
+            // the lanes that hold a section on a real frame.
+            __m512d smallest = one;
+#pragma GCC unroll 4
+            for (int h = Lo; h <= Hi; ++h) {
+                __mmask8 lanes = h == 0 ? used : 0xFF;
+                if constexpr (kEdge) lanes &= valid[h];
+#pragma GCC unroll 2
+                for (int ch = 0; ch < 2; ++ch)
+                    smallest = _mm512_min_pd(smallest, _mm512_mask_range_pd(one, lanes, nb[ch][h], nl[ch][h], 0x0A));
+            }
+            tiny_state = _mm512_cmp_pd_mask(smallest, tiny, _CMP_LT_OQ) != 0;
+        }
+        if (__builtin_expect(tiny_state, Mixed)) {
+#pragma GCC unroll 2
+            for (int ch = 0; ch < 2; ++ch)
+#pragma GCC unroll 4
+                for (int h = Lo; h <= Hi; ++h) {
+                    nb[ch][h] = flush(nb[ch][h], tiny);
+                    nl[ch][h] = flush(nl[ch][h], tiny);
+                }
+        }
+#pragma GCC unroll 2
+        for (int ch = 0; ch < 2; ++ch) {
+#pragma GCC unroll 4
+            for (int h = Lo; h <= Hi; ++h) {
+                if constexpr (kEdge || Mixed) {
+                    __mmask8 update = active[ch][h];
+                    if constexpr (kEdge) update &= valid[h];
+                    band[ch][h] = _mm512_mask_mov_pd(band[ch][h], update, nb[ch][h]);
+                    low[ch][h] = _mm512_mask_mov_pd(low[ch][h], update, nl[ch][h]);
+                    // Only sections of one channel pass the other one through;
+                    // otherwise a lane without a real frame hands its output
+                    // only to lanes without one either.
+                    y[ch][h] = Mixed ? _mm512_mask_mov_pd(x[ch][h], active[ch][h], out[ch][h]) : out[ch][h];
                 } else {
-                    const __mmask8 update = valid[h] & active[ch][h];
-                    band[ch][h] = _mm512_mask_mov_pd(bd, update, nb);
-                    low[ch][h] = _mm512_mask_mov_pd(lw, update, nl);
-                    y[ch][h] = _mm512_mask_mov_pd(x[ch][h], active[ch][h], out);
+                    band[ch][h] = nb[ch][h];
+                    low[ch][h] = nl[ch][h];
+                    y[ch][h] = out[ch][h];
                 }
             }
         }
-        if (mixed) {
-            for (int h = 0; h < H; ++h) {
-                const __m512d nl = _mm512_mul_pd(_mm512_add_pd(y[0][h], y[1][h]), half);
-                const __m512d nr = _mm512_mul_pd(_mm512_sub_pd(y[0][h], y[1][h]), half);
-                y[0][h] = _mm512_mask_mov_pd(y[0][h], from_ms[h], nl);
-                y[1][h] = _mm512_mask_mov_pd(y[1][h], from_ms[h], nr);
+        if constexpr (Mixed) {
+#pragma GCC unroll 4
+            for (int h = Lo; h <= Hi; ++h) {
+                mid_side(y[0][h], y[1][h], from_ms[h], half);
             }
         }
-        if (t >= g - 1)
-            for (int ch = 0; ch < 2; ++ch)
-                io[ch][t - (g - 1)] =
-                    _mm_cvtsd_f64(_mm512_castpd512_pd128(_mm512_permutexvar_pd(last, y[ch][last_half])));
+        if constexpr (Hi == H - 1) {
+            if (!kEdge || t >= g - 1) {
+#pragma GCC unroll 2
+                for (int ch = 0; ch < 2; ++ch)
+                    _mm_storeh_pd(io[ch] + (t - (g - 1)), _mm512_extractf64x2_pd(y[ch][H - 1], 3));
+            }
+        }
+    };
+    auto steps_between = [&]<bool kEdge, int Lo, int Hi>(uint32_t begin, uint32_t end)
+                             ZENDRI_AVX512 __attribute__((always_inline)) {
+        for (uint32_t t = begin; t < end; ++t) step.template operator()<kEdge, Lo, Hi>(t);
+    };
+
+    // Vector h holds sections 8h - first to 8h + 7 - first and so has a real
+    // frame from step 8h - first (when its lowest section starts) until step
+    // frames + 8h + 7 - first (when its highest one is done). Between those
+    // points the vectors in use do not change, and each stretch runs with
+    // them fixed; the middle one, where every lane is real, without masks.
+    const uint32_t steps = frames + g - 1;
+    const auto starts = [&](int h) { return 8 * h > int(first) ? uint32_t(8 * h - int(first)) : 0u; };
+    const auto ends = [&](int h) { return frames + uint32_t(8 * h + 7) - first; };
+    for (uint32_t t = 0; t < steps;) {
+        if (t >= g - 1 && t < frames) {
+            steps_between.template operator()<false, 0, H - 1>(t, frames);
+            t = frames;
+            continue;
+        }
+        int lo = 0, hi = 0;
+        while (lo < H - 1 && ends(lo) <= t) ++lo;
+        while (hi < H - 1 && starts(hi + 1) <= t) ++hi;
+        uint32_t end = std::min(steps, ends(lo));
+        if (hi < H - 1) end = std::min(end, starts(hi + 1));
+        if (t < g - 1 && g - 1 < frames) end = std::min(end, g - 1);
+        with_range<H>(lo, hi, [&]<int Lo, int Hi>() ZENDRI_AVX512 __attribute__((always_inline)) {
+            steps_between.template operator()<true, Lo, Hi>(t, end);
+        });
+        t = end;
     }
+
     for (int ch = 0; ch < 2; ++ch)
         for (int h = 0; h < H; ++h) {
             _mm512_store_pd(st[ch][0] + 8 * h, band[ch][h]);
@@ -327,10 +442,47 @@ __attribute__((target("avx512f"))) void run_group_avx512(const Flat* f, uint32_t
     for (uint32_t j = 0; j < g; ++j)
         for (int ch = 0; ch < 2; ++ch) {
             if (!(f[j].lanes & (1 << ch))) continue;
-            f[j].states[ch]->band = st[ch][0][j];
-            f[j].states[ch]->low = st[ch][1][j];
+            f[j].states[ch]->band = st[ch][0][first + j];
+            f[j].states[ch]->low = st[ch][1][first + j];
         }
 }
+
+// The wavefront for g sections: the fewest vectors that hold them.
+template <bool Mixed, bool Moving>
+ZENDRI_AVX512 void run_sized_avx512(const Flat* f, uint32_t g, double* l, double* r, uint32_t frames,
+                      const Bank::MovingCoefficients* moving, uint32_t moving_sections) noexcept {
+    if (g > 16) {
+        run_group_avx512<3, Mixed, Moving>(f, g, l, r, frames, moving, moving_sections);
+    } else if (g > 8) {
+        run_group_avx512<2, Mixed, Moving>(f, g, l, r, frames, moving, moving_sections);
+    } else if (g > 0) {
+        run_group_avx512<1, Mixed, Moving>(f, g, l, r, frames, moving, moving_sections);
+    }
+}
+
+bool all_stereo(const Flat* f, uint32_t g) noexcept {
+    for (uint32_t j = 0; j < g; ++j)
+        if (f[j].lanes != 3 || f[j].to_mid_side || f[j].from_mid_side) return false;
+    return true;
+}
+
+ZENDRI_AVX512 void run_wavefront_avx512(const Flat* f, uint32_t g, double* l, double* r, uint32_t frames,
+                          const Bank::MovingCoefficients* moving = nullptr, uint32_t moving_sections = 0) noexcept {
+    const bool mixed = !all_stereo(f, g);
+    if (moving != nullptr) {
+        if (mixed) {
+            run_sized_avx512<true, true>(f, g, l, r, frames, moving, moving_sections);
+        } else {
+            run_sized_avx512<false, true>(f, g, l, r, frames, moving, moving_sections);
+        }
+    } else if (mixed) {
+        run_sized_avx512<true, false>(f, g, l, r, frames, nullptr, 0);
+    } else {
+        run_sized_avx512<false, false>(f, g, l, r, frames, nullptr, 0);
+    }
+}
+
+#undef ZENDRI_AVX512
 
 // The detectors of up to 24 stereo bands that listen to the EQ's own input,
 // run side by side over a block: a band-pass section per channel, the stereo
@@ -419,7 +571,7 @@ __attribute__((target("avx512f"))) void listen_stereo_avx512(Detector* const* d,
 }
 
 bool avx512_available() noexcept {
-    static const bool available = __builtin_cpu_supports("avx512f");
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
     return available;
 }
 
@@ -438,12 +590,6 @@ Kernel chosen_kernel() noexcept {
     return Kernel::Portable;
 }
 
-bool all_stereo(const Flat* f, uint32_t g) noexcept {
-    for (uint32_t j = 0; j < g; ++j)
-        if (f[j].lanes != 3 || f[j].to_mid_side || f[j].from_mid_side) return false;
-    return true;
-}
-
 }  // namespace
 
 Kernel active_kernel() noexcept { return chosen_kernel(); }
@@ -453,6 +599,98 @@ bool force_kernel(Kernel kernel) noexcept {
     forced.store(kernel, std::memory_order_relaxed);
     return true;
 }
+
+namespace {
+
+// Magnitudes compared as integers: the same order as the values, and NaN
+// above infinity, so the largest one is not finite when some value is not.
+inline uint64_t magnitude_bits(double v) noexcept { return std::bit_cast<uint64_t>(v) & INT64_MAX; }
+
+template <typename T>
+double widen_portable(const T* in, double* out, uint32_t frames) noexcept {
+    uint64_t largest = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        out[i] = static_cast<double>(in[i]);
+        largest = std::max(largest, magnitude_bits(out[i]));
+    }
+    return std::bit_cast<double>(largest);
+}
+
+inline __mmask8 tail_mask(uint32_t left) noexcept { return left >= 8 ? 0xFF : static_cast<__mmask8>((1u << left) - 1); }
+
+__attribute__((target("avx512f"))) double widen_avx512(const float* in, double* out, uint32_t frames) noexcept {
+    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
+    __m512i largest = _mm512_setzero_si512();
+    for (uint32_t i = 0; i < frames; i += 8) {
+        const __mmask8 m = tail_mask(frames - i);
+        const __m512d v = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(m, in + i)));
+        _mm512_mask_storeu_pd(out + i, m, v);
+        largest = _mm512_max_epu64(largest, _mm512_and_si512(_mm512_castpd_si512(v), magnitude));
+    }
+    return std::bit_cast<double>(_mm512_reduce_max_epu64(largest));
+}
+
+__attribute__((target("avx512f"))) double widen_avx512(const double* in, double* out, uint32_t frames) noexcept {
+    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
+    __m512i largest = _mm512_setzero_si512();
+    for (uint32_t i = 0; i < frames; i += 8) {
+        const __mmask8 m = tail_mask(frames - i);
+        const __m512d v = _mm512_maskz_loadu_pd(m, in + i);
+        _mm512_mask_storeu_pd(out + i, m, v);
+        largest = _mm512_max_epu64(largest, _mm512_and_si512(_mm512_castpd_si512(v), magnitude));
+    }
+    return std::bit_cast<double>(_mm512_reduce_max_epu64(largest));
+}
+
+__attribute__((target("avx512f"))) double scale_avx512(double* samples, double factor, uint32_t frames) noexcept {
+    const __m512i magnitude = _mm512_set1_epi64(INT64_MAX);
+    const __m512d f = _mm512_set1_pd(factor);
+    __m512i largest = _mm512_setzero_si512();
+    for (uint32_t i = 0; i < frames; i += 8) {
+        const __mmask8 m = tail_mask(frames - i);
+        const __m512d v = _mm512_mul_pd(_mm512_maskz_loadu_pd(m, samples + i), f);
+        _mm512_mask_storeu_pd(samples + i, m, v);
+        largest = _mm512_max_epu64(largest, _mm512_and_si512(_mm512_castpd_si512(v), magnitude));
+    }
+    return std::bit_cast<double>(_mm512_reduce_max_epu64(largest));
+}
+
+__attribute__((target("avx512f"))) void narrow_avx512(const double* in, float* out, uint32_t frames) noexcept {
+    for (uint32_t i = 0; i < frames; i += 8) {
+        const __mmask8 m = tail_mask(frames - i);
+        const __m256 v = _mm512_cvtpd_ps(_mm512_maskz_loadu_pd(m, in + i));
+        _mm512_mask_storeu_ps(out + i, m, _mm512_castps256_ps512(v));
+    }
+}
+
+}  // namespace
+
+double widen(const float* in, double* out, uint32_t frames) noexcept {
+    if (chosen_kernel() == Kernel::Avx512) return widen_avx512(in, out, frames);
+    return widen_portable(in, out, frames);
+}
+
+double widen(const double* in, double* out, uint32_t frames) noexcept {
+    if (chosen_kernel() == Kernel::Avx512) return widen_avx512(in, out, frames);
+    return widen_portable(in, out, frames);
+}
+
+double scale(double* samples, double factor, uint32_t frames) noexcept {
+    if (chosen_kernel() == Kernel::Avx512) return scale_avx512(samples, factor, frames);
+    uint64_t largest = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        samples[i] *= factor;
+        largest = std::max(largest, magnitude_bits(samples[i]));
+    }
+    return std::bit_cast<double>(largest);
+}
+
+void narrow(const double* in, float* out, uint32_t frames) noexcept {
+    if (chosen_kernel() == Kernel::Avx512) return narrow_avx512(in, out, frames);
+    for (uint32_t i = 0; i < frames; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+void narrow(const double* in, double* out, uint32_t frames) noexcept { std::copy_n(in, frames, out); }
 
 namespace {
 
@@ -493,13 +731,7 @@ void Bank::run_static(double* l, double* r, uint32_t frames) noexcept {
         const uint32_t left = n - first;
         if (kernel == Kernel::Avx512) {
             const uint32_t g = std::min(kWavefront, left);
-            if (g > 16) {
-                run_group_avx512<3>(flat + first, g, l, r, frames);
-            } else if (g > 8) {
-                run_group_avx512<2>(flat + first, g, l, r, frames);
-            } else {
-                run_group_avx512<1>(flat + first, g, l, r, frames);
-            }
+            run_wavefront_avx512(flat + first, g, l, r, frames);
             first += g;
             continue;
         }
@@ -529,9 +761,10 @@ void Bank::run_dynamic(double* l, double* r, const double* sc0, const double* sc
     Flat flat[kWavefront];
     uint32_t first_section[kBandCount];
     const uint32_t n = flatten(*this, flat, first_section);
-    uint32_t lanes = 0;
+    uint32_t moving_sections = 0;
     for (uint32_t k = 0; k < count; ++k)
-        if (bands[active[k]].dynamics.running()) lanes |= 1u << first_section[k];
+        if (bands[active[k]].dynamics.running()) moving_sections |= 1u << first_section[k];
+    const uint32_t first_lane = wavefront_first_lane(n);
     // The detectors first, over the whole block: they hear only the input.
     // The steady stereo ones run side by side, the others one by one.
     Detector* side_by_side[kBandCount];
@@ -548,7 +781,7 @@ void Bank::run_dynamic(double* l, double* r, const double* sc0, const double* sc
         for (uint32_t t = 0; t < frames; ++t) moving.levels[t][k] = d.listen(sc_channels, faults, l[t], r[t], sc0[t], sc1[t]);
     }
     if (together != 0) listen_stereo_avx512(side_by_side, together, l, r, frames, moving.levels, slot, faults);
-    // Then the gains, frame by frame, as tick() moves them; lane p's
+    // Then the gains, frame by frame, as tick() moves them; section p's
     // coefficients for frame t go to wavefront step t + p. No band turns
     // neutral within the block (dynamic_block_possible).
     for (uint32_t t = 0; t < frames; ++t) {
@@ -561,23 +794,18 @@ void Bank::run_dynamic(double* l, double* r, const double* sc0, const double* sc
         }
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t p = first_section[k];
-            if (!(lanes & (1u << p))) continue;
+            if (!(moving_sections & (1u << p))) continue;
             const Section& s = bands[active[k]].sections[0];
-            moving.values[0][t + p][p] = s.a;
-            moving.values[1][t + p][p] = s.b;
-            moving.values[2][t + p][p] = s.c;
-            moving.values[3][t + p][p] = s.m0;
-            moving.values[4][t + p][p] = s.m1;
-            moving.values[5][t + p][p] = s.m2;
+            const uint32_t lane = first_lane + p;  // the wavefront's lane of section p
+            moving.values[0][t + p][lane] = s.a;
+            moving.values[1][t + p][lane] = s.b;
+            moving.values[2][t + p][lane] = s.c;
+            moving.values[3][t + p][lane] = s.m0;
+            moving.values[4][t + p][lane] = s.m1;
+            moving.values[5][t + p][lane] = s.m2;
         }
     }
-    if (n > 16) {
-        run_group_avx512<3>(flat, n, l, r, frames, &moving, lanes);
-    } else if (n > 8) {
-        run_group_avx512<2>(flat, n, l, r, frames, &moving, lanes);
-    } else if (n > 0) {
-        run_group_avx512<1>(flat, n, l, r, frames, &moving, lanes);
-    }
+    run_wavefront_avx512(flat, n, l, r, frames, &moving, moving_sections);
 }
 
 bool Bank::states_finite() const noexcept {

@@ -279,6 +279,15 @@ enum class Kernel : uint32_t { Automatic = 0, Portable = 1, Avx2 = 2, Avx512 = 3
 bool force_kernel(Kernel kernel) noexcept;
 Kernel active_kernel() noexcept;
 
+// The block path's sample conversions, on the widest vectors the processor
+// has. The ones that read samples answer the largest magnitude they saw,
+// which is not finite when some sample is not.
+double widen(const float* in, double* out, uint32_t frames) noexcept;
+double widen(const double* in, double* out, uint32_t frames) noexcept;
+double scale(double* samples, double factor, uint32_t frames) noexcept;
+void narrow(const double* in, float* out, uint32_t frames) noexcept;
+void narrow(const double* in, double* out, uint32_t frames) noexcept;
+
 struct AuditionControl {
     uint64_t owner = 0;
     uint32_t origin = 0;
@@ -383,7 +392,7 @@ private:
     bool run_block(const T* const* inputs, T* const* outputs, uint32_t first, uint32_t frames,
                    const T* const* sidechain, uint32_t sidechain_channels) noexcept;
 
-    static constexpr uint32_t kChunk = 256;
+    static constexpr uint32_t kChunk = 1024;
     std::array<std::array<double, kChunk>, 4> scratch_{};  // inputs, then sidechain
     std::array<std::array<std::array<Integrators, kMaxSections>, 2>, kBandCount> saved_{};
     std::array<Band, kBandCount> saved_bands_{};

@@ -343,26 +343,24 @@ bool Engine::run_block(const T* const* in, T* const* out, uint32_t first, uint32
     double* r = scratch_[1].data();
     double* s0 = scratch_[2].data();
     double* s1 = scratch_[3].data();
-    double peak = input_peak;
-    bool finite_input = true;
-    for (uint32_t i = 0; i < frames; ++i) {
-        l[i] = static_cast<double>(in[0][first + i]);
-        r[i] = stereo ? static_cast<double>(in[1][first + i]) : 0.0;
-        finite_input = finite_input && finite(l[i]) && finite(r[i]);
-        peak = std::max(peak, std::max(std::fabs(l[i]), std::fabs(r[i])));
+    const double heard_l = widen(in[0] + first, l, frames);
+    const double heard_r = stereo ? widen(in[1] + first, r, frames) : 0.0;
+    if (!finite(heard_l) || !finite(heard_r)) return false;
+    if (!stereo) std::fill_n(r, frames, 0.0);
+    if (sc_channels > 0 && !finite(widen(sc[0] + first, s0, frames))) return false;
+    if (sc_channels > 1 && !finite(widen(sc[1] + first, s1, frames))) return false;
+    if (dynamic) {
+        if (sc_channels < 1) std::fill_n(s0, frames, 0.0);
+        if (sc_channels < 2) std::fill_n(s1, frames, 0.0);
     }
-    for (uint32_t i = 0; i < frames; ++i) {
-        s0[i] = sc_channels > 0 ? static_cast<double>(sc[0][first + i]) : 0.0;
-        s1[i] = sc_channels > 1 ? static_cast<double>(sc[1][first + i]) : 0.0;
-        finite_input = finite_input && finite(s0[i]) && finite(s1[i]);
-    }
-    if (!finite_input) return false;
     const uint64_t faults_before = faults;
+    // Only the sections in use change; a refused block puts them back.
     for (uint32_t k = 0; k < bank.count; ++k) {
+        const Band& band = bank.bands[bank.active[k]];
         if (dynamic) {
-            saved_bands_[k] = bank.bands[bank.active[k]];
+            saved_bands_[k] = band;
         } else {
-            saved_[k] = bank.bands[bank.active[k]].states;
+            for (uint32_t c = 0; c < 2; ++c) std::copy_n(band.states[c].data(), band.count, saved_[k][c].data());
         }
     }
     if (dynamic) {
@@ -370,30 +368,26 @@ bool Engine::run_block(const T* const* in, T* const* out, uint32_t first, uint32
     } else {
         bank.run_static(l, r, frames);
     }
-    bool ok = faults == faults_before && bank.states_finite();
-    if (!bank.bypass) {
-        const double trim = bank.trim;
-        for (uint32_t i = 0; i < frames; ++i) l[i] *= trim;
-        if (stereo)
-            for (uint32_t i = 0; i < frames; ++i) r[i] *= trim;
-    }
-    for (uint32_t i = 0; ok && i < frames; ++i)
-        ok = finite(l[i]) && std::fabs(l[i]) <= kLargest && (!stereo || (finite(r[i]) && std::fabs(r[i]) <= kLargest));
+    // The trim (1 in bypass) and the test of every output sample in one pass.
+    const double trim = bank.bypass ? 1.0 : bank.trim;
+    const double loudest_l = scale(l, trim, frames);
+    const double loudest_r = stereo ? scale(r, trim, frames) : 0.0;
+    const bool ok = faults == faults_before && bank.states_finite() && loudest_l <= kLargest && loudest_r <= kLargest;
     if (!ok) {
         for (uint32_t k = 0; k < bank.count; ++k) {
+            Band& band = bank.bands[bank.active[k]];
             if (dynamic) {
-                bank.bands[bank.active[k]] = saved_bands_[k];
+                band = saved_bands_[k];
             } else {
-                bank.bands[bank.active[k]].states = saved_[k];
+                for (uint32_t c = 0; c < 2; ++c) std::copy_n(saved_[k][c].data(), band.count, band.states[c].data());
             }
         }
         faults = faults_before;
         return false;
     }
-    for (uint32_t i = 0; i < frames; ++i) out[0][first + i] = static_cast<T>(l[i]);
-    if (stereo)
-        for (uint32_t i = 0; i < frames; ++i) out[1][first + i] = static_cast<T>(r[i]);
-    input_peak = peak;
+    narrow(l, out[0] + first, frames);
+    if (stereo) narrow(r, out[1] + first, frames);
+    input_peak = std::max(input_peak, std::max(heard_l, heard_r));
     return true;
 }
 

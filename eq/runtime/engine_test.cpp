@@ -342,6 +342,59 @@ TEST(EqEngine, ImpulseResponsesAgreeWithSox) {
 namespace zendri::eq::dsp {
 namespace {
 
+// The wavefront fills and drains around every call: calls shorter than the
+// chain of sections, and chains that fill their vectors partly, must give the
+// bits of the sample by sample path too.
+TEST(EqEngine, BlockPathMatchesSampleBySampleForShortCallsAndAnyChainLength) {
+    std::vector<Kernel> kernels = {Kernel::Portable};
+    if (force_kernel(Kernel::Avx2)) kernels.push_back(Kernel::Avx2);
+    if (force_kernel(Kernel::Avx512)) kernels.push_back(Kernel::Avx512);
+    const uint32_t calls[] = {1, 2, 3, 7, 8, 9, 16, 17, 23, 24, 25, 31, 47, 64, 5};
+    for (uint32_t bands : {1u, 5u, 8u, 9u, 16u, 17u, 23u, 24u}) {
+        for (bool mid_side : {false, true}) {
+            Sound sound = Sound::defaults();
+            for (uint32_t b = 0; b < bands; ++b) {
+                sound.band(b, kEnabled) = 1;
+                sound.band(b, kFrequency) = 40.0 * std::pow(400.0, b / 23.0);
+                sound.band(b, kGain) = b % 2 ? -4.0 : 5.0;
+                if (mid_side) sound.band(b, kPlacement) = 3 + b % 2;
+            }
+            // A Butterworth band of 8 sections makes chains longer than one wavefront.
+            sound.band(bands, kEnabled) = 1;
+            sound.band(bands, kType) = 3;
+            sound.band(bands, kSlope) = bands % 2 ? 4 : 0;
+            sound.band(bands, kFrequency) = 30;
+            SCOPED_TRACE(std::to_string(bands) + (mid_side ? " mid/side" : " stereo"));
+            size_t total = 0;
+            for (uint32_t n : calls) total += n;
+            const auto l = test::noise(total, 5), r = test::noise(total, 6);
+            auto reference = test::prepared_engine(sound, test::config(kRate, 2, 64, 64));
+            std::vector<double> want_l(total), want_r(total);
+            for (size_t i = 0; i < total; ++i) std::tie(want_l[i], want_r[i]) = reference->tick(l[i], r[i], 0, 0, 0);
+            for (Kernel kernel : kernels) {
+                ASSERT_TRUE(force_kernel(kernel));
+                auto engine = test::prepared_engine(sound, test::config(kRate, 2, 64, 64));
+                std::vector<double> out_l(total), out_r(total);
+                size_t at = 0;
+                for (uint32_t n : calls) {
+                    const double* in[2] = {l.data() + at, r.data() + at};
+                    double* out[2] = {out_l.data() + at, out_r.data() + at};
+                    ASSERT_EQ(engine->process(in, out, n), 0u);
+                    at += n;
+                }
+                EXPECT_EQ(std::memcmp(out_l.data(), want_l.data(), total * sizeof(double)), 0) << int(kernel);
+                EXPECT_EQ(std::memcmp(out_r.data(), want_r.data(), total * sizeof(double)), 0) << int(kernel);
+                for (uint32_t b = 0; b < kBandCount; ++b)
+                    EXPECT_EQ(std::memcmp(&engine->bank.bands[b].states, &reference->bank.bands[b].states,
+                                          sizeof reference->bank.bands[b].states),
+                              0)
+                        << "kernel " << int(kernel) << " band " << b;
+            }
+        }
+    }
+    force_kernel(Kernel::Automatic);
+}
+
 // Static sounds take the block path; it must give the very bits of the sample
 // by sample path with every vector kernel.
 TEST(EqEngine, BlockPathMatchesSampleBySampleBitForBit) {
@@ -393,7 +446,8 @@ TEST(EqEngine, BlockPathMatchesSampleBySampleBitForBit) {
     std::vector<Kernel> kernels = {Kernel::Portable};
     if (force_kernel(Kernel::Avx2)) kernels.push_back(Kernel::Avx2);
     if (force_kernel(Kernel::Avx512)) kernels.push_back(Kernel::Avx512);
-    constexpr size_t kFrames = 1500;  // several chunks, and a ragged last one
+    // A first call of several chunks with a ragged last one, then a short call.
+    constexpr size_t kFrames = 1500, kSplit = 1300;
     for (uint32_t channels : {2u, 1u}) {
         std::vector<std::vector<double>> in;
         for (uint32_t c = 0; c < channels; ++c) {
@@ -418,11 +472,11 @@ TEST(EqEngine, BlockPathMatchesSampleBySampleBitForBit) {
                 auto out = in;
                 const double* ip[2] = {out[0].data(), channels == 2 ? out[1].data() : nullptr};
                 double* op[2] = {out[0].data(), channels == 2 ? out[1].data() : nullptr};
-                ASSERT_EQ(engine->process(ip, op, 700), 0u);  // in place
+                ASSERT_EQ(engine->process(ip, op, kSplit), 0u);  // in place
                 ASSERT_EQ(engine->process(ip, op, 0), 0u);
-                const double* ip2[2] = {ip[0] + 700, channels == 2 ? ip[1] + 700 : nullptr};
-                double* op2[2] = {op[0] + 700, channels == 2 ? op[1] + 700 : nullptr};
-                ASSERT_EQ(engine->process(ip2, op2, kFrames - 700), 0u);
+                const double* ip2[2] = {ip[0] + kSplit, channels == 2 ? ip[1] + kSplit : nullptr};
+                double* op2[2] = {op[0] + kSplit, channels == 2 ? op[1] + kSplit : nullptr};
+                ASSERT_EQ(engine->process(ip2, op2, kFrames - kSplit), 0u);
                 for (uint32_t c = 0; c < channels; ++c)
                     EXPECT_EQ(std::memcmp(out[c].data(), want[c].data(), kFrames * sizeof(double)), 0)
                         << "kernel " << int(kernel) << " channel " << c;
