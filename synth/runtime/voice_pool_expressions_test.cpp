@@ -126,7 +126,9 @@ TEST(VoicePoolExpressions, MatchesTheOrdinaryLoop) {
     ASSERT_TRUE(single_pass(b, events, c.frames, y, &allocations));
     EXPECT_EQ(allocations, 0u);
     expect_same(a, b, x, y);
-    if (c.velocity == 0.0) EXPECT_FALSE(b.pool->slot(2).voice.sounding());
+    if (c.velocity == 0.0) {
+        EXPECT_FALSE(b.pool->slot(2).voice.sounding());
+    }
     // The next ordinary block plays on alike.
     Played x2 = ordinary(a, {}, 300), y2 = ordinary(b, {}, 300);
     expect_same(a, b, x2, y2);
