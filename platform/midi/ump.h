@@ -48,7 +48,7 @@ void midi2_to_midi1(const std::uint32_t* words, std::size_t count, std::vector<s
 
 // Default translation of MIDI 1.0 channel voice packets (type 2) to MIDI 2.0
 // channel voice packets (type 4) with values scaled up as the MIDI 2.0
-// specification gives it; other packets are copied unchanged.
+// standard's default translation gives it; other packets are copied unchanged.
 void midi1_to_midi2(const std::uint32_t* words, std::size_t count, std::vector<std::uint32_t>& out);
 
 // Value scaling between resolutions (min-center-max preserving).
