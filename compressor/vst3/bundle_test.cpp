@@ -11,6 +11,7 @@
 #include "compressor/state.h"
 #include "compressor/vst3/common.h"
 #include "compressor/vst3/test_host.h"
+#include "engine/hosting/ardour_scanner_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_module.h"
@@ -23,7 +24,6 @@ using namespace test;
 namespace fs = std::filesystem;
 
 const std::string kBundle = ZENDRI_COMPRESSOR_BUNDLE;
-constexpr const char* kArdourScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
 
 template <class I>
 IPtr<I> create(IPluginFactory* f, const FUID& cid) {
@@ -195,34 +195,16 @@ TEST(CompressorBundle, MessagesBetweenTheHalvesAtOnceAndQueued) {
   }
 }
 
-int run(const std::string& command, std::string* output) {
-  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output->append(buf, n);
-  return ::pclose(p);
-}
-
 TEST(CompressorBundle, ArdourScannerListsIt) {
-  if (!fs::exists(kArdourScanner))
+  if (!fs::exists(zendri::test::kArdourScanner))
     GTEST_SKIP() << "ardour is not installed (apt-get install ardour): no independent VST3 host to check the bundle";
   const fs::path home = fs::temp_directory_path() / ("zcmp-ardour-" + std::to_string(::getpid()));
   fs::create_directories(home);
-  std::string out;
-  const int status = run("HOME='" + home.string() + "' LD_LIBRARY_PATH=/usr/lib/ardour7 " + kArdourScanner +
-                             " -v -f '" + kBundle + "'",
-                         &out);
+  const zendri::test::ArdourReport report = zendri::test::ardour_scan(kBundle, home.string());
   fs::remove_all(home);
-  ASSERT_EQ(status, 0) << out;
-  const std::size_t at = out.find("<VST3Info ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string info = out.substr(at, out.find('>', at) - at);
-  auto attr = [&](const std::string& name) -> std::string {
-    const std::size_t a = info.find(" " + name + "=\"");
-    if (a == std::string::npos) return "<absent>";
-    const std::size_t b = a + name.size() + 3;
-    return info.substr(b, info.find('"', b) - b);
-  };
+  ASSERT_EQ(report.status, 0) << report.output;
+  ASSERT_FALSE(report.info.empty()) << report.output;
+  auto attr = [&](const std::string& name) { return report.attr(name); };
   EXPECT_EQ(attr("uid"), "5A434D5050524F438E3A41D21F6B9C07");
   EXPECT_EQ(attr("name"), "Zendri Compressor");
   EXPECT_EQ(attr("vendor"), "Zendri");
@@ -233,7 +215,7 @@ TEST(CompressorBundle, ArdourScannerListsIt) {
   EXPECT_EQ(attr("n_outputs"), "2");
   EXPECT_EQ(attr("n_aux_inputs"), "2");
   EXPECT_EQ(attr("n_midi_inputs"), "0");
-  EXPECT_NE(out.find("Skipping non-effect class: Component Controller Class"), std::string::npos);
+  EXPECT_NE(report.output.find("Skipping non-effect class: Component Controller Class"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_module.h"
 #include "engine/hosting/vst3_plugin_instance.h"
+#include "engine/hosting/ardour_scanner_test_support.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/source_dir.h"
 
@@ -27,7 +28,6 @@ using namespace Steinberg::Vst;
 using test::TempDir;
 namespace fs = std::filesystem;
 
-constexpr const char* kArdourScanner = "/usr/lib/ardour7/ardour-vst3-scanner";
 using test::kDpfMakefile;
 using test::quoted;
 using test::run;
@@ -175,26 +175,15 @@ TEST(OurBundleInOurHost, LoadedAndRun) {
 }
 
 TEST(ArdourScanner, ListsOurPassThroughBundle) {
-    if (!fs::exists(kArdourScanner)) {
+    if (!fs::exists(test::kArdourScanner)) {
         GTEST_SKIP() << "ardour is not installed (apt-get install ardour): no independent VST3 host to check our bundle";
     }
     TempDir home;
     const std::string bundle = test::make_bundle(home.path(), "ZendriPassThrough", test::fixture("zendri_test_pass_through"));
-    std::string out;
-    const int status = run("HOME=" + quoted(home.str()) + " LD_LIBRARY_PATH=/usr/lib/ardour7 " + kArdourScanner +
-                               " -v -f " + quoted(bundle),
-                           &out);
-    ASSERT_EQ(status, 0) << out;
-
-    const std::size_t at = out.find("<VST3Info ");
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string info = out.substr(at, out.find('>', at) - at);
-    auto attr = [&](const std::string& name) -> std::string {
-        const std::size_t a = info.find(" " + name + "=\"");
-        if (a == std::string::npos) return "<absent>";
-        const std::size_t b = a + name.size() + 3;
-        return info.substr(b, info.find('"', b) - b);
-    };
+    const test::ArdourReport report = test::ardour_scan(bundle, home.str());
+    ASSERT_EQ(report.status, 0) << report.output;
+    ASSERT_FALSE(report.info.empty()) << report.output;
+    auto attr = [&](const std::string& name) { return report.attr(name); };
     EXPECT_EQ(attr("uid"), "5A454E445249505450524F4300000001");
     EXPECT_EQ(attr("name"), "Zendri Pass Through");
     EXPECT_EQ(attr("vendor"), "Zendri Test");
