@@ -21,7 +21,8 @@ void copy_builtin_bank(const fs::path& folder) {
   };
   copy("catalog.json");
   copy("factory.json");
-  for (const nlohmann::json& asset : read_json(folder / "catalog.json")["assets"]) copy(asset["path"]);
+  const nlohmann::json catalog = read_json(folder / "catalog.json");
+  for (const nlohmann::json& asset : catalog["assets"]) copy(asset["path"]);
 }
 
 void write_text(const fs::path& path, const std::string& text) {
