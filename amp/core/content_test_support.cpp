@@ -25,6 +25,22 @@ void copy_builtin_bank(const fs::path& folder) {
   for (const nlohmann::json& asset : catalog["assets"]) copy(asset["path"]);
 }
 
+const SmallContent& small_content() {
+  static const SmallContent content = [] {
+    SmallContent out;
+    const fs::path root = builtin_root();
+    const nlohmann::json catalog = nlohmann::json::parse(embedded::read(root / "catalog.json", 1 << 20));
+    for (const nlohmann::json& asset : catalog["assets"]) {
+      const std::string name = asset["name"];
+      const std::string path = asset["path"];
+      if (asset["kind"] == "ir") out.irs.push_back(embedded::read(root / path, 8u << 20));
+      if (name.find("lstm") != std::string::npos) out.models.push_back(embedded::read(root / path, 8u << 20));
+    }
+    return out;
+  }();
+  return content;
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,14 @@ std::filesystem::path builtin_root();
 // Copies every file of the built-in bank's catalog and both manifests into
 // `folder` (created when absent).
 void copy_builtin_bank(const std::filesystem::path& folder);
+// The small captures (the four LSTM models) and the cabinet impulse
+// responses of the built-in bank, as bytes.
+struct SmallContent {
+  std::vector<std::vector<std::uint8_t>> models;
+  std::vector<std::vector<std::uint8_t>> irs;
+};
+const SmallContent& small_content();
+
 void write_text(const std::filesystem::path& path, const std::string& text);
 nlohmann::json read_json(const std::filesystem::path& path);
 Digest digest_from_hex(const std::string& hex);
