@@ -186,6 +186,12 @@ void Library::Impl::advance_generation() {
   progress.generation = revisions;
 }
 
+void Library::Impl::check_requests() const {
+  if (requests.load() == std::numeric_limits<std::uint64_t>::max()) {
+    throw std::invalid_argument("Library generation exhausted");
+  }
+}
+
 void Library::Impl::append(LibraryEntry entry) {
   const std::string key = library_detail::locator(entry);
   if (working_locators.count(key) != 0) return;  // a file reached twice
@@ -311,9 +317,7 @@ std::uint64_t Library::configure(const LibraryConfig& config) {
   library_detail::validate_config(copy);
   Impl& m = *impl_;
   std::lock_guard hold(m.mutex);
-  if (m.requests.load() == std::numeric_limits<std::uint64_t>::max()) {
-    throw std::invalid_argument("Library generation exhausted");
-  }
+  m.check_requests();
   m.config = std::move(copy);
   m.advance_generation();
   m.progress.requested = m.requests.fetch_add(1) + 1;
@@ -324,9 +328,7 @@ std::uint64_t Library::configure(const LibraryConfig& config) {
 std::uint64_t Library::refresh() {
   Impl& m = *impl_;
   std::lock_guard hold(m.mutex);
-  if (m.requests.load() == std::numeric_limits<std::uint64_t>::max()) {
-    throw std::invalid_argument("Library generation exhausted");
-  }
+  m.check_requests();
   m.progress.requested = m.requests.fetch_add(1) + 1;
   m.progress.scanning = true;
   return m.progress.requested;
@@ -335,9 +337,7 @@ std::uint64_t Library::refresh() {
 void Library::cancel() {
   Impl& m = *impl_;
   std::lock_guard hold(m.mutex);
-  if (m.requests.load() == std::numeric_limits<std::uint64_t>::max()) {
-    throw std::invalid_argument("Library generation exhausted");
-  }
+  m.check_requests();
   m.requests.fetch_add(1);
   m.progress.scanning = false;
 }

@@ -54,6 +54,8 @@ struct Library::Impl {
   void step();
   // Under the mutex: makes every generation handed out before stale.
   void advance_generation();
+  // Under the mutex: throws when the request counter cannot rise further.
+  void check_requests() const;
 };
 
 namespace library_detail {

@@ -343,25 +343,25 @@ std::uint64_t PresetSession::revert_preview() {
   return s.request(*s.preview, Action::revert, RestorePolicy::tolerate_failure);
 }
 
-std::uint64_t PresetSession::undo() {
-  Impl& s = *impl_;
-  s.sync();
-  s.require_idle();
-  if (s.preview || s.undo.empty()) fail("No undo available or preview is active");
-  const SessionEdit& entry = s.undo.back();
-  if (!s.matches(entry.after.document)) fail("Unrecorded changes prevent safe undo");
-  return s.request(entry.before, Action::undo, RestorePolicy::tolerate_failure);
+// Undo requests the newest undo step's starting state, redo the newest redo
+// step's result; either only while the slot still plays the other side.
+std::uint64_t PresetSession::Impl::travel(bool backward) {
+  sync();
+  require_idle();
+  if (preview || (backward ? undo : redo).empty()) {
+    fail(backward ? "No undo available or preview is active" : "No redo available or preview is active");
+  }
+  const SessionEdit& entry = backward ? undo.back() : redo.back();
+  if (!matches(backward ? entry.after.document : entry.before.document)) {
+    fail(backward ? "Unrecorded changes prevent safe undo" : "Unrecorded changes prevent safe redo");
+  }
+  return request(backward ? entry.before : entry.after, backward ? Action::undo : Action::redo,
+                 RestorePolicy::tolerate_failure);
 }
 
-std::uint64_t PresetSession::redo() {
-  Impl& s = *impl_;
-  s.sync();
-  s.require_idle();
-  if (s.preview || s.redo.empty()) fail("No redo available or preview is active");
-  const SessionEdit& entry = s.redo.back();
-  if (!s.matches(entry.before.document)) fail("Unrecorded changes prevent safe redo");
-  return s.request(entry.after, Action::redo, RestorePolicy::tolerate_failure);
-}
+std::uint64_t PresetSession::undo() { return impl_->travel(true); }
+
+std::uint64_t PresetSession::redo() { return impl_->travel(false); }
 
 void PresetSession::record_controls(const EventEffects& effects) {
   AppliedParameters live;

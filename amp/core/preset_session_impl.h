@@ -53,6 +53,7 @@ struct PresetSession::Impl {
   void remember(SessionEdit edit);
   bool matches(const StateDocument& document) const;
   void require_idle() const;
+  std::uint64_t travel(bool backward);
   std::uint64_t edit(const StateDocument& document, const AssetRoots& roots, std::string_view description);
 };
 
