@@ -259,8 +259,12 @@ void Library::Impl::step() {
   std::error_code error;
   const fs::file_status status = fs::status(current_root, error);
   if (!error && fs::is_directory(status)) {
-    // Folders that may not be read are passed over; the walk goes on.
-    fs::recursive_directory_iterator walk(current_root, fs::directory_options::skip_permission_denied, error);
+    // Folders below the root that may not be read are passed over and the
+    // walk goes on; the root itself must open.
+    fs::recursive_directory_iterator walk;
+    if (fs::directory_iterator probe(current_root, error); !error) {
+      walk = fs::recursive_directory_iterator(current_root, fs::directory_options::skip_permission_denied, error);
+    }
     if (error) {
       message = "Cannot scan root: " + current_root.native();
     } else {

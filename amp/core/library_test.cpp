@@ -204,11 +204,13 @@ TEST_F(LibraryScan, UnreadableFoldersArePassedOver) {
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
     Library library;
-    library.configure(config());
+    LibraryConfig c = config();
+    c.roots.push_back(root_ / "a-locked");  // a root that cannot be opened is reported
+    library.configure(c);
     if (scan(library) <= 0) ::_exit(11);
     const LibraryPage page = everything(library);
     if (page.entries.size() != 2 || page.truncated) ::_exit(12);
-    ::_exit(library.progress().error.empty() ? 0 : 13);
+    ::_exit(library.progress().error == "Cannot scan root: " + (root_ / "a-locked").string() ? 0 : 13);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
