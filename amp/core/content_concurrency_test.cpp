@@ -91,16 +91,18 @@ TEST(ContentThreads, SessionReadsItsSlotWhileAudioPlays) {
     }
   });
   session.open(document, roots, RestorePolicy::strict);
+  // Each edit waits for the one before; sanitizer builds prepare slowly.
   int edits = 0;
-  for (int round = 0; round < 400 && edits < 6; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     const PresetSession::Status status = session.status();
     if (status.pending == 0 && status.has_state) {
+      if (edits == 6) break;
       document.state.values[1] = -static_cast<float>(++edits);
       session.edit(document, roots, "Output");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  for (int i = 0; i < 500 && session.status().pending != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   done = true;
   worker.join();
   audio.join();
