@@ -109,6 +109,12 @@ TEST(FactoryBank, TheBuiltInBankIsCompleteAndOrdered) {
 }
 
 TEST_F(FactoryBankFolder, MissingOrChangedAssetsMakeSoundsUnavailable) {
+  // The core sounds and two more, with the first two gain groups: every
+  // load reads and verifies each of their files.
+  manifest_["presets"].erase(manifest_["presets"].begin() + 8, manifest_["presets"].end());
+  Json catalog = ct::read_json(dir_ / "catalog.json");
+  catalog["gain_groups"].erase(catalog["gain_groups"].begin() + 2, catalog["gain_groups"].end());
+  ct::write_text(dir_ / "catalog.json", catalog.dump());
   ct::write_text(dir_ / "factory.json", manifest_.dump());
   FactoryBank bank = load_factory_bank(dir_.path());
   EXPECT_TRUE(bank.complete()) << bank.error;

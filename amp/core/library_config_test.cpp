@@ -92,7 +92,8 @@ TEST_F(LibraryFiles, SettingsRoundTripThroughAnIndependentReader) {
   GainGroup installed{"installed", "Installed", 2, {{1, Digest{9}}, {2, Digest{8}}}, true};
   config.gain_groups.push_back(installed);
   save_library_config(config, dir_ / "saved.json");
-  const std::string text = ts::run("cat " + (dir_ / "saved.json").string());
+  const std::vector<std::uint8_t> bytes = ts::slurp(dir_ / "saved.json");
+  const std::string text(bytes.begin(), bytes.end());
   EXPECT_NE(text.find("\"Gr\xc3\xbcn\""), std::string::npos);
   EXPECT_EQ(text.find(", "), std::string::npos) << text;
   EXPECT_EQ(text.find(": "), std::string::npos) << text;
