@@ -206,6 +206,25 @@ TEST_F(Session, ControlReceiptsBecomeUndoSteps) {
   EXPECT_EQ(ts::error_text([&] { session_.undo(); }), "Finish the current gesture before undo or redo");
 }
 
+// Host automation owns its parameters: an undo that comes back with the
+// automated value instead of the recorded one still completes.
+TEST_F(Session, AutomatedParametersBelongToTheHost) {
+  session_.open(document(), roots(), RestorePolicy::strict);
+  settle();
+  session_.edit(document(0, -6.0f), roots(), "Output");
+  settle();
+  const ParameterEvent automation{kOutput, -2.0f, 0, 1, 0, 0, 0};
+  EventEffects effects;
+  play({&automation, 1}, &effects);
+  ASSERT_EQ(output_db(), -2.0f);
+  session_.undo();
+  const PresetSession::Status status = settle();
+  EXPECT_EQ(output_db(), -2.0f);
+  EXPECT_EQ(status.undo, 0u);
+  EXPECT_EQ(status.redo, 1u);
+  EXPECT_EQ(status.error, "");
+}
+
 TEST_F(Session, OutsideChangesFailuresAndCancel) {
   session_.open(document(), roots(), RestorePolicy::strict);
   settle();
