@@ -1,0 +1,58 @@
+// The bridge between an editor thread that sends, observes, panics and polls
+// and an audio thread that processes blocks: run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "synth/editor/bridge_test_support.h"
+
+namespace {
+
+using zendri_synth::editor::test::LiveRuntime;
+using zendri_synth::editor::test::note_event;
+using zendri_synth::editor::test::parameter_event;
+
+TEST(EditorBridgeConcurrency, EditorAndAudioThreadsShareTheRingAndTheCopy) {
+  LiveRuntime live(64, 8);
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    std::vector<float> left(64), right(64);
+    ZS_RuntimeBlock b{};
+    b.size = sizeof b;
+    b.frames = 64;
+    b.left = left.data();
+    b.right = right.data();
+    ZS_RuntimeReadback readback{};
+    while (!done.load(std::memory_order_acquire)) zs_editor_process(live.bridge, &b, &readback);
+  });
+  uint64_t last = 0, polls = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (uint32_t i = 0; i < 3000 || (polls < 20 && std::chrono::steady_clock::now() < deadline); ++i) {
+    const ZS_Event batch[3] = {parameter_event(1026, 200.0 + i), note_event(ZS_EVENT_NOTE_ON, 40 + i % 40),
+                               note_event(ZS_EVENT_NOTE_OFF, 40 + (i + 20) % 40, 0.0)};
+    uint64_t serial = 0;
+    const uint32_t status = zs_editor_send(live.bridge, batch, 3, &serial);
+    ASSERT_TRUE(status == 0 || status == 4);
+    if (status == 0) {
+      EXPECT_GT(serial, last);
+      last = serial;
+    }
+    if (i % 500 == 0) zs_editor_panic(live.bridge);
+    ZS_EditorPoll poll;
+    if (zs_editor_poll(live.bridge, &poll) == 0) {
+      ++polls;
+      EXPECT_LE(poll.consumed_serial, last);
+    }
+    zs_editor_observe(live.bridge);
+    EXPECT_LE(zs_editor_consumed(live.bridge), last);
+    std::this_thread::yield();
+  }
+  while (zs_editor_consumed(live.bridge) != last) std::this_thread::yield();
+  done.store(true, std::memory_order_release);
+  audio.join();
+  EXPECT_GT(polls, 0u);
+}
+
+}  // namespace
