@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -25,6 +26,15 @@ int portaudio_callback(const void*, void* output, unsigned long frames, const Pa
   return paContinue;
 }
 
+// Set once a stream had to be given up: terminating the audio system would
+// wait for it, so this process no longer terminates it.
+std::atomic<bool> portaudio_abandoned{false};
+
+struct PortAudioOutput {
+  PaStream* stream;
+  bool jack;
+};
+
 void* portaudio_open(ZS_Editor* bridge) {
   if (Pa_Initialize() != paNoError) return nullptr;
   PaStreamParameters out{};
@@ -43,15 +53,30 @@ void* portaudio_open(ZS_Editor* bridge) {
       stream = nullptr;
     }
   }
-  if (stream == nullptr) Pa_Terminate();
-  return stream;
+  auto* output = stream != nullptr ? new (std::nothrow) PortAudioOutput{stream, false} : nullptr;
+  if (output == nullptr) {
+    if (stream != nullptr) Pa_CloseStream(stream);
+    if (!portaudio_abandoned.load()) Pa_Terminate();
+    return nullptr;
+  }
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+  output->jack = api != nullptr && api->type == paJACK;
+  return output;
 }
 
-void portaudio_close(void* output) {
-  auto* stream = static_cast<PaStream*>(output);
-  Pa_StopStream(stream);
-  Pa_CloseStream(stream);
-  Pa_Terminate();
+void portaudio_close(void* handle) {
+  auto* output = static_cast<PortAudioOutput*>(handle);
+  // The stream only stops by itself when its device died. Closing a stream
+  // whose JACK server died waits for ever for the server's thread.
+  if (output->jack && Pa_IsStreamActive(output->stream) == 0) {
+    portaudio_abandoned.store(true);
+    std::fprintf(stderr, "zendri_synth_editor: the audio device died; its audition stream is abandoned\n");
+  } else {
+    Pa_StopStream(output->stream);
+    Pa_CloseStream(output->stream);
+    if (!portaudio_abandoned.load()) Pa_Terminate();
+  }
+  delete output;
 }
 
 constexpr OutputBackend kPortAudio = {portaudio_open, portaudio_close};

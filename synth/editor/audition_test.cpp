@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -188,8 +189,13 @@ TEST(Audition, PlaysThroughTheJackDummyDevice) {
   EXPECT_GT(peak, 0.0f);
   zs_editor_audio_stop(s.bridge);
   EXPECT_EQ(s.bridge->output_unit, nullptr);
-  // Start and stop alternate freely; destroy stops a running output.
+  // Start and stop alternate freely.
   ASSERT_EQ(zs_editor_audio_start(s.bridge), 0u);
+  // A device that dies under the output does not hang its stop.
+  server.stop();
+  auto stopped = std::async(std::launch::async, [&] { zs_editor_audio_stop(s.bridge); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(s.bridge->output_unit, nullptr);
 }
 
 }  // namespace
