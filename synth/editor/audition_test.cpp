@@ -70,11 +70,7 @@ std::string device_identity(ZS_Editor* bridge) {
   const ZS_RuntimeApi* t = bridge->runtime_table;
   EXPECT_EQ(t->request_snapshot(bridge->runtime), 0u);
   std::vector<float> l(64), r(64);
-  ZS_RuntimeBlock b{};
-  b.size = sizeof b;
-  b.frames = 64;
-  b.left = l.data();
-  b.right = r.data();
+  const ZS_RuntimeBlock b = zendri_synth::editor::test::make_block(64, l.data(), r.data());
   ZS_RuntimeReadback readback{};
   t->process(bridge->runtime, &b, &readback);
   std::vector<uint8_t> blob(65536);

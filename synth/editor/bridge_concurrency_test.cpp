@@ -19,11 +19,7 @@ TEST(EditorBridgeConcurrency, EditorAndAudioThreadsShareTheRingAndTheCopy) {
   std::atomic<bool> done{false};
   std::thread audio([&] {
     std::vector<float> left(64), right(64);
-    ZS_RuntimeBlock b{};
-    b.size = sizeof b;
-    b.frames = 64;
-    b.left = left.data();
-    b.right = right.data();
+    const ZS_RuntimeBlock b = zendri_synth::editor::test::make_block(64, left.data(), right.data());
     ZS_RuntimeReadback readback{};
     while (!done.load(std::memory_order_acquire)) zs_editor_process(live.bridge, &b, &readback);
   });

@@ -28,6 +28,15 @@ inline ZS_Event parameter_event(uint32_t id, double value) {
   return e;
 }
 
+inline ZS_RuntimeBlock make_block(uint32_t frames, float* left, float* right) {
+  ZS_RuntimeBlock b{};
+  b.size = sizeof(ZS_RuntimeBlock);
+  b.frames = frames;
+  b.left = left;
+  b.right = right;
+  return b;
+}
+
 class LiveRuntime {
  public:
   explicit LiveRuntime(uint32_t frames = 256, uint32_t voices = 8) : left(8192), right(8192) {
@@ -46,11 +55,7 @@ class LiveRuntime {
   }
 
   ZS_RuntimeBlock block(uint32_t frames, const ZS_Event* events = nullptr, uint32_t count = 0) {
-    ZS_RuntimeBlock b{};
-    b.size = sizeof(ZS_RuntimeBlock);
-    b.frames = frames;
-    b.left = left.data();
-    b.right = right.data();
+    ZS_RuntimeBlock b = make_block(frames, left.data(), right.data());
     b.events = events;
     b.event_count = count;
     return b;

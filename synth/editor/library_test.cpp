@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "synth/editor/editor_api.h"
+#include "synth/editor/bridge_test_support.h"
 
 namespace {
 
@@ -84,19 +84,11 @@ TEST(SynthEditorLibrary, EngineBindsTheBridgeByName) {
   ASSERT_EQ(table->activate(runtime, &config), 0u);
   ZS_Editor* bridge = nullptr;
   ASSERT_EQ(attach(table, runtime, &bridge), 0u);
-  ZS_Event on{};
-  on.size = sizeof on;
-  on.kind = ZS_EVENT_NOTE_ON;
-  on.note.address = {ZS_EDITOR_SOURCE_KEY, 0, 0, 0, 64, 0};
-  on.note.velocity = 1.0;
+  const ZS_Event on = zendri_synth::editor::test::note_event(ZS_EVENT_NOTE_ON, 64, 1.0);
   uint64_t serial = 0;
   ASSERT_EQ(send(bridge, &on, 1, &serial), 0u);
   std::vector<float> left(128), right(128);
-  ZS_RuntimeBlock block{};
-  block.size = sizeof block;
-  block.frames = 128;
-  block.left = left.data();
-  block.right = right.data();
+  const ZS_RuntimeBlock block = zendri_synth::editor::test::make_block(128, left.data(), right.data());
   ZS_RuntimeReadback readback{};
   for (int i = 0; i < 4; ++i) ASSERT_EQ(process(bridge, &block, &readback), 0u);
   ZS_EditorPoll copy;
