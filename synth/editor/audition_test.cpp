@@ -13,6 +13,7 @@
 #include "synth/editor/bridge_test_support.h"
 #include "synth/state/codec.h"
 #include "synth/state/presets_api.h"
+#include "tests/support/alloc_trap.h"
 
 namespace {
 
@@ -134,6 +135,21 @@ TEST(Audition, RenderRefusesRequestsItCannotServe) {
   EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](float x) { return x == 3.0f; }));
   EXPECT_EQ(editor::render(s.bridge, 8192, buffers, 2), 0);
   EXPECT_EQ(l[0], 0.0f);
+}
+
+TEST(Audition, RenderDoesNotAllocate) {
+  Standalone s;
+  uint64_t serial = 0;
+  const ZS_Event on = note_event(ZS_EVENT_NOTE_ON, 57);
+  ASSERT_EQ(zs_editor_send(s.bridge, &on, 1, &serial), 0u);
+  s.pull();
+  std::vector<float> l(512), r(512);
+  float* buffers[2] = {l.data(), r.data()};
+  zendri::test::AllocTrap trap;
+  for (int i = 0; i < 8; ++i) editor::render(s.bridge, 512, buffers, 2);
+  zs_editor_audio_bypass(s.bridge, 1);
+  editor::render(s.bridge, 512, buffers, 2);
+  EXPECT_EQ(trap.count(), 0u);
 }
 
 TEST(Audition, MutingReleasesTheNoteAndSilencesTheOutput) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "synth/editor/audition_output.h"
 #include "synth/editor/bridge_test_support.h"
 
 namespace {
@@ -49,6 +50,29 @@ TEST(EditorBridgeConcurrency, EditorAndAudioThreadsShareTheRingAndTheCopy) {
   done.store(true, std::memory_order_release);
   audio.join();
   EXPECT_GT(polls, 0u);
+}
+
+TEST(EditorBridgeConcurrency, AuditionMutesWhileTheOutputRenders) {
+  ZS_Editor* bridge = nullptr;
+  std::vector<uint8_t> sound(65536);
+  uint64_t length = 0;
+  ASSERT_EQ(zs_editor_standalone(&bridge, sound.data(), sound.size(), &length), 0u);
+  std::atomic<bool> done{false};
+  std::thread output([&] {
+    std::vector<float> left(128), right(128);
+    float* buffers[2] = {left.data(), right.data()};
+    while (!done.load(std::memory_order_acquire)) zendri_synth::editor::render(bridge, 128, buffers, 2);
+  });
+  for (uint32_t i = 0; i < 400; ++i) {
+    const ZS_Event on = note_event(ZS_EVENT_NOTE_ON, 48 + i % 24);
+    uint64_t serial = 0;
+    zs_editor_send(bridge, &on, 1, &serial);
+    zs_editor_audio_bypass(bridge, i % 2);
+    std::this_thread::yield();
+  }
+  done.store(true, std::memory_order_release);
+  output.join();
+  zs_editor_destroy(bridge);
 }
 
 }  // namespace
