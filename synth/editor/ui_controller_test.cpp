@@ -374,6 +374,35 @@ TEST(UIController, PreviewKeepAndRevert) {
   EXPECT_EQ(host.sound, previewed);
 }
 
+TEST(UIController, HostChangesEndThePreviewAndMoveTheReference) {
+  FakeHost host;
+  Controller c(host);
+  ASSERT_EQ(c.run(7, 5), 0u);
+  ASSERT_EQ(zs_ui_refresh(c.ui), 0u);  // the host adopted the previewed sound
+  ASSERT_TRUE(c.state().flags & ZS_UI_PREVIEWING);
+  // The host loads another sound by itself (its own undo, a preset menu).
+  host.sound = zendri_synth::ui::factory_blob(10);
+  host.serial = ++host.next_serial;
+  ASSERT_EQ(zs_ui_refresh(c.ui), 0u);
+  ZS_UIState s = c.state();
+  EXPECT_FALSE(s.flags & ZS_UI_PREVIEWING);
+  EXPECT_STREQ(s.message, "Ready to play");
+  EXPECT_EQ(s.catalog_index, 10);
+  EXPECT_EQ(s.generation, host.serial);
+  // Reset edits returns to the catalog's copy of the host's sound.
+  ASSERT_EQ(c.run(0, kCutoff, 444.0), 0u);
+  ASSERT_EQ(c.run(14), 0u);
+  EXPECT_EQ(host.sound, zendri_synth::ui::factory_blob(10));
+
+  host.fail_kind = 3;
+  host.failure_text = nullptr;
+  EXPECT_EQ(c.run(29, 2), 10u);
+  EXPECT_EQ(c.state().catalog_index, 10);
+  host.sound = Blob(70000, 1);
+  EXPECT_EQ(zs_ui_refresh(c.ui), 4u);
+  EXPECT_EQ(c.message(), "The current sound could not be read.");
+}
+
 TEST(UIController, ConnectionsPatternsAndWholeSounds) {
   FakeHost host;
   Controller c(host);
