@@ -11,7 +11,7 @@
 #include <string>
 
 #include "synth/editor/catalog.h"
-#include "synth/editor/ui_api.h"
+#include "synth/editor/ui_controller.h"
 
 using namespace zendri_synth;
 using namespace zendri_synth::ui;
@@ -527,6 +527,18 @@ uint32_t guarded(ZS_UIController* controller, F&& body) {
 bool close_enough(double a, double b) { return std::fabs(a - b) <= 1e-12; }
 
 }  // namespace
+
+namespace zendri_synth::ui {
+
+int32_t sequence_step(const ZS_UIController* controller) {
+  return controller != nullptr ? controller->sequence_step : -1;
+}
+
+uint32_t open_gesture(const ZS_UIController* controller) {
+  return controller != nullptr ? controller->gesture : kNoGesture;
+}
+
+}  // namespace zendri_synth::ui
 
 extern "C" {
 

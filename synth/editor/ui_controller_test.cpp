@@ -8,7 +8,7 @@
 
 #include "synth/editor/bridge_test_support.h"
 #include "synth/editor/catalog.h"
-#include "synth/editor/ui_api.h"
+#include "synth/editor/ui_controller.h"
 
 namespace {
 
@@ -200,7 +200,9 @@ TEST(UIController, GesturesWrapValuesAndGuardOtherControls) {
   EXPECT_EQ(c.state().patch.values[zendri_synth::parameter_row(kCutoff)], 1000.0);
 
   host.commands.clear();
+  EXPECT_EQ(zendri_synth::ui::open_gesture(c.ui), 0u);
   ASSERT_EQ(c.run(1, kCutoff), 0u);
+  EXPECT_EQ(zendri_synth::ui::open_gesture(c.ui), kCutoff);
   EXPECT_EQ(c.run(1, 1027), 1u);
   EXPECT_EQ(c.message(), "Finish the current control first.");
   EXPECT_EQ(c.run(0, 1027, 2.0), 1u);
@@ -545,6 +547,7 @@ TEST(UIController, MirrorsTheLiveRuntimeThroughTheBridge) {
   ZS_UIState s = c.state();
   EXPECT_EQ(s.generation, host.serial);
   EXPECT_FALSE(s.flags & ZS_UI_CHANGE_PENDING);
+  EXPECT_EQ(zendri_synth::ui::sequence_step(c.ui), -1);
 
   // A pattern stays pending until the runtime reports it.
   ZS_UICommand step{};
@@ -569,6 +572,16 @@ TEST(UIController, MirrorsTheLiveRuntimeThroughTheBridge) {
     ASSERT_EQ(zs_ui_poll(c.ui), 0u);
   }
   EXPECT_EQ(c.state().patch.values[zendri_synth::parameter_row(kCutoff)], 4321.0);
+
+  // A held key runs the step sequencer; the controller keeps its step.
+  const ZS_Event sequence[2] = {zendri_synth::editor::test::parameter_event(2048, 1.0),
+                                zendri_synth::editor::test::note_event(ZS_EVENT_NOTE_ON, 60)};
+  ASSERT_EQ(zs_editor_send(live.bridge, sequence, 2, &serial), 0u);
+  for (int i = 0; i < 40; ++i) {
+    live.run();
+    ASSERT_EQ(zs_ui_poll(c.ui), 0u);
+  }
+  EXPECT_GE(zendri_synth::ui::sequence_step(c.ui), 0);
 
   // With the runtime stopped no readback comes: a pattern change does not
   // leave every later command waiting.
