@@ -1,6 +1,6 @@
 // The editor bridge's cost on the audio thread, beside the runtime's own
-// block that it wraps (the anchor): an idle pass-through, and the worst case
-// of a block that merges queued edits and publishes a full readback copy.
+// silent 256-frame block that it wraps (the anchor): an idle pass-through, a
+// block that publishes a full readback copy, and one that merges an edit.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -23,23 +23,13 @@ struct Rig {
     block.frames = 256;
     block.left = left.data();
     block.right = right.data();
-    // One held note, so that every block renders a sounding voice.
-    const ZS_Event on = note(ZS_EVENT_NOTE_ON, 57, 0.8);
-    uint64_t serial = 0;
-    zs_editor_send(bridge, &on, 1, &serial);
+    // No note sounds: the runtime's block is as cheap as it gets, so that
+    // the bridge's own work shows beside it.
     zs_editor_process(bridge, &block, &readback);
   }
   ~Rig() {
     zs_editor_destroy(bridge);
     table->destroy(runtime);
-  }
-  static ZS_Event note(uint32_t kind, uint32_t key, double velocity) {
-    ZS_Event e{};
-    e.size = sizeof e;
-    e.kind = kind;
-    e.note.address = {ZS_EDITOR_SOURCE_KEY, 0, 0, 0, key, 0};
-    e.note.velocity = velocity;
-    return e;
   }
 
   const ZS_RuntimeApi* table = nullptr;
@@ -62,24 +52,33 @@ void BM_BridgeBlockIdle(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeBlockIdle);
 
-void BM_BridgeBlockEditsAndCopy(benchmark::State& state) {
+// Each block publishes a full copy (the editor collects it in the loop).
+void BM_BridgeBlockCopy(benchmark::State& state) {
+  Rig rig;
+  ZS_EditorPoll poll;
+  for (auto _ : state) {
+    zs_editor_observe(rig.bridge);
+    benchmark::DoNotOptimize(zs_editor_process(rig.bridge, &rig.block, &rig.readback));
+    benchmark::DoNotOptimize(zs_editor_poll(rig.bridge, &poll));
+  }
+}
+BENCHMARK(BM_BridgeBlockCopy);
+
+// Each block merges one queued parameter edit (sent in the loop).
+void BM_BridgeBlockEdit(benchmark::State& state) {
   Rig rig;
   ZS_Event edit{};
   edit.size = sizeof edit;
   edit.kind = ZS_EVENT_PARAMETER;
   edit.parameter.parameter_id = 1026;
-  ZS_EditorPoll poll;
   uint64_t serial = 0;
   double cutoff = 500.0;
   for (auto _ : state) {
-    state.PauseTiming();
     edit.parameter.value = cutoff = cutoff > 5000.0 ? 500.0 : cutoff + 1.0;
     zs_editor_send(rig.bridge, &edit, 1, &serial);
-    zs_editor_poll(rig.bridge, &poll);
-    state.ResumeTiming();
     benchmark::DoNotOptimize(zs_editor_process(rig.bridge, &rig.block, &rig.readback));
   }
 }
-BENCHMARK(BM_BridgeBlockEditsAndCopy);
+BENCHMARK(BM_BridgeBlockEdit);
 
 }  // namespace
