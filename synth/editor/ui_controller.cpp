@@ -342,7 +342,7 @@ void ZS_UIController::run(const ZS_UICommand& c) {
     case 6: {
       ZS_EditorPatch form = state.patch;
       uint32_t level = c.index;
-      check(zs_ui_variation(&form, 1, &level), kNoVariationRoom);
+      if (zs_ui_variation(&form, 1, &level) != 0) throw Failure{ZS_STATUS_BAD_ARGUMENT, kNoVariationRoom};
       load_edited(form);
       break;
     }
@@ -444,7 +444,8 @@ void ZS_UIController::run(const ZS_UICommand& c) {
       }
       if (c.index != kCustomVariation) {
         uint32_t level = c.index;
-        check(zs_ui_variation(&form, 1, &level), "There is no room for three variation connections.");
+        if (zs_ui_variation(&form, 1, &level) != 0)
+          throw Failure{ZS_STATUS_BAD_ARGUMENT, "There is no room for three variation connections."};
       }
       const Blob blob = encode(current, form);
       if (blob != current) load(blob, true);

@@ -476,6 +476,10 @@ TEST(UIController, ConnectionsPatternsAndWholeSounds) {
   both.value = 1.5;
   EXPECT_EQ(c.run(both), 1u);
   EXPECT_EQ(c.message(), "Velocity response must be between 0 and 1.");
+  EXPECT_EQ(c.run(6, 4), 1u);
+  EXPECT_EQ(c.message(), "There is no room for three variation connections. Remove a connection first.");
+  ASSERT_EQ(c.run(6, 3), 0u);
+  EXPECT_EQ(c.state().variation, 3u);
   const size_t steps_before = host.undo_steps.size();
   both.value = c.state().patch.values[zendri_synth::parameter_row(1284)];
   both.index = 0xFFFFFFFF;
