@@ -250,6 +250,10 @@ void Canvas::translate(double dx, double dy) {
   state_->transforms.back() = QTransform::fromTranslate(dx, dy) * state_->transforms.back();
   if (painter_) painter_->translate(dx, dy);
 }
+void Canvas::scale(double sx, double sy) {
+  state_->transforms.back() = QTransform::fromScale(sx, sy) * state_->transforms.back();
+  if (painter_) painter_->scale(sx, sy);
+}
 void Canvas::flipY(double height) {
   QTransform f(1, 0, 0, -1, 0, height);
   state_->transforms.back() = f * state_->transforms.back();
