@@ -188,6 +188,8 @@ std::vector<std::string> layoutText(std::string_view text, double width, double 
     }
     return lines;
   }
+  // A newline breaks the line: QTextLayout breaks only at the line separator.
+  s.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
   QTextLayout layout(s, qf, &metricDevice());
   QTextOption opt;
   opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
