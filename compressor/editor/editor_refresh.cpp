@@ -164,6 +164,9 @@ bool Editor::updateControls(const Frame& s, bool) {
 
 void Editor::showResult(int code) {
   if (panel() == nullptr) return;
+  // A refused value must not stay in the control that offered it: the next
+  // refresh rewrites every control from the frame even when it is unchanged.
+  if (code != 0 && code != 5) controlsDirty_ = true;
   error_->setText(code == 0 || code == 5
                       ? std::string()
                       : "Edit rejected (" + std::to_string(code) +

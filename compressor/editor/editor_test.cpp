@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <cmath>
+#include <cstring>
+
 #include "compressor/editor/test_support.h"
 #include "compressor/editor/theme.h"
 #include "compressor/presets.h"
+#include "platform/ui/services.h"
 
 namespace zendri::compressor::editor {
 namespace {
@@ -130,6 +135,358 @@ TEST(EditorRender, BothThemesAndTheLayoutScaledByOneAndAHalf) {
   // A click at 1.5 times a control's position reaches it.
   const ui::Point ab = h.centre(big.editor->comparisonSegments());
   EXPECT_EQ(big.window.contentView()->hitTest(ab), big.editor->comparisonSegments());
+}
+
+// ---- refresh
+
+TEST(EditorRefresh, PendingDisablesEditingAndTheLookaheadShowsTheRequest) {
+  Recorder endpoint;
+  endpoint.frame.sound.configuration.requested.lookahead_ms = 3.5;
+  endpoint.frame.sound.configuration.applied.lookahead_ms = 1;
+  endpoint.frame.can_undo = true;
+  Hosted h(endpoint);
+  Editor& e = *h.editor;
+  EXPECT_EQ(e.lookaheadField()->text(), "1");
+  ui::View* undo = e.panel()->viewWithTag(tag::undo);
+  EXPECT_TRUE(static_cast<ui::Control*>(undo)->isEnabled());
+  endpoint.frame.pending = true;
+  e.refresh();
+  std::vector<ui::Control*> editing{e.presetMenu(), e.comparisonSegments(), e.copyButton(), e.bypassBox(),
+                                    e.sourceMenu(), e.lookaheadField(), static_cast<ui::Control*>(undo)};
+  for (auto& [id, field] : e.entries()) editing.push_back(field);
+  for (auto& [id, slider] : e.sliders()) editing.push_back(slider);
+  for (ui::Control* c : editing) EXPECT_FALSE(c->isEnabled()) << c->tag();
+  EXPECT_FALSE(e.returnButton()->isEnabled());
+  EXPECT_EQ(e.lookaheadField()->text(), "3.5");
+  EXPECT_EQ(e.receiptLabel()->text(), "Waiting for audio / host · Working sound · No audio received");
+  endpoint.frame.pending = false;
+  e.refresh();
+  for (ui::Control* c : editing) EXPECT_TRUE(c->isEnabled()) << c->tag();
+  EXPECT_EQ(e.lookaheadField()->text(), "1");
+}
+
+TEST(EditorRefresh, PreviewSlotsCustomAndTheStatusLines) {
+  Recorder endpoint;
+  Hosted h(endpoint);
+  Editor& e = *h.editor;
+  const auto presets = factory_presets();
+  std::strcpy(endpoint.frame.preset, std::string(presets[5].id).c_str());
+  endpoint.frame.preview = true;
+  e.refresh();
+  EXPECT_EQ(e.presetMenu()->selectedItem()->tag, 5);
+  EXPECT_EQ(e.presetMenu()->toolTip(), std::string(presets[5].description) +
+                                           " Choosing a preset previews it. Keep accepts it; Return restores your previous sound.");
+  EXPECT_TRUE(e.returnButton()->isEnabled());
+  EXPECT_TRUE(e.keepButton()->isEnabled());
+  EXPECT_FALSE(e.comparisonSegments()->isEnabled());
+  EXPECT_FALSE(e.copyButton()->isEnabled());
+  // Kept: a dirty working sound is "Custom" even though a preset is named.
+  endpoint.frame.preview = false;
+  endpoint.frame.dirty = true;
+  endpoint.frame.slot = 1;
+  e.refresh();
+  EXPECT_EQ(e.presetMenu()->selectedItem()->title, "Custom");
+  EXPECT_FALSE(e.returnButton()->isEnabled());
+  EXPECT_TRUE(e.copyButton()->isEnabled());
+  EXPECT_EQ(e.comparisonSegments()->selectedSegment(), 1);
+  EXPECT_EQ(e.copyButton()->title(), "B → A");
+  EXPECT_EQ(e.receiptLabel()->text(), "Applied · Working sound * · No audio received");
+
+  endpoint.frame.sound.values[param::source - 1] = 1;
+  endpoint.frame.sound.configuration.status = ConfigurationSnapshot::kWaiting;
+  endpoint.frame.sound.latency = 96;
+  endpoint.frame.sound.monitor = kMonitorDelta;
+  e.refresh();
+  EXPECT_EQ(e.sourceMenu()->selectedIndex(), 1);
+  EXPECT_EQ(e.sidechainLabel()->text(),
+            "External requested · no key input connected\nRoute a source in your host; detector receives silence.");
+  EXPECT_EQ(e.latencyLabel()->text(), "Pending host restart\nApplied 96 samples");
+  EXPECT_EQ(e.monitorSegments()->selectedSegment(), 2);
+  EXPECT_EQ(e.monitorSegments()->selectedBezel().dark, palette::monitor_active().dark);
+  endpoint.frame.sound.routing.connected = true;
+  endpoint.frame.sound.configuration.status = ConfigurationSnapshot::kApplied;
+  endpoint.frame.sound.configuration.applied.main.sample_rate = 44100;
+  endpoint.frame.sound.monitor = kMonitorNormal;
+  e.refresh();
+  EXPECT_EQ(e.sidechainLabel()->text(), "External detector · key input connected\nThe host owns sidechain routing.");
+  EXPECT_EQ(e.latencyLabel()->text(), "96 samples @ 44.1 kHz");
+  EXPECT_EQ(e.monitorSegments()->selectedBezel().dark, palette::accent().dark);
+
+  // The sidechain filters read "Off" at 0; fractions read in percent.
+  e.pageSegments()->setSelectedSegment(1);
+  e.action(*e.pageSegments());
+  endpoint.frame.sound.values[param::highpass_hz - 1] = 0;
+  endpoint.frame.sound.values[param::lowpass_hz - 1] = 12000;
+  endpoint.frame.sound.values[param::stereo_link - 1] = 0.25;
+  e.refresh();
+  EXPECT_EQ(e.entries().at(param::highpass_hz)->text(), "Off");
+  EXPECT_EQ(e.entries().at(param::lowpass_hz)->text(), "1.2e+04");
+  EXPECT_EQ(e.entries().at(param::stereo_link)->text(), "25");
+}
+
+TEST(EditorRefresh, AHistoryOnlyChangeTouchesNoControlAndAFailedReadNothing) {
+  Recorder endpoint;
+  Hosted h(endpoint);
+  Editor& e = *h.editor;
+  e.receiptLabel()->setText("marker");  // rewritten only when the controls update
+  endpoint.frame = busy_frame();
+  endpoint.frame.sound.values = defaults();
+  std::memset(endpoint.frame.preset, 0, sizeof endpoint.frame.preset);
+  endpoint.frame.sound.latency = 0;
+  endpoint.frame.sound.meters.end_sample = 0;
+  endpoint.frame.sound.configuration.applied.lookahead_ms = 0;
+  e.refresh();
+  EXPECT_EQ(e.receiptLabel()->text(), "marker");
+  EXPECT_EQ(e.historyPlot()->mode, HistoryDisplay::kLive);
+  EXPECT_EQ(e.historyPlot()->samples.count, kHistoryPoints);
+  EXPECT_EQ(e.historyPlot()->accessibilityValue().rfind("Input ", 0), 0u);
+  endpoint.readable = false;
+  endpoint.frame.slot = 1;
+  e.refresh();
+  EXPECT_EQ(e.state().slot, 0u);
+  endpoint.readable = true;
+  e.refresh();
+  EXPECT_NE(e.receiptLabel()->text(), "marker");
+  EXPECT_EQ(e.copyButton()->title(), "B → A");
+  endpoint.frame.result = 3;
+  e.refresh();
+  EXPECT_EQ(e.errorLabel()->text(), "Change rejected by the runtime. Applied controls show the current sound.");
+}
+
+// ---- actions
+
+Command last_command(const Recorder& r) { return r.sent.empty() ? Command::of(999) : r.sent.back(); }
+
+TEST(EditorActions, TypedValuesSlidersAndSwitchesBecomeOneCommandEach) {
+  Recorder endpoint;
+  Hosted h(endpoint);
+  Editor& e = *h.editor;
+  ValueField* mix = e.entries().at(param::mix);
+  for (const std::string typed : {"50", "50 %"}) {
+    h.edit(mix);
+    ASSERT_TRUE(mix->isEditing());
+    h.type(typed);
+    h.key(ui::keys::kReturn);
+    const Command c = last_command(endpoint);
+    EXPECT_EQ(c.kind, Command::kEdit) << typed;
+    EXPECT_EQ(c.edit_count, 1u);
+    EXPECT_EQ(c.edits[0].parameter, param::mix);
+    EXPECT_DOUBLE_EQ(c.edits[0].value, 0.5) << typed;
+  }
+  endpoint.frame.sound.values[param::mix - 1] = 0.5;
+  e.refresh();
+  EXPECT_EQ(mix->text(), "50");
+
+  const std::size_t sent = endpoint.sent.size();
+  h.edit(e.entries().at(param::ratio));
+  h.type("lots");
+  h.key(ui::keys::kTab);  // commits, and is refused before anything is sent
+  EXPECT_EQ(endpoint.sent.size(), sent);
+  EXPECT_EQ(e.errorLabel()->text(),
+            "Edit rejected (1). Check the range, or resolve the pending configuration / preset preview.");
+  EXPECT_EQ(e.entries().at(param::ratio)->text(), "2");  // the refresh rewrote it
+  EXPECT_EQ(h.window.firstResponder(), e.sliders().at(param::ratio));
+
+  h.key(ui::keys::kEnd);  // the focused slider
+  Command c = last_command(endpoint);
+  EXPECT_EQ(c.edits[0].parameter, param::ratio);
+  EXPECT_EQ(c.edits[0].value, descriptor(param::ratio)->maximum);
+  EXPECT_EQ(e.errorLabel()->text(), "");
+
+  h.click(e.bypassBox());
+  c = last_command(endpoint);
+  EXPECT_EQ(c.edits[0].parameter, param::bypass);
+  EXPECT_EQ(c.edits[0].value, 1.0);
+  h.click(h.centre(e.monitorSegments()));  // the middle segment: Sidechain
+  c = last_command(endpoint);
+  EXPECT_EQ(c.kind, Command::kMonitor);
+  EXPECT_EQ(c.index, 1u);
+  const ui::Point ab = h.centre(e.comparisonSegments());
+  h.click(ui::Point{ab.x + 20, ab.y});  // segment B
+  c = last_command(endpoint);
+  EXPECT_EQ(c.kind, Command::kSelectSlot);
+  EXPECT_EQ(c.index, 1u);
+
+  h.edit(e.lookaheadField());
+  h.type("2.5");
+  h.key(ui::keys::kReturn);
+  c = last_command(endpoint);
+  EXPECT_EQ(c.kind, Command::kLookahead);
+  EXPECT_EQ(c.lookahead_ms, 2.5);
+  const std::size_t before = endpoint.sent.size();
+  h.edit(e.lookaheadField());
+  h.type("2.5ms");
+  h.key(ui::keys::kReturn);
+  EXPECT_EQ(endpoint.sent.size(), before);  // one number and nothing after it
+
+  endpoint.answer = 4;
+  e.graphThreshold(-12);
+  c = last_command(endpoint);
+  EXPECT_EQ(c.edits[0].parameter, param::threshold_db);
+  EXPECT_EQ(c.edits[0].value, -12);
+  EXPECT_EQ(e.errorLabel()->text(),
+            "Edit rejected (4). Check the range, or resolve the pending configuration / preset preview.");
+  endpoint.answer = 5;  // still in flight: not a rejection
+  h.click(e.keepButton());  // disabled without a preview: nothing
+  EXPECT_EQ(last_command(endpoint).kind, Command::kEdit);
+  ui::Label stray("x");
+  stray.setTag(300);
+  e.action(stray);
+  EXPECT_EQ(e.errorLabel()->text(),
+            "Edit rejected (2). Check the range, or resolve the pending configuration / preset preview.");
+  for (const Command& sent : endpoint.sent) {
+    EXPECT_EQ(sent.version, 1u);
+    EXPECT_LE(sent.edit_count, 1u);
+  }
+}
+
+TEST(EditorActions, PresetStepsWrapAndSkipHeadersSeparatorsAndCustom) {
+  Recorder endpoint;
+  Hosted h(endpoint);
+  Editor& e = *h.editor;
+  const auto count = static_cast<std::int64_t>(factory_presets().size());
+  std::vector<std::int64_t> order;  // presets in menu order: grouped by category
+  for (const ui::MenuItem& it : e.presetMenu()->menu().items)
+    if (!it.separator && !it.header && it.tag >= 0 && it.tag < count) order.push_back(it.tag);
+  ASSERT_EQ(order.size(), std::size_t(count));
+  ui::View* previous = e.panel()->viewWithTag(tag::previous);
+  ui::View* next = e.panel()->viewWithTag(tag::next);
+  std::strcpy(endpoint.frame.preset, std::string(factory_presets()[std::size_t(order.back())].id).c_str());
+  e.refresh();
+  h.click(next);
+  EXPECT_EQ(last_command(endpoint).kind, Command::kPreviewPreset);
+  EXPECT_EQ(last_command(endpoint).index, order.front());
+  std::strcpy(endpoint.frame.preset, std::string(factory_presets()[std::size_t(order.front())].id).c_str());
+  e.refresh();
+  h.click(previous);
+  EXPECT_EQ(last_command(endpoint).index, order.back());
+  std::strcpy(endpoint.frame.preset, std::string(factory_presets()[std::size_t(order[1])].id).c_str());
+  e.refresh();
+  h.click(next);
+  EXPECT_EQ(last_command(endpoint).index, order[2]);
+  // Choosing from the menu previews; "Custom" cannot be chosen.
+  ui::ScriptedServices services;
+  ui::setServices(&services);
+  const int third = [&] {
+    for (int i = 0; i < e.presetMenu()->itemCount(); ++i)
+      if (e.presetMenu()->menu().items[std::size_t(i)].tag == 3 && !e.presetMenu()->menu().items[std::size_t(i)].header) return i;
+    return -1;
+  }();
+  services.menuAnswers = {third};
+  h.click(e.presetMenu());
+  EXPECT_EQ(last_command(endpoint).index, 3u);
+  endpoint.frame.dirty = true;
+  e.refresh();
+  const std::size_t sent = endpoint.sent.size();
+  e.action(*e.presetMenu());  // "Custom" is selected: nothing to preview
+  EXPECT_EQ(endpoint.sent.size(), sent);
+  ui::setServices(nullptr);
+  // The menu: category headers, separators between them, "Custom" last.
+  const ui::Menu& menu = e.presetMenu()->menu();
+  EXPECT_TRUE(menu.items.front().header);
+  EXPECT_EQ(menu.items.front().tag, -1);
+  EXPECT_EQ(menu.items.back().title, "Custom");
+  EXPECT_FALSE(menu.items.back().enabled);
+  EXPECT_TRUE(menu.items[menu.items.size() - 2].separator);
+}
+
+TEST(EditorActions, FilePanelsUndoRedoAndTheirKeys) {
+  Recorder endpoint;
+  endpoint.frame.can_undo = true;
+  Hosted h(endpoint);
+  Editor& e = *h.editor;
+  ui::ScriptedServices services;
+  ui::setServices(&services);
+  const std::string path = test::output_folder() + "/mine.zcmp";
+  services.panelAnswers = {{true, {path}}, {false, {}}, {true, {std::string(1100, 'x') + ".zcmp"}}};
+  e.errorLabel()->setText("kept");
+  h.key(ui::keys::kS, "s", ui::kCommand | ui::kShift);  // Save As
+  ASSERT_EQ(services.panels.size(), 1u);
+  EXPECT_TRUE(services.panels[0].save);
+  EXPECT_EQ(services.panels[0].nameField, "My Compressor.zcmp");
+  EXPECT_EQ(last_command(endpoint).kind, Command::kSaveFile);
+  EXPECT_STREQ(last_command(endpoint).path, path.c_str());
+  e.errorLabel()->setText("kept");
+  h.click(e.panel()->viewWithTag(tag::import_file));  // cancelled: nothing sent, the line stays
+  EXPECT_FALSE(services.panels[1].save);
+  EXPECT_EQ(last_command(endpoint).kind, Command::kSaveFile);
+  EXPECT_EQ(e.errorLabel()->text(), "kept");
+  h.click(e.panel()->viewWithTag(tag::export_file));  // a path too long for the command
+  EXPECT_EQ(last_command(endpoint).kind, Command::kSaveFile);
+  EXPECT_EQ(e.errorLabel()->text(),
+            "Edit rejected (4). Check the range, or resolve the pending configuration / preset preview.");
+  ui::setServices(nullptr);
+
+  h.key(ui::keys::kZ, "z", ui::kCommand);
+  EXPECT_EQ(last_command(endpoint).kind, Command::kUndo);
+  h.key(ui::keys::kZ, "z", ui::kCommand | ui::kShift);
+  EXPECT_EQ(last_command(endpoint).kind, Command::kRedo);
+  endpoint.frame.preview = true;  // no editor undo during a preview
+  e.refresh();
+  const std::size_t sent = endpoint.sent.size();
+  h.key(ui::keys::kZ, "z", ui::kCommand);
+  EXPECT_EQ(endpoint.sent.size(), sent);
+}
+
+// ---- visibility and teardown
+
+TEST(EditorVisibility, TheTimerRunsOnlyWhileShownInAVisibleUnoccludedWindow) {
+  Recorder endpoint;
+  ui::RunLoop::main().useManualClock();
+  ui::Window window({1040, 800});
+  const std::uint32_t timers = metrics().running_timers;
+  Editor* e = create(endpoint);
+  EXPECT_EQ(metrics().live_editors, 1u);
+  EXPECT_FALSE(attach(e, nullptr));
+  EXPECT_FALSE(attach(nullptr, window.contentView()));
+  ui::View other;
+  ASSERT_TRUE(attach(e, &other));
+  ASSERT_TRUE(attach(e, window.contentView()));  // moves to the new parent
+  EXPECT_TRUE(other.subviews().empty());
+  EXPECT_EQ(e->panel()->superview(), window.contentView());
+  window.orderFront();
+  window.setOccluded(true);
+  visible(e, true);
+  EXPECT_FALSE(e->panel()->isHidden());
+  EXPECT_FALSE(e->timerRunning());
+  const int reads = endpoint.reads;
+  window.setOccluded(false);  // the first change that makes it visible starts the timer and refreshes
+  EXPECT_TRUE(e->timerRunning());
+  EXPECT_EQ(metrics().running_timers, timers + 1);
+  EXPECT_EQ(endpoint.reads, reads + 1);
+  ui::RunLoop::main().advance(1.0);
+  EXPECT_NEAR(endpoint.reads, reads + 31, 1);  // 30 a second
+  window.orderOut();
+  EXPECT_FALSE(e->timerRunning());
+  window.orderFront();
+  EXPECT_TRUE(e->timerRunning());
+  e->panel()->setHidden(true);
+  EXPECT_FALSE(e->timerRunning());
+  visible(e, true);
+  detach(e);
+  EXPECT_FALSE(e->timerRunning());
+  EXPECT_TRUE(window.contentView()->subviews().empty());
+  EXPECT_EQ(metrics().running_timers, timers);
+  destroy(e);
+  EXPECT_EQ(metrics().live_editors, 0u);
+  EXPECT_EQ(last_command(endpoint).kind, Command::kCloseMonitor);
+  detach(nullptr);
+  visible(nullptr, true);
+  resize(nullptr, 1, 1);
+  destroy(nullptr);
+}
+
+TEST(EditorVisibility, ClosingWhileTypingSendsTheEditBeforeClosingTheMonitor) {
+  Recorder endpoint;
+  auto h = std::make_unique<Hosted>(endpoint);
+  h->edit(h->editor->entries().at(param::threshold_db));
+  h->type("-30");
+  const std::size_t before = endpoint.sent.size();
+  h.reset();
+  ASSERT_EQ(endpoint.sent.size(), before + 2);
+  EXPECT_EQ(endpoint.sent[before].kind, Command::kEdit);
+  EXPECT_EQ(endpoint.sent[before].edits[0].value, -30);
+  EXPECT_EQ(endpoint.sent[before + 1].kind, Command::kCloseMonitor);
 }
 
 }  // namespace

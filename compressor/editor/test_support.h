@@ -61,6 +61,11 @@ struct Hosted {
   void key(int code, std::string chars = {}, unsigned modifiers = 0) {
     window.sendKey({ui::KeyEvent::Type::Down, code, std::move(chars), modifiers, false});
   }
+  // Clicks into a field and selects its text, so typing replaces it.
+  void edit(const ui::View* field) {
+    click(field);
+    key(ui::keys::kA, "a", ui::kCommand);
+  }
   void type(const std::string& text) {
     for (char c : text) key(-1, std::string(1, c));
   }
