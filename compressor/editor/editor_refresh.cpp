@@ -146,9 +146,12 @@ bool Editor::updateControls(const Frame& s, bool) {
           ? "External detector · key input connected\nThe host owns sidechain routing."
           : "External requested · no key input connected\nRoute a source in your host; detector receives silence.");
 
-  if (monitoring_->selectedSegment() != s.sound.monitor) {
+  // A click selects the segment before the mode is applied, so the colour
+  // follows the applied mode rather than only a change of selection.
+  const ui::ColorPair monitorBezel = s.sound.monitor != kMonitorNormal ? palette::monitor_active() : palette::accent();
+  if (monitoring_->selectedSegment() != s.sound.monitor || monitoring_->selectedBezel().dark != monitorBezel.dark) {
     monitoring_->setSelectedSegment(s.sound.monitor);
-    monitoring_->setSelectedBezel(s.sound.monitor != kMonitorNormal ? palette::monitor_active() : palette::accent());
+    monitoring_->setSelectedBezel(monitorBezel);
   }
 
   receipt_->setText(std::string(pending ? "Waiting for audio / host" : "Applied") + " · " +

@@ -10,6 +10,7 @@
 
 #include "compressor/editor/test_support.h"
 #include "compressor/editor/theme.h"
+#include "compressor/format_core.h"
 #include "compressor/presets.h"
 #include "platform/ui/services.h"
 
@@ -487,6 +488,114 @@ TEST(EditorVisibility, ClosingWhileTypingSendsTheEditBeforeClosingTheMonitor) {
   EXPECT_EQ(endpoint.sent[before].kind, Command::kEdit);
   EXPECT_EQ(endpoint.sent[before].edits[0].value, -30);
   EXPECT_EQ(endpoint.sent[before + 1].kind, Command::kCloseMonitor);
+}
+
+// ---- over the real control model and runtime
+
+struct Audio {
+  format::Core core;
+  std::vector<float> in[2], out[2];
+  AudioBlock block;
+  Audio() {
+    EXPECT_EQ(core.prepare(48000, 256, {2, 2}), 0);
+    EXPECT_EQ(core.activate(), 0);
+    EXPECT_EQ(core.start(), 0);
+    for (int c = 0; c < 2; ++c) {
+      in[c].assign(256, 0.0f);
+      for (std::size_t i = 0; i < 256; ++i) in[c][i] = 0.5f * float(std::sin(0.05 * double(i)));
+      out[c].assign(256, 0.0f);
+      block.inputs[c] = in[c].data();
+      block.outputs[c] = out[c].data();
+    }
+    block.frames = 256;
+  }
+  void play(int blocks = 4) {
+    for (int b = 0; b < blocks; ++b) ASSERT_EQ(core.process(block, {}, 0, 0), 0);
+  }
+};
+
+TEST(EditorOverTheModel, EditsPreviewKeepAndABReachTheSoundAndComeBack) {
+  Audio audio;
+  Hosted h(audio.core.endpoint());
+  Editor& e = *h.editor;
+  h.edit(e.entries().at(param::ratio));
+  h.type("4");
+  h.key(ui::keys::kReturn);
+  EXPECT_TRUE(e.state().pending);  // the audio thread has not taken it yet
+  EXPECT_FALSE(e.entries().at(param::ratio)->isEnabled());
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);  // the next tick
+  EXPECT_FALSE(e.state().pending);
+  EXPECT_EQ(e.state().sound.values[param::ratio - 1], 4);
+  EXPECT_EQ(e.entries().at(param::ratio)->text(), "4");
+  EXPECT_EQ(e.curvePlot()->values[param::ratio - 1], 4);
+  EXPECT_TRUE(e.state().dirty);
+  EXPECT_EQ(e.presetMenu()->selectedItem()->title, "Custom");
+
+  // The threshold dragged on the curve.
+  const ui::Rect curve = e.curvePlot()->convertRectToWindow(e.curvePlot()->bounds());
+  const double gridLeft = curve.x + 40;  // the plot is drawn 1:1 at 1040 x 800
+  h.window.sendMouse({ui::MouseEvent::Type::Down, {curve.midX(), curve.midY()}, 1, 0});
+  h.window.sendMouse({ui::MouseEvent::Type::Up, {gridLeft, curve.midY()}, 1, 0});
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);
+  EXPECT_EQ(e.state().sound.values[param::threshold_db - 1], -60);
+
+  // Preview the next preset, then Keep it.
+  h.click(e.panel()->viewWithTag(tag::next));
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);
+  ASSERT_TRUE(e.state().preview);
+  EXPECT_TRUE(e.keepButton()->isEnabled());
+  EXPECT_FALSE(e.copyButton()->isEnabled());
+  const std::string previewed = e.state().preset;
+  h.click(e.keepButton());
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);
+  EXPECT_FALSE(e.state().preview);
+  EXPECT_EQ(std::string(e.state().preset), previewed);
+  EXPECT_EQ(e.presetMenu()->selectedItem()->title, factory_presets()[e.presetMenu()->selectedItem()->tag].name);
+
+  // A to B: B is a copy; editing B leaves A as it was.
+  const Values a = e.state().sound.values;
+  h.click(e.copyButton());
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);
+  const ui::Point ab = h.centre(e.comparisonSegments());
+  h.click(ui::Point{ab.x + 20, ab.y});
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);
+  EXPECT_EQ(e.state().slot, 1u);
+  EXPECT_EQ(e.copyButton()->title(), "B → A");
+  EXPECT_EQ(e.state().sound.values, a);
+  h.edit(e.entries().at(param::makeup_db));
+  h.type("3");
+  h.key(ui::keys::kReturn);
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);
+  EXPECT_EQ(e.state().sound.values[param::makeup_db - 1], 3);
+  h.click(ui::Point{ab.x - 20, ab.y});
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);
+  EXPECT_EQ(e.state().slot, 0u);
+  EXPECT_EQ(e.state().sound.values, a);
+  EXPECT_EQ(e.receiptLabel()->text().rfind("Applied · Working sound", 0), 0u);
+  EXPECT_NE(e.receiptLabel()->text().find("Audio history"), std::string::npos);
+  // The editor's own Undo belongs to the standalone application; in the plug-in it stays off.
+  EXPECT_FALSE(static_cast<ui::Control*>(e.panel()->viewWithTag(tag::undo))->isEnabled());
+
+  // Closing the editor returns the monitor to Normal.
+  h.click(ui::Point{h.centre(e.monitorSegments()).x + 100, h.centre(e.monitorSegments()).y});
+  audio.play();
+  ui::RunLoop::main().advance(1.0 / 30);
+  EXPECT_EQ(e.state().sound.monitor, kMonitorDelta);
+  EXPECT_EQ(e.monitorSegments()->selectedBezel().dark, palette::monitor_active().dark);
+  destroy(h.editor);
+  h.editor = nullptr;
+  audio.play();
+  RuntimeSnapshot snapshot;
+  ASSERT_EQ(audio.core.runtime().read_snapshot(snapshot), 0);
+  EXPECT_EQ(snapshot.monitor, kMonitorNormal);
 }
 
 }  // namespace
