@@ -109,6 +109,15 @@ TEST(EditorRender, BothThemesAndTheLayoutScaledByOneAndAHalf) {
   Hosted big(endpoint, 1560, 1200);
   const std::string out = test::output_folder();
   h.editor->capture(out + "/editor_dark.png");
+  QImage captured(QString::fromStdString(out + "/editor_dark.png"));
+  EXPECT_EQ(captured.width(), 1040);
+  EXPECT_EQ(h.editor->panel()->superview(), h.window.contentView());  // given back after the capture
+  try {
+    h.editor->capture(out + "/no such folder/x.png");
+    ADD_FAILURE() << "a capture into a missing folder succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "cannot write prototype capture");
+  }
   QImage dark = h.window.render(1);
   QImage scaled = big.window.render(1);
   scaled.save(QString::fromStdString(out + "/editor_dark_1560.png"));
