@@ -227,8 +227,17 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
   XCloseDisplay(d);
   EXPECT_TRUE(exit());
   dlclose(module);
-  // Once its editor has run, the bundle stays in the process.
-  EXPECT_NE(dlopen(kBinary.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  // Once its editor has run, the bundle stays in the process, and loading it
+  // again finds a working factory.
+  void* again = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(entry(again));
+  IPtr<IPluginFactory> reloaded(get_factory(), false);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->countClasses(), 2);
+  reloaded.reset();
+  EXPECT_TRUE(exit());
+  dlclose(again);
 }
 
 TEST(EditorWindow, AHostShowsResizesAndRemovesTheEditorInAnX11Window) {
