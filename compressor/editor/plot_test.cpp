@@ -132,7 +132,9 @@ TEST(LevelHistory, SixSecondsSpanTheGridAndLevelsMapToDecibels) {
   ops.clear();
   rig.window.render(1, &ops);
   for (const auto& op : ops) {
-    if (op.owner == &p && op.kind == ui::DrawOp::Kind::Stroke) EXPECT_LT(op.stroke.width, 1.2);
+    if (op.owner == &p && op.kind == ui::DrawOp::Kind::Stroke) {
+      EXPECT_LT(op.stroke.width, 1.2);  // only the grid and the dashes
+    }
   }
 }
 
