@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 
 #include "synth/runtime/random.h"
+#include "synth/runtime/vector_path.h"
+#include "synth/runtime/wave_slots.h"
 
 namespace zendri_synth::dsp {
 
@@ -292,18 +294,18 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, u
 // The gain of each slot and channel in the four-slot loop, as the general
 // loop forms it: lambda times the unison pan, or the width pan times
 // lambda times the unison gain with the right channel mirrored.
-void SourceMixer::slot_gains(unsigned o, bool width, float lambda, double (&gains)[4][2]) const {
+void SourceMixer::slot_gains(unsigned o, bool width, float lambda, double (&gains)[2][4]) const {
   if (!width) {
     for (unsigned k = 0; k < 4; ++k)
-      for (unsigned ch = 0; ch < 2; ++ch) gains[k][ch] = static_cast<double>(lambda) * pan[o][k][ch];
+      for (unsigned ch = 0; ch < 2; ++ch) gains[ch][k] = static_cast<double>(lambda) * pan[o][k][ch];
     return;
   }
   const unsigned n = sources->settings.oscillators[o].unison;
   const double gain = static_cast<double>(lambda) * sources->unison_gain[o];
   for (unsigned k = 0; k < 4; ++k) {
     const unsigned mirror = k < n ? n - 1 - k : 0;
-    gains[k][0] = width_pan[o][k] * gain;
-    gains[k][1] = width_pan[o][mirror] * gain;
+    gains[0][k] = width_pan[o][k] * gain;
+    gains[1][k] = width_pan[o][mirror] * gain;
   }
 }
 
@@ -314,7 +316,7 @@ namespace {
 // side by side, then summed in slot order as the general loop does, and the
 // slot gains lambda * pan come from the caller, which keeps them while the
 // level and pans stay put.
-[[gnu::always_inline]] inline void four_wave_slots(SourceMixer& m, unsigned o, const double (&gains)[4][2],
+[[gnu::always_inline]] inline void four_wave_slots(SourceMixer& m, unsigned o, const double (&gains)[2][4],
                                                    double& left_sum, double& right_sum) {
   const Resources& r = *m.resources;
   OscillatorGroup& g = m.oscillators[o];
@@ -324,7 +326,8 @@ namespace {
     x[k] = wave_sample(r, SlotRead{g.phase[k], g.lower_level[k], g.upper_level[k], g.level_blend[k]}, shape);
   // (left, right) as one register: each lane adds in slot order.
   __m128d sum = _mm_set_pd(right_sum, left_sum);
-  for (unsigned k = 0; k < 4; ++k) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(gains[k]), _mm_set1_pd(x[k])));
+  for (unsigned k = 0; k < 4; ++k)
+    sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set_pd(gains[1][k], gains[0][k]), _mm_set1_pd(x[k])));
   for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k];
   g.time += 1;
   left_sum = _mm_cvtsd_f64(sum);
@@ -389,6 +392,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   count = std::min(count, kMaxSpan);
   const PreparedSources& s = *sources;
   const uint32_t mask = modulation.active_mask();
+  const bool avx2 = vector_path() == VectorPath::avx2;
   double kick[kMaxSpan], r[kMaxSpan];
   for (unsigned i = 0; i < count; ++i) {
     out[i] = Stereo{};
@@ -405,7 +409,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     // Unison pans move only while a glide runs, and the fast path never runs
     // then; the width pans mark the gains stale when a curve changes them.
     const bool fast = !oscillators[o].shaped;
-    double gains[4][2];
+    double gains[2][4];
     float gains_level = 0.0f;
     bool stale = true;
     for (unsigned i = 0; i < count; ++i) {
@@ -434,7 +438,10 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
           stale = false;
           slot_gains(o, width, gains_level, gains);
         }
-        four_wave_slots(*this, o, gains, left, right);
+        if (avx2 && shape[o].mode == 1)
+          four_table_slots_avx2(*resources, oscillators[o], shape[o].segment, shape[o].blend, gains, left, right);
+        else
+          four_wave_slots(*this, o, gains, left, right);
       } else {
         oscillator(o, kick[i], level[o], width, g, left, right);
       }

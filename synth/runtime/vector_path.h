@@ -1,0 +1,17 @@
+// Which instruction set the voice's vector kernels use: AVX2 when the
+// processor has it, else the portable SSE2 forms. Both give the same bits,
+// lane by lane the same double operations in the same order.
+#pragma once
+
+#include <cstdint>
+
+namespace zendri_synth::dsp {
+
+enum class VectorPath : uint8_t { portable = 0, avx2 = 1 };
+
+// Read once per rendered span; decided when the library loads.
+VectorPath vector_path();
+// For tests that compare the paths; false when the processor lacks the set.
+bool force_vector_path(VectorPath path);
+
+}  // namespace zendri_synth::dsp

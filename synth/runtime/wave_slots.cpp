@@ -1,0 +1,92 @@
+#include "synth/runtime/wave_slots.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace zendri_synth::dsp {
+
+namespace {
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d lerp(__m256d a, __m256d b, __m256d t) {
+  return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t));
+}
+
+}  // namespace
+
+// Lane k is slot k throughout, each lane the portable renderer's double
+// operations in its order (no fused multiply-add), so the bits agree.
+__attribute__((target("avx2"))) void four_table_slots_avx2(const Resources& r, OscillatorGroup& g,
+                                                           uint32_t segment, float blend,
+                                                           const double (&gains)[2][4], double& left,
+                                                           double& right) {
+  const __m256i phase = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.phase));
+  // The 32 fraction bits as a double, exactly: placed in the mantissa of 2^52.
+  const __m256d two52 = _mm256_set1_pd(0x1p52);
+  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 21), _mm256_set1_epi64x(0xFFFFFFFF));
+  const __m256d phi = _mm256_mul_pd(
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(two52))), two52),
+      _mm256_set1_pd(0x1p-32));
+
+  // Byte offsets of each slot's position (phase >> 53) at its two band
+  // levels, at the oscillator's lower shape.
+  constexpr long long kLevelBytes = sizeof(r.wave[0]), kPositionBytes = sizeof(r.wave[0][0]);
+  static_assert(kPositionBytes == 16);
+  uint32_t level_bytes[2];
+  std::memcpy(&level_bytes[0], g.lower_level, 4);
+  std::memcpy(&level_bytes[1], g.upper_level, 4);
+  const __m256i at = _mm256_add_epi64(_mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4),
+                                      _mm256_set1_epi64x(static_cast<long long>(segment) * sizeof(float)));
+  const __m256i level_size = _mm256_set1_epi64x(kLevelBytes);
+  alignas(32) long long lower_at[4], upper_at[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at),
+                     _mm256_add_epi64(at, _mm256_mul_epu32(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(
+                                                                static_cast<int>(level_bytes[0]))),
+                                                            level_size)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(upper_at),
+                     _mm256_add_epi64(at, _mm256_mul_epu32(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(
+                                                                static_cast<int>(level_bytes[1]))),
+                                                            level_size)));
+
+  // Per slot and band level the two shapes at the position and the next one:
+  // (s, s + 1) at i, then (s, s + 1) at i + 1.
+  const char* base = reinterpret_cast<const char*>(r.wave);
+  const auto four = [base](long long offset) {
+    const char* p = base + offset;
+    return _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))),
+                        reinterpret_cast<const __m64*>(p + kPositionBytes));
+  };
+  __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
+  __m128 hi[4] = {four(upper_at[0]), four(upper_at[1]), four(upper_at[2]), four(upper_at[3])};
+  _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+  _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+  // lo[0]: shape s at i of every slot; lo[1]: s + 1 at i; lo[2], lo[3] at i + 1.
+  const __m256d lo_a = lerp(_mm256_cvtps_pd(lo[0]), _mm256_cvtps_pd(lo[2]), phi);
+  const __m256d lo_b = lerp(_mm256_cvtps_pd(lo[1]), _mm256_cvtps_pd(lo[3]), phi);
+  const __m256d hi_a = lerp(_mm256_cvtps_pd(hi[0]), _mm256_cvtps_pd(hi[2]), phi);
+  const __m256d hi_b = lerp(_mm256_cvtps_pd(hi[1]), _mm256_cvtps_pd(hi[3]), phi);
+  const __m256d beta = _mm256_cvtps_pd(_mm_loadu_ps(g.level_blend));
+  const __m256d a = lerp(lo_a, hi_a, beta);
+  const __m256d b = lerp(lo_b, hi_b, beta);
+  const __m256d x = lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
+
+  // The products of all slots at once, then the sums in slot order with
+  // (left, right) as the two lanes.
+  const __m256d to_left = _mm256_mul_pd(_mm256_loadu_pd(gains[0]), x);
+  const __m256d to_right = _mm256_mul_pd(_mm256_loadu_pd(gains[1]), x);
+  const __m256d even = _mm256_unpacklo_pd(to_left, to_right);  // slots 0 and 2
+  const __m256d odd = _mm256_unpackhi_pd(to_left, to_right);   // slots 1 and 3
+  __m128d sum = _mm_set_pd(right, left);
+  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(even));
+  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
+  sum = _mm_add_pd(sum, _mm256_extractf128_pd(even, 1));
+  sum = _mm_add_pd(sum, _mm256_extractf128_pd(odd, 1));
+  left = _mm_cvtsd_f64(sum);
+  right = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
+
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.phase),
+                      _mm256_add_epi64(phase, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.increment))));
+  g.time += 1;
+}
+
+}  // namespace zendri_synth::dsp

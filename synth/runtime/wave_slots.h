@@ -1,0 +1,19 @@
+// The four unison slots of one wave-table oscillator read side by side: the
+// common case of a span (Table mode, four sounding slots, no glide).
+#pragma once
+
+#include <cstdint>
+
+#include "synth/runtime/prepared_sources.h"
+#include "synth/runtime/resources.h"
+
+namespace zendri_synth::dsp {
+
+// One sample of the four slots of `g` in Table mode at shape `segment` +
+// `blend`, mixed into (left, right) in slot order as left += gains[0][k] x
+// slot k and right += gains[1][k] x slot k; advances the four phases and the
+// group's time. AVX2: call only where `vector_path()` is `avx2`.
+void four_table_slots_avx2(const Resources& r, OscillatorGroup& g, uint32_t segment, float blend,
+                           const double (&gains)[2][4], double& left, double& right);
+
+}  // namespace zendri_synth::dsp
