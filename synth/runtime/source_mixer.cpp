@@ -184,6 +184,11 @@ void SourceMixer::retune_slots(unsigned o, unsigned note, double r, const double
                                double semitones) {
   const PreparedSources& s = *sources;
   OscillatorGroup& g = oscillators[o];
+  if (!g.shaped && counts[o] == 4 && vector_path() == VectorPath::avx2) {
+    retune_four_avx2(g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones,
+                     ratios, detunes);
+    return;
+  }
   unsigned k = 0;
   if (!g.shaped) {
     // Two slots per SSE2 register, each lane the scalar retune's operations.

@@ -89,4 +89,37 @@ __attribute__((target("avx2"))) void four_table_slots_avx2(const Resources& r, O
   g.time += 1;
 }
 
+__attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate,
+                                                       double low, double headroom, double semitones,
+                                                       const double* ratios, const double* detunes) {
+  // max(low, x) then min(high, x) keep x wherever a comparison is false, as
+  // std::clamp does.
+  const __m256d increment = _mm256_min_pd(
+      _mm256_set1_pd(0.45),
+      _mm256_max_pd(_mm256_set1_pd(low), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(scale), _mm256_loadu_pd(ratios)),
+                                                       _mm256_set1_pd(inverse_rate))));
+  const __m256d h = _mm256_sub_pd(
+      _mm256_set1_pd(headroom),
+      _mm256_div_pd(_mm256_add_pd(_mm256_set1_pd(semitones), _mm256_loadu_pd(detunes)), _mm256_set1_pd(12.0)));
+  // The band-level choice over 0..10 octaves with levels up to 9.
+  const __m256d clamped = _mm256_min_pd(_mm256_set1_pd(10.0), _mm256_max_pd(_mm256_setzero_pd(), h));
+  const __m128i whole = _mm256_cvttpd_epi32(clamped);
+  const __m128i upper = _mm_min_epi32(whole, _mm_set1_epi32(9));
+  const __m128i lower = _mm_max_epi32(_mm_sub_epi32(upper, _mm_set1_epi32(1)), _mm_setzero_si128());
+  // min(1, x) keeps x when the comparison is false, as std::min(x, 1.0) does.
+  const __m128 blend =
+      _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(upper))));
+  alignas(32) double increments[4];
+  alignas(16) int32_t uppers[4], lowers[4];
+  _mm256_store_pd(increments, increment);
+  _mm_store_si128(reinterpret_cast<__m128i*>(uppers), upper);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lowers), lower);
+  _mm_storeu_ps(g.level_blend, blend);
+  for (unsigned k = 0; k < 4; ++k) {
+    g.increment[k] = static_cast<uint64_t>(increments[k] * 0x1p64);
+    g.upper_level[k] = static_cast<uint8_t>(uppers[k]);
+    g.lower_level[k] = static_cast<uint8_t>(lowers[k]);
+  }
+}
+
 }  // namespace zendri_synth::dsp

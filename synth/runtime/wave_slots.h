@@ -17,3 +17,14 @@ void four_table_slots_avx2(const Resources& r, OscillatorGroup& g, uint32_t segm
                            const double (&gains)[2][4], double& left, double& right);
 
 }  // namespace zendri_synth::dsp
+
+namespace zendri_synth::dsp {
+
+// Retunes all four slots of a group that reads the wave tables (not the
+// shaped ones): slot k plays the fraction of the sample rate
+// clamp(scale x ratios[k] x inverse_rate, low, 0.45) and takes its band
+// levels from the headroom - (semitones + detunes[k]) / 12. AVX2, as above.
+void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom,
+                      double semitones, const double* ratios, const double* detunes);
+
+}  // namespace zendri_synth::dsp
