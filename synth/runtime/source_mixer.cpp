@@ -7,7 +7,7 @@
 
 #include "synth/runtime/random.h"
 #include "synth/runtime/vector_path.h"
-#include "synth/runtime/wave_slots.h"
+#include "synth/runtime/unison_kernels.h"
 
 namespace zendri_synth::dsp {
 
@@ -321,7 +321,7 @@ namespace {
 // side by side, then summed in slot order as the general loop does, and the
 // slot gains lambda * pan come from the caller, which keeps them while the
 // level and pans stay put.
-[[gnu::always_inline]] inline void four_wave_slots(SourceMixer& m, unsigned o, const double (&gains)[2][4],
+[[gnu::always_inline]] inline void four_unison_kernels(SourceMixer& m, unsigned o, const double (&gains)[2][4],
                                                    double& left_sum, double& right_sum) {
   const Resources& r = *m.resources;
   OscillatorGroup& g = m.oscillators[o];
@@ -446,7 +446,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
         if (avx2 && shape[o].mode == 1)
           four_table_slots_avx2(*resources, oscillators[o], shape[o].segment, shape[o].blend, gains, left, right);
         else
-          four_wave_slots(*this, o, gains, left, right);
+          four_unison_kernels(*this, o, gains, left, right);
       } else {
         oscillator(o, kick[i], level[o], width, g, left, right);
       }

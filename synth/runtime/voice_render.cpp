@@ -204,6 +204,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool ended = false;    // the amplitude envelope ended at sample `done`
   bool stopped = false;  // the voice was idle at sample `done`
   bool glided_at_end = false;
+  ModulationInputs in;
+  bool inputs_made = false;
   for (unsigned i = 0; i < frames; ++i) {
     const uint64_t t = time + i;
     if (amp.stage == EnvelopeState::kIdle) {
@@ -245,7 +247,6 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
 
     uint32_t due = 0;
     bool all = false;
-    ModulationInputs in;
     if (mask != 0) {
       const uint64_t current = modulation.stamp_at(t);
       all = current != stamp || dirty_sources == kAllSources;
@@ -264,8 +265,14 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       if (modulation.macro_ramping(t)) due |= modulation.macro_reach();
       if (amp.level != amp_before) due |= modulation.source_reach(kSourceVolumeEnvelope);
       if (mod.level != mod_before) due |= modulation.source_reach(kSourceNoteEnvelope);
-      in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
-                             t, rr);
+      // The note's own sources stay put for the span; only time, macros,
+      // envelopes and LFOs move.
+      if (inputs_made)
+        modulation.update_inputs(in, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], t);
+      else
+        in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1],
+                               random, t, rr);
+      inputs_made = true;
       due &= mask;
       for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
         if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);

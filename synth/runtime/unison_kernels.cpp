@@ -1,4 +1,4 @@
-#include "synth/runtime/wave_slots.h"
+#include "synth/runtime/unison_kernels.h"
 
 #include <immintrin.h>
 
@@ -120,6 +120,26 @@ __attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double
     g.upper_level[k] = static_cast<uint8_t>(uppers[k]);
     g.lower_level[k] = static_cast<uint8_t>(lowers[k]);
   }
+}
+
+__attribute__((target("avx2"))) void curve_slots_avx2(const double* positions, double offset, double spread,
+                                                       double width, const double* R, double* detune, float* pan,
+                                                       double* ratio) {
+  const __m256d position = _mm256_loadu_pd(positions);
+  const __m256d d = _mm256_add_pd(_mm256_set1_pd(offset), _mm256_mul_pd(position, _mm256_set1_pd(spread)));
+  _mm256_storeu_pd(detune, d);
+  _mm_storeu_ps(pan, _mm256_cvtpd_ps(_mm256_sqrt_pd(
+                         _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, _mm256_set1_pd(width))))));
+  const __m256d u =
+      _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)), _mm256_set1_pd(4.6));
+  const __m256d y = _mm256_min_pd(_mm256_set1_pd(1024.0), _mm256_max_pd(_mm256_setzero_pd(), u));
+  const __m128i i = _mm_min_epi32(_mm256_cvttpd_epi32(y), _mm_set1_epi32(1023));
+  // The masked form: the plain one trips a false uninitialised warning in g++ 12.
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d at = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), R, i, all, 8);
+  const __m256d next = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), R + 1, i, all, 8);
+  _mm256_storeu_pd(ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
+                                                          _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
 }
 
 }  // namespace zendri_synth::dsp
