@@ -359,7 +359,8 @@ void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width,
   else oscillator_sample<false>(*this, o, kick, lambda, width, glide_left, left, right);
 }
 
-void SourceMixer::sub_and_noise(double sub, double noise, double& left, double& right) {
+// Inline: the render pass runs it every sample.
+[[gnu::always_inline]] inline void SourceMixer::sub_and_noise(double sub, double noise, double& left, double& right) {
   const PreparedSources& s = *sources;
   if (s.settings.sub_enabled) {
     const Resources& r = *resources;

@@ -19,6 +19,14 @@ constexpr uint64_t kHoldKeys[2] = {0xD1B54A32D192ED03ull, 0xA36A9465A325DA06ull}
 
 double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
 
+// std::floor without the library call that the baseline instruction set
+// needs: the same value for every input, -0.0 included.
+inline double floor_of(double x) {
+  if (!(std::fabs(x) < 0x1p52)) return std::floor(x);  // whole already, or not finite
+  const double t = static_cast<double>(static_cast<int64_t>(x));
+  return t > x ? t - 1.0 : t == x ? x : t;
+}
+
 // The 2049-point level curve at a normalised level.
 float level_gain(const float* table, double x) {
   const double y = clamp01(x) * 2048.0;
@@ -149,7 +157,7 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
   const double phase = l.sync ? (beats != nullptr ? beats[i] : prepared.beat) * prepared.cycles_per_beat[n]
                               : prepared.free_phase(n, t);
   const double phi = phase - lfos.origin[n];
-  const double f = phi - std::floor(phi);
+  const double f = phi - floor_of(phi);
   double v = 0.0;
   switch (l.shape) {
     case 0: {
@@ -163,7 +171,7 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
     case 2: v = 2.0 * f - 1.0; break;
     case 3: v = f < 0.5 ? 1.0 : -1.0; break;
     case 4: {
-      const double c = std::floor(phi);
+      const double c = floor_of(phi);
       if (c != lfos.cycle[n]) {
         const uint64_t seed = l.restart ? lfos.seed : prepared.seed;
         const uint64_t z = (seed ^ kHoldKeys[n] ^ static_cast<uint64_t>(static_cast<int64_t>(c))) + kGoldenGamma;
