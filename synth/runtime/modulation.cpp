@@ -146,7 +146,7 @@ void PreparedModulation::begin(ModulationFrame& frame, uint64_t t) const {
   frame[kSlotLfo2Depth] = clamp01(frame[kSlotLfo2Depth]);
 }
 
-bool PreparedModulation::macro_ramping(uint64_t t) const {
+bool PreparedModulation::macro_ramping_at(uint64_t t) const {
   if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->macro_ramping != 0;
   if (macro_routes_ == 0 || t >= macro_until_) return false;
   for (const ParameterRamp& r : macros_)

@@ -164,6 +164,7 @@ class PreparedModulation {
 
  private:
   double apply_routes(unsigned slot, const ModulationInputs& inputs, double value) const;
+  bool macro_ramping_at(uint64_t t) const;
   void activate(unsigned slot);
 
   ModulationSettings settings_;
@@ -208,6 +209,12 @@ inline double PreparedModulation::macro_at(unsigned macro, uint64_t t) const {
   // Every ramp has reached its target (the settings value) by macro_until_.
   if (t >= macro_until_) return settings_.macros[macro];
   return macros_[macro].at(t);
+}
+
+// Inline: the voices ask every sample; mostly no macro ramps.
+inline bool PreparedModulation::macro_ramping(uint64_t t) const {
+  if (frames_ == nullptr && (macro_routes_ == 0 || t >= macro_until_)) return false;
+  return macro_ramping_at(t);
 }
 
 inline uint64_t PreparedModulation::stamp_at(uint64_t t) const {

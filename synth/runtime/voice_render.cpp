@@ -36,7 +36,7 @@ float level_gain(const float* table, double x) {
 
 // Steps an envelope one sample and applies its stage transitions; the decay
 // goes to `record_decay` toward peak * sustain. Answers false when it ended.
-bool step_envelope(EnvelopeState& e, const EnvelopeStage& decay, double sustain) {
+[[gnu::always_inline]] inline bool step_envelope(EnvelopeState& e, const EnvelopeStage& decay, double sustain) {
   if (!e.step()) return true;
   switch (e.stage) {
     case EnvelopeState::kAttack: e.enter(EnvelopeState::kDecay, decay, e.peak * sustain); return true;
