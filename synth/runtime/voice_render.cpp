@@ -54,7 +54,9 @@ void Voice::filter_fault() {
   if (filter_faults != ~0u) ++filter_faults;
 }
 
-Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const PreparedFilter& f, float output_gain) {
+// Inline in the render loops, which run it every sample.
+[[gnu::always_inline]] inline Stereo Voice::filter_sample(Stereo x, const FilterInputs& in, float s,
+                                                         const PreparedFilter& f, float output_gain) {
   float y[2] = {0.0f, 0.0f};
   if (!(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f)) {
     filter_fault();
@@ -148,6 +150,10 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
   const double left = in.pan > 0.0 ? 1.0 - in.pan : 1.0;
   const double right = in.pan < 0.0 ? 1.0 + in.pan : 1.0;
   return {static_cast<float>(y[0] * gain * left), static_cast<float>(y[1] * gain * right)};
+}
+
+Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const PreparedFilter& f, float output_gain) {
+  return filter_sample(x, in, s, f, output_gain);
 }
 
 [[gnu::always_inline]] inline float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
@@ -335,13 +341,13 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
-      out[i] = filter_step(x, v, smoothing, filter, output_gain);
+      out[i] = filter_sample(x, v, smoothing, filter, output_gain);
     }
     done = i + 1;
   }
   if (two_pass && done > 0) {
     mixer.render(raw, controls, done, modulation, note);
-    for (unsigned i = 0; i < done; ++i) out[i] = filter_step(raw[i], values[i], smoothing, filter, output_gain);
+    for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
   }
   if (stopped) return done;
   if (ended) {
