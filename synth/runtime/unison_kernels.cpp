@@ -12,6 +12,12 @@ namespace {
   return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t));
 }
 
+// Four 32-bit lanes of small values as four bytes.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint32_t bytes(__m128i v) {
+  const __m128i words = _mm_packus_epi32(v, v);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+
 }  // namespace
 
 // Lane k is slot k throughout, each lane the portable renderer's double
@@ -109,17 +115,18 @@ __attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double
   // min(1, x) keeps x when the comparison is false, as std::min(x, 1.0) does.
   const __m128 blend =
       _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(upper))));
+  // Stored whole, as the four-slot read loads them: a load that spans
+  // several smaller stores would wait for them to retire.
   alignas(32) double increments[4];
-  alignas(16) int32_t uppers[4], lowers[4];
   _mm256_store_pd(increments, increment);
-  _mm_store_si128(reinterpret_cast<__m128i*>(uppers), upper);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lowers), lower);
+  const auto whole_increment = [](double x) { return static_cast<long long>(static_cast<uint64_t>(x * 0x1p64)); };
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment),
+                      _mm256_set_epi64x(whole_increment(increments[3]), whole_increment(increments[2]),
+                                        whole_increment(increments[1]), whole_increment(increments[0])));
   _mm_storeu_ps(g.level_blend, blend);
-  for (unsigned k = 0; k < 4; ++k) {
-    g.increment[k] = static_cast<uint64_t>(increments[k] * 0x1p64);
-    g.upper_level[k] = static_cast<uint8_t>(uppers[k]);
-    g.lower_level[k] = static_cast<uint8_t>(lowers[k]);
-  }
+  const uint32_t lowers = bytes(lower), uppers = bytes(upper);
+  std::memcpy(g.lower_level, &lowers, 4);
+  std::memcpy(g.upper_level, &uppers, 4);
 }
 
 __attribute__((target("avx2"))) void curve_slots_avx2(const double* positions, double offset, double spread,
