@@ -141,10 +141,16 @@ __attribute__((target("avx2"))) void curve_slots_avx2(const double* positions, d
       _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)), _mm256_set1_pd(4.6));
   const __m256d y = _mm256_min_pd(_mm256_set1_pd(1024.0), _mm256_max_pd(_mm256_setzero_pd(), u));
   const __m128i i = _mm_min_epi32(_mm256_cvttpd_epi32(y), _mm_set1_epi32(1023));
-  // The masked form: the plain one trips a false uninitialised warning in g++ 12.
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m256d at = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), R, i, all, 8);
-  const __m256d next = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), R + 1, i, all, 8);
+  // Each slot's two neighbouring table entries in one load, then regrouped:
+  // a gather is slower here than four plain loads.
+  alignas(16) int32_t index[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(index), i);
+  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[0])),
+                                            _mm_loadu_pd(R + index[2]), 1);
+  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[1])),
+                                           _mm_loadu_pd(R + index[3]), 1);
+  const __m256d at = _mm256_unpacklo_pd(even, odd);
+  const __m256d next = _mm256_unpackhi_pd(even, odd);
   _mm256_storeu_pd(ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
                                                           _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
 }
