@@ -20,12 +20,14 @@ namespace {
 
 }  // namespace
 
+namespace {
+
 // Lane k is slot k throughout, each lane the portable renderer's double
 // operations in its order (no fused multiply-add), so the bits agree.
-__attribute__((target("avx2"))) void four_table_slots_avx2(const Resources& r, OscillatorGroup& g,
-                                                           uint32_t segment, float blend,
-                                                           const double (&gains)[2][4], double& left,
-                                                           double& right) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void table_slots(const Resources& r, OscillatorGroup& g,
+                                                                            uint32_t segment, float blend,
+                                                                            const double (&gains)[2][4],
+                                                                            double& left, double& right) {
   const __m256i phase = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.phase));
   // The 32 fraction bits as a double, exactly: placed in the mantissa of 2^52.
   const __m256d two52 = _mm256_set1_pd(0x1p52);
@@ -93,6 +95,25 @@ __attribute__((target("avx2"))) void four_table_slots_avx2(const Resources& r, O
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.phase),
                       _mm256_add_epi64(phase, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.increment))));
   g.time += 1;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void four_table_slots_avx2(const Resources& r, OscillatorGroup& g, uint32_t segment,
+                                                           float blend, const double (&gains)[2][4], double& left,
+                                                           double& right) {
+  table_slots(r, g, segment, blend, gains, left, right);
+}
+
+// Both oscillators in one call, so that their two chains overlap.
+__attribute__((target("avx2"))) void two_table_oscillators_avx2(const Resources& r, OscillatorGroup (&groups)[2],
+                                                                const uint32_t (&segments)[2],
+                                                                const float (&blends)[2],
+                                                                const double (&gains0)[2][4],
+                                                                const double (&gains1)[2][4],
+                                                                double (&sums)[2][2]) {
+  table_slots(r, groups[0], segments[0], blends[0], gains0, sums[0][0], sums[0][1]);
+  table_slots(r, groups[1], segments[1], blends[1], gains1, sums[1][0], sums[1][1]);
 }
 
 __attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate,
