@@ -14,15 +14,14 @@ bool avx2_available() {
 // Decided while the library loads, so that the audio thread never meets a
 // guarded first initialisation.
 const bool gAvx2 = avx2_available();
-std::atomic<VectorPath> gPath{gAvx2 ? VectorPath::avx2 : VectorPath::portable};
 
 }  // namespace
 
-VectorPath vector_path() { return gPath.load(std::memory_order_relaxed); }
+std::atomic<VectorPath> vector_path_detail::path{gAvx2 ? VectorPath::avx2 : VectorPath::portable};
 
 bool force_vector_path(VectorPath path) {
   if (path == VectorPath::avx2 && !gAvx2) return false;
-  gPath.store(path, std::memory_order_relaxed);
+  vector_path_detail::path.store(path, std::memory_order_relaxed);
   return true;
 }
 

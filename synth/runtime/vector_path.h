@@ -3,14 +3,19 @@
 // lane by lane the same double operations in the same order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace zendri_synth::dsp {
 
 enum class VectorPath : uint8_t { portable = 0, avx2 = 1 };
 
-// Read once per rendered span; decided when the library loads.
-VectorPath vector_path();
+namespace vector_path_detail {
+extern std::atomic<VectorPath> path;
+}
+
+// Decided when the library loads; inline, as the voices ask several times a sample.
+inline VectorPath vector_path() { return vector_path_detail::path.load(std::memory_order_relaxed); }
 // For tests that compare the paths; false when the processor lacks the set.
 bool force_vector_path(VectorPath path);
 
