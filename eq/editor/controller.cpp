@@ -331,11 +331,13 @@ std::optional<double> Controller::parse(uint32_t id, std::string_view text) {
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
     if (text.empty()) return std::nullopt;
+    size_t i = 0;
     if (text.front() == '+') {
         text.remove_prefix(1);
         if (text.empty()) return std::nullopt;
+    } else if (text.front() == '-') {
+        i = 1;
     }
-    size_t i = text.front() == '-' ? 1 : 0;
     size_t digits = 0;
     while (i < text.size() && digit(text[i])) ++i, ++digits;
     if (i < text.size() && text[i] == '.') {
