@@ -56,6 +56,7 @@ public:
     ZEQ_Status duck_peaks();
     void finish_learning();
     ZEQ_Status audition(uint32_t mode);
+    // Selector bits: 1 pre-EQ, 2 post-EQ, 4 sidechain; `on` freezes the spectra.
     ZEQ_Status analysis(uint32_t selector, bool on);
     ZEQ_Status load_preset(std::span<const uint8_t> bytes);
     ZEQ_Status export_preset(const state::Preset& metadata, std::vector<uint8_t>& out);
