@@ -28,10 +28,19 @@
 namespace zendri::eq::editor {
 namespace {
 
+// A private X server. Xvfb picks a free display itself; since other test
+// programs may start servers at the same moment, one that died right after
+// naming its display is started again.
 struct Server {
     pid_t pid = -1;
     std::string display;
     Server() {
+        for (int attempt = 0; attempt < 3 && display.empty(); ++attempt) start();
+    }
+    ~Server() { stop(); }
+
+private:
+    void start() {
         int fds[2];
         if (::pipe(fds) != 0) return;
         pid = ::fork();
@@ -45,14 +54,21 @@ struct Server {
         ::close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
         char number[32] = {};
-        if (::poll(&p, 1, 10000) > 0 && ::read(fds[0], number, sizeof number - 1) > 0)
-            display = ":" + std::to_string(std::atoi(number));
+        const bool named = ::poll(&p, 1, 10000) > 0 && ::read(fds[0], number, sizeof number - 1) > 0;
         ::close(fds[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(std::atoi(number));
+        if (named && ::waitpid(pid, nullptr, WNOHANG) == 0 && ::access(socket.c_str(), F_OK) == 0) {
+            display = ":" + std::to_string(std::atoi(number));
+            return;
+        }
+        stop();
     }
-    ~Server() {
+    void stop() {
         if (pid <= 0) return;
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
+        pid = -1;
     }
 };
 

@@ -21,9 +21,6 @@ namespace zendri::eq::editor {
 
 inline constexpr double kMinimumWidth = 960, kMinimumHeight = 680;
 
-// The text shown for a runtime status.
-const char* status_message(uint32_t status) noexcept;
-
 // The 16 packed colours: six band colours, five dark and five light field tints.
 extern const std::array<uint32_t, 16> kColors;
 

@@ -53,10 +53,10 @@ void ZEQView::edit(ui::View* sender) {
     }
     committingControl = nullptr;
     if (!value) {
-        message = status_message(ZEQ_STATUS_INVALID);
+        message = status_text(ZEQ_STATUS_INVALID);
     } else {
         const ZEQ_Status s = tag == 100 ? model->global(kOutputId, *value) : model->set(uint32_t(tag), *value);
-        message = status_message(s);
+        message = status_text(s);
         if (s == ZEQ_STATUS_APPLIED || s == ZEQ_STATUS_QUEUED) committingControl = sender;
     }
     refresh();
@@ -107,7 +107,7 @@ void ZEQView::toolbar(ui::View* sender) {
             break;
         default: break;
     }
-    message = status_message(s);
+    message = status_text(s);
     refresh();
 }
 
@@ -135,7 +135,7 @@ void ZEQView::openPreset() {
                 else s = model->load_preset(bytes);
             }
         }
-        message = status_message(s);
+        message = status_text(s);
         refresh();
     });
 }
@@ -159,7 +159,7 @@ void ZEQView::savePreset() {
             s = model->export_preset(preset, bytes);
             if (s == 0) s = state::write_file_atomic(bytes, path) == 0 ? 0 : kIoFailure;
         }
-        message = status_message(s);
+        message = status_text(s);
         refresh();
     });
 }

@@ -15,8 +15,6 @@ const std::array<uint32_t, 16> kColors{0x88d5b0, 0xe4b476, 0xa5b5f1, 0xde9da9, 0
                                        0x354350, 0x284961, 0x245448, 0x493e60, 0x53432c,
                                        0xffffff, 0xe1effa, 0xdef2e9, 0xede5f7, 0xf8eddb};
 
-const char* status_message(uint32_t status) noexcept { return status_text(status); }
-
 namespace {
 
 enum class Kind { Check, PopUp, Value };

@@ -43,10 +43,10 @@ bool ZEQView::mouseDown(const ui::MouseEvent& event) {
         model->selected = uint32_t(band);
         dragAnchor = p;
         dragStart = {model->current(kFrequency), model->current(kGain)};
-        message = status_message(model->begin_drag());
+        message = status_text(model->begin_drag());
     } else if (event.clickCount >= 2) {
         const Point at = graph.values({p.x, p.y});
-        message = status_message(model->add(at.x, at.y));
+        message = status_text(model->add(at.x, at.y));
     }
     response.update(model->observation, model->selected);
     setNeedsDisplay();
@@ -134,7 +134,7 @@ void ZEQView::setSolo(bool on) {
         message = soloLatched ? format("Band %u solo: you hear only this band's range. Gain is locked while soloed and "
                                        "applies when solo is off. Click Solo, press S or Esc to stop.",
                                        model->selected + 1)
-                              : std::string(status_message(s));
+                              : std::string(status_text(s));
         lastSelected = UINT32_MAX;
     } else if (soloLatched) {
         soloLatched = false;
@@ -151,7 +151,7 @@ void ZEQView::audition(ZEQHoldButton* sender) {
     lastSelected = UINT32_MAX;
     setNeedsDisplay();
     if (sender->state() != ui::Button::Off) {
-        message = status_message(model->audition(sender == listenDetector ? 2 : 1));
+        message = status_text(model->audition(sender == listenDetector ? 2 : 1));
     } else {
         model->stop_audition();
         message = "Normal processing";
@@ -179,7 +179,7 @@ void ZEQView::duckPeaks() {
                 wasLearning = true;
                 break;
             case ZEQ_STATUS_INVALID: message = "Enable a band first."; break;
-            default: message = status_message(s); break;
+            default: message = status_text(s); break;
         }
         setNeedsDisplay();
     }
@@ -215,7 +215,7 @@ bool ZEQView::keyDown(const ui::KeyEvent& e) {
         cancelActivity();
         message = "Preview stopped; applied edits remain undoable.";
     } else if (command && (key == keys::kZ || ch == "z" || ch == "Z")) {
-        message = status_message(c.action(shift ? 8 : 7, 0, 0));
+        message = status_text(c.action(shift ? 8 : 7, 0, 0));
     } else if (option && (key == keys::kLeft || key == keys::kRight)) {
         if (!c.learning && !wasLearning) c.cancel();
         if (!soloLatched) c.stop_audition();
@@ -228,23 +228,23 @@ bool ZEQView::keyDown(const ui::KeyEvent& e) {
             message = "Gain is locked while soloed, so what you hear stays honest. It applies when solo is off.";
         } else {
             const int direction = key == keys::kLeft || key == keys::kDown ? -1 : 1;
-            message = status_message(c.adjust(vertical ? kGain : kFrequency, direction, shift));
+            message = status_text(c.adjust(vertical ? kGain : kFrequency, direction, shift));
         }
     } else if (ch == "[" || ch == "]") {
-        message = status_message(c.adjust(kQ, ch == "[" ? -1 : 1, shift));
+        message = status_text(c.adjust(kQ, ch == "[" ? -1 : 1, shift));
     } else if ((ch == "s" || ch == "S") && !command) {
         if (e.isRepeat) return true;
         setSolo(!soloLatched);
     } else if ((ch == "n" || ch == "N") && !command) {
         if (e.isRepeat) return true;
-        message = status_message(c.add(1000, 0));
+        message = status_text(c.add(1000, 0));
     } else if (key == keys::kDelete || key == keys::kForwardDelete) {
-        message = status_message(c.set(kEnabled, 0));
+        message = status_text(c.set(kEnabled, 0));
     } else if (key == keys::kSpace) {
         if (e.isRepeat) return true;
         soloLatched = false;
         listenBand->setState(ui::Button::On);
-        message = status_message(c.audition(1));
+        message = status_text(c.audition(1));
     } else {
         return ui::View::keyDown(e);
     }
@@ -276,7 +276,7 @@ void ZEQView::sliderBegan(ZEQSlider* slider, double position) {
         return;
     }
     slider->active = false;
-    message = model->learning ? "Duck peaks is still listening. Try again in a moment." : status_message(s);
+    message = model->learning ? "Duck peaks is still listening. Try again in a moment." : status_text(s);
     refresh();
 }
 
@@ -306,7 +306,7 @@ void ZEQView::scrollField(uint32_t n, const ui::ScrollEvent& event) {
         const ZEQ_Status s = model->begin_edit(field);
         if (s >= ZEQ_STATUS_INVALID) {
             scrolling = false;
-            message = status_message(s);
+            message = status_text(s);
             refresh();
             return;
         }

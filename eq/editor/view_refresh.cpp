@@ -93,7 +93,7 @@ void ZEQView::refresh() {
     updateEmptyHint();
     const bool restyle = lastTheme != lightTheme || D != lastSelected || obs.base_generation != lastBase ||
                          prev.selected != obs.selected || drawCount == 0;
-    if (message == "Waiting for audio") message = status_message(c.status);
+    if (message == "Waiting for audio") message = status_text(c.status);
     if (!curves && obs.base_generation == lastBase && prev.selected == obs.selected &&
         prev.detector_level[D] == obs.detector_level[D] && prev.detector_available == obs.detector_available &&
         prev.valid_observations == obs.valid_observations && prev.sidechain_channels == obs.sidechain_channels &&
@@ -165,7 +165,7 @@ void ZEQView::refresh() {
                                   applied[kFrequency], applied[kGain], applied[kQ], obs.dynamic_gain[D],
                                   detector.c_str(), transition, availability));
 
-    if (message == "Waiting for audio") message = status_message(c.status);
+    if (message == "Waiting for audio") message = status_text(c.status);
     if (statusLabel->text() != message) {
         statusLabel->setText(message);
         statusLabel->postAccessibility(ui::AccessibilityNote::ValueChanged);

@@ -88,8 +88,9 @@ TEST_F(EqWidgets, SliderDrawsOnlyItsFaintTrackWhenDisabled) {
     s->position = 1.3;
     window->render(1, &ops);
     for (const auto& op : ops)
-        if (op.owner == s && op.kind == ui::DrawOp::Kind::Stroke)
+        if (op.owner == s && op.kind == ui::DrawOp::Kind::Stroke) {
             EXPECT_NEAR(op.bounds.midX(), s->bounds().width - 5, 1e-9);
+        }
 }
 
 TEST_F(EqWidgets, HoldButtonsAreOnOnlyWhileHeld) {
