@@ -56,19 +56,8 @@ Controller::Controller(ZEQ_Instance* in) : clock(&monotonic_now) {
 
 Controller::~Controller() {
     record(api->observe_subscribe(instance, owner, 0));
-    staged_count = 0;
-    commit_requested = false;
-    learning = false;
-    if (gesture != 0) {
-        const uint64_t g = gesture;
-        gesture = 0;
-        send(kCancel, {}, 0, 0, g);
-    }
-    if (audition_token != 0) {
-        const uint64_t a = audition_token;
-        audition_token = 0;
-        send(kCancel, {}, 0, 0, a);
-    }
+    cancel();
+    stop_audition();
     api->analysis_subscribe(instance, owner, 0, 0);
 }
 

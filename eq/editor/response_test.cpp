@@ -13,6 +13,7 @@
 #include <string>
 
 #include "eq/editor/test_instance.h"
+#include "eq/runtime/test_support.h"
 #include "tests/support/alloc_trap.h"
 #include "tests/support/source_dir.h"
 
@@ -171,17 +172,6 @@ TEST(EqResponse, SamplingAllocatesNothing) {
     EXPECT_GT(sum, 0);
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
-}
-
 // The drawn curve against what the runtime does to sines: a sound of every
 // kind of band (shelf, pass, bell, a band on the left only and one on mid) is
 // set through the runtime's table, its observation turned into curves, and
@@ -224,7 +214,7 @@ TEST(EqResponse, CurveMatchesTheRuntimeOnSines) {
                 .write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(interleaved.size() * 8));
             arguments += " '" + path.string() + ":" + std::to_string(f) + "'";
         }
-    const std::string out = run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_sine_response.py") +
+    const std::string out = zendri::eq::test::run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_sine_response.py") +
                                 " 48000 " + std::to_string(skip) + arguments);
     std::filesystem::remove_all(folder);
     std::istringstream lines(out);
