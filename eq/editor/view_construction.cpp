@@ -240,6 +240,9 @@ ZEQView::ZEQView(ZEQ_Instance* instance, Rect frame) : ui::View(frame) {
 }
 
 ZEQView::~ZEQView() {
+    // Shut down while the view is whole: a field still being typed into ends
+    // its edit (and would call back) when the base class leaves the window.
+    shutdown();
     timer.invalidate();
     unwatchWindow();
 }

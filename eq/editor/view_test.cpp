@@ -250,6 +250,13 @@ TEST_F(EqView, FieldEditsParseWithoutTheLocale) {
     scripted.menuAnswers.push_back(23);
     click(at(view->bandMenu));
     EXPECT_EQ(view->model->selected, 23u);
+
+    // A field left mid-edit when the window goes away ends quietly.
+    click(at(view->fields[kFrequency]));
+    key(-1, "5");
+    ASSERT_TRUE(static_cast<ui::TextField*>(view->fields[kFrequency])->isEditing());
+    window.reset();
+    EXPECT_EQ(base(23, kFrequency), 1000);
 }
 
 TEST_F(EqView, ToolbarSwitchesThemeSlotsAndPresetFiles) {
