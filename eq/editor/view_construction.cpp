@@ -338,6 +338,7 @@ void ZEQView::styleField(ZEQValueField* f, int tint) {
     const bool on = f->isEnabled();
     f->backgroundColor = Color::hex(on ? kColors[(lightTheme ? 11 : 6) + tint] : p.field_disabled);
     f->edgeColor = Color::hex(on ? p.edge_enabled : p.edge_disabled);
+    f->textColor = Color::hex(on ? p.primary : p.muted);
     f->setNeedsDisplay();
 }
 

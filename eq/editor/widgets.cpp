@@ -19,7 +19,13 @@ void ZEQValueField::draw(ui::Canvas& canvas, const ui::Rect& dirty) {
     const ui::Path box = ui::Path::roundedRect(bounds().inset(0.5, 0.5), 6, 6);
     if (backgroundColor) canvas.fill(box, *backgroundColor);
     if (edgeColor) canvas.stroke(box, *edgeColor, {1});
-    ui::TextField::draw(canvas, dirty);
+    if (isEditing() || !textColor) return ui::TextField::draw(canvas, dirty);
+    // The shown value sits in the same inset area the field editor uses.
+    const ui::Rect area = bounds().inset(8, 5);
+    const ui::Font f = font();
+    const double line = f.ascender() - f.descender() + 2;
+    canvas.drawText(text(), {area.x, area.y + (area.height - line) / 2, area.width, line},
+                    {f, *textColor, ui::TextAlign::Left, ui::LineBreak::TruncateTail, 1});
 }
 
 bool ZEQValueField::scrollWheel(const ui::ScrollEvent& event) {

@@ -25,6 +25,7 @@ public:
     ZEQValueField();
     std::optional<ui::Color> edgeColor;
     std::optional<ui::Color> backgroundColor;
+    std::optional<ui::Color> textColor;
 
     void draw(ui::Canvas& canvas, const ui::Rect& dirty) override;
     bool scrollWheel(const ui::ScrollEvent& event) override;
