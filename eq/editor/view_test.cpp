@@ -419,3 +419,127 @@ TEST_F(EqView, RendersBothThemes) {
 
 }  // namespace
 }  // namespace zendri::eq::editor
+
+namespace zendri::eq::editor {
+namespace {
+
+using test::field;
+
+struct EqViewMore : test::Fixture {};
+
+TEST_F(EqViewMore, BadgesStayInsideTheGraph) {
+    const Plot p = view->plot();
+    struct Case {
+        double frequency, gain;
+        double x, y;  // expected badge origin; NaN: computed from the handle
+    } cases[] = {
+        {10, 0, p.left + 2, NAN},                    // left edge
+        {20000, 0, p.left + p.width - 158, NAN},      // right edge: the pair ends 2 inside
+        {1000, 24, NAN, p.top + 14},                  // top edge: below the handle
+    };
+    for (const Case& c : cases) {
+        ASSERT_LE(in.patch({field(0, kEnabled, 1), field(0, kFrequency, c.frequency), field(0, kGain, c.gain)}), 1u);
+        apply();
+        const Rect solo = view->soloBadge(), duck = view->duckBadge();
+        const Point h{p.point(c.frequency, c.gain).x, p.point(c.frequency, c.gain).y};
+        EXPECT_EQ(solo.x, std::isnan(c.x) ? h.x - 78 : c.x) << c.frequency;
+        EXPECT_EQ(solo.y, std::isnan(c.y) ? h.y - 34 : c.y) << c.frequency;
+        EXPECT_EQ(solo.width, 58);
+        EXPECT_EQ(duck.x, solo.x + 64);
+        EXPECT_EQ(duck.width, 92);
+        EXPECT_LE(duck.maxX(), p.left + p.width - 2);
+    }
+    // Hovering near the handle shows them; a disabled band has none.
+    view->hovering = true;
+    view->hoverPoint = {p.point(1000, 24).x + 30, p.point(1000, 24).y};
+    EXPECT_TRUE(view->soloBadgeShown());
+    view->hoverPoint = {p.point(1000, 24).x + 300, p.point(1000, 24).y + 200};
+    EXPECT_FALSE(view->soloBadgeShown());
+    ASSERT_LE(in.patch({field(0, kEnabled, 0)}), 1u);
+    apply();
+    EXPECT_EQ(view->soloBadge().width, 0);
+    EXPECT_EQ(view->duckBadge().width, 0);
+}
+
+TEST_F(EqViewMore, LatchedSoloFollowsTheSelection) {
+    ASSERT_LE(in.patch({field(2, kEnabled, 1), field(4, kEnabled, 1), field(4, kFrequency, 300)}), 1u);
+    apply();
+    view->model->selected = 2;
+    window->makeFirstResponder(view);
+    key(ui::keys::kS, "s");
+    apply();
+    EXPECT_EQ(in.observe()->audition_slot, 2u);
+    // The band menu picks band 5 (index 4): the next refresh auditions it.
+    scripted.menuAnswers.push_back(4);
+    click(at(view->bandMenu));
+    apply();
+    EXPECT_TRUE(view->soloLatched);
+    EXPECT_EQ(view->soloSlot, 4u);
+    EXPECT_EQ(in.observe()->audition_slot, 4u);
+    // Renewed before the runtime's five seconds run out.
+    for (int i = 0; i < 8; ++i) {
+        in.settle(48000);
+        ui::RunLoop::main().advance(1);
+        view->refresh();
+    }
+    EXPECT_TRUE(view->soloLatched);
+    EXPECT_NE(in.observe()->audition_owner, 0u);
+    key(ui::keys::kEscape, "\x1b");
+    EXPECT_FALSE(view->soloLatched);
+    EXPECT_EQ(view->statusLabel->text(), "Preview stopped; applied edits remain undoable.");
+}
+
+TEST_F(EqViewMore, DuckPeaksReportsWhatItLearned) {
+    ASSERT_LE(in.patch({field(0, kEnabled, 1)}), 1u);
+    apply();
+    in.a->observe_subscribe(in.h, view->model->owner, 5);
+    click(at(view->duckButton));
+    EXPECT_TRUE(view->wasLearning);
+    EXPECT_EQ(view->statusLabel->text().rfind("Duck peaks: listening to band 1", 0), 0u);
+    EXPECT_EQ(view->duckButton->title(), "Listening\u2026");
+    std::vector<std::vector<double>> sine(2, std::vector<double>(2400));
+    for (int block = 0; block < 100 && view->model->learning; ++block) {
+        for (size_t n = 0; n < 2400; ++n)
+            sine[0][n] = sine[1][n] = 0.5 * std::sin(2 * M_PI * 1000 * double(block * 2400 + n) / 48000);
+        in.process(sine);
+        view->refresh();
+    }
+    apply(5);
+    EXPECT_FALSE(view->wasLearning);
+    EXPECT_EQ(view->statusLabel->text(),
+              "Duck peaks set on band 1: cuts up to 3 dB when it goes above -13.0 dBFS. Change Range for more or less.");
+    // A band that is off cannot duck.
+    ASSERT_LE(in.patch({field(0, kEnabled, 0)}), 1u);
+    apply();
+    view->duckPeaks();
+    EXPECT_EQ(view->statusLabel->text(), "Enable a band first.");
+}
+
+TEST_F(EqViewMore, WaitingForAudioGivesWayAndAClosedViewDrawsOnlyItsBackground) {
+    view->message = "Waiting for audio";
+    view->model->status = ZEQ_STATUS_STALE;
+    view->refresh();
+    EXPECT_EQ(view->statusLabel->text(), "State changed. Try again.");
+
+    // Nothing new: the controls are not touched and nothing is redrawn.
+    window->display();
+    view->refresh();
+    EXPECT_TRUE(window->dirtyRect().isEmpty());
+
+    view->shutdown();
+    EXPECT_TRUE(view->closed);
+    EXPECT_TRUE(view->emptyHint->isHidden());
+    EXPECT_FALSE(view->undoButton->isEnabled());
+    std::vector<ui::DrawOp> ops;
+    window->render(1, &ops);
+    size_t mine = 0;
+    for (const auto& op : ops)
+        if (op.owner == view && op.kind != ui::DrawOp::Kind::Clip) ++mine;
+    EXPECT_EQ(mine, 1u);
+    view->refresh();  // ignored once closed
+    click(at(view->themeButton));
+    EXPECT_FALSE(view->lightTheme);
+}
+
+}  // namespace
+}  // namespace zendri::eq::editor
