@@ -359,16 +359,21 @@ void ZEQView::applyTheme() {
     for (auto [field, tint] : tints) styleField(static_cast<ZEQValueField*>(fields[field]), tint);
     styleField(outputField, 0);
 
-    presetMenu->setNeedsDisplay();
-    bandMenu->setNeedsDisplay();
+    presetMenu->setBezelColor(Color::hex(p.menu_bezel));
+    bandMenu->setBezelColor(Color::hex(p.menu_bezel));
     copyButton->setBezelColor(Color::hex(p.copy_bezel));
+    comparison->setBezelColor(Color::hex(p.copy_bezel));
     listenBand->setBezelColor(Color::hex(p.listen_bezel));
     listenDetector->setBezelColor(Color::hex(p.listen_bezel));
     duckButton->setBezelColor(Color::hex(p.duck_bezel));
     if (model && model->observation.base[1] != 0) bypassButton->setBezelColor(Color::hex(p.bypass_bezel));
     else bypassButton->setBezelColor(std::nullopt);
     for (ZEQSlider* s : sliders) s->setNeedsDisplay();
-    for (uint32_t f : {0u, 7u, 14u}) fields[f]->setFont(Font::system(12, FontWeight::Medium));
+    // Check box titles: a disabled one takes the layer's muted title colour.
+    for (uint32_t f : {0u, 7u, 14u}) {
+        fields[f]->setFont(Font::system(12, FontWeight::Medium));
+        fields[f]->setTitleColor(Color::hex(f == kDynamicEnabled ? p.dynamic_title : p.primary));
+    }
 }
 
 }  // namespace zendri::eq::editor
