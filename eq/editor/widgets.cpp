@@ -20,8 +20,9 @@ void ZEQValueField::draw(ui::Canvas& canvas, const ui::Rect& dirty) {
     if (backgroundColor) canvas.fill(box, *backgroundColor);
     if (edgeColor) canvas.stroke(box, *edgeColor, {1});
     if (isEditing() || !textColor) return ui::TextField::draw(canvas, dirty);
-    // The shown value sits in the same inset area the field editor uses.
-    const ui::Rect area = bounds().inset(8, 5);
+    // The shown value sits where the field editor puts the text it edits, so
+    // nothing moves when typing starts.
+    const ui::Rect area = bounds().inset(6, 5);
     const ui::Font f = font();
     const double line = f.ascender() - f.descender() + 2;
     canvas.drawText(text(), {area.x, area.y + (area.height - line) / 2, area.width, line},
