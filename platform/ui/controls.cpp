@@ -128,7 +128,9 @@ bool Button::keyDown(const KeyEvent& e) {
 }
 
 bool Button::performKeyEquivalent(const KeyEvent& e) {
-  if (keyCode_ < 0 || e.keyCode != keyCode_ || (e.modifiers & (kCommand | kOption | kControl)) != keyModifiers_) return false;
+  // Shift counts: Command-Z and Shift-Command-Z are two equivalents.
+  if (keyCode_ < 0 || e.keyCode != keyCode_ || (e.modifiers & (kCommand | kOption | kControl | kShift)) != keyModifiers_)
+    return false;
   if (!isEnabled() || isHiddenOrHasHiddenAncestor() || e.isRepeat) return false;
   performClick();
   return true;

@@ -94,6 +94,22 @@ TEST_F(Controls, ReturnPressesTheDefaultButtonUnlessAFieldTakesIt) {
   EXPECT_EQ(installs, 1);  // a hidden button has no key equivalent
 }
 
+TEST_F(Controls, ShiftTellsKeyEquivalentsApart) {
+  auto* undo = place(std::make_unique<Button>("Undo"), {10, 10, 80, 28});
+  auto* redo = place(std::make_unique<Button>("Redo"), {100, 10, 80, 28});
+  undo->setKeyEquivalent(keys::kZ, kCommand);
+  redo->setKeyEquivalent(keys::kZ, kCommand | kShift);
+  int undos = 0, redos = 0;
+  undo->action = [&](Control&) { ++undos; };
+  redo->action = [&](Control&) { ++redos; };
+  press(window, keys::kZ, "z", kCommand | kShift);
+  EXPECT_EQ(redos, 1);
+  EXPECT_EQ(undos, 0);
+  press(window, keys::kZ, "z", kCommand);
+  EXPECT_EQ(undos, 1);
+  EXPECT_EQ(redos, 1);
+}
+
 TEST_F(Controls, PopUpChoicesCarryTheirObjects) {
   auto* pop = place(std::make_unique<PopUpButton>(), {10, 10, 160, 28});
   pop->menu().addHeader("Factory");
