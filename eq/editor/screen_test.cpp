@@ -1,13 +1,8 @@
 // The editor in a real window on an X server (Xvfb): shown through Qt, kept
 // live by Qt's own timers and driven by Qt's input events, over a prepared
 // instance with no audio running (the host's flush hands the edits over).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -18,6 +13,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/screen_window.h"
 #include "platform/ui/window.h"
+#include "tests/support/x_server.h"
 
 // Qt last: its `slots` keyword clashes with the runtime's names.
 #include <QCoreApplication>
@@ -27,50 +23,6 @@
 
 namespace zendri::eq::editor {
 namespace {
-
-// A private X server. Xvfb picks a free display itself; since other test
-// programs may start servers at the same moment, one that died right after
-// naming its display is started again.
-struct Server {
-    pid_t pid = -1;
-    std::string display;
-    Server() {
-        for (int attempt = 0; attempt < 3 && display.empty(); ++attempt) start();
-    }
-    ~Server() { stop(); }
-
-private:
-    void start() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            const std::string fd = std::to_string(fds[1]);
-            ::close(fds[0]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
-                    "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char number[32] = {};
-        const bool named = ::poll(&p, 1, 10000) > 0 && ::read(fds[0], number, sizeof number - 1) > 0;
-        ::close(fds[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(std::atoi(number));
-        if (named && ::waitpid(pid, nullptr, WNOHANG) == 0 && ::access(socket.c_str(), F_OK) == 0) {
-            display = ":" + std::to_string(std::atoi(number));
-            return;
-        }
-        stop();
-    }
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-};
 
 bool wait_for(const std::function<bool()>& done, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -88,10 +40,11 @@ struct Host {
 };
 
 TEST(EqEditorScreen, LiveInARealWindow) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed; the on-screen editor is not tested";
-    Server server;
-    ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", server.display.c_str(), 1);
+    if (!zendri::test::x_server_available())
+        GTEST_SKIP() << "Xvfb is not installed; the on-screen editor is not tested";
+    zendri::test::XServer server("1280x800x24");
+    ASSERT_TRUE(server.running()) << "Xvfb did not start";
+    ::setenv("DISPLAY", server.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ASSERT_NE(ui::ensureApplication(), nullptr);
     ASSERT_EQ(QGuiApplication::platformName().toStdString(), "xcb");

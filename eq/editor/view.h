@@ -124,7 +124,7 @@ public:
     Point dragStart;
 
 private:
-    // Window notifications, chained after whatever the window's owner installed.
+    // The window's visibility, key and close notifications.
     void watchWindow();
     void unwatchWindow();
     ui::Window* watched_ = nullptr;

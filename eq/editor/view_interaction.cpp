@@ -326,6 +326,10 @@ void ZEQView::scrollField(uint32_t n, const ui::ScrollEvent& event) {
 
 // ---- window and visibility ----
 
+// The window's callbacks, not the layer's process-wide observers: the host's
+// window may come from another copy of the UI layer (this library carries its
+// own), whose observer list this copy never sees. Ours run after whatever the
+// window's owner installed, and are handed back when the view leaves.
 void ZEQView::watchWindow() {
     ui::Window* w = window();
     if (w == watched_) return;
@@ -352,7 +356,6 @@ void ZEQView::watchWindow() {
 
 void ZEQView::unwatchWindow() {
     if (!watched_) return;
-    // Hand the window's own callbacks back; ours only wrapped them.
     watched_->onVisibilityChanged = previousVisibility_;
     watched_->onKeyChanged = previousKey_;
     watched_->onClose = previousClose_;
