@@ -28,3 +28,10 @@ set_target_properties(zendri_test_clap_recorder PROPERTIES PREFIX "" SUFFIX ".cl
   CXX_VISIBILITY_PRESET hidden COMPILE_OPTIONS "-Wall;-Wextra;-ffp-contract=off" LINK_OPTIONS ""
   LIBRARY_OUTPUT_DIRECTORY ${_zendri_test_plugins})
 add_dependencies(engine_plugin_node_test zendri_test_clap_recorder)
+
+# The sidechain service plug-ins reach through the host (its forgetting of a
+# listener in flight runs under ThreadSanitizer too).
+zendri_test(engine_sidechain_host_extension_test
+  SOURCES sidechain_host_extension_test.cpp
+  LIBS engine_hosting
+  LABELS concurrency)

@@ -29,6 +29,20 @@ public:
     class SimpleEventList;
     class SimpleParamValueQueue;
     class SimpleParameterChanges;
+    // The sidechain service's VST3 face, forwarding to `sidechain_link`.
+    class SidechainFace final : public zendri_sidechain::IZendriSidechainHost {
+    public:
+        explicit SidechainFace(SidechainHostLink& link) : link_(link) {}
+        Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override;
+        Steinberg::uint32 addRef() override { return 1; }
+        Steinberg::uint32 release() override { return 1; }
+        const zendri_sidechain_host* table_for(Steinberg::uint32 version, Steinberg::uint32 size) override {
+            return link_.table_for(version, size);
+        }
+
+    private:
+        SidechainHostLink& link_;
+    };
 
     // The one host context of the process, created on first use, never destroyed.
     static BasicHostContext* shared_host_context();
@@ -112,6 +126,7 @@ public:
     std::uint8_t note_expression_probe = 255;
 
     SidechainHostLink sidechain_link;
+    SidechainFace sidechain_face{sidechain_link};
 
     static constexpr std::uint64_t kEditRingSize = 1024;
     struct Edit {
