@@ -34,8 +34,11 @@ struct Log {
     std::int64_t song_pos_beats = 0;
     std::uint32_t input_ports = 0;
     std::uint64_t constant_mask1 = 0;
+    float key_peak = 0;  // of the key input in the last block
 };
 Log g_log;
+// The host's sidechain service table as the last plug-in made was offered it.
+const void* g_sidechain_table = nullptr;
 
 const char* const kEffect[] = {"audio-effect", "stereo", nullptr};
 const char* const kInstrument[] = {"instrument", "synthesizer", nullptr};
@@ -87,6 +90,10 @@ clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
     }
     g_log.input_ports = pr->audio_inputs_count;
     g_log.constant_mask1 = pr->audio_inputs_count > 1 ? pr->audio_inputs[1].constant_mask : 0;
+    g_log.key_peak = 0;
+    for (std::uint32_t c = 0; pr->audio_inputs_count > 1 && c < pr->audio_inputs[1].channel_count; ++c)
+        for (std::uint32_t k = 0; k < pr->frames_count; ++k)
+            g_log.key_peak = std::fmax(g_log.key_peak, std::fabs(pr->audio_inputs[1].data32[c][k]));
     const float scale = p->form == 2 ? 2.0f : 1.0f;
     if (pr->audio_outputs_count < 1) return CLAP_PROCESS_CONTINUE;
     const clap_audio_buffer& out = pr->audio_outputs[0];
@@ -212,7 +219,11 @@ const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, con
         clap_plugin& c = p->plugin;
         c.desc = &kDescriptors[i];
         c.plugin_data = p;
-        c.init = [](const clap_plugin*) { return true; };
+        c.init = [](const clap_plugin* pl) {
+            const clap_host* h = self(pl)->host;
+            g_sidechain_table = h->get_extension(h, "studio.zendri.sidechain/1");
+            return true;
+        };
         c.destroy = [](const clap_plugin* pl) { delete self(pl); };
         c.activate = [](const clap_plugin*, double, std::uint32_t, std::uint32_t) { return true; };
         c.deactivate = [](const clap_plugin*) {};
@@ -242,4 +253,5 @@ const clap_plugin_entry clap_entry{
     {1, 2, 7}, [](const char*) { return true; }, [] {},
     [](const char* id) -> const void* { return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr; }};
 __attribute__((visibility("default"))) const void* fixture_log() { return &g_log; }
+__attribute__((visibility("default"))) const void* fixture_sidechain_table() { return g_sidechain_table; }
 }
