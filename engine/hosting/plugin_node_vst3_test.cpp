@@ -61,6 +61,27 @@ TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestore
     test::expect_gain_parameter_and_state(*node, 0);
 }
 
+// The framework takes no parameter change in a call without samples: a
+// value flushed between blocks must still reach it with the next block.
+TEST_F(DpfHosted, FlushedParameterChangeReachesTheNextBlock) {
+    auto node = host(gain_, 256);
+    const std::uint32_t gain = test::parameter_id(*node, "Gain");
+    test::GainStream run(*node, 256);
+    EXPECT_EQ(run(1.0f), 0.0f);
+    ASSERT_TRUE(node->set_parameter(gain, 0.0, false, 0, false));
+    EXPECT_TRUE(node->flush_parameters());
+    EXPECT_FALSE(node->params_flush_pending());
+    const float g60 = std::pow(10.0f, -60.0f / 20.0f);
+    EXPECT_LT(run(g60), g60 * 1e-6f);
+
+    // A state set after the flush wins over the flushed value.
+    ASSERT_TRUE(node->set_parameter(gain, 1.0, false, 0, false));
+    const auto at_60 = node->get_component_state();
+    EXPECT_TRUE(node->flush_parameters());
+    ASSERT_TRUE(node->set_component_state(at_60));
+    EXPECT_LT(run(g60), g60 * 1e-6f);
+}
+
 TEST_F(DpfHosted, InstrumentSoundsOnItsNotesAtTheirOffsets) {
     auto node = host(synth_, 128);
     EXPECT_TRUE(node->is_instrument);

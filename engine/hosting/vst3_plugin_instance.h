@@ -63,6 +63,8 @@ public:
     bool set_process_mode(std::int32_t mode);
     bool activate();
     void deactivate();
+    // Sends queued parameter changes between blocks (a call without samples)
+    // and keeps them for the next block as well.
     bool flush_parameters(bool force);
     void prime(std::int32_t blocks);
     std::vector<PluginBusInfo> bus_layout() const;
@@ -184,6 +186,7 @@ private:
                           const Steinberg::Vst::LegacyMIDICCOutEvent& legacy, std::int32_t offset);
     void add_input_point(std::uint32_t id, std::int32_t offset, double value);
     void release_all();
+    void drop_kept_flush();
 
     BasicComponentHandler* handler_;
     SimpleEventList* events_;
