@@ -27,6 +27,7 @@ namespace zendri {
 class SidechainHostExtension;
 class SidechainHostLink;
 class VST3PluginInstance;
+class CLAPPluginInstance;
 class PluginSandboxHost;
 
 class PluginNode : public AudioNode {
@@ -91,6 +92,8 @@ public:
     PluginBackend* backend_ptr() const { return backend.get(); }
     // The VST3 instance when the backend is one, else null.
     VST3PluginInstance* vst3_instance() const;
+    // The CLAP instance when the backend is one, else null.
+    CLAPPluginInstance* clap_instance() const;
     // The worker's host when the node is sandboxed, else null.
     PluginSandboxHost* sandbox_host() const;
 
@@ -114,6 +117,17 @@ public:
     // The note dialects of a CLAP plug-in's first note input port; 0 otherwise.
     std::uint32_t clap_note_dialects() const;
     bool has_aux_input() const;
+
+    // The key input and the sound reset (control thread; each restarts the
+    // plug-in while the graph runs on, through the hold-off hand-off).
+    bool sidechain_input_on() const;
+    // "none", "restart" or "while_processing".
+    std::string sidechain_input_switch() const;
+    bool set_sidechain_input_on(bool on);
+    bool restart_for_sidechain_input(bool on);
+    // Fades out, restarts the plug-in and forgets queued events and sounding
+    // notes: the last resort for an instrument that still sounds.
+    bool reset_sound();
     std::string negotiated_arrangement() const;
     std::vector<PluginBusInfo> bus_layout() const;
     bool asleep() const { return gate.sleeping != 0; }
@@ -307,6 +321,10 @@ private:
     void grow_quarantine(std::int32_t latency);
     void write_trace(TraceRecord& r);
     void clear_backend();
+    // Keeps the audio thread out of the backend; false when a block stayed
+    // in it for 2 s (hold_off is cleared again then).
+    bool hold_backend_off();
+    void flag_latency_change_after_restart();
     // Asks the sandboxed plug-in's latency and tail and takes them; false when it does not answer.
     bool take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed);
 
