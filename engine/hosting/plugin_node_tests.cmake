@@ -35,3 +35,13 @@ zendri_test(engine_sidechain_host_extension_test
   SOURCES sidechain_host_extension_test.cpp
   LIBS engine_hosting
   LABELS concurrency)
+
+# Editors of a framework-built plug-in embedded in our windows on a private
+# X server (Xvfb), checked with screenshots.
+zendri_test(engine_plugin_editor_test
+  SOURCES plugin_editor_test.cpp
+  LIBS engine_hosting zendri_source_dir ${ZENDRI_XCB_LIBRARY})
+set_target_properties(engine_plugin_editor_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+target_compile_definitions(engine_plugin_editor_test PRIVATE
+  ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
+  ZENDRI_DPF_BUILD_DIR="${CMAKE_BINARY_DIR}/dpf-plugins")
