@@ -3,6 +3,8 @@
 import ctypes
 import gc
 import os
+import shutil
+import subprocess
 import threading
 from pathlib import Path
 
@@ -12,6 +14,8 @@ import zendri_engine as ze
 from engine_test_support import engine  # noqa: F401
 
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
+REPO = Path(__file__).resolve().parents[2]
+DPF = Path("/usr/share/dpf")
 
 
 class Source(ctypes.Structure):
@@ -169,3 +173,54 @@ def test_listeners_are_told(plugin):
     assert e.sidechain_extension_stats()["listeners"] == 1
     assert table.set_listener(address, Listener(), None) == 0
     assert e.notify_sidechain_changed() == 0
+
+
+@pytest.fixture(scope="module")
+def synth_clap(tmp_path_factory):
+    """The framework's instrument as a CLAP file (it holds velocity / 127 on both outputs while a note sounds)."""
+    if not (DPF / "Makefile.plugins.mk").exists() or shutil.which("make") is None:
+        pytest.skip("dpf-source is not installed: no third-party instrument")
+    build = Path(os.environ.get("ZENDRI_BUILD_DIR", tmp_path_factory.mktemp("build"))) / "dpf-plugins"
+    build.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["flock", str(build / ".lock"), "make", "-s", "-C", str(REPO / "tests/plugins/dpf_synth"),
+                    f"DPF_PATH={DPF}", f"DPF_TARGET_DIR={build / 'bin'}",
+                    f"DPF_BUILD_DIR={build / 'build-zendri_dpf_synth'}"], check=True, capture_output=True)
+    return build / "bin" / "zendri_dpf_synth.clap"
+
+
+def test_a_route_the_plugin_chooses_changes_what_it_hears(plugin, synth_clap):
+    """The recorder asks for the instrument as its key; the host's answer routes it, and the key is heard."""
+    e, node_id, table, address = plugin
+    e.set_channel_strip_count(1)
+    e.setup_track_nodes(1)
+    synth = e.create_plugin_node(str(synth_clap), "studio.zendri.test.dpf-synth")
+    assert synth
+    e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, synth)  # the track's instrument
+    e.graph.connect(node_id, 3)  # the recorder as a graph node feeding the master strip
+    note = ze.ScheduledEvent()
+    note.type = ze.EventType.NoteOn
+    note.data1, note.data2 = 60, 127
+    e.plugin_node(synth).handle_event(note, 0)
+    lib = ctypes.CDLL(str(RECORDER))
+    lib.fixture_key_peak.restype = ctypes.c_float
+
+    def hear():
+        e.flush_command_queue()
+        e.service_graph_plan()
+        for _ in range(8):
+            e.render_test_block(256)
+        return lib.fixture_key_peak()
+
+    assert hear() == 0.0
+
+    def answer(node, question, text, value):
+        if question == 2 and node == node_id and text == "synth":
+            e.cmd_set_sidechain_route(synth, node_id, 1, 1.0, True)
+            return {"status": 0, "route": {"source_id": text, "summary": "Synth \u2192 key"}}
+        return {"status": 3}
+
+    e.set_sidechain_answer(answer)
+    route = Route(struct_size=ctypes.sizeof(Route))
+    assert table.set_route(address, b"synth", 0, ctypes.byref(route), None, 0) == 0
+    assert route.summary.decode() == "Synth \u2192 key"
+    assert hear() == pytest.approx(1.0, abs=1e-6)

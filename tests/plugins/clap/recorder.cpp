@@ -254,4 +254,5 @@ const clap_plugin_entry clap_entry{
     [](const char* id) -> const void* { return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr; }};
 __attribute__((visibility("default"))) const void* fixture_log() { return &g_log; }
 __attribute__((visibility("default"))) const void* fixture_sidechain_table() { return g_sidechain_table; }
+__attribute__((visibility("default"))) float fixture_key_peak() { return g_log.key_peak; }
 }
