@@ -46,3 +46,4 @@ set_target_properties(engine_plugin_editor_test PROPERTIES RUNTIME_OUTPUT_DIRECT
 target_compile_definitions(engine_plugin_editor_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"
   ZENDRI_DPF_BUILD_DIR="${CMAKE_BINARY_DIR}/dpf-plugins")
+zendri_fuzz(sidechain_table_fuzz SOURCES sidechain_table_fuzz.cpp LIBS engine_hosting)
