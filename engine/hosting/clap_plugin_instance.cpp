@@ -26,6 +26,11 @@ bool has_feature(const clap_plugin_descriptor* d, const char* feature) {
     return false;
 }
 
+template <typename Extension>
+const Extension* plugin_extension(const clap_plugin* plugin, const char* id) {
+    return plugin->get_extension ? static_cast<const Extension*>(plugin->get_extension(plugin, id)) : nullptr;
+}
+
 std::string join_counts(const std::vector<std::int32_t>& counts) {
     std::string out;
     for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -68,8 +73,7 @@ const clap_host_timer_support CLAPPluginInstance::host_timer_{
     [](const clap_host* h, std::uint32_t period_ms, clap_id* timer_id) {
         auto* self = instance_of(h);
         if (!self || !timer_id || !self->plugin) return false;
-        const auto* ext = static_cast<const clap_plugin_timer_support*>(
-            self->plugin->get_extension ? self->plugin->get_extension(self->plugin, CLAP_EXT_TIMER_SUPPORT) : nullptr);
+        const auto* ext = plugin_extension<clap_plugin_timer_support>(self->plugin, CLAP_EXT_TIMER_SUPPORT);
         if (!ext || !ext->on_timer) return false;
         std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
         const clap_id id = self->next_timer_++;
@@ -96,8 +100,7 @@ const clap_host_posix_fd_support CLAPPluginInstance::host_fd_{
         if (!self || !self->plugin || fd < 0) return false;
         std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
         if (self->fds_.count(fd)) return false;
-        const auto* ext = static_cast<const clap_plugin_posix_fd_support*>(
-            self->plugin->get_extension ? self->plugin->get_extension(self->plugin, CLAP_EXT_POSIX_FD_SUPPORT) : nullptr);
+        const auto* ext = plugin_extension<clap_plugin_posix_fd_support>(self->plugin, CLAP_EXT_POSIX_FD_SUPPORT);
         if (!ext || !ext->on_fd) return false;
         const clap_plugin* plugin = self->plugin;
         const EditorRunLoop::Id id =

@@ -36,12 +36,17 @@ int edit_while_blocks_run(PluginNode& node, int blocks, Edit&& edit) {
     return edits;
 }
 
-TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
-    test::TempDir root;
+// Our pass-through VST3 plug-in, loaded from a bundle laid out in `root` and activated for 128 frames.
+void load_pass_through(PluginNode& node, const test::TempDir& root) {
     const std::string bundle = test::make_bundle(root.path(), "Pass", test::fixture("zendri_test_pass_through"));
-    PluginNode node;
     ASSERT_TRUE(node.load_plugin(bundle, "5A454E445249505450524F4300000001")) << node.last_error;
     ASSERT_TRUE(node.activate(128, 48000.0));
+}
+
+TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
+    test::TempDir root;
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_pass_through(node, root));
 
     ScheduledEvent on;
     on.type = EventType::NoteOn;
@@ -80,10 +85,8 @@ TEST(PluginNodeConcurrency, ClapParameterValuesWhileBlocksRun) {
 // the hold-off hand-off keep the audio thread out of the backend meanwhile.
 TEST(PluginNodeConcurrency, SoundResetsWhileBlocksRun) {
     test::TempDir root;
-    const std::string bundle = test::make_bundle(root.path(), "Pass", test::fixture("zendri_test_pass_through"));
     PluginNode node;
-    ASSERT_TRUE(node.load_plugin(bundle, "5A454E445249505450524F4300000001")) << node.last_error;
-    ASSERT_TRUE(node.activate(128, 48000.0));
+    ASSERT_NO_FATAL_FAILURE(load_pass_through(node, root));
     int resets = 0;
     edit_while_blocks_run(node, 3000, [&](int) { resets += node.reset_sound(); });
     EXPECT_GT(resets, 0);

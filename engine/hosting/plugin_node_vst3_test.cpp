@@ -26,6 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+ScheduledEvent note_on(int key, int velocity) {
+    ScheduledEvent on;
+    on.type = EventType::NoteOn;
+    on.data1 = static_cast<std::uint8_t>(key);
+    on.data2 = static_cast<std::uint8_t>(velocity);
+    return on;
+}
+
 class DpfHosted : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -97,10 +105,7 @@ TEST_F(DpfHosted, InstrumentSoundsOnItsNotesAtTheirOffsets) {
 
     test::expect_notes_at_their_offsets(*node);
 
-    ScheduledEvent on;
-    on.type = EventType::NoteOn;
-    on.data1 = 60;
-    on.data2 = 100;
+    ScheduledEvent on = note_on(60, 100);
     std::vector<float> block(2 * 128, 0.0f);
     AudioBuffer buffer{block.data(), 128, 2};
 
@@ -173,10 +178,7 @@ TEST_F(DpfHosted, RestartGivesUpOnABlockThatStaysInProcess) {
 // wait runs out, the plug-in restarts, queued events and sounding notes go.
 TEST_F(DpfHosted, ResetSoundSilencesAnInstrumentThatIsNotProcessed) {
     auto node = host(synth_, 128);
-    ScheduledEvent on;
-    on.type = EventType::NoteOn;
-    on.data1 = 60;
-    on.data2 = 100;
+    ScheduledEvent on = note_on(60, 100);
     std::vector<float> block(2 * 128, 0.0f);
     AudioBuffer buffer{block.data(), 128, 2};
     node->handle_event(on, 0, true);

@@ -1,4 +1,5 @@
 #include "engine/hosting/sidechain_host_extension.h"
+#include "engine/hosting/vst3_instance_objects.h"
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,35 @@ TEST(SidechainHostExtension, ListenersAreToldOfChanges) {
 
     f.link.close();
     EXPECT_EQ(t->set_listener(t, &ListenerFixture::listener, &f), 3u);
+}
+
+// A VST3 plug-in reaches the service through the component handler it is given.
+TEST(SidechainHostExtension, Vst3PlugInsReachTheTableThroughTheHandler) {
+    auto service = std::make_shared<SidechainHostExtension>();
+    service->set_offered({"abcdef0123456789abcdef0123456789"}, {});
+    for (const bool offered : {false, true}) {
+        VST3PluginInstance instance;
+        instance.sidechain_link.configure(service, true, offered ? "ABCDEF0123456789ABCDEF0123456789" : "00", {});
+        VST3PluginInstance::BasicComponentHandler handler(&instance);
+        void* obj = reinterpret_cast<void*>(1);
+        const auto result = handler.queryInterface(zendri_sidechain::IZendriSidechainHost::iid, &obj);
+        if (!offered) {
+            EXPECT_EQ(result, Steinberg::kNoInterface);
+            EXPECT_EQ(obj, nullptr);
+            continue;
+        }
+        ASSERT_EQ(result, Steinberg::kResultOk);
+        auto* face = static_cast<zendri_sidechain::IZendriSidechainHost*>(obj);
+        const zendri_sidechain_host* t = face->table_for(1, sizeof(zendri_sidechain_host));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->context, &instance.sidechain_link);
+        EXPECT_EQ(face->table_for(2, 56), nullptr);
+        void* again = nullptr;
+        EXPECT_EQ(face->queryInterface(Steinberg::FUnknown::iid, &again), Steinberg::kResultOk);
+        EXPECT_EQ(again, face);
+    }
+    EXPECT_EQ(service->stats().offered, 1u);
+    EXPECT_EQ(service->stats().declined, 1u);
 }
 
 TEST(SidechainHostExtensionConcurrency, ForgettingWaitsForAListenerInFlight) {

@@ -11,25 +11,17 @@ import numpy as np
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, engine, jack_device, wait_for  # noqa: F401
+from engine_test_support import JACK_RATE, build_dpf_plugin, engine, jack_device, wait_for  # noqa: F401
 
-REPO = Path(__file__).resolve().parents[2]
-DPF = Path("/usr/share/dpf")
 GAIN_LATENCY = 64
 
 
 @pytest.fixture(scope="module")
 def gain_home(tmp_path_factory):
     """A home folder whose ~/.vst3 holds the framework's gain plug-in (output = input delayed 64 frames × gain)."""
-    if not (DPF / "Makefile.plugins.mk").exists() or shutil.which("make") is None:
-        pytest.skip("dpf-source is not installed: no third-party plug-in to host")
-    build = Path(os.environ.get("ZENDRI_BUILD_DIR", tmp_path_factory.mktemp("build"))) / "dpf-plugins"
-    build.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["flock", str(build / ".lock"), "make", "-s", "-C", str(REPO / "tests/plugins/dpf_gain"),
-                    f"DPF_PATH={DPF}", f"DPF_TARGET_DIR={build / 'bin'}",
-                    f"DPF_BUILD_DIR={build / 'build-zendri_dpf_gain'}"], check=True, capture_output=True)
+    bin_dir = build_dpf_plugin("dpf_gain", tmp_path_factory)
     home = tmp_path_factory.mktemp("home")
-    shutil.copytree(build / "bin" / "zendri_dpf_gain.vst3", home / ".vst3" / "Gain.vst3", symlinks=True)
+    shutil.copytree(bin_dir / "zendri_dpf_gain.vst3", home / ".vst3" / "Gain.vst3", symlinks=True)
     return home
 
 

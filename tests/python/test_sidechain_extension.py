@@ -3,19 +3,15 @@
 import ctypes
 import gc
 import os
-import shutil
-import subprocess
 import threading
 from pathlib import Path
 
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import engine  # noqa: F401
+from engine_test_support import build_dpf_plugin, engine  # noqa: F401
 
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
-REPO = Path(__file__).resolve().parents[2]
-DPF = Path("/usr/share/dpf")
 
 
 class Source(ctypes.Structure):
@@ -178,14 +174,7 @@ def test_listeners_are_told(plugin):
 @pytest.fixture(scope="module")
 def synth_clap(tmp_path_factory):
     """The framework's instrument as a CLAP file (it holds velocity / 127 on both outputs while a note sounds)."""
-    if not (DPF / "Makefile.plugins.mk").exists() or shutil.which("make") is None:
-        pytest.skip("dpf-source is not installed: no third-party instrument")
-    build = Path(os.environ.get("ZENDRI_BUILD_DIR", tmp_path_factory.mktemp("build"))) / "dpf-plugins"
-    build.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["flock", str(build / ".lock"), "make", "-s", "-C", str(REPO / "tests/plugins/dpf_synth"),
-                    f"DPF_PATH={DPF}", f"DPF_TARGET_DIR={build / 'bin'}",
-                    f"DPF_BUILD_DIR={build / 'build-zendri_dpf_synth'}"], check=True, capture_output=True)
-    return build / "bin" / "zendri_dpf_synth.clap"
+    return build_dpf_plugin("dpf_synth", tmp_path_factory) / "zendri_dpf_synth.clap"
 
 
 def test_a_route_the_plugin_chooses_changes_what_it_hears(plugin, synth_clap):
