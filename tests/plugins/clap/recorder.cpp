@@ -8,6 +8,10 @@
 //   test.portless  no audio-ports extension; output = input x 2
 //   test.midi      instrument taking MIDI notes only, no audio input
 //   (a descriptor without a name, which discovery leaves out)
+//   test.keyswitch like test.recorder's ports, its key port switched on and
+//                  off while it processes (ports activation)
+//   test.keyrestart the same, switched only while inactive; refuses to switch
+//                  while `fixture_refuse_key` is set
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -48,7 +52,11 @@ const clap_plugin_descriptor kDescriptors[] = {
     {{1, 2, 7}, "test.portless", "Portless", "Zendri Test", "", "", "", "1.0", "", kEffect},
     {{1, 2, 7}, "test.midi", "Midi Synth", nullptr, "", "", "", "1.0", "", kInstrument},
     {{1, 2, 7}, "test.nameless", nullptr, "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.keyswitch", "Key Switch", "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.keyrestart", "Key Restart", "Zendri Test", "", "", "", "1.0", "", kEffect},
 };
+constexpr int kKeySwitch = 5, kKeyRestart = 6;
+bool g_refuse_key = false;
 constexpr std::uint32_t kCount = sizeof kDescriptors / sizeof kDescriptors[0];
 
 struct Plugin {
@@ -107,7 +115,7 @@ clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
 std::uint32_t ports_count(const clap_plugin* plugin, bool is_input) {
     const int form = self(plugin)->form;
     if (form == 3) return is_input ? 0 : 1;
-    return form == 0 && is_input ? 2 : 1;
+    return (form == 0 || form >= kKeySwitch) && is_input ? 2 : 1;
 }
 bool ports_get(const clap_plugin* plugin, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
     if (index >= ports_count(plugin, is_input)) return false;
@@ -196,8 +204,24 @@ const clap_plugin_tail kTail{tail_get};
 std::uint32_t latency_get(const clap_plugin*) { return 32; }
 const clap_plugin_latency kLatency{latency_get};
 
+// The key port of the switchable forms, on or off.
+struct KeyPort {
+    bool on = true;
+    std::uint32_t switches = 0;
+};
+KeyPort g_key;
+bool activation_while_processing(const clap_plugin* plugin) { return self(plugin)->form == kKeySwitch; }
+bool activation_set(const clap_plugin*, bool is_input, std::uint32_t index, bool on, std::uint32_t) {
+    if (!is_input || index != 1 || g_refuse_key) return false;
+    g_key.on = on;
+    ++g_key.switches;
+    return true;
+}
+const clap_plugin_audio_ports_activation kActivation{activation_while_processing, activation_set};
+
 const void* get_extension(const clap_plugin* plugin, const char* id) {
     const int form = self(plugin)->form;
+    if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS_ACTIVATION) == 0) return form >= kKeySwitch ? &kActivation : nullptr;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return form == 2 ? nullptr : &kPorts;
     if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return form == 3 ? &kNotes : nullptr;
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return form == 0 ? &kParamsExt : nullptr;
@@ -255,4 +279,6 @@ const clap_plugin_entry clap_entry{
 __attribute__((visibility("default"))) const void* fixture_log() { return &g_log; }
 __attribute__((visibility("default"))) const void* fixture_sidechain_table() { return g_sidechain_table; }
 __attribute__((visibility("default"))) float fixture_key_peak() { return g_log.key_peak; }
+__attribute__((visibility("default"))) void fixture_refuse_key(bool refuse) { g_refuse_key = refuse; }
+__attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; }
 }
