@@ -303,9 +303,15 @@ TEST(ClapKeyInput, SwitchedWhileProcessingOrByARestart) {
     ASSERT_TRUE(restart.load_plugin(recorder(), "test.keyrestart")) << restart.last_error;
     ASSERT_TRUE(restart.activate(128, 48000.0));
     EXPECT_EQ(restart.sidechain_input_switch(), "restart");
+    EXPECT_EQ(restart.latency_samples, 0);
+    EXPECT_FALSE(restart.latency_change_pending());
     EXPECT_TRUE(restart.set_sidechain_input_on(true));
     EXPECT_TRUE(restart.sidechain_input_on());
     EXPECT_GT(restart.last_sidechain_restart_us, 0.0);
+    EXPECT_TRUE(restart.latency_change_pending()) << "the restart changed its latency from 0 to 256";
+    std::int32_t latency = 0;
+    EXPECT_TRUE(restart.take_latency_change(latency));
+    EXPECT_EQ(latency, 256);
 
     auto* refuse = fixture_function<void(bool)>("fixture_refuse_key");
     refuse(true);

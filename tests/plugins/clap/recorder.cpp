@@ -11,7 +11,8 @@
 //   test.keyswitch like test.recorder's ports, its key port switched on and
 //                  off while it processes (ports activation)
 //   test.keyrestart the same, switched only while inactive; refuses to switch
-//                  while `fixture_refuse_key` is set
+//                  while `fixture_refuse_key` is set; 256 frames of latency
+//                  while its key port is on
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -218,10 +219,13 @@ bool activation_set(const clap_plugin*, bool is_input, std::uint32_t index, bool
     return true;
 }
 const clap_plugin_audio_ports_activation kActivation{activation_while_processing, activation_set};
+// test.keyrestart looks ahead on its key: 256 frames of latency while the key port is on.
+const clap_plugin_latency kKeyLatency{[](const clap_plugin*) { return g_key.on ? 256u : 0u; }};
 
 const void* get_extension(const clap_plugin* plugin, const char* id) {
     const int form = self(plugin)->form;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS_ACTIVATION) == 0) return form >= kKeySwitch ? &kActivation : nullptr;
+    if (std::strcmp(id, CLAP_EXT_LATENCY) == 0 && form == kKeyRestart) return &kKeyLatency;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return form == 2 ? nullptr : &kPorts;
     if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return form == 3 ? &kNotes : nullptr;
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return form == 0 ? &kParamsExt : nullptr;
