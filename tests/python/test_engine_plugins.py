@@ -253,6 +253,28 @@ def test_placeholder_swap_and_destruction(gain, engine):
 
 # --- on a running device ------------------------------------------------------------------------------------------
 
+def test_editor_reset_and_key_input_members(gain, engine):
+    """The gain plug-in has no editor and no key input; the members answer so, and the reset restarts it."""
+    e = engine
+    e.initialize()
+    node = e.plugin_node(e.create_plugin_node(gain.module_path, gain.uid_string))
+    assert node.has_editor() is False and node.create_editor_view() is False
+    assert node.editor_events_supported is False and node.editor_show_refused_but_attached is False
+    assert node.attach_editor_view(4100) is False  # no window behind the handle
+    assert node.last_error.startswith("attach_editor_view refused: parent handle is not a valid")
+    assert node.open_editor(parent_handle=4100) is False
+    assert node.editor_size() == (0, 0) and node.resize_editor(300, 200) == (0, 0)
+    assert node.editor_can_resize() is False and node.set_editor_content_scale(2.0) is False
+    node.set_editor_resize_callback(lambda w, h: True)
+    node.set_editor_visibility_callback(None)
+    node.set_editor_closed_callback(lambda: None)
+    assert node.service_editor_events() is True
+    node.close_editor()
+    assert (node.has_aux_input, node.sidechain_input_on, node.sidechain_input_switch) == (False, False, "none")
+    assert node.reset_sound() is True and node.is_loaded
+    assert "the last resort for an instrument" in type(node).reset_sound.__doc__
+
+
 def test_insert_drive_save_and_remove_while_playing(gain, jack_device):
     e = ze.AudioEngine()
     e.initialize()
@@ -307,3 +329,4 @@ def test_insert_drive_save_and_remove_while_playing(gain, jack_device):
         e.close_stream()
         del e
         gc.collect()
+
