@@ -207,7 +207,9 @@ protected:
         } else {
             const auto list = scan_vst3_bundle_in_process(bundle_);
             EXPECT_EQ(list.size(), 1u);
-            if (!list.empty()) EXPECT_TRUE(node->load_plugin(bundle_, tuid_to_hex(list[0].uid))) << node->last_error;
+            if (!list.empty()) {
+                EXPECT_TRUE(node->load_plugin(bundle_, tuid_to_hex(list[0].uid))) << node->last_error;
+            }
         }
         EXPECT_TRUE(node->activate(256, 48000.0));
         return node;
