@@ -657,6 +657,9 @@ std::vector<std::uint8_t> NativeRuntime::state(bool pump, std::uint32_t kind) {
         if (delivered_index_.load(std::memory_order_acquire) < target)
             throw std::runtime_error("native changes are pending audio delivery");
     }
+    // Blocks driven here carry no frames, so queued changes reach the runtime
+    // through one short block first.
+    if (pump && active_ && changes_pending()) flush();
     std::vector<std::uint8_t> out(kStateBytes);
     std::uint64_t length = 0;
     if (active_) {

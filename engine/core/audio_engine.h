@@ -14,6 +14,7 @@
 
 #include "engine/control/automation_lags.h"
 #include "engine/control/controller_links.h"
+#include "synth/runtime/records.h"
 #include "engine/control/device_sidechains.h"
 #include "engine/core/callback_slot.h"
 #include "engine/core/callback_stats.h"
@@ -397,6 +398,18 @@ public:
     PluginNode* plugin_node(std::uint32_t node_id) const { return find_plugin(node_id); }
     std::vector<PluginNode*> plugin_node_ptrs() const;
     std::vector<std::string> consume_plugin_diagnostics();
+
+    // --- native devices and controller links (native_nodes.cpp) ---------------
+    // A native instrument or effect loaded and activated off the graph;
+    // throws the runtime's load error or "native device activation failed".
+    PreparedPluginNode prepare_native_plugin_node(const std::string& path, const std::string& capability_id,
+                                                  const std::string& instance_uuid);
+    std::vector<std::uint8_t> snapshot_native_plugin_node(std::uint32_t node_id);
+    std::vector<ZS_RuntimeVoice> native_voice_snapshots(std::uint32_t node_id);
+    void listen_controller(bool enabled, bool override_performance) {
+        controller_links.listen(enabled, override_performance);
+    }
+    std::uint64_t controller_link_failures() const { return controller_links.failures(); }
 
     std::uint32_t track_instrument_node_id(std::size_t track) const;
     const std::vector<PluginSlot>& bus_plugin_chain(std::uint32_t bus_id) const;
