@@ -9,6 +9,7 @@
 
 #include "engine/control/native_access.h"
 #include "engine/control/native_backend.h"
+#include "engine/control/native_editor_channel.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
 #include "platform/midi/midi_client.h"
@@ -311,6 +312,79 @@ TEST_F(NativeEngine, TheMidiStepAllocatesNothing) {
     node->process(buffer, 256);
     EXPECT_EQ(trap.count(), 0u);
     EXPECT_GT(peak(out), 0.0f);
+}
+
+TEST_F(NativeEngine, EditorChannelAuditionsThroughItsBridgeAndLeasesOutliveTheNode) {
+    try {
+        NativeEditorAccess::attach(engine, node_id, "/nonexistent/libeditor.so");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Native editor library is unavailable");
+    }
+    try {
+        NativeEditorAccess::attach(engine, node_id, ZENDRI_SYNTH_LIBRARY);  // not an editor
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Native editor ABI mismatch");
+    }
+    const NativeEditorLease lease = NativeEditorAccess::attach(engine, node_id, ZENDRI_TEST_SYNTH_EDITOR);
+    EXPECT_NE(lease.handle, 0u);
+    EXPECT_EQ(lease.library, ZENDRI_TEST_SYNTH_EDITOR);
+    EXPECT_EQ(NativeEditorAccess::attach(engine, node_id, ZENDRI_TEST_SYNTH_EDITOR).handle, lease.handle);
+    try {
+        NativeEditorAccess::attach(engine, node_id, ZENDRI_TEST_LIMITER);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Device already has a different editor adapter");
+    }
+    EXPECT_GT(NativeEditorAccess::note(engine, node_id, 67, true, 5), 0u);
+    EXPECT_GT(loudest(3), 0.01f);
+    const auto voices = native_runtime(*node)->voices();
+    ASSERT_EQ(voices.size(), 1u);
+    EXPECT_EQ(voices[0].address.source_key, NativeEditorChannel::kEditorSource);
+    EXPECT_EQ(voices[0].address.note_serial, 5u);
+    EXPECT_THROW(NativeEditorAccess::note(engine, node_id, 128, true, 5), std::runtime_error);
+    EXPECT_THROW(NativeEditorAccess::note(engine, node_id, 60, true, 0), std::runtime_error);
+    NativeEditorAccess::panic(engine, node_id);
+    block();
+    for (const auto& v : native_runtime(*node)->voices()) EXPECT_FALSE(v.held);
+
+    std::uint64_t generation = 0, changes = 0;
+    std::uint32_t activity = 0;
+    lease.status(generation, changes, activity);
+    EXPECT_EQ(generation, NativeEditorAccess::status(engine, node_id).generation);
+    // The lease keeps the runtime alive after its node is gone.
+    engine.destroy_plugin_node(node_id);
+    EXPECT_EQ(engine.plugin_node(node_id), nullptr);
+    lease.status(generation, changes, activity);
+    EXPECT_EQ(lease.runtime->display_name(), "Zendri Synth");
+    EXPECT_THROW(NativeEditorAccess::status(engine, node_id), std::runtime_error);
+}
+
+TEST_F(NativeEngine, EffectNodesAndTheirLease) {
+    try {
+        NativeEffectAccess::attach(engine, node_id);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Native effect is unavailable");
+    }
+    auto prepared = engine.prepare_native_plugin_node(ZENDRI_TEST_LIMITER, kLimiterCapability, kUuid);
+    const std::uint32_t effect_id = engine.publish_prepared_plugin_node(prepared);
+    ASSERT_NE(effect_id, 0u);
+    const NativeEffectLease lease = NativeEffectAccess::attach(engine, effect_id);
+    EXPECT_EQ(lease.library, ZENDRI_TEST_LIMITER);
+    PluginNode* effect = engine.plugin_node(effect_id);
+    EXPECT_TRUE(effect->supports_note_expression());  // the editor capability
+    ASSERT_TRUE(effect->set_parameter(10, 0.5, false, 0, false));
+    bool pending = false;
+    std::uint64_t failures = 0;
+    lease.status(pending, failures);
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(engine.snapshot_native_plugin_node(effect_id).size(), 48u);
+    lease.status(pending, failures);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(failures, 0u);
+    EXPECT_TRUE(engine.native_voice_snapshots(effect_id).empty());
 }
 
 }  // namespace
