@@ -100,6 +100,7 @@ public:
     double plain_to_normalized(std::uint32_t id, double v) override { return runtime->to_normalized(id, v); }
     std::string display_for_normalized(std::uint32_t id, double v) override { return runtime->display(id, v); }
     bool supports_note_expression() override { return true; }
+    std::string own_diagnostics() override { return runtime->diagnostics(); }
     bool flush_parameters(bool) override { return runtime->flush(); }
     bool save_component_state(std::vector<std::uint8_t>& out) override {
         try {
@@ -191,13 +192,17 @@ public:
         return true;
     }
     double parameter(std::uint32_t id) override { return effect->parameter(id); }
-    bool set_parameter(std::uint32_t id, double value, bool, std::int32_t offset) override {
-        return effect->set_parameter(id, value, static_cast<std::uint32_t>(std::max(offset, 0)), true);
+    bool set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) override {
+        return set_parameter_from(id, value, in_block, offset, false);
+    }
+    bool set_parameter_from(std::uint32_t id, double value, bool, std::int32_t offset, bool automation) override {
+        return effect->set_parameter(id, value, static_cast<std::uint32_t>(std::max(offset, 0)), automation);
     }
     double normalized_to_plain(std::uint32_t id, double v) override { return effect->to_plain(id, v); }
     double plain_to_normalized(std::uint32_t id, double v) override { return effect->to_normalized(id, v); }
     std::string display_for_normalized(std::uint32_t id, double v) override { return effect->display(id, v); }
     bool supports_note_expression() override { return effect->has_editor(); }
+    std::string own_diagnostics() override { return effect->diagnostics(); }
     bool flush_parameters(bool) override { return effect->flush(); }
     bool save_component_state(std::vector<std::uint8_t>& out) override {
         try {

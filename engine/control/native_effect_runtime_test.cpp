@@ -159,6 +159,10 @@ TEST(NativeEffectNode, BypassPlaysTheDryCopyInTime) {
     node.process(buffer, 256);
     EXPECT_EQ(in[0], 193.0f);  // 256 - 64 + 1: the dry signal, delayed like the wet
     EXPECT_THROW(native_snapshot(PluginNode{}, false), std::runtime_error);
+    EXPECT_EQ(node.consume_diagnostics(), "");
+    EXPECT_FALSE(node.set_parameter(13, 0.5, false, 0, true));  // not settable: refused, not counted
+    native_effect(node)->process(nullptr, 4);
+    EXPECT_EQ(node.consume_diagnostics(), "Native effect rejected events/processing: 1");
     EXPECT_EQ(native_snapshot(node, true).size(), 48u);
 }
 

@@ -118,6 +118,14 @@ public:
     virtual bool take_end_of_notes(std::int32_t /*offset*/, std::uint8_t /*kind*/) { return false; }
     virtual bool runs_own_block() const { return false; }
     virtual void run_block(PluginNode& /*node*/, AudioBuffer& /*buffer*/, std::size_t /*frames*/) {}
+    // A native runtime's own report of what it refused or lost since the last call.
+    virtual std::string own_diagnostics() { return {}; }
+    // A parameter change that tells host automation apart from a live edit;
+    // formats that do not care take it as any other change.
+    virtual bool set_parameter_from(std::uint32_t id, double value, bool in_block, std::int32_t offset,
+                                    bool /*automation*/) {
+        return set_parameter(id, value, in_block, offset);
+    }
 };
 
 }  // namespace zendri

@@ -676,6 +676,7 @@ void PluginNode::clear_auto_bypass() {
 }
 
 std::string PluginNode::consume_diagnostics() {
+    if (backend && backend->runs_own_block()) return backend->own_diagnostics();
     std::string joined;
     auto add = [&](const std::string& s) { joined += (joined.empty() ? "" : "; ") + s; };
     if (const std::int32_t n = dropped_blocks.exchange(0, std::memory_order_acq_rel))
