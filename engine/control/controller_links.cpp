@@ -60,12 +60,6 @@ bool same_controller(const ControllerLink& a, const ControllerLink& b) {
            a.index == b.index;
 }
 
-struct StateRead {
-    explicit StateRead(AudioEngine& e) : engine(e) { engine.begin_state_read(); }
-    ~StateRead() { engine.end_state_read(); }
-    AudioEngine& engine;
-};
-
 }  // namespace
 
 ControllerLinks::ControllerLinks() : notices(std::make_unique<std::array<ControllerNotice, kNoticeSlots>>()) {}
@@ -135,6 +129,17 @@ ControllerNotice ControllerLinks::stamp(const AudioEngine& engine, std::uint32_t
     return n;
 }
 
+ControllerNotice ControllerLinks::gesture_notice(const AudioEngine& engine, std::uint32_t phase,
+                                                const Mapping& m) const {
+    ControllerNotice n = stamp(engine, phase);
+    n.node_id = m.link.node_id;
+    n.parameter_id = m.link.parameter_id;
+    n.protocol = 1;
+    n.before = m.gesture_start;
+    n.value = m.last_sent;
+    return n;
+}
+
 void ControllerLinks::fail(AudioEngine&) {
     failure_count.fetch_add(1, std::memory_order_acq_rel);
     suspended.store(1, std::memory_order_release);
@@ -143,13 +148,8 @@ void ControllerLinks::fail(AudioEngine&) {
 void ControllerLinks::end(AudioEngine& engine, Mapping& m) {
     if (!m.gesture_active) return;
     if (PluginNode* node = engine.plugin_node(m.link.node_id)) node->resume_parameter_automation(m.link.parameter_id);
-    ControllerNotice n = stamp(engine, 3);
-    n.node_id = m.link.node_id;
-    n.parameter_id = m.link.parameter_id;
-    n.protocol = 1;
+    ControllerNotice n = gesture_notice(engine, 3, m);
     if (m.began_playing && !engine.host_block.playing) n.beat = stopped_beat;
-    n.before = m.gesture_start;
-    n.value = m.last_sent;
     emit(n);
     m.gesture_active = 0;
 }
@@ -180,13 +180,7 @@ void ControllerLinks::begin_block(AudioEngine& engine, std::size_t frames) {
             continue;
         }
         if (loops != m.loop_iteration_reported) {
-            ControllerNotice n = stamp(engine, 2);
-            n.node_id = m.link.node_id;
-            n.parameter_id = m.link.parameter_id;
-            n.protocol = 1;
-            n.before = m.gesture_start;
-            n.value = m.last_sent;
-            emit(n);
+            emit(gesture_notice(engine, 2, m));
             m.loop_iteration_reported = loops;
         }
     }
@@ -209,17 +203,22 @@ bool ControllerLinks::process(AudioEngine& engine, const MidiInEvent& event, std
     const std::uint32_t channel = channel_of(event);
     const std::uint64_t raw = raw_of(event);
     bool consumed = false;
-
-    if (listening.load(std::memory_order_acquire) &&
-        eligible(event, member_channel, listen_allows_performance.load(std::memory_order_acquire) != 0)) {
-        listening.store(0, std::memory_order_release);
-        ControllerNotice n = stamp(engine, 0);
+    // A notice about this very controller message.
+    const auto heard = [&](std::uint32_t phase) {
+        ControllerNotice n = stamp(engine, phase);
         n.protocol = protocol;
         n.group = event.group;
         n.channel = channel;
         n.index = controller;
         n.source_id = event.source_id;
         n.raw = raw;
+        return n;
+    };
+
+    if (listening.load(std::memory_order_acquire) &&
+        eligible(event, member_channel, listen_allows_performance.load(std::memory_order_acquire) != 0)) {
+        listening.store(0, std::memory_order_release);
+        ControllerNotice n = heard(0);
         n.sample = engine.host_block.position_samples + static_cast<std::int64_t>(offset);
         const TempoMap* map = engine.host_block.tempo_map;
         n.beat = map ? map->samples_to_beats(n.sample, engine.sample_rate) : engine.host_block.ppq_position;
@@ -284,15 +283,9 @@ bool ControllerLinks::process(AudioEngine& engine, const MidiInEvent& event, std
         m.began_playing = engine.host_block.playing ? 1 : 0;
         m.discontinuity_at_start = engine.transport->discontinuity.load(std::memory_order_acquire);
         m.loop_iteration_reported = engine.transport->loop_iteration.load(std::memory_order_acquire);
-        ControllerNotice n = stamp(engine, 1);
+        ControllerNotice n = heard(1);
         n.node_id = l.node_id;
         n.parameter_id = l.parameter_id;
-        n.protocol = protocol;
-        n.group = event.group;
-        n.channel = channel;
-        n.index = controller;
-        n.source_id = event.source_id;
-        n.raw = raw;
         n.before = n.value = current;
         if (!emit(n)) {
             m.last_sent = current;
@@ -308,15 +301,9 @@ bool ControllerLinks::process(AudioEngine& engine, const MidiInEvent& event, std
     m.last_sent = v;
     m.sent_valid = 1;
     m.hold_deadline = link_clock + static_cast<std::uint64_t>(kHoldSeconds * engine.sample_rate);
-    ControllerNotice n = stamp(engine, 2);
+    ControllerNotice n = heard(2);
     n.node_id = l.node_id;
     n.parameter_id = l.parameter_id;
-    n.protocol = protocol;
-    n.group = event.group;
-    n.channel = channel;
-    n.index = controller;
-    n.source_id = event.source_id;
-    n.raw = raw;
     n.before = m.gesture_start;
     n.value = v;
     emit(n);
@@ -332,7 +319,7 @@ void ControllerLinks::configure(AudioEngine& engine, const std::vector<Controlle
     };
     std::vector<Noted> noted(links.size());
     {
-        StateRead read(engine);
+        StateReadScope read(engine);
         for (std::size_t i = 0; i < links.size(); ++i) {
             const ControllerLink& l = links[i];
             if (!link_valid(l)) throw std::invalid_argument("Invalid or reserved controller link");
@@ -363,11 +350,7 @@ void ControllerLinks::configure(AudioEngine& engine, const std::vector<Controlle
         for (std::size_t i = 0; i < links.size() && same; ++i) same = mappings[i].link == links[i];
         if (same) return;
     }
-    engine.lock_audio_graph(GraphLockReason::ControlExplicit, "configure");
-    struct Unlock {
-        AudioEngine& e;
-        ~Unlock() { e.unlock_audio_graph(); }
-    } unlock{engine};
+    GraphLockHold hold(engine, GraphLockReason::ControlExplicit, "configure");
     for (std::uint32_t i = 0; i < mapping_count; ++i) end(engine, mappings[i]);
     mapping_count = 0;
     suspended.store(0, std::memory_order_release);

@@ -113,6 +113,8 @@ public:
 private:
     void fail(AudioEngine& engine);
     ControllerNotice stamp(const AudioEngine& engine, std::uint32_t phase) const;
+    // A notice about a mapping's gesture as a whole (no controller fields).
+    ControllerNotice gesture_notice(const AudioEngine& engine, std::uint32_t phase, const Mapping& m) const;
     // The beat at which playback last stopped, for a gesture that outlived it.
     double stopped_beat = 0.0;
     bool was_playing = false;

@@ -18,19 +18,18 @@ namespace {
 
 using Guard = OfflineRenderGuard;
 
-struct GraphHold {
-    GraphHold(AudioEngine& e, const char* site) : engine(e) {
-        engine.lock_audio_graph(GraphLockReason::ControlExplicit, site);
-    }
-    ~GraphHold() { engine.unlock_audio_graph(); }
-    AudioEngine& engine;
+// The control side's own blocks and channel swaps happen with the callback held off.
+struct GraphHold : GraphLockHold {
+    GraphHold(AudioEngine& e, const char* site) : GraphLockHold(e, GraphLockReason::ControlExplicit, site) {}
 };
 
 std::shared_ptr<NativeRuntime> instrument(AudioEngine& engine, std::uint32_t node_id) {
-    engine.begin_state_read();
-    const PluginNode* node = engine.plugin_node(node_id);
-    std::shared_ptr<NativeRuntime> runtime = node ? native_runtime(*node) : nullptr;
-    engine.end_state_read();
+    std::shared_ptr<NativeRuntime> runtime;
+    {
+        StateReadScope read(engine);
+        const PluginNode* node = engine.plugin_node(node_id);
+        runtime = node ? native_runtime(*node) : nullptr;
+    }
     if (!runtime) throw std::runtime_error("Native device is unavailable");
     return runtime;
 }
@@ -167,10 +166,12 @@ std::shared_ptr<NativeRuntime> NativeEditorAccess::runtime(AudioEngine& engine, 
 
 NativeEffectLease NativeEffectAccess::attach(AudioEngine& engine, std::uint32_t node_id) {
     Guard guard(engine, "native effect controller", Guard::Mode::Rejecting);
-    engine.begin_state_read();
-    const PluginNode* node = engine.plugin_node(node_id);
-    std::shared_ptr<NativeEffectRuntime> effect = node ? native_effect(*node) : nullptr;
-    engine.end_state_read();
+    std::shared_ptr<NativeEffectRuntime> effect;
+    {
+        StateReadScope read(engine);
+        const PluginNode* node = engine.plugin_node(node_id);
+        effect = node ? native_effect(*node) : nullptr;
+    }
     if (!effect) throw std::runtime_error("Native effect is unavailable");
     return NativeEffectLease{effect, reinterpret_cast<std::uint64_t>(effect->instance()), effect->library_path()};
 }

@@ -4,6 +4,8 @@
 // live MIDI, reads state, swaps the sound and links a controller.
 #include <gtest/gtest.h>
 
+#include "engine/control/native_test_support.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,7 +21,10 @@
 namespace zendri {
 namespace {
 
-constexpr char kUuid[] = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11";
+constexpr const char* kUuid = test::kNativeUuid;
+using test::peak;
+using test::timeline_note;
+using test::wait_until;
 
 class JackEnvironment : public ::testing::Environment {
 public:
@@ -32,26 +37,7 @@ public:
 JackEnvironment* environment =
     static_cast<JackEnvironment*>(::testing::AddGlobalTestEnvironment(new JackEnvironment));
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
-ScheduledEvent timeline_note(EventType type, double beat, std::uint8_t key) {
-    ScheduledEvent e;
-    e.type = type;
-    e.beat_position = beat;
-    e.sample_position = static_cast<std::int64_t>(beat * 24000.0);
-    e.data1 = key;
-    e.data2 = type == EventType::NoteOn ? 100 : 0;
-    e.track_index = 0;
-    e.note_id = 1;
-    return e;
-}
 
 TEST(NativeDevice, TheSynthPlaysTimelineLiveInputAndEditsOnJack) {
     ASSERT_EQ(environment->failure, "");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/control/native_test_support.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -17,7 +19,7 @@
 namespace zendri {
 namespace {
 
-constexpr char kUuid[] = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11";
+constexpr const char* kUuid = test::kNativeUuid;
 constexpr char kLimiter[] = "studio.zendri.limiter";
 constexpr std::uint32_t kGain = 10, kMode = 12, kLink = 13;
 

@@ -3,6 +3,8 @@
 // controller links, rendered block by block without a device.
 #include <gtest/gtest.h>
 
+#include "engine/control/native_test_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -18,25 +20,12 @@
 namespace zendri {
 namespace {
 
-constexpr char kUuid[] = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11";
+constexpr const char* kUuid = test::kNativeUuid;
+using test::peak;
+using test::timeline_note;
+using test::wait_until;
 
-float peak(const std::vector<float>& v) {
-    float p = 0.0f;
-    for (float s : v) p = std::max(p, std::fabs(s));
-    return p;
-}
 
-ScheduledEvent timeline_note(EventType type, double beat, std::uint8_t key) {
-    ScheduledEvent e;
-    e.type = type;
-    e.beat_position = beat;
-    e.sample_position = static_cast<std::int64_t>(beat * 24000.0);
-    e.data1 = key;
-    e.data2 = type == EventType::NoteOn ? 100 : 0;
-    e.track_index = 0;
-    e.note_id = 3;
-    return e;
-}
 
 class NativeEngine : public ::testing::Test {
 protected:

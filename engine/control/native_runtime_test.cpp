@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/control/native_test_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -14,15 +16,11 @@
 namespace zendri {
 namespace {
 
-constexpr char kUuid[] = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11";
+constexpr const char* kUuid = test::kNativeUuid;
+using test::peak;
 constexpr char kSynthId[] = "studio.zendri.synth";
 constexpr std::uint32_t kFrames = 256;
 
-float peak(const std::vector<float>& v) {
-    float p = 0.0f;
-    for (float s : v) p = std::max(p, std::fabs(s));
-    return p;
-}
 
 ScheduledEvent note(EventType type, std::uint8_t key, std::uint8_t velocity, double precise = -1.0) {
     ScheduledEvent e;

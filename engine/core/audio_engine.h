@@ -984,6 +984,34 @@ private:
     std::unique_lock<std::recursive_mutex> lock;
 };
 
+// A control-side state read for the length of a scope: the node list cannot
+// change meanwhile.
+class StateReadScope {
+public:
+    explicit StateReadScope(AudioEngine& e) : engine(e) { engine.begin_state_read(); }
+    ~StateReadScope() { engine.end_state_read(); }
+    StateReadScope(const StateReadScope&) = delete;
+    StateReadScope& operator=(const StateReadScope&) = delete;
+
+private:
+    AudioEngine& engine;
+};
+
+// The graph lock for the length of a scope, whether the stream runs or not:
+// the holder may drive nodes' blocks itself. Released on every path.
+class GraphLockHold {
+public:
+    GraphLockHold(AudioEngine& e, GraphLockReason reason, const std::string& site) : engine(e) {
+        engine.lock_audio_graph(reason, site);
+    }
+    ~GraphLockHold() { engine.unlock_audio_graph(); }
+    GraphLockHold(const GraphLockHold&) = delete;
+    GraphLockHold& operator=(const GraphLockHold&) = delete;
+
+private:
+    AudioEngine& engine;
+};
+
 // Takes the graph lock only while a stream runs; for operations that change
 // the graph and must also work with the stream stopped.
 class GraphLockScope {

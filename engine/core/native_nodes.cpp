@@ -11,20 +11,6 @@ namespace zendri {
 
 namespace {
 
-struct StateRead {
-    explicit StateRead(AudioEngine& e) : engine(e) { engine.begin_state_read(); }
-    ~StateRead() { engine.end_state_read(); }
-    AudioEngine& engine;
-};
-
-struct GraphHold {
-    GraphHold(AudioEngine& e, const char* site) : engine(e) {
-        engine.lock_audio_graph(GraphLockReason::ControlExplicit, site);
-    }
-    ~GraphHold() { engine.unlock_audio_graph(); }
-    AudioEngine& engine;
-};
-
 PluginNode& native_node(AudioEngine& engine, std::uint32_t node_id) {
     PluginNode* node = engine.plugin_node(node_id);
     if (!node || node->format != PluginFormat::Native || (!native_runtime(*node) && !native_effect(*node)))
@@ -51,19 +37,19 @@ AudioEngine::PreparedPluginNode AudioEngine::prepare_native_plugin_node(const st
 
 std::vector<std::uint8_t> AudioEngine::snapshot_native_plugin_node(std::uint32_t node_id) {
     OfflineRenderGuard guard(*this, "native device snapshot", OfflineRenderGuard::Mode::Rejecting);
-    StateRead read(*this);
+    StateReadScope read(*this);
     PluginNode& node = native_node(*this, node_id);
     if (is_running()) return native_snapshot(node, false);
-    GraphHold hold(*this, "snapshot_native_plugin_node");
+    GraphLockHold hold(*this, GraphLockReason::ControlExplicit, "snapshot_native_plugin_node");
     return native_snapshot(node, true);
 }
 
 std::vector<ZS_RuntimeVoice> AudioEngine::native_voice_snapshots(std::uint32_t node_id) {
     OfflineRenderGuard guard(*this, "native voice inspection", OfflineRenderGuard::Mode::Rejecting);
     if (is_running()) throw std::runtime_error("voice inspection requires a stopped audio stream");
-    StateRead read(*this);
+    StateReadScope read(*this);
     PluginNode& node = native_node(*this, node_id);
-    GraphHold hold(*this, "native_voice_snapshots");
+    GraphLockHold hold(*this, GraphLockReason::ControlExplicit, "native_voice_snapshots");
     return native_voices(node);
 }
 
