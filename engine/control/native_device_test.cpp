@@ -18,6 +18,10 @@
 #include "engine/core/jack_test_server.h"
 #include "engine/hosting/plugin_node.h"
 
+// JACK's client library keeps a thread of its own past the stream's close;
+// the thread sanitizer would report it as leaked. Read only when it is linked.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace zendri {
 namespace {
 
