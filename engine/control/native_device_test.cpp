@@ -51,6 +51,11 @@ TEST(NativeDevice, TheSynthPlaysTimelineLiveInputAndEditsOnJack) {
     ASSERT_GE(device, 0);
     engine.set_channel_strip_count(1);
     engine.cmd_setup_track_nodes(1, {0}, {});
+    // Published before the stream starts: publishing binds the strips' mix
+    // curves without holding off the callback.
+    engine.cmd_publish_timeline({{0.0, 120.0, false}}, {{0.0, 4, 4}}, 120.0,
+                                {timeline_note(EventType::NoteOn, 0.25, 60),
+                                 timeline_note(EventType::NoteOff, 0.5, 60)});
     engine.open_stream(device, 48000.0, 256, -1, false, 0, 0);
     engine.start();
     ASSERT_TRUE(wait_until([&] { return engine.is_running(); }));
@@ -67,9 +72,6 @@ TEST(NativeDevice, TheSynthPlaysTimelineLiveInputAndEditsOnJack) {
     ASSERT_TRUE(wait_until([&] { return activity() == 0; }));
 
     // The timeline: a note from beat 0.25 to 0.5, heard, then rung out.
-    engine.cmd_publish_timeline({{0.0, 120.0, false}}, {{0.0, 4, 4}}, 120.0,
-                                {timeline_note(EventType::NoteOn, 0.25, 60),
-                                 timeline_note(EventType::NoteOff, 0.5, 60)});
     engine.start_continuity_capture(48000);
     ASSERT_TRUE(engine.cmd_play());
     EXPECT_TRUE(wait_until([&] { return activity() == 1; }));
