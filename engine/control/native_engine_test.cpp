@@ -136,6 +136,11 @@ TEST_F(NativeEngine, DeviceStateSnapshotWithTheStreamStopped) {
     const std::uint64_t generation = NativeEditorAccess::submit(engine, node_id, patch);
     EXPECT_GT(generation, before);
     EXPECT_EQ(NativeEditorAccess::status(engine, node_id).generation, generation);
+    // A second sound right after: the first may still fade in, and with the
+    // stream stopped the engine drives the blocks that finish it.
+    const std::uint64_t next = NativeEditorAccess::submit(engine, node_id, patch);
+    EXPECT_GT(next, generation);
+    EXPECT_EQ(NativeEditorAccess::status(engine, node_id).generation, next);
     EXPECT_THROW(NativeEditorAccess::submit(engine, node_id, {1, 2, 3}), std::runtime_error);
     try {
         NativeEditorAccess::note(engine, node_id, 60, true, 1);
@@ -244,6 +249,33 @@ TEST_F(NativeEngine, ControllerLinksDriveParametersAsGestures) {
     refused(std::vector<ControllerLink>(65, absolute), "At most 64 controller links are supported");
     engine.controller_links.configure(engine, {});
     EXPECT_EQ(engine.controller_links.mapping_count, 0u);
+}
+
+TEST_F(NativeEngine, AHeldGestureDuringPlaybackEndsAtASeek) {
+    ControllerLink link;
+    link.source_id = source;
+    link.node_id = node_id;
+    link.parameter_id = automatable_parameter();
+    link.pickup = false;
+    link.hold = true;
+    engine.controller_links.configure(engine, {link});
+    engine.cmd_publish_timeline({{0.0, 120.0, false}}, {{0.0, 4, 4}}, 120.0, {});
+    ASSERT_TRUE(engine.cmd_play());
+    block();
+    engine.midi_input->send_test_event(0xB0, 16, 30);
+    block();
+    auto notices = engine.controller_links.drain();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_TRUE(notices[0].playing);
+    for (int i = 0; i < 60; ++i) block();  // well past 0.2 s: held while playing
+    EXPECT_TRUE(engine.controller_links.drain().empty());
+    ASSERT_TRUE(engine.cmd_seek(8.0));
+    block();
+    block();
+    notices = engine.controller_links.drain();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].phase, 3u);
+    EXPECT_NEAR(notices[0].value, 30.0 / 127.0, 1e-12);
 }
 
 TEST_F(NativeEngine, PerformanceControllerLinkIsConsumedAndListenHearsOnce) {
