@@ -198,6 +198,13 @@ TEST_F(AmpAudio, ProcessDoesNotAllocate) {
     a.readback(instance, &r);
   }
   EXPECT_EQ(trap.count(), 0u);
+
+  // The trap does see the loaded library's allocations.
+  zendri::test::AllocTrap control;
+  zendri_amp_instance* other = nullptr;
+  ASSERT_EQ(a.create(&other), 0u);
+  EXPECT_EQ(a.destroy(other), 0u);
+  EXPECT_GT(control.count(), 0u);
 }
 
 }  // namespace
