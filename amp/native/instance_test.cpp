@@ -116,6 +116,44 @@ TEST(AmpInstance, SetStateWhileProcessingIsTakenWithoutWaiting) {
   EXPECT_EQ(a.set_state(instance, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0u) << reply(instance);
 }
 
+TEST(AmpInstance, NewerFormatStateIsKeptReadOnly) {
+  const zendri_amp_api& a = api();
+  const std::vector<std::uint8_t> newer = newer_state();
+  const auto size = static_cast<std::uint32_t>(newer.size());
+  zendri_amp_readback inspected{};
+  inspected.size = 160;
+  ASSERT_EQ(a.inspect_state(newer.data(), size, &inspected), 0u);
+  EXPECT_EQ(inspected.flags, 32u);
+  EXPECT_EQ(inspected.values[4], -60.0f);  // defaults
+
+  Handle instance, target;
+  ASSERT_EQ(a.set_state(instance, newer.data(), size), 0u);
+  EXPECT_EQ(readback(instance).flags & 32u, 32u);
+  zendri_amp_event value = event(0x1001, 1.0f);
+  EXPECT_EQ(a.flush(instance, &value, 1), 6u);
+  EXPECT_EQ(a.duplicate(instance, target), 6u);
+  EXPECT_EQ(state(instance), newer);
+  ASSERT_EQ(activate(instance), 0u) << reply(instance);
+  EXPECT_EQ(readback(instance).flags & 32u, 32u);
+  EXPECT_EQ(a.enqueue(instance, &value, 1), 6u);
+  EXPECT_EQ(state(instance), newer);  // byte for byte through the runtime
+}
+
+TEST(AmpInstance, DeactivateAppliesEventsStillQueued) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u);
+  zendri_amp_event value = event(0x3002, 7.0f, 0, 2);
+  ASSERT_EQ(a.enqueue(instance, &value, 1), 0u);  // no block follows
+  ASSERT_EQ(a.deactivate(instance), 0u);
+  EXPECT_EQ(readback(instance).values[8], 7.0f);
+  const std::vector<std::uint8_t> saved = state(instance);
+  zendri_amp_readback r{};
+  r.size = 160;
+  ASSERT_EQ(a.inspect_state(saved.data(), static_cast<std::uint32_t>(saved.size()), &r), 0u);
+  EXPECT_EQ(r.values[8], 7.0f);
+}
+
 TEST(AmpInstance, DuplicateNeedsAFreshTarget) {
   const zendri_amp_api& a = api();
   Handle source, target, used;

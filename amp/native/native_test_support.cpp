@@ -3,6 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace zendri::amp::native::test {
@@ -78,6 +82,34 @@ zendri_amp_readback readback(zendri_amp_instance* instance) {
   for (int attempt = 0; attempt < 1000; ++attempt)
     if (api().readback(instance, &r) == 0) return r;
   throw std::runtime_error("readback stayed busy");
+}
+
+std::vector<std::uint8_t> newer_state() {
+  const auto u32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  std::vector<std::uint8_t> bytes = {'Z', 'A', 'M', 'P', 'S', 'T', 0, 1};
+  const std::string body = "a state from a later version";
+  u32(bytes, 3);
+  u32(bytes, static_cast<std::uint32_t>(body.size()));
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  bytes.insert(bytes.end(), digest, digest + sizeof digest);
+  return bytes;
+}
+
+long service_thread_wakes() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    bool ours = false;
+    while (std::getline(status, line)) {
+      if (line == "Name:\tzendri-amp") ours = true;
+      if (ours && line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+  }
+  return -1;
 }
 
 zendri_amp_event event(std::uint32_t id, float value, std::uint32_t frame, std::uint32_t source, std::uint32_t phase,

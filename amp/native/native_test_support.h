@@ -34,6 +34,11 @@ std::string reply(zendri_amp_instance* instance);
 std::string async_reply(zendri_amp_instance* instance);  // empty while none is ready
 std::vector<std::uint8_t> state(zendri_amp_instance* instance);
 zendri_amp_readback readback(zendri_amp_instance* instance);
+// A correctly framed device state of a newer schema (3), which this version
+// keeps byte for byte and treats as read-only.
+std::vector<std::uint8_t> newer_state();
+// Voluntary context switches of the service thread so far (-1 when not found).
+long service_thread_wakes();
 zendri_amp_event event(std::uint32_t id, float value, std::uint32_t frame = 0, std::uint32_t source = 0,
                        std::uint32_t phase = 0, std::uint64_t gesture = 0);
 

@@ -137,5 +137,23 @@ TEST(AmpService, ReadersSurviveARuntimeReplacedUnderThem) {
   EXPECT_EQ(readback(instance).latency_frames, 79u);
 }
 
+TEST(AmpService, TheThreadSleepsWhileNothingIsActive) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u);
+  zendri_amp_event value = event(0x3002, 2.0f, 0, 2);
+  ASSERT_EQ(a.enqueue(instance, &value, 1), 0u);
+  std::this_thread::sleep_for(100ms);
+  const long active = service_thread_wakes();
+  ASSERT_GE(active, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(service_thread_wakes() - active, 3);  // polls at least every 40 ms
+  ASSERT_EQ(a.deactivate(instance), 0u);
+  std::this_thread::sleep_for(100ms);
+  const long idle = service_thread_wakes();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(service_thread_wakes() - idle, 1);
+}
+
 }  // namespace
 }  // namespace zendri::amp::native::test
