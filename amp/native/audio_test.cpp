@@ -67,6 +67,43 @@ TEST_F(AmpAudio, HostEventsApplyAtTheirFrames) {
   EXPECT_EQ(readback(instance).automation_mask & 2u, 0u);
 }
 
+// The same events land on the same samples whatever the host's block size.
+TEST(AmpAudioTiming, EventsApplyAtTheirSampleWhateverTheBlocking) {
+  constexpr std::uint32_t kFrames = 4096;
+  const std::vector<std::pair<std::uint32_t, float>> changes = {{300, -9.0f}, {701, 4.0f}, {1500, -20.0f}, {3000, 0.0f}};
+  std::vector<float> input(kFrames);
+  for (std::uint32_t i = 0; i < kFrames; ++i) input[i] = 0.3f * std::sin(0.031f * static_cast<float>(i));
+  // Renders the input in blocks of `block` frames, the changes shifted by `shift` frames.
+  const auto render = [&](std::uint32_t block, std::uint32_t shift) {
+    Handle instance;
+    EXPECT_EQ(activate(instance, 48000, 1), 0u);
+    EXPECT_EQ(api().start(instance), 0u);
+    std::vector<float> left(kFrames), right(kFrames);
+    for (std::uint32_t start = 0; start < kFrames; start += block) {
+      std::vector<zendri_amp_event> events;
+      for (const auto& [frame, value] : changes)
+        if (frame + shift >= start && frame + shift < start + block)
+          events.push_back(event(kOutput, value, frame + shift - start));
+      zendri_amp_audio audio{sizeof audio, block, static_cast<std::uint32_t>(events.size()), 1,
+                             {input.data() + start, nullptr}, {left.data() + start, right.data() + start},
+                             events.data()};
+      EXPECT_EQ(api().process(instance, &audio), 0u);
+    }
+    return left;
+  };
+  const std::vector<float> whole = render(kFrames, 0), small = render(64, 0), late = render(kFrames, 1);
+  float difference = 0.0f, shifted = 0.0f;  // largest sample differences
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    difference = std::max(difference, std::fabs(whole[i] - small[i]));
+    shifted = std::max(shifted, std::fabs(whole[i] - late[i]));
+  }
+  float peak = 0.0f;
+  for (const float v : whole) peak = std::max(peak, std::fabs(v));
+  ASSERT_GT(peak, 0.0f);
+  EXPECT_LE(difference, peak * 1e-6f);
+  EXPECT_GT(shifted, peak * 1e-4f);  // one frame later shows in the numbers
+}
+
 TEST_F(AmpAudio, RefusesMalformedBlocks) {
   Block block(64);
   const auto status = [&](std::vector<zendri_amp_event> events) { return run(block.with(events)); };
