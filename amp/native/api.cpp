@@ -8,6 +8,7 @@
 #include "amp/core/amp_runtime.h"
 #include "amp/native/amp_api.h"
 #include "amp/native/command.h"
+#include "amp/native/guarded.h"
 #include "amp/native/instance.h"
 #include "amp/native/service.h"
 
@@ -21,24 +22,6 @@ namespace {
 Instance* get(zendri_amp_instance* handle) { return handle ? handle->instance.get() : nullptr; }
 
 bool supported_rate(std::uint32_t rate) { return rate == 44100 || rate == 48000 || rate == 96000; }
-
-// The error-reply convention of the control entries.
-template <class Body>
-std::uint32_t guarded(Instance& instance, Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return ZENDRI_AMP_EXHAUSTED;
-  } catch (const std::exception& e) {
-    try {
-      set_error_reply(instance, e.what());
-    } catch (...) {
-    }
-    return ZENDRI_AMP_REFUSED;
-  } catch (...) {
-    return ZENDRI_AMP_INTERNAL;
-  }
-}
 
 std::uint32_t parameter(std::uint32_t index, zendri_amp_parameter* out) {
   if (out == nullptr || index >= kParameterCount || out->size < sizeof(zendri_amp_parameter))

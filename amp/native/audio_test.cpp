@@ -212,10 +212,10 @@ TEST(AmpAudioInactive, FlushOnAStoredStateRefusesGestures) {
   zendri_amp_event value = event(kBass, 2.0f);
   EXPECT_EQ(a.enqueue(instance, &value, 1), 0u);  // inactive: applied at once
   EXPECT_EQ(readback(instance).values[7], 2.0f);
-  zendri_amp_readback r{};
-  r.size = 160;
   EXPECT_EQ(a.readback(instance, nullptr), 1u);
   EXPECT_EQ(a.process(instance, nullptr), 1u);
+  Block block(64);
+  EXPECT_EQ(a.process(instance, &block.audio), 6u);  // not active
 }
 
 TEST_F(AmpAudio, ProcessDoesNotAllocate) {

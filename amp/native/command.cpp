@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "amp/native/guarded.h"
 #include "amp/native/instance.h"
 
 namespace zendri::amp::native {
@@ -95,20 +96,10 @@ void run_command(Instance& instance, const char* text, std::uint32_t length) {
 
 std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length) {
   std::lock_guard lock(instance.control_mutex);
-  try {
+  return guarded(instance, [&] {
     run_command(instance, text, length);
-    return ZENDRI_AMP_OK;
-  } catch (const std::bad_alloc&) {
-    return ZENDRI_AMP_EXHAUSTED;
-  } catch (const std::exception& e) {
-    try {
-      set_error_reply(instance, e.what());
-    } catch (...) {
-    }
-    return ZENDRI_AMP_REFUSED;
-  } catch (...) {
-    return ZENDRI_AMP_INTERNAL;
-  }
+    return std::uint32_t{ZENDRI_AMP_OK};
+  });
 }
 
 }  // namespace zendri::amp::native

@@ -157,7 +157,7 @@ std::uint32_t Instance::process(const zendri_amp_audio& audio) {
       chunk_events_[chunk_count] = to_parameter_event(events[i], events[i].frame - start, chunk_count + 1);
 
     clear_effects(chunk_effects_);
-    RuntimeBlock block{0, block_input_, block_output_, std::span(chunk_events_.data(), chunk_count), &chunk_effects_};
+    RuntimeBlock block{0, block_input_, block_output_, std::span(chunk_events_.data(), chunk_count), &chunk_effects_, {}, 0};
     if (first) {
       block.stream = stream;
       block.stream_frames = frames;
