@@ -9,8 +9,6 @@
 namespace zendri::amp::native {
 namespace {
 
-const ParameterInfo& info(int slot) { return parameters()[slot]; }
-
 ParameterEvent to_parameter_event(const zendri_amp_event& e, std::uint32_t frame, std::uint64_t sequence) {
   return {e.id, e.value, frame, sequence, e.gesture, e.source, e.phase};
 }
@@ -101,7 +99,11 @@ std::uint32_t Instance::process(const zendri_amp_audio& audio) {
   std::uint32_t head = 0;
   const std::uint32_t queued = gather_commands(*runtime, frames, head);
 
+  // One pass checks the block's events and lays out the whole block's
+  // stream (queued events first) for the runtime's single check.
   const zendri_amp_event* events = audio.events;
+  const ParameterInfo* table = parameters();
+  std::copy_n(chunk_events_.begin(), queued, block_events_.begin());
   std::uint32_t editor_events = 0, at_zero = 0, run = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const zendri_amp_event& e = events[i];
@@ -109,21 +111,18 @@ std::uint32_t Instance::process(const zendri_amp_audio& audio) {
     if (slot < 0 || e.source > 3 || e.phase > 3 || e.reserved != 0 || e.frame >= frames ||
         (i > 0 && e.frame < events[i - 1].frame))
       return ZENDRI_AMP_INVALID_ARGUMENT;
-    if (e.phase == 0 && !valid_value(info(slot), e.value)) return ZENDRI_AMP_INVALID_ARGUMENT;
-    if (e.source == 0 && (!info(slot).automatable || e.gesture != 0 || (e.phase != 0 && e.phase != 2)))
+    const ParameterInfo& row = table[slot];
+    if (e.phase == 0 && !valid_value(row, e.value)) return ZENDRI_AMP_INVALID_ARGUMENT;
+    if (e.source == 0 && (!row.automatable || e.gesture != 0 || (e.phase != 0 && e.phase != 2)))
       return ZENDRI_AMP_INVALID_ARGUMENT;
     run = i > 0 && e.frame == events[i - 1].frame ? run + 1 : 1;
     if (run > kMaxEventsPerBatch) return ZENDRI_AMP_EXHAUSTED;
     if (e.source == 1 || e.source == 2) ++editor_events;
     if (e.frame == 0) ++at_zero;
+    block_events_[queued + i] = to_parameter_event(e, e.frame, queued + i + 1);
   }
   if (queued + editor_events > kMaxEventsPerBatch || queued + at_zero > kMaxEventsPerBatch)
     return ZENDRI_AMP_EXHAUSTED;
-
-  // The whole block's stream, queued events first, for the runtime's one check.
-  std::copy_n(chunk_events_.begin(), queued, block_events_.begin());
-  for (std::uint32_t i = 0; i < count; ++i)
-    block_events_[queued + i] = to_parameter_event(events[i], events[i].frame, queued + i + 1);
   const std::span<const ParameterEvent> stream(block_events_.data(), std::size_t{queued} + count);
 
   const bool handover = queued == 0 && editor_events == 0 && pending_effects_.receipt_count == 0 &&
@@ -256,7 +255,7 @@ std::uint32_t Instance::enqueue(const zendri_amp_event* events, std::uint32_t co
   for (std::uint32_t i = 0; i < count; ++i) {
     const zendri_amp_event& e = events[i];
     const int slot = parameter_slot(e.id);
-    if (slot < 0 || e.frame != 0 || e.reserved != 0 || e.source > 3 || e.phase > 3 || !valid_value(info(slot), e.value))
+    if (slot < 0 || e.frame != 0 || e.reserved != 0 || e.source > 3 || e.phase > 3 || !valid_value(parameters()[slot], e.value))
       return ZENDRI_AMP_INVALID_ARGUMENT;
     closing = closing && (e.phase == 2 || e.phase == 3);
   }
