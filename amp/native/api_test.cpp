@@ -1,4 +1,5 @@
 // The instance-free entries of the table and its getter.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,6 +35,16 @@ TEST(AmpApi, GetterCopiesOnlyWhatTheCallerAskedFor) {
   EXPECT_EQ(getter()(1, 183, memory.data()), 2u);
   EXPECT_EQ(getter()(1, 208, nullptr), 2u);
   EXPECT_EQ(memory[0], 0xab);
+}
+
+TEST(AmpApi, TheLibraryExportsOnlyItsGetter) {
+  getter();
+  void* library = dlopen(ZENDRI_AMP_NATIVE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  EXPECT_NE(dlsym(library, "zendri_amp_get_api"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZN6zendri3amp6native12content_rootB5cxx11Ev"), nullptr);
+  EXPECT_EQ(dlsym(library, "_ZN6zendri3amp6native8Instance7processERK16zendri_amp_audio"), nullptr);
+  dlclose(library);
 }
 
 TEST(AmpApi, ParametersDescribeTheTable) {
