@@ -1,0 +1,29 @@
+// The body of the command entry: JSON command texts parsed within fixed
+// bounds and routed to their handlers, the answer stored as the instance's
+// reply.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zendri::amp::native {
+
+class Instance;
+
+inline constexpr std::uint32_t kMaxReplyBytes = 262144;
+
+// Throws std::invalid_argument with the refusal's text ("Command limit is
+// 64 KiB", "Command nesting limit", "Duplicate command key", "Expected a
+// command object") or the JSON library's syntax error.
+nlohmann::json parse_command(const char* text, std::uint32_t length);
+// Listing commands that a real command may supersede in the queue.
+bool is_query(std::string_view op);
+// Runs one command on the instance (control lock held) and stores its reply;
+// refusals throw.
+void run_command(Instance& instance, const char* text, std::uint32_t length);
+// The command entry's whole body with the error-reply convention: 0, 4, 6 or 8.
+std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length);
+
+}  // namespace zendri::amp::native

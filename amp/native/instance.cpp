@@ -1,0 +1,353 @@
+#include "amp/native/instance.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "amp/core/state_files.h"
+#include "amp/native/service.h"
+
+namespace zendri::amp::native {
+namespace {
+
+constexpr auto kRestoreWait = std::chrono::seconds(10);
+constexpr int kIdlePasses = 8;
+
+[[noreturn]] void refuse(const char* text) { throw std::runtime_error(text); }
+
+bool settled(const SessionStatus& status) { return status.pending == 0 && status.applied == status.settled; }
+
+}  // namespace
+
+int parameter_slot(std::uint32_t id) {
+  static constexpr std::uint32_t kCounts[7] = {0, 3, 4, 3, 1, 4, 4};
+  static constexpr std::uint32_t kOffsets[7] = {0, 0, 3, 7, 10, 11, 15};
+  const std::uint32_t group = id >> 12, position = id & 0xfffu;
+  if (group > 6 || position == 0 || position - 1 >= kCounts[group]) return -1;
+  const std::uint32_t index = kOffsets[group] + position - 1;
+  return index <= 18 ? static_cast<int>(index) : -1;
+}
+
+InstanceId random_identity() {
+  InstanceId id{};
+  for (;;) {
+    std::size_t filled = 0;
+    while (filled < id.size()) {
+      const ssize_t n = getrandom(id.data() + filled, id.size() - filled, 0);
+      if (n > 0) filled += static_cast<std::size_t>(n);
+      else if (errno != EINTR) throw std::runtime_error("Random source unavailable");
+    }
+    for (const std::uint8_t byte : id)
+      if (byte != 0) return id;
+  }
+}
+
+void set_error_reply(Instance& instance, const std::string& text) {
+  std::string reply = nlohmann::json{{"error", text}}.dump();
+  std::lock_guard lock(instance.control_mutex);
+  instance.reply = std::move(reply);
+}
+
+RuntimeRef::RuntimeRef(const Instance& instance) : readers_(instance.runtime_readers_) {
+  // Announce before looking (both sequentially consistent): a writer that
+  // cleared the pointer and then saw no readers cannot be racing with us.
+  readers_.fetch_add(1, std::memory_order_seq_cst);
+  runtime_ = instance.runtime_.load(std::memory_order_seq_cst);
+}
+
+RuntimeRef::~RuntimeRef() { readers_.fetch_sub(1, std::memory_order_release); }
+
+Instance::Instance() {
+  StateDocument document;
+  instance_id(document) = random_identity();
+  document.state.preset_id = "user.empty";
+  document.state.name = "No amp loaded";
+  set_document(std::move(document));
+  content_root = native::content_root();
+  roots.factory_root = content_root;
+}
+
+Instance::~Instance() { replace_runtime(nullptr); }
+
+void Instance::set_document(StateDocument document) {
+  document_ = std::move(document);
+  std::array<std::uint32_t, kParameterCount + 1> words{};
+  for (std::size_t i = 0; i < kParameterCount; ++i) std::memcpy(&words[i], &document_.state.values[i], 4);
+  words[kParameterCount] = has_opaque_payload(document_) ? 1u : 0u;
+  stored_.publish({0}, words);
+}
+
+void Instance::replace_runtime(std::unique_ptr<AmpRuntime> next) {
+  runtime_.store(nullptr, std::memory_order_seq_cst);
+  // Readers never block, so the wait is as short as one block of audio.
+  while (runtime_readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  commands_.reset();
+  runtime_owner_ = std::move(next);
+  runtime_.store(runtime_owner_.get(), std::memory_order_seq_cst);
+}
+
+void Instance::prepare(std::uint32_t rate) {
+  if (runtime_owner_) {
+    if (sample_rate_ == rate) return;
+    StateDocument current = snapshot();
+    roots = commands_->session(0).roots();
+    set_document(std::move(current));
+    replace_runtime(nullptr);
+  }
+  const bool was_pristine = pristine_;
+  pristine_ = false;
+  sample_rate_ = rate;
+  auto runtime = std::make_unique<AmpRuntime>(rate, RuntimeMode::single_slot);
+  auto commands = std::make_unique<PresetCommands>(*runtime);
+  try {
+    commands->factory = factory_bank(roots.factory_root);
+  } catch (const std::exception& e) {
+    commands->factory_error = e.what();
+  }
+  replace_runtime(std::move(runtime));
+  commands_ = std::move(commands);
+  if (was_pristine && commands_->factory && !commands_->factory->presets.empty()) {
+    StateDocument sound = commands_->factory->select("factory.clean");
+    instance_id(sound) = instance_id(document_);
+    set_document(std::move(sound));
+  }
+  pending_restore.store(commands_->session(0).open(document_, roots, RestorePolicy::tolerate_failure),
+                        std::memory_order_release);
+  attention.store(true, std::memory_order_release);
+  idle_apply();
+}
+
+StateDocument Instance::snapshot() {
+  AmpRuntime* runtime = runtime_owner_.get();
+  if (runtime && (pending_restore.load(std::memory_order_acquire) == 0 || processing.load(std::memory_order_acquire))) {
+    StateDocument document;
+    if (runtime->read_state(0, document)) return document;
+    AppliedState applied;
+    if (!runtime->read_applied(0, applied) || applied.applied != 0) refuse("Applied state snapshot busy; retry");
+  }
+  return document_;
+}
+
+void Instance::idle_apply() {
+  AmpRuntime* runtime = runtime_owner_.get();
+  if (!runtime || processing.load(std::memory_order_acquire)) return;
+  PresetSession& session = commands_->session(0);
+  SessionStatus status = session.status();
+  if (settled(status) && pending_restore.load(std::memory_order_acquire) == 0) return;
+  for (int pass = 0; pass < kIdlePasses; ++pass) {
+    // Preparation (reading and building a model) runs without the busy
+    // flag, so the host's start is refused only for the short silent block.
+    runtime->worker_poll();
+    {
+      BusyClaim busy(*this);
+      if (!busy.held() || processing.load(std::memory_order_acquire)) return;
+      std::fill(block_input_.begin(), block_input_.end(), 0.0f);
+      const RuntimeBlock block{0, block_input_, block_output_, {}, nullptr, {}, 0};
+      runtime->process(std::span(&block, 1), kChunkFrames, true);
+    }
+    status = session.status();
+    if (settled(status)) {
+      runtime->worker_poll();
+      BusyClaim busy(*this);
+      if (busy.held() && !processing.load(std::memory_order_acquire)) runtime->reset_realtime(0);
+      std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
+      if (ticket != 0 && status.settled >= ticket)
+        pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
+std::uint32_t Instance::wait_for_restore() {
+  const auto deadline = std::chrono::steady_clock::now() + kRestoreWait;
+  while (pending_restore.load(std::memory_order_acquire) != 0 && !processing.load(std::memory_order_acquire)) {
+    idle_apply();
+    if (pending_restore.load(std::memory_order_acquire) == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pending_restore.load(std::memory_order_acquire) == 0 ? ZENDRI_AMP_OK : ZENDRI_AMP_BUSY;
+}
+
+std::uint32_t Instance::activate(const zendri_amp_config& config) {
+  std::lock_guard lock(control_mutex);
+  if (active.load(std::memory_order_acquire) || processing.load(std::memory_order_acquire))
+    refuse("Instance already active");
+  max_frames_ = config.max_frames;
+  channels_.store(config.channels, std::memory_order_release);
+  prepare(config.sample_rate);
+  idle_apply();
+  wait_for_restore();
+  attention.store(true, std::memory_order_release);
+  wake_worker();
+  if (pending_restore.load(std::memory_order_acquire) != 0) return ZENDRI_AMP_BUSY;
+  active.store(true, std::memory_order_release);
+  try {
+    start_library(*this);
+  } catch (const std::exception&) {
+  }
+  return ZENDRI_AMP_OK;
+}
+
+std::uint32_t Instance::deactivate() {
+  std::lock_guard lock(control_mutex);
+  if (processing.load(std::memory_order_acquire)) refuse("Stop processing before deactivate");
+  // Events still queued for the audio thread are applied now (or dropped
+  // when they no longer fit), so that an inactive instance leaves nothing
+  // for the service thread to poll for.
+  discard_queue_into_runtime();
+  drain();
+  StateDocument current = snapshot();
+  set_document(std::move(current));
+  if (runtime_owner_) roots = commands_->session(0).roots();
+  active.store(false, std::memory_order_release);
+  return ZENDRI_AMP_OK;
+}
+
+std::uint32_t Instance::start() {
+  if (!active.load(std::memory_order_acquire)) return ZENDRI_AMP_REFUSED;
+  RuntimeRef ref(*this);
+  if (!ref.get()) return ZENDRI_AMP_REFUSED;
+  BusyClaim busy(*this);
+  if (!busy.held()) return ZENDRI_AMP_BUSY;
+  std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
+  if (ticket != 0) {
+    AppliedState applied;
+    if (!ref.get()->read_applied(0, applied) || applied.settled < ticket) return ZENDRI_AMP_BUSY;
+    if (!pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel) && ticket != 0)
+      return ZENDRI_AMP_BUSY;
+  }
+  bool expected = false;
+  if (!processing.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return ZENDRI_AMP_REFUSED;
+  return ZENDRI_AMP_OK;
+}
+
+std::uint32_t Instance::stop() {
+  processing.store(false, std::memory_order_release);
+  attention.store(true, std::memory_order_release);
+  return ZENDRI_AMP_OK;
+}
+
+std::uint32_t Instance::reset() {
+  if (!active.load(std::memory_order_acquire)) return ZENDRI_AMP_REFUSED;
+  RuntimeRef ref(*this);
+  if (!ref.get()) return ZENDRI_AMP_REFUSED;
+  BusyClaim busy(*this);
+  if (!busy.held()) return ZENDRI_AMP_BUSY;
+  return ref.get()->reset_realtime(0) ? ZENDRI_AMP_OK : ZENDRI_AMP_BUSY;
+}
+
+std::uint32_t Instance::get_state(void* buffer, std::uint32_t capacity, std::uint32_t* size) {
+  std::lock_guard lock(control_mutex);
+  if (pristine_) prepare(sample_rate_);
+  drain();
+  const StateDocument current = snapshot();
+  std::vector<std::uint8_t> bytes;
+  if (static_cast<std::uint32_t>(encode_state(current, bytes)) >= 2) refuse("Invalid applied state");
+  *size = static_cast<std::uint32_t>(bytes.size());
+  if (buffer == nullptr || capacity < bytes.size()) return ZENDRI_AMP_BUFFER;
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  return ZENDRI_AMP_OK;
+}
+
+std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
+  std::lock_guard lock(control_mutex);
+  StateDocument decoded;
+  const auto status = decode_state(std::span(static_cast<const std::uint8_t*>(data), size), decoded);
+  if (static_cast<std::uint32_t>(status) >= 2) refuse("Invalid state envelope");
+  drain();
+  AmpRuntime* runtime = runtime_owner_.get();
+  if (!runtime) {
+    set_document(std::move(decoded));
+    pristine_ = false;
+    return ZENDRI_AMP_OK;
+  }
+  bool playing = processing.load(std::memory_order_acquire);
+  std::optional<BusyClaim> busy;
+  if (!playing) {
+    busy.emplace(*this);
+    if (!busy->held()) return ZENDRI_AMP_BUSY;
+    if (processing.load(std::memory_order_acquire)) {
+      busy.reset();
+      playing = true;
+    }
+  }
+  PresetSession& session = commands_->session(0);
+  // A host restoring its project while playing must not lose the restore to
+  // a pending edit: the edit is withdrawn in every case.
+  if (session.status().pending != 0) {
+    session.cancel();
+    runtime->worker_poll();
+  }
+  roots = session.roots();
+  pending_restore.store(session.open(decoded, roots, RestorePolicy::tolerate_failure), std::memory_order_release);
+  set_document(std::move(decoded));
+  attention.store(true, std::memory_order_release);
+  wake_worker();
+  if (playing) return ZENDRI_AMP_OK;
+  busy.reset();
+  if (wait_for_restore() != ZENDRI_AMP_OK && !processing.load(std::memory_order_acquire)) {
+    set_error_reply(*this, "Restore is still pending; start refused until preparation completes");
+    return ZENDRI_AMP_BUSY;
+  }
+  return ZENDRI_AMP_OK;
+}
+
+std::uint32_t Instance::duplicate(Instance& source, Instance& target) {
+  std::scoped_lock locks(source.control_mutex, target.control_mutex);
+  if (target.active.load(std::memory_order_acquire) || target.runtime_owner_ || !target.pristine_)
+    return ZENDRI_AMP_REFUSED;
+  if (source.pristine_) source.prepare(source.sample_rate_);
+  source.drain();
+  const StateDocument current = source.snapshot();
+  if (has_opaque_payload(current)) return ZENDRI_AMP_REFUSED;
+  target.set_document(duplicate_state(current, random_identity()));
+  target.pristine_ = false;
+  target.roots = source.runtime_owner_ ? source.commands_->session(0).roots() : source.roots;
+  return ZENDRI_AMP_OK;
+}
+
+std::uint32_t Instance::destroy() {
+  if (processing.load(std::memory_order_acquire)) return ZENDRI_AMP_REFUSED;
+  std::lock_guard lock(control_mutex);
+  // Nothing queued runs, and no file is written, once the host let go.
+  destroyed_.store(true, std::memory_order_release);
+  {
+    std::lock_guard queued(async_mutex);
+    request.clear();
+    request.shrink_to_fit();
+    async_state.store(0, std::memory_order_release);
+  }
+  active.store(false, std::memory_order_release);
+  attention.store(false, std::memory_order_release);
+  unregister_instance(*this);
+  replace_runtime(nullptr);
+  return ZENDRI_AMP_OK;
+}
+
+bool Instance::worker() {
+  attention.store(false, std::memory_order_release);
+  run_deferred(*this);
+  if (destroyed()) return false;
+  AmpRuntime* runtime = runtime_owner_.get();
+  if (!runtime) return attention.load(std::memory_order_acquire);
+  drain();
+  const std::uint32_t prepared = runtime->worker_poll();
+  if (!processing.load(std::memory_order_acquire)) idle_apply();
+  if (!active.load(std::memory_order_acquire)) discard_queue_into_runtime();
+  const SessionStatus status = commands_->session(0).status();
+  std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
+  if (ticket != 0 && status.settled >= ticket) pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
+  const bool left = !settled(status) || prepared == 1 || prepared == 2 ||
+                    receipt_head_.load(std::memory_order_acquire) != receipt_tail_.load(std::memory_order_acquire) ||
+                    queue_head_.load(std::memory_order_acquire) != queue_tail_.load(std::memory_order_acquire);
+  if (left) attention.store(true, std::memory_order_release);
+  return attention.load(std::memory_order_acquire);
+}
+
+}  // namespace zendri::amp::native

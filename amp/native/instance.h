@@ -1,0 +1,189 @@
+// One amp instance behind a handle of the flat interface: its amp runtime
+// (slot 0 only), the preset commands bound to it, the stored device state,
+// the event queue from other threads to the audio thread, the receipts back
+// from the audio thread, and the flags that order control, audio and
+// service-thread work on it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "amp/core/amp_runtime.h"
+#include "amp/core/seqlock.h"
+#include "amp/core/state.h"
+#include "amp/native/amp_api.h"
+#include "amp/native/engine_names.h"
+#include "amp/native/preset_commands.h"
+
+namespace zendri::amp::native {
+
+inline constexpr std::uint32_t kReceiptSlots = 8;
+inline constexpr std::uint32_t kQueueSlots = 256;
+inline constexpr std::uint32_t kQueueReserve = 19;  // kept free for gesture ends and cancels
+inline constexpr std::uint32_t kChunkFrames = 512;
+inline constexpr std::uint32_t kMaxInstances = 16;
+
+struct Receipt {
+  AppliedParameters parameters;
+  EventEffects effects;
+};
+
+class Instance : public std::enable_shared_from_this<Instance> {
+ public:
+  Instance();
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Control entries (each takes the control lock itself unless noted).
+  std::uint32_t activate(const zendri_amp_config& config);
+  std::uint32_t deactivate();
+  std::uint32_t start();
+  std::uint32_t stop();
+  std::uint32_t reset();
+  std::uint32_t get_state(void* buffer, std::uint32_t capacity, std::uint32_t* size);
+  std::uint32_t set_state(const void* data, std::uint32_t size);
+  static std::uint32_t duplicate(Instance& source, Instance& target);
+  // Refuses further work: clears queued requests and marks the instance gone.
+  std::uint32_t destroy();
+
+  // Audio entries.
+  std::uint32_t process(const zendri_amp_audio& audio);
+  std::uint32_t flush(const zendri_amp_event* events, std::uint32_t count);
+  std::uint32_t enqueue(const zendri_amp_event* events, std::uint32_t count);
+  std::uint32_t readback(zendri_amp_readback& out) const;
+
+  // Internal operations, called with the control lock held.
+  void prepare(std::uint32_t rate);
+  StateDocument snapshot();
+  void idle_apply();
+  void drain();
+  bool worker();
+
+  // The runtime as the control side sees it (control lock held); null before prepare.
+  AmpRuntime* control_runtime() const { return runtime_owner_.get(); }
+  PresetCommands* commands() const { return commands_.get(); }
+  const StateDocument& document() const { return document_; }
+  bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
+
+  std::recursive_mutex control_mutex;
+
+  // Queued commands (the service thread's side); guarded by async_mutex.
+  std::mutex async_mutex;
+  std::string request;
+  std::string async_reply = "{}";
+  std::uint64_t request_serial = 0;
+  bool request_is_query = false;
+  std::atomic<std::uint32_t> async_state{0};
+
+  // The answer of the last synchronous command; guarded by control_mutex.
+  std::string reply = "{}";
+
+  std::atomic<bool> active{false};
+  std::atomic<bool> processing{false};
+  std::atomic<bool> attention{false};
+  std::atomic<std::uint64_t> pending_restore{0};
+  std::atomic<bool> refused{false};
+
+  std::filesystem::path content_root;
+  AssetRoots roots;
+
+ private:
+  friend class RuntimeRef;
+  friend class BusyClaim;
+
+  void set_document(StateDocument document);
+  void replace_runtime(std::unique_ptr<AmpRuntime> next);
+  std::uint32_t wait_for_restore();
+  std::uint32_t flush_locked(const zendri_amp_event* events, std::uint32_t count, AmpRuntime* runtime);
+  std::uint32_t gather_commands(AmpRuntime& runtime, std::uint32_t frames, std::uint32_t& head);
+  void receipt(AmpRuntime& runtime, const EventEffects& effects);
+  void discard_queue_into_runtime();
+
+  // The runtime is owned under the control lock; lock-free readers (process,
+  // readback, an active flush or enqueue) reach it through `runtime_` and
+  // announce themselves in `runtime_readers_`, and a replaced runtime is
+  // destroyed only once none of them can still hold it.
+  std::unique_ptr<AmpRuntime> runtime_owner_;
+  std::unique_ptr<PresetCommands> commands_;
+  std::atomic<AmpRuntime*> runtime_{nullptr};
+  mutable std::atomic<std::uint32_t> runtime_readers_{0};
+
+  StateDocument document_;
+  // The stored document's values and read-only mark, for readers without the lock.
+  SeqlockWords<1, kParameterCount + 1> stored_;
+
+  std::mutex queue_mutex_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> destroyed_{false};
+  bool pristine_ = true;
+  std::uint32_t max_frames_ = 512;
+  std::atomic<std::uint32_t> channels_{2};
+  std::uint32_t sample_rate_ = 48000;
+
+  std::array<Receipt, kReceiptSlots> receipts_{};
+  std::atomic<std::uint32_t> receipt_head_{0};
+  std::atomic<std::uint32_t> receipt_tail_{0};
+  std::atomic<std::uint32_t> receipt_overflow_{0};
+  EventEffects pending_effects_{};
+  std::atomic<bool> receipt_pending_{false};
+
+  std::array<zendri_amp_event, kQueueSlots> queue_{};
+  std::atomic<std::uint32_t> queue_head_{0};
+  std::atomic<std::uint32_t> queue_tail_{0};
+
+  std::array<float, 2 * kChunkFrames> block_input_{};
+  std::array<float, 2 * kChunkFrames> block_output_{};
+  std::array<ParameterEvent, kMaxEventsPerBatch> chunk_events_{};
+  std::array<ParameterEvent, ZENDRI_AMP_MAX_BLOCK_EVENTS + kMaxEventsPerBatch> block_events_{};
+  // Effects scratch of the audio side (whoever holds the busy flag).
+  EventEffects chunk_effects_{};
+  EventEffects block_effects_{};
+};
+
+// A lock-free reader's hold on the instance's runtime.
+class RuntimeRef {
+ public:
+  explicit RuntimeRef(const Instance& instance);
+  ~RuntimeRef();
+  RuntimeRef(const RuntimeRef&) = delete;
+  RuntimeRef& operator=(const RuntimeRef&) = delete;
+  AmpRuntime* get() const { return runtime_; }
+
+ private:
+  std::atomic<std::uint32_t>& readers_;
+  AmpRuntime* runtime_;
+};
+
+// The try-only busy flag of whoever drives the runtime's audio side.
+class BusyClaim {
+ public:
+  explicit BusyClaim(Instance& instance)
+      : flag_(instance.busy_), held_(!flag_.exchange(true, std::memory_order_acquire)) {}
+  ~BusyClaim() { release(); }
+  BusyClaim(const BusyClaim&) = delete;
+  BusyClaim& operator=(const BusyClaim&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (held_) flag_.store(false, std::memory_order_release);
+    held_ = false;
+  }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_;
+};
+
+// Valid parameter id → table index 0..18, else -1 (the one test every entry uses).
+int parameter_slot(std::uint32_t id);
+// A fresh random 16-byte identity from the system's cryptographic source.
+InstanceId random_identity();
+// Sets the instance's reply to {"error":text} (compact JSON).
+void set_error_reply(Instance& instance, const std::string& text);
+
+}  // namespace zendri::amp::native

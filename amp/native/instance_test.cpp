@@ -1,0 +1,203 @@
+// Instance lifecycle and state through the table: activation, start and
+// stop, state save and restore, duplicates, the process-wide limit.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "amp/native/native_test_support.h"
+
+namespace zendri::amp::native::test {
+namespace {
+
+TEST(AmpInstance, ActivatesAtEverySupportedRate) {
+  const zendri_amp_api& a = api();
+  for (std::uint32_t rate : {44100u, 48000u, 96000u}) {
+    Handle instance;
+    ASSERT_EQ(activate(instance, rate), 0u) << rate << " " << reply(instance);
+    const zendri_amp_readback r = readback(instance);
+    EXPECT_EQ(r.flags & 1u, 1u);
+    EXPECT_EQ(r.availability, 1u) << rate;  // the factory sound is prepared
+    std::uint32_t latency = 0;
+    a.latency_samples(rate, &latency);
+    EXPECT_EQ(r.latency_frames, latency);
+    EXPECT_EQ(r.applied, r.settled);
+  }
+}
+
+TEST(AmpInstance, ActivationChecksItsConfiguration) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  struct Case {
+    zendri_amp_config config;
+    std::uint32_t status;
+  };
+  const Case cases[] = {
+      {config(22050), 1}, {config(192000), 1},         {config(48000, 0), 1},
+      {config(48000, 16385), 1}, {config(48000, 512, 3), 1}, {{15, 48000, 512, 2}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(a.activate(instance, &c.config), c.status);
+  EXPECT_EQ(a.activate(nullptr, &cases[0].config), 1u);
+  const zendri_amp_config largest = config(48000, 16384);
+  ASSERT_EQ(a.activate(instance, &largest), 0u);
+  EXPECT_EQ(a.activate(instance, &largest), 6u);
+  EXPECT_EQ(reply(instance), R"({"error":"Instance already active"})");
+}
+
+TEST(AmpInstance, StartStopAndTheirRefusals) {
+  const zendri_amp_api& a = api();
+  EXPECT_EQ(a.start(nullptr), 6u);
+  EXPECT_EQ(a.reset(nullptr), 6u);
+  EXPECT_EQ(a.stop(nullptr), 1u);
+  Handle instance;
+  EXPECT_EQ(a.start(instance), 6u);
+  EXPECT_EQ(a.reset(instance), 6u);
+  ASSERT_EQ(activate(instance), 0u);
+  EXPECT_EQ(a.start(instance), 0u);
+  EXPECT_EQ(a.start(instance), 6u);
+  EXPECT_EQ(a.reset(instance), 0u);
+  EXPECT_EQ(a.deactivate(instance), 6u);
+  EXPECT_EQ(reply(instance), R"({"error":"Stop processing before deactivate"})");
+  EXPECT_EQ(a.destroy(instance), 6u);
+  EXPECT_EQ(a.stop(instance), 0u);
+  EXPECT_EQ(a.stop(instance), 0u);
+  EXPECT_EQ(a.deactivate(instance), 0u);
+  const zendri_amp_readback r = readback(instance);
+  EXPECT_EQ(r.flags & 3u, 0u);
+  EXPECT_EQ(r.availability, 1u);  // the runtime stays after deactivate
+}
+
+TEST(AmpInstance, FreshInstanceSavesTheFactorySound) {
+  Handle instance;
+  const zendri_amp_readback before = readback(instance);
+  EXPECT_EQ(before.availability, 2u);  // no runtime yet
+  const std::vector<std::uint8_t> bytes = state(instance);
+  ASSERT_FALSE(bytes.empty()) << reply(instance);
+  EXPECT_EQ(readback(instance).latency_frames, 79u);  // a runtime at 48 kHz now exists
+  std::uint32_t size = 0;
+  EXPECT_EQ(api().get_state(instance, nullptr, 0, &size), 5u);
+  EXPECT_EQ(size, bytes.size());
+  EXPECT_EQ(api().get_state(instance, nullptr, 0, nullptr), 1u);
+}
+
+TEST(AmpInstance, StoredStateIsOpenedByActivation) {
+  const zendri_amp_api& a = api();
+  std::vector<std::uint8_t> saved;
+  {
+    Handle source;
+    zendri_amp_event output = event(0x1002, -6.0f);
+    ASSERT_EQ(a.flush(source, &output, 1), 0u);  // inactive, no runtime: changes the stored state
+    saved = state(source);
+  }
+  Handle instance;
+  ASSERT_EQ(a.set_state(instance, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u);
+  EXPECT_EQ(readback(instance).values[1], -6.0f);  // stored, still without a runtime
+  EXPECT_EQ(readback(instance).latency_frames, 0u);
+  ASSERT_EQ(activate(instance), 0u);
+  EXPECT_EQ(readback(instance).values[1], -6.0f);
+
+  std::vector<std::uint8_t> damaged = saved;
+  damaged[damaged.size() / 2] ^= 0x11;
+  EXPECT_EQ(a.set_state(instance, damaged.data(), static_cast<std::uint32_t>(damaged.size())), 6u);
+  EXPECT_EQ(reply(instance), R"({"error":"Invalid state envelope"})");
+  EXPECT_EQ(a.set_state(instance, saved.data(), 8388609u), 1u);
+}
+
+TEST(AmpInstance, SetStateWhileProcessingIsTakenWithoutWaiting) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u);
+  ASSERT_EQ(a.start(instance), 0u);
+  std::vector<std::uint8_t> bytes = state(instance);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(a.set_state(instance, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0u);
+  // A second restore while the first is still pending replaces it.
+  EXPECT_EQ(a.set_state(instance, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0u) << reply(instance);
+}
+
+TEST(AmpInstance, NewerFormatStateIsKeptReadOnly) {
+  const zendri_amp_api& a = api();
+  const std::vector<std::uint8_t> newer = newer_state();
+  const auto size = static_cast<std::uint32_t>(newer.size());
+  zendri_amp_readback inspected{};
+  inspected.size = 160;
+  ASSERT_EQ(a.inspect_state(newer.data(), size, &inspected), 0u);
+  EXPECT_EQ(inspected.flags, 32u);
+  EXPECT_EQ(inspected.values[4], -60.0f);  // defaults
+
+  Handle instance, target;
+  ASSERT_EQ(a.set_state(instance, newer.data(), size), 0u);
+  EXPECT_EQ(readback(instance).flags & 32u, 32u);
+  zendri_amp_event value = event(0x1001, 1.0f);
+  EXPECT_EQ(a.flush(instance, &value, 1), 6u);
+  EXPECT_EQ(a.duplicate(instance, target), 6u);
+  EXPECT_EQ(state(instance), newer);
+  ASSERT_EQ(activate(instance), 0u) << reply(instance);
+  EXPECT_EQ(readback(instance).flags & 32u, 32u);
+  EXPECT_EQ(a.enqueue(instance, &value, 1), 6u);
+  EXPECT_EQ(state(instance), newer);  // byte for byte through the runtime
+}
+
+TEST(AmpInstance, DeactivateAppliesEventsStillQueued) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u);
+  zendri_amp_event value = event(0x3002, 7.0f, 0, 2);
+  ASSERT_EQ(a.enqueue(instance, &value, 1), 0u);  // no block follows
+  ASSERT_EQ(a.deactivate(instance), 0u);
+  EXPECT_EQ(readback(instance).values[8], 7.0f);
+  const std::vector<std::uint8_t> saved = state(instance);
+  zendri_amp_readback r{};
+  r.size = 160;
+  ASSERT_EQ(a.inspect_state(saved.data(), static_cast<std::uint32_t>(saved.size()), &r), 0u);
+  EXPECT_EQ(r.values[8], 7.0f);
+}
+
+TEST(AmpInstance, DuplicateNeedsAFreshTarget) {
+  const zendri_amp_api& a = api();
+  Handle source, target, used;
+  zendri_amp_event drive = event(0x1001, 3.0f);
+  ASSERT_EQ(a.flush(source, &drive, 1), 0u);
+  ASSERT_EQ(a.flush(used, &drive, 1), 0u);
+  EXPECT_EQ(a.duplicate(source, used), 6u);
+  EXPECT_EQ(a.duplicate(source, source), 1u);
+  EXPECT_EQ(a.duplicate(source, nullptr), 1u);
+  ASSERT_EQ(a.duplicate(source, target), 0u);
+  EXPECT_EQ(readback(target).values[0], 3.0f);
+  EXPECT_EQ(a.duplicate(source, target), 6u);  // no longer fresh
+  // The copies differ in their identity only.
+  const std::vector<std::uint8_t> one = state(source), two = state(target);
+  EXPECT_EQ(one.size(), two.size());
+  EXPECT_NE(one, two);
+}
+
+TEST(AmpInstance, SixteenInstancesPerProcess) {
+  const zendri_amp_api& a = api();
+  std::vector<std::unique_ptr<Handle>> handles;
+  for (int i = 0; i < 16; ++i) handles.push_back(std::make_unique<Handle>());
+  zendri_amp_instance* extra = nullptr;
+  EXPECT_EQ(a.create(&extra), 4u);
+  EXPECT_EQ(extra, nullptr);
+  EXPECT_EQ(a.create(nullptr), 1u);
+  handles.pop_back();
+  ASSERT_EQ(a.create(&extra), 0u);
+  EXPECT_EQ(a.destroy(extra), 0u);
+  EXPECT_EQ(a.destroy(nullptr), 1u);
+}
+
+TEST(AmpInstance, ReplyCopiesWithItsTerminator) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  std::uint32_t length = 0;
+  char buffer[8] = {};
+  EXPECT_EQ(a.reply(instance, buffer, 2, &length), 5u);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(a.reply(instance, buffer, 3, &length), 0u);
+  EXPECT_STREQ(buffer, "{}");
+  EXPECT_EQ(a.reply(instance, buffer, 3, nullptr), 1u);
+  EXPECT_EQ(a.reply(nullptr, buffer, 3, &length), 1u);
+}
+
+}  // namespace
+}  // namespace zendri::amp::native::test

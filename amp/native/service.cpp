@@ -1,0 +1,214 @@
+#include "amp/native/service.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "amp/native/command.h"
+#include "amp/native/instance.h"
+
+namespace zendri::amp::native {
+namespace {
+
+class Service {
+ public:
+  ~Service() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      wake_ = true;
+    }
+    ready_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void add(const std::shared_ptr<Instance>& instance) {
+    std::lock_guard lock(mutex_);
+    std::weak_ptr<Instance>* free = nullptr;
+    for (auto& slot : slots_)
+      if (slot.expired()) {
+        free = &slot;
+        break;
+      }
+    if (free == nullptr) throw std::runtime_error("16 instance process limit");
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        throw std::runtime_error("thread constructor failed");
+      }
+    }
+    *free = instance;
+    wake_ = true;
+    ready_.notify_one();
+  }
+
+  void remove(const Instance& instance) {
+    const std::weak_ptr<const Instance> target = instance.weak_from_this();
+    std::lock_guard lock(mutex_);
+    for (auto& slot : slots_)
+      if (!slot.owner_before(target) && !target.owner_before(slot)) slot.reset();
+    wake_ = true;
+    ready_.notify_one();
+  }
+
+  void wake() {
+    std::lock_guard lock(mutex_);
+    wake_ = true;
+    ready_.notify_one();
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "zendri-amp");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return wake_ || stop_; });
+      if (stop_) return;
+      wake_ = false;
+      std::array<std::shared_ptr<Instance>, kMaxInstances> taken;
+      for (std::size_t i = 0; i < slots_.size(); ++i) taken[i] = slots_[i].lock();
+      lock.unlock();
+
+      bool any_active = false, any_processing = false, left = false;
+      for (const auto& instance : taken)
+        if (instance) {
+          any_active = any_active || instance->active.load(std::memory_order_acquire);
+          any_processing = any_processing || instance->processing.load(std::memory_order_acquire);
+        }
+      for (const auto& instance : taken) {
+        if (!instance || !instance->attention.load(std::memory_order_acquire)) continue;
+        std::unique_lock control(instance->control_mutex, std::try_to_lock);
+        if (!control.owns_lock()) {
+          left = true;
+          continue;
+        }
+        try {
+          left = instance->worker() || left;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "zendri-amp: service step failed: %s\n", e.what());
+        }
+      }
+      bool scanning = false;
+      try {
+        scanning = poll_library();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "zendri-amp: library scan step failed: %s\n", e.what());
+      }
+      // An instance destroyed meanwhile is freed here, on this thread.
+      for (auto& instance : taken) instance.reset();
+
+      lock.lock();
+      if ((scanning || left || any_active) && !stop_) {
+        const bool hurry = scanning || (left && (any_processing || !any_active));
+        ready_.wait_for(lock, hurry ? std::chrono::milliseconds(1) : std::chrono::milliseconds(40));
+        wake_ = true;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::array<std::weak_ptr<Instance>, kMaxInstances> slots_;
+  std::thread thread_;
+  bool stop_ = false;
+  bool wake_ = false;
+};
+
+Service& service() {
+  static Service instance;
+  return instance;
+}
+
+std::uint32_t copy_text(const std::string& text, char* buffer, std::uint32_t capacity, std::uint32_t* length) {
+  *length = static_cast<std::uint32_t>(text.size() + 1);
+  if (buffer == nullptr || capacity < *length) return ZENDRI_AMP_BUFFER;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return ZENDRI_AMP_OK;
+}
+
+}  // namespace
+
+void register_instance(const std::shared_ptr<Instance>& instance) { service().add(instance); }
+void unregister_instance(const Instance& instance) { service().remove(instance); }
+void wake_worker() { service().wake(); }
+
+bool poll_library() {
+  Library& lib = library();
+  if (!lib.progress().scanning) return false;
+  lib.worker_poll();
+  return lib.progress().scanning;
+}
+
+void run_deferred(Instance& instance) {
+  std::string text;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard queued(instance.async_mutex);
+    if (instance.async_state.load(std::memory_order_acquire) != 1 || instance.destroyed()) return;
+    instance.async_state.store(2, std::memory_order_release);
+    text = std::move(instance.request);
+    instance.request.clear();
+    serial = instance.request_serial;
+  }
+  std::string answer;
+  std::uint32_t status = ZENDRI_AMP_INTERNAL;
+  {
+    std::lock_guard control(instance.control_mutex);
+    if (instance.destroyed()) return;
+    const std::shared_ptr<Instance> self = instance.weak_from_this().lock();
+    if (!self) return;
+    std::string synchronous = std::move(instance.reply);
+    instance.reply = "{}";
+    status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()));
+    answer = std::move(instance.reply);
+    instance.reply = std::move(synchronous);
+  }
+  std::lock_guard queued(instance.async_mutex);
+  if (instance.request_serial != serial || instance.destroyed()) return;  // superseded by a newer command
+  instance.async_reply = status != ZENDRI_AMP_OK && answer == "{}" ? R"({"error":"Command failed"})" : std::move(answer);
+  instance.async_state.store(3, std::memory_order_release);
+}
+
+std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t length) {
+  std::string op;
+  try {
+    const nlohmann::json request = parse_command(text, length);
+    if (const auto found = request.find("op"); found != request.end()) {
+      if (!found->is_string()) return ZENDRI_AMP_INVALID_ARGUMENT;
+      op = found->get<std::string>();
+    }
+  } catch (const std::bad_alloc&) {
+    return ZENDRI_AMP_EXHAUSTED;
+  } catch (...) {
+    return ZENDRI_AMP_INVALID_ARGUMENT;
+  }
+  std::unique_lock queued(instance.async_mutex, std::try_to_lock);
+  if (!queued.owns_lock()) return ZENDRI_AMP_BUSY;
+  const std::uint32_t state = instance.async_state.load(std::memory_order_acquire);
+  const bool query = is_query(op);
+  if ((state == 1 || state == 2) && !(instance.request_is_query && !query)) return ZENDRI_AMP_BUSY;
+  try {
+    instance.request.assign(text, length);
+  } catch (const std::bad_alloc&) {
+    return ZENDRI_AMP_EXHAUSTED;
+  }
+  ++instance.request_serial;
+  instance.request_is_query = query;
+  instance.async_state.store(1, std::memory_order_release);
+  instance.attention.store(true, std::memory_order_release);
+  wake_worker();
+  return ZENDRI_AMP_OK;
+}
+
+std::uint32_t async_reply(Instance& instance, char* buffer, std::uint32_t capacity, std::uint32_t* length) {
+  std::unique_lock queued(instance.async_mutex, std::try_to_lock);
+  if (!queued.owns_lock() || instance.async_state.load(std::memory_order_acquire) != 3) return ZENDRI_AMP_BUSY;
+  return copy_text(instance.async_reply, buffer, capacity, length);
+}
+
+}  // namespace zendri::amp::native

@@ -1,0 +1,159 @@
+// The service thread against control entries, queued commands and the audio
+// path: destroy while it works, queued commands superseded or answered, and
+// readers of the runtime while it is replaced. Run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amp/native/native_test_support.h"
+
+namespace zendri::amp::native::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string wait_async_reply(zendri_amp_instance* instance) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::string text = async_reply(instance);
+    if (!text.empty() || std::chrono::steady_clock::now() > deadline) return text;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(AmpService, QueuedCommandsAreAnsweredWithoutTouchingTheReply) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  const std::string list = R"({"op":"library.list"})", load = R"({"op":"preset.load","path":"/x"})";
+  EXPECT_EQ(a.async_reply(instance, nullptr, 0, nullptr), 1u);
+  std::uint32_t length = 0;
+  EXPECT_EQ(a.async_reply(instance, nullptr, 0, &length), 3u);  // nothing asked yet
+  // A real command supersedes a waiting query; a query never displaces a real command.
+  ASSERT_EQ(a.async_command(instance, list.data(), static_cast<std::uint32_t>(list.size())), 0u);
+  const std::uint32_t second = a.async_command(instance, load.data(), static_cast<std::uint32_t>(load.size()));
+  EXPECT_TRUE(second == 0u || second == 3u);  // 3 only if the thread took the query meanwhile
+  EXPECT_EQ(a.pump(instance), 0u);
+  const std::string answer = wait_async_reply(instance);
+  EXPECT_EQ(answer, R"({"error":"Unknown runtime command"})");
+  EXPECT_EQ(async_reply(instance), answer);  // can be read again
+  EXPECT_EQ(reply(instance), "{}");          // the synchronous reply is untouched
+  ASSERT_EQ(a.async_command(instance, load.data(), static_cast<std::uint32_t>(load.size())), 0u);
+  const std::uint32_t query = a.async_command(instance, list.data(), static_cast<std::uint32_t>(list.size()));
+  EXPECT_TRUE(query == 3u || query == 0u);
+  wait_async_reply(instance);
+
+  const std::string array = "[1]", big(65537, ' ');
+  EXPECT_EQ(a.async_command(instance, array.data(), 3), 1u);
+  EXPECT_EQ(a.async_command(instance, big.data(), 65537), 1u);
+  EXPECT_EQ(a.async_command(instance, R"({"op":1})", 8), 1u);
+  EXPECT_EQ(a.command(instance, "[]", 2), 6u);
+  EXPECT_EQ(reply(instance), R"({"error":"Expected a command object"})");
+  EXPECT_EQ(a.command(instance, R"({"op":"a","op":"b"})", 19), 6u);
+  EXPECT_EQ(reply(instance), R"({"error":"Duplicate command key"})");
+}
+
+TEST(AmpService, CommandTextsAreBoundedWhileParsed) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  const auto nested = [](int arrays, const char* inner) {
+    return R"({"op":"x","n":)" + std::string(arrays, '[') + inner + std::string(arrays, ']') + "}";
+  };
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {nested(31, "1"), "Unknown runtime command"},
+      {nested(32, "1"), "Command nesting limit"},
+      {nested(32, ""), "Unknown runtime command"},
+      {R"({"op":"x","o":{"op":1}})", "Unknown runtime command"},
+      {R"({"op":"x","\u006fp":1})", "Duplicate command key"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(a.command(instance, c.text.data(), static_cast<std::uint32_t>(c.text.size())), 6u);
+    EXPECT_EQ(reply(instance), std::string(R"({"error":")") + c.error + "\"}") << c.text;
+  }
+  EXPECT_EQ(a.command(instance, "{}", 0), 6u);
+  EXPECT_EQ(reply(instance), R"({"error":"Command limit is 64 KiB"})");
+}
+
+TEST(AmpService, DestroyWhileTheServiceThreadWorks) {
+  const zendri_amp_api& a = api();
+  for (int round = 0; round < 4; ++round) {
+    zendri_amp_instance* instance = nullptr;
+    ASSERT_EQ(a.create(&instance), 0u);
+    ASSERT_EQ(activate(instance), 0u);
+    ASSERT_EQ(a.start(instance), 0u);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+      std::vector<float> in(256, 0.1f), left(256), right(256);
+      zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+      while (!done.load()) {
+        a.process(instance, &block);
+        zendri_amp_readback r{};
+        r.size = 160;
+        a.readback(instance, &r);
+      }
+    });
+    const std::string text = R"({"op":"device.overview"})";
+    for (int i = 0; i < 20; ++i) {
+      const zendri_amp_event edit = {0x3001, 0, 2, 0, static_cast<float>(i % 12), 0, 0};
+      a.enqueue(instance, &edit, 1);
+      a.async_command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+      std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    audio.join();
+    ASSERT_EQ(a.stop(instance), 0u);
+    a.async_command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+    ASSERT_EQ(a.destroy(instance), 0u);  // nothing queued runs afterwards
+  }
+}
+
+TEST(AmpService, ReadersSurviveARuntimeReplacedUnderThem) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance, 48000), 0u);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    zendri_amp_event value = {0x1001, 0, 0, 0, 1.0f, 0, 0};
+    while (!done.load()) {
+      zendri_amp_readback r{};
+      r.size = 160;
+      a.readback(instance, &r);
+      a.enqueue(instance, &value, 1);
+    }
+  });
+  for (std::uint32_t rate : {96000u, 44100u, 48000u}) {
+    ASSERT_EQ(a.deactivate(instance), 0u);
+    ASSERT_EQ(activate(instance, rate), 0u) << reply(instance);  // a new rate replaces the runtime
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(readback(instance).latency_frames, 79u);
+}
+
+TEST(AmpService, TheThreadSleepsWhileNothingIsActive) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u);
+  zendri_amp_event value = event(0x3002, 2.0f, 0, 2);
+  ASSERT_EQ(a.enqueue(instance, &value, 1), 0u);
+  std::this_thread::sleep_for(100ms);
+  const long active = service_thread_wakes();
+  ASSERT_GE(active, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(service_thread_wakes() - active, 3);  // polls at least every 40 ms
+  ASSERT_EQ(a.deactivate(instance), 0u);
+  std::this_thread::sleep_for(100ms);
+  const long idle = service_thread_wakes();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(service_thread_wakes() - idle, 1);
+}
+
+}  // namespace
+}  // namespace zendri::amp::native::test
