@@ -18,9 +18,8 @@ uint32_t get32(const uint8_t* p) {
 
 std::vector<uint8_t> Processor::save() const {
   const std::vector<uint8_t> sound = patch();
-  std::vector<uint8_t> out;
+  std::vector<uint8_t> out{'Z', 'S', 'P', 'F'};
   out.reserve(sound.size() + kHeader);
-  out.insert(out.end(), {'Z', 'S', 'P', 'F'});
   put32(out, 1);
   put32(out, static_cast<uint32_t>(sound.size()));
   put32(out, value(kBypassId) != 0.0 ? 1 : 0);

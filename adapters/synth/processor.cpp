@@ -224,10 +224,10 @@ std::array<double, kSynthParameters> Processor::snapshot_values() const {
   for (int attempt = 0; attempt < 3 && !consistent; ++attempt) {
     counter = publish_sequence.load(std::memory_order_acquire);
     if (counter & 1) continue;
-    generation = published_generation.load(std::memory_order_relaxed);
-    serial = published_serial.load(std::memory_order_relaxed);
-    for (unsigned i = 0; i < kSynthParameters; ++i) published[i] = published_values[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second read of the counter after the copy.
+    generation = published_generation.load(std::memory_order_acquire);
+    serial = published_serial.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < kSynthParameters; ++i) published[i] = published_values[i].load(std::memory_order_acquire);
     consistent = publish_sequence.load(std::memory_order_relaxed) == counter;
   }
   if (!consistent || generation != core_generation) return values;
