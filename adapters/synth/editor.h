@@ -29,6 +29,19 @@ struct EditorCallbacks {
 // The view handle of the editor library.
 struct ZS_UIViewHandle;
 
+// The editor library's view entries, found in the loaded library by name so
+// that a library without views leaves the plug-in without an editor view
+// rather than unloadable. Null when the library has none.
+struct ViewEntries {
+  uint32_t (*create)(ZS_UIController* ui, void* parent, uint32_t light, ZS_UIViewHandle** out, double scale);
+  void (*destroy)(ZS_UIViewHandle* view);
+  void (*show)(ZS_UIViewHandle* view, uint32_t visible);
+  void (*resize)(ZS_UIViewHandle* view, double width, double height);
+  void (*wake)(ZS_UIViewHandle* view);
+  void* (*native)(ZS_UIViewHandle* view);
+};
+const ViewEntries* view_entries();
+
 class Editor {
  public:
   using Blob = std::vector<uint8_t>;
@@ -51,6 +64,7 @@ class Editor {
   const ZS_UIHost& host_record() const { return host; }
   ZS_UIController* controller() const { return ui; }
   bool has_view() const { return view != nullptr; }
+  ZS_UIViewHandle* view_handle() const { return view; }
   uint32_t flags() const;
   const std::string& text() const { return message; }
 

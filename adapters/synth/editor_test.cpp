@@ -133,6 +133,7 @@ TEST_F(Fixture, ThePatchCallbackReportsTheSizeItNeeds) {
 }
 
 TEST_F(Fixture, WithoutViewsInTheEditorLibraryThereIsNothingToAttach) {
+  if (view_entries() != nullptr) GTEST_SKIP() << "this editor library has its views";
   EXPECT_FALSE(editor.attach(nullptr));
   EXPECT_EQ(editor.controller(), nullptr);
   EXPECT_FALSE(editor.has_view());

@@ -14,16 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> with_output(double db) {
-  Processor p;
-  state::Patch patch{};
-  EXPECT_EQ(state::decode_patch(p.patch(), patch), 0);
-  patch.values[0] = db;
-  std::vector<uint8_t> blob;
-  EXPECT_EQ(state::encode_patch(patch, blob), 0);
-  return blob;
-}
-
 struct Env {
   const char* name;
   std::string old;
