@@ -39,7 +39,7 @@ std::vector<uint8_t> sound(Processor& p, double output) {
   return blob;
 }
 
-struct Fixture : ::testing::Test {
+struct EditorGlue : ::testing::Test {
   std::unique_ptr<Processor> processor = std::make_unique<Processor>();
   Recorder recorder;
   Editor editor{*processor, Recorder::callbacks(recorder)};
@@ -54,7 +54,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, AKnobMovementIsOneUndoStepAndReachesTheHost) {
+TEST_F(EditorGlue, AKnobMovementIsOneUndoStepAndReachesTheHost) {
   ASSERT_EQ(run(command(0, 1)), 0u);
   ASSERT_EQ(run(command(1, 1, -12.0)), 0u);
   ASSERT_EQ(run(command(2, 1)), 0u);
@@ -76,7 +76,7 @@ TEST_F(Fixture, AKnobMovementIsOneUndoStepAndReachesTheHost) {
   EXPECT_EQ(editor.host_record().flags(editor.host_record().context) & 2u, 0u);
 }
 
-TEST_F(Fixture, TheHistoryKeeps64StepsAndIgnoresEqualBlobs) {
+TEST_F(EditorGlue, TheHistoryKeeps64StepsAndIgnoresEqualBlobs) {
   const int before = recorder.changes;
   editor.remember(sound(*processor, -1.0), sound(*processor, -1.0));
   EXPECT_EQ(recorder.changes, before);
@@ -87,7 +87,7 @@ TEST_F(Fixture, TheHistoryKeeps64StepsAndIgnoresEqualBlobs) {
   EXPECT_EQ(editor.host_record().flags(editor.host_record().context) & 1u, 1u);
 }
 
-TEST_F(Fixture, PatternsAuditionsAndUnsupportedRequests) {
+TEST_F(EditorGlue, PatternsAuditionsAndUnsupportedRequests) {
   ZS_RuntimePattern pattern{};
   for (auto& s : pattern.steps) s = {1, 0, 100, 0, 0.5};
   ZS_UIHostCommand c = command(4);
@@ -115,7 +115,7 @@ TEST_F(Fixture, PatternsAuditionsAndUnsupportedRequests) {
   EXPECT_EQ(editor.host_record().flags(editor.host_record().context) & 4u, 4u);
 }
 
-TEST_F(Fixture, ThePatchCallbackReportsTheSizeItNeeds) {
+TEST_F(EditorGlue, ThePatchCallbackReportsTheSizeItNeeds) {
   const ZS_UIHost& h = editor.host_record();
   uint64_t size = 0, generation = 0;
   EXPECT_EQ(h.patch(h.context, nullptr, 0, &size, &generation), 4u);
@@ -132,7 +132,7 @@ TEST_F(Fixture, ThePatchCallbackReportsTheSizeItNeeds) {
   EXPECT_EQ(std::string(tiny), "Close t");
 }
 
-TEST_F(Fixture, WithoutViewsInTheEditorLibraryThereIsNothingToAttach) {
+TEST_F(EditorGlue, WithoutViewsInTheEditorLibraryThereIsNothingToAttach) {
   if (view_entries() != nullptr) GTEST_SKIP() << "this editor library has its views";
   EXPECT_FALSE(editor.attach(nullptr));
   EXPECT_EQ(editor.controller(), nullptr);
