@@ -106,6 +106,21 @@ TEST(SynthBundle, HostedInThePluginNodeWithNoteExpression) {
   crossings(node, 8);
   ASSERT_TRUE(node.set_component_state(quiet));
   EXPECT_NEAR(node.get_parameter(1), n, 1e-9);
+
+  // MIDI controllers reach the synth through its controller mapping: all
+  // notes off on the note's channel releases it, and the sound ends (a new
+  // sound starts without the notes of the old one).
+  on.note_id = 22;
+  node.handle_event(on, 0, true);
+  ASSERT_GT(crossings(node, 4), 0);
+  ScheduledEvent all_off;
+  all_off.type = EventType::CC;
+  all_off.data1 = 123;
+  all_off.data2 = 0;
+  node.handle_event(all_off, 0, true);
+  int blocks = 0;
+  while (blocks < 2000 && crossings(node, 10) > 0) blocks += 10;
+  EXPECT_LT(blocks, 2000) << "the note still sounds";
 }
 
 TEST(SynthBundle, ProgramsSelectSoundsAndTheStateRoundTrips) {
