@@ -107,7 +107,9 @@ TEST_F(EditorGlue, PatternsAuditionsAndUnsupportedRequests) {
   EXPECT_EQ(run(on), 0u);
   on.index = 200;
   EXPECT_EQ(run(on), 1u) << "not a note";
-  for (uint32_t kind : {12u, 13u, 14u}) EXPECT_EQ(run(command(kind)), 7u) << kind;
+  for (uint32_t kind : {12u, 13u, 14u}) {
+    EXPECT_EQ(run(command(kind)), 7u) << kind;
+  }
   EXPECT_EQ(message(), "Use the host's automation or MIDI mapping for this parameter.");
   EXPECT_EQ(run(command(99)), 1u);
   EXPECT_EQ(run(command(11, 0, 1.0)), 0u);

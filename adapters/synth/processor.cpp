@@ -105,6 +105,7 @@ void put32(std::vector<uint8_t>& out, uint32_t value) {
 
 Processor::Processor() {
   api = zs_runtime_get_api(1);
+  side_api = zs_runtime_get_sidechain_api(1);
   if (api == nullptr) return;
   ZS_RuntimeBank* bank = nullptr;
   if (api->create_bank(&bank) != 0) return;
@@ -460,7 +461,6 @@ uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readb
       publish_values(audio_generation, audio_serial);
     }
     apply_bypass_fade(left, right);
-    static const ZS_RuntimeSidechainApi* const side_api = zs_runtime_get_sidechain_api(1);
     ZS_DuckingReadback ducking{};
     ducking.size = sizeof ducking;
     const bool measured = side_api != nullptr && side_api->readback(runtime, &ducking) == 0;

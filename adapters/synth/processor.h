@@ -138,6 +138,7 @@ class Processor {
   float bypass_gain = 1.0f;
 
  private:
+  const ZS_RuntimeSidechainApi* side_api = nullptr;
   // Index of a synth parameter id in the table, or -1.
   static int index_of(unsigned id);
   bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }

@@ -92,7 +92,9 @@ TEST(Processor, ParsesTheHostsTextEntry) {
   for (const Case& c : cases) {
     double v = -99;
     EXPECT_EQ(parse_parameter(c.id, c.text, v), c.ok) << c.id << " " << c.text;
-    if (c.ok) EXPECT_DOUBLE_EQ(v, c.value) << c.id << " " << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.id << " " << c.text;
+    }
   }
   double v = 0;
   EXPECT_FALSE(parse_parameter(1, nullptr, v));
@@ -154,7 +156,9 @@ TEST(Processor, EventsAreSortedByFrameKeepingArrivalOrder) {
   Block b;
   ASSERT_EQ(b.run(*p), 0u);
   const double expected[] = {0.3, 0.1, 0.2, 0.4};
-  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(p->events[i].parameter.value, expected[i]) << i;
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(p->events[i].parameter.value, expected[i]) << i;
+  }
   EXPECT_EQ(p->events[0].parameter.origin, 1u);
   EXPECT_NEAR(p->value(2), 0.4, 1e-12);
 }
@@ -191,9 +195,13 @@ TEST(Processor, BypassFadesOutOver64Frames) {
   for (int block = 0; block < 2; ++block) {
     for (Processor* p : {plain.get(), faded.get()}) {
       p->begin(kFrames);
-      if (block == 0) ASSERT_TRUE(p->event(note(ZS_EVENT_NOTE_ON, 0, 1, 60, 1.0)));
+      if (block == 0) {
+        ASSERT_TRUE(p->event(note(ZS_EVENT_NOTE_ON, 0, 1, 60, 1.0)));
+      }
     }
-    if (block == 1) ASSERT_TRUE(faded->parameter(10, kBypassId, 1.0));
+    if (block == 1) {
+      ASSERT_TRUE(faded->parameter(10, kBypassId, 1.0));
+    }
     ASSERT_EQ(plain->process(a_left.data(), a_right.data(), nullptr, nullptr, nullptr), 0u);
     ASSERT_EQ(faded->process(b_left.data(), b_right.data(), nullptr, nullptr, nullptr), 0u);
   }
@@ -202,8 +210,12 @@ TEST(Processor, BypassFadesOutOver64Frames) {
   ASSERT_GT(sounding, kFrames / 2);
   for (unsigned f = 0; f < kFrames; ++f) {
     const float expected = f < 10 ? 1.0f : std::max(0.0f, 1.0f - float(f - 9) / 64.0f);
-    if (std::fabs(a_left[f]) > 1e-6f) EXPECT_NEAR(b_left[f] / a_left[f], expected, 1e-5) << f;
-    if (f >= 73) EXPECT_EQ(b_left[f], 0.0f) << f;
+    if (std::fabs(a_left[f]) > 1e-6f) {
+      EXPECT_NEAR(b_left[f] / a_left[f], expected, 1e-5) << f;
+    }
+    if (f >= 73) {
+      EXPECT_EQ(b_left[f], 0.0f) << f;
+    }
   }
   EXPECT_EQ(faded->value(kBypassId), 1.0);
   EXPECT_EQ(faded->bypass_gain, 0.0f);
