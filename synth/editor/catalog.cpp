@@ -32,30 +32,6 @@ constexpr const char* kFolderUnreadable = "The personal sounds folder could not 
 
 std::string text_of(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
 
-// Built once per process; a failure is retried at the next scan.
-std::vector<Sound> builtin_sounds() {
-  static std::mutex mutex;
-  static std::unique_ptr<const std::vector<Sound>> list;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (list == nullptr) {
-    auto sounds = std::make_unique<std::vector<Sound>>();
-    const uint32_t count = zs_presets_count();
-    for (uint32_t i = 0; i < count; ++i) {
-      Blob blob(kBlobCapacity);
-      size_t length = 0;
-      check(static_cast<uint32_t>(zs_presets_factory(i, blob.data(), blob.size(), &length)), kDamaged);
-      blob.resize(length);
-      Sound sound;
-      sound.info = inspect(blob);
-      sound.factory_index = i;
-      sound.hash = fnv1a(blob.data(), blob.size());
-      sounds->push_back(std::move(sound));
-    }
-    list = std::move(sounds);
-  }
-  return *list;
-}
-
 std::string new_identity() {
   uint32_t words[4];
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -83,6 +59,30 @@ std::string default_folder() {
 }
 
 }  // namespace
+
+// Built once per process; a failure is retried at the next call.
+const std::vector<Sound>& factory_sounds() {
+  static std::mutex mutex;
+  static std::unique_ptr<const std::vector<Sound>> list;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (list == nullptr) {
+    auto sounds = std::make_unique<std::vector<Sound>>();
+    const uint32_t count = zs_presets_count();
+    for (uint32_t i = 0; i < count; ++i) {
+      Blob blob(kBlobCapacity);
+      size_t length = 0;
+      check(static_cast<uint32_t>(zs_presets_factory(i, blob.data(), blob.size(), &length)), kDamaged);
+      blob.resize(length);
+      Sound sound;
+      sound.info = inspect(blob);
+      sound.factory_index = i;
+      sound.hash = fnv1a(blob.data(), blob.size());
+      sounds->push_back(std::move(sound));
+    }
+    list = std::move(sounds);
+  }
+  return *list;
+}
 
 uint64_t fnv1a(const uint8_t* bytes, std::size_t length) {
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -139,7 +139,7 @@ Catalog::Catalog(const char* folder)
 }
 
 void Catalog::scan() {
-  std::vector<Sound> list = builtin_sounds();
+  std::vector<Sound> list = factory_sounds();
   const std::size_t builtin = list.size();
   message_.clear();
   problems_.clear();

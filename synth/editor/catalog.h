@@ -17,7 +17,11 @@ namespace zendri_synth::ui {
 
 using Blob = std::vector<uint8_t>;
 
-struct Failure {
+// Visible: the plug-in adapter uses the catalog and catches its failures
+// across the library boundary.
+#define ZS_UI_VISIBLE __attribute__((visibility("default")))
+
+struct ZS_UI_VISIBLE Failure {
   uint32_t status;
   std::string text;
 };
@@ -28,6 +32,10 @@ struct Sound {
   int64_t factory_index = -1;  // -1 for personal sounds
   uint64_t hash = 0;           // FNV-1a of the blob when the list was built
 };
+
+// The built-in sounds in bank order, built once per process on first use;
+// raises Failure when one cannot be encoded or summarised.
+ZS_UI_VISIBLE const std::vector<Sound>& factory_sounds();
 
 // FNV-1a, 64 bits, one byte at a time.
 uint64_t fnv1a(const uint8_t* bytes, std::size_t length);
@@ -42,7 +50,7 @@ ZS_PresetInfo inspect(const Blob& blob);
 Blob read_file(const char* path);
 Blob factory_blob(uint32_t index);
 
-class Catalog {
+class ZS_UI_VISIBLE Catalog {
  public:
   static constexpr std::size_t kMaxEntries = 1024;
 

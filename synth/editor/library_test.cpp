@@ -44,7 +44,9 @@ TEST(SynthEditorLibrary, ExportsOnlyItsEntries) {
   ASSERT_FALSE(names.empty());
   for (const std::string& name : names) {
     const bool ours = name.rfind("zs_editor_", 0) == 0 || name.rfind("zs_ui_", 0) == 0 ||
-                      name.rfind("zs_v1_", 0) == 0 || name.rfind("zendri_synth::state::", 0) == 0;
+                      name.rfind("zs_v1_", 0) == 0 || name.rfind("zendri_synth::state::", 0) == 0 ||
+                      name.rfind("zendri_synth::ui::", 0) == 0 || name.rfind("typeinfo for zendri_synth::ui::", 0) == 0 ||
+                      name.rfind("typeinfo name for zendri_synth::ui::", 0) == 0;
     EXPECT_TRUE(ours) << name;
   }
   for (const char* name :
@@ -56,7 +58,8 @@ TEST(SynthEditorLibrary, ExportsOnlyItsEntries) {
         "zendri_synth::state::validate_patch", "zendri_synth::state::validate_link",
         "zendri_synth::state::validate_device", "zendri_synth::state::encode_patch",
         "zendri_synth::state::decode_patch", "zendri_synth::state::encode_device",
-        "zendri_synth::state::decode_device"})
+        "zendri_synth::state::decode_device", "zendri_synth::ui::factory_sounds",
+        "typeinfo for zendri_synth::ui::Failure"})
     EXPECT_EQ(names.count(name), 1u) << name;
 }
 

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "adapters/synth/presets.h"
+#include "adapters/synth/processor.h"
+#include "synth/state/presets_api.h"
+
+namespace zendri_synth::formats {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Env {
+  const char* name;
+  std::string old;
+  bool had;
+  Env(const char* n, const char* value) : name(n), had(getenv(n) != nullptr) {
+    if (had) old = getenv(n);
+    if (value) setenv(n, value, 1); else unsetenv(n);
+  }
+  ~Env() {
+    if (had) setenv(name, old.c_str(), 1); else unsetenv(name);
+  }
+};
+
+TEST(PluginState, SaveAndLoadCarryTheSoundAndTheBypass) {
+  auto a = std::make_unique<Processor>();
+  ASSERT_TRUE(a->cache(1, -20.0));
+  ASSERT_TRUE(a->cache(kBypassId, 1.0));
+  const std::vector<uint8_t> saved = a->save();
+  ASSERT_GE(saved.size(), 16u);
+  EXPECT_EQ(std::string(saved.begin(), saved.begin() + 4), "ZSPF");
+  EXPECT_EQ(saved[4], 1);
+  EXPECT_EQ(saved[8] | saved[9] << 8 | saved[10] << 16, static_cast<int>(saved.size() - 16));
+  EXPECT_EQ(saved[12], 1);
+  auto b = std::make_unique<Processor>();
+  ASSERT_TRUE(b->load(saved));
+  EXPECT_EQ(b->value(1), -20.0);
+  EXPECT_EQ(b->value(kBypassId), 1.0);
+  // While active the sound goes through the runtime's submission.
+  ASSERT_TRUE(b->activate(48000.0, 128));
+  ASSERT_TRUE(b->cache(kBypassId, 0.0));
+  ASSERT_TRUE(b->load(saved));
+  EXPECT_EQ(b->value(kBypassId), 1.0);
+}
+
+TEST(PluginState, RefusesMalformedRecordsWithoutChange) {
+  Processor p;
+  std::vector<uint8_t> good = p.save();
+  std::span<const uint8_t> sound;
+  bool bypass = true;
+  ASSERT_TRUE(unwrap_state(good, sound, bypass));
+  EXPECT_FALSE(bypass);
+  EXPECT_EQ(sound.size(), good.size() - 16);
+
+  auto mutate = [&](auto change) {
+    std::vector<uint8_t> bad = good;
+    change(bad);
+    return bad;
+  };
+  const std::vector<std::vector<uint8_t>> bad = {
+      mutate([](auto& b) { b[0] = 'X'; }),
+      mutate([](auto& b) { b[4] = 2; }),
+      mutate([](auto& b) { b[8] += 1; }),
+      mutate([](auto& b) { b[12] = 2; }),
+      mutate([](auto& b) { b.pop_back(); }),
+      {'Z', 'S', 'P', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // passes the wrapper, empty sound
+      std::vector<uint8_t>(good.begin() + 16, good.end()),      // a bare sound blob
+  };
+  ASSERT_TRUE(p.cache(1, -30.0));
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    EXPECT_FALSE(p.load(bad[i])) << i;
+    EXPECT_EQ(p.value(1), -30.0) << i;
+  }
+  // The size limit holds even when the length field agrees.
+  std::vector<uint8_t> large = {'Z', 'S', 'P', 'F', 1, 0, 0, 0};
+  put32(large, 65537);
+  put32(large, 0);
+  large.resize(65553, 0);
+  EXPECT_FALSE(unwrap_state(large, sound, bypass));
+  large.resize(65552);
+  large[8] = 0;
+  large[9] = 0;
+  large[10] = 1;  // 65536
+  EXPECT_TRUE(unwrap_state(large, sound, bypass));
+}
+
+TEST(PluginState, TheUserSoundsFolder) {
+  {
+    Env own("ZENDRI_SYNTH_USER_DATA_DIR", "/tmp/zs-own");
+    EXPECT_EQ(user_sounds_directory(), "/tmp/zs-own/Presets");
+  }
+  Env own("ZENDRI_SYNTH_USER_DATA_DIR", "");
+  {
+    Env data("XDG_DATA_HOME", "/tmp/zs-data");
+    EXPECT_EQ(user_sounds_directory(), "/tmp/zs-data/Zendri Synth/Presets");
+  }
+  Env data("XDG_DATA_HOME", nullptr);
+  Env home("HOME", "/tmp/zs-home");
+  EXPECT_EQ(user_sounds_directory(), "/tmp/zs-home/.local/share/Zendri Synth/Presets");
+  EXPECT_EQ(presets::folder(), fs::path("/tmp/zs-home/.local/share/Zendri Synth/Presets"));
+}
+
+TEST(Presets, BuiltInSoundsLoadAndTheIndexPastTheBankIsRefused) {
+  EXPECT_EQ(presets::factory().size(), 65u);
+  std::vector<uint8_t> blob{1, 2, 3};
+  std::string error;
+  EXPECT_FALSE(presets::factory_patch(65, blob, error));
+  EXPECT_EQ(error, "Select an available sound.");
+  EXPECT_EQ(blob, (std::vector<uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(presets::factory_patch(5, blob, error));
+  Processor p;
+  EXPECT_FALSE(p.load(blob)) << "a sound blob is not a plug-in state";
+  ASSERT_TRUE(presets::apply(p, blob, error));
+  ZS_PresetInfo info{};
+  ASSERT_EQ(zs_presets_inspect(blob.data(), blob.size(), &info), 0);
+  EXPECT_STREQ(presets::factory()[5].info.id, info.id);
+  const std::vector<uint8_t> junk(64, 9);
+  EXPECT_FALSE(presets::apply(p, junk, error));
+  EXPECT_EQ(error, "This sound is damaged or unsupported.");
+}
+
+TEST(Presets, PersonalSoundsAndFilesChangedSinceTheListing) {
+  const fs::path root = fs::temp_directory_path() / ("zs-personal-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  EXPECT_FALSE(presets::personal(root).available);
+  fs::create_directories(root);
+  std::vector<uint8_t> factory;
+  std::string error;
+  ASSERT_TRUE(presets::factory_patch(3, factory, error));
+  std::vector<uint8_t> user(65536);
+  size_t size = 0;
+  ASSERT_EQ(zs_presets_user(factory.data(), factory.size(), "user.one", "My pad", "Pads", 1, user.data(), user.size(), &size), 0);
+  user.resize(size);
+  const fs::path file = root / "My pad.zsp";
+  ASSERT_EQ(zs_presets_write(file.c_str(), user.data(), user.size(), 0), 0);
+  std::ofstream(root / "broken.zsp") << "not a sound";
+
+  const presets::Personal listed = presets::personal(root);
+  EXPECT_TRUE(listed.available);
+  ASSERT_EQ(listed.sounds.size(), 1u);
+  EXPECT_STREQ(listed.sounds[0].info.name, "My pad");
+  EXPECT_EQ(listed.problems.size(), 1u);
+
+  std::vector<uint8_t> blob;
+  ASSERT_TRUE(presets::file_patch(listed.sounds[0].path, blob, error, listed.sounds[0].info.id)) << error;
+  Processor p;
+  ASSERT_TRUE(presets::apply(p, blob, error));
+
+  std::vector<uint8_t> other(65536);
+  ASSERT_EQ(zs_presets_user(factory.data(), factory.size(), "user.two", "My pad", "Pads", 1, other.data(), other.size(), &size), 0);
+  ASSERT_EQ(zs_presets_write(file.c_str(), other.data(), size, 1), 0);
+  EXPECT_FALSE(presets::file_patch(listed.sounds[0].path, blob, error, listed.sounds[0].info.id));
+  EXPECT_EQ(error, "This file changed. Refresh the sound list before loading it.");
+  EXPECT_FALSE(presets::file_patch("", blob, error, nullptr));
+  EXPECT_EQ(error, "Choose a sound file.");
+  EXPECT_FALSE(presets::file_patch(root / "gone.zsp", blob, error, nullptr));
+  EXPECT_EQ(error, "The sound file is missing or cannot be read.");
+  EXPECT_FALSE(presets::file_patch(root / "broken.zsp", blob, error, nullptr));
+  EXPECT_EQ(error, "This sound is damaged or unsupported.");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace zendri_synth::formats

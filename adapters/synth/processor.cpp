@@ -1,0 +1,522 @@
+#include "adapters/synth/processor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace zendri_synth::formats {
+namespace {
+
+// Every instance presents the same device to the runtime: the plug-in keeps
+// no device state of its own beyond the sound.
+constexpr const char* kDeviceIdentity = "5a53594e-5448-4d33-8f1a-2b7c0e5d9a41";
+
+const ZS_ParameterInfo kBypassRow{kBypassId, 0, kInteger, kAutomatable, 0.0, 1.0, 0.0, 0.0,
+                                  "bypass", "Bypass", "Off|On"};
+const ZS_ParameterInfo kDuckingRow{kDuckingGainId, 0, kLinear, 0, 0.0, 1.0, 1.0, 0.0,
+                                   "ducking_gain", "Ducking gain", ""};
+
+const ZS_ParameterInfo* table(uint32_t& count) {
+  count = 0;
+  const ZS_ParameterInfo* rows = zs_v1_parameters(&count);
+  if (rows == nullptr) count = 0;
+  return rows;
+}
+
+bool bypass_value(double value) { return std::isfinite(value) && (value == 0.0 || value == 1.0); }
+
+ZS_Event parameter_event(uint32_t frame, uint32_t id, uint32_t source, double value) {
+  ZS_Event e;
+  std::memset(&e, 0, sizeof e);
+  e.size = sizeof(ZS_Event);
+  e.frame = frame;
+  e.kind = ZS_EVENT_PARAMETER;
+  e.parameter.parameter_id = id;
+  e.parameter.origin = source;
+  e.parameter.value = value;
+  return e;
+}
+
+}  // namespace
+
+const ZS_ParameterInfo* parameter_info(unsigned index) {
+  uint32_t count = 0;
+  const ZS_ParameterInfo* rows = table(count);
+  if (index < count && index < kSynthParameters) return rows + index;
+  if (index == kSynthParameters) return &kBypassRow;
+  if (index == kSynthParameters + 1) return &kDuckingRow;
+  return nullptr;
+}
+
+const ZS_ParameterInfo* parameter_row(uint32_t id) {
+  if (id == kBypassId) return &kBypassRow;
+  if (id == kDuckingGainId) return &kDuckingRow;
+  return zs_v1_parameter(id);
+}
+
+const char* unit_text(uint32_t unit) {
+  static constexpr const char* kUnits[] = {"", "dB", "ms", "Hz", "st", "cents", "%", "turns", "Q", "BPM"};
+  return unit < 10 ? kUnits[unit] : "";
+}
+
+bool parse_parameter(unsigned id, const char* text, double& value) {
+  if (text == nullptr) return false;
+  const ZS_ParameterInfo* row = parameter_row(id);
+  if (row == nullptr) return false;
+  double parsed = 0.0;
+  bool found = false;
+  if (row->choices != nullptr && row->choices[0] != '\0') {
+    const std::size_t length = std::strlen(text);
+    const char* label = row->choices;
+    for (unsigned k = 0;; ++k) {
+      const char* end = std::strchr(label, '|');
+      const std::size_t width = end != nullptr ? static_cast<std::size_t>(end - label) : std::strlen(label);
+      if (width == length && std::memcmp(label, text, width) == 0) {
+        parsed = row->minimum + k;
+        found = true;
+        break;
+      }
+      if (end == nullptr) break;
+      label = end + 1;
+    }
+  }
+  if (!found) {
+    // Numbers are read in the C locale's notation, which the host process
+    // keeps for its own numeric parsing.
+    char* end = nullptr;
+    parsed = std::strtod(text, &end);
+    if (end == text || !std::isfinite(parsed)) return false;
+    while (*end == ' ') ++end;
+    if (*end != '\0') {
+      if (row->unit > 9 || row->unit == 0 || std::strcmp(end, unit_text(row->unit)) != 0) return false;
+      if (row->unit == 6) parsed /= 100.0;
+    }
+  }
+  if (!(parsed >= row->minimum && parsed <= row->maximum)) return false;
+  if (row->kind == kInteger && parsed != std::floor(parsed)) return false;
+  value = parsed;
+  return true;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+Processor::Processor() {
+  api = zs_runtime_get_api(1);
+  side_api = zs_runtime_get_sidechain_api(1);
+  if (api == nullptr) return;
+  ZS_RuntimeBank* bank = nullptr;
+  if (api->create_bank(&bank) != 0) return;
+  ZS_Runtime* created = nullptr;
+  const uint32_t status = api->create(bank, kDeviceIdentity, &created);
+  api->destroy_bank(bank);
+  if (status != 0 || created == nullptr) return;
+  std::vector<uint8_t> buffer(kMaxSoundBytes);
+  uint64_t size = 0;
+  ZS_Editor* attached = nullptr;
+  if (api->save_state(created, 1, buffer.data(), buffer.size(), &size) != 0 || size > buffer.size() ||
+      state::decode_patch(std::span<const uint8_t>(buffer.data(), size), public_patch) != 0 ||
+      zs_editor_attach(api, created, &attached) != 0) {
+    api->destroy(created);
+    return;
+  }
+  runtime = created;
+  bridge = attached;
+  store_values(public_patch.values);
+  host_values[kSynthParameters].store(0.0, std::memory_order_release);
+}
+
+Processor::~Processor() {
+  zs_editor_destroy(bridge);
+  if (api != nullptr) api->destroy(runtime);
+}
+
+int Processor::index_of(unsigned id) {
+  uint32_t count = 0;
+  const ZS_ParameterInfo* rows = table(count);
+  for (uint32_t i = 0; i < count && i < kSynthParameters; ++i)
+    if (rows[i].id == id) return static_cast<int>(i);
+  return -1;
+}
+
+void Processor::store_values(const double* values) {
+  for (unsigned i = 0; i < kSynthParameters; ++i) host_values[i].store(values[i], std::memory_order_release);
+}
+
+bool Processor::activate(double rate, unsigned frames) {
+  if (runtime == nullptr || bridge == nullptr || active) return false;
+  const std::vector<uint8_t> sound = patch();
+  if (api->load_state(runtime, 1, sound.data(), sound.size()) != 0) return false;
+  ZS_RuntimeConfig config{};
+  config.size = sizeof config;
+  config.max_frames = frames;
+  config.voices = 64;
+  config.streams = 2;
+  config.sample_rate = rate;
+  config.stream_bindings[0] = {kMidi1Source, 0, 1};
+  config.stream_bindings[1] = {kMidi2Source, 0, 2};
+  const uint32_t status = api->activate(runtime, &config);
+  last_status.store(status, std::memory_order_relaxed);
+  if (status != 0) return false;
+  active = true;
+  max_frames = frames;
+  bypassed = bypass_host();
+  bypass_gain = bypassed ? 0.0f : 1.0f;
+  pending_flags.fill(0);
+  core_generation = api->begin_block(runtime);
+  accepted_generation.store(core_generation, std::memory_order_release);
+  for (unsigned i = 0; i < kSynthParameters; ++i) audio_values[i] = host_values[i].load(std::memory_order_acquire);
+  edit_serial.fill(0);
+  write_sequence.fill(0);
+  audio_generation = core_generation;
+  audio_serial = zs_editor_consumed(bridge);
+  publish_values(audio_generation, audio_serial);
+  return true;
+}
+
+void Processor::deactivate() {
+  ducking_display.store(1.0, std::memory_order_relaxed);
+  if (!active) return;
+  const std::array<double, kSynthParameters> values = snapshot_values();
+  api->deactivate(runtime);
+  active = false;
+  max_frames = 0;
+  store_values(values.data());
+  std::memcpy(public_patch.values, values.data(), sizeof public_patch.values);
+  pending_flags.fill(0);
+}
+
+void Processor::reset() {
+  if (active) api->reset(runtime);
+  ducking_display.store(1.0, std::memory_order_relaxed);
+  last_status.store(0, std::memory_order_relaxed);
+}
+
+void Processor::service() {
+  if (active) api->service(runtime);
+}
+
+std::vector<uint8_t> Processor::patch() const {
+  state::Patch copy = public_patch;
+  const std::array<double, kSynthParameters> values = snapshot_values();
+  std::memcpy(copy.values, values.data(), sizeof copy.values);
+  std::vector<uint8_t> out;
+  if (state::encode_patch(copy, out) != 0) throw std::runtime_error("Cannot encode public plugin state");
+  return out;
+}
+
+double Processor::value(unsigned id) const {
+  if (id == kBypassId) return host_values[kSynthParameters].load(std::memory_order_acquire);
+  if (id == kDuckingGainId) return ducking_display.load(std::memory_order_relaxed);
+  const int i = index_of(id);
+  if (i < 0) return 0.0;
+  return snapshot_values()[static_cast<unsigned>(i)];
+}
+
+std::array<double, kSynthParameters> Processor::snapshot_values() const {
+  std::array<double, kSynthParameters> values;
+  for (unsigned i = 0; i < kSynthParameters; ++i) values[i] = host_values[i].load(std::memory_order_acquire);
+  if (!active) return values;
+  std::array<double, kSynthParameters> published;
+  uint64_t generation = 0, serial = 0, counter = 0;
+  bool consistent = false;
+  for (int attempt = 0; attempt < 3 && !consistent; ++attempt) {
+    counter = publish_sequence.load(std::memory_order_acquire);
+    if (counter & 1) continue;
+    // Acquire loads keep the second read of the counter after the copy.
+    generation = published_generation.load(std::memory_order_acquire);
+    serial = published_serial.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < kSynthParameters; ++i) published[i] = published_values[i].load(std::memory_order_acquire);
+    consistent = publish_sequence.load(std::memory_order_relaxed) == counter;
+  }
+  if (!consistent || generation != core_generation) return values;
+  for (unsigned i = 0; i < kSynthParameters; ++i)
+    if (serial >= edit_serial[i] && counter > write_sequence[i]) values[i] = published[i];
+  return values;
+}
+
+bool Processor::cache(unsigned id, double value) {
+  if (id == kBypassId) {
+    if (!bypass_value(value)) return false;
+    host_values[kSynthParameters].store(value, std::memory_order_release);
+    return true;
+  }
+  const int i = index_of(id);
+  if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
+  host_values[static_cast<unsigned>(i)].store(value, std::memory_order_release);
+  // The next publication that starts after this write may override it.
+  write_sequence[static_cast<unsigned>(i)] = (publish_sequence.load(std::memory_order_acquire) + 1) & ~uint64_t{1};
+  edit_serial[static_cast<unsigned>(i)] = 0;
+  return true;
+}
+
+bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
+  if (id == kBypassId) {
+    if (!bypass_value(value)) return false;
+    if (serial != nullptr) *serial = 0;
+    return cache(kBypassId, value);
+  }
+  const int i = index_of(id);
+  if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
+  uint64_t s = 0;
+  if (active) {
+    const ZS_Event e = parameter_event(0, id, 0, value);
+    const uint32_t status = zs_editor_send_generation(bridge, &e, 1, core_generation, &s);
+    last_status.store(status, std::memory_order_relaxed);
+    if (status != 0) return false;
+  }
+  if (serial != nullptr) *serial = s;
+  cache(id, value);
+  if (s != 0) {
+    // The runtime's value wins once the audio side has consumed this edit.
+    edit_serial[static_cast<unsigned>(i)] = s;
+    write_sequence[static_cast<unsigned>(i)] = 0;
+  }
+  return true;
+}
+
+bool Processor::flush_parameter(unsigned id, double value) {
+  if (id == kBypassId) {
+    if (!bypass_value(value)) return false;
+    pending_values[kSynthParameters] = value;
+    pending_flags[kSynthParameters] = 1;
+    host_values[kSynthParameters].store(value, std::memory_order_release);
+    return true;
+  }
+  const int i = index_of(id);
+  if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
+  pending_values[static_cast<unsigned>(i)] = value;
+  pending_flags[static_cast<unsigned>(i)] = 1;
+  audio_values[static_cast<unsigned>(i)] = value;
+  publish_values(audio_generation, audio_serial);
+  return true;
+}
+
+void Processor::publish_values(uint64_t generation, uint64_t serial) {
+  publish_sequence.fetch_add(1, std::memory_order_acq_rel);
+  for (unsigned i = 0; i < kSynthParameters; ++i) published_values[i].store(audio_values[i], std::memory_order_relaxed);
+  published_generation.store(generation, std::memory_order_relaxed);
+  published_serial.store(serial, std::memory_order_relaxed);
+  publish_sequence.fetch_add(1, std::memory_order_release);
+}
+
+void Processor::begin(unsigned frames) {
+  block_frames = frames;
+  event_count = segment_count = bypass_count = 0;
+  values_touched = false;
+  unordered = false;
+  invalid = !active || max_frames < frames;
+  if (frames == 0) return;
+  uint32_t count = 0;
+  const ZS_ParameterInfo* rows = table(count);
+  for (unsigned i = 0; i < kSynthParameters && i < count; ++i) {
+    if (!pending_flags[i]) continue;
+    pending_flags[i] = 0;
+    event(parameter_event(0, rows[i].id, 1, pending_values[i]));
+  }
+  if (pending_flags[kSynthParameters]) {
+    pending_flags[kSynthParameters] = 0;
+    const double v = pending_values[kSynthParameters];
+    if (bypass_value(v) && event_count + bypass_count < kMaxQueued)
+      bypass_changes[bypass_count++] = {0, v != 0.0};
+    else
+      invalid = true;
+  }
+}
+
+bool Processor::parameter(unsigned frame, unsigned id, double value) {
+  if (id == kBypassId) {
+    if (!bypass_value(value) || frame >= block_frames || event_count + bypass_count >= kMaxQueued) {
+      invalid = true;
+      return false;
+    }
+    bypass_changes[bypass_count++] = {frame, value != 0.0};
+    return true;
+  }
+  return event(parameter_event(frame, id, 1, value));
+}
+
+bool Processor::event(const ZS_Event& e) {
+  if (event_count + bypass_count >= kMaxQueued || zs_v1_validate_events(&e, 1, block_frames) != 0) {
+    invalid = true;
+    return false;
+  }
+  if (event_count > 0 && e.frame < queue[event_count - 1].event.frame) unordered = true;
+  switch (e.kind) {
+    case ZS_EVENT_NOTE_ON: case ZS_EVENT_NOTE_OFF: case ZS_EVENT_NOTE_EXPRESSION:
+    case ZS_EVENT_NOTE_ON_ZERO: case ZS_EVENT_NOTE_CHOKE:
+      break;
+    default:
+      values_touched = true;
+  }
+  queue[event_count] = {e, event_count};
+  ++event_count;
+  return true;
+}
+
+bool Processor::transport(const ZS_TransportSegment& s) {
+  if (segment_count > 0 && segments[segment_count - 1].start_frame == s.start_frame) {
+    ZS_TransportSegment& last = segments[segment_count - 1];
+    // One-shot flags of the replaced segment must not be lost.
+    uint32_t kept = last.flags & ZS_TRANSPORT_JUMP;
+    kept |= last.flags & ((s.flags & ZS_TRANSPORT_PLAYING) ? ZS_TRANSPORT_STARTED : ZS_TRANSPORT_STOPPED);
+    const uint32_t start = last.start_frame;
+    last = s;
+    last.start_frame = start;
+    last.flags = s.flags | kept;
+    return true;
+  }
+  if (segment_count >= kMaxSegments) {
+    invalid = true;
+    return false;
+  }
+  segments[segment_count++] = s;
+  return true;
+}
+
+void Processor::apply_bypass_fade(float* left, float* right) {
+  if (bypass_count == 0) {
+    bypassed = bypass_host();
+  } else if (bypass_count > 1) {
+    for (uint32_t i = 1; i < bypass_count; ++i) {
+      const BypassChange c = bypass_changes[i];
+      uint32_t j = i;
+      for (; j > 0 && bypass_changes[j - 1].frame > c.frame; --j) bypass_changes[j] = bypass_changes[j - 1];
+      bypass_changes[j] = c;
+    }
+  }
+  constexpr float kStep = 1.0f / 64.0f;
+  uint32_t next = 0;
+  for (uint32_t f = 0; f < block_frames; ++f) {
+    while (next < bypass_count && bypass_changes[next].frame == f) bypassed = bypass_changes[next++].on;
+    const float target = bypassed ? 0.0f : 1.0f;
+    if (bypass_gain == target) {
+      if (target == 1.0f) continue;
+    } else if (bypass_gain < target) {
+      bypass_gain = bypass_gain + kStep > target ? target : bypass_gain + kStep;
+    } else {
+      bypass_gain = bypass_gain - kStep < target ? target : bypass_gain - kStep;
+    }
+    left[f] *= bypass_gain;
+    right[f] *= bypass_gain;
+  }
+  if (bypass_count > 0) host_values[kSynthParameters].store(bypassed ? 1.0 : 0.0, std::memory_order_release);
+}
+
+uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
+                            const float* side_right) {
+  if (invalid) {
+    ducking_display.store(1.0, std::memory_order_relaxed);
+    if (active) api->reset(runtime);
+    if (left != nullptr && right != nullptr && block_frames >= 1 && block_frames <= ZS_MAX_BLOCK_FRAMES) {
+      std::memset(left, 0, block_frames * sizeof(float));
+      std::memset(right, 0, block_frames * sizeof(float));
+    }
+    last_status.store(ZS_STATUS_TOO_MANY, std::memory_order_relaxed);
+    return ZS_STATUS_TOO_MANY;
+  }
+  if (unordered) {
+    // Arrival numbers are unique: an insertion sort by (frame, arrival) is a
+    // stable sort by frame, and the queue is nearly sorted already.
+    for (uint32_t i = 1; i < event_count; ++i) {
+      const Item item = queue[i];
+      uint32_t j = i;
+      for (; j > 0 && (queue[j - 1].event.frame > item.event.frame ||
+                       (queue[j - 1].event.frame == item.event.frame && queue[j - 1].arrival > item.arrival));
+           --j)
+        queue[j] = queue[j - 1];
+      queue[j] = item;
+    }
+  }
+  for (uint32_t i = 0; i < event_count; ++i) events[i] = queue[i].event;
+  ZS_RuntimeBlock block{};
+  block.size = sizeof block;
+  block.frames = block_frames;
+  block.left = left;
+  block.right = right;
+  block.events = events.data();
+  block.event_count = event_count;
+  block.segments = segments.data();
+  block.segment_count = segment_count;
+  ZS_SidechainInput side{};
+  side.size = sizeof side;
+  side.left = side_left;
+  side.right = side_right;
+  ZS_RuntimeReadback local{};
+  const uint32_t status = zs_editor_process_sidechain(bridge, &block, &side, &local);
+  accepted_generation.store(local.playing_generation, std::memory_order_release);
+  if (status == 0) {
+    const uint64_t consumed = zs_editor_consumed(bridge);
+    if (values_touched || local.playing_generation != audio_generation || consumed != audio_serial) {
+      uint32_t count = 0;
+      const ZS_ParameterInfo* rows = table(count);
+      for (uint32_t i = 0; i < kSynthParameters && i < count; ++i) {
+        ZS_RuntimeParameterValue v{};
+        if (api->parameter_value(runtime, 0, rows[i].id, &v) == 0) audio_values[i] = v.base;
+      }
+      audio_generation = local.playing_generation;
+      audio_serial = consumed;
+      publish_values(audio_generation, audio_serial);
+    }
+    apply_bypass_fade(left, right);
+    ZS_DuckingReadback ducking{};
+    ducking.size = sizeof ducking;
+    const bool measured = side_api != nullptr && side_api->readback(runtime, &ducking) == 0;
+    ducking_display.store(measured ? ducking.minimum_gain : 1.0, std::memory_order_relaxed);
+  } else {
+    ducking_display.store(1.0, std::memory_order_relaxed);
+  }
+  last_status.store(status, std::memory_order_relaxed);
+  if (readback != nullptr) *readback = local;
+  return status;
+}
+
+bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status) {
+  if (status != nullptr) *status = ZS_STATUS_WRONG_STATE;
+  if (runtime == nullptr || bridge == nullptr) return false;
+  state::Patch decoded{};
+  if (const int code = state::decode_patch(blob, decoded); code != 0) {
+    if (status != nullptr) *status = static_cast<unsigned>(code);
+    return false;
+  }
+  uint64_t g = 0;
+  uint32_t code = 0;
+  if (active) {
+    api->service(runtime);
+    code = api->submit_patch(runtime, blob.data(), blob.size(), &g);
+  } else {
+    code = api->load_state(runtime, 1, blob.data(), blob.size());
+  }
+  last_status.store(code, std::memory_order_relaxed);
+  if (status != nullptr) *status = code;
+  if (code != 0) return false;
+  public_patch = decoded;
+  core_generation = active ? g : 0;
+  store_values(decoded.values);
+  edit_serial.fill(0);
+  write_sequence.fill(0);
+  if (generation != nullptr) *generation = active ? g : 0;
+  return true;
+}
+
+bool Processor::pattern(const ZS_RuntimePattern& p, uint64_t generation, uint64_t* serial) {
+  state::Patch copy = public_patch;
+  for (unsigned i = 0; i < state::kSteps; ++i) {
+    const ZS_RuntimeStep& s = p.steps[i];
+    if (s.reserved != 0) return false;
+    copy.pattern.steps[i].kind = s.kind;
+    copy.pattern.steps[i].semitones = s.semitones;
+    copy.pattern.steps[i].velocity = s.velocity;
+    copy.pattern.steps[i].gate = s.gate;
+  }
+  if (state::validate_patch(copy) != 0) return false;
+  uint64_t n = 0;
+  if (active && api->submit_pattern(runtime, &p, generation, &n) != 0) return false;
+  public_patch.pattern = copy.pattern;
+  if (serial != nullptr) *serial = n;
+  return true;
+}
+
+}  // namespace zendri_synth::formats

@@ -1,0 +1,149 @@
+// The synth plug-in's format-neutral core: it owns one synth runtime and the
+// editor bridge attached to it, assembles each audio block from the host's
+// timed parameter changes, events and transport, carries parameter values
+// between the host's threads, the audio thread and the editor without locks,
+// and keeps the sound the plug-in reports and saves.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "synth/editor/editor_api.h"
+#include "synth/runtime/records.h"
+#include "synth/runtime/runtime_api.h"
+#include "synth/state/codec.h"
+#include "synth/state/patch.h"
+
+namespace zendri_synth::formats {
+
+// Two parameters that exist only in the plug-in, not in the runtime's table.
+inline constexpr uint32_t kBypassId = 0x7fff0000u;
+inline constexpr uint32_t kDuckingGainId = 2816u;
+inline constexpr unsigned kSynthParameters = 78;
+inline constexpr unsigned kPluginParameters = 80;  // the synth's rows, bypass, ducking gain
+inline constexpr unsigned kMaxQueued = 1024;       // events and bypass changes of one block together
+inline constexpr unsigned kMaxSegments = 32;
+inline constexpr std::size_t kMaxSoundBytes = 65536;
+
+// Eight ASCII characters as a big-endian character constant.
+constexpr uint64_t tag(const char (&text)[9]) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<uint8_t>(text[i]);
+  return value;
+}
+inline constexpr uint64_t kPublicSource = tag("ZSPUBLIC");
+inline constexpr uint64_t kMidi1Source = tag("ZSMIDI01");
+inline constexpr uint64_t kMidi2Source = tag("ZSMIDI02");
+inline constexpr uint64_t kEditorSource = tag("ZSEDITOR");
+
+// Rows 0..77 of the synth's table, then the bypass and ducking-gain rows;
+// null for any other index.
+const ZS_ParameterInfo* parameter_info(unsigned index);
+// The row of a plug-in parameter id (bypass and ducking gain included), or null.
+const ZS_ParameterInfo* parameter_row(uint32_t id);
+// The host's text entry: a choice label or a number with the row's unit.
+bool parse_parameter(unsigned id, const char* text, double& value);
+// Unit text of a row's unit number; empty for none and for unknown units.
+const char* unit_text(uint32_t unit);
+
+// Appends `value` as four bytes, least significant first.
+void put32(std::vector<uint8_t>& out, uint32_t value);
+// Checks a plug-in state record and returns its sound and bypass flag.
+bool unwrap_state(std::span<const uint8_t> bytes, std::span<const uint8_t>& sound, bool& bypass);
+// The personal sounds folder, or empty text when there is none.
+std::string user_sounds_directory();
+
+class Processor {
+ public:
+  struct Item {
+    ZS_Event event;
+    uint32_t arrival;
+  };
+  struct BypassChange {
+    uint32_t frame;
+    bool on;
+  };
+
+  Processor();
+  ~Processor();
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+
+  // Host side.
+  bool activate(double rate, unsigned max_frames);
+  void deactivate();
+  void service();
+  std::vector<uint8_t> patch() const;
+  std::array<double, kSynthParameters> snapshot_values() const;
+  bool cache(unsigned id, double value);
+  bool set_display_value(unsigned id, double value) { return cache(id, value); }
+  bool control_parameter(unsigned id, double value, uint64_t* serial);
+  bool load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status);
+  bool pattern(const ZS_RuntimePattern& pattern, uint64_t generation, uint64_t* serial);
+  std::vector<uint8_t> save() const;
+  bool load(std::span<const uint8_t> bytes);
+
+  // Any side.
+  double value(unsigned id) const;
+  void reset();
+
+  // Audio side.
+  bool flush_parameter(unsigned id, double value);
+  void publish_values(uint64_t generation, uint64_t serial);
+  void begin(unsigned frames);
+  bool parameter(unsigned frame, unsigned id, double value);
+  bool event(const ZS_Event& e);
+  bool transport(const ZS_TransportSegment& segment);
+  uint32_t process(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
+                   const float* side_right);
+
+  const ZS_RuntimeApi* api = nullptr;
+  ZS_Runtime* runtime = nullptr;
+  ZS_Editor* bridge = nullptr;
+  state::Patch public_patch{};
+  std::array<std::atomic<double>, kSynthParameters + 1> host_values{};
+  std::array<double, kSynthParameters> audio_values{};
+  // Written by the audio thread under publish_sequence; atomics only so that
+  // a reader racing a publication is well defined (the counter decides).
+  std::array<std::atomic<double>, kSynthParameters> published_values{};
+  std::atomic<uint64_t> publish_sequence{0};
+  std::atomic<uint64_t> published_generation{0};
+  std::atomic<uint64_t> published_serial{0};
+  std::array<uint64_t, kSynthParameters> edit_serial{};
+  std::array<uint64_t, kSynthParameters> write_sequence{};
+  uint64_t core_generation = 0;
+  uint64_t audio_generation = 0;
+  uint64_t audio_serial = 0;
+  std::array<double, kSynthParameters + 1> pending_values{};
+  std::array<uint8_t, kSynthParameters + 1> pending_flags{};
+  std::atomic<uint64_t> accepted_generation{0};
+  std::atomic<double> ducking_display{1.0};
+  std::atomic<uint32_t> last_status{0};
+  std::array<Item, kMaxQueued> queue{};
+  std::array<ZS_Event, kMaxQueued> events{};
+  std::array<ZS_TransportSegment, kMaxSegments> segments{};
+  std::array<BypassChange, kMaxQueued> bypass_changes{};
+  uint32_t block_frames = 0;
+  uint32_t max_frames = 0;
+  uint32_t event_count = 0, segment_count = 0, bypass_count = 0;
+  bool values_touched = false;
+  bool active = false;
+  bool invalid = false;
+  bool unordered = false;
+  bool bypassed = false;
+  float bypass_gain = 1.0f;
+
+ private:
+  const ZS_RuntimeSidechainApi* side_api = nullptr;
+  // Index of a synth parameter id in the table, or -1.
+  static int index_of(unsigned id);
+  bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }
+  void store_values(const double* values);
+  void apply_bypass_fade(float* left, float* right);
+};
+
+}  // namespace zendri_synth::formats

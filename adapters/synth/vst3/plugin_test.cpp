@@ -1,0 +1,283 @@
+#include "adapters/synth/vst3/plugin.h"
+
+#include <gtest/gtest.h>
+
+#include "adapters/synth/vst3/test_host.h"
+#include "platform/vst3/host_objects.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri_synth::formats::vst3 {
+namespace {
+
+using namespace test;
+constexpr int32 kFrames = 256;
+
+struct Instance {
+  Plugin* plugin = Plugin::create();
+  Handler handler;
+  ~Instance() {
+    plugin->setActive(false);
+    plugin->terminate();
+    plugin->release();
+  }
+  void start(int32 max = kFrames) {
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->initialize(nullptr), kResultOk);
+    ASSERT_EQ(plugin->setComponentHandler(&handler), kResultOk);
+    ProcessSetup setup{kRealtime, kSample32, max, 48000.0};
+    ASSERT_EQ(plugin->setupProcessing(setup), kResultOk);
+    ASSERT_EQ(plugin->setActive(true), kResultOk);
+    ASSERT_EQ(plugin->setProcessing(true), kResultOk);
+  }
+  tresult run(Block& b, Events* events = nullptr, Changes* changes = nullptr) {
+    b.data.inputEvents = events;
+    b.data.inputParameterChanges = changes;
+    return plugin->process(b.data);
+  }
+};
+
+TEST(SynthPlugin, AnswersForItsSixInterfacesOnly) {
+  Plugin* p = Plugin::create();
+  ASSERT_NE(p, nullptr);
+  const char* ids[] = {FUnknown::iid, IPluginBase::iid, IComponent::iid, IAudioProcessor::iid, IEditController::iid,
+                       IMidiMapping::iid, INoteExpressionController::iid, IProcessContextRequirements::iid};
+  for (const char* iid : ids) {
+    void* obj = nullptr;
+    ASSERT_EQ(p->queryInterface(iid, &obj), kResultOk);
+    static_cast<FUnknown*>(obj)->release();
+  }
+  void* obj = reinterpret_cast<void*>(1);
+  EXPECT_EQ(p->queryInterface(IConnectionPoint::iid, &obj), kNoInterface);
+  EXPECT_EQ(obj, nullptr);
+  EXPECT_EQ(p->queryInterface(IComponent::iid, nullptr), kInvalidArgument);
+  EXPECT_EQ(p->queryInterface(nullptr, &obj), kNoInterface);
+  EXPECT_EQ(p->getProcessContextRequirements(), 1236u);
+  TUID cid;
+  EXPECT_EQ(p->getControllerClassId(cid), kResultFalse);
+  EXPECT_EQ(p->release(), 0u);
+}
+
+TEST(SynthPlugin, BusesArrangementsAndSetUp) {
+  Instance i;
+  Plugin& p = *i.plugin;
+  EXPECT_EQ(p.getBusCount(kAudio, kInput), 1);
+  EXPECT_EQ(p.getBusCount(kAudio, kOutput), 1);
+  EXPECT_EQ(p.getBusCount(kEvent, kInput), 1);
+  EXPECT_EQ(p.getBusCount(kEvent, kOutput), 0);
+  BusInfo bus;
+  ASSERT_EQ(p.getBusInfo(kAudio, kInput, 0, bus), kResultOk);
+  EXPECT_EQ(bus.busType, kAux);
+  EXPECT_EQ(bus.flags, 0u);
+  EXPECT_EQ(std::u16string(bus.name), u"Ducking sidechain");
+  ASSERT_EQ(p.getBusInfo(kEvent, kInput, 0, bus), kResultOk);
+  EXPECT_EQ(bus.channelCount, 16);
+  EXPECT_EQ(p.getBusInfo(kAudio, kOutput, 1, bus), kInvalidArgument);
+  SpeakerArrangement stereo = SpeakerArr::kStereo, mono = SpeakerArr::kMono;
+  EXPECT_EQ(p.setBusArrangements(nullptr, 0, &stereo, 1), kResultOk);
+  EXPECT_EQ(p.setBusArrangements(&stereo, 1, &stereo, 1), kResultOk);
+  EXPECT_EQ(p.setBusArrangements(&mono, 1, &stereo, 1), kResultFalse);
+  EXPECT_EQ(p.setBusArrangements(nullptr, 0, &mono, 1), kResultFalse);
+  EXPECT_EQ(p.canProcessSampleSize(kSample64), kResultFalse);
+  EXPECT_EQ(p.setActive(true), kResultFalse) << "not initialized";
+  ASSERT_EQ(p.initialize(nullptr), kResultOk);
+  EXPECT_EQ(p.initialize(nullptr), kResultFalse);
+  EXPECT_EQ(p.setActive(true), kResultFalse) << "not set up";
+  for (ProcessSetup bad : {ProcessSetup{kRealtime, kSample32, 256, 22050.0}, ProcessSetup{kRealtime, kSample64, 256, 48000.0},
+                           ProcessSetup{kRealtime, kSample32, 0, 48000.0}, ProcessSetup{kRealtime, kSample32, 8193, 48000.0},
+                           ProcessSetup{3, kSample32, 256, 48000.0}})
+    EXPECT_EQ(p.setupProcessing(bad), kInvalidArgument);
+  ProcessSetup good{kOffline, kSample32, 256, 96000.0};
+  ASSERT_EQ(p.setupProcessing(good), kResultOk);
+  ASSERT_EQ(p.setActive(true), kResultOk);
+  EXPECT_EQ(p.setupProcessing(good), kInvalidArgument) << "while active";
+  EXPECT_EQ(p.terminate(), kResultFalse) << "while active";
+  EXPECT_EQ(p.setBusArrangements(nullptr, 0, &stereo, 1), kResultFalse);
+}
+
+TEST(SynthPlugin, PlaysNotesReportsAnEndlessTailAndTheDuckingGain) {
+  Instance i;
+  ASSERT_NO_FATAL_FAILURE(i.start());
+  Block b(kFrames);
+  Events on;
+  on.on(10, 60, 1.0f, 5);
+  Changes out;
+  b.data.outputParameterChanges = &out;
+  ASSERT_EQ(i.run(b, &on), kResultOk);
+  EXPECT_EQ(b.out[0][5], 0.0f);
+  EXPECT_GT(b.peak(), 0.01f);
+  EXPECT_EQ(b.outputs[0].silenceFlags, 0u);
+  EXPECT_EQ(i.plugin->getTailSamples(), 0xffffffffu);
+  ASSERT_EQ(out.queues.size(), 1u);
+  EXPECT_EQ(out.queues[0].getParameterId(), 2816u);
+  ASSERT_EQ(out.queues[0].points.size(), 1u);
+  EXPECT_EQ(out.queues[0].points[0].first, kFrames - 1);
+  EXPECT_EQ(out.queues[0].points[0].second, 1.0);
+  b.data.outputParameterChanges = nullptr;
+
+  Events off;
+  off.off(0, 60, 5);
+  ASSERT_EQ(i.run(b, &off), kResultOk);
+  EXPECT_TRUE(i.plugin->notes.entries()[0].live);
+  EXPECT_FALSE(i.plugin->notes.entries()[0].key_down);
+  for (int k = 0; k < 400 && i.plugin->notes.entries()[0].live; ++k) ASSERT_EQ(i.run(b), kResultOk);
+  EXPECT_FALSE(i.plugin->notes.entries()[0].live) << "the entry is freed once its voice ends";
+  EXPECT_NE(i.plugin->getTailSamples(), 0xffffffffu);
+}
+
+TEST(SynthPlugin, AnUnknownParameterInvalidatesTheWholeBlock) {
+  Instance i;
+  ASSERT_NO_FATAL_FAILURE(i.start());
+  Block b(kFrames);
+  Events on;
+  on.on(0, 60, 1.0f);
+  Changes bad;
+  bad.add(2, {{0, 0.2}}).add(4242, {{0, 0.5}});
+  ASSERT_EQ(i.run(b, &on, &bad), kResultFalse);
+  EXPECT_EQ(b.peak(), 0.0f);
+  EXPECT_EQ(b.outputs[0].silenceFlags, 3u);
+  EXPECT_FALSE(i.plugin->notes.entries()[0].live);
+  EXPECT_EQ(i.plugin->getTailSamples(), 0u);
+  // Points out of order or beyond the block are refused the same way.
+  Changes late;
+  late.add(2, {{10, 0.2}, {5, 0.3}});
+  EXPECT_EQ(i.run(b, nullptr, &late), kResultFalse);
+  Changes outside;
+  outside.add(2, {{kFrames, 0.2}});
+  EXPECT_EQ(i.run(b, nullptr, &outside), kResultFalse);
+  // A transport context at another rate.
+  ProcessContext context{};
+  context.sampleRate = 44100.0;
+  b.data.processContext = &context;
+  EXPECT_EQ(i.run(b), kResultFalse);
+  context.sampleRate = 48000.0;
+  EXPECT_EQ(i.run(b), kResultOk);
+}
+
+TEST(SynthPlugin, UnusableBuffersAreAnsweredWithSilence) {
+  Instance i;
+  ASSERT_NO_FATAL_FAILURE(i.start());
+  Block b(kFrames);
+  b.data.numSamples = kFrames + 1;
+  EXPECT_EQ(i.run(b), kInvalidArgument);
+  b.data.numSamples = kFrames;
+  b.out_ptrs[1] = nullptr;
+  EXPECT_EQ(i.run(b), kInvalidArgument);
+  EXPECT_EQ(b.out[0][0], 0.0f) << "the channel that is there is cleared";
+  EXPECT_EQ(b.outputs[0].silenceFlags, 3u);
+  Block c(kFrames, true);
+  ASSERT_EQ(i.plugin->activateBus(kAudio, kInput, 0, true), kResultOk);
+  c.inputs[0].numChannels = 1;
+  EXPECT_EQ(i.run(c), kInvalidArgument);
+  ASSERT_EQ(i.plugin->setProcessing(false), kResultOk);
+  Block d(kFrames);
+  EXPECT_EQ(i.run(d), kInvalidArgument);
+}
+
+TEST(SynthPlugin, AnInputBusWithoutTheSidechainSwitchedOnAndAnOutputBusSwitchedOff) {
+  Instance i;
+  ASSERT_NO_FATAL_FAILURE(i.start());
+  Block b(kFrames, true);
+  b.side_ptrs[0] = nullptr;  // never read while the sidechain bus is off
+  Events on;
+  on.on(0, 64, 1.0f);
+  ASSERT_EQ(i.run(b, &on), kResultOk);
+  EXPECT_GT(b.peak(), 0.01f);
+  ASSERT_EQ(i.plugin->activateBus(kAudio, kOutput, 0, false), kResultOk);
+  Block c(kFrames);
+  ASSERT_EQ(i.run(c), kResultOk);
+  EXPECT_EQ(c.peak(), 0.0f);
+  EXPECT_EQ(c.outputs[0].silenceFlags, 3u);
+  EXPECT_GT(i.plugin->scratch_left[0] * i.plugin->scratch_left[0] + i.plugin->scratch_left[100] * i.plugin->scratch_left[100], 0.0f)
+      << "the synth keeps rendering";
+  // A silent sidechain channel is read from the zero buffer.
+  ASSERT_EQ(i.plugin->activateBus(kAudio, kOutput, 0, true), kResultOk);
+  ASSERT_EQ(i.plugin->activateBus(kAudio, kInput, 0, true), kResultOk);
+  b.inputs[0].silenceFlags = 1;
+  EXPECT_EQ(i.run(b), kResultOk);
+  b.inputs[0].silenceFlags = 0;
+  EXPECT_EQ(i.run(b), kInvalidArgument) << "a null channel that is not flagged silent";
+}
+
+TEST(SynthPlugin, AFlushAppliesChangesAndKeepsControllerChangesForTheNextBlock) {
+  Instance i;
+  ASSERT_NO_FATAL_FAILURE(i.start());
+  Block flush(0);
+  Changes changes;
+  double n = 0;
+  ASSERT_EQ(zs_v1_to_normalized(1, &n, -20.0), 0);
+  changes.add(1, {{0, n}}).add(kProxyBase + 2, {{0, 1.0}}).add(kProxyBase + 2, {{0, 0.0}}).add(kPresetId, {{0, 1.0}});
+  flush.data.inputParameterChanges = &changes;
+  ASSERT_EQ(i.plugin->process(flush.data), kResultOk);
+  EXPECT_NEAR(i.plugin->host.value(1), -20.0, 1e-9);
+  ASSERT_EQ(i.plugin->pending_count, 1u) << "one entry per proxy, the last value";
+  EXPECT_EQ(i.plugin->pending_proxies[0].value, 0.0);
+  Block b(kFrames);
+  ASSERT_EQ(i.run(b), kResultOk);
+  EXPECT_EQ(i.plugin->pending_count, 0u);
+  // The flushed value first (queued at the block's opening), then the controller.
+  ASSERT_EQ(i.plugin->host.event_count, 2u);
+  EXPECT_EQ(i.plugin->host.events[0].kind, uint32_t(ZS_EVENT_PARAMETER));
+  EXPECT_EQ(i.plugin->host.events[1].kind, uint32_t(ZS_EVENT_CONTROLLER));
+  EXPECT_EQ(i.plugin->host.events[1].controller.number, 64u);
+  EXPECT_EQ(i.plugin->host.events[1].controller.value, 0u);
+  EXPECT_EQ(i.plugin->programs.current(), 0.0) << "a preset is chosen only through setParamNormalized";
+}
+
+TEST(SynthPlugin, StateMovesThroughStreams) {
+  Instance a;
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  double n = 0;
+  ASSERT_EQ(zs_v1_to_normalized(1, &n, -18.0), 0);
+  ASSERT_EQ(a.plugin->setParamNormalized(1, n), kResultOk);
+  ASSERT_EQ(a.plugin->setParamNormalized(kBypassId, 0.7), kResultOk);
+  zendri::vst3::MemoryStream saved;
+  ASSERT_EQ(a.plugin->getState(&saved), kResultOk);
+  EXPECT_EQ(a.plugin->getState(nullptr), kInvalidArgument);
+
+  Instance b;
+  ASSERT_EQ(b.plugin->initialize(nullptr), kResultOk);
+  saved.seek(0, IBStream::kIBSeekSet, nullptr);
+  ASSERT_EQ(b.plugin->setComponentState(&saved), kResultOk);
+  EXPECT_NE(b.plugin->getParamNormalized(1), n) << "validation only";
+  saved.seek(0, IBStream::kIBSeekSet, nullptr);
+  ASSERT_EQ(b.plugin->setState(&saved), kResultOk);
+  EXPECT_NEAR(b.plugin->getParamNormalized(1), n, 1e-12);
+  EXPECT_EQ(b.plugin->getParamNormalized(kBypassId), 1.0);
+
+  std::vector<uint8_t> long_state = saved.bytes();
+  long_state.resize(65553, 0);
+  zendri::vst3::MemoryStream too_long(long_state);
+  EXPECT_EQ(b.plugin->setState(&too_long), kResultFalse);
+  zendri::vst3::MemoryStream too_long_again(long_state);
+  EXPECT_EQ(b.plugin->setComponentState(&too_long_again), kResultFalse);
+  EXPECT_EQ(b.plugin->setState(nullptr), kResultFalse);
+  std::vector<uint8_t> damaged = saved.bytes();
+  damaged.back() ^= 0x55;
+  zendri::vst3::MemoryStream bad(damaged);
+  EXPECT_EQ(b.plugin->setComponentState(&bad), kResultFalse);
+}
+
+TEST(SynthPlugin, TheAudioPathDoesNotAllocate) {
+  Instance i;
+  ASSERT_NO_FATAL_FAILURE(i.start());
+  Block b(kFrames, true);
+  ASSERT_EQ(i.plugin->activateBus(kAudio, kInput, 0, true), kResultOk);
+  Events events;
+  events.on(0, 60, 0.9f, 1, 50.0f).pressure(4, 60, 0.5f).expression(8, 5, 1, 0.7).off(200, 60, 1);
+  Changes changes;
+  changes.add(2, {{0, 0.3}, {100, 0.6}}).add(kProxyBase, {{50, 0.5}}).add(kBypassId, {{120, 0.0}});
+  ProcessContext context{};
+  context.sampleRate = 48000.0;
+  context.state = ProcessContext::kPlaying | ProcessContext::kTempoValid | ProcessContext::kProjectTimeMusicValid;
+  context.tempo = 120.0;
+  b.data.processContext = &context;
+  zendri::test::AllocTrap trap;
+  for (int k = 0; k < 8; ++k) {
+    ASSERT_EQ(i.run(b, &events, &changes), kResultOk);
+    context.projectTimeSamples += kFrames;
+  }
+  EXPECT_EQ(trap.count(), 0u);
+}
+
+}  // namespace
+}  // namespace zendri_synth::formats::vst3
