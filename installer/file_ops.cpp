@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -187,7 +188,20 @@ Outcome replace(const fs::path& path) {
   return removeTree(path);
 }
 
+// A folder copied into itself would walk its own growing copy without end.
+bool inside(const fs::path& target, const fs::path& source) {
+  std::error_code ec;
+  fs::path s = fs::canonical(source, ec);
+  if (ec) return false;
+  fs::path t = fs::weakly_canonical(target, ec);
+  if (ec) return false;
+  auto [end, _] = std::mismatch(s.begin(), s.end(), t.begin(), t.end());
+  return end == s.end() && t != s;
+}
+
 Outcome copy(const fs::path& source, const fs::path& target) {
+  if (inside(target, source))
+    return "could not copy \"" + source.string() + "\" into \"" + target.string() + "\": a folder cannot hold a copy of itself";
   if (Outcome err = makeParent(target)) return err;
   fs::path fresh = temporarySibling(target, "new");
   if (Outcome err = copyTree(source, fresh, true)) {

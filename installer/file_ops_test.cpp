@@ -57,6 +57,19 @@ TEST(InstallerCopy, SourceReachedThroughALinkIsCopiedNotLinked) {
   EXPECT_TRUE(sameTree(t / "real/X.vst3", t / "dst/X.vst3"));
 }
 
+TEST(InstallerCopy, RefusesToCopyAFolderIntoItself) {
+  TempDir t;
+  makeBundle(t / "src/X.vst3", "library");
+  Outcome err = installer::copy(t / "src", t / "src/inner/src");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("cannot hold a copy of itself"), std::string::npos) << *err;
+  EXPECT_FALSE(fs::exists(t / "src/inner"));
+  // Copying an item over itself leaves it as it was.
+  ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "src/X.vst3"), std::nullopt);
+  EXPECT_EQ(readFile(t / "src/X.vst3/Contents/x86_64-linux/X.so"), "library");
+  EXPECT_EQ(leftovers(t.path()), 0);
+}
+
 TEST(InstallerCopy, TakesThePlaceOfLinksWithoutTouchingTheirTargets) {
   TempDir t;
   makeBundle(t / "src/X.vst3", "new");
