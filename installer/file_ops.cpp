@@ -67,6 +67,18 @@ Outcome copyFile(const fs::path& source, const fs::path& target, mode_t mode, bo
   return std::nullopt;
 }
 
+// The names in a folder, read before anything in it changes.
+Outcome entries(const fs::path& folder, const std::string& what, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return failure(what, folder);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) return errno != 0 ? failure(what, folder) : std::nullopt;
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+}
+
 // top: the source path itself, which is followed when it is a link.
 Outcome copyTree(const fs::path& source, const fs::path& target, bool top) {
   struct stat st;
@@ -85,18 +97,10 @@ Outcome copyTree(const fs::path& source, const fs::path& target, bool top) {
   if (!S_ISDIR(st.st_mode)) return "could not copy \"" + source.string() + "\": not a file or folder";
   const mode_t mode = (st.st_mode & 07777) | owner | S_IXUSR;
   if (::mkdir(target.c_str(), S_IRWXU) != 0) return failure("could not create", target);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(source.c_str()), ::closedir);
-  if (!dir) return failure("could not read", source);
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (!e) {
-      if (errno != 0) return failure("could not read", source);
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (Outcome err = copyTree(source / e->d_name, target / e->d_name, false)) return err;
-  }
+  std::vector<std::string> names;
+  if (Outcome err = entries(source, "could not read", names)) return err;
+  for (const auto& name : names)
+    if (Outcome err = copyTree(source / name, target / name, false)) return err;
   if (::chmod(target.c_str(), mode) != 0) return failure("could not set the permissions of", target);
   return syncPath(target, O_RDONLY | O_DIRECTORY);
 }
@@ -105,19 +109,8 @@ Outcome removeTree(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : failure("could not remove", path);
   if (S_ISDIR(st.st_mode)) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-    if (!dir) return failure("could not remove", path);
     std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(dir.get());
-      if (!e) {
-        if (errno != 0) return failure("could not remove", path);
-        break;
-      }
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-    dir.reset();
+    if (Outcome err = entries(path, "could not remove", names)) return err;
     for (const auto& name : names)
       if (Outcome err = removeTree(path / name)) return err;
     if (::rmdir(path.c_str()) != 0) return failure("could not remove", path);

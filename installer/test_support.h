@@ -8,25 +8,13 @@
 #include <string>
 
 #include "installer/folders.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::installer::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with its
-// content (made writable first) when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using zendri::test::TempDir;
 
 void writeFile(const fs::path& path, const std::string& content);
 std::string readFile(const fs::path& path);
