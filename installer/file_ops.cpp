@@ -141,7 +141,7 @@ Outcome makeParent(const fs::path& target) {
 Outcome swapIn(const fs::path& fresh, const fs::path& target) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
     // fresh now holds the earlier installation.
-    if (Outcome err = removeTree(fresh)) return *err + " (the earlier installation was left there)";
+    if (Outcome err = replace(fresh)) return *err + " (the earlier installation was left there)";
     return std::nullopt;
   }
   if (errno == ENOENT) {
@@ -167,7 +167,7 @@ Outcome swapIn(const fs::path& fresh, const fs::path& target) {
     return err;
   }
   if (moved)
-    if (Outcome err = removeTree(aside)) return *err + " (the earlier installation was left there)";
+    if (Outcome err = replace(aside)) return *err + " (the earlier installation was left there)";
   return std::nullopt;
 }
 
