@@ -24,7 +24,7 @@ std::set<std::string> pieces(const std::string& value) {
 }
 
 // The element after the first occurrence of the option; nullopt when the
-// option is absent, an empty optional-inner when it is the last element.
+// option is absent, and an empty value when the option is the last element.
 std::optional<std::optional<std::string>> optionValue(const std::vector<std::string>& args, const std::string& option) {
   auto it = std::find(args.begin(), args.end(), option);
   if (it == args.end()) return std::nullopt;

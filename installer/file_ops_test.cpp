@@ -164,39 +164,46 @@ bool mapOwnUser() {
   return true;
 }
 
-// Runs the copy in a child whose target folder is a small tmpfs (a file
+// The copy runs in a child whose target folder is a small tmpfs (a file
 // system of its own, mounted in a private mount namespace), so the new copy
-// runs out of space while the old one fits. Where no mount is allowed a file
-// size limit makes the write fail instead. Returns the child's verdict.
+// runs out of space while the old one fits; and again under a file size limit,
+// which makes the same write fail where no mount is allowed.
 TEST(InstallerCopy, FullDiskLeavesTheEarlierInstallation) {
   TempDir t;
   makeBundle(t / "src/X.vst3", std::string(512 * 1024, 'n'));
-  fs::create_directories(t / "disk");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    bool mounted = false;
-    if (::unshare(CLONE_NEWNS) == 0 || mapOwnUser()) {
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-      mounted = ::mount("tmpfs", (t / "disk").c_str(), "tmpfs", 0, "size=256k") == 0;
+  const std::string old(64 * 1024, 'o');
+  int mounted = 0;
+  for (bool tmpfs : {true, false}) {
+    SCOPED_TRACE(tmpfs ? "tmpfs" : "file size limit");
+    fs::path disk = t / (tmpfs ? "disk" : "limited");
+    fs::create_directories(disk);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (tmpfs) {
+        if (::unshare(CLONE_NEWNS) != 0 && !mapOwnUser()) ::_exit(3);
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) ::_exit(3);
+      }
+      makeBundle(disk / "X.vst3", old);
+      if (!tmpfs) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{128 * 1024, 128 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      Outcome err = installer::copy(t / "src/X.vst3", disk / "X.vst3");
+      bool ok = err && err->find(tmpfs ? "No space left on device" : "File too large") != std::string::npos &&
+                readFile(disk / "X.vst3/Contents/x86_64-linux/X.so") == old && leftovers(disk) == 0;
+      ::_exit(ok ? 0 : 2);
     }
-    makeBundle(t / "disk/X.vst3", std::string(64 * 1024, 'o'));
-    if (!mounted) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{128 * 1024, 128 * 1024};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    Outcome err = installer::copy(t / "src/X.vst3", t / "disk/X.vst3");
-    bool ok = err && (err->find(mounted ? "No space left on device" : "File too large") != std::string::npos) &&
-              readFile(t / "disk/X.vst3/Contents/x86_64-linux/X.so") == std::string(64 * 1024, 'o') &&
-              leftovers(t / "disk") == 0;
-    ::_exit(ok ? (mounted ? 0 : 1) : 2);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (tmpfs && WEXITSTATUS(status) == 3) continue;  // no mount allowed here
+    mounted += tmpfs;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed copy did not leave the earlier bundle as it was";
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 2) << "the failed copy did not leave the earlier bundle as it was";
-  if (WEXITSTATUS(status) == 1) std::printf("no tmpfs could be mounted here; a file size limit stood in for a full disk\n");
+  if (!mounted) std::printf("no tmpfs could be mounted here; only the file size limit stood in for a full disk\n");
 }
 
 }  // namespace
