@@ -182,7 +182,7 @@ Outcome replace(const fs::path& path) {
 }
 
 // A folder copied into itself would walk its own growing copy without end.
-bool inside(const fs::path& target, const fs::path& source) {
+static bool inside(const fs::path& target, const fs::path& source) {
   std::error_code ec;
   fs::path s = fs::canonical(source, ec);
   if (ec) return false;
