@@ -115,17 +115,24 @@ TEST(InstallerScreen, AFixedCentredWindowThatInstallsAndCloses) {
     ASSERT_TRUE(waitFor([&] { return (w = findByTitle(d, DefaultRootWindow(d), "Install Zendri Plug-ins")) != 0; }, 20));
     XWindowAttributes a{};
     ASSERT_TRUE(waitFor([&] { return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable; }, 10));
+    // The size hints ask the window manager for a window of one size only;
+    // they and the position reach the server just after the window shows.
+    int x = 0, y = 0;
+    XSizeHints hints{};
+    auto settled = [&] {
+      Window child;
+      long supplied = 0;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      hints = {};
+      return XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize) && (hints.flags & PMaxSize) &&
+             x == (1280 - 520) / 2 && y == (800 - 350) / 2;
+    };
+    waitFor(settled, 10);
+    ASSERT_TRUE(XGetWindowAttributes(d, w, &a));
     EXPECT_EQ(a.width, 520);
     EXPECT_EQ(a.height, 350);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
     EXPECT_EQ(x, (1280 - 520) / 2);
     EXPECT_EQ(y, (800 - 350) / 2);
-    // The size hints ask the window manager for a window of one size only.
-    XSizeHints hints{};
-    long supplied = 0;
-    ASSERT_TRUE(XGetWMNormalHints(d, w, &hints, &supplied));
     EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize));
     EXPECT_EQ(hints.min_width, 520);
     EXPECT_EQ(hints.max_width, 520);
