@@ -1,22 +1,8 @@
 #include "engine/control/automation_lags.h"
-#include "engine/control/controller_links.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/parameter_history.h"
 
 namespace zendri {
-
-void ControllerLinks::clear() {
-    block_clock = 0;
-    link_count = 0;
-}
-
-void ControllerLinks::begin_block(AudioEngine&, std::size_t frames) { block_clock += frames; }
-
-void ControllerLinks::forget(AudioEngine&, std::uint64_t) {}
-
-bool ControllerLinks::consumes(const MidiInEvent&, bool) const { return false; }
-
-bool ControllerLinks::process(AudioEngine&, const MidiInEvent&, std::size_t, bool) { return false; }
 
 void AutomationLags::compute(AudioEngine&, const ParameterHistory&, std::vector<std::int32_t>& lags) const {
     lags.clear();

@@ -14,6 +14,7 @@
 
 #include "engine/control/automation_lags.h"
 #include "engine/control/controller_links.h"
+#include "synth/runtime/records.h"
 #include "engine/control/device_sidechains.h"
 #include "engine/core/callback_slot.h"
 #include "engine/core/callback_stats.h"
@@ -397,6 +398,18 @@ public:
     PluginNode* plugin_node(std::uint32_t node_id) const { return find_plugin(node_id); }
     std::vector<PluginNode*> plugin_node_ptrs() const;
     std::vector<std::string> consume_plugin_diagnostics();
+
+    // --- native devices and controller links (native_nodes.cpp) ---------------
+    // A native instrument or effect loaded and activated off the graph;
+    // throws the runtime's load error or "native device activation failed".
+    PreparedPluginNode prepare_native_plugin_node(const std::string& path, const std::string& capability_id,
+                                                  const std::string& instance_uuid);
+    std::vector<std::uint8_t> snapshot_native_plugin_node(std::uint32_t node_id);
+    std::vector<ZS_RuntimeVoice> native_voice_snapshots(std::uint32_t node_id);
+    void listen_controller(bool enabled, bool override_performance) {
+        controller_links.listen(enabled, override_performance);
+    }
+    std::uint64_t controller_link_failures() const { return controller_links.failures(); }
 
     std::uint32_t track_instrument_node_id(std::size_t track) const;
     const std::vector<PluginSlot>& bus_plugin_chain(std::uint32_t bus_id) const;
@@ -969,6 +982,34 @@ public:
 
 private:
     std::unique_lock<std::recursive_mutex> lock;
+};
+
+// A control-side state read for the length of a scope: the node list cannot
+// change meanwhile.
+class StateReadScope {
+public:
+    explicit StateReadScope(AudioEngine& e) : engine(e) { engine.begin_state_read(); }
+    ~StateReadScope() { engine.end_state_read(); }
+    StateReadScope(const StateReadScope&) = delete;
+    StateReadScope& operator=(const StateReadScope&) = delete;
+
+private:
+    AudioEngine& engine;
+};
+
+// The graph lock for the length of a scope, whether the stream runs or not:
+// the holder may drive nodes' blocks itself. Released on every path.
+class GraphLockHold {
+public:
+    GraphLockHold(AudioEngine& e, GraphLockReason reason, const std::string& site) : engine(e) {
+        engine.lock_audio_graph(reason, site);
+    }
+    ~GraphLockHold() { engine.unlock_audio_graph(); }
+    GraphLockHold(const GraphLockHold&) = delete;
+    GraphLockHold& operator=(const GraphLockHold&) = delete;
+
+private:
+    AudioEngine& engine;
 };
 
 // Takes the graph lock only while a stream runs; for operations that change

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/control/native_backend.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/live/live_rig.h"
@@ -42,6 +43,10 @@ CapturedMidiEvent captured(const MidiInEvent& e, std::int64_t position, std::int
 }
 
 constexpr std::size_t kSpareChunks = 8;
+
+bool native_instrument(const PluginNode* node) {
+    return node && node->format == PluginFormat::Native && node->is_instrument;
+}
 
 }  // namespace
 
@@ -98,11 +103,15 @@ void AudioEngine::process_midi_input(std::size_t frames) {
         if (rig) release_live_rig_source(removed);
         midi_source_state->forget(removed);
         controller_links.forget(*this, removed);
+        for (PluginNode* instrument : track_instruments)
+            if (native_instrument(instrument)) native_release_source(*instrument, removed);
     }
     if (midi_input->consume_overflow()) {
         // Lost input may hold a note-off: what monitoring plays now would hang.
         if (rig) release_live_rig_source(0);
         silence_input_monitors();
+        for (PluginNode* instrument : track_instruments)
+            if (native_instrument(instrument)) native_release_source(*instrument, 0);
     }
 
     monitored_tracks.clear();
@@ -111,6 +120,13 @@ void AudioEngine::process_midi_input(std::size_t frames) {
         const bool monitored = rig ? (j <= 63 && (rig->track_mask.load(std::memory_order_acquire) >> j & 1))
                                    : should_monitor_track(index);
         if (!monitored && midi_output_flag) midi_out_router.end_live(j);
+        PluginNode* instrument = index < track_instruments.size() ? track_instruments[index] : nullptr;
+        if (native_instrument(instrument) && native_monitor_active(*instrument, monitored)) {
+            // Monitoring just began: the instrument hears the sources' current controllers first.
+            midi_source_state->for_each_in_order([&](const MidiInEvent& e) {
+                if (!controller_links.consumes(e, midi_source_state->mpe_member(e))) native_midi(*instrument, e, 0);
+            });
+        }
         if (monitored) monitored_tracks.push_back(j);
     }
 
@@ -177,6 +193,20 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
     }
     const auto in_mask = [&](std::int32_t t) { return !rig || (t <= 63 && (mask >> t & 1)); };
 
+    const auto route_exclusive = [&](std::int32_t t) {
+        if (!midi_output_flag) return false;
+        const std::uint32_t word = midi_out_router.route_words[static_cast<std::size_t>(t)].load(std::memory_order_acquire);
+        return (word & 3u) == 3u;
+    };
+    if (event.word_count != 0) {
+        for (std::int32_t t : monitored_tracks) {
+            if (!in_mask(t) || route_exclusive(t)) continue;
+            const auto index = static_cast<std::size_t>(t);
+            if (index < track_instruments.size() && native_instrument(track_instruments[index]))
+                native_midi(*track_instruments[index], event, offset);
+        }
+    }
+
     const int hi = event.status & 0xF0;
     if (event.word_count == 0 && (event.kind == 0 || event.kind == 1) && hi >= 0x80 && hi <= 0xE0) {
         ScheduledEvent se;
@@ -202,7 +232,9 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
             se.track_index = t;
             if (midi_output_flag && midi_out_router.route_live_event(t, se)) continue;
             const auto index = static_cast<std::size_t>(t);
-            if (index < track_instruments.size() && track_instruments[index])
+            if (index < track_instruments.size() && native_instrument(track_instruments[index]))
+                native_midi(*track_instruments[index], event, offset);
+            else if (index < track_instruments.size() && track_instruments[index])
                 track_instruments[index]->handle_event(se, offset, false);
             else if (index < track_samplers.size() && track_samplers[index])
                 track_samplers[index]->handle_event(se, offset, false);
@@ -365,7 +397,9 @@ void AudioEngine::silence_input_monitors() {
         const bool armed = t < track_armed.size() && track_armed[t];
         const bool always = t < track_monitor_modes.size() && track_monitor_modes[t] == 2;
         if (!armed && !always) continue;
-        if (t < track_instruments.size() && track_instruments[t]) {
+        if (t < track_instruments.size() && native_instrument(track_instruments[t])) {
+            native_release_source(*track_instruments[t], 0);
+        } else if (t < track_instruments.size() && track_instruments[t]) {
             track_instruments[t]->end_sounding_notes(0, PluginNode::EndNotes::Panic);
         } else if (t < track_samplers.size() && track_samplers[t]) {
             track_samplers[t]->all_sound_off();

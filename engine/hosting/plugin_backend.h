@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "engine/hosting/plugin_info.h"
+#include "engine/timeline/scheduled_event.h"
 #include "engine/timeline/transport.h"
 
 namespace zendri {
 
 class SidechainHostLink;
+class PluginNode;
+struct AudioBuffer;
 
 class PluginBackend {
 public:
@@ -105,6 +108,24 @@ public:
     virtual bool has_aux_input() const = 0;
     virtual const char* note_form() const = 0;
     virtual SidechainHostLink* sidechain_link() { return nullptr; }
+
+    // Native runtimes take the node's events straight into their own queue
+    // and run the node's whole block (bypass and crossfade included); the
+    // other formats go through the node's pending slots and planar block.
+    // `take_event` and `take_end_of_notes` answer whether they took it (any
+    // thread, never blocking); `kind` is the node's EndNotes value.
+    virtual bool take_event(const ScheduledEvent& /*event*/, std::int64_t /*offset*/, bool /*song*/) { return false; }
+    virtual bool take_end_of_notes(std::int32_t /*offset*/, std::uint8_t /*kind*/) { return false; }
+    virtual bool runs_own_block() const { return false; }
+    virtual void run_block(PluginNode& /*node*/, AudioBuffer& /*buffer*/, std::size_t /*frames*/) {}
+    // A native runtime's own report of what it refused or lost since the last call.
+    virtual std::string own_diagnostics() { return {}; }
+    // A parameter change that tells host automation apart from a live edit;
+    // formats that do not care take it as any other change.
+    virtual bool set_parameter_from(std::uint32_t id, double value, bool in_block, std::int32_t offset,
+                                    bool /*automation*/) {
+        return set_parameter(id, value, in_block, offset);
+    }
 };
 
 }  // namespace zendri

@@ -132,6 +132,7 @@ void PluginNode::take_pending_lock() {
 }
 
 void PluginNode::handle_event(const ScheduledEvent& event, std::int64_t offset, bool song) {
+    if (backend && backend->take_event(event, offset, song)) return;
     const bool note = event.type == EventType::NoteOn || event.type == EventType::NoteOff;
     if (note && (notes_blocked.load(std::memory_order_acquire) || is_auto_bypassed.load(std::memory_order_acquire)))
         return;
@@ -167,6 +168,7 @@ void PluginNode::queue_end_notes_locked(std::int32_t offset, EndNotes kind) {
 
 void PluginNode::end_sounding_notes(std::int32_t offset, EndNotes kind) {
     if (kind == EndNotes::None) return;
+    if (backend && backend->take_end_of_notes(offset, static_cast<std::uint8_t>(kind))) return;
     gate.poke();
     take_pending_lock();
     queue_end_notes_locked(offset, kind);
@@ -403,6 +405,13 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         profile_control && (profile_control->armed.load(std::memory_order_acquire) & 1) != 0;
     const std::uint32_t epoch = profiling ? profile_control->epoch.load(std::memory_order_acquire) : 0;
     const std::uint64_t started = profiling ? profile_now_ticks() : 0;
+
+    // 2. Native runtimes run the whole block themselves.
+    if (backend && backend->runs_own_block()) {
+        backend->run_block(*this, buffer, frames);
+        if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
+        return;
+    }
 
     // 3.
     aux_outputs_valid = false;
@@ -667,6 +676,7 @@ void PluginNode::clear_auto_bypass() {
 }
 
 std::string PluginNode::consume_diagnostics() {
+    if (backend && backend->runs_own_block()) return backend->own_diagnostics();
     std::string joined;
     auto add = [&](const std::string& s) { joined += (joined.empty() ? "" : "; ") + s; };
     if (const std::int32_t n = dropped_blocks.exchange(0, std::memory_order_acq_rel))

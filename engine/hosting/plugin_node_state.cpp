@@ -20,11 +20,22 @@ ParameterInfoResult PluginNode::get_parameter_info(std::int32_t index) {
 
 double PluginNode::get_parameter(std::uint32_t id) {
     if (PluginSandboxHost* host = sandbox_host()) return host->get_parameter(id);
-    return backend && !is_sandboxed ? backend->parameter(id) : 0.0;
+    const double value = backend && !is_sandboxed ? backend->parameter(id) : 0.0;
+    // A native runtime's values also change from its own editor: the watched
+    // copy follows whenever the value is read.
+    if (format == PluginFormat::Native) {
+        const std::int32_t n = parameter_value_count.load(std::memory_order_acquire);
+        for (std::int32_t i = 0; i < n && i < kParameterValues; ++i)
+            if (parameter_values[static_cast<std::size_t>(i)].id == id) {
+                parameter_values[static_cast<std::size_t>(i)].value.store(value, std::memory_order_relaxed);
+                break;
+            }
+    }
+    return value;
 }
 
 bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t offset,
-                               bool /*automation: native runtimes tell automation apart; VST3 does not*/) {
+                               bool automation) {
     gate.poke();
     if (!from_audio_thread) {
         std::unique_lock<std::recursive_mutex> lock;
@@ -40,7 +51,7 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
         bool latency_changed = false, tail_changed = false;
         take_sandbox_latency_tail(latency_changed, tail_changed);
         if (!sent) return false;
-    } else if (is_sandboxed || !backend->set_parameter(id, value, from_audio_thread, offset)) {
+    } else if (is_sandboxed || !backend->set_parameter_from(id, value, from_audio_thread, offset, automation)) {
         return false;
     }
     const std::int32_t n = parameter_value_count.load(std::memory_order_acquire);

@@ -76,6 +76,52 @@ void engine_plugin_members(EngineMembers& out) {
               "Drain pending plugin RT diagnostics; returns a list of '<plugin>: <diag>' strings (empty when nothing "
               "pending).");
     });
+    out.emplace_back(209, [](EngineClass& c) {
+        c.def("native_voice_snapshots", [](E& e, u32 node_id) {
+            py::list out;
+            for (const ZS_RuntimeVoice& v : e.native_voice_snapshots(node_id)) {
+                py::dict d;
+                d["source_id"] = v.address.source_key;
+                d["note_id"] = v.address.note_serial;
+                d["group"] = v.address.group;
+                d["channel"] = v.address.channel;
+                d["key"] = v.address.note;
+                d["key_down"] = v.held != 0;
+                d["velocity"] = v.velocity;
+                d["pitch"] = v.pitch_offset;
+                d["pressure"] = v.pressure;
+                d["timbre"] = v.timbre;
+                out.append(std::move(d));
+            }
+            return out;
+        });
+    });
+    out.emplace_back(210, [](EngineClass& c) {
+        c.def(
+            "snapshot_native_plugin_node",
+            [](E& e, u32 node_id) {
+                std::vector<std::uint8_t> bytes;
+                {
+                    py::gil_scoped_release unlocked;
+                    bytes = e.snapshot_native_plugin_node(node_id);
+                }
+                return bytes_of(bytes);
+            },
+            py::arg("node_id"));
+    });
+    out.emplace_back(211, [](EngineClass& c) {
+        c.def(
+            "prepare_native_plugin_node",
+            [](E& e, const std::string& path, const std::string& capability_id, const std::string& instance_uuid) {
+                std::optional<Prepared> prepared;
+                {
+                    py::gil_scoped_release unlocked;
+                    prepared = e.prepare_native_plugin_node(path, capability_id, instance_uuid);
+                }
+                return prepared_or_none(std::move(prepared));
+            },
+            py::arg("path"), py::arg("capability_id"), py::arg("instance_uuid"));
+    });
     out.emplace_back(212, [](EngineClass& c) {
         c.def(
             "prepare_plugin_node",

@@ -40,9 +40,12 @@ void register_render(pybind11::module_& m);
 void register_module_functions(pybind11::module_& m);
 // Live-stage classes and AudioEngine's live-stage members.
 void bind_live_show(pybind11::module_& m);
+void bind_controller_links_and_native_leases(pybind11::module_& m);
 // Definition functions that add members to the registered AudioEngine class.
 void bind_output_mapping(pybind11::module_& m);
 void register_staff_midi_functions(pybind11::module_& m);
 void bind_midi_out(pybind11::module_& m);
+// The sidechain service's module function and AudioEngine members.
+void register_sidechain_extension(pybind11::module_& m);
 
 }  // namespace zendri::module

@@ -19,14 +19,6 @@ void refuse_during_offline_render(AudioEngine& engine) {
     }
 }
 
-struct GraphLockHold {
-    AudioEngine& engine;
-    GraphLockHold(AudioEngine& e, const char* site) : engine(e) {
-        engine.lock_audio_graph(GraphLockReason::RecordingEdge, site);
-    }
-    ~GraphLockHold() { engine.unlock_audio_graph(); }
-};
-
 }  // namespace
 
 void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_count, int beats_per_bar) {
@@ -35,7 +27,7 @@ void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_cou
                        beats_per_bar >= 1 && beats_per_bar <= 128 &&
                        static_cast<double>(click_count) * spacing <= engine.sample_rate * 600.0;
     if (!valid) throw std::invalid_argument("Invalid recording count-in");
-    GraphLockHold hold(engine, "configure");
+    GraphLockHold hold(engine, GraphLockReason::RecordingEdge, "configure");
     engine.flush_command_queue_locked();
     total_samples = std::llround(static_cast<double>(click_count) * spacing);
     samples_per_click = spacing;
@@ -48,7 +40,7 @@ void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_cou
 
 void RecordCountIn::cancel(AudioEngine& engine) {
     refuse_during_offline_render(engine);
-    GraphLockHold hold(engine, "cancel");
+    GraphLockHold hold(engine, GraphLockReason::RecordingEdge, "cancel");
     engine.flush_command_queue_locked();
     if (remaining_samples > 0) {
         // The transport was started for the count-in: stop and rewind it.

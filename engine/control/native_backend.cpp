@@ -1,0 +1,322 @@
+#include "engine/control/native_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/graph/audio_buffer.h"
+#include "engine/hosting/plugin_node.h"
+
+namespace zendri {
+
+namespace {
+
+const char* const kUnits[] = {"", "dB", "ms", "Hz", "semitones", "cents", "%", "turns", "Q", "BPM"};
+
+// What a native runtime answers for the parts of a plug-in that it does not have.
+class NativeBackendBase : public PluginBackend {
+public:
+    const std::string& name() const override { return name_; }
+    const std::string& vendor() const override { return vendor_; }
+    PluginFormat format() const override { return PluginFormat::Native; }
+    bool latency_changed(bool) override { return false; }
+    bool io_changed(bool) override { return false; }
+    bool param_values_changed(bool) override { return false; }
+    bool param_titles_changed(bool) override { return false; }
+    void queue_note_on(std::int16_t, std::int16_t, float, std::int32_t, std::int32_t) override {}
+    void queue_note_off(std::int16_t, std::int16_t, float, std::int32_t, std::int32_t) override {}
+    void queue_cc(std::int16_t, std::uint8_t, std::uint8_t, std::int32_t) override {}
+    void queue_pitch_bend(std::int16_t, std::uint8_t, std::uint8_t, std::int32_t) override {}
+    void queue_channel_aftertouch(std::int16_t, std::uint8_t, std::int32_t) override {}
+    void queue_poly_pressure(std::int16_t, std::int16_t, std::uint8_t, std::int32_t) override {}
+    void queue_note_expression(std::int32_t, std::uint32_t, double, std::uint8_t, std::int32_t) override {}
+    bool process(float**, float**, std::int32_t, float**, std::int32_t) override { return false; }
+    bool normalized_for_display(std::uint32_t, const std::string&, double&) override { return false; }
+    std::string negotiated_arrangement() const override { return "stereo"; }
+    std::vector<PluginBusInfo> bus_layout() const override { return {}; }
+    bool has_aux_input() const override { return false; }
+    const char* note_form() const override { return "native"; }
+    bool runs_own_block() const override { return true; }
+
+protected:
+    std::string name_, vendor_;
+};
+
+ParameterInfoResult empty_descriptor() { return ParameterInfoResult{}; }
+
+class NativeInstrumentBackend final : public NativeBackendBase {
+public:
+    explicit NativeInstrumentBackend(std::shared_ptr<NativeRuntime> r) : runtime(std::move(r)) {
+        name_ = runtime->display_name();
+    }
+    bool is_instrument() const override { return true; }
+    bool activate(double rate, std::int32_t frames) override {
+        return frames > 0 && runtime->activate(rate, static_cast<std::uint32_t>(frames));
+    }
+    void deactivate() override { runtime->deactivate(); }
+    bool is_active() const override { return runtime->loaded(); }
+    bool set_offline_processing(bool offline) override {
+        runtime->set_offline(offline);
+        return true;
+    }
+    std::int64_t latency() override { return 0; }
+    std::int64_t tail() override { return runtime->tail_frames(); }
+    bool params_flush_pending() const override {
+        return runtime->live_release_pending() || runtime->changes_pending();
+    }
+    std::int32_t parameter_count() override {
+        std::uint32_t n = 0;
+        runtime->parameters(n);
+        return static_cast<std::int32_t>(n);
+    }
+    bool parameter_info(std::int32_t row, ParameterInfoResult& out) override {
+        std::uint32_t n = 0;
+        const ZS_ParameterInfo* table = runtime->parameters(n);
+        if (!table || row < 0 || static_cast<std::uint32_t>(row) >= n) {
+            out = empty_descriptor();
+            return false;
+        }
+        const ZS_ParameterInfo& p = table[row];
+        out = ParameterInfoResult{};
+        out.id = p.id;
+        out.title = p.name ? p.name : "";
+        out.short_title = p.key ? p.key : "";
+        out.units = p.unit < std::size(kUnits) ? kUnits[p.unit] : "";
+        out.step_count = p.kind == 2 ? static_cast<std::int32_t>(p.maximum - p.minimum) : 0;
+        out.default_normalized_value = runtime->to_normalized(p.id, p.default_value);
+        out.flags = static_cast<std::int32_t>(p.flags & 1);
+        out.min = p.minimum;
+        out.max = p.maximum;
+        const double normalized = runtime->parameter(p.id);
+        out.plain_value = runtime->to_plain(p.id, normalized);
+        out.display_string = runtime->display(p.id, normalized);
+        return true;
+    }
+    double parameter(std::uint32_t id) override { return runtime->parameter(id); }
+    bool set_parameter(std::uint32_t id, double value, bool, std::int32_t offset) override {
+        return runtime->set_parameter(id, static_cast<std::uint32_t>(std::max(offset, 0)), value);
+    }
+    double normalized_to_plain(std::uint32_t id, double v) override { return runtime->to_plain(id, v); }
+    double plain_to_normalized(std::uint32_t id, double v) override { return runtime->to_normalized(id, v); }
+    std::string display_for_normalized(std::uint32_t id, double v) override { return runtime->display(id, v); }
+    bool supports_note_expression() override { return true; }
+    std::string own_diagnostics() override { return runtime->diagnostics(); }
+    bool flush_parameters(bool) override { return runtime->flush(); }
+    bool save_component_state(std::vector<std::uint8_t>& out) override {
+        try {
+            out = runtime->state(false, NativeRuntime::kStateDevice);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    bool set_component_state(const std::vector<std::uint8_t>& bytes) override { return runtime->restore(bytes); }
+    bool has_controller_state() const override { return false; }
+    bool set_controller_state(const std::vector<std::uint8_t>& bytes) override { return bytes.empty(); }
+
+    bool take_event(const ScheduledEvent& event, std::int64_t offset, bool song) override {
+        runtime->enqueue(event, static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)), !song);
+        return true;
+    }
+    bool take_end_of_notes(std::int32_t offset, std::uint8_t kind) override {
+        if (kind != static_cast<std::uint8_t>(PluginNode::EndNotes::Panic)) return true;
+        ScheduledEvent e;
+        e.type = EventType::CC;
+        for (std::uint8_t ch = 0; ch < 16; ++ch) {
+            e.channel = ch;
+            for (std::uint8_t cc : {std::uint8_t{120}, std::uint8_t{123}}) {
+                e.data1 = cc;
+                runtime->enqueue(e, static_cast<std::uint64_t>(std::max(offset, 0)), false);
+            }
+        }
+        return true;
+    }
+    // An instrument has no dry signal: a crossfade fades against silence.
+    void run_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
+        const bool auto_bypassed = node.is_auto_bypassed.load(std::memory_order_acquire);
+        const bool bypassed = node.is_bypassed.load(std::memory_order_acquire);
+        const bool ramp = node.bypass_ramp_left.load(std::memory_order_acquire) > 0;
+        if (ramp && !auto_bypassed && node.dry_copy.size() >= 2 * frames)
+            std::fill(node.dry_copy.begin(), node.dry_copy.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
+        const bool silent = auto_bypassed || (bypassed && !ramp);
+        if (buffer.channels == 2)
+            runtime->process(buffer.data, static_cast<std::uint32_t>(frames), node.transport, silent);
+        else
+            std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
+        if (ramp && !auto_bypassed) node.apply_bypass_crossfade(buffer, frames);
+        node.tail_samples = runtime->tail_frames();
+    }
+
+    std::shared_ptr<NativeRuntime> runtime;
+};
+
+class NativeEffectBackend final : public NativeBackendBase {
+public:
+    explicit NativeEffectBackend(std::shared_ptr<NativeEffectRuntime> e) : effect(std::move(e)) {
+        name_ = effect->display_name();
+        vendor_ = "Zendri";
+    }
+    bool is_instrument() const override { return false; }
+    bool activate(double rate, std::int32_t frames) override {
+        return frames > 0 && effect->activate(rate, static_cast<std::uint32_t>(frames));
+    }
+    void deactivate() override { effect->deactivate(); }
+    bool is_active() const override { return effect->loaded(); }
+    bool set_offline_processing(bool) override {
+        effect->reset();
+        return true;
+    }
+    std::int64_t latency() override { return effect->latency(); }
+    std::int64_t tail() override { return effect->tail(); }
+    bool params_flush_pending() const override { return effect->changes_pending(); }
+    std::int32_t parameter_count() override {
+        std::int32_t n = 0;
+        while (effect->parameter_info(n)) ++n;
+        return n;
+    }
+    bool parameter_info(std::int32_t row, ParameterInfoResult& out) override {
+        const ZL_Parameter* p = effect->parameter_info(row);
+        out = ParameterInfoResult{};
+        if (!p) return false;
+        out.id = p->id;
+        out.title = out.short_title = p->name;
+        out.units = p->unit;
+        out.min = p->minimum;
+        out.max = p->maximum;
+        out.flags = (p->flags & 2) ? 1 : 0;
+        out.step_count = p->kind == 2 ? static_cast<std::int32_t>(p->maximum - p->minimum) : 0;
+        out.default_normalized_value = effect->to_normalized(p->id, p->default_value);
+        const double normalized = effect->parameter(p->id);
+        out.plain_value = effect->to_plain(p->id, normalized);
+        out.display_string = effect->display(p->id, normalized);
+        return true;
+    }
+    double parameter(std::uint32_t id) override { return effect->parameter(id); }
+    bool set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) override {
+        return set_parameter_from(id, value, in_block, offset, false);
+    }
+    bool set_parameter_from(std::uint32_t id, double value, bool, std::int32_t offset, bool automation) override {
+        return effect->set_parameter(id, value, static_cast<std::uint32_t>(std::max(offset, 0)), automation);
+    }
+    double normalized_to_plain(std::uint32_t id, double v) override { return effect->to_plain(id, v); }
+    double plain_to_normalized(std::uint32_t id, double v) override { return effect->to_normalized(id, v); }
+    std::string display_for_normalized(std::uint32_t id, double v) override { return effect->display(id, v); }
+    bool supports_note_expression() override { return effect->has_editor(); }
+    std::string own_diagnostics() override { return effect->diagnostics(); }
+    bool flush_parameters(bool) override { return effect->flush(); }
+    bool save_component_state(std::vector<std::uint8_t>& out) override {
+        try {
+            out = effect->state(false);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    bool set_component_state(const std::vector<std::uint8_t>& bytes) override { return effect->restore(bytes); }
+    bool set_controller_state(const std::vector<std::uint8_t>& bytes) override { return bytes.empty(); }
+
+    void run_block(PluginNode& node, AudioBuffer& buffer, std::size_t frames) override {
+        const std::size_t samples = frames * static_cast<std::size_t>(std::max(buffer.channels, 0));
+        if (node.dry_copy.size() < 2 * frames || buffer.channels != 2) {
+            std::fill(buffer.data, buffer.data + samples, 0.0f);
+            return;
+        }
+        const auto n = static_cast<std::uint32_t>(frames);
+        effect->delay_dry(buffer.data, node.dry_copy.data(), n);
+        effect->process(buffer.data, n);
+        const bool auto_bypassed = node.is_auto_bypassed.load(std::memory_order_acquire);
+        const bool bypassed = node.is_bypassed.load(std::memory_order_acquire);
+        const bool ramp = node.bypass_ramp_left.load(std::memory_order_acquire) > 0;
+        if (auto_bypassed || (bypassed && !ramp))
+            std::copy(node.dry_copy.begin(), node.dry_copy.begin() + static_cast<std::ptrdiff_t>(2 * frames),
+                      buffer.data);
+        else if (ramp)
+            node.apply_bypass_crossfade(buffer, frames);
+    }
+
+    std::shared_ptr<NativeEffectRuntime> effect;
+};
+
+}  // namespace
+
+bool load_native_effect(PluginNode& node, const std::string& path, const std::string& capability_id,
+                        const std::string& instance_uuid) {
+    auto effect = std::make_shared<NativeEffectRuntime>();
+    if (!effect->load(path, capability_id, instance_uuid)) {
+        node.last_error = effect->error();
+        return false;
+    }
+    node.attach_backend(std::make_unique<NativeEffectBackend>(effect));
+    node.module_path = path;
+    node.uid_string = capability_id;
+    node.native_effect = true;
+    node.is_instrument = false;
+    return true;
+}
+
+bool load_native(PluginNode& node, const std::string& path, const std::string& capability_id,
+                 const std::string& instance_uuid) {
+    if (capability_id == kLimiterCapability) return load_native_effect(node, path, capability_id, instance_uuid);
+    auto runtime = std::make_shared<NativeRuntime>();
+    if (!runtime->load(path, capability_id, instance_uuid)) {
+        node.last_error = runtime->error();
+        return false;
+    }
+    node.attach_backend(std::make_unique<NativeInstrumentBackend>(runtime));
+    node.module_path = path;
+    node.uid_string = capability_id;
+    node.is_instrument = true;
+    return true;
+}
+
+std::shared_ptr<NativeRuntime> native_runtime(const PluginNode& node) {
+    const auto* b = dynamic_cast<const NativeInstrumentBackend*>(node.backend_ptr());
+    return b ? b->runtime : nullptr;
+}
+
+std::shared_ptr<NativeEffectRuntime> native_effect(const PluginNode& node) {
+    const auto* b = dynamic_cast<const NativeEffectBackend*>(node.backend_ptr());
+    return b ? b->effect : nullptr;
+}
+
+ParameterInfoResult native_parameter_info(const PluginNode& node, std::int32_t row) {
+    ParameterInfoResult out;
+    if (auto* b = dynamic_cast<NativeInstrumentBackend*>(node.backend_ptr())) b->parameter_info(row, out);
+    return out;
+}
+
+ParameterInfoResult effect_parameter_info(const PluginNode& node, std::int32_t row) {
+    ParameterInfoResult out;
+    if (auto* b = dynamic_cast<NativeEffectBackend*>(node.backend_ptr())) b->parameter_info(row, out);
+    return out;
+}
+
+bool native_monitor_active(PluginNode& node, bool active) {
+    auto* b = dynamic_cast<NativeInstrumentBackend*>(node.backend_ptr());
+    if (!b) return false;
+    const bool on = active && !node.is_bypassed.load(std::memory_order_acquire) &&
+                    !node.is_auto_bypassed.load(std::memory_order_acquire);
+    return b->runtime->monitor_active(on);
+}
+
+void native_release_source(PluginNode& node, std::uint64_t source_key) {
+    if (auto* b = dynamic_cast<NativeInstrumentBackend*>(node.backend_ptr())) b->runtime->release_source(source_key);
+}
+
+bool native_midi(PluginNode& node, const MidiInEvent& event, std::uint64_t offset) {
+    auto* b = dynamic_cast<NativeInstrumentBackend*>(node.backend_ptr());
+    return b && b->runtime->enqueue_midi(event, offset);
+}
+
+std::vector<ZS_RuntimeVoice> native_voices(const PluginNode& node) {
+    const auto runtime = native_runtime(node);
+    return runtime ? runtime->voices() : std::vector<ZS_RuntimeVoice>{};
+}
+
+std::vector<std::uint8_t> native_snapshot(const PluginNode& node, bool pump) {
+    if (const auto effect = native_effect(node)) return effect->state(pump);
+    if (const auto runtime = native_runtime(node)) return runtime->state(pump, NativeRuntime::kStateDevice);
+    throw std::runtime_error("device has no native runtime");
+}
+
+}  // namespace zendri

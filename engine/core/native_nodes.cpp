@@ -1,0 +1,56 @@
+// The engine's entry points for native instrument and effect nodes:
+// preparation off the graph, device-state snapshots and voice inspection.
+#include <algorithm>
+#include <stdexcept>
+
+#include "engine/control/native_backend.h"
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+
+namespace zendri {
+
+namespace {
+
+PluginNode& native_node(AudioEngine& engine, std::uint32_t node_id) {
+    PluginNode* node = engine.plugin_node(node_id);
+    if (!node || node->format != PluginFormat::Native || (!native_runtime(*node) && !native_effect(*node)))
+        throw std::runtime_error("native device is unavailable");
+    return *node;
+}
+
+}  // namespace
+
+AudioEngine::PreparedPluginNode AudioEngine::prepare_native_plugin_node(const std::string& path,
+                                                                        const std::string& capability_id,
+                                                                        const std::string& instance_uuid) {
+    auto node = std::make_unique<PluginNode>();
+    node->sidechain_extension = sidechain_host;
+    if (!load_native(*node, path, capability_id, instance_uuid)) throw std::runtime_error(node->last_error);
+    const int frames = std::max(block_frames, 512);
+    if (!node->activate(frames, sample_rate)) throw std::runtime_error("native device activation failed");
+    PreparedPluginNode out;
+    out.node = std::move(node);
+    out.block_frames = static_cast<std::uint32_t>(frames);
+    out.label = "native device publication";
+    return out;
+}
+
+std::vector<std::uint8_t> AudioEngine::snapshot_native_plugin_node(std::uint32_t node_id) {
+    OfflineRenderGuard guard(*this, "native device snapshot", OfflineRenderGuard::Mode::Rejecting);
+    StateReadScope read(*this);
+    PluginNode& node = native_node(*this, node_id);
+    if (is_running()) return native_snapshot(node, false);
+    GraphLockHold hold(*this, GraphLockReason::ControlExplicit, "snapshot_native_plugin_node");
+    return native_snapshot(node, true);
+}
+
+std::vector<ZS_RuntimeVoice> AudioEngine::native_voice_snapshots(std::uint32_t node_id) {
+    OfflineRenderGuard guard(*this, "native voice inspection", OfflineRenderGuard::Mode::Rejecting);
+    if (is_running()) throw std::runtime_error("voice inspection requires a stopped audio stream");
+    StateReadScope read(*this);
+    PluginNode& node = native_node(*this, node_id);
+    GraphLockHold hold(*this, GraphLockReason::ControlExplicit, "native_voice_snapshots");
+    return native_voices(node);
+}
+
+}  // namespace zendri

@@ -1,0 +1,187 @@
+"""Controller links and native device leases from Python: the records, the
+engine members that install links and drain their notices, and the native
+synth runtime (built here, loaded by path) driven through its editor members."""
+import gc
+import os
+import pathlib
+
+import pytest
+
+import zendri_engine as ze
+
+UUID = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"
+
+
+def _built(name):
+    build = os.environ.get("ZENDRI_BUILD_DIR")
+    if not build:
+        return None
+    found = sorted(pathlib.Path(build).glob(f"**/{name}"))
+    return str(found[0]) if found else None
+
+
+SYNTH = _built("libzendri_synth.so")
+EDITOR = _built("libzendri_test_synth_editor.so")
+LIMITER = _built("libzendri_test_limiter.so")
+needs_synth = pytest.mark.skipif(not SYNTH, reason="libzendri_synth.so is not built")
+
+
+@pytest.fixture
+def engine():
+    e = ze.AudioEngine()
+    yield e
+    del e
+    gc.collect()
+
+
+@pytest.fixture
+def synth(engine):
+    if not SYNTH:
+        pytest.skip("libzendri_synth.so is not built")
+    prepared = engine.prepare_native_plugin_node(SYNTH, "studio.zendri.synth", UUID)
+    node_id = engine.publish_prepared_plugin_node(prepared)
+    assert node_id != 0
+    return node_id
+
+
+def test_controller_link_record():
+    link = ze.ControllerLink()
+    assert (link.source_id, link.node_id, link.parameter_id) == (0, 0, 0)
+    assert (link.protocol, link.group, link.channel, link.index, link.mode) == (1, 0, 0, 16, 0)
+    assert (link.minimum, link.maximum, link.step) == (0.0, 1.0, 1 / 127)
+    assert (link.invert, link.pickup, link.hold, link.override_performance) == (False, True, False, False)
+    link.source_id = 2**64 - 1
+    assert link.source_id == 2**64 - 1
+    for field in ("source_id", "node_id", "index"):
+        with pytest.raises(TypeError):
+            setattr(link, field, -1)
+    with pytest.raises(TypeError):
+        link.node_id = 2**32
+
+
+def test_links_are_validated_before_anything_changes(engine):
+    with pytest.raises(ValueError, match="^At most 64 controller links are supported$"):
+        engine.set_controller_links([ze.ControllerLink() for _ in range(65)])
+    with pytest.raises(ValueError, match="^Invalid or reserved controller link$"):
+        engine.set_controller_links([ze.ControllerLink()])  # source 0
+    link = ze.ControllerLink()
+    link.source_id = 5
+    link.node_id = 4242
+    with pytest.raises(ValueError, match="^Controller target is unavailable$"):
+        engine.set_controller_links([link])
+    with pytest.raises(TypeError):
+        engine.set_controller_links([link, 3])
+    engine.set_controller_links([])
+    assert engine.drain_controller_notices() == []
+    assert engine.drain_controller_notices() == []
+    assert engine.controller_link_failures == 0
+    engine.listen_controller(enabled=True)
+    numpy = pytest.importorskip("numpy")
+    engine.listen_controller(enabled=numpy.bool_(False), override_performance=numpy.bool_(True))
+
+
+def test_registration_order():
+    names = list(vars(ze))
+    links = names.index("ControllerLink")
+    assert names.index("StageSync") < links < names.index("NativeEditorLease") < names.index("NativeEffectLease")
+    members = list(vars(ze.AudioEngine))
+    order = ["set_controller_links", "listen_controller", "controller_link_failures", "drain_controller_notices",
+             "native_runtime_status", "attach_native_editor", "native_editor_note", "native_editor_panic",
+             "submit_native_pattern", "snapshot_native_patch", "submit_native_patch", "attach_native_effect"]
+    assert [members.index(n) for n in order] == sorted(members.index(n) for n in order)
+    with pytest.raises(TypeError):
+        ze.NativeEditorLease()
+
+
+@needs_synth
+def test_native_runtime_members(engine, synth):
+    status = engine.native_runtime_status(synth)
+    assert list(status) == ["generation", "pattern_revision", "parameters_pending", "activity", "failures"]
+    assert type(status["parameters_pending"]) is int
+    assert status["failures"] == 0
+    with pytest.raises(RuntimeError, match="^Native device is unavailable$"):
+        engine.native_runtime_status(999)
+    with pytest.raises(RuntimeError, match="^Native effect is unavailable$"):
+        engine.attach_native_effect(synth)
+    with pytest.raises(RuntimeError, match="^Editor audition is unavailable$"):
+        engine.native_editor_note(synth, 128, True, 1)
+    engine.native_editor_panic(synth)
+
+    patch = engine.snapshot_native_patch(synth)
+    assert isinstance(patch, bytes) and patch
+    generation = engine.submit_native_patch(synth, patch)
+    assert generation == engine.native_runtime_status(synth)["generation"]
+    with pytest.raises(RuntimeError, match="^Native sound edit was rejected$"):
+        engine.submit_native_patch(synth, b"not a patch")
+
+    steps = [(1, 0, 100, 0.5)] * 16
+    for wrong in (steps[:15], steps + [steps[0]]):
+        with pytest.raises(RuntimeError, match="^Pattern requires 16 steps$"):
+            engine.submit_native_pattern(synth, wrong, generation)
+    with pytest.raises(TypeError):
+        engine.submit_native_pattern(synth, steps, -1)
+    revision = engine.submit_native_pattern(synth, steps, generation)
+    assert revision == engine.native_runtime_status(synth)["pattern_revision"]
+    with pytest.raises(RuntimeError, match="^Pattern edit was rejected or replaced by a newer sound$"):
+        engine.submit_native_pattern(synth, steps, generation + 100)
+
+    assert engine.native_voice_snapshots(synth) == []
+    assert engine.snapshot_native_plugin_node(synth)
+    with pytest.raises(RuntimeError, match="^native device is unavailable$"):
+        engine.snapshot_native_plugin_node(4242)
+
+
+@needs_synth
+def test_links_on_a_native_parameter(engine, synth):
+    node = engine.plugin_node(synth)
+    parameter = next(node.get_parameter_info(i) for i in range(node.get_parameter_count())
+                     if node.get_parameter_info(i).flags & 1)
+    link = ze.ControllerLink()
+    link.source_id = 77
+    link.node_id = synth
+    link.parameter_id = parameter.id
+    link.index = 7
+    with pytest.raises(ValueError, match="^Invalid or reserved controller link$"):
+        engine.set_controller_links([link])
+    link.override_performance = True
+    engine.set_controller_links([link])
+    twin = ze.ControllerLink()
+    twin.source_id = 78
+    twin.node_id = synth
+    twin.parameter_id = parameter.id
+    with pytest.raises(ValueError, match="^Controller link conflict$"):
+        engine.set_controller_links([link, twin])
+    engine.set_controller_links([link])  # the same list again: nothing changes
+    engine.set_controller_links([])
+
+
+@pytest.mark.skipif(not (SYNTH and EDITOR), reason="the synth runtime or the editor test bridge is not built")
+def test_editor_lease_outlives_its_node(engine, synth):
+    lease = engine.attach_native_editor(synth, EDITOR)
+    assert lease.library == EDITOR
+    assert lease.handle != 0
+    assert engine.attach_native_editor(synth, EDITOR).handle == lease.handle
+    with pytest.raises(RuntimeError, match="^Device already has a different editor adapter$"):
+        engine.attach_native_editor(synth, SYNTH)
+    assert engine.native_editor_note(synth, 60, True, 9) > 0
+    with pytest.raises(RuntimeError, match="^Editor audition is unavailable$"):
+        engine.native_editor_note(synth, 60, True, 0)
+    generation, changes, activity = lease.status
+    assert generation == engine.native_runtime_status(synth)["generation"]
+    engine.destroy_plugin_node(synth)
+    gc.collect()
+    assert len(lease.status) == 3
+    assert lease.library == EDITOR
+
+
+@pytest.mark.skipif(not LIMITER, reason="the limiter test runtime is not built")
+def test_effect_lease(engine):
+    prepared = engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", UUID)
+    node_id = engine.publish_prepared_plugin_node(prepared)
+    lease = engine.attach_native_effect(node_id)
+    assert lease.library == LIMITER
+    assert lease.status == (False, 0, 1)
+    with pytest.raises(RuntimeError, match="^native effect identity mismatch$"):
+        engine.prepare_native_plugin_node(LIMITER, "studio.zendri.limiter", "not-a-uuid")
+    engine.destroy_plugin_node(node_id)
+    assert lease.status == (False, 0, 1)
