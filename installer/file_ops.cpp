@@ -1,0 +1,222 @@
+#include "installer/file_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace zendri::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string describe(const std::string& what, const fs::path& path, int err) {
+  return what + " \"" + path.string() + "\": " + std::strerror(err);
+}
+
+Outcome failure(const std::string& what, const fs::path& path, int err = errno) { return describe(what, path, err); }
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { if (fd >= 0) ::close(fd); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // close() reports write-back errors that write() did not.
+  int release() { int r = ::close(fd); fd = -1; return r; }
+};
+
+Outcome syncPath(const fs::path& path, int flags) {
+  Fd f(::open(path.c_str(), flags | O_CLOEXEC));
+  if (f.fd < 0) return failure("could not open", path);
+  if (::fsync(f.fd) != 0) return failure("could not write", path);
+  return std::nullopt;
+}
+
+Outcome copyFile(const fs::path& source, const fs::path& target, mode_t mode, bool follow) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (in.fd < 0) return failure("could not read", source);
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (out.fd < 0) return failure("could not create", target);
+  std::vector<char> buffer(1 << 18);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("could not read", source);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buffer.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failure("could not write", target);
+      done += w;
+    }
+  }
+  // The umask may have narrowed the mode given to open.
+  if (::fchmod(out.fd, mode) != 0) return failure("could not set the permissions of", target);
+  if (::fsync(out.fd) != 0 || out.release() != 0) return failure("could not write", target);
+  return std::nullopt;
+}
+
+// The names in a folder, read before anything in it changes.
+Outcome entries(const fs::path& folder, const std::string& what, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return failure(what, folder);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) return errno != 0 ? failure(what, folder) : std::nullopt;
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+}
+
+// top: the source path itself, which is followed when it is a link.
+Outcome copyTree(const fs::path& source, const fs::path& target, bool top) {
+  struct stat st;
+  if ((top ? ::stat(source.c_str(), &st) : ::lstat(source.c_str(), &st)) != 0) return failure("could not read", source);
+  const mode_t owner = S_IRUSR | S_IWUSR;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> to(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(source.c_str(), to.data(), to.size());
+    if (n < 0) return failure("could not read", source);
+    if (std::size_t(n) >= to.size()) return failure("could not read", source, ENAMETOOLONG);
+    if (::symlink(std::string(to.data(), std::size_t(n)).c_str(), target.c_str()) != 0)
+      return failure("could not create", target);
+    return std::nullopt;
+  }
+  if (S_ISREG(st.st_mode)) return copyFile(source, target, (st.st_mode & 07777) | owner, top);
+  if (!S_ISDIR(st.st_mode)) return "could not copy \"" + source.string() + "\": not a file or folder";
+  const mode_t mode = (st.st_mode & 07777) | owner | S_IXUSR;
+  if (::mkdir(target.c_str(), S_IRWXU) != 0) return failure("could not create", target);
+  std::vector<std::string> names;
+  if (Outcome err = entries(source, "could not read", names)) return err;
+  for (const auto& name : names)
+    if (Outcome err = copyTree(source / name, target / name, false)) return err;
+  if (::chmod(target.c_str(), mode) != 0) return failure("could not set the permissions of", target);
+  return syncPath(target, O_RDONLY | O_DIRECTORY);
+}
+
+Outcome removeTree(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : failure("could not remove", path);
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    if (Outcome err = entries(path, "could not remove", names)) return err;
+    for (const auto& name : names)
+      if (Outcome err = removeTree(path / name)) return err;
+    if (::rmdir(path.c_str()) != 0) return failure("could not remove", path);
+    return std::nullopt;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure("could not remove", path);
+  return std::nullopt;
+}
+
+// A name beside the target that no other run or item holds: hidden, and not
+// ending in the bundle's extension, so hosts scanning the folder skip it.
+fs::path temporarySibling(const fs::path& target, const char* purpose) {
+  static std::atomic<unsigned> counter{0};
+  return target.parent_path() / ("." + target.filename().string() + kTemporaryMark + purpose + "-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+Outcome makeParent(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return describe("could not create the folder", target.parent_path(), ec.value());
+  return std::nullopt;
+}
+
+// Puts the finished item at fresh in place of whatever lies at target, in
+// one step where the file system can exchange two names; then removes the
+// old item.
+Outcome swapIn(const fs::path& fresh, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    // fresh now holds the earlier installation.
+    if (Outcome err = replace(fresh)) return *err + " (the earlier installation was left there)";
+    return std::nullopt;
+  }
+  if (errno == ENOENT) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+      // Nothing to exchange with: an ordinary rename puts the item in place.
+      if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+      if (errno != EINVAL) return failure("could not place", target);
+    } else {
+      return failure("could not place", target);
+    }
+  } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return failure("could not place", target);
+  }
+  // No exchange on this file system: the old item steps aside first, and
+  // comes back if the new one cannot take its place.
+  fs::path aside = temporarySibling(target, "old");
+  bool moved = ::rename(target.c_str(), aside.c_str()) == 0;
+  if (!moved && errno != ENOENT) return failure("could not place", target);
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    Outcome err = failure("could not place", target);
+    if (moved) ::rename(aside.c_str(), target.c_str());
+    return err;
+  }
+  if (moved)
+    if (Outcome err = replace(aside)) return *err + " (the earlier installation was left there)";
+  return std::nullopt;
+}
+
+Outcome syncParent(const fs::path& target) { return syncPath(target.parent_path(), O_RDONLY | O_DIRECTORY); }
+
+}  // namespace
+
+Outcome replace(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;  // a failed probe counts as absent
+  return removeTree(path);
+}
+
+// A folder copied into itself would walk its own growing copy without end.
+static bool inside(const fs::path& target, const fs::path& source) {
+  std::error_code ec;
+  fs::path s = fs::canonical(source, ec);
+  if (ec) return false;
+  fs::path t = fs::weakly_canonical(target, ec);
+  if (ec) return false;
+  auto [end, _] = std::mismatch(s.begin(), s.end(), t.begin(), t.end());
+  return end == s.end() && t != s;
+}
+
+Outcome copy(const fs::path& source, const fs::path& target) {
+  if (inside(target, source))
+    return "could not copy \"" + source.string() + "\" into \"" + target.string() + "\": a folder cannot hold a copy of itself";
+  if (Outcome err = makeParent(target)) return err;
+  fs::path fresh = temporarySibling(target, "new");
+  if (Outcome err = copyTree(source, fresh, true)) {
+    removeTree(fresh);
+    return err;
+  }
+  if (Outcome err = swapIn(fresh, target)) {
+    removeTree(fresh);
+    return err;
+  }
+  return syncParent(target);
+}
+
+Outcome link(const fs::path& at, const fs::path& to) {
+  if (Outcome err = makeParent(at)) return err;
+  fs::path fresh = temporarySibling(at, "new");
+  if (::symlink(to.c_str(), fresh.c_str()) != 0) return failure("could not create the link", at);
+  if (Outcome err = swapIn(fresh, at)) {
+    removeTree(fresh);
+    return err;
+  }
+  return syncParent(at);
+}
+
+}  // namespace zendri::installer

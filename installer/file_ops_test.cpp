@@ -1,0 +1,210 @@
+#include "installer/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "installer/test_support.h"
+
+namespace zendri::installer {
+namespace {
+
+using namespace test;
+
+// A bundle with nested folders, an executable file and a relative link inside.
+void makeRichBundle(const fs::path& b) {
+  makeBundle(b, "new library");
+  writeFile(b / "Contents/Resources/presets/a.preset", "preset a");
+  writeFile(b / "Contents/Resources/run.sh", "#!/bin/sh\n");
+  fs::permissions(b / "Contents/Resources/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("presets/a.preset", b / "Contents/Resources/current");
+}
+
+TEST(InstallerCopy, ReplacesTheOldBundleWholeAndKeepsInnerLinks) {
+  TempDir t;
+  makeRichBundle(t / "src/X.vst3");
+  makeBundle(t / "dst/deep/X.vst3", "old library");
+  writeFile(t / "dst/deep/X.vst3/stale.txt", "from the old version");
+
+  ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "dst/deep/X.vst3"), std::nullopt);
+  std::string why;
+  EXPECT_TRUE(sameTree(t / "src/X.vst3", t / "dst/deep/X.vst3", &why)) << why;
+  EXPECT_TRUE(fs::is_symlink(t / "dst/deep/X.vst3/Contents/Resources/current"));
+  EXPECT_EQ(readFile(t / "dst/deep/X.vst3/Contents/Resources/current"), "preset a");
+  EXPECT_NE(fs::status(t / "dst/deep/X.vst3/Contents/Resources/run.sh").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  EXPECT_EQ(leftovers(t.path()), 0);
+
+  // A missing parent chain is created; a single file copies as a file.
+  writeFile(t / "src/X.clap", "clap");
+  ASSERT_EQ(installer::copy(t / "src/X.clap", t / "new/a/b/X.clap"), std::nullopt);
+  EXPECT_EQ(readFile(t / "new/a/b/X.clap"), "clap");
+}
+
+TEST(InstallerCopy, SourceReachedThroughALinkIsCopiedNotLinked) {
+  TempDir t;
+  makeRichBundle(t / "real/X.vst3");
+  fs::create_directory_symlink(t / "real/X.vst3", t / "X.vst3");
+  ASSERT_EQ(installer::copy(t / "X.vst3", t / "dst/X.vst3"), std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(t / "dst/X.vst3"));
+  EXPECT_TRUE(sameTree(t / "real/X.vst3", t / "dst/X.vst3"));
+}
+
+TEST(InstallerCopy, RefusesToCopyAFolderIntoItself) {
+  TempDir t;
+  makeBundle(t / "src/X.vst3", "library");
+  Outcome err = installer::copy(t / "src", t / "src/inner/src");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("cannot hold a copy of itself"), std::string::npos) << *err;
+  EXPECT_FALSE(fs::exists(t / "src/inner"));
+  // Copying an item over itself leaves it as it was.
+  ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "src/X.vst3"), std::nullopt);
+  EXPECT_EQ(readFile(t / "src/X.vst3/Contents/x86_64-linux/X.so"), "library");
+  EXPECT_EQ(leftovers(t.path()), 0);
+}
+
+TEST(InstallerCopy, TakesThePlaceOfLinksWithoutTouchingTheirTargets) {
+  TempDir t;
+  makeBundle(t / "src/X.vst3", "new");
+  makeBundle(t / "elsewhere/X.vst3", "someone else's");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before;
+  } cases[] = {
+      {"link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(t / "elsewhere/X.vst3", at); }},
+      {"dangling link", [&](const fs::path& at) { fs::create_symlink(t / "nothing", at); }},
+      {"plain file", [&](const fs::path& at) { writeFile(at, "file"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path at = t / "dst" / c.name / "X.vst3";
+    fs::create_directories(at.parent_path());
+    c.before(at);
+    ASSERT_EQ(installer::copy(t / "src/X.vst3", at), std::nullopt);
+    EXPECT_FALSE(fs::is_symlink(at));
+    EXPECT_TRUE(sameTree(t / "src/X.vst3", at));
+  }
+  EXPECT_EQ(readFile(t / "elsewhere/X.vst3/Contents/x86_64-linux/X.so"), "someone else's");
+  EXPECT_EQ(leftovers(t.path()), 0);
+}
+
+TEST(InstallerCopy, LinkTakesThePlaceOfABundle) {
+  TempDir t;
+  makeBundle(t / "dst/X.vst3", "a real bundle");
+  ASSERT_EQ(installer::link(t / "dst/X.vst3", t / "collection/X.vst3"), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(t / "dst/X.vst3"));
+  EXPECT_EQ(fs::read_symlink(t / "dst/X.vst3"), t / "collection/X.vst3");  // dangling is allowed
+  ASSERT_EQ(installer::link(t / "dst/X.vst3", t / "other/X.vst3"), std::nullopt);
+  EXPECT_EQ(fs::read_symlink(t / "dst/X.vst3"), t / "other/X.vst3");
+  EXPECT_EQ(leftovers(t.path()), 0);
+}
+
+TEST(InstallerCopy, ReplaceRemovesLinksNotTargetsAndIgnoresAbsentItems) {
+  TempDir t;
+  makeBundle(t / "target/X.vst3", "kept");
+  fs::create_directory_symlink(t / "target/X.vst3", t / "link");
+  fs::create_symlink(t / "nothing", t / "dangling");
+  makeBundle(t / "folder", "gone");
+  for (const char* name : {"link", "dangling", "folder", "absent"}) {
+    EXPECT_EQ(replace(t / name), std::nullopt) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / name))) << name;
+  }
+  EXPECT_EQ(readFile(t / "target/X.vst3/Contents/x86_64-linux/X.so"), "kept");
+}
+
+// Copies of a read-only source (a package manager's store, a mounted image)
+// stay replaceable by the next installation.
+TEST(InstallerCopy, ReadOnlySourceGivesAReplaceableCopy) {
+  TempDir t;
+  makeBundle(t / "src/X.vst3", "v1");
+  for (auto& e : fs::recursive_directory_iterator(t / "src/X.vst3")) fs::permissions(e.path(), fs::perms(0555));
+  fs::permissions(t / "src/X.vst3", fs::perms(0555));
+  withoutPermissionOverride([&] {
+    ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "dst/X.vst3"), std::nullopt);
+    ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "dst/X.vst3"), std::nullopt);
+  });
+  EXPECT_TRUE(sameTree(t / "src/X.vst3", t / "dst/X.vst3"));
+}
+
+TEST(InstallerCopy, UnreadableSourceFileLeavesTheEarlierInstallation) {
+  TempDir t;
+  makeRichBundle(t / "src/X.vst3");
+  fs::permissions(t / "src/X.vst3/Contents/Resources/presets/a.preset", fs::perms::none);
+  makeBundle(t / "dst/X.vst3", "old library");
+  Outcome err;
+  withoutPermissionOverride([&] { err = installer::copy(t / "src/X.vst3", t / "dst/X.vst3"); });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("a.preset"), std::string::npos) << *err;
+  EXPECT_NE(err->find("Permission denied"), std::string::npos) << *err;
+  EXPECT_EQ(readFile(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "old library");
+  EXPECT_EQ(leftovers(t.path()), 0);
+
+  // A missing source fails the same way and leaves the old bundle too.
+  err = installer::copy(t / "src/Missing.vst3", t / "dst/X.vst3");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("No such file or directory"), std::string::npos) << *err;
+  EXPECT_EQ(readFile(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "old library");
+}
+
+// An ordinary user may still mount inside a user namespace of its own.
+bool mapOwnUser() {
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+  std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+  return true;
+}
+
+// The copy runs in a child whose target folder is a small tmpfs (a file
+// system of its own, mounted in a private mount namespace), so the new copy
+// runs out of space while the old one fits; and again under a file size limit,
+// which makes the same write fail where no mount is allowed.
+TEST(InstallerCopy, FullDiskLeavesTheEarlierInstallation) {
+  TempDir t;
+  makeBundle(t / "src/X.vst3", std::string(512 * 1024, 'n'));
+  const std::string old(64 * 1024, 'o');
+  int mounted = 0;
+  for (bool tmpfs : {true, false}) {
+    SCOPED_TRACE(tmpfs ? "tmpfs" : "file size limit");
+    fs::path disk = t / (tmpfs ? "disk" : "limited");
+    fs::create_directories(disk);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (tmpfs) {
+        if (::unshare(CLONE_NEWNS) != 0 && !mapOwnUser()) ::_exit(3);
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) ::_exit(3);
+      }
+      makeBundle(disk / "X.vst3", old);
+      if (!tmpfs) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{128 * 1024, 128 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      Outcome err = installer::copy(t / "src/X.vst3", disk / "X.vst3");
+      bool ok = err && err->find(tmpfs ? "No space left on device" : "File too large") != std::string::npos &&
+                readFile(disk / "X.vst3/Contents/x86_64-linux/X.so") == old && leftovers(disk) == 0;
+      ::_exit(ok ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (tmpfs && WEXITSTATUS(status) == 3) continue;  // no mount allowed here
+    mounted += tmpfs;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed copy did not leave the earlier bundle as it was";
+  }
+  if (!mounted) std::printf("no tmpfs could be mounted here; only the file size limit stood in for a full disk\n");
+}
+
+}  // namespace
+}  // namespace zendri::installer

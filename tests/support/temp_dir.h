@@ -1,0 +1,24 @@
+// A private temporary folder for a test. Link `zendri_temp_dir`.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zendri::test {
+
+// A fresh folder under the system's temporary folder, removed with all its
+// content when the object goes (folders a test made read-only included).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zendri::test
