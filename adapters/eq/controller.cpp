@@ -129,6 +129,11 @@ tresult Controller::initialize(FUnknown* context) {
     return kResultOk;
 }
 
+tresult Controller::terminate() {
+    if (services_) services_->bridge.end_open_gestures();
+    return EditController::terminate();
+}
+
 tresult Controller::connect(IConnectionPoint* other) {
     const tresult r = EditController::connect(other);
     if (r == kResultOk) sendMessageID(kRequestMessage);

@@ -29,6 +29,9 @@ public:
     static Steinberg::FUnknown* create(void* context);
 
     Steinberg::tresult initialize(Steinberg::FUnknown* context) override;
+    // Ends the gestures still open in the host while the host's handler is
+    // still there to hear it.
+    Steinberg::tresult terminate() override;
     Steinberg::tresult connect(Steinberg::Vst::IConnectionPoint* other) override;
     Steinberg::tresult notify(Steinberg::Vst::IMessage* message) override;
     Steinberg::tresult setComponentState(Steinberg::IBStream* state) override;

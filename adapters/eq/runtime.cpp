@@ -13,8 +13,16 @@
 namespace zendri::eq::adapter {
 namespace {
 
-std::mutex folder_mutex;
-std::string chosen_folder;
+// Function-local, so that a choice made during another file's static
+// initialisation is not undone by this one's.
+struct Choice {
+    std::mutex mutex;
+    std::string folder;
+};
+Choice& choice() {
+    static Choice c;
+    return c;
+}
 
 void* open_library(const char* name) {
     const std::string path = library_folder() + "/" + name;
@@ -26,14 +34,14 @@ void* open_library(const char* name) {
 }  // namespace
 
 void use_library_folder(const std::string& folder) {
-    std::lock_guard lock(folder_mutex);
-    chosen_folder = folder;
+    std::lock_guard lock(choice().mutex);
+    choice().folder = folder;
 }
 
 std::string library_folder() {
     {
-        std::lock_guard lock(folder_mutex);
-        if (!chosen_folder.empty()) return chosen_folder;
+        std::lock_guard lock(choice().mutex);
+        if (!choice().folder.empty()) return choice().folder;
     }
     // A bundle reached through a symbolic link to its binary does not see its
     // real folder in $ORIGIN; the real path of this file does.
