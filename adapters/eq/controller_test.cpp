@@ -86,19 +86,22 @@ TEST(EqController, WithoutItsProcessorNothingLoadsAndNoViewIsMade) {
 }
 
 TEST(EqController, ViewRequestsItsServicesAgainAndKeepsItsSizeRules) {
-    Pair p;
-    p.to_controller->queued = true;  // the first reply has not arrived yet in a queued host
-    IPtr<Controller> late(static_cast<Controller*>(static_cast<IEditController*>(Controller::create(nullptr))), false);
-    ASSERT_EQ(late->initialize(&p.host), kResultOk);
-    Connection to_late(late.get());
-    Connection to_processor(p.processor.get());
-    p.processor->connect(&to_late);
-    late->connect(&to_processor);
-    EXPECT_EQ(late->services(), p.processor->services());
-
-    IPtr<IPlugView> view(p.controller->createView("editor"), false);
+    // The host connects the controller first: its request finds no one to
+    // answer; the view's request, after the processor is connected, does.
+    Host host;
+    IPtr<Processor> processor(static_cast<Processor*>(static_cast<IAudioProcessor*>(Processor::create(nullptr))), false);
+    IPtr<Controller> controller(static_cast<Controller*>(static_cast<IEditController*>(Controller::create(nullptr))),
+                                false);
+    ASSERT_EQ(processor->initialize(&host), kResultOk);
+    ASSERT_EQ(controller->initialize(&host), kResultOk);
+    Connection to_controller(controller.get()), to_processor(processor.get());
+    controller->connect(&to_processor);
+    EXPECT_EQ(controller->services(), nullptr);
+    processor->connect(&to_controller);
+    IPtr<IPlugView> view(controller->createView("editor"), false);
     ASSERT_TRUE(view);
-    EXPECT_EQ(p.controller->createView("other"), nullptr);
+    EXPECT_EQ(controller->services(), processor->services());
+    EXPECT_EQ(controller->createView("other"), nullptr);
     EXPECT_EQ(view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID), kResultTrue);
     EXPECT_EQ(view->isPlatformTypeSupported("NSView"), kResultFalse);
     EXPECT_EQ(view->isPlatformTypeSupported(nullptr), kResultFalse);
@@ -117,8 +120,11 @@ TEST(EqController, ViewRequestsItsServicesAgainAndKeepsItsSizeRules) {
     EXPECT_EQ(wild.right, 4106);
     EXPECT_EQ(wild.bottom, 690);
     EXPECT_EQ(view->checkSizeConstraint(nullptr), kInvalidArgument);
-    p.processor->disconnect(&to_late);
-    late->terminate();
+    view.reset();
+    processor->disconnect(&to_controller);
+    controller->disconnect(&to_processor);
+    processor->terminate();
+    controller->terminate();
 }
 
 TEST(EqController, DestructionEndsOpenGesturesAndUninstallsItself) {

@@ -36,15 +36,17 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
         if (o.epoch == pending_epoch_) {
             ZEQ_Receipt receipt{};
             receipt.size = sizeof receipt;
-            // A receipt the runtime no longer keeps (it keeps the latest 32)
-            // belongs to a change long finished: only a stored receipt that
-            // is still open keeps the restore pending.
-            if (runtime_->api->receipt(runtime_->instance, pending_epoch_, pending_serial_, &receipt) ==
-                    ZEQ_STATUS_APPLIED &&
-                receipt.status < ZEQ_STATUS_INVALID && receipt.applied_generation == 0)
+            const ZEQ_Status status =
+                runtime_->api->receipt(runtime_->instance, pending_epoch_, pending_serial_, &receipt);
+            if (status == ZEQ_STATUS_APPLIED && receipt.status < ZEQ_STATUS_INVALID && receipt.applied_generation == 0)
                 return;
+            // No receipt: not stored yet (the first block that takes the
+            // restore stores it), or no longer kept (the runtime keeps the
+            // latest 32). The wait is bounded so that it cannot last for ever.
+            if (status != ZEQ_STATUS_APPLIED && ++missed_receipts_ < kMissedReceiptLimit) return;
         }
         pending_serial_ = 0;
+        missed_receipts_ = 0;
         std::memcpy(values_, o.base, sizeof values_);
         return;
     }
@@ -77,6 +79,7 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
 
 void EditorBridge::mark_restore(uint64_t serial, uint64_t epoch) noexcept {
     pending_serial_ = serial;
+    missed_receipts_ = 0;
     pending_epoch_ = epoch;
     restored_.store(1, std::memory_order_release);
 }

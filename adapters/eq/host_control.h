@@ -26,6 +26,9 @@ public:
     static constexpr uint32_t kEchoBlocks = 32;
     static constexpr uint32_t kRingSlots = 2049;
     static constexpr uint32_t kEchoCapacity = 2048;
+    // Observations without a receipt after which a pending restore counts
+    // as finished.
+    static constexpr uint32_t kMissedReceiptLimit = 32;
 
     using Begin = void (*)(void* context, uint32_t id);
     using Perform = void (*)(void* context, uint32_t id, double plain);
@@ -71,6 +74,7 @@ private:
     uint32_t echo_count_ = 0;
     uint64_t pending_serial_ = 0;
     uint64_t pending_epoch_ = 0;
+    uint32_t missed_receipts_ = 0;
     std::atomic<uint8_t> restored_{0};
     void* context_ = nullptr;
     Begin begin_ = nullptr;

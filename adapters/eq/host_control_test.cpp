@@ -77,6 +77,8 @@ TEST(EqControlTable, EchoesExpireAfterThirtyTwoBlocks) {
     ASSERT_EQ(silent_block(p), kResultOk);  // takes the record: block 1 of 32
     EXPECT_EQ(p.services().bridge.echo_count(), 1u);
     for (int i = 0; i < 31; ++i) ASSERT_EQ(silent_block(p), kResultOk);
+    EXPECT_EQ(p.services().bridge.echo_count(), 1u);  // still matchable in block 32
+    ASSERT_EQ(silent_block(p), kResultOk);
     EXPECT_EQ(p.services().bridge.echo_count(), 0u);
     ASSERT_EQ(automate(p, kGain0, -3.0), kResultOk);
     EXPECT_EQ(p.observe()->automated[index_of(kGain0)], 1u);
@@ -158,8 +160,8 @@ TEST(EqControlTable, ARestoreWhoseReceiptIsGoneDoesNotHoldReportsBack) {
     ASSERT_EQ(silent_block(p), kResultOk);
     ASSERT_LE(p.command(0, {{kGain0, 0, 2.5}}), 1u);
     ASSERT_EQ(silent_block(p), kResultOk);
-    p.observe();  // adopts 2.5 silently
-    EXPECT_TRUE(p.handler.calls.empty());
+    for (uint32_t i = 0; i < adapter::EditorBridge::kMissedReceiptLimit; ++i) p.observe();
+    EXPECT_TRUE(p.handler.calls.empty());  // 2.5 adopted silently
     ASSERT_LE(p.command(0, {{kGain0, 0, 3.5}}), 1u);
     ASSERT_EQ(silent_block(p), kResultOk);
     p.observe();

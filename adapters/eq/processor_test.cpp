@@ -207,6 +207,7 @@ TEST(EqProcessor, SetupIsCheckedByTheRuntime) {
 TEST(EqProcessor, StateThroughHostStreams) {
     Pair p;
     ASSERT_LE(p.command(0, {{kGain0, 0, -2.0}}), 1u);
+    p.observe();  // not processing: the observation flushes the change in
     zendri::vst3::MemoryStream saved;
     ASSERT_EQ(p.processor->getState(&saved), kResultOk);
     state::Device device;
@@ -235,6 +236,7 @@ TEST(EqProcessor, StateThroughHostStreams) {
     // getState writes the current state, not the bytes last restored.
     zendri::vst3::MemoryStream again;
     ASSERT_LE(other.command(0, {{kGain0, 0, 1.0}}), 1u);
+    other.observe();
     ASSERT_EQ(other.processor->getState(&again), kResultOk);
     ASSERT_EQ(state::decode(again.bytes(), device), 0u);
     EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 1.0);
