@@ -161,6 +161,43 @@ TEST(EqProcessor, EmptyBlocksApplyChangesWhileInactive) {
     EXPECT_EQ(p.observe()->base[index_of(kGain0)], 4.0);
 }
 
+TEST(EqProcessor, SixtyFourBitBlocksAndAMonoSidechain) {
+    Pair p;
+    using namespace SpeakerArr;
+    SpeakerArrangement ins[2] = {kStereo, kMono}, out = kStereo;
+    ASSERT_EQ(p.processor->setBusArrangements(ins, 2, &out, 1), kResultOk);
+    ASSERT_EQ(p.processor->activateBus(kAudio, kInput, 1, 1), kResultTrue);
+    ProcessSetup setup{kRealtime, kSample64, 128, 96000};
+    ASSERT_EQ(p.processor->setupProcessing(setup), kResultOk);
+    ASSERT_EQ(p.processor->setActive(1), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+    std::vector<double> in_l(128, 0.5), in_r(128, 0.5), out_l(128, 7), out_r(128, 7), side(128, 0.1);
+    double* ins64[2] = {in_l.data(), in_r.data()};
+    double* outs64[2] = {out_l.data(), out_r.data()};
+    double* side64[1] = {side.data()};
+    AudioBusBuffers inputs[2], outputs[1];
+    inputs[0].numChannels = 2;
+    inputs[0].channelBuffers64 = ins64;
+    inputs[1].numChannels = 1;
+    inputs[1].channelBuffers64 = side64;
+    outputs[0].numChannels = 2;
+    outputs[0].channelBuffers64 = outs64;
+    ProcessData data;
+    data.symbolicSampleSize = kSample64;
+    data.numSamples = 128;
+    data.numInputs = 2;
+    data.numOutputs = 1;
+    data.inputs = inputs;
+    data.outputs = outputs;
+    ASSERT_EQ(p.processor->process(data), kResultOk);
+    EXPECT_EQ(out_l[127], 0.5);  // flat EQ: the input through
+    EXPECT_EQ(out_r[0], 0.5);
+    inputs[1].numChannels = 2;  // not the arranged sidechain
+    std::fill(out_l.begin(), out_l.end(), 7.0);
+    EXPECT_EQ(p.processor->process(data), kInvalidArgument);
+    EXPECT_EQ(out_l[5], 0.5);
+}
+
 TEST(EqProcessor, BusArrangements) {
     Pair p;
     using namespace SpeakerArr;
