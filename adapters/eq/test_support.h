@@ -4,6 +4,8 @@
 // events it is given.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
