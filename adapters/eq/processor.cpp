@@ -1,0 +1,360 @@
+#include "adapters/eq/processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "adapters/eq/ids.h"
+#include "eq/runtime/parameters.h"
+
+namespace zendri::eq::vst3 {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+constexpr int32 kMaxQueues = int32(ZEQ_PARAMETER_COUNT) + 1;  // the parameters and the preset list
+
+bool mono_or_stereo(SpeakerArrangement a) { return a == SpeakerArr::kMono || a == SpeakerArr::kStereo; }
+uint32_t channels_of(SpeakerArrangement a) { return a == SpeakerArr::kMono ? 1 : 2; }
+
+uint32_t sample_bits(int32 symbolic) {
+    return symbolic == kSample32 ? 32 : symbolic == kSample64 ? 64 : 0;
+}
+
+// A block that was refused or failed still leaves defined outputs: the dry
+// input where the main input has the channel, silence elsewhere, never what
+// the buffers held before.
+template <typename T>
+void write_dry(ProcessData& data, T** (*buffers)(AudioBusBuffers&)) {
+    const size_t frames = size_t(data.numSamples);
+    for (int32 b = 0; b < data.numOutputs; ++b) {
+        AudioBusBuffers& out = data.outputs[b];
+        T** outs = buffers(out);
+        if (!outs) continue;
+        uint64 silent = 0;
+        for (int32 c = 0; c < out.numChannels; ++c) {
+            if (!outs[c]) continue;
+            T* const* ins = b == 0 && data.numInputs > 0 && data.inputs ? buffers(data.inputs[0]) : nullptr;
+            const T* in = ins && c < data.inputs[0].numChannels ? ins[c] : nullptr;
+            if (in) {
+                std::memmove(outs[c], in, frames * sizeof(T));
+            } else {
+                std::memset(outs[c], 0, frames * sizeof(T));
+                if (c < 64) silent |= uint64(1) << c;
+            }
+        }
+        out.silenceFlags = silent;
+    }
+}
+
+void write_dry(ProcessData& data) {
+    if (data.numSamples <= 0 || data.numOutputs <= 0 || !data.outputs) return;
+    if (data.symbolicSampleSize == kSample32)
+        write_dry<float>(data, [](AudioBusBuffers& b) { return b.channelBuffers32; });
+    else if (data.symbolicSampleSize == kSample64)
+        write_dry<double>(data, [](AudioBusBuffers& b) { return b.channelBuffers64; });
+}
+
+const void* channel(AudioBusBuffers& bus, uint32_t bits, uint32_t c) {
+    if (bits == 32) return bus.channelBuffers32 ? bus.channelBuffers32[c] : nullptr;
+    return bus.channelBuffers64 ? bus.channelBuffers64[c] : nullptr;
+}
+
+}  // namespace
+
+Processor::Processor() {
+    setControllerClass(kControllerId);
+    services_ = std::make_shared<Services>();
+    token_ = register_service(services_);
+    std::memset(events_, 0, sizeof events_);
+    std::memset(seen_, 0, sizeof seen_);
+}
+
+Processor::~Processor() {
+    unregister_service(token_);
+    services_.reset();
+}
+
+FUnknown* Processor::create(void*) {
+    try {
+        return static_cast<IAudioProcessor*>(new Processor());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+tresult Processor::queryInterface(const TUID iid, void** obj) {
+    if (!obj) return kInvalidArgument;
+    if (uid_equal(iid, IHostControl::iid)) {
+        addRef();
+        *obj = static_cast<IHostControl*>(this);
+        return kResultOk;
+    }
+    return AudioEffect::queryInterface(iid, obj);
+}
+
+const ZEQ_Control* Processor::hostControl(uint32_t version, uint32_t size) {
+    if (version != 1 || size > sizeof(ZEQ_Control)) return nullptr;
+    return services_->control.table();
+}
+
+tresult Processor::initialize(FUnknown* context) {
+    const tresult r = AudioEffect::initialize(context);
+    if (r != kResultOk) return r;
+    addAudioInput(u"Input", SpeakerArr::kStereo);
+    addAudioInput(u"Sidechain", SpeakerArr::kStereo, kAux, 0);
+    addAudioOutput(u"Output", SpeakerArr::kStereo);
+    return kResultOk;
+}
+
+tresult Processor::notify(IMessage* message) {
+    if (!message || !message->getMessageID()) return kInvalidArgument;
+    if (std::strcmp(message->getMessageID(), kRequestMessage) != 0) return AudioEffect::notify(message);
+    IPtr<IMessage> reply(allocateMessage(), false);
+    if (!reply) return kOutOfMemory;
+    reply->setMessageID(kReplyMessage);
+    if (IAttributeList* attributes = reply->getAttributes()) attributes->setInt(kTokenAttribute, token_);
+    return sendMessage(reply.get());
+}
+
+tresult Processor::setBusArrangements(SpeakerArrangement* inputs, int32 numIns, SpeakerArrangement* outputs,
+                                      int32 numOuts) {
+    adapter::Runtime& rt = services_->runtime;
+    if (numOuts != 1 || numIns < 1 || numIns > 2 || !inputs || !outputs || rt.active.load()) return kResultFalse;
+    if (!mono_or_stereo(inputs[0]) || outputs[0] != inputs[0]) return kResultFalse;
+    if (numIns == 2 && !mono_or_stereo(inputs[1])) return kResultFalse;
+    ZEQ_Config config = rt.config;
+    config.input_channels = config.output_channels = channels_of(inputs[0]);
+    config.sidechain_channels = numIns == 2 ? channels_of(inputs[1]) : 0;
+    if (rt.api->prepare(rt.instance, &config) != ZEQ_STATUS_APPLIED) return kResultFalse;
+    rt.config = config;
+    rt.refresh();
+    getAudioInput(0)->setArrangement(inputs[0]);
+    getAudioOutput(0)->setArrangement(inputs[0]);
+    if (AudioBus* sidechain = getAudioInput(1))
+        sidechain->setArrangement(numIns == 2 ? inputs[1] : SpeakerArr::kStereo);
+    return kResultOk;
+}
+
+tresult Processor::canProcessSampleSize(int32 symbolicSampleSize) {
+    return sample_bits(symbolicSampleSize) ? kResultTrue : kResultFalse;
+}
+
+tresult Processor::setupProcessing(ProcessSetup& setup) {
+    adapter::Runtime& rt = services_->runtime;
+    if (setup.maxSamplesPerBlock < 1 || setup.maxSamplesPerBlock > 65536 || !sample_bits(setup.symbolicSampleSize) ||
+        setup.processMode < kRealtime || setup.processMode > kOffline || rt.active.load())
+        return kResultFalse;
+    ZEQ_Config config = rt.config;
+    config.max_frames = uint32_t(setup.maxSamplesPerBlock);
+    config.sample_rate = setup.sampleRate;
+    config.sample_bits = sample_bits(setup.symbolicSampleSize);
+    if (rt.api->prepare(rt.instance, &config) != ZEQ_STATUS_APPLIED) return kResultFalse;
+    rt.config = config;
+    rt.refresh();
+    return AudioEffect::setupProcessing(setup);
+}
+
+tresult Processor::setActive(TBool state) {
+    adapter::Runtime& rt = services_->runtime;
+    const bool active = rt.active.load() != 0;
+    if (state && !active) {
+        if (rt.api->activate(rt.instance) != ZEQ_STATUS_APPLIED) return kResultFalse;
+        rt.active.store(1);
+        rt.refresh();
+    } else if (!state && active) {
+        if (rt.api->deactivate(rt.instance) != ZEQ_STATUS_APPLIED) return kResultFalse;
+        rt.active.store(0);
+        rt.processing.store(0, std::memory_order_release);
+        rt.refresh();
+    }
+    return AudioEffect::setActive(state);
+}
+
+tresult Processor::setProcessing(TBool state) {
+    adapter::Runtime& rt = services_->runtime;
+    if (state) {
+        if (!rt.active.load()) return kResultFalse;
+        rt.processing.store(1, std::memory_order_release);
+        return kResultOk;
+    }
+    rt.processing.store(0, std::memory_order_release);
+    rt.api->flush(rt.instance, rt.current_epoch());
+    return kResultOk;
+}
+
+tresult Processor::process(ProcessData& data) {
+    const tresult result = render(data);
+    if (result != kResultOk) write_dry(data);
+    return result;
+}
+
+tresult Processor::render(ProcessData& data) {
+    adapter::Runtime& rt = services_->runtime;
+    adapter::EditorBridge& bridge = services_->bridge;
+    const uint32_t bits = sample_bits(data.symbolicSampleSize);
+    const int32 frames = data.numSamples;
+    if (frames < 0 || uint32_t(frames) > rt.config.max_frames || bits != rt.config.sample_bits)
+        return kInvalidArgument;
+    if (data.inputEvents && data.inputEvents->getEventCount() > 0) return kInvalidArgument;
+    if (frames != 0) {
+        if (!rt.active.load(std::memory_order_relaxed) || !rt.processing.load(std::memory_order_acquire) ||
+            !data.inputs || !data.outputs || data.numInputs < 1 || data.numInputs > 2 || data.numOutputs != 1 ||
+            data.inputs[0].numChannels != int32(rt.config.input_channels) ||
+            data.outputs[0].numChannels != int32(rt.config.output_channels))
+            return kInvalidArgument;
+    }
+    rt.snapshot.size = sizeof(ZEQ_AudioSnapshot);
+    rt.snapshot.version = 1;
+    if (rt.api->audio_snapshot(rt.instance, &rt.snapshot) != ZEQ_STATUS_APPLIED) return kResultFalse;
+    bridge.audio_begin();
+
+    std::memset(seen_, 0, sizeof seen_);
+    uint32_t count = 0, points = 0;
+    if (IParameterChanges* changes = data.inputParameterChanges) {
+        const int32 queues = changes->getParameterCount();
+        if (queues > kMaxQueues) return kInvalidArgument;
+        for (int32 qi = 0; qi < queues; ++qi) {
+            IParamValueQueue* queue = changes->getParameterData(qi);
+            if (!queue) return kInvalidArgument;
+            const ParamID id = queue->getParameterId();
+            if (id == kPresetParameter) continue;
+            const auto d = descriptor(id);
+            if (!d) return kInvalidArgument;
+            const uint32_t index = index_of(id);
+            if (seen_[index]) return kInvalidArgument;
+            seen_[index] = 1;
+            const int32 n = queue->getPointCount();
+            if (n < 0 || uint32_t(n) > kMaxEvents - points) return kInvalidArgument;
+            points += uint32_t(n);
+            const bool stepped = d->scale == uint32_t(Scale::Stepped);
+            double from = normalize(id, rt.snapshot.applied[index]).value_or(0.0);
+            int32 previous = -1;
+            for (int32 p = 0; p < n;) {
+                int32 offset = 0;
+                ParamValue value = 0;
+                if (queue->getPoint(p, offset, value) != kResultOk) return kInvalidArgument;
+                if (offset < 0 || offset < previous || (frames == 0 ? offset != 0 : offset >= frames))
+                    return kInvalidArgument;
+                auto plain = denormalize(id, value);
+                if (!plain) return kInvalidArgument;
+                int32 next = p + 1;
+                for (; next < n; ++next) {
+                    int32 other = 0;
+                    ParamValue later = 0;
+                    if (queue->getPoint(next, other, later) != kResultOk) return kInvalidArgument;
+                    if (other != offset) break;
+                    const auto later_plain = denormalize(id, later);
+                    if (!later_plain) return kInvalidArgument;
+                    value = later;
+                    plain = later_plain;
+                }
+                if (!bridge.echo(id, *plain)) {
+                    ZEQ_Event& e = events_[count++];
+                    e = ZEQ_Event{};
+                    e.size = sizeof(ZEQ_Event);
+                    e.id = id;
+                    if (frames == 0 || stepped) {
+                        e.frame = uint32_t(offset);
+                        e.kind = 0;
+                        e.flags = frames == 0 ? 1 : 0;
+                        e.value = *plain;
+                    } else {
+                        e.frame = uint32_t(previous + 1);
+                        e.kind = 1;
+                        e.value = value;
+                        e.start = from;
+                        e.frames = uint32_t(offset - previous);
+                    }
+                }
+                from = value;
+                previous = offset;
+                p = next;
+            }
+        }
+    }
+    std::sort(events_, events_ + count, [](const ZEQ_Event& a, const ZEQ_Event& b) {
+        return a.frame != b.frame ? a.frame < b.frame : a.id < b.id;
+    });
+    if (count > UINT64_MAX - rt.last_serial) return kResultFalse;
+    for (uint32_t i = 0; i < count; ++i) events_[i].sequence = ++rt.last_serial;
+
+    ZEQ_Audio audio{};
+    audio.size = sizeof(ZEQ_Audio);
+    audio.version = 1;
+    audio.frames = uint32_t(frames);
+    audio.channels = rt.config.input_channels;
+    audio.sample_bits = bits;
+    audio.offline = data.processMode == kOffline ? 1 : 0;
+    if (frames == 0)
+        return rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch()) == ZEQ_STATUS_APPLIED
+                   ? kResultOk
+                   : kResultFalse;
+    for (uint32_t c = 0; c < rt.config.input_channels; ++c) {
+        audio.inputs[c] = channel(data.inputs[0], bits, c);
+        audio.outputs[c] = const_cast<void*>(channel(data.outputs[0], bits, c));
+        if (!audio.inputs[c] || !audio.outputs[c]) return kInvalidArgument;
+    }
+    AudioBus* sidechain_bus = getAudioInput(1);
+    if (data.numInputs == 2 && sidechain_bus && sidechain_bus->isActive()) {
+        AudioBusBuffers& sidechain = data.inputs[1];
+        if (sidechain.numChannels != int32(rt.config.sidechain_channels)) return kInvalidArgument;
+        audio.sidechain_channels = uint32_t(sidechain.numChannels);
+        for (uint32_t c = 0; c < audio.sidechain_channels; ++c)
+            if (!(audio.sidechain[c] = channel(sidechain, bits, c))) return kInvalidArgument;
+    }
+    const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch());
+    data.outputs[0].silenceFlags = 0;
+    return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
+}
+
+tresult Processor::setState(IBStream* state) {
+    adapter::Runtime& rt = services_->runtime;
+    auto blob = std::make_unique<adapter::Blob>();
+    if (!read(state, *blob)) return kResultFalse;
+    ZEQ_Receipt receipt{};
+    receipt.size = sizeof receipt;
+    const uint64_t epoch = rt.current_epoch();
+    if (rt.api->restore_dispatch(rt.instance, blob->bytes, blob->total, epoch, &receipt) > ZEQ_STATUS_QUEUED)
+        return kResultFalse;
+    rt.pending_serial = receipt.transaction;
+    rt.pending_epoch = epoch;
+    if (!rt.processing.load(std::memory_order_acquire)) {
+        rt.api->flush(rt.instance, epoch);
+        rt.api->flush(rt.instance, epoch);
+    }
+    services_->bridge.mark_restore(rt.pending_serial, rt.pending_epoch);
+    auto observation = std::make_unique<ZEQ_Observation>();
+    std::memset(observation.get(), 0, sizeof(ZEQ_Observation));
+    observation->size = sizeof(ZEQ_Observation);
+    observation->version = 1;
+    if (rt.api->observe(rt.instance, observation.get()) == ZEQ_STATUS_APPLIED) services_->bridge.changed(*observation);
+    return kResultOk;
+}
+
+tresult Processor::getState(IBStream* state) {
+    adapter::Runtime& rt = services_->runtime;
+    if (!state) return kResultFalse;
+    auto blob = std::make_unique<adapter::Blob>();
+    std::memset(blob->bytes, 0, sizeof blob->bytes);
+    uint32_t size = 0;
+    if (rt.api->current_state(rt.instance, blob->bytes, adapter::Blob::kCapacity, &size) != ZEQ_STATUS_APPLIED ||
+        size > adapter::Blob::kCapacity)
+        return kResultFalse;
+    blob->total = size;
+    return write(state, *blob) ? kResultOk : kResultFalse;
+}
+
+uint32 Processor::getTailSamples() {
+    adapter::Runtime& rt = services_->runtime;
+    ZEQ_AudioSnapshot snapshot{};
+    snapshot.size = sizeof snapshot;
+    snapshot.version = 1;
+    if (rt.api->audio_snapshot(rt.instance, &snapshot) == ZEQ_STATUS_APPLIED && snapshot.tail_valid != 0)
+        return uint32(std::min<uint64_t>(snapshot.tail_frames, 4294967294u));
+    return kInfiniteTail;
+}
+
+}  // namespace zendri::eq::vst3

@@ -1,0 +1,299 @@
+// The processor: host parameter queues turned into runtime events, refused
+// blocks, bus layouts, state through host streams, and the services registry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "adapters/eq/test_support.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri::eq::vst3::test {
+namespace {
+
+constexpr uint32_t kGain0 = 0x10003, kType0 = 0x10001;
+
+// A stream that hands out its bytes in pieces of at most `piece`.
+class Stream final : public IBStream {
+public:
+    explicit Stream(std::vector<uint8_t> bytes, int32 piece = 1000) : bytes_(std::move(bytes)), piece_(piece) {}
+    tresult queryInterface(const TUID, void** obj) override {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 addRef() override { return 1; }
+    uint32 release() override { return 1; }
+    tresult read(void* buffer, int32 n, int32* got) override {
+        const int32 k = std::min<int32>({n, piece_, int32(bytes_.size() - at_)});
+        std::memcpy(buffer, bytes_.data() + at_, size_t(k));
+        at_ += size_t(k);
+        if (got) *got = k;
+        return kResultOk;
+    }
+    tresult write(void*, int32, int32*) override { return kResultFalse; }
+    tresult seek(int64, int32, int64*) override { return kResultFalse; }
+    tresult tell(int64*) override { return kResultFalse; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t at_ = 0;
+    int32 piece_;
+};
+
+struct Started : ::testing::Test {
+    Pair p;
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(p.start(64));
+        Recorder::install(p.services().runtime);
+    }
+    tresult run(Changes& changes, int32 frames = 64) {
+        Block block(frames);
+        block.data.inputParameterChanges = &changes;
+        return p.processor->process(block.data);
+    }
+};
+
+TEST_F(Started, PointsBecomeRampsFromTheCurrentValue) {
+    const double from = normalized(kGain0, 0.0);
+    Changes changes;
+    changes.queues.push_back(
+        Queue(kGain0, {{10, normalized(kGain0, 3.0)}, {10, normalized(kGain0, 6.0)}, {20, normalized(kGain0, 9.0)}}));
+    ASSERT_EQ(run(changes), kResultOk);
+    ASSERT_EQ(Recorder::events.size(), 2u);
+    const ZEQ_Event& a = Recorder::events[0];
+    const ZEQ_Event& b = Recorder::events[1];
+    EXPECT_EQ(a.kind, 1u);
+    EXPECT_EQ(a.frame, 0u);
+    EXPECT_EQ(a.frames, 11u);
+    EXPECT_DOUBLE_EQ(a.start, from);
+    EXPECT_DOUBLE_EQ(a.value, normalized(kGain0, 6.0));
+    EXPECT_EQ(b.frame, 11u);
+    EXPECT_EQ(b.frames, 10u);
+    EXPECT_DOUBLE_EQ(b.start, normalized(kGain0, 6.0));
+    EXPECT_DOUBLE_EQ(b.value, normalized(kGain0, 9.0));
+    EXPECT_EQ(a.size, 64u);
+    EXPECT_EQ(a.flags, 0u);
+    EXPECT_EQ(a.origin, 0u);
+    EXPECT_EQ(b.sequence, a.sequence + 1);
+}
+
+TEST_F(Started, SteppedParametersAreSetsAndEventsAreSortedBeforeTheirSerials) {
+    Changes changes;
+    changes.queues.push_back(Queue(kType0, {{5, normalized(kType0, 3)}}));
+    changes.queues.push_back(Queue(1, {{5, normalized(1, -6)}}));
+    changes.queues.push_back(Queue(kPresetParameter, {{0, 0.5}}));  // ignored
+    ASSERT_EQ(run(changes), kResultOk);
+    ASSERT_EQ(Recorder::events.size(), 2u);
+    EXPECT_EQ(Recorder::events[0].id, 1u);
+    EXPECT_EQ(Recorder::events[1].id, kType0);
+    EXPECT_EQ(Recorder::events[1].kind, 0u);
+    EXPECT_EQ(Recorder::events[1].frame, 5u);
+    EXPECT_EQ(Recorder::events[1].value, 3.0);
+    EXPECT_LT(Recorder::events[0].sequence, Recorder::events[1].sequence);
+}
+
+TEST_F(Started, MalformedBlocksAreRefusedWholeAndStillWriteTheirOutputs) {
+    struct Case {
+        const char* what;
+        std::vector<Queue> queues;
+    };
+    const std::vector<Case> cases = {
+        {"unknown id", {Queue(0x10000 + 24 * 256, {{0, 0.5}})}},
+        {"two queues for one parameter", {Queue(kGain0, {{0, 0.5}}), Queue(kGain0, {{1, 0.6}})}},
+        {"offset beyond the block", {Queue(kGain0, {{64, 0.5}})}},
+        {"offsets going back", {Queue(kGain0, {{9, 0.5}, {8, 0.5}})}},
+        {"value out of range", {Queue(kGain0, {{0, 1.5}})}},
+    };
+    for (const Case& c : cases) {
+        Changes changes;
+        changes.queues = c.queues;
+        Block block(64, 2, 0.25f);
+        block.data.inputParameterChanges = &changes;
+        Recorder::blocks.clear();
+        EXPECT_EQ(p.processor->process(block.data), kInvalidArgument) << c.what;
+        EXPECT_TRUE(Recorder::blocks.empty()) << c.what;
+        EXPECT_EQ(block.out[0][63], 0.25f) << c.what;  // the dry signal, not what the buffer held
+        EXPECT_EQ(block.out[1][0], 0.25f) << c.what;
+    }
+    // An input event list with one event: this plug-in takes no events.
+    struct Events final : IEventList {
+        tresult queryInterface(const TUID, void**) override { return kNoInterface; }
+        uint32 addRef() override { return 1; }
+        uint32 release() override { return 1; }
+        int32 getEventCount() override { return 1; }
+        tresult getEvent(int32, Event&) override { return kResultFalse; }
+        tresult addEvent(Event&) override { return kResultFalse; }
+    } events;
+    Block block(64);
+    block.data.inputEvents = &events;
+    EXPECT_EQ(p.processor->process(block.data), kInvalidArgument);
+    // Too many frames, or the wrong sample size.
+    Block big(65);
+    EXPECT_EQ(p.processor->process(big.data), kInvalidArgument);
+    EXPECT_EQ(big.out[0][0], 0.5f);
+}
+
+TEST_F(Started, TheAudioPathDoesNotAllocate) {
+    Changes changes;
+    changes.queues.push_back(Queue(kGain0, {{3, 0.2}, {40, 0.7}}));
+    changes.queues.push_back(Queue(kType0, {{0, normalized(kType0, 1)}}));
+    Block block(64);
+    block.data.inputParameterChanges = &changes;
+    p.services().runtime.api = adapter::runtime_api();  // without the recorder's vector
+    zendri::test::AllocTrap trap;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    EXPECT_EQ(trap.count(), 0u);
+}
+
+TEST(EqProcessor, EmptyBlocksApplyChangesWhileInactive) {
+    Pair p;
+    Recorder::install(p.services().runtime);
+    Changes changes;
+    changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
+    Block block(0);
+    block.data.numInputs = block.data.numOutputs = 0;
+    block.data.inputParameterChanges = &changes;
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    ASSERT_EQ(Recorder::events.size(), 1u);
+    EXPECT_EQ(Recorder::events[0].kind, 0u);
+    EXPECT_EQ(Recorder::events[0].flags, 1u);
+    EXPECT_EQ(Recorder::events[0].value, 4.0);
+    EXPECT_EQ(Recorder::blocks.back().frames, 0u);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 4.0);
+}
+
+TEST(EqProcessor, SixtyFourBitBlocksAndAMonoSidechain) {
+    Pair p;
+    using namespace SpeakerArr;
+    SpeakerArrangement ins[2] = {kStereo, kMono}, out = kStereo;
+    ASSERT_EQ(p.processor->setBusArrangements(ins, 2, &out, 1), kResultOk);
+    ASSERT_EQ(p.processor->activateBus(kAudio, kInput, 1, 1), kResultTrue);
+    ProcessSetup setup{kRealtime, kSample64, 128, 96000};
+    ASSERT_EQ(p.processor->setupProcessing(setup), kResultOk);
+    ASSERT_EQ(p.processor->setActive(1), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+    std::vector<double> in_l(128, 0.5), in_r(128, 0.5), out_l(128, 7), out_r(128, 7), side(128, 0.1);
+    double* ins64[2] = {in_l.data(), in_r.data()};
+    double* outs64[2] = {out_l.data(), out_r.data()};
+    double* side64[1] = {side.data()};
+    AudioBusBuffers inputs[2], outputs[1];
+    inputs[0].numChannels = 2;
+    inputs[0].channelBuffers64 = ins64;
+    inputs[1].numChannels = 1;
+    inputs[1].channelBuffers64 = side64;
+    outputs[0].numChannels = 2;
+    outputs[0].channelBuffers64 = outs64;
+    ProcessData data;
+    data.symbolicSampleSize = kSample64;
+    data.numSamples = 128;
+    data.numInputs = 2;
+    data.numOutputs = 1;
+    data.inputs = inputs;
+    data.outputs = outputs;
+    ASSERT_EQ(p.processor->process(data), kResultOk);
+    EXPECT_EQ(out_l[127], 0.5);  // flat EQ: the input through
+    EXPECT_EQ(out_r[0], 0.5);
+    inputs[1].numChannels = 2;  // not the arranged sidechain
+    std::fill(out_l.begin(), out_l.end(), 7.0);
+    EXPECT_EQ(p.processor->process(data), kInvalidArgument);
+    EXPECT_EQ(out_l[5], 0.5);
+}
+
+TEST(EqProcessor, BusArrangements) {
+    Pair p;
+    using namespace SpeakerArr;
+    SpeakerArrangement mono = kMono, stereo = kStereo;
+    SpeakerArrangement three[3] = {kStereo, kStereo, kStereo};
+    EXPECT_EQ(p.processor->setBusArrangements(&mono, 1, &stereo, 1), kResultFalse);
+    EXPECT_EQ(p.processor->setBusArrangements(three, 3, &stereo, 1), kResultFalse);
+    EXPECT_EQ(p.processor->setBusArrangements(three, 1, three, 2), kResultFalse);
+    SpeakerArrangement ins[2] = {kMono, kStereo};
+    ASSERT_EQ(p.processor->setBusArrangements(ins, 2, &mono, 1), kResultOk);
+    const ZEQ_Config& c = p.services().runtime.config;
+    EXPECT_EQ(c.input_channels, 1u);
+    EXPECT_EQ(c.output_channels, 1u);
+    EXPECT_EQ(c.sidechain_channels, 2u);
+    SpeakerArrangement a = 0;
+    ASSERT_EQ(p.processor->getBusArrangement(kOutput, 0, a), kResultTrue);
+    EXPECT_EQ(a, kMono);
+    ASSERT_EQ(p.processor->setBusArrangements(&stereo, 1, &stereo, 1), kResultOk);
+    EXPECT_EQ(c.sidechain_channels, 0u);
+    ASSERT_EQ(p.processor->getBusArrangement(kInput, 1, a), kResultTrue);
+    EXPECT_EQ(a, kStereo);
+    ASSERT_NO_FATAL_FAILURE(p.start());
+    EXPECT_EQ(p.processor->setBusArrangements(&stereo, 1, &stereo, 1), kResultFalse);  // active
+    ProcessSetup setup{kRealtime, kSample64, 512, 48000};
+    EXPECT_EQ(p.processor->setupProcessing(setup), kResultFalse);
+}
+
+TEST(EqProcessor, SetupIsCheckedByTheRuntime) {
+    Pair p;
+    ProcessSetup setup{kRealtime, kSample64, 512, 22050};
+    EXPECT_EQ(p.processor->setupProcessing(setup), kResultFalse);  // rate outside 44100..192000
+    setup.sampleRate = 96000;
+    setup.maxSamplesPerBlock = 65537;
+    EXPECT_EQ(p.processor->setupProcessing(setup), kResultFalse);
+    setup.maxSamplesPerBlock = 512;
+    ASSERT_EQ(p.processor->setupProcessing(setup), kResultOk);
+    EXPECT_EQ(p.services().runtime.config.sample_bits, 64u);
+    EXPECT_EQ(p.processor->canProcessSampleSize(kSample64), kResultTrue);
+    EXPECT_EQ(p.processor->canProcessSampleSize(7), kResultFalse);
+    EXPECT_EQ(p.processor->setProcessing(1), kResultFalse);  // not active
+    EXPECT_NE(p.processor->getTailSamples(), 0u);
+}
+
+TEST(EqProcessor, StateThroughHostStreams) {
+    Pair p;
+    ASSERT_LE(p.command(0, {{kGain0, 0, -2.0}}), 1u);
+    p.observe();  // not processing: the observation flushes the change in
+    zendri::vst3::MemoryStream saved;
+    ASSERT_EQ(p.processor->getState(&saved), kResultOk);
+    state::Device device;
+    ASSERT_EQ(state::decode(saved.bytes(), device), 0u);
+    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), -2.0);
+
+    Pair other;
+    Stream in(saved.bytes(), 7);
+    ASSERT_EQ(other.processor->setState(&in), kResultOk);
+    EXPECT_EQ(other.observe()->base[index_of(kGain0)], -2.0);
+    Stream mirror(saved.bytes());
+    ASSERT_EQ(other.controller->setComponentState(&mirror), kResultOk);
+    EXPECT_DOUBLE_EQ(other.controller->getParamNormalized(kGain0), normalized(kGain0, -2.0));
+
+    // Sizes: below 32 and above 65536 fail before the runtime sees them; a
+    // stream of exactly 65536 bytes that then ends is read whole.
+    Stream shorter(std::vector<uint8_t>(31, 0));
+    EXPECT_EQ(other.processor->setState(&shorter), kResultFalse);
+    Stream longer(std::vector<uint8_t>(65537, 0));
+    EXPECT_EQ(other.processor->setState(&longer), kResultFalse);
+    adapter::Blob blob;
+    Stream exact(std::vector<uint8_t>(65536, 1), 4096);
+    EXPECT_TRUE(read(&exact, blob));
+    EXPECT_EQ(blob.total, 65536u);
+    EXPECT_FALSE(read(nullptr, blob));
+    // getState writes the current state, not the bytes last restored.
+    zendri::vst3::MemoryStream again;
+    ASSERT_LE(other.command(0, {{kGain0, 0, 1.0}}), 1u);
+    other.observe();
+    ASSERT_EQ(other.processor->getState(&again), kResultOk);
+    ASSERT_EQ(state::decode(again.bytes(), device), 0u);
+    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 1.0);
+}
+
+TEST(EqProcessor, RegistryFindsLiveServicesOnly) {
+    int64_t token = 0;
+    std::weak_ptr<Services> weak;
+    {
+        Pair p;
+        token = p.processor->token();
+        EXPECT_EQ(find_service(token), p.processor->services());
+        EXPECT_EQ(p.controller->services(), p.processor->services());  // through the reply
+        weak = p.processor->services();
+        Pair q;
+        EXPECT_GT(q.processor->token(), token);
+    }
+    EXPECT_EQ(find_service(token), nullptr);
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace zendri::eq::vst3::test

@@ -1,0 +1,105 @@
+#include "adapters/eq/runtime.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace zendri::eq::adapter {
+namespace {
+
+// Function-local, so that a choice made during another file's static
+// initialisation is not undone by this one's.
+struct Choice {
+    std::mutex mutex;
+    std::string folder;
+};
+Choice& choice() {
+    static Choice c;
+    return c;
+}
+
+void* open_library(const char* name) {
+    const std::string path = library_folder() + "/" + name;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) std::fprintf(stderr, "zendri-eq-vst3: cannot load %s: %s\n", path.c_str(), ::dlerror());
+    return handle;
+}
+
+}  // namespace
+
+void use_library_folder(const std::string& folder) {
+    std::lock_guard lock(choice().mutex);
+    choice().folder = folder;
+}
+
+std::string library_folder() {
+    {
+        std::lock_guard lock(choice().mutex);
+        if (!choice().folder.empty()) return choice().folder;
+    }
+    // A bundle reached through a symbolic link to its binary does not see its
+    // real folder in $ORIGIN; the real path of this file does.
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(&library_folder), &info) || !info.dli_fname) return {};
+    char real[PATH_MAX];
+    if (!::realpath(info.dli_fname, real)) return {};
+    return (std::filesystem::path(real).parent_path().parent_path() / "Frameworks").string();
+}
+
+const ZEQ_Api* runtime_api() {
+    static const ZEQ_Api* table = []() -> const ZEQ_Api* {
+        void* handle = open_library("libzendri_eq.so");
+        if (!handle) return nullptr;
+        const auto get = reinterpret_cast<ZEQ_GetApiFunction>(::dlsym(handle, "zeq_runtime_get_api"));
+        return get ? get(1, sizeof(ZEQ_Api)) : nullptr;
+    }();
+    return table;
+}
+
+const ZEQ_EditorApi* editor_api() {
+    static const ZEQ_EditorApi* table = []() -> const ZEQ_EditorApi* {
+        if (!runtime_api()) return nullptr;  // the editor needs the runtime loaded first
+        void* handle = open_library("libzendri_eq_editor.so");
+        if (!handle) return nullptr;
+        const auto get = reinterpret_cast<ZEQ_GetEditorApiFunction>(::dlsym(handle, "zeq_editor_get_api"));
+        return get ? get(1, sizeof(ZEQ_EditorApi)) : nullptr;
+    }();
+    return table;
+}
+
+Runtime::Runtime() {
+    api = runtime_api();
+    if (!api || api->create(&instance) != ZEQ_STATUS_APPLIED || !instance) throw std::bad_alloc();
+    if (api->prepare(instance, &config) != ZEQ_STATUS_APPLIED) {
+        api->destroy(instance);
+        instance = nullptr;
+        throw std::runtime_error("EQ prepare failed");
+    }
+    refresh();
+}
+
+Runtime::~Runtime() {
+    if (!instance) return;
+    if (active.load(std::memory_order_relaxed)) api->deactivate(instance);
+    api->destroy(instance);
+}
+
+void Runtime::refresh() noexcept {
+    snapshot.size = sizeof(ZEQ_AudioSnapshot);
+    snapshot.version = 1;
+    api->audio_snapshot(instance, &snapshot);
+    epoch.store(snapshot.epoch, std::memory_order_relaxed);
+    last_serial = 0;
+}
+
+void Runtime::flush_unless_audio_runs() noexcept {
+    if (!audio_runs()) api->flush(instance, current_epoch());
+}
+
+}  // namespace zendri::eq::adapter

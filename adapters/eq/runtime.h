@@ -1,0 +1,67 @@
+// The EQ plug-in's hold on its runtime: the two libraries in the bundle's
+// Frameworks folder, the runtime table and one instance with the
+// configuration, audio snapshot and counters the VST3 halves share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "eq/editor/editor_api.h"
+#include "eq/runtime/api.h"
+
+namespace zendri::eq::adapter {
+
+// The folder holding libzendri_eq.so and libzendri_eq_editor.so: the one
+// named with use_library_folder, else "../Frameworks" beside the real path of
+// the file this code was loaded from.
+std::string library_folder();
+// For programs that link the adapter's classes directly (tests).
+void use_library_folder(const std::string& folder);
+
+// The runtime table (version 1, the size of the table this adapter knows),
+// or null when the library or its entry cannot be found. Loaded once.
+const ZEQ_Api* runtime_api();
+// The editor table (version 1, size 72), or null.
+const ZEQ_EditorApi* editor_api();
+
+// Up to 65536 bytes of state on their way through a host stream.
+struct Blob {
+    static constexpr uint32_t kCapacity = 65536;
+    uint8_t bytes[kCapacity];
+    uint32_t total = 0;
+};
+
+struct Runtime {
+    const ZEQ_Api* api = nullptr;
+    ZEQ_Instance* instance = nullptr;
+    ZEQ_Config config{sizeof(ZEQ_Config), 1, 48000.0, 1024, 2, 2, 2, 32, 0};
+    ZEQ_AudioSnapshot snapshot{};
+    // Written on the main thread, read by the control table on the engine's
+    // thread as well: atomics, so no reader sees a torn value.
+    std::atomic<uint8_t> active{0};
+    std::atomic<uint8_t> processing{0};
+    uint64_t last_serial = 0;
+    std::atomic<uint64_t> epoch{0};
+    uint64_t pending_serial = 0;
+    uint64_t pending_epoch = 0;
+
+    // Creates and prepares the instance with the initial configuration;
+    // throws std::bad_alloc without a table or instance and
+    // std::runtime_error "EQ prepare failed" when the runtime refuses.
+    Runtime();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // A fresh audio snapshot: new epoch, serials start again at 1.
+    void refresh() noexcept;
+    uint64_t current_epoch() const noexcept { return epoch.load(std::memory_order_relaxed); }
+    bool audio_runs() const noexcept {
+        return active.load(std::memory_order_relaxed) != 0 && processing.load(std::memory_order_acquire) != 0;
+    }
+    // Applies pending changes without audio, unless audio runs.
+    void flush_unless_audio_runs() noexcept;
+};
+
+}  // namespace zendri::eq::adapter

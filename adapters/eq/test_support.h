@@ -1,0 +1,121 @@
+// What the adapter's tests share: the adapter classes pointed at the built
+// bundle's Frameworks folder, a processor and controller wired as a host
+// wires them, and a runtime table whose process entry also records the
+// events it is given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "adapters/eq/controller.h"
+#include "adapters/eq/ids.h"
+#include "adapters/eq/processor.h"
+#include "compressor/vst3/test_host.h"
+#include "eq/runtime/parameters.h"
+
+namespace zendri::eq::vst3::test {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+using zendri::compressor::vst3::test::Block;
+using zendri::compressor::vst3::test::Changes;
+using zendri::compressor::vst3::test::Connection;
+using zendri::compressor::vst3::test::Handler;
+using zendri::compressor::vst3::test::Host;
+using zendri::compressor::vst3::test::Queue;
+
+[[maybe_unused]] static const bool kLibrariesChosen = (adapter::use_library_folder(ZENDRI_EQ_FRAMEWORKS), true);
+
+// The runtime table with process wrapped: every call's events are kept.
+struct Recorder {
+    static inline std::vector<ZEQ_Event> events;
+    static inline std::vector<ZEQ_Audio> blocks;
+    static inline ZEQ_Api table;
+    static const ZEQ_Api* install(adapter::Runtime& rt) {
+        table = *rt.api;
+        table.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+            events.assign(e, e + n);
+            blocks.push_back(*a);
+            return adapter::runtime_api()->process(i, a, e, n, epoch);
+        };
+        rt.api = &table;
+        events.clear();
+        blocks.clear();
+        return &table;
+    }
+};
+
+// A processor and its controller, initialised and connected through the
+// host's connection proxies.
+struct Pair {
+    Host host;
+    Handler handler;
+    IPtr<Processor> processor;
+    IPtr<Controller> controller;
+    std::unique_ptr<Connection> to_controller, to_processor;
+
+    Pair() {
+        processor = IPtr<Processor>(static_cast<Processor*>(static_cast<IAudioProcessor*>(Processor::create(nullptr))),
+                                    false);
+        controller = IPtr<Controller>(
+            static_cast<Controller*>(static_cast<IEditController*>(Controller::create(nullptr))), false);
+        processor->initialize(&host);
+        controller->initialize(&host);
+        controller->setComponentHandler(&handler);
+        to_controller = std::make_unique<Connection>(controller.get());
+        to_processor = std::make_unique<Connection>(processor.get());
+        processor->connect(to_controller.get());
+        controller->connect(to_processor.get());
+    }
+    ~Pair() {
+        processor->setProcessing(0);
+        processor->setActive(0);
+        processor->disconnect(to_controller.get());
+        processor->terminate();
+        if (!controller) return;
+        controller->disconnect(to_processor.get());
+        controller->terminate();
+    }
+    Services& services() { return *processor->services(); }
+    const ZEQ_Control* table() { return processor->hostControl(1, sizeof(ZEQ_Control)); }
+    void start(int32 frames = 256, double rate = 48000) {
+        ProcessSetup setup{kRealtime, kSample32, frames, rate};
+        ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
+        ASSERT_EQ(processor->setActive(1), kResultOk);
+        ASSERT_EQ(processor->setProcessing(1), kResultOk);
+    }
+    std::unique_ptr<ZEQ_Observation> observe() {
+        auto o = std::make_unique<ZEQ_Observation>();
+        std::memset(o.get(), 0, sizeof(ZEQ_Observation));
+        o->size = sizeof(ZEQ_Observation);
+        o->version = 1;
+        EXPECT_EQ(table()->observe(table()->context, o.get()), 0u);
+        return o;
+    }
+    // A command through the control table (the engine's path); its status.
+    ZEQ_Status command(uint32_t kind, std::vector<ZEQ_Value> values, uint64_t gesture = 0,
+                       ZEQ_Receipt* out = nullptr) {
+        ZEQ_Command c{};
+        c.size = sizeof c;
+        c.version = 1;
+        c.kind = kind;
+        c.origin = ZEQ_ORIGIN_HOST_CONTROL;
+        c.epoch = observe()->epoch;
+        c.generation = ZEQ_ANY_GENERATION;
+        c.gesture = gesture;
+        c.count = uint32_t(values.size());
+        c.values = values.empty() ? nullptr : values.data();
+        ZEQ_Receipt r{};
+        r.size = sizeof r;
+        const ZEQ_Status s = table()->command(table()->context, &c, &r);
+        if (out) *out = r;
+        return s;
+    }
+};
+
+inline double normalized(uint32_t id, double plain) { return *normalize(id, plain); }
+
+}  // namespace zendri::eq::vst3::test

@@ -1,0 +1,133 @@
+// The EQ editor in the host's X11 window: a window of the UI layer embedded
+// by the parent's id, the editor library's view inside it, and the host's
+// run loop driving the UI's events and timers.
+#include <algorithm>
+#include <cstring>
+
+#include "adapters/eq/controller.h"
+#include "platform/ui/run_loop.h"
+#include "platform/ui/window.h"
+
+// Qt last: its `slots` keyword would otherwise clash with our names.
+#include <QCoreApplication>
+
+namespace zendri::eq::vst3 {
+
+using namespace Steinberg;
+
+namespace {
+
+// A host that is not a Qt application never runs Qt's loop itself.
+class Pump final : public Linux::ITimerHandler {
+public:
+    tresult queryInterface(const TUID iid, void** obj) override {
+        if (!obj) return kInvalidArgument;
+        if (uid_equal(iid, Linux::ITimerHandler::iid) || uid_equal(iid, FUnknown::iid)) {
+            addRef();
+            *obj = static_cast<Linux::ITimerHandler*>(this);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 addRef() override { return refs_.add(); }
+    uint32 release() override { return refs_.release(this); }
+    void onTimer() override {
+        QCoreApplication::processEvents();
+        ui::RunLoop::main().runDue();
+    }
+
+private:
+    RefCount refs_;
+};
+
+}  // namespace
+
+struct View::Screen {
+    std::unique_ptr<ui::Window> window;
+    IPtr<Linux::IRunLoop> run_loop;
+    IPtr<Pump> pump;
+
+    ~Screen() {
+        if (run_loop && pump) run_loop->unregisterTimer(pump.get());
+    }
+};
+
+View::View(Vst::IEditController* controller, std::shared_ptr<Services> services, const ZEQ_EditorApi* editor)
+    : controller_(controller), services_(std::move(services)), api_(editor) {
+    rect = ViewRect(0, 0, 1080, 750);
+}
+
+View::~View() {
+    close();
+    CPluginView::removed();
+    services_.reset();
+    controller_.reset();
+}
+
+void View::close() noexcept {
+    if (editor_) {
+        api_->destroy(editor_);
+        editor_ = nullptr;
+        services_->bridge.end_open_gestures();
+    }
+    screen_.reset();
+}
+
+tresult View::isPlatformTypeSupported(FIDString type) {
+    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
+}
+
+tresult View::attached(void* parent, FIDString type) {
+    if (!parent || !type || editor_ || !api_ || isPlatformTypeSupported(type) != kResultTrue) return kResultFalse;
+    try {
+        auto screen = std::make_unique<Screen>();
+        const double width = rect.getWidth(), height = rect.getHeight();
+        screen->window = std::make_unique<ui::Window>(ui::Size{width, height});
+        screen->window->contentView()->setFlipped(true);
+        ZEQ_Editor* editor = nullptr;
+        if (api_->create(services_->runtime.instance, screen->window->contentView(), width, height, &editor) !=
+            ZEQ_STATUS_APPLIED)
+            return kResultFalse;
+        if (!screen->window->showOnScreen(reinterpret_cast<unsigned long>(parent))) {
+            api_->destroy(editor);
+            return kResultFalse;
+        }
+        editor_ = editor;
+        api_->host(editor_, services_->bridge.services());
+        if (plugFrame) {
+            screen->run_loop = query<Linux::IRunLoop>(plugFrame);
+            if (screen->run_loop) {
+                screen->pump = IPtr<Pump>(new Pump(), false);
+                if (screen->run_loop->registerTimer(screen->pump.get(), 10) != kResultOk) screen->pump.reset();
+            }
+        }
+        screen_ = std::move(screen);
+        return CPluginView::attached(parent, type);
+    } catch (...) {
+        return kResultFalse;
+    }
+}
+
+tresult View::removed() {
+    close();
+    return CPluginView::removed();
+}
+
+tresult View::onSize(ViewRect* r) {
+    if (!r) return kResultFalse;
+    const int width = r->right - r->left, height = r->bottom - r->top;
+    if (width < kMinWidth || width > kMaxWidth || height < kMinHeight || height > kMaxHeight) return kResultFalse;
+    if (editor_ && api_->resize(editor_, width, height) != ZEQ_STATUS_APPLIED) return kResultFalse;
+    if (screen_) screen_->window->setContentSize({double(width), double(height)});
+    return CPluginView::onSize(r);
+}
+
+tresult View::checkSizeConstraint(ViewRect* r) {
+    if (!r) return kInvalidArgument;
+    r->right = r->left + std::clamp(r->right - r->left, kMinWidth, kMaxWidth);
+    r->bottom = r->top + std::clamp(r->bottom - r->top, kMinHeight, kMaxHeight);
+    return kResultOk;
+}
+
+}  // namespace zendri::eq::vst3
