@@ -1,6 +1,5 @@
 // The live-stage classes and AudioEngine's live-stage members, attached to
-// the already registered AudioEngine class. The live player, rig, launcher
-// and stage control port join this function when they are built.
+// the already registered AudioEngine class.
 #include <pybind11/stl.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bindings/control_midi_port.h"
 #include "engine/bindings/live_show_bindings.h"
 #include "engine/live/show_capture.h"
 #include "engine/live/show_return.h"
@@ -19,6 +19,8 @@
 namespace py = pybind11;
 
 namespace zendri::module {
+
+void bind_live_program(py::module_& m, EngineClass& engine);  // bind_live_program.cpp
 
 namespace {
 
@@ -75,6 +77,9 @@ void bind_live_show(py::module_& m) {
     engine.def("set_show_capture", &bindings::set_show_capture, py::arg(), py::pos_only());
     engine.def("set_show_return", &AudioEngine::set_show_return, py::arg(), py::pos_only());
     bind_stage_sync(m, engine);
+    bindings::bind_control_midi_port(m);
+    bind_live_launcher(m);
+    bind_live_program(m, engine);
 }
 
 }  // namespace zendri::module
