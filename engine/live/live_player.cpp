@@ -73,7 +73,7 @@ void LivePlayer::add(const float* samples, std::size_t frames, std::vector<std::
 
 void LivePlayer::add_print(const std::string& path, std::int64_t frames, std::vector<std::int64_t> boundaries,
                            std::vector<std::int64_t> sections) {
-    if (in_use.load() || frames < 1 || resident_bytes_ > 0 || launcher_)
+    if (in_use.load() || frames < 1 || resident_bytes_ > 0)
         throw std::invalid_argument("Prepare a fresh concert player.");
     check_marks(boundaries, sections, frames);
     if (!print_) print_ = std::make_unique<LivePrintStream>();
