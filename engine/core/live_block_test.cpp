@@ -14,6 +14,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
+#include "engine/live/live_test_support.h"
 #include "engine/live/show_return.h"
 #include "engine/live/stage_sync.h"
 #include "engine/sampler/sfizz_node.h"
@@ -45,24 +46,7 @@ std::shared_ptr<LivePlayer> stereo_show(int songs = 2, int rate = 44100) {
     return player;
 }
 
-template <typename E>
-void expect_error(const char* message, const std::function<void()>& fn) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error: " << message;
-    } catch (const E& e) {
-        EXPECT_STREQ(e.what(), message);
-    }
-}
-
-bool live_test_wait(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using live_test::expect_error;
 
 double level(const std::vector<float>& out) {
     double sum = 0;
@@ -298,10 +282,10 @@ TEST_F(LiveBlock, HandOversWaitForAStalledDeviceThread) {
         player->command(LivePlayer::Go, 0);
         auto rig = std::make_shared<LiveRig>();
         rig->add_patch({{0, 0, 127, -1}}, {});
-        ASSERT_TRUE(live_test_wait([&] { return player->playing(); }));
+        ASSERT_TRUE(live_test::wait_until([&] { return player->playing(); }, 5.0));
         engine.set_live_midi(0, -1, 0);
         player->command(LivePlayer::Cut, 0);
-        ASSERT_TRUE(live_test_wait([&] { return !player->playing(); }));
+        ASSERT_TRUE(live_test::wait_until([&] { return !player->playing(); }, 5.0));
         engine.set_live_rig(rig);
         engine.set_stage_sync(nullptr);
         player.reset();

@@ -25,15 +25,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kFramesPerBeat = kRate / 2.0;  // at 120 BPM
 
-template <typename E>
-void expect_error(const char* message, const std::function<void()>& fn) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error: " << message;
-    } catch (const E& e) {
-        EXPECT_STREQ(e.what(), message);
-    }
-}
+using live_test::expect_error;
 
 // Clip audio: left = base + frame, right = -(base + frame), scaled.
 std::vector<float> clip_audio(std::size_t frames, float base) {

@@ -37,12 +37,16 @@ void check_marks(const std::vector<std::int64_t>& boundaries, const std::vector<
 
 }  // namespace
 
-LivePlayer::LivePlayer(int sample_rate) : sample_rate_(checked_rate(sample_rate)) { publish_state(); }
+LivePlayer::LivePlayer(int sample_rate) : sample_rate_(checked_rate(sample_rate)) {
+    publish_state();
+    publish_pair();
+}
 
 LivePlayer::LivePlayer(std::shared_ptr<LiveLauncher> launcher)
     : sample_rate_(checked_rate(launcher ? launcher->sample_rate() : 0)), launcher_(std::move(launcher)) {
     launcher_->seal();
     publish_state();
+    publish_pair();
 }
 
 LivePlayer::~LivePlayer() = default;
@@ -280,6 +284,12 @@ std::int64_t LivePlayer::section_at_offset(std::int64_t offset) const noexcept {
     const auto it = std::upper_bound(s.sections.begin(), s.sections.end(), p);
     const auto section = static_cast<std::int64_t>(it - s.sections.begin()) - 1;
     return section << 32 | song;
+}
+
+void LivePlayer::publish_pair() noexcept {
+    pair_state_.write([&](std::array<std::int64_t, 7>& v) {
+        v = {current_, position_, next_, loop_end_ >= 0 ? 1 : 0, armed_, transition_, loop_exit_};
+    });
 }
 
 void LivePlayer::publish_state() noexcept {

@@ -153,6 +153,7 @@ private:
     void retire_current() noexcept;
     void drop_pending() noexcept;
     void publish_state() noexcept;
+    void publish_pair() noexcept;
     void handle_switch_event(const MidiInEvent& event) noexcept;
     bool print_ready(int song, std::int64_t position) const noexcept;
     int next_after(int song) const noexcept;

@@ -71,9 +71,7 @@ void LivePlayer::render(float* output, std::size_t frames, int channels, double 
             apply_pair(e);
         }
         stretch(at, frames);
-        pair_state_.write([&](std::array<std::int64_t, 7>& v) {
-            v = {current_, position_, next_, loop_end_ >= 0 ? 1 : 0, armed_, transition_, loop_exit_};
-        });
+        publish_pair();
         pair_time.store(t0 + static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * 1e9 / sample_rate_)),
                         std::memory_order_release);
     }

@@ -54,15 +54,7 @@ struct Show {
     LivePlayer player{kRate};
 };
 
-template <typename E>
-void expect_error(const char* message, const std::function<void()>& fn) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error: " << message;
-    } catch (const E& e) {
-        EXPECT_STREQ(e.what(), message);
-    }
-}
+using live_test::expect_error;
 
 TEST(LivePlayer, RefusesSetsThatDoNotSpanTheirAudio) {
     LivePlayer p(kRate);

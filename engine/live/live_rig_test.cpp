@@ -2,6 +2,7 @@
 // notes and pedals, patch changes by selection, section cues and paired
 // schedules, and the tap node that plays routed device inputs.
 #include "engine/live/live_rig.h"
+#include "engine/live/live_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +29,7 @@ MidiInEvent midi(std::uint8_t status, std::uint8_t data1, std::uint8_t data2, st
     return e;
 }
 
-template <typename E>
-void expect_error(const char* message, const std::function<void()>& fn) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error: " << message;
-    } catch (const E& e) {
-        EXPECT_STREQ(e.what(), message);
-    }
-}
+using live_test::expect_error;
 
 TEST(LiveRig, RefusesPatchesCuesAndSchedulesItCannotHold) {
     LiveRig rig;

@@ -3,6 +3,7 @@
 // tools/ (found from the source folder given at build time) and polling.
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,17 @@ inline bool wait_until(const std::function<bool()>& done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Runs `fn` and expects it to throw E with exactly `message`.
+template <typename E>
+void expect_error(const char* message, const std::function<void()>& fn) {
+    try {
+        fn();
+        ADD_FAILURE() << "no error: " << message;
+    } catch (const E& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
 }
 
 }  // namespace zendri::live_test
