@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/sine_tracks_test_fixture.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
 #include "engine/live/live_test_support.h"
@@ -19,13 +20,10 @@
 #include "engine/live/stage_sync.h"
 #include "engine/sampler/sfizz_node.h"
 #include "platform/midi/midi_client.h"
-#include "sfz/test_support.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {
 namespace {
-
-using namespace zendri::sfz::test;
 
 constexpr std::int64_t kSongFrames = 44100;
 
@@ -48,32 +46,8 @@ std::shared_ptr<LivePlayer> stereo_show(int songs = 2, int rate = 44100) {
 
 using live_test::expect_error;
 
-double level(const std::vector<float>& out) {
-    double sum = 0;
-    for (float v : out) sum += std::fabs(v);
-    return sum;
-}
-
-class LiveBlock : public ::testing::Test {
+class LiveBlock : public test::SineTracksTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = make_temp_dir("live_block");
-        ASSERT_TRUE(write_sine_instrument(dir_, "sine"));
-    }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-
-    void SetUp() override {
-        ASSERT_TRUE(engine.cmd_select_sfz_bank((dir_ / "sine.sfz").string()));
-        engine.set_channel_strip_count(2);
-        engine.cmd_setup_track_nodes(2, {}, {});
-        ASSERT_TRUE(engine.publish_graph_plan());
-        for (auto& s : engine.track_samplers)
-            if (s) s->wait_for_background_loading_for_test();
-        engine.midi_input->set_source(0);
-        source = engine.midi_input->create_test_source("keys");
-        ASSERT_NE(source, 0u);
-    }
-
     // One device block on this thread, as the callback runs it.
     std::vector<float> block(std::size_t frames = 256) {
         midi::settle();
@@ -81,10 +55,6 @@ protected:
         engine.device_callback(nullptr, out.data(), frames, nullptr, 0);
         return out;
     }
-
-    static inline std::filesystem::path dir_;
-    AudioEngine engine;
-    std::uint64_t source = 0;
 };
 
 TEST_F(LiveBlock, APlayerIsInstalledOnceAndNotReplacedWhilePlaying) {
