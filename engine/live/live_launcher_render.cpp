@@ -225,7 +225,7 @@ void LiveLauncher::render(float* output, std::size_t frames, int channels, int m
                     x -= loops * kd;
                 }
                 const double from = std::max(x, 0.0);
-                const std::int64_t i = std::min(static_cast<std::int64_t>(std::floor(from)), k - 1);
+                const std::int64_t i = std::min(static_cast<std::int64_t>(from), k - 1);  // from >= 0: floor
                 const std::int64_t j = std::min(i + 1, k - 1);
                 const auto frac = static_cast<float>(from - static_cast<double>(i));
                 const float* a = audio.data();
