@@ -172,10 +172,12 @@ TEST_F(LiveBlock, TheRigSendsLiveNotesToItsTracksAndReleasesThemWhenReplaced) {
     engine.input_channels = 2;
     inputs->seal();
     engine.set_live_rig(inputs);
-    EXPECT_EQ(rig->releases()[1], 2);  // the old rig's held note went
-    EXPECT_FALSE(engine.input_monitoring());
     ASSERT_EQ(inputs->taps().size(), 1u);
     const std::uint32_t tap = inputs->taps()[0]->id;
+    engine.set_live_rig(inputs);  // installed already: nothing changes
+    EXPECT_EQ(inputs->taps()[0]->id, tap);
+    EXPECT_EQ(rig->releases()[1], 2);  // the old rig's held note went
+    EXPECT_FALSE(engine.input_monitoring());
     EXPECT_TRUE(engine.graph->has_connection(tap, 2501));
     engine.set_live_rig(nullptr);
     EXPECT_TRUE(engine.input_monitoring());

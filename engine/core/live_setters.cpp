@@ -85,6 +85,8 @@ void AudioEngine::set_live_midi(std::uint64_t source, int status, int number) {
 
 void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
     OfflineRenderGuard guard(*this, "Prepare live instruments", OfflineRenderGuard::Mode::Rejecting);
+    // The installed rig again: its taps are in the graph already, under their ids.
+    if (rig && rig == live_rig) return;
     if (rig) {
         const int needed = rig->required_inputs();
         if (needed > 0 && (!input_enabled || input_channels < needed))
