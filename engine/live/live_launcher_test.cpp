@@ -183,6 +183,34 @@ TEST(LiveLauncher, TempoRequestsWaitForTheBarAndEndTheTempoMap) {
     EXPECT_TRUE(l.drain().empty());
 }
 
+TEST(LiveLauncher, ATrackRejoinsItsArrangementWhereItStands) {
+    LiveLauncher l(kRate, 120, 4, {1});
+    const auto verse = clip_audio(96000, 0), solo = clip_audio(24000, 200000);
+    l.add_clip(0, verse.data(), 96000, 4, false, false);  // four beats at 120 BPM
+    l.add_clip(0, solo.data(), 24000, 1, true, false);
+    l.arrange(0, {0, 8}, {0, 0});
+    l.seal();
+    Stage stage(l);
+    l.request(0, -1, -1, 0);
+    auto out = stage.run(static_cast<std::size_t>(kFramesPerBeat));
+    EXPECT_EQ(out[2 * 100], verse[2 * 100]);  // the arrangement from the start
+    l.request(2, 0, 1, 0);                     // the solo at beat 1
+    stage.run(static_cast<std::size_t>(0.5 * kFramesPerBeat));
+    l.request(5, -1, -1, 0);                   // back on the next beat: 2
+    out = stage.run(static_cast<std::size_t>(kFramesPerBeat));
+    const auto rejoin = static_cast<std::size_t>(0.5 * kFramesPerBeat);  // beat 2 in this stretch
+    EXPECT_EQ(out[2 * (rejoin - 1)], solo[2 * (rejoin - 1 + static_cast<std::size_t>(0.5 * kFramesPerBeat))]);
+    EXPECT_EQ(out[2 * rejoin], verse[2 * 48000]);  // two beats into the verse
+    // The verse ends at its fourth beat; the next marker starts it again at beat 8.
+    out = stage.run(static_cast<std::size_t>(6 * kFramesPerBeat));  // beats 2.5 to 8.5
+    const auto at = [&](double beat) { return out[2 * static_cast<std::size_t>((beat - 2.5) * kFramesPerBeat)]; };
+    EXPECT_EQ(at(3.5), verse[2 * 84000]);
+    EXPECT_EQ(at(4.5), 0.0f);
+    EXPECT_EQ(at(7.99), 0.0f);
+    EXPECT_EQ(at(8.0), verse[0]);
+    EXPECT_EQ(l.state()[5], -2.0);  // following the arrangement
+}
+
 TEST(LiveLauncher, StopDropsRequestsQueuedBeforeIt) {
     LiveLauncher l(kRate, 120, 4, {0});
     const auto a = clip_audio(100, 0);
