@@ -125,7 +125,7 @@ def test_rig_flags_and_refusals(engine):
         engine.set_live_instrument_rig(rig)
 
 
-def test_launcher_through_a_program(engine):
+def test_launcher_through_a_program(engine, tmp_path):
     rate = int(engine.sample_rate)
     with pytest.raises(ValueError, match="^Choose a valid launcher clock and one to 32 tracks.$"):
         ze.LiveLauncher(rate, 120.0, 4.0, [])
@@ -137,6 +137,11 @@ def test_launcher_through_a_program(engine):
     launcher.add_clip(0, clip, 1.0, True, False)
     assert launcher.drain() == []
     assert launcher.finish_record() == 0
+    launcher.record(str(tmp_path / "take.wav"))  # no input take: only the performance
+    assert launcher.finish_record() == 0
+    assert (tmp_path / "take.wav").exists()
+    launcher.prepare_tempo(120.0)
+    assert launcher.has_tempo(120.0) and launcher.prepared_tempos == [120.0]
     program = ze.LiveProgram(launcher)
     program.patch([0, 1, -1, -1])
     with pytest.raises(ValueError, match="^Choose a clip on this track.$"):
