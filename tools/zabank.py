@@ -143,6 +143,8 @@ DEFAULTS = [0, 0, 0, 0, -60, 2, 120, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0.5, 1, 0]
 # lite quality, and the older and smaller families for the rest.
 MODEL_PLAN = ([("a2_full", g) for g in range(42)] + [("a2_lite", g) for g in range(8)]
               + [("a1_standard", g) for g in range(4)] + [("lstm_1x16", g) for g in range(4)])
+CORE_SOUNDS = [("factory.clean", "Clean"), ("factory.crunch", "Crunch"), ("factory.overdrive", "Overdrive"),
+               ("factory.lead", "Lead"), ("factory.metal", "Metal"), ("factory.bass", "Bass")]
 IR_PLAN = [(0.05, 5000), (0.08, 6500), (0.12, 4200), (0.2, 8000), (0.3, 3500)]
 
 
@@ -183,9 +185,13 @@ def factory_entries(work):
     for i, (family, data) in enumerate(models):
         values = dict(zip(PARAMETER_KEYS, DEFAULTS))
         values["input_db"] = float(i % 7 - 3)
-        presets.append({"id": "factory.sound-%02d" % (i + 1), "name": "Factory sound %d" % (i + 1),
+        # The six core sounds lead; a plain model file plays at full quality
+        # only (lite selects a submodel of a slimmable container).
+        ident, title = CORE_SOUNDS[i] if i < len(CORE_SOUNDS) else ("factory.sound-%02d" % (i + 1),
+                                                                    "Factory sound %d" % (i + 1))
+        presets.append({"id": ident, "name": title,
                         "model": "model:" + digest(data), "ir": "ir:" + digest(irs[i % len(irs)]),
-                        "values": values, "channel": 2, "quality": "lite" if family == "a2_lite" else "full",
+                        "values": values, "channel": 2, "quality": "full",
                         "cabinet_origin": 2, "calibration_origin": 0,
                         "cabinet_provenance": "Zendri Studio factory cabinet %d" % (i % len(irs) + 1)})
     entries["catalog.json"] = json.dumps({"version": 1, "assets": assets, "gain_groups": groups},

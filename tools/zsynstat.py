@@ -7,6 +7,10 @@ against each other.
         order, move the first learn link to the end, append one extension chunk
         (0x8001, "abcd") and write it again
     zsynstat.py corpus FOLDER          write fuzz seeds
+    zsynstat.py personal FOLDER        write a folder of personal sound files
+        (.zsp): good ones (one with its records in reverse order), a factory
+        sound, two files sharing one identity, one with a built-in sound's
+        identity, a damaged one and a file that is no sound
 """
 import struct
 import sys
@@ -317,10 +321,41 @@ def write_corpus(folder):
             f.write(blob)
 
 
+def personal_sound(identity, name, origin=2, category=b"Keys", cutoff=6000.0):
+    p = init_patch()
+    p.update(origin=origin, revision=1, id=identity, name=name, category=category,
+             bank=b"studio.zendri.synth.bank.v3", values=list(p["values"]))
+    p["values"][33] = cutoff  # filter.cutoff
+    return p
+
+
+def write_personal(folder):
+    import os
+    os.makedirs(folder, exist_ok=True)
+    files = {
+        "alpha.zsp": pack_patch(personal_sound(b"user.0000000a-00000000-00000000-00000001", b"Alpha", cutoff=900.0),
+                                order=[5, 4, 3, 2, 1, 0]),
+        "bravo.zsp": pack_patch(personal_sound(b"user.0000000b-00000000-00000000-00000002", b"Bravo")),
+        "factory.zsp": pack_patch(personal_sound(b"studio.zendri.synth.factory.copy", b"Factory", origin=1)),
+        "twin-1.zsp": pack_patch(personal_sound(b"user.twin", b"Twin one")),
+        "twin-2.zsp": pack_patch(personal_sound(b"user.twin", b"Twin two")),
+        "builtin.zsp": pack_patch(personal_sound(b"studio.zendri.synth.init", b"Shadow")),
+        "notes.txt": b"not a sound",
+    }
+    damaged = bytearray(pack_patch(personal_sound(b"user.damaged", b"Damaged")))
+    damaged[40] ^= 0xFF
+    files["damaged.zsp"] = bytes(damaged)
+    for name, blob in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(blob)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "repack-device":
         repack_device(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[1] == "corpus":
         write_corpus(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "personal":
+        write_personal(sys.argv[2])
     else:
         sys.exit(__doc__)

@@ -38,6 +38,15 @@ class Runtime : public ::testing::Test {
     return d;
   }
   static AssetRoots roots() { return {{}, dir_->path()}; }
+  // A state of a newer schema: a current one with the schema raised and its trailer remade.
+  static StateDocument future_document() {
+    StateDocument future;
+    EXPECT_EQ(encode_state(document("a.nam"), future.future), StateStatus::ok);
+    future.future[8] = 3;
+    const Digest trailer = sha256(std::span(future.future).first(future.future.size() - 32));
+    std::copy(trailer.begin(), trailer.end(), future.future.end() - 32);
+    return future;
+  }
 
   static ts::TempDir* dir_;
 };
@@ -241,12 +250,7 @@ TEST_F(Runtime, OutputDoesNotDependOnBlockSplit) {
 
 TEST_F(Runtime, FailurePoliciesAndInertSlots) {
   AmpRuntime runtime(48000, RuntimeMode::multi_slot);
-  // A state of a newer schema: a current one with the schema raised and its trailer remade.
-  StateDocument future;
-  ASSERT_EQ(encode_state(document("a.nam"), future.future), StateStatus::ok);
-  future.future[8] = 3;
-  const Digest trailer = sha256(std::span(future.future).first(future.future.size() - 32));
-  std::copy(trailer.begin(), trailer.end(), future.future.end() - 32);
+  const StateDocument future = future_document();
   EXPECT_EQ(runtime.request(0, future, roots(), RestorePolicy::strict, false), 0u);
   const std::uint64_t inert = runtime.request(0, future, roots(), RestorePolicy::tolerate_missing, false);
   ASSERT_NE(inert, 0u);
@@ -278,8 +282,11 @@ TEST_F(Runtime, FailurePoliciesAndInertSlots) {
   EXPECT_EQ(failure.code, 7u);
   EXPECT_EQ(failure.detail, 6u);
   EXPECT_TRUE(failure.known);
-  // tolerate_missing plays an inert resource instead.
+  // tolerate_missing plays an inert resource instead. While that newer
+  // request is on its way the superseded failure is no longer reported.
   const std::uint64_t tolerated = runtime.request(1, missing, roots(), RestorePolicy::tolerate_missing, false);
+  EXPECT_EQ(runtime.last_failure(1).generation, 0u);
+  EXPECT_FALSE(runtime.last_failure(1).known);
   settle(runtime, 1, tolerated);
   ASSERT_TRUE(runtime.read_applied(1, applied));
   EXPECT_EQ(applied.availability, 2u);
@@ -321,6 +328,182 @@ TEST_F(Runtime, RequestBudgetAndSupersession) {
   StateDocument read;
   ASSERT_TRUE(runtime.read_state(1, read));
   EXPECT_EQ(read.state.model.path, "models/b.nam");
+}
+
+// Runtimes of one process do not interleave their hand-overs: the one that
+// prepared keeps the token until its exchange is idle again, or until it is
+// destroyed.
+TEST_F(Runtime, PreparerTokenSerialisesHandOversAcrossRuntimes) {
+  AmpRuntime a(48000, RuntimeMode::single_slot);
+  auto b = std::make_unique<AmpRuntime>(48000, RuntimeMode::single_slot);
+  AmpRuntime c(48000, RuntimeMode::single_slot);
+  const std::uint64_t ga = a.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
+  const std::uint64_t gb = b->request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
+  const std::uint64_t gc = c.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
+  ASSERT_NE(ga * gb * gc, 0u);
+  ASSERT_EQ(a.worker_poll(), 2u);
+  EXPECT_EQ(b->worker_poll(), 1u);
+  EXPECT_EQ(c.worker_poll(), 1u);
+  settle(a, 0, ga);
+  ASSERT_EQ(b->worker_poll(), 2u);
+  EXPECT_EQ(a.worker_poll(), 1u);  // even with nothing to do
+  EXPECT_EQ(c.worker_poll(), 1u);
+  b.reset();  // destroyed while holding the token: it passes on
+  ASSERT_EQ(c.worker_poll(), 2u);
+  settle(c, 0, gc);
+}
+
+// validate_current runs the stream check against a copy of the slot's
+// current processor: the slot itself does not change.
+TEST_F(Runtime, ValidateCurrentChecksAStreamAgainstTheCurrentResource) {
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  const std::uint64_t ready = runtime.request(1, document("a.nam"), roots(), RestorePolicy::strict, false);
+  settle(runtime, 1, ready);
+  const std::uint64_t inert = runtime.request(2, future_document(), roots(), RestorePolicy::tolerate_failure, false);
+  settle(runtime, 2, inert);
+
+  using E = std::vector<ParameterEvent>;
+  const auto value = [](std::uint32_t id, float v, std::uint32_t frame, std::uint64_t sequence) {
+    return ParameterEvent{id, v, frame, sequence, 0, 2, 0};
+  };
+  // A gesture that begins in the first chunk of 256 and ends in the second.
+  E long_gesture{{0x1001, 0.0f, 0, 1, 9, 1, 1}};
+  for (std::uint64_t i = 0; i < 298; ++i) long_gesture.push_back({0x1001, -1.0f, 1, 2 + i, 9, 1, 0});
+  long_gesture.push_back({0x1001, 0.0f, 2, 300, 9, 1, 2});
+  E stolen = long_gesture;
+  stolen.back().gesture = 8;
+  const E too_many(16641, value(0x1001, 1.0f, 0, 1));
+  struct Case {
+    std::uint32_t slot;
+    E events;
+    std::uint32_t frames;
+    EventStatus expected;
+  };
+  const Case cases[] = {
+      {1, {}, 512, EventStatus::ok},
+      {1, {value(0x1001, 3.0f, 0, 1), value(0x1002, -2.0f, 900, 2)}, 1024, EventStatus::ok},
+      {1, {value(0x1001, 3.0f, 1024, 1)}, 1024, EventStatus::out_of_order},
+      {1, {value(0x1001, 3.0f, 5, 1), value(0x1002, 1.0f, 4, 2)}, 1024, EventStatus::out_of_order},
+      {1, {value(0x1001, 3.0f, 5, 2), value(0x1002, 1.0f, 5, 2)}, 1024, EventStatus::out_of_order},
+      {1, {value(0x1001, 99.0f, 0, 1)}, 1024, EventStatus::invalid},
+      {1, too_many, 1024, EventStatus::too_many},
+      {1, {}, 16385, EventStatus::too_many},
+      {1, long_gesture, 16, EventStatus::ok},
+      {1, stolen, 16, EventStatus::gesture_conflict},
+      // Slot 1's engine has no cabinet; the empty slot 0 has no engine to ask.
+      {1, {value(0x4001, 1.0f, 3, 1)}, 16, EventStatus::unsupported},
+      {0, {value(0x4001, 1.0f, 3, 1)}, 16, EventStatus::ok},
+      {2, {value(0x1001, 3.0f, 0, 1)}, 16, EventStatus::unsupported},
+      {2, {}, 16, EventStatus::ok},
+      {16, {}, 16, EventStatus::invalid},
+  };
+  AppliedParameters before;
+  ASSERT_TRUE(runtime.read_parameters(1, before));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(runtime.validate_current(cases[i].slot, cases[i].events, cases[i].frames), cases[i].expected) << i;
+  AppliedParameters after;
+  ASSERT_TRUE(runtime.read_parameters(1, after));
+  EXPECT_EQ(after.sequence, before.sequence);
+  EXPECT_EQ(after.values, before.values);
+  EXPECT_FALSE(runtime.gesturing(1));
+}
+
+TEST_F(Runtime, GesturingFollowsTheSlotsProcessor) {
+  AmpRuntime runtime(48000, RuntimeMode::multi_slot);
+  const std::uint64_t ready = runtime.request(1, document("a.nam"), roots(), RestorePolicy::strict, false);
+  settle(runtime, 1, ready);
+  std::vector<float> in(64, 0.0f), out(64);
+  EventEffects effects;
+  const auto send = [&](std::uint32_t slot, const ParameterEvent& event) {
+    RuntimeBlock b = block(slot, in, out, 0, 16);
+    b.events = {&event, 1};
+    b.effects = &effects;
+    return runtime.process({&b, 1}, 16, false);
+  };
+  for (std::uint32_t slot : {0u, 1u}) {  // the idle processor, then a resource's
+    EXPECT_FALSE(runtime.gesturing(slot));
+    ASSERT_EQ(send(slot, {0x3001, 0.0f, 0, 1, 7, 1, 1}), (RuntimeResult{0, 0, 0}));
+    EXPECT_TRUE(runtime.gesturing(slot));
+    EXPECT_FALSE(runtime.gesturing(slot ^ 1u));
+    ASSERT_EQ(send(slot, {0x3001, 2.0f, 3, 2, 7, 1, 0}).event_status, 0u);
+    EXPECT_TRUE(runtime.gesturing(slot));
+    ASSERT_EQ(send(slot, {0x3001, 0.0f, 4, 3, 7, 1, 2}).event_status, 0u);
+    EXPECT_FALSE(runtime.gesturing(slot));
+  }
+  EXPECT_FALSE(runtime.gesturing(16));
+}
+
+// The first chunk of a host block carries the host block's whole event list
+// as its stream: a fault anywhere in it refuses the chunk before any audio,
+// and a prepared resource that could not take it is refused at the hand-over.
+TEST_F(Runtime, StreamIsCheckedWholeOnTheFirstChunk) {
+  AmpRuntime runtime(48000, RuntimeMode::single_slot);
+  const std::uint64_t ready = runtime.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
+  settle(runtime, 0, ready);
+  const std::vector<float> in = sine(1024);
+  std::vector<float> out(in.size(), 7.0f);
+  EventEffects effects;
+  const ParameterEvent early{0x1001, 3.0f, 10, 1, 0, 2, 0};
+  const auto first_chunk = [&](std::span<const ParameterEvent> stream) {
+    RuntimeBlock b = block(0, in, out, 0, 512);
+    b.events = {&early, 1};
+    b.effects = &effects;
+    b.stream = stream;
+    b.stream_frames = 1024;
+    return runtime.process({&b, 1}, 512, true);
+  };
+  AppliedParameters before;
+  ASSERT_TRUE(runtime.read_parameters(0, before));
+  for (const auto& [late, expected] : {std::pair{ParameterEvent{0x1002, 99.0f, 700, 2, 0, 2, 0}, 2u},
+                                       {ParameterEvent{0x1002, -4.0f, 1024, 2, 0, 2, 0}, 3u},
+                                       {ParameterEvent{0x1002, -4.0f, 700, 1, 0, 2, 0}, 3u},
+                                       {ParameterEvent{0x4001, 1.0f, 700, 2, 0, 2, 0}, 5u}}) {
+    const ParameterEvent stream[2] = {early, late};
+    EXPECT_EQ(first_chunk(stream), (RuntimeResult{0, expected, 0})) << late.id << " " << late.frame;
+  }
+  for (float x : out) ASSERT_EQ(x, 7.0f);
+  AppliedParameters unchanged;
+  ASSERT_TRUE(runtime.read_parameters(0, unchanged));
+  EXPECT_EQ(unchanged.sequence, before.sequence);
+
+  // A sound stream: the first chunk applies only its own events.
+  const ParameterEvent late{0x1002, -4.0f, 700, 2, 0, 2, 0};
+  const ParameterEvent stream[2] = {early, late};
+  ASSERT_EQ(first_chunk(stream), (RuntimeResult{0, 0, 0}));
+  AppliedParameters live;
+  ASSERT_TRUE(runtime.read_parameters(0, live));
+  EXPECT_EQ(live.values[0], 3.0f);
+  EXPECT_EQ(live.values[1], 0.0f);
+  ParameterEvent second = late;
+  second.frame -= 512;
+  RuntimeBlock rest = block(0, in, out, 512, 512);
+  rest.events = {&second, 1};
+  rest.effects = &effects;
+  ASSERT_EQ(runtime.process({&rest, 1}, 512, false), (RuntimeResult{0, 0, 0}));
+  ASSERT_TRUE(runtime.read_parameters(0, live));
+  EXPECT_EQ(live.values[1], -4.0f);
+
+  // The empty slot of a fresh runtime accepts a stream that switches the
+  // cabinet on; the prepared resource has none, so its hand-over is refused.
+  AmpRuntime fresh(48000, RuntimeMode::single_slot);
+  const std::uint64_t g = fresh.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
+  ASSERT_EQ(fresh.worker_poll(), 2u);
+  const ParameterEvent cabinet{0x4001, 1.0f, 700, 2, 0, 2, 0};
+  const ParameterEvent switching[2] = {early, cabinet};
+  RuntimeBlock b = block(0, in, out, 0, 512);
+  b.events = {&early, 1};
+  b.effects = &effects;
+  b.stream = switching;
+  b.stream_frames = 1024;
+  ASSERT_EQ(fresh.process({&b, 1}, 512, true), (RuntimeResult{0, 0, 0}));
+  AppliedState applied;
+  ASSERT_TRUE(fresh.read_applied(0, applied));
+  EXPECT_EQ(applied.applied, 0u);
+  const RuntimeFailure failure = fresh.last_failure(0);
+  EXPECT_EQ(failure.generation, g);
+  EXPECT_EQ(failure.code, 1u);
+  EXPECT_EQ(failure.detail, 0u);
+  EXPECT_TRUE(failure.known);
 }
 
 TEST_F(Runtime, ProcessDoesNotAllocate) {

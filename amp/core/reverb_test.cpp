@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <numbers>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "amp/core/dsp_test_support.h"
 #include "amp/core/test_support.h"
 
 namespace zendri::amp::reverb_detail {
@@ -29,6 +34,114 @@ std::uint32_t onset(std::uint32_t rate, float predelay_ms, float threshold) {
     if (i > 0 && (std::abs(l) > threshold || std::abs(rr) > threshold)) return i;
   }
   return 0;
+}
+
+// The shortest text that reads back as the same double.
+std::string shortest(double v) {
+  char text[32];
+  return {text, std::to_chars(text, text + sizeof text, v).ptr};
+}
+
+// Interleaved stereo: a noise burst (the same on both sides or not), then
+// silence, whose zeros the input stage replaces by the generator's tiny values.
+std::vector<float> burst(std::size_t frames, std::uint32_t seed, bool mono, std::size_t noise_frames = 480) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  std::vector<float> x(2 * frames, 0.0f);
+  for (std::size_t i = 0; i < noise_frames; ++i) {
+    x[2 * i] = u(rng);
+    x[2 * i + 1] = mono ? x[2 * i] : u(rng);
+  }
+  return x;
+}
+
+std::vector<float> run_plate(std::uint32_t rate, double decay, double tone, double predelay,
+                             const std::vector<float>& in) {
+  Plate plate(rate);
+  std::vector<float> out(in);
+  for (std::size_t i = 0; i < out.size(); i += 2) plate.next(out[i], out[i + 1], decay, tone, predelay);
+  return out;
+}
+
+double energy(const std::vector<float>& x, std::size_t from_frame, int side) {
+  double e = 0.0;
+  for (std::size_t i = 2 * from_frame + side; i < x.size(); i += 2) e += double{x[i]} * x[i];
+  return e;
+}
+
+// The whole network (input stage, diffuser, predelay, mesh and junctions,
+// biquads, gain riders, output shaping and dither) against an independent
+// numpy rendering of the same formulas, over settings that reach every term:
+// the same operations in the same order give the same bits.
+TEST(Plate, MatchesTheReferenceNetwork) {
+  struct Case {
+    std::uint32_t rate;
+    double decay, tone, predelay;
+    bool mono;
+  };
+  const Case cases[] = {
+      {48000, 0.0, 1.0, 0.0, false},
+      {48000, 1.0, 0.25, 37.5, true},
+      {44100, 0.5, 0.0, 2205.75, false},
+  };
+  ts::TempDir dir;
+  std::string arguments = "plate";
+  std::vector<std::vector<float>> ours;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const Case& k = cases[c];
+    const std::vector<float> in = burst(8000, 20 + c, k.mono);
+    ts::write_array(dir / ("in" + std::to_string(c)), in);
+    ours.push_back(run_plate(k.rate, k.decay, k.tone, k.predelay, in));
+    arguments += " " + std::to_string(k.rate) + " " + shortest(k.decay) + " " + shortest(k.tone) + " " +
+                 shortest(k.predelay) + " " + (dir / ("in" + std::to_string(c))).string() + " " +
+                 (dir / ("out" + std::to_string(c))).string();
+  }
+  ts::reference(arguments);
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const std::vector<float> expected = ts::read_array<float>(dir / ("out" + std::to_string(c)));
+    ASSERT_EQ(expected.size(), ours[c].size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, double{std::abs(expected[i] - ours[c][i])});
+    EXPECT_EQ(worst, 0.0) << "case " << c;
+    EXPECT_GT(energy(ours[c], 4000, 0), 1e-3) << "case " << c;
+  }
+}
+
+// What the three controls do to the sound: decay lengthens the tail, tone
+// (the input high-pass) thins the low end, and the two sides' different
+// networks spread a mono input into decorrelated channels.
+TEST(Plate, DecayToneAndStereoSpread) {
+  const std::vector<float> mono = burst(12000, 7, true);
+  double previous = 0.0;
+  for (double decay : {0.0, 0.5, 1.0}) {
+    const std::vector<float> y = run_plate(48000, decay, 1.0, 0.0, mono);
+    const double tail = energy(y, 6000, 0) + energy(y, 6000, 1);
+    EXPECT_GT(tail, previous * 1.2) << decay;
+    previous = tail;
+  }
+
+  // Share of the energy below about 40 Hz: two one-pole low-passes.
+  auto low_share = [](const std::vector<float>& y) {
+    const double k = 1.0 - std::exp(-2.0 * std::numbers::pi * 40.0 / 48000.0);
+    double a = 0.0, b = 0.0, low = 0.0, all = 0.0;
+    for (std::size_t i = 0; i < y.size(); i += 2) {
+      a += k * (y[i] - a);
+      b += k * (a - b);
+      low += b * b;
+      all += double{y[i]} * y[i];
+    }
+    return low / all;
+  };
+  const std::vector<float> noise = burst(12000, 7, true, 12000);
+  const double dark = low_share(run_plate(48000, 0.5, 0.0, 0.0, noise));
+  const double bright = low_share(run_plate(48000, 0.5, 1.0, 0.0, noise));
+  EXPECT_GT(dark, 3.0 * bright);
+
+  const std::vector<float> y = run_plate(48000, 0.5, 0.5, 0.0, mono);
+  double lr = 0.0;
+  for (std::size_t i = 0; i < y.size(); i += 2) lr += double{y[i]} * y[i + 1];
+  const double correlation = lr / std::sqrt(energy(y, 0, 0) * energy(y, 0, 1));
+  EXPECT_LT(std::abs(correlation), 0.3);
 }
 
 TEST(Reverb, AmountZeroIsBitExactAndSilenceDoesNotStartThePlate) {

@@ -6,6 +6,7 @@
 #include "compressor/editor/main_queue.h"
 #include "compressor/presets.h"
 #include "compressor/vst3/common.h"
+#include "compressor/vst3/editor_view.h"
 #include "platform/vst3/strings.h"
 
 namespace zendri::compressor::vst3 {
@@ -240,9 +241,13 @@ tresult Controller::frame_message(IMessage* message) {
   return kResultOk;
 }
 
-IPlugView* Controller::createView(FIDString) {
-  // The compressor's editor view is not part of this build yet.
-  return nullptr;
+IPlugView* Controller::createView(FIDString name) {
+  if (name == nullptr || std::strcmp(name, "editor") != 0 || !editor::main_thread()) return nullptr;
+  try {
+    return new EditorView(*this, this);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void Controller::resynchronise() {

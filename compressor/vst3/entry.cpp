@@ -8,10 +8,17 @@ using namespace Steinberg;
 
 namespace {
 
+// The module holds one reference of its own until the module exit: the
+// bundle is never unloaded once its editor has run, so a later load finds
+// this pointer again and must not find a factory its hosts already freed.
 CPluginFactory* factory = nullptr;
 
 bool init_module() { return true; }
-bool deinit_module() { return true; }
+bool deinit_module() {
+  if (factory != nullptr) factory->release();
+  factory = nullptr;
+  return true;
+}
 
 }  // namespace
 
@@ -36,5 +43,6 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
   } catch (...) {
     return nullptr;
   }
+  factory->addRef();  // the caller's
   return factory;
 }

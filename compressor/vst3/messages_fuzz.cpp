@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compressor/editor/main_queue.h"
+#include "platform/ui/run_loop.h"
 #include "compressor/vst3/common.h"
 #include "compressor/vst3/controller.h"
 #include "compressor/vst3/processor.h"
@@ -30,6 +31,8 @@ IPtr<IMessage> message(const char* id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Host host;
+  static const bool manual = (zendri::ui::RunLoop::main().useManualClock(), true);
+  (void)manual;
   Processor* processor = new Processor();
   Controller* controller = new Controller();
   Connection to_controller(controller), to_processor(processor);
@@ -71,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   controller->terminate();
   processor->release();
   controller->release();
-  zendri::compressor::editor::run_due_completions(~0ull);
+  zendri::ui::RunLoop::main().advance(1);  // the delayed receipt polls
   return 0;
 }

@@ -5,13 +5,16 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "compressor/editor/main_queue.h"
 #include "compressor/presets.h"
 #include "compressor/vst3/common.h"
 #include "compressor/vst3/controller.h"
+#include "compressor/vst3/editor_view.h"
 #include "compressor/vst3/processor.h"
 #include "compressor/vst3/test_host.h"
+#include "platform/ui/run_loop.h"
 
 namespace zendri::compressor::vst3 {
 namespace {
@@ -28,6 +31,7 @@ struct Pair {
   Connection to_processor{processor};
 
   Pair() {
+    ui::RunLoop::main().useManualClock();  // delayed receipt polls run when a test advances the clock
     EXPECT_EQ(processor->initialize(&host), kResultOk);
     EXPECT_EQ(controller->initialize(&host), kResultOk);
     processor->connect(&to_controller);
@@ -348,18 +352,18 @@ TEST(Vst3Controller, EditorCommandsConfirmedAsHostGestures) {
     ASSERT_EQ(p.run(b), kResultOk);
     EXPECT_TRUE(p.handler.calls.empty());
     // The scheduled receipt poll runs on the main loop.
-    ASSERT_GT(editor::pending_completions(), 0u);
-    editor::run_due_completions(editor::monotonic_ns() + 100'000'000);
+    ASSERT_GT(editor::metrics().pending_completions, 0u);
+    ui::RunLoop::main().advance(0.1);
     p.deliver();
     if (p.controller->awaiting_receipt()) {  // queued: the poll's frame came after
-      editor::run_due_completions(editor::monotonic_ns() + 100'000'000);
+      ui::RunLoop::main().advance(0.1);
       p.deliver();
     }
     EXPECT_FALSE(p.controller->awaiting_receipt()) << queued;
     EXPECT_EQ(p.handler.calls, (std::vector<std::string>{"group", "begin 3", "perform 3", "end 3", "finish"}));
     EXPECT_TRUE(p.handler.dirty);
     EXPECT_EQ(p.controller->getParamNormalized(param::ratio), normalized(param::ratio, 4));
-    editor::run_due_completions(~0ull);
+    ui::RunLoop::main().advance(1);
   }
 }
 
@@ -382,7 +386,7 @@ TEST(Vst3Controller, RefusedEditsReportNothingAndTheWaitHasALimit) {
   ::usleep(1000);
   c.edits[0].value = 5;
   EXPECT_EQ(p.controller->send(c), p.controller->frame().result);  // sent again after resynchronising
-  editor::run_due_completions(~0ull);
+  ui::RunLoop::main().advance(1);
 }
 
 TEST(Vst3Controller, PendingConfigurationAsksForOneRestart) {
@@ -408,7 +412,7 @@ TEST(Vst3Controller, PendingConfigurationAsksForOneRestart) {
   ASSERT_EQ(p.run(b), kResultOk);
   p.controller->send(command(editor::Command::kPoll));
   EXPECT_EQ(std::count(p.handler.restarts.begin(), p.handler.restarts.end(), kLatencyChanged), 2);
-  editor::run_due_completions(~0ull);
+  ui::RunLoop::main().advance(1);
 }
 
 TEST(Vst3Controller, FileCommandsAreDoneOnTheControllerSide) {
@@ -439,8 +443,47 @@ TEST(Vst3Controller, FileCommandsAreDoneOnTheControllerSide) {
   editor::Frame f = editor::Frame::initial();
   ASSERT_TRUE(p.controller->read(f));
   EXPECT_EQ(f.sound.values[param::hold_ms - 1], 30);
-  EXPECT_EQ(p.controller->createView("editor"), nullptr);
   fs::remove_all(dir);
+}
+
+TEST(Vst3Controller, EditorViewOnlyOnTheMainThreadAndIn13To10Shapes) {
+  Pair p;
+  EXPECT_EQ(p.controller->createView("other"), nullptr);
+  IPlugView* elsewhere = reinterpret_cast<IPlugView*>(1);
+  std::thread([&] { elsewhere = p.controller->createView("editor"); }).join();
+  EXPECT_EQ(elsewhere, nullptr);
+  IPtr<IPlugView> view(p.controller->createView("editor"), false);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID), kResultTrue);
+  EXPECT_EQ(view->isPlatformTypeSupported("NSView"), kResultFalse);
+  EXPECT_EQ(view->attached(nullptr, kPlatformTypeX11EmbedWindowID), kResultFalse);
+  EXPECT_EQ(view->canResize(), kResultTrue);
+  ViewRect size;
+  ASSERT_EQ(view->getSize(&size), kResultTrue);
+  EXPECT_EQ(size.getWidth(), 1040);
+  EXPECT_EQ(size.getHeight(), 800);
+  struct Proposal {
+    int w, h, fw, fh;
+  } proposals[] = {{1000, 1000, 1000, 769}, {2000, 2000, 1560, 1200}, {100, 100, 832, 640}, {1300, 500, 832, 640}};
+  for (auto [w, h, fw, fh] : proposals) {
+    ViewRect r(10, 20, 10 + w, 20 + h);
+    ASSERT_EQ(view->checkSizeConstraint(&r), kResultTrue);
+    EXPECT_EQ(r.left, 10);
+    EXPECT_EQ(r.getWidth(), fw) << w << "x" << h;
+    EXPECT_EQ(r.getHeight(), fh) << w << "x" << h;
+  }
+  EXPECT_EQ(view->checkSizeConstraint(nullptr), kResultFalse);
+  struct Size {
+    int w, h;
+    tresult result;
+  } sizes[] = {{1040, 800, kResultOk}, {1040, 801, kResultFalse}, {1561, 1201, kResultFalse}, {832, 640, kResultOk},
+               {1560, 1200, kResultOk}, {831, 639, kResultFalse}};
+  for (auto [w, h, result] : sizes) {
+    ViewRect r(0, 0, w, h);
+    EXPECT_EQ(view->onSize(&r), result) << w << "x" << h;
+  }
+  ASSERT_EQ(view->getSize(&size), kResultTrue);
+  EXPECT_EQ(size.getWidth(), 1560);
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ bool has_feature(const clap_plugin_descriptor* d, const char* feature) {
     return false;
 }
 
+template <typename Extension>
+const Extension* plugin_extension(const clap_plugin* plugin, const char* id) {
+    return plugin->get_extension ? static_cast<const Extension*>(plugin->get_extension(plugin, id)) : nullptr;
+}
+
 std::string join_counts(const std::vector<std::int32_t>& counts) {
     std::string out;
     for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -43,6 +48,92 @@ const clap_host_latency CLAPPluginInstance::host_latency_{[](const clap_host* h)
 const clap_host_tail CLAPPluginInstance::host_tail_{[](const clap_host* h) {
     if (auto* self = instance_of(h)) self->tail_changed.store(1, std::memory_order_release);
 }};
+
+const clap_host_gui CLAPPluginInstance::host_gui_{
+    [](const clap_host* h) {
+        if (auto* self = instance_of(h)) self->editor.resize_hints_changed();
+    },
+    [](const clap_host* h, std::uint32_t w, std::uint32_t height) {
+        auto* self = instance_of(h);
+        return self && self->editor.request_resize(w, height);
+    },
+    [](const clap_host* h) {
+        auto* self = instance_of(h);
+        return self && self->editor.request_visibility(true);
+    },
+    [](const clap_host* h) {
+        auto* self = instance_of(h);
+        return self && self->editor.request_visibility(false);
+    },
+    [](const clap_host* h, bool was_destroyed) {
+        if (auto* self = instance_of(h)) self->editor.closed(was_destroyed);
+    }};
+
+const clap_host_timer_support CLAPPluginInstance::host_timer_{
+    [](const clap_host* h, std::uint32_t period_ms, clap_id* timer_id) {
+        auto* self = instance_of(h);
+        if (!self || !timer_id || !self->plugin) return false;
+        const auto* ext = plugin_extension<clap_plugin_timer_support>(self->plugin, CLAP_EXT_TIMER_SUPPORT);
+        if (!ext || !ext->on_timer) return false;
+        std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
+        const clap_id id = self->next_timer_++;
+        const clap_plugin* plugin = self->plugin;
+        self->timers_[id] = EditorRunLoop::main().add_timer(period_ms, [ext, plugin, id] { ext->on_timer(plugin, id); });
+        *timer_id = id;
+        return true;
+    },
+    [](const clap_host* h, clap_id timer_id) {
+        auto* self = instance_of(h);
+        if (!self) return false;
+        std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
+        auto it = self->timers_.find(timer_id);
+        if (it == self->timers_.end()) return false;
+        EditorRunLoop::main().remove(it->second);
+        self->timers_.erase(it);
+        return true;
+    }};
+
+
+const clap_host_posix_fd_support CLAPPluginInstance::host_fd_{
+    [](const clap_host* h, int fd, clap_posix_fd_flags) {
+        auto* self = instance_of(h);
+        if (!self || !self->plugin || fd < 0) return false;
+        std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
+        if (self->fds_.count(fd)) return false;
+        const auto* ext = plugin_extension<clap_plugin_posix_fd_support>(self->plugin, CLAP_EXT_POSIX_FD_SUPPORT);
+        if (!ext || !ext->on_fd) return false;
+        const clap_plugin* plugin = self->plugin;
+        const EditorRunLoop::Id id =
+            EditorRunLoop::main().add_fd(fd, [ext, plugin, fd] { ext->on_fd(plugin, fd, CLAP_POSIX_FD_READ); });
+        if (id == 0) return false;
+        self->fds_[fd] = id;
+        return true;
+    },
+    // The loop watches for reading (and errors) whatever the flags say.
+    [](const clap_host* h, int fd, clap_posix_fd_flags) {
+        auto* self = instance_of(h);
+        if (!self) return false;
+        std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
+        return self->fds_.count(fd) != 0;
+    },
+    [](const clap_host* h, int fd) {
+        auto* self = instance_of(h);
+        if (!self) return false;
+        std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
+        auto it = self->fds_.find(fd);
+        if (it == self->fds_.end()) return false;
+        EditorRunLoop::main().remove(it->second);
+        self->fds_.erase(it);
+        return true;
+    }};
+
+void CLAPPluginInstance::drop_run_loop_entries() {
+    std::lock_guard<std::mutex> lock(run_loop_mutex_);
+    for (const auto& [id, entry] : timers_) EditorRunLoop::main().remove(entry);
+    for (const auto& [fd, entry] : fds_) EditorRunLoop::main().remove(entry);
+    timers_.clear();
+    fds_.clear();
+}
 
 CLAPPluginInstance::CLAPPluginInstance() { setup_host(); }
 
@@ -67,8 +158,12 @@ const void* CLAPPluginInstance::host_get_extension(const clap_host* h, const cha
     if (std::strcmp(id, clap_ext::kSidechain) == 0) return self->sidechain_link.offer();
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &host_latency_;
     if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return &host_tail_;
-    // Preset loading and editors are not hosted yet: a plug-in is told of
-    // no host extension that would not answer.
+    if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &host_gui_;
+    // Linux editors run their timers and descriptors on the host's loop.
+    if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &host_timer_;
+    if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) return &host_fd_;
+    // Preset loading is not hosted yet: a plug-in is told of no host
+    // extension that would not answer.
     return nullptr;
 }
 
@@ -144,6 +239,7 @@ bool CLAPPluginInstance::load(const std::string& bundle_path, const std::string&
     params = static_cast<const clap_plugin_params*>(ext(CLAP_EXT_PARAMS));
     state_ext = static_cast<const clap_plugin_state*>(ext(CLAP_EXT_STATE));
     gui = static_cast<const clap_plugin_gui*>(ext(CLAP_EXT_GUI));
+    editor.bind(plugin, gui);
     latency = static_cast<const clap_plugin_latency*>(ext(CLAP_EXT_LATENCY));
     tail = static_cast<const clap_plugin_tail*>(ext(CLAP_EXT_TAIL));
     audio_ports = static_cast<const clap_plugin_audio_ports*>(ext(CLAP_EXT_AUDIO_PORTS));
@@ -204,6 +300,17 @@ void CLAPPluginInstance::unload() {
     if (plugin) {
         if (processing) plugin->stop_processing(plugin);
         if (activated) plugin->deactivate(plugin);
+        if (editor.exists()) {
+            try {
+                editor.close();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "CLAP: '%s' editor left open at unload: %s\n", name.c_str(), e.what());
+                // The plug-in takes its GUI down with it.
+                editor.created.store(false, std::memory_order_release);
+            }
+        }
+        editor.bind(nullptr, nullptr);
+        drop_run_loop_entries();
         plugin->destroy(plugin);
     }
     plugin = nullptr;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/hosting/clap_editor_lifecycle.h"
+#include "engine/hosting/editor_run_loop.h"
 #include "engine/hosting/plugin_info.h"
 #include "engine/hosting/sidechain_host_extension.h"
 #include "engine/timeline/transport.h"
@@ -85,6 +87,25 @@ public:
     std::int64_t get_tail_samples() const;
     bool has_note_input() const { return is_instrument; }
     bool has_editor() const { return gui != nullptr; }
+
+    // Editor (GUI thread), forwarded to `editor`.
+    bool create_editor() { return editor.create(); }
+    bool attach_editor(std::uint64_t parent) { return editor.attach(parent); }
+    bool open_editor(std::uint64_t parent) { return editor.create() && editor.attach(parent); }
+    void service_editor_events() { editor.service_events(); }
+    std::pair<std::int32_t, std::int32_t> editor_size() { return editor.size(); }
+    bool editor_can_resize() { return editor.can_resize(); }
+    std::pair<std::int32_t, std::int32_t> resize_editor(std::int32_t w, std::int32_t h) { return editor.resize(w, h); }
+    void close_editor() { editor.close(); }
+    bool gui_show_refused_but_attached() const { return editor.show_refused_but_attached; }
+    void set_gui_resize_callback(ClapEditorLifecycle::ResizeCallback fn) { editor.resize_callback = std::move(fn); }
+    void set_gui_visibility_callback(ClapEditorLifecycle::VisibilityCallback fn) {
+        editor.visibility_callback = std::move(fn);
+    }
+    void set_gui_closed_callback(ClapEditorLifecycle::ClosedCallback fn) { editor.closed_callback = std::move(fn); }
+    void set_gui_child_view_counter(ClapEditorLifecycle::ChildViewCounter fn) {
+        editor.child_view_counter = std::move(fn);
+    }
 
     // Events of the coming block (audio thread); a full queue drops the event.
     void queue_note_on(std::int16_t channel, std::int16_t key, float velocity, std::int32_t offset, std::int32_t note_id);
@@ -183,6 +204,7 @@ public:
 
     clap_host host{};
     SidechainHostLink sidechain_link;
+    ClapEditorLifecycle editor;
 
     std::atomic<std::uint8_t> latency_changed{0};
     std::atomic<std::uint8_t> restart_requested{0};
@@ -236,10 +258,21 @@ private:
     clap_input_events input_list() const;
     bool deliver_param_now(const clap_event_param_value& event);
 
+    // Timers and descriptors the plug-in's editor asked for (on Linux the
+    // host's run loop serves them).
+    void drop_run_loop_entries();
+    std::mutex run_loop_mutex_;
+    std::map<clap_id, EditorRunLoop::Id> timers_;
+    std::map<int, EditorRunLoop::Id> fds_;
+    clap_id next_timer_ = 1;
+
     ControlRing control_params_;
     std::mutex control_mutex_;
     static const clap_host_latency host_latency_;
     static const clap_host_tail host_tail_;
+    static const clap_host_gui host_gui_;
+    static const clap_host_timer_support host_timer_;
+    static const clap_host_posix_fd_support host_fd_;
 };
 
 }  // namespace zendri

@@ -41,6 +41,16 @@ const Log& plugin_log() {
     return *log;
 }
 
+// A function the recorder exports for its tests.
+template <typename Fn>
+Fn* fixture_function(const char* name) {
+    void* handle = dlopen(recorder().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr);
+    auto* fn = reinterpret_cast<Fn*>(dlsym(handle, name));
+    dlclose(handle);
+    return fn;
+}
+
 struct Block {
     std::vector<float> l, r, ol, or_;
     float* in[2];
@@ -270,9 +280,59 @@ TEST(ClapInstance, LifecycleTailLatencyRenderModeAndTransport) {
     EXPECT_EQ(inst->get_parameter_count(), 0);
 }
 
+// Key ports switched through the ports-activation extension: inside the next
+// block when the plug-in can switch while processing, else by a restart; a
+// switch the plug-in refused at activation is not asked for again.
+TEST(ClapKeyInput, SwitchedWhileProcessingOrByARestart) {
+    PluginNode live;
+    ASSERT_TRUE(live.load_plugin(recorder(), "test.keyswitch")) << live.last_error;
+    ASSERT_TRUE(live.activate(128, 48000.0));
+    auto* key_on = fixture_function<bool()>("fixture_key_on");
+    EXPECT_EQ(live.sidechain_input_switch(), "while_processing");
+    EXPECT_FALSE(live.sidechain_input_on()) << "off until asked for";
+    live.last_sidechain_restart_us = 5.0;
+    EXPECT_TRUE(live.set_sidechain_input_on(true));
+    EXPECT_EQ(live.last_sidechain_restart_us, 0.0);
+    std::vector<float> block(2 * 128, 0.1f);
+    AudioBuffer buffer{block.data(), 128, 2};
+    live.process(buffer, 128);
+    EXPECT_TRUE(live.sidechain_input_on());
+    EXPECT_TRUE(key_on());
+
+    PluginNode restart;
+    ASSERT_TRUE(restart.load_plugin(recorder(), "test.keyrestart")) << restart.last_error;
+    ASSERT_TRUE(restart.activate(128, 48000.0));
+    EXPECT_EQ(restart.sidechain_input_switch(), "restart");
+    EXPECT_EQ(restart.latency_samples, 0);
+    EXPECT_FALSE(restart.latency_change_pending());
+    EXPECT_TRUE(restart.set_sidechain_input_on(true));
+    EXPECT_TRUE(restart.sidechain_input_on());
+    EXPECT_GT(restart.last_sidechain_restart_us, 0.0);
+    EXPECT_TRUE(restart.latency_change_pending()) << "the restart changed its latency from 0 to 256";
+    std::int32_t latency = 0;
+    EXPECT_TRUE(restart.take_latency_change(latency));
+    EXPECT_EQ(latency, 256);
+
+    auto* refuse = fixture_function<void(bool)>("fixture_refuse_key");
+    refuse(true);
+    EXPECT_FALSE(restart.set_sidechain_input_on(false)) << "the plug-in kept its key port on";
+    EXPECT_TRUE(restart.sidechain_input_on());
+    restart.last_sidechain_restart_us = 5.0;
+    EXPECT_FALSE(restart.set_sidechain_input_on(false)) << "refused before: no second restart";
+    EXPECT_EQ(restart.last_sidechain_restart_us, 5.0);
+    refuse(false);
+
+    PluginNode plain;
+    ASSERT_TRUE(plain.load_plugin(recorder(), "test.recorder"));
+    ASSERT_TRUE(plain.activate(128, 48000.0));
+    EXPECT_EQ(plain.sidechain_input_switch(), "none") << "a key port without ports activation is always on";
+    EXPECT_TRUE(plain.sidechain_input_on());
+    EXPECT_FALSE(plain.set_sidechain_input_on(false));
+}
+
 TEST(ClapDiscovery, DescriptorsBecomeRecordsAndNamelessOnesAreLeftOut) {
     const auto list = scan_clap_bundle_in_process(recorder());
-    ASSERT_EQ(list.size(), 4u);
+    ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(list[0].clap_id, "test.recorder");
     EXPECT_EQ(list[0].category, "Audio Effect");
     EXPECT_EQ(list[0].subcategories, (std::vector<std::string>{"audio-effect", "stereo"}));

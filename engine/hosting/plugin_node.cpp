@@ -10,6 +10,7 @@
 #include "engine/hosting/clap_backend.h"
 #include "engine/hosting/plugin_sandbox_backend.h"
 #include "engine/hosting/sidechain_host_extension.h"
+#include "engine/hosting/vst3_editor.h"
 #include "engine/hosting/vst3_backend.h"
 
 namespace zendri {
@@ -23,7 +24,19 @@ PluginNode::PluginNode() {
     }
 }
 
-PluginNode::~PluginNode() { clear_backend(); }
+PluginNode::~PluginNode() {
+    // The engine closes editors first; a view still held goes before the
+    // plug-in that made it.
+    if (editor_view) {
+        try {
+            close_vst3_editor(editor_view, editor_frame, editor_attached);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "PluginNode: '%s' editor left open: %s\n", plugin_name.c_str(), e.what());
+        }
+    }
+    if (editor_frame) editor_frame->release();
+    clear_backend();
+}
 
 void PluginNode::clear_backend() {
     backend.reset();

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/graph/audio_node.h"
@@ -27,7 +29,14 @@ namespace zendri {
 class SidechainHostExtension;
 class SidechainHostLink;
 class VST3PluginInstance;
+class CLAPPluginInstance;
 class PluginSandboxHost;
+class VST3PlugFrame;
+}  // namespace zendri
+namespace Steinberg {
+class IPlugView;
+}
+namespace zendri {
 
 class PluginNode : public AudioNode {
 public:
@@ -91,6 +100,8 @@ public:
     PluginBackend* backend_ptr() const { return backend.get(); }
     // The VST3 instance when the backend is one, else null.
     VST3PluginInstance* vst3_instance() const;
+    // The CLAP instance when the backend is one, else null.
+    CLAPPluginInstance* clap_instance() const;
     // The worker's host when the node is sandboxed, else null.
     PluginSandboxHost* sandbox_host() const;
 
@@ -114,6 +125,17 @@ public:
     // The note dialects of a CLAP plug-in's first note input port; 0 otherwise.
     std::uint32_t clap_note_dialects() const;
     bool has_aux_input() const;
+
+    // The key input and the sound reset (control thread; each restarts the
+    // plug-in while the graph runs on, through the hold-off hand-off).
+    bool sidechain_input_on() const;
+    // "none", "restart" or "while_processing".
+    std::string sidechain_input_switch() const;
+    bool set_sidechain_input_on(bool on);
+    bool restart_for_sidechain_input(bool on);
+    // Fades out, restarts the plug-in and forgets queued events and sounding
+    // notes: the last resort for an instrument that still sounds.
+    bool reset_sound();
     std::string negotiated_arrangement() const;
     std::vector<PluginBusInfo> bus_layout() const;
     bool asleep() const { return gate.sleeping != 0; }
@@ -165,6 +187,26 @@ public:
     void clear_auto_bypass();
     void restore_auto_bypass() { is_auto_bypassed.store(true, std::memory_order_release); }
 
+    // The plug-in's editor inside a native view of the host (GUI thread).
+    // A parent handle is the host's native view (an X11 window id here).
+    bool has_editor() const;
+    bool create_editor_view();
+    bool attach_editor_view(std::uint64_t parent, double content_scale);
+    bool open_editor(std::uint64_t parent);
+    void close_editor();
+    std::pair<int, int> resize_editor(int width, int height);
+    std::pair<int, int> editor_size();
+    bool editor_can_resize();
+    bool set_editor_content_scale(double scale);
+    void set_editor_resize_callback(std::function<bool(int, int)> callback);
+    void set_editor_visibility_callback(std::function<void(bool)> callback);
+    void set_editor_closed_callback(std::function<void()> callback);
+    // Services the editor's pending events and the editor run loop (timers
+    // and descriptors of Linux editors, whatever the format).
+    bool service_editor_events();
+    bool editor_events_supported() const;
+    bool editor_show_refused_but_attached() const;
+
     // Parameters, gestures and state.
     std::int32_t get_parameter_count();
     ParameterInfoResult get_parameter_info(std::int32_t index);
@@ -202,6 +244,14 @@ public:
     std::string offline_reason;
     std::atomic<bool> is_bypassed{false};
     bool editor_open = false;
+    // VST3 editor: the view (one reference), its frame (one reference).
+    Steinberg::IPlugView* editor_view = nullptr;
+    VST3PlugFrame* editor_frame = nullptr;
+    bool editor_attached = false;
+    std::pair<int, int> editor_size_cache{0, 0};
+    std::function<bool(int, int)> editor_resize_callback;
+    std::function<void(bool)> editor_visibility_callback;
+    std::function<void()> editor_closed_callback;
     bool is_instrument = false;
     bool native_effect = false;  // the backend is a native effect runtime (no quarantine delay)
 
@@ -307,6 +357,10 @@ private:
     void grow_quarantine(std::int32_t latency);
     void write_trace(TraceRecord& r);
     void clear_backend();
+    // Keeps the audio thread out of the backend; false when a block stayed
+    // in it for 2 s (hold_off is cleared again then).
+    bool hold_backend_off();
+    void flag_latency_change_after_restart();
     // Asks the sandboxed plug-in's latency and tail and takes them; false when it does not answer.
     bool take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed);
 

@@ -36,12 +36,17 @@ int edit_while_blocks_run(PluginNode& node, int blocks, Edit&& edit) {
     return edits;
 }
 
-TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
-    test::TempDir root;
+// Our pass-through VST3 plug-in, loaded from a bundle laid out in `root` and activated for 128 frames.
+void load_pass_through(PluginNode& node, const test::TempDir& root) {
     const std::string bundle = test::make_bundle(root.path(), "Pass", test::fixture("zendri_test_pass_through"));
-    PluginNode node;
     ASSERT_TRUE(node.load_plugin(bundle, "5A454E445249505450524F4300000001")) << node.last_error;
     ASSERT_TRUE(node.activate(128, 48000.0));
+}
+
+TEST(PluginNodeConcurrency, EventsEditsAndSwitchesWhileBlocksRun) {
+    test::TempDir root;
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_pass_through(node, root));
 
     ScheduledEvent on;
     on.type = EventType::NoteOn;
@@ -74,6 +79,20 @@ TEST(PluginNodeConcurrency, ClapParameterValuesWhileBlocksRun) {
         if (e % 64 == 0) node.switch_bypass(e % 128 == 0, true);
     });
     EXPECT_GT(edits, 0);
+}
+
+// Sound resets restart the plug-in while blocks keep running: the fade and
+// the hold-off hand-off keep the audio thread out of the backend meanwhile.
+TEST(PluginNodeConcurrency, SoundResetsWhileBlocksRun) {
+    test::TempDir root;
+    PluginNode node;
+    ASSERT_NO_FATAL_FAILURE(load_pass_through(node, root));
+    int resets = 0;
+    edit_while_blocks_run(node, 3000, [&](int) { resets += node.reset_sound(); });
+    EXPECT_GT(resets, 0);
+    EXPECT_EQ(node.fade_state.load(), 0);
+    EXPECT_FALSE(node.hold_off.load());
+    EXPECT_TRUE(node.vst3_instance()->active);
 }
 
 }  // namespace

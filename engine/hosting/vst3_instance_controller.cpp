@@ -320,6 +320,8 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
     if (!component || bytes.empty()) return false;
     IPtr<MemoryStream> stream(new MemoryStream(bytes), false);
     if (component->setState(stream.get()) != kResultOk) return false;
+    // Values flushed before the state and kept for the next block are older than it.
+    drop_kept_flush();
     if (controller) {
         IPtr<MemoryStream> copy(new MemoryStream(bytes), false);
         controller->setComponentState(copy.get());

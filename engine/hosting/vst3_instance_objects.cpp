@@ -88,8 +88,19 @@ void VST3PluginInstance::SimpleParameterChanges::resize(std::size_t capacity) {
 }
 
 tresult VST3PluginInstance::BasicComponentHandler::queryInterface(const TUID iid, void** obj) {
-    // The sidechain service would be answered here once the link offers one.
+    if (obj && instance && uid_equal(iid, zendri_sidechain::IZendriSidechainHost::iid)) {
+        if (instance->sidechain_link.offer()) {
+            *obj = &instance->sidechain_face;
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
     return answer_own<IComponentHandler>(this, iid, obj);
+}
+
+tresult VST3PluginInstance::SidechainFace::queryInterface(const TUID iid, void** obj) {
+    return answer_own<zendri_sidechain::IZendriSidechainHost>(this, iid, obj);
 }
 
 tresult VST3PluginInstance::BasicComponentHandler::beginEdit(ParamID id) {

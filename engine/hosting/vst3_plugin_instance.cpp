@@ -466,8 +466,14 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     data.outputParameterChanges = output_changes_;
     data.processContext = build_process_context();
     const tresult r = processor->process(data);
-    input_changes_->used = 0;
+    // Plug-ins may ignore changes in a call without samples, so the same
+    // values go again at the start of the next block; the ring is drained,
+    // so only the newest value of each parameter is sent twice.
     return r == kResultOk;
+}
+
+void VST3PluginInstance::drop_kept_flush() {
+    if (component && processor && !edits_pending()) input_changes_->used = 0;
 }
 
 void VST3PluginInstance::prime(std::int32_t blocks) {

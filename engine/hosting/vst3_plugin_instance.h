@@ -29,6 +29,20 @@ public:
     class SimpleEventList;
     class SimpleParamValueQueue;
     class SimpleParameterChanges;
+    // The sidechain service's VST3 face, forwarding to `sidechain_link`.
+    class SidechainFace final : public zendri_sidechain::IZendriSidechainHost {
+    public:
+        explicit SidechainFace(SidechainHostLink& link) : link_(link) {}
+        Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override;
+        Steinberg::uint32 addRef() override { return 1; }
+        Steinberg::uint32 release() override { return 1; }
+        const zendri_sidechain_host* table_for(Steinberg::uint32 version, Steinberg::uint32 size) override {
+            return link_.table_for(version, size);
+        }
+
+    private:
+        SidechainHostLink& link_;
+    };
 
     // The one host context of the process, created on first use, never destroyed.
     static BasicHostContext* shared_host_context();
@@ -49,6 +63,8 @@ public:
     bool set_process_mode(std::int32_t mode);
     bool activate();
     void deactivate();
+    // Sends queued parameter changes between blocks (a call without samples)
+    // and keeps them for the next block as well.
     bool flush_parameters(bool force);
     void prime(std::int32_t blocks);
     std::vector<PluginBusInfo> bus_layout() const;
@@ -112,6 +128,7 @@ public:
     std::uint8_t note_expression_probe = 255;
 
     SidechainHostLink sidechain_link;
+    SidechainFace sidechain_face{sidechain_link};
 
     static constexpr std::uint64_t kEditRingSize = 1024;
     struct Edit {
@@ -169,6 +186,7 @@ private:
                           const Steinberg::Vst::LegacyMIDICCOutEvent& legacy, std::int32_t offset);
     void add_input_point(std::uint32_t id, std::int32_t offset, double value);
     void release_all();
+    void drop_kept_flush();
 
     BasicComponentHandler* handler_;
     SimpleEventList* events_;

@@ -11,6 +11,7 @@
 #ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
 #include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/vst3_editor.h"
 #endif
 
 namespace py = pybind11;
@@ -57,6 +58,12 @@ void register_module_functions(py::module_& m) {
     m.def("default_output_device", &bindings::default_output_device, "Get default output device index");
     m.def("default_input_device", &bindings::default_input_device, "Get default input device index");
 #ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
+    m.def("native_view_handle_valid", &native_view_handle_valid, py::arg("view_handle"),
+          "Best-effort check that a window handle is a real NSView (macOS). attached() with anything else SIGSEGVs "
+          "plugin code in-process.");
+    m.def("set_native_view_clips_to_bounds", &set_native_view_clips_to_bounds, py::arg("view_handle"),
+          "Make a native view clip its subviews (macOS 14+ no longer clips by default) so an embedded plugin editor "
+          "can't paint over host chrome. Returns False when the handle isn't a valid NSView.");
     register_plugin_lists(m);
 #endif
     m.def("install_scan_crash_guard", &bindings::install_crash_exit_handler,

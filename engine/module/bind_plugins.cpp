@@ -110,6 +110,9 @@ void register_plugin_node(py::module_& m) {
         .def("begin_output_watch", &N::begin_output_watch, "Start measuring the peak this plug-in puts out.")
         .def("end_output_watch", &N::end_output_watch,
              "Stop measuring; the peak since begin_output_watch (0 if it never ran).")
+        .def("reset_sound", &N::reset_sound, py::call_guard<py::gil_scoped_release>(),
+             "The format's own reset (CLAP reset, VST3 deactivate and activate): the last resort for an instrument "
+             "that still sounds after its notes were ended. False when it could not be done.")
         .def_property_readonly("is_bypassed", [](const N& n) { return n.is_bypassed.load(acquire); })
         .def_property_readonly("is_auto_bypassed", [](const N& n) { return n.is_auto_bypassed.load(acquire); })
         .def_property_readonly("latency_samples", [](const N& n) { return n.latency_samples; })
@@ -121,6 +124,8 @@ void register_plugin_node(py::module_& m) {
     c.def_property_readonly("sidechain_peak", [](const N& n) { return n.sidechain_peak; })
         .def_property_readonly("has_sidechain_input", [](const N& n) { return n.has_sidechain_input.load(acquire); })
         .def_property_readonly("has_aux_input", &N::has_aux_input)
+        .def_property_readonly("sidechain_input_on", &N::sidechain_input_on)
+        .def_property_readonly("sidechain_input_switch", &N::sidechain_input_switch)
         .def_property_readonly("last_sidechain_restart_us", [](const N& n) { return n.last_sidechain_restart_us; })
         .def_property_readonly("last_process_us", [](const N& n) { return n.last_process_us; })
         .def("restore_auto_bypass", &N::restore_auto_bypass)
@@ -178,7 +183,22 @@ void register_plugin_node(py::module_& m) {
         .def("param_display_for_normalized", &N::param_display_for_normalized, py::arg("param_id"), py::arg("norm"))
         .def("param_normalized_for_display", &bindings::plugin_node_param_normalized_for_display, py::arg("param_id"),
              py::arg("text"))
+        .def("has_editor", &N::has_editor)
         .def("supports_note_expression", &N::supports_note_expression)
+        .def("open_editor", &N::open_editor, py::arg("parent_handle"))
+        .def("create_editor_view", &N::create_editor_view)
+        .def_property_readonly("editor_events_supported", &N::editor_events_supported)
+        .def("service_editor_events", &N::service_editor_events)
+        .def("attach_editor_view", &N::attach_editor_view, py::arg("parent_handle"), py::arg("content_scale") = 0.0)
+        .def("set_editor_resize_callback", &N::set_editor_resize_callback, py::arg("callback"))
+        .def("set_editor_visibility_callback", &N::set_editor_visibility_callback, py::arg("callback"))
+        .def("set_editor_closed_callback", &N::set_editor_closed_callback, py::arg("callback"))
+        .def("editor_can_resize", &N::editor_can_resize)
+        .def_property_readonly("editor_show_refused_but_attached", &N::editor_show_refused_but_attached)
+        .def("resize_editor", &N::resize_editor, py::arg("width"), py::arg("height"))
+        .def("set_editor_content_scale", &N::set_editor_content_scale, py::arg("scale"))
+        .def("close_editor", &N::close_editor)
+        .def("editor_size", &N::editor_size)
         .def("get_component_state", [](N& n) { return bytes_of(n.get_component_state()); })
         .def("set_component_state", [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
              py::arg("data"))

@@ -188,6 +188,8 @@ std::vector<std::string> layoutText(std::string_view text, double width, double 
     }
     return lines;
   }
+  // A newline breaks the line: QTextLayout breaks only at the line separator.
+  s.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
   QTextLayout layout(s, qf, &metricDevice());
   QTextOption opt;
   opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -249,6 +251,10 @@ void Canvas::restore() {
 void Canvas::translate(double dx, double dy) {
   state_->transforms.back() = QTransform::fromTranslate(dx, dy) * state_->transforms.back();
   if (painter_) painter_->translate(dx, dy);
+}
+void Canvas::scale(double sx, double sy) {
+  state_->transforms.back() = QTransform::fromScale(sx, sy) * state_->transforms.back();
+  if (painter_) painter_->scale(sx, sy);
 }
 void Canvas::flipY(double height) {
   QTransform f(1, 0, 0, -1, 0, height);

@@ -132,6 +132,7 @@ class Canvas {
   void save();
   void restore();
   void translate(double dx, double dy);
+  void scale(double sx, double sy);
   // Flips the y axis inside a band of the given height: drawing an unflipped view.
   void flipY(double height);
   void clip(const Rect& r);

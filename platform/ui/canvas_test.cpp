@@ -109,6 +109,9 @@ TEST(Canvas, TextTruncatesAndWraps) {
   EXPECT_EQ(two[1].substr(two[1].size() - 3), "\u2026");  // the last visible line is truncated
   s.maxLines = 1;
   EXPECT_EQ(layoutText(longText, 120, 100 * lh, s).size(), 1u);
+  s.maxLines = 0;
+  EXPECT_EQ(layoutText("Pending host restart\nApplied 96 samples", 400, 3 * lh, s),
+            (std::vector<std::string>{"Pending host restart", "Applied 96 samples"}));  // a newline breaks the line
 }
 
 TEST(Canvas, DashesGradientsAndClipReachThePixels) {

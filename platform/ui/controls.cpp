@@ -58,7 +58,8 @@ void Control::drawTitle(Canvas& c, const std::string& text, Rect r, TextAlign al
   double lh = f.ascender() - f.descender() + 2;
   Rect line{r.x, r.y + (r.height - lh) * 0.5, r.width, lh};
   ColorPair col = enabled_ ? colors::label() : colors::disabledText();
-  c.drawText(text, line, {f, col.resolve(effectiveLight()), align, LineBreak::TruncateTail, 1});
+  Color color = enabled_ && titleColor_ ? *titleColor_ : col.resolve(effectiveLight());
+  c.drawText(text, line, {f, color, align, LineBreak::TruncateTail, 1});
 }
 
 void Control::drawFocusIfNeeded(Canvas& c, const Path& ring) const {
@@ -127,7 +128,9 @@ bool Button::keyDown(const KeyEvent& e) {
 }
 
 bool Button::performKeyEquivalent(const KeyEvent& e) {
-  if (keyCode_ < 0 || e.keyCode != keyCode_ || (e.modifiers & (kCommand | kOption | kControl)) != keyModifiers_) return false;
+  // Shift counts: Command-Z and Shift-Command-Z are two equivalents.
+  if (keyCode_ < 0 || e.keyCode != keyCode_ || (e.modifiers & (kCommand | kOption | kControl | kShift)) != keyModifiers_)
+    return false;
   if (!isEnabled() || isHiddenOrHasHiddenAncestor() || e.isRepeat) return false;
   performClick();
   return true;
@@ -181,7 +184,8 @@ void Button::draw(Canvas& c, const Rect&) {
   Rect face = b.inset(1, 1);
   Path path = Path::roundedRect(face, 5, 5);
   bool pressed = highlighted_ || (kind_ == Kind::Toggle && state_ == On);
-  Color fill = bezel_ ? bezel_->withAlpha(highlighted_ ? 0.65 : bezel_->a)
+  std::optional<Color> bezel = bezelColor();
+  Color fill = bezel ? bezel->withAlpha(highlighted_ ? 0.65 : bezel->a)
                       : (pressed ? Color::gray(light ? 0.76 : 0.45) : colors::controlFace().resolve(light));
   c.fill(path, fill);
   c.stroke(path, Color::gray(light ? 0.55 : 0.47), {0.75});
@@ -264,7 +268,7 @@ void PopUpButton::draw(Canvas& c, const Rect&) {
   bool light = effectiveLight();
   Rect b = bounds();
   Path path = Path::roundedRect(b.inset(1, 1), 5, 5);
-  c.fill(path, colors::controlFace().resolve(light));
+  c.fill(path, bezelColor().value_or(colors::controlFace().resolve(light)));
   c.stroke(path, Color::gray(light ? 0.55 : 0.47), {0.75});
   Rect t = b.inset(5, 0);
   t.width -= 14;
@@ -348,7 +352,7 @@ void SegmentedControl::draw(Canvas& c, const Rect&) {
     if (i == selected_) {
       c.save();
       c.clip(outline);
-      c.fillRect(r, colors::accent().resolve(light).withAlpha(0.35));
+      c.fillRect(r, bezelColor().value_or(colors::accent().resolve(light).withAlpha(0.35)));
       c.restore();
     }
     if (i > 0) c.strokeLine({r.x, b.y + 4}, {r.x, b.maxY() - 4}, Color::gray(light ? 0.6 : 0.5), 1);

@@ -25,6 +25,12 @@ class Control : public View {
   std::function<void(Control&)> action;
   void sendAction();
   bool acceptsFirstResponder() const override { return enabled_; }
+  // A face colour in place of the theme's (a pop-up's face, a segmented
+  // control's selected segment); nullopt: the plain look.
+  void setBezelColor(std::optional<Color> c) { bezelColor_ = c; setNeedsDisplay(); }
+  std::optional<Color> bezelColor() const { return bezelColor_; }
+  // The title's colour while enabled; nullopt: the theme's label colour.
+  void setTitleColor(std::optional<Color> c) { titleColor_ = c; setNeedsDisplay(); }
 
  protected:
   // Draws text centred vertically in r in the control's font and label
@@ -35,6 +41,7 @@ class Control : public View {
  private:
   bool enabled_ = true;
   std::optional<Font> font_;
+  std::optional<Color> bezelColor_, titleColor_;
 };
 
 class Button : public Control {
@@ -51,8 +58,6 @@ class Button : public Control {
   bool isHighlighted() const { return highlighted_; }
   // Return, Escape or a letter with Command; -1 for none.
   void setKeyEquivalent(int keyCode, unsigned modifiers = 0) { keyCode_ = keyCode; keyModifiers_ = modifiers; }
-  void setBezelColor(std::optional<Color> c) { bezel_ = c; setNeedsDisplay(); }
-  std::optional<Color> bezelColor() const { return bezel_; }
 
   // What a completed click does: a toggle or check flips, then the action.
   void performClick();
@@ -72,7 +77,6 @@ class Button : public Control {
   bool highlighted_ = false;
   int keyCode_ = -1;
   unsigned keyModifiers_ = 0;
-  std::optional<Color> bezel_;
 };
 
 class PopUpButton : public Control {

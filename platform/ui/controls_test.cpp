@@ -94,6 +94,22 @@ TEST_F(Controls, ReturnPressesTheDefaultButtonUnlessAFieldTakesIt) {
   EXPECT_EQ(installs, 1);  // a hidden button has no key equivalent
 }
 
+TEST_F(Controls, ShiftTellsKeyEquivalentsApart) {
+  auto* undo = place(std::make_unique<Button>("Undo"), {10, 10, 80, 28});
+  auto* redo = place(std::make_unique<Button>("Redo"), {100, 10, 80, 28});
+  undo->setKeyEquivalent(keys::kZ, kCommand);
+  redo->setKeyEquivalent(keys::kZ, kCommand | kShift);
+  int undos = 0, redos = 0;
+  undo->action = [&](Control&) { ++undos; };
+  redo->action = [&](Control&) { ++redos; };
+  press(window, keys::kZ, "z", kCommand | kShift);
+  EXPECT_EQ(redos, 1);
+  EXPECT_EQ(undos, 0);
+  press(window, keys::kZ, "z", kCommand);
+  EXPECT_EQ(undos, 1);
+  EXPECT_EQ(redos, 1);
+}
+
 TEST_F(Controls, PopUpChoicesCarryTheirObjects) {
   auto* pop = place(std::make_unique<PopUpButton>(), {10, 10, 160, 28});
   pop->menu().addHeader("Factory");
@@ -364,6 +380,42 @@ TEST(Numbers, FormatLikeTheCLocaleAndParseStrictly) {
   EXPECT_EQ(parseNumber("-1e-3"), -0.001);
   for (const char* bad : {"", " ", "1,5", "abc", "2.5dB", "1e999", "nan", "inf", "--1"})
     EXPECT_FALSE(parseNumber(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace zendri::ui
+
+namespace zendri::ui {
+namespace {
+
+// An editor's own colours on the standard controls: a pop-up's face, the
+// selected segment and an enabled title; disabled titles keep the theme's.
+TEST_F(Controls, BezelAndTitleColoursReplaceTheTheme) {
+  auto* popup = place(std::make_unique<PopUpButton>(std::vector<std::string>{"One"}), {10, 10, 120, 28});
+  auto* segments = place(std::make_unique<SegmentedControl>(std::vector<std::string>{"A", "B"}), {10, 50, 80, 27});
+  auto* check = place(std::make_unique<Button>("Dynamic", Button::Kind::Check), {10, 90, 120, 22});
+  popup->selectItem(0);
+  segments->setSelectedSegment(1);
+  const Color face = Color::hex(0x3b6b5c), selected = Color::hex(0x3c5873), title = Color::hex(0xf1cd91);
+  popup->setBezelColor(face);
+  segments->setBezelColor(selected);
+  check->setTitleColor(title);
+  auto colours = [&](const View* v, DrawOp::Kind kind) {
+    std::vector<DrawOp> ops;
+    window.render(1, &ops);
+    std::vector<Color> out;
+    for (auto& op : ops)
+      if (op.owner == v && op.kind == kind) out.push_back(op.color);
+    return out;
+  };
+  auto has = [](const std::vector<Color>& all, const Color& c) { return std::find(all.begin(), all.end(), c) != all.end(); };
+  EXPECT_TRUE(has(colours(popup, DrawOp::Kind::Fill), face));
+  EXPECT_TRUE(has(colours(segments, DrawOp::Kind::Fill), selected));
+  EXPECT_TRUE(has(colours(check, DrawOp::Kind::Text), title));
+  check->setEnabled(false);
+  EXPECT_FALSE(has(colours(check, DrawOp::Kind::Text), title));
+  popup->setBezelColor(std::nullopt);
+  EXPECT_FALSE(has(colours(popup, DrawOp::Kind::Fill), face));
 }
 
 }  // namespace

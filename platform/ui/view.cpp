@@ -102,7 +102,8 @@ void View::setFrame(Rect f) {
   Size old = frame_.size();
   frame_ = f;
   if (old != f.size()) {
-    resizeSubviews(old);
+    // With a bounds size of its own the content scales and keeps its layout.
+    if (!boundsSize_) resizeSubviews(old);
     needsLayout_ = true;
     frameChanged(old);
   }
@@ -120,6 +121,20 @@ void View::resizeSubviews(Size old) {
   }
 }
 
+void View::setBoundsSize(std::optional<Size> s) {
+  if (s && (!(s->width > 0) || !(s->height > 0))) s.reset();
+  if (s == boundsSize_) return;
+  setNeedsDisplay();
+  boundsSize_ = s;
+  needsLayout_ = true;
+  setNeedsDisplay();
+}
+
+Point View::boundsScale() const {
+  if (!boundsSize_) return {1, 1};
+  return {frame_.width / boundsSize_->width, frame_.height / boundsSize_->height};
+}
+
 void View::setBoundsOrigin(Point o) {
   if (o == boundsOrigin_) return;
   boundsOrigin_ = o;
@@ -135,8 +150,9 @@ QTransform View::toWindowTransform() const {
     Rect f = parent ? v->frame_ : Rect{0, 0, v->frame_.width, v->frame_.height};
     bool parentYDown = parent ? parent->flipped_ : true;
     Point b = v->boundsOrigin_;
-    if (v->flipped_ == parentYDown) t = t * QTransform(1, 0, 0, 1, f.x - b.x, f.y - b.y);
-    else t = t * QTransform(1, 0, 0, -1, f.x - b.x, f.maxY() + b.y);
+    Point k = v->boundsScale();
+    if (v->flipped_ == parentYDown) t = t * QTransform(k.x, 0, 0, k.y, f.x - b.x * k.x, f.y - b.y * k.y);
+    else t = t * QTransform(k.x, 0, 0, -k.y, f.x - b.x * k.x, f.maxY() + b.y * k.y);
   }
   return t;
 }
@@ -228,8 +244,9 @@ View* View::hitTest(Point p) {
   if (!f.contains(p)) return nullptr;
   // Superview point -> local point.
   bool parentYDown = superview_ ? superview_->flipped_ : true;
-  Point local{p.x - f.x + boundsOrigin_.x,
-              flipped_ == parentYDown ? p.y - f.y + boundsOrigin_.y : f.maxY() - p.y + boundsOrigin_.y};
+  Point k = boundsScale();
+  Point local{(p.x - f.x) / k.x + boundsOrigin_.x,
+              (flipped_ == parentYDown ? p.y - f.y : f.maxY() - p.y) / k.y + boundsOrigin_.y};
   for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
     if (View* hit = (*it)->hitTest(local)) return hit;
   return this;

@@ -60,8 +60,16 @@ class View {
   Rect frame() const { return frame_; }
   void setFrame(Rect frame);
   void setFrameSize(Size size) { setFrame({frame_.x, frame_.y, size.width, size.height}); }
-  Rect bounds() const { return {boundsOrigin_.x, boundsOrigin_.y, frame_.width, frame_.height}; }
+  Rect bounds() const {
+    Size s = boundsSize_.value_or(frame_.size());
+    return {boundsOrigin_.x, boundsOrigin_.y, s.width, s.height};
+  }
   void setBoundsOrigin(Point origin);
+  // A bounds size of its own scales the content to the frame: a fixed layout
+  // drawn at any size. nullopt (the default) follows the frame's size.
+  void setBoundsSize(std::optional<Size> size);
+  // Frame size over bounds size, per axis (1 without a bounds size of its own).
+  Point boundsScale() const;
   bool isFlipped() const { return flipped_; }
   void setFlipped(bool f) { flipped_ = f; setNeedsDisplay(); }
   // Grow or shrink with the superview's width and/or height.
@@ -173,6 +181,7 @@ class View {
 
   Rect frame_;
   Point boundsOrigin_;
+  std::optional<Size> boundsSize_;
   bool flipped_ = false;
   bool hidden_ = false;
   bool needsLayout_ = true;

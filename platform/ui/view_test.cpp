@@ -230,5 +230,50 @@ TEST(Window, BackingScaleDoublesThePixelsNotTheLayout) {
   EXPECT_EQ(v->backingScale(), 1.0);
 }
 
+TEST(View, ABoundsSizeOfItsOwnScalesDrawingPointerAndLayout) {
+  Window w({300, 200});
+  w.contentView()->setFlipped(true);
+  auto* page = w.contentView()->add<View>(Rect{0, 0, 150, 100});
+  page->setFlipped(true);
+  page->setBoundsSize(Size{150, 100});
+  auto* v = page->add<Counting>(Rect{10, 20, 30, 10});
+  v->setFlipped(true);
+  v->setAutoresizing(true, true);
+  page->setFrame({0, 0, 300, 200});  // the fixed layout drawn twice as large
+  EXPECT_EQ(page->bounds(), (Rect{0, 0, 150, 100}));
+  EXPECT_EQ(v->frame(), (Rect{10, 20, 30, 10}));  // scaled, not resized
+  EXPECT_EQ(page->boundsScale(), (Point{2, 2}));
+  EXPECT_EQ(v->convertToWindow({0, 0}), (Point{20, 40}));
+  EXPECT_EQ(v->convertFromWindow({80, 60}), (Point{30, 10}));
+  EXPECT_EQ(w.contentView()->hitTest({21, 41}), v);
+  EXPECT_EQ(w.contentView()->hitTest({81, 41}), page);
+  QImage img = w.render(1);
+  EXPECT_EQ(demo::probe(img, 21, 41).r, 255);
+  EXPECT_EQ(demo::probe(img, 79, 59).r, 255);
+  EXPECT_NE(demo::probe(img, 81, 50).g, 0);  // beyond the scaled frame
+  // An unflipped view inside: the scale and the flip compose.
+  auto* up = page->add<Counting>(Rect{100, 50, 20, 20});
+  EXPECT_EQ(up->convertToWindow({0, 0}), (Point{200, 140}));
+  EXPECT_EQ(w.contentView()->hitTest({205, 135}), up);
+  page->setBoundsSize(std::nullopt);
+  EXPECT_EQ(page->bounds(), (Rect{0, 0, 300, 200}));
+}
+
+TEST(Window, AnyWindowsVisibilityReachesTheObserversUntilRemoved) {
+  Window a({10, 10}), b({10, 10});
+  std::vector<Window*> seen;
+  std::uint64_t second = 0;
+  std::uint64_t first = Window::observeAnyVisibility([&](Window& w) {
+    seen.push_back(&w);
+    Window::removeVisibilityObserver(second);  // removed while notices run: not called
+  });
+  second = Window::observeAnyVisibility([&](Window&) { ADD_FAILURE() << "removed observer called"; });
+  a.orderFront();
+  b.setOccluded(true);
+  Window::removeVisibilityObserver(first);
+  b.setOccluded(false);
+  EXPECT_EQ(seen, (std::vector<Window*>{&a, &b}));
+}
+
 }  // namespace
 }  // namespace zendri::ui

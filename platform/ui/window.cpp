@@ -59,8 +59,43 @@ void Window::setTitle(std::string t) {
   if (screen_) screen_->syncTitle();
 }
 
+namespace {
+struct VisibilityObservers {
+  std::uint64_t next = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void(Window&)>>> list;
+};
+VisibilityObservers& visibilityObservers() {
+  static VisibilityObservers o;
+  return o;
+}
+}  // namespace
+
+std::uint64_t Window::observeAnyVisibility(std::function<void(Window&)> fn) {
+  auto& o = visibilityObservers();
+  o.list.emplace_back(o.next, std::move(fn));
+  return o.next++;
+}
+
+void Window::removeVisibilityObserver(std::uint64_t token) {
+  auto& l = visibilityObservers().list;
+  l.erase(std::remove_if(l.begin(), l.end(), [&](auto& e) { return e.first == token; }), l.end());
+}
+
 void Window::notifyVisibility() {
+  std::weak_ptr<void> alive = alive_;
   if (onVisibilityChanged) onVisibilityChanged();
+  // Observers may remove themselves or others while they run: call those
+  // still registered, each once.
+  auto& o = visibilityObservers();
+  std::vector<std::uint64_t> tokens;
+  for (auto& e : o.list) tokens.push_back(e.first);
+  for (std::uint64_t t : tokens) {
+    if (alive.expired()) return;
+    auto it = std::find_if(o.list.begin(), o.list.end(), [&](auto& e) { return e.first == t; });
+    if (it == o.list.end()) continue;
+    auto fn = it->second;
+    fn(*this);
+  }
 }
 
 void Window::orderFront() {
@@ -310,8 +345,14 @@ void Window::drawTree(View& v, Canvas& canvas, const Rect& dirtyWindow) {
   View* parent = v.superview();
   Rect f = parent ? v.frame() : Rect{0, 0, v.frame().width, v.frame().height};
   Point b = v.bounds().origin();
+  Point k = v.boundsScale();
   bool parentYDown = parent ? parent->isFlipped() : true;
-  if (v.isFlipped() == parentYDown) {
+  if (k.x != 1 || k.y != 1) {
+    canvas.translate(f.x, f.y);
+    if (v.isFlipped() != parentYDown) canvas.flipY(f.height);
+    canvas.scale(k.x, k.y);
+    canvas.translate(-b.x, -b.y);
+  } else if (v.isFlipped() == parentYDown) {
     canvas.translate(f.x - b.x, f.y - b.y);
   } else {
     canvas.translate(f.x - b.x, f.y);

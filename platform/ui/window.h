@@ -3,6 +3,7 @@
 // offscreen or to a real window through Qt.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,10 @@ class Window {
   void close();
   std::function<bool()> shouldClose;
   std::function<void()> onVisibilityChanged;  // visible or occlusion changed
+  // The same change of any window, after its own callback; the token removes
+  // the observer again.
+  static std::uint64_t observeAnyVisibility(std::function<void(Window&)> fn);
+  static void removeVisibilityObserver(std::uint64_t token);
   std::function<void()> onKeyChanged;
   std::function<void()> onClose;
 

@@ -38,9 +38,8 @@ double PreparedLfos::rate_at(unsigned n, uint64_t t) const {
   return m < g.length ? g.from * std::exp(g.log_step * static_cast<double>(m)) : g.to;
 }
 
-double PreparedLfos::free_phase(unsigned n, uint64_t t) const {
+double PreparedLfos::glided_phase(unsigned n, uint64_t t) const {
   const Glide& g = glides[n];
-  if (g.length == 0) return static_cast<double>(t) * increment[n];
   const uint64_t m = t > g.start ? t - g.start : 0;
   const uint64_t k = m < g.length ? m : g.length;
   const double covered = g.log_step != 0.0

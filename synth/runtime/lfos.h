@@ -39,7 +39,11 @@ class PreparedLfos {
   void position(uint64_t t, const LfoTransport& transport);
   void span(uint64_t t0, uint32_t i0, uint32_t end, const LfoTransport& transport);
 
-  double free_phase(unsigned n, uint64_t t) const;
+  // Inline: a voice reads it every sample; the glide's tail stays out of line.
+  double free_phase(unsigned n, uint64_t t) const {
+    if (glides[n].length == 0) return static_cast<double>(t) * increment[n];
+    return glided_phase(n, t);
+  }
   double rate_at(unsigned n, uint64_t t) const;
 
   LfosSettings settings;
@@ -55,6 +59,7 @@ class PreparedLfos {
   Glide glides[2];
 
  private:
+  double glided_phase(unsigned n, uint64_t t) const;
   double beat_at(uint64_t t, int64_t moved, const LfoTransport& transport) const;
   void derive();
 };

@@ -146,7 +146,7 @@ void PreparedModulation::begin(ModulationFrame& frame, uint64_t t) const {
   frame[kSlotLfo2Depth] = clamp01(frame[kSlotLfo2Depth]);
 }
 
-bool PreparedModulation::macro_ramping(uint64_t t) const {
+bool PreparedModulation::macro_ramping_at(uint64_t t) const {
   if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->macro_ramping != 0;
   if (macro_routes_ == 0 || t >= macro_until_) return false;
   for (const ParameterRamp& r : macros_)
@@ -155,7 +155,23 @@ bool PreparedModulation::macro_ramping(uint64_t t) const {
 }
 
 void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {
-  for (unsigned j = 0; j < 5; ++j) out[j] = evaluate(5 * o + 1 + j, in);
+  // evaluate() for five neighbouring slots, with the control frame looked up once.
+  const ControlFrames::Frame* f = frames_ ? frames_->at(in.time) : nullptr;
+  for (unsigned j = 0; j < 5; ++j) {
+    const unsigned slot = 5 * o + 1 + j;
+    double value = f                                     ? f->bases[slot]
+                   : (automated_mask_ & (1u << slot)) ? automation_[slot].at(in.time)
+                                                       : base_[slot];
+    const unsigned n = slot_route_count_[slot];
+    if (n != 0) {
+      for (unsigned k = 0; k < n; ++k) {
+        const Route& r = routes_[slot_routes_[slot][k]];
+        value = std::fma(r.amount, in.values[r.source], value);
+      }
+      value = std::min(std::max(value, 0.0), 1.0);
+    }
+    out[j] = value;
+  }
 }
 
 PreparedEnvelopes PreparedModulation::envelopes(const PreparedEnvelopes& prepared, const Performance& p,

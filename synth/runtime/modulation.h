@@ -119,6 +119,11 @@ class PreparedModulation {
   ModulationInputs inputs(const Performance& performance, unsigned note, double volume_envelope,
                           double note_envelope, float lfo1, float lfo2, double random, uint64_t t,
                           double round_robin) const;
+  // Brings a record that inputs() made for the same voice and performance
+  // to time t with new envelope and LFO values: the same record inputs()
+  // would make there.
+  void update_inputs(ModulationInputs& inputs, double volume_envelope, double note_envelope, float lfo1, float lfo2,
+                     uint64_t t) const;
   double evaluate(unsigned slot, const ModulationInputs& inputs) const;
   void oscillator_values(unsigned oscillator, const ModulationInputs& inputs, double out[5]) const;
   PreparedEnvelopes envelopes(const PreparedEnvelopes& prepared, const Performance& performance, unsigned note,
@@ -159,6 +164,7 @@ class PreparedModulation {
 
  private:
   double apply_routes(unsigned slot, const ModulationInputs& inputs, double value) const;
+  bool macro_ramping_at(uint64_t t) const;
   void activate(unsigned slot);
 
   ModulationSettings settings_;
@@ -205,6 +211,12 @@ inline double PreparedModulation::macro_at(unsigned macro, uint64_t t) const {
   return macros_[macro].at(t);
 }
 
+// Inline: the voices ask every sample; mostly no macro ramps.
+inline bool PreparedModulation::macro_ramping(uint64_t t) const {
+  if (frames_ == nullptr && (macro_routes_ == 0 || t >= macro_until_)) return false;
+  return macro_ramping_at(t);
+}
+
 inline uint64_t PreparedModulation::stamp_at(uint64_t t) const {
   if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) return f->stamp;
   return stamp_;
@@ -230,6 +242,23 @@ inline ModulationInputs PreparedModulation::inputs(const Performance& p, unsigne
   in.values[kSourceRoundRobin] = round_robin;
   in.time = t;
   return in;
+}
+
+inline void PreparedModulation::update_inputs(ModulationInputs& in, double volume_envelope, double note_envelope,
+                                              float lfo1, float lfo2, uint64_t t) const {
+  if (macro_routes_ != 0) {
+    if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr)
+      for (unsigned m = 0; m < 4; ++m) in.values[m] = f->macros[m];
+    else if (t >= macro_until_)
+      for (unsigned m = 0; m < 4; ++m) in.values[m] = settings_.macros[m];
+    else
+      for (unsigned m = 0; m < 4; ++m) in.values[m] = macros_[m].at(t);
+  }
+  in.values[kSourceVolumeEnvelope] = volume_envelope;
+  in.values[kSourceNoteEnvelope] = note_envelope;
+  in.values[kSourceLfo1] = lfo1;
+  in.values[kSourceLfo2] = lfo2;
+  in.time = t;
 }
 
 inline double PreparedModulation::evaluate(unsigned slot, const ModulationInputs& in) const {

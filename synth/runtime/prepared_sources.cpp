@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 
 #include "synth/runtime/random.h"
+#include "synth/runtime/unison_kernels.h"
+#include "synth/runtime/vector_path.h"
 
 namespace zendri_synth::dsp {
 
@@ -110,6 +112,10 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
       mask & (1u << (5 * o + 2)) ? ((200.0 * c.values[1] - 100.0) - settings.oscillators[o].fine) / 100.0 : 0.0;
   const double spread = 0.3 * c.values[3];
   const double* R = modulation.pitch_ratio_table();
+  if (vector_path() == VectorPath::avx2) {
+    curve_slots_avx2(unison_position[o], e, spread, c.values[4], R, c.detune, c.pan, c.ratio);
+    return;
+  }
   // The four slots' arithmetic first, two slots to an SSE2 register (each
   // lane the scalar operations; square root and division round the same),
   // then the table reads.

@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 
 #include "synth/runtime/random.h"
+#include "synth/runtime/vector_path.h"
+#include "synth/runtime/unison_kernels.h"
 
 namespace zendri_synth::dsp {
 
@@ -182,6 +184,11 @@ void SourceMixer::retune_slots(unsigned o, unsigned note, double r, const double
                                double semitones) {
   const PreparedSources& s = *sources;
   OscillatorGroup& g = oscillators[o];
+  if (!g.shaped && counts[o] == 4 && vector_path() == VectorPath::avx2) {
+    retune_four_avx2(g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones,
+                     ratios, detunes);
+    return;
+  }
   unsigned k = 0;
   if (!g.shaped) {
     // Two slots per SSE2 register, each lane the scalar retune's operations.
@@ -292,18 +299,18 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, u
 // The gain of each slot and channel in the four-slot loop, as the general
 // loop forms it: lambda times the unison pan, or the width pan times
 // lambda times the unison gain with the right channel mirrored.
-void SourceMixer::slot_gains(unsigned o, bool width, float lambda, double (&gains)[4][2]) const {
+void SourceMixer::slot_gains(unsigned o, bool width, float lambda, double (&gains)[2][4]) const {
   if (!width) {
     for (unsigned k = 0; k < 4; ++k)
-      for (unsigned ch = 0; ch < 2; ++ch) gains[k][ch] = static_cast<double>(lambda) * pan[o][k][ch];
+      for (unsigned ch = 0; ch < 2; ++ch) gains[ch][k] = static_cast<double>(lambda) * pan[o][k][ch];
     return;
   }
   const unsigned n = sources->settings.oscillators[o].unison;
   const double gain = static_cast<double>(lambda) * sources->unison_gain[o];
   for (unsigned k = 0; k < 4; ++k) {
     const unsigned mirror = k < n ? n - 1 - k : 0;
-    gains[k][0] = width_pan[o][k] * gain;
-    gains[k][1] = width_pan[o][mirror] * gain;
+    gains[0][k] = width_pan[o][k] * gain;
+    gains[1][k] = width_pan[o][mirror] * gain;
   }
 }
 
@@ -314,7 +321,7 @@ namespace {
 // side by side, then summed in slot order as the general loop does, and the
 // slot gains lambda * pan come from the caller, which keeps them while the
 // level and pans stay put.
-[[gnu::always_inline]] inline void four_wave_slots(SourceMixer& m, unsigned o, const double (&gains)[4][2],
+[[gnu::always_inline]] inline void four_wave_slots(SourceMixer& m, unsigned o, const double (&gains)[2][4],
                                                    double& left_sum, double& right_sum) {
   const Resources& r = *m.resources;
   OscillatorGroup& g = m.oscillators[o];
@@ -324,7 +331,8 @@ namespace {
     x[k] = wave_sample(r, SlotRead{g.phase[k], g.lower_level[k], g.upper_level[k], g.level_blend[k]}, shape);
   // (left, right) as one register: each lane adds in slot order.
   __m128d sum = _mm_set_pd(right_sum, left_sum);
-  for (unsigned k = 0; k < 4; ++k) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(gains[k]), _mm_set1_pd(x[k])));
+  for (unsigned k = 0; k < 4; ++k)
+    sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set_pd(gains[1][k], gains[0][k]), _mm_set1_pd(x[k])));
   for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k];
   g.time += 1;
   left_sum = _mm_cvtsd_f64(sum);
@@ -351,7 +359,8 @@ void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width,
   else oscillator_sample<false>(*this, o, kick, lambda, width, glide_left, left, right);
 }
 
-void SourceMixer::sub_and_noise(double sub, double noise, double& left, double& right) {
+// Inline: the render pass runs it every sample.
+[[gnu::always_inline]] inline void SourceMixer::sub_and_noise(double sub, double noise, double& left, double& right) {
   const PreparedSources& s = *sources;
   if (s.settings.sub_enabled) {
     const Resources& r = *resources;
@@ -389,58 +398,101 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   count = std::min(count, kMaxSpan);
   const PreparedSources& s = *sources;
   const uint32_t mask = modulation.active_mask();
+  const bool avx2 = vector_path() == VectorPath::avx2;
   double kick[kMaxSpan], r[kMaxSpan];
   for (unsigned i = 0; i < count; ++i) {
     out[i] = Stereo{};
     kick[i] = s.settings.shaped ? kick_factor() : 1.0;
     r[i] = ratio(controls[i].pitch);
   }
-  for (unsigned o = 0; o < 2; ++o) {
-    const uint32_t pos = 1u << (5 * o + 1), fine = 1u << (5 * o + 2), lvl = 1u << (5 * o + 3),
-                   spread = 1u << (5 * o + 4), wid = 1u << (5 * o + 5);
-    const uint32_t tune = fine | spread;
-    const bool width = (mask & wid) != 0;
-    const OscillatorSettings& os = s.settings.oscillators[o];
-    uint32_t g = glide;
-    // Unison pans move only while a glide runs, and the fast path never runs
-    // then; the width pans mark the gains stale when a curve changes them.
-    const bool fast = !oscillators[o].shaped;
-    double gains[4][2];
-    float gains_level = 0.0f;
+  // Per oscillator: its destination bits and the slot gains of the four-slot
+  // loop, kept while the level and pans stay put. Unison pans move only
+  // while a glide runs, and the four-slot loop never runs then; the width
+  // pans mark the gains stale when a curve changes them.
+  struct Pass {
+    uint32_t pos, lvl, wid, tune;
+    bool width;
     bool stale = true;
+    float gains_level = 0.0f;
+    double gains[2][4];
+  } passes[2];
+  for (unsigned o = 0; o < 2; ++o) {
+    Pass& p = passes[o];
+    p.pos = 1u << (5 * o + 1);
+    p.lvl = 1u << (5 * o + 3);
+    p.wid = 1u << (5 * o + 5);
+    p.tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
+    p.width = (mask & p.wid) != 0;
+  }
+  const auto control = [&](unsigned o, unsigned i) {
+    const SourceControl& c = controls[i];
+    const PreparedSources::Curve* curve = c.curve[o];
+    if (curve == nullptr) return;
+    Pass& p = passes[o];
+    const uint32_t f = c.modulated;
+    if (f & p.pos) {
+      shape[o].segment = curve->segment;
+      shape[o].blend = curve->blend;
+    }
+    if (f & p.lvl) level[o] = curve->level;
+    if ((c.refresh & 1) || (f & p.wid)) {
+      std::copy(curve->pan, curve->pan + 4, width_pan[o]);
+      p.stale = true;
+    }
+    if ((mask & p.tune) && ((c.refresh & 1) || (f & p.tune))) {
+      retune_slots(o, note, r[i], curve->ratio, curve->detune, c.pitch);
+    } else if (c.retune == 1) {
+      retune_slots(o, note, r[i], s.unison_ratio[o], s.unison_detune[o], c.pitch);
+    }
+  };
+  const auto refresh_gains = [&](unsigned o) {
+    Pass& p = passes[o];
+    if (p.stale || level[o] != p.gains_level) {
+      p.gains_level = level[o];
+      p.stale = false;
+      slot_gains(o, p.width, p.gains_level, p.gains);
+    }
+  };
+  const bool four = !oscillators[0].shaped && glide == 0 && counts[0] == 4 && counts[1] == 4;
+  if (avx2 && four && shape[0].mode == 1 && shape[1].mode == 1) {
+    // Both oscillators sample by sample: they share nothing, and each output
+    // sample still adds oscillator 1's sum before oscillator 2's.
     for (unsigned i = 0; i < count; ++i) {
-      const SourceControl& c = controls[i];
-      if (const PreparedSources::Curve* curve = c.curve[o]) {
-        const uint32_t f = c.modulated;
-        if (f & pos) {
-          shape[o].segment = curve->segment;
-          shape[o].blend = curve->blend;
-        }
-        if (f & lvl) level[o] = curve->level;
-        if ((c.refresh & 1) || (f & wid)) {
-          std::copy(curve->pan, curve->pan + 4, width_pan[o]);
-          stale = true;
-        }
-        if ((mask & tune) && ((c.refresh & 1) || (f & tune))) {
-          retune_slots(o, note, r[i], curve->ratio, curve->detune, c.pitch);
-        } else if (c.retune == 1) {
-          retune_slots(o, note, r[i], s.unison_ratio[o], s.unison_detune[o], c.pitch);
-        }
+      control(0, i);
+      control(1, i);
+      refresh_gains(0);
+      refresh_gains(1);
+      const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
+      const float blend[2] = {shape[0].blend, shape[1].blend};
+      double sums[2][2] = {};
+      two_table_oscillators_avx2(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
+      for (unsigned o = 0; o < 2; ++o) {
+        out[i].left += static_cast<float>(sums[o][0]);
+        out[i].right += static_cast<float>(sums[o][1]);
       }
-      double left = 0.0, right = 0.0;
-      if (fast && g == 0 && counts[o] == 4) {
-        if (stale || level[o] != gains_level) {
-          gains_level = level[o];
-          stale = false;
-          slot_gains(o, width, gains_level, gains);
+    }
+  } else {
+    for (unsigned o = 0; o < 2; ++o) {
+      const OscillatorSettings& os = s.settings.oscillators[o];
+      uint32_t g = glide;
+      const bool fast = !oscillators[o].shaped;
+      for (unsigned i = 0; i < count; ++i) {
+        control(o, i);
+        double left = 0.0, right = 0.0;
+        if (fast && g == 0 && counts[o] == 4) {
+          refresh_gains(o);
+          if (avx2 && shape[o].mode == 1)
+            four_table_slots_avx2(*resources, oscillators[o], shape[o].segment, shape[o].blend, passes[o].gains,
+                                  left, right);
+          else
+            four_wave_slots(*this, o, passes[o].gains, left, right);
+        } else {
+          oscillator(o, kick[i], level[o], passes[o].width, g, left, right);
         }
-        four_wave_slots(*this, o, gains, left, right);
-      } else {
-        oscillator(o, kick[i], level[o], width, g, left, right);
+        out[i].left += static_cast<float>(left);
+        out[i].right += static_cast<float>(right);
+        if (g > 0 && --g == 0) counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
       }
-      out[i].left += static_cast<float>(left);
-      out[i].right += static_cast<float>(right);
-      if (g > 0 && --g == 0) counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
     }
   }
   for (unsigned i = 0; i < count; ++i) {

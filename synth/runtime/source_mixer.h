@@ -87,7 +87,7 @@ struct SourceMixer {
   void oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
                   double& right);
   void sub_and_noise(double sub, double noise, double& left, double& right);
-  void slot_gains(unsigned o, bool width, float lambda, double (&gains)[4][2]) const;
+  void slot_gains(unsigned o, bool width, float lambda, double (&gains)[2][4]) const;
 };
 
 }  // namespace zendri_synth::dsp

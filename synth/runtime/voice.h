@@ -106,6 +106,8 @@ struct Voice {
                      float output_gain);
 
  private:
+  Stereo filter_sample(Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
+                       float output_gain);
   double round_robin_value() const { return kRoundRobin[round_robin]; }
   void take_note_values(uint64_t seed, uint64_t serial);
   const PreparedEnvelopes& stage_record(const PreparedEnvelopes& envelopes, const PreparedModulation& modulation,

@@ -19,6 +19,14 @@ constexpr uint64_t kHoldKeys[2] = {0xD1B54A32D192ED03ull, 0xA36A9465A325DA06ull}
 
 double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
 
+// std::floor without the library call that the baseline instruction set
+// needs: the same value for every input, -0.0 included.
+inline double floor_of(double x) {
+  if (!(std::fabs(x) < 0x1p52)) return std::floor(x);  // whole already, or not finite
+  const double t = static_cast<double>(static_cast<int64_t>(x));
+  return t > x ? t - 1.0 : t == x ? x : t;
+}
+
 // The 2049-point level curve at a normalised level.
 float level_gain(const float* table, double x) {
   const double y = clamp01(x) * 2048.0;
@@ -28,7 +36,7 @@ float level_gain(const float* table, double x) {
 
 // Steps an envelope one sample and applies its stage transitions; the decay
 // goes to `record_decay` toward peak * sustain. Answers false when it ended.
-bool step_envelope(EnvelopeState& e, const EnvelopeStage& decay, double sustain) {
+[[gnu::always_inline]] inline bool step_envelope(EnvelopeState& e, const EnvelopeStage& decay, double sustain) {
   if (!e.step()) return true;
   switch (e.stage) {
     case EnvelopeState::kAttack: e.enter(EnvelopeState::kDecay, decay, e.peak * sustain); return true;
@@ -46,7 +54,9 @@ void Voice::filter_fault() {
   if (filter_faults != ~0u) ++filter_faults;
 }
 
-Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const PreparedFilter& f, float output_gain) {
+// Inline in the render loops, which run it every sample.
+[[gnu::always_inline]] inline Stereo Voice::filter_sample(Stereo x, const FilterInputs& in, float s,
+                                                         const PreparedFilter& f, float output_gain) {
   float y[2] = {0.0f, 0.0f};
   if (!(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f)) {
     filter_fault();
@@ -142,6 +152,10 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
   return {static_cast<float>(y[0] * gain * left), static_cast<float>(y[1] * gain * right)};
 }
 
+Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const PreparedFilter& f, float output_gain) {
+  return filter_sample(x, in, s, f, output_gain);
+}
+
 [[gnu::always_inline]] inline float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
   const LfoSettings& l = prepared.settings.lfo[n];
   const double amount = destinations[kSlotLfo1Depth + n];
@@ -149,7 +163,7 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
   const double phase = l.sync ? (beats != nullptr ? beats[i] : prepared.beat) * prepared.cycles_per_beat[n]
                               : prepared.free_phase(n, t);
   const double phi = phase - lfos.origin[n];
-  const double f = phi - std::floor(phi);
+  const double f = phi - floor_of(phi);
   double v = 0.0;
   switch (l.shape) {
     case 0: {
@@ -163,7 +177,7 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
     case 2: v = 2.0 * f - 1.0; break;
     case 3: v = f < 0.5 ? 1.0 : -1.0; break;
     case 4: {
-      const double c = std::floor(phi);
+      const double c = floor_of(phi);
       if (c != lfos.cycle[n]) {
         const uint64_t seed = l.restart ? lfos.seed : prepared.seed;
         const uint64_t z = (seed ^ kHoldKeys[n] ^ static_cast<uint64_t>(static_cast<int64_t>(c))) + kGoldenGamma;
@@ -204,6 +218,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool ended = false;    // the amplitude envelope ended at sample `done`
   bool stopped = false;  // the voice was idle at sample `done`
   bool glided_at_end = false;
+  ModulationInputs in;
+  bool inputs_made = false;
   for (unsigned i = 0; i < frames; ++i) {
     const uint64_t t = time + i;
     if (amp.stage == EnvelopeState::kIdle) {
@@ -245,7 +261,6 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
 
     uint32_t due = 0;
     bool all = false;
-    ModulationInputs in;
     if (mask != 0) {
       const uint64_t current = modulation.stamp_at(t);
       all = current != stamp || dirty_sources == kAllSources;
@@ -264,8 +279,14 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       if (modulation.macro_ramping(t)) due |= modulation.macro_reach();
       if (amp.level != amp_before) due |= modulation.source_reach(kSourceVolumeEnvelope);
       if (mod.level != mod_before) due |= modulation.source_reach(kSourceNoteEnvelope);
-      in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
-                             t, rr);
+      // The note's own sources stay put for the span; only time, macros,
+      // envelopes and LFOs move.
+      if (inputs_made)
+        modulation.update_inputs(in, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], t);
+      else
+        in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1],
+                               random, t, rr);
+      inputs_made = true;
       due &= mask;
       for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
         if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);
@@ -320,13 +341,13 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
-      out[i] = filter_step(x, v, smoothing, filter, output_gain);
+      out[i] = filter_sample(x, v, smoothing, filter, output_gain);
     }
     done = i + 1;
   }
   if (two_pass && done > 0) {
     mixer.render(raw, controls, done, modulation, note);
-    for (unsigned i = 0; i < done; ++i) out[i] = filter_step(raw[i], values[i], smoothing, filter, output_gain);
+    for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
   }
   if (stopped) return done;
   if (ended) {

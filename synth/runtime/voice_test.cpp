@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "synth/runtime/voice_patches.h"
+#include "synth/runtime/vector_path.h"
 #include "synth/runtime/voice_rig.h"
 #include "tests/support/alloc_trap.h"
 #include "tests/support/source_dir.h"
@@ -142,6 +143,35 @@ TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
       for (unsigned i = 0; i < whole.size(); ++i) {
         ASSERT_EQ(whole[i].left, cut[i].left) << "split " << split << " frame " << i;
         ASSERT_EQ(whole[i].right, cut[i].right) << "split " << split << " frame " << i;
+      }
+    }
+  }
+}
+
+// The AVX2 kernels and the portable ones give the same bits, for patches
+// that reach every kernel: four-slot table and sine oscillators, other
+// unison counts, modulated width, spread and level, glides of pitch.
+TEST(VoiceRender, VectorPathsGiveTheSameBits) {
+  state::Patch sine = test::heavy_patch();
+  state::set_parameter(sine, 257, 0);
+  state::Patch three = test::heavy_patch();
+  state::set_parameter(three, 518, 3);
+  state::Patch routed = test::heavy_patch();
+  test::route(routed, 6, 519, 0.4);
+  test::route(routed, 5, 264, -0.5);
+  test::route(routed, 6, 769, 0.5);
+  const dsp::VectorPath best = dsp::vector_path();
+  if (best == dsp::VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
+  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch()}) {
+    for (unsigned split : {32u, 3u}) {
+      ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
+      const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
+      ASSERT_TRUE(dsp::force_vector_path(best));
+      const std::vector<Stereo> vector = play(patch, 57, 0.8, 4000, 2500, split);
+      ASSERT_GT(peak(portable), 0.001);
+      for (unsigned i = 0; i < portable.size(); ++i) {
+        ASSERT_EQ(portable[i].left, vector[i].left) << "split " << split << " frame " << i;
+        ASSERT_EQ(portable[i].right, vector[i].right) << "split " << split << " frame " << i;
       }
     }
   }

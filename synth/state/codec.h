@@ -69,9 +69,9 @@ class Writer {
 // payload is above the limit (then `out` is unchanged).
 int envelope(uint16_t kind, std::span<const uint8_t> payload, std::vector<uint8_t>& out);
 
-int encode_patch(const Patch& patch, std::vector<uint8_t>& out);
-int encode_device(const DeviceState& device, std::vector<uint8_t>& out);
-int decode_patch(std::span<const uint8_t> blob, Patch& out);
-int decode_device(std::span<const uint8_t> blob, DeviceState& out);
+ZS_EXPORT int encode_patch(const Patch& patch, std::vector<uint8_t>& out);
+ZS_EXPORT int encode_device(const DeviceState& device, std::vector<uint8_t>& out);
+ZS_EXPORT int decode_patch(std::span<const uint8_t> blob, Patch& out);
+ZS_EXPORT int decode_device(std::span<const uint8_t> blob, DeviceState& out);
 
 }  // namespace zendri_synth::state

@@ -132,12 +132,13 @@ struct DeviceState {
 static_assert(sizeof(Step) == 24 && offsetof(Step, gate) == 16);
 static_assert(sizeof(ChunkHeader) == 8);
 
-Patch init_patch();
-int set_parameter(Patch& patch, uint32_t id, double value);
-int parameter_value(const Patch& patch, uint32_t id, double& out);
-int validate_patch(const Patch& patch);
-int validate_link(const LearnLink& link);
-int validate_device(const DeviceState& device);
+// Visible so that a library's version script may re-export them (the editor's does).
+ZS_EXPORT Patch init_patch();
+ZS_EXPORT int set_parameter(Patch& patch, uint32_t id, double value);
+ZS_EXPORT int parameter_value(const Patch& patch, uint32_t id, double& out);
+ZS_EXPORT int validate_patch(const Patch& patch);
+ZS_EXPORT int validate_link(const LearnLink& link);
+ZS_EXPORT int validate_device(const DeviceState& device);
 
 // Walks the chunks of an extension area: 0, 4 (oversized), 6 (layout,
 // duplicate id, too many chunks) or 7 (bad chunk header).

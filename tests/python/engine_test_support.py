@@ -16,6 +16,20 @@ JACK_RATE = 48000.0  # the test server's dummy driver runs at 48 kHz, 256 frames
 _PA_JACK = 12  # the audio system's host-API type id of JACK
 
 
+def build_dpf_plugin(name, tmp_path_factory):
+    """Builds the framework's test plug-in tests/plugins/<name> (make target zendri_<name>) into the build tree,
+    or skips when dpf-source is missing; the folder holding its .vst3 bundle and .clap file."""
+    dpf = Path("/usr/share/dpf")
+    if not (dpf / "Makefile.plugins.mk").exists() or shutil.which("make") is None:
+        pytest.skip("dpf-source is not installed: no third-party plug-in to host")
+    build = Path(os.environ.get("ZENDRI_BUILD_DIR", tmp_path_factory.mktemp("build"))) / "dpf-plugins"
+    build.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["flock", str(build / ".lock"), "make", "-s", "-C", str(REPO / "tests/plugins" / name),
+                    f"DPF_PATH={dpf}", f"DPF_TARGET_DIR={build / 'bin'}",
+                    f"DPF_BUILD_DIR={build / f'build-zendri_{name}'}"], check=True, capture_output=True)
+    return build / "bin"
+
+
 @pytest.fixture
 def engine():
     """A fresh AudioEngine, collected when the test ends."""

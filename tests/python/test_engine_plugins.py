@@ -11,25 +11,17 @@ import numpy as np
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, engine, jack_device, wait_for  # noqa: F401
+from engine_test_support import JACK_RATE, build_dpf_plugin, engine, jack_device, wait_for  # noqa: F401
 
-REPO = Path(__file__).resolve().parents[2]
-DPF = Path("/usr/share/dpf")
 GAIN_LATENCY = 64
 
 
 @pytest.fixture(scope="module")
 def gain_home(tmp_path_factory):
     """A home folder whose ~/.vst3 holds the framework's gain plug-in (output = input delayed 64 frames × gain)."""
-    if not (DPF / "Makefile.plugins.mk").exists() or shutil.which("make") is None:
-        pytest.skip("dpf-source is not installed: no third-party plug-in to host")
-    build = Path(os.environ.get("ZENDRI_BUILD_DIR", tmp_path_factory.mktemp("build"))) / "dpf-plugins"
-    build.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["flock", str(build / ".lock"), "make", "-s", "-C", str(REPO / "tests/plugins/dpf_gain"),
-                    f"DPF_PATH={DPF}", f"DPF_TARGET_DIR={build / 'bin'}",
-                    f"DPF_BUILD_DIR={build / 'build-zendri_dpf_gain'}"], check=True, capture_output=True)
+    bin_dir = build_dpf_plugin("dpf_gain", tmp_path_factory)
     home = tmp_path_factory.mktemp("home")
-    shutil.copytree(build / "bin" / "zendri_dpf_gain.vst3", home / ".vst3" / "Gain.vst3", symlinks=True)
+    shutil.copytree(bin_dir / "zendri_dpf_gain.vst3", home / ".vst3" / "Gain.vst3", symlinks=True)
     return home
 
 
@@ -261,6 +253,28 @@ def test_placeholder_swap_and_destruction(gain, engine):
 
 # --- on a running device ------------------------------------------------------------------------------------------
 
+def test_editor_reset_and_key_input_members(gain, engine):
+    """The gain plug-in has no editor and no key input; the members answer so, and the reset restarts it."""
+    e = engine
+    e.initialize()
+    node = e.plugin_node(e.create_plugin_node(gain.module_path, gain.uid_string))
+    assert node.has_editor() is False and node.create_editor_view() is False
+    assert node.editor_events_supported is False and node.editor_show_refused_but_attached is False
+    assert node.attach_editor_view(4100) is False  # no window behind the handle
+    assert node.last_error.startswith("attach_editor_view refused: parent handle is not a valid")
+    assert node.open_editor(parent_handle=4100) is False
+    assert node.editor_size() == (0, 0) and node.resize_editor(300, 200) == (0, 0)
+    assert node.editor_can_resize() is False and node.set_editor_content_scale(2.0) is False
+    node.set_editor_resize_callback(lambda w, h: True)
+    node.set_editor_visibility_callback(None)
+    node.set_editor_closed_callback(lambda: None)
+    assert node.service_editor_events() is True
+    node.close_editor()
+    assert (node.has_aux_input, node.sidechain_input_on, node.sidechain_input_switch) == (False, False, "none")
+    assert node.reset_sound() is True and node.is_loaded
+    assert "the last resort for an instrument" in type(node).reset_sound.__doc__
+
+
 def test_insert_drive_save_and_remove_while_playing(gain, jack_device):
     e = ze.AudioEngine()
     e.initialize()
@@ -315,3 +329,4 @@ def test_insert_drive_save_and_remove_while_playing(gain, jack_device):
         e.close_stream()
         del e
         gc.collect()
+

@@ -21,6 +21,12 @@ DOCS = {
     "enumerate_devices": "List all available audio devices",
     "default_output_device": "Get default output device index",
     "default_input_device": "Get default input device index",
+    # Linux: a view handle is an X11 window id; the texts are the interface's own.
+    "native_view_handle_valid": "Best-effort check that a window handle is a real NSView (macOS). attached() with "
+                                "anything else SIGSEGVs plugin code in-process.",
+    "set_native_view_clips_to_bounds": "Make a native view clip its subviews (macOS 14+ no longer clips by default) "
+                                       "so an embedded plugin editor can't paint over host chrome. Returns False when "
+                                       "the handle isn't a valid NSView.",
     "scan_vst3_plugins": "Scan all VST3 search paths and return PluginInfo for each found plugin.",
     "scan_clap_plugins": "Scan all CLAP search paths and return PluginInfo for each found plugin.",
     "scan_all_plugins": "Scan VST3 and CLAP search paths, return combined sorted PluginInfo list.",
@@ -58,9 +64,12 @@ def test_functions_are_registered_in_order_with_their_docstrings():
     assert list(vars(ze)).index("AudioEngine") < list(vars(ze)).index("enumerate_devices")
     for name, doc in DOCS.items():
         assert doc_text(getattr(ze, name)) == doc, name
-    # Functions without a native side here are absent rather than answering falsely.
-    for missing in ("native_view_handle_valid", "set_native_view_clips_to_bounds"):
-        assert not hasattr(ze, missing), missing
+    # Without a live window behind it a handle is refused, never touched.
+    for handle in (0, 4095, 4100, 1 << 40):
+        assert ze.native_view_handle_valid(handle) is False
+        assert ze.set_native_view_clips_to_bounds(handle) is False
+    with pytest.raises(TypeError):
+        ze.native_view_handle_valid(-1)
 
 
 # --- stretching -------------------------------------------------------------------------------------------------

@@ -8,6 +8,11 @@
 //   test.portless  no audio-ports extension; output = input x 2
 //   test.midi      instrument taking MIDI notes only, no audio input
 //   (a descriptor without a name, which discovery leaves out)
+//   test.keyswitch like test.recorder's ports, its key port switched on and
+//                  off while it processes (ports activation)
+//   test.keyrestart the same, switched only while inactive; refuses to switch
+//                  while `fixture_refuse_key` is set; 256 frames of latency
+//                  while its key port is on
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -34,8 +39,11 @@ struct Log {
     std::int64_t song_pos_beats = 0;
     std::uint32_t input_ports = 0;
     std::uint64_t constant_mask1 = 0;
+    float key_peak = 0;  // of the key input in the last block
 };
 Log g_log;
+// The host's sidechain service table as the last plug-in made was offered it.
+const void* g_sidechain_table = nullptr;
 
 const char* const kEffect[] = {"audio-effect", "stereo", nullptr};
 const char* const kInstrument[] = {"instrument", "synthesizer", nullptr};
@@ -45,7 +53,11 @@ const clap_plugin_descriptor kDescriptors[] = {
     {{1, 2, 7}, "test.portless", "Portless", "Zendri Test", "", "", "", "1.0", "", kEffect},
     {{1, 2, 7}, "test.midi", "Midi Synth", nullptr, "", "", "", "1.0", "", kInstrument},
     {{1, 2, 7}, "test.nameless", nullptr, "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.keyswitch", "Key Switch", "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.keyrestart", "Key Restart", "Zendri Test", "", "", "", "1.0", "", kEffect},
 };
+constexpr int kKeySwitch = 5, kKeyRestart = 6;
+bool g_refuse_key = false;
 constexpr std::uint32_t kCount = sizeof kDescriptors / sizeof kDescriptors[0];
 
 struct Plugin {
@@ -87,6 +99,10 @@ clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
     }
     g_log.input_ports = pr->audio_inputs_count;
     g_log.constant_mask1 = pr->audio_inputs_count > 1 ? pr->audio_inputs[1].constant_mask : 0;
+    g_log.key_peak = 0;
+    for (std::uint32_t c = 0; pr->audio_inputs_count > 1 && c < pr->audio_inputs[1].channel_count; ++c)
+        for (std::uint32_t k = 0; k < pr->frames_count; ++k)
+            g_log.key_peak = std::fmax(g_log.key_peak, std::fabs(pr->audio_inputs[1].data32[c][k]));
     const float scale = p->form == 2 ? 2.0f : 1.0f;
     if (pr->audio_outputs_count < 1) return CLAP_PROCESS_CONTINUE;
     const clap_audio_buffer& out = pr->audio_outputs[0];
@@ -100,7 +116,7 @@ clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
 std::uint32_t ports_count(const clap_plugin* plugin, bool is_input) {
     const int form = self(plugin)->form;
     if (form == 3) return is_input ? 0 : 1;
-    return form == 0 && is_input ? 2 : 1;
+    return (form == 0 || form >= kKeySwitch) && is_input ? 2 : 1;
 }
 bool ports_get(const clap_plugin* plugin, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
     if (index >= ports_count(plugin, is_input)) return false;
@@ -189,8 +205,27 @@ const clap_plugin_tail kTail{tail_get};
 std::uint32_t latency_get(const clap_plugin*) { return 32; }
 const clap_plugin_latency kLatency{latency_get};
 
+// The key port of the switchable forms, on or off.
+struct KeyPort {
+    bool on = true;
+    std::uint32_t switches = 0;
+};
+KeyPort g_key;
+bool activation_while_processing(const clap_plugin* plugin) { return self(plugin)->form == kKeySwitch; }
+bool activation_set(const clap_plugin*, bool is_input, std::uint32_t index, bool on, std::uint32_t) {
+    if (!is_input || index != 1 || g_refuse_key) return false;
+    g_key.on = on;
+    ++g_key.switches;
+    return true;
+}
+const clap_plugin_audio_ports_activation kActivation{activation_while_processing, activation_set};
+// test.keyrestart looks ahead on its key: 256 frames of latency while the key port is on.
+const clap_plugin_latency kKeyLatency{[](const clap_plugin*) { return g_key.on ? 256u : 0u; }};
+
 const void* get_extension(const clap_plugin* plugin, const char* id) {
     const int form = self(plugin)->form;
+    if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS_ACTIVATION) == 0) return form >= kKeySwitch ? &kActivation : nullptr;
+    if (std::strcmp(id, CLAP_EXT_LATENCY) == 0 && form == kKeyRestart) return &kKeyLatency;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return form == 2 ? nullptr : &kPorts;
     if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return form == 3 ? &kNotes : nullptr;
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return form == 0 ? &kParamsExt : nullptr;
@@ -212,7 +247,11 @@ const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, con
         clap_plugin& c = p->plugin;
         c.desc = &kDescriptors[i];
         c.plugin_data = p;
-        c.init = [](const clap_plugin*) { return true; };
+        c.init = [](const clap_plugin* pl) {
+            const clap_host* h = self(pl)->host;
+            g_sidechain_table = h->get_extension(h, "studio.zendri.sidechain/1");
+            return true;
+        };
         c.destroy = [](const clap_plugin* pl) { delete self(pl); };
         c.activate = [](const clap_plugin*, double, std::uint32_t, std::uint32_t) { return true; };
         c.deactivate = [](const clap_plugin*) {};
@@ -242,4 +281,8 @@ const clap_plugin_entry clap_entry{
     {1, 2, 7}, [](const char*) { return true; }, [] {},
     [](const char* id) -> const void* { return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr; }};
 __attribute__((visibility("default"))) const void* fixture_log() { return &g_log; }
+__attribute__((visibility("default"))) const void* fixture_sidechain_table() { return g_sidechain_table; }
+__attribute__((visibility("default"))) float fixture_key_peak() { return g_log.key_peak; }
+__attribute__((visibility("default"))) void fixture_refuse_key(bool refuse) { g_refuse_key = refuse; }
+__attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; }
 }

@@ -37,6 +37,9 @@ protected:
         }
     }
 
+    // A restart silences the note, as a real instrument's does.
+    void activate() override { level_ = 0.0f; }
+
 private:
     float level_ = 0.0f;
     uint8_t key_ = 0;

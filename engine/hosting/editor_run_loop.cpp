@@ -1,0 +1,102 @@
+#include "engine/hosting/editor_run_loop.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace zendri {
+
+namespace {
+
+std::int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+EditorRunLoop& EditorRunLoop::main() {
+    static EditorRunLoop* loop = new EditorRunLoop();
+    return *loop;
+}
+
+EditorRunLoop::Id EditorRunLoop::add_timer(std::uint32_t milliseconds, std::function<void()> fn) {
+    if (!fn) return 0;
+    Entry e;
+    e.interval_ns = static_cast<std::int64_t>(std::max<std::uint32_t>(milliseconds, 1)) * 1000000;
+    e.due_ns = now_ns() + e.interval_ns;
+    e.fn = std::move(fn);
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.emplace(next_, std::move(e));
+    return next_++;
+}
+
+EditorRunLoop::Id EditorRunLoop::add_fd(int fd, std::function<void()> fn) {
+    if (!fn || fd < 0) return 0;
+    Entry e;
+    e.timer = false;
+    e.fd = fd;
+    e.fn = std::move(fn);
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.emplace(next_, std::move(e));
+    return next_++;
+}
+
+bool EditorRunLoop::remove(Id id) {
+    std::function<void()> dropped;  // released after the mutex: it may own plug-in objects
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    dropped = std::move(it->second.fn);
+    entries_.erase(it);
+    return true;
+}
+
+std::size_t EditorRunLoop::size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+int EditorRunLoop::run_due() {
+    std::vector<Id> fds_ids;
+    std::vector<pollfd> fds;
+    std::vector<Id> timers;
+    const std::int64_t now = now_ns();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, e] : entries_) {
+            if (!e.timer) {
+                fds_ids.push_back(id);
+                fds.push_back(pollfd{e.fd, POLLIN, 0});
+            } else if (e.due_ns <= now) {
+                timers.push_back(id);
+                // From now, not from the due time: a loop serviced late does
+                // not fire a burst of missed ticks.
+                e.due_ns = now + e.interval_ns;
+            }
+        }
+    }
+    std::vector<Id> ready;
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0)
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ready.push_back(fds_ids[i]);
+    ready.insert(ready.end(), timers.begin(), timers.end());
+    int ran = 0;
+    for (Id id : ready) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = entries_.find(id);
+            if (it == entries_.end()) continue;  // removed by an earlier handler
+            fn = it->second.fn;
+        }
+        fn();
+        ++ran;
+    }
+    return ran;
+}
+
+}  // namespace zendri

@@ -1,0 +1,184 @@
+// Restarts of a hosted plug-in while the graph keeps running: switching its
+// key (sidechain) input and the sound reset. The backend is taken away from
+// the audio thread through the hold-off hand-off instead of the graph lock.
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "engine/hosting/clap_backend.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_plugin_instance.h"
+
+namespace zendri {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kHandOffLimit = std::chrono::seconds(2);
+
+}  // namespace
+
+CLAPPluginInstance* PluginNode::clap_instance() const {
+    if (!backend || backend->format() != PluginFormat::CLAP) return nullptr;
+    auto* c = dynamic_cast<ClapBackend*>(backend.get());
+    return c ? &c->instance() : nullptr;
+}
+
+bool PluginNode::hold_backend_off() {
+    // Sequentially consistent on both sides: either the block sees hold_off
+    // or this sees the block.
+    hold_off.store(true, std::memory_order_seq_cst);
+    const auto limit = Clock::now() + kHandOffLimit;
+    while (in_process.load(std::memory_order_seq_cst)) {
+        if (Clock::now() >= limit) {
+            hold_off.store(false, std::memory_order_seq_cst);
+            return false;
+        }
+        sched_yield();
+    }
+    return true;
+}
+
+void PluginNode::flag_latency_change_after_restart() {
+    if (VST3PluginInstance* v = vst3_instance()) {
+        if (v->active && static_cast<std::int32_t>(v->get_latency_samples()) != latency_samples)
+            v->latency_changed.store(1, std::memory_order_release);
+    } else if (CLAPPluginInstance* c = clap_instance()) {
+        if (c->activated && static_cast<std::int32_t>(c->get_latency_samples()) != latency_samples)
+            c->latency_changed.store(1, std::memory_order_release);
+    }
+}
+
+bool PluginNode::sidechain_input_on() const {
+    if (is_sandboxed || is_offline_placeholder.load(std::memory_order_acquire)) return false;
+    if (const CLAPPluginInstance* c = clap_instance()) {
+        if (c->aux_input < 0 || !c->activated) return false;
+        return c->ports_activation ? c->aux_active.load(std::memory_order_acquire) : true;
+    }
+    if (const VST3PluginInstance* v = vst3_instance()) return v->active && v->sidechain_active;
+    return false;
+}
+
+std::string PluginNode::sidechain_input_switch() const {
+    if (is_sandboxed || is_offline_placeholder.load(std::memory_order_acquire)) return "none";
+    if (const CLAPPluginInstance* c = clap_instance()) {
+        if (c->aux_input < 0 || !c->ports_activation) return "none";
+        return c->aux_switch_while_processing ? "while_processing" : "restart";
+    }
+    if (const VST3PluginInstance* v = vst3_instance()) return v->aux_input_bus >= 0 ? "restart" : "none";
+    return "none";
+}
+
+bool PluginNode::set_sidechain_input_on(bool on) {
+    if (is_sandboxed) return false;
+    if (CLAPPluginInstance* c = clap_instance()) {
+        if (c->aux_input < 0 || !c->ports_activation) return false;
+        const bool active_now = c->aux_active.load(std::memory_order_acquire);
+        const bool activated = c->activated;
+        c->aux_requested.store(on, std::memory_order_release);
+        if (!activated || active_now == on) return true;
+        if (c->aux_switch_while_processing) {
+            last_sidechain_restart_us = 0.0;
+            return true;
+        }
+        if (c->aux_refused == (on ? 1 : 0)) return false;
+        return restart_for_sidechain_input(on);
+    }
+    if (VST3PluginInstance* v = vst3_instance()) {
+        if (v->aux_input_bus < 0) return false;
+        v->sidechain_wanted = on;
+        if (v->active && on != v->sidechain_active) return restart_for_sidechain_input(on);
+        return true;
+    }
+    return false;
+}
+
+bool PluginNode::restart_for_sidechain_input(bool on) {
+    CLAPPluginInstance* c = clap_instance();
+    VST3PluginInstance* v = c ? nullptr : vst3_instance();
+    if (!c && !v) return false;
+    auto put_request_back = [&] {
+        if (c) c->aux_requested.store(!on, std::memory_order_release);
+        if (v) v->sidechain_wanted = !on;
+    };
+    auto restart = [&] {
+        if (c) {
+            c->deactivate();
+            return c->activate_like_before();
+        }
+        v->deactivate();
+        return v->activate();
+    };
+    const auto start = Clock::now();
+    if (!hold_backend_off()) {
+        put_request_back();
+        std::fprintf(stderr, "PluginNode: '%s' stayed in process(); its sidechain input was not switched %s\n",
+                     plugin_name.c_str(), on ? "on" : "off");
+        return false;
+    }
+    bool ok = restart();
+    if (!ok) {
+        put_request_back();
+        const bool back = restart();
+        std::fprintf(stderr, "PluginNode: '%s' refused to restart with its sidechain input %s%s\n",
+                     plugin_name.c_str(), on ? "on" : "off", back ? "; it plays on as before" : "; it is inactive");
+    }
+    hold_off.store(false, std::memory_order_seq_cst);
+    last_sidechain_restart_us =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) / 1000.0;
+    flag_latency_change_after_restart();
+    if (!ok) return false;
+    if (c) return c->ports_activation ? on == c->aux_active.load(std::memory_order_acquire) : on;
+    return v->active ? on == v->sidechain_active : !on;
+}
+
+bool PluginNode::reset_sound() {
+    if (is_sandboxed || native_effect) return false;
+    CLAPPluginInstance* c = clap_instance();
+    VST3PluginInstance* v = c ? nullptr : vst3_instance();
+    if (!(c && c->activated) && !(v && v->active)) return false;
+
+    // Fade out first so that the restart is not heard as a click; a node
+    // that is not being processed lets the wait run out.
+    fade_state.store(1, std::memory_order_release);
+    const auto fade_limit = Clock::now() + std::chrono::milliseconds(80);
+    while (fade_state.load(std::memory_order_acquire) != 2 && Clock::now() < fade_limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    bool ok = false;
+    {
+        std::unique_lock<std::recursive_mutex> lock;
+        if (render_blocks_edit(lock, "reset_sound")) {
+            fade_state.store(0, std::memory_order_release);
+            return false;
+        }
+        if (!hold_backend_off()) {
+            std::fprintf(stderr, "PluginNode: '%s' stayed in process(); it was not reset\n", plugin_name.c_str());
+            fade_state.store(0, std::memory_order_release);
+            return false;
+        }
+        if (c) {
+            ok = c->reset_sound();
+        } else {
+            v->deactivate();
+            ok = v->activate();
+        }
+        take_pending_lock();
+        pending_count = 0;
+        queued_since_drain = 0;
+        stale_front = 0;
+        release_pending_lock();
+        sounding_count = 0;
+        sounding_overflow = 0;
+        sounding_note_count.store(0, std::memory_order_release);
+        hold_off.store(false, std::memory_order_seq_cst);
+        flag_latency_change_after_restart();
+    }
+    if (!ok) std::fprintf(stderr, "PluginNode: '%s' did not come back from its reset\n", plugin_name.c_str());
+    fade_state.store(0, std::memory_order_release);
+    return ok;
+}
+
+}  // namespace zendri

@@ -1,0 +1,176 @@
+// The standalone runtime (a runtime of the editor's own, owned by its bridge)
+// and its audition output through the default audio device.
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "synth/editor/audition_output.h"
+
+namespace zendri_synth::editor {
+namespace {
+
+constexpr char kStandaloneIdentity[] = "e4d679b1-d3af-4d5f-8f04-276d2c8a78b9";
+
+int portaudio_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                       PaStreamCallbackFlags, void* context) {
+  auto* const* buffers = static_cast<float* const*>(output);
+  // An oversize request cannot be rendered in one block: it is heard as
+  // silence and the stream goes on.
+  if (frames > kAuditionMaxFrames ||
+      render(static_cast<ZS_Editor*>(context), static_cast<uint32_t>(frames), buffers, kAuditionChannels) != 0) {
+    for (uint32_t c = 0; c < kAuditionChannels; ++c) std::memset(buffers[c], 0, frames * sizeof(float));
+  }
+  return paContinue;
+}
+
+// Set once a stream had to be given up: terminating the audio system would
+// wait for it, so this process no longer terminates it.
+std::atomic<bool> portaudio_abandoned{false};
+
+struct PortAudioOutput {
+  PaStream* stream;
+  bool jack;
+};
+
+void* portaudio_open(ZS_Editor* bridge) {
+  if (Pa_Initialize() != paNoError) return nullptr;
+  PaStreamParameters out{};
+  out.device = Pa_GetDefaultOutputDevice();
+  const PaDeviceInfo* info = out.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(out.device);
+  PaStream* stream = nullptr;
+  if (info != nullptr) {
+    out.channelCount = kAuditionChannels;
+    out.sampleFormat = paFloat32 | paNonInterleaved;
+    out.suggestedLatency = info->defaultLowOutputLatency;
+    if (Pa_OpenStream(&stream, nullptr, &out, kAuditionRate, paFramesPerBufferUnspecified, paNoFlag,
+                      portaudio_callback, bridge) != paNoError) {
+      stream = nullptr;
+    } else if (Pa_StartStream(stream) != paNoError) {
+      Pa_CloseStream(stream);
+      stream = nullptr;
+    }
+  }
+  auto* output = stream != nullptr ? new (std::nothrow) PortAudioOutput{stream, false} : nullptr;
+  if (output == nullptr) {
+    if (stream != nullptr) Pa_CloseStream(stream);
+    if (!portaudio_abandoned.load()) Pa_Terminate();
+    return nullptr;
+  }
+  const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+  output->jack = api != nullptr && api->type == paJACK;
+  return output;
+}
+
+void portaudio_close(void* handle) {
+  auto* output = static_cast<PortAudioOutput*>(handle);
+  // The stream only stops by itself when its device died. Closing a stream
+  // whose JACK server died waits for ever for the server's thread.
+  if (output->jack && Pa_IsStreamActive(output->stream) == 0) {
+    portaudio_abandoned.store(true);
+    std::fprintf(stderr, "zendri_synth_editor: the audio device died; its audition stream is abandoned\n");
+  } else {
+    Pa_StopStream(output->stream);
+    Pa_CloseStream(output->stream);
+    if (!portaudio_abandoned.load()) Pa_Terminate();
+  }
+  delete output;
+}
+
+constexpr OutputBackend kPortAudio = {portaudio_open, portaudio_close};
+std::atomic<const OutputBackend*> backend{&kPortAudio};
+
+// What a bridge's output unit points at: the output closes through the
+// backend that opened it.
+struct Output {
+  const OutputBackend* backend;
+  void* handle;
+};
+
+}  // namespace
+
+void set_output_backend(const OutputBackend* chosen) {
+  backend.store(chosen != nullptr ? chosen : &kPortAudio, std::memory_order_release);
+}
+
+int render(ZS_Editor* bridge, uint32_t frames, float* const* buffers, uint32_t buffer_count) {
+  if (bridge == nullptr || frames > kAuditionMaxFrames || buffer_count != kAuditionChannels || buffers == nullptr)
+    return kParameterError;
+  ZS_RuntimeBlock block{};
+  block.size = sizeof(ZS_RuntimeBlock);
+  block.frames = frames;
+  block.left = buffers[0];
+  block.right = buffers[1];
+  ZS_RuntimeReadback readback{};
+  zs_editor_process(bridge, &block, &readback);
+  if (bridge->muted.load(std::memory_order_acquire) != 0 && frames > 0) {
+    std::memset(buffers[0], 0, frames * sizeof(float));
+    std::memset(buffers[1], 0, frames * sizeof(float));
+  }
+  return 0;
+}
+
+}  // namespace zendri_synth::editor
+
+using namespace zendri_synth::editor;
+
+extern "C" {
+
+uint32_t zs_editor_standalone(ZS_Editor** out, uint8_t* buffer, uint64_t capacity, uint64_t* out_size) {
+  if (out == nullptr || buffer == nullptr || out_size == nullptr) return ZS_STATUS_BAD_ARGUMENT;
+  const ZS_RuntimeApi* table = zs_runtime_get_api(1);
+  if (table == nullptr) return ZS_STATUS_UNSUPPORTED_VERSION;
+  ZS_RuntimeBank* bank = nullptr;
+  if (const uint32_t status = table->create_bank(&bank)) return status;
+  ZS_Runtime* runtime = nullptr;
+  const uint32_t created = table->create(bank, kStandaloneIdentity, &runtime);
+  table->destroy_bank(bank);
+  if (created != ZS_STATUS_OK) return created;
+  const ZS_RuntimeConfig config = {sizeof(ZS_RuntimeConfig), 8192, 64, 0, 48000.0, {}};
+  ZS_Editor* bridge = nullptr;
+  uint32_t status = table->save_state(runtime, 1, buffer, capacity, out_size);
+  if (status == ZS_STATUS_OK) status = table->activate(runtime, &config);
+  if (status == ZS_STATUS_OK) status = zs_editor_attach(table, runtime, &bridge);
+  if (status != ZS_STATUS_OK) {
+    table->destroy(runtime);
+    return status;
+  }
+  bridge->owned = 1;
+  *out = bridge;
+  return ZS_STATUS_OK;
+}
+
+uint32_t zs_editor_audio_start(ZS_Editor* bridge) {
+  if (bridge == nullptr || bridge->owned != 1 || bridge->output_unit != nullptr) return ZS_STATUS_WRONG_STATE;
+  auto* output = new (std::nothrow) Output{backend.load(std::memory_order_acquire), nullptr};
+  if (output == nullptr) return ZS_STATUS_IO_FAILURE;
+  output->handle = output->backend->open(bridge);
+  if (output->handle == nullptr) {
+    delete output;
+    return ZS_STATUS_IO_FAILURE;
+  }
+  bridge->output_unit = output;
+  return ZS_STATUS_OK;
+}
+
+void zs_editor_audio_bypass(ZS_Editor* bridge, uint32_t flag) {
+  if (bridge == nullptr || bridge->owned != 1) return;
+  if (flag != 0) {
+    zs_editor_panic(bridge);
+    bridge->muted.store(1, std::memory_order_release);
+  } else {
+    bridge->muted.store(0, std::memory_order_release);
+  }
+}
+
+void zs_editor_audio_stop(ZS_Editor* bridge) {
+  if (bridge == nullptr || bridge->output_unit == nullptr) return;
+  auto* output = static_cast<Output*>(bridge->output_unit);
+  output->backend->close(output->handle);
+  delete output;
+  bridge->output_unit = nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+// AVX2 kernels over the four unison slots of an oscillator, lane k for slot
+// k, each lane the portable code's double operations in its order, so that
+// both give the same bits. Call them only where `vector_path()` is `avx2`.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/runtime/prepared_sources.h"
+#include "synth/runtime/resources.h"
+
+namespace zendri_synth::dsp {
+
+// One sample of the four slots of `g` in Table mode at shape `segment` +
+// `blend`, mixed into (left, right) in slot order as left += gains[0][k] x
+// slot k and right += gains[1][k] x slot k; advances the four phases and the
+// group's time: the common case of a span (four sounding slots, no glide).
+void four_table_slots_avx2(const Resources& r, OscillatorGroup& g, uint32_t segment, float blend,
+                           const double (&gains)[2][4], double& left, double& right);
+// The same for both oscillators: sums[o] receives oscillator o's (left, right).
+void two_table_oscillators_avx2(const Resources& r, OscillatorGroup (&groups)[2], const uint32_t (&segments)[2],
+                                const float (&blends)[2], const double (&gains0)[2][4], const double (&gains1)[2][4],
+                                double (&sums)[2][2]);
+
+}  // namespace zendri_synth::dsp
+
+namespace zendri_synth::dsp {
+
+// Retunes all four slots of a group that reads the wave tables (not the
+// shaped ones): slot k plays the fraction of the sample rate
+// clamp(scale x ratios[k] x inverse_rate, low, 0.45) and takes its band
+// levels from the headroom - (semitones + detunes[k]) / 12.
+void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom,
+                      double semitones, const double* ratios, const double* detunes);
+
+}  // namespace zendri_synth::dsp
+
+namespace zendri_synth::dsp {
+
+// A curve's per-slot controls: detune[k] = offset + positions[k] x spread,
+// pan[k] = sqrt(1 - positions[k] x width) and ratio[k] read from the
+// 1025-point detune ratio table R over -2.3..+2.3 semitones.
+void curve_slots_avx2(const double* positions, double offset, double spread, double width, const double* R,
+                      double* detune, float* pan, double* ratio);
+
+}  // namespace zendri_synth::dsp
