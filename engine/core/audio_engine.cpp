@@ -139,8 +139,13 @@ void AudioEngine::teardown() {
 
     // Reverse of construction; nodes go before the graph that points to them
     // is destroyed, but nothing renders any more.
-    set_live_rig(nullptr);
-    set_live_player(nullptr);
+    // Nothing renders any more: the live objects go without hand-over.
+    if (live_rig)
+        for (const auto& tap : live_rig->taps()) graph->remove_node(tap->id);
+    live_rig_view.store(nullptr);
+    live_rig.reset();
+    retire_callback_slot(live_player_slot);
+    live_player.reset();
     stop_midi_take_service();
     midi_output.reset();
     midi_input.reset();
@@ -186,7 +191,6 @@ void AudioEngine::teardown() {
     graph.reset();
     transport.reset();
     tempo_map.reset();
-    retire_callback_slot(stage_sync);
     retire_callback_slot(show_return);
     retire_callback_slot(show_capture);
     output_scratch.clear();
@@ -286,26 +290,6 @@ bool AudioEngine::open_graph_executor(std::uint32_t workers) {
 }
 
 void AudioEngine::close_graph_executor() { executor.close(); }
-
-namespace {
-
-template <typename T>
-void swap_live_object(std::shared_ptr<T>& owner, std::atomic<T*>& view, std::atomic<int>& readers,
-                      std::shared_ptr<T> next) {
-    view.store(next.get(), std::memory_order_seq_cst);
-    while (readers.load(std::memory_order_seq_cst) != 0) sched_yield();
-    owner = std::move(next);  // the previous object is released on this thread
-}
-
-}  // namespace
-
-void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
-    swap_live_object(live_player, live_player_view, live_readers, std::move(player));
-}
-
-void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
-    swap_live_object(live_rig, live_rig_view, live_readers, std::move(rig));
-}
 
 // ---------------------------------------------------------------------------
 // Offline-render claim and guard.

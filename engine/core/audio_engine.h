@@ -219,20 +219,26 @@ public:
     void midi_capture_loop_wrapped();
     void service_midi_takes();
     void stop_midi_take_service();
+    // Audio thread: the live steps after the graph (the block's player and
+    // rig) and of a locked block (the published player and return).
     void finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
-                           int input_channel_count, std::uint64_t live_host_time);
+                           int input_channel_count, std::int64_t live_host_time);
     void locked_live_block(float* output, std::size_t frames, const float* input, int input_channel_count,
-                           std::uint64_t live_host_time);
+                           std::int64_t live_host_time);
+    // Releases what the rig holds for a MIDI source (0: all) on its tracks:
+    // audio thread, or the control thread while the graph is locked.
     void release_live_rig_source(std::uint64_t source_id);
-    // Control thread: swap the object the callback reads, wait until no block
-    // uses the old one, and release it here.
+    // Control thread setters of the live objects: each withdraws the object
+    // from the callback, waits until no block uses it and releases the old
+    // one here.
     void set_live_player(std::shared_ptr<LivePlayer> player);
     void set_live_rig(std::shared_ptr<LiveRig> rig);
-    // Installs (or with null removes) the returned show; refused while the
-    // show plays.
     void set_show_return(std::shared_ptr<ShowReturn> ret);
-    // Attaches (or with null detaches) the stage sync of the installed player.
     void set_stage_sync(std::shared_ptr<StageSync> sync);
+    void set_live_midi(std::uint64_t source, int status, int number);
+    // One block through the locked path (the graph lock must be held).
+    std::vector<float> render_locked_device_block(std::size_t frames, const std::vector<float>& input,
+                                                  int input_channels, std::int64_t host_time_ns);
 
     // --- commands ----------------------------------------------------------------
     static constexpr std::uint32_t kCommandSlots = 256;
@@ -871,12 +877,18 @@ public:
     // Live performance.
     CallbackSlot<ShowCapture> show_capture;
     CallbackSlot<ShowReturn> show_return;
-    CallbackSlot<StageSync> stage_sync;
+    // The installed player; the slot holds the callback's own reference.
     std::shared_ptr<LivePlayer> live_player;
+    CallbackSlot<LivePlayer> live_player_slot;
+    // Changed only under the graph lock, so the callback reads it without a
+    // hand-over (and never in a locked block).
     std::shared_ptr<LiveRig> live_rig;
-    std::atomic<LivePlayer*> live_player_view{nullptr};  // what the callback reads
     std::atomic<LiveRig*> live_rig_view{nullptr};
-    std::atomic<int> live_readers{0};
+    bool saved_monitoring = false;
+    // Audio thread: the player and rig of the block in progress, taken once
+    // at its start so one block never mixes an old object with a new one.
+    LivePlayer* block_player = nullptr;
+    LiveRig* block_rig = nullptr;
 
     // Plug-in hosting.
     std::shared_ptr<SidechainHostExtension> sidechain_host;
@@ -908,6 +920,7 @@ private:
     void teardown();
     void stop_stream_running();
     std::uint64_t live_host_time(std::uint64_t start_ns, const DeviceTimeInfo* time_info) const;
+    void release_rig_notes(LiveRig& rig, std::uint64_t source_id);
     void claim_handoffs();
     void list_lanes_to_reset(EventScheduler& next) const;
     void send_lane_resets();

@@ -89,8 +89,10 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
 
     if (locked) {
         zero(output, device_samples);
-        if (stage_sync.is_published() || show_return.is_published())
-            locked_live_block(output, frames, input, input_channels, live_host_time(start_ns, time_info));
+        // The show keeps playing while the graph is locked; the rig's instruments fall silent.
+        if (live_player_slot.is_published() || show_return.is_published())
+            locked_live_block(output, frames, input, input_channels,
+                              static_cast<std::int64_t>(live_host_time(start_ns, time_info)));
         silence_callback_count.fetch_add(1, std::memory_order_relaxed);
         silence_frame_count.fetch_add(frames, std::memory_order_relaxed);
         const bool probing = probe.enabled.load(std::memory_order_acquire) || capturing;
@@ -104,14 +106,20 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     claim_handoffs();
     if (input && input_enabled && input_node) input_node->write_input(input, frames);
 
-    live_readers.fetch_add(1, std::memory_order_seq_cst);
-    LivePlayer* player = live_player_view.load(std::memory_order_seq_cst);
-    LiveRig* rig = live_rig_view.load(std::memory_order_seq_cst);
-    std::uint64_t live_time = 0;
+    LivePlayer* const player = live_player_slot.acquire();
+    LiveRig* const rig = live_rig_view.load(std::memory_order_acquire);
+    block_player = player;
+    block_rig = rig;
+    std::int64_t live_time = 0;
     if (player || rig) {
-        live_time = live_host_time(start_ns, time_info);
+        live_time = static_cast<std::int64_t>(live_host_time(start_ns, time_info));
         if (rig) rig->begin(input, frames, input_channels, player, live_time);
     }
+    const auto end_live = [&] {
+        block_player = nullptr;
+        block_rig = nullptr;
+        if (player) live_player_slot.release();
+    };
 
     float* target = nullptr;
     const bool remap = output_mapping_active.load(std::memory_order_acquire);
@@ -121,7 +129,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
         target = output;
     } else {
         zero(output, device_samples);
-        live_readers.fetch_sub(1, std::memory_order_seq_cst);
+        end_live();
         callback_in_block.store(false, std::memory_order_seq_cst);
         callback_epoch.fetch_add(1, std::memory_order_release);
         return 0;
@@ -140,7 +148,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     }
     if (target != output) write_device_outputs(output, frames, target);
     if (player || rig) finish_live_block(output, frames, output_channels, input, input_channels, live_time);
-    live_readers.fetch_sub(1, std::memory_order_seq_cst);
+    end_live();
     show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
     realtime_block = false;
     callback_in_block.store(false, std::memory_order_seq_cst);
@@ -317,22 +325,23 @@ void AudioEngine::end_song_notes_at_loop_wrap() {
     }
 }
 
-void AudioEngine::finish_live_block(float* output, std::size_t frames, int output_channel_count, const float*, int,
-                                    std::uint64_t live_time) {
-    LiveRig* rig = live_rig_view.load(std::memory_order_seq_cst);
-    if (rig && rig->owns_output.load(std::memory_order_acquire))
+void AudioEngine::finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
+                                    int input_channel_count, std::int64_t live_time) {
+    if (block_rig && block_rig->muted.load(std::memory_order_acquire))
         zero(output, frames * static_cast<std::size_t>(std::max(output_channel_count, 0)));
-    if (LivePlayer* player = live_player_view.load(std::memory_order_seq_cst))
-        player->render(output, frames, output_channel_count, live_time);
+    if (block_player)
+        block_player->render(output, frames, output_channel_count, sample_rate, input, input_channel_count,
+                             block_rig != nullptr, live_time);
 }
 
-// The stage sync runs inside the player's render, which the locked path is
-// still to take; the returned show keeps playing while the graph is locked.
-void AudioEngine::locked_live_block(float* output, std::size_t frames, const float*, int, std::uint64_t) {
+void AudioEngine::locked_live_block(float* output, std::size_t frames, const float* input, int input_channel_count,
+                                    std::int64_t live_time) {
+    if (LivePlayer* player = live_player_slot.acquire()) {
+        player->render(output, frames, output_channels, sample_rate, input, input_channel_count, false, live_time);
+        live_player_slot.release();
+    }
     show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
 }
-
-void AudioEngine::release_live_rig_source(std::uint64_t) {}
 
 std::vector<float> AudioEngine::render_device_block(std::size_t frames, const std::vector<float>& input,
                                                     int input_channel_count, std::uint64_t host_time_ns) {
@@ -346,7 +355,19 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
     prepare_recording_test_input(*this, frames, input, input_channel_count);
     const float* in = input.empty() ? nullptr : input.data();
     show_capture.use([&](ShowCapture& capture) { capture.input(in, frames, input_channel_count, false); });
-    if (LiveRig* rig = live_rig_view.load()) rig->begin(in, frames, input_channel_count, live_player_view.load(), host_time_ns);
+    LivePlayer* const player = live_player_slot.acquire();
+    block_player = player;
+    block_rig = live_rig_view.load(std::memory_order_acquire);
+    const auto live_time = static_cast<std::int64_t>(host_time_ns);
+    if (block_rig) block_rig->begin(in, frames, input_channel_count, player, live_time);
+    struct EndLive {
+        AudioEngine& engine;
+        ~EndLive() {
+            if (engine.block_player) engine.live_player_slot.release();
+            engine.block_player = nullptr;
+            engine.block_rig = nullptr;
+        }
+    } end_live{*this};
 
     std::vector<float> rendered(frames * static_cast<std::size_t>(processing_channels), 0.0f);
     AudioBuffer block{rendered.data(), frames, processing_channels};
@@ -354,15 +375,15 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
     process_audio(block);
     realtime_block = false;
 
-    const bool live = live_player_view.load() || live_rig_view.load();
+    const bool live = block_player || block_rig;
     if (output_mapping_active.load(std::memory_order_acquire)) {
         std::vector<float> device(frames * static_cast<std::size_t>(output_channels), 0.0f);
         write_device_outputs(device.data(), frames, rendered.data());
-        if (live) finish_live_block(device.data(), frames, output_channels, in, input_channel_count, host_time_ns);
+        if (live) finish_live_block(device.data(), frames, output_channels, in, input_channel_count, live_time);
         show_return.use([&](ShowReturn& ret) { ret.output(device.data(), frames, output_channels); });
         return device;
     }
-    if (live) finish_live_block(rendered.data(), frames, processing_channels, in, input_channel_count, host_time_ns);
+    if (live) finish_live_block(rendered.data(), frames, processing_channels, in, input_channel_count, live_time);
     show_return.use([&](ShowReturn& ret) { ret.output(rendered.data(), frames, processing_channels); });
     return rendered;
 }

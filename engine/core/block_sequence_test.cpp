@@ -177,34 +177,50 @@ TEST_F(BlockSequence, FourChannelDeviceRendersThroughTheScratchBuffer) {
 }
 
 TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
-    auto player = std::make_shared<LivePlayer>();
+    // A one-second song of a constant main pair, cued and started.
+    auto player = std::make_shared<LivePlayer>(static_cast<int>(engine.sample_rate));
+    const std::int64_t frames = static_cast<std::int64_t>(engine.sample_rate);
+    std::vector<float> song(static_cast<std::size_t>(frames) * 4, 0.25f);
+    player->add(song.data(), static_cast<std::size_t>(frames), {0, frames}, {0, frames});
     auto rig = std::make_shared<LiveRig>();
+    rig->add_patch({}, {});
+    player->patch({0, 1, -1, -1});  // a stereo device: no private feeds
     engine.set_live_player(player);
     engine.set_live_rig(rig);
+    player->command(LivePlayer::CueSong, 0);
+    player->command(LivePlayer::Go, 0);
+    rig->release_request.store(true);
     char folder[] = "/tmp/zendri-block-capture-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     engine.show_capture.replace(std::make_shared<ShowCapture>(folder, 48000, std::vector<int>{0}, 48000, 0));
-    // One second of returned silence on the first output.
-    engine.show_return.replace(std::make_shared<ShowReturn>(std::vector<std::string>{""}, std::vector<long long>{48000},
-                                                            std::vector<int>{0}, 48000));
-    engine.sine_enabled.store(true);
     std::vector<float> out(512);
     callback(out, 0x1);
-    EXPECT_EQ(player->blocks.load(), 1u);
-    EXPECT_EQ(rig->blocks.load(), 1u);
+    EXPECT_EQ(player->state()[0], 0);    // the player rendered the block: song 0 plays
+    EXPECT_EQ(player->state()[1], 256);  // at the block's end
+    EXPECT_FALSE(rig->release_request.load());  // the rig's MIDI step ran
+    for (size_t f = 0; f < 256; ++f) ASSERT_EQ(out[2 * f], 0.25f) << f;
     const auto captured = engine.show_capture.owner->state();
     EXPECT_EQ(captured[0], 256);  // offered
     EXPECT_EQ(captured[4], 1);    // the device flagged the input
     EXPECT_EQ(captured[5], 256);  // no input block: lost
-    EXPECT_EQ(engine.show_return.owner->played_frames.load(), 256u);
-    for (float v : out) ASSERT_EQ(v, 0.0f);  // the show return owns the device output
     retire_callback_slot(engine.show_capture);
     std::filesystem::remove_all(folder);
+
+    // One second of returned silence on the first output: it owns the device output.
+    player->command(LivePlayer::Cut, 0);
+    callback(out);
+    engine.set_show_return(std::make_shared<ShowReturn>(std::vector<std::string>{""}, std::vector<long long>{48000},
+                                                        std::vector<int>{0}, 48000));
+    engine.sine_enabled.store(true);
+    callback(out);
+    EXPECT_EQ(engine.show_return.owner->played_frames.load(), 256u);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
 
     engine.set_live_player(nullptr);
     engine.set_live_rig(nullptr);
     EXPECT_EQ(player.use_count(), 1);  // released by the engine
-    retire_callback_slot(engine.show_return);
+    EXPECT_EQ(rig.use_count(), 1);
+    engine.set_show_return(nullptr);
     callback(out);
     EXPECT_NE(out[2], 0.0f);
 }

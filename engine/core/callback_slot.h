@@ -40,6 +40,17 @@ struct CallbackSlot {
         readers.fetch_sub(1, std::memory_order_seq_cst);
         return object != nullptr;
     }
+
+    // Audio thread: the published object held over a longer stretch, or null.
+    // A non-null answer must be given back with `release`.
+    T* acquire() {
+        if (!published.load(std::memory_order_seq_cst)) return nullptr;
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        T* object = published.load(std::memory_order_seq_cst);
+        if (!object) readers.fetch_sub(1, std::memory_order_seq_cst);
+        return object;
+    }
+    void release() { readers.fetch_sub(1, std::memory_order_seq_cst); }
 };
 
 template <typename T>

@@ -84,8 +84,8 @@ static bool append_take(AudioEngine& e, std::size_t track, const CapturedMidiEve
 
 void AudioEngine::process_midi_input(std::size_t frames) {
     controller_links.begin_block(*this, frames);
-    LiveRig* rig = live_rig_view.load(std::memory_order_acquire);
-    if (rig && rig->release_requested.exchange(false, std::memory_order_acq_rel)) release_live_rig_source(0);
+    LiveRig* const rig = block_rig;
+    if (rig && rig->release_request.exchange(false, std::memory_order_acq_rel)) release_live_rig_source(0);
     if (!midi_input) return;
 
     const int n = std::min(active_track_count.load(std::memory_order_acquire), kMaxTracks);
@@ -117,7 +117,7 @@ void AudioEngine::process_midi_input(std::size_t frames) {
     monitored_tracks.clear();
     for (int j = 0; j < n; ++j) {
         const auto index = static_cast<std::size_t>(j);
-        const bool monitored = rig ? (j <= 63 && (rig->track_mask.load(std::memory_order_acquire) >> j & 1))
+        const bool monitored = rig ? (j <= 63 && (rig->instrument_tracks() >> j & 1))
                                    : should_monitor_track(index);
         if (!monitored && midi_output_flag) midi_out_router.end_live(j);
         PluginNode* instrument = index < track_instruments.size() ? track_instruments[index] : nullptr;
@@ -186,9 +186,9 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
     if (filter >= 0 && channel != filter) return;
 
     std::uint64_t mask = ~0ull;
-    LiveRig* rig = live_rig_view.load(std::memory_order_acquire);
+    LiveRig* const rig = block_rig;
     if (rig) {
-        rig->follow(live_player_view.load(std::memory_order_acquire), offset);
+        rig->follow(block_player, offset);
         mask = rig->destinations(event);
     }
     const auto in_mask = [&](std::int32_t t) { return !rig || (t <= 63 && (mask >> t & 1)); };

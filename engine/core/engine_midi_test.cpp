@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/sine_tracks_test_fixture.h"
 #include "engine/sampler/sfizz_node.h"
 #include "platform/midi/midi_client.h"
 #include "sfz/test_support.h"
@@ -16,39 +17,12 @@ namespace {
 
 using namespace zendri::sfz::test;
 
-class EngineMidi : public ::testing::Test {
+class EngineMidi : public test::SineTracksTest {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = make_temp_dir("midi_in");
-        ASSERT_TRUE(write_sine_instrument(dir_, "sine"));
-    }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-
-    void SetUp() override {
-        ASSERT_TRUE(engine.cmd_select_sfz_bank((dir_ / "sine.sfz").string()));
-        engine.set_channel_strip_count(2);
-        engine.cmd_setup_track_nodes(2, {}, {});
-        ASSERT_TRUE(engine.publish_graph_plan());
-        for (auto& s : engine.track_samplers)
-            if (s) s->wait_for_background_loading_for_test();
-        engine.midi_input->set_source(0);
-        source = engine.midi_input->create_test_source("keys");
-        ASSERT_NE(source, 0u);
-    }
-
-    double level(const std::vector<float>& out) {
-        double sum = 0;
-        for (float v : out) sum += std::fabs(v);
-        return sum;
-    }
     std::vector<float> block() {
         midi::settle();
         return engine.render_test_block(256, {}, 0);
     }
-
-    static inline std::filesystem::path dir_;
-    AudioEngine engine;
-    std::uint64_t source = 0;
 };
 
 TEST_F(EngineMidi, ANotePlayedInSoundsThroughTheMonitoredTracksSampler) {

@@ -1,18 +1,51 @@
-// The control-thread setters of the show return and the stage sync.
+// The control-thread setters of the live objects and the printing of a
+// locked block. Every hand-over withdraws the object from the callback
+// (publishes null), waits until no block holds it and only then changes or
+// releases it on this thread.
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
 #include "engine/live/live_player.h"
+#include "engine/live/live_rig.h"
+#include "engine/live/show_capture.h"
 #include "engine/live/show_return.h"
 #include "engine/live/stage_sync.h"
+#include "engine/sampler/sfizz_node.h"
 
 namespace zendri {
+namespace {
+
+constexpr std::uint32_t kEffectChainBase = 2500;
+
+}  // namespace
 
 void AudioEngine::set_show_return(std::shared_ptr<ShowReturn> ret) {
     OfflineRenderGuard guard(*this, "Soundcheck returns", OfflineRenderGuard::Mode::Rejecting);
-    // The player cannot play yet, so there is no playing show to refuse or
-    // to silence while the return is active.
+    if (ret && live_player && live_player->playing())
+        throw std::invalid_argument("Stop stage playback before returning the take.");
+    if (live_player) live_player->return_active.store(ret != nullptr, std::memory_order_release);
     show_return.replace(std::move(ret));
+}
+
+void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
+    OfflineRenderGuard guard(*this, "Live show", OfflineRenderGuard::Mode::Rejecting);
+    if (player && (player->sample_rate() != static_cast<int>(sample_rate) ||
+                   (player->song_count() == 0 && !player->has_launcher()) || player->in_use.load()))
+        throw std::invalid_argument("Prepare a fresh set at the current device sample rate.");
+    std::shared_ptr<LivePlayer> previous;
+    {
+        GraphLockScope lock(*this, GraphLockReason::DeviceReconfig, "Change Live show");
+        if (player) {
+            if (live_player && live_player->playing())
+                throw std::runtime_error("Stop the playing show before replacing it.");
+            player->in_use.store(true);
+        }
+        live_player_slot.replace(player);
+        previous = std::exchange(live_player, std::move(player));
+    }
+    if (previous && midi_input) midi_input->set_live_control_source(0);
+    previous.reset();  // the switch input, stage sync and songs go last, here
 }
 
 void AudioEngine::set_stage_sync(std::shared_ptr<StageSync> sync) {
@@ -22,12 +55,131 @@ void AudioEngine::set_stage_sync(std::shared_ptr<StageSync> sync) {
         return;
     }
     if (sync) {
-        if (sync->sample_rate() != static_cast<int>(sample_rate) || sync->ltc_output() >= output_channels)
+        const std::size_t songs = live_player->has_launcher() ? 1 : live_player->song_count();
+        if (sync->sample_rate() != static_cast<int>(sample_rate) || sync->song_count() != songs ||
+            sync->ltc_output() >= output_channels)
             throw std::invalid_argument("The sync grid or timecode output does not match the prepared show.");
         sync->seal();
     }
-    // Until the player takes its sync into its render, the engine keeps it.
-    stage_sync.replace(std::move(sync));
+    lock_audio_graph(GraphLockReason::DeviceReconfig, "Connect show sync");
+    // The locked path still renders the published player: withdraw it first.
+    live_player_slot.replace(nullptr);
+    std::shared_ptr<StageSync> previous = live_player->swap_stage_sync(std::move(sync));
+    live_player_slot.replace(live_player);
+    unlock_audio_graph();
+}
+
+void AudioEngine::set_live_midi(std::uint64_t source, int status, int number) {
+    OfflineRenderGuard guard(*this, "Live controller", OfflineRenderGuard::Mode::Rejecting);
+    if (!live_player) throw std::runtime_error("Prepare the show first.");
+    std::unique_ptr<MidiInput> input = LivePlayer::open_switch(source, status, number);
+    {
+        GraphLockScope lock(*this, GraphLockReason::DeviceReconfig, "Bind Live switch");
+        live_player_slot.replace(nullptr);
+        live_player->swap_switch(input, source, status, number);
+        live_player_slot.replace(live_player);
+    }
+    if (midi_input) midi_input->set_live_control_source(source);
+    input.reset();  // the previous switch input
+}
+
+void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
+    OfflineRenderGuard guard(*this, "Prepare live instruments", OfflineRenderGuard::Mode::Rejecting);
+    // The installed rig again: its taps are in the graph already, under their ids.
+    if (rig && rig == live_rig) return;
+    if (rig) {
+        const int needed = rig->required_inputs();
+        if (needed > 0 && (!input_enabled || input_channels < needed))
+            throw std::invalid_argument("Open an interface with the inputs this patch requires.");
+        if (live_player && live_player->playing())
+            throw std::runtime_error("Stop before replacing the live instrument rig.");
+        // A rig removed earlier comes back sealed, with its taps.
+        if (!rig->sealed()) rig->seal();
+    }
+    lock_audio_graph(GraphLockReason::DeviceReconfig, "Change live instrument rig");
+    std::vector<std::uint32_t> added;
+    try {
+        if (rig) {
+            const std::uint64_t used = rig->instrument_tracks() | rig->routed_tracks();
+            for (std::uint32_t t = 0; t < 64; ++t) {
+                if (!(used >> t & 1)) continue;
+                if (!graph->find_node(kEffectChainBase + t))
+                    throw std::invalid_argument("Prepare all referenced Studio tracks before using this rig.");
+                if (!(rig->instrument_tracks() >> t & 1)) continue;
+                const bool plugin = t < track_instruments.size() && track_instruments[t];
+                const bool sampler = t < track_samplers.size() && track_samplers[t] && track_samplers[t]->loaded;
+                if (!plugin && !sampler) throw std::invalid_argument("A required Studio instrument is unavailable.");
+            }
+            for (const auto& tap : rig->taps()) {
+                tap->id = next_node_id++;
+                graph->add_node(tap.get());
+                added.push_back(tap->id);
+                graph->connect(tap->id, kEffectChainBase + static_cast<std::uint32_t>(tap->track()));
+            }
+        }
+    } catch (...) {
+        for (std::uint32_t id : added) graph->remove_node(id);
+        unlock_audio_graph();
+        throw;
+    }
+    std::shared_ptr<LiveRig> previous = live_rig;
+    if (previous) {
+        release_rig_notes(*previous, 0);
+        for (const auto& tap : previous->taps()) graph->remove_node(tap->id);
+    } else if (rig) {
+        saved_monitoring = input_monitoring();
+    }
+    live_rig_view.store(rig.get(), std::memory_order_release);
+    live_rig = rig;
+    if (rig && rig->routed_tracks())
+        set_input_monitoring(false);
+    else if (previous)
+        set_input_monitoring(saved_monitoring);
+    unlock_audio_graph();
+    previous.reset();
+}
+
+void AudioEngine::release_live_rig_source(std::uint64_t source_id) {
+    if (LiveRig* rig = live_rig_view.load(std::memory_order_acquire)) release_rig_notes(*rig, source_id);
+}
+
+// Releases go straight to the track's instrument, never through the MIDI
+// output router: the rig sent the attacks there.
+void AudioEngine::release_rig_notes(LiveRig& rig, std::uint64_t source_id) {
+    rig.release(source_id, [&](const LiveRig::Held& held, int track, bool pedal) {
+        ScheduledEvent se;
+        se.type = pedal ? EventType::CC : EventType::NoteOff;
+        se.channel = held.channel;
+        se.data1 = pedal ? 64 : held.note;
+        se.data2 = 0;
+        se.group = held.group;
+        se.source_id = held.source;
+        se.track_index = track;
+        se.note_id = -1;
+        se.precise_value = -1.0;
+        se.controller_lane_default = -1;
+        const auto t = static_cast<std::size_t>(track);
+        if (t < track_instruments.size() && track_instruments[t])
+            track_instruments[t]->handle_event(se, 0, false);
+        else if (t < track_samplers.size() && track_samplers[t])
+            track_samplers[t]->handle_event(se, 0, false);
+    });
+}
+
+std::vector<float> AudioEngine::render_locked_device_block(std::size_t frames, const std::vector<float>& input,
+                                                           int input_channel_count, std::int64_t host_time_ns) {
+    if (graph_lock.depth.load(std::memory_order_acquire) < 1)
+        throw std::runtime_error("Lock the audio graph before printing a locked block.");
+    if (frames == 0) frames = 1;
+    // The live objects read the input by frames and channels: it must hold them.
+    if (!input.empty() && (input_channel_count < 1 || input_channel_count > 128 ||
+                           input.size() != frames * static_cast<std::size_t>(input_channel_count)))
+        throw std::invalid_argument("Test input must contain frames * channels samples");
+    const float* in = input.empty() ? nullptr : input.data();
+    show_capture.use([&](ShowCapture& capture) { capture.input(in, frames, input_channel_count, false); });
+    std::vector<float> out(frames * static_cast<std::size_t>(std::max(output_channels, 0)), 0.0f);
+    locked_live_block(out.data(), frames, in, input_channel_count, host_time_ns);
+    return out;
 }
 
 }  // namespace zendri

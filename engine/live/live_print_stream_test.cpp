@@ -22,19 +22,12 @@ float print_sample(std::int64_t frame, int ch) { return static_cast<float>((fram
 // A concert print written by sox from raw samples; `encoding` and `bits` as sox names them.
 std::string write_print(const TempDir& dir, const std::string& name, std::int64_t frames, int channels = 4,
                         int rate = 48000, const std::string& encoding = "floating-point", int bits = 32) {
-    std::vector<unsigned char> raw(static_cast<std::size_t>(frames) * channels * 4);
+    std::vector<float> samples(static_cast<std::size_t>(frames * channels));
     for (std::int64_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c) {
-            const float v = print_sample(f, c);
-            std::memcpy(raw.data() + (f * channels + c) * 4, &v, 4);
-        }
-    live_test::write_bytes(dir.file(name + ".raw"), raw);
-    std::string out;
-    const std::string cmd = "sox -D -t f32 -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " +
-                            dir.file(name + ".raw") + " -e " + encoding + " -b " + std::to_string(bits) + " " +
-                            dir.file(name + ".wav") + " 2>&1";
-    EXPECT_EQ(live_test::run(cmd, out), 0) << out;
-    return dir.file(name + ".wav");
+        for (int c = 0; c < channels; ++c) samples[static_cast<std::size_t>(f * channels + c)] = print_sample(f, c);
+    const std::string path = live_test::sox_wav(dir, name, samples, channels, rate, encoding, bits);
+    EXPECT_FALSE(path.empty());
+    return path;
 }
 
 TEST(LivePrintStream, RefusesPrintsOfAnotherShape) {

@@ -42,4 +42,16 @@ void write_bytes(const std::string& path, const std::vector<unsigned char>& byte
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string sox_wav(const TempDir& dir, const std::string& name, const std::vector<float>& samples, int channels,
+                    int rate, const std::string& encoding, int bits) {
+    std::vector<unsigned char> raw(samples.size() * sizeof(float));
+    if (!raw.empty()) std::memcpy(raw.data(), samples.data(), raw.size());
+    write_bytes(dir.file(name + ".raw"), raw);
+    std::string out;
+    const std::string cmd = "sox -D -t f32 -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " +
+                            dir.file(name + ".raw") + " -e " + encoding + " -b " + std::to_string(bits) + " " +
+                            dir.file(name + ".wav") + " 2>&1";
+    return run(cmd, out) == 0 ? dir.file(name + ".wav") : std::string();
+}
+
 }  // namespace zendri::live_test

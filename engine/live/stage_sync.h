@@ -45,6 +45,8 @@ public:
     void add_cue(int song, std::int64_t position, int cue);
     void seal();
     void rearm(int cue);
+    // Whether a cue number was added (the audio thread checks before it rearms).
+    bool cue_known(int cue) const;
     std::vector<std::uint64_t> spent() const;
     void follow_spent(const std::vector<std::uint64_t>& words);
     bool can_emit() const;
@@ -101,7 +103,6 @@ private:
     void prepare_wave(std::int64_t frame) noexcept;
     // The frame a decoded sample completes, or -1.
     std::int64_t decode(float sample, std::int64_t at) noexcept;
-    bool cue_known(int cue) const;
 
     const int sample_rate_;
     const int format_;

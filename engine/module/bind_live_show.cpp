@@ -1,6 +1,5 @@
 // The live-stage classes and AudioEngine's live-stage members, attached to
-// the already registered AudioEngine class. The live player, rig, launcher
-// and stage control port join this function when they are built.
+// the already registered AudioEngine class.
 #include <pybind11/stl.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bindings/control_midi_port.h"
 #include "engine/bindings/live_show_bindings.h"
 #include "engine/live/show_capture.h"
 #include "engine/live/show_return.h"
@@ -19,6 +19,8 @@
 namespace py = pybind11;
 
 namespace zendri::module {
+
+void bind_live_program(py::module_& m, EngineClass& engine);  // bind_live_program.cpp
 
 namespace {
 
@@ -44,7 +46,8 @@ void bind_stage_sync(py::module_& m, EngineClass& engine) {
         .def_property_readonly("locked", [](const StageSync& s) { return s.lock_state.load(); })
         .def_property_readonly("drops", [](const StageSync& s) { return s.drops.load(); })
         .def("drain", &bindings::stage_sync_drain);
-    engine.def("set_stage_sync", &AudioEngine::set_stage_sync, py::arg(), py::pos_only());
+    engine.def("set_stage_sync", &AudioEngine::set_stage_sync, py::arg(), py::pos_only(),
+               py::call_guard<py::gil_scoped_release>());
 }
 
 }  // namespace
@@ -73,8 +76,12 @@ void bind_live_show(py::module_& m) {
         .def_property_readonly("eof", &ShowReturn::eof);
 
     engine.def("set_show_capture", &bindings::set_show_capture, py::arg(), py::pos_only());
-    engine.def("set_show_return", &AudioEngine::set_show_return, py::arg(), py::pos_only());
+    engine.def("set_show_return", &AudioEngine::set_show_return, py::arg(), py::pos_only(),
+               py::call_guard<py::gil_scoped_release>());
     bind_stage_sync(m, engine);
+    bindings::bind_control_midi_port(m);
+    bind_live_launcher(m);
+    bind_live_program(m, engine);
 }
 
 }  // namespace zendri::module

@@ -41,6 +41,8 @@ void register_module_functions(pybind11::module_& m);
 // Live-stage classes and AudioEngine's live-stage members.
 void bind_live_show(pybind11::module_& m);
 void bind_controller_links_and_native_leases(pybind11::module_& m);
+// Called by bind_live_show: the launcher, then the rig and the program with their AudioEngine members.
+void bind_live_launcher(pybind11::module_& m);
 // Definition functions that add members to the registered AudioEngine class.
 void bind_output_mapping(pybind11::module_& m);
 void register_staff_midi_functions(pybind11::module_& m);
