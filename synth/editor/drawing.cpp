@@ -67,6 +67,13 @@ void ZSFlatPopup::draw(ui::Canvas& c, const ui::Rect&) {
   if (isFirstResponder()) c.focusRing(ui::Path::roundedRect(bounds().inset(1, 1), 4, 4), lightControl(*this));
 }
 
+ui::Size ZSFlatPopup::intrinsicSize() const {
+  const ui::Font f = hasFont() ? font() : ui::Font::system(12);
+  double widest = 0;
+  for (const ui::MenuItem& item : menu().items) widest = std::max(widest, f.width(item.title));
+  return {std::ceil(widest) + 10 + 12 + 8, std::ceil(f.lineHeight()) + 10};
+}
+
 ZSLabelView::ZSLabelView(std::string text, ui::Font font) : ui::Label(std::move(text), font) {
   setFlipped(true);
   setAccessibility(ui::Role::StaticText, {});

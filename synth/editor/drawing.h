@@ -37,14 +37,18 @@ void flatText(ui::Canvas& c, const ui::Control& control, const std::string& text
 
 class ZSFlatButton : public ui::Button {
  public:
-  using ui::Button::Button;
+  template <class... Args>
+  explicit ZSFlatButton(Args&&... args) : ui::Button(std::forward<Args>(args)...) { setFlipped(true); }
   void draw(ui::Canvas& c, const ui::Rect& dirty) override;
 };
 
 class ZSFlatPopup : public ui::PopUpButton {
  public:
-  using ui::PopUpButton::PopUpButton;
+  template <class... Args>
+  explicit ZSFlatPopup(Args&&... args) : ui::PopUpButton(std::forward<Args>(args)...) { setFlipped(true); }
   void draw(ui::Canvas& c, const ui::Rect& dirty) override;
+  // The widest item's title with the insets and the chevron.
+  ui::Size intrinsicSize() const override;
 };
 
 class ZSLabelView : public ui::Label {
