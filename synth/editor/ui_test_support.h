@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "synth/editor/bridge_test_support.h"
+#include "synth/editor/editor_api.h"
 #include "synth/editor/catalog.h"
 #include "synth/editor/ui_controller.h"
 
