@@ -337,11 +337,13 @@ double ZSRoot::layoutDucking(double W) {
   return G + 134 + (duckingMore_ ? std::ceil(2.0 / e) * 108 : 0.0);
 }
 
+double duckingReduction(double gain) {
+  return gain > 0 && std::isfinite(gain) ? std::min(std::max(-20 * std::log10(gain), 0.0), 36.0) : 0.0;
+}
+
 void ZSRoot::refreshDucking() {
   if (duckMeter_ == nullptr) return;
-  const double gain = state_.ducking.minimum_gain;
-  const double reduction =
-      gain > 0 && std::isfinite(gain) ? std::min(std::max(-20 * std::log10(gain), 0.0), 36.0) : 0.0;
+  const double reduction = duckingReduction(state_.ducking.minimum_gain);
   if (std::fabs(duckMeter_->reduction() - reduction) > 0.005) {
     duckMeter_->setReduction(reduction);
     duckMeter_->setNeedsDisplay();

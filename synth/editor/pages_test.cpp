@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "synth/editor/illustration.h"
@@ -101,6 +102,58 @@ TEST(EditorPages, DuckingPageShowsReductionAndStatus) {
   EXPECT_EQ(e.window.firstResponder(), less);
   e.click(less);
   EXPECT_EQ(e.root->parameters().size(), 3u);
+}
+
+TEST(EditorPages, DuckingReductionIsCappedAndIgnoresNonsense) {
+  struct Case {
+    double gain, reduction;
+  } cases[] = {{1, 0}, {2, 0}, {0, 0}, {-0.5, 0}, {NAN, 0}, {INFINITY, 0}, {0.5, -20 * std::log10(0.5)}, {0.01, 36}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(duckingReduction(c.gain), c.reduction) << c.gain;
+}
+
+TEST(EditorPages, VariationCustomConnectionsSendsNothing) {
+  Editor e;
+  e.section(1);
+  ASSERT_NE(e.root->variation(), nullptr);
+  e.take();
+  e.root->variation()->selectItem(4);
+  e.root->variation()->sendAction();
+  EXPECT_TRUE(e.take().empty());
+  e.root->variation()->selectItem(2);
+  e.root->variation()->sendAction();
+  EXPECT_EQ(e.root->state().variation, 2u);
+}
+
+TEST(EditorPages, SoundListKeysAndQuietSelection) {
+  Editor e;
+  e.section(0);
+  ZSSoundList* list = e.root->sounds();
+  list->deselectAll();
+  e.window.makeFirstResponder(list);
+  e.take();
+  e.key(ui::keys::kUp);
+  EXPECT_EQ(list->selectedRow(), 0);
+  std::vector<uint32_t> sent = zendri_synth::editor::test::kinds(e.take());
+  EXPECT_NE(std::find(sent.begin(), sent.end(), 3u), sent.end());  // the preview loaded a sound
+  e.key(ui::keys::kReturn);
+  sent = zendri_synth::editor::test::kinds(e.take());
+  EXPECT_NE(std::find(sent.begin(), sent.end(), 3u), sent.end());  // Return reloads it
+  // An empty list: Down does nothing at all.
+  e.root->search()->setText("zzzz-no-such-sound");
+  e.root->filterSounds();
+  e.take();
+  e.key(ui::keys::kDown);
+  EXPECT_TRUE(e.take().empty());
+  EXPECT_EQ(list->selectedRow(), -1);
+  // Each row is a button named by the sound's name and category.
+  e.root->search()->setText("");
+  e.root->filterSounds();
+  e.root->layoutIfNeeded();
+  list->layoutIfNeeded();
+  const ui::AccessibilityNode tree = ui::accessibilityTree(*list);
+  ASSERT_EQ(tree.children.size(), e.root->filtered().size());
+  EXPECT_EQ(tree.children[1].role, ui::Role::Button);
+  EXPECT_NE(tree.children[1].label.find(", "), std::string::npos);
 }
 
 TEST(EditorPages, DuckingColumnsFollowWidth) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/ui/window.h"
+#include "synth/editor/sequence.h"
 #include "synth/editor/ui_controller.h"
 
 namespace zendri_synth::editor {
@@ -176,6 +177,7 @@ void ZSRoot::shutdown() {
   if (output_->knob() != nullptr) output_->knob()->endDrag();
   for (ZSParameter* row : parameters_)
     if (row->knob() != nullptr) row->knob()->endDrag();
+  if (sequence_ != nullptr) sequence_->endDrag();
   if (ui::Window* w = window()) {
     View* responder = w->firstResponder();
     if (responder != nullptr && responder != this && responder->isDescendantOf(this)) w->makeFirstResponder(this);
@@ -316,7 +318,8 @@ bool ZSRoot::keyDown(const ui::KeyEvent& e) {
     return true;
   }
   const int note = auditionNote(e.characters);
-  if (note < 0 || e.isRepeat || e.modifiers != 0) return note >= 0 && e.isRepeat;
+  // Repeats start no further note; they and other keys go on up the chain.
+  if (note < 0 || e.isRepeat) return false;
   if (perform(command(18, std::uint32_t(note)))) keys_.insert(note);
   return true;
 }

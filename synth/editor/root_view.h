@@ -28,6 +28,8 @@ extern const char* const kSectionNames[kSectionCount];
 // Topics of each section; a section without topics has one.
 const std::vector<std::string>& sectionTopics(int section);
 int topicCount(int section);
+// The ducking meter's reduction in dB, 0..36, of a block's smallest gain.
+double duckingReduction(double gain);
 
 class ZSRoot : public ZSCanvas {
  public:
