@@ -123,8 +123,9 @@ bool ZSRoot::perform(const ZS_UICommand& c) {
 
 void ZSRoot::refresh() {
   refreshing_ = true;
+  // Reading the state lets the controller recompute its flags; the host's
+  // sound itself is re-read by commands and by the timer's poll.
   if (controller_ != nullptr) {
-    zs_ui_refresh(controller_);
     state_.size = sizeof state_;
     zs_ui_read(controller_, &state_);
   }
