@@ -103,7 +103,14 @@ ZSRoot::ZSRoot(ZS_UIController* controller, bool light, double scale)
 ZSRoot::~ZSRoot() {
   --gLiveRoots;
   timer_.invalidate();
-  if (observed_ != nullptr) observed_->onKeyChanged = nullptr;
+  stopObservingKey();
+}
+
+// Gives the window back the key observer it had before.
+void ZSRoot::stopObservingKey() {
+  if (observed_ != nullptr && !observedAlive_.expired()) observed_->onKeyChanged = std::move(previousKeyObserver_);
+  observed_ = nullptr;
+  previousKeyObserver_ = nullptr;
 }
 
 double ZSRoot::value(std::uint32_t id) const {
@@ -287,14 +294,16 @@ void ZSRoot::lostFocus() {
 void ZSRoot::movedToWindow() {
   ui::Window* w = window();
   if (w == observed_) return;
-  if (observed_ != nullptr) observed_->onKeyChanged = nullptr;
-  observed_ = w;
+  stopObservingKey();
   if (w == nullptr) return;
   // The window keeps one key observer; the root chains the one it finds.
-  auto previous = std::move(w->onKeyChanged);
-  w->onKeyChanged = [this, alive = lifetime(), w, previous = std::move(previous)] {
-    if (previous) previous();
-    if (!alive.expired() && !w->isKey()) lostFocus();
+  observed_ = w;
+  observedAlive_ = w->lifetime();
+  previousKeyObserver_ = w->onKeyChanged;
+  w->onKeyChanged = [this, alive = lifetime(), w] {
+    if (alive.expired()) return;
+    if (previousKeyObserver_) previousKeyObserver_();
+    if (!w->isKey()) lostFocus();
   };
 }
 

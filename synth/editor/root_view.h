@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -150,6 +151,7 @@ class ZSRoot : public ZSCanvas {
  private:
   void applyAppearance();
   bool visibleInWindow() const;
+  void stopObservingKey();
   ui::View* pageView(std::int64_t tag) const;
 
   ZS_UIController* controller_;
@@ -166,6 +168,8 @@ class ZSRoot : public ZSCanvas {
   std::set<int> keys_;
   ui::Timer timer_;
   ui::Window* observed_ = nullptr;
+  std::weak_ptr<void> observedAlive_;
+  std::function<void()> previousKeyObserver_;
 
   ZSLabelView *brand_, *title_, *status_;
   ZSFlatButton *bypass_, *close_, *undo_, *redo_, *keep_, *revert_, *play_, *stop_;
