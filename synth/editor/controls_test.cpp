@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <cmath>
 
 #include "synth/editor/view_test_support.h"
@@ -160,18 +162,32 @@ TEST(EditorValueField, TextThatIsNotANumberIsRefusedAndRestored) {
   EXPECT_EQ(e.root->status()->text(), "This value is outside the control's range.");
 }
 
+// A locale with a decimal comma, compiled by glibc's own tool into a private
+// folder, so that the test does not depend on the machine's locales.
+bool useCommaLocale() {
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
+  const std::string folder = zendri_synth::editor::test::output_folder() + "/locales";
+  const std::string command = "localedef -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+  std::filesystem::create_directories(folder);
+  // Compiled once per machine: localedef takes seconds.
+  if (!std::filesystem::exists(folder + "/de_DE.UTF-8/LC_NUMERIC") && std::system(command.c_str()) > 1)
+    return false;  // localedef answers 1 for warnings only
+  setenv("LOCPATH", folder.c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+}
+
 TEST(EditorValueField, ParsingIgnoresTheLocale) {
-  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-  const std::string saved = previous != nullptr ? previous : "C";
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr)
-    GTEST_SKIP() << "no locale with a decimal comma installed";
+  if (!useCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma could be made";
+  ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
   Editor e;
   e.section(5, 0);
   ZSParameter* reverb = row(e, kReverb);
   reverb->number()->accessibilitySetValue("12.5");
   EXPECT_DOUBLE_EQ(e.root->value(kReverb), 0.125);
   EXPECT_EQ(reverb->number()->stringValue(), "12.5");
-  std::setlocale(LC_NUMERIC, saved.c_str());
+  reverb->number()->accessibilitySetValue("7,5");
+  EXPECT_DOUBLE_EQ(e.root->value(kReverb), 0.125);
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(EditorParameterRow, ChoicesMapToTheMinimumAndMacroCaptionsFollowTheSound) {

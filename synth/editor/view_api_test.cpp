@@ -125,7 +125,7 @@ TEST(EditorViewInterface, RealWindowUnderXvfb) {
   zendri::test::XServer server;
   ASSERT_TRUE(server.running());
   EXPECT_EQ(zendri::test::run_test_child("EditorViewInterface.DISABLED_ShowsInARealWindow", server.display(),
-                                         {"QT_QPA_PLATFORM=xcb"}, 30),
+                                         {"QT_QPA_PLATFORM=xcb", "ZENDRI_SYNTH_VIEWS_SCREEN_CHILD=1"}, 30),
             0);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QImage>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,13 @@
 #include "synth/editor/view_api.h"
 
 namespace zendri_synth::editor::test {
+
+// Offscreen painting, chosen before anything touches Qt, unless a test runs
+// its real-window child (which names its own platform).
+inline const bool kOffscreenChosen = [] {
+  if (std::getenv("ZENDRI_SYNTH_VIEWS_SCREEN_CHILD") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return true;
+}();
 
 struct Editor {
   bool ready = init();
