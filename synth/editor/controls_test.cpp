@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+
+#include <sys/wait.h>
 #include <cmath>
 
 #include "synth/editor/view_test_support.h"
@@ -170,8 +172,10 @@ bool useCommaLocale() {
   const std::string command = "localedef -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
   std::filesystem::create_directories(folder);
   // Compiled once per machine: localedef takes seconds.
-  if (!std::filesystem::exists(folder + "/de_DE.UTF-8/LC_NUMERIC") && std::system(command.c_str()) > 1)
-    return false;  // localedef answers 1 for warnings only
+  if (!std::filesystem::exists(folder + "/de_DE.UTF-8/LC_NUMERIC")) {
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return false;  // 1: warnings only
+  }
   setenv("LOCPATH", folder.c_str(), 1);
   return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
 }
