@@ -240,6 +240,8 @@ bool ZSValue::mouseDown(const ui::MouseEvent&) {
 }
 
 bool ZSValue::keyDown(const ui::KeyEvent& e) {
+  // Tab moves on through the controls rather than starting to type.
+  if (e.keyCode == ui::keys::kTab) return false;
   beginTyping();
   if (e.keyCode != ui::keys::kReturn && editing_ != nullptr) {
     if (ui::Window* w = window()) {

@@ -106,6 +106,7 @@ void ZSRoot::buildPage() {
   if (section_ == 5 && topic_ == 1) buildDucking();
   if (section_ == 6) buildSteps();
   layoutPage();
+  rebuildKeyLoop();
   refresh();
 }
 

@@ -371,6 +371,37 @@ void ZSRoot::layout() {
   ZSFrame(*play_, W - 214, H - 42, 105, 28, s);
   ZSFrame(*stop_, W - 100, H - 42, 78, 28, s);
   layoutPage();
+  rebuildKeyLoop();
+}
+
+// Tab visits every control that takes the keyboard in reading order: by
+// rows from the top, left to right within a row; a parameter row's controls
+// stay together, in the order the row holds them.
+void ZSRoot::rebuildKeyLoop() {
+  struct Stop {
+    ui::View* view;
+    double row, x;
+  };
+  std::vector<Stop> stops;
+  const std::function<void(ui::View&, const ui::View*)> collect = [&](ui::View& v, const ui::View* unit) {
+    if (v.isHidden()) return;
+    if (unit == nullptr && dynamic_cast<ZSParameter*>(&v) != nullptr) unit = &v;
+    if (&v != this && v.acceptsFirstResponder()) {
+      const ui::View& place = unit != nullptr ? *unit : v;
+      const ui::Rect r = place.convertRectToWindow(place.bounds());
+      stops.push_back({&v, std::floor(r.y / (12 * scale_)), r.x});
+    }
+    // A value box's typing field is reached through the box.
+    if (dynamic_cast<ZSValue*>(&v) != nullptr) return;
+    for (const auto& child : v.subviews()) collect(*child, unit);
+  };
+  collect(*this, nullptr);
+  std::stable_sort(stops.begin(), stops.end(),
+                   [](const Stop& a, const Stop& b) { return a.row != b.row ? a.row < b.row : a.x < b.x; });
+  keyLoop_.clear();
+  for (const Stop& stop : stops) keyLoop_.push_back(stop.view);
+  for (std::size_t i = 0; i < keyLoop_.size(); ++i) keyLoop_[i]->setNextKeyView(keyLoop_[(i + 1) % keyLoop_.size()]);
+  setNextKeyView(keyLoop_.empty() ? nullptr : keyLoop_.front());
 }
 
 void ZSRoot::draw(ui::Canvas& c, const ui::Rect& dirty) {

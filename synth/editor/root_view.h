@@ -60,6 +60,8 @@ class ZSRoot : public ZSCanvas {
   void parameterMenu(int item, std::uint32_t parameter);
   bool timerRunning() const { return timer_.isValid(); }
   const std::set<int>& heldKeys() const { return keys_; }
+  // The Tab order as built at the last layout.
+  const std::vector<ui::View*>& keyLoop() const { return keyLoop_; }
 
   // ---- toolbar actions
   void bypassClicked();
@@ -152,6 +154,7 @@ class ZSRoot : public ZSCanvas {
   void applyAppearance();
   bool visibleInWindow() const;
   void stopObservingKey();
+  void rebuildKeyLoop();
   ui::View* pageView(std::int64_t tag) const;
 
   ZS_UIController* controller_;
@@ -166,6 +169,7 @@ class ZSRoot : public ZSCanvas {
   std::uint64_t selectedStep_ = 0;
   std::uint64_t selectedRoute_ = 0;
   std::set<int> keys_;
+  std::vector<ui::View*> keyLoop_;
   ui::Timer timer_;
   ui::Window* observed_ = nullptr;
   std::weak_ptr<void> observedAlive_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "synth/editor/view_test_support.h"
@@ -140,6 +141,37 @@ TEST(EditorRoot, LosingKeyReleasesHeldNotes) {
   EXPECT_TRUE(e.root->heldKeys().empty());
   EXPECT_FALSE(e.root->timerRunning());
   EXPECT_EQ(kinds(e.take()), std::vector<uint32_t>{9});
+}
+
+TEST(EditorRoot, TabWalksTheControlsInReadingOrder) {
+  Editor e;
+  e.section(3, 0);
+  e.window.makeFirstResponder(e.root);
+  e.key(ui::keys::kTab);
+  EXPECT_EQ(e.window.firstResponder(), e.root->theme());
+  e.key(ui::keys::kTab);
+  EXPECT_EQ(e.window.firstResponder(), e.root->zoom());
+  // Backwards from the first control wraps to the last.
+  e.key(ui::keys::kTab, {}, ui::kShift);
+  e.key(ui::keys::kTab, {}, ui::kShift);
+  EXPECT_EQ(e.window.firstResponder(), e.root->stop());
+  // Every page control is on the loop, hidden ones are not.
+  const auto& loop = e.root->keyLoop();
+  for (ZSParameter* p : e.root->parameters()) {
+    ui::View* control = p->knob() != nullptr ? static_cast<ui::View*>(p->knob()) : p->choices();
+    EXPECT_NE(std::find(loop.begin(), loop.end(), control), loop.end()) << p->parameter();
+  }
+  EXPECT_EQ(std::find(loop.begin(), loop.end(), e.root->keep()), loop.end());
+  EXPECT_EQ(std::find(loop.begin(), loop.end(), e.root->sectionMenu()), loop.end());
+  // From a knob, Tab reaches its value box, which types and commits on Tab.
+  ZSParameter* cutoff = e.root->parameters()[2];
+  e.window.makeFirstResponder(cutoff->knob());
+  e.key(ui::keys::kTab);
+  EXPECT_EQ(e.window.firstResponder(), cutoff->number());
+  e.key(-1, "9");
+  e.type("00");
+  e.key(ui::keys::kTab);
+  EXPECT_EQ(e.root->value(0x402), 900);
 }
 
 TEST(EditorRoot, AccessibilityTreeNamesTheControls) {
