@@ -64,6 +64,7 @@ TEST(EditorPages, SequencePageUsesTwoThreeOrSixColumns) {
 TEST(EditorPages, NarrowPageLaysOutAt280AndSoundsDetailMovesBelowTheList) {
   Editor e(600 + 32, 800);
   e.section(0);
+  ASSERT_TRUE(e.window.savePng(output_folder() + "/narrow-sounds-100.png", 1.0));
   // 639 points of content: the detail column is below the list.
   EXPECT_EQ(e.root->page()->viewWithTag(2000)->frame().y, 314);
   EXPECT_TRUE(e.root->parameters()[0]->isHidden());

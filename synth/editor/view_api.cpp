@@ -160,9 +160,13 @@ uint32_t zs_view_section(ZS_UIView* view, uint32_t section, uint32_t topic) {
   return 0;
 }
 
-uint64_t zs_view_paint_count(ZS_UIView* view) { return view != nullptr ? view->root->paintCount() : 0; }
+uint64_t zs_view_paint_count(ZS_UIView* view) {
+  return view != nullptr && mainThread() ? view->root->paintCount() : 0;
+}
 
-void* zs_view_native(ZS_UIView* view) { return view != nullptr ? static_cast<zendri::ui::View*>(view->root) : nullptr; }
+void* zs_view_native(ZS_UIView* view) {
+  return view != nullptr && mainThread() ? static_cast<zendri::ui::View*>(view->root) : nullptr;
+}
 
 uint64_t zs_view_live_roots(void) { return ZSRoot::liveRoots(); }
 
