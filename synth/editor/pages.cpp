@@ -59,7 +59,6 @@ void ZSRoot::buildPage() {
   std::vector<std::shared_ptr<ui::View>> old;
   while (!page_->subviews().empty()) {
     std::unique_ptr<ui::View> v = page_->subviews().back()->removeFromSuperview();
-    if (ui::Window* w = window()) w->viewRemoved(v.get());
     old.push_back(std::shared_ptr<ui::View>(std::move(v)));
   }
   if (!old.empty()) ui::RunLoop::main().callAfter(0, [old = std::move(old)] {});
