@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "synth/editor/illustration.h"
 #include "synth/editor/sequence.h"
@@ -155,6 +156,41 @@ TEST(EditorPages, SoundListKeysAndQuietSelection) {
   ASSERT_EQ(tree.children.size(), e.root->filtered().size());
   EXPECT_EQ(tree.children[1].role, ui::Role::Button);
   EXPECT_NE(tree.children[1].label.find(", "), std::string::npos);
+}
+
+TEST(EditorPages, SoundActionsSaveExportAndCancel) {
+  const std::string folder = output_folder() + "/personal-sounds";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  Editor e(1060, 760, false, 1.0, folder);
+  e.section(0);
+  ui::ScriptedServices services;
+  ui::setServices(&services);
+  // Save As with the dialog's two fields; then the list holds the new sound.
+  services.alertAnswers.push_back({0, {"Night Drive", "Lead"}});
+  e.root->soundAction(2);
+  ASSERT_EQ(services.alerts.size(), 1u);
+  EXPECT_EQ(services.alerts[0].message, "Save a personal sound");
+  EXPECT_EQ(services.alerts[0].fields[0].value, "New sound");
+  EXPECT_EQ(e.root->title()->text(), "Night Drive");
+  e.root->origin()->selectItem(2);
+  e.root->filterSounds();
+  ASSERT_EQ(e.root->filtered().size(), 1u);
+  // Cancel sends nothing: still one personal sound, same name.
+  services.alertAnswers.push_back({1, {"Other", "Pad"}});
+  e.root->soundAction(4);
+  e.root->filterSounds();
+  EXPECT_EQ(e.root->filtered().size(), 1u);
+  EXPECT_EQ(e.root->title()->text(), "Night Drive");
+  // Export proposes the sound's name and writes the chosen file.
+  const std::string exported = output_folder() + "/exported.zsp";
+  std::filesystem::remove(exported);
+  services.panelAnswers.push_back({true, {exported}});
+  e.root->soundAction(6);
+  ui::setServices(nullptr);
+  ASSERT_EQ(services.panels.size(), 1u);
+  EXPECT_EQ(services.panels[0].nameField, "Night Drive.zsp");
+  EXPECT_TRUE(std::filesystem::exists(exported));
 }
 
 TEST(EditorPages, DuckingColumnsFollowWidth) {

@@ -31,10 +31,11 @@ struct Editor {
   ZS_UIView* view = nullptr;
   ZSRoot* root = nullptr;
 
-  explicit Editor(double width = 1060, double height = 760, bool light = false, double scale = 1.0)
+  explicit Editor(double width = 1060, double height = 760, bool light = false, double scale = 1.0,
+                  const std::string& folder = "/nonexistent/zendri-synth-views-test")
       : window({width, height}) {
     const ZS_UIHost record = host.record();
-    zs_ui_create(nullptr, &record, "/nonexistent/zendri-synth-views-test", &controller);
+    zs_ui_create(nullptr, &record, folder.c_str(), &controller);
     window.contentView()->setFlipped(true);
     window.setAppearance(light);
     zs_view_create(controller, window.contentView(), light ? 1 : 0, &view, scale);
