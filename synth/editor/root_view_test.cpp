@@ -85,6 +85,18 @@ TEST(EditorRoot, EscapeRevertsAPreviewInsteadOfClosing) {
   for (uint32_t kind : kinds(e.take())) EXPECT_NE(kind, 12u);  // the close command never went out
 }
 
+TEST(EditorRoot, CommandKeysUndoRedoAndClose) {
+  Editor e;
+  e.window.makeFirstResponder(e.root);
+  e.take();
+  e.key(ui::keys::kZ, "z", ui::kCommand);
+  e.key(ui::keys::kZ, "Z", ui::kCommand | ui::kShift);
+  e.key(ui::keys::kW, "w", ui::kCommand);
+  const std::vector<uint32_t> sent = kinds(e.take());
+  // Host kinds: 6 undo, 7 redo, 12 close.
+  for (uint32_t kind : {6u, 7u, 12u}) EXPECT_NE(std::find(sent.begin(), sent.end(), kind), sent.end()) << kind;
+}
+
 TEST(EditorRoot, UndoFollowsHostFlagsButNotWhilePending) {
   Editor e;
   e.host.flag_bits = ZS_UI_UNDO_AVAILABLE | ZS_UI_BYPASSED;
