@@ -215,7 +215,7 @@ void ZSValue::beginTyping() {
 
 void ZSValue::endTyping() {
   if (editing_ == nullptr) return;
-  const std::string text = editing_->isEditing() ? editing_->editText() : editing_->text();
+  const std::string text = typedText(*editing_);
   ui::TextField* field = editing_;
   editing_ = nullptr;
   // Removing the field from its own end-of-editing callback would destroy

@@ -71,6 +71,9 @@ void ZSFrame(ui::View& view, double x, double y, double width, double height, do
 const char* ZSName(std::uint32_t id);
 const char* ZSHelp(std::uint32_t id);
 
+// A text field's text as the user sees it, typed but not yet committed included.
+inline std::string typedText(const ui::TextField& f) { return f.isEditing() ? f.editText() : f.text(); }
+
 // The colour of the knob arcs and the illustrations' curves.
 ui::Color arcColor(bool light);
 

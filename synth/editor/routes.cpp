@@ -50,7 +50,7 @@ void ZSRoot::routeSelected() {
 void ZSRoot::applyRoute() {
   if (detailControls_.size() != 7) return;
   auto* amountField = static_cast<ui::TextField*>(detailControls_[3]);
-  const auto amount = ui::parseNumber(amountField->isEditing() ? amountField->editText() : amountField->text());
+  const auto amount = ui::parseNumber(typedText(*amountField));
   if (!amount) {
     showStatus("Enter an amount between \u22121 and 1.");
     return;

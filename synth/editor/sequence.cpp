@@ -314,8 +314,8 @@ void ZSRoot::applyStep() {
   if (detailControls_.size() < 5 || sequence_ == nullptr) return;
   auto* loudnessField = static_cast<ui::TextField*>(detailControls_[2]);
   auto* lengthField = static_cast<ui::TextField*>(detailControls_[3]);
-  const std::string lengthText = lengthField->isEditing() ? lengthField->editText() : lengthField->text();
-  const auto loudness = ui::parseNumber(loudnessField->isEditing() ? loudnessField->editText() : loudnessField->text());
+  const std::string lengthText = typedText(*lengthField);
+  const auto loudness = ui::parseNumber(typedText(*loudnessField));
   const auto length = ui::parseNumber(lengthText);
   if (!loudness || !length) {
     showStatus("Enter loudness and note length as percentages.");
