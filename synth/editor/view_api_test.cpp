@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QWindow>
 #include <chrono>
 #include <thread>
 
@@ -107,17 +108,26 @@ TEST(EditorViewInterface, CloseButtonClosesTheControllerAndItsPanel) {
   zs_view_destroy(view);
 }
 
-// The editor in a real X11 window, embedded the way a host embeds it: run as
-// a child process on a private Xvfb server.
+// The editor in a real X11 window, embedded in a window of another toolkit
+// object the way a host embeds it (by its X11 id): run as a child process on
+// a private Xvfb server.
 TEST(EditorViewInterface, DISABLED_ShowsInARealWindow) {
   Editor e;
-  ASSERT_TRUE(e.window.showOnScreen());
-  for (int i = 0; i < 50 && zs_view_paint_count(e.view) == 0; ++i) {
+  QWindow host;
+  host.resize(1060, 760);
+  host.show();
+  ASSERT_TRUE(e.window.showOnScreen(static_cast<unsigned long>(host.winId())));
+  for (int i = 0; i < 100 && zs_view_paint_count(e.view) == 0; ++i) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_GT(zs_view_paint_count(e.view), 0u);
   EXPECT_NE(e.window.nativeId(), 0u);
+  // Keys reach the editor through the window system's path as well.
+  e.window.makeFirstResponder(e.root);
+  e.take();
+  e.key(ui::keys::kA, "a");
+  EXPECT_EQ(e.root->heldKeys().count(60), 1u);
 }
 
 TEST(EditorViewInterface, RealWindowUnderXvfb) {
