@@ -44,8 +44,9 @@ TEST(SynthEditorLibrary, ExportsOnlyItsEntries) {
   ASSERT_FALSE(names.empty());
   for (const std::string& name : names) {
     const bool ours = name.rfind("zs_editor_", 0) == 0 || name.rfind("zs_ui_", 0) == 0 ||
-                      name.rfind("zs_v1_", 0) == 0 || name.rfind("zendri_synth::state::", 0) == 0 ||
-                      name.rfind("zendri_synth::ui::", 0) == 0 || name.rfind("typeinfo for zendri_synth::ui::", 0) == 0 ||
+                      name.rfind("zs_view_", 0) == 0 || name.rfind("zs_v1_", 0) == 0 ||
+                      name.rfind("zendri_synth::state::", 0) == 0 || name.rfind("zendri_synth::ui::", 0) == 0 ||
+                      name.rfind("typeinfo for zendri_synth::ui::", 0) == 0 ||
                       name.rfind("typeinfo name for zendri_synth::ui::", 0) == 0;
     EXPECT_TRUE(ours) << name;
   }
@@ -53,7 +54,8 @@ TEST(SynthEditorLibrary, ExportsOnlyItsEntries) {
        {"zs_v1_parameters", "zs_v1_parameter", "zs_v1_validate_parameter", "zs_v1_to_normalized",
         "zs_v1_from_normalized", "zs_v1_format_parameter", "zs_v1_validate_events", "zs_v1_validate_transport",
         "zs_v1_controller_value", "zs_v1_canonicalize_event", "zs_v1_beat_at", "zs_ui_create", "zs_ui_variation",
-        "zs_editor_standalone", "zs_editor_decode", "zendri_synth::state::init_patch",
+        "zs_editor_standalone", "zs_editor_decode", "zs_view_create", "zs_view_destroy",
+        "zs_view_section", "zs_view_live_handles", "zendri_synth::state::init_patch",
         "zendri_synth::state::set_parameter", "zendri_synth::state::parameter_value",
         "zendri_synth::state::validate_patch", "zendri_synth::state::validate_link",
         "zendri_synth::state::validate_device", "zendri_synth::state::encode_patch",

@@ -539,6 +539,23 @@ uint32_t open_gesture(const ZS_UIController* controller) {
   return controller != nullptr ? controller->gesture : kNoGesture;
 }
 
+ZS_Editor* bridge_of(const ZS_UIController* controller) {
+  return controller != nullptr ? controller->bridge : nullptr;
+}
+
+uint32_t release_all(ZS_UIController* controller) {
+  if (controller == nullptr) return ZS_STATUS_BAD_ARGUMENT;
+  return guarded(controller, [&] {
+    controller->release();
+    controller->update_flags();
+  });
+}
+
+uint32_t close_controller(ZS_UIController* controller) {
+  if (controller == nullptr) return ZS_STATUS_BAD_ARGUMENT;
+  return guarded(controller, [&] { controller->close(); });
+}
+
 }  // namespace zendri_synth::ui
 
 extern "C" {
