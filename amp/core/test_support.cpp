@@ -1,4 +1,5 @@
 #include "amp/core/test_support.h"
+#include "tests/support/source_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ void spit(const std::filesystem::path& path, const std::vector<std::uint8_t>& by
 
 HeapCounts heap_counts() { return {t_allocations, t_releases}; }
 
-std::filesystem::path source_root() { return AMP_CORE_SOURCE_ROOT; }
+std::filesystem::path source_root() { return zendri::test::source_path(""); }
 
 std::string run(const std::string& command) {
   std::string output;
