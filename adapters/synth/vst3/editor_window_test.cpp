@@ -71,6 +71,33 @@ std::size_t colours(Display* d, ::Window w, int width, int height) {
   return seen.size();
 }
 
+// A click as the X server delivers it, to the window the plug-in embedded in
+// the parent (its only child); x and y in the parent's pixels.
+void click(Display* d, ::Window parent, int x, int y) {
+  ::Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0 || count == 0) return;
+  const ::Window target = children[count - 1];
+  XFree(children);
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent e{};
+    e.xbutton.type = type;
+    e.xbutton.display = d;
+    e.xbutton.window = target;
+    e.xbutton.root = root;
+    e.xbutton.x = x;
+    e.xbutton.y = y;
+    e.xbutton.x_root = x;
+    e.xbutton.y_root = y;
+    e.xbutton.button = Button1;
+    e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+    e.xbutton.same_screen = True;
+    e.xbutton.time = CurrentTime;
+    XSendEvent(d, target, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+  }
+  XFlush(d);
+}
+
 TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   void* module = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
@@ -124,6 +151,14 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   EXPECT_TRUE(run_until([&] { return colours(d, parent, 1060, 760) > 8; }, 10)) << "an empty window, no editor";
   EXPECT_EQ(pixel(d, parent, 1300, 850), kHostGreen) << "the editor drew beyond its size";
   EXPECT_EQ(view->onFocus(true), kResultOk);
+
+  // A click on the editor's Bypass button reaches the host as one edit of
+  // the bypass parameter.
+  const std::string bypass = std::to_string(0x7fff0000u);
+  click(d, parent, 1060 - 193 + 42, 12 + 14);
+  EXPECT_TRUE(run_until([&] { return handler.calls.size() >= 3; }, 10)) << "the click never reached the editor";
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"begin " + bypass, "perform " + bypass, "end " + bypass}));
+  EXPECT_EQ(controller->getParamNormalized(0x7fff0000u), 1.0);
 
   // The host grows its window and then the view; the frame is never asked.
   ViewRect bigger(0, 0, 1400, 900);
