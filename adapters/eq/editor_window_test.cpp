@@ -12,7 +12,7 @@
 
 #include "adapters/eq/control_table.h"
 #include "adapters/eq/ids.h"
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "tests/support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -24,8 +24,8 @@ namespace {
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
-using zendri::compressor::vst3::test::Handler;
-using zendri::compressor::vst3::test::Host;
+using zendri::test::vst3_host::Handler;
+using zendri::test::vst3_host::Host;
 
 const std::string kBinary = std::string(ZENDRI_EQ_BUNDLE) + "/Contents/x86_64-linux/Zendri EQ.so";
 constexpr unsigned long kHostGreen = 0x00C800;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "tests/support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -23,7 +23,7 @@
 namespace zendri::compressor::vst3 {
 namespace {
 
-using namespace test;
+using namespace zendri::test::vst3_host;
 
 const std::string kBinary = std::string(ZENDRI_COMPRESSOR_BUNDLE) + "/Contents/x86_64-linux/Zendri Compressor.so";
 
@@ -31,11 +31,11 @@ const std::string kBinary = std::string(ZENDRI_COMPRESSOR_BUNDLE) + "/Contents/x
 class HostFrame final : public IPlugFrame, public Linux::IRunLoop {
  public:
   tresult queryInterface(const TUID iid, void** obj) override {
-    if (same_iid(iid, IPlugFrame::iid) || same_iid(iid, FUnknown::iid)) {
+    if (uid_equal(iid, IPlugFrame::iid) || uid_equal(iid, FUnknown::iid)) {
       *obj = static_cast<IPlugFrame*>(this);
       return kResultOk;
     }
-    if (same_iid(iid, Linux::IRunLoop::iid)) {
+    if (uid_equal(iid, Linux::IRunLoop::iid)) {
       *obj = static_cast<Linux::IRunLoop*>(this);
       return kResultOk;
     }

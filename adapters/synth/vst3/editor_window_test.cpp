@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "adapters/synth/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "tests/support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -28,7 +28,7 @@ constexpr unsigned long kHostGreen = 0x00C800;
 
 // The host's frame with a run loop that keeps the plug-in's timers; the test
 // fires them as a host's loop would.
-class HostFrame final : public test::Fixed<IPlugFrame, Linux::IRunLoop> {
+class HostFrame final : public zendri::test::vst3_host::Fixed<IPlugFrame, Linux::IRunLoop> {
  public:
   tresult resizeView(IPlugView*, ViewRect*) override {
     ++resize_requests;
@@ -112,7 +112,7 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   IPtr<IComponent> component(static_cast<IComponent*>(obj), false);
   IPtr<IEditController> controller = query<IEditController>(component.get());
   ASSERT_TRUE(controller);
-  test::Handler handler;
+  zendri::test::vst3_host::Handler handler;
   ASSERT_EQ(component->initialize(static_cast<IComponentHandler*>(&handler)), kResultOk);
   ASSERT_EQ(controller->setComponentHandler(&handler), kResultOk);
 

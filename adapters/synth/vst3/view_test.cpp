@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/synth/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 
 namespace zendri_synth::formats::vst3 {
 namespace {
 
-class Frame final : public test::Fixed<IPlugFrame> {
+class Frame final : public zendri::test::vst3_host::Fixed<IPlugFrame> {
  public:
   tresult resizeView(IPlugView*, ViewRect*) override { return kResultFalse; }
   uint32 addRef() override { return ++refs; }
