@@ -26,43 +26,11 @@ using namespace Steinberg;
 using namespace Steinberg::Vst;
 using zendri::test::vst3_host::Handler;
 using zendri::test::vst3_host::Host;
+using zendri::test::vst3_host::HostFrame;
 
 const std::string kBinary = std::string(ZENDRI_EQ_BUNDLE) + "/Contents/x86_64-linux/Zendri EQ.so";
 constexpr unsigned long kHostGreen = 0x00C800;
 
-class HostFrame final : public IPlugFrame, public Linux::IRunLoop {
-public:
-    tresult queryInterface(const TUID iid, void** obj) override {
-        if (uid_equal(iid, IPlugFrame::iid) || uid_equal(iid, FUnknown::iid)) {
-            *obj = static_cast<IPlugFrame*>(this);
-            return kResultOk;
-        }
-        if (uid_equal(iid, Linux::IRunLoop::iid)) {
-            *obj = static_cast<Linux::IRunLoop*>(this);
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 addRef() override { return 1; }
-    uint32 release() override { return 1; }
-    tresult resizeView(IPlugView*, ViewRect*) override { return kResultFalse; }
-    tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultOk; }
-    tresult unregisterEventHandler(Linux::IEventHandler*) override { return kResultOk; }
-    tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval) override {
-        handler->addRef();
-        timers.push_back(handler);
-        return kResultOk;
-    }
-    tresult unregisterTimer(Linux::ITimerHandler* handler) override {
-        auto it = std::find(timers.begin(), timers.end(), handler);
-        if (it == timers.end()) return kResultFalse;
-        timers.erase(it);
-        handler->release();
-        return kResultOk;
-    }
-    std::vector<Linux::ITimerHandler*> timers;
-};
 
 unsigned long pixel(Display* d, Window w, int x, int y) {
     XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
@@ -112,7 +80,7 @@ TEST(EqEditorWindowChild, DISABLED_HostedInAnX11Window) {
     auto run_until = [&](const std::function<bool()>& done, double seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until) {
-            for (Linux::ITimerHandler* t : std::vector<Linux::ITimerHandler*>(frame.timers)) t->onTimer();
+            frame.fire();
             while (XPending(d) > 0) {
                 XEvent e;
                 XNextEvent(d, &e);

@@ -27,40 +27,6 @@ using namespace zendri::test::vst3_host;
 
 const std::string kBinary = std::string(ZENDRI_COMPRESSOR_BUNDLE) + "/Contents/x86_64-linux/Zendri Compressor.so";
 
-// The host window's frame: the view's run loop and resize requests.
-class HostFrame final : public IPlugFrame, public Linux::IRunLoop {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (uid_equal(iid, IPlugFrame::iid) || uid_equal(iid, FUnknown::iid)) {
-      *obj = static_cast<IPlugFrame*>(this);
-      return kResultOk;
-    }
-    if (uid_equal(iid, Linux::IRunLoop::iid)) {
-      *obj = static_cast<Linux::IRunLoop*>(this);
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return 1; }
-  uint32 release() override { return 1; }
-  tresult resizeView(IPlugView*, ViewRect*) override { return kResultFalse; }
-  tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultOk; }
-  tresult unregisterEventHandler(Linux::IEventHandler*) override { return kResultOk; }
-  tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval) override {
-    handler->addRef();
-    timers.push_back(handler);
-    return kResultOk;
-  }
-  tresult unregisterTimer(Linux::ITimerHandler* handler) override {
-    auto it = std::find(timers.begin(), timers.end(), handler);
-    if (it == timers.end()) return kResultFalse;
-    timers.erase(it);
-    handler->release();
-    return kResultOk;
-  }
-  std::vector<Linux::ITimerHandler*> timers;
-};
 
 struct Rgb {
   int r, g, b;
@@ -179,7 +145,7 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
   auto run_until = [&](const std::function<bool()>& done, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
-      for (Linux::ITimerHandler* t : std::vector<Linux::ITimerHandler*>(frame.timers)) t->onTimer();
+      frame.fire();
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);

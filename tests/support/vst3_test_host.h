@@ -210,6 +210,36 @@ class Events final : public Fixed<IEventList> {
   std::vector<Event> list;
 };
 
+// The frame of the host's editor window with the host's run loop: it keeps
+// the timers a view registers, and the test fires them as a host's loop would.
+class HostFrame final : public Fixed<IPlugFrame, Linux::IRunLoop> {
+ public:
+  tresult resizeView(IPlugView*, ViewRect*) override {
+    ++resize_requests;
+    return kResultFalse;
+  }
+  tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultOk; }
+  tresult unregisterEventHandler(Linux::IEventHandler*) override { return kResultOk; }
+  tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval) override {
+    handler->addRef();
+    timers.push_back(handler);
+    return kResultOk;
+  }
+  tresult unregisterTimer(Linux::ITimerHandler* handler) override {
+    auto it = std::find(timers.begin(), timers.end(), handler);
+    if (it == timers.end()) return kResultFalse;
+    timers.erase(it);
+    handler->release();
+    return kResultOk;
+  }
+  // Fires every timer once; a timer may unregister itself or others.
+  void fire() {
+    for (Linux::ITimerHandler* t : std::vector<Linux::ITimerHandler*>(timers)) t->onTimer();
+  }
+  std::vector<Linux::ITimerHandler*> timers;
+  int resize_requests = 0;
+};
+
 // An effect's block: stereo (or mono) input and output, and a stereo
 // sidechain bus when asked for.
 struct Block {

@@ -22,35 +22,11 @@ namespace {
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
+using zendri::test::vst3_host::HostFrame;
 
 const std::string kBinary = std::string(ZENDRI_SYNTH_BUNDLE) + "/Contents/x86_64-linux/Zendri Synth.so";
 constexpr unsigned long kHostGreen = 0x00C800;
 
-// The host's frame with a run loop that keeps the plug-in's timers; the test
-// fires them as a host's loop would.
-class HostFrame final : public zendri::test::vst3_host::Fixed<IPlugFrame, Linux::IRunLoop> {
- public:
-  tresult resizeView(IPlugView*, ViewRect*) override {
-    ++resize_requests;
-    return kResultFalse;
-  }
-  tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultOk; }
-  tresult unregisterEventHandler(Linux::IEventHandler*) override { return kResultOk; }
-  tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval) override {
-    handler->addRef();
-    timers.push_back(handler);
-    return kResultOk;
-  }
-  tresult unregisterTimer(Linux::ITimerHandler* handler) override {
-    auto it = std::find(timers.begin(), timers.end(), handler);
-    if (it == timers.end()) return kResultFalse;
-    timers.erase(it);
-    handler->release();
-    return kResultOk;
-  }
-  std::vector<Linux::ITimerHandler*> timers;
-  int resize_requests = 0;
-};
 
 unsigned long pixel(Display* d, ::Window w, int x, int y) {
   XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
@@ -126,7 +102,7 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   auto run_until = [&](const std::function<bool()>& done, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
-      for (Linux::ITimerHandler* t : std::vector<Linux::ITimerHandler*>(frame.timers)) t->onTimer();
+      frame.fire();
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
