@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "tests/support/vst3_test_host.h"
+#include "tests/support/x_host_loop.h"
 #include "tests/support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -143,17 +142,7 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
 
   // The host's loop: the view's timers, then the X events, until `done`.
   auto run_until = [&](const std::function<bool()>& done, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      frame.fire();
-      while (XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-      }
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return zendri::test::run_host_loop(d, [&] { frame.fire(); }, done, seconds);
   };
   const std::string out = (std::filesystem::temp_directory_path() / "zendri-compressor-editor").string();
   std::filesystem::create_directories(out);

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <set>
-#include <thread>
 
 #include "tests/support/vst3_test_host.h"
+#include "tests/support/x_host_loop.h"
 #include "tests/support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -27,14 +26,6 @@ using zendri::test::vst3_host::HostFrame;
 const std::string kBinary = std::string(ZENDRI_SYNTH_BUNDLE) + "/Contents/x86_64-linux/Zendri Synth.so";
 constexpr unsigned long kHostGreen = 0x00C800;
 
-
-unsigned long pixel(Display* d, ::Window w, int x, int y) {
-  XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (img == nullptr) return ~0ul;
-  const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
-  XDestroyImage(img);
-  return p;
-}
 
 // Distinct colours in the area, sampled on a grid: an empty window has one.
 std::size_t colours(Display* d, ::Window w, int width, int height) {
@@ -100,20 +91,10 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
 
   HostFrame frame;
   auto run_until = [&](const std::function<bool()>& done, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      frame.fire();
-      while (XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-      }
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return zendri::test::run_host_loop(d, [&] { frame.fire(); }, done, seconds);
   };
-  const auto shown = [&](int x, int y) { return [&, x, y] { return pixel(d, parent, x, y) != kHostGreen; }; };
-  const auto gone = [&](int x, int y) { return [&, x, y] { return pixel(d, parent, x, y) == kHostGreen; }; };
+  const auto shown = [&](int x, int y) { return [&, x, y] { return zendri::test::x_pixel(d, parent, x, y) != kHostGreen; }; };
+  const auto gone = [&](int x, int y) { return [&, x, y] { return zendri::test::x_pixel(d, parent, x, y) == kHostGreen; }; };
 
   IPtr<IPlugView> view(controller->createView("editor"), false);
   ASSERT_TRUE(view);
@@ -125,7 +106,7 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   EXPECT_TRUE(run_until(shown(530, 380), 15)) << "the editor never showed";
   EXPECT_TRUE(run_until(shown(1050, 750), 5)) << "the editor does not fill its size";
   EXPECT_TRUE(run_until([&] { return colours(d, parent, 1060, 760) > 8; }, 10)) << "an empty window, no editor";
-  EXPECT_EQ(pixel(d, parent, 1300, 850), kHostGreen) << "the editor drew beyond its size";
+  EXPECT_EQ(zendri::test::x_pixel(d, parent, 1300, 850), kHostGreen) << "the editor drew beyond its size";
   EXPECT_EQ(view->onFocus(true), kResultOk);
 
   // A click on the editor's Bypass button reaches the host as one edit of
