@@ -3,6 +3,8 @@
 // content view. The library carries its own copy of the UI layer: it reads the
 // window only through the window object itself (its key callback, chained
 // onto ours), and its timers ride on the one Qt application both copies share.
+// Its menus, alerts and file panels go to its own copy's services; nothing
+// here installs any, so in a plug-in they are dismissed with a diagnostic.
 #include "adapters/synth/vst3/view.h"
 
 #include <algorithm>
