@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <vector>
 
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
+#include "tests/support/x_host_loop.h"
 #include "tests/support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -23,44 +22,10 @@
 namespace zendri::compressor::vst3 {
 namespace {
 
-using namespace test;
+using namespace zendri::test::vst3_host;
 
 const std::string kBinary = std::string(ZENDRI_COMPRESSOR_BUNDLE) + "/Contents/x86_64-linux/Zendri Compressor.so";
 
-// The host window's frame: the view's run loop and resize requests.
-class HostFrame final : public IPlugFrame, public Linux::IRunLoop {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (same_iid(iid, IPlugFrame::iid) || same_iid(iid, FUnknown::iid)) {
-      *obj = static_cast<IPlugFrame*>(this);
-      return kResultOk;
-    }
-    if (same_iid(iid, Linux::IRunLoop::iid)) {
-      *obj = static_cast<Linux::IRunLoop*>(this);
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return 1; }
-  uint32 release() override { return 1; }
-  tresult resizeView(IPlugView*, ViewRect*) override { return kResultFalse; }
-  tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultOk; }
-  tresult unregisterEventHandler(Linux::IEventHandler*) override { return kResultOk; }
-  tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval) override {
-    handler->addRef();
-    timers.push_back(handler);
-    return kResultOk;
-  }
-  tresult unregisterTimer(Linux::ITimerHandler* handler) override {
-    auto it = std::find(timers.begin(), timers.end(), handler);
-    if (it == timers.end()) return kResultFalse;
-    timers.erase(it);
-    handler->release();
-    return kResultOk;
-  }
-  std::vector<Linux::ITimerHandler*> timers;
-};
 
 struct Rgb {
   int r, g, b;
@@ -177,17 +142,7 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
 
   // The host's loop: the view's timers, then the X events, until `done`.
   auto run_until = [&](const std::function<bool()>& done, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      for (Linux::ITimerHandler* t : std::vector<Linux::ITimerHandler*>(frame.timers)) t->onTimer();
-      while (XPending(d) > 0) {
-        XEvent e;
-        XNextEvent(d, &e);
-      }
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return zendri::test::run_host_loop(d, [&] { frame.fire(); }, done, seconds);
   };
   const std::string out = (std::filesystem::temp_directory_path() / "zendri-compressor-editor").string();
   std::filesystem::create_directories(out);
