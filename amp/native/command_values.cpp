@@ -1,0 +1,90 @@
+#include "amp/native/command_values.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace zendri::amp::native {
+
+void require(bool condition, const char* message) {
+  if (!condition) throw std::invalid_argument(message);
+}
+
+std::uint64_t unsigned_value(const json& value, std::string_view key, std::uint64_t maximum) {
+  const std::string refusal = "\"" + std::string(key) + "\" must be an unsigned integer";
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    require(n <= maximum, refusal.c_str());
+    return n;
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    require(n >= 0 && static_cast<std::uint64_t>(n) <= maximum, refusal.c_str());
+    return static_cast<std::uint64_t>(n);
+  }
+  // 0.0 and 5.0 are integers written as floating point; 0.5, -1.0 and
+  // 1e300 are not values of an unsigned member.
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    require(std::isfinite(d) && d >= 0 && std::floor(d) == d && d < 18446744073709551616.0 &&
+                static_cast<std::uint64_t>(d) <= maximum,
+            refusal.c_str());
+    return static_cast<std::uint64_t>(d);
+  }
+  throw std::invalid_argument(refusal);
+}
+
+std::uint64_t unsigned_member(const json& request, std::string_view key, std::uint64_t fallback,
+                              std::uint64_t maximum) {
+  const auto found = request.find(key);
+  if (found == request.end()) return fallback;
+  return unsigned_value(*found, key, maximum);
+}
+
+std::string text_member(const json& request, std::string_view key, std::string_view fallback) {
+  const auto found = request.find(key);
+  if (found == request.end()) return std::string(fallback);
+  return found->get<std::string>();
+}
+
+Digest digest(std::string_view text) {
+  require(text.size() == 64, "Expected SHA-256");
+  Digest out{};
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw std::invalid_argument("Expected lowercase SHA-256");
+  };
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
+  return out;
+}
+
+AssetRoots roots(const json& request) {
+  AssetRoots out;
+  out.factory_root = request.value("factory_root", std::string());
+  out.project_root = request.value("project_root", std::string());
+  return out;
+}
+
+json asset(const AssetReference& reference, bool built_in) {
+  return json{{"name", reference.name},
+              {"location", reference.location},
+              {"built_in", reference.location == 1 && built_in},
+              {"path", reference.path},
+              {"sha256", hex_digest(reference.sha256)},
+              {"bytes", reference.bytes},
+              {"copy_rights", reference.copy_rights},
+              {"license", reference.license},
+              {"attribution", reference.attribution},
+              {"permission", reference.permission}};
+}
+
+json saved(const SaveResult& result) {
+  return json{{"saved", result.status == 0},
+              {"published", result.published},
+              {"status", result.status},
+              {"sha256", hex_digest(result.sha256)},
+              {"error", result.error}};
+}
+
+}  // namespace zendri::amp::native
