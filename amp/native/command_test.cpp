@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amp/native/native_test_support.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::amp::native::test {
@@ -283,6 +284,21 @@ TEST_F(AmpCommand, FactoryCommands) {
   const Answer select = send(h, json{{"op", "factory.select"}, {"id", before["presets"][0]["id"]}});
   ASSERT_EQ(select.status, 0u) << select.reply;
   EXPECT_EQ(select.reply["pending"], true);
+}
+
+TEST_F(AmpCommand, PythonClientRequestsAndReplies) {
+  const fs::path requests = files_ / "requests.txt", replies = files_ / "replies.txt";
+  const std::string peer = "python3 " + zendri::test::shell_source_path("amp/native/command_peer.py");
+  ASSERT_EQ(std::system((peer + " write '" + requests.string() + "'").c_str()), 0);
+  Handle h;
+  std::ifstream in(requests);
+  std::ofstream out(replies);
+  for (std::string line; std::getline(in, line);) {
+    api().command(h, line.data(), static_cast<std::uint32_t>(line.size()));
+    out << reply(h) << "\n";
+  }
+  out.close();
+  EXPECT_EQ(std::system((peer + " check '" + replies.string() + "'").c_str()), 0);
 }
 
 }  // namespace
