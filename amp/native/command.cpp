@@ -18,60 +18,7 @@
 namespace zendri::amp::native {
 namespace {
 
-constexpr std::size_t kMaxEnclosure = 32;
-
-// Walks the text once before it is built, to refuse deep nesting and
-// repeated keys (which the document builder would silently merge).
-class BoundsCheck : public json::json_sax_t {
- public:
-  std::string refusal;
-
-  bool null() override { return element(); }
-  bool boolean(bool) override { return element(); }
-  bool number_integer(number_integer_t) override { return element(); }
-  bool number_unsigned(number_unsigned_t) override { return element(); }
-  bool number_float(number_float_t, const string_t&) override { return element(); }
-  bool string(string_t&) override { return element(); }
-  bool binary(binary_t&) override { return element(); }
-  bool start_object(std::size_t) override {
-    if (!element()) return false;
-    keys_.emplace_back();
-    return true;
-  }
-  bool end_object() override {
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!element()) return false;
-    keys_.emplace_back();
-    return true;
-  }
-  bool end_array() override {
-    keys_.pop_back();
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (!element()) return false;
-    if (!keys_.back().insert(name).second) return fail("Duplicate command key");
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const json::exception& error) override {
-    if (refusal.empty()) refusal = error.what();
-    return false;
-  }
-
- private:
-  bool element() { return keys_.size() > kMaxEnclosure ? fail("Command nesting limit") : true; }
-  bool fail(const char* text) {
-    refusal = text;
-    return false;
-  }
-
-  // One key set per open container (arrays hold an empty one) so that the
-  // stack's height is the number of enclosing containers.
-  std::vector<std::set<std::string>> keys_;
-};
+constexpr int kMaxEnclosure = 32;
 
 }  // namespace
 
@@ -79,9 +26,22 @@ json parse_command(const char* text, std::uint32_t length) {
   if (text == nullptr || length == 0 || length > ZENDRI_AMP_MAX_COMMAND_BYTES)
     throw std::invalid_argument("Command limit is 64 KiB");
   const std::string_view input(text, length);
-  BoundsCheck check;
-  if (!json::sax_parse(input, &check)) throw std::invalid_argument(check.refusal);
-  json request = json::parse(input);
+  // The parser reports every element with the number of containers that
+  // enclose it; one key set per open object finds repeated keys, which the
+  // document builder would otherwise silently merge.
+  std::vector<std::set<std::string>> keys;
+  const json::parser_callback_t bounds = [&keys](int depth, json::parse_event_t event, json& parsed) {
+    if (depth > kMaxEnclosure) throw std::invalid_argument("Command nesting limit");
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second) {
+      throw std::invalid_argument("Duplicate command key");
+    }
+    return true;
+  };
+  json request = json::parse(input, bounds);
   if (!request.is_object()) throw std::invalid_argument("Expected a command object");
   return request;
 }

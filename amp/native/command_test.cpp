@@ -240,6 +240,8 @@ TEST_F(AmpCommand, PresetCommands) {
       {{{"op", "preset.save"}, {"path", file.string()}, {"expected_sha256", std::string(64, 'A')}},
        "Expected lowercase SHA-256"},
       {{{"op", "preset.rename"}, {"name", "X"}, {"id", "factory.clean"}}, "User presets require a user. ID"},
+      {{{"op", "preset.rename"}, {"name", "X"}, {"id", "user.1"}}, "User presets require a user. ID"},
+      {{{"op", "preset.rename"}, {"name", "X"}, {"id", "user." + std::string(32, 'A')}}, "User presets require a user. ID"},
       {{{"op", "preset.relink"}, {"kind", "cabinet"}, {"path", "x"}}, "Invalid asset kind"},
       {{{"op", "preset.cancel"}}, "No pending session request"},
       {{{"op", "preset.inspect"}, {"slot", 16}}, "Native instance owns one slot"},
@@ -278,6 +280,9 @@ TEST_F(AmpCommand, FactoryCommands) {
   ASSERT_EQ(before.size(), 3u);
   const Answer bad = send(h, json{{"op", "factory.open"}, {"path", files_.path().string()}});
   EXPECT_EQ(bad.status, 6u);
+  fs::create_directory_symlink(files_.path(), files_ / "link");
+  EXPECT_EQ(send(h, json{{"op", "factory.open"}, {"path", (files_ / "link").string()}}).error(),
+            "Content roots must not be symbolic links");
   EXPECT_EQ(send(h, R"({"op":"factory.list"})").reply, before);
   if (before["presets"].empty()) GTEST_SKIP() << "no factory bank in this build";
   for (const json& sound : before["presets"]) EXPECT_EQ(sound.size(), 8u) << sound;

@@ -1,6 +1,7 @@
 #include "amp/native/command_values.h"
 
 #include <cmath>
+#include <system_error>
 #include <stdexcept>
 
 namespace zendri::amp::native {
@@ -59,9 +60,23 @@ Digest digest(std::string_view text) {
   return out;
 }
 
+namespace fs = std::filesystem;
+
+fs::path command_root(const fs::path& path) {
+  if (!path.is_absolute()) return path;
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(path, ec);
+  require(!fs::is_symlink(link), "Content roots must not be symbolic links");
+  if (link.type() == fs::file_type::not_found) return path.lexically_normal();
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) throw std::runtime_error(ec.message());
+  return resolved;
+}
+
 AssetRoots roots(const json& request) {
   AssetRoots out;
   out.factory_root = request.value("factory_root", std::string());
+  if (!out.factory_root.empty()) out.factory_root = command_root(out.factory_root);
   out.project_root = request.value("project_root", std::string());
   return out;
 }

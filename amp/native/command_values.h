@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,12 @@ std::string text_member(const json& request, std::string_view key, std::string_v
 // 64 lowercase hexadecimal digits → 32 bytes ("Expected SHA-256",
 // "Expected lowercase SHA-256").
 Digest digest(std::string_view text);
-// "factory_root" and "project_root" of a request, empty when absent.
+// A library root, catalogue or factory folder named by a command: absolute
+// paths are resolved to their canonical form and a symbolic link is refused;
+// relative paths are left for the library or session to refuse.
+std::filesystem::path command_root(const std::filesystem::path& path);
+// "factory_root" and "project_root" of a request, empty when absent; the
+// factory root as command_root gives it.
 AssetRoots roots(const json& request);
 json asset(const AssetReference& reference, bool built_in);
 json saved(const SaveResult& result);

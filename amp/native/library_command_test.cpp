@@ -94,7 +94,7 @@ TEST_F(AmpLibraryCommand, RootsListingsAndSelection) {
       {{{"op", "library.list"}, {"limit", 129}}, "Invalid library query"},
       {{{"op", "library.select"}, {"id", room["id"]}, {"kind", "cabinet"}}, "Invalid asset kind"},
       {{{"op", "library.select"}, {"id", room["id"]}, {"generation", page["generation"]}, {"cabinet_origin", 3}}, "Invalid cabinet origin"},
-      {{{"op", "library.add_root"}, {"path", (files_ / "link").string()}}, "Library roots must not be symbolic links"},
+      {{{"op", "library.add_root"}, {"path", (files_ / "link").string()}}, "Content roots must not be symbolic links"},
       {{{"op", "library.save"}, {"path", (files_ / "settings.txt").string()}}, "Library settings files end in .json"},
       {{{"op", "library.save"}, {"path", (files_ / "other.json").string()}},
        "Library settings can replace only a library settings file"},

@@ -88,17 +88,6 @@ json gain_reply(const GainControl& control) {
 
 }  // namespace
 
-fs::path command_root(const fs::path& path) {
-  if (!path.is_absolute()) return path;
-  std::error_code ec;
-  const fs::file_status link = fs::symlink_status(path, ec);
-  require(!fs::is_symlink(link), "Library roots must not be symbolic links");
-  if (link.type() == fs::file_type::not_found) return path.lexically_normal();
-  const fs::path resolved = fs::canonical(path, ec);
-  if (ec) throw std::runtime_error(ec.message());
-  return resolved;
-}
-
 LibraryConfig read_library_settings(const fs::path& path) {
   try {
     return load_library_config(path);

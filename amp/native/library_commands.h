@@ -26,10 +26,6 @@ LibraryCommands& library_commands();
 // Reads a library settings file; a reader's error that would quote the
 // file's bytes is replaced by a plain sentence.
 LibraryConfig read_library_settings(const std::filesystem::path& path);
-// A library root, catalogue or factory folder named by a command: absolute
-// paths are resolved to their canonical form and a symbolic link is refused;
-// relative paths are left for the library to refuse.
-std::filesystem::path command_root(const std::filesystem::path& path);
 
 // Once per process: reads the settings file; once per process: folds the
 // instance's installed factory bank into the library. Takes library_mutex().

@@ -20,6 +20,11 @@ std::string fresh_user_id() {
   return "user." + hex_digest(wide).substr(0, 32);
 }
 
+// "user." and 32 lowercase hexadecimal digits, as "preset.save_as" makes them.
+bool user_id(const std::string& id) {
+  return id.size() == 37 && id.starts_with("user.") && id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+}
+
 json ticket(std::uint64_t value) { return json{{"ticket", value}}; }
 
 }  // namespace
@@ -150,7 +155,7 @@ json PresetCommands::dispatch(const json& request) {
     require(!has_opaque_payload(document), "Future state is read-only");
     document.state.name = request.at("name").get<std::string>();
     document.state.preset_id = request.at("id").get<std::string>();
-    require(document.state.preset_id.starts_with("user."), "User presets require a user. ID");
+    require(user_id(document.state.preset_id), "User presets require a user. ID");
     return ticket(s.edit(document, s.roots(), "Rename user preset"));
   }
   if (op == "preset.duplicate") return duplicate(s, slot, request);
@@ -172,8 +177,7 @@ json PresetCommands::dispatch(const json& request) {
 json PresetCommands::factory_command(const json& request, Library* library) {
   const auto op = request.at("op").get<std::string>();
   if (op == "factory.open") {
-    const fs::path path = request.at("path").get<std::string>();
-    FactoryBank bank = load_factory_bank(path);
+    FactoryBank bank = load_factory_bank(command_root(request.at("path").get<std::string>()));
     if (library != nullptr) library->configure(bank.library_configuration(library->configuration()));
     factory = std::move(bank);
     factory_error.clear();
