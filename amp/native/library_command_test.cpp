@@ -20,12 +20,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-json ask(zendri_amp_instance* instance, const json& request) {
-  const std::string text = request.dump();
-  api().command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
-  return json::parse(reply(instance));
-}
-
 void sox_ir(const fs::path& path, const char* seconds) {
   const std::string command = "sox -n -r 48000 -c 1 -b 24 '" + path.string() + "' synth " + seconds +
                               " noise fade 0 " + seconds + " 0.01 2>/dev/null";

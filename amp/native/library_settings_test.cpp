@@ -18,12 +18,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-json ask(zendri_amp_instance* instance, const json& request) {
-  const std::string text = request.dump();
-  api().command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
-  return json::parse(reply(instance));
-}
-
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

@@ -50,6 +50,12 @@ std::uint32_t activate(zendri_amp_instance* instance, std::uint32_t rate, std::u
   return api().activate(instance, &c);
 }
 
+nlohmann::json ask(zendri_amp_instance* instance, const nlohmann::json& request) {
+  const std::string text = request.dump();
+  api().command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+  return nlohmann::json::parse(reply(instance));
+}
+
 std::string reply(zendri_amp_instance* instance) {
   std::uint32_t length = 0;
   api().reply(instance, nullptr, 0, &length);
