@@ -273,6 +273,43 @@ TEST_F(AmpCommand, PresetCommands) {
   EXPECT_EQ(inspect_settled(h)["applied"], open.reply["ticket"]);
 }
 
+TEST_F(AmpCommand, UserPresetFolderAndListingBounds) {
+  Handle h;
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  setenv("ZENDRI_AMP_USER_DATA_DIR", "", 1);
+  setenv("HOME", files_.path().c_str(), 1);
+  EXPECT_EQ(send(h, R"({"op":"preset.list"})").reply["directory"],
+            (files_ / "Library/Application Support/Zendri Amp/Presets").string());
+  setenv("HOME", "", 1);
+  EXPECT_EQ(send(h, R"({"op":"preset.list"})").error(), "User content directory unavailable");
+  setenv("ZENDRI_AMP_USER_DATA_DIR", "relative/amp", 1);
+  EXPECT_EQ(send(h, R"({"op":"preset.list"})").error(), "User content directory unavailable");
+  setenv("HOME", saved_home.c_str(), 1);
+  setenv("ZENDRI_AMP_USER_DATA_DIR", user_.path().c_str(), 1);
+
+  inspect_settled(h);
+  const fs::path one = files_ / "one.amppreset";
+  ASSERT_EQ(send(h, json{{"op", "preset.save_as"}, {"path", one.string()}, {"name", "One"}}).reply["saved"], true);
+  const fs::path folder = user_ / "Presets";
+  fs::create_directories(folder);
+  for (int i = 0; i < 300; ++i) fs::copy_file(one, folder / ("p" + std::to_string(1000 + i) + ".amppreset"));
+  json listing = send(h, R"({"op":"preset.list"})").reply;
+  ASSERT_EQ(listing["presets"].size(), 256u);
+  EXPECT_EQ(listing["truncated"], true);
+  EXPECT_EQ(listing["presets"][0]["path"], (folder / "p1000.amppreset").string());
+  EXPECT_EQ(listing["presets"][255]["path"], (folder / "p1255.amppreset").string());
+  for (int i = 256; i < 300; ++i) fs::remove(folder / ("p" + std::to_string(1000 + i) + ".amppreset"));
+  listing = send(h, R"({"op":"preset.list"})").reply;
+  EXPECT_EQ(listing["presets"].size(), 256u);
+  EXPECT_EQ(listing["truncated"], false);
+
+  for (int i = 0; i < 4000; ++i) std::ofstream(folder / ("x" + std::to_string(i)));
+  listing = send(h, R"({"op":"preset.list"})").reply;
+  EXPECT_EQ(listing["truncated"], true);  // 4256 entries, only 4096 examined
+  EXPECT_LE(listing["presets"].size(), 256u);
+}
+
 TEST_F(AmpCommand, FactoryCommands) {
   Handle h;
   inspect_settled(h);
