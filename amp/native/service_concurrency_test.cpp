@@ -187,6 +187,10 @@ TEST(AmpService, TheThreadSleepsWhileNothingIsActive) {
   const zendri_amp_api& a = api();
   Handle instance;
   ASSERT_EQ(activate(instance), 0u);
+  // The factory catalogue folded into the library at activation is scanned
+  // by this thread; it polls only for the instance once the scan is done.
+  for (int i = 0; i < 5000 && ask(instance, {{"op", "library.worker"}}).value("scheduled", true); ++i)
+    std::this_thread::sleep_for(2ms);
   zendri_amp_event value = event(0x3002, 2.0f, 0, 2);
   ASSERT_EQ(a.enqueue(instance, &value, 1), 0u);
   std::this_thread::sleep_for(100ms);
