@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "amp/native/native_test_support.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::amp::native::test {
@@ -135,6 +137,67 @@ TEST_F(AmpLibraryCommand, RootsListingsAndSelection) {
   EXPECT_TRUE(next["entry"].is_object()) << next;
   EXPECT_EQ(ask(h_, {{"op", "library.step"}, {"direction", 2}, {"generation", 1}}).value("error", ""),
             "Invalid library navigation");
+}
+
+// Captures written by our model generator; a settings file (written by
+// Python's json) groups two of them as gain settings of one amp.
+TEST_F(AmpLibraryCommand, ModelNamesAndGainGroups) {
+  const fs::path amps = files_ / "amps";
+  fs::create_directories(amps);
+  // One interpreter writes all three (its start-up is the slow part).
+  std::ofstream(files_ / "make_three.py") << R"(import runpy, sys
+script, folder, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+for seed, name in enumerate(names, 1):
+    sys.argv = [script, "-o", folder + "/" + name + ".nam", "--architecture", "Linear",
+                "--receptive-field", "16", "--seed", str(seed)]
+    try:
+        runpy.run_path(script, run_name="__main__")
+    except SystemExit as e:
+        if e.code:
+            raise
+)";
+  const std::string make = "python3 '" + (files_ / "make_three.py").string() + "' " +
+                           zendri::test::shell_source_path("tools/make_nam_model.py") + " '" + amps.string() +
+                           "' 'Plexi - crunch capture' 'Lead low' 'Lead high'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  ask(h_, {{"op", "library.configure"}, {"roots", {amps.string()}}});
+  scanned(h_);
+  json models = ask(h_, {{"op", "library.list"}, {"kind", "model"}});
+  ASSERT_EQ(models["entries"].size(), 3u) << models;
+  std::map<std::string, std::string> sha;
+  for (const json& e : models["entries"]) sha[e["name"]] = e["sha256"];
+
+  const fs::path settings = files_ / "grouped.json";
+  const json grouped{{"version", 1},
+                     {"roots", {amps.string()}},
+                     {"factory_root", ""},
+                     {"factory", json::array()},
+                     {"favorites", json::array()},
+                     {"gain_groups",
+                      {{{"id", "lead"},
+                        {"name", "Lead"},
+                        {"cabinet", 0},
+                        {"captures",
+                         {{{"value", 25}, {"sha256", sha["Lead low"]}}, {{"value", 62.5}, {"sha256", sha["Lead high"]}}}}}}}};
+  std::ofstream(settings) << grouped.dump();
+  const json opened = ask(h_, {{"op", "library.open"}, {"path", settings.string()}});
+  ASSERT_TRUE(opened.contains("scan")) << opened;
+  scanned(h_);
+  models = ask(h_, {{"op", "library.list"}, {"kind", "model"}});
+  ASSERT_EQ(models["entries"].size(), 3u) << models;
+  std::map<std::string, json> by_name;
+  for (const json& e : models["entries"]) by_name[e["name"]] = e;
+  EXPECT_EQ(by_name["Plexi - crunch capture"]["display_name"], "Plexi");
+  EXPECT_FALSE(by_name["Plexi - crunch capture"].contains("gain_group"));
+  EXPECT_EQ(by_name["Lead low"]["display_name"], "Lead, gain 25");
+  EXPECT_EQ(by_name["Lead high"]["display_name"], "Lead, gain 62.5");
+  EXPECT_EQ(by_name["Lead high"]["gain_group"], "lead");
+  EXPECT_TRUE(by_name["Lead low"]["captured_gain"].is_number_float());
+  EXPECT_EQ(by_name["Lead low"]["captured_gain"], 25.0);
+
+  const json control = ask(h_, {{"op", "library.gain"}, {"group", "lead"}});
+  EXPECT_EQ(control["values"], json::array({25.0, 62.5})) << control;
+  EXPECT_EQ(control["applied"], nullptr);
 }
 
 }  // namespace
