@@ -60,7 +60,7 @@ void store_reply(Instance& instance, const json& reply) {
 
 json parameter_change(Instance& instance, const json& request, bool gesture_op) {
   const auto id = static_cast<std::uint32_t>(unsigned_value(request.at("id"), "id", UINT32_MAX));
-  const float value = request.at("value").get<float>();
+  const float value = parameter_number(request.at("value"));
   const int index = parameter_slot(id);
   require(index >= 0 && valid_value(parameters()[index], value), "Invalid parameter value");
   const auto kind = unsigned_member(request, "kind", 0, UINT32_MAX);

@@ -132,6 +132,7 @@ TEST_F(AmpCommand, ParameterChanges) {
       {{{"op", "parameter.set"}, {"id", 0x7001}, {"value", 0}}, "Invalid parameter value"},
       {{{"op", "parameter.set"}, {"id", 0x1003}, {"value", 0.5}}, "Invalid parameter value"},
       {{{"op", "parameter.set"}, {"id", 0x6001}, {"value", 2.0}}, "Invalid parameter value"},
+      {{{"op", "parameter.set"}, {"id", 0x1001}, {"value", 1e300}}, "Invalid parameter value"},
       {{{"op", "parameter.gesture"}, {"id", 0x6001}, {"value", 0.5}, {"kind", 1}}, "Invalid gesture"},
       {{{"op", "parameter.set"}, {"id", 0x6001}, {"value", 0.5}, {"kind", 4}}, "Invalid gesture"},
       // Unsigned members are whole numbers in range, never converted.

@@ -1,6 +1,7 @@
 #include "amp/native/command_values.h"
 
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <stdexcept>
 
@@ -41,10 +42,12 @@ std::uint64_t unsigned_member(const json& request, std::string_view key, std::ui
   return unsigned_value(*found, key, maximum);
 }
 
-std::string text_member(const json& request, std::string_view key, std::string_view fallback) {
-  const auto found = request.find(key);
-  if (found == request.end()) return std::string(fallback);
-  return found->get<std::string>();
+float parameter_number(const json& value) {
+  // Converting a double beyond the float range is undefined; such a value
+  // is simply not valid for any parameter.
+  const double d = value.get<double>();
+  require(std::isfinite(d) && std::fabs(d) <= std::numeric_limits<float>::max(), "Invalid parameter value");
+  return static_cast<float>(d);
 }
 
 Digest digest(std::string_view text) {

@@ -28,9 +28,9 @@ std::uint64_t unsigned_member(const json& request, std::string_view key, std::ui
                               std::uint64_t maximum = UINT64_MAX);
 // The same for a value that must be present.
 std::uint64_t unsigned_value(const json& value, std::string_view key, std::uint64_t maximum = UINT64_MAX);
-// A text member with a default; a present member of another type is refused
-// with the JSON library's type message.
-std::string text_member(const json& request, std::string_view key, std::string_view fallback = {});
+// A parameter value as the JSON library converts numbers (a boolean counts
+// as 0 or 1), refused with "Invalid parameter value" beyond the float range.
+float parameter_number(const json& value);
 
 // 64 lowercase hexadecimal digits → 32 bytes ("Expected SHA-256",
 // "Expected lowercase SHA-256").

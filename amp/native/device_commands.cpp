@@ -74,7 +74,7 @@ void configure_values(const json& values, DeviceState& state) {
     const ParameterInfo* info = parameter_by_key(key, index);
     require(info != nullptr, "Unknown parameter key");
     const bool toggle = info->scale == ParameterScale::toggle;
-    const float number = toggle && value.is_boolean() ? (value.get<bool>() ? 1.0f : 0.0f) : value.get<float>();
+    const float number = toggle && value.is_boolean() ? (value.get<bool>() ? 1.0f : 0.0f) : native::parameter_number(value);
     require(valid_value(*info, number), "Invalid parameter value");
     state.values[index] = number;
     if (index == kCabinetEnabled) state.cabinet_explicit = true;
