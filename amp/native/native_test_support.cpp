@@ -1,10 +1,12 @@
 #include "amp/native/native_test_support.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +15,11 @@ namespace zendri::amp::native::test {
 
 zendri_amp_get_api_fn getter() {
   static const zendri_amp_get_api_fn fn = [] {
+    // Never the user's own amp settings: a folder that does not exist unless
+    // a test chooses its own.
+    const std::string user = (std::filesystem::temp_directory_path() /
+                              ("zendri-amp-test-user-" + std::to_string(::getpid()))).string();
+    setenv("ZENDRI_AMP_USER_DATA_DIR", user.c_str(), 0);
     void* library = dlopen(ZENDRI_AMP_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) throw std::runtime_error(dlerror());
     auto found = reinterpret_cast<zendri_amp_get_api_fn>(dlsym(library, "zendri_amp_get_api"));
