@@ -11,6 +11,7 @@
 #include "engine/control/device_sidechains.h"
 #include "engine/control/key_tap.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/command.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
@@ -29,22 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kFrames = 2048;
 
-// One click of `level` on both channels at frame `at` of its stream.
-struct Click : AudioNode {
-    Click(std::uint32_t node_id, float level, std::int64_t at) : level(level), at(at) {
-        id = node_id;
-        num_inputs = 0;
-    }
-    void process(AudioBuffer& buffer, size_t frames) override {
-        const auto ch = static_cast<std::size_t>(buffer.channels);
-        for (std::size_t i = 0; i < frames; ++i)
-            for (std::size_t c = 0; c < ch; ++c)
-                buffer.data[i * ch + c] = position + static_cast<std::int64_t>(i) == at ? level : 0.0f;
-        position += static_cast<std::int64_t>(frames);
-    }
-    float level;
-    std::int64_t at, position = 0;
-};
+using test::Click;
 
 DeviceSidechainRoute route(std::uint32_t source, std::uint32_t target, bool post_fader = false) {
     DeviceSidechainRoute r;
@@ -52,16 +38,6 @@ DeviceSidechainRoute route(std::uint32_t source, std::uint32_t target, bool post
     r.target = target;
     r.post_fader = post_fader;
     return r;
-}
-
-template <typename Fn>
-std::string refusal(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class DeviceSidechain : public ::testing::Test {
@@ -165,14 +141,14 @@ TEST_F(DeviceSidechain, RefusalsLeaveTheInstalledRoutes) {
     const auto before = DeviceSidechains::read(e);
 
     std::vector<DeviceSidechainRoute> many(65, route(2501, keyed->id));
-    EXPECT_EQ(refusal([&] { DeviceSidechains::replace(e, many); }), "At most 64 device sidechains are supported");
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, many); }), "At most 64 device sidechains are supported");
     const std::string unique = "Sidechain needs an available source and a unique plug-in with a sidechain input";
-    EXPECT_EQ(refusal([&] { DeviceSidechains::replace(e, {route(2501, keyed->id), route(2500, keyed->id)}); }),
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(2501, keyed->id), route(2500, keyed->id)}); }),
               unique);
-    EXPECT_EQ(refusal([&] { DeviceSidechains::replace(e, {route(4242, keyed->id)}); }), unique);
-    EXPECT_EQ(refusal([&] { DeviceSidechains::replace(e, {route(2501, 2500)}); }), unique) << "not a plug-in";
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(4242, keyed->id)}); }), unique);
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(2501, 2500)}); }), unique) << "not a plug-in";
     // A cycle: track 0's own output keys a device that feeds it.
-    EXPECT_EQ(refusal([&] { DeviceSidechains::replace(e, {route(1500, keyed->id)}); }),
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(1500, keyed->id)}); }),
               "Sidechain would create an audio feedback cycle");
 
     auto after = DeviceSidechains::read(e);
@@ -185,7 +161,7 @@ TEST_F(DeviceSidechain, RefusalsLeaveTheInstalledRoutes) {
     DeviceSidechains::replace(e, {});
     e.graph->connect(601, keyed->id);
     e.graph->set_edge_dest_input(601, keyed->id, 1);
-    EXPECT_EQ(refusal([&] { DeviceSidechains::replace(e, {route(2501, keyed->id)}); }),
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(2501, keyed->id)}); }),
               "Auxiliary input is already owned by an exact route");
     e.graph->disconnect(601, keyed->id);
 }
@@ -200,12 +176,12 @@ TEST_F(DeviceSidechain, ApplyEditsParametersWithTheRoutesOrNeither) {
     EXPECT_DOUBLE_EQ(keyed->get_parameter(key_param), 0.5);
 
     // Refused edits change neither the routes nor the parameters.
-    EXPECT_EQ(refusal([&] { DeviceSidechains::apply(e, {}, {{keyed->id, key_param, 1.5}}); }),
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::apply(e, {}, {{keyed->id, key_param, 1.5}}); }),
               "Invalid sidechain parameter edit");
-    EXPECT_EQ(refusal([&] { DeviceSidechains::apply(e, {}, {{keyed->id, key_param + 99, 0.5}}); }),
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::apply(e, {}, {{keyed->id, key_param + 99, 0.5}}); }),
               "Sidechain parameter is unavailable or pending");
     std::vector<SidechainParameterEdit> edits(257, SidechainParameterEdit{keyed->id, key_param, 0.5});
-    EXPECT_EQ(refusal([&] { DeviceSidechains::apply(e, {}, edits); }), "Too many sidechain parameter edits");
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::apply(e, {}, edits); }), "Too many sidechain parameter edits");
     EXPECT_EQ(DeviceSidechains::read(e).size(), 1u);
     EXPECT_DOUBLE_EQ(keyed->get_parameter(key_param), 0.5);
 }

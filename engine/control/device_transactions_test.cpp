@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/control/device_transactions.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/audio_file_node.h"
 
@@ -14,16 +15,6 @@ namespace {
 
 using Prepared = AudioEngine::PreparedPluginNode;
 using T = DeviceTransactions;
-
-template <typename Fn>
-std::string refusal(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::vector<std::uint32_t> ids(const std::vector<PluginSlot>& chain) {
     std::vector<std::uint32_t> out;
@@ -55,19 +46,19 @@ TEST_F(Rig, InsertAppendsAtTheEndAndRefusesPastIt) {
     const std::uint32_t b = insert(PluginTarget::Channel, 0, 1);
     EXPECT_EQ(ids(e.channel_plugin_chain(0)), (std::vector<std::uint32_t>{a, b}));
     const std::size_t devices = e.plugin_nodes.size();
-    EXPECT_EQ(refusal([&] { insert(PluginTarget::Channel, 0, 3); }), "Device slot is unavailable");
-    EXPECT_EQ(refusal([&] { insert(PluginTarget::Channel, 7, 0); }), "Device slot is unavailable");
-    EXPECT_EQ(refusal([&] { insert(PluginTarget::Bus, 999, 0); }), "Device slot is unavailable");
+    EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Channel, 0, 3); }), "Device slot is unavailable");
+    EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Channel, 7, 0); }), "Device slot is unavailable");
+    EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Bus, 999, 0); }), "Device slot is unavailable");
     EXPECT_EQ(e.plugin_nodes.size(), devices) << "nothing was published";
     Prepared empty;
-    EXPECT_EQ(refusal([&] { T::insert(e, PluginTarget::Master, 0, 0, empty); }), "Prepared device is unavailable");
+    EXPECT_EQ(test::error_of([&] { T::insert(e, PluginTarget::Master, 0, 0, empty); }), "Prepared device is unavailable");
 
     const std::uint32_t synth = insert(PluginTarget::Channel, 1, 0, true);
     EXPECT_EQ(e.track_instrument_node_id(1), synth);
     EXPECT_TRUE(e.graph->has_connection(synth, 2501));
-    EXPECT_EQ(refusal([&] { insert(PluginTarget::Channel, 1, 0, true); }),
+    EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Channel, 1, 0, true); }),
               "Instrument target is occupied or unavailable");
-    EXPECT_EQ(refusal([&] { insert(PluginTarget::Master, 0, 0, true); }),
+    EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Master, 0, 0, true); }),
               "Instrument target is occupied or unavailable");
 }
 
@@ -77,12 +68,12 @@ TEST_F(Rig, BypassReplaceAndMove) {
     const std::uint32_t c = insert(PluginTarget::Channel, 0, 2);
     T::bypass(e, b, true);
     EXPECT_TRUE(e.plugin_node(b)->is_bypassed.load());
-    EXPECT_EQ(refusal([&] { T::bypass(e, 4242, true); }), "Device is unavailable");
+    EXPECT_EQ(test::error_of([&] { T::bypass(e, 4242, true); }), "Device is unavailable");
 
     // Inside one chain the last slot is length - 1.
     T::move(e, a, PluginTarget::Channel, 0, 0, PluginTarget::Channel, 0, 2);
     EXPECT_EQ(ids(e.channel_plugin_chain(0)), (std::vector<std::uint32_t>{b, c, a}));
-    EXPECT_EQ(refusal([&] { T::move(e, a, PluginTarget::Channel, 0, 2, PluginTarget::Channel, 0, 3); }),
+    EXPECT_EQ(test::error_of([&] { T::move(e, a, PluginTarget::Channel, 0, 2, PluginTarget::Channel, 0, 3); }),
               "Effect target is unavailable");
     // To another chain: the slot keeps its bypass.
     T::move(e, b, PluginTarget::Channel, 0, 0, PluginTarget::Channel, 1, 0);
@@ -90,19 +81,19 @@ TEST_F(Rig, BypassReplaceAndMove) {
     EXPECT_EQ(ids(e.channel_plugin_chain(1)), (std::vector<std::uint32_t>{b}));
 
     Prepared fresh = device();
-    EXPECT_EQ(refusal([&] { T::replace(e, PluginTarget::Channel, 0, 0, a, fresh); }), "Effect location changed");
+    EXPECT_EQ(test::error_of([&] { T::replace(e, PluginTarget::Channel, 0, 0, a, fresh); }), "Effect location changed");
     ASSERT_TRUE(fresh.node) << "a refused replacement keeps the prepared device";
     const std::uint32_t d = T::replace(e, PluginTarget::Channel, 0, 1, a, fresh);
     EXPECT_EQ(ids(e.channel_plugin_chain(0)), (std::vector<std::uint32_t>{c, d}));
     EXPECT_EQ(e.plugin_node(a), nullptr);
     Prepared synth = device(true);
-    EXPECT_EQ(refusal([&] { T::replace(e, PluginTarget::Channel, 0, 0, c, synth); }),
+    EXPECT_EQ(test::error_of([&] { T::replace(e, PluginTarget::Channel, 0, 0, c, synth); }),
               "Device changed, editor is open, or replacement role differs");
 
     // Instruments move only onto a free track.
     const std::uint32_t s0 = insert(PluginTarget::Channel, 0, 0, true);
     const std::uint32_t s1 = insert(PluginTarget::Channel, 1, 0, true);
-    EXPECT_EQ(refusal([&] { T::move(e, s0, PluginTarget::Channel, 0, 0, PluginTarget::Channel, 1, 0); }),
+    EXPECT_EQ(test::error_of([&] { T::move(e, s0, PluginTarget::Channel, 0, 0, PluginTarget::Channel, 1, 0); }),
               "Instrument target is occupied or unavailable");
     EXPECT_EQ(e.track_instrument_node_id(0), s0);
     EXPECT_EQ(e.track_instrument_node_id(1), s1);
@@ -114,9 +105,9 @@ TEST_F(Rig, RenumberSwapsRemovesAndRefuses) {
     const std::uint32_t s = insert(PluginTarget::Channel, 0, 0, true);
     const std::uint32_t b = insert(PluginTarget::Channel, 1, 0);
 
-    EXPECT_EQ(refusal([&] { T::renumber(e, {0, 0}, 2); }), "The strip map is not one to one");
-    EXPECT_EQ(refusal([&] { T::renumber(e, {0}, 1); }), "The strip map does not match the mixer");
-    EXPECT_EQ(refusal([&] { T::renumber(e, {0, 2}, 2); }), "The strip map is not one to one");
+    EXPECT_EQ(test::error_of([&] { T::renumber(e, {0, 0}, 2); }), "The strip map is not one to one");
+    EXPECT_EQ(test::error_of([&] { T::renumber(e, {0}, 1); }), "The strip map does not match the mixer");
+    EXPECT_EQ(test::error_of([&] { T::renumber(e, {0, 2}, 2); }), "The strip map is not one to one");
 
     T::renumber(e, {1, 0}, 2);
     EXPECT_EQ(ids(e.channel_plugin_chain(0)), std::vector<std::uint32_t>{b});
@@ -142,7 +133,7 @@ TEST_F(Rig, ClipStripsTakeTheFirstPairAndTransactionsWaitForNoRender) {
     // Another thread's offline render owns the engine: every transaction is refused.
     ASSERT_TRUE(e.begin_offline_render());
     std::string refused;
-    std::thread other([&] { refused = refusal([&] { T::place_audio_clips(e, {{clip, 0}}); }); });
+    std::thread other([&] { refused = test::error_of([&] { T::place_audio_clips(e, {{clip, 0}}); }); });
     other.join();
     e.end_offline_render();
     EXPECT_NE(refused.find("place audio clips rejected"), std::string::npos) << refused;
