@@ -3,13 +3,12 @@
 // graph lock, and a stale list is never installed.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "engine/control/automation_lags.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/event_scheduler.h"
 
@@ -37,23 +36,13 @@ TEST(AutomationLagsConcurrency, RefreshesMeetARunningCallback) {
     ev.plugin_param_id = 1;
     e.cmd_set_scheduled_events({ev});
 
-    e.stream = &e;  // looks open and running; only the thread below calls back
-    e.running.store(true);
-    std::atomic<bool> stop{false};
-    std::thread device([&] {
-        std::vector<float> out(512, 0.0f);
-        while (!stop.load()) e.device_callback(nullptr, out.data(), 256, nullptr, 0);
-    });
+    test::CallbackThread device(e);  // the only thread that calls back
     for (int i = 1; i <= 50; ++i) {
         upstream->latency_samples = 10 * i;
         e.automation_lags.refresh(e);
         ASSERT_EQ(e.automation_lags.pending.load(), 0) << i;
         ASSERT_EQ(e.scheduler->parameter_history.target_lags, std::vector<std::int32_t>{10 * i}) << i;
     }
-    stop.store(true);
-    device.join();
-    e.running.store(false);
-    e.stream = nullptr;
 }
 
 }  // namespace

@@ -33,6 +33,15 @@ std::vector<std::uint32_t> ids_of(const std::vector<PluginSlot>& chain) {
     return ids;
 }
 
+// The chain, or null where it is unavailable.
+std::vector<PluginSlot>* find_chain(AudioEngine& engine, PluginTarget target, std::uint32_t index) {
+    try {
+        return &DeviceTransactions::chain(engine, target, index);
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+}
+
 void flush_or(AudioEngine& engine, const char* text) {
     if (!engine.flush_command_queue_locked()) fail(text);
 }
@@ -80,11 +89,7 @@ std::uint32_t DeviceTransactions::insert(AudioEngine& engine, PluginTarget targe
             engine.track_instrument_node_id(index) != 0)
             fail("Instrument target is occupied or unavailable");
     } else {
-        std::vector<PluginSlot>* list = nullptr;
-        try {
-            list = &chain(engine, target, index);
-        } catch (const std::runtime_error&) {
-        }
+        std::vector<PluginSlot>* list = find_chain(engine, target, index);
         if (!list || slot > list->size()) fail("Device slot is unavailable");
     }
     const std::uint32_t id = engine.publish_prepared_plugin_node(prepared);
@@ -129,11 +134,7 @@ std::uint32_t DeviceTransactions::replace(AudioEngine& engine, PluginTarget targ
         if (target != PluginTarget::Channel || engine.track_instrument_node_id(index) != old_id)
             fail("Instrument location changed");
     } else {
-        std::vector<PluginSlot>* list = nullptr;
-        try {
-            list = &chain(engine, target, index);
-        } catch (const std::runtime_error&) {
-        }
+        std::vector<PluginSlot>* list = find_chain(engine, target, index);
         if (!list || slot >= list->size() || (*list)[slot].node_id != old_id) fail("Effect location changed");
     }
     const std::uint32_t id = engine.publish_prepared_plugin_node(prepared);

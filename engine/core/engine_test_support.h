@@ -1,9 +1,13 @@
 #pragma once
 // Small helpers shared by the engine's test files.
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "engine/core/audio_engine.h"
 #include "engine/graph/audio_node.h"
 
 namespace zendri::test {
@@ -34,6 +38,33 @@ struct Click : AudioNode {
     }
     float level;
     std::int64_t at, position = 0;
+};
+
+// Makes the engine's stream look open and running and calls its device
+// callback from a thread of its own until destroyed.
+class CallbackThread {
+public:
+    explicit CallbackThread(AudioEngine& e) : engine(e) {
+        engine.stream = &engine;
+        engine.running.store(true);
+        device = std::thread([this] {
+            std::vector<float> out(512, 0.0f);
+            while (!stop.load()) engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
+        });
+    }
+    ~CallbackThread() {
+        stop.store(true);
+        device.join();
+        engine.running.store(false);
+        engine.stream = nullptr;
+    }
+    CallbackThread(const CallbackThread&) = delete;
+    CallbackThread& operator=(const CallbackThread&) = delete;
+
+private:
+    AudioEngine& engine;
+    std::atomic<bool> stop{false};
+    std::thread device;
 };
 
 }  // namespace zendri::test
