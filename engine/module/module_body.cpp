@@ -50,6 +50,7 @@ void pybind11_init_zendri_engine(py::module_& m) {
     bind_midi_out(m);               // 31
     bind_output_mapping(m);         // 31
     // 32-33: plug-in control, device sidechains
+    register_device_sidechains(m);   // 33
     register_sidechain_extension(m); // 33 (its sidechain-extension members, last)
 }
 

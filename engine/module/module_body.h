@@ -47,6 +47,8 @@ void bind_live_launcher(pybind11::module_& m);
 void bind_output_mapping(pybind11::module_& m);
 void register_staff_midi_functions(pybind11::module_& m);
 void bind_midi_out(pybind11::module_& m);
+// DeviceSidechainRoute and AudioEngine's device sidechain members.
+void register_device_sidechains(pybind11::module_& m);
 // The sidechain service's module function and AudioEngine members.
 void register_sidechain_extension(pybind11::module_& m);
 
