@@ -51,7 +51,9 @@ void AudioEngine::build() {
     // Plain members already hold their defaults; the command ring and the
     // hand-off bytes start empty.
     pending_tempo_map = std::make_unique<TempoMap>(120.0);
-    pending_scheduler = std::make_unique<EventScheduler>(this);
+    // Unbound: only the live scheduler points the channel strips at its
+    // curves, when a timeline is swapped in at a block boundary.
+    pending_scheduler = std::make_unique<EventScheduler>();
     command_ring = std::make_unique<Command[]>(kCommandSlots);
     track_armed.reserve(kMaxTracks);
     track_monitor_modes.reserve(kMaxTracks);

@@ -687,7 +687,7 @@ public:
     std::atomic<bool> structural_commands_pending{false};
     std::atomic<std::uint64_t> structural_command_deferrals{0};
     std::unique_ptr<TempoMap> pending_tempo_map;
-    std::unique_ptr<EventScheduler> pending_scheduler;
+    std::unique_ptr<EventScheduler> pending_scheduler;  // never bound to the engine
     std::uint8_t pending_timeline_kinds = 0;  // bit 0 tempo map, bit 1 events
     PluginNode* pending_bypass_node = nullptr;
     bool pending_bypass = false;
