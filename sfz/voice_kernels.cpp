@@ -29,6 +29,14 @@ double hermite_portable(const float* frames, int ch, double pos, double step, in
 // so its latency overlaps the interpolation of the group before.
 constexpr int kGroup = 16;
 
+inline double fill_group(double* group, double pos, double step) {
+    for (int k = 0; k < kGroup; ++k) {
+        group[k] = pos;
+        pos += step;
+    }
+    return pos;
+}
+
 // The vector forms below repeat hermite() lane-wise, operation for operation.
 #define ZS_AVX2 __attribute__((target("avx2,fma")))
 #define ZS_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
@@ -117,13 +125,15 @@ ZS_AVX512 inline __m512 pick(const Window& w, __m512i rel) {
 
 ZS_AVX512 double hermite_avx512(const float* frames, int ch, double pos, double step, int n, float* out_a,
                                 float* out_b) {
-    alignas(64) double group[kGroup];
+    // Two groups of positions: the next one is written while this one is
+    // read, so the wide loads never wait on the narrow stores before them.
+    alignas(64) double groups[2][kGroup];
+    const int full = n / kGroup;
+    if (full > 0) pos = fill_group(groups[0], pos, step);
     int i = 0;
-    for (; i + kGroup <= n; i += kGroup) {
-        for (int k = 0; k < kGroup; ++k) {
-            group[k] = pos;
-            pos += step;
-        }
+    for (int g = 0; g < full; ++g, i += kGroup) {
+        const double* group = groups[g & 1];
+        if (g + 1 < full) pos = fill_group(groups[(g + 1) & 1], pos, step);
         const __m512d p0 = _mm512_load_pd(group), p1 = _mm512_load_pd(group + 8);
         const __m256i i0 = _mm512_cvttpd_epi32(p0), i1 = _mm512_cvttpd_epi32(p1);
         const __m256 t0 = _mm512_cvtpd_ps(_mm512_sub_pd(p0, _mm512_cvtepi32_pd(i0)));
