@@ -214,6 +214,17 @@ void RateKernel::read2(const float* left, const float* right, double frac, float
     out_right = std::fma(t, e, c);
 }
 
+bool rate_kernel_detail::read2_lanes(const RateKernel& kernel, int lanes, const float* left, const float* right,
+                                     double frac, float& out_left, float& out_right) noexcept {
+    const Level need = lanes == 16 ? Level::Avx512 : Level::Avx2;
+    if (level() < need) return false;
+    float t;
+    const float* co = table_row(kernel.table.data(), kernel.taps, frac, t);
+    if (need == Level::Avx512) read2_avx512(left, right, co, co + kernel.taps, kernel.taps, t, out_left, out_right);
+    else read2_avx2(left, right, co, co + kernel.taps, kernel.taps, t, out_left, out_right);
+    return true;
+}
+
 std::shared_ptr<const RateKernel> rate_kernel_for(int input_rate, double output_rate) {
     if (input_rate <= 0 || !(output_rate > 0.0)) return nullptr;
     const double r = static_cast<double>(input_rate) / output_rate;
