@@ -37,35 +37,8 @@ inline double fill_group(double* group, double pos, double step) {
     return pos;
 }
 
-// The vector forms below repeat hermite() lane-wise, operation for operation.
 #define ZS_AVX2 __attribute__((target("avx2,fma")))
 #define ZS_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
-
-ZS_AVX2 inline __m256 hermite8(__m256 xm1, __m256 x0, __m256 x1, __m256 x2, __m256 t) {
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 c1 = _mm256_mul_ps(half, _mm256_sub_ps(x1, xm1));
-    const __m256 c2 = _mm256_sub_ps(
-        _mm256_add_ps(_mm256_sub_ps(xm1, _mm256_mul_ps(_mm256_set1_ps(2.5f), x0)), _mm256_mul_ps(_mm256_set1_ps(2.0f), x1)),
-        _mm256_mul_ps(half, x2));
-    const __m256 c3 = _mm256_add_ps(_mm256_mul_ps(half, _mm256_sub_ps(x2, xm1)),
-                                    _mm256_mul_ps(_mm256_set1_ps(1.5f), _mm256_sub_ps(x0, x1)));
-    __m256 y = _mm256_add_ps(_mm256_mul_ps(c3, t), c2);
-    y = _mm256_add_ps(_mm256_mul_ps(y, t), c1);
-    return _mm256_add_ps(_mm256_mul_ps(y, t), x0);
-}
-
-ZS_AVX512 inline __m512 hermite16(__m512 xm1, __m512 x0, __m512 x1, __m512 x2, __m512 t) {
-    const __m512 half = _mm512_set1_ps(0.5f);
-    const __m512 c1 = _mm512_mul_ps(half, _mm512_sub_ps(x1, xm1));
-    const __m512 c2 = _mm512_sub_ps(
-        _mm512_add_ps(_mm512_sub_ps(xm1, _mm512_mul_ps(_mm512_set1_ps(2.5f), x0)), _mm512_mul_ps(_mm512_set1_ps(2.0f), x1)),
-        _mm512_mul_ps(half, x2));
-    const __m512 c3 = _mm512_add_ps(_mm512_mul_ps(half, _mm512_sub_ps(x2, xm1)),
-                                    _mm512_mul_ps(_mm512_set1_ps(1.5f), _mm512_sub_ps(x0, x1)));
-    __m512 y = _mm512_add_ps(_mm512_mul_ps(c3, t), c2);
-    y = _mm512_add_ps(_mm512_mul_ps(y, t), c1);
-    return _mm512_add_ps(_mm512_mul_ps(y, t), x0);
-}
 
 ZS_AVX2 double hermite_avx2(const float* frames, int ch, double pos, double step, int n, float* out_a,
                             float* out_b) {
@@ -90,7 +63,7 @@ ZS_AVX2 double hermite_avx2(const float* frames, int ch, double pos, double step
             const __m256 x0 = _mm256_i32gather_ps(base + ch, idx, 4);
             const __m256 x1 = _mm256_i32gather_ps(base + 2 * ch, idx, 4);
             const __m256 x2 = _mm256_i32gather_ps(base + 3 * ch, idx, 4);
-            _mm256_storeu_ps((c == 0 ? out_a : out_b) + i, hermite8(xm1, x0, x1, x2, t));
+            _mm256_storeu_ps((c == 0 ? out_a : out_b) + i, hermite(xm1, x0, x1, x2, t));
         }
     }
     return hermite_portable(frames, ch, pos, step, i, n, out_a, out_b);
@@ -152,7 +125,7 @@ ZS_AVX512 double hermite_avx512(const float* frames, int ch, double pos, double 
                 const __m512 x0 = pick(w, _mm512_add_epi32(r0, chv));
                 const __m512 x1 = pick(w, _mm512_add_epi32(r0, _mm512_set1_epi32(2 * ch)));
                 const __m512 x2 = pick(w, _mm512_add_epi32(r0, _mm512_set1_epi32(3 * ch)));
-                _mm512_storeu_ps((c == 0 ? out_a : out_b) + i, hermite16(xm1, x0, x1, x2, t));
+                _mm512_storeu_ps((c == 0 ? out_a : out_b) + i, hermite(xm1, x0, x1, x2, t));
             }
             continue;
         }
@@ -163,7 +136,7 @@ ZS_AVX512 double hermite_avx512(const float* frames, int ch, double pos, double 
             const __m512 x0 = _mm512_i32gather_ps(idx, base + ch, 4);
             const __m512 x1 = _mm512_i32gather_ps(idx, base + 2 * ch, 4);
             const __m512 x2 = _mm512_i32gather_ps(idx, base + 3 * ch, 4);
-            _mm512_storeu_ps((c == 0 ? out_a : out_b) + i, hermite16(xm1, x0, x1, x2, t));
+            _mm512_storeu_ps((c == 0 ? out_a : out_b) + i, hermite(xm1, x0, x1, x2, t));
         }
     }
     return hermite_portable(frames, ch, pos, step, i, n, out_a, out_b);

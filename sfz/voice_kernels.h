@@ -5,13 +5,15 @@
 // operations in the same order per frame, so they give the same bits.
 namespace zendri::sfz::kernels {
 
-// Four-point Hermite interpolation between x0 and x1 at t in [0, 1). Each
-// operation rounds on its own (no fused multiply-add), in this order, on
-// every path.
-inline float hermite(float xm1, float x0, float x1, float x2, float t) {
-    const float c1 = 0.5f * (x1 - xm1);
-    const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
-    const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
+// Four-point Hermite interpolation between x0 and x1 at t in [0, 1), on
+// floats or lane-wise on the compiler's float vectors (the vector forms use
+// it too). Each operation rounds on its own (no fused multiply-add), in this
+// order, on every path.
+template <class F>
+[[gnu::always_inline]] inline F hermite(F xm1, F x0, F x1, F x2, F t) {
+    const F c1 = 0.5f * (x1 - xm1);
+    const F c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
+    const F c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
     return ((c3 * t + c2) * t + c1) * t + x0;
 }
 
