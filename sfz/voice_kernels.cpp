@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace zendri::sfz::kernels {
 namespace {
@@ -153,31 +154,40 @@ void mix_portable(float* out_l, float* out_r, const float* a, const float* b, co
     }
 }
 
+// The mix over whole vectors of V (the compiler's float vectors, whose
+// operators round each step as the scalar loop does); returns where the
+// scalar loop takes over.
+template <class V>
+[[gnu::always_inline]] inline int mix_lanes(float* out_l, float* out_r, const float* a, const float* b,
+                                            const float* gain, float constant, float gl, float gr, int n) {
+    constexpr int lanes = int(sizeof(V) / sizeof(float));
+    V vc;
+    for (int k = 0; k < lanes; ++k) vc[k] = constant;
+    int i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        V g = vc, x, y, l, r;
+        if (gain) std::memcpy(&g, gain + i, sizeof g);
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        std::memcpy(&l, out_l + i, sizeof l);
+        std::memcpy(&r, out_r + i, sizeof r);
+        l += x * g * gl;
+        r += y * g * gr;
+        std::memcpy(out_l + i, &l, sizeof l);
+        std::memcpy(out_r + i, &r, sizeof r);
+    }
+    return i;
+}
+
 ZS_AVX2 void mix_avx2(float* out_l, float* out_r, const float* a, const float* b, const float* gain, float constant,
                       float gl, float gr, int n) {
-    const __m256 vl = _mm256_set1_ps(gl), vr = _mm256_set1_ps(gr), vc = _mm256_set1_ps(constant);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 g = gain ? _mm256_loadu_ps(gain + i) : vc;
-        const __m256 l = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(a + i), g), vl);
-        const __m256 r = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(b + i), g), vr);
-        _mm256_storeu_ps(out_l + i, _mm256_add_ps(_mm256_loadu_ps(out_l + i), l));
-        _mm256_storeu_ps(out_r + i, _mm256_add_ps(_mm256_loadu_ps(out_r + i), r));
-    }
+    const int i = mix_lanes<__m256>(out_l, out_r, a, b, gain, constant, gl, gr, n);
     mix_portable(out_l, out_r, a, b, gain, constant, gl, gr, i, n);
 }
 
 ZS_AVX512 void mix_avx512(float* out_l, float* out_r, const float* a, const float* b, const float* gain,
                           float constant, float gl, float gr, int n) {
-    const __m512 vl = _mm512_set1_ps(gl), vr = _mm512_set1_ps(gr), vc = _mm512_set1_ps(constant);
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 g = gain ? _mm512_loadu_ps(gain + i) : vc;
-        const __m512 l = _mm512_mul_ps(_mm512_mul_ps(_mm512_loadu_ps(a + i), g), vl);
-        const __m512 r = _mm512_mul_ps(_mm512_mul_ps(_mm512_loadu_ps(b + i), g), vr);
-        _mm512_storeu_ps(out_l + i, _mm512_add_ps(_mm512_loadu_ps(out_l + i), l));
-        _mm512_storeu_ps(out_r + i, _mm512_add_ps(_mm512_loadu_ps(out_r + i), r));
-    }
+    const int i = mix_lanes<__m512>(out_l, out_r, a, b, gain, constant, gl, gr, n);
     mix_portable(out_l, out_r, a, b, gain, constant, gl, gr, i, n);
 }
 
