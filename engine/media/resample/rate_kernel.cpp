@@ -27,16 +27,9 @@ constexpr int kSeriesTerms = 63;
 // process; the rest take the portable path. The final multiply-add rounds
 // once on both, and the dot products are plain products and sums, so the
 // two give the same bits.
-enum class Level { Portable, Avx2, Avx512 };
-
-Level level() noexcept {
-    static const Level l = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) return Level::Avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Level::Avx2;
-        return Level::Portable;
-    }();
-    return l;
+bool have_avx2_fma() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
 }
 
 // Both paths keep lanes 0-3 of each group of eight products in one
@@ -76,27 +69,6 @@ __attribute__((target("avx2,fma"))) void read2_avx2(const float* l, const float*
         er = _mm256_add_ps(er, _mm256_mul_ps(xr, vd));
     }
     const __m128 vt = _mm_set_ss(t);
-    ol = _mm_cvtss_f32(_mm_fmadd_ss(vt, _mm_set_ss(hsum8(el)), _mm_set_ss(hsum8(cl))));
-    orr = _mm_cvtss_f32(_mm_fmadd_ss(vt, _mm_set_ss(hsum8(er)), _mm_set_ss(hsum8(cr))));
-}
-
-// Both channels in one register, left in lanes 0-7 and right in lanes 8-15:
-// each lane sums the same products in the same order as a lane of the
-// eight-wide form above.
-__attribute__((target("avx512f,avx512dq,avx2,fma"))) void read2_avx512(const float* l, const float* r,
-                                                                        const float* co, const float* di, int taps,
-                                                                        float t, float& ol, float& orr) noexcept {
-    __m512 c = _mm512_setzero_ps(), e = _mm512_setzero_ps();
-    for (int k = 0; k < taps; k += 8) {
-        const __m512 x = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(l + k)), _mm256_loadu_ps(r + k), 1);
-        const __m512 vc = _mm512_broadcast_f32x8(_mm256_loadu_ps(co + k));
-        const __m512 vd = _mm512_broadcast_f32x8(_mm256_loadu_ps(di + k));
-        c = _mm512_add_ps(c, _mm512_mul_ps(x, vc));
-        e = _mm512_add_ps(e, _mm512_mul_ps(x, vd));
-    }
-    const __m128 vt = _mm_set_ss(t);
-    const __m256 cl = _mm512_castps512_ps256(c), cr = _mm512_extractf32x8_ps(c, 1);
-    const __m256 el = _mm512_castps512_ps256(e), er = _mm512_extractf32x8_ps(e, 1);
     ol = _mm_cvtss_f32(_mm_fmadd_ss(vt, _mm_set_ss(hsum8(el)), _mm_set_ss(hsum8(cl))));
     orr = _mm_cvtss_f32(_mm_fmadd_ss(vt, _mm_set_ss(hsum8(er)), _mm_set_ss(hsum8(cr))));
 }
@@ -173,26 +145,21 @@ RateKernel::RateKernel(double r) : ratio(r) {
     }
 }
 
-namespace {
-// row() for the reads in this file, where it is always inlined.
-inline const float* table_row(const float* table, int taps, double frac, float& t) noexcept {
-    const double p = frac * RateKernel::kPositions;
+const float* RateKernel::row(double frac, float& t) const noexcept {
+    const double p = frac * kPositions;
     int i = 0;
-    if (p >= RateKernel::kPositions - 1)
-        i = RateKernel::kPositions - 1;
+    if (p >= kPositions - 1)
+        i = kPositions - 1;
     else if (p > 0.0)
         i = static_cast<int>(p);
     t = static_cast<float>(p - i);
-    return table + static_cast<std::size_t>(i) * 2 * static_cast<std::size_t>(taps);
+    return table.data() + static_cast<std::size_t>(i) * 2 * static_cast<std::size_t>(taps);
 }
-}  // namespace
-
-const float* RateKernel::row(double frac, float& t) const noexcept { return table_row(table.data(), taps, frac, t); }
 
 float RateKernel::read(const float* input, double frac) const noexcept {
     float t;
-    const float* co = table_row(table.data(), taps, frac, t);
-    if (level() != Level::Portable) return read_avx2(input, co, co + taps, taps, t);
+    const float* co = row(frac, t);
+    if (have_avx2_fma()) return read_avx2(input, co, co + taps, taps, t);
     float c, e;
     rate_kernel_detail::dot2_portable(input, co, co + taps, taps, c, e);
     return std::fma(t, e, c);
@@ -201,28 +168,16 @@ float RateKernel::read(const float* input, double frac) const noexcept {
 void RateKernel::read2(const float* left, const float* right, double frac, float& out_left,
                        float& out_right) const noexcept {
     float t;
-    const float* co = table_row(table.data(), taps, frac, t);
-    switch (level()) {
-        case Level::Avx512: read2_avx512(left, right, co, co + taps, taps, t, out_left, out_right); return;
-        case Level::Avx2: read2_avx2(left, right, co, co + taps, taps, t, out_left, out_right); return;
-        case Level::Portable: break;
+    const float* co = row(frac, t);
+    if (have_avx2_fma()) {
+        read2_avx2(left, right, co, co + taps, taps, t, out_left, out_right);
+        return;
     }
     float c, e;
     rate_kernel_detail::dot2_portable(left, co, co + taps, taps, c, e);
     out_left = std::fma(t, e, c);
     rate_kernel_detail::dot2_portable(right, co, co + taps, taps, c, e);
     out_right = std::fma(t, e, c);
-}
-
-bool rate_kernel_detail::read2_lanes(const RateKernel& kernel, int lanes, const float* left, const float* right,
-                                     double frac, float& out_left, float& out_right) noexcept {
-    const Level need = lanes == 16 ? Level::Avx512 : Level::Avx2;
-    if (level() < need) return false;
-    float t;
-    const float* co = table_row(kernel.table.data(), kernel.taps, frac, t);
-    if (need == Level::Avx512) read2_avx512(left, right, co, co + kernel.taps, kernel.taps, t, out_left, out_right);
-    else read2_avx2(left, right, co, co + kernel.taps, kernel.taps, t, out_left, out_right);
-    return true;
 }
 
 std::shared_ptr<const RateKernel> rate_kernel_for(int input_rate, double output_rate) {

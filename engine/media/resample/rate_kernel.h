@@ -48,10 +48,6 @@ namespace rate_kernel_detail {
 // The vector paths reproduce it bit for bit; tests compare against it.
 void dot2_portable(const float* input, const float* coefficients, const float* differences, int taps,
                    float& c, float& e) noexcept;
-// read2 through the eight-wide (lanes 8) or sixteen-wide (lanes 16) vector
-// form; false, and nothing written, when this processor lacks it.
-bool read2_lanes(const RateKernel& kernel, int lanes, const float* left, const float* right, double frac,
-                 float& out_left, float& out_right) noexcept;
 }  // namespace rate_kernel_detail
 
 }  // namespace zendri

@@ -125,11 +125,6 @@ TEST(RateKernel, VectorReadsMatchPortablePathBitForBit) {
             ASSERT_EQ(k.read(l.data(), frac), want_l);
             ASSERT_EQ(got_l, want_l);
             ASSERT_EQ(got_r, want_r);
-            for (int lanes : {8, 16}) {
-                if (!rate_kernel_detail::read2_lanes(k, lanes, l.data(), r.data(), frac, got_l, got_r)) continue;
-                ASSERT_EQ(got_l, want_l) << lanes;
-                ASSERT_EQ(got_r, want_r) << lanes;
-            }
         }
     }
 }
