@@ -30,5 +30,19 @@ struct ControlFixture {
     std::uint32_t command_calls = 0, receipt_calls = 0, resets = 0, flushes = 0;
     std::uint32_t last_count = 0, last_origin = 9, last_kind = 0;
     std::int64_t state_length = -1;  // -1: the runtime's state
+    // Preset loading (test.control).
+    bool load_result = true;
+    std::uint32_t load_kind = 9;
+    char load_location[512]{};
+    bool load_key_null = false;
+    // Preset discovery: provider "files" declares `extension` (null when
+    // empty), `folder` and `file` when set, and the plug-in location; files
+    // whose name starts with "bad" report an error. Provider "broken" fails
+    // to start when `second_fails`.
+    char extension[16]{};
+    char folder[512]{};
+    char file[512]{};
+    bool second_fails = false;
+    std::uint32_t destroyed = 0;
 };
 }

@@ -2,9 +2,11 @@
 // steered by the test through `fixture_control`:
 //   test.control  the extra-control table: scripted describe answers, apply
 //                 and error_text results
+//                 and presets through the draft preset-load extension
 //   test.eq       the EQ control table over the real EQ runtime
 //                 (ZENDRI_EQ_LIBRARY), with table faults and status overrides
-// Both count their main-thread callbacks.
+// Both count their main-thread callbacks. The bundle also offers a preset
+// discovery factory (under the draft id) with two providers.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "engine/control/control_tables.h"
 #include "eq/runtime/api.h"
 #include "platform/clap/extensions.h"
+#include "platform/clap/preset_discovery.h"
 
 #include "engine/control/testing/test_control_fixture.h"
 
@@ -174,9 +177,24 @@ void param_flush(const clap_plugin* p, const clap_input_events*, const clap_outp
 }
 const clap_plugin_params kParams{param_count, param_info, param_value, param_text, param_parse, param_flush};
 
+bool load_preset(const clap_plugin* p, std::uint32_t kind, const char* location, const char* key) {
+    fx.load_kind = kind;
+    std::strncpy(fx.load_location, location ? location : "(null)", sizeof fx.load_location - 1);
+    fx.load_key_null = key == nullptr;
+    const clap_host* host = self(p)->host;
+    const auto* ext = static_cast<const clap_host_preset_load*>(host->get_extension(host, CLAP_EXT_PRESET_LOAD));
+    if (ext && key && std::strcmp(key, "bad") == 0)
+        ext->on_error(host, kind, location, key, 0, "");
+    else if (ext && fx.load_result)
+        ext->loaded(host, kind, location, key);
+    return fx.load_result;
+}
+const clap_plugin_preset_load kPresetLoad{load_preset};
+
 const void* get_extension(const clap_plugin* p, const char* id) {
     Plugin* s = self(p);
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kParams;
+    if (!s->eq && std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0) return &kPresetLoad;
     if (!s->eq && std::strcmp(id, zendri::kZendriControlExtension) == 0) {
         s->control = {fx.table_size, fx.table_version, s, describe, apply, error_text};
         return &s->control;
@@ -218,9 +236,74 @@ const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, con
 }
 const clap_plugin_factory kFactory{count, descriptor, create};
 
+// Preset discovery.
+const clap_preset_discovery_provider_descriptor kProviders[] = {
+    {{1, 2, 7}, "files", "Files", "Zendri Test"},
+    {{1, 2, 7}, "broken", "Broken", "Zendri Test"},
+};
+
+bool provider_init(const clap_preset_discovery_provider* p) {
+    const auto* indexer = static_cast<const clap_preset_discovery_indexer*>(p->provider_data);
+    if (p->desc == &kProviders[1]) return !fx.second_fails;
+    const clap_preset_discovery_filetype type{"Preset", "", fx.extension[0] ? fx.extension : nullptr};
+    if (fx.extension[0]) indexer->declare_filetype(indexer, &type);
+    const clap_preset_discovery_soundpack pack{0, "sp1", "Sound Pack One", "", "", "", "", 0};
+    indexer->declare_soundpack(indexer, &pack);
+    const clap_preset_discovery_location folder{CLAP_PRESET_DISCOVERY_IS_USER_CONTENT, "User", 0, fx.folder};
+    if (fx.folder[0]) indexer->declare_location(indexer, &folder);
+    const clap_preset_discovery_location file{CLAP_PRESET_DISCOVERY_IS_USER_CONTENT, "Single", 0, fx.file};
+    if (fx.file[0]) indexer->declare_location(indexer, &file);
+    const clap_preset_discovery_location self{CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT, "Factory", 1, nullptr};
+    indexer->declare_location(indexer, &self);
+    return true;
+}
+void provider_destroy(const clap_preset_discovery_provider* p) {
+    ++fx.destroyed;
+    delete p;
+}
+bool provider_metadata(const clap_preset_discovery_provider*, std::uint32_t kind, const char* location,
+                       const clap_preset_discovery_metadata_receiver* r) {
+    if (kind == 1) {
+        if (!r->begin_preset(r, "Init", "init")) return true;
+        const clap_universal_plugin_id clap_id{"clap", "x"}, vst3_id{"vst3", "x"};
+        r->add_plugin_id(r, &clap_id);
+        r->add_plugin_id(r, &vst3_id);
+        r->set_soundpack_id(r, "sp1");
+        r->add_creator(r, "Ann");
+        r->add_feature(r, "pad");
+        r->set_description(r, "The first sound");
+        return true;
+    }
+    const char* name = std::strrchr(location, '/');
+    if (std::strncmp(name ? name + 1 : location, "bad", 3) == 0) {
+        r->on_error(r, 5, "broken");
+        return false;
+    }
+    if (r->begin_preset(r, "", nullptr)) r->set_soundpack_id(r, "unknown");
+    return true;
+}
+const void* provider_extension(const clap_preset_discovery_provider*, const char*) { return nullptr; }
+
+std::uint32_t provider_count(const clap_preset_discovery_factory*) { return 2; }
+const clap_preset_discovery_provider_descriptor* provider_descriptor(const clap_preset_discovery_factory*,
+                                                                     std::uint32_t i) {
+    return i < 2 ? &kProviders[i] : nullptr;
+}
+const clap_preset_discovery_provider* provider_create(const clap_preset_discovery_factory*,
+                                                      const clap_preset_discovery_indexer* indexer, const char* id) {
+    const int i = std::strcmp(id, "files") == 0 ? 0 : std::strcmp(id, "broken") == 0 ? 1 : -1;
+    if (i < 0) return nullptr;
+    return new clap_preset_discovery_provider{&kProviders[i], const_cast<clap_preset_discovery_indexer*>(indexer),
+                                              provider_init, provider_destroy, provider_metadata, provider_extension};
+}
+const clap_preset_discovery_factory kPresetFactory{provider_count, provider_descriptor, provider_create};
+
 bool entry_init(const char*) { return true; }
 void entry_deinit() {}
-const void* get_factory(const char* id) { return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr; }
+const void* get_factory(const char* id) {
+    if (std::strcmp(id, CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT) == 0) return &kPresetFactory;
+    return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr;
+}
 
 }  // namespace
 
