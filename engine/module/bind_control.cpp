@@ -7,6 +7,7 @@
 
 #include "engine/bindings/eq_control_bindings.h"
 #include "engine/bindings/plugin_control_bindings.h"
+#include "engine/control/clap_preset_access.h"
 #include "engine/control/control_tables.h"
 #include "engine/control/zendri_control_access.h"
 #include "engine/module/bind_engine.h"
@@ -51,6 +52,18 @@ void bind_eq_control(py::module_& m) {
         .def("eq_owner", &EqControlAccess::owner, Unlocked())
         .def("eq_subscribe", &EqControlAccess::subscribe, Unlocked())
         .def("eq_spectrum", &audio_engine_eq_spectrum);
+}
+
+void bind_clap_presets(py::module_& m) {
+    using namespace bindings;
+    m.def("discover_clap_presets", &discover_clap_presets, py::arg("bundle_path"), py::arg("limit") = 20000,
+          "Index a CLAP bundle's presets through its preset-discovery factory. Loads the bundle: call it in a scanner "
+          "process, never beside a live instance of it.");
+    auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
+    engine.def("clap_preset_load_available", &ClapPresetAccess::available, py::arg("node_id"),
+               py::call_guard<py::gil_scoped_release>())
+        .def("load_clap_preset", &audio_engine_load_clap_preset, py::arg("node_id"), py::arg("location_kind"),
+             py::arg("location"), py::arg("load_key") = std::string());
 }
 
 void bind_plugin_control(py::module_& m) {

@@ -47,7 +47,7 @@ void pybind11_init_zendri_engine(py::module_& m) {
     bind_live_show(m);              // 27
     bind_controller_links_and_native_leases(m); // 28
     bind_eq_control(m);             // 29
-    // 30: CLAP presets
+    bind_clap_presets(m);           // 30
     bind_midi_out(m);               // 31
     bind_output_mapping(m);         // 31
     bind_plugin_control(m);         // 32

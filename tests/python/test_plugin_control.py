@@ -81,3 +81,27 @@ def test_device_edit_scope_holds_the_graph_lock_until_closed(nodes):
     assert done.wait(5)
     with scope:  # a second block over a closed scope holds nothing
         pass
+
+
+def test_clap_presets_are_indexed_in_the_scanner_and_loaded(nodes, tmp_path):
+    e, control, eq = nodes
+    index = ze.discover_clap_presets(bundle_path=str(PLUGIN))
+    assert index["has_factory"] and index["errors"] == [] and index["watched"] == []
+    (init,) = index["presets"]
+    assert list(init) == ["name", "load_key", "location_kind", "location", "collection", "flags", "soundpack",
+                          "description", "creators", "features", "plugin_ids"]
+    assert (init["name"], init["location_kind"], init["plugin_ids"]) == ("Init", 1, ["x", "vst3:x"])
+    assert ze.discover_clap_presets(bundle_path=str(PLUGIN), limit=0)["errors"] == ["Stopped at 0 presets"]
+    with pytest.raises(RuntimeError, match="Not a CLAP bundle: "):
+        ze.discover_clap_presets(bundle_path=str(tmp_path / "missing.clap"))
+    fake = tmp_path / "fake.clap"
+    fake.write_bytes(b"not a library")
+    with pytest.raises(RuntimeError, match="Cannot load "):
+        ze.discover_clap_presets(bundle_path=str(fake))
+
+    assert e.clap_preset_load_available(node_id=control)
+    assert not e.clap_preset_load_available(node_id=eq)
+    assert e.load_clap_preset(node_id=control, location_kind=init["location_kind"], location=init["location"],
+                              load_key=init["load_key"]) == {"accepted": True, "loaded": True, "error": ""}
+    with pytest.raises(RuntimeError, match="A preset file needs its path"):
+        e.load_clap_preset(node_id=control, location_kind=0, location="")
