@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -144,6 +145,28 @@ TEST_F(ControlAccess, MainThreadServiceRunsEachPendingRequestOnce) {
     EXPECT_EQ(fx->main_thread_calls, 2u);
     EXPECT_EQ(PluginMainThread::service(e), 0u);
     EXPECT_EQ(fx->main_thread_calls, 2u);
+}
+
+// Requests made from another thread while the service runs are each taken
+// exactly once: in the call that sees them or in the next.
+TEST_F(ControlAccess, MainThreadRequestsFromAnotherThreadAreNeverLostNorDoubled) {
+    CLAPPluginInstance* clap = e.plugin_node(control)->clap_instance();
+    constexpr int kRequests = 2000;
+    std::atomic<int> made{0};
+    std::thread other([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            while (clap->callback_requested.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+            clap->host.request_callback(&clap->host);
+            made.fetch_add(1, std::memory_order_release);
+        }
+    });
+    std::uint32_t served = 0;
+    while (made.load(std::memory_order_acquire) < kRequests || clap->callback_requested.load() != 0)
+        served += PluginMainThread::service(e);
+    other.join();
+    served += PluginMainThread::service(e);
+    EXPECT_EQ(served, static_cast<std::uint32_t>(kRequests));
+    EXPECT_EQ(fx->main_thread_calls, static_cast<std::uint32_t>(kRequests));
 }
 
 using EqAccess = Rig;
