@@ -99,8 +99,4 @@ py::dict audio_engine_zendri_control_apply(AudioEngine& engine, std::uint32_t no
     return d;
 }
 
-void device_transactions_unavailable() {
-    throw std::runtime_error("Device transactions are not available in this build");
-}
-
 }  // namespace zendri::bindings

@@ -64,8 +64,12 @@ TEST_F(LagEngine, ChainPredecessorsGiveTheLagAndTheLiveTimelineFollowsIt) {
     ASSERT_EQ(lags.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& key = h.target_keys[i];
-        if (key.plugin_node_id == 7004) EXPECT_EQ(lags[i], 170) << "100 + 70, the bypassed in-process device adds 0";
-        if (key.plugin_node_id == 7001) EXPECT_EQ(lags[i], 0) << "first in its chain";
+        if (key.plugin_node_id == 7004) {
+            EXPECT_EQ(lags[i], 170) << "100 + 70, the bypassed in-process device adds 0";
+        }
+        if (key.plugin_node_id == 7001) {
+            EXPECT_EQ(lags[i], 0) << "first in its chain";
+        }
     }
 
     // With the stream stopped a refresh applies at once; the lagged event is

@@ -175,7 +175,10 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
     if (!provider->init || !provider->init(provider)) {
         result.errors.push_back(text(desc->name) + ": the preset provider did not start");
     } else {
-        ReceiverState rs{&state, &result, limit};
+        ReceiverState rs;
+        rs.indexer = &state;
+        rs.result = &result;
+        rs.limit = limit;
         clap_preset_discovery_metadata_receiver receiver{&rs,         on_error,       begin_preset, add_plugin_id,
                                                          set_soundpack_id, set_flags, add_creator,  set_description,
                                                          set_timestamps,   add_feature, add_extra_info};

@@ -8,6 +8,7 @@
 #include "engine/bindings/eq_control_bindings.h"
 #include "engine/bindings/plugin_control_bindings.h"
 #include "engine/control/clap_preset_access.h"
+#include "engine/control/device_transactions.h"
 #include "engine/control/control_tables.h"
 #include "engine/control/zendri_control_access.h"
 #include "engine/module/bind_engine.h"
@@ -78,30 +79,16 @@ void bind_plugin_control(py::module_& m) {
         .def("zendri_control_apply", &audio_engine_zendri_control_apply, py::arg("node_id"), py::arg("json"))
         .def("service_plugin_main_thread", &PluginMainThread::service,
              "Call on_main_thread() on each CLAP plug-in that asked for it (clap_host.request_callback). GUI thread.");
-    using Prepared = AudioEngine::PreparedPluginNode;
     engine
-        .def("insert_device_node",
-             [](AudioEngine&, PluginTarget, std::uint32_t, std::uint32_t, Prepared&) -> std::uint32_t {
-                 device_transactions_unavailable();
-             })
-        .def("bypass_device_node", [](AudioEngine&, std::uint32_t, bool) { device_transactions_unavailable(); })
-        .def("replace_device_node",
-             [](AudioEngine&, PluginTarget, std::uint32_t, std::uint32_t, std::uint32_t, Prepared&) -> std::uint32_t {
-                 device_transactions_unavailable();
-             })
-        .def("move_device_node",
-             [](AudioEngine&, std::uint32_t, PluginTarget, std::uint32_t, std::uint32_t, PluginTarget, std::uint32_t,
-                std::uint32_t) { device_transactions_unavailable(); })
-        .def("renumber_channel_strips",
-             [](AudioEngine&, const std::vector<std::uint32_t>&, std::uint32_t) { device_transactions_unavailable(); })
-        .def(
-            "set_audio_clip_strips",
-            [](AudioEngine&, const std::vector<std::pair<std::uint32_t, std::int32_t>>&) {
-                device_transactions_unavailable();
-            },
-            py::arg("places"),
-            "Each (clip node, strip) pair: the clip plays into that strip (-1: unrouted) once the strips are rewired "
-            "(setup_track_nodes).");
+        .def("insert_device_node", &DeviceTransactions::insert, Unlocked())
+        .def("bypass_device_node", &DeviceTransactions::bypass, Unlocked())
+        .def("replace_device_node", &DeviceTransactions::replace, Unlocked())
+        .def("move_device_node", &DeviceTransactions::move, Unlocked())
+        .def("renumber_channel_strips", &DeviceTransactions::renumber, Unlocked())
+        .def("set_audio_clip_strips", &DeviceTransactions::place_audio_clips,
+             py::arg("places"), Unlocked(),
+             "Each (clip node, strip) pair: the clip plays into that strip (-1: unrouted) once the strips are rewired "
+             "(setup_track_nodes).");
 }
 
 }  // namespace zendri::module
