@@ -3,6 +3,9 @@
 #include "amp/editor/test_client.h"
 #include "platform/ui/preferences.h"
 
+#include <QColor>
+#include <QImage>
+
 namespace zendri::amp::editor::test {
 namespace {
 
@@ -603,6 +606,50 @@ TEST_F(Fixture, AccessibilityTreeNamesTheControls) {
   for (const char* l : {"Zendri Amp", "Preset", "Previous preset", "Amp model", "Cabinet impulse response", "Amp status",
                         "Appearance", "Load amp model", "Next cabinet"})
     EXPECT_NE(std::find(labels.begin(), labels.end(), l), labels.end()) << l;
+}
+
+}  // namespace
+}  // namespace zendri::amp::editor::test
+
+namespace zendri::amp::editor::test {
+namespace {
+
+// Renders the main page and an advanced page in both themes at scale 1 and
+// 2; the pictures are kept beside the test for a look.
+TEST_F(Fixture, RendersBothThemesAtTwoScales) {
+  const std::string sha(64, 'a');
+  Json groups = Json::array({{{"id", "g"}, {"name", "Plexi"}, {"available", true}, {"values", {2, 4, 6, 8}}, {"applied", 6}}});
+  Json preset{{"name", "Crunch Lead"}, {"modified", true}, {"preset_id", "f1"}, {"undo", 1},
+              {"model", {{"sha256", sha}, {"name", "Plexi - gain 6"}, {"location", 1}, {"built_in", true}}},
+              {"ir", {{"sha256", std::string(64, 'b')}, {"name", "4x12 Greenback"}, {"location", 1}, {"built_in", true}}}};
+  view->result(overview_with(preset, {{"gain", {{"generation", 1}, {"groups", groups}}},
+                                      {"factory", {{"presets", {{{"id", "f1"}, {"name", "Crunch Lead"}, {"available", true}}}}}}}),
+               "device.overview");
+  view->applied.input_peak[0] = 0.5f;
+  view->applied.output_peak[0] = 0.25f;
+  view->refresh();
+  for (bool light : {false, true}) {
+    view->theme->selectItem(light ? 1 : 0);
+    view->action(view->theme);
+    window->setAppearance(light);
+    for (double scale : {1.0, 2.0}) {
+      const std::string name = std::string(ZENDRI_AMP_EDITOR_TEST_OUT) + "/amp_editor_" + (light ? "light" : "dark") +
+                               "_x" + std::to_string(int(scale)) + ".png";
+      ASSERT_TRUE(window->savePng(name, scale)) << name;
+      const QImage image = window->render(scale);
+      EXPECT_EQ(image.width(), int(840 * scale));
+      // The header background is the theme's grey.
+      const QColor header = image.pixelColor(int(400 * scale), int(5 * scale));
+      EXPECT_NEAR(header.redF(), light ? 0.92 : 0.085, 0.01);
+    }
+  }
+  view->setAdvancedVisible(true);
+  view->selectAdvancedPage(1);
+  ASSERT_TRUE(window->savePng(std::string(ZENDRI_AMP_EDITOR_TEST_OUT) + "/amp_editor_reverb_page.png", 1));
+  view->selectAdvancedPage(3);
+  ASSERT_TRUE(window->savePng(std::string(ZENDRI_AMP_EDITOR_TEST_OUT) + "/amp_editor_setup_page.png", 1));
+  view->theme->selectItem(0);
+  view->action(view->theme);
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ void ZAPopup::draw(ui::Canvas& c, const ui::Rect&) {
   drawTitle(c, titleShown(), title, ui::TextAlign::Left);
   const double ax = b.maxX() - 16, ay = b.midY();
   ui::Path arrow;
-  arrow.moveTo({ax - 4, ay - 2}).lineTo({ax, ay + 2}).lineTo({ax + 4, ay - 2});
+  // A chevron pointing down, whichever way the view's y runs.
+  const double d = isFlipped() ? 2 : -2;
+  arrow.moveTo({ax - 4, ay - d}).lineTo({ax, ay + d}).lineTo({ax + 4, ay - d});
   c.stroke(arrow, ui::colors::label().resolve(effectiveLight()), {1.4});
 }
 
