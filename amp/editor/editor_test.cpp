@@ -25,7 +25,7 @@ Json factory(std::vector<std::pair<std::string, bool>> entries) {
 
 // ---- the tick and the command exchange ----
 
-TEST_F(Fixture, FirstTickSendsThePresetListThenOverviewsOnIdleTicks) {
+TEST_F(AmpEditor, FirstTickSendsThePresetListThenOverviewsOnIdleTicks) {
   showView();
   ASSERT_EQ(fake.ops(), std::vector<std::string>{"preset.list"});
   answerNext({{"presets", Json::array()}, {"directory", "/tmp/presets"}});
@@ -44,7 +44,7 @@ TEST_F(Fixture, FirstTickSendsThePresetListThenOverviewsOnIdleTicks) {
   EXPECT_EQ(view->title->text(), "Lead");
 }
 
-TEST_F(Fixture, OverviewsGoOutEveryFifteenIdleTicksAndAfterAGestureEnds) {
+TEST_F(AmpEditor, OverviewsGoOutEveryFifteenIdleTicksAndAfterAGestureEnds) {
   view->queue.clear();
   showView();  // idle tick 0
   ASSERT_EQ(fake.ops(), std::vector<std::string>{"device.overview"});
@@ -65,7 +65,7 @@ TEST_F(Fixture, OverviewsGoOutEveryFifteenIdleTicksAndAfterAGestureEnds) {
   EXPECT_EQ(fake.commands.size(), 3u);
 }
 
-TEST_F(Fixture, UserCommandPreemptsAListingWhichGoesBackToTheHead) {
+TEST_F(AmpEditor, UserCommandPreemptsAListingWhichGoesBackToTheHead) {
   view->queue.clear();
   showView();
   ASSERT_EQ(fake.ops().back(), "device.overview");
@@ -79,7 +79,7 @@ TEST_F(Fixture, UserCommandPreemptsAListingWhichGoesBackToTheHead) {
   EXPECT_EQ(fake.ops().back(), "preset.undo");
 }
 
-TEST_F(Fixture, RefusalsAndTheListingCap) {
+TEST_F(AmpEditor, RefusalsAndTheListingCap) {
   view->queue.clear();
   fake.commandStatus = 3;
   view->submit({{"op", "preset.keep"}});
@@ -93,7 +93,7 @@ TEST_F(Fixture, RefusalsAndTheListingCap) {
   EXPECT_EQ(view->queue.back()["offset"], 31);
 }
 
-TEST_F(Fixture, RepliesOfTheRuntimesMaximumSizeAreRead) {
+TEST_F(AmpEditor, RepliesOfTheRuntimesMaximumSizeAreRead) {
   struct Case {
     std::uint32_t length;
     bool read;
@@ -124,7 +124,7 @@ TEST_F(Fixture, RepliesOfTheRuntimesMaximumSizeAreRead) {
   EXPECT_EQ(view->notice, "The command returned an invalid response.");
 }
 
-TEST_F(Fixture, MetersShowPeaksInDecibels) {
+TEST_F(AmpEditor, MetersShowPeaksInDecibels) {
   view->applied.input_peak[0] = 0;
   view->applied.output_peak[1] = 0;
   view->refreshMeters();
@@ -137,7 +137,7 @@ TEST_F(Fixture, MetersShowPeaksInDecibels) {
   EXPECT_EQ(view->outMeter->text(), "OUT  -20.0 dB");
 }
 
-TEST_F(Fixture, TimerRunsAtThirtyHertzOnlyWhileShown) {
+TEST_F(AmpEditor, TimerRunsAtThirtyHertzOnlyWhileShown) {
   view->queue.clear();
   EXPECT_FALSE(view->timerRunning()) << "attached but never shown stays idle";
   int reads = 0;
@@ -168,7 +168,7 @@ TEST_F(Fixture, TimerRunsAtThirtyHertzOnlyWhileShown) {
   view->client = client;
 }
 
-TEST_F(Fixture, StatusLineRules) {
+TEST_F(AmpEditor, StatusLineRules) {
   struct Case {
     std::uint32_t flags, availability;
     std::uint64_t requested;
@@ -196,7 +196,7 @@ TEST_F(Fixture, StatusLineRules) {
   }
 }
 
-TEST_F(Fixture, UndoKeysNeedAnEnabledButtonAndANonTextResponder) {
+TEST_F(AmpEditor, UndoKeysNeedAnEnabledButtonAndANonTextResponder) {
   view->queue.clear();
   view->overview = overview_with({{"undo", 2}, {"redo", 0}});
   view->refresh();
@@ -213,7 +213,7 @@ TEST_F(Fixture, UndoKeysNeedAnEnabledButtonAndANonTextResponder) {
 
 // ---- knob and rows ----
 
-TEST_F(Fixture, KnobDragsThroughTheRuntimeConversionAndSendsOneGesture) {
+TEST_F(AmpEditor, KnobDragsThroughTheRuntimeConversionAndSendsOneGesture) {
   ZAParameter* drive = view->parameters[0];
   ASSERT_EQ(drive->index, 0u);
   drive->knob->setValue(drive->descriptor.minimum);
@@ -240,7 +240,7 @@ TEST_F(Fixture, KnobDragsThroughTheRuntimeConversionAndSendsOneGesture) {
   EXPECT_NEAR(n, 0.2, 1e-4);
 }
 
-TEST_F(Fixture, KeysAndTypingSendCompleteTriples) {
+TEST_F(AmpEditor, KeysAndTypingSendCompleteTriples) {
   ZAParameter* row = view->parameters[1];
   window->makeFirstResponder(row->knob);
   key(ui::keys::kEnd);
@@ -269,7 +269,7 @@ TEST_F(Fixture, KeysAndTypingSendCompleteTriples) {
   EXPECT_EQ(view->notice, "Control queue is busy. Your last applied sound is kept.");
 }
 
-TEST_F(Fixture, RowsNameWhatTheyControl) {
+TEST_F(AmpEditor, RowsNameWhatTheyControl) {
   ZAParameter* drive = view->parameters[0];
   const std::string unit = drive->descriptor.unit ? drive->descriptor.unit : "";
   EXPECT_EQ(drive->label->text(), unit.empty() ? "Drive" : "Drive · " + unit);
@@ -280,9 +280,9 @@ TEST_F(Fixture, RowsNameWhatTheyControl) {
   EXPECT_EQ(view->parameters[2]->label->text().rfind("Reverb", 0), 0u);
 }
 
-struct GainFixture : Fixture {
+struct AmpEditorGain : AmpEditor {
   void SetUp() override {
-    Fixture::SetUp();
+    AmpEditor::SetUp();
     Json groups = Json::array({{{"id", "g1"}, {"name", "Plexi"}, {"available", true},
                                 {"values", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, {"applied", 3}}});
     fake.answer(overview_with({{"name", "x"}}, {{"gain", {{"generation", 5}, {"groups", groups}}}}));
@@ -295,7 +295,7 @@ struct GainFixture : Fixture {
   }
 };
 
-TEST_F(GainFixture, SteppedKnobShowsTheGroupAndSelectsByClick) {
+TEST_F(AmpEditorGain, SteppedKnobShowsTheGroupAndSelectsByClick) {
   ZAKnob* k = view->gain;
   ASSERT_FALSE(k->isHidden());
   EXPECT_EQ(k->steps.size(), 10u);
@@ -338,7 +338,7 @@ TEST_F(GainFixture, SteppedKnobShowsTheGroupAndSelectsByClick) {
   mouse(MT::Up, {centre.x, centre.y - 9});
 }
 
-TEST_F(GainFixture, GainIndexIsClampedWhenSent) {
+TEST_F(AmpEditorGain, GainIndexIsClampedWhenSent) {
   for (auto [index, value] : {std::pair{-3.f, 1}, {42.f, 10}}) {
     view->awaiting = false;
     view->gain->setValue(index);
@@ -349,7 +349,7 @@ TEST_F(GainFixture, GainIndexIsClampedWhenSent) {
 
 // ---- presets ----
 
-TEST_F(Fixture, PresetPopupAndNeighbours) {
+TEST_F(AmpEditor, PresetPopupAndNeighbours) {
   view->overview = overview_with({{"preset_id", "b"}, {"name", "B"}}, {{"factory", factory({{"a", true}, {"b", true}, {"c", false}, {"d", true}})}});
   view->userPresets = Json::array({{{"path", "/u/e.amppreset"}, {"name", "Mine"}, {"available", false}}});
   view->rebuildPresets();
@@ -377,7 +377,7 @@ TEST_F(Fixture, PresetPopupAndNeighbours) {
   EXPECT_FALSE(view->presets->menu().items[1].enabled);
 }
 
-TEST_F(Fixture, ChoosingPresetsSendsTheirCommandsAndOpensTheFilePanel) {
+TEST_F(AmpEditor, ChoosingPresetsSendsTheirCommandsAndOpensTheFilePanel) {
   view->queue.clear();
   view->overview = overview_with({{"preset_id", "a"}}, {{"factory", factory({{"a", true}, {"b", true}})}});
   view->userPresets = Json::array({{{"path", "/u/mine.amppreset"}, {"id", "u1"}, {"name", "Mine"}, {"available", true}}});
@@ -406,7 +406,7 @@ TEST_F(Fixture, ChoosingPresetsSendsTheirCommandsAndOpensTheFilePanel) {
 
 // ---- results and file actions ----
 
-TEST_F(Fixture, ResultsQueueFollowUpsAndShowNotices) {
+TEST_F(AmpEditor, ResultsQueueFollowUpsAndShowNotices) {
   view->queue.clear();
   view->notice = "Saving…";
   view->result({{"saved", true}}, "preset.save_as");
@@ -427,7 +427,7 @@ TEST_F(Fixture, ResultsQueueFollowUpsAndShowNotices) {
   EXPECT_TRUE(view->notice.empty()) << "an empty error is success";
 }
 
-TEST_F(Fixture, ControlsSendTheirCommands) {
+TEST_F(AmpEditor, ControlsSendTheirCommands) {
   view->queue.clear();
   view->refresh();
   struct Case {
@@ -468,7 +468,7 @@ TEST_F(Fixture, ControlsSendTheirCommands) {
   view->refreshing = false;
 }
 
-TEST_F(Fixture, FilePanelsProposeNamesAndTypes) {
+TEST_F(AmpEditor, FilePanelsProposeNamesAndTypes) {
   view->queue.clear();
   view->presetDirectory = "/home/u/presets";
   view->overview = overview_with({{"name", "Crunch"}});
@@ -497,7 +497,7 @@ TEST_F(Fixture, FilePanelsProposeNamesAndTypes) {
   EXPECT_EQ(fake.commands.size(), n) << "cancel sends nothing";
 }
 
-TEST_F(Fixture, ThemeChoiceIsRemembered) {
+TEST_F(AmpEditor, ThemeChoiceIsRemembered) {
   view->theme->selectItem(1);
   view->action(view->theme);
   EXPECT_TRUE(view->light);
@@ -510,7 +510,7 @@ TEST_F(Fixture, ThemeChoiceIsRemembered) {
 
 // ---- choosers ----
 
-TEST_F(Fixture, LibraryListsFollowTheGenerationAndTheScope) {
+TEST_F(AmpEditor, LibraryListsFollowTheGenerationAndTheScope) {
   const std::string sha(64, 'a');
   Json preset{{"preset_id", "p"}, {"model", {{"sha256", sha}, {"name", "Plexi - bright"}, {"location", 2}}},
               {"ir", {{"sha256", std::string(64, 'b')}, {"name", "4x12"}, {"location", 0}}}};
@@ -558,7 +558,7 @@ TEST_F(Fixture, LibraryListsFollowTheGenerationAndTheScope) {
 
 // ---- advanced pages ----
 
-TEST_F(Fixture, AdvancedPagesAreBuiltOnceAndMoveTheReverbRow) {
+TEST_F(AmpEditor, AdvancedPagesAreBuiltOnceAndMoveTheReverbRow) {
   view->setAdvancedVisible(true);
   view->setAdvancedVisible(false);
   view->setAdvancedVisible(true);
@@ -582,7 +582,7 @@ TEST_F(Fixture, AdvancedPagesAreBuiltOnceAndMoveTheReverbRow) {
   EXPECT_FALSE(reverb->isHidden());
 }
 
-TEST_F(Fixture, LayoutAtTheSmallestSize) {
+TEST_F(AmpEditor, LayoutAtTheSmallestSize) {
   window->display();
   EXPECT_EQ(view->scroll->frame().height, 402);
   EXPECT_FALSE(view->scroll->verticalScrollerShown());
@@ -595,7 +595,7 @@ TEST_F(Fixture, LayoutAtTheSmallestSize) {
   EXPECT_EQ(view->status->frame().width, 679 - 48);
 }
 
-TEST_F(Fixture, AccessibilityTreeNamesTheControls) {
+TEST_F(AmpEditor, AccessibilityTreeNamesTheControls) {
   const ui::AccessibilityNode tree = ui::accessibilityTree(*view);
   std::vector<std::string> labels;
   std::function<void(const ui::AccessibilityNode&)> walk = [&](const ui::AccessibilityNode& n) {
@@ -616,7 +616,7 @@ namespace {
 
 // Renders the main page and an advanced page in both themes at scale 1 and
 // 2; the pictures are kept beside the test for a look.
-TEST_F(Fixture, RendersBothThemesAtTwoScales) {
+TEST_F(AmpEditor, RendersBothThemesAtTwoScales) {
   const std::string sha(64, 'a');
   Json groups = Json::array({{{"id", "g"}, {"name", "Plexi"}, {"available", true}, {"values", {2, 4, 6, 8}}, {"applied", 6}}});
   Json preset{{"name", "Crunch Lead"}, {"modified", true}, {"preset_id", "f1"}, {"undo", 1},

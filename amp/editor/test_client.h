@@ -101,7 +101,7 @@ inline zendri_amp_readback ready_readback() {
   return r;
 }
 
-struct Fixture : ::testing::Test {
+struct AmpEditor : ::testing::Test {
   static void SetUpTestSuite() {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static zendri::test::TempDir data;  // the theme preference goes here, not to the user's folder

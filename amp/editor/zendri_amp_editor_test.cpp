@@ -80,7 +80,7 @@ bool spin(const std::function<bool()>& done, double seconds) {
   return true;
 }
 
-struct ViewApi : ::testing::Test {
+struct AmpEditorViewApi : ::testing::Test {
   static void SetUpTestSuite() {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static char data[] = "/tmp/zendri-amp-editor-XXXXXX";
@@ -95,7 +95,7 @@ struct ViewApi : ::testing::Test {
   zendri_amp_view_api api{};
 };
 
-TEST_F(ViewApi, TableVersionsAndSizes) {
+TEST_F(AmpEditorViewApi, TableVersionsAndSizes) {
   zendri_amp_view_api small{};
   EXPECT_EQ(library().get(1, 47, &small), 2);
   EXPECT_EQ(library().get(2, 48, &small), 2);
@@ -109,7 +109,7 @@ TEST_F(ViewApi, TableVersionsAndSizes) {
   EXPECT_EQ(api.version, 1u);
 }
 
-TEST_F(ViewApi, CreateChecksTheClientAndTheThread) {
+TEST_F(AmpEditorViewApi, CreateChecksTheClientAndTheThread) {
   Runtime rt;
   zendri_amp_view_client c = rt.record();
   void* view = reinterpret_cast<void*>(0x1);
@@ -135,7 +135,7 @@ TEST_F(ViewApi, CreateChecksTheClientAndTheThread) {
   EXPECT_EQ(api.destroy(v2), 0);
 }
 
-TEST_F(ViewApi, LifecycleOverARealRuntime) {
+TEST_F(AmpEditorViewApi, LifecycleOverARealRuntime) {
   Runtime rt;
   zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
   ASSERT_EQ(rt.api.activate(rt.instance, &config), 0u);
