@@ -10,6 +10,7 @@
 
 #include "amp/editor/test_client.h"
 #include "platform/ui/screen_window.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/x_server.h"
 
 #include <QCoreApplication>
@@ -20,16 +21,6 @@
 
 namespace zendri::amp::editor::test {
 namespace {
-
-bool wait_for(const std::function<bool()>& done, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST(AmpEditorScreen, LiveInARealWindow) {
   if (!zendri::test::x_server_available()) GTEST_SKIP() << "Xvfb is not installed; the on-screen editor is not tested";
@@ -59,24 +50,24 @@ TEST(AmpEditorScreen, LiveInARealWindow) {
   view->setFrame({0, 0, ZAEditor::kWidth, ZAEditor::kHeight});
   view->shown = true;
   ASSERT_TRUE(window.showOnScreen());
-  ASSERT_TRUE(wait_for([&] { return window.screen()->isExposed() && !window.isOccluded(); }, 10));
+  ASSERT_TRUE(zendri::test::wait_for([&] { return window.screen()->isExposed() && !window.isOccluded(); }, 10));
   view->start();
   ASSERT_TRUE(view->timerRunning());
 
   // Qt's timer ticks the view about 30 times a second.
   const int before = reads;
-  wait_for([] { return false; }, 0.5);
+  zendri::test::wait_for([] { return false; }, 0.5);
   EXPECT_GE(reads - before, 8);
   EXPECT_LE(reads - before, 20);
   EXPECT_EQ(fake.ops().front(), "preset.list");
 
   // Answer the preset list with two factory sounds through an overview.
   fake.answer({{"presets", Json::array()}});
-  ASSERT_TRUE(wait_for([&] { return fake.ops().size() >= 2; }, 3));
+  ASSERT_TRUE(zendri::test::wait_for([&] { return fake.ops().size() >= 2; }, 3));
   Json factory{{"presets", {{{"id", "a"}, {"name", "Clean"}, {"available", true}},
                             {{"id", "b"}, {"name", "Crunch"}, {"available", true}}}}};
   fake.answer({{"preset", {{"preset_id", "a"}, {"name", "Clean"}}}, {"factory", factory}});
-  ASSERT_TRUE(wait_for([&] { return view->presets->itemCount() == 4 && view->presetNext->isEnabled(); }, 3));
+  ASSERT_TRUE(zendri::test::wait_for([&] { return view->presets->itemCount() == 4 && view->presetNext->isEnabled(); }, 3));
 
   // A click as the window system delivers it steps to the next preset.
   const ui::Point p = view->presetNext->convertToWindow(
@@ -90,15 +81,15 @@ TEST(AmpEditorScreen, LiveInARealWindow) {
   QCoreApplication::sendEvent(window.screen(), &release);
   EXPECT_EQ(fake.commands.back(), (Json{{"op", "factory.select"}, {"id", "b"}}));
 
-  ASSERT_TRUE(wait_for([&] { return window.dirtyRect().isEmpty() && !window.image().isNull(); }, 5));
+  ASSERT_TRUE(zendri::test::wait_for([&] { return window.dirtyRect().isEmpty() && !window.image().isNull(); }, 5));
   window.image().save(QString::fromStdString(std::string(ZENDRI_AMP_EDITOR_TEST_OUT) + "/amp_editor_screen.png"));
 
   // Hiding the window stops the timer.
   window.orderOut();
-  wait_for([] { return false; }, 0.1);
+  zendri::test::wait_for([] { return false; }, 0.1);
   EXPECT_FALSE(view->timerRunning());
   const int hidden = reads;
-  wait_for([] { return false; }, 0.2);
+  zendri::test::wait_for([] { return false; }, 0.2);
   EXPECT_EQ(reads, hidden);
   window.close();
 }

@@ -14,6 +14,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/run_loop.h"
 #include "platform/ui/window.h"
+#include "tests/support/qt_wait.h"
 
 #include <QCoreApplication>
 
@@ -69,16 +70,6 @@ struct Runtime {
     return c;
   }
 };
-
-bool spin(const std::function<bool()>& done, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 struct AmpEditorViewApi : ::testing::Test {
   static void SetUpTestSuite() {
@@ -160,7 +151,7 @@ TEST_F(AmpEditorViewApi, LifecycleOverARealRuntime) {
   EXPECT_EQ(rt.commands, 1) << "the first tick sends the preset list";
   // The library keeps its own run loop on Qt's timers (the real clock): let
   // Qt run while the service thread answers.
-  spin([&] { return rt.commands > 2; }, 3);
+  zendri::test::wait_for([&] { return rt.commands > 2; }, 3);
   EXPECT_GT(rt.commands, 1) << "overviews follow the reply";
   ASSERT_TRUE(window.savePng(std::string(ZENDRI_AMP_EDITOR_TEST_OUT) + "/amp_editor_runtime.png", 1));
   // What the runtime answers today (its command handlers are still to
@@ -174,7 +165,7 @@ TEST_F(AmpEditorViewApi, LifecycleOverARealRuntime) {
   EXPECT_EQ(status, "Unknown runtime command");
   EXPECT_EQ(api.show(view, 0), 0);
   const int sent = rt.commands;
-  spin([] { return false; }, 0.3);
+  zendri::test::wait_for([] { return false; }, 0.3);
   EXPECT_EQ(rt.commands, sent) << "hidden: the timer stopped";
   EXPECT_EQ(api.destroy(view), 0);
   EXPECT_TRUE(window.contentView()->subviews().empty());
