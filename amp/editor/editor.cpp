@@ -22,7 +22,11 @@ bool truthy(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 std::uint64_t unsigned_of(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) return std::uint64_t(std::max<std::int64_t>(v.get<std::int64_t>(), 0));
-  if (v.is_number_float() && v.get<double>() > 0) return std::uint64_t(v.get<double>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!(d > 0)) return 0;
+    return d >= 18446744073709551615.0 ? UINT64_MAX : std::uint64_t(d);
+  }
   return 0;
 }
 
