@@ -338,6 +338,45 @@ TEST_F(AmpEditorGain, SteppedKnobShowsTheGroupAndSelectsByClick) {
   mouse(MT::Up, {centre.x, centre.y - 9});
 }
 
+// Which step labels a knob draws, read from the recorded drawing.
+TEST_F(AmpEditorGain, StepLabelsNearTheEndsGiveWayToTheSelectedOne) {
+  auto labels = [&] {
+    std::vector<ui::DrawOp> ops;
+    window->render(1, &ops);
+    std::vector<std::string> out;
+    for (const ui::DrawOp& op : ops)
+      if (op.owner == view->gain && op.kind == ui::DrawOp::Kind::Text) out.push_back(op.text);
+    return out;
+  };
+  view->gain->setValue(2);  // 10 steps, third selected: the first label gives way
+  EXPECT_EQ(labels(), (std::vector<std::string>{"3", "10"}));
+  view->gain->setValue(5);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"1", "6", "10"}));
+  view->gain->steps = {1, 2, 3, 4, 5, 6, 7, 8};
+  view->gain->setValue(1);
+  EXPECT_EQ(labels().size(), 8u) << "with fewer than 9 steps every label shows";
+}
+
+TEST_F(AmpEditor, DraggingHoldsBackQueuedCommandsButNotTheMeters) {
+  view->queue.clear();
+  showView();
+  fake.answer({{"error", "x"}});
+  ticks(1);
+  view->notice.clear();
+  const std::size_t sent = fake.commands.size();
+  ZAParameter* drive = view->parameters[0];
+  const ui::Point p = at(drive->knob);
+  mouse(MT::Down, p);
+  view->queue.push_back({{"op", "library.list"}});
+  fake.readback.input_peak[0] = 1.0f;
+  ticks(20);
+  EXPECT_EQ(fake.commands.size(), sent) << "nothing goes out during the drag";
+  EXPECT_EQ(view->inMeter->text(), "IN     0.0 dB");
+  mouse(MT::Up, p);
+  ticks(1);
+  EXPECT_EQ(fake.commands.size(), sent + 1);
+}
+
 TEST_F(AmpEditorGain, GainIndexIsClampedWhenSent) {
   for (auto [index, value] : {std::pair{-3.f, 1}, {42.f, 10}}) {
     view->awaiting = false;
