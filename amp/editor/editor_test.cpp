@@ -269,6 +269,18 @@ TEST_F(AmpEditor, KeysAndTypingSendCompleteTriples) {
   EXPECT_EQ(view->notice, "Control queue is busy. Your last applied sound is kept.");
 }
 
+TEST_F(AmpEditor, AKnobReachedByKeyboardScrollsIntoView) {
+  view->setFrameSize({840, 300});  // the viewport is shorter than the page
+  window->setContentSize({840, 300});
+  window->display();
+  ZAKnob* knob = view->parameters[1]->knob;
+  ASSERT_LT(view->scroll->documentVisibleRect().maxY(), knob->frame().maxY() + 178);
+  window->makeFirstResponder(knob);
+  const ui::Rect r = view->canvas->convertRectFromWindow(knob->convertRectToWindow(knob->bounds()));
+  EXPECT_LE(r.maxY(), view->scroll->documentVisibleRect().maxY() + 1e-9);
+  EXPECT_GT(view->scroll->documentVisibleRect().y, 0);
+}
+
 TEST_F(AmpEditor, RowsNameWhatTheyControl) {
   ZAParameter* drive = view->parameters[0];
   const std::string unit = drive->descriptor.unit ? drive->descriptor.unit : "";

@@ -85,6 +85,25 @@ void ZAKnob::draw(ui::Canvas& c, const ui::Rect&) {
   if (isFirstResponder()) c.focusRing(ui::Path::roundedRect(bounds().inset(1, 1), 8, 8), light);
 }
 
+// A knob reached with the keyboard scrolls itself into the viewport.
+bool ZAKnob::becomeFirstResponder() {
+  for (ui::View* v = superview(); v; v = v->superview()) {
+    auto* scroll = dynamic_cast<ui::ScrollView*>(v);
+    if (!scroll || !scroll->documentView()) continue;
+    const ui::Rect r = scroll->documentView()->convertRectFromWindow(convertRectToWindow(bounds()));
+    const ui::Rect visible = scroll->documentVisibleRect();
+    ui::Point origin = visible.origin();
+    if (r.x < visible.x) origin.x = r.x;
+    else if (r.maxX() > visible.maxX()) origin.x = r.maxX() - visible.width;
+    if (r.y < visible.y) origin.y = r.y;
+    else if (r.maxY() > visible.maxY()) origin.y = r.maxY() - visible.height;
+    if (origin.x != visible.x || origin.y != visible.y) scroll->scrollTo(origin);
+    break;
+  }
+  setNeedsDisplay();
+  return true;
+}
+
 bool ZAKnob::mouseDown(const ui::MouseEvent& e) {
   if (!isEnabled() || isHiddenOrHasHiddenAncestor()) return true;
   if (gestureOwner && !gestureOwner->begin()) return true;

@@ -50,6 +50,7 @@ class ZAKnob : public ui::Control {
   bool mouseUp(const ui::MouseEvent& e) override;
   bool keyDown(const ui::KeyEvent& e) override;
   bool acceptsFirstResponder() const override { return isEnabled() && !isHiddenOrHasHiddenAncestor(); }
+  bool becomeFirstResponder() override;
   std::string accessibilityValue() const override;
   std::string accessibilityValueDescription() const;
   std::optional<std::pair<double, double>> accessibilityRange() const override;

@@ -52,8 +52,10 @@ int32_t create(const zendri_amp_view_client* client, void** out) noexcept {
 int32_t attach(void* view, void* parent) noexcept {
   if (!view || !parent || !main_thread()) return 1;
   auto* h = static_cast<Handle*>(view);
-  auto* p = dynamic_cast<zendri::ui::View*>(static_cast<zendri::ui::View*>(parent));
-  if (!p || !h->owned) return 1;
+  // The parent is a view of the UI layer; an untyped pointer cannot be
+  // checked further. A view attached already is refused.
+  auto* p = static_cast<zendri::ui::View*>(parent);
+  if (!h->owned) return 1;
   try {
     p->addSubview(std::move(h->owned));
   } catch (...) {
