@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -140,6 +141,7 @@ class ZAEditor : public ui::View {
 };
 
 bool same_readback(const zendri_amp_readback& a, const zendri_amp_readback& b);
-const Json* ZAPresetNeighbor(const Json& overview, const Json& userPresets, int direction);
+// The nearest selectable preset before (-1) or after (+1) the current one.
+std::optional<Json> ZAPresetNeighbor(const Json& overview, const Json& userPresets, int direction);
 
 }  // namespace zendri::amp::editor

@@ -49,18 +49,17 @@ const Json* represented(const ui::PopUpButton* p) {
 
 }  // namespace
 
-const Json* ZAPresetNeighbor(const Json& overview, const Json& userPresets, int direction) {
-  if (direction != 1 && direction != -1) return nullptr;
-  static thread_local Json list;
-  list = combined(overview, userPresets);
+std::optional<Json> ZAPresetNeighbor(const Json& overview, const Json& userPresets, int direction) {
+  if (direction != 1 && direction != -1) return std::nullopt;
+  const Json list = combined(overview, userPresets);
   const Json& current = member(member(overview, "preset"), "preset_id");
   long c = -1;
   for (std::size_t i = 0; i < list.size(); ++i)
     if (!current.is_null() && member(list[i], "id") == current) c = long(i);
   long i = c >= 0 ? c + direction : (direction > 0 ? 0 : long(list.size()) - 1);
   for (; i >= 0 && i < long(list.size()); i += direction)
-    if (truthy(member(list[std::size_t(i)], "available"))) return &list[std::size_t(i)];
-  return nullptr;
+    if (truthy(member(list[std::size_t(i)], "available"))) return list[std::size_t(i)];
+  return std::nullopt;
 }
 
 void ZAEditor::rebuildPresets() {
@@ -209,7 +208,7 @@ void ZAEditor::action(ui::View* sender) {
              sender == irPrevious || sender == irNext || sender == gain || sender == gainChoice) {
     chooserAction(sender);
   } else if (sender == presetPrevious || sender == presetNext) {
-    if (const Json* e = ZAPresetNeighbor(overview, userPresets, sender == presetNext ? 1 : -1)) selectPreset(Json(*e));
+    if (auto e = ZAPresetNeighbor(overview, userPresets, sender == presetNext ? 1 : -1)) selectPreset(*e);
   } else if (sender == presets) {
     const Json* o = represented(presets);
     if (!o) return;

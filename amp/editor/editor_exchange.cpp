@@ -279,8 +279,8 @@ void ZAEditor::refresh() {
   relinkIR->setHidden(irBuiltIn);
   exportButton->setHidden(modelBuiltIn || irBuiltIn);
 
-  presetPrevious->setEnabled(ready && ZAPresetNeighbor(overview, userPresets, -1));
-  presetNext->setEnabled(ready && ZAPresetNeighbor(overview, userPresets, +1));
+  presetPrevious->setEnabled(ready && ZAPresetNeighbor(overview, userPresets, -1).has_value());
+  presetNext->setEnabled(ready && ZAPresetNeighbor(overview, userPresets, +1).has_value());
   refreshStepping(models, member(preset, "model"), ampPrevious, ampNext, ready);
   refreshStepping(irs, member(preset, "ir"), irPrevious, irNext, ready);
 

@@ -411,7 +411,7 @@ TEST_F(AmpEditor, PresetPopupAndNeighbours) {
   EXPECT_EQ((*ZAPresetNeighbor(view->overview, view->userPresets, 1))["id"], "d") << "skips the unavailable one";
   EXPECT_EQ((*ZAPresetNeighbor(view->overview, view->userPresets, -1))["id"], "a");
   view->overview["preset"]["preset_id"] = "d";
-  EXPECT_EQ(ZAPresetNeighbor(view->overview, view->userPresets, 1), nullptr) << "no wrap-around";
+  EXPECT_FALSE(ZAPresetNeighbor(view->overview, view->userPresets, 1)) << "no wrap-around";
   view->overview["preset"]["preset_id"] = "elsewhere";
   view->overview["preset"]["name"] = "Opened file";
   EXPECT_EQ((*ZAPresetNeighbor(view->overview, view->userPresets, 1))["id"], "a");
