@@ -389,6 +389,17 @@ TEST_F(AmpEditor, DraggingHoldsBackQueuedCommandsButNotTheMeters) {
   EXPECT_EQ(fake.commands.size(), sent + 1);
 }
 
+TEST_F(AmpEditorGain, AssistiveClientsPickStepsByValue) {
+  ZAKnob* k = view->gain;
+  EXPECT_EQ(k->accessibilityRange(), std::make_pair(1.0, 10.0));
+  EXPECT_TRUE(k->accessibilitySetValue("7"));
+  EXPECT_EQ(k->integerValue(), 6);
+  EXPECT_EQ(fake.commands.back()["value"], 7);
+  EXPECT_FALSE(k->accessibilitySetValue("7.5")) << "not one of the steps";
+  EXPECT_FALSE(k->accessibilitySetValue("inf"));
+  EXPECT_EQ(k->integerValue(), 6);
+}
+
 TEST_F(AmpEditorGain, GainIndexIsClampedWhenSent) {
   for (auto [index, value] : {std::pair{-3.f, 1}, {42.f, 10}}) {
     view->awaiting = false;
