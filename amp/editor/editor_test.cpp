@@ -615,7 +615,8 @@ TEST_F(AmpEditor, LibraryListsFollowTheGenerationAndTheScope) {
   view->amps->selectItem(5);
   view->action(view->amps);
   EXPECT_TRUE(view->allAmps);
-  EXPECT_EQ(view->queue.back()["amp"], "");
+  EXPECT_EQ(fake.commands.back(), (Json{{"op", "library.list"}, {"kind", "model"}, {"search", ""}, {"offset", 0},
+                                        {"limit", 128}, {"amp", ""}}));
 }
 
 // ---- advanced pages ----

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "amp/editor/editor.h"
@@ -41,13 +40,15 @@ zendri_amp_view_client client() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kOps[] = {"device.overview", "preset.list", "library.list", "library.step", "preset.save_as",
                                      "library.open"};
-  static std::unique_ptr<zendri::ui::Window> window;
+  // Kept for the whole run and never destroyed: nothing of it may outlive
+  // the UI layer's own statics at exit.
+  static zendri::ui::Window* window = nullptr;
   static ZAEditor* view = nullptr;
   if (!view) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_DATA_HOME", "/nonexistent", 1);
     zendri::ui::ensureApplication();
-    window = std::make_unique<zendri::ui::Window>(zendri::ui::Size{840, 520});
+    window = new zendri::ui::Window(zendri::ui::Size{840, 520});
     view = window->setContentView(std::make_unique<ZAEditor>(client()));
   }
   if (size < 1) return 0;
