@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "compressor/parameters.h"
 #include "compressor/vst3/x11_host_window.h"
 #include "engine/hosting/editor_run_loop.h"
 #include "engine/hosting/plugin_node.h"
@@ -56,6 +58,24 @@ TEST(BundleEditorChild, DISABLED_OpenedByThePluginNode) {
   window.run_until(service, [] { return false; }, 0.3);
   EXPECT_TRUE(near(window.pixel(1020, 600), kCardDark));
   window.save_png(1040, 800, out + "/node_1040.png");
+
+  // The host moves the output level to its lowest while audio runs: the
+  // editor follows, and the Output slider's knob goes from its middle to its
+  // left end.
+  constexpr unsigned kKnob = 0x0D141A;
+  EXPECT_TRUE(near(window.pixel(880, 606), kKnob));
+  EXPECT_FALSE(near(window.pixel(776, 606), kKnob));
+  ASSERT_TRUE(node.set_parameter(param::output_db, 0.0, false, 0, false));
+  std::vector<float> block(2 * 256);
+  auto play = [&] {
+    std::fill(block.begin(), block.end(), 0.0f);
+    AudioBuffer buffer{block.data(), 256, 2};
+    node.process(buffer, 256);
+    service();
+  };
+  EXPECT_TRUE(window.run_until(play, [&] { return near(window.pixel(776, 606), kKnob); }, 10))
+      << "the editor did not follow the host";
+  EXPECT_FALSE(near(window.pixel(880, 606), kKnob));
 
   // The host asks for more room; the view keeps 13:10, our window follows it
   // and the layout is drawn one and a half times as large.
