@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+// The editor's toolkit keeps a few blocks of the system's font and message
+// bus libraries for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+
 namespace zendri::compressor::vst3::test {
 
 namespace {
@@ -99,9 +103,9 @@ void HostWindow::save_png(int width, int height, const std::string& path) {
     put_be32(len, data.size());
     std::fwrite(len.data(), 1, 4, f);
     std::fwrite(type, 1, 4, f);
-    std::fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    crc = crc32(crc, data.data(), uInt(data.size()));
+    if (!data.empty()) crc = crc32(crc, data.data(), uInt(data.size()));
     std::vector<unsigned char> c;
     put_be32(c, crc);
     std::fwrite(c.data(), 1, 4, f);
