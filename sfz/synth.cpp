@@ -6,6 +6,7 @@
 
 #include "sfz/diag.h"
 #include "sfz/parser.h"
+#include "sfz/voice_kernels.h"
 
 namespace zendri::sfz {
 namespace {
@@ -49,6 +50,9 @@ public:
     float release_seconds() const { return release_seconds_; }
     bool done() const { return stage_ == Done; }
     bool releasing() const { return stage_ == Release || stage_ == Done; }
+    // In the sustain stage the gain stays at level() until a release.
+    bool sustaining() const { return stage_ == Sustain; }
+    float level() const { return level_; }
 
     // Fills gain[0..n); returns frames before the envelope ended.
     int process(float* gain, int n) {
@@ -167,12 +171,7 @@ private:
     float z1_[2] = {}, z2_[2] = {};
 };
 
-inline float hermite(float xm1, float x0, float x1, float x2, float t) {
-    const float c1 = 0.5f * (x1 - xm1);
-    const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
-    const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
-    return ((c3 * t + c2) * t + c1) * t + x0;
-}
+using kernels::hermite;
 
 }  // namespace
 
@@ -293,12 +292,14 @@ public:
             filter_.process(a, produced, 0);
             if (channels_ == 2) filter_.process(b, produced, 1);
         }
+        if (env_.sustaining()) {  // a constant gain, and the envelope cannot end here
+            kernels::mix_voice(out_l, out_r, a, b, nullptr, env_.level(), gain_l_, gain_r_, produced);
+            if (produced < n) stop();
+            return;
+        }
         float* gain = s.left_.data() + Synth::kMaxBlock;  // envelope scratch after the mix buffer
         const int alive = env_.process(gain, produced);
-        for (int i = 0; i < alive; ++i) {
-            out_l[i] += a[i] * gain[i] * gain_l_;
-            out_r[i] += b[i] * gain[i] * gain_r_;
-        }
+        kernels::mix_voice(out_l, out_r, a, b, gain, 0.0f, gain_l_, gain_r_, alive);
         if (alive < n) stop();
     }
 
@@ -333,6 +334,13 @@ private:
         const bool from_full = full && avail >= pre_n;
         const float* fast = from_full ? full : pre;
         const int64_t fast_hi = std::min(stop_at, (from_full ? avail : pre_n) - 1);
+        // The whole block reads the one buffer without a loop wrap or the
+        // sample's end (the bound allows for the rounding of n additions).
+        const double bound = pos_ + step * double(n) + 1.0;
+        if (pos_ >= 1.0 && bound + 2.0 <= double(fast_hi) && bound < 0x1p29) {
+            pos_ = kernels::hermite_read(fast, ch, pos_, step, n, out_a, out_b);
+            return n;
+        }
         bool underrun = false;
         auto fetch = [&](int64_t idx, int c) -> float {
             if (loop_now && idx > loop_end_) idx -= loop_len;

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "adapters/eq/control_table.h"
 #include "adapters/eq/ids.h"
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
+#include "tests/support/x_host_loop.h"
 #include "tests/support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -24,53 +23,13 @@ namespace {
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
-using zendri::compressor::vst3::test::Handler;
-using zendri::compressor::vst3::test::Host;
+using zendri::test::vst3_host::Handler;
+using zendri::test::vst3_host::Host;
+using zendri::test::vst3_host::HostFrame;
 
 const std::string kBinary = std::string(ZENDRI_EQ_BUNDLE) + "/Contents/x86_64-linux/Zendri EQ.so";
 constexpr unsigned long kHostGreen = 0x00C800;
 
-class HostFrame final : public IPlugFrame, public Linux::IRunLoop {
-public:
-    tresult queryInterface(const TUID iid, void** obj) override {
-        if (uid_equal(iid, IPlugFrame::iid) || uid_equal(iid, FUnknown::iid)) {
-            *obj = static_cast<IPlugFrame*>(this);
-            return kResultOk;
-        }
-        if (uid_equal(iid, Linux::IRunLoop::iid)) {
-            *obj = static_cast<Linux::IRunLoop*>(this);
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 addRef() override { return 1; }
-    uint32 release() override { return 1; }
-    tresult resizeView(IPlugView*, ViewRect*) override { return kResultFalse; }
-    tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultOk; }
-    tresult unregisterEventHandler(Linux::IEventHandler*) override { return kResultOk; }
-    tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval) override {
-        handler->addRef();
-        timers.push_back(handler);
-        return kResultOk;
-    }
-    tresult unregisterTimer(Linux::ITimerHandler* handler) override {
-        auto it = std::find(timers.begin(), timers.end(), handler);
-        if (it == timers.end()) return kResultFalse;
-        timers.erase(it);
-        handler->release();
-        return kResultOk;
-    }
-    std::vector<Linux::ITimerHandler*> timers;
-};
-
-unsigned long pixel(Display* d, Window w, int x, int y) {
-    XImage* img = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return ~0ul;
-    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
-    XDestroyImage(img);
-    return p;
-}
 
 TEST(EqEditorWindowChild, DISABLED_HostedInAnX11Window) {
     void* module = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -110,24 +69,14 @@ TEST(EqEditorWindowChild, DISABLED_HostedInAnX11Window) {
     EXPECT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID), kResultFalse);
     ASSERT_EQ(frame.timers.size(), 1u);
     auto run_until = [&](const std::function<bool()>& done, double seconds) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            for (Linux::ITimerHandler* t : std::vector<Linux::ITimerHandler*>(frame.timers)) t->onTimer();
-            while (XPending(d) > 0) {
-                XEvent e;
-                XNextEvent(d, &e);
-            }
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+      return zendri::test::run_host_loop(d, [&] { frame.fire(); }, done, seconds);
     };
-    EXPECT_TRUE(run_until([&] { return pixel(d, parent, 540, 375) != kHostGreen; }, 15)) << "the editor never showed";
+    EXPECT_TRUE(run_until([&] { return zendri::test::x_pixel(d, parent, 540, 375) != kHostGreen; }, 15)) << "the editor never showed";
 
     ViewRect bigger(0, 0, 1400, 900);
     XResizeWindow(d, parent, 1400, 900);
     ASSERT_EQ(view->onSize(&bigger), kResultOk);
-    EXPECT_TRUE(run_until([&] { return pixel(d, parent, 1350, 860) != kHostGreen; }, 10)) << "not resized";
+    EXPECT_TRUE(run_until([&] { return zendri::test::x_pixel(d, parent, 1350, 860) != kHostGreen; }, 10)) << "not resized";
 
     // The engine holds band 1's gain in a gesture: the host hears it begin,
     // and end when the editor closes.
@@ -153,7 +102,7 @@ TEST(EqEditorWindowChild, DISABLED_HostedInAnX11Window) {
     EXPECT_EQ(handler.calls.back(), "end 65539");
     EXPECT_TRUE(frame.timers.empty());
     XClearWindow(d, parent);
-    EXPECT_TRUE(run_until([&] { return pixel(d, parent, 540, 375) == kHostGreen; }, 10)) << "the editor stayed";
+    EXPECT_TRUE(run_until([&] { return zendri::test::x_pixel(d, parent, 540, 375) == kHostGreen; }, 10)) << "the editor stayed";
     view.reset();
 
     to_component->disconnect(to_controller.get());

@@ -13,19 +13,19 @@
 #include "adapters/eq/controller.h"
 #include "adapters/eq/ids.h"
 #include "adapters/eq/processor.h"
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "eq/runtime/parameters.h"
 
 namespace zendri::eq::vst3::test {
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
-using zendri::compressor::vst3::test::Block;
-using zendri::compressor::vst3::test::Changes;
-using zendri::compressor::vst3::test::Connection;
-using zendri::compressor::vst3::test::Handler;
-using zendri::compressor::vst3::test::Host;
-using zendri::compressor::vst3::test::Queue;
+using zendri::test::vst3_host::Block;
+using zendri::test::vst3_host::Changes;
+using zendri::test::vst3_host::Connection;
+using zendri::test::vst3_host::Handler;
+using zendri::test::vst3_host::Host;
+using zendri::test::vst3_host::Queue;
 
 [[maybe_unused]] static const bool kLibrariesChosen = (adapter::use_library_folder(ZENDRI_EQ_FRAMEWORKS), true);
 

@@ -1,7 +1,5 @@
 #include "adapters/synth/editor.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -54,28 +52,6 @@ void host_message(void* context, char* buffer, uint64_t capacity) {
 
 }  // namespace
 
-const ViewEntries* view_entries() {
-  static const ViewEntries* const entries = []() -> const ViewEntries* {
-    // The library that holds the UI controller, as this module loaded it.
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&zs_ui_create), &info) == 0 || info.dli_fname == nullptr) return nullptr;
-    void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr) return nullptr;
-    static ViewEntries found{};
-    found.create = reinterpret_cast<decltype(found.create)>(dlsym(library, "zs_view_create"));
-    found.destroy = reinterpret_cast<decltype(found.destroy)>(dlsym(library, "zs_view_destroy"));
-    found.show = reinterpret_cast<decltype(found.show)>(dlsym(library, "zs_view_show"));
-    found.resize = reinterpret_cast<decltype(found.resize)>(dlsym(library, "zs_view_resize"));
-    found.wake = reinterpret_cast<decltype(found.wake)>(dlsym(library, "zs_view_wake"));
-    found.native = reinterpret_cast<decltype(found.native)>(dlsym(library, "zs_view_native"));
-    // The library stays loaded by this module's own dependency on it.
-    dlclose(library);
-    const bool complete = found.create && found.destroy && found.show && found.resize && found.wake && found.native;
-    return complete ? &found : nullptr;
-  }();
-  return entries;
-}
-
 Editor::Editor(Processor& p, const EditorCallbacks& c) : processor(p), callbacks(c) {
   host.size = sizeof host;
   host.version = 2;
@@ -90,14 +66,12 @@ Editor::~Editor() { remove(); }
 
 bool Editor::attach(void* parent) {
   if (view != nullptr || ui != nullptr || processor.runtime == nullptr || processor.bridge == nullptr) return false;
-  const ViewEntries* entries = view_entries();
-  if (entries == nullptr) return false;
   const std::string folder = user_sounds_directory();
   if (zs_ui_create(processor.bridge, &host, folder.c_str(), &ui) != 0) {
     ui = nullptr;
     return false;
   }
-  if (entries->create(ui, parent, 0, &view, 1.0) != 0) {
+  if (zs_view_create(ui, parent, 0, &view, 1.0) != 0) {
     view = nullptr;
     zs_ui_destroy(ui);
     ui = nullptr;
@@ -107,20 +81,22 @@ bool Editor::attach(void* parent) {
 }
 
 void Editor::show(bool visible) {
-  if (view != nullptr) view_entries()->show(view, visible ? 1 : 0);
+  if (view != nullptr) zs_view_show(view, visible ? 1 : 0);
 }
 
 void Editor::resize(uint32_t width, uint32_t height) {
-  if (view != nullptr) view_entries()->resize(view, width, height);
+  if (view != nullptr) zs_view_resize(view, width, height);
 }
 
 void Editor::refresh() {
   if (ui != nullptr) zs_ui_refresh(ui);
-  if (view != nullptr) view_entries()->wake(view);
+  if (view != nullptr) zs_view_wake(view);
 }
 
+void* Editor::native() const { return view != nullptr ? zs_view_native(view) : nullptr; }
+
 void Editor::remove() {
-  if (view != nullptr) view_entries()->destroy(view);
+  if (view != nullptr) zs_view_destroy(view);
   view = nullptr;
   if (ui != nullptr) zs_ui_destroy(ui);
   ui = nullptr;

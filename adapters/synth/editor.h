@@ -13,6 +13,7 @@
 
 #include "adapters/synth/processor.h"
 #include "synth/editor/ui_api.h"
+#include "synth/editor/view_api.h"
 
 namespace zendri_synth::formats {
 
@@ -26,22 +27,6 @@ struct EditorCallbacks {
   bool (*admit)(void* context, uint32_t kind, uint32_t id) = nullptr;
 };
 
-// The view handle of the editor library.
-struct ZS_UIViewHandle;
-
-// The editor library's view entries, found in the loaded library by name so
-// that a library without views leaves the plug-in without an editor view
-// rather than unloadable. Null when the library has none.
-struct ViewEntries {
-  uint32_t (*create)(ZS_UIController* ui, void* parent, uint32_t light, ZS_UIViewHandle** out, double scale);
-  void (*destroy)(ZS_UIViewHandle* view);
-  void (*show)(ZS_UIViewHandle* view, uint32_t visible);
-  void (*resize)(ZS_UIViewHandle* view, double width, double height);
-  void (*wake)(ZS_UIViewHandle* view);
-  void* (*native)(ZS_UIViewHandle* view);
-};
-const ViewEntries* view_entries();
-
 class Editor {
  public:
   using Blob = std::vector<uint8_t>;
@@ -52,6 +37,8 @@ class Editor {
   Editor(const Editor&) = delete;
   Editor& operator=(const Editor&) = delete;
 
+  // parent: a view of the UI layer (zendri::ui::View*) that the editor's root
+  // view fills.
   bool attach(void* parent);
   void show(bool visible);
   void resize(uint32_t width, uint32_t height);
@@ -64,7 +51,9 @@ class Editor {
   const ZS_UIHost& host_record() const { return host; }
   ZS_UIController* controller() const { return ui; }
   bool has_view() const { return view != nullptr; }
-  ZS_UIViewHandle* view_handle() const { return view; }
+  ZS_UIView* view_handle() const { return view; }
+  // The editor's root view (a zendri::ui::View*), or null without a view.
+  void* native() const;
   uint32_t flags() const;
   const std::string& text() const { return message; }
 
@@ -72,7 +61,7 @@ class Editor {
   EditorCallbacks callbacks;
   ZS_UIHost host{};
   ZS_UIController* ui = nullptr;
-  ZS_UIViewHandle* view = nullptr;
+  ZS_UIView* view = nullptr;
   std::deque<std::pair<Blob, Blob>> undo, redo;
   Blob before;
   std::string message;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <cstdlib>
 #include <memory>
+#include <set>
 #include <vector>
+
+#include "platform/ui/window.h"
 
 namespace zendri_synth::formats {
 namespace {
@@ -134,12 +139,42 @@ TEST_F(EditorGlue, ThePatchCallbackReportsTheSizeItNeeds) {
   EXPECT_EQ(std::string(tiny), "Close t");
 }
 
-TEST_F(EditorGlue, WithoutViewsInTheEditorLibraryThereIsNothingToAttach) {
-  if (view_entries() != nullptr) GTEST_SKIP() << "this editor library has its views";
-  EXPECT_FALSE(editor.attach(nullptr));
-  EXPECT_EQ(editor.controller(), nullptr);
-  EXPECT_FALSE(editor.has_view());
+// The editor library draws with its own copy of the UI layer, into a window of
+// this program's copy, as inside the plug-in bundle.
+TEST_F(EditorGlue, TheViewFillsItsParentAndComesBackAfterARemove) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  zendri::ui::Window window({1060, 760});
+  window.contentView()->setFlipped(true);
+  window.orderFront();
+  ASSERT_TRUE(editor.attach(window.contentView()));
+  ASSERT_NE(editor.controller(), nullptr);
+  auto* root = static_cast<zendri::ui::View*>(editor.native());
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->superview(), window.contentView());
+  EXPECT_FALSE(editor.attach(window.contentView())) << "one view at a time";
+  editor.show(true);
+  editor.resize(1200, 800);
+  EXPECT_EQ(root->frame().width, 1200.0);
+  EXPECT_EQ(root->frame().height, 800.0);
   editor.refresh();
+
+  const QImage image = window.render(1.0);
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 7)
+    for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+  EXPECT_GT(colours.size(), 8u) << "the editor drew nothing";
+
+  editor.remember(sound(*processor, -1.0), sound(*processor, -2.0));
+  editor.remove();
+  EXPECT_FALSE(editor.has_view());
+  EXPECT_EQ(editor.controller(), nullptr);
+  EXPECT_TRUE(window.contentView()->subviews().empty());
+  EXPECT_EQ(zs_view_live_handles(), 0u);
+  EXPECT_EQ(editor.native(), nullptr);
+
+  ASSERT_TRUE(editor.attach(window.contentView()));
+  EXPECT_EQ(editor.undo.size(), 1u) << "the history belongs to the glue";
+  EXPECT_EQ(window.contentView()->subviews().size(), 1u);
   editor.remove();
 }
 

@@ -1,72 +1,24 @@
 #include "amp/native/command.h"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "amp/core/parameters.h"
+#include "amp/native/command_values.h"
+#include "amp/native/device_commands.h"
 #include "amp/native/guarded.h"
 #include "amp/native/instance.h"
+#include "amp/native/library_commands.h"
+#include "amp/native/preset_commands.h"
+#include "amp/native/service.h"
 
 namespace zendri::amp::native {
 namespace {
 
-using json = nlohmann::json;
-
-constexpr std::size_t kMaxEnclosure = 32;
-
-// Walks the text once before it is built, to refuse deep nesting and
-// repeated keys (which the document builder would silently merge).
-class BoundsCheck : public json::json_sax_t {
- public:
-  std::string refusal;
-
-  bool null() override { return element(); }
-  bool boolean(bool) override { return element(); }
-  bool number_integer(number_integer_t) override { return element(); }
-  bool number_unsigned(number_unsigned_t) override { return element(); }
-  bool number_float(number_float_t, const string_t&) override { return element(); }
-  bool string(string_t&) override { return element(); }
-  bool binary(binary_t&) override { return element(); }
-  bool start_object(std::size_t) override {
-    if (!element()) return false;
-    keys_.emplace_back();
-    return true;
-  }
-  bool end_object() override {
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!element()) return false;
-    keys_.emplace_back();
-    return true;
-  }
-  bool end_array() override {
-    keys_.pop_back();
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (!element()) return false;
-    if (!keys_.back().insert(name).second) return fail("Duplicate command key");
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const json::exception& error) override {
-    if (refusal.empty()) refusal = error.what();
-    return false;
-  }
-
- private:
-  bool element() { return keys_.size() > kMaxEnclosure ? fail("Command nesting limit") : true; }
-  bool fail(const char* text) {
-    refusal = text;
-    return false;
-  }
-
-  // One key set per open container (arrays hold an empty one) so that the
-  // stack's height is the number of enclosing containers.
-  std::vector<std::set<std::string>> keys_;
-};
+constexpr int kMaxEnclosure = 32;
 
 }  // namespace
 
@@ -74,24 +26,155 @@ json parse_command(const char* text, std::uint32_t length) {
   if (text == nullptr || length == 0 || length > ZENDRI_AMP_MAX_COMMAND_BYTES)
     throw std::invalid_argument("Command limit is 64 KiB");
   const std::string_view input(text, length);
-  BoundsCheck check;
-  if (!json::sax_parse(input, &check)) throw std::invalid_argument(check.refusal);
-  json request = json::parse(input);
+  // The parser reports every element with the number of containers that
+  // enclose it; one key set per open object finds repeated keys, which the
+  // document builder would otherwise silently merge.
+  std::vector<std::set<std::string>> keys;
+  const json::parser_callback_t bounds = [&keys](int depth, json::parse_event_t event, json& parsed) {
+    if (depth > kMaxEnclosure) throw std::invalid_argument("Command nesting limit");
+    if (event == json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second) {
+      throw std::invalid_argument("Duplicate command key");
+    }
+    return true;
+  };
+  json request = json::parse(input, bounds);
   if (!request.is_object()) throw std::invalid_argument("Expected a command object");
   return request;
 }
 
 bool is_query(std::string_view op) { return op == "device.overview" || op == "library.list" || op == "preset.list"; }
 
+namespace {
+
+bool has_prefix(const std::string& op, std::string_view prefix) { return op.starts_with(prefix); }
+
+void store_reply(Instance& instance, const json& reply) {
+  std::string text = reply.dump();
+  require(text.size() <= kMaxReplyBytes, "Reply limit");
+  instance.reply = std::move(text);
+}
+
+json parameter_change(Instance& instance, const json& request, bool gesture_op) {
+  const auto id = static_cast<std::uint32_t>(unsigned_value(request.at("id"), "id", UINT32_MAX));
+  const float value = parameter_number(request.at("value"));
+  const int index = parameter_slot(id);
+  require(index >= 0 && valid_value(parameters()[index], value), "Invalid parameter value");
+  const auto kind = unsigned_member(request, "kind", 0, UINT32_MAX);
+  const auto gesture = unsigned_member(request, "gesture", 0);
+  require(kind <= 3 && !(gesture_op && gesture == 0), "Invalid gesture");
+  zendri_amp_event event{};
+  event.id = id;
+  event.frame = 0;
+  event.source = gesture_op ? 1u : 2u;
+  event.phase = static_cast<std::uint32_t>(kind);
+  event.value = value;
+  event.reserved = 0;
+  event.gesture = gesture;
+  const double shown = value;  // the 32-bit value as the engine holds it
+  if (instance.active.load(std::memory_order_acquire)) {
+    require(instance.enqueue(&event, 1) == ZENDRI_AMP_OK, "Control queue full or invalid");
+    return json{{"queued", true}, {"id", id}, {"value", shown}};
+  }
+  require(instance.flush(&event, 1) == ZENDRI_AMP_OK, "Parameter command was refused");
+  instance.drain();
+  return json{{"applied", true}, {"id", id}, {"value", shown}};
+}
+
+json overview(AmpRuntime& runtime, PresetCommands& commands) {
+  PresetSession& session = commands.session(0);
+  json reply;
+  reply["device"] = device_command(runtime, session, json{{"op", "device.inspect"}});
+  reply["preset"] = commands.dispatch(json{{"op", "preset.inspect"}});
+  std::lock_guard lock(library_mutex());
+  json status = library_commands().dispatch(runtime, session, json{{"op", "library.status"}});
+  status["settings_error"] = library_settings_error();
+  reply["library"] = std::move(status);
+  reply["gain"] = library_commands().dispatch(runtime, session, json{{"op", "library.gains"}});
+  reply["factory"] = commands.factory_command(json{{"op", "factory.list"}}, nullptr);
+  return reply;
+}
+
+json route(Instance& instance, const std::string& op, const json& request) {
+  AmpRuntime& runtime = *instance.control_runtime();
+  PresetCommands& commands = *instance.commands();
+  if (has_prefix(op, "factory.")) {
+    if (op != "factory.open") return commands.factory_command(request, nullptr);
+    std::lock_guard lock(library_mutex());
+    json reply = commands.factory_command(request, &library());
+    factory_folded() = true;
+    return reply;
+  }
+  if (op == "device.overview") return overview(runtime, commands);
+  if (has_prefix(op, "preset.")) {
+    require(op != "preset.duplicate", "Use another instance with a new host ID for duplicate");
+    json reply = commands.dispatch(request);
+    if (op == "preset.cancel") {
+      const auto cancel = reply.find("cancel");
+      if (cancel != reply.end() && cancel->is_number() && *cancel == 0)
+        instance.pending_restore.store(0, std::memory_order_release);
+    }
+    return reply;
+  }
+  if (has_prefix(op, "device.")) return device_command(runtime, commands.session(0), request);
+  if (op == "library.worker") {
+    const LibraryProgress progress = library().progress();
+    const bool busy = progress.scanning;
+    return json{{"scheduled", busy}, {"work", busy ? 1 : 0}};
+  }
+  if (has_prefix(op, "library.")) {
+    std::lock_guard lock(library_mutex());
+    json reply = library_commands().dispatch(runtime, commands.session(0), request);
+    if (op == "library.open" || op == "library.add_root" || op == "library.favorite") persist_library(reply);
+    return reply;
+  }
+  if (op == "parameter.set" || op == "parameter.gesture") return parameter_change(instance, request, op == "parameter.gesture");
+  if (op == "reset") return json{{"ticket", commands.session(0).reset()}, {"pending", true}};
+  throw std::invalid_argument("Unknown runtime command");
+}
+
+// The listings a short-lived instance is asked for, answered without an engine.
+json fast_listing(const Instance& instance, const std::string& op) {
+  if (op == "preset.list") return amp_user_presets();
+  std::optional<FactoryBank> bank;
+  std::string error;
+  try {
+    bank = factory_bank(instance.content_root);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return factory_listing(bank ? &*bank : nullptr, error);
+}
+
+}  // namespace
+
 void run_command(Instance& instance, const char* text, std::uint32_t length) {
   json request = parse_command(text, length);
+  const auto background = request.find("background");
+  const bool in_background = background != request.end() && background->is_boolean() && background->get<bool>();
   request.erase("background");
   const std::string op = request.at("op").get<std::string>();
-  // The command handlers (device, library, preset and factory operations,
-  // parameter changes, reset) are not part of this library yet: every
-  // operation is refused as unknown, and nothing about the instance changes.
-  (void)instance;
-  throw std::invalid_argument("Unknown runtime command");
+
+  if (instance.control_runtime() == nullptr && (op == "preset.list" || op == "factory.list")) {
+    store_reply(instance, fast_listing(instance, op));
+    return;
+  }
+  instance.prepare(instance.sample_rate());
+  instance.drain();
+  if (const auto slot = request.find("slot"); slot != request.end())
+    require(slot->is_number() && *slot == 0, "Native instance owns one slot");
+  start_library(instance);
+
+  store_reply(instance, route(instance, op, request));
+
+  instance.attention.store(true, std::memory_order_release);
+  if (!in_background) instance.idle_apply();
+  wake_worker();
 }
 
 std::uint32_t command_entry(Instance& instance, const char* text, std::uint32_t length) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amp/core/state_files.h"
+#include "amp/native/library_commands.h"
 #include "amp/native/service.h"
 
 namespace zendri::amp::native {

@@ -69,6 +69,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   AmpRuntime* control_runtime() const { return runtime_owner_.get(); }
   PresetCommands* commands() const { return commands_.get(); }
   const StateDocument& document() const { return document_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
 
   std::recursive_mutex control_mutex;

@@ -1,10 +1,12 @@
 #include "amp/native/native_test_support.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +15,11 @@ namespace zendri::amp::native::test {
 
 zendri_amp_get_api_fn getter() {
   static const zendri_amp_get_api_fn fn = [] {
+    // Never the user's own amp settings: a folder that does not exist unless
+    // a test chooses its own.
+    const std::string user = (std::filesystem::temp_directory_path() /
+                              ("zendri-amp-test-user-" + std::to_string(::getpid()))).string();
+    setenv("ZENDRI_AMP_USER_DATA_DIR", user.c_str(), 0);
     void* library = dlopen(ZENDRI_AMP_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) throw std::runtime_error(dlerror());
     auto found = reinterpret_cast<zendri_amp_get_api_fn>(dlsym(library, "zendri_amp_get_api"));
@@ -48,6 +55,12 @@ zendri_amp_config config(std::uint32_t rate, std::uint32_t max_frames, std::uint
 std::uint32_t activate(zendri_amp_instance* instance, std::uint32_t rate, std::uint32_t channels) {
   const zendri_amp_config c = config(rate, 512, channels);
   return api().activate(instance, &c);
+}
+
+nlohmann::json ask(zendri_amp_instance* instance, const nlohmann::json& request) {
+  const std::string text = request.dump();
+  api().command(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+  return nlohmann::json::parse(reply(instance));
 }
 
 std::string reply(zendri_amp_instance* instance) {

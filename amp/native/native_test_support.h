@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "amp/native/amp_api.h"
 
 namespace zendri::amp::native::test {
@@ -31,6 +33,8 @@ class Handle {
 zendri_amp_config config(std::uint32_t rate, std::uint32_t max_frames = 512, std::uint32_t channels = 2);
 std::uint32_t activate(zendri_amp_instance* instance, std::uint32_t rate = 48000, std::uint32_t channels = 2);
 std::string reply(zendri_amp_instance* instance);
+// Sends one command and reads its reply, whatever the status.
+nlohmann::json ask(zendri_amp_instance* instance, const nlohmann::json& request);
 std::string async_reply(zendri_amp_instance* instance);  // empty while none is ready
 std::vector<std::uint8_t> state(zendri_amp_instance* instance);
 zendri_amp_readback readback(zendri_amp_instance* instance);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "amp/core/digest.h"
 #include "amp/native/command.h"
 #include "amp/native/instance.h"
 
@@ -16,6 +17,11 @@ namespace {
 
 class Service {
  public:
+  // The hash library registers its own clean-up at exit when first used;
+  // using it before this object exists makes that clean-up run after our
+  // destructor has stopped the thread, never under a scan step it hashes in.
+  Service() { (void)sha256({}); }
+
   ~Service() {
     {
       std::lock_guard lock(mutex_);

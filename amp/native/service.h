@@ -35,8 +35,6 @@ std::uint32_t async_reply(Instance& instance, char* buffer, std::uint32_t capaci
 std::mutex& library_mutex();
 Library& library();
 std::string& library_settings_error();
-// Starts the process-wide library for an instance that became active.
-void start_library(Instance& instance);
 
 // Where the amp's factory content lives: the built-in bank of this library's
 // image, else a "content" folder beside it.

@@ -5,16 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "amp/native/native_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::amp::native::test {
 namespace {
 
 using namespace std::chrono_literals;
+using json = nlohmann::json;
 
 std::string wait_async_reply(zendri_amp_instance* instance) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -38,7 +41,7 @@ TEST(AmpService, QueuedCommandsAreAnsweredWithoutTouchingTheReply) {
   EXPECT_TRUE(second == 0u || second == 3u);  // 3 only if the thread took the query meanwhile
   EXPECT_EQ(a.pump(instance), 0u);
   const std::string answer = wait_async_reply(instance);
-  EXPECT_EQ(answer, R"({"error":"Unknown runtime command"})");
+  EXPECT_EQ(answer, R"({"error":"File is missing, inaccessible or a symlink"})");
   EXPECT_EQ(async_reply(instance), answer);  // can be read again
   EXPECT_EQ(reply(instance), "{}");          // the synchronous reply is untouched
   ASSERT_EQ(a.async_command(instance, load.data(), static_cast<std::uint32_t>(load.size())), 0u);
@@ -114,6 +117,49 @@ TEST(AmpService, DestroyWhileTheServiceThreadWorks) {
   }
 }
 
+// Commands of two instances on their own threads while one of them plays:
+// parameter changes reach the audio thread through its queue, readbacks race
+// with publication, and library commands share the library with its scan.
+TEST(AmpService, CommandsOfTwoInstancesWhileOnePlays) {
+  const zendri_amp_api& a = api();
+  zendri::test::TempDir user, library;
+  setenv("ZENDRI_AMP_USER_DATA_DIR", user.path().c_str(), 1);
+  for (int i = 0; i < 3; ++i) {
+    const std::string make = "sox -n -r 48000 -c 1 -b 16 '" + (library / ("ir" + std::to_string(i) + ".wav")).string() +
+                             "' synth 0.02 noise 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  Handle playing, other;
+  ASSERT_EQ(activate(playing), 0u);
+  ASSERT_EQ(a.start(playing), 0u);
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    std::vector<float> in(256, 0.1f), left(256), right(256);
+    zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+    while (!done.load()) a.process(playing, &block);
+  });
+  std::thread librarian([&] {
+    for (int i = 0; i < 20; ++i) {
+      ask(other, {{"op", i % 4 == 0 ? "library.add_root" : "library.refresh"}, {"path", library.path().string()}});
+      ask(other, {{"op", "library.list"}, {"kind", "ir"}});
+      ask(other, {{"op", "device.overview"}});
+    }
+  });
+  std::uint32_t queued = 0;
+  for (int i = 0; i < 60; ++i) {
+    const json set = ask(playing, {{"op", "parameter.set"}, {"id", 0x3001}, {"value", i % 12}});
+    queued += set.value("queued", false) ? 1 : 0;
+    ask(playing, {{"op", "device.inspect"}});
+    ask(playing, {{"op", "library.worker"}});
+    if (i % 20 == 0) ask(playing, {{"op", "device.configure"}, {"values", {{"reverb_amount", 0.2}}}});
+  }
+  librarian.join();
+  done = true;
+  audio.join();
+  EXPECT_GT(queued, 0u);
+  EXPECT_EQ(a.stop(playing), 0u);
+}
+
 TEST(AmpService, ReadersSurviveARuntimeReplacedUnderThem) {
   const zendri_amp_api& a = api();
   Handle instance;
@@ -141,6 +187,10 @@ TEST(AmpService, TheThreadSleepsWhileNothingIsActive) {
   const zendri_amp_api& a = api();
   Handle instance;
   ASSERT_EQ(activate(instance), 0u);
+  // The factory catalogue folded into the library at activation is scanned
+  // by this thread; it polls only for the instance once the scan is done.
+  for (int i = 0; i < 5000 && ask(instance, {{"op", "library.worker"}}).value("scheduled", true); ++i)
+    std::this_thread::sleep_for(2ms);
   zendri_amp_event value = event(0x3002, 2.0f, 0, 2);
   ASSERT_EQ(a.enqueue(instance, &value, 1), 0u);
   std::this_thread::sleep_for(100ms);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "adapters/eq/processor.h"
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "eq/runtime/parameters.h"
 
 namespace {
@@ -20,10 +20,10 @@ namespace {
 using namespace Steinberg;
 using namespace Steinberg::Vst;
 using namespace zendri::eq;
-using zendri::compressor::vst3::test::Block;
-using zendri::compressor::vst3::test::Changes;
-using zendri::compressor::vst3::test::Host;
-using zendri::compressor::vst3::test::Queue;
+using zendri::test::vst3_host::Block;
+using zendri::test::vst3_host::Changes;
+using zendri::test::vst3_host::Host;
+using zendri::test::vst3_host::Queue;
 
 constexpr int32 kFrames = 256;
 

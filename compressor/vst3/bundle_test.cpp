@@ -10,7 +10,7 @@
 
 #include "compressor/state.h"
 #include "compressor/vst3/common.h"
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "engine/hosting/ardour_scanner_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
@@ -20,7 +20,7 @@
 namespace zendri::compressor::vst3 {
 namespace {
 
-using namespace test;
+using namespace zendri::test::vst3_host;
 namespace fs = std::filesystem;
 
 const std::string kBundle = ZENDRI_COMPRESSOR_BUNDLE;

@@ -5,58 +5,26 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <vector>
 
-#include "compressor/vst3/test_host.h"
 #include "compressor/vst3/x11_host_window.h"
+#include "tests/support/vst3_test_host.h"
 #include "tests/support/x_server.h"
 
 namespace zendri::compressor::vst3 {
 namespace {
 
-using namespace test;
+using namespace zendri::test::vst3_host;
 
 const std::string kBinary = std::string(ZENDRI_COMPRESSOR_BUNDLE) + "/Contents/x86_64-linux/Zendri Compressor.so";
 
-// The host window's frame: the view's run loop and resize requests.
-class HostFrame final : public IPlugFrame, public Linux::IRunLoop {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (same_iid(iid, IPlugFrame::iid) || same_iid(iid, FUnknown::iid)) {
-      *obj = static_cast<IPlugFrame*>(this);
-      return kResultOk;
-    }
-    if (same_iid(iid, Linux::IRunLoop::iid)) {
-      *obj = static_cast<Linux::IRunLoop*>(this);
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return 1; }
-  uint32 release() override { return 1; }
-  tresult resizeView(IPlugView*, ViewRect*) override { return kResultFalse; }
-  tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultOk; }
-  tresult unregisterEventHandler(Linux::IEventHandler*) override { return kResultOk; }
-  tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval) override {
-    handler->addRef();
-    timers.push_back(handler);
-    return kResultOk;
-  }
-  tresult unregisterTimer(Linux::ITimerHandler* handler) override {
-    auto it = std::find(timers.begin(), timers.end(), handler);
-    if (it == timers.end()) return kResultFalse;
-    timers.erase(it);
-    handler->release();
-    return kResultOk;
-  }
-  std::vector<Linux::ITimerHandler*> timers;
-};
+using test::kCardDark;
+using test::kHostGreen;
+using test::kPageDark;
+using test::near;
 
 // Runs in a child process on the private X server.
 TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
@@ -92,7 +60,7 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
   to_controller->connect(to_component.get());
   controller->setComponentHandler(&handler);
 
-  HostWindow host_window(1040, 800, kHostGreen);
+  test::HostWindow host_window(1040, 800, test::kHostGreen);
   ASSERT_TRUE(host_window.ok());
   const auto parent = reinterpret_cast<void*>(host_window.id());
 
@@ -106,11 +74,8 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
   ASSERT_EQ(frame.timers.size(), 1u);  // the view runs its events from the host's loop
 
   // The host's loop: the view's timers, then the X events, until `done`.
-  auto timers = [&] {
-    for (Linux::ITimerHandler* t : std::vector<Linux::ITimerHandler*>(frame.timers)) t->onTimer();
-  };
   auto run_until = [&](const std::function<bool()>& done, double seconds) {
-    return host_window.run_until(timers, done, seconds);
+    return host_window.run_until([&] { frame.fire(); }, done, seconds);
   };
   auto at = [&](int x, int y) { return host_window.pixel(x, y); };
   const std::string out = (std::filesystem::temp_directory_path() / "zendri-compressor-editor").string();

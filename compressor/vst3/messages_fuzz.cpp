@@ -13,13 +13,13 @@
 #include "compressor/vst3/common.h"
 #include "compressor/vst3/controller.h"
 #include "compressor/vst3/processor.h"
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 
 namespace {
 
 using namespace zendri::compressor;
 using namespace zendri::compressor::vst3;
-using namespace zendri::compressor::vst3::test;
+using namespace zendri::test::vst3_host;
 
 IPtr<IMessage> message(const char* id) {
   IPtr<IMessage> m(static_cast<IMessage*>(zendri::vst3::Message::create()), false);

@@ -13,13 +13,13 @@
 #include "compressor/vst3/controller.h"
 #include "compressor/vst3/editor_view.h"
 #include "compressor/vst3/processor.h"
-#include "compressor/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "platform/ui/run_loop.h"
 
 namespace zendri::compressor::vst3 {
 namespace {
 
-using namespace test;
+using namespace zendri::test::vst3_host;
 namespace fs = std::filesystem;
 
 struct Pair {

@@ -1,13 +1,13 @@
 #include "compressor/vst3/x11_host_window.h"
 
+#include "tests/support/x_host_loop.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 // The editor's toolkit keeps a few blocks of the system's font and message
@@ -57,26 +57,14 @@ void HostWindow::clear() {
 }
 
 Rgb HostWindow::pixel(int x, int y) {
-  XImage* img = XGetImage(as_display(display_), window_, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (img == nullptr) return {-1, -1, -1};
-  const unsigned long p = XGetPixel(img, 0, 0);
-  XDestroyImage(img);
+  const unsigned long p = zendri::test::x_pixel(as_display(display_), window_, x, y);
+  if (p == ~0ul) return {-1, -1, -1};
   return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
 }
 
 bool HostWindow::run_until(const std::function<void()>& step, const std::function<bool()>& done, double seconds) {
-  Display* d = as_display(display_);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (step) step();
-    while (XPending(d) > 0) {
-      XEvent e;
-      XNextEvent(d, &e);
-    }
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  const std::function<void()> tick = step ? step : [] {};
+  return zendri::test::run_host_loop(as_display(display_), tick, done, seconds);
 }
 
 void HostWindow::save_png(int width, int height, const std::string& path) {

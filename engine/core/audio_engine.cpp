@@ -51,7 +51,9 @@ void AudioEngine::build() {
     // Plain members already hold their defaults; the command ring and the
     // hand-off bytes start empty.
     pending_tempo_map = std::make_unique<TempoMap>(120.0);
-    pending_scheduler = std::make_unique<EventScheduler>(this);
+    // Unbound: only the live scheduler points the channel strips at its
+    // curves, when a timeline is swapped in at a block boundary.
+    pending_scheduler = std::make_unique<EventScheduler>();
     command_ring = std::make_unique<Command[]>(kCommandSlots);
     track_armed.reserve(kMaxTracks);
     track_monitor_modes.reserve(kMaxTracks);
@@ -128,7 +130,11 @@ void AudioEngine::build() {
     wire_master_strip_chain();
 }
 
-AudioEngine::~AudioEngine() { teardown(); }
+AudioEngine::~AudioEngine() {
+    // Holds of other threads stay with them (their mutex cannot be unlocked here).
+    release_orphaned_holds();
+    teardown();
+}
 
 void AudioEngine::teardown() {
     if (sidechain_host) sidechain_host->set_answer({}, {});
@@ -331,6 +337,7 @@ void AudioEngine::cancel_active_renders() {
 
 OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mode mode)
     : lock(engine.control_mutex) {
+    if (engine.orphaned_count.load(std::memory_order_acquire) != 0) engine.release_orphaned_holds();
     if (!engine.offline_render_active.load(std::memory_order_acquire) ||
         engine.offline_render_owner == std::this_thread::get_id())
         return;
@@ -347,5 +354,33 @@ OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mo
 }
 
 OfflineRenderGuard::~OfflineRenderGuard() = default;
+
+void AudioEngine::hand_over_hold(OrphanedHold hold) {
+    std::lock_guard<std::mutex> lock(orphaned_mutex);
+    orphaned_holds.push_back(hold);
+    orphaned_count.fetch_add(1, std::memory_order_release);
+}
+
+void AudioEngine::release_orphaned_holds() {
+    std::vector<OrphanedHold> mine;
+    {
+        std::lock_guard<std::mutex> lock(orphaned_mutex);
+        const auto self = std::this_thread::get_id();
+        for (auto it = orphaned_holds.begin(); it != orphaned_holds.end();) {
+            if (it->owner != self) {
+                ++it;
+                continue;
+            }
+            mine.push_back(*it);
+            it = orphaned_holds.erase(it);
+            orphaned_count.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    // Graph lock first, then the guard, as the scope itself would have.
+    for (const OrphanedHold& hold : mine) {
+        if (hold.graph_locked) unlock_audio_graph();
+        delete hold.guard;
+    }
+}
 
 }  // namespace zendri

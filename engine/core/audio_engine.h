@@ -98,6 +98,8 @@ struct SineGenerator {
     double phase = 0.0;
 };
 
+class OfflineRenderGuard;
+
 // The audio engine: owns the graph, the musical time, the fixed system nodes
 // and the device stream, and runs the fixed block sequence on the device
 // callback. Never copied or moved: everything the audio thread touches is
@@ -687,7 +689,7 @@ public:
     std::atomic<bool> structural_commands_pending{false};
     std::atomic<std::uint64_t> structural_command_deferrals{0};
     std::unique_ptr<TempoMap> pending_tempo_map;
-    std::unique_ptr<EventScheduler> pending_scheduler;
+    std::unique_ptr<EventScheduler> pending_scheduler;  // never bound to the engine
     std::uint8_t pending_timeline_kinds = 0;  // bit 0 tempo map, bit 1 events
     PluginNode* pending_bypass_node = nullptr;
     bool pending_bypass = false;
@@ -909,6 +911,19 @@ public:
     GraphLockState graph_lock;
     std::atomic<bool> offline_render_active{false};
     std::thread::id offline_render_owner{};
+    // Guards handed over by a scope closed on a thread that does not own
+    // them (a device edit scope dropped elsewhere): their owner releases them
+    // at its next guarded call, since only the owner may unlock the mutex.
+    struct OrphanedHold {
+        std::thread::id owner;
+        OfflineRenderGuard* guard = nullptr;  // owned
+        bool graph_locked = false;
+    };
+    void hand_over_hold(OrphanedHold hold);
+    void release_orphaned_holds();
+    std::mutex orphaned_mutex;
+    std::vector<OrphanedHold> orphaned_holds;
+    std::atomic<std::uint32_t> orphaned_count{0};
     std::atomic<std::uint64_t> structural_ops_rejected{0};
     std::mutex renderers_mutex;
     std::vector<OfflineRenderer*> renderers;

@@ -95,7 +95,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     EXPECT_TRUE(seen.in_block);
     EXPECT_TRUE(seen.realtime);
     EXPECT_EQ(engine.transport->position_samples, 256);
-    EXPECT_EQ(engine.automation_lags.applied.load(), 1u);
+    EXPECT_EQ(engine.automation_lags.pending.load(), 0);  // claimed and freed (stale generation)
     EXPECT_FALSE(engine.callback_in_block);
     EXPECT_FALSE(engine.realtime_block);
     EXPECT_EQ(engine.callback_epoch.load(), 1u);

@@ -103,6 +103,7 @@ bool AudioEngine::flush_command_queue() {
     if (running.load(std::memory_order_acquire)) return false;
     while (!command_queue_empty()) drain_commands(true);
     collect_retired_nodes();
+    SidechainInputs::sync(*this);
     return true;
 }
 
@@ -115,6 +116,7 @@ bool AudioEngine::flush_command_queue_locked() {
     refresh_dirty_plugin_latencies();
     solve_and_apply_pdc();
     collect_retired_nodes();
+    SidechainInputs::sync(*this);
     return true;
 }
 

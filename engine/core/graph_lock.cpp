@@ -192,6 +192,8 @@ void AudioEngine::release_graph_lock() {
 }
 
 void AudioEngine::unlock_audio_graph() {
+    // Releasing the last lock switches plug-in key inputs to what the graph now feeds them.
+    SidechainInputs::AfterUnlock sync_keys(*this);
     GraphLockState& lock = graph_lock;
     if (lock.depth.load(std::memory_order_acquire) == 1 && graph->is_dirty()) {
         OfflineRenderGuard guard(*this, "unlock_audio_graph", OfflineRenderGuard::Mode::Deferring);

@@ -143,7 +143,7 @@ void AudioEngine::cmd_set_tempo_map(const std::vector<TempoChange>& tempo_change
 
 void AudioEngine::cmd_set_scheduled_events(const std::vector<ScheduledEvent>& events) {
     OfflineRenderGuard guard(*this, "cmd_set_scheduled_events", OfflineRenderGuard::Mode::Rejecting);
-    EventScheduler next(this);
+    EventScheduler next;  // unbound: sorting it must not re-point the live strips
     next.add_events(events);
     next.sort();
     automation_lags.prepare(*this, next);
@@ -157,7 +157,7 @@ void AudioEngine::cmd_publish_timeline(const std::vector<TempoChange>& tempo_cha
     TempoMap map(default_bpm);
     map.set_changes(tempo_changes);
     map.set_meter_changes(meters);
-    EventScheduler next(this);
+    EventScheduler next;  // unbound: sorting it must not re-point the live strips
     next.add_events(events);
     next.sort();
     automation_lags.prepare(*this, next);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/command.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
@@ -20,22 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One click of `level` on both channels at frame `at` of its stream.
-struct Click : AudioNode {
-    Click(std::uint32_t node_id, float level, std::int64_t at) : level(level), at(at) {
-        id = node_id;
-        num_inputs = 0;
-    }
-    void process(AudioBuffer& buffer, size_t frames) override {
-        const auto ch = static_cast<std::size_t>(buffer.channels);
-        for (std::size_t i = 0; i < frames; ++i)
-            for (std::size_t c = 0; c < ch; ++c)
-                buffer.data[i * ch + c] = position + static_cast<std::int64_t>(i) == at ? level : 0.0f;
-        position += static_cast<std::int64_t>(frames);
-    }
-    float level;
-    std::int64_t at, position = 0;
-};
+using test::Click;
 
 TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
     if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";

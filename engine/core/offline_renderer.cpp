@@ -581,7 +581,10 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     };
     r->begin_hook = [&engine] { return engine.begin_offline_render(); };
     r->end_hook = [&engine] { engine.end_offline_render(); };
-    r->sync_hook = [&engine, r] { read_engine_lists(engine, *r); };
+    r->sync_hook = [&engine, r] {
+        SidechainInputs::sync(engine);
+        read_engine_lists(engine, *r);
+    };
     r->pdc_hook = [&engine, r] {
         engine.solve_and_apply_pdc();
         if (!r->owned_scheduler) return;
@@ -590,13 +593,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         ParameterHistory& history = r->owned_scheduler->parameter_history;
         std::vector<int32_t> lags;
         engine.automation_lags.compute(engine, history, lags);
-        if (lags.size() != history.target_lags.size()) return;
-        bool any = false;
-        for (size_t i = 0; i < lags.size(); ++i) {
-            history.target_lags[i] = std::max(lags[i], 0);
-            any = any || lags[i] > 0;
-        }
-        history.any_lag = any;
+        AutomationLags::store(history, lags);
     };
     r->unregister_hook = [&engine, r] { engine.unregister_renderer(r); };
     engine.register_renderer(r);

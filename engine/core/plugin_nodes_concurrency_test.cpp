@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
 
@@ -16,13 +17,7 @@ namespace {
 TEST(PluginNodesConcurrency, NodesComeAndGoWhileBlocksRun) {
     AudioEngine e;
     e.initialize();
-    e.stream = &e;  // looks open and running; only the thread below calls back
-    e.running.store(true);
-    std::atomic<bool> stop{false};
-    std::thread device([&] {
-        std::vector<float> out(512, 0.0f);
-        while (!stop.load()) e.device_callback(nullptr, out.data(), 256, nullptr, 0);
-    });
+    auto device = std::make_unique<test::CallbackThread>(e);  // the only thread that calls back
 
     for (int round = 0; round < 20; ++round) {
         AudioEngine::PreparedPluginNode p;
@@ -47,10 +42,7 @@ TEST(PluginNodesConcurrency, NodesComeAndGoWhileBlocksRun) {
         EXPECT_EQ(e.plugin_node(id), nullptr);
         e.collect_retired_nodes();
     }
-    stop.store(true);
-    device.join();
-    e.running.store(false);
-    e.stream = nullptr;
+    device.reset();
     EXPECT_TRUE(e.master_chain.empty());
 }
 

@@ -1,6 +1,7 @@
 // Loading, ports, activation, render mode, latency and tail of a hosted CLAP
 // plug-in, and its host record.
 #include "engine/hosting/clap_plugin_instance.h"
+#include "engine/hosting/clap_preset_load.h"
 
 #include <dlfcn.h>
 
@@ -162,8 +163,8 @@ const void* CLAPPluginInstance::host_get_extension(const clap_host* h, const cha
     // Linux editors run their timers and descriptors on the host's loop.
     if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &host_timer_;
     if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) return &host_fd_;
-    // Preset loading is not hosted yet: a plug-in is told of no host
-    // extension that would not answer.
+    if (std::strcmp(id, CLAP_EXT_PRESET_LOAD) == 0 || std::strcmp(id, CLAP_EXT_PRESET_LOAD_COMPAT) == 0)
+        return clap_host_preset_load_extension();
     return nullptr;
 }
 

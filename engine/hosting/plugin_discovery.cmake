@@ -4,6 +4,7 @@ add_library(engine_plugin_discovery STATIC
   plugin_info.cpp
   plugin_scanner.cpp
   clap_discovery.cpp
+  clap_preset_discovery.cpp
   vst3_discovery.cpp
   vst3_host_context.cpp
   vst3_load_trace.cpp

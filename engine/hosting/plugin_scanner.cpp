@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +78,70 @@ void write_all(int fd, const std::string& s) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+// One scanner process: its report on standard output, killed when it
+// outlives `timeout`.
+struct ScannerRun {
+    bool started = false;
+    std::string report;
+    bool timed_out = false;
+    int status = 0;
+};
+
+ScannerRun run_scanner(const std::string& scanner, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
+    ScannerRun run;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<char*> argv{const_cast<char*>(scanner.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, scanner.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        errno = spawned;
+        return run;
+    }
+    run.started = true;
+
+    // Read the report until the scanner closes its output or the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timed_out = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.report.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (run.timed_out) ::kill(pid, SIGKILL);
+
+    // The report is closed; a scanner that still does not end is stopped.
+    for (int waited = 0;; ++waited) {
+        const pid_t w = ::waitpid(pid, &run.status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) break;
+        if (waited == 200) ::kill(pid, SIGKILL);
+        ::usleep(10000);
+    }
+    return run;
 }
 
 }  // namespace
@@ -199,60 +265,15 @@ std::vector<PluginInfo> run_plugin_scanner(const std::string& bundle_path, Plugi
         return {failure("plug-in scanner not found")};
     }
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const ScannerRun run = run_scanner(scanner, {clap ? "--clap" : "--vst3", bundle_path}, timeout);
+    if (!run.started) {
         std::fprintf(stderr, "%s: cannot start the plug-in scanner for '%s': %s\n", prefix, bundle_path.c_str(),
                      std::strerror(errno));
         return {failure("plug-in scanner could not be started")};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const char* argv[] = {scanner.c_str(), clap ? "--clap" : "--vst3", bundle_path.c_str(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, scanner.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
-        std::fprintf(stderr, "%s: cannot start the plug-in scanner for '%s': %s\n", prefix, bundle_path.c_str(),
-                     std::strerror(spawned));
-        return {failure("plug-in scanner could not be started")};
-    }
-
-    // Read the report until the scanner closes its output or the time is up.
-    std::string report;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool timed_out = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        report.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
-
-    // The report is closed; a scanner that still does not end is stopped.
-    int status = 0;
-    for (int waited = 0;; ++waited) {
-        const pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid || (w < 0 && errno != EINTR)) break;
-        if (waited == 200) ::kill(pid, SIGKILL);
-        ::usleep(10000);
-    }
+    const std::string& report = run.report;
+    const bool timed_out = run.timed_out;
+    const int status = run.status;
 
     std::vector<PluginInfo> found;
     const bool report_ok = parse_scanner_report(report, found);
@@ -277,10 +298,135 @@ std::vector<PluginInfo> run_plugin_scanner(const std::string& bundle_path, Plugi
     return {failure(std::move(error))};
 }
 
+
+namespace {
+
+std::string escaped(std::string_view s) {
+    std::string out;
+    append_escaped(out, s);
+    return out;
+}
+
+// A list as its count and its escaped pieces: "2|a|b".
+std::string list_field(const std::vector<std::string>& items) {
+    std::string out = std::to_string(items.size());
+    for (const std::string& item : items) {
+        out += '|';
+        append_escaped(out, item);
+    }
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = s.find(sep, from);
+        out.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) return out;
+        from = at + 1;
+    }
+}
+
+bool number(std::string_view s, std::uint64_t& out) {
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool parse_list(std::string_view s, std::vector<std::string>& out) {
+    const auto pieces = split(s, '|');
+    std::uint64_t count = 0;
+    if (!number(pieces[0], count) || count != pieces.size() - 1) return false;
+    out.assign(count, {});
+    for (std::size_t i = 0; i < count; ++i)
+        if (!unescape(pieces[i + 1], out[i])) return false;
+    return true;
+}
+
+bool parse_preset(const std::vector<std::string_view>& f, ClapPreset& p) {
+    std::uint64_t kind = 0, flags = 0;
+    return f.size() == 12 && unescape(f[1], p.name) && unescape(f[2], p.load_key) && number(f[3], kind) &&
+           kind <= UINT32_MAX && unescape(f[4], p.location) && unescape(f[5], p.collection) && number(f[6], flags) &&
+           flags <= UINT32_MAX && unescape(f[7], p.soundpack) && unescape(f[8], p.description) &&
+           parse_list(f[9], p.creators) && parse_list(f[10], p.features) && parse_list(f[11], p.plugin_ids) &&
+           ((p.location_kind = static_cast<std::uint32_t>(kind)), (p.flags = static_cast<std::uint32_t>(flags)), true);
+}
+
+}  // namespace
+
+std::string encode_clap_preset_report(const ClapPresetIndex& index, const std::string& refusal) {
+    std::string out;
+    if (!refusal.empty()) {
+        out += "refused\t" + escaped(refusal) + "\n";
+    } else {
+        out += index.has_factory ? "factory\t1\n" : "factory\t0\n";
+        for (const ClapPreset& p : index.presets) {
+            out += "preset\t" + escaped(p.name) + '\t' + escaped(p.load_key) + '\t' +
+                   std::to_string(p.location_kind) + '\t' + escaped(p.location) + '\t' + escaped(p.collection) +
+                   '\t' + std::to_string(p.flags) + '\t' + escaped(p.soundpack) + '\t' + escaped(p.description) +
+                   '\t' + list_field(p.creators) + '\t' + list_field(p.features) + '\t' + list_field(p.plugin_ids) +
+                   '\n';
+        }
+        for (const std::string& w : index.watched) out += "watched\t" + escaped(w) + '\n';
+        for (const std::string& e : index.errors) out += "error\t" + escaped(e) + '\n';
+    }
+    out += kDoneLine;
+    out += '\n';
+    return out;
+}
+
+bool parse_clap_preset_report(std::string_view report, ClapPresetIndex& index, std::string& refusal) {
+    index = ClapPresetIndex{};
+    refusal.clear();
+    bool done = false;
+    for (std::string_view line : split(report, '\n')) {
+        if (done) return line.empty();
+        if (line == kDoneLine) {
+            done = true;
+            continue;
+        }
+        const auto f = split(line, '\t');
+        std::string text;
+        if (f[0] == "factory" && f.size() == 2 && (f[1] == "0" || f[1] == "1")) {
+            index.has_factory = f[1] == "1";
+        } else if (f[0] == "preset") {
+            ClapPreset p;
+            if (!parse_preset(f, p)) return false;
+            index.presets.push_back(std::move(p));
+        } else if (f.size() == 2 && unescape(f[1], text) &&
+                   (f[0] == "watched" || f[0] == "error" || f[0] == "refused")) {
+            (f[0] == "watched" ? index.watched.emplace_back(text)
+                               : f[0] == "error" ? index.errors.emplace_back(text) : refusal = text);
+        } else {
+            return false;
+        }
+    }
+    return done;
+}
+
+ClapPresetIndex run_clap_preset_scanner(const std::string& bundle_path, std::uint64_t limit,
+                                        std::chrono::milliseconds timeout) {
+    const std::string scanner = plugin_scanner_path();
+    if (scanner.empty()) throw std::runtime_error("The plug-in scanner was not found; presets were not indexed");
+    const ScannerRun run = run_scanner(scanner, {"--clap-presets", bundle_path, std::to_string(limit)}, timeout);
+    if (!run.started) throw std::runtime_error("The plug-in scanner could not be started; presets were not indexed");
+    ClapPresetIndex index;
+    std::string refusal;
+    const bool exited_ok = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+    if (run.timed_out) throw std::runtime_error("Indexing the presets of " + bundle_path + " timed out");
+    if (!exited_ok || !parse_clap_preset_report(run.report, index, refusal))
+        throw std::runtime_error("The plug-in crashed while its presets were indexed: " + bundle_path);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+    return index;
+}
+
 int plugin_scanner_main(int argc, char** argv) {
     const bool clap = argc == 3 && std::strcmp(argv[1], "--clap") == 0;
-    if (argc != 3 || (!clap && std::strcmp(argv[1], "--vst3") != 0)) {
-        std::fprintf(stderr, "zendri_plugin_scanner: usage: zendri_plugin_scanner --vst3|--clap <bundle>\n");
+    const bool presets = argc == 4 && std::strcmp(argv[1], "--clap-presets") == 0;
+    std::uint64_t limit = 0;
+    if (presets ? !number(argv[3], limit) : argc != 3 || (!clap && std::strcmp(argv[1], "--vst3") != 0)) {
+        std::fprintf(stderr, "zendri_plugin_scanner: usage: zendri_plugin_scanner --vst3|--clap <bundle> | "
+                             "--clap-presets <bundle> <limit>\n");
         return 2;
     }
     // The report gets its own descriptor; whatever plug-ins print on standard
@@ -290,6 +436,19 @@ int plugin_scanner_main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     std::string out;
+    if (presets) {
+        ClapPresetIndex index;
+        std::string refusal;
+        try {
+            index = discover_clap_presets(argv[2], limit);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+            if (refusal.empty()) refusal = "The CLAP entry did not start: " + std::string(argv[2]);
+        }
+        write_all(report, encode_clap_preset_report(index, refusal));
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
     for (const PluginInfo& info : clap ? scan_clap_bundle_in_process(argv[2]) : scan_vst3_bundle_in_process(argv[2])) {
         out += encode_plugin_info(info);
         out += '\n';

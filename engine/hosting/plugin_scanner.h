@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/hosting/clap_preset_discovery.h"
 #include "engine/hosting/plugin_info.h"
 
 namespace zendri {
@@ -35,7 +36,18 @@ bool decode_plugin_info(std::string_view line, PluginInfo& info);
 // and the closing "done" line was reached.
 bool parse_scanner_report(std::string_view report, std::vector<PluginInfo>& found);
 
-// The scanner's main: `zendri_plugin_scanner --vst3|--clap <bundle>`.
+// Indexes a CLAP bundle's presets in a scanner process (discovery runs the
+// plug-in's code). Throws std::runtime_error with the discovery's own refusal,
+// or when the scanner cannot start, crashes, times out or reports garbage.
+ClapPresetIndex run_clap_preset_scanner(const std::string& bundle_path, std::uint64_t limit,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// The preset report and back; false for a malformed or unfinished report.
+// A report of a refusal carries it in `refusal` and nothing else.
+std::string encode_clap_preset_report(const ClapPresetIndex& index, const std::string& refusal);
+bool parse_clap_preset_report(std::string_view report, ClapPresetIndex& index, std::string& refusal);
+
+// The scanner's main: `zendri_plugin_scanner --vst3|--clap <bundle>` or
+// `zendri_plugin_scanner --clap-presets <bundle> <limit>`.
 int plugin_scanner_main(int argc, char** argv);
 
 }  // namespace zendri

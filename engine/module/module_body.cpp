@@ -46,10 +46,12 @@ void pybind11_init_zendri_engine(py::module_& m) {
     register_staff_midi_functions(m); // 26 (its last two)
     bind_live_show(m);              // 27
     bind_controller_links_and_native_leases(m); // 28
-    // 29-30: EQ control, CLAP presets
+    bind_eq_control(m);             // 29
+    bind_clap_presets(m);           // 30
     bind_midi_out(m);               // 31
     bind_output_mapping(m);         // 31
-    // 32-33: plug-in control, device sidechains
+    bind_plugin_control(m);          // 32
+    register_device_sidechains(m);   // 33
     register_sidechain_extension(m); // 33 (its sidechain-extension members, last)
 }
 

@@ -43,10 +43,16 @@ void bind_live_show(pybind11::module_& m);
 void bind_controller_links_and_native_leases(pybind11::module_& m);
 // Called by bind_live_show: the launcher, then the rig and the program with their AudioEngine members.
 void bind_live_launcher(pybind11::module_& m);
+// The EQ control members with DeviceEditScope; the plug-in control and device-chain members.
+void bind_eq_control(pybind11::module_& m);
+void bind_plugin_control(pybind11::module_& m);
+void bind_clap_presets(pybind11::module_& m);
 // Definition functions that add members to the registered AudioEngine class.
 void bind_output_mapping(pybind11::module_& m);
 void register_staff_midi_functions(pybind11::module_& m);
 void bind_midi_out(pybind11::module_& m);
+// DeviceSidechainRoute and AudioEngine's device sidechain members.
+void register_device_sidechains(pybind11::module_& m);
 // The sidechain service's module function and AudioEngine members.
 void register_sidechain_extension(pybind11::module_& m);
 

@@ -28,7 +28,11 @@ class EventScheduler {
 public:
     EventScheduler() = default;
     // A scheduler bound to an engine leaves track mix automation to the
-    // engine's channel strips instead of dispatching it.
+    // engine's channel strips instead of dispatching it, and points the strips
+    // at its curves whenever it sorts, clears or swaps. Only the engine's live
+    // scheduler is bound, so the strips change curves only where a timeline
+    // goes live (in the callback, or with the callback kept out): prepared and
+    // pending timelines are built unbound.
     explicit EventScheduler(AudioEngine* owner) noexcept : engine(owner) {}
 
     void add_event(const ScheduledEvent& event);

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "adapters/synth/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "engine/hosting/ardour_scanner_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
@@ -134,7 +134,7 @@ TEST(SynthBundle, ProgramsSelectSoundsAndTheStateRoundTrips) {
   ASSERT_EQ(component->initialize(VST3PluginInstance::shared_host_context()->unknown()), kResultOk);
   IPtr<IEditController> controller = query<IEditController>(component.get());
   ASSERT_TRUE(controller);
-  zendri_synth::formats::vst3::test::Handler handler;
+  test::vst3_host::Handler handler;
   ASSERT_EQ(controller->setComponentHandler(&handler), kResultOk);
 
   ParameterInfo info;

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "adapters/synth/vst3/plugin.h"
-#include "adapters/synth/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 
 namespace zendri_synth::formats::vst3 {
 namespace {
 
-using namespace test;
+using namespace zendri::test::vst3_host;
 
 struct NoteTable : ::testing::Test {
   Plugin* plugin = Plugin::create();

@@ -2,12 +2,12 @@
 
 #include "adapters/synth/editor.h"
 #include "adapters/synth/vst3/plugin.h"
-#include "adapters/synth/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 
 namespace zendri_synth::formats::vst3 {
 namespace {
 
-using namespace test;
+using namespace zendri::test::vst3_host;
 
 struct Parameters : ::testing::Test {
   Plugin* plugin = Plugin::create();
@@ -132,7 +132,10 @@ TEST_F(Parameters, EditorGesturesReachTheHandler) {
   EXPECT_EQ(handler.performed[1].second, 1.0);
   EXPECT_EQ(handler.calls.front(), "begin 1");
   EXPECT_TRUE(handler.dirty);
-  EXPECT_EQ(plugin->createView("editor"), nullptr) << "the editor library has no views yet";
+  IPlugView* view = plugin->createView("editor");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->release(), 0u);
+  EXPECT_EQ(plugin->createView("other"), nullptr);
   EXPECT_EQ(plugin->createView(nullptr), nullptr);
 }
 

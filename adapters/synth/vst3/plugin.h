@@ -29,7 +29,7 @@ inline constexpr int32 kParameterCount = 225;
 inline constexpr int16 kProxyControllers[9] = {1, 11, 64, 74, 120, 121, 123, Vst::kAfterTouch, Vst::kPitchBend};
 
 class Plugin;
-// The plug-in's editor view, or null when no editor can be shown.
+// A new editor view of the plug-in, not yet attached.
 IPlugView* create_view(Plugin& plugin);
 
 // Recognises a MIDI-controller proxy id.

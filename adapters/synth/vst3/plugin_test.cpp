@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/synth/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 #include "platform/vst3/host_objects.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri_synth::formats::vst3 {
 namespace {
 
-using namespace test;
+using namespace zendri::test::vst3_host;
 constexpr int32 kFrames = 256;
 
 struct Instance {
@@ -29,7 +29,7 @@ struct Instance {
     ASSERT_EQ(plugin->setActive(true), kResultOk);
     ASSERT_EQ(plugin->setProcessing(true), kResultOk);
   }
-  tresult run(Block& b, Events* events = nullptr, Changes* changes = nullptr) {
+  tresult run(InstrumentBlock& b, Events* events = nullptr, Changes* changes = nullptr) {
     b.data.inputEvents = events;
     b.data.inputParameterChanges = changes;
     return plugin->process(b.data);
@@ -97,7 +97,7 @@ TEST(SynthPlugin, BusesArrangementsAndSetUp) {
 TEST(SynthPlugin, PlaysNotesReportsAnEndlessTailAndTheDuckingGain) {
   Instance i;
   ASSERT_NO_FATAL_FAILURE(i.start());
-  Block b(kFrames);
+  InstrumentBlock b(kFrames);
   Events on;
   on.on(10, 60, 1.0f, 5);
   Changes out;
@@ -127,7 +127,7 @@ TEST(SynthPlugin, PlaysNotesReportsAnEndlessTailAndTheDuckingGain) {
 TEST(SynthPlugin, AnUnknownParameterInvalidatesTheWholeBlock) {
   Instance i;
   ASSERT_NO_FATAL_FAILURE(i.start());
-  Block b(kFrames);
+  InstrumentBlock b(kFrames);
   Events on;
   on.on(0, 60, 1.0f);
   Changes bad;
@@ -156,7 +156,7 @@ TEST(SynthPlugin, AnUnknownParameterInvalidatesTheWholeBlock) {
 TEST(SynthPlugin, UnusableBuffersAreAnsweredWithSilence) {
   Instance i;
   ASSERT_NO_FATAL_FAILURE(i.start());
-  Block b(kFrames);
+  InstrumentBlock b(kFrames);
   b.data.numSamples = kFrames + 1;
   EXPECT_EQ(i.run(b), kInvalidArgument);
   b.data.numSamples = kFrames;
@@ -164,26 +164,26 @@ TEST(SynthPlugin, UnusableBuffersAreAnsweredWithSilence) {
   EXPECT_EQ(i.run(b), kInvalidArgument);
   EXPECT_EQ(b.out[0][0], 0.0f) << "the channel that is there is cleared";
   EXPECT_EQ(b.outputs[0].silenceFlags, 3u);
-  Block c(kFrames, true);
+  InstrumentBlock c(kFrames, true);
   ASSERT_EQ(i.plugin->activateBus(kAudio, kInput, 0, true), kResultOk);
   c.inputs[0].numChannels = 1;
   EXPECT_EQ(i.run(c), kInvalidArgument);
   ASSERT_EQ(i.plugin->setProcessing(false), kResultOk);
-  Block d(kFrames);
+  InstrumentBlock d(kFrames);
   EXPECT_EQ(i.run(d), kInvalidArgument);
 }
 
 TEST(SynthPlugin, AnInputBusWithoutTheSidechainSwitchedOnAndAnOutputBusSwitchedOff) {
   Instance i;
   ASSERT_NO_FATAL_FAILURE(i.start());
-  Block b(kFrames, true);
+  InstrumentBlock b(kFrames, true);
   b.side_ptrs[0] = nullptr;  // never read while the sidechain bus is off
   Events on;
   on.on(0, 64, 1.0f);
   ASSERT_EQ(i.run(b, &on), kResultOk);
   EXPECT_GT(b.peak(), 0.01f);
   ASSERT_EQ(i.plugin->activateBus(kAudio, kOutput, 0, false), kResultOk);
-  Block c(kFrames);
+  InstrumentBlock c(kFrames);
   ASSERT_EQ(i.run(c), kResultOk);
   EXPECT_EQ(c.peak(), 0.0f);
   EXPECT_EQ(c.outputs[0].silenceFlags, 3u);
@@ -201,7 +201,7 @@ TEST(SynthPlugin, AnInputBusWithoutTheSidechainSwitchedOnAndAnOutputBusSwitchedO
 TEST(SynthPlugin, AFlushAppliesChangesAndKeepsControllerChangesForTheNextBlock) {
   Instance i;
   ASSERT_NO_FATAL_FAILURE(i.start());
-  Block flush(0);
+  InstrumentBlock flush(0);
   Changes changes;
   double n = 0;
   ASSERT_EQ(zs_v1_to_normalized(1, &n, -20.0), 0);
@@ -211,7 +211,7 @@ TEST(SynthPlugin, AFlushAppliesChangesAndKeepsControllerChangesForTheNextBlock) 
   EXPECT_NEAR(i.plugin->host.value(1), -20.0, 1e-9);
   ASSERT_EQ(i.plugin->pending_count, 1u) << "one entry per proxy, the last value";
   EXPECT_EQ(i.plugin->pending_proxies[0].value, 0.0);
-  Block b(kFrames);
+  InstrumentBlock b(kFrames);
   ASSERT_EQ(i.run(b), kResultOk);
   EXPECT_EQ(i.plugin->pending_count, 0u);
   // The flushed value first (queued at the block's opening), then the controller.
@@ -260,7 +260,7 @@ TEST(SynthPlugin, StateMovesThroughStreams) {
 TEST(SynthPlugin, TheAudioPathDoesNotAllocate) {
   Instance i;
   ASSERT_NO_FATAL_FAILURE(i.start());
-  Block b(kFrames, true);
+  InstrumentBlock b(kFrames, true);
   ASSERT_EQ(i.plugin->activateBus(kAudio, kInput, 0, true), kResultOk);
   Events events;
   events.on(0, 60, 0.9f, 1, 50.0f).pressure(4, 60, 0.5f).expression(8, 5, 1, 0.7).off(200, 60, 1);

@@ -1,16 +1,64 @@
+// The editor sits in a window of the UI layer embedded in the host's X11
+// window by its id; the editor library's root view fills that window's
+// content view. The library carries its own copy of the UI layer: it reads the
+// window only through the window object itself (its key callback, chained
+// onto ours), and its timers ride on the one Qt application both copies share.
+// Its menus, alerts and file panels go to its own copy's services; nothing
+// here installs any, so in a plug-in they are dismissed with a diagnostic.
 #include "adapters/synth/vst3/view.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ui/run_loop.h"
+#include "platform/ui/window.h"
+
+// Qt last: its `slots` keyword would otherwise clash with our names.
+#include <QCoreApplication>
+
 namespace zendri_synth::formats::vst3 {
 
-IPlugView* create_view(Plugin& plugin) {
-  // Without the editor library's views there is no editor to show: hosts
-  // then offer their generic parameter editor.
-  if (view_entries() == nullptr) return nullptr;
-  return new View(plugin);
-}
+namespace {
+
+// Runs Qt's events (both copies' timers among them) and our own timers from
+// the host's run loop: a host that is not a Qt application never runs Qt's
+// loop itself.
+class Pump final : public Linux::ITimerHandler {
+ public:
+  tresult queryInterface(const TUID iid, void** obj) override {
+    if (obj == nullptr) return kInvalidArgument;
+    if (uid_equal(iid, Linux::ITimerHandler::iid) || uid_equal(iid, FUnknown::iid)) {
+      addRef();
+      *obj = static_cast<Linux::ITimerHandler*>(this);
+      return kResultOk;
+    }
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  uint32 addRef() override { return refs_.add(); }
+  uint32 release() override { return refs_.release(this); }
+  void onTimer() override {
+    QCoreApplication::processEvents();
+    zendri::ui::RunLoop::main().runDue();
+  }
+
+ private:
+  RefCount refs_;
+};
+
+}  // namespace
+
+struct View::Screen {
+  std::unique_ptr<zendri::ui::Window> window;
+  IPtr<Linux::IRunLoop> run_loop;
+  IPtr<Pump> pump;
+
+  ~Screen() {
+    if (run_loop && pump) run_loop->unregisterTimer(pump.get());
+  }
+};
+
+IPlugView* create_view(Plugin& plugin) { return new View(plugin); }
 
 View::View(Plugin& plugin) : plugin_(plugin), editor_(plugin.host, plugin.callbacks()) { plugin_.addRef(); }
 
@@ -18,6 +66,8 @@ View::~View() {
   detach();
   if (frame_ != nullptr) frame_->release();
 }
+
+zendri::ui::Window* View::window() const { return screen_ ? screen_->window.get() : nullptr; }
 
 uint32 View::release() {
   const uint32 left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -45,18 +95,38 @@ tresult View::isPlatformTypeSupported(FIDString type) {
   return type != nullptr && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
 }
 
+// The editor's views leave the window before the window goes.
 void View::detach() {
   if (plugin_.editor == &editor_) plugin_.editor = nullptr;
   editor_.remove();
+  screen_.reset();
 }
 
 tresult View::attached(void* parent, FIDString type) {
   if (parent == nullptr || isPlatformTypeSupported(type) != kResultTrue) return kInvalidArgument;
+  if (screen_) return kResultFalse;
   try {
-    if (!editor_.attach(parent)) return kResultFalse;
+    // Held in the view at once: a failure below must remove the editor's
+    // views before their window goes.
+    screen_ = std::make_unique<Screen>();
+    const double width = rect_.getWidth(), height = rect_.getHeight();
+    screen_->window = std::make_unique<zendri::ui::Window>(zendri::ui::Size{width, height});
+    screen_->window->contentView()->setFlipped(true);
+    if (!editor_.attach(screen_->window->contentView()) ||
+        !screen_->window->showOnScreen(reinterpret_cast<unsigned long>(parent))) {
+      detach();
+      return kResultFalse;
+    }
     plugin_.editor = &editor_;
-    editor_.resize(static_cast<uint32_t>(rect_.getWidth()), static_cast<uint32_t>(rect_.getHeight()));
+    editor_.resize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     editor_.show(true);
+    if (frame_ != nullptr) {
+      screen_->run_loop = query<Linux::IRunLoop>(frame_);
+      if (screen_->run_loop) {
+        screen_->pump = IPtr<Pump>(new Pump(), false);
+        if (screen_->run_loop->registerTimer(screen_->pump.get(), 10) != kResultOk) screen_->pump.reset();
+      }
+    }
     return kResultOk;
   } catch (...) {
     detach();
@@ -80,6 +150,7 @@ tresult View::onSize(ViewRect* size) {
   const int32 w = size->getWidth(), h = size->getHeight();
   if (w < kMinWidth || w > kMaxWidth || h < kMinHeight || h > kMaxHeight) return kInvalidArgument;
   rect_ = *size;
+  if (screen_) screen_->window->setContentSize({double(w), double(h)});
   editor_.resize(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
   return kResultOk;
 }
@@ -91,10 +162,10 @@ tresult View::checkSizeConstraint(ViewRect* rect) {
   return kResultOk;
 }
 
-// Keyboard focus goes to the editor's own view through the view layer, which
-// takes it when the view is shown.
 tresult View::onFocus(TBool state) {
-  if (state && editor_.has_view()) editor_.show(true);
+  if (!state) return kResultOk;
+  if (auto* root = static_cast<zendri::ui::View*>(editor_.native()))
+    if (zendri::ui::Window* w = root->window()) w->makeFirstResponder(root);
   return kResultOk;
 }
 

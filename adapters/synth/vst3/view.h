@@ -1,11 +1,16 @@
-// The plug-in's IPlugView: the synth editor inside the host's window, with a
-// fixed size range. Main thread only.
+// The plug-in's IPlugView: the synth editor inside the host's X11 window, with
+// a fixed size range. Main thread only.
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "adapters/synth/editor.h"
 #include "adapters/synth/vst3/plugin.h"
+
+namespace zendri::ui {
+class Window;
+}
 
 namespace zendri_synth::formats::vst3 {
 
@@ -34,14 +39,18 @@ class View final : public IPlugView {
   tresult checkSizeConstraint(ViewRect* rect) override;
 
   Editor& editor() { return editor_; }
+  // The UI layer's window embedded in the host's window; null while detached.
+  zendri::ui::Window* window() const;
 
  private:
+  struct Screen;
   ~View();
   void detach();
 
   std::atomic<uint32> refs_{1};
   Plugin& plugin_;
   Editor editor_;
+  std::unique_ptr<Screen> screen_;
   IPlugFrame* frame_ = nullptr;
   ViewRect rect_{0, 0, 1060, 760};
 };

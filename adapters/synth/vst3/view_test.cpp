@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/synth/vst3/test_host.h"
+#include "tests/support/vst3_test_host.h"
 
 namespace zendri_synth::formats::vst3 {
 namespace {
 
-class Frame final : public test::Fixed<IPlugFrame> {
+class Frame final : public zendri::test::vst3_host::Fixed<IPlugFrame> {
  public:
   tresult resizeView(IPlugView*, ViewRect*) override { return kResultFalse; }
   uint32 addRef() override { return ++refs; }
@@ -44,11 +44,8 @@ TEST(SynthView, SizeRulesPlatformAndLifetime) {
   EXPECT_EQ(view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID), kResultTrue);
   EXPECT_EQ(view->attached(nullptr, kPlatformTypeX11EmbedWindowID), kInvalidArgument);
   EXPECT_EQ(view->attached(reinterpret_cast<void*>(0x1234), "NSView"), kInvalidArgument);
-  if (view_entries() == nullptr) {
-    EXPECT_EQ(view->attached(reinterpret_cast<void*>(0x1234), kPlatformTypeX11EmbedWindowID), kResultFalse);
-    EXPECT_EQ(plugin->editor, nullptr);
-    EXPECT_EQ(view->editor().controller(), nullptr) << "a failed attach leaves nothing behind";
-  }
+  EXPECT_EQ(plugin->editor, nullptr);
+  EXPECT_EQ(view->window(), nullptr) << "a refused attach leaves nothing behind";
   EXPECT_EQ(view->onFocus(true), kResultOk);
   EXPECT_EQ(view->onWheel(1.0f), kResultFalse);
   Frame frame;

@@ -1,19 +1,23 @@
-// The host side of the synth plug-in's tests: a component handler that
-// records, parameter-change lists (input and output), an event list and the
-// buffers of one block.
+// The host side of the plug-ins' VST3 tests: host application with message
+// creation, a component handler that records what a controller reports, a
+// connection that delivers messages at once or queues them as hosts on other
+// threads do, parameter-change and event lists, and the buffers of one block
+// for an effect and for an instrument.
 #pragma once
 
-#include <cstring>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/vst3/host_objects.h"
 #include "platform/vst3/interfaces.h"
 
-namespace zendri_synth::formats::vst3::test {
+namespace zendri::test::vst3_host {
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -34,6 +38,24 @@ class Fixed : public I... {
   uint32 release() override { return 1; }
 };
 
+class Host final : public Fixed<IHostApplication> {
+ public:
+  tresult getName(String128 name) override {
+    std::memcpy(name, u"test", 10);
+    return kResultOk;
+  }
+  tresult createInstance(TUID cid, TUID, void** obj) override {
+    if (fail_messages || !uid_equal(cid, IMessage::iid)) {
+      *obj = nullptr;
+      return kResultFalse;
+    }
+    *obj = static_cast<IMessage*>(::zendri::vst3::Message::create());
+    return kResultOk;
+  }
+  bool fail_messages = false;
+};
+
+// Records "begin 3", "perform 3", "end 3", "group", "finish" in order.
 class Handler final : public Fixed<IComponentHandler, IComponentHandler2> {
  public:
   tresult beginEdit(ParamID id) override { return log("begin", id); }
@@ -51,16 +73,54 @@ class Handler final : public Fixed<IComponentHandler, IComponentHandler2> {
     return kResultOk;
   }
   tresult requestOpenEditor(FIDString) override { return kResultFalse; }
-  tresult startGroupEdit() override { return kResultOk; }
-  tresult finishGroupEdit() override { return kResultOk; }
+  tresult startGroupEdit() override { return log("group", 0); }
+  tresult finishGroupEdit() override { return log("finish", 0); }
+
   tresult log(const char* what, ParamID id) {
-    calls.push_back(std::string(what) + " " + std::to_string(id));
+    calls.push_back(std::string(what) + (id ? " " + std::to_string(id) : ""));
     return kResultOk;
   }
   std::vector<std::string> calls;
   std::vector<std::pair<ParamID, ParamValue>> performed;
   std::vector<int32> restarts;
   bool dirty = false;
+};
+
+// Stands between the two halves as a host's connection proxy.
+class Connection final : public Fixed<IConnectionPoint> {
+ public:
+  explicit Connection(IConnectionPoint* target) : target_(target) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    for (IMessage* m : queue_) m->release();
+  }
+  tresult connect(IConnectionPoint*) override { return kResultOk; }
+  tresult disconnect(IConnectionPoint*) override { return kResultOk; }
+  tresult notify(IMessage* message) override {
+    ++sent;
+    if (!queued) return target_->notify(message);
+    message->addRef();
+    queue_.push_back(message);
+    return kResultOk;
+  }
+  // Delivers every queued message (and those they cause) in order.
+  void deliver() {
+    while (!queue_.empty()) {
+      IMessage* m = queue_.front();
+      queue_.pop_front();
+      target_->notify(m);
+      m->release();
+    }
+  }
+  std::size_t waiting() const { return queue_.size(); }
+
+  bool queued = false;
+  int sent = 0;
+
+ private:
+  IConnectionPoint* target_;
+  std::deque<IMessage*> queue_;
 };
 
 class Queue final : public Fixed<IParamValueQueue> {
@@ -85,6 +145,7 @@ class Queue final : public Fixed<IParamValueQueue> {
 
 class Changes final : public Fixed<IParameterChanges> {
  public:
+  // Room enough that the queues handed out never move.
   Changes() { queues.reserve(300); }
   int32 getParameterCount() override { return static_cast<int32>(queues.size()); }
   IParamValueQueue* getParameterData(int32 index) override {
@@ -92,6 +153,7 @@ class Changes final : public Fixed<IParameterChanges> {
   }
   IParamValueQueue* addParameterData(const ParamID& id, int32& index) override {
     index = getParameterCount();
+    if (queues.size() == queues.capacity()) return nullptr;
     queues.emplace_back(id, std::vector<std::pair<int32, ParamValue>>{});
     return &queues.back();
   }
@@ -148,14 +210,79 @@ class Events final : public Fixed<IEventList> {
   std::vector<Event> list;
 };
 
+// The frame of the host's editor window with the host's run loop: it keeps
+// the timers a view registers, and the test fires them as a host's loop would.
+class HostFrame final : public Fixed<IPlugFrame, Linux::IRunLoop> {
+ public:
+  tresult resizeView(IPlugView*, ViewRect*) override {
+    ++resize_requests;
+    return kResultFalse;
+  }
+  tresult registerEventHandler(Linux::IEventHandler*, Linux::FileDescriptor) override { return kResultOk; }
+  tresult unregisterEventHandler(Linux::IEventHandler*) override { return kResultOk; }
+  tresult registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval) override {
+    handler->addRef();
+    timers.push_back(handler);
+    return kResultOk;
+  }
+  tresult unregisterTimer(Linux::ITimerHandler* handler) override {
+    auto it = std::find(timers.begin(), timers.end(), handler);
+    if (it == timers.end()) return kResultFalse;
+    timers.erase(it);
+    handler->release();
+    return kResultOk;
+  }
+  // Fires every timer once; a timer may unregister itself or others.
+  void fire() {
+    for (Linux::ITimerHandler* t : std::vector<Linux::ITimerHandler*>(timers)) t->onTimer();
+  }
+  std::vector<Linux::ITimerHandler*> timers;
+  int resize_requests = 0;
+};
+
+// An effect's block: stereo (or mono) input and output, and a stereo
+// sidechain bus when asked for.
 struct Block {
+  std::vector<float> in[2], out[2], side[2];
+  float* in_ptrs[2];
+  float* out_ptrs[2];
+  float* side_ptrs[2];
+  AudioBusBuffers inputs[2], outputs[1];
+  ProcessData data;
+
+  Block(int32 frames, int32 channels = 2, float level = 0.5f, bool sidechain = false) {
+    for (int c = 0; c < 2; ++c) {
+      in[c].assign(frames, level);
+      out[c].assign(frames, 7.0f);  // garbage that a refused block must clear
+      side[c].assign(frames, 0.9f);
+      in_ptrs[c] = in[c].data();
+      out_ptrs[c] = out[c].data();
+      side_ptrs[c] = side[c].data();
+    }
+    inputs[0].numChannels = channels;
+    inputs[0].channelBuffers32 = in_ptrs;
+    inputs[1].numChannels = 2;
+    inputs[1].channelBuffers32 = side_ptrs;
+    outputs[0].numChannels = channels;
+    outputs[0].channelBuffers32 = out_ptrs;
+    data.numSamples = frames;
+    data.numInputs = sidechain ? 2 : 1;
+    data.numOutputs = 1;
+    data.inputs = inputs;
+    data.outputs = outputs;
+  }
+};
+
+// An instrument's block: a stereo output, and a stereo sidechain input when
+// asked for.
+struct InstrumentBlock {
   std::vector<float> out[2], side[2];
   float* out_ptrs[2];
   float* side_ptrs[2];
   AudioBusBuffers inputs[1], outputs[1];
   ProcessData data;
 
-  explicit Block(int32 frames, bool with_input = false) {
+  explicit InstrumentBlock(int32 frames, bool with_input = false) {
     for (int c = 0; c < 2; ++c) {
       out[c].assign(frames, 7.0f);  // what a refused block must clear
       side[c].assign(frames, 0.5f);
@@ -180,4 +307,4 @@ struct Block {
   }
 };
 
-}  // namespace zendri_synth::formats::vst3::test
+}  // namespace zendri::test::vst3_host

@@ -1,0 +1,160 @@
+// The built bundle's editor in a real X11 window: a small host loads
+// "Zendri Synth.vst3", opens the plug-in view in a window on a private X
+// server, sees the editor draw, resizes it, removes it and opens it again.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "tests/support/vst3_test_host.h"
+#include "tests/support/x_host_loop.h"
+#include "tests/support/x_server.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace zendri_synth::formats::vst3 {
+namespace {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+using zendri::test::vst3_host::HostFrame;
+
+const std::string kBinary = std::string(ZENDRI_SYNTH_BUNDLE) + "/Contents/x86_64-linux/Zendri Synth.so";
+constexpr unsigned long kHostGreen = 0x00C800;
+
+
+// Distinct colours in the area, sampled on a grid: an empty window has one.
+std::size_t colours(Display* d, ::Window w, int width, int height) {
+  XImage* img = XGetImage(d, w, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (img == nullptr) return 0;
+  std::set<unsigned long> seen;
+  for (int y = 0; y < height; y += 9)
+    for (int x = 0; x < width; x += 9) seen.insert(XGetPixel(img, x, y) & 0xFFFFFF);
+  XDestroyImage(img);
+  return seen.size();
+}
+
+// A click as the X server delivers it, to the window the plug-in embedded in
+// the parent (its only child); x and y in the parent's pixels.
+void click(Display* d, ::Window parent, int x, int y) {
+  ::Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0 || count == 0) return;
+  const ::Window target = children[count - 1];
+  XFree(children);
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent e{};
+    e.xbutton.type = type;
+    e.xbutton.display = d;
+    e.xbutton.window = target;
+    e.xbutton.root = root;
+    e.xbutton.x = x;
+    e.xbutton.y = y;
+    e.xbutton.x_root = x;
+    e.xbutton.y_root = y;
+    e.xbutton.button = Button1;
+    e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+    e.xbutton.same_screen = True;
+    e.xbutton.time = CurrentTime;
+    XSendEvent(d, target, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+  }
+  XFlush(d);
+}
+
+TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
+  void* module = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(module, "ModuleEntry"));
+  auto exit = reinterpret_cast<bool (*)()>(dlsym(module, "ModuleExit"));
+  auto get_factory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(module, "GetPluginFactory"));
+  ASSERT_TRUE(entry && exit && get_factory);
+  ASSERT_TRUE(entry(module));
+  IPtr<IPluginFactory> factory(get_factory(), false);
+  void* obj = nullptr;
+  ASSERT_EQ(factory->createInstance("ZNDRSYNTH3VST001", IComponent::iid, &obj), kResultOk);
+  IPtr<IComponent> component(static_cast<IComponent*>(obj), false);
+  IPtr<IEditController> controller = query<IEditController>(component.get());
+  ASSERT_TRUE(controller);
+  zendri::test::vst3_host::Handler handler;
+  ASSERT_EQ(component->initialize(static_cast<IComponentHandler*>(&handler)), kResultOk);
+  ASSERT_EQ(controller->setComponentHandler(&handler), kResultOk);
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const ::Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1400, 900, 0, 0, kHostGreen);
+  XMapWindow(d, parent);
+  XSync(d, False);
+
+  HostFrame frame;
+  auto run_until = [&](const std::function<bool()>& done, double seconds) {
+    return zendri::test::run_host_loop(d, [&] { frame.fire(); }, done, seconds);
+  };
+  const auto shown = [&](int x, int y) { return [&, x, y] { return zendri::test::x_pixel(d, parent, x, y) != kHostGreen; }; };
+  const auto gone = [&](int x, int y) { return [&, x, y] { return zendri::test::x_pixel(d, parent, x, y) == kHostGreen; }; };
+
+  IPtr<IPlugView> view(controller->createView("editor"), false);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->setFrame(&frame), kResultOk);
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID), kResultOk);
+  EXPECT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID), kResultFalse)
+      << "attached twice";
+  ASSERT_EQ(frame.timers.size(), 1u) << "the editor's events run from the host's loop";
+  EXPECT_TRUE(run_until(shown(530, 380), 15)) << "the editor never showed";
+  EXPECT_TRUE(run_until(shown(1050, 750), 5)) << "the editor does not fill its size";
+  EXPECT_TRUE(run_until([&] { return colours(d, parent, 1060, 760) > 8; }, 10)) << "an empty window, no editor";
+  EXPECT_EQ(zendri::test::x_pixel(d, parent, 1300, 850), kHostGreen) << "the editor drew beyond its size";
+  EXPECT_EQ(view->onFocus(true), kResultOk);
+
+  // A click on the editor's Bypass button reaches the host as one edit of
+  // the bypass parameter.
+  const std::string bypass = std::to_string(0x7fff0000u);
+  click(d, parent, 1060 - 193 + 42, 12 + 14);
+  EXPECT_TRUE(run_until([&] { return handler.calls.size() >= 3; }, 10)) << "the click never reached the editor";
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"begin " + bypass, "perform " + bypass, "end " + bypass}));
+  EXPECT_EQ(controller->getParamNormalized(0x7fff0000u), 1.0);
+
+  // The host grows its window and then the view; the frame is never asked.
+  ViewRect bigger(0, 0, 1400, 900);
+  ASSERT_EQ(view->checkSizeConstraint(&bigger), kResultOk);
+  ASSERT_EQ(view->onSize(&bigger), kResultOk);
+  EXPECT_TRUE(run_until(shown(1350, 860), 10)) << "not resized";
+  ViewRect small(0, 0, 700, 500);
+  EXPECT_EQ(view->onSize(&small), kInvalidArgument);
+  EXPECT_EQ(frame.resize_requests, 0);
+
+  ASSERT_EQ(view->removed(), kResultOk);
+  EXPECT_TRUE(frame.timers.empty());
+  XClearWindow(d, parent);
+  EXPECT_TRUE(run_until(gone(700, 450), 10)) << "the editor stayed";
+
+  // A host may attach the same view again.
+  ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID), kResultOk);
+  EXPECT_TRUE(run_until(shown(1350, 860), 15)) << "the editor did not come back at its last size";
+  ASSERT_EQ(view->removed(), kResultOk);
+  view.reset();
+
+  controller->setComponentHandler(nullptr);
+  component->terminate();
+  controller.reset();
+  component.reset();
+  factory.reset();
+  XDestroyWindow(d, parent);
+  XCloseDisplay(d);
+  EXPECT_TRUE(exit());
+}
+
+TEST(SynthEditorWindow, AHostShowsResizesAndRemovesTheEditorInAnX11Window) {
+  if (!zendri::test::x_server_available()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  zendri::test::XServer x;
+  ASSERT_TRUE(x.running()) << "Xvfb did not start";
+  EXPECT_EQ(zendri::test::run_test_child("SynthEditorWindowChild.DISABLED_HostedInAnX11Window", x.display(),
+                                         {"QT_QPA_PLATFORM=xcb"}, 60),
+            0);
+}
+
+}  // namespace
+}  // namespace zendri_synth::formats::vst3

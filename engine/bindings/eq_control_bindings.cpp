@@ -1,0 +1,213 @@
+#include "engine/bindings/eq_control_bindings.h"
+
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "engine/core/audio_engine.h"
+#include "engine/module/byte_conversions.h"
+
+namespace py = pybind11;
+
+namespace zendri::bindings {
+
+namespace {
+
+template <class T, std::size_t N>
+py::list list_of(const T (&values)[N]) {
+    py::list out(N);
+    for (std::size_t i = 0; i < N; ++i) out[i] = py::cast(values[i]);
+    return out;
+}
+
+// A fixed text field: up to its first NUL or its end, strict UTF-8.
+py::str field_text(const char* field, std::size_t size) {
+    const void* end = std::memchr(field, 0, size);
+    const std::size_t length = end ? static_cast<const char*>(end) - field : size;
+    PyObject* s = PyUnicode_DecodeUTF8(field, static_cast<Py_ssize_t>(length), "strict");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::vector<std::uint8_t> bytes_in(const py::bytes& b) { return module::byte_vector(b); }
+
+// Engine calls may wait for the engine's lock: never with the interpreter lock held.
+template <class F>
+auto unlocked(F f) {
+    py::gil_scoped_release release;
+    return f();
+}
+
+}  // namespace
+
+py::dict eq_observation_dict(const ZEQ_Observation& o) {
+    py::dict d;
+    d["epoch"] = o.epoch;
+    d["clock"] = o.clock;
+    d["generation"] = o.generation;
+    d["base_generation"] = o.base_generation;
+    d["applied_generation"] = o.applied_generation;
+    d["settled_generation"] = o.settled_generation;
+    d["faults"] = o.faults;
+    d["rejected"] = o.rejected;
+    d["active"] = o.active;
+    d["available_bands"] = o.available_bands;
+    d["selected"] = o.selected;
+    d["dirty"] = o.dirty;
+    d["history_count"] = o.history_count;
+    d["history_cursor"] = o.history_cursor;
+    d["sidechain_channels"] = o.sidechain_channels;
+    d["valid_observations"] = o.valid_observations;
+    d["detector_available"] = o.detector_available;
+    d["audition_mode"] = o.audition_mode;
+    d["audition_slot"] = o.audition_slot;
+    d["audition_owner"] = o.audition_owner;
+    d["sample_rate"] = o.sample_rate;
+    d["main_channels"] = o.main_channels;
+    d["remaining_ramps"] = o.remaining_ramps;
+    d["topology_frames"] = o.topology_frames;
+    d["base"] = list_of(o.base);
+    d["requested"] = list_of(o.requested);
+    d["applied"] = list_of(o.applied);
+    d["automated"] = list_of(o.automated);
+    d["owner_token"] = list_of(o.owner_token);
+    d["owner_origin"] = list_of(o.owner_origin);
+    d["dynamic_gain"] = list_of(o.dynamic_gain);
+    d["detector_level"] = list_of(o.detector_level);
+    d["input_peak"] = list_of(o.input_peak);
+    d["output_peak"] = list_of(o.output_peak);
+    return d;
+}
+
+py::dict eq_receipt_dict(const EqFinishedReceipt& r) {
+    py::dict inner;
+    inner["status"] = r.receipt.status;
+    inner["epoch"] = r.receipt.epoch;
+    inner["transaction"] = r.receipt.transaction;
+    inner["accepted_generation"] = r.receipt.accepted_generation;
+    inner["applied_generation"] = r.receipt.applied_generation;
+    inner["settled_generation"] = r.receipt.settled_generation;
+    py::dict d;
+    d["status"] = static_cast<std::int32_t>(r.status);
+    d["receipt"] = inner;
+    d["observation"] = eq_observation_dict(r.observation);
+    return d;
+}
+
+DeviceEditScopeHandle* audio_engine_device_edit_scope(py::object engine) {
+    auto& e = engine.cast<AudioEngine&>();
+    auto scope = std::make_unique<DeviceEditScopeHandle>();
+    {
+        // Taking the engine's locks may wait on other threads.
+        py::gil_scoped_release unlocked;
+        scope->edit = std::make_unique<EqControlAccess::Edit>(e);
+    }
+    scope->engine = std::move(engine);
+    return scope.release();
+}
+
+py::object device_edit_scope_enter(py::object self) { return self; }
+
+void device_edit_scope_exit(DeviceEditScopeHandle& scope, py::object, py::object, py::object) {
+    if (scope.edit) scope.edit->close();
+}
+
+void device_edit_scope_delete(DeviceEditScopeHandle* scope) {
+    if (!scope) return;
+    if (scope->edit) scope->edit->close();
+    delete scope;
+}
+
+py::dict audio_engine_eq_observe(AudioEngine& engine, std::uint32_t node_id) {
+    const auto o = unlocked([&] { return std::make_unique<ZEQ_Observation>(EqControlAccess::observe(engine, node_id)); });
+    return eq_observation_dict(*o);
+}
+
+py::list audio_engine_eq_parameters(AudioEngine& engine, std::uint32_t node_id) {
+    const auto records = unlocked([&] { return EqControlAccess::parameters(engine, node_id); });
+    py::list out;
+    for (const ZEQ_Parameter& p : records) {
+        py::dict d;
+        d["id"] = p.id;
+        d["key"] = field_text(p.key, sizeof p.key);
+        d["label"] = field_text(p.label, sizeof p.label);
+        d["unit"] = field_text(p.unit, sizeof p.unit);
+        d["minimum"] = p.minimum;
+        d["maximum"] = p.maximum;
+        d["initial"] = p.default_value;
+        d["scale"] = p.scale;
+        d["automatable"] = p.flags != 0;
+        out.append(d);
+    }
+    return out;
+}
+
+py::dict audio_engine_eq_command(AudioEngine& engine, std::uint32_t node_id, std::uint32_t kind, std::uint64_t epoch,
+                                 std::uint64_t generation, std::uint64_t gesture, std::uint32_t argument,
+                                 std::uint32_t destination,
+                                 const std::vector<std::pair<std::uint32_t, double>>& values) {
+    const auto r = unlocked([&] {
+        return std::make_unique<EqFinishedReceipt>(EqControlAccess::command(engine, node_id, kind, epoch, generation,
+                                                                            gesture, argument, destination, values));
+    });
+    return eq_receipt_dict(*r);
+}
+
+py::dict audio_engine_eq_receipt(AudioEngine& engine, std::uint32_t node_id, std::uint64_t epoch,
+                                 std::uint64_t transaction) {
+    const auto r = unlocked(
+        [&] { return std::make_unique<EqFinishedReceipt>(EqControlAccess::receipt(engine, node_id, epoch, transaction)); });
+    return eq_receipt_dict(*r);
+}
+
+py::bytes audio_engine_eq_export_preset(AudioEngine& engine, std::uint32_t node_id, const py::bytes& metadata) {
+    const auto in = bytes_in(metadata);
+    return module::bytes_of(unlocked([&] { return EqControlAccess::export_preset(engine, node_id, in); }));
+}
+
+py::dict audio_engine_eq_restore(AudioEngine& engine, std::uint32_t node_id, const py::bytes& data, bool preset) {
+    const auto in = bytes_in(data);
+    const auto r = unlocked(
+        [&] { return std::make_unique<EqFinishedReceipt>(EqControlAccess::restore(engine, node_id, in, preset)); });
+    return eq_receipt_dict(*r);
+}
+
+py::bytes audio_engine_eq_state(AudioEngine& engine, std::uint32_t node_id) {
+    return module::bytes_of(unlocked([&] { return EqControlAccess::state(engine, node_id); }));
+}
+
+py::bytes audio_engine_eq_factory_preset(AudioEngine& engine, std::uint32_t node_id, std::uint32_t index) {
+    return module::bytes_of(unlocked([&] { return EqControlAccess::preset(engine, node_id, index); }));
+}
+
+py::dict audio_engine_eq_spectrum(AudioEngine& engine, std::uint32_t node_id, std::uint64_t owner) {
+    const auto s =
+        unlocked([&] { return std::make_unique<ZEQ_Spectrum>(EqControlAccess::spectrum(engine, node_id, owner)); });
+    auto curves = [&](int first) {
+        py::list out;
+        for (int c = first; c < first + 3; ++c) {
+            const float* curve = c < 3 ? s->level_db[c] : s->peak_db[c - 3];
+            py::list values(1025);
+            for (int i = 0; i < 1025; ++i) values[i] = py::float_(curve[i]);
+            out.append(values);
+        }
+        return out;
+    };
+    py::dict d;
+    d["epoch"] = s->epoch;
+    d["sequence"] = s->serial;
+    d["clock"] = s->clock;
+    d["generation"] = s->generation;
+    d["sample_rate"] = s->sample_rate;
+    d["requested_mask"] = s->selector;
+    d["available_mask"] = s->available;
+    d["frozen"] = s->frozen != 0;
+    d["dropped_packets"] = s->dropped;
+    d["discontinuities"] = s->restarts;
+    d["instant_db"] = curves(0);
+    d["display_db"] = curves(3);
+    return d;
+}
+
+}  // namespace zendri::bindings

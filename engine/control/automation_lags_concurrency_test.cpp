@@ -1,0 +1,49 @@
+// The lag hand-off with a callback running on its own thread: every refresh
+// ends with its list installed exactly once, by the callback or under the
+// graph lock, and a stale list is never installed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/control/automation_lags.h"
+#include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/timeline/event_scheduler.h"
+
+namespace zendri {
+namespace {
+
+TEST(AutomationLagsConcurrency, RefreshesMeetARunningCallback) {
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {});
+    for (std::uint32_t id : {7001u, 7002u}) {
+        auto node = std::make_unique<PluginNode>();
+        node->id = id;
+        node->inline_insert = 1;
+        e.plugin_nodes.push_back(std::move(node));
+    }
+    PluginNode* upstream = e.plugin_nodes[0].get();
+    e.track_chains.resize(1);
+    e.track_chains[0] = {{7001, false}, {7002, false}};
+    ScheduledEvent ev;
+    ev.type = EventType::PluginParameter;
+    ev.sample_position = 100;
+    ev.plugin_node_id = 7002;
+    ev.plugin_param_id = 1;
+    e.cmd_set_scheduled_events({ev});
+
+    test::CallbackThread device(e);  // the only thread that calls back
+    for (int i = 1; i <= 50; ++i) {
+        upstream->latency_samples = 10 * i;
+        e.automation_lags.refresh(e);
+        ASSERT_EQ(e.automation_lags.pending.load(), 0) << i;
+        ASSERT_EQ(e.scheduler->parameter_history.target_lags, std::vector<std::int32_t>{10 * i}) << i;
+    }
+}
+
+}  // namespace
+}  // namespace zendri

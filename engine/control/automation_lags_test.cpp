@@ -1,0 +1,126 @@
+// Automation lags: a device that hears its input late through compensated
+// upstream latency receives its automation equally late.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/control/automation_lags.h"
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/timeline/event_scheduler.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+PluginNode* add_plugin(AudioEngine& e, std::uint32_t id, std::int32_t latency, bool bypass = false,
+                       bool native = false) {
+    auto node = std::make_unique<PluginNode>();
+    node->id = id;
+    node->latency_samples = latency;
+    node->switch_bypass(bypass, false);
+    node->native_effect = native;
+    node->inline_insert = 1;  // runs inside the track's effect input
+    e.plugin_nodes.push_back(std::move(node));
+    return e.plugin_nodes.back().get();
+}
+
+ScheduledEvent parameter(std::uint32_t node, std::int64_t at, double value) {
+    ScheduledEvent ev;
+    ev.type = EventType::PluginParameter;
+    ev.sample_position = at;
+    ev.plugin_node_id = node;
+    ev.plugin_param_id = 1;
+    ev.plugin_param_value = value;
+    return ev;
+}
+
+struct LagEngine : ::testing::Test {
+    void SetUp() override {
+        e.initialize();
+        e.set_channel_strip_count(1);
+        e.setup_track_nodes(1, {0}, {});
+        add_plugin(e, 7001, 100);             // in-process, active
+        add_plugin(e, 7002, 40, true);        // in-process, bypassed: adds nothing
+        add_plugin(e, 7003, 70, true, true);  // native runtime, bypassed: keeps its latency
+        add_plugin(e, 7004, 0);               // the automated device
+        e.track_chains.resize(1);
+        e.track_chains[0] = {{7001, false}, {7002, false}, {7003, false}, {7004, false}};
+    }
+    AudioEngine e;
+};
+
+TEST_F(LagEngine, ChainPredecessorsGiveTheLagAndTheLiveTimelineFollowsIt) {
+    ScheduledEvent master;
+    master.type = EventType::MasterParameter;
+    master.sample_position = 10;
+    e.cmd_set_scheduled_events({parameter(7004, 1000, 0.25), parameter(7001, 1000, 0.5), master});
+    const ParameterHistory& h = e.scheduler->parameter_history;
+    ASSERT_EQ(h.target_keys.size(), 3u);
+
+    std::vector<std::int32_t> lags;
+    e.automation_lags.compute(e, h, lags);
+    ASSERT_EQ(lags.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& key = h.target_keys[i];
+        if (key.plugin_node_id == 7004) EXPECT_EQ(lags[i], 170) << "100 + 70, the bypassed in-process device adds 0";
+        if (key.plugin_node_id == 7001) EXPECT_EQ(lags[i], 0) << "first in its chain";
+    }
+
+    // With the stream stopped a refresh applies at once; the lagged event is
+    // dispatched 170 samples late.
+    e.automation_lags.refresh(e);
+    EXPECT_EQ(e.automation_lags.pending.load(), 0);
+    EXPECT_EQ(h.target_lags, lags);
+    EXPECT_TRUE(h.any_lag);
+    std::vector<std::pair<std::uint32_t, std::int64_t>> seen;
+    const EventCallback record = [&](const ScheduledEvent& ev, std::size_t offset) {
+        if (ev.type == EventType::PluginParameter) seen.emplace_back(ev.plugin_node_id, 0 + std::int64_t(offset));
+    };
+    for (std::int64_t start = 0; start < 2048; start += 256) {
+        const std::size_t before = seen.size();
+        e.scheduler->dispatch(start, start + 256, record);
+        for (std::size_t k = before; k < seen.size(); ++k) seen[k].second += start;
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<std::uint32_t, std::int64_t>{7001, 1000}));
+    EXPECT_EQ(seen[1], (std::pair<std::uint32_t, std::int64_t>{7004, 1170}));
+}
+
+TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced) {
+    e.cmd_set_scheduled_events({parameter(7004, 1000, 0.25)});
+    ParameterHistory& h = e.scheduler->parameter_history;
+    ASSERT_EQ(h.target_lags, std::vector<std::int32_t>{170}) << "published timelines are prepared";
+    EXPECT_FALSE(AutomationLags::store(h, {5, 6}));
+    EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{170});
+    EXPECT_TRUE(AutomationLags::store(h, {-4}));
+    EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{0});
+    EXPECT_FALSE(h.any_lag);
+
+    // A list still pending keeps the slot: the refresh adds nothing.
+    e.automation_lags.pending_lags = {1};
+    e.automation_lags.pending_generation = e.timeline_generation.load();
+    e.automation_lags.pending.store(1);
+    e.automation_lags.refresh(e);
+    EXPECT_EQ(e.automation_lags.pending_lags, std::vector<std::int32_t>{1});
+    // The callback installs it without allocating.
+    {
+        test::AllocTrap trap;
+        e.automation_lags.apply_pending(e);
+        EXPECT_EQ(trap.count(), 0u);
+    }
+    EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});
+    EXPECT_EQ(e.automation_lags.pending.load(), 0);
+
+    // A list computed for a replaced timeline frees the slot and changes nothing.
+    e.automation_lags.pending_lags = {9};
+    e.automation_lags.pending_generation = e.timeline_generation.load() + 7;
+    e.automation_lags.pending.store(1);
+    e.automation_lags.apply_pending(e);
+    EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});
+    EXPECT_EQ(e.automation_lags.pending.load(), 0);
+}
+
+}  // namespace
+}  // namespace zendri

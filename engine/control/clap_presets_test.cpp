@@ -1,0 +1,150 @@
+// CLAP preset discovery and preset loading, through the control test
+// plug-in's discovery factory and preset-load extension.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "engine/control/clap_preset_access.h"
+#include "engine/control/testing/test_control_fixture.h"
+#include "engine/core/audio_engine.h"
+#include "engine/hosting/clap_plugin_instance.h"
+#include "engine/hosting/clap_preset_discovery.h"
+#include "engine/hosting/plugin_node.h"
+
+namespace zendri {
+namespace {
+
+namespace fs = std::filesystem;
+
+ControlFixture& fixture() {
+    // Keeps the bundle loaded so the fixture outlives each discovery.
+    static void* h = ::dlopen(ZENDRI_TEST_CONTROL_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    return *static_cast<ControlFixture*>(::dlsym(h, "fixture_control"));
+}
+
+struct Presets : ::testing::Test {
+    ControlFixture& fx = fixture();
+    fs::path dir;
+    void SetUp() override {
+        fx = ControlFixture{};
+        dir = fs::temp_directory_path() / ("zendri_presets_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "sub");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+    void set(char* field, std::size_t size, const std::string& value) {
+        std::strncpy(field, value.c_str(), size - 1);
+    }
+};
+
+TEST_F(Presets, FolderFilesInByteOrderWithExtensionsWithoutTheirDot) {
+    for (const char* f : {"b.preset", "A.preset", "a.PRESET", "notes.txt"}) touch(dir / f);
+    touch(dir / "sub" / "Warm Pad.preset");
+    fs::create_directory_symlink(dir, dir / "sub" / "loop");  // never walked
+    set(fx.extension, sizeof fx.extension, ".preset");
+    set(fx.folder, sizeof fx.folder, dir.string());
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    EXPECT_TRUE(index.has_factory);
+    ASSERT_EQ(index.presets.size(), 5u);
+    EXPECT_EQ(index.presets[0].location, (dir / "A.preset").string());
+    EXPECT_EQ(index.presets[1].location, (dir / "a.PRESET").string());
+    EXPECT_EQ(index.presets[2].location, (dir / "b.preset").string());
+    EXPECT_EQ(index.presets[3].name, "Warm Pad");
+    EXPECT_EQ(index.presets[3].collection, "User");
+    EXPECT_EQ(index.presets[3].soundpack, "unknown");
+    const ClapPreset& init = index.presets[4];
+    EXPECT_EQ(init.name, "Init");
+    EXPECT_EQ(init.load_key, "init");
+    EXPECT_EQ(init.location_kind, 1u);
+    EXPECT_EQ(init.location, "");
+    EXPECT_EQ(init.plugin_ids, (std::vector<std::string>{"x", "vst3:x"}));
+    EXPECT_EQ(init.soundpack, "Sound Pack One");
+    EXPECT_EQ(init.creators, std::vector<std::string>{"Ann"});
+    EXPECT_EQ(init.description, "The first sound");
+    EXPECT_EQ(index.watched, std::vector<std::string>{dir.string()});
+    EXPECT_TRUE(index.errors.empty());
+    EXPECT_EQ(fx.destroyed, 2u);
+}
+
+TEST_F(Presets, NoFileTypeMeansNoFolderFilesButSingleFilesStillCount) {
+    touch(dir / "one.preset");
+    set(fx.folder, sizeof fx.folder, dir.string());
+    set(fx.file, sizeof fx.file, (dir / "one.preset").string());
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    ASSERT_EQ(index.presets.size(), 2u);
+    EXPECT_EQ(index.presets[0].name, "one");
+    EXPECT_EQ(index.presets[1].name, "Init");
+}
+
+TEST_F(Presets, ErrorsAreCappedAndLimitsReported) {
+    for (int i = 0; i < 60; ++i) touch(dir / ("bad" + std::to_string(100 + i) + ".preset"));
+    set(fx.extension, sizeof fx.extension, "preset");
+    set(fx.folder, sizeof fx.folder, dir.string());
+    fx.second_fails = true;
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    ASSERT_EQ(index.errors.size(), 51u);
+    EXPECT_EQ(index.errors[0], (dir / "bad100.preset").string() + ": broken");
+    EXPECT_EQ(index.errors[50], "Broken: the preset provider did not start");
+
+    const ClapPresetIndex none = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 0);
+    EXPECT_TRUE(none.presets.empty());
+    EXPECT_EQ(none.errors, std::vector<std::string>{"Stopped at 0 presets"});
+}
+
+TEST_F(Presets, BundlesThatCannotBeUsedThrow) {
+    EXPECT_THROW(discover_clap_presets((dir / "missing.clap").string(), 10), std::runtime_error);
+    touch(dir / "fake.clap");
+    try {
+        discover_clap_presets((dir / "fake.clap").string(), 10);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot load " + (dir / "fake.clap").string() + ": ", 0), 0u);
+    }
+}
+
+TEST_F(Presets, LoadingReportsWhatThePluginSaidDuringItsLoadCall) {
+    AudioEngine e;
+    e.block_frames = 256;
+    e.initialize();
+    const std::uint32_t control = e.create_plugin_node(ZENDRI_TEST_CONTROL_PLUGIN, "test.control");
+    const std::uint32_t eq = e.create_plugin_node(ZENDRI_TEST_CONTROL_PLUGIN, "test.eq");
+    EXPECT_TRUE(ClapPresetAccess::available(e, control));
+    EXPECT_FALSE(ClapPresetAccess::available(e, eq));
+    EXPECT_FALSE(ClapPresetAccess::available(e, 777));
+
+    auto ok = ClapPresetAccess::load(e, control, 1, "ignored", "");
+    EXPECT_TRUE(ok.accepted && ok.loaded);
+    EXPECT_STREQ(fx.load_location, "(null)");
+    EXPECT_TRUE(fx.load_key_null);
+    auto bad = ClapPresetAccess::load(e, control, 0, "/p/x.preset", "bad");
+    EXPECT_FALSE(bad.loaded);
+    EXPECT_EQ(bad.error, "the plug-in could not load the preset");
+    EXPECT_STREQ(fx.load_location, "/p/x.preset");
+
+    // A report after the load call has returned reaches no outcome.
+    const clap_host* host = &e.plugin_node(control)->clap_instance()->host;
+    clap_host_preset_load_extension()->on_error(host, 0, "", "", 0, "late");
+
+    auto message = [&](auto f) {
+        try {
+            f();
+        } catch (const std::runtime_error& x) {
+            return std::string(x.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(message([&] { ClapPresetAccess::load(e, control, 0, "", ""); }), "A preset file needs its path");
+    EXPECT_EQ(message([&] { ClapPresetAccess::load(e, eq, 1, "", ""); }),
+              "This plug-in does not let the host load its presets (clap.preset-load)");
+    EXPECT_EQ(message([&] { ClapPresetAccess::load(e, 777, 1, "", ""); }),
+              "Presets load only into a CLAP plug-in running in Zendri's own process");
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,213 @@
+// Device sidechain routes into a plug-in no one here wrote: the third-party
+// framework's keyed effect (output = main + level x key), built at test time,
+// as an insert of track 0, keyed from track 1.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "engine/control/device_sidechains.h"
+#include "engine/control/key_tap.h"
+#include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
+#include "engine/core/command.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_discovery.h"
+#include "engine/hosting/vst3_test_support.h"
+#include "engine/media/audio_file_reader.h"
+#include "engine/media/offline_renderer.h"
+#include "engine/timeline/channel_strip.h"
+#include "tests/support/source_dir.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:zendri_dpf_keyed.so\n"; }
+
+namespace zendri {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kFrames = 2048;
+
+using test::Click;
+
+DeviceSidechainRoute route(std::uint32_t source, std::uint32_t target, bool post_fader = false) {
+    DeviceSidechainRoute r;
+    r.source = source;
+    r.target = target;
+    r.post_fader = post_fader;
+    return r;
+}
+
+class DeviceSidechain : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (fs::exists(test::kDpfMakefile))
+            keyed_ = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_keyed"), "zendri_dpf_keyed",
+                                            ZENDRI_DPF_BUILD_DIR, log_);
+    }
+    void SetUp() override {
+        if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no keyed plug-in to host";
+        ASSERT_FALSE(keyed_.empty()) << log_;
+        e.initialize();
+        e.set_channel_strip_count(2);
+        e.setup_track_nodes(2, {0, 0}, {});
+        for (Click* c : {&a, &b}) {
+            e.graph->add_node(c);
+            e.graph->connect(c->id, 2500 + (c->id - 600));
+        }
+        keyed = insert(0, 1048576);
+    }
+    PluginNode* insert(std::uint32_t track, std::uint32_t id) {
+        const auto list = scan_vst3_bundle_in_process(keyed_);
+        auto owned = std::make_unique<PluginNode>();
+        PluginNode* node = owned.get();
+        node->id = id;
+        EXPECT_TRUE(node->load_plugin(keyed_, tuid_to_hex(list.at(0).uid))) << node->last_error;
+        EXPECT_TRUE(node->activate(512, e.sample_rate));
+        e.graph->add_node(node);
+        e.plugin_nodes.push_back(std::move(owned));
+        EXPECT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, track, 0, id})));
+        e.flush_command_queue();
+        e.solve_and_apply_pdc();
+        e.service_graph_plan();
+        return node;
+    }
+    // The left and right channels of the master output over kFrames.
+    std::vector<float> render() {
+        a.position = b.position = 0;
+        std::vector<float> out;
+        for (std::int64_t f = 0; f < kFrames; f += 256) {
+            const auto block = e.render_test_block(256, {}, 0);
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
+    }
+    static inline std::string keyed_, log_;
+    Click a{600, 0.5f, 1000}, b{601, 0.25f, 1500};
+    AudioEngine e;
+    PluginNode* keyed = nullptr;
+};
+
+TEST_F(DeviceSidechain, KeyArrivesOnTheSampleAndRoutesAlternateTheirTapBanks) {
+    const std::vector<float> dry = render();
+    ASSERT_GT(dry[2 * 1500], 0.0f);
+
+    DeviceSidechains::replace(e, {route(2501, keyed->id)});
+    auto routes = DeviceSidechains::read(e);
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].proxy, 0x70000000u);
+    EXPECT_EQ(routes[0].owner, 2500u) << "an inline insert is processed by its track's effect input";
+    EXPECT_TRUE(keyed->sidechain_input_on());
+
+    // Both strips are alike: the key through track 0 equals track 1's own
+    // signal, on the same sample and nowhere else.
+    const std::vector<float> keyed_out = render();
+    for (std::int64_t f = 0; f < kFrames; ++f) {
+        const float expect = f == 1500 ? 2.0f * dry[2 * f] : dry[2 * f];
+        ASSERT_FLOAT_EQ(keyed_out[2 * f], expect) << "frame " << f;
+    }
+
+    DeviceSidechains::replace(e, {route(2501, keyed->id)});
+    EXPECT_EQ(DeviceSidechains::read(e)[0].proxy, 0x70000040u);
+    DeviceSidechains::replace(e, {route(2501, keyed->id)});
+    EXPECT_EQ(DeviceSidechains::read(e)[0].proxy, 0x70000000u);
+
+    DeviceSidechains::replace(e, {});
+    EXPECT_TRUE(DeviceSidechains::read(e).empty());
+    EXPECT_FALSE(keyed->sidechain_input_on());
+    for (std::uint32_t id = 0x70000000u; id < 0x70000080u; ++id) ASSERT_EQ(e.graph->find_node(id), nullptr);
+    EXPECT_EQ(render(), dry);
+}
+
+TEST_F(DeviceSidechain, PostFaderKeyTakesTheSourceFaderAndPan) {
+    const std::vector<float> centre = render();
+    ASSERT_TRUE(e.cmd_set_channel_gain(1, 0.5f));
+    ASSERT_TRUE(e.cmd_set_channel_pan(1, -1.0f));
+    e.flush_command_queue();
+    const std::vector<float> dry = render();
+    DeviceSidechains::replace(e, {route(2501, keyed->id, true)});
+    EXPECT_NE(e.device_sidechains.taps.at(0)->strip, nullptr);
+    const std::vector<float> wet = render();
+    // Track 0's strip scales the key it carries as track 1's strip scaled click b at unity.
+    const float law = centre[2 * 1500] / 0.25f;
+    EXPECT_FLOAT_EQ(wet[2 * 1500] - dry[2 * 1500], 0.25f * 0.5f * law) << "hard left: the left key at the fader";
+    EXPECT_FLOAT_EQ(wet[2 * 1500 + 1], dry[2 * 1500 + 1]) << "and nothing on the right";
+}
+
+TEST_F(DeviceSidechain, RefusalsLeaveTheInstalledRoutes) {
+    DeviceSidechains::replace(e, {route(2501, keyed->id)});
+    const auto before = DeviceSidechains::read(e);
+
+    std::vector<DeviceSidechainRoute> many(65, route(2501, keyed->id));
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, many); }), "At most 64 device sidechains are supported");
+    const std::string unique = "Sidechain needs an available source and a unique plug-in with a sidechain input";
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(2501, keyed->id), route(2500, keyed->id)}); }),
+              unique);
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(4242, keyed->id)}); }), unique);
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(2501, 2500)}); }), unique) << "not a plug-in";
+    // A cycle: track 0's own output keys a device that feeds it.
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(1500, keyed->id)}); }),
+              "Sidechain would create an audio feedback cycle");
+
+    auto after = DeviceSidechains::read(e);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].proxy, before[0].proxy);
+    EXPECT_EQ(after[0].owner, before[0].owner);
+    ASSERT_NE(e.graph->find_node(before[0].proxy), nullptr);
+
+    // An exact route already owns the input.
+    DeviceSidechains::replace(e, {});
+    e.graph->connect(601, keyed->id);
+    e.graph->set_edge_dest_input(601, keyed->id, 1);
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(2501, keyed->id)}); }),
+              "Auxiliary input is already owned by an exact route");
+    e.graph->disconnect(601, keyed->id);
+}
+
+TEST_F(DeviceSidechain, ApplyEditsParametersWithTheRoutesOrNeither) {
+    std::uint32_t key_param = 0xFFFFFFFFu;
+    for (std::int32_t i = 0; i < keyed->get_parameter_count(); ++i)
+        if (keyed->get_parameter_info(i).title == "Key") key_param = keyed->get_parameter_info(i).id;
+    ASSERT_NE(key_param, 0xFFFFFFFFu);
+    DeviceSidechains::apply(e, {route(2501, keyed->id)}, {{keyed->id, key_param, 0.5}});
+    ASSERT_EQ(DeviceSidechains::read(e).size(), 1u);
+    EXPECT_DOUBLE_EQ(keyed->get_parameter(key_param), 0.5);
+
+    // Refused edits change neither the routes nor the parameters.
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::apply(e, {}, {{keyed->id, key_param, 1.5}}); }),
+              "Invalid sidechain parameter edit");
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::apply(e, {}, {{keyed->id, key_param + 99, 0.5}}); }),
+              "Sidechain parameter is unavailable or pending");
+    std::vector<SidechainParameterEdit> edits(257, SidechainParameterEdit{keyed->id, key_param, 0.5});
+    EXPECT_EQ(test::error_of([&] { DeviceSidechains::apply(e, {}, edits); }), "Too many sidechain parameter edits");
+    EXPECT_EQ(DeviceSidechains::read(e).size(), 1u);
+    EXPECT_DOUBLE_EQ(keyed->get_parameter(key_param), 0.5);
+}
+
+// The offline renderer syncs the key inputs and renders what the device plays.
+TEST_F(DeviceSidechain, OfflineRenderEqualsTheLiveOutput) {
+    DeviceSidechains::replace(e, {route(2501, keyed->id)});
+    const std::vector<float> live = render();
+    const fs::path dir = fs::temp_directory_path() / ("zendri_sidechain_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    RenderConfig config;
+    config.output_path = (dir / "keyed.wav").string();
+    config.end_beat = 4.0 * kFrames / e.sample_rate;  // 120 bpm: two beats a second
+    config.tail_seconds = 0.0;
+    a.position = b.position = 0;
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const RenderResult r = renderer->render(config);
+    ASSERT_TRUE(r.success) << r.error;
+    std::vector<float> got;
+    AudioFileInfo info;
+    ASSERT_TRUE(AudioFileReader::read(config.output_path, got, info));
+    fs::remove_all(dir);
+    ASSERT_GE(got.size(), live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) ASSERT_FLOAT_EQ(got[i], live[i]) << "sample " << i;
+    EXPECT_TRUE(keyed->sidechain_input_on());
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,245 @@
+#include "engine/hosting/clap_preset_discovery.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "engine/hosting/clap_discovery.h"
+#include "platform/clap/preset_discovery.h"
+
+namespace zendri {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxProviderErrors = 50;
+
+struct Location {
+    std::uint32_t flags = 0;
+    std::string name;
+    std::uint32_t kind = 0;
+    std::string path;
+};
+
+struct IndexerState {
+    std::set<std::string> extensions;  // lower case, without a leading dot
+    bool any_file = false;
+    std::vector<Location> locations;
+    std::map<std::string, std::string> soundpacks;
+};
+
+struct ReceiverState {
+    IndexerState* indexer = nullptr;
+    ClapPresetIndex* result = nullptr;
+    std::uint64_t limit = 0;
+    const Location* location = nullptr;
+    std::string path;
+    ClapPreset* current = nullptr;
+};
+
+std::string text(const char* s) { return s ? s : ""; }
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+IndexerState& indexer_of(const clap_preset_discovery_indexer* i) { return *static_cast<IndexerState*>(i->indexer_data); }
+ReceiverState& receiver_of(const clap_preset_discovery_metadata_receiver* r) {
+    return *static_cast<ReceiverState*>(r->receiver_data);
+}
+
+bool declare_filetype(const clap_preset_discovery_indexer* i, const clap_preset_discovery_filetype* type) {
+    if (!type) return false;
+    std::string ext = lower(text(type->file_extension));
+    // Files are matched by their extension without its dot: a declared
+    // ".preset" means the same as "preset".
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    if (ext.empty())
+        indexer_of(i).any_file = true;
+    else
+        indexer_of(i).extensions.insert(ext);
+    return true;
+}
+
+bool declare_location(const clap_preset_discovery_indexer* i, const clap_preset_discovery_location* l) {
+    if (!l || (l->kind == CLAP_PRESET_DISCOVERY_LOCATION_FILE && !l->location)) return false;
+    indexer_of(i).locations.push_back({l->flags, text(l->name), l->kind, text(l->location)});
+    return true;
+}
+
+bool declare_soundpack(const clap_preset_discovery_indexer* i, const clap_preset_discovery_soundpack* s) {
+    if (!s || !s->id) return false;
+    indexer_of(i).soundpacks[s->id] = text(s->name);
+    return true;
+}
+
+const void* indexer_extension(const clap_preset_discovery_indexer*, const char*) { return nullptr; }
+
+void on_error(const clap_preset_discovery_metadata_receiver* r, std::int32_t, const char* message) {
+    ReceiverState& s = receiver_of(r);
+    if (s.result->errors.size() >= kMaxProviderErrors) return;
+    s.result->errors.push_back((s.path.empty() ? std::string("plug-in") : s.path) + ": " + text(message));
+}
+
+bool begin_preset(const clap_preset_discovery_metadata_receiver* r, const char* name, const char* load_key) {
+    ReceiverState& s = receiver_of(r);
+    if (s.result->presets.size() >= s.limit) {
+        s.current = nullptr;
+        return false;
+    }
+    ClapPreset p;
+    p.name = text(name);
+    if (p.name.empty() && !s.path.empty()) p.name = fs::path(s.path).stem().string();
+    p.load_key = text(load_key);
+    p.location_kind = s.location->kind;
+    p.location = s.path;
+    p.collection = s.location->name;
+    p.flags = s.location->flags;
+    s.result->presets.push_back(std::move(p));
+    s.current = &s.result->presets.back();
+    return true;
+}
+
+void add_plugin_id(const clap_preset_discovery_metadata_receiver* r, const clap_universal_plugin_id* id) {
+    ClapPreset* p = receiver_of(r).current;
+    if (!p || !id || !id->id) return;
+    const std::string abi = text(id->abi);
+    p->plugin_ids.push_back(abi.empty() || abi == "clap" ? std::string(id->id) : abi + ":" + id->id);
+}
+
+void set_soundpack_id(const clap_preset_discovery_metadata_receiver* r, const char* id) {
+    ReceiverState& s = receiver_of(r);
+    if (!s.current || !id) return;
+    const auto found = s.indexer->soundpacks.find(id);
+    s.current->soundpack = found != s.indexer->soundpacks.end() && !found->second.empty() ? found->second : id;
+}
+
+void set_flags(const clap_preset_discovery_metadata_receiver* r, std::uint32_t flags) {
+    if (ClapPreset* p = receiver_of(r).current) p->flags = flags;
+}
+void add_creator(const clap_preset_discovery_metadata_receiver* r, const char* creator) {
+    if (ClapPreset* p = receiver_of(r).current; p && creator) p->creators.push_back(creator);
+}
+void set_description(const clap_preset_discovery_metadata_receiver* r, const char* description) {
+    if (ClapPreset* p = receiver_of(r).current) p->description = text(description);
+}
+void set_timestamps(const clap_preset_discovery_metadata_receiver*, clap_timestamp, clap_timestamp) {}
+void add_feature(const clap_preset_discovery_metadata_receiver* r, const char* feature) {
+    if (ClapPreset* p = receiver_of(r).current; p && feature) p->features.push_back(feature);
+}
+void add_extra_info(const clap_preset_discovery_metadata_receiver*, const char*, const char*) {}
+
+// The preset files below a folder, in byte order of their whole paths.
+std::vector<std::string> folder_files(const std::string& folder, const IndexerState& indexer,
+                                      std::vector<std::string>& errors) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        // Directory links are not followed (no loops, no walking out of the
+        // folder); depth is capped for the same reason.
+        if (it.depth() >= kPresetFolderDepth) it.disable_recursion_pending();
+        std::error_code fe;
+        if (!it->is_regular_file(fe)) continue;
+        if (!indexer.any_file) {
+            std::string ext = lower(it->path().extension().string());
+            if (!ext.empty()) ext.erase(0, 1);
+            if (ext.empty() || !indexer.extensions.count(ext)) continue;
+        }
+        if (files.size() >= kPresetFolderFiles) {
+            errors.push_back(folder + ": more than " + std::to_string(kPresetFolderFiles) +
+                             " files, the rest were not indexed");
+            break;
+        }
+        files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void run_provider(const clap_preset_discovery_factory* factory, const clap_preset_discovery_provider_descriptor* desc,
+                  ClapPresetIndex& result, std::uint64_t limit) {
+    IndexerState state;
+    clap_preset_discovery_indexer indexer{{1, 2, 7}, "Zendri Studio", "Zendri", "", "",
+                                          &state, declare_filetype, declare_location, declare_soundpack,
+                                          indexer_extension};
+    const clap_preset_discovery_provider* provider = factory->create(factory, &indexer, desc->id);
+    if (!provider) return;
+    if (!provider->init || !provider->init(provider)) {
+        result.errors.push_back(text(desc->name) + ": the preset provider did not start");
+    } else {
+        ReceiverState rs{&state, &result, limit};
+        clap_preset_discovery_metadata_receiver receiver{&rs,         on_error,       begin_preset, add_plugin_id,
+                                                         set_soundpack_id, set_flags, add_creator,  set_description,
+                                                         set_timestamps,   add_feature, add_extra_info};
+        auto metadata = [&](std::uint32_t kind, const std::string& path) {
+            rs.path = path;
+            if (provider->get_metadata)
+                provider->get_metadata(provider, kind, kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN ? nullptr
+                                                                                                      : path.c_str(),
+                                       &receiver);
+            rs.current = nullptr;
+        };
+        for (const Location& l : state.locations) {
+            if (result.presets.size() >= limit) break;
+            rs.location = &l;
+            if (l.kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN) {
+                metadata(l.kind, "");
+                continue;
+            }
+            result.watched.push_back(l.path);
+            std::error_code ec;
+            const fs::file_status st = fs::status(l.path, ec);
+            if (fs::is_regular_file(st)) {
+                metadata(l.kind, l.path);
+            } else if (fs::is_directory(st)) {
+                for (const std::string& file : folder_files(l.path, state, result.errors)) {
+                    if (result.presets.size() >= limit) break;
+                    metadata(l.kind, file);
+                }
+            }
+        }
+    }
+    if (provider->destroy) provider->destroy(provider);
+}
+
+}  // namespace
+
+ClapPresetIndex discover_clap_presets(const std::string& bundle_path, std::uint64_t limit) {
+    const std::string binary = resolve_clap_binary(bundle_path);
+    if (binary.empty()) throw std::runtime_error("Not a CLAP bundle: " + bundle_path);
+    void* library = ::dlopen(binary.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!library) throw std::runtime_error("Cannot load " + bundle_path + ": " + text(::dlerror()));
+    const auto* entry = static_cast<const clap_plugin_entry*>(::dlsym(library, "clap_entry"));
+    if (!entry || !entry->init || !entry->init(bundle_path.c_str())) {
+        ::dlclose(library);
+        throw std::runtime_error("The CLAP entry did not start: " + bundle_path);
+    }
+    ClapPresetIndex result;
+    const void* found = entry->get_factory ? entry->get_factory(CLAP_PRESET_DISCOVERY_FACTORY_ID) : nullptr;
+    if (!found && entry->get_factory) found = entry->get_factory(CLAP_PRESET_DISCOVERY_FACTORY_ID_COMPAT);
+    const auto* factory = static_cast<const clap_preset_discovery_factory*>(found);
+    result.has_factory = factory != nullptr;
+    if (factory && factory->count && factory->get_descriptor && factory->create) {
+        const std::uint32_t count = factory->count(factory);
+        for (std::uint32_t i = 0; i < count && result.presets.size() < limit; ++i) {
+            const clap_preset_discovery_provider_descriptor* desc = factory->get_descriptor(factory, i);
+            if (!desc || !desc->id) continue;
+            run_provider(factory, desc, result, limit);
+        }
+    }
+    if (result.presets.size() >= limit)
+        result.errors.push_back("Stopped at " + std::to_string(limit) + " presets");
+    if (entry->deinit) entry->deinit();
+    ::dlclose(library);
+    return result;
+}
+
+}  // namespace zendri

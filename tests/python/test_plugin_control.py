@@ -1,0 +1,107 @@
+"""The plug-in control members: the extra-control capability and the EQ
+control table of a CLAP plug-in of our own (its EQ form runs the real EQ
+runtime), the main-thread service and the device edit scope."""
+import os
+import threading
+from pathlib import Path
+
+import pytest
+
+import zendri_engine as ze
+from engine_test_support import engine  # noqa: F401
+
+PLUGIN = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_control_plugin.clap"
+
+
+@pytest.fixture
+def nodes(engine):  # noqa: F811
+    if not PLUGIN.is_file():
+        pytest.skip("the control test plug-in is not built")
+    engine.initialize()
+    control = engine.create_plugin_node(str(PLUGIN), "test.control")
+    eq = engine.create_plugin_node(str(PLUGIN), "test.eq")
+    assert control and eq
+    return engine, control, eq
+
+
+def test_control_describe_and_apply(nodes):
+    e, control, eq = nodes
+    assert e.zendri_control_available(node_id=control)
+    assert not e.zendri_control_available(node_id=eq)
+    assert e.zendri_control_describe(node_id=control) == b""
+    assert e.zendri_control_apply(node_id=control, json="{}") == {"status": 0, "accepted": True, "error": ""}
+    with pytest.raises(RuntimeError, match=r"does not offer its controls to the host \(studio\.zendri\.control/1\)"):
+        e.zendri_control_describe(node_id=eq)
+    assert e.service_plugin_main_thread() == 0
+
+
+def test_eq_members(nodes):
+    e, control, eq = nodes
+    assert e.eq_control_available(eq) and not e.eq_control_available(control)
+    params = e.eq_parameters(eq)
+    assert len(params) == 410
+    assert list(params[0]) == ["id", "key", "label", "unit", "minimum", "maximum", "initial", "scale", "automatable"]
+    obs = e.eq_observe(eq)
+    assert len(obs["requested"]) == 410 and len(obs["dynamic_gain"]) == 24 and len(obs["input_peak"]) == 2
+    target = params[0]["minimum"] + (params[0]["maximum"] - params[0]["minimum"]) / 4
+    result = e.eq_command(eq, 0, obs["epoch"], 2**64 - 1, values=[(params[0]["id"], target)])
+    assert list(result) == ["status", "receipt", "observation"]
+    assert result["status"] == 0 and result["observation"]["requested"][0] == target
+    again = e.eq_receipt(eq, obs["epoch"], result["receipt"]["transaction"])
+    assert again["status"] == 0
+    state = e.eq_state(eq)
+    assert isinstance(state, bytes) and state
+    assert e.eq_restore(eq, state)["status"] in (0, 1)
+    assert e.eq_factory_preset(eq, 0)
+    with pytest.raises(ValueError, match="EQ command capacity exceeded"):
+        e.eq_command(eq, 0, obs["epoch"], 0, values=[(1, 0.0)] * 513)
+    with pytest.raises(ValueError, match="Invalid EQ state size"):
+        e.eq_restore(control, b"")
+    with pytest.raises(RuntimeError, match="Device does not expose the public EQ control capability"):
+        e.eq_observe(control)
+    owner = e.eq_owner(eq)
+    e.eq_subscribe(eq, owner, 7, 1, True)
+    with pytest.raises(RuntimeError, match=r"EQ subscription rejected \(EQ status 2\)"):
+        e.eq_subscribe(eq, 0, 7, 1, True)
+
+
+def test_device_edit_scope_holds_the_graph_lock_until_closed(nodes):
+    e, control, eq = nodes
+    with pytest.raises(TypeError):
+        ze.AudioEngine.DeviceEditScope()
+    scope = e.device_edit_scope()
+    with pytest.raises(KeyError):
+        with scope as inside:
+            assert inside is scope
+            e.eq_command(eq, 0, e.eq_observe(eq)["epoch"], 2**64 - 1)
+            raise KeyError("propagates")
+    # Closed: another thread gets into the engine at once.
+    done = threading.Event()
+    threading.Thread(target=lambda: (e.eq_control_available(eq), done.set())).start()
+    assert done.wait(5)
+    with scope:  # a second block over a closed scope holds nothing
+        pass
+
+
+def test_clap_presets_are_indexed_in_the_scanner_and_loaded(nodes, tmp_path):
+    e, control, eq = nodes
+    index = ze.discover_clap_presets(bundle_path=str(PLUGIN))
+    assert index["has_factory"] and index["errors"] == [] and index["watched"] == []
+    (init,) = index["presets"]
+    assert list(init) == ["name", "load_key", "location_kind", "location", "collection", "flags", "soundpack",
+                          "description", "creators", "features", "plugin_ids"]
+    assert (init["name"], init["location_kind"], init["plugin_ids"]) == ("Init", 1, ["x", "vst3:x"])
+    assert ze.discover_clap_presets(bundle_path=str(PLUGIN), limit=0)["errors"] == ["Stopped at 0 presets"]
+    with pytest.raises(RuntimeError, match="Not a CLAP bundle: "):
+        ze.discover_clap_presets(bundle_path=str(tmp_path / "missing.clap"))
+    fake = tmp_path / "fake.clap"
+    fake.write_bytes(b"not a library")
+    with pytest.raises(RuntimeError, match="Cannot load "):
+        ze.discover_clap_presets(bundle_path=str(fake))
+
+    assert e.clap_preset_load_available(node_id=control)
+    assert not e.clap_preset_load_available(node_id=eq)
+    assert e.load_clap_preset(node_id=control, location_kind=init["location_kind"], location=init["location"],
+                              load_key=init["load_key"]) == {"accepted": True, "loaded": True, "error": ""}
+    with pytest.raises(RuntimeError, match="A preset file needs its path"):
+        e.load_clap_preset(node_id=control, location_kind=0, location="")
