@@ -34,6 +34,9 @@ bool PluginNode::create_editor_view() {
     VST3PluginInstance* v = vst3_instance();
     if (!v) return false;
     if (!editor_view) {
+        // A size read from an earlier view says nothing of a new one: until
+        // the host reads this view's, the attach has no size to check against.
+        editor_size_cache = {0, 0};
         editor_view = v->create_view();
         if (editor_view) trace_editor_lifetime("view_created", editor_view, editor_frame);
     }
