@@ -154,15 +154,15 @@ TEST_F(AmpEditorViewApi, LifecycleOverARealRuntime) {
   zendri::test::wait_for([&] { return rt.commands > 2; }, 3);
   EXPECT_GT(rt.commands, 1) << "overviews follow the reply";
   ASSERT_TRUE(window.savePng(std::string(ZENDRI_AMP_EDITOR_TEST_OUT) + "/amp_editor_runtime.png", 1));
-  // What the runtime answers today (its command handlers are still to
-  // come) reaches the status line, read here as an assistive client would.
+  // The runtime's answers (preset list, device overview) reach the status
+  // line, read here as an assistive client would.
   std::string status;
   std::function<void(const ui::AccessibilityNode&)> find = [&](const ui::AccessibilityNode& n) {
     if (n.label == "Amp status") status = n.value;
     for (auto& child : n.children) find(child);
   };
   find(ui::accessibilityTree(*window.contentView()));
-  EXPECT_EQ(status, "Unknown runtime command");
+  EXPECT_EQ(status, "Ready to play");
   EXPECT_EQ(api.show(view, 0), 0);
   const int sent = rt.commands;
   zendri::test::wait_for([] { return false; }, 0.3);
