@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/hosting/float_mode_guard.h"
 #include "engine/hosting/plugin_scanner.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "platform/clap/clap.h"
@@ -110,6 +111,7 @@ PluginInfo clap_plugin_info(const std::string& bundle_path, const char* id, cons
 void probe_clap_bundle(const std::string& path, std::vector<PluginInfo>& out, std::set<std::string>& seen) {
     const std::string binary = resolve_clap_binary(path);
     if (binary.empty()) return;
+    const FloatModeGuard keep_float_mode;
     void* handle = dlopen(binary.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char* err = dlerror();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/hosting/clap_discovery.h"
+#include "engine/hosting/float_mode_guard.h"
 #include "platform/clap/vendor.h"
 
 namespace zendri {
@@ -191,6 +192,7 @@ bool CLAPPluginInstance::load(const std::string& bundle_path, const std::string&
         std::fprintf(stderr, "CLAP: could not resolve binary inside '%s'\n", bundle_path.c_str());
         return false;
     }
+    const FloatModeGuard keep_float_mode;
     library = dlopen(binary.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!library) {
         std::fprintf(stderr, "CLAP: dlopen failed for '%s': %s\n", binary.c_str(), dlerror());

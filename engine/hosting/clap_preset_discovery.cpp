@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/hosting/clap_discovery.h"
+#include "engine/hosting/float_mode_guard.h"
 #include "platform/clap/preset_discovery.h"
 
 namespace zendri {
@@ -218,6 +219,7 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
 ClapPresetIndex discover_clap_presets(const std::string& bundle_path, std::uint64_t limit) {
     const std::string binary = resolve_clap_binary(bundle_path);
     if (binary.empty()) throw std::runtime_error("Not a CLAP bundle: " + bundle_path);
+    const FloatModeGuard keep_float_mode;
     void* library = ::dlopen(binary.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!library) throw std::runtime_error("Cannot load " + bundle_path + ": " + text(::dlerror()));
     const auto* entry = static_cast<const clap_plugin_entry*>(::dlsym(library, "clap_entry"));

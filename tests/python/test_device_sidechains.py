@@ -37,8 +37,12 @@ def keyed(engine, tmp_path_factory):
     e.initialize()
     e.set_channel_strip_count(2)
     e.setup_track_nodes(2)
+    mode = ze.read_current_fp_mode()
     node = e.create_plugin_node(str(clap), KEYED_ID)
     assert node
+    # The framework's library switches flush-to-zero on when it is loaded; the
+    # loading thread (ours) keeps its own mode.
+    assert ze.read_current_fp_mode() & 0xFFC0 == mode & 0xFFC0
     e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node)
     e.flush_command_queue()
     return e, node
