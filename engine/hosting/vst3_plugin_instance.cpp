@@ -126,15 +126,20 @@ bool VST3PluginInstance::initialize() {
     has_main_output = n_out > 0;
     input_channels.clear();
     aux_input_bus = -1;
+    main_input_bus = -1;
+    // The main bus is the one declared main, wherever it stands: some
+    // plug-ins list their key bus first.
     for (int32 i = 0; i < n_in; ++i) {
         BusInfo info{};
         const bool ok = component->getBusInfo(kAudio, kInput, i, info) == kResultOk;
         input_channels.push_back(!ok || info.channelCount < 1 ? 2 : info.channelCount);
         if (ok && info.busType == kAux && aux_input_bus < 0) aux_input_bus = i;
+        if (ok && info.busType == kMain && main_input_bus < 0) main_input_bus = i;
     }
-    if (aux_input_bus < 0 && n_in >= 2) aux_input_bus = 1;
-    main_input_bus = n_in == 0 || aux_input_bus == 0 ? -1 : 0;
-    has_main_input = main_input_bus == 0;
+    if (aux_input_bus < 0 && n_in >= 2) aux_input_bus = main_input_bus == 0 ? 1 : 0;
+    if (main_input_bus < 0) main_input_bus = n_in == 0 || aux_input_bus == 0 ? -1 : 0;
+    if (main_input_bus == aux_input_bus) main_input_bus = -1;
+    has_main_input = main_input_bus >= 0;
     output_channels.clear();
     for (int32 i = 0; i < n_out; ++i) output_channels.push_back(declared_channels(component, kOutput, i));
     multi_bus = n_in > 1 || n_out > 1 || (n_in >= 1 && main_input_bus == -1);
@@ -158,7 +163,7 @@ bool VST3PluginInstance::setup_processing(double rate, std::int32_t block, std::
     std::vector<SpeakerArrangement> ins(static_cast<std::size_t>(n_in)), outs(static_cast<std::size_t>(n_out));
     for (int32 i = 0; i < n_in; ++i) ins[static_cast<std::size_t>(i)] = offer_for(input_channels[static_cast<std::size_t>(i)]);
     for (int32 i = 0; i < n_out; ++i) outs[static_cast<std::size_t>(i)] = offer_for(output_channels[static_cast<std::size_t>(i)]);
-    if (main_input_bus == 0) ins[0] = SpeakerArr::kStereo;
+    if (has_main_input) ins[static_cast<std::size_t>(main_input_bus)] = SpeakerArr::kStereo;
     if (n_out > 0) outs[0] = SpeakerArr::kStereo;
     const tresult first = processor->setBusArrangements(n_in ? ins.data() : nullptr, n_in,
                                                         n_out ? outs.data() : nullptr, n_out);
@@ -186,10 +191,10 @@ bool VST3PluginInstance::setup_processing(double rate, std::int32_t block, std::
     bus_summary = "in:[" + join_counts(input_channels) + "] out:[" + join_counts(output_channels) +
                   (first == kResultOk ? "] accepted" : "] adapted (offer rejected)");
 
-    const std::int32_t main_in = main_input_bus == 0 ? input_channels[0] : 2;
+    const std::int32_t main_in = has_main_input ? input_channels[static_cast<std::size_t>(main_input_bus)] : 2;
     if (n_in > 1 || n_out > 1)
         multi_bus = true;
-    else if (main_input_bus == 0 && input_channels[0] != 2)
+    else if (main_input_bus > 0 || (has_main_input && main_in != 2))
         multi_bus = true;
     else if (n_in >= 1 && main_input_bus < 0)
         multi_bus = true;
@@ -241,7 +246,7 @@ bool VST3PluginInstance::set_process_mode(std::int32_t mode) {
 
 bool VST3PluginInstance::activate() {
     if (!component || !processor) return false;
-    if (has_main_input) component->activateBus(kAudio, kInput, 0, 1);
+    if (has_main_input) component->activateBus(kAudio, kInput, main_input_bus, 1);
     sidechain_active = false;
     if (aux_input_bus >= 0) {
         for (std::size_t i = 0; i < input_channels.size(); ++i)
@@ -271,7 +276,8 @@ bool VST3PluginInstance::activate() {
         out_ptrs_.clear();
         for (std::int32_t n : output_channels) out_ptrs_.emplace_back(static_cast<std::size_t>(std::max(n, 1)), nullptr);
         discard_.assign(frames, 0.0f);
-        if (main_input_bus == 0 && input_channels[0] == 1) main_in_mix_.assign(frames, 0.0f);
+        if (has_main_input && input_channels[static_cast<std::size_t>(main_input_bus)] == 1)
+            main_in_mix_.assign(frames, 0.0f);
         if (aux_input_bus >= 0 && input_channels[static_cast<std::size_t>(aux_input_bus)] == 1)
             sidechain_mix_.assign(frames, 0.0f);
         else
