@@ -30,7 +30,12 @@ void run_graph_node(void* context, uint32_t slot) {
     uint32_t pending_count = 0;
     auto flush = [&] {
         if (pending_count == 0) return;
-        mix_add_many(S, pending, pending_count, n, !cleared);
+        // A lone input, as in a chain, takes the plain kernel: the group
+        // sum's checks and dispatch cost more than they save there.
+        if (pending_count == 1)
+            (cleared ? mix_add : mix_set)(S, pending[0], n);
+        else
+            mix_add_many(S, pending, pending_count, n, !cleared);
         pending_count = 0;
         cleared = true;
     };

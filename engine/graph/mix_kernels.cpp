@@ -36,20 +36,34 @@ __attribute__((target("avx2,fma"))) void add_gain_fma(float* dst, const float* s
 }
 
 // Sources are added left to right into one accumulator, as the calls one by
-// one would; only the loads and stores of dst between them go away.
-template <size_t K>
-__attribute__((target("avx2,fma"))) void sum_avx(float* dst, const float* const* s, size_t n, bool set) {
+// one would; only the loads and stores of dst between them go away. The source
+// pointers are copied out first: a store to dst could otherwise alias the
+// pointer array and force a reload of every pointer on every step.
+template <size_t K, bool Set>
+__attribute__((target("avx2,fma"))) void sum_avx(float* dst, const float* const* src, size_t n) {
+    const float* s[K];
+    for (size_t k = 0; k < K; ++k) s[k] = src[k];
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 a = set ? _mm256_setzero_ps() : _mm256_loadu_ps(dst + i);
-        for (size_t k = 0; k < K; ++k) a = _mm256_add_ps(a, _mm256_loadu_ps(s[k] + i));
-        _mm256_storeu_ps(dst + i, a);
+    for (; i + 16 <= n; i += 16) {
+        __m256 a0 = Set ? _mm256_setzero_ps() : _mm256_loadu_ps(dst + i);
+        __m256 a1 = Set ? _mm256_setzero_ps() : _mm256_loadu_ps(dst + i + 8);
+        for (size_t k = 0; k < K; ++k) {
+            a0 = _mm256_add_ps(a0, _mm256_loadu_ps(s[k] + i));
+            a1 = _mm256_add_ps(a1, _mm256_loadu_ps(s[k] + i + 8));
+        }
+        _mm256_storeu_ps(dst + i, a0);
+        _mm256_storeu_ps(dst + i + 8, a1);
     }
     for (; i < n; ++i) {
-        float a = set ? 0.0f : dst[i];
+        float a = Set ? 0.0f : dst[i];
         for (size_t k = 0; k < K; ++k) a += s[k][i];
         dst[i] = a;
     }
+}
+
+template <size_t K>
+void sum_avx(float* dst, const float* const* src, size_t n, bool set) {
+    (set ? sum_avx<K, true> : sum_avx<K, false>)(dst, src, n);
 }
 
 void sum_scalar(float* dst, const float* const* s, size_t count, size_t n, bool set) {
