@@ -30,8 +30,8 @@ void run_graph_node(void* context, uint32_t slot) {
     uint32_t pending_count = 0;
     auto flush = [&] {
         if (pending_count == 0) return;
-        // A lone input, as in a chain, takes the plain kernel: the group
-        // sum's checks and dispatch cost more than they save there.
+        // A lone waiting input takes the plain kernel: the group sum's checks
+        // and dispatch cost more than they save there.
         if (pending_count == 1)
             (cleared ? mix_add : mix_set)(S, pending[0], n);
         else
@@ -106,9 +106,10 @@ void run_graph_node(void* context, uint32_t slot) {
             }
             R.gain = r == 0 ? R.target_gain : g;
             R.gain_ramp = r;
-        } else if (R.gain == 1.0f && B != cx.delay_scratch) {
+        } else if (R.gain == 1.0f && pn.input_count > 1 && B != cx.delay_scratch) {
             // The delay scratch is rewritten by the next delayed input, so
-            // only stable buffers may wait.
+            // only stable buffers may wait; a node with one input, as in a
+            // chain, has nothing to group and mixes at once.
             pending[pending_count++] = B;
             if (pending_count == kPending) flush();
             continue;
