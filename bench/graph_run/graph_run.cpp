@@ -11,19 +11,24 @@
 
 namespace {
 
-struct Gain : zendri::AudioNode {
-    explicit Gain(uint32_t node_id) { id = node_id; }
+// A plain element loop of unknown length stays scalar under the default
+// optimisation: at 256 frames it cost about 200 ns per node, four times the
+// graph's own work, so it is kept only for the rows that compare with earlier
+// figures.
+struct ScalarGain : zendri::AudioNode {
+    explicit ScalarGain(uint32_t node_id) { id = node_id; }
     void process(zendri::AudioBuffer& b, size_t frames) override {
         const size_t n = frames * size_t(b.channels);
         for (size_t i = 0; i < n; ++i) b.data[i] *= 0.999f;
     }
 };
 
-// The same gain written in blocks of eight so that the compiler's default
-// optimisation turns it into vector code: the node's own work then no longer
-// hides the graph's cost.
-struct Gain8 : zendri::AudioNode {
-    explicit Gain8(uint32_t node_id) { id = node_id; }
+// The trivial node: the same multiplies written in blocks of eight so that the
+// compiler turns them into vector code, as a real node's inner loop would be.
+// Each element is one rounding either way, so the bits are those of the
+// scalar loop.
+struct Gain : zendri::AudioNode {
+    explicit Gain(uint32_t node_id) { id = node_id; }
     void process(zendri::AudioBuffer& b, size_t frames) override {
         const size_t n = frames * size_t(b.channels);
         float* d = b.data;
@@ -92,8 +97,8 @@ void block_traffic(benchmark::State& state) {
 void chain(benchmark::State& s) { run(s, 0); }
 void fan_in(benchmark::State& s) { run(s, 1); }
 void chain_pass(benchmark::State& s) { run<Pass>(s, 0); }
-void chain_gain8(benchmark::State& s) { run<Gain8>(s, 0); }
-void fan_in_gain8(benchmark::State& s) { run<Gain8>(s, 1); }
+void chain_scalar_gain(benchmark::State& s) { run<ScalarGain>(s, 0); }
+void fan_in_scalar_gain(benchmark::State& s) { run<ScalarGain>(s, 1); }
 void fan_in_pass(benchmark::State& s) { run<Pass>(s, 1); }
 
 }  // namespace
@@ -103,5 +108,6 @@ BENCHMARK(chain)->ArgsProduct({{8, 64, 500}, {64, 256}});
 BENCHMARK(fan_in)->ArgsProduct({{8, 64, 500}, {64, 256}});
 BENCHMARK(chain_pass)->ArgsProduct({{500}, {64, 256}});
 BENCHMARK(fan_in_pass)->ArgsProduct({{500}, {64, 256}});
-BENCHMARK(chain_gain8)->ArgsProduct({{500}, {64, 256}});
-BENCHMARK(fan_in_gain8)->ArgsProduct({{500}, {64, 256}});
+// The rows measured before the trivial node was vectorised.
+BENCHMARK(chain_scalar_gain)->ArgsProduct({{8, 64, 500}, {64, 256}});
+BENCHMARK(fan_in_scalar_gain)->ArgsProduct({{8, 64, 500}, {64, 256}});

@@ -22,8 +22,25 @@ void run_graph_node(void* context, uint32_t slot) {
 
     // The output block is cleared only when something must accumulate into it:
     // the first plain input writes it in one pass with the same bits.
+    // Plain unity inputs wait here and are summed in one pass; anything else
+    // that writes S drains them first so the order of the sums is kept.
     bool cleared = false;
+    constexpr uint32_t kPending = 8;
+    const float* pending[kPending];
+    uint32_t pending_count = 0;
+    auto flush = [&] {
+        if (pending_count == 0) return;
+        // A lone waiting input takes the plain kernel: the group sum's checks
+        // and dispatch cost more than they save there.
+        if (pending_count == 1)
+            (cleared ? mix_add : mix_set)(S, pending[0], n);
+        else
+            mix_add_many(S, pending, pending_count, n, !cleared);
+        pending_count = 0;
+        cleared = true;
+    };
     auto clear = [&] {
+        flush();
         if (!cleared) std::memset(S, 0, n * sizeof(float));
         cleared = true;
     };
@@ -89,10 +106,19 @@ void run_graph_node(void* context, uint32_t slot) {
             }
             R.gain = r == 0 ? R.target_gain : g;
             R.gain_ramp = r;
-        } else if (R.gain == 1.0f) {
-            (cleared ? mix_add : mix_set)(S, B, n);
+        } else if (R.gain == 1.0f && pn.input_count > 1 && B != cx.delay_scratch) {
+            // The delay scratch is rewritten by the next delayed input, so
+            // only stable buffers may wait; a node with one input, as in a
+            // chain, has nothing to group and mixes at once.
+            pending[pending_count++] = B;
+            if (pending_count == kPending) flush();
+            continue;
         } else {
-            (cleared ? mix_add_gain : mix_set_gain)(S, B, n, R.gain);
+            flush();
+            if (R.gain == 1.0f)
+                (cleared ? mix_add : mix_set)(S, B, n);
+            else
+                (cleared ? mix_add_gain : mix_set_gain)(S, B, n, R.gain);
         }
         cleared = true;
     }

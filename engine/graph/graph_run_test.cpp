@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
+
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/graph/test_nodes.h"
@@ -84,6 +87,43 @@ TEST(GraphRun, RampingAndPlainInputsSumInEitherOrder) {
         for (size_t f = 0; f < 64; ++f)
             EXPECT_NEAR(out[f * 2], 1.5f + 0.5f * (1.0f - float(f + 1) / 64.0f), 1e-6f) << ramp_first << " " << f;
         for (size_t f = 64; f < 128; ++f) ASSERT_EQ(out[f * 2 + 1], 1.5f) << ramp_first << " " << f;
+    }
+}
+
+TEST(GraphRun, WideFanInSumsItsInputsInPlanOrder) {
+    // Values whose float sums depend on their order (1e8 + 1 rounds back to
+    // 1e8), more inputs than are summed in one pass, and a gain edge and a
+    // ramp among them: any input taken out of turn changes the bits.
+    const float vals[] = {1e8f, 7.0f, -3e7f, 13.0f, 2e8f, 0.3f, 11.0f, -1e8f, 5.0f, 7e7f, 1.0f, 2.5f, -9e7f};
+    const uint32_t n = uint32_t(std::size(vals));
+    for (uint32_t special : {0u, 4u, 9u}) {
+        for (bool ramp : {false, true}) {
+            Graph t;
+            for (uint32_t k = 0; k < n; ++k) t.add<ConstNode>(k + 1, vals[k]);
+            t.add<PassNode>(100);
+            for (uint32_t k = 0; k < n; ++k) t.g.connect(k + 1, 100);
+            t.g.set_edge_gain(special + 1, 100, 0.5f);
+            t.ready({100});
+            if (ramp) t.g.set_edge_gain_smooth(special + 1, 100, 0.25f);
+            const auto out = run_block(t.g, 16);
+            std::vector<float> ref(32, 0.0f);
+            float g = 0.5f;
+            uint32_t r = ramp ? 64u : 0u;
+            for (size_t f = 0; f < 16; ++f) {
+                if (r > 0) {
+                    g = g + (0.25f - g) / float(r);
+                    --r;
+                }
+                for (const PlanInput& in : t.g.plan.inputs) {
+                    const float v = vals[in.source_id - 1];
+                    for (size_t c = 0; c < 2; ++c)
+                        ref[f * 2 + c] = in.source_id == special + 1 ? std::fma(v, g, ref[f * 2 + c])
+                                                                     : ref[f * 2 + c] + v;
+                }
+            }
+            for (size_t i = 0; i < ref.size(); ++i)
+                ASSERT_EQ(out[i], ref[i]) << "special " << special << " ramp " << ramp << " at " << i;
+        }
     }
 }
 

@@ -17,4 +17,10 @@ void mix_add_gain(float* dst, const float* src, size_t n, float gain) noexcept;
 void mix_set(float* dst, const float* src, size_t n) noexcept;
 void mix_set_gain(float* dst, const float* src, size_t n, float gain) noexcept;
 
+// Sums `count` sources into dst in one pass, with the bits of mix_set (when
+// `set`) or mix_add of src[0], then mix_add of each further source in order:
+// a fan-in then loads and stores dst once per group of sources instead of once
+// per source. A source that overlaps dst falls back to those calls one by one.
+void mix_add_many(float* dst, const float* const* src, size_t count, size_t n, bool set) noexcept;
+
 }  // namespace zendri

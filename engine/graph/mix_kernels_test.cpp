@@ -72,5 +72,46 @@ TEST(MixKernels, AddIntoAnOverlappingBlockKeepsTheRunningSum) {
     for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(bits(v[i]), bits(ref[i])) << i;
 }
 
+// The one-pass sum must keep the order of the calls one by one: with rounding
+// sums, NaN and infinities any reordering or dropped group shows in the bits.
+TEST(MixKernels, AddManyGivesTheBitsOfTheCallsInOrder) {
+    for (size_t count : {1, 2, 3, 4, 5, 7, 8, 9}) {
+        for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(17), size_t(512)}) {
+            for (bool set : {true, false}) {
+                std::vector<std::vector<float>> srcs;
+                std::vector<const float*> ptrs;
+                for (size_t k = 0; k < count; ++k) srcs.push_back(values(n, uint32_t(31 * k + n)));
+                for (const auto& v : srcs) ptrs.push_back(v.data());
+                std::vector<float> dst = values(n, 5u), ref = dst;
+                mix_add_many(dst.data(), ptrs.data(), count, n, set);
+                for (size_t i = 0; i < n; ++i) {
+                    float a = set ? 0.0f : ref[i];
+                    for (size_t k = 0; k < count; ++k) a += srcs[k][i];
+                    ref[i] = a;
+                }
+                for (size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(bits(dst[i]), bits(ref[i]))
+                        << "count " << count << " n " << n << " set " << set << " at " << i;
+            }
+        }
+    }
+}
+
+TEST(MixKernels, AddManyWithASourceThatIsTheTargetSumsAsTheCallsWould) {
+    // The second source is dst itself: the calls one by one read it after the
+    // first source was added in, so it counts twice.
+    const size_t n = 20;
+    std::vector<float> a = values(n, 3u), c = values(n, 4u), dst = values(n, 6u);
+    std::vector<float> ref = dst;
+    const float* srcs[] = {a.data(), dst.data(), c.data()};
+    mix_add_many(dst.data(), srcs, 3, n, false);
+    for (size_t i = 0; i < n; ++i) {
+        ref[i] += a[i];
+        ref[i] += ref[i];
+        ref[i] += c[i];
+    }
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(dst[i]), bits(ref[i])) << i;
+}
+
 }  // namespace
 }  // namespace zendri
