@@ -29,6 +29,7 @@ public:
         current() = this;
         api.size = ZENDRI_AMP_API_SIZE;
         api.major = 1;
+        api.minor = 1;
         api.create = [](zendri_amp_instance** out) -> std::uint32_t {
             if (current()->refuse_create) return ZENDRI_AMP_EXHAUSTED;
             ++current()->created;
@@ -56,6 +57,7 @@ public:
             std::memcpy(buffer, reply.c_str(), *length);
             return ZENDRI_AMP_OK;
         };
+        install_audio();
     }
     ~FakeRuntime() { current() = nullptr; }
     FakeRuntime(const FakeRuntime&) = delete;
@@ -77,6 +79,28 @@ public:
         return out;
     }
 
+    // The audio side: every call is logged by name; `refuse` makes the named
+    // entry answer that status.
+    std::vector<std::string> calls;
+    std::vector<std::pair<std::string, std::uint32_t>> refuse;
+    std::vector<std::vector<zendri_amp_event>> flushed, enqueued;
+    std::vector<zendri_amp_event> processed_events;
+    zendri_amp_audio last_audio{};
+    zendri_amp_config last_config{};
+    zendri_amp_readback readback_record{};
+    std::uint32_t readback_status = ZENDRI_AMP_OK;
+    std::vector<char> state, restored;
+    std::uint32_t async_status = ZENDRI_AMP_OK;
+    std::string async_text, async_reply_text;
+    std::uint32_t async_reply_status = ZENDRI_AMP_BUSY;
+
+    std::uint32_t call(const char* name) {
+        calls.emplace_back(name);
+        for (const auto& [entry, status] : refuse)
+            if (entry == name) return status;
+        return ZENDRI_AMP_OK;
+    }
+
     zendri_amp_api api{};
     Handler handler;
     std::vector<std::string> texts;
@@ -86,6 +110,90 @@ public:
     bool refuse_create = false;
     int created = 0;
     int destroyed = 0;
+
+private:
+    // Parameters 0..18: id = 100 + index, plain = 10 x normalized; the
+    // descriptor of index 3 is not automatable.
+    void install_audio() {
+        api.parameter = [](std::uint32_t index, zendri_amp_parameter* out) -> std::uint32_t {
+            if (index >= ZENDRI_AMP_PARAMETER_COUNT || out->size != sizeof(zendri_amp_parameter))
+                return ZENDRI_AMP_INVALID_ARGUMENT;
+            out->id = 100 + index;
+            out->flags = index == 3 ? 0 : ZENDRI_AMP_PARAMETER_AUTOMATABLE;
+            out->maximum = 10.0f;
+            return ZENDRI_AMP_OK;
+        };
+        api.to_plain = [](std::uint32_t, float normalized, float* out) -> std::uint32_t {
+            *out = normalized * 10.0f;
+            return ZENDRI_AMP_OK;
+        };
+        api.latency_samples = [](std::uint32_t rate, std::uint32_t* out) -> std::uint32_t {
+            if (rate != 48000) return ZENDRI_AMP_INVALID_ARGUMENT;
+            *out = 64;
+            return ZENDRI_AMP_OK;
+        };
+        api.activate = [](zendri_amp_instance*, const zendri_amp_config* config) -> std::uint32_t {
+            current()->last_config = *config;
+            return current()->call("activate");
+        };
+        api.deactivate = [](zendri_amp_instance*) { return current()->call("deactivate"); };
+        api.start = [](zendri_amp_instance*) { return current()->call("start"); };
+        api.stop = [](zendri_amp_instance*) { return current()->call("stop"); };
+        api.reset = [](zendri_amp_instance*) { return current()->call("reset"); };
+        api.flush = [](zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) -> std::uint32_t {
+            current()->flushed.emplace_back(events, events + count);
+            return current()->call("flush");
+        };
+        api.process = [](zendri_amp_instance*, const zendri_amp_audio* audio) -> std::uint32_t {
+            FakeRuntime& self = *current();
+            self.last_audio = *audio;
+            // Reuses the vector's room: the test reserves it before the trap.
+            self.processed_events.assign(audio->events, audio->events + audio->event_count);
+            for (std::uint32_t f = 0; f < audio->frames; ++f) {
+                const float left = audio->input[0][f];
+                const float right = audio->input[1] ? audio->input[1][f] : left;
+                audio->output[0][f] = 2.0f * left;
+                audio->output[1][f] = 2.0f * right;
+            }
+            return self.refuse_process ? ZENDRI_AMP_PROCESS_FAILED : ZENDRI_AMP_OK;
+        };
+        api.readback = [](zendri_amp_instance*, zendri_amp_readback* out) -> std::uint32_t {
+            if (current()->readback_status == ZENDRI_AMP_OK) *out = current()->readback_record;
+            return current()->readback_status;
+        };
+        api.get_state = [](zendri_amp_instance*, void* buffer, std::uint32_t capacity,
+                           std::uint32_t* size) -> std::uint32_t {
+            const std::vector<char>& state = current()->state;
+            *size = static_cast<std::uint32_t>(state.size());
+            if (!buffer || capacity < state.size()) return ZENDRI_AMP_BUFFER;
+            std::memcpy(buffer, state.data(), state.size());
+            return ZENDRI_AMP_OK;
+        };
+        api.set_state = [](zendri_amp_instance*, const void* data, std::uint32_t size) -> std::uint32_t {
+            current()->restored.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+            return current()->call("set_state");
+        };
+        api.async_command = [](zendri_amp_instance*, const char* text, std::uint32_t length) -> std::uint32_t {
+            current()->async_text.assign(text, length);
+            return current()->async_status;
+        };
+        api.async_reply = [](zendri_amp_instance*, char* buffer, std::uint32_t capacity,
+                             std::uint32_t* length) -> std::uint32_t {
+            FakeRuntime& self = *current();
+            if (self.async_reply_status != ZENDRI_AMP_BUFFER) return self.async_reply_status;
+            *length = static_cast<std::uint32_t>(self.async_reply_text.size() + 1);
+            if (!buffer || capacity < *length) return ZENDRI_AMP_BUFFER;
+            std::memcpy(buffer, self.async_reply_text.c_str(), *length);
+            return ZENDRI_AMP_OK;
+        };
+        api.enqueue = [](zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) -> std::uint32_t {
+            current()->enqueued.emplace_back(events, events + count);
+            return current()->call("enqueue");
+        };
+    }
+
+public:
+    bool refuse_process = false;
 
 private:
     static FakeRuntime*& current() {
