@@ -1,6 +1,5 @@
 // The processor over the real amp runtime: descriptors, activation and
 // audio blocks as a host drives them.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "adapters/amp/processor.h"
 #include "tests/support/alloc_trap.h"
+#include "adapters/amp/real_runtime.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vst3_test_host.h"
 
@@ -17,10 +17,7 @@ namespace {
 
 using namespace zendri::test::vst3_host;
 
-zendri_amp_get_api_fn runtime_entry() {
-    static void* handle = dlopen(ZENDRI_AMP_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return handle ? reinterpret_cast<zendri_amp_get_api_fn>(dlsym(handle, "zendri_amp_get_api")) : nullptr;
-}
+using testing::runtime_entry;
 
 TEST(ProcessorRuntime, RendersBlocksWithoutAllocating) {
     zendri::test::TempDir folder;

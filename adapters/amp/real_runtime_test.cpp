@@ -1,6 +1,5 @@
 // The host control and the preset catalogue over the real amp runtime,
 // loaded as the bundles load it: dlopen, then only its table.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "adapters/amp/host_control.h"
 #include "adapters/amp/presets.h"
+#include "adapters/amp/real_runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::amp {
@@ -17,10 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-zendri_amp_get_api_fn runtime_entry() {
-    static void* handle = dlopen(ZENDRI_AMP_NATIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return handle ? reinterpret_cast<zendri_amp_get_api_fn>(dlsym(handle, "zendri_amp_get_api")) : nullptr;
-}
+using testing::runtime_entry;
 
 class RealRuntimeTest : public ::testing::Test {
 protected:
