@@ -1,0 +1,409 @@
+#include "adapters/amp/processor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "adapters/amp/ids.h"
+
+namespace zendri::amp::vst3 {
+
+using namespace Steinberg;
+using namespace Steinberg::Vst;
+
+namespace {
+
+constexpr std::uint32_t kFlushChunk = ZENDRI_AMP_MAX_EVENTS;
+constexpr std::uint32_t kUnboundedTail = 16;  // readback flag: the tail never ends
+
+// Defined outputs for every block the runtime does not render: never what
+// the buffers held before.
+void silence(ProcessData& data) noexcept {
+    if (data.symbolicSampleSize != kSample32 || data.numSamples <= 0 || !data.outputs) return;
+    for (int32 b = 0; b < data.numOutputs; ++b) {
+        AudioBusBuffers& bus = data.outputs[b];
+        if (!bus.channelBuffers32) continue;
+        for (int32 c = 0; c < bus.numChannels; ++c)
+            if (bus.channelBuffers32[c]) std::memset(bus.channelBuffers32[c], 0, sizeof(float) * size_t(data.numSamples));
+        bus.silenceFlags = bus.numChannels >= 64 ? ~uint64(0) : (uint64(1) << bus.numChannels) - 1;
+    }
+}
+
+bool has_buffers(const AudioBusBuffers& bus, int32 channels) {
+    if (bus.numChannels != channels || !bus.channelBuffers32) return false;
+    for (int32 c = 0; c < channels; ++c)
+        if (!bus.channelBuffers32[c]) return false;
+    return true;
+}
+
+// Unique arrival numbers make the order total, so the in-place sort is
+// deterministic and changes at one sample keep the host's order.
+void sort_by_frame(Processor::Timed* changes, std::uint32_t count) noexcept {
+    std::sort(changes, changes + count, [](const Processor::Timed& a, const Processor::Timed& b) {
+        return a.event.frame != b.event.frame ? a.event.frame < b.event.frame : a.order < b.order;
+    });
+}
+
+}  // namespace
+
+Processor::Processor(zendri_amp_get_api_fn get_api) : control_(api_, instance_, {}) {
+    std::memset(changes_, 0, sizeof changes_);
+    std::memset(events_, 0, sizeof events_);
+    setControllerClass(kControllerId);
+    if (!get_api || get_api(ZENDRI_AMP_API_VERSION, ZENDRI_AMP_API_SIZE, &api_) != ZENDRI_AMP_OK) api_ = {};
+}
+
+Processor::~Processor() { release_instance(); }
+
+void Processor::release_instance() noexcept {
+    if (!instance_) return;
+    if (running_.load(std::memory_order_acquire)) api_.stop(instance_);
+    api_.destroy(instance_);
+    instance_ = nullptr;
+}
+
+tresult Processor::queryInterface(const TUID iid, void** obj) {
+    if (!obj) return kInvalidArgument;
+    if (uid_equal(iid, zendri_control::IZendriControl::iid)) {
+        addRef();
+        *obj = static_cast<zendri_control::IZendriControl*>(this);
+        return kResultOk;
+    }
+    return AudioEffect::queryInterface(iid, obj);
+}
+
+const zendri_control_table* Processor::control(std::uint32_t version, std::uint32_t size) {
+    return control_.table(version, size);
+}
+
+tresult Processor::initialize(FUnknown* context) {
+    if (api_.minor == 0) return kNoInterface;  // the runtime refused its table
+    const tresult result = AudioEffect::initialize(context);
+    if (result != kResultOk) return result;
+    if (api_.create(&instance_) != ZENDRI_AMP_OK || !instance_) {
+        instance_ = nullptr;
+        return kOutOfMemory;
+    }
+    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+        descriptors_[i].size = sizeof(zendri_amp_parameter);
+        api_.parameter(i, &descriptors_[i]);
+    }
+    addAudioInput(u"Input", SpeakerArr::kStereo);
+    addAudioOutput(u"Output", SpeakerArr::kStereo);
+    return kResultOk;
+}
+
+tresult Processor::terminate() {
+    release_instance();
+    start_pending_.store(0, std::memory_order_release);
+    running_.store(0, std::memory_order_release);
+    active_ = false;
+    return AudioEffect::terminate();
+}
+
+tresult Processor::setBusArrangements(SpeakerArrangement* inputs, int32 numIns, SpeakerArrangement* outputs,
+                                      int32 numOuts) {
+    if (!inputs || !outputs || numIns != 1 || numOuts != 1 || active_) return kResultFalse;
+    if ((inputs[0] != SpeakerArr::kMono && inputs[0] != SpeakerArr::kStereo) || outputs[0] != SpeakerArr::kStereo)
+        return kResultFalse;
+    input_channels_ = inputs[0] == SpeakerArr::kMono ? 1 : 2;
+    return AudioEffect::setBusArrangements(inputs, numIns, outputs, numOuts);
+}
+
+tresult Processor::canProcessSampleSize(int32 symbolicSampleSize) {
+    return symbolicSampleSize == kSample32 ? kResultTrue : kResultFalse;
+}
+
+tresult Processor::setupProcessing(ProcessSetup& setup) {
+    if (active_ || setup.symbolicSampleSize != kSample32 || setup.maxSamplesPerBlock < 1 ||
+        setup.maxSamplesPerBlock > int32(ZENDRI_AMP_MAX_FRAMES))
+        return kResultFalse;
+    if (setup.sampleRate != 44100.0 && setup.sampleRate != 48000.0 && setup.sampleRate != 96000.0) return kResultFalse;
+    return AudioEffect::setupProcessing(setup);
+}
+
+uint32 Processor::getLatencySamples() {
+    std::uint32_t latency = 0;
+    if (!api_.latency_samples ||
+        api_.latency_samples(std::uint32_t(processSetup.sampleRate), &latency) != ZENDRI_AMP_OK)
+        return 0;
+    return latency;
+}
+
+uint32 Processor::getTailSamples() {
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    if (!instance_ || api_.readback(instance_, &readback) != ZENDRI_AMP_OK || (readback.flags & kUnboundedTail))
+        return kInfiniteTail;
+    return readback.drain_frames;
+}
+
+tresult Processor::setActive(TBool state) {
+    if (state) {
+        if (active_) return kResultOk;
+        if (!instance_) return kResultFalse;
+        const zendri_amp_config config{sizeof(zendri_amp_config), std::uint32_t(processSetup.sampleRate),
+                                       std::uint32_t(processSetup.maxSamplesPerBlock), input_channels_};
+        if (api_.activate(instance_, &config) != ZENDRI_AMP_OK) return kResultFalse;
+        active_ = true;
+        return AudioEffect::setActive(true);
+    }
+    if (!active_) return kResultOk;
+    start_pending_.store(0, std::memory_order_release);
+    if (running_.load(std::memory_order_acquire)) {
+        api_.stop(instance_);
+        running_.store(0, std::memory_order_release);
+    }
+    if (api_.deactivate(instance_) != ZENDRI_AMP_OK) return kResultFalse;
+    active_ = false;
+    return AudioEffect::setActive(false);
+}
+
+tresult Processor::setProcessing(TBool state) {
+    if (!state) {
+        start_pending_.store(0, std::memory_order_release);
+        if (running_.load(std::memory_order_acquire)) api_.stop(instance_);
+        running_.store(0, std::memory_order_release);
+        return kResultOk;
+    }
+    if (running_.load(std::memory_order_acquire) || start_pending_.load(std::memory_order_acquire)) return kResultOk;
+    if (!active_) return kResultFalse;
+    start_pending_.store(1, std::memory_order_release);
+    if (api_.reset(instance_) == ZENDRI_AMP_OK && api_.start(instance_) == ZENDRI_AMP_OK) {
+        running_.store(1, std::memory_order_release);
+        start_pending_.store(0, std::memory_order_release);
+    }
+    return kResultOk;
+}
+
+std::uint32_t Processor::collect(ProcessData& data) noexcept {
+    IParameterChanges* queues = data.inputParameterChanges;
+    if (!queues) return 0;
+    std::uint32_t count = 0;
+    const int32 queue_count = queues->getParameterCount();
+    for (int32 q = 0; q < queue_count && count < kMaxChanges; ++q) {
+        IParamValueQueue* queue = queues->getParameterData(q);
+        if (!queue) continue;
+        const ParamID id = queue->getParameterId();
+        const zendri_amp_parameter* descriptor = nullptr;
+        for (const zendri_amp_parameter& d : descriptors_)
+            if (d.id == id) descriptor = &d;
+        if (!descriptor) continue;
+        const int32 points = queue->getPointCount();
+        for (int32 p = 0; p < points && count < kMaxChanges; ++p) {
+            int32 offset = 0;
+            ParamValue normalized = 0.0;
+            if (queue->getPoint(p, offset, normalized) != kResultOk || !std::isfinite(normalized)) continue;
+            float plain = 0.0f;
+            const float clamped = float(normalized < 0.0 ? 0.0 : normalized > 1.0 ? 1.0 : normalized);
+            if (api_.to_plain(id, clamped, &plain) != ZENDRI_AMP_OK) continue;
+            std::uint32_t frame = 0;
+            if (data.numSamples > 0) frame = std::uint32_t(offset < 0 ? 0 : offset >= data.numSamples ? data.numSamples - 1 : offset);
+            const std::uint32_t source = (descriptor->flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0 : 3;
+            changes_[count] = Timed{{id, frame, source, 0, plain, 0, 0}, count};
+            ++count;
+        }
+    }
+    sort_by_frame(changes_, count);
+    for (std::uint32_t i = 0; i < count; ++i) events_[i] = changes_[i].event;
+    return count;
+}
+
+tresult Processor::flush_only(std::uint32_t count) noexcept {
+    if (api_.flush(instance_, nullptr, 0) != ZENDRI_AMP_OK) return kResultFalse;
+    for (std::uint32_t i = 0; i < count; ++i) events_[i].frame = 0;
+    for (std::uint32_t first = 0; first < count; first += kFlushChunk) {
+        const std::uint32_t n = count - first < kFlushChunk ? count - first : kFlushChunk;
+        if (api_.flush(instance_, events_ + first, n) != ZENDRI_AMP_OK) return kResultFalse;
+    }
+    return kResultOk;
+}
+
+tresult Processor::process(ProcessData& data) {
+    if (!instance_ || data.symbolicSampleSize != kSample32 || data.numSamples > int32(ZENDRI_AMP_MAX_FRAMES)) {
+        silence(data);
+        return kInvalidArgument;
+    }
+    const std::uint32_t count = collect(data);
+
+    if (data.numSamples <= 0 || data.numInputs == 0 || data.numOutputs == 0) {
+        silence(data);
+        return flush_only(count);
+    }
+
+    if (active_ && start_pending_.load(std::memory_order_acquire)) {
+        if (api_.reset(instance_) == ZENDRI_AMP_OK && api_.start(instance_) == ZENDRI_AMP_OK) {
+            running_.store(1, std::memory_order_release);
+            start_pending_.store(0, std::memory_order_release);
+        }
+        if (!running_.load(std::memory_order_acquire)) {
+            silence(data);
+            return kResultOk;
+        }
+    }
+
+    if (!active_ || !running_.load(std::memory_order_acquire) || data.numInputs != 1 || data.numOutputs != 1 ||
+        !data.inputs || !data.outputs || !has_buffers(data.inputs[0], int32(input_channels_)) ||
+        !has_buffers(data.outputs[0], 2)) {
+        silence(data);
+        return kInvalidArgument;
+    }
+
+    float** in = data.inputs[0].channelBuffers32;
+    float** out = data.outputs[0].channelBuffers32;
+    zendri_amp_audio audio{};
+    audio.size = sizeof audio;
+    audio.frames = std::uint32_t(data.numSamples);
+    audio.event_count = count;
+    audio.channels = input_channels_;
+    audio.input[0] = in[0];
+    audio.input[1] = input_channels_ == 2 ? in[1] : nullptr;
+    audio.output[0] = out[0];
+    audio.output[1] = out[1];
+    audio.events = events_;
+    data.outputs[0].silenceFlags = 0;
+    if (api_.process(instance_, &audio) != ZENDRI_AMP_OK) {
+        silence(data);
+        return kResultFalse;
+    }
+    return kResultOk;
+}
+
+tresult Processor::getState(IBStream* state) {
+    if (!state || !instance_) return kResultFalse;
+    std::uint32_t size = 0;
+    if (api_.get_state(instance_, nullptr, 0, &size) != ZENDRI_AMP_BUFFER || size == 0) return kResultFalse;
+    std::vector<char> bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        return kResultFalse;
+    }
+    std::uint32_t written = 0;
+    if (api_.get_state(instance_, bytes.data(), size, &written) != ZENDRI_AMP_OK) return kResultFalse;
+    if (written > size) return kResultFalse;
+    std::uint32_t done = 0;
+    while (done < written) {
+        int32 wrote = 0;
+        const int32 offered = int32(written - done);
+        if (state->write(bytes.data() + done, offered, &wrote) != kResultOk || wrote <= 0 || wrote > offered)
+            return kResultFalse;
+        done += std::uint32_t(wrote);
+    }
+    return kResultOk;
+}
+
+tresult Processor::setState(IBStream* state) {
+    if (!state || !instance_) return kResultFalse;
+    std::vector<char> bytes;
+    try {
+        char chunk[kStateChunk];
+        for (;;) {
+            int32 got = 0;
+            if (state->read(chunk, int32(kStateChunk), &got) != kResultOk || got <= 0) break;
+            if (got > int32(kStateChunk) || bytes.size() + std::size_t(got) > ZENDRI_AMP_MAX_STATE_BYTES)
+                return kResultFalse;
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+    } catch (const std::bad_alloc&) {
+        return kResultFalse;
+    }
+    if (bytes.empty()) return kResultFalse;
+    return api_.set_state(instance_, bytes.data(), std::uint32_t(bytes.size())) == ZENDRI_AMP_OK ? kResultOk
+                                                                                               : kResultFalse;
+}
+
+tresult Processor::notify(IMessage* message) {
+    if (!message || !message->getMessageID()) return kInvalidArgument;
+    const char* id = message->getMessageID();
+    if (std::strcmp(id, kEditMessage) == 0) return edit(message);
+    if (std::strcmp(id, kQueryMessage) == 0) return answer(message, false, 0);
+    if (std::strcmp(id, kCommandMessage) != 0) return AudioEffect::notify(message);
+
+    IAttributeList* attributes = message->getAttributes();
+    const void* text = nullptr;
+    uint32 length = 0;
+    if (!attributes || attributes->getBinary("json", text, length) != kResultOk || !text || length == 0 ||
+        length > ZENDRI_AMP_MAX_COMMAND_BYTES)
+        return kInvalidArgument;
+    if (!instance_) return answer(message, true, ZENDRI_AMP_INVALID_ARGUMENT);
+    const std::uint32_t status = api_.async_command(instance_, static_cast<const char*>(text), length);
+    if (status == ZENDRI_AMP_OK) {
+        int64 request = 0;
+        if (attributes->getInt("request", request) == kResultOk) command_request_ = request;
+    }
+    return answer(message, true, status);
+}
+
+tresult Processor::edit(IMessage* message) {
+    IAttributeList* attributes = message->getAttributes();
+    int64 id = 0, kind = 0, gesture = 0;
+    double value = 0.0;
+    if (!attributes || attributes->getInt("id", id) != kResultOk || attributes->getInt("kind", kind) != kResultOk ||
+        attributes->getInt("gesture", gesture) != kResultOk || attributes->getFloat("value", value) != kResultOk)
+        return kInvalidArgument;
+    if (!instance_) return kResultFalse;
+    const zendri_amp_event event{std::uint32_t(id), 0, 1, std::uint32_t(kind), float(value), 0, std::uint64_t(gesture)};
+    return api_.enqueue(instance_, &event, 1) == ZENDRI_AMP_OK ? kResultOk : kResultFalse;
+}
+
+tresult Processor::answer(IMessage* message, bool command, std::uint32_t result) {
+    int64 request = 0;
+    if (IAttributeList* incoming = message->getAttributes()) incoming->getInt("request", request);
+
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    const std::uint32_t readback_status =
+        instance_ ? api_.readback(instance_, &readback) : std::uint32_t(ZENDRI_AMP_INVALID_ARGUMENT);
+
+    IPtr<IMessage> reply(allocateMessage(), false);
+    if (!reply) return kResultFalse;
+    reply->setMessageID(kReadbackMessage);
+    IAttributeList* out = reply->getAttributes();
+    if (!out) return kResultFalse;
+    out->setInt("result", result);
+    out->setInt("readback", readback_status);
+    out->setInt("request", request);
+    out->setInt("command", command ? 1 : 0);
+    if (readback_status == ZENDRI_AMP_OK) {
+        out->setInt("availability", readback.availability);
+        out->setInt("latency", readback.latency_frames);
+        out->setInt("flags", readback.flags);
+        out->setInt("requested", int64(readback.requested));
+        out->setInt("applied", int64(readback.applied));
+        out->setInt("settled", int64(readback.settled));
+        out->setInt("generation", int64(readback.parameter_generation));
+        out->setInt("drain", readback.drain_frames);
+        out->setInt("automation", readback.automation_mask);
+        out->setInt("gestures", readback.gesture_mask);
+        char key[8];
+        for (unsigned i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+            std::snprintf(key, sizeof key, "p%u", i);
+            out->setFloat(key, readback.values[i]);
+        }
+    }
+    out->setInt("command_request", command_request_);
+    if (readback_status == ZENDRI_AMP_OK) {
+        out->setFloat("input0", readback.input_peak[0]);
+        out->setFloat("output0", readback.output_peak[0]);
+        out->setFloat("input1", readback.input_peak[1]);
+        out->setFloat("output1", readback.output_peak[1]);
+    }
+    std::uint32_t reply_status = result;
+    std::uint32_t length = 0;
+    if (result == ZENDRI_AMP_OK)
+        reply_status = instance_ ? api_.async_reply(instance_, nullptr, 0, &length) : std::uint32_t(ZENDRI_AMP_BUSY);
+    out->setInt("reply_status", reply_status);
+    if (result == ZENDRI_AMP_OK && reply_status == ZENDRI_AMP_BUFFER && length > 0 && length <= kMaxReplyBytes) {
+        std::vector<char> text(length);
+        std::uint32_t copied = 0;
+        if (api_.async_reply(instance_, text.data(), length, &copied) == ZENDRI_AMP_OK && copied <= length)
+            out->setBinary("json", text.data(), copied);
+    }
+    return sendMessage(reply.get());
+}
+
+}  // namespace zendri::amp::vst3

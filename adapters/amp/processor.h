@@ -1,0 +1,79 @@
+// The amp's VST3 audio component: a thin translator between the host and
+// one amp runtime instance. It accepts the set-ups the runtime supports,
+// turns host parameter changes into sorted runtime events, starts the runtime
+// when the host processes (retrying from the audio thread while the runtime
+// is busy), carries the device state, answers its controller's edit, query
+// and command messages, and hands the engine the amp's control table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "adapters/amp/host_control.h"
+#include "amp/native/amp_api.h"
+#include "engine/control/control_tables.h"
+#include "platform/vst3/plugin_base.h"
+
+namespace zendri::amp::vst3 {
+
+inline constexpr Steinberg::uint32 kInfiniteTail = 0xFFFFFFFFu;
+
+class Processor final : public Steinberg::Vst::AudioEffect, public zendri_control::IZendriControl {
+public:
+    static constexpr std::uint32_t kMaxChanges = ZENDRI_AMP_MAX_BLOCK_EVENTS;
+    static constexpr std::uint32_t kMaxReplyBytes = 262144;
+    static constexpr std::uint32_t kStateChunk = 4096;
+
+    struct Timed {
+        zendri_amp_event event;
+        std::uint32_t order;
+    };
+
+    // `get_api` is the loaded runtime's entry; the table stays zero when it
+    // refuses, and initialize then reports no interface.
+    explicit Processor(zendri_amp_get_api_fn get_api);
+    ~Processor() override;
+
+    Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override;
+    Steinberg::uint32 addRef() override { return AudioEffect::addRef(); }
+    Steinberg::uint32 release() override { return AudioEffect::release(); }
+
+    Steinberg::tresult initialize(Steinberg::FUnknown* context) override;
+    Steinberg::tresult terminate() override;
+    Steinberg::tresult notify(Steinberg::Vst::IMessage* message) override;
+    Steinberg::tresult setActive(Steinberg::TBool state) override;
+    Steinberg::tresult setState(Steinberg::IBStream* state) override;
+    Steinberg::tresult getState(Steinberg::IBStream* state) override;
+    Steinberg::tresult setBusArrangements(Steinberg::Vst::SpeakerArrangement* inputs, Steinberg::int32 numIns,
+                                          Steinberg::Vst::SpeakerArrangement* outputs,
+                                          Steinberg::int32 numOuts) override;
+    Steinberg::tresult canProcessSampleSize(Steinberg::int32 symbolicSampleSize) override;
+    Steinberg::uint32 getLatencySamples() override;
+    Steinberg::tresult setupProcessing(Steinberg::Vst::ProcessSetup& setup) override;
+    Steinberg::tresult setProcessing(Steinberg::TBool state) override;
+    Steinberg::tresult process(Steinberg::Vst::ProcessData& data) override;
+    Steinberg::uint32 getTailSamples() override;
+
+    const zendri_control_table* control(std::uint32_t version, std::uint32_t size) override;
+
+private:
+    void release_instance() noexcept;
+    std::uint32_t collect(Steinberg::Vst::ProcessData& data) noexcept;
+    Steinberg::tresult flush_only(std::uint32_t count) noexcept;
+    Steinberg::tresult edit(Steinberg::Vst::IMessage* message);
+    Steinberg::tresult answer(Steinberg::Vst::IMessage* message, bool command, std::uint32_t result);
+
+    zendri_amp_api api_{};
+    zendri_amp_instance* instance_ = nullptr;
+    zendri_amp_parameter descriptors_[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    Timed changes_[kMaxChanges];
+    zendri_amp_event events_[kMaxChanges];
+    bool active_ = false;
+    std::atomic<std::uint8_t> running_{0};
+    std::atomic<std::uint8_t> start_pending_{0};
+    std::uint32_t input_channels_ = 2;
+    std::int64_t command_request_ = 0;
+    host_control::Control control_;
+};
+
+}  // namespace zendri::amp::vst3

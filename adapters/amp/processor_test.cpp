@@ -1,0 +1,377 @@
+#include "adapters/amp/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "adapters/amp/fake_runtime.h"
+#include "adapters/amp/ids.h"
+#include "tests/support/alloc_trap.h"
+#include "tests/support/vst3_test_host.h"
+
+namespace zendri::amp::vst3 {
+namespace {
+
+using namespace zendri::test::vst3_host;
+using testing::FakeRuntime;
+
+// Keeps what the processor sends to its controller.
+class Receiver final : public Fixed<IConnectionPoint> {
+public:
+    ~Receiver() {
+        for (IMessage* m : messages) m->release();
+    }
+    tresult connect(IConnectionPoint*) override { return kResultOk; }
+    tresult disconnect(IConnectionPoint*) override { return kResultOk; }
+    tresult notify(IMessage* message) override {
+        message->addRef();
+        messages.push_back(message);
+        return kResultOk;
+    }
+    int64 integer(const char* key, std::size_t index = 0) {
+        int64 value = -12345;
+        EXPECT_EQ(messages.at(index)->getAttributes()->getInt(key, value), kResultOk) << key;
+        return value;
+    }
+    bool has(const char* key) {
+        int64 i = 0;
+        double d = 0;
+        const void* b = nullptr;
+        uint32 n = 0;
+        IAttributeList* a = messages.back()->getAttributes();
+        return a->getInt(key, i) == kResultOk || a->getFloat(key, d) == kResultOk || a->getBinary(key, b, n) == kResultOk;
+    }
+    std::vector<IMessage*> messages;
+};
+
+class ProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        processor = new Processor(&FakeRuntime::get_api);
+        ASSERT_EQ(processor->initialize(&host), kResultOk);
+        processor->connect(&receiver);
+    }
+    void TearDown() override {
+        processor->terminate();
+        processor->release();
+    }
+
+    // Set up, activated and running at 48 kHz with 512-sample blocks.
+    void run(int32 max_block = 512) {
+        ProcessSetup setup{kRealtime, kSample32, max_block, 48000.0};
+        ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
+        ASSERT_EQ(processor->setActive(true), kResultOk);
+        ASSERT_EQ(processor->setProcessing(true), kResultOk);
+    }
+
+    IPtr<IMessage> message(const char* id) {
+        IPtr<IMessage> m(::zendri::vst3::Message::create(), false);
+        m->setMessageID(id);
+        return m;
+    }
+
+    FakeRuntime fake;
+    Host host;
+    Receiver receiver;
+    Processor* processor = nullptr;
+};
+
+TEST(ProcessorStart, MissingRuntimeOrInstanceMakesItUnusable) {
+    FakeRuntime fake;
+    Host host;
+    fake.refuse_api = true;
+    auto* p = new Processor(&FakeRuntime::get_api);
+    EXPECT_EQ(p->initialize(&host), kNoInterface);
+    p->release();
+    fake.refuse_api = false;
+    fake.refuse_create = true;
+    p = new Processor(&FakeRuntime::get_api);
+    EXPECT_EQ(p->initialize(&host), kOutOfMemory);
+    p->terminate();
+    p->release();
+}
+
+TEST_F(ProcessorTest, HandsOutTheControlInterfaceAndItsClasses) {
+    void* obj = nullptr;
+    ASSERT_EQ(processor->queryInterface(zendri_control::IZendriControl::iid, &obj), kResultOk);
+    auto* control = static_cast<zendri_control::IZendriControl*>(obj);
+    EXPECT_NE(control->control(1, 40), nullptr);
+    EXPECT_EQ(control->control(1, 0), control->control(1, 40));
+    EXPECT_EQ(control->control(2, 40), nullptr);
+    control->release();
+    EXPECT_EQ(processor->queryInterface(zendri_control::IZendriControl::iid, nullptr), kInvalidArgument);
+    TUID cid;
+    ASSERT_EQ(processor->getControllerClassId(cid), kResultOk);
+    EXPECT_TRUE(uid_equal(cid, kControllerId.data));
+    EXPECT_EQ(processor->getBusCount(kAudio, kInput), 1);
+    EXPECT_EQ(processor->getBusCount(kAudio, kOutput), 1);
+}
+
+TEST_F(ProcessorTest, AcceptsOnlyTheSetUpsTheRuntimeSupports) {
+    struct Case {
+        int32 size;
+        int32 block;
+        double rate;
+        tresult expected;
+    };
+    const Case cases[] = {
+        {kSample32, 16384, 44100.0, kResultOk}, {kSample32, 1, 96000.0, kResultOk},
+        {kSample32, 512, 88200.0, kResultFalse}, {kSample64, 512, 48000.0, kResultFalse},
+        {kSample32, 0, 48000.0, kResultFalse},   {kSample32, 16385, 48000.0, kResultFalse},
+    };
+    for (const Case& c : cases) {
+        ProcessSetup setup{kRealtime, c.size, c.block, c.rate};
+        EXPECT_EQ(processor->setupProcessing(setup), c.expected) << c.block << " " << c.rate;
+    }
+    EXPECT_EQ(processor->canProcessSampleSize(kSample32), kResultTrue);
+    EXPECT_EQ(processor->canProcessSampleSize(kSample64), kResultFalse);
+    run();
+    EXPECT_EQ(processor->getLatencySamples(), 64u);
+    ProcessSetup setup{kRealtime, kSample32, 256, 48000.0};
+    EXPECT_EQ(processor->setupProcessing(setup), kResultFalse);  // while active
+}
+
+TEST_F(ProcessorTest, MonoInputReachesTheRuntimeAsOneChannel) {
+    SpeakerArrangement stereo = SpeakerArr::kStereo, mono = SpeakerArr::kMono;
+    EXPECT_EQ(processor->setBusArrangements(&mono, 1, &mono, 1), kResultFalse);
+    EXPECT_EQ(processor->setBusArrangements(&mono, 1, &stereo, 1), kResultOk);
+    run();
+    EXPECT_EQ(fake.last_config.channels, 1u);
+    EXPECT_EQ(fake.last_config.sample_rate, 48000u);
+    EXPECT_EQ(fake.last_config.max_frames, 512u);
+    EXPECT_EQ(processor->setBusArrangements(&stereo, 1, &stereo, 1), kResultFalse);
+
+    Block block(64, 1);
+    block.outputs[0].numChannels = 2;
+    EXPECT_EQ(processor->process(block.data), kResultOk);
+    EXPECT_EQ(fake.last_audio.channels, 1u);
+    EXPECT_EQ(fake.last_audio.input[1], nullptr);
+    EXPECT_EQ(block.out[1][10], 1.0f);
+}
+
+TEST_F(ProcessorTest, HostChangesBecomeSortedPlainEvents) {
+    run();
+    Changes changes;
+    changes.add(101, {{5, 0.1}})
+        .add(102, {{5, 0.2}})
+        .add(104, {{10, 0.4}, {3, 0.3}, {-5, 1.7}, {600, -0.2}, {7, std::nan("")},
+                   {8, std::numeric_limits<double>::infinity()}})
+        .add(0x7f000001, {{0, 0.5}})
+        .add(999, {{0, 0.5}})
+        .add(103, {{5, 0.5}});
+    Block block(512);
+    block.data.inputParameterChanges = &changes;
+    fake.processed_events.reserve(64);
+    {
+        zendri::test::AllocTrap trap;
+        EXPECT_EQ(processor->process(block.data), kResultOk);
+        EXPECT_EQ(trap.count(), 0u);
+    }
+    struct Expected {
+        std::uint32_t id, frame, source;
+        float value;
+    };
+    const Expected expected[] = {
+        {104, 0, 0, 10.0f}, {104, 3, 0, 3.0f}, {101, 5, 0, 1.0f},
+        {102, 5, 0, 2.0f},  {103, 5, 3, 5.0f}, {104, 10, 0, 4.0f}, {104, 511, 0, 0.0f},
+    };
+    ASSERT_EQ(fake.processed_events.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const zendri_amp_event& e = fake.processed_events[i];
+        EXPECT_EQ(e.id, expected[i].id) << i;
+        EXPECT_EQ(e.frame, expected[i].frame) << i;
+        EXPECT_EQ(e.source, expected[i].source) << i;
+        EXPECT_FLOAT_EQ(e.value, expected[i].value) << i;
+        EXPECT_EQ(e.phase, 0u);
+        EXPECT_EQ(e.gesture, 0u);
+    }
+    EXPECT_EQ(block.out[0][0], 1.0f);
+    EXPECT_EQ(block.outputs[0].silenceFlags, 0u);
+}
+
+TEST_F(ProcessorTest, AtMostOneBlockOfChangesIsUsed) {
+    run();
+    Changes changes;
+    std::vector<std::pair<int32, ParamValue>> points;
+    for (int i = 0; i < 10000; ++i) points.push_back({i % 512, i / 10000.0});
+    changes.add(101, points).add(102, points);
+    Block block(512);
+    block.data.inputParameterChanges = &changes;
+    EXPECT_EQ(processor->process(block.data), kResultOk);
+    ASSERT_EQ(fake.processed_events.size(), 16384u);
+    std::size_t second = 0;
+    for (const zendri_amp_event& e : fake.processed_events) second += e.id == 102;
+    EXPECT_EQ(second, 16384u - 10000u);
+}
+
+TEST_F(ProcessorTest, ParameterOnlyBlocksFlushAtFrameZero) {
+    run();
+    Changes changes;
+    std::vector<std::pair<int32, ParamValue>> points;
+    for (int i = 0; i < 300; ++i) points.push_back({i, 0.5});
+    changes.add(101, points);
+    ProcessData data;
+    data.inputParameterChanges = &changes;
+    EXPECT_EQ(processor->process(data), kResultOk);
+    ASSERT_EQ(fake.flushed.size(), 3u);  // the empty flush, then chunks of 256
+    EXPECT_TRUE(fake.flushed[0].empty());
+    EXPECT_EQ(fake.flushed[1].size(), 256u);
+    EXPECT_EQ(fake.flushed[2].size(), 44u);
+    for (const auto& chunk : fake.flushed)
+        for (const zendri_amp_event& e : chunk) EXPECT_EQ(e.frame, 0u);
+
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    EXPECT_EQ(processor->process(data), kResultFalse);
+}
+
+TEST_F(ProcessorTest, StartIsRetriedUntilTheRuntimeAccepts) {
+    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+    ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
+    EXPECT_EQ(processor->setProcessing(true), kResultFalse);  // not active
+    ASSERT_EQ(processor->setActive(true), kResultOk);
+    fake.refuse = {{"start", ZENDRI_AMP_BUSY}};
+    EXPECT_EQ(processor->setProcessing(true), kResultOk);
+    for (int i = 0; i < 2; ++i) {
+        Block block(128);
+        EXPECT_EQ(processor->process(block.data), kResultOk);
+        EXPECT_EQ(block.out[0][5], 0.0f);
+        EXPECT_EQ(block.outputs[0].silenceFlags, 3u);
+    }
+    fake.refuse.clear();
+    Block block(128);
+    EXPECT_EQ(processor->process(block.data), kResultOk);
+    EXPECT_EQ(block.out[0][5], 1.0f);
+
+    fake.calls.clear();
+    EXPECT_EQ(processor->setActive(false), kResultOk);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"stop", "deactivate"}));
+    Block idle(128);
+    EXPECT_EQ(processor->process(idle.data), kInvalidArgument);
+    EXPECT_EQ(idle.out[1][0], 0.0f);
+}
+
+TEST_F(ProcessorTest, MalformedBlocksAreSilenced) {
+    run();
+    Block narrow(64);
+    narrow.outputs[0].numChannels = 1;
+    EXPECT_EQ(processor->process(narrow.data), kInvalidArgument);
+    EXPECT_EQ(narrow.out[0][3], 0.0f);
+    EXPECT_EQ(narrow.outputs[0].silenceFlags, 1u);
+    EXPECT_EQ(narrow.out[1][3], 7.0f);  // not part of the bus
+
+    Block failing(64);
+    fake.refuse_process = true;
+    EXPECT_EQ(processor->process(failing.data), kResultFalse);
+    EXPECT_EQ(failing.out[0][3], 0.0f);
+}
+
+TEST_F(ProcessorTest, CommandsAreAnsweredWithTheReadback) {
+    auto command = message(kCommandMessage);
+    command->getAttributes()->setInt("request", 41);
+    EXPECT_EQ(processor->notify(command.get()), kInvalidArgument);  // no text
+    command->getAttributes()->setBinary("json", "", 0);
+    EXPECT_EQ(processor->notify(command.get()), kInvalidArgument);
+    EXPECT_TRUE(receiver.messages.empty());
+
+    const char text[] = R"({"op":"preset.inspect"})";
+    command->getAttributes()->setBinary("json", text, sizeof text - 1);
+    fake.async_status = ZENDRI_AMP_BUSY;
+    ASSERT_EQ(processor->notify(command.get()), kResultOk);
+    EXPECT_EQ(receiver.integer("result"), 3);
+    EXPECT_EQ(receiver.integer("reply_status"), 3);
+    EXPECT_EQ(receiver.integer("command_request"), 0);
+    EXPECT_EQ(receiver.integer("command"), 1);
+
+    fake.async_status = ZENDRI_AMP_OK;
+    fake.async_reply_status = ZENDRI_AMP_BUFFER;
+    fake.async_reply_text = R"({"ok":true})";
+    fake.readback_record.values[18] = 2.5f;
+    fake.readback_record.output_peak[1] = 0.25f;
+    ASSERT_EQ(processor->notify(command.get()), kResultOk);
+    EXPECT_EQ(fake.async_text, text);
+    EXPECT_EQ(receiver.integer("result", 1), 0);
+    EXPECT_EQ(receiver.integer("request", 1), 41);
+    EXPECT_EQ(receiver.integer("command_request", 1), 41);
+    EXPECT_EQ(receiver.integer("reply_status", 1), 5);
+    double p18 = 0, out1 = 0;
+    receiver.messages[1]->getAttributes()->getFloat("p18", p18);
+    receiver.messages[1]->getAttributes()->getFloat("output1", out1);
+    EXPECT_EQ(p18, 2.5);
+    EXPECT_EQ(out1, 0.25);
+    const void* json = nullptr;
+    uint32 size = 0;
+    ASSERT_EQ(receiver.messages[1]->getAttributes()->getBinary("json", json, size), kResultOk);
+    EXPECT_EQ(std::string(static_cast<const char*>(json), size), std::string(R"({"ok":true})", 12));
+}
+
+TEST_F(ProcessorTest, AQueryWithoutReadbackCarriesOnlyTheHeader) {
+    fake.readback_status = ZENDRI_AMP_BUSY;
+    fake.async_reply_status = ZENDRI_AMP_BUFFER;
+    fake.async_reply_text = "{}";
+    auto query = message(kQueryMessage);
+    query->getAttributes()->setInt("request", 9);
+    ASSERT_EQ(processor->notify(query.get()), kResultOk);
+    EXPECT_EQ(receiver.integer("readback"), 3);
+    EXPECT_EQ(receiver.integer("request"), 9);
+    EXPECT_EQ(receiver.integer("command"), 0);
+    EXPECT_EQ(receiver.integer("reply_status"), 5);
+    for (const char* key : {"result", "command_request", "json"}) EXPECT_TRUE(receiver.has(key)) << key;
+    for (const char* key : {"availability", "flags", "drain", "p0", "input0", "output1"})
+        EXPECT_FALSE(receiver.has(key)) << key;
+}
+
+TEST_F(ProcessorTest, EditsAreQueuedAsGestures) {
+    auto edit = message(kEditMessage);
+    IAttributeList* a = edit->getAttributes();
+    a->setInt("id", 105);
+    a->setInt("kind", 1);
+    a->setInt("gesture", 77);
+    EXPECT_EQ(processor->notify(edit.get()), kInvalidArgument);  // no value
+    a->setFloat("value", 3.5);
+    EXPECT_EQ(processor->notify(edit.get()), kResultOk);
+    ASSERT_EQ(fake.enqueued.size(), 1u);
+    const zendri_amp_event& e = fake.enqueued[0][0];
+    EXPECT_EQ(e.id, 105u);
+    EXPECT_EQ(e.source, 1u);
+    EXPECT_EQ(e.phase, 1u);
+    EXPECT_EQ(e.gesture, 77u);
+    EXPECT_EQ(e.value, 3.5f);
+    fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
+    EXPECT_EQ(processor->notify(edit.get()), kResultFalse);
+}
+
+TEST_F(ProcessorTest, StateTravelsUnchangedWithinItsLimit) {
+    fake.state.assign(10000, 'a');
+    fake.state[9999] = 'z';
+    ::zendri::vst3::MemoryStream saved;
+    ASSERT_EQ(processor->getState(&saved), kResultOk);
+    EXPECT_EQ(saved.bytes().size(), 10000u);
+    EXPECT_EQ(saved.bytes().back(), 'z');
+
+    ::zendri::vst3::MemoryStream largest(std::vector<std::uint8_t>(ZENDRI_AMP_MAX_STATE_BYTES, 1));
+    EXPECT_EQ(processor->setState(&largest), kResultOk);
+    EXPECT_EQ(fake.restored.size(), ZENDRI_AMP_MAX_STATE_BYTES);
+    fake.restored.clear();
+    ::zendri::vst3::MemoryStream larger(std::vector<std::uint8_t>(ZENDRI_AMP_MAX_STATE_BYTES + 1, 1));
+    EXPECT_EQ(processor->setState(&larger), kResultFalse);
+    EXPECT_TRUE(fake.restored.empty());
+    ::zendri::vst3::MemoryStream empty;
+    EXPECT_EQ(processor->setState(&empty), kResultFalse);
+    EXPECT_EQ(processor->setState(nullptr), kResultFalse);
+    fake.state.clear();
+    EXPECT_EQ(processor->getState(&saved), kResultFalse);
+}
+
+TEST_F(ProcessorTest, TailFollowsTheReadback) {
+    fake.readback_record.drain_frames = 4800;
+    EXPECT_EQ(processor->getTailSamples(), 4800u);
+    fake.readback_record.flags = 16;
+    EXPECT_EQ(processor->getTailSamples(), kInfiniteTail);
+    fake.readback_record.flags = 0;
+    fake.readback_status = ZENDRI_AMP_BUSY;
+    EXPECT_EQ(processor->getTailSamples(), kInfiniteTail);
+}
+
+}  // namespace
+}  // namespace zendri::amp::vst3

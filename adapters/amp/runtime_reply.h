@@ -1,0 +1,17 @@
+// Reading the amp runtime's last reply, shared by every adapter piece that
+// talks to a runtime instance through its command protocol.
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "amp/native/amp_api.h"
+
+namespace zendri::amp {
+
+// The instance's last reply when the runtime holds one and it parses as a
+// JSON object; nothing otherwise. Never throws on malformed text.
+std::optional<nlohmann::json> last_reply(const zendri_amp_api& api, zendri_amp_instance* instance);
+
+}  // namespace zendri::amp
