@@ -278,15 +278,28 @@ TEST_F(AmpCommand, UserPresetFolderAndListingBounds) {
   Handle h;
   const char* home = std::getenv("HOME");
   const std::string saved_home = home ? home : "";
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const std::string saved_data_home = data_home ? data_home : "";
   setenv("ZENDRI_AMP_USER_DATA_DIR", "", 1);
   setenv("HOME", files_.path().c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(send(h, R"({"op":"preset.list"})").reply["directory"],
-            (files_ / "Library/Application Support/Zendri Amp/Presets").string());
+            (files_ / ".local/share/Zendri Amp/Presets").string());
+  setenv("XDG_DATA_HOME", (files_ / "data").c_str(), 1);
+  EXPECT_EQ(send(h, R"({"op":"preset.list"})").reply["directory"], (files_ / "data/Zendri Amp/Presets").string());
+  setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_EQ(send(h, R"({"op":"preset.list"})").reply["directory"],
+            (files_ / ".local/share/Zendri Amp/Presets").string());
+  unsetenv("XDG_DATA_HOME");
   setenv("HOME", "", 1);
   EXPECT_EQ(send(h, R"({"op":"preset.list"})").error(), "User content directory unavailable");
   setenv("ZENDRI_AMP_USER_DATA_DIR", "relative/amp", 1);
   EXPECT_EQ(send(h, R"({"op":"preset.list"})").error(), "User content directory unavailable");
   setenv("HOME", saved_home.c_str(), 1);
+  if (data_home)
+    setenv("XDG_DATA_HOME", saved_data_home.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
   setenv("ZENDRI_AMP_USER_DATA_DIR", user_.path().c_str(), 1);
 
   inspect_settled(h);

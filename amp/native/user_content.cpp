@@ -73,9 +73,13 @@ fs::path amp_user_directory() {
     require(folder.is_absolute(), "User content directory unavailable");
     return folder;
   }
+  // The per-user application data folder of this platform: $XDG_DATA_HOME
+  // when it names an absolute folder, otherwise ~/.local/share.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && fs::path(data).is_absolute())
+    return fs::path(data) / "Zendri Amp";
   const char* home = std::getenv("HOME");
   require(home != nullptr && *home != '\0', "User content directory unavailable");
-  return fs::path(home) / "Library/Application Support/Zendri Amp";
+  return fs::path(home) / ".local/share/Zendri Amp";
 }
 
 json amp_user_presets() {
