@@ -105,3 +105,25 @@ def test_clap_presets_are_indexed_in_the_scanner_and_loaded(nodes, tmp_path):
                               load_key=init["load_key"]) == {"accepted": True, "loaded": True, "error": ""}
     with pytest.raises(RuntimeError, match="A preset file needs its path"):
         e.load_clap_preset(node_id=control, location_kind=0, location="")
+
+
+def test_eq_members_through_the_eq_bundle(engine):  # noqa: F811
+    """The same control path into our EQ plug-in's VST3 bundle: the engine finds its control table through the
+    component, edits it with a receipt and reads the state back."""
+    bundle = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "plugins" / "vst3" / "Zendri EQ.vst3"
+    if not bundle.is_dir():
+        pytest.skip("the EQ bundle is not built")
+    bundle = bundle.resolve()
+    (info,) = ze.scan_bundle(str(bundle))
+    engine.initialize()
+    eq = engine.create_plugin_node(str(bundle), info.uid_string)
+    assert eq and engine.eq_control_available(eq)
+    params = engine.eq_parameters(eq)
+    assert len(params) == 410
+    obs = engine.eq_observe(eq)
+    target = params[0]["minimum"] + (params[0]["maximum"] - params[0]["minimum"]) / 4
+    result = engine.eq_command(eq, 0, obs["epoch"], 2**64 - 1, values=[(params[0]["id"], target)])
+    assert result["status"] == 0 and result["observation"]["requested"][0] == target
+    assert engine.eq_receipt(eq, obs["epoch"], result["receipt"]["transaction"])["status"] == 0
+    state = engine.eq_state(eq)
+    assert isinstance(state, bytes) and state
