@@ -6,6 +6,7 @@
 
 #include "adapters/eq/controller.h"
 #include "platform/ui/run_loop.h"
+#include "platform/vst3/ui_pump.h"
 #include "platform/ui/window.h"
 
 // Qt last: its `slots` keyword would otherwise clash with our names.
@@ -17,29 +18,7 @@ using namespace Steinberg;
 
 namespace {
 
-// A host that is not a Qt application never runs Qt's loop itself.
-class Pump final : public Linux::ITimerHandler {
-public:
-    tresult queryInterface(const TUID iid, void** obj) override {
-        if (!obj) return kInvalidArgument;
-        if (uid_equal(iid, Linux::ITimerHandler::iid) || uid_equal(iid, FUnknown::iid)) {
-            addRef();
-            *obj = static_cast<Linux::ITimerHandler*>(this);
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    uint32 addRef() override { return refs_.add(); }
-    uint32 release() override { return refs_.release(this); }
-    void onTimer() override {
-        QCoreApplication::processEvents();
-        ui::RunLoop::main().runDue();
-    }
-
-private:
-    RefCount refs_;
-};
+using Pump = zendri::vst3::UiPump;
 
 }  // namespace
 

@@ -10,31 +10,6 @@ namespace zendri::compressor::vst3 {
 
 using namespace Steinberg;
 
-// Runs the UI layer's events and timers from the host's run loop: a host that
-// is not a Qt application never runs Qt's loop itself.
-class EditorView::Pump final : public Linux::ITimerHandler {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (obj == nullptr) return kInvalidArgument;
-    if (uid_equal(iid, Linux::ITimerHandler::iid) || uid_equal(iid, FUnknown::iid)) {
-      addRef();
-      *obj = static_cast<Linux::ITimerHandler*>(this);
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return refs_.add(); }
-  uint32 release() override { return refs_.release(this); }
-  void onTimer() override {
-    QCoreApplication::processEvents();
-    ui::RunLoop::main().runDue();
-  }
-
- private:
-  RefCount refs_;
-};
-
 EditorView::EditorView(editor::Endpoint& endpoint, Vst::IEditController* controller)
     : endpoint_(endpoint), controller_(controller) {
   rect = ViewRect(0, 0, 1040, 800);

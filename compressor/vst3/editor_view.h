@@ -7,6 +7,7 @@
 #include "compressor/editor/editor.h"
 #include "platform/ui/window.h"
 #include "platform/vst3/plugin_base.h"
+#include "platform/vst3/ui_pump.h"
 
 namespace zendri::compressor::vst3 {
 
@@ -31,7 +32,7 @@ class EditorView final : public Steinberg::CPluginView {
   static int heightFor(int width) { return (10 * width + 6) / 13; }
 
  private:
-  class Pump;
+  using Pump = zendri::vst3::UiPump;
   void stopPump();
 
   editor::Endpoint& endpoint_;

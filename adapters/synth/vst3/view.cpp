@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/ui/run_loop.h"
+#include "platform/vst3/ui_pump.h"
 #include "platform/ui/window.h"
 
 // Qt last: its `slots` keyword would otherwise clash with our names.
@@ -20,31 +21,8 @@ namespace zendri_synth::formats::vst3 {
 
 namespace {
 
-// Runs Qt's events (both copies' timers among them) and our own timers from
-// the host's run loop: a host that is not a Qt application never runs Qt's
-// loop itself.
-class Pump final : public Linux::ITimerHandler {
- public:
-  tresult queryInterface(const TUID iid, void** obj) override {
-    if (obj == nullptr) return kInvalidArgument;
-    if (uid_equal(iid, Linux::ITimerHandler::iid) || uid_equal(iid, FUnknown::iid)) {
-      addRef();
-      *obj = static_cast<Linux::ITimerHandler*>(this);
-      return kResultOk;
-    }
-    *obj = nullptr;
-    return kNoInterface;
-  }
-  uint32 addRef() override { return refs_.add(); }
-  uint32 release() override { return refs_.release(this); }
-  void onTimer() override {
-    QCoreApplication::processEvents();
-    zendri::ui::RunLoop::main().runDue();
-  }
-
- private:
-  RefCount refs_;
-};
+// Runs Qt's events (both copies' timers among them) and our own timers.
+using Pump = zendri::vst3::UiPump;
 
 }  // namespace
 
