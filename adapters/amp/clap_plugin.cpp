@@ -1,0 +1,412 @@
+#include "adapters/amp/clap_plugin.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "adapters/amp/clap_ids.h"
+#include "adapters/amp/clap_libraries.h"
+
+namespace zendri::amp::clap {
+namespace {
+
+constexpr std::uint32_t kFlushChunk = ZENDRI_AMP_MAX_EVENTS;
+constexpr const char* kFeatures[] = {"audio-effect", "distortion", "stereo", nullptr};
+
+Plugin& self(const clap_plugin* plugin) { return *static_cast<Plugin*>(plugin->plugin_data); }
+
+template <typename T>
+const T* host_extension(const clap_host* host, const char* id) {
+    return host->get_extension ? static_cast<const T*>(host->get_extension(host, id)) : nullptr;
+}
+
+void zero(clap_audio_buffer& buffer, std::uint32_t frames) noexcept {
+    if (!buffer.data32) return;
+    for (std::uint32_t c = 0; c < buffer.channel_count; ++c)
+        if (buffer.data32[c]) std::memset(buffer.data32[c], 0, sizeof(float) * frames);
+    buffer.constant_mask = ~std::uint64_t(0);
+}
+
+bool channels_present(const clap_audio_buffer& buffer, std::uint32_t channels) noexcept {
+    if (buffer.channel_count != channels || !buffer.data32) return false;
+    for (std::uint32_t c = 0; c < channels; ++c)
+        if (!buffer.data32[c]) return false;
+    return true;
+}
+
+bool push_edit(const clap_output_events* out, std::uint32_t phase, clap_id id, float value) noexcept {
+    if (!out || !out->try_push) return false;
+    if (phase == 0) {
+        clap_event_param_value event{};
+        event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, CLAP_EVENT_IS_LIVE};
+        event.param_id = id;
+        event.note_id = -1;
+        event.port_index = event.channel = event.key = -1;
+        event.value = value;
+        return out->try_push(out, &event.header);
+    }
+    clap_event_param_gesture event{};
+    const std::uint16_t type = phase == 1 ? CLAP_EVENT_PARAM_GESTURE_BEGIN : CLAP_EVENT_PARAM_GESTURE_END;
+    event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, type, CLAP_EVENT_IS_LIVE};
+    event.param_id = id;
+    return out->try_push(out, &event.header);
+}
+
+}  // namespace
+
+const clap_plugin_descriptor Plugin::descriptor{
+    {1, 2, 10}, kPluginId, "Zendri Amp", "Zendri", "https://zendri.studio", "", "", "0.1.0",
+    "Neural amp and cabinet", kFeatures};
+
+// The host's calls into the plug-in record.
+struct Callbacks {
+    static bool init(const clap_plugin* plugin) {
+        Plugin& p = self(plugin);
+        const zendri_amp_get_api_fn get_api = runtime_entry();
+        if (!get_api || get_api(ZENDRI_AMP_API_VERSION, ZENDRI_AMP_API_SIZE, &p.api) != ZENDRI_AMP_OK ||
+            p.api.minor == 0) {
+            p.api = {};
+            return false;
+        }
+        const zendri_amp_get_view_api_fn get_view = editor_entry();
+        if (!get_view || get_view(ZENDRI_AMP_VIEW_API_VERSION, ZENDRI_AMP_VIEW_API_SIZE, &p.view_api) != 0) {
+            p.view_api = {};
+            return false;
+        }
+        zendri_amp_instance* instance = nullptr;
+        if (p.api.create(&instance) != ZENDRI_AMP_OK || !instance) return false;
+        p.instance = instance;
+        for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+            p.descriptors[i].size = sizeof(zendri_amp_parameter);
+            p.api.parameter(i, &p.descriptors[i]);
+        }
+        p.host_params = host_extension<clap_host_params>(p.host, CLAP_EXT_PARAMS);
+        p.host_state = host_extension<clap_host_state>(p.host, CLAP_EXT_STATE);
+        p.host_timer = host_extension<clap_host_timer_support>(p.host, CLAP_EXT_TIMER_SUPPORT);
+        p.refresh_counters();
+        return true;
+    }
+
+    static void destroy(const clap_plugin* plugin) {
+        Plugin* p = &self(plugin);
+        delete p;
+    }
+
+    static bool activate(const clap_plugin* plugin, double rate, std::uint32_t min_frames, std::uint32_t max_frames) {
+        Plugin& p = self(plugin);
+        if (!std::isfinite(rate) || min_frames == 0 || min_frames > max_frames || rate < 1.0 || rate > 96000.0 ||
+            rate != std::floor(rate) || !p.instance)
+            return false;
+        const zendri_amp_config config{sizeof(zendri_amp_config), std::uint32_t(rate), max_frames, p.input_channels};
+        p.active = p.api.activate(p.instance, &config) == ZENDRI_AMP_OK;
+        if (!p.active) return false;
+        p.sample_rate = std::uint32_t(rate);
+        p.start_pending.store(false, std::memory_order_relaxed);
+        p.running.store(false, std::memory_order_relaxed);
+        p.refresh_counters();
+        return true;
+    }
+
+    static void deactivate(const clap_plugin* plugin) {
+        Plugin& p = self(plugin);
+        if (p.instance) p.api.deactivate(p.instance);
+        p.active = false;
+    }
+
+    // A runtime that is busy (a restored state not applied yet) starts a
+    // little later from the audio thread; the host still gets its answer now.
+    static bool start_processing(const clap_plugin* plugin) {
+        Plugin& p = self(plugin);
+        if (!p.instance) return false;
+        const std::uint32_t status = p.api.start(p.instance);
+        if (status == ZENDRI_AMP_OK) {
+            p.running.store(true, std::memory_order_release);
+            return true;
+        }
+        if (status != ZENDRI_AMP_BUSY) return false;
+        p.start_pending.store(true, std::memory_order_release);
+        return true;
+    }
+
+    static void stop_processing(const clap_plugin* plugin) {
+        Plugin& p = self(plugin);
+        const bool started = p.running.exchange(false, std::memory_order_acq_rel);
+        p.start_pending.store(false, std::memory_order_release);
+        if (started && p.instance) p.api.stop(p.instance);
+    }
+
+    static void reset(const clap_plugin* plugin) {
+        Plugin& p = self(plugin);
+        if (p.instance) p.api.reset(p.instance);
+    }
+
+    static clap_process_status process(const clap_plugin* plugin, const clap_process* process);
+
+    static void on_main_thread(const clap_plugin* plugin) { self(plugin).on_main_thread(); }
+};
+
+clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_process* process) {
+    if (!process) return CLAP_PROCESS_ERROR;
+    Plugin& p = self(plugin);
+    const std::uint32_t frames = process->frames_count;
+    if (process->audio_inputs_count != 1 || process->audio_outputs_count != 1 || !process->audio_inputs ||
+        !process->audio_outputs) {
+        for (std::uint32_t b = 0; process->audio_outputs && b < process->audio_outputs_count; ++b)
+            zero(process->audio_outputs[b], frames);
+        return CLAP_PROCESS_ERROR;
+    }
+    const clap_audio_buffer& input = process->audio_inputs[0];
+    clap_audio_buffer& output = process->audio_outputs[0];
+    if (!output.data32) return CLAP_PROCESS_ERROR;
+    if (!channels_present(input, p.input_channels) || !channels_present(output, 2) || !p.instance) {
+        zero(output, frames);
+        return CLAP_PROCESS_ERROR;
+    }
+
+    const std::uint32_t count = p.translate(process->in_events, frames);
+    p.output_edits(process->out_events);
+    if (frames == 0) {
+        p.flush_translated(count);
+        return CLAP_PROCESS_CONTINUE;
+    }
+    if (!p.start_if_pending()) {
+        // Not started yet: the block is silent, but the values it carried
+        // are kept.
+        p.flush_translated(count);
+        zero(output, frames);
+        return CLAP_PROCESS_CONTINUE;
+    }
+    zendri_amp_audio audio{};
+    audio.size = sizeof audio;
+    audio.frames = frames;
+    audio.event_count = count;
+    audio.channels = p.input_channels;
+    audio.input[0] = input.data32[0];
+    audio.input[1] = p.input_channels == 2 ? input.data32[1] : nullptr;
+    audio.output[0] = output.data32[0];
+    audio.output[1] = output.data32[1];
+    audio.events = p.events;
+    output.constant_mask = 0;
+    if (p.api.process(p.instance, &audio) != ZENDRI_AMP_OK) {
+        zero(output, frames);
+        return CLAP_PROCESS_ERROR;
+    }
+    return CLAP_PROCESS_CONTINUE;
+}
+
+Plugin::Plugin(const clap_host* creator)
+    : host(creator), control(api, instance, [creator] {
+          if (creator->request_callback) creator->request_callback(creator);
+      }) {
+    std::memset(events, 0, sizeof events);
+    std::memset(edit_ring, 0, sizeof edit_ring);
+    plugin.desc = &descriptor;
+    plugin.plugin_data = this;
+    plugin.init = Callbacks::init;
+    plugin.destroy = Callbacks::destroy;
+    plugin.activate = Callbacks::activate;
+    plugin.deactivate = Callbacks::deactivate;
+    plugin.start_processing = Callbacks::start_processing;
+    plugin.stop_processing = Callbacks::stop_processing;
+    plugin.reset = Callbacks::reset;
+    plugin.process = Callbacks::process;
+    plugin.get_extension = extension;
+    plugin.on_main_thread = Callbacks::on_main_thread;
+}
+
+const clap_plugin* Plugin::create(const clap_host* host, const char* id) {
+    if (!host || !id || host->clap_version.major == 0 || std::strcmp(id, descriptor.id) != 0) return nullptr;
+    try {
+        Plugin* p = new Plugin(host);
+        return &p->plugin;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+const zendri_amp_parameter* Plugin::descriptor_of(clap_id id) const noexcept {
+    for (const zendri_amp_parameter& d : descriptors)
+        if (d.id == id && d.size != 0 && id != 0) return &d;
+    return nullptr;
+}
+
+bool Plugin::start_if_pending() noexcept {
+    if (!start_pending.load(std::memory_order_acquire)) return true;
+    if (api.start(instance) != ZENDRI_AMP_OK) return false;
+    running.store(true, std::memory_order_release);
+    start_pending.store(false, std::memory_order_release);
+    return true;
+}
+
+std::uint32_t Plugin::translate(const clap_input_events* in, std::uint32_t frames) noexcept {
+    if (!in || !in->size || !in->get) return 0;
+    std::uint32_t size = in->size(in);
+    if (size > kMaxEvents) size = kMaxEvents;
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const clap_event_header* header = in->get(in, i);
+        if (!header || header->space_id != CLAP_CORE_EVENT_SPACE_ID || header->type != CLAP_EVENT_PARAM_VALUE ||
+            header->size < sizeof(clap_event_param_value))
+            continue;
+        const auto* event = reinterpret_cast<const clap_event_param_value*>(header);
+        const zendri_amp_parameter* d = descriptor_of(event->param_id);
+        if (!d || event->note_id != -1 || event->port_index != -1 || event->channel != -1 || event->key != -1 ||
+            !std::isfinite(event->value))
+            continue;
+        double value = event->value < d->minimum ? d->minimum : event->value > d->maximum ? d->maximum : event->value;
+        if (d->flags & ZENDRI_AMP_PARAMETER_SWITCH) value = std::trunc(value);
+        const std::uint32_t frame = frames == 0 ? 0 : header->time < frames ? header->time : frames - 1;
+        const std::uint32_t source = (d->flags & ZENDRI_AMP_PARAMETER_AUTOMATABLE) ? 0 : 3;
+        events[count++] = {d->id, frame, source, 0, float(value), 0, 0};
+    }
+    return count;
+}
+
+void Plugin::flush_translated(std::uint32_t count) noexcept {
+    for (std::uint32_t i = 0; i < count; ++i) events[i].frame = 0;
+    for (std::uint32_t first = 0; first < count; first += kFlushChunk) {
+        const std::uint32_t n = count - first < kFlushChunk ? count - first : kFlushChunk;
+        if (api.flush(instance, events + first, n) != ZENDRI_AMP_OK) return;
+    }
+}
+
+void Plugin::output_edits(const clap_output_events* out) noexcept {
+    if (!output_held(out)) return;
+    const std::uint32_t written = ring_write.load(std::memory_order_acquire);
+    std::uint32_t position = ring_read.load(std::memory_order_relaxed);
+    while (position != written) {
+        const zendri_amp_event& edit = edit_ring[position % kRingSize];
+        if (position == ring_applied) {
+            // A refused edit blocks the ones behind it: they were made after it.
+            if (api.flush(instance, &edit, 1) != ZENDRI_AMP_OK) return;
+            ++ring_applied;
+        }
+        if (!push_edit(out, edit.phase, edit.id, edit.value)) return;
+        ring_read.store(++position, std::memory_order_release);
+    }
+}
+
+// Edits made while inactive were applied then; the host hears of them first.
+bool Plugin::output_held(const clap_output_events* out) noexcept {
+    if (!held_pending.load(std::memory_order_acquire)) return true;
+    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+        Held& h = held[i];
+        const clap_id id = descriptors[i].id;
+        if (h.begin) {
+            if (!push_edit(out, 1, id, 0.0f)) return false;
+            h.begin = false;
+        }
+        if (h.has_value) {
+            if (!push_edit(out, 0, id, h.value)) return false;
+            h.has_value = false;
+        }
+        if (h.end) {
+            if (!push_edit(out, 2, id, 0.0f)) return false;
+            h.end = false;
+        }
+    }
+    held_pending.store(false, std::memory_order_release);
+    return true;
+}
+
+bool Plugin::hold(const zendri_amp_event& event) noexcept {
+    std::uint32_t index = 0;
+    while (index < ZENDRI_AMP_PARAMETER_COUNT && descriptors[index].id != event.id) ++index;
+    if (index == ZENDRI_AMP_PARAMETER_COUNT || api.flush(instance, &event, 1) != ZENDRI_AMP_OK) return false;
+    Held& h = held[index];
+    switch (event.phase) {
+        case 0:
+            h.value = event.value;
+            h.has_value = true;
+            break;
+        case 1:
+            // A gesture the host saw begin and now continues needs no new begin.
+            if (h.end) h.end = false;
+            else h.begin = true;
+            break;
+        default:
+            // A gesture that began and ended unseen needs only its value.
+            if (h.begin) h.begin = false;
+            else h.end = true;
+            break;
+    }
+    held_pending.store(true, std::memory_order_release);
+    return true;
+}
+
+std::int32_t Plugin::edit(void* context, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture) {
+    Plugin& p = *static_cast<Plugin*>(context);
+    const zendri_amp_event event{id, 0, 1, phase, value, 0, gesture};
+    if (!p.active && p.instance && p.hold(event)) {
+        if (p.host_params && p.host_params->request_flush) p.host_params->request_flush(p.host);
+        return ZENDRI_AMP_OK;
+    }
+    const std::uint32_t written = p.ring_write.load(std::memory_order_relaxed);
+    const std::uint32_t unforwarded = written - p.ring_read.load(std::memory_order_acquire);
+    const std::uint32_t room = phase <= 1 ? kValueRoom : kRingSize;
+    if (unforwarded >= room) return ZENDRI_AMP_BUSY;
+    p.edit_ring[written % kRingSize] = event;
+    p.ring_write.store(written + 1, std::memory_order_release);
+    if (p.host_params && p.host_params->request_flush) p.host_params->request_flush(p.host);
+    else if (p.host->request_process) p.host->request_process(p.host);
+    return ZENDRI_AMP_OK;
+}
+
+std::int32_t Plugin::read_view(void* context, zendri_amp_readback* readback) {
+    Plugin& p = *static_cast<Plugin*>(context);
+    if (!p.instance) return ZENDRI_AMP_INVALID_ARGUMENT;
+    const std::uint32_t status = p.api.readback(p.instance, readback);
+    if (status != ZENDRI_AMP_OK) return std::int32_t(status);
+    p.notify_host(*readback);
+    return ZENDRI_AMP_OK;
+}
+
+std::int32_t Plugin::command(void* context, const char* text, std::uint32_t length) {
+    Plugin& p = *static_cast<Plugin*>(context);
+    return std::int32_t(p.api.async_command(p.instance, text, length));
+}
+
+std::int32_t Plugin::reply(void* context, char* buffer, std::uint32_t capacity, std::uint32_t* length) {
+    Plugin& p = *static_cast<Plugin*>(context);
+    return std::int32_t(p.api.async_reply(p.instance, buffer, capacity, length));
+}
+
+void Plugin::refresh_counters() noexcept {
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    if (!instance || api.readback(instance, &readback) != ZENDRI_AMP_OK) return;
+    last_requested = readback.requested < 1 ? 1 : readback.requested;
+    last_applied = readback.applied;
+}
+
+void Plugin::notify_host(const zendri_amp_readback& readback) noexcept {
+    if (readback.applied != last_applied) {
+        last_applied = readback.applied;
+        if (host_params && host_params->rescan) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+    }
+    if (readback.requested < last_requested) {
+        last_requested = readback.requested < 1 ? 1 : readback.requested;
+    } else if (readback.requested > last_requested) {
+        last_requested = readback.requested;
+        if (host_state && host_state->mark_dirty) host_state->mark_dirty(host);
+    }
+    if (readback.requested != readback.settled && host->request_callback) host->request_callback(host);
+}
+
+void Plugin::on_main_thread() noexcept {
+    zendri_amp_readback readback{};
+    readback.size = sizeof readback;
+    if (!instance || api.readback(instance, &readback) != ZENDRI_AMP_OK) return;
+    notify_host(readback);
+}
+
+Plugin::~Plugin() {
+    close_editor();
+    if (instance) {
+        if (running.load(std::memory_order_acquire)) api.stop(instance);
+        if (active) api.deactivate(instance);
+        api.destroy(instance);
+    }
+}
+
+}  // namespace zendri::amp::clap

@@ -1,0 +1,121 @@
+// The amp as a CLAP plug-in: one object that owns the runtime instance,
+// answers the host's audio, parameter, state and editor calls, and is itself
+// the editor's client. Host parameter events become runtime events, editor
+// edits reach the audio thread through a lock-free ring and come back to the
+// host as output events, and runtime state changes become host
+// notifications.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "adapters/amp/host_control.h"
+#include "amp/editor/view_api.h"
+#include "amp/native/amp_api.h"
+#include "platform/clap/extensions.h"
+
+namespace zendri::amp::clap {
+
+class Screen;
+
+class Plugin {
+public:
+    static constexpr std::uint32_t kMaxEvents = ZENDRI_AMP_MAX_BLOCK_EVENTS;
+    static constexpr std::uint32_t kRingSize = 256;
+    // Room kept for gesture ends and cancels, so an open gesture can always close.
+    static constexpr std::uint32_t kValueRoom = 237;
+    static constexpr std::uint32_t kDefaultWidth = 840, kDefaultHeight = 520;
+
+    static const clap_plugin_descriptor descriptor;
+
+    // Null for a host the plug-in cannot serve, or when memory runs out.
+    static const clap_plugin* create(const clap_host* host, const char* id);
+
+    // The editor's client callbacks (main thread).
+    static std::int32_t edit(void* context, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture);
+    static std::int32_t read_view(void* context, zendri_amp_readback* readback);
+    static std::int32_t command(void* context, const char* text, std::uint32_t length);
+    static std::int32_t reply(void* context, char* buffer, std::uint32_t capacity, std::uint32_t* length);
+
+    // The extensions the plug-in offers, by id; null for any other.
+    static const void* extension(const clap_plugin* plugin, const char* id);
+
+    // First member: the host sees the plug-in through it.
+    clap_plugin plugin{};
+
+private:
+    friend struct Callbacks;
+    friend struct Extensions;
+    friend struct Gui;
+
+    explicit Plugin(const clap_host* host);
+    ~Plugin();
+
+    // Audio side.
+    std::uint32_t translate(const clap_input_events* in, std::uint32_t frames) noexcept;
+    void output_edits(const clap_output_events* out) noexcept;
+    void flush_translated(std::uint32_t count) noexcept;
+    bool start_if_pending() noexcept;
+
+    // Main thread.
+    void refresh_counters() noexcept;
+    void notify_host(const zendri_amp_readback& readback) noexcept;
+    void on_main_thread() noexcept;
+    bool hold(const zendri_amp_event& event) noexcept;
+    bool output_held(const clap_output_events* out) noexcept;
+    const zendri_amp_parameter* descriptor_of(clap_id id) const noexcept;
+    void close_editor() noexcept;
+
+    const clap_host* host = nullptr;
+    const clap_host_params* host_params = nullptr;
+    const clap_host_state* host_state = nullptr;
+    const clap_host_timer_support* host_timer = nullptr;
+    zendri_amp_api api{};
+    zendri_amp_view_api view_api{};
+    zendri_amp_instance* instance = nullptr;
+    void* editor = nullptr;
+    zendri_amp_parameter descriptors[ZENDRI_AMP_PARAMETER_COUNT] = {};
+    zendri_amp_event events[kMaxEvents];
+    zendri_amp_event edit_ring[kRingSize];
+    std::atomic<std::uint32_t> ring_write{0};
+    std::atomic<std::uint32_t> ring_read{0};
+    std::uint32_t ring_applied = 0;
+    std::uint32_t input_channels = 2;
+    std::uint32_t sample_rate = 48000;
+    std::uint32_t gui_width = kDefaultWidth, gui_height = kDefaultHeight;
+    bool active = false;
+    std::uint64_t last_applied = 0;
+    std::uint64_t last_requested = 1;
+    // The runtime refused to start while busy: the audio thread retries at
+    // every block and renders silence until it succeeds.
+    std::atomic<bool> start_pending{false};
+    std::atomic<bool> running{false};
+
+    // Editor edits made while the instance is inactive (main thread only):
+    // no audio thread drains the ring then, so they are applied at once when
+    // the runtime accepts them and kept per parameter until the host can
+    // hear of them, at activation or at its next flush.
+    // The audio side reads them only after activation has published them.
+    struct Held {
+        float value = 0.0f;
+        bool has_value = false;
+        bool begin = false;
+        bool end = false;
+    };
+    Held held[ZENDRI_AMP_PARAMETER_COUNT];
+    std::atomic<bool> held_pending{false};
+
+    struct ScreenDeleter {
+        void operator()(Screen* screen) const noexcept;
+    };
+    std::unique_ptr<Screen, ScreenDeleter> screen;
+    clap_id timer = CLAP_INVALID_ID;
+    host_control::Control control;
+};
+
+// The editor's extensions, kept with the editor code.
+const clap_plugin_gui* gui_extension();
+const clap_plugin_timer_support* timer_extension();
+
+}  // namespace zendri::amp::clap
