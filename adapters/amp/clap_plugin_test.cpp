@@ -1,0 +1,597 @@
+// The amp CLAP plug-in against a scripted runtime and editor: translation of
+// host events, the editor's edit ring, start retries, host notifications,
+// state, preset loading, parameters, ports and the editor's size.
+#include "adapters/amp/clap_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "adapters/amp/clap_ids.h"
+#include "adapters/amp/clap_libraries.h"
+#include "adapters/amp/clap_test_host.h"
+#include "adapters/amp/fake_runtime.h"
+#include "platform/clap/vendor.h"
+#include "tests/support/alloc_trap.h"
+
+namespace zendri::amp::clap {
+
+zendri_amp_get_api_fn runtime_entry() { return &testing::FakeRuntime::get_api; }
+zendri_amp_get_view_api_fn editor_entry() { return &testing::FakeView::get_api; }
+
+namespace {
+
+using testing::FakeRuntime;
+using testing::FakeView;
+using testing::InputEvents;
+using testing::OutputEvents;
+using testing::Streams;
+using testing::TestHost;
+
+// 19 parameters, id 100 + index: 0 and 1 in dB (-24..24), 2 the bypass
+// switch, 3 a switch, 5 in ms, 11..14 not automatable, the rest 0..10.
+std::uint32_t parameters(std::uint32_t index, zendri_amp_parameter* out) {
+    if (index >= ZENDRI_AMP_PARAMETER_COUNT || out->size < sizeof(zendri_amp_parameter))
+        return ZENDRI_AMP_INVALID_ARGUMENT;
+    out->id = 100 + index;
+    out->flags = index >= 11 && index <= 14 ? 0 : ZENDRI_AMP_PARAMETER_AUTOMATABLE;
+    if (index == 2) out->flags |= ZENDRI_AMP_PARAMETER_SWITCH | ZENDRI_AMP_PARAMETER_BYPASS;
+    if (index == 3) out->flags |= ZENDRI_AMP_PARAMETER_SWITCH;
+    out->minimum = index <= 1 ? -24.0f : 0.0f;
+    out->maximum = index <= 1 ? 24.0f : index <= 3 ? 1.0f : 10.0f;
+    out->initial = 0.0f;
+    out->name = "Parameter";
+    out->unit = index <= 1 ? "dB" : index == 5 ? "ms" : "";
+    return ZENDRI_AMP_OK;
+}
+
+template <typename T>
+const T* ext(const clap_plugin* plugin, const char* id) {
+    return static_cast<const T*>(plugin->get_extension(plugin, id));
+}
+
+struct Audio {
+    std::vector<float> l, r, ol, orr;
+    float* in[2];
+    float* out[2];
+    clap_audio_buffer input{}, output{};
+    clap_process process{};
+    explicit Audio(std::uint32_t frames, std::uint32_t channels = 2)
+        : l(frames + 1, 0.25f), r(frames + 1, 0.5f), ol(frames, 9.0f), orr(frames, 9.0f) {
+        // Channels of a block without frames still have somewhere to point.
+        ol.reserve(1);
+        orr.reserve(1);
+        in[0] = l.data();
+        in[1] = r.data();
+        out[0] = ol.data();
+        out[1] = orr.data();
+        input = {in, nullptr, channels, 0, 0};
+        output = {out, nullptr, 2, 0, 0};
+        process.steady_time = -1;
+        process.frames_count = frames;
+        process.audio_inputs = &input;
+        process.audio_outputs = &output;
+        process.audio_inputs_count = 1;
+        process.audio_outputs_count = 1;
+    }
+    bool silent() const {
+        for (std::size_t i = 0; i < ol.size(); ++i)
+            if (ol[i] != 0.0f || orr[i] != 0.0f) return false;
+        return output.constant_mask == ~std::uint64_t(0);
+    }
+};
+
+class ClapPluginTest : public ::testing::Test {
+protected:
+    ClapPluginTest() {
+        fake.api.parameter = parameters;
+        fake.readback_record.requested = 1;
+        fake.readback_record.settled = 1;
+        plugin = Plugin::create(&host.host, kPluginId);
+        EXPECT_NE(plugin, nullptr);
+        EXPECT_TRUE(plugin->init(plugin));
+        params = ext<clap_plugin_params>(plugin, CLAP_EXT_PARAMS);
+    }
+    ~ClapPluginTest() override { plugin->destroy(plugin); }
+
+    void run(std::uint32_t max_frames = 512) {
+        ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, max_frames));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+    }
+    clap_process_status process(Audio& audio, InputEvents* in = nullptr, OutputEvents* out = nullptr) {
+        audio.process.in_events = in ? &in->list : nullptr;
+        audio.process.out_events = out ? &out->list : nullptr;
+        return plugin->process(plugin, &audio.process);
+    }
+    std::int32_t edit(std::uint32_t id, float value, std::uint32_t phase = 0) {
+        return view.client.edit(view.client.context, id, value, phase, 7);
+    }
+    void open_editor() {
+        const auto* gui = ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI);
+        ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+    }
+
+    FakeRuntime fake;
+    FakeView view;
+    TestHost host;
+    const clap_plugin* plugin = nullptr;
+    const clap_plugin_params* params = nullptr;
+};
+
+TEST(ClapPluginCreate, OnlyTheAmpsIdForACompatibleHost) {
+    FakeRuntime fake;
+    FakeView view;
+    TestHost host;
+    EXPECT_EQ(Plugin::create(&host.host, kPresetProviderId), nullptr);
+    EXPECT_EQ(Plugin::create(&host.host, nullptr), nullptr);
+    EXPECT_EQ(Plugin::create(nullptr, kPluginId), nullptr);
+    host.host.clap_version = {0, 9, 0};
+    EXPECT_EQ(Plugin::create(&host.host, kPluginId), nullptr);
+    host.host.clap_version = {1, 0, 0};
+    const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_STREQ(plugin->desc->name, "Zendri Amp");
+    EXPECT_STREQ(plugin->desc->id, "audio.zendri.amp");
+    EXPECT_STREQ(plugin->desc->version, "0.1.0");
+    EXPECT_STREQ(plugin->desc->features[1], "distortion");
+    EXPECT_EQ(plugin->desc->features[3], nullptr);
+    plugin->destroy(plugin);
+}
+
+TEST(ClapPluginCreate, InitFailsWithoutRuntimeTableEditorTableOrInstance) {
+    for (int failure = 0; failure < 4; ++failure) {
+        FakeRuntime fake;
+        FakeView view;
+        TestHost host;
+        fake.refuse_api = failure == 0;
+        if (failure == 1) fake.api.minor = 0;
+        view.refuse_table = failure == 2;
+        fake.refuse_create = failure == 3;
+        const clap_plugin* plugin = Plugin::create(&host.host, kPluginId);
+        ASSERT_NE(plugin, nullptr);
+        EXPECT_FALSE(plugin->init(plugin)) << failure;
+        plugin->destroy(plugin);
+        EXPECT_EQ(fake.destroyed, 0) << "no instance was made";
+    }
+}
+
+TEST_F(ClapPluginTest, ActivationChecksTheSetUpBeforeTheRuntime) {
+    struct Case {
+        double rate;
+        std::uint32_t min, max;
+    };
+    for (const Case& c : {Case{44100.5, 1, 512}, Case{48000, 0, 512}, Case{48000, 600, 512}, Case{0, 1, 512},
+                          Case{192000, 1, 512}, Case{NAN, 1, 512}})
+        EXPECT_FALSE(plugin->activate(plugin, c.rate, c.min, c.max)) << c.rate << " " << c.min;
+    EXPECT_TRUE(fake.calls.empty());
+    fake.refuse = {{"activate", ZENDRI_AMP_INVALID_ARGUMENT}};
+    EXPECT_FALSE(plugin->activate(plugin, 88200, 1, 512));
+    // Still inactive: the port configuration can change.
+    EXPECT_TRUE(ext<clap_plugin_audio_ports_config>(plugin, CLAP_EXT_AUDIO_PORTS_CONFIG)->select(plugin, 1));
+    fake.refuse.clear();
+    EXPECT_TRUE(plugin->activate(plugin, 44100, 64, 1024));
+    EXPECT_EQ(fake.last_config.sample_rate, 44100u);
+    EXPECT_EQ(fake.last_config.max_frames, 1024u);
+    EXPECT_EQ(fake.last_config.channels, 1u);
+    EXPECT_FALSE(ext<clap_plugin_audio_ports_config>(plugin, CLAP_EXT_AUDIO_PORTS_CONFIG)->select(plugin, 2));
+    plugin->deactivate(plugin);
+    EXPECT_TRUE(ext<clap_plugin_audio_ports_config>(plugin, CLAP_EXT_AUDIO_PORTS_CONFIG)->select(plugin, 2));
+}
+
+TEST_F(ClapPluginTest, HostEventsBecomeRuntimeEventsAtTheirFrames) {
+    run();
+    InputEvents in;
+    in.add(102, 0.7, 3);          // the bypass switch: truncated to 0
+    in.add(100, 40.0, 10);        // clamped to the maximum
+    in.add(100, 5.0, 20).note_id = 5;  // per note: not ours
+    in.add(111, 1.0, 30);         // not automatable: a host value
+    in.add(999, 1.0, 40);         // no such parameter
+    in.add(104, NAN, 50);
+    in.add(101, -1.5, 900);       // past the block: its last frame
+    in.events.back().header.flags = 0;
+    auto& foreign = in.add(104, 2.0, 60);
+    foreign.header.space_id = 7;
+    Audio audio(512);
+    ASSERT_EQ(process(audio, &in), CLAP_PROCESS_CONTINUE);
+    const std::vector<zendri_amp_event>& got = fake.processed_events;
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].id, 102u);
+    EXPECT_EQ(got[0].value, 0.0f);
+    EXPECT_EQ(got[0].frame, 3u);
+    EXPECT_EQ(got[1].value, 24.0f);
+    EXPECT_EQ(got[1].source, 0u);
+    EXPECT_EQ(got[2].id, 111u);
+    EXPECT_EQ(got[2].source, 3u);
+    EXPECT_EQ(got[3].frame, 511u);
+    EXPECT_EQ(got[3].value, -1.5f);
+    EXPECT_EQ(audio.ol[0], 0.5f);
+    EXPECT_EQ(audio.orr[0], 1.0f);
+    EXPECT_EQ(audio.output.constant_mask, 0u);
+}
+
+TEST_F(ClapPluginTest, ABlockWithoutFramesFlushesItsEventsInChunks) {
+    run();
+    InputEvents in;
+    for (int i = 0; i < 300; ++i) in.add(104, 1.0, std::uint32_t(i));
+    Audio audio(0);
+    ASSERT_EQ(process(audio, &in), CLAP_PROCESS_CONTINUE);
+    ASSERT_EQ(fake.flushed.size(), 2u);
+    EXPECT_EQ(fake.flushed[0].size(), 256u);
+    EXPECT_EQ(fake.flushed[1].size(), 44u);
+    EXPECT_EQ(fake.flushed[1].back().frame, 0u);
+    EXPECT_TRUE(fake.processed_events.empty());
+}
+
+TEST_F(ClapPluginTest, UnusableBuffersOrAFailedBlockGiveSilenceAndAnError) {
+    run();
+    Audio failing(64);
+    fake.refuse_process = true;
+    EXPECT_EQ(process(failing), CLAP_PROCESS_ERROR);
+    EXPECT_TRUE(failing.silent());
+    fake.refuse_process = false;
+
+    Audio mono(64, 1);  // the stereo configuration is selected
+    EXPECT_EQ(process(mono), CLAP_PROCESS_ERROR);
+    EXPECT_TRUE(mono.silent());
+
+    Audio two_inputs(64);
+    two_inputs.process.audio_inputs_count = 2;
+    EXPECT_EQ(process(two_inputs), CLAP_PROCESS_ERROR);
+    EXPECT_TRUE(two_inputs.silent());
+
+    Audio no_output(64);
+    no_output.output.data32 = nullptr;
+    EXPECT_EQ(process(no_output), CLAP_PROCESS_ERROR);
+    EXPECT_EQ(plugin->process(plugin, nullptr), CLAP_PROCESS_ERROR);
+}
+
+TEST_F(ClapPluginTest, ABusyRuntimeStartsFromTheAudioThreadLater) {
+    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+    fake.refuse = {{"start", ZENDRI_AMP_BUSY}};
+    EXPECT_TRUE(plugin->start_processing(plugin));
+    InputEvents in;
+    in.add(104, 3.0, 10);
+    Audio first(64);
+    EXPECT_EQ(process(first, &in), CLAP_PROCESS_CONTINUE);
+    EXPECT_TRUE(first.silent());
+    ASSERT_EQ(fake.flushed.size(), 1u) << "the block's values are kept";
+    EXPECT_EQ(fake.flushed[0][0].value, 3.0f);
+    fake.refuse.clear();
+    Audio second(64);
+    EXPECT_EQ(process(second), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(second.ol[0], 0.5f);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3);
+    process(second);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "start"), 3) << "started once";
+    plugin->stop_processing(plugin);
+    EXPECT_EQ(fake.calls.back(), "stop");
+    // Any other refusal is the host's to hear.
+    fake.refuse = {{"start", ZENDRI_AMP_REFUSED}};
+    EXPECT_FALSE(plugin->start_processing(plugin));
+}
+
+TEST_F(ClapPluginTest, EditorEditsAreAppliedOnceAndReturnToTheHost) {
+    run();
+    open_editor();
+    EXPECT_EQ(edit(104, 1.0f, 1), 0);
+    EXPECT_EQ(edit(104, 2.5f), 0);
+    EXPECT_EQ(edit(104, 2.5f, 2), 0);
+    EXPECT_EQ(host.flush_requests, 3);
+    OutputEvents out;
+    out.room = 2;  // the host's queue fills after two events
+    Audio audio(64);
+    process(audio, nullptr, &out);
+    ASSERT_EQ(out.seen.size(), 2u);
+    EXPECT_EQ(out.seen[0].type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(out.seen[1].type, CLAP_EVENT_PARAM_VALUE);
+    EXPECT_EQ(out.seen[1].value, 2.5);
+    EXPECT_EQ(out.seen[1].flags, std::uint32_t(CLAP_EVENT_IS_LIVE));
+    EXPECT_EQ(fake.flushed.size(), 3u) << "the third edit is applied although the host took no more";
+    out.room = 100;
+    process(audio, nullptr, &out);
+    ASSERT_EQ(out.seen.size(), 3u);
+    EXPECT_EQ(out.seen[2].type, CLAP_EVENT_PARAM_GESTURE_END);
+    EXPECT_EQ(fake.flushed.size(), 3u) << "never applied twice";
+    EXPECT_EQ(fake.flushed[0][0].source, 1u);
+    EXPECT_EQ(fake.flushed[0][0].gesture, 7u);
+
+    // A refused edit waits at the head of the ring with those behind it.
+    fake.refuse = {{"flush", ZENDRI_AMP_BUSY}};
+    edit(105, 1.0f);
+    edit(106, 1.0f);
+    process(audio, nullptr, &out);
+    EXPECT_EQ(out.seen.size(), 3u);
+    fake.refuse.clear();
+    params->flush(plugin, nullptr, &out.list);
+    ASSERT_EQ(out.seen.size(), 5u);
+    EXPECT_EQ(out.seen[3].id, 105u);
+    EXPECT_EQ(out.seen[4].id, 106u);
+}
+
+TEST_F(ClapPluginTest, AFullRingRefusesValuesButKeepsRoomForGestureEnds) {
+    run();
+    open_editor();
+    for (int i = 0; i < 237; ++i) ASSERT_EQ(edit(104, 1.0f), 0) << i;
+    EXPECT_EQ(edit(104, 1.0f), 3);
+    EXPECT_EQ(edit(104, 1.0f, 1), 3);
+    EXPECT_EQ(edit(104, 0.0f, 2), 0);
+    EXPECT_EQ(edit(104, 0.0f, 3), 0);
+    OutputEvents out;
+    Audio audio(64);
+    process(audio, nullptr, &out);
+    EXPECT_EQ(out.seen.size(), 239u);
+    EXPECT_EQ(edit(104, 1.0f), 0);
+}
+
+TEST_F(ClapPluginTest, EditsWhileInactiveAreAppliedAndReachTheHostAtActivation) {
+    open_editor();
+    // Nothing drains the ring while inactive; edits must not pile up in it.
+    EXPECT_EQ(edit(104, 1.0f, 1), 0);
+    for (int i = 0; i < 400; ++i) ASSERT_EQ(edit(104, float(i % 10)), 0) << i;
+    EXPECT_EQ(edit(105, 4.0f), 0);
+    EXPECT_EQ(fake.flushed.size(), 402u) << "applied at once: the editor reads them back";
+    run();
+    OutputEvents out;
+    Audio audio(64);
+    process(audio, nullptr, &out);
+    ASSERT_EQ(out.seen.size(), 3u);
+    EXPECT_EQ(out.seen[0].type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(out.seen[1].value, 9.0);
+    EXPECT_EQ(out.seen[2].id, 105u);
+    EXPECT_EQ(fake.flushed.size(), 402u) << "not applied again";
+    EXPECT_EQ(edit(104, 0.0f, 2), 0);  // the gesture ends through the ring
+    process(audio, nullptr, &out);
+    ASSERT_EQ(out.seen.size(), 4u);
+    EXPECT_EQ(out.seen[3].type, CLAP_EVENT_PARAM_GESTURE_END);
+
+    // A gesture made whole while inactive leaves only its value; the host's
+    // own flush on the main thread hears of it at once.
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    edit(106, 1.0f, 1);
+    edit(106, 2.0f);
+    edit(106, 2.0f, 2);
+    params->flush(plugin, nullptr, &out.list);
+    ASSERT_EQ(out.seen.size(), 5u);
+    EXPECT_EQ(out.seen[4].type, CLAP_EVENT_PARAM_VALUE);
+    EXPECT_EQ(out.seen[4].id, 106u);
+}
+
+TEST_F(ClapPluginTest, RealTimePathsDoNotAllocate) {
+    run();
+    open_editor();
+    InputEvents in;
+    for (int i = 0; i < 64; ++i) in.add(100 + i % 5, 0.5, std::uint32_t(i));
+    OutputEvents out;
+    Audio audio(256);
+    fake.processed_events.reserve(1024);
+    fake.flushed.reserve(64);
+    fake.calls.reserve(64);
+    for (int i = 0; i < 8; ++i) edit(104, float(i));
+    std::size_t allocations = 0;
+    {
+        zendri::test::AllocTrap trap;
+        process(audio, &in, &out);
+        allocations = trap.count();
+    }
+    // Only the scripted runtime allocates: a vector for each flush it records.
+    EXPECT_EQ(allocations, 8u);
+    EXPECT_EQ(out.seen.size(), 8u);
+    EXPECT_EQ(fake.processed_events.size(), 64u);
+}
+
+TEST_F(ClapPluginTest, HostHearsOfAppliedRequestedAndUnsettledChanges) {
+    open_editor();
+    zendri_amp_readback& r = fake.readback_record;
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.rescans + host.dirty + host.callbacks, 0);
+    r.applied = 5;
+    r.requested = 3;
+    r.settled = 2;
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.rescans, 1);
+    EXPECT_EQ(host.dirty, 1);
+    EXPECT_EQ(host.callbacks, 1);
+    r.settled = 3;
+    zendri_amp_readback seen{};
+    seen.size = sizeof seen;
+    EXPECT_EQ(view.client.read(view.client.context, &seen), 0);
+    EXPECT_EQ(seen.applied, 5u);
+    EXPECT_EQ(host.rescans, 1) << "once per change";
+    EXPECT_EQ(host.dirty, 1);
+    EXPECT_EQ(host.callbacks, 1);
+    r.requested = 0;  // a fresh instance counts again
+    r.settled = 0;
+    plugin->on_main_thread(plugin);
+    r.requested = 2;
+    r.settled = 2;
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.dirty, 2);
+    fake.readback_status = ZENDRI_AMP_BUSY;
+    EXPECT_EQ(view.client.read(view.client.context, &seen), ZENDRI_AMP_BUSY);
+}
+
+TEST_F(ClapPluginTest, StateMovesWholeThroughShortStreamsWithinLimits) {
+    const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
+    fake.state.assign(10000, 'z');
+    fake.state[9999] = 'e';
+    Streams s;
+    s.step = 3;
+    ASSERT_TRUE(state->save(plugin, &s.out));
+    EXPECT_EQ(s.bytes, fake.state);
+    s.step = 4096;
+    ASSERT_TRUE(state->load(plugin, &s.in));
+    EXPECT_EQ(fake.restored, fake.state);
+    EXPECT_EQ(host.rescans, 1);
+
+    Streams refusing;
+    refusing.force = true;
+    EXPECT_FALSE(state->save(plugin, &refusing.out));
+    refusing.force = false;
+    fake.state.clear();
+    EXPECT_FALSE(state->save(plugin, &refusing.out)) << "the runtime has no state to give";
+    EXPECT_FALSE(state->save(plugin, nullptr));
+    EXPECT_FALSE(state->load(plugin, nullptr));
+
+    Streams broken;
+    broken.force = true;
+    broken.forced = 5000;  // more than asked for
+    EXPECT_FALSE(state->load(plugin, &broken.in));
+    Streams failing;
+    failing.force = true;
+    failing.forced = -2;
+    EXPECT_FALSE(state->load(plugin, &failing.in));
+
+    Streams huge;
+    huge.bytes.assign(ZENDRI_AMP_MAX_STATE_BYTES + 1, 'x');
+    EXPECT_FALSE(state->load(plugin, &huge.in));
+    Streams refused;
+    refused.bytes.assign(10, 'x');
+    fake.refuse = {{"set_state", ZENDRI_AMP_INVALID_ARGUMENT}};
+    EXPECT_FALSE(state->load(plugin, &refused.in));
+    EXPECT_EQ(host.rescans, 1);
+}
+
+TEST_F(ClapPluginTest, PresetLoadsRunTheCatalogueCommandOrReportWhy) {
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    ASSERT_EQ(load, ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD_COMPAT));
+    fake.handler = [](const nlohmann::json& request) -> testing::Answer {
+        if (request.value("path", "") == "/p/bad.amppreset")
+            return {ZENDRI_AMP_REFUSED, R"({"error":"Preset needs a newer version"})"};
+        return {};
+    };
+    EXPECT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "clean"));
+    EXPECT_EQ(fake.texts.back(), R"({"background":true,"id":"clean","op":"factory.select"})");
+    EXPECT_EQ(host.callbacks, 1);
+    EXPECT_TRUE(host.errors.empty());
+
+    EXPECT_FALSE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/bad.amppreset", nullptr));
+    EXPECT_FALSE(load->from_location(plugin, 2, "/p/x", "k"));
+    EXPECT_FALSE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, nullptr));
+    EXPECT_EQ(host.errors, (std::vector<std::string>{"Preset needs a newer version", "Not a Zendri Amp preset location",
+                                                     "Not a Zendri Amp preset location"}));
+    EXPECT_EQ(fake.texts.size(), 2u);
+    host.with_preset_load = false;
+    EXPECT_FALSE(load->from_location(plugin, 2, "/p/x", "k"));
+}
+
+TEST_F(ClapPluginTest, ParametersReadAndWriteTheirValuesAndTexts) {
+    EXPECT_EQ(params->count(plugin), 19u);
+    clap_param_info info{};
+    ASSERT_TRUE(params->get_info(plugin, 2, &info));
+    EXPECT_EQ(info.id, 102u);
+    EXPECT_EQ(info.flags, std::uint32_t(CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_AUTOMATABLE |
+                                        CLAP_PARAM_REQUIRES_PROCESS));
+    ASSERT_TRUE(params->get_info(plugin, 12, &info));
+    EXPECT_EQ(info.flags, std::uint32_t(CLAP_PARAM_REQUIRES_PROCESS));
+    EXPECT_STREQ(info.name, "Parameter");
+    EXPECT_FALSE(params->get_info(plugin, 19, &info));
+
+    fake.readback_record.values[1] = -6.5f;
+    double value = 0;
+    ASSERT_TRUE(params->get_value(plugin, 101, &value));
+    EXPECT_EQ(value, -6.5);
+    EXPECT_FALSE(params->get_value(plugin, 99, &value));
+
+    char text[32];
+    ASSERT_TRUE(params->value_to_text(plugin, 100, 3.0, text, sizeof text));
+    EXPECT_STREQ(text, "3 dB");
+    ASSERT_TRUE(params->value_to_text(plugin, 104, 1.0 / 3.0, text, sizeof text));
+    EXPECT_STREQ(text, "0.333333");
+    EXPECT_FALSE(params->value_to_text(plugin, 100, 3.0, text, 4)) << "does not fit";
+    EXPECT_FALSE(params->value_to_text(plugin, 100, 30.0, text, sizeof text));
+    EXPECT_FALSE(params->value_to_text(plugin, 100, INFINITY, text, sizeof text));
+
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    for (const Case& c : {Case{"3 dB", true, 3.0}, Case{"3    dB", true, 3.0}, Case{"3", true, 3.0},
+                          Case{"-2.5dB", true, -2.5}, Case{"3 db", false, 0}, Case{"3 dB more", false, 0},
+                          Case{"dB", false, 0}, Case{"30 dB", false, 0}, Case{"inf", false, 0}, Case{"", false, 0}}) {
+        double parsed = 0;
+        EXPECT_EQ(params->text_to_value(plugin, 100, c.text, &parsed), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(parsed, c.value) << c.text;
+    }
+    EXPECT_FALSE(params->text_to_value(plugin, 100, nullptr, &value));
+}
+
+TEST_F(ClapPluginTest, PortsLatencyTailAndRenderMode) {
+    const auto* ports = ext<clap_plugin_audio_ports>(plugin, CLAP_EXT_AUDIO_PORTS);
+    const auto* configs = ext<clap_plugin_audio_ports_config>(plugin, CLAP_EXT_AUDIO_PORTS_CONFIG);
+    clap_audio_port_info port{};
+    ASSERT_TRUE(ports->get(plugin, 0, true, &port));
+    EXPECT_EQ(port.in_place_pair, 1u);
+    EXPECT_STREQ(port.port_type, "stereo");
+    EXPECT_FALSE(ports->get(plugin, 1, true, &port));
+    clap_audio_ports_config config{};
+    ASSERT_TRUE(configs->get(plugin, 0, &config));
+    EXPECT_STREQ(config.name, "Mono to stereo");
+    EXPECT_EQ(config.main_input_channel_count, 1u);
+    EXPECT_FALSE(configs->get(plugin, 2, &config));
+    ASSERT_TRUE(configs->select(plugin, 1));
+    ASSERT_TRUE(ports->get(plugin, 0, true, &port));
+    EXPECT_EQ(port.channel_count, 1u);
+    EXPECT_STREQ(port.port_type, "mono");
+    EXPECT_EQ(port.in_place_pair, CLAP_INVALID_ID);
+    ASSERT_TRUE(ports->get(plugin, 0, false, &port));
+    EXPECT_EQ(port.channel_count, 2u);
+    EXPECT_FALSE(configs->select(plugin, 3));
+
+    EXPECT_EQ(ext<clap_plugin_latency>(plugin, CLAP_EXT_LATENCY)->get(plugin), 64u);
+    const auto* tail = ext<clap_plugin_tail>(plugin, CLAP_EXT_TAIL);
+    fake.readback_record.drain_frames = 4800;
+    EXPECT_EQ(tail->get(plugin), 4800u);
+    fake.readback_record.flags = 16;
+    EXPECT_EQ(tail->get(plugin), std::uint32_t(INT32_MAX));
+    const auto* render = ext<clap_plugin_render>(plugin, CLAP_EXT_RENDER);
+    EXPECT_TRUE(render->set(plugin, CLAP_RENDER_OFFLINE));
+    EXPECT_FALSE(render->set(plugin, 2));
+    EXPECT_EQ(plugin->get_extension(plugin, CLAP_EXT_NOTE_PORTS), nullptr);
+    EXPECT_EQ(plugin->get_extension(plugin, nullptr), nullptr);
+    const auto* control = ext<zendri_control_table>(plugin, clap_ext::kControl);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->size, 40u);
+}
+
+TEST_F(ClapPluginTest, EditorSizeFollowsTheEditorsAnswers) {
+    const auto* gui = ext<clap_plugin_gui>(plugin, CLAP_EXT_GUI);
+    std::uint32_t w = 0, h = 0;
+    EXPECT_FALSE(gui->get_size(plugin, &w, &h));
+    EXPECT_FALSE(gui->create(plugin, CLAP_WINDOW_API_X11, true));
+    EXPECT_FALSE(gui->create(plugin, CLAP_WINDOW_API_COCOA, false));
+    EXPECT_FALSE(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, true));
+    const char* api = nullptr;
+    bool floating = true;
+    ASSERT_TRUE(gui->get_preferred_api(plugin, &api, &floating));
+    EXPECT_STREQ(api, "x11");
+    EXPECT_FALSE(floating);
+    ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+    EXPECT_FALSE(gui->create(plugin, CLAP_WINDOW_API_X11, false)) << "one editor at a time";
+    EXPECT_EQ(view.client.size, 48u);
+    ASSERT_TRUE(gui->get_size(plugin, &w, &h));
+    EXPECT_EQ(w * 10000 + h, 840u * 10000 + 520u);
+    ASSERT_TRUE(gui->set_size(plugin, 1000, 600));
+    view.refuse = "resize";
+    EXPECT_FALSE(gui->set_size(plugin, 800, 600));
+    ASSERT_TRUE(gui->get_size(plugin, &w, &h));
+    EXPECT_EQ(w * 10000 + h, 1000u * 10000 + 600u);
+    w = 2000;
+    h = 100;
+    ASSERT_TRUE(gui->adjust_size(plugin, &w, &h));
+    EXPECT_EQ(w * 10000 + h, 1600u * 10000 + 520u);
+    clap_window window{};
+    window.api = CLAP_WINDOW_API_COCOA;
+    window.x11 = 5;
+    EXPECT_FALSE(gui->set_parent(plugin, &window));
+    EXPECT_FALSE(gui->set_parent(plugin, nullptr));
+    EXPECT_TRUE(gui->show(plugin));
+    EXPECT_FALSE(gui->set_scale(plugin, 2.0));
+    gui->destroy(plugin);
+    EXPECT_EQ(view.calls.back(), "destroy");
+    EXPECT_FALSE(gui->show(plugin));
+}
+
+}  // namespace
+}  // namespace zendri::amp::clap
