@@ -101,6 +101,7 @@ struct Callbacks {
         p.active = p.api.activate(p.instance, &config) == ZENDRI_AMP_OK;
         if (!p.active) return false;
         p.sample_rate = std::uint32_t(rate);
+        p.release_held();
         p.start_pending.store(false, std::memory_order_relaxed);
         p.running.store(false, std::memory_order_relaxed);
         p.refresh_counters();
@@ -271,7 +272,6 @@ void Plugin::flush_translated(std::uint32_t count) noexcept {
 }
 
 void Plugin::output_edits(const clap_output_events* out) noexcept {
-    if (!output_held(out)) return;
     const std::uint32_t written = ring_write.load(std::memory_order_acquire);
     std::uint32_t position = ring_read.load(std::memory_order_relaxed);
     while (position != written) {
@@ -286,59 +286,63 @@ void Plugin::output_edits(const clap_output_events* out) noexcept {
     }
 }
 
-// Edits made while inactive were applied then; the host hears of them first.
-bool Plugin::output_held(const clap_output_events* out) noexcept {
-    if (!held_pending.load(std::memory_order_acquire)) return true;
-    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
-        Held& h = held[i];
-        const clap_id id = descriptors[i].id;
-        if (h.begin) {
-            if (!push_edit(out, 1, id, 0.0f)) return false;
-            h.begin = false;
-        }
-        if (h.has_value) {
-            if (!push_edit(out, 0, id, h.value)) return false;
-            h.has_value = false;
-        }
-        if (h.end) {
-            if (!push_edit(out, 2, id, 0.0f)) return false;
-            h.end = false;
-        }
-    }
-    held_pending.store(false, std::memory_order_release);
-    return true;
-}
-
-bool Plugin::hold(const zendri_amp_event& event) noexcept {
+void Plugin::hold(const zendri_amp_event& event) noexcept {
     std::uint32_t index = 0;
     while (index < ZENDRI_AMP_PARAMETER_COUNT && descriptors[index].id != event.id) ++index;
-    if (index == ZENDRI_AMP_PARAMETER_COUNT || api.flush(instance, &event, 1) != ZENDRI_AMP_OK) return false;
+    if (index == ZENDRI_AMP_PARAMETER_COUNT) return;  // the runtime would refuse it; nothing to keep
     Held& h = held[index];
+    h.gesture = event.gesture;
     switch (event.phase) {
         case 0:
             h.value = event.value;
             h.has_value = true;
             break;
         case 1:
-            // A gesture the host saw begin and now continues needs no new begin.
+            // A gesture whose end is still held just goes on.
             if (h.end) h.end = false;
             else h.begin = true;
             break;
         default:
-            // A gesture that began and ended unseen needs only its value.
+            // A gesture that began while held needs only its value.
             if (h.begin) h.begin = false;
             else h.end = true;
             break;
     }
-    held_pending.store(true, std::memory_order_release);
-    return true;
+    holding = true;
+}
+
+// Activation, before any audio thread runs: the held edits join the ring to
+// be applied and reported like any other. What does not fit waits for the
+// next activation.
+void Plugin::release_held() noexcept {
+    if (!holding) return;
+    std::uint32_t written = ring_write.load(std::memory_order_relaxed);
+    const std::uint32_t read = ring_read.load(std::memory_order_relaxed);
+    auto put = [&](bool& flag, std::uint32_t id, std::uint32_t phase, float value, std::uint64_t gesture) {
+        if (!flag) return true;
+        if (written - read >= kValueRoom) return false;
+        edit_ring[written++ % kRingSize] = {id, 0, 1, phase, value, 0, gesture};
+        flag = false;
+        return true;
+    };
+    holding = false;
+    for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i) {
+        Held& h = held[i];
+        const std::uint32_t id = descriptors[i].id;
+        if (!put(h.begin, id, 1, 0.0f, h.gesture) || !put(h.has_value, id, 0, h.value, h.gesture) ||
+            !put(h.end, id, 2, 0.0f, h.gesture)) {
+            holding = true;
+            break;
+        }
+    }
+    ring_write.store(written, std::memory_order_release);
 }
 
 std::int32_t Plugin::edit(void* context, std::uint32_t id, float value, std::uint32_t phase, std::uint64_t gesture) {
     Plugin& p = *static_cast<Plugin*>(context);
     const zendri_amp_event event{id, 0, 1, phase, value, 0, gesture};
-    if (!p.active && p.instance && p.hold(event)) {
-        if (p.host_params && p.host_params->request_flush) p.host_params->request_flush(p.host);
+    if (!p.active) {
+        p.hold(event);
         return ZENDRI_AMP_OK;
     }
     const std::uint32_t written = p.ring_write.load(std::memory_order_relaxed);

@@ -62,8 +62,8 @@ private:
     void refresh_counters() noexcept;
     void notify_host(const zendri_amp_readback& readback) noexcept;
     void on_main_thread() noexcept;
-    bool hold(const zendri_amp_event& event) noexcept;
-    bool output_held(const clap_output_events* out) noexcept;
+    void hold(const zendri_amp_event& event) noexcept;
+    void release_held() noexcept;
     const zendri_amp_parameter* descriptor_of(clap_id id) const noexcept;
     void close_editor() noexcept;
 
@@ -92,19 +92,19 @@ private:
     std::atomic<bool> start_pending{false};
     std::atomic<bool> running{false};
 
-    // Editor edits made while the instance is inactive (main thread only):
-    // no audio thread drains the ring then, so they are applied at once when
-    // the runtime accepts them and kept per parameter until the host can
-    // hear of them, at activation or at its next flush.
-    // The audio side reads them only after activation has published them.
+    // Editor edits made while the instance is inactive (main thread only).
+    // No audio thread drains the ring then, and an inactive runtime takes no
+    // editor gestures, so they are kept per parameter (the last value and
+    // whether a gesture is open or closed) and enter the ring at activation.
     struct Held {
         float value = 0.0f;
         bool has_value = false;
         bool begin = false;
         bool end = false;
+        std::uint64_t gesture = 0;
     };
     Held held[ZENDRI_AMP_PARAMETER_COUNT];
-    std::atomic<bool> held_pending{false};
+    bool holding = false;
 
     struct ScreenDeleter {
         void operator()(Screen* screen) const noexcept;

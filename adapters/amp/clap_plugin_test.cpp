@@ -323,35 +323,41 @@ TEST_F(ClapPluginTest, AFullRingRefusesValuesButKeepsRoomForGestureEnds) {
     EXPECT_EQ(edit(104, 1.0f), 0);
 }
 
-TEST_F(ClapPluginTest, EditsWhileInactiveAreAppliedAndReachTheHostAtActivation) {
+TEST_F(ClapPluginTest, EditsWhileInactiveAreKeptAndAppliedAtActivation) {
     open_editor();
-    // Nothing drains the ring while inactive; edits must not pile up in it.
+    // Nothing drains the ring while inactive, and an inactive runtime takes
+    // no editor gestures: edits are kept without filling the ring.
     EXPECT_EQ(edit(104, 1.0f, 1), 0);
     for (int i = 0; i < 400; ++i) ASSERT_EQ(edit(104, float(i % 10)), 0) << i;
     EXPECT_EQ(edit(105, 4.0f), 0);
-    EXPECT_EQ(fake.flushed.size(), 402u) << "applied at once: the editor reads them back";
-    run();
+    EXPECT_TRUE(fake.flushed.empty());
     OutputEvents out;
+    params->flush(plugin, nullptr, &out.list);  // the host's flush while inactive
+    EXPECT_TRUE(out.seen.empty());
+    fake.flushed.clear();
+    run();
     Audio audio(64);
     process(audio, nullptr, &out);
     ASSERT_EQ(out.seen.size(), 3u);
     EXPECT_EQ(out.seen[0].type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
     EXPECT_EQ(out.seen[1].value, 9.0);
     EXPECT_EQ(out.seen[2].id, 105u);
-    EXPECT_EQ(fake.flushed.size(), 402u) << "not applied again";
+    ASSERT_EQ(fake.flushed.size(), 3u) << "each applied once, as editor edits";
+    EXPECT_EQ(fake.flushed[1][0].source, 1u);
+    EXPECT_EQ(fake.flushed[1][0].gesture, 7u);
     EXPECT_EQ(edit(104, 0.0f, 2), 0);  // the gesture ends through the ring
     process(audio, nullptr, &out);
     ASSERT_EQ(out.seen.size(), 4u);
     EXPECT_EQ(out.seen[3].type, CLAP_EVENT_PARAM_GESTURE_END);
 
-    // A gesture made whole while inactive leaves only its value; the host's
-    // own flush on the main thread hears of it at once.
+    // A gesture made whole while inactive leaves only its value.
     plugin->stop_processing(plugin);
     plugin->deactivate(plugin);
     edit(106, 1.0f, 1);
     edit(106, 2.0f);
     edit(106, 2.0f, 2);
-    params->flush(plugin, nullptr, &out.list);
+    run();
+    process(audio, nullptr, &out);
     ASSERT_EQ(out.seen.size(), 5u);
     EXPECT_EQ(out.seen[4].type, CLAP_EVENT_PARAM_VALUE);
     EXPECT_EQ(out.seen[4].id, 106u);
