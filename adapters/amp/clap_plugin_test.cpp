@@ -518,7 +518,9 @@ TEST_F(ClapPluginTest, ParametersReadAndWriteTheirValuesAndTexts) {
                           Case{"dB", false, 0}, Case{"30 dB", false, 0}, Case{"inf", false, 0}, Case{"", false, 0}}) {
         double parsed = 0;
         EXPECT_EQ(params->text_to_value(plugin, 100, c.text, &parsed), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(parsed, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(parsed, c.value) << c.text;
+        }
     }
     EXPECT_FALSE(params->text_to_value(plugin, 100, nullptr, &value));
 }
