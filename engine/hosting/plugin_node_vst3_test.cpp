@@ -163,6 +163,11 @@ TEST_F(DpfHosted, KeyInputIsSwitchedByARestart) {
 
 TEST_F(DpfHosted, KeyedPluginHearsItsMainInputAndItsKeyAtTheKeyLevel) {
     auto node = host(keyed_, 256);
+    const VST3PluginInstance* v = node->vst3_instance();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->main_input_bus, 0);
+    EXPECT_EQ(v->aux_input_bus, 1);
+    EXPECT_EQ(node->negotiated_arrangement(), "in:[2,2] out:[2] accepted");
     test::expect_keyed_mix(*node);
 }
 
