@@ -48,6 +48,15 @@ protected:
         node.process(buffer, frames);
         return block;
     }
+    // A key of 0.5 on the left and 0.25 on the right, interleaved.
+    static std::vector<float> stereo_key(std::size_t frames) {
+        std::vector<float> key(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            key[2 * i] = 0.5f;
+            key[2 * i + 1] = 0.25f;
+        }
+        return key;
+    }
     static inline test::TempDir* root_ = nullptr;
     static inline std::string bundle_, pass_;
 };
@@ -144,11 +153,7 @@ TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
     EXPECT_TRUE(v.multi_bus);
     EXPECT_EQ(node->negotiated_arrangement(), "in:[2,1] out:[2] accepted");
 
-    std::vector<float> key(2 * 64);
-    for (std::size_t i = 0; i < 64; ++i) {
-        key[2 * i] = 0.5f;
-        key[2 * i + 1] = 0.25f;
-    }
+    const std::vector<float> key = stereo_key(64);
     node->set_sidechain_input(key.data(), 64, 2);
     EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "key bus switched off: it gets silence";
     EXPECT_TRUE(node->has_sidechain_input.load());
@@ -181,11 +186,7 @@ TEST_F(Misbehaving, KeyBusListedFirstLeavesTheMainBusOn) {
     EXPECT_TRUE(v.multi_bus);
     EXPECT_EQ(node->negotiated_arrangement(), "in:[2,2] out:[2] accepted");
 
-    std::vector<float> key(2 * 64);
-    for (std::size_t i = 0; i < 64; ++i) {
-        key[2 * i] = 0.5f;
-        key[2 * i + 1] = 0.25f;
-    }
+    const std::vector<float> key = stereo_key(64);
     struct Expect { bool key_on; float left, right; };
     for (const Expect e : {Expect{false, 0.125f, 0.125f}, Expect{true, 0.625f, 0.375f}, Expect{false, 0.125f, 0.125f}}) {
         SCOPED_TRACE(testing::Message() << "key on " << e.key_on);
