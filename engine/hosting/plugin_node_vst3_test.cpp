@@ -18,7 +18,7 @@
 // long as its library stays in the process; the framework keeps no pointer
 // of its own to it.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:zendri_dpf_gain.so\nleak:zendri_dpf_synth.so\n";
+    return "leak:zendri_dpf_gain.so\nleak:zendri_dpf_synth.so\nleak:zendri_dpf_keyed.so\n";
 }
 
 namespace zendri {
