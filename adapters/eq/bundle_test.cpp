@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "adapters/eq/control_table.h"
+#include "engine/control/control_tables.h"
 #include "engine/hosting/ardour_scanner_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"

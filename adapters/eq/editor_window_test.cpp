@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "adapters/eq/control_table.h"
 #include "adapters/eq/ids.h"
+#include "engine/control/control_tables.h"
 #include "tests/support/vst3_test_host.h"
 #include "tests/support/x_host_loop.h"
 #include "tests/support/x_server.h"

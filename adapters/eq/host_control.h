@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "adapters/eq/control_table.h"
 #include "adapters/eq/runtime.h"
+#include "engine/control/control_tables.h"
 #include "eq/editor/editor_api.h"
 
 namespace zendri::eq::adapter {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "adapters/eq/control_table.h"
 #include "adapters/eq/services.h"
+#include "engine/control/control_tables.h"
 #include "platform/vst3/plugin_base.h"
 
 namespace zendri::eq::vst3 {

@@ -53,7 +53,9 @@ struct ZEQ_Control {
 static_assert(sizeof(zendri_control_table) == 40);
 static_assert(offsetof(zendri_control_table, context) == 8 && offsetof(zendri_control_table, error_text) == 32);
 static_assert(sizeof(ZEQ_Control) == 128);
-static_assert(offsetof(ZEQ_Control, info) == 16 && offsetof(ZEQ_Control, reset) == 120);
+static_assert(offsetof(ZEQ_Control, context) == 8 && offsetof(ZEQ_Control, info) == 16 &&
+              offsetof(ZEQ_Control, observe) == 32 && offsetof(ZEQ_Control, factory) == 88 &&
+              offsetof(ZEQ_Control, subscribe) == 96 && offsetof(ZEQ_Control, reset) == 120);
 static_assert(sizeof(ZEQ_Observation) == 17016 && sizeof(ZEQ_Spectrum) == 24688 && sizeof(ZEQ_Command) == 72);
 
 namespace zendri {
@@ -80,7 +82,8 @@ namespace zendri::eq {
 class IHostControl : public Steinberg::FUnknown {
 public:
     using TUID = Steinberg::TUID;
-    // The table for version 1 and a size of at most 128, else null.
+    // The instance's table for version 1 and a size (the size the caller
+    // knows) of at most 128, else null. Valid while the instance lives.
     virtual const ZEQ_Control* hostControl(std::uint32_t version, std::uint32_t size) = 0;
     ZENDRI_VST3_IID(0xB677810D, 0xEC5C438D, 0x9F9B2407, 0x38CA1E66);
 };

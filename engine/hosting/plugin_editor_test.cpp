@@ -3,9 +3,6 @@
 // attached to a window of ours, resized and closed, and a screenshot taken
 // by xwd shows its pixels inside that window.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "engine/hosting/vst3_editor.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/source_dir.h"
+#include "tests/support/x_server.h"
 
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:zendri_dpf_keyed.so\nleak:zendri_dpf_keyed.clap\nleak:libGLX\nleak:libGL\nleak:swrast\nleak:libX11\n"
@@ -32,45 +30,22 @@ namespace fs = std::filesystem;
 
 // A private X server for this process, with a connection that makes the
 // host's windows.
-class XServer {
+class XDisplay {
 public:
     bool start() {
-        for (int n = 70 + getpid() % 200; n < 400 && pid_ == 0; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            const std::string display = ":" + std::to_string(n);
-            pid_t pid = fork();
-            if (pid == 0) {
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-                       static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            for (int i = 0; i < 100; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                connection_ = xcb_connect(display.c_str(), nullptr);
-                if (!xcb_connection_has_error(connection_)) break;
-                xcb_disconnect(connection_);
-                connection_ = nullptr;
-                int status = 0;
-                if (waitpid(pid, &status, WNOHANG) == pid) break;
-            }
-            if (!connection_) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-                continue;
-            }
-            pid_ = pid;
-            display_ = display;
-            setenv("DISPLAY", display.c_str(), 1);
+        if (!server_.running()) return false;
+        connection_ = xcb_connect(server_.display().c_str(), nullptr);
+        if (xcb_connection_has_error(connection_)) {
+            xcb_disconnect(connection_);
+            connection_ = nullptr;
+            return false;
         }
-        return pid_ != 0;
+        display_ = server_.display();
+        setenv("DISPLAY", display_.c_str(), 1);
+        return true;
     }
-    ~XServer() {
+    ~XDisplay() {
         if (connection_) xcb_disconnect(connection_);
-        if (pid_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
     }
     xcb_connection_t* c() const { return connection_; }
     const std::string& display() const { return display_; }
@@ -101,7 +76,7 @@ public:
     }
 
 private:
-    pid_t pid_ = 0;
+    test::XServer server_{"800x600x24"};
     xcb_connection_t* connection_ = nullptr;
     std::string display_;
 };
@@ -186,7 +161,7 @@ protected:
             return;
         bundle_ = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_keyed"), "zendri_dpf_keyed",
                                          ZENDRI_DPF_BUILD_DIR, log_);
-        server_ = new XServer();
+        server_ = new XDisplay();
         if (!server_->start()) log_ += "Xvfb did not start";
     }
     static void TearDownTestSuite() {
@@ -224,7 +199,7 @@ protected:
     }
     // Opens, shows, resizes and closes the editor in a 320 x 200 window.
     static void open_resize_close(PluginNode& node) {
-        XServer& x = *server_;
+        XDisplay& x = *server_;
         EXPECT_TRUE(node.has_editor());
         const std::uint32_t parent = x.window(320, 200);
         EXPECT_EQ(native_view_child_count(parent), 0);
@@ -264,7 +239,7 @@ protected:
         EXPECT_FALSE(node.editor_open);
     }
     static inline std::string bundle_, log_;
-    static inline XServer* server_ = nullptr;
+    static inline XDisplay* server_ = nullptr;
 };
 
 TEST_F(PluginEditor, NativeViewsAreTheServersWindows) {

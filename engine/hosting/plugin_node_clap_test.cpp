@@ -27,8 +27,11 @@ protected:
             test::build_dpf_bundle(test::source_path("tests/plugins/dpf_gain"), "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log_);
         const std::string synth =
             gain.empty() ? "" : test::build_dpf_bundle(test::source_path("tests/plugins/dpf_synth"), "zendri_dpf_synth", ZENDRI_DPF_BUILD_DIR, log_);
-        if (synth.empty()) return;
+        const std::string keyed =
+            synth.empty() ? "" : test::build_dpf_bundle(test::source_path("tests/plugins/dpf_keyed"), "zendri_dpf_keyed", ZENDRI_DPF_BUILD_DIR, log_);
+        if (keyed.empty()) return;
         gain_vst3_ = gain;
+        keyed_ = fs::path(keyed).replace_extension(".clap").string();
         gain_ = fs::path(gain).replace_extension(".clap").string();
         synth_ = fs::path(synth).replace_extension(".clap").string();
     }
@@ -36,7 +39,7 @@ protected:
         if (!fs::exists(test::kDpfMakefile))
             GTEST_SKIP() << "dpf-source is not installed (apt-get install dpf-source): no third-party plug-in to host";
         ASSERT_FALSE(synth_.empty()) << "building the DPF test plug-ins failed:\n" << log_;
-        ASSERT_TRUE(fs::exists(gain_) && fs::exists(synth_)) << "the framework built no CLAP files";
+        ASSERT_TRUE(fs::exists(gain_) && fs::exists(synth_) && fs::exists(keyed_)) << "the framework built no CLAP files";
     }
     static std::unique_ptr<PluginNode> host(const std::string& path, const std::string& id, int max_frames) {
         auto node = std::make_unique<PluginNode>();
@@ -44,11 +47,12 @@ protected:
         EXPECT_TRUE(node->activate(max_frames, 48000.0));
         return node;
     }
-    static inline std::string gain_, gain_vst3_, synth_, log_;
+    static inline std::string gain_, gain_vst3_, synth_, keyed_, log_;
 };
 
 constexpr const char* kGainId = "studio.zendri.test.dpf-gain";
 constexpr const char* kSynthId = "studio.zendri.test.dpf-synth";
+constexpr const char* kKeyedId = "studio.zendri.test.dpf-keyed";
 
 TEST_F(DpfClap, DiscoveredInTheScannerUnderNestedFoldersOnce) {
     test::TempDir system, user;
@@ -119,6 +123,11 @@ TEST_F(DpfClap, SameOutputAsTheVst3Form) {
         vst3->process(bb, 128);
         ASSERT_EQ(a, b) << "block at " << t;
     }
+}
+
+TEST_F(DpfClap, KeyedPluginHearsItsMainInputAndItsKeyAtTheKeyLevel) {
+    auto node = host(keyed_, kKeyedId, 256);
+    test::expect_keyed_mix(*node);
 }
 
 TEST_F(DpfClap, InstrumentSoundsOnItsNotesAtTheirOffsets) {

@@ -98,6 +98,53 @@ inline void expect_gain_parameter_and_state(PluginNode& node, std::int32_t in_bl
     EXPECT_EQ(trap.count(), 0u);
 }
 
+// The framework's keyed effect (output = main + "Key" x key input) in a node
+// activated for 256 frames, its key input off where it can be switched (and
+// then switched on, later off again). Main and key differ
+// on each channel and from each other, so a main input lost, taken for the
+// key or with its channels swapped shows in the peak of the deviation from
+// the expected mix: the main input is heard whether the key is on or off,
+// the key only while switched on and at the "Key" level.
+inline void expect_keyed_mix(PluginNode& node) {
+    constexpr std::size_t kFrames = 256;
+    const std::uint32_t level = parameter_id(node, "Key");
+    ASSERT_TRUE(node.has_aux_input());
+    const bool switched = node.sidechain_input_switch() != "none";
+    ASSERT_EQ(node.sidechain_input_on(), !switched) << "a key input that cannot be switched is always on";
+    std::vector<float> block(2 * kFrames), key(2 * kFrames);
+    std::size_t t = 0;
+    // The peak deviation of one block from main + gain x key.
+    auto worst = [&](float gain) {
+        for (std::size_t i = 0; i < kFrames; ++i)
+            for (int c = 0; c < 2; ++c) {
+                block[2 * i + c] = input_at(t + i, c);
+                key[2 * i + c] = c ? 0.125f : 0.25f;
+            }
+        node.set_sidechain_input(key.data(), kFrames, 2);
+        AudioBuffer buffer{block.data(), kFrames, 2};
+        node.process(buffer, kFrames);
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < kFrames; ++i)
+            for (int c = 0; c < 2; ++c)
+                peak = std::max(peak, std::fabs(block[2 * i + c] - (input_at(t + i, c) + gain * key[2 * i + c])));
+        t += kFrames;
+        return peak;
+    };
+    if (switched) {
+        EXPECT_EQ(worst(0.0f), 0.0f) << "key off: the main input alone";
+        ASSERT_TRUE(node.set_sidechain_input_on(true));
+    }
+    EXPECT_EQ(worst(1.0f), 0.0f) << "key on at full level";
+    ASSERT_TRUE(node.set_parameter(level, 0.5, false, 0, false));
+    EXPECT_EQ(worst(0.5f), 0.0f) << "\"Key\" at half";
+    ASSERT_TRUE(node.set_parameter(level, 0.0, false, 0, false));
+    EXPECT_EQ(worst(0.0f), 0.0f) << "\"Key\" at zero";
+    if (!switched) return;
+    ASSERT_TRUE(node.set_parameter(level, 1.0, false, 0, false));
+    ASSERT_TRUE(node.set_sidechain_input_on(false));
+    EXPECT_EQ(worst(0.0f), 0.0f) << "key switched off again";
+}
+
 // The framework's instrument holds velocity / 127 on both outputs while its
 // note sounds: a note on at frame 10 of one block and its note off at frame
 // 20 of the next land exactly there.

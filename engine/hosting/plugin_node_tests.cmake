@@ -41,7 +41,7 @@ zendri_test(engine_sidechain_host_extension_test
 # X server (Xvfb), checked with screenshots.
 zendri_test(engine_plugin_editor_test
   SOURCES plugin_editor_test.cpp
-  LIBS engine_hosting zendri_source_dir ${ZENDRI_XCB_LIBRARY})
+  LIBS engine_hosting zendri_source_dir zendri_x_server ${ZENDRI_XCB_LIBRARY})
 set_target_properties(engine_plugin_editor_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 target_compile_definitions(engine_plugin_editor_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"

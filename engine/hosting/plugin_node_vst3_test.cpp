@@ -18,7 +18,7 @@
 // long as its library stays in the process; the framework keeps no pointer
 // of its own to it.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:zendri_dpf_gain.so\nleak:zendri_dpf_synth.so\n";
+    return "leak:zendri_dpf_gain.so\nleak:zendri_dpf_synth.so\nleak:zendri_dpf_keyed.so\n";
 }
 
 namespace zendri {
@@ -161,31 +161,14 @@ TEST_F(DpfHosted, KeyInputIsSwitchedByARestart) {
     EXPECT_FALSE(gain->set_sidechain_input_on(true));
 }
 
-// The framework lists the keyed plug-in's key bus before its main bus. The
-// host takes each bus for what it is declared: the main bus stays on while
-// the key is off, and switching the key touches only the key bus.
-TEST_F(DpfHosted, KeyBusListedFirstLeavesTheMainBusOn) {
+TEST_F(DpfHosted, KeyedPluginHearsItsMainInputAndItsKeyAtTheKeyLevel) {
     auto node = host(keyed_, 256);
-    VST3PluginInstance* v = node->vst3_instance();
+    const VST3PluginInstance* v = node->vst3_instance();
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->aux_input_bus, 0);
-    EXPECT_EQ(v->main_input_bus, 1);
-    EXPECT_TRUE(v->has_main_input);
-    EXPECT_TRUE(v->multi_bus);
+    EXPECT_EQ(v->main_input_bus, 0);
+    EXPECT_EQ(v->aux_input_bus, 1);
     EXPECT_EQ(node->negotiated_arrangement(), "in:[2,2] out:[2] accepted");
-
-    struct Expect { bool key_on, key_active, main_active; };
-    for (const Expect e : {Expect{false, false, true}, Expect{true, true, true}, Expect{false, false, true}}) {
-        SCOPED_TRACE(testing::Message() << "key on " << e.key_on);
-        ASSERT_TRUE(node->set_sidechain_input_on(e.key_on));
-        const auto layout = node->bus_layout();
-        ASSERT_EQ(layout.size(), 3u);
-        EXPECT_TRUE(layout[0].is_input);
-        EXPECT_FALSE(layout[0].is_main);
-        EXPECT_EQ(layout[0].active, e.key_active);
-        EXPECT_TRUE(layout[1].is_main);
-        EXPECT_EQ(layout[1].active, e.main_active);
-    }
+    test::expect_keyed_mix(*node);
 }
 
 // A block that never leaves the plug-in keeps the restart out: it gives up

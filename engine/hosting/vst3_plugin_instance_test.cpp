@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 enum Kind {
-    kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono
+    kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono, kKeyFirst
 };
 
 std::string misbehaving_uid(int kind) {
@@ -47,6 +47,15 @@ protected:
         AudioBuffer buffer{block.data(), frames, 2};
         node.process(buffer, frames);
         return block;
+    }
+    // A key of 0.5 on the left and 0.25 on the right, interleaved.
+    static std::vector<float> stereo_key(std::size_t frames) {
+        std::vector<float> key(2 * frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            key[2 * i] = 0.5f;
+            key[2 * i + 1] = 0.25f;
+        }
+        return key;
     }
     static inline test::TempDir* root_ = nullptr;
     static inline std::string bundle_, pass_;
@@ -144,11 +153,7 @@ TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
     EXPECT_TRUE(v.multi_bus);
     EXPECT_EQ(node->negotiated_arrangement(), "in:[2,1] out:[2] accepted");
 
-    std::vector<float> key(2 * 64);
-    for (std::size_t i = 0; i < 64; ++i) {
-        key[2 * i] = 0.5f;
-        key[2 * i + 1] = 0.25f;
-    }
+    const std::vector<float> key = stereo_key(64);
     node->set_sidechain_input(key.data(), 64, 2);
     EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "key bus switched off: it gets silence";
     EXPECT_TRUE(node->has_sidechain_input.load());
@@ -166,6 +171,38 @@ TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
     EXPECT_EQ(out[7], 0.125f + 0.375f);
     EXPECT_EQ(out[8], 0.125f + 0.375f);
     EXPECT_EQ(run(*node, 64, 0.125f)[7], 0.125f) << "no key fed this block";
+}
+
+// A plug-in that lists its key bus before its main bus. The host takes each
+// bus for what it is declared: the main bus is offered stereo, fed and stays
+// on while the key is off, and switching the key touches only the key bus.
+TEST_F(Misbehaving, KeyBusListedFirstLeavesTheMainBusOn) {
+    auto node = load(kKeyFirst);
+    ASSERT_TRUE(node->activate(64, 48000.0));
+    VST3PluginInstance& v = *node->vst3_instance();
+    EXPECT_EQ(v.aux_input_bus, 0);
+    EXPECT_EQ(v.main_input_bus, 1);
+    EXPECT_TRUE(v.has_main_input);
+    EXPECT_TRUE(v.multi_bus);
+    EXPECT_EQ(node->negotiated_arrangement(), "in:[2,2] out:[2] accepted");
+
+    const std::vector<float> key = stereo_key(64);
+    struct Expect { bool key_on; float left, right; };
+    for (const Expect e : {Expect{false, 0.125f, 0.125f}, Expect{true, 0.625f, 0.375f}, Expect{false, 0.125f, 0.125f}}) {
+        SCOPED_TRACE(testing::Message() << "key on " << e.key_on);
+        ASSERT_TRUE(node->set_sidechain_input_on(e.key_on));
+        const auto layout = node->bus_layout();
+        ASSERT_EQ(layout.size(), 3u);
+        EXPECT_TRUE(layout[0].is_input);
+        EXPECT_FALSE(layout[0].is_main);
+        EXPECT_EQ(layout[0].active, e.key_on);
+        EXPECT_TRUE(layout[1].is_main);
+        EXPECT_TRUE(layout[1].active);
+        node->set_sidechain_input(key.data(), 64, 2);
+        const auto out = run(*node, 64, 0.125f);
+        EXPECT_EQ(out[2 * 7], e.left);
+        EXPECT_EQ(out[2 * 7 + 1], e.right);
+    }
 }
 
 TEST_F(Misbehaving, MonoPluginGetsADownmixAndItsOutputIsDuplicated) {

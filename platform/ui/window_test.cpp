@@ -2,10 +2,6 @@
 // person would see, checked by pixels, standalone and embedded in a host's
 // X11 window.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -23,6 +19,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/demo_view.h"
 #include "platform/ui/screen_window.h"
+#include "tests/support/x_server.h"
 
 namespace zendri::ui {
 namespace {
@@ -139,67 +136,20 @@ TEST(ScreenChild, DISABLED_ShowAndCapture) {
   EXPECT_TRUE(top.isClosed());
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int keepFd = -1) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (auto& e : env) putenv(strdup(e.c_str()));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (keepFd < 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-  }
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-int waitExit(pid_t pid, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(ScreenWindow, ShownUnderXvfbAndCaptured) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xwd", X_OK) != 0)
+  if (!test::x_server_available() || access("/usr/bin/xwd", X_OK) != 0)
     GTEST_SKIP() << "Xvfb or xwd is not installed (Debian packages xvfb and x11-apps); the on-screen window is "
                     "not tested";
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t server = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
-                        "-nolisten", "tcp"},
-                       {}, fds[1]);
-  close(fds[1]);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitExit(pid, 5);
-    }
-  } stopServer{server};
-  pollfd pfd{fds[0], POLLIN, 0};
-  ASSERT_GT(poll(&pfd, 1, 10000), 0) << "Xvfb did not start";
-  char buf[32] = {};
-  ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
-  close(fds[0]);
-  std::string display = ":" + std::to_string(std::atoi(buf));
+  const test::XServer server("800x600x24");
+  ASSERT_TRUE(server.running()) << "Xvfb did not start";
 
   std::string out = demo::outputFolder();
   std::remove((out + "/screen_top.xwd").c_str());
   std::remove((out + "/screen_embedded.xwd").c_str());
-  pid_t child = spawn({"/proc/self/exe", "--gtest_filter=ScreenChild.DISABLED_ShowAndCapture",
-                       "--gtest_also_run_disabled_tests"},
-                      {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "ZENDRI_UI_SCREEN_CHILD=1",
-                       "ZENDRI_UI_XWD_OUT=" + out});
-  ASSERT_EQ(waitExit(child, 25), 0) << "the on-screen child failed";
+  ASSERT_EQ(test::run_test_child("ScreenChild.DISABLED_ShowAndCapture", server.display(),
+                                 {"QT_QPA_PLATFORM=xcb", "ZENDRI_UI_SCREEN_CHILD=1", "ZENDRI_UI_XWD_OUT=" + out}, 25),
+            0)
+      << "the on-screen child failed";
 
   QImage top = readXwd(out + "/screen_top.xwd");
   ASSERT_FALSE(top.isNull());

@@ -19,10 +19,12 @@ protected:
 
     void initAudioPort(bool input, uint32_t index, AudioPort& port) override {
         if (input && index >= 2) {
+            // No port group: the framework lists grouped ports' buses before
+            // ungrouped ones, which would put the key bus ahead of the main
+            // bus in VST3 while the ports stay in this order.
             port.hints = kAudioPortIsSidechain;
             port.name = index == 2 ? "Key Left" : "Key Right";
             port.symbol = index == 2 ? "key_left" : "key_right";
-            port.groupId = kPortGroupStereo;
             return;
         }
         Plugin::initAudioPort(input, index, port);

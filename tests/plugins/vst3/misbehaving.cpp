@@ -29,6 +29,7 @@ enum Kind : uint32 {
     kThrows = 8,         // throws from process
     kKeyed = 9,          // well behaved: adds its mono key input to both outputs
     kMono = 10,          // mono in, mono out only; its output is twice its input
+    kKeyFirst = 11,      // lists its stereo key bus before its main bus; adds the key to its output
 };
 
 FUID class_id(uint32 kind) { return FUID(0x5A454E44, 0x4D495342, 0x45484156, kind); }
@@ -42,6 +43,7 @@ public:
     tresult initialize(FUnknown* context) override {
         const tresult r = AudioEffect::initialize(context);
         if (r != kResultOk) return r;
+        if (kind_ == kKeyFirst) addAudioInput(u"Key", SpeakerArr::kStereo, kAux, 0);
         addAudioInput(u"In", kind_ == kMono ? SpeakerArr::kMono : SpeakerArr::kStereo);
         addAudioOutput(u"Out", kind_ == kRefusesOffer ? SpeakerArrangement{0x3F}
                                : kind_ == kMono       ? SpeakerArr::kMono
@@ -88,8 +90,9 @@ public:
                     latency_.store(static_cast<uint32>(v * 1000.0));
             }
         }
-        if (data.numInputs < 1 || data.numOutputs < 1 || data.numSamples <= 0) return kResultOk;
-        const AudioBusBuffers& in = data.inputs[0];
+        const int32 main = kind_ == kKeyFirst ? 1 : 0;
+        if (data.numInputs <= main || data.numOutputs < 1 || data.numSamples <= 0) return kResultOk;
+        const AudioBusBuffers& in = data.inputs[main];
         AudioBusBuffers& out = data.outputs[0];
         for (int32 c = 0; c < out.numChannels; ++c) {
             float* dst = out.channelBuffers32[c];
@@ -102,6 +105,11 @@ public:
             const AudioBusBuffers& key = data.inputs[1];
             for (int32 c = 0; c < out.numChannels && key.numChannels == 1; ++c)
                 for (int32 i = 0; i < data.numSamples; ++i) out.channelBuffers32[c][i] += key.channelBuffers32[0][i];
+        }
+        if (kind_ == kKeyFirst) {
+            const AudioBusBuffers& key = data.inputs[0];
+            for (int32 c = 0; c < out.numChannels && c < key.numChannels; ++c)
+                for (int32 i = 0; i < data.numSamples; ++i) out.channelBuffers32[c][i] += key.channelBuffers32[c][i];
         }
         if (kind_ == kNaNOutput) {
             out.channelBuffers32[0][0] = std::numeric_limits<float>::quiet_NaN();
@@ -174,6 +182,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(kThrows, "Throws", &Misbehaving::create<kThrows>);
     add(kKeyed, "Keyed", &Misbehaving::create<kKeyed>);
     add(kMono, "Mono", &Misbehaving::create<kMono>);
+    add(kKeyFirst, "Key First", &Misbehaving::create<kKeyFirst>);
     factory->registerClass(makeClassInfo2(kControllerId, kVstComponentControllerClass, "Misbehaving Controller", "",
                                           "Zendri Test", "1.0.0"),
                            &Controller::create);
