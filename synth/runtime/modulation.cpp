@@ -166,7 +166,7 @@ void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& i
     if (n != 0) {
       for (unsigned k = 0; k < n; ++k) {
         const Route& r = routes_[slot_routes_[slot][k]];
-        value = std::fma(r.amount, in.values[r.source], value);
+        value = fused_multiply_add(r.amount, in.values[r.source], value);
       }
       value = std::min(std::max(value, 0.0), 1.0);
     }

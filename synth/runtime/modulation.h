@@ -17,6 +17,7 @@
 #include "synth/runtime/patch_settings.h"
 #include "synth/runtime/resources.h"
 #include "synth/runtime/source_settings.h"
+#include "synth/runtime/vector_path.h"
 
 namespace zendri_synth::dsp {
 
@@ -268,7 +269,7 @@ inline double PreparedModulation::evaluate(unsigned slot, const ModulationInputs
   double value = base;
   for (unsigned j = 0; j < n; ++j) {
     const Route& r = routes_[slot_routes_[slot][j]];
-    value = std::fma(r.amount, in.values[r.source], value);
+    value = fused_multiply_add(r.amount, in.values[r.source], value);
   }
   return std::min(std::max(value, 0.0), 1.0);
 }

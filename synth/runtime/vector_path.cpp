@@ -8,7 +8,7 @@ namespace {
 
 bool avx2_available() {
   __builtin_cpu_init();  // may run before main
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 // Decided while the library loads, so that the audio thread never meets a

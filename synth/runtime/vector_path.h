@@ -1,9 +1,10 @@
-// Which instruction set the voice's vector kernels use: AVX2 when the
-// processor has it, else the portable SSE2 forms. Both give the same bits,
+// Which instruction set the voice's vector kernels use: AVX2 with FMA when
+// the processor has both, else the portable SSE2 forms. Both give the same bits,
 // lane by lane the same double operations in the same order.
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace zendri_synth::dsp {
@@ -18,5 +19,16 @@ extern std::atomic<VectorPath> path;
 inline VectorPath vector_path() { return vector_path_detail::path.load(std::memory_order_relaxed); }
 // For tests that compare the paths; false when the processor lacks the set.
 bool force_vector_path(VectorPath path);
+
+// std::fma without its library call where the vector path has the
+// instruction: both round once, so the bits agree. Inline assembly, as the
+// baseline build may not name the instruction through an intrinsic.
+inline double fused_multiply_add(double a, double b, double c) {
+  if (vector_path() == VectorPath::avx2) {
+    asm("vfmadd231sd %2, %1, %0" : "+x"(c) : "x"(a), "x"(b));
+    return c;
+  }
+  return std::fma(a, b, c);
+}
 
 }  // namespace zendri_synth::dsp
