@@ -184,6 +184,7 @@ class PreparedModulation {
   uint32_t reach_[kModulationSources] = {};
   uint32_t slot_sources_[kModulationSlots] = {};
   uint32_t oscillator_sources_[2] = {};
+  uint32_t oscillator_routed_[2] = {};  // bit j: oscillator slot j has routes
   ParameterRamp macros_[4];
   uint32_t macro_length_ = 0;
   uint64_t macro_until_ = 0;

@@ -180,15 +180,24 @@ void SourceMixer::retune_slot(unsigned o, unsigned k, unsigned note, double r, d
   g.set_levels(k, s.headroom[o][note] - semitones / 12.0);
 }
 
-void SourceMixer::retune_slots(unsigned o, unsigned note, double r, const double* ratios, const double* detunes,
-                               double semitones) {
+// Inline with the four-slot case first: a modulated fine tune retunes an
+// oscillator every sample, and the other cases' set-up would cost it.
+[[gnu::always_inline]] inline void SourceMixer::retune_slots(unsigned o, unsigned note, double r,
+                                                             const double* ratios, const double* detunes,
+                                                             double semitones) {
   const PreparedSources& s = *sources;
   OscillatorGroup& g = oscillators[o];
-  if (!g.shaped && counts[o] == 4 && vector_path() == VectorPath::avx2) {
+  if (!g.shaped && counts[o] == 4 && vector_path() == VectorPath::avx2)
     retune_four_avx2(g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones,
                      ratios, detunes);
-    return;
-  }
+  else
+    retune_other_slots(o, note, r, ratios, detunes, semitones);
+}
+
+void SourceMixer::retune_other_slots(unsigned o, unsigned note, double r, const double* ratios,
+                                     const double* detunes, double semitones) {
+  const PreparedSources& s = *sources;
+  OscillatorGroup& g = oscillators[o];
   unsigned k = 0;
   if (!g.shaped) {
     // Two slots per SSE2 register, each lane the scalar retune's operations.
