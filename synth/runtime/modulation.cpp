@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "synth/state/parameters.h"
 
@@ -164,9 +165,9 @@ void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& i
   // sample).
   const unsigned first = 5 * o + 1;
   if (const ControlFrames::Frame* f = frames_ ? frames_->at(in.time) : nullptr) {
-    std::copy(f->bases + first, f->bases + first + 5, out);
+    std::memcpy(out, f->bases + first, 5 * sizeof(double));
   } else {
-    std::copy(base_ + first, base_ + first + 5, out);
+    std::memcpy(out, base_ + first, 5 * sizeof(double));
     for (uint32_t bits = (automated_mask_ >> first) & 0x1Fu; bits != 0; bits &= bits - 1) {
       const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
       out[j] = automation_[first + j].at(in.time);
