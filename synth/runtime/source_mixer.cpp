@@ -433,7 +433,8 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     p.tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
     p.width = (mask & p.wid) != 0;
   }
-  const auto control = [&](unsigned o, unsigned i) {
+  // Inline: both run for each oscillator at every sample.
+  const auto control = [&](unsigned o, unsigned i) __attribute__((always_inline)) {
     const SourceControl& c = controls[i];
     const PreparedSources::Curve* curve = c.curve[o];
     if (curve == nullptr) return;
@@ -454,7 +455,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       retune_slots(o, note, r[i], s.unison_ratio[o], s.unison_detune[o], c.pitch);
     }
   };
-  const auto refresh_gains = [&](unsigned o) {
+  const auto refresh_gains = [&](unsigned o) __attribute__((always_inline)) {
     Pass& p = passes[o];
     if (p.stale || level[o] != p.gains_level) {
       p.gains_level = level[o];
