@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "synth/runtime/pool_rig.h"
+#include "synth/runtime/vector_path.h"
 #include "synth/runtime/voice_patches.h"
 #include "synth/runtime/voice_rig.h"
 
@@ -93,6 +94,16 @@ void render_voice(benchmark::State& state, const state::Patch& patch, unsigned n
 void BM_VoiceInitial(benchmark::State& state) { render_voice(state, state::init_patch(), 60); }
 void BM_VoiceHeavy(benchmark::State& state) { render_voice(state, test::heavy_patch(), 48); }
 void BM_VoiceKick(benchmark::State& state) { render_voice(state, test::kick_patch(), 36); }
+// The heavy voice on each vector path (0 portable, 1 AVX2, 2 AVX-512).
+void BM_VoiceHeavyPath(benchmark::State& state) {
+  const dsp::VectorPath best = dsp::vector_path();
+  if (!dsp::force_vector_path(static_cast<dsp::VectorPath>(state.range(0)))) {
+    state.SkipWithError("this processor lacks the instruction set");
+    return;
+  }
+  render_voice(state, test::heavy_patch(), 48);
+  dsp::force_vector_path(best);
+}
 
 // N voices on notes a few semitones apart, rendered through the pool in
 // 64-frame blocks; notes that ended (the kick) are played again.
@@ -177,6 +188,7 @@ BENCHMARK(BM_AnchorTableReadsAndFilter);
 BENCHMARK(BM_VoiceInitial);
 BENCHMARK(BM_VoiceHeavy);
 BENCHMARK(BM_VoiceKick);
+BENCHMARK(BM_VoiceHeavyPath)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_PoolInitial)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(BM_PoolHeavy)->Arg(1)->Arg(8)->Arg(32);
 BENCHMARK(BM_PoolKick)->Arg(1)->Arg(8)->Arg(32);

@@ -112,7 +112,7 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
       mask & (1u << (5 * o + 2)) ? ((200.0 * c.values[1] - 100.0) - settings.oscillators[o].fine) / 100.0 : 0.0;
   const double spread = 0.3 * c.values[3];
   const double* R = modulation.pitch_ratio_table();
-  if (vector_path() == VectorPath::avx2) {
+  if (avx2_path()) {
     curve_slots_avx2(unison_position[o], e, spread, c.values[4], R, c.detune, c.pan, c.ratio);
     return;
   }

@@ -187,7 +187,7 @@ void SourceMixer::retune_slot(unsigned o, unsigned k, unsigned note, double r, d
                                                              double semitones) {
   const PreparedSources& s = *sources;
   OscillatorGroup& g = oscillators[o];
-  if (!g.shaped && counts[o] == 4 && vector_path() == VectorPath::avx2)
+  if (!g.shaped && counts[o] == 4 && avx2_path())
     retune_four_avx2(g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones,
                      ratios, detunes);
   else
@@ -407,7 +407,8 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   count = std::min(count, kMaxSpan);
   const PreparedSources& s = *sources;
   const uint32_t mask = modulation.active_mask();
-  const bool avx2 = vector_path() == VectorPath::avx2;
+  const bool avx2 = avx2_path();
+  const bool avx512 = vector_path() == VectorPath::avx512;
   double kick[kMaxSpan], r[kMaxSpan];
   for (unsigned i = 0; i < count; ++i) {
     out[i] = Stereo{};
@@ -475,7 +476,10 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
       const float blend[2] = {shape[0].blend, shape[1].blend};
       double sums[2][2] = {};
-      two_table_oscillators_avx2(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
+      if (avx512)
+        two_table_oscillators_avx512(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
+      else
+        two_table_oscillators_avx2(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
       for (unsigned o = 0; o < 2; ++o) {
         out[i].left += static_cast<float>(sums[o][0]);
         out[i].right += static_cast<float>(sums[o][1]);
