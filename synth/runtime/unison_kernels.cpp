@@ -61,7 +61,8 @@ namespace {
   const char* base = reinterpret_cast<const char*>(r.wave);
   const auto four = [base](long long offset) {
     const char* p = base + offset;
-    return _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))),
+    // Two floats as one unaligned 64-bit load: the table keeps floats only.
+    return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
                         reinterpret_cast<const __m64*>(p + kPositionBytes));
   };
   __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
