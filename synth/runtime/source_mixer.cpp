@@ -364,6 +364,13 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, b
 
 void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
                              double& right) {
+  if (counts[o] == 0) {
+    // A silent oscillator only keeps its slots' phases running.
+    OscillatorGroup& g = oscillators[o];
+    for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k];
+    g.time += 1;
+    return;
+  }
   if (oscillators[o].shaped) oscillator_sample<true>(*this, o, kick, lambda, width, glide_left, left, right);
   else oscillator_sample<false>(*this, o, kick, lambda, width, glide_left, left, right);
 }
