@@ -362,8 +362,9 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, b
 
 }  // namespace
 
-void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
-                             double& right) {
+// Inline: `next` runs it for both oscillators every sample.
+[[gnu::always_inline]] inline void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width,
+                                                           uint32_t glide_left, double& left, double& right) {
   if (counts[o] == 0) {
     // A silent oscillator only keeps its slots' phases running.
     OscillatorGroup& g = oscillators[o];
