@@ -6,6 +6,9 @@
 // (two 4-voice unison groups) and a two-pole state-variable filter per
 // channel, with nothing else. Instructions per voice-sample come from the
 // kernel's instruction counter when it is readable (0 otherwise).
+// The same patches also run through the voice pool's render with N voices
+// held on different notes, per sounding voice-sample: the pool's loop and the
+// voices' shared curve cache are part of that figure.
 // Goal: the heavy patch at or under 60 ns per voice-sample.
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
@@ -16,6 +19,8 @@
 #include <cstring>
 #include <memory>
 
+#include "synth/runtime/pool_rig.h"
+#include "synth/runtime/vector_path.h"
 #include "synth/runtime/voice_patches.h"
 #include "synth/runtime/voice_rig.h"
 
@@ -89,6 +94,52 @@ void render_voice(benchmark::State& state, const state::Patch& patch, unsigned n
 void BM_VoiceInitial(benchmark::State& state) { render_voice(state, state::init_patch(), 60); }
 void BM_VoiceHeavy(benchmark::State& state) { render_voice(state, test::heavy_patch(), 48); }
 void BM_VoiceKick(benchmark::State& state) { render_voice(state, test::kick_patch(), 36); }
+// The heavy voice on each vector path (0 portable, 1 AVX2, 2 AVX-512).
+void BM_VoiceHeavyPath(benchmark::State& state) {
+  const dsp::VectorPath best = dsp::vector_path();
+  if (!dsp::force_vector_path(static_cast<dsp::VectorPath>(state.range(0)))) {
+    state.SkipWithError("this processor lacks the instruction set");
+    return;
+  }
+  render_voice(state, test::heavy_patch(), 48);
+  dsp::force_vector_path(best);
+}
+
+// N voices on notes a few semitones apart, rendered through the pool in
+// 64-frame blocks; notes that ended (the kick) are played again.
+void render_pool(benchmark::State& state, const state::Patch& patch, unsigned first_note) {
+  const unsigned voices = static_cast<unsigned>(state.range(0));
+  test::PoolRig rig(patch, 64);
+  const auto play = [&](unsigned v) {
+    rig.apply(test::note_event(ZS_EVENT_NOTE_ON, first_note + (v * 5) % 36, 0.9, v + 1));
+  };
+  for (unsigned v = 0; v < voices; ++v) play(v);
+  float left[64], right[64];
+  double samples = 0;
+  InstructionCounter counter;
+  unsigned sounding = voices;
+  for (auto _ : state) {
+    // Counted before the block: a kick that ends inside it counts whole.
+    samples += 64.0 * sounding;
+    rig.render(left, right, 0, 64);
+    benchmark::DoNotOptimize(left);
+    benchmark::DoNotOptimize(right);
+    sounding = rig.pool->counts().active;
+    if (sounding < voices) {
+      state.PauseTiming();
+      for (unsigned v = 0; v < voices; ++v)
+        rig.apply(test::note_event(ZS_EVENT_NOTE_OFF, first_note + (v * 5) % 36, 0, v + 1));
+      for (unsigned v = 0; v < voices; ++v) play(v);
+      sounding = rig.pool->counts().active;
+      state.ResumeTiming();
+    }
+  }
+  report(state, counter, samples);
+}
+
+void BM_PoolInitial(benchmark::State& state) { render_pool(state, state::init_patch(), 48); }
+void BM_PoolHeavy(benchmark::State& state) { render_pool(state, test::heavy_patch(), 36); }
+void BM_PoolKick(benchmark::State& state) { render_pool(state, test::kick_patch(), 36); }
 
 // The anchor: the heavy patch's table reads and filter in a plain loop.
 void BM_AnchorTableReadsAndFilter(benchmark::State& state) {
@@ -137,3 +188,7 @@ BENCHMARK(BM_AnchorTableReadsAndFilter);
 BENCHMARK(BM_VoiceInitial);
 BENCHMARK(BM_VoiceHeavy);
 BENCHMARK(BM_VoiceKick);
+BENCHMARK(BM_VoiceHeavyPath)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_PoolInitial)->Arg(1)->Arg(8)->Arg(32);
+BENCHMARK(BM_PoolHeavy)->Arg(1)->Arg(8)->Arg(32);
+BENCHMARK(BM_PoolKick)->Arg(1)->Arg(8)->Arg(32);

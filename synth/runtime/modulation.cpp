@@ -1,7 +1,9 @@
 #include "synth/runtime/modulation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "synth/state/parameters.h"
 
@@ -92,8 +94,11 @@ void PreparedModulation::publish(const ModulationSettings& settings) {
   for (unsigned s = 0; s < kModulationSlots; ++s)
     if (automated_mask_ & (1u << s)) activate(s);
   for (unsigned o = 0; o < 2; ++o) {
-    oscillator_sources_[o] = 0;
-    for (unsigned j = 1; j <= 5; ++j) oscillator_sources_[o] |= slot_sources_[5 * o + j];
+    oscillator_sources_[o] = oscillator_routed_[o] = 0;
+    for (unsigned j = 1; j <= 5; ++j) {
+      oscillator_sources_[o] |= slot_sources_[5 * o + j];
+      if (slot_sources_[5 * o + j] != 0) oscillator_routed_[o] |= 1u << (j - 1);
+    }
   }
   base_[kSlotPan] = position(2, settings.pan);
   ++stamp_;
@@ -155,22 +160,28 @@ bool PreparedModulation::macro_ramping_at(uint64_t t) const {
 }
 
 void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {
-  // evaluate() for five neighbouring slots, with the control frame looked up once.
-  const ControlFrames::Frame* f = frames_ ? frames_->at(in.time) : nullptr;
-  for (unsigned j = 0; j < 5; ++j) {
-    const unsigned slot = 5 * o + 1 + j;
-    double value = f                                     ? f->bases[slot]
-                   : (automated_mask_ & (1u << slot)) ? automation_[slot].at(in.time)
-                                                       : base_[slot];
-    const unsigned n = slot_route_count_[slot];
-    if (n != 0) {
-      for (unsigned k = 0; k < n; ++k) {
-        const Route& r = routes_[slot_routes_[slot][k]];
-        value = std::fma(r.amount, in.values[r.source], value);
-      }
-      value = std::min(std::max(value, 0.0), 1.0);
+  // evaluate() for five neighbouring slots: the bases at once, then the
+  // routes of the routed slots alone (a modulated oscillator asks every
+  // sample).
+  const unsigned first = 5 * o + 1;
+  if (const ControlFrames::Frame* f = frames_ ? frames_->at(in.time) : nullptr) {
+    std::memcpy(out, f->bases + first, 5 * sizeof(double));
+  } else {
+    std::memcpy(out, base_ + first, 5 * sizeof(double));
+    for (uint32_t bits = (automated_mask_ >> first) & 0x1Fu; bits != 0; bits &= bits - 1) {
+      const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
+      out[j] = automation_[first + j].at(in.time);
     }
-    out[j] = value;
+  }
+  for (uint32_t bits = oscillator_routed_[o]; bits != 0; bits &= bits - 1) {
+    const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
+    const unsigned slot = first + j;
+    double value = out[j];
+    for (unsigned k = 0; k < slot_route_count_[slot]; ++k) {
+      const Route& r = routes_[slot_routes_[slot][k]];
+      value = fused_multiply_add(r.amount, in.values[r.source], value);
+    }
+    out[j] = std::min(std::max(value, 0.0), 1.0);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "synth/runtime/patch_settings.h"
 #include "synth/runtime/resources.h"
 #include "synth/runtime/source_settings.h"
+#include "synth/runtime/vector_path.h"
 
 namespace zendri_synth::dsp {
 
@@ -183,6 +184,7 @@ class PreparedModulation {
   uint32_t reach_[kModulationSources] = {};
   uint32_t slot_sources_[kModulationSlots] = {};
   uint32_t oscillator_sources_[2] = {};
+  uint32_t oscillator_routed_[2] = {};  // bit j: oscillator slot j has routes
   ParameterRamp macros_[4];
   uint32_t macro_length_ = 0;
   uint64_t macro_until_ = 0;
@@ -268,7 +270,7 @@ inline double PreparedModulation::evaluate(unsigned slot, const ModulationInputs
   double value = base;
   for (unsigned j = 0; j < n; ++j) {
     const Route& r = routes_[slot_routes_[slot][j]];
-    value = std::fma(r.amount, in.values[r.source], value);
+    value = fused_multiply_add(r.amount, in.values[r.source], value);
   }
   return std::min(std::max(value, 0.0), 1.0);
 }

@@ -112,7 +112,7 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
       mask & (1u << (5 * o + 2)) ? ((200.0 * c.values[1] - 100.0) - settings.oscillators[o].fine) / 100.0 : 0.0;
   const double spread = 0.3 * c.values[3];
   const double* R = modulation.pitch_ratio_table();
-  if (vector_path() == VectorPath::avx2) {
+  if (avx2_path()) {
     curve_slots_avx2(unison_position[o], e, spread, c.values[4], R, c.detune, c.pan, c.ratio);
     return;
   }
@@ -140,31 +140,51 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
   }
 }
 
+// Out of line: the common lookups (one source or none) stay lean.
+const PreparedSources::Curve* PreparedSources::curve_of_several(const PreparedModulation& modulation,
+                                                                const ModulationInputs& inputs, unsigned o,
+                                                                uint64_t time, uint64_t stamp) const {
+  double values[5];
+  const uint32_t mask = modulation.active_mask();
+  for (unsigned j = 0; j < 5; ++j) {
+    const unsigned slot = 5 * o + 1 + j;
+    values[j] = mask & (1u << slot) ? modulation.evaluate(slot, inputs) : modulation.base_at(slot, time);
+  }
+  Curve& c = curves.step[o][time % Curves::kStep];
+  if (c.time == time && c.generation == generation && c.stamp == stamp && std::equal(values, values + 5, c.values))
+    return &c;
+  c.time = time;
+  c.generation = generation;
+  c.stamp = stamp;
+  std::copy(values, values + 5, c.values);
+  c.source = 16;
+  calculate(c, modulation, o);
+  return &c;
+}
+
+// Computed for this lookup alone and never found again.
+const PreparedSources::Curve* PreparedSources::overflow_curve(const PreparedModulation& modulation,
+                                                              const ModulationInputs& inputs, unsigned o,
+                                                              uint64_t time, uint64_t stamp, unsigned source,
+                                                              double input) const {
+  ++curves.overflows;
+  Curve& scratch = curves.overflow[o][time % Curves::kStep];
+  scratch = Curve{};
+  scratch.time = time;
+  scratch.stamp = stamp;
+  scratch.source = source;
+  scratch.input = input;
+  modulation.oscillator_values(o, inputs, scratch.values);
+  calculate(scratch, modulation, o);
+  return &scratch;
+}
+
 const PreparedSources::Curve* PreparedSources::curve(const PreparedModulation& modulation,
                                                      const ModulationInputs& inputs, unsigned o, uint64_t time,
                                                      bool shared) const {
   const uint32_t sources = modulation.oscillator_sources(o);
   const uint64_t stamp = modulation.stamp_at(time);
-  const unsigned position = static_cast<unsigned>(time % Curves::kStep);
-  if ((sources & (sources - 1)) != 0) {  // two or more sources
-    double values[5];
-    const uint32_t mask = modulation.active_mask();
-    for (unsigned j = 0; j < 5; ++j) {
-      const unsigned slot = 5 * o + 1 + j;
-      values[j] = mask & (1u << slot) ? modulation.evaluate(slot, inputs) : modulation.base_at(slot, time);
-    }
-    Curve& c = curves.step[o][position];
-    if (c.time == time && c.generation == generation && c.stamp == stamp &&
-        std::equal(values, values + 5, c.values))
-      return &c;
-    c.time = time;
-    c.generation = generation;
-    c.stamp = stamp;
-    std::copy(values, values + 5, c.values);
-    c.source = 16;
-    calculate(c, modulation, o);
-    return &c;
-  }
+  if ((sources & (sources - 1)) != 0) return curve_of_several(modulation, inputs, o, time, stamp);
   const unsigned s = sources == 0 ? 16 : static_cast<unsigned>(std::countr_zero(sources));
   const double x = s < 16 ? inputs.values[s] : 0.0;
   Curve* c = nullptr;
@@ -181,21 +201,9 @@ const PreparedSources::Curve* PreparedSources::curve(const PreparedModulation& m
         break;
       }
     }
-    if (c == nullptr) {
-      // Computed for this lookup alone and never found again.
-      ++curves.overflows;
-      Curve& scratch = curves.overflow[o][position];
-      scratch = Curve{};
-      scratch.time = time;
-      scratch.stamp = stamp;
-      scratch.source = s;
-      scratch.input = x;
-      modulation.oscillator_values(o, inputs, scratch.values);
-      calculate(scratch, modulation, o);
-      return &scratch;
-    }
+    if (c == nullptr) return overflow_curve(modulation, inputs, o, time, stamp, s, x);
   } else {
-    c = &curves.step[o][position];
+    c = &curves.step[o][time % Curves::kStep];
     if (c->time != time) c->generation = ~0ull;  // a different time is a miss
   }
   c->epoch = epoch;

@@ -96,6 +96,14 @@ class PreparedSources {
                      uint64_t time, bool shared) const;
   void calculate(Curve& curve, const PreparedModulation& modulation, unsigned oscillator) const;
 
+ private:
+  const Curve* curve_of_several(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned o,
+                                uint64_t time, uint64_t stamp) const;
+  const Curve* overflow_curve(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned o,
+                              uint64_t time, uint64_t stamp, unsigned source, double input) const;
+
+ public:
+
   uint64_t generation = 0;
   mutable uint64_t epoch = 0;
   mutable Curves curves;

@@ -180,15 +180,24 @@ void SourceMixer::retune_slot(unsigned o, unsigned k, unsigned note, double r, d
   g.set_levels(k, s.headroom[o][note] - semitones / 12.0);
 }
 
-void SourceMixer::retune_slots(unsigned o, unsigned note, double r, const double* ratios, const double* detunes,
-                               double semitones) {
+// Inline with the four-slot case first: a modulated fine tune retunes an
+// oscillator every sample, and the other cases' set-up would cost it.
+[[gnu::always_inline]] inline void SourceMixer::retune_slots(unsigned o, unsigned note, double r,
+                                                             const double* ratios, const double* detunes,
+                                                             double semitones) {
   const PreparedSources& s = *sources;
   OscillatorGroup& g = oscillators[o];
-  if (!g.shaped && counts[o] == 4 && vector_path() == VectorPath::avx2) {
+  if (!g.shaped && counts[o] == 4 && avx2_path())
     retune_four_avx2(g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones,
                      ratios, detunes);
-    return;
-  }
+  else
+    retune_other_slots(o, note, r, ratios, detunes, semitones);
+}
+
+void SourceMixer::retune_other_slots(unsigned o, unsigned note, double r, const double* ratios,
+                                     const double* detunes, double semitones) {
+  const PreparedSources& s = *sources;
+  OscillatorGroup& g = oscillators[o];
   unsigned k = 0;
   if (!g.shaped) {
     // Two slots per SSE2 register, each lane the scalar retune's operations.
@@ -353,8 +362,16 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, b
 
 }  // namespace
 
-void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
-                             double& right) {
+// Inline: `next` runs it for both oscillators every sample.
+[[gnu::always_inline]] inline void SourceMixer::oscillator(unsigned o, double kick, double lambda, bool width,
+                                                           uint32_t glide_left, double& left, double& right) {
+  if (counts[o] == 0) {
+    // A silent oscillator only keeps its slots' phases running.
+    OscillatorGroup& g = oscillators[o];
+    for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k];
+    g.time += 1;
+    return;
+  }
   if (oscillators[o].shaped) oscillator_sample<true>(*this, o, kick, lambda, width, glide_left, left, right);
   else oscillator_sample<false>(*this, o, kick, lambda, width, glide_left, left, right);
 }
@@ -398,7 +415,8 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   count = std::min(count, kMaxSpan);
   const PreparedSources& s = *sources;
   const uint32_t mask = modulation.active_mask();
-  const bool avx2 = vector_path() == VectorPath::avx2;
+  const bool avx2 = avx2_path();
+  const bool avx512 = vector_path() == VectorPath::avx512;
   double kick[kMaxSpan], r[kMaxSpan];
   for (unsigned i = 0; i < count; ++i) {
     out[i] = Stereo{};
@@ -424,7 +442,8 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     p.tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
     p.width = (mask & p.wid) != 0;
   }
-  const auto control = [&](unsigned o, unsigned i) {
+  // Inline: both run for each oscillator at every sample.
+  const auto control = [&](unsigned o, unsigned i) __attribute__((always_inline)) {
     const SourceControl& c = controls[i];
     const PreparedSources::Curve* curve = c.curve[o];
     if (curve == nullptr) return;
@@ -445,7 +464,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       retune_slots(o, note, r[i], s.unison_ratio[o], s.unison_detune[o], c.pitch);
     }
   };
-  const auto refresh_gains = [&](unsigned o) {
+  const auto refresh_gains = [&](unsigned o) __attribute__((always_inline)) {
     Pass& p = passes[o];
     if (p.stale || level[o] != p.gains_level) {
       p.gains_level = level[o];
@@ -465,7 +484,10 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
       const float blend[2] = {shape[0].blend, shape[1].blend};
       double sums[2][2] = {};
-      two_table_oscillators_avx2(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
+      if (avx512)
+        two_table_oscillators_avx512(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
+      else
+        two_table_oscillators_avx2(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
       for (unsigned o = 0; o < 2; ++o) {
         out[i].left += static_cast<float>(sums[o][0]);
         out[i].right += static_cast<float>(sums[o][1]);

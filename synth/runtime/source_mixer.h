@@ -82,6 +82,8 @@ struct SourceMixer {
   // semitones + detunes[k].
   void retune_slots(unsigned o, unsigned note, double r, const double* ratios, const double* detunes,
                     double semitones);
+  void retune_other_slots(unsigned o, unsigned note, double r, const double* ratios, const double* detunes,
+                          double semitones);
   void start_sub(unsigned note);
   // One sample of oscillator o mixed into (left, right); advances its phases.
   void oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,

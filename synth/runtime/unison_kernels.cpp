@@ -61,7 +61,8 @@ namespace {
   const char* base = reinterpret_cast<const char*>(r.wave);
   const auto four = [base](long long offset) {
     const char* p = base + offset;
-    return _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))),
+    // Two floats as one unaligned 64-bit load: the table keeps floats only.
+    return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
                         reinterpret_cast<const __m64*>(p + kPositionBytes));
   };
   __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
@@ -115,6 +116,112 @@ __attribute__((target("avx2"))) void two_table_oscillators_avx2(const Resources&
   table_slots(r, groups[0], segments[0], blends[0], gains0, sums[0][0], sums[0][1]);
   table_slots(r, groups[1], segments[1], blends[1], gains1, sums[1][0], sums[1][1]);
 }
+
+// GCC 12's AVX-512 headers start some registers from a deliberately
+// undefined value, which its own warning then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace {
+
+#define ZENDRI_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2")))
+
+// A group's four 64-bit fields of oscillator 1 in the low half, of
+// oscillator 2 in the high half.
+[[gnu::always_inline]] ZENDRI_AVX512 inline __m512i both(const uint64_t* first, const uint64_t* second) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first))),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second)), 1);
+}
+[[gnu::always_inline]] ZENDRI_AVX512 inline __m512d both(const double* first, const double* second) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(first)), _mm256_loadu_pd(second), 1);
+}
+[[gnu::always_inline]] ZENDRI_AVX512 inline __m512d lerp8(__m512d a, __m512d b, __m512d t) {
+  return _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t));
+}
+// The lower and the upper float of each 64-bit lane, widened.
+[[gnu::always_inline]] ZENDRI_AVX512 inline __m512d low_floats(__m512i v) {
+  return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(v)));
+}
+[[gnu::always_inline]] ZENDRI_AVX512 inline __m512d high_floats(__m512i v) {
+  return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(v, 32))));
+}
+
+}  // namespace
+
+// Lane 4o + k is slot k of oscillator o, each lane the portable renderer's
+// double operations in its order, and the sums are formed slot by slot as
+// the AVX2 form does.
+ZENDRI_AVX512 void two_table_oscillators_avx512(const Resources& r, OscillatorGroup (&g)[2],
+                                                const uint32_t (&segments)[2], const float (&blends)[2],
+                                                const double (&gains0)[2][4], const double (&gains1)[2][4],
+                                                double (&sums)[2][2]) {
+  const __m512i phase = both(g[0].phase, g[1].phase);
+  const __m512d two52 = _mm512_set1_pd(0x1p52);
+  const __m512i bits = _mm512_and_si512(_mm512_srli_epi64(phase, 21), _mm512_set1_epi64(0xFFFFFFFF));
+  const __m512d phi = _mm512_mul_pd(
+      _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(bits, _mm512_castpd_si512(two52))), two52),
+      _mm512_set1_pd(0x1p-32));
+  uint32_t levels[2][2];
+  for (unsigned o = 0; o < 2; ++o) {
+    std::memcpy(&levels[o][0], g[o].lower_level, 4);
+    std::memcpy(&levels[o][1], g[o].upper_level, 4);
+  }
+  const __m512i lower = _mm512_cvtepu8_epi64(
+      _mm_set_epi32(0, 0, static_cast<int>(levels[1][0]), static_cast<int>(levels[0][0])));
+  const __m512i upper = _mm512_cvtepu8_epi64(
+      _mm_set_epi32(0, 0, static_cast<int>(levels[1][1]), static_cast<int>(levels[0][1])));
+  // Float offsets: level, position (phase >> 53) and the lower shape. Each
+  // 64-bit read takes the shapes s and s + 1 at one position.
+  constexpr long long kLevelFloats = sizeof(r.wave[0]) / sizeof(float);
+  constexpr long long kPositionFloats = sizeof(r.wave[0][0]) / sizeof(float);
+  static_assert(kPositionFloats == 4);
+  const __m512i shape = _mm512_inserti64x4(_mm512_set1_epi64(segments[0]), _mm256_set1_epi64x(segments[1]), 1);
+  const __m512i at = _mm512_add_epi64(_mm512_slli_epi64(_mm512_srli_epi64(phase, 53), 2), shape);
+  const __m512i level_size = _mm512_set1_epi64(kLevelFloats);
+  const __m512i lower_at = _mm512_add_epi64(at, _mm512_mullo_epi64(lower, level_size));
+  const __m512i upper_at = _mm512_add_epi64(at, _mm512_mullo_epi64(upper, level_size));
+  const float* table = &r.wave[0][0][0];
+  const __m512i lo_i = _mm512_i64gather_epi64(lower_at, table, 4);
+  const __m512i lo_next = _mm512_i64gather_epi64(lower_at, table + kPositionFloats, 4);
+  const __m512i hi_i = _mm512_i64gather_epi64(upper_at, table, 4);
+  const __m512i hi_next = _mm512_i64gather_epi64(upper_at, table + kPositionFloats, 4);
+  const __m512d lo_a = lerp8(low_floats(lo_i), low_floats(lo_next), phi);
+  const __m512d lo_b = lerp8(high_floats(lo_i), high_floats(lo_next), phi);
+  const __m512d hi_a = lerp8(low_floats(hi_i), low_floats(hi_next), phi);
+  const __m512d hi_b = lerp8(high_floats(hi_i), high_floats(hi_next), phi);
+  const __m512d beta = _mm512_cvtps_pd(
+      _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(g[0].level_blend)), _mm_loadu_ps(g[1].level_blend), 1));
+  const __m512d a = lerp8(lo_a, hi_a, beta);
+  const __m512d b = lerp8(lo_b, hi_b, beta);
+  const __m512d blend = _mm512_insertf64x4(_mm512_set1_pd(static_cast<double>(blends[0])),
+                                           _mm256_set1_pd(static_cast<double>(blends[1])), 1);
+  const __m512d x = lerp8(a, b, blend);
+
+  // Products of every slot, then per slot k one register (left, right) of
+  // oscillator 1 and (left, right) of oscillator 2, added in slot order.
+  const __m512d to_left = _mm512_mul_pd(both(gains0[0], gains1[0]), x);
+  const __m512d to_right = _mm512_mul_pd(both(gains0[1], gains1[1]), x);
+  const __m512d even = _mm512_unpacklo_pd(to_left, to_right);  // slots 0 and 2 of each oscillator
+  const __m512d odd = _mm512_unpackhi_pd(to_left, to_right);   // slots 1 and 3
+  const __m512i first = _mm512_set_epi64(0, 0, 0, 0, 5, 4, 1, 0);
+  const __m512i second = _mm512_set_epi64(0, 0, 0, 0, 7, 6, 3, 2);
+  __m256d sum = _mm256_loadu_pd(&sums[0][0]);
+  sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(_mm512_permutexvar_pd(first, even)));
+  sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(_mm512_permutexvar_pd(first, odd)));
+  sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(_mm512_permutexvar_pd(second, even)));
+  sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(_mm512_permutexvar_pd(second, odd)));
+  _mm256_storeu_pd(&sums[0][0], sum);
+
+  const __m512i next = _mm512_add_epi64(phase, both(g[0].increment, g[1].increment));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g[0].phase), _mm512_castsi512_si256(next));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g[1].phase), _mm512_extracti64x4_epi64(next, 1));
+  g[0].time += 1;
+  g[1].time += 1;
+}
+
+#undef ZENDRI_AVX512
+#pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate,
                                                        double low, double headroom, double semitones,

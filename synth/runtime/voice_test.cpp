@@ -166,15 +166,19 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
     for (unsigned split : {32u, 3u}) {
       ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
       const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
-      ASSERT_TRUE(dsp::force_vector_path(best));
-      const std::vector<Stereo> vector = play(patch, 57, 0.8, 4000, 2500, split);
       ASSERT_GT(peak(portable), 0.001);
-      for (unsigned i = 0; i < portable.size(); ++i) {
-        ASSERT_EQ(portable[i].left, vector[i].left) << "split " << split << " frame " << i;
-        ASSERT_EQ(portable[i].right, vector[i].right) << "split " << split << " frame " << i;
+      // Every vector path the processor has, AVX2 alone included.
+      for (auto path = dsp::VectorPath::avx2; path <= best; path = static_cast<dsp::VectorPath>(int(path) + 1)) {
+        ASSERT_TRUE(dsp::force_vector_path(path));
+        const std::vector<Stereo> vector = play(patch, 57, 0.8, 4000, 2500, split);
+        for (unsigned i = 0; i < portable.size(); ++i) {
+          ASSERT_EQ(portable[i].left, vector[i].left) << "path " << int(path) << " split " << split << " frame " << i;
+          ASSERT_EQ(portable[i].right, vector[i].right) << "path " << int(path) << " split " << split << " frame " << i;
+        }
       }
     }
   }
+  dsp::force_vector_path(best);
 }
 
 TEST(VoiceRender, RendersWithoutAllocating) {
