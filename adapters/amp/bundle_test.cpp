@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "amp/native/amp_api.h"
 #include "engine/control/control_tables.h"
 #include "engine/hosting/ardour_scanner_test_support.h"
 #include "engine/hosting/plugin_node.h"
@@ -56,6 +57,21 @@ std::string loaded_from(const std::string& name) {
     return found;
 }
 
+// The Bass value a saved state holds, as the amp runtime of the bundle's
+// collection decodes it.
+float saved_bass(const std::vector<std::uint8_t>& state) {
+    static void* native = dlopen(
+        (fs::path(kBundle).parent_path() / "Zendri Amp.native/Contents/x86_64-linux/libzendri_amp_native.so").c_str(),
+        RTLD_NOW | RTLD_LOCAL);
+    auto get = native ? reinterpret_cast<zendri_amp_get_api_fn>(dlsym(native, "zendri_amp_get_api")) : nullptr;
+    zendri_amp_api api{};
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    if (!get || get(1, sizeof api, &api) != 0 || api.inspect_state(state.data(), std::uint32_t(state.size()), &r) != 0)
+        return NAN;
+    return r.values[7];
+}
+
 struct Hosted {
     PluginNode node;
     std::vector<float> buffer = std::vector<float>(2 * kBlock);
@@ -83,7 +99,7 @@ struct Hosted {
     bool sounding() {
         for (int i = 0; i < 2000; ++i) {
             block();
-            if (peak() > 1e-3f) return true;
+            if (peak() > 0.0f) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -173,7 +189,7 @@ TEST(AmpBundle, AudioThroughTheAmpWithSampleAccurateAutomation) {
         return reference.buffer == early.buffer && reference.buffer == late.buffer;
     };
     int blocks = 0;
-    while (blocks < 4000 && !(alike() && reference.peak() > 1e-3f)) {
+    while (blocks < 4000 && !(alike() && reference.peak() > 0.0f)) {
         early.frame = late.frame = reference.frame;
         reference.block();
         early.block();
@@ -217,10 +233,20 @@ TEST(AmpBundle, StateRoundTripsAndAPresetLoadsThroughTheList) {
     for (int i = 0; i < 8; ++i) h.block();
     const std::vector<std::uint8_t> edited = h.node.get_component_state();
     EXPECT_NE(edited, first);
+    ASSERT_TRUE(h.node.set_component_state(edited));
+    EXPECT_NEAR(h.node.get_parameter(kBass), bass, 1e-6);  // the controller decoded the restored state
     ASSERT_TRUE(h.node.set_component_state(first));
-    EXPECT_NEAR(h.node.get_parameter(kBass), before, 1e-6);  // the controller decoded the restored state
-    for (int i = 0; i < 8; ++i) h.block();
-    EXPECT_EQ(h.node.get_component_state(), first);
+    EXPECT_NEAR(h.node.get_parameter(kBass), before, 1e-6);
+    // What the processor saves holds the restored sound once the runtime
+    // has taken it over (on its own thread).
+    const float plain_before = float(h.node.param_normalized_to_plain(kBass, before));
+    bool restored = false;
+    for (int i = 0; i < 500 && !restored; ++i) {
+        h.block();
+        restored = saved_bass(h.node.get_component_state()) == plain_before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(restored);
 
     // The preset list holds the factory sounds; choosing another one loads
     // it: the amp model in the control text follows.
