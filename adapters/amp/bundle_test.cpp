@@ -283,6 +283,19 @@ TEST(AmpBundle, TheEnginesControlPathReadsTheControlText) {
     for (const json& c : text["controls"]) ids.push_back(c["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"model", "cabinet", "quality", "channel"}));
     EXPECT_TRUE(text["status"].is_object());
+    EXPECT_EQ(text["controls"][3]["value"], "2");
+
+    // A change through the table reaches the running amp.
+    ASSERT_TRUE(h.sounding());
+    const zendri_control_table* t = h.control();
+    ASSERT_EQ(t->apply(t->context, R"({"id":"channel","value":"0"})"), 0u);
+    bool left = false;
+    for (int i = 0; i < 500 && !left; ++i) {
+        h.block();
+        left = h.describe()["controls"][3]["value_name"] == "Left";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(left);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ def test_eq_members_through_the_eq_bundle(engine):  # noqa: F811
 
 def test_amp_control_text_through_the_amp_bundle(engine, tmp_path, monkeypatch):  # noqa: F811
     """The engine's private control path into our amp plug-in's VST3 bundle, reached through the link an
-    installation places: the control text names the four settings, and a change of quality is applied."""
+    installation places: the control text names the four settings, a change of quality is taken and a change of
+    what does not exist is refused with the plug-in's reason."""
     bundle = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "plugins" / "vst3" / "Zendri Amp.vst3"
     if not bundle.is_dir():
         pytest.skip("the amp bundle is not built")
@@ -147,6 +148,6 @@ def test_amp_control_text_through_the_amp_bundle(engine, tmp_path, monkeypatch):
     quality = next(c for c in text["controls"] if c["id"] == "quality")
     other = next(ch["id"] for ch in quality["choices"] if ch["id"] != quality["value"])
     result = engine.zendri_control_apply(node_id=amp, json=json.dumps({"id": "quality", "value": other}))
-    assert result["accepted"], result
-    text = json.loads(engine.zendri_control_describe(node_id=amp))
-    assert next(c for c in text["controls"] if c["id"] == "quality")["value"] == other
+    assert result == {"status": 0, "accepted": True, "error": ""}
+    refused = engine.zendri_control_apply(node_id=amp, json=json.dumps({"id": "volume", "value": "11"}))
+    assert refused == {"status": 2, "accepted": False, "error": "Zendri Amp has no control named volume"}
