@@ -269,7 +269,14 @@ TEST(AmpBundle, StateRoundTripsAndAPresetLoadsThroughTheList) {
         }
     }
     EXPECT_TRUE(changed) << "no sound of the list changed the amp model";
-    EXPECT_NE(h.node.get_component_state(), first);
+    // The saved state follows once the runtime has applied the sound.
+    bool saved = false;
+    for (int i = 0; i < 500 && !saved; ++i) {
+        h.block();
+        saved = h.node.get_component_state() != first;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(saved);
 }
 
 TEST(AmpBundle, TheEnginesControlPathReadsTheControlText) {
