@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "adapters/amp/ids.h"
+#include "adapters/amp/state_stream.h"
 #include "platform/vst3/strings.h"
 
 namespace zendri::amp::vst3 {
@@ -19,26 +19,7 @@ namespace {
 
 constexpr std::uint32_t kReadOnlySound = 32;  // readback flag: a newer version's sound, kept unchanged
 constexpr std::uint32_t kMaxReplyBytes = 262144;
-constexpr std::uint32_t kStateChunk = 4096;
 constexpr char kStateTag[5] = {'Z', 'A', 'U', 'I', 1};
-
-// Every byte of a host stream, in reads of at most one chunk, within the
-// runtime's state limit; false for anything else.
-bool read_stream(IBStream* stream, std::vector<char>& bytes) {
-    if (!stream) return false;
-    try {
-        char chunk[kStateChunk];
-        for (;;) {
-            int32 got = 0;
-            if (stream->read(chunk, int32(kStateChunk), &got) != kResultOk || got <= 0) break;
-            if (got > int32(kStateChunk) || bytes.size() + std::size_t(got) > ZENDRI_AMP_MAX_STATE_BYTES) return false;
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return !bytes.empty();
-}
 
 bool has_int(IAttributeList* attributes, const char* key, int64& value) {
     return attributes->getInt(key, value) == kResultOk;
@@ -202,17 +183,7 @@ tresult Controller::setComponentState(IBStream* state) {
 }
 
 tresult Controller::getState(IBStream* state) {
-    if (!state) return kResultFalse;
-    int32 done = 0;
-    while (done < int32(sizeof kStateTag)) {
-        const int32 offered = int32(sizeof kStateTag) - done;
-        int32 wrote = 0;
-        if (state->write(const_cast<char*>(kStateTag) + done, offered, &wrote) != kResultOk || wrote <= 0 ||
-            wrote > offered)
-            return kResultFalse;
-        done += wrote;
-    }
-    return kResultOk;
+    return write_stream(state, kStateTag, sizeof kStateTag) ? kResultOk : kResultFalse;
 }
 
 tresult Controller::setState(IBStream* state) {

@@ -9,6 +9,7 @@
 
 #include "adapters/amp/ids.h"
 #include "adapters/amp/libraries.h"
+#include "adapters/amp/state_stream.h"
 
 namespace zendri::amp::vst3 {
 
@@ -298,33 +299,13 @@ tresult Processor::getState(IBStream* state) {
     std::uint32_t written = 0;
     if (api_.get_state(instance_, bytes.data(), size, &written) != ZENDRI_AMP_OK) return kResultFalse;
     if (written > size) return kResultFalse;
-    std::uint32_t done = 0;
-    while (done < written) {
-        int32 wrote = 0;
-        const int32 offered = int32(written - done);
-        if (state->write(bytes.data() + done, offered, &wrote) != kResultOk || wrote <= 0 || wrote > offered)
-            return kResultFalse;
-        done += std::uint32_t(wrote);
-    }
-    return kResultOk;
+    return write_stream(state, bytes.data(), written) ? kResultOk : kResultFalse;
 }
 
 tresult Processor::setState(IBStream* state) {
     if (!state || !instance_) return kResultFalse;
     std::vector<char> bytes;
-    try {
-        char chunk[kStateChunk];
-        for (;;) {
-            int32 got = 0;
-            if (state->read(chunk, int32(kStateChunk), &got) != kResultOk || got <= 0) break;
-            if (got > int32(kStateChunk) || bytes.size() + std::size_t(got) > ZENDRI_AMP_MAX_STATE_BYTES)
-                return kResultFalse;
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        }
-    } catch (const std::bad_alloc&) {
-        return kResultFalse;
-    }
-    if (bytes.empty()) return kResultFalse;
+    if (!read_stream(state, bytes)) return kResultFalse;
     if (api_.set_state(instance_, bytes.data(), std::uint32_t(bytes.size())) != ZENDRI_AMP_OK) return kResultFalse;
     kept_.clear();  // edits made before the restore are not the restored sound's
     return kResultOk;

@@ -23,7 +23,6 @@ class Processor final : public Steinberg::Vst::AudioEffect, public zendri_contro
 public:
     static constexpr std::uint32_t kMaxChanges = ZENDRI_AMP_MAX_BLOCK_EVENTS;
     static constexpr std::uint32_t kMaxReplyBytes = 262144;
-    static constexpr std::uint32_t kStateChunk = 4096;
 
     struct Timed {
         zendri_amp_event event;
