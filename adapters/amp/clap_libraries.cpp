@@ -4,52 +4,23 @@
 // so the collection is found from the real path of this file.
 #include "adapters/amp/clap_libraries.h"
 
-#include <dlfcn.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include "adapters/amp/libraries.h"
 
 namespace zendri::amp::clap {
 namespace {
 
-constexpr char kLibraryFolder[] = "/Zendri Amp.native/Contents/x86_64-linux/";
-
-std::string collection_folder() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<const void*>(&collection_folder), &info) || !info.dli_fname) return {};
-    char* real = realpath(info.dli_fname, nullptr);
-    if (!real) return {};
-    std::string path(real);
-    std::free(real);
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-void* load(const char* name) {
-    const std::string path = collection_folder() + kLibraryFolder + name;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) std::fprintf(stderr, "zendri-amp-clap: cannot load %s: %s\n", path.c_str(), dlerror());
-    return handle;
+NativeLibraries& libraries() {
+    static NativeLibraries instance(
+        folder_beside_binary(reinterpret_cast<const void*>(&runtime_entry), "Zendri Amp.native/Contents/x86_64-linux"));
+    return instance;
 }
 
 }  // namespace
 
-zendri_amp_get_api_fn runtime_entry() {
-    static void* const handle = load("libzendri_amp_native.so");
-    static const auto entry =
-        handle ? reinterpret_cast<zendri_amp_get_api_fn>(dlsym(handle, "zendri_amp_get_api")) : nullptr;
-    return entry;
-}
+zendri_amp_get_api_fn runtime_entry() { return libraries().runtime(); }
 
-zendri_amp_get_view_api_fn editor_entry() {
-    // The editor links the runtime by name; loading the runtime first by its
-    // full path makes that the library it finds.
-    if (!runtime_entry()) return nullptr;
-    static void* const handle = load("libzendri_amp_editor.so");
-    static const auto entry =
-        handle ? reinterpret_cast<zendri_amp_get_view_api_fn>(dlsym(handle, "zendri_amp_get_view_api")) : nullptr;
-    return entry;
-}
+// Loaded on first use only: the preset provider, which hosts load to index
+// sounds, never needs the UI toolkit.
+zendri_amp_get_view_api_fn editor_entry() { return libraries().editor(); }
 
 }  // namespace zendri::amp::clap

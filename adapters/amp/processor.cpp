@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "adapters/amp/ids.h"
+#include "adapters/amp/libraries.h"
+#include "adapters/amp/state_stream.h"
 
 namespace zendri::amp::vst3 {
 
@@ -58,6 +60,16 @@ Processor::Processor(zendri_amp_get_api_fn get_api) : control_(api_, instance_, 
 
 Processor::~Processor() { release_instance(); }
 
+FUnknown* Processor::create(void* context) {
+    if (!context) return nullptr;
+    const Entries& entries = *static_cast<const Entries*>(context);
+    try {
+        return static_cast<IAudioProcessor*>(new Processor(entries.runtime ? entries.runtime() : nullptr));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void Processor::release_instance() noexcept {
     if (!instance_) return;
     if (running_.load(std::memory_order_acquire)) api_.stop(instance_);
@@ -98,6 +110,7 @@ tresult Processor::initialize(FUnknown* context) {
 
 tresult Processor::terminate() {
     release_instance();
+    kept_.clear();
     start_pending_.store(0, std::memory_order_release);
     running_.store(0, std::memory_order_release);
     active_ = false;
@@ -149,6 +162,7 @@ tresult Processor::setActive(TBool state) {
                                        std::uint32_t(processSetup.maxSamplesPerBlock), input_channels_};
         if (api_.activate(instance_, &config) != ZENDRI_AMP_OK) return kResultFalse;
         active_ = true;
+        apply_kept();
         return AudioEffect::setActive(true);
     }
     if (!active_) return kResultOk;
@@ -285,35 +299,16 @@ tresult Processor::getState(IBStream* state) {
     std::uint32_t written = 0;
     if (api_.get_state(instance_, bytes.data(), size, &written) != ZENDRI_AMP_OK) return kResultFalse;
     if (written > size) return kResultFalse;
-    std::uint32_t done = 0;
-    while (done < written) {
-        int32 wrote = 0;
-        const int32 offered = int32(written - done);
-        if (state->write(bytes.data() + done, offered, &wrote) != kResultOk || wrote <= 0 || wrote > offered)
-            return kResultFalse;
-        done += std::uint32_t(wrote);
-    }
-    return kResultOk;
+    return write_stream(state, bytes.data(), written) ? kResultOk : kResultFalse;
 }
 
 tresult Processor::setState(IBStream* state) {
     if (!state || !instance_) return kResultFalse;
     std::vector<char> bytes;
-    try {
-        char chunk[kStateChunk];
-        for (;;) {
-            int32 got = 0;
-            if (state->read(chunk, int32(kStateChunk), &got) != kResultOk || got <= 0) break;
-            if (got > int32(kStateChunk) || bytes.size() + std::size_t(got) > ZENDRI_AMP_MAX_STATE_BYTES)
-                return kResultFalse;
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        }
-    } catch (const std::bad_alloc&) {
-        return kResultFalse;
-    }
-    if (bytes.empty()) return kResultFalse;
-    return api_.set_state(instance_, bytes.data(), std::uint32_t(bytes.size())) == ZENDRI_AMP_OK ? kResultOk
-                                                                                               : kResultFalse;
+    if (!read_stream(state, bytes)) return kResultFalse;
+    if (api_.set_state(instance_, bytes.data(), std::uint32_t(bytes.size())) != ZENDRI_AMP_OK) return kResultFalse;
+    kept_.clear();  // edits made before the restore are not the restored sound's
+    return kResultOk;
 }
 
 tresult Processor::notify(IMessage* message) {
@@ -335,7 +330,10 @@ tresult Processor::notify(IMessage* message) {
         int64 request = 0;
         if (attributes->getInt("request", request) == kResultOk) command_request_ = request;
     }
-    return answer(message, true, status);
+    const tresult answered = answer(message, true, status);
+    // A queued command is delivered whatever became of the answer: the
+    // controller must not send it again.
+    return status == ZENDRI_AMP_OK ? kResultOk : answered;
 }
 
 tresult Processor::edit(IMessage* message) {
@@ -347,7 +345,65 @@ tresult Processor::edit(IMessage* message) {
         return kInvalidArgument;
     if (!instance_) return kResultFalse;
     const zendri_amp_event event{std::uint32_t(id), 0, 1, std::uint32_t(kind), float(value), 0, std::uint64_t(gesture)};
-    return api_.enqueue(instance_, &event, 1) == ZENDRI_AMP_OK ? kResultOk : kResultFalse;
+    const std::uint32_t status = api_.enqueue(instance_, &event, 1);
+    if (status == ZENDRI_AMP_OK) return kResultOk;
+    if (!active_ && (status == ZENDRI_AMP_BUSY || status == ZENDRI_AMP_REFUSED) && keep(event)) return kResultOk;
+    return kResultFalse;
+}
+
+bool Processor::keep(const zendri_amp_event& event) {
+    using Index = std::ptrdiff_t;
+    const auto last_of = [&](Index before) {
+        for (Index i = before; i-- > 0;)
+            if (kept_[std::size_t(i)].id == event.id) return i;
+        return Index(-1);
+    };
+    const auto erase = [&](Index i) { kept_.erase(kept_.begin() + i); };
+    if (event.phase == 0) {
+        // One value per parameter and gesture: the latest.
+        const Index j = last_of(Index(kept_.size()));
+        if (j >= 0 && kept_[std::size_t(j)].phase == 0 && kept_[std::size_t(j)].gesture == event.gesture) {
+            kept_[std::size_t(j)].value = event.value;
+            return true;
+        }
+    } else if (event.phase == 2 || event.phase == 3) {
+        Index begin = -1, value = -1;
+        for (Index i = 0; i < Index(kept_.size()); ++i) {
+            const zendri_amp_event& k = kept_[std::size_t(i)];
+            if (k.id != event.id || k.gesture != event.gesture) continue;
+            if (k.phase == 1) begin = i;
+            if (k.phase == 0 && begin >= 0) value = i;
+        }
+        if (begin >= 0) {
+            // A cancelled gesture leaves nothing; a finished one is one plain edit.
+            if (event.phase == 3 || value < 0) {
+                if (value >= 0) erase(value);
+                erase(begin);
+                return true;
+            }
+            kept_[std::size_t(value)].gesture = 0;
+            erase(begin);
+            const Index earlier = last_of(value - 1);
+            if (earlier >= 0 && kept_[std::size_t(earlier)].phase == 0 && kept_[std::size_t(earlier)].gesture == 0)
+                erase(earlier);
+            return true;
+        }
+    }
+    if (kept_.size() >= ZENDRI_AMP_MAX_EVENTS) return false;
+    try {
+        kept_.push_back(event);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void Processor::apply_kept() noexcept {
+    // One at a time: a refused edit does not take the others with it. What
+    // the activated runtime still refuses is lost, as a refused edit is.
+    for (const zendri_amp_event& event : kept_)
+        if (api_.flush(instance_, &event, 1) != ZENDRI_AMP_OK) api_.enqueue(instance_, &event, 1);
+    kept_.clear();
 }
 
 tresult Processor::answer(IMessage* message, bool command, std::uint32_t result) {
@@ -358,6 +414,12 @@ tresult Processor::answer(IMessage* message, bool command, std::uint32_t result)
     readback.size = sizeof readback;
     const std::uint32_t readback_status =
         instance_ ? api_.readback(instance_, &readback) : std::uint32_t(ZENDRI_AMP_INVALID_ARGUMENT);
+
+    // The editor shows the edits kept for the next activation.
+    if (readback_status == ZENDRI_AMP_OK)
+        for (const zendri_amp_event& event : kept_)
+            for (std::uint32_t i = 0; i < ZENDRI_AMP_PARAMETER_COUNT; ++i)
+                if (event.phase == 0 && descriptors_[i].id == event.id) readback.values[i] = event.value;
 
     IPtr<IMessage> reply(allocateMessage(), false);
     if (!reply) return kResultFalse;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "adapters/amp/host_control.h"
 #include "amp/native/amp_api.h"
@@ -22,7 +23,6 @@ class Processor final : public Steinberg::Vst::AudioEffect, public zendri_contro
 public:
     static constexpr std::uint32_t kMaxChanges = ZENDRI_AMP_MAX_BLOCK_EVENTS;
     static constexpr std::uint32_t kMaxReplyBytes = 262144;
-    static constexpr std::uint32_t kStateChunk = 4096;
 
     struct Timed {
         zendri_amp_event event;
@@ -33,6 +33,9 @@ public:
     // refuses, and initialize then reports no interface.
     explicit Processor(zendri_amp_get_api_fn get_api);
     ~Processor() override;
+
+    // The factory's creation function; `context` is the bundle's `Entries`.
+    static Steinberg::FUnknown* create(void* context);
 
     Steinberg::tresult queryInterface(const Steinberg::TUID iid, void** obj) override;
     Steinberg::uint32 addRef() override { return AudioEffect::addRef(); }
@@ -62,6 +65,8 @@ private:
     Steinberg::tresult flush_only(std::uint32_t count) noexcept;
     Steinberg::tresult edit(Steinberg::Vst::IMessage* message);
     Steinberg::tresult answer(Steinberg::Vst::IMessage* message, bool command, std::uint32_t result);
+    bool keep(const zendri_amp_event& event);
+    void apply_kept() noexcept;
 
     zendri_amp_api api_{};
     zendri_amp_instance* instance_ = nullptr;
@@ -74,6 +79,10 @@ private:
     std::uint32_t input_channels_ = 2;
     std::int64_t command_request_ = 0;
     host_control::Control control_;
+    // Editor edits made while the component is inactive that the runtime
+    // cannot take yet (an instance never activated keeps no live sound),
+    // merged per parameter and applied at the next activation. Main thread.
+    std::vector<zendri_amp_event> kept_;
 };
 
 }  // namespace zendri::amp::vst3

@@ -337,6 +337,9 @@ TEST_F(ProcessorTest, EditsAreQueuedAsGestures) {
     EXPECT_EQ(e.phase, 1u);
     EXPECT_EQ(e.gesture, 77u);
     EXPECT_EQ(e.value, 3.5f);
+    // Refused while active, the edit is lost (inactive, it is kept for the
+    // activation).
+    run();
     fake.refuse = {{"enqueue", ZENDRI_AMP_BUSY}};
     EXPECT_EQ(processor->notify(edit.get()), kResultFalse);
 }

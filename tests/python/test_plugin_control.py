@@ -1,6 +1,7 @@
 """The plug-in control members: the extra-control capability and the EQ
 control table of a CLAP plug-in of our own (its EQ form runs the real EQ
 runtime), the main-thread service and the device edit scope."""
+import json
 import os
 import threading
 from pathlib import Path
@@ -127,3 +128,26 @@ def test_eq_members_through_the_eq_bundle(engine):  # noqa: F811
     assert engine.eq_receipt(eq, obs["epoch"], result["receipt"]["transaction"])["status"] == 0
     state = engine.eq_state(eq)
     assert isinstance(state, bytes) and state
+
+
+def test_amp_control_text_through_the_amp_bundle(engine, tmp_path, monkeypatch):  # noqa: F811
+    """The engine's private control path into our amp plug-in's VST3 bundle, reached through the link an
+    installation places: the control text names the four settings, a change of quality is taken and a change of
+    what does not exist is refused with the plug-in's reason."""
+    bundle = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "plugins" / "vst3" / "Zendri Amp.vst3"
+    if not bundle.is_dir():
+        pytest.skip("the amp bundle is not built")
+    monkeypatch.setenv("ZENDRI_AMP_USER_DATA_DIR", str(tmp_path))
+    (info,) = ze.scan_bundle(str(bundle))
+    assert info.name == "Zendri Amp"
+    engine.initialize()
+    amp = engine.create_plugin_node(str(bundle), info.uid_string)
+    assert amp and engine.zendri_control_available(node_id=amp)
+    text = json.loads(engine.zendri_control_describe(node_id=amp))
+    assert [c["id"] for c in text["controls"]] == ["model", "cabinet", "quality", "channel"]
+    quality = next(c for c in text["controls"] if c["id"] == "quality")
+    other = next(ch["id"] for ch in quality["choices"] if ch["id"] != quality["value"])
+    result = engine.zendri_control_apply(node_id=amp, json=json.dumps({"id": "quality", "value": other}))
+    assert result == {"status": 0, "accepted": True, "error": ""}
+    refused = engine.zendri_control_apply(node_id=amp, json=json.dumps({"id": "volume", "value": "11"}))
+    assert refused == {"status": 2, "accepted": False, "error": "Zendri Amp has no control named volume"}
