@@ -166,22 +166,19 @@ private:
                            std::size_t want) {
         const auto& k = *kernel_;
         const std::size_t pad = static_cast<std::size_t>(k.taps) + 8;
-        if (kind_ == Kind::RateKernelRun) {
-            // A padded interleaved copy, as a clip gathers its source frames,
-            // starting at source frame -pad.
-            padded_.assign(2 * (frames + 2 * pad), 0.0f);
-            std::copy(in.begin(), in.end(), padded_.begin() + static_cast<std::ptrdiff_t>(2 * pad));
-            positions_.resize(want);
-            for (std::size_t n = 0; n < want; ++n) positions_[n] = static_cast<double>(n) * k.ratio;
-            k.read2_run(padded_.data(), -static_cast<int64_t>(pad), positions_.data(), want, out.data());
-            return want;
-        }
-        // Planar, padded copies for the per-frame reads.
+        // Planar, padded copies as the clip node keeps its source planes.
         left_.assign(frames + 2 * pad, 0.0f);
         right_.assign(frames + 2 * pad, 0.0f);
         for (std::size_t f = 0; f < frames; ++f) {
             left_[pad + f] = in[2 * f];
             right_[pad + f] = in[2 * f + 1];
+        }
+        if (kind_ == Kind::RateKernelRun) {
+            // The planes start at source frame -pad.
+            positions_.resize(want);
+            for (std::size_t n = 0; n < want; ++n) positions_[n] = static_cast<double>(n) * k.ratio;
+            k.read2_run(left_.data(), right_.data(), -static_cast<int64_t>(pad), positions_.data(), want, out.data());
+            return want;
         }
         const std::size_t base = pad - static_cast<std::size_t>(k.taps_before);
         for (std::size_t n = 0; n < want; ++n) {
@@ -198,7 +195,6 @@ private:
     std::unique_ptr<zendri::RateKernel> kernel_;
     zendri::SincInterpolator sinc_;
     std::vector<float> left_, right_;
-    std::vector<float> padded_;
     std::vector<double> positions_;
 #ifdef ZENDRI_BENCH_SAMPLERATE
     SRC_STATE* src_ = nullptr;

@@ -48,31 +48,6 @@ const Isa gIsa = detect_isa();
 #define ZENDRI_AVX2 __attribute__((target("avx2,fma")))
 #define ZENDRI_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
 
-// The portable dot products over input samples `stride` floats apart (2 for
-// one channel of an interleaved stereo window).
-template <int stride>
-void dot2_strided(const float* input, const float* coefficients, const float* differences, int taps, float& c,
-                  float& e) noexcept {
-    float c0[4] = {0, 0, 0, 0}, c1[4] = {0, 0, 0, 0};
-    float e0[4] = {0, 0, 0, 0}, e1[4] = {0, 0, 0, 0};
-    for (int k = 0; k < taps; k += 8) {
-        for (int l = 0; l < 4; ++l) {
-            const float x0 = input[(k + l) * stride], x1 = input[(k + 4 + l) * stride];
-            c0[l] += x0 * coefficients[k + l];
-            c1[l] += x1 * coefficients[k + 4 + l];
-            e0[l] += x0 * differences[k + l];
-            e1[l] += x1 * differences[k + 4 + l];
-        }
-    }
-    float cs[4], es[4];
-    for (int l = 0; l < 4; ++l) {
-        cs[l] = c0[l] + c1[l];
-        es[l] = e0[l] + e1[l];
-    }
-    c = (cs[0] + cs[1]) + (cs[2] + cs[3]);
-    e = (es[0] + es[1]) + (es[2] + es[3]);
-}
-
 // Row index of a fraction: frac * 1024 truncated and clamped to 0 .. 1023;
 // t is what is left of frac * 1024 past it.
 inline int row_index(double frac, float& t) noexcept {
@@ -86,33 +61,41 @@ inline int row_index(double frac, float& t) noexcept {
     return i;
 }
 
-// Where one output frame of a run reads: its window of interleaved stereo
-// frames, its row and the interpolation weight between that row and the next.
+// Where one output frame of a run reads: its two input windows, its row and
+// the interpolation weight between that row and the next.
 struct Window {
-    const float* frames;
+    const float* left;
+    const float* right;
     const float* row;
     float t;
 };
 
-inline Window locate(const RateKernel& k, const float* frames, int64_t origin, double position) noexcept {
+inline Window locate(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                     double position) noexcept {
     const double whole = std::floor(position);
     Window w;
     const int i = row_index(position - whole, w.t);
     w.row = k.table.data() + static_cast<std::size_t>(i) * 2 * static_cast<std::size_t>(k.taps);
-    w.frames = frames + 2 * (static_cast<int64_t>(whole) - origin - k.taps_before);
+    const int64_t at = static_cast<int64_t>(whole) - origin - k.taps_before;
+    w.left = left + at;
+    w.right = right + at;
     return w;
 }
 
-void run_portable(const RateKernel& k, const float* frames, int64_t origin, const double* positions,
-                  std::size_t count, float* out) noexcept {
-    const int taps = k.taps;
+void read2_portable(const float* l, const float* r, const float* co, int taps, float t, float& ol,
+                    float& orr) noexcept {
+    float c, e;
+    rate_kernel_detail::dot2_portable(l, co, co + taps, taps, c, e);
+    ol = std::fma(t, e, c);
+    rate_kernel_detail::dot2_portable(r, co, co + taps, taps, c, e);
+    orr = std::fma(t, e, c);
+}
+
+void run_portable(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                  const double* positions, std::size_t count, float* out) noexcept {
     for (std::size_t n = 0; n < count; ++n) {
-        const Window w = locate(k, frames, origin, positions[n]);
-        float c, e;
-        dot2_strided<2>(w.frames, w.row, w.row + taps, taps, c, e);
-        out[2 * n] = std::fma(w.t, e, c);
-        dot2_strided<2>(w.frames + 1, w.row, w.row + taps, taps, c, e);
-        out[2 * n + 1] = std::fma(w.t, e, c);
+        const Window w = locate(k, left, right, origin, positions[n]);
+        read2_portable(w.left, w.right, w.row, k.taps, w.t, out[2 * n], out[2 * n + 1]);
     }
 }
 
@@ -155,57 +138,50 @@ ZENDRI_AVX2 void read2_avx2(const float* l, const float* r, const float* co, con
     orr = _mm_cvtss_f32(_mm_fmadd_ss(vt, _mm_set_ss(hsum8(er)), _mm_set_ss(hsum8(cr))));
 }
 
-// In a run the window is interleaved stereo, so one load brings both
-// channels of four (AVX2) or eight (AVX-512) taps, and each coefficient is
-// doubled across the pair of lanes that its left and right samples occupy.
-// The lane of each product is still fixed by its tap modulo 8, as above; the
-// reductions add the same sums in the same order, several at a time.
-
-// Per 128-bit lane: a0+a2, a1+a3, b0+b2, b1+b3 (left and right side by side).
+// The reductions of a run reduce many accumulators at once: the same three
+// rounds of additions as hsum8, with the lanes of several sums shuffled
+// side by side. Per 128-bit lane: a0+a1, a2+a3, b0+b1, b2+b3.
 ZENDRI_AVX2 inline __m256 add_pairs(__m256 a, __m256 b) noexcept {
-    return _mm256_add_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
-                         _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm256_add_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// Two output frames at a time. Per frame, four accumulators: coefficients
-// and differences, each for taps 0-3 and 4-7 of every eight, left and right
-// alternating.
-ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* frames, int64_t origin, const double* positions,
-                          std::size_t count, float* out) noexcept {
+// Lanes 0-3 plus lanes 4-7 of a, then of b.
+ZENDRI_AVX2 inline __m256 add_halves(__m256 a, __m256 b) noexcept {
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+// Two output frames at a time, each in four accumulators (coefficients and
+// differences of each channel).
+ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                          const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
-    const __m256i low = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i high = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
     for (std::size_t n = 0; n < count; n += 2) {
         const bool pair = n + 1 < count;
-        const Window a = locate(k, frames, origin, positions[n]);
-        const Window b = pair ? locate(k, frames, origin, positions[n + 1]) : a;
-        __m256 ca0 = _mm256_setzero_ps(), ca1 = ca0, ea0 = ca0, ea1 = ca0;
-        __m256 cb0 = ca0, cb1 = ca0, eb0 = ca0, eb1 = ca0;
+        const Window a = locate(k, left, right, origin, positions[n]);
+        const Window b = pair ? locate(k, left, right, origin, positions[n + 1]) : a;
+        __m256 cl0 = _mm256_setzero_ps(), el0 = cl0, cr0 = cl0, er0 = cl0;
+        __m256 cl1 = cl0, el1 = cl0, cr1 = cl0, er1 = cl0;
         for (int j = 0; j < taps; j += 8) {
-            const __m256 xa0 = _mm256_loadu_ps(a.frames + 2 * j), xa1 = _mm256_loadu_ps(a.frames + 2 * j + 8);
-            const __m256 wa = _mm256_loadu_ps(a.row + j), da = _mm256_loadu_ps(a.row + taps + j);
-            ca0 = _mm256_add_ps(ca0, _mm256_mul_ps(xa0, _mm256_permutevar8x32_ps(wa, low)));
-            ca1 = _mm256_add_ps(ca1, _mm256_mul_ps(xa1, _mm256_permutevar8x32_ps(wa, high)));
-            ea0 = _mm256_add_ps(ea0, _mm256_mul_ps(xa0, _mm256_permutevar8x32_ps(da, low)));
-            ea1 = _mm256_add_ps(ea1, _mm256_mul_ps(xa1, _mm256_permutevar8x32_ps(da, high)));
-            const __m256 xb0 = _mm256_loadu_ps(b.frames + 2 * j), xb1 = _mm256_loadu_ps(b.frames + 2 * j + 8);
-            const __m256 wb = _mm256_loadu_ps(b.row + j), db = _mm256_loadu_ps(b.row + taps + j);
-            cb0 = _mm256_add_ps(cb0, _mm256_mul_ps(xb0, _mm256_permutevar8x32_ps(wb, low)));
-            cb1 = _mm256_add_ps(cb1, _mm256_mul_ps(xb1, _mm256_permutevar8x32_ps(wb, high)));
-            eb0 = _mm256_add_ps(eb0, _mm256_mul_ps(xb0, _mm256_permutevar8x32_ps(db, low)));
-            eb1 = _mm256_add_ps(eb1, _mm256_mul_ps(xb1, _mm256_permutevar8x32_ps(db, high)));
+            const __m256 c0 = _mm256_loadu_ps(a.row + j), d0 = _mm256_loadu_ps(a.row + taps + j);
+            const __m256 l0 = _mm256_loadu_ps(a.left + j), r0 = _mm256_loadu_ps(a.right + j);
+            cl0 = _mm256_add_ps(cl0, _mm256_mul_ps(l0, c0));
+            el0 = _mm256_add_ps(el0, _mm256_mul_ps(l0, d0));
+            cr0 = _mm256_add_ps(cr0, _mm256_mul_ps(r0, c0));
+            er0 = _mm256_add_ps(er0, _mm256_mul_ps(r0, d0));
+            const __m256 c1 = _mm256_loadu_ps(b.row + j), d1 = _mm256_loadu_ps(b.row + taps + j);
+            const __m256 l1 = _mm256_loadu_ps(b.left + j), r1 = _mm256_loadu_ps(b.right + j);
+            cl1 = _mm256_add_ps(cl1, _mm256_mul_ps(l1, c1));
+            el1 = _mm256_add_ps(el1, _mm256_mul_ps(l1, d1));
+            cr1 = _mm256_add_ps(cr1, _mm256_mul_ps(r1, c1));
+            er1 = _mm256_add_ps(er1, _mm256_mul_ps(r1, d1));
         }
-        // Per frame: coefficient sums (s0+s1 of left and right), difference
-        // sums likewise, then the same for s2+s3 in the high half.
-        const __m256 pa = add_pairs(_mm256_add_ps(ca0, ca1), _mm256_add_ps(ea0, ea1));
-        const __m256 pb = add_pairs(_mm256_add_ps(cb0, cb1), _mm256_add_ps(eb0, eb1));
-        // Frame a's c left, c right, e left, e right, then frame b's.
-        const __m256 sums =
-            _mm256_add_ps(_mm256_permute2f128_ps(pa, pb, 0x20), _mm256_permute2f128_ps(pa, pb, 0x31));
+        // Low half: cl0, cr0, cl1, cr1; high half: el0, er0, el1, er1.
+        const __m256 sums = add_pairs(add_pairs(add_halves(cl0, el0), add_halves(cr0, er0)),
+                                      add_pairs(add_halves(cl1, el1), add_halves(cr1, er1)));
+        const __m128 t = _mm_set_ps(b.t, b.t, a.t, a.t);
         const __m128 lo = _mm256_castps256_ps128(sums), hi = _mm256_extractf128_ps(sums, 1);
-        const __m128 c = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m128 e = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m128 o = _mm_fmadd_ps(_mm_set_ps(b.t, b.t, a.t, a.t), e, c);
+        const __m128 o = _mm_fmadd_ps(t, hi, lo);
         if (pair)
             _mm_storeu_ps(out + 2 * n, o);
         else
@@ -213,60 +189,62 @@ ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* frames, int64_t orig
     }
 }
 
-// One frame's share of a group at tap j: eight taps of both channels times
-// the row's coefficients and differences, each doubled across a lane pair.
-ZENDRI_AVX512 inline void accumulate(const float* frames, const float* row, int taps, int j, __m512i doubled,
-                                     __m512& c, __m512& e) noexcept {
-    const __m512 x = _mm512_loadu_ps(frames + 2 * j);
-    const __m512 w = _mm512_castps256_ps512(_mm256_loadu_ps(row + j));
-    const __m512 d = _mm512_castps256_ps512(_mm256_loadu_ps(row + taps + j));
-    c = _mm512_add_ps(c, _mm512_mul_ps(x, _mm512_permutexvar_ps(doubled, w)));
-    e = _mm512_add_ps(e, _mm512_mul_ps(x, _mm512_permutexvar_ps(doubled, d)));
-}
-
-// Lanes 0-3 plus lanes 4-7 of every eight taps, for the coefficient
-// accumulator (low half of the result) and the difference one (high half).
-ZENDRI_AVX512 inline __m512 add_halves(__m512 c, __m512 e) noexcept {
-    return _mm512_add_ps(_mm512_shuffle_f32x4(c, e, _MM_SHUFFLE(1, 0, 1, 0)),
-                         _mm512_shuffle_f32x4(c, e, _MM_SHUFFLE(3, 2, 3, 2)));
-}
-
-// Per 128-bit lane: a0+a2, a1+a3, b0+b2, b1+b3.
+// Per 128-bit lane: a0+a1, a2+a3, b0+b1, b2+b3.
 ZENDRI_AVX512 inline __m512 add_pairs(__m512 a, __m512 b) noexcept {
-    return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
-                         _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// Four output frames whose windows and rows are given. The result holds, in
-// quarters: the coefficient sums of frames 0 and 1 (left, right, left,
-// right), their difference sums, then the same for frames 2 and 3.
-ZENDRI_AVX512 inline __m512 four_frames(const float* const* frames, const float* const* rows, int taps,
-                                        __m512i doubled) noexcept {
-    __m512 c0 = _mm512_setzero_ps(), e0 = c0, c1 = c0, e1 = c0, c2 = c0, e2 = c0, c3 = c0, e3 = c0;
-    const float *x0 = frames[0], *x1 = frames[1], *x2 = frames[2], *x3 = frames[3];
+// One frame's share of a group: both channels times the row's eight
+// coefficients (low half) and eight differences (high half) at tap j, so
+// that the row is read once for both channels.
+ZENDRI_AVX512 inline void accumulate(const float* l, const float* r, const float* row, int taps, int j, __m512& al,
+                                     __m512& ar) noexcept {
+    const __m512 w = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(row + j)),
+                                        _mm256_loadu_ps(row + taps + j), 1);
+    al = _mm512_add_ps(al, _mm512_mul_ps(_mm512_broadcast_f32x8(_mm256_loadu_ps(l + j)), w));
+    ar = _mm512_add_ps(ar, _mm512_mul_ps(_mm512_broadcast_f32x8(_mm256_loadu_ps(r + j)), w));
+}
+
+// Per frame, lanes 0-3 plus lanes 4-7 of each eight: left coefficients, left
+// differences, right coefficients, right differences.
+ZENDRI_AVX512 inline __m512 add_halves(__m512 al, __m512 ar) noexcept {
+    return _mm512_add_ps(_mm512_shuffle_f32x4(al, ar, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(al, ar, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Four output frames whose windows and rows are given, one accumulator per
+// frame and channel. The result holds, in quarters, the coefficient sums of
+// the left channel for the four frames, the difference sums of the left,
+// then the same for the right.
+ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* const* r, const float* const* rows,
+                                        int taps) noexcept {
+    __m512 al0 = _mm512_setzero_ps(), ar0 = al0, al1 = al0, ar1 = al0, al2 = al0, ar2 = al0, al3 = al0, ar3 = al0;
+    const float *l0 = l[0], *l1 = l[1], *l2 = l[2], *l3 = l[3];
+    const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
     const float *w0 = rows[0], *w1 = rows[1], *w2 = rows[2], *w3 = rows[3];
     for (int j = 0; j < taps; j += 8) {
-        accumulate(x0, w0, taps, j, doubled, c0, e0);
-        accumulate(x1, w1, taps, j, doubled, c1, e1);
-        accumulate(x2, w2, taps, j, doubled, c2, e2);
-        accumulate(x3, w3, taps, j, doubled, c3, e3);
+        accumulate(l0, r0, w0, taps, j, al0, ar0);
+        accumulate(l1, r1, w1, taps, j, al1, ar1);
+        accumulate(l2, r2, w2, taps, j, al2, ar2);
+        accumulate(l3, r3, w3, taps, j, al3, ar3);
     }
-    // Per frame, quarters: c s0+s1, c s2+s3, e s0+s1, e s2+s3 (each left,
-    // right, left, right before the pairs are added).
-    const __m512 p01 = add_pairs(add_halves(c0, e0), add_halves(c1, e1));
-    const __m512 p23 = add_pairs(add_halves(c2, e2), add_halves(c3, e3));
-    return _mm512_add_ps(_mm512_shuffle_f32x4(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)),
-                         _mm512_shuffle_f32x4(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+    return add_pairs(add_pairs(add_halves(al0, ar0), add_halves(al1, ar1)),
+                     add_pairs(add_halves(al2, ar2), add_halves(al3, ar3)));
 }
 
 // Eight output frames at a time: their positions located together, then
 // two groups of four.
-ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* frames, int64_t origin, const double* positions,
-                              std::size_t count, float* out) noexcept {
+ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                              const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
     const std::size_t stride = 2 * static_cast<std::size_t>(taps);
     const float* table = k.table.data();
-    const __m512i doubled = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    // Coefficient and difference sums side by side as out wants them: left
+    // and right of frame 0, of frame 1, ...; frames 4-7 from the second group.
+    const __m512i pick_c = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 16, 24, 17, 25, 18, 26, 19, 27);
+    const __m512i pick_e = _mm512_add_epi32(pick_c, _mm512_set1_epi32(4));
+    const __m512i pick_t = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
     const __m512d positions_per_row = _mm512_set1_pd(RateKernel::kPositions);
     const __m512i skip = _mm512_set1_epi64(origin + k.taps_before);
     for (std::size_t n = 0; n < count; n += 8) {
@@ -287,19 +265,18 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* frames, int64_t 
         _mm512_store_si512(at, _mm512_sub_epi64(_mm512_cvttpd_epi64(whole), skip));
         _mm256_store_si256(reinterpret_cast<__m256i*>(row), i);
 
-        const float* x[8];
+        const float* l[8];
+        const float* r[8];
         const float* rows[8];
         for (int f = 0; f < 8; ++f) {
-            x[f] = frames + 2 * at[f];
+            l[f] = left + at[f];
+            r[f] = right + at[f];
             rows[f] = table + static_cast<std::size_t>(row[f]) * stride;
         }
-        const __m512 lo = four_frames(x, rows, taps, doubled);
-        const __m512 hi = m > 4 ? four_frames(x + 4, rows + 4, taps, doubled) : lo;
-        // Quarters 0 and 2 of each group are coefficient sums, 1 and 3
-        // difference sums, already in the order of out.
-        const __m512 c = _mm512_shuffle_f32x4(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m512 e = _mm512_shuffle_f32x4(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m512 o = _mm512_fmadd_ps(_mm512_permutexvar_ps(doubled, _mm512_castps256_ps512(t)), e, c);
+        const __m512 lo = four_frames(l, r, rows, taps);
+        const __m512 hi = m > 4 ? four_frames(l + 4, r + 4, rows + 4, taps) : lo;
+        const __m512 o = _mm512_fmadd_ps(_mm512_permutexvar_ps(pick_t, _mm512_castps256_ps512(t)),
+                                         _mm512_permutex2var_ps(lo, pick_e, hi), _mm512_permutex2var_ps(lo, pick_c, hi));
         _mm512_mask_storeu_ps(out + 2 * n, static_cast<__mmask16>((1u << (2 * m)) - 1), o);
     }
 }
@@ -310,7 +287,23 @@ namespace rate_kernel_detail {
 
 void dot2_portable(const float* input, const float* coefficients, const float* differences, int taps,
                    float& c, float& e) noexcept {
-    dot2_strided<1>(input, coefficients, differences, taps, c, e);
+    float c0[4] = {0, 0, 0, 0}, c1[4] = {0, 0, 0, 0};
+    float e0[4] = {0, 0, 0, 0}, e1[4] = {0, 0, 0, 0};
+    for (int k = 0; k < taps; k += 8) {
+        for (int l = 0; l < 4; ++l) {
+            c0[l] += input[k + l] * coefficients[k + l];
+            c1[l] += input[k + 4 + l] * coefficients[k + 4 + l];
+            e0[l] += input[k + l] * differences[k + l];
+            e1[l] += input[k + 4 + l] * differences[k + 4 + l];
+        }
+    }
+    float cs[4], es[4];
+    for (int l = 0; l < 4; ++l) {
+        cs[l] = c0[l] + c1[l];
+        es[l] = e0[l] + e1[l];
+    }
+    c = (cs[0] + cs[1]) + (cs[2] + cs[3]);
+    e = (es[0] + es[1]) + (es[2] + es[3]);
 }
 
 }  // namespace rate_kernel_detail
@@ -378,21 +371,16 @@ void RateKernel::read2(const float* left, const float* right, double frac, float
                        float& out_right) const noexcept {
     float t;
     const float* co = row(frac, t);
-    if (gIsa.avx2) {
+    if (gIsa.avx2)
         read2_avx2(left, right, co, co + taps, taps, t, out_left, out_right);
-        return;
-    }
-    float c, e;
-    rate_kernel_detail::dot2_portable(left, co, co + taps, taps, c, e);
-    out_left = std::fma(t, e, c);
-    rate_kernel_detail::dot2_portable(right, co, co + taps, taps, c, e);
-    out_right = std::fma(t, e, c);
+    else
+        read2_portable(left, right, co, taps, t, out_left, out_right);
 }
 
-void RateKernel::read2_run(const float* frames, int64_t origin, const double* positions, std::size_t count,
-                           float* out) const noexcept {
-    rate_kernel_detail::read2_run_with(rate_kernel_detail::best_run_path(), *this, frames, origin, positions, count,
-                                       out);
+void RateKernel::read2_run(const float* left, const float* right, int64_t origin, const double* positions,
+                           std::size_t count, float* out) const noexcept {
+    rate_kernel_detail::read2_run_with(rate_kernel_detail::best_run_path(), *this, left, right, origin, positions,
+                                       count, out);
 }
 
 namespace rate_kernel_detail {
@@ -410,12 +398,12 @@ bool run_path_available(RunPath path) noexcept {
     return false;
 }
 
-void read2_run_with(RunPath path, const RateKernel& k, const float* frames, int64_t origin,
+void read2_run_with(RunPath path, const RateKernel& k, const float* left, const float* right, int64_t origin,
                     const double* positions, std::size_t count, float* out) noexcept {
     switch (path) {
-        case RunPath::avx512: return run_avx512(k, frames, origin, positions, count, out);
-        case RunPath::avx2: return run_avx2(k, frames, origin, positions, count, out);
-        case RunPath::portable: return run_portable(k, frames, origin, positions, count, out);
+        case RunPath::avx512: return run_avx512(k, left, right, origin, positions, count, out);
+        case RunPath::avx2: return run_avx2(k, left, right, origin, positions, count, out);
+        case RunPath::portable: return run_portable(k, left, right, origin, positions, count, out);
     }
 }
 

@@ -166,17 +166,16 @@ TEST(RateKernel, RunsGiveTheBitsOfPerFrameReads) {
             }
             if (count > 0 && positions[0] < 0.0) positions[0] = -1e-20;  // its fraction rounds to 1
             std::sort(positions.begin(), positions.end());
-            // Exactly the frames the run reads, interleaved for the run and
-            // as two planes for read2.
+            // Planes holding exactly the frames the run reads.
             int64_t lo = 0, hi = 1;
             if (count > 0) {
                 lo = static_cast<int64_t>(std::floor(positions.front())) - k->taps_before;
                 hi = static_cast<int64_t>(std::floor(positions.back())) + k->taps_after + 1;
             }
-            std::vector<float> left(static_cast<std::size_t>(hi - lo)), right(left.size()), frames(2 * left.size());
+            std::vector<float> left(static_cast<std::size_t>(hi - lo)), right(left.size());
             for (std::size_t i = 0; i < left.size(); ++i) {
-                frames[2 * i] = left[i] = u(rng);
-                frames[2 * i + 1] = right[i] = u(rng);
+                left[i] = u(rng);
+                right[i] = u(rng);
             }
             std::vector<float> want(2 * count);
             for (std::size_t n = 0; n < count; ++n) {
@@ -188,7 +187,8 @@ TEST(RateKernel, RunsGiveTheBitsOfPerFrameReads) {
                 if (!rate_kernel_detail::run_path_available(path)) continue;
                 SCOPED_TRACE(int(path));
                 std::vector<float> got(2 * count + 3, 7.0f);  // what lies past the run stays
-                rate_kernel_detail::read2_run_with(path, *k, frames.data(), lo, positions.data(), count, got.data());
+                rate_kernel_detail::read2_run_with(path, *k, left.data(), right.data(), lo, positions.data(), count,
+                                                   got.data());
                 for (std::size_t i = 0; i < 2 * count; ++i)
                     ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "value " << i;
                 for (std::size_t i = 2 * count; i < got.size(); ++i) ASSERT_EQ(got[i], 7.0f);
@@ -225,7 +225,6 @@ TEST(RateKernel, ReadsDoNotAllocate) {
     std::vector<float> in(static_cast<std::size_t>(k->taps), 0.25f);
     std::vector<double> positions(33);
     for (std::size_t n = 0; n < positions.size(); ++n) positions[n] = static_cast<double>(n) / 33.0;
-    const std::vector<float> frames(2 * in.size(), 0.25f);
     std::vector<float> run(2 * positions.size());
     float sum = 0.0f, l = 0.0f, r = 0.0f;
     test::AllocTrap trap;
@@ -233,7 +232,7 @@ TEST(RateKernel, ReadsDoNotAllocate) {
         sum += k->read(in.data(), i / 1000.0);
         k->read2(in.data(), in.data(), i / 1000.0, l, r);
     }
-    k->read2_run(frames.data(), -k->taps_before, positions.data(), positions.size(), run.data());
+    k->read2_run(in.data(), in.data(), -k->taps_before, positions.data(), positions.size(), run.data());
     EXPECT_EQ(trap.count(), 0u);
     EXPECT_GT(sum + l + r + run.back(), 0.0f);
 }
