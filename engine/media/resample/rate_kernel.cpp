@@ -195,15 +195,19 @@ ZENDRI_AVX512 inline __m512 add_pairs(__m512 a, __m512 b) noexcept {
                          _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// One frame's share of a group: both channels times the row's eight
-// coefficients (low half) and eight differences (high half) at tap j, so
-// that the row is read once for both channels.
-ZENDRI_AVX512 inline void accumulate(const float* l, const float* r, const float* row, int taps, int j, __m512& al,
-                                     __m512& ar) noexcept {
-    const __m512 w = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(row + j)),
-                                        _mm256_loadu_ps(row + taps + j), 1);
-    al = _mm512_add_ps(al, _mm512_mul_ps(_mm512_broadcast_f32x8(_mm256_loadu_ps(l + j)), w));
-    ar = _mm512_add_ps(ar, _mm512_mul_ps(_mm512_broadcast_f32x8(_mm256_loadu_ps(r + j)), w));
+// A row's eight coefficients (low half) and eight differences (high half)
+// at tap j, so that one product serves both for each channel.
+ZENDRI_AVX512 inline __m512 row_at(const float* row, int taps, int j) noexcept {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(row + j)), _mm256_loadu_ps(row + taps + j), 1);
+}
+
+// Eight samples of one channel at tap j, in both halves.
+ZENDRI_AVX512 inline __m512 samples_at(const float* plane, int j) noexcept {
+    return _mm512_broadcast_f32x8(_mm256_loadu_ps(plane + j));
+}
+
+ZENDRI_AVX512 inline void accumulate(__m512 x, __m512 w, __m512& acc) noexcept {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(x, w));
 }
 
 // Per frame, lanes 0-3 plus lanes 4-7 of each eight: left coefficients, left
@@ -214,23 +218,55 @@ ZENDRI_AVX512 inline __m512 add_halves(__m512 al, __m512 ar) noexcept {
 }
 
 // Four output frames whose windows and rows are given, one accumulator per
-// frame and channel. The result holds, in quarters, the coefficient sums of
-// the left channel for the four frames, the difference sums of the left,
-// then the same for the right.
-ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* const* r, const float* const* rows,
+// frame and channel. Loads, not arithmetic, bound this loop, so frames that
+// share a row or a window share its loads: with `rows` 1 all four use the
+// first frame's row, with 2 frames 2 and 3 use those of frames 0 and 1 (a
+// ratio of 2 or of 1/2); with `shared_windows` frames 1 and 3 read the windows
+// of frames 0 and 2 (a ratio of 1/2). The arithmetic is the same in every
+// case. The result holds, in quarters, the coefficient sums of the left
+// channel for the four frames, the difference sums of the left, then the
+// same for the right.
+template <int rows, bool shared_windows>
+ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* const* r, const float* const* row,
                                         int taps) noexcept {
     __m512 al0 = _mm512_setzero_ps(), ar0 = al0, al1 = al0, ar1 = al0, al2 = al0, ar2 = al0, al3 = al0, ar3 = al0;
     const float *l0 = l[0], *l1 = l[1], *l2 = l[2], *l3 = l[3];
     const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
-    const float *w0 = rows[0], *w1 = rows[1], *w2 = rows[2], *w3 = rows[3];
+    const float *q0 = row[0], *q1 = row[1], *q2 = row[2], *q3 = row[3];
     for (int j = 0; j < taps; j += 8) {
-        accumulate(l0, r0, w0, taps, j, al0, ar0);
-        accumulate(l1, r1, w1, taps, j, al1, ar1);
-        accumulate(l2, r2, w2, taps, j, al2, ar2);
-        accumulate(l3, r3, w3, taps, j, al3, ar3);
+        const __m512 w0 = row_at(q0, taps, j);
+        const __m512 w1 = rows == 1 ? w0 : row_at(q1, taps, j);
+        const __m512 w2 = rows == 1 ? w0 : rows == 2 ? w0 : row_at(q2, taps, j);
+        const __m512 w3 = rows == 1 ? w0 : rows == 2 ? w1 : row_at(q3, taps, j);
+        const __m512 xl0 = samples_at(l0, j), xr0 = samples_at(r0, j);
+        accumulate(xl0, w0, al0);
+        accumulate(xr0, w0, ar0);
+        const __m512 xl1 = shared_windows ? xl0 : samples_at(l1, j), xr1 = shared_windows ? xr0 : samples_at(r1, j);
+        accumulate(xl1, w1, al1);
+        accumulate(xr1, w1, ar1);
+        const __m512 xl2 = samples_at(l2, j), xr2 = samples_at(r2, j);
+        accumulate(xl2, w2, al2);
+        accumulate(xr2, w2, ar2);
+        const __m512 xl3 = shared_windows ? xl2 : samples_at(l3, j), xr3 = shared_windows ? xr2 : samples_at(r3, j);
+        accumulate(xl3, w3, al3);
+        accumulate(xr3, w3, ar3);
     }
     return add_pairs(add_pairs(add_halves(al0, ar0), add_halves(al1, ar1)),
                      add_pairs(add_halves(al2, ar2), add_halves(al3, ar3)));
+}
+
+template <int rows>
+ZENDRI_AVX512 inline __m512 four_frames_with_rows(const float* const* l, const float* const* r,
+                                                  const float* const* row, int taps) noexcept {
+    if (l[1] == l[0] && l[3] == l[2]) return four_frames<rows, true>(l, r, row, taps);
+    return four_frames<rows, false>(l, r, row, taps);
+}
+
+ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* const* r, const float* const* row,
+                                        int taps) noexcept {
+    if (row[2] == row[0] && row[3] == row[1])
+        return row[1] == row[0] ? four_frames_with_rows<1>(l, r, row, taps) : four_frames_with_rows<2>(l, r, row, taps);
+    return four_frames_with_rows<4>(l, r, row, taps);
 }
 
 // Eight output frames at a time: their positions located together, then
