@@ -36,12 +36,13 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-enum class Kind { RateKernel, RateKernelRun, SincInterpolator, SrcBest, SrcFastest, Soxr };
+enum class Kind { RateKernel, RateKernelRun, RateKernelRunAvx2, SincInterpolator, SrcBest, SrcFastest, Soxr };
 
 const char* name_of(Kind k) {
     switch (k) {
         case Kind::RateKernel: return "rate_kernel";
         case Kind::RateKernelRun: return "rate_kernel_run";
+        case Kind::RateKernelRunAvx2: return "rate_kernel_run_avx2";
         case Kind::SincInterpolator: return "sinc_interpolator";
         case Kind::SrcBest: return "libsamplerate_best";
         case Kind::SrcFastest: return "libsamplerate_fastest";
@@ -55,7 +56,7 @@ const char* name_of(Kind k) {
 class Converter {
 public:
     Converter(Kind kind, double in_rate, double out_rate) : kind_(kind), in_rate_(in_rate), out_rate_(out_rate) {
-        if (kind == Kind::RateKernel || kind == Kind::RateKernelRun) kernel_ = std::make_unique<zendri::RateKernel>(in_rate / out_rate);
+        if (kind == Kind::RateKernel || kind == Kind::RateKernelRun || kind == Kind::RateKernelRunAvx2) kernel_ = std::make_unique<zendri::RateKernel>(in_rate / out_rate);
 #ifdef ZENDRI_BENCH_SAMPLERATE
         if (kind == Kind::SrcBest || kind == Kind::SrcFastest) {
             int err = 0;
@@ -89,7 +90,8 @@ public:
         out.assign(2 * want + 4096, 0.0f);
         switch (kind_) {
             case Kind::RateKernel:
-            case Kind::RateKernelRun: return run_kernel(in, out, frames, want);
+            case Kind::RateKernelRun:
+            case Kind::RateKernelRunAvx2: return run_kernel(in, out, frames, want);
             case Kind::SincInterpolator: {
                 const double r = in_rate_ / out_rate_;
                 for (std::size_t n = 0; n < want; ++n) {
@@ -157,6 +159,8 @@ public:
 #else
                 return false;
 #endif
+            case Kind::RateKernelRunAvx2:
+                return zendri::rate_kernel_detail::run_path_available(zendri::rate_kernel_detail::RunPath::avx2);
             default: return true;
         }
     }
@@ -173,11 +177,16 @@ private:
             left_[pad + f] = in[2 * f];
             right_[pad + f] = in[2 * f + 1];
         }
-        if (kind_ == Kind::RateKernelRun) {
-            // The planes start at source frame -pad.
+        if (kind_ == Kind::RateKernelRun || kind_ == Kind::RateKernelRunAvx2) {
+            // The planes start at source frame -pad. The AVX2 row shows what
+            // processors without AVX-512 get.
+            using zendri::rate_kernel_detail::RunPath;
             positions_.resize(want);
             for (std::size_t n = 0; n < want; ++n) positions_[n] = static_cast<double>(n) * k.ratio;
-            k.read2_run(left_.data(), right_.data(), -static_cast<int64_t>(pad), positions_.data(), want, out.data());
+            const RunPath path =
+                kind_ == Kind::RateKernelRun ? zendri::rate_kernel_detail::best_run_path() : RunPath::avx2;
+            zendri::rate_kernel_detail::read2_run_with(path, k, left_.data(), right_.data(), -static_cast<int64_t>(pad),
+                                                       positions_.data(), want, out.data());
             return want;
         }
         const std::size_t base = pad - static_cast<std::size_t>(k.taps_before);
@@ -311,7 +320,8 @@ void run_converter(benchmark::State& state, Kind kind, double in_rate, double ou
 
 const bool registered = [] {
     const std::pair<double, double> rates[] = {{44100, 48000}, {48000, 44100}, {48000, 96000}, {96000, 48000}};
-    for (Kind kind : {Kind::RateKernel, Kind::RateKernelRun, Kind::SincInterpolator, Kind::SrcBest, Kind::SrcFastest, Kind::Soxr}) {
+    for (Kind kind : {Kind::RateKernel, Kind::RateKernelRun, Kind::RateKernelRunAvx2, Kind::SincInterpolator,
+                      Kind::SrcBest, Kind::SrcFastest, Kind::Soxr}) {
 #ifndef ZENDRI_BENCH_SAMPLERATE
         if (kind == Kind::SrcBest || kind == Kind::SrcFastest) continue;
 #endif
