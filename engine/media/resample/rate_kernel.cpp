@@ -151,8 +151,34 @@ ZENDRI_AVX2 inline __m256 add_halves(__m256 a, __m256 b) noexcept {
     return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
 }
 
-// Two output frames at a time, each in four accumulators (coefficients and
-// differences of each channel).
+// Two output frames, each in four accumulators (coefficients and
+// differences of each channel); as in the AVX-512 groups, frames on the same
+// row (`same_row`) or the same window (`same_window`) share those loads. Low
+// half of the result: cl a, cr a, cl b, cr b; high half: the el and er.
+template <bool same_row, bool same_window>
+ZENDRI_AVX2 inline __m256 two_frames(const Window& a, const Window& b, int taps) noexcept {
+    __m256 cl0 = _mm256_setzero_ps(), el0 = cl0, cr0 = cl0, er0 = cl0;
+    __m256 cl1 = cl0, el1 = cl0, cr1 = cl0, er1 = cl0;
+    for (int j = 0; j < taps; j += 8) {
+        const __m256 c0 = _mm256_loadu_ps(a.row + j), d0 = _mm256_loadu_ps(a.row + taps + j);
+        const __m256 l0 = _mm256_loadu_ps(a.left + j), r0 = _mm256_loadu_ps(a.right + j);
+        cl0 = _mm256_add_ps(cl0, _mm256_mul_ps(l0, c0));
+        el0 = _mm256_add_ps(el0, _mm256_mul_ps(l0, d0));
+        cr0 = _mm256_add_ps(cr0, _mm256_mul_ps(r0, c0));
+        er0 = _mm256_add_ps(er0, _mm256_mul_ps(r0, d0));
+        const __m256 c1 = same_row ? c0 : _mm256_loadu_ps(b.row + j);
+        const __m256 d1 = same_row ? d0 : _mm256_loadu_ps(b.row + taps + j);
+        const __m256 l1 = same_window ? l0 : _mm256_loadu_ps(b.left + j);
+        const __m256 r1 = same_window ? r0 : _mm256_loadu_ps(b.right + j);
+        cl1 = _mm256_add_ps(cl1, _mm256_mul_ps(l1, c1));
+        el1 = _mm256_add_ps(el1, _mm256_mul_ps(l1, d1));
+        cr1 = _mm256_add_ps(cr1, _mm256_mul_ps(r1, c1));
+        er1 = _mm256_add_ps(er1, _mm256_mul_ps(r1, d1));
+    }
+    return add_pairs(add_pairs(add_halves(cl0, el0), add_halves(cr0, er0)),
+                     add_pairs(add_halves(cl1, el1), add_halves(cr1, er1)));
+}
+
 ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
                           const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
@@ -160,25 +186,11 @@ ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* r
         const bool pair = n + 1 < count;
         const Window a = locate(k, left, right, origin, positions[n]);
         const Window b = pair ? locate(k, left, right, origin, positions[n + 1]) : a;
-        __m256 cl0 = _mm256_setzero_ps(), el0 = cl0, cr0 = cl0, er0 = cl0;
-        __m256 cl1 = cl0, el1 = cl0, cr1 = cl0, er1 = cl0;
-        for (int j = 0; j < taps; j += 8) {
-            const __m256 c0 = _mm256_loadu_ps(a.row + j), d0 = _mm256_loadu_ps(a.row + taps + j);
-            const __m256 l0 = _mm256_loadu_ps(a.left + j), r0 = _mm256_loadu_ps(a.right + j);
-            cl0 = _mm256_add_ps(cl0, _mm256_mul_ps(l0, c0));
-            el0 = _mm256_add_ps(el0, _mm256_mul_ps(l0, d0));
-            cr0 = _mm256_add_ps(cr0, _mm256_mul_ps(r0, c0));
-            er0 = _mm256_add_ps(er0, _mm256_mul_ps(r0, d0));
-            const __m256 c1 = _mm256_loadu_ps(b.row + j), d1 = _mm256_loadu_ps(b.row + taps + j);
-            const __m256 l1 = _mm256_loadu_ps(b.left + j), r1 = _mm256_loadu_ps(b.right + j);
-            cl1 = _mm256_add_ps(cl1, _mm256_mul_ps(l1, c1));
-            el1 = _mm256_add_ps(el1, _mm256_mul_ps(l1, d1));
-            cr1 = _mm256_add_ps(cr1, _mm256_mul_ps(r1, c1));
-            er1 = _mm256_add_ps(er1, _mm256_mul_ps(r1, d1));
-        }
-        // Low half: cl0, cr0, cl1, cr1; high half: el0, er0, el1, er1.
-        const __m256 sums = add_pairs(add_pairs(add_halves(cl0, el0), add_halves(cr0, er0)),
-                                      add_pairs(add_halves(cl1, el1), add_halves(cr1, er1)));
+        __m256 sums;
+        if (a.row == b.row)
+            sums = a.left == b.left ? two_frames<true, true>(a, b, taps) : two_frames<true, false>(a, b, taps);
+        else
+            sums = a.left == b.left ? two_frames<false, true>(a, b, taps) : two_frames<false, false>(a, b, taps);
         const __m128 t = _mm_set_ps(b.t, b.t, a.t, a.t);
         const __m128 lo = _mm256_castps256_ps128(sums), hi = _mm256_extractf128_ps(sums, 1);
         const __m128 o = _mm_fmadd_ps(t, hi, lo);
