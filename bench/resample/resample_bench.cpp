@@ -1,6 +1,7 @@
-// Speed of the rate kernels and the sinc interpolator converting a stereo
-// buffer at 44.1 <-> 48 kHz and by factors of 2, beside libsamplerate and
-// libsoxr when they are installed. Each converter also reports the stop-band
+// Speed of the rate kernels (frame by frame, and in runs as a clip reads
+// them) and the sinc interpolator converting a stereo buffer at 44.1 <-> 48
+// kHz and by factors of 2, beside libsamplerate and libsoxr when they are
+// installed. Each converter also reports the stop-band
 // attenuation it reaches, measured once on 32 probe tones spread from the
 // lower of the two Nyquist frequencies (exclusive) to 98 % of the top of the
 // band that must be rejected:
@@ -35,11 +36,13 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-enum class Kind { RateKernel, SincInterpolator, SrcBest, SrcFastest, Soxr };
+enum class Kind { RateKernel, RateKernelRun, RateKernelRunAvx2, SincInterpolator, SrcBest, SrcFastest, Soxr };
 
 const char* name_of(Kind k) {
     switch (k) {
         case Kind::RateKernel: return "rate_kernel";
+        case Kind::RateKernelRun: return "rate_kernel_run";
+        case Kind::RateKernelRunAvx2: return "rate_kernel_run_avx2";
         case Kind::SincInterpolator: return "sinc_interpolator";
         case Kind::SrcBest: return "libsamplerate_best";
         case Kind::SrcFastest: return "libsamplerate_fastest";
@@ -53,7 +56,7 @@ const char* name_of(Kind k) {
 class Converter {
 public:
     Converter(Kind kind, double in_rate, double out_rate) : kind_(kind), in_rate_(in_rate), out_rate_(out_rate) {
-        if (kind == Kind::RateKernel) kernel_ = std::make_unique<zendri::RateKernel>(in_rate / out_rate);
+        if (kind == Kind::RateKernel || kind == Kind::RateKernelRun || kind == Kind::RateKernelRunAvx2) kernel_ = std::make_unique<zendri::RateKernel>(in_rate / out_rate);
 #ifdef ZENDRI_BENCH_SAMPLERATE
         if (kind == Kind::SrcBest || kind == Kind::SrcFastest) {
             int err = 0;
@@ -86,7 +89,9 @@ public:
         const std::size_t want = static_cast<std::size_t>(static_cast<double>(frames) * out_rate_ / in_rate_);
         out.assign(2 * want + 4096, 0.0f);
         switch (kind_) {
-            case Kind::RateKernel: return run_kernel(in, out, frames, want);
+            case Kind::RateKernel:
+            case Kind::RateKernelRun:
+            case Kind::RateKernelRunAvx2: return run_kernel(in, out, frames, want);
             case Kind::SincInterpolator: {
                 const double r = in_rate_ / out_rate_;
                 for (std::size_t n = 0; n < want; ++n) {
@@ -154,6 +159,8 @@ public:
 #else
                 return false;
 #endif
+            case Kind::RateKernelRunAvx2:
+                return zendri::rate_kernel_detail::run_path_available(zendri::rate_kernel_detail::RunPath::avx2);
             default: return true;
         }
     }
@@ -161,14 +168,26 @@ public:
 private:
     std::size_t run_kernel(const std::vector<float>& in, std::vector<float>& out, std::size_t frames,
                            std::size_t want) {
-        // Planar, padded copies as the clip node keeps its source planes.
         const auto& k = *kernel_;
         const std::size_t pad = static_cast<std::size_t>(k.taps) + 8;
+        // Planar, padded copies as the clip node keeps its source planes.
         left_.assign(frames + 2 * pad, 0.0f);
         right_.assign(frames + 2 * pad, 0.0f);
         for (std::size_t f = 0; f < frames; ++f) {
             left_[pad + f] = in[2 * f];
             right_[pad + f] = in[2 * f + 1];
+        }
+        if (kind_ == Kind::RateKernelRun || kind_ == Kind::RateKernelRunAvx2) {
+            // The planes start at source frame -pad. The AVX2 row shows what
+            // processors without AVX-512 get.
+            using zendri::rate_kernel_detail::RunPath;
+            positions_.resize(want);
+            for (std::size_t n = 0; n < want; ++n) positions_[n] = static_cast<double>(n) * k.ratio;
+            const RunPath path =
+                kind_ == Kind::RateKernelRun ? zendri::rate_kernel_detail::best_run_path() : RunPath::avx2;
+            zendri::rate_kernel_detail::read2_run_with(path, k, left_.data(), right_.data(), -static_cast<int64_t>(pad),
+                                                       positions_.data(), want, out.data());
+            return want;
         }
         const std::size_t base = pad - static_cast<std::size_t>(k.taps_before);
         for (std::size_t n = 0; n < want; ++n) {
@@ -185,6 +204,7 @@ private:
     std::unique_ptr<zendri::RateKernel> kernel_;
     zendri::SincInterpolator sinc_;
     std::vector<float> left_, right_;
+    std::vector<double> positions_;
 #ifdef ZENDRI_BENCH_SAMPLERATE
     SRC_STATE* src_ = nullptr;
 #endif
@@ -300,7 +320,8 @@ void run_converter(benchmark::State& state, Kind kind, double in_rate, double ou
 
 const bool registered = [] {
     const std::pair<double, double> rates[] = {{44100, 48000}, {48000, 44100}, {48000, 96000}, {96000, 48000}};
-    for (Kind kind : {Kind::RateKernel, Kind::SincInterpolator, Kind::SrcBest, Kind::SrcFastest, Kind::Soxr}) {
+    for (Kind kind : {Kind::RateKernel, Kind::RateKernelRun, Kind::RateKernelRunAvx2, Kind::SincInterpolator,
+                      Kind::SrcBest, Kind::SrcFastest, Kind::Soxr}) {
 #ifndef ZENDRI_BENCH_SAMPLERATE
         if (kind == Kind::SrcBest || kind == Kind::SrcFastest) continue;
 #endif

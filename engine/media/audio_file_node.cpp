@@ -164,6 +164,8 @@ void AudioFileNode::prepare_rate(double engine_rate) {
         rate_scratch.resize(static_cast<size_t>(need) * 2, 0.0f);
         rate_scratch_frames = need;
     }
+    rate_positions.resize(kHopFrames);
+    rate_frames.resize(2 * kHopFrames);
 }
 
 void AudioFileNode::set_audible_immediate(bool audible) {
@@ -400,7 +402,7 @@ void AudioFileNode::render_converted(const BlockSpan& span, const RateKernel& k)
 
         const int64_t k0 = floor_frame(s_first) - k.taps_before;
         const int64_t k1 = floor_frame(s_last) + k.taps_after;
-        if (k1 - k0 >= rate_scratch_frames) continue;
+        if (k1 - k0 >= rate_scratch_frames || rate_positions.size() < c1 - c0) continue;
         if (cursor) {
             // A page seen under an earlier hold may have been freed since.
             pages.forget();
@@ -411,20 +413,28 @@ void AudioFileNode::render_converted(const BlockSpan& span, const RateKernel& k)
             gather(k0, k1, [&](int64_t kf) { return src + kf * fc; });
         }
 
-        // The kernel reads taps_before frames ahead of the integer position.
-        each_played_frame(span, first, last + 1, [&](size_t i, double t, double s, int64_t) {
-            const float g = frame_gain(t, span);
-            const int64_t base = floor_frame(s);
-            const double frac = s - static_cast<double>(base);
-            const size_t at = size_t(base - k.taps_before - k0);
-            if (mono) {
-                mix_mono(span.frame(i), span.channels, k.read(left + at, frac) * g);
-            } else {
-                float l = 0.0f, r = 0.0f;
-                k.read2(left + at, right + at, frac, l, r);
-                mix_pair(span.frame(i), span.channels, l * g, r * g);
+        // The chunk's frames go through the kernel as runs of consecutive
+        // block frames, then take their gain on the way into the mix.
+        size_t run_from = 0, run_length = 0;
+        auto flush = [&] {
+            k.read2_run(left, right, k0, rate_positions.data(), run_length, rate_frames.data());
+            for (size_t n = 0; n < run_length; ++n) {
+                const size_t i = run_from + n;
+                const float g = frame_gain(static_cast<double>(span.pos + static_cast<int64_t>(i)), span);
+                const float* v = rate_frames.data() + 2 * n;
+                if (mono)
+                    mix_mono(span.frame(i), span.channels, v[0] * g);
+                else
+                    mix_pair(span.frame(i), span.channels, v[0] * g, v[1] * g);
             }
+            run_length = 0;
+        };
+        each_played_frame(span, first, last + 1, [&](size_t i, double, double s, int64_t) {
+            if (run_length > 0 && i != run_from + run_length) flush();
+            if (run_length == 0) run_from = i;
+            rate_positions[run_length++] = s;
         });
+        if (run_length > 0) flush();
     }
     count_miss(reader, pages.missed);
 }

@@ -116,6 +116,8 @@ public:
     std::shared_ptr<const RateKernel> rate_kernel;
     std::vector<float> rate_scratch;  // left plane, then right plane
     int64_t rate_scratch_frames = 0;
+    std::vector<double> rate_positions;  // source positions of one conversion chunk
+    std::vector<float> rate_frames;      // its converted frames, interleaved
     double start_beat = 0.0;
     double duration_beats = 4.0;
     double source_offset_sec = 0.0;

@@ -310,6 +310,57 @@ TEST(AudioFileNode, ConvertedPathMatchesTheKernelAndTheContinuousSignal) {
     for (float v : mono_rig.block(0, 512, 2)) ASSERT_EQ(v, 0.0f);
 }
 
+// Converted blocks carry exactly the kernel's per-frame reads at the clip's
+// source positions, whatever the block length and wherever the clip's ends
+// fall: the node reads whole runs of frames at once, which must not change a
+// bit. Stereo and mono, up and down.
+TEST(AudioFileNode, ConvertedBlocksCarryTheKernelsPerFrameReads) {
+    for (const int file_rate : {44100, 96000}) {
+        for (const int channels : {2, 1}) {
+            SCOPED_TRACE(std::to_string(file_rate) + " Hz, " + std::to_string(channels) + " channels");
+            ClipRig rig;
+            const int64_t total = 9000;
+            const auto media = sine_frames(total, channels, 1234.5, file_rate);
+            rig.node->load(std::vector<float>(media), channels, file_rate);
+            rig.node->prepare_rate(kRate);
+            const RateKernel* k = rig.node->active_rate_kernel(kRate);
+            ASSERT_NE(k, nullptr);
+            // From engine frame 37.25, 0.003 s into the file, for 0.08 beats.
+            const double start_beat = 37.25 / kFramesPerBeat;
+            rig.node->set_clip_info(start_beat, 0.08, 0.003, 1.0f);
+            const double start = rig.map.beats_to_seconds(start_beat) * kRate;
+            const double end = rig.map.beats_to_seconds(start_beat + 0.08) * kRate;
+            const double step = file_rate / kRate, offset = 0.003 * file_rate;
+
+            const int64_t pad = k->taps + 8;
+            std::vector<float> planes[2];
+            for (int c = 0; c < 2; ++c) {
+                planes[c].assign(size_t(total + 2 * pad), 0.0f);
+                for (int64_t f = 0; f < total; ++f)
+                    planes[c][size_t(pad + f)] = media[size_t(f * channels + (channels == 2 ? c : 0))];
+            }
+            // Blocks of odd lengths across the clip's start and end.
+            int64_t pos = 0;
+            for (const size_t frames : {size_t(31), size_t(333), size_t(1), size_t(257), size_t(2048), size_t(999)}) {
+                const auto out = rig.block(pos, frames, 2);
+                for (size_t i = 0; i < frames; ++i) {
+                    const double t = double(pos + int64_t(i));
+                    float want[2] = {0.0f, 0.0f};
+                    const double s = std::fma(t - start, step, offset);
+                    if (t >= start && t < end && int64_t(s) >= 0 && int64_t(s) < total) {
+                        const double whole = std::floor(s);
+                        const size_t at = size_t(pad + int64_t(whole) - k->taps_before);
+                        k->read2(planes[0].data() + at, planes[1].data() + at, s - whole, want[0], want[1]);
+                    }
+                    ASSERT_EQ(out[2 * i], want[0]) << "frame " << pos + int64_t(i);
+                    ASSERT_EQ(out[2 * i + 1], want[1]) << "frame " << pos + int64_t(i);
+                }
+                pos += int64_t(frames);
+            }
+        }
+    }
+}
+
 TEST(AudioFileNode, KernelIsUsedOnlyForTheRatioItWasMadeFor) {
     // Same rate as the engine: never a kernel, even one set by hand.
     ClipRig same;

@@ -23,26 +23,92 @@ constexpr double kSeriesTolerance = 1e-17;
 constexpr int kSeriesTerms = 63;
 
 // The build targets the x86-64 baseline, where std::fma is a library call.
-// Processors with AVX2 and FMA take the vector path below, decided once per
-// process; the rest take the portable path. The final multiply-add rounds
-// once on both, and the dot products are plain products and sums, so the
-// two give the same bits.
-bool have_avx2_fma() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+// Processors with AVX2 and FMA (and those with AVX-512) take the vector paths
+// below; the rest take the portable path. The final multiply-add rounds once
+// on all of them, and the dot products are plain products and sums kept in
+// the same lanes and added in the same order, so they give the same bits.
+// Decided while the program loads, so that the audio thread never meets a
+// guarded first initialisation.
+struct Isa {
+    bool avx2 = false;
+    bool avx512 = false;
+};
+
+Isa detect_isa() noexcept {
+    __builtin_cpu_init();  // may run before main
+    Isa isa;
+    isa.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    isa.avx512 = isa.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                 __builtin_cpu_supports("avx512vl");
+    return isa;
 }
 
-// Both paths keep lanes 0-3 of each group of eight products in one
-// accumulator and lanes 4-7 in the other, then add the two lane-wise and the
-// four sums pairwise, so they round identically.
-__attribute__((target("avx2,fma"))) inline float hsum8(__m256 v) noexcept {
+const Isa gIsa = detect_isa();
+
+#define ZENDRI_AVX2 __attribute__((target("avx2,fma")))
+#define ZENDRI_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma")))
+
+// Row index of a fraction: frac * 1024 truncated and clamped to 0 .. 1023;
+// t is what is left of frac * 1024 past it.
+inline int row_index(double frac, float& t) noexcept {
+    const double p = frac * RateKernel::kPositions;
+    int i = 0;
+    if (p >= RateKernel::kPositions - 1)
+        i = RateKernel::kPositions - 1;
+    else if (p > 0.0)
+        i = static_cast<int>(p);
+    t = static_cast<float>(p - i);
+    return i;
+}
+
+// Where one output frame of a run reads: its two input windows, its row and
+// the interpolation weight between that row and the next.
+struct Window {
+    const float* left;
+    const float* right;
+    const float* row;
+    float t;
+};
+
+inline Window locate(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                     double position) noexcept {
+    const double whole = std::floor(position);
+    Window w;
+    const int i = row_index(position - whole, w.t);
+    w.row = k.table.data() + static_cast<std::size_t>(i) * 2 * static_cast<std::size_t>(k.taps);
+    const int64_t at = static_cast<int64_t>(whole) - origin - k.taps_before;
+    w.left = left + at;
+    w.right = right + at;
+    return w;
+}
+
+void read2_portable(const float* l, const float* r, const float* co, int taps, float t, float& ol,
+                    float& orr) noexcept {
+    float c, e;
+    rate_kernel_detail::dot2_portable(l, co, co + taps, taps, c, e);
+    ol = std::fma(t, e, c);
+    rate_kernel_detail::dot2_portable(r, co, co + taps, taps, c, e);
+    orr = std::fma(t, e, c);
+}
+
+void run_portable(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                  const double* positions, std::size_t count, float* out) noexcept {
+    for (std::size_t n = 0; n < count; ++n) {
+        const Window w = locate(k, left, right, origin, positions[n]);
+        read2_portable(w.left, w.right, w.row, k.taps, w.t, out[2 * n], out[2 * n + 1]);
+    }
+}
+
+// Every vector path keeps lanes 0-3 of each group of eight products in one
+// accumulator and lanes 4-7 in the other, then adds the two lane-wise and the
+// four sums pairwise, so they round as the portable path does.
+ZENDRI_AVX2 inline float hsum8(__m256 v) noexcept {
     const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     const __m128 pairs = _mm_add_ps(s, _mm_movehdup_ps(s));  // s0+s1, _, s2+s3, _
     return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs)));
 }
 
-__attribute__((target("avx2,fma"))) float read_avx2(const float* in, const float* co, const float* di, int taps,
-                                                   float t) noexcept {
+ZENDRI_AVX2 float read_avx2(const float* in, const float* co, const float* di, int taps, float t) noexcept {
     __m256 c = _mm256_setzero_ps();
     __m256 e = _mm256_setzero_ps();
     for (int k = 0; k < taps; k += 8) {
@@ -53,9 +119,8 @@ __attribute__((target("avx2,fma"))) float read_avx2(const float* in, const float
     return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(t), _mm_set_ss(hsum8(e)), _mm_set_ss(hsum8(c))));
 }
 
-__attribute__((target("avx2,fma"))) void read2_avx2(const float* l, const float* r, const float* co,
-                                                   const float* di, int taps, float t, float& ol,
-                                                   float& orr) noexcept {
+ZENDRI_AVX2 void read2_avx2(const float* l, const float* r, const float* co, const float* di, int taps, float t,
+                            float& ol, float& orr) noexcept {
     __m256 cl = _mm256_setzero_ps(), el = _mm256_setzero_ps();
     __m256 cr = _mm256_setzero_ps(), er = _mm256_setzero_ps();
     for (int k = 0; k < taps; k += 8) {
@@ -71,6 +136,197 @@ __attribute__((target("avx2,fma"))) void read2_avx2(const float* l, const float*
     const __m128 vt = _mm_set_ss(t);
     ol = _mm_cvtss_f32(_mm_fmadd_ss(vt, _mm_set_ss(hsum8(el)), _mm_set_ss(hsum8(cl))));
     orr = _mm_cvtss_f32(_mm_fmadd_ss(vt, _mm_set_ss(hsum8(er)), _mm_set_ss(hsum8(cr))));
+}
+
+// The reductions of a run reduce many accumulators at once: the same three
+// rounds of additions as hsum8, with the lanes of several sums shuffled
+// side by side. Per 128-bit lane: a0+a1, a2+a3, b0+b1, b2+b3.
+ZENDRI_AVX2 inline __m256 add_pairs(__m256 a, __m256 b) noexcept {
+    return _mm256_add_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Lanes 0-3 plus lanes 4-7 of a, then of b.
+ZENDRI_AVX2 inline __m256 add_halves(__m256 a, __m256 b) noexcept {
+    return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+
+// Two output frames, each in four accumulators (coefficients and
+// differences of each channel); as in the AVX-512 groups, frames on the same
+// row (`same_row`) or the same window (`same_window`) share those loads. Low
+// half of the result: cl a, cr a, cl b, cr b; high half: the el and er.
+template <bool same_row, bool same_window>
+ZENDRI_AVX2 inline __m256 two_frames(const Window& a, const Window& b, int taps) noexcept {
+    __m256 cl0 = _mm256_setzero_ps(), el0 = cl0, cr0 = cl0, er0 = cl0;
+    __m256 cl1 = cl0, el1 = cl0, cr1 = cl0, er1 = cl0;
+    for (int j = 0; j < taps; j += 8) {
+        const __m256 c0 = _mm256_loadu_ps(a.row + j), d0 = _mm256_loadu_ps(a.row + taps + j);
+        const __m256 l0 = _mm256_loadu_ps(a.left + j), r0 = _mm256_loadu_ps(a.right + j);
+        cl0 = _mm256_add_ps(cl0, _mm256_mul_ps(l0, c0));
+        el0 = _mm256_add_ps(el0, _mm256_mul_ps(l0, d0));
+        cr0 = _mm256_add_ps(cr0, _mm256_mul_ps(r0, c0));
+        er0 = _mm256_add_ps(er0, _mm256_mul_ps(r0, d0));
+        const __m256 c1 = same_row ? c0 : _mm256_loadu_ps(b.row + j);
+        const __m256 d1 = same_row ? d0 : _mm256_loadu_ps(b.row + taps + j);
+        const __m256 l1 = same_window ? l0 : _mm256_loadu_ps(b.left + j);
+        const __m256 r1 = same_window ? r0 : _mm256_loadu_ps(b.right + j);
+        cl1 = _mm256_add_ps(cl1, _mm256_mul_ps(l1, c1));
+        el1 = _mm256_add_ps(el1, _mm256_mul_ps(l1, d1));
+        cr1 = _mm256_add_ps(cr1, _mm256_mul_ps(r1, c1));
+        er1 = _mm256_add_ps(er1, _mm256_mul_ps(r1, d1));
+    }
+    return add_pairs(add_pairs(add_halves(cl0, el0), add_halves(cr0, er0)),
+                     add_pairs(add_halves(cl1, el1), add_halves(cr1, er1)));
+}
+
+ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                          const double* positions, std::size_t count, float* out) noexcept {
+    const int taps = k.taps;
+    for (std::size_t n = 0; n < count; n += 2) {
+        const bool pair = n + 1 < count;
+        const Window a = locate(k, left, right, origin, positions[n]);
+        const Window b = pair ? locate(k, left, right, origin, positions[n + 1]) : a;
+        __m256 sums;
+        if (a.row == b.row)
+            sums = a.left == b.left ? two_frames<true, true>(a, b, taps) : two_frames<true, false>(a, b, taps);
+        else
+            sums = a.left == b.left ? two_frames<false, true>(a, b, taps) : two_frames<false, false>(a, b, taps);
+        const __m128 t = _mm_set_ps(b.t, b.t, a.t, a.t);
+        const __m128 lo = _mm256_castps256_ps128(sums), hi = _mm256_extractf128_ps(sums, 1);
+        const __m128 o = _mm_fmadd_ps(t, hi, lo);
+        if (pair)
+            _mm_storeu_ps(out + 2 * n, o);
+        else
+            _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * n), o);
+    }
+}
+
+// Per 128-bit lane: a0+a1, a2+a3, b0+b1, b2+b3.
+ZENDRI_AVX512 inline __m512 add_pairs(__m512 a, __m512 b) noexcept {
+    return _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// A row's eight coefficients (low half) and eight differences (high half)
+// at tap j, so that one product serves both for each channel.
+ZENDRI_AVX512 inline __m512 row_at(const float* row, int taps, int j) noexcept {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(row + j)), _mm256_loadu_ps(row + taps + j), 1);
+}
+
+// Eight samples of one channel at tap j, in both halves.
+ZENDRI_AVX512 inline __m512 samples_at(const float* plane, int j) noexcept {
+    return _mm512_broadcast_f32x8(_mm256_loadu_ps(plane + j));
+}
+
+ZENDRI_AVX512 inline void accumulate(__m512 x, __m512 w, __m512& acc) noexcept {
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(x, w));
+}
+
+// Per frame, lanes 0-3 plus lanes 4-7 of each eight: left coefficients, left
+// differences, right coefficients, right differences.
+ZENDRI_AVX512 inline __m512 add_halves(__m512 al, __m512 ar) noexcept {
+    return _mm512_add_ps(_mm512_shuffle_f32x4(al, ar, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(al, ar, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Four output frames whose windows and rows are given, one accumulator per
+// frame and channel. Loads, not arithmetic, bound this loop, so frames that
+// share a row or a window share its loads: with `rows` 1 all four use the
+// first frame's row, with 2 frames 2 and 3 use those of frames 0 and 1 (a
+// ratio of 2 or of 1/2); with `shared_windows` frames 1 and 3 read the windows
+// of frames 0 and 2 (a ratio of 1/2). The arithmetic is the same in every
+// case. The result holds, in quarters, the coefficient sums of the left
+// channel for the four frames, the difference sums of the left, then the
+// same for the right.
+template <int rows, bool shared_windows>
+ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* const* r, const float* const* row,
+                                        int taps) noexcept {
+    __m512 al0 = _mm512_setzero_ps(), ar0 = al0, al1 = al0, ar1 = al0, al2 = al0, ar2 = al0, al3 = al0, ar3 = al0;
+    const float *l0 = l[0], *l1 = l[1], *l2 = l[2], *l3 = l[3];
+    const float *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3];
+    const float *q0 = row[0], *q1 = row[1], *q2 = row[2], *q3 = row[3];
+    for (int j = 0; j < taps; j += 8) {
+        const __m512 w0 = row_at(q0, taps, j);
+        const __m512 w1 = rows == 1 ? w0 : row_at(q1, taps, j);
+        const __m512 w2 = rows == 1 ? w0 : rows == 2 ? w0 : row_at(q2, taps, j);
+        const __m512 w3 = rows == 1 ? w0 : rows == 2 ? w1 : row_at(q3, taps, j);
+        const __m512 xl0 = samples_at(l0, j), xr0 = samples_at(r0, j);
+        accumulate(xl0, w0, al0);
+        accumulate(xr0, w0, ar0);
+        const __m512 xl1 = shared_windows ? xl0 : samples_at(l1, j), xr1 = shared_windows ? xr0 : samples_at(r1, j);
+        accumulate(xl1, w1, al1);
+        accumulate(xr1, w1, ar1);
+        const __m512 xl2 = samples_at(l2, j), xr2 = samples_at(r2, j);
+        accumulate(xl2, w2, al2);
+        accumulate(xr2, w2, ar2);
+        const __m512 xl3 = shared_windows ? xl2 : samples_at(l3, j), xr3 = shared_windows ? xr2 : samples_at(r3, j);
+        accumulate(xl3, w3, al3);
+        accumulate(xr3, w3, ar3);
+    }
+    return add_pairs(add_pairs(add_halves(al0, ar0), add_halves(al1, ar1)),
+                     add_pairs(add_halves(al2, ar2), add_halves(al3, ar3)));
+}
+
+template <int rows>
+ZENDRI_AVX512 inline __m512 four_frames_with_rows(const float* const* l, const float* const* r,
+                                                  const float* const* row, int taps) noexcept {
+    if (l[1] == l[0] && l[3] == l[2]) return four_frames<rows, true>(l, r, row, taps);
+    return four_frames<rows, false>(l, r, row, taps);
+}
+
+ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* const* r, const float* const* row,
+                                        int taps) noexcept {
+    if (row[2] == row[0] && row[3] == row[1])
+        return row[1] == row[0] ? four_frames_with_rows<1>(l, r, row, taps) : four_frames_with_rows<2>(l, r, row, taps);
+    return four_frames_with_rows<4>(l, r, row, taps);
+}
+
+// Eight output frames at a time: their positions located together, then
+// two groups of four.
+ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                              const double* positions, std::size_t count, float* out) noexcept {
+    const int taps = k.taps;
+    const std::size_t stride = 2 * static_cast<std::size_t>(taps);
+    const float* table = k.table.data();
+    // Coefficient and difference sums side by side as out wants them: left
+    // and right of frame 0, of frame 1, ...; frames 4-7 from the second group.
+    const __m512i pick_c = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 16, 24, 17, 25, 18, 26, 19, 27);
+    const __m512i pick_e = _mm512_add_epi32(pick_c, _mm512_set1_epi32(4));
+    const __m512i pick_t = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512d positions_per_row = _mm512_set1_pd(RateKernel::kPositions);
+    const __m512i skip = _mm512_set1_epi64(origin + k.taps_before);
+    for (std::size_t n = 0; n < count; n += 8) {
+        const std::size_t m = std::min<std::size_t>(8, count - n);
+        // Missing frames of the last eight repeat the first: valid reads,
+        // never stored.
+        const __mmask8 live = static_cast<__mmask8>((1u << m) - 1);
+        const __m512d s = _mm512_mask_loadu_pd(_mm512_set1_pd(positions[n]), live, positions + n);
+        const __m512d whole = _mm512_roundscale_pd(s, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d p = _mm512_mul_pd(_mm512_sub_pd(s, whole), positions_per_row);
+        // As row_index: truncated, and a NaN (converted to INT_MIN) or a
+        // fraction rounded up to 1 clamped into the table.
+        const __m256i i = _mm256_min_epi32(_mm256_max_epi32(_mm512_cvttpd_epi32(p), _mm256_setzero_si256()),
+                                           _mm256_set1_epi32(RateKernel::kPositions - 1));
+        const __m256 t = _mm512_cvtpd_ps(_mm512_sub_pd(p, _mm512_cvtepi32_pd(i)));
+        alignas(64) int64_t at[8];
+        alignas(32) int32_t row[8];
+        _mm512_store_si512(at, _mm512_sub_epi64(_mm512_cvttpd_epi64(whole), skip));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(row), i);
+
+        const float* l[8];
+        const float* r[8];
+        const float* rows[8];
+        for (int f = 0; f < 8; ++f) {
+            l[f] = left + at[f];
+            r[f] = right + at[f];
+            rows[f] = table + static_cast<std::size_t>(row[f]) * stride;
+        }
+        const __m512 lo = four_frames(l, r, rows, taps);
+        const __m512 hi = m > 4 ? four_frames(l + 4, r + 4, rows + 4, taps) : lo;
+        const __m512 o = _mm512_fmadd_ps(_mm512_permutexvar_ps(pick_t, _mm512_castps256_ps512(t)),
+                                         _mm512_permutex2var_ps(lo, pick_e, hi), _mm512_permutex2var_ps(lo, pick_c, hi));
+        _mm512_mask_storeu_ps(out + 2 * n, static_cast<__mmask16>((1u << (2 * m)) - 1), o);
+    }
 }
 
 }  // namespace
@@ -146,20 +402,14 @@ RateKernel::RateKernel(double r) : ratio(r) {
 }
 
 const float* RateKernel::row(double frac, float& t) const noexcept {
-    const double p = frac * kPositions;
-    int i = 0;
-    if (p >= kPositions - 1)
-        i = kPositions - 1;
-    else if (p > 0.0)
-        i = static_cast<int>(p);
-    t = static_cast<float>(p - i);
+    const int i = row_index(frac, t);
     return table.data() + static_cast<std::size_t>(i) * 2 * static_cast<std::size_t>(taps);
 }
 
 float RateKernel::read(const float* input, double frac) const noexcept {
     float t;
     const float* co = row(frac, t);
-    if (have_avx2_fma()) return read_avx2(input, co, co + taps, taps, t);
+    if (gIsa.avx2) return read_avx2(input, co, co + taps, taps, t);
     float c, e;
     rate_kernel_detail::dot2_portable(input, co, co + taps, taps, c, e);
     return std::fma(t, e, c);
@@ -169,16 +419,43 @@ void RateKernel::read2(const float* left, const float* right, double frac, float
                        float& out_right) const noexcept {
     float t;
     const float* co = row(frac, t);
-    if (have_avx2_fma()) {
+    if (gIsa.avx2)
         read2_avx2(left, right, co, co + taps, taps, t, out_left, out_right);
-        return;
-    }
-    float c, e;
-    rate_kernel_detail::dot2_portable(left, co, co + taps, taps, c, e);
-    out_left = std::fma(t, e, c);
-    rate_kernel_detail::dot2_portable(right, co, co + taps, taps, c, e);
-    out_right = std::fma(t, e, c);
+    else
+        read2_portable(left, right, co, taps, t, out_left, out_right);
 }
+
+void RateKernel::read2_run(const float* left, const float* right, int64_t origin, const double* positions,
+                           std::size_t count, float* out) const noexcept {
+    rate_kernel_detail::read2_run_with(rate_kernel_detail::best_run_path(), *this, left, right, origin, positions,
+                                       count, out);
+}
+
+namespace rate_kernel_detail {
+
+RunPath best_run_path() noexcept {
+    return gIsa.avx512 ? RunPath::avx512 : gIsa.avx2 ? RunPath::avx2 : RunPath::portable;
+}
+
+bool run_path_available(RunPath path) noexcept {
+    switch (path) {
+        case RunPath::portable: return true;
+        case RunPath::avx2: return gIsa.avx2;
+        case RunPath::avx512: return gIsa.avx512;
+    }
+    return false;
+}
+
+void read2_run_with(RunPath path, const RateKernel& k, const float* left, const float* right, int64_t origin,
+                    const double* positions, std::size_t count, float* out) noexcept {
+    switch (path) {
+        case RunPath::avx512: return run_avx512(k, left, right, origin, positions, count, out);
+        case RunPath::avx2: return run_avx2(k, left, right, origin, positions, count, out);
+        case RunPath::portable: return run_portable(k, left, right, origin, positions, count, out);
+    }
+}
+
+}  // namespace rate_kernel_detail
 
 std::shared_ptr<const RateKernel> rate_kernel_for(int input_rate, double output_rate) {
     if (input_rate <= 0 || !(output_rate > 0.0)) return nullptr;

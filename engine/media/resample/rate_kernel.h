@@ -4,6 +4,7 @@
 // fraction costs one linear interpolation between two rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,6 +30,16 @@ public:
     void read2(const float* left, const float* right, double frac, float& out_left,
                float& out_right) const noexcept;
 
+    // A run of count stereo output frames, each exactly what read2 gives.
+    // left[0] and right[0] hold source frame `origin`; output frame n is read
+    // at source position positions[n] (finite), from the taps_before frames
+    // before floor(positions[n]) to the taps_after frames after it, all of
+    // which must lie in the planes. Writes out[2n] (left) and out[2n + 1]
+    // (right). Several output frames go through the vector registers
+    // together, which per-frame calls cannot do.
+    void read2_run(const float* left, const float* right, int64_t origin, const double* positions,
+                   std::size_t count, float* out) const noexcept;
+
     double ratio = 1.0;
     int32_t taps_before = 0;
     int32_t taps_after = 0;
@@ -48,6 +59,15 @@ namespace rate_kernel_detail {
 // The vector paths reproduce it bit for bit; tests compare against it.
 void dot2_portable(const float* input, const float* coefficients, const float* differences, int taps,
                    float& c, float& e) noexcept;
+
+// The forms of read2_run; every one gives the bits of the portable form.
+enum class RunPath { portable, avx2, avx512 };
+// The widest form this processor runs (decided while the program loads).
+RunPath best_run_path() noexcept;
+bool run_path_available(RunPath path) noexcept;
+// One form, for tests and benchmarks; the form must be available.
+void read2_run_with(RunPath path, const RateKernel& kernel, const float* left, const float* right, int64_t origin,
+                    const double* positions, std::size_t count, float* out) noexcept;
 }  // namespace rate_kernel_detail
 
 }  // namespace zendri

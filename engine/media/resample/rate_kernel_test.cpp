@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -129,6 +131,72 @@ TEST(RateKernel, VectorReadsMatchPortablePathBitForBit) {
     }
 }
 
+// A run gives, frame for frame, the bits of read2 on every instruction set
+// this processor has: at the rate pairs the engine meets, for run lengths
+// around the vector widths, with windows touching both ends of planes that
+// hold exactly the frames read (so the sanitizer build sees any read past
+// them), and at the fractions where the row lookup turns: whole positions,
+// just below them, the top row, and a position just below a whole number
+// whose fraction rounds up to 1. Any change of summation order shows here.
+TEST(RateKernel, RunsGiveTheBitsOfPerFrameReads) {
+    using rate_kernel_detail::RunPath;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const RunPath paths[] = {RunPath::portable, RunPath::avx2, RunPath::avx512};
+    for (RunPath path : paths)
+        if (!rate_kernel_detail::run_path_available(path)) std::printf("path %d not on this processor\n", int(path));
+    for (const auto& [in_rate, out_rate] : {std::pair{44100, 48000.0}, std::pair{48000, 44100.0},
+                                            std::pair{48000, 96000.0}, std::pair{96000, 48000.0}}) {
+        const auto k = rate_kernel_for(in_rate, out_rate);
+        ASSERT_NE(k, nullptr);
+        for (std::size_t count : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 33, 256, 257}) {
+            SCOPED_TRACE(std::to_string(in_rate) + " -> " + std::to_string(out_rate) + ", " + std::to_string(count) +
+                         " frames");
+            // Positions as a clip computes them, starting anywhere in a frame;
+            // a few replaced by the turning points of the row lookup.
+            const double first = std::uniform_real_distribution<double>(-0.99, 3000.0)(rng);
+            std::vector<double> positions(count);
+            for (std::size_t n = 0; n < count; ++n)
+                positions[n] = std::fma(static_cast<double>(n), k->ratio, first);
+            const double turning[] = {0.0, 1023.0 / 1024, 1023.75 / 1024, 1.0 - 1e-16, 0.5, 1.0 / 1024};
+            for (std::size_t n = 1; n < count; n += 3) {
+                const double base = std::floor(positions[n]);
+                positions[n] = base + turning[n % std::size(turning)];
+                if (n % 5 == 0) positions[n] = std::nextafter(base + 1.0, base);
+            }
+            if (count > 0 && positions[0] < 0.0) positions[0] = -1e-20;  // its fraction rounds to 1
+            std::sort(positions.begin(), positions.end());
+            // Planes holding exactly the frames the run reads.
+            int64_t lo = 0, hi = 1;
+            if (count > 0) {
+                lo = static_cast<int64_t>(std::floor(positions.front())) - k->taps_before;
+                hi = static_cast<int64_t>(std::floor(positions.back())) + k->taps_after + 1;
+            }
+            std::vector<float> left(static_cast<std::size_t>(hi - lo)), right(left.size());
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                left[i] = u(rng);
+                right[i] = u(rng);
+            }
+            std::vector<float> want(2 * count);
+            for (std::size_t n = 0; n < count; ++n) {
+                const double whole = std::floor(positions[n]);
+                const std::size_t at = static_cast<std::size_t>(static_cast<int64_t>(whole) - k->taps_before - lo);
+                k->read2(left.data() + at, right.data() + at, positions[n] - whole, want[2 * n], want[2 * n + 1]);
+            }
+            for (RunPath path : paths) {
+                if (!rate_kernel_detail::run_path_available(path)) continue;
+                SCOPED_TRACE(int(path));
+                std::vector<float> got(2 * count + 3, 7.0f);  // what lies past the run stays
+                rate_kernel_detail::read2_run_with(path, *k, left.data(), right.data(), lo, positions.data(), count,
+                                                   got.data());
+                for (std::size_t i = 0; i < 2 * count; ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << "value " << i;
+                for (std::size_t i = 2 * count; i < got.size(); ++i) ASSERT_EQ(got[i], 7.0f);
+            }
+        }
+    }
+}
+
 TEST(RateKernel, CacheBuildsOneKernelPerRatio) {
     EXPECT_EQ(rate_kernel_for(48000, 48000.0), nullptr);
     EXPECT_EQ(rate_kernel_for(0, 48000.0), nullptr);
@@ -155,14 +223,18 @@ TEST(RateKernel, ReadsDoNotAllocate) {
     const auto k = rate_kernel_for(44100, 48000.0);
     ASSERT_NE(k, nullptr);
     std::vector<float> in(static_cast<std::size_t>(k->taps), 0.25f);
+    std::vector<double> positions(33);
+    for (std::size_t n = 0; n < positions.size(); ++n) positions[n] = static_cast<double>(n) / 33.0;
+    std::vector<float> run(2 * positions.size());
     float sum = 0.0f, l = 0.0f, r = 0.0f;
     test::AllocTrap trap;
     for (int i = 0; i < 1000; ++i) {
         sum += k->read(in.data(), i / 1000.0);
         k->read2(in.data(), in.data(), i / 1000.0, l, r);
     }
+    k->read2_run(in.data(), in.data(), -k->taps_before, positions.data(), positions.size(), run.data());
     EXPECT_EQ(trap.count(), 0u);
-    EXPECT_GT(sum + l + r, 0.0f);
+    EXPECT_GT(sum + l + r + run.back(), 0.0f);
 }
 
 // Sines converted through the kernels, measured by numpy: level across the
