@@ -1,6 +1,6 @@
 // Parallel graph executor against its own serial run of the same graph.
 //
-// Every row is one thread count T (the caller plus T - 1 workers). Each
+// Every row is one thread count T (the caller and T - 1 workers). Each
 // iteration runs one block in parallel (the timed part) and then the same
 // block serially on the same thread with parallel runs switched off: the
 // serial block is the anchor, and the ideal is the serial time divided by T.
@@ -59,7 +59,9 @@ struct Fixture {
     void finish(int threads) {
         g.arena_reuse = false;
         g.reserve_block(128);
-        ex.open(uint32_t(threads - 1));
+        // The graph hands the executor one set per opened worker, the caller
+        // being set 0, so T threads take T workers (one never signalled).
+        ex.open(threads >= 2 ? uint32_t(threads) : 0u);
         ex.set_parallel_threshold_us(0);
         ex.set_parallel_fractions(0, 0);
         g.set_executor(&ex);

@@ -119,17 +119,16 @@ struct GraphExecutor::Pool {
     std::unique_ptr<std::atomic<uint64_t>[]> signal_ring, wake_ring;
     std::atomic<uint64_t> signal_count{0}, wake_count{0}, late{0};
 
-    // Scheduler.
-    int64_t capacity = 0;
+    // Scheduler. What every task reads (the storage pointers and the run's
+    // description) sits on cache lines of its own, apart from the counters
+    // that every task writes: a shared line would make each completion cost
+    // every other thread a miss on its next task.
+    alignas(64) int64_t capacity = 0;
     uint32_t deque_count = 0;
     std::unique_ptr<std::atomic<int32_t>[]> pending;
     std::unique_ptr<std::atomic<uint32_t>[]> deque_slots;
     std::vector<Deque> deques;
     std::vector<SetStats> stats;
-    std::atomic<uint32_t> ready_cursor{0};
-    std::atomic<uint32_t> completed{0};
-    std::atomic<bool> run_active{false};
-    std::atomic<uint32_t> workers_in_run{0};
 
     // The current run.
     const ChainNode* tasks = nullptr;
@@ -142,8 +141,17 @@ struct GraphExecutor::Pool {
     void* const* set_contexts = nullptr;
     std::atomic<uint32_t> caller_mxcsr{0};
 
+    alignas(64) std::atomic<uint32_t> ready_cursor{0};
+    alignas(64) std::atomic<uint32_t> completed{0};
+    // Read by every waiting worker on each poll: written twice per run.
+    alignas(64) std::atomic<bool> run_active{false};
+    // Workers between their check of run_active and leaving the run; the next
+    // run's reset waits for none to remain.
+    alignas(64) std::atomic<uint32_t> workers_in_run{0};
+
     // Counters.
-    std::atomic<uint64_t> serial_runs{0}, serial_tasks{0}, capacity_refusals{0}, scratch_refusals{0};
+    alignas(64) std::atomic<uint64_t> serial_runs{0};
+    std::atomic<uint64_t> serial_tasks{0}, capacity_refusals{0}, scratch_refusals{0};
     std::atomic<uint64_t> parallel_runs{0}, parallel_tasks{0}, caller_tasks{0}, worker_tasks{0}, worker_signals{0};
     std::atomic<uint64_t> serial_caller_only_runs{0}, serial_no_worker_runs{0}, serial_below_threshold_runs{0},
         serial_latched_runs{0}, serial_session_veto_runs{0}, chain_refusals{0}, plan_refusals{0},
@@ -161,9 +169,10 @@ struct GraphExecutor::Pool {
 // ---- scheduling ------------------------------------------------------------
 
 bool GraphExecutor::Pool::try_run_one(uint32_t s) {
-    // Own deque, owner end.
+    // Own deque, owner end. Only this set pushes to it and top only grows, so
+    // an empty deque is seen without the fence; an idle set polls here often.
     Deque& own = deques[s];
-    {
+    if (own.bottom.load(std::memory_order_relaxed) > own.top.load(std::memory_order_relaxed)) {
         const int64_t b = own.bottom.load(std::memory_order_relaxed) - 1;
         own.bottom.store(b, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -192,9 +201,13 @@ bool GraphExecutor::Pool::try_run_one(uint32_t s) {
             return true;
         }
     }
-    // Steal from the others, once each.
+    // Steal from the others, once each. A victim that looks empty is passed
+    // over without the fence; a task pushed meanwhile is found on the next poll.
     for (uint32_t k = 1; k < set_count; ++k) {
-        Deque& d = deques[(s + k) % set_count];
+        uint32_t v = s + k;
+        if (v >= set_count) v -= set_count;
+        Deque& d = deques[v];
+        if (d.top.load(std::memory_order_relaxed) >= d.bottom.load(std::memory_order_relaxed)) continue;
         int64_t t = d.top.load(std::memory_order_acquire);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const int64_t b = d.bottom.load(std::memory_order_acquire);
@@ -238,15 +251,15 @@ void GraphExecutor::Pool::run_task(uint32_t s, uint32_t task, int depth) {
     const ChainNode& node = tasks[task];
     for (uint32_t k = node.successor_count; k-- > 0;) {
         const uint32_t succ = successors[node.first_successor + k];
-        int32_t c = pending[succ].load(std::memory_order_acquire);
-        for (;;) {
-            if (c == 0) {
-                refcount_underflows.fetch_add(1, std::memory_order_relaxed);
-                break;
-            }
-            if (pending[succ].compare_exchange_weak(c, c - 1, std::memory_order_acq_rel)) break;
+        // One read-modify-write per release; an extra release (a fault in
+        // the chain) is undone and counted, so the count never stays negative.
+        const int32_t c = pending[succ].fetch_sub(1, std::memory_order_acq_rel);
+        if (c == 1) {
+            push_ready(s, succ, depth);
+        } else if (c <= 0) {
+            pending[succ].fetch_add(1, std::memory_order_relaxed);
+            refcount_underflows.fetch_add(1, std::memory_order_relaxed);
         }
-        if (c == 1) push_ready(s, succ, depth);
     }
     completed.fetch_add(1, std::memory_order_seq_cst);
 }
@@ -447,7 +460,11 @@ void GraphExecutor::set_reserved_tasks(uint32_t tasks) {
 }
 
 void GraphExecutor::wait_parallel_quiescent() const {
-    for (int i = 0; parallel_in_progress_.load(std::memory_order_seq_cst); ++i) {
+    // Workers leave a run after its end; the scheduler they read may only be
+    // rebuilt once they have.
+    for (int i = 0; parallel_in_progress_.load(std::memory_order_seq_cst) ||
+                    pool_->workers_in_run.load(std::memory_order_seq_cst) != 0;
+         ++i) {
         if (i < 1000)
             cpu_relax();
         else
@@ -546,6 +563,12 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     }
     const GraphChain& c = *a.chain;
     const uint64_t start = now_ticks();
+    // A worker may still be on its way out of the previous run (it saw
+    // run-active cleared, or was preempted while polling); nothing it can
+    // touch is reset until it has left. Waiting here rather than at the end
+    // of each run keeps a descheduled worker out of the block's span: by the
+    // next block it has long gone.
+    while (p.workers_in_run.load(std::memory_order_seq_cst) != 0) cpu_relax();
     p.tasks = c.nodes.data();
     p.successors = c.ordered_successors.data();
     p.ready_list = c.sources.data();
@@ -592,8 +615,6 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
         }
     }
     p.run_active.store(false, std::memory_order_seq_cst);
-    // Workers leave the run before its description may be rewritten.
-    while (p.workers_in_run.load(std::memory_order_seq_cst) != 0) cpu_relax();
     parallel_in_progress_.store(0, std::memory_order_seq_cst);
 
     const uint64_t span = now_ticks() - start;
