@@ -15,6 +15,8 @@
 //   ns_per_task  median parallel block / tasks (the scheduling cost once the
 //                tasks are trivial), serial_ns_per_task beside it
 //   wait_us      mean time per block the caller spent not running tasks
+//   caller_share the share of the tasks the caller ran (1 / T when the
+//                workers join at once)
 //   load         the one-minute load average when the row started
 //
 // Shapes: 32 independent chains of 4 heavy nodes; layers of 16 nodes each
@@ -152,6 +154,7 @@ void run(benchmark::State& state, int shape, int iters, bool paced) {
     state.counters["ns_per_task"] = med_p * 1e9 / tasks;
     state.counters["serial_ns_per_task"] = med_s * 1e9 / tasks;
     state.counters["wait_us"] = r.parallel_runs ? r.caller_wait_us_total / double(r.parallel_runs) : 0.0;
+    state.counters["caller_share"] = r.parallel_tasks ? double(r.caller_tasks) / double(r.parallel_tasks) : 1.0;
     state.counters["load"] = load;
 }
 
