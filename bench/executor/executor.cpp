@@ -20,7 +20,8 @@
 //   load         the one-minute load average when the row started
 //
 // Shapes: 32 independent chains of 4 heavy nodes; layers of 16 nodes each
-// fully connected to the next; 32 chains of 4 near-empty nodes (overhead).
+// fully connected to the next; 32 chains of 4 and 64 chains of 16 near-empty
+// nodes (overhead).
 // The paced rows leave a millisecond between blocks, as a device callback
 // does, so that the workers park and every block pays their wake-up.
 #include <benchmark/benchmark.h>
@@ -71,12 +72,14 @@ struct Fixture {
     }
 };
 
-// shape 0: 32 chains of 4; shape 1: layers of 16 fully connected to the next.
+// shape 0: 32 chains of 4; shape 1: layers of 16 fully connected to the next;
+// shape 2: 64 chains of 16.
 void build(Fixture& f, int shape, int iters) {
-    if (shape == 0) {
-        for (int c = 0; c < 32; ++c) {
+    if (shape != 1) {
+        const int chains = shape == 0 ? 32 : 64, length = shape == 0 ? 4 : 16;
+        for (int c = 0; c < chains; ++c) {
             uint32_t prev = 0;
-            for (int k = 0; k < 4; ++k) {
+            for (int k = 0; k < length; ++k) {
                 const uint32_t id = f.add(iters).id;
                 if (prev) f.g.connect(prev, id);
                 prev = id;
@@ -163,9 +166,12 @@ constexpr int kHeavy = 4000;
 void chains(benchmark::State& s) { run(s, 0, kHeavy, false); }
 void diamonds(benchmark::State& s) { run(s, 1, kHeavy, false); }
 void chains_paced(benchmark::State& s) { run(s, 0, kHeavy, true); }
-// Near-empty nodes: the time per task is the scheduling overhead.
+// Near-empty nodes: the time per task is the scheduling overhead. The block
+// of 128 shows what a block's fixed costs (waking the workers) add per task;
+// the block of 1024 shows the cost of a task itself.
 void overhead(benchmark::State& s) { run(s, 0, 1, false); }
 void overhead_paced(benchmark::State& s) { run(s, 0, 1, true); }
+void overhead_1024(benchmark::State& s) { run(s, 2, 1, false); }
 
 void thread_counts(benchmark::internal::Benchmark* b) {
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
@@ -181,3 +187,4 @@ BENCHMARK(diamonds)->Apply(thread_counts);
 BENCHMARK(chains_paced)->Apply(thread_counts);
 BENCHMARK(overhead)->Apply(thread_counts);
 BENCHMARK(overhead_paced)->Apply(thread_counts);
+BENCHMARK(overhead_1024)->Apply(thread_counts);

@@ -75,6 +75,9 @@ struct alignas(64) Deque {
     int64_t capacity = 0;
 };
 
+// One set's account of a run. `tasks` counts a task once its successors are
+// released, so the sum over the sets is the run's completed count: each set
+// bumps a line of its own instead of all of them one shared line per task.
 struct alignas(64) SetStats {
     std::atomic<uint64_t> tasks{0};
     std::atomic<uint64_t> busy_ticks{0};
@@ -142,7 +145,6 @@ struct GraphExecutor::Pool {
     std::atomic<uint32_t> caller_mxcsr{0};
 
     alignas(64) std::atomic<uint32_t> ready_cursor{0};
-    alignas(64) std::atomic<uint32_t> completed{0};
     // Read by every waiting worker on each poll: written twice per run.
     alignas(64) std::atomic<bool> run_active{false};
     // Workers between their check of run_active and leaving the run; the next
@@ -161,6 +163,11 @@ struct GraphExecutor::Pool {
         caller_wait_ticks_max{0}, caller_work_ticks_total{0}, worker_work_ticks_total{0};
     std::atomic<double> ema_work_us{0}, ema_span_us{0}, last_work_us{0}, last_span_us{0};
 
+    uint64_t completed() const {
+        uint64_t n = 0;
+        for (uint32_t s = 0; s < set_count; ++s) n += stats[s].tasks.load(std::memory_order_seq_cst);
+        return n;
+    }
     bool try_run_one(uint32_t s);
     void run_task(uint32_t s, uint32_t task, int depth);
     void push_ready(uint32_t s, uint32_t task, int depth);
@@ -247,7 +254,6 @@ void GraphExecutor::Pool::run_task(uint32_t s, uint32_t task, int depth) {
     SetStats& st = stats[s];
     st.busy_ticks.store(st.busy_ticks.load(std::memory_order_relaxed) + (now_ticks() - t0),
                         std::memory_order_relaxed);
-    st.tasks.store(st.tasks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const ChainNode& node = tasks[task];
     for (uint32_t k = node.successor_count; k-- > 0;) {
         const uint32_t succ = successors[node.first_successor + k];
@@ -261,7 +267,7 @@ void GraphExecutor::Pool::run_task(uint32_t s, uint32_t task, int depth) {
             refcount_underflows.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    completed.fetch_add(1, std::memory_order_seq_cst);
+    st.tasks.fetch_add(1, std::memory_order_seq_cst);
 }
 
 // ---- lifecycle -------------------------------------------------------------
@@ -296,7 +302,6 @@ void GraphExecutor::prepare_scheduler(uint32_t sets) {
     }
     p.deque_count = sets;
     p.ready_cursor = 0;
-    p.completed = 0;
     p.run_active = false;
 }
 
@@ -587,7 +592,6 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
         p.deques[s].bottom.store(0, std::memory_order_relaxed);
     }
     p.ready_cursor.store(0, std::memory_order_relaxed);
-    p.completed.store(0, std::memory_order_relaxed);
     p.run_active.store(true, std::memory_order_seq_cst);
 
     const uint32_t signals = std::min<uint32_t>(a.set_count - 1, uint32_t(p.workers.size()));
@@ -597,13 +601,16 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     // Work as set 0 until every task is done; latch a fault once when nothing
     // moves for a second.
     const uint64_t stall_ticks = uint64_t(1e9 / profile_tick_ns());
-    uint32_t seen = 0;
+    uint64_t seen = 0;
     uint64_t since = now_ticks();
     bool latched = false;
-    while (p.completed.load(std::memory_order_seq_cst) < a.task_count) {
+    for (;;) {
+        // A task found means the run is not over: completion is summed only
+        // when there is nothing to take.
         if (p.try_run_one(0)) continue;
+        const uint64_t done = p.completed();
+        if (done >= a.task_count) break;
         cpu_relax();
-        const uint32_t done = p.completed.load(std::memory_order_relaxed);
         const uint64_t now = now_ticks();
         if (done != seen) {
             seen = done;
