@@ -118,6 +118,9 @@ struct GraphExecutor::Pool {
     uint64_t workgroup_joined = 0;
     int32_t workgroup_join_error = 0;
     std::atomic<uint64_t> worker_wakeups{0};
+    // The worker count the audio thread sees: set once every worker is up,
+    // cleared by close before the records go.
+    std::atomic<uint32_t> live_workers{0};
     double last_join_ms = 0, max_join_ms = 0;
     std::unique_ptr<std::atomic<uint64_t>[]> signal_ring, wake_ring;
     std::atomic<uint64_t> signal_count{0}, wake_count{0}, late{0};
@@ -126,8 +129,9 @@ struct GraphExecutor::Pool {
     // description) sits on cache lines of its own, apart from the counters
     // that every task writes: a shared line would make each completion cost
     // every other thread a miss on its next task.
-    alignas(64) int64_t capacity = 0;
-    uint32_t deque_count = 0;
+    // Sizes the audio thread checks before a run while `reserve` may rebuild.
+    alignas(64) std::atomic<int64_t> capacity{0};
+    std::atomic<uint32_t> deque_count{0};
     std::unique_ptr<std::atomic<int32_t>[]> pending;
     std::unique_ptr<std::atomic<uint32_t>[]> deque_slots;
     std::vector<Deque> deques;
@@ -279,7 +283,7 @@ GraphExecutor::GraphExecutor() : pool_(std::make_unique<Pool>()) {
 
 GraphExecutor::~GraphExecutor() { close(); }
 
-uint32_t GraphExecutor::workers() const { return uint32_t(pool_->workers.size()); }
+uint32_t GraphExecutor::workers() const { return pool_->live_workers.load(std::memory_order_acquire); }
 
 bool GraphExecutor::parallel_effective() const {
     if (parallel_env_override_ == 0 || parallel_env_override_ == 1) return parallel_env_override_ == 1;
@@ -355,6 +359,7 @@ bool GraphExecutor::open(uint32_t workers, WorkGroup work_group) {
         if (jr > 0) p.workgroup_join_error = jr;
     }
     p.open_count += 1;
+    p.live_workers.store(w, std::memory_order_release);
     open_.store(1, std::memory_order_release);
     return true;
 }
@@ -362,6 +367,7 @@ bool GraphExecutor::open(uint32_t workers, WorkGroup work_group) {
 void GraphExecutor::close() {
     if (!open_.exchange(0)) return;
     Pool& p = *pool_;
+    p.live_workers.store(0, std::memory_order_release);
     policy_.reset_engagement();
     wake_probe_armed_.store(0);
     for (int i = 0; i < 1000000 && wake_probe_busy_.load(); ++i) std::this_thread::yield();
@@ -451,12 +457,12 @@ void GraphExecutor::reserve(uint32_t tasks, size_t scratch_floats) {
         const uintptr_t a = reinterpret_cast<uintptr_t>(p.scratch_storage.data());
         scratch_base_.store(reinterpret_cast<float*>((a + 63) & ~uintptr_t{63}));
     }
-    prepare_scheduler(p.deque_count);
+    prepare_scheduler(p.deque_count.load());
     reconfiguring_.store(0, std::memory_order_seq_cst);
 }
 
 void GraphExecutor::reserve_tasks_grew_while_open() {
-    if (open_.load() && pool_->capacity < int64_t(reserved_tasks_.load())) reserve(0, 0);
+    if (open_.load() && pool_->capacity.load() < int64_t(reserved_tasks_.load())) reserve(0, 0);
 }
 
 void GraphExecutor::set_reserved_tasks(uint32_t tasks) {
@@ -531,9 +537,11 @@ bool GraphExecutor::run(const GraphRunArgs& a) {
     const GraphChain* c = a.chain;
     if (a.offline)
         reason = &p.serial_caller_only_runs;
-    else if (a.set_count < 2 || !a.set_contexts || !open_.load(std::memory_order_acquire) || p.workers.empty())
+    else if (a.set_count < 2 || !a.set_contexts || !open_.load(std::memory_order_acquire) ||
+             p.live_workers.load(relaxed) == 0)
         reason = &p.serial_no_worker_runs;
-    else if (a.task_count > reserved || int64_t(a.task_count) > p.capacity || a.set_count > p.deque_count)
+    else if (a.task_count > reserved || int64_t(a.task_count) > p.capacity.load(relaxed) ||
+             a.set_count > p.deque_count.load(relaxed))
         reason = &p.parallel_capacity_refusals;
     else if (!c || !c->valid || c->topology_errors != 0 || c->nodes.size() != a.task_count ||
              c->ordered_successors.size() != c->successors.size() || (c->sources.empty() && a.task_count > 0))
@@ -562,7 +570,7 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     Pool& p = *pool_;
     parallel_in_progress_.store(1, std::memory_order_seq_cst);
     if (!open_.load(std::memory_order_seq_cst) || reconfiguring_.load(std::memory_order_seq_cst) ||
-        p.workers.empty() || p.deque_count < a.set_count) {
+        p.workers.empty() || p.deque_count.load(std::memory_order_relaxed) < a.set_count) {
         parallel_in_progress_.store(0, std::memory_order_seq_cst);
         return false;
     }
@@ -622,13 +630,14 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
         }
     }
     p.run_active.store(false, std::memory_order_seq_cst);
-    parallel_in_progress_.store(0, std::memory_order_seq_cst);
-
     const uint64_t span = now_ticks() - start;
     uint64_t work = 0;
     for (uint32_t s = 0; s < a.set_count; ++s) work += p.stats[s].busy_ticks.load(std::memory_order_relaxed);
     const uint64_t caller_work = p.stats[0].busy_ticks.load(std::memory_order_relaxed);
     const uint64_t caller_tasks = p.stats[0].tasks.load(std::memory_order_relaxed);
+    // The run counts as in progress until its statistics are read: `reserve`
+    // rebuilds them once it sees the run over.
+    parallel_in_progress_.store(0, std::memory_order_seq_cst);
     const uint64_t wait = span > caller_work ? span - caller_work : 0;
     constexpr auto relaxed = std::memory_order_relaxed;
     p.parallel_runs.fetch_add(1, relaxed);
@@ -698,7 +707,7 @@ GraphExecutorReport GraphExecutor::report() const {
     r.parallel_fault_latched = parallel_fault_latched_.load() != 0;
     const ExecutorPolicy::Snapshot pol = policy_.report();
     r.parallel_threshold_us = pol.floor_us;
-    r.scheduler_capacity = uint64_t(p.capacity);
+    r.scheduler_capacity = uint64_t(p.capacity.load());
     r.serial_caller_only_runs = p.serial_caller_only_runs.load();
     r.serial_no_worker_runs = p.serial_no_worker_runs.load();
     r.serial_below_threshold_runs = p.serial_below_threshold_runs.load();
