@@ -128,8 +128,8 @@ struct GraphExecutor::Pool {
     // Scheduler. What every task reads (the storage pointers and the run's
     // description) sits on cache lines of its own, apart from the counters
     // that every task writes: a shared line would make each completion cost
-    // every other thread a miss on its next task.
-    // Sizes the audio thread checks before a run while `reserve` may rebuild.
+    // every other thread a miss on its next task. The sizes are atomics: the
+    // audio thread checks them before a run while `reserve` may rebuild.
     alignas(64) std::atomic<int64_t> capacity{0};
     std::atomic<uint32_t> deque_count{0};
     std::unique_ptr<std::atomic<int32_t>[]> pending;
