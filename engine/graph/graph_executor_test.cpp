@@ -259,6 +259,13 @@ TEST(GraphExecutor, WideFanOutRunsEveryTaskOnce) {
     EXPECT_EQ(ex.report().refcount_underflows, 0u);
 }
 
+// A pool sized for `tasks` that runs every block it may in parallel.
+void open_forced(GraphExecutor& ex, uint32_t tasks, uint32_t workers) {
+    ex.reserve(tasks, 16);
+    ex.open(workers);
+    force_parallel(ex);
+}
+
 // Two tasks release a third that claims one dependency: the second release
 // finds the count spent, is counted, and the task still runs once per block.
 TEST(GraphExecutor, AReleaseBeyondTheDependenciesIsCountedNotRun) {
@@ -274,9 +281,7 @@ TEST(GraphExecutor, AReleaseBeyondTheDependenciesIsCountedNotRun) {
     chain.ordered_successors = chain.successors;
     chain.sources = {0, 1};
     GraphExecutor ex;
-    ex.reserve(64, 16);
-    ex.open(2);
-    force_parallel(ex);
+    open_forced(ex, 64, 2);
     static std::atomic<int> ran[3];
     for (auto& r : ran) r = 0;
     int cx = 0;
@@ -312,9 +317,7 @@ TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
     }
     chain.ordered_successors = chain.successors;
     GraphExecutor ex;
-    ex.reserve(kTasks, 16);
-    ex.open(3);
-    force_parallel(ex);
+    open_forced(ex, kTasks, 3);
     static std::atomic<int> ran[kTasks];
     for (auto& r : ran) r = 0;
     int cx[4] = {};
