@@ -24,6 +24,10 @@
 // nodes (overhead).
 // The paced rows leave a millisecond between blocks, as a device callback
 // does, so that the workers park and every block pays their wake-up.
+//
+// Spinning threads suffer badly from preemption when the machine has more
+// runnable threads than cores; there, run it under a real-time policy
+// (`chrt -f 10`), as audio threads run, and read `load` beside each row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
