@@ -75,6 +75,9 @@ struct alignas(64) Deque {
     int64_t capacity = 0;
 };
 
+// One set's account of a run. `tasks` counts a task once its successors are
+// released, so the sum over the sets is the run's completed count: each set
+// bumps a line of its own instead of all of them one shared line per task.
 struct alignas(64) SetStats {
     std::atomic<uint64_t> tasks{0};
     std::atomic<uint64_t> busy_ticks{0};
@@ -115,21 +118,24 @@ struct GraphExecutor::Pool {
     uint64_t workgroup_joined = 0;
     int32_t workgroup_join_error = 0;
     std::atomic<uint64_t> worker_wakeups{0};
+    // The worker count the audio thread sees: set once every worker is up,
+    // cleared by close before the records go.
+    std::atomic<uint32_t> live_workers{0};
     double last_join_ms = 0, max_join_ms = 0;
     std::unique_ptr<std::atomic<uint64_t>[]> signal_ring, wake_ring;
     std::atomic<uint64_t> signal_count{0}, wake_count{0}, late{0};
 
-    // Scheduler.
-    int64_t capacity = 0;
-    uint32_t deque_count = 0;
+    // Scheduler. What every task reads (the storage pointers and the run's
+    // description) sits on cache lines of its own, apart from the counters
+    // that every task writes: a shared line would make each completion cost
+    // every other thread a miss on its next task. The sizes are atomics: the
+    // audio thread checks them before a run while `reserve` may rebuild.
+    alignas(64) std::atomic<int64_t> capacity{0};
+    std::atomic<uint32_t> deque_count{0};
     std::unique_ptr<std::atomic<int32_t>[]> pending;
     std::unique_ptr<std::atomic<uint32_t>[]> deque_slots;
     std::vector<Deque> deques;
     std::vector<SetStats> stats;
-    std::atomic<uint32_t> ready_cursor{0};
-    std::atomic<uint32_t> completed{0};
-    std::atomic<bool> run_active{false};
-    std::atomic<uint32_t> workers_in_run{0};
 
     // The current run.
     const ChainNode* tasks = nullptr;
@@ -142,8 +148,16 @@ struct GraphExecutor::Pool {
     void* const* set_contexts = nullptr;
     std::atomic<uint32_t> caller_mxcsr{0};
 
+    alignas(64) std::atomic<uint32_t> ready_cursor{0};
+    // Read by every waiting worker on each poll: written twice per run.
+    alignas(64) std::atomic<bool> run_active{false};
+    // Workers between their check of run_active and leaving the run; the next
+    // run's reset waits for none to remain.
+    alignas(64) std::atomic<uint32_t> workers_in_run{0};
+
     // Counters.
-    std::atomic<uint64_t> serial_runs{0}, serial_tasks{0}, capacity_refusals{0}, scratch_refusals{0};
+    alignas(64) std::atomic<uint64_t> serial_runs{0};
+    std::atomic<uint64_t> serial_tasks{0}, capacity_refusals{0}, scratch_refusals{0};
     std::atomic<uint64_t> parallel_runs{0}, parallel_tasks{0}, caller_tasks{0}, worker_tasks{0}, worker_signals{0};
     std::atomic<uint64_t> serial_caller_only_runs{0}, serial_no_worker_runs{0}, serial_below_threshold_runs{0},
         serial_latched_runs{0}, serial_session_veto_runs{0}, chain_refusals{0}, plan_refusals{0},
@@ -153,6 +167,11 @@ struct GraphExecutor::Pool {
         caller_wait_ticks_max{0}, caller_work_ticks_total{0}, worker_work_ticks_total{0};
     std::atomic<double> ema_work_us{0}, ema_span_us{0}, last_work_us{0}, last_span_us{0};
 
+    uint64_t completed() const {
+        uint64_t n = 0;
+        for (uint32_t s = 0; s < set_count; ++s) n += stats[s].tasks.load(std::memory_order_seq_cst);
+        return n;
+    }
     bool try_run_one(uint32_t s);
     void run_task(uint32_t s, uint32_t task, int depth);
     void push_ready(uint32_t s, uint32_t task, int depth);
@@ -161,9 +180,10 @@ struct GraphExecutor::Pool {
 // ---- scheduling ------------------------------------------------------------
 
 bool GraphExecutor::Pool::try_run_one(uint32_t s) {
-    // Own deque, owner end.
+    // Own deque, owner end. Only this set pushes to it and top only grows, so
+    // an empty deque is seen without the fence; an idle set polls here often.
     Deque& own = deques[s];
-    {
+    if (own.bottom.load(std::memory_order_relaxed) > own.top.load(std::memory_order_relaxed)) {
         const int64_t b = own.bottom.load(std::memory_order_relaxed) - 1;
         own.bottom.store(b, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -192,9 +212,13 @@ bool GraphExecutor::Pool::try_run_one(uint32_t s) {
             return true;
         }
     }
-    // Steal from the others, once each.
+    // Steal from the others, once each. A victim that looks empty is passed
+    // over without the fence; a task pushed meanwhile is found on the next poll.
     for (uint32_t k = 1; k < set_count; ++k) {
-        Deque& d = deques[(s + k) % set_count];
+        uint32_t v = s + k;
+        if (v >= set_count) v -= set_count;
+        Deque& d = deques[v];
+        if (d.top.load(std::memory_order_relaxed) >= d.bottom.load(std::memory_order_relaxed)) continue;
         int64_t t = d.top.load(std::memory_order_acquire);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const int64_t b = d.bottom.load(std::memory_order_acquire);
@@ -234,21 +258,20 @@ void GraphExecutor::Pool::run_task(uint32_t s, uint32_t task, int depth) {
     SetStats& st = stats[s];
     st.busy_ticks.store(st.busy_ticks.load(std::memory_order_relaxed) + (now_ticks() - t0),
                         std::memory_order_relaxed);
-    st.tasks.store(st.tasks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const ChainNode& node = tasks[task];
     for (uint32_t k = node.successor_count; k-- > 0;) {
         const uint32_t succ = successors[node.first_successor + k];
-        int32_t c = pending[succ].load(std::memory_order_acquire);
-        for (;;) {
-            if (c == 0) {
-                refcount_underflows.fetch_add(1, std::memory_order_relaxed);
-                break;
-            }
-            if (pending[succ].compare_exchange_weak(c, c - 1, std::memory_order_acq_rel)) break;
+        // One read-modify-write per release; an extra release (a fault in
+        // the chain) is undone and counted, so the count never stays negative.
+        const int32_t c = pending[succ].fetch_sub(1, std::memory_order_acq_rel);
+        if (c == 1) {
+            push_ready(s, succ, depth);
+        } else if (c <= 0) {
+            pending[succ].fetch_add(1, std::memory_order_relaxed);
+            refcount_underflows.fetch_add(1, std::memory_order_relaxed);
         }
-        if (c == 1) push_ready(s, succ, depth);
     }
-    completed.fetch_add(1, std::memory_order_seq_cst);
+    st.tasks.fetch_add(1, std::memory_order_seq_cst);
 }
 
 // ---- lifecycle -------------------------------------------------------------
@@ -260,7 +283,7 @@ GraphExecutor::GraphExecutor() : pool_(std::make_unique<Pool>()) {
 
 GraphExecutor::~GraphExecutor() { close(); }
 
-uint32_t GraphExecutor::workers() const { return uint32_t(pool_->workers.size()); }
+uint32_t GraphExecutor::workers() const { return pool_->live_workers.load(std::memory_order_acquire); }
 
 bool GraphExecutor::parallel_effective() const {
     if (parallel_env_override_ == 0 || parallel_env_override_ == 1) return parallel_env_override_ == 1;
@@ -283,7 +306,6 @@ void GraphExecutor::prepare_scheduler(uint32_t sets) {
     }
     p.deque_count = sets;
     p.ready_cursor = 0;
-    p.completed = 0;
     p.run_active = false;
 }
 
@@ -337,6 +359,7 @@ bool GraphExecutor::open(uint32_t workers, WorkGroup work_group) {
         if (jr > 0) p.workgroup_join_error = jr;
     }
     p.open_count += 1;
+    p.live_workers.store(w, std::memory_order_release);
     open_.store(1, std::memory_order_release);
     return true;
 }
@@ -344,6 +367,7 @@ bool GraphExecutor::open(uint32_t workers, WorkGroup work_group) {
 void GraphExecutor::close() {
     if (!open_.exchange(0)) return;
     Pool& p = *pool_;
+    p.live_workers.store(0, std::memory_order_release);
     policy_.reset_engagement();
     wake_probe_armed_.store(0);
     for (int i = 0; i < 1000000 && wake_probe_busy_.load(); ++i) std::this_thread::yield();
@@ -433,12 +457,12 @@ void GraphExecutor::reserve(uint32_t tasks, size_t scratch_floats) {
         const uintptr_t a = reinterpret_cast<uintptr_t>(p.scratch_storage.data());
         scratch_base_.store(reinterpret_cast<float*>((a + 63) & ~uintptr_t{63}));
     }
-    prepare_scheduler(p.deque_count);
+    prepare_scheduler(p.deque_count.load());
     reconfiguring_.store(0, std::memory_order_seq_cst);
 }
 
 void GraphExecutor::reserve_tasks_grew_while_open() {
-    if (open_.load() && pool_->capacity < int64_t(reserved_tasks_.load())) reserve(0, 0);
+    if (open_.load() && pool_->capacity.load() < int64_t(reserved_tasks_.load())) reserve(0, 0);
 }
 
 void GraphExecutor::set_reserved_tasks(uint32_t tasks) {
@@ -447,7 +471,11 @@ void GraphExecutor::set_reserved_tasks(uint32_t tasks) {
 }
 
 void GraphExecutor::wait_parallel_quiescent() const {
-    for (int i = 0; parallel_in_progress_.load(std::memory_order_seq_cst); ++i) {
+    // Workers leave a run after its end; the scheduler they read may only be
+    // rebuilt once they have.
+    for (int i = 0; parallel_in_progress_.load(std::memory_order_seq_cst) ||
+                    pool_->workers_in_run.load(std::memory_order_seq_cst) != 0;
+         ++i) {
         if (i < 1000)
             cpu_relax();
         else
@@ -509,9 +537,11 @@ bool GraphExecutor::run(const GraphRunArgs& a) {
     const GraphChain* c = a.chain;
     if (a.offline)
         reason = &p.serial_caller_only_runs;
-    else if (a.set_count < 2 || !a.set_contexts || !open_.load(std::memory_order_acquire) || p.workers.empty())
+    else if (a.set_count < 2 || !a.set_contexts || !open_.load(std::memory_order_acquire) ||
+             p.live_workers.load(relaxed) == 0)
         reason = &p.serial_no_worker_runs;
-    else if (a.task_count > reserved || int64_t(a.task_count) > p.capacity || a.set_count > p.deque_count)
+    else if (a.task_count > reserved || int64_t(a.task_count) > p.capacity.load(relaxed) ||
+             a.set_count > p.deque_count.load(relaxed))
         reason = &p.parallel_capacity_refusals;
     else if (!c || !c->valid || c->topology_errors != 0 || c->nodes.size() != a.task_count ||
              c->ordered_successors.size() != c->successors.size() || (c->sources.empty() && a.task_count > 0))
@@ -540,12 +570,18 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     Pool& p = *pool_;
     parallel_in_progress_.store(1, std::memory_order_seq_cst);
     if (!open_.load(std::memory_order_seq_cst) || reconfiguring_.load(std::memory_order_seq_cst) ||
-        p.workers.empty() || p.deque_count < a.set_count) {
+        p.workers.empty() || p.deque_count.load(std::memory_order_relaxed) < a.set_count) {
         parallel_in_progress_.store(0, std::memory_order_seq_cst);
         return false;
     }
     const GraphChain& c = *a.chain;
     const uint64_t start = now_ticks();
+    // A worker may still be on its way out of the previous run (it saw
+    // run-active cleared, or was preempted while polling); nothing it can
+    // touch is reset until it has left. Waiting here rather than at the end
+    // of each run keeps a descheduled worker out of the block's span: by the
+    // next block it has long gone.
+    while (p.workers_in_run.load(std::memory_order_seq_cst) != 0) cpu_relax();
     p.tasks = c.nodes.data();
     p.successors = c.ordered_successors.data();
     p.ready_list = c.sources.data();
@@ -564,7 +600,6 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
         p.deques[s].bottom.store(0, std::memory_order_relaxed);
     }
     p.ready_cursor.store(0, std::memory_order_relaxed);
-    p.completed.store(0, std::memory_order_relaxed);
     p.run_active.store(true, std::memory_order_seq_cst);
 
     const uint32_t signals = std::min<uint32_t>(a.set_count - 1, uint32_t(p.workers.size()));
@@ -574,13 +609,16 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     // Work as set 0 until every task is done; latch a fault once when nothing
     // moves for a second.
     const uint64_t stall_ticks = uint64_t(1e9 / profile_tick_ns());
-    uint32_t seen = 0;
+    uint64_t seen = 0;
     uint64_t since = now_ticks();
     bool latched = false;
-    while (p.completed.load(std::memory_order_seq_cst) < a.task_count) {
+    for (;;) {
+        // A task found means the run is not over: completion is summed only
+        // when there is nothing to take.
         if (p.try_run_one(0)) continue;
+        const uint64_t done = p.completed();
+        if (done >= a.task_count) break;
         cpu_relax();
-        const uint32_t done = p.completed.load(std::memory_order_relaxed);
         const uint64_t now = now_ticks();
         if (done != seen) {
             seen = done;
@@ -592,15 +630,14 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
         }
     }
     p.run_active.store(false, std::memory_order_seq_cst);
-    // Workers leave the run before its description may be rewritten.
-    while (p.workers_in_run.load(std::memory_order_seq_cst) != 0) cpu_relax();
-    parallel_in_progress_.store(0, std::memory_order_seq_cst);
-
     const uint64_t span = now_ticks() - start;
     uint64_t work = 0;
     for (uint32_t s = 0; s < a.set_count; ++s) work += p.stats[s].busy_ticks.load(std::memory_order_relaxed);
     const uint64_t caller_work = p.stats[0].busy_ticks.load(std::memory_order_relaxed);
     const uint64_t caller_tasks = p.stats[0].tasks.load(std::memory_order_relaxed);
+    // The run counts as in progress until its statistics are read: `reserve`
+    // rebuilds them once it sees the run over.
+    parallel_in_progress_.store(0, std::memory_order_seq_cst);
     const uint64_t wait = span > caller_work ? span - caller_work : 0;
     constexpr auto relaxed = std::memory_order_relaxed;
     p.parallel_runs.fetch_add(1, relaxed);
@@ -670,7 +707,7 @@ GraphExecutorReport GraphExecutor::report() const {
     r.parallel_fault_latched = parallel_fault_latched_.load() != 0;
     const ExecutorPolicy::Snapshot pol = policy_.report();
     r.parallel_threshold_us = pol.floor_us;
-    r.scheduler_capacity = uint64_t(p.capacity);
+    r.scheduler_capacity = uint64_t(p.capacity.load());
     r.serial_caller_only_runs = p.serial_caller_only_runs.load();
     r.serial_no_worker_runs = p.serial_no_worker_runs.load();
     r.serial_below_threshold_runs = p.serial_below_threshold_runs.load();

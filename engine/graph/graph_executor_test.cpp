@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -256,6 +257,94 @@ TEST(GraphExecutor, WideFanOutRunsEveryTaskOnce) {
     for (uint32_t i = 0; i < kTasks; ++i) ASSERT_EQ(ran[i].load(), 20) << i;
     EXPECT_EQ(ex.report().scheduler_capacity, 512u);
     EXPECT_EQ(ex.report().refcount_underflows, 0u);
+}
+
+// A pool sized for `tasks` that runs every block it may in parallel.
+void open_forced(GraphExecutor& ex, uint32_t tasks, uint32_t workers) {
+    ex.reserve(tasks, 16);
+    ex.open(workers);
+    force_parallel(ex);
+}
+
+// Two tasks release a third that claims one dependency: the second release
+// finds the count spent, is counted, and the task still runs once per block.
+TEST(GraphExecutor, AReleaseBeyondTheDependenciesIsCountedNotRun) {
+    GraphChain chain;
+    chain.valid = true;
+    chain.nodes.resize(3);
+    for (uint32_t i = 0; i < 3; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
+    chain.nodes[0].successor_count = 1;
+    chain.nodes[1].first_successor = 1;
+    chain.nodes[1].successor_count = 1;
+    chain.nodes[2].dependencies = 1;
+    chain.successors = {2, 2};
+    chain.ordered_successors = chain.successors;
+    chain.sources = {0, 1};
+    GraphExecutor ex;
+    open_forced(ex, 64, 2);
+    static std::atomic<int> ran[3];
+    for (auto& r : ran) r = 0;
+    int cx = 0;
+    void* sets[2] = {&cx, &cx};
+    constexpr int kBlocks = 200;
+    for (int round = 0; round < kBlocks; ++round)
+        ASSERT_TRUE(ex.run(direct_args(chain, sets, [](void*, uint32_t t) { ran[t].fetch_add(1); })));
+    for (auto& r : ran) EXPECT_EQ(r.load(), kBlocks);
+    EXPECT_EQ(ex.report().refcount_underflows, uint64_t(kBlocks));
+}
+
+// The control thread grows the reserve (rebuilding the scheduler and the
+// scratch) while the audio thread runs blocks back to back: every block runs
+// each task exactly once, in parallel or refused to the serial path.
+TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
+    constexpr uint32_t kChains = 16, kLength = 4, kTasks = kChains * kLength;
+    GraphChain chain;
+    chain.valid = true;
+    chain.nodes.resize(kTasks);
+    for (uint32_t c = 0; c < kChains; ++c) {
+        chain.sources.push_back(c * kLength);
+        for (uint32_t k = 0; k < kLength; ++k) {
+            const uint32_t t = c * kLength + k;
+            ChainNode& n = chain.nodes[t];
+            n.slot = n.id = t;
+            n.dependencies = k > 0 ? 1 : 0;
+            if (k + 1 < kLength) {
+                n.first_successor = uint32_t(chain.successors.size());
+                n.successor_count = 1;
+                chain.successors.push_back(t + 1);
+            }
+        }
+    }
+    chain.ordered_successors = chain.successors;
+    GraphExecutor ex;
+    open_forced(ex, kTasks, 3);
+    static std::atomic<int> ran[kTasks];
+    for (auto& r : ran) r = 0;
+    int cx[4] = {};
+    void* sets[4] = {&cx[0], &cx[1], &cx[2], &cx[3]};
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        for (uint32_t i = 1; i <= 100; ++i) {
+            const uint32_t grow = std::min(i, 64u);
+            ex.reserve(kTasks + 64 * grow, 16 * grow);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        done = true;
+    });
+    int blocks = 0, parallel = 0;
+    while (!done.load()) {
+        GraphRunArgs a = direct_args(chain, sets, [](void*, uint32_t t) { ran[t].fetch_add(1); });
+        a.set_count = 4;
+        parallel += ex.run(a) ? 1 : 0;
+        ++blocks;
+    }
+    control.join();
+    for (uint32_t t = 0; t < kTasks; ++t) ASSERT_EQ(ran[t].load(), blocks) << t;
+    const GraphExecutorReport r = ex.report();
+    EXPECT_EQ(r.parallel_runs, uint64_t(parallel));
+    EXPECT_GT(parallel, 0);
+    EXPECT_EQ(r.refcount_underflows, 0u);
+    EXPECT_EQ(r.stalls, 0u);
 }
 
 // The worker's task outlives the watchdog while the caller has nothing to do.
