@@ -17,11 +17,14 @@ constexpr std::uint64_t kMaxFutureBytes = 2097152;
 constexpr std::size_t kMaxRootBytes = 4096;
 constexpr std::uint64_t kRequestOverhead = 824;
 
-// Shared by every runtime of the process.
+// Shared by every runtime of the process. Preparations of all runtimes are
+// serialised by the preparation mutex alone: a runtime whose prepared sound
+// waits for its own audio thread holds nothing back from the others, since
+// that thread may not run for as long as its host pleases (a started plug-in
+// the host does not render, a gesture that defers the swap).
 struct ProcessState {
   bool multi_slot = false;  // guarded by the preparation mutex
   std::uint32_t single_slots = 0;
-  const void* preparer = nullptr;
   std::mutex budget_mutex;
   std::uint32_t queued = 0;
   std::uint64_t queued_bytes = 0;
@@ -82,7 +85,6 @@ AmpRuntime::AmpRuntime(std::uint32_t host_rate, RuntimeMode mode) {
 AmpRuntime::~AmpRuntime() {
   std::lock_guard lock(loading_detail::preparation_mutex());
   ProcessState& p = process_state();
-  if (p.preparer == impl_.get()) p.preparer = nullptr;
   const RuntimeMode mode = impl_->mode;
   impl_.reset();
   if (mode == RuntimeMode::multi_slot)
@@ -299,16 +301,11 @@ std::uint32_t AmpRuntime::worker_poll() {
     std::lock_guard requests(d.request_mutex);
     d.retire_in_flight();
   }
-  ProcessState& p = process_state();
-  if (p.preparer != nullptr && p.preparer != &d) return 1;
-  p.preparer = &d;
-  const std::uint32_t result = d.exchange.worker_poll(
+  return d.exchange.worker_poll(
       [](void* context, std::uint32_t slot, std::uint64_t generation) {
         return static_cast<Impl*>(context)->make_resource(slot, generation);
       },
       &d);
-  if (d.exchange.stage() == 0) p.preparer = nullptr;
-  return result;
 }
 
 bool AmpRuntime::read_applied(std::uint32_t slot, AppliedState& out) const {

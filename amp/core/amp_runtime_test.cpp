@@ -330,10 +330,11 @@ TEST_F(Runtime, RequestBudgetAndSupersession) {
   EXPECT_EQ(read.state.model.path, "models/b.nam");
 }
 
-// Runtimes of one process do not interleave their hand-overs: the one that
-// prepared keeps the token until its exchange is idle again, or until it is
-// destroyed.
-TEST_F(Runtime, PreparerTokenSerialisesHandOversAcrossRuntimes) {
+// A runtime whose prepared sound waits for an audio thread that does not
+// run (its host renders nothing now) holds back no other runtime: theirs
+// prepare and settle meanwhile, and its own still hands over when its audio
+// comes back, or goes with it when it is destroyed.
+TEST_F(Runtime, AWaitingHandOverHoldsBackNoOtherRuntime) {
   AmpRuntime a(48000, RuntimeMode::single_slot);
   auto b = std::make_unique<AmpRuntime>(48000, RuntimeMode::single_slot);
   AmpRuntime c(48000, RuntimeMode::single_slot);
@@ -342,15 +343,12 @@ TEST_F(Runtime, PreparerTokenSerialisesHandOversAcrossRuntimes) {
   const std::uint64_t gc = c.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
   ASSERT_NE(ga * gb * gc, 0u);
   ASSERT_EQ(a.worker_poll(), 2u);
-  EXPECT_EQ(b->worker_poll(), 1u);
-  EXPECT_EQ(c.worker_poll(), 1u);
-  settle(a, 0, ga);
   ASSERT_EQ(b->worker_poll(), 2u);
-  EXPECT_EQ(a.worker_poll(), 1u);  // even with nothing to do
-  EXPECT_EQ(c.worker_poll(), 1u);
-  b.reset();  // destroyed while holding the token: it passes on
-  ASSERT_EQ(c.worker_poll(), 2u);
+  EXPECT_EQ(a.worker_poll(), 1u);  // its own hand-over still waits
   settle(c, 0, gc);
+  b.reset();  // destroyed with its sound still waiting
+  settle(a, 0, ga);
+  EXPECT_EQ(a.worker_poll(), 0u);
 }
 
 // validate_current runs the stream check against a copy of the slot's

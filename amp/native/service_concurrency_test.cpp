@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -158,6 +159,59 @@ TEST(AmpService, CommandsOfTwoInstancesWhileOnePlays) {
   audio.join();
   EXPECT_GT(queued, 0u);
   EXPECT_EQ(a.stop(playing), 0u);
+}
+
+// A host adds an amp to a project while another one is started with a newly
+// chosen sound that waits for its next block: the new instance prepares its
+// own sound meanwhile and activates without stalling the host's main thread,
+// and the waiting sound still swaps in once the host renders again.
+TEST(AmpService, ASecondInstanceActivatesWhileAnotherPlays) {
+  const zendri_amp_api& a = api();
+  Handle playing;
+  ASSERT_EQ(activate(playing), 0u) << reply(playing);
+  ASSERT_EQ(a.start(playing), 0u);
+  const json presets = ask(playing, {{"op", "factory.list"}})["presets"];
+  ASSERT_GE(presets.size(), 2u);
+  const json loaded = ask(playing, {{"op", "factory.select"}, {"id", presets[1]["id"]}, {"background", true}});
+  ASSERT_FALSE(loaded.contains("error")) << loaded;
+  ASSERT_EQ(a.pump(playing), 0u);  // prepared: it waits for the host's next block
+  const std::vector<std::uint8_t> saved = state(playing);
+
+  const auto add = [&](bool restored) {
+    Handle added;
+    if (restored) {  // a project restoring a saved sound on the new track
+      ASSERT_EQ(a.set_state(added, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u);
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(activate(added), 0u) << reply(added);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_EQ(a.start(added), 0u);
+    const zendri_amp_readback r = readback(added);
+    EXPECT_EQ(r.settled, r.requested);
+  };
+  add(false);
+  add(true);
+  EXPECT_LT(readback(playing).applied, readback(playing).requested);
+
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    std::vector<float> in(256), left(256), right(256);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+    while (!done.load()) {
+      a.process(playing, &block);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  add(false);
+  zendri_amp_readback r = readback(playing);
+  for (int i = 0; i < 5000 && r.settled != r.requested; ++i) {
+    std::this_thread::sleep_for(1ms);
+    r = readback(playing);
+  }
+  done = true;
+  audio.join();
+  EXPECT_EQ(r.settled, r.requested);
 }
 
 TEST(AmpService, ReadersSurviveARuntimeReplacedUnderThem) {
