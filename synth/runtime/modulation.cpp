@@ -95,9 +95,17 @@ void PreparedModulation::publish(const ModulationSettings& settings) {
     if (automated_mask_ & (1u << s)) activate(s);
   for (unsigned o = 0; o < 2; ++o) {
     oscillator_sources_[o] = oscillator_routed_[o] = 0;
+    oscillator_route_count_[o] = 0;
     for (unsigned j = 1; j <= 5; ++j) {
-      oscillator_sources_[o] |= slot_sources_[5 * o + j];
-      if (slot_sources_[5 * o + j] != 0) oscillator_routed_[o] |= 1u << (j - 1);
+      const unsigned slot = 5 * o + j;
+      oscillator_sources_[o] |= slot_sources_[slot];
+      if (slot_sources_[slot] != 0) oscillator_routed_[o] |= 1u << (j - 1);
+      for (unsigned k = 0; k < slot_route_count_[slot]; ++k) {
+        const Route& r = routes_[slot_routes_[slot][k]];
+        oscillator_routes_[o][oscillator_route_count_[o]++] = {
+            r.amount, static_cast<uint8_t>(r.source), static_cast<uint8_t>(j - 1),
+            static_cast<uint8_t>(k + 1 == slot_route_count_[slot])};
+      }
     }
   }
   base_[kSlotPan] = position(2, settings.pan);
@@ -159,6 +167,28 @@ bool PreparedModulation::macro_ramping_at(uint64_t t) const {
   return false;
 }
 
+namespace {
+
+// Each routed slot: its value plus amount x source for each of its routes,
+// then clamped; the instruction chosen once rather than per route.
+template <bool Fma, typename Route>
+[[gnu::always_inline]] inline void apply_oscillator_routes(const Route* r, const Route* end,
+                                                           const ModulationInputs& in, double out[5]) {
+  while (r != end) {
+    double value = out[r->slot];
+    for (;; ++r) {
+      const double x = in.values[r->source];
+      if constexpr (Fma) asm("vfmadd231sd %2, %1, %0" : "+x"(value) : "x"(r->amount), "x"(x));
+      else value = std::fma(r->amount, x, value);
+      if (r->last) break;
+    }
+    out[r->slot] = std::min(std::max(value, 0.0), 1.0);
+    ++r;
+  }
+}
+
+}  // namespace
+
 void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {
   // evaluate() for five neighbouring slots: the bases at once, then the
   // routes of the routed slots alone (a modulated oscillator asks every
@@ -173,16 +203,10 @@ void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& i
       out[j] = automation_[first + j].at(in.time);
     }
   }
-  for (uint32_t bits = oscillator_routed_[o]; bits != 0; bits &= bits - 1) {
-    const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
-    const unsigned slot = first + j;
-    double value = out[j];
-    for (unsigned k = 0; k < slot_route_count_[slot]; ++k) {
-      const Route& r = routes_[slot_routes_[slot][k]];
-      value = fused_multiply_add(r.amount, in.values[r.source], value);
-    }
-    out[j] = std::min(std::max(value, 0.0), 1.0);
-  }
+  const OscillatorRoute* r = oscillator_routes_[o];
+  const OscillatorRoute* const end = r + oscillator_route_count_[o];
+  if (avx2_path()) apply_oscillator_routes<true>(r, end, in, out);
+  else apply_oscillator_routes<false>(r, end, in, out);
 }
 
 PreparedEnvelopes PreparedModulation::envelopes(const PreparedEnvelopes& prepared, const Performance& p,

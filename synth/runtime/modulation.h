@@ -185,6 +185,17 @@ class PreparedModulation {
   uint32_t slot_sources_[kModulationSlots] = {};
   uint32_t oscillator_sources_[2] = {};
   uint32_t oscillator_routed_[2] = {};  // bit j: oscillator slot j has routes
+  // Per oscillator, the routes of its five slots flattened in slot order and,
+  // within a slot, compiled order: a modulated oscillator walks them every
+  // sample.
+  struct OscillatorRoute {
+    double amount;
+    uint8_t source;
+    uint8_t slot;  // 0..4 within the oscillator
+    uint8_t last;  // the slot's final route
+  };
+  OscillatorRoute oscillator_routes_[2][state::kMaxRoutes] = {};
+  uint32_t oscillator_route_count_[2] = {};
   ParameterRamp macros_[4];
   uint32_t macro_length_ = 0;
   uint64_t macro_until_ = 0;
