@@ -167,48 +167,6 @@ bool PreparedModulation::macro_ramping_at(uint64_t t) const {
   return false;
 }
 
-namespace {
-
-// Each routed slot: its value plus amount x source for each of its routes,
-// then clamped; the instruction chosen once rather than per route.
-template <bool Fma, typename Route>
-[[gnu::always_inline]] inline void apply_oscillator_routes(const Route* r, const Route* end,
-                                                           const ModulationInputs& in, double out[5]) {
-  while (r != end) {
-    double value = out[r->slot];
-    for (;; ++r) {
-      const double x = in.values[r->source];
-      if constexpr (Fma) asm("vfmadd231sd %2, %1, %0" : "+x"(value) : "x"(r->amount), "x"(x));
-      else value = std::fma(r->amount, x, value);
-      if (r->last) break;
-    }
-    out[r->slot] = std::min(std::max(value, 0.0), 1.0);
-    ++r;
-  }
-}
-
-}  // namespace
-
-void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {
-  // evaluate() for five neighbouring slots: the bases at once, then the
-  // routes of the routed slots alone (a modulated oscillator asks every
-  // sample).
-  const unsigned first = 5 * o + 1;
-  if (const ControlFrames::Frame* f = frames_ ? frames_->at(in.time) : nullptr) {
-    std::memcpy(out, f->bases + first, 5 * sizeof(double));
-  } else {
-    std::memcpy(out, base_ + first, 5 * sizeof(double));
-    for (uint32_t bits = (automated_mask_ >> first) & 0x1Fu; bits != 0; bits &= bits - 1) {
-      const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
-      out[j] = automation_[first + j].at(in.time);
-    }
-  }
-  const OscillatorRoute* r = oscillator_routes_[o];
-  const OscillatorRoute* const end = r + oscillator_route_count_[o];
-  if (avx2_path()) apply_oscillator_routes<true>(r, end, in, out);
-  else apply_oscillator_routes<false>(r, end, in, out);
-}
-
 PreparedEnvelopes PreparedModulation::envelopes(const PreparedEnvelopes& prepared, const Performance& p,
                                                 unsigned note, double random, uint64_t t,
                                                 double round_robin) const {
