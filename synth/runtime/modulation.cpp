@@ -95,9 +95,17 @@ void PreparedModulation::publish(const ModulationSettings& settings) {
     if (automated_mask_ & (1u << s)) activate(s);
   for (unsigned o = 0; o < 2; ++o) {
     oscillator_sources_[o] = oscillator_routed_[o] = 0;
+    oscillator_route_count_[o] = 0;
     for (unsigned j = 1; j <= 5; ++j) {
-      oscillator_sources_[o] |= slot_sources_[5 * o + j];
-      if (slot_sources_[5 * o + j] != 0) oscillator_routed_[o] |= 1u << (j - 1);
+      const unsigned slot = 5 * o + j;
+      oscillator_sources_[o] |= slot_sources_[slot];
+      if (slot_sources_[slot] != 0) oscillator_routed_[o] |= 1u << (j - 1);
+      for (unsigned k = 0; k < slot_route_count_[slot]; ++k) {
+        const Route& r = routes_[slot_routes_[slot][k]];
+        oscillator_routes_[o][oscillator_route_count_[o]++] = {
+            r.amount, static_cast<uint8_t>(r.source), static_cast<uint8_t>(j - 1),
+            static_cast<uint8_t>(k + 1 == slot_route_count_[slot])};
+      }
     }
   }
   base_[kSlotPan] = position(2, settings.pan);
@@ -157,32 +165,6 @@ bool PreparedModulation::macro_ramping_at(uint64_t t) const {
   for (const ParameterRamp& r : macros_)
     if (r.start != r.target && t >= r.start_frame && t - r.start_frame < r.length) return true;
   return false;
-}
-
-void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {
-  // evaluate() for five neighbouring slots: the bases at once, then the
-  // routes of the routed slots alone (a modulated oscillator asks every
-  // sample).
-  const unsigned first = 5 * o + 1;
-  if (const ControlFrames::Frame* f = frames_ ? frames_->at(in.time) : nullptr) {
-    std::memcpy(out, f->bases + first, 5 * sizeof(double));
-  } else {
-    std::memcpy(out, base_ + first, 5 * sizeof(double));
-    for (uint32_t bits = (automated_mask_ >> first) & 0x1Fu; bits != 0; bits &= bits - 1) {
-      const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
-      out[j] = automation_[first + j].at(in.time);
-    }
-  }
-  for (uint32_t bits = oscillator_routed_[o]; bits != 0; bits &= bits - 1) {
-    const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
-    const unsigned slot = first + j;
-    double value = out[j];
-    for (unsigned k = 0; k < slot_route_count_[slot]; ++k) {
-      const Route& r = routes_[slot_routes_[slot][k]];
-      value = fused_multiply_add(r.amount, in.values[r.source], value);
-    }
-    out[j] = std::min(std::max(value, 0.0), 1.0);
-  }
 }
 
 PreparedEnvelopes PreparedModulation::envelopes(const PreparedEnvelopes& prepared, const Performance& p,

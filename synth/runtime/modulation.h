@@ -8,8 +8,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "synth/runtime/envelopes.h"
 #include "synth/runtime/note_registry.h"
@@ -185,6 +187,17 @@ class PreparedModulation {
   uint32_t slot_sources_[kModulationSlots] = {};
   uint32_t oscillator_sources_[2] = {};
   uint32_t oscillator_routed_[2] = {};  // bit j: oscillator slot j has routes
+  // Per oscillator, the routes of its five slots flattened in slot order and,
+  // within a slot, compiled order: a modulated oscillator walks them every
+  // sample.
+  struct OscillatorRoute {
+    double amount;
+    uint8_t source;
+    uint8_t slot;  // 0..4 within the oscillator
+    uint8_t last;  // the slot's final route
+  };
+  OscillatorRoute oscillator_routes_[2][state::kMaxRoutes] = {};
+  uint32_t oscillator_route_count_[2] = {};
   ParameterRamp macros_[4];
   uint32_t macro_length_ = 0;
   uint64_t macro_until_ = 0;
@@ -273,6 +286,49 @@ inline double PreparedModulation::evaluate(unsigned slot, const ModulationInputs
     value = fused_multiply_add(r.amount, in.values[r.source], value);
   }
   return std::min(std::max(value, 0.0), 1.0);
+}
+
+namespace modulation_detail {
+
+// Each routed slot: its value plus amount x source for each of its routes,
+// then clamped; the instruction chosen once rather than per route.
+template <bool Fma, typename Route>
+[[gnu::always_inline]] inline void apply_oscillator_routes(const Route* r, const Route* end,
+                                                           const ModulationInputs& in, double out[5]) {
+  while (r != end) {
+    double value = out[r->slot];
+    for (;; ++r) {
+      const double x = in.values[r->source];
+      if constexpr (Fma) asm("vfmadd231sd %2, %1, %0" : "+x"(value) : "x"(r->amount), "x"(x));
+      else value = std::fma(r->amount, x, value);
+      if (r->last) break;
+    }
+    out[r->slot] = std::min(std::max(value, 0.0), 1.0);
+    ++r;
+  }
+}
+
+}  // namespace modulation_detail
+
+// Inline: the curve of a modulated oscillator asks every sample.
+[[gnu::always_inline]] inline void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {
+  // evaluate() for five neighbouring slots: the bases at once, then the
+  // routes of the routed slots alone (a modulated oscillator asks every
+  // sample).
+  const unsigned first = 5 * o + 1;
+  if (const ControlFrames::Frame* f = frames_ ? frames_->at(in.time) : nullptr) {
+    std::memcpy(out, f->bases + first, 5 * sizeof(double));
+  } else {
+    std::memcpy(out, base_ + first, 5 * sizeof(double));
+    for (uint32_t bits = (automated_mask_ >> first) & 0x1Fu; bits != 0; bits &= bits - 1) {
+      const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
+      out[j] = automation_[first + j].at(in.time);
+    }
+  }
+  const OscillatorRoute* r = oscillator_routes_[o];
+  const OscillatorRoute* const end = r + oscillator_route_count_[o];
+  if (avx2_path()) modulation_detail::apply_oscillator_routes<true>(r, end, in, out);
+  else modulation_detail::apply_oscillator_routes<false>(r, end, in, out);
 }
 
 }  // namespace zendri_synth::dsp

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <memory>
 
 #include "synth/runtime/lfos.h"
 #include "synth/runtime/test_events.h"
+#include "synth/runtime/vector_path.h"
 #include "synth/runtime/voice_rig.h"
 
 using namespace zendri_synth;
@@ -107,6 +109,40 @@ TEST(Modulation, OscillatorValuesThroughTheSharedSourceAndTheGeneralPath) {
     EXPECT_DOUBLE_EQ(values[j], expected) << j;
   }
   EXPECT_EQ(mod->oscillator_sources(0), 1u << 4);
+}
+
+// Several routes on one slot, unrouted slots between routed ones, both
+// oscillators, sums that clamp: every slot as evaluate() gives it, bit for
+// bit, on every vector path.
+TEST(Modulation, OscillatorValuesMatchEvaluateForMixedRoutes) {
+  Matrix m;
+  m.route(6, 258, 0.3);    // osc 1 position: LFO 1, then velocity
+  m.route(8, 258, -0.45);
+  m.route(4, 263, 0.9);    // osc 1 spread
+  m.route(5, 263, 0.7);    // ... and the note envelope: clamps at 1
+  m.route(13, 263, 0.1);
+  m.route(9, 516, -0.6);   // osc 2 fine: played pitch
+  m.route(6, 520, 1.0);    // osc 2 width: LFO 1, then LFO 2
+  m.route(7, 520, -0.35);
+  const auto mod = m.build();
+  Performance p;
+  p.velocity = 0.7;
+  p.expression = 0.4;
+  const ModulationInputs in = mod->inputs(p, 64, 0.8, 0.55, 0.3f, -0.9f, 0.1, 0, 0.0);
+  const VectorPath best = vector_path();
+  for (const VectorPath path : {VectorPath::portable, VectorPath::avx2, VectorPath::avx512}) {
+    if (!force_vector_path(path)) continue;
+    for (unsigned o = 0; o < 2; ++o) {
+      double values[5];
+      mod->oscillator_values(o, in, values);
+      for (unsigned j = 0; j < 5; ++j) {
+        const double expected = mod->evaluate(5 * o + 1 + j, in);
+        EXPECT_EQ(std::bit_cast<uint64_t>(values[j]), std::bit_cast<uint64_t>(expected))
+            << "path " << static_cast<int>(path) << " oscillator " << o << " slot " << j;
+      }
+    }
+  }
+  force_vector_path(best);
 }
 
 TEST(Modulation, EnvelopeSegmentsFollowTheirSlots) {

@@ -95,7 +95,9 @@ void PreparedSources::prepare_unison() {
   }
 }
 
-void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, unsigned o) const {
+// Inline: a modulated oscillator computes its curve every sample.
+[[gnu::always_inline]] inline void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation,
+                                                              unsigned o) const {
   const double x = std::clamp(3.0 * c.values[0], 0.0, 3.0);
   c.segment = std::min(whole_part(x), 2u);
   c.blend = static_cast<float>(x - c.segment);
