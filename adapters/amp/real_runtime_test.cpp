@@ -64,7 +64,20 @@ TEST_F(RealRuntimeTest, ControlDescribesAndChangesTheRuntime) {
         EXPECT_EQ(status, host_control::kDone);
         return json::parse(text.c_str());
     };
+    // The amp and cabinet lists come from the library's scan, which a busy
+    // machine may not have finished at the first question.
     json text = describe();
+    auto loading = [](const json& t) {
+        const auto status = t.find("status");
+        if (status == t.end()) return false;
+        const auto l = status->find("loading");
+        return l != status->end() && l->is_string() && !l->get<std::string>().empty();
+    };
+    for (int i = 0; i < 500 && loading(text); ++i) {
+        api.pump(instance);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = describe();
+    }
     ASSERT_EQ(text["controls"].size(), 4u);
     EXPECT_FALSE(text["controls"][0]["choices"].empty()) << text.dump();
 
