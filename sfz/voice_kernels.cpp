@@ -64,7 +64,9 @@ ZS_AVX2 double hermite_avx2(const float* frames, int ch, double pos, double step
             const __m256 x0 = _mm256_i32gather_ps(base + ch, idx, 4);
             const __m256 x1 = _mm256_i32gather_ps(base + 2 * ch, idx, 4);
             const __m256 x2 = _mm256_i32gather_ps(base + 3 * ch, idx, 4);
-            _mm256_storeu_ps((c == 0 ? out_a : out_b) + i, hermite(xm1, x0, x1, x2, t));
+            __m256 h;
+            hermite_to(h, xm1, x0, x1, x2, t);
+            _mm256_storeu_ps((c == 0 ? out_a : out_b) + i, h);
         }
     }
     return hermite_portable(frames, ch, pos, step, i, n, out_a, out_b);
@@ -126,7 +128,9 @@ ZS_AVX512 double hermite_avx512(const float* frames, int ch, double pos, double 
                 const __m512 x0 = pick(w, _mm512_add_epi32(r0, chv));
                 const __m512 x1 = pick(w, _mm512_add_epi32(r0, _mm512_set1_epi32(2 * ch)));
                 const __m512 x2 = pick(w, _mm512_add_epi32(r0, _mm512_set1_epi32(3 * ch)));
-                _mm512_storeu_ps((c == 0 ? out_a : out_b) + i, hermite(xm1, x0, x1, x2, t));
+                __m512 h;
+                hermite_to(h, xm1, x0, x1, x2, t);
+                _mm512_storeu_ps((c == 0 ? out_a : out_b) + i, h);
             }
             continue;
         }
@@ -137,7 +141,9 @@ ZS_AVX512 double hermite_avx512(const float* frames, int ch, double pos, double 
             const __m512 x0 = _mm512_i32gather_ps(idx, base + ch, 4);
             const __m512 x1 = _mm512_i32gather_ps(idx, base + 2 * ch, 4);
             const __m512 x2 = _mm512_i32gather_ps(idx, base + 3 * ch, 4);
-            _mm512_storeu_ps((c == 0 ? out_a : out_b) + i, hermite(xm1, x0, x1, x2, t));
+            __m512 h;
+            hermite_to(h, xm1, x0, x1, x2, t);
+            _mm512_storeu_ps((c == 0 ? out_a : out_b) + i, h);
         }
     }
     return hermite_portable(frames, ch, pos, step, i, n, out_a, out_b);

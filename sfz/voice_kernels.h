@@ -8,13 +8,23 @@ namespace zendri::sfz::kernels {
 // Four-point Hermite interpolation between x0 and x1 at t in [0, 1), on
 // floats or lane-wise on the compiler's float vectors (the vector forms use
 // it too). Each operation rounds on its own (no fused multiply-add), in this
-// order, on every path.
+// order, on every path. The vector forms take and give their values by
+// reference: clang refuses vector values passed into or out of a function
+// compiled without the vector target.
 template <class F>
-[[gnu::always_inline]] inline F hermite(F xm1, F x0, F x1, F x2, F t) {
+[[gnu::always_inline]] inline void hermite_to(F& out, const F& xm1, const F& x0, const F& x1, const F& x2,
+                                              const F& t) {
     const F c1 = 0.5f * (x1 - xm1);
     const F c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
     const F c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
-    return ((c3 * t + c2) * t + c1) * t + x0;
+    out = ((c3 * t + c2) * t + c1) * t + x0;
+}
+
+template <class F>
+[[gnu::always_inline]] inline F hermite(F xm1, F x0, F x1, F x2, F t) {
+    F out;
+    hermite_to(out, xm1, x0, x1, x2, t);
+    return out;
 }
 
 enum class Level { Portable, Avx2, Avx512 };

@@ -4,6 +4,7 @@
 // crash, and every queued message must be taken by the block.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "engine/control/native_runtime.h"
@@ -12,8 +13,11 @@ using zendri::MidiInEvent;
 using zendri::NativeRuntime;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static NativeRuntime* runtime = [] {
-        auto* r = new NativeRuntime;
+    // Released at exit: the runtime keeps its voices in mapped pages the leak
+    // checker does not scan, so what they point to only counts as freed once
+    // the runtime is gone.
+    static const std::unique_ptr<NativeRuntime> runtime = [] {
+        auto r = std::make_unique<NativeRuntime>();
         if (!r->load(ZENDRI_SYNTH_LIBRARY, "studio.zendri.synth", "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11") ||
             !r->activate(48000.0, 64))
             std::abort();

@@ -70,11 +70,18 @@ TEST(EqEditorScreen, LiveInARealWindow) {
     EXPECT_NE(window.nativeId(), 0u);
     EXPECT_TRUE(view->timer.isValid());
 
-    // Qt's timer keeps the view polling at about 30 Hz.
+    // Qt's timer keeps the view polling at about 30 Hz. Under the address
+    // sanitizer every repaint is several times slower and ticks are skipped,
+    // so the count is taken over a longer span there.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double kSpan = 2.0;
+#else
+    constexpr double kSpan = 0.5;
+#endif
     const int before = host.polls;
-    wait_for([] { return false; }, 0.5);
+    wait_for([] { return false; }, kSpan);
     EXPECT_GE(host.polls - before, 8);
-    EXPECT_LE(host.polls - before, 20);
+    EXPECT_LE(host.polls - before, int(40 * kSpan));
 
     // A key as the window system delivers it adds a band; the next ticks show it.
     window.makeFirstResponder(view);

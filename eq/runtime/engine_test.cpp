@@ -359,11 +359,14 @@ TEST(EqEngine, BlockPathMatchesSampleBySampleForShortCallsAndAnyChainLength) {
                 sound.band(b, kGain) = b % 2 ? -4.0 : 5.0;
                 if (mid_side) sound.band(b, kPlacement) = 3 + b % 2;
             }
-            // A Butterworth band of 8 sections makes chains longer than one wavefront.
-            sound.band(bands, kEnabled) = 1;
-            sound.band(bands, kType) = 3;
-            sound.band(bands, kSlope) = bands % 2 ? 4 : 0;
-            sound.band(bands, kFrequency) = 30;
+            // A Butterworth band of 8 sections makes chains longer than one
+            // wavefront, where a band is left for it.
+            if (bands < kBandCount) {
+                sound.band(bands, kEnabled) = 1;
+                sound.band(bands, kType) = 3;
+                sound.band(bands, kSlope) = bands % 2 ? 4 : 0;
+                sound.band(bands, kFrequency) = 30;
+            }
             SCOPED_TRACE(std::to_string(bands) + (mid_side ? " mid/side" : " stereo"));
             size_t total = 0;
             for (uint32_t n : calls) total += n;

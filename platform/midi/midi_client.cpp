@@ -134,7 +134,7 @@ public:
         std::vector<ObjectRef> gone;
         for (const auto& [ref, e] : endpoints) {
             if (e.backend != &backend) continue;
-            const bool present = std::any_of(ports.begin(), ports.end(), [&](const auto& p) {
+            const bool present = std::any_of(ports.begin(), ports.end(), [&e = e](const auto& p) {
                 return p.name == e.port_name && p.source == e.source;
             });
             if (!present) gone.push_back(ref);

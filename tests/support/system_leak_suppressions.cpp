@@ -1,5 +1,5 @@
-// Linked into the editor's test programs. Font fallback (the editor's
-// typographic glyphs such as "−∞" and "…") makes the system's font
+// Linked into test programs that paint with Qt. Font fallback (typographic
+// glyphs such as "−∞" and "…") makes the system's font
 // configuration library cache pattern records for the life of the process,
 // and Qt's X11 platform keeps a session-bus connection; what these system
 // libraries hold at exit is not a leak of ours. (Visible so the leak checker
