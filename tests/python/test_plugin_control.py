@@ -4,6 +4,7 @@ runtime), the main-thread service and the device edit scope."""
 import json
 import os
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -149,5 +150,10 @@ def test_amp_control_text_through_the_amp_bundle(engine, tmp_path, monkeypatch):
     other = next(ch["id"] for ch in quality["choices"] if ch["id"] != quality["value"])
     result = engine.zendri_control_apply(node_id=amp, json=json.dumps({"id": "quality", "value": other}))
     assert result == {"status": 0, "accepted": True, "error": ""}
+    # A change still being prepared makes every other change wait its turn.
+    deadline = time.monotonic() + 10
+    while json.loads(engine.zendri_control_describe(node_id=amp))["status"]["pending"]:
+        assert time.monotonic() < deadline, "the quality change never settled"
+        time.sleep(0.02)
     refused = engine.zendri_control_apply(node_id=amp, json=json.dumps({"id": "volume", "value": "11"}))
     assert refused == {"status": 2, "accepted": False, "error": "Zendri Amp has no control named volume"}
