@@ -140,7 +140,9 @@ TEST_F(AmpClapBundle, TheAmpSoundsAndFollowsAutomationAtItsSample) {
     for (std::uint64_t block = 0; block < 40; ++block) {
         a.block(block);
         b.block(block);
-        if (block == 20) ASSERT_TRUE(automated->set_param_value(kOutput, -12.0, true, 100, true));
+        if (block == 20) {
+            ASSERT_TRUE(automated->set_param_value(kOutput, -12.0, true, 100, true));
+        }
         ASSERT_TRUE(plain->process(a.in, a.out, kBlock, nullptr, 0));
         ASSERT_TRUE(automated->process(b.in, b.out, kBlock, nullptr, 0));
         for (std::uint32_t f = 0; f < kBlock; ++f) {

@@ -248,7 +248,9 @@ TEST_F(Engine, EveryFamilyPreparesAndOnlyA2Sleeps) {
     std::vector<float> silence(1024, 0.0f), out(1024);
     for (int block = 0; block < 100; ++block) engine.process(silence, out, 512);
     EXPECT_EQ(engine.silent_frames() > 0, f.sleeps) << f.file;
-    if (f.sleeps) EXPECT_EQ(out[1023], 0.0f) << f.file;
+    if (f.sleeps) {
+        EXPECT_EQ(out[1023], 0.0f) << f.file;
+    }
   }
 }
 
