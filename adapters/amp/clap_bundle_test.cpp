@@ -133,6 +133,16 @@ TEST_F(AmpClapBundle, TheAmpSoundsAndFollowsAutomationAtItsSample) {
     until_audible(*automated, b);
     // Both now hold the same sound; run them in step from the same state.
     ASSERT_TRUE(automated->set_state(plain->get_state()));
+    // The restored state is prepared in the background and swapped in by the
+    // audio side; give it blocks to land before the change is automated, so
+    // that it cannot arrive afterwards and take the change back.
+    for (std::uint64_t block = 0; block < 300; ++block) {
+        a.block(block);
+        b.block(block);
+        ASSERT_TRUE(plain->process(a.in, a.out, kBlock, nullptr, 0));
+        ASSERT_TRUE(automated->process(b.in, b.out, kBlock, nullptr, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     plain->reset_sound();
     automated->reset_sound();
     bool sounded = false;
