@@ -82,6 +82,54 @@ inline Window locate(const RateKernel& k, const float* left, const float* right,
     return w;
 }
 
+// Frames on a whole row (t = 0) need no difference sums: fma(0, e, c) is c
+// itself whenever e is finite and c is neither -0 nor subnormal. A finite e
+// is what the run's input limit (finite_input_bits) ensures. Without
+// flush-to-zero a sum is never -0 (the sums start at +0, and a sum is -0 only
+// when both addends are), but with it a tiny negative sum flushes to -0, and
+// fma(0, e, -0) then takes its sign from e; a processor treating subnormal
+// inputs as zero reads a subnormal c as a zero too. Such frames, and every
+// frame of a run whose input is not within the limit, take the whole form.
+inline bool is_zero(float t) noexcept { return (std::bit_cast<uint32_t>(t) & 0x7fffffffu) == 0; }
+
+inline bool zero_weight_keeps(float c) noexcept {
+    const uint32_t b = std::bit_cast<uint32_t>(c);
+    return b == 0 || (b & 0x7f800000u) != 0;
+}
+
+// The input frames a run reads, from its lowest and highest positions, as an
+// offset into the planes and a length; false when they lie so far apart that
+// checking them would cost more than the frames themselves.
+inline bool run_span(const RateKernel& k, int64_t origin, double lo, double hi, std::size_t count, int64_t& first,
+                     std::size_t& length) noexcept {
+    first = static_cast<int64_t>(std::floor(lo)) - origin - k.taps_before;
+    const int64_t end = static_cast<int64_t>(std::floor(hi)) - origin - k.taps_before + k.taps;
+    length = static_cast<std::size_t>(end - first);
+    return length <= count * static_cast<std::size_t>(k.taps);
+}
+
+bool within_limit_portable(const float* x, std::size_t n, uint32_t limit) noexcept {
+    uint32_t widest = 0;
+    for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, std::bit_cast<uint32_t>(x[i]) & 0x7fffffffu);
+    return widest <= limit;  // NaN and infinity lie above every finite limit
+}
+
+// Whether every sample a run reads is within the kernel's input limit.
+bool tame_portable(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                   const double* positions, std::size_t count) noexcept {
+    if (count == 0) return false;
+    double lo = positions[0], hi = positions[0];
+    for (std::size_t n = 1; n < count; ++n) {
+        lo = std::min(lo, positions[n]);
+        hi = std::max(hi, positions[n]);
+    }
+    int64_t first;
+    std::size_t length;
+    return run_span(k, origin, lo, hi, count, first, length) &&
+           within_limit_portable(left + first, length, k.finite_input_bits) &&
+           within_limit_portable(right + first, length, k.finite_input_bits);
+}
+
 void read2_portable(const float* l, const float* r, const float* co, int taps, float t, float& ol,
                     float& orr) noexcept {
     float c, e;
@@ -93,8 +141,18 @@ void read2_portable(const float* l, const float* r, const float* co, int taps, f
 
 void run_portable(const RateKernel& k, const float* left, const float* right, int64_t origin,
                   const double* positions, std::size_t count, float* out) noexcept {
+    const bool tame = tame_portable(k, left, right, origin, positions, count);
     for (std::size_t n = 0; n < count; ++n) {
         const Window w = locate(k, left, right, origin, positions[n]);
+        if (tame && is_zero(w.t)) {
+            const float cl = rate_kernel_detail::dot_portable(w.left, w.row, k.taps);
+            const float cr = rate_kernel_detail::dot_portable(w.right, w.row, k.taps);
+            if (zero_weight_keeps(cl) && zero_weight_keeps(cr)) {
+                out[2 * n] = cl;
+                out[2 * n + 1] = cr;
+                continue;
+            }
+        }
         read2_portable(w.left, w.right, w.row, k.taps, w.t, out[2 * n], out[2 * n + 1]);
     }
 }
@@ -154,50 +212,123 @@ ZENDRI_AVX2 inline __m256 add_halves(__m256 a, __m256 b) noexcept {
 // Two output frames, each in four accumulators (coefficients and
 // differences of each channel); as in the AVX-512 groups, frames on the same
 // row (`same_row`) or the same window (`same_window`) share those loads. Low
-// half of the result: cl a, cr a, cl b, cr b; high half: the el and er.
-template <bool same_row, bool same_window>
+// half of the result: cl a, cr a, cl b, cr b; high half: the el and er,
+// which frames on whole rows leave out (`diffs` false).
+template <bool same_row, bool same_window, bool diffs>
 ZENDRI_AVX2 inline __m256 two_frames(const Window& a, const Window& b, int taps) noexcept {
     __m256 cl0 = _mm256_setzero_ps(), el0 = cl0, cr0 = cl0, er0 = cl0;
     __m256 cl1 = cl0, el1 = cl0, cr1 = cl0, er1 = cl0;
     for (int j = 0; j < taps; j += 8) {
-        const __m256 c0 = _mm256_loadu_ps(a.row + j), d0 = _mm256_loadu_ps(a.row + taps + j);
+        const __m256 c0 = _mm256_loadu_ps(a.row + j);
         const __m256 l0 = _mm256_loadu_ps(a.left + j), r0 = _mm256_loadu_ps(a.right + j);
         cl0 = _mm256_add_ps(cl0, _mm256_mul_ps(l0, c0));
-        el0 = _mm256_add_ps(el0, _mm256_mul_ps(l0, d0));
         cr0 = _mm256_add_ps(cr0, _mm256_mul_ps(r0, c0));
-        er0 = _mm256_add_ps(er0, _mm256_mul_ps(r0, d0));
         const __m256 c1 = same_row ? c0 : _mm256_loadu_ps(b.row + j);
-        const __m256 d1 = same_row ? d0 : _mm256_loadu_ps(b.row + taps + j);
         const __m256 l1 = same_window ? l0 : _mm256_loadu_ps(b.left + j);
         const __m256 r1 = same_window ? r0 : _mm256_loadu_ps(b.right + j);
         cl1 = _mm256_add_ps(cl1, _mm256_mul_ps(l1, c1));
-        el1 = _mm256_add_ps(el1, _mm256_mul_ps(l1, d1));
         cr1 = _mm256_add_ps(cr1, _mm256_mul_ps(r1, c1));
-        er1 = _mm256_add_ps(er1, _mm256_mul_ps(r1, d1));
+        if constexpr (diffs) {
+            const __m256 d0 = _mm256_loadu_ps(a.row + taps + j);
+            el0 = _mm256_add_ps(el0, _mm256_mul_ps(l0, d0));
+            er0 = _mm256_add_ps(er0, _mm256_mul_ps(r0, d0));
+            const __m256 d1 = same_row ? d0 : _mm256_loadu_ps(b.row + taps + j);
+            el1 = _mm256_add_ps(el1, _mm256_mul_ps(l1, d1));
+            er1 = _mm256_add_ps(er1, _mm256_mul_ps(r1, d1));
+        }
     }
     return add_pairs(add_pairs(add_halves(cl0, el0), add_halves(cr0, er0)),
                      add_pairs(add_halves(cl1, el1), add_halves(cr1, er1)));
 }
 
+template <bool diffs>
+ZENDRI_AVX2 inline __m256 two_frames(const Window& a, const Window& b, int taps) noexcept {
+    if (a.row == b.row)
+        return a.left == b.left ? two_frames<true, true, diffs>(a, b, taps) : two_frames<true, false, diffs>(a, b, taps);
+    return a.left == b.left ? two_frames<false, true, diffs>(a, b, taps) : two_frames<false, false, diffs>(a, b, taps);
+}
+
+// Lanes of four sums that the whole form must give instead (zero_weight_keeps).
+ZENDRI_AVX2 inline int unkept_lanes(__m128 c) noexcept {
+    const __m128i bits = _mm_castps_si128(c);
+    const __m128i no_exponent = _mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7f800000)), _mm_setzero_si128());
+    const __m128i zero = _mm_cmpeq_epi32(bits, _mm_setzero_si128());
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(zero, no_exponent)));
+}
+
+ZENDRI_AVX2 inline void read2_whole(const RateKernel& k, const Window& w, float* out) noexcept {
+    read2_avx2(w.left, w.right, w.row, w.row + k.taps, k.taps, w.t, out[0], out[1]);
+}
+
+// Whether every sample a run reads is within the kernel's input limit
+// (tame_portable).
+ZENDRI_AVX2 bool within_limit_avx2(const float* x, std::size_t n, uint32_t limit) noexcept {
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+    __m256i widest = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        widest = _mm256_max_epu32(widest, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)),
+                                                           magnitude));
+    __m128i w = _mm_max_epu32(_mm256_castsi256_si128(widest), _mm256_extracti128_si256(widest, 1));
+    w = _mm_max_epu32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
+    w = _mm_max_epu32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(w)) <= limit && within_limit_portable(x + i, n - i, limit);
+}
+
+ZENDRI_AVX2 bool tame_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                           const double* positions, std::size_t count) noexcept {
+    if (count == 0) return false;
+    __m256d lo = _mm256_set1_pd(positions[0]), hi = lo;
+    std::size_t n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const __m256d p = _mm256_loadu_pd(positions + n);
+        lo = _mm256_min_pd(lo, p);
+        hi = _mm256_max_pd(hi, p);
+    }
+    alignas(32) double l[4], h[4];
+    _mm256_store_pd(l, lo);
+    _mm256_store_pd(h, hi);
+    double low = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    double high = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+    for (; n < count; ++n) {
+        low = std::min(low, positions[n]);
+        high = std::max(high, positions[n]);
+    }
+    int64_t first;
+    std::size_t length;
+    return run_span(k, origin, low, high, count, first, length) &&
+           within_limit_avx2(left + first, length, k.finite_input_bits) &&
+           within_limit_avx2(right + first, length, k.finite_input_bits);
+}
+
 ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
                           const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
+    const bool tame = tame_avx2(k, left, right, origin, positions, count);
     for (std::size_t n = 0; n < count; n += 2) {
         const bool pair = n + 1 < count;
         const Window a = locate(k, left, right, origin, positions[n]);
         const Window b = pair ? locate(k, left, right, origin, positions[n + 1]) : a;
-        __m256 sums;
-        if (a.row == b.row)
-            sums = a.left == b.left ? two_frames<true, true>(a, b, taps) : two_frames<true, false>(a, b, taps);
-        else
-            sums = a.left == b.left ? two_frames<false, true>(a, b, taps) : two_frames<false, false>(a, b, taps);
+        float* o = out + 2 * n;
+        if (tame && is_zero(a.t) && is_zero(b.t)) {
+            const __m128 c = _mm256_castps256_ps128(two_frames<false>(a, b, taps));
+            if (pair)
+                _mm_storeu_ps(o, c);
+            else
+                _mm_storel_pi(reinterpret_cast<__m64*>(o), c);
+            const int unkept = unkept_lanes(c);
+            if (unkept & 3) read2_whole(k, a, o);
+            if (pair && (unkept & 12)) read2_whole(k, b, o + 2);
+            continue;
+        }
+        const __m256 sums = two_frames<true>(a, b, taps);
         const __m128 t = _mm_set_ps(b.t, b.t, a.t, a.t);
         const __m128 lo = _mm256_castps256_ps128(sums), hi = _mm256_extractf128_ps(sums, 1);
-        const __m128 o = _mm_fmadd_ps(t, hi, lo);
+        const __m128 o4 = _mm_fmadd_ps(t, hi, lo);
         if (pair)
-            _mm_storeu_ps(out + 2 * n, o);
+            _mm_storeu_ps(o, o4);
         else
-            _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * n), o);
+            _mm_storel_pi(reinterpret_cast<__m64*>(o), o4);
     }
 }
 
@@ -281,22 +412,93 @@ ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* cons
     return four_frames_with_rows<4>(l, r, row, taps);
 }
 
+// Eight frames on whole rows, leaving out the difference sums, two frames to
+// an accumulator per channel: frames 2p and 2p + 1 in the halves of
+// accumulator p. With `paired` each pair shares a window and the pairs
+// alternate between two rows (a ratio of 1/2), so the rows' sixteen weights
+// load once for all four pairs and each window once for its pair. The result
+// holds, in quarters, the left sums of the even frames, of the odd frames,
+// then the right sums of the same.
+template <bool paired>
+ZENDRI_AVX512 inline __m512 eight_whole_frames(const float* const* l, const float* const* r, const float* const* row,
+                                               int taps) noexcept {
+    __m512 al0 = _mm512_setzero_ps(), ar0 = al0, al1 = al0, ar1 = al0, al2 = al0, ar2 = al0, al3 = al0, ar3 = al0;
+    __m512* const al[4] = {&al0, &al1, &al2, &al3};
+    __m512* const ar[4] = {&ar0, &ar1, &ar2, &ar3};
+    auto both = [](const float* a, const float* b, int j) ZENDRI_AVX512 {
+        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(a + j)), _mm256_loadu_ps(b + j), 1);
+    };
+    for (int j = 0; j < taps; j += 8) {
+        const __m512 w0 = both(row[0], row[1], j);
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) {
+            const __m512 w = paired ? w0 : both(row[2 * p], row[2 * p + 1], j);
+            const __m512 xl = paired ? samples_at(l[2 * p], j) : both(l[2 * p], l[2 * p + 1], j);
+            const __m512 xr = paired ? samples_at(r[2 * p], j) : both(r[2 * p], r[2 * p + 1], j);
+            accumulate(xl, w, *al[p]);
+            accumulate(xr, w, *ar[p]);
+        }
+    }
+    return add_pairs(add_pairs(add_halves(al0, ar0), add_halves(al1, ar1)),
+                     add_pairs(add_halves(al2, ar2), add_halves(al3, ar3)));
+}
+
+// Eight frames on one whole row whose windows step by two input frames (a
+// ratio of 2), leaving out the difference sums. Frame g + 4 reads at tap j
+// the samples frame g reads at tap j + 8, so the accumulator of frames g and
+// g + 4 takes one load of samples per channel and step: the step's weights
+// in its low half, the previous step's in its high half. The first step has
+// no previous weights and the last no current ones; those halves are left as
+// they are. The result holds, in quarters, the left sums of frames 0-3, of
+// frames 4-7, then the right sums of the same.
+ZENDRI_AVX512 inline __m512 eight_whole_frames_by_two(const float* l, const float* r, const float* row,
+                                                      int taps) noexcept {
+    __m512 al0 = _mm512_setzero_ps(), ar0 = al0, al1 = al0, ar1 = al0, al2 = al0, ar2 = al0, al3 = al0, ar3 = al0;
+    __m512* const al[4] = {&al0, &al1, &al2, &al3};
+    __m512* const ar[4] = {&ar0, &ar1, &ar2, &ar3};
+    auto step = [&](__m512 w, int j, __mmask16 halves) ZENDRI_AVX512 {
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            *al[g] = _mm512_mask_add_ps(*al[g], halves, *al[g], _mm512_mul_ps(samples_at(l + 2 * g, j), w));
+            *ar[g] = _mm512_mask_add_ps(*ar[g], halves, *ar[g], _mm512_mul_ps(samples_at(r + 2 * g, j), w));
+        }
+    };
+    __m256 previous = _mm256_loadu_ps(row);
+    step(_mm512_castps256_ps512(previous), 0, 0x00ff);
+    for (int j = 8; j < taps; j += 8) {
+        const __m256 current = _mm256_loadu_ps(row + j);
+        step(_mm512_insertf32x8(_mm512_castps256_ps512(current), previous, 1), j, 0xffff);
+        previous = current;
+    }
+    step(_mm512_insertf32x8(_mm512_setzero_ps(), previous, 1), taps, 0xff00);
+    return add_pairs(add_pairs(add_halves(al0, ar0), add_halves(al1, ar1)),
+                     add_pairs(add_halves(al2, ar2), add_halves(al3, ar3)));
+}
+
 // Eight output frames at a time: their positions located together, then
-// two groups of four.
+// two groups of four, or, on whole rows of a run within the input limit,
+// one group of eight without the difference sums.
 ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const float* right, int64_t origin,
                               const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
     const std::size_t stride = 2 * static_cast<std::size_t>(taps);
     const float* table = k.table.data();
+    const bool tame = tame_avx2(k, left, right, origin, positions, count);
     // Coefficient and difference sums side by side as out wants them: left
     // and right of frame 0, of frame 1, ...; frames 4-7 from the second group.
     const __m512i pick_c = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 16, 24, 17, 25, 18, 26, 19, 27);
     const __m512i pick_e = _mm512_add_epi32(pick_c, _mm512_set1_epi32(4));
     const __m512i pick_t = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    // The same from the groups of eight on whole rows.
+    const __m512i pick_pairs = _mm512_setr_epi32(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15);
+    const __m512i pick_by_two = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m512i steps_of_two = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+    const __m512i pair_firsts = _mm512_setr_epi64(0, 0, 2, 2, 4, 4, 6, 6);
+    const __m256i first_two = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
     const __m512d positions_per_row = _mm512_set1_pd(RateKernel::kPositions);
     const __m512i skip = _mm512_set1_epi64(origin + k.taps_before);
-    for (std::size_t n = 0; n < count; n += 8) {
-        const std::size_t m = std::min<std::size_t>(8, count - n);
+    for (std::size_t n = 0; n < count;) {
+        std::size_t m = std::min<std::size_t>(8, count - n);
         // Missing frames of the last eight repeat the first: valid reads,
         // never stored.
         const __mmask8 live = static_cast<__mmask8>((1u << m) - 1);
@@ -308,9 +510,10 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
         const __m256i i = _mm256_min_epi32(_mm256_max_epi32(_mm512_cvttpd_epi32(p), _mm256_setzero_si256()),
                                            _mm256_set1_epi32(RateKernel::kPositions - 1));
         const __m256 t = _mm512_cvtpd_ps(_mm512_sub_pd(p, _mm512_cvtepi32_pd(i)));
+        const __m512i at_v = _mm512_sub_epi64(_mm512_cvttpd_epi64(whole), skip);
         alignas(64) int64_t at[8];
         alignas(32) int32_t row[8];
-        _mm512_store_si512(at, _mm512_sub_epi64(_mm512_cvttpd_epi64(whole), skip));
+        _mm512_store_si512(at, at_v);
         _mm256_store_si256(reinterpret_cast<__m256i*>(row), i);
 
         const float* l[8];
@@ -321,11 +524,45 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
             r[f] = right + at[f];
             rows[f] = table + static_cast<std::size_t>(row[f]) * stride;
         }
+        float* o = out + 2 * n;
+        if (tame && _mm256_testz_si256(_mm256_castps_si256(t), _mm256_set1_epi32(0x7fffffff))) {
+            __m512 v;
+            if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_add_epi64(_mm512_set1_epi64(at[0]), steps_of_two)) ==
+                              0xff &&
+                _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(row[0]))) == -1) {
+                v = _mm512_permutexvar_ps(pick_by_two, eight_whole_frames_by_two(l[0], r[0], rows[0], taps));
+            } else if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_permutexvar_epi64(pair_firsts, at_v)) == 0xff &&
+                       _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_permutevar8x32_epi32(i, first_two))) == -1) {
+                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<true>(l, r, rows, taps));
+            } else if (m == 8 && at[0] != at[1] && at[1] == at[2]) {
+                // Out of step with the pairs by one frame: that frame alone,
+                // so that the next eight pair up.
+                read2_whole(k, Window{l[0], r[0], rows[0], _mm256_cvtss_f32(t)}, o);
+                n += 1;
+                continue;
+            } else {
+                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<false>(l, r, rows, taps));
+            }
+            const __mmask16 stored = static_cast<__mmask16>((1u << (2 * m)) - 1);
+            _mm512_mask_storeu_ps(o, stored, v);
+            const __m512i bits = _mm512_castps_si512(v);
+            const __mmask16 unkept = _mm512_test_epi32_mask(bits, bits) &
+                                     ~_mm512_test_epi32_mask(bits, _mm512_set1_epi32(0x7f800000)) & stored;
+            if (unkept) {
+                alignas(32) float tf[8];
+                _mm256_store_ps(tf, t);
+                for (std::size_t f = 0; f < m; ++f)
+                    if (unkept & (3u << (2 * f))) read2_whole(k, Window{l[f], r[f], rows[f], tf[f]}, o + 2 * f);
+            }
+            n += m;
+            continue;
+        }
         const __m512 lo = four_frames(l, r, rows, taps);
         const __m512 hi = m > 4 ? four_frames(l + 4, r + 4, rows + 4, taps) : lo;
-        const __m512 o = _mm512_fmadd_ps(_mm512_permutexvar_ps(pick_t, _mm512_castps256_ps512(t)),
+        const __m512 v = _mm512_fmadd_ps(_mm512_permutexvar_ps(pick_t, _mm512_castps256_ps512(t)),
                                          _mm512_permutex2var_ps(lo, pick_e, hi), _mm512_permutex2var_ps(lo, pick_c, hi));
-        _mm512_mask_storeu_ps(out + 2 * n, static_cast<__mmask16>((1u << (2 * m)) - 1), o);
+        _mm512_mask_storeu_ps(o, static_cast<__mmask16>((1u << (2 * m)) - 1), v);
+        n += m;
     }
 }
 
@@ -333,25 +570,23 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
 
 namespace rate_kernel_detail {
 
-void dot2_portable(const float* input, const float* coefficients, const float* differences, int taps,
-                   float& c, float& e) noexcept {
-    float c0[4] = {0, 0, 0, 0}, c1[4] = {0, 0, 0, 0};
-    float e0[4] = {0, 0, 0, 0}, e1[4] = {0, 0, 0, 0};
+float dot_portable(const float* input, const float* weights, int taps) noexcept {
+    float s0[4] = {0, 0, 0, 0}, s1[4] = {0, 0, 0, 0};
     for (int k = 0; k < taps; k += 8) {
         for (int l = 0; l < 4; ++l) {
-            c0[l] += input[k + l] * coefficients[k + l];
-            c1[l] += input[k + 4 + l] * coefficients[k + 4 + l];
-            e0[l] += input[k + l] * differences[k + l];
-            e1[l] += input[k + 4 + l] * differences[k + 4 + l];
+            s0[l] += input[k + l] * weights[k + l];
+            s1[l] += input[k + 4 + l] * weights[k + 4 + l];
         }
     }
-    float cs[4], es[4];
-    for (int l = 0; l < 4; ++l) {
-        cs[l] = c0[l] + c1[l];
-        es[l] = e0[l] + e1[l];
-    }
-    c = (cs[0] + cs[1]) + (cs[2] + cs[3]);
-    e = (es[0] + es[1]) + (es[2] + es[3]);
+    float s[4];
+    for (int l = 0; l < 4; ++l) s[l] = s0[l] + s1[l];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+void dot2_portable(const float* input, const float* coefficients, const float* differences, int taps,
+                   float& c, float& e) noexcept {
+    c = dot_portable(input, coefficients, taps);
+    e = dot_portable(input, differences, taps);
 }
 
 }  // namespace rate_kernel_detail
@@ -399,6 +634,15 @@ RateKernel::RateKernel(double r) : ratio(r) {
         }
         current.swap(next);
     }
+
+    // Inputs within the limit keep each product below 2^120 / taps, so every
+    // partial sum stays below about 2^120, far from the end of the float
+    // range even after the sums' rounding.
+    float widest = 0.0f;
+    for (float v : table) widest = std::max(widest, std::fabs(v));
+    int exponent = 0;
+    std::frexp(std::ldexp(1.0, 120) / (static_cast<double>(widest) * taps), &exponent);
+    finite_input_bits = std::bit_cast<uint32_t>(std::ldexp(1.0f, std::min(exponent - 1, 127)));
 }
 
 const float* RateKernel::row(double frac, float& t) const noexcept {

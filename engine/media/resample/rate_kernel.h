@@ -46,6 +46,11 @@ public:
     int32_t taps = 0;
     // kPositions rows of 2 * taps floats: coefficients, then differences.
     std::vector<float> table;
+    // Bits of the largest |sample| (a power of two) for which every partial
+    // sum of a row's products stays finite, whatever the row: runs whose
+    // input stays within it may leave out the difference sums of frames on a
+    // whole row (t = 0), which then cannot change the result.
+    uint32_t finite_input_bits = 0;
 };
 
 // The kernel for input rate / output rate from the process-wide cache, built
@@ -59,6 +64,8 @@ namespace rate_kernel_detail {
 // The vector paths reproduce it bit for bit; tests compare against it.
 void dot2_portable(const float* input, const float* coefficients, const float* differences, int taps,
                    float& c, float& e) noexcept;
+// One of the two.
+float dot_portable(const float* input, const float* weights, int taps) noexcept;
 
 // The forms of read2_run; every one gives the bits of the portable form.
 enum class RunPath { portable, avx2, avx512 };

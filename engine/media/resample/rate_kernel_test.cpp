@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <string>
@@ -195,6 +198,116 @@ TEST(RateKernel, RunsGiveTheBitsOfPerFrameReads) {
             }
         }
     }
+}
+
+// At 1:2 and 2:1 the positions fall on whole rows (t = 0), where runs leave
+// out the difference sums. The bits must stay those of read2 on every path
+// and in every denormal mode the audio thread may run in, for every run
+// length up to 257, with positions multiplied, accumulated or reversed, and
+// inputs holding signed zeros, subnormals, sums that flush to -0, values at
+// the input limit, and infinities, NaN or values near FLT_MAX (which must send
+// the run through the whole form).
+TEST(RateKernel, RunsOnWholeRowsGiveTheBitsOfPerFrameReads) {
+    using rate_kernel_detail::RunPath;
+    constexpr unsigned kFlush = 0x8040;  // flush-to-zero and denormals-are-zero
+    struct Mode {
+        const char* name;
+        unsigned bits;
+    };
+    const Mode modes[] = {{"IEEE", 0}, {"FTZ+DAZ", kFlush}, {"FTZ", 0x8000}, {"DAZ", 0x0040}};
+    enum Input { signal, flushing, limit, infinite, nan, huge };
+    const char* input_names[] = {"signal", "flushing", "limit", "infinite", "nan", "huge"};
+    enum Form { multiplied, accumulated, reversed };
+    const unsigned csr = _mm_getcsr();
+    std::size_t unkept_seen = 0;
+
+    for (const auto& [in_rate, out_rate] : {std::pair{48000, 96000.0}, std::pair{96000, 48000.0}}) {
+        const auto k = rate_kernel_for(in_rate, out_rate);
+        ASSERT_NE(k, nullptr);
+        const float at_limit = std::bit_cast<float>(k->finite_input_bits);
+        const double firsts[] = {0.0, 3000001.0, in_rate < out_rate ? 3000001.5 : 17.0};
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        auto sample = [&](Input input, std::size_t i) -> float {
+            const float v = u(rng);
+            switch (input) {
+                case signal:
+                    return i % 7 == 0 ? std::copysign(0.0f, v) : i % 11 == 0 ? v * 1e-40f : v;
+                case flushing: return v * 4 * FLT_MIN;
+                case limit: return i % 3 == 0 ? std::copysign(at_limit, v) : v * at_limit;
+                case infinite: return i % 97 == 50 ? std::copysign(INFINITY, v) : v;
+                case nan: return i % 89 == 40 ? std::nanf("") : v;
+                case huge: return v * FLT_MAX;
+            }
+            return v;
+        };
+        for (const Mode& mode : modes)
+            for (Input input : {signal, flushing, limit, infinite, nan, huge})
+                for (double first : firsts)
+                    for (Form form : {multiplied, accumulated, reversed})
+                        for (std::size_t count = 0; count <= 257; ++count) {
+                            // Every length once; the rest at lengths around the vector widths.
+                            if ((mode.bits != 0 || input != signal || form != multiplied) && count % 8 > 1 &&
+                                count != 257 && count != 15)
+                                continue;
+                            SCOPED_TRACE(std::to_string(in_rate) + " -> " + std::to_string(out_rate) + ", " +
+                                         mode.name + ", " + input_names[input] + ", first " + std::to_string(first) +
+                                         ", form " + std::to_string(form) + ", " + std::to_string(count) + " frames");
+                            std::vector<double> positions(count);
+                            double p = first;
+                            for (std::size_t n = 0; n < count; ++n) {
+                                positions[n] = form == accumulated ? p : first + static_cast<double>(n) * k->ratio;
+                                p += k->ratio;
+                            }
+                            if (form == reversed) std::reverse(positions.begin(), positions.end());
+                            int64_t lo = 0, hi = 1;
+                            if (count > 0) {
+                                const auto [mn, mx] = std::minmax_element(positions.begin(), positions.end());
+                                lo = static_cast<int64_t>(std::floor(*mn)) - k->taps_before;
+                                hi = static_cast<int64_t>(std::floor(*mx)) + k->taps_after + 1;
+                            }
+                            std::vector<float> left(static_cast<std::size_t>(hi - lo)), right(left.size());
+                            for (std::size_t i = 0; i < left.size(); ++i) {
+                                left[i] = sample(input, i);
+                                right[i] = sample(input, i + 5);
+                            }
+                            _mm_setcsr((csr & ~kFlush) | mode.bits);
+                            std::vector<float> want(2 * count);
+                            for (std::size_t n = 0; n < count; ++n) {
+                                const double whole = std::floor(positions[n]);
+                                float t = -1;
+                                const float* row = k->row(positions[n] - whole, t);
+                                ASSERT_EQ(std::bit_cast<uint32_t>(t), 0u);
+                                const auto at =
+                                    static_cast<std::size_t>(static_cast<int64_t>(whole) - k->taps_before - lo);
+                                k->read2(left.data() + at, right.data() + at, positions[n] - whole, want[2 * n],
+                                         want[2 * n + 1]);
+                                for (const float* plane : {left.data(), right.data()}) {
+                                    float c, e;
+                                    rate_kernel_detail::dot2_portable(plane + at, row, row + k->taps, k->taps, c, e);
+                                    const uint32_t b = std::bit_cast<uint32_t>(c);
+                                    if (std::isfinite(e) && b != 0 && (b & 0x7f800000u) == 0) ++unkept_seen;
+                                }
+                            }
+                            for (RunPath path : {RunPath::portable, RunPath::avx2, RunPath::avx512}) {
+                                if (!rate_kernel_detail::run_path_available(path)) continue;
+                                SCOPED_TRACE(int(path));
+                                std::vector<float> got(2 * count + 3, 7.0f);
+                                rate_kernel_detail::read2_run_with(path, *k, left.data(), right.data(), lo,
+                                                                   positions.data(), count, got.data());
+                                for (std::size_t i = 0; i < 2 * count; ++i) {
+                                    if (std::bit_cast<uint32_t>(got[i]) == std::bit_cast<uint32_t>(want[i])) continue;
+                                    _mm_setcsr(csr);
+                                    FAIL() << "value " << i << ": " << got[i] << " instead of " << want[i];
+                                }
+                                for (std::size_t i = 2 * count; i < got.size(); ++i) ASSERT_EQ(got[i], 7.0f);
+                            }
+                            _mm_setcsr(csr);
+                        }
+    }
+    // The flushing input reaches sums that are -0 or subnormal on whole rows,
+    // which only the whole form gives right.
+    EXPECT_GT(unkept_seen, 0u);
 }
 
 TEST(RateKernel, CacheBuildsOneKernelPerRatio) {
