@@ -215,8 +215,8 @@ TEST(RateKernel, RunsOnWholeRowsGiveTheBitsOfPerFrameReads) {
         unsigned bits;
     };
     const Mode modes[] = {{"IEEE", 0}, {"FTZ+DAZ", kFlush}, {"FTZ", 0x8000}, {"DAZ", 0x0040}};
-    enum Input { signal, flushing, limit, infinite, nan, huge };
-    const char* input_names[] = {"signal", "flushing", "limit", "infinite", "nan", "huge"};
+    enum Input { signal, flushing, limit, inf_first, inf_last, nan, huge };
+    const char* input_names[] = {"signal", "flushing", "limit", "inf first", "inf last", "nan", "huge"};
     enum Form { multiplied, accumulated, reversed };
     const unsigned csr = _mm_getcsr();
     std::size_t unkept_seen = 0;
@@ -235,14 +235,15 @@ TEST(RateKernel, RunsOnWholeRowsGiveTheBitsOfPerFrameReads) {
                     return i % 7 == 0 ? std::copysign(0.0f, v) : i % 11 == 0 ? v * 1e-40f : v;
                 case flushing: return v * 4 * FLT_MIN;
                 case limit: return i % 3 == 0 ? std::copysign(at_limit, v) : v * at_limit;
-                case infinite: return i % 97 == 50 ? std::copysign(INFINITY, v) : v;
+                case inf_first:
+                case inf_last: return v;  // one sample at an end of the span read, below
                 case nan: return i % 89 == 40 ? std::nanf("") : v;
                 case huge: return v * FLT_MAX;
             }
             return v;
         };
         for (const Mode& mode : modes)
-            for (Input input : {signal, flushing, limit, infinite, nan, huge})
+            for (Input input : {signal, flushing, limit, inf_first, inf_last, nan, huge})
                 for (double first : firsts)
                     for (Form form : {multiplied, accumulated, reversed})
                         for (std::size_t count = 0; count <= 257; ++count) {
@@ -271,6 +272,10 @@ TEST(RateKernel, RunsOnWholeRowsGiveTheBitsOfPerFrameReads) {
                                 left[i] = sample(input, i);
                                 right[i] = sample(input, i + 5);
                             }
+                            // At the first sample read, or at the last with a weight
+                            // (the rows end in zeros).
+                            if (input == inf_first && count > 0) left.front() = -INFINITY;
+                            if (input == inf_last && count > 0) right[right.size() - 6] = INFINITY;
                             _mm_setcsr((csr & ~kFlush) | mode.bits);
                             std::vector<float> want(2 * count);
                             for (std::size_t n = 0; n < count; ++n) {
