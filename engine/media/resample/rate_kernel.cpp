@@ -264,11 +264,17 @@ ZENDRI_AVX2 inline void read2_whole(const RateKernel& k, const Window& w, float*
 // (tame_portable).
 ZENDRI_AVX2 bool within_limit_avx2(const float* x, std::size_t n, uint32_t limit) noexcept {
     const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
-    __m256i widest = _mm256_setzero_si256();
+    __m256i widest = _mm256_setzero_si256(), widest1 = widest;
+    auto at = [&](std::size_t i) ZENDRI_AVX2 {
+        return _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), magnitude);
+    };
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        widest = _mm256_max_epu32(widest, _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)),
-                                                           magnitude));
+    for (; i + 16 <= n; i += 16) {
+        widest = _mm256_max_epu32(widest, at(i));
+        widest1 = _mm256_max_epu32(widest1, at(i + 8));
+    }
+    widest = _mm256_max_epu32(widest, widest1);
+    for (; i + 8 <= n; i += 8) widest = _mm256_max_epu32(widest, at(i));
     __m128i w = _mm_max_epu32(_mm256_castsi256_si128(widest), _mm256_extracti128_si256(widest, 1));
     w = _mm_max_epu32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
     w = _mm_max_epu32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -278,13 +284,17 @@ ZENDRI_AVX2 bool within_limit_avx2(const float* x, std::size_t n, uint32_t limit
 ZENDRI_AVX2 bool tame_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
                            const double* positions, std::size_t count) noexcept {
     if (count == 0) return false;
-    __m256d lo = _mm256_set1_pd(positions[0]), hi = lo;
+    __m256d lo = _mm256_set1_pd(positions[0]), hi = lo, lo1 = lo, hi1 = lo;
     std::size_t n = 0;
-    for (; n + 4 <= count; n += 4) {
-        const __m256d p = _mm256_loadu_pd(positions + n);
+    for (; n + 8 <= count; n += 8) {
+        const __m256d p = _mm256_loadu_pd(positions + n), q = _mm256_loadu_pd(positions + n + 4);
         lo = _mm256_min_pd(lo, p);
         hi = _mm256_max_pd(hi, p);
+        lo1 = _mm256_min_pd(lo1, q);
+        hi1 = _mm256_max_pd(hi1, q);
     }
+    lo = _mm256_min_pd(lo, lo1);
+    hi = _mm256_max_pd(hi, hi1);
     alignas(32) double l[4], h[4];
     _mm256_store_pd(l, lo);
     _mm256_store_pd(h, hi);
@@ -420,14 +430,20 @@ ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* cons
 // holds, in quarters, the left sums of the even frames, of the odd frames,
 // then the right sums of the same.
 template <bool paired>
-ZENDRI_AVX512 inline __m512 eight_whole_frames(const float* const* l, const float* const* r, const float* const* row,
-                                               int taps) noexcept {
+ZENDRI_AVX512 inline __m512 eight_whole_frames(const float* left, const float* right, const int64_t* at,
+                                               const float* const* row, int taps) noexcept {
     __m512 al0 = _mm512_setzero_ps(), ar0 = al0, al1 = al0, ar1 = al0, al2 = al0, ar2 = al0, al3 = al0, ar3 = al0;
     __m512* const al[4] = {&al0, &al1, &al2, &al3};
     __m512* const ar[4] = {&ar0, &ar1, &ar2, &ar3};
     auto both = [](const float* a, const float* b, int j) ZENDRI_AVX512 {
         return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(a + j)), _mm256_loadu_ps(b + j), 1);
     };
+    const float* l[8];
+    const float* r[8];
+    for (int f = 0; f < 8; ++f) {
+        l[f] = left + at[f];
+        r[f] = right + at[f];
+    }
     for (int j = 0; j < taps; j += 8) {
         const __m512 w0 = both(row[0], row[1], j);
 #pragma GCC unroll 4
@@ -516,32 +532,27 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
         _mm512_store_si512(at, at_v);
         _mm256_store_si256(reinterpret_cast<__m256i*>(row), i);
 
-        const float* l[8];
-        const float* r[8];
         const float* rows[8];
-        for (int f = 0; f < 8; ++f) {
-            l[f] = left + at[f];
-            r[f] = right + at[f];
-            rows[f] = table + static_cast<std::size_t>(row[f]) * stride;
-        }
+        for (int f = 0; f < 8; ++f) rows[f] = table + static_cast<std::size_t>(row[f]) * stride;
         float* o = out + 2 * n;
         if (tame && _mm256_testz_si256(_mm256_castps_si256(t), _mm256_set1_epi32(0x7fffffff))) {
             __m512 v;
             if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_add_epi64(_mm512_set1_epi64(at[0]), steps_of_two)) ==
                               0xff &&
                 _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(row[0]))) == -1) {
-                v = _mm512_permutexvar_ps(pick_by_two, eight_whole_frames_by_two(l[0], r[0], rows[0], taps));
+                v = _mm512_permutexvar_ps(pick_by_two,
+                                          eight_whole_frames_by_two(left + at[0], right + at[0], rows[0], taps));
             } else if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_permutexvar_epi64(pair_firsts, at_v)) == 0xff &&
                        _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_permutevar8x32_epi32(i, first_two))) == -1) {
-                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<true>(l, r, rows, taps));
+                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<true>(left, right, at, rows, taps));
             } else if (m == 8 && at[0] != at[1] && at[1] == at[2]) {
                 // Out of step with the pairs by one frame: that frame alone,
                 // so that the next eight pair up.
-                read2_whole(k, Window{l[0], r[0], rows[0], _mm256_cvtss_f32(t)}, o);
+                read2_whole(k, Window{left + at[0], right + at[0], rows[0], _mm256_cvtss_f32(t)}, o);
                 n += 1;
                 continue;
             } else {
-                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<false>(l, r, rows, taps));
+                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<false>(left, right, at, rows, taps));
             }
             const __mmask16 stored = static_cast<__mmask16>((1u << (2 * m)) - 1);
             _mm512_mask_storeu_ps(o, stored, v);
@@ -552,10 +563,17 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
                 alignas(32) float tf[8];
                 _mm256_store_ps(tf, t);
                 for (std::size_t f = 0; f < m; ++f)
-                    if (unkept & (3u << (2 * f))) read2_whole(k, Window{l[f], r[f], rows[f], tf[f]}, o + 2 * f);
+                    if (unkept & (3u << (2 * f)))
+                        read2_whole(k, Window{left + at[f], right + at[f], rows[f], tf[f]}, o + 2 * f);
             }
             n += m;
             continue;
+        }
+        const float* l[8];
+        const float* r[8];
+        for (int f = 0; f < 8; ++f) {
+            l[f] = left + at[f];
+            r[f] = right + at[f];
         }
         const __m512 lo = four_frames(l, r, rows, taps);
         const __m512 hi = m > 4 ? four_frames(l + 4, r + 4, rows + 4, taps) : lo;
