@@ -710,10 +710,16 @@ bool run_path_available(RunPath path) noexcept {
 
 void read2_run_with(RunPath path, const RateKernel& k, const float* left, const float* right, int64_t origin,
                     const double* positions, std::size_t count, float* out) noexcept {
-    switch (path) {
-        case RunPath::avx512: return run_avx512(k, left, right, origin, positions, count, out);
-        case RunPath::avx2: return run_avx2(k, left, right, origin, positions, count, out);
-        case RunPath::portable: return run_portable(k, left, right, origin, positions, count, out);
+    // Long runs go in pieces, so that the positions the input check reads
+    // are still in the cache when the frames are computed.
+    constexpr std::size_t kPiece = 512;
+    for (std::size_t n = 0; n < count; n += kPiece) {
+        const std::size_t m = std::min(kPiece, count - n);
+        switch (path) {
+            case RunPath::avx512: run_avx512(k, left, right, origin, positions + n, m, out + 2 * n); break;
+            case RunPath::avx2: run_avx2(k, left, right, origin, positions + n, m, out + 2 * n); break;
+            case RunPath::portable: run_portable(k, left, right, origin, positions + n, m, out + 2 * n); break;
+        }
     }
 }
 
