@@ -19,6 +19,8 @@ constexpr double kPassband = 0.955;    // cutoff as a fraction of the lower Nyqu
 constexpr double kZeroCrossings = 32;  // half-width in zero crossings of the sinc
 constexpr double kMaxHalfWidth = 256;  // input samples
 constexpr double kHalfBeta = 4.5;      // Kaiser beta 9
+// Taps of the widest kernel: twice the largest half-width, rounded up to 8.
+constexpr int kMaxTaps = (2 * static_cast<int>(kMaxHalfWidth) + 7) & ~7;
 constexpr double kSeriesTolerance = 1e-17;
 constexpr int kSeriesTerms = 63;
 
@@ -426,12 +428,13 @@ ZENDRI_AVX512 inline __m512 four_frames(const float* const* l, const float* cons
 // an accumulator per channel: frames 2p and 2p + 1 in the halves of
 // accumulator p. With `paired` each pair shares a window and the pairs
 // alternate between two rows (a ratio of 1/2), so the rows' sixteen weights
-// load once for all four pairs and each window once for its pair. The result
+// load once for all four pairs, from `row_pair` (the two rows' weights
+// eight by eight, side by side), and each window once for its pair. The result
 // holds, in quarters, the left sums of the even frames, of the odd frames,
 // then the right sums of the same.
 template <bool paired>
 ZENDRI_AVX512 inline __m512 eight_whole_frames(const float* left, const float* right, const int64_t* at,
-                                               const float* const* row, int taps) noexcept {
+                                               const float* const* row, const float* row_pair, int taps) noexcept {
     __m512 al0 = _mm512_setzero_ps(), ar0 = al0, al1 = al0, ar1 = al0, al2 = al0, ar2 = al0, al3 = al0, ar3 = al0;
     __m512* const al[4] = {&al0, &al1, &al2, &al3};
     __m512* const ar[4] = {&ar0, &ar1, &ar2, &ar3};
@@ -445,7 +448,7 @@ ZENDRI_AVX512 inline __m512 eight_whole_frames(const float* left, const float* r
         r[f] = right + at[f];
     }
     for (int j = 0; j < taps; j += 8) {
-        const __m512 w0 = both(row[0], row[1], j);
+        const __m512 w0 = paired ? _mm512_loadu_ps(row_pair + 2 * j) : both(row[0], row[1], j);
 #pragma GCC unroll 4
         for (int p = 0; p < 4; ++p) {
             const __m512 w = paired ? w0 : both(row[2 * p], row[2 * p + 1], j);
@@ -513,6 +516,9 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
     const __m256i first_two = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
     const __m512d positions_per_row = _mm512_set1_pd(RateKernel::kPositions);
     const __m512i skip = _mm512_set1_epi64(origin + k.taps_before);
+    // The two rows of the pairs of frames, side by side, built when first met.
+    alignas(64) float row_pair[2 * kMaxTaps];
+    const float* row_pair_of[2] = {nullptr, nullptr};
     for (std::size_t n = 0; n < count;) {
         std::size_t m = std::min<std::size_t>(8, count - n);
         // Missing frames of the last eight repeat the first: valid reads,
@@ -544,7 +550,16 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
                                           eight_whole_frames_by_two(left + at[0], right + at[0], rows[0], taps));
             } else if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_permutexvar_epi64(pair_firsts, at_v)) == 0xff &&
                        _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_permutevar8x32_epi32(i, first_two))) == -1) {
-                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<true>(left, right, at, rows, taps));
+                if (rows[0] != row_pair_of[0] || rows[1] != row_pair_of[1]) {
+                    for (int j = 0; j < taps; j += 8) {
+                        _mm256_store_ps(row_pair + 2 * j, _mm256_loadu_ps(rows[0] + j));
+                        _mm256_store_ps(row_pair + 2 * j + 8, _mm256_loadu_ps(rows[1] + j));
+                    }
+                    row_pair_of[0] = rows[0];
+                    row_pair_of[1] = rows[1];
+                }
+                v = _mm512_permutexvar_ps(pick_pairs,
+                                          eight_whole_frames<true>(left, right, at, rows, row_pair, taps));
             } else if (m == 8 && at[0] != at[1] && at[1] == at[2]) {
                 // Out of step with the pairs by one frame: that frame alone,
                 // so that the next eight pair up.
@@ -552,7 +567,7 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
                 n += 1;
                 continue;
             } else {
-                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<false>(left, right, at, rows, taps));
+                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<false>(left, right, at, rows, nullptr, taps));
             }
             const __mmask16 stored = static_cast<__mmask16>((1u << (2 * m)) - 1);
             _mm512_mask_storeu_ps(o, stored, v);
