@@ -466,32 +466,39 @@ ZENDRI_AVX512 inline __m512 eight_whole_frames(const float* left, const float* r
 // ratio of 2), leaving out the difference sums. Frame g + 4 reads at tap j
 // the samples frame g reads at tap j + 8, so the accumulator of frames g and
 // g + 4 takes one load of samples per channel and step: the step's weights
-// in its low half, the previous step's in its high half. The first step has
-// no previous weights and the last no current ones; those halves are left as
-// they are. The result holds, in quarters, the left sums of frames 0-3, of
-// frames 4-7, then the right sums of the same.
-ZENDRI_AVX512 inline __m512 eight_whole_frames_by_two(const float* l, const float* r, const float* row,
+// in its low half, the previous step's in its high half, both from
+// `row_steps` (sixteen weights a step, built by row_by_steps). The first
+// step has no previous weights and the last no current ones; those halves
+// are left as they are. The result holds, in quarters, the left sums of
+// frames 0-3, of frames 4-7, then the right sums of the same.
+ZENDRI_AVX512 inline __m512 eight_whole_frames_by_two(const float* l, const float* r, const float* row_steps,
                                                       int taps) noexcept {
     __m512 al0 = _mm512_setzero_ps(), ar0 = al0, al1 = al0, ar1 = al0, al2 = al0, ar2 = al0, al3 = al0, ar3 = al0;
     __m512* const al[4] = {&al0, &al1, &al2, &al3};
     __m512* const ar[4] = {&ar0, &ar1, &ar2, &ar3};
-    auto step = [&](__m512 w, int j, __mmask16 halves) ZENDRI_AVX512 {
+    auto step = [&](int j, __mmask16 halves) ZENDRI_AVX512 {
+        const __m512 w = _mm512_load_ps(row_steps + 2 * j);
 #pragma GCC unroll 4
         for (int g = 0; g < 4; ++g) {
             *al[g] = _mm512_mask_add_ps(*al[g], halves, *al[g], _mm512_mul_ps(samples_at(l + 2 * g, j), w));
             *ar[g] = _mm512_mask_add_ps(*ar[g], halves, *ar[g], _mm512_mul_ps(samples_at(r + 2 * g, j), w));
         }
     };
-    __m256 previous = _mm256_loadu_ps(row);
-    step(_mm512_castps256_ps512(previous), 0, 0x00ff);
-    for (int j = 8; j < taps; j += 8) {
-        const __m256 current = _mm256_loadu_ps(row + j);
-        step(_mm512_insertf32x8(_mm512_castps256_ps512(current), previous, 1), j, 0xffff);
-        previous = current;
-    }
-    step(_mm512_insertf32x8(_mm512_setzero_ps(), previous, 1), taps, 0xff00);
+    step(0, 0x00ff);
+    for (int j = 8; j < taps; j += 8) step(j, 0xffff);
+    step(taps, 0xff00);
     return add_pairs(add_pairs(add_halves(al0, ar0), add_halves(al1, ar1)),
                      add_pairs(add_halves(al2, ar2), add_halves(al3, ar3)));
+}
+
+// A row's weights as eight_whole_frames_by_two reads them: at step j / 8,
+// weights j to j + 7 and then j - 8 to j - 1, zeros where there are none.
+ZENDRI_AVX512 inline void row_by_steps(const float* row, int taps, float* out) noexcept {
+    const __m256 zero = _mm256_setzero_ps();
+    for (int j = 0; j <= taps; j += 8) {
+        _mm256_store_ps(out + 2 * j, j < taps ? _mm256_loadu_ps(row + j) : zero);
+        _mm256_store_ps(out + 2 * j + 8, j > 0 ? _mm256_loadu_ps(row + j - 8) : zero);
+    }
 }
 
 // Eight output frames at a time: their positions located together, then
@@ -516,9 +523,12 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
     const __m256i first_two = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
     const __m512d positions_per_row = _mm512_set1_pd(RateKernel::kPositions);
     const __m512i skip = _mm512_set1_epi64(origin + k.taps_before);
-    // The two rows of the pairs of frames, side by side, built when first met.
+    // The rows of whole-row groups as their loops read them (two rows side
+    // by side for pairs, one row by steps for ratio 2), built when first met.
     alignas(64) float row_pair[2 * kMaxTaps];
     const float* row_pair_of[2] = {nullptr, nullptr};
+    alignas(64) float row_steps[2 * kMaxTaps + 16];
+    const float* row_steps_of = nullptr;
     for (std::size_t n = 0; n < count;) {
         std::size_t m = std::min<std::size_t>(8, count - n);
         // Missing frames of the last eight repeat the first: valid reads,
@@ -546,8 +556,12 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
             if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_add_epi64(_mm512_set1_epi64(at[0]), steps_of_two)) ==
                               0xff &&
                 _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(row[0]))) == -1) {
+                if (rows[0] != row_steps_of) {
+                    row_by_steps(rows[0], taps, row_steps);
+                    row_steps_of = rows[0];
+                }
                 v = _mm512_permutexvar_ps(pick_by_two,
-                                          eight_whole_frames_by_two(left + at[0], right + at[0], rows[0], taps));
+                                          eight_whole_frames_by_two(left + at[0], right + at[0], row_steps, taps));
             } else if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_permutexvar_epi64(pair_firsts, at_v)) == 0xff &&
                        _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_permutevar8x32_epi32(i, first_two))) == -1) {
                 if (rows[0] != row_pair_of[0] || rows[1] != row_pair_of[1]) {
