@@ -250,12 +250,68 @@ ZENDRI_AVX2 inline __m256 two_frames(const Window& a, const Window& b, int taps)
     return a.left == b.left ? two_frames<false, true, diffs>(a, b, taps) : two_frames<false, false, diffs>(a, b, taps);
 }
 
-// Lanes of four sums that the whole form must give instead (zero_weight_keeps).
-ZENDRI_AVX2 inline int unkept_lanes(__m128 c) noexcept {
-    const __m128i bits = _mm_castps_si128(c);
-    const __m128i no_exponent = _mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7f800000)), _mm_setzero_si128());
-    const __m128i zero = _mm_cmpeq_epi32(bits, _mm_setzero_si128());
-    return _mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(zero, no_exponent)));
+// Lanes of eight sums that the whole form must give instead (zero_weight_keeps).
+ZENDRI_AVX2 inline int unkept_lanes(__m256 c) noexcept {
+    const __m256i bits = _mm256_castps_si256(c);
+    const __m256i no_exponent =
+        _mm256_cmpeq_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(0x7f800000)), _mm256_setzero_si256());
+    const __m256i zero = _mm256_cmpeq_epi32(bits, _mm256_setzero_si256());
+    return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(zero, no_exponent)));
+}
+
+// Four frames' left and right sums, each reduced as hsum8 does, in the order
+// out wants them.
+ZENDRI_AVX2 inline __m256 four_sums(__m256 la, __m256 ra, __m256 lb, __m256 rb, __m256 lc, __m256 rc, __m256 ld,
+                                    __m256 rd) noexcept {
+    return add_pairs(add_pairs(add_halves(la, lc), add_halves(ra, rc)),
+                     add_pairs(add_halves(lb, ld), add_halves(rb, rd)));
+}
+
+// Four frames on whole rows, without the difference sums: a and b share a
+// window, c and d the next one; a and c share a row, b and d another (a
+// ratio of 1/2).
+ZENDRI_AVX2 inline __m256 four_whole_frames_paired(const Window& a, const Window& b, const Window& c,
+                                                   int taps) noexcept {
+    __m256 la = _mm256_setzero_ps(), ra = la, lb = la, rb = la, lc = la, rc = la, ld = la, rd = la;
+    for (int j = 0; j < taps; j += 8) {
+        const __m256 wa = _mm256_loadu_ps(a.row + j), wb = _mm256_loadu_ps(b.row + j);
+        const __m256 xl = _mm256_loadu_ps(a.left + j), xr = _mm256_loadu_ps(a.right + j);
+        la = _mm256_add_ps(la, _mm256_mul_ps(xl, wa));
+        ra = _mm256_add_ps(ra, _mm256_mul_ps(xr, wa));
+        lb = _mm256_add_ps(lb, _mm256_mul_ps(xl, wb));
+        rb = _mm256_add_ps(rb, _mm256_mul_ps(xr, wb));
+        const __m256 yl = _mm256_loadu_ps(c.left + j), yr = _mm256_loadu_ps(c.right + j);
+        lc = _mm256_add_ps(lc, _mm256_mul_ps(yl, wa));
+        rc = _mm256_add_ps(rc, _mm256_mul_ps(yr, wa));
+        ld = _mm256_add_ps(ld, _mm256_mul_ps(yl, wb));
+        rd = _mm256_add_ps(rd, _mm256_mul_ps(yr, wb));
+    }
+    return four_sums(la, ra, lb, rb, lc, rc, ld, rd);
+}
+
+// One channel of eight frames on one whole row whose windows step by two
+// input frames (a ratio of 2), as eight_whole_frames_by_two does it: frame
+// g + 4 reads at tap j what frame g reads at tap j + 8.
+ZENDRI_AVX2 inline void eight_whole_frames_by_two(const float* x, const float* row, int taps,
+                                                  __m256 (&acc)[8]) noexcept {
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) acc[g] = _mm256_setzero_ps();
+    __m256 previous = _mm256_loadu_ps(row);
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_loadu_ps(x + 2 * g), previous));
+    for (int j = 8; j < taps; j += 8) {
+        const __m256 current = _mm256_loadu_ps(row + j);
+#pragma GCC unroll 4
+        for (int g = 0; g < 4; ++g) {
+            const __m256 s = _mm256_loadu_ps(x + 2 * g + j);
+            acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(s, current));
+            acc[g + 4] = _mm256_add_ps(acc[g + 4], _mm256_mul_ps(s, previous));
+        }
+        previous = current;
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g)
+        acc[g + 4] = _mm256_add_ps(acc[g + 4], _mm256_mul_ps(_mm256_loadu_ps(x + 2 * g + taps), previous));
 }
 
 ZENDRI_AVX2 inline void read2_whole(const RateKernel& k, const Window& w, float* out) noexcept {
@@ -313,34 +369,69 @@ ZENDRI_AVX2 bool tame_avx2(const RateKernel& k, const float* left, const float* 
            within_limit_avx2(right + first, length, k.finite_input_bits);
 }
 
+// Eight output frames located at a time; on whole rows of a run within the
+// input limit, all eight together at a ratio of 2, four together at 1/2,
+// otherwise two at a time.
 ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
                           const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
     const bool tame = tame_avx2(k, left, right, origin, positions, count);
-    for (std::size_t n = 0; n < count; n += 2) {
-        const bool pair = n + 1 < count;
-        const Window a = locate(k, left, right, origin, positions[n]);
-        const Window b = pair ? locate(k, left, right, origin, positions[n + 1]) : a;
+    Window w[8];
+    for (std::size_t n = 0; n < count; n += 8) {
+        const std::size_t m = std::min<std::size_t>(8, count - n);
+        bool whole = tame;
+        for (std::size_t f = 0; f < m; ++f) {
+            w[f] = locate(k, left, right, origin, positions[n + f]);
+            whole = whole && is_zero(w[f].t);
+        }
         float* o = out + 2 * n;
-        if (tame && is_zero(a.t) && is_zero(b.t)) {
-            const __m128 c = _mm256_castps256_ps128(two_frames<false>(a, b, taps));
-            if (pair)
-                _mm_storeu_ps(o, c);
+        // Stores the whole-row sums v of frames f to f + frames and gives the
+        // frames whose sums cannot stand the whole form.
+        auto store_whole = [&](__m256 v, std::size_t f, std::size_t frames) ZENDRI_AVX2 {
+            if (frames == 4)
+                _mm256_storeu_ps(o + 2 * f, v);
+            else if (frames == 2)
+                _mm_storeu_ps(o + 2 * f, _mm256_castps256_ps128(v));
             else
-                _mm_storel_pi(reinterpret_cast<__m64*>(o), c);
-            const int unkept = unkept_lanes(c);
-            if (unkept & 3) read2_whole(k, a, o);
-            if (pair && (unkept & 12)) read2_whole(k, b, o + 2);
+                _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * f), _mm256_castps256_ps128(v));
+            const int unkept = unkept_lanes(v);
+            for (std::size_t g = 0; g < frames; ++g)
+                if (unkept & (3 << (2 * g))) read2_whole(k, w[f + g], o + 2 * (f + g));
+        };
+        bool by_two = whole && m == 8;
+        for (int f = 1; f < 8 && by_two; ++f)
+            by_two = w[f].row == w[0].row && w[f].left == w[0].left + 2 * f;
+        if (by_two) {
+            __m256 l[8], r[8];
+            eight_whole_frames_by_two(w[0].left, w[0].row, taps, l);
+            eight_whole_frames_by_two(w[0].right, w[0].row, taps, r);
+            store_whole(four_sums(l[0], r[0], l[1], r[1], l[2], r[2], l[3], r[3]), 0, 4);
+            store_whole(four_sums(l[4], r[4], l[5], r[5], l[6], r[6], l[7], r[7]), 4, 4);
             continue;
         }
-        const __m256 sums = two_frames<true>(a, b, taps);
-        const __m128 t = _mm_set_ps(b.t, b.t, a.t, a.t);
-        const __m128 lo = _mm256_castps256_ps128(sums), hi = _mm256_extractf128_ps(sums, 1);
-        const __m128 o4 = _mm_fmadd_ps(t, hi, lo);
-        if (pair)
-            _mm_storeu_ps(o, o4);
-        else
-            _mm_storel_pi(reinterpret_cast<__m64*>(o), o4);
+        for (std::size_t f = 0; f < m; f += 2) {
+            const Window& a = w[f];
+            const bool pair = f + 1 < m;
+            const Window& b = pair ? w[f + 1] : a;
+            if (whole && f + 4 <= m && a.left == b.left && w[f + 2].left == w[f + 3].left && w[f + 2].row == a.row &&
+                w[f + 3].row == b.row) {
+                store_whole(four_whole_frames_paired(a, b, w[f + 2], taps), f, 4);
+                f += 2;
+                continue;
+            }
+            if (whole) {
+                store_whole(two_frames<false>(a, b, taps), f, pair ? 2 : 1);
+                continue;
+            }
+            const __m256 sums = two_frames<true>(a, b, taps);
+            const __m128 t = _mm_set_ps(b.t, b.t, a.t, a.t);
+            const __m128 lo = _mm256_castps256_ps128(sums), hi = _mm256_extractf128_ps(sums, 1);
+            const __m128 o4 = _mm_fmadd_ps(t, hi, lo);
+            if (pair)
+                _mm_storeu_ps(o + 2 * f, o4);
+            else
+                _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * f), o4);
+        }
     }
 }
 
