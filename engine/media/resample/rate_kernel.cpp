@@ -143,10 +143,16 @@ void read2_portable(const float* l, const float* r, const float* co, int taps, f
 
 void run_portable(const RateKernel& k, const float* left, const float* right, int64_t origin,
                   const double* positions, std::size_t count, float* out) noexcept {
-    const bool tame = tame_portable(k, left, right, origin, positions, count);
+    // Checked when a frame on a whole row first asks: runs that meet none
+    // skip the check.
+    int tame = -1;
+    auto is_tame = [&] {
+        if (tame < 0) tame = tame_portable(k, left, right, origin, positions, count);
+        return tame == 1;
+    };
     for (std::size_t n = 0; n < count; ++n) {
         const Window w = locate(k, left, right, origin, positions[n]);
-        if (tame && is_zero(w.t)) {
+        if (is_zero(w.t) && is_tame()) {
             const float cl = rate_kernel_detail::dot_portable(w.left, w.row, k.taps);
             const float cr = rate_kernel_detail::dot_portable(w.right, w.row, k.taps);
             if (zero_weight_keeps(cl) && zero_weight_keeps(cr)) {
@@ -375,15 +381,20 @@ ZENDRI_AVX2 bool tame_avx2(const RateKernel& k, const float* left, const float* 
 ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
                           const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
-    const bool tame = tame_avx2(k, left, right, origin, positions, count);
+    int tame = -1;  // as in run_portable
+    auto is_tame = [&] {
+        if (tame < 0) tame = tame_avx2(k, left, right, origin, positions, count);
+        return tame == 1;
+    };
     Window w[8];
     for (std::size_t n = 0; n < count; n += 8) {
         const std::size_t m = std::min<std::size_t>(8, count - n);
-        bool whole = tame;
+        bool whole = true;
         for (std::size_t f = 0; f < m; ++f) {
             w[f] = locate(k, left, right, origin, positions[n + f]);
             whole = whole && is_zero(w[f].t);
         }
+        whole = whole && is_tame();
         float* o = out + 2 * n;
         // Stores the whole-row sums v of frames f to f + frames and gives the
         // frames whose sums cannot stand the whole form.
@@ -592,36 +603,96 @@ ZENDRI_AVX512 inline void row_by_steps(const float* row, int taps, float* out) n
     }
 }
 
+// The rows of whole-row groups as their loops read them (two rows side by
+// side for pairs, one row by steps for ratio 2), built when first met.
+struct WholeRowScratch {
+    alignas(64) float row_pair[2 * kMaxTaps];
+    const float* row_pair_of[2] = {nullptr, nullptr};
+    alignas(64) float row_steps[2 * kMaxTaps + 16];
+    const float* row_steps_of = nullptr;
+};
+
+// Up to eight frames located on whole rows (at and row as run_avx512 finds
+// them, t their weights, all ±0) without the difference sums: all eight
+// together at a ratio of 2 or 1/2 or in any other pattern, or, when out of
+// step with the pairs of a ratio of 1/2 by one frame, that frame alone so
+// that the next eight pair up. Gives the frames done.
+ZENDRI_AVX512 inline std::size_t whole_rows_avx512(const RateKernel& k, const float* left,
+                                                                    const float* right, const int64_t* at,
+                                                                    const int32_t* row, const float* t,
+                                                                    const float* const* rows, std::size_t m,
+                                                                    float* o, WholeRowScratch& scratch) noexcept {
+    const int taps = k.taps;
+    // Sums side by side as out wants them: left and right of frame 0, of
+    // frame 1, ...
+    const __m512i pick_pairs = _mm512_setr_epi32(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15);
+    const __m512i pick_by_two = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m512i at_v = _mm512_load_si512(at);
+    const __m256i i = _mm256_load_si256(reinterpret_cast<const __m256i*>(row));
+    __m512 v;
+    if (m == 8 &&
+        _mm512_cmpeq_epi64_mask(at_v, _mm512_add_epi64(_mm512_set1_epi64(at[0]),
+                                                       _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14))) == 0xff &&
+        _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(row[0]))) == -1) {
+        if (rows[0] != scratch.row_steps_of) {
+            row_by_steps(rows[0], taps, scratch.row_steps);
+            scratch.row_steps_of = rows[0];
+        }
+        v = _mm512_permutexvar_ps(pick_by_two,
+                                  eight_whole_frames_by_two(left + at[0], right + at[0], scratch.row_steps, taps));
+    } else if (m == 8 &&
+               _mm512_cmpeq_epi64_mask(at_v, _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 0, 2, 2, 4, 4, 6, 6),
+                                                                       at_v)) == 0xff &&
+               _mm256_movemask_epi8(_mm256_cmpeq_epi32(
+                   i, _mm256_permutevar8x32_epi32(i, _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1)))) == -1) {
+        if (rows[0] != scratch.row_pair_of[0] || rows[1] != scratch.row_pair_of[1]) {
+            for (int j = 0; j < taps; j += 8) {
+                _mm256_store_ps(scratch.row_pair + 2 * j, _mm256_loadu_ps(rows[0] + j));
+                _mm256_store_ps(scratch.row_pair + 2 * j + 8, _mm256_loadu_ps(rows[1] + j));
+            }
+            scratch.row_pair_of[0] = rows[0];
+            scratch.row_pair_of[1] = rows[1];
+        }
+        v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<true>(left, right, at, rows, scratch.row_pair, taps));
+    } else if (m == 8 && at[0] != at[1] && at[1] == at[2]) {
+        read2_whole(k, Window{left + at[0], right + at[0], rows[0], t[0]}, o);
+        return 1;
+    } else {
+        v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<false>(left, right, at, rows, nullptr, taps));
+    }
+    const __mmask16 stored = static_cast<__mmask16>((1u << (2 * m)) - 1);
+    _mm512_mask_storeu_ps(o, stored, v);
+    const __m512i bits = _mm512_castps_si512(v);
+    const __mmask16 unkept =
+        _mm512_test_epi32_mask(bits, bits) & ~_mm512_test_epi32_mask(bits, _mm512_set1_epi32(0x7f800000)) & stored;
+    for (std::size_t f = 0; unkept && f < m; ++f)
+        if (unkept & (3u << (2 * f))) read2_whole(k, Window{left + at[f], right + at[f], rows[f], t[f]}, o + 2 * f);
+    return m;
+}
+
 // Eight output frames at a time: their positions located together, then
 // two groups of four, or, on whole rows of a run within the input limit,
-// one group of eight without the difference sums.
+// whole_rows_avx512.
 ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const float* right, int64_t origin,
                               const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
     const std::size_t stride = 2 * static_cast<std::size_t>(taps);
     const float* table = k.table.data();
-    const bool tame = tame_avx2(k, left, right, origin, positions, count);
+    int tame = -1;  // as in run_portable
+    auto is_tame = [&] {
+        if (tame < 0) tame = tame_avx2(k, left, right, origin, positions, count);
+        return tame == 1;
+    };
     // Coefficient and difference sums side by side as out wants them: left
     // and right of frame 0, of frame 1, ...; frames 4-7 from the second group.
     const __m512i pick_c = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 16, 24, 17, 25, 18, 26, 19, 27);
     const __m512i pick_e = _mm512_add_epi32(pick_c, _mm512_set1_epi32(4));
     const __m512i pick_t = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-    // The same from the groups of eight on whole rows.
-    const __m512i pick_pairs = _mm512_setr_epi32(0, 8, 4, 12, 1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15);
-    const __m512i pick_by_two = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
-    const __m512i steps_of_two = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
-    const __m512i pair_firsts = _mm512_setr_epi64(0, 0, 2, 2, 4, 4, 6, 6);
-    const __m256i first_two = _mm256_setr_epi32(0, 1, 0, 1, 0, 1, 0, 1);
     const __m512d positions_per_row = _mm512_set1_pd(RateKernel::kPositions);
     const __m512i skip = _mm512_set1_epi64(origin + k.taps_before);
-    // The rows of whole-row groups as their loops read them (two rows side
-    // by side for pairs, one row by steps for ratio 2), built when first met.
-    alignas(64) float row_pair[2 * kMaxTaps];
-    const float* row_pair_of[2] = {nullptr, nullptr};
-    alignas(64) float row_steps[2 * kMaxTaps + 16];
-    const float* row_steps_of = nullptr;
+    WholeRowScratch scratch;
     for (std::size_t n = 0; n < count;) {
-        std::size_t m = std::min<std::size_t>(8, count - n);
+        const std::size_t m = std::min<std::size_t>(8, count - n);
         // Missing frames of the last eight repeat the first: valid reads,
         // never stored.
         const __mmask8 live = static_cast<__mmask8>((1u << m) - 1);
@@ -641,52 +712,10 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
 
         const float* rows[8];
         for (int f = 0; f < 8; ++f) rows[f] = table + static_cast<std::size_t>(row[f]) * stride;
-        float* o = out + 2 * n;
-        if (tame && _mm256_testz_si256(_mm256_castps_si256(t), _mm256_set1_epi32(0x7fffffff))) {
-            __m512 v;
-            if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_add_epi64(_mm512_set1_epi64(at[0]), steps_of_two)) ==
-                              0xff &&
-                _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_set1_epi32(row[0]))) == -1) {
-                if (rows[0] != row_steps_of) {
-                    row_by_steps(rows[0], taps, row_steps);
-                    row_steps_of = rows[0];
-                }
-                v = _mm512_permutexvar_ps(pick_by_two,
-                                          eight_whole_frames_by_two(left + at[0], right + at[0], row_steps, taps));
-            } else if (m == 8 && _mm512_cmpeq_epi64_mask(at_v, _mm512_permutexvar_epi64(pair_firsts, at_v)) == 0xff &&
-                       _mm256_movemask_epi8(_mm256_cmpeq_epi32(i, _mm256_permutevar8x32_epi32(i, first_two))) == -1) {
-                if (rows[0] != row_pair_of[0] || rows[1] != row_pair_of[1]) {
-                    for (int j = 0; j < taps; j += 8) {
-                        _mm256_store_ps(row_pair + 2 * j, _mm256_loadu_ps(rows[0] + j));
-                        _mm256_store_ps(row_pair + 2 * j + 8, _mm256_loadu_ps(rows[1] + j));
-                    }
-                    row_pair_of[0] = rows[0];
-                    row_pair_of[1] = rows[1];
-                }
-                v = _mm512_permutexvar_ps(pick_pairs,
-                                          eight_whole_frames<true>(left, right, at, rows, row_pair, taps));
-            } else if (m == 8 && at[0] != at[1] && at[1] == at[2]) {
-                // Out of step with the pairs by one frame: that frame alone,
-                // so that the next eight pair up.
-                read2_whole(k, Window{left + at[0], right + at[0], rows[0], _mm256_cvtss_f32(t)}, o);
-                n += 1;
-                continue;
-            } else {
-                v = _mm512_permutexvar_ps(pick_pairs, eight_whole_frames<false>(left, right, at, rows, nullptr, taps));
-            }
-            const __mmask16 stored = static_cast<__mmask16>((1u << (2 * m)) - 1);
-            _mm512_mask_storeu_ps(o, stored, v);
-            const __m512i bits = _mm512_castps_si512(v);
-            const __mmask16 unkept = _mm512_test_epi32_mask(bits, bits) &
-                                     ~_mm512_test_epi32_mask(bits, _mm512_set1_epi32(0x7f800000)) & stored;
-            if (unkept) {
-                alignas(32) float tf[8];
-                _mm256_store_ps(tf, t);
-                for (std::size_t f = 0; f < m; ++f)
-                    if (unkept & (3u << (2 * f)))
-                        read2_whole(k, Window{left + at[f], right + at[f], rows[f], tf[f]}, o + 2 * f);
-            }
-            n += m;
+        if (_mm256_testz_si256(_mm256_castps_si256(t), _mm256_set1_epi32(0x7fffffff)) && is_tame()) {
+            alignas(32) float tf[8];
+            _mm256_store_ps(tf, t);
+            n += whole_rows_avx512(k, left, right, at, row, tf, rows, m, out + 2 * n, scratch);
             continue;
         }
         const float* l[8];
@@ -699,7 +728,7 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
         const __m512 hi = m > 4 ? four_frames(l + 4, r + 4, rows + 4, taps) : lo;
         const __m512 v = _mm512_fmadd_ps(_mm512_permutexvar_ps(pick_t, _mm512_castps256_ps512(t)),
                                          _mm512_permutex2var_ps(lo, pick_e, hi), _mm512_permutex2var_ps(lo, pick_c, hi));
-        _mm512_mask_storeu_ps(o, static_cast<__mmask16>((1u << (2 * m)) - 1), v);
+        _mm512_mask_storeu_ps(out + 2 * n, static_cast<__mmask16>((1u << (2 * m)) - 1), v);
         n += m;
     }
 }
