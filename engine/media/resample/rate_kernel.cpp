@@ -117,8 +117,8 @@ bool within_limit_portable(const float* x, std::size_t n, uint32_t limit) noexce
 }
 
 // Whether every sample a run reads is within the kernel's input limit.
-bool tame_portable(const RateKernel& k, const float* left, const float* right, int64_t origin,
-                   const double* positions, std::size_t count) noexcept {
+bool input_within_limit_portable(const RateKernel& k, const float* left, const float* right, int64_t origin,
+                                 const double* positions, std::size_t count) noexcept {
     if (count == 0) return false;
     double lo = positions[0], hi = positions[0];
     for (std::size_t n = 1; n < count; ++n) {
@@ -145,14 +145,14 @@ void run_portable(const RateKernel& k, const float* left, const float* right, in
                   const double* positions, std::size_t count, float* out) noexcept {
     // Checked when a frame on a whole row first asks: runs that meet none
     // skip the check.
-    int tame = -1;
-    auto is_tame = [&] {
-        if (tame < 0) tame = tame_portable(k, left, right, origin, positions, count);
-        return tame == 1;
+    int within = -1;
+    auto within_limit = [&] {
+        if (within < 0) within = input_within_limit_portable(k, left, right, origin, positions, count);
+        return within == 1;
     };
     for (std::size_t n = 0; n < count; ++n) {
         const Window w = locate(k, left, right, origin, positions[n]);
-        if (is_zero(w.t) && is_tame()) {
+        if (is_zero(w.t) && within_limit()) {
             const float cl = rate_kernel_detail::dot_portable(w.left, w.row, k.taps);
             const float cr = rate_kernel_detail::dot_portable(w.right, w.row, k.taps);
             if (zero_weight_keeps(cl) && zero_weight_keeps(cr)) {
@@ -252,7 +252,8 @@ ZENDRI_AVX2 inline __m256 two_frames(const Window& a, const Window& b, int taps)
 template <bool diffs>
 ZENDRI_AVX2 inline __m256 two_frames(const Window& a, const Window& b, int taps) noexcept {
     if (a.row == b.row)
-        return a.left == b.left ? two_frames<true, true, diffs>(a, b, taps) : two_frames<true, false, diffs>(a, b, taps);
+        return a.left == b.left ? two_frames<true, true, diffs>(a, b, taps)
+                                : two_frames<true, false, diffs>(a, b, taps);
     return a.left == b.left ? two_frames<false, true, diffs>(a, b, taps) : two_frames<false, false, diffs>(a, b, taps);
 }
 
@@ -324,8 +325,7 @@ ZENDRI_AVX2 inline void read2_whole(const RateKernel& k, const Window& w, float*
     read2_avx2(w.left, w.right, w.row, w.row + k.taps, k.taps, w.t, out[0], out[1]);
 }
 
-// Whether every sample a run reads is within the kernel's input limit
-// (tame_portable).
+// within_limit_portable, several lanes in flight.
 ZENDRI_AVX2 bool within_limit_avx2(const float* x, std::size_t n, uint32_t limit) noexcept {
     const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
     __m256i widest = _mm256_setzero_si256(), widest1 = widest;
@@ -345,8 +345,9 @@ ZENDRI_AVX2 bool within_limit_avx2(const float* x, std::size_t n, uint32_t limit
     return static_cast<uint32_t>(_mm_cvtsi128_si32(w)) <= limit && within_limit_portable(x + i, n - i, limit);
 }
 
-ZENDRI_AVX2 bool tame_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
-                           const double* positions, std::size_t count) noexcept {
+// input_within_limit_portable, in vectors.
+ZENDRI_AVX2 bool input_within_limit_avx2(const RateKernel& k, const float* left, const float* right,
+                                         int64_t origin, const double* positions, std::size_t count) noexcept {
     if (count == 0) return false;
     __m256d lo = _mm256_set1_pd(positions[0]), hi = lo, lo1 = lo, hi1 = lo;
     std::size_t n = 0;
@@ -381,10 +382,10 @@ ZENDRI_AVX2 bool tame_avx2(const RateKernel& k, const float* left, const float* 
 ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* right, int64_t origin,
                           const double* positions, std::size_t count, float* out) noexcept {
     const int taps = k.taps;
-    int tame = -1;  // as in run_portable
-    auto is_tame = [&] {
-        if (tame < 0) tame = tame_avx2(k, left, right, origin, positions, count);
-        return tame == 1;
+    int within = -1;  // as in run_portable
+    auto within_limit = [&] {
+        if (within < 0) within = input_within_limit_avx2(k, left, right, origin, positions, count);
+        return within == 1;
     };
     Window w[8];
     for (std::size_t n = 0; n < count; n += 8) {
@@ -394,7 +395,7 @@ ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* r
             w[f] = locate(k, left, right, origin, positions[n + f]);
             whole = whole && is_zero(w[f].t);
         }
-        whole = whole && is_tame();
+        whole = whole && within_limit();
         float* o = out + 2 * n;
         // Stores the whole-row sums v of frames f to f + frames and gives the
         // frames whose sums cannot stand the whole form.
@@ -678,10 +679,10 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
     const int taps = k.taps;
     const std::size_t stride = 2 * static_cast<std::size_t>(taps);
     const float* table = k.table.data();
-    int tame = -1;  // as in run_portable
-    auto is_tame = [&] {
-        if (tame < 0) tame = tame_avx2(k, left, right, origin, positions, count);
-        return tame == 1;
+    int within = -1;  // as in run_portable
+    auto within_limit = [&] {
+        if (within < 0) within = input_within_limit_avx2(k, left, right, origin, positions, count);
+        return within == 1;
     };
     // Coefficient and difference sums side by side as out wants them: left
     // and right of frame 0, of frame 1, ...; frames 4-7 from the second group.
@@ -712,7 +713,7 @@ ZENDRI_AVX512 void run_avx512(const RateKernel& k, const float* left, const floa
 
         const float* rows[8];
         for (int f = 0; f < 8; ++f) rows[f] = table + static_cast<std::size_t>(row[f]) * stride;
-        if (_mm256_testz_si256(_mm256_castps_si256(t), _mm256_set1_epi32(0x7fffffff)) && is_tame()) {
+        if (_mm256_testz_si256(_mm256_castps_si256(t), _mm256_set1_epi32(0x7fffffff)) && within_limit()) {
             alignas(32) float tf[8];
             _mm256_store_ps(tf, t);
             n += whole_rows_avx512(k, left, right, at, row, tf, rows, m, out + 2 * n, scratch);
