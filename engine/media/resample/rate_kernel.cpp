@@ -99,15 +99,19 @@ inline bool zero_weight_keeps(float c) noexcept {
     return b == 0 || (b & 0x7f800000u) != 0;
 }
 
-// The input frames a run reads, from its lowest and highest positions, as an
-// offset into the planes and a length; false when they lie so far apart that
-// checking them would cost more than the frames themselves.
-inline bool run_span(const RateKernel& k, int64_t origin, double lo, double hi, std::size_t count, int64_t& first,
-                     std::size_t& length) noexcept {
-    first = static_cast<int64_t>(std::floor(lo)) - origin - k.taps_before;
+// Whether every sample of the input frames a run reads, found from its
+// lowest and highest positions, is within the kernel's input limit, as
+// `within` (one of the within_limit forms) checks a stretch of samples;
+// false too when the frames lie so far apart that checking them would cost
+// more than the frames themselves.
+template <class Within>
+inline bool span_within_limit(const RateKernel& k, const float* left, const float* right, int64_t origin, double lo,
+                              double hi, std::size_t count, Within within) noexcept {
+    const int64_t first = static_cast<int64_t>(std::floor(lo)) - origin - k.taps_before;
     const int64_t end = static_cast<int64_t>(std::floor(hi)) - origin - k.taps_before + k.taps;
-    length = static_cast<std::size_t>(end - first);
-    return length <= count * static_cast<std::size_t>(k.taps);
+    const auto length = static_cast<std::size_t>(end - first);
+    return length <= count * static_cast<std::size_t>(k.taps) &&
+           within(left + first, length, k.finite_input_bits) && within(right + first, length, k.finite_input_bits);
 }
 
 bool within_limit_portable(const float* x, std::size_t n, uint32_t limit) noexcept {
@@ -125,11 +129,7 @@ bool input_within_limit_portable(const RateKernel& k, const float* left, const f
         lo = std::min(lo, positions[n]);
         hi = std::max(hi, positions[n]);
     }
-    int64_t first;
-    std::size_t length;
-    return run_span(k, origin, lo, hi, count, first, length) &&
-           within_limit_portable(left + first, length, k.finite_input_bits) &&
-           within_limit_portable(right + first, length, k.finite_input_bits);
+    return span_within_limit(k, left, right, origin, lo, hi, count, within_limit_portable);
 }
 
 void read2_portable(const float* l, const float* r, const float* co, int taps, float t, float& ol,
@@ -369,11 +369,7 @@ ZENDRI_AVX2 bool input_within_limit_avx2(const RateKernel& k, const float* left,
         low = std::min(low, positions[n]);
         high = std::max(high, positions[n]);
     }
-    int64_t first;
-    std::size_t length;
-    return run_span(k, origin, low, high, count, first, length) &&
-           within_limit_avx2(left + first, length, k.finite_input_bits) &&
-           within_limit_avx2(right + first, length, k.finite_input_bits);
+    return span_within_limit(k, left, right, origin, low, high, count, within_limit_avx2);
 }
 
 // Eight output frames located at a time; on whole rows of a run within the
