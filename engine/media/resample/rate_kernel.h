@@ -64,7 +64,7 @@ namespace rate_kernel_detail {
 // The vector paths reproduce it bit for bit; tests compare against it.
 void dot2_portable(const float* input, const float* coefficients, const float* differences, int taps,
                    float& c, float& e) noexcept;
-// One of the two.
+// One of those dot products alone, summed in the same lanes and order.
 float dot_portable(const float* input, const float* weights, int taps) noexcept;
 
 // The forms of read2_run; every one gives the bits of the portable form.
