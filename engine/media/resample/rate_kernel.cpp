@@ -384,8 +384,8 @@ ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* r
         return within == 1;
     };
     Window w[8];
-    for (std::size_t n = 0; n < count; n += 8) {
-        const std::size_t m = std::min<std::size_t>(8, count - n);
+    for (std::size_t n = 0; n < count;) {
+        std::size_t m = std::min<std::size_t>(8, count - n);
         bool whole = true;
         for (std::size_t f = 0; f < m; ++f) {
             w[f] = locate(k, left, right, origin, positions[n + f]);
@@ -415,8 +415,12 @@ ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* r
             eight_whole_frames_by_two(w[0].right, w[0].row, taps, r);
             store_whole(four_sums(l[0], r[0], l[1], r[1], l[2], r[2], l[3], r[3]), 0, 4);
             store_whole(four_sums(l[4], r[4], l[5], r[5], l[6], r[6], l[7], r[7]), 4, 4);
+            n += 8;
             continue;
         }
+        // Out of step with the pairs of a ratio of 1/2 by one frame: that
+        // frame alone, so that the next eight pair up.
+        if (whole && m == 8 && w[0].left != w[1].left && w[1].left == w[2].left) m = 1;
         for (std::size_t f = 0; f < m; f += 2) {
             const Window& a = w[f];
             const bool pair = f + 1 < m;
@@ -440,6 +444,7 @@ ZENDRI_AVX2 void run_avx2(const RateKernel& k, const float* left, const float* r
             else
                 _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * f), o4);
         }
+        n += m;
     }
 }
 
