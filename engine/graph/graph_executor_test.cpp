@@ -132,8 +132,9 @@ TEST(GraphExecutor, ParallelRunsGiveTheSerialResult) {
                 ASSERT_EQ(want, got) << "workers " << workers << " seed " << seed << " block " << block;
             }
             const GraphExecutorReport r = ex.report();
-            // One worker leaves no second worker scratch set: the graph runs serially.
-            EXPECT_EQ(r.parallel_runs, workers >= 2 ? 20u : 0u) << workers;
+            EXPECT_EQ(r.parallel_runs, 20u) << workers;
+            // Every opened worker is offered a set and signalled.
+            EXPECT_EQ(r.worker_signals, 20u * workers) << workers;
             EXPECT_EQ(r.caller_tasks + r.worker_tasks, r.parallel_tasks);
             EXPECT_EQ(r.refcount_underflows, 0u);
             EXPECT_EQ(r.stalls, 0u);

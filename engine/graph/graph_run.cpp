@@ -184,7 +184,9 @@ void AudioGraph::process(AudioBuffer& out, size_t frames, int channels, bool off
         if (!offline && executor->parallel_permitted()) {
             args.chain = &chain;
             args.exclusive_slices = plan.exclusive_slices;
-            const uint32_t w = std::min(executor->workers(), kMaxSets);
+            // The caller is set 0 and worker i is set i: every opened worker
+            // takes part, so a single worker already halves the block.
+            const uint32_t w = std::min(executor->workers() + 1, kMaxSets);
             const size_t l = executor->scratch_floats_per_set();
             if (w >= 2 && l / 2 >= n) {
                 bool ready = true;
