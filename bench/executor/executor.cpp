@@ -2,8 +2,8 @@
 //
 // Every row is one thread count T (the caller and T - 1 workers). Each
 // iteration runs one block in parallel (the timed part) and then the same
-// block serially on the same thread with parallel runs switched off: the
-// serial block is the anchor, and the ideal is the serial time divided by T.
+// block serially on the same thread without the executor: the serial block
+// is the anchor, and the ideal is the serial time divided by T.
 // Running both in the same iteration exposes them to the same load on a
 // shared machine.
 //
@@ -18,19 +18,25 @@
 //   caller_share the share of the tasks the caller ran (1 / T when the
 //                workers join at once)
 //   load         the one-minute load average when the row started
+//   serial_us    the median serial block (the work the block holds)
 //
 // Shapes: 32 independent chains of 4 heavy nodes; layers of 16 nodes each
 // fully connected to the next; 32 chains of 4 and 64 chains of 16 near-empty
 // nodes (overhead).
 // The paced rows leave a millisecond between blocks, as a device callback
-// does, so that the workers park and every block pays their wake-up.
+// does, so that the workers park and every block pays their wake-up. The
+// engaged rows size the chains to the work at which the executor's policy
+// starts running blocks in parallel for a given device period, and let the
+// policy decide each block (parallel_share shows how many it ran in parallel).
 //
 // Spinning threads suffer badly from preemption when the machine has more
 // runnable threads than cores; there, run it under a real-time policy
 // (`chrt -f 10`), as audio threads run, and read `load` beside each row.
 #include <benchmark/benchmark.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +46,7 @@
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 #include "engine/graph/graph_executor.h"
+#include "platform/sync/wake_semaphore.h"
 
 namespace {
 
@@ -63,14 +70,18 @@ struct Fixture {
         g.add_node(nodes.back().get());
         return *nodes.back();
     }
-    void finish(int threads) {
+    // With `policy` the executor's own policy decides each block; otherwise
+    // every block that can run in parallel does.
+    void finish(int threads, bool policy) {
         g.arena_reuse = false;
         g.reserve_block(128);
-        // The graph hands the executor one set per opened worker, the caller
-        // being set 0, so T threads take T workers (one never signalled).
-        ex.open(threads >= 2 ? uint32_t(threads) : 0u);
-        ex.set_parallel_threshold_us(0);
-        ex.set_parallel_fractions(0, 0);
+        // The caller is set 0 and each opened worker one more set: T threads
+        // are the caller and T - 1 workers.
+        ex.open(uint32_t(threads - 1));
+        if (!policy) {
+            ex.set_parallel_threshold_us(0);
+            ex.set_parallel_fractions(0, 0);
+        }
         g.set_executor(&ex);
         g.sort();
     }
@@ -114,33 +125,65 @@ double load_average() {
     return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
-void run(benchmark::State& state, int shape, int iters, bool paced) {
-    using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// The anchor: the graph's own serial run of every node in order, without the
+// executor (so that the executor's smoothed estimate and policy state are
+// those of its own blocks only).
+double serial_block(Fixture& f, zendri::AudioBuffer& b) {
+    f.g.set_executor(nullptr);
+    const auto t0 = Clock::now();
+    f.g.process(b, 64, 2, false, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.g.set_executor(&f.ex);
+    return s;
+}
+
+double serial_block_us(Fixture& f, zendri::AudioBuffer& b, int blocks) {
+    std::vector<double> v;
+    for (int i = 0; i < blocks; ++i) v.push_back(serial_block(f, b) * 1e6);
+    return median(v);
+}
+
+// `budget_us` 0: every block runs in parallel. Otherwise the nodes are made
+// heavy enough that the serial block is the work at which the executor's
+// policy engages parallel runs for a device period of that budget, and the
+// blocks go through the policy with that budget.
+void run(benchmark::State& state, int shape, int iters, bool paced, double budget_us = 0) {
     const int threads = int(state.range(0));
     Fixture f;
     build(f, shape, iters);
-    f.finish(threads);
+    f.finish(threads, budget_us > 0);
     std::vector<float> out(128);
     zendri::AudioBuffer b{out.data(), 64, 2};
+    if (budget_us > 0) {
+        const auto pol = f.ex.report();
+        const double enter = std::max(pol.parallel_threshold_us, pol.parallel_enter_fraction * budget_us);
+        // A little above the threshold, so that the block still engages when
+        // the machine's load slows or speeds the calibration.
+        const double target = enter * 1.1;
+        for (int round = 0; round < 2; ++round) {
+            const double scale = target / serial_block_us(f, b, 15);
+            for (auto& n : f.nodes) n->iters = std::max(1, int(n->iters * scale));
+        }
+        state.counters["enter_us"] = enter;
+    }
     std::vector<double> par, ser;
     par.reserve(1 << 18);
     ser.reserve(1 << 18);
     const double load = load_average();
-    // Warm-up: the policy engages and the workers have run once.
-    for (int i = 0; i < 4; ++i) f.g.process(b, 64, 2, false, 0);
+    // Warm-up: the workers have run once and the policy's estimate has
+    // settled (it moves an eighth of the way per block).
+    for (int i = 0; i < (budget_us > 0 ? 64 : 4); ++i) f.g.process(b, 64, 2, false, budget_us);
     f.ex.reset_counters();
     for (auto _ : state) {
         if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto t0 = clock::now();
-        f.g.process(b, 64, 2, false, 0);
-        const double p = std::chrono::duration<double>(clock::now() - t0).count();
+        const auto t0 = Clock::now();
+        f.g.process(b, 64, 2, false, budget_us);
+        const double p = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(p);
-        f.ex.set_parallel_enabled(false);
         if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto t1 = clock::now();
-        f.g.process(b, 64, 2, false, 0);
-        const double s = std::chrono::duration<double>(clock::now() - t1).count();
-        f.ex.set_parallel_enabled(true);
+        const double s = serial_block(f, b);
         if (par.size() < par.capacity()) {
             par.push_back(p);
             ser.push_back(s);
@@ -163,6 +206,8 @@ void run(benchmark::State& state, int shape, int iters, bool paced) {
     state.counters["wait_us"] = r.parallel_runs ? r.caller_wait_us_total / double(r.parallel_runs) : 0.0;
     state.counters["caller_share"] = r.parallel_tasks ? double(r.caller_tasks) / double(r.parallel_tasks) : 1.0;
     state.counters["load"] = load;
+    state.counters["serial_us"] = med_s * 1e6;
+    if (budget_us > 0) state.counters["budget_us"] = budget_us;
 }
 
 // ~8 us of arithmetic per node on this machine.
@@ -170,12 +215,121 @@ constexpr int kHeavy = 4000;
 void chains(benchmark::State& s) { run(s, 0, kHeavy, false); }
 void diamonds(benchmark::State& s) { run(s, 1, kHeavy, false); }
 void chains_paced(benchmark::State& s) { run(s, 0, kHeavy, true); }
+// The chains at the policy's engagement point for device periods of 64 and
+// 128 frames at 48 kHz (budgets of 1333 and 2667 us, engaging at 1040 and
+// 2080 us: serial blocks of about 1140 and 2290 us), paced as device
+// callbacks are.
+void chains_engaged_64(benchmark::State& s) { run(s, 0, kHeavy, true, 64 / 48000.0 * 1e6); }
+void chains_engaged_128(benchmark::State& s) { run(s, 0, kHeavy, true, 128 / 48000.0 * 1e6); }
+// The limit a parked pool meets on this machine: the same 32 chains of 4,
+// paced the same way, split evenly and in advance between the caller and
+// T - 1 plain threads that park on the same semaphores and are woken by the
+// caller at the start of each block. No scheduler runs: what this row loses
+// against the serial block is only the wake-ups and the waiting for the last
+// thread, the floor under the executor's paced rows.
+void chains_static_anchor(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    Fixture f;
+    build(f, 0, kHeavy);
+    f.g.arena_reuse = false;
+    f.g.reserve_block(128);
+    f.g.sort();
+    std::vector<float> out(128);
+    zendri::AudioBuffer b{out.data(), 64, 2};
+    constexpr int kChains = 32, kLength = 4;
+    std::vector<std::vector<float>> bufs(size_t(threads), std::vector<float>(128));
+    auto share = [&](int t) {
+        zendri::AudioBuffer own{bufs[size_t(t)].data(), 64, 2};
+        for (int c = t; c < kChains; c += threads)
+            for (int k = 0; k < kLength; ++k) f.nodes[size_t(c * kLength + k)]->process(own, 64);
+    };
+    std::vector<std::unique_ptr<zendri::WakeSemaphore>> wake;
+    for (int t = 1; t < threads; ++t) wake.push_back(std::make_unique<zendri::WakeSemaphore>());
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (;;) {
+                wake[size_t(t - 1)]->wait();
+                if (stop.load()) return;
+                share(t);
+                done.fetch_add(1, std::memory_order_release);
+            }
+        });
+    std::vector<double> par, ser;
+    par.reserve(1 << 18);
+    ser.reserve(1 << 18);
+    const double load = load_average();
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto t0 = Clock::now();
+        done.store(0, std::memory_order_relaxed);
+        for (auto& w : wake) w->post();
+        share(0);
+        while (done.load(std::memory_order_acquire) < threads - 1) _mm_pause();
+        const double p = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const double s = serial_block(f, b);
+        if (par.size() < par.capacity()) {
+            par.push_back(p);
+            ser.push_back(s);
+        }
+    }
+    stop = true;
+    for (auto& w : wake) w->post();
+    for (auto& t : pool) t.join();
+    const double med_p = median(par), med_s = median(ser);
+    state.counters["threads"] = threads;
+    state.counters["efficiency"] = med_s / med_p / threads;
+    state.counters["speedup"] = med_s / med_p;
+    state.counters["parallel_us"] = med_p * 1e6;
+    state.counters["ideal_us"] = med_s * 1e6 / threads;
+    state.counters["serial_us"] = med_s * 1e6;
+    state.counters["load"] = load;
+}
+
 // Near-empty nodes: the time per task is the scheduling overhead. The block
 // of 128 shows what a block's fixed costs (waking the workers) add per task;
 // the block of 1024 shows the cost of a task itself.
 void overhead(benchmark::State& s) { run(s, 0, 1, false); }
 void overhead_paced(benchmark::State& s) { run(s, 0, 1, true); }
 void overhead_1024(benchmark::State& s) { run(s, 2, 1, false); }
+
+// What one wake-up costs on this machine, apart from any graph: the audio
+// thread's time inside the post (signal_*), and the time from the post until
+// the parked worker runs (wake_*), one post per millisecond as blocks come.
+// The benchmark's round trip (trip_*) adds the worker's report back; the
+// kernel figures compare the worker's core with the caller's.
+void wake_latency(benchmark::State& state) {
+    zendri::GraphExecutor ex;
+    ex.open(1);
+    const double load = load_average();
+    zendri::GraphWakeProbe probe;
+    zendri::GraphWakeBenchmark wb;
+    for (auto _ : state) {
+        ex.arm_wake_probe(true);
+        for (int i = 0; i < 1000; ++i) {
+            ex.signal_wake_probe();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ex.arm_wake_probe(false);
+        probe = ex.wake_probe_report();
+        wb = ex.wake_benchmark(1000, 1000, 1000);
+    }
+    state.counters["signal_p50_us"] = probe.signal_p50;
+    state.counters["signal_p95_us"] = probe.signal_p95;
+    state.counters["wake_p50_us"] = probe.wake_p50;
+    state.counters["wake_p95_us"] = probe.wake_p95;
+    state.counters["wake_p99_us"] = probe.wake_p99;
+    state.counters["spun_wake_p50_us"] = wb.wake_p50;
+    state.counters["spun_wake_p95_us"] = wb.wake_p95;
+    state.counters["trip_p50_us"] = wb.trip_p50;
+    state.counters["kernel_worker_p50_us"] = wb.kernel_worker_p50;
+    state.counters["kernel_caller_p50_us"] = wb.kernel_caller_p50;
+    state.counters["load"] = load;
+}
 
 void thread_counts(benchmark::internal::Benchmark* b) {
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
@@ -186,9 +340,13 @@ void thread_counts(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
+BENCHMARK(wake_latency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(chains)->Apply(thread_counts);
 BENCHMARK(diamonds)->Apply(thread_counts);
 BENCHMARK(chains_paced)->Apply(thread_counts);
+BENCHMARK(chains_engaged_64)->Apply(thread_counts);
+BENCHMARK(chains_engaged_128)->Apply(thread_counts);
+BENCHMARK(chains_static_anchor)->Apply(thread_counts);
 BENCHMARK(overhead)->Apply(thread_counts);
 BENCHMARK(overhead_paced)->Apply(thread_counts);
 BENCHMARK(overhead_1024)->Apply(thread_counts);
