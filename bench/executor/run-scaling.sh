@@ -3,9 +3,10 @@
 #
 # Scaling figures need a quiet machine: this waits (up to the given seconds,
 # 1800 by default) until the one-minute load average is below the given value
-# (1.5 by default), then runs the executor's rows under a real-time policy as
-# the audio thread would run, and prints one line per row with its anchor
-# figures beside it. Each row states the load it started at.
+# (1.5 by default), then runs the executor's scaling rows (about three
+# minutes) under a real-time policy as the audio thread would run, and prints
+# one line per row with its anchor figures beside it. Each row states the
+# load it started at.
 set -euo pipefail
 build=${1:?build dir}
 max_load=${2:-1.5}
@@ -16,7 +17,9 @@ while awk -v m="$max_load" '{exit !($1 >= m)}' /proc/loadavg && ((waited < max_w
   waited=$((waited + 10))
 done
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg) (waited ${waited}s)"
-chrt -f 10 "$build/benchmarks/executor" --benchmark_min_time=0.5 --benchmark_format=json 2>/dev/null |
+rows='^(wake_latency|chains|chains_paced|chains_engaged_64|chains_engaged_128|chains_static_anchor|overhead_1024)/'
+chrt -f 10 "$build/benchmarks/executor" --benchmark_filter="$rows" --benchmark_min_time=0.5 \
+  --benchmark_format=json 2>/dev/null |
   /usr/bin/python3 -c '
 import json, sys
 for b in json.load(sys.stdin)["benchmarks"]:
