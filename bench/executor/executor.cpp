@@ -37,6 +37,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <semaphore.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -46,9 +49,21 @@
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
 #include "engine/graph/graph_executor.h"
-#include "platform/sync/wake_semaphore.h"
 
 namespace {
+
+// The executor's workers park on POSIX semaphores; the anchors' threads park
+// the same way so that both pay the same wake-ups.
+struct Semaphore {
+    sem_t s;
+    Semaphore() { sem_init(&s, 0, 0); }
+    ~Semaphore() { sem_destroy(&s); }
+    void post() { sem_post(&s); }
+    void wait() {
+        while (sem_wait(&s) != 0 && errno == EINTR) {
+        }
+    }
+};
 
 // About `iters` dependent multiply-adds of work per block.
 struct Heavy : zendri::AudioNode {
@@ -243,8 +258,8 @@ void chains_static_anchor(benchmark::State& state) {
         for (int c = t; c < kChains; c += threads)
             for (int k = 0; k < kLength; ++k) f.nodes[size_t(c * kLength + k)]->process(own, 64);
     };
-    std::vector<std::unique_ptr<zendri::WakeSemaphore>> wake;
-    for (int t = 1; t < threads; ++t) wake.push_back(std::make_unique<zendri::WakeSemaphore>());
+    std::vector<std::unique_ptr<Semaphore>> wake;
+    for (int t = 1; t < threads; ++t) wake.push_back(std::make_unique<Semaphore>());
     std::atomic<int> done{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> pool;

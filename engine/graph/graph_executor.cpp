@@ -602,6 +602,11 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     p.ready_cursor.store(0, std::memory_order_relaxed);
     p.run_active.store(true, std::memory_order_seq_cst);
 
+    // The caller wakes every worker itself before its own first task. Handing
+    // part of the wake-ups to the first woken workers (a chain or tree) was
+    // measured slower: a parked worker takes several times longer to run than
+    // a post costs the poster, so the earliest free thread, the caller, is the
+    // one that should post.
     const uint32_t signals = std::min<uint32_t>(a.set_count - 1, uint32_t(p.workers.size()));
     for (uint32_t i = 0; i < signals; ++i) sem_post(&p.workers[i]->wake);
     p.worker_signals.fetch_add(signals, std::memory_order_relaxed);
