@@ -187,9 +187,11 @@ void SourceMixer::retune_slot(unsigned o, unsigned k, unsigned note, double r, d
                                                              double semitones) {
   const PreparedSources& s = *sources;
   OscillatorGroup& g = oscillators[o];
-  if (!g.shaped && counts[o] == 4 && avx2_path())
-    retune_four_avx2(g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones,
-                     ratios, detunes);
+  const VectorPath path = vector_path();
+  if (!g.shaped && counts[o] == 4 && path != VectorPath::portable)
+    (path == VectorPath::avx512 ? retune_four_avx512 : retune_four_avx2)(
+        g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones, ratios,
+        detunes);
   else
     retune_other_slots(o, note, r, ratios, detunes, semitones);
 }

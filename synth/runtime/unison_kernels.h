@@ -36,6 +36,9 @@ namespace zendri_synth::dsp {
 // levels from the headroom - (semitones + detunes[k]) / 12.
 void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom,
                       double semitones, const double* ratios, const double* detunes);
+// The same where `vector_path()` is `avx512`.
+void retune_four_avx512(OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom,
+                        double semitones, const double* ratios, const double* detunes);
 
 }  // namespace zendri_synth::dsp
 

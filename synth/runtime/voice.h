@@ -115,7 +115,8 @@ struct Voice {
                                         PreparedEnvelopes& scratch) const;
   void attack(const PreparedEnvelopes& record, double velocity);
   void filter_fault();
-  float run_lfo(unsigned n, const PreparedLfos& lfos, uint64_t t, const double* beats, unsigned i);
+  void lfo_span(unsigned n, const PreparedLfos& lfos, uint64_t time, const double* beats, unsigned count,
+                float* out);
 };
 
 }  // namespace zendri_synth::dsp

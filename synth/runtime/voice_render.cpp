@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include "synth/runtime/lfo_kernels.h"
 #include "synth/runtime/random.h"
 #include "synth/runtime/voice.h"
 
@@ -156,40 +157,57 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
   return filter_sample(x, in, s, f, output_gain);
 }
 
-[[gnu::always_inline]] inline float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
+// The raw shape of LFO n (before its amount) for `count` samples from
+// `time`, rounded up to whole groups of four: the values past `count` are
+// never read. Every value depends on its sample's phase alone; the held
+// value of sample and hold is a function of its cycle, kept as a cache.
+void Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t time, const double* beats, unsigned count,
+                     float* out) {
   const LfoSettings& l = prepared.settings.lfo[n];
-  const double amount = destinations[kSlotLfo1Depth + n];
-  if (!l.enabled || !l.routed || amount == 0.0) return 0.0f;
-  const double phase = l.sync ? (beats != nullptr ? beats[i] : prepared.beat) * prepared.cycles_per_beat[n]
-                              : prepared.free_phase(n, t);
-  const double phi = phase - lfos.origin[n];
-  const double f = phi - floor_of(phi);
-  double v = 0.0;
-  switch (l.shape) {
-    case 0: {
-      const double x = f * 2048.0;
-      const unsigned j = std::min(static_cast<unsigned>(x), 2047u);
-      const float* T = prepared.sine;
-      v = T[j] + (x - j) * (static_cast<double>(T[j + 1]) - T[j]);
-      break;
-    }
-    case 1: v = 1.0 - 4.0 * std::fabs(f - 0.5); break;
-    case 2: v = 2.0 * f - 1.0; break;
-    case 3: v = f < 0.5 ? 1.0 : -1.0; break;
-    case 4: {
-      const double c = floor_of(phi);
-      if (c != lfos.cycle[n]) {
-        const uint64_t seed = l.restart ? lfos.seed : prepared.seed;
-        const uint64_t z = (seed ^ kHoldKeys[n] ^ static_cast<uint64_t>(static_cast<int64_t>(c))) + kGoldenGamma;
-        lfos.held[n] = static_cast<float>(static_cast<double>(splitmix64_mix(z) >> 11) * 0x1p-52 - 1.0);
-        lfos.cycle[n] = c;
-      }
-      v = lfos.held[n];
-      break;
-    }
-    default: break;
+  const unsigned padded = (count + 3) & ~3u;
+  double phase[SourceMixer::kMaxSpan];
+  if (l.sync) {
+    for (unsigned i = 0; i < count; ++i)
+      phase[i] = (beats != nullptr ? beats[i] : prepared.beat) * prepared.cycles_per_beat[n];
+  } else {
+    for (unsigned i = 0; i < count; ++i) phase[i] = prepared.free_phase(n, time + i);
   }
-  return static_cast<float>(v) * static_cast<float>(amount);
+  for (unsigned i = count; i < padded; ++i) phase[i] = phase[count - 1];
+  const double origin = lfos.origin[n];
+  if (l.shape == 0 && avx2_path()) {
+    lfo_sine_avx2(phase, origin, prepared.sine, padded, out);
+    return;
+  }
+  for (unsigned i = 0; i < padded; ++i) {
+    const double phi = phase[i] - origin;
+    const double f = phi - floor_of(phi);
+    double v = 0.0;
+    switch (l.shape) {
+      case 0: {
+        const double x = f * 2048.0;
+        const unsigned j = std::min(static_cast<unsigned>(x), 2047u);
+        const float* T = prepared.sine;
+        v = T[j] + (x - j) * (static_cast<double>(T[j + 1]) - T[j]);
+        break;
+      }
+      case 1: v = 1.0 - 4.0 * std::fabs(f - 0.5); break;
+      case 2: v = 2.0 * f - 1.0; break;
+      case 3: v = f < 0.5 ? 1.0 : -1.0; break;
+      case 4: {
+        const double c = floor_of(phi);
+        if (c != lfos.cycle[n]) {
+          const uint64_t seed = l.restart ? lfos.seed : prepared.seed;
+          const uint64_t z = (seed ^ kHoldKeys[n] ^ static_cast<uint64_t>(static_cast<int64_t>(c))) + kGoldenGamma;
+          lfos.held[n] = static_cast<float>(static_cast<double>(splitmix64_mix(z) >> 11) * 0x1p-52 - 1.0);
+          lfos.cycle[n] = c;
+        }
+        v = lfos.held[n];
+        break;
+      }
+      default: break;
+    }
+    out[i] = static_cast<float>(v);
+  }
 }
 
 unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sources, const PreparedEnvelopes& envelopes,
@@ -220,6 +238,15 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool glided_at_end = false;
   ModulationInputs in;
   bool inputs_made = false;
+  // Each routed LFO's shape for the whole span: it moves with time alone.
+  alignas(32) float lfo_shape[2][SourceMixer::kMaxSpan];
+  bool lfo_live[2] = {false, false};
+  if (prepared_lfos.active)
+    for (unsigned n = 0; n < 2; ++n) {
+      const LfoSettings& l = prepared_lfos.settings.lfo[n];
+      lfo_live[n] = l.enabled && l.routed;
+      if (lfo_live[n]) lfo_span(n, prepared_lfos, time, beats, frames, lfo_shape[n]);
+    }
   for (unsigned i = 0; i < frames; ++i) {
     const uint64_t t = time + i;
     if (amp.stage == EnvelopeState::kIdle) {
@@ -293,7 +320,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     }
     if (prepared_lfos.active) {
       for (unsigned n = 0; n < 2; ++n) {
-        const float output = run_lfo(n, prepared_lfos, t, beats, i);
+        const double amount = destinations[kSlotLfo1Depth + n];
+        const float output =
+            lfo_live[n] && amount != 0.0 ? lfo_shape[n][i] * static_cast<float>(amount) : 0.0f;
         if (output != lfos.output[n]) {
           lfos.output[n] = output;
           due |= modulation.source_reach(kSourceLfo1 + n) & mask;
