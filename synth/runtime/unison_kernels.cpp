@@ -278,30 +278,46 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void retune_four_avx51
                       _mm256_cvttpd_epi64(retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes)));
 }
 
-__attribute__((target("avx2"))) void curve_slots_avx2(const double* positions, double offset, double spread,
-                                                       double width, const double* R, double* detune, float* pan,
-                                                       double* ratio) {
-  const __m256d position = _mm256_loadu_pd(positions);
-  const __m256d d = _mm256_add_pd(_mm256_set1_pd(offset), _mm256_mul_pd(position, _mm256_set1_pd(spread)));
-  _mm256_storeu_pd(detune, d);
-  _mm_storeu_ps(pan, _mm256_cvtpd_ps(_mm256_sqrt_pd(
-                         _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, _mm256_set1_pd(width))))));
-  const __m256d u =
-      _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)), _mm256_set1_pd(4.6));
-  const __m256d y = _mm256_min_pd(_mm256_set1_pd(1024.0), _mm256_max_pd(_mm256_setzero_pd(), u));
-  const __m128i i = _mm_min_epi32(_mm256_cvttpd_epi32(y), _mm_set1_epi32(1023));
-  // Each slot's two neighbouring table entries in one load, then regrouped:
-  // a gather is slower here than four plain loads.
-  alignas(16) int32_t index[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(index), i);
-  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[0])),
-                                            _mm_loadu_pd(R + index[2]), 1);
-  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[1])),
-                                           _mm_loadu_pd(R + index[3]), 1);
-  const __m256d at = _mm256_unpacklo_pd(even, odd);
-  const __m256d next = _mm256_unpackhi_pd(even, odd);
-  _mm256_storeu_pd(ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
-                                                          _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
+// Each curve's head, then its four slots as the four lanes: detune[k] =
+// e + positions[k] x spread, pan[k] = sqrt(1 - positions[k] x width) and
+// ratio[k] read from the 1025-point detune ratio table over -2.3..+2.3
+// semitones.
+__attribute__((target("avx2"))) void curves_avx2(PreparedSources::Curve* const* list, unsigned count,
+                                                  const PreparedSources::CurveSetup& setup,
+                                                  const PreparedModulation::OscillatorRouting& routing) {
+  const __m256d position = _mm256_loadu_pd(setup.positions);
+  const double* R = setup.ratio_table;
+  for (unsigned n = 0; n < count; ++n) {
+    PreparedSources::Curve& c = *list[n];
+    if (routing.bases != nullptr) {
+      std::memcpy(c.values, routing.bases, sizeof c.values);
+      const double x = c.input;
+      modulation_detail::apply_oscillator_routes<true>(routing.routes, routing.end,
+                                                       [x](unsigned) { return x; }, c.values);
+    }
+    double e, spread;
+    curve_head(c, setup, e, spread);
+    const __m256d d = _mm256_add_pd(_mm256_set1_pd(e), _mm256_mul_pd(position, _mm256_set1_pd(spread)));
+    _mm256_storeu_pd(c.detune, d);
+    _mm_storeu_ps(c.pan, _mm256_cvtpd_ps(_mm256_sqrt_pd(
+                             _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, _mm256_set1_pd(c.values[4]))))));
+    const __m256d u = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)),
+                                    _mm256_set1_pd(4.6));
+    const __m256d y = _mm256_min_pd(_mm256_set1_pd(1024.0), _mm256_max_pd(_mm256_setzero_pd(), u));
+    const __m128i i = _mm_min_epi32(_mm256_cvttpd_epi32(y), _mm_set1_epi32(1023));
+    // Each slot's two neighbouring table entries in one load, then regrouped:
+    // a gather is slower here than four plain loads.
+    alignas(16) int32_t index[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(index), i);
+    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[0])),
+                                              _mm_loadu_pd(R + index[2]), 1);
+    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[1])),
+                                             _mm_loadu_pd(R + index[3]), 1);
+    const __m256d at = _mm256_unpacklo_pd(even, odd);
+    const __m256d next = _mm256_unpackhi_pd(even, odd);
+    _mm256_storeu_pd(c.ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
+                                                              _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
+  }
 }
 
 }  // namespace zendri_synth::dsp

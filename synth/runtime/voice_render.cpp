@@ -229,6 +229,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   SourceControl controls[SourceMixer::kMaxSpan];
   FilterInputs values[SourceMixer::kMaxSpan];
   Stereo raw[SourceMixer::kMaxSpan];
+  PreparedSources::Curve* waiting[2][SourceMixer::kMaxSpan];
+  unsigned waiting_count[2] = {0, 0};
   if (two_pass) ++sources.epoch;
 
   PreparedEnvelopes scratch;  // the stage record of a modulated attack end
@@ -352,14 +354,22 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       const uint32_t m = (all ? mask : due) & ~kLfoDepthSlots;
       c.pitch = pitch - note;
       c.modulated = m;
+      // In two passes the curves' values wait for the end of the control
+      // pass, where they are made together.
+      const auto look = [&](unsigned o, bool shared) __attribute__((always_inline)) {
+        if (!two_pass) return sources.curve(modulation, in, o, t, shared);
+        bool pending = false;
+        PreparedSources::Curve* found = sources.claim(modulation, in, o, t, shared, pending);
+        if (pending) waiting[o][waiting_count[o]++] = found;
+        return static_cast<const PreparedSources::Curve*>(found);
+      };
       if (glided || (i == 0 && mixer.retuned)) {
-        for (unsigned o = 0; o < 2; ++o)
-          c.curve[o] = sources.curve(modulation, in, o, t, !(m & oscillator_slots(o)));
+        for (unsigned o = 0; o < 2; ++o) c.curve[o] = look(o, !(m & oscillator_slots(o)));
         c.refresh = 1;
         c.retune = glided ? 1 : 0;
       } else {
         for (unsigned o = 0; o < 2; ++o)
-          if (m & oscillator_slots(o)) c.curve[o] = sources.curve(modulation, in, o, t, false);
+          if (m & oscillator_slots(o)) c.curve[o] = look(o, false);
       }
       if (m & (1u << kSlotSubLevel))
         c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
@@ -374,6 +384,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     }
     done = i + 1;
   }
+  // Every claimed entry gets its values, as other voices may find it.
+  for (unsigned o = 0; o < 2; ++o)
+    if (waiting_count[o] > 0) sources.settle(modulation, o, waiting[o], waiting_count[o]);
   if (two_pass && done > 0) {
     mixer.render(raw, controls, done, modulation, note);
     for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
