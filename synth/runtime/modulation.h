@@ -168,6 +168,8 @@ class PreparedModulation {
   uint64_t stamp() const { return stamp_; }
   uint64_t automation_changes() const { return automation_changes_; }
   uint64_t automation_end() const { return automation_end_; }
+  // Every macro ramp has reached its target by this time.
+  uint64_t macro_end() const { return macro_until_; }
   float output_gain() const { return output_gain_; }
   double sample_rate() const { return sample_rate_; }
   const float* level_table() const { return level_; }

@@ -249,7 +249,90 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       lfo_live[n] = l.enabled && l.routed;
       if (lfo_live[n]) lfo_span(n, prepared_lfos, time, beats, frames, lfo_shape[n]);
     }
-  for (unsigned i = 0; i < frames; ++i) {
+  // The LFOs' outputs at sample i, and the destinations that they or the
+  // other `due` changes move.
+  const auto lfo_and_routes = [&](unsigned i, uint32_t& due) __attribute__((always_inline)) {
+    if (prepared_lfos.active) {
+      for (unsigned n = 0; n < 2; ++n) {
+        const double amount = destinations[kSlotLfo1Depth + n];
+        const float output =
+            lfo_live[n] && amount != 0.0 ? lfo_shape[n][i] * static_cast<float>(amount) : 0.0f;
+        if (output != lfos.output[n]) {
+          lfos.output[n] = output;
+          due |= modulation.source_reach(kSourceLfo1 + n) & mask;
+        }
+        in.values[kSourceLfo1 + n] = lfos.output[n];
+      }
+    }
+    if (mask != 0)
+      for (uint32_t bits = due & ~(kSourceSlots | kLfoDepthSlots); bits != 0; bits &= bits - 1) {
+        const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
+        destinations[d] = modulation.evaluate(d, in);
+      }
+  };
+  const auto record_values = [&](unsigned i) __attribute__((always_inline)) {
+    FilterInputs& v = values[i];
+    v.gain = amp.level * performance.expression;
+    v.pan = mask & (1u << kSlotPan) ? 2.0 * destinations[kSlotPan] - 1.0 : modulation.settings().pan;
+    v.envelope = mod.level;
+    v.pitch = pitch;
+    v.cutoff_offset = mask & (1u << kSlotCutoff) ? destinations[kSlotCutoff] - filter.cutoff_position : 0.0;
+    v.resonance_offset =
+        mask & (1u << kSlotResonance) ? destinations[kSlotResonance] - filter.resonance_position : 0.0;
+  };
+  // The source control of sample i for the destinations m; `refresh` takes
+  // both oscillators' curves whole.
+  const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided)
+                                  __attribute__((always_inline)) {
+    SourceControl& c = controls[i];
+    c = SourceControl{};
+    c.pitch = pitch - note;
+    c.modulated = m;
+    // In two passes the curves' values wait for the end of the control
+    // pass, where they are made together.
+    const auto look = [&](unsigned o, bool shared) __attribute__((always_inline)) {
+      if (!two_pass) return sources.curve(modulation, in, o, t, shared);
+      bool pending = false;
+      PreparedSources::Curve* found = sources.claim(modulation, in, o, t, shared, pending);
+      if (pending) waiting[o][waiting_count[o]++] = found;
+      return static_cast<const PreparedSources::Curve*>(found);
+    };
+    if (refresh) {
+      for (unsigned o = 0; o < 2; ++o) c.curve[o] = look(o, !(m & oscillator_slots(o)));
+      c.refresh = 1;
+      c.retune = glided ? 1 : 0;
+    } else {
+      for (unsigned o = 0; o < 2; ++o)
+        if (m & oscillator_slots(o)) c.curve[o] = look(o, false);
+    }
+    if (m & (1u << kSlotSubLevel))
+      c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
+    if (m & (1u << kSlotNoiseLevel))
+      c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
+  };
+  // A steady span: no glide, both envelopes holding (sustain or idle with
+  // no stage running), no sustain modulation, no control frame, automation
+  // ramp, macro ramp or change to take. Then only the LFOs move anything,
+  // and each sample is what the general pass below makes of it.
+  const bool steady = two_pass && glide_left == 0 && amp.stage == EnvelopeState::kSustain && amp.left == 0 &&
+                      mod.left == 0 && !(mask & ((1u << kSlotAmpSustain) | (1u << kSlotEnvSustain))) &&
+                      modulation.control_frames() == nullptr && time >= modulation.automation_end() &&
+                      (modulation.macro_route_count() == 0 || time >= modulation.macro_end()) &&
+                      modulation.stamp() == stamp && dirty_sources == 0 && !mixer.retuned;
+  if (steady) {
+    in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
+                           time, rr);
+    for (unsigned i = 0; i < frames; ++i) {
+      const uint64_t t = time + i;
+      in.time = t;
+      uint32_t due = 0;
+      lfo_and_routes(i, due);
+      record_values(i);
+      record_control(i, t, due & ~kLfoDepthSlots, false, false);
+    }
+    done = frames;
+  }
+  for (unsigned i = steady ? frames : 0; i < frames; ++i) {
     const uint64_t t = time + i;
     if (amp.stage == EnvelopeState::kIdle) {
       stopped = true;
@@ -320,67 +403,17 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
         if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);
     }
-    if (prepared_lfos.active) {
-      for (unsigned n = 0; n < 2; ++n) {
-        const double amount = destinations[kSlotLfo1Depth + n];
-        const float output =
-            lfo_live[n] && amount != 0.0 ? lfo_shape[n][i] * static_cast<float>(amount) : 0.0f;
-        if (output != lfos.output[n]) {
-          lfos.output[n] = output;
-          due |= modulation.source_reach(kSourceLfo1 + n) & mask;
-        }
-        in.values[kSourceLfo1 + n] = lfos.output[n];
-      }
-    }
-    if (mask != 0)
-      for (uint32_t bits = due & ~(kSourceSlots | kLfoDepthSlots); bits != 0; bits &= bits - 1) {
-        const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
-        destinations[d] = modulation.evaluate(d, in);
-      }
-
-    FilterInputs& v = values[i];
-    v.gain = amp.level * performance.expression;
-    v.pan = mask & (1u << kSlotPan) ? 2.0 * destinations[kSlotPan] - 1.0 : modulation.settings().pan;
-    v.envelope = mod.level;
-    v.pitch = pitch;
-    v.cutoff_offset = mask & (1u << kSlotCutoff) ? destinations[kSlotCutoff] - filter.cutoff_position : 0.0;
-    v.resonance_offset =
-        mask & (1u << kSlotResonance) ? destinations[kSlotResonance] - filter.resonance_position : 0.0;
-
+    lfo_and_routes(i, due);
+    record_values(i);
     if (modulated_sources) {
       if (!two_pass) ++sources.epoch;
-      SourceControl& c = controls[i];
-      c = SourceControl{};
-      const uint32_t m = (all ? mask : due) & ~kLfoDepthSlots;
-      c.pitch = pitch - note;
-      c.modulated = m;
-      // In two passes the curves' values wait for the end of the control
-      // pass, where they are made together.
-      const auto look = [&](unsigned o, bool shared) __attribute__((always_inline)) {
-        if (!two_pass) return sources.curve(modulation, in, o, t, shared);
-        bool pending = false;
-        PreparedSources::Curve* found = sources.claim(modulation, in, o, t, shared, pending);
-        if (pending) waiting[o][waiting_count[o]++] = found;
-        return static_cast<const PreparedSources::Curve*>(found);
-      };
-      if (glided || (i == 0 && mixer.retuned)) {
-        for (unsigned o = 0; o < 2; ++o) c.curve[o] = look(o, !(m & oscillator_slots(o)));
-        c.refresh = 1;
-        c.retune = glided ? 1 : 0;
-      } else {
-        for (unsigned o = 0; o < 2; ++o)
-          if (m & oscillator_slots(o)) c.curve[o] = look(o, false);
-      }
-      if (m & (1u << kSlotSubLevel))
-        c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
-      if (m & (1u << kSlotNoiseLevel))
-        c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
+      record_control(i, t, (all ? mask : due) & ~kLfoDepthSlots, glided || (i == 0 && mixer.retuned), glided);
     }
     if (!two_pass) {
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
-      out[i] = filter_sample(x, v, smoothing, filter, output_gain);
+      out[i] = filter_sample(x, values[i], smoothing, filter, output_gain);
     }
     done = i + 1;
   }
