@@ -183,6 +183,12 @@ const PreparedSources::Curve* PreparedSources::curve(const PreparedModulation& m
   return c;
 }
 
+PreparedSources::Curve* PreparedSources::claim_call(const PreparedModulation& modulation,
+                                                    const ModulationInputs& inputs, unsigned o, uint64_t time,
+                                                    bool shared, bool& pending) const {
+  return claim(modulation, inputs, o, time, shared, pending);
+}
+
 // Every route of a claimed entry's oscillator reads its one source, whose
 // value the entry keeps as its input.
 void PreparedSources::settle(const PreparedModulation& modulation, unsigned o, Curve* const* list,

@@ -114,6 +114,9 @@ class PreparedSources {
   // before anything reads them.
   Curve* claim(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned oscillator,
                uint64_t time, bool shared, bool& pending) const;
+  // claim() as a call.
+  Curve* claim_call(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned oscillator,
+                    uint64_t time, bool shared, bool& pending) const;
   // The values of claimed entries of one oscillator, all at once.
   void settle(const PreparedModulation& modulation, unsigned oscillator, Curve* const* curves, unsigned count) const;
   void calculate(Curve& curve, const PreparedModulation& modulation, unsigned oscillator) const;

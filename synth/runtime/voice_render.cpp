@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -240,14 +241,15 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool glided_at_end = false;
   ModulationInputs in;
   bool inputs_made = false;
-  // Each routed LFO's shape for the whole span: it moves with time alone.
+  // Each routed LFO's shape for the whole span, made when its amount first
+  // is not 0: it moves with time alone.
   alignas(32) float lfo_shape[2][SourceMixer::kMaxSpan];
   bool lfo_live[2] = {false, false};
+  bool lfo_made[2] = {false, false};
   if (prepared_lfos.active)
     for (unsigned n = 0; n < 2; ++n) {
       const LfoSettings& l = prepared_lfos.settings.lfo[n];
       lfo_live[n] = l.enabled && l.routed;
-      if (lfo_live[n]) lfo_span(n, prepared_lfos, time, beats, frames, lfo_shape[n]);
     }
   // The LFOs' outputs at sample i, and the destinations that they or the
   // other `due` changes move.
@@ -255,8 +257,14 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     if (prepared_lfos.active) {
       for (unsigned n = 0; n < 2; ++n) {
         const double amount = destinations[kSlotLfo1Depth + n];
-        const float output =
-            lfo_live[n] && amount != 0.0 ? lfo_shape[n][i] * static_cast<float>(amount) : 0.0f;
+        float output = 0.0f;
+        if (lfo_live[n] && amount != 0.0) {
+          if (!lfo_made[n]) {
+            lfo_span(n, prepared_lfos, time, beats, frames, lfo_shape[n]);
+            lfo_made[n] = true;
+          }
+          output = lfo_shape[n][i] * static_cast<float>(amount);
+        }
         if (output != lfos.output[n]) {
           lfos.output[n] = output;
           due |= modulation.source_reach(kSourceLfo1 + n) & mask;
@@ -282,7 +290,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   };
   // The source control of sample i for the destinations m; `refresh` takes
   // both oscillators' curves whole.
-  const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided)
+  // The steady pass claims inline; the general pass calls, which keeps its
+  // other paths lean.
+  const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided, auto inline_claim)
                                   __attribute__((always_inline)) {
     SourceControl& c = controls[i];
     c = SourceControl{};
@@ -293,7 +303,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     const auto look = [&](unsigned o, bool shared) __attribute__((always_inline)) {
       if (!two_pass) return sources.curve(modulation, in, o, t, shared);
       bool pending = false;
-      PreparedSources::Curve* found = sources.claim(modulation, in, o, t, shared, pending);
+      PreparedSources::Curve* found = inline_claim ? sources.claim(modulation, in, o, t, shared, pending)
+                                                   : sources.claim_call(modulation, in, o, t, shared, pending);
       if (pending) waiting[o][waiting_count[o]++] = found;
       return static_cast<const PreparedSources::Curve*>(found);
     };
@@ -328,7 +339,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       uint32_t due = 0;
       lfo_and_routes(i, due);
       record_values(i);
-      record_control(i, t, due & ~kLfoDepthSlots, false, false);
+      record_control(i, t, due & ~kLfoDepthSlots, false, false, std::true_type{});
     }
     done = frames;
   }
@@ -407,7 +418,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     record_values(i);
     if (modulated_sources) {
       if (!two_pass) ++sources.epoch;
-      record_control(i, t, (all ? mask : due) & ~kLfoDepthSlots, glided || (i == 0 && mixer.retuned), glided);
+      record_control(i, t, (all ? mask : due) & ~kLfoDepthSlots, glided || (i == 0 && mixer.retuned), glided,
+                     std::false_type{});
     }
     if (!two_pass) {
       Stereo x;
