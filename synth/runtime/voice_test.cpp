@@ -117,6 +117,7 @@ TEST(VoiceRender, MatchesThePerSampleReference) {
   const Case cases[] = {{"initial", state::init_patch(), 60, 0.8, 3000},
                         {"heavy", test::heavy_patch(), 48, 0.9, 3000},
                         {"heavy high", test::heavy_patch(), 96, 0.5, 2000},
+                        {"held", test::held_patch(), 55, 0.7, 4000},
                         {"kick", test::kick_patch(), 36, 1.0, -1}};
   constexpr unsigned kFrames = 4800;
   for (const Case& c : cases) {
@@ -136,7 +137,12 @@ TEST(VoiceRender, MatchesThePerSampleReference) {
 }
 
 TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
-  for (const state::Patch& patch : {test::heavy_patch(), state::init_patch(), test::kick_patch()}) {
+  // One-sample spans take the general control pass throughout; the held
+  // patches' 32-sample spans take the steady one once their envelopes hold.
+  state::Patch held_random = test::held_patch();
+  state::set_parameter(held_random, 1553, 4);  // LFO 2 samples and holds
+  for (const state::Patch& patch :
+       {test::heavy_patch(), state::init_patch(), test::kick_patch(), test::held_patch(), held_random}) {
     const std::vector<Stereo> whole = play(patch, 50, 0.7, 3000, 1700, 32);
     for (unsigned split : {1u, 7u, 64u, 512u}) {
       const std::vector<Stereo> cut = play(patch, 50, 0.7, 3000, 1700, split);
@@ -162,7 +168,7 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
   test::route(routed, 6, 769, 0.5);
   const dsp::VectorPath best = dsp::vector_path();
   if (best == dsp::VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
-  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch()}) {
+  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch(), test::held_patch()}) {
     for (unsigned split : {32u, 3u}) {
       ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
       const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
