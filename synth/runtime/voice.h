@@ -106,6 +106,8 @@ struct Voice {
                      float output_gain);
 
  private:
+  // `Still`: the filter's smoothers and mode fade are known to rest.
+  template <bool Still = false>
   Stereo filter_sample(Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
                        float output_gain);
   double round_robin_value() const { return kRoundRobin[round_robin]; }

@@ -57,16 +57,19 @@ void Voice::filter_fault() {
 }
 
 // Inline in the render loops, which run it every sample.
+template <bool Still>
 [[gnu::always_inline]] inline Stereo Voice::filter_sample(Stereo x, const FilterInputs& in, float s,
                                                          const PreparedFilter& f, float output_gain) {
   float y[2] = {0.0f, 0.0f};
   if (!(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f)) {
     filter_fault();
   } else {
-    cutoff.advance();
-    resonance.advance();
-    key_tracking.advance();
-    if (weight_fade > 0) {
+    if constexpr (!Still) {
+      cutoff.advance();
+      resonance.advance();
+      key_tracking.advance();
+    }
+    if (!Still && weight_fade > 0) {
       for (unsigned w = 0; w < 4; ++w) weights[w] += (f.weights[w] - weights[w]) / static_cast<float>(weight_fade);
       if (--weight_fade == 0)
         for (unsigned w = 0; w < 4; ++w) weights[w] = f.weights[w];
@@ -434,7 +437,13 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     if (waiting_count[o] > 0) sources.settle(modulation, o, waiting[o], waiting_count[o]);
   if (two_pass && done > 0) {
     mixer.render(raw, controls, done, modulation, note);
-    for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
+    // Only the filter moves its smoothers and fade: resting at the start,
+    // they rest throughout.
+    if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0)
+      for (unsigned i = 0; i < done; ++i)
+        out[i] = filter_sample<true>(raw[i], values[i], smoothing, filter, output_gain);
+    else
+      for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
   }
   if (stopped) return done;
   if (ended) {
