@@ -496,14 +496,17 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     // Both oscillators sample by sample: they share nothing, and each output
     // sample still adds oscillator 1's sum before oscillator 2's, then the
     // sub and noise.
+    refresh_gains(0);
+    refresh_gains(1);
     for (unsigned i = 0; i < count; ++i) {
       Stereo sample{};
       if (s.settings.shaped) kick_factor();  // the sweep runs on, unheard here
       r[i] = ratio(controls[i].pitch);
       control(0, i);
       control(1, i);
-      refresh_gains(0);
-      refresh_gains(1);
+      // Only a curve moves a level or the width pans.
+      for (unsigned o = 0; o < 2; ++o)
+        if (controls[i].curve[o] != nullptr) refresh_gains(o);
       const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
       const float blend[2] = {shape[0].blend, shape[1].blend};
       double sums[2][2] = {};
