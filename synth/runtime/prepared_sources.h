@@ -63,7 +63,6 @@ struct OscillatorGroup {
 
 class PreparedSources {
  public:
-  struct Curve;
   // What an oscillator's curves share: its unison positions, the detune
   // ratio table, the level table when its level is routed (else null), its
   // gain, and its fine tune when that is routed.
