@@ -57,9 +57,55 @@ void Voice::filter_fault() {
 }
 
 // Inline in the render loops, which run it every sample.
+// One step of both channels' state-variable filter with the current
+// coefficients into y, or a fault when a state leaves the finite range.
+[[gnu::always_inline]] inline void Voice::filter_core(Stereo x, float (&y)[2]) {
+  // Left and right run as the two lanes of SSE2 registers, each lane the
+  // scalar double operations of its channel.
+  const __m128d a1 = _mm_set1_pd(filter_a1), a2 = _mm_set1_pd(filter_a2), a3 = _mm_set1_pd(filter_a3);
+  const __m128d input = _mm_set_pd(x.right, x.left);
+  const __m128 states = _mm_loadu_ps(filter_state);  // ic1 L, ic2 L, ic1 R, ic2 R
+  const __m128d ic1 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(3, 1, 2, 0)));
+  const __m128d ic2 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(2, 0, 3, 1)));
+  const __m128d t = _mm_sub_pd(input, ic2);
+  const __m128d band = _mm_add_pd(_mm_mul_pd(a1, ic1), _mm_mul_pd(a2, t));
+  const __m128d low = _mm_add_pd(_mm_add_pd(ic2, _mm_mul_pd(a2, ic1)), _mm_mul_pd(a3, t));
+  const __m128d two = _mm_set1_pd(2.0);
+  const __m128d state1 = _mm_sub_pd(_mm_mul_pd(two, band), ic1);
+  const __m128d state2 = _mm_sub_pd(_mm_mul_pd(two, low), ic2);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d abs1 = _mm_and_pd(state1, magnitude), abs2 = _mm_and_pd(state2, magnitude);
+  // Below the limit is false for a non-finite state too.
+  const __m128d limit = _mm_set1_pd(1e12);
+  if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(abs1, limit), _mm_cmplt_pd(abs2, limit))) != 3) {
+    filter_fault();
+  } else {
+    // Flushing tiny states keeps denormals out of the integrators.
+    const __m128d tiny = _mm_set1_pd(1e-20);
+    const __m128 kept1 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs1, tiny), state1));
+    const __m128 kept2 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs2, tiny), state2));
+    _mm_storeu_ps(filter_state, _mm_unpacklo_ps(kept1, kept2));
+    const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(filter_k), band)), low);
+    __m128d v;
+    if (weights[0] == 1.0f) v = low;
+    else if (weights[1] == 1.0f) v = band;
+    else if (weights[2] == 1.0f) v = high;
+    else
+      v = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(weights[0]), low),
+                                           _mm_mul_pd(_mm_set1_pd(weights[1]), band)),
+                                _mm_mul_pd(_mm_set1_pd(weights[2]), high)),
+                     _mm_mul_pd(_mm_set1_pd(weights[3]), input));
+    float pair[4];
+    _mm_storeu_ps(pair, _mm_cvtpd_ps(v));
+    y[0] = pair[0];
+    y[1] = pair[1];
+  }
+}
+
 template <bool Still>
 [[gnu::always_inline]] inline Stereo Voice::filter_sample(Stereo x, const FilterInputs& in, float s,
-                                                         const PreparedFilter& f, float output_gain) {
+                                                         const PreparedFilter& f, float output_gain,
+                                                         const FilterInputs** settled) {
   float y[2] = {0.0f, 0.0f};
   if (!(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f)) {
     filter_fault();
@@ -78,7 +124,13 @@ template <bool Still>
       for (float& v : filter_state) v = 0.0f;
       y[0] = x.left;
       y[1] = x.right;
+    } else if (const FilterInputs* p = Still ? *settled : nullptr;
+               p != nullptr && in.pitch == p->pitch && in.envelope == p->envelope &&
+               in.cutoff_offset == p->cutoff_offset && in.resonance_offset == p->resonance_offset) {
+      // The same cutoff and resonance as the coefficients were made for.
+      filter_core(x, y);
     } else {
+      if constexpr (Still) *settled = &in;
       const float c = static_cast<float>(clamp01(cutoff.value +
                                                  (in.pitch - 60.0) * key_tracking.value / kSemitonesPerCutoff +
                                                  in.envelope * f.settings.env_amount + in.cutoff_offset));
@@ -104,46 +156,7 @@ template <bool Still>
         last_cutoff = c;
         last_resonance = r;
       }
-      // Left and right run as the two lanes of SSE2 registers, each lane the
-      // scalar double operations of its channel.
-      const __m128d a1 = _mm_set1_pd(filter_a1), a2 = _mm_set1_pd(filter_a2), a3 = _mm_set1_pd(filter_a3);
-      const __m128d input = _mm_set_pd(x.right, x.left);
-      const __m128 states = _mm_loadu_ps(filter_state);  // ic1 L, ic2 L, ic1 R, ic2 R
-      const __m128d ic1 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(3, 1, 2, 0)));
-      const __m128d ic2 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(2, 0, 3, 1)));
-      const __m128d t = _mm_sub_pd(input, ic2);
-      const __m128d band = _mm_add_pd(_mm_mul_pd(a1, ic1), _mm_mul_pd(a2, t));
-      const __m128d low = _mm_add_pd(_mm_add_pd(ic2, _mm_mul_pd(a2, ic1)), _mm_mul_pd(a3, t));
-      const __m128d two = _mm_set1_pd(2.0);
-      const __m128d state1 = _mm_sub_pd(_mm_mul_pd(two, band), ic1);
-      const __m128d state2 = _mm_sub_pd(_mm_mul_pd(two, low), ic2);
-      const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-      const __m128d abs1 = _mm_and_pd(state1, magnitude), abs2 = _mm_and_pd(state2, magnitude);
-      // Below the limit is false for a non-finite state too.
-      const __m128d limit = _mm_set1_pd(1e12);
-      if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(abs1, limit), _mm_cmplt_pd(abs2, limit))) != 3) {
-        filter_fault();
-      } else {
-        // Flushing tiny states keeps denormals out of the integrators.
-        const __m128d tiny = _mm_set1_pd(1e-20);
-        const __m128 kept1 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs1, tiny), state1));
-        const __m128 kept2 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs2, tiny), state2));
-        _mm_storeu_ps(filter_state, _mm_unpacklo_ps(kept1, kept2));
-        const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(filter_k), band)), low);
-        __m128d v;
-        if (weights[0] == 1.0f) v = low;
-        else if (weights[1] == 1.0f) v = band;
-        else if (weights[2] == 1.0f) v = high;
-        else
-          v = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(weights[0]), low),
-                                               _mm_mul_pd(_mm_set1_pd(weights[1]), band)),
-                                    _mm_mul_pd(_mm_set1_pd(weights[2]), high)),
-                         _mm_mul_pd(_mm_set1_pd(weights[3]), input));
-        float pair[4];
-        _mm_storeu_ps(pair, _mm_cvtpd_ps(v));
-        y[0] = pair[0];
-        y[1] = pair[1];
-      }
+      filter_core(x, y);
     }
   }
   if (s != 1.0f) {
@@ -439,11 +452,13 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     mixer.render(raw, controls, done, modulation, note);
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
-    if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0)
+    if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0) {
+      const FilterInputs* settled = nullptr;
       for (unsigned i = 0; i < done; ++i)
-        out[i] = filter_sample<true>(raw[i], values[i], smoothing, filter, output_gain);
-    else
+        out[i] = filter_sample<true>(raw[i], values[i], smoothing, filter, output_gain, &settled);
+    } else {
       for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
+    }
   }
   if (stopped) return done;
   if (ended) {
