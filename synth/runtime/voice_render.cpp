@@ -306,7 +306,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   };
   // The source control of sample i for the destinations m; `refresh` takes
   // both oscillators' curves whole.
-  // The steady pass claims inline; the general pass calls, which keeps its
+  // The quiet pass claims inline; the general pass calls, which keeps its
   // other paths lean.
   const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided, auto inline_claim)
                                   __attribute__((always_inline)) {
@@ -337,29 +337,47 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     if (m & (1u << kSlotNoiseLevel))
       c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
   };
-  // A steady span: no glide, both envelopes holding (sustain or idle with
-  // no stage running), no sustain modulation, no control frame, automation
-  // ramp, macro ramp or change to take. Then only the LFOs move anything,
-  // and each sample is what the general pass below makes of it.
-  const bool steady = two_pass && glide_left == 0 && amp.stage == EnvelopeState::kSustain && amp.left == 0 &&
-                      mod.left == 0 && !(mask & ((1u << kSlotAmpSustain) | (1u << kSlotEnvSustain))) &&
-                      modulation.control_frames() == nullptr && time >= modulation.automation_end() &&
-                      (modulation.macro_route_count() == 0 || time >= modulation.macro_end()) &&
-                      modulation.stamp() == stamp && dirty_sources == 0 && !mixer.retuned;
-  if (steady) {
+  // A quiet span: no glide, no envelope stage that ends inside it, no
+  // sustain modulation, no control frame, automation ramp, macro ramp or
+  // change to take. Then only the envelopes' levels and the LFOs move
+  // anything, and each sample is what the general pass below makes of it.
+  const auto runs_through = [frames](const EnvelopeState& e) { return e.left == 0 || e.left > frames; };
+  const bool quiet = two_pass && glide_left == 0 && amp.stage != EnvelopeState::kIdle && runs_through(amp) &&
+                     (!envelopes.mod_used || runs_through(mod)) &&
+                     !(mask & ((1u << kSlotAmpSustain) | (1u << kSlotEnvSustain))) &&
+                     modulation.control_frames() == nullptr && time >= modulation.automation_end() &&
+                     (modulation.macro_route_count() == 0 || time >= modulation.macro_end()) &&
+                     modulation.stamp() == stamp && dirty_sources == 0 && !mixer.retuned;
+  if (quiet) {
     in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
                            time, rr);
+    // Both envelopes holding: nothing to step.
+    const bool holding = amp.left == 0 && (!envelopes.mod_used || mod.left == 0);
+    const uint32_t amp_reach = modulation.source_reach(kSourceVolumeEnvelope);
+    const uint32_t mod_reach = modulation.source_reach(kSourceNoteEnvelope);
     for (unsigned i = 0; i < frames; ++i) {
       const uint64_t t = time + i;
       in.time = t;
       uint32_t due = 0;
+      if (!holding) {
+        const double amp_before = amp.level, mod_before = mod.level;
+        amp.step();
+        if (envelopes.mod_used) mod.step();
+        if (amp.level != amp_before) due |= amp_reach;
+        if (mod.level != mod_before) due |= mod_reach;
+        in.values[kSourceVolumeEnvelope] = 8.0 * amp.level;
+        in.values[kSourceNoteEnvelope] = mod.level;
+        due &= mask;
+        for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
+          if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);
+      }
       lfo_and_routes(i, due);
       record_values(i);
       record_control(i, t, due & ~kLfoDepthSlots, false, false, std::true_type{});
     }
     done = frames;
   }
-  for (unsigned i = steady ? frames : 0; i < frames; ++i) {
+  for (unsigned i = quiet ? frames : 0; i < frames; ++i) {
     const uint64_t t = time + i;
     if (amp.stage == EnvelopeState::kIdle) {
       stopped = true;

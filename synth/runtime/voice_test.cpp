@@ -137,8 +137,8 @@ TEST(VoiceRender, MatchesThePerSampleReference) {
 }
 
 TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
-  // One-sample spans take the general control pass throughout; the held
-  // patches' 32-sample spans take the steady one once their envelopes hold.
+  // One-sample spans take the general control pass throughout; 32-sample
+  // spans take the quiet one wherever no envelope stage ends inside them.
   state::Patch held_random = test::held_patch();
   state::set_parameter(held_random, 1553, 4);  // LFO 2 samples and holds
   for (const state::Patch& patch :
