@@ -339,7 +339,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   };
   // A quiet span: no glide, no envelope stage that ends inside it, no
   // sustain modulation, no control frame, automation ramp, macro ramp or
-  // change to take. Then only the envelopes' levels and the LFOs move
+  // settings change to take. Then only the envelopes' levels, the LFOs and
+  // what changed before the span (the note's sources, its pitch) move
   // anything, and each sample is what the general pass below makes of it.
   const auto runs_through = [frames](const EnvelopeState& e) { return e.left == 0 || e.left > frames; };
   const bool quiet = two_pass && glide_left == 0 && amp.stage != EnvelopeState::kIdle && runs_through(amp) &&
@@ -347,7 +348,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
                      !(mask & ((1u << kSlotAmpSustain) | (1u << kSlotEnvSustain))) &&
                      modulation.control_frames() == nullptr && time >= modulation.automation_end() &&
                      (modulation.macro_route_count() == 0 || time >= modulation.macro_end()) &&
-                     modulation.stamp() == stamp && dirty_sources == 0 && !mixer.retuned;
+                     modulation.stamp() == stamp && dirty_sources != kAllSources;
   if (quiet) {
     in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
                            time, rr);
@@ -359,6 +360,12 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       const uint64_t t = time + i;
       in.time = t;
       uint32_t due = 0;
+      if (i == 0) {
+        // The note's own sources that changed before the span.
+        for (uint32_t bits = dirty_sources & 0xFFFFu; bits != 0; bits &= bits - 1)
+          due |= modulation.source_reach(static_cast<unsigned>(std::countr_zero(bits)));
+        dirty_sources = 0;
+      }
       if (!holding) {
         const double amp_before = amp.level, mod_before = mod.level;
         amp.step();
@@ -367,13 +374,14 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         if (mod.level != mod_before) due |= mod_reach;
         in.values[kSourceVolumeEnvelope] = 8.0 * amp.level;
         in.values[kSourceNoteEnvelope] = mod.level;
-        due &= mask;
-        for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
-          if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);
       }
+      due &= mask;
+      for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
+        if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);
       lfo_and_routes(i, due);
       record_values(i);
-      record_control(i, t, due & ~kLfoDepthSlots, false, false, std::true_type{});
+      // A retune before the span takes both curves whole at its first sample.
+      record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{});
     }
     done = frames;
   }
