@@ -107,6 +107,18 @@ class PreparedModulation {
     uint32_t slot;
     double amount;
   };
+  struct OscillatorRoute {
+    double amount;
+    uint8_t source;
+    uint8_t slot;  // 0..4 within the oscillator
+    uint8_t last;  // the slot's final route
+  };
+  // An oscillator's five values come from its bases and its routes.
+  struct OscillatorRouting {
+    const double* bases;  // null when a control frame or automation may move them
+    const OscillatorRoute* routes;
+    const OscillatorRoute* end;
+  };
 
   PreparedModulation(const ModulationSettings& modulation, const SourceSettings& sources,
                      const EnvelopeSettings& envelopes, const FilterSettings& filter, const LfosSettings& lfos,
@@ -129,6 +141,8 @@ class PreparedModulation {
                      uint64_t t) const;
   double evaluate(unsigned slot, const ModulationInputs& inputs) const;
   void oscillator_values(unsigned oscillator, const ModulationInputs& inputs, double out[5]) const;
+  // The same for an oscillator whose routes all read one source, at `value`.
+  void oscillator_values(unsigned oscillator, double value, uint64_t t, double out[5]) const;
   PreparedEnvelopes envelopes(const PreparedEnvelopes& prepared, const Performance& performance, unsigned note,
                               double random, uint64_t t, double round_robin) const;
 
@@ -154,11 +168,18 @@ class PreparedModulation {
   uint64_t stamp() const { return stamp_; }
   uint64_t automation_changes() const { return automation_changes_; }
   uint64_t automation_end() const { return automation_end_; }
+  // Every macro ramp has reached its target by this time.
+  uint64_t macro_end() const { return macro_until_; }
   float output_gain() const { return output_gain_; }
   double sample_rate() const { return sample_rate_; }
   const float* level_table() const { return level_; }
   const double* pitch_ratio_table() const { return pitch_ratio_; }
   const ControlFrames* control_frames() const { return frames_; }
+  OscillatorRouting oscillator_routing(unsigned o) const {
+    const bool still = frames_ == nullptr && !(automated_mask_ & oscillator_slots(o));
+    return {still ? base_ + 5 * o + 1 : nullptr, oscillator_routes_[o],
+            oscillator_routes_[o] + oscillator_route_count_[o]};
+  }
   void set_control_frames(const ControlFrames* frames) { frames_ = frames; }
   // The sample time of the block being rendered; note-offs between renders
   // take their envelope times at it.
@@ -167,6 +188,8 @@ class PreparedModulation {
 
  private:
   double apply_routes(unsigned slot, const ModulationInputs& inputs, double value) const;
+  template <typename Source>
+  void routed_values(unsigned oscillator, uint64_t t, const Source& source, double out[5]) const;
   bool macro_ramping_at(uint64_t t) const;
   void activate(unsigned slot);
 
@@ -190,12 +213,6 @@ class PreparedModulation {
   // Per oscillator, the routes of its five slots flattened in slot order and,
   // within a slot, compiled order: a modulated oscillator walks them every
   // sample.
-  struct OscillatorRoute {
-    double amount;
-    uint8_t source;
-    uint8_t slot;  // 0..4 within the oscillator
-    uint8_t last;  // the slot's final route
-  };
   OscillatorRoute oscillator_routes_[2][state::kMaxRoutes] = {};
   uint32_t oscillator_route_count_[2] = {};
   ParameterRamp macros_[4];
@@ -292,13 +309,13 @@ namespace modulation_detail {
 
 // Each routed slot: its value plus amount x source for each of its routes,
 // then clamped; the instruction chosen once rather than per route.
-template <bool Fma, typename Route>
-[[gnu::always_inline]] inline void apply_oscillator_routes(const Route* r, const Route* end,
-                                                           const ModulationInputs& in, double out[5]) {
+template <bool Fma, typename Route, typename Source>
+[[gnu::always_inline]] inline void apply_oscillator_routes(const Route* r, const Route* end, const Source& source,
+                                                           double out[5]) {
   while (r != end) {
     double value = out[r->slot];
     for (;; ++r) {
-      const double x = in.values[r->source];
+      const double x = source(r->source);
       if constexpr (Fma) asm("vfmadd231sd %2, %1, %0" : "+x"(value) : "x"(r->amount), "x"(x));
       else value = std::fma(r->amount, x, value);
       if (r->last) break;
@@ -311,24 +328,36 @@ template <bool Fma, typename Route>
 }  // namespace modulation_detail
 
 // Inline: the curve of a modulated oscillator asks every sample.
-[[gnu::always_inline]] inline void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in, double out[5]) const {
+template <typename Source>
+[[gnu::always_inline]] inline void PreparedModulation::routed_values(unsigned o, uint64_t t, const Source& source,
+                                                                     double out[5]) const {
   // evaluate() for five neighbouring slots: the bases at once, then the
   // routes of the routed slots alone (a modulated oscillator asks every
   // sample).
   const unsigned first = 5 * o + 1;
-  if (const ControlFrames::Frame* f = frames_ ? frames_->at(in.time) : nullptr) {
+  if (const ControlFrames::Frame* f = frames_ ? frames_->at(t) : nullptr) {
     std::memcpy(out, f->bases + first, 5 * sizeof(double));
   } else {
     std::memcpy(out, base_ + first, 5 * sizeof(double));
     for (uint32_t bits = (automated_mask_ >> first) & 0x1Fu; bits != 0; bits &= bits - 1) {
       const unsigned j = static_cast<unsigned>(std::countr_zero(bits));
-      out[j] = automation_[first + j].at(in.time);
+      out[j] = automation_[first + j].at(t);
     }
   }
   const OscillatorRoute* r = oscillator_routes_[o];
   const OscillatorRoute* const end = r + oscillator_route_count_[o];
-  if (avx2_path()) modulation_detail::apply_oscillator_routes<true>(r, end, in, out);
-  else modulation_detail::apply_oscillator_routes<false>(r, end, in, out);
+  if (avx2_path()) modulation_detail::apply_oscillator_routes<true>(r, end, source, out);
+  else modulation_detail::apply_oscillator_routes<false>(r, end, source, out);
+}
+
+[[gnu::always_inline]] inline void PreparedModulation::oscillator_values(unsigned o, const ModulationInputs& in,
+                                                                         double out[5]) const {
+  routed_values(o, in.time, [&in](unsigned source) { return in.values[source]; }, out);
+}
+
+[[gnu::always_inline]] inline void PreparedModulation::oscillator_values(unsigned o, double value, uint64_t t,
+                                                                         double out[5]) const {
+  routed_values(o, t, [value](unsigned) { return value; }, out);
 }
 
 }  // namespace zendri_synth::dsp

@@ -22,8 +22,6 @@ uint64_t to_phase(double turns) {
   return p >= kTwo64 ? 0 : static_cast<uint64_t>(p);
 }
 
-// Truncation is the floor here: every index below is clamped to be >= 0.
-inline unsigned whole_part(double x) { return static_cast<unsigned>(x); }
 
 }  // namespace
 
@@ -95,29 +93,23 @@ void PreparedSources::prepare_unison() {
   }
 }
 
-// Inline: a modulated oscillator computes its curve every sample.
-[[gnu::always_inline]] inline void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation,
-                                                              unsigned o) const {
-  const double x = std::clamp(3.0 * c.values[0], 0.0, 3.0);
-  c.segment = std::min(whole_part(x), 2u);
-  c.blend = static_cast<float>(x - c.segment);
+PreparedSources::CurveSetup PreparedSources::curve_setup(const PreparedModulation& modulation, unsigned o) const {
   const uint32_t mask = modulation.active_mask();
-  if (mask & (1u << (5 * o + 3))) {
-    const float* L = modulation.level_table();
-    const double y = std::clamp(c.values[2], 0.0, 1.0) * 2048.0;
-    const unsigned i = std::min(whole_part(y), 2047u);
-    c.level = static_cast<float>((L[i] + (static_cast<double>(L[i + 1]) - L[i]) * (y - i)) / gain[o]);
-  } else {
-    c.level = 1.0f;
-  }
-  const double e =
-      mask & (1u << (5 * o + 2)) ? ((200.0 * c.values[1] - 100.0) - settings.oscillators[o].fine) / 100.0 : 0.0;
-  const double spread = 0.3 * c.values[3];
-  const double* R = modulation.pitch_ratio_table();
+  return {unison_position[o], modulation.pitch_ratio_table(),
+          mask & (1u << (5 * o + 3)) ? modulation.level_table() : nullptr, gain[o],
+          (mask & (1u << (5 * o + 2))) != 0, settings.oscillators[o].fine};
+}
+
+void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, unsigned o) const {
+  const CurveSetup setup = curve_setup(modulation, o);
   if (avx2_path()) {
-    curve_slots_avx2(unison_position[o], e, spread, c.values[4], R, c.detune, c.pan, c.ratio);
+    Curve* one = &c;
+    curves_avx2(&one, 1, setup, {nullptr, nullptr, nullptr});
     return;
   }
+  double e, spread;
+  curve_head(c, setup, e, spread);
+  const double* R = setup.ratio_table;
   // The four slots' arithmetic first, two slots to an SSE2 register (each
   // lane the scalar operations; square root and division round the same),
   // then the table reads.
@@ -137,13 +129,14 @@ void PreparedSources::prepare_unison() {
     _mm_storeu_pd(&y[k], _mm_min_pd(_mm_set1_pd(1024.0), _mm_max_pd(_mm_setzero_pd(), u)));
   }
   for (unsigned k = 0; k < 4; ++k) {
-    const unsigned i = std::min(whole_part(y[k]), 1023u);
+    // Truncation is the floor: y is clamped to be >= 0.
+    const unsigned i = std::min(static_cast<unsigned>(y[k]), 1023u);
     c.ratio[k] = R[i] + (R[i + 1] - R[i]) * (y[k] - i);
   }
 }
 
 // Out of line: the common lookups (one source or none) stay lean.
-const PreparedSources::Curve* PreparedSources::curve_of_several(const PreparedModulation& modulation,
+PreparedSources::Curve* PreparedSources::curve_of_several(const PreparedModulation& modulation,
                                                                 const ModulationInputs& inputs, unsigned o,
                                                                 uint64_t time, uint64_t stamp) const {
   double values[5];
@@ -165,7 +158,7 @@ const PreparedSources::Curve* PreparedSources::curve_of_several(const PreparedMo
 }
 
 // Computed for this lookup alone and never found again.
-const PreparedSources::Curve* PreparedSources::overflow_curve(const PreparedModulation& modulation,
+PreparedSources::Curve* PreparedSources::overflow_curve(const PreparedModulation& modulation,
                                                               const ModulationInputs& inputs, unsigned o,
                                                               uint64_t time, uint64_t stamp, unsigned source,
                                                               double input) const {
@@ -184,40 +177,33 @@ const PreparedSources::Curve* PreparedSources::overflow_curve(const PreparedModu
 const PreparedSources::Curve* PreparedSources::curve(const PreparedModulation& modulation,
                                                      const ModulationInputs& inputs, unsigned o, uint64_t time,
                                                      bool shared) const {
-  const uint32_t sources = modulation.oscillator_sources(o);
-  const uint64_t stamp = modulation.stamp_at(time);
-  if ((sources & (sources - 1)) != 0) return curve_of_several(modulation, inputs, o, time, stamp);
-  const unsigned s = sources == 0 ? 16 : static_cast<unsigned>(std::countr_zero(sources));
-  const double x = s < 16 ? inputs.values[s] : 0.0;
-  Curve* c = nullptr;
-  if (shared) {
-    const uint64_t b = std::bit_cast<uint64_t>(x);
-    unsigned slot = static_cast<unsigned>(((b ^ (b >> 32)) * kGoldenGamma) >> 58);
-    // At most one pass over the table: a table whose every entry is live in
-    // this epoch without a match would otherwise be probed forever.
-    for (unsigned probe = 0; probe < Curves::kShared; ++probe, slot = (slot + 1) % Curves::kShared) {
-      Curve& e = curves.shared[o][slot];
-      if (e.epoch != epoch ||
-          (e.generation == generation && e.stamp == stamp && e.source == s && e.input == x)) {
-        c = &e;
-        break;
-      }
-    }
-    if (c == nullptr) return overflow_curve(modulation, inputs, o, time, stamp, s, x);
-  } else {
-    c = &curves.step[o][time % Curves::kStep];
-    if (c->time != time) c->generation = ~0ull;  // a different time is a miss
-  }
-  c->epoch = epoch;
-  if (c->generation == generation && c->stamp == stamp && c->source == s && c->input == x) return c;
-  c->time = time;
-  c->generation = generation;
-  c->stamp = stamp;
-  c->source = s;
-  c->input = x;
-  modulation.oscillator_values(o, inputs, c->values);
-  calculate(*c, modulation, o);
+  bool pending = false;
+  Curve* c = claim(modulation, inputs, o, time, shared, pending);
+  if (pending) settle(modulation, o, &c, 1);
   return c;
+}
+
+PreparedSources::Curve* PreparedSources::claim_call(const PreparedModulation& modulation,
+                                                    const ModulationInputs& inputs, unsigned o, uint64_t time,
+                                                    bool shared, bool& pending) const {
+  return claim(modulation, inputs, o, time, shared, pending);
+}
+
+// Every route of a claimed entry's oscillator reads its one source, whose
+// value the entry keeps as its input.
+void PreparedSources::settle(const PreparedModulation& modulation, unsigned o, Curve* const* list,
+                             unsigned count) const {
+  const PreparedModulation::OscillatorRouting routing = modulation.oscillator_routing(o);
+  const bool avx2 = avx2_path();
+  // The AVX2 kernel makes the values itself from still bases.
+  if (!avx2 || routing.bases == nullptr)
+    for (unsigned n = 0; n < count; ++n)
+      modulation.oscillator_values(o, list[n]->input, list[n]->time, list[n]->values);
+  if (avx2) {
+    curves_avx2(list, count, curve_setup(modulation, o), routing);
+    return;
+  }
+  for (unsigned n = 0; n < count; ++n) calculate(*list[n], modulation, o);
 }
 
 }  // namespace zendri_synth::dsp

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "synth/runtime/modulation.h"
+#include "synth/runtime/random.h"
 #include "synth/runtime/source_settings.h"
 
 namespace zendri_synth::dsp {
@@ -61,6 +63,18 @@ struct OscillatorGroup {
 
 class PreparedSources {
  public:
+  // What an oscillator's curves share: its unison positions, the detune
+  // ratio table, the level table when its level is routed (else null), its
+  // gain, and its fine tune when that is routed.
+  struct CurveSetup {
+    const double* positions;
+    const double* ratio_table;
+    const float* level_table;
+    float gain;
+    bool fine_routed;
+    double fine;
+  };
+
   struct Curve {
     double values[5] = {};  // position, fine, level, spread, width (normalised)
     double ratio[4] = {};
@@ -94,12 +108,23 @@ class PreparedSources {
   void prepare_unison();
   const Curve* curve(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned oscillator,
                      uint64_t time, bool shared) const;
+  // curve() with the work left for later: the found entry, or the entry
+  // keyed for these inputs with `pending` set, whose values `settle` makes
+  // before anything reads them.
+  Curve* claim(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned oscillator,
+               uint64_t time, bool shared, bool& pending) const;
+  // claim() as a call.
+  Curve* claim_call(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned oscillator,
+                    uint64_t time, bool shared, bool& pending) const;
+  // The values of claimed entries of one oscillator, all at once.
+  void settle(const PreparedModulation& modulation, unsigned oscillator, Curve* const* curves, unsigned count) const;
   void calculate(Curve& curve, const PreparedModulation& modulation, unsigned oscillator) const;
+  CurveSetup curve_setup(const PreparedModulation& modulation, unsigned oscillator) const;
 
  private:
-  const Curve* curve_of_several(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned o,
+  Curve* curve_of_several(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned o,
                                 uint64_t time, uint64_t stamp) const;
-  const Curve* overflow_curve(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned o,
+  Curve* overflow_curve(const PreparedModulation& modulation, const ModulationInputs& inputs, unsigned o,
                               uint64_t time, uint64_t stamp, unsigned source, double input) const;
 
  public:
@@ -121,5 +146,62 @@ class PreparedSources {
   float unison_gain[2] = {};
   float unison_pan[2][4][2] = {};
 };
+
+// Inline: a modulated oscillator claims a curve every sample.
+[[gnu::always_inline]] inline PreparedSources::Curve* PreparedSources::claim(const PreparedModulation& modulation, const ModulationInputs& inputs,
+                                               unsigned o, uint64_t time, bool shared, bool& pending) const {
+  const uint32_t sources = modulation.oscillator_sources(o);
+  const uint64_t stamp = modulation.stamp_at(time);
+  if ((sources & (sources - 1)) != 0) return curve_of_several(modulation, inputs, o, time, stamp);
+  const unsigned s = sources == 0 ? 16 : static_cast<unsigned>(std::countr_zero(sources));
+  const double x = s < 16 ? inputs.values[s] : 0.0;
+  Curve* c = nullptr;
+  if (shared) {
+    const uint64_t b = std::bit_cast<uint64_t>(x);
+    unsigned slot = static_cast<unsigned>(((b ^ (b >> 32)) * kGoldenGamma) >> 58);
+    // At most one pass over the table: a table whose every entry is live in
+    // this epoch without a match would otherwise be probed forever.
+    for (unsigned probe = 0; probe < Curves::kShared; ++probe, slot = (slot + 1) % Curves::kShared) {
+      Curve& e = curves.shared[o][slot];
+      if (e.epoch != epoch ||
+          (e.generation == generation && e.stamp == stamp && e.source == s && e.input == x)) {
+        c = &e;
+        break;
+      }
+    }
+    if (c == nullptr) return overflow_curve(modulation, inputs, o, time, stamp, s, x);
+  } else {
+    c = &curves.step[o][time % Curves::kStep];
+    if (c->time != time) c->generation = ~0ull;  // a different time is a miss
+  }
+  c->epoch = epoch;
+  if (c->generation == generation && c->stamp == stamp && c->source == s && c->input == x) return c;
+  c->time = time;
+  c->generation = generation;
+  c->stamp = stamp;
+  c->source = s;
+  c->input = x;
+  pending = true;
+  return c;
+}
+
+// The scalar part of a curve: shape segment and blend, level, and the
+// fine-tune offset e and spread its slots take.
+[[gnu::always_inline]] inline void curve_head(PreparedSources::Curve& c, const PreparedSources::CurveSetup& s,
+                                              double& e, double& spread) {
+  // Truncation is the floor here: both indices are clamped to be >= 0.
+  const double x = std::clamp(3.0 * c.values[0], 0.0, 3.0);
+  c.segment = std::min(static_cast<unsigned>(x), 2u);
+  c.blend = static_cast<float>(x - c.segment);
+  if (const float* L = s.level_table) {
+    const double y = std::clamp(c.values[2], 0.0, 1.0) * 2048.0;
+    const unsigned i = std::min(static_cast<unsigned>(y), 2047u);
+    c.level = static_cast<float>((L[i] + (static_cast<double>(L[i + 1]) - L[i]) * (y - i)) / s.gain);
+  } else {
+    c.level = 1.0f;
+  }
+  e = s.fine_routed ? ((200.0 * c.values[1] - 100.0) - s.fine) / 100.0 : 0.0;
+  spread = 0.3 * c.values[3];
+}
 
 }  // namespace zendri_synth::dsp

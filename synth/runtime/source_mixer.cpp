@@ -187,9 +187,11 @@ void SourceMixer::retune_slot(unsigned o, unsigned k, unsigned note, double r, d
                                                              double semitones) {
   const PreparedSources& s = *sources;
   OscillatorGroup& g = oscillators[o];
-  if (!g.shaped && counts[o] == 4 && avx2_path())
-    retune_four_avx2(g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones,
-                     ratios, detunes);
+  const VectorPath path = vector_path();
+  if (!g.shaped && counts[o] == 4 && path != VectorPath::portable)
+    (path == VectorPath::avx512 ? retune_four_avx512 : retune_four_avx2)(
+        g, r * s.frequency[o][note], s.inverse_rate, s.minimum_increment, s.headroom[o][note], semitones, ratios,
+        detunes);
   else
     retune_other_slots(o, note, r, ratios, detunes, semitones);
 }
@@ -418,7 +420,11 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   const bool avx2 = avx2_path();
   const bool avx512 = vector_path() == VectorPath::avx512;
   double kick[kMaxSpan], r[kMaxSpan];
-  for (unsigned i = 0; i < count; ++i) {
+  const bool four = !oscillators[0].shaped && glide == 0 && counts[0] == 4 && counts[1] == 4;
+  // Both oscillators in Table mode with four slots take the whole sample in
+  // one pass; the other cases take each oscillator over the span.
+  const bool four_tables = avx2 && four && shape[0].mode == 1 && shape[1].mode == 1;
+  for (unsigned i = 0; i < count && !four_tables; ++i) {
     out[i] = Stereo{};
     kick[i] = s.settings.shaped ? kick_factor() : 1.0;
     r[i] = ratio(controls[i].pitch);
@@ -472,15 +478,35 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       slot_gains(o, p.width, p.gains_level, p.gains);
     }
   };
-  const bool four = !oscillators[0].shaped && glide == 0 && counts[0] == 4 && counts[1] == 4;
-  if (avx2 && four && shape[0].mode == 1 && shape[1].mode == 1) {
+  // The sub and the noise of sample i, added last.
+  const auto sub_and_noise_at = [&](unsigned i, Stereo& o) __attribute__((always_inline)) {
+    const SourceControl& c = controls[i];
+    if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
+    if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
+    if (s.settings.sub_enabled && c.retune == 1) {
+      const double inc = std::clamp(r[i] * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
+      sub_increment = to_increment(inc);
+    }
+    double left = 0.0, right = 0.0;
+    sub_and_noise(sub_gain, noise_gain, left, right);
+    o.left += static_cast<float>(left);
+    o.right += static_cast<float>(right);
+  };
+  if (four_tables) {
     // Both oscillators sample by sample: they share nothing, and each output
-    // sample still adds oscillator 1's sum before oscillator 2's.
+    // sample still adds oscillator 1's sum before oscillator 2's, then the
+    // sub and noise.
+    refresh_gains(0);
+    refresh_gains(1);
     for (unsigned i = 0; i < count; ++i) {
+      Stereo sample{};
+      if (s.settings.shaped) kick_factor();  // the sweep runs on, unheard here
+      r[i] = ratio(controls[i].pitch);
       control(0, i);
       control(1, i);
-      refresh_gains(0);
-      refresh_gains(1);
+      // Only a curve moves a level or the width pans.
+      for (unsigned o = 0; o < 2; ++o)
+        if (controls[i].curve[o] != nullptr) refresh_gains(o);
       const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
       const float blend[2] = {shape[0].blend, shape[1].blend};
       double sums[2][2] = {};
@@ -489,9 +515,11 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       else
         two_table_oscillators_avx2(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
       for (unsigned o = 0; o < 2; ++o) {
-        out[i].left += static_cast<float>(sums[o][0]);
-        out[i].right += static_cast<float>(sums[o][1]);
+        sample.left += static_cast<float>(sums[o][0]);
+        sample.right += static_cast<float>(sums[o][1]);
       }
+      sub_and_noise_at(i, sample);
+      out[i] = sample;
     }
   } else {
     for (unsigned o = 0; o < 2; ++o) {
@@ -516,19 +544,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
         if (g > 0 && --g == 0) counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
       }
     }
-  }
-  for (unsigned i = 0; i < count; ++i) {
-    const SourceControl& c = controls[i];
-    if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
-    if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
-    if (s.settings.sub_enabled && c.retune == 1) {
-      const double inc = std::clamp(r[i] * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
-      sub_increment = to_increment(inc);
-    }
-    double left = 0.0, right = 0.0;
-    sub_and_noise(sub_gain, noise_gain, left, right);
-    out[i].left += static_cast<float>(left);
-    out[i].right += static_cast<float>(right);
+    for (unsigned i = 0; i < count; ++i) sub_and_noise_at(i, out[i]);
   }
   glide = glide > count ? glide - count : 0;
   retuned = 0;

@@ -223,9 +223,13 @@ ZENDRI_AVX512 void two_table_oscillators_avx512(const Resources& r, OscillatorGr
 #undef ZENDRI_AVX512
 #pragma GCC diagnostic pop
 
-__attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate,
-                                                       double low, double headroom, double semitones,
-                                                       const double* ratios, const double* detunes) {
+namespace {
+
+// The band levels of all four slots, stored; answers each slot's increment
+// as a fraction of 2^64.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
+    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
+    const double* ratios, const double* detunes) {
   // max(low, x) then min(high, x) keep x wherever a comparison is false, as
   // std::clamp does.
   const __m256d increment = _mm256_min_pd(
@@ -243,44 +247,77 @@ __attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double
   // min(1, x) keeps x when the comparison is false, as std::min(x, 1.0) does.
   const __m128 blend =
       _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(upper))));
-  // Stored whole, as the four-slot read loads them: a load that spans
-  // several smaller stores would wait for them to retire.
-  alignas(32) double increments[4];
-  _mm256_store_pd(increments, increment);
-  const auto whole_increment = [](double x) { return static_cast<long long>(static_cast<uint64_t>(x * 0x1p64)); };
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment),
-                      _mm256_set_epi64x(whole_increment(increments[3]), whole_increment(increments[2]),
-                                        whole_increment(increments[1]), whole_increment(increments[0])));
   _mm_storeu_ps(g.level_blend, blend);
   const uint32_t lowers = bytes(lower), uppers = bytes(upper);
   std::memcpy(g.lower_level, &lowers, 4);
   std::memcpy(g.upper_level, &uppers, 4);
+  return _mm256_mul_pd(increment, _mm256_set1_pd(0x1p64));
 }
 
-__attribute__((target("avx2"))) void curve_slots_avx2(const double* positions, double offset, double spread,
-                                                       double width, const double* R, double* detune, float* pan,
-                                                       double* ratio) {
-  const __m256d position = _mm256_loadu_pd(positions);
-  const __m256d d = _mm256_add_pd(_mm256_set1_pd(offset), _mm256_mul_pd(position, _mm256_set1_pd(spread)));
-  _mm256_storeu_pd(detune, d);
-  _mm_storeu_ps(pan, _mm256_cvtpd_ps(_mm256_sqrt_pd(
-                         _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, _mm256_set1_pd(width))))));
-  const __m256d u =
-      _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)), _mm256_set1_pd(4.6));
-  const __m256d y = _mm256_min_pd(_mm256_set1_pd(1024.0), _mm256_max_pd(_mm256_setzero_pd(), u));
-  const __m128i i = _mm_min_epi32(_mm256_cvttpd_epi32(y), _mm_set1_epi32(1023));
-  // Each slot's two neighbouring table entries in one load, then regrouped:
-  // a gather is slower here than four plain loads.
-  alignas(16) int32_t index[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(index), i);
-  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[0])),
-                                            _mm_loadu_pd(R + index[2]), 1);
-  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[1])),
-                                           _mm_loadu_pd(R + index[3]), 1);
-  const __m256d at = _mm256_unpacklo_pd(even, odd);
-  const __m256d next = _mm256_unpackhi_pd(even, odd);
-  _mm256_storeu_pd(ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
-                                                          _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
+}  // namespace
+
+// Every increment is at most 0.45 of a cycle (or not a number), so its
+// phase step stays below 2^63: the signed truncation gives the bits of the
+// unsigned one, a not-a-number included.
+__attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate,
+                                                       double low, double headroom, double semitones,
+                                                       const double* ratios, const double* detunes) {
+  // Stored whole, as the four-slot read loads them: a load that spans
+  // several smaller stores would wait for them to retire.
+  alignas(32) double x[4];
+  _mm256_store_pd(x, retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes));
+  const auto whole = [](double v) { return static_cast<long long>(v); };
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment),
+                      _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0])));
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void retune_four_avx512(
+    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
+    const double* ratios, const double* detunes) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment),
+                      _mm256_cvttpd_epi64(retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes)));
+}
+
+// Each curve's head, then its four slots as the four lanes: detune[k] =
+// e + positions[k] x spread, pan[k] = sqrt(1 - positions[k] x width) and
+// ratio[k] read from the 1025-point detune ratio table over -2.3..+2.3
+// semitones.
+__attribute__((target("avx2"))) void curves_avx2(PreparedSources::Curve* const* list, unsigned count,
+                                                  const PreparedSources::CurveSetup& setup,
+                                                  const PreparedModulation::OscillatorRouting& routing) {
+  const __m256d position = _mm256_loadu_pd(setup.positions);
+  const double* R = setup.ratio_table;
+  for (unsigned n = 0; n < count; ++n) {
+    PreparedSources::Curve& c = *list[n];
+    if (routing.bases != nullptr) {
+      std::memcpy(c.values, routing.bases, sizeof c.values);
+      const double x = c.input;
+      modulation_detail::apply_oscillator_routes<true>(routing.routes, routing.end,
+                                                       [x](unsigned) { return x; }, c.values);
+    }
+    double e, spread;
+    curve_head(c, setup, e, spread);
+    const __m256d d = _mm256_add_pd(_mm256_set1_pd(e), _mm256_mul_pd(position, _mm256_set1_pd(spread)));
+    _mm256_storeu_pd(c.detune, d);
+    _mm_storeu_ps(c.pan, _mm256_cvtpd_ps(_mm256_sqrt_pd(
+                             _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, _mm256_set1_pd(c.values[4]))))));
+    const __m256d u = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)),
+                                    _mm256_set1_pd(4.6));
+    const __m256d y = _mm256_min_pd(_mm256_set1_pd(1024.0), _mm256_max_pd(_mm256_setzero_pd(), u));
+    const __m128i i = _mm_min_epi32(_mm256_cvttpd_epi32(y), _mm_set1_epi32(1023));
+    // Each slot's two neighbouring table entries in one load, then regrouped:
+    // a gather is slower here than four plain loads.
+    alignas(16) int32_t index[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(index), i);
+    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[0])),
+                                              _mm_loadu_pd(R + index[2]), 1);
+    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[1])),
+                                             _mm_loadu_pd(R + index[3]), 1);
+    const __m256d at = _mm256_unpacklo_pd(even, odd);
+    const __m256d next = _mm256_unpackhi_pd(even, odd);
+    _mm256_storeu_pd(c.ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
+                                                              _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
+  }
 }
 
 }  // namespace zendri_synth::dsp

@@ -36,15 +36,21 @@ namespace zendri_synth::dsp {
 // levels from the headroom - (semitones + detunes[k]) / 12.
 void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom,
                       double semitones, const double* ratios, const double* detunes);
+// The same where `vector_path()` is `avx512`.
+void retune_four_avx512(OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom,
+                        double semitones, const double* ratios, const double* detunes);
 
 }  // namespace zendri_synth::dsp
 
 namespace zendri_synth::dsp {
 
-// A curve's per-slot controls: detune[k] = offset + positions[k] x spread,
-// pan[k] = sqrt(1 - positions[k] x width) and ratio[k] read from the
-// 1025-point detune ratio table R over -2.3..+2.3 semitones.
-void curve_slots_avx2(const double* positions, double offset, double spread, double width, const double* R,
-                      double* detune, float* pan, double* ratio);
+// The curves' controls from their values (see `curve_head` for the scalar
+// part): detune[k] = e + positions[k] x spread, pan[k] = sqrt(1 -
+// positions[k] x width) and ratio[k] read from the 1025-point detune ratio
+// table over -2.3..+2.3 semitones, slot k as lane k.
+// With still bases, the values come first: every route reads the curve's
+// input (the oscillator's one source).
+void curves_avx2(PreparedSources::Curve* const* curves, unsigned count, const PreparedSources::CurveSetup& setup,
+                 const PreparedModulation::OscillatorRouting& routing);
 
 }  // namespace zendri_synth::dsp

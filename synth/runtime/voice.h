@@ -106,8 +106,13 @@ struct Voice {
                      float output_gain);
 
  private:
+  // `Still`: the filter's smoothers and mode fade are known to rest, and
+  // `settled` holds the inputs whose cutoff and resonance the coefficients
+  // were last made from in this run of samples (null before the first).
+  template <bool Still = false>
   Stereo filter_sample(Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
-                       float output_gain);
+                       float output_gain, const FilterInputs** settled = nullptr);
+  void filter_core(Stereo x, float (&y)[2]);
   double round_robin_value() const { return kRoundRobin[round_robin]; }
   void take_note_values(uint64_t seed, uint64_t serial);
   const PreparedEnvelopes& stage_record(const PreparedEnvelopes& envelopes, const PreparedModulation& modulation,
@@ -115,7 +120,8 @@ struct Voice {
                                         PreparedEnvelopes& scratch) const;
   void attack(const PreparedEnvelopes& record, double velocity);
   void filter_fault();
-  float run_lfo(unsigned n, const PreparedLfos& lfos, uint64_t t, const double* beats, unsigned i);
+  void lfo_span(unsigned n, const PreparedLfos& lfos, uint64_t time, const double* beats, unsigned count,
+                float* out);
 };
 
 }  // namespace zendri_synth::dsp

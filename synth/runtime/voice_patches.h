@@ -1,6 +1,7 @@
 // Patches that tests and benchmarks play single voices with: the initial
 // sound, a heavy patch (both oscillators with 4-voice unison, sub, noise, a
-// key-tracked filter, envelope and LFO modulation) and a kick.
+// key-tracked filter, envelope and LFO modulation), the same with quickly
+// holding envelopes, and a kick.
 #pragma once
 
 #include "synth/state/identifiers.h"
@@ -28,6 +29,19 @@ inline state::Patch heavy_patch() {
   route(p, 6, 260, 0.2);    // LFO 1 -> osc 1 fine
   route(p, 0, 520, 0.5);    // macro 1 -> osc 2 width
   route(p, 8, 517, -0.2);   // velocity -> osc 2 level
+  return p;
+}
+
+// The heavy patch with envelopes that hold within 10 ms, and LFO 2 (a
+// triangle) on the resonance: past that only the LFOs move anything.
+inline state::Patch held_patch() {
+  state::Patch p = heavy_patch();
+  const struct {
+    uint32_t id;
+    double value;
+  } values[] = {{1280, 1}, {1281, 5}, {1296, 2}, {1297, 6}, {1552, 1}, {1553, 1}, {1554, 25}, {1558, 0.7}};
+  for (const auto& v : values) state::set_parameter(p, v.id, v.value);
+  route(p, 7, 1027, 0.3);  // LFO 2 -> resonance
   return p;
 }
 

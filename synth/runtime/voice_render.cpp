@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include <emmintrin.h>
 
+#include "synth/runtime/lfo_kernels.h"
 #include "synth/runtime/random.h"
 #include "synth/runtime/voice.h"
 
@@ -55,16 +57,65 @@ void Voice::filter_fault() {
 }
 
 // Inline in the render loops, which run it every sample.
+// One step of both channels' state-variable filter with the current
+// coefficients into y, or a fault when a state leaves the finite range.
+[[gnu::always_inline]] inline void Voice::filter_core(Stereo x, float (&y)[2]) {
+  // Left and right run as the two lanes of SSE2 registers, each lane the
+  // scalar double operations of its channel.
+  const __m128d a1 = _mm_set1_pd(filter_a1), a2 = _mm_set1_pd(filter_a2), a3 = _mm_set1_pd(filter_a3);
+  const __m128d input = _mm_set_pd(x.right, x.left);
+  const __m128 states = _mm_loadu_ps(filter_state);  // ic1 L, ic2 L, ic1 R, ic2 R
+  const __m128d ic1 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(3, 1, 2, 0)));
+  const __m128d ic2 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(2, 0, 3, 1)));
+  const __m128d t = _mm_sub_pd(input, ic2);
+  const __m128d band = _mm_add_pd(_mm_mul_pd(a1, ic1), _mm_mul_pd(a2, t));
+  const __m128d low = _mm_add_pd(_mm_add_pd(ic2, _mm_mul_pd(a2, ic1)), _mm_mul_pd(a3, t));
+  const __m128d two = _mm_set1_pd(2.0);
+  const __m128d state1 = _mm_sub_pd(_mm_mul_pd(two, band), ic1);
+  const __m128d state2 = _mm_sub_pd(_mm_mul_pd(two, low), ic2);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d abs1 = _mm_and_pd(state1, magnitude), abs2 = _mm_and_pd(state2, magnitude);
+  // Below the limit is false for a non-finite state too.
+  const __m128d limit = _mm_set1_pd(1e12);
+  if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(abs1, limit), _mm_cmplt_pd(abs2, limit))) != 3) {
+    filter_fault();
+  } else {
+    // Flushing tiny states keeps denormals out of the integrators.
+    const __m128d tiny = _mm_set1_pd(1e-20);
+    const __m128 kept1 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs1, tiny), state1));
+    const __m128 kept2 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs2, tiny), state2));
+    _mm_storeu_ps(filter_state, _mm_unpacklo_ps(kept1, kept2));
+    const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(filter_k), band)), low);
+    __m128d v;
+    if (weights[0] == 1.0f) v = low;
+    else if (weights[1] == 1.0f) v = band;
+    else if (weights[2] == 1.0f) v = high;
+    else
+      v = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(weights[0]), low),
+                                           _mm_mul_pd(_mm_set1_pd(weights[1]), band)),
+                                _mm_mul_pd(_mm_set1_pd(weights[2]), high)),
+                     _mm_mul_pd(_mm_set1_pd(weights[3]), input));
+    float pair[4];
+    _mm_storeu_ps(pair, _mm_cvtpd_ps(v));
+    y[0] = pair[0];
+    y[1] = pair[1];
+  }
+}
+
+template <bool Still>
 [[gnu::always_inline]] inline Stereo Voice::filter_sample(Stereo x, const FilterInputs& in, float s,
-                                                         const PreparedFilter& f, float output_gain) {
+                                                         const PreparedFilter& f, float output_gain,
+                                                         const FilterInputs** settled) {
   float y[2] = {0.0f, 0.0f};
   if (!(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f)) {
     filter_fault();
   } else {
-    cutoff.advance();
-    resonance.advance();
-    key_tracking.advance();
-    if (weight_fade > 0) {
+    if constexpr (!Still) {
+      cutoff.advance();
+      resonance.advance();
+      key_tracking.advance();
+    }
+    if (!Still && weight_fade > 0) {
       for (unsigned w = 0; w < 4; ++w) weights[w] += (f.weights[w] - weights[w]) / static_cast<float>(weight_fade);
       if (--weight_fade == 0)
         for (unsigned w = 0; w < 4; ++w) weights[w] = f.weights[w];
@@ -73,7 +124,13 @@ void Voice::filter_fault() {
       for (float& v : filter_state) v = 0.0f;
       y[0] = x.left;
       y[1] = x.right;
+    } else if (const FilterInputs* p = Still ? *settled : nullptr;
+               p != nullptr && in.pitch == p->pitch && in.envelope == p->envelope &&
+               in.cutoff_offset == p->cutoff_offset && in.resonance_offset == p->resonance_offset) {
+      // The same cutoff and resonance as the coefficients were made for.
+      filter_core(x, y);
     } else {
+      if constexpr (Still) *settled = &in;
       const float c = static_cast<float>(clamp01(cutoff.value +
                                                  (in.pitch - 60.0) * key_tracking.value / kSemitonesPerCutoff +
                                                  in.envelope * f.settings.env_amount + in.cutoff_offset));
@@ -99,46 +156,7 @@ void Voice::filter_fault() {
         last_cutoff = c;
         last_resonance = r;
       }
-      // Left and right run as the two lanes of SSE2 registers, each lane the
-      // scalar double operations of its channel.
-      const __m128d a1 = _mm_set1_pd(filter_a1), a2 = _mm_set1_pd(filter_a2), a3 = _mm_set1_pd(filter_a3);
-      const __m128d input = _mm_set_pd(x.right, x.left);
-      const __m128 states = _mm_loadu_ps(filter_state);  // ic1 L, ic2 L, ic1 R, ic2 R
-      const __m128d ic1 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(3, 1, 2, 0)));
-      const __m128d ic2 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(2, 0, 3, 1)));
-      const __m128d t = _mm_sub_pd(input, ic2);
-      const __m128d band = _mm_add_pd(_mm_mul_pd(a1, ic1), _mm_mul_pd(a2, t));
-      const __m128d low = _mm_add_pd(_mm_add_pd(ic2, _mm_mul_pd(a2, ic1)), _mm_mul_pd(a3, t));
-      const __m128d two = _mm_set1_pd(2.0);
-      const __m128d state1 = _mm_sub_pd(_mm_mul_pd(two, band), ic1);
-      const __m128d state2 = _mm_sub_pd(_mm_mul_pd(two, low), ic2);
-      const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-      const __m128d abs1 = _mm_and_pd(state1, magnitude), abs2 = _mm_and_pd(state2, magnitude);
-      // Below the limit is false for a non-finite state too.
-      const __m128d limit = _mm_set1_pd(1e12);
-      if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(abs1, limit), _mm_cmplt_pd(abs2, limit))) != 3) {
-        filter_fault();
-      } else {
-        // Flushing tiny states keeps denormals out of the integrators.
-        const __m128d tiny = _mm_set1_pd(1e-20);
-        const __m128 kept1 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs1, tiny), state1));
-        const __m128 kept2 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs2, tiny), state2));
-        _mm_storeu_ps(filter_state, _mm_unpacklo_ps(kept1, kept2));
-        const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(filter_k), band)), low);
-        __m128d v;
-        if (weights[0] == 1.0f) v = low;
-        else if (weights[1] == 1.0f) v = band;
-        else if (weights[2] == 1.0f) v = high;
-        else
-          v = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(weights[0]), low),
-                                               _mm_mul_pd(_mm_set1_pd(weights[1]), band)),
-                                    _mm_mul_pd(_mm_set1_pd(weights[2]), high)),
-                         _mm_mul_pd(_mm_set1_pd(weights[3]), input));
-        float pair[4];
-        _mm_storeu_ps(pair, _mm_cvtpd_ps(v));
-        y[0] = pair[0];
-        y[1] = pair[1];
-      }
+      filter_core(x, y);
     }
   }
   if (s != 1.0f) {
@@ -156,40 +174,57 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
   return filter_sample(x, in, s, f, output_gain);
 }
 
-[[gnu::always_inline]] inline float Voice::run_lfo(unsigned n, const PreparedLfos& prepared, uint64_t t, const double* beats, unsigned i) {
+// The raw shape of LFO n (before its amount) for `count` samples from
+// `time`, rounded up to whole groups of four: the values past `count` are
+// never read. Every value depends on its sample's phase alone; the held
+// value of sample and hold is a function of its cycle, kept as a cache.
+void Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t time, const double* beats, unsigned count,
+                     float* out) {
   const LfoSettings& l = prepared.settings.lfo[n];
-  const double amount = destinations[kSlotLfo1Depth + n];
-  if (!l.enabled || !l.routed || amount == 0.0) return 0.0f;
-  const double phase = l.sync ? (beats != nullptr ? beats[i] : prepared.beat) * prepared.cycles_per_beat[n]
-                              : prepared.free_phase(n, t);
-  const double phi = phase - lfos.origin[n];
-  const double f = phi - floor_of(phi);
-  double v = 0.0;
-  switch (l.shape) {
-    case 0: {
-      const double x = f * 2048.0;
-      const unsigned j = std::min(static_cast<unsigned>(x), 2047u);
-      const float* T = prepared.sine;
-      v = T[j] + (x - j) * (static_cast<double>(T[j + 1]) - T[j]);
-      break;
-    }
-    case 1: v = 1.0 - 4.0 * std::fabs(f - 0.5); break;
-    case 2: v = 2.0 * f - 1.0; break;
-    case 3: v = f < 0.5 ? 1.0 : -1.0; break;
-    case 4: {
-      const double c = floor_of(phi);
-      if (c != lfos.cycle[n]) {
-        const uint64_t seed = l.restart ? lfos.seed : prepared.seed;
-        const uint64_t z = (seed ^ kHoldKeys[n] ^ static_cast<uint64_t>(static_cast<int64_t>(c))) + kGoldenGamma;
-        lfos.held[n] = static_cast<float>(static_cast<double>(splitmix64_mix(z) >> 11) * 0x1p-52 - 1.0);
-        lfos.cycle[n] = c;
-      }
-      v = lfos.held[n];
-      break;
-    }
-    default: break;
+  const unsigned padded = (count + 3) & ~3u;
+  double phase[SourceMixer::kMaxSpan];
+  if (l.sync) {
+    for (unsigned i = 0; i < count; ++i)
+      phase[i] = (beats != nullptr ? beats[i] : prepared.beat) * prepared.cycles_per_beat[n];
+  } else {
+    for (unsigned i = 0; i < count; ++i) phase[i] = prepared.free_phase(n, time + i);
   }
-  return static_cast<float>(v) * static_cast<float>(amount);
+  for (unsigned i = count; i < padded; ++i) phase[i] = phase[count - 1];
+  const double origin = lfos.origin[n];
+  if (l.shape == 0 && avx2_path()) {
+    lfo_sine_avx2(phase, origin, prepared.sine, padded, out);
+    return;
+  }
+  for (unsigned i = 0; i < padded; ++i) {
+    const double phi = phase[i] - origin;
+    const double f = phi - floor_of(phi);
+    double v = 0.0;
+    switch (l.shape) {
+      case 0: {
+        const double x = f * 2048.0;
+        const unsigned j = std::min(static_cast<unsigned>(x), 2047u);
+        const float* T = prepared.sine;
+        v = T[j] + (x - j) * (static_cast<double>(T[j + 1]) - T[j]);
+        break;
+      }
+      case 1: v = 1.0 - 4.0 * std::fabs(f - 0.5); break;
+      case 2: v = 2.0 * f - 1.0; break;
+      case 3: v = f < 0.5 ? 1.0 : -1.0; break;
+      case 4: {
+        const double c = floor_of(phi);
+        if (c != lfos.cycle[n]) {
+          const uint64_t seed = l.restart ? lfos.seed : prepared.seed;
+          const uint64_t z = (seed ^ kHoldKeys[n] ^ static_cast<uint64_t>(static_cast<int64_t>(c))) + kGoldenGamma;
+          lfos.held[n] = static_cast<float>(static_cast<double>(splitmix64_mix(z) >> 11) * 0x1p-52 - 1.0);
+          lfos.cycle[n] = c;
+        }
+        v = lfos.held[n];
+        break;
+      }
+      default: break;
+    }
+    out[i] = static_cast<float>(v);
+  }
 }
 
 unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sources, const PreparedEnvelopes& envelopes,
@@ -211,6 +246,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   SourceControl controls[SourceMixer::kMaxSpan];
   FilterInputs values[SourceMixer::kMaxSpan];
   Stereo raw[SourceMixer::kMaxSpan];
+  PreparedSources::Curve* waiting[2][SourceMixer::kMaxSpan];
+  unsigned waiting_count[2] = {0, 0};
   if (two_pass) ++sources.epoch;
 
   PreparedEnvelopes scratch;  // the stage record of a modulated attack end
@@ -220,7 +257,135 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool glided_at_end = false;
   ModulationInputs in;
   bool inputs_made = false;
-  for (unsigned i = 0; i < frames; ++i) {
+  // Each routed LFO's shape for the whole span, made when its amount first
+  // is not 0: it moves with time alone.
+  alignas(32) float lfo_shape[2][SourceMixer::kMaxSpan];
+  bool lfo_live[2] = {false, false};
+  bool lfo_made[2] = {false, false};
+  if (prepared_lfos.active)
+    for (unsigned n = 0; n < 2; ++n) {
+      const LfoSettings& l = prepared_lfos.settings.lfo[n];
+      lfo_live[n] = l.enabled && l.routed;
+    }
+  // The LFOs' outputs at sample i, and the destinations that they or the
+  // other `due` changes move.
+  const auto lfo_and_routes = [&](unsigned i, uint32_t& due) __attribute__((always_inline)) {
+    if (prepared_lfos.active) {
+      for (unsigned n = 0; n < 2; ++n) {
+        const double amount = destinations[kSlotLfo1Depth + n];
+        float output = 0.0f;
+        if (lfo_live[n] && amount != 0.0) {
+          if (!lfo_made[n]) {
+            lfo_span(n, prepared_lfos, time, beats, frames, lfo_shape[n]);
+            lfo_made[n] = true;
+          }
+          output = lfo_shape[n][i] * static_cast<float>(amount);
+        }
+        if (output != lfos.output[n]) {
+          lfos.output[n] = output;
+          due |= modulation.source_reach(kSourceLfo1 + n) & mask;
+        }
+        in.values[kSourceLfo1 + n] = lfos.output[n];
+      }
+    }
+    if (mask != 0)
+      for (uint32_t bits = due & ~(kSourceSlots | kLfoDepthSlots); bits != 0; bits &= bits - 1) {
+        const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
+        destinations[d] = modulation.evaluate(d, in);
+      }
+  };
+  const auto record_values = [&](unsigned i) __attribute__((always_inline)) {
+    FilterInputs& v = values[i];
+    v.gain = amp.level * performance.expression;
+    v.pan = mask & (1u << kSlotPan) ? 2.0 * destinations[kSlotPan] - 1.0 : modulation.settings().pan;
+    v.envelope = mod.level;
+    v.pitch = pitch;
+    v.cutoff_offset = mask & (1u << kSlotCutoff) ? destinations[kSlotCutoff] - filter.cutoff_position : 0.0;
+    v.resonance_offset =
+        mask & (1u << kSlotResonance) ? destinations[kSlotResonance] - filter.resonance_position : 0.0;
+  };
+  // The source control of sample i for the destinations m; `refresh` takes
+  // both oscillators' curves whole.
+  // The quiet pass claims inline; the general pass calls, which keeps its
+  // other paths lean.
+  const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided, auto inline_claim)
+                                  __attribute__((always_inline)) {
+    SourceControl& c = controls[i];
+    c = SourceControl{};
+    c.pitch = pitch - note;
+    c.modulated = m;
+    // In two passes the curves' values wait for the end of the control
+    // pass, where they are made together.
+    const auto look = [&](unsigned o, bool shared) __attribute__((always_inline)) {
+      if (!two_pass) return sources.curve(modulation, in, o, t, shared);
+      bool pending = false;
+      PreparedSources::Curve* found = inline_claim ? sources.claim(modulation, in, o, t, shared, pending)
+                                                   : sources.claim_call(modulation, in, o, t, shared, pending);
+      if (pending) waiting[o][waiting_count[o]++] = found;
+      return static_cast<const PreparedSources::Curve*>(found);
+    };
+    if (refresh) {
+      for (unsigned o = 0; o < 2; ++o) c.curve[o] = look(o, !(m & oscillator_slots(o)));
+      c.refresh = 1;
+      c.retune = glided ? 1 : 0;
+    } else {
+      for (unsigned o = 0; o < 2; ++o)
+        if (m & oscillator_slots(o)) c.curve[o] = look(o, false);
+    }
+    if (m & (1u << kSlotSubLevel))
+      c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
+    if (m & (1u << kSlotNoiseLevel))
+      c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
+  };
+  // A quiet span: no glide, no envelope stage that ends inside it, no
+  // sustain modulation, no control frame, automation ramp, macro ramp or
+  // settings change to take. Then only the envelopes' levels, the LFOs and
+  // what changed before the span (the note's sources, its pitch) move
+  // anything, and each sample is what the general pass below makes of it.
+  const auto runs_through = [frames](const EnvelopeState& e) { return e.left == 0 || e.left > frames; };
+  const bool quiet = two_pass && glide_left == 0 && amp.stage != EnvelopeState::kIdle && runs_through(amp) &&
+                     (!envelopes.mod_used || runs_through(mod)) &&
+                     !(mask & ((1u << kSlotAmpSustain) | (1u << kSlotEnvSustain))) &&
+                     modulation.control_frames() == nullptr && time >= modulation.automation_end() &&
+                     (modulation.macro_route_count() == 0 || time >= modulation.macro_end()) &&
+                     modulation.stamp() == stamp && dirty_sources != kAllSources;
+  if (quiet) {
+    in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
+                           time, rr);
+    // Both envelopes holding: nothing to step.
+    const bool holding = amp.left == 0 && (!envelopes.mod_used || mod.left == 0);
+    const uint32_t amp_reach = modulation.source_reach(kSourceVolumeEnvelope);
+    const uint32_t mod_reach = modulation.source_reach(kSourceNoteEnvelope);
+    for (unsigned i = 0; i < frames; ++i) {
+      const uint64_t t = time + i;
+      in.time = t;
+      uint32_t due = 0;
+      if (i == 0) {
+        // The note's own sources that changed before the span.
+        for (uint32_t bits = dirty_sources & 0xFFFFu; bits != 0; bits &= bits - 1)
+          due |= modulation.source_reach(static_cast<unsigned>(std::countr_zero(bits)));
+        dirty_sources = 0;
+      }
+      if (!holding) {
+        const double amp_before = amp.level, mod_before = mod.level;
+        amp.step();
+        if (envelopes.mod_used) mod.step();
+        if (amp.level != amp_before) due |= amp_reach;
+        if (mod.level != mod_before) due |= mod_reach;
+        in.values[kSourceVolumeEnvelope] = 8.0 * amp.level;
+        in.values[kSourceNoteEnvelope] = mod.level;
+      }
+      due &= mask;
+      for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
+        if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);
+      lfo_and_routes(i, due);
+      record_values(i);
+      // A retune before the span takes both curves whole at its first sample.
+      record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{});
+    }
+    done = frames;
+  }
+  for (unsigned i = quiet ? frames : 0; i < frames; ++i) {
     const uint64_t t = time + i;
     if (amp.stage == EnvelopeState::kIdle) {
       stopped = true;
@@ -291,63 +456,35 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       for (unsigned d = kSlotLfo1Depth; d <= kSlotLfo2Depth; ++d)
         if (due & (1u << d)) destinations[d] = modulation.evaluate(d, in);
     }
-    if (prepared_lfos.active) {
-      for (unsigned n = 0; n < 2; ++n) {
-        const float output = run_lfo(n, prepared_lfos, t, beats, i);
-        if (output != lfos.output[n]) {
-          lfos.output[n] = output;
-          due |= modulation.source_reach(kSourceLfo1 + n) & mask;
-        }
-        in.values[kSourceLfo1 + n] = lfos.output[n];
-      }
-    }
-    if (mask != 0)
-      for (uint32_t bits = due & ~(kSourceSlots | kLfoDepthSlots); bits != 0; bits &= bits - 1) {
-        const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
-        destinations[d] = modulation.evaluate(d, in);
-      }
-
-    FilterInputs& v = values[i];
-    v.gain = amp.level * performance.expression;
-    v.pan = mask & (1u << kSlotPan) ? 2.0 * destinations[kSlotPan] - 1.0 : modulation.settings().pan;
-    v.envelope = mod.level;
-    v.pitch = pitch;
-    v.cutoff_offset = mask & (1u << kSlotCutoff) ? destinations[kSlotCutoff] - filter.cutoff_position : 0.0;
-    v.resonance_offset =
-        mask & (1u << kSlotResonance) ? destinations[kSlotResonance] - filter.resonance_position : 0.0;
-
+    lfo_and_routes(i, due);
+    record_values(i);
     if (modulated_sources) {
       if (!two_pass) ++sources.epoch;
-      SourceControl& c = controls[i];
-      c = SourceControl{};
-      const uint32_t m = (all ? mask : due) & ~kLfoDepthSlots;
-      c.pitch = pitch - note;
-      c.modulated = m;
-      if (glided || (i == 0 && mixer.retuned)) {
-        for (unsigned o = 0; o < 2; ++o)
-          c.curve[o] = sources.curve(modulation, in, o, t, !(m & oscillator_slots(o)));
-        c.refresh = 1;
-        c.retune = glided ? 1 : 0;
-      } else {
-        for (unsigned o = 0; o < 2; ++o)
-          if (m & oscillator_slots(o)) c.curve[o] = sources.curve(modulation, in, o, t, false);
-      }
-      if (m & (1u << kSlotSubLevel))
-        c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
-      if (m & (1u << kSlotNoiseLevel))
-        c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
+      record_control(i, t, (all ? mask : due) & ~kLfoDepthSlots, glided || (i == 0 && mixer.retuned), glided,
+                     std::false_type{});
     }
     if (!two_pass) {
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
-      out[i] = filter_sample(x, v, smoothing, filter, output_gain);
+      out[i] = filter_sample(x, values[i], smoothing, filter, output_gain);
     }
     done = i + 1;
   }
+  // Every claimed entry gets its values, as other voices may find it.
+  for (unsigned o = 0; o < 2; ++o)
+    if (waiting_count[o] > 0) sources.settle(modulation, o, waiting[o], waiting_count[o]);
   if (two_pass && done > 0) {
     mixer.render(raw, controls, done, modulation, note);
-    for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
+    // Only the filter moves its smoothers and fade: resting at the start,
+    // they rest throughout.
+    if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0) {
+      const FilterInputs* settled = nullptr;
+      for (unsigned i = 0; i < done; ++i)
+        out[i] = filter_sample<true>(raw[i], values[i], smoothing, filter, output_gain, &settled);
+    } else {
+      for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
+    }
   }
   if (stopped) return done;
   if (ended) {

@@ -117,6 +117,7 @@ TEST(VoiceRender, MatchesThePerSampleReference) {
   const Case cases[] = {{"initial", state::init_patch(), 60, 0.8, 3000},
                         {"heavy", test::heavy_patch(), 48, 0.9, 3000},
                         {"heavy high", test::heavy_patch(), 96, 0.5, 2000},
+                        {"held", test::held_patch(), 55, 0.7, 4000},
                         {"kick", test::kick_patch(), 36, 1.0, -1}};
   constexpr unsigned kFrames = 4800;
   for (const Case& c : cases) {
@@ -136,7 +137,12 @@ TEST(VoiceRender, MatchesThePerSampleReference) {
 }
 
 TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
-  for (const state::Patch& patch : {test::heavy_patch(), state::init_patch(), test::kick_patch()}) {
+  // One-sample spans take the general control pass throughout; 32-sample
+  // spans take the quiet one wherever no envelope stage ends inside them.
+  state::Patch held_random = test::held_patch();
+  state::set_parameter(held_random, 1553, 4);  // LFO 2 samples and holds
+  for (const state::Patch& patch :
+       {test::heavy_patch(), state::init_patch(), test::kick_patch(), test::held_patch(), held_random}) {
     const std::vector<Stereo> whole = play(patch, 50, 0.7, 3000, 1700, 32);
     for (unsigned split : {1u, 7u, 64u, 512u}) {
       const std::vector<Stereo> cut = play(patch, 50, 0.7, 3000, 1700, split);
@@ -145,6 +151,37 @@ TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
         ASSERT_EQ(whole[i].right, cut[i].right) << "split " << split << " frame " << i;
       }
     }
+  }
+}
+
+// Pitch bends and pressure changes between spans, apart: in one-sample
+// spans the general control pass takes them, in 32-sample spans the quiet
+// one. LFO 1 sits at 0, so that only a bend retunes oscillator 1 (its fine
+// tune is routed) and only pressure moves oscillator 2's spread.
+TEST(VoiceRender, ChangesBetweenSpansGiveIdenticalOutput) {
+  state::Patch patch = test::held_patch();
+  state::set_parameter(patch, 1542, 0);
+  test::route(patch, 10, 519, 0.5);  // pressure -> oscillator 2 spread
+  const auto run = [&](unsigned split) {
+    VoiceRig rig(resources(), patch, 48000.0);
+    auto voice = std::make_unique<Voice>();
+    Performance p = played(0.8);
+    rig.start(*voice, 52, p);
+    std::vector<Stereo> out(4000);
+    for (unsigned at = 0; at < out.size(); at += 40) {
+      if (at % 80 == 40) p.pitch = 0.5 * std::sin(at * 0.01);
+      if (at % 80 == 0) p.pressure = 0.5 + 0.5 * std::cos(at * 0.013);
+      if (at > 0) voice->perform(p, *rig.sources, at % 80 == 0 ? 1u << dsp::kSourcePressure : 0u,
+                                 rig.modulation->active_mask());
+      EXPECT_EQ(rig.render(*voice, out.data() + at, 40, at, split, p), 40u);
+    }
+    return out;
+  };
+  const std::vector<Stereo> general = run(1), quiet = run(32);
+  ASSERT_GT(peak(general), 0.001);
+  for (unsigned i = 0; i < general.size(); ++i) {
+    ASSERT_EQ(general[i].left, quiet[i].left) << "frame " << i;
+    ASSERT_EQ(general[i].right, quiet[i].right) << "frame " << i;
   }
 }
 
@@ -162,7 +199,7 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
   test::route(routed, 6, 769, 0.5);
   const dsp::VectorPath best = dsp::vector_path();
   if (best == dsp::VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
-  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch()}) {
+  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch(), test::held_patch()}) {
     for (unsigned split : {32u, 3u}) {
       ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
       const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
