@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <portaudio.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -247,7 +248,8 @@ TEST_F(DeviceStream, TakeOnARunningStreamEndsWithTheStream) {
     if (!engine->input_enabled) GTEST_SKIP() << "the JACK device has no capture ports";
     engine->start();
     ASSERT_TRUE(blocks_pass(2));
-    const std::string path = ::testing::TempDir() + "zendri_device_take.wav";
+    // Several test programs (plain and sanitizer builds) may run at once.
+    const std::string path = ::testing::TempDir() + "zendri_device_take_" + std::to_string(::getpid()) + ".wav";
     ASSERT_TRUE(engine->start_recording(path));
     EXPECT_TRUE(engine->is_recording());
     EXPECT_TRUE(wait_until([&] { return engine->recording_frames_written() >= 256 * 8; }));
