@@ -52,13 +52,25 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
     return true;
 }
 
+// The audio system looks for the JACK server once, when it starts; on a
+// loaded machine the server may not answer that one look in time, which
+// leaves no JACK device. A few more looks tell that from a missing server.
+int find_jack_device(AudioEngine& engine) {
+    for (int attempt = 0;; ++attempt) {
+        const int index = test::jack_device_index();
+        if (index >= 0 || attempt == 10) return index;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        engine.refresh_device_list();
+    }
+}
+
 class DeviceStream : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(environment->failure, "");
         engine = std::make_unique<AudioEngine>();
         engine->initialize();
-        device = test::jack_device_index();
+        device = find_jack_device(*engine);
         ASSERT_GE(device, 0) << "no JACK device";
     }
     void open(bool input = false) { engine->open_stream(device, 48000.0, 256, input ? device : -1, input, 0, 0); }
@@ -311,7 +323,7 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     const std::string name = doomed.name();
     engine = std::make_unique<AudioEngine>();
     engine->initialize();
-    device = test::jack_device_index();
+    device = find_jack_device(*engine);
     setenv("JACK_DEFAULT_SERVER", server->name().c_str(), 1);
     ASSERT_GE(device, 0);
     engine->device_poll_period = std::chrono::milliseconds(20);
