@@ -274,6 +274,36 @@ TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
     engine.graph->remove_node(gate.id);
 }
 
+// A stream's end is reported before its last block is over: a stop clears
+// `running` before it waits for the device, and an end notice or the device
+// watch clear it from their own threads. A take stopped then must still wait
+// for the block that holds its writers.
+TEST_F(EngineControl, GraphLockWaitsForTheLastBlockOfAStreamReportedEnded) {
+    GateNode gate;
+    engine.graph->add_node(&gate);
+    engine.graph->connect(gate.id, AudioEngine::kMasterId);
+    engine.service_graph_plan_quiesced();
+    fake_running_stream();
+    gate.open.store(false);
+    std::thread device([&] { block(); });
+    while (!gate.entered.load()) sched_yield();
+    engine.running.store(false);
+
+    std::atomic<bool> locked{false};
+    std::thread control([&] {
+        engine.lock_audio_graph(GraphLockReason::RecordingEdge, "stop_multitrack_recording");
+        locked.store(true);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(locked.load()) << "the block in flight still runs";
+    gate.open.store(true);
+    device.join();
+    control.join();
+    EXPECT_TRUE(locked.load());
+    engine.unlock_audio_graph();
+    engine.graph->remove_node(gate.id);
+}
+
 TEST_F(EngineControl, NestedLocksShareOneWindowWithTheirParticipants) {
     engine.lock_audio_graph(GraphLockReason::PluginInsert, "insert");
     const std::uint64_t pdc = engine.begin_graph_operation("pdc", 0);
