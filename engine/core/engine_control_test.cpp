@@ -436,6 +436,10 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
     engine.cmd_set_tempo(90.0);
     EXPECT_EQ(engine.timeline_generation.load(), 1u);
     EXPECT_EQ(engine.graph_lock.acquire_count.load(), 0u);  // claimed, not forced
+    // A running callback would claim the pending mark set below before the
+    // publication looks at it; the refusal is checked with the device quiet.
+    stop.store(true);
+    device.join();
     EXPECT_THROW(
         {
             engine.timeline_pending.store(1);
@@ -443,8 +447,6 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
         },
         std::runtime_error);
     engine.timeline_pending.store(0);
-    stop.store(true);
-    device.join();
     EXPECT_DOUBLE_EQ(engine.tempo_map->bpm_at_beat(0.0), 90.0);
     EXPECT_FALSE(engine.get_device_events().stream_died);
 }
