@@ -62,6 +62,18 @@ protected:
         std::thread device([&] { block(); });
         device.join();
     }
+    // Runs a block on a device thread of its own and returns once the block
+    // is inside `gate`, which holds it there until opened.
+    std::thread block_held_at(GateNode& gate) {
+        engine.graph->add_node(&gate);
+        engine.graph->connect(gate.id, AudioEngine::kMasterId);
+        engine.service_graph_plan_quiesced();
+        fake_running_stream();
+        gate.open.store(false);
+        std::thread device([this] { block(); });
+        while (!gate.entered.load()) sched_yield();
+        return device;
+    }
     AudioEngine engine;
 };
 
@@ -226,13 +238,7 @@ TEST_F(EngineControl, NodesHandedOverAreOwnedAndDieAfterRemoval) {
 
 TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
     GateNode gate;
-    engine.graph->add_node(&gate);
-    engine.graph->connect(gate.id, AudioEngine::kMasterId);
-    engine.service_graph_plan_quiesced();
-    fake_running_stream();
-    gate.open.store(false);
-    std::thread device([&] { block(); });
-    while (!gate.entered.load()) sched_yield();
+    std::thread device = block_held_at(gate);
 
     std::atomic<bool> locked{false};
     std::thread control([&] {
@@ -253,14 +259,8 @@ TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
 
 TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
     GateNode gate;
-    engine.graph->add_node(&gate);
-    engine.graph->connect(gate.id, AudioEngine::kMasterId);
-    engine.service_graph_plan_quiesced();
     engine.graph_lock.stall_limit_ns = 700'000'000;
-    fake_running_stream();
-    gate.open.store(false);
-    std::thread device([&] { block(); });
-    while (!gate.entered.load()) sched_yield();
+    std::thread device = block_held_at(gate);
 
     const double bpm_before = engine.tempo_map->bpm_at_beat(0.0);
     EXPECT_THROW(engine.cmd_set_tempo(90.0), std::runtime_error);
@@ -280,13 +280,7 @@ TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
 // for the block that holds its writers.
 TEST_F(EngineControl, GraphLockWaitsForTheLastBlockOfAStreamReportedEnded) {
     GateNode gate;
-    engine.graph->add_node(&gate);
-    engine.graph->connect(gate.id, AudioEngine::kMasterId);
-    engine.service_graph_plan_quiesced();
-    fake_running_stream();
-    gate.open.store(false);
-    std::thread device([&] { block(); });
-    while (!gate.entered.load()) sched_yield();
+    std::thread device = block_held_at(gate);
     engine.running.store(false);
 
     std::atomic<bool> locked{false};
