@@ -175,6 +175,7 @@ std::uint64_t AmpRuntime::request(std::uint32_t slot, const StateDocument& docum
     r->policy = policy;
     r->inherit = inherit;
     r->cost = request_cost(encoded.size(), roots);
+    r->changes_seen = d.slots[slot].change_clock.load(std::memory_order_acquire);
     std::lock_guard lock(d.request_mutex);
     return enqueue(d, std::move(r));
   } catch (...) {
@@ -282,6 +283,7 @@ std::unique_ptr<PreparedResource> AmpRuntime::Impl::make_resource(std::uint32_t 
   resource->is_reset = r->kind == 1;
   resource->inherit = r->inherit;
   resource->accepts_events = r->document.future.empty();
+  resource->changes_seen = r->changes_seen;
   resource->processor = EventProcessor(r->document.state.values);
   std::lock_guard lock(request_mutex);
   retire_in_flight();

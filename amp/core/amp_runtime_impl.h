@@ -30,6 +30,9 @@ struct Request {
   std::uint64_t cost = 0;
   bool queued = false;
   bool inherit = false;
+  // The slot's change clock when the request was made: value changes stamped
+  // later were made after it and outlive its document (see the claim).
+  std::uint64_t changes_seen = 0;
 
   ~Request();
 };
@@ -39,6 +42,7 @@ struct Resource : PreparedResource {
   bool is_reset = false;
   bool inherit = false;
   bool accepts_events = false;
+  std::uint64_t changes_seen = 0;
   std::unique_ptr<AmpEngine> engine;
   // The audio thread owns the active resource's controls.
   mutable EventProcessor processor{default_parameters()};
@@ -58,6 +62,10 @@ struct AmpRuntime::Impl {
     std::array<float, 2 * runtime_detail::kDelayFrames> delay{};
     std::uint64_t publications = 0;
     bool quiet = true;
+    // Counts the audio side's batches that changed a value; requests read it
+    // from other threads. changed_at holds each parameter's last such count.
+    std::atomic<std::uint64_t> change_clock{0};
+    std::array<std::uint64_t, kParameterCount> changed_at{};
   };
   struct CallRecord {
     const RuntimeBlock* blocks = nullptr;
@@ -79,6 +87,7 @@ struct AmpRuntime::Impl {
     std::swap(cell[1], pair[1]);
     slot.delay_index = slot.delay_index + 1 == latency_frames ? 0 : slot.delay_index + 1;
   }
+  void note_changes(std::uint32_t s, const EventEffects& effects);
   void publish_live(std::uint32_t s, const runtime_detail::Resource* current, const EventProcessor& processor,
                     EventEffects* effects);
   EventStatus stream_check(const runtime_detail::Resource* resource, EventProcessor& copy,

@@ -80,6 +80,17 @@ EventStatus AmpRuntime::Impl::stream_check(const Resource* resource, EventProces
   return EventStatus::ok;
 }
 
+void AmpRuntime::Impl::note_changes(std::uint32_t s, const EventEffects& effects) {
+  if (effects.change_count == 0) return;
+  Slot& slot = slots[s];
+  const std::uint64_t now = slot.change_clock.load(std::memory_order_relaxed) + 1;
+  slot.change_clock.store(now, std::memory_order_release);
+  for (std::uint64_t i = 0; i < effects.change_count; ++i) {
+    const int index = parameter_index(effects.changes[i].id);
+    if (index >= 0) slot.changed_at[static_cast<std::size_t>(index)] = now;
+  }
+}
+
 void AmpRuntime::Impl::publish_live(std::uint32_t s, const Resource* current, const EventProcessor& processor,
                                     EventEffects* effects) {
   Slot& slot = slots[s];
@@ -103,7 +114,25 @@ bool AmpRuntime::Impl::claim(void* context, std::uint32_t slot, const PreparedRe
     d.write_failure(slot, next->generation, 1, 0);
     return false;
   };
-  if (next->inherit) next->processor.inherit(old ? old->processor : s.idle_processor, next->is_reset);
+  const EventProcessor& before = old ? old->processor : s.idle_processor;
+  if (next->inherit) {
+    next->processor.inherit(before, next->is_reset);
+  } else {
+    // A document opened in the background must not undo what the host or the
+    // user changed after asking for it: those parameters keep their values.
+    std::uint32_t later = 0;
+    for (std::size_t i = 0; i < kParameterCount; ++i)
+      if (s.changed_at[i] > next->changes_seen) later |= 1u << i;
+    if (later != 0) {
+      EventProcessor carried = next->processor;
+      carried.take(before, later);
+      // A later change the new sound cannot play (a cabinet it lacks) yields
+      // to the document rather than refusing the whole restore.
+      if (!next->engine ||
+          (support_check(next, carried.values(), 0) && next->engine->supports(carried.values())))
+        next->processor = carried;
+    }
+  }
   EventProcessor copy = next->processor;
   const RuntimeBlock* block = nullptr;
   for (std::uint32_t i = 0; i < d.call.count; ++i)
@@ -190,6 +219,7 @@ RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uin
         } else {
           (void)processor.apply(block.events, frames, effects);
         }
+        d.note_changes(s, effects);
       } else {
         clear_counters(effects);
       }
@@ -283,6 +313,7 @@ RuntimeResult AmpRuntime::flush(std::uint32_t slot, std::span<const ParameterEve
     return {0, static_cast<std::uint32_t>(EventStatus::unsupported), 0};
   processor = copy;
   copy_event_effects(d.scratch_effects, effects);
+  d.note_changes(slot, effects);
   const std::span<const ParameterChange> changes(effects.changes.data(), static_cast<std::size_t>(effects.change_count));
   if (current && current->engine) current->engine->flush_changes(changes);
   const Resource* old = as_resource(view.old);

@@ -504,6 +504,55 @@ TEST_F(Runtime, StreamIsCheckedWholeOnTheFirstChunk) {
   EXPECT_TRUE(failure.known);
 }
 
+// A document restored in the background lands blocks after it was asked
+// for; a change made meanwhile, by the host or through a flush, is the
+// newer word and outlives it, while a change made before the request yields
+// to the document.
+TEST_F(Runtime, ChangesMadeAfterARestoreRequestOutliveIt) {
+  struct Case {
+    const char* name;
+    bool before_request;
+    bool by_flush;
+    std::uint32_t source;
+    float expected_input;
+  };
+  const Case cases[] = {
+      {"host automation after", false, false, 0, 5.0f},
+      {"host value after", false, false, 3, 5.0f},
+      {"flushed command after", false, true, 2, 5.0f},
+      {"host automation before", true, false, 0, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AmpRuntime runtime(48000, RuntimeMode::single_slot);
+    const std::uint64_t first = runtime.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
+    settle(runtime, 0, first);
+    std::vector<float> in(1024, 0.0f), out(1024);
+    EventEffects effects;
+    const auto change_input = [&] {
+      const ParameterEvent event{0x1001, 5.0f, 0, 1, 0, c.source, 0};
+      if (c.by_flush) return runtime.flush(0, {&event, 1}, effects);
+      RuntimeBlock b = block(0, in, out, 0, 64);
+      b.events = {&event, 1};
+      b.effects = &effects;
+      return runtime.process({&b, 1}, 64, false);
+    };
+    if (c.before_request) ASSERT_EQ(change_input(), (RuntimeResult{0, 0, 0}));
+    const std::uint64_t restore = runtime.request(0, document("b.nam", -6.0f), roots(), RestorePolicy::strict, false);
+    ASSERT_NE(restore, 0u);
+    if (!c.before_request) ASSERT_EQ(change_input(), (RuntimeResult{0, 0, 0}));
+    settle(runtime, 0, restore);
+    AppliedParameters live;
+    ASSERT_TRUE(runtime.read_parameters(0, live));
+    EXPECT_EQ(live.generation, restore);
+    EXPECT_EQ(live.values[0], c.expected_input);
+    EXPECT_EQ(live.values[1], -6.0f) << "the document's own values still land";
+    StateDocument saved;
+    ASSERT_TRUE(runtime.read_state(0, saved));
+    EXPECT_EQ(saved.state.values[0], c.expected_input) << "what is saved is what plays";
+  }
+}
+
 TEST_F(Runtime, ProcessDoesNotAllocate) {
   AmpRuntime runtime(48000, RuntimeMode::multi_slot);
   const std::uint64_t g = runtime.request(2, document("a.nam"), roots(), RestorePolicy::strict, false);

@@ -238,6 +238,14 @@ void EventProcessor::inherit(const EventProcessor& other, bool all) {
   }
 }
 
+void EventProcessor::take(const EventProcessor& other, std::uint32_t mask) {
+  for (std::size_t i = 0; i < kParameterCount; ++i) {
+    if (!(mask & (1u << i))) continue;
+    states_[i] = other.states_[i];
+    values_[i] = other.values_[i];
+  }
+}
+
 bool EventProcessor::gesturing(Parameter parameter) const {
   const int index = parameter_index(static_cast<std::uint32_t>(parameter));
   return index >= 0 && states_[static_cast<std::size_t>(index)].gesture != 0;

@@ -123,6 +123,9 @@ class EventProcessor {
                     EventEffects& out);
   EventStatus step(const ParameterEvent& event, EventEffects& effects);
   void inherit(const EventProcessor& other, bool all);
+  // Takes the value and automation/gesture state of each parameter whose bit
+  // (dense index) is set in `mask` from the other processor.
+  void take(const EventProcessor& other, std::uint32_t mask);
 
   bool gesturing(Parameter parameter) const;
   std::uint32_t automation_mask() const;

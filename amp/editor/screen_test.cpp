@@ -54,11 +54,14 @@ TEST(AmpEditorScreen, LiveInARealWindow) {
   view->start();
   ASSERT_TRUE(view->timerRunning());
 
-  // Qt's timer ticks the view about 30 times a second.
+  // Qt's timer ticks the view about 30 times a second: it goes on ticking,
+  // and no faster than that (a loaded machine only makes it slower, so the
+  // count is waited for rather than expected within a fixed half second).
   const int before = reads;
-  zendri::test::wait_for([] { return false; }, 0.5);
-  EXPECT_GE(reads - before, 8);
-  EXPECT_LE(reads - before, 20);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(zendri::test::wait_for([&] { return reads - before >= 8; }, 10));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took.count(), (reads - before - 1) / 40.0) << reads - before << " reads";
   EXPECT_EQ(fake.ops().front(), "preset.list");
 
   // Answer the preset list with two factory sounds through an overview.

@@ -2,7 +2,9 @@
 // event queue, flush, readback, and no allocation in process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "amp/native/native_test_support.h"
@@ -65,6 +67,29 @@ TEST_F(AmpAudio, HostEventsApplyAtTheirFrames) {
   std::vector<zendri_amp_event> release = {event(kOutput, 0.0f, 5, 0, 2)};
   ASSERT_EQ(run(block.with(release)), 0u);
   EXPECT_EQ(readback(instance).automation_mask & 2u, 0u);
+}
+
+// A project's state restored while the host plays lands some blocks later;
+// the host's automation sent in between is the newer word and must survive it.
+TEST_F(AmpAudio, HostAutomationAfterARestoreOutlivesIt) {
+  const std::vector<std::uint8_t> saved = state(instance);
+  Block block(256);
+  std::vector<zendri_amp_event> earlier = {event(kOutput, -3.0f)};
+  ASSERT_EQ(run(block.with(earlier)), 0u);  // the saved state now differs from what plays
+  ASSERT_EQ(api().set_state(instance, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u) << reply(instance);
+  std::vector<zendri_amp_event> automation = {event(kOutput, -9.0f)};
+  ASSERT_EQ(run(block.with(automation)), 0u);
+  block.with({});
+  bool landed = false;
+  for (int i = 0; i < 5000 && !landed; ++i) {
+    ASSERT_EQ(run(block.audio), 0u);
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    landed = api().readback(instance, &r) == 0 && (r.flags & ZENDRI_AMP_READBACK_RESTORE_PENDING) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(landed) << "the restore never settled";
+  EXPECT_EQ(readback(instance).values[1], -9.0f);
 }
 
 // The same events land on the same samples whatever the host's block size.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <portaudio.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -51,13 +52,25 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
     return true;
 }
 
+// The audio system looks for the JACK server once, when it starts; on a
+// loaded machine the server may not answer that one look in time, which
+// leaves no JACK device. A few more looks tell that from a missing server.
+int find_jack_device(AudioEngine& engine) {
+    for (int attempt = 0;; ++attempt) {
+        const int index = test::jack_device_index();
+        if (index >= 0 || attempt == 10) return index;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        engine.refresh_device_list();
+    }
+}
+
 class DeviceStream : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(environment->failure, "");
         engine = std::make_unique<AudioEngine>();
         engine->initialize();
-        device = test::jack_device_index();
+        device = find_jack_device(*engine);
         ASSERT_GE(device, 0) << "no JACK device";
     }
     void open(bool input = false) { engine->open_stream(device, 48000.0, 256, input ? device : -1, input, 0, 0); }
@@ -247,7 +260,8 @@ TEST_F(DeviceStream, TakeOnARunningStreamEndsWithTheStream) {
     if (!engine->input_enabled) GTEST_SKIP() << "the JACK device has no capture ports";
     engine->start();
     ASSERT_TRUE(blocks_pass(2));
-    const std::string path = ::testing::TempDir() + "zendri_device_take.wav";
+    // Several test programs (plain and sanitizer builds) may run at once.
+    const std::string path = ::testing::TempDir() + "zendri_device_take_" + std::to_string(::getpid()) + ".wav";
     ASSERT_TRUE(engine->start_recording(path));
     EXPECT_TRUE(engine->is_recording());
     EXPECT_TRUE(wait_until([&] { return engine->recording_frames_written() >= 256 * 8; }));
@@ -309,7 +323,7 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     const std::string name = doomed.name();
     engine = std::make_unique<AudioEngine>();
     engine->initialize();
-    device = test::jack_device_index();
+    device = find_jack_device(*engine);
     setenv("JACK_DEFAULT_SERVER", server->name().c_str(), 1);
     ASSERT_GE(device, 0);
     engine->device_poll_period = std::chrono::milliseconds(20);

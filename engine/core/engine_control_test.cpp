@@ -62,6 +62,18 @@ protected:
         std::thread device([&] { block(); });
         device.join();
     }
+    // Runs a block on a device thread of its own and returns once the block
+    // is inside `gate`, which holds it there until opened.
+    std::thread block_held_at(GateNode& gate) {
+        engine.graph->add_node(&gate);
+        engine.graph->connect(gate.id, AudioEngine::kMasterId);
+        engine.service_graph_plan_quiesced();
+        fake_running_stream();
+        gate.open.store(false);
+        std::thread device([this] { block(); });
+        while (!gate.entered.load()) sched_yield();
+        return device;
+    }
     AudioEngine engine;
 };
 
@@ -226,13 +238,7 @@ TEST_F(EngineControl, NodesHandedOverAreOwnedAndDieAfterRemoval) {
 
 TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
     GateNode gate;
-    engine.graph->add_node(&gate);
-    engine.graph->connect(gate.id, AudioEngine::kMasterId);
-    engine.service_graph_plan_quiesced();
-    fake_running_stream();
-    gate.open.store(false);
-    std::thread device([&] { block(); });
-    while (!gate.entered.load()) sched_yield();
+    std::thread device = block_held_at(gate);
 
     std::atomic<bool> locked{false};
     std::thread control([&] {
@@ -253,14 +259,8 @@ TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
 
 TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
     GateNode gate;
-    engine.graph->add_node(&gate);
-    engine.graph->connect(gate.id, AudioEngine::kMasterId);
-    engine.service_graph_plan_quiesced();
     engine.graph_lock.stall_limit_ns = 700'000'000;
-    fake_running_stream();
-    gate.open.store(false);
-    std::thread device([&] { block(); });
-    while (!gate.entered.load()) sched_yield();
+    std::thread device = block_held_at(gate);
 
     const double bpm_before = engine.tempo_map->bpm_at_beat(0.0);
     EXPECT_THROW(engine.cmd_set_tempo(90.0), std::runtime_error);
@@ -271,6 +271,30 @@ TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
     device.join();
     EXPECT_EQ(engine.tempo_map->bpm_at_beat(0.0), bpm_before);  // nothing was mutated
     EXPECT_EQ(engine.timeline_generation.load(), 0u);
+    engine.graph->remove_node(gate.id);
+}
+
+// A stream's end is reported before its last block is over: a stop clears
+// `running` before it waits for the device, and an end notice or the device
+// watch clear it from their own threads. A take stopped then must still wait
+// for the block that holds its writers.
+TEST_F(EngineControl, GraphLockWaitsForTheLastBlockOfAStreamReportedEnded) {
+    GateNode gate;
+    std::thread device = block_held_at(gate);
+    engine.running.store(false);
+
+    std::atomic<bool> locked{false};
+    std::thread control([&] {
+        engine.lock_audio_graph(GraphLockReason::RecordingEdge, "stop_multitrack_recording");
+        locked.store(true);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(locked.load()) << "the block in flight still runs";
+    gate.open.store(true);
+    device.join();
+    control.join();
+    EXPECT_TRUE(locked.load());
+    engine.unlock_audio_graph();
     engine.graph->remove_node(gate.id);
 }
 
@@ -406,6 +430,10 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
     engine.cmd_set_tempo(90.0);
     EXPECT_EQ(engine.timeline_generation.load(), 1u);
     EXPECT_EQ(engine.graph_lock.acquire_count.load(), 0u);  // claimed, not forced
+    // A running callback would claim the pending mark set below before the
+    // publication looks at it; the refusal is checked with the device quiet.
+    stop.store(true);
+    device.join();
     EXPECT_THROW(
         {
             engine.timeline_pending.store(1);
@@ -413,8 +441,6 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
         },
         std::runtime_error);
     engine.timeline_pending.store(0);
-    stop.store(true);
-    device.join();
     EXPECT_DOUBLE_EQ(engine.tempo_map->bpm_at_beat(0.0), 90.0);
     EXPECT_FALSE(engine.get_device_events().stream_died);
 }

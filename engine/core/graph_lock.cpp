@@ -136,6 +136,13 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
             lock.generation.fetch_add(1, std::memory_order_acq_rel);
         }
     }
+    const auto give_up = [&] {
+        lock.stall_failures.fetch_add(1, std::memory_order_relaxed);
+        release_graph_lock();
+        std::fprintf(stderr, "AudioEngine: graph lock (%s) failed: the device callback is stuck in a block\n",
+                     graph_lock_reason_name(reason));
+        throw std::runtime_error("AudioEngine graph lock failed: the device callback did not leave its block");
+    };
     if (stream && running.load(std::memory_order_acquire)) {
         const std::uint64_t wanted = lock.generation.load(std::memory_order_acquire);
         const std::uint64_t started = now_host_ticks();
@@ -154,16 +161,19 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
                     stalled = true;
                     lock.stalls.fetch_add(1, std::memory_order_relaxed);
                 }
-                if (waited >= lock.stall_limit_ns) {
-                    lock.stall_failures.fetch_add(1, std::memory_order_relaxed);
-                    release_graph_lock();
-                    std::fprintf(stderr,
-                                 "AudioEngine: graph lock (%s) failed: the device callback is stuck in a block\n",
-                                 graph_lock_reason_name(reason));
-                    throw std::runtime_error(
-                        "AudioEngine graph lock failed: the device callback did not leave its block");
-                }
+                if (waited >= lock.stall_limit_ns) give_up();
             }
+            sched_yield();
+        }
+    } else if (stream) {
+        // `running` is cleared before the device has played its last block: a
+        // stop clears it before it waits for the stream, and an end reported
+        // by the device watch or the stream's own end notice clears it from
+        // another thread. A block may still be running then (a take's writers
+        // in its hands); what the holder changes waits until it has left.
+        const std::uint64_t started = now_host_ticks();
+        while (callback_in_block.load(std::memory_order_seq_cst)) {
+            if (static_cast<std::int64_t>(now_host_ticks() - started) >= lock.stall_limit_ns) give_up();
             sched_yield();
         }
     }

@@ -438,6 +438,9 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
     const int file_channels = config.mono ? 1 : std::max(config.channels, 1);
     if (config.source == RenderSource::Stems && !config.stems.empty()) {
         const auto n = static_cast<float>(config.stems.size());
+        std::vector<std::string> names;
+        for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
+        const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
         for (size_t i = 0; i < config.stems.size() && !failed; ++i) {
             if (cancelled()) {
                 result.cancelled = true;
@@ -454,7 +457,7 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
             float peak = -100.0f;
             post_process(samples, config, rate, peak);
             result.peak_db = std::max(result.peak_db, peak);
-            const std::string path = stem_output_path(config.output_path, stem.name);
+            const std::string& path = paths[i];
             if (!write_output(path, samples, config, config.sample_rate)) {
                 result.error = "Failed to write stem file: " + path;
                 failed = true;

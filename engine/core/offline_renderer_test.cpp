@@ -223,6 +223,20 @@ TEST(OfflineRenderer, StemsWriteOneFilePerStemWithTheirOwnNodes) {
     EXPECT_NEAR(percentages[percentages.size() / 2], 50.0f, 1.0f);
 }
 
+// Track names become file names: none leaves the chosen folder, and two
+// tracks of one name each keep their own file.
+TEST_F(OneClipRender, StemFilesStayInTheFolderAndNeverShareAFile) {
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    RenderConfig config = config_for(dir.file("song.wav"));
+    config.source = RenderSource::Stems;
+    config.stems = {{"../escape", {}, {}, {}}, {"Kick", {}, {}, {}}, {"Kick", {}, {}, {}}};
+    const RenderResult r = renderer->render(config);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.output_paths, (std::vector<std::string>{dir.file("song_.._escape.wav"), dir.file("song_Kick.wav"),
+                                                        dir.file("song_Kick (2).wav")}));
+    for (const std::string& path : r.output_paths) EXPECT_TRUE(fs::is_regular_file(path)) << path;
+}
+
 TEST_F(OneClipRender, CancelStopsTheRenderAndTheNextOneRuns) {
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     RenderConfig config = config_for(dir.file("c.wav"));

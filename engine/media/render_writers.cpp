@@ -355,12 +355,47 @@ bool RenderFileWriters::write_flac(const std::string& path, const std::vector<fl
     return file.finish();
 }
 
-std::string RenderFileWriters::stem_output_path(const std::string& base_path, const std::string& stem_name) {
+namespace {
+
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+// Where a UTF-8 text of `limit` bytes or fewer may end without splitting a
+// character (continuation bytes are 10xxxxxx).
+std::size_t character_boundary(const std::string& text, std::size_t limit) {
+    if (limit >= text.size()) return text.size();
+    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+    return limit;
+}
+
+}  // namespace
+
+std::string RenderFileWriters::stem_output_path(const std::string& base_path, const std::string& stem_name, int copy) {
     const std::size_t slash = base_path.find_last_of("/\\");
     const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
     const std::size_t dot = base_path.find_last_of('.');
     const std::size_t ext = (dot == std::string::npos || dot < name_start) ? base_path.size() : dot;
-    return base_path.substr(0, ext) + "_" + stem_name + base_path.substr(ext);
+    std::string stem = stem_name;
+    for (char& c : stem) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F) c = '_';
+    }
+    const std::string suffix = copy > 1 ? " (" + std::to_string(copy) + ")" : std::string();
+    const std::size_t fixed = (base_path.size() - name_start) + 1 + suffix.size();
+    if (fixed < kMaxFileNameBytes) stem.resize(character_boundary(stem, kMaxFileNameBytes - fixed));
+    return base_path.substr(0, ext) + "_" + stem + suffix + base_path.substr(ext);
+}
+
+std::vector<std::string> RenderFileWriters::stem_output_paths(const std::string& base_path,
+                                                              const std::vector<std::string>& stem_names) {
+    std::vector<std::string> paths;
+    paths.reserve(stem_names.size());
+    for (const std::string& name : stem_names) {
+        std::string path = stem_output_path(base_path, name);
+        for (int copy = 2; std::find(paths.begin(), paths.end(), path) != paths.end(); ++copy)
+            path = stem_output_path(base_path, name, copy);
+        paths.push_back(std::move(path));
+    }
+    return paths;
 }
 
 }  // namespace zendri

@@ -34,8 +34,17 @@ struct RenderFileWriters {
                            double sample_rate, int bit_depth);
 
     // "dir/name.ext" + stem "S" -> "dir/name_S.ext"; '/' and '\' both end the
-    // directory part, and a dot inside it is not an extension.
-    static std::string stem_output_path(const std::string& base_path, const std::string& stem_name);
+    // directory part, and a dot inside it is not an extension. A stem name is
+    // a track's name, not a path: '/', '\', NUL and other control characters
+    // become '_', so the file stays in the base's folder under the base's own
+    // name; the stem part is cut at a character boundary so that the file
+    // name fits in 255 bytes. `copy` above 1 adds " (copy)" after the stem.
+    static std::string stem_output_path(const std::string& base_path, const std::string& stem_name, int copy = 1);
+
+    // One path per stem, in order; a stem whose file another stem of the same
+    // render already takes gets the next numbered copy instead of overwriting it.
+    static std::vector<std::string> stem_output_paths(const std::string& base_path,
+                                                      const std::vector<std::string>& stem_names);
 };
 
 }  // namespace zendri

@@ -103,6 +103,41 @@ TEST_F(RenderWriters, StemPaths) {
         EXPECT_EQ(Writers::stem_output_path(c.base, c.stem), c.want) << c.base;
 }
 
+// A stem is named after its track, and a track's name is anything a user
+// typed: it must never reach another folder, hide the file, cut the path at
+// a NUL, or make two stems share one file.
+TEST_F(RenderWriters, StemNamesStayOneFileInTheBaseFolder) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string stem, want;
+    };
+    for (const Case& c : {Case{"../../etc/passwd", "/out/song_.._.._etc_passwd.wav"},
+                          Case{"/abs", "/out/song__abs.wav"}, Case{"a\\b", "/out/song_a_b.wav"},
+                          Case{"Dr\0ums"s, "/out/song_Dr_ums.wav"}, Case{"tab\there\n", "/out/song_tab_here_.wav"},
+                          Case{"..", "/out/song_...wav"}, Case{"Lead Vox (Take 2)", "/out/song_Lead Vox (Take 2).wav"},
+                          Case{"Gitarre \u00fcber B\u00fchne \u266a", "/out/song_Gitarre \u00fcber B\u00fchne \u266a.wav"}})
+        EXPECT_EQ(Writers::stem_output_path("/out/song.wav", c.stem), c.want) << c.stem;
+
+    // The file name fits the file system's 255 bytes, cut between characters.
+    const std::string long_name(300, 'x');
+    const std::string cut = Writers::stem_output_path("/out/song.wav", long_name);
+    EXPECT_EQ(cut.size() - 5, 255u);
+    EXPECT_EQ(cut.substr(cut.size() - 4), ".wav");
+    std::string umlauts;
+    for (int i = 0; i < 200; ++i) umlauts += "\u00e4";  // two bytes each
+    const std::string name = std::filesystem::path(Writers::stem_output_path("/out/song.wav", umlauts)).filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.size() % 2, 1u) << "a character was split";  // "song_" 5 + pairs + ".wav" 4 = odd
+}
+
+TEST_F(RenderWriters, StemsThatMapToOneFileGetNumberedCopies) {
+    const std::vector<std::string> paths =
+        Writers::stem_output_paths("/out/song.wav", {"Drums", "Drums", "Dr/ums", "Dr_ums", "Drums (2)", "Bass"});
+    EXPECT_EQ(paths, (std::vector<std::string>{"/out/song_Drums.wav", "/out/song_Drums (2).wav",
+                                               "/out/song_Dr_ums.wav", "/out/song_Dr_ums (2).wav",
+                                               "/out/song_Drums (2) (2).wav", "/out/song_Bass.wav"}));
+}
+
 TEST_F(RenderWriters, ConversionTruncatesAfterClamping) {
     // The fixed points: truncation toward zero, full scale beyond +-1, NaN as +1.
     const std::vector<float> in = {0.5f, -0.5f, 1.5f, -2.0f, kNaN, 1.0f, -1.0f, 1e-10f};
