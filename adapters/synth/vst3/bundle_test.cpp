@@ -175,6 +175,9 @@ TEST(SynthBundle, ProgramsSelectSoundsAndTheStateRoundTrips) {
 TEST(SynthBundle, ArdourScannerListsItAsAnInstrument) {
   if (!fs::exists(test::kArdourScanner))
     GTEST_SKIP() << "ardour is not installed (apt-get install ardour): no independent VST3 host to check the bundle";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the bundle's synth libraries carry the address sanitizer's runtime, which the scanner cannot load";
+#endif
   const fs::path home = fs::temp_directory_path() / ("zsynth-ardour-" + std::to_string(::getpid()));
   fs::create_directories(home);
   const test::ArdourReport report = test::ardour_scan(kBundle, home.string());
