@@ -10,10 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-// The editor's toolkit keeps a few blocks of the system's font and message
-// bus libraries for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
-
 namespace zendri::compressor::vst3::test {
 
 namespace {
