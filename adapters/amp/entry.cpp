@@ -5,7 +5,6 @@
 #include "adapters/amp/ids.h"
 #include "adapters/amp/libraries.h"
 #include "adapters/amp/processor.h"
-#include "platform/vst3/module_entry.h"
 #include "platform/vst3/module_factory.h"
 
 using namespace Steinberg;
@@ -24,29 +23,17 @@ const zendri::amp::Entries entries{
     [] { return libraries().editor(); },
 };
 
-zendri::vst3::ModuleFactory factory;
-
-bool init_module() { return true; }
-bool deinit_module() {
-    factory.release();
-    return true;
-}
-
 }  // namespace
 
-ZENDRI_VST3_MODULE_ENTRY(init_module, deinit_module)
-
-ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
+ZENDRI_VST3_MODULE_WITH_FACTORY([] {
     using namespace zendri::amp::vst3;
-    return factory.get([] {
-        auto* context = const_cast<zendri::amp::Entries*>(&entries);
-        return zendri::vst3::new_factory(
-            makeFactoryInfo("Zendri", "https://zendri.studio", "", PFactoryInfo::kUnicode),
-            {{makeClassInfo2(kProcessorId, Vst::kVstAudioEffectClass, "Zendri Amp", "Fx|Distortion", "", "0.1.0",
-                             Vst::kDistributable),
-              &Processor::create, context},
-             {makeClassInfo2(kControllerId, Vst::kVstComponentControllerClass, "Zendri Amp Controller", "", "",
-                             "0.1.0", 0),
-              &Controller::create, context}});
-    });
-}
+    auto* context = const_cast<zendri::amp::Entries*>(&entries);
+    return zendri::vst3::new_factory(
+        makeFactoryInfo("Zendri", "https://zendri.studio", "", PFactoryInfo::kUnicode),
+        {{makeClassInfo2(kProcessorId, Vst::kVstAudioEffectClass, "Zendri Amp", "Fx|Distortion", "", "0.1.0",
+                         Vst::kDistributable),
+          &Processor::create, context},
+         {makeClassInfo2(kControllerId, Vst::kVstComponentControllerClass, "Zendri Amp Controller", "", "", "0.1.0",
+                         0),
+          &Controller::create, context}});
+})

@@ -2,37 +2,20 @@
 #include "compressor/vst3/common.h"
 #include "compressor/vst3/controller.h"
 #include "compressor/vst3/processor.h"
-#include "platform/vst3/module_entry.h"
 #include "platform/vst3/module_factory.h"
 
 using namespace Steinberg;
 
-namespace {
-
-zendri::vst3::ModuleFactory factory;
-
-bool init_module() { return true; }
-bool deinit_module() {
-  factory.release();
-  return true;
-}
-
-}  // namespace
-
-ZENDRI_VST3_MODULE_ENTRY(init_module, deinit_module)
-
-ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
+ZENDRI_VST3_MODULE_WITH_FACTORY([] {
   using namespace zendri::compressor::vst3;
-  return factory.get([] {
-    // Distributable: everything the two halves exchange has a fixed byte
-    // order (the ZCMP state explicitly, the editor records as little-endian).
-    return zendri::vst3::new_factory(
-        makeFactoryInfo("Zendri", "https://zendri.studio", "", PFactoryInfo::kUnicode),
-        {{makeClassInfo2(kProcessorId, Vst::kVstAudioEffectClass, "Zendri Compressor", "Fx|Dynamics", "Zendri",
-                         "0.1.0", Vst::kDistributable),
-          &Processor::create},
-         {makeClassInfo2(kControllerId, Vst::kVstComponentControllerClass, "Zendri Compressor Controller", "",
-                         "Zendri", "0.1.0", 0),
-          &Controller::create}});
-  });
-}
+  // Distributable: everything the two halves exchange has a fixed byte
+  // order (the ZCMP state explicitly, the editor records as little-endian).
+  return zendri::vst3::new_factory(
+      makeFactoryInfo("Zendri", "https://zendri.studio", "", PFactoryInfo::kUnicode),
+      {{makeClassInfo2(kProcessorId, Vst::kVstAudioEffectClass, "Zendri Compressor", "Fx|Dynamics", "Zendri",
+                       "0.1.0", Vst::kDistributable),
+        &Processor::create},
+       {makeClassInfo2(kControllerId, Vst::kVstComponentControllerClass, "Zendri Compressor Controller", "",
+                       "Zendri", "0.1.0", 0),
+        &Controller::create}});
+})

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 
+#include "platform/vst3/module_entry.h"
 #include "platform/vst3/plugin_base.h"
 
 namespace zendri::vst3 {
@@ -64,3 +65,21 @@ inline Steinberg::CPluginFactory* new_factory(const Steinberg::PFactoryInfo& inf
 }
 
 }  // namespace zendri::vst3
+
+// Defines the bundle's entry points (see ZENDRI_VST3_MODULE_ENTRY) around one
+// ModuleFactory, released at the last module exit, and GetPluginFactory,
+// which builds it with the function given (the macro's arguments, so that the
+// commas of its class list need no parentheses).
+#define ZENDRI_VST3_MODULE_WITH_FACTORY(...)                                    \
+    namespace {                                                                 \
+    ::zendri::vst3::ModuleFactory zendri_module_factory;                        \
+    bool zendri_module_init() { return true; }                                  \
+    bool zendri_module_deinit() {                                               \
+        zendri_module_factory.release();                                        \
+        return true;                                                            \
+    }                                                                           \
+    }                                                                           \
+    ZENDRI_VST3_MODULE_ENTRY(zendri_module_init, zendri_module_deinit)          \
+    ZENDRI_VST3_EXPORT ::Steinberg::IPluginFactory* GetPluginFactory() {        \
+        return zendri_module_factory.get(__VA_ARGS__);                          \
+    }

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "adapters/synth/vst3/plugin.h"
-#include "platform/vst3/module_entry.h"
 #include "platform/vst3/module_factory.h"
 #include "platform/vst3/strings.h"
 
@@ -83,20 +82,7 @@ class Factory final : public IPluginFactory2 {
   RefCount refs_;
 };
 
-zendri::vst3::ModuleFactory factory;
-
-bool init_module() { return true; }
-bool deinit_module() {
-  factory.release();
-  return true;
-}
-
 }  // namespace
 }  // namespace zendri_synth::formats::vst3
 
-ZENDRI_VST3_MODULE_ENTRY(zendri_synth::formats::vst3::init_module, zendri_synth::formats::vst3::deinit_module)
-
-ZENDRI_VST3_EXPORT Steinberg::IPluginFactory* GetPluginFactory() {
-  using zendri_synth::formats::vst3::Factory;
-  return zendri_synth::formats::vst3::factory.get([] { return new (std::nothrow) Factory(); });
-}
+ZENDRI_VST3_MODULE_WITH_FACTORY([] { return new (std::nothrow) zendri_synth::formats::vst3::Factory(); })
