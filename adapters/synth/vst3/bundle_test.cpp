@@ -4,7 +4,6 @@
 // state; Ardour's headless scanner, a host no one here wrote, lists it as an
 // instrument.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -178,10 +177,7 @@ TEST(SynthBundle, ArdourScannerListsItAsAnInstrument) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the bundle's synth libraries carry the address sanitizer's runtime, which the scanner cannot load";
 #endif
-  const fs::path home = fs::temp_directory_path() / ("zsynth-ardour-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  const test::ArdourReport report = test::ardour_scan(kBundle, home.string());
-  fs::remove_all(home);
+  const test::ArdourReport report = test::ardour_scan(kBundle);
   ASSERT_EQ(report.status, 0) << report.output;
   ASSERT_FALSE(report.info.empty()) << report.output;
   EXPECT_EQ(report.attr("uid"), "5A4E445253594E544833565354303031");
