@@ -174,8 +174,8 @@ TEST(SynthBundle, ProgramsSelectSoundsAndTheStateRoundTrips) {
 TEST(SynthBundle, ArdourScannerListsItAsAnInstrument) {
   if (!fs::exists(test::kArdourScanner))
     GTEST_SKIP() << "ardour is not installed (apt-get install ardour): no independent VST3 host to check the bundle";
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the bundle's synth libraries carry the address sanitizer's runtime, which the scanner cannot load";
+#ifdef ZENDRI_SYNTH_FRAMEWORKS_SANITIZED
+  GTEST_SKIP() << "the bundle's synth libraries carry a sanitizer's runtime, which the scanner cannot load";
 #endif
   const test::ArdourReport report = test::ardour_scan(kBundle);
   ASSERT_EQ(report.status, 0) << report.output;
