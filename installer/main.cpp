@@ -42,7 +42,3 @@ int main(int argc, char** argv) {
   zendri::ui::runEventLoop();
   return 0;
 }
-
-// Under the leak checker: Qt's font and session libraries keep caches they
-// never free before the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }

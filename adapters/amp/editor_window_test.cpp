@@ -2,29 +2,22 @@
 // bundle through its link, opens the plug-in view in a window on a private
 // X server, sees the editor draw and follow the processor's readbacks,
 // resizes it and removes it.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "adapters/amp/ids.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/vst3_test_host.h"
+#include "tests/support/vst3_bundle_host.h"
+#include "tests/support/x_child_test.h"
 #include "tests/support/x_host_loop.h"
-#include "tests/support/x_server.h"
-
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace zendri::amp::vst3 {
 namespace {
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
-using zendri::test::vst3_host::Handler;
-using zendri::test::vst3_host::Host;
-using zendri::test::vst3_host::HostFrame;
+using namespace zendri::test::vst3_host;
 
 const std::string kBinary = std::string(ZENDRI_AMP_BUNDLE_LINK) + "/Contents/x86_64-linux/Zendri Amp.so";
 constexpr unsigned long kHostGreen = 0x00C800;
@@ -48,89 +41,63 @@ private:
 TEST(AmpEditorWindowChild, DISABLED_HostedInAnX11Window) {
     zendri::test::TempDir user;
     setenv("ZENDRI_AMP_USER_DATA_DIR", user.path().c_str(), 1);
-    void* module = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(module, "ModuleEntry"));
-    auto exit = reinterpret_cast<bool (*)()>(dlsym(module, "ModuleExit"));
-    auto get_factory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(module, "GetPluginFactory"));
-    ASSERT_TRUE(entry && exit && get_factory);
-    ASSERT_TRUE(entry(module));
-    IPtr<IPluginFactory> factory(get_factory(), false);
-    void* obj = nullptr;
-    ASSERT_EQ(factory->createInstance(kProcessorId.data, IComponent::iid, &obj), kResultOk);
-    IPtr<IComponent> component(static_cast<IComponent*>(obj), false);
-    ASSERT_EQ(factory->createInstance(kControllerId.data, IEditController::iid, &obj), kResultOk);
-    IPtr<IEditController> controller(static_cast<IEditController*>(obj), false);
+    BundleModule bundle;
+    ASSERT_TRUE(bundle.open(kBinary)) << bundle.error;
+    IPtr<IPluginFactory> factory(bundle.get_factory(), false);
     Host host;
     Handler handler;
-    ASSERT_EQ(component->initialize(&host), kResultOk);
-    ASSERT_EQ(controller->initialize(&host), kResultOk);
-    IPtr<IConnectionPoint> to_controller = query<IConnectionPoint>(controller.get());
-    IPtr<IConnectionPoint> to_component = query<IConnectionPoint>(component.get());
-    Counting readbacks(to_controller.get());
-    to_component->connect(&readbacks);
-    to_controller->connect(to_component.get());
-    controller->setComponentHandler(&handler);
+    EffectHalves halves;
+    ASSERT_EQ(halves.open(factory.get(), kProcessorId.data, kControllerId.data, &host), "");
+    Counting readbacks(halves.to_controller.get());
+    halves.connect(&handler, &readbacks);
+    IPtr<IComponent>& component = halves.component;
+    IPtr<IEditController>& controller = halves.controller;
     IPtr<IAudioProcessor> processor = query<IAudioProcessor>(component.get());
     ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
     ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
     ASSERT_EQ(component->setActive(true), kResultOk);
 
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    const Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 840, 520, 0, 0, kHostGreen);
-    XMapWindow(d, parent);
-    XSync(d, False);
+    zendri::test::HostWindow window(840, 520, kHostGreen);
+    ASSERT_TRUE(window.ok());
+    void* const parent = reinterpret_cast<void*>(window.id());
 
     HostFrame frame;
     IPtr<IPlugView> view(controller->createView("editor"), false);
     ASSERT_TRUE(view);
     ASSERT_EQ(view->setFrame(&frame), kResultTrue);
-    ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID), kResultOk);
-    EXPECT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID), kResultFalse);
+    ASSERT_EQ(view->attached(parent, kPlatformTypeX11EmbedWindowID), kResultOk);
+    EXPECT_EQ(view->attached(parent, kPlatformTypeX11EmbedWindowID), kResultFalse);
     ASSERT_EQ(frame.timers.size(), 1u);
     auto run_until = [&](const std::function<bool()>& done, double seconds) {
-        return zendri::test::run_host_loop(d, [&] { frame.fire(); }, done, seconds);
+        return window.run_until([&] { frame.fire(); }, done, seconds);
     };
-    EXPECT_TRUE(run_until([&] { return zendri::test::x_pixel(d, parent, 420, 260) != kHostGreen; }, 15))
+    EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) != kHostGreen; }, 15))
         << "the editor never showed";
     // The shown editor polls the processor through the controller.
     EXPECT_TRUE(run_until([&] { return readbacks.count > 0; }, 10)) << "the editor never read the amp";
 
     ViewRect bigger(0, 0, 1200, 800);
-    XResizeWindow(d, parent, 1200, 800);
+    window.resize(1200, 800);
     ASSERT_EQ(view->onSize(&bigger), kResultOk);
-    EXPECT_TRUE(run_until([&] { return zendri::test::x_pixel(d, parent, 1150, 760) != kHostGreen; }, 10))
+    EXPECT_TRUE(run_until([&] { return window.pixel(1150, 760) != kHostGreen; }, 10))
         << "not resized";
 
     ASSERT_EQ(view->removed(), kResultOk);
     EXPECT_TRUE(frame.timers.empty());
-    XClearWindow(d, parent);
-    EXPECT_TRUE(run_until([&] { return zendri::test::x_pixel(d, parent, 420, 260) == kHostGreen; }, 10))
+    window.clear();
+    EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) == kHostGreen; }, 10))
         << "the editor stayed";
     view.reset();
 
     EXPECT_EQ(component->setActive(false), kResultOk);
-    to_component->disconnect(&readbacks);
-    to_controller->disconnect(to_component.get());
-    component->terminate();
-    controller->terminate();
     processor.reset();
-    component.reset();
-    controller.reset();
+    halves.close();
     factory.reset();
-    XDestroyWindow(d, parent);
-    XCloseDisplay(d);
-    EXPECT_TRUE(exit());
+    EXPECT_TRUE(bundle.exit());
 }
 
 TEST(AmpEditorWindow, AHostShowsResizesAndRemovesTheEditorInAnX11Window) {
-    if (!zendri::test::x_server_available()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-    zendri::test::XServer x;
-    ASSERT_TRUE(x.running()) << "Xvfb did not start";
-    EXPECT_EQ(zendri::test::run_test_child("AmpEditorWindowChild.DISABLED_HostedInAnX11Window", x.display(),
-                                           {"QT_QPA_PLATFORM=xcb"}, 90),
-              0);
+    zendri::test::run_child_on_x_server("AmpEditorWindowChild.DISABLED_HostedInAnX11Window", 90);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "adapters/amp/ids.h"
 #include "adapters/amp/libraries.h"
 #include "adapters/amp/processor.h"
-#include "platform/vst3/module_entry.h"
+#include "platform/vst3/module_factory.h"
 
 using namespace Steinberg;
 
@@ -23,41 +23,17 @@ const zendri::amp::Entries entries{
     [] { return libraries().editor(); },
 };
 
-// The module keeps one reference of its own until its exit: the bundle stays
-// loaded once the editor has run, so a later load finds this pointer again
-// and must not find a factory its hosts already freed.
-CPluginFactory* factory = nullptr;
-
-bool init_module() { return true; }
-bool deinit_module() {
-    if (factory) factory->release();
-    factory = nullptr;
-    return true;
-}
-
 }  // namespace
 
-ZENDRI_VST3_MODULE_ENTRY(init_module, deinit_module)
-
-ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
+ZENDRI_VST3_MODULE_WITH_FACTORY([] {
     using namespace zendri::amp::vst3;
-    if (factory) {
-        factory->addRef();
-        return factory;
-    }
-    try {
-        factory = new CPluginFactory(makeFactoryInfo("Zendri", "https://zendri.studio", "", PFactoryInfo::kUnicode));
-        factory->registerClass(makeClassInfo2(kProcessorId, Vst::kVstAudioEffectClass, "Zendri Amp", "Fx|Distortion",
-                                              "", "0.1.0", Vst::kDistributable),
-                               &Processor::create, const_cast<zendri::amp::Entries*>(&entries));
-        factory->registerClass(makeClassInfo2(kControllerId, Vst::kVstComponentControllerClass,
-                                              "Zendri Amp Controller", "", "", "0.1.0", 0),
-                               &Controller::create, const_cast<zendri::amp::Entries*>(&entries));
-    } catch (...) {
-        if (factory) factory->release();
-        factory = nullptr;
-        return nullptr;
-    }
-    factory->addRef();  // the caller's
-    return factory;
-}
+    auto* context = const_cast<zendri::amp::Entries*>(&entries);
+    return zendri::vst3::new_factory(
+        makeFactoryInfo("Zendri", "https://zendri.studio", "", PFactoryInfo::kUnicode),
+        {{makeClassInfo2(kProcessorId, Vst::kVstAudioEffectClass, "Zendri Amp", "Fx|Distortion", "", "0.1.0",
+                         Vst::kDistributable),
+          &Processor::create, context},
+         {makeClassInfo2(kControllerId, Vst::kVstComponentControllerClass, "Zendri Amp Controller", "", "", "0.1.0",
+                         0),
+          &Controller::create, context}});
+})

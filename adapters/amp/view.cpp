@@ -19,12 +19,7 @@ using namespace Steinberg;
 
 struct View::Screen {
     std::unique_ptr<ui::Window> window;
-    IPtr<Linux::IRunLoop> run_loop;
-    IPtr<zendri::vst3::UiPump> pump;
-
-    ~Screen() {
-        if (run_loop && pump) run_loop->unregisterTimer(pump.get());
-    }
+    zendri::vst3::UiPumpTimer pump;  // last: stops before the window goes
 };
 
 View::View(Controller* controller) : controller_(controller) {
@@ -71,13 +66,7 @@ tresult View::attached(void* parent, FIDString type) {
             table_.destroy(editor);
             return kResultFalse;
         }
-        if (plugFrame) {
-            screen->run_loop = query<Linux::IRunLoop>(plugFrame);
-            if (screen->run_loop) {
-                screen->pump = IPtr<zendri::vst3::UiPump>(new zendri::vst3::UiPump(), false);
-                if (screen->run_loop->registerTimer(screen->pump.get(), 10) != kResultOk) screen->pump.reset();
-            }
-        }
+        if (plugFrame) screen->pump.start(plugFrame);
         editor_ = editor;
         screen_ = std::move(screen);
         return CPluginView::attached(parent, type);

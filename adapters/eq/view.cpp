@@ -16,20 +16,9 @@ namespace zendri::eq::vst3 {
 
 using namespace Steinberg;
 
-namespace {
-
-using Pump = zendri::vst3::UiPump;
-
-}  // namespace
-
 struct View::Screen {
     std::unique_ptr<ui::Window> window;
-    IPtr<Linux::IRunLoop> run_loop;
-    IPtr<Pump> pump;
-
-    ~Screen() {
-        if (run_loop && pump) run_loop->unregisterTimer(pump.get());
-    }
+    zendri::vst3::UiPumpTimer pump;  // last: stops before the window goes
 };
 
 View::View(Vst::IEditController* controller, std::shared_ptr<Services> services, const ZEQ_EditorApi* editor)
@@ -74,13 +63,7 @@ tresult View::attached(void* parent, FIDString type) {
         }
         editor_ = editor;
         api_->host(editor_, services_->bridge.services());
-        if (plugFrame) {
-            screen->run_loop = query<Linux::IRunLoop>(plugFrame);
-            if (screen->run_loop) {
-                screen->pump = IPtr<Pump>(new Pump(), false);
-                if (screen->run_loop->registerTimer(screen->pump.get(), 10) != kResultOk) screen->pump.reset();
-            }
-        }
+        if (plugFrame) screen->pump.start(plugFrame);
         screen_ = std::move(screen);
         return CPluginView::attached(parent, type);
     } catch (...) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "amp/nam/target_isa.h"
 #include "amp/nam/a2_fast.h"
 #include "amp/nam/a2_weights.h"
 
@@ -80,12 +81,7 @@ struct V {
 }  // namespace
 }  // namespace scalar
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+ZENDRI_ISA_BEGIN("avx2,fma")
 namespace avx2 {
 namespace {
 struct V {
@@ -112,14 +108,8 @@ struct V {
 #include "amp/nam/a2_planar_kernel.inc"
 }  // namespace
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+ZENDRI_ISA_END
+ZENDRI_ISA_BEGIN("avx512f")
 namespace avx512 {
 namespace {
 struct V {
@@ -143,11 +133,7 @@ struct V {
 #include "amp/nam/a2_planar_kernel.inc"
 }  // namespace
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ZENDRI_ISA_END
 
 namespace {
 

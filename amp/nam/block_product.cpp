@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "amp/nam/target_isa.h"
+
 namespace nam {
 namespace detail {
 
@@ -40,12 +42,7 @@ struct V {
 }  // namespace
 }  // namespace sse2
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+ZENDRI_ISA_BEGIN("avx2")
 namespace avx2 {
 namespace {
 struct V {
@@ -66,14 +63,8 @@ long rows(const float* w, long ld_w, long total, long depth, const float* in, lo
   return vector_rows(w, ld_w, total, depth, in, ld_in, out, ld_out, n, addend, ld_add, bias);
 }
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+ZENDRI_ISA_END
+ZENDRI_ISA_BEGIN("avx512f")
 namespace avx512 {
 namespace {
 struct V {
@@ -94,11 +85,7 @@ long rows(const float* w, long ld_w, long total, long depth, const float* in, lo
   return vector_rows(w, ld_w, total, depth, in, ld_in, out, ld_out, n, addend, ld_add, bias);
 }
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ZENDRI_ISA_END
 
 namespace {
 

@@ -9,6 +9,7 @@
 #endif
 
 #include "amp/nam/block_product.h"
+#include "amp/nam/target_isa.h"
 
 namespace nam {
 namespace detail {
@@ -39,12 +40,7 @@ constexpr float kBeta[4] = {4.89352518554385e-03f, 2.26843463243900e-03f, 1.1853
   q = add(mul(x2, q), set1(kBeta[0]));                                 \
   return select(tiny, x, div(p, q));
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+ZENDRI_ISA_BEGIN("avx2")
 namespace avx2 {
 namespace {
 using R = __m256;
@@ -73,14 +69,8 @@ void run(float* data, long size) {
   }
 }
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+ZENDRI_ISA_END
+ZENDRI_ISA_BEGIN("avx512f")
 namespace avx512 {
 namespace {
 using R = __m512;
@@ -107,11 +97,7 @@ void run(float* data, long size) {
   }
 }
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+ZENDRI_ISA_END
 #undef NAM_TANH_BODY
 
 void vector_tanh_with(TanhPath path, float* data, long size) {

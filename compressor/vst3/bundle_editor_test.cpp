@@ -14,7 +14,7 @@
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_editor.h"
-#include "tests/support/x_server.h"
+#include "tests/support/x_child_test.h"
 
 namespace zendri::compressor::vst3 {
 namespace {
@@ -115,12 +115,7 @@ TEST(BundleEditorChild, DISABLED_OpenedByThePluginNode) {
 }
 
 TEST(BundleEditor, TheEnginesHostOpensResizesAndClosesItInAnX11Window) {
-  if (!zendri::test::x_server_available()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-  zendri::test::XServer x;
-  ASSERT_TRUE(x.running()) << "Xvfb did not start";
-  EXPECT_EQ(zendri::test::run_test_child("BundleEditorChild.DISABLED_OpenedByThePluginNode", x.display(),
-                                         {"QT_QPA_PLATFORM=xcb"}, 60),
-            0);
+  zendri::test::run_child_on_x_server("BundleEditorChild.DISABLED_OpenedByThePluginNode", 60);
 }
 
 }  // namespace

@@ -198,10 +198,7 @@ TEST(CompressorBundle, MessagesBetweenTheHalvesAtOnceAndQueued) {
 TEST(CompressorBundle, ArdourScannerListsIt) {
   if (!fs::exists(zendri::test::kArdourScanner))
     GTEST_SKIP() << "ardour is not installed (apt-get install ardour): no independent VST3 host to check the bundle";
-  const fs::path home = fs::temp_directory_path() / ("zcmp-ardour-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  const zendri::test::ArdourReport report = zendri::test::ardour_scan(kBundle, home.string());
-  fs::remove_all(home);
+  const zendri::test::ArdourReport report = zendri::test::ardour_scan(kBundle);
   ASSERT_EQ(report.status, 0) << report.output;
   ASSERT_FALSE(report.info.empty()) << report.output;
   auto attr = [&](const std::string& name) { return report.attr(name); };

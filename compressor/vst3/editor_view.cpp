@@ -19,7 +19,7 @@ EditorView::EditorView(editor::Endpoint& endpoint, Vst::IEditController* control
 EditorView::~EditorView() {
   editor::destroy(editor_);
   editor_ = nullptr;
-  stopPump();
+  pump_.stop();
   window_.reset();
   if (controller_ != nullptr) controller_->release();
 }
@@ -46,31 +46,18 @@ tresult EditorView::attached(void* parent, FIDString type) {
     CPluginView::attached(parent, type);
     editor::resize(editor_, unsigned(rect.getWidth()), unsigned(rect.getHeight()));
     editor::visible(editor_, true);
-    if (plugFrame != nullptr) {
-      runLoop_ = query<Linux::IRunLoop>(plugFrame);
-      if (runLoop_) {
-        pump_ = new Pump();
-        if (runLoop_->registerTimer(pump_, 10) != kResultOk) stopPump();
-      }
-    }
+    if (plugFrame != nullptr) pump_.start(plugFrame);
     return kResultOk;
   } catch (...) {
     return kResultFalse;
   }
 }
 
-void EditorView::stopPump() {
-  if (runLoop_ && pump_ != nullptr) runLoop_->unregisterTimer(pump_);
-  if (pump_ != nullptr) pump_->release();
-  pump_ = nullptr;
-  runLoop_.reset();
-}
-
 tresult EditorView::removed() {
   if (!editor::main_thread()) return kResultFalse;
   editor::destroy(editor_);
   editor_ = nullptr;
-  stopPump();
+  pump_.stop();
   window_.reset();
   return CPluginView::removed();
 }

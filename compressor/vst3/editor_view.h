@@ -32,15 +32,11 @@ class EditorView final : public Steinberg::CPluginView {
   static int heightFor(int width) { return (10 * width + 6) / 13; }
 
  private:
-  using Pump = zendri::vst3::UiPump;
-  void stopPump();
-
   editor::Endpoint& endpoint_;
   Steinberg::Vst::IEditController* controller_;
   editor::Editor* editor_ = nullptr;
   std::unique_ptr<ui::Window> window_;
-  Steinberg::IPtr<Steinberg::Linux::IRunLoop> runLoop_;
-  Pump* pump_ = nullptr;
+  zendri::vst3::UiPumpTimer pump_;
 };
 
 }  // namespace zendri::compressor::vst3

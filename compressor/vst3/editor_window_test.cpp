@@ -2,17 +2,17 @@
 // bundle, creates the processor and controller, opens the plug-in view in a
 // window of its own on a private X server and reads back the pixels the view
 // shows, before and after a resize and after the view is removed.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "compressor/vst3/x11_host_window.h"
-#include "tests/support/vst3_test_host.h"
-#include "tests/support/x_server.h"
+#include "tests/support/vst3_bundle_host.h"
+#include "tests/support/x_child_test.h"
 
 namespace zendri::compressor::vst3 {
 namespace {
@@ -28,14 +28,9 @@ using test::near;
 
 // Runs in a child process on the private X server.
 TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
-  void* module = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(module, "ModuleEntry"));
-  auto exit = reinterpret_cast<bool (*)()>(dlsym(module, "ModuleExit"));
-  auto get_factory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(module, "GetPluginFactory"));
-  ASSERT_TRUE(entry && exit && get_factory);
-  ASSERT_TRUE(entry(module));
-  IPtr<IPluginFactory> factory(get_factory(), false);
+  BundleModule bundle;
+  ASSERT_TRUE(bundle.open(kBinary)) << bundle.error;
+  IPtr<IPluginFactory> factory(bundle.get_factory(), false);
   ASSERT_TRUE(factory);
   TUID component_id{}, controller_id{};
   for (int32 i = 0; i < factory->countClasses(); ++i) {
@@ -44,21 +39,12 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
     if (std::strcmp(info.category, kVstAudioEffectClass) == 0) std::memcpy(component_id, info.cid, 16);
     if (std::strcmp(info.category, kVstComponentControllerClass) == 0) std::memcpy(controller_id, info.cid, 16);
   }
-  void* obj = nullptr;
-  ASSERT_EQ(factory->createInstance(component_id, IComponent::iid, &obj), kResultOk);
-  IPtr<IComponent> component(static_cast<IComponent*>(obj), false);
-  ASSERT_EQ(factory->createInstance(controller_id, IEditController::iid, &obj), kResultOk);
-  IPtr<IEditController> controller(static_cast<IEditController*>(obj), false);
   Host host;
   Handler handler;
-  ASSERT_EQ(component->initialize(&host), kResultOk);
-  ASSERT_EQ(controller->initialize(&host), kResultOk);
-  IPtr<IConnectionPoint> to_controller = query<IConnectionPoint>(controller.get());
-  IPtr<IConnectionPoint> to_component = query<IConnectionPoint>(component.get());
-  ASSERT_TRUE(to_controller && to_component);
-  to_component->connect(to_controller.get());
-  to_controller->connect(to_component.get());
-  controller->setComponentHandler(&handler);
+  EffectHalves halves;
+  ASSERT_EQ(halves.open(factory.get(), component_id, controller_id, &host), "");
+  halves.connect(&handler);
+  IPtr<IEditController>& controller = halves.controller;
 
   test::HostWindow host_window(1040, 800, test::kHostGreen);
   ASSERT_TRUE(host_window.ok());
@@ -105,35 +91,25 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
   EXPECT_TRUE(run_until([&] { return near(at(6, 500), kHostGreen); }, 10)) << "the editor stayed";
   view.reset();
 
-  to_component->disconnect(to_controller.get());
-  to_controller->disconnect(to_component.get());
-  component->terminate();
-  controller->terminate();
-  component.reset();
-  controller.reset();
+  halves.close();
   factory.reset();
-  EXPECT_TRUE(exit());
-  dlclose(module);
+  EXPECT_TRUE(bundle.exit());
+  dlclose(bundle.handle);
   // Once its editor has run, the bundle stays in the process, and loading it
   // again finds a working factory.
   void* again = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(again, nullptr);
-  ASSERT_TRUE(entry(again));
-  IPtr<IPluginFactory> reloaded(get_factory(), false);
+  ASSERT_TRUE(bundle.entry(again));
+  IPtr<IPluginFactory> reloaded(bundle.get_factory(), false);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->countClasses(), 2);
   reloaded.reset();
-  EXPECT_TRUE(exit());
+  EXPECT_TRUE(bundle.exit());
   dlclose(again);
 }
 
 TEST(EditorWindow, AHostShowsResizesAndRemovesTheEditorInAnX11Window) {
-  if (!zendri::test::x_server_available()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-  zendri::test::XServer x;
-  ASSERT_TRUE(x.running()) << "Xvfb did not start";
-  EXPECT_EQ(zendri::test::run_test_child("EditorWindowChild.DISABLED_HostedInAnX11Window", x.display(),
-                                         {"QT_QPA_PLATFORM=xcb"}, 60),
-            0);
+  zendri::test::run_child_on_x_server("EditorWindowChild.DISABLED_HostedInAnX11Window", 60);
 }
 
 }  // namespace

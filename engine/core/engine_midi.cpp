@@ -272,7 +272,7 @@ void AudioEngine::service_midi_takes() {
         filled.chunk->clear();
         capture_spares->push(filled.chunk);  // its capacity is kept: a spare again
     }
-    std::size_t spares = (capture_spares->write.load() + 64 - capture_spares->read.load()) % 64;
+    std::size_t spares = capture_spares->size();
     while (spares < kSpareChunks) {
         auto chunk = std::make_unique<CaptureChunk>();
         chunk->reserve(kCaptureReserve);

@@ -2,7 +2,10 @@
 // wrote. Tests run it on a bundle and read the element it reports.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace zendri::test {
@@ -35,6 +38,16 @@ inline ArdourReport ardour_scan(const std::string& bundle, const std::string& ho
     r.status = ::pclose(p);
     const std::size_t at = r.output.find("<VST3Info ");
     if (at != std::string::npos) r.info = r.output.substr(at, r.output.find('>', at) - at);
+    return r;
+}
+
+// The same with a HOME of its own, made for the scan and removed after it.
+inline ArdourReport ardour_scan(const std::string& bundle) {
+    std::string home = (std::filesystem::temp_directory_path() / "zendri-ardour-XXXXXX").string();
+    if (!::mkdtemp(home.data())) return {};
+    ArdourReport r = ardour_scan(bundle, home);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
     return r;
 }
 

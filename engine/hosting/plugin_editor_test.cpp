@@ -2,6 +2,7 @@
 // framework-built keyed plug-in's editor, in its VST3 and CLAP forms, is
 // attached to a window of ours, resized and closed, and a screenshot taken
 // by xwd shows its pixels inside that window.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -159,6 +160,12 @@ protected:
     static void SetUpTestSuite() {
         if (!fs::exists(test::kDpfMakefile) || system("command -v Xvfb >/dev/null && command -v xwd >/dev/null") != 0)
             return;
+        // The editors draw with GL through Mesa's software rasteriser, which
+        // keeps state reached only from its own globals; the GL library
+        // unloads the driver when the display closes, and the leak checker
+        // then finds that state unreachable in a module it cannot name. Held
+        // loaded, the driver's globals still reach it.
+        dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
         bundle_ = test::build_dpf_bundle(test::source_path("tests/plugins/dpf_keyed"), "zendri_dpf_keyed",
                                          ZENDRI_DPF_BUILD_DIR, log_);
         server_ = new XDisplay();

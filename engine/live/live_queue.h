@@ -7,41 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/graph/spsc_ring.h"
+
 namespace zendri {
 
-// A single-producer single-consumer ring of N slots that holds N - 1 entries.
-// The consumer may look at the oldest entry before it removes it.
+// The live player's, rig's and launcher's queues: one producer, one consumer.
 template <typename T, std::size_t N>
-class LiveQueue {
-public:
-    bool push(const T& value) noexcept {
-        const std::uint64_t w = write_.load(std::memory_order_relaxed);
-        const std::uint64_t next = (w + 1) % N;
-        if (next == read_.load(std::memory_order_acquire)) return false;
-        slots_[w] = value;
-        write_.store(next, std::memory_order_release);
-        return true;
-    }
-    // The oldest entry, or null when empty (consumer).
-    const T* front() const noexcept {
-        const std::uint64_t r = read_.load(std::memory_order_relaxed);
-        if (r == write_.load(std::memory_order_acquire)) return nullptr;
-        return &slots_[r];
-    }
-    void pop() noexcept { read_.store((read_.load(std::memory_order_relaxed) + 1) % N, std::memory_order_release); }
-    bool pop(T& out) noexcept {
-        const T* f = front();
-        if (!f) return false;
-        out = *f;
-        pop();
-        return true;
-    }
-
-private:
-    std::array<T, N> slots_{};
-    std::atomic<std::uint64_t> read_{0};
-    std::atomic<std::uint64_t> write_{0};
-};
+using LiveQueue = SpscRing<T, N>;
 
 // N values written together by one thread and read whole by others: the
 // counter is odd while a write is in progress, and a reader retries while it

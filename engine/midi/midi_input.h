@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/spsc_ring.h"
+
 namespace zendri {
 
 struct MidiInEvent {
@@ -46,33 +48,6 @@ struct MidiSourceInfo {
 struct StepInputEntry {
     std::uint64_t token = 0;
     MidiInEvent event;
-};
-
-// Single-producer single-consumer ring; holds one entry less than its size.
-template <typename T, std::size_t N>
-struct SpscRing {
-    T slots[N];
-    std::atomic<std::uint64_t> read{0};
-    std::atomic<std::uint64_t> write{0};
-
-    bool push(const T& value) {
-        const std::uint64_t w = write.load(std::memory_order_relaxed);
-        const std::uint64_t next = (w + 1) % N;
-        if (next == read.load(std::memory_order_acquire)) return false;
-        slots[w] = value;
-        write.store(next, std::memory_order_release);
-        return true;
-    }
-    bool full() const {
-        return (write.load(std::memory_order_relaxed) + 1) % N == read.load(std::memory_order_acquire);
-    }
-    bool pop(T& out) {
-        const std::uint64_t r = read.load(std::memory_order_relaxed);
-        if (r == write.load(std::memory_order_acquire)) return false;
-        out = slots[r];
-        read.store((r + 1) % N, std::memory_order_release);
-        return true;
-    }
 };
 
 using StepInputRing = SpscRing<StepInputEntry, 512>;

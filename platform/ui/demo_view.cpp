@@ -210,8 +210,3 @@ void DemoView::draw(Canvas& c, const Rect& dirty) {
 }
 
 }  // namespace zendri::ui::demo
-
-// Fontconfig and (on X11) D-Bus keep their caches until the process ends;
-// the application that loaded them is never destroyed on purpose (see
-// ensureApplication), so what they hold is not a leak of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }

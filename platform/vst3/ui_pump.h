@@ -35,4 +35,31 @@ class UiPump final : public Steinberg::Linux::ITimerHandler {
   Steinberg::RefCount refs_;
 };
 
+// A pump registered with the run loop of a view's frame for as long as it
+// runs; none when the frame offers no run loop or the loop refuses the timer.
+class UiPumpTimer {
+ public:
+  UiPumpTimer() = default;
+  UiPumpTimer(const UiPumpTimer&) = delete;
+  UiPumpTimer& operator=(const UiPumpTimer&) = delete;
+  ~UiPumpTimer() { stop(); }
+
+  void start(Steinberg::FUnknown* frame) {
+    stop();
+    run_loop_ = Steinberg::query<Steinberg::Linux::IRunLoop>(frame);
+    if (!run_loop_) return;
+    pump_ = Steinberg::IPtr<UiPump>(new UiPump(), false);
+    if (run_loop_->registerTimer(pump_.get(), 10) != Steinberg::kResultOk) pump_.reset();
+  }
+  void stop() {
+    if (run_loop_ && pump_) run_loop_->unregisterTimer(pump_.get());
+    pump_.reset();
+    run_loop_.reset();
+  }
+
+ private:
+  Steinberg::IPtr<Steinberg::Linux::IRunLoop> run_loop_;
+  Steinberg::IPtr<UiPump> pump_;
+};
+
 }  // namespace zendri::vst3

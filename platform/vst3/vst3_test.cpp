@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/vst3/host_objects.h"
+#include "platform/vst3/module_factory.h"
 #include "platform/vst3/plugin_base.h"
 #include "platform/vst3/strings.h"
 
@@ -106,6 +107,33 @@ TEST(Vst3Factory, CreateInstanceAndClassRecords) {
     EXPECT_EQ(std::u16string(w.sdkVersion), u"VST 3.8.1");
     EXPECT_EQ(std::string(w.subCategories), "Fx|Delay");
     EXPECT_EQ(factory->getClassInfoUnicode(1, &w), kInvalidArgument);
+}
+
+// The module's factory: a failed or throwing first build leaves nothing held
+// and a later call builds again; every caller gets its own reference on the
+// one factory, which outlives the callers' releases until the module lets go.
+TEST(Vst3Factory, TheModuleKeepsOneFactoryUntilItsExit) {
+    zendri::vst3::ModuleFactory module;
+    EXPECT_EQ(module.get([]() -> CPluginFactory* { return nullptr; }), nullptr);
+    EXPECT_EQ(module.get([]() -> CPluginFactory* { throw std::bad_alloc(); }), nullptr);
+    int builds = 0;
+    const auto make = [&] {
+        ++builds;
+        return zendri::vst3::new_factory(makeFactoryInfo("Vendor", "", "", PFactoryInfo::kUnicode), {});
+    };
+    IPluginFactory* first = module.get(make);
+    ASSERT_NE(first, nullptr);
+    IPluginFactory* second = module.get(make);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(first->release(), 2u);
+    EXPECT_EQ(second->release(), 1u);
+    PFactoryInfo info{};
+    EXPECT_EQ(first->getFactoryInfo(&info), kResultOk);
+    EXPECT_STREQ(info.vendor, "Vendor");
+    first->addRef();
+    module.release();
+    EXPECT_EQ(first->release(), 0u);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // state; Ardour's headless scanner, a host no one here wrote, lists it as an
 // instrument.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -175,10 +174,10 @@ TEST(SynthBundle, ProgramsSelectSoundsAndTheStateRoundTrips) {
 TEST(SynthBundle, ArdourScannerListsItAsAnInstrument) {
   if (!fs::exists(test::kArdourScanner))
     GTEST_SKIP() << "ardour is not installed (apt-get install ardour): no independent VST3 host to check the bundle";
-  const fs::path home = fs::temp_directory_path() / ("zsynth-ardour-" + std::to_string(::getpid()));
-  fs::create_directories(home);
-  const test::ArdourReport report = test::ardour_scan(kBundle, home.string());
-  fs::remove_all(home);
+#ifdef ZENDRI_SYNTH_FRAMEWORKS_SANITIZED
+  GTEST_SKIP() << "the bundle's synth libraries carry a sanitizer's runtime, which the scanner cannot load";
+#endif
+  const test::ArdourReport report = test::ardour_scan(kBundle);
   ASSERT_EQ(report.status, 0) << report.output;
   ASSERT_FALSE(report.info.empty()) << report.output;
   EXPECT_EQ(report.attr("uid"), "5A4E445253594E544833565354303031");

@@ -1,16 +1,15 @@
 // The built bundle's editor in a real X11 window: a small host loads
 // "Zendri Synth.vst3", opens the plug-in view in a window on a private X
 // server, sees the editor draw, resizes it, removes it and opens it again.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <set>
 
-#include "tests/support/vst3_test_host.h"
+#include "tests/support/vst3_bundle_host.h"
+#include "tests/support/x_child_test.h"
 #include "tests/support/x_host_loop.h"
-#include "tests/support/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -21,6 +20,7 @@ namespace {
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
+using zendri::test::vst3_host::BundleModule;
 using zendri::test::vst3_host::HostFrame;
 
 const std::string kBinary = std::string(ZENDRI_SYNTH_BUNDLE) + "/Contents/x86_64-linux/Zendri Synth.so";
@@ -66,14 +66,9 @@ void click(Display* d, ::Window parent, int x, int y) {
 }
 
 TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
-  void* module = dlopen(kBinary.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(module, "ModuleEntry"));
-  auto exit = reinterpret_cast<bool (*)()>(dlsym(module, "ModuleExit"));
-  auto get_factory = reinterpret_cast<IPluginFactory* (*)()>(dlsym(module, "GetPluginFactory"));
-  ASSERT_TRUE(entry && exit && get_factory);
-  ASSERT_TRUE(entry(module));
-  IPtr<IPluginFactory> factory(get_factory(), false);
+  BundleModule bundle;
+  ASSERT_TRUE(bundle.open(kBinary)) << bundle.error;
+  IPtr<IPluginFactory> factory(bundle.get_factory(), false);
   void* obj = nullptr;
   ASSERT_EQ(factory->createInstance("ZNDRSYNTH3VST001", IComponent::iid, &obj), kResultOk);
   IPtr<IComponent> component(static_cast<IComponent*>(obj), false);
@@ -83,18 +78,17 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   ASSERT_EQ(component->initialize(static_cast<IComponentHandler*>(&handler)), kResultOk);
   ASSERT_EQ(controller->setComponentHandler(&handler), kResultOk);
 
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  const ::Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1400, 900, 0, 0, kHostGreen);
-  XMapWindow(d, parent);
-  XSync(d, False);
+  zendri::test::HostWindow window(1400, 900, kHostGreen);
+  ASSERT_TRUE(window.ok());
+  Display* const d = window.display();
+  const ::Window parent = window.id();
 
   HostFrame frame;
   auto run_until = [&](const std::function<bool()>& done, double seconds) {
-    return zendri::test::run_host_loop(d, [&] { frame.fire(); }, done, seconds);
+    return window.run_until([&] { frame.fire(); }, done, seconds);
   };
-  const auto shown = [&](int x, int y) { return [&, x, y] { return zendri::test::x_pixel(d, parent, x, y) != kHostGreen; }; };
-  const auto gone = [&](int x, int y) { return [&, x, y] { return zendri::test::x_pixel(d, parent, x, y) == kHostGreen; }; };
+  const auto shown = [&](int x, int y) { return [&, x, y] { return window.pixel(x, y) != kHostGreen; }; };
+  const auto gone = [&](int x, int y) { return [&, x, y] { return window.pixel(x, y) == kHostGreen; }; };
 
   IPtr<IPlugView> view(controller->createView("editor"), false);
   ASSERT_TRUE(view);
@@ -106,7 +100,7 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   EXPECT_TRUE(run_until(shown(530, 380), 15)) << "the editor never showed";
   EXPECT_TRUE(run_until(shown(1050, 750), 5)) << "the editor does not fill its size";
   EXPECT_TRUE(run_until([&] { return colours(d, parent, 1060, 760) > 8; }, 10)) << "an empty window, no editor";
-  EXPECT_EQ(zendri::test::x_pixel(d, parent, 1300, 850), kHostGreen) << "the editor drew beyond its size";
+  EXPECT_EQ(window.pixel(1300, 850), kHostGreen) << "the editor drew beyond its size";
   EXPECT_EQ(view->onFocus(true), kResultOk);
 
   // A click on the editor's Bypass button reaches the host as one edit of
@@ -128,7 +122,7 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
 
   ASSERT_EQ(view->removed(), kResultOk);
   EXPECT_TRUE(frame.timers.empty());
-  XClearWindow(d, parent);
+  window.clear();
   EXPECT_TRUE(run_until(gone(700, 450), 10)) << "the editor stayed";
 
   // A host may attach the same view again.
@@ -142,18 +136,11 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   controller.reset();
   component.reset();
   factory.reset();
-  XDestroyWindow(d, parent);
-  XCloseDisplay(d);
-  EXPECT_TRUE(exit());
+  EXPECT_TRUE(bundle.exit());
 }
 
 TEST(SynthEditorWindow, AHostShowsResizesAndRemovesTheEditorInAnX11Window) {
-  if (!zendri::test::x_server_available()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
-  zendri::test::XServer x;
-  ASSERT_TRUE(x.running()) << "Xvfb did not start";
-  EXPECT_EQ(zendri::test::run_test_child("SynthEditorWindowChild.DISABLED_HostedInAnX11Window", x.display(),
-                                         {"QT_QPA_PLATFORM=xcb"}, 60),
-            0);
+  zendri::test::run_child_on_x_server("SynthEditorWindowChild.DISABLED_HostedInAnX11Window", 60);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "adapters/synth/vst3/plugin.h"
-#include "platform/vst3/module_entry.h"
+#include "platform/vst3/module_factory.h"
 #include "platform/vst3/strings.h"
 
 namespace zendri_synth::formats::vst3 {
@@ -82,14 +82,7 @@ class Factory final : public IPluginFactory2 {
   RefCount refs_;
 };
 
-bool init_module() { return true; }
-bool deinit_module() { return true; }
-
 }  // namespace
 }  // namespace zendri_synth::formats::vst3
 
-ZENDRI_VST3_MODULE_ENTRY(zendri_synth::formats::vst3::init_module, zendri_synth::formats::vst3::deinit_module)
-
-ZENDRI_VST3_EXPORT Steinberg::IPluginFactory* GetPluginFactory() {
-  return new (std::nothrow) zendri_synth::formats::vst3::Factory();
-}
+ZENDRI_VST3_MODULE_WITH_FACTORY([] { return new (std::nothrow) zendri_synth::formats::vst3::Factory(); })

@@ -19,21 +19,11 @@
 
 namespace zendri_synth::formats::vst3 {
 
-namespace {
-
-// Runs Qt's events (both copies' timers among them) and our own timers.
-using Pump = zendri::vst3::UiPump;
-
-}  // namespace
-
 struct View::Screen {
   std::unique_ptr<zendri::ui::Window> window;
-  IPtr<Linux::IRunLoop> run_loop;
-  IPtr<Pump> pump;
-
-  ~Screen() {
-    if (run_loop && pump) run_loop->unregisterTimer(pump.get());
-  }
+  // Runs Qt's events (both copies' timers among them) and our own timers;
+  // last, so that it stops before the window goes.
+  zendri::vst3::UiPumpTimer pump;
 };
 
 IPlugView* create_view(Plugin& plugin) { return new View(plugin); }
@@ -98,13 +88,7 @@ tresult View::attached(void* parent, FIDString type) {
     plugin_.editor = &editor_;
     editor_.resize(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     editor_.show(true);
-    if (frame_ != nullptr) {
-      screen_->run_loop = query<Linux::IRunLoop>(frame_);
-      if (screen_->run_loop) {
-        screen_->pump = IPtr<Pump>(new Pump(), false);
-        if (screen_->run_loop->registerTimer(screen_->pump.get(), 10) != kResultOk) screen_->pump.reset();
-      }
-    }
+    if (frame_ != nullptr) screen_->pump.start(frame_);
     return kResultOk;
   } catch (...) {
     detach();
