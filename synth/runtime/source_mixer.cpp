@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include "synth/runtime/random.h"
+#include "synth/runtime/table_slots.h"
 #include "synth/runtime/vector_path.h"
 #include "synth/runtime/unison_kernels.h"
 
@@ -449,26 +450,41 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     p.width = (mask & p.wid) != 0;
   }
   // Inline: both run for each oscillator at every sample.
-  const auto control = [&](unsigned o, unsigned i) __attribute__((always_inline)) {
+  // Takes oscillator o's curve at sample i; answers the slot ratios to
+  // retune to, with their detunes, or null.
+  const auto control = [&](unsigned o, unsigned i, const double*& detunes) __attribute__((always_inline)) {
     const SourceControl& c = controls[i];
     const PreparedSources::Curve* curve = c.curve[o];
-    if (curve == nullptr) return;
+    if (curve == nullptr) return static_cast<const double*>(nullptr);
     Pass& p = passes[o];
     const uint32_t f = c.modulated;
     if (f & p.pos) {
       shape[o].segment = curve->segment;
       shape[o].blend = curve->blend;
     }
-    if (f & p.lvl) level[o] = curve->level;
+    if ((f & p.lvl) && curve->level != level[o]) {
+      level[o] = curve->level;
+      p.stale = true;
+    }
     if ((c.refresh & 1) || (f & p.wid)) {
       std::copy(curve->pan, curve->pan + 4, width_pan[o]);
       p.stale = true;
     }
     if ((mask & p.tune) && ((c.refresh & 1) || (f & p.tune))) {
-      retune_slots(o, note, r[i], curve->ratio, curve->detune, c.pitch);
-    } else if (c.retune == 1) {
-      retune_slots(o, note, r[i], s.unison_ratio[o], s.unison_detune[o], c.pitch);
+      detunes = curve->detune;
+      return static_cast<const double*>(curve->ratio);
     }
+    if (c.retune == 1) {
+      detunes = s.unison_detune[o];
+      return static_cast<const double*>(s.unison_ratio[o]);
+    }
+    return static_cast<const double*>(nullptr);
+  };
+  // control() with the retune through `retune_slots`.
+  const auto control_and_retune = [&](unsigned o, unsigned i) __attribute__((always_inline)) {
+    const double* detunes = nullptr;
+    if (const double* ratios = control(o, i, detunes))
+      retune_slots(o, note, r[i], ratios, detunes, controls[i].pitch);
   };
   const auto refresh_gains = [&](unsigned o) __attribute__((always_inline)) {
     Pass& p = passes[o];
@@ -484,7 +500,9 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
     if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
     if (s.settings.sub_enabled && c.retune == 1) {
-      const double inc = std::clamp(r[i] * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
+      // The four-table pass takes the ratio only where a retune needs it.
+      const double ri = four_tables ? ratio(c.pitch) : r[i];
+      const double inc = std::clamp(ri * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
       sub_increment = to_increment(inc);
     }
     double left = 0.0, right = 0.0;
@@ -492,34 +510,67 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     o.left += static_cast<float>(left);
     o.right += static_cast<float>(right);
   };
+  // The four-table case at sample i, once its controls and retunes are
+  // taken: the gains that a curve marked, then the output from both
+  // oscillators' sums with the sub and noise.
+  const auto four_tables_gains = [&]() __attribute__((always_inline)) {
+    if (passes[0].stale) refresh_gains(0);
+    if (passes[1].stale) refresh_gains(1);
+  };
+  const auto four_tables_output = [&](unsigned i, const double (&sums)[2][2]) __attribute__((always_inline)) {
+    Stereo sample{};
+    for (unsigned o = 0; o < 2; ++o) {
+      sample.left += static_cast<float>(sums[o][0]);
+      sample.right += static_cast<float>(sums[o][1]);
+    }
+    sub_and_noise_at(i, sample);
+    out[i] = sample;
+  };
   if (four_tables) {
     // Both oscillators sample by sample: they share nothing, and each output
     // sample still adds oscillator 1's sum before oscillator 2's, then the
     // sub and noise.
     refresh_gains(0);
     refresh_gains(1);
-    for (unsigned i = 0; i < count; ++i) {
-      Stereo sample{};
-      if (s.settings.shaped) kick_factor();  // the sweep runs on, unheard here
-      r[i] = ratio(controls[i].pitch);
-      control(0, i);
-      control(1, i);
-      // Only a curve moves a level or the width pans.
-      for (unsigned o = 0; o < 2; ++o)
-        if (controls[i].curve[o] != nullptr) refresh_gains(o);
-      const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
-      const float blend[2] = {shape[0].blend, shape[1].blend};
-      double sums[2][2] = {};
-      if (avx512)
-        two_table_oscillators_avx512(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
-      else
-        two_table_oscillators_avx2(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
-      for (unsigned o = 0; o < 2; ++o) {
-        sample.left += static_cast<float>(sums[o][0]);
-        sample.right += static_cast<float>(sums[o][1]);
+    if (avx512) {
+      for (unsigned i = 0; i < count; ++i) {
+        if (s.settings.shaped) kick_factor();  // the sweep runs on, unheard here
+        r[i] = ratio(controls[i].pitch);
+        control_and_retune(0, i);
+        control_and_retune(1, i);
+        four_tables_gains();
+        const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
+        const float blend[2] = {shape[0].blend, shape[1].blend};
+        double sums[2][2] = {};
+        two_table_oscillators_avx512(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains,
+                                     sums);
+        four_tables_output(i, sums);
       }
-      sub_and_noise_at(i, sample);
-      out[i] = sample;
+    } else {
+      // The whole span under AVX2 with the kernels inline: their constants
+      // stay in registers from sample to sample.
+      [&]() __attribute__((target("avx2"))) {
+        // The retune `retune_slots` takes for four wave-table slots.
+        const auto take = [&](unsigned o, unsigned i) __attribute__((always_inline, target("avx2"))) {
+          const double* detunes = nullptr;
+          if (const double* ratios = control(o, i, detunes))
+            unison_detail::retune_four_stored(oscillators[o], ratio(controls[i].pitch) * s.frequency[o][note],
+                                              s.inverse_rate, s.minimum_increment, s.headroom[o][note],
+                                              controls[i].pitch, ratios, detunes);
+        };
+        for (unsigned i = 0; i < count; ++i) {
+          if (s.settings.shaped) kick_factor();
+          take(0, i);
+          take(1, i);
+          four_tables_gains();
+          double sums[2][2] = {};
+          unison_detail::table_slots(*resources, oscillators[0], shape[0].segment, shape[0].blend, passes[0].gains,
+                                     sums[0][0], sums[0][1]);
+          unison_detail::table_slots(*resources, oscillators[1], shape[1].segment, shape[1].blend, passes[1].gains,
+                                     sums[1][0], sums[1][1]);
+          four_tables_output(i, sums);
+        }
+      }();
     }
   } else {
     for (unsigned o = 0; o < 2; ++o) {
@@ -527,7 +578,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       uint32_t g = glide;
       const bool fast = !oscillators[o].shaped;
       for (unsigned i = 0; i < count; ++i) {
-        control(o, i);
+        control_and_retune(o, i);
         double left = 0.0, right = 0.0;
         if (fast && g == 0 && counts[o] == 4) {
           refresh_gains(o);
