@@ -517,16 +517,33 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     if (passes[0].stale) refresh_gains(0);
     if (passes[1].stale) refresh_gains(1);
   };
+  // Where no sample of the span moves the sub or noise gains or the sub's
+  // pitch, the span's sub and noise come first, four samples at once.
+  alignas(32) double steady_sub_and_noise[kMaxSpan];
+  bool steady = false;
   const auto four_tables_output = [&](unsigned i, const double (&sums)[2][2]) __attribute__((always_inline)) {
     Stereo sample{};
     for (unsigned o = 0; o < 2; ++o) {
       sample.left += static_cast<float>(sums[o][0]);
       sample.right += static_cast<float>(sums[o][1]);
     }
-    sub_and_noise_at(i, sample);
+    if (steady) {
+      const float x = static_cast<float>(steady_sub_and_noise[i]);
+      sample.left += x;
+      sample.right += x;
+    } else {
+      sub_and_noise_at(i, sample);
+    }
     out[i] = sample;
   };
   if (four_tables) {
+    constexpr uint32_t kGains = (1u << kSlotSubLevel) | (1u << kSlotNoiseLevel);
+    steady = true;
+    for (unsigned i = 0; i < count; ++i)
+      if ((controls[i].modulated & kGains) || (s.settings.sub_enabled && controls[i].retune == 1)) steady = false;
+    if (steady)
+      sub_and_noise_avx2(*resources, sub_phase, sub_increment, sub_gain, s.settings.sub_enabled, noise_state,
+                         noise_gain, s.settings.noise_enabled, count, steady_sub_and_noise);
     // Both oscillators sample by sample: they share nothing, and each output
     // sample still adds oscillator 1's sum before oscillator 2's, then the
     // sub and noise.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "synth/runtime/random.h"
 #include "synth/runtime/table_slots.h"
 
 namespace zendri_synth::dsp {
@@ -184,6 +185,80 @@ __attribute__((target("avx2"))) void curves_avx2(PreparedSources::Curve* const* 
     _mm256_storeu_pd(c.ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
                                                               _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
   }
+}
+
+namespace {
+
+// The low 64 bits of a x b in each lane, from 32-bit halves: AVX2 has no
+// 64-bit multiply.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i multiply64(__m256i a, uint64_t b) {
+  const __m256i low = _mm256_set1_epi64x(static_cast<long long>(b & 0xFFFFFFFFu));
+  const __m256i high = _mm256_set1_epi64x(static_cast<long long>(b >> 32));
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), low), _mm256_mul_epu32(a, high));
+  return _mm256_add_epi64(_mm256_mul_epu32(a, low), _mm256_slli_epi64(cross, 32));
+}
+
+// An unsigned integer below 2^52 in each lane as a double, exactly.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d exact_double(__m256i v) {
+  const __m256d two52 = _mm256_set1_pd(0x1p52);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, _mm256_castpd_si256(two52))), two52);
+}
+
+// start, start + step, start + 2 step and start + 3 step.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i lanes(uint64_t start, uint64_t step) {
+  return _mm256_set_epi64x(static_cast<long long>(start + 3 * step), static_cast<long long>(start + 2 * step),
+                           static_cast<long long>(start + step), static_cast<long long>(start));
+}
+
+}  // namespace
+
+// Four samples as the four lanes, each lane the scalar operations of its
+// sample: integer phases and states are exact in any order, and every
+// double is formed as the scalar code forms it.
+__attribute__((target("avx2"))) void sub_and_noise_avx2(const Resources& r, uint64_t& sub_phase,
+                                                         uint64_t sub_increment, double sub, bool sub_on,
+                                                         uint64_t& noise_state, double noise, bool noise_on,
+                                                         unsigned count, double* out) {
+  // The sine at position i of the level-0 table and at i + 1.
+  const float* sine = &r.wave[0][0][2];
+  constexpr int kNext = Resources::kWaveShapes;
+  const __m256d scale = _mm256_set1_pd(sub * r.sine_gain);
+  const __m256d amount = _mm256_set1_pd(noise);
+  __m256i phase = lanes(sub_phase, sub_increment);
+  const __m256i phase_step = _mm256_set1_epi64x(static_cast<long long>(4 * sub_increment));
+  __m256i state = lanes(noise_state + kGoldenGamma, kGoldenGamma);
+  const __m256i state_step = _mm256_set1_epi64x(static_cast<long long>(4 * kGoldenGamma));
+  for (unsigned i = 0; i < count; i += 4) {
+    __m256d v = _mm256_setzero_pd();
+    if (sub_on) {
+      // Plain loads: a gather is slower here.
+      alignas(32) uint64_t at[4];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 2));
+      const __m256d a = _mm256_cvtps_pd(_mm_set_ps(sine[at[3]], sine[at[2]], sine[at[1]], sine[at[0]]));
+      const __m256d b = _mm256_cvtps_pd(
+          _mm_set_ps(sine[at[3] + kNext], sine[at[2] + kNext], sine[at[1] + kNext], sine[at[0] + kNext]));
+      const __m256d phi = _mm256_mul_pd(
+          exact_double(_mm256_and_si256(_mm256_srli_epi64(phase, 21), _mm256_set1_epi64x(0xFFFFFFFF))),
+          _mm256_set1_pd(0x1p-32));
+      const __m256d x = _mm256_mul_pd(scale, _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), phi)));
+      v = _mm256_add_pd(v, x);
+      phase = _mm256_add_epi64(phase, phase_step);
+    }
+    if (noise_on) {
+      __m256i z = state;
+      z = multiply64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), 0xBF58476D1CE4E5B9ull);
+      z = multiply64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), 0x94D049BB133111EBull);
+      z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+      // The top 24 bits less 2^23, scaled to -1 .. 1: exact in a double.
+      const __m256d n = _mm256_mul_pd(_mm256_sub_pd(exact_double(_mm256_srli_epi64(z, 40)), _mm256_set1_pd(0x1p23)),
+                                      _mm256_set1_pd(0x1p-23));
+      v = _mm256_add_pd(v, _mm256_mul_pd(amount, n));
+      state = _mm256_add_epi64(state, state_step);
+    }
+    _mm256_storeu_pd(out + i, v);
+  }
+  if (sub_on) sub_phase += count * sub_increment;
+  if (noise_on) noise_state += count * kGoldenGamma;
 }
 
 }  // namespace zendri_synth::dsp

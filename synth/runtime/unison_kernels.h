@@ -54,3 +54,17 @@ void curves_avx2(PreparedSources::Curve* const* curves, unsigned count, const Pr
                  const PreparedModulation::OscillatorRouting& routing);
 
 }  // namespace zendri_synth::dsp
+
+namespace zendri_synth::dsp {
+
+// The sub and the noise of `count` (up to 32) samples as the mixer adds
+// them to a silent sample, the same value for both channels: 0 + sub x
+// sine_gain x the sine read at the sub's phase, then + noise x the next
+// SplitMix64 draw, each part only where it is on. Written in groups of
+// four, so `out` holds `count` rounded up; advances the sub's phase and the
+// noise state by `count` samples. Call it only where `vector_path()` is
+// `avx2` or above.
+void sub_and_noise_avx2(const Resources& r, uint64_t& sub_phase, uint64_t sub_increment, double sub, bool sub_on,
+                        uint64_t& noise_state, double noise, bool noise_on, unsigned count, double* out);
+
+}  // namespace zendri_synth::dsp
