@@ -567,26 +567,35 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       // The whole span under AVX2 with the kernels inline: their constants
       // stay in registers from sample to sample.
       [&]() __attribute__((target("avx2"))) {
+        // The slots' phases and tuning stay in registers through the span;
+        // a retune writes both them and the group.
+        unison_detail::HeldSlots held0 = unison_detail::hold(oscillators[0]);
+        unison_detail::HeldSlots held1 = unison_detail::hold(oscillators[1]);
         // The retune `retune_slots` takes for four wave-table slots.
-        const auto take = [&](unsigned o, unsigned i) __attribute__((always_inline, target("avx2"))) {
+        const auto take = [&](unsigned o, unsigned i, unison_detail::HeldSlots& held)
+                              __attribute__((always_inline, target("avx2"))) {
           const double* detunes = nullptr;
           if (const double* ratios = control(o, i, detunes))
             unison_detail::retune_four_stored(oscillators[o], ratio(controls[i].pitch) * s.frequency[o][note],
                                               s.inverse_rate, s.minimum_increment, s.headroom[o][note],
-                                              controls[i].pitch, ratios, detunes);
+                                              controls[i].pitch, ratios, detunes, &held);
         };
         for (unsigned i = 0; i < count; ++i) {
           if (s.settings.shaped) kick_factor();
-          take(0, i);
-          take(1, i);
+          take(0, i, held0);
+          take(1, i, held1);
           four_tables_gains();
           double sums[2][2] = {};
-          unison_detail::table_slots(*resources, oscillators[0], shape[0].segment, shape[0].blend, passes[0].gains,
-                                     sums[0][0], sums[0][1]);
-          unison_detail::table_slots(*resources, oscillators[1], shape[1].segment, shape[1].blend, passes[1].gains,
-                                     sums[1][0], sums[1][1]);
+          unison_detail::held_table_slots(*resources, held0, shape[0].segment, shape[0].blend, passes[0].gains,
+                                          sums[0][0], sums[0][1]);
+          unison_detail::held_table_slots(*resources, held1, shape[1].segment, shape[1].blend, passes[1].gains,
+                                          sums[1][0], sums[1][1]);
           four_tables_output(i, sums);
         }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[0].phase), held0.phase);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[1].phase), held1.phase);
+        oscillators[0].time += count;
+        oscillators[1].time += count;
       }();
     }
   } else {

@@ -24,13 +24,45 @@ namespace zendri_synth::dsp::unison_detail {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
 }
 
+// One oscillator's four slots as a span holds them in registers: their
+// phases and increments, the byte offsets of their two band levels in the
+// wave table and the blend between those levels.
+struct HeldSlots {
+  __m256i phase;
+  __m256i increment;
+  __m256i lower;
+  __m256i upper;
+  __m256d beta;
+};
+
+// Band levels as byte offsets of their tables.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i level_offsets(__m128i levels) {
+  return _mm256_mul_epu32(_mm256_cvtepu32_epi64(levels), _mm256_set1_epi64x(sizeof(Resources::wave[0])));
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline HeldSlots hold(const OscillatorGroup& g) {
+  HeldSlots h;
+  h.phase = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.phase));
+  h.increment = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.increment));
+  uint32_t level_bytes[2];
+  std::memcpy(&level_bytes[0], g.lower_level, 4);
+  std::memcpy(&level_bytes[1], g.upper_level, 4);
+  h.lower = level_offsets(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[0]))));
+  h.upper = level_offsets(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[1]))));
+  h.beta = _mm256_cvtps_pd(_mm_loadu_ps(g.level_blend));
+  return h;
+}
+
+// One sample of the held slots in Table mode at shape `segment` + `blend`,
+// mixed into (left, right) in slot order as left += gains[0][k] x slot k and
+// right += gains[1][k] x slot k; advances the held phases.
 // Lane k is slot k throughout, each lane the portable renderer's double
 // operations in its order (no fused multiply-add), so the bits agree.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void table_slots(const Resources& r, OscillatorGroup& g,
-                                                                            uint32_t segment, float blend,
-                                                                            const double (&gains)[2][4],
-                                                                            double& left, double& right) {
-  const __m256i phase = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.phase));
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void held_table_slots(const Resources& r, HeldSlots& h,
+                                                                                 uint32_t segment, float blend,
+                                                                                 const double (&gains)[2][4],
+                                                                                 double& left, double& right) {
+  const __m256i phase = h.phase;
   // The 32 fraction bits as a double, exactly: placed in the mantissa of 2^52.
   const __m256d two52 = _mm256_set1_pd(0x1p52);
   const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 21), _mm256_set1_epi64x(0xFFFFFFFF));
@@ -40,24 +72,13 @@ namespace zendri_synth::dsp::unison_detail {
 
   // Byte offsets of each slot's position (phase >> 53) at its two band
   // levels, at the oscillator's lower shape.
-  constexpr long long kLevelBytes = sizeof(r.wave[0]), kPositionBytes = sizeof(r.wave[0][0]);
+  constexpr long long kPositionBytes = sizeof(r.wave[0][0]);
   static_assert(kPositionBytes == 16);
-  uint32_t level_bytes[2];
-  std::memcpy(&level_bytes[0], g.lower_level, 4);
-  std::memcpy(&level_bytes[1], g.upper_level, 4);
   const __m256i at = _mm256_add_epi64(_mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4),
                                       _mm256_set1_epi64x(static_cast<long long>(segment) * sizeof(float)));
-  const __m256i level_size = _mm256_set1_epi64x(kLevelBytes);
   alignas(32) long long lower_at[4], upper_at[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at),
-                     _mm256_add_epi64(at, _mm256_mul_epu32(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(
-                                                                static_cast<int>(level_bytes[0]))),
-                                                            level_size)));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(upper_at),
-                     _mm256_add_epi64(at, _mm256_mul_epu32(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(
-                                                                static_cast<int>(level_bytes[1]))),
-                                                            level_size)));
-
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(upper_at), _mm256_add_epi64(at, h.upper));
   // Per slot and band level the two shapes at the position and the next one:
   // (s, s + 1) at i, then (s, s + 1) at i + 1.
   const char* base = reinterpret_cast<const char*>(r.wave);
@@ -76,7 +97,7 @@ namespace zendri_synth::dsp::unison_detail {
   const __m256d lo_b = lerp(_mm256_cvtps_pd(lo[1]), _mm256_cvtps_pd(lo[3]), phi);
   const __m256d hi_a = lerp(_mm256_cvtps_pd(hi[0]), _mm256_cvtps_pd(hi[2]), phi);
   const __m256d hi_b = lerp(_mm256_cvtps_pd(hi[1]), _mm256_cvtps_pd(hi[3]), phi);
-  const __m256d beta = _mm256_cvtps_pd(_mm_loadu_ps(g.level_blend));
+  const __m256d beta = h.beta;
   const __m256d a = lerp(lo_a, hi_a, beta);
   const __m256d b = lerp(lo_b, hi_b, beta);
   const __m256d x = lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
@@ -95,8 +116,18 @@ namespace zendri_synth::dsp::unison_detail {
   left = _mm_cvtsd_f64(sum);
   right = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
 
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.phase),
-                      _mm256_add_epi64(phase, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.increment))));
+  h.phase = _mm256_add_epi64(phase, h.increment);
+}
+
+// held_table_slots for the group's slots; advances their phases and the
+// group's time.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void table_slots(const Resources& r, OscillatorGroup& g,
+                                                                            uint32_t segment, float blend,
+                                                                            const double (&gains)[2][4],
+                                                                            double& left, double& right) {
+  HeldSlots h = hold(g);
+  held_table_slots(r, h, segment, blend, gains, left, right);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.phase), h.phase);
   g.time += 1;
 }
 
@@ -104,7 +135,7 @@ namespace zendri_synth::dsp::unison_detail {
 // as a fraction of 2^64.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
     OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
-    const double* ratios, const double* detunes) {
+    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
   // max(low, x) then min(high, x) keep x wherever a comparison is false, as
   // std::clamp does.
   const __m256d increment = _mm256_min_pd(
@@ -126,6 +157,11 @@ namespace zendri_synth::dsp::unison_detail {
   const uint32_t lowers = bytes(lower), uppers = bytes(upper);
   std::memcpy(g.lower_level, &lowers, 4);
   std::memcpy(g.upper_level, &uppers, 4);
+  if (held != nullptr) {
+    held->lower = level_offsets(lower);
+    held->upper = level_offsets(upper);
+    held->beta = _mm256_cvtps_pd(blend);
+  }
   return _mm256_mul_pd(increment, _mm256_set1_pd(0x1p64));
 }
 
@@ -136,12 +172,13 @@ namespace zendri_synth::dsp::unison_detail {
 // of the unsigned one, a not-a-number included.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void retune_four_stored(
     OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
-    const double* ratios, const double* detunes) {
+    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
   alignas(32) double x[4];
-  _mm256_store_pd(x, retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes));
+  _mm256_store_pd(x, retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes, held));
   const auto whole = [](double v) { return static_cast<long long>(v); };
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment),
-                      _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0])));
+  const __m256i increment = _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment), increment);
+  if (held != nullptr) held->increment = increment;
 }
 
 }  // namespace zendri_synth::dsp::unison_detail
