@@ -568,9 +568,13 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       // stay in registers from sample to sample.
       [&]() __attribute__((target("avx2"))) {
         // The slots' phases and tuning stay in registers through the span;
-        // a retune writes both them and the group.
+        // a retune sets them there as it writes the group. Sample i + 1's
+        // controls and retunes go before sample i's table reads, into
+        // `next`, so that the two overlap: a sample's reads wait on its
+        // retune otherwise. Sample i's shape and gains are taken first.
         unison_detail::HeldSlots held0 = unison_detail::hold(oscillators[0]);
         unison_detail::HeldSlots held1 = unison_detail::hold(oscillators[1]);
+        unison_detail::HeldSlots next0 = held0, next1 = held1;
         // The retune `retune_slots` takes for four wave-table slots.
         const auto take = [&](unsigned o, unsigned i, unison_detail::HeldSlots& held)
                               __attribute__((always_inline, target("avx2"))) {
@@ -580,15 +584,29 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
                                               s.inverse_rate, s.minimum_increment, s.headroom[o][note],
                                               controls[i].pitch, ratios, detunes, &held);
         };
+        const auto retuned = [](unison_detail::HeldSlots& held, const unison_detail::HeldSlots& next)
+                                 __attribute__((always_inline, target("avx2"))) {
+          held.increment = next.increment;
+          held.lower = next.lower;
+          held.upper = next.upper;
+          held.beta = next.beta;
+        };
+        take(0, 0, next0);
+        take(1, 0, next1);
         for (unsigned i = 0; i < count; ++i) {
           if (s.settings.shaped) kick_factor();
-          take(0, i, held0);
-          take(1, i, held1);
+          retuned(held0, next0);
+          retuned(held1, next1);
           four_tables_gains();
+          const SourceMixer::Shape shape0 = shape[0], shape1 = shape[1];
+          if (i + 1 < count) {
+            take(0, i + 1, next0);
+            take(1, i + 1, next1);
+          }
           double sums[2][2] = {};
-          unison_detail::held_table_slots(*resources, held0, shape[0].segment, shape[0].blend, passes[0].gains,
+          unison_detail::held_table_slots(*resources, held0, shape0.segment, shape0.blend, passes[0].gains,
                                           sums[0][0], sums[0][1]);
-          unison_detail::held_table_slots(*resources, held1, shape[1].segment, shape[1].blend, passes[1].gains,
+          unison_detail::held_table_slots(*resources, held1, shape1.segment, shape1.blend, passes[1].gains,
                                           sums[1][0], sums[1][1]);
           four_tables_output(i, sums);
         }

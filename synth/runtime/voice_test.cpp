@@ -222,7 +222,7 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
 TEST(VoiceRender, SubAndNoiseAloneGiveTheSameBitsOnEveryPath) {
   const dsp::VectorPath best = dsp::vector_path();
   if (best == dsp::VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
-  for (const auto [sub, noise] : {std::pair{0.0, 1.0}, std::pair{1.0, 0.0}, std::pair{0.0, 0.0}}) {
+  for (const auto& [sub, noise] : {std::pair{0.0, 1.0}, std::pair{1.0, 0.0}, std::pair{0.0, 0.0}}) {
     state::Patch patch = test::heavy_patch();
     state::set_parameter(patch, 768, sub);
     state::set_parameter(patch, 784, noise);
