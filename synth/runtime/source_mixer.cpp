@@ -419,7 +419,6 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   const PreparedSources& s = *sources;
   const uint32_t mask = modulation.active_mask();
   const bool avx2 = avx2_path();
-  const bool avx512 = vector_path() == VectorPath::avx512;
   double kick[kMaxSpan], r[kMaxSpan];
   const bool four = !oscillators[0].shaped && glide == 0 && counts[0] == 4 && counts[1] == 4;
   // Both oscillators in Table mode with four slots take the whole sample in
@@ -549,73 +548,58 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     // sub and noise.
     refresh_gains(0);
     refresh_gains(1);
-    if (avx512) {
+    // The whole span under AVX2 with the kernels inline, also where
+    // AVX-512 is at hand: their constants stay in registers from sample to
+    // sample, and the slots' reads gain nothing from wider registers.
+    [&]() __attribute__((target("avx2"))) {
+      // The slots' phases and tuning stay in registers through the span;
+      // a retune sets them there as it writes the group. Sample i + 1's
+      // controls and retunes go before sample i's table reads, into
+      // `next`, so that the two overlap: a sample's reads wait on its
+      // retune otherwise. Sample i's shape and gains are taken first.
+      unison_detail::HeldSlots held0 = unison_detail::hold(oscillators[0]);
+      unison_detail::HeldSlots held1 = unison_detail::hold(oscillators[1]);
+      unison_detail::HeldSlots next0 = held0, next1 = held1;
+      // The retune `retune_slots` takes for four wave-table slots.
+      const auto take = [&](unsigned o, unsigned i, unison_detail::HeldSlots& held)
+                            __attribute__((always_inline, target("avx2"))) {
+        const double* detunes = nullptr;
+        if (const double* ratios = control(o, i, detunes))
+          unison_detail::retune_four_stored(oscillators[o], ratio(controls[i].pitch) * s.frequency[o][note],
+                                            s.inverse_rate, s.minimum_increment, s.headroom[o][note],
+                                            controls[i].pitch, ratios, detunes, &held);
+      };
+      const auto retuned = [](unison_detail::HeldSlots& held, const unison_detail::HeldSlots& next)
+                               __attribute__((always_inline, target("avx2"))) {
+        held.increment = next.increment;
+        held.lower = next.lower;
+        held.upper = next.upper;
+        held.beta = next.beta;
+      };
+      take(0, 0, next0);
+      take(1, 0, next1);
       for (unsigned i = 0; i < count; ++i) {
-        if (s.settings.shaped) kick_factor();  // the sweep runs on, unheard here
-        r[i] = ratio(controls[i].pitch);
-        control_and_retune(0, i);
-        control_and_retune(1, i);
+        if (s.settings.shaped) kick_factor();
+        retuned(held0, next0);
+        retuned(held1, next1);
         four_tables_gains();
-        const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
-        const float blend[2] = {shape[0].blend, shape[1].blend};
+        const SourceMixer::Shape shape0 = shape[0], shape1 = shape[1];
+        if (i + 1 < count) {
+          take(0, i + 1, next0);
+          take(1, i + 1, next1);
+        }
         double sums[2][2] = {};
-        two_table_oscillators_avx512(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains,
-                                     sums);
+        unison_detail::held_table_slots(*resources, held0, shape0.segment, shape0.blend, passes[0].gains,
+                                        sums[0][0], sums[0][1]);
+        unison_detail::held_table_slots(*resources, held1, shape1.segment, shape1.blend, passes[1].gains,
+                                        sums[1][0], sums[1][1]);
         four_tables_output(i, sums);
       }
-    } else {
-      // The whole span under AVX2 with the kernels inline: their constants
-      // stay in registers from sample to sample.
-      [&]() __attribute__((target("avx2"))) {
-        // The slots' phases and tuning stay in registers through the span;
-        // a retune sets them there as it writes the group. Sample i + 1's
-        // controls and retunes go before sample i's table reads, into
-        // `next`, so that the two overlap: a sample's reads wait on its
-        // retune otherwise. Sample i's shape and gains are taken first.
-        unison_detail::HeldSlots held0 = unison_detail::hold(oscillators[0]);
-        unison_detail::HeldSlots held1 = unison_detail::hold(oscillators[1]);
-        unison_detail::HeldSlots next0 = held0, next1 = held1;
-        // The retune `retune_slots` takes for four wave-table slots.
-        const auto take = [&](unsigned o, unsigned i, unison_detail::HeldSlots& held)
-                              __attribute__((always_inline, target("avx2"))) {
-          const double* detunes = nullptr;
-          if (const double* ratios = control(o, i, detunes))
-            unison_detail::retune_four_stored(oscillators[o], ratio(controls[i].pitch) * s.frequency[o][note],
-                                              s.inverse_rate, s.minimum_increment, s.headroom[o][note],
-                                              controls[i].pitch, ratios, detunes, &held);
-        };
-        const auto retuned = [](unison_detail::HeldSlots& held, const unison_detail::HeldSlots& next)
-                                 __attribute__((always_inline, target("avx2"))) {
-          held.increment = next.increment;
-          held.lower = next.lower;
-          held.upper = next.upper;
-          held.beta = next.beta;
-        };
-        take(0, 0, next0);
-        take(1, 0, next1);
-        for (unsigned i = 0; i < count; ++i) {
-          if (s.settings.shaped) kick_factor();
-          retuned(held0, next0);
-          retuned(held1, next1);
-          four_tables_gains();
-          const SourceMixer::Shape shape0 = shape[0], shape1 = shape[1];
-          if (i + 1 < count) {
-            take(0, i + 1, next0);
-            take(1, i + 1, next1);
-          }
-          double sums[2][2] = {};
-          unison_detail::held_table_slots(*resources, held0, shape0.segment, shape0.blend, passes[0].gains,
-                                          sums[0][0], sums[0][1]);
-          unison_detail::held_table_slots(*resources, held1, shape1.segment, shape1.blend, passes[1].gains,
-                                          sums[1][0], sums[1][1]);
-          four_tables_output(i, sums);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[0].phase), held0.phase);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[1].phase), held1.phase);
-        oscillators[0].time += count;
-        oscillators[1].time += count;
-      }();
-    }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[0].phase), held0.phase);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[1].phase), held1.phase);
+      oscillators[0].time += count;
+      oscillators[1].time += count;
+    }();
   } else {
     for (unsigned o = 0; o < 2; ++o) {
       const OscillatorSettings& os = s.settings.oscillators[o];

@@ -16,15 +16,6 @@ namespace zendri_synth::dsp {
 // group's time: the common case of a span (four sounding slots, no glide).
 void four_table_slots_avx2(const Resources& r, OscillatorGroup& g, uint32_t segment, float blend,
                            const double (&gains)[2][4], double& left, double& right);
-// The same for both oscillators: sums[o] receives oscillator o's (left, right).
-void two_table_oscillators_avx2(const Resources& r, OscillatorGroup (&groups)[2], const uint32_t (&segments)[2],
-                                const float (&blends)[2], const double (&gains0)[2][4], const double (&gains1)[2][4],
-                                double (&sums)[2][2]);
-// The same with the eight slots of both oscillators as the lanes of one
-// AVX-512 register; call it only where `vector_path()` is `avx512`.
-void two_table_oscillators_avx512(const Resources& r, OscillatorGroup (&groups)[2], const uint32_t (&segments)[2],
-                                  const float (&blends)[2], const double (&gains0)[2][4],
-                                  const double (&gains1)[2][4], double (&sums)[2][2]);
 
 }  // namespace zendri_synth::dsp
 
