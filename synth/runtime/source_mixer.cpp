@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include "synth/runtime/random.h"
+#include "synth/runtime/table_slots.h"
 #include "synth/runtime/vector_path.h"
 #include "synth/runtime/unison_kernels.h"
 
@@ -418,7 +419,6 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   const PreparedSources& s = *sources;
   const uint32_t mask = modulation.active_mask();
   const bool avx2 = avx2_path();
-  const bool avx512 = vector_path() == VectorPath::avx512;
   double kick[kMaxSpan], r[kMaxSpan];
   const bool four = !oscillators[0].shaped && glide == 0 && counts[0] == 4 && counts[1] == 4;
   // Both oscillators in Table mode with four slots take the whole sample in
@@ -449,26 +449,41 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     p.width = (mask & p.wid) != 0;
   }
   // Inline: both run for each oscillator at every sample.
-  const auto control = [&](unsigned o, unsigned i) __attribute__((always_inline)) {
+  // Takes oscillator o's curve at sample i; answers the slot ratios to
+  // retune to, with their detunes, or null.
+  const auto control = [&](unsigned o, unsigned i, const double*& detunes) __attribute__((always_inline)) {
     const SourceControl& c = controls[i];
     const PreparedSources::Curve* curve = c.curve[o];
-    if (curve == nullptr) return;
+    if (curve == nullptr) return static_cast<const double*>(nullptr);
     Pass& p = passes[o];
     const uint32_t f = c.modulated;
     if (f & p.pos) {
       shape[o].segment = curve->segment;
       shape[o].blend = curve->blend;
     }
-    if (f & p.lvl) level[o] = curve->level;
+    if ((f & p.lvl) && curve->level != level[o]) {
+      level[o] = curve->level;
+      p.stale = true;
+    }
     if ((c.refresh & 1) || (f & p.wid)) {
       std::copy(curve->pan, curve->pan + 4, width_pan[o]);
       p.stale = true;
     }
     if ((mask & p.tune) && ((c.refresh & 1) || (f & p.tune))) {
-      retune_slots(o, note, r[i], curve->ratio, curve->detune, c.pitch);
-    } else if (c.retune == 1) {
-      retune_slots(o, note, r[i], s.unison_ratio[o], s.unison_detune[o], c.pitch);
+      detunes = curve->detune;
+      return static_cast<const double*>(curve->ratio);
     }
+    if (c.retune == 1) {
+      detunes = s.unison_detune[o];
+      return static_cast<const double*>(s.unison_ratio[o]);
+    }
+    return static_cast<const double*>(nullptr);
+  };
+  // control() with the retune through `retune_slots`.
+  const auto control_and_retune = [&](unsigned o, unsigned i) __attribute__((always_inline)) {
+    const double* detunes = nullptr;
+    if (const double* ratios = control(o, i, detunes))
+      retune_slots(o, note, r[i], ratios, detunes, controls[i].pitch);
   };
   const auto refresh_gains = [&](unsigned o) __attribute__((always_inline)) {
     Pass& p = passes[o];
@@ -484,7 +499,9 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
     if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
     if (s.settings.sub_enabled && c.retune == 1) {
-      const double inc = std::clamp(r[i] * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
+      // The four-table pass takes the ratio only where a retune needs it.
+      const double ri = four_tables ? ratio(c.pitch) : r[i];
+      const double inc = std::clamp(ri * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
       sub_increment = to_increment(inc);
     }
     double left = 0.0, right = 0.0;
@@ -492,42 +509,104 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     o.left += static_cast<float>(left);
     o.right += static_cast<float>(right);
   };
+  // The four-table case at sample i, once its controls and retunes are
+  // taken: the gains that a curve marked, then the output from both
+  // oscillators' sums with the sub and noise.
+  const auto four_tables_gains = [&]() __attribute__((always_inline)) {
+    if (passes[0].stale) refresh_gains(0);
+    if (passes[1].stale) refresh_gains(1);
+  };
+  // Where no sample of the span moves the sub or noise gains or the sub's
+  // pitch, the span's sub and noise come first, four samples at once.
+  alignas(32) double steady_sub_and_noise[kMaxSpan];
+  bool steady = false;
+  const auto four_tables_output = [&](unsigned i, const double (&sums)[2][2]) __attribute__((always_inline)) {
+    Stereo sample{};
+    for (unsigned o = 0; o < 2; ++o) {
+      sample.left += static_cast<float>(sums[o][0]);
+      sample.right += static_cast<float>(sums[o][1]);
+    }
+    if (steady) {
+      const float x = static_cast<float>(steady_sub_and_noise[i]);
+      sample.left += x;
+      sample.right += x;
+    } else {
+      sub_and_noise_at(i, sample);
+    }
+    out[i] = sample;
+  };
   if (four_tables) {
+    constexpr uint32_t kGains = (1u << kSlotSubLevel) | (1u << kSlotNoiseLevel);
+    steady = true;
+    for (unsigned i = 0; i < count; ++i)
+      if ((controls[i].modulated & kGains) || (s.settings.sub_enabled && controls[i].retune == 1)) steady = false;
+    if (steady)
+      sub_and_noise_avx2(*resources, sub_phase, sub_increment, sub_gain, s.settings.sub_enabled, noise_state,
+                         noise_gain, s.settings.noise_enabled, count, steady_sub_and_noise);
     // Both oscillators sample by sample: they share nothing, and each output
     // sample still adds oscillator 1's sum before oscillator 2's, then the
     // sub and noise.
     refresh_gains(0);
     refresh_gains(1);
-    for (unsigned i = 0; i < count; ++i) {
-      Stereo sample{};
-      if (s.settings.shaped) kick_factor();  // the sweep runs on, unheard here
-      r[i] = ratio(controls[i].pitch);
-      control(0, i);
-      control(1, i);
-      // Only a curve moves a level or the width pans.
-      for (unsigned o = 0; o < 2; ++o)
-        if (controls[i].curve[o] != nullptr) refresh_gains(o);
-      const uint32_t segment[2] = {shape[0].segment, shape[1].segment};
-      const float blend[2] = {shape[0].blend, shape[1].blend};
-      double sums[2][2] = {};
-      if (avx512)
-        two_table_oscillators_avx512(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
-      else
-        two_table_oscillators_avx2(*resources, oscillators, segment, blend, passes[0].gains, passes[1].gains, sums);
-      for (unsigned o = 0; o < 2; ++o) {
-        sample.left += static_cast<float>(sums[o][0]);
-        sample.right += static_cast<float>(sums[o][1]);
+    // The whole span under AVX2 with the kernels inline, also where
+    // AVX-512 is at hand: their constants stay in registers from sample to
+    // sample, and the slots' reads gain nothing from wider registers.
+    [&]() __attribute__((target("avx2"))) {
+      // The slots' phases and tuning stay in registers through the span;
+      // a retune sets them there as it writes the group. Sample i + 1's
+      // controls and retunes go before sample i's table reads, into
+      // `next`, so that the two overlap: a sample's reads wait on its
+      // retune otherwise. Sample i's shape and gains are taken first.
+      unison_detail::HeldSlots held0 = unison_detail::hold(oscillators[0]);
+      unison_detail::HeldSlots held1 = unison_detail::hold(oscillators[1]);
+      unison_detail::HeldSlots next0 = held0, next1 = held1;
+      // The retune `retune_slots` takes for four wave-table slots.
+      const auto take = [&](unsigned o, unsigned i, unison_detail::HeldSlots& held)
+                            __attribute__((always_inline, target("avx2"))) {
+        const double* detunes = nullptr;
+        if (const double* ratios = control(o, i, detunes))
+          unison_detail::retune_four_stored(oscillators[o], ratio(controls[i].pitch) * s.frequency[o][note],
+                                            s.inverse_rate, s.minimum_increment, s.headroom[o][note],
+                                            controls[i].pitch, ratios, detunes, &held);
+      };
+      const auto retuned = [](unison_detail::HeldSlots& held, const unison_detail::HeldSlots& next)
+                               __attribute__((always_inline, target("avx2"))) {
+        held.increment = next.increment;
+        held.lower = next.lower;
+        held.upper = next.upper;
+        held.beta = next.beta;
+      };
+      take(0, 0, next0);
+      take(1, 0, next1);
+      for (unsigned i = 0; i < count; ++i) {
+        if (s.settings.shaped) kick_factor();
+        retuned(held0, next0);
+        retuned(held1, next1);
+        four_tables_gains();
+        const SourceMixer::Shape shape0 = shape[0], shape1 = shape[1];
+        if (i + 1 < count) {
+          take(0, i + 1, next0);
+          take(1, i + 1, next1);
+        }
+        double sums[2][2] = {};
+        unison_detail::held_table_slots(*resources, held0, shape0.segment, shape0.blend, passes[0].gains,
+                                        sums[0][0], sums[0][1]);
+        unison_detail::held_table_slots(*resources, held1, shape1.segment, shape1.blend, passes[1].gains,
+                                        sums[1][0], sums[1][1]);
+        four_tables_output(i, sums);
       }
-      sub_and_noise_at(i, sample);
-      out[i] = sample;
-    }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[0].phase), held0.phase);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[1].phase), held1.phase);
+      oscillators[0].time += count;
+      oscillators[1].time += count;
+    }();
   } else {
     for (unsigned o = 0; o < 2; ++o) {
       const OscillatorSettings& os = s.settings.oscillators[o];
       uint32_t g = glide;
       const bool fast = !oscillators[o].shaped;
       for (unsigned i = 0; i < count; ++i) {
-        control(o, i);
+        control_and_retune(o, i);
         double left = 0.0, right = 0.0;
         if (fast && g == 0 && counts[o] == 4) {
           refresh_gains(o);

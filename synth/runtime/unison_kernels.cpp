@@ -4,278 +4,28 @@
 
 #include <cstring>
 
+#include "synth/runtime/random.h"
+#include "synth/runtime/table_slots.h"
+
 namespace zendri_synth::dsp {
-
-namespace {
-
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d lerp(__m256d a, __m256d b, __m256d t) {
-  return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t));
-}
-
-// Four 32-bit lanes of small values as four bytes.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint32_t bytes(__m128i v) {
-  const __m128i words = _mm_packus_epi32(v, v);
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
-}
-
-}  // namespace
-
-namespace {
-
-// Lane k is slot k throughout, each lane the portable renderer's double
-// operations in its order (no fused multiply-add), so the bits agree.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void table_slots(const Resources& r, OscillatorGroup& g,
-                                                                            uint32_t segment, float blend,
-                                                                            const double (&gains)[2][4],
-                                                                            double& left, double& right) {
-  const __m256i phase = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.phase));
-  // The 32 fraction bits as a double, exactly: placed in the mantissa of 2^52.
-  const __m256d two52 = _mm256_set1_pd(0x1p52);
-  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 21), _mm256_set1_epi64x(0xFFFFFFFF));
-  const __m256d phi = _mm256_mul_pd(
-      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(two52))), two52),
-      _mm256_set1_pd(0x1p-32));
-
-  // Byte offsets of each slot's position (phase >> 53) at its two band
-  // levels, at the oscillator's lower shape.
-  constexpr long long kLevelBytes = sizeof(r.wave[0]), kPositionBytes = sizeof(r.wave[0][0]);
-  static_assert(kPositionBytes == 16);
-  uint32_t level_bytes[2];
-  std::memcpy(&level_bytes[0], g.lower_level, 4);
-  std::memcpy(&level_bytes[1], g.upper_level, 4);
-  const __m256i at = _mm256_add_epi64(_mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4),
-                                      _mm256_set1_epi64x(static_cast<long long>(segment) * sizeof(float)));
-  const __m256i level_size = _mm256_set1_epi64x(kLevelBytes);
-  alignas(32) long long lower_at[4], upper_at[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at),
-                     _mm256_add_epi64(at, _mm256_mul_epu32(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(
-                                                                static_cast<int>(level_bytes[0]))),
-                                                            level_size)));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(upper_at),
-                     _mm256_add_epi64(at, _mm256_mul_epu32(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(
-                                                                static_cast<int>(level_bytes[1]))),
-                                                            level_size)));
-
-  // Per slot and band level the two shapes at the position and the next one:
-  // (s, s + 1) at i, then (s, s + 1) at i + 1.
-  const char* base = reinterpret_cast<const char*>(r.wave);
-  const auto four = [base](long long offset) {
-    const char* p = base + offset;
-    // Two floats as one unaligned 64-bit load: the table keeps floats only.
-    return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
-                        reinterpret_cast<const __m64*>(p + kPositionBytes));
-  };
-  __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
-  __m128 hi[4] = {four(upper_at[0]), four(upper_at[1]), four(upper_at[2]), four(upper_at[3])};
-  _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
-  _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
-  // lo[0]: shape s at i of every slot; lo[1]: s + 1 at i; lo[2], lo[3] at i + 1.
-  const __m256d lo_a = lerp(_mm256_cvtps_pd(lo[0]), _mm256_cvtps_pd(lo[2]), phi);
-  const __m256d lo_b = lerp(_mm256_cvtps_pd(lo[1]), _mm256_cvtps_pd(lo[3]), phi);
-  const __m256d hi_a = lerp(_mm256_cvtps_pd(hi[0]), _mm256_cvtps_pd(hi[2]), phi);
-  const __m256d hi_b = lerp(_mm256_cvtps_pd(hi[1]), _mm256_cvtps_pd(hi[3]), phi);
-  const __m256d beta = _mm256_cvtps_pd(_mm_loadu_ps(g.level_blend));
-  const __m256d a = lerp(lo_a, hi_a, beta);
-  const __m256d b = lerp(lo_b, hi_b, beta);
-  const __m256d x = lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
-
-  // The products of all slots at once, then the sums in slot order with
-  // (left, right) as the two lanes.
-  const __m256d to_left = _mm256_mul_pd(_mm256_loadu_pd(gains[0]), x);
-  const __m256d to_right = _mm256_mul_pd(_mm256_loadu_pd(gains[1]), x);
-  const __m256d even = _mm256_unpacklo_pd(to_left, to_right);  // slots 0 and 2
-  const __m256d odd = _mm256_unpackhi_pd(to_left, to_right);   // slots 1 and 3
-  __m128d sum = _mm_set_pd(right, left);
-  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(even));
-  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
-  sum = _mm_add_pd(sum, _mm256_extractf128_pd(even, 1));
-  sum = _mm_add_pd(sum, _mm256_extractf128_pd(odd, 1));
-  left = _mm_cvtsd_f64(sum);
-  right = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
-
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.phase),
-                      _mm256_add_epi64(phase, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.increment))));
-  g.time += 1;
-}
-
-}  // namespace
 
 __attribute__((target("avx2"))) void four_table_slots_avx2(const Resources& r, OscillatorGroup& g, uint32_t segment,
                                                            float blend, const double (&gains)[2][4], double& left,
                                                            double& right) {
-  table_slots(r, g, segment, blend, gains, left, right);
+  unison_detail::table_slots(r, g, segment, blend, gains, left, right);
 }
 
-// Both oscillators in one call, so that their two chains overlap.
-__attribute__((target("avx2"))) void two_table_oscillators_avx2(const Resources& r, OscillatorGroup (&groups)[2],
-                                                                const uint32_t (&segments)[2],
-                                                                const float (&blends)[2],
-                                                                const double (&gains0)[2][4],
-                                                                const double (&gains1)[2][4],
-                                                                double (&sums)[2][2]) {
-  table_slots(r, groups[0], segments[0], blends[0], gains0, sums[0][0], sums[0][1]);
-  table_slots(r, groups[1], segments[1], blends[1], gains1, sums[1][0], sums[1][1]);
-}
-
-// GCC 12's AVX-512 headers start some registers from a deliberately
-// undefined value, which its own warning then reports.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-namespace {
-
-#define ZENDRI_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2")))
-
-// A group's four 64-bit fields of oscillator 1 in the low half, of
-// oscillator 2 in the high half.
-[[gnu::always_inline]] ZENDRI_AVX512 inline __m512i both(const uint64_t* first, const uint64_t* second) {
-  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first))),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second)), 1);
-}
-[[gnu::always_inline]] ZENDRI_AVX512 inline __m512d both(const double* first, const double* second) {
-  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(first)), _mm256_loadu_pd(second), 1);
-}
-[[gnu::always_inline]] ZENDRI_AVX512 inline __m512d lerp8(__m512d a, __m512d b, __m512d t) {
-  return _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t));
-}
-// The lower and the upper float of each 64-bit lane, widened.
-[[gnu::always_inline]] ZENDRI_AVX512 inline __m512d low_floats(__m512i v) {
-  return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(v)));
-}
-[[gnu::always_inline]] ZENDRI_AVX512 inline __m512d high_floats(__m512i v) {
-  return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(v, 32))));
-}
-
-}  // namespace
-
-// Lane 4o + k is slot k of oscillator o, each lane the portable renderer's
-// double operations in its order, and the sums are formed slot by slot as
-// the AVX2 form does.
-ZENDRI_AVX512 void two_table_oscillators_avx512(const Resources& r, OscillatorGroup (&g)[2],
-                                                const uint32_t (&segments)[2], const float (&blends)[2],
-                                                const double (&gains0)[2][4], const double (&gains1)[2][4],
-                                                double (&sums)[2][2]) {
-  const __m512i phase = both(g[0].phase, g[1].phase);
-  const __m512d two52 = _mm512_set1_pd(0x1p52);
-  const __m512i bits = _mm512_and_si512(_mm512_srli_epi64(phase, 21), _mm512_set1_epi64(0xFFFFFFFF));
-  const __m512d phi = _mm512_mul_pd(
-      _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(bits, _mm512_castpd_si512(two52))), two52),
-      _mm512_set1_pd(0x1p-32));
-  uint32_t levels[2][2];
-  for (unsigned o = 0; o < 2; ++o) {
-    std::memcpy(&levels[o][0], g[o].lower_level, 4);
-    std::memcpy(&levels[o][1], g[o].upper_level, 4);
-  }
-  const __m512i lower = _mm512_cvtepu8_epi64(
-      _mm_set_epi32(0, 0, static_cast<int>(levels[1][0]), static_cast<int>(levels[0][0])));
-  const __m512i upper = _mm512_cvtepu8_epi64(
-      _mm_set_epi32(0, 0, static_cast<int>(levels[1][1]), static_cast<int>(levels[0][1])));
-  // Float offsets: level, position (phase >> 53) and the lower shape. Each
-  // 64-bit read takes the shapes s and s + 1 at one position.
-  constexpr long long kLevelFloats = sizeof(r.wave[0]) / sizeof(float);
-  constexpr long long kPositionFloats = sizeof(r.wave[0][0]) / sizeof(float);
-  static_assert(kPositionFloats == 4);
-  const __m512i shape = _mm512_inserti64x4(_mm512_set1_epi64(segments[0]), _mm256_set1_epi64x(segments[1]), 1);
-  const __m512i at = _mm512_add_epi64(_mm512_slli_epi64(_mm512_srli_epi64(phase, 53), 2), shape);
-  const __m512i level_size = _mm512_set1_epi64(kLevelFloats);
-  const __m512i lower_at = _mm512_add_epi64(at, _mm512_mullo_epi64(lower, level_size));
-  const __m512i upper_at = _mm512_add_epi64(at, _mm512_mullo_epi64(upper, level_size));
-  const float* table = &r.wave[0][0][0];
-  const __m512i lo_i = _mm512_i64gather_epi64(lower_at, table, 4);
-  const __m512i lo_next = _mm512_i64gather_epi64(lower_at, table + kPositionFloats, 4);
-  const __m512i hi_i = _mm512_i64gather_epi64(upper_at, table, 4);
-  const __m512i hi_next = _mm512_i64gather_epi64(upper_at, table + kPositionFloats, 4);
-  const __m512d lo_a = lerp8(low_floats(lo_i), low_floats(lo_next), phi);
-  const __m512d lo_b = lerp8(high_floats(lo_i), high_floats(lo_next), phi);
-  const __m512d hi_a = lerp8(low_floats(hi_i), low_floats(hi_next), phi);
-  const __m512d hi_b = lerp8(high_floats(hi_i), high_floats(hi_next), phi);
-  const __m512d beta = _mm512_cvtps_pd(
-      _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(g[0].level_blend)), _mm_loadu_ps(g[1].level_blend), 1));
-  const __m512d a = lerp8(lo_a, hi_a, beta);
-  const __m512d b = lerp8(lo_b, hi_b, beta);
-  const __m512d blend = _mm512_insertf64x4(_mm512_set1_pd(static_cast<double>(blends[0])),
-                                           _mm256_set1_pd(static_cast<double>(blends[1])), 1);
-  const __m512d x = lerp8(a, b, blend);
-
-  // Products of every slot, then per slot k one register (left, right) of
-  // oscillator 1 and (left, right) of oscillator 2, added in slot order.
-  const __m512d to_left = _mm512_mul_pd(both(gains0[0], gains1[0]), x);
-  const __m512d to_right = _mm512_mul_pd(both(gains0[1], gains1[1]), x);
-  const __m512d even = _mm512_unpacklo_pd(to_left, to_right);  // slots 0 and 2 of each oscillator
-  const __m512d odd = _mm512_unpackhi_pd(to_left, to_right);   // slots 1 and 3
-  const __m512i first = _mm512_set_epi64(0, 0, 0, 0, 5, 4, 1, 0);
-  const __m512i second = _mm512_set_epi64(0, 0, 0, 0, 7, 6, 3, 2);
-  __m256d sum = _mm256_loadu_pd(&sums[0][0]);
-  sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(_mm512_permutexvar_pd(first, even)));
-  sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(_mm512_permutexvar_pd(first, odd)));
-  sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(_mm512_permutexvar_pd(second, even)));
-  sum = _mm256_add_pd(sum, _mm512_castpd512_pd256(_mm512_permutexvar_pd(second, odd)));
-  _mm256_storeu_pd(&sums[0][0], sum);
-
-  const __m512i next = _mm512_add_epi64(phase, both(g[0].increment, g[1].increment));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g[0].phase), _mm512_castsi512_si256(next));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g[1].phase), _mm512_extracti64x4_epi64(next, 1));
-  g[0].time += 1;
-  g[1].time += 1;
-}
-
-#undef ZENDRI_AVX512
-#pragma GCC diagnostic pop
-
-namespace {
-
-// The band levels of all four slots, stored; answers each slot's increment
-// as a fraction of 2^64.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
-    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
-    const double* ratios, const double* detunes) {
-  // max(low, x) then min(high, x) keep x wherever a comparison is false, as
-  // std::clamp does.
-  const __m256d increment = _mm256_min_pd(
-      _mm256_set1_pd(0.45),
-      _mm256_max_pd(_mm256_set1_pd(low), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(scale), _mm256_loadu_pd(ratios)),
-                                                       _mm256_set1_pd(inverse_rate))));
-  const __m256d h = _mm256_sub_pd(
-      _mm256_set1_pd(headroom),
-      _mm256_div_pd(_mm256_add_pd(_mm256_set1_pd(semitones), _mm256_loadu_pd(detunes)), _mm256_set1_pd(12.0)));
-  // The band-level choice over 0..10 octaves with levels up to 9.
-  const __m256d clamped = _mm256_min_pd(_mm256_set1_pd(10.0), _mm256_max_pd(_mm256_setzero_pd(), h));
-  const __m128i whole = _mm256_cvttpd_epi32(clamped);
-  const __m128i upper = _mm_min_epi32(whole, _mm_set1_epi32(9));
-  const __m128i lower = _mm_max_epi32(_mm_sub_epi32(upper, _mm_set1_epi32(1)), _mm_setzero_si128());
-  // min(1, x) keeps x when the comparison is false, as std::min(x, 1.0) does.
-  const __m128 blend =
-      _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(upper))));
-  _mm_storeu_ps(g.level_blend, blend);
-  const uint32_t lowers = bytes(lower), uppers = bytes(upper);
-  std::memcpy(g.lower_level, &lowers, 4);
-  std::memcpy(g.upper_level, &uppers, 4);
-  return _mm256_mul_pd(increment, _mm256_set1_pd(0x1p64));
-}
-
-}  // namespace
-
-// Every increment is at most 0.45 of a cycle (or not a number), so its
-// phase step stays below 2^63: the signed truncation gives the bits of the
-// unsigned one, a not-a-number included.
 __attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate,
                                                        double low, double headroom, double semitones,
                                                        const double* ratios, const double* detunes) {
-  // Stored whole, as the four-slot read loads them: a load that spans
-  // several smaller stores would wait for them to retire.
-  alignas(32) double x[4];
-  _mm256_store_pd(x, retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes));
-  const auto whole = [](double v) { return static_cast<long long>(v); };
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment),
-                      _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0])));
+  unison_detail::retune_four_stored(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void retune_four_avx512(
     OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
     const double* ratios, const double* detunes) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment),
-                      _mm256_cvttpd_epi64(retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes)));
+                      _mm256_cvttpd_epi64(unison_detail::retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes)));
 }
 
 // Each curve's head, then its four slots as the four lanes: detune[k] =
@@ -318,6 +68,80 @@ __attribute__((target("avx2"))) void curves_avx2(PreparedSources::Curve* const* 
     _mm256_storeu_pd(c.ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
                                                               _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
   }
+}
+
+namespace {
+
+// The low 64 bits of a x b in each lane, from 32-bit halves: AVX2 has no
+// 64-bit multiply.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i multiply64(__m256i a, uint64_t b) {
+  const __m256i low = _mm256_set1_epi64x(static_cast<long long>(b & 0xFFFFFFFFu));
+  const __m256i high = _mm256_set1_epi64x(static_cast<long long>(b >> 32));
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), low), _mm256_mul_epu32(a, high));
+  return _mm256_add_epi64(_mm256_mul_epu32(a, low), _mm256_slli_epi64(cross, 32));
+}
+
+// An unsigned integer below 2^52 in each lane as a double, exactly.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d exact_double(__m256i v) {
+  const __m256d two52 = _mm256_set1_pd(0x1p52);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, _mm256_castpd_si256(two52))), two52);
+}
+
+// start, start + step, start + 2 step and start + 3 step.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i lanes(uint64_t start, uint64_t step) {
+  return _mm256_set_epi64x(static_cast<long long>(start + 3 * step), static_cast<long long>(start + 2 * step),
+                           static_cast<long long>(start + step), static_cast<long long>(start));
+}
+
+}  // namespace
+
+// Four samples as the four lanes, each lane the scalar operations of its
+// sample: integer phases and states are exact in any order, and every
+// double is formed as the scalar code forms it.
+__attribute__((target("avx2"))) void sub_and_noise_avx2(const Resources& r, uint64_t& sub_phase,
+                                                         uint64_t sub_increment, double sub, bool sub_on,
+                                                         uint64_t& noise_state, double noise, bool noise_on,
+                                                         unsigned count, double* out) {
+  // The sine at position i of the level-0 table and at i + 1.
+  const float* sine = &r.wave[0][0][2];
+  constexpr int kNext = Resources::kWaveShapes;
+  const __m256d scale = _mm256_set1_pd(sub * r.sine_gain);
+  const __m256d amount = _mm256_set1_pd(noise);
+  __m256i phase = lanes(sub_phase, sub_increment);
+  const __m256i phase_step = _mm256_set1_epi64x(static_cast<long long>(4 * sub_increment));
+  __m256i state = lanes(noise_state + kGoldenGamma, kGoldenGamma);
+  const __m256i state_step = _mm256_set1_epi64x(static_cast<long long>(4 * kGoldenGamma));
+  for (unsigned i = 0; i < count; i += 4) {
+    __m256d v = _mm256_setzero_pd();
+    if (sub_on) {
+      // Plain loads: a gather is slower here.
+      alignas(32) uint64_t at[4];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), _mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 2));
+      const __m256d a = _mm256_cvtps_pd(_mm_set_ps(sine[at[3]], sine[at[2]], sine[at[1]], sine[at[0]]));
+      const __m256d b = _mm256_cvtps_pd(
+          _mm_set_ps(sine[at[3] + kNext], sine[at[2] + kNext], sine[at[1] + kNext], sine[at[0] + kNext]));
+      const __m256d phi = _mm256_mul_pd(
+          exact_double(_mm256_and_si256(_mm256_srli_epi64(phase, 21), _mm256_set1_epi64x(0xFFFFFFFF))),
+          _mm256_set1_pd(0x1p-32));
+      const __m256d x = _mm256_mul_pd(scale, _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), phi)));
+      v = _mm256_add_pd(v, x);
+      phase = _mm256_add_epi64(phase, phase_step);
+    }
+    if (noise_on) {
+      __m256i z = state;
+      z = multiply64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), 0xBF58476D1CE4E5B9ull);
+      z = multiply64(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), 0x94D049BB133111EBull);
+      z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+      // The top 24 bits less 2^23, scaled to -1 .. 1: exact in a double.
+      const __m256d n = _mm256_mul_pd(_mm256_sub_pd(exact_double(_mm256_srli_epi64(z, 40)), _mm256_set1_pd(0x1p23)),
+                                      _mm256_set1_pd(0x1p-23));
+      v = _mm256_add_pd(v, _mm256_mul_pd(amount, n));
+      state = _mm256_add_epi64(state, state_step);
+    }
+    _mm256_storeu_pd(out + i, v);
+  }
+  if (sub_on) sub_phase += count * sub_increment;
+  if (noise_on) noise_state += count * kGoldenGamma;
 }
 
 }  // namespace zendri_synth::dsp

@@ -16,15 +16,6 @@ namespace zendri_synth::dsp {
 // group's time: the common case of a span (four sounding slots, no glide).
 void four_table_slots_avx2(const Resources& r, OscillatorGroup& g, uint32_t segment, float blend,
                            const double (&gains)[2][4], double& left, double& right);
-// The same for both oscillators: sums[o] receives oscillator o's (left, right).
-void two_table_oscillators_avx2(const Resources& r, OscillatorGroup (&groups)[2], const uint32_t (&segments)[2],
-                                const float (&blends)[2], const double (&gains0)[2][4], const double (&gains1)[2][4],
-                                double (&sums)[2][2]);
-// The same with the eight slots of both oscillators as the lanes of one
-// AVX-512 register; call it only where `vector_path()` is `avx512`.
-void two_table_oscillators_avx512(const Resources& r, OscillatorGroup (&groups)[2], const uint32_t (&segments)[2],
-                                  const float (&blends)[2], const double (&gains0)[2][4],
-                                  const double (&gains1)[2][4], double (&sums)[2][2]);
 
 }  // namespace zendri_synth::dsp
 
@@ -52,5 +43,19 @@ namespace zendri_synth::dsp {
 // input (the oscillator's one source).
 void curves_avx2(PreparedSources::Curve* const* curves, unsigned count, const PreparedSources::CurveSetup& setup,
                  const PreparedModulation::OscillatorRouting& routing);
+
+}  // namespace zendri_synth::dsp
+
+namespace zendri_synth::dsp {
+
+// The sub and the noise of `count` (up to 32) samples as the mixer adds
+// them to a silent sample, the same value for both channels: 0 + sub x
+// sine_gain x the sine read at the sub's phase, then + noise x the next
+// SplitMix64 draw, each part only where it is on. Written in groups of
+// four, so `out` holds `count` rounded up; advances the sub's phase and the
+// noise state by `count` samples. Call it only where `vector_path()` is
+// `avx2` or above.
+void sub_and_noise_avx2(const Resources& r, uint64_t& sub_phase, uint64_t sub_increment, double sub, bool sub_on,
+                        uint64_t& noise_state, double noise, bool noise_on, unsigned count, double* out);
 
 }  // namespace zendri_synth::dsp

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include <xmmintrin.h>
+
 #include "synth/runtime/envelopes.h"
 #include "synth/runtime/lfos.h"
 #include "synth/runtime/modulation.h"
@@ -109,10 +111,12 @@ struct Voice {
   // `Still`: the filter's smoothers and mode fade are known to rest, and
   // `settled` holds the inputs whose cutoff and resonance the coefficients
   // were last made from in this run of samples (null before the first).
+  // `state` carries `filter_state` (ic1 L, ic2 L, ic1 R, ic2 R) through a
+  // run of samples in a register; the caller loads and stores it.
   template <bool Still = false>
   Stereo filter_sample(Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
-                       float output_gain, const FilterInputs** settled = nullptr);
-  void filter_core(Stereo x, float (&y)[2]);
+                       float output_gain, __m128& state, const FilterInputs** settled = nullptr);
+  void filter_core(Stereo x, float (&y)[2], __m128& state);
   double round_robin_value() const { return kRoundRobin[round_robin]; }
   void take_note_values(uint64_t seed, uint64_t serial);
   const PreparedEnvelopes& stage_record(const PreparedEnvelopes& envelopes, const PreparedModulation& modulation,

@@ -59,12 +59,12 @@ void Voice::filter_fault() {
 // Inline in the render loops, which run it every sample.
 // One step of both channels' state-variable filter with the current
 // coefficients into y, or a fault when a state leaves the finite range.
-[[gnu::always_inline]] inline void Voice::filter_core(Stereo x, float (&y)[2]) {
+[[gnu::always_inline]] inline void Voice::filter_core(Stereo x, float (&y)[2], __m128& state) {
   // Left and right run as the two lanes of SSE2 registers, each lane the
   // scalar double operations of its channel.
   const __m128d a1 = _mm_set1_pd(filter_a1), a2 = _mm_set1_pd(filter_a2), a3 = _mm_set1_pd(filter_a3);
   const __m128d input = _mm_set_pd(x.right, x.left);
-  const __m128 states = _mm_loadu_ps(filter_state);  // ic1 L, ic2 L, ic1 R, ic2 R
+  const __m128 states = state;
   const __m128d ic1 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(3, 1, 2, 0)));
   const __m128d ic2 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(2, 0, 3, 1)));
   const __m128d t = _mm_sub_pd(input, ic2);
@@ -79,12 +79,13 @@ void Voice::filter_fault() {
   const __m128d limit = _mm_set1_pd(1e12);
   if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(abs1, limit), _mm_cmplt_pd(abs2, limit))) != 3) {
     filter_fault();
+    state = _mm_setzero_ps();
   } else {
     // Flushing tiny states keeps denormals out of the integrators.
     const __m128d tiny = _mm_set1_pd(1e-20);
     const __m128 kept1 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs1, tiny), state1));
     const __m128 kept2 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs2, tiny), state2));
-    _mm_storeu_ps(filter_state, _mm_unpacklo_ps(kept1, kept2));
+    state = _mm_unpacklo_ps(kept1, kept2);
     const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(filter_k), band)), low);
     __m128d v;
     if (weights[0] == 1.0f) v = low;
@@ -105,10 +106,11 @@ void Voice::filter_fault() {
 template <bool Still>
 [[gnu::always_inline]] inline Stereo Voice::filter_sample(Stereo x, const FilterInputs& in, float s,
                                                          const PreparedFilter& f, float output_gain,
-                                                         const FilterInputs** settled) {
+                                                         __m128& state, const FilterInputs** settled) {
   float y[2] = {0.0f, 0.0f};
   if (!(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f)) {
     filter_fault();
+    state = _mm_setzero_ps();
   } else {
     if constexpr (!Still) {
       cutoff.advance();
@@ -121,14 +123,14 @@ template <bool Still>
         for (unsigned w = 0; w < 4; ++w) weights[w] = f.weights[w];
     }
     if (weight_fade == 0 && weights[3] == 1.0f) {
-      for (float& v : filter_state) v = 0.0f;
+      state = _mm_setzero_ps();
       y[0] = x.left;
       y[1] = x.right;
     } else if (const FilterInputs* p = Still ? *settled : nullptr;
                p != nullptr && in.pitch == p->pitch && in.envelope == p->envelope &&
                in.cutoff_offset == p->cutoff_offset && in.resonance_offset == p->resonance_offset) {
       // The same cutoff and resonance as the coefficients were made for.
-      filter_core(x, y);
+      filter_core(x, y, state);
     } else {
       if constexpr (Still) *settled = &in;
       const float c = static_cast<float>(clamp01(cutoff.value +
@@ -156,7 +158,7 @@ template <bool Still>
         last_cutoff = c;
         last_resonance = r;
       }
-      filter_core(x, y);
+      filter_core(x, y, state);
     }
   }
   if (s != 1.0f) {
@@ -171,7 +173,10 @@ template <bool Still>
 }
 
 Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const PreparedFilter& f, float output_gain) {
-  return filter_sample(x, in, s, f, output_gain);
+  __m128 state = _mm_loadu_ps(filter_state);
+  const Stereo y = filter_sample(x, in, s, f, output_gain, state);
+  _mm_storeu_ps(filter_state, state);
+  return y;
 }
 
 // The raw shape of LFO n (before its amount) for `count` samples from
@@ -467,7 +472,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
-      out[i] = filter_sample(x, values[i], smoothing, filter, output_gain);
+      __m128 state = _mm_loadu_ps(filter_state);
+      out[i] = filter_sample(x, values[i], smoothing, filter, output_gain, state);
+      _mm_storeu_ps(filter_state, state);
     }
     done = i + 1;
   }
@@ -478,13 +485,17 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     mixer.render(raw, controls, done, modulation, note);
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
+    // The filter's state stays in a register through the span.
+    __m128 state = _mm_loadu_ps(filter_state);
     if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0) {
       const FilterInputs* settled = nullptr;
       for (unsigned i = 0; i < done; ++i)
-        out[i] = filter_sample<true>(raw[i], values[i], smoothing, filter, output_gain, &settled);
+        out[i] = filter_sample<true>(raw[i], values[i], smoothing, filter, output_gain, state, &settled);
     } else {
-      for (unsigned i = 0; i < done; ++i) out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain);
+      for (unsigned i = 0; i < done; ++i)
+        out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain, state);
     }
+    _mm_storeu_ps(filter_state, state);
   }
   if (stopped) return done;
   if (ended) {

@@ -218,6 +218,31 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
   dsp::force_vector_path(best);
 }
 
+// The span form of the sub and the noise with either or both left out.
+TEST(VoiceRender, SubAndNoiseAloneGiveTheSameBitsOnEveryPath) {
+  const dsp::VectorPath best = dsp::vector_path();
+  if (best == dsp::VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
+  for (const auto& [sub, noise] : {std::pair{0.0, 1.0}, std::pair{1.0, 0.0}, std::pair{0.0, 0.0}}) {
+    state::Patch patch = test::heavy_patch();
+    state::set_parameter(patch, 768, sub);
+    state::set_parameter(patch, 784, noise);
+    for (unsigned split : {32u, 5u}) {
+      ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
+      const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
+      ASSERT_GT(peak(portable), 0.001);
+      for (auto path = dsp::VectorPath::avx2; path <= best; path = static_cast<dsp::VectorPath>(int(path) + 1)) {
+        ASSERT_TRUE(dsp::force_vector_path(path));
+        const std::vector<Stereo> vector = play(patch, 57, 0.8, 4000, 2500, split);
+        for (unsigned i = 0; i < portable.size(); ++i) {
+          ASSERT_EQ(portable[i].left, vector[i].left) << sub << noise << " path " << int(path) << " frame " << i;
+          ASSERT_EQ(portable[i].right, vector[i].right) << sub << noise << " path " << int(path) << " frame " << i;
+        }
+      }
+    }
+  }
+  dsp::force_vector_path(best);
+}
+
 TEST(VoiceRender, RendersWithoutAllocating) {
   VoiceRig rig(resources(), test::heavy_patch(), 48000.0);
   auto voice = std::make_unique<Voice>();

@@ -1,0 +1,184 @@
+// The AVX2 four-slot kernels as inline code, for the callers that run a
+// whole span under AVX2 and keep their constants in registers across
+// samples. Lane k is slot k, each lane the portable code's double
+// operations in its order, so that every form gives the same bits.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "synth/runtime/prepared_sources.h"
+#include "synth/runtime/resources.h"
+
+namespace zendri_synth::dsp::unison_detail {
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d lerp(__m256d a, __m256d b, __m256d t) {
+  return _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), t));
+}
+
+// Four 32-bit lanes of small values as four bytes.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint32_t bytes(__m128i v) {
+  const __m128i words = _mm_packus_epi32(v, v);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+
+// One oscillator's four slots as a span holds them in registers: their
+// phases and increments, the byte offsets of their two band levels in the
+// wave table and the blend between those levels.
+struct HeldSlots {
+  __m256i phase;
+  __m256i increment;
+  __m256i lower;
+  __m256i upper;
+  __m256d beta;
+};
+
+// Band levels as byte offsets of their tables.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i level_offsets(__m128i levels) {
+  return _mm256_mul_epu32(_mm256_cvtepu32_epi64(levels), _mm256_set1_epi64x(sizeof(Resources::wave[0])));
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline HeldSlots hold(const OscillatorGroup& g) {
+  HeldSlots h;
+  h.phase = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.phase));
+  h.increment = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.increment));
+  uint32_t level_bytes[2];
+  std::memcpy(&level_bytes[0], g.lower_level, 4);
+  std::memcpy(&level_bytes[1], g.upper_level, 4);
+  h.lower = level_offsets(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[0]))));
+  h.upper = level_offsets(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[1]))));
+  h.beta = _mm256_cvtps_pd(_mm_loadu_ps(g.level_blend));
+  return h;
+}
+
+// One sample of the held slots in Table mode at shape `segment` + `blend`,
+// mixed into (left, right) in slot order as left += gains[0][k] x slot k and
+// right += gains[1][k] x slot k; advances the held phases.
+// Lane k is slot k throughout, each lane the portable renderer's double
+// operations in its order (no fused multiply-add), so the bits agree.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void held_table_slots(const Resources& r, HeldSlots& h,
+                                                                                 uint32_t segment, float blend,
+                                                                                 const double (&gains)[2][4],
+                                                                                 double& left, double& right) {
+  const __m256i phase = h.phase;
+  // The 32 fraction bits as a double, exactly: placed in the mantissa of 2^52.
+  const __m256d two52 = _mm256_set1_pd(0x1p52);
+  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 21), _mm256_set1_epi64x(0xFFFFFFFF));
+  const __m256d phi = _mm256_mul_pd(
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(two52))), two52),
+      _mm256_set1_pd(0x1p-32));
+
+  // Byte offsets of each slot's position (phase >> 53) at its two band
+  // levels, at the oscillator's lower shape.
+  constexpr long long kPositionBytes = sizeof(r.wave[0][0]);
+  static_assert(kPositionBytes == 16);
+  const __m256i at = _mm256_add_epi64(_mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4),
+                                      _mm256_set1_epi64x(static_cast<long long>(segment) * sizeof(float)));
+  alignas(32) long long lower_at[4], upper_at[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(upper_at), _mm256_add_epi64(at, h.upper));
+  // Per slot and band level the two shapes at the position and the next one:
+  // (s, s + 1) at i, then (s, s + 1) at i + 1.
+  const char* base = reinterpret_cast<const char*>(r.wave);
+  const auto four = [base](long long offset) {
+    const char* p = base + offset;
+    // Two floats as one unaligned 64-bit load: the table keeps floats only.
+    return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
+                        reinterpret_cast<const __m64*>(p + kPositionBytes));
+  };
+  __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
+  __m128 hi[4] = {four(upper_at[0]), four(upper_at[1]), four(upper_at[2]), four(upper_at[3])};
+  _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+  _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+  // lo[0]: shape s at i of every slot; lo[1]: s + 1 at i; lo[2], lo[3] at i + 1.
+  const __m256d lo_a = lerp(_mm256_cvtps_pd(lo[0]), _mm256_cvtps_pd(lo[2]), phi);
+  const __m256d lo_b = lerp(_mm256_cvtps_pd(lo[1]), _mm256_cvtps_pd(lo[3]), phi);
+  const __m256d hi_a = lerp(_mm256_cvtps_pd(hi[0]), _mm256_cvtps_pd(hi[2]), phi);
+  const __m256d hi_b = lerp(_mm256_cvtps_pd(hi[1]), _mm256_cvtps_pd(hi[3]), phi);
+  const __m256d beta = h.beta;
+  const __m256d a = lerp(lo_a, hi_a, beta);
+  const __m256d b = lerp(lo_b, hi_b, beta);
+  const __m256d x = lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
+
+  // The products of all slots at once, then the sums in slot order with
+  // (left, right) as the two lanes.
+  const __m256d to_left = _mm256_mul_pd(_mm256_loadu_pd(gains[0]), x);
+  const __m256d to_right = _mm256_mul_pd(_mm256_loadu_pd(gains[1]), x);
+  const __m256d even = _mm256_unpacklo_pd(to_left, to_right);  // slots 0 and 2
+  const __m256d odd = _mm256_unpackhi_pd(to_left, to_right);   // slots 1 and 3
+  __m128d sum = _mm_set_pd(right, left);
+  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(even));
+  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
+  sum = _mm_add_pd(sum, _mm256_extractf128_pd(even, 1));
+  sum = _mm_add_pd(sum, _mm256_extractf128_pd(odd, 1));
+  left = _mm_cvtsd_f64(sum);
+  right = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
+
+  h.phase = _mm256_add_epi64(phase, h.increment);
+}
+
+// held_table_slots for the group's slots; advances their phases and the
+// group's time.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void table_slots(const Resources& r, OscillatorGroup& g,
+                                                                            uint32_t segment, float blend,
+                                                                            const double (&gains)[2][4],
+                                                                            double& left, double& right) {
+  HeldSlots h = hold(g);
+  held_table_slots(r, h, segment, blend, gains, left, right);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.phase), h.phase);
+  g.time += 1;
+}
+
+// The band levels of all four slots, stored; answers each slot's increment
+// as a fraction of 2^64.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
+    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
+    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
+  // max(low, x) then min(high, x) keep x wherever a comparison is false, as
+  // std::clamp does.
+  const __m256d increment = _mm256_min_pd(
+      _mm256_set1_pd(0.45),
+      _mm256_max_pd(_mm256_set1_pd(low), _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(scale), _mm256_loadu_pd(ratios)),
+                                                       _mm256_set1_pd(inverse_rate))));
+  const __m256d h = _mm256_sub_pd(
+      _mm256_set1_pd(headroom),
+      _mm256_div_pd(_mm256_add_pd(_mm256_set1_pd(semitones), _mm256_loadu_pd(detunes)), _mm256_set1_pd(12.0)));
+  // The band-level choice over 0..10 octaves with levels up to 9.
+  const __m256d clamped = _mm256_min_pd(_mm256_set1_pd(10.0), _mm256_max_pd(_mm256_setzero_pd(), h));
+  const __m128i whole = _mm256_cvttpd_epi32(clamped);
+  const __m128i upper = _mm_min_epi32(whole, _mm_set1_epi32(9));
+  const __m128i lower = _mm_max_epi32(_mm_sub_epi32(upper, _mm_set1_epi32(1)), _mm_setzero_si128());
+  // min(1, x) keeps x when the comparison is false, as std::min(x, 1.0) does.
+  const __m128 blend =
+      _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(upper))));
+  _mm_storeu_ps(g.level_blend, blend);
+  const uint32_t lowers = bytes(lower), uppers = bytes(upper);
+  std::memcpy(g.lower_level, &lowers, 4);
+  std::memcpy(g.upper_level, &uppers, 4);
+  if (held != nullptr) {
+    held->lower = level_offsets(lower);
+    held->upper = level_offsets(upper);
+    held->beta = _mm256_cvtps_pd(blend);
+  }
+  return _mm256_mul_pd(increment, _mm256_set1_pd(0x1p64));
+}
+
+// retune_four with the increments stored whole, as the four-slot read
+// loads them: a load that spans several smaller stores would wait for them
+// to retire. Every increment is at most 0.45 of a cycle (or not a number),
+// so its phase step stays below 2^63: the signed truncation gives the bits
+// of the unsigned one, a not-a-number included.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void retune_four_stored(
+    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
+    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
+  alignas(32) double x[4];
+  _mm256_store_pd(x, retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes, held));
+  const auto whole = [](double v) { return static_cast<long long>(v); };
+  const __m256i increment = _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment), increment);
+  if (held != nullptr) held->increment = increment;
+}
+
+}  // namespace zendri_synth::dsp::unison_detail
