@@ -111,12 +111,18 @@ struct Voice {
   // `Still`: the filter's smoothers and mode fade are known to rest, and
   // `settled` holds the inputs whose cutoff and resonance the coefficients
   // were last made from in this run of samples (null before the first).
-  // `state` carries `filter_state` (ic1 L, ic2 L, ic1 R, ic2 R) through a
-  // run of samples in a register; the caller loads and stores it.
+  // `state` carries `filter_state` (stored as ic1 L, ic2 L, ic1 R, ic2 R)
+  // through a run of samples in a register as (ic2 L, ic2 R, ic1 L, ic1 R);
+  // the caller loads and stores it with the two functions below.
   template <bool Still = false>
   Stereo filter_sample(Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
                        float output_gain, __m128& state, const FilterInputs** settled = nullptr);
   void filter_core(Stereo x, float (&y)[2], __m128& state);
+  __m128 load_filter_state() const {
+    const __m128 s = _mm_loadu_ps(filter_state);
+    return _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 0, 3, 1));
+  }
+  void store_filter_state(__m128 state) { _mm_storeu_ps(filter_state, _mm_shuffle_ps(state, state, _MM_SHUFFLE(1, 3, 0, 2))); }
   double round_robin_value() const { return kRoundRobin[round_robin]; }
   void take_note_values(uint64_t seed, uint64_t serial);
   const PreparedEnvelopes& stage_record(const PreparedEnvelopes& envelopes, const PreparedModulation& modulation,

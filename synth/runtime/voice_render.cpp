@@ -64,15 +64,26 @@ void Voice::filter_fault() {
   // scalar double operations of its channel.
   const __m128d a1 = _mm_set1_pd(filter_a1), a2 = _mm_set1_pd(filter_a2), a3 = _mm_set1_pd(filter_a3);
   const __m128d input = _mm_set_pd(x.right, x.left);
+  // The state register holds (ic2 L, ic2 R, ic1 L, ic1 R): ic2 starts the
+  // longest chain, so it is read without a shuffle.
   const __m128 states = state;
-  const __m128d ic1 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(3, 1, 2, 0)));
-  const __m128d ic2 = _mm_cvtps_pd(_mm_shuffle_ps(states, states, _MM_SHUFFLE(2, 0, 3, 1)));
+  const __m128d ic2 = _mm_cvtps_pd(states);
+  const __m128d ic1 = _mm_cvtps_pd(_mm_movehl_ps(states, states));
   const __m128d t = _mm_sub_pd(input, ic2);
   const __m128d band = _mm_add_pd(_mm_mul_pd(a1, ic1), _mm_mul_pd(a2, t));
-  const __m128d low = _mm_add_pd(_mm_add_pd(ic2, _mm_mul_pd(a2, ic1)), _mm_mul_pd(a3, t));
+  const __m128d a2_ic1 = _mm_mul_pd(a2, ic1);
+  const __m128d low = _mm_add_pd(_mm_add_pd(ic2, a2_ic1), _mm_mul_pd(a3, t));
+  // The new states are 2 band - ic1 and 2 low - ic2. Doubling is exact and
+  // commutes with rounding (no value here comes near the subnormal range or
+  // overflow), so doubling each product and sum before it is added gives
+  // the same bits while the recursion waits on one multiply less.
   const __m128d two = _mm_set1_pd(2.0);
-  const __m128d state1 = _mm_sub_pd(_mm_mul_pd(two, band), ic1);
-  const __m128d state2 = _mm_sub_pd(_mm_mul_pd(two, low), ic2);
+  const __m128d two_a2 = _mm_mul_pd(two, a2);
+  const __m128d two_band = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(two, a1), ic1), _mm_mul_pd(two_a2, t));
+  const __m128d two_low = _mm_add_pd(_mm_add_pd(_mm_mul_pd(two, ic2), _mm_mul_pd(two_a2, ic1)),
+                                     _mm_mul_pd(_mm_mul_pd(two, a3), t));
+  const __m128d state1 = _mm_sub_pd(two_band, ic1);
+  const __m128d state2 = _mm_sub_pd(two_low, ic2);
   const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m128d abs1 = _mm_and_pd(state1, magnitude), abs2 = _mm_and_pd(state2, magnitude);
   // Below the limit is false for a non-finite state too.
@@ -81,11 +92,15 @@ void Voice::filter_fault() {
     filter_fault();
     state = _mm_setzero_ps();
   } else {
-    // Flushing tiny states keeps denormals out of the integrators.
+    // Flushing tiny states keeps denormals out of the integrators. A flushed
+    // state is +0 before or after narrowing, so the narrowing runs beside
+    // the comparison.
     const __m128d tiny = _mm_set1_pd(1e-20);
-    const __m128 kept1 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs1, tiny), state1));
-    const __m128 kept2 = _mm_cvtpd_ps(_mm_andnot_pd(_mm_cmplt_pd(abs2, tiny), state2));
-    state = _mm_unpacklo_ps(kept1, kept2);
+    // Each lane's 64-bit mask has the same low and high words.
+    const __m128 flush = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(abs2, tiny)), _mm_castpd_ps(_mm_cmplt_pd(abs1, tiny)),
+                                        _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 narrow = _mm_movelh_ps(_mm_cvtpd_ps(state2), _mm_cvtpd_ps(state1));
+    state = _mm_andnot_ps(flush, narrow);
     const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(filter_k), band)), low);
     __m128d v;
     if (weights[0] == 1.0f) v = low;
@@ -173,9 +188,9 @@ template <bool Still>
 }
 
 Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const PreparedFilter& f, float output_gain) {
-  __m128 state = _mm_loadu_ps(filter_state);
+  __m128 state = load_filter_state();
   const Stereo y = filter_sample(x, in, s, f, output_gain, state);
-  _mm_storeu_ps(filter_state, state);
+  store_filter_state(state);
   return y;
 }
 
@@ -472,9 +487,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
-      __m128 state = _mm_loadu_ps(filter_state);
+      __m128 state = load_filter_state();
       out[i] = filter_sample(x, values[i], smoothing, filter, output_gain, state);
-      _mm_storeu_ps(filter_state, state);
+      store_filter_state(state);
     }
     done = i + 1;
   }
@@ -486,7 +501,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
     // The filter's state stays in a register through the span.
-    __m128 state = _mm_loadu_ps(filter_state);
+    __m128 state = load_filter_state();
     if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0) {
       const FilterInputs* settled = nullptr;
       for (unsigned i = 0; i < done; ++i)
@@ -495,7 +510,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       for (unsigned i = 0; i < done; ++i)
         out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain, state);
     }
-    _mm_storeu_ps(filter_state, state);
+    store_filter_state(state);
   }
   if (stopped) return done;
   if (ended) {
