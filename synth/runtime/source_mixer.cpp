@@ -589,9 +589,9 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
           take(1, i + 1, next1);
         }
         double sums[2][2] = {};
-        unison_detail::held_table_slots(*resources, held0, shape0.segment, shape0.blend, passes[0].gains,
+        unison_detail::held_table_slots<true>(*resources, held0, shape0.segment, shape0.blend, passes[0].gains,
                                         sums[0][0], sums[0][1]);
-        unison_detail::held_table_slots(*resources, held1, shape1.segment, shape1.blend, passes[1].gains,
+        unison_detail::held_table_slots<true>(*resources, held1, shape1.segment, shape1.blend, passes[1].gains,
                                         sums[1][0], sums[1][1]);
         four_tables_output(i, sums);
       }

@@ -58,6 +58,10 @@ struct HeldSlots {
 // right += gains[1][k] x slot k; advances the held phases.
 // Lane k is slot k throughout, each lane the portable renderer's double
 // operations in its order (no fused multiply-add), so the bits agree.
+// `Fresh`: (left, right) start at zero and the caller adds the sums to a
+// zero, which makes any zero's sign +0 as the first addition would; the sum
+// then starts at slot 0 and waits on one addition less.
+template <bool Fresh = false>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void held_table_slots(const Resources& r, HeldSlots& h,
                                                                                  uint32_t segment, float blend,
                                                                                  const double (&gains)[2][4],
@@ -108,9 +112,13 @@ struct HeldSlots {
   const __m256d to_right = _mm256_mul_pd(_mm256_loadu_pd(gains[1]), x);
   const __m256d even = _mm256_unpacklo_pd(to_left, to_right);  // slots 0 and 2
   const __m256d odd = _mm256_unpackhi_pd(to_left, to_right);   // slots 1 and 3
-  __m128d sum = _mm_set_pd(right, left);
-  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(even));
-  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
+  __m128d sum;
+  if constexpr (Fresh) {
+    sum = _mm_add_pd(_mm256_castpd256_pd128(even), _mm256_castpd256_pd128(odd));
+  } else {
+    sum = _mm_add_pd(_mm_set_pd(right, left), _mm256_castpd256_pd128(even));
+    sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
+  }
   sum = _mm_add_pd(sum, _mm256_extractf128_pd(even, 1));
   sum = _mm_add_pd(sum, _mm256_extractf128_pd(odd, 1));
   left = _mm_cvtsd_f64(sum);
