@@ -551,7 +551,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     // The whole span under AVX2 with the kernels inline, also where
     // AVX-512 is at hand: their constants stay in registers from sample to
     // sample, and the slots' reads gain nothing from wider registers.
-    [&]() __attribute__((target("avx2"))) {
+    const auto span = [&]() __attribute__((always_inline, target("avx2"))) {
       // The slots' phases and tuning stay in registers through the span;
       // a retune sets them there as it writes the group. Sample i + 1's
       // controls and retunes go before sample i's table reads, into
@@ -599,7 +599,13 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[1].phase), held1.phase);
       oscillators[0].time += count;
       oscillators[1].time += count;
-    }();
+    };
+    // Where AVX-512 is at hand the same code has 32 vector registers, so
+    // that the span's held values stay out of memory.
+    if (vector_path() == VectorPath::avx512)
+      [&]() __attribute__((target("avx512f,avx512vl,avx2")))  { span(); }();
+    else
+      [&]() __attribute__((target("avx2"))) { span(); }();
   } else {
     for (unsigned o = 0; o < 2; ++o) {
       const OscillatorSettings& os = s.settings.oscillators[o];
