@@ -70,18 +70,20 @@ void Voice::filter_fault() {
   const __m128d ic2 = _mm_cvtps_pd(states);
   const __m128d ic1 = _mm_cvtps_pd(_mm_movehl_ps(states, states));
   const __m128d t = _mm_sub_pd(input, ic2);
-  const __m128d band = _mm_add_pd(_mm_mul_pd(a1, ic1), _mm_mul_pd(a2, t));
-  const __m128d a2_ic1 = _mm_mul_pd(a2, ic1);
-  const __m128d low = _mm_add_pd(_mm_add_pd(ic2, a2_ic1), _mm_mul_pd(a3, t));
-  // The new states are 2 band - ic1 and 2 low - ic2. Doubling is exact and
-  // commutes with rounding (no value here comes near the subnormal range or
-  // overflow), so doubling each product and sum before it is added gives
-  // the same bits while the recursion waits on one multiply less.
+  // band = a1 ic1 + a2 t and low = ic2 + a2 ic1 + a3 t; the new states are
+  // 2 band - ic1 and 2 low - ic2. Doubling is exact and commutes with
+  // rounding (no value here comes near the subnormal range or overflow), so
+  // doubling each product and sum before it is added gives the same bits
+  // while the recursion waits on one multiply less; halving the doubled
+  // sums gives band and low exactly.
   const __m128d two = _mm_set1_pd(2.0);
   const __m128d two_a2 = _mm_mul_pd(two, a2);
   const __m128d two_band = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(two, a1), ic1), _mm_mul_pd(two_a2, t));
   const __m128d two_low = _mm_add_pd(_mm_add_pd(_mm_mul_pd(two, ic2), _mm_mul_pd(two_a2, ic1)),
                                      _mm_mul_pd(_mm_mul_pd(two, a3), t));
+  const __m128d half = _mm_set1_pd(0.5);
+  const __m128d band = _mm_mul_pd(two_band, half);
+  const __m128d low = _mm_mul_pd(two_low, half);
   const __m128d state1 = _mm_sub_pd(two_band, ic1);
   const __m128d state2 = _mm_sub_pd(two_low, ic2);
   const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
@@ -405,6 +407,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     }
     done = frames;
   }
+  // A span rendered sample by sample keeps the filter's state in a local.
+  __m128 state = load_filter_state();
   for (unsigned i = quiet ? frames : 0; i < frames; ++i) {
     const uint64_t t = time + i;
     if (amp.stage == EnvelopeState::kIdle) {
@@ -487,12 +491,11 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
-      __m128 state = load_filter_state();
       out[i] = filter_sample(x, values[i], smoothing, filter, output_gain, state);
-      store_filter_state(state);
     }
     done = i + 1;
   }
+  if (!two_pass) store_filter_state(state);
   // Every claimed entry gets its values, as other voices may find it.
   for (unsigned o = 0; o < 2; ++o)
     if (waiting_count[o] > 0) sources.settle(modulation, o, waiting[o], waiting_count[o]);
@@ -501,7 +504,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
     // The filter's state stays in a register through the span.
-    __m128 state = load_filter_state();
+    state = load_filter_state();
     if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0) {
       const FilterInputs* settled = nullptr;
       for (unsigned i = 0; i < done; ++i)
