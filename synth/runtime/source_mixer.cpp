@@ -603,7 +603,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     // Where AVX-512 is at hand the same code has 32 vector registers, so
     // that the span's held values stay out of memory.
     if (vector_path() == VectorPath::avx512)
-      [&]() __attribute__((target("avx512f,avx512vl,avx2")))  { span(); }();
+      [&]() __attribute__((target("avx512f,avx512vl,avx2"))) { span(); }();
     else
       [&]() __attribute__((target("avx2"))) { span(); }();
   } else {
