@@ -102,6 +102,23 @@ double peak(const std::vector<Stereo>& s) {
   return p;
 }
 
+// The portable path against every vector path the processor has, AVX2 alone
+// included, bit for bit; leaves the portable path forced.
+void expect_same_bits_on_every_path(const state::Patch& patch, unsigned split, dsp::VectorPath best,
+                                    const std::string& label) {
+  ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
+  const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
+  ASSERT_GT(peak(portable), 0.001) << label;
+  for (auto path = dsp::VectorPath::avx2; path <= best; path = static_cast<dsp::VectorPath>(int(path) + 1)) {
+    ASSERT_TRUE(dsp::force_vector_path(path));
+    const std::vector<Stereo> vector = play(patch, 57, 0.8, 4000, 2500, split);
+    for (unsigned i = 0; i < portable.size(); ++i) {
+      ASSERT_EQ(portable[i].left, vector[i].left) << label << " path " << int(path) << " split " << split << " frame " << i;
+      ASSERT_EQ(portable[i].right, vector[i].right) << label << " path " << int(path) << " split " << split << " frame " << i;
+    }
+  }
+}
+
 }  // namespace
 
 // Each patch rendered through the voice and through numpy's straightforward
@@ -199,22 +216,8 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
   test::route(routed, 6, 769, 0.5);
   const dsp::VectorPath best = dsp::vector_path();
   if (best == dsp::VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
-  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch(), test::held_patch()}) {
-    for (unsigned split : {32u, 3u}) {
-      ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
-      const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
-      ASSERT_GT(peak(portable), 0.001);
-      // Every vector path the processor has, AVX2 alone included.
-      for (auto path = dsp::VectorPath::avx2; path <= best; path = static_cast<dsp::VectorPath>(int(path) + 1)) {
-        ASSERT_TRUE(dsp::force_vector_path(path));
-        const std::vector<Stereo> vector = play(patch, 57, 0.8, 4000, 2500, split);
-        for (unsigned i = 0; i < portable.size(); ++i) {
-          ASSERT_EQ(portable[i].left, vector[i].left) << "path " << int(path) << " split " << split << " frame " << i;
-          ASSERT_EQ(portable[i].right, vector[i].right) << "path " << int(path) << " split " << split << " frame " << i;
-        }
-      }
-    }
-  }
+  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch(), test::held_patch()})
+    for (unsigned split : {32u, 3u}) expect_same_bits_on_every_path(patch, split, best, "");
   dsp::force_vector_path(best);
 }
 
@@ -226,19 +229,8 @@ TEST(VoiceRender, SubAndNoiseAloneGiveTheSameBitsOnEveryPath) {
     state::Patch patch = test::heavy_patch();
     state::set_parameter(patch, 768, sub);
     state::set_parameter(patch, 784, noise);
-    for (unsigned split : {32u, 5u}) {
-      ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
-      const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
-      ASSERT_GT(peak(portable), 0.001);
-      for (auto path = dsp::VectorPath::avx2; path <= best; path = static_cast<dsp::VectorPath>(int(path) + 1)) {
-        ASSERT_TRUE(dsp::force_vector_path(path));
-        const std::vector<Stereo> vector = play(patch, 57, 0.8, 4000, 2500, split);
-        for (unsigned i = 0; i < portable.size(); ++i) {
-          ASSERT_EQ(portable[i].left, vector[i].left) << sub << noise << " path " << int(path) << " frame " << i;
-          ASSERT_EQ(portable[i].right, vector[i].right) << sub << noise << " path " << int(path) << " frame " << i;
-        }
-      }
-    }
+    const std::string label = "sub " + std::to_string(sub) + " noise " + std::to_string(noise);
+    for (unsigned split : {32u, 5u}) expect_same_bits_on_every_path(patch, split, best, label);
   }
   dsp::force_vector_path(best);
 }
