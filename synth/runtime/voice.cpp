@@ -52,6 +52,7 @@ void Voice::start(const ZS_NoteAddress& note, const Performance& performance, co
   weight_fade = 0;
   filter_faults = 0;
   damping = 0.0;
+  warp = 0.0;
   last_cutoff = last_resonance = -1.0f;
   for (unsigned w = 0; w < 4; ++w) weights[w] = filter.weights[w];
   cutoff = {filter.cutoff_position, filter.cutoff_position, 0.0f, 0};

@@ -64,6 +64,7 @@ struct Voice {
   float last_resonance = -1.0f;
   uint32_t filter_faults = 0;
   double damping = 0.0;
+  double warp = 0.0;
   Lfos lfos;
   double destinations[kModulationSlots] = {};
   uint64_t stamp = ~0ull;

@@ -150,9 +150,14 @@ template <bool Still>
       filter_core(x, y, state);
     } else {
       if constexpr (Still) *settled = &in;
-      const float c = static_cast<float>(clamp01(cutoff.value +
-                                                 (in.pitch - 60.0) * key_tracking.value / kSemitonesPerCutoff +
-                                                 in.envelope * f.settings.env_amount + in.cutoff_offset));
+      // With the smoothers resting, the cutoff moves only with its inputs:
+      // when just the resonance moved, it is the one the coefficients hold.
+      const float c = p != nullptr && in.pitch == p->pitch && in.envelope == p->envelope &&
+                              in.cutoff_offset == p->cutoff_offset
+                          ? last_cutoff
+                          : static_cast<float>(clamp01(cutoff.value +
+                                                       (in.pitch - 60.0) * key_tracking.value / kSemitonesPerCutoff +
+                                                       in.envelope * f.settings.env_amount + in.cutoff_offset));
       const float r = static_cast<float>(clamp01(resonance.value + in.resonance_offset));
       if (c != last_cutoff || r != last_resonance) {
         double k = damping;
@@ -163,10 +168,16 @@ template <bool Still>
           k = K[j] + (u - j) * (K[j + 1] - K[j]);
           damping = k;
         }
-        const double u = c * 2048.0;
-        const unsigned j = std::min(static_cast<unsigned>(u), 2047u);
-        const double* G = f.warp_table;
-        const double g = G[j] + (u - j) * (G[j + 1] - G[j]);
+        // Like the damping, the warped cutoff is kept for when only the
+        // resonance moves (an LFO on the resonance moves it every sample).
+        double g = warp;
+        if (c != last_cutoff) {
+          const double u = c * 2048.0;
+          const unsigned j = std::min(static_cast<unsigned>(u), 2047u);
+          const double* G = f.warp_table;
+          g = G[j] + (u - j) * (G[j + 1] - G[j]);
+          warp = g;
+        }
         const double a1 = 1.0 / (1.0 + g * (g + k));
         filter_a1 = static_cast<float>(a1);
         filter_a2 = static_cast<float>(g * a1);
