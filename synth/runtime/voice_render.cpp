@@ -327,15 +327,20 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         destinations[d] = modulation.evaluate(d, in);
       }
   };
+  // Held in locals: the stores to the records below would otherwise have
+  // them read again every sample.
+  const double expression = performance.expression;
+  const double still_pan = modulation.settings().pan;
+  const double cutoff_position = filter.cutoff_position;
+  const double resonance_position = filter.resonance_position;
   const auto record_values = [&](unsigned i) __attribute__((always_inline)) {
     FilterInputs& v = values[i];
-    v.gain = amp.level * performance.expression;
-    v.pan = mask & (1u << kSlotPan) ? 2.0 * destinations[kSlotPan] - 1.0 : modulation.settings().pan;
+    v.gain = amp.level * expression;
+    v.pan = mask & (1u << kSlotPan) ? 2.0 * destinations[kSlotPan] - 1.0 : still_pan;
     v.envelope = mod.level;
     v.pitch = pitch;
-    v.cutoff_offset = mask & (1u << kSlotCutoff) ? destinations[kSlotCutoff] - filter.cutoff_position : 0.0;
-    v.resonance_offset =
-        mask & (1u << kSlotResonance) ? destinations[kSlotResonance] - filter.resonance_position : 0.0;
+    v.cutoff_offset = mask & (1u << kSlotCutoff) ? destinations[kSlotCutoff] - cutoff_position : 0.0;
+    v.resonance_offset = mask & (1u << kSlotResonance) ? destinations[kSlotResonance] - resonance_position : 0.0;
   };
   // The source control of sample i for the destinations m; `refresh` takes
   // both oscillators' curves whole.
