@@ -346,11 +346,11 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   // both oscillators' curves whole.
   // The quiet pass claims inline; the general pass calls, which keeps its
   // other paths lean.
-  const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided, auto inline_claim)
-                                  __attribute__((always_inline)) {
+  const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided, auto inline_claim,
+                                  double semitones) __attribute__((always_inline)) {
     SourceControl& c = controls[i];
     c = SourceControl{};
-    c.pitch = pitch - note;
+    c.pitch = semitones;
     c.modulated = m;
     // In two passes the curves' values wait for the end of the control
     // pass, where they are made together.
@@ -394,6 +394,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     const bool holding = amp.left == 0 && (!envelopes.mod_used || mod.left == 0);
     const uint32_t amp_reach = modulation.source_reach(kSourceVolumeEnvelope);
     const uint32_t mod_reach = modulation.source_reach(kSourceNoteEnvelope);
+    // Without a glide the pitch holds through the span.
+    const double semitones = pitch - note;
     for (unsigned i = 0; i < frames; ++i) {
       const uint64_t t = time + i;
       in.time = t;
@@ -419,7 +421,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       lfo_and_routes(i, due);
       record_values(i);
       // A retune before the span takes both curves whole at its first sample.
-      record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{});
+      record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{}, semitones);
     }
     done = frames;
   }
@@ -501,7 +503,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     if (modulated_sources) {
       if (!two_pass) ++sources.epoch;
       record_control(i, t, (all ? mask : due) & ~kLfoDepthSlots, glided || (i == 0 && mixer.retuned), glided,
-                     std::false_type{});
+                     std::false_type{}, pitch - note);
     }
     if (!two_pass) {
       Stereo x;
