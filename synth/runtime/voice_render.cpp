@@ -21,6 +21,14 @@ constexpr uint64_t kHoldKeys[2] = {0xD1B54A32D192ED03ull, 0xA36A9465A325DA06ull}
 
 double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
 
+// A table of `last` + 1 points over 0..1, read between its points at x.
+template <class T>
+inline double table_at(const T* table, double x, unsigned last) {
+  const double u = x * last;
+  const unsigned j = std::min(static_cast<unsigned>(u), last - 1);
+  return table[j] + (u - j) * (static_cast<double>(table[j + 1]) - table[j]);
+}
+
 // std::floor without the library call that the baseline instruction set
 // needs: the same value for every input, -0.0 included.
 inline double floor_of(double x) {
@@ -162,20 +170,14 @@ template <bool Still>
       if (c != last_cutoff || r != last_resonance) {
         double k = damping;
         if (r != last_resonance) {
-          const double u = r * 512.0;
-          const unsigned j = std::min(static_cast<unsigned>(u), 511u);
-          const double* K = f.damping_table;
-          k = K[j] + (u - j) * (K[j + 1] - K[j]);
+          k = table_at(f.damping_table, r, 512);
           damping = k;
         }
         // Like the damping, the warped cutoff is kept for when only the
         // resonance moves (an LFO on the resonance moves it every sample).
         double g = warp;
         if (c != last_cutoff) {
-          const double u = c * 2048.0;
-          const unsigned j = std::min(static_cast<unsigned>(u), 2047u);
-          const double* G = f.warp_table;
-          g = G[j] + (u - j) * (G[j + 1] - G[j]);
+          g = table_at(f.warp_table, c, 2048);
           warp = g;
         }
         const double a1 = 1.0 / (1.0 + g * (g + k));
@@ -233,13 +235,7 @@ void Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t time, co
     const double f = phi - floor_of(phi);
     double v = 0.0;
     switch (l.shape) {
-      case 0: {
-        const double x = f * 2048.0;
-        const unsigned j = std::min(static_cast<unsigned>(x), 2047u);
-        const float* T = prepared.sine;
-        v = T[j] + (x - j) * (static_cast<double>(T[j + 1]) - T[j]);
-        break;
-      }
+      case 0: v = table_at(prepared.sine, f, 2048); break;
       case 1: v = 1.0 - 4.0 * std::fabs(f - 0.5); break;
       case 2: v = 2.0 * f - 1.0; break;
       case 3: v = f < 0.5 ? 1.0 : -1.0; break;
