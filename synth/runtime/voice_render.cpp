@@ -286,6 +286,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool glided_at_end = false;
   ModulationInputs in;
   bool inputs_made = false;
+  bool uniform = false;  // every sample's filter inputs are values[0]
   // Each routed LFO's shape for the whole span, made when its amount first
   // is not 0: it moves with time alone.
   alignas(32) float lfo_shape[2][SourceMixer::kMaxSpan];
@@ -392,7 +393,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     const uint32_t mod_reach = modulation.source_reach(kSourceNoteEnvelope);
     // Without a glide the pitch holds through the span.
     const double semitones = pitch - note;
-    for (unsigned i = 0; i < frames; ++i) {
+    const auto quiet_sample = [&](unsigned i) __attribute__((always_inline)) {
       const uint64_t t = time + i;
       in.time = t;
       uint32_t due = 0;
@@ -418,6 +419,67 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       record_values(i);
       // A retune before the span takes both curves whole at its first sample.
       record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{}, semitones);
+    };
+    if (!holding) {
+      for (unsigned i = 0; i < frames; ++i) quiet_sample(i);
+    } else {
+      quiet_sample(0);
+      // Past the first sample nothing is due but what the LFOs reach, and
+      // their amounts hold (a depth is due at a sample's start only): the
+      // outputs of the span, and the samples at which each changes, come
+      // all at once.
+      const unsigned padded = (frames + 3) & ~3u;
+      alignas(16) float lfo_next[2][SourceMixer::kMaxSpan + 4];
+      uint32_t changed[2] = {0, 0};
+      uint32_t reach[2] = {0, 0};
+      const uint32_t within = frames == 32 ? ~1u : ((1u << frames) - 1) & ~1u;
+      for (unsigned n = 0; n < 2; ++n) {
+        // Element i + 1 is sample i's output; element 0 repeats sample 0.
+        float* next = lfo_next[n];
+        const double amount = destinations[kSlotLfo1Depth + n];
+        if (!prepared_lfos.active) {
+          std::fill(next, next + padded + 1, lfos.output[n]);
+          continue;
+        }
+        if (lfo_live[n] && amount != 0.0) {
+          if (!lfo_made[n]) {
+            lfo_span(n, prepared_lfos, time, beats, frames, lfo_shape[n]);
+            lfo_made[n] = true;
+          }
+          const __m128 a = _mm_set1_ps(static_cast<float>(amount));
+          for (unsigned i = 0; i < padded; i += 4)
+            _mm_storeu_ps(next + 1 + i, _mm_mul_ps(_mm_load_ps(lfo_shape[n] + i), a));
+        } else {
+          std::fill(next + 1, next + padded + 1, 0.0f);
+        }
+        next[0] = next[1];
+        uint32_t bits = 0;
+        for (unsigned i = 0; i < padded; i += 4)
+          bits |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(next + 1 + i), _mm_loadu_ps(next + i))))
+                  << i;
+        changed[n] = bits & within;
+        if (changed[n] != 0) reach[n] = modulation.source_reach(kSourceLfo1 + n) & mask;
+        lfos.output[n] = next[frames];
+      }
+      const uint32_t moving = reach[0] | reach[1];
+      const uint32_t evaluated = moving & ~(kSourceSlots | kLfoDepthSlots);
+      // Filter inputs that nothing moving reaches are the first sample's
+      // throughout.
+      uniform = !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
+      for (unsigned i = 1; i < frames; ++i) {
+        const uint64_t t = time + i;
+        in.time = t;
+        in.values[kSourceLfo1] = lfo_next[0][i + 1];
+        in.values[kSourceLfo2] = lfo_next[1][i + 1];
+        const uint32_t due = ((0u - ((changed[0] >> i) & 1u)) & reach[0]) | ((0u - ((changed[1] >> i) & 1u)) & reach[1]);
+        if (due & evaluated)
+          for (uint32_t bits = due & evaluated; bits != 0; bits &= bits - 1) {
+            const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
+            destinations[d] = modulation.evaluate(d, in);
+          }
+        if (!uniform) record_values(i);
+        record_control(i, t, due & ~kLfoDepthSlots, false, false, std::true_type{}, semitones);
+      }
     }
     done = frames;
   }
@@ -522,7 +584,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0) {
       const FilterInputs* settled = nullptr;
       for (unsigned i = 0; i < done; ++i)
-        out[i] = filter_sample<true>(raw[i], values[i], smoothing, filter, output_gain, state, &settled);
+        out[i] = filter_sample<true>(raw[i], values[uniform ? 0 : i], smoothing, filter, output_gain, state,
+                                     &settled);
     } else {
       for (unsigned i = 0; i < done; ++i)
         out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain, state);
