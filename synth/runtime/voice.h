@@ -116,9 +116,18 @@ struct Voice {
   // through a run of samples in a register as (ic2 L, ic2 R, ic1 L, ic1 R);
   // the caller loads and stores it with the two functions below.
   template <bool Still = false>
-  Stereo filter_sample(Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
+  void filter_sample(Stereo& out, Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
                        float output_gain, __m128& state, const FilterInputs** settled = nullptr);
-  void filter_core(Stereo x, float (&y)[2], __m128& state);
+  // The coefficients and weights the filter runs with.
+  struct FilterTerms {
+    float a1, a2, a3, k;
+    float weights[4];
+  };
+  FilterTerms filter_terms() const {
+    return {filter_a1, filter_a2, filter_a3, filter_k, {weights[0], weights[1], weights[2], weights[3]}};
+  }
+  // Answers the filtered sample as (left, right, 0, 0).
+  __m128 filter_core(Stereo x, __m128& state, const FilterTerms& terms);
   __m128 load_filter_state() const {
     const __m128 s = _mm_loadu_ps(filter_state);
     return _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 0, 3, 1));

@@ -59,18 +59,20 @@ float level_gain(const float* table, double x) {
 
 }  // namespace
 
-void Voice::filter_fault() {
+// Inline: a call in the filter loops would keep their coefficients from
+// staying in registers.
+[[gnu::always_inline]] inline void Voice::filter_fault() {
   for (float& v : filter_state) v = 0.0f;
   if (filter_faults != ~0u) ++filter_faults;
 }
 
 // Inline in the render loops, which run it every sample.
-// One step of both channels' state-variable filter with the current
-// coefficients into y, or a fault when a state leaves the finite range.
-[[gnu::always_inline]] inline void Voice::filter_core(Stereo x, float (&y)[2], __m128& state) {
+// One step of both channels' state-variable filter with the coefficients of
+// `terms`, or a fault when a state leaves the finite range.
+[[gnu::always_inline]] inline __m128 Voice::filter_core(Stereo x, __m128& state, const FilterTerms& terms) {
   // Left and right run as the two lanes of SSE2 registers, each lane the
   // scalar double operations of its channel.
-  const __m128d a1 = _mm_set1_pd(filter_a1), a2 = _mm_set1_pd(filter_a2), a3 = _mm_set1_pd(filter_a3);
+  const __m128d a1 = _mm_set1_pd(terms.a1), a2 = _mm_set1_pd(terms.a2), a3 = _mm_set1_pd(terms.a3);
   const __m128d input = _mm_set_pd(x.right, x.left);
   // The state register holds (ic2 L, ic2 R, ic1 L, ic1 R): ic2 starts the
   // longest chain, so it is read without a shuffle.
@@ -101,39 +103,69 @@ void Voice::filter_fault() {
   if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(abs1, limit), _mm_cmplt_pd(abs2, limit))) != 3) {
     filter_fault();
     state = _mm_setzero_ps();
-  } else {
-    // Flushing tiny states keeps denormals out of the integrators. A flushed
-    // state is +0 before or after narrowing, so the narrowing runs beside
-    // the comparison.
-    const __m128d tiny = _mm_set1_pd(1e-20);
-    // Each lane's 64-bit mask has the same low and high words.
-    const __m128 flush = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(abs2, tiny)), _mm_castpd_ps(_mm_cmplt_pd(abs1, tiny)),
-                                        _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 narrow = _mm_movelh_ps(_mm_cvtpd_ps(state2), _mm_cvtpd_ps(state1));
-    state = _mm_andnot_ps(flush, narrow);
-    const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(filter_k), band)), low);
-    __m128d v;
-    if (weights[0] == 1.0f) v = low;
-    else if (weights[1] == 1.0f) v = band;
-    else if (weights[2] == 1.0f) v = high;
-    else
-      v = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(weights[0]), low),
-                                           _mm_mul_pd(_mm_set1_pd(weights[1]), band)),
-                                _mm_mul_pd(_mm_set1_pd(weights[2]), high)),
-                     _mm_mul_pd(_mm_set1_pd(weights[3]), input));
-    float pair[4];
-    _mm_storeu_ps(pair, _mm_cvtpd_ps(v));
-    y[0] = pair[0];
-    y[1] = pair[1];
+    return _mm_setzero_ps();
   }
+  // Flushing tiny states keeps denormals out of the integrators. A flushed
+  // state is +0 before or after narrowing, so the narrowing runs beside
+  // the comparison.
+  const __m128d tiny = _mm_set1_pd(1e-20);
+  // Each lane's 64-bit mask has the same low and high words.
+  const __m128 flush = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(abs2, tiny)), _mm_castpd_ps(_mm_cmplt_pd(abs1, tiny)),
+                                      _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 narrow = _mm_movelh_ps(_mm_cvtpd_ps(state2), _mm_cvtpd_ps(state1));
+  state = _mm_andnot_ps(flush, narrow);
+  const float* w = terms.weights;
+  if (w[0] == 1.0f) return _mm_cvtpd_ps(low);
+  if (w[1] == 1.0f) return _mm_cvtpd_ps(band);
+  const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(terms.k), band)), low);
+  if (w[2] == 1.0f) return _mm_cvtpd_ps(high);
+  return _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(w[0]), low), _mm_mul_pd(_mm_set1_pd(w[1]), band)),
+                                            _mm_mul_pd(_mm_set1_pd(w[2]), high)),
+                                 _mm_mul_pd(_mm_set1_pd(w[3]), input)));
 }
 
+namespace {
+
+// A source sample the filter refuses: not finite, or 1e12 and above.
+inline bool overloaded(Stereo x) { return !(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f); }
+
+// The gain and the left and right balance of one sample, in double lanes.
+struct OutputGains {
+  __m128d gain;
+  __m128d balance;
+};
+
+inline OutputGains output_gains(const Voice::FilterInputs& in, float output_gain) {
+  const double gain = in.gain * static_cast<double>(output_gain);
+  const double left = in.pan > 0.0 ? 1.0 - in.pan : 1.0;
+  const double right = in.pan < 0.0 ? 1.0 + in.pan : 1.0;
+  return {_mm_set1_pd(gain), _mm_set_pd(right, left)};
+}
+
+inline __m128 load_stereo(const Stereo& x) {
+  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&x));
+}
+
+// The output smoother on a filtered sample y (left, right in the low lanes)
+// from the previous output `last`; each lane the scalar operations of its
+// channel.
+[[gnu::always_inline]] inline __m128 smooth(__m128 y, float s, __m128 last) {
+  return _mm_add_ps(last, _mm_mul_ps(_mm_sub_ps(y, last), _mm_set1_ps(s)));
+}
+
+// The gain and balance on a smoothed sample.
+[[gnu::always_inline]] inline void scale(__m128 y, const OutputGains& g, Stereo& out) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(&out), _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(y), g.gain), g.balance)));
+}
+
+}  // namespace
+
 template <bool Still>
-[[gnu::always_inline]] inline Stereo Voice::filter_sample(Stereo x, const FilterInputs& in, float s,
+[[gnu::always_inline]] inline void Voice::filter_sample(Stereo& out, Stereo x, const FilterInputs& in, float s,
                                                          const PreparedFilter& f, float output_gain,
                                                          __m128& state, const FilterInputs** settled) {
-  float y[2] = {0.0f, 0.0f};
-  if (!(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f)) {
+  __m128 y = _mm_setzero_ps();
+  if (overloaded(x)) {
     filter_fault();
     state = _mm_setzero_ps();
   } else {
@@ -149,13 +181,12 @@ template <bool Still>
     }
     if (weight_fade == 0 && weights[3] == 1.0f) {
       state = _mm_setzero_ps();
-      y[0] = x.left;
-      y[1] = x.right;
+      y = load_stereo(x);
     } else if (const FilterInputs* p = Still ? *settled : nullptr;
                p != nullptr && in.pitch == p->pitch && in.envelope == p->envelope &&
                in.cutoff_offset == p->cutoff_offset && in.resonance_offset == p->resonance_offset) {
       // The same cutoff and resonance as the coefficients were made for.
-      filter_core(x, y, state);
+      y = filter_core(x, state, filter_terms());
     } else {
       if constexpr (Still) *settled = &in;
       // With the smoothers resting, the cutoff moves only with its inputs:
@@ -188,23 +219,18 @@ template <bool Still>
         last_cutoff = c;
         last_resonance = r;
       }
-      filter_core(x, y, state);
+      y = filter_core(x, state, filter_terms());
     }
   }
-  if (s != 1.0f) {
-    y[0] = last_output.left + (y[0] - last_output.left) * s;
-    y[1] = last_output.right + (y[1] - last_output.right) * s;
-  }
-  last_output = {y[0], y[1]};
-  const double gain = in.gain * static_cast<double>(output_gain);
-  const double left = in.pan > 0.0 ? 1.0 - in.pan : 1.0;
-  const double right = in.pan < 0.0 ? 1.0 + in.pan : 1.0;
-  return {static_cast<float>(y[0] * gain * left), static_cast<float>(y[1] * gain * right)};
+  if (s != 1.0f) y = smooth(y, s, load_stereo(last_output));
+  _mm_storel_pi(reinterpret_cast<__m64*>(&last_output), y);
+  scale(y, output_gains(in, output_gain), out);
 }
 
 Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const PreparedFilter& f, float output_gain) {
   __m128 state = load_filter_state();
-  const Stereo y = filter_sample(x, in, s, f, output_gain, state);
+  Stereo y;
+  filter_sample(y, x, in, s, f, output_gain, state);
   store_filter_state(state);
   return y;
 }
@@ -345,8 +371,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   // other paths lean.
   const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided, auto inline_claim,
                                   double semitones) __attribute__((always_inline)) {
-    SourceControl& c = controls[i];
-    c = SourceControl{};
+    // Every field written once, the record as a whole.
+    SourceControl c{};
     c.pitch = semitones;
     c.modulated = m;
     // In two passes the curves' values wait for the end of the control
@@ -364,13 +390,14 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       c.refresh = 1;
       c.retune = glided ? 1 : 0;
     } else {
-      for (unsigned o = 0; o < 2; ++o)
-        if (m & oscillator_slots(o)) c.curve[o] = look(o, false);
+      if (m & oscillator_slots(0)) c.curve[0] = look(0, false);
+      if (m & oscillator_slots(1)) c.curve[1] = look(1, false);
     }
     if (m & (1u << kSlotSubLevel))
       c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
     if (m & (1u << kSlotNoiseLevel))
       c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
+    controls[i] = c;
   };
   // A quiet span: no glide, no envelope stage that ends inside it, no
   // sustain modulation, no control frame, automation ramp, macro ramp or
@@ -567,7 +594,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
-      out[i] = filter_sample(x, values[i], smoothing, filter, output_gain, state);
+      filter_sample(out[i], x, values[i], smoothing, filter, output_gain, state);
     }
     done = i + 1;
   }
@@ -583,12 +610,38 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     state = load_filter_state();
     if (cutoff.left == 0 && resonance.left == 0 && key_tracking.left == 0 && weight_fade == 0) {
       const FilterInputs* settled = nullptr;
-      for (unsigned i = 0; i < done; ++i)
-        out[i] = filter_sample<true>(raw[i], values[uniform ? 0 : i], smoothing, filter, output_gain, state,
-                                     &settled);
+      if (uniform) {
+        // One set of inputs for the whole span: once its first filtered
+        // sample has made the coefficients, each sample is the filter step
+        // and the output stage alone.
+        unsigned i = 0;
+        for (; i < done && settled == nullptr; ++i)
+          filter_sample<true>(out[i], raw[i], values[0], smoothing, filter, output_gain, state, &settled);
+        if (i < done) {
+          const FilterTerms terms = filter_terms();
+          const OutputGains gains = output_gains(values[0], output_gain);
+          __m128 last = load_stereo(last_output);
+          for (; i < done; ++i) {
+            __m128 y = _mm_setzero_ps();
+            if (overloaded(raw[i])) {
+              filter_fault();
+              state = _mm_setzero_ps();
+            } else {
+              y = filter_core(raw[i], state, terms);
+            }
+            if (smoothing != 1.0f) y = smooth(y, smoothing, last);
+            last = y;
+            scale(y, gains, out[i]);
+          }
+          _mm_storel_pi(reinterpret_cast<__m64*>(&last_output), last);
+        }
+      } else {
+        for (unsigned i = 0; i < done; ++i)
+          filter_sample<true>(out[i], raw[i], values[i], smoothing, filter, output_gain, state, &settled);
+      }
     } else {
       for (unsigned i = 0; i < done; ++i)
-        out[i] = filter_sample(raw[i], values[i], smoothing, filter, output_gain, state);
+        filter_sample(out[i], raw[i], values[i], smoothing, filter, output_gain, state);
     }
     store_filter_state(state);
   }
