@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include "synth/runtime/envelopes.h"
 #include "synth/runtime/lfos.h"
@@ -116,18 +116,22 @@ struct Voice {
   // through a run of samples in a register as (ic2 L, ic2 R, ic1 L, ic1 R);
   // the caller loads and stores it with the two functions below.
   template <bool Still = false>
-  void filter_sample(Stereo& out, Stereo x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
+  void filter_sample(Stereo& out, const Stereo& x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
                        float output_gain, __m128& state, const FilterInputs** settled = nullptr);
-  // The coefficients and weights the filter runs with.
+  // The coefficients the filter runs with, as its step takes them: each
+  // doubled (exact) in both lanes, and which one output the weights pick
+  // whole (low 0, band 1, high 2) or 3 for their sum.
   struct FilterTerms {
-    float a1, a2, a3, k;
-    float weights[4];
+    __m128d two_a1, two_a2, two_a3, k;
+    unsigned pick;
   };
   FilterTerms filter_terms() const {
-    return {filter_a1, filter_a2, filter_a3, filter_k, {weights[0], weights[1], weights[2], weights[3]}};
+    const unsigned pick = weights[0] == 1.0f ? 0 : weights[1] == 1.0f ? 1 : weights[2] == 1.0f ? 2 : 3;
+    return {_mm_set1_pd(2.0 * filter_a1), _mm_set1_pd(2.0 * filter_a2), _mm_set1_pd(2.0 * filter_a3),
+            _mm_set1_pd(filter_k), pick};
   }
-  // Answers the filtered sample as (left, right, 0, 0).
-  __m128 filter_core(Stereo x, __m128& state, const FilterTerms& terms);
+  // Takes and answers a sample as (left, right, 0, 0).
+  __m128 filter_core(__m128 x, __m128& state, const FilterTerms& terms);
   __m128 load_filter_state() const {
     const __m128 s = _mm_loadu_ps(filter_state);
     return _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 0, 3, 1));

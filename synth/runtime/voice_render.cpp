@@ -69,11 +69,10 @@ float level_gain(const float* table, double x) {
 // Inline in the render loops, which run it every sample.
 // One step of both channels' state-variable filter with the coefficients of
 // `terms`, or a fault when a state leaves the finite range.
-[[gnu::always_inline]] inline __m128 Voice::filter_core(Stereo x, __m128& state, const FilterTerms& terms) {
+[[gnu::always_inline]] inline __m128 Voice::filter_core(__m128 x, __m128& state, const FilterTerms& terms) {
   // Left and right run as the two lanes of SSE2 registers, each lane the
   // scalar double operations of its channel.
-  const __m128d a1 = _mm_set1_pd(terms.a1), a2 = _mm_set1_pd(terms.a2), a3 = _mm_set1_pd(terms.a3);
-  const __m128d input = _mm_set_pd(x.right, x.left);
+  const __m128d input = _mm_cvtps_pd(x);
   // The state register holds (ic2 L, ic2 R, ic1 L, ic1 R): ic2 starts the
   // longest chain, so it is read without a shuffle.
   const __m128 states = state;
@@ -86,11 +85,10 @@ float level_gain(const float* table, double x) {
   // doubling each product and sum before it is added gives the same bits
   // while the recursion waits on one multiply less; halving the doubled
   // sums gives band and low exactly.
-  const __m128d two = _mm_set1_pd(2.0);
-  const __m128d two_a2 = _mm_mul_pd(two, a2);
-  const __m128d two_band = _mm_add_pd(_mm_mul_pd(_mm_mul_pd(two, a1), ic1), _mm_mul_pd(two_a2, t));
-  const __m128d two_low = _mm_add_pd(_mm_add_pd(_mm_mul_pd(two, ic2), _mm_mul_pd(two_a2, ic1)),
-                                     _mm_mul_pd(_mm_mul_pd(two, a3), t));
+  const __m128d two_a2 = terms.two_a2;
+  const __m128d two_band = _mm_add_pd(_mm_mul_pd(terms.two_a1, ic1), _mm_mul_pd(two_a2, t));
+  const __m128d two_low = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(2.0), ic2), _mm_mul_pd(two_a2, ic1)),
+                                     _mm_mul_pd(terms.two_a3, t));
   const __m128d half = _mm_set1_pd(0.5);
   const __m128d band = _mm_mul_pd(two_band, half);
   const __m128d low = _mm_mul_pd(two_low, half);
@@ -114,11 +112,11 @@ float level_gain(const float* table, double x) {
                                       _MM_SHUFFLE(2, 0, 2, 0));
   const __m128 narrow = _mm_movelh_ps(_mm_cvtpd_ps(state2), _mm_cvtpd_ps(state1));
   state = _mm_andnot_ps(flush, narrow);
-  const float* w = terms.weights;
-  if (w[0] == 1.0f) return _mm_cvtpd_ps(low);
-  if (w[1] == 1.0f) return _mm_cvtpd_ps(band);
-  const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(_mm_set1_pd(terms.k), band)), low);
-  if (w[2] == 1.0f) return _mm_cvtpd_ps(high);
+  if (terms.pick == 0) return _mm_cvtpd_ps(low);
+  if (terms.pick == 1) return _mm_cvtpd_ps(band);
+  const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(terms.k, band)), low);
+  if (terms.pick == 2) return _mm_cvtpd_ps(high);
+  const float* w = weights;
   return _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(w[0]), low), _mm_mul_pd(_mm_set1_pd(w[1]), band)),
                                             _mm_mul_pd(_mm_set1_pd(w[2]), high)),
                                  _mm_mul_pd(_mm_set1_pd(w[3]), input)));
@@ -126,8 +124,16 @@ float level_gain(const float* table, double x) {
 
 namespace {
 
+inline __m128 load_stereo(const Stereo& x) {
+  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&x));
+}
+
 // A source sample the filter refuses: not finite, or 1e12 and above.
-inline bool overloaded(Stereo x) { return !(std::fabs(x.left) < 1e12f) || !(std::fabs(x.right) < 1e12f); }
+// Both channels (the low lanes) in one comparison, which is false for a NaN.
+inline bool overloaded(__m128 x) {
+  const __m128 magnitude = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+  return (_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(1e12f))) & 3) != 3;
+}
 
 // The gain and the left and right balance of one sample, in double lanes.
 struct OutputGains {
@@ -140,10 +146,6 @@ inline OutputGains output_gains(const Voice::FilterInputs& in, float output_gain
   const double left = in.pan > 0.0 ? 1.0 - in.pan : 1.0;
   const double right = in.pan < 0.0 ? 1.0 + in.pan : 1.0;
   return {_mm_set1_pd(gain), _mm_set_pd(right, left)};
-}
-
-inline __m128 load_stereo(const Stereo& x) {
-  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&x));
 }
 
 // The output smoother on a filtered sample y (left, right in the low lanes)
@@ -161,11 +163,12 @@ inline __m128 load_stereo(const Stereo& x) {
 }  // namespace
 
 template <bool Still>
-[[gnu::always_inline]] inline void Voice::filter_sample(Stereo& out, Stereo x, const FilterInputs& in, float s,
+[[gnu::always_inline]] inline void Voice::filter_sample(Stereo& out, const Stereo& x, const FilterInputs& in, float s,
                                                          const PreparedFilter& f, float output_gain,
                                                          __m128& state, const FilterInputs** settled) {
+  const __m128 input = load_stereo(x);
   __m128 y = _mm_setzero_ps();
-  if (overloaded(x)) {
+  if (overloaded(input)) {
     filter_fault();
     state = _mm_setzero_ps();
   } else {
@@ -181,12 +184,12 @@ template <bool Still>
     }
     if (weight_fade == 0 && weights[3] == 1.0f) {
       state = _mm_setzero_ps();
-      y = load_stereo(x);
+      y = input;
     } else if (const FilterInputs* p = Still ? *settled : nullptr;
                p != nullptr && in.pitch == p->pitch && in.envelope == p->envelope &&
                in.cutoff_offset == p->cutoff_offset && in.resonance_offset == p->resonance_offset) {
       // The same cutoff and resonance as the coefficients were made for.
-      y = filter_core(x, state, filter_terms());
+      y = filter_core(input, state, filter_terms());
     } else {
       if constexpr (Still) *settled = &in;
       // With the smoothers resting, the cutoff moves only with its inputs:
@@ -219,7 +222,7 @@ template <bool Still>
         last_cutoff = c;
         last_resonance = r;
       }
-      y = filter_core(x, state, filter_terms());
+      y = filter_core(input, state, filter_terms());
     }
   }
   if (s != 1.0f) y = smooth(y, s, load_stereo(last_output));
@@ -622,12 +625,13 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
           const OutputGains gains = output_gains(values[0], output_gain);
           __m128 last = load_stereo(last_output);
           for (; i < done; ++i) {
+            const __m128 x = load_stereo(raw[i]);
             __m128 y = _mm_setzero_ps();
-            if (overloaded(raw[i])) {
+            if (overloaded(x)) {
               filter_fault();
               state = _mm_setzero_ps();
             } else {
-              y = filter_core(raw[i], state, terms);
+              y = filter_core(x, state, terms);
             }
             if (smoothing != 1.0f) y = smooth(y, smoothing, last);
             last = y;
