@@ -57,6 +57,107 @@ float level_gain(const float* table, double x) {
   }
 }
 
+// The claimed curves of a two-pass span, whose values wait for the end of
+// its control pass, where they are made together.
+struct WaitingCurves {
+  PreparedSources::Curve* curve[2][SourceMixer::kMaxSpan];
+  unsigned count[2] = {0, 0};
+};
+
+// Claims oscillator o's curve at time t for the control pass.
+template <bool Inline>
+[[gnu::always_inline]] inline const PreparedSources::Curve* claim_curve(WaitingCurves& waiting,
+                                                                        const PreparedSources& sources,
+                                                                        const PreparedModulation& modulation,
+                                                                        const ModulationInputs& in, unsigned o,
+                                                                        uint64_t t, bool shared) {
+  bool pending = false;
+  PreparedSources::Curve* found = Inline ? sources.claim(modulation, in, o, t, shared, pending)
+                                         : sources.claim_call(modulation, in, o, t, shared, pending);
+  if (pending) waiting.curve[o][waiting.count[o]++] = found;
+  return found;
+}
+
+// The source control for the destinations m; `refresh` takes both
+// oscillators' curves whole, which look(o, shared) finds.
+template <class Look>
+[[gnu::always_inline]] inline void make_control(SourceControl& out, const PreparedModulation& modulation,
+                                                const ModulationInputs& in, uint32_t m, bool refresh, bool glided,
+                                                double semitones, const Look& look) {
+  // Every field written once, the record as a whole.
+  SourceControl c{};
+  c.pitch = semitones;
+  c.modulated = m;
+  if (refresh) {
+    for (unsigned o = 0; o < 2; ++o) c.curve[o] = look(o, !(m & oscillator_slots(o)));
+    c.refresh = 1;
+    c.retune = glided ? 1 : 0;
+  } else {
+    if (m & oscillator_slots(0)) c.curve[0] = look(0, false);
+    if (m & oscillator_slots(1)) c.curve[1] = look(1, false);
+  }
+  if (m & (1u << kSlotSubLevel))
+    c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
+  if (m & (1u << kSlotNoiseLevel))
+    c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
+  out = c;
+}
+
+// What a sample's filter inputs take besides the voice, held in locals: the
+// stores to the records would otherwise have them read again every sample.
+struct ValueTerms {
+  uint32_t mask;
+  double expression;
+  double still_pan;
+  double cutoff_position;
+  double resonance_position;
+};
+
+[[gnu::always_inline]] inline void make_values(const Voice& voice, const ValueTerms& k, Voice::FilterInputs& v) {
+  v.gain = voice.amp.level * k.expression;
+  v.pan = k.mask & (1u << kSlotPan) ? 2.0 * voice.destinations[kSlotPan] - 1.0 : k.still_pan;
+  v.envelope = voice.mod.level;
+  v.pitch = voice.pitch;
+  v.cutoff_offset = k.mask & (1u << kSlotCutoff) ? voice.destinations[kSlotCutoff] - k.cutoff_position : 0.0;
+  v.resonance_offset =
+      k.mask & (1u << kSlotResonance) ? voice.destinations[kSlotResonance] - k.resonance_position : 0.0;
+}
+
+// The LFOs of a quiet span whose envelopes hold, past its first sample.
+struct HeldLfos {
+  const float* output[2];  // [n][i]: LFO n's output at sample i
+  uint32_t changed[2];     // bit i: the output at sample i differs from sample i - 1's
+  uint32_t reach[2];       // the active destinations each moves
+};
+
+// The control pass of samples 1 .. frames - 1 of a quiet span whose
+// envelopes hold: nothing moves but what the LFOs reach. Its own function,
+// where its few values stay in registers.
+[[gnu::noinline]] void held_controls(Voice& voice, const PreparedSources& sources,
+                                     const PreparedModulation& modulation, ModulationInputs& in, const HeldLfos lfo,
+                                     const ValueTerms terms, bool uniform, SourceControl* controls,
+                                     Voice::FilterInputs* values, WaitingCurves& waiting, uint64_t time,
+                                     unsigned frames, double semitones) {
+  const uint32_t evaluated = (lfo.reach[0] | lfo.reach[1]) & ~(kSourceSlots | kLfoDepthSlots);
+  for (unsigned i = 1; i < frames; ++i) {
+    const uint64_t t = time + i;
+    in.time = t;
+    in.values[kSourceLfo1] = lfo.output[0][i];
+    in.values[kSourceLfo2] = lfo.output[1][i];
+    const uint32_t due = ((0u - ((lfo.changed[0] >> i) & 1u)) & lfo.reach[0]) |
+                         ((0u - ((lfo.changed[1] >> i) & 1u)) & lfo.reach[1]);
+    for (uint32_t bits = due & evaluated; bits != 0; bits &= bits - 1) {
+      const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
+      voice.destinations[d] = modulation.evaluate(d, in);
+    }
+    if (!uniform) make_values(voice, terms, values[i]);
+    make_control(controls[i], modulation, in, due & ~kLfoDepthSlots, false, false, semitones,
+                 [&](unsigned o, bool shared) __attribute__((always_inline)) {
+                   return claim_curve<true>(waiting, sources, modulation, in, o, t, shared);
+                 });
+  }
+}
+
 }  // namespace
 
 // Inline: a call in the filter loops would keep their coefficients from
@@ -304,8 +405,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   SourceControl controls[SourceMixer::kMaxSpan];
   FilterInputs values[SourceMixer::kMaxSpan];
   Stereo raw[SourceMixer::kMaxSpan];
-  PreparedSources::Curve* waiting[2][SourceMixer::kMaxSpan];
-  unsigned waiting_count[2] = {0, 0};
+  WaitingCurves waiting;
   if (two_pass) ++sources.epoch;
 
   PreparedEnvelopes scratch;  // the stage record of a modulated attack end
@@ -353,20 +453,10 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         destinations[d] = modulation.evaluate(d, in);
       }
   };
-  // Held in locals: the stores to the records below would otherwise have
-  // them read again every sample.
-  const double expression = performance.expression;
-  const double still_pan = modulation.settings().pan;
-  const double cutoff_position = filter.cutoff_position;
-  const double resonance_position = filter.resonance_position;
+  const ValueTerms value_terms{mask, performance.expression, modulation.settings().pan, filter.cutoff_position,
+                               filter.resonance_position};
   const auto record_values = [&](unsigned i) __attribute__((always_inline)) {
-    FilterInputs& v = values[i];
-    v.gain = amp.level * expression;
-    v.pan = mask & (1u << kSlotPan) ? 2.0 * destinations[kSlotPan] - 1.0 : still_pan;
-    v.envelope = mod.level;
-    v.pitch = pitch;
-    v.cutoff_offset = mask & (1u << kSlotCutoff) ? destinations[kSlotCutoff] - cutoff_position : 0.0;
-    v.resonance_offset = mask & (1u << kSlotResonance) ? destinations[kSlotResonance] - resonance_position : 0.0;
+    make_values(*this, value_terms, values[i]);
   };
   // The source control of sample i for the destinations m; `refresh` takes
   // both oscillators' curves whole.
@@ -374,33 +464,13 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   // other paths lean.
   const auto record_control = [&](unsigned i, uint64_t t, uint32_t m, bool refresh, bool glided, auto inline_claim,
                                   double semitones) __attribute__((always_inline)) {
-    // Every field written once, the record as a whole.
-    SourceControl c{};
-    c.pitch = semitones;
-    c.modulated = m;
-    // In two passes the curves' values wait for the end of the control
-    // pass, where they are made together.
-    const auto look = [&](unsigned o, bool shared) __attribute__((always_inline)) {
-      if (!two_pass) return sources.curve(modulation, in, o, t, shared);
-      bool pending = false;
-      PreparedSources::Curve* found = inline_claim ? sources.claim(modulation, in, o, t, shared, pending)
-                                                   : sources.claim_call(modulation, in, o, t, shared, pending);
-      if (pending) waiting[o][waiting_count[o]++] = found;
-      return static_cast<const PreparedSources::Curve*>(found);
-    };
-    if (refresh) {
-      for (unsigned o = 0; o < 2; ++o) c.curve[o] = look(o, !(m & oscillator_slots(o)));
-      c.refresh = 1;
-      c.retune = glided ? 1 : 0;
-    } else {
-      if (m & oscillator_slots(0)) c.curve[0] = look(0, false);
-      if (m & oscillator_slots(1)) c.curve[1] = look(1, false);
-    }
-    if (m & (1u << kSlotSubLevel))
-      c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
-    if (m & (1u << kSlotNoiseLevel))
-      c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
-    controls[i] = c;
+    make_control(controls[i], modulation, in, m, refresh, glided, semitones,
+                 [&](unsigned o, bool shared) __attribute__((always_inline)) {
+                   // In two passes the curves' values wait for the end of
+                   // the control pass.
+                   if (!two_pass) return sources.curve(modulation, in, o, t, shared);
+                   return claim_curve<decltype(inline_claim)::value>(waiting, sources, modulation, in, o, t, shared);
+                 });
   };
   // A quiet span: no glide, no envelope stage that ends inside it, no
   // sustain modulation, no control frame, automation ramp, macro ramp or
@@ -492,24 +562,12 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         lfos.output[n] = next[frames];
       }
       const uint32_t moving = reach[0] | reach[1];
-      const uint32_t evaluated = moving & ~(kSourceSlots | kLfoDepthSlots);
       // Filter inputs that nothing moving reaches are the first sample's
       // throughout.
       uniform = !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
-      for (unsigned i = 1; i < frames; ++i) {
-        const uint64_t t = time + i;
-        in.time = t;
-        in.values[kSourceLfo1] = lfo_next[0][i + 1];
-        in.values[kSourceLfo2] = lfo_next[1][i + 1];
-        const uint32_t due = ((0u - ((changed[0] >> i) & 1u)) & reach[0]) | ((0u - ((changed[1] >> i) & 1u)) & reach[1]);
-        if (due & evaluated)
-          for (uint32_t bits = due & evaluated; bits != 0; bits &= bits - 1) {
-            const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
-            destinations[d] = modulation.evaluate(d, in);
-          }
-        if (!uniform) record_values(i);
-        record_control(i, t, due & ~kLfoDepthSlots, false, false, std::true_type{}, semitones);
-      }
+      const HeldLfos held{{lfo_next[0] + 1, lfo_next[1] + 1}, {changed[0], changed[1]}, {reach[0], reach[1]}};
+      held_controls(*this, sources, modulation, in, held, value_terms, uniform, controls, values, waiting, time,
+                    frames, semitones);
     }
     done = frames;
   }
@@ -604,7 +662,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   if (!two_pass) store_filter_state(state);
   // Every claimed entry gets its values, as other voices may find it.
   for (unsigned o = 0; o < 2; ++o)
-    if (waiting_count[o] > 0) sources.settle(modulation, o, waiting[o], waiting_count[o]);
+    if (waiting.count[o] > 0) sources.settle(modulation, o, waiting.curve[o], waiting.count[o]);
   if (two_pass && done > 0) {
     mixer.render(raw, controls, done, modulation, note);
     // Only the filter moves its smoothers and fade: resting at the start,
