@@ -126,8 +126,8 @@ struct ValueTerms {
 // The LFOs of a quiet span whose envelopes hold, past its first sample.
 struct HeldLfos {
   const float* output[2];  // [n][i]: LFO n's output at sample i
-  uint32_t changed[2];     // bit i: the output at sample i differs from sample i - 1's
-  uint32_t reach[2];       // the active destinations each moves
+  const uint32_t* due;     // [i]: the destinations the outputs that changed at sample i reach
+  uint32_t moving;         // the destinations they reach over the span
 };
 
 // The control pass of samples 1 .. frames - 1 of a quiet span whose
@@ -138,14 +138,13 @@ struct HeldLfos {
                                      const ValueTerms terms, bool uniform, SourceControl* controls,
                                      Voice::FilterInputs* values, WaitingCurves& waiting, uint64_t time,
                                      unsigned frames, double semitones) {
-  const uint32_t evaluated = (lfo.reach[0] | lfo.reach[1]) & ~(kSourceSlots | kLfoDepthSlots);
+  const uint32_t evaluated = lfo.moving & ~(kSourceSlots | kLfoDepthSlots);
   for (unsigned i = 1; i < frames; ++i) {
     const uint64_t t = time + i;
     in.time = t;
     in.values[kSourceLfo1] = lfo.output[0][i];
     in.values[kSourceLfo2] = lfo.output[1][i];
-    const uint32_t due = ((0u - ((lfo.changed[0] >> i) & 1u)) & lfo.reach[0]) |
-                         ((0u - ((lfo.changed[1] >> i) & 1u)) & lfo.reach[1]);
+    const uint32_t due = lfo.due[i];
     for (uint32_t bits = due & evaluated; bits != 0; bits &= bits - 1) {
       const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
       voice.destinations[d] = modulation.evaluate(d, in);
@@ -565,7 +564,21 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       // Filter inputs that nothing moving reaches are the first sample's
       // throughout.
       uniform = !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
-      const HeldLfos held{{lfo_next[0] + 1, lfo_next[1] + 1}, {changed[0], changed[1]}, {reach[0], reach[1]}};
+      // Sample i's due destinations in lane i: those of each LFO whose bit i
+      // is set in its changes.
+      alignas(16) uint32_t due[SourceMixer::kMaxSpan];
+      const __m128i changed0 = _mm_set1_epi32(static_cast<int>(changed[0]));
+      const __m128i changed1 = _mm_set1_epi32(static_cast<int>(changed[1]));
+      const __m128i reach0 = _mm_set1_epi32(static_cast<int>(reach[0]));
+      const __m128i reach1 = _mm_set1_epi32(static_cast<int>(reach[1]));
+      __m128i bit = _mm_setr_epi32(1, 2, 4, 8);
+      for (unsigned i = 0; i < padded; i += 4, bit = _mm_slli_epi32(bit, 4)) {
+        const __m128i on0 = _mm_cmpeq_epi32(_mm_and_si128(changed0, bit), bit);
+        const __m128i on1 = _mm_cmpeq_epi32(_mm_and_si128(changed1, bit), bit);
+        _mm_store_si128(reinterpret_cast<__m128i*>(due + i),
+                        _mm_or_si128(_mm_and_si128(on0, reach0), _mm_and_si128(on1, reach1)));
+      }
+      const HeldLfos held{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
       held_controls(*this, sources, modulation, in, held, value_terms, uniform, controls, values, waiting, time,
                     frames, semitones);
     }
