@@ -350,6 +350,14 @@ void Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t time, co
   if (l.sync) {
     for (unsigned i = 0; i < count; ++i)
       phase[i] = (beats != nullptr ? beats[i] : prepared.beat) * prepared.cycles_per_beat[n];
+  } else if (prepared.glides[n].length == 0 && time < (1ull << 53) - SourceMixer::kMaxSpan) {
+    // Without a rate glide the phase is the time times the increment. Times
+    // below 2^53 convert exactly and count on by exact additions, two
+    // samples at once.
+    const __m128d increment = _mm_set1_pd(prepared.increment[n]);
+    const __m128d two = _mm_set1_pd(2.0);
+    __m128d t = _mm_setr_pd(static_cast<double>(time), static_cast<double>(time + 1));
+    for (unsigned i = 0; i < count; i += 2, t = _mm_add_pd(t, two)) _mm_storeu_pd(phase + i, _mm_mul_pd(t, increment));
   } else {
     for (unsigned i = 0; i < count; ++i) phase[i] = prepared.free_phase(n, time + i);
   }
