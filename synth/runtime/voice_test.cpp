@@ -34,11 +34,12 @@ Performance played(double velocity) {
 // Plays a note from time 0, releasing it at `off` (none when negative), in
 // spans cut at multiples of `split`.
 std::vector<Stereo> play(const state::Patch& patch, unsigned note, double velocity, unsigned frames, int off,
-                         unsigned split, uint64_t serial = 0) {
+                         unsigned split, uint64_t serial = 0, double smoothing = 0.0) {
   VoiceRig rig(resources(), patch, 48000.0);
   EXPECT_TRUE(rig.ok);
   auto voice = std::make_unique<Voice>();
-  const Performance performance = played(velocity);
+  Performance performance = played(velocity);
+  performance.smoothing = smoothing;
   rig.start(*voice, note, performance, serial);
   std::vector<Stereo> out(frames);
   unsigned done = 0;
@@ -156,13 +157,31 @@ TEST(VoiceRender, MatchesThePerSampleReference) {
 TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
   // One-sample spans take the general control pass throughout; 32-sample
   // spans take the quiet one wherever no envelope stage ends inside them.
+  // With the envelopes holding, the LFOs alone move anything. Without
+  // LFO 2, LFO 1 moves oscillator 1 alone (every filter input holds, and
+  // the output smoother runs), or the pan, or the cutoff too; LFO 2 as a
+  // square moves the resonance and noise level only now and then, LFO 1 the
+  // sub level.
   state::Patch held_random = test::held_patch();
   state::set_parameter(held_random, 1553, 4);  // LFO 2 samples and holds
-  for (const state::Patch& patch :
-       {test::heavy_patch(), state::init_patch(), test::kick_patch(), test::held_patch(), held_random}) {
-    const std::vector<Stereo> whole = play(patch, 50, 0.7, 3000, 1700, 32);
+  state::Patch held_still = test::held_patch();
+  state::set_parameter(held_still, 1552, 0);
+  state::Patch held_pan = held_still, held_cutoff = held_still, held_square = test::held_patch();
+  test::route(held_pan, 6, 2, 0.5);
+  test::route(held_cutoff, 6, 1026, 0.3);
+  state::set_parameter(held_square, 1553, 3);
+  test::route(held_square, 6, 769, 0.4);
+  test::route(held_square, 7, 785, 0.3);
+  const struct {
+    state::Patch patch;
+    double smoothing;
+  } cases[] = {{test::heavy_patch(), 0.0}, {state::init_patch(), 0.0}, {test::kick_patch(), 0.0},
+               {test::held_patch(), 0.0},  {held_random, 0.0},         {held_still, 0.6},
+               {held_pan, 0.0},            {held_cutoff, 0.0},         {held_square, 0.0}};
+  for (const auto& c : cases) {
+    const std::vector<Stereo> whole = play(c.patch, 50, 0.7, 3000, 1700, 32, 0, c.smoothing);
     for (unsigned split : {1u, 7u, 64u, 512u}) {
-      const std::vector<Stereo> cut = play(patch, 50, 0.7, 3000, 1700, split);
+      const std::vector<Stereo> cut = play(c.patch, 50, 0.7, 3000, 1700, split, 0, c.smoothing);
       for (unsigned i = 0; i < whole.size(); ++i) {
         ASSERT_EQ(whole[i].left, cut[i].left) << "split " << split << " frame " << i;
         ASSERT_EQ(whole[i].right, cut[i].right) << "split " << split << " frame " << i;
