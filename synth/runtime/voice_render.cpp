@@ -235,6 +235,18 @@ inline bool overloaded(__m128 x) {
   return (_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(1e12f))) & 3) != 3;
 }
 
+// Whether any of `count` source samples overloads, two at a time.
+inline bool overloaded_within(const Stereo* x, unsigned count) {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 limit = _mm_set1_ps(1e12f);
+  __m128 below = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  unsigned i = 0;
+  for (; i + 2 <= count; i += 2)
+    below = _mm_and_ps(below, _mm_cmplt_ps(_mm_and_ps(_mm_loadu_ps(&x[i].left), magnitude), limit));
+  if (_mm_movemask_ps(below) != 0xF) return true;
+  return i < count && overloaded(load_stereo(x[i]));
+}
+
 // The gain and the left and right balance of one sample, in double lanes.
 struct OutputGains {
   __m128d gain;
@@ -703,18 +715,29 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
           const FilterTerms terms = filter_terms();
           const OutputGains gains = output_gains(values[0], output_gain);
           __m128 last = load_stereo(last_output);
-          for (; i < done; ++i) {
-            const __m128 x = load_stereo(raw[i]);
-            __m128 y = _mm_setzero_ps();
-            if (overloaded(x)) {
-              filter_fault();
-              state = _mm_setzero_ps();
-            } else {
-              y = filter_core(x, state, terms);
+          // The input check and the smoother's test taken out of the loop
+          // where they can be: the sources seldom overload.
+          const auto run = [&](auto checked, auto smoothed) __attribute__((always_inline)) {
+            for (; i < done; ++i) {
+              const __m128 x = load_stereo(raw[i]);
+              __m128 y = _mm_setzero_ps();
+              if (checked && overloaded(x)) {
+                filter_fault();
+                state = _mm_setzero_ps();
+              } else {
+                y = filter_core(x, state, terms);
+              }
+              if (smoothed) y = smooth(y, smoothing, last);
+              last = y;
+              scale(y, gains, out[i]);
             }
-            if (smoothing != 1.0f) y = smooth(y, smoothing, last);
-            last = y;
-            scale(y, gains, out[i]);
+          };
+          if (overloaded_within(raw + i, done - i)) {
+            run(std::true_type{}, smoothing != 1.0f);
+          } else if (smoothing != 1.0f) {
+            run(std::false_type{}, std::true_type{});
+          } else {
+            run(std::false_type{}, std::false_type{});
           }
           _mm_storel_pi(reinterpret_cast<__m64*>(&last_output), last);
         }
