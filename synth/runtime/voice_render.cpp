@@ -123,28 +123,47 @@ struct ValueTerms {
       k.mask & (1u << kSlotResonance) ? voice.destinations[kSlotResonance] - k.resonance_position : 0.0;
 }
 
-// The LFOs of a quiet span whose envelopes hold, past its first sample.
-struct HeldLfos {
+// The LFOs of a quiet span past its first sample.
+struct QuietLfos {
   const float* output[2];  // [n][i]: LFO n's output at sample i
   const uint32_t* due;     // [i]: the destinations the outputs that changed at sample i reach
   uint32_t moving;         // the destinations they reach over the span
 };
 
-// The control pass of samples 1 .. frames - 1 of a quiet span whose
-// envelopes hold: nothing moves but what the LFOs reach. Its own function,
-// where its few values stay in registers.
-[[gnu::noinline]] void held_controls(Voice& voice, const PreparedSources& sources,
-                                     const PreparedModulation& modulation, ModulationInputs& in, const HeldLfos lfo,
-                                     const ValueTerms terms, bool uniform, SourceControl* controls,
-                                     Voice::FilterInputs* values, WaitingCurves& waiting, uint64_t time,
-                                     unsigned frames, double semitones) {
-  const uint32_t evaluated = lfo.moving & ~(kSourceSlots | kLfoDepthSlots);
+// The envelopes of a quiet span that still move: the active destinations
+// each reaches.
+struct QuietEnvelopes {
+  uint32_t amp_reach;
+  uint32_t mod_reach;
+  bool mod_used;
+};
+
+// The control pass of samples 1 .. frames - 1 of a quiet span: nothing
+// moves but the envelopes' levels (`Step`) and what the LFOs reach. Its own
+// function, where its few values stay in registers.
+template <bool Step>
+[[gnu::noinline]] void quiet_controls(Voice& voice, const PreparedSources& sources,
+                                      const PreparedModulation& modulation, ModulationInputs& in,
+                                      const QuietLfos lfo, const QuietEnvelopes envelopes, const ValueTerms terms,
+                                      bool uniform, SourceControl* controls, Voice::FilterInputs* values,
+                                      WaitingCurves& waiting, uint64_t time, unsigned frames, double semitones) {
+  const uint32_t moving = Step ? lfo.moving | envelopes.amp_reach | envelopes.mod_reach : lfo.moving;
+  const uint32_t evaluated = moving & ~(kSourceSlots | kLfoDepthSlots);
   for (unsigned i = 1; i < frames; ++i) {
     const uint64_t t = time + i;
     in.time = t;
+    uint32_t due = lfo.due[i];
+    if constexpr (Step) {
+      const double amp_before = voice.amp.level, mod_before = voice.mod.level;
+      voice.amp.step();
+      if (envelopes.mod_used) voice.mod.step();
+      if (voice.amp.level != amp_before) due |= envelopes.amp_reach;
+      if (voice.mod.level != mod_before) due |= envelopes.mod_reach;
+      in.values[kSourceVolumeEnvelope] = 8.0 * voice.amp.level;
+      in.values[kSourceNoteEnvelope] = voice.mod.level;
+    }
     in.values[kSourceLfo1] = lfo.output[0][i];
     in.values[kSourceLfo2] = lfo.output[1][i];
-    const uint32_t due = lfo.due[i];
     for (uint32_t bits = due & evaluated; bits != 0; bits &= bits - 1) {
       const unsigned d = static_cast<unsigned>(std::countr_zero(bits));
       voice.destinations[d] = modulation.evaluate(d, in);
@@ -539,14 +558,14 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       // A retune before the span takes both curves whole at its first sample.
       record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{}, semitones);
     };
-    if (!holding) {
+    // Only macros reach an LFO's depth, and they hold through the span: the
+    // depths are due at its first sample alone.
+    if (!holding && ((amp_reach | mod_reach) & mask & kLfoDepthSlots)) {
       for (unsigned i = 0; i < frames; ++i) quiet_sample(i);
     } else {
       quiet_sample(0);
-      // Past the first sample nothing is due but what the LFOs reach, and
-      // their amounts hold (a depth is due at a sample's start only): the
-      // outputs of the span, and the samples at which each changes, come
-      // all at once.
+      // Past the first sample the LFOs' amounts hold: the outputs of the
+      // span, and the samples at which each changes, come all at once.
       const unsigned padded = (frames + 3) & ~3u;
       alignas(16) float lfo_next[2][SourceMixer::kMaxSpan + 4];
       uint32_t changed[2] = {0, 0};
@@ -583,7 +602,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       const uint32_t moving = reach[0] | reach[1];
       // Filter inputs that nothing moving reaches are the first sample's
       // throughout.
-      uniform = !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
+      uniform = holding && !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
       // Sample i's due destinations in lane i: those of each LFO whose bit i
       // is set in its changes.
       alignas(16) uint32_t due[SourceMixer::kMaxSpan];
@@ -598,9 +617,14 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         _mm_store_si128(reinterpret_cast<__m128i*>(due + i),
                         _mm_or_si128(_mm_and_si128(on0, reach0), _mm_and_si128(on1, reach1)));
       }
-      const HeldLfos held{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
-      held_controls(*this, sources, modulation, in, held, value_terms, uniform, controls, values, waiting, time,
-                    frames, semitones);
+      const QuietLfos quiet_lfos{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
+      const QuietEnvelopes stepping{amp_reach & mask, mod_reach & mask, envelopes.mod_used != 0};
+      if (holding)
+        quiet_controls<false>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
+                              values, waiting, time, frames, semitones);
+      else
+        quiet_controls<true>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
+                             values, waiting, time, frames, semitones);
     }
     done = frames;
   }
