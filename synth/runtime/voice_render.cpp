@@ -771,7 +771,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       }
     } else {
       for (unsigned i = 0; i < done; ++i)
-        filter_sample(out[i], raw[i], values[i], smoothing, filter, output_gain, state);
+        filter_sample(out[i], raw[i], values[uniform ? 0 : i], smoothing, filter, output_gain, state);
     }
     store_filter_state(state);
   }

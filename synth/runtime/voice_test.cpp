@@ -190,34 +190,40 @@ TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
   }
 }
 
-// Pitch bends and pressure changes between spans, apart: in one-sample
-// spans the general control pass takes them, in 32-sample spans the quiet
-// one. LFO 1 sits at 0, so that only a bend retunes oscillator 1 (its fine
-// tune is routed) and only pressure moves oscillator 2's spread.
+// Pitch bends, pressure changes and cutoff glides between spans, apart: in
+// one-sample spans the general control pass takes them, in 32-sample spans
+// the quiet one. LFO 1 sits at 0, so that only a bend retunes oscillator 1
+// (its fine tune is routed) and only pressure moves oscillator 2's spread;
+// without LFO 2 nothing moves the filter's inputs inside a span.
 TEST(VoiceRender, ChangesBetweenSpansGiveIdenticalOutput) {
-  state::Patch patch = test::held_patch();
-  state::set_parameter(patch, 1542, 0);
-  test::route(patch, 10, 519, 0.5);  // pressure -> oscillator 2 spread
-  const auto run = [&](unsigned split) {
-    VoiceRig rig(resources(), patch, 48000.0);
-    auto voice = std::make_unique<Voice>();
-    Performance p = played(0.8);
-    rig.start(*voice, 52, p);
-    std::vector<Stereo> out(4000);
-    for (unsigned at = 0; at < out.size(); at += 40) {
-      if (at % 80 == 40) p.pitch = 0.5 * std::sin(at * 0.01);
-      if (at % 80 == 0) p.pressure = 0.5 + 0.5 * std::cos(at * 0.013);
-      if (at > 0) voice->perform(p, *rig.sources, at % 80 == 0 ? 1u << dsp::kSourcePressure : 0u,
-                                 rig.modulation->active_mask());
-      EXPECT_EQ(rig.render(*voice, out.data() + at, 40, at, split, p), 40u);
+  state::Patch lfo2 = test::held_patch();
+  state::set_parameter(lfo2, 1542, 0);
+  test::route(lfo2, 10, 519, 0.5);  // pressure -> oscillator 2 spread
+  state::Patch still = lfo2;
+  state::set_parameter(still, 1552, 0);
+  for (const state::Patch& patch : {lfo2, still}) {
+    const auto run = [&](unsigned split) {
+      VoiceRig rig(resources(), patch, 48000.0);
+      auto voice = std::make_unique<Voice>();
+      Performance p = played(0.8);
+      rig.start(*voice, 52, p);
+      std::vector<Stereo> out(4000);
+      for (unsigned at = 0; at < out.size(); at += 40) {
+        if (at % 80 == 40) p.pitch = 0.5 * std::sin(at * 0.01);
+        if (at % 80 == 0) p.pressure = 0.5 + 0.5 * std::cos(at * 0.013);
+        if (at > 0) voice->perform(p, *rig.sources, at % 80 == 0 ? 1u << dsp::kSourcePressure : 0u,
+                                   rig.modulation->active_mask());
+        if (at % 400 == 0) voice->cutoff.glide_to(0.3f + 0.2f * std::sin(at * 0.001f), 100);
+        EXPECT_EQ(rig.render(*voice, out.data() + at, 40, at, split, p), 40u);
+      }
+      return out;
+    };
+    const std::vector<Stereo> general = run(1), quiet = run(32);
+    ASSERT_GT(peak(general), 0.001);
+    for (unsigned i = 0; i < general.size(); ++i) {
+      ASSERT_EQ(general[i].left, quiet[i].left) << "frame " << i;
+      ASSERT_EQ(general[i].right, quiet[i].right) << "frame " << i;
     }
-    return out;
-  };
-  const std::vector<Stereo> general = run(1), quiet = run(32);
-  ASSERT_GT(peak(general), 0.001);
-  for (unsigned i = 0; i < general.size(); ++i) {
-    ASSERT_EQ(general[i].left, quiet[i].left) << "frame " << i;
-    ASSERT_EQ(general[i].right, quiet[i].right) << "frame " << i;
   }
 }
 
