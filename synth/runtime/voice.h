@@ -116,8 +116,9 @@ struct Voice {
   // through a run of samples in a register as (ic2 L, ic2 R, ic1 L, ic1 R);
   // the caller loads and stores it with the two functions below.
   template <bool Still = false>
-  void filter_sample(Stereo& out, const Stereo& x, const FilterInputs& in, float smoothing, const PreparedFilter& filter,
-                       float output_gain, __m128& state, const FilterInputs** settled = nullptr);
+  void filter_sample(Stereo& out, const Stereo& x, const FilterInputs& in, float smoothing,
+                     const PreparedFilter& filter, float output_gain, __m128& state,
+                     const FilterInputs** settled = nullptr);
   // The coefficients the filter runs with, as its step takes them: each
   // doubled (exact) in both lanes, and which one output the weights pick
   // whole (low 0, band 1, high 2) or 3 for their sum.

@@ -236,13 +236,14 @@ template <bool Step>
   const __m128d high = _mm_sub_pd(_mm_sub_pd(input, _mm_mul_pd(terms.k, band)), low);
   if (terms.pick == 2) return _mm_cvtpd_ps(high);
   const float* w = weights;
-  return _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(w[0]), low), _mm_mul_pd(_mm_set1_pd(w[1]), band)),
-                                            _mm_mul_pd(_mm_set1_pd(w[2]), high)),
+  const __m128d mix = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(w[0]), low), _mm_mul_pd(_mm_set1_pd(w[1]), band));
+  return _mm_cvtpd_ps(_mm_add_pd(_mm_add_pd(mix, _mm_mul_pd(_mm_set1_pd(w[2]), high)),
                                  _mm_mul_pd(_mm_set1_pd(w[3]), input)));
 }
 
 namespace {
 
+// A frame as (left, right, 0, 0).
 inline __m128 load_stereo(const Stereo& x) {
   return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&x));
 }
@@ -288,15 +289,16 @@ inline OutputGains output_gains(const Voice::FilterInputs& in, float output_gain
 
 // The gain and balance on a smoothed sample.
 [[gnu::always_inline]] inline void scale(__m128 y, const OutputGains& g, Stereo& out) {
-  _mm_storel_pi(reinterpret_cast<__m64*>(&out), _mm_cvtpd_ps(_mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(y), g.gain), g.balance)));
+  const __m128d scaled = _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(y), g.gain), g.balance);
+  _mm_storel_pi(reinterpret_cast<__m64*>(&out), _mm_cvtpd_ps(scaled));
 }
 
 }  // namespace
 
 template <bool Still>
-[[gnu::always_inline]] inline void Voice::filter_sample(Stereo& out, const Stereo& x, const FilterInputs& in, float s,
-                                                         const PreparedFilter& f, float output_gain,
-                                                         __m128& state, const FilterInputs** settled) {
+[[gnu::always_inline]] inline void Voice::filter_sample(Stereo& out, const Stereo& x, const FilterInputs& in,
+                                                       float s, const PreparedFilter& f, float output_gain,
+                                                       __m128& state, const FilterInputs** settled) {
   const __m128 input = load_stereo(x);
   __m128 y = _mm_setzero_ps();
   if (overloaded(input)) {
@@ -592,9 +594,10 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         }
         next[0] = next[1];
         uint32_t bits = 0;
-        for (unsigned i = 0; i < padded; i += 4)
-          bits |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(next + 1 + i), _mm_loadu_ps(next + i))))
-                  << i;
+        for (unsigned i = 0; i < padded; i += 4) {
+          const __m128 moved = _mm_cmpneq_ps(_mm_loadu_ps(next + 1 + i), _mm_loadu_ps(next + i));
+          bits |= static_cast<uint32_t>(_mm_movemask_ps(moved)) << i;
+        }
         changed[n] = bits & within;
         if (changed[n] != 0) reach[n] = modulation.source_reach(kSourceLfo1 + n) & mask;
         lfos.output[n] = next[frames];
