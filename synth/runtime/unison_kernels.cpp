@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "synth/runtime/random.h"
@@ -28,46 +30,196 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void retune_four_avx51
                       _mm256_cvttpd_epi64(unison_detail::retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes)));
 }
 
-// Each curve's head, then its four slots as the four lanes: detune[k] =
-// e + positions[k] x spread, pan[k] = sqrt(1 - positions[k] x width) and
-// ratio[k] read from the 1025-point detune ratio table over -2.3..+2.3
-// semitones.
-__attribute__((target("avx2"))) void curves_avx2(PreparedSources::Curve* const* list, unsigned count,
-                                                  const PreparedSources::CurveSetup& setup,
-                                                  const PreparedModulation::OscillatorRouting& routing) {
+namespace {
+
+using Curve = PreparedSources::Curve;
+
+// Lane n of `v` to *to[n].
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void scatter(__m256d v, double* a, double* b, double* c,
+                                                                          double* d) {
+  const __m128d low = _mm256_castpd256_pd128(v), high = _mm256_extractf128_pd(v, 1);
+  _mm_storel_pd(a, low);
+  _mm_storeh_pd(b, low);
+  _mm_storel_pd(c, high);
+  _mm_storeh_pd(d, high);
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void scatter(__m128 v, float* a, float* b, float* c,
+                                                                          float* d) {
+  _mm_store_ss(a, v);
+  *b = std::bit_cast<float>(_mm_extract_ps(v, 1));
+  *c = std::bit_cast<float>(_mm_extract_ps(v, 2));
+  *d = std::bit_cast<float>(_mm_extract_ps(v, 3));
+}
+
+// max(low, v) then min(high, v) keep v wherever a comparison is false, as
+// std::clamp does (a NaN stays a NaN).
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d clamp(__m256d v, double low, double high) {
+  return _mm256_min_pd(_mm256_set1_pd(high), _mm256_max_pd(_mm256_set1_pd(low), v));
+}
+
+// The truncation of each lane of v (in [0, top + 1] or NaN) to 0 .. top:
+// a NaN becomes 0, as the scalar conversion's low 32 bits are.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128i index(__m256d v, int top) {
+  return _mm_min_epi32(_mm_max_epi32(_mm256_cvttpd_epi32(v), _mm_setzero_si128()), _mm_set1_epi32(top));
+}
+
+// Lane k of an index vector; unsigned, so that it widens for free.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline uint32_t lane(__m128i v, int k) {
+  switch (k) {
+    case 0: return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+    case 1: return static_cast<uint32_t>(_mm_extract_epi32(v, 1));
+    case 2: return static_cast<uint32_t>(_mm_extract_epi32(v, 2));
+    default: return static_cast<uint32_t>(_mm_extract_epi32(v, 3));
+  }
+}
+
+// The curves' controls, four curves at a time. First the scalar part of
+// `curve_head` with lane n for curve n (the routes too, from still bases),
+// then each curve's four slots as the four lanes. `SpreadStill` and
+// `WidthStill`: the list shares its spread or width (still bases no route
+// moves), so the slots' spread offsets and pans are made once.
+template <bool SpreadStill, bool WidthStill>
+__attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigned count,
+                                                     const PreparedSources::CurveSetup& setup,
+                                                     const PreparedModulation::OscillatorRouting& routing) {
   const __m256d position = _mm256_loadu_pd(setup.positions);
   const double* R = setup.ratio_table;
-  for (unsigned n = 0; n < count; ++n) {
-    PreparedSources::Curve& c = *list[n];
-    if (routing.bases != nullptr) {
-      std::memcpy(c.values, routing.bases, sizeof c.values);
-      const double x = c.input;
-      modulation_detail::apply_oscillator_routes<true>(routing.routes, routing.end,
-                                                       [x](unsigned) { return x; }, c.values);
-    }
-    double e, spread;
-    curve_head(c, setup, e, spread);
-    const __m256d d = _mm256_add_pd(_mm256_set1_pd(e), _mm256_mul_pd(position, _mm256_set1_pd(spread)));
-    _mm256_storeu_pd(c.detune, d);
-    _mm_storeu_ps(c.pan, _mm256_cvtpd_ps(_mm256_sqrt_pd(
-                             _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, _mm256_set1_pd(c.values[4]))))));
+  const float* L = setup.level_table;
+  const double* bases = routing.bases;
+  __m256d offsets = _mm256_setzero_pd();
+  __m128 pan = _mm_setzero_ps();
+  if constexpr (SpreadStill) offsets = _mm256_mul_pd(position, _mm256_set1_pd(0.3 * bases[3]));
+  if constexpr (WidthStill)
+    pan = _mm256_cvtpd_ps(
+        _mm256_sqrt_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, _mm256_set1_pd(bases[4])))));
+  // Each curve's slots: detune[k] = e + positions[k] x spread, pan[k] =
+  // sqrt(1 - positions[k] x width) and ratio[k] read from the 1025-point
+  // detune ratio table over -2.3..+2.3 semitones.
+  // e, spread and width come in every lane.
+  const auto slots = [&](Curve& curve, __m256d e, __m256d spread, __m256d width)
+                         __attribute__((always_inline, target("avx2"))) {
+    const __m256d d = _mm256_add_pd(e, SpreadStill ? offsets : _mm256_mul_pd(position, spread));
+    _mm256_storeu_pd(curve.detune, d);
+    _mm_storeu_ps(curve.pan, WidthStill ? pan
+                                        : _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_sub_pd(
+                                              _mm256_set1_pd(1.0), _mm256_mul_pd(position, width)))));
     const __m256d u = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)),
                                     _mm256_set1_pd(4.6));
-    const __m256d y = _mm256_min_pd(_mm256_set1_pd(1024.0), _mm256_max_pd(_mm256_setzero_pd(), u));
-    const __m128i i = _mm_min_epi32(_mm256_cvttpd_epi32(y), _mm_set1_epi32(1023));
-    // Each slot's two neighbouring table entries in one load, then regrouped:
-    // a gather is slower here than four plain loads.
-    alignas(16) int32_t index[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(index), i);
-    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[0])),
-                                              _mm_loadu_pd(R + index[2]), 1);
-    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + index[1])),
-                                             _mm_loadu_pd(R + index[3]), 1);
-    const __m256d at = _mm256_unpacklo_pd(even, odd);
-    const __m256d next = _mm256_unpackhi_pd(even, odd);
-    _mm256_storeu_pd(c.ratio, _mm256_add_pd(at, _mm256_mul_pd(_mm256_sub_pd(next, at),
-                                                              _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
+    const __m256d y = clamp(u, 0.0, 1024.0);
+    const __m128i i = index(y, 1023);
+    // Each slot's two neighbouring table entries in one load, then
+    // regrouped: a gather is slower here than four plain loads.
+    const uint32_t at[4] = {lane(i, 0), lane(i, 1), lane(i, 2), lane(i, 3)};
+    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + at[0])),
+                                              _mm_loadu_pd(R + at[2]), 1);
+    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + at[1])),
+                                             _mm_loadu_pd(R + at[3]), 1);
+    const __m256d low = _mm256_unpacklo_pd(even, odd);
+    const __m256d high = _mm256_unpackhi_pd(even, odd);
+    _mm256_storeu_pd(curve.ratio, _mm256_add_pd(low, _mm256_mul_pd(_mm256_sub_pd(high, low),
+                                                                   _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
+  };
+  // Slots no route moves hold their still base (or, without still bases,
+  // each curve's own value, read below).
+  __m256d v[5];
+  if (bases != nullptr)
+    for (unsigned j = 0; j < 5; ++j) v[j] = _mm256_set1_pd(bases[j]);
+  for (unsigned n = 0; n < count; n += 4) {
+    // A short last group repeats its last curve: the same values again.
+    const unsigned here = std::min(count - n, 4u);
+    Curve* const c0 = list[n];
+    Curve* const c1 = list[n + std::min(1u, here - 1)];
+    Curve* const c2 = list[n + std::min(2u, here - 1)];
+    Curve* const c3 = list[n + std::min(3u, here - 1)];
+    Curve* const c[4] = {c0, c1, c2, c3};
+    if (bases != nullptr) {
+      const __m256d x = _mm256_set_pd(c[3]->input, c[2]->input, c[1]->input, c[0]->input);
+      // Every route reads the curve's input: amount x input added in one
+      // rounding, as the scalar path's fused multiply-add.
+      for (const PreparedModulation::OscillatorRoute* r = routing.routes; r != routing.end; ++r) {
+        __m256d value = _mm256_set1_pd(bases[r->slot]);
+        for (;; ++r) {
+          value = _mm256_fmadd_pd(_mm256_set1_pd(r->amount), x, value);
+          if (r->last) break;
+        }
+        v[r->slot] = clamp(value, 0.0, 1.0);
+      }
+      // values[0..3] of the four curves by a transpose, values[4] by lanes.
+      const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
+      const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
+      _mm256_storeu_pd(c[0]->values, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(c[1]->values, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(c[2]->values, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(c[3]->values, _mm256_permute2f128_pd(t1, t3, 0x31));
+      scatter(v[4], &c[0]->values[4], &c[1]->values[4], &c[2]->values[4], &c[3]->values[4]);
+    } else {
+      for (unsigned j = 0; j < 5; ++j)
+        v[j] = _mm256_set_pd(c[3]->values[j], c[2]->values[j], c[1]->values[j], c[0]->values[j]);
+    }
+
+    // Shape segment and blend.
+    const __m256d x = clamp(_mm256_mul_pd(_mm256_set1_pd(3.0), v[0]), 0.0, 3.0);
+    const __m128i segment = index(x, 2);
+    const __m128 blend = _mm256_cvtpd_ps(_mm256_sub_pd(x, _mm256_cvtepi32_pd(segment)));
+    c[0]->segment = static_cast<uint32_t>(_mm_cvtsi128_si32(segment));
+    c[1]->segment = static_cast<uint32_t>(_mm_extract_epi32(segment, 1));
+    c[2]->segment = static_cast<uint32_t>(_mm_extract_epi32(segment, 2));
+    c[3]->segment = static_cast<uint32_t>(_mm_extract_epi32(segment, 3));
+    scatter(blend, &c[0]->blend, &c[1]->blend, &c[2]->blend, &c[3]->blend);
+    if (L != nullptr) {
+      const __m256d y = _mm256_mul_pd(clamp(v[2], 0.0, 1.0), _mm256_set1_pd(2048.0));
+      const __m128i i = index(y, 2047);
+      const uint32_t at[4] = {lane(i, 0), lane(i, 1), lane(i, 2), lane(i, 3)};
+      // Each curve's two neighbouring entries in one load, then regrouped.
+      const __m128 p01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(L + at[0])),
+                                                    reinterpret_cast<const double*>(L + at[1])));
+      const __m128 p23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(L + at[2])),
+                                                    reinterpret_cast<const double*>(L + at[3])));
+      const __m256d low = _mm256_cvtps_pd(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m256d high = _mm256_cvtps_pd(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m256d level = _mm256_div_pd(
+          _mm256_add_pd(low, _mm256_mul_pd(_mm256_sub_pd(high, low), _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))),
+          _mm256_set1_pd(static_cast<double>(setup.gain)));
+      scatter(_mm256_cvtpd_ps(level), &c[0]->level, &c[1]->level, &c[2]->level, &c[3]->level);
+    } else {
+      for (unsigned k = 0; k < 4; ++k) c[k]->level = 1.0f;
+    }
+    const __m256d e = setup.fine_routed
+                          ? _mm256_div_pd(_mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(200.0), v[1]),
+                                                                      _mm256_set1_pd(100.0)),
+                                                        _mm256_set1_pd(setup.fine)),
+                                          _mm256_set1_pd(100.0))
+                          : _mm256_setzero_pd();
+    const __m256d spread = _mm256_mul_pd(_mm256_set1_pd(0.3), v[3]);
+    const __m256d width = v[4];
+    slots(*c0, _mm256_permute4x64_pd(e, 0x00), _mm256_permute4x64_pd(spread, 0x00),
+          _mm256_permute4x64_pd(width, 0x00));
+    if (here > 1)
+      slots(*c1, _mm256_permute4x64_pd(e, 0x55), _mm256_permute4x64_pd(spread, 0x55),
+            _mm256_permute4x64_pd(width, 0x55));
+    if (here > 2)
+      slots(*c2, _mm256_permute4x64_pd(e, 0xAA), _mm256_permute4x64_pd(spread, 0xAA),
+            _mm256_permute4x64_pd(width, 0xAA));
+    if (here > 3)
+      slots(*c3, _mm256_permute4x64_pd(e, 0xFF), _mm256_permute4x64_pd(spread, 0xFF),
+            _mm256_permute4x64_pd(width, 0xFF));
   }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void curves_avx2(Curve* const* list, unsigned count,
+                                                  const PreparedSources::CurveSetup& setup,
+                                                  const PreparedModulation::OscillatorRouting& routing) {
+  uint32_t routed = 0;
+  for (const PreparedModulation::OscillatorRoute* r = routing.routes; r != routing.end; ++r) routed |= 1u << r->slot;
+  const bool spread_still = routing.bases != nullptr && !(routed & (1u << 3));
+  const bool width_still = routing.bases != nullptr && !(routed & (1u << 4));
+  if (spread_still && width_still) make_curves<true, true>(list, count, setup, routing);
+  else if (spread_still) make_curves<true, false>(list, count, setup, routing);
+  else if (width_still) make_curves<false, true>(list, count, setup, routing);
+  else make_curves<false, false>(list, count, setup, routing);
 }
 
 namespace {
