@@ -125,14 +125,11 @@ __attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigne
   __m256d v[5];
   if (bases != nullptr)
     for (unsigned j = 0; j < 5; ++j) v[j] = _mm256_set1_pd(bases[j]);
-  for (unsigned n = 0; n < count; n += 4) {
-    // A short last group repeats its last curve: the same values again.
-    const unsigned here = std::min(count - n, 4u);
-    Curve* const c0 = list[n];
-    Curve* const c1 = list[n + std::min(1u, here - 1)];
-    Curve* const c2 = list[n + std::min(2u, here - 1)];
-    Curve* const c3 = list[n + std::min(3u, here - 1)];
-    Curve* const c[4] = {c0, c1, c2, c3};
+  // Four curves (`here` of them distinct: a short last group repeats its
+  // last curve, which makes the same values again).
+  const auto group = [&](Curve* const* list, unsigned here) __attribute__((always_inline, target("avx2,fma"))) {
+    // In locals: the vector stores below may alias anything in memory.
+    Curve* const c[4] = {list[0], list[1], list[2], list[3]};
     if (bases != nullptr) {
       const __m256d x = _mm256_set_pd(c[3]->input, c[2]->input, c[1]->input, c[0]->input);
       // Every route reads the curve's input: amount x input added in one
@@ -193,17 +190,25 @@ __attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigne
                           : _mm256_setzero_pd();
     const __m256d spread = _mm256_mul_pd(_mm256_set1_pd(0.3), v[3]);
     const __m256d width = v[4];
-    slots(*c0, _mm256_permute4x64_pd(e, 0x00), _mm256_permute4x64_pd(spread, 0x00),
+    slots(*c[0], _mm256_permute4x64_pd(e, 0x00), _mm256_permute4x64_pd(spread, 0x00),
           _mm256_permute4x64_pd(width, 0x00));
     if (here > 1)
-      slots(*c1, _mm256_permute4x64_pd(e, 0x55), _mm256_permute4x64_pd(spread, 0x55),
+      slots(*c[1], _mm256_permute4x64_pd(e, 0x55), _mm256_permute4x64_pd(spread, 0x55),
             _mm256_permute4x64_pd(width, 0x55));
     if (here > 2)
-      slots(*c2, _mm256_permute4x64_pd(e, 0xAA), _mm256_permute4x64_pd(spread, 0xAA),
+      slots(*c[2], _mm256_permute4x64_pd(e, 0xAA), _mm256_permute4x64_pd(spread, 0xAA),
             _mm256_permute4x64_pd(width, 0xAA));
     if (here > 3)
-      slots(*c3, _mm256_permute4x64_pd(e, 0xFF), _mm256_permute4x64_pd(spread, 0xFF),
+      slots(*c[3], _mm256_permute4x64_pd(e, 0xFF), _mm256_permute4x64_pd(spread, 0xFF),
             _mm256_permute4x64_pd(width, 0xFF));
+  };
+  unsigned n = 0;
+  for (; n + 4 <= count; n += 4) group(list + n, 4);
+  if (n < count) {
+    const unsigned here = count - n;
+    Curve* const padded[4] = {list[n], list[n + std::min(1u, here - 1)], list[n + std::min(2u, here - 1)],
+                              list[n + here - 1]};
+    group(padded, here);
   }
 }
 
