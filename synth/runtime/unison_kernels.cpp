@@ -120,27 +120,45 @@ __attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigne
     _mm256_storeu_pd(curve.ratio, _mm256_add_pd(low, _mm256_mul_pd(_mm256_sub_pd(high, low),
                                                                    _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
   };
-  // Slots no route moves hold their still base (or, without still bases,
-  // each curve's own value, read below).
-  __m256d v[5];
-  if (bases != nullptr)
-    for (unsigned j = 0; j < 5; ++j) v[j] = _mm256_set1_pd(bases[j]);
+  // Most oscillators give each routed slot one route: then each slot is
+  // base + one[j] x input, clamped, in registers.
+  bool single = true;
+  uint32_t routed = 0;
+  double one[5] = {};
+  for (const PreparedModulation::OscillatorRoute* r = routing.routes; r != routing.end; ++r) {
+    single = single && r->last;
+    routed |= 1u << r->slot;
+    one[r->slot] = r->amount;
+  }
   // Four curves (`here` of them distinct: a short last group repeats its
   // last curve, which makes the same values again).
   const auto group = [&](Curve* const* list, unsigned here) __attribute__((always_inline, target("avx2,fma"))) {
     // In locals: the vector stores below may alias anything in memory.
     Curve* const c[4] = {list[0], list[1], list[2], list[3]};
+    __m256d v[5];
     if (bases != nullptr) {
-      const __m256d x = _mm256_set_pd(c[3]->input, c[2]->input, c[1]->input, c[0]->input);
       // Every route reads the curve's input: amount x input added in one
-      // rounding, as the scalar path's fused multiply-add.
-      for (const PreparedModulation::OscillatorRoute* r = routing.routes; r != routing.end; ++r) {
-        __m256d value = _mm256_set1_pd(bases[r->slot]);
-        for (;; ++r) {
-          value = _mm256_fmadd_pd(_mm256_set1_pd(r->amount), x, value);
-          if (r->last) break;
+      // rounding, as the scalar path's fused multiply-add; slots no route
+      // moves hold their base.
+      const __m256d x = _mm256_set_pd(c[3]->input, c[2]->input, c[1]->input, c[0]->input);
+      if (single) {
+#pragma GCC unroll 5
+        for (unsigned j = 0; j < 5; ++j) {
+          v[j] = _mm256_set1_pd(bases[j]);
+          if (routed & (1u << j)) v[j] = clamp(_mm256_fmadd_pd(_mm256_set1_pd(one[j]), x, v[j]), 0.0, 1.0);
         }
-        v[r->slot] = clamp(value, 0.0, 1.0);
+      } else {
+        __m256d w[5];
+        for (unsigned j = 0; j < 5; ++j) w[j] = _mm256_set1_pd(bases[j]);
+        for (const PreparedModulation::OscillatorRoute* r = routing.routes; r != routing.end; ++r) {
+          __m256d value = w[r->slot];
+          for (;; ++r) {
+            value = _mm256_fmadd_pd(_mm256_set1_pd(r->amount), x, value);
+            if (r->last) break;
+          }
+          w[r->slot] = clamp(value, 0.0, 1.0);
+        }
+        for (unsigned j = 0; j < 5; ++j) v[j] = w[j];
       }
       // values[0..3] of the four curves by a transpose, values[4] by lanes.
       const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
