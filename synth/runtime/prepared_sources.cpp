@@ -23,6 +23,13 @@ uint64_t to_phase(double turns) {
 }
 
 
+// The vector kernels' curves, on the widest path the processor has.
+void vector_curves(PreparedSources::Curve* const* list, unsigned count, const PreparedSources::CurveSetup& setup,
+                   const PreparedModulation::OscillatorRouting& routing) {
+  if (vector_path() == VectorPath::avx512) curves_avx512(list, count, setup, routing);
+  else curves_avx2(list, count, setup, routing);
+}
+
 }  // namespace
 
 void OscillatorGroup::advance_to(uint64_t t) {
@@ -104,7 +111,7 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
   const CurveSetup setup = curve_setup(modulation, o);
   if (avx2_path()) {
     Curve* one = &c;
-    curves_avx2(&one, 1, setup, {nullptr, nullptr, nullptr});
+    vector_curves(&one, 1, setup, {nullptr, nullptr, nullptr});
     return;
   }
   double e, spread;
@@ -200,7 +207,7 @@ void PreparedSources::settle(const PreparedModulation& modulation, unsigned o, C
     for (unsigned n = 0; n < count; ++n)
       modulation.oscillator_values(o, list[n]->input, list[n]->time, list[n]->values);
   if (avx2) {
-    curves_avx2(list, count, curve_setup(modulation, o), routing);
+    vector_curves(list, count, curve_setup(modulation, o), routing);
     return;
   }
   for (unsigned n = 0; n < count; ++n) calculate(*list[n], modulation, o);
