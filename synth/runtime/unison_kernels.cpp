@@ -168,10 +168,10 @@ struct CurveHeads {
     const __m128i i = index(y, 2047);
     const uint32_t at[4] = {lane(i, 0), lane(i, 1), lane(i, 2), lane(i, 3)};
     // Each curve's two neighbouring entries in one load, then regrouped.
-    const __m128 p01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(L + at[0])),
-                                                  reinterpret_cast<const double*>(L + at[1])));
-    const __m128 p23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(reinterpret_cast<const double*>(L + at[2])),
-                                                  reinterpret_cast<const double*>(L + at[3])));
+    long long pair[4];
+    for (unsigned k = 0; k < 4; ++k) std::memcpy(&pair[k], L + at[k], sizeof pair[k]);
+    const __m128 p01 = _mm_castsi128_ps(_mm_set_epi64x(pair[1], pair[0]));
+    const __m128 p23 = _mm_castsi128_ps(_mm_set_epi64x(pair[3], pair[2]));
     const __m256d low = _mm256_cvtps_pd(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m256d high = _mm256_cvtps_pd(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
     const __m256d level = _mm256_div_pd(
