@@ -122,18 +122,21 @@ TEST(PreparedSources, CurvesAreCachedAndBounded) {
 // Lists of curves made on the vector paths against the portable path one
 // curve at a time: every list length up to nine (whole groups of four and
 // short ones), spread, width and level moving within a list or still, a
-// slot with two routes, and inputs that drive values past their clamps.
+// slot with two routes, automation (no still bases), and inputs that drive
+// values past their clamps.
 TEST(PreparedSources, CurveListsGiveTheSameBitsOnEveryPath) {
   const VectorPath best = vector_path();
   if (best == VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
   struct Case {
     const char* name;
     std::vector<std::pair<uint32_t, double>> routes;  // LFO 1 to oscillator 1's parameters
+    uint32_t automated = 0;                           // a parameter ramping through the lists
   };
   const Case cases[] = {{"position and fine", {{258, 0.3}, {260, 0.2}}},
                         {"spread, width and level", {{261, 0.5}, {263, 0.7}, {264, -0.9}}},
                         {"two routes on one slot", {{258, 0.3}, {258, -0.45}, {264, 0.6}}},
-                        {"no route", {}}};
+                        {"no route", {}},
+                        {"width automated", {{258, 0.3}, {260, 0.2}}, 264}};
   const auto same = [](const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; };
   uint64_t time = 1000;
   for (const Case& c : cases) {
@@ -141,6 +144,8 @@ TEST(PreparedSources, CurveListsGiveTheSameBitsOnEveryPath) {
     patch.route_count = 0;
     for (const auto& [id, amount] : c.routes) test::route(patch, kSourceLfo1, id, amount);
     Modulated m(patch);
+    if (c.automated != 0) m.matrix->automate(c.automated, 0.1, time);
+    ASSERT_EQ(m.matrix->oscillator_routing(0).bases == nullptr, c.automated != 0) << c.name;
     const PreparedSources& s = *m.prepared;
     ModulationInputs in = m.matrix->inputs(Performance{}, 60, 0.5, 0.2, 0.0f, 0.0f, 0.1, 0, 0.25);
     for (unsigned count = 1; count <= 9; ++count) {
