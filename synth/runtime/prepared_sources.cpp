@@ -23,7 +23,7 @@ uint64_t to_phase(double turns) {
 }
 
 
-// The vector kernels' curves, on the widest path the processor has.
+// The curves on the vector path in force.
 void vector_curves(PreparedSources::Curve* const* list, unsigned count, const PreparedSources::CurveSetup& setup,
                    const PreparedModulation::OscillatorRouting& routing) {
   if (vector_path() == VectorPath::avx512) curves_avx512(list, count, setup, routing);

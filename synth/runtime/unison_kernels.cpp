@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "synth/runtime/random.h"
 #include "synth/runtime/table_slots.h"
@@ -332,24 +333,29 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void make_curves_w
 
 }  // namespace
 
-__attribute__((target("avx2"))) void curves_avx2(Curve* const* list, unsigned count,
-                                                  const PreparedSources::CurveSetup& setup,
-                                                  const PreparedModulation::OscillatorRouting& routing) {
-  const CurveList l(setup, routing);
-  if (l.spread_still() && l.width_still()) make_curves<true, true>(list, count, l);
-  else if (l.spread_still()) make_curves<true, false>(list, count, l);
-  else if (l.width_still()) make_curves<false, true>(list, count, l);
-  else make_curves<false, false>(list, count, l);
+namespace {
+
+// make(spread still, width still) with both as compile-time flags.
+template <typename Make>
+void by_stillness(const CurveList& l, const Make& make) {
+  if (l.spread_still() && l.width_still()) make(std::true_type{}, std::true_type{});
+  else if (l.spread_still()) make(std::true_type{}, std::false_type{});
+  else if (l.width_still()) make(std::false_type{}, std::true_type{});
+  else make(std::false_type{}, std::false_type{});
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void curves_avx512(
-    Curve* const* list, unsigned count, const PreparedSources::CurveSetup& setup,
-    const PreparedModulation::OscillatorRouting& routing) {
+}  // namespace
+
+void curves_avx2(Curve* const* list, unsigned count, const PreparedSources::CurveSetup& setup,
+                 const PreparedModulation::OscillatorRouting& routing) {
   const CurveList l(setup, routing);
-  if (l.spread_still() && l.width_still()) make_curves_wide<true, true>(list, count, l);
-  else if (l.spread_still()) make_curves_wide<true, false>(list, count, l);
-  else if (l.width_still()) make_curves_wide<false, true>(list, count, l);
-  else make_curves_wide<false, false>(list, count, l);
+  by_stillness(l, [&](auto spread, auto width) { make_curves<spread(), width()>(list, count, l); });
+}
+
+void curves_avx512(Curve* const* list, unsigned count, const PreparedSources::CurveSetup& setup,
+                   const PreparedModulation::OscillatorRouting& routing) {
+  const CurveList l(setup, routing);
+  by_stillness(l, [&](auto spread, auto width) { make_curves_wide<spread(), width()>(list, count, l); });
 }
 
 namespace {
