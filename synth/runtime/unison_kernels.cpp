@@ -198,12 +198,12 @@ struct Four {
   unsigned here;
 };
 
-[[gnu::always_inline]] inline Four four(Curve* const* list, unsigned n) {
+[[gnu::always_inline]] inline Four four(Curve* const* list, size_t n) {
   return {{list[n], list[n + 1], list[n + 2], list[n + 3]}, 4};
 }
 
-[[gnu::always_inline]] inline Four last_four(Curve* const* list, unsigned n, unsigned count) {
-  const unsigned here = count - n;
+[[gnu::always_inline]] inline Four last_four(Curve* const* list, size_t n, size_t count) {
+  const unsigned here = static_cast<unsigned>(count - n);
   return {{list[n], list[n + std::min(1u, here - 1)], list[n + std::min(2u, here - 1)], list[n + here - 1]}, here};
 }
 
@@ -254,7 +254,7 @@ __attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigne
         slots(*f.c[k], _mm256_permute4x64_pd(h.e, 0x55 * k), _mm256_permute4x64_pd(h.spread, 0x55 * k),
               _mm256_permute4x64_pd(h.width, 0x55 * k));
   };
-  unsigned n = 0;
+  size_t n = 0;
   for (; n + 4 <= count; n += 4) group(four(list, n));
   if (n < count) group(last_four(list, n, count));
 }
@@ -326,7 +326,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void make_curves_w
     slots(*c[2], *c[3], _mm512_permutexvar_pd(second, e), _mm512_permutexvar_pd(second, spread),
           _mm512_permutexvar_pd(second, width));
   };
-  unsigned n = 0;
+  size_t n = 0;
   for (; n + 4 <= count; n += 4) group(four(list, n));
   if (n < count) group(last_four(list, n, count));
 }
