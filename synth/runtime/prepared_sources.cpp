@@ -110,8 +110,7 @@ PreparedSources::CurveSetup PreparedSources::curve_setup(const PreparedModulatio
 void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, unsigned o) const {
   const CurveSetup setup = curve_setup(modulation, o);
   if (avx2_path()) {
-    Curve* one = &c;
-    vector_curves(&one, 1, setup, {nullptr, nullptr, nullptr});
+    curve_avx2(c, setup, {nullptr, nullptr, nullptr});
     return;
   }
   double e, spread;

@@ -207,11 +207,61 @@ struct Four {
   return {{list[n], list[n + std::min(1u, here - 1)], list[n + std::min(2u, here - 1)], list[n + here - 1]}, here};
 }
 
-// Each curve's slots, lane k for slot k: detune[k] = e + positions[k] x
-// spread, pan[k] = sqrt(1 - positions[k] x width) and ratio[k] read from the
-// 1025-point detune ratio table over -2.3..+2.3 semitones. `SpreadStill` and
-// `WidthStill`: the list shares its spread or width, so the slots' spread
-// offsets and pans are made once.
+// A curve's four slots, lane k for slot k: detune[k] = e + positions[k] x
+// spread (`offsets` holding positions[k] x spread), pan[k] = sqrt(1 -
+// positions[k] x width) (`pan`), and ratio[k] read from the 1025-point
+// detune ratio table R over -2.3..+2.3 semitones.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void curve_slots(Curve& curve, const double* R,
+                                                                              __m256d e, __m256d offsets,
+                                                                              __m128 pan) {
+  const __m256d d = _mm256_add_pd(e, offsets);
+  _mm256_storeu_pd(curve.detune, d);
+  _mm_storeu_ps(curve.pan, pan);
+  const __m256d u = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)),
+                                  _mm256_set1_pd(4.6));
+  const __m256d y = clamp(u, 0.0, 1024.0);
+  const __m128i i = index(y, 1023);
+  // Each slot's two neighbouring table entries in one load, then regrouped:
+  // a gather is slower here than four plain loads.
+  const uint32_t at[4] = {lane(i, 0), lane(i, 1), lane(i, 2), lane(i, 3)};
+  const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + at[0])),
+                                            _mm_loadu_pd(R + at[2]), 1);
+  const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + at[1])),
+                                           _mm_loadu_pd(R + at[3]), 1);
+  const __m256d low = _mm256_unpacklo_pd(even, odd);
+  const __m256d high = _mm256_unpackhi_pd(even, odd);
+  _mm256_storeu_pd(curve.ratio, _mm256_add_pd(low, _mm256_mul_pd(_mm256_sub_pd(high, low),
+                                                                 _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
+}
+
+// sqrt(1 - positions[k] x width) as floats, width in every lane.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128 pans(__m256d position, __m256d width) {
+  return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, width))));
+}
+
+}  // namespace
+
+// The scalar head, then the slots.
+__attribute__((target("avx2,fma"))) void curve_avx2(Curve& c, const PreparedSources::CurveSetup& setup,
+                                                   const PreparedModulation::OscillatorRouting& routing) {
+  if (routing.bases != nullptr) {
+    std::memcpy(c.values, routing.bases, sizeof c.values);
+    const double x = c.input;
+    modulation_detail::apply_oscillator_routes<true>(routing.routes, routing.end, [x](unsigned) { return x; },
+                                                     c.values);
+  }
+  double e, spread;
+  curve_head(c, setup, e, spread);
+  const __m256d position = _mm256_loadu_pd(setup.positions);
+  curve_slots(c, setup.ratio_table, _mm256_set1_pd(e), _mm256_mul_pd(position, _mm256_set1_pd(spread)),
+              pans(position, _mm256_set1_pd(c.values[4])));
+}
+
+namespace {
+
+// The curves of a list, four heads at a time, then each curve's slots.
+// `SpreadStill` and `WidthStill`: the list shares its spread or width, so
+// the slots' spread offsets and pans are made once.
 template <bool SpreadStill, bool WidthStill>
 __attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigned count, const CurveList& l) {
   const __m256d position = _mm256_loadu_pd(l.setup.positions);
@@ -219,32 +269,12 @@ __attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigne
   __m256d offsets = _mm256_setzero_pd();
   __m128 pan = _mm_setzero_ps();
   if constexpr (SpreadStill) offsets = _mm256_mul_pd(position, _mm256_set1_pd(0.3 * l.routing.bases[3]));
-  if constexpr (WidthStill)
-    pan = _mm256_cvtpd_ps(_mm256_sqrt_pd(
-        _mm256_sub_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(position, _mm256_set1_pd(l.routing.bases[4])))));
+  if constexpr (WidthStill) pan = pans(position, _mm256_set1_pd(l.routing.bases[4]));
   // e, spread and width in every lane.
   const auto slots = [&](Curve& curve, __m256d e, __m256d spread, __m256d width)
                          __attribute__((always_inline, target("avx2"))) {
-    const __m256d d = _mm256_add_pd(e, SpreadStill ? offsets : _mm256_mul_pd(position, spread));
-    _mm256_storeu_pd(curve.detune, d);
-    _mm_storeu_ps(curve.pan, WidthStill ? pan
-                                        : _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_sub_pd(
-                                              _mm256_set1_pd(1.0), _mm256_mul_pd(position, width)))));
-    const __m256d u = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(d, _mm256_set1_pd(2.3)), _mm256_set1_pd(1024.0)),
-                                    _mm256_set1_pd(4.6));
-    const __m256d y = clamp(u, 0.0, 1024.0);
-    const __m128i i = index(y, 1023);
-    // Each slot's two neighbouring table entries in one load, then
-    // regrouped: a gather is slower here than four plain loads.
-    const uint32_t at[4] = {lane(i, 0), lane(i, 1), lane(i, 2), lane(i, 3)};
-    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + at[0])),
-                                              _mm_loadu_pd(R + at[2]), 1);
-    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R + at[1])),
-                                             _mm_loadu_pd(R + at[3]), 1);
-    const __m256d low = _mm256_unpacklo_pd(even, odd);
-    const __m256d high = _mm256_unpackhi_pd(even, odd);
-    _mm256_storeu_pd(curve.ratio, _mm256_add_pd(low, _mm256_mul_pd(_mm256_sub_pd(high, low),
-                                                                   _mm256_sub_pd(y, _mm256_cvtepi32_pd(i)))));
+    curve_slots(curve, R, e, SpreadStill ? offsets : _mm256_mul_pd(position, spread),
+                WidthStill ? pan : pans(position, width));
   };
   const auto group = [&](const Four& f) __attribute__((always_inline, target("avx2,fma"))) {
     const CurveHeads h = heads(l, f.c);
@@ -256,7 +286,8 @@ __attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigne
   };
   size_t n = 0;
   for (; n + 4 <= count; n += 4) group(four(list, n));
-  if (n < count) group(last_four(list, n, count));
+  if (n + 1 == count) curve_avx2(*list[n], l.setup, l.routing);
+  else if (n < count) group(last_four(list, n, count));
 }
 
 // make_curves with two curves' slots at once, curve a in lanes 0-3 and curve
@@ -328,12 +359,9 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void make_curves_w
   };
   size_t n = 0;
   for (; n + 4 <= count; n += 4) group(four(list, n));
-  if (n < count) group(last_four(list, n, count));
+  if (n + 1 == count) curve_avx2(*list[n], l.setup, l.routing);
+  else if (n < count) group(last_four(list, n, count));
 }
-
-}  // namespace
-
-namespace {
 
 // make(spread still, width still) with both as compile-time flags.
 template <typename Make>
@@ -348,12 +376,14 @@ void by_stillness(const CurveList& l, const Make& make) {
 
 void curves_avx2(Curve* const* list, unsigned count, const PreparedSources::CurveSetup& setup,
                  const PreparedModulation::OscillatorRouting& routing) {
+  if (count == 1) return curve_avx2(*list[0], setup, routing);
   const CurveList l(setup, routing);
   by_stillness(l, [&](auto spread, auto width) { make_curves<spread(), width()>(list, count, l); });
 }
 
 void curves_avx512(Curve* const* list, unsigned count, const PreparedSources::CurveSetup& setup,
                    const PreparedModulation::OscillatorRouting& routing) {
+  if (count == 1) return curve_avx2(*list[0], setup, routing);
   const CurveList l(setup, routing);
   by_stillness(l, [&](auto spread, auto width) { make_curves_wide<spread(), width()>(list, count, l); });
 }
