@@ -146,11 +146,7 @@ PreparedSources::Curve* PreparedSources::curve_of_several(const PreparedModulati
                                                                 const ModulationInputs& inputs, unsigned o,
                                                                 uint64_t time, uint64_t stamp) const {
   double values[5];
-  const uint32_t mask = modulation.active_mask();
-  for (unsigned j = 0; j < 5; ++j) {
-    const unsigned slot = 5 * o + 1 + j;
-    values[j] = mask & (1u << slot) ? modulation.evaluate(slot, inputs) : modulation.base_at(slot, time);
-  }
+  modulation.oscillator_values(o, inputs, values);
   Curve& c = curves.step[o][time % Curves::kStep];
   if (c.time == time && c.generation == generation && c.stamp == stamp && std::equal(values, values + 5, c.values))
     return &c;
