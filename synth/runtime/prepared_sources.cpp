@@ -23,6 +23,13 @@ uint64_t to_phase(double turns) {
 }
 
 
+// The curves on the vector path in force.
+void vector_curves(PreparedSources::Curve* const* list, unsigned count, const PreparedSources::CurveSetup& setup,
+                   const PreparedModulation::OscillatorRouting& routing) {
+  if (vector_path() == VectorPath::avx512) curves_avx512(list, count, setup, routing);
+  else curves_avx2(list, count, setup, routing);
+}
+
 }  // namespace
 
 void OscillatorGroup::advance_to(uint64_t t) {
@@ -103,8 +110,7 @@ PreparedSources::CurveSetup PreparedSources::curve_setup(const PreparedModulatio
 void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, unsigned o) const {
   const CurveSetup setup = curve_setup(modulation, o);
   if (avx2_path()) {
-    Curve* one = &c;
-    curves_avx2(&one, 1, setup, {nullptr, nullptr, nullptr});
+    curve_avx2(c, setup, {nullptr, nullptr, nullptr});
     return;
   }
   double e, spread;
@@ -140,11 +146,7 @@ PreparedSources::Curve* PreparedSources::curve_of_several(const PreparedModulati
                                                                 const ModulationInputs& inputs, unsigned o,
                                                                 uint64_t time, uint64_t stamp) const {
   double values[5];
-  const uint32_t mask = modulation.active_mask();
-  for (unsigned j = 0; j < 5; ++j) {
-    const unsigned slot = 5 * o + 1 + j;
-    values[j] = mask & (1u << slot) ? modulation.evaluate(slot, inputs) : modulation.base_at(slot, time);
-  }
+  modulation.oscillator_values(o, inputs, values);
   Curve& c = curves.step[o][time % Curves::kStep];
   if (c.time == time && c.generation == generation && c.stamp == stamp && std::equal(values, values + 5, c.values))
     return &c;
@@ -200,7 +202,7 @@ void PreparedSources::settle(const PreparedModulation& modulation, unsigned o, C
     for (unsigned n = 0; n < count; ++n)
       modulation.oscillator_values(o, list[n]->input, list[n]->time, list[n]->values);
   if (avx2) {
-    curves_avx2(list, count, curve_setup(modulation, o), routing);
+    vector_curves(list, count, curve_setup(modulation, o), routing);
     return;
   }
   for (unsigned n = 0; n < count; ++n) calculate(*list[n], modulation, o);

@@ -153,8 +153,13 @@ class PreparedSources {
   const uint32_t sources = modulation.oscillator_sources(o);
   const uint64_t stamp = modulation.stamp_at(time);
   if ((sources & (sources - 1)) != 0) return curve_of_several(modulation, inputs, o, time, stamp);
-  const unsigned s = sources == 0 ? 16 : static_cast<unsigned>(std::countr_zero(sources));
-  const double x = s < 16 ? inputs.values[s] : 0.0;
+  // One source (a bit below 16) or none.
+  unsigned s = 16;
+  double x = 0.0;
+  if (sources != 0) {
+    s = static_cast<unsigned>(std::countr_zero(sources));
+    x = inputs.values[s];
+  }
   Curve* c = nullptr;
   if (shared) {
     const uint64_t b = std::bit_cast<uint64_t>(x);

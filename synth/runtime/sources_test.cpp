@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <memory>
 
 #include "synth/runtime/prepared_sources.h"
@@ -114,6 +117,69 @@ TEST(PreparedSources, CurvesAreCachedAndBounded) {
   EXPECT_EQ(spill->values[0], values[0]);
   ++s.epoch;
   EXPECT_NE(s.curve(*m.matrix, key, 0, 65, true), spill);
+}
+
+// Lists of curves made on the vector paths against the portable path one
+// curve at a time: every list length up to nine (whole groups of four and
+// short ones), spread, width and level moving within a list or still, a
+// slot with two routes, automation (no still bases), and inputs that drive
+// values past their clamps.
+TEST(PreparedSources, CurveListsGiveTheSameBitsOnEveryPath) {
+  const VectorPath best = vector_path();
+  if (best == VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, double>> routes;  // LFO 1 to oscillator 1's parameters
+    uint32_t automated = 0;                           // a parameter ramping through the lists
+  };
+  const Case cases[] = {{"position and fine", {{258, 0.3}, {260, 0.2}}},
+                        {"spread, width and level", {{261, 0.5}, {263, 0.7}, {264, -0.9}}},
+                        {"two routes on one slot", {{258, 0.3}, {258, -0.45}, {264, 0.6}}},
+                        {"no route", {}},
+                        {"width automated", {{258, 0.3}, {260, 0.2}}, 264}};
+  const auto same = [](const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; };
+  uint64_t time = 1000;
+  for (const Case& c : cases) {
+    state::Patch patch = test::heavy_patch();
+    patch.route_count = 0;
+    for (const auto& [id, amount] : c.routes) test::route(patch, kSourceLfo1, id, amount);
+    Modulated m(patch);
+    if (c.automated != 0) m.matrix->automate(c.automated, 0.1, time);
+    ASSERT_EQ(m.matrix->oscillator_routing(0).bases == nullptr, c.automated != 0) << c.name;
+    const PreparedSources& s = *m.prepared;
+    ModulationInputs in = m.matrix->inputs(Performance{}, 60, 0.5, 0.2, 0.0f, 0.0f, 0.1, 0, 0.25);
+    for (unsigned count = 1; count <= 9; ++count) {
+      for (auto path = VectorPath::avx2; path <= best; path = static_cast<VectorPath>(int(path) + 1)) {
+        ASSERT_TRUE(force_vector_path(path));
+        PreparedSources::Curve* list[9];
+        for (unsigned n = 0; n < count; ++n) {
+          in.values[kSourceLfo1] = -1.7 + 0.43 * n;
+          in.time = ++time;
+          bool pending = false;
+          list[n] = s.claim(*m.matrix, in, 0, in.time, false, pending);
+          ASSERT_TRUE(pending);
+        }
+        s.settle(*m.matrix, 0, list, count);
+        ASSERT_TRUE(force_vector_path(VectorPath::portable));
+        for (unsigned n = 0; n < count; ++n) {
+          const PreparedSources::Curve& got = *list[n];
+          PreparedSources::Curve want = got;
+          m.matrix->oscillator_values(0, want.input, want.time, want.values);
+          s.calculate(want, *m.matrix, 0);
+          const std::string at = std::string(c.name) + ", path " + std::to_string(int(path)) + ", " +
+                                 std::to_string(n) + " of " + std::to_string(count);
+          EXPECT_TRUE(same(got.values, want.values, sizeof want.values)) << at;
+          EXPECT_TRUE(same(got.ratio, want.ratio, sizeof want.ratio)) << at;
+          EXPECT_TRUE(same(got.detune, want.detune, sizeof want.detune)) << at;
+          EXPECT_TRUE(same(got.pan, want.pan, sizeof want.pan)) << at;
+          EXPECT_TRUE(same(&got.level, &want.level, sizeof want.level)) << at;
+          EXPECT_EQ(got.segment, want.segment) << at;
+          EXPECT_TRUE(same(&got.blend, &want.blend, sizeof want.blend)) << at;
+        }
+      }
+    }
+  }
+  force_vector_path(best);
 }
 
 TEST(SourceMixer, SpanMatchesSampleSteps) {

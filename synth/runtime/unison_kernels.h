@@ -43,6 +43,13 @@ namespace zendri_synth::dsp {
 // input (the oscillator's one source).
 void curves_avx2(PreparedSources::Curve* const* curves, unsigned count, const PreparedSources::CurveSetup& setup,
                  const PreparedModulation::OscillatorRouting& routing);
+// One curve alone, on either vector path: a lookup for an oscillator with
+// several sources or an uncached one.
+void curve_avx2(PreparedSources::Curve& curve, const PreparedSources::CurveSetup& setup,
+                const PreparedModulation::OscillatorRouting& routing);
+// The same where `vector_path()` is `avx512`.
+void curves_avx512(PreparedSources::Curve* const* curves, unsigned count, const PreparedSources::CurveSetup& setup,
+                   const PreparedModulation::OscillatorRouting& routing);
 
 }  // namespace zendri_synth::dsp
 
