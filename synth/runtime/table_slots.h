@@ -75,22 +75,22 @@ template <bool Fresh = false>
       _mm256_set1_pd(0x1p-32));
 
   // Byte offsets of each slot's position (phase >> 53) at its two band
-  // levels, at the oscillator's lower shape.
+  // levels.
   constexpr long long kPositionBytes = sizeof(r.wave[0][0]);
   static_assert(kPositionBytes == 16);
-  const __m256i at = _mm256_add_epi64(_mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4),
-                                      _mm256_set1_epi64x(static_cast<long long>(segment) * sizeof(float)));
+  const __m256i at = _mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4);
   alignas(32) long long lower_at[4], upper_at[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
   _mm256_store_si256(reinterpret_cast<__m256i*>(upper_at), _mm256_add_epi64(at, h.upper));
-  // Per slot and band level the two shapes at the position and the next one:
-  // (s, s + 1) at i, then (s, s + 1) at i + 1.
+  // Per slot and band level the two shapes at the position and the next one,
+  // (s, s + 1) at i, then (s, s + 1) at i + 1, picked out of one load of
+  // all shapes at both positions: one instruction in place of two.
+  const __m256i pick = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5),
+                                        _mm256_set1_epi32(static_cast<int>(segment)));
   const char* base = reinterpret_cast<const char*>(r.wave);
-  const auto four = [base](long long offset) {
-    const char* p = base + offset;
-    // Two floats as one unaligned 64-bit load: the table keeps floats only.
-    return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
-                        reinterpret_cast<const __m64*>(p + kPositionBytes));
+  const auto four = [base, pick](long long offset) __attribute__((always_inline, target("avx2"))) {
+    const float* p = reinterpret_cast<const float*>(base + offset);
+    return _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_loadu_ps(p), pick));
   };
   __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
   __m128 hi[4] = {four(upper_at[0]), four(upper_at[1]), four(upper_at[2]), four(upper_at[3])};
