@@ -520,12 +520,8 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   // pitch, the span's sub and noise come first, four samples at once.
   alignas(32) double steady_sub_and_noise[kMaxSpan];
   bool steady = false;
-  const auto four_tables_output = [&](unsigned i, const double (&sums)[2][2]) __attribute__((always_inline)) {
-    Stereo sample{};
-    for (unsigned o = 0; o < 2; ++o) {
-      sample.left += static_cast<float>(sums[o][0]);
-      sample.right += static_cast<float>(sums[o][1]);
-    }
+  const auto four_tables_output = [&](unsigned i, __m128 oscillators) __attribute__((always_inline)) {
+    Stereo sample{_mm_cvtss_f32(oscillators), _mm_cvtss_f32(_mm_shuffle_ps(oscillators, oscillators, 1))};
     if (steady) {
       const float x = static_cast<float>(steady_sub_and_noise[i]);
       sample.left += x;
@@ -588,12 +584,9 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
           take(0, i + 1, next0);
           take(1, i + 1, next1);
         }
-        double sums[2][2] = {};
-        unison_detail::held_table_slots<true>(*resources, held0, shape0.segment, shape0.blend, passes[0].gains,
-                                        sums[0][0], sums[0][1]);
-        unison_detail::held_table_slots<true>(*resources, held1, shape1.segment, shape1.blend, passes[1].gains,
-                                        sums[1][0], sums[1][1]);
-        four_tables_output(i, sums);
+        const __m256d x0 = unison_detail::held_table_values(*resources, held0, shape0.segment, shape0.blend);
+        const __m256d x1 = unison_detail::held_table_values(*resources, held1, shape1.segment, shape1.blend);
+        four_tables_output(i, unison_detail::two_oscillators(x0, passes[0].gains, x1, passes[1].gains));
       }
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[0].phase), held0.phase);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[1].phase), held1.phase);

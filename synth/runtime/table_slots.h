@@ -53,26 +53,20 @@ struct HeldSlots {
   return h;
 }
 
-// One sample of the held slots in Table mode at shape `segment` + `blend`,
-// mixed into (left, right) in slot order as left += gains[0][k] x slot k and
-// right += gains[1][k] x slot k; advances the held phases.
+// One sample of the held slots in Table mode at shape `segment` + `blend`:
+// each slot's value, lane k for slot k; advances the held phases.
 // Lane k is slot k throughout, each lane the portable renderer's double
 // operations in its order (no fused multiply-add), so the bits agree.
-// `Fresh`: (left, right) start at zero and the caller adds the sums to a
-// zero, which makes any zero's sign +0 as the first addition would; the sum
-// then starts at slot 0 and waits on one addition less.
-template <bool Fresh = false>
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void held_table_slots(const Resources& r, HeldSlots& h,
-                                                                                 uint32_t segment, float blend,
-                                                                                 const double (&gains)[2][4],
-                                                                                 double& left, double& right) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d held_table_values(const Resources& r,
+                                                                                     HeldSlots& h,
+                                                                                     uint32_t segment,
+                                                                                     float blend) {
   const __m256i phase = h.phase;
-  // The 32 fraction bits as a double, exactly: placed in the mantissa of 2^52.
-  const __m256d two52 = _mm256_set1_pd(0x1p52);
-  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 21), _mm256_set1_epi64x(0xFFFFFFFF));
-  const __m256d phi = _mm256_mul_pd(
-      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(two52))), two52),
-      _mm256_set1_pd(0x1p-32));
+  // The 32 fraction bits k of the phase as k / 2^32, exactly: placed at the
+  // top of the mantissa of 1.0, which makes 1 + k / 2^32, less 1.
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 1), _mm256_set1_epi64x(0x000FFFFFFFF00000));
+  const __m256d phi = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(one))), one);
 
   // Byte offsets of each slot's position (phase >> 53) at its two band
   // levels.
@@ -104,27 +98,59 @@ template <bool Fresh = false>
   const __m256d beta = h.beta;
   const __m256d a = lerp(lo_a, hi_a, beta);
   const __m256d b = lerp(lo_b, hi_b, beta);
-  const __m256d x = lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
+  h.phase = _mm256_add_epi64(phase, h.increment);
+  return lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
+}
 
+
+// One sample of the held slots mixed into (left, right) in slot order as
+// left += gains[0][k] x slot k and right += gains[1][k] x slot k; advances
+// the held phases.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void held_table_slots(const Resources& r, HeldSlots& h,
+                                                                                 uint32_t segment, float blend,
+                                                                                 const double (&gains)[2][4],
+                                                                                 double& left, double& right) {
+  const __m256d x = held_table_values(r, h, segment, blend);
   // The products of all slots at once, then the sums in slot order with
   // (left, right) as the two lanes.
   const __m256d to_left = _mm256_mul_pd(_mm256_loadu_pd(gains[0]), x);
   const __m256d to_right = _mm256_mul_pd(_mm256_loadu_pd(gains[1]), x);
   const __m256d even = _mm256_unpacklo_pd(to_left, to_right);  // slots 0 and 2
   const __m256d odd = _mm256_unpackhi_pd(to_left, to_right);   // slots 1 and 3
-  __m128d sum;
-  if constexpr (Fresh) {
-    sum = _mm_add_pd(_mm256_castpd256_pd128(even), _mm256_castpd256_pd128(odd));
-  } else {
-    sum = _mm_add_pd(_mm_set_pd(right, left), _mm256_castpd256_pd128(even));
-    sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
-  }
+  __m128d sum = _mm_add_pd(_mm_set_pd(right, left), _mm256_castpd256_pd128(even));
+  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
   sum = _mm_add_pd(sum, _mm256_extractf128_pd(even, 1));
   sum = _mm_add_pd(sum, _mm256_extractf128_pd(odd, 1));
   left = _mm_cvtsd_f64(sum);
   right = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
+}
 
-  h.phase = _mm256_add_epi64(phase, h.increment);
+// Two oscillators' slot values `x0`, `x1` as one stereo sample: each
+// oscillator's products summed in slot order from slot 0, as doubles, then
+// to floats added to a zero, oscillator 1 before oscillator 2. Answers
+// (left, right) in the two low lanes. Both oscillators go through each
+// step together, each lane the scalar path's operation.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128 two_oscillators(__m256d x0,
+                                                                                   const double (&gains0)[2][4],
+                                                                                   __m256d x1,
+                                                                                   const double (&gains1)[2][4]) {
+  const __m256d left0 = _mm256_mul_pd(_mm256_loadu_pd(gains0[0]), x0);
+  const __m256d right0 = _mm256_mul_pd(_mm256_loadu_pd(gains0[1]), x0);
+  const __m256d left1 = _mm256_mul_pd(_mm256_loadu_pd(gains1[0]), x1);
+  const __m256d right1 = _mm256_mul_pd(_mm256_loadu_pd(gains1[1]), x1);
+  const __m256d even0 = _mm256_unpacklo_pd(left0, right0);  // slots 0 and 2
+  const __m256d odd0 = _mm256_unpackhi_pd(left0, right0);   // slots 1 and 3
+  const __m256d even1 = _mm256_unpacklo_pd(left1, right1);
+  const __m256d odd1 = _mm256_unpackhi_pd(left1, right1);
+  // Lanes (left, right) of oscillator 1, then of oscillator 2, per slot.
+  const __m256d slot0 = _mm256_permute2f128_pd(even0, even1, 0x20);
+  const __m256d slot1 = _mm256_permute2f128_pd(odd0, odd1, 0x20);
+  const __m256d slot2 = _mm256_permute2f128_pd(even0, even1, 0x31);
+  const __m256d slot3 = _mm256_permute2f128_pd(odd0, odd1, 0x31);
+  const __m256d sums = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(slot0, slot1), slot2), slot3);
+  const __m128 f = _mm256_cvtpd_ps(sums);
+  const __m128 first = _mm_add_ps(_mm_setzero_ps(), f);
+  return _mm_add_ps(first, _mm_movehl_ps(f, f));
 }
 
 // held_table_slots for the group's slots; advances their phases and the
