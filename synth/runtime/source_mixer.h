@@ -90,6 +90,15 @@ struct SourceMixer {
                   double& right);
   void sub_and_noise(double sub, double noise, double& left, double& right);
   void slot_gains(unsigned o, bool width, float lambda, double (&gains)[2][4]) const;
+  // The span where both oscillators play four wave-table slots, a sample at
+  // a time for both with the slots' state held in registers. `steady` holds
+  // the span's sub and noise where no record moves them, else null.
+  void four_tables(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
+                   const double* steady);
+  void four_tables_avx2(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
+                        const double* steady);
+  void four_tables_avx512(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask,
+                          unsigned note, const double* steady);
 };
 
 }  // namespace zendri_synth::dsp

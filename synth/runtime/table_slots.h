@@ -165,11 +165,18 @@ struct HeldSlots {
   g.time += 1;
 }
 
-// The band levels of all four slots, stored; answers each slot's increment
-// as a fraction of 2^64.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
-    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
-    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
+// The tuning of four slots: each slot's increment as a fraction of 2^64,
+// its two band levels and the blend between them.
+struct FourTuning {
+  __m256d increment;
+  __m128i lower;
+  __m128i upper;
+  __m128 blend;
+};
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline FourTuning four_tuning(
+    double scale, double inverse_rate, double low, double headroom, double semitones, const double* ratios,
+    const double* detunes) {
   // max(low, x) then min(high, x) keep x wherever a comparison is false, as
   // std::clamp does.
   const __m256d increment = _mm256_min_pd(
@@ -182,35 +189,54 @@ struct HeldSlots {
   // The band-level choice over 0..10 octaves with levels up to 9.
   const __m256d clamped = _mm256_min_pd(_mm256_set1_pd(10.0), _mm256_max_pd(_mm256_setzero_pd(), h));
   const __m128i whole = _mm256_cvttpd_epi32(clamped);
-  const __m128i upper = _mm_min_epi32(whole, _mm_set1_epi32(9));
-  const __m128i lower = _mm_max_epi32(_mm_sub_epi32(upper, _mm_set1_epi32(1)), _mm_setzero_si128());
+  FourTuning t;
+  t.upper = _mm_min_epi32(whole, _mm_set1_epi32(9));
+  t.lower = _mm_max_epi32(_mm_sub_epi32(t.upper, _mm_set1_epi32(1)), _mm_setzero_si128());
   // min(1, x) keeps x when the comparison is false, as std::min(x, 1.0) does.
-  const __m128 blend =
-      _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(upper))));
-  _mm_storeu_ps(g.level_blend, blend);
-  const uint32_t lowers = bytes(lower), uppers = bytes(upper);
+  t.blend = _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(t.upper))));
+  t.increment = _mm256_mul_pd(increment, _mm256_set1_pd(0x1p64));
+  return t;
+}
+
+// The band levels and blend of a tuning as the held slots read them.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void hold_levels(HeldSlots& held, const FourTuning& t) {
+  held.lower = level_offsets(t.lower);
+  held.upper = level_offsets(t.upper);
+  held.beta = _mm256_cvtps_pd(t.blend);
+}
+
+// The band levels of all four slots, stored; answers each slot's increment
+// as a fraction of 2^64.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
+    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
+    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
+  const FourTuning t = four_tuning(scale, inverse_rate, low, headroom, semitones, ratios, detunes);
+  _mm_storeu_ps(g.level_blend, t.blend);
+  const uint32_t lowers = bytes(t.lower), uppers = bytes(t.upper);
   std::memcpy(g.lower_level, &lowers, 4);
   std::memcpy(g.upper_level, &uppers, 4);
-  if (held != nullptr) {
-    held->lower = level_offsets(lower);
-    held->upper = level_offsets(upper);
-    held->beta = _mm256_cvtps_pd(blend);
-  }
-  return _mm256_mul_pd(increment, _mm256_set1_pd(0x1p64));
+  if (held != nullptr) hold_levels(*held, t);
+  return t.increment;
+}
+
+// Increments below 2^63 (every increment is at most 0.45 of a cycle) or not
+// a number as whole phase steps: the signed truncation gives the bits of the
+// unsigned one, a not-a-number included.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i whole_steps(__m256d increment) {
+  alignas(32) double x[4];
+  _mm256_store_pd(x, increment);
+  const auto whole = [](double v) { return static_cast<long long>(v); };
+  return _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
 }
 
 // retune_four with the increments stored whole, as the four-slot read
 // loads them: a load that spans several smaller stores would wait for them
-// to retire. Every increment is at most 0.45 of a cycle (or not a number),
-// so its phase step stays below 2^63: the signed truncation gives the bits
-// of the unsigned one, a not-a-number included.
+// to retire.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void retune_four_stored(
     OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
     const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
-  alignas(32) double x[4];
-  _mm256_store_pd(x, retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes, held));
-  const auto whole = [](double v) { return static_cast<long long>(v); };
-  const __m256i increment = _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
+  const __m256i increment =
+      whole_steps(retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes, held));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment), increment);
   if (held != nullptr) held->increment = increment;
 }
