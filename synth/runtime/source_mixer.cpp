@@ -416,6 +416,7 @@ Stereo SourceMixer::next() {
 // Inline in both wrappers below: the one with AVX-512 at hand has 32 vector
 // registers, so that the span's held values stay out of memory. The slots'
 // reads gain nothing from wider registers.
+template <unsigned Quiet>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void SourceMixer::four_tables(
     Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
     const double* steady) {
@@ -471,8 +472,10 @@ Stereo SourceMixer::next() {
     slot_gains(o, p.width_routed, p.lambda, p.gains);
   }
   // Takes oscillator o's curve at sample i, and the retune it asks for into
-  // `next`.
+  // `next`. A quiet oscillator keeps its state through the span, and its
+  // held values stay out of the way of the others' registers.
   const auto take = [&](unsigned o, unsigned i, HeldSlots& next) __attribute__((always_inline, target("avx2"))) {
+    if (Quiet & (1u << o)) return;
     const SourceControl& c = controls[i];
     const PreparedSources::Curve* curve = c.curve[o];
     if (curve == nullptr) return;
@@ -583,14 +586,24 @@ Stereo SourceMixer::next() {
 
 __attribute__((target("avx2"))) void SourceMixer::four_tables_avx2(Stereo* out, const SourceControl* controls,
                                                                     unsigned count, uint32_t mask, unsigned note,
-                                                                    const double* steady) {
-  four_tables(out, controls, count, mask, note, steady);
+                                                                    const double* steady, unsigned quiet) {
+  switch (quiet) {
+    case 0: return four_tables<0>(out, controls, count, mask, note, steady);
+    case 1: return four_tables<1>(out, controls, count, mask, note, steady);
+    case 2: return four_tables<2>(out, controls, count, mask, note, steady);
+    default: return four_tables<3>(out, controls, count, mask, note, steady);
+  }
 }
 
 __attribute__((target("avx512f,avx512vl,avx2"))) void SourceMixer::four_tables_avx512(
     Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
-    const double* steady) {
-  four_tables(out, controls, count, mask, note, steady);
+    const double* steady, unsigned quiet) {
+  switch (quiet) {
+    case 0: return four_tables<0>(out, controls, count, mask, note, steady);
+    case 1: return four_tables<1>(out, controls, count, mask, note, steady);
+    case 2: return four_tables<2>(out, controls, count, mask, note, steady);
+    default: return four_tables<3>(out, controls, count, mask, note, steady);
+  }
 }
 
 void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned count,
@@ -693,16 +706,26 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   bool steady = false;
   if (four_tables) {
     constexpr uint32_t kGains = (1u << kSlotSubLevel) | (1u << kSlotNoiseLevel);
-    steady = true;
-    for (unsigned i = 0; i < count; ++i)
-      if ((controls[i].modulated & kGains) || (s.settings.sub_enabled && controls[i].retune == 1)) steady = false;
+    // One pass over the records without branches: what any of them moves.
+    uint32_t modulated = 0;
+    bool retune = false;
+    uintptr_t curves[2] = {};
+    for (unsigned i = 0; i < count; ++i) {
+      const SourceControl& c = controls[i];
+      modulated |= c.modulated;
+      retune |= c.retune == 1;
+      curves[0] |= reinterpret_cast<uintptr_t>(c.curve[0]);
+      curves[1] |= reinterpret_cast<uintptr_t>(c.curve[1]);
+    }
+    steady = (modulated & kGains) == 0 && !(s.settings.sub_enabled && retune);
+    const unsigned quiet = (curves[0] == 0 ? 1u : 0u) | (curves[1] == 0 ? 2u : 0u);
     if (steady)
       sub_and_noise_avx2(*resources, sub_phase, sub_increment, sub_gain, s.settings.sub_enabled, noise_state,
                          noise_gain, s.settings.noise_enabled, count, steady_sub_and_noise);
     if (vector_path() == VectorPath::avx512)
-      four_tables_avx512(out, controls, count, mask, note, steady ? steady_sub_and_noise : nullptr);
+      four_tables_avx512(out, controls, count, mask, note, steady ? steady_sub_and_noise : nullptr, quiet);
     else
-      four_tables_avx2(out, controls, count, mask, note, steady ? steady_sub_and_noise : nullptr);
+      four_tables_avx2(out, controls, count, mask, note, steady ? steady_sub_and_noise : nullptr, quiet);
   } else {
     for (unsigned o = 0; o < 2; ++o) {
       const OscillatorSettings& os = s.settings.oscillators[o];

@@ -92,13 +92,15 @@ struct SourceMixer {
   void slot_gains(unsigned o, bool width, float lambda, double (&gains)[2][4]) const;
   // The span where both oscillators play four wave-table slots, a sample at
   // a time for both with the slots' state held in registers. `steady` holds
-  // the span's sub and noise where no record moves them, else null.
+  // the span's sub and noise where no record moves them, else null. Bit o of
+  // `Quiet`: no record of the span carries a curve for oscillator o.
+  template <unsigned Quiet>
   void four_tables(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
                    const double* steady);
   void four_tables_avx2(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
-                        const double* steady);
+                        const double* steady, unsigned quiet);
   void four_tables_avx512(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask,
-                          unsigned note, const double* steady);
+                          unsigned note, const double* steady, unsigned quiet);
 };
 
 }  // namespace zendri_synth::dsp
