@@ -452,8 +452,9 @@ template <unsigned Quiet>
     const double* ratios;
     const double* detunes;
     double pitch;
-    double gains[2][4];
   } osc[2];
+  // Apart from the rest, which then stays in registers.
+  double gains[2][2][4];
   for (unsigned o = 0; o < 2; ++o) {
     Oscillator& p = osc[o];
     p.position = 1u << (5 * o + 1);
@@ -469,7 +470,7 @@ template <unsigned Quiet>
     p.detunes = nullptr;
     p.pitch = 0.0;
     p.stale = false;
-    slot_gains(o, p.width_routed, p.lambda, p.gains);
+    slot_gains(o, p.width_routed, p.lambda, gains[o]);
   }
   // Takes oscillator o's curve at sample i, and the retune it asks for into
   // `next`. A quiet oscillator keeps its state through the span, and its
@@ -529,14 +530,16 @@ template <unsigned Quiet>
   };
   take(0, 0, next0);
   take(1, 0, next1);
+  // The kick sweep steps on its own, apart from the rest of the sample.
+  if (shaped)
+    for (unsigned i = 0; i < count; ++i) kick_factor();
   for (unsigned i = 0; i < count; ++i) {
-    if (shaped) kick_factor();
     retuned(held0, next0);
     retuned(held1, next1);
     for (unsigned o = 0; o < 2; ++o)
       if (osc[o].stale) {
         osc[o].stale = false;
-        slot_gains(o, osc[o].width_routed, osc[o].lambda, osc[o].gains);
+        slot_gains(o, osc[o].width_routed, osc[o].lambda, gains[o]);
       }
     const uint32_t segment0 = osc[0].segment, segment1 = osc[1].segment;
     const float blend0 = osc[0].blend, blend1 = osc[1].blend;
@@ -546,7 +549,7 @@ template <unsigned Quiet>
     }
     const __m256d x0 = unison_detail::held_table_values(res, held0, segment0, blend0);
     const __m256d x1 = unison_detail::held_table_values(res, held1, segment1, blend1);
-    const __m128 mixed = unison_detail::two_oscillators(x0, osc[0].gains, x1, osc[1].gains);
+    const __m128 mixed = unison_detail::two_oscillators(x0, gains[0], x1, gains[1]);
     Stereo sample{_mm_cvtss_f32(mixed), _mm_cvtss_f32(_mm_shuffle_ps(mixed, mixed, 1))};
     if (steady != nullptr) {
       const float x = static_cast<float>(steady[i]);
