@@ -416,7 +416,7 @@ Stereo SourceMixer::next() {
 // Inline in both wrappers below: the one with AVX-512 at hand has 32 vector
 // registers, so that the span's held values stay out of memory. The slots'
 // reads gain nothing from wider registers.
-template <unsigned Quiet>
+template <unsigned Quiet, bool Wide>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void SourceMixer::four_tables(
     Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
     const double* steady) {
@@ -512,7 +512,7 @@ template <unsigned Quiet>
     const unison_detail::FourTuning t = unison_detail::four_tuning(
         pitch_ratio(c.pitch) * frequency[o], inverse_rate, low, headroom[o], c.pitch, ratios, detunes);
     unison_detail::hold_levels(next, t);
-    next.increment = unison_detail::whole_steps(t.increment);
+    next.increment = unison_detail::whole_steps<Wide>(t.increment);
   };
   // The slots' phases and tuning stay in registers through the span; a
   // retune sets them there, and the groups take the last one at the end.
@@ -591,21 +591,21 @@ __attribute__((target("avx2"))) void SourceMixer::four_tables_avx2(Stereo* out, 
                                                                     unsigned count, uint32_t mask, unsigned note,
                                                                     const double* steady, unsigned quiet) {
   switch (quiet) {
-    case 0: return four_tables<0>(out, controls, count, mask, note, steady);
-    case 1: return four_tables<1>(out, controls, count, mask, note, steady);
-    case 2: return four_tables<2>(out, controls, count, mask, note, steady);
-    default: return four_tables<3>(out, controls, count, mask, note, steady);
+    case 0: return four_tables<0, false>(out, controls, count, mask, note, steady);
+    case 1: return four_tables<1, false>(out, controls, count, mask, note, steady);
+    case 2: return four_tables<2, false>(out, controls, count, mask, note, steady);
+    default: return four_tables<3, false>(out, controls, count, mask, note, steady);
   }
 }
 
-__attribute__((target("avx512f,avx512vl,avx2"))) void SourceMixer::four_tables_avx512(
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void SourceMixer::four_tables_avx512(
     Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
     const double* steady, unsigned quiet) {
   switch (quiet) {
-    case 0: return four_tables<0>(out, controls, count, mask, note, steady);
-    case 1: return four_tables<1>(out, controls, count, mask, note, steady);
-    case 2: return four_tables<2>(out, controls, count, mask, note, steady);
-    default: return four_tables<3>(out, controls, count, mask, note, steady);
+    case 0: return four_tables<0, true>(out, controls, count, mask, note, steady);
+    case 1: return four_tables<1, true>(out, controls, count, mask, note, steady);
+    case 2: return four_tables<2, true>(out, controls, count, mask, note, steady);
+    default: return four_tables<3, true>(out, controls, count, mask, note, steady);
   }
 }
 

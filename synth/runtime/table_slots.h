@@ -221,12 +221,22 @@ struct FourTuning {
 
 // Increments below 2^63 (every increment is at most 0.45 of a cycle) or not
 // a number as whole phase steps: the signed truncation gives the bits of the
-// unsigned one, a not-a-number included.
+// unsigned one, a not-a-number included. `Wide`: the caller runs where
+// AVX-512 DQ and VL are at hand, whose one instruction truncates all four
+// as the scalar one does each (not-a-number to 2^63 as well); it is written
+// out because the kernels around it build for AVX2.
+template <bool Wide = false>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i whole_steps(__m256d increment) {
-  alignas(32) double x[4];
-  _mm256_store_pd(x, increment);
-  const auto whole = [](double v) { return static_cast<long long>(v); };
-  return _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
+  if constexpr (Wide) {
+    __m256i steps;
+    asm("vcvttpd2qq %1, %0" : "=x"(steps) : "x"(increment));
+    return steps;
+  } else {
+    alignas(32) double x[4];
+    _mm256_store_pd(x, increment);
+    const auto whole = [](double v) { return static_cast<long long>(v); };
+    return _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
+  }
 }
 
 // retune_four with the increments stored whole, as the four-slot read
