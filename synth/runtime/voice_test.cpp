@@ -214,9 +214,18 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
   test::route(routed, 6, 519, 0.4);
   test::route(routed, 5, 264, -0.5);
   test::route(routed, 6, 769, 0.5);
+  // Spans where only oscillator 2 is steered, and where only the sub is.
+  state::Patch second = test::heavy_patch();
+  second.route_count = 0;
+  test::route(second, 6, 514, 0.3);
+  test::route(second, 6, 516, 0.2);
+  state::Patch unsteered = test::heavy_patch();
+  unsteered.route_count = 1;
+  test::route(unsteered, 6, 769, 0.5);
   const dsp::VectorPath best = dsp::vector_path();
   if (best == dsp::VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
-  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch(), test::held_patch()})
+  for (const state::Patch& patch :
+       {test::heavy_patch(), sine, three, routed, second, unsteered, test::kick_patch(), test::held_patch()})
     for (unsigned split : {32u, 3u}) expect_same_bits_on_every_path(patch, split, best, "");
   dsp::force_vector_path(best);
 }
