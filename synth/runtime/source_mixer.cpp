@@ -525,7 +525,7 @@ template <unsigned Quiet, bool Wide>
   const auto retuned = [](HeldSlots& held, const HeldSlots& next) __attribute__((always_inline, target("avx2"))) {
     held.increment = next.increment;
     held.lower = next.lower;
-    held.upper = next.upper;
+    held.same = next.same;
     held.beta = next.beta;
   };
   take(0, 0, next0);

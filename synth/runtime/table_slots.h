@@ -25,13 +25,15 @@ namespace zendri_synth::dsp::unison_detail {
 }
 
 // One oscillator's four slots as a span holds them in registers: their
-// phases and increments, the byte offsets of their two band levels in the
-// wave table and the blend between those levels.
+// phases and increments, the byte offset of their lower band level in the
+// wave table, where their two levels are one (all bits set), and the blend
+// between the levels. A slot's upper level is its lower one or the next, as
+// the band-level choice makes them.
 struct HeldSlots {
   __m256i phase;
   __m256i increment;
   __m256i lower;
-  __m256i upper;
+  __m256d same;
   __m256d beta;
 };
 
@@ -47,8 +49,10 @@ struct HeldSlots {
   uint32_t level_bytes[2];
   std::memcpy(&level_bytes[0], g.lower_level, 4);
   std::memcpy(&level_bytes[1], g.upper_level, 4);
-  h.lower = level_offsets(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[0]))));
-  h.upper = level_offsets(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[1]))));
+  const __m128i lower = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[0])));
+  const __m128i upper = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[1])));
+  h.lower = level_offsets(lower);
+  h.same = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(lower, upper)));
   h.beta = _mm256_cvtps_pd(_mm_loadu_ps(g.level_blend));
   return h;
 }
@@ -68,14 +72,16 @@ struct HeldSlots {
   const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 1), _mm256_set1_epi64x(0x000FFFFFFFF00000));
   const __m256d phi = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(one))), one);
 
-  // Byte offsets of each slot's position (phase >> 53) at its two band
-  // levels.
+  // Byte offsets of each slot's position (phase >> 53) at its lower band
+  // level; the next level lies a fixed distance on. Where a slot's two
+  // levels are one, that read stands in for the upper one's and the blend
+  // below takes the lower level's values instead.
   constexpr long long kPositionBytes = sizeof(r.wave[0][0]);
   static_assert(kPositionBytes == 16);
+  constexpr long long kLevelBytes = sizeof(r.wave[0]);
   const __m256i at = _mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4);
-  alignas(32) long long lower_at[4], upper_at[4];
+  alignas(32) long long lower_at[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(upper_at), _mm256_add_epi64(at, h.upper));
   // Per slot and band level the two shapes at the position and the next one,
   // (s, s + 1) at i, then (s, s + 1) at i + 1, picked out of one load of
   // all shapes at both positions: one instruction in place of two.
@@ -87,14 +93,17 @@ struct HeldSlots {
     return _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_loadu_ps(p), pick));
   };
   __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
-  __m128 hi[4] = {four(upper_at[0]), four(upper_at[1]), four(upper_at[2]), four(upper_at[3])};
+  __m128 hi[4] = {four(lower_at[0] + kLevelBytes), four(lower_at[1] + kLevelBytes), four(lower_at[2] + kLevelBytes),
+                  four(lower_at[3] + kLevelBytes)};
   _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
   _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
   // lo[0]: shape s at i of every slot; lo[1]: s + 1 at i; lo[2], lo[3] at i + 1.
   const __m256d lo_a = lerp(_mm256_cvtps_pd(lo[0]), _mm256_cvtps_pd(lo[2]), phi);
   const __m256d lo_b = lerp(_mm256_cvtps_pd(lo[1]), _mm256_cvtps_pd(lo[3]), phi);
-  const __m256d hi_a = lerp(_mm256_cvtps_pd(hi[0]), _mm256_cvtps_pd(hi[2]), phi);
-  const __m256d hi_b = lerp(_mm256_cvtps_pd(hi[1]), _mm256_cvtps_pd(hi[3]), phi);
+  // The same operations on the same values as the lower level's where the
+  // two are one.
+  const __m256d hi_a = _mm256_blendv_pd(lerp(_mm256_cvtps_pd(hi[0]), _mm256_cvtps_pd(hi[2]), phi), lo_a, h.same);
+  const __m256d hi_b = _mm256_blendv_pd(lerp(_mm256_cvtps_pd(hi[1]), _mm256_cvtps_pd(hi[3]), phi), lo_b, h.same);
   const __m256d beta = h.beta;
   const __m256d a = lerp(lo_a, hi_a, beta);
   const __m256d b = lerp(lo_b, hi_b, beta);
@@ -201,7 +210,7 @@ struct FourTuning {
 // The band levels and blend of a tuning as the held slots read them.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void hold_levels(HeldSlots& held, const FourTuning& t) {
   held.lower = level_offsets(t.lower);
-  held.upper = level_offsets(t.upper);
+  held.same = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(t.lower, t.upper)));
   held.beta = _mm256_cvtps_pd(t.blend);
 }
 
