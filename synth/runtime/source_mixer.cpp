@@ -10,6 +10,12 @@
 #include "synth/runtime/vector_path.h"
 #include "synth/runtime/unison_kernels.h"
 
+// GCC 12 reports its own AVX-512 intrinsic headers as reading uninitialised
+// values (the unused pass-through operand of the unmasked forms).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace zendri_synth::dsp {
 
 namespace {
@@ -413,188 +419,30 @@ Stereo SourceMixer::next() {
   return {static_cast<float>(left), static_cast<float>(right)};
 }
 
-// Inline in both wrappers below: the one with AVX-512 at hand has 32 vector
-// registers, so that the span's held values stay out of memory. The slots'
-// reads gain nothing from wider registers.
-template <unsigned Quiet, bool Wide>
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void SourceMixer::four_tables(
-    Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
-    const double* steady) {
-  using unison_detail::HeldSlots;
-  const PreparedSources& s = *sources;
-  const Resources& res = *resources;
-  // What the loop reads as plain values, so that they stay in registers:
-  // stores to the mixer's fields cannot change them.
-  const double inverse_rate = s.inverse_rate, low = s.minimum_increment;
-  const bool shaped = s.settings.shaped, sub_on = s.settings.sub_enabled;
-  const double frequency[2] = {s.frequency[0][note], s.frequency[1][note]};
-  const double headroom[2] = {s.headroom[0][note], s.headroom[1][note]};
-  double pitch_seen = last_pitch, ratio_seen = last_ratio;
-  const auto pitch_ratio = [&](double offset) __attribute__((always_inline)) {
-    if (offset != pitch_seen) {
-      pitch_seen = offset;
-      ratio_seen = std::exp2(offset / 12.0);
-    }
-    return ratio_seen;
-  };
-  // Per oscillator: its destination bits, its shape and level, and the slot
-  // gains, kept while the level and pans stay put. Unison pans move only
-  // while a glide runs, and this span never runs then; the width pans mark
-  // the gains stale when a curve changes them.
-  struct Oscillator {
-    uint32_t position, level, width, tune;
-    bool width_routed, tune_routed;
-    bool stale;
-    uint32_t segment;
-    float blend;
-    float lambda;
-    // The last retune of the span, which the group takes at its end.
-    const double* ratios;
-    const double* detunes;
-    double pitch;
-  } osc[2];
-  // Apart from the rest, which then stays in registers.
-  double gains[2][2][4];
-  for (unsigned o = 0; o < 2; ++o) {
-    Oscillator& p = osc[o];
-    p.position = 1u << (5 * o + 1);
-    p.level = 1u << (5 * o + 3);
-    p.width = 1u << (5 * o + 5);
-    p.tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
-    p.width_routed = (mask & p.width) != 0;
-    p.tune_routed = (mask & p.tune) != 0;
-    p.segment = shape[o].segment;
-    p.blend = shape[o].blend;
-    p.lambda = level[o];
-    p.ratios = nullptr;
-    p.detunes = nullptr;
-    p.pitch = 0.0;
-    p.stale = false;
-    slot_gains(o, p.width_routed, p.lambda, gains[o]);
-  }
-  // Takes oscillator o's curve at sample i, and the retune it asks for into
-  // `next`. A quiet oscillator keeps its state through the span, and its
-  // held values stay out of the way of the others' registers.
-  const auto take = [&](unsigned o, unsigned i, HeldSlots& next) __attribute__((always_inline, target("avx2"))) {
-    if (Quiet & (1u << o)) return;
-    const SourceControl& c = controls[i];
-    const PreparedSources::Curve* curve = c.curve[o];
-    if (curve == nullptr) return;
-    Oscillator& p = osc[o];
-    const uint32_t f = c.modulated;
-    if (f & p.position) {
-      p.segment = curve->segment;
-      p.blend = curve->blend;
-    }
-    if ((f & p.level) && curve->level != p.lambda) {
-      p.lambda = curve->level;
-      p.stale = true;
-    }
-    const bool refresh = (c.refresh & 1) != 0;
-    if (refresh || (f & p.width)) {
-      std::copy(curve->pan, curve->pan + 4, width_pan[o]);
-      p.stale = true;
-    }
-    const double* ratios;
-    const double* detunes;
-    if (p.tune_routed && (refresh || (f & p.tune))) {
-      ratios = curve->ratio;
-      detunes = curve->detune;
-    } else if (c.retune == 1) {
-      ratios = s.unison_ratio[o];
-      detunes = s.unison_detune[o];
-    } else {
-      return;
-    }
-    p.ratios = ratios;
-    p.detunes = detunes;
-    p.pitch = c.pitch;
-    const unison_detail::FourTuning t = unison_detail::four_tuning(
-        pitch_ratio(c.pitch) * frequency[o], inverse_rate, low, headroom[o], c.pitch, ratios, detunes);
-    unison_detail::hold_levels(next, t);
-    next.increment = unison_detail::whole_steps<Wide>(t.increment);
-  };
-  // The slots' phases and tuning stay in registers through the span; a
-  // retune sets them there, and the groups take the last one at the end.
-  // Sample i + 1's controls and retunes go before sample i's table reads,
-  // into `next`, so that the two overlap: a sample's reads wait on its
-  // retune otherwise. Sample i's shape and gains are taken first.
-  HeldSlots held0 = unison_detail::hold(oscillators[0]);
-  HeldSlots held1 = unison_detail::hold(oscillators[1]);
-  HeldSlots next0 = held0, next1 = held1;
-  const auto retuned = [](HeldSlots& held, const HeldSlots& next) __attribute__((always_inline, target("avx2"))) {
-    held.increment = next.increment;
-    held.lower = next.lower;
-    held.same = next.same;
-    held.beta = next.beta;
-  };
-  take(0, 0, next0);
-  take(1, 0, next1);
-  // The kick sweep steps on its own, apart from the rest of the sample.
-  if (shaped)
-    for (unsigned i = 0; i < count; ++i) kick_factor();
-  for (unsigned i = 0; i < count; ++i) {
-    retuned(held0, next0);
-    retuned(held1, next1);
-    for (unsigned o = 0; o < 2; ++o)
-      if (osc[o].stale) {
-        osc[o].stale = false;
-        slot_gains(o, osc[o].width_routed, osc[o].lambda, gains[o]);
-      }
-    const uint32_t segment0 = osc[0].segment, segment1 = osc[1].segment;
-    const float blend0 = osc[0].blend, blend1 = osc[1].blend;
-    if (i + 1 < count) {
-      take(0, i + 1, next0);
-      take(1, i + 1, next1);
-    }
-    const __m256d x0 = unison_detail::held_table_values(res, held0, segment0, blend0);
-    const __m256d x1 = unison_detail::held_table_values(res, held1, segment1, blend1);
-    const __m128 mixed = unison_detail::two_oscillators(x0, gains[0], x1, gains[1]);
-    Stereo sample{_mm_cvtss_f32(mixed), _mm_cvtss_f32(_mm_shuffle_ps(mixed, mixed, 1))};
-    if (steady != nullptr) {
-      const float x = static_cast<float>(steady[i]);
-      sample.left += x;
-      sample.right += x;
-    } else {
-      const SourceControl& c = controls[i];
-      if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
-      if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
-      if (sub_on && c.retune == 1) {
-        const double inc = std::clamp(pitch_ratio(c.pitch) * s.frequency[2][note] * inverse_rate, low, 0.45);
-        sub_increment = to_increment(inc);
-      }
-      double left = 0.0, right = 0.0;
-      sub_and_noise(sub_gain, noise_gain, left, right);
-      sample.left += static_cast<float>(left);
-      sample.right += static_cast<float>(right);
-    }
-    out[i] = sample;
-  }
-  for (unsigned o = 0; o < 2; ++o) {
-    Oscillator& p = osc[o];
-    shape[o].segment = p.segment;
-    shape[o].blend = p.blend;
-    level[o] = p.lambda;
-    if (p.ratios != nullptr)
-      unison_detail::retune_four_stored(oscillators[o], pitch_ratio(p.pitch) * frequency[o], inverse_rate, low,
-                                        headroom[o], p.pitch, p.ratios, p.detunes);
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[0].phase), held0.phase);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[1].phase), held1.phase);
-  oscillators[0].time += count;
-  oscillators[1].time += count;
-  last_pitch = pitch_seen;
-  last_ratio = ratio_seen;
-}
+#define ZENDRI_SPAN_NAME four_tables_narrow
+#define ZENDRI_SPAN_TARGET __attribute__((target("avx2")))
+#define ZENDRI_SPAN_WIDE false
+#include "synth/runtime/four_tables_span.inc"
+#undef ZENDRI_SPAN_NAME
+#undef ZENDRI_SPAN_TARGET
+#undef ZENDRI_SPAN_WIDE
+
+#define ZENDRI_SPAN_NAME four_tables_wide
+#define ZENDRI_SPAN_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx2")))
+#define ZENDRI_SPAN_WIDE true
+#include "synth/runtime/four_tables_span.inc"
+#undef ZENDRI_SPAN_NAME
+#undef ZENDRI_SPAN_TARGET
+#undef ZENDRI_SPAN_WIDE
 
 __attribute__((target("avx2"))) void SourceMixer::four_tables_avx2(Stereo* out, const SourceControl* controls,
                                                                     unsigned count, uint32_t mask, unsigned note,
                                                                     const double* steady, unsigned quiet) {
   switch (quiet) {
-    case 0: return four_tables<0, false>(out, controls, count, mask, note, steady);
-    case 1: return four_tables<1, false>(out, controls, count, mask, note, steady);
-    case 2: return four_tables<2, false>(out, controls, count, mask, note, steady);
-    default: return four_tables<3, false>(out, controls, count, mask, note, steady);
+    case 0: return four_tables_narrow<0>(out, controls, count, mask, note, steady);
+    case 1: return four_tables_narrow<1>(out, controls, count, mask, note, steady);
+    case 2: return four_tables_narrow<2>(out, controls, count, mask, note, steady);
+    default: return four_tables_narrow<3>(out, controls, count, mask, note, steady);
   }
 }
 
@@ -602,10 +450,10 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void SourceMixer::four
     Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
     const double* steady, unsigned quiet) {
   switch (quiet) {
-    case 0: return four_tables<0, true>(out, controls, count, mask, note, steady);
-    case 1: return four_tables<1, true>(out, controls, count, mask, note, steady);
-    case 2: return four_tables<2, true>(out, controls, count, mask, note, steady);
-    default: return four_tables<3, true>(out, controls, count, mask, note, steady);
+    case 0: return four_tables_wide<0>(out, controls, count, mask, note, steady);
+    case 1: return four_tables_wide<1>(out, controls, count, mask, note, steady);
+    case 2: return four_tables_wide<2>(out, controls, count, mask, note, steady);
+    default: return four_tables_wide<3>(out, controls, count, mask, note, steady);
   }
 }
 

@@ -112,6 +112,53 @@ struct HeldSlots {
 }
 
 
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512d lerp8(__m512d a, __m512d b, __m512d t) {
+  return _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t));
+}
+
+// held_table_values with AVX-512: both shapes of a band level go through
+// the position and level blends as the two halves of one register, lane k
+// and lane 4 + k for slot k, each the same double operations.
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m256d held_table_values_wide(
+    const Resources& r, HeldSlots& h, uint32_t segment, float blend) {
+  const __m256i phase = h.phase;
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 1), _mm256_set1_epi64x(0x000FFFFFFFF00000));
+  const __m256d phi = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(one))), one);
+  constexpr long long kLevelBytes = sizeof(r.wave[0]);
+  const __m256i at = _mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4);
+  alignas(32) long long lower_at[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
+  const __m256i pick = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5),
+                                        _mm256_set1_epi32(static_cast<int>(segment)));
+  const char* base = reinterpret_cast<const char*>(r.wave);
+  // (s, s + 1) at i, then at i + 1, of a slot in the low four floats.
+  const auto four = [base, pick](long long offset) __attribute__((always_inline, target("avx2"))) {
+    return _mm256_permutevar8x32_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(base + offset)), pick);
+  };
+  const auto pair = [&four](long long a, long long b) __attribute__((always_inline, target("avx2"))) {
+    return _mm256_insertf128_ps(four(a), _mm256_castps256_ps128(four(b)), 1);
+  };
+  const __m256 lo01 = pair(lower_at[0], lower_at[1]), lo23 = pair(lower_at[2], lower_at[3]);
+  const __m256 hi01 = pair(lower_at[0] + kLevelBytes, lower_at[1] + kLevelBytes);
+  const __m256 hi23 = pair(lower_at[2] + kLevelBytes, lower_at[3] + kLevelBytes);
+  // Shape s of slots 0..3 and s + 1 of slots 0..3, at i, then at i + 1.
+  const __m256i at_i = _mm256_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13);
+  const __m256i at_next = _mm256_setr_epi32(2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512d lo_i = _mm512_cvtps_pd(_mm256_permutex2var_ps(lo01, at_i, lo23));
+  const __m512d lo_next = _mm512_cvtps_pd(_mm256_permutex2var_ps(lo01, at_next, lo23));
+  const __m512d hi_i = _mm512_cvtps_pd(_mm256_permutex2var_ps(hi01, at_i, hi23));
+  const __m512d hi_next = _mm512_cvtps_pd(_mm256_permutex2var_ps(hi01, at_next, hi23));
+  const __m512d phi8 = _mm512_broadcast_f64x4(phi);
+  const __m512d lo = lerp8(lo_i, lo_next, phi8);
+  // Where a slot's two levels are one, the lower level's values.
+  const __mmask8 same = _mm512_movepi64_mask(_mm512_castpd_si512(_mm512_broadcast_f64x4(h.same)));
+  const __m512d hi = _mm512_mask_blend_pd(same, lerp8(hi_i, hi_next, phi8), lo);
+  const __m512d ab = lerp8(lo, hi, _mm512_broadcast_f64x4(h.beta));
+  h.phase = _mm256_add_epi64(phase, h.increment);
+  return lerp(_mm512_castpd512_pd256(ab), _mm512_extractf64x4_pd(ab, 1), _mm256_set1_pd(static_cast<double>(blend)));
+}
+
 // One sample of the held slots mixed into (left, right) in slot order as
 // left += gains[0][k] x slot k and right += gains[1][k] x slot k; advances
 // the held phases.
@@ -230,22 +277,19 @@ struct FourTuning {
 
 // Increments below 2^63 (every increment is at most 0.45 of a cycle) or not
 // a number as whole phase steps: the signed truncation gives the bits of the
-// unsigned one, a not-a-number included. `Wide`: the caller runs where
-// AVX-512 DQ and VL are at hand, whose one instruction truncates all four
-// as the scalar one does each (not-a-number to 2^63 as well); it is written
-// out because the kernels around it build for AVX2.
-template <bool Wide = false>
+// unsigned one, a not-a-number included.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i whole_steps(__m256d increment) {
-  if constexpr (Wide) {
-    __m256i steps;
-    asm("vcvttpd2qq %1, %0" : "=x"(steps) : "x"(increment));
-    return steps;
-  } else {
-    alignas(32) double x[4];
-    _mm256_store_pd(x, increment);
-    const auto whole = [](double v) { return static_cast<long long>(v); };
-    return _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
-  }
+  alignas(32) double x[4];
+  _mm256_store_pd(x, increment);
+  const auto whole = [](double v) { return static_cast<long long>(v); };
+  return _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
+}
+
+// whole_steps in one instruction, which truncates as the scalar one does
+// (a not-a-number to 2^63 as well).
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m256i whole_steps_wide(
+    __m256d increment) {
+  return _mm256_cvttpd_epi64(increment);
 }
 
 // retune_four with the increments stored whole, as the four-slot read
