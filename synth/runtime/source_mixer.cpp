@@ -435,28 +435,6 @@ Stereo SourceMixer::next() {
 #undef ZENDRI_SPAN_TARGET
 #undef ZENDRI_SPAN_WIDE
 
-__attribute__((target("avx2"))) void SourceMixer::four_tables_avx2(Stereo* out, const SourceControl* controls,
-                                                                    unsigned count, uint32_t mask, unsigned note,
-                                                                    const double* steady, unsigned quiet) {
-  switch (quiet) {
-    case 0: return four_tables_narrow<0>(out, controls, count, mask, note, steady);
-    case 1: return four_tables_narrow<1>(out, controls, count, mask, note, steady);
-    case 2: return four_tables_narrow<2>(out, controls, count, mask, note, steady);
-    default: return four_tables_narrow<3>(out, controls, count, mask, note, steady);
-  }
-}
-
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void SourceMixer::four_tables_avx512(
-    Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
-    const double* steady, unsigned quiet) {
-  switch (quiet) {
-    case 0: return four_tables_wide<0>(out, controls, count, mask, note, steady);
-    case 1: return four_tables_wide<1>(out, controls, count, mask, note, steady);
-    case 2: return four_tables_wide<2>(out, controls, count, mask, note, steady);
-    default: return four_tables_wide<3>(out, controls, count, mask, note, steady);
-  }
-}
-
 void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned count,
                          const PreparedModulation& modulation, unsigned note) {
   count = std::min(count, kMaxSpan);
@@ -573,10 +551,14 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     if (steady)
       sub_and_noise_avx2(*resources, sub_phase, sub_increment, sub_gain, s.settings.sub_enabled, noise_state,
                          noise_gain, s.settings.noise_enabled, count, steady_sub_and_noise);
-    if (vector_path() == VectorPath::avx512)
-      four_tables_avx512(out, controls, count, mask, note, steady ? steady_sub_and_noise : nullptr, quiet);
-    else
-      four_tables_avx2(out, controls, count, mask, note, steady ? steady_sub_and_noise : nullptr, quiet);
+    using Span = void (SourceMixer::*)(Stereo*, const SourceControl*, unsigned, uint32_t, unsigned, const double*);
+    static constexpr Span kSpans[2][4] = {
+        {&SourceMixer::four_tables_narrow<0>, &SourceMixer::four_tables_narrow<1>,
+         &SourceMixer::four_tables_narrow<2>, &SourceMixer::four_tables_narrow<3>},
+        {&SourceMixer::four_tables_wide<0>, &SourceMixer::four_tables_wide<1>, &SourceMixer::four_tables_wide<2>,
+         &SourceMixer::four_tables_wide<3>}};
+    (this->*kSpans[vector_path() == VectorPath::avx512][quiet])(out, controls, count, mask, note,
+                                                                steady ? steady_sub_and_noise : nullptr);
   } else {
     for (unsigned o = 0; o < 2; ++o) {
       const OscillatorSettings& os = s.settings.oscillators[o];

@@ -93,18 +93,14 @@ struct SourceMixer {
   // The span where both oscillators play four wave-table slots, a sample at
   // a time for both with the slots' state held in registers. `steady` holds
   // the span's sub and noise where no record moves them, else null. Bit o of
-  // `Quiet`: no record of the span carries a curve for oscillator o. `wide`:
-  // with AVX-512.
+  // `Quiet`: no record of the span carries a curve for oscillator o. Built
+  // for AVX2 (narrow) and for AVX-512 (wide).
   template <unsigned Quiet>
   void four_tables_narrow(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask,
                           unsigned note, const double* steady);
   template <unsigned Quiet>
   void four_tables_wide(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
                         const double* steady);
-  void four_tables_avx2(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
-                        const double* steady, unsigned quiet);
-  void four_tables_avx512(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask,
-                          unsigned note, const double* steady, unsigned quiet);
 };
 
 }  // namespace zendri_synth::dsp

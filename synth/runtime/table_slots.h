@@ -57,6 +57,39 @@ struct HeldSlots {
   return h;
 }
 
+// Where one sample's table read of the held slots starts: answers each
+// slot's phase fraction; `lower_at`: the byte offsets of each slot's
+// position (phase >> 53) at its lower band level; `pick`: which floats of a
+// load of all shapes at that position and the next one are the two shapes
+// (s, s + 1) at i, then at i + 1: one instruction in place of two loads.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d slot_positions(const HeldSlots& h,
+                                                                                  uint32_t segment,
+                                                                                  long long (&lower_at)[4],
+                                                                                  __m256i& pick) {
+  // The 32 fraction bits k of the phase as k / 2^32, exactly: placed at the
+  // top of the mantissa of 1.0, which makes 1 + k / 2^32, less 1.
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(h.phase, 1), _mm256_set1_epi64x(0x000FFFFFFFF00000));
+  static_assert(sizeof(Resources::wave[0][0]) == 16);
+  const __m256i at = _mm256_slli_epi64(_mm256_srli_epi64(h.phase, 53), 4);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
+  pick = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5), _mm256_set1_epi32(static_cast<int>(segment)));
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(one))), one);
+}
+
+// A slot's upper band level, when it is not its lower one, is the next: its
+// reads lie this far past the lower level's.
+inline constexpr long long kLevelBytes = sizeof(Resources::wave[0]);
+
+// The load of all shapes at a slot's position and the next one at `offset`
+// bytes into the wave table, with (s, s + 1) at i, then at i + 1, picked
+// into the low four floats.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256 picked(const Resources& r, long long offset,
+                                                                          __m256i pick) {
+  return _mm256_permutevar8x32_ps(
+      _mm256_loadu_ps(reinterpret_cast<const float*>(reinterpret_cast<const char*>(r.wave) + offset)), pick);
+}
+
 // One sample of the held slots in Table mode at shape `segment` + `blend`:
 // each slot's value, lane k for slot k; advances the held phases.
 // Lane k is slot k throughout, each lane the portable renderer's double
@@ -66,35 +99,18 @@ struct HeldSlots {
                                                                                      uint32_t segment,
                                                                                      float blend) {
   const __m256i phase = h.phase;
-  // The 32 fraction bits k of the phase as k / 2^32, exactly: placed at the
-  // top of the mantissa of 1.0, which makes 1 + k / 2^32, less 1.
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 1), _mm256_set1_epi64x(0x000FFFFFFFF00000));
-  const __m256d phi = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(one))), one);
-
-  // Byte offsets of each slot's position (phase >> 53) at its lower band
-  // level; the next level lies a fixed distance on. Where a slot's two
-  // levels are one, that read stands in for the upper one's and the blend
-  // below takes the lower level's values instead.
-  constexpr long long kPositionBytes = sizeof(r.wave[0][0]);
-  static_assert(kPositionBytes == 16);
-  constexpr long long kLevelBytes = sizeof(r.wave[0]);
-  const __m256i at = _mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4);
   alignas(32) long long lower_at[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
-  // Per slot and band level the two shapes at the position and the next one,
-  // (s, s + 1) at i, then (s, s + 1) at i + 1, picked out of one load of
-  // all shapes at both positions: one instruction in place of two.
-  const __m256i pick = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5),
-                                        _mm256_set1_epi32(static_cast<int>(segment)));
-  const char* base = reinterpret_cast<const char*>(r.wave);
-  const auto four = [base, pick](long long offset) __attribute__((always_inline, target("avx2"))) {
-    const float* p = reinterpret_cast<const float*>(base + offset);
-    return _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_loadu_ps(p), pick));
+  __m256i pick;
+  const __m256d phi = slot_positions(h, segment, lower_at, pick);
+  const auto four = [&r, pick](long long offset) __attribute__((always_inline, target("avx2"))) {
+    return _mm256_castps256_ps128(picked(r, offset, pick));
   };
+  // Where a slot's two levels are one, the upper level's read stands in and
+  // the blend below takes the lower level's values instead.
+  constexpr long long kNext = kLevelBytes;
   __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
-  __m128 hi[4] = {four(lower_at[0] + kLevelBytes), four(lower_at[1] + kLevelBytes), four(lower_at[2] + kLevelBytes),
-                  four(lower_at[3] + kLevelBytes)};
+  __m128 hi[4] = {four(lower_at[0] + kNext), four(lower_at[1] + kNext), four(lower_at[2] + kNext),
+                  four(lower_at[3] + kNext)};
   _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
   _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
   // lo[0]: shape s at i of every slot; lo[1]: s + 1 at i; lo[2], lo[3] at i + 1.
@@ -122,22 +138,12 @@ struct HeldSlots {
 [[gnu::always_inline]] __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m256d held_table_values_wide(
     const Resources& r, HeldSlots& h, uint32_t segment, float blend) {
   const __m256i phase = h.phase;
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 1), _mm256_set1_epi64x(0x000FFFFFFFF00000));
-  const __m256d phi = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(one))), one);
-  constexpr long long kLevelBytes = sizeof(r.wave[0]);
-  const __m256i at = _mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4);
   alignas(32) long long lower_at[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
-  const __m256i pick = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5),
-                                        _mm256_set1_epi32(static_cast<int>(segment)));
-  const char* base = reinterpret_cast<const char*>(r.wave);
-  // (s, s + 1) at i, then at i + 1, of a slot in the low four floats.
-  const auto four = [base, pick](long long offset) __attribute__((always_inline, target("avx2"))) {
-    return _mm256_permutevar8x32_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(base + offset)), pick);
-  };
-  const auto pair = [&four](long long a, long long b) __attribute__((always_inline, target("avx2"))) {
-    return _mm256_insertf128_ps(four(a), _mm256_castps256_ps128(four(b)), 1);
+  __m256i pick;
+  const __m256d phi = slot_positions(h, segment, lower_at, pick);
+  // Two slots' reads side by side.
+  const auto pair = [&r, pick](long long a, long long b) __attribute__((always_inline, target("avx2"))) {
+    return _mm256_insertf128_ps(picked(r, a, pick), _mm256_castps256_ps128(picked(r, b, pick)), 1);
   };
   const __m256 lo01 = pair(lower_at[0], lower_at[1]), lo23 = pair(lower_at[2], lower_at[3]);
   const __m256 hi01 = pair(lower_at[0] + kLevelBytes, lower_at[1] + kLevelBytes);
