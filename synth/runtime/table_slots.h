@@ -107,10 +107,9 @@ inline constexpr long long kLevelBytes = sizeof(Resources::wave[0]);
   };
   // Where a slot's two levels are one, the upper level's read stands in and
   // the blend below takes the lower level's values instead.
-  constexpr long long kNext = kLevelBytes;
   __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
-  __m128 hi[4] = {four(lower_at[0] + kNext), four(lower_at[1] + kNext), four(lower_at[2] + kNext),
-                  four(lower_at[3] + kNext)};
+  __m128 hi[4] = {four(lower_at[0] + kLevelBytes), four(lower_at[1] + kLevelBytes), four(lower_at[2] + kLevelBytes),
+                  four(lower_at[3] + kLevelBytes)};
   _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
   _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
   // lo[0]: shape s at i of every slot; lo[1]: s + 1 at i; lo[2], lo[3] at i + 1.
@@ -126,7 +125,6 @@ inline constexpr long long kLevelBytes = sizeof(Resources::wave[0]);
   h.phase = _mm256_add_epi64(phase, h.increment);
   return lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
 }
-
 
 [[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512d lerp8(__m512d a, __m512d b, __m512d t) {
   return _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t));
@@ -271,13 +269,12 @@ struct FourTuning {
 // as a fraction of 2^64.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
     OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
-    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
+    const double* ratios, const double* detunes) {
   const FourTuning t = four_tuning(scale, inverse_rate, low, headroom, semitones, ratios, detunes);
   _mm_storeu_ps(g.level_blend, t.blend);
   const uint32_t lowers = bytes(t.lower), uppers = bytes(t.upper);
   std::memcpy(g.lower_level, &lowers, 4);
   std::memcpy(g.upper_level, &uppers, 4);
-  if (held != nullptr) hold_levels(*held, t);
   return t.increment;
 }
 
@@ -303,11 +300,10 @@ struct FourTuning {
 // to retire.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void retune_four_stored(
     OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
-    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
+    const double* ratios, const double* detunes) {
   const __m256i increment =
-      whole_steps(retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes, held));
+      whole_steps(retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment), increment);
-  if (held != nullptr) held->increment = increment;
 }
 
 }  // namespace zendri_synth::dsp::unison_detail
