@@ -10,6 +10,12 @@
 #include "synth/runtime/vector_path.h"
 #include "synth/runtime/unison_kernels.h"
 
+// GCC 12 reports its own AVX-512 intrinsic headers as reading uninitialised
+// values (the unused pass-through operand of the unmasked forms).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace zendri_synth::dsp {
 
 namespace {
@@ -413,6 +419,22 @@ Stereo SourceMixer::next() {
   return {static_cast<float>(left), static_cast<float>(right)};
 }
 
+#define ZENDRI_SPAN_NAME four_tables_narrow
+#define ZENDRI_SPAN_TARGET __attribute__((target("avx2")))
+#define ZENDRI_SPAN_WIDE false
+#include "synth/runtime/four_tables_span.inc"
+#undef ZENDRI_SPAN_NAME
+#undef ZENDRI_SPAN_TARGET
+#undef ZENDRI_SPAN_WIDE
+
+#define ZENDRI_SPAN_NAME four_tables_wide
+#define ZENDRI_SPAN_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx2")))
+#define ZENDRI_SPAN_WIDE true
+#include "synth/runtime/four_tables_span.inc"
+#undef ZENDRI_SPAN_NAME
+#undef ZENDRI_SPAN_TARGET
+#undef ZENDRI_SPAN_WIDE
+
 void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned count,
                          const PreparedModulation& modulation, unsigned note) {
   count = std::min(count, kMaxSpan);
@@ -499,9 +521,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
     if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
     if (s.settings.sub_enabled && c.retune == 1) {
-      // The four-table pass takes the ratio only where a retune needs it.
-      const double ri = four_tables ? ratio(c.pitch) : r[i];
-      const double inc = std::clamp(ri * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
+      const double inc = std::clamp(r[i] * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
       sub_increment = to_increment(inc);
     }
     double left = 0.0, right = 0.0;
@@ -509,103 +529,36 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     o.left += static_cast<float>(left);
     o.right += static_cast<float>(right);
   };
-  // The four-table case at sample i, once its controls and retunes are
-  // taken: the gains that a curve marked, then the output from both
-  // oscillators' sums with the sub and noise.
-  const auto four_tables_gains = [&]() __attribute__((always_inline)) {
-    if (passes[0].stale) refresh_gains(0);
-    if (passes[1].stale) refresh_gains(1);
-  };
   // Where no sample of the span moves the sub or noise gains or the sub's
   // pitch, the span's sub and noise come first, four samples at once.
   alignas(32) double steady_sub_and_noise[kMaxSpan];
   bool steady = false;
-  const auto four_tables_output = [&](unsigned i, const double (&sums)[2][2]) __attribute__((always_inline)) {
-    Stereo sample{};
-    for (unsigned o = 0; o < 2; ++o) {
-      sample.left += static_cast<float>(sums[o][0]);
-      sample.right += static_cast<float>(sums[o][1]);
-    }
-    if (steady) {
-      const float x = static_cast<float>(steady_sub_and_noise[i]);
-      sample.left += x;
-      sample.right += x;
-    } else {
-      sub_and_noise_at(i, sample);
-    }
-    out[i] = sample;
-  };
   if (four_tables) {
     constexpr uint32_t kGains = (1u << kSlotSubLevel) | (1u << kSlotNoiseLevel);
-    steady = true;
-    for (unsigned i = 0; i < count; ++i)
-      if ((controls[i].modulated & kGains) || (s.settings.sub_enabled && controls[i].retune == 1)) steady = false;
+    // One pass over the records without branches: what any of them moves.
+    uint32_t modulated = 0;
+    bool retune = false;
+    uintptr_t curves[2] = {};
+    for (unsigned i = 0; i < count; ++i) {
+      const SourceControl& c = controls[i];
+      modulated |= c.modulated;
+      retune |= c.retune == 1;
+      curves[0] |= reinterpret_cast<uintptr_t>(c.curve[0]);
+      curves[1] |= reinterpret_cast<uintptr_t>(c.curve[1]);
+    }
+    steady = (modulated & kGains) == 0 && !(s.settings.sub_enabled && retune);
+    const unsigned quiet = (curves[0] == 0 ? 1u : 0u) | (curves[1] == 0 ? 2u : 0u);
     if (steady)
       sub_and_noise_avx2(*resources, sub_phase, sub_increment, sub_gain, s.settings.sub_enabled, noise_state,
                          noise_gain, s.settings.noise_enabled, count, steady_sub_and_noise);
-    // Both oscillators sample by sample: they share nothing, and each output
-    // sample still adds oscillator 1's sum before oscillator 2's, then the
-    // sub and noise.
-    refresh_gains(0);
-    refresh_gains(1);
-    // The whole span under AVX2 with the kernels inline, also where
-    // AVX-512 is at hand: their constants stay in registers from sample to
-    // sample, and the slots' reads gain nothing from wider registers.
-    const auto span = [&]() __attribute__((always_inline, target("avx2"))) {
-      // The slots' phases and tuning stay in registers through the span;
-      // a retune sets them there as it writes the group. Sample i + 1's
-      // controls and retunes go before sample i's table reads, into
-      // `next`, so that the two overlap: a sample's reads wait on its
-      // retune otherwise. Sample i's shape and gains are taken first.
-      unison_detail::HeldSlots held0 = unison_detail::hold(oscillators[0]);
-      unison_detail::HeldSlots held1 = unison_detail::hold(oscillators[1]);
-      unison_detail::HeldSlots next0 = held0, next1 = held1;
-      // The retune `retune_slots` takes for four wave-table slots.
-      const auto take = [&](unsigned o, unsigned i, unison_detail::HeldSlots& held)
-                            __attribute__((always_inline, target("avx2"))) {
-        const double* detunes = nullptr;
-        if (const double* ratios = control(o, i, detunes))
-          unison_detail::retune_four_stored(oscillators[o], ratio(controls[i].pitch) * s.frequency[o][note],
-                                            s.inverse_rate, s.minimum_increment, s.headroom[o][note],
-                                            controls[i].pitch, ratios, detunes, &held);
-      };
-      const auto retuned = [](unison_detail::HeldSlots& held, const unison_detail::HeldSlots& next)
-                               __attribute__((always_inline, target("avx2"))) {
-        held.increment = next.increment;
-        held.lower = next.lower;
-        held.upper = next.upper;
-        held.beta = next.beta;
-      };
-      take(0, 0, next0);
-      take(1, 0, next1);
-      for (unsigned i = 0; i < count; ++i) {
-        if (s.settings.shaped) kick_factor();
-        retuned(held0, next0);
-        retuned(held1, next1);
-        four_tables_gains();
-        const SourceMixer::Shape shape0 = shape[0], shape1 = shape[1];
-        if (i + 1 < count) {
-          take(0, i + 1, next0);
-          take(1, i + 1, next1);
-        }
-        double sums[2][2] = {};
-        unison_detail::held_table_slots<true>(*resources, held0, shape0.segment, shape0.blend, passes[0].gains,
-                                        sums[0][0], sums[0][1]);
-        unison_detail::held_table_slots<true>(*resources, held1, shape1.segment, shape1.blend, passes[1].gains,
-                                        sums[1][0], sums[1][1]);
-        four_tables_output(i, sums);
-      }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[0].phase), held0.phase);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(oscillators[1].phase), held1.phase);
-      oscillators[0].time += count;
-      oscillators[1].time += count;
-    };
-    // Where AVX-512 is at hand the same code has 32 vector registers, so
-    // that the span's held values stay out of memory.
-    if (vector_path() == VectorPath::avx512)
-      [&]() __attribute__((target("avx512f,avx512vl,avx2"))) { span(); }();
-    else
-      [&]() __attribute__((target("avx2"))) { span(); }();
+    using Span = void (SourceMixer::*)(Stereo*, const SourceControl*, unsigned, uint32_t, unsigned, const double*);
+    static constexpr Span kSpans[2][4] = {
+        {&SourceMixer::four_tables_narrow<0>, &SourceMixer::four_tables_narrow<1>,
+         &SourceMixer::four_tables_narrow<2>, &SourceMixer::four_tables_narrow<3>},
+        {&SourceMixer::four_tables_wide<0>, &SourceMixer::four_tables_wide<1>, &SourceMixer::four_tables_wide<2>,
+         &SourceMixer::four_tables_wide<3>}};
+    (this->*kSpans[vector_path() == VectorPath::avx512][quiet])(out, controls, count, mask, note,
+                                                                steady ? steady_sub_and_noise : nullptr);
   } else {
     for (unsigned o = 0; o < 2; ++o) {
       const OscillatorSettings& os = s.settings.oscillators[o];

@@ -90,6 +90,17 @@ struct SourceMixer {
                   double& right);
   void sub_and_noise(double sub, double noise, double& left, double& right);
   void slot_gains(unsigned o, bool width, float lambda, double (&gains)[2][4]) const;
+  // The span where both oscillators play four wave-table slots, a sample at
+  // a time for both with the slots' state held in registers. `steady` holds
+  // the span's sub and noise where no record moves them, else null. Bit o of
+  // `Quiet`: no record of the span carries a curve for oscillator o. Built
+  // for AVX2 (narrow) and for AVX-512 (wide).
+  template <unsigned Quiet>
+  void four_tables_narrow(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask,
+                          unsigned note, const double* steady);
+  template <unsigned Quiet>
+  void four_tables_wide(Stereo* out, const SourceControl* controls, unsigned count, uint32_t mask, unsigned note,
+                        const double* steady);
 };
 
 }  // namespace zendri_synth::dsp

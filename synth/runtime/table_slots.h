@@ -25,13 +25,15 @@ namespace zendri_synth::dsp::unison_detail {
 }
 
 // One oscillator's four slots as a span holds them in registers: their
-// phases and increments, the byte offsets of their two band levels in the
-// wave table and the blend between those levels.
+// phases and increments, the byte offset of their lower band level in the
+// wave table, where their two levels are one (all bits set), and the blend
+// between the levels. A slot's upper level is its lower one or the next, as
+// the band-level choice makes them.
 struct HeldSlots {
   __m256i phase;
   __m256i increment;
   __m256i lower;
-  __m256i upper;
+  __m256d same;
   __m256d beta;
 };
 
@@ -47,84 +49,168 @@ struct HeldSlots {
   uint32_t level_bytes[2];
   std::memcpy(&level_bytes[0], g.lower_level, 4);
   std::memcpy(&level_bytes[1], g.upper_level, 4);
-  h.lower = level_offsets(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[0]))));
-  h.upper = level_offsets(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[1]))));
+  const __m128i lower = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[0])));
+  const __m128i upper = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(level_bytes[1])));
+  h.lower = level_offsets(lower);
+  h.same = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(lower, upper)));
   h.beta = _mm256_cvtps_pd(_mm_loadu_ps(g.level_blend));
   return h;
 }
 
-// One sample of the held slots in Table mode at shape `segment` + `blend`,
-// mixed into (left, right) in slot order as left += gains[0][k] x slot k and
-// right += gains[1][k] x slot k; advances the held phases.
+// Where one sample's table read of the held slots starts: answers each
+// slot's phase fraction; `lower_at`: the byte offsets of each slot's
+// position (phase >> 53) at its lower band level; `pick`: which floats of a
+// load of all shapes at that position and the next one are the two shapes
+// (s, s + 1) at i, then at i + 1: one instruction in place of two loads.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d slot_positions(const HeldSlots& h,
+                                                                                  uint32_t segment,
+                                                                                  long long (&lower_at)[4],
+                                                                                  __m256i& pick) {
+  // The 32 fraction bits k of the phase as k / 2^32, exactly: placed at the
+  // top of the mantissa of 1.0, which makes 1 + k / 2^32, less 1.
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(h.phase, 1), _mm256_set1_epi64x(0x000FFFFFFFF00000));
+  static_assert(sizeof(Resources::wave[0][0]) == 16);
+  const __m256i at = _mm256_slli_epi64(_mm256_srli_epi64(h.phase, 53), 4);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
+  pick = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5), _mm256_set1_epi32(static_cast<int>(segment)));
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(one))), one);
+}
+
+// A slot's upper band level, when it is not its lower one, is the next: its
+// reads lie this far past the lower level's.
+inline constexpr long long kLevelBytes = sizeof(Resources::wave[0]);
+
+// The load of all shapes at a slot's position and the next one at `offset`
+// bytes into the wave table, with (s, s + 1) at i, then at i + 1, picked
+// into the low four floats.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256 picked(const Resources& r, long long offset,
+                                                                          __m256i pick) {
+  return _mm256_permutevar8x32_ps(
+      _mm256_loadu_ps(reinterpret_cast<const float*>(reinterpret_cast<const char*>(r.wave) + offset)), pick);
+}
+
+// One sample of the held slots in Table mode at shape `segment` + `blend`:
+// each slot's value, lane k for slot k; advances the held phases.
 // Lane k is slot k throughout, each lane the portable renderer's double
 // operations in its order (no fused multiply-add), so the bits agree.
-// `Fresh`: (left, right) start at zero and the caller adds the sums to a
-// zero, which makes any zero's sign +0 as the first addition would; the sum
-// then starts at slot 0 and waits on one addition less.
-template <bool Fresh = false>
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void held_table_slots(const Resources& r, HeldSlots& h,
-                                                                                 uint32_t segment, float blend,
-                                                                                 const double (&gains)[2][4],
-                                                                                 double& left, double& right) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d held_table_values(const Resources& r,
+                                                                                     HeldSlots& h,
+                                                                                     uint32_t segment,
+                                                                                     float blend) {
   const __m256i phase = h.phase;
-  // The 32 fraction bits as a double, exactly: placed in the mantissa of 2^52.
-  const __m256d two52 = _mm256_set1_pd(0x1p52);
-  const __m256i bits = _mm256_and_si256(_mm256_srli_epi64(phase, 21), _mm256_set1_epi64x(0xFFFFFFFF));
-  const __m256d phi = _mm256_mul_pd(
-      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(bits, _mm256_castpd_si256(two52))), two52),
-      _mm256_set1_pd(0x1p-32));
-
-  // Byte offsets of each slot's position (phase >> 53) at its two band
-  // levels, at the oscillator's lower shape.
-  constexpr long long kPositionBytes = sizeof(r.wave[0][0]);
-  static_assert(kPositionBytes == 16);
-  const __m256i at = _mm256_add_epi64(_mm256_slli_epi64(_mm256_srli_epi64(phase, 53), 4),
-                                      _mm256_set1_epi64x(static_cast<long long>(segment) * sizeof(float)));
-  alignas(32) long long lower_at[4], upper_at[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lower_at), _mm256_add_epi64(at, h.lower));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(upper_at), _mm256_add_epi64(at, h.upper));
-  // Per slot and band level the two shapes at the position and the next one:
-  // (s, s + 1) at i, then (s, s + 1) at i + 1.
-  const char* base = reinterpret_cast<const char*>(r.wave);
-  const auto four = [base](long long offset) {
-    const char* p = base + offset;
-    // Two floats as one unaligned 64-bit load: the table keeps floats only.
-    return _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
-                        reinterpret_cast<const __m64*>(p + kPositionBytes));
+  alignas(32) long long lower_at[4];
+  __m256i pick;
+  const __m256d phi = slot_positions(h, segment, lower_at, pick);
+  const auto four = [&r, pick](long long offset) __attribute__((always_inline, target("avx2"))) {
+    return _mm256_castps256_ps128(picked(r, offset, pick));
   };
+  // Where a slot's two levels are one, the upper level's read stands in and
+  // the blend below takes the lower level's values instead.
   __m128 lo[4] = {four(lower_at[0]), four(lower_at[1]), four(lower_at[2]), four(lower_at[3])};
-  __m128 hi[4] = {four(upper_at[0]), four(upper_at[1]), four(upper_at[2]), four(upper_at[3])};
+  __m128 hi[4] = {four(lower_at[0] + kLevelBytes), four(lower_at[1] + kLevelBytes), four(lower_at[2] + kLevelBytes),
+                  four(lower_at[3] + kLevelBytes)};
   _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
   _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
   // lo[0]: shape s at i of every slot; lo[1]: s + 1 at i; lo[2], lo[3] at i + 1.
   const __m256d lo_a = lerp(_mm256_cvtps_pd(lo[0]), _mm256_cvtps_pd(lo[2]), phi);
   const __m256d lo_b = lerp(_mm256_cvtps_pd(lo[1]), _mm256_cvtps_pd(lo[3]), phi);
-  const __m256d hi_a = lerp(_mm256_cvtps_pd(hi[0]), _mm256_cvtps_pd(hi[2]), phi);
-  const __m256d hi_b = lerp(_mm256_cvtps_pd(hi[1]), _mm256_cvtps_pd(hi[3]), phi);
+  // The same operations on the same values as the lower level's where the
+  // two are one.
+  const __m256d hi_a = _mm256_blendv_pd(lerp(_mm256_cvtps_pd(hi[0]), _mm256_cvtps_pd(hi[2]), phi), lo_a, h.same);
+  const __m256d hi_b = _mm256_blendv_pd(lerp(_mm256_cvtps_pd(hi[1]), _mm256_cvtps_pd(hi[3]), phi), lo_b, h.same);
   const __m256d beta = h.beta;
   const __m256d a = lerp(lo_a, hi_a, beta);
   const __m256d b = lerp(lo_b, hi_b, beta);
-  const __m256d x = lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
+  h.phase = _mm256_add_epi64(phase, h.increment);
+  return lerp(a, b, _mm256_set1_pd(static_cast<double>(blend)));
+}
 
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512d lerp8(__m512d a, __m512d b, __m512d t) {
+  return _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(b, a), t));
+}
+
+// held_table_values with AVX-512: both shapes of a band level go through
+// the position and level blends as the two halves of one register, lane k
+// and lane 4 + k for slot k, each the same double operations.
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m256d held_table_values_wide(
+    const Resources& r, HeldSlots& h, uint32_t segment, float blend) {
+  const __m256i phase = h.phase;
+  alignas(32) long long lower_at[4];
+  __m256i pick;
+  const __m256d phi = slot_positions(h, segment, lower_at, pick);
+  // Two slots' reads side by side.
+  const auto pair = [&r, pick](long long a, long long b) __attribute__((always_inline, target("avx2"))) {
+    return _mm256_insertf128_ps(picked(r, a, pick), _mm256_castps256_ps128(picked(r, b, pick)), 1);
+  };
+  const __m256 lo01 = pair(lower_at[0], lower_at[1]), lo23 = pair(lower_at[2], lower_at[3]);
+  const __m256 hi01 = pair(lower_at[0] + kLevelBytes, lower_at[1] + kLevelBytes);
+  const __m256 hi23 = pair(lower_at[2] + kLevelBytes, lower_at[3] + kLevelBytes);
+  // Shape s of slots 0..3 and s + 1 of slots 0..3, at i, then at i + 1.
+  const __m256i at_i = _mm256_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13);
+  const __m256i at_next = _mm256_setr_epi32(2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512d lo_i = _mm512_cvtps_pd(_mm256_permutex2var_ps(lo01, at_i, lo23));
+  const __m512d lo_next = _mm512_cvtps_pd(_mm256_permutex2var_ps(lo01, at_next, lo23));
+  const __m512d hi_i = _mm512_cvtps_pd(_mm256_permutex2var_ps(hi01, at_i, hi23));
+  const __m512d hi_next = _mm512_cvtps_pd(_mm256_permutex2var_ps(hi01, at_next, hi23));
+  const __m512d phi8 = _mm512_broadcast_f64x4(phi);
+  const __m512d lo = lerp8(lo_i, lo_next, phi8);
+  // Where a slot's two levels are one, the lower level's values.
+  const __mmask8 same = _mm512_movepi64_mask(_mm512_castpd_si512(_mm512_broadcast_f64x4(h.same)));
+  const __m512d hi = _mm512_mask_blend_pd(same, lerp8(hi_i, hi_next, phi8), lo);
+  const __m512d ab = lerp8(lo, hi, _mm512_broadcast_f64x4(h.beta));
+  h.phase = _mm256_add_epi64(phase, h.increment);
+  return lerp(_mm512_castpd512_pd256(ab), _mm512_extractf64x4_pd(ab, 1), _mm256_set1_pd(static_cast<double>(blend)));
+}
+
+// One sample of the held slots mixed into (left, right) in slot order as
+// left += gains[0][k] x slot k and right += gains[1][k] x slot k; advances
+// the held phases.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void held_table_slots(const Resources& r, HeldSlots& h,
+                                                                                 uint32_t segment, float blend,
+                                                                                 const double (&gains)[2][4],
+                                                                                 double& left, double& right) {
+  const __m256d x = held_table_values(r, h, segment, blend);
   // The products of all slots at once, then the sums in slot order with
   // (left, right) as the two lanes.
   const __m256d to_left = _mm256_mul_pd(_mm256_loadu_pd(gains[0]), x);
   const __m256d to_right = _mm256_mul_pd(_mm256_loadu_pd(gains[1]), x);
   const __m256d even = _mm256_unpacklo_pd(to_left, to_right);  // slots 0 and 2
   const __m256d odd = _mm256_unpackhi_pd(to_left, to_right);   // slots 1 and 3
-  __m128d sum;
-  if constexpr (Fresh) {
-    sum = _mm_add_pd(_mm256_castpd256_pd128(even), _mm256_castpd256_pd128(odd));
-  } else {
-    sum = _mm_add_pd(_mm_set_pd(right, left), _mm256_castpd256_pd128(even));
-    sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
-  }
+  __m128d sum = _mm_add_pd(_mm_set_pd(right, left), _mm256_castpd256_pd128(even));
+  sum = _mm_add_pd(sum, _mm256_castpd256_pd128(odd));
   sum = _mm_add_pd(sum, _mm256_extractf128_pd(even, 1));
   sum = _mm_add_pd(sum, _mm256_extractf128_pd(odd, 1));
   left = _mm_cvtsd_f64(sum);
   right = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
+}
 
-  h.phase = _mm256_add_epi64(phase, h.increment);
+// Two oscillators' slot values `x0`, `x1` as one stereo sample: each
+// oscillator's products summed in slot order from slot 0, as doubles, then
+// to floats added to a zero, oscillator 1 before oscillator 2. Answers
+// (left, right) in the two low lanes. Both oscillators go through each
+// step together, each lane the scalar path's operation.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128 two_oscillators(__m256d x0,
+                                                                                   const double (&gains0)[2][4],
+                                                                                   __m256d x1,
+                                                                                   const double (&gains1)[2][4]) {
+  const __m256d left0 = _mm256_mul_pd(_mm256_loadu_pd(gains0[0]), x0);
+  const __m256d right0 = _mm256_mul_pd(_mm256_loadu_pd(gains0[1]), x0);
+  const __m256d left1 = _mm256_mul_pd(_mm256_loadu_pd(gains1[0]), x1);
+  const __m256d right1 = _mm256_mul_pd(_mm256_loadu_pd(gains1[1]), x1);
+  const __m256d even0 = _mm256_unpacklo_pd(left0, right0);  // slots 0 and 2
+  const __m256d odd0 = _mm256_unpackhi_pd(left0, right0);   // slots 1 and 3
+  const __m256d even1 = _mm256_unpacklo_pd(left1, right1);
+  const __m256d odd1 = _mm256_unpackhi_pd(left1, right1);
+  // Lanes (left, right) of oscillator 1, then of oscillator 2, per slot.
+  const __m256d slot0 = _mm256_permute2f128_pd(even0, even1, 0x20);
+  const __m256d slot1 = _mm256_permute2f128_pd(odd0, odd1, 0x20);
+  const __m256d slot2 = _mm256_permute2f128_pd(even0, even1, 0x31);
+  const __m256d slot3 = _mm256_permute2f128_pd(odd0, odd1, 0x31);
+  const __m256d sums = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(slot0, slot1), slot2), slot3);
+  const __m128 f = _mm256_cvtpd_ps(sums);
+  const __m128 first = _mm_add_ps(_mm_setzero_ps(), f);
+  return _mm_add_ps(first, _mm_movehl_ps(f, f));
 }
 
 // held_table_slots for the group's slots; advances their phases and the
@@ -139,11 +225,18 @@ template <bool Fresh = false>
   g.time += 1;
 }
 
-// The band levels of all four slots, stored; answers each slot's increment
-// as a fraction of 2^64.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
-    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
-    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
+// The tuning of four slots: each slot's increment as a fraction of 2^64,
+// its two band levels and the blend between them.
+struct FourTuning {
+  __m256d increment;
+  __m128i lower;
+  __m128i upper;
+  __m128 blend;
+};
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline FourTuning four_tuning(
+    double scale, double inverse_rate, double low, double headroom, double semitones, const double* ratios,
+    const double* detunes) {
   // max(low, x) then min(high, x) keep x wherever a comparison is false, as
   // std::clamp does.
   const __m256d increment = _mm256_min_pd(
@@ -156,37 +249,61 @@ template <bool Fresh = false>
   // The band-level choice over 0..10 octaves with levels up to 9.
   const __m256d clamped = _mm256_min_pd(_mm256_set1_pd(10.0), _mm256_max_pd(_mm256_setzero_pd(), h));
   const __m128i whole = _mm256_cvttpd_epi32(clamped);
-  const __m128i upper = _mm_min_epi32(whole, _mm_set1_epi32(9));
-  const __m128i lower = _mm_max_epi32(_mm_sub_epi32(upper, _mm_set1_epi32(1)), _mm_setzero_si128());
+  FourTuning t;
+  t.upper = _mm_min_epi32(whole, _mm_set1_epi32(9));
+  t.lower = _mm_max_epi32(_mm_sub_epi32(t.upper, _mm_set1_epi32(1)), _mm_setzero_si128());
   // min(1, x) keeps x when the comparison is false, as std::min(x, 1.0) does.
-  const __m128 blend =
-      _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(upper))));
-  _mm_storeu_ps(g.level_blend, blend);
-  const uint32_t lowers = bytes(lower), uppers = bytes(upper);
+  t.blend = _mm256_cvtpd_ps(_mm256_min_pd(_mm256_set1_pd(1.0), _mm256_sub_pd(clamped, _mm256_cvtepi32_pd(t.upper))));
+  t.increment = _mm256_mul_pd(increment, _mm256_set1_pd(0x1p64));
+  return t;
+}
+
+// The band levels and blend of a tuning as the held slots read them.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void hold_levels(HeldSlots& held, const FourTuning& t) {
+  held.lower = level_offsets(t.lower);
+  held.same = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(t.lower, t.upper)));
+  held.beta = _mm256_cvtps_pd(t.blend);
+}
+
+// The band levels of all four slots, stored; answers each slot's increment
+// as a fraction of 2^64.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d retune_four(
+    OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
+    const double* ratios, const double* detunes) {
+  const FourTuning t = four_tuning(scale, inverse_rate, low, headroom, semitones, ratios, detunes);
+  _mm_storeu_ps(g.level_blend, t.blend);
+  const uint32_t lowers = bytes(t.lower), uppers = bytes(t.upper);
   std::memcpy(g.lower_level, &lowers, 4);
   std::memcpy(g.upper_level, &uppers, 4);
-  if (held != nullptr) {
-    held->lower = level_offsets(lower);
-    held->upper = level_offsets(upper);
-    held->beta = _mm256_cvtps_pd(blend);
-  }
-  return _mm256_mul_pd(increment, _mm256_set1_pd(0x1p64));
+  return t.increment;
+}
+
+// Increments below 2^63 (every increment is at most 0.45 of a cycle) or not
+// a number as whole phase steps: the signed truncation gives the bits of the
+// unsigned one, a not-a-number included.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i whole_steps(__m256d increment) {
+  alignas(32) double x[4];
+  _mm256_store_pd(x, increment);
+  const auto whole = [](double v) { return static_cast<long long>(v); };
+  return _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
+}
+
+// whole_steps in one instruction, which truncates as the scalar one does
+// (a not-a-number to 2^63 as well).
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m256i whole_steps_wide(
+    __m256d increment) {
+  return _mm256_cvttpd_epi64(increment);
 }
 
 // retune_four with the increments stored whole, as the four-slot read
 // loads them: a load that spans several smaller stores would wait for them
-// to retire. Every increment is at most 0.45 of a cycle (or not a number),
-// so its phase step stays below 2^63: the signed truncation gives the bits
-// of the unsigned one, a not-a-number included.
+// to retire.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void retune_four_stored(
     OscillatorGroup& g, double scale, double inverse_rate, double low, double headroom, double semitones,
-    const double* ratios, const double* detunes, HeldSlots* held = nullptr) {
-  alignas(32) double x[4];
-  _mm256_store_pd(x, retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes, held));
-  const auto whole = [](double v) { return static_cast<long long>(v); };
-  const __m256i increment = _mm256_set_epi64x(whole(x[3]), whole(x[2]), whole(x[1]), whole(x[0]));
+    const double* ratios, const double* detunes) {
+  const __m256i increment =
+      whole_steps(retune_four(g, scale, inverse_rate, low, headroom, semitones, ratios, detunes));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(g.increment), increment);
-  if (held != nullptr) held->increment = increment;
 }
 
 }  // namespace zendri_synth::dsp::unison_detail

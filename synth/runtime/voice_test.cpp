@@ -106,13 +106,13 @@ double peak(const std::vector<Stereo>& s) {
 // The portable path against every vector path the processor has, AVX2 alone
 // included, bit for bit; leaves the portable path forced.
 void expect_same_bits_on_every_path(const state::Patch& patch, unsigned split, dsp::VectorPath best,
-                                    const std::string& label) {
+                                    const std::string& label, unsigned note = 57) {
   ASSERT_TRUE(dsp::force_vector_path(dsp::VectorPath::portable));
-  const std::vector<Stereo> portable = play(patch, 57, 0.8, 4000, 2500, split);
+  const std::vector<Stereo> portable = play(patch, note, 0.8, 4000, 2500, split);
   ASSERT_GT(peak(portable), 0.001) << label;
   for (auto path = dsp::VectorPath::avx2; path <= best; path = static_cast<dsp::VectorPath>(int(path) + 1)) {
     ASSERT_TRUE(dsp::force_vector_path(path));
-    const std::vector<Stereo> vector = play(patch, 57, 0.8, 4000, 2500, split);
+    const std::vector<Stereo> vector = play(patch, note, 0.8, 4000, 2500, split);
     for (unsigned i = 0; i < portable.size(); ++i) {
       ASSERT_EQ(portable[i].left, vector[i].left) << label << " path " << int(path) << " split " << split << " frame " << i;
       ASSERT_EQ(portable[i].right, vector[i].right) << label << " path " << int(path) << " split " << split << " frame " << i;
@@ -239,10 +239,24 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
   test::route(routed, 6, 519, 0.4);
   test::route(routed, 5, 264, -0.5);
   test::route(routed, 6, 769, 0.5);
+  // Spans where only oscillator 2 is steered, and where only the sub is.
+  state::Patch second = test::heavy_patch();
+  second.route_count = 0;
+  test::route(second, 6, 514, 0.3);
+  test::route(second, 6, 516, 0.2);
+  state::Patch unsteered = test::heavy_patch();
+  unsteered.route_count = 1;
+  test::route(unsteered, 6, 769, 0.5);
   const dsp::VectorPath best = dsp::vector_path();
   if (best == dsp::VectorPath::portable) GTEST_SKIP() << "no AVX2 here";
-  for (const state::Patch& patch : {test::heavy_patch(), sine, three, routed, test::kick_patch(), test::held_patch()})
+  for (const state::Patch& patch :
+       {test::heavy_patch(), sine, three, routed, second, unsteered, test::kick_patch(), test::held_patch()})
     for (unsigned split : {32u, 3u}) expect_same_bits_on_every_path(patch, split, best, "");
+  // The top note, where oscillator 1's slots play within an octave of the
+  // band limit and read one band level, here of the saw.
+  state::Patch saw = test::heavy_patch();
+  state::set_parameter(saw, 258, 0.2);
+  expect_same_bits_on_every_path(saw, 32, best, "top note", 127);
   dsp::force_vector_path(best);
 }
 
