@@ -187,7 +187,6 @@ class PreparedModulation {
   void set_time(uint64_t t) { time_ = t; }
 
  private:
-  double apply_routes(unsigned slot, const ModulationInputs& inputs, double value) const;
   template <typename Source>
   void routed_values(unsigned oscillator, uint64_t t, const Source& source, double out[5]) const;
   bool macro_ramping_at(uint64_t t) const;

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -78,8 +79,12 @@ struct HeldSlots {
 }
 
 // A slot's upper band level, when it is not its lower one, is the next: its
-// reads lie this far past the lower level's.
+// reads lie this far past the lower level's. At the top level the read
+// that stands in for an upper level lies past the wave table, in the tables
+// that follow it in `Resources`; its values are never used.
 inline constexpr long long kLevelBytes = sizeof(Resources::wave[0]);
+static_assert(offsetof(Resources, wave) + sizeof(Resources::wave) + kLevelBytes <= sizeof(Resources),
+              "the read standing in for the level above the top one stays inside the resources");
 
 // The load of all shapes at a slot's position and the next one at `offset`
 // bytes into the wave table, with (s, s + 1) at i, then at i + 1, picked
