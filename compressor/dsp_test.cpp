@@ -155,9 +155,9 @@ TEST(PeakRmsDetector, WindowMeanMatchesNumpy) {
     PeakRmsDetector d;
     ASSERT_EQ(d.prepare(rate, window_ms), 0);
     testing::TempDir dir;
-    testing::write_f64(dir.path("x"), x);
-    testing::reference("rms " + dir.path("x") + " " + dir.path("m") + " " + std::to_string(d.window()));
-    const std::vector<double> mean = testing::read_f64(dir.path("m"));
+    testing::write_f64(dir.file("x"), x);
+    testing::reference("rms " + dir.file("x") + " " + dir.file("m") + " " + std::to_string(d.window()));
+    const std::vector<double> mean = testing::read_f64(dir.file("m"));
     ASSERT_EQ(mean.size(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
       const PeakRmsDetector::Detection r = d.process(x[i], 1);
@@ -231,13 +231,13 @@ TEST(SidechainFilter, MatchesButterworthCascade) {
     ASSERT_EQ(f.prepare(rate, s.hp, s.lp), 0);
     EXPECT_EQ(f.active(), true);
     testing::TempDir dir;
-    testing::write_f64(dir.path("x"), x);
+    testing::write_f64(dir.file("x"), x);
     const double freqs[] = {0, 10, 100, 1000, 10000, 47999, 48000};
     std::ostringstream args;
-    args << "filter " << dir.path("x") << " " << dir.path("y") << " 96000 " << s.hp << " " << s.lp;
+    args << "filter " << dir.file("x") << " " << dir.file("y") << " 96000 " << s.hp << " " << s.lp;
     for (double fr : freqs) args << " " << fr;
     std::istringstream lines(testing::reference(args.str()));
-    const std::vector<double> y = testing::read_f64(dir.path("y"));
+    const std::vector<double> y = testing::read_f64(dir.file("y"));
     ASSERT_EQ(y.size(), x.size());
     double worst = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {

@@ -49,10 +49,10 @@ TEST(StateFormat, Fnv1aVectors) {
 TEST(StateFormat, MatchesIndependentWriter) {
   // Python's struct module and its own FNV-1a build the same container.
   testing::TempDir dir;
-  testing::reference("container " + dir.path("plain.zcmp"));
-  testing::reference("container " + dir.path("ext.zcmp") + " 0x80000015 00ff10");
-  const Bytes python_plain = testing::read_bytes(dir.path("plain.zcmp"));
-  const Bytes python_ext = testing::read_bytes(dir.path("ext.zcmp"));
+  testing::reference("container " + dir.file("plain.zcmp"));
+  testing::reference("container " + dir.file("ext.zcmp") + " 0x80000015 00ff10");
+  const Bytes python_plain = testing::read_bytes(dir.file("plain.zcmp"));
+  const Bytes python_ext = testing::read_bytes(dir.file("ext.zcmp"));
 
   SoundState sound;
   const Bytes ours = encoded(sound);

@@ -5,20 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace zendri::compressor::testing {
 
-// A fresh temporary folder, removed when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+using zendri::test::TempDir;
 
 // Runs a shell command; returns its standard output, or fails the test.
 std::string run(const std::string& command);

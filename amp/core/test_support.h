@@ -9,22 +9,11 @@
 #include <vector>
 
 #include "amp/core/state.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::amp::testing_support {
 
-// A fresh folder under the system temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using zendri::test::TempDir;
 
 std::vector<std::uint8_t> slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);

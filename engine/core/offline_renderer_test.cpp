@@ -20,19 +20,14 @@
 #include "engine/timeline/metronome.h"
 #include "engine/sampler/sfizz_node.h"
 #include "sfz/test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("zendri_render_" + std::to_string(::getpid()) + "_" +
-                                                  std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using zendri::test::TempDir;
 
 // A decaying two-tone burst, different per clip, so that misplaced or mixed-up
 // samples show.
@@ -321,7 +316,7 @@ std::unique_ptr<std::vector<ScheduledEvent>> new_events(const ScheduledEvent& a,
 // An instrument of one region: a 440 Hz sine at half scale, 16-bit, one second,
 // keyed at note 69 and played at full level whatever the velocity.
 std::string write_sine_instrument(const TempDir& dir) {
-    const std::string out = sfz::test::python("DIR = '" + dir.path.string() + "'\n" + R"(
+    const std::string out = sfz::test::python("DIR = '" + dir.path().string() + "'\n" + R"(
 t = np.arange(44100) / 44100.0
 pcm = np.round(0.5 * np.sin(2 * np.pi * 440 * t) * 32767).astype('<i2').tobytes()
 w = wave.open(DIR + '/a.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(44100)
@@ -329,8 +324,8 @@ w.writeframes(pcm); w.close()
 print('ok')
 )");
     EXPECT_NE(out.find("ok"), std::string::npos) << out;
-    sfz::test::write_text(dir.path / "a.sfz", "<region> sample=a.wav pitch_keycenter=69 amp_veltrack=0\n");
-    return (dir.path / "a.sfz").string();
+    sfz::test::write_text(dir.path() / "a.sfz", "<region> sample=a.wav pitch_keycenter=69 amp_veltrack=0\n");
+    return (dir.path() / "a.sfz").string();
 }
 
 ScheduledEvent note(EventType type, int track, std::int64_t frame) {

@@ -37,7 +37,7 @@ zendri_vst3_bundle(zendri_test_no_entry SOURCES ${_zendri_fixture_src}/no_entry.
 
 zendri_test(engine_plugin_discovery_test
   SOURCES plugin_discovery_test.cpp vst3_module_test.cpp vst3_host_context_test.cpp vst3_peers_test.cpp
-  LIBS engine_plugin_discovery zendri_source_dir)
+  LIBS engine_plugin_discovery zendri_source_dir zendri_temp_dir)
 set_target_properties(engine_plugin_discovery_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_dependencies(engine_plugin_discovery_test zendri_plugin_scanner zendri_test_pass_through
   zendri_test_probe_fixture zendri_test_probe_fixture_legacy zendri_test_crash_on_load zendri_test_no_entry)

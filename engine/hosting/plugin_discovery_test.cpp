@@ -187,13 +187,13 @@ TEST(Vst3Discovery, BundleBinaryAndBundlePaths) {
     std::ofstream(dir.path() / "file.vst3") << "not a folder";
     std::filesystem::create_directories(dir.path() / "NotABundle");
     std::filesystem::create_directory_symlink(named, dir.path() / "Linked.vst3");
-    std::vector<std::string> paths = scan_vst3_plugin_paths_in({dir.str(), (dir.path() / "absent").string()});
+    std::vector<std::string> paths = scan_vst3_plugin_paths_in({dir.path().string(), (dir.path() / "absent").string()});
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{folder_only, (dir.path() / "Linked.vst3").string(), named, renamed}));
 
-    ScopedEnv home("HOME", dir.str().c_str());
+    ScopedEnv home("HOME", dir.path().string().c_str());
     const std::vector<std::string> roots = vst3_plugin_roots();
-    EXPECT_EQ(roots, (std::vector<std::string>{"/usr/lib/vst3", "/usr/local/lib/vst3", dir.str() + "/.vst3"}));
+    EXPECT_EQ(roots, (std::vector<std::string>{"/usr/lib/vst3", "/usr/local/lib/vst3", dir.path().string() + "/.vst3"}));
     ScopedEnv no_home("HOME", nullptr);
     EXPECT_EQ(vst3_plugin_roots().size(), 2u);
 }
@@ -213,7 +213,7 @@ TEST(Vst3Discovery, FolderOfGoodAndBrokenBundles) {
     // The same class ids in a later folder are listed once, from the first.
     make_bundle(second.path(), "ProbeCopy", fixture("zendri_test_probe_fixture"));
 
-    const std::vector<PluginInfo> list = scan_vst3_plugins_in({first.str(), second.str()});
+    const std::vector<PluginInfo> list = scan_vst3_plugins_in({first.path().string(), second.path().string()});
     ASSERT_EQ(names_of(list), (std::vector<std::string>{"Arm", "Crash", "Fixture Effect", "Fixture Synth",
                                                         "Zendri Pass Through"}));
     EXPECT_EQ(list[0].error, "incompatible architecture");

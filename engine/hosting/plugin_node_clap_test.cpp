@@ -62,13 +62,13 @@ TEST_F(DpfClap, DiscoveredInTheScannerUnderNestedFoldersOnce) {
     fs::copy_file(gain_, user.path() / "GainAgain.clap");  // the same id again: listed once
     // A ".clap" folder is a bundle and is not descended into.
     fs::create_directories(system.path() / "Outer.clap" / "Inner.clap");
-    const auto paths = scan_clap_plugin_paths_in({system.str(), user.str()});
+    const auto paths = scan_clap_plugin_paths_in({system.path().string(), user.path().string()});
     EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
                             [](const std::string& p) { return p.find("Inner.clap") != std::string::npos; }),
               0);
     EXPECT_EQ(paths.size(), 4u);
 
-    const auto list = scan_clap_plugins_in({system.str(), user.str()});
+    const auto list = scan_clap_plugins_in({system.path().string(), user.path().string()});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "Zendri DPF Gain");
     EXPECT_EQ(list[0].clap_id, kGainId);

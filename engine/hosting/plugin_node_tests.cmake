@@ -7,7 +7,7 @@ zendri_vst3_bundle(zendri_test_misbehaving SOURCES ${_zendri_fixture_src}/misbeh
 zendri_test(engine_plugin_node_test
   SOURCES plugin_node_test.cpp plugin_node_vst3_test.cpp plugin_node_clap_test.cpp clap_plugin_instance_test.cpp vst3_plugin_instance_test.cpp
           vst3_editor_test.cpp clap_editor_lifecycle_test.cpp
-  LIBS engine_hosting zendri_alloc_trap zendri_source_dir)
+  LIBS engine_hosting zendri_alloc_trap zendri_source_dir zendri_temp_dir)
 set_target_properties(engine_plugin_node_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_dependencies(engine_plugin_node_test zendri_test_misbehaving zendri_test_pass_through zendri_plugin_scanner)
 target_compile_definitions(engine_plugin_node_test PRIVATE
@@ -18,7 +18,7 @@ target_compile_definitions(engine_plugin_node_test PRIVATE
 # ThreadSanitizer by `make tsan`.
 zendri_test(engine_plugin_node_concurrency_test
   SOURCES plugin_node_concurrency_test.cpp
-  LIBS engine_hosting zendri_alloc_trap
+  LIBS engine_hosting zendri_alloc_trap zendri_temp_dir
   LABELS concurrency)
 add_dependencies(engine_plugin_node_concurrency_test zendri_test_pass_through zendri_test_clap_recorder)
 target_compile_definitions(engine_plugin_node_concurrency_test PRIVATE ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}")
@@ -41,7 +41,7 @@ zendri_test(engine_sidechain_host_extension_test
 # X server (Xvfb), checked with screenshots.
 zendri_test(engine_plugin_editor_test
   SOURCES plugin_editor_test.cpp
-  LIBS engine_hosting zendri_source_dir zendri_x_server ${ZENDRI_XCB_LIBRARY})
+  LIBS engine_hosting zendri_source_dir zendri_temp_dir zendri_x_server ${ZENDRI_XCB_LIBRARY})
 set_target_properties(engine_plugin_editor_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 target_compile_definitions(engine_plugin_editor_test PRIVATE
   ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}"

@@ -150,7 +150,7 @@ TEST_F(DpfPeer, DiscoveredLoadedAndRun) {
     fs::create_directory_symlink(bundle_, root.path() / "zendri_dpf_gain.vst3");
     test::make_bundle(root.path(), "Crash", test::fixture("zendri_test_crash_on_load"));
     test::make_bundle(root.path(), "Pass", test::fixture("zendri_test_pass_through"));
-    const std::vector<PluginInfo> list = scan_vst3_plugins_in({root.str()});
+    const std::vector<PluginInfo> list = scan_vst3_plugins_in({root.path().string()});
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].name, "Crash");
     EXPECT_EQ(list[2].name, "Zendri Pass Through");
@@ -180,7 +180,7 @@ TEST(ArdourScanner, ListsOurPassThroughBundle) {
     }
     TempDir home;
     const std::string bundle = test::make_bundle(home.path(), "ZendriPassThrough", test::fixture("zendri_test_pass_through"));
-    const test::ArdourReport report = test::ardour_scan(bundle, home.str());
+    const test::ArdourReport report = test::ardour_scan(bundle, home.path().string());
     ASSERT_EQ(report.status, 0) << report.output;
     ASSERT_FALSE(report.info.empty()) << report.output;
     auto attr = [&](const std::string& name) { return report.attr(name); };

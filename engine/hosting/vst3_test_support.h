@@ -14,30 +14,11 @@
 #include <vector>
 
 #include "platform/vst3/interfaces.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "zendri-vst3-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
 
 inline std::string fixture(const std::string& name) { return std::string(ZENDRI_TEST_PLUGIN_DIR) + "/" + name + ".so"; }
 

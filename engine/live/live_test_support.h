@@ -12,11 +12,7 @@
 
 namespace zendri::live_test {
 
-// A private scratch folder, removed with everything in it.
-class TempDir : public stretch_test::TempDir {
-public:
-    std::string path() const { return file("."); }
-};
+using zendri::test::TempDir;
 
 std::string source_path(const std::string& relative);
 // Runs a shell command; returns its exit status and fills its standard output.

@@ -36,7 +36,7 @@ std::vector<float> device_block(std::uint64_t first, std::size_t frames, int cha
 nlohmann::json read_back(const TempDir& dir, std::vector<float>& recovered) {
     std::string out;
     const std::string raw = dir.file("recovered.raw");
-    const int rc = live_test::run(live_test::source_path("tools/read_show_capture.py") + " " + dir.path() + " " + raw, out);
+    const int rc = live_test::run(live_test::source_path("tools/read_show_capture.py") + " " + dir.path().string() + " " + raw, out);
     EXPECT_EQ(rc, 0) << out;
     recovered = live_test::read_floats(raw);
     std::filesystem::remove(raw);

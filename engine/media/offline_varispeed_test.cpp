@@ -44,7 +44,6 @@ std::vector<double> reference(const TempDir& dir, const std::vector<float>& in, 
 
 TEST(OfflineVarispeed, MatchesNumpyReading) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     struct Case {
         int channels;
         std::size_t frames;

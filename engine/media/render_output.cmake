@@ -8,4 +8,4 @@ target_link_libraries(engine_media PUBLIC engine_resample)
 target_sources(engine_media_test PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/render_writers_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/offline_varispeed_test.cpp)
-target_link_libraries(engine_media_test PRIVATE zendri_source_dir)
+target_link_libraries(engine_media_test PRIVATE zendri_source_dir zendri_temp_dir)

@@ -87,7 +87,6 @@ std::vector<int32_t> decode_integers(const std::string& path, bool flac, int bit
 
 class RenderWriters : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir.ok()); }
     std::string path(const std::string& name) const { return dir.file(name); }
     TempDir dir;
 };

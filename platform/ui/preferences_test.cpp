@@ -7,23 +7,18 @@
 
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace zendri::ui {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zendri-ui-prefs-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using zendri::test::TempDir;
 
 TEST(Preferences, ValuesSurviveANewInstance) {
   TempDir dir;
-  fs::path file = dir.path / "sub" / "preferences";
+  fs::path file = dir.path() / "sub" / "preferences";
   {
     Preferences p(file);
     EXPECT_FALSE(p.string("ZendriAmpLightTheme"));
@@ -46,7 +41,7 @@ TEST(Preferences, ValuesSurviveANewInstance) {
 
 TEST(Preferences, DamagedLinesAreSkippedNotFatal) {
   TempDir dir;
-  fs::path file = dir.path / "preferences";
+  fs::path file = dir.path() / "preferences";
   std::ofstream(file) << "good=1\nno separator\nbad=\\q\n=nokey\nalso=yes\n";
   Preferences p(file);
   EXPECT_EQ(p.string("good"), "1");
@@ -70,8 +65,8 @@ TEST(Preferences, LivesInTheUserDataFolder) {
 TEST(Preferences, UnwritableFolderKeepsTheValueInMemory) {
   // A folder below a regular file cannot exist, even for root.
   TempDir dir;
-  std::ofstream(dir.path / "file") << "x";
-  Preferences p(dir.path / "file" / "preferences");
+  std::ofstream(dir.path() / "file") << "x";
+  Preferences p(dir.path() / "file" / "preferences");
   EXPECT_FALSE(p.set("k", "v"));
   EXPECT_EQ(p.string("k"), "v");
 }

@@ -24,7 +24,6 @@ using namespace resample_test;
 // recomputed in float64 with scipy's Bessel function, and the tap layout.
 TEST(RateKernel, TableMatchesFloat64Reference) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     struct Case {
         double ratio;
         int before, after, taps;
@@ -359,7 +358,6 @@ TEST(RateKernel, ReadsDoNotAllocate) {
 // passband, THD+N, and rejection of a tone above the output's Nyquist.
 TEST(RateKernel, ConvertedSinesAreCleanAndFlat) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     struct Tone {
         double in_rate, out_rate, freq;
         bool stop;  // a tone the filter must remove

@@ -76,7 +76,6 @@ TEST(RenderSignal, MonoFold) {
 // down, up and across the usual ratios.
 TEST(RenderSignal, ResamplersMatchReference) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     struct Case {
         const char* kind;
         int channels;
@@ -192,7 +191,6 @@ TEST(RenderSignal, SincEqualsPerTapEvaluationBitForBit) {
 // noise's spread and distribution checked by scipy.
 TEST(RenderSignal, DitherMatchesReferenceNoise) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     constexpr std::size_t kN = 100000;
     std::vector<float> in(kN);
     for (std::size_t i = 0; i < kN; ++i) in[i] = static_cast<float>(0.5 * std::sin(0.001 * static_cast<double>(i)));

@@ -18,7 +18,6 @@ using namespace resample_test;
 
 TEST(SincInterpolator, TableMatchesFloat64Reference) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     reference("sinc_table " + dir.file("t.f64"));
     const auto ref = read_raw<double>(dir.file("t.f64"));
     const SincInterpolator s;
@@ -33,7 +32,6 @@ TEST(SincInterpolator, TableMatchesFloat64Reference) {
 // both ends, against the read recomputed by numpy over the reference table.
 TEST(SincInterpolator, ReadsMatchReference) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     constexpr int64_t kFrames = 300;
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -114,7 +112,6 @@ TEST(SincInterpolator, EdgeCases) {
 // removed when reading at twice the speed.
 TEST(SincInterpolator, ReadSinesAreCleanAndBandLimited) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     struct Tone {
         double ratio, freq;  // freq in cycles per source frame
         bool stop;

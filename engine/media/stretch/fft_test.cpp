@@ -46,7 +46,6 @@ double rel_error(const std::vector<float>& got, const double* ref, std::size_t c
 // reference result.
 TEST(MixedRadixFft, MatchesNumpyForEveryLength) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     const std::string in = dir.file("in.bin"), out = dir.file("out.bin");
     std::mt19937 rng(1234);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);

@@ -226,7 +226,6 @@ TEST(SpectralStretcher, SameCallsGiveIdenticalOutput) {
 // pitch times the multiplier, level kept; measured by numpy.
 TEST(SpectralStretcher, SinesKeepPitchAndLevel) {
     stretch_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     Measurer meter(dir);
     const int frames = 96000;
     const double f0 = 440.0, amp = 0.5;
@@ -260,7 +259,6 @@ TEST(SpectralStretcher, SinesKeepPitchAndLevel) {
 // (times the multiplier).
 TEST(SpectralStretcher, ChirpFollowsTheTimeMap) {
     stretch_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     Measurer meter(dir);
     const int frames = 144000;  // 3 s, 300 Hz to 1200 Hz
     const double T = frames / kRate, fa = 300.0, fb = 1200.0;
@@ -295,7 +293,6 @@ TEST(SpectralStretcher, ChirpFollowsTheTimeMap) {
 // each side): each side keeps its own pitch and the whole-file level.
 TEST(SpectralStretcher, SoxPluckedNotes) {
     stretch_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     Measurer meter(dir);
     const std::string raw = dir.file("pluck.raw");
     int status = -1;
@@ -343,7 +340,6 @@ TEST(SpectralStretcher, SoxPluckedNotes) {
 // input time s to e sounds from output time ratio x s to ratio x e.
 TEST(SpectralStretcher, WholeBufferIsAligned) {
     stretch_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     const int frames = 96000, start = 24000, stop = 72000;
     std::vector<float> in(frames, 0.0f);
     for (int i = start; i < stop; ++i) in[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 500.0 * i / kRate));
@@ -428,7 +424,6 @@ TEST(SpectralStretcher, RandomCallsStayFinite) {
 // its own pitch and level, without waiting for the old frames to fade.
 TEST(SpectralStretcher, SeekRestartsFromNewMaterial) {
     stretch_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     auto tone = [](double f, long first, int n) {
         std::vector<float> v(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) v[i] = static_cast<float>(0.4 * std::sin(2.0 * M_PI * f * static_cast<double>(first + i) / kRate));
@@ -470,7 +465,6 @@ TEST(SpectralStretcher, SeekRestartsFromNewMaterial) {
 // allocates, and the pitch comes out transposed.
 TEST(SpectralStretcher, StreamingDoesNotAllocate) {
     stretch_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     const double ratio = 1.5, semis = 5.0, f0 = 330.0;
     std::vector<float> src(2 * 200000);
     for (int i = 0; i < 200000; ++i)

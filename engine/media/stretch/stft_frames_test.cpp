@@ -47,7 +47,6 @@ TEST(StftFrames, GeometryOfThePresetSizes) {
 // the overlap implies (overlap 4: beta 5.7356; overlap 2.5: beta 3.2758).
 TEST(StftFrames, WindowMatchesScipyKaiser) {
     stretch_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     struct Case {
         std::size_t block, hop;
         const char* beta;

@@ -338,7 +338,6 @@ TEST(StretchEngine, OfflineLengthsAndInvalidArguments) {
 // frequency kept (or moved by the semitones), the level kept, both presets.
 TEST(StretchEngine, OfflineSinesKeepFrequency) {
     stretch_test::TempDir dir;
-    ASSERT_TRUE(dir.ok());
     Measurer meter(dir);
     const int frames = 72000;
     const double f0 = 523.25, amp = 0.5;

@@ -17,27 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/source_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::stretch_test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zendri-stretch-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::filesystem::path path_;
-};
+using zendri::test::TempDir;
 
 inline void write_bytes(const std::string& path, const void* data, std::size_t bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::app);
