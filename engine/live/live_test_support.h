@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::live_test {
 
