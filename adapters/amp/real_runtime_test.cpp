@@ -100,8 +100,9 @@ TEST_F(RealRuntimeTest, ControlDescribesAndChangesTheRuntime) {
     EXPECT_EQ(table->apply(table->context, R"({"id":"quality","value":"lite"})"), host_control::kDone);
     settle();
     text = describe();
-    if (text["controls"][2]["value"] != "lite")
+    if (text["controls"][2]["value"] != "lite") {
         EXPECT_NE(text["status"]["error"].get<std::string>().find("quality"), std::string::npos) << text["status"];
+    }
     api.destroy(instance);
 }
 
