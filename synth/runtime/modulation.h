@@ -63,6 +63,13 @@ unsigned modulation_slot(uint32_t parameter_id);
 
 // The five slots of oscillator o (0, 1): position, fine, level, spread, width.
 constexpr uint32_t oscillator_slots(unsigned o) { return 0x1Fu << (5 * o + 1); }
+// Each of them alone, and the two that retune the oscillator.
+constexpr uint32_t oscillator_position(unsigned o) { return 1u << (5 * o + 1); }
+constexpr uint32_t oscillator_fine(unsigned o) { return 1u << (5 * o + 2); }
+constexpr uint32_t oscillator_level(unsigned o) { return 1u << (5 * o + 3); }
+constexpr uint32_t oscillator_spread(unsigned o) { return 1u << (5 * o + 4); }
+constexpr uint32_t oscillator_width(unsigned o) { return 1u << (5 * o + 5); }
+constexpr uint32_t oscillator_tuning(unsigned o) { return oscillator_fine(o) | oscillator_spread(o); }
 constexpr uint32_t kSourceSlots = 0x1FFEu;     // slots 1..12
 constexpr uint32_t kEnvelopeSlots = 0x7F8000u;  // slots 15..22
 constexpr uint32_t kLfoDepthSlots = 3u << 23;

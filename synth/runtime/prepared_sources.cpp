@@ -103,8 +103,8 @@ void PreparedSources::prepare_unison() {
 PreparedSources::CurveSetup PreparedSources::curve_setup(const PreparedModulation& modulation, unsigned o) const {
   const uint32_t mask = modulation.active_mask();
   return {unison_position[o], modulation.pitch_ratio_table(),
-          mask & (1u << (5 * o + 3)) ? modulation.level_table() : nullptr, gain[o],
-          (mask & (1u << (5 * o + 2))) != 0, settings.oscillators[o].fine};
+          mask & oscillator_level(o) ? modulation.level_table() : nullptr, gain[o],
+          (mask & oscillator_fine(o)) != 0, settings.oscillators[o].fine};
 }
 
 void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, unsigned o) const {

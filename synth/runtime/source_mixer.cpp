@@ -242,14 +242,59 @@ void SourceMixer::pitch(const PreparedSources& s, unsigned note, double offset, 
   retuned = 1;
   const double r = ratio(offset);
   for (unsigned o = 0; o < 2; ++o) {
-    const uint32_t tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
-    if (counts[o] == 0 || (modulated & tune)) continue;
+    if (counts[o] == 0 || (modulated & oscillator_tuning(o))) continue;
     retune_slots(o, note, r, s.unison_ratio[o], s.unison_detune[o], offset);
   }
-  if (s.settings.sub_enabled) {
-    const double inc = std::clamp(r * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
-    sub_increment = to_increment(inc);
+  if (s.settings.sub_enabled) retune_sub(r, note);
+}
+
+void SourceMixer::retune_sub(double r, unsigned note) {
+  const PreparedSources& s = *sources;
+  sub_increment = to_increment(std::clamp(r * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45));
+}
+
+// Inline: the span loops take a curve for each oscillator at every sample.
+[[gnu::always_inline]] inline const double* SourceMixer::take_curve(const SourceControl& c, unsigned o,
+                                                                    bool tune_routed, uint32_t& segment,
+                                                                    float& blend, float& lambda, bool& stale,
+                                                                    const double*& detunes) {
+  const PreparedSources::Curve* curve = c.curve[o];
+  if (curve == nullptr) return nullptr;
+  const uint32_t f = c.modulated;
+  if (f & oscillator_position(o)) {
+    segment = curve->segment;
+    blend = curve->blend;
   }
+  if ((f & oscillator_level(o)) && curve->level != lambda) {
+    lambda = curve->level;
+    stale = true;
+  }
+  const bool refresh = (c.refresh & 1) != 0;
+  if (refresh || (f & oscillator_width(o))) {
+    std::copy(curve->pan, curve->pan + 4, width_pan[o]);
+    stale = true;
+  }
+  if (tune_routed && (refresh || (f & oscillator_tuning(o)))) {
+    detunes = curve->detune;
+    return curve->ratio;
+  }
+  if (c.retune == 1) {
+    detunes = sources->unison_detune[o];
+    return sources->unison_ratio[o];
+  }
+  return nullptr;
+}
+
+template <class Ratio>
+[[gnu::always_inline]] inline void SourceMixer::sub_and_noise_sample(const SourceControl& c, unsigned note,
+                                                                     const Ratio& ratio, Stereo& out) {
+  if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
+  if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
+  if (sources->settings.sub_enabled && c.retune == 1) retune_sub(ratio(), note);
+  double left = 0.0, right = 0.0;
+  sub_and_noise(sub_gain, noise_gain, left, right);
+  out.left += static_cast<float>(left);
+  out.right += static_cast<float>(right);
 }
 
 namespace {
@@ -451,60 +496,26 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
     kick[i] = s.settings.shaped ? kick_factor() : 1.0;
     r[i] = ratio(controls[i].pitch);
   }
-  // Per oscillator: its destination bits and the slot gains of the four-slot
-  // loop, kept while the level and pans stay put. Unison pans move only
-  // while a glide runs, and the four-slot loop never runs then; the width
-  // pans mark the gains stale when a curve changes them.
+  // Per oscillator: whether its width and tuning are routed, and the slot
+  // gains of the four-slot loop, kept while the level and pans stay put.
+  // Unison pans move only while a glide runs, and the four-slot loop never
+  // runs then; the width pans mark the gains stale when a curve changes them.
   struct Pass {
-    uint32_t pos, lvl, wid, tune;
-    bool width;
+    bool width, tune;
     bool stale = true;
     float gains_level = 0.0f;
     double gains[2][4];
   } passes[2];
   for (unsigned o = 0; o < 2; ++o) {
     Pass& p = passes[o];
-    p.pos = 1u << (5 * o + 1);
-    p.lvl = 1u << (5 * o + 3);
-    p.wid = 1u << (5 * o + 5);
-    p.tune = (1u << (5 * o + 2)) | (1u << (5 * o + 4));
-    p.width = (mask & p.wid) != 0;
+    p.width = (mask & oscillator_width(o)) != 0;
+    p.tune = (mask & oscillator_tuning(o)) != 0;
   }
-  // Inline: both run for each oscillator at every sample.
-  // Takes oscillator o's curve at sample i; answers the slot ratios to
-  // retune to, with their detunes, or null.
-  const auto control = [&](unsigned o, unsigned i, const double*& detunes) __attribute__((always_inline)) {
-    const SourceControl& c = controls[i];
-    const PreparedSources::Curve* curve = c.curve[o];
-    if (curve == nullptr) return static_cast<const double*>(nullptr);
-    Pass& p = passes[o];
-    const uint32_t f = c.modulated;
-    if (f & p.pos) {
-      shape[o].segment = curve->segment;
-      shape[o].blend = curve->blend;
-    }
-    if ((f & p.lvl) && curve->level != level[o]) {
-      level[o] = curve->level;
-      p.stale = true;
-    }
-    if ((c.refresh & 1) || (f & p.wid)) {
-      std::copy(curve->pan, curve->pan + 4, width_pan[o]);
-      p.stale = true;
-    }
-    if ((mask & p.tune) && ((c.refresh & 1) || (f & p.tune))) {
-      detunes = curve->detune;
-      return static_cast<const double*>(curve->ratio);
-    }
-    if (c.retune == 1) {
-      detunes = s.unison_detune[o];
-      return static_cast<const double*>(s.unison_ratio[o]);
-    }
-    return static_cast<const double*>(nullptr);
-  };
-  // control() with the retune through `retune_slots`.
+  // take_curve() with the retune through `retune_slots`.
   const auto control_and_retune = [&](unsigned o, unsigned i) __attribute__((always_inline)) {
     const double* detunes = nullptr;
-    if (const double* ratios = control(o, i, detunes))
+    if (const double* ratios = take_curve(controls[i], o, passes[o].tune, shape[o].segment,
+                                          shape[o].blend, level[o], passes[o].stale, detunes))
       retune_slots(o, note, r[i], ratios, detunes, controls[i].pitch);
   };
   const auto refresh_gains = [&](unsigned o) __attribute__((always_inline)) {
@@ -514,20 +525,6 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
       p.stale = false;
       slot_gains(o, p.width, p.gains_level, p.gains);
     }
-  };
-  // The sub and the noise of sample i, added last.
-  const auto sub_and_noise_at = [&](unsigned i, Stereo& o) __attribute__((always_inline)) {
-    const SourceControl& c = controls[i];
-    if (c.modulated & (1u << kSlotSubLevel)) sub_gain = c.sub_level;
-    if (c.modulated & (1u << kSlotNoiseLevel)) noise_gain = c.noise_level;
-    if (s.settings.sub_enabled && c.retune == 1) {
-      const double inc = std::clamp(r[i] * s.frequency[2][note] * s.inverse_rate, s.minimum_increment, 0.45);
-      sub_increment = to_increment(inc);
-    }
-    double left = 0.0, right = 0.0;
-    sub_and_noise(sub_gain, noise_gain, left, right);
-    o.left += static_cast<float>(left);
-    o.right += static_cast<float>(right);
   };
   // Where no sample of the span moves the sub or noise gains or the sub's
   // pitch, the span's sub and noise come first, four samples at once.
@@ -582,7 +579,7 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
         if (g > 0 && --g == 0) counts[o] = static_cast<uint8_t>(os.enabled ? os.unison : 0);
       }
     }
-    for (unsigned i = 0; i < count; ++i) sub_and_noise_at(i, out[i]);
+    for (unsigned i = 0; i < count; ++i) sub_and_noise_sample(controls[i], note, [&] { return r[i]; }, out[i]);
   }
   glide = glide > count ? glide - count : 0;
   retuned = 0;

@@ -85,6 +85,18 @@ struct SourceMixer {
   void retune_other_slots(unsigned o, unsigned note, double r, const double* ratios, const double* detunes,
                           double semitones);
   void start_sub(unsigned note);
+  // The sub's increment for a pitch ratio r.
+  void retune_sub(double r, unsigned note);
+  // What record c's curve for oscillator o sets: the shape position into
+  // (segment, blend), the level into `lambda` and the width pans, either of
+  // the last two marking the slot gains `stale`; answers the ratios to
+  // retune to, with their detunes, or null.
+  const double* take_curve(const SourceControl& c, unsigned o, bool tune_routed, uint32_t& segment, float& blend,
+                           float& lambda, bool& stale, const double*& detunes);
+  // Record c's sub and noise gains and sub retune, then the sub and noise
+  // added to `out`; `ratio()` gives the pitch ratio, asked only for a retune.
+  template <class Ratio>
+  void sub_and_noise_sample(const SourceControl& c, unsigned note, const Ratio& ratio, Stereo& out);
   // One sample of oscillator o mixed into (left, right); advances its phases.
   void oscillator(unsigned o, double kick, double lambda, bool width, uint32_t glide_left, double& left,
                   double& right);
