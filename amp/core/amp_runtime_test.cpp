@@ -537,10 +537,14 @@ TEST_F(Runtime, ChangesMadeAfterARestoreRequestOutliveIt) {
       b.effects = &effects;
       return runtime.process({&b, 1}, 64, false);
     };
-    if (c.before_request) ASSERT_EQ(change_input(), (RuntimeResult{0, 0, 0}));
+    if (c.before_request) {
+      ASSERT_EQ(change_input(), (RuntimeResult{0, 0, 0}));
+    }
     const std::uint64_t restore = runtime.request(0, document("b.nam", -6.0f), roots(), RestorePolicy::strict, false);
     ASSERT_NE(restore, 0u);
-    if (!c.before_request) ASSERT_EQ(change_input(), (RuntimeResult{0, 0, 0}));
+    if (!c.before_request) {
+      ASSERT_EQ(change_input(), (RuntimeResult{0, 0, 0}));
+    }
     settle(runtime, 0, restore);
     AppliedParameters live;
     ASSERT_TRUE(runtime.read_parameters(0, live));
