@@ -36,7 +36,7 @@ bench: deps
 sanitize: deps
 	@$(STAGE) configure $(CONFIGURE) -B build-sanitize -DZENDRI_SANITIZE=ON -DZENDRI_BENCH=OFF
 	@$(STAGE) build cmake --build build-sanitize -j $(JOBS)
-	@$(STAGE) ctest env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 1200
+	@$(STAGE) ctest env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 1200
 	@$(STAGE) pytest tools/run-pytest build-sanitize asan
 
 tsan: deps
