@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/plugin_slot.h"
+#include "engine/timeline/plugin_slot.h"
 #include "engine/hosting/plugin_info.h"
 
 namespace zendri {

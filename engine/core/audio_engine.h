@@ -23,7 +23,7 @@
 #include "engine/core/device_types.h"
 #include "engine/core/device_watch.h"
 #include "engine/core/graph_lock.h"
-#include "engine/core/plugin_slot.h"
+#include "engine/timeline/plugin_slot.h"
 #include "engine/core/recording_target.h"
 #include "engine/graph/audio_buffer.h"
 #include "engine/graph/audio_graph.h"
@@ -41,7 +41,7 @@
 #include "engine/midi/midi_out_router.h"
 #include "engine/midi/midi_source_state.h"
 #include "engine/timeline/event_scheduler.h"
-#include "engine/timeline/record_count_in.h"
+#include "engine/core/record_count_in.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
 

@@ -8,7 +8,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/sampler/sfizz_node.h"
-#include "engine/timeline/record_count_in.h"
+#include "engine/core/record_count_in.h"
 
 namespace zendri {
 namespace {

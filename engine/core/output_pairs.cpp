@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
-#include "engine/media/device_output_tap.h"
+#include "engine/timeline/device_output_tap.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"

@@ -5,7 +5,7 @@ namespace zendri {
 AudioNode::~AudioNode() = default;
 void AudioNode::set_sidechain_input(const float*, size_t, int) {}
 const float* AudioNode::aux_output(int) { return nullptr; }
-SendPan* AudioNode::send_pan() { return nullptr; }
+SendLaw* AudioNode::send_pan() { return nullptr; }
 int AudioNode::strip_kind() const { return 0; }
 void AudioNode::set_key_duty(bool, AudioNode*) {}
 void AudioNode::reserve_key_buffer(size_t) {}

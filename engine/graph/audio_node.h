@@ -9,7 +9,19 @@
 
 namespace zendri {
 
-struct SendPan;
+// A source's own law for the sends the graph sums from it (a channel's send
+// pan follows the strip's pan). The graph knows only this call; the mixer
+// owns the law.
+class SendLaw {
+public:
+    // Adds `frames` interleaved stereo frames of `source` into `destination`
+    // with the edge gain ramp and the law's gains.
+    virtual void add(float* destination, const float* source, size_t frames, float& gain_current,
+                     float gain_target, unsigned& ramp_left) const = 0;
+
+protected:
+    ~SendLaw() = default;
+};
 
 // Base of every sound source, effect and mixer stage of the graph. The graph
 // hands each planned node, once per block, its own output slice with the sum of
@@ -29,7 +41,7 @@ public:
     // Key signal for the next block; the base ignores it.
     virtual void set_sidechain_input(const float* data, size_t frames, int channels);
     virtual const float* aux_output(int index);
-    virtual SendPan* send_pan();
+    virtual SendLaw* send_pan();
     // 0 plain node, 1 channel strip, 2 channel effect input, 3 bus.
     virtual int strip_kind() const;
     virtual void set_key_duty(bool on, AudioNode* partner);

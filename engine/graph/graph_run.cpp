@@ -6,7 +6,6 @@
 #include "engine/graph/audio_node.h"
 #include "engine/graph/graph_executor.h"
 #include "engine/graph/mix_kernels.h"
-#include "engine/timeline/send_pan.h"
 
 namespace zendri {
 
@@ -83,7 +82,7 @@ void run_graph_node(void* context, uint32_t slot) {
         }
 
         if (pan_sends && R.source_output == 0 && R.source) {
-            if (SendPan* P = R.source->send_pan()) {
+            if (SendLaw* P = R.source->send_pan()) {
                 clear();
                 unsigned ramp = R.gain_ramp;
                 P->add(S, B, frames, R.gain, R.target_gain, ramp);

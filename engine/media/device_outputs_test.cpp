@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/media/device_output_tap.h"
+#include "engine/timeline/device_output_tap.h"
 #include "engine/media/device_outputs.h"
 #include "tests/support/alloc_trap.h"
 

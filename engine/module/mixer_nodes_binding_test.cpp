@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/bindings/node_bindings.h"
-#include "engine/core/plugin_slot.h"
+#include "engine/timeline/plugin_slot.h"
 #include "engine/module/embedded_module.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/bus_node.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
-#include "engine/media/device_output_tap.h"
+#include "engine/timeline/device_output_tap.h"
 #include "engine/timeline/mixer_dsp.h"
 
 namespace zendri {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/core/plugin_slot.h"
+#include "engine/timeline/plugin_slot.h"
 #include "engine/graph/audio_node.h"
 #include "engine/timeline/send_pan.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/core/plugin_slot.h"
+#include "engine/timeline/plugin_slot.h"
 #include "engine/graph/audio_node.h"
 #include "engine/timeline/loudness_meter.h"
 #include "engine/timeline/mixer_dsp.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "engine/graph/audio_node.h"
-#include "engine/media/device_output_tap.h"
+#include "engine/timeline/device_output_tap.h"
 
 namespace zendri {
 

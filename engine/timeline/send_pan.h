@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/graph/audio_node.h"
+
 namespace zendri {
 
 struct TrackMixCurves;
@@ -9,7 +11,7 @@ struct HostTransportBlock;
 
 // Snapshot of a strip's pan state that the graph applies while summing one of
 // its sends (unity at centre).
-struct SendPan {
+struct SendPan final : SendLaw {
     float left = 1.0f, right = 1.0f;  // static send gains while not active
     const TrackMixCurves* curves = nullptr;
     const HostTransportBlock* transport_block = nullptr;
@@ -20,10 +22,9 @@ struct SendPan {
     uint8_t manual_held = 0;
     uint8_t active = 0;  // the send follows the pan lane or a pan gesture
 
-    // Adds `frames` interleaved stereo frames of `source` into `destination`
-    // with the edge gain ramp and the send pan law.
+    // With the edge gain ramp and the send pan law.
     void add(float* destination, const float* source, size_t frames, float& gain_current, float gain_target,
-             unsigned& ramp_left) const;
+             unsigned& ramp_left) const override;
 };
 
 // Strip pan law: equal power, -3 dB at centre. Pan is not clamped.

@@ -1,4 +1,4 @@
-#include "engine/timeline/record_count_in.h"
+#include "engine/core/record_count_in.h"
 
 #include <cmath>
 #include <stdexcept>

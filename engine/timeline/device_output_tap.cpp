@@ -1,4 +1,4 @@
-#include "engine/media/device_output_tap.h"
+#include "engine/timeline/device_output_tap.h"
 
 #include <algorithm>
 #include <bit>
