@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/media/audio_ring_buffer.h"
-#include "engine/media/device_output_tap.h"
+#include "engine/timeline/device_output_tap.h"
 #include "engine/media/device_outputs.h"
 
 namespace {
