@@ -114,7 +114,7 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     ASSERT_TRUE(node->activate(512, e.sample_rate));
     e.graph->add_node(node);
     e.plugin_nodes.push_back(std::move(owned));
-    ASSERT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{1, 0, 0, node->id})));
+    ASSERT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, 0, 0, node->id})));
     e.flush_command_queue();
     e.solve_and_apply_pdc();
     e.service_graph_plan();
@@ -145,7 +145,7 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     std::vector<std::int64_t> loud;
     for (std::size_t f = 0; f < expected; ++f)
         if (samples[2 * f] != 0.0f) loud.push_back(static_cast<std::int64_t>(f));
-    ASSERT_EQ(loud.size(), 2u);
+    ASSERT_EQ(loud.size(), 2u) << (loud.empty() ? -1 : loud[0]) << " " << (loud.empty() ? 0.0f : samples[2 * loud[0]]);
     EXPECT_EQ(loud[0], heard);
     EXPECT_EQ(loud[1], heard + echo);
     EXPECT_NEAR(samples[2 * static_cast<std::size_t>(loud[1])] / samples[2 * static_cast<std::size_t>(loud[0])], 0.5f,

@@ -271,118 +271,6 @@ std::vector<int32_t> OfflineRenderer::sidechain_track_dependencies(const std::ve
     return out;
 }
 
-std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
-                                                const std::vector<uint8_t>& channel_list,
-                                                const std::vector<int32_t>& track_list, const ProgressFn& progress,
-                                                float percent_offset, float percent_scale) {
-    RenderResult unused;
-    Session session(*this, unused);
-    return render_pass(config, node_ids, channel_list, track_list, progress, percent_offset, percent_scale, session);
-}
-
-std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
-                                                const std::vector<uint8_t>& channel_list,
-                                                const std::vector<int32_t>& track_list, const ProgressFn& progress,
-                                                float percent_offset, float percent_scale, Session& session) {
-    const int64_t total = compute_total_frames(config);
-    const int channels = std::max(config.channels, 1);
-    // Cleared again by the session however the pass ends.
-    session.pass_open = true;
-    if (node_ids.empty())
-        graph->clear_solo_node_ids();
-    else
-        graph->set_solo_node_ids(node_ids);
-    const std::vector<int32_t> tracks = sidechain_track_dependencies(node_ids, track_list);
-    std::vector<uint8_t> midi_channels = channel_list;
-    if (!midi_channels.empty())
-        for (uint8_t c = 0; c < 16; ++c)
-            if (contains(tracks, channel_tracks[c]) && !contains(midi_channels, c)) midi_channels.push_back(c);
-
-    // CLAP plug-ins may fall back to real-time processing on a restart; each
-    // pass asks again.
-    for (PluginNode* node : plugin_nodes)
-        if (node && node->format == PluginFormat::CLAP && node->is_loaded()) node->set_offline_render_mode(true);
-
-    transport->seek_to_beat(config.start_beat);
-    if (scheduler) scheduler->seek(transport->position_samples);
-    transport->play();
-    if (master_strip) {
-        master_strip->snap_gain();
-        master_strip->width_stage.arm_render_start();
-        // The live loudness reading belongs to what the listener heard; a
-        // render must not add to its integrated value.
-        master_strip->loudness_suspended.store(1, std::memory_order_release);
-    }
-    for (AudioNode* node : graph->nodes) node->refresh_gain_target();
-
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<float> out;
-    out.reserve(static_cast<size_t>(std::max<int64_t>(total, 0)) * static_cast<size_t>(channels));
-    std::vector<float> block(kBlockFrames * static_cast<size_t>(channels), 0.0f);
-    int64_t rendered = 0;
-    while (rendered < total && !cancelled()) {
-        const auto n = static_cast<size_t>(std::min<int64_t>(kBlockFrames, total - rendered));
-        std::fill_n(block.begin(), n * static_cast<size_t>(channels), 0.0f);
-        const int64_t p = transport->position_samples;
-        dispatch_events(p, p + static_cast<int64_t>(n), midi_channels, tracks);
-        if (host_transport) {
-            host_transport->tempo_map = tempo_map;
-            host_transport->valid = true;
-            host_transport->playing = true;
-            host_transport->offline = true;
-            host_transport->stopped = false;
-            host_transport->loop_active = false;
-            host_transport->sample_rate = transport->sample_rate;
-            host_transport->position_samples = p;
-            host_transport->ppq_position = transport->position_beats;
-            host_transport->tempo_bpm = tempo_map ? tempo_map->bpm_at_beat(transport->position_beats) : 120.0;
-            host_transport->time_sig_numerator = transport->time_sig_numerator;
-            host_transport->time_sig_denominator = transport->time_sig_denominator;
-        }
-        AudioBuffer buffer{block.data(), n, channels};
-        graph->process(buffer, n, channels, true, 0.0);
-        out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n * static_cast<size_t>(channels)));
-        transport->advance(n);
-        rendered += static_cast<int64_t>(n);
-        if (progress) {
-            RenderProgress report;
-            report.frames_rendered = static_cast<uint64_t>(rendered);
-            report.total_frames = static_cast<uint64_t>(total);
-            report.percentage = percent_offset + static_cast<float>(static_cast<double>(rendered) / static_cast<double>(total)) *
-                                                     percent_scale * 100.0f;
-            report.elapsed_seconds = seconds_since(started);
-            report.estimated_total_seconds =
-                report.percentage > 0.0f ? report.elapsed_seconds * 100.0 / report.percentage : 0.0;
-            progress(report);
-        }
-    }
-    session.end_pass();
-    return out;
-}
-
-void OfflineRenderer::finish_samplers() {
-    if (default_sampler) default_sampler->finish_offline_render();
-    for (SfizzNode* s : track_samplers)
-        if (s) s->finish_offline_render();
-    for (SfizzNode* s : effect_samplers)
-        if (s) s->finish_offline_render();
-}
-
-void OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
-                                   float& peak) const {
-    trim_leading_pdc_latency(samples, config.channels);
-    if (std::fabs(config.sample_rate - rate) > 1.0)
-        samples = config.resample_quality == ResampleQuality::Sinc
-                      ? RenderSignalProcessing::resample_sinc(samples, config.channels, rate, config.sample_rate)
-                      : RenderSignalProcessing::resample(samples, config.channels, rate, config.sample_rate);
-    peak = RenderSignalProcessing::compute_peak_db(samples);
-    if (config.normalize == NormalizeMode::Peak && peak > -100.0f)
-        RenderSignalProcessing::apply_peak_normalize(samples, peak, config.normalize_target_db);
-    if (config.mono) RenderSignalProcessing::apply_mono_downmix(samples, config.channels);
-    if (config.dither == DitherType::TPDF && config.bit_depth != RenderBitDepth::Float32)
-        RenderSignalProcessing::apply_dither(samples, config.bit_depth);
-}
-
 // What a render takes from the engine, given back in reverse order on every
 // way out of `render`, an exception included: the claim, the graph lock, the
 // samplers' render state, the plug-ins' processing mode, the metronome, the
@@ -498,6 +386,118 @@ struct OfflineRenderer::Session {
         }
     }
 };
+
+std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
+                                                const std::vector<uint8_t>& channel_list,
+                                                const std::vector<int32_t>& track_list, const ProgressFn& progress,
+                                                float percent_offset, float percent_scale) {
+    RenderResult unused;
+    Session session(*this, unused);
+    return render_pass(config, node_ids, channel_list, track_list, progress, percent_offset, percent_scale, session);
+}
+
+std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
+                                                const std::vector<uint8_t>& channel_list,
+                                                const std::vector<int32_t>& track_list, const ProgressFn& progress,
+                                                float percent_offset, float percent_scale, Session& session) {
+    const int64_t total = compute_total_frames(config);
+    const int channels = std::max(config.channels, 1);
+    // Cleared again by the session however the pass ends.
+    session.pass_open = true;
+    if (node_ids.empty())
+        graph->clear_solo_node_ids();
+    else
+        graph->set_solo_node_ids(node_ids);
+    const std::vector<int32_t> tracks = sidechain_track_dependencies(node_ids, track_list);
+    std::vector<uint8_t> midi_channels = channel_list;
+    if (!midi_channels.empty())
+        for (uint8_t c = 0; c < 16; ++c)
+            if (contains(tracks, channel_tracks[c]) && !contains(midi_channels, c)) midi_channels.push_back(c);
+
+    // CLAP plug-ins may fall back to real-time processing on a restart; each
+    // pass asks again.
+    for (PluginNode* node : plugin_nodes)
+        if (node && node->format == PluginFormat::CLAP && node->is_loaded()) node->set_offline_render_mode(true);
+
+    transport->seek_to_beat(config.start_beat);
+    if (scheduler) scheduler->seek(transport->position_samples);
+    transport->play();
+    if (master_strip) {
+        master_strip->snap_gain();
+        master_strip->width_stage.arm_render_start();
+        // The live loudness reading belongs to what the listener heard; a
+        // render must not add to its integrated value.
+        master_strip->loudness_suspended.store(1, std::memory_order_release);
+    }
+    for (AudioNode* node : graph->nodes) node->refresh_gain_target();
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>(std::max<int64_t>(total, 0)) * static_cast<size_t>(channels));
+    std::vector<float> block(kBlockFrames * static_cast<size_t>(channels), 0.0f);
+    int64_t rendered = 0;
+    while (rendered < total && !cancelled()) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(kBlockFrames, total - rendered));
+        std::fill_n(block.begin(), n * static_cast<size_t>(channels), 0.0f);
+        const int64_t p = transport->position_samples;
+        dispatch_events(p, p + static_cast<int64_t>(n), midi_channels, tracks);
+        if (host_transport) {
+            host_transport->tempo_map = tempo_map;
+            host_transport->valid = true;
+            host_transport->playing = true;
+            host_transport->offline = true;
+            host_transport->stopped = false;
+            host_transport->loop_active = false;
+            host_transport->sample_rate = transport->sample_rate;
+            host_transport->position_samples = p;
+            host_transport->ppq_position = transport->position_beats;
+            host_transport->tempo_bpm = tempo_map ? tempo_map->bpm_at_beat(transport->position_beats) : 120.0;
+            host_transport->time_sig_numerator = transport->time_sig_numerator;
+            host_transport->time_sig_denominator = transport->time_sig_denominator;
+        }
+        AudioBuffer buffer{block.data(), n, channels};
+        graph->process(buffer, n, channels, true, 0.0);
+        out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n * static_cast<size_t>(channels)));
+        transport->advance(n);
+        rendered += static_cast<int64_t>(n);
+        if (progress) {
+            RenderProgress report;
+            report.frames_rendered = static_cast<uint64_t>(rendered);
+            report.total_frames = static_cast<uint64_t>(total);
+            report.percentage = percent_offset + static_cast<float>(static_cast<double>(rendered) / static_cast<double>(total)) *
+                                                     percent_scale * 100.0f;
+            report.elapsed_seconds = seconds_since(started);
+            report.estimated_total_seconds =
+                report.percentage > 0.0f ? report.elapsed_seconds * 100.0 / report.percentage : 0.0;
+            progress(report);
+        }
+    }
+    session.end_pass();
+    return out;
+}
+
+void OfflineRenderer::finish_samplers() {
+    if (default_sampler) default_sampler->finish_offline_render();
+    for (SfizzNode* s : track_samplers)
+        if (s) s->finish_offline_render();
+    for (SfizzNode* s : effect_samplers)
+        if (s) s->finish_offline_render();
+}
+
+void OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
+                                   float& peak) const {
+    trim_leading_pdc_latency(samples, config.channels);
+    if (std::fabs(config.sample_rate - rate) > 1.0)
+        samples = config.resample_quality == ResampleQuality::Sinc
+                      ? RenderSignalProcessing::resample_sinc(samples, config.channels, rate, config.sample_rate)
+                      : RenderSignalProcessing::resample(samples, config.channels, rate, config.sample_rate);
+    peak = RenderSignalProcessing::compute_peak_db(samples);
+    if (config.normalize == NormalizeMode::Peak && peak > -100.0f)
+        RenderSignalProcessing::apply_peak_normalize(samples, peak, config.normalize_target_db);
+    if (config.mono) RenderSignalProcessing::apply_mono_downmix(samples, config.channels);
+    if (config.dither == DitherType::TPDF && config.bit_depth != RenderBitDepth::Float32)
+        RenderSignalProcessing::apply_dither(samples, config.bit_depth);
+}
 
 RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressFn& progress) {
     RenderResult result;

@@ -316,6 +316,7 @@ TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
     PluginNode& node = *e.plugin_nodes.back();
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     const std::uint64_t windows = e.graph_lock.acquire_count.load();
+    e.metronome->enabled = 1;
     struct Case {
         const char* name;
         double tail_seconds;
@@ -339,7 +340,7 @@ TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
         RenderConfig config = config_for(dir.file(c.path));
         config.tail_seconds = c.tail_seconds;
         config.bypass_fx = true;
-        config.include_metronome = true;
+        config.include_metronome = false;
         bool offline_seen = false;
         int calls = 0;
         const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
@@ -356,7 +357,7 @@ TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
         EXPECT_FALSE(plugin->offline_processing);
         EXPECT_FALSE(node.offline_render_mode);
         EXPECT_FALSE(node.is_bypassed.load());
-        EXPECT_EQ(e.metronome->enabled, 0);
+        EXPECT_EQ(e.metronome->enabled, 1);
         EXPECT_FALSE(e.transport->is_playing);
         EXPECT_EQ(e.transport->position_samples, 0);
         EXPECT_TRUE(e.graph->solo_ids.empty());

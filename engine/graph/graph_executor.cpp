@@ -21,10 +21,6 @@ namespace zendri {
 
 namespace {
 
-// How long a run waits for workers still leaving the previous one.
-constexpr uint32_t kWorkerLeaveSpins = 4096;
-
-
 constexpr uint32_t kMaxWorkers = 16;
 constexpr size_t kProbeRing = 4096;
 constexpr int kMaxInlineDepth = 63;
@@ -585,16 +581,7 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     // touch is reset until it has left. Waiting here rather than at the end
     // of each run keeps a descheduled worker out of the block's span: by the
     // next block it has long gone.
-    // The wait is bounded: a worker that stays descheduled longer than a few
-    // tens of microseconds makes this block run serially (counted as a run
-    // without workers) instead of holding the audio thread.
-    for (uint32_t spins = 0; p.workers_in_run.load(std::memory_order_seq_cst) != 0; ++spins) {
-        if (spins == kWorkerLeaveSpins) {
-            parallel_in_progress_.store(0, std::memory_order_seq_cst);
-            return false;
-        }
-        cpu_relax();
-    }
+    while (p.workers_in_run.load(std::memory_order_seq_cst) != 0) cpu_relax();
     p.tasks = c.nodes.data();
     p.successors = c.ordered_successors.data();
     p.ready_list = c.sources.data();

@@ -9,7 +9,7 @@ START_NAMESPACE_DISTRHO
 
 class DelayPlugin : public Plugin {
 public:
-    DelayPlugin() : Plugin(0, 0, 0) {}
+    DelayPlugin() : Plugin(0, 0, 0) { size_lines(getSampleRate()); }
 
 protected:
     const char* getLabel() const override { return "ZendriDpfDelay"; }
@@ -19,8 +19,9 @@ protected:
     uint32_t getVersion() const override { return d_version(1, 0, 0); }
     int64_t getUniqueId() const override { return d_cconst('Z', 'd', 'D', 'l'); }
 
+    void sampleRateChanged(double rate) override { size_lines(rate); }
+
     void activate() override {
-        length_ = static_cast<uint32_t>(getSampleRate() * 0.75);
         for (auto& line : lines_) line.assign(length_, 0.0f);
         at_ = 0;
     }
@@ -38,6 +39,12 @@ protected:
     }
 
 private:
+    void size_lines(double rate) {
+        length_ = static_cast<uint32_t>(rate * 0.75);
+        for (auto& line : lines_) line.assign(length_, 0.0f);
+        at_ = 0;
+    }
+
     std::vector<float> lines_[2];
     uint32_t length_ = 0;
     uint32_t at_ = 0;
