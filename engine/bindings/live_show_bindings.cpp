@@ -13,19 +13,19 @@ namespace py = pybind11;
 namespace zendri::bindings {
 
 void set_show_capture(AudioEngine& engine, std::shared_ptr<ShowCapture> capture) {
-    engine.show_capture.replace(std::move(capture));
+    engine.set_show_capture(std::move(capture));
 }
 
 void show_capture_input(ShowCapture& capture, const py::object& pcm, std::uint64_t frames, bool lost) {
     if (pcm.is_none()) {
-        capture.input(nullptr, static_cast<std::size_t>(frames), 0, lost);
+        capture.host_input(nullptr, static_cast<std::size_t>(frames), 0, lost);
         return;
     }
     // numpy does the conversion, so its own error reaches the caller.
     const py::array block = py::module_::import("numpy").attr("ascontiguousarray")(pcm, "float32");
     if (block.ndim() != 2) throw std::invalid_argument("Pass frames by channels.");
-    capture.input(static_cast<const float*>(block.data()), static_cast<std::size_t>(block.shape(0)),
-                  static_cast<int>(block.shape(1)), lost);
+    capture.host_input(static_cast<const float*>(block.data()), static_cast<std::size_t>(block.shape(0)),
+                       static_cast<int>(block.shape(1)), lost);
 }
 
 py::list stage_sync_drain(StageSync& sync) {

@@ -198,7 +198,7 @@ void AudioEngine::teardown() {
     transport.reset();
     tempo_map.reset();
     retire_callback_slot(show_return);
-    retire_callback_slot(show_capture);
+    set_show_capture(nullptr);
     output_scratch.clear();
 }
 
@@ -305,6 +305,9 @@ bool AudioEngine::begin_offline_render() {
     if (offline_render_active.load(std::memory_order_acquire)) return false;
     offline_render_owner = std::this_thread::get_id();
     offline_render_active.store(true, std::memory_order_release);
+    // A render reads every page it needs before it uses it: a streamed clip
+    // that meets a page not yet loaded loads it on the rendering thread.
+    if (audio_stream_reader) audio_stream_reader->blocking_loads_allowed.store(true, std::memory_order_release);
     if (preview_sampler) preview_sampler->reset_space();
     for (auto& s : track_samplers)
         if (s) s->reset_space();
@@ -315,6 +318,7 @@ bool AudioEngine::begin_offline_render() {
 
 void AudioEngine::end_offline_render() {
     std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    if (audio_stream_reader) audio_stream_reader->blocking_loads_allowed.store(false, std::memory_order_release);
     offline_render_active.store(false, std::memory_order_release);
     offline_render_owner = std::thread::id{};
 }

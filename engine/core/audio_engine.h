@@ -34,6 +34,7 @@
 #include "engine/media/audio_file_reader.h"
 #include "engine/media/audio_stream.h"
 #include "engine/media/device_outputs.h"
+#include "engine/media/offline_renderer.h"
 #include "engine/media/record_writer.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/midi/midi_capture_records.h"
@@ -201,6 +202,9 @@ public:
     std::vector<float> render_device_block(std::size_t frames, const std::vector<float>& input, int input_channels,
                                            std::uint64_t host_time_ns);
     std::vector<float> render_test_block(std::size_t frames, const std::vector<float>& input, int input_channels);
+    // The frame count a printed block may have: 0 counts as 1, more than the
+    // prepared engine block is refused (std::invalid_argument naming `caller`).
+    std::size_t printable_block_frames(const char* caller, std::size_t frames) const;
     void write_device_outputs(float* device, std::size_t frames, const float* rendered);
     void begin_output_taps();
     void end_song_notes_at_loop_wrap();
@@ -235,6 +239,7 @@ public:
     // one here.
     void set_live_player(std::shared_ptr<LivePlayer> player);
     void set_live_rig(std::shared_ptr<LiveRig> rig);
+    void set_show_capture(std::shared_ptr<ShowCapture> capture);
     void set_show_return(std::shared_ptr<ShowReturn> ret);
     void set_stage_sync(std::shared_ptr<StageSync> sync);
     void set_live_midi(std::uint64_t source, int status, int number);
@@ -592,6 +597,19 @@ public:
     void finish_graph_lock_window(GraphLockWindow window);
     bool begin_offline_render();
     void end_offline_render();
+    // What an offline render reads of the engine (offline_renderer.cpp): the
+    // lists it plays (call inside a state read or with the graph locked), the
+    // clips it silences for its length and gives their audibility back, and
+    // the stream reader's failed page loads.
+    struct ClipAudibility {
+        AudioFileNode* node = nullptr;
+        float gain = 0.0f, target = 0.0f, step = 0.0f;
+        std::int32_t ramp_left = 0;
+    };
+    OfflineRenderLists offline_render_lists() const;
+    std::vector<ClipAudibility> silence_clips_for_render(const std::vector<std::uint32_t>& clip_ids);
+    void restore_clip_audibility(const std::vector<ClipAudibility>& saved);
+    std::uint64_t stream_read_failures(std::string& text) const;
     void register_renderer(OfflineRenderer* renderer);
     void unregister_renderer(OfflineRenderer* renderer);
     void cancel_active_renders();
@@ -828,6 +846,7 @@ public:
         std::uint32_t track = 0;
         CaptureChunk* chunk = nullptr;
     };
+    void keep_filled_take(const FilledChunk& filled);  // under midi_take_mutex
     std::unique_ptr<SpscRing<CaptureChunk*, 64>> capture_spares = std::make_unique<SpscRing<CaptureChunk*, 64>>();
     std::unique_ptr<SpscRing<FilledChunk, 256>> capture_filled = std::make_unique<SpscRing<FilledChunk, 256>>();
     std::unique_ptr<std::atomic<std::uint32_t>[]> capture_sizes{new std::atomic<std::uint32_t>[kMaxTracks]()};

@@ -343,15 +343,20 @@ void AudioEngine::locked_live_block(float* output, std::size_t frames, const flo
     show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
 }
 
+std::size_t AudioEngine::printable_block_frames(const char* caller, std::size_t frames) const {
+    if (frames == 0) return 1;
+    const auto limit = static_cast<std::size_t>(std::max(block_frames, 512));
+    if (frames > limit)
+        throw std::invalid_argument(std::string(caller) + ": " + std::to_string(frames) +
+                                    " frames exceeds the prepared engine block of " + std::to_string(limit) +
+                                    " (use reconfigure_processing with a larger frames_per_buffer)");
+    return frames;
+}
+
 std::vector<float> AudioEngine::render_device_block(std::size_t frames, const std::vector<float>& input,
                                                     int input_channel_count, std::uint64_t host_time_ns) {
     OfflineRenderGuard guard(*this, "render_test_block", OfflineRenderGuard::Mode::Rejecting);
-    if (frames == 0) frames = 1;
-    const auto limit = static_cast<std::size_t>(std::max(block_frames, 512));
-    if (frames > limit)
-        throw std::invalid_argument("render_test_block: " + std::to_string(frames) +
-                                    " frames exceeds the prepared engine block of " + std::to_string(limit) +
-                                    " (use reconfigure_processing with a larger frames_per_buffer)");
+    frames = printable_block_frames("render_test_block", frames);
     prepare_recording_test_input(*this, frames, input, input_channel_count);
     const float* in = input.empty() ? nullptr : input.data();
     show_capture.use([&](ShowCapture& capture) { capture.input(in, frames, input_channel_count, false); });

@@ -1,6 +1,7 @@
 // MIDI input on the audio thread: live monitoring through the tracks'
 // instruments, sample-accurate capture into per-track takes and a visual-only
 // ring, and the controller-state snapshot of the input's sources.
+#include <array>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -262,16 +263,21 @@ void AudioEngine::midi_capture_loop_wrapped() {
 
 // Control side: keeps spare chunks ready for the audio thread and collects
 // the filled ones, so a take grows past its first list without a lock.
+void AudioEngine::keep_filled_take(const FilledChunk& filled) {
+    if (filled.track >= captured_midi_done.size()) captured_midi_done.resize(filled.track + 1);
+    auto& done = captured_midi_done[filled.track];
+    done.insert(done.end(), filled.chunk->begin(), filled.chunk->end());
+    filled.chunk->clear();
+    // A spare must hold a full chunk: the audio thread appends to it without
+    // growing it.
+    if (filled.chunk->capacity() < kCaptureReserve) filled.chunk->reserve(kCaptureReserve);
+    capture_spares->push(filled.chunk);  // its capacity is kept: a spare again
+}
+
 void AudioEngine::service_midi_takes() {
     std::lock_guard lock(midi_take_mutex);
     FilledChunk filled;
-    while (capture_filled->pop(filled)) {
-        if (filled.track >= captured_midi_done.size()) captured_midi_done.resize(filled.track + 1);
-        auto& done = captured_midi_done[filled.track];
-        done.insert(done.end(), filled.chunk->begin(), filled.chunk->end());
-        filled.chunk->clear();
-        capture_spares->push(filled.chunk);  // its capacity is kept: a spare again
-    }
+    while (capture_filled->pop(filled)) keep_filled_take(filled);
     std::size_t spares = capture_spares->size();
     while (spares < kSpareChunks) {
         auto chunk = std::make_unique<CaptureChunk>();
@@ -312,10 +318,13 @@ void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
         captured_midi_done.assign(tracks, {});
     }
     if (captured_midi.size() < tracks) captured_midi.resize(tracks);
+    // Lists are reserved for the tracks in use only (kCaptureReserve events
+    // each); a track beyond them takes a spare chunk at its first event.
+    const auto in_use = static_cast<std::size_t>(std::clamp(active_track_count.load(std::memory_order_acquire), 0, kMaxTracks));
     for (std::size_t t = 0; t < captured_midi.size(); ++t) {
         auto& list = captured_midi[t];
         list.clear();
-        if (list.capacity() < kCaptureReserve) {
+        if (t < in_use && list.capacity() < kCaptureReserve) {
             std::vector<CapturedMidiEvent> fresh;
             fresh.reserve(kCaptureReserve);
             list.swap(fresh);
@@ -350,25 +359,29 @@ void AudioEngine::stop_midi_take_service() {
 }
 
 std::vector<CapturedMidiEvent> AudioEngine::drain_captured_midi(std::size_t track_index) {
-    std::vector<CapturedMidiEvent> out;
-    lock_audio_graph(GraphLockReason::RecordingEdge, "drain_captured_midi");
-    try {
-        service_midi_takes();
+    // Nothing allocates under the graph lock: the lock only covers taking the
+    // chunks the audio thread has filled (pointers, into a fixed array) and
+    // exchanging the track's open list for one reserved beforehand. The
+    // copying happens after the lock, in the order the events were taken.
+    service_midi_takes();
+    std::vector<CapturedMidiEvent> open;
+    open.reserve(kCaptureReserve);
+    std::array<FilledChunk, 256> filled;
+    std::size_t filled_count = 0;
+    {
+        GraphLockHold hold(*this, GraphLockReason::RecordingEdge, "drain_captured_midi");
         std::lock_guard lock(midi_take_mutex);
-        if (track_index < captured_midi_done.size()) {
-            out.swap(captured_midi_done[track_index]);
-        }
-        if (track_index < captured_midi.size()) {
-            auto& list = captured_midi[track_index];
-            out.insert(out.end(), list.begin(), list.end());
-            list.clear();
-        }
+        while (filled_count < filled.size() && capture_filled->pop(filled[filled_count])) ++filled_count;
+        if (track_index < captured_midi.size()) captured_midi[track_index].swap(open);
         if (track_index < static_cast<std::size_t>(kMaxTracks)) capture_sizes[track_index].store(0, std::memory_order_relaxed);
-    } catch (...) {
-        unlock_audio_graph();
-        throw;
     }
-    unlock_audio_graph();
+    std::vector<CapturedMidiEvent> out;
+    {
+        std::lock_guard lock(midi_take_mutex);
+        for (std::size_t i = 0; i < filled_count; ++i) keep_filled_take(filled[i]);
+        if (track_index < captured_midi_done.size()) out.swap(captured_midi_done[track_index]);
+    }
+    out.insert(out.end(), open.begin(), open.end());
     return out;
 }
 

@@ -13,8 +13,13 @@
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "engine/media/audio_file_reader.h"
+#include "engine/media/offline_renderer.h"
+#include "tests/support/temp_dir.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:zendri_dpf_gain.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:zendri_dpf_gain.so\nleak:zendri_dpf_delay.so\n";
+}
 
 namespace zendri {
 namespace {
@@ -81,6 +86,71 @@ TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
     ASSERT_EQ(quiet.size(), 1u);
     EXPECT_EQ(quiet[0].first, heard[0].first);
     EXPECT_NEAR(quiet[0].second / both, (0.25f + 0.5f * 1e-3f) / 0.75f, 1e-4f);
+}
+
+// The third-party framework's long-tail delay (an echo 0.75 s after its
+// input, a reported tail of 1.5 s) as an insert, rendered offline with a
+// shorter tail_seconds: the render switches it to offline processing, lasts
+// as long as its tail and keeps the echo; afterwards it is back in real time.
+TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
+    if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";
+    std::string log;
+    const std::string bundle = test::build_dpf_bundle(ZENDRI_DPF_DELAY_SOURCE, "zendri_dpf_delay", ZENDRI_DPF_BUILD_DIR, log);
+    ASSERT_FALSE(bundle.empty()) << log;
+    const auto list = scan_vst3_bundle_in_process(bundle);
+    ASSERT_EQ(list.size(), 1u);
+
+    Click click(600, 0.5f, 1000);
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {});
+    e.graph->add_node(&click);
+    e.graph->connect(click.id, 2500);
+    auto owned = std::make_unique<PluginNode>();
+    PluginNode* node = owned.get();
+    node->id = 1048576;
+    ASSERT_TRUE(node->load_plugin(bundle, tuid_to_hex(list[0].uid))) << node->last_error;
+    ASSERT_TRUE(node->activate(512, e.sample_rate));
+    e.graph->add_node(node);
+    e.plugin_nodes.push_back(std::move(owned));
+    ASSERT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, 0, 0, node->id})));
+    e.flush_command_queue();
+    e.solve_and_apply_pdc();
+    e.service_graph_plan();
+    const auto echo = static_cast<std::int64_t>(e.sample_rate * 0.75);
+
+    zendri::test::TempDir dir;
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    RenderConfig config;
+    config.output_path = dir.file("delay.wav");
+    config.sample_rate = e.sample_rate;
+    config.end_beat = 1.0;  // half a second at 120 bpm
+    config.tail_seconds = 0.25;
+    bool offline = false;
+    const RenderResult r = renderer->render(config, [&](const RenderProgress&) { offline = node->offline_render_mode; });
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_TRUE(offline);
+    EXPECT_FALSE(node->offline_render_mode);
+    EXPECT_EQ(node->tail_samples, static_cast<std::int64_t>(e.sample_rate * 1.5));
+    const auto expected = static_cast<std::uint64_t>(e.sample_rate * 0.5) + static_cast<std::uint64_t>(e.sample_rate * 1.5);
+    EXPECT_EQ(r.total_frames, expected);
+
+    std::vector<float> samples;
+    AudioFileInfo info{};
+    ASSERT_TRUE(AudioFileReader::read(config.output_path, samples, info));
+    ASSERT_EQ(samples.size(), 2 * expected);
+    // The leading trim takes the path's latency off again: the click is where it was played.
+    const std::int64_t heard = 1000;
+    std::vector<std::int64_t> loud;
+    for (std::size_t f = 0; f < expected; ++f)
+        if (samples[2 * f] != 0.0f) loud.push_back(static_cast<std::int64_t>(f));
+    ASSERT_EQ(loud.size(), 2u) << (loud.empty() ? -1 : loud[0]) << " " << (loud.empty() ? 0.0f : samples[2 * loud[0]]);
+    EXPECT_EQ(loud[0], heard);
+    EXPECT_EQ(loud[1], heard + echo);
+    EXPECT_NEAR(samples[2 * static_cast<std::size_t>(loud[1])] / samples[2 * static_cast<std::size_t>(loud[0])], 0.5f,
+                1e-6f);
+    e.graph->remove_node(click.id);
 }
 
 }  // namespace

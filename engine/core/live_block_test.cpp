@@ -16,6 +16,7 @@
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
 #include "engine/live/live_test_support.h"
+#include "engine/live/show_capture.h"
 #include "engine/live/show_return.h"
 #include "engine/live/stage_sync.h"
 #include "engine/sampler/sfizz_node.h"
@@ -104,10 +105,34 @@ TEST_F(LiveBlock, AShowKeepsPlayingWhileTheGraphIsLocked) {
     const auto printed = engine.render_locked_device_block(0, {}, 0, 0);
     ASSERT_EQ(printed.size(), 2u);  // zero frames print one
     EXPECT_EQ(printed[1], feed(0, 512, 1));
+    // A count past the engine block is refused before anything is sized
+    // from it; the show does not move.
+    const std::size_t limit = static_cast<std::size_t>(std::max(engine.block_frames, 512));
+    for (std::size_t frames : {limit + 1, std::size_t{1} << 62, ~std::size_t{0}})
+        EXPECT_THROW(engine.render_locked_device_block(frames, {}, 0, 0), std::invalid_argument) << frames;
+    EXPECT_EQ(engine.render_locked_device_block(limit, {}, 0, 0).size(), 2 * limit);
     engine.unlock_audio_graph();
     const auto after = block();
-    EXPECT_EQ(after[0], feed(0, 513, 0));
+    EXPECT_EQ(after[0], feed(0, 513 + limit, 0));
     EXPECT_EQ(engine.silence_callback_count.load(), 1u);
+}
+
+// An installed capture takes its blocks from the device callback alone: the
+// host's own feed is refused until the capture is removed again.
+TEST_F(LiveBlock, AnInstalledCaptureRefusesTheHostsFeed) {
+    live_test::TempDir dir;
+    auto capture = std::make_shared<ShowCapture>(dir.path(), 44100, std::vector<int>{0}, 44100, 0);
+    const std::vector<float> pcm(64, 0.5f);
+    capture->host_input(pcm.data(), 64, 1, false);
+    engine.set_show_capture(capture);
+    engine.set_show_capture(capture);  // installed again: still installed
+    expect_error<std::runtime_error>("This capture records the engine's input; remove it from the engine first.",
+                                     [&] { capture->host_input(pcm.data(), 64, 1, false); });
+    block();
+    EXPECT_EQ(capture->state()[0], 64 + 256);
+    engine.set_show_capture(nullptr);
+    capture->host_input(pcm.data(), 64, 1, false);
+    EXPECT_EQ(capture->state()[0], 64 + 256 + 64);
 }
 
 TEST_F(LiveBlock, StageSyncJoinsTheInstalledPlayer) {

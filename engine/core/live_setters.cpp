@@ -20,6 +20,15 @@ constexpr std::uint32_t kEffectChainBase = 2500;
 
 }  // namespace
 
+void AudioEngine::set_show_capture(std::shared_ptr<ShowCapture> capture) {
+    // While installed the device callback is the capture's only producer; the
+    // mark lets the host's own feed refuse itself meanwhile.
+    if (capture) capture->set_installed(true);
+    std::shared_ptr<ShowCapture> previous = show_capture.owner;
+    show_capture.replace(std::move(capture));
+    if (previous) previous->set_installed(false);
+}
+
 void AudioEngine::set_show_return(std::shared_ptr<ShowReturn> ret) {
     OfflineRenderGuard guard(*this, "Soundcheck returns", OfflineRenderGuard::Mode::Rejecting);
     if (ret && live_player && live_player->playing())
@@ -170,7 +179,9 @@ std::vector<float> AudioEngine::render_locked_device_block(std::size_t frames, c
                                                            int input_channel_count, std::int64_t host_time_ns) {
     if (graph_lock.depth.load(std::memory_order_acquire) < 1)
         throw std::runtime_error("Lock the audio graph before printing a locked block.");
-    if (frames == 0) frames = 1;
+    // The buffers below hold frames × channels samples: a count past the
+    // engine block would wrap that product.
+    frames = printable_block_frames("print_locked_stage_block", frames);
     // The live objects read the input by frames and channels: it must hold them.
     if (!input.empty() && (input_channel_count < 1 || input_channel_count > 128 ||
                            input.size() != frames * static_cast<std::size_t>(input_channel_count)))

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <new>
+#include <unistd.h>
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_graph.h"
@@ -83,7 +86,7 @@ OfflineRenderer::~OfflineRenderer() {
     if (unregister_hook) unregister_hook();
 }
 
-int64_t OfflineRenderer::compute_total_frames(const RenderConfig& config) const {
+double OfflineRenderer::planned_frames(const RenderConfig& config) const {
     const double rate = transport->sample_rate;
     double end_beat = config.end_beat;
     if (end_beat < 0.0) {
@@ -96,11 +99,50 @@ int64_t OfflineRenderer::compute_total_frames(const RenderConfig& config) const 
         return tempo_map ? static_cast<double>(tempo_map->beats_to_samples(beat, rate))
                          : beat / kFallbackBeatsPerSecond * rate;
     };
-    const auto range = static_cast<int64_t>(samples(end_beat) - samples(config.start_beat));
-    int64_t tail = static_cast<int64_t>(rate * std::max(config.tail_seconds, 0.0));
-    // Hosted plug-ins report their tails only once loaded; this build loads
-    // none, so no plug-in extends the tail yet.
-    return tail + leading_trim + range;
+    const double range = std::trunc(samples(end_beat) - samples(config.start_beat));
+    double tail = std::trunc(rate * std::max(config.tail_seconds, 0.0));
+    if (!config.bypass_fx)
+        for (const PluginNode* node : plugin_nodes)
+            if (node && node->is_loaded() && !node->is_bypassed.load(std::memory_order_acquire))
+                tail = std::max(tail, static_cast<double>(node->tail_samples));
+    return tail + static_cast<double>(leading_trim) + range;
+}
+
+int64_t OfflineRenderer::compute_total_frames(const RenderConfig& config) const {
+    // A length past what a render can hold counts as nothing to render; render
+    // refuses it with its own reason before it gets here.
+    const double frames = planned_frames(config);
+    if (!(frames >= 1.0) || frames > kMaxRenderFrames) return 0;
+    return static_cast<int64_t>(frames);
+}
+
+std::string OfflineRenderer::length_refusal(const RenderConfig& config) const {
+    for (double v : {config.start_beat, config.end_beat, config.tail_seconds, config.sample_rate})
+        if (!std::isfinite(v)) return "Invalid render settings: beats, tail and sample rate must be finite numbers";
+    if (config.channels < 1 || config.channels > kMaxRenderChannels)
+        return "Invalid render settings: channels must be 1 to " + std::to_string(kMaxRenderChannels);
+    if (!(config.sample_rate > 0.0)) return "Invalid render settings: the sample rate must be above 0";
+    // The pass holds the whole render as floats, and the resampler, the
+    // downmix and the writer each hold a copy of about the same size.
+    const double frames = planned_frames(config);
+    const double rate_ratio = std::max(1.0, config.sample_rate / std::max(transport->sample_rate, 1.0));
+    const double bytes = std::max(frames, 0.0) * rate_ratio * config.channels * sizeof(float) * 2.0;
+    if (!(frames <= kMaxRenderFrames) || bytes > static_cast<double>(render_memory_limit())) {
+        const double mib = bytes / 1048576.0;
+        return "Render too long: " + (std::isfinite(mib) ? std::to_string(static_cast<long long>(mib)) + " MiB"
+                                                          : std::string("an unbounded length")) +
+               " of audio is more than this machine can hold";
+    }
+    return {};
+}
+
+uint64_t OfflineRenderer::render_memory_limit() {
+    // Half of the machine's memory: a render must leave the live engine and
+    // the host room to run.
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return uint64_t{1} << 32;
+    return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page);
 }
 
 int64_t OfflineRenderer::chosen_trim(const std::vector<uint32_t>& node_ids) const {
@@ -120,16 +162,32 @@ void OfflineRenderer::trim_leading_pdc_latency(std::vector<float>& samples, int 
         samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string&) {
-    // Only loaded plug-ins have a processing mode to switch, and this build's
-    // plug-in node loads none: the list stays empty.
+bool OfflineRenderer::enter_plugin_offline_mode(std::vector<PluginNode*>& switched, std::string& error) {
     switched.clear();
+    for (PluginNode* node : plugin_nodes) {
+        if (!node || !node->is_loaded()) continue;
+        if (!node->set_offline_render_mode(true)) {
+            error = "Failed to switch plugin '" + node->plugin_name + "' to offline render mode";
+            node->set_offline_render_mode(false);
+            std::string dropped;
+            restore_plugin_realtime_mode(switched, dropped);
+            return false;
+        }
+        switched.push_back(node);
+    }
     return true;
 }
 
-bool OfflineRenderer::restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string&) {
+bool OfflineRenderer::restore_plugin_realtime_mode(std::vector<PluginNode*>& switched, std::string& error) {
+    bool ok = true;
+    for (auto it = switched.rbegin(); it != switched.rend(); ++it) {
+        if ((*it)->set_offline_render_mode(false)) continue;
+        if (!error.empty()) error += "; ";
+        error += "failed to restore plugin '" + (*it)->plugin_name + "' to realtime render mode";
+        ok = false;
+    }
     switched.clear();
-    return true;
+    return ok;
 }
 
 void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const std::vector<uint8_t>& channels,
@@ -213,12 +271,139 @@ std::vector<int32_t> OfflineRenderer::sidechain_track_dependencies(const std::ve
     return out;
 }
 
+// What a render takes from the engine, given back in reverse order on every
+// way out of `render`, an exception included: the claim, the graph lock, the
+// samplers' render state, the plug-ins' processing mode, the metronome, the
+// transport position, the bypass flags, the frozen inputs and a pass's solo
+// and transport state.
+struct OfflineRenderer::Session {
+    OfflineRenderer& r;
+    RenderResult& result;
+    bool claimed = false, locked = false, samplers = false, plugins = false, pass_open = false;
+    std::vector<PluginNode*> switched;
+    bool metronome_saved = false;
+    uint8_t metronome_enabled = 0;
+    int metronome_pair = -1;
+    bool position_saved = false;
+    int64_t saved_position = 0;
+    std::vector<std::pair<PluginNode*, bool>> bypassed;
+    std::vector<ChannelFxNode*> forced;
+    bool failed = false;
+
+    Session(OfflineRenderer& renderer, RenderResult& out) : r(renderer), result(out) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { give_back(); }
+
+    // A failure noted while giving back keeps the first reason.
+    void note(const std::string& error) noexcept {
+        failed = true;
+        try {
+            if (result.error.empty()) result.error = error;
+        } catch (...) {
+        }
+    }
+    // The same, built from parts: a sentence that cannot be built leaves the
+    // render failed without one.
+    void note_text(const char* prefix, const char* what, const char* detail) noexcept {
+        failed = true;
+        try {
+            std::string text = std::string(prefix) + what;
+            if (detail) text += std::string(": ") + detail;
+            note(text);
+        } catch (...) {
+        }
+    }
+    template <typename Fn>
+    void step(const char* what, Fn&& fn) noexcept {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            note_text("Render could not restore ", what, e.what());
+        } catch (...) {
+            note_text("Render could not restore ", what, nullptr);
+        }
+    }
+
+    void end_pass() noexcept {
+        if (!pass_open) return;
+        pass_open = false;
+        step("the transport", [&] {
+            r.transport->stop();
+            r.graph->clear_solo_node_ids();
+            if (r.master_strip) r.master_strip->loudness_suspended.store(0, std::memory_order_release);
+        });
+    }
+
+    void give_back() noexcept {
+        end_pass();
+        for (ChannelFxNode* fx : forced) fx->forced_audible.store(0, std::memory_order_release);
+        forced.clear();
+        for (auto& [node, was] : bypassed) step("plug-in bypass", [&] { node->switch_bypass(was, false); });
+        bypassed.clear();
+        if (position_saved) {
+            position_saved = false;
+            step("the transport position", [&] {
+                const double rate = r.transport->sample_rate;
+                r.transport->seek_to_beat(r.tempo_map ? r.tempo_map->samples_to_beats(saved_position, rate)
+                                                      : static_cast<double>(saved_position) / rate *
+                                                            kFallbackBeatsPerSecond);
+            });
+        }
+        if (metronome_saved) {
+            metronome_saved = false;
+            r.metronome->enabled = metronome_enabled;
+            r.metronome->output_tap.output_pair.store(metronome_pair < 0 ? -1 : metronome_pair,
+                                                      std::memory_order_release);
+        }
+        if (plugins) {
+            plugins = false;
+            step("plug-in processing modes", [&] {
+                std::string error = result.error;
+                if (r.restore_plugin_realtime_mode(switched, error)) return;
+                failed = true;
+                result.error = std::move(error);
+            });
+            step("latency compensation", [&] {
+                if (r.pdc_hook) r.pdc_hook();
+            });
+        }
+        if (samplers) {
+            samplers = false;
+            step("the samplers", [&] { r.finish_samplers(); });
+        }
+        if (locked) {
+            locked = false;
+            step("the graph lock", [&] {
+                if (r.unlock_hook) r.unlock_hook();
+            });
+        }
+        if (claimed) {
+            claimed = false;
+            step("the engine", [&] {
+                if (r.end_hook) r.end_hook();
+            });
+        }
+    }
+};
+
 std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
                                                 const std::vector<uint8_t>& channel_list,
                                                 const std::vector<int32_t>& track_list, const ProgressFn& progress,
                                                 float percent_offset, float percent_scale) {
+    RenderResult unused;
+    Session session(*this, unused);
+    return render_pass(config, node_ids, channel_list, track_list, progress, percent_offset, percent_scale, session);
+}
+
+std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
+                                                const std::vector<uint8_t>& channel_list,
+                                                const std::vector<int32_t>& track_list, const ProgressFn& progress,
+                                                float percent_offset, float percent_scale, Session& session) {
     const int64_t total = compute_total_frames(config);
     const int channels = std::max(config.channels, 1);
+    // Cleared again by the session however the pass ends.
+    session.pass_open = true;
     if (node_ids.empty())
         graph->clear_solo_node_ids();
     else
@@ -228,6 +413,11 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     if (!midi_channels.empty())
         for (uint8_t c = 0; c < 16; ++c)
             if (contains(tracks, channel_tracks[c]) && !contains(midi_channels, c)) midi_channels.push_back(c);
+
+    // CLAP plug-ins may fall back to real-time processing on a restart; each
+    // pass asks again.
+    for (PluginNode* node : plugin_nodes)
+        if (node && node->format == PluginFormat::CLAP && node->is_loaded()) node->set_offline_render_mode(true);
 
     transport->seek_to_beat(config.start_beat);
     if (scheduler) scheduler->seek(transport->position_samples);
@@ -282,9 +472,7 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
             progress(report);
         }
     }
-    transport->stop();
-    graph->clear_solo_node_ids();
-    if (master_strip) master_strip->loudness_suspended.store(0, std::memory_order_release);
+    session.end_pass();
     return out;
 }
 
@@ -313,79 +501,99 @@ void OfflineRenderer::post_process(std::vector<float>& samples, const RenderConf
 
 RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressFn& progress) {
     RenderResult result;
-    result.output_path = config.output_path;
+    try {
+        result.output_path = config.output_path;
+    } catch (...) {
+        result.error = "Render failed: out of memory";
+        return result;
+    }
     uint8_t idle = 0;
     if (!rendering.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
         result.error = "Render already in progress";
         return result;
     }
-    const auto finish = [&]() -> RenderResult& {
-        rendering.store(0, std::memory_order_release);
-        cancel_requested.store(false, std::memory_order_seq_cst);
-        return result;
-    };
+    std::chrono::steady_clock::time_point started{};
+    bool timed = false;
+    {
+        Session session(*this, result);
+        try {
+            run(config, progress, session, started, timed);
+        } catch (const std::bad_alloc&) {
+            session.note_text("Render failed: ", "out of memory", nullptr);
+        } catch (const std::exception& e) {
+            session.note_text("Render failed: ", e.what(), nullptr);
+        } catch (...) {
+            session.note_text("Render failed: ", "unknown error", nullptr);
+        }
+        session.give_back();
+        if (timed) result.render_time_seconds = seconds_since(started);
+        if (session.failed || result.cancelled) result.success = false;
+    }
+    rendering.store(0, std::memory_order_release);
+    cancel_requested.store(false, std::memory_order_seq_cst);
+    return result;
+}
+
+void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress, Session& session,
+                          std::chrono::steady_clock::time_point& started, bool& timed) {
+    RenderResult& result = session.result;
     if (cancelled()) {
         result.cancelled = true;
-        return finish();
+        return;
     }
     if (!graph || !transport) {
         result.error = "Nothing to render (empty project or invalid range)";
-        return finish();
+        return;
+    }
+    // Refused before anything is taken from the engine.
+    leading_trim = 0;
+    if (std::string refusal = length_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
     }
     if (begin_hook && !begin_hook()) {
         result.error = "Render session busy: another render is in progress";
-        return finish();
+        return;
     }
-    const auto release_engine = [&] {
-        if (unlock_hook) unlock_hook();
-        if (end_hook) end_hook();
-    };
+    session.claimed = true;
+    std::string read_error;
+    const uint64_t read_failures_before = read_failures_hook ? read_failures_hook(read_error) : 0;
     if (lock_hook) lock_hook();
+    session.locked = true;
     for (AudioNode* node : graph->nodes)
         if (auto* input = dynamic_cast<InputNode*>(node)) input->clear_capture();
     if (sync_hook) sync_hook();
     if (graph->is_dirty()) graph->sort();
 
-    bool reset_failed = false;
     std::vector<SfizzNode*> samplers{default_sampler};
     samplers.insert(samplers.end(), track_samplers.begin(), track_samplers.end());
     samplers.insert(samplers.end(), effect_samplers.begin(), effect_samplers.end());
+    session.samplers = true;
+    bool reset_failed = false;
     for (SfizzNode* s : samplers) {
         if (!s) continue;
         if (cancelled()) {
             result.cancelled = true;
-            finish_samplers();
-            release_engine();
-            return finish();
+            return;
         }
         if (!s->reset_for_offline_render()) reset_failed = true;
     }
     if (reset_failed) {
         result.error = "Failed to reset an SFZ instrument source for offline render";
-        finish_samplers();
-        release_engine();
-        return finish();
+        return;
     }
-    std::vector<PluginNode*> switched;
     std::string message;
-    if (!enter_plugin_offline_mode(switched, message)) {
+    if (!enter_plugin_offline_mode(session.switched, message)) {
         result.error = message.empty() ? "Failed to switch plugins to offline render mode" : message;
-        finish_samplers();
-        release_engine();
-        return finish();
+        return;
     }
+    session.plugins = true;
+    // Offline processing may change what a plug-in reports.
+    for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();
     if (pdc_hook) pdc_hook();
-    const auto unwind_early = [&] {
-        std::string dropped;
-        restore_plugin_realtime_mode(switched, dropped);
-        if (pdc_hook) pdc_hook();
-        finish_samplers();
-        release_engine();
-    };
     if (cancelled()) {
         result.cancelled = true;
-        unwind_early();
-        return finish();
+        return;
     }
 
     std::vector<uint32_t> trim_nodes;
@@ -393,55 +601,65 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         for (const StemDescriptor& stem : config.stems) trim_nodes.insert(trim_nodes.end(), stem.node_ids.begin(), stem.node_ids.end());
     else if (config.source == RenderSource::SelectedNodes)
         trim_nodes = config.selected_node_ids;
-    leading_trim = 0;
     if (leading_trim_mode == 1 && master_strip && master_strip->accumulated_latency > 0)
         leading_trim = master_strip->accumulated_latency;
     if (!trim_nodes.empty()) leading_trim = chosen_trim(trim_nodes);
-    const auto started = std::chrono::steady_clock::now();
+    started = std::chrono::steady_clock::now();
+    timed = true;
     const double rate = transport->sample_rate;
+    // Plug-in tails and the trim are known only now.
+    if (std::string refusal = length_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
     if (compute_total_frames(config) < 1) {
         result.error = "Nothing to render (empty project or invalid range)";
-        unwind_early();
-        return finish();
+        return;
     }
 
-    uint8_t metronome_enabled = 0;
-    int metronome_pair = -1;
     if (metronome) {
-        metronome_enabled = metronome->enabled;
-        metronome_pair = metronome->output_tap.output_pair.load(std::memory_order_acquire);
+        session.metronome_enabled = metronome->enabled;
+        session.metronome_pair = metronome->output_tap.output_pair.load(std::memory_order_acquire);
+        session.metronome_saved = true;
         metronome->enabled = config.include_metronome ? 1 : 0;
         metronome->output_tap.output_pair.store(-1, std::memory_order_release);
     }
-    const int64_t saved_position = transport->position_samples;
+    session.saved_position = transport->position_samples;
+    session.position_saved = true;
     // Bypass jumps straight to its end state both ways: a crossfade would
     // leak the effect into the first block of the render or the live mix.
-    std::vector<uint8_t> was_bypassed;
-    const auto set_bypass = [](PluginNode& node, bool on) { node.switch_bypass(on, false); };
-    if (config.bypass_fx)
-        for (PluginNode* node : plugin_nodes) {
-            was_bypassed.push_back(node && node->is_bypassed.load(std::memory_order_acquire));
-            if (node) set_bypass(*node, true);
-        }
+    if (config.bypass_fx) {
+        session.bypassed.reserve(plugin_nodes.size());
+        for (PluginNode* node : plugin_nodes)
+            if (node) {
+                session.bypassed.emplace_back(node, node->is_bypassed.load(std::memory_order_acquire));
+                node->switch_bypass(true, false);
+            }
+    }
     // A frozen track's effect input plays even while the track is muted.
-    std::vector<ChannelFxNode*> forced;
     if (config.freeze)
         for (uint32_t id : trim_nodes) {
             AudioNode* node = graph->find_node(id);
             if (!node || node->strip_kind() != kChannelFxStripKind) continue;
             auto* fx = static_cast<ChannelFxNode*>(node);
+            session.forced.push_back(fx);
             fx->forced_audible.store(1, std::memory_order_release);
-            forced.push_back(fx);
         }
 
-    bool failed = false;
-    const int file_channels = config.mono ? 1 : std::max(config.channels, 1);
+    // A streamed clip loads what it meets during the render; a page it still
+    // could not read leaves a gap, which fails the render.
+    const auto unread = [&]() -> bool {
+        if (!read_failures_hook || read_failures_hook(read_error) == read_failures_before) return false;
+        session.note(read_error.empty() ? "Streamed audio could not be read for the render" : read_error);
+        return true;
+    };
+    const int file_channels = config.mono ? 1 : config.channels;
     if (config.source == RenderSource::Stems && !config.stems.empty()) {
         const auto n = static_cast<float>(config.stems.size());
         std::vector<std::string> names;
         for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
         const std::vector<std::string> paths = stem_output_paths(config.output_path, names);
-        for (size_t i = 0; i < config.stems.size() && !failed; ++i) {
+        for (size_t i = 0; i < config.stems.size(); ++i) {
             if (cancelled()) {
                 result.cancelled = true;
                 break;
@@ -449,18 +667,18 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
             const StemDescriptor& stem = config.stems[i];
             leading_trim = chosen_trim(stem.node_ids);
             std::vector<float> samples = render_pass(config, stem.node_ids, stem.midi_channels, stem.track_indices,
-                                                     progress, static_cast<float>(i) / n * 100.0f, 1.0f / n);
+                                                     progress, static_cast<float>(i) / n * 100.0f, 1.0f / n, session);
             if (cancelled()) {
                 result.cancelled = true;
                 break;
             }
+            if (unread()) break;
             float peak = -100.0f;
             post_process(samples, config, rate, peak);
             result.peak_db = std::max(result.peak_db, peak);
             const std::string& path = paths[i];
             if (!write_output(path, samples, config, config.sample_rate)) {
-                result.error = "Failed to write stem file: " + path;
-                failed = true;
+                session.note("Failed to write stem file: " + path);
                 break;
             }
             result.output_paths.push_back(path);
@@ -469,42 +687,22 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
     } else {
         const std::vector<uint32_t> nodes =
             config.source == RenderSource::SelectedNodes ? config.selected_node_ids : std::vector<uint32_t>{};
-        std::vector<float> samples = render_pass(config, nodes, {}, {}, progress, 0.0f, 1.0f);
+        std::vector<float> samples = render_pass(config, nodes, {}, {}, progress, 0.0f, 1.0f, session);
         if (cancelled()) {
             result.cancelled = true;
-        } else {
+        } else if (!unread()) {
             post_process(samples, config, rate, result.peak_db);
-            if (!write_output(config.output_path, samples, config, config.sample_rate)) {
-                result.error = "Failed to write output file: " + config.output_path;
-                failed = true;
-            }
+            if (!write_output(config.output_path, samples, config, config.sample_rate))
+                session.note("Failed to write output file: " + config.output_path);
             result.total_frames = samples.size() / static_cast<size_t>(file_channels);
             result.duration_seconds = static_cast<double>(result.total_frames) / config.sample_rate;
         }
     }
-
-    for (ChannelFxNode* fx : forced) fx->forced_audible.store(0, std::memory_order_release);
-    if (config.bypass_fx)
-        for (size_t i = 0; i < plugin_nodes.size() && i < was_bypassed.size(); ++i)
-            if (plugin_nodes[i]) set_bypass(*plugin_nodes[i], was_bypassed[i] != 0);
-    const double engine_rate = transport->sample_rate;
-    transport->seek_to_beat(tempo_map ? tempo_map->samples_to_beats(saved_position, engine_rate)
-                                      : static_cast<double>(saved_position) / engine_rate * kFallbackBeatsPerSecond);
-    if (metronome) {
-        metronome->enabled = metronome_enabled;
-        metronome->output_tap.output_pair.store(metronome_pair < 0 ? -1 : metronome_pair, std::memory_order_release);
-    }
-    if (!restore_plugin_realtime_mode(switched, result.error)) failed = true;
-    if (pdc_hook) pdc_hook();
-    finish_samplers();
-    release_engine();
-    result.render_time_seconds = seconds_since(started);
     if (!result.cancelled) {
-        result.success = !failed;
+        result.success = true;  // unless giving back fails or a failure was noted
         if (result.duration_seconds == 0.0 && result.total_frames > 0)
             result.duration_seconds = static_cast<double>(result.total_frames) / config.sample_rate;
     }
-    return finish();
 }
 
 }  // namespace zendri
@@ -515,31 +713,56 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
 
 namespace zendri {
 
-namespace {
-
-struct SavedAudibility {
-    AudioFileNode* node;
-    float gain, target, step;
-    int32_t ramp_left;
-};
-
-void read_engine_lists(AudioEngine& engine, OfflineRenderer& r) {
-    r.plugin_nodes.clear();
-    for (const auto& node : engine.plugin_nodes) r.plugin_nodes.push_back(node.get());
-    r.track_instruments = engine.track_instruments;
-    r.track_samplers.clear();
-    for (const auto& s : engine.track_samplers) r.track_samplers.push_back(s.get());
-    r.effect_samplers.clear();
-    for (const auto& s : engine.effect_samplers) r.effect_samplers.push_back(s.get());
-    r.channel_tracks = engine.channel_track_map;
-    r.track_count = static_cast<uint64_t>(std::max(engine.active_track_count.load(std::memory_order_acquire), 0));
-    double clip_end = 0.0;
-    for (const auto& clip : engine.audio_file_nodes)
-        if (clip && clip->audible_target > 0.0f) clip_end = std::max(clip_end, clip->start_beat + clip->duration_beats);
-    r.clip_end_beat = clip_end;
+void OfflineRenderer::take_lists(OfflineRenderLists lists) {
+    plugin_nodes = std::move(lists.plugin_nodes);
+    track_instruments = std::move(lists.track_instruments);
+    track_samplers = std::move(lists.track_samplers);
+    effect_samplers = std::move(lists.effect_samplers);
+    channel_tracks = lists.channel_tracks;
+    track_count = lists.track_count;
+    clip_end_beat = lists.clip_end_beat;
 }
 
-}  // namespace
+OfflineRenderLists AudioEngine::offline_render_lists() const {
+    OfflineRenderLists lists;
+    for (const auto& node : plugin_nodes) lists.plugin_nodes.push_back(node.get());
+    lists.track_instruments = track_instruments;
+    for (const auto& s : track_samplers) lists.track_samplers.push_back(s.get());
+    for (const auto& s : effect_samplers) lists.effect_samplers.push_back(s.get());
+    lists.channel_tracks = channel_track_map;
+    lists.track_count = static_cast<uint64_t>(std::max(active_track_count.load(std::memory_order_acquire), 0));
+    for (const auto& clip : audio_file_nodes)
+        if (clip && clip->audible_target > 0.0f)
+            lists.clip_end_beat = std::max(lists.clip_end_beat, clip->start_beat + clip->duration_beats);
+    return lists;
+}
+
+std::vector<AudioEngine::ClipAudibility> AudioEngine::silence_clips_for_render(
+    const std::vector<std::uint32_t>& clip_ids) {
+    std::vector<ClipAudibility> saved;
+    for (uint32_t id : clip_ids)
+        for (const auto& clip : audio_file_nodes)
+            if (clip && clip->id == id) {
+                saved.push_back({clip.get(), clip->audible_gain, clip->audible_target, clip->audible_step,
+                                 clip->audible_ramp_left});
+                clip->set_audible_immediate(false);
+            }
+    return saved;
+}
+
+void AudioEngine::restore_clip_audibility(const std::vector<ClipAudibility>& saved) {
+    for (const ClipAudibility& s : saved) {
+        s.node->audible_gain = s.gain;
+        s.node->audible_target = s.target;
+        s.node->audible_step = s.step;
+        s.node->audible_ramp_left = s.ramp_left;
+    }
+}
+
+std::uint64_t AudioEngine::stream_read_failures(std::string& text) const {
+    text.clear();
+    return audio_stream_reader ? static_cast<std::uint64_t>(audio_stream_reader->read_failures(text)) : 0;
+}
 
 std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
                                                               const std::vector<ScheduledEvent>* selection,
@@ -555,30 +778,26 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         engine.graph.get(), engine.transport.get(), engine.tempo_map.get(), engine.scheduler.get(), engine.metronome,
         engine.preview_sampler, engine.master_strip, std::vector<PluginNode*>{}, std::vector<PluginNode*>{},
         std::vector<SfizzNode*>{}, std::vector<SfizzNode*>{}, std::array<int32_t, 16>{}, 0, 0.0, std::move(owned));
-    read_engine_lists(engine, *renderer);
+    renderer->take_lists(engine.offline_render_lists());
     engine.end_state_read();
     OfflineRenderer* r = renderer.get();
     r->host_transport = &engine.host_block;
     r->midi_route_words = engine.midi_out_router.route_words.data();
 
-    auto saved = std::make_shared<std::vector<SavedAudibility>>();
+    auto saved = std::make_shared<std::vector<AudioEngine::ClipAudibility>>();
     r->lock_hook = [&engine, saved, excluded_clip_ids] {
         engine.lock_audio_graph(GraphLockReason::OfflineRender, "offline_renderer.render");
-        for (uint32_t id : excluded_clip_ids)
-            for (const auto& clip : engine.audio_file_nodes)
-                if (clip && clip->id == id) {
-                    saved->push_back({clip.get(), clip->audible_gain, clip->audible_target, clip->audible_step,
-                                      clip->audible_ramp_left});
-                    clip->set_audible_immediate(false);
-                }
+        // A hook that fails gives back what it took: the render only unlocks
+        // after a lock hook that returned.
+        try {
+            *saved = engine.silence_clips_for_render(excluded_clip_ids);
+        } catch (...) {
+            engine.unlock_audio_graph();
+            throw;
+        }
     };
     r->unlock_hook = [&engine, saved] {
-        for (const SavedAudibility& s : *saved) {
-            s.node->audible_gain = s.gain;
-            s.node->audible_target = s.target;
-            s.node->audible_step = s.step;
-            s.node->audible_ramp_left = s.ramp_left;
-        }
+        engine.restore_clip_audibility(*saved);
         saved->clear();
         engine.unlock_audio_graph();
     };
@@ -586,7 +805,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     r->end_hook = [&engine] { engine.end_offline_render(); };
     r->sync_hook = [&engine, r] {
         SidechainInputs::sync(engine);
-        read_engine_lists(engine, *r);
+        r->take_lists(engine.offline_render_lists());
     };
     r->pdc_hook = [&engine, r] {
         engine.solve_and_apply_pdc();
@@ -598,6 +817,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         engine.automation_lags.compute(engine, history, lags);
         AutomationLags::store(history, lags);
     };
+    r->read_failures_hook = [&engine](std::string& error) { return engine.stream_read_failures(error); };
     r->unregister_hook = [&engine, r] { engine.unregister_renderer(r); };
     engine.register_renderer(r);
     return renderer;

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "engine/media/audio_file_node.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/test_plugin_backend.h"
 #include "engine/media/offline_renderer.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/master_strip.h"
@@ -290,6 +294,189 @@ TEST_F(OneClipRender, FailuresAreReportedNotThrown) {
     empty.end_beat = 2.0;
     empty.tail_seconds = -1.0;
     EXPECT_EQ(renderer->render(empty).error, "Nothing to render (empty project or invalid range)");
+}
+
+// A loaded plug-in node whose backend the test steers.
+test::TestPluginBackend* add_steered_plugin(AudioEngine& e, std::uint32_t id) {
+    auto owned = std::make_unique<test::TestPluginBackend>("Steered " + std::to_string(id));
+    test::TestPluginBackend* backend = owned.get();
+    auto node = std::make_unique<PluginNode>();
+    node->id = id;
+    node->attach_backend(std::move(owned));
+    EXPECT_TRUE(node->activate(512, 44100.0));
+    e.plugin_nodes.push_back(std::move(node));
+    return backend;
+}
+
+// A render that fails at any step gives the engine back whole: no graph lock,
+// no claim, plug-ins in real time, bypass, metronome and transport as they
+// were, and the engine plays and renders again afterwards.
+TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
+    test::TestPluginBackend* plugin = add_steered_plugin(e, 7100);
+    PluginNode& node = *e.plugin_nodes.back();
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const std::uint64_t windows = e.graph_lock.acquire_count.load();
+    e.metronome->enabled = 1;
+    struct Case {
+        const char* name;
+        double tail_seconds;
+        std::string path;
+        std::function<void()> in_callback;
+        std::string error;  // expected, or its start when it ends in "..."
+        bool takes_engine;
+    };
+    const Case cases[] = {
+        {"allocation", 0.25, "a.wav", [] { throw std::bad_alloc(); }, "Render failed: out of memory", true},
+        {"callback", 0.25, "b.wav", [] { throw std::runtime_error("the callback broke"); },
+         "Render failed: the callback broke", true},
+        {"writer", 0.25, "missing/dir/c.wav", nullptr, "Failed to write output file: ", true},
+        {"too long", 1e12, "d.wav", nullptr, "Render too long: ", false},
+        {"not a number", std::nan(""), "e.wav", nullptr, "Invalid render settings: ", false},
+        {"infinite", INFINITY, "f.wav", nullptr, "Invalid render settings: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t acquired = e.graph_lock.acquire_count.load();
+        RenderConfig config = config_for(dir.file(c.path));
+        config.tail_seconds = c.tail_seconds;
+        config.bypass_fx = true;
+        config.include_metronome = false;
+        bool offline_seen = false;
+        int calls = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
+            offline_seen = plugin->offline_processing && node.is_bypassed.load();
+            if (++calls == 3 && c.in_callback) c.in_callback();
+        });
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+        EXPECT_EQ(offline_seen, c.takes_engine);
+        EXPECT_EQ(e.graph_lock.acquire_count.load() - acquired, c.takes_engine ? 1u : 0u);
+        EXPECT_EQ(e.graph_lock.depth.load(), 0);
+        EXPECT_FALSE(e.offline_render_active.load());
+        EXPECT_FALSE(renderer->is_rendering());
+        EXPECT_FALSE(plugin->offline_processing);
+        EXPECT_FALSE(node.offline_render_mode);
+        EXPECT_FALSE(node.is_bypassed.load());
+        EXPECT_EQ(e.metronome->enabled, 1);
+        EXPECT_FALSE(e.transport->is_playing);
+        EXPECT_EQ(e.transport->position_samples, 0);
+        EXPECT_TRUE(e.graph->solo_ids.empty());
+    }
+    EXPECT_EQ(e.graph_lock.acquire_count.load() - windows, 3u);
+    const RenderResult ok = renderer->render(config_for(dir.file("ok.wav")));
+    EXPECT_TRUE(ok.success) << ok.error;
+    const std::vector<float> live = play_blocks(e, 4096);
+    EXPECT_GT(*std::max_element(live.begin(), live.end()), 0.1f);
+}
+
+// Every loaded plug-in renders in offline mode and is put back; the longest
+// tail of the plug-ins that play extends the render past a shorter
+// tail_seconds, and a bypassed plug-in's tail does not.
+TEST_F(OneClipRender, PluginsRenderOfflineAndTheLongestTailExtendsTheRender) {
+    test::TestPluginBackend* first = add_steered_plugin(e, 7200);
+    test::TestPluginBackend* second = add_steered_plugin(e, 7201);
+    first->tail_now = 4410;
+    second->tail_now = 22050;  // half a second, longer than the 0.25 s asked for
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    std::vector<bool> modes;
+    RenderResult r = renderer->render(config_for(dir.file("t.wav")), [&](const RenderProgress&) {
+        if (modes.empty()) modes = {first->offline_processing, second->offline_processing};
+    });
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(modes, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(first->offline_processing);
+    EXPECT_FALSE(second->offline_processing);
+    EXPECT_EQ(r.total_frames, 66150u + 22050u);
+
+    e.plugin_nodes.back()->switch_bypass(true, false);
+    r = renderer->render(config_for(dir.file("u.wav")));
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.total_frames, 66150u + 11025u);
+    RenderConfig bypassed = config_for(dir.file("v.wav"));
+    bypassed.bypass_fx = true;
+    e.plugin_nodes.back()->switch_bypass(false, false);
+    r = renderer->render(bypassed);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.total_frames, 66150u + 11025u);
+}
+
+// Interleaved stereo floats as a 32-bit float WAV file.
+void write_float_wav(const std::string& path, const std::vector<float>& samples, int rate) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * sizeof(float));
+    const auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    const auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + bytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(3);
+    u16(2);
+    u32(static_cast<std::uint32_t>(rate));
+    u32(static_cast<std::uint32_t>(rate) * 8);
+    u16(8);
+    u16(32);
+    std::fwrite("data", 1, 4, f);
+    u32(bytes);
+    std::fwrite(samples.data(), sizeof(float), samples.size(), f);
+    std::fclose(f);
+}
+
+// A streamed clip whose pages the reader never loaded ahead (its thread is
+// paused) renders offline exactly as the same clip held whole: the render
+// loads each page it meets. A page that cannot be read fails the render with
+// the reader's own sentence instead of leaving a silent gap.
+TEST(OfflineRenderer, AStreamedClipRendersAsTheSameClipHeldWhole) {
+    TempDir dir;
+    constexpr std::size_t kFrames = 20 * 44100;  // 27 pages
+    std::vector<float> samples(kFrames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(static_cast<int>(i % 2003) - 1001) / 2048.0f;
+    const std::string wav = dir.file("long.wav");
+    write_float_wav(wav, samples, 44100);
+
+    AudioEngine streamed, whole;
+    streamed.initialize();
+    whole.initialize();
+    AudioFileInfo info{};
+    info.channels = 2;
+    info.sample_rate = 44100;
+    info.total_frames = static_cast<std::int64_t>(kFrames);
+    info.format = AudioFileFormat::WAV;
+    streamed.set_audio_stream_reader_paused(true);
+    streamed.create_streamed_audio_file_node(wav, info, 0.0, 40.0, 0.0, 1.0f, -1, true, "");
+    whole.create_audio_file_node(std::vector<float>(samples), 2, 44100, 0.0, 40.0, 0.0, 1.0f, -1, true, "");
+
+    RenderConfig config = config_for(dir.file("streamed.wav"));
+    config.tail_seconds = 0.0;
+    const RenderResult a = make_engine_offline_renderer(streamed, nullptr, {})->render(config);
+    ASSERT_TRUE(a.success) << a.error;
+    config.output_path = dir.file("whole.wav");
+    const RenderResult b = make_engine_offline_renderer(whole, nullptr, {})->render(config);
+    ASSERT_TRUE(b.success) << b.error;
+    int channels = 0;
+    const std::vector<float> got = read_back(dir.file("streamed.wav"), channels);
+    const std::vector<float> expected = read_back(dir.file("whole.wav"), channels);
+    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_GE(got.size(), samples.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "frame " << i / 2;
+    EXPECT_EQ(streamed.audio_stream_stats().misses, 0u);
+    EXPECT_FALSE(streamed.audio_stream_reader->blocking_loads_allowed.load()) << "live playback never waits";
+
+    // The file loses its second half under the clip; the pages there cannot
+    // be read now that the render must read them again.
+    const std::uint32_t again =
+        streamed.create_streamed_audio_file_node(wav, info, 0.0, 40.0, 0.0, 1.0f, -1, true, "second");
+    ASSERT_NE(again, 0u);
+    fs::resize_file(wav, 44 + kFrames * 4);
+    config.output_path = dir.file("broken.wav");
+    const RenderResult c = make_engine_offline_renderer(streamed, nullptr, {})->render(config);
+    EXPECT_FALSE(c.success);
+    EXPECT_EQ(c.error.rfind("Could not read the streamed audio file '" + wav + "' at frame ", 0), 0u) << c.error;
+    EXPECT_FALSE(fs::exists(dir.file("broken.wav")));
+    EXPECT_FALSE(streamed.offline_render_active.load());
+    EXPECT_EQ(streamed.graph_lock.depth.load(), 0);
 }
 
 TEST_F(OneClipRender, LiveCallbackIsSilentWhileRendering) {

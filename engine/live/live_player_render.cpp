@@ -252,8 +252,12 @@ void LivePlayer::render_songs(const Stretch& s, std::uint32_t patch) noexcept {
             break;
         }
         std::size_t m = static_cast<std::size_t>(std::min<std::int64_t>(end - position_, static_cast<std::int64_t>(s.n - o)));
-        const float* feeds;
-        if (song.cursor) {
+        // A song's last boundary may lie past its audio: the stretch between
+        // the end of the audio and that boundary plays as silence.
+        const std::int64_t audio_left = song.length() - position_;
+        const float* feeds = nullptr;
+        if (audio_left > 0) m = std::min(m, static_cast<std::size_t>(audio_left));
+        if (audio_left > 0 && song.cursor) {
             const auto section = std::upper_bound(song.sections.begin(), song.sections.end(), position_) - 1;
             print_->follow(*song.cursor, position_, loop_end_ >= 0 ? loop_start_ : *section);
             feeds = print_->span(*song.cursor, position_, m);
@@ -264,10 +268,10 @@ void LivePlayer::render_songs(const Stretch& s, std::uint32_t patch) noexcept {
                 silence();
                 break;
             }
-        } else {
+        } else if (audio_left > 0) {
             feeds = song.samples.data() + static_cast<std::size_t>(position_) * 4;
         }
-        mix(s, patch, o, feeds, m, false);
+        if (feeds) mix(s, patch, o, feeds, m, false);
         if (stage_sync_) stage_sync_->span(current_, position_, s.out, m, s.channels, o, loop_end_ >= 0);
         position_ += static_cast<std::int64_t>(m);
         o += m;

@@ -275,6 +275,36 @@ TEST(LivePlayer, SectionAtOffsetFollowsLoopsAndArmedSongs) {
     EXPECT_EQ(show.player.section_at_offset(600 - 352 + 450), std::int64_t{1} << 32 | 1);
 }
 
+// The last boundary may lie past the audio: the gap up to it is silent, the
+// next song starts there, and nothing reads past the song's samples.
+TEST(LivePlayer, ABoundaryPastTheSongEndPlaysSilenceUpToIt) {
+    LivePlayer player(kRate);
+    add_song(player, 0, 1000, {0, 600, 1500}, {0, 1000});
+    add_song(player, 1, 1000, {0, 1000}, {0, 1000});
+    player.in_use = true;
+    const auto block = [&](std::size_t frames) {
+        std::vector<float> out(frames * 4, 0.0f);
+        player.render(out.data(), frames, 4, kRate, nullptr, 0, false, 0);
+        return out;
+    };
+    player.command(LivePlayer::CueSong, 0);
+    player.command(LivePlayer::Go, 0);
+    block(700);
+    player.command(LivePlayer::Go, 0);  // armed at 1500, past the audio
+    std::vector<float> heard;
+    for (int i = 0; i < 4; ++i) {
+        const auto out = block(256);
+        heard.insert(heard.end(), out.begin(), out.end());
+    }
+    for (std::int64_t f = 0; f < 1024; ++f) {
+        const std::int64_t at = 700 + f;
+        const float expected = at < 1000 ? feed(0, at, 0) : at < 1500 ? 0.0f : feed(1, at - 1500, 0);
+        ASSERT_EQ(heard[static_cast<std::size_t>(f * 4)], expected) << at;
+    }
+    EXPECT_EQ(player.state()[0], 1);
+    EXPECT_EQ(player.state()[1], 224);
+}
+
 // Concert prints: four-channel float files written by sox, paged by the reader.
 struct PrintShow {
     static constexpr std::int64_t kFrames = 8 * 32768;
@@ -358,6 +388,52 @@ TEST(LivePlayer, PairedRestoreOfAPrintWaitsInSilenceWhileTheShowClockRuns) {
     EXPECT_EQ(show.player.print_misses.load(), 1u);
     EXPECT_EQ(show.player.state()[0], -1);
     reader.set_paused(false);
+}
+
+// The same with concert prints: the silent stretch past a print's end is no
+// miss, so Go keeps working for the rest of the show.
+TEST(LivePlayer, APrintBoundaryPastItsEndIsNoMiss) {
+    live_test::TempDir dir;
+    LivePlayer player{kRate};
+    constexpr std::int64_t kFrames = 2 * 32768;
+    for (int s = 0; s < 2; ++s) {
+        const std::string path = live_test::sox_wav(dir, "song" + std::to_string(s), song_samples(s, kFrames), 4, kRate);
+        player.add_print(path, kFrames, {0, kFrames / 2, kFrames + 1000}, {0, kFrames});
+    }
+    player.prepare_prints();
+    player.in_use = true;
+    std::vector<float> out;
+    const auto block = [&](std::size_t frames) {
+        out.assign(frames * 4, 0.0f);
+        player.render(out.data(), frames, 4, kRate, nullptr, 0, false, 0);
+    };
+    player.command(LivePlayer::CueSong, 0);
+    player.command(LivePlayer::Go, 0);
+    block(1);
+    player.command(LivePlayer::LocateFrame, kFrames - 300);
+    ASSERT_TRUE(live_test::wait_until(
+        [&] {
+            block(1);
+            return !player.waiting_for_print.load();
+        },
+        5.0));
+    player.command(LivePlayer::Go, 0);  // armed at kFrames + 1000
+    block(299);
+    ASSERT_EQ(player.state()[3], 1);
+    block(1000);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+    ASSERT_TRUE(live_test::wait_until(
+        [&] {
+            block(1);
+            return player.state()[0] == 1 || player.print_misses.load() != 0;
+        },
+        5.0));
+    EXPECT_EQ(player.print_misses.load(), 0u);
+    EXPECT_EQ(out[0], feed(1, 0, 0));
+    player.command(LivePlayer::CueSong, 0);
+    player.command(LivePlayer::Go, 0);
+    block(1);
+    EXPECT_EQ(player.state()[3], 0);  // Go still arms
 }
 
 }  // namespace

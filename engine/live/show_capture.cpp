@@ -83,9 +83,19 @@ void ShowCapture::fail(int error) noexcept {
     status_.compare_exchange_strong(expected, error != 0 ? error : EIO, std::memory_order_acq_rel);
 }
 
-void ShowCapture::input(const float* data, std::size_t frames, int channels, bool xrun) noexcept {
+bool ShowCapture::input(const float* data, std::size_t frames, int channels, bool xrun) noexcept {
+    // The ring, the gap queue and the loss state below belong to one producer
+    // at a time; a second one would interleave its writes with the first.
+    if (producing_.exchange(true, std::memory_order_acquire)) {
+        lost_frames_.fetch_add(frames, std::memory_order_relaxed);
+        return false;
+    }
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(false, std::memory_order_release); }
+    } release{producing_};
     offered_frames_.fetch_add(frames, std::memory_order_acq_rel);
-    if (status_.load(std::memory_order_acquire) != 0) return;
+    if (status_.load(std::memory_order_acquire) != 0) return true;
     if (xrun) xrun_blocks_.fetch_add(1, std::memory_order_relaxed);
 
     std::uint64_t needed = static_cast<std::uint64_t>(frames) * static_cast<std::uint64_t>(input_count_);
@@ -110,7 +120,7 @@ void ShowCapture::input(const float* data, std::size_t frames, int channels, boo
         loss_reason_.store(reason, std::memory_order_relaxed);
         pending_lost_ += frames;
         lost_frames_.fetch_add(frames, std::memory_order_relaxed);
-        return;
+        return true;
     }
 
     loss_reason_.store(0, std::memory_order_relaxed);
@@ -127,6 +137,18 @@ void ShowCapture::input(const float* data, std::size_t frames, int channels, boo
         ring_.write(chunk_.data(), n * static_cast<std::size_t>(input_count_));
         done += n;
     }
+    return true;
+}
+
+void ShowCapture::host_input(const float* data, std::size_t frames, int channels, bool xrun) {
+    if (installed_.load(std::memory_order_acquire) > 0)
+        throw std::runtime_error("This capture records the engine's input; remove it from the engine first.");
+    if (!input(data, frames, channels, xrun))
+        throw std::runtime_error("Another block is being captured; hand blocks in one at a time.");
+}
+
+void ShowCapture::set_installed(bool installed) noexcept {
+    installed_.fetch_add(installed ? 1 : -1, std::memory_order_acq_rel);
 }
 
 void ShowCapture::stop() {

@@ -37,8 +37,15 @@ public:
 
     // Audio callback: one interleaved device input block (null for none) of
     // `channels` channels; `xrun` when the device flagged an input overflow
-    // or underflow for it.
-    void input(const float* data, std::size_t frames, int channels, bool xrun) noexcept;
+    // or underflow for it. The ring behind it has one producer: a call that
+    // overlaps another one is refused (false) and its frames count as lost.
+    bool input(const float* data, std::size_t frames, int channels, bool xrun) noexcept;
+    // The host's own feed (tests, device-free shows): refused with
+    // std::runtime_error while an engine has the capture installed, since the
+    // device callback is its producer then, or while another call overlaps.
+    void host_input(const float* data, std::size_t frames, int channels, bool xrun);
+    // Counted by the engine that installs the capture and removes it.
+    void set_installed(bool installed) noexcept;
     // Drains what was handed in, writes the final checkpoint and joins both
     // threads. Control thread; further calls do nothing.
     void stop();
@@ -118,6 +125,8 @@ private:
     std::atomic<std::uint64_t> parts_opened_{0};
     std::atomic<std::uint64_t> xrun_blocks_{0};
     std::atomic<std::uint64_t> lost_frames_{0};
+    std::atomic<bool> producing_{false};
+    std::atomic<int> installed_{0};
 
     std::thread writer_;
     std::thread keeper_;

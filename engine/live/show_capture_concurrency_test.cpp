@@ -68,6 +68,52 @@ TEST(ShowCaptureConcurrency, CallbackWriterCheckpointAndReturnRunTogether) {
     EXPECT_EQ(static_cast<std::int64_t>(ret.played_frames.load()), s[1]);
 }
 
+// Two producers at once (the device callback and a host feed, say): the ring
+// keeps one. Every block either lands whole, in one piece, or is refused and
+// counted lost; none is torn or mixed with another.
+TEST(ShowCaptureConcurrency, ASecondProducerIsRefusedNotInterleaved) {
+    live_test::TempDir dir;
+    constexpr std::size_t kBlock = 64;
+    constexpr int kBlocks = 4000;
+    auto capture = std::make_unique<ShowCapture>(dir.path(), 48000, std::vector<int>{0}, 1 << 22, 0);
+    std::atomic<int> accepted{0}, refused{0};
+    std::atomic<bool> go{false};
+    const auto produce = [&](int producer) {
+        std::vector<float> block(kBlock);
+        while (!go.load()) std::this_thread::yield();
+        for (int b = 0; b < kBlocks; ++b) {
+            // Frame i of block b of this producer: unique, exact in float.
+            const float base = static_cast<float>((producer * kBlocks + b) * 128);
+            for (std::size_t i = 0; i < kBlock; ++i) block[i] = base + static_cast<float>(i) + 1.0f;
+            (capture->input(block.data(), kBlock, 1, false) ? accepted : refused).fetch_add(1);
+        }
+    };
+    std::thread a(produce, 0), b(produce, 1);
+    go.store(true);
+    a.join();
+    b.join();
+    capture->stop();
+    const auto s = capture->state();
+    EXPECT_EQ(s[2], 0);
+    EXPECT_EQ(accepted.load() + refused.load(), 2 * kBlocks);
+    EXPECT_EQ(s[0], static_cast<std::int64_t>(accepted.load()) * static_cast<std::int64_t>(kBlock));
+    EXPECT_EQ(s[1], s[0]);
+    const std::vector<float> raw = live_test::read_floats(dir.file("audio-000001.wav"));
+    ASSERT_EQ(raw.size(), 11 + static_cast<std::size_t>(s[1]));  // 44-byte header, then the frames
+    int whole = 0;
+    for (std::size_t at = 11; at < raw.size(); at += kBlock) {
+        if (raw[at] == 0.0f) {  // a stretch lost for want of ring room: silence
+            for (std::size_t i = 0; i < kBlock; ++i) ASSERT_EQ(raw[at + i], 0.0f) << at;
+            continue;
+        }
+        for (std::size_t i = 0; i < kBlock; ++i) ASSERT_EQ(raw[at + i], raw[at] + static_cast<float>(i)) << at;
+        ++whole;
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(whole) * static_cast<std::int64_t>(kBlock) + s[5] -
+                  static_cast<std::int64_t>(refused.load()) * static_cast<std::int64_t>(kBlock),
+              s[0]);
+}
+
 // The sync's event ring, cue flags and host-set atomics between the render
 // and the control thread: every event is drained once or counted dropped.
 TEST(StageSyncConcurrency, RenderAndControlShareEventsAndCues) {

@@ -180,8 +180,25 @@ bool AudioStreamReader::load_page(StreamedAudioFile& file, int64_t page) {
 
 float* AudioStreamReader::load_page_now(StreamedAudioFile& file, int64_t page) {
     std::lock_guard<std::mutex> lock(file.mutex);
+    const int64_t promised = file.total_frames.load(std::memory_order_acquire);
     if (load_page(file, page)) blocking_loads.fetch_add(1);
-    return file.page_at(page);
+    float* got = file.page_at(page);
+    if (page >= 0 && page < file.page_count &&
+        (!got || file.total_frames.load(std::memory_order_acquire) < promised)) {
+        // Only offline renders load here, so the sentence may be built now.
+        std::string text = "Could not read the streamed audio file '" + file.path + "' at frame " +
+                           std::to_string(page * StreamedAudioFile::kPageFrames);
+        std::lock_guard<std::mutex> note(failure_mutex);
+        failure = std::move(text);
+        failed_loads.fetch_add(1);
+    }
+    return got;
+}
+
+int64_t AudioStreamReader::read_failures(std::string& text) const {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    text = failure;
+    return failed_loads.load();
 }
 
 void AudioStreamReader::free_retired_if_quiet() {

@@ -100,8 +100,12 @@ public:
     // Loads one page; the caller holds file.mutex.
     bool load_page(StreamedAudioFile& file, int64_t page);
     // Blocking load for the audio path while blocking_loads_allowed is set:
-    // the page's slot afterwards, null when it could not be loaded.
+    // the page's slot afterwards, null when it could not be loaded. A page it
+    // cannot give whole (unreadable, or the file ended early) counts in
+    // failed_loads with a sentence for failure_text.
     float* load_page_now(StreamedAudioFile& file, int64_t page);
+    // The count of failed blocking loads, and the latest one's sentence.
+    int64_t read_failures(std::string& text) const;
     // Frees the retired pages when no audio-path reader is in flight; the
     // caller holds pass_mutex.
     void free_retired_if_quiet();
@@ -117,6 +121,9 @@ public:
     std::atomic<int64_t> pages_freed{0};
     std::atomic<int64_t> blocking_loads{0};
     std::atomic<int64_t> passes{0};
+    std::atomic<int64_t> failed_loads{0};
+    mutable std::mutex failure_mutex;
+    std::string failure;
     mutable std::mutex cursor_mutex;
     std::vector<std::weak_ptr<AudioStreamCursor>> cursors;
     mutable std::mutex pass_mutex;

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <cstdint>
@@ -81,6 +82,19 @@ class PluginNode;
 struct HostTransportBlock;
 struct ScheduledEvent;
 
+// What a render plays, as the engine has it: its plug-in nodes (in the
+// engine's order), the per-track instruments and samplers, the MIDI channel
+// to track table, the track count and the end of the latest audible clip.
+struct OfflineRenderLists {
+    std::vector<PluginNode*> plugin_nodes;
+    std::vector<PluginNode*> track_instruments;
+    std::vector<SfizzNode*> track_samplers;
+    std::vector<SfizzNode*> effect_samplers;
+    std::array<int32_t, 16> channel_tracks{};
+    uint64_t track_count = 0;
+    double clip_end_beat = 0.0;
+};
+
 // Renders a range of the document faster than real time into files, driving
 // the engine's graph, transport and scheduler on the calling thread while the
 // lock hook keeps the audio callback silent. It knows the engine only through
@@ -110,7 +124,14 @@ public:
     bool is_rendering() const { return rendering.load(std::memory_order_acquire); }
     void disable_auto_pdc() { pdc_hook = nullptr; }
     void disable_leading_trim() { leading_trim_mode = 0; }
+    void take_lists(OfflineRenderLists lists);
 
+    // Longest render accepted, whatever the memory: past it frame counts and
+    // sample offsets stop being exact.
+    static constexpr double kMaxRenderFrames = 1e15;
+    static constexpr int32_t kMaxRenderChannels = 64;
+
+    // 0 when the length is not a positive number of frames a render can hold.
     int64_t compute_total_frames(const RenderConfig& config) const;
     int64_t chosen_trim(const std::vector<uint32_t>& node_ids) const;
     void trim_leading_pdc_latency(std::vector<float>& samples, int channels) const;
@@ -123,6 +144,11 @@ public:
                                    const ProgressFn& progress, float percent_offset, float percent_scale);
     std::vector<int32_t> sidechain_track_dependencies(const std::vector<uint32_t>& node_ids,
                                                       const std::vector<int32_t>& tracks) const;
+    // Why a render of this configuration cannot be held (settings that are
+    // not numbers, a length past the memory a render may use), or empty.
+    std::string length_refusal(const RenderConfig& config) const;
+    // Bytes a render's audio may take: half of the machine's memory.
+    static uint64_t render_memory_limit();
 
     AudioGraph* graph;
     Transport* transport;
@@ -143,12 +169,24 @@ public:
     std::function<void()> lock_hook, unlock_hook, pdc_hook;
     std::function<bool()> begin_hook;
     std::function<void()> end_hook, unregister_hook, sync_hook;
+    // Pages of streamed clips that could not be read, counted since the
+    // engine began, with the reader's text for the latest; a render that sees
+    // the count grow fails with that text.
+    std::function<uint64_t(std::string& error)> read_failures_hook;
     HostTransportBlock* host_transport = nullptr;
     const std::atomic<uint32_t>* midi_route_words = nullptr;  // 500 per-track words, or null
     int32_t leading_trim_mode = 1;
     int64_t leading_trim = 0;
 
 private:
+    struct Session;
+    void run(const RenderConfig& config, const ProgressFn& progress, Session& session,
+             std::chrono::steady_clock::time_point& started, bool& timed);
+    std::vector<float> render_pass(const RenderConfig& config, const std::vector<uint32_t>& node_ids,
+                                   const std::vector<uint8_t>& channels, const std::vector<int32_t>& tracks,
+                                   const ProgressFn& progress, float percent_offset, float percent_scale,
+                                   Session& session);
+    double planned_frames(const RenderConfig& config) const;
     void handle_event(const ScheduledEvent& event, size_t offset, const std::vector<uint8_t>& channels,
                       const std::vector<int32_t>& tracks);
     void finish_samplers();

@@ -333,6 +333,14 @@ struct MidiInput::Impl {
                 },
                 &pu) != mp::kOk)
             pu = 0;
+        // Input the source's own system lost (a JACK receive ring that ran
+        // full) is a drop like one of ours: the overflow path releases what
+        // a lost note-off would have left hanging.
+        const auto lost = [this](void* ctx) {
+            if (begin_delivery(static_cast<SourceContext*>(ctx))) count_drop();
+        };
+        mp::input_port_set_loss(p1, lost);
+        if (pu) mp::input_port_set_loss(pu, lost);
         std::lock_guard lock(mutex);
         client = c;
         midi1_port = p1;

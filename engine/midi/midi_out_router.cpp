@@ -22,6 +22,7 @@ constexpr MidiOutRequest request(std::uint8_t code, std::uint8_t slot = 0, std::
            static_cast<MidiOutRequest>(channel) << 16 | static_cast<MidiOutRequest>(word) << 32;
 }
 
+
 }  // namespace
 
 std::uint32_t program_set_word(const MidiOutRoute& r) {
@@ -48,6 +49,14 @@ void DestinationState::reset() {
     for (auto& h : held) h[0] = h[1] = 0;
     sustain_mask = bend_mask = touched_mask = 0;
     for (auto& p : program_memory) p = -1;
+    epoch = 0;
+    lost_endpoint = 0;
+    lost_seen = 0;
+}
+
+MidiOutRequest MidiOutRouter::Shared::slot_request(std::uint8_t code, std::uint8_t slot, std::uint8_t channel,
+                                                   std::uint32_t word) const {
+    return request(code, slot, channel, word) | static_cast<MidiOutRequest>(slot_records[slot].epoch) << 24;
 }
 
 std::int64_t MidiOutRouter::Shared::ms_to_ticks(double ms) const {
@@ -164,8 +173,9 @@ long MidiOutRouter::set_routes(const std::vector<MidiOutRoute>& input) {
             for (const auto& [p, m] : s.port_offsets)
                 if (p == r.port) ms = m;
             s.slot_offsets[slot].store(s.ms_to_ticks(ms), std::memory_order_relaxed);
-            s.slot_ids[slot].store(r.port, std::memory_order_release);
-            s.requests.push_back(request(Shared::kSlotHandover, static_cast<std::uint8_t>(slot)));
+            ++rec.epoch;
+            s.slot_ids[slot].store(Shared::slot_word(r.port, rec.epoch), std::memory_order_release);
+            s.requests.push_back(s.slot_request(Shared::kSlotHandover, static_cast<std::uint8_t>(slot)));
         }
         taken[slot] = true;
         ++new_use[slot];
@@ -179,7 +189,7 @@ long MidiOutRouter::set_routes(const std::vector<MidiOutRoute>& input) {
         for (std::size_t j = 0; j < table.size() && !kept; ++j)
             kept = table[j].track == old.track && slots[j] == s.slot_list[i] && table[j].channel == old.channel;
         if (!kept)
-            s.requests.push_back(request(0, s.slot_list[i], static_cast<std::uint8_t>(old.channel)));
+            s.requests.push_back(s.slot_request(0, s.slot_list[i], static_cast<std::uint8_t>(old.channel)));
     }
     for (std::size_t j = 0; j < table.size(); ++j) {
         const auto& r = table[j];
@@ -192,12 +202,12 @@ long MidiOutRouter::set_routes(const std::vector<MidiOutRoute>& input) {
         }
         if (same) continue;
         const auto ch = static_cast<std::uint8_t>(r.channel);
-        if (const std::uint32_t w = program_set_word(r)) s.requests.push_back(request(5, slots[j], ch, w));
+        if (const std::uint32_t w = program_set_word(r)) s.requests.push_back(s.slot_request(5, slots[j], ch, w));
         if (r.bend_range > 0) {
             const unsigned c = ch;
             for (std::uint32_t w : {cc_word(c, 101, 0), cc_word(c, 100, 0), cc_word(c, 6, static_cast<unsigned>(r.bend_range)),
                                     cc_word(c, 38, 0), cc_word(c, 101, 127), cc_word(c, 100, 127)})
-                s.requests.push_back(request(2, slots[j], ch, w));
+                s.requests.push_back(s.slot_request(2, slots[j], ch, w));
         }
     }
 
@@ -206,7 +216,8 @@ long MidiOutRouter::set_routes(const std::vector<MidiOutRoute>& input) {
         const auto& r = table[j];
         words[static_cast<std::size_t>(r.track)] = kRouteOn | (r.replace ? kRouteReplace : 0u) |
                                                    static_cast<std::uint32_t>(r.channel) << 8 |
-                                                   static_cast<std::uint32_t>(slots[j]) << 16;
+                                                   static_cast<std::uint32_t>(slots[j]) << 16 |
+                                                   static_cast<std::uint32_t>(s.slot_records[slots[j]].epoch) << 24;
     }
     for (int t = 0; t < kTracks; ++t)
         if (route_words[t].load(std::memory_order_relaxed) != words[t])
@@ -275,7 +286,7 @@ int MidiOutRouter::send_event(int track, const ScheduledEvent& event) {
         if (r.track != track) continue;
         if (const std::uint32_t w = midi_out_word(event, static_cast<std::uint32_t>(r.channel), false);
             w != 0 && event.type != EventType::ProgramChange)
-            s.requests.push_back(request(2, s.slot_list[i], static_cast<std::uint8_t>(r.channel), w));
+            s.requests.push_back(s.slot_request(2, s.slot_list[i], static_cast<std::uint8_t>(r.channel), w));
         const bool replace = r.replace;
         lock.unlock();
         s.signal();

@@ -11,6 +11,10 @@ namespace {
 
 std::uint64_t round_ticks(double v) { return static_cast<std::uint64_t>(std::llround(v)); }
 
+// The slot's hand-over count from a route word, placed where a queue entry
+// carries it (channel bits 8-15).
+std::uint16_t entry_epoch(std::uint32_t route) { return static_cast<std::uint16_t>(route >> 24 << 8); }
+
 }  // namespace
 
 void MidiOutRouter::begin_block(double t, double rate) {
@@ -59,20 +63,20 @@ bool MidiOutRouter::push(std::uint64_t time, std::uint32_t word, std::uint8_t sl
 
 bool MidiOutRouter::route_event(int track, const ScheduledEvent& event, std::size_t offset) {
     if (track < 0 || track >= kTracks) return false;
-    const std::uint32_t route = route_words[static_cast<std::size_t>(track)].load(std::memory_order_relaxed);
+    const std::uint32_t route = route_words[static_cast<std::size_t>(track)].load(std::memory_order_acquire);
     if (!(route & kRouteOn)) return false;
     const std::uint32_t word = midi_out_word(event, route >> 8 & 0xF, false);
-    if (word && push(time_of(offset), word, static_cast<std::uint8_t>(route >> 16), 0, 0))
+    if (word && push(time_of(offset), word, static_cast<std::uint8_t>(route >> 16), 0, entry_epoch(route)))
         shared_->pending.store(1, std::memory_order_release);
     return (route & kRouteReplace) != 0;
 }
 
 bool MidiOutRouter::route_live_event(int track, const ScheduledEvent& event) {
     if (track < 0 || track >= kTracks) return false;
-    const std::uint32_t route = route_words[static_cast<std::size_t>(track)].load(std::memory_order_relaxed);
+    const std::uint32_t route = route_words[static_cast<std::size_t>(track)].load(std::memory_order_acquire);
     if (!(route & kRouteOn)) return false;
     const std::uint32_t word = midi_out_word(event, route >> 8 & 0xF, true);
-    if (word && push(0, word, static_cast<std::uint8_t>(route >> 16), 0, 0)) {
+    if (word && push(0, word, static_cast<std::uint8_t>(route >> 16), 0, entry_epoch(route))) {
         live[static_cast<std::size_t>(track)] = 1;
         any_live = 1;
         shared_->pending.store(0, std::memory_order_release);
@@ -84,9 +88,9 @@ bool MidiOutRouter::route_live_event(int track, const ScheduledEvent& event) {
 void MidiOutRouter::end_live(int track) {
     if (track < 0 || track >= kTracks || !live[static_cast<std::size_t>(track)]) return;
     live[static_cast<std::size_t>(track)] = 0;
-    const std::uint32_t route = route_words[static_cast<std::size_t>(track)].load(std::memory_order_relaxed);
+    const std::uint32_t route = route_words[static_cast<std::size_t>(track)].load(std::memory_order_acquire);
     if (!(route & kRouteOn)) return;
-    push(0, 0, static_cast<std::uint8_t>(route >> 16), 3, static_cast<std::uint16_t>(route >> 8 & 0xF));
+    push(0, 0, static_cast<std::uint8_t>(route >> 16), 3, static_cast<std::uint16_t>((route >> 8 & 0xF) | entry_epoch(route)));
     shared_->pending.store(0, std::memory_order_release);
     wake_now();
 }
@@ -100,7 +104,7 @@ void MidiOutRouter::end_live_all() {
 
 void MidiOutRouter::route_program(int track, const ScheduledEvent& event, std::size_t offset) {
     if (track < 0 || track >= kTracks) return;
-    const std::uint32_t route = route_words[static_cast<std::size_t>(track)].load(std::memory_order_relaxed);
+    const std::uint32_t route = route_words[static_cast<std::size_t>(track)].load(std::memory_order_acquire);
     if (!(route & kRouteOn)) return;
     const std::uint32_t flags = event.data2;
     const auto bank = static_cast<std::int64_t>(std::trunc(event.plugin_param_value));
@@ -110,7 +114,7 @@ void MidiOutRouter::route_program(int track, const ScheduledEvent& event, std::s
     if (flags & 4) word |= static_cast<std::uint32_t>(bank & 0x7F) << 8 | 1u << 26;
     if (word == 0) return;
     if (push(time_of(offset), word, static_cast<std::uint8_t>(route >> 16), 4,
-             static_cast<std::uint16_t>(route >> 8 & 0xF)))
+             static_cast<std::uint16_t>((route >> 8 & 0xF) | entry_epoch(route))))
         shared_->pending.store(1, std::memory_order_release);
 }
 

@@ -185,6 +185,40 @@ TEST(MidiOutRouter, ThirtyThreePortsAndAReusedSlotReleasesTheOldDestination) {
     EXPECT_EQ(r.stats().send_errors, 0u);
 }
 
+// The same hand-over with the notes coming from the audio side, queued right
+// after the control side took the slot and before the output thread ran its
+// request pass: each note reaches the destination its route names now, and
+// what the old destination held is released there, never sent to the new one.
+TEST(MidiOutRouter, NotesRoutedFromTheAudioSideFollowAReusedSlot) {
+    MidiOutRouter r;
+    constexpr int kTrials = 20;
+    std::vector<std::uint64_t> ports;
+    for (int i = 0; i < 32 + kTrials; ++i) ports.push_back(r.create_test_destination("dest " + std::to_string(i)));
+    std::vector<MidiOutRoute> routes;
+    for (int i = 0; i < 32; ++i) routes.push_back({i, ports[static_cast<std::size_t>(i)], 0, true});
+    ASSERT_EQ(r.set_routes(routes), 32);
+    settle(r);
+    r.begin_block(0.0, 48000.0);
+    for (int i = 0; i < kTrials; ++i) {
+        const std::uint64_t old_port = ports[static_cast<std::size_t>(i)];
+        const std::uint64_t new_port = ports[static_cast<std::size_t>(32 + i)];
+        r.route_event(i, ev(EventType::NoteOn, 60, 100), 0);
+        r.end_block(64);
+        routes.erase(routes.begin());
+        r.set_routes(routes);  // the slot of `old_port` falls free
+        routes.push_back({100 + i, new_port, 0, true});
+        ASSERT_EQ(r.set_routes(routes), 32);  // ... and `new_port` takes it
+        r.route_event(100 + i, ev(EventType::NoteOn, 62, 100), 0);
+        r.end_block(64);
+        const auto got = settle(r);
+        EXPECT_EQ(words_to(got, old_port), (std::vector<std::uint32_t>{0x20903C64, 0x20803C00, 0x20B07B00})) << i;
+        EXPECT_EQ(words_to(got, new_port), (std::vector<std::uint32_t>{0x20903E64})) << i;
+    }
+    EXPECT_EQ(r.stats().dropped, 0u);
+    r.close();
+    EXPECT_EQ(r.stats().send_errors, 0u);
+}
+
 TEST(MidiOutRouter, MissingDestinationCountsSendErrorsAndProgramMemory) {
     MidiOutRouter r;
     ASSERT_EQ(r.set_routes({{0, 0xDEAD, 0, false}}), 1);

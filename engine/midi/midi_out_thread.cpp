@@ -44,10 +44,13 @@ bool wait_semaphore(sem_t* sem, long timeout_ms) {
 
 }  // namespace
 
-void MidiOutRouter::Shared::copy_routes(std::vector<MidiOutRoute>& table, std::vector<std::uint8_t>& slots) const {
+void MidiOutRouter::Shared::copy_routes(std::vector<MidiOutRoute>& table, std::vector<std::uint8_t>& slots,
+                                        std::vector<std::uint8_t>& epochs) const {
     std::lock_guard lock(mutex);
     table = route_table;
     slots = slot_list;
+    epochs.clear();
+    for (std::uint8_t slot : slot_list) epochs.push_back(slot_records[slot].epoch);
 }
 
 void MidiOutRouter::Shared::publish_sounding() {
@@ -67,13 +70,16 @@ mp::ObjectRef MidiOutRouter::Shared::resolve_destination(std::uint64_t unique_id
 }
 
 // A slot handed to another destination first releases what the previous one
-// holds, there: its note-offs must not reach the new destination. The hand-over
-// takes effect where its request stands among the control requests, so that
-// what was posted for the old destination still goes there.
-void MidiOutRouter::Shared::sync_slot(std::uint8_t slot, bool handover) {
+// holds, there: its note-offs must not reach the new destination. Entries and
+// requests carry the slot's hand-over count, so the hand-over happens at the
+// first of them that names the new destination (or at its own request),
+// whichever the thread meets first; what was posted for the old destination
+// before still goes there.
+void MidiOutRouter::Shared::hand_over_slot(std::uint8_t slot, std::uint64_t word) {
     DestinationState& st = states[slot];
-    const std::uint64_t id = slot_ids[slot].load(std::memory_order_acquire);
-    if (id == st.seen_unique_id || (st.seen_unique_id != 0 && id != 0 && !handover)) return;
+    const std::uint64_t id = word & kIdMask;
+    const auto epoch = static_cast<std::uint8_t>(word >> kEpochShift);
+    if (id == st.seen_unique_id && epoch == st.epoch) return;
     if (st.seen_unique_id != 0) {
         if (st.touched_mask != 0) {
             if (!list_words.empty() && list_slot != slot) send_pending();
@@ -85,6 +91,27 @@ void MidiOutRouter::Shared::sync_slot(std::uint8_t slot, bool handover) {
     }
     st.reset();
     st.seen_unique_id = id;
+    st.epoch = epoch;
+}
+
+// A state that has no destination yet takes the slot's; one that has keeps it
+// until the hand-over.
+void MidiOutRouter::Shared::sync_slot(std::uint8_t slot) {
+    const std::uint64_t word = slot_ids[slot].load(std::memory_order_acquire);
+    if (states[slot].seen_unique_id == 0 || (word & kIdMask) == 0) hand_over_slot(slot, word);
+}
+
+bool MidiOutRouter::Shared::take_slot(std::uint8_t slot, std::uint8_t epoch, bool count) {
+    if (slot >= kSlots) return false;
+    DestinationState& st = states[slot];
+    if (st.seen_unique_id != 0 && epoch == st.epoch) return true;
+    const std::uint64_t word = slot_ids[slot].load(std::memory_order_acquire);
+    if (epoch == static_cast<std::uint8_t>(word >> kEpochShift) && (word & kIdMask) != 0) {
+        hand_over_slot(slot, word);
+        return true;
+    }
+    if (count) dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
 }
 
 std::uint64_t MidiOutRouter::Shared::schedule(std::uint8_t slot, std::uint64_t t) {
@@ -125,6 +152,9 @@ void MidiOutRouter::Shared::send_pending() {
     if (id != 0 && st.endpoint == 0 && t >= st.retry_time) {
         st.endpoint = resolve_destination(id);
         st.retry_time = t + static_cast<std::uint64_t>(500000000.0 / ns_per_tick);
+        // What the endpoint lost before this state sent to it is not ours.
+        if (st.endpoint != 0 && mp::destination_lost_messages(st.endpoint, &st.lost_seen) == mp::kOk)
+            st.lost_endpoint = st.endpoint;
     }
     bool ok = false;
     if (st.endpoint != 0 && port != 0) {
@@ -254,8 +284,7 @@ void MidiOutRouter::Shared::drain_queue() {
         const MidiOutQueueEntry e = queue[r & (kQueueSize - 1)];
         switch (e.kind) {
             case 0:
-                if (e.slot >= kSlots) break;
-                sync_slot(e.slot);
+                if (!take_slot(e.slot, static_cast<std::uint8_t>(e.channel >> 8), true)) break;
                 track_outgoing(states[e.slot], e.word);
                 append_word(e.slot, e.word, e.time == 0 ? 0 : schedule(e.slot, e.time));
                 break;
@@ -264,20 +293,22 @@ void MidiOutRouter::Shared::drain_queue() {
                 for (auto& st : states)
                     for (auto& p : st.program_memory) p = -1;
                 std::vector<MidiOutRoute> table;
-                std::vector<std::uint8_t> slots;
-                copy_routes(table, slots);
+                std::vector<std::uint8_t> slots, epochs;
+                copy_routes(table, slots, epochs);
                 for (std::size_t i = 0; i < table.size(); ++i)
-                    if (table[i].bend_range > 0)
+                    if (table[i].bend_range > 0 && take_slot(slots[i], epochs[i], false))
                         send_bend_range(slots[i], static_cast<unsigned>(table[i].channel), table[i].bend_range);
                 break;
             }
             case 3:
-                if (e.slot >= kSlots) break;
-                sync_slot(e.slot);
+                if (!take_slot(e.slot, static_cast<std::uint8_t>(e.channel >> 8), false)) break;
                 release_channel(states[e.slot], e.slot, e.channel & 0xF,
                                 states[e.slot].last_time > n ? states[e.slot].last_time : 0, false);
                 break;
-            case 4: send_program_set(e.slot, e.channel & 0xF, e.word, e.time, false); break;
+            case 4:
+                if (!take_slot(e.slot, static_cast<std::uint8_t>(e.channel >> 8), true)) break;
+                send_program_set(e.slot, e.channel & 0xF, e.word, e.time, false);
+                break;
             default: break;
         }
     }
@@ -297,25 +328,25 @@ void MidiOutRouter::Shared::drain_requests() {
         const auto slot = static_cast<std::uint8_t>(r >> 8);
         const unsigned channel = static_cast<unsigned>(r >> 16) & 0xF;
         const auto word = static_cast<std::uint32_t>(r >> 32);
+        const auto epoch = static_cast<std::uint8_t>(r >> 24);
         switch (code) {
             case 0:
-                if (slot >= kSlots) break;
-                sync_slot(slot);
+                if (!take_slot(slot, epoch, false)) break;
                 release_channel(states[slot], slot, channel, states[slot].last_time > n ? states[slot].last_time : 0,
                                 false);
                 break;
             case 1: release_held(0, true); break;
             case 2:
-                if (slot >= kSlots) break;
-                sync_slot(slot);
+                if (!take_slot(slot, epoch, true)) break;
                 track_outgoing(states[slot], word);
                 append_word(slot, word, 0);
                 break;
             case 3: {
                 std::vector<MidiOutRoute> table;
-                std::vector<std::uint8_t> slots;
-                copy_routes(table, slots);
+                std::vector<std::uint8_t> slots, epochs;
+                copy_routes(table, slots, epochs);
                 for (std::size_t i = 0; i < table.size(); ++i) {
+                    if (!take_slot(slots[i], epochs[i], false)) continue;
                     const auto& rt = table[i];
                     send_program_set(slots[i], static_cast<unsigned>(rt.channel), program_set_word(rt), 0, true);
                     if (rt.bend_range > 0) send_bend_range(slots[i], static_cast<unsigned>(rt.channel), rt.bend_range);
@@ -323,10 +354,10 @@ void MidiOutRouter::Shared::drain_requests() {
                 break;
             }
             case 4: release_held(0, false); break;
-            case 5: send_program_set(slot, channel, word, 0, true); break;
-            case kSlotHandover:
-                if (slot < kSlots) sync_slot(slot, true);
+            case 5:
+                if (take_slot(slot, epoch, false)) send_program_set(slot, channel, word, 0, true);
                 break;
+            case kSlotHandover: take_slot(slot, epoch, false); break;
             default: break;
         }
     }
@@ -355,6 +386,7 @@ void MidiOutRouter::Shared::thread_main() {
         drain_queue();
         drain_requests();
         send_pending();
+        account_lost_output();
 
         const std::uint64_t beat = router->heartbeat.load(std::memory_order_relaxed);
         const std::uint64_t t = now();
@@ -383,6 +415,25 @@ void MidiOutRouter::Shared::thread_main() {
     drain_requests();
     release_held(0, false);
     send_pending();
+    account_lost_output();
+}
+
+void MidiOutRouter::Shared::account_lost_output() {
+    for (DestinationState& st : states) {
+        if (st.endpoint == 0) continue;
+        std::uint64_t lost = 0;
+        if (mp::destination_lost_messages(st.endpoint, &lost) != mp::kOk) continue;
+        if (st.lost_endpoint != st.endpoint) {
+            st.lost_endpoint = st.endpoint;
+        } else if (lost > st.lost_seen) {
+            const std::uint64_t n = lost - st.lost_seen;
+            send_errors.fetch_add(n, std::memory_order_relaxed);
+            std::uint64_t was = sent.load(std::memory_order_relaxed);
+            while (!sent.compare_exchange_weak(was, was - std::min(was, n), std::memory_order_relaxed)) {
+            }
+        }
+        st.lost_seen = lost;
+    }
 }
 
 }  // namespace zendri

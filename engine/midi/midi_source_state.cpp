@@ -43,6 +43,25 @@ void MidiSourceState::reset() {
     for (auto& e : entries) e = MidiSourceEntry{};
     for (auto& s : slots) s.seq = 0;
     seq_counter = 0;
+    order_head = order_tail = -1;
+    for (int i = 0; i < kSlots; ++i) order_prev[i] = order_next[i] = -1;
+}
+
+void MidiSourceState::unlink(int slot) {
+    const int prev = order_prev[slot], next = order_next[slot];
+    if (prev >= 0) order_next[prev] = static_cast<std::int16_t>(next);
+    else order_head = next;
+    if (next >= 0) order_prev[next] = static_cast<std::int16_t>(prev);
+    else order_tail = prev;
+    order_prev[slot] = order_next[slot] = -1;
+}
+
+void MidiSourceState::link_last(int slot) {
+    order_prev[slot] = static_cast<std::int16_t>(order_tail);
+    order_next[slot] = -1;
+    if (order_tail >= 0) order_next[order_tail] = static_cast<std::int16_t>(slot);
+    else order_head = slot;
+    order_tail = slot;
 }
 
 const MidiSourceEntry* MidiSourceState::find(std::uint64_t source_id, int group, int protocol) const {
@@ -95,6 +114,9 @@ bool MidiSourceState::store(int entry, std::int32_t key, const MidiInEvent* even
                 break;
             }
     if (!slot) return false;
+    const int index = static_cast<int>(slot - slots);
+    if (slot->seq != 0) unlink(index);
+    link_last(index);
     slot->seq = ++seq_counter;
     slot->source_index = entry;
     slot->key = key;
@@ -201,8 +223,11 @@ void MidiSourceState::forget(std::uint64_t source_id) {
     for (int i = 0; i < kEntries; ++i) {
         if (entries[i].source_id != source_id) continue;
         entries[i] = MidiSourceEntry{};
-        for (auto& s : slots)
-            if (s.seq != 0 && s.source_index == i) s.seq = 0;
+        for (int k = 0; k < kSlots; ++k)
+            if (slots[k].seq != 0 && slots[k].source_index == i) {
+                slots[k].seq = 0;
+                unlink(k);
+            }
     }
 }
 

@@ -48,18 +48,13 @@ public:
     const MidiSourceEntry* find(std::uint64_t source_id, int group, int protocol) const;
     // The MPE-member flag of an event.
     bool mpe_member(const MidiInEvent& event) const;
-    // Every stored event, slots in ascending sequence order.
+    // Every stored event, slots in ascending sequence order: one walk of the
+    // order list, linear in the slots in use (it runs on the audio thread at
+    // every capture snapshot).
     template <typename Fn>
     void for_each_in_order(Fn&& fn) const {
-        std::uint64_t last = 0;
-        for (;;) {
-            const MidiStateSlot* next = nullptr;
-            for (const auto& s : slots)
-                if (s.seq > last && (!next || s.seq < next->seq)) next = &s;
-            if (!next) return;
-            for (int i = 0; i < next->event_count; ++i) fn(next->events[i]);
-            last = next->seq;
-        }
+        for (int at = order_head; at >= 0; at = order_next[at])
+            for (int i = 0; i < slots[at].event_count; ++i) fn(slots[at].events[i]);
     }
 
     MidiSourceEntry entries[kEntries];
@@ -69,6 +64,13 @@ public:
 private:
     int entry_for(const MidiInEvent& event, int protocol);
     bool store(int entry, std::int32_t key, const MidiInEvent* events, int count);
+    // The slots in use, oldest sequence first: a slot that takes a new
+    // sequence number moves to the end, a freed one leaves.
+    void unlink(int slot);
+    void link_last(int slot);
+    std::int16_t order_prev[kSlots];
+    std::int16_t order_next[kSlots];
+    int order_head = -1, order_tail = -1;
 };
 
 }  // namespace zendri

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace zendri {
 namespace {
 
@@ -74,6 +76,31 @@ TEST(MidiSourceState, FullTableFails) {
     MidiSourceState t;
     for (int i = 0; i < 512; ++i) ASSERT_TRUE(t.update(cc(i % 16, 1, 1, 1 + static_cast<std::uint64_t>(i / 16))));
     EXPECT_FALSE(t.update(cc(0, 11, 1, 1)));
+}
+
+// Stored events come back oldest first; an update moves its slot to the end,
+// a forgotten source's slots leave, and freed slots are taken again.
+TEST(MidiSourceState, EventsComeBackInTheOrderTheyWereLastStored) {
+    MidiSourceState s;
+    const auto order = [&] {
+        std::vector<int> out;
+        s.for_each_in_order([&](const MidiInEvent& e) { out.push_back(e.data1 * 1000 + static_cast<int>(e.source_id)); });
+        return out;
+    };
+    ASSERT_TRUE(s.update(cc(0, 1, 5, 1)));
+    ASSERT_TRUE(s.update(cc(0, 64, 5, 2)));
+    ASSERT_TRUE(s.update(cc(0, 11, 5, 1)));
+    EXPECT_EQ(order(), (std::vector<int>{1001, 64002, 11001}));
+    ASSERT_TRUE(s.update(cc(0, 1, 9, 1)));  // same controller again: now the newest
+    EXPECT_EQ(order(), (std::vector<int>{64002, 11001, 1001}));
+    s.forget(1);
+    EXPECT_EQ(order(), (std::vector<int>{64002}));
+    ASSERT_TRUE(s.update(cc(0, 74, 5, 3)));
+    EXPECT_EQ(order(), (std::vector<int>{64002, 74003}));
+    s.reset();
+    EXPECT_TRUE(order().empty());
+    for (int i = 0; i < 512; ++i) ASSERT_TRUE(s.update(cc(i % 16, 1, 1, 1 + static_cast<std::uint64_t>(i / 16))));
+    EXPECT_EQ(order().size(), 512u);
 }
 
 }  // namespace

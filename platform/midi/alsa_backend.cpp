@@ -4,6 +4,7 @@
 // sequencer client ("Zendri MIDI") listens through one input port and sends
 // through one output port, addressing each event to its destination and
 // scheduling timed ones on a queue of its own.
+#include <cerrno>
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <unistd.h>
@@ -177,21 +178,30 @@ private:
                 std::string source;
                 std::size_t length = 0;
                 const std::uint64_t now = host_time_ns();
+                std::vector<std::string> lost;
                 {
                     std::lock_guard lock(mutex_);
                     snd_seq_event_t* ev = nullptr;
-                    if (snd_seq_event_input(seq_, &ev) < 0 || !ev) break;
-                    if (ev->type == SND_SEQ_EVENT_PORT_START || ev->type == SND_SEQ_EVENT_PORT_EXIT ||
-                        ev->type == SND_SEQ_EVENT_CLIENT_START || ev->type == SND_SEQ_EVENT_CLIENT_EXIT ||
-                        ev->type == SND_SEQ_EVENT_PORT_CHANGE) {
-                        changed = true;
-                        continue;
+                    const int got = snd_seq_event_input(seq_, &ev);
+                    if (got == -ENOSPC) {
+                        // The sequencer's input pool ran over: events were
+                        // lost, and it does not say whose.
+                        for (const auto& [client, port] : listening_) lost.push_back(name_of(client, port));
+                    } else {
+                        if (got < 0 || !ev) break;
+                        if (ev->type == SND_SEQ_EVENT_PORT_START || ev->type == SND_SEQ_EVENT_PORT_EXIT ||
+                            ev->type == SND_SEQ_EVENT_CLIENT_START || ev->type == SND_SEQ_EVENT_CLIENT_EXIT ||
+                            ev->type == SND_SEQ_EVENT_PORT_CHANGE) {
+                            changed = true;
+                            continue;
+                        }
+                        const long n = snd_midi_event_decode(decoder_, buffer, sizeof buffer, ev);
+                        if (n <= 0) continue;
+                        length = static_cast<std::size_t>(n);
+                        source = name_of(ev->source.client, ev->source.port);
                     }
-                    const long n = snd_midi_event_decode(decoder_, buffer, sizeof buffer, ev);
-                    if (n <= 0) continue;
-                    length = static_cast<std::size_t>(n);
-                    source = name_of(ev->source.client, ev->source.port);
                 }
+                for (const std::string& name : lost) received_(name, now, nullptr, 0);
                 if (!source.empty()) received_(source, now, buffer, length);
             }
             if (changed) ports_changed_();

@@ -48,12 +48,15 @@ struct Ring {
 struct InSlot {
     std::atomic<jack_port_t*> port{nullptr};
     std::string source;
+    std::atomic<std::uint64_t> lost{0};  // events the process callback could not queue
+    std::uint64_t lost_reported = 0;     // reader thread
 };
 
 struct OutSlot {
     std::atomic<jack_port_t*> port{nullptr};
     std::string destination;
     Ring<1024> queue;  // producer: senders (serialised by the mutex); consumer: the process callback
+    std::atomic<std::uint64_t> lost{0};  // events JACK refused into the port's buffer
 };
 
 }  // namespace
@@ -65,8 +68,7 @@ struct JackBackend::State {
     std::array<OutSlot, kPorts> out;
     Ring<4096> received_ring;  // producer: the process callback
     sem_t wake;
-    std::atomic<bool> stop{false}, ports_dirty{false}, dead{false};
-    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<bool> stop{false}, ports_dirty{false}, dead{false}, held{false};
     std::thread reader;
     Received received;
     std::function<void()> ports_changed;
@@ -93,14 +95,18 @@ int process(jack_nframes_t frames, void* arg) {
         const jack_nframes_t count = jack_midi_get_event_count(buffer);
         for (jack_nframes_t k = 0; k < count; ++k) {
             jack_midi_event_t ev;
-            if (jack_midi_event_get(&ev, buffer, k) != 0) continue;
+            if (jack_midi_event_get(&ev, buffer, k) != 0) {
+                s->in[i].lost.fetch_add(1, std::memory_order_relaxed);
+                got = true;
+                continue;
+            }
             for (std::size_t at = 0; at < ev.size; at += kEventBytes) {
                 Event e;
                 e.port = static_cast<std::uint8_t>(i);
                 e.length = static_cast<std::uint16_t>(std::min(kEventBytes, ev.size - at));
                 std::memcpy(e.bytes, ev.buffer + at, e.length);
                 e.time_ns = static_cast<std::uint64_t>(cycle_ns + static_cast<std::int64_t>(ev.time * ns_per_frame));
-                if (!s->received_ring.push(e)) s->dropped.fetch_add(1, std::memory_order_relaxed);
+                if (!s->received_ring.push(e)) s->in[i].lost.fetch_add(1, std::memory_order_relaxed);
                 got = true;
             }
         }
@@ -121,7 +127,7 @@ int process(jack_nframes_t frames, void* arg) {
                 frame = static_cast<jack_nframes_t>(static_cast<double>(t - cycle_ns) / ns_per_frame);
             frame = std::min(std::max(frame, last), frames - 1);
             if (jack_midi_event_write(buffer, frame, e->bytes, e->length) != 0)
-                s->dropped.fetch_add(1, std::memory_order_relaxed);
+                s->out[i].lost.fetch_add(1, std::memory_order_relaxed);
             last = frame;
             s->out[i].queue.pop();
         }
@@ -193,6 +199,7 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
                 ts.tv_nsec -= 1000000000L;
             }
             sem_timedwait(&s->wake, &ts);
+            if (s->held.load(std::memory_order_acquire)) continue;
             while (const Event* e = s->received_ring.peek()) {
                 const Event copy = *e;
                 s->received_ring.pop();
@@ -202,6 +209,20 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
                     source = s->in[copy.port].source;
                 }
                 s->received(source, copy.time_ns, copy.bytes, copy.length);
+            }
+            // A loss is told after what the ring kept, which came before the
+            // events that found it full; the receiver then treats what it
+            // still holds as it treats its own drops.
+            for (auto& slot : s->in) {
+                const std::uint64_t lost = slot.lost.load(std::memory_order_acquire);
+                if (lost == slot.lost_reported) continue;
+                slot.lost_reported = lost;
+                std::string source;
+                {
+                    std::lock_guard lock(s->mutex);
+                    source = slot.source;
+                }
+                s->received(source, host_time_ns(), nullptr, 0);
             }
             if (s->ports_dirty.exchange(false, std::memory_order_acq_rel)) rechecks = 3;
             if (rechecks > 0) {
@@ -243,8 +264,14 @@ bool JackBackend::listen(const std::string& source) {
     if (!is_open()) return false;
     State& s = *state_;
     std::lock_guard lock(s.mutex);
-    for (auto& slot : s.in)
-        if (slot.port.load() && slot.source == source) return true;
+    for (auto& slot : s.in) {
+        jack_port_t* port = slot.port.load();
+        if (!port || slot.source != source) continue;
+        // A source that left and came back under its name (a peer that
+        // restarted, a device plugged in again) must be connected again.
+        if (jack_port_connected_to(port, source.c_str())) return true;
+        return jack_connect(s.client, source.c_str(), jack_port_name(port)) == 0;
+    }
     for (int i = 0; i < kPorts; ++i) {
         if (s.in[i].port.load()) continue;
         jack_port_t* port = jack_port_register(s.client, ("in-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,
@@ -262,6 +289,20 @@ bool JackBackend::listen(const std::string& source) {
     return false;
 }
 
+std::uint64_t JackBackend::lost_output(const std::string& destination) const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& o : state_->out)
+        if (o.port.load() && o.destination == destination) return o.lost.load(std::memory_order_relaxed);
+    return 0;
+}
+
+void JackBackend::hold_reader(bool held) {
+    if (!state_) return;
+    state_->held.store(held, std::memory_order_release);
+    if (!held) sem_post(&state_->wake);
+}
+
 bool JackBackend::send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
                        std::size_t length) {
     if (!is_open()) return false;
@@ -270,6 +311,10 @@ bool JackBackend::send(const std::string& destination, std::uint64_t time_ns, co
     OutSlot* slot = nullptr;
     for (auto& o : s.out)
         if (o.port.load() && o.destination == destination) slot = &o;
+    // A destination that left and came back under its name is connected again.
+    if (slot && !jack_port_connected_to(slot->port.load(), destination.c_str()) &&
+        jack_connect(s.client, jack_port_name(slot->port.load()), destination.c_str()) != 0)
+        return false;
     for (int i = 0; i < kPorts && !slot; ++i) {
         if (s.out[i].port.load()) continue;
         jack_port_t* port = jack_port_register(s.client, ("out-" + std::to_string(i)).c_str(), JACK_DEFAULT_MIDI_TYPE,

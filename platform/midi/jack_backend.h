@@ -17,7 +17,11 @@ public:
     bool listen(const std::string& source) override;
     bool send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
               std::size_t length) override;
+    std::uint64_t lost_output(const std::string& destination) const override;
     void close();
+    // Test seam: while held the reader thread leaves the receive ring alone,
+    // as a stalled reader would, so that the ring fills and input is lost.
+    void hold_reader(bool held);
 
     struct State;
 

@@ -38,6 +38,7 @@ struct Port {
     Protocol protocol = Protocol::Midi1;
     std::shared_ptr<BytesReadFn> bytes_read;
     std::shared_ptr<WordsReadFn> words_read;
+    std::shared_ptr<LostFn> lost;
     std::map<ObjectRef, void*> connections;  // source -> connection context
 };
 
@@ -62,6 +63,7 @@ struct Delivery {
     ObjectRef client = 0;  // notifications: the client
     Notice notice = Notice::SetupChanged;
     bool is_notice = false;
+    bool is_loss = false;  // the source's system lost input (port deliveries)
     bool is_bytes = false;
     std::uint64_t timestamp = 0;
     std::vector<std::uint8_t> bytes;
@@ -115,6 +117,10 @@ public:
                     std::lock_guard lock(mutex);
                     for (const auto& [ref, e] : endpoints)
                         if (e.source && e.backend == backend && e.port_name == source) {
+                            if (!bytes) {
+                                enqueue_loss_from_source(ref, time);
+                                return;
+                            }
                             const BytePacket packet{time, bytes, length};
                             enqueue_from_source(ref, true, Protocol::Midi1, &packet, nullptr, 1);
                             return;
@@ -246,6 +252,7 @@ public:
         std::shared_ptr<NotifyFn> notify;
         std::shared_ptr<BytesReadFn> bytes_read;
         std::shared_ptr<WordsReadFn> words_read;
+        std::shared_ptr<LostFn> lost;
         void* context = nullptr;
         if (d.is_notice) {
             auto c = clients.find(d.client);
@@ -257,8 +264,13 @@ public:
             if (conn == p->second.connections.end()) return;  // disconnected meanwhile
             context = conn->second;
             owner = p->second.client;
-            bytes_read = p->second.bytes_read;
-            words_read = p->second.words_read;
+            if (d.is_loss) {
+                lost = p->second.lost;
+                if (!lost) return;
+            } else {
+                bytes_read = p->second.bytes_read;
+                words_read = p->second.words_read;
+            }
         } else if (auto e = endpoints.find(d.target); e != endpoints.end() && !e->second.source) {
             owner = e->second.client;
             words_read = e->second.read;
@@ -270,6 +282,8 @@ public:
         lock.unlock();
         if (notify) {
             (*notify)(d.notice);
+        } else if (lost) {
+            (*lost)(context);
         } else if (bytes_read && d.is_bytes) {
             const BytePacket packet{d.timestamp, d.bytes.data(), d.bytes.size()};
             if (!d.bytes.empty()) (*bytes_read)(&packet, 1, context);
@@ -316,6 +330,18 @@ public:
             }
         }
         return kOk;
+    }
+
+    void enqueue_loss_from_source(ObjectRef source, std::uint64_t time) {
+        for (auto& [pref, port] : ports) {
+            if (port.kind == PortKind::Out || !port.connections.count(source)) continue;
+            auto* d = new Delivery;
+            d->target = pref;
+            d->source = source;
+            d->is_loss = true;
+            d->timestamp = d->due = time;
+            push_locked(d);
+        }
     }
 
     static void fill(Delivery& d, bool is_bytes, const BytePacket* bp, const WordPacket* wp, std::size_t i) {
@@ -427,6 +453,15 @@ Status input_port_create_ump(ObjectRef client, const std::string&, Protocol prot
     p.protocol = protocol;
     if (read) p.words_read = std::make_shared<WordsReadFn>(std::move(read));
     return make_port(client, std::move(p), true, out);
+}
+
+Status input_port_set_loss(ObjectRef port, LostFn lost) {
+    Hub& h = hub();
+    std::lock_guard lock(h.mutex);
+    auto p = h.ports.find(port);
+    if (p == h.ports.end() || p->second.kind == PortKind::Out) return kInvalidPort;
+    p->second.lost = lost ? std::make_shared<LostFn>(std::move(lost)) : nullptr;
+    return kOk;
 }
 
 Status output_port_create(ObjectRef client, const std::string&, ObjectRef* out) {
@@ -579,6 +614,16 @@ Status endpoint_info(ObjectRef endpoint, EndpointInfo* out) {
     if (e->second.source)
         for (const auto& [ref, port] : h.ports)
             if (port.connections.count(endpoint)) out->connected = true;
+    return kOk;
+}
+
+Status destination_lost_messages(ObjectRef destination, std::uint64_t* out) {
+    Hub& h = hub();
+    std::lock_guard lock(h.mutex);
+    auto e = h.endpoints.find(destination);
+    if (e == h.endpoints.end() || e->second.source) return kUnknownEndpoint;
+    if (!out) return kNotPermitted;
+    *out = e->second.backend ? e->second.backend->lost_output(e->second.port_name) : 0;
     return kOk;
 }
 

@@ -81,6 +81,10 @@ Status input_port_create(ObjectRef client, const std::string& name, BytesReadFn 
 // UMP input port of the given protocol: data arrives as packets of that protocol.
 Status input_port_create_ump(ObjectRef client, const std::string& name, Protocol protocol, WordsReadFn read,
                              ObjectRef* out);
+// Called on the delivery thread, in order with the port's data, when the
+// system of a connected source lost input from it before the layer got it.
+using LostFn = std::function<void(void* connection_context)>;
+Status input_port_set_loss(ObjectRef port, LostFn lost);
 Status output_port_create(ObjectRef client, const std::string& name, ObjectRef* out);
 Status port_dispose(ObjectRef port);
 Status port_connect_source(ObjectRef port, ObjectRef source, void* connection_context);
@@ -106,6 +110,9 @@ std::size_t destination_count();
 ObjectRef destination_at(std::size_t index);
 Status endpoint_info(ObjectRef endpoint, EndpointInfo* out);
 Status endpoint_unique_id(ObjectRef endpoint, std::uint32_t* out);
+// Messages sent to a destination that its system took but then could not
+// deliver (0 for virtual destinations, which lose nothing).
+Status destination_lost_messages(ObjectRef destination, std::uint64_t* out);
 ObjectRef find_source(std::uint32_t unique_id);
 ObjectRef find_destination(std::uint32_t unique_id);
 

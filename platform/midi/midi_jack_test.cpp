@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/midi/jack_backend.h"
 #include "platform/midi/midi_client.h"
 #include "tests/support/source_dir.h"
 
@@ -62,6 +64,7 @@ struct Peer {
     jack_port_t* in = nullptr;
     std::mutex mutex;
     std::vector<std::uint8_t> to_send;
+    std::atomic<int> burst_left{0};  // note-ons still to play, 500 a cycle
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> received;  // (JACK time in us, bytes)
 
     Peer() {
@@ -80,6 +83,11 @@ struct Peer {
         void* ob = jack_port_get_buffer(out, frames);
         jack_midi_clear_buffer(ob);
         void* ib = jack_port_get_buffer(in, frames);
+        for (int k = 0, left = burst_left.load(); k < 500 && left > 0; ++k, --left) {
+            const std::uint8_t note[3] = {0x90, static_cast<std::uint8_t>(left & 0x7F), 100};
+            if (jack_midi_event_write(ob, static_cast<jack_nframes_t>(k) % frames, note, 3) != 0) break;
+            burst_left.fetch_sub(1);
+        }
         std::unique_lock lock(mutex, std::try_to_lock);
         if (!lock.owns_lock()) return 0;
         if (!to_send.empty()) {
@@ -184,6 +192,82 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
     peer.reset();
     EXPECT_TRUE(wait_until([&] { return find("peer:out", true) == 0 && find("peer:in", false) == 0; }));
     EXPECT_TRUE(wait_until([&] { return removed.load() > 0; }));
+    EXPECT_EQ(client_dispose(client), kOk);
+}
+
+// Loss on both sides: a receive ring that ran full while the reader stalled
+// is told to the input port after what the ring kept, and messages JACK
+// refused into a full port buffer are counted against the destination.
+TEST(MidiJack, LostInputAndOutputAreReported) {
+    if (server.empty()) GTEST_SKIP() << "no private JACK server could be started";
+    ObjectRef client = 0, in_port = 0, out_port = 0;
+    ASSERT_EQ(client_create("jack loss", nullptr, &client), kOk);
+    auto peer = std::make_unique<Peer>();
+    ASSERT_NE(peer->client, nullptr);
+    ObjectRef src = 0, dst = 0;
+    ASSERT_TRUE(wait_until([&] { return (src = find("peer:out", true)) && (dst = find("peer:in", false)); }));
+
+    std::mutex mutex;
+    std::vector<int> got;  // 3 per note received, -1 per loss told
+    ASSERT_EQ(input_port_create(client, "in",
+                                [&](const BytePacket* p, std::size_t n, void*) {
+                                    std::lock_guard lock(mutex);
+                                    for (std::size_t i = 0; i < n; ++i) got.push_back(static_cast<int>(p[i].length));
+                                },
+                                &in_port),
+              kOk);
+    ASSERT_EQ(input_port_set_loss(in_port,
+                                  [&](void* context) {
+                                      EXPECT_EQ(context, &got);
+                                      std::lock_guard lock(mutex);
+                                      got.push_back(-1);
+                                  }),
+              kOk);
+    ASSERT_EQ(port_connect_source(in_port, src, &got), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto& jack = static_cast<JackBackend&>(jack_backend());
+    jack.hold_reader(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the reader is back at its wait
+    constexpr int kNotes = 6000;
+    peer->burst_left.store(kNotes);
+    ASSERT_TRUE(wait_until([&] { return peer->burst_left.load() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    jack.hold_reader(false);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return got.size() >= 4097;
+    })) << [&] {
+        std::lock_guard lock(mutex);
+        return std::to_string(got.size()) + " delivered, " + std::to_string(std::count(got.begin(), got.end(), -1)) +
+               " losses, " + std::to_string(peer->burst_left.load()) + " left to play";
+    }();
+    settle();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(got.size(), 4097u);  // the ring's 4096 notes, then the loss of the rest
+        EXPECT_EQ(got.back(), -1);
+        EXPECT_EQ(std::count(got.begin(), got.end(), 3), 4096);
+    }
+
+    // 64000 bytes of system exclusive at once: 1000 events of 64 bytes, more
+    // than one cycle's port buffer holds.
+    ASSERT_EQ(output_port_create(client, "out", &out_port), kOk);
+    std::uint64_t lost_before = 1;
+    ASSERT_EQ(destination_lost_messages(dst, &lost_before), kOk);
+    EXPECT_EQ(lost_before, 0u);
+    std::vector<std::uint8_t> sysex(64000, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    const BytePacket packet{0, sysex.data(), sysex.size()};
+    ASSERT_EQ(send_bytes(out_port, dst, &packet, 1), kOk);
+    std::uint64_t lost = 0;
+    ASSERT_TRUE(wait_until([&] { return destination_lost_messages(dst, &lost) == kOk && lost > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(destination_lost_messages(dst, &lost), kOk);
+    {
+        std::lock_guard lock(peer->mutex);
+        EXPECT_EQ(lost + peer->received.size(), 1000u);
+    }
     EXPECT_EQ(client_dispose(client), kOk);
 }
 

@@ -16,7 +16,8 @@ public:
         std::string name;
         bool source = false;
     };
-    // Bytes of one event from a source port, with its time on the host clock.
+    // Bytes of one event from a source port, with its time on the host clock;
+    // no bytes (null, length 0) when the system lost input from the port.
     using Received = std::function<void(const std::string& source, std::uint64_t time_ns, const std::uint8_t* bytes,
                                         std::size_t length)>;
 
@@ -31,6 +32,9 @@ public:
     // Queues bytes for a destination port at a host-clock time (0 = at once).
     virtual bool send(const std::string& destination, std::uint64_t time_ns, const std::uint8_t* bytes,
                       std::size_t length) = 0;
+    // Messages taken for a destination port that the system then could not
+    // deliver, since the client opened.
+    virtual std::uint64_t lost_output(const std::string& /*destination*/) const { return 0; }
 };
 
 // Each lives for the process, like the layer.
