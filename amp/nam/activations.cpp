@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "amp/nam/config_read.h"
 #include "amp/nam/vector_tanh.h"
 
 namespace nam {
@@ -66,7 +67,7 @@ ActivationType type_from_name(const std::string& name) {
 }
 
 float number_or(const nlohmann::json& j, const char* key, float fallback) {
-  return j.contains(key) ? j.at(key).get<float>() : fallback;
+  return j.contains(key) ? detail::float_value(j.at(key)) : fallback;
 }
 
 // Fills the registry while the library is loaded, before any model exists.
@@ -121,9 +122,9 @@ ActivationConfig ActivationConfig::from_json(const nlohmann::json& j) {
       break;
     case ActivationType::PReLU:
       if (j.contains("negative_slope"))
-        c.negative_slope = j.at("negative_slope").get<float>();
+        c.negative_slope = detail::float_value(j.at("negative_slope"));
       else if (j.contains("negative_slopes"))
-        c.negative_slopes = j.at("negative_slopes").get<std::vector<float>>();
+        c.negative_slopes = detail::float_values(j.at("negative_slopes"));
       break;
     default:
       break;
@@ -154,7 +155,11 @@ Activation::Ptr Activation::get_activation(const ActivationConfig& config) {
       if (config.negative_slope) return std::make_shared<ActivationLeakyReLU>(*config.negative_slope);
       return get_activation("LeakyReLU");
     case ActivationType::PReLU:
-      if (config.negative_slopes) return std::make_shared<ActivationPReLU>(*config.negative_slopes);
+      if (config.negative_slopes) {
+        // No slope would make every later block throw on the processing thread.
+        if (config.negative_slopes->empty()) throw std::invalid_argument("PReLU needs at least one slope");
+        return std::make_shared<ActivationPReLU>(*config.negative_slopes);
+      }
       return std::make_shared<ActivationPReLU>(config.negative_slope.value_or(0.01f));
     case ActivationType::LeakyHardtanh:
       return std::make_shared<ActivationLeakyHardTanh>(config.min_val.value_or(-1.0f), config.max_val.value_or(1.0f),

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace nam {
@@ -31,6 +32,22 @@ int config_int(const json& value, const char* key, const char* architecture) {
     if (std::isfinite(d) && d == std::floor(d) && d >= INT_MIN && d <= INT_MAX) return static_cast<int>(d);
   }
   throw std::runtime_error(std::string(architecture) + " config: \"" + key + "\" must be an integer");
+}
+
+float float_value(const json& value) {
+  const double d = value.get<double>();
+  // NaN and infinity cannot be written in JSON; what is left is magnitude.
+  if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+    throw std::runtime_error("Model number is outside the 32-bit float range");
+  return static_cast<float>(d);
+}
+
+std::vector<float> float_values(const json& values) {
+  if (!values.is_array()) return values.get<std::vector<float>>();  // the library's type error
+  std::vector<float> out;
+  out.reserve(values.size());
+  for (const json& v : values) out.push_back(float_value(v));
+  return out;
 }
 
 int truncating_int(const json& value, const char* key, const char* architecture) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,14 @@ int required_int(const nlohmann::json& config, const char* key, const char* arch
 // range, which that conversion would turn into anything, raises
 // std::runtime_error "<architecture> config: \"key\" is out of range".
 int truncating_int(const nlohmann::json& value, const char* key, const char* architecture);
+
+// The JSON library's conversion of a number to float, except that a value
+// beyond the float range, which that conversion leaves undefined, raises
+// std::runtime_error "Model number is outside the 32-bit float range". A
+// non-number raises the JSON library's type error.
+float float_value(const nlohmann::json& value);
+// An array of such numbers.
+std::vector<float> float_values(const nlohmann::json& values);
 
 // Adds b to a, holding the sum at `limit` + 1 once it passes `limit`, so that
 // sizes computed from hostile configurations never overflow.

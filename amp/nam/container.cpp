@@ -57,6 +57,12 @@ SequentialModel::SequentialModel(std::vector<std::unique_ptr<DSP>> children, dou
           children.empty() || !children.back() ? 1 : children.back()->NumOutputChannels(),
           chain_rate(children, expected_sample_rate)),
       models(std::move(children)) {
+  // Each child's prewarm is bounded; the chain runs all of them.
+  int64_t prewarm = 0;
+  for (auto& m : models) {
+    prewarm += std::max(m->GetPrewarmSamples(), 0);
+    nam::detail::check_prewarm(prewarm);
+  }
   for (std::size_t i = 1; i < models.size(); ++i) {
     const int out = models[i - 1]->NumOutputChannels(), in = models[i]->NumInputChannels();
     if (out != in)

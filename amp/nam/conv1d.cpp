@@ -22,6 +22,7 @@ void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool 
   const int64_t lookback = static_cast<int64_t>(dilation) * std::max(kernel_size - 1, 0);
   if (matrix * kernel_size > kMaxLayerWeights || lookback * std::max(in_channels, 1) > kMaxLookbackValues)
     throw std::length_error("Convolution is too large");
+  detail::charge_history(lookback * std::max(in_channels, 1));
 
   _dilation = dilation;
   _num_groups = groups;

@@ -26,6 +26,9 @@ int checked_receptive_field(int in_channels, int out_channels, int channels, con
   detail::check_groups(channels, channels, groups);
   int64_t total = static_cast<int64_t>(out_channels) * channels + out_channels;
   int64_t reach = 1;
+  // The blocks' look-back together with the input history of the largest
+  // dilation: each block may be within its own bound while the sum is not.
+  int64_t history = static_cast<int64_t>(*std::max_element(dilations.begin(), dilations.end())) * in_channels;
   for (std::size_t i = 0; i < dilations.size(); ++i) {
     const int d = dilations[i];
     if (d < 1) throw std::runtime_error("ConvNet: dilations must be positive");
@@ -35,8 +38,12 @@ int checked_receptive_field(int in_channels, int out_channels, int channels, con
                                                                     batchnorm, groups),
                                    kCountLimit);
     reach = detail::saturating_add(reach, d, INT_MAX);
+    history = detail::saturating_add(history, static_cast<int64_t>(d) * (i == 0 ? in_channels : channels),
+                                     kMaxModelHistoryValues);
   }
+  if (history > kMaxModelHistoryValues) throw std::length_error("Model needs more memory than one model may hold");
   if (reach > INT_MAX) throw std::length_error("ConvNet receptive field is too large");
+  detail::check_prewarm(reach);
   if (static_cast<int64_t>(weights.size()) > total)
     throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
   detail::require_weight_count(weights.begin(), weights.end(), total,
@@ -81,6 +88,14 @@ void ConvNetBlock::set_weights_(int in_channels, int out_channels, int dilation,
   if (use_batchnorm) batchnorm = BatchNorm(out_channels, weights);
   activation = activations::Activation::get_activation(activation_config);
   if (!activation) throw std::runtime_error("ConvNet: unsupported activation");
+  // Slopes that do not fit the block's channels would throw from every
+  // block the model processes; a description is refused for them here.
+  if (const auto* prelu = dynamic_cast<const activations::ActivationPReLU*>(activation.get())) {
+    const std::size_t slopes = prelu->negative_slopes.size();
+    if (slopes != 1 && slopes != static_cast<std::size_t>(out_channels))
+      throw std::invalid_argument("PReLU: Received " + std::to_string(out_channels) + " channels, but activation has " +
+                                  std::to_string(slopes) + " channels");
+  }
 }
 
 void ConvNetBlock::SetMaxBufferSize(int max_buffer_size) {

@@ -134,6 +134,48 @@ TEST(ConvNetTest, ConfigurationsThatCannotRunAreRefused) {
   EXPECT_THROW(get_dsp(net_model(with("dilations", 4), {})), json::type_error);
 }
 
+// Descriptions whose every block is within its own bounds, but that together
+// would hold or prewarm more than one model may, and activations or weights
+// that could only fail later on the processing thread, are refused at load.
+TEST(ConvNetTest, WholeModelBoundsAndActivationsAreCheckedAtLoad) {
+  const auto described = [](int channels, std::vector<int> dilations, json activation) {
+    const NetCase c{channels, dilations, false, "Tanh", 1, 1, 1};
+    json config = net_config(c);
+    config["activation"] = std::move(activation);
+    return net_model(config, net_weight_list(c, 5));
+  };
+  const std::pair<json, std::string> refused[] = {
+      {described(1, std::vector<int>(63, 1 << 25), "Tanh"), "Model needs more memory than one model may hold"},
+      {described(1, {1 << 21, 1 << 21, 1 << 21, 1 << 21, 1}, "Tanh"), "Model prewarm is too long"},
+      {described(4, {1, 2}, {{"type", "PReLU"}, {"negative_slopes", json::array()}}), "PReLU needs at least one slope"},
+      {described(4, {1, 2}, {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}}),
+       "PReLU: Received 4 channels, but activation has 3 channels"},
+      {described(4, {1, 2}, {{"type", "PReLU"}, {"negative_slope", 1e39}}),
+       "Model number is outside the 32-bit float range"},
+  };
+  for (const auto& [model, message] : refused) EXPECT_EQ(error_of([&] { get_dsp(model); }), message);
+
+  json beyond = described(4, {1, 2}, "Tanh");
+  beyond["weights"][3] = 3.5e38;
+  EXPECT_EQ(error_of([&] { get_dsp(beyond); }), "Model number is outside the 32-bit float range");
+  beyond["weights"][3] = -3.4e38;  // within the range
+  EXPECT_NE(get_dsp(beyond), nullptr);
+
+  // Slopes that fit: one for all channels, or one per channel.
+  for (json slopes : {json{0.2}, json{0.1, 0.2, 0.3, 0.4}}) {
+    auto model = get_dsp(described(4, {1, 2}, {{"type", "PReLU"}, {"negative_slopes", slopes}}));
+    model->SetPrewarmOnReset(false);
+    model->Reset(48000.0, 16);
+    std::vector<float> in(16, -0.5f), out(16);
+    float* ip = in.data();
+    float* op = out.data();
+    EXPECT_NO_THROW(model->process(&ip, &op, 16));
+  }
+  // At the bound itself a model still loads: 1 + 2^22 - 1 prewarm frames.
+  auto widest = get_dsp(described(1, {(1 << 21) - 1, 1 << 21}, "Tanh"));
+  EXPECT_EQ(widest->GetPrewarmSamples(), 1 << 22);
+}
+
 TEST(ConvNetTest, ProcessingAllocatesNothingUpToTheMaximumBlock) {
   const NetCase c{8, {1, 2, 4, 8, 16}, true, "Tanh", 1, 1, 2};
   auto m = get_dsp(net_model(net_config(c), net_weight_list(c, 4)));

@@ -125,6 +125,7 @@ void Buffer::_set_receptive_field(int receptive_field, int64_t input_buffer_size
   if (receptive_field < 0 || input_buffer_size < 0 || input_buffer_size >= kMaxHistoryFrames ||
       receptive_field > input_buffer_size)
     throw std::length_error("Model input buffer is too large");
+  detail::charge_history(input_buffer_size * std::max(_in_channels, 1));
   _receptive_field = receptive_field;
   _input_buffers.resize(_in_channels);
   for (auto& h : _input_buffers) {
@@ -194,6 +195,29 @@ void check_groups(int in_channels, int out_channels, int groups) {
 void require_weight_count(std::vector<float>::const_iterator it, std::vector<float>::const_iterator end,
                           int64_t expected, const char* message) {
   if (expected < 0 || end - it != expected) throw std::runtime_error(message);
+}
+
+namespace {
+thread_local int64_t* gModelHistory = nullptr;
+}  // namespace
+
+ModelBudget::ModelBudget() : _outermost(gModelHistory == nullptr) {
+  if (_outermost) gModelHistory = &_values;
+}
+
+ModelBudget::~ModelBudget() {
+  if (_outermost) gModelHistory = nullptr;
+}
+
+void charge_history(int64_t values) {
+  if (gModelHistory == nullptr) return;
+  if (values < 0 || values > kMaxModelHistoryValues - *gModelHistory)
+    throw std::length_error("Model needs more memory than one model may hold");
+  *gModelHistory += values;
+}
+
+void check_prewarm(int64_t frames) {
+  if (frames > kMaxPrewarmFrames) throw std::length_error("Model prewarm is too long");
 }
 
 }  // namespace detail

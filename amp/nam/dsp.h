@@ -16,6 +16,10 @@ namespace nam {
 inline constexpr int64_t kMaxHistoryFrames = int64_t{1} << 31;  // per input channel
 inline constexpr int64_t kMaxLayerWeights = int64_t{1} << 25;   // values in one layer's matrices
 inline constexpr int64_t kMaxLookbackValues = int64_t{1} << 25; // channels x look-back of a convolution
+// Bounds on one model as a whole, whatever its layers: every layer may be
+// within the bounds above while their sum is not.
+inline constexpr int64_t kMaxModelHistoryValues = int64_t{1} << 26;  // all histories together (256 MiB)
+inline constexpr int64_t kMaxPrewarmFrames = int64_t{1} << 22;       // frames run before a model plays
 
 class DSP {
  public:
@@ -163,6 +167,28 @@ void check_groups(int in_channels, int out_channels, int groups);
 // length differs from `expected`, so that no reader runs past its end.
 void require_weight_count(std::vector<float>::const_iterator it, std::vector<float>::const_iterator end,
                           int64_t expected, const char* message);
+
+// The history one description's models hold together while it is loaded on
+// this thread. The outermost budget of a thread counts; nested loads (the
+// children of a container) charge to it.
+class ModelBudget {
+ public:
+  ModelBudget();
+  ~ModelBudget();
+  ModelBudget(const ModelBudget&) = delete;
+  ModelBudget& operator=(const ModelBudget&) = delete;
+
+ private:
+  bool _outermost;
+  int64_t _values = 0;
+};
+// Charges `values` floats of history to the load in progress on this thread
+// (nothing outside a load), before they are allocated; beyond
+// kMaxModelHistoryValues throws std::length_error "Model needs more memory
+// than one model may hold".
+void charge_history(int64_t values);
+// Throws std::length_error "Model prewarm is too long" for more than kMaxPrewarmFrames.
+void check_prewarm(int64_t frames);
 }  // namespace detail
 
 }  // namespace nam

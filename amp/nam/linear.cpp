@@ -302,7 +302,9 @@ void Linear::Reset(double sample_rate, int max_buffer_size) {
   } else {
     const double q = sample_rate / expected;
     const double length = std::max(1.0, std::ceil(q * static_cast<double>(_loaded_responses[0].size())));
-    if (!std::isfinite(length) || length > 2147483647.0)
+    // Every response is resampled: together they are the model's history.
+    if (!std::isfinite(length) || length > 2147483647.0 ||
+        length * static_cast<double>(_loaded_responses.size()) > static_cast<double>(kMaxModelHistoryValues))
       throw std::length_error("Resampled Linear impulse response is too large");
     if (static_cast<int64_t>(length) + 32 * static_cast<int64_t>(max_buffer_size) >= kLinearMaxHistory)
       throw std::length_error("Linear input buffer is too large");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "amp/nam/config_read.h"
 #include "amp/nam/wav_ir.h"
 
 namespace nam {
@@ -216,7 +217,7 @@ std::vector<float> GetWeights(const json& model) {
   const json& weights = model.at("weights");
   if (weights.is_array() && weights.size() > kMaxModelWeights)
     throw std::runtime_error("Model has more than " + std::to_string(kMaxModelWeights) + " weights.");
-  return weights.get<std::vector<float>>();
+  return detail::float_values(weights);
 }
 
 double get_sample_rate_from_nam_file(const json& model) {
@@ -268,6 +269,7 @@ std::optional<double> metadata_number(const json& metadata, const char* key) {
 
 std::unique_ptr<DSP> get_dsp_with_current_prewarm_default(dspData& record) {
   NestedLoadGuard guard;
+  detail::ModelBudget budget;
   verify_config_version(record.version);
   // Models derive sizes from their training rate (prewarm lengths,
   // resampled responses); a rate outside what audio hardware runs at is a
@@ -284,7 +286,9 @@ std::unique_ptr<DSP> get_dsp_with_current_prewarm_default(dspData& record) {
     metadata.output_level = metadata_number(record.metadata, "output_level_dbu");
   }
   auto config = parse_model_config_json(record.architecture, record.config, record.expected_sample_rate);
-  return create_dsp(std::move(config), std::move(record.weights), metadata);
+  std::unique_ptr<DSP> model = create_dsp(std::move(config), std::move(record.weights), metadata);
+  detail::check_prewarm(model->GetPrewarmSamples());
+  return model;
 }
 
 }  // namespace

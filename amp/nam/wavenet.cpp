@@ -216,14 +216,18 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& params, f
     throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
   }
 
-  // Counted as the arrays are built, so that a short weight list stops a
-  // hostile description before it has allocated much more than it supplied.
+  // Counted as the arrays are built. Every array is built before the weights
+  // are assigned, so that a description's own faults are reported before a
+  // short weight list is; but a list far shorter than what is being built
+  // stops a hostile description before it allocates much more than it supplied.
   int64_t needed = 1 + (_post_stack_head ? _post_stack_head->get_num_weights() : 0);
   const auto too_few = [&] {
     return std::runtime_error("Weight mismatch: provided " + str(static_cast<int64_t>(weights.size())) +
                               " weights, but the model expects more.");
   };
-  if (needed > static_cast<int64_t>(weights.size())) throw too_few();
+  constexpr int64_t kShortfallAllowance = int64_t{1} << 20;
+  const auto far_too_few = [&] { return needed > static_cast<int64_t>(weights.size()) + kShortfallAllowance; };
+  if (far_too_few()) throw too_few();
   _layer_arrays.reserve(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     const LayerArrayParams& p = params[i];
@@ -252,14 +256,16 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& params, f
       throw std::runtime_error("condition_size of " + layer + " (" + str(p.condition_size) +
                                ") doesn't match input channels of WaveNet (" + str(in_channels) + ")");
     needed += _layer_arrays.back().get_num_weights();
-    if (needed > static_cast<int64_t>(weights.size())) throw too_few();
+    if (far_too_few()) throw too_few();
   }
+  if (needed > static_cast<int64_t>(weights.size())) throw too_few();
   set_weights_(weights);
 
   int64_t prewarm = _condition_dsp ? _condition_dsp->GetPrewarmSamples() : 1;
   for (const auto& a : _layer_arrays) prewarm += a.get_receptive_field();
   if (_post_stack_head) prewarm += _post_stack_head->receptive_field() - 1;
   if (prewarm > INT_MAX) throw std::length_error("WaveNet receptive field is too large");
+  nam::detail::check_prewarm(prewarm);
   _prewarm_samples = static_cast<int>(prewarm);
   _piece_inputs.resize(static_cast<std::size_t>(_in_channels));
   _piece_outputs.resize(static_cast<std::size_t>(_out_channels));

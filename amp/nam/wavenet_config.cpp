@@ -223,7 +223,7 @@ WaveNetConfig parse_config_json(const json& config, double expected_sample_rate)
     wc.layer_array_params.push_back(read_layer_array(layers.at(i), i));
 
   wc.with_head = has_value(config, "head");
-  wc.head_scale = config.at("head_scale").get<float>();
+  wc.head_scale = nam::detail::float_value(config.at("head_scale"));
   wc.in_channels = has(config, "in_channels") ? read_int(config.at("in_channels"), "in_channels") : 1;
   if (wc.layer_array_params.empty()) throw std::runtime_error("WaveNet config requires at least one layer array");
 

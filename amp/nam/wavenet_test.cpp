@@ -276,6 +276,15 @@ TEST_F(WaveNetTest, MisfittingArraysAreRefused) {
        "in_channels (4) must be divisible by numGroups (3)"},
   };
   for (const auto& [config, message] : table) EXPECT_EQ(built(config), message) << config.dump();
+  // The arrays are built before the weights are counted: a description's own
+  // fault is reported before a weight list that is too short for it.
+  for (const std::size_t given : {std::size_t{0}, std::size_t{3}}) {
+    EXPECT_EQ(error_of([&] {
+                auto c = wavenet::parse_config_json(table[7].first, 48000.0);
+                c.create(std::vector<float>(given, 0.0f), 48000.0);
+              }),
+              "in_channels (4) must be divisible by numGroups (3)");
+  }
 
   json conditioned = cases().back().config;
   conditioned["layers"][0]["condition_size"] = 3;
