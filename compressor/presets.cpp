@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "compressor/snapshot.h"
+#include "platform/plugin_io/atomic_file.h"
 
 namespace zendri::compressor {
 namespace {
@@ -170,35 +171,7 @@ int write_sound_file(std::string_view path, const SoundState& sound) noexcept {
     if (!encoded.ok()) return 1;
     if (bad_path(path)) return 1;
     const std::string target(path);
-    std::string temp = target + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(temp.data());  // created exclusively, mode 0600
-    if (fd < 0) return 1;
-    bool ok = true;
-    const std::uint8_t* p = encoded.bytes.data();
-    std::size_t left = encoded.bytes.size();
-    while (ok && left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else {
-        p += n;
-        left -= static_cast<std::size_t>(n);
-      }
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) {
-      ::unlink(temp.c_str());
-      return 1;
-    }
-    const std::string parent = fs::path(target).parent_path().string();
-    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return 0;
+    return plugin_io::write_file_atomically(target, encoded.bytes, "zendri-compressor") == 0 ? 0 : 1;
   } catch (...) {
     return 1;
   }

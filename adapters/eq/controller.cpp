@@ -155,10 +155,10 @@ tresult Controller::notify(IMessage* message) {
 }
 
 tresult Controller::setComponentState(IBStream* stream) {
-    auto blob = std::make_unique<adapter::Blob>();
-    if (!read(stream, *blob)) return kResultFalse;
+    std::vector<uint8_t> bytes;
+    if (!read(stream, bytes)) return kResultFalse;
     state::Device device;
-    if (state::decode(std::span<const uint8_t>(blob->bytes, blob->total), device) != 0) return kResultFalse;
+    if (state::decode(bytes, device) != 0) return kResultFalse;
     const Sound& sound = device.slots[device.active < 2 ? device.active : 0].sound;
     for (uint32_t index = 0; index < ZEQ_PARAMETER_COUNT; ++index) {
         const uint32_t id = id_at(index);

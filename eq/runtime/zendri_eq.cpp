@@ -70,11 +70,15 @@ bool fillable(const void* record) noexcept {
     return header[0] >= 8 && header[1] == 1;
 }
 
+// A caller that knows an older, shorter record gets its own size back, never
+// a size larger than what was written.
 template <typename T>
 void copy_out(const T& full, void* record) noexcept {
     uint32_t size;
     std::memcpy(&size, record, 4);
-    std::memcpy(record, &full, std::min<size_t>(size, sizeof(T)));
+    const uint32_t written = uint32_t(std::min<size_t>(size, sizeof(T)));
+    std::memcpy(record, &full, written);
+    std::memcpy(record, &written, 4);
 }
 
 void copy_text(char* out, size_t capacity, std::string_view text) noexcept {
@@ -464,6 +468,12 @@ ZEQ_Status zeq_observe(ZEQ_Instance* instance, ZEQ_Observation* observation) noe
         o.sample_rate = engine.prepared ? engine.config.sample_rate : 0;
         o.main_channels = engine.prepared ? engine.config.input_channels : 0;
         o.sample_bits = s.sample_bits;
+        const control::EventDrops drops = in.processor().drops();
+        o.dropped_malformed_events = drops.malformed;
+        o.dropped_foreign_events = drops.foreign;
+        o.dropped_unordered_events = drops.out_of_sequence;
+        o.refused_blocks = drops.refused_blocks;
+        o.waiting_values = s.waiting_values;
         copy_out(o, observation);
         return ZEQ_STATUS_APPLIED;
     });
