@@ -14,6 +14,7 @@
 
 #include "compressor/snapshot.h"
 #include "platform/plugin_io/atomic_file.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri::compressor {
 namespace {
@@ -151,14 +152,10 @@ std::span<const FactoryPreset> factory_presets() {
 int read_sound_file(std::string_view path, SoundState& sound) noexcept {
   try {
     if (bad_path(path)) return 1;
-    std::ifstream in(std::string(path), std::ios::binary | std::ios::ate);
-    if (!in) return 1;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return 1;
-    if (static_cast<std::uint64_t>(size) > kStateMaxBytes) return 4;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size) || in.gcount() != size) return 1;
+    std::vector<std::uint8_t> bytes;
+    const int r = plugin_io::read_regular_file(std::string(path), kStateMaxBytes, bytes);
+    if (r == EFBIG) return 4;
+    if (r != 0) return 1;
     return decode_state(bytes, sound);
   } catch (...) {
     return 4;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/plugin_io/atomic_file.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri::eq::state {
 namespace {
@@ -321,35 +322,13 @@ uint32_t decode(std::span<const uint8_t> b, Preset& out) noexcept {
 }
 
 uint32_t read_file(const std::filesystem::path& path, Bytes& out) noexcept {
-    try {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return ZEQ_STATUS_IO_FAILURE;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return ZEQ_STATUS_IO_FAILURE;
-        }
-        if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize) || st.st_size > off_t(kMaxContainer)) {
-            ::close(fd);
-            return S_ISREG(st.st_mode) ? ZEQ_STATUS_INVALID : ZEQ_STATUS_IO_FAILURE;
-        }
-        Bytes bytes(size_t(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fd);
-                return ZEQ_STATUS_IO_FAILURE;
-            }
-            done += size_t(n);
-        }
-        ::close(fd);
-        out.swap(bytes);
-        return ZEQ_STATUS_APPLIED;
-    } catch (...) {
-        return ZEQ_STATUS_IO_FAILURE;
-    }
+    Bytes bytes;
+    const int r = plugin_io::read_regular_file(path, kMaxContainer, bytes);
+    if (r == EFBIG) return ZEQ_STATUS_INVALID;
+    if (r != 0) return ZEQ_STATUS_IO_FAILURE;
+    if (bytes.size() < kHeaderSize) return ZEQ_STATUS_INVALID;
+    out.swap(bytes);
+    return ZEQ_STATUS_APPLIED;
 }
 
 uint32_t write_file_atomic(std::span<const uint8_t> bytes, const std::filesystem::path& path) noexcept {

@@ -1,4 +1,5 @@
 #include "platform/plugin_io/atomic_file.h"
+#include "platform/plugin_io/regular_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,6 +47,29 @@ TEST(AtomicFile, TheUmaskIsReadWithoutChangingIt) {
     const mode_t before = ::umask(027);
     EXPECT_EQ(current_umask(), 027u);
     EXPECT_EQ(::umask(before), 027u);
+}
+
+TEST(RegularFile, ReadsRegularFilesWithinTheBoundOnly) {
+    test::TempDir dir;
+    const std::vector<uint8_t> bytes(100, 3);
+    ASSERT_EQ(write_file_atomically(dir / "ok.bin", bytes, "test"), 0);
+    std::vector<uint8_t> out = {9};
+    EXPECT_EQ(read_regular_file(dir / "ok.bin", 100, out), 0);
+    EXPECT_EQ(out, bytes);
+    ASSERT_EQ(write_file_atomically(dir / "empty.bin", {}, "test"), 0);
+    EXPECT_EQ(read_regular_file(dir / "empty.bin", 100, out), 0);
+    EXPECT_TRUE(out.empty());
+
+    out = {9};
+    EXPECT_EQ(read_regular_file(dir / "ok.bin", 99, out), EFBIG);  // one byte over
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_regular_file(dir / "fifo", 100, out), EINVAL);  // and no wait for a writer
+    EXPECT_EQ(read_regular_file("/dev/zero", 100, out), EINVAL);
+    EXPECT_EQ(read_regular_file(dir.path(), 100, out), EINVAL);
+    EXPECT_EQ(read_regular_file(dir / "missing", 100, out), ENOENT);
+    fs::create_symlink(dir / "ok.bin", dir / "link");
+    EXPECT_EQ(out, std::vector<uint8_t>{9});  // untouched by every failure
+    EXPECT_EQ(read_regular_file(dir / "link", 100, out), 0);
 }
 
 }  // namespace
