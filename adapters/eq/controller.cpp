@@ -1,12 +1,13 @@
 #include "adapters/eq/controller.h"
 
-#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "adapters/eq/ids.h"
 #include "eq/runtime/parameters.h"
+#include "platform/plugin_io/number_text.h"
 #include "platform/vst3/strings.h"
 
 namespace zendri::eq::vst3 {
@@ -23,8 +24,7 @@ ParamValue Parameter::toNormalized(ParamValue plain) const { return normalize(in
 void Parameter::toString(ParamValue normalized, String128 string) const {
     // "%.5g" without the locale's decimal point.
     char text[128];
-    const auto r = std::to_chars(text, text + sizeof text - 1, toPlain(normalized), std::chars_format::general, 5);
-    *r.ptr = 0;
+    number_text::write_general(text, sizeof text, toPlain(normalized), 5);
     zendri::vst3::copy_utf16(string, 128, std::string_view(text));
 }
 
@@ -37,8 +37,8 @@ bool Parameter::fromString(const TChar* string, ParamValue& normalized) const {
         text[n] = char(string[n]);
     }
     double plain = 0;
-    const auto r = std::from_chars(text, text + n, plain);
-    if (n == 0 || r.ec != std::errc() || r.ptr != text + n) return false;
+    const number_text::ReadResult r = number_text::read_number(text, text + n, plain);
+    if (n == 0 || r.error != number_text::kParseOk || r.ptr != text + n || !std::isfinite(plain)) return false;
     const auto value = normalize(info.id, plain);
     if (!value) return false;
     normalized = *value;

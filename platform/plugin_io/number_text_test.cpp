@@ -6,28 +6,10 @@
 #include <cmath>
 #include <string>
 
+#include "tests/support/comma_locale.h"
+
 namespace zendri::number_text {
 namespace {
-
-// A locale whose decimal separator is a comma, installed for the test's
-// thread; skipped where the system has none.
-class CommaLocale {
-public:
-    CommaLocale() {
-        for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "fr_FR.utf8"})
-            if ((locale_ = newlocale(LC_ALL_MASK, name, locale_t(0)))) break;
-        if (locale_) previous_ = uselocale(locale_);
-    }
-    ~CommaLocale() {
-        if (!locale_) return;
-        uselocale(previous_);
-        freelocale(locale_);
-    }
-    bool active() const { return locale_ != locale_t(0); }
-
-private:
-    locale_t locale_ = locale_t(0), previous_ = locale_t(0);
-};
 
 void check_classic() {
     double v = 0;
@@ -58,8 +40,8 @@ void check_classic() {
 
 TEST(NumberText, ClassicNotationWhateverTheLocale) {
     check_classic();
-    CommaLocale comma;
-    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale installed";
+    test::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale here";
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     ASSERT_STREQ(probe, "0,5");  // the locale really is in force
