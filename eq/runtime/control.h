@@ -258,6 +258,8 @@ private:
     uint32_t apply(State& state, const Command& command, Change& change) noexcept;
     uint32_t apply_events(State& state, std::span<const ZEQ_Event> group, uint32_t frames, Change& change) noexcept;
     uint32_t apply_waiting(State& state, Change& change) noexcept;
+    static void set_host_value(State& state, uint32_t index, double value, bool write_base) noexcept;
+    uint32_t conclude(const State& before, State& state, Change& change) noexcept;
     void settle_waiting(State& state) noexcept;
     void terminate_in(State& state, const Terminate& entry) noexcept;
     uint32_t finish(const Sound& old_applied, State& next, Change& change) noexcept;

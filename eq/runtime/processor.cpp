@@ -491,6 +491,23 @@ uint32_t Processor::apply(State& state, const Command& c, Change& out) noexcept 
     return ZEQ_STATUS_APPLIED;
 }
 
+// A host value set at once, as automation or (write_base) as the base.
+void Processor::set_host_value(State& s, uint32_t index, double value, bool write_base) noexcept {
+    s.automated[index] = write_base ? 0 : 1;
+    if (write_base) s.base.values[index] = value;
+    s.requested.values[index] = s.applied.values[index] = value;
+    s.ramps[index] = Ramp{};
+}
+
+// Finishes a step of host values (finish()) and counts a changed base.
+uint32_t Processor::conclude(const State& before, State& s, Change& change) noexcept {
+    if (const uint32_t status = finish(before.applied, s, change)) return status;
+    if (s.base == before.base) return ZEQ_STATUS_APPLIED;
+    if (s.base_generation == UINT64_MAX) return ZEQ_STATUS_CAPACITY;
+    ++s.base_generation;
+    return ZEQ_STATUS_APPLIED;
+}
+
 uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group, uint32_t frames,
                                  Change& out) noexcept {
     State& s = work_;
@@ -546,10 +563,7 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
                     s.waiting[index] = Waiting{e.value, 1, uint8_t(e.flags & 1)};
                     break;
                 }
-                s.automated[index] = e.flags & 1 ? 0 : 1;
-                if (e.flags & 1) s.base.values[index] = e.value;
-                s.requested.values[index] = s.applied.values[index] = e.value;
-                s.ramps[index] = Ramp{};
+                set_host_value(s, index, e.value, e.flags & 1);
                 change.values = 1;
                 break;
             case 1:
@@ -564,14 +578,7 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
         }
     }
     if (taken == 0) return ZEQ_STATUS_APPLIED;
-    uint32_t status = finish(state.applied, s, change);
-    if (status == ZEQ_STATUS_APPLIED && !(s.base == state.base)) {
-        if (s.base_generation == UINT64_MAX)
-            status = ZEQ_STATUS_CAPACITY;
-        else
-            ++s.base_generation;
-    }
-    if (status != ZEQ_STATUS_APPLIED) {
+    if (const uint32_t status = conclude(state, s, change)) {
         bump(dropped_malformed_, taken);
         return status;
     }
@@ -598,20 +605,11 @@ uint32_t Processor::apply_waiting(State& state, Change& out) noexcept {
             continue;
         }
         ++applied;
-        s.automated[i] = value.write_base ? 0 : 1;
-        if (value.write_base) s.base.values[i] = value.value;
-        s.requested.values[i] = s.applied.values[i] = value.value;
-        s.ramps[i] = Ramp{};
+        set_host_value(s, i, value.value, value.write_base);
         change.values = 1;
     }
     bump(dropped_foreign_, foreign);
-    uint32_t status = applied ? finish(state.applied, s, change) : ZEQ_STATUS_APPLIED;
-    if (status == ZEQ_STATUS_APPLIED && !(s.base == state.base)) {
-        if (s.base_generation == UINT64_MAX)
-            status = ZEQ_STATUS_CAPACITY;
-        else
-            ++s.base_generation;
-    }
+    const uint32_t status = applied ? conclude(state, s, change) : ZEQ_STATUS_APPLIED;
     if (status != ZEQ_STATUS_APPLIED) {
         // Never retried: the values leave the queue either way.
         bump(dropped_malformed_, applied);
