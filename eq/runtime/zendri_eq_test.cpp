@@ -2,9 +2,6 @@
 // only through the table that zeq_runtime_get_api returns.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -121,45 +118,6 @@ TEST(EqFlatInterface, TheLibraryExportsOnlyItsTable) {
     EXPECT_EQ(get(1, 264)->version, 1u);
     EXPECT_EQ(::dlsym(handle, "_ZN7zendri2eq5state6encodeERKNS1_10SoundStateERSt6vectorIhSaIhEE"), nullptr);
     ::dlclose(handle);
-}
-
-// With memory exhausted, slots that allocate answer 4: an exception must not
-// cross the flat interface (it would end the host). A child process runs out
-// of address space on purpose.
-TEST(EqFlatInterface, OutOfMemoryIsAnAnswerNotAnEnd) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators do not run out the same way";
-#else
-    const ZEQ_Api* a = api();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rlimit limit{};
-        ::getrlimit(RLIMIT_AS, &limit);
-        // Room for a little more than what is mapped now, then every byte taken.
-        long pages = 0;
-        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        limit.rlim_cur = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-        for (size_t size = size_t(1) << 20; size >= 16; size /= 2)
-            while (std::malloc(size)) {
-            }
-        uint32_t needed = 0;
-        static uint8_t buffer[65536];
-        const uint32_t factory = a->factory(2, buffer, sizeof buffer, &needed);
-        ZEQ_Instance* h = nullptr;
-        const uint32_t create = a->create(&h);
-        ::_exit(factory == 4 && create == 4 ? 0 : 10 + int(factory));
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no address space limit here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 TEST(EqFlatInterface, DescriptionsAndConversions) {

@@ -46,7 +46,9 @@ TEST(HostStateHold, HeldStatesAreSavedReplacedAndRetried) {
     EXPECT_EQ(hold.accept({2}), HostStateHold::kHeld);
     ASSERT_TRUE(hold.held());
     EXPECT_EQ(*hold.held(), Bytes{2});
-    // A second restore while the first is on its way replaces it (not a refusal).
+    // A second restore while the first is on its way replaces it (not a
+    // refusal), though the plug-in cannot take it yet.
+    t.answers = {HostStateTarget::Sent::Retry};
     EXPECT_EQ(hold.accept({3}), HostStateHold::kHeld);
     EXPECT_EQ(*hold.held(), Bytes{3});
     // The first one landing does not clear the newer one: it is sent next.

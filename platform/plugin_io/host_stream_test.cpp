@@ -20,7 +20,8 @@ public:
     tresult at_end = kResultOk;        // what a read past the end answers
     int fail_after = -1;               // reads that succeed before one fails
     tresult failure = kInternalError;  // what the failing read answers
-    int32 claim = -1;                  // a count to report instead of the true one
+    bool lie = false;                  // report `claim` instead of the true count
+    int32 claim = 0;
     std::vector<uint8_t> written;
     int32 write_limit = 1 << 30;
     bool write_fails = false;
@@ -37,7 +38,7 @@ public:
         const size_t k = std::min<size_t>({size_t(n), size_t(piece), bytes.size() - position});
         std::memcpy(buffer, bytes.data() + position, k);
         position += k;
-        *got = claim >= 0 ? claim : int32(k);
+        *got = lie ? claim : int32(k);
         return k == 0 ? at_end : kResultOk;
     }
     tresult write(void* buffer, int32 n, int32* done) override {
@@ -75,21 +76,23 @@ TEST(HostStream, ReadsWholeStreamsAndRefusesFailedOnes) {
     struct Case {
         const char* what;
         int fail_after;
+        bool lie;
         int32 claim;
         size_t size, limit;
     };
     const Case cases[] = {
-        {"a read that fails part-way is an error, not the end", 3, -1, 100, 1000},
-        {"a failing first read", 0, -1, 100, 1000},
-        {"a count above what was asked", -1, kStreamChunk + 1, 100, 1000},
-        {"a negative count", -1, -1 - 0x7ffffff, 100, 1000},
-        {"one byte past the limit", -1, -1, 1001, 1000},
-        {"an empty stream", -1, -1, 0, 1000},
+        {"a read that fails part-way is an error, not the end", 3, false, 0, 100, 1000},
+        {"a failing first read", 0, false, 0, 100, 1000},
+        {"a count above what was asked", -1, true, kStreamChunk + 1, 100, 1000},
+        {"a negative count", -1, true, -1, 100, 1000},
+        {"one byte past the limit", -1, false, 0, 1001, 1000},
+        {"an empty stream", -1, false, 0, 0, 1000},
     };
     for (const Case& c : cases) {
         ScriptedStream bad;
         bad.bytes = pattern(c.size);
         bad.fail_after = c.fail_after;
+        bad.lie = c.lie;
         bad.claim = c.claim;
         std::vector<uint8_t> keep = {1, 2, 3};
         EXPECT_FALSE(read_host_stream(&bad, keep, c.limit)) << c.what;
