@@ -319,8 +319,9 @@ plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
     const ZEQ_Status status = rt_.api->receipt(rt_.instance, epoch, serial, &receipt);
-    // Out of the receipt ring: long since taken.
-    if (status == ZEQ_STATUS_UNAVAILABLE) return Progress::Landed;
+    // No receipt yet: the audio side has not run a block since. (The hold asks
+    // every 10 ms, long before 32 newer receipts could push this one out.)
+    if (status == ZEQ_STATUS_UNAVAILABLE) return Progress::Waiting;
     if (status != ZEQ_STATUS_APPLIED) return Progress::Refused;
     if (receipt.applied_generation != 0) return Progress::Landed;
     return receipt.status == ZEQ_STATUS_QUEUED ? Progress::Waiting : Progress::Refused;
