@@ -1,7 +1,5 @@
 #include "compressor/editor/editor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -14,6 +12,7 @@
 #include "compressor/editor/image_pin.h"
 #include "compressor/editor/theme.h"
 #include "compressor/presets.h"
+#include "platform/plugin_io/atomic_file.h"
 #include "platform/ui/application.h"
 #include "platform/ui/window.h"
 
@@ -419,23 +418,10 @@ void ZCVstEditor::capture(const std::string& path) {
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   bool ok = image.save(&buffer, "PNG");
-  const std::string temp = path + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back(0);
-  const int fd = ok ? ::mkstemp(name.data()) : -1;
-  ok = fd >= 0;
-  if (ok) {
-    const char* p = bytes.constData();
-    for (qsizetype left = bytes.size(); ok && left > 0;) {
-      const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
-      ok = n > 0;
-      if (ok) p += n, left -= n;
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = std::rename(name.data(), path.c_str()) == 0;
-    if (!ok) ::unlink(name.data());
-  }
+  if (ok)
+    ok = plugin_io::write_file_atomically(
+             path, {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())},
+             "zendri-compressor") == 0;
   if (!ok) throw std::runtime_error("cannot write prototype capture");
 }
 
