@@ -1,6 +1,5 @@
 #include "compressor/editor/editor.h"
 
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
