@@ -81,15 +81,14 @@ int Core::deactivate() {
   started_ = false;
   if (const int r = runtime_.deactivate(); r != 0) return r;
   active_.store(false, std::memory_order_release);
-  std::lock_guard lock(host_mutex_);
   RuntimeSnapshot s;
   if (runtime_.read_snapshot(s) == 0 && s.configuration.status == ConfigurationSnapshot::kWaiting) {
     // A host state that arrived meanwhile supersedes the waiting change.
-    const int r = host_state_ ? runtime_.cancel_pending() : runtime_.adopt_pending();
+    const int r = host_state_.held() ? runtime_.cancel_pending() : runtime_.adopt_pending();
     if (r != 0) return r;
   }
   model_.poll();
-  settle_locked();
+  host_state_.settle();
   if (runtime_.read_snapshot(s) == 0) latency_.store(s.latency, std::memory_order_release);
   return 0;
 }
@@ -177,38 +176,32 @@ void Core::cancel_waiting() {
   if (runtime_.slot_state() == Runtime::kWaiting) runtime_.cancel_pending();
 }
 
-int Core::settle() {
-  std::lock_guard lock(host_mutex_);
-  return settle_locked();
+int Core::settle() { return host_state_.settle(); }
+
+plugin_io::HostStateTarget::Progress Core::progress() {
+  const int p = model_.poll();
+  if (p == kPending) return Progress::Waiting;
+  return p == 0 ? Progress::Landed : Progress::Refused;
 }
 
-int Core::settle_locked() {
-  if (!host_state_) return 0;
-  int p = model_.poll();
-  if (host_state_sent_) {
-    if (p == kPending) return kPending;
-    host_state_sent_ = false;
-    if (p == 0) {
-      host_state_.reset();
-      return 0;
-    }
-    // Refused by the audio thread: send it again.
-  } else if (p == kPending) {
-    cancel_waiting();
-    if (model_.poll() == kPending) return kPending;
+bool Core::make_way() {
+  if (model_.poll() != kPending) return true;
+  cancel_waiting();
+  return model_.poll() != kPending;
+}
+
+plugin_io::HostStateTarget::Sent Core::send(std::span<const std::uint8_t> bytes, int& failure) {
+  SoundState state;
+  if (const int r = decode_state(bytes, state); r != 0) {
+    failure = r;
+    return Sent::Failed;
   }
-  const int r = model_.restore(*host_state_, true);
-  if (r == 0) {
-    host_state_.reset();
-    return 0;
-  }
-  if (r == kPending) {
-    host_state_sent_ = true;
-    return kPending;
-  }
-  if (r == kBusy || r == kStale) return kPending;  // kept; tried again on the next control call
-  host_state_.reset();
-  return r;
+  const int r = model_.restore(state, true);
+  if (r == 0) return Sent::Done;
+  if (r == kPending) return Sent::Queued;
+  if (r == kBusy || r == kStale) return Sent::Retry;  // kept; the hold tries it again
+  failure = r;
+  return Sent::Failed;
 }
 
 int Core::load(std::span<const std::uint8_t> bytes) {
@@ -217,20 +210,14 @@ int Core::load(std::span<const std::uint8_t> bytes) {
   // The host's state supersedes whatever change is still pending: a change
   // waiting for a restart is withdrawn, one already on its way to the audio
   // thread is overtaken as soon as it lands.
-  std::lock_guard lock(host_mutex_);
-  host_state_ = std::move(state);
-  host_state_sent_ = false;
-  return settle_locked();
+  return host_state_.accept(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 bool Core::save(std::vector<std::uint8_t>& bytes) {
-  std::lock_guard lock(host_mutex_);
-  settle_locked();
-  if (host_state_) {
+  host_state_.settle();
+  if (auto held = host_state_.held()) {
     // Accepted but not yet playing: the host gets back what it gave.
-    EncodedState e = encode_state(*host_state_);
-    if (!e.ok()) return false;
-    bytes = std::move(e.bytes);
+    bytes = std::move(*held);
     return true;
   }
   model_.poll();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compressor/endpoint.h"
+#include "platform/plugin_io/host_state.h"
 
 namespace zendri::compressor::format {
 
@@ -37,7 +38,7 @@ struct LoadOutcome {
 
 inline constexpr std::uint32_t kMaxHostFrames = 65536;
 
-class Core {
+class Core : private plugin_io::HostStateTarget {
  public:
   Core();
   ~Core();
@@ -59,7 +60,9 @@ class Core {
   int load(std::span<const std::uint8_t> bytes);
   bool save(std::vector<std::uint8_t>& bytes);
   // Applies a host state that could not be applied when it arrived; every
-  // control-side entry calls it first. 0 nothing left, 5 still waiting.
+  // control-side entry calls it first, and the hold's own retry thread calls
+  // it until the state lands without another call. 0 nothing left, 5 still
+  // waiting.
   int settle();
 
   bool active() const noexcept { return active_.load(std::memory_order_acquire); }
@@ -76,11 +79,9 @@ class Core {
   ControlModel model_;
   editor::LocalEndpoint endpoint_;
   void cancel_waiting();
-  int settle_locked();
-
-  std::mutex host_mutex_;  // guards the two fields below; taken before the model's mutex
-  std::optional<SoundState> host_state_;  // accepted from the host, not yet playing
-  bool host_state_sent_ = false;          // handed to the model, receipt outstanding
+  Progress progress() override;
+  bool make_way() override;
+  Sent send(std::span<const std::uint8_t> bytes, int& failure) override;
   std::atomic<bool> active_{false};
   bool started_ = false;
   std::uint32_t max_frames_ = kMaxBlockFrames;
@@ -90,6 +91,9 @@ class Core {
   std::array<float, kMaxBlockFrames> silence_{};
   std::array<Event, kMaxEvents> chunk_events_{};
   std::array<std::array<float, kMaxBlockFrames>, 4> constants_{};
+  // Last: its retry thread stops before the parts it calls into go. Its lock
+  // is taken before the model's mutex, never after it.
+  plugin_io::HostStateHold host_state_{*this};
 };
 
 std::vector<HostPreset> host_presets();

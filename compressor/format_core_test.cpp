@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "compressor/format_core.h"
@@ -172,6 +174,31 @@ TEST(FormatCore, HostStateSupersedesAPendingLookaheadChange) {
   EXPECT_EQ(s.configuration.applied.lookahead_ms, 0);
   ASSERT_EQ(core->deactivate(), 0);
   EXPECT_EQ(core->latency(), 0u);  // the withdrawn lookahead is not adopted
+}
+
+TEST(FormatCore, AHostStateKeptBehindAnEditLandsWithoutAnotherCall) {
+  auto core = running(512);
+  // An editor change is on its way to the audio thread: the host's state
+  // cannot go yet and is kept.
+  editor::Command c = editor::Command::of(editor::Command::kEdit);
+  c.edit_count = 1;
+  c.edits[0] = {param::ratio, 0, 4};
+  ASSERT_EQ(core->endpoint().send(c), kPending);
+  SoundState host;
+  host.values[param::ratio - 1] = 12;
+  const EncodedState e = encode_state(host);
+  ASSERT_EQ(core->load(e.bytes), kPending);
+  // Only audio from here on, no control-side call: the core's own retry
+  // brings the state in once the edit has landed.
+  Buffers b(512);
+  RuntimeSnapshot s;
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+    ASSERT_EQ(core->runtime().read_snapshot(s), 0);
+    if (s.values[param::ratio - 1] == 12) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(s.values[param::ratio - 1], 12);
 }
 
 TEST(FormatCore, DeactivationAdoptsAPendingLookahead) {

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 #include <new>
 
 namespace zendri::compressor {
@@ -35,20 +33,8 @@ std::string_view strip(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Case-insensitive match of `word` at p; returns the length matched or 0.
-std::size_t match_word(const char* p, const char* last, std::string_view word) {
-  if (static_cast<std::size_t>(last - p) < word.size()) return 0;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (lower(p[i]) != word[i]) return 0;
-  return word.size();
-}
 
-locale_t c_locale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 }  // namespace
 
@@ -268,72 +254,6 @@ int parse_value(Parameter id, std::string_view text, double& value) noexcept {
   if (!valid(id, v)) return 1;
   value = v;
   return 0;
-}
-
-FromCharsResult from_chars_double(const char* first, const char* last, double& value) noexcept {
-  const char* p = first;
-  if (p < last && *p == '-') ++p;
-  if (p >= last) return {first, kParseNoNumber};
-
-  bool special = false;
-  if (!is_digit(*p) && *p != '.') {
-    // inf, infinity or nan with an optional complete "(chars)" tail.
-    if (std::size_t n = match_word(p, last, "infinity")) {
-      p += n;
-    } else if (std::size_t m = match_word(p, last, "inf")) {
-      p += m;
-    } else if (std::size_t k = match_word(p, last, "nan")) {
-      p += k;
-      if (p < last && *p == '(') {
-        const char* q = p + 1;
-        while (q < last && (is_digit(*q) || (lower(*q) >= 'a' && lower(*q) <= 'z') || *q == '_')) ++q;
-        if (q < last && *q == ')') p = q + 1;
-      }
-    } else {
-      return {first, kParseNoNumber};
-    }
-    special = true;
-  } else {
-    std::size_t digits = 0;
-    while (p < last && is_digit(*p)) ++p, ++digits;
-    if (p < last && *p == '.') {
-      const char* after = p + 1;
-      std::size_t fraction = 0;
-      while (after < last && is_digit(*after)) ++after, ++fraction;
-      if (digits + fraction == 0) return {first, kParseNoNumber};
-      p = after;
-      digits += fraction;
-    }
-    if (digits == 0) return {first, kParseNoNumber};
-    if (p < last && (*p == 'e' || *p == 'E')) {
-      const char* q = p + 1;
-      if (q < last && (*q == '+' || *q == '-')) ++q;
-      if (q < last && is_digit(*q)) {
-        while (q < last && is_digit(*q)) ++q;
-        p = q;
-      }
-    }
-  }
-
-  bool nonzero_digit = false;
-  if (!special)
-    for (const char* q = first; q < p && *q != 'e' && *q != 'E'; ++q)
-      if (*q >= '1' && *q <= '9') nonzero_digit = true;
-
-  std::string copy;
-  try {
-    copy.assign(first, p);
-  } catch (const std::bad_alloc&) {
-    return {first, kParseNoMemory};
-  }
-  const locale_t loc = c_locale();
-  if (loc == static_cast<locale_t>(nullptr)) return {first, kParseNoMemory};
-  const double result = strtod_l(copy.c_str(), nullptr, loc);
-  value = result;
-  // Reading "inf" is a successful read, not an overflow; only a decimal
-  // number can fall out of range.
-  if (!special && (std::isinf(result) || (nonzero_digit && result == 0))) return {p, kParseOutOfRange};
-  return {p, kParseOk};
 }
 
 }  // namespace zendri::compressor

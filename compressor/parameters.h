@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/plugin_io/number_text.h"
+
 namespace zendri::compressor {
 
 // Parameter ids are 1 .. 20; every function here refuses any other id.
@@ -71,19 +73,17 @@ int plain_value(Parameter id, double normalized, double& value) noexcept;
 int format_value(Parameter id, double value, std::string& text);
 int parse_value(Parameter id, std::string_view text, double& value) noexcept;
 
-// Error numbers of from_chars_double.
-inline constexpr int kParseOk = 0;
-inline constexpr int kParseNoNumber = 22;
-inline constexpr int kParseOutOfRange = 34;
-inline constexpr int kParseNoMemory = 12;
-
-struct FromCharsResult {
-  const char* ptr;
-  int error;
-};
+// Error numbers of from_chars_double: the shared number reader's.
+using number_text::kParseNoMemory;
+using number_text::kParseNoNumber;
+using number_text::kParseOk;
+using number_text::kParseOutOfRange;
+using FromCharsResult = number_text::ReadResult;
 
 // Reads one number at `first` independently of the process locale; the value
 // is written on success and also on an out-of-range result.
-FromCharsResult from_chars_double(const char* first, const char* last, double& value) noexcept;
+inline FromCharsResult from_chars_double(const char* first, const char* last, double& value) noexcept {
+  return number_text::read_number(first, last, value);
+}
 
 }  // namespace zendri::compressor

@@ -13,6 +13,8 @@
 #include <initializer_list>
 
 #include "compressor/snapshot.h"
+#include "platform/plugin_io/atomic_file.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri::compressor {
 namespace {
@@ -150,14 +152,10 @@ std::span<const FactoryPreset> factory_presets() {
 int read_sound_file(std::string_view path, SoundState& sound) noexcept {
   try {
     if (bad_path(path)) return 1;
-    std::ifstream in(std::string(path), std::ios::binary | std::ios::ate);
-    if (!in) return 1;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return 1;
-    if (static_cast<std::uint64_t>(size) > kStateMaxBytes) return 4;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size) || in.gcount() != size) return 1;
+    std::vector<std::uint8_t> bytes;
+    const int r = plugin_io::read_regular_file(std::string(path), kStateMaxBytes, bytes);
+    if (r == EFBIG) return 4;
+    if (r != 0) return 1;
     return decode_state(bytes, sound);
   } catch (...) {
     return 4;
@@ -170,35 +168,7 @@ int write_sound_file(std::string_view path, const SoundState& sound) noexcept {
     if (!encoded.ok()) return 1;
     if (bad_path(path)) return 1;
     const std::string target(path);
-    std::string temp = target + ".tmp.XXXXXX";
-    const int fd = ::mkstemp(temp.data());  // created exclusively, mode 0600
-    if (fd < 0) return 1;
-    bool ok = true;
-    const std::uint8_t* p = encoded.bytes.data();
-    std::size_t left = encoded.bytes.size();
-    while (ok && left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else {
-        p += n;
-        left -= static_cast<std::size_t>(n);
-      }
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) {
-      ::unlink(temp.c_str());
-      return 1;
-    }
-    const std::string parent = fs::path(target).parent_path().string();
-    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return 0;
+    return plugin_io::write_file_atomically(target, encoded.bytes, "zendri-compressor") == 0 ? 0 : 1;
   } catch (...) {
     return 1;
   }

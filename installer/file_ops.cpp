@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,8 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <memory>
 #include <vector>
+
+#include "platform/plugin_io/atomic_file.h"
 
 namespace zendri::installer {
 
@@ -36,11 +40,20 @@ struct Fd {
   int release() { int r = ::close(fd); fd = -1; return r; }
 };
 
-Outcome syncPath(const fs::path& path, int flags) {
-  Fd f(::open(path.c_str(), flags | O_CLOEXEC));
-  if (f.fd < 0) return failure("could not open", path);
-  if (::fsync(f.fd) != 0) return failure("could not write", path);
-  return std::nullopt;
+constexpr const char* kLogPrefix = "plugin_installer";
+
+// Folder syncs only make renames durable across a power loss: a failure is
+// logged, never a failed installation (the one policy of every atomic write).
+void syncFolder(const fs::path& folder) { plugin_io::sync_folder(folder, kLogPrefix); }
+
+// What an installed item may carry: the source's permission bits narrowed by
+// the user's umask, never set-user-id, set-group-id or sticky, and never
+// writable by group or others (another local user could otherwise replace
+// code the user's host loads). The owner can always read and write it, so
+// that a later installation can replace it.
+mode_t installedMode(mode_t source, mode_t owner) {
+  const mode_t mask = plugin_io::current_umask() | S_IWGRP | S_IWOTH;
+  return ((source & 0777) | owner) & ~mask & 0777;
 }
 
 Outcome copyFile(const fs::path& source, const fs::path& target, mode_t mode, bool follow) {
@@ -61,7 +74,7 @@ Outcome copyFile(const fs::path& source, const fs::path& target, mode_t mode, bo
       done += w;
     }
   }
-  // The umask may have narrowed the mode given to open.
+  // An item that existed under this name with other bits keeps none of them.
   if (::fchmod(out.fd, mode) != 0) return failure("could not set the permissions of", target);
   if (::fsync(out.fd) != 0 || out.release() != 0) return failure("could not write", target);
   return std::nullopt;
@@ -93,16 +106,17 @@ Outcome copyTree(const fs::path& source, const fs::path& target, bool top) {
       return failure("could not create", target);
     return std::nullopt;
   }
-  if (S_ISREG(st.st_mode)) return copyFile(source, target, (st.st_mode & 07777) | owner, top);
+  if (S_ISREG(st.st_mode)) return copyFile(source, target, installedMode(st.st_mode, owner), top);
   if (!S_ISDIR(st.st_mode)) return "could not copy \"" + source.string() + "\": not a file or folder";
-  const mode_t mode = (st.st_mode & 07777) | owner | S_IXUSR;
+  const mode_t mode = installedMode(st.st_mode, owner | S_IXUSR);
   if (::mkdir(target.c_str(), S_IRWXU) != 0) return failure("could not create", target);
   std::vector<std::string> names;
   if (Outcome err = entries(source, "could not read", names)) return err;
   for (const auto& name : names)
     if (Outcome err = copyTree(source / name, target / name, false)) return err;
   if (::chmod(target.c_str(), mode) != 0) return failure("could not set the permissions of", target);
-  return syncPath(target, O_RDONLY | O_DIRECTORY);
+  syncFolder(target);
+  return std::nullopt;
 }
 
 Outcome removeTree(const fs::path& path) {
@@ -135,13 +149,21 @@ Outcome makeParent(const fs::path& target) {
   return std::nullopt;
 }
 
+// The new item is in place; the old one, under a temporary name, could not be
+// removed. That is not a failed installation: it is said on standard error,
+// and the next run removes it (removeStale).
+void leftBehind(const fs::path& old, const std::string& why) {
+  std::fprintf(stderr, "%s: installed; the earlier installation was left at %s: %s\n", kLogPrefix, old.c_str(),
+               why.c_str());
+}
+
 // Puts the finished item at fresh in place of whatever lies at target, in
 // one step where the file system can exchange two names; then removes the
 // old item.
 Outcome swapIn(const fs::path& fresh, const fs::path& target) {
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
     // fresh now holds the earlier installation.
-    if (Outcome err = replace(fresh)) return *err + " (the earlier installation was left there)";
+    if (Outcome err = replace(fresh)) leftBehind(fresh, *err);
     return std::nullopt;
   }
   if (errno == ENOENT) {
@@ -167,11 +189,40 @@ Outcome swapIn(const fs::path& fresh, const fs::path& target) {
     return err;
   }
   if (moved)
-    if (Outcome err = replace(aside)) return *err + " (the earlier installation was left there)";
+    if (Outcome err = replace(aside)) leftBehind(aside, *err);
   return std::nullopt;
 }
 
-Outcome syncParent(const fs::path& target) { return syncPath(target.parent_path(), O_RDONLY | O_DIRECTORY); }
+void syncParent(const fs::path& target) { syncFolder(target.parent_path()); }
+
+// Hidden siblings of the target that an earlier run left when it was killed
+// part-way: removed when this user owns them and the run that made them is
+// gone. Anything else (another user's, a live run's, a name that does not
+// parse) is left alone.
+void removeStale(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + kTemporaryMark;
+  std::vector<std::string> names;
+  if (entries(target.parent_path(), "could not read", names)) return;
+  for (const std::string& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    // <purpose>-<pid>-<n>
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t first = rest.find('-');
+    const std::size_t second = first == std::string::npos ? first : rest.find('-', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string pid_text = rest.substr(first + 1, second - first - 1);
+    if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = pid_t(std::stol(pid_text));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // that run may still be working
+    const fs::path path = target.parent_path() / name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (Outcome err = removeTree(path))
+      std::fprintf(stderr, "%s: could not remove a leftover of an earlier run: %s\n", kLogPrefix, err->c_str());
+  }
+}
 
 }  // namespace
 
@@ -196,6 +247,7 @@ Outcome copy(const fs::path& source, const fs::path& target) {
   if (inside(target, source))
     return "could not copy \"" + source.string() + "\" into \"" + target.string() + "\": a folder cannot hold a copy of itself";
   if (Outcome err = makeParent(target)) return err;
+  removeStale(target);
   fs::path fresh = temporarySibling(target, "new");
   if (Outcome err = copyTree(source, fresh, true)) {
     removeTree(fresh);
@@ -205,18 +257,21 @@ Outcome copy(const fs::path& source, const fs::path& target) {
     removeTree(fresh);
     return err;
   }
-  return syncParent(target);
+  syncParent(target);
+  return std::nullopt;
 }
 
 Outcome link(const fs::path& at, const fs::path& to) {
   if (Outcome err = makeParent(at)) return err;
+  removeStale(at);
   fs::path fresh = temporarySibling(at, "new");
   if (::symlink(to.c_str(), fresh.c_str()) != 0) return failure("could not create the link", at);
   if (Outcome err = swapIn(fresh, at)) {
     removeTree(fresh);
     return err;
   }
-  return syncParent(at);
+  syncParent(at);
+  return std::nullopt;
 }
 
 }  // namespace zendri::installer

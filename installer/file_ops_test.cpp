@@ -153,6 +153,81 @@ TEST(InstallerCopy, UnreadableSourceFileLeavesTheEarlierInstallation) {
   EXPECT_EQ(readFile(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "old library");
 }
 
+TEST(InstallerCopy, InstallsWithTheUmaskAndNeverSetIdOrSharedWriteBits) {
+  TempDir t;
+  makeBundle(t / "src/X.vst3", "library");
+  const fs::path so = "Contents/x86_64-linux/X.so";
+  ASSERT_EQ(::chmod((t / "src/X.vst3" / so).c_str(), 04777), 0);
+  ASSERT_EQ(::chmod((t / "src/X.vst3/Contents").c_str(), 02777), 0);
+  ASSERT_EQ(::chmod((t / "src/X.vst3").c_str(), 0777), 0);
+  writeFile(t / "src/X.clap", "clap");
+  ASSERT_EQ(::chmod((t / "src/X.clap").c_str(), 06666), 0);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(002), mode_t(0)}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    const Outcome bundle = installer::copy(t / "src/X.vst3", t / "dst/X.vst3");
+    const Outcome file = installer::copy(t / "src/X.clap", t / "dst/X.clap");
+    ::umask(before);
+    ASSERT_EQ(bundle, std::nullopt);
+    ASSERT_EQ(file, std::nullopt);
+    const mode_t allowed = 0777 & ~(mask | S_IWGRP | S_IWOTH);
+    EXPECT_EQ(mode(t / "dst/X.vst3" / so), allowed);
+    EXPECT_EQ(mode(t / "dst/X.vst3/Contents"), allowed);
+    EXPECT_EQ(mode(t / "dst/X.vst3"), allowed);
+    EXPECT_EQ(mode(t / "dst/X.clap"), 0666 & allowed);
+  }
+}
+
+TEST(InstallerCopy, LeftoversOfAKilledRunGoAndAStuckOldTreeIsNoFailure) {
+  TempDir t;
+  makeBundle(t / "src/X.vst3", "new library");
+  makeBundle(t / "dst/X.vst3", "old library");
+  // What a run killed part-way leaves: a hidden copy named after its pid.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const fs::path killed = t / "dst" / (".X.vst3" + std::string(kTemporaryMark) + "new-" + std::to_string(dead) + "-0");
+  makeBundle(killed, "half a copy");
+  // A run still at work (pid 1 is alive) keeps its own.
+  const fs::path working = t / "dst" / (".X.vst3" + std::string(kTemporaryMark) + "new-1-0");
+  fs::create_directories(working);
+  ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "dst/X.vst3"), std::nullopt);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(working));
+  fs::remove(working);
+
+  // The old tree cannot be removed after the swap (a read-only folder in it):
+  // the new bundle is in place, so the installation succeeded. A child does
+  // it, so that what it leaves behind belongs to a run that is gone.
+  writeFile(t / "dst/X.vst3/locked/file", "x");
+  ASSERT_EQ(::chmod((t / "dst/X.vst3/locked").c_str(), 0555), 0);
+  writeFile(t / "src/X.vst3/Contents/x86_64-linux/X.so", "newer library");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Outcome err;
+    withoutPermissionOverride([&] { err = installer::copy(t / "src/X.vst3", t / "dst/X.vst3"); });
+    ::_exit(err ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a successful swap was reported as a failed installation";
+  EXPECT_EQ(readFile(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "newer library");
+  EXPECT_EQ(leftovers(t / "dst"), 1);  // the old tree, under its temporary name
+  // The next run removes what the gone one left.
+  for (auto it = fs::recursive_directory_iterator(t / "dst"); it != fs::recursive_directory_iterator(); ++it)
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
+  ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "dst/X.vst3"), std::nullopt);
+  EXPECT_EQ(leftovers(t / "dst"), 0);
+}
+
 // An ordinary user may still mount inside a user namespace of its own.
 bool mapOwnUser() {
   uid_t uid = ::getuid();

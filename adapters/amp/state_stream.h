@@ -1,6 +1,5 @@
-// Host state streams as the amp's VST3 classes read and write them: whole
-// writes however many calls the stream needs, and reads in chunks of at most
-// 4096 bytes within the amp's 8 MiB state limit.
+// Host state streams as the amp's VST3 classes read and write them: the shared
+// reader and writer, within the amp's 8 MiB state limit.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +13,9 @@ namespace zendri::amp::vst3 {
 // more than it was offered.
 bool write_stream(Steinberg::IBStream* stream, const char* bytes, std::size_t size);
 
-// Every byte up to the first failing or empty read; false for a null stream,
-// a read claiming more than it was asked for, more than the limit, nothing at
-// all, or memory running out.
+// Every byte up to the first empty read; false for a null stream, a failing
+// read, a read claiming more than it was asked for, more than the limit,
+// nothing at all, or memory running out.
 bool read_stream(Steinberg::IBStream* stream, std::vector<char>& bytes);
 
 }  // namespace zendri::amp::vst3

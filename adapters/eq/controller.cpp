@@ -1,12 +1,13 @@
 #include "adapters/eq/controller.h"
 
-#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "adapters/eq/ids.h"
 #include "eq/runtime/parameters.h"
+#include "platform/plugin_io/number_text.h"
 #include "platform/vst3/strings.h"
 
 namespace zendri::eq::vst3 {
@@ -23,8 +24,7 @@ ParamValue Parameter::toNormalized(ParamValue plain) const { return normalize(in
 void Parameter::toString(ParamValue normalized, String128 string) const {
     // "%.5g" without the locale's decimal point.
     char text[128];
-    const auto r = std::to_chars(text, text + sizeof text - 1, toPlain(normalized), std::chars_format::general, 5);
-    *r.ptr = 0;
+    number_text::write_general(text, sizeof text, toPlain(normalized), 5);
     zendri::vst3::copy_utf16(string, 128, std::string_view(text));
 }
 
@@ -37,8 +37,8 @@ bool Parameter::fromString(const TChar* string, ParamValue& normalized) const {
         text[n] = char(string[n]);
     }
     double plain = 0;
-    const auto r = std::from_chars(text, text + n, plain);
-    if (n == 0 || r.ec != std::errc() || r.ptr != text + n) return false;
+    const number_text::ReadResult r = number_text::read_number(text, text + n, plain);
+    if (n == 0 || r.error != number_text::kParseOk || r.ptr != text + n || !std::isfinite(plain)) return false;
     const auto value = normalize(info.id, plain);
     if (!value) return false;
     normalized = *value;
@@ -155,10 +155,10 @@ tresult Controller::notify(IMessage* message) {
 }
 
 tresult Controller::setComponentState(IBStream* stream) {
-    auto blob = std::make_unique<adapter::Blob>();
-    if (!read(stream, *blob)) return kResultFalse;
+    std::vector<uint8_t> bytes;
+    if (!read(stream, bytes)) return kResultFalse;
     state::Device device;
-    if (state::decode(std::span<const uint8_t>(blob->bytes, blob->total), device) != 0) return kResultFalse;
+    if (state::decode(bytes, device) != 0) return kResultFalse;
     const Sound& sound = device.slots[device.active < 2 ? device.active : 0].sound;
     for (uint32_t index = 0; index < ZEQ_PARAMETER_COUNT; ++index) {
         const uint32_t id = id_at(index);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "adapters/eq/ids.h"
 #include "eq/runtime/parameters.h"
@@ -67,12 +68,15 @@ const void* channel(AudioBusBuffers& bus, uint32_t bits, uint32_t c) {
 Processor::Processor() {
     setControllerClass(kControllerId);
     services_ = std::make_shared<Services>();
+    restorer_ = std::make_unique<Restorer>(services_->runtime);
+    host_state_ = std::make_unique<plugin_io::HostStateHold>(*restorer_);
     token_ = register_service(services_);
     std::memset(events_, 0, sizeof events_);
     std::memset(seen_, 0, sizeof seen_);
 }
 
 Processor::~Processor() {
+    host_state_.reset();
     unregister_service(token_);
     services_.reset();
 }
@@ -310,41 +314,81 @@ tresult Processor::render(ProcessData& data) {
     return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
 }
 
-tresult Processor::setState(IBStream* state) {
-    adapter::Runtime& rt = services_->runtime;
-    auto blob = std::make_unique<adapter::Blob>();
-    if (!read(state, *blob)) return kResultFalse;
+plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
+    if (epoch != rt_.current_epoch()) return Progress::Refused;  // a new epoch dropped it
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
-    const uint64_t epoch = rt.current_epoch();
-    if (rt.api->restore_dispatch(rt.instance, blob->bytes, blob->total, epoch, &receipt) > ZEQ_STATUS_QUEUED)
-        return kResultFalse;
-    rt.pending_serial = receipt.transaction;
-    rt.pending_epoch = epoch;
-    if (!rt.processing.load(std::memory_order_acquire)) {
-        rt.api->flush(rt.instance, epoch);
-        rt.api->flush(rt.instance, epoch);
+    const ZEQ_Status status = rt_.api->receipt(rt_.instance, epoch, serial, &receipt);
+    // No receipt yet: the audio side has not run a block since. (The hold asks
+    // every 10 ms, long before 32 newer receipts could push this one out.)
+    if (status == ZEQ_STATUS_UNAVAILABLE) return Progress::Waiting;
+    if (status != ZEQ_STATUS_APPLIED) return Progress::Refused;
+    if (receipt.applied_generation != 0) return Progress::Landed;
+    return receipt.status == ZEQ_STATUS_QUEUED ? Progress::Waiting : Progress::Refused;
+}
+
+plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8_t> bytes, int& failure) {
+    ZEQ_Receipt receipt{};
+    receipt.size = sizeof receipt;
+    const uint64_t e = rt_.current_epoch();
+    const ZEQ_Status status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
+    if (status == ZEQ_STATUS_APPLIED) return Sent::Done;
+    if (status == ZEQ_STATUS_BUSY || status == ZEQ_STATUS_STALE) return Sent::Retry;
+    if (status != ZEQ_STATUS_QUEUED) {
+        failure = int(status);
+        return Sent::Failed;
     }
+    epoch = e;
+    serial = receipt.transaction;
+    rt_.pending_epoch = e;
+    rt_.pending_serial = serial;
+    // Without audio nothing else would take the queued restore.
+    rt_.flush_unless_audio_runs();
+    return progress() == Progress::Landed ? Sent::Done : Sent::Queued;
+}
+
+void Processor::report_restore() {
+    adapter::Runtime& rt = services_->runtime;
     services_->bridge.mark_restore(rt.pending_serial, rt.pending_epoch);
     auto observation = std::make_unique<ZEQ_Observation>();
     std::memset(observation.get(), 0, sizeof(ZEQ_Observation));
     observation->size = sizeof(ZEQ_Observation);
     observation->version = 1;
     if (rt.api->observe(rt.instance, observation.get()) == ZEQ_STATUS_APPLIED) services_->bridge.changed(*observation);
-    return kResultOk;
+}
+
+tresult Processor::setState(IBStream* state) {
+    try {
+        std::vector<uint8_t> bytes;
+        if (!read(state, bytes)) return kResultFalse;
+        // Restored now, or held: a save meanwhile returns these bytes, a newer
+        // restore replaces them, and the hold brings them in once the audio
+        // side has room.
+        const int r = host_state_->accept(std::move(bytes));
+        if (r != 0 && r != plugin_io::HostStateHold::kHeld) return kResultFalse;
+        report_restore();
+        return kResultOk;
+    } catch (...) {
+        return kResultFalse;
+    }
 }
 
 tresult Processor::getState(IBStream* state) {
     adapter::Runtime& rt = services_->runtime;
     if (!state) return kResultFalse;
-    auto blob = std::make_unique<adapter::Blob>();
-    std::memset(blob->bytes, 0, sizeof blob->bytes);
-    uint32_t size = 0;
-    if (rt.api->current_state(rt.instance, blob->bytes, adapter::Blob::kCapacity, &size) != ZEQ_STATUS_APPLIED ||
-        size > adapter::Blob::kCapacity)
+    try {
+        host_state_->settle();
+        if (auto held = host_state_->held()) return write(state, held->data(), held->size()) ? kResultOk : kResultFalse;
+        auto blob = std::make_unique<adapter::Blob>();
+        std::memset(blob->bytes, 0, sizeof blob->bytes);
+        uint32_t size = 0;
+        if (rt.api->current_state(rt.instance, blob->bytes, adapter::Blob::kCapacity, &size) != ZEQ_STATUS_APPLIED ||
+            size > adapter::Blob::kCapacity)
+            return kResultFalse;
+        return write(state, blob->bytes, size) ? kResultOk : kResultFalse;
+    } catch (...) {
         return kResultFalse;
-    blob->total = size;
-    return write(state, *blob) ? kResultOk : kResultFalse;
+    }
 }
 
 uint32 Processor::getTailSamples() {

@@ -8,6 +8,7 @@
 
 #include "adapters/eq/services.h"
 #include "engine/control/control_tables.h"
+#include "platform/plugin_io/host_state.h"
 #include "platform/vst3/plugin_base.h"
 
 namespace zendri::eq::vst3 {
@@ -48,9 +49,26 @@ public:
     int64_t token() const { return token_; }
 
 private:
+    // The runtime as the host-state hold sees it: a state restore that may be
+    // queued for the audio side, and what became of it.
+    class Restorer final : public plugin_io::HostStateTarget {
+    public:
+        explicit Restorer(adapter::Runtime& runtime) : rt_(runtime) {}
+        Progress progress() override;
+        bool make_way() override { return true; }
+        Sent send(std::span<const uint8_t> bytes, int& failure) override;
+        uint64_t epoch = 0, serial = 0;  // of the restore last queued
+
+    private:
+        adapter::Runtime& rt_;
+    };
+
     Steinberg::tresult render(Steinberg::Vst::ProcessData& data);
+    void report_restore();
 
     std::shared_ptr<Services> services_;
+    std::unique_ptr<Restorer> restorer_;
+    std::unique_ptr<plugin_io::HostStateHold> host_state_;  // reset first: its thread calls the restorer
     int64_t token_ = 0;
     ZEQ_Event events_[kMaxEvents];
     uint8_t seen_[ZEQ_PARAMETER_COUNT];

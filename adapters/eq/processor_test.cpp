@@ -265,10 +265,10 @@ TEST(EqProcessor, StateThroughHostStreams) {
     EXPECT_EQ(other.processor->setState(&shorter), kResultFalse);
     Stream longer(std::vector<uint8_t>(65537, 0));
     EXPECT_EQ(other.processor->setState(&longer), kResultFalse);
-    adapter::Blob blob;
+    std::vector<uint8_t> blob;
     Stream exact(std::vector<uint8_t>(65536, 1), 4096);
     EXPECT_TRUE(read(&exact, blob));
-    EXPECT_EQ(blob.total, 65536u);
+    EXPECT_EQ(blob.size(), 65536u);
     EXPECT_FALSE(read(nullptr, blob));
     // getState writes the current state, not the bytes last restored.
     zendri::vst3::MemoryStream again;
@@ -277,6 +277,84 @@ TEST(EqProcessor, StateThroughHostStreams) {
     ASSERT_EQ(other.processor->getState(&again), kResultOk);
     ASSERT_EQ(state::decode(again.bytes(), device), 0u);
     EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 1.0);
+}
+
+double saved_gain(const std::vector<uint8_t>& bytes) {
+    state::Device device;
+    EXPECT_EQ(state::decode(bytes, device), 0u);
+    return device.slots[device.active].sound.band(0, kGain);
+}
+
+std::vector<uint8_t> state_with_gain(double gain) {
+    Pair source;
+    EXPECT_LE(source.command(0, {{kGain0, 0, gain}}), 1u);
+    source.observe();
+    zendri::vst3::MemoryStream out;
+    EXPECT_EQ(source.processor->getState(&out), kResultOk);
+    return out.bytes();
+}
+
+TEST(EqProcessor, RestoresWhileProcessingAreSavedBackAndNeverRefused) {
+    const auto first = state_with_gain(-2.0), second = state_with_gain(5.0);
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    auto save = [&] {
+        zendri::vst3::MemoryStream out;
+        EXPECT_EQ(p.processor->getState(&out), kResultOk);
+        return saved_gain(out.bytes());
+    };
+    // Queued for the audio thread: a save before the next block already
+    // stores the restored sound, not the previous one.
+    Stream in(first);
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    EXPECT_EQ(save(), -2.0);
+    // A second restore while the first is still on its way replaces it.
+    Stream again(second);
+    ASSERT_EQ(p.processor->setState(&again), kResultOk);
+    EXPECT_EQ(save(), 5.0);
+    // Blocks bring both in, in order; the last one is what plays and saves.
+    for (int i = 0; i < 200 && p.observe()->base[index_of(kGain0)] != 5.0; ++i) {
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        save();
+    }
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 5.0);
+    EXPECT_EQ(save(), 5.0);
+}
+
+TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    Changes playing;
+    playing.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 1.0)}, {10, normalized(kGain0, 2.0)}}));
+    playing.queues.push_back(Queue(kType0, {{5, normalized(kType0, 2.0)}}));
+    block.data.inputParameterChanges = &playing;
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(0), kResultOk);
+
+    // Zero-frame writes while inactive: the runtime keeps its epoch, so the
+    // serials must go on from where they were.
+    Changes stopped;
+    stopped.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
+    Block empty(0);
+    empty.data.numInputs = empty.data.numOutputs = 0;
+    empty.data.inputParameterChanges = &stopped;
+    ASSERT_EQ(p.processor->process(empty.data), kResultOk);
+    auto o = p.observe();
+    EXPECT_EQ(o->base[index_of(kGain0)], 4.0);
+    EXPECT_EQ(o->dropped_unordered_events + o->dropped_malformed_events + o->dropped_foreign_events, 0u);
+
+    ASSERT_EQ(p.processor->setActive(1), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+    block.data.inputParameterChanges = nullptr;
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 4.0);
+    zendri::vst3::MemoryStream out;
+    ASSERT_EQ(p.processor->getState(&out), kResultOk);
+    EXPECT_EQ(saved_gain(out.bytes()), 4.0);
 }
 
 TEST(EqProcessor, RegistryFindsLiveServicesOnly) {

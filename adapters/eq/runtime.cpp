@@ -94,8 +94,12 @@ void Runtime::refresh() noexcept {
     snapshot.size = sizeof(ZEQ_AudioSnapshot);
     snapshot.version = 1;
     api->audio_snapshot(instance, &snapshot);
+    // The runtime restarts its event sequence only with a new epoch (prepare,
+    // activate); deactivating keeps the epoch, so the serials go on: serials
+    // restarted at 1 would fall at or below the runtime's last sequence and
+    // every change made while inactive would be dropped.
+    if (snapshot.epoch != epoch.load(std::memory_order_relaxed)) last_serial = 0;
     epoch.store(snapshot.epoch, std::memory_order_relaxed);
-    last_serial = 0;
 }
 
 void Runtime::flush_unless_audio_runs() noexcept {

@@ -54,7 +54,8 @@ struct Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // A fresh audio snapshot: new epoch, serials start again at 1.
+    // A fresh audio snapshot; the serials start again at 1 only when the
+    // runtime's epoch moved on, as its event sequence does.
     void refresh() noexcept;
     uint64_t current_epoch() const noexcept { return epoch.load(std::memory_order_relaxed); }
     bool audio_runs() const noexcept {

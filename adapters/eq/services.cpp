@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <new>
+#include <vector>
+
+#include "platform/plugin_io/host_stream.h"
 
 namespace zendri::eq::vst3 {
 
@@ -31,38 +34,16 @@ void unregister_service(int64_t token) {
     registry.erase(token);
 }
 
-bool read(IBStream* stream, adapter::Blob& blob) {
-    if (!stream) return false;
-    blob.total = 0;
-    for (;;) {
-        if (blob.total == adapter::Blob::kCapacity) {
-            // Full: the stream must end here.
-            uint8_t extra = 0;
-            int32 got = 0;
-            const tresult r = stream->read(&extra, 1, &got);
-            return (r == kResultOk || r == kResultFalse) && got == 0;
-        }
-        const int32 room = int32(adapter::Blob::kCapacity - blob.total);
-        int32 got = 0;
-        const tresult r = stream->read(blob.bytes + blob.total, room, &got);
-        if ((r != kResultOk && r != kResultFalse) || got < 0 || got > room) return false;
-        if (got == 0) return blob.total >= 32;
-        blob.total += uint32_t(got);
-    }
+bool read(IBStream* stream, std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> got;
+    // 32 bytes: no EQ state container is shorter.
+    if (!plugin_io::read_host_stream(stream, got, adapter::Blob::kCapacity) || got.size() < 32) return false;
+    bytes = std::move(got);
+    return true;
 }
 
-bool write(IBStream* stream, const adapter::Blob& blob) {
-    if (!stream) return false;
-    uint32_t done = 0;
-    while (done < blob.total) {
-        const int32 left = int32(blob.total - done);
-        int32 written = 0;
-        if (stream->write(const_cast<uint8_t*>(blob.bytes + done), left, &written) != kResultOk || written < 1 ||
-            written > left)
-            return false;
-        done += uint32_t(written);
-    }
-    return true;
+bool write(IBStream* stream, const void* bytes, size_t size) {
+    return plugin_io::write_host_stream(stream, bytes, size);
 }
 
 }  // namespace zendri::eq::vst3

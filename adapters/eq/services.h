@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "adapters/eq/host_control.h"
 #include "adapters/eq/runtime.h"
@@ -35,8 +36,9 @@ inline constexpr const char* kRequestMessage = "zendri.eq.services.request.v1";
 inline constexpr const char* kReplyMessage = "zendri.eq.services.reply.v1";
 inline constexpr const char* kTokenAttribute = "token";
 
-// State through a host stream: at least 32 and at most 65536 bytes in.
-bool read(Steinberg::IBStream* stream, adapter::Blob& blob);
-bool write(Steinberg::IBStream* stream, const adapter::Blob& blob);
+// State through a host stream (the shared reader and writer): at least 32
+// and at most 65536 bytes in.
+bool read(Steinberg::IBStream* stream, std::vector<uint8_t>& bytes);
+bool write(Steinberg::IBStream* stream, const void* bytes, size_t size);
 
 }  // namespace zendri::eq::vst3

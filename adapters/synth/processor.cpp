@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/plugin_io/number_text.h"
+
 namespace zendri_synth::formats {
 namespace {
 
@@ -82,11 +84,14 @@ bool parse_parameter(unsigned id, const char* text, double& value) {
     }
   }
   if (!found) {
-    // Numbers are read in the C locale's notation, which the host process
-    // keeps for its own numeric parsing.
-    char* end = nullptr;
-    parsed = std::strtod(text, &end);
-    if (end == text || !std::isfinite(parsed)) return false;
+    // Numbers are read in the classic notation whatever locale the host set.
+    const char* first = text;
+    while (*first == ' ') ++first;
+    if (*first == '+') ++first;
+    const char* last = text + std::strlen(text);
+    const zendri::number_text::ReadResult read = zendri::number_text::read_number(first, last, parsed);
+    if (read.error != zendri::number_text::kParseOk || read.ptr == first || !std::isfinite(parsed)) return false;
+    const char* end = read.ptr;
     while (*end == ' ') ++end;
     if (*end != '\0') {
       if (row->unit > 9 || row->unit == 0 || std::strcmp(end, unit_text(row->unit)) != 0) return false;

@@ -11,20 +11,20 @@
 
 namespace zendri::compressor::editor {
 
-// ---- Panel
+// ---- ZCVstPanel
 
-Panel::Panel(ui::Rect frame, bool editorChrome) : ui::View(frame), chrome_(editorChrome) { setFlipped(true); }
+ZCVstPanel::ZCVstPanel(ui::Rect frame, bool editorChrome) : ui::View(frame), chrome_(editorChrome) { setFlipped(true); }
 
-void Panel::setObserver(VisibilityObserver* observer, std::weak_ptr<void> alive) {
+void ZCVstPanel::setObserver(VisibilityObserver* observer, std::weak_ptr<void> alive) {
   observer_ = observer;
   observerAlive_ = std::move(alive);
 }
 
-void Panel::notify() {
+void ZCVstPanel::notify() {
   if (observer_ != nullptr && !observerAlive_.expired()) observer_->observeVisibility();
 }
 
-void Panel::draw(ui::Canvas& c, const ui::Rect& dirty) {
+void ZCVstPanel::draw(ui::Canvas& c, const ui::Rect& dirty) {
   if (!chrome_) return;
   const bool light = effectiveLight();
   const ui::Rect b = bounds();
@@ -51,19 +51,19 @@ void Panel::draw(ui::Canvas& c, const ui::Rect& dirty) {
     rounded(c, {12, y, 1016, h}, 8, palette::card().resolve(light), std::nullopt);
 }
 
-// ---- ValueField
+// ---- ZCVstValueField
 
-ValueField::ValueField() {
+ZCVstValueField::ZCVstValueField() {
   setDrawsBezel(false);
   setFlipped(true);
 }
 
-void ValueField::setTone(int tone) {
+void ZCVstValueField::setTone(int tone) {
   tone_ = tone;
   setNeedsDisplay();
 }
 
-ui::Rect ValueField::textLine() const {
+ui::Rect ZCVstValueField::textLine() const {
   const ui::Rect b = bounds();
   const ui::Rect r = textRect();
   const ui::Font f = font();
@@ -72,7 +72,7 @@ ui::Rect ValueField::textLine() const {
   return {r.x, y, r.width, std::min(h, b.height)};
 }
 
-void ValueField::draw(ui::Canvas& c, const ui::Rect& dirty) {
+void ZCVstValueField::draw(ui::Canvas& c, const ui::Rect& dirty) {
   const bool light = effectiveLight();
   const ui::Rect b = bounds();
   PaintClip clip(c, b, dirty);
@@ -100,9 +100,9 @@ void ValueField::draw(ui::Canvas& c, const ui::Rect& dirty) {
   if (w != nullptr && w->isKey() && isFirstResponder()) c.focusRing(ui::Path::roundedRect(b, 5, 5), light);
 }
 
-// ---- KeyboardSlider
+// ---- ZCVstKeyboardSlider
 
-KeyboardSlider::KeyboardSlider() : ui::Slider(0, 1, 0) { setFlipped(true); }
+ZCVstKeyboardSlider::ZCVstKeyboardSlider() : ui::Slider(0, 1, 0) { setFlipped(true); }
 
 namespace {
 // One whole unit of a stepped parameter, else the fine or coarse fraction.
@@ -111,12 +111,12 @@ double step_of(const Descriptor* d, double fallback) {
 }
 }  // namespace
 
-void KeyboardSlider::moveTo(double v) {
+void ZCVstKeyboardSlider::moveTo(double v) {
   setValue(std::clamp(v, 0.0, 1.0));
   sendAction();
 }
 
-bool KeyboardSlider::keyDown(const ui::KeyEvent& e) {
+bool ZCVstKeyboardSlider::keyDown(const ui::KeyEvent& e) {
   const Descriptor* d = descriptor(static_cast<Parameter>(tag()));
   if (d == nullptr || !isEnabled()) return ui::Slider::keyDown(e);
   double v = value();
@@ -139,7 +139,7 @@ bool KeyboardSlider::keyDown(const ui::KeyEvent& e) {
   return true;
 }
 
-bool KeyboardSlider::stepBy(int direction) {
+bool ZCVstKeyboardSlider::stepBy(int direction) {
   if (!isEnabled()) return false;
   const double step = step_of(descriptor(static_cast<Parameter>(tag())), 0.01);
   setValue(std::clamp(value() + direction * step, 0.0, 1.0));
@@ -148,7 +148,7 @@ bool KeyboardSlider::stepBy(int direction) {
   return true;
 }
 
-std::string KeyboardSlider::accessibilityValue() const {
+std::string ZCVstKeyboardSlider::accessibilityValue() const {
   const auto id = static_cast<Parameter>(tag());
   double plain = 0;
   if (plain_value(id, value(), plain) != 0) plain = 0;
@@ -157,7 +157,7 @@ std::string KeyboardSlider::accessibilityValue() const {
   return text;
 }
 
-void KeyboardSlider::draw(ui::Canvas& c, const ui::Rect&) {
+void ZCVstKeyboardSlider::draw(ui::Canvas& c, const ui::Rect&) {
   const bool light = effectiveLight();
   const ui::Rect b = bounds();
   const double knob = 8;
@@ -174,9 +174,9 @@ void KeyboardSlider::draw(ui::Canvas& c, const ui::Rect&) {
   if (w != nullptr && w->isKey() && isFirstResponder()) c.focusRing(ui::Path::oval(k), light);
 }
 
-// ---- Segments
+// ---- ZCVstSegments
 
-void Segments::draw(ui::Canvas& c, const ui::Rect&) {
+void ZCVstSegments::draw(ui::Canvas& c, const ui::Rect&) {
   const bool light = effectiveLight();
   const ui::Rect f = bounds();
   const int n = static_cast<int>(labels().size());
@@ -204,9 +204,9 @@ void Segments::draw(ui::Canvas& c, const ui::Rect&) {
     c.focusRing(ui::Path::roundedRect(f.inset(1, 3), 5, 5), light);
 }
 
-// ---- ActionButton
+// ---- ZCVstActionButton
 
-ui::Color ActionButton::bezelFill() const {
+ui::Color ZCVstActionButton::bezelFill() const {
   const bool light = effectiveLight();
   if (!isEnabled()) return palette::disabled_bezel().resolve(light);
   ui::Color start = bezel_.value_or(palette::bezel()).resolve(light);
@@ -214,7 +214,7 @@ ui::Color ActionButton::bezelFill() const {
   return start;
 }
 
-void ActionButton::draw(ui::Canvas& c, const ui::Rect&) {
+void ZCVstActionButton::draw(ui::Canvas& c, const ui::Rect&) {
   const bool light = effectiveLight();
   const ui::Rect r = bounds().inset(1, 3);
   std::optional<ui::Color> stroke;

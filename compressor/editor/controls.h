@@ -19,9 +19,9 @@ class VisibilityObserver {
   ~VisibilityObserver() = default;
 };
 
-class Panel : public ui::View {
+class ZCVstPanel : public ui::View {
  public:
-  Panel(ui::Rect frame, bool editorChrome);
+  ZCVstPanel(ui::Rect frame, bool editorChrome);
   bool editorChrome() const { return chrome_; }
   // Held weakly: `alive` expires with the observer.
   void setObserver(VisibilityObserver* observer, std::weak_ptr<void> alive);
@@ -40,9 +40,9 @@ class Panel : public ui::View {
   std::weak_ptr<void> observerAlive_;
 };
 
-class ValueField : public ui::TextField {
+class ZCVstValueField : public ui::TextField {
  public:
-  ValueField();
+  ZCVstValueField();
   int tone() const { return tone_; }
   void setTone(int tone);
   // Where one line of text sits, centred vertically in the field.
@@ -54,9 +54,9 @@ class ValueField : public ui::TextField {
 };
 
 // Its value is the normalised parameter value 0 ... 1, its tag the parameter id.
-class KeyboardSlider : public ui::Slider {
+class ZCVstKeyboardSlider : public ui::Slider {
  public:
-  KeyboardSlider();
+  ZCVstKeyboardSlider();
   void setTone(int tone) { tone_ = tone; setNeedsDisplay(); }
   int tone() const { return tone_; }
   bool keyDown(const ui::KeyEvent& e) override;
@@ -71,7 +71,7 @@ class KeyboardSlider : public ui::Slider {
   int tone_ = 0;
 };
 
-class Segments : public ui::SegmentedControl {
+class ZCVstSegments : public ui::SegmentedControl {
  public:
   using ui::SegmentedControl::SegmentedControl;
   void setSelectedBezel(ui::ColorPair c) { selectedBezel_ = c; setNeedsDisplay(); }
@@ -82,9 +82,9 @@ class Segments : public ui::SegmentedControl {
   ui::ColorPair selectedBezel_;
 };
 
-class ActionButton : public ui::Button {
+class ZCVstActionButton : public ui::Button {
  public:
-  explicit ActionButton(std::string title) : ui::Button(std::move(title)) {}
+  explicit ZCVstActionButton(std::string title) : ui::Button(std::move(title)) {}
   void setBezel(std::optional<ui::ColorPair> c) { bezel_ = c; setNeedsDisplay(); }
   const std::optional<ui::ColorPair>& bezel() const { return bezel_; }
   // The fill for the present state and appearance.

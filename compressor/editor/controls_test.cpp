@@ -18,12 +18,12 @@ namespace {
 
 struct SliderRig {
   ui::Window window{{300, 100}};
-  KeyboardSlider* slider;
+  ZCVstKeyboardSlider* slider;
   int actions = 0;
   explicit SliderRig(Parameter id, double start = 0.5) {
     ui::ensureApplication();
     window.orderFront();
-    slider = window.contentView()->add<KeyboardSlider>();
+    slider = window.contentView()->add<ZCVstKeyboardSlider>();
     slider->setFrame({10, 10, 200, 21});
     slider->setTag(static_cast<int>(id));
     slider->setValue(start);
@@ -43,7 +43,7 @@ double normalized(Parameter id, double plain) {
   return n;
 }
 
-TEST(KeyboardSlider, KeysMoveByStepsJumpToTheEndsAndReset) {
+TEST(ZCVstKeyboardSlider, KeysMoveByStepsJumpToTheEndsAndReset) {
   struct Case {
     Parameter id;
     int key;
@@ -68,7 +68,7 @@ TEST(KeyboardSlider, KeysMoveByStepsJumpToTheEndsAndReset) {
   }
 }
 
-TEST(KeyboardSlider, OtherKeysAndUnknownTagsGetTheStandardHandling) {
+TEST(ZCVstKeyboardSlider, OtherKeysAndUnknownTagsGetTheStandardHandling) {
   SliderRig rig(param::ratio, 0.5);
   EXPECT_FALSE(rig.key(ui::keys::kPageUp));
   rig.key(ui::keys::kTab);  // moves the focus, changes nothing
@@ -81,7 +81,7 @@ TEST(KeyboardSlider, OtherKeysAndUnknownTagsGetTheStandardHandling) {
   EXPECT_FALSE(plain.key(ui::keys::kEnd));
 }
 
-TEST(KeyboardSlider, AccessibilityStepsAndReadsTheValueFieldsText) {
+TEST(ZCVstKeyboardSlider, AccessibilityStepsAndReadsTheValueFieldsText) {
   SliderRig mix(param::mix, 0.5);
   double plain = 0;
   ASSERT_EQ(plain_value(param::mix, 0.5, plain), 0);
@@ -108,11 +108,11 @@ std::vector<ui::DrawOp> ops_of(ui::Window& w, const ui::View* v) {
   return mine;
 }
 
-TEST(Segments, DisabledSegmentsKeepTheSelectionsBorderAndWeight) {
+TEST(ZCVstSegments, DisabledSegmentsKeepTheSelectionsBorderAndWeight) {
   ui::ensureApplication();
   ui::Window w({320, 40});
   w.contentView()->setAppearance(false);
-  auto* s = w.contentView()->add<Segments>(std::vector<std::string>{"Normal", "Sidechain", "Delta"});
+  auto* s = w.contentView()->add<ZCVstSegments>(std::vector<std::string>{"Normal", "Sidechain", "Delta"});
   s->setFrame({0, 0, 308, 29});
   s->setSelectedBezel(palette::accent());
   s->setSelectedSegment(1);
@@ -141,12 +141,12 @@ TEST(Segments, DisabledSegmentsKeepTheSelectionsBorderAndWeight) {
   EXPECT_EQ(on[1].color, palette::primary_text().dark);
 }
 
-TEST(ActionButton, APressedKeepIsFourteenPercentDarkerWithAWhiteTitle) {
+TEST(ZCVstActionButton, APressedKeepIsFourteenPercentDarkerWithAWhiteTitle) {
   ui::ensureApplication();
   ui::Window w({200, 60});
   w.orderFront();
   w.contentView()->setAppearance(true);
-  auto* keep = w.contentView()->add<ActionButton>("Keep");
+  auto* keep = w.contentView()->add<ZCVstActionButton>("Keep");
   keep->setFrame({10, 10, 68, 30});
   keep->setBezel(palette::accent());
   const ui::Color accent = palette::accent().light;
@@ -166,11 +166,11 @@ TEST(ActionButton, APressedKeepIsFourteenPercentDarkerWithAWhiteTitle) {
   EXPECT_EQ(ops_of(w, keep).back().color, palette::disabled_title().light);
 }
 
-TEST(ValueField, TextIsCentredAndTheFillFollowsToneAndState) {
+TEST(ZCVstValueField, TextIsCentredAndTheFillFollowsToneAndState) {
   ui::ensureApplication();
   ui::Window w({200, 60});
   w.contentView()->setAppearance(true);
-  auto* f = w.contentView()->add<ValueField>();
+  auto* f = w.contentView()->add<ZCVstValueField>();
   f->setFrame({10, 10, 120, 29});
   f->setFont(ui::Font::monospacedDigit(17, ui::FontWeight::Medium));
   f->setTone(2);

@@ -1,8 +1,5 @@
 #include "compressor/editor/editor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -14,6 +11,7 @@
 #include "compressor/editor/image_pin.h"
 #include "compressor/editor/theme.h"
 #include "compressor/presets.h"
+#include "platform/plugin_io/atomic_file.h"
 #include "platform/ui/application.h"
 #include "platform/ui/window.h"
 
@@ -64,15 +62,15 @@ std::string help_of(Parameter id) { return std::string(parameter_help(id)); }
 
 // ---- construction helpers
 
-ui::Label* Editor::label(const std::string& text, ui::Rect frame, double size, ui::View* parent) {
+ui::Label* ZCVstEditor::label(const std::string& text, ui::Rect frame, double size, ui::View* parent) {
   auto* l = (parent != nullptr ? parent : panel_)->add<ui::Label>(text, ui::Font::system(size));
   l->setFrame(frame);
   l->setColor(palette::primary_text());
   return l;
 }
 
-ActionButton* Editor::button(const std::string& title, ui::Rect frame, int t) {
-  auto* b = panel_->add<ActionButton>(title);
+ZCVstActionButton* ZCVstEditor::button(const std::string& title, ui::Rect frame, int t) {
+  auto* b = panel_->add<ZCVstActionButton>(title);
   b->setFrame(frame);
   b->setTag(t);
   std::weak_ptr<void> alive = alive_;
@@ -88,7 +86,7 @@ ActionButton* Editor::button(const std::string& title, ui::Rect frame, int t) {
   return b;
 }
 
-ui::PopUpButton* Editor::popup(const std::vector<std::string>& items, ui::Rect frame, int t) {
+ui::PopUpButton* ZCVstEditor::popup(const std::vector<std::string>& items, ui::Rect frame, int t) {
   auto* p = panel_->add<ui::PopUpButton>(items);
   p->setFrame(frame);
   p->setTag(t);
@@ -99,8 +97,8 @@ ui::PopUpButton* Editor::popup(const std::vector<std::string>& items, ui::Rect f
   return p;
 }
 
-Segments* Editor::segments(const std::vector<std::string>& labels, ui::Rect frame, int t) {
-  auto* s = panel_->add<Segments>(labels);
+ZCVstSegments* ZCVstEditor::segments(const std::vector<std::string>& labels, ui::Rect frame, int t) {
+  auto* s = panel_->add<ZCVstSegments>(labels);
   s->setFrame(frame);
   s->setTag(t);
   s->setSelectedSegment(0);
@@ -112,8 +110,8 @@ Segments* Editor::segments(const std::vector<std::string>& labels, ui::Rect fram
   return s;
 }
 
-ValueField* Editor::valueField(ui::Rect frame, int t, int tone, ui::View* parent) {
-  auto* f = parent->add<ValueField>();
+ZCVstValueField* ZCVstEditor::valueField(ui::Rect frame, int t, int tone, ui::View* parent) {
+  auto* f = parent->add<ZCVstValueField>();
   f->setFrame(frame);
   f->setTag(t);
   f->setTone(tone);
@@ -128,9 +126,9 @@ ValueField* Editor::valueField(ui::Rect frame, int t, int tone, ui::View* parent
 
 // ---- construction
 
-Editor::Editor(Endpoint& endpoint) : endpoint_(endpoint) {
+ZCVstEditor::ZCVstEditor(Endpoint& endpoint) : endpoint_(endpoint) {
   ++counters().live_editors;
-  auto root = std::make_unique<Panel>(ui::Rect{0, 0, kEditorWidth, kEditorHeight}, true);
+  auto root = std::make_unique<ZCVstPanel>(ui::Rect{0, 0, kEditorWidth, kEditorHeight}, true);
   panel_ = root.get();
   panelAlive_ = panel_->lifetime();
   panel_->setObserver(this, alive_);
@@ -171,13 +169,13 @@ Editor::Editor(Endpoint& endpoint) : endpoint_(endpoint) {
   bypass_->setToolTip(help_of(param::bypass));
   bypass_->accessibility().help = bypass_->toolTip();
 
-  history_ = panel_->add<Plot>(ui::Rect{24, 139, 642, 237}, false);
+  history_ = panel_->add<ZCVstPlot>(ui::Rect{24, 139, 642, 237}, false);
   history_->setAccessibility(ui::Role::Image, "Six second audio peak and gain reduction history");
   history_->setToolTip(
       "Input and Output show signal levels. GR means gain reduction: how much the compressor turns the sound down. "
       "History pauses after silence or stopped audio callbacks, and resumes with incoming sound, including live "
       "input.");
-  curve_ = panel_->add<Plot>(ui::Rect{682, 139, 334, 237}, true);
+  curve_ = panel_->add<ZCVstPlot>(ui::Rect{682, 139, 334, 237}, true);
   curve_->setControlTarget(this, alive_);
   curve_->setToolTip(
       "Drag to set threshold; Shift for fine adjustment; double-click to reset. Threshold field and slider provide "
@@ -188,7 +186,7 @@ Editor::Editor(Endpoint& endpoint) : endpoint_(endpoint) {
   page_->accessibility().label = "Control page";
   label("Enter a value directly · Tab to move · sliders support arrow keys", {357, 400, 659, 18}, 11)
       ->setColor(palette::secondary_text());
-  controlArea_ = panel_->add<Panel>(ui::Rect{24, 443, 992, 180}, false);
+  controlArea_ = panel_->add<ZCVstPanel>(ui::Rect{24, 443, 992, 180}, false);
   panel_->add<Separator>(ui::Rect{24, 630, 992, 1});
   label("Detector", {25, 653, 72, 20}, 12);
   source_ = popup({"Internal", "External"}, {96, 646, 138, 29}, tag::source);
@@ -236,14 +234,14 @@ Editor::Editor(Endpoint& endpoint) : endpoint_(endpoint) {
   });
 }
 
-Editor::~Editor() {
+ZCVstEditor::~ZCVstEditor() {
   if (occlusionObserver_) ui::Window::removeVisibilityObserver(*occlusionObserver_);
   if (timer_.isValid()) --counters().running_timers;
   timer_.invalidate();
   --counters().live_editors;
 }
 
-void Editor::buildPresetMenu() {
+void ZCVstEditor::buildPresetMenu() {
   ui::Menu& menu = preset_->menu();
   const auto presets = factory_presets();
   std::vector<std::string_view> categories;
@@ -268,7 +266,7 @@ void Editor::buildPresetMenu() {
     if (!menu.items[i].separator && !menu.items[i].header && menu.items[i].tag == 0) preset_->selectItem(i);
 }
 
-void Editor::showAdvanced(bool advanced) {
+void ZCVstEditor::showAdvanced(bool advanced) {
   if (panel_ == nullptr || panelAlive_.expired()) return;
   controlsDirty_ = true;
   advanced_ = advanced;
@@ -291,7 +289,7 @@ void Editor::showAdvanced(bool advanced) {
     name->setToolTip(help);
     name->accessibility().help = help;
 
-    ValueField* field = valueField({x, y + 23, u - 64, 29}, static_cast<int>(id), tone, controlArea_);
+    ZCVstValueField* field = valueField({x, y + 23, u - 64, 29}, static_cast<int>(id), tone, controlArea_);
     field->setFont(ui::Font::monospacedDigit(17, ui::FontWeight::Medium));
     field->setToolTip(help + " Type a number with optional units directly into this field.");
     field->accessibility().help = field->toolTip();
@@ -303,7 +301,7 @@ void Editor::showAdvanced(bool advanced) {
                             11, controlArea_);
     unit->setColor(palette::secondary_text());
 
-    auto* slider = controlArea_->add<KeyboardSlider>();
+    auto* slider = controlArea_->add<ZCVstKeyboardSlider>();
     slider->setFrame({x, y + 59, u - 24, 21});
     slider->setTag(static_cast<int>(id));
     slider->setContinuous(false);
@@ -321,7 +319,7 @@ void Editor::showAdvanced(bool advanced) {
   refresh();
 }
 
-void Editor::rebuildKeyLoop() {
+void ZCVstEditor::rebuildKeyLoop() {
   keyLoop_ = {theme_, preset_, returnButton_, keepButton_, comparison_, copyButton_, bypass_, page_};
   const std::span<const Parameter> ids = advanced_ ? std::span<const Parameter>(kAdvancedPage) : std::span<const Parameter>(kMainPage);
   for (Parameter id : ids) {
@@ -336,7 +334,7 @@ void Editor::rebuildKeyLoop() {
   for (std::size_t k = 0; k < keyLoop_.size(); ++k) keyLoop_[k]->setNextKeyView(keyLoop_[(k + 1) % keyLoop_.size()]);
 }
 
-void Editor::useDark(bool dark) {
+void ZCVstEditor::useDark(bool dark) {
   if (panel_ == nullptr || panelAlive_.expired()) return;
   panel_->setAppearance(!dark);
   theme_->selectItem(dark ? 1 : 0);
@@ -346,7 +344,7 @@ void Editor::useDark(bool dark) {
 
 // ---- visibility, teardown, capture
 
-void Editor::observeVisibility() {
+void ZCVstEditor::observeVisibility() {
   bool visible = false;
   if (shown_ && panel_ != nullptr && !panelAlive_.expired()) {
     ui::Window* w = panel_->window();
@@ -366,14 +364,14 @@ void Editor::observeVisibility() {
   }
 }
 
-void Editor::moveRootTo(ui::View* parent) {
+void ZCVstEditor::moveRootTo(ui::View* parent) {
   if (panel_ == nullptr || panelAlive_.expired()) return;
   std::unique_ptr<ui::View> root = ownedPanel_ ? std::move(ownedPanel_) : panel_->removeFromSuperview();
   if (parent != nullptr) parent->addSubview(std::move(root));
   else ownedPanel_ = std::move(root);
 }
 
-void Editor::shutdown() {
+void ZCVstEditor::shutdown() {
   const bool hasPanel = panel_ != nullptr && !panelAlive_.expired();
   // Ends an edit in progress, which commits the typed value.
   if (hasPanel)
@@ -393,7 +391,7 @@ void Editor::shutdown() {
   keyLoop_.clear();
 }
 
-void Editor::capture(const std::string& path) {
+void ZCVstEditor::capture(const std::string& path) {
   if (panel_ == nullptr || panelAlive_.expired()) throw std::runtime_error("cannot write prototype capture");
   // Rendered in a window of its own, then given back to its parent as it was.
   ui::View* parent = panel_->superview();
@@ -419,45 +417,32 @@ void Editor::capture(const std::string& path) {
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   bool ok = image.save(&buffer, "PNG");
-  const std::string temp = path + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back(0);
-  const int fd = ok ? ::mkstemp(name.data()) : -1;
-  ok = fd >= 0;
-  if (ok) {
-    const char* p = bytes.constData();
-    for (qsizetype left = bytes.size(); ok && left > 0;) {
-      const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
-      ok = n > 0;
-      if (ok) p += n, left -= n;
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = std::rename(name.data(), path.c_str()) == 0;
-    if (!ok) ::unlink(name.data());
-  }
+  if (ok)
+    ok = plugin_io::write_file_atomically(
+             path, {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())},
+             "zendri-compressor") == 0;
   if (!ok) throw std::runtime_error("cannot write prototype capture");
 }
 
 // ---- module entries
 
-Editor* create(Endpoint& endpoint) {
+ZCVstEditor* create(Endpoint& endpoint) {
   static bool pinned = false;
   if (!pinned) {
     pin_image_of(reinterpret_cast<const void*>(&create));  // a failure leaves `pinned` unset: the next create retries
     pinned = true;
   }
   ui::ensureApplication();
-  return new Editor(endpoint);
+  return new ZCVstEditor(endpoint);
 }
 
-bool attach(Editor* editor, ui::View* parent) {
+bool attach(ZCVstEditor* editor, ui::View* parent) {
   if (editor == nullptr || parent == nullptr || !main_thread() || editor->panel() == nullptr) return false;
   editor->moveRootTo(parent);
   return true;
 }
 
-void detach(Editor* editor) {
+void detach(ZCVstEditor* editor) {
   if (editor == nullptr || editor->panel() == nullptr) return;
   editor->setShown(false);
   editor->panel()->setHidden(true);
@@ -465,7 +450,7 @@ void detach(Editor* editor) {
   editor->moveRootTo(nullptr);
 }
 
-void visible(Editor* editor, bool shown) {
+void visible(ZCVstEditor* editor, bool shown) {
   if (editor == nullptr || editor->panel() == nullptr) return;
   editor->setShown(shown);
   editor->panel()->setHidden(!shown);
@@ -473,15 +458,15 @@ void visible(Editor* editor, bool shown) {
   editor->observeVisibility();
 }
 
-void resize(Editor* editor, unsigned width, unsigned height) {
+void resize(ZCVstEditor* editor, unsigned width, unsigned height) {
   if (editor == nullptr || editor->panel() == nullptr) return;
   editor->panel()->setFrame({0, 0, double(width), double(height)});
   editor->panel()->setBoundsSize(ui::Size{kEditorWidth, kEditorHeight});
 }
 
-ui::View* view(Editor* editor) { return editor != nullptr ? editor->panel() : nullptr; }
+ui::View* view(ZCVstEditor* editor) { return editor != nullptr ? editor->panel() : nullptr; }
 
-void destroy(Editor* editor) {
+void destroy(ZCVstEditor* editor) {
   if (editor == nullptr) return;
   editor->shutdown();
   delete editor;

@@ -32,12 +32,12 @@ inline constexpr int theme = 201, preset = 202, previous = 203, next = 204, retu
                      monitoring = 216, save_as = 220, import_file = 221, export_file = 222, undo = 223, redo = 224;
 }
 
-class Editor final : public VisibilityObserver, public ThresholdTarget {
+class ZCVstEditor final : public VisibilityObserver, public ThresholdTarget {
  public:
-  explicit Editor(Endpoint& endpoint);
-  ~Editor();
-  Editor(const Editor&) = delete;
-  Editor& operator=(const Editor&) = delete;
+  explicit ZCVstEditor(Endpoint& endpoint);
+  ~ZCVstEditor();
+  ZCVstEditor(const ZCVstEditor&) = delete;
+  ZCVstEditor& operator=(const ZCVstEditor&) = delete;
 
   // ---- construction and lifecycle
   void buildPresetMenu();
@@ -56,7 +56,7 @@ class Editor final : public VisibilityObserver, public ThresholdTarget {
   void controlTextDidEndEditing(ui::View& field);
 
   // ---- what the module entries and tests reach
-  Panel* panel() const { return panelAlive_.expired() ? nullptr : panel_; }
+  ZCVstPanel* panel() const { return panelAlive_.expired() ? nullptr : panel_; }
   // Gives the root view to a new parent, or takes it back (null parent).
   void moveRootTo(ui::View* parent);
   void setShown(bool shown) { shown_ = shown; }
@@ -64,35 +64,35 @@ class Editor final : public VisibilityObserver, public ThresholdTarget {
   bool timerRunning() const { return timer_.isValid(); }
   bool advanced() const { return advanced_; }
   const Frame& state() const { return state_; }
-  Plot* historyPlot() const { return history_; }
-  Plot* curvePlot() const { return curve_; }
+  ZCVstPlot* historyPlot() const { return history_; }
+  ZCVstPlot* curvePlot() const { return curve_; }
   ui::PopUpButton* presetMenu() const { return preset_; }
   ui::PopUpButton* themeMenu() const { return theme_; }
   ui::PopUpButton* sourceMenu() const { return source_; }
-  Segments* pageSegments() const { return page_; }
-  Segments* comparisonSegments() const { return comparison_; }
-  Segments* monitorSegments() const { return monitoring_; }
+  ZCVstSegments* pageSegments() const { return page_; }
+  ZCVstSegments* comparisonSegments() const { return comparison_; }
+  ZCVstSegments* monitorSegments() const { return monitoring_; }
   ui::Button* bypassBox() const { return bypass_; }
-  ActionButton* returnButton() const { return returnButton_; }
-  ActionButton* keepButton() const { return keepButton_; }
-  ActionButton* copyButton() const { return copyButton_; }
-  ValueField* lookaheadField() const { return lookahead_; }
+  ZCVstActionButton* returnButton() const { return returnButton_; }
+  ZCVstActionButton* keepButton() const { return keepButton_; }
+  ZCVstActionButton* copyButton() const { return copyButton_; }
+  ZCVstValueField* lookaheadField() const { return lookahead_; }
   ui::Label* latencyLabel() const { return latency_; }
   ui::Label* sidechainLabel() const { return sidechainStatus_; }
   ui::Label* receiptLabel() const { return receipt_; }
   ui::Label* errorLabel() const { return error_; }
-  Panel* controlArea() const { return controlArea_; }
-  const std::map<Parameter, KeyboardSlider*>& sliders() const { return sliders_; }
-  const std::map<Parameter, ValueField*>& entries() const { return entries_; }
+  ZCVstPanel* controlArea() const { return controlArea_; }
+  const std::map<Parameter, ZCVstKeyboardSlider*>& sliders() const { return sliders_; }
+  const std::map<Parameter, ZCVstValueField*>& entries() const { return entries_; }
   // The Tab order, as built at the last page switch.
   const std::vector<ui::View*>& keyLoop() const { return keyLoop_; }
 
  private:
   ui::Label* label(const std::string& text, ui::Rect frame, double size, ui::View* parent = nullptr);
-  ActionButton* button(const std::string& title, ui::Rect frame, int tag);
+  ZCVstActionButton* button(const std::string& title, ui::Rect frame, int tag);
   ui::PopUpButton* popup(const std::vector<std::string>& items, ui::Rect frame, int tag);
-  Segments* segments(const std::vector<std::string>& labels, ui::Rect frame, int tag);
-  ValueField* valueField(ui::Rect frame, int tag, int tone, ui::View* parent);
+  ZCVstSegments* segments(const std::vector<std::string>& labels, ui::Rect frame, int tag);
+  ZCVstValueField* valueField(ui::Rect frame, int tag, int tone, ui::View* parent);
   void rebuildKeyLoop();
   void send(const Command& command);
   void choosePreset(int tag);
@@ -106,28 +106,28 @@ class Editor final : public VisibilityObserver, public ThresholdTarget {
   std::optional<std::uint64_t> occlusionObserver_;
   bool shown_ = false;
   std::unique_ptr<ui::View> ownedPanel_;  // the root view while it has no parent
-  Panel* panel_ = nullptr;
+  ZCVstPanel* panel_ = nullptr;
   std::weak_ptr<void> panelAlive_;
-  Plot* history_ = nullptr;
-  Plot* curve_ = nullptr;
-  Segments* page_ = nullptr;
-  Segments* comparison_ = nullptr;
-  Segments* monitoring_ = nullptr;
+  ZCVstPlot* history_ = nullptr;
+  ZCVstPlot* curve_ = nullptr;
+  ZCVstSegments* page_ = nullptr;
+  ZCVstSegments* comparison_ = nullptr;
+  ZCVstSegments* monitoring_ = nullptr;
   ui::PopUpButton* preset_ = nullptr;
   ui::PopUpButton* source_ = nullptr;
   ui::PopUpButton* theme_ = nullptr;
   ui::Button* bypass_ = nullptr;
-  ActionButton* returnButton_ = nullptr;
-  ActionButton* keepButton_ = nullptr;
-  ActionButton* copyButton_ = nullptr;
-  ValueField* lookahead_ = nullptr;
+  ZCVstActionButton* returnButton_ = nullptr;
+  ZCVstActionButton* keepButton_ = nullptr;
+  ZCVstActionButton* copyButton_ = nullptr;
+  ZCVstValueField* lookahead_ = nullptr;
   ui::Label* latency_ = nullptr;
   ui::Label* sidechainStatus_ = nullptr;
   ui::Label* receipt_ = nullptr;
   ui::Label* error_ = nullptr;
-  Panel* controlArea_ = nullptr;
-  std::map<Parameter, KeyboardSlider*> sliders_;
-  std::map<Parameter, ValueField*> entries_;
+  ZCVstPanel* controlArea_ = nullptr;
+  std::map<Parameter, ZCVstKeyboardSlider*> sliders_;
+  std::map<Parameter, ZCVstValueField*> entries_;
   std::vector<ui::View*> keyLoop_;
   bool advanced_ = false;
   bool controlsDirty_ = false;
@@ -138,14 +138,14 @@ class Editor final : public VisibilityObserver, public ThresholdTarget {
 
 // Pins the code image once per process, then builds an editor over the
 // endpoint, which must outlive it. Throws std::runtime_error when pinning fails.
-Editor* create(Endpoint& endpoint);
+ZCVstEditor* create(Endpoint& endpoint);
 // False for a null editor or parent, or off the main thread.
-bool attach(Editor* editor, ui::View* parent);
-void detach(Editor* editor);
-void visible(Editor* editor, bool shown);
+bool attach(ZCVstEditor* editor, ui::View* parent);
+void detach(ZCVstEditor* editor);
+void visible(ZCVstEditor* editor, bool shown);
 // The root view takes the size; its layout stays 1040 x 800 points, scaled.
-void resize(Editor* editor, unsigned width, unsigned height);
-ui::View* view(Editor* editor);
-void destroy(Editor* editor);
+void resize(ZCVstEditor* editor, unsigned width, unsigned height);
+ui::View* view(ZCVstEditor* editor);
+void destroy(ZCVstEditor* editor);
 
 }  // namespace zendri::compressor::editor

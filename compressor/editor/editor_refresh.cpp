@@ -40,7 +40,7 @@ int item_with_tag(const ui::PopUpButton& p, std::int64_t tag) {
 
 }  // namespace
 
-void Editor::refresh() {
+void ZCVstEditor::refresh() {
   if (panel() == nullptr) return;
   Frame f = Frame::initial();
   if (!endpoint_.read(f)) return;
@@ -72,7 +72,7 @@ void Editor::refresh() {
   updateControls(state_, soundChanged);
 }
 
-bool Editor::updateControls(const Frame& s, bool) {
+bool ZCVstEditor::updateControls(const Frame& s, bool) {
   const bool pending = s.pending;
   const Values& v = s.sound.values;
   for (auto& [id, field] : entries_) {
@@ -80,7 +80,7 @@ bool Editor::updateControls(const Frame& s, bool) {
     const double value = v[id - 1];
     double n = 0;
     if (normalize(id, value, n) != 0) n = 0;
-    KeyboardSlider* slider = sliders_.at(id);
+    ZCVstKeyboardSlider* slider = sliders_.at(id);
     slider->setValue(n);
     const bool enabled = d->automatable && !pending;
     slider->setEnabled(enabled);
@@ -165,7 +165,7 @@ bool Editor::updateControls(const Frame& s, bool) {
   return true;
 }
 
-void Editor::showResult(int code) {
+void ZCVstEditor::showResult(int code) {
   if (panel() == nullptr) return;
   // A refused value must not stay in the control that offered it: the next
   // refresh rewrites every control from the frame even when it is unchanged.
@@ -177,18 +177,18 @@ void Editor::showResult(int code) {
   refresh();
 }
 
-void Editor::send(const Command& command) { showResult(endpoint_.send(command)); }
+void ZCVstEditor::send(const Command& command) { showResult(endpoint_.send(command)); }
 
-void Editor::graphThreshold(double threshold_db) {
+void ZCVstEditor::graphThreshold(double threshold_db) {
   Command c = Command::of(Command::kEdit);
   c.edit_count = 1;
   c.edits[0] = {param::threshold_db, 0, threshold_db};
   send(c);
 }
 
-void Editor::controlTextDidEndEditing(ui::View& field) { action(field); }
+void ZCVstEditor::controlTextDidEndEditing(ui::View& field) { action(field); }
 
-void Editor::action(ui::View& sender) {
+void ZCVstEditor::action(ui::View& sender) {
   if (panel() == nullptr) return;
   const auto t = static_cast<int>(sender.tag());
   if (t >= 1 && t <= static_cast<int>(parameter_count)) {
@@ -256,7 +256,7 @@ void Editor::action(ui::View& sender) {
   }
 }
 
-void Editor::choosePreset(int t) {
+void ZCVstEditor::choosePreset(int t) {
   const auto count = static_cast<std::int64_t>(factory_presets().size());
   const ui::MenuItem* selected = preset_->selectedItem();
   std::int64_t choice = selected != nullptr ? selected->tag : -1;
@@ -278,7 +278,7 @@ void Editor::choosePreset(int t) {
   send(c);
 }
 
-void Editor::runFilePanel(int t) {
+void ZCVstEditor::runFilePanel(int t) {
   ui::FilePanel p;
   p.save = t != tag::import_file;
   p.extensions = {"zcmp"};

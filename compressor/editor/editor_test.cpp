@@ -49,7 +49,7 @@ Frame busy_frame() {
 TEST(EditorLayout, ControlsSitWhereTheFixedLayoutPutsThem) {
   Recorder endpoint;
   Hosted h(endpoint);
-  Editor& e = *h.editor;
+  ZCVstEditor& e = *h.editor;
   EXPECT_EQ(e.panel()->frame(), (ui::Rect{0, 0, 1040, 800}));
   EXPECT_EQ(e.themeMenu()->frame(), (ui::Rect{911, 25, 106, 28}));
   EXPECT_EQ(e.themeMenu()->selectedIndex(), 1);
@@ -83,7 +83,7 @@ TEST(EditorLayout, ControlsSitWhereTheFixedLayoutPutsThem) {
 TEST(EditorLayout, TabCyclesTheKeyLoopAndWraps) {
   Recorder endpoint;
   Hosted h(endpoint);
-  Editor& e = *h.editor;
+  ZCVstEditor& e = *h.editor;
   const auto& loop = e.keyLoop();
   ASSERT_EQ(loop.size(), 8 + 16 + 2 + 5 + 1u);
   EXPECT_EQ(loop.front(), e.themeMenu());
@@ -155,7 +155,7 @@ TEST(EditorRefresh, PendingDisablesEditingAndTheLookaheadShowsTheRequest) {
   endpoint.frame.sound.configuration.applied.lookahead_ms = 1;
   endpoint.frame.can_undo = true;
   Hosted h(endpoint);
-  Editor& e = *h.editor;
+  ZCVstEditor& e = *h.editor;
   EXPECT_EQ(e.lookaheadField()->text(), "1");
   ui::View* undo = e.panel()->viewWithTag(tag::undo);
   EXPECT_TRUE(static_cast<ui::Control*>(undo)->isEnabled());
@@ -178,7 +178,7 @@ TEST(EditorRefresh, PendingDisablesEditingAndTheLookaheadShowsTheRequest) {
 TEST(EditorRefresh, PreviewSlotsCustomAndTheStatusLines) {
   Recorder endpoint;
   Hosted h(endpoint);
-  Editor& e = *h.editor;
+  ZCVstEditor& e = *h.editor;
   const auto presets = factory_presets();
   std::strcpy(endpoint.frame.preset, std::string(presets[5].id).c_str());
   endpoint.frame.preview = true;
@@ -237,7 +237,7 @@ TEST(EditorRefresh, PreviewSlotsCustomAndTheStatusLines) {
 TEST(EditorRefresh, AHistoryOnlyChangeTouchesNoControlAndAFailedReadNothing) {
   Recorder endpoint;
   Hosted h(endpoint);
-  Editor& e = *h.editor;
+  ZCVstEditor& e = *h.editor;
   e.receiptLabel()->setText("marker");  // rewritten only when the controls update
   endpoint.frame = busy_frame();
   endpoint.frame.sound.values = defaults();
@@ -270,8 +270,8 @@ Command last_command(const Recorder& r) { return r.sent.empty() ? Command::of(99
 TEST(EditorActions, TypedValuesSlidersAndSwitchesBecomeOneCommandEach) {
   Recorder endpoint;
   Hosted h(endpoint);
-  Editor& e = *h.editor;
-  ValueField* mix = e.entries().at(param::mix);
+  ZCVstEditor& e = *h.editor;
+  ZCVstValueField* mix = e.entries().at(param::mix);
   for (const std::string typed : {"50", "50 %"}) {
     h.edit(mix);
     ASSERT_TRUE(mix->isEditing());
@@ -353,7 +353,7 @@ TEST(EditorActions, TypedValuesSlidersAndSwitchesBecomeOneCommandEach) {
 TEST(EditorActions, PresetStepsWrapAndSkipHeadersSeparatorsAndCustom) {
   Recorder endpoint;
   Hosted h(endpoint);
-  Editor& e = *h.editor;
+  ZCVstEditor& e = *h.editor;
   const auto count = static_cast<std::int64_t>(factory_presets().size());
   std::vector<std::int64_t> order;  // presets in menu order: grouped by category
   for (const ui::MenuItem& it : e.presetMenu()->menu().items)
@@ -404,7 +404,7 @@ TEST(EditorActions, FilePanelsUndoRedoAndTheirKeys) {
   Recorder endpoint;
   endpoint.frame.can_undo = true;
   Hosted h(endpoint);
-  Editor& e = *h.editor;
+  ZCVstEditor& e = *h.editor;
   ui::ScriptedServices services;
   ui::setServices(&services);
   const std::string path = test::output_folder() + "/mine.zcmp";
@@ -445,7 +445,7 @@ TEST(EditorVisibility, TheTimerRunsOnlyWhileShownInAVisibleUnoccludedWindow) {
   ui::RunLoop::main().useManualClock();
   ui::Window window({1040, 800});
   const std::uint32_t timers = metrics().running_timers;
-  Editor* e = create(endpoint);
+  ZCVstEditor* e = create(endpoint);
   EXPECT_EQ(metrics().live_editors, 1u);
   EXPECT_FALSE(attach(e, nullptr));
   EXPECT_FALSE(attach(nullptr, window.contentView()));
@@ -526,7 +526,7 @@ struct Audio {
 TEST(EditorOverTheModel, EditsPreviewKeepAndABReachTheSoundAndComeBack) {
   Audio audio;
   Hosted h(audio.core.endpoint());
-  Editor& e = *h.editor;
+  ZCVstEditor& e = *h.editor;
   h.edit(e.entries().at(param::ratio));
   h.type("4");
   h.key(ui::keys::kReturn);

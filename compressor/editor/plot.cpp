@@ -19,20 +19,20 @@ double db(double peak) { return 20 * std::log10(std::max(peak, 1e-8)); }
 
 std::string peak_dbfs_text(double peak) { return ui::formatFixed(db(peak), 1); }
 
-Plot::Plot(ui::Rect frame, bool isCurve) : ui::View(frame), curve(isCurve) {
+ZCVstPlot::ZCVstPlot(ui::Rect frame, bool isCurve) : ui::View(frame), curve(isCurve) {
   setFlipped(true);
   for (HistoryPoint& p : samples.points) p.rate = 48000;
   ++counters().live_plots;
 }
 
-Plot::~Plot() { --counters().live_plots; }
+ZCVstPlot::~ZCVstPlot() { --counters().live_plots; }
 
-void Plot::setControlTarget(ThresholdTarget* target, std::weak_ptr<void> alive) {
+void ZCVstPlot::setControlTarget(ThresholdTarget* target, std::weak_ptr<void> alive) {
   target_ = target;
   targetAlive_ = std::move(alive);
 }
 
-ui::Point Plot::curvePoint(int i) const {
+ui::Point ZCVstPlot::curvePoint(int i) const {
   const double z = right() - kLeft, h = bottom() - kTop;
   const double x = -60 + 0.2 * i;
   const double y = curve_output(x, values);
@@ -40,7 +40,7 @@ ui::Point Plot::curvePoint(int i) const {
   return {kLeft + z * i / 300, kTop + h * f};
 }
 
-ui::Point Plot::historyPoint(int j, int trace) const {
+ui::Point ZCVstPlot::historyPoint(int j, int trace) const {
   const double r = right(), z = r - kLeft, h = bottom() - kTop;
   const HistoryPoint& newest = samples.points[samples.count - 1];
   const HistoryPoint& p = samples.points[j];
@@ -51,7 +51,7 @@ ui::Point Plot::historyPoint(int j, int trace) const {
   return {r - z * age / 6, kTop + h * f};
 }
 
-std::string Plot::status() const {
+std::string ZCVstPlot::status() const {
   if (curve) return "Ideal wet curve · before makeup and mix";
   if (mode == 2) return "History paused · resumes with incoming sound";
   if (mode == 1 && samples.count > 0) {
@@ -62,12 +62,12 @@ std::string Plot::status() const {
   return "Waiting for incoming sound";
 }
 
-void Plot::text(ui::Canvas& c, const std::string& s, ui::Point at, double size, ui::Color colour) const {
+void ZCVstPlot::text(ui::Canvas& c, const std::string& s, ui::Point at, double size, ui::Color colour) const {
   const ui::Font f = ui::Font::system(size);
   c.drawText(s, {at.x, at.y, f.width(s) + 2, std::ceil(f.lineHeight())}, {f, colour, ui::TextAlign::Left, ui::LineBreak::Clip, 1});
 }
 
-void Plot::draw(ui::Canvas& c, const ui::Rect& dirty) {
+void ZCVstPlot::draw(ui::Canvas& c, const ui::Rect& dirty) {
   const std::uint64_t start = monotonic_ns();
   ++counters().plot_draws;
   {
@@ -123,7 +123,7 @@ void Plot::draw(ui::Canvas& c, const ui::Rect& dirty) {
   m.longest_draw_ms = std::max(m.longest_draw_ms, m.last_draw_ms);
 }
 
-bool Plot::mouseDown(const ui::MouseEvent& e) {
+bool ZCVstPlot::mouseDown(const ui::MouseEvent& e) {
   if (!curve || target_ == nullptr || targetAlive_.expired()) return false;
   const double x0 = convertFromWindow(e.location).x;
   if (e.clickCount == 2) {

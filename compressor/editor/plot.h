@@ -22,10 +22,10 @@ class ThresholdTarget {
   ~ThresholdTarget() = default;
 };
 
-class Plot : public ui::View {
+class ZCVstPlot : public ui::View {
  public:
-  Plot(ui::Rect frame, bool curve);
-  ~Plot() override;
+  ZCVstPlot(ui::Rect frame, bool curve);
+  ~ZCVstPlot() override;
 
   Values values = defaults();
   const bool curve;

@@ -22,14 +22,14 @@ struct Target final : ThresholdTarget {
 
 struct PlotRig {
   ui::Window window{{400, 300}};
-  Plot* plot;
+  ZCVstPlot* plot;
   Target target;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   explicit PlotRig(bool curve, double width = 334) {
     ui::ensureApplication();
     window.contentView()->setFlipped(true);
     window.orderFront();
-    plot = window.contentView()->add<Plot>(ui::Rect{20, 30, width, 237}, curve);
+    plot = window.contentView()->add<ZCVstPlot>(ui::Rect{20, 30, width, 237}, curve);
     plot->setControlTarget(&target, alive);
   }
   ui::Point at(double x, double y = 100) const { return plot->convertToWindow({x, y}); }
@@ -42,7 +42,7 @@ struct PlotRig {
 
 TEST(TransferCurve, PointsFollowTheStaticCurveOnTheGraph) {
   PlotRig rig(true);
-  Plot& p = *rig.plot;
+  ZCVstPlot& p = *rig.plot;
   p.values[param::threshold_db - 1] = -20;
   p.values[param::ratio - 1] = 4;
   p.values[param::knee_db - 1] = 0;
@@ -89,7 +89,7 @@ HistoryFrame thirtieths(std::uint32_t count) {
 
 TEST(LevelHistory, SixSecondsSpanTheGridAndLevelsMapToDecibels) {
   PlotRig rig(false, 642);
-  Plot& p = *rig.plot;
+  ZCVstPlot& p = *rig.plot;
   const double r = 642 - 18, z = r - 40, h = 237 - 30 - 62;
   p.samples = thirtieths(kHistoryPoints);
   HistoryPoint& newest = p.samples.points[kHistoryPoints - 1];

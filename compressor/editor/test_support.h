@@ -36,7 +36,7 @@ class Recorder final : public Endpoint {
 // shown, on the manual clock.
 struct Hosted {
   ui::Window window;
-  Editor* editor;
+  ZCVstEditor* editor;
   Hosted(Endpoint& endpoint, double width = kEditorWidth, double height = kEditorHeight)
       : window({width, height}) {
     ui::RunLoop::main().useManualClock();

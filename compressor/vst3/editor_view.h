@@ -24,7 +24,7 @@ class EditorView final : public Steinberg::CPluginView {
   Steinberg::tresult canResize() override { return Steinberg::kResultTrue; }
   Steinberg::tresult checkSizeConstraint(Steinberg::ViewRect* rect) override;
 
-  editor::Editor* native() const { return editor_; }
+  editor::ZCVstEditor* native() const { return editor_; }
   ui::Window* window() const { return window_.get(); }
 
   static constexpr int kMinWidth = 832, kMaxWidth = 1560;
@@ -34,7 +34,7 @@ class EditorView final : public Steinberg::CPluginView {
  private:
   editor::Endpoint& endpoint_;
   Steinberg::Vst::IEditController* controller_;
-  editor::Editor* editor_ = nullptr;
+  editor::ZCVstEditor* editor_ = nullptr;
   std::unique_ptr<ui::Window> window_;
   zendri::vst3::UiPumpTimer pump_;
 };

@@ -7,6 +7,7 @@
 
 #include "compressor/presets.h"
 #include "compressor/vst3/common.h"
+#include "platform/plugin_io/host_stream.h"
 
 namespace zendri::compressor::vst3 {
 
@@ -245,15 +246,7 @@ tresult Processor::getState(IBStream* state) {
   try {
     std::vector<std::uint8_t> bytes;
     if (state == nullptr || !core_->save(bytes)) return kResultFalse;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const int32 left = static_cast<int32>(bytes.size() - done);
-      int32 wrote = 0;
-      if (state->write(bytes.data() + done, left, &wrote) != kResultOk || wrote < 1 || wrote > left)
-        return kResultFalse;
-      done += static_cast<std::size_t>(wrote);
-    }
-    return kResultOk;
+    return plugin_io::write_host_stream(state, bytes.data(), bytes.size()) ? kResultOk : kResultFalse;
   } catch (...) {
     return kResultFalse;
   }

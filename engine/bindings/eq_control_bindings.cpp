@@ -67,6 +67,11 @@ py::dict eq_observation_dict(const ZEQ_Observation& o) {
     d["main_channels"] = o.main_channels;
     d["remaining_ramps"] = o.remaining_ramps;
     d["topology_frames"] = o.topology_frames;
+    d["waiting_values"] = o.waiting_values;
+    d["dropped_malformed_events"] = o.dropped_malformed_events;
+    d["dropped_foreign_events"] = o.dropped_foreign_events;
+    d["dropped_unordered_events"] = o.dropped_unordered_events;
+    d["refused_blocks"] = o.refused_blocks;
     d["base"] = list_of(o.base);
     d["requested"] = list_of(o.requested);
     d["applied"] = list_of(o.applied);

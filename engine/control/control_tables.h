@@ -56,7 +56,7 @@ static_assert(sizeof(ZEQ_Control) == 128);
 static_assert(offsetof(ZEQ_Control, context) == 8 && offsetof(ZEQ_Control, info) == 16 &&
               offsetof(ZEQ_Control, observe) == 32 && offsetof(ZEQ_Control, factory) == 88 &&
               offsetof(ZEQ_Control, subscribe) == 96 && offsetof(ZEQ_Control, reset) == 120);
-static_assert(sizeof(ZEQ_Observation) == 17016 && sizeof(ZEQ_Spectrum) == 24688 && sizeof(ZEQ_Command) == 72);
+static_assert(sizeof(ZEQ_Observation) == 17056 && sizeof(ZEQ_Spectrum) == 24688 && sizeof(ZEQ_Command) == 72);
 
 namespace zendri {
 

@@ -1,22 +1,11 @@
-// printf-style texts in the classic locale whatever the process locale is
+// printf-style texts in the classic notation whatever the process locale is
 // (a Qt host sets the user's), so numbers always read "1.5", never "1,5".
 #pragma once
 
-#include <locale.h>
-
-#include <cstdio>
-#include <string>
+#include "platform/plugin_io/number_text.h"
 
 namespace zendri::eq::editor {
 
-template <typename... Values>
-std::string format(const char* pattern, Values... values) {
-    static const locale_t classic = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    const locale_t previous = uselocale(classic);
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, pattern, values...);
-    uselocale(previous);
-    return buffer;
-}
+using number_text::format;
 
 }  // namespace zendri::eq::editor

@@ -1,12 +1,11 @@
 // The root view's control actions: field edits, the band menu and the
 // toolbar with its preset files.
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "eq/editor/view.h"
+#include "platform/plugin_io/regular_file.h"
 #include "platform/ui/services.h"
 #include "platform/ui/window.h"
 
@@ -121,19 +120,11 @@ void ZEQView::openPreset() {
         if (alive.expired() || !model) return;
         ZEQ_Status s = 0;
         if (result.ok && !result.paths.empty()) {
-            struct stat st {};
-            const std::string& path = result.paths.front();
-            if (::stat(path.c_str(), &st) != 0) {
-                s = kIoFailure;
-            } else if (st.st_size > off_t(state::kMaxContainer)) {
-                s = ZEQ_STATUS_CAPACITY;
-            } else {
-                std::ifstream in(path, std::ios::binary);
-                std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                if (!in.good() && !in.eof()) s = kIoFailure;
-                else if (bytes.size() > state::kMaxContainer) s = ZEQ_STATUS_CAPACITY;
-                else s = model->load_preset(bytes);
-            }
+            // Regular files only, within the bound: a device or FIFO chosen
+            // in the panel must not hold the UI thread.
+            std::vector<uint8_t> bytes;
+            const int r = plugin_io::read_regular_file(result.paths.front(), state::kMaxContainer, bytes);
+            s = r == EFBIG ? ZEQ_STATUS_CAPACITY : r != 0 ? kIoFailure : model->load_preset(bytes);
         }
         message = status_text(s);
         refresh();

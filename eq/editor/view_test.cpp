@@ -1,6 +1,7 @@
 #include "eq/editor/view.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <QImage>
@@ -299,6 +300,16 @@ TEST_F(EqView, ToolbarSwitchesThemeSlotsAndPresetFiles) {
     scripted.menuAnswers.push_back(6);
     click(at(view->presetMenu));
     EXPECT_EQ(view->statusLabel->text(), "Capacity reached");
+    // Neither a FIFO nor a device is read: opening the FIFO would wait for a
+    // writer, and the device never ends.
+    const std::string fifo = (folder / "pipe.zeqp").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {fifo, std::string("/dev/zero")}) {
+        scripted.panelAnswers.push_back({true, {odd}});
+        scripted.menuAnswers.push_back(6);
+        click(at(view->presetMenu));
+        EXPECT_EQ(view->statusLabel->text(), "Command unavailable") << odd;
+    }
     scripted.panelAnswers.push_back({false, {}});  // cancelled
     scripted.menuAnswers.push_back(6);
     click(at(view->presetMenu));

@@ -27,6 +27,15 @@ struct Owner {
     uint32_t origin = 0;
 };
 
+// Host events the processor could not take, by cause, and whole blocks it
+// refused. Saturating counters of the processor's life (no epoch resets them).
+struct EventDrops {
+    uint64_t malformed = 0;        // origin, syntax or value not valid, or beyond the block
+    uint64_t foreign = 0;          // the parameter is held by another owner
+    uint64_t out_of_sequence = 0;  // sequence not above the last one taken, or offset already passed
+    uint64_t refused_blocks = 0;
+};
+
 struct Snapshot {
     uint64_t epoch = 1;
     uint64_t clock = 0;
@@ -52,6 +61,7 @@ struct Snapshot {
     uint32_t sample_bits = 32;
     uint8_t active = 0;
     uint8_t tail_valid = 0;
+    uint32_t waiting_values = 0;  // host values waiting for a topology transition to end
 
     // The receipt of (epoch, transaction) among the 32 most recent, if any.
     const ZEQ_Receipt* receipt(uint64_t epoch, uint64_t transaction) const noexcept;
@@ -136,6 +146,14 @@ public:
         double from = 0, to = 0;
         uint32_t position = 0, length = 0;
     };
+    // A host value that changes the filter topology while a transition is
+    // still running: it waits, and the latest value per parameter is applied
+    // as soon as the transition has ended.
+    struct Waiting {
+        double value = 0;
+        uint8_t held = 0;
+        uint8_t write_base = 0;
+    };
     struct State {
         Sound base = Sound::defaults(), requested = Sound::defaults(), applied = Sound::defaults();
         std::array<Owner, kParameterCount> owners{};
@@ -144,6 +162,8 @@ public:
         std::array<uint32_t, kParameterCount> ramping{};
         uint32_t remaining_ramps = 0;
         uint32_t topology_frames = 0;
+        std::array<Waiting, kParameterCount> waiting{};
+        uint32_t waiting_count = 0;
         dsp::AuditionControl audition{};
         uint8_t offline = 0;
         uint64_t clock = 0;
@@ -211,10 +231,14 @@ public:
     uint64_t last_accepted() const noexcept { return last_accepted_plain_; }
     void set_observations(uint32_t mask) noexcept { observations_.store(mask, std::memory_order_release); }
     const dsp::Engine& engine() const noexcept { return engine_; }
-    // Refusals of whole blocks (status other than 0) and host events dropped
-    // for being malformed or held by another owner.
+    // Refusals of whole blocks (status other than 0) and host events dropped,
+    // by cause; readable from any thread.
+    EventDrops drops() const noexcept;
     uint64_t refused_blocks() const noexcept { return refused_blocks_.load(std::memory_order_relaxed); }
-    uint64_t dropped_events() const noexcept { return dropped_events_.load(std::memory_order_relaxed); }
+    uint64_t dropped_events() const noexcept {
+        const EventDrops d = drops();
+        return d.malformed + d.foreign + d.out_of_sequence;
+    }
 
 private:
     template <typename T>
@@ -230,11 +254,14 @@ private:
     bool take_busy() noexcept { return busy_.exchange(1, std::memory_order_acquire) == 0; }
     void release_busy() noexcept { busy_.store(0, std::memory_order_release); }
     uint32_t queue(const Command& command) noexcept;
-    uint32_t merge(State& state, bool live, uint64_t watermark, uint32_t commands, uint32_t terminates,
-                   bool& claimed, bool& cancelled) noexcept;
+    uint32_t merge(State& state, uint64_t watermark, uint32_t commands, uint32_t terminates) noexcept;
     uint32_t apply(State& state, const Command& command, Change& change) noexcept;
     uint32_t apply_events(State& state, std::span<const ZEQ_Event> group, uint32_t frames, Change& change) noexcept;
-    void terminate_in(State& state, const Terminate& entry, bool live) noexcept;
+    uint32_t apply_waiting(State& state, Change& change) noexcept;
+    static void set_host_value(State& state, uint32_t index, double value, bool write_base) noexcept;
+    uint32_t conclude(const State& before, State& state, Change& change) noexcept;
+    void settle_waiting(State& state) noexcept;
+    void terminate_in(State& state, const Terminate& entry) noexcept;
     uint32_t finish(const Sound& old_applied, State& next, Change& change) noexcept;
     void advance(State& state, uint32_t frames, Change& change) noexcept;
     void send(const State& state, const Change& change) noexcept;
@@ -248,7 +275,6 @@ private:
     uint32_t ten_ms() const noexcept;
 
     State live_{};
-    State scratch_{};
     State work_{};  // the copy apply and the event step commit from
     dsp::Engine engine_{};
     std::array<Command, kRingSlots> commands_{};
@@ -271,7 +297,7 @@ private:
     uint64_t rejected_ = 0;
     analysis::Service* analysis_ = nullptr;
     std::atomic<uint64_t> refused_blocks_{0};
-    std::atomic<uint64_t> dropped_events_{0};
+    std::atomic<uint64_t> dropped_malformed_{0}, dropped_foreign_{0}, dropped_out_of_sequence_{0};
     Command building_{};  // the control side's command under construction
     uint64_t tail_epoch_ = 0, tail_generation_ = 0, tail_value_ = 0;  // last tail measured
 };

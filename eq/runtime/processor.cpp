@@ -51,9 +51,19 @@ uint32_t Processor::ten_ms() const noexcept { return dsp::ten_ms(engine_.config.
 
 void Processor::count_rejected() noexcept { bump(rejected_); }
 
+EventDrops Processor::drops() const noexcept {
+    return EventDrops{dropped_malformed_.load(std::memory_order_relaxed), dropped_foreign_.load(std::memory_order_relaxed),
+                      dropped_out_of_sequence_.load(std::memory_order_relaxed),
+                      refused_blocks_.load(std::memory_order_relaxed)};
+}
+
 // ---------------------------------------------------------------- lifecycle
 
 void Processor::reset_epoch() noexcept {
+    // A waiting value that writes the base belongs to the device: the new
+    // epoch keeps it; waiting automation ends with the epoch like the rest.
+    for (uint32_t i = 0; i < kParameterCount; ++i)
+        if (live_.waiting[i].held && live_.waiting[i].write_base) live_.base.values[i] = live_.waiting[i].value;
     const Sound base = live_.base;
     const uint64_t restore_epoch = live_.restore_epoch, restore_transaction = live_.restore_transaction;
     live_ = State{};
@@ -106,6 +116,12 @@ uint32_t Processor::deactivate() noexcept {
     live_.owners = {};
     live_.audition = dsp::AuditionControl{};
     hand_audition(live_.audition);
+    // Without audio no transition runs: host values still waiting for one
+    // take effect now instead of being lost.
+    if (live_.waiting_count) {
+        settle_waiting(live_);
+        engine_.restore(live_.applied);
+    }
     publish();
     release_busy();
     return ZEQ_STATUS_APPLIED;
@@ -116,6 +132,16 @@ void Processor::settle_all(State& s) noexcept {
     for (uint32_t i = 0; i < s.remaining_ramps; ++i) s.ramps[s.ramping[i]] = Ramp{};
     s.remaining_ramps = 0;
     s.topology_frames = 0;
+}
+
+// Settles, applies every waiting value at once and settles again: for paths
+// that run no audio, where a transition has nothing to cross.
+void Processor::settle_waiting(State& s) noexcept {
+    settle_all(s);
+    if (s.waiting_count == 0) return;
+    Change change;
+    apply_waiting(s, change);
+    settle_all(s);
 }
 
 uint32_t Processor::reset_audio() noexcept {
@@ -365,6 +391,10 @@ uint32_t Processor::apply(State& state, const Command& c, Change& out) noexcept 
             for (uint32_t i = 0; i < c.count; ++i) {
                 const uint32_t id = c.values[i].id, index = index_of(id);
                 const double v = c.values[i].value;
+                if (s.waiting[index].held) {  // the newer edit wins over an older waiting host value
+                    s.waiting[index] = Waiting{};
+                    --s.waiting_count;
+                }
                 s.requested.values[index] = v;
                 s.ramps[index] = Ramp{};
                 if (c.origin != 0) {
@@ -391,6 +421,10 @@ uint32_t Processor::apply(State& state, const Command& c, Change& out) noexcept 
         case ReleaseAutomation:
             for (uint32_t i = 0; i < kParameterCount; ++i) {
                 if (s.owners[i].token != 0 && s.owners[i].origin == 0) s.owners[i] = Owner{};
+                if (s.waiting[i].held && !s.waiting[i].write_base) {
+                    s.waiting[i] = Waiting{};
+                    --s.waiting_count;
+                }
                 if (s.automated[i]) {
                     if (s.owners[i].token != 0) return ZEQ_STATUS_BUSY;
                     s.automated[i] = 0;
@@ -413,6 +447,8 @@ uint32_t Processor::apply(State& state, const Command& c, Change& out) noexcept 
             s.automated = {};
             s.ramps = {};
             s.remaining_ramps = 0;
+            s.waiting = {};
+            s.waiting_count = 0;
             s.restore_epoch = c.epoch;
             s.restore_transaction = c.transaction;
             s.audition.cancel(ten_ms());
@@ -455,6 +491,23 @@ uint32_t Processor::apply(State& state, const Command& c, Change& out) noexcept 
     return ZEQ_STATUS_APPLIED;
 }
 
+// A host value set at once, as automation or (write_base) as the base.
+void Processor::set_host_value(State& s, uint32_t index, double value, bool write_base) noexcept {
+    s.automated[index] = write_base ? 0 : 1;
+    if (write_base) s.base.values[index] = value;
+    s.requested.values[index] = s.applied.values[index] = value;
+    s.ramps[index] = Ramp{};
+}
+
+// Finishes a step of host values (finish()) and counts a changed base.
+uint32_t Processor::conclude(const State& before, State& s, Change& change) noexcept {
+    if (const uint32_t status = finish(before.applied, s, change)) return status;
+    if (s.base == before.base) return ZEQ_STATUS_APPLIED;
+    if (s.base_generation == UINT64_MAX) return ZEQ_STATUS_CAPACITY;
+    ++s.base_generation;
+    return ZEQ_STATUS_APPLIED;
+}
+
 uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group, uint32_t frames,
                                  Change& out) noexcept {
     State& s = work_;
@@ -462,18 +515,36 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
     Change change;
     uint32_t taken = 0;
     uint64_t last = s.last_sequence;
+    // While a topology transition runs, a value that would start another one
+    // waits (so does any later value of a parameter that already waits, to
+    // keep their order); the others apply now.
+    const bool settling = state.topology_frames > 0;
+    auto must_wait = [&](uint32_t index, double value) {
+        if (s.waiting[index].held) return true;
+        if (!settling || s.applied.values[index] == value) return false;
+        if (index == 1) return true;  // bypass
+        if (index < 2) return false;
+        const uint32_t f = field_of(index);
+        if (f == kEnabled) return true;
+        const bool structural = f == kType || f == kSlope || f == kPlacement;
+        return structural && s.applied.band(band_of(index), kEnabled) != 0;
+    };
     for (const ZEQ_Event& e : group) {
         // Each event stands alone: a malformed one, one out of sequence or
         // one for a parameter another owner holds is dropped and counted.
         const ZEQ_Event* one = &e;
-        if (e.origin != 0 || e.sequence <= last || validate_event_syntax(std::span(one, 1), frames) != 0) {
-            bump(dropped_events_);
+        if (e.origin != 0 || validate_event_syntax(std::span(one, 1), frames) != 0) {
+            bump(dropped_malformed_);
+            continue;
+        }
+        if (e.sequence <= last) {
+            bump(dropped_out_of_sequence_);
             continue;
         }
         const uint32_t index = index_of(e.id);
         const Owner& o = s.owners[index];
         if (o.token != 0 && !(o.token == e.gesture && o.origin == 0)) {
-            bump(dropped_events_);
+            bump(dropped_foreign_);
             continue;
         }
         last = e.sequence;
@@ -487,10 +558,12 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
                 s.owners[index] = Owner{e.gesture, 0};
                 break;
             case 0:
-                s.automated[index] = e.flags & 1 ? 0 : 1;
-                if (e.flags & 1) s.base.values[index] = e.value;
-                s.requested.values[index] = s.applied.values[index] = e.value;
-                s.ramps[index] = Ramp{};
+                if (must_wait(index, e.value)) {
+                    if (!s.waiting[index].held) ++s.waiting_count;
+                    s.waiting[index] = Waiting{e.value, 1, uint8_t(e.flags & 1)};
+                    break;
+                }
+                set_host_value(s, index, e.value, e.flags & 1);
                 change.values = 1;
                 break;
             case 1:
@@ -505,15 +578,8 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
         }
     }
     if (taken == 0) return ZEQ_STATUS_APPLIED;
-    uint32_t status = finish(state.applied, s, change);
-    if (status == ZEQ_STATUS_APPLIED && !(s.base == state.base)) {
-        if (s.base_generation == UINT64_MAX)
-            status = ZEQ_STATUS_CAPACITY;
-        else
-            ++s.base_generation;
-    }
-    if (status != ZEQ_STATUS_APPLIED) {
-        bump(dropped_events_, taken);
+    if (const uint32_t status = conclude(state, s, change)) {
+        bump(dropped_malformed_, taken);
         return status;
     }
     s.last_sequence = last;
@@ -522,7 +588,41 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
     return ZEQ_STATUS_APPLIED;
 }
 
-void Processor::terminate_in(State& s, const Terminate& entry, bool live) noexcept {
+uint32_t Processor::apply_waiting(State& state, Change& out) noexcept {
+    State& s = work_;
+    s = state;
+    Change change;
+    uint64_t foreign = 0, applied = 0;
+    for (uint32_t i = 0; i < kParameterCount && s.waiting_count > 0; ++i) {
+        Waiting& w = s.waiting[i];
+        if (!w.held) continue;
+        const Waiting value = w;
+        w = Waiting{};
+        --s.waiting_count;
+        // An editor may have taken the parameter while the value waited.
+        if (s.owners[i].token != 0 && s.owners[i].origin != 0) {
+            ++foreign;
+            continue;
+        }
+        ++applied;
+        set_host_value(s, i, value.value, value.write_base);
+        change.values = 1;
+    }
+    bump(dropped_foreign_, foreign);
+    const uint32_t status = applied ? conclude(state, s, change) : ZEQ_STATUS_APPLIED;
+    if (status != ZEQ_STATUS_APPLIED) {
+        // Never retried: the values leave the queue either way.
+        bump(dropped_malformed_, applied);
+        state.waiting = {};
+        state.waiting_count = 0;
+        return status;
+    }
+    state = s;
+    out.merge(change);
+    return ZEQ_STATUS_APPLIED;
+}
+
+void Processor::terminate_in(State& s, const Terminate& entry) noexcept {
     bool cancelled = false;
     const bool current = entry.epoch == epoch();
     if (current) {
@@ -533,7 +633,6 @@ void Processor::terminate_in(State& s, const Terminate& entry, bool live) noexce
             cancelled = true;
         }
     }
-    if (!live) return;
     if (cancelled) hand_audition(s.audition);
     if (!current) {
         record(entry.transaction, ZEQ_STATUS_STALE, false, false);
@@ -542,13 +641,10 @@ void Processor::terminate_in(State& s, const Terminate& entry, bool live) noexce
     record(entry.transaction, ZEQ_STATUS_APPLIED, false, cancelled);
 }
 
-uint32_t Processor::merge(State& s, bool live, uint64_t watermark, uint32_t commands, uint32_t terminates,
-                          bool& claimed, bool& cancelled) noexcept {
+uint32_t Processor::merge(State& s, uint64_t watermark, uint32_t commands, uint32_t terminates) noexcept {
     uint32_t c_read = command_read_.load(std::memory_order_relaxed);
     uint32_t t_read = terminate_read_.load(std::memory_order_relaxed);
     uint32_t taken = 0;
-    (void)claimed;
-    (void)cancelled;
     while (commands > 0 || terminates > 0) {
         const Command* c = commands > 0 && commands_[c_read].transaction <= watermark ? &commands_[c_read] : nullptr;
         const Terminate* t =
@@ -556,7 +652,7 @@ uint32_t Processor::merge(State& s, bool live, uint64_t watermark, uint32_t comm
         if (!c && !t) break;
         if (c && t && t->transaction < c->transaction) c = nullptr;
         if (!c) {
-            terminate_in(s, *t, live);
+            terminate_in(s, *t);
             t_read = (t_read + 1) % kRingSlots;
             --terminates;
             ++taken;
@@ -692,6 +788,7 @@ void Processor::publish() noexcept {
     s.restore_transaction = l.restore_transaction;
     s.remaining_ramps = l.remaining_ramps;
     s.topology_frames = l.topology_frames;
+    s.waiting_values = l.waiting_count;
     s.active = active() ? 1 : 0;
     s.audition = engine_.monitor.control;
     s.audition_level_valid = engine_.monitor.mode != 0 && engine_.monitor.detector.available() ? 1 : 0;
@@ -822,10 +919,9 @@ uint32_t Processor::render(const T* const* inputs, T* const* outputs, uint32_t f
             hand_audition(live_.audition);
         }
     }
-    bool claimed = false, cancelled = false;
-    merge(live_, true, watermark, commands, terminates, claimed, cancelled);
+    merge(live_, watermark, commands, terminates);
     if (!is_active) {
-        settle_all(live_);
+        settle_waiting(live_);
         live_.audition = dsp::AuditionControl{};
         engine_.restore(live_.requested);
         hand_audition(live_.audition);
@@ -842,11 +938,18 @@ uint32_t Processor::render(const T* const* inputs, T* const* outputs, uint32_t f
     size_t next = 0;
     uint32_t h = 0;
     for (;;) {
+        if (live_.waiting_count && live_.topology_frames == 0) {
+            Change change;
+            if (apply_waiting(live_, change) == ZEQ_STATUS_APPLIED) {
+                if (change.values) supersede();
+                send(live_, change);
+            }
+        }
         if (next < events.size() && events[next].frame <= h) {
             size_t end = next;
             while (end < events.size() && events[end].frame == events[next].frame) ++end;
             if (events[next].frame < h) {  // out of order: its moment has passed
-                bump(dropped_events_, end - next);
+                bump(dropped_out_of_sequence_, end - next);
                 next = end;
                 continue;
             }
@@ -861,6 +964,8 @@ uint32_t Processor::render(const T* const* inputs, T* const* outputs, uint32_t f
         if (h >= frames) break;
         uint32_t chunk = live_.remaining_ramps ? 1 : std::min<uint32_t>(frames - h, analysis::kPacketFrames);
         if (next < events.size() && events[next].frame > h) chunk = std::min(chunk, events[next].frame - h);
+        // Waiting values land on the frame their transition ends.
+        if (live_.waiting_count && live_.topology_frames) chunk = std::min(chunk, live_.topology_frames);
         Change change;
         advance(live_, chunk, change);
         if (change.bands || change.output || chunk == 1) send(live_, change);
@@ -890,12 +995,12 @@ uint32_t Processor::render(const T* const* inputs, T* const* outputs, uint32_t f
                     staging_.output_peak[c] = std::max(staging_.output_peak[c], std::fabs(double(out[c][i])));
         h += chunk;
     }
-    if (next < events.size()) bump(dropped_events_, events.size() - next);  // beyond the block
+    if (next < events.size()) bump(dropped_malformed_, events.size() - next);  // beyond the block
     if (frames == 0 && !events.empty()) {
         bool all_write_base = true;
         for (const ZEQ_Event& ev : events) all_write_base = all_write_base && (ev.flags & 1);
         if (all_write_base) {
-            settle_all(live_);
+            settle_waiting(live_);
             engine_.restore(live_.requested);
         }
     }

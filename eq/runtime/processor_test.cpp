@@ -336,6 +336,93 @@ TEST(EqProcessor, TopologyChangesWaitForTheRunningTransition) {
     EXPECT_EQ(r.receipt_of(4).status, 0u);
 }
 
+TEST(EqProcessor, HostStructuralChangesWaitForTheTransitionAndApplyInOrder) {
+    Rig r;
+    r.start();
+    const uint32_t on0 = band_id(0, kEnabled), on1 = band_id(1, kEnabled), type1 = band_id(1, kType);
+    const uint32_t gain1 = band_id(1, kGain);
+    // Band 0 at frame 0 starts a transition; band 1 at frame 100 must wait
+    // for it, and the later values of band 1 wait behind it in order.
+    const ZEQ_Event first[] = {event(0, on0, 0, 1, 1), event(100, on1, 0, 2, 1), event(200, gain1, 0, 3, 6),
+                               event(300, type1, 0, 4, double(FilterType::LowShelf)),
+                               event(310, on1, 0, 5, 0), event(320, on1, 0, 6, 1)};
+    ASSERT_EQ(r.block(400, first), 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kEnabled), 1);
+    EXPECT_EQ(r.snap().applied.band(1, kEnabled), 0);
+    EXPECT_EQ(r.snap().requested.band(1, kGain), 6);  // not structural: applied at once
+    EXPECT_EQ(r.snap().applied.band(1, kType), double(FilterType::LowShelf));  // a disabled band's shape too
+    EXPECT_EQ(r.snap().waiting_values, 1u);
+    // The transition ends at frame 480: the waiting values land there, and a
+    // new transition starts for them.
+    ASSERT_EQ(r.block(100), 0u);
+    const Snapshot& after = r.snap();
+    EXPECT_EQ(after.waiting_values, 0u);
+    EXPECT_EQ(after.applied.band(1, kEnabled), 1);
+    EXPECT_EQ(after.applied.band(1, kType), double(FilterType::LowShelf));
+    EXPECT_EQ(after.automated[index_of(on1)], 1u);
+    EXPECT_EQ(after.topology_frames, 480u - 20u);
+    EXPECT_EQ(r.p->dropped_events(), 0u);
+    // A value that reaches a waiting parameter while the next transition runs
+    // joins it; the state ends on the host's last value.
+    const ZEQ_Event second[] = {event(0, on0, 0, 7, 0), event(5, on0, 0, 8, 1), event(6, on0, 0, 9, 0)};
+    ASSERT_EQ(r.block(10, second), 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kEnabled), 1);
+    ASSERT_EQ(r.run(1024), 0u);
+    EXPECT_EQ(r.snap().applied.band(0, kEnabled), 0);
+    EXPECT_EQ(r.snap().waiting_values, 0u);
+    const EventDrops none = r.p->drops();
+    EXPECT_EQ(none.malformed + none.foreign + none.out_of_sequence, 0u);
+}
+
+TEST(EqProcessor, WaitingHostValuesSurviveDeactivationAndYieldToNewerEdits) {
+    Rig r;
+    r.start();
+    const uint32_t on0 = band_id(0, kEnabled), on1 = band_id(1, kEnabled), on2 = band_id(2, kEnabled);
+    const ZEQ_Event events[] = {event(0, on0, 0, 1, 1), event(10, on1, 0, 2, 1), event(11, on2, 0, 3, 1)};
+    ASSERT_EQ(r.block(20, events), 0u);
+    ASSERT_EQ(r.snap().waiting_values, 2u);
+    // An editor's patch of a waiting parameter is the newer edit: it wins.
+    ASSERT_EQ(r.patch(on2, 0), 1u);
+    ASSERT_EQ(r.block(1), 0u);
+    EXPECT_EQ(r.snap().waiting_values, 1u);
+    // Deactivating runs no transition: the waiting value applies at once.
+    ASSERT_EQ(r.p->deactivate(), 0u);
+    const Snapshot& s = r.snap();
+    EXPECT_EQ(s.waiting_values, 0u);
+    EXPECT_EQ(s.applied.band(1, kEnabled), 1);
+    EXPECT_EQ(s.applied.band(2, kEnabled), 0);
+    // A flush of the inactive processor settles a waiting value it receives.
+    const ZEQ_Event base[] = {[&] {
+        ZEQ_Event e = event(0, on2, 0, 4, 1);
+        e.flags = 1;
+        return e;
+    }()};
+    ASSERT_EQ(r.block(0, base), 0u);
+    EXPECT_EQ(r.snap().applied.band(2, kEnabled), 1);
+    EXPECT_EQ(r.snap().base.band(2, kEnabled), 1);
+}
+
+TEST(EqProcessor, DroppedHostEventsAreCountedByCause) {
+    Rig r;
+    r.start();
+    ZEQ_Event bad = event(0, kGain0, 0, 1, 99);  // out of range
+    const ZEQ_Event first[] = {bad, event(0, kGain0, 0, 2, 3), event(1, kGain0, 0, 2, 4), event(20, kGain0, 0, 9, 1)};
+    ASSERT_EQ(r.block(10, first), 0u);
+    EventDrops d = r.p->drops();
+    EXPECT_EQ(d.malformed, 2u);  // the bad value and the one beyond the block
+    EXPECT_EQ(d.out_of_sequence, 1u);
+    EXPECT_EQ(d.foreign, 0u);
+    ASSERT_EQ(r.request(Processor::BeginGesture, {{kGain0, 0}}, 1, 900), 1u);
+    ASSERT_EQ(r.block(1), 0u);
+    const ZEQ_Event held[] = {event(0, kGain0, 0, 10, 4)};
+    ASSERT_EQ(r.block(8, held), 0u);
+    ASSERT_EQ(r.block(8, {}, r.p->epoch() + 5), 6u);
+    d = r.p->drops();
+    EXPECT_EQ(d.foreign, 1u);
+    EXPECT_EQ(d.refused_blocks, 1u);
+    EXPECT_EQ(r.snap().applied.band(0, kGain), 3);
+}
+
 TEST(EqProcessor, RestoresQueuedCancelledAndDoneAtOnce) {
     Rig r;
     Sound loud = Sound::defaults();

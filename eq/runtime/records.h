@@ -147,7 +147,7 @@ typedef struct ZEQ_Receipt {
 } ZEQ_Receipt;
 
 typedef struct ZEQ_Observation {
-    uint32_t size;  // 17016
+    uint32_t size;  // 17056 (17016 before the drop counters)
     uint32_t version;
     uint64_t epoch;
     uint64_t clock;
@@ -195,6 +195,16 @@ typedef struct ZEQ_Observation {
     double sample_rate;
     uint32_t main_channels;
     uint32_t sample_bits;
+    // Host events the processor dropped, by cause, and blocks it refused
+    // (saturating, for the instance's life); host values waiting for a
+    // topology transition to end. Callers that pass the older size (17016)
+    // get the fields above only.
+    uint64_t dropped_malformed_events;
+    uint64_t dropped_foreign_events;
+    uint64_t dropped_unordered_events;
+    uint64_t refused_blocks;
+    uint32_t waiting_values;
+    uint32_t reserved_drops;
 } ZEQ_Observation;
 
 typedef struct ZEQ_AudioSnapshot {
@@ -336,7 +346,7 @@ ZEQ_CHECK_FIELD(ZEQ_Receipt, accepted_generation, 24);
 ZEQ_CHECK_FIELD(ZEQ_Receipt, applied_generation, 32);
 ZEQ_CHECK_FIELD(ZEQ_Receipt, settled_generation, 40);
 
-static_assert(sizeof(ZEQ_Observation) == 17016);
+static_assert(sizeof(ZEQ_Observation) == 17056 && offsetof(ZEQ_Observation, dropped_malformed_events) == 17016);
 ZEQ_CHECK_FIELD(ZEQ_Observation, epoch, 8);
 ZEQ_CHECK_FIELD(ZEQ_Observation, clock, 16);
 ZEQ_CHECK_FIELD(ZEQ_Observation, generation, 24);

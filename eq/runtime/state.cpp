@@ -13,6 +13,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/plugin_io/atomic_file.h"
+#include "platform/plugin_io/regular_file.h"
+
 namespace zendri::eq::state {
 namespace {
 
@@ -319,70 +322,21 @@ uint32_t decode(std::span<const uint8_t> b, Preset& out) noexcept {
 }
 
 uint32_t read_file(const std::filesystem::path& path, Bytes& out) noexcept {
-    try {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return ZEQ_STATUS_IO_FAILURE;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return ZEQ_STATUS_IO_FAILURE;
-        }
-        if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize) || st.st_size > off_t(kMaxContainer)) {
-            ::close(fd);
-            return S_ISREG(st.st_mode) ? ZEQ_STATUS_INVALID : ZEQ_STATUS_IO_FAILURE;
-        }
-        Bytes bytes(size_t(st.st_size));
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fd);
-                return ZEQ_STATUS_IO_FAILURE;
-            }
-            done += size_t(n);
-        }
-        ::close(fd);
-        out.swap(bytes);
-        return ZEQ_STATUS_APPLIED;
-    } catch (...) {
-        return ZEQ_STATUS_IO_FAILURE;
-    }
+    Bytes bytes;
+    const int r = plugin_io::read_regular_file(path, kMaxContainer, bytes);
+    if (r == EFBIG) return ZEQ_STATUS_INVALID;
+    if (r != 0) return ZEQ_STATUS_IO_FAILURE;
+    if (bytes.size() < kHeaderSize) return ZEQ_STATUS_INVALID;
+    out.swap(bytes);
+    return ZEQ_STATUS_APPLIED;
 }
 
 uint32_t write_file_atomic(std::span<const uint8_t> bytes, const std::filesystem::path& path) noexcept {
     try {
         if (bytes.size() < kHeaderSize || bytes.size() > kMaxContainer || !path.has_filename())
             return ZEQ_STATUS_INVALID;
-        const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-        std::string temporary = (folder / path.filename()).string() + ".tmp.XXXXXX";
-        // mkstemp creates with O_EXCL and mode 0600.
-        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-        if (fd < 0) return ZEQ_STATUS_IO_FAILURE;
-        auto fail = [&](bool close_it) {
-            if (close_it) ::close(fd);
-            ::unlink(temporary.c_str());
-            return ZEQ_STATUS_IO_FAILURE;
-        };
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(true);
-            done += size_t(n);
-        }
-        if (::fsync(fd) != 0) return fail(true);
-        if (::close(fd) != 0) return fail(false);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(false);
-        // The new file is in place and complete; a folder that cannot be
-        // synced only weakens durability across a power loss, so the save
-        // still counts as done (reporting it failed would make callers keep a
-        // "dirty" state for a file that holds the new bytes).
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 || ::fsync(dir) != 0)
-            std::fprintf(stderr, "zendri_eq: folder sync failed after saving %s\n", path.c_str());
-        if (dir >= 0) ::close(dir);
-        return ZEQ_STATUS_APPLIED;
+        return plugin_io::write_file_atomically(path, bytes, "zendri_eq") == 0 ? ZEQ_STATUS_APPLIED
+                                                                               : ZEQ_STATUS_IO_FAILURE;
     } catch (...) {
         return ZEQ_STATUS_IO_FAILURE;
     }

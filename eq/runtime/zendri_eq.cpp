@@ -50,17 +50,27 @@ constexpr uint32_t kReceiptSize = 48;
 
 // Runs a locked slot: the instance mutex for the whole call, memory
 // exhaustion as 4 and anything else thrown as 2.
+// A slot without an instance lock that may still allocate: memory
+// exhaustion as 4 and anything else thrown as 2, never an exception through
+// the flat interface.
 template <typename F>
-ZEQ_Status locked(ZEQ_Instance* instance, F&& f) noexcept {
-    if (!instance) return ZEQ_STATUS_INVALID;
+ZEQ_Status guarded_slot(F&& f) noexcept {
     try {
-        std::lock_guard lock(instance->mutex);
-        return f(*instance);
+        return f();
     } catch (const std::bad_alloc&) {
         return ZEQ_STATUS_CAPACITY;
     } catch (...) {
         return ZEQ_STATUS_INVALID;
     }
+}
+
+template <typename F>
+ZEQ_Status locked(ZEQ_Instance* instance, F&& f) noexcept {
+    if (!instance) return ZEQ_STATUS_INVALID;
+    return guarded_slot([&] {
+        std::lock_guard lock(instance->mutex);
+        return f(*instance);
+    });
 }
 
 bool fillable(const void* record) noexcept {
@@ -334,10 +344,12 @@ ZEQ_Status zeq_convert(uint32_t id, double value, uint32_t direction, double* re
 
 ZEQ_Status zeq_create(ZEQ_Instance** out) noexcept {
     if (!out) return ZEQ_STATUS_INVALID;
-    auto* instance = new (std::nothrow) ZEQ_Instance;
-    if (!instance) return ZEQ_STATUS_CAPACITY;
-    *out = instance;
-    return ZEQ_STATUS_APPLIED;
+    // new (std::nothrow) covers the allocation only, not what the
+    // instance's construction may throw.
+    return guarded_slot([&]() -> ZEQ_Status {
+        *out = new ZEQ_Instance;
+        return ZEQ_STATUS_APPLIED;
+    });
 }
 
 ZEQ_Status zeq_destroy(ZEQ_Instance* instance) noexcept {
@@ -464,6 +476,12 @@ ZEQ_Status zeq_observe(ZEQ_Instance* instance, ZEQ_Observation* observation) noe
         o.sample_rate = engine.prepared ? engine.config.sample_rate : 0;
         o.main_channels = engine.prepared ? engine.config.input_channels : 0;
         o.sample_bits = s.sample_bits;
+        const control::EventDrops drops = in.processor().drops();
+        o.dropped_malformed_events = drops.malformed;
+        o.dropped_foreign_events = drops.foreign;
+        o.dropped_unordered_events = drops.out_of_sequence;
+        o.refused_blocks = drops.refused_blocks;
+        o.waiting_values = s.waiting_values;
         copy_out(o, observation);
         return ZEQ_STATUS_APPLIED;
     });
@@ -567,11 +585,13 @@ ZEQ_Status zeq_save_file(ZEQ_Instance* instance, const char* path) noexcept {
 
 ZEQ_Status zeq_factory(uint32_t index, void* destination, uint32_t capacity, uint32_t* size) noexcept {
     if (const uint32_t status = check_buffer(destination, capacity, size)) return status;
-    state::Preset preset;
-    if (const uint32_t status = state::factory_preset(index, preset)) return status;
-    state::Bytes bytes;
-    if (const uint32_t status = state::encode(preset, bytes)) return status;
-    return hand_out(bytes, destination, capacity, size);
+    return guarded_slot([&]() -> ZEQ_Status {
+        state::Preset preset;
+        if (const uint32_t status = state::factory_preset(index, preset)) return status;
+        state::Bytes bytes;
+        if (const uint32_t status = state::encode(preset, bytes)) return status;
+        return hand_out(bytes, destination, capacity, size);
+    });
 }
 
 ZEQ_Status zeq_export_preset(ZEQ_Instance* instance, const void* metadata, uint32_t metadata_size,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adapters/synth/vst3/plugin.h"
+#include "platform/plugin_io/number_text.h"
 #include "platform/vst3/strings.h"
 
 namespace zendri_synth::formats::vst3 {
@@ -119,7 +120,7 @@ tresult Plugin::getNoteExpressionStringByValue(int32 bus, int16 channel, Vst::No
   if (!bus_channel(bus, channel) || string == nullptr || !unit_interval(value) || !known_type(id))
     return kInvalidArgument;
   char text[64];
-  std::snprintf(text, sizeof text, "%.3f", id == kTuningType ? (value - 0.5) * 240.0 : value);
+  zendri::number_text::write_fixed(text, sizeof text, id == kTuningType ? (value - 0.5) * 240.0 : value, 3);
   zendri::vst3::copy_utf16(string, 128, std::string_view(text));
   return kResultOk;
 }
@@ -135,9 +136,8 @@ tresult Plugin::getNoteExpressionValueByString(int32 bus, int16 channel, Vst::No
     terminated = string[i] == 0;
   }
   if (!terminated) return kInvalidArgument;
-  char* end = nullptr;
-  double v = std::strtod(text, &end);
-  if (end == text || *end != '\0') return kInvalidArgument;
+  double v = 0.0;
+  if (!zendri::number_text::parse_number(text, v)) return kInvalidArgument;
   if (id == kTuningType) v = v / 240.0 + 0.5;
   if (!unit_interval(v)) return kInvalidArgument;
   value = v;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "adapters/synth/vst3/plugin.h"
+#include "tests/support/comma_locale.h"
 #include "tests/support/vst3_test_host.h"
 
 namespace zendri_synth::formats::vst3 {
@@ -150,6 +151,27 @@ TEST(NoteExpressions, TheThreeTheSynthTakes) {
   EXPECT_EQ(p->getNoteExpressionValueByString(0, 0, 5, u"0.5x", v), kInvalidArgument);
   EXPECT_EQ(p->getNoteExpressionValueByString(0, 0, 5, u"0.25", v), kResultOk);
   EXPECT_EQ(v, 0.25);
+  p->release();
+}
+
+// A host that sets a comma-decimal locale (any Qt application does) still
+// sees and types numbers with a point.
+TEST(NoteExpressions, NumbersIgnoreTheHostLocale) {
+  zendri::test::CommaLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale here";
+  Plugin* p = Plugin::create();
+  ASSERT_NE(p, nullptr);
+  String128 text;
+  ASSERT_EQ(p->getNoteExpressionStringByValue(0, 0, 2, 0.75, text), kResultOk);
+  EXPECT_EQ(std::u16string(text), u"60.000");
+  double v = 0;
+  ASSERT_EQ(p->getNoteExpressionValueByString(0, 0, 5, u"0.25", v), kResultOk);
+  EXPECT_EQ(v, 0.25);
+  EXPECT_EQ(p->getNoteExpressionValueByString(0, 0, 5, u"0,25", v), kInvalidArgument);
+  ASSERT_EQ(p->getParamStringByValue(kDuckingGainId, 0.5, text), kResultOk);
+  EXPECT_EQ(std::u16string(text), u"0.50000");
+  ASSERT_EQ(p->getParamValueByString(0x70000000u, const_cast<TChar*>(u"0.5"), v), kResultOk);
+  EXPECT_EQ(v, 0.5);
   p->release();
 }
 

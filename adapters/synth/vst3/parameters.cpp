@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "adapters/synth/vst3/plugin.h"
+#include "platform/plugin_io/number_text.h"
 #include "platform/vst3/strings.h"
 
 namespace zendri_synth::formats::vst3 {
@@ -106,7 +107,7 @@ tresult Plugin::getParamStringByValue(Vst::ParamID id, Vst::ParamValue value, Vs
   int32_t channel = 0, controller = 0;
   char text[128];
   if (id == kDuckingGainId || midi_id(id, channel, controller)) {
-    std::snprintf(text, sizeof text, "%.5f", value);
+    zendri::number_text::write_fixed(text, sizeof text, value, 5);
   } else if (id == kPresetId) {
     try {
       return programs.name(value, string) ? kResultOk : kInvalidArgument;
@@ -136,9 +137,8 @@ tresult Plugin::getParamValueByString(Vst::ParamID id, Vst::TChar* string, Vst::
   if (!narrow(string, text)) return kInvalidArgument;
   int32_t channel = 0, controller = 0;
   if (midi_id(id, channel, controller)) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !unit_interval(v)) return kInvalidArgument;
+    double v = 0.0;
+    if (!zendri::number_text::parse_number(text, v) || !unit_interval(v)) return kInvalidArgument;
     value = v;
     return kResultOk;
   }

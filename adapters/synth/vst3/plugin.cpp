@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapters/synth/editor.h"
+#include "platform/plugin_io/host_stream.h"
 #include "platform/vst3/strings.h"
 #include "synth/state/codec.h"
 
@@ -15,26 +16,13 @@ namespace zendri_synth::formats::vst3 {
 namespace {
 
 constexpr std::size_t kMaxState = 16 + kMaxSoundBytes;  // 65552
-constexpr int32 kReadChunk = 2048;
 
 bool main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 // Reads a whole state stream; false for a stream that misbehaves or is
 // longer than any state record.
 bool read_stream(IBStream* stream, std::vector<uint8_t>& bytes) {
-  bytes.clear();
-  for (;;) {
-    const int32 request = static_cast<int32>(std::min<std::size_t>(kReadChunk, kMaxState + 1 - bytes.size()));
-    const std::size_t at = bytes.size();
-    bytes.resize(at + static_cast<std::size_t>(request));
-    int32 got = 0;
-    const tresult r = stream->read(bytes.data() + at, request, &got);
-    if (got < 0 || got > request) return false;
-    bytes.resize(at + static_cast<std::size_t>(got));
-    if (got == 0) return true;
-    if (r != kResultOk && r != kResultFalse) return false;
-    if (bytes.size() > kMaxState) return false;
-  }
+  return zendri::plugin_io::read_host_stream(stream, bytes, kMaxState);
 }
 
 }  // namespace
@@ -183,15 +171,7 @@ tresult Plugin::getState(IBStream* stream) {
   if (stream == nullptr) return kInvalidArgument;
   try {
     std::vector<uint8_t> bytes = host.save();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const int32 ask = static_cast<int32>(bytes.size() - done);
-      int32 written = 0;
-      if (stream->write(bytes.data() + done, ask, &written) != kResultOk || written <= 0 || written > ask)
-        return kResultFalse;
-      done += static_cast<std::size_t>(written);
-    }
-    return kResultOk;
+    return zendri::plugin_io::write_host_stream(stream, bytes.data(), bytes.size()) ? kResultOk : kResultFalse;
   } catch (...) {
     return kOutOfMemory;
   }

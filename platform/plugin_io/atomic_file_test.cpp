@@ -1,0 +1,76 @@
+#include "platform/plugin_io/atomic_file.h"
+#include "platform/plugin_io/regular_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace zendri::plugin_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(AtomicFile, ReplacesWholeFilesAndLeavesNothingBehind) {
+    test::TempDir dir;
+    const fs::path target = dir / "preset.bin";
+    const std::vector<uint8_t> first = {1, 2, 3}, second(70000, 9);
+    ASSERT_EQ(write_file_atomically(target, first, "test"), 0);
+    ASSERT_EQ(write_file_atomically(target, second, "test"), 0);
+    EXPECT_EQ(contents(target), second);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A failure before the rename keeps the old file: here the target is a
+    // folder that the rename cannot replace.
+    fs::create_directory(dir / "taken");
+    EXPECT_NE(write_file_atomically(dir / "taken", first, "test"), 0);
+    EXPECT_TRUE(fs::is_directory(dir / "taken"));
+    EXPECT_NE(write_file_atomically(dir / "missing" / "x.bin", first, "test"), 0);
+    EXPECT_EQ(write_file_atomically(dir.path() / "", first, "test"), EINVAL);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(AtomicFile, TheUmaskIsReadWithoutChangingIt) {
+    const mode_t before = ::umask(027);
+    EXPECT_EQ(current_umask(), 027u);
+    EXPECT_EQ(::umask(before), 027u);
+}
+
+TEST(RegularFile, ReadsRegularFilesWithinTheBoundOnly) {
+    test::TempDir dir;
+    const std::vector<uint8_t> bytes(100, 3);
+    ASSERT_EQ(write_file_atomically(dir / "ok.bin", bytes, "test"), 0);
+    std::vector<uint8_t> out = {9};
+    EXPECT_EQ(read_regular_file(dir / "ok.bin", 100, out), 0);
+    EXPECT_EQ(out, bytes);
+    ASSERT_EQ(write_file_atomically(dir / "empty.bin", {}, "test"), 0);
+    EXPECT_EQ(read_regular_file(dir / "empty.bin", 100, out), 0);
+    EXPECT_TRUE(out.empty());
+
+    out = {9};
+    EXPECT_EQ(read_regular_file(dir / "ok.bin", 99, out), EFBIG);  // one byte over
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_regular_file(dir / "fifo", 100, out), EINVAL);  // and no wait for a writer
+    EXPECT_EQ(read_regular_file("/dev/zero", 100, out), EINVAL);
+    EXPECT_EQ(read_regular_file(dir.path(), 100, out), EINVAL);
+    EXPECT_EQ(read_regular_file(dir / "missing", 100, out), ENOENT);
+    fs::create_symlink(dir / "ok.bin", dir / "link");
+    EXPECT_EQ(out, std::vector<uint8_t>{9});  // untouched by every failure
+    EXPECT_EQ(read_regular_file(dir / "link", 100, out), 0);
+}
+
+}  // namespace
+}  // namespace zendri::plugin_io

@@ -1,0 +1,93 @@
+#include "platform/plugin_io/host_state.h"
+
+#include <chrono>
+
+namespace zendri::plugin_io {
+
+HostStateHold::~HostStateHold() { stop(); }
+
+void HostStateHold::stop() {
+    std::thread finished;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        finished = std::move(retry_);
+    }
+    wake_.notify_all();
+    if (finished.joinable()) finished.join();
+}
+
+int HostStateHold::accept(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_ = std::move(bytes);
+    // Whatever was sent before belongs to the replaced state: its outcome no
+    // longer clears this one.
+    sent_ = false;
+    const int r = settle_locked();
+    if (r == kHeld) start_retry_locked();
+    return r;
+}
+
+int HostStateHold::settle() {
+    std::lock_guard lock(mutex_);
+    return settle_locked();
+}
+
+std::optional<std::vector<std::uint8_t>> HostStateHold::held() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+int HostStateHold::settle_locked() {
+    if (!bytes_) return 0;
+    if (sent_) {
+        const HostStateTarget::Progress p = target_.progress();
+        if (p == HostStateTarget::Progress::Waiting) return kHeld;
+        sent_ = false;
+        if (p == HostStateTarget::Progress::Landed) {
+            bytes_.reset();
+            return 0;
+        }
+        // Refused by the audio side (a newer change overtook it): send again.
+    } else if (!target_.make_way()) {
+        return kHeld;
+    }
+    int failure = 0;
+    switch (target_.send(*bytes_, failure)) {
+        case HostStateTarget::Sent::Done:
+            bytes_.reset();
+            return 0;
+        case HostStateTarget::Sent::Queued:
+            sent_ = true;
+            return kHeld;
+        case HostStateTarget::Sent::Retry:
+            return kHeld;
+        case HostStateTarget::Sent::Failed:
+            break;
+    }
+    bytes_.reset();
+    return failure != 0 && failure != kHeld ? failure : 1;
+}
+
+void HostStateHold::start_retry_locked() {
+    if (running_ || stopping_) return;
+    // A finished thread has left the lock for good: joining it here is safe.
+    if (retry_.joinable()) retry_.join();
+    try {
+        retry_ = std::thread([this] { retry_loop(); });
+        running_ = true;
+    } catch (...) {
+        // No thread: the next control-side call still settles it.
+    }
+}
+
+void HostStateHold::retry_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && bytes_) {
+        wake_.wait_for(lock, std::chrono::milliseconds(retry_ms_));
+        if (!stopping_) settle_locked();
+    }
+    running_ = false;
+}
+
+}  // namespace zendri::plugin_io

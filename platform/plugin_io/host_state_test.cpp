@@ -1,0 +1,91 @@
+#include "platform/plugin_io/host_state.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+namespace zendri::plugin_io {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A plug-in side whose answers a test scripts; it records what it was sent.
+struct FakeTarget final : HostStateTarget {
+    std::deque<Sent> answers;      // for send(); Queued when empty
+    Progress progress_now = Progress::Waiting;
+    bool way_clear = true;
+    int failure_code = 2;
+    std::vector<Bytes> sent;
+    Bytes playing;
+
+    Progress progress() override { return progress_now; }
+    bool make_way() override { return way_clear; }
+    Sent send(std::span<const uint8_t> bytes, int& failure) override {
+        sent.emplace_back(bytes.begin(), bytes.end());
+        Sent a = Sent::Queued;
+        if (!answers.empty()) {
+            a = answers.front();
+            answers.pop_front();
+        }
+        if (a == Sent::Done) playing.assign(bytes.begin(), bytes.end());
+        if (a == Sent::Failed) failure = failure_code;
+        return a;
+    }
+};
+
+TEST(HostStateHold, HeldStatesAreSavedReplacedAndRetried) {
+    FakeTarget t;
+    HostStateHold hold(t, 100000);  // no retry within the test: settle is called by hand
+    // Done at once: nothing held.
+    t.answers = {HostStateTarget::Sent::Done};
+    EXPECT_EQ(hold.accept({1}), 0);
+    EXPECT_FALSE(hold.held());
+
+    // Queued: held until the audio side reports it landed; a save returns it.
+    EXPECT_EQ(hold.accept({2}), HostStateHold::kHeld);
+    ASSERT_TRUE(hold.held());
+    EXPECT_EQ(*hold.held(), Bytes{2});
+    // A second restore while the first is on its way replaces it (not a
+    // refusal), though the plug-in cannot take it yet.
+    t.answers = {HostStateTarget::Sent::Retry};
+    EXPECT_EQ(hold.accept({3}), HostStateHold::kHeld);
+    EXPECT_EQ(*hold.held(), Bytes{3});
+    // The first one landing does not clear the newer one: it is sent next.
+    t.progress_now = HostStateTarget::Progress::Landed;
+    t.answers = {HostStateTarget::Sent::Queued};
+    EXPECT_EQ(hold.settle(), HostStateHold::kHeld);
+    EXPECT_EQ(t.sent.back(), Bytes{3});
+    EXPECT_EQ(hold.settle(), 0);
+    EXPECT_FALSE(hold.held());
+
+    // Refused by the audio side (overtaken): sent again.
+    t.progress_now = HostStateTarget::Progress::Refused;
+    EXPECT_EQ(hold.accept({4}), HostStateHold::kHeld);
+    const size_t before = t.sent.size();
+    EXPECT_EQ(hold.settle(), HostStateHold::kHeld);
+    EXPECT_EQ(t.sent.size(), before + 1);
+    EXPECT_EQ(t.sent.back(), Bytes{4});
+
+    // Busy or stale: kept and tried again; something in the way: not sent.
+    FakeTarget busy;
+    HostStateHold second(busy, 100000);
+    busy.answers = {HostStateTarget::Sent::Retry, HostStateTarget::Sent::Retry, HostStateTarget::Sent::Done};
+    EXPECT_EQ(second.accept({5}), HostStateHold::kHeld);
+    busy.way_clear = false;
+    EXPECT_EQ(second.settle(), HostStateHold::kHeld);
+    EXPECT_EQ(busy.sent.size(), 1u);
+    busy.way_clear = true;
+    EXPECT_EQ(second.settle(), HostStateHold::kHeld);
+    EXPECT_EQ(second.settle(), 0);
+    EXPECT_EQ(busy.playing, Bytes{5});
+
+    // A refusal for good is reported once and nothing stays held.
+    busy.answers = {HostStateTarget::Sent::Failed};
+    EXPECT_EQ(second.accept({6}), 2);
+    EXPECT_FALSE(second.held());
+    EXPECT_EQ(second.settle(), 0);
+}
+
+}  // namespace
+}  // namespace zendri::plugin_io

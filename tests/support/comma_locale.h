@@ -1,0 +1,61 @@
+// A locale whose decimal separator is a comma, in force for the creating
+// thread while the object lives: what a Qt host sets for a German or French
+// user. Installed locales are tried first; otherwise one is compiled with
+// localedef into a private folder (LOCPATH). Header only.
+#pragma once
+
+#include <locale.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace zendri::test {
+
+class CommaLocale {
+public:
+    CommaLocale() {
+        for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE.utf8", "fr_FR.utf8"})
+            if ((locale_ = newlocale(LC_ALL_MASK, name, locale_t(0)))) break;
+        if (!locale_) compile();
+        if (locale_) previous_ = uselocale(locale_);
+    }
+    ~CommaLocale() {
+        if (locale_) {
+            uselocale(previous_);
+            freelocale(locale_);
+        }
+        if (!folder_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(folder_, ec);
+        }
+    }
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+    bool active() const { return locale_ != locale_t(0); }
+
+private:
+    void compile() {
+        folder_ = std::filesystem::temp_directory_path() / ("zendri-locale-" + std::to_string(::getpid()));
+        std::error_code ec;
+        std::filesystem::create_directories(folder_, ec);
+        const std::string command = "localedef -i de_DE -f UTF-8 '" + (folder_ / "de_DE.UTF-8").string() +
+                                    "' >/dev/null 2>&1";
+        if (ec || std::system(command.c_str()) != 0) return;
+        const char* old = std::getenv("LOCPATH");
+        const std::string saved = old ? old : "";
+        ::setenv("LOCPATH", folder_.c_str(), 1);
+        locale_ = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
+        if (old)
+            ::setenv("LOCPATH", saved.c_str(), 1);
+        else
+            ::unsetenv("LOCPATH");
+    }
+
+    locale_t locale_ = locale_t(0), previous_ = locale_t(0);
+    std::filesystem::path folder_;
+};
+
+}  // namespace zendri::test
