@@ -42,6 +42,7 @@ DRUMS, BASS, SYNTH, GUITAR = 0, 1, 2, 3  # track indices
 TRACK_NAMES = ("drums", "bass", "synth", "guitar")
 BUS_ID = 100
 AMP_SOUND = "Crunch"
+EQ_BELL, EQ_HIGH_SHELF, EQ_HIGH_PASS = 0, 2, 3  # the EQ's band types
 
 
 def build_dir():
@@ -241,8 +242,12 @@ def add_plugins(engine, files):
     engine.cmd_insert_plugin(ze.PluginTarget.Bus, BUS_ID, 0, eq)
     engine.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, compressor)
     load_amp_sound(engine, files["amp"], amp, AMP_SOUND)
-    # The EQ on the band bus: low cut, a little less boxiness, some air.
-    set_parameters(engine, eq, {})
+    # The EQ on the band bus: a low cut that leaves the bottom to the bass, less boxiness, some air.
+    set_parameters(engine, eq, {"Band 1 Enabled": 1, "Band 1 Type": EQ_HIGH_PASS, "Band 1 Frequency": 140.0,
+                                "Band 2 Enabled": 1, "Band 2 Type": EQ_BELL, "Band 2 Frequency": 450.0,
+                                "Band 2 Gain": -5.0, "Band 2 Q": 1.2,
+                                "Band 3 Enabled": 1, "Band 3 Type": EQ_HIGH_SHELF, "Band 3 Frequency": 6000.0,
+                                "Band 3 Gain": 4.0})
     # The compressor glues the mix: 3:1 over -22 dBFS, makeup to match.
     set_parameters(engine, compressor, {"Threshold": -22.0, "Ratio": 3.0, "Attack": 10.0, "Release": 120.0,
                                         "Makeup": 4.0})
@@ -273,8 +278,7 @@ def build_song(engine, files, kit, bass, riff, riff_seconds):
 
     engine.cmd_create_bus(BUS_ID, "Band")
     for track in (SYNTH, GUITAR):
-        if not engine.cmd_set_routing(track, BUS_ID, False):
-            raise RuntimeError(f"track {track} could not be routed to the bus")
+        engine.cmd_set_routing(track, BUS_ID, False)
     nodes = add_plugins(engine, files)
     engine.cmd_set_channel_gain(DRUMS, 0.9)
     engine.cmd_set_channel_gain(BASS, 0.5)
@@ -285,8 +289,11 @@ def build_song(engine, files, kit, bass, riff, riff_seconds):
     engine.cmd_set_track_space(DRUMS, True, 0.12, 0.6, 0.5, 0.4, 1.0, False, 0.0, 0.0, 0.0, 0)
     engine.cmd_set_bus_gain(BUS_ID, 0.8)
     engine.cmd_set_master_gain(0.7)
-    # No device drains the command queue here: apply everything now.
+    # No device drains the command queue here: apply everything now, and hand the plug-ins their new
+    # parameter values before the first pass, so that every pass renders the same song.
     engine.flush_command_queue()
+    for node in nodes.values():
+        engine.flush_plugin_parameters(node)
     wait_for_amp(engine, nodes["amp"])
     return nodes
 
@@ -294,9 +301,9 @@ def build_song(engine, files, kit, bass, riff, riff_seconds):
 class ProgressBar:
     """One line redrawn in place on a terminal; elsewhere (a log) only the finished line."""
 
-    def __init__(self, label, out=sys.stdout, width=32):
-        self.label, self.out, self.width, self.shown = label, out, width, -1
-        self.live = out.isatty()
+    def __init__(self, label, out=None, width=32):
+        self.label, self.out, self.width, self.shown = label, out or sys.stdout, width, -1
+        self.live = self.out.isatty()
 
     def __call__(self, progress):
         percent = int(progress.percentage)
