@@ -4,6 +4,15 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 PYTHON := /usr/bin/python3
+# One compiler cache for developer builds and CI (.ci/run uses the same folder),
+# so that the builds made while working warm the CI run on this machine. A
+# CCACHE_DIR from the environment wins; an unwritable folder is left alone.
+ZENDRI_CCACHE_DIR := /var/cache/zendri-ccache
+ifeq ($(origin CCACHE_DIR),undefined)
+ifeq ($(shell mkdir -p $(ZENDRI_CCACHE_DIR) 2>/dev/null && test -w $(ZENDRI_CCACHE_DIR) && echo yes),yes)
+export CCACHE_DIR := $(ZENDRI_CCACHE_DIR)
+endif
+endif
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 8G
