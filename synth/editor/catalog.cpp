@@ -19,6 +19,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "synth/runtime/random.h"
+
 namespace zendri_synth::ui {
 namespace {
 
@@ -76,21 +78,12 @@ const std::vector<Sound>& factory_sounds() {
       Sound sound;
       sound.info = inspect(blob);
       sound.factory_index = i;
-      sound.hash = fnv1a(blob.data(), blob.size());
+      sound.hash = fnv1a64(blob.data(), blob.size());
       sounds->push_back(std::move(sound));
     }
     list = std::move(sounds);
   }
   return *list;
-}
-
-uint64_t fnv1a(const uint8_t* bytes, std::size_t length) {
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (std::size_t i = 0; i < length; ++i) {
-    hash ^= bytes[i];
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
 }
 
 void check(uint32_t status, const char* text) {
@@ -192,7 +185,7 @@ void Catalog::scan() {
       Sound sound;
       sound.info = info;
       sound.path = path;
-      sound.hash = fnv1a(blob.data(), blob.size());
+      sound.hash = fnv1a64(blob.data(), blob.size());
       list.push_back(std::move(sound));
     } catch (const Failure& failure) {
       problems_.emplace_back(path, failure.text);
@@ -228,7 +221,7 @@ Blob Catalog::load(std::size_t index) const {
   const Sound& sound = sounds_[index];
   const Blob blob = sound.factory_index >= 0 ? factory_blob(static_cast<uint32_t>(sound.factory_index))
                                              : read_file(sound.path.c_str());
-  if (fnv1a(blob.data(), blob.size()) != sound.hash) throw Failure{ZS_STATUS_BAD_ARGUMENT, kChanged};
+  if (fnv1a64(blob.data(), blob.size()) != sound.hash) throw Failure{ZS_STATUS_BAD_ARGUMENT, kChanged};
   const ZS_PresetInfo info = inspect(blob);
   if (std::strncmp(info.id, sound.info.id, sizeof info.id) != 0) throw Failure{ZS_STATUS_BAD_ARGUMENT, kChanged};
   return blob;

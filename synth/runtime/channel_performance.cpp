@@ -1,14 +1,13 @@
 #include "synth/runtime/channel_performance.h"
 
+#include "synth/runtime/scope.h"
+
 namespace zendri_synth::dsp {
 
 namespace {
 
 bool matches(const ChannelPerformance::Channel& c, uint64_t source_key, uint32_t group, uint32_t channel) {
-  if (source_key == 0) return true;  // every record, whatever its group and channel
-  return c.source_key == source_key &&
-         (group == ChannelPerformance::kAny || c.group == group) &&
-         (channel == ChannelPerformance::kAny || c.channel == channel);
+  return scope_contains(source_key, group, channel, c.source_key, c.group, c.channel);
 }
 
 // Largest value of a controller, 0 for one outside the rules.

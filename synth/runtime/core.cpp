@@ -45,7 +45,7 @@ uint32_t frames_for_ms(double sample_rate, double ms) {
   return static_cast<uint32_t>(std::ceil(sample_rate * ms / 1000.0));
 }
 
-double level_gain(double position, double carried) {
+double output_level_gain(double position, double carried) {
   return std::pow(10.0, (66.0 * position - 60.0) / 20.0) / carried;
 }
 
@@ -117,6 +117,7 @@ struct Core::State {
   void commit_topology();
   void apply_segment(const ZS_TransportSegment& s);
   uint32_t apply_event(const ZS_Event& e);
+  void commit_when_due();
   void render(float* left, float* right, uint32_t first, uint32_t end);
   void finish_output(float* left, float* right, uint32_t frames);
   uint32_t render_block(float* left, float* right, uint32_t frames, const ZS_Event* events, uint64_t count,
@@ -126,7 +127,7 @@ struct Core::State {
     if (transport.segment != nullptr && (segment.flags & ZS_TRANSPORT_PLAYING)) transport.played += frames;
   }
   double output_gain(uint64_t t) const {
-    double g = level_gain(automation.level.at(t), modulation.output_gain());
+    double g = output_level_gain(automation.level.at(t), modulation.output_gain());
     if (!automation.fade.at_rest() || automation.topology_pending) g *= automation.fade.at(t);
     return g;
   }
@@ -184,12 +185,8 @@ void Core::State::reset_controls() {
   automation.topology_pending = 0;
   lfos.configure(clock);
   routing_usage();
-  uint64_t x = (seed ^ 0x7265766572620001ull) + 0x9E3779B97F4A7C15ull;
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  reverb.reset(static_cast<uint32_t>(x ^ (x >> 31)));
+  // The reverb derives its noise seed from the core seed itself.
+  reverb.reset(seed);
 }
 
 void Core::State::reset(uint64_t s) {
@@ -260,7 +257,10 @@ void Core::State::parameter(const ZS_Event& e, uint64_t c) {
   state::parameter_value(patch, id, previous);
   state::set_parameter(patch, id, v);
   if (id == kSequencerOn) {
-    if (v != previous) pool.stop(v == 0.0);
+    if (v != previous) {
+      pool.stop(v == 0.0);
+      if (v == 0.0) pool.settle_mono(*resources, sources, seed, c);
+    }
     return;
   }
   if (id >= 2049 && id <= 2052) return;
@@ -375,6 +375,7 @@ void Core::State::apply_segment(const ZS_TransportSegment& s) {
     pool.stop(false);
   } else if (s.flags & ZS_TRANSPORT_LOOP_RESTART) {
     pool.stop(true);
+    pool.settle_mono(*resources, sources, seed, clock);
   }
   lfos.position(clock, transport);
 }
@@ -390,26 +391,29 @@ uint32_t Core::State::apply_event(const ZS_Event& e) {
     modulation.reset();
   }
   pool.glide_samples = static_cast<uint32_t>(std::ceil(automation.glide.at(clock) * 2000.0 * rate / 1000.0));
+  // The response a note starts with is the automated one, not the patch's.
+  envelopes.velocity_response = automation.velocity.at(clock);
   lfos.position(clock, transport);
   return pool.event(e, *resources, sources, seed, clock, control_period);
 }
 
+// A pending change is committed as soon as the clock reaches its frame, also
+// when that frame is the end of the span just rendered: the events at that
+// frame (a note on among them) come after the commit, never before it.
+void Core::State::commit_when_due() {
+  if (!automation.topology_pending || clock < automation.commit_frame) return;
+  commit_topology();
+  automation.fade.set(1.0, clock, fade_frames);
+  automation.fade.start = 0.0;
+  automation.topology_pending = 0;
+}
+
 void Core::State::render(float* left, float* right, uint32_t first, uint32_t end) {
-  bool once = automation.topology_pending && automation.commit_frame == clock + (end - first);
-  while (first < end || once) {
+  commit_when_due();
+  while (first < end) {
     uint32_t span = end - first;
-    if (automation.topology_pending) {
-      if (clock >= automation.commit_frame) {
-        commit_topology();
-        automation.fade.set(1.0, clock, fade_frames);
-        automation.fade.start = 0.0;
-        automation.topology_pending = 0;
-      } else {
-        span = static_cast<uint32_t>(std::min<uint64_t>(span, automation.commit_frame - clock));
-      }
-    }
-    once = false;
-    if (span == 0) continue;
+    if (automation.topology_pending)
+      span = static_cast<uint32_t>(std::min<uint64_t>(span, automation.commit_frame - clock));
     pool.render(left, right, first, first + span, *resources, sources, seed, clock, transport);
     const bool fading = !automation.fade.at_rest() || automation.topology_pending;
     reverb.process(left + first, right + first, span, clock, modulation.output_gain(),
@@ -431,6 +435,7 @@ void Core::State::render(float* left, float* right, uint32_t first, uint32_t end
     advance(span);
     first += span;
     if (automation.level.ended_by(clock)) automation.level.settle();
+    commit_when_due();
     if (!automation.topology_pending && automation.fade.ended_by(clock)) automation.fade.rest(1.0);
   }
 }
@@ -659,12 +664,17 @@ uint32_t Core::advance_idle(uint64_t frames) {
   if (state_ == nullptr) return kEmpty;
   State& s = *state_;
   if ((render_state() & 0xffffffffu) != 0) return kStillSounding;
-  if (s.clock > UINT64_MAX - frames - frames_for_ms(s.rate, 50.0)) {
+  // Both sums are checked without forming them, so no clock wraps.
+  if (frames > UINT64_MAX - s.clock ||
+      s.sequencer.sample_clock >= sequence::Scheduler::kIdleClockLimit ||
+      frames >= sequence::Scheduler::kIdleClockLimit - s.sequencer.sample_clock) {
     s.reset(s.seed);
     return kClockExhausted;
   }
   s.clock += frames;
+  s.sequencer.sample_clock += frames;
   s.ducking.idle();
+  s.transport = {};
   return 0;
 }
 
@@ -826,10 +836,14 @@ uint32_t Core::known_serials(uint64_t source_key, uint32_t group, uint64_t* out,
 uint32_t Core::wet_latency_frames() const {
   return state_ != nullptr && state_->reverb.active() ? dsp::effects::Reverb::kLatency96k : 0;
 }
+uint32_t Core::reverb_seed() const { return state_ != nullptr ? state_->reverb.seed() : 0; }
 bool Core::ducking_input_present() const { return state_ != nullptr && state_->ducking.input_present(); }
 double Core::ducking_minimum_gain() const { return state_ != nullptr ? state_->ducking.minimum_gain() : 1.0; }
 uint64_t Core::ducking_faults() const { return state_ != nullptr ? state_->ducking.faults() : 0; }
 uint32_t Core::voices() const { return state_ != nullptr ? state_->voice_count : 0; }
 std::size_t Core::mapped_bytes() const { return state_ != nullptr ? state_->bytes : 0; }
+std::size_t Core::heap_bytes() const {
+  return state_ != nullptr ? state_->lfos.beats.capacity() * sizeof(double) : 0;
+}
 
 }  // namespace zendri_synth

@@ -90,12 +90,16 @@ class Core {
   // note it plays); the count written, at most `capacity`.
   uint32_t known_serials(uint64_t source_key, uint32_t group, uint64_t* out, uint32_t capacity) const;
   uint32_t wet_latency_frames() const;
+  // The reverb's noise seed, derived from the core seed at every reset.
+  uint32_t reverb_seed() const;
   bool ducking_input_present() const;
   double ducking_minimum_gain() const;
   uint64_t ducking_faults() const;
   uint32_t voices() const;
   // The bytes of the mapping that holds the state (0 when empty).
   std::size_t mapped_bytes() const;
+  // The heap the state owns besides its mapping: the LFOs' beat table.
+  std::size_t heap_bytes() const;
 
  private:
   State* state_ = nullptr;
@@ -109,6 +113,6 @@ bool buffers_overlap(const float* a, const float* b, uint32_t frames);
 uint32_t frames_for_ms(double sample_rate, double ms);
 // The output gain of the core's level position (0..1) over the level the
 // voices already carry.
-double level_gain(double position, double carried);
+double output_level_gain(double position, double carried);
 
 }  // namespace zendri_synth

@@ -288,5 +288,137 @@ TEST(Core, ControlFramesSoundLikeTheEventLoop) {
   }
 }
 
+
+// A voice-mode change commits 240 frames after its event; a note on exactly
+// at that commit frame (inside the block or at frame 0 of the next block,
+// when the commit falls on the block end) is played after the commit, not
+// cleared by it.
+TEST(Core, NoteOnAtTheCommitFramePlays) {
+  struct Case {
+    uint32_t change_frame;
+    uint32_t note_block;  // 0 the block of the change, 1 the next one
+    uint32_t note_frame;
+  };
+  const Case cases[] = {{10, 0, 250}, {10, 0, 251}, {10, 0, 249}, {272, 1, 0}, {272, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.change_frame << " " << c.note_block << " " << c.note_frame);
+    Core core;
+    ASSERT_TRUE(core.prepare_patch(512, resources(), playing_patch(), 8, 48000.0));
+    std::vector<float> l(512), r(512);
+    const ZS_Event mode = test::parameter(16, 1.0, c.change_frame);
+    const ZS_Event on = note_on(c.note_frame, 60);
+    const ZS_Event first[] = {mode, on};
+    const uint32_t count = c.note_block == 0 ? 2 : 1;
+    ASSERT_EQ(core.process(l.data(), r.data(), 512, first, count, nullptr, 0, nullptr, nullptr), 0u);
+    if (c.note_block == 1) {
+      ASSERT_EQ(core.process(l.data(), r.data(), 512, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+    }
+    // A note before the commit is cleared by it; one at or after it plays.
+    EXPECT_EQ(core.voice_counts().active, c.note_block == 0 && c.note_frame < 250 ? 0u : 1u);
+  }
+}
+
+// An automated velocity response is the one notes start with: after the
+// event (and its 5 ms ramp), a note sounds exactly as under a patch that
+// holds the same response.
+TEST(Core, AutomatedVelocityResponseIsHeard) {
+  for (const double automated : {0.0, 1.0, 0.25}) {
+    SCOPED_TRACE(automated);
+    state::Patch from = playing_patch(), reference = playing_patch();
+    state::set_parameter(from, 1284, automated == 1.0 ? 0.0 : 1.0);
+    state::set_parameter(reference, 1284, automated);
+    Core a, b;
+    prepare_pair(a, b, from, reference);
+    std::vector<float> al(512), ar(512), bl(512), br(512);
+    ZS_Event on = note_on(300, 60);
+    on.note.velocity = 0.5;
+    const ZS_Event events[] = {test::parameter(1284, automated, 0), on};
+    ASSERT_EQ(a.process(al.data(), ar.data(), 512, events, 2, nullptr, 0, nullptr, nullptr), 0u);
+    ASSERT_EQ(b.process(bl.data(), br.data(), 512, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+    EXPECT_GT(energy(bl, 300), 0.0);
+    for (uint32_t i = 0; i < 512; ++i) {
+      ASSERT_EQ(al[i], bl[i]) << i;
+      ASSERT_EQ(ar[i], br[i]) << i;
+    }
+  }
+}
+
+// An idle core moves both clocks without wrapping either: an advance that
+// would pass the end of the core clock or bring the sequencer's clock to its
+// limit resets the core and answers 10; the transport is forgotten.
+TEST(Core, AdvanceIdleStopsAtTheClockLimits) {
+  // Both clocks stand at 256 after the first block.
+  constexpr uint64_t kSequencerLeft = 0x7ffffffdffffe000ull - 256;
+  struct Case {
+    uint64_t first, second;
+    uint32_t first_status, second_status;
+  };
+  const Case cases[] = {
+      {UINT64_MAX - 10, 1, Core::kClockExhausted, 0},
+      {UINT64_MAX, 0, Core::kClockExhausted, 0},
+      {kSequencerLeft - 1, 1, 0, Core::kClockExhausted},
+      {kSequencerLeft, 0, Core::kClockExhausted, 0},
+      {1000, 1000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    Core core;
+    ASSERT_TRUE(core.prepare_patch(256, resources(), playing_patch(), 4, 48000.0));
+    std::vector<float> l(256), r(256);
+    const ZS_TransportSegment playing = test::segment(0);
+    ASSERT_EQ(core.process(l.data(), r.data(), 256, nullptr, 0, &playing, 1, nullptr, nullptr), 0u);
+    ASSERT_NE(core.transport_state().flags, 0u);
+    EXPECT_EQ(core.advance_idle(c.first), c.first_status);
+    EXPECT_EQ(core.transport_state().flags, 0u);
+    EXPECT_EQ(core.advance_idle(c.second), c.second_status);
+    // Whatever happened, the next block renders.
+    const ZS_Event on = note_on(0, 60);
+    EXPECT_EQ(core.process(l.data(), r.data(), 256, &on, 1, nullptr, 0, nullptr, nullptr), 0u);
+    EXPECT_GT(energy(l), 0.0);
+  }
+  Core empty;
+  EXPECT_EQ(empty.advance_idle(1), Core::kEmpty);
+}
+
+// The reverb's noise seed is the core seed run once through the reverb's own
+// derivation, at preparation and at every reset.
+TEST(Core, ReverbSeedIsDerivedOnce) {
+  state::Patch patch = playing_patch();
+  patch.seed = 0x1234;
+  Core core;
+  ASSERT_TRUE(core.prepare_patch(256, resources(), patch, 4, 48000.0));
+  dsp::effects::Reverb reverb(48000.0);
+  reverb.reset(0x1234);
+  EXPECT_EQ(core.reverb_seed(), reverb.seed());
+  core.reset(99);
+  reverb.reset(99);
+  EXPECT_EQ(core.reverb_seed(), reverb.seed());
+}
+
+// In Mono mode a loop restart releases the sequencer's notes and moves the
+// voice back to the player's key that is still down.
+TEST(Core, LoopRestartReturnsMonoVoiceToTheHeldKey) {
+  state::Patch patch = playing_patch();
+  state::set_parameter(patch, 16, 1.0);
+  Core core;
+  ASSERT_TRUE(core.prepare_patch(256, resources(), patch, 4, 48000.0));
+  std::vector<float> l(256), r(256);
+  ZS_Event ons[] = {note_on(0, 48), note_on(10, 67)};
+  ons[1].note.address.note_serial = 9;
+  ons[1].note.address.note_flag = 1;  // a note the sequencer plays
+  ASSERT_EQ(core.process(l.data(), r.data(), 256, ons, 2, nullptr, 0, nullptr, nullptr), 0u);
+  VoiceSnapshot v;
+  ASSERT_TRUE(core.voice_snapshot(0, v));
+  ASSERT_EQ(v.current_address.note, 67u);
+  ZS_TransportSegment restart = test::segment(0);
+  restart.flags |= ZS_TRANSPORT_BEAT | ZS_TRANSPORT_LOOP | ZS_TRANSPORT_LOOP_RESTART;
+  restart.loop_end = 4.0;
+  ASSERT_EQ(core.process(l.data(), r.data(), 256, nullptr, 0, &restart, 1, nullptr, nullptr), 0u);
+  ASSERT_TRUE(core.voice_snapshot(0, v));
+  EXPECT_EQ(v.current_address.note, 48u);
+  EXPECT_EQ(v.active, 1u);
+  EXPECT_EQ(v.releasing, 0u);
+}
+
 }  // namespace
 }  // namespace zendri_synth

@@ -6,7 +6,6 @@
 #include <cmath>
 
 namespace zendri_synth {
-namespace {
 
 uint64_t page_rounded(std::size_t bytes) {
   static const long page = sysconf(_SC_PAGESIZE);
@@ -14,6 +13,8 @@ uint64_t page_rounded(std::size_t bytes) {
   const uint64_t p = static_cast<uint64_t>(page);
   return (bytes + p - 1) / p * p;
 }
+
+namespace {
 
 bool step_valid(const state::Step& s) {
   return s.kind <= 2 && s.semitones >= -24 && s.semitones <= 24 && s.velocity >= 1 && s.velocity <= 127 &&
@@ -190,7 +191,7 @@ void PatchPlayer::collect_retired() {
 uint64_t PatchPlayer::owned_bytes() const {
   uint64_t bytes = sizeof(PatchPlayer);
   for (const Slot& s : slots_)
-    if (!s.core.empty()) bytes += page_rounded(s.core.mapped_bytes());
+    if (!s.core.empty()) bytes += page_rounded(s.core.mapped_bytes()) + s.core.heap_bytes();
   return bytes;
 }
 

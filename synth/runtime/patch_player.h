@@ -13,6 +13,10 @@
 
 namespace zendri_synth {
 
+// `bytes` rounded up to whole pages (unrounded when the page size cannot be
+// read); every mapping the runtime owns is counted this way.
+uint64_t page_rounded(std::size_t bytes);
+
 class PatchPlayer {
  public:
   static constexpr uint32_t kNone = 2;

@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include "synth/runtime/interpolate.h"
 #include "synth/runtime/random.h"
 #include "synth/runtime/unison_kernels.h"
 #include "synth/runtime/vector_path.h"
@@ -137,7 +138,7 @@ void PreparedSources::calculate(Curve& c, const PreparedModulation& modulation, 
   for (unsigned k = 0; k < 4; ++k) {
     // Truncation is the floor: y is clamped to be >= 0.
     const unsigned i = std::min(static_cast<unsigned>(y[k]), 1023u);
-    c.ratio[k] = R[i] + (R[i + 1] - R[i]) * (y[k] - i);
+    c.ratio[k] = lerp(R[i], R[i + 1], y[k] - i);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "synth/runtime/interpolate.h"
 #include "synth/runtime/modulation.h"
 #include "synth/runtime/random.h"
 #include "synth/runtime/source_settings.h"
@@ -199,9 +200,7 @@ class PreparedSources {
   c.segment = std::min(static_cast<unsigned>(x), 2u);
   c.blend = static_cast<float>(x - c.segment);
   if (const float* L = s.level_table) {
-    const double y = std::clamp(c.values[2], 0.0, 1.0) * 2048.0;
-    const unsigned i = std::min(static_cast<unsigned>(y), 2047u);
-    c.level = static_cast<float>((L[i] + (static_cast<double>(L[i + 1]) - L[i]) * (y - i)) / s.gain);
+    c.level = static_cast<float>(table_at(L, std::clamp(c.values[2], 0.0, 1.0), 2048) / s.gain);
   } else {
     c.level = 1.0f;
   }

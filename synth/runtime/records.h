@@ -253,7 +253,9 @@ typedef struct ZS_RuntimeReadback {
   uint32_t sequence_enabled;
   uint32_t sequence_free_running;
   uint32_t sequence_latched;
-  uint32_t reserved1;
+  // MIDI system messages (exclusive, time code, song position and select,
+  // tune request) the bound streams passed by since activation, saturating.
+  uint32_t skipped_system;
 } ZS_RuntimeReadback;
 
 // A free slot reads all zero but for timbre, which reads 0.5.
@@ -388,7 +390,7 @@ static_assert(offsetof(ZS_RuntimeReadback, status) == 8 && offsetof(ZS_RuntimeRe
               offsetof(ZS_RuntimeReadback, sequence_events) == 80 &&
               offsetof(ZS_RuntimeReadback, sequence_enabled) == 88 &&
               offsetof(ZS_RuntimeReadback, sequence_free_running) == 92 &&
-              offsetof(ZS_RuntimeReadback, sequence_latched) == 96 && offsetof(ZS_RuntimeReadback, reserved1) == 100);
+              offsetof(ZS_RuntimeReadback, sequence_latched) == 96 && offsetof(ZS_RuntimeReadback, skipped_system) == 100);
 
 static_assert(sizeof(ZS_RuntimeVoice) == 72);
 static_assert(offsetof(ZS_RuntimeVoice, active) == 32 && offsetof(ZS_RuntimeVoice, held) == 36 &&

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#include "synth/runtime/interpolate.h"
 
 namespace zendri_synth {
 
@@ -110,15 +113,14 @@ float KickTables::sample(uint64_t phase, double ratio, float shape) const {
   const int first = shape < 0.5f ? 0 : 1;
   const double gamma = shape < 0.5f ? 2.0 * shape : 2.0 * shape - 1.0;
   auto at_level = [&](int level, int s) {
-    const double a = table[level][q][s];
-    return a + phi * (table[level][q + 1][s] - a);
+    return lerp(table[level][q][s], table[level][q + 1][s], phi);
   };
   auto blended = [&](int s) {
     const double low = at_level(lower, s);
-    return low + beta * (at_level(upper, s) - low);
+    return lerp(low, at_level(upper, s), beta);
   };
   const double a = blended(first);
-  return static_cast<float>(a + gamma * (blended(first + 1) - a));
+  return static_cast<float>(lerp(a, blended(first + 1), gamma));
 }
 
 Resources::Resources() {
@@ -160,6 +162,7 @@ Resources::Resources() {
   }
   for (int l = 0; l < kWaveLevels; ++l)
     for (int shape = 0; shape < kWaveShapes; ++shape) wave[l][kCycle][shape] = wave[l][0][shape];
+  std::memcpy(wave[kWaveLevels], wave[kWaveLevels - 1], sizeof wave[kWaveLevels]);
   sine_gain = 1.0f / wave[0][512][2];
 }
 

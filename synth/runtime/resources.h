@@ -52,7 +52,11 @@ struct Resources {
   static constexpr int kWavePositions = 2049;  // position 2048 repeats position 0
   static constexpr int kWaveShapes = 4;      // saw, triangle, square, soft
 
-  float wave[kWaveLevels][kWavePositions][kWaveShapes];
+  // Levels 0 .. kWaveLevels - 1, then one spare level, a copy of the top
+  // one: the vector kernels read a slot's upper band level unconditionally
+  // and discard it where the two levels are one, so at the top level that
+  // read lands here, inside the table.
+  float wave[kWaveLevels + 1][kWavePositions][kWaveShapes];
   // Makes level 0 of the square a unit sine.
   float sine_gain;
   ControlTables control;

@@ -3,8 +3,8 @@
 #include "synth/runtime/runtime.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -33,11 +33,6 @@ std::mutex& resources_mutex() {
 std::weak_ptr<const Resources>& resources_slot() {
   static std::weak_ptr<const Resources> slot;
   return slot;
-}
-
-uint64_t page_size() {
-  static const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<uint64_t>(page) : 0;
 }
 
 bool binding_valid(const ZS_MidiStream& s) {
@@ -139,7 +134,6 @@ uint32_t activate(ZS_Runtime* r, const ZS_RuntimeConfig* config) {
   r->active = 1;
   r->last_generation = r->player.playing_generation();
   r->snapshot_state.store(0, std::memory_order_release);
-  for (auto& p : r->panics) p.store(0, std::memory_order_relaxed);
   return ZS_STATUS_OK;
 }
 
@@ -252,9 +246,7 @@ uint32_t parameter_value(ZS_Runtime* r, uint32_t voice, uint32_t id, ZS_RuntimeP
 
 uint32_t owned_bytes(ZS_Runtime* r, uint64_t* private_bytes, uint64_t* shared_bytes) {
   if (r == nullptr || private_bytes == nullptr || shared_bytes == nullptr) return ZS_STATUS_BAD_ARGUMENT;
-  const uint64_t page = page_size();
-  uint64_t bytes = page != 0 ? (r->mapping_bytes + page - 1) / page * page : r->mapping_bytes;
-  bytes = bytes - sizeof(PatchPlayer) + r->player.owned_bytes();
+  uint64_t bytes = page_rounded(r->mapping_bytes) - sizeof(PatchPlayer) + r->player.owned_bytes();
   for (const MidiAdapter& a : r->adapters) bytes += a.owned_heap_bytes();
   *private_bytes = bytes;
   *shared_bytes = sizeof(Resources);
@@ -364,6 +356,9 @@ void ZS_Runtime::readback(ZS_RuntimeReadback& out, uint32_t status) const {
   out.sequence_enabled = sequence.enabled;
   out.sequence_free_running = sequence.free_running;
   out.sequence_latched = sequence.latched;
+  uint64_t skipped = 0;
+  for (uint32_t i = 0; i < config.streams; ++i) skipped += adapters[i].skipped_system();
+  out.skipped_system = static_cast<uint32_t>(std::min<uint64_t>(skipped, UINT32_MAX));
 }
 
 void ZS_Runtime::publish_snapshot(uint32_t status) {
@@ -379,13 +374,6 @@ uint64_t ZS_Runtime::begin_block() {
     for (uint32_t i = 0; i < config.streams; ++i) adapters[i].release_notes();
     events.clear();
     last_generation = g;
-  }
-  for (auto& slot : panics) {
-    const uint64_t key = slot.exchange(0, std::memory_order_acq_rel);
-    if (key == 0) continue;
-    player.panic_source(key);
-    for (uint32_t i = 0; i < config.streams; ++i)
-      if (adapters[i].source_key() == key) adapters[i].release_notes();
   }
   return g;
 }

@@ -16,8 +16,6 @@ struct ZS_RuntimeBank {
 };
 
 struct ZS_Runtime {
-  static constexpr uint32_t kPanicSlots = 8;
-
   std::shared_ptr<const zendri_synth::Resources> bank;
   zendri_synth::PatchPlayer player;
   zendri_synth::state::DeviceState device;
@@ -29,9 +27,6 @@ struct ZS_Runtime {
   ZS_RuntimeReadback snapshot_readback{};
   uint64_t last_generation = 0;
   uint8_t active = 0;
-  // Sources silenced from a control thread, applied by the audio thread at
-  // the next block start.
-  std::atomic<uint64_t> panics[kPanicSlots] = {};
   std::size_t mapping_bytes = 0;
 
   uint32_t streams() const { return active ? config.streams : 0; }

@@ -51,18 +51,15 @@ uint32_t stream_idle(ZS_Runtime* r, uint32_t index, uint32_t* out) {
 
 // ---- control table
 
-// Any thread: the key is posted and the audio thread silences the source at
-// its next block start, so no core is touched while it renders.
+// Audio thread, between blocks: the source is silenced at once, so that the
+// readback taken right after the call no longer shows its voices.
 uint32_t panic_source(ZS_Runtime* r, uint64_t key) {
   if (r == nullptr || key == 0) return ZS_STATUS_BAD_ARGUMENT;
   if (!r->active) return ZS_STATUS_WRONG_STATE;
-  for (auto& slot : r->panics)
-    if (slot.load(std::memory_order_acquire) == key) return ZS_STATUS_OK;
-  for (auto& slot : r->panics) {
-    uint64_t empty = 0;
-    if (slot.compare_exchange_strong(empty, key, std::memory_order_acq_rel)) return ZS_STATUS_OK;
-  }
-  return ZS_STATUS_BUSY;
+  r->player.panic_source(key);
+  for (uint32_t i = 0; i < r->config.streams; ++i)
+    if (r->adapters[i].source_key() == key) r->adapters[i].release_notes();
+  return ZS_STATUS_OK;
 }
 
 uint64_t accepted_generation(ZS_Runtime* r) {

@@ -99,7 +99,7 @@ void Triggers::remove_matching(const ZS_NoteAddress& query) {
 uint32_t Triggers::control(const ZS_Event& e) {
   if (e.kind == ZS_EVENT_CONTROLLER && e.controller.controller == 0 && e.controller.number == 64) {
     const ZS_EventController& c = e.controller;
-    const bool down = c.resolution == 2 ? c.value >= 2147483648u : c.value >= 64;
+    const bool down = pedal_down(c.resolution, c.value);
     uint32_t p = 0;
     while (p < pedal_count_ && !(pedals_[p].source_key == c.source_key && pedals_[p].group == c.group &&
                                  pedals_[p].channel == c.channel))

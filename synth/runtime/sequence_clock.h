@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "synth/runtime/records.h"
+#include "synth/runtime/scope.h"
 
 namespace zendri_synth::sequence {
 
@@ -86,11 +87,5 @@ class Triggers {
   uint32_t count_ = 0;
   uint32_t pedal_count_ = 0;
 };
-
-// Whether a scope event's (source key, group, channel) contains this address.
-inline bool scope_contains(uint64_t key, uint32_t group, uint32_t channel, uint64_t source_key, uint32_t g,
-                           uint32_t c) {
-  return key == 0 || (key == source_key && (group == 16 || group == g) && (channel == 16 || channel == c));
-}
 
 }  // namespace zendri_synth::sequence

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "synth/runtime/scope.h"
+
 namespace zendri_synth::sequence {
 
 namespace {
@@ -27,8 +29,7 @@ bool is_pedal(const ZS_Event& e) {
 bool as_scope(const ZS_Event& e, ZS_Event& out) {
   if (e.kind != ZS_EVENT_CONTROLLER || e.controller.controller != 0 || e.controller.number < 120) return false;
   const uint32_t n = e.controller.number;
-  out = blank(n == 120 ? ZS_EVENT_ALL_SOUND_OFF : n == 121 ? ZS_EVENT_RESET_CONTROLLERS : ZS_EVENT_ALL_NOTES_OFF,
-              e.frame);
+  out = blank(controller_scope_kind(n), e.frame);
   out.scope.source_key = e.controller.source_key;
   out.scope.group = e.controller.group;
   out.scope.channel = e.controller.channel;

@@ -24,6 +24,9 @@ class Scheduler {
   static constexpr uint32_t kUnplaceable = 12;
   static constexpr uint32_t kOutputFull = 15;
   static constexpr uint64_t kClockLimit = 0x7ffffffdffffffffull;
+  // An idle advance keeps the clock this far below the limit, so that the
+  // largest block still fits after it.
+  static constexpr uint64_t kIdleClockLimit = 0x7ffffffdffffe000ull;
 
   explicit Scheduler(double sample_rate);
 

@@ -5,10 +5,11 @@
 
 #include <emmintrin.h>
 
+#include "synth/runtime/interpolate.h"
 #include "synth/runtime/random.h"
 #include "synth/runtime/table_slots.h"
-#include "synth/runtime/vector_path.h"
 #include "synth/runtime/unison_kernels.h"
+#include "synth/runtime/vector_path.h"
 
 // GCC 12 reports its own AVX-512 intrinsic headers as reading uninitialised
 // values (the unused pass-through operand of the unmasked forms).
@@ -28,11 +29,10 @@ constexpr uint64_t kNoiseSeed = 0x632BE59BD9B4E019ull;
 
 uint64_t to_increment(double cycles_per_sample) { return static_cast<uint64_t>(cycles_per_sample * kTwo64); }
 
-// Linear interpolation between positions i and i + 1 of a table row whose
-// entries are `stride` floats apart.
-inline double lerp(const float* row, unsigned stride, unsigned i, double phi) {
-  const double a = row[i * stride];
-  return a + (static_cast<double>(row[(i + 1) * stride]) - a) * phi;
+// Between positions i and i + 1 of a table row whose entries are `stride`
+// floats apart.
+inline double row_at(const float* row, unsigned stride, unsigned i, double phi) {
+  return lerp(row[i * stride], row[(i + 1) * stride], phi);
 }
 
 // Two neighbouring floats widened to doubles.
@@ -50,7 +50,7 @@ struct SlotRead {
   const unsigned i = static_cast<unsigned>(s.phase >> 53);
   const double phi = static_cast<double>(static_cast<uint32_t>(s.phase >> 21)) * 0x1p-32;
   constexpr unsigned kNext = Resources::kWaveShapes;  // the same shape one position on
-  if (shape.mode == 0) return shape.gain * lerp(&r.wave[0][i][2], kNext, 0, phi);
+  if (shape.mode == 0) return shape.gain * row_at(&r.wave[0][i][2], kNext, 0, phi);
   // Shapes are interleaved per position: both shapes of both positions of a
   // level lie in eight neighbouring floats.
   // Shape pairs (a, b) go through the lerps as the two lanes of one SSE2
@@ -65,7 +65,7 @@ struct SlotRead {
   const __m128d ab = _mm_add_pd(lo_ab, _mm_mul_pd(_mm_sub_pd(hi_ab, lo_ab), _mm_set1_pd(s.beta)));
   const double a = _mm_cvtsd_f64(ab);
   const double b = _mm_cvtsd_f64(_mm_unpackhi_pd(ab, ab));
-  return a + (b - a) * shape.blend;
+  return lerp(a, b, shape.blend);
 }
 
 [[gnu::always_inline]] inline double shaped_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
@@ -76,13 +76,13 @@ struct SlotRead {
   const double phi = static_cast<double>((s.phase >> 22) & 0xFFFFFFFFu) * 0x1p-32;
   constexpr unsigned kStride = KickTables::kShapes;
   const auto mix = [&](unsigned sh) {
-    const double lo = lerp(&r.kick.table[s.lower][0][sh], kStride, q, phi);
-    const double hi = lerp(&r.kick.table[s.upper][0][sh], kStride, q, phi);
-    return lo + (hi - lo) * s.beta;
+    const double lo = row_at(&r.kick.table[s.lower][0][sh], kStride, q, phi);
+    const double hi = row_at(&r.kick.table[s.upper][0][sh], kStride, q, phi);
+    return lerp(lo, hi, s.beta);
   };
   const double a = mix(j);
   const double b = mix(j + 1);
-  return a + (b - a) * m;
+  return lerp(a, b, m);
 }
 
 }  // namespace
@@ -437,7 +437,7 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, b
     const Resources& r = *resources;
     const unsigned i = static_cast<unsigned>(sub_phase >> 53);
     const double phi = static_cast<double>((sub_phase >> 21) & 0xFFFFFFFFu) * 0x1p-32;
-    const double x = sub * r.sine_gain * lerp(&r.wave[0][0][2], Resources::kWaveShapes, i, phi);
+    const double x = sub * r.sine_gain * row_at(&r.wave[0][0][2], Resources::kWaveShapes, i, phi);
     sub_phase += sub_increment;
     left += x;
     right += x;

@@ -80,11 +80,11 @@ struct HeldSlots {
 
 // A slot's upper band level, when it is not its lower one, is the next: its
 // reads lie this far past the lower level's. At the top level the read
-// that stands in for an upper level lies past the wave table, in the tables
-// that follow it in `Resources`; its values are never used.
+// that stands in for an upper level lands on the table's spare level; its
+// values are never used.
 inline constexpr long long kLevelBytes = sizeof(Resources::wave[0]);
-static_assert(offsetof(Resources, wave) + sizeof(Resources::wave) + kLevelBytes <= sizeof(Resources),
-              "the read standing in for the level above the top one stays inside the resources");
+static_assert(sizeof(Resources::wave) == (Resources::kWaveLevels + 1) * kLevelBytes,
+              "the wave table keeps a spare level above the top one");
 
 // The load of all shapes at a slot's position and the next one at `offset`
 // bytes into the wave table, with (s, s + 1) at i, then at i + 1, picked

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include "synth/runtime/scope.h"
+
 namespace zendri_synth::dsp {
 
 VoicePool::VoicePool(const PreparedEnvelopes& envelopes, PreparedFilter& filter, PreparedLfos& lfos,
@@ -129,10 +131,7 @@ void VoicePool::start_poly(uint32_t note, const Resources& resources, const Prep
 bool VoicePool::hold_holds(const ZS_NoteAddress& a) const {
   for (uint32_t h = 0; h < hold_count; ++h) {
     const HoldEntry& e = holds[h];
-    if (e.source_key == 0) return true;
-    if (e.source_key == a.source_key && (e.group == kAny || e.group == a.group) &&
-        (e.channel == kAny || e.channel == a.channel))
-      return true;
+    if (scope_contains(e.source_key, e.group, e.channel, a.source_key, a.group, a.channel)) return true;
   }
   return false;
 }
@@ -256,9 +255,7 @@ void VoicePool::refresh(uint64_t source_key, uint32_t group, uint32_t channel, c
     const uint32_t n = registry.active(p);
     NoteRegistry::Entry& e = registry.entry(n);
     const ZS_NoteAddress& a = e.address;
-    if (source_key != 0 && (a.source_key != source_key || (group != kAny && a.group != group) ||
-                            (channel != kAny && a.channel != channel)))
-      continue;
+    if (!scope_contains(source_key, group, channel, a.source_key, a.group, a.channel)) continue;
     Performance& perf = e.performance;
     if (clear_overrides) perf.override_mask = 0;
     const ChannelPerformance::Channel* c = channels.find(a.source_key, a.group, a.channel);

@@ -3,6 +3,7 @@
 // reports its counts and slot snapshots.
 #include <algorithm>
 
+#include "synth/runtime/scope.h"
 #include "synth/runtime/voice_pool.h"
 
 namespace zendri_synth::dsp {
@@ -12,12 +13,7 @@ namespace {
 const Performance kResting{};
 
 bool in_scope(const ZS_NoteAddress& a, uint64_t key, uint32_t group, uint32_t channel) {
-  return key == 0 || (a.source_key == key && (group == VoicePool::kAny || group == a.group) &&
-                      (channel == VoicePool::kAny || channel == a.channel));
-}
-
-bool pedal_down(const ZS_EventController& c) {
-  return c.resolution == 2 ? c.value >= 2147483648u : c.value >= 64;
+  return scope_contains(key, group, channel, a.source_key, a.group, a.channel);
 }
 
 }  // namespace
@@ -86,7 +82,7 @@ void VoicePool::pedal_up(uint64_t key, uint32_t group, uint32_t channel) {
 }
 
 uint32_t VoicePool::pedal(const ZS_EventController& c) {
-  if (!pedal_down(c)) {
+  if (!pedal_down(c.resolution, c.value)) {
     pedal_up(c.source_key, c.group, c.channel);
     return 0;
   }
@@ -123,8 +119,7 @@ uint32_t VoicePool::scope_event(uint32_t kind, uint64_t key, uint32_t group, uin
     }
     for (uint32_t h = hold_count; h-- > 0;) {
       const HoldEntry& e = holds[h];
-      if (e.source_key == key && (group == kAny || group == e.group) && (channel == kAny || channel == e.channel))
-        holds[h] = holds[--hold_count];
+      if (scope_contains(key, group, channel, e.source_key, e.group, e.channel)) holds[h] = holds[--hold_count];
     }
     for (uint32_t s = 0; s < slots_used; ++s) {
       Slot& slot = slots[s];
@@ -150,9 +145,7 @@ uint32_t VoicePool::scope_event(uint32_t kind, uint64_t key, uint32_t group, uin
   for (uint32_t h = hold_count; h-- > 0;) {
     if (h >= hold_count) continue;
     const HoldEntry e = holds[h];
-    if (key == 0 || (e.source_key == key && (group == kAny || group == e.group) &&
-                     (channel == kAny || channel == e.channel)))
-      pedal_up(e.source_key, e.group, e.channel);
+    if (scope_contains(key, group, channel, e.source_key, e.group, e.channel)) pedal_up(e.source_key, e.group, e.channel);
   }
   return 0;
 }
@@ -236,12 +229,9 @@ uint32_t VoicePool::event(const ZS_Event& e, const Resources& resources, const P
       const ZS_EventController& c = e.controller;
       if (c.controller == 0) {
         if (c.number == 64) return pedal(c);
-        if (c.number >= 120) {
-          const uint32_t kind = c.number == 120   ? ZS_EVENT_ALL_SOUND_OFF
-                                : c.number == 121 ? ZS_EVENT_RESET_CONTROLLERS
-                                                  : ZS_EVENT_ALL_NOTES_OFF;
-          return scope_event(kind, c.source_key, c.group, c.channel, resources, sources, seed, clock);
-        }
+        if (c.number >= 120)
+          return scope_event(controller_scope_kind(c.number), c.source_key, c.group, c.channel, resources, sources,
+                             seed, clock);
         // Controllers without a meaning here leave every note alone.
         if (c.number != 1 && c.number != 11 && c.number != 74) return 0;
       }

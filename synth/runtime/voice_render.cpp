@@ -7,6 +7,7 @@
 
 #include <emmintrin.h>
 
+#include "synth/runtime/interpolate.h"
 #include "synth/runtime/lfo_kernels.h"
 #include "synth/runtime/random.h"
 #include "synth/runtime/voice.h"
@@ -21,14 +22,6 @@ constexpr uint64_t kHoldKeys[2] = {0xD1B54A32D192ED03ull, 0xA36A9465A325DA06ull}
 
 double clamp01(double x) { return std::min(std::max(x, 0.0), 1.0); }
 
-// A table of `last` + 1 points over 0..1, read between its points at x.
-template <class T>
-inline double table_at(const T* table, double x, unsigned last) {
-  const double u = x * last;
-  const unsigned j = std::min(static_cast<unsigned>(u), last - 1);
-  return table[j] + (u - j) * (static_cast<double>(table[j + 1]) - table[j]);
-}
-
 // std::floor without the library call that the baseline instruction set
 // needs: the same value for every input, -0.0 included.
 inline double floor_of(double x) {
@@ -38,11 +31,7 @@ inline double floor_of(double x) {
 }
 
 // The 2049-point level curve at a normalised level.
-float level_gain(const float* table, double x) {
-  const double y = clamp01(x) * 2048.0;
-  const unsigned i = static_cast<unsigned>(std::min(std::floor(y), 2047.0));
-  return static_cast<float>(table[i] + (static_cast<double>(table[i + 1]) - table[i]) * (y - i));
-}
+float level_curve_gain(const float* table, double x) { return static_cast<float>(table_at(table, clamp01(x), 2048)); }
 
 // Steps an envelope one sample and applies its stage transitions; the decay
 // goes to `record_decay` toward peak * sustain. Answers false when it ended.
@@ -97,9 +86,9 @@ template <class Look>
     if (m & oscillator_slots(1)) c.curve[1] = look(1, false);
   }
   if (m & (1u << kSlotSubLevel))
-    c.sub_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
+    c.sub_level = level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
   if (m & (1u << kSlotNoiseLevel))
-    c.noise_level = level_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
+    c.noise_level = level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
   out = c;
 }
 
