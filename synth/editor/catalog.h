@@ -37,9 +37,6 @@ struct Sound {
 // raises Failure when one cannot be encoded or summarised.
 ZS_UI_VISIBLE const std::vector<Sound>& factory_sounds();
 
-// FNV-1a, 64 bits, one byte at a time.
-uint64_t fnv1a(const uint8_t* bytes, std::size_t length);
-
 // Raises Failure{status, text} when status is not 0.
 void check(uint32_t status, const char* text);
 ZS_EditorPatch decode(const Blob& blob);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "synth/runtime/random.h"
 #include "tests/support/source_dir.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST(SoundCatalog, MissingOrEmptyFolderHoldsTheBuiltInSounds) {
     EXPECT_EQ(catalog.find("studio.zendri.synth.init"), 0);
     EXPECT_EQ(catalog.find("nothing"), -1);
     const Blob blob = catalog.load(64);
-    EXPECT_EQ(zendri_synth::ui::fnv1a(blob.data(), blob.size()), catalog.sounds()[64].hash);
+    EXPECT_EQ(zendri_synth::fnv1a64(blob.data(), blob.size()), catalog.sounds()[64].hash);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -90,6 +91,9 @@ TEST_F(SharedTables, WaveTablesMatchTheReference) {
     EXPECT_LE(highest, 1.0f);
     EXPECT_TRUE(lowest == -1.0f || highest == 1.0f) << s;
   }
+  // The spare level above the top one, which the vector kernels read and
+  // discard, holds the top level again: real samples, never stray bytes.
+  EXPECT_EQ(std::memcmp(r.wave[Resources::kWaveLevels], r.wave[Resources::kWaveLevels - 1], sizeof r.wave[0]), 0);
   EXPECT_EQ(r.sine_gain, 1.0f);
   for (int i = 0; i < 2048; ++i) ASSERT_NEAR(r.wave[0][i][2] * r.sine_gain, std::sin(2 * kPi * i / 2048), 2e-7) << i;
 }

@@ -72,6 +72,13 @@ struct Instance {
     return b;
   }
   uint32_t run(const ZS_RuntimeBlock& b) { return api().process(runtime, &b, &readback); }
+  // One block of `frames` carrying `count` events.
+  uint32_t run(const ZS_Event* events, uint32_t count, uint32_t frames = 64) {
+    ZS_RuntimeBlock b = block(frames);
+    b.events = events;
+    b.event_count = count;
+    return run(b);
+  }
   double energy(uint32_t frames) const {
     double e = 0.0;
     for (uint32_t i = 0; i < frames; ++i) e += double(left[i]) * left[i] + double(right[i]) * right[i];
@@ -222,10 +229,7 @@ TEST(SynthRuntime, RawMidiStreams) {
   EXPECT_EQ(idle, 0u);
   // A stream's notes belong to its adapter.
   const ZS_Event owned = note(ZS_EVENT_NOTE_ON, 0, 64, 0x10, 0);
-  ZS_RuntimeBlock e = in.block(256);
-  e.events = &owned;
-  e.event_count = 1;
-  EXPECT_EQ(in.run(e), 3u);
+  EXPECT_EQ(in.run(&owned, 1, 256), 3u);
   EXPECT_EQ(in.readback.status, 5u);
   EXPECT_EQ(in.readback.active_voices, 0u);
   // A song position pointer in the stream is skipped, not a failure.
@@ -425,10 +429,7 @@ TEST(SynthRuntime, BindRefusals) {
   const ZS_MidiStream moved{0x10, 2, 1};
   EXPECT_EQ(streams().bind(in.runtime, 0, &moved), 0u);
   const ZS_Event owned = note(ZS_EVENT_NOTE_ON, 0, 64, 0x10, 2);
-  ZS_RuntimeBlock e = in.block(64);
-  e.events = &owned;
-  e.event_count = 1;
-  EXPECT_EQ(in.run(e), 3u);
+  EXPECT_EQ(in.run(&owned, 1), 3u);
   EXPECT_EQ(in.readback.status, 5u);
 }
 
@@ -743,10 +744,7 @@ TEST(SynthRuntime, AdvanceIdleResults) {
   EXPECT_EQ(api().advance_idle(in.runtime, UINT64_MAX - 10), 260u);
   EXPECT_EQ(api().advance_idle(in.runtime, 1), 0u);
   const ZS_Event on = note(ZS_EVENT_NOTE_ON, 0, 60);
-  ZS_RuntimeBlock b = in.block(64);
-  b.events = &on;
-  b.event_count = 1;
-  ASSERT_EQ(in.run(b), 0u);
+  ASSERT_EQ(in.run(&on, 1), 0u);
   EXPECT_EQ(api().advance_idle(in.runtime, 1), 260u);
 }
 
