@@ -32,7 +32,7 @@ void bind_eq_control(py::module_& m) {
     using namespace bindings;
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
     using Unlocked = py::call_guard<py::gil_scoped_release>;
-    py::class_<DeviceEditScopeHandle, std::unique_ptr<DeviceEditScopeHandle, ScopeDelete>>(engine, "DeviceEditScope")
+    Class<DeviceEditScopeHandle, std::unique_ptr<DeviceEditScopeHandle, ScopeDelete>>(engine, "DeviceEditScope")
         .def("__enter__", &device_edit_scope_enter)
         .def("__exit__", &device_edit_scope_exit);
     engine.def("device_edit_scope", [](py::object self) {
@@ -57,7 +57,7 @@ void bind_eq_control(py::module_& m) {
 
 void bind_clap_presets(py::module_& m) {
     using namespace bindings;
-    m.def("discover_clap_presets", &discover_clap_presets, py::arg("bundle_path"), py::arg("limit") = 20000,
+    def_checked(m, "discover_clap_presets", &discover_clap_presets, py::arg("bundle_path"), py::arg("limit") = 20000,
           "Index a CLAP bundle's presets through its preset-discovery factory. Loads the bundle: call it in a scanner "
           "process, never beside a live instance of it.");
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
