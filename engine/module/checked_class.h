@@ -95,7 +95,7 @@ constexpr bool any_checked(std::tuple<A...>*) {
 // A free function or a functor (lambda): same parameters, checked first.
 template <class F, class R, class... A>
 auto wrap_call(std::string name, F f, int first, std::tuple<A...>*) {
-    return [name = std::move(name), f = std::move(f), first](A... a) mutable -> R {
+    return [name = std::move(name), f = std::move(f), first](A... a) -> R {
         check_all(name, first, a...);
         return f(std::forward<A>(a)...);
     };
@@ -192,11 +192,12 @@ public:
         Base::def(name, checked<T>(qualified(name), std::forward<Func>(f)), extra...);
         return *this;
     }
-    // Constructors, operators and other pybind11 initialisers.
+    // Constructors, factories and operators: pybind11 turns each into a
+    // named def on the class it is given, here this one, so they are checked too.
     template <class Init, class... Extra,
               std::enable_if_t<!std::is_convertible_v<Init, const char*>, int> = 0>
     Class& def(Init&& init, const Extra&... extra) {
-        Base::def(std::forward<Init>(init), extra...);
+        std::forward<Init>(init).execute(*this, extra...);
         return *this;
     }
     template <class Func, class... Extra>

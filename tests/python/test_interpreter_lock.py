@@ -81,7 +81,11 @@ def test_a_scope_left_open_by_a_thread_that_ends_is_released():
         before = e.graph_lock_window_count
         t = threading.Thread(target=lambda: kept.append(e.device_edit_scope()))
         t.start(); t.join()
-        # Its thread is gone: the locks went with it, though the scope object lives on.
+        # Its thread is gone: the locks went with it (as the thread's last act, just after join returns),
+        # though the scope object lives on.
+        deadline = time.monotonic() + 10
+        while e.graph_lock_window_count != before + 1 and time.monotonic() < deadline:
+            time.sleep(0.001)
         assert e.graph_lock_window_count == before + 1
         assert "error" not in in_thread(e.cmd_ensure_preview_sfizz)
         kept.clear(); gc.collect()
