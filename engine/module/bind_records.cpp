@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
+#include <string>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -16,6 +19,8 @@ namespace py = pybind11;
 namespace zendri::module {
 
 namespace {
+
+constexpr std::uint64_t kMaxClockBenchmarkIterations = 100'000'000;
 
 // Counters the engine keeps in signed words are never negative; Python sees
 // them unsigned, as the records define them.
@@ -112,7 +117,15 @@ void register_profile_reports(py::module_& m) {
         RO(ProfileClockBenchmark, iterations) RO(ProfileClockBenchmark, clock_ns_per_read)
         RO(ProfileClockBenchmark, record_ns_per_call) RO(ProfileClockBenchmark, tick_ns);
 
-    def_checked(m, "node_profiler_clock_benchmark", &profile_clock_benchmark, py::arg("iterations") = 200000,
+    def_checked(m, "node_profiler_clock_benchmark",
+          [](std::uint64_t iterations) {
+              // A benchmark call, not a wait: bounded so a careless count cannot hold the thread for hours.
+              if (iterations > kMaxClockBenchmarkIterations)
+                  throw std::invalid_argument("node_profiler_clock_benchmark: iterations must be at most " +
+                                              std::to_string(kMaxClockBenchmarkIterations));
+              return profile_clock_benchmark(iterations);
+          },
+          py::arg("iterations") = 200000,
           py::call_guard<py::gil_scoped_release>(),
           "MP2: the profiler's own cost on this silicon \u2014 ns per clock read and ns per node boundary "
           "(read + cell record), over back-to-back calls. Device-free.");

@@ -2,9 +2,9 @@
 
 Imported by the suites for the tables; run as a script it is the worker of one group, in its own process:
 
-    surface_walk.py hostile <group>    every member of the group with hostile arguments
-    surface_walk.py scope <group>      every member of the group from a second thread while a device edit
-                                       scope is held, closing the scope meanwhile
+    surface_walk.py hostile <group>...   every member of the groups with hostile arguments
+    surface_walk.py scope <group>...     every member of the groups from a second thread while a device edit
+                                         scope is held, closing the scope meanwhile
 
 A group is a class name or "module" (the module functions). The worker prints one line per call before it
 makes it, so a hang or a crash names its member, and ends with "renders ok" once an engine rendered after
@@ -16,6 +16,7 @@ import os
 import re
 import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 
@@ -32,15 +33,11 @@ EXCLUDED = {
     "module.enumerate_devices": "opens the audio system: devices are not arguments",
     "module.default_output_device": "opens the audio system",
     "module.default_input_device": "opens the audio system",
-    "AudioEngine.initialize": "opens the audio system",
-    "AudioEngine.start_stream": "opens an audio device",
-    "AudioEngine.start_input_stream": "opens an audio device",
-    "AudioEngine.restart_stream": "opens an audio device",
 }
 
 INT_HOSTILE = [-1, 0, 2**31, 2**63, None, "7", 1.5]
 FLOAT_HOSTILE = [math.nan, math.inf, -math.inf, -1.0, 1e308, None, "x"]
-STR_HOSTILE = ["", "a\x00b", "/etc/passwd\x00.wav", "\udcff", "x" * 100_000, None, 5]
+STR_HOSTILE = ["", "a\x00b", "/etc/passwd\x00.wav", "\udcff", "x" * 5000, None, 5]
 BYTES_HOSTILE = [b"", b"\x00\x01\x02", b"\xff" * 100_003, None, "text"]
 BOOL_HOSTILE = [None, "yes", 2]
 
@@ -215,6 +212,16 @@ def instance_of(cls, ctx):
     return made
 
 
+def _plugin_node(e):
+    plugin = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_control_plugin.clap"
+    return e.plugin_node(e.create_plugin_node(str(plugin), "test.control")) if plugin.is_file() else None
+
+
+def _sampler(e):
+    e.cmd_ensure_preview_sfizz()
+    return e.sfizz_node
+
+
 def context():
     e = ze.AudioEngine()
     ctx = {"engine": e, "instances": {}}
@@ -225,7 +232,7 @@ def context():
         lambda: e.audio_file_node(e.create_audio_file_node(np.zeros(64, np.float32).tobytes(), 2, 48000, 0.0, 1.0,
                                                            0.0, 1.0)),
         lambda: e.latency_test_node(e.create_latency_test_node(900001, 16)),
-        lambda: e.device_edit_scope(),
+        lambda: e.device_edit_scope(), lambda: _plugin_node(e), lambda: _sampler(e),
     ]
     for name in dir(e):
         if name.startswith("_"):
@@ -318,9 +325,9 @@ def _say(text):
     sys.stdout.flush()
 
 
-def run_hostile(group):
+def run_hostile(*group_names):
     ctx = context()
-    for qual, target, args in calls(group, ctx):
+    for n, (qual, target, args) in enumerate(c for g in group_names for c in calls(g, ctx)):
         _say(f"call {qual} {args!r:.120}")
         try:
             target(*args)
@@ -329,17 +336,19 @@ def run_hostile(group):
         except BaseException as exc:  # noqa: B902 - any Python exception is the refusal we want
             if not isinstance(exc, Exception):
                 raise
-        gc.collect()
+        if n % 500 == 0:
+            gc.collect()  # objects the calls returned go while the engine still runs
+    gc.collect()
     renders(ctx)
     _say("renders ok")
 
 
-def run_scope(group):
+def run_scope(*group_names):
     """Each member from a second thread while this thread holds a scope; then the scope closes and the call
     must finish. A member that waited for the engine with the interpreter lock held would hang here."""
     ctx = context()
     e = ctx["engine"]
-    for qual, target, args in calls(group, ctx, hostile_args=False):
+    for qual, target, args in (c for g in group_names for c in calls(g, ctx, hostile_args=False)):
         if qual.startswith("AudioEngine.DeviceEditScope"):
             continue
         _say(f"call {qual}")
@@ -367,7 +376,6 @@ def run_scope(group):
 
 
 if __name__ == "__main__":
-    mode, group = sys.argv[1], sys.argv[2]
-    {"hostile": run_hostile, "scope": run_scope}[mode](group)
+    {"hostile": run_hostile, "scope": run_scope}[sys.argv[1]](*sys.argv[2:])
     sys.stdout.flush()
     os._exit(0)

@@ -24,10 +24,14 @@ def _limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
-def walk(mode, group):
-    proc = subprocess.run([sys.executable, str(HERE / "surface_walk.py"), mode, group], capture_output=True,
-                          text=True, timeout=LIMIT_SECONDS, preexec_fn=_limit_memory,
-                          env={**os.environ, "PYTHONFAULTHANDLER": "1"})
+def walk(mode, *group):
+    try:
+        proc = subprocess.run([sys.executable, str(HERE / "surface_walk.py"), mode, *group], capture_output=True,
+                              text=True, timeout=LIMIT_SECONDS, preexec_fn=_limit_memory,
+                              env={**os.environ, "PYTHONFAULTHANDLER": "1"})
+    except subprocess.TimeoutExpired as exc:
+        out = (exc.stdout or b"").decode(errors="replace").splitlines()
+        pytest.fail(f"{group}: no answer within {LIMIT_SECONDS} s during {out[-1] if out else '(start-up)'}")
     lines = proc.stdout.splitlines()
     last = next((line for line in reversed(lines) if line.startswith("call ")), "(no call)")
     assert proc.returncode == 0, f"{group}: exit {proc.returncode} during {last}\n{proc.stderr[-3000:]}"
@@ -44,11 +48,16 @@ def test_the_walk_finds_the_whole_surface():
     assert all(q in names for q in surface_walk.EXCLUDED), "an exclusion names a member that no longer exists"
 
 
-@pytest.mark.parametrize("group", GROUPS)
-def test_hostile_arguments(group):
-    walk("hostile", group)
+# A process per batch of groups keeps the start-up cost (interpreter, numpy, engine) small beside the calls.
+BATCHES = [GROUPS[i::6] for i in range(6)]
 
 
-@pytest.mark.parametrize("group", ["AudioEngine", "PluginNode", "SfizzNode", "MasterStrip", "module"])
-def test_every_member_finishes_while_another_thread_holds_a_scope(group):
-    walk("scope", group)
+@pytest.mark.parametrize("groups", BATCHES, ids=[f"batch{i}" for i in range(len(BATCHES))])
+def test_hostile_arguments(groups):
+    walk("hostile", *groups)
+
+
+@pytest.mark.parametrize("groups", [["AudioEngine", "module"], ["PluginNode", "SfizzNode", "MasterStrip"]],
+                         ids=["engine", "nodes"])
+def test_every_member_finishes_while_another_thread_holds_a_scope(groups):
+    walk("scope", *groups)
