@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/bindings/control_packet_ring.h"
+#include "engine/module/checked_class.h"
 #include "platform/midi/midi_client.h"
 
 namespace py = pybind11;
@@ -102,7 +103,7 @@ private:
 }  // namespace
 
 void bind_control_midi_port(py::module_& m) {
-    py::class_<ControlPort, std::unique_ptr<ControlPort>>(m, "ControlMidiPort")
+    module::Class<ControlPort, std::unique_ptr<ControlPort>>(m, "ControlMidiPort")
         .def(py::init<std::uint64_t, std::uint64_t>(), py::arg(), py::arg(), py::pos_only())
         .def("read", &ControlPort::read)
         .def("close", &ControlPort::close)

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/bindings/float_frames.h"
+#include "engine/bindings/interpreter_lock.h"
 #include "engine/core/command.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
@@ -18,7 +20,7 @@ namespace zendri::bindings {
 
 namespace {
 
-using ControlLock = std::lock_guard<std::recursive_mutex>;
+using ControlLock = std::lock_guard<ControlMutex>;
 
 // The per-track tables are written by the audio thread as it applies queued
 // commands; they are reserved for every track at construction, so reading a
@@ -26,6 +28,9 @@ using ControlLock = std::lock_guard<std::recursive_mutex>;
 std::uint8_t track_byte(const std::vector<std::uint8_t>& table, std::size_t track) {
     return track < table.size() ? table[track] : 0;
 }
+
+constexpr const char* kNoClipMedia =
+    "create_audio_file_node: media key is not resident and sample payload is empty";
 
 }  // namespace
 
@@ -57,27 +62,37 @@ int audio_engine_active_track_count(const AudioEngine& engine) {
     return engine.active_track_count.load(std::memory_order_acquire);
 }
 
-std::vector<float> float_samples_from_bytes(std::string_view bytes) {
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
 std::uint32_t audio_engine_create_audio_file_node(AudioEngine& engine, const py::bytes& sample_bytes, int channels,
                                                   int sample_rate, double start_beat, double duration_beats,
                                                   double source_offset_sec, float gain, int track_index,
                                                   bool audible, const std::string& media_key) {
-    bool resident = false;
-    if (!media_key.empty()) {
-        py::gil_scoped_release unlocked;
-        resident = engine.has_audio_media_buffer(media_key);
-    }
-    // A resident key shares the held buffer: the payload is not even copied.
-    std::vector<float> samples;
-    if (!resident) samples = float_samples_from_bytes(std::string_view(sample_bytes));
-    py::gil_scoped_release unlocked;
-    return engine.create_audio_file_node(std::move(samples), channels, sample_rate, start_beat, duration_beats,
-                                         source_offset_sec, gain, track_index, audible, media_key);
+    // A clip the engine cannot play is refused, not reported as created.
+    if (channels < 1 || channels > kMaxClipChannels)
+        throw std::invalid_argument("create_audio_file_node: channels must be 1.." +
+                                    std::to_string(kMaxClipChannels));
+    if (sample_rate < 1 || sample_rate > kMaxClipSampleRate)
+        throw std::invalid_argument("create_audio_file_node: sample_rate must be 1.." +
+                                    std::to_string(kMaxClipSampleRate));
+    const std::string_view payload(sample_bytes);
+    if (payload.size() < sizeof(float) && (media_key.empty() || !unlocked([&] {
+                                               return engine.has_audio_media_buffer(media_key);
+                                           })))
+        throw std::runtime_error(kNoClipMedia);
+    return unlocked([&] {
+        // A resident key shares the held buffer: the payload is not even copied.
+        const bool resident = !media_key.empty() && engine.has_audio_media_buffer(media_key);
+        try {
+            return engine.create_audio_file_node(resident ? std::vector<float>{} : floats_from_bytes(payload),
+                                                 channels, sample_rate, start_beat, duration_beats,
+                                                 source_offset_sec, gain, track_index, audible, media_key);
+        } catch (const std::invalid_argument&) {
+            // Unpinned between the check and the create: the payload is the media after all.
+            if (!resident || payload.size() < sizeof(float)) throw std::runtime_error(kNoClipMedia);
+            return engine.create_audio_file_node(floats_from_bytes(payload), channels, sample_rate, start_beat,
+                                                 duration_beats, source_offset_sec, gain, track_index, audible,
+                                                 media_key);
+        }
+    });
 }
 
 py::tuple audio_engine_create_audio_file_node_from_file(AudioEngine& engine, const std::string& path,
@@ -85,27 +100,31 @@ py::tuple audio_engine_create_audio_file_node_from_file(AudioEngine& engine, con
                                                         double source_offset_sec, float gain, int track_index,
                                                         bool audible, const std::string& media_key) {
     AudioFileInfo info{};
-    std::uint32_t id = 0;
-    {
-        py::gil_scoped_release unlocked;
+    const std::uint32_t id = unlocked([&] {
+        // Header first; then a file that streams; only then a held buffer or a full decode.
+        if (!AudioFileReader::info(path, info)) throw std::runtime_error("Failed to read audio file: " + path);
+        if (engine.audio_file_streams(path, &info, media_key))
+            return engine.create_streamed_audio_file_node(path, info, start_beat, duration_beats,
+                                                          source_offset_sec, gain, track_index, audible, media_key);
         std::vector<float> samples;
-        bool streamed = false;
-        bool read = false;
-        if (!media_key.empty() && engine.has_audio_media_buffer(media_key)) {
-            read = AudioFileReader::info(path, info);  // the held buffer is the media
-        } else if (engine.audio_file_streams(path, &info, media_key)) {
-            streamed = read = true;
-        } else {
-            read = AudioFileReader::read(path, samples, info);
+        const bool resident = !media_key.empty() && engine.has_audio_media_buffer(media_key);
+        if (!resident && !AudioFileReader::read(path, samples, info))
+            throw std::runtime_error("Failed to read audio file: " + path);
+        try {
+            return engine.create_audio_file_node(std::move(samples), info.channels, info.sample_rate, start_beat,
+                                                 duration_beats, source_offset_sec, gain, track_index, audible,
+                                                 media_key);
+        } catch (const std::invalid_argument&) {
+            if (!resident) throw std::runtime_error(kNoClipMedia);
+            // Unpinned meanwhile: decode after all.
+            std::vector<float> decoded;
+            if (!AudioFileReader::read(path, decoded, info))
+                throw std::runtime_error("Failed to read audio file: " + path);
+            return engine.create_audio_file_node(std::move(decoded), info.channels, info.sample_rate, start_beat,
+                                                 duration_beats, source_offset_sec, gain, track_index, audible,
+                                                 media_key);
         }
-        if (!read) throw std::runtime_error("Failed to read audio file: " + path);
-        id = streamed ? engine.create_streamed_audio_file_node(path, info, start_beat, duration_beats,
-                                                               source_offset_sec, gain, track_index, audible,
-                                                               media_key)
-                      : engine.create_audio_file_node(std::move(samples), info.channels, info.sample_rate,
-                                                      start_beat, duration_beats, source_offset_sec, gain,
-                                                      track_index, audible, media_key);
-    }
+    });
     return py::make_tuple(id, info);
 }
 

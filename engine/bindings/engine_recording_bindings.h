@@ -45,7 +45,9 @@ int audio_engine_active_track_count(const AudioEngine& engine);
 
 // --- clip media --------------------------------------------------------------
 // Whole native-endian floats of `bytes`; a trailing 1 to 3 bytes are ignored.
-std::vector<float> float_samples_from_bytes(std::string_view bytes);
+// The largest clip layout the binding accepts: channels and frames per second.
+constexpr int kMaxClipChannels = 64;
+constexpr int kMaxClipSampleRate = 1536000;
 std::uint32_t audio_engine_create_audio_file_node(AudioEngine& engine, const pybind11::bytes& sample_bytes,
                                                   int channels, int sample_rate, double start_beat,
                                                   double duration_beats, double source_offset_sec, float gain,

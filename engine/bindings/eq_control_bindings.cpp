@@ -3,10 +3,15 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <string_view>
 
 #include "engine/core/audio_engine.h"
+#include "engine/bindings/interpreter_lock.h"
 #include "engine/module/byte_conversions.h"
+#include "engine/module/python_compat.h"
 
 namespace py = pybind11;
 
@@ -31,13 +36,6 @@ py::str field_text(const char* field, std::size_t size) {
 }
 
 std::vector<std::uint8_t> bytes_in(const py::bytes& b) { return module::byte_vector(b); }
-
-// Engine calls may wait for the engine's lock: never with the interpreter lock held.
-template <class F>
-auto unlocked(F f) {
-    py::gil_scoped_release release;
-    return f();
-}
 
 }  // namespace
 
@@ -100,14 +98,71 @@ py::dict eq_receipt_dict(const EqFinishedReceipt& r) {
     return d;
 }
 
+struct DeviceEditHold {
+    std::mutex mutex;
+    std::unique_ptr<EqControlAccess::Edit> edit;  // null once closed
+    std::thread::id owner;
+    AudioEngine* engine = nullptr;
+    // Set when the scope was dropped on another thread while open: its locks
+    // went to the engine's hand-over list for the owner, and this reference
+    // keeps the engine alive until the owner has released them.
+    PyObject* keep_engine = nullptr;
+};
+
+namespace {
+
+void release_engine_reference(PyObject* engine) {
+    if (!engine || !Py_IsInitialized() || module::interpreter_finalizing()) return;  // dies with the process
+    if (PyGILState_Check()) {
+        Py_DECREF(engine);
+        return;
+    }
+    // No interpreter lock on a thread that is ending: let the interpreter drop it.
+    Py_AddPendingCall([](void* o) { Py_DECREF(static_cast<PyObject*>(o)); return 0; }, engine);
+}
+
+// The holds a thread opened. A thread that ends is the last one able to
+// release its locks: it closes every scope still open and releases what a
+// scope dropped elsewhere handed over to it.
+struct ThreadHolds {
+    std::vector<std::shared_ptr<DeviceEditHold>> holds;
+
+    void forget_closed() {
+        std::erase_if(holds, [](const std::shared_ptr<DeviceEditHold>& h) {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            return !h->edit && !h->keep_engine;
+        });
+    }
+
+    ~ThreadHolds() {
+        for (auto& h : holds) {
+            PyObject* engine = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(h->mutex);
+                if (h->edit) h->edit->close();
+                h->edit.reset();
+                if (h->keep_engine) h->engine->release_orphaned_holds();
+                engine = std::exchange(h->keep_engine, nullptr);
+            }
+            release_engine_reference(engine);
+        }
+    }
+};
+
+thread_local ThreadHolds thread_holds;
+
+}  // namespace
+
 DeviceEditScopeHandle* audio_engine_device_edit_scope(py::object engine) {
     auto& e = engine.cast<AudioEngine&>();
     auto scope = std::make_unique<DeviceEditScopeHandle>();
-    {
-        // Taking the engine's locks may wait on other threads.
-        py::gil_scoped_release unlocked;
-        scope->edit = std::make_unique<EqControlAccess::Edit>(e);
-    }
+    auto hold = std::make_shared<DeviceEditHold>();
+    hold->owner = std::this_thread::get_id();
+    hold->engine = &e;
+    hold->edit = unlocked([&] { return std::make_unique<EqControlAccess::Edit>(e); });
+    thread_holds.forget_closed();
+    thread_holds.holds.push_back(hold);
+    scope->hold = std::move(hold);
     scope->engine = std::move(engine);
     return scope.release();
 }
@@ -115,14 +170,32 @@ DeviceEditScopeHandle* audio_engine_device_edit_scope(py::object engine) {
 py::object device_edit_scope_enter(py::object self) { return self; }
 
 void device_edit_scope_exit(DeviceEditScopeHandle& scope, py::object, py::object, py::object) {
-    if (scope.edit) scope.edit->close();
+    if (!scope.hold) return;
+    std::lock_guard<std::mutex> lock(scope.hold->mutex);
+    if (!scope.hold->edit) return;
+    // The engine's API lock belongs to the opening thread: refused, and the
+    // scope stays open for that thread to close.
+    if (scope.hold->owner != std::this_thread::get_id())
+        throw std::runtime_error("DeviceEditScope: close the scope on the thread that opened it");
+    scope.hold->edit.reset();
 }
 
-void device_edit_scope_delete(DeviceEditScopeHandle* scope) {
-    if (!scope) return;
-    if (scope->edit) scope->edit->close();
-    delete scope;
+DeviceEditScopeHandle::~DeviceEditScopeHandle() {
+    if (!hold) return;
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    if (!hold->edit) return;
+    if (hold->owner == std::this_thread::get_id()) {
+        hold->edit.reset();
+        return;
+    }
+    // Dropped elsewhere: the owner releases the locks at its next guarded
+    // engine call, or when it ends.
+    hold->edit->close();
+    hold->edit.reset();
+    hold->keep_engine = engine.release().ptr();
 }
+
+void device_edit_scope_delete(DeviceEditScopeHandle* scope) { delete scope; }
 
 py::dict audio_engine_eq_observe(AudioEngine& engine, std::uint32_t node_id) {
     const auto o = unlocked([&] { return std::make_unique<ZEQ_Observation>(EqControlAccess::observe(engine, node_id)); });

@@ -16,10 +16,16 @@ class AudioEngine;
 
 namespace zendri::bindings {
 
-// The scope as Python holds it: the edit and the engine object it keeps alive.
+// An open edit and the thread that owns its locks. Only that thread may
+// release them, so the thread keeps a reference too and closes whatever it
+// still holds when it ends.
+struct DeviceEditHold;
+
+// The scope as Python holds it: the hold and the engine object it keeps alive.
 struct DeviceEditScopeHandle {
-    std::unique_ptr<EqControlAccess::Edit> edit;
+    std::shared_ptr<DeviceEditHold> hold;
     pybind11::object engine;
+    ~DeviceEditScopeHandle();
 };
 
 pybind11::dict eq_observation_dict(const ZEQ_Observation& o);

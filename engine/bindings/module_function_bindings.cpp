@@ -79,12 +79,6 @@ std::uint64_t process_rss_bytes() noexcept {
     return page > 0 ? resident * static_cast<std::uint64_t>(page) : 0;
 }
 
-std::vector<float> samples_from_bytes(std::string_view bytes) {
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
 std::vector<float> stretch_buffer(const std::vector<float>& samples, int channels, double sample_rate, double ratio,
                                   double semitones, const std::string& mode) {
     if (mode == "varispeed") return varispeed_buffer_offline(samples, channels, ratio);

@@ -29,7 +29,6 @@ std::uint64_t read_current_fp_mode() noexcept;
 std::uint64_t process_rss_bytes() noexcept;
 
 // Native-endian float32 samples; a trailing partial sample is ignored.
-std::vector<float> samples_from_bytes(std::string_view bytes);
 
 // "varispeed" (exact spelling) reads the buffer tape-style, "cheaper" stretches
 // with the cheaper preset, anything else with the default preset.

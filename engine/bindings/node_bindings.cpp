@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/bindings/float_frames.h"
+#include "engine/bindings/interpreter_lock.h"
 #include "engine/bindings/timeline_bindings.h"
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_buffer.h"
@@ -77,49 +79,12 @@ namespace {
 constexpr const char* kProcessLayoutError =
     "process() expects a writable, C-contiguous (num_frames, 2) float32 array";
 
-bool is_float32_format(const char* format) {
-    if (!format) return false;
-    if (*format == '<' || *format == '=' || *format == '@') ++format;
-    return std::strcmp(format, "f") == 0;
-}
-
-// Holds a writable strided view of a Python buffer and gives it back however
-// the scope is left. A refused request raises the error it produced.
-class WritableView {
-public:
-    explicit WritableView(PyObject* object) {
-        if (PyObject_GetBuffer(object, &view_, PyBUF_WRITABLE | PyBUF_STRIDES | PyBUF_FORMAT) != 0)
-            throw py::error_already_set();
-        held_ = true;
-    }
-    ~WritableView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    WritableView(const WritableView&) = delete;
-    WritableView& operator=(const WritableView&) = delete;
-
-    // Interleaved stereo float frames with no gaps between them.
-    bool is_stereo_frames() const {
-        return held_ && view_.ndim == 2 && view_.shape && view_.strides && view_.itemsize == 4 &&
-               is_float32_format(view_.format) && view_.shape[1] == 2 && view_.strides[0] == 8 &&
-               view_.strides[1] == 4;
-    }
-    float* data() const { return static_cast<float*>(view_.buf); }
-    std::size_t frames() const { return static_cast<std::size_t>(view_.shape[0]); }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 }  // namespace
 
-void master_strip_process(MasterStrip& strip, const py::array_t<float, py::array::forcecast>& buffer) {
-    WritableView view(buffer.ptr());
-    if (!view.is_stereo_frames()) throw py::value_error(kProcessLayoutError);
+void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer) {
+    const WritableStereoFrames view(buffer, kProcessLayoutError);
     AudioBuffer block{view.data(), view.frames(), 2};
-    py::gil_scoped_release unlocked;
-    strip.process(block, view.frames());
+    unlocked([&] { strip.process(block, view.frames()); });
 }
 
 }  // namespace zendri::bindings

@@ -2,6 +2,7 @@
 // Bodies of the mixer and sampler node members that do more than read or
 // write one field, and the routing records' representations, kept apart from
 // the registration so they can be tested and reused.
+#include "engine/bindings/float_frames.h"
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -55,6 +56,6 @@ void master_strip_set_width_anchor_slot(MasterStrip& strip, std::int32_t slot);
 // (another dtype, a nested list) as a new float32 array, and the processing
 // then lands in that copy. A layout that cannot be processed in place is
 // refused with ValueError before any sample is touched.
-void master_strip_process(MasterStrip& strip, const pybind11::array_t<float, pybind11::array::forcecast>& buffer);
+void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer);
 
 }  // namespace zendri::bindings

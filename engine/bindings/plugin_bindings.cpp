@@ -27,12 +27,7 @@ void plugin_node_handle_event(PluginNode& node, const ScheduledEvent& event, std
 
 void plugin_node_end_sounding_notes(PluginNode& node) { node.end_sounding_notes(0, PluginNode::EndNotes::Panic); }
 
-void plugin_node_clear_auto_bypass(PluginNode& node) {
-    node.end_sounding_notes(0, PluginNode::EndNotes::AllNotes);
-    node.is_auto_bypassed.store(false, std::memory_order_release);
-    node.overrun_streak = 0;
-    node.watchdog_grace_blocks = 64;
-}
+void plugin_node_clear_auto_bypass(PluginNode& node) { node.clear_auto_bypass(); }
 
 void plugin_node_set_bypass(PluginNode& node, bool bypass) { node.switch_bypass(bypass, false); }
 
@@ -61,12 +56,9 @@ std::pair<bool, double> plugin_node_param_normalized_for_display(PluginNode& nod
                                                                  const std::string& text) {
     double value = 0.0;
     const bool parsed = node.param_normalized_for_display(param_id, text, value);
-    return {parsed, parsed ? value : 0.0};
+    // A refusal still reports what the plug-in left in the value (0.0 when it wrote none).
+    return {parsed, value};
 }
 
-bool test_seams_enabled() {
-    const char* v = std::getenv("ZENDRI_ENGINE_TEST_SEAMS");
-    return v && std::strcmp(v, "1") == 0;
-}
 
 }  // namespace zendri::bindings

@@ -32,12 +32,9 @@ void plugin_node_end_parameter_gesture(PluginNode& node, std::uint32_t param_id)
 bool plugin_node_set_parameter(PluginNode& node, std::uint32_t param_id, double value);
 bool plugin_node_set_parameter_for_audio_thread(PluginNode& node, std::uint32_t param_id, double value,
                                                 std::int32_t sample_offset);
-// (parsed, normalized value); 0.0 when the text was not parsed.
+// (parsed, normalized value): the value the plug-in left, also when it refused the text.
 std::pair<bool, double> plugin_node_param_normalized_for_display(PluginNode& node, std::uint32_t param_id,
                                                                  const std::string& text);
 
-// Whether the members that reach the audio thread's own state without its
-// synchronisation are offered: only under a test run (ZENDRI_ENGINE_TEST_SEAMS=1).
-bool test_seams_enabled();
 
 }  // namespace zendri::bindings

@@ -119,7 +119,7 @@ void AutomationLags::apply_pending(AudioEngine& engine) {
 }
 
 void SidechainInputs::sync(AudioEngine& engine) {
-    std::unique_lock<std::recursive_mutex> lock(engine.control_mutex);
+    std::unique_lock<ControlMutex> lock(engine.control_mutex);
     if (engine.offline_render_active.load(std::memory_order_acquire) &&
         engine.offline_render_owner != std::this_thread::get_id())
         return;

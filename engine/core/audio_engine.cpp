@@ -267,9 +267,13 @@ void AudioEngine::retire_global_sfizz_node() {
 
 void AudioEngine::begin_state_read() {
     state_readers.fetch_add(1, std::memory_order_seq_cst);
-    while (draining_commands.load(std::memory_order_seq_cst) ||
-           applying_sfz_replacements.load(std::memory_order_seq_cst))
-        sched_yield();
+    const auto busy = [&] {
+        return draining_commands.load(std::memory_order_seq_cst) ||
+               applying_sfz_replacements.load(std::memory_order_seq_cst);
+    };
+    if (!busy()) return;
+    BlockingWait waiting;
+    while (busy()) sched_yield();
 }
 
 void AudioEngine::end_state_read() { state_readers.fetch_sub(1, std::memory_order_release); }
@@ -301,7 +305,7 @@ void AudioEngine::close_graph_executor() { executor.close(); }
 // Offline-render claim and guard.
 
 bool AudioEngine::begin_offline_render() {
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     if (offline_render_active.load(std::memory_order_acquire)) return false;
     offline_render_owner = std::this_thread::get_id();
     offline_render_active.store(true, std::memory_order_release);
@@ -317,7 +321,7 @@ bool AudioEngine::begin_offline_render() {
 }
 
 void AudioEngine::end_offline_render() {
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     if (audio_stream_reader) audio_stream_reader->blocking_loads_allowed.store(false, std::memory_order_release);
     offline_render_active.store(false, std::memory_order_release);
     offline_render_owner = std::thread::id{};

@@ -27,6 +27,7 @@
 #include "engine/core/recording_target.h"
 #include "engine/graph/audio_buffer.h"
 #include "engine/graph/audio_graph.h"
+#include "engine/graph/control_mutex.h"
 #include "engine/graph/graph_executor.h"
 #include "engine/graph/profile.h"
 #include "engine/graph/profile_report.h"
@@ -947,7 +948,7 @@ public:
     std::mutex renderers_mutex;
     std::vector<OfflineRenderer*> renderers;
 
-    std::recursive_mutex control_mutex;
+    ControlMutex control_mutex;
 
 private:
     void build();
@@ -1028,7 +1029,7 @@ public:
     bool proceed = true;
 
 private:
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
 };
 
 // A control-side state read for the length of a scope: the node list cannot

@@ -94,7 +94,7 @@ bool AudioEngine::hold_streamed_node(AudioFileNode* node) {
 
 void AudioEngine::publish_prepared_clip_warp(AudioFileNode* node) {
     if (!node) return;
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     refuse_if_pending(clip_warp_pending, "clip-warp");
     pending_clip_warp_node = node;
     hand_off(clip_warp_pending, &AudioEngine::apply_pending_clip_warp, GraphLockReason::TimelineSwap,

@@ -175,7 +175,7 @@ void AudioEngine::destroy_all_audio_file_nodes() {
 }
 
 bool AudioEngine::has_audio_media_buffer(const std::string& media_key) {
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     if (media_key.empty()) return false;
     if (auto it = clip_media_cache.find(media_key); it != clip_media_cache.end() && !it->second.expired())
         return true;

@@ -164,7 +164,7 @@ bool AudioEngine::cmd_pause() { return enqueue_command(Command::make(kCmdPause))
 // A seek is in flight from its push until the audio side acknowledges it; a
 // dropped seek records nothing.
 bool AudioEngine::push_seek(std::uint8_t code, double beat) {
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     prefill_streams_at_beat(beat);
     if (!push(*this, code, BeatOperands{beat})) return false;
     pending_seek_beat = beat;
@@ -188,7 +188,7 @@ bool AudioEngine::cmd_set_metronome_volume(float volume) { return push(*this, kC
 
 bool AudioEngine::cmd_add_node(std::uint32_t node_id, std::unique_ptr<AudioNode>& node) {
     if (!node) return false;
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     AudioNode* raw = node.get();
     owned_nodes.push_back(std::move(node));
     if (push(*this, kCmdAddNode, NodeOperands{node_id, 0, raw})) return true;
@@ -228,7 +228,7 @@ bool AudioEngine::cmd_set_master_width_anchor_slot(std::uint32_t anchor_slot) {
 }
 
 bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label) {
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     // A bus id on a fixed, track or plug-in node would wire that node into
     // itself or the master and silence the mix.
     if (bus_id_reserved(bus_id) || graph->find_node(bus_id)) {
@@ -266,7 +266,7 @@ bool AudioEngine::cmd_set_bus_send_level(std::uint32_t strip_index, std::uint32_
     // thread only trusts the flag. Commands still queued may change what the
     // decision saw, so a ride is only claimed behind an empty ring.
     // The producer lock keeps any other command from slipping in between.
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     begin_state_read();
     std::unique_lock<std::mutex> producer(command_producer_mutex);
     command.ride = command_queue_empty() && send_level_command_is_ride(command) ? 1 : 0;

@@ -1,5 +1,7 @@
 #include "engine/core/graph_lock.h"
 
+#include <optional>
+
 #include <sched.h>
 
 #include <algorithm>
@@ -147,7 +149,9 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
         const std::uint64_t wanted = lock.generation.load(std::memory_order_acquire);
         const std::uint64_t started = now_host_ticks();
         bool stalled = false;
+        std::optional<BlockingWait> waiting;
         while (lock.ack_generation.load(std::memory_order_acquire) < wanted) {
+            if (!waiting) waiting.emplace();
             const auto waited = static_cast<std::int64_t>(now_host_ticks() - started);
             if (waited >= GraphLockState::kAckTimeoutNs) {
                 // The callback raises its flag before it reads the depth, so
@@ -172,7 +176,9 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
         // another thread. A block may still be running then (a take's writers
         // in its hands); what the holder changes waits until it has left.
         const std::uint64_t started = now_host_ticks();
+        std::optional<BlockingWait> waiting;
         while (callback_in_block.load(std::memory_order_seq_cst)) {
+            if (!waiting) waiting.emplace();
             if (static_cast<std::int64_t>(now_host_ticks() - started) >= lock.stall_limit_ns) give_up();
             sched_yield();
         }

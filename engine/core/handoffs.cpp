@@ -98,7 +98,7 @@ void AudioEngine::send_lane_resets() {
 
 void AudioEngine::publish_prepared_timeline(TempoMap* map, EventScheduler* events) {
     if (!map && !events) return;
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     refuse_if_pending(timeline_pending, "timeline");
     pending_timeline_kinds = 0;
     if (map) {
@@ -177,7 +177,7 @@ void AudioEngine::cmd_set_tempo(double bpm) {
 
 bool AudioEngine::publish_prepared_plugin_bypass(PluginNode* node, bool bypass,
                                                  std::vector<std::pair<PluginNode*, std::int32_t>>& latencies) {
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     if (!node && (latencies.empty() || mix_pdc_pending.load(std::memory_order_acquire) != 0)) return false;
     refuse_if_pending(mix_pdc_pending, "mix/PDC");
     pending_bypass_node = node;
@@ -228,7 +228,7 @@ void AudioEngine::apply_pending_graph_plan() {
 }
 
 bool AudioEngine::publish_prepared_topology(std::vector<std::pair<ChannelFxNode*, bool>>& key_sources) {
-    std::lock_guard<std::recursive_mutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex);
     refuse_if_pending(topology_pending, "topology");
     pending_key_sources.swap(key_sources);
     key_sources.clear();

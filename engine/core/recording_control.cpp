@@ -44,7 +44,7 @@ int AudioEngine::recording_input_channels() const {
 }
 
 bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets) {
-    std::lock_guard<std::recursive_mutex> control(control_mutex);
+    std::lock_guard<ControlMutex> control(control_mutex);
     const int width = recording_input_channels();
     if (width <= 0 || targets.empty() || is_recording()) return false;
     std::vector<std::filesystem::path> files;
@@ -91,7 +91,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
 }
 
 bool AudioEngine::start_recording(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> control(control_mutex);
+    std::lock_guard<ControlMutex> control(control_mutex);
     RecordingTargetSpec target;
     target.track_index = 0;
     target.input_channel = 0;
@@ -101,7 +101,7 @@ bool AudioEngine::start_recording(const std::string& path) {
 }
 
 std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
-    std::lock_guard<std::recursive_mutex> control(control_mutex);
+    std::lock_guard<ControlMutex> control(control_mutex);
     std::vector<ActiveRecording> detached;
     if (is_recording()) {
         lock_audio_graph(GraphLockReason::RecordingEdge, "stop_multitrack_recording");

@@ -281,7 +281,7 @@ bool PluginNode::set_offline_render_mode(bool offline) {
 }
 
 void PluginNode::prime(int blocks) {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "prime");
     if (backend && backend->is_active() && backend->format() == PluginFormat::VST3) backend->prime(blocks);
 }
@@ -456,9 +456,9 @@ bool PluginNode::consume_param_titles_changed() {
     return backend && !is_sandboxed && backend->format() == PluginFormat::VST3 && backend->param_titles_changed(true);
 }
 
-bool PluginNode::render_blocks_edit(std::unique_lock<std::recursive_mutex>& lock, const char* operation) {
+bool PluginNode::render_blocks_edit(std::unique_lock<ControlMutex>& lock, const char* operation) {
     if (!render_guard_mutex) return false;
-    lock = std::unique_lock<std::recursive_mutex>(*render_guard_mutex);
+    lock = std::unique_lock<ControlMutex>(*render_guard_mutex);
     if (render_in_progress && render_in_progress->load(std::memory_order_acquire) &&
         !(render_thread && *render_thread == std::this_thread::get_id())) {
         if (render_rejections) render_rejections->fetch_add(1, std::memory_order_relaxed);
@@ -468,7 +468,7 @@ bool PluginNode::render_blocks_edit(std::unique_lock<std::recursive_mutex>& lock
     return false;
 }
 
-void PluginNode::render_guard_or_throw(std::unique_lock<std::recursive_mutex>& lock, const char* operation) {
+void PluginNode::render_guard_or_throw(std::unique_lock<ControlMutex>& lock, const char* operation) {
     if (render_blocks_edit(lock, operation))
         throw std::runtime_error(std::string("PluginNode::") + operation + " rejected: offline render in progress");
 }

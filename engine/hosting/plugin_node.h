@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
+#include "engine/graph/control_mutex.h"
 #include "engine/hosting/plugin_backend.h"
 #include "engine/hosting/plugin_info.h"
 #include "engine/media/plugin_sleep.h"
@@ -159,10 +160,10 @@ public:
 
     // The offline-render guard: locks the engine mutex into `lock` and reports
     // whether a render on another thread rejects the operation.
-    bool render_blocks_edit(std::unique_lock<std::recursive_mutex>& lock, const char* operation);
+    bool render_blocks_edit(std::unique_lock<ControlMutex>& lock, const char* operation);
     // The guard for operations that throw when rejected: "PluginNode::<operation>
     // rejected: offline render in progress".
-    void render_guard_or_throw(std::unique_lock<std::recursive_mutex>& lock, const char* operation);
+    void render_guard_or_throw(std::unique_lock<ControlMutex>& lock, const char* operation);
 
     // Block processing.
     void process(AudioBuffer& buffer, size_t frames) override;
@@ -338,7 +339,7 @@ public:
     std::atomic<std::uint64_t> rt_trace_written{0};
 
     // Engine links, installed by the engine (null until then).
-    std::recursive_mutex* render_guard_mutex = nullptr;
+    ControlMutex* render_guard_mutex = nullptr;
     const std::atomic<bool>* render_in_progress = nullptr;
     const std::thread::id* render_thread = nullptr;
     std::atomic<std::uint64_t>* render_rejections = nullptr;

@@ -27,7 +27,7 @@ bool PluginNode::has_editor() const {
 }
 
 bool PluginNode::create_editor_view() {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "create_editor_view");
     if (editor_open) return true;
     if (CLAPPluginInstance* c = clap_instance()) return c->create_editor();
@@ -44,7 +44,7 @@ bool PluginNode::create_editor_view() {
 }
 
 bool PluginNode::attach_editor_view(std::uint64_t parent, double content_scale) {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "attach_editor_view");
     if (editor_open) return true;
     if (!native_view_handle_valid(parent)) {
@@ -103,7 +103,7 @@ bool PluginNode::open_editor(std::uint64_t parent) {
 }
 
 void PluginNode::close_editor() {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "close_editor");
     CLAPPluginInstance* c = clap_instance();
     if (c)
@@ -122,7 +122,7 @@ void PluginNode::close_editor() {
 }
 
 std::pair<int, int> PluginNode::resize_editor(int width, int height) {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "resize_editor");
     if (CLAPPluginInstance* c = clap_instance()) return c->resize_editor(width, height);
     if (!editor_view) return {0, 0};
@@ -176,7 +176,7 @@ bool PluginNode::service_editor_events() {
     EditorRunLoop::main().run_due();
     CLAPPluginInstance* c = clap_instance();
     if (!c) return true;
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (render_blocks_edit(lock, "service_editor_events")) return false;
     c->service_editor_events();
     return true;

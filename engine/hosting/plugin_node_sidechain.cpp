@@ -149,7 +149,7 @@ bool PluginNode::reset_sound() {
 
     bool ok = false;
     {
-        std::unique_lock<std::recursive_mutex> lock;
+        std::unique_lock<ControlMutex> lock;
         if (render_blocks_edit(lock, "reset_sound")) {
             fade_state.store(0, std::memory_order_release);
             return false;

@@ -38,7 +38,7 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
                                bool automation) {
     gate.poke();
     if (!from_audio_thread) {
-        std::unique_lock<std::recursive_mutex> lock;
+        std::unique_lock<ControlMutex> lock;
         if (render_blocks_edit(lock, "set_parameter")) return false;
     }
     if (!backend || is_offline_placeholder.load(std::memory_order_acquire)) return false;
@@ -93,7 +93,7 @@ bool PluginNode::param_normalized_for_display(std::uint32_t id, const std::strin
 bool PluginNode::supports_note_expression() { return backend && !is_sandboxed && backend->supports_note_expression(); }
 
 bool PluginNode::flush_parameters() {
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     if (render_blocks_edit(lock, "flush_parameters")) return false;
     if (is_offline_placeholder.load(std::memory_order_acquire)) return true;
     // The worker is always asked: its own plug-in may hold changes the flag does not know of.
@@ -162,7 +162,7 @@ std::vector<std::uint8_t> PluginNode::get_component_state() {
 
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "set_component_state");
     watchdog_grace_blocks = 64;
     const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
@@ -201,7 +201,7 @@ std::vector<std::uint8_t> PluginNode::get_controller_state() {
 
 bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "set_controller_state");
     const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
     PluginSandboxHost* host = offline ? nullptr : sandbox_host();

@@ -21,7 +21,7 @@ void register_audio_files(py::module_& m) {
         .value("MP3", AudioFileFormat::MP3)
         .value("AIFF", AudioFileFormat::AIFF);
 
-    py::class_<AudioFileInfo>(m, "AudioFileInfo")
+    Class<AudioFileInfo>(m, "AudioFileInfo")
         .def(py::init<>())
         .def_readonly("channels", &AudioFileInfo::channels)
         .def_readonly("sample_rate", &AudioFileInfo::sample_rate)
@@ -32,7 +32,7 @@ void register_audio_files(py::module_& m) {
         .def("__repr__", &bindings::audio_file_info_repr);
     m.attr("MP3_GAPLESS") = AudioFileInfo::MP3_GAPLESS;
 
-    m.def(
+    def_checked(m, 
         "volume_is_solid_state",
         [](const std::string& path) {
             py::gil_scoped_release unlocked;
@@ -40,20 +40,20 @@ void register_audio_files(py::module_& m) {
         },
         py::arg("path"),
         "Step 3 S4: is this path on a solid-state disk (the streaming disk rule)? Unknown counts as no.");
-    m.def("read_audio_file", &bindings::read_audio_file, py::arg("path"),
+    def_checked(m, "read_audio_file", &bindings::read_audio_file, py::arg("path"),
           "Read an audio file (WAV, AIFF, FLAC or MP3) and return (sample_bytes, AudioFileInfo).");
-    m.def("read_audio_peaks", &bindings::read_audio_peaks, py::arg("path"), py::arg("peak_count"),
+    def_checked(m, "read_audio_peaks", &bindings::read_audio_peaks, py::arg("path"), py::arg("peak_count"),
           "Stream an audio file into bounded min/max/RMS waveform columns.");
-    m.def("read_audio_file_blocks", &bindings::read_audio_file_blocks, py::arg("path"), py::arg("block_frames"),
+    def_checked(m, "read_audio_file_blocks", &bindings::read_audio_file_blocks, py::arg("path"), py::arg("block_frames"),
           py::arg("consume"),
           "Decode WAV, AIFF, FLAC or MP3 into bounded interleaved-float blocks. The callback receives "
           "(sample_bytes, frame_count).");
-    m.def("audio_file_info", &bindings::audio_file_info, py::arg("path"),
+    def_checked(m, "audio_file_info", &bindings::audio_file_info, py::arg("path"),
           "Read audio file metadata without loading samples.");
 
     // No constructor and no Python base: clip nodes come only from the engine.
     using N = AudioFileNode;
-    py::class_<N>(m, "AudioFileNode")
+    Class<N>(m, "AudioFileNode")
         .def_property_readonly("is_loaded", &N::is_loaded)
         .def_property_readonly(
             "is_streamed", &N::is_streamed,

@@ -5,6 +5,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "engine/bindings/eq_control_bindings.h"
 #include "engine/bindings/plugin_control_bindings.h"
 #include "engine/control/clap_preset_access.h"
@@ -32,7 +37,7 @@ void bind_eq_control(py::module_& m) {
     using namespace bindings;
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
     using Unlocked = py::call_guard<py::gil_scoped_release>;
-    py::class_<DeviceEditScopeHandle, std::unique_ptr<DeviceEditScopeHandle, ScopeDelete>>(engine, "DeviceEditScope")
+    Class<DeviceEditScopeHandle, std::unique_ptr<DeviceEditScopeHandle, ScopeDelete>>(engine, "DeviceEditScope")
         .def("__enter__", &device_edit_scope_enter)
         .def("__exit__", &device_edit_scope_exit);
     engine.def("device_edit_scope", [](py::object self) {
@@ -57,7 +62,7 @@ void bind_eq_control(py::module_& m) {
 
 void bind_clap_presets(py::module_& m) {
     using namespace bindings;
-    m.def("discover_clap_presets", &discover_clap_presets, py::arg("bundle_path"), py::arg("limit") = 20000,
+    def_checked(m, "discover_clap_presets", &discover_clap_presets, py::arg("bundle_path"), py::arg("limit") = 20000,
           "Index a CLAP bundle's presets through its preset-discovery factory. Loads the bundle: call it in a scanner "
           "process, never beside a live instance of it.");
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
@@ -84,7 +89,16 @@ void bind_plugin_control(py::module_& m) {
         .def("bypass_device_node", &DeviceTransactions::bypass, Unlocked())
         .def("replace_device_node", &DeviceTransactions::replace, Unlocked())
         .def("move_device_node", &DeviceTransactions::move, Unlocked())
-        .def("renumber_channel_strips", &DeviceTransactions::renumber, Unlocked())
+        .def(
+            "renumber_channel_strips",
+            [](AudioEngine& e, const std::vector<std::int32_t>& map, std::uint32_t new_count) {
+                // Sized by new_count before anything is checked: bounded by the mixer's own limit.
+                if (new_count > static_cast<std::uint32_t>(AudioEngine::kMaxTracks))
+                    throw std::invalid_argument("renumber_channel_strips: new_count must be 0.." +
+                                                std::to_string(AudioEngine::kMaxTracks));
+                DeviceTransactions::renumber(e, map, new_count);
+            },
+            Unlocked())
         .def("set_audio_clip_strips", &DeviceTransactions::place_audio_clips,
              py::arg("places"), Unlocked(),
              "Each (clip node, strip) pair: the clip plays into that strip (-1: unrouted) once the strips are rewired "

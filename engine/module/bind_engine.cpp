@@ -3,6 +3,8 @@
 #include "engine/module/bind_engine.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "engine/module/module_body.h"
 
@@ -28,6 +30,12 @@ void register_engine(py::module_& m) {
     engine_midi_members(members);
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Every place from 1 up is taken exactly once: a member left out or put
+    // on a taken place fails the import instead of shifting the order.
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i].first != static_cast<int>(i) + 1)
+            throw std::logic_error("AudioEngine member place " + std::to_string(i + 1) +
+                                   (members[i].first > static_cast<int>(i) + 1 ? " is empty" : " is taken twice"));
 
     EngineClass engine(m, "AudioEngine");
     for (const auto& [place, add] : members) add(engine);

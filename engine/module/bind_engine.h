@@ -6,6 +6,7 @@
 // their place in that order and the class registers them sorted.
 #include <pybind11/pybind11.h>
 
+#include "engine/module/checked_class.h"
 #include "engine/module/node_exposure.h"
 
 #include <functional>
@@ -30,7 +31,7 @@ struct EngineDelete {
     }
 };
 
-using EngineClass = pybind11::class_<AudioEngine, std::unique_ptr<AudioEngine, EngineDelete>>;
+using EngineClass = Class<AudioEngine, std::unique_ptr<AudioEngine, EngineDelete>>;
 // (place in the registration order, registration of that member)
 using EngineMembers = std::vector<std::pair<int, std::function<void(EngineClass&)>>>;
 

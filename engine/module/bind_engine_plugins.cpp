@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "engine/bindings/float_frames.h"
+#include "engine/bindings/interpreter_lock.h"
 #include "engine/bindings/mixing_bindings.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/module/bind_engine.h"
@@ -31,15 +33,9 @@ py::object prepared_or_none(std::optional<Prepared>&& prepared) {
 constexpr const char* kBlockShapeError =
     "process_plugin_block() expects a writable, C-contiguous (num_frames, 2) float32 array";
 
-bool process_plugin_block(AudioEngine& e, u32 node_id, const py::array& buffer) {
-    const bool fits = buffer.ndim() == 2 && buffer.shape(1) == 2 && buffer.writeable() &&
-                      py::isinstance<py::array_t<float>>(buffer) &&
-                      (buffer.flags() & py::array::c_style) != 0;
-    if (!fits) throw py::value_error(kBlockShapeError);
-    auto* data = static_cast<float*>(const_cast<void*>(buffer.data()));
-    const auto frames = static_cast<std::size_t>(buffer.shape(0));
-    py::gil_scoped_release unlocked;
-    return e.process_plugin_block(node_id, data, frames);
+bool process_plugin_block(AudioEngine& e, u32 node_id, const bindings::FloatFramesArg& buffer) {
+    const bindings::WritableStereoFrames view(buffer, kBlockShapeError);
+    return bindings::unlocked([&] { return e.process_plugin_block(node_id, view.data(), view.frames()); });
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace zendri::module {
 
 void register_input_and_recording(py::module_& m) {
     using namespace bindings;
-    py::class_<InputNode, AudioNode>(m, "InputNode")
+    Class<InputNode, AudioNode>(m, "InputNode")
         .def_property("monitoring", &input_node_monitoring, &input_node_set_monitoring)
         .def_property("gain", &input_node_gain, &input_node_set_gain)
         .def_property_readonly("peak_left", &InputNode::peak_left)
@@ -19,7 +19,7 @@ void register_input_and_recording(py::module_& m) {
         .def("reset_peaks", &InputNode::reset_peaks)
         .def_property_readonly("input_channels", &input_node_input_channels);
 
-    py::class_<RecordWriter>(m, "RecordWriter")
+    Class<RecordWriter>(m, "RecordWriter")
         .def_property_readonly("is_recording", &record_writer_is_recording)
         .def_property_readonly("frames_written", &record_writer_frames_written)
         .def_property_readonly("error", &record_writer_error)

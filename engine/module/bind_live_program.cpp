@@ -23,7 +23,7 @@ namespace zendri::module {
 
 void bind_live_launcher(py::module_& m) {
     using L = LiveLauncher;
-    py::class_<L, std::shared_ptr<L>>(m, "LiveLauncher")
+    Class<L, std::shared_ptr<L>>(m, "LiveLauncher")
         .def(py::init<int, double, double, std::vector<double>>(), py::arg(), py::arg(), py::arg(), py::arg(),
              py::pos_only())
         .def("add_clip", &bindings::live_launcher_add_clip, py::arg(), py::arg(), py::arg(), py::arg(), py::arg(),
@@ -48,7 +48,7 @@ void bind_live_launcher(py::module_& m) {
 
 void bind_live_program(py::module_& m, EngineClass& engine) {
     using R = LiveRig;
-    py::class_<R, std::shared_ptr<R>>(m, "LiveInstrumentRig")
+    Class<R, std::shared_ptr<R>>(m, "LiveInstrumentRig")
         .def(py::init<>())
         .def("add_patch", &R::add_patch, py::arg(), py::arg(), py::pos_only())
         .def("add_cue", &R::add_cue, py::arg(), py::arg(), py::arg(), py::pos_only())
@@ -70,7 +70,7 @@ void bind_live_program(py::module_& m, EngineClass& engine) {
                py::call_guard<py::gil_scoped_release>());
 
     using P = LivePlayer;
-    py::class_<P, std::shared_ptr<P>>(m, "LiveProgram")
+    Class<P, std::shared_ptr<P>>(m, "LiveProgram")
         .def(py::init<int>(), py::arg(), py::pos_only())
         .def(py::init<std::shared_ptr<LiveLauncher>>(), py::arg(), py::pos_only())
         .def("add", &bindings::live_program_add, py::arg(), py::arg(), py::arg(), py::pos_only())

@@ -25,7 +25,7 @@ void bind_live_program(py::module_& m, EngineClass& engine);  // bind_live_progr
 namespace {
 
 void bind_stage_sync(py::module_& m, EngineClass& engine) {
-    py::class_<StageSync, std::shared_ptr<StageSync>>(m, "StageSync")
+    Class<StageSync, std::shared_ptr<StageSync>>(m, "StageSync")
         .def(py::init<int, int, int, int, int, bool, bool, bool, bool>(), py::arg(), py::arg(), py::arg(), py::arg(),
              py::arg(), py::arg(), py::arg(), py::arg(), py::arg(), py::pos_only())
         .def("add_song", &StageSync::add_song, py::arg(), py::arg(), py::pos_only())
@@ -55,7 +55,7 @@ void bind_stage_sync(py::module_& m, EngineClass& engine) {
 void bind_live_show(py::module_& m) {
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
 
-    py::class_<ShowCapture, std::shared_ptr<ShowCapture>>(m, "ShowCapture")
+    Class<ShowCapture, std::shared_ptr<ShowCapture>>(m, "ShowCapture")
         .def(py::init<std::string, int, std::vector<int>, long long, long long>(), py::arg(), py::arg(), py::arg(),
              py::arg(), py::arg(), py::pos_only())
         .def("stop", &ShowCapture::stop, py::call_guard<py::gil_scoped_release>())
@@ -68,7 +68,7 @@ void bind_live_show(py::module_& m) {
             "hold", [](ShowCapture& c, bool on) { c.held.store(on); }, py::arg(), py::pos_only())
         .def("input", &bindings::show_capture_input, py::arg("pcm"), py::arg("frames") = 0, py::arg("lost") = false);
 
-    py::class_<ShowReturn, std::shared_ptr<ShowReturn>>(m, "ShowReturn")
+    Class<ShowReturn, std::shared_ptr<ShowReturn>>(m, "ShowReturn")
         .def(py::init<std::vector<std::string>, std::vector<long long>, std::vector<int>, int>(), py::arg(), py::arg(),
              py::arg(), py::arg(), py::pos_only())
         .def_property_readonly("played", [](const ShowReturn& r) { return r.played_frames.load(); })

@@ -23,37 +23,33 @@ auto words_of() {
     return [](const Record& r) { return std::array<std::uint32_t, 2>{r.words[0], r.words[1]}; };
 }
 
-AudioEngine& engine_reference(const py::object& engine) {
-    if (engine.is_none()) throw py::cast_error("Unable to cast None to an AudioEngine reference");
-    return engine.cast<AudioEngine&>();
-}
 
 }  // namespace
 
 #define RO(cls, f) .def_readonly(#f, &cls::f)
 
 void register_midi_records(py::module_& m) {
-    py::class_<MidiSourceInfo>(m, "MidiSourceInfo")
+    Class<MidiSourceInfo>(m, "MidiSourceInfo")
         RO(MidiSourceInfo, unique_id) RO(MidiSourceInfo, name) RO(MidiSourceInfo, manufacturer)
         RO(MidiSourceInfo, connected) RO(MidiSourceInfo, control_only)
         .def("__repr__", &bindings::midi_source_info_repr);
-    py::class_<MidiDestinationInfo>(m, "MidiDestinationInfo")
+    Class<MidiDestinationInfo>(m, "MidiDestinationInfo")
         RO(MidiDestinationInfo, unique_id) RO(MidiDestinationInfo, name) RO(MidiDestinationInfo, manufacturer)
         .def("__repr__", &bindings::midi_destination_info_repr);
     using E = MidiInEvent;
-    py::class_<E>(m, "MidiInEvent")
+    Class<E>(m, "MidiInEvent")
         .def_property_readonly("words", words_of<E>())
         RO(E, word_count) RO(E, source_id) RO(E, group) RO(E, host_time) RO(E, status) RO(E, data1) RO(E, data2)
         RO(E, kind) RO(E, index2) RO(E, value32)
         .def("__repr__", &bindings::midi_in_event_repr);
     using C = CapturedMidiEvent;
-    py::class_<C>(m, "CapturedMidiEvent")
+    Class<C>(m, "CapturedMidiEvent")
         .def_property_readonly("words", words_of<C>())
         RO(C, word_count) RO(C, source_id) RO(C, group) RO(C, sample_pos) RO(C, status) RO(C, data1)
         RO(C, data2) RO(C, cycle) RO(C, kind) RO(C, index2) RO(C, value32)
         .def("__repr__", &bindings::captured_midi_event_repr);
     using L = LiveCapturedMidiEvent;
-    py::class_<L>(m, "LiveCapturedMidiEvent")
+    Class<L>(m, "LiveCapturedMidiEvent")
         RO(L, track_index) RO(L, sample_pos) RO(L, status) RO(L, data1) RO(L, data2)
         .def("__repr__", &bindings::live_captured_midi_event_repr);
 }
@@ -233,14 +229,12 @@ void engine_midi_members(EngineMembers& out) {
 }
 
 void register_staff_midi_functions(py::module_& m) {
-    // None for the engine is a failed reference cast (RuntimeError), not a
-    // mismatch of the signature.
-    m.def("staff_midi_enable", [](const py::object& engine, bool on) {
-        return bindings::staff_midi_enable(engine_reference(engine), on);
-    });
-    m.def("staff_midi_drain", [](const py::object& engine) {
-        return bindings::staff_midi_drain(engine_reference(engine));
-    });
+    // Typed, positional: a wrong type or None is the signature mismatch (TypeError).
+    def_checked(m, "staff_midi_enable",
+                [](AudioEngine& engine, bool on) { return bindings::staff_midi_enable(engine, on); },
+                py::arg().noconvert().none(false), py::arg().noconvert());
+    def_checked(m, "staff_midi_drain", [](AudioEngine& engine) { return bindings::staff_midi_drain(engine); },
+                py::arg().none(false));
 }
 
 void bind_midi_out(py::module_& m) {

@@ -47,7 +47,7 @@ auto flag_set_of(std::atomic<std::uint8_t> N::*field) {
 }
 
 template <class N>
-void def_meters(py::class_<N, AudioNode>& c) {
+void def_meters(Class<N, AudioNode>& c) {
     c.def_property_readonly("peak_left", [](const N& n) { return n.meter.peak_left.load(relaxed); })
         .def_property_readonly("peak_right", [](const N& n) { return n.meter.peak_right.load(relaxed); })
         .def_property_readonly("rms_left", [](const N& n) { return n.meter.rms_left.load(relaxed); })
@@ -55,26 +55,26 @@ void def_meters(py::class_<N, AudioNode>& c) {
 }
 
 template <class N>
-void def_mute_flags(py::class_<N, AudioNode>& c) {
+void def_mute_flags(Class<N, AudioNode>& c) {
     c.def_property("muted", flag_get_of(&N::muted), flag_set_of(&N::muted))
         .def_property("solo", flag_get_of(&N::solo), flag_set_of(&N::solo))
         .def_property("effectively_muted", flag_get_of(&N::effectively_muted), flag_set_of(&N::effectively_muted));
 }
 
 template <class N>
-void def_latencies(py::class_<N, AudioNode>& c) {
+void def_latencies(Class<N, AudioNode>& c) {
     c.def_property_readonly("insert_latency", [](const N& n) { return n.insert_latency; })
         .def_property_readonly("compensation_delay", [](const N& n) { return n.compensation_delay; });
 }
 
 void register_channel_fx_node(py::module_& m) {
     // Only the engine makes these: one per track, in front of its inserts.
-    py::class_<ChannelFxNode, AudioNode> c(m, "ChannelFxNode");
+    Class<ChannelFxNode, AudioNode> c(m, "ChannelFxNode");
     def_latencies(c);
 }
 
 void register_metronome(py::module_& m) {
-    py::class_<Metronome, AudioNode>(m, "Metronome")
+    Class<Metronome, AudioNode>(m, "Metronome")
         .def(py::init<>())
         .def_property(
             "enabled", [](const Metronome& n) { return n.enabled != 0; },
@@ -85,7 +85,7 @@ void register_metronome(py::module_& m) {
 }
 
 void register_sfizz_node(py::module_& m) {
-    py::class_<SfizzNode, AudioNode>(m, "SfizzNode")
+    Class<SfizzNode, AudioNode>(m, "SfizzNode")
         .def(py::init<>())
         .def("load_sfz", &SfizzNode::load_sfz, py::arg("path"), "Load an SFZ file. Returns true on success.")
         .def("wait_for_background_loading_for_test", &SfizzNode::wait_for_background_loading_for_test,
@@ -103,6 +103,12 @@ void register_sfizz_node(py::module_& m) {
         .def(
             "prepare",
             [](SfizzNode& n, std::uint64_t max_frames, double sample_rate) {
+                // Bounded before anything is sized by them: a block of 2^31 frames would take gigabytes.
+                if (max_frames < 1 || max_frames > kMaxNodeBlockFrames)
+                    throw std::invalid_argument("SfizzNode.prepare: max_frames must be 1.." +
+                                                std::to_string(kMaxNodeBlockFrames));
+                if (sample_rate < 1.0 || sample_rate > kMaxNodeSampleRate)
+                    throw std::invalid_argument("SfizzNode.prepare: sample_rate must be 1..768000");
                 n.prepare(static_cast<std::size_t>(max_frames), sample_rate);
             },
             py::arg("max_frames"), py::arg("sample_rate"),
@@ -118,7 +124,7 @@ void register_sfizz_node(py::module_& m) {
 
 void register_master_strip(py::module_& m) {
     using S = MasterStrip;
-    py::class_<S, AudioNode> c(m, "MasterStrip");
+    Class<S, AudioNode> c(m, "MasterStrip");
     c.def(py::init<>())
         .def_property("gain", get_of(&S::gain), set_of(&S::gain))
         .def_property_readonly("cur_gain", [](const S& s) { return s.current_gain; })
@@ -148,7 +154,7 @@ void register_master_strip(py::module_& m) {
 
 void register_channel_strip(py::module_& m) {
     using S = ChannelStrip;
-    py::class_<S, AudioNode> c(m, "ChannelStrip");
+    Class<S, AudioNode> c(m, "ChannelStrip");
     c.def(py::init<>())
         .def_property("gain", get_of(&S::gain), set_of(&S::gain))
         .def_property("pan", get_of(&S::pan), &S::set_pan);
@@ -169,13 +175,13 @@ void register_mixer_nodes(py::module_& m) {
     register_metronome(m);
     register_sfizz_node(m);
     register_master_strip(m);
-    m.def("resolve_width_anchor", &bindings::resolve_width_anchor, py::arg("anchor"), py::arg("slot_count"));
+    def_checked(m, "resolve_width_anchor", &bindings::resolve_width_anchor, py::arg("anchor"), py::arg("slot_count"));
     register_channel_strip(m);
 }
 
 void register_routing(py::module_& m) {
     // The engine's routing row; the host knows it as a routing entry.
-    py::class_<BusRouting>(m, "RoutingEntry")
+    Class<BusRouting>(m, "RoutingEntry")
         .def(py::init<>())
         .def(py::init([](std::uint32_t source_id, std::uint32_t dest_id, bool is_bus_source) {
                  return BusRouting{source_id, dest_id, is_bus_source};
@@ -192,7 +198,7 @@ void register_routing(py::module_& m) {
         .value("ChannelStrip", Source::ChannelStrip)
         .value("Bus", Source::Bus);
 
-    py::class_<BusSend>(m, "BusSend")
+    Class<BusSend>(m, "BusSend")
         .def(py::init<>())
         .def(py::init([](std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader) {
                  return BusSend{strip_index, bus_id, level, pre_fader};
@@ -205,7 +211,7 @@ void register_routing(py::module_& m) {
         .def("__repr__", &bindings::bus_send_repr);
 
     using B = BusNode;
-    py::class_<B, AudioNode> c(m, "BusNode");
+    Class<B, AudioNode> c(m, "BusNode");
     c.def(py::init<>())
         .def_property("gain", get_of(&B::gain), set_of(&B::gain))
         .def_property("pan", get_of(&B::pan), set_of(&B::pan));

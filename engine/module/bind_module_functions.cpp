@@ -4,15 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "engine/bindings/float_frames.h"
 #include "engine/bindings/module_function_bindings.h"
 #include "engine/module/module_body.h"
 #include "sfz/sfz.h"
 
-#ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
 #include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_editor.h"
-#endif
 
 namespace py = pybind11;
 
@@ -20,28 +19,21 @@ namespace zendri::module {
 
 namespace {
 
-#ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
 void register_plugin_lists(py::module_& m) {
-    // The scan itself returns PluginInfo records, which need their Python class.
-    const bool records = py::detail::get_type_info(typeid(PluginInfo)) != nullptr;
-    if (records) {
-        m.def("scan_vst3_plugins", [] { return scan_vst3_plugins(); },
-              "Scan all VST3 search paths and return PluginInfo for each found plugin.");
-        m.def("scan_clap_plugins", [] { return scan_clap_plugins(); },
-              "Scan all CLAP search paths and return PluginInfo for each found plugin.");
-        m.def("scan_all_plugins", [] { return scan_all_plugins(); },
-              "Scan VST3 and CLAP search paths, return combined sorted PluginInfo list.");
-    }
-    m.def("list_vst3_paths", [] { return scan_vst3_plugin_paths(); },
-          "List discovered .vst3 bundle paths without loading them.");
-    m.def("list_clap_paths", [] { return scan_clap_plugin_paths(); },
-          "List discovered .clap bundle paths without loading them.");
-    if (records)
-        m.def("scan_bundle", [](const std::string& path) { return scan_bundle(path); }, py::arg("path"),
-              "Scan exactly one plugin bundle (.vst3/.clap), returning its PluginInfo list. Dispatches by "
-              "extension; metadata-only.");
+    def_checked(m, "scan_vst3_plugins", [] { return scan_vst3_plugins(); },
+                "Scan all VST3 search paths and return PluginInfo for each found plugin.");
+    def_checked(m, "scan_clap_plugins", [] { return scan_clap_plugins(); },
+                "Scan all CLAP search paths and return PluginInfo for each found plugin.");
+    def_checked(m, "scan_all_plugins", [] { return scan_all_plugins(); },
+                "Scan VST3 and CLAP search paths, return combined sorted PluginInfo list.");
+    def_checked(m, "list_vst3_paths", [] { return scan_vst3_plugin_paths(); },
+                "List discovered .vst3 bundle paths without loading them.");
+    def_checked(m, "list_clap_paths", [] { return scan_clap_plugin_paths(); },
+                "List discovered .clap bundle paths without loading them.");
+    def_checked(m, "scan_bundle", [](const std::string& path) { return scan_bundle(path); }, py::arg("path"),
+                "Scan exactly one plugin bundle (.vst3/.clap), returning its PluginInfo list. Dispatches by "
+                "extension; metadata-only.");
 }
-#endif
 
 // The sample caches' counters as a dict: "mode" first, then the counters in order.
 py::dict counters_dict(const char* mode, std::initializer_list<const char*> keys, const std::uint64_t* values) {
@@ -54,27 +46,25 @@ py::dict counters_dict(const char* mode, std::initializer_list<const char*> keys
 }  // namespace
 
 void register_module_functions(py::module_& m) {
-    m.def("enumerate_devices", &bindings::enumerate_devices, "List all available audio devices");
-    m.def("default_output_device", &bindings::default_output_device, "Get default output device index");
-    m.def("default_input_device", &bindings::default_input_device, "Get default input device index");
-#ifdef ZENDRI_MODULE_PLUGIN_DISCOVERY
-    m.def("native_view_handle_valid", &native_view_handle_valid, py::arg("view_handle"),
+    def_checked(m, "enumerate_devices", &bindings::enumerate_devices, "List all available audio devices");
+    def_checked(m, "default_output_device", &bindings::default_output_device, "Get default output device index");
+    def_checked(m, "default_input_device", &bindings::default_input_device, "Get default input device index");
+    def_checked(m, "native_view_handle_valid", &native_view_handle_valid, py::arg("view_handle"),
           "Best-effort check that a window handle is a real NSView (macOS). attached() with anything else SIGSEGVs "
           "plugin code in-process.");
-    m.def("set_native_view_clips_to_bounds", &set_native_view_clips_to_bounds, py::arg("view_handle"),
+    def_checked(m, "set_native_view_clips_to_bounds", &set_native_view_clips_to_bounds, py::arg("view_handle"),
           "Make a native view clip its subviews (macOS 14+ no longer clips by default) so an embedded plugin editor "
           "can't paint over host chrome. Returns False when the handle isn't a valid NSView.");
     register_plugin_lists(m);
-#endif
-    m.def("install_scan_crash_guard", &bindings::install_crash_exit_handler,
+    def_checked(m, "install_scan_crash_guard", &bindings::install_crash_exit_handler,
           "Install a fatal-signal handler that _exit()s the current process (scan child only) so a crashing plugin "
           "writes no macOS crash report.");
-    m.def("read_current_fp_mode", &bindings::read_current_fp_mode,
+    def_checked(m, "read_current_fp_mode", &bindings::read_current_fp_mode,
           "Return the calling thread's raw FP control word (aarch64 FPCR / x86 MXCSR); bit 24 (aarch64) / bit 15 "
           "(x86) set == flush-to-zero on.");
-    m.def("process_rss_bytes", &bindings::process_rss_bytes,
+    def_checked(m, "process_rss_bytes", &bindings::process_rss_bytes,
           "Current resident set size of THIS process in bytes; 0 if unavailable.");
-    m.def(
+    def_checked(m, 
         "sfizz_shared_preload_stats",
         [] {
             int mode = 0;
@@ -87,7 +77,7 @@ void register_module_functions(py::module_& m) {
         },
         "Shared decoded-prefix cache counters (memory_efficiency.md S5). 'mode' is off/observe/on; 'shared_bytes' "
         "is what sharing is saving right now, 'duplicate_bytes' what repeat requests asked for.");
-    m.def(
+    def_checked(m, 
         "sfizz_stream_buffer_cache_stats",
         [] {
             int mode = 0;
@@ -101,11 +91,11 @@ void register_module_functions(py::module_& m) {
         },
         "Bounded completed-stream buffer reuse counters (MP10e). The cache retains at most capacity_bytes and is "
         "never read on the audio thread.");
-    m.def(
+    def_checked(m, 
         "stretch_buffer",
         [](py::bytes sample_bytes, int channels, double sample_rate, double ratio, double semitones,
            const std::string& mode) {
-            const auto samples = bindings::samples_from_bytes(std::string_view(sample_bytes));
+            const auto samples = bindings::floats_from_bytes(std::string_view(sample_bytes));
             std::vector<float> out;
             {
                 py::gil_scoped_release unlocked;
@@ -119,7 +109,7 @@ void register_module_functions(py::module_& m) {
         "round(input_frames * ratio) frames. mode: 'stretch' (phase vocoder, pitch preserved, + semitones "
         "transpose), 'cheaper' (lower-CPU preset), 'varispeed' (windowed-sinc tape-style read: pitch shifts by "
         "exactly 1/ratio; semitones ignored).");
-    m.def("stretch_latencies", [](int channels, double sample_rate) {
+    def_checked(m, "stretch_latencies", [](int channels, double sample_rate) {
               const auto [in, out] = bindings::stretch_latencies(channels, sample_rate);
               return py::make_tuple(in, out);
           },

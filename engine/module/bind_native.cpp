@@ -15,7 +15,7 @@ namespace zendri::module {
 void bind_controller_links_and_native_leases(py::module_& m) {
     using namespace bindings;
     using L = ControllerLink;
-    py::class_<L>(m, "ControllerLink")
+    Class<L>(m, "ControllerLink")
         .def(py::init<>())
         .def_readwrite("source_id", &L::source_id)
         .def_readwrite("node_id", &L::node_id)
@@ -40,7 +40,7 @@ void bind_controller_links_and_native_leases(py::module_& m) {
         .def_property_readonly("controller_link_failures", &audio_engine_controller_link_failures)
         .def("drain_controller_notices", &audio_engine_drain_controller_notices);
 
-    py::class_<NativeEditorLease>(m, "NativeEditorLease")
+    Class<NativeEditorLease>(m, "NativeEditorLease")
         .def_property_readonly("status", &native_editor_lease_status)
         .def_readonly("handle", &NativeEditorLease::handle)
         .def_readonly("library", &NativeEditorLease::library);
@@ -52,7 +52,7 @@ void bind_controller_links_and_native_leases(py::module_& m) {
         .def("snapshot_native_patch", &audio_engine_snapshot_native_patch)
         .def("submit_native_patch", &audio_engine_submit_native_patch);
 
-    py::class_<NativeEffectLease>(m, "NativeEffectLease")
+    Class<NativeEffectLease>(m, "NativeEffectLease")
         .def_property_readonly("status", &native_effect_lease_status)
         .def_readonly("handle", &NativeEffectLease::handle)
         .def_readonly("library", &NativeEffectLease::library);

@@ -33,7 +33,7 @@ void register_plugin_records(py::module_& m) {
         .value("CLAP", PluginFormat::CLAP)
         .value("Native", PluginFormat::Native);
 
-    py::class_<PluginInfo>(m, "PluginInfo")
+    Class<PluginInfo>(m, "PluginInfo")
         .def(py::init([] {
             PluginInfo info;
             info.ok = true;
@@ -52,7 +52,7 @@ void register_plugin_records(py::module_& m) {
         .def_property_readonly("uid_string", [](const PluginInfo& i) { return tuid_to_hex(i.uid); })
         .def("__repr__", &bindings::plugin_info_repr);
 
-    py::class_<PluginSlot>(m, "PluginSlot")
+    Class<PluginSlot>(m, "PluginSlot")
         .def(py::init<>())
         .def(py::init([](u32 node_id, bool bypass) { return PluginSlot{node_id, bypass}; }), py::arg("node_id"),
              py::arg("bypass") = false)
@@ -61,7 +61,7 @@ void register_plugin_records(py::module_& m) {
         .def("__repr__", &bindings::plugin_slot_repr);
 
     using P = ParameterInfoResult;
-    py::class_<P>(m, "ParameterInfoResult")
+    Class<P>(m, "ParameterInfoResult")
         .def(py::init<>())
         .def_readonly("id", &P::id)
         .def_readonly("title", &P::title)
@@ -80,7 +80,7 @@ void register_plugin_records(py::module_& m) {
 void register_plugin_node(py::module_& m) {
     using N = PluginNode;
     constexpr auto acquire = std::memory_order_acquire;
-    py::class_<N, AudioNode> c(m, "PluginNode");
+    Class<N, AudioNode> c(m, "PluginNode");
     c.def(py::init<>())
         .def_property_readonly("is_loaded", &N::is_loaded)
         .def_property_readonly("is_sandboxed", [](const N& n) { return n.is_sandboxed; })
@@ -117,8 +117,7 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("is_auto_bypassed", [](const N& n) { return n.is_auto_bypassed.load(acquire); })
         .def_property_readonly("latency_samples", [](const N& n) { return n.latency_samples; })
         .def_property_readonly("tail_samples", [](const N& n) { return n.tail_samples; });
-    if (bindings::test_seams_enabled())
-        c.def("set_latency_samples_for_test", [](N& n, std::int32_t samples) { n.latency_samples = samples; },
+    c.def("set_latency_samples_for_test", [](N& n, std::int32_t samples) { n.latency_samples = samples; },
               py::arg("samples"))
             .def("mark_latency_dirty_for_test", [](N& n) { n.latency_dirty.store(true, std::memory_order_seq_cst); });
     c.def_property_readonly("sidechain_peak", [](const N& n) { return n.sidechain_peak; })
@@ -130,7 +129,7 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("last_process_us", [](const N& n) { return n.last_process_us; })
         .def("restore_auto_bypass", &N::restore_auto_bypass)
         .def("clear_auto_bypass", &bindings::plugin_node_clear_auto_bypass);
-    if (bindings::test_seams_enabled()) c.def("force_auto_bypass_for_test", &N::restore_auto_bypass);
+    c.def("force_auto_bypass_for_test", &N::restore_auto_bypass);
     c.def_property_readonly("params_flush_pending", &N::params_flush_pending)
         .def("consume_diagnostics", &N::consume_diagnostics)
         .def("debug_rt_trace", &N::debug_rt_trace, py::arg("last_n") = 256)
@@ -161,8 +160,7 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("offline_reason", [](const N& n) { return n.offline_reason; })
         .def_property("bypass", [](const N& n) { return n.is_bypassed.load(acquire); }, &bindings::plugin_node_set_bypass)
         .def_property_readonly("bypass_mix", [](const N& n) { return n.bypass_mix.load(acquire); });
-    if (bindings::test_seams_enabled())
-        c.def("_begin_bypass_transition_for_test", &bindings::plugin_node_begin_bypass_transition_for_test,
+    c.def("_begin_bypass_transition_for_test", &bindings::plugin_node_begin_bypass_transition_for_test,
               py::arg("bypass"), "TEST-ONLY P11e wet/dry dezipper seam.");
     c.def_property_readonly("module_path", [](const N& n) { return n.module_path; })
         .def_property_readonly("uid_string", [](const N& n) { return n.uid_string; })
@@ -174,8 +172,7 @@ void register_plugin_node(py::module_& m) {
         .def("get_parameter_info", &N::get_parameter_info, py::arg("index"))
         .def("get_parameter", &N::get_parameter, py::arg("param_id"))
         .def("set_parameter", &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
-    if (bindings::test_seams_enabled())
-        c.def("_set_parameter_for_audio_thread", &bindings::plugin_node_set_parameter_for_audio_thread,
+    c.def("_set_parameter_for_audio_thread", &bindings::plugin_node_set_parameter_for_audio_thread,
               py::arg("param_id"), py::arg("value"), py::arg("sample_offset"));
     c.def("prime", &N::prime, py::arg("n_blocks") = 8)
         .def("param_normalized_to_plain", &N::param_normalized_to_plain, py::arg("param_id"), py::arg("norm"))
@@ -218,7 +215,7 @@ void register_plugin_target(py::module_& m) {
 
 void register_prepared_plugin_node(py::module_& m) {
     using R = AudioEngine::PreparedPluginNode;
-    py::class_<R>(m, "PreparedPluginNode")
+    Class<R>(m, "PreparedPluginNode")
         .def_property_readonly("valid", [](const R& r) { return r.node != nullptr; })
         .def_property_readonly("component_state_applied", [](const R& r) { return r.component_state_applied; },
                                "True when the saved component state was applied.")

@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
+#include <string>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -17,6 +20,8 @@ namespace zendri::module {
 
 namespace {
 
+constexpr std::uint64_t kMaxClockBenchmarkIterations = 100'000'000;
+
 // Counters the engine keeps in signed words are never negative; Python sees
 // them unsigned, as the records define them.
 template <class Record, class Field>
@@ -29,14 +34,14 @@ auto as_u64(Field Record::*field) {
 #define RO(cls, f) .def_readonly(#f, &cls::f)
 
 void register_device_stats(py::module_& m) {
-    py::class_<AudioDeviceInfo>(m, "AudioDeviceInfo")
+    Class<AudioDeviceInfo>(m, "AudioDeviceInfo")
         RO(AudioDeviceInfo, index) RO(AudioDeviceInfo, name) RO(AudioDeviceInfo, max_input_channels)
         RO(AudioDeviceInfo, max_output_channels) RO(AudioDeviceInfo, default_sample_rate)
         RO(AudioDeviceInfo, is_default_input) RO(AudioDeviceInfo, is_default_output)
         .def("__repr__", &bindings::audio_device_info_repr);
 
     using S = AudioStats;
-    py::class_<S>(m, "AudioStats")
+    Class<S>(m, "AudioStats")
         RO(S, callback_avg_us) RO(S, callback_max_us)
         .def_property_readonly("xrun_count", as_u64(&S::xrun_count))
         RO(S, buffer_utilization) RO(S, callback_p95_us) RO(S, callback_p99_us) RO(S, callback_p999_us)
@@ -76,43 +81,51 @@ void register_graph_lock_reason(py::module_& m) {
 }
 
 void register_profile_reports(py::module_& m) {
-    py::class_<ProfileStat>(m, "ProfileStat")
+    Class<ProfileStat>(m, "ProfileStat")
         RO(ProfileStat, blocks) RO(ProfileStat, total_us) RO(ProfileStat, mean_us) RO(ProfileStat, min_us)
         RO(ProfileStat, max_us) RO(ProfileStat, sd_us) RO(ProfileStat, sd_valid) RO(ProfileStat, window_current);
 
-    py::class_<NodeProfileRow>(m, "NodeProfileRow")
+    Class<NodeProfileRow>(m, "NodeProfileRow")
         RO(NodeProfileRow, scope) RO(NodeProfileRow, kind) RO(NodeProfileRow, name) RO(NodeProfileRow, host)
         RO(NodeProfileRow, node_id) RO(NodeProfileRow, index) RO(NodeProfileRow, slot)
         RO(NodeProfileRow, inline_insert) RO(NodeProfileRow, sandboxed) RO(NodeProfileRow, stat)
         .def("__repr__", &bindings::node_profile_row_repr);
 
-    py::class_<NodeProfileReport>(m, "NodeProfileReport")
+    Class<NodeProfileReport>(m, "NodeProfileReport")
         RO(NodeProfileReport, enabled) RO(NodeProfileReport, epoch) RO(NodeProfileReport, tick_ns)
         RO(NodeProfileReport, consistent) RO(NodeProfileReport, read_attempts) RO(NodeProfileReport, block_seq)
         RO(NodeProfileReport, rows);
 
-    py::class_<SleepStat>(m, "SleepStat")
+    Class<SleepStat>(m, "SleepStat")
         RO(SleepStat, window_current) RO(SleepStat, evaluated) RO(SleepStat, render_skipped) RO(SleepStat, slept)
         .def_property_readonly("holds", &bindings::sleep_stat_holds,
                                "blocks each reason held the node short of a full sleep: voices, events, unflushed, "
                                "retiring, bank, space_tail, ramp, pending")
         RO(SleepStat, scans) RO(SleepStat, scan_refusals) RO(SleepStat, wakes) RO(SleepStat, state);
 
-    py::class_<SleepRow>(m, "SleepRow")
+    Class<SleepRow>(m, "SleepRow")
         RO(SleepRow, kind) RO(SleepRow, node_id) RO(SleepRow, index) RO(SleepRow, stat)
         .def("__repr__", &bindings::sleep_row_repr);
 
-    py::class_<SleepReport>(m, "SleepReport")
+    Class<SleepReport>(m, "SleepReport")
         RO(SleepReport, enabled) RO(SleepReport, epoch) RO(SleepReport, consistent) RO(SleepReport, read_attempts)
         RO(SleepReport, block_seq) RO(SleepReport, rows);
 
     m.attr("IDLE_GATING_QUIET_CONFIRM_SECONDS") = 0.2;
 
-    py::class_<ProfileClockBenchmark>(m, "ProfileClockBenchmark")
+    Class<ProfileClockBenchmark>(m, "ProfileClockBenchmark")
         RO(ProfileClockBenchmark, iterations) RO(ProfileClockBenchmark, clock_ns_per_read)
         RO(ProfileClockBenchmark, record_ns_per_call) RO(ProfileClockBenchmark, tick_ns);
 
-    m.def("node_profiler_clock_benchmark", &profile_clock_benchmark, py::arg("iterations") = 200000,
+    def_checked(m, "node_profiler_clock_benchmark",
+          [](std::uint64_t iterations) {
+              // A benchmark call, not a wait: bounded so a careless count cannot hold the thread for hours.
+              if (iterations > kMaxClockBenchmarkIterations)
+                  throw std::invalid_argument("node_profiler_clock_benchmark: iterations must be at most " +
+                                              std::to_string(kMaxClockBenchmarkIterations));
+              return profile_clock_benchmark(iterations);
+          },
+          py::arg("iterations") = 200000,
           py::call_guard<py::gil_scoped_release>(),
           "MP2: the profiler's own cost on this silicon \u2014 ns per clock read and ns per node boundary "
           "(read + cell record), over back-to-back calls. Device-free.");
@@ -120,7 +133,7 @@ void register_profile_reports(py::module_& m) {
 
 void register_lock_telemetry(py::module_& m) {
     using W = GraphLockWindow;
-    py::class_<W>(m, "GraphLockWindow")
+    Class<W>(m, "GraphLockWindow")
         RO(W, seq) RO(W, reason)
         .def_property_readonly("reason_name", &bindings::graph_lock_window_reason_name)
         RO(W, silence_callbacks) RO(W, silence_frames) RO(W, held_ms) RO(W, sample_rate)
@@ -133,7 +146,7 @@ void register_lock_telemetry(py::module_& m) {
         .def("__repr__", &bindings::graph_lock_window_repr);
 
     using T = CallbackTelemetry;
-    py::class_<T>(m, "CallbackTelemetry")
+    Class<T>(m, "CallbackTelemetry")
         RO(T, seq) RO(T, steady_time_ns)
         // A callback's frame count is a 32-bit quantity; the engine's wider word
         // is saturated rather than wrapped.
@@ -149,12 +162,12 @@ void register_lock_telemetry(py::module_& m) {
 
 void register_continuity_records(py::module_& m) {
     using K = ContinuityStreamChunk;
-    py::class_<K>(m, "ContinuityStreamChunk")
+    Class<K>(m, "ContinuityStreamChunk")
         .def_property_readonly("output", [](const K& k) { return bindings::float32_array(k.output); })
         RO(K, total_frames) RO(K, dropped_frames);
 
     using C = ContinuityCaptureSnapshot;
-    py::class_<C>(m, "ContinuityCaptureSnapshot")
+    Class<C>(m, "ContinuityCaptureSnapshot")
         .def_property_readonly("internal_output", [](const C& c) { return bindings::float32_array(c.internal_output); })
         .def_property_readonly("loopback_input", [](const C& c) { return bindings::float32_array(c.loopback_input); })
         RO(C, sample_rate) RO(C, capacity_frames) RO(C, total_frames) RO(C, retained_start_frame)
@@ -164,7 +177,7 @@ void register_continuity_records(py::module_& m) {
 }
 
 void register_device_events(py::module_& m) {
-    py::class_<DeviceEvents>(m, "DeviceEvents")
+    Class<DeviceEvents>(m, "DeviceEvents")
         RO(DeviceEvents, stream_died) RO(DeviceEvents, device_gone) RO(DeviceEvents, default_output_changed)
         RO(DeviceEvents, sample_rate_changed) RO(DeviceEvents, new_sample_rate)
         .def("__repr__", &bindings::device_events_repr);
@@ -172,7 +185,7 @@ void register_device_events(py::module_& m) {
 
 void register_recording_targets(py::module_& m) {
     using S = RecordingTargetSpec;
-    py::class_<S>(m, "RecordingTargetSpec")
+    Class<S>(m, "RecordingTargetSpec")
         .def(py::init<>())
         .def(py::init([](std::int32_t track_index, std::int32_t input_channel, std::int32_t channels,
                          std::string path) { return S{track_index, input_channel, channels, std::move(path)}; }),
@@ -184,7 +197,7 @@ void register_recording_targets(py::module_& m) {
         .def("__repr__", &bindings::recording_target_spec_repr);
 
     using R = RecordingTargetResult;
-    py::class_<R>(m, "RecordingTargetResult")
+    Class<R>(m, "RecordingTargetResult")
         .def(py::init<>())
         RO(R, track_index) RO(R, input_channel) RO(R, channels) RO(R, path) RO(R, frames_written) RO(R, ok)
         .def_readonly("error", &R::error,
@@ -194,7 +207,7 @@ void register_recording_targets(py::module_& m) {
 }
 
 void register_sine_generator(py::module_& m) {
-    py::class_<SineGenerator>(m, "SineGenerator")
+    Class<SineGenerator>(m, "SineGenerator")
         .def(py::init([](float frequency, float amplitude) { return SineGenerator{frequency, amplitude, 0.0}; }),
              py::arg("frequency") = 440.0f, py::arg("amplitude") = 0.3f)
         .def_property("frequency", &bindings::sine_generator_frequency, &bindings::sine_generator_set_frequency)

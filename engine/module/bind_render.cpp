@@ -21,7 +21,7 @@ namespace {
 // List fields are copied both ways: the list read from a record is the
 // caller's own, and an assignment replaces the whole field.
 template <class Record, class T>
-void list_field(py::class_<Record>& c, const char* name, std::vector<T> Record::*field) {
+void list_field(Class<Record>& c, const char* name, std::vector<T> Record::*field) {
     c.def_property(
         name, [field](const Record& r) { return r.*field; },
         [field](Record& r, const std::vector<T>& value) { r.*field = value; });
@@ -48,14 +48,14 @@ void register_render(py::module_& m) {
         .value("Sinc", ResampleQuality::Sinc);
     py::enum_<NormalizeMode>(m, "NormalizeMode").value("NONE", NormalizeMode::NONE).value("Peak", NormalizeMode::Peak);
 
-    py::class_<StemDescriptor> stem(m, "StemDescriptor");
+    Class<StemDescriptor> stem(m, "StemDescriptor");
     stem.def(py::init<>()) RW(StemDescriptor, name);
     list_field(stem, "node_ids", &StemDescriptor::node_ids);
     list_field(stem, "midi_channels", &StemDescriptor::midi_channels);
     list_field(stem, "track_indices", &StemDescriptor::track_indices);
 
     using C = RenderConfig;
-    py::class_<C> config(m, "RenderConfig");
+    Class<C> config(m, "RenderConfig");
     config.def(py::init<>())
         RW(C, output_path) RW(C, format) RW(C, bit_depth) RW(C, sample_rate) RW(C, channels) RW(C, dither)
         RW(C, start_beat) RW(C, end_beat) RW(C, tail_seconds) RW(C, include_metronome) RW(C, source);
@@ -65,13 +65,13 @@ void register_render(py::module_& m) {
         RW(C, freeze);
 
     using P = RenderProgress;
-    py::class_<P>(m, "RenderProgress")
+    Class<P>(m, "RenderProgress")
         .def(py::init<>())
         RO(P, frames_rendered) RO(P, total_frames) RO(P, percentage) RO(P, elapsed_seconds)
         RO(P, estimated_total_seconds);
 
     using R = RenderResult;
-    py::class_<R>(m, "RenderResult")
+    Class<R>(m, "RenderResult")
         .def(py::init<>())
         RO(R, success) RO(R, cancelled) RO(R, error) RO(R, output_path) RO(R, total_frames) RO(R, duration_seconds)
         RO(R, render_time_seconds)
@@ -79,7 +79,7 @@ void register_render(py::module_& m) {
         RO(R, peak_db)
         .def("__repr__", &bindings::render_result_repr);
 
-    py::class_<OfflineRenderer>(m, "OfflineRenderer")
+    Class<OfflineRenderer>(m, "OfflineRenderer")
         .def(py::init(&bindings::offline_renderer_create), py::arg("engine"), py::arg("selection_events") = py::none(),
              py::arg("excluded_audio_nodes") = std::vector<std::uint32_t>{}, py::keep_alive<1, 2>(),
              "Create an OfflineRenderer from an AudioEngine")

@@ -13,7 +13,7 @@ namespace py = pybind11;
 namespace zendri::module {
 
 void register_sidechain_extension(py::module_& m) {
-    m.def("set_default_sidechain_extension_ids", &bindings::set_default_sidechain_extension_ids, py::arg("vst3"),
+    def_checked(m, "set_default_sidechain_extension_ids", &bindings::set_default_sidechain_extension_ids, py::arg("vst3"),
           py::arg("clap"));
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
     engine.def("set_sidechain_extension_ids", &bindings::audio_engine_set_sidechain_extension_ids, py::arg("vst3"),

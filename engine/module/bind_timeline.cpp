@@ -3,9 +3,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "engine/bindings/timeline_bindings.h"
 #include "engine/module/module_body.h"
@@ -18,7 +21,7 @@ namespace py = pybind11;
 namespace zendri::module {
 
 void register_tempo_map(py::module_& m) {
-    py::class_<TempoChange>(m, "TempoChange")
+    Class<TempoChange>(m, "TempoChange")
         .def(py::init<>())
         .def(py::init([](double beat, double bpm) { return TempoChange{beat, bpm, false}; }), py::arg("beat"),
              py::arg("bpm"))
@@ -27,7 +30,7 @@ void register_tempo_map(py::module_& m) {
         .def_readwrite("ramp", &TempoChange::ramp)
         .def("__repr__", &bindings::tempo_change_repr);
 
-    py::class_<MeterChange>(m, "MeterChange")
+    Class<MeterChange>(m, "MeterChange")
         .def(py::init<>())
         .def(py::init([](double beat, int32_t numerator, int32_t denominator) {
                  return MeterChange{beat, numerator, denominator};
@@ -38,7 +41,7 @@ void register_tempo_map(py::module_& m) {
         .def_readwrite("denominator", &MeterChange::denominator)
         .def("__repr__", &bindings::meter_change_repr);
 
-    py::class_<TempoMap>(m, "TempoMap")
+    Class<TempoMap>(m, "TempoMap")
         .def(py::init<double>(), py::arg("default_bpm") = 120.0)
         .def("add_tempo_change", &TempoMap::add_tempo_change, py::arg("beat"), py::arg("bpm"))
         .def("clear", &TempoMap::clear)
@@ -83,7 +86,7 @@ void require_finite(double v, const char* what) {
 
 void register_transport(py::module_& m) {
     constexpr auto relaxed = std::memory_order_relaxed;
-    py::class_<Transport>(m, "Transport")
+    Class<Transport>(m, "Transport")
         .def(py::init<const TempoMap*, double>(), py::arg("tempo_map"), py::arg("sample_rate") = 44100.0,
              py::keep_alive<1, 2>())
         .def_property_readonly("loop_iteration",
@@ -133,6 +136,37 @@ void register_transport(py::module_& m) {
     (void)relaxed;
 }
 
+namespace {
+
+// Schedulers whose dispatch is walking their events right now. A callback
+// that changed the same scheduler (clear, sort, add, seek, a nested dispatch)
+// would free or move what the walk reads, so those calls are refused until
+// the dispatch returns. Touched only with the interpreter lock held.
+std::vector<const EventScheduler*> g_dispatching;
+
+void refuse_while_dispatching(const EventScheduler& s) {
+    if (std::find(g_dispatching.begin(), g_dispatching.end(), &s) != g_dispatching.end())
+        throw std::runtime_error("EventScheduler: cannot change a scheduler from inside its own dispatch callback");
+}
+
+struct Dispatching {
+    explicit Dispatching(const EventScheduler& s) : scheduler(&s) { g_dispatching.push_back(scheduler); }
+    ~Dispatching() { g_dispatching.erase(std::find(g_dispatching.begin(), g_dispatching.end(), scheduler)); }
+    Dispatching(const Dispatching&) = delete;
+    Dispatching& operator=(const Dispatching&) = delete;
+    const EventScheduler* scheduler;
+};
+
+template <class... A>
+auto unless_dispatching(void (EventScheduler::*member)(A...)) {
+    return [member](EventScheduler& s, A... args) {
+        refuse_while_dispatching(s);
+        (s.*member)(std::forward<A>(args)...);
+    };
+}
+
+}  // namespace
+
 void register_scheduler(py::module_& m) {
     py::enum_<EventType>(m, "EventType")
         .value("NoteOn", EventType::NoteOn)
@@ -161,7 +195,7 @@ void register_scheduler(py::module_& m) {
         .value("WidthMonoMakerHz", MasterTarget::WidthMonoMakerHz)
         .export_values();
 
-    py::class_<ScheduledEvent>(m, "ScheduledEvent")
+    Class<ScheduledEvent>(m, "ScheduledEvent")
         .def(py::init<>())
         .def_readwrite("type", &ScheduledEvent::type)
         .def_readwrite("sample_position", &ScheduledEvent::sample_position)
@@ -181,24 +215,26 @@ void register_scheduler(py::module_& m) {
         .def_readwrite("precise_value", &ScheduledEvent::precise_value)
         .def("__repr__", &bindings::scheduled_event_repr);
 
-    py::class_<EventScheduler>(m, "EventScheduler")
+    Class<EventScheduler>(m, "EventScheduler")
         .def(py::init<>())
-        .def("add_event", &EventScheduler::add_event, py::arg("event"))
-        .def("add_events", &EventScheduler::add_events, py::arg("events"))
-        .def("clear", &EventScheduler::clear)
-        .def("seek", &EventScheduler::seek, py::arg("sample_position"))
+        .def("add_event", unless_dispatching(&EventScheduler::add_event), py::arg("event"))
+        .def("add_events", unless_dispatching(&EventScheduler::add_events), py::arg("events"))
+        .def("clear", unless_dispatching(&EventScheduler::clear))
+        .def("seek", unless_dispatching(&EventScheduler::seek), py::arg("sample_position"))
         .def(
             "dispatch",
             [](EventScheduler& s, int64_t start, int64_t end, std::optional<py::function> callback) {
+                refuse_while_dispatching(s);
                 EventCallback cb;
                 if (callback) {
                     py::function fn = *callback;
                     cb = [fn](const ScheduledEvent& e, size_t offset) { fn(e, offset); };
                 }
+                Dispatching walking(s);
                 s.dispatch(start, end, cb);
             },
             py::arg("start_sample"), py::arg("end_sample"), py::arg("callback"))
-        .def("sort", &EventScheduler::sort)
+        .def("sort", unless_dispatching(&EventScheduler::sort))
         .def_property_readonly("event_count", &EventScheduler::size)
         .def_property_readonly("empty", &EventScheduler::empty)
         .def_property_readonly("events_deferred", &EventScheduler::deferred_count)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/bindings/engine_recording_bindings.h"
+#include "engine/bindings/float_frames.h"
 #include "engine/core/audio_engine.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
@@ -34,10 +35,10 @@ py::bytes float_bytes(const std::vector<float>& v, std::size_t extra = 0) {
 TEST(EngineRecordingBindings, WholeFloatsOfAPayload) {
     const std::vector<float> v{0.5f, -1.25f, 3.0f};
     std::string raw(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-    EXPECT_EQ(bindings::float_samples_from_bytes(raw), v);
-    EXPECT_EQ(bindings::float_samples_from_bytes(raw + "ab"), v);  // the partial float is dropped
-    EXPECT_TRUE(bindings::float_samples_from_bytes("abc").empty());
-    EXPECT_TRUE(bindings::float_samples_from_bytes({}).empty());
+    EXPECT_EQ(bindings::floats_from_bytes(raw), v);
+    EXPECT_EQ(bindings::floats_from_bytes(raw + "ab"), v);  // the partial float is dropped
+    EXPECT_TRUE(bindings::floats_from_bytes("abc").empty());
+    EXPECT_TRUE(bindings::floats_from_bytes({}).empty());
 }
 
 TEST(EngineRecordingBindings, PipelineLatencyInMilliseconds) {

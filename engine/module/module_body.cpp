@@ -1,5 +1,6 @@
 #include "engine/module/module_body.h"
 
+#include "engine/bindings/interpreter_lock.h"
 #include "engine/module/python_compat.h"
 
 namespace py = pybind11;
@@ -15,6 +16,7 @@ void register_module_attributes(py::module_& m) {
 // Groups whose engine classes do not exist yet are registered in their place
 // by the work that builds them.
 void pybind11_init_zendri_engine(py::module_& m) {
+    bindings::install_interpreter_wait_hooks();
     register_module_attributes(m);  // 1
     register_device_stats(m);       // 2
     register_graph_lock_reason(m);  // 3

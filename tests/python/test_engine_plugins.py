@@ -109,17 +109,13 @@ def test_registration_order():
              "_refresh_reported_latency_and_tail"]
     positions = [node_members.index(n) for n in order]
     assert positions == sorted(positions)
+    # Registration depends on nothing at run time: the test seams are members like the others.
     seams = ["_set_parameter_for_audio_thread", "_begin_bypass_transition_for_test", "set_latency_samples_for_test",
              "mark_latency_dirty_for_test", "force_auto_bypass_for_test"]
-    offered = os.environ.get("ZENDRI_ENGINE_TEST_SEAMS") == "1"
-    assert all(hasattr(ze.PluginNode, s) == offered for s in seams)
-
-
-def test_test_seams_are_absent_without_the_environment_variable():
     env = {k: v for k, v in os.environ.items() if k != "ZENDRI_ENGINE_TEST_SEAMS"}
-    code = "import zendri_engine as ze; print(hasattr(ze.PluginNode, '_set_parameter_for_audio_thread'))"
+    code = f"import zendri_engine as ze; print(all(hasattr(ze.PluginNode, s) for s in {seams!r}))"
     out = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "False"
+    assert out.stdout.strip() == "True"
 
 
 # --- engine members without a device -------------------------------------------------------------------------------
@@ -164,13 +160,18 @@ def test_prepare_restore_publish_and_process(gain, engine):
     expected[10 + GAIN_LATENCY] = 0.5 * 10 ** (-24.0 / 20.0)
     np.testing.assert_allclose(buf, expected, atol=1e-6)
 
-    for bad in (np.zeros((256, 1), np.float32), np.zeros((256, 2), np.float64), np.zeros(512, np.float32),
+    for bad in (np.zeros((256, 1), np.float32), np.zeros(512, np.float32),
                 np.zeros((2, 256), np.float32).T, np.zeros((256, 2), np.float32)[::2]):
         with pytest.raises(ValueError, match=r"expects a writable, C-contiguous \(num_frames, 2\) float32 array"):
             e.process_plugin_block(node_id, bad)
+    # Other dtypes and nested lists become a float32 copy, which is processed; the caller's object is untouched.
+    for convertible in (impulse(256).astype(np.float64), impulse(256).tolist()):
+        before = np.array(convertible, dtype=np.float64)
+        assert e.process_plugin_block(node_id, convertible) is True
+        np.testing.assert_array_equal(np.array(convertible, dtype=np.float64), before)
     frozen = np.zeros((256, 2), np.float32)
     frozen.flags.writeable = False
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^buffer source array is read-only$"):
         e.process_plugin_block(node_id, frozen)
     assert e.process_plugin_block(node_id + 7, np.zeros((256, 2), np.float32)) is False
 

@@ -183,13 +183,25 @@ def test_clip_from_sample_bytes(engine):
     assert (node.start_beat, node.duration_beats, node.source_offset_sec, node.track_index) == (2.0, 4.0, 0.5, 3)
     assert node.gain == pytest.approx(0.8) and node.audible is False
     assert engine.audio_file_node_count == 1 and engine.audio_media_buffer_count == 0
-    with pytest.raises(ValueError, match="^create_audio_file_node: media key is not resident and sample payload "
-                                         "is empty$"):
+    with pytest.raises(RuntimeError, match="^create_audio_file_node: media key is not resident and sample payload "
+                                           "is empty$"):
         engine.create_audio_file_node(b"", 1, SR, 0.0, 1.0, 0.0, 1.0)
-    with pytest.raises(ValueError, match="media key is not resident"):
+    with pytest.raises(RuntimeError, match="media key is not resident"):
         engine.create_audio_file_node(b"\0\0\0", 1, SR, 0.0, 1.0, 0.0, 1.0, media_key="nothing held")
     with pytest.raises(TypeError):
         engine.create_audio_file_node("text", 1, SR, 0.0, 1.0, 0.0, 1.0)
+    # A clip the engine could not play is refused, not created.
+    payload = b"\0" * 64
+    for channels, rate, message in ((0, SR, "channels must be 1..64"), (-1, SR, "channels must be 1..64"),
+                                    (65, SR, "channels must be 1..64"), (2**31 - 1, SR, "channels must be 1..64"),
+                                    (1, 0, "sample_rate must be 1..1536000"), (1, -5, "sample_rate must be 1..1536000"),
+                                    (1, 1536001, "sample_rate must be 1..1536000")):
+        with pytest.raises(ValueError, match=message):
+            engine.create_audio_file_node(payload, channels, rate, 0.0, 1.0, 0.0, 1.0)
+    for bad in ((float("nan"), 1.0, 0.0, 1.0), (0.0, float("inf"), 0.0, 1.0), (0.0, 1.0, float("-inf"), 1.0),
+                (0.0, 1.0, 0.0, float("nan"))):
+        with pytest.raises(ValueError, match="must be a finite number"):
+            engine.create_audio_file_node(payload, 1, SR, *bad)
     assert engine.audio_file_node_count == 1
 
 

@@ -1,0 +1,53 @@
+#pragma once
+// The engine's control-side API lock, and the one place where a control
+// thread that must wait for the engine steps aside first.
+//
+// A host runtime with a global lock of its own (an interpreter lock) would
+// deadlock against a thread that holds this mutex and needs that global lock
+// to finish: the host installs wait hooks once, and every blocking wait on
+// this mutex, on the audio graph lock or on another control thread runs
+// between them. Uncontended locks never call the hooks.
+#include <mutex>
+
+namespace zendri {
+
+struct BlockingWaitHooks {
+    // Called on the waiting thread before it blocks; returns a token for `end`.
+    void* (*begin)() = nullptr;
+    // Called on the same thread once the wait is over, with that token.
+    void (*end)(void* token) = nullptr;
+};
+
+// Installs the hooks for the whole process (a null pair removes them).
+void set_blocking_wait_hooks(BlockingWaitHooks hooks);
+
+// A wait on another thread, for the length of a scope.
+class BlockingWait {
+public:
+    BlockingWait();
+    ~BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+
+private:
+    void (*end_)(void*) = nullptr;
+    void* token_ = nullptr;
+};
+
+// A recursive mutex whose contended lock is a blocking wait. Deliberately not
+// a std::recursive_mutex: every lock site names this type.
+class ControlMutex {
+public:
+    void lock() {
+        if (mutex_.try_lock()) return;
+        BlockingWait waiting;
+        mutex_.lock();
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+}  // namespace zendri

@@ -1,0 +1,381 @@
+"""Walks the whole zendri_engine surface: every exported class and member, found by enumeration.
+
+Imported by the suites for the tables; run as a script it is the worker of one group, in its own process:
+
+    surface_walk.py hostile <group>...   every member of the groups with hostile arguments
+    surface_walk.py scope <group>...     every member of the groups from a second thread while a device edit
+                                         scope is held, closing the scope meanwhile
+
+A group is a class name or "module" (the module functions). The worker prints one line per call before it
+makes it, so a hang or a crash names its member, and ends with "renders ok" once an engine rendered after
+all the calls."""
+import gc
+import inspect
+import math
+import os
+import re
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+
+import zendri_engine as ze
+
+# Members never called, and why. Everything else is found by enumeration, members added later included.
+EXCLUDED = {
+    "module.install_scan_crash_guard": "replaces the process's fatal-signal handlers (scanner child only)",
+    "module.scan_vst3_plugins": "walks the system's plug-in folders: slow, not an argument boundary",
+    "module.scan_clap_plugins": "walks the system's plug-in folders",
+    "module.scan_all_plugins": "walks the system's plug-in folders",
+    "module.list_vst3_paths": "walks the system's plug-in folders",
+    "module.list_clap_paths": "walks the system's plug-in folders",
+    "module.enumerate_devices": "opens the audio system: devices are not arguments",
+    "module.default_output_device": "opens the audio system",
+    "module.default_input_device": "opens the audio system",
+}
+
+INT_HOSTILE = [-1, 0, 2**31, 2**63, None, "7", 1.5]
+FLOAT_HOSTILE = [math.nan, math.inf, -math.inf, -1.0, 1e308, None, "x"]
+STR_HOSTILE = ["", "a\x00b", "/etc/passwd\x00.wav", "\udcff", "x" * 5000, None, 5]
+BYTES_HOSTILE = [b"", b"\x00\x01\x02", b"\xff" * 100_003, None, "text"]
+BOOL_HOSTILE = [None, "yes", 2]
+
+
+def _readonly(a):
+    a.setflags(write=False)
+    return a
+
+
+ARRAY_HOSTILE = [
+    np.zeros((0, 2), np.float32), np.zeros(7, np.float32), np.zeros((4, 3), np.float32),
+    np.zeros((2, 4), np.float64), np.asfortranarray(np.zeros((8, 2), np.float32)),
+    _readonly(np.zeros((8, 2), np.float32)), np.full((8, 2), np.nan, np.float32), None, [[1, 2], [3]],
+]
+LIST_HOSTILE = [None, [None], [math.nan], ["\x00"], [2**63], 5]
+OBJECT_HOSTILE = [None, 0, "x", object()]
+
+
+def groups():
+    """Every class of the module (including nested ones) and "module"."""
+    out = []
+    seen = set()
+
+    def visit(cls):
+        if cls in seen:
+            return
+        seen.add(cls)
+        out.append(cls.__qualname__)
+        for v in vars(cls).values():
+            if isinstance(v, type) and v.__module__ == "zendri_engine":
+                visit(v)
+
+    for v in vars(ze).values():
+        if isinstance(v, type) and v.__module__ == "zendri_engine":
+            visit(v)
+    return ["module"] + out
+
+
+def resolve(group):
+    obj = ze
+    for part in group.split(".") if group != "module" else []:
+        obj = getattr(obj, part)
+    return obj
+
+
+_SIG = re.compile(r"^\s*(?:\d+\.\s*)?[\w.]+\((.*)\)\s*->\s*(.*)$")
+
+
+def _split(params):
+    out, depth, cur = [], 0, ""
+    for ch in params:
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        if ch == "," and depth == 0:
+            out.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        out.append(cur.strip())
+    return out
+
+
+def signatures(fn):
+    """The parameter lists of each overload: [(name, type text, has default)], self left out."""
+    doc = getattr(fn, "__doc__", None) or ""
+    sigs = []
+    for line in doc.splitlines():
+        m = _SIG.match(line)
+        if not m:
+            continue
+        params = []
+        for p in _split(m.group(1)):
+            if p in ("*", "/") or p.startswith("*"):
+                continue
+            name, _, rest = p.partition(":")
+            typ, _, default = rest.partition("=")
+            params.append((name.strip(), typ.strip(), bool(default.strip())))
+        if params and params[0][0] == "self":
+            params = params[1:]
+        sigs.append(params)
+    return sigs or [[]]
+
+
+def _module_type(typ):
+    name = typ.split("[")[0].strip()
+    if name.startswith("zendri_engine."):
+        try:
+            return resolve(name[len("zendri_engine."):])
+        except AttributeError:
+            return None
+    return None
+
+
+def benign(typ, ctx):
+    t = typ.lower()
+    if t.startswith("typing.optional") or t.startswith("optional"):
+        return None
+    if t.startswith("int"):
+        return 0
+    if t.startswith("float"):
+        return 0.0
+    if t.startswith("bool"):
+        return False
+    if t.startswith("str"):
+        return ""
+    if t.startswith("bytes"):
+        return b""
+    if "ndarray" in t or "buffer" in t:
+        return np.zeros((8, 2), np.float32)
+    if t.startswith("list") or t.startswith("typing.list") or t.startswith("sequence"):
+        return []
+    if t.startswith("dict") or t.startswith("typing.dict"):
+        return {}
+    if t.startswith("tuple"):
+        return ()
+    if "callable" in t or "function" in t:
+        return lambda *a: None
+    cls = _module_type(typ)
+    if cls is ze.AudioEngine:
+        return ctx["engine"]
+    if cls is not None:
+        made = instance_of(cls, ctx)
+        if made is not None:
+            return made
+    return None
+
+
+def hostile(typ):
+    t = typ.lower()
+    if t.startswith("int"):
+        return INT_HOSTILE
+    if t.startswith("float"):
+        return FLOAT_HOSTILE
+    if t.startswith("bool"):
+        return BOOL_HOSTILE
+    if t.startswith("str"):
+        return STR_HOSTILE
+    if t.startswith("bytes"):
+        return BYTES_HOSTILE
+    if "ndarray" in t or "buffer" in t:
+        return ARRAY_HOSTILE
+    if t.startswith("list") or t.startswith("typing.list"):
+        return LIST_HOSTILE
+    return OBJECT_HOSTILE
+
+
+def instance_of(cls, ctx):
+    """An instance of a class: built from Python where the class allows it, else one the engine hands out."""
+    if cls in ctx["instances"]:
+        return ctx["instances"][cls]
+    made = None
+    if cls is ze.AudioEngine:
+        made = ctx["engine"]
+    else:
+        for fn in ctx["makers"]:
+            try:
+                v = fn()
+            except Exception:
+                continue
+            if isinstance(v, cls):
+                made = v
+                break
+        if made is None:
+            try:
+                made = cls()
+            except Exception:
+                made = None
+    ctx["instances"][cls] = made
+    return made
+
+
+def _plugin_node(e):
+    plugin = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_control_plugin.clap"
+    return e.plugin_node(e.create_plugin_node(str(plugin), "test.control")) if plugin.is_file() else None
+
+
+def _sampler(e):
+    e.cmd_ensure_preview_sfizz()
+    return e.sfizz_node
+
+
+def context():
+    e = ze.AudioEngine()
+    ctx = {"engine": e, "instances": {}}
+    # What the engine hands out without a device: its nodes, maps and reports.
+    ctx["makers"] = [
+        lambda: e.master_strip, lambda: e.transport, lambda: e.tempo_map, lambda: e.event_scheduler,
+        lambda: e.graph, lambda: e.metronome, lambda: e.sfizz_node, lambda: e.input_node,
+        lambda: e.audio_file_node(e.create_audio_file_node(np.zeros(64, np.float32).tobytes(), 2, 48000, 0.0, 1.0,
+                                                           0.0, 1.0)),
+        lambda: e.latency_test_node(e.create_latency_test_node(900001, 16)),
+        lambda: e.device_edit_scope(), lambda: _plugin_node(e), lambda: _sampler(e),
+    ]
+    for name in dir(e):
+        if name.startswith("_"):
+            continue
+        attr = getattr(type(e), name, None)
+        if isinstance(attr, property):
+            ctx["makers"].append(lambda name=name: getattr(e, name))
+    return ctx
+
+
+def members(group):
+    """(qualified name, kind, object) of each member of a group."""
+    obj = resolve(group)
+    out = []
+    items = vars(obj).items() if group != "module" else ((n, v) for n, v in vars(ze).items())
+    for name, v in items:
+        if name.startswith("__") and name not in ("__init__",):
+            continue
+        qual = f"{group}.{name}"
+        if group == "module":
+            if callable(v) and not isinstance(v, type) and type(v).__name__ == "builtin_function_or_method":
+                out.append((qual, "function", v))
+            continue
+        if isinstance(v, property):
+            out.append((qual, "property", v))
+        elif isinstance(v, staticmethod):
+            out.append((qual, "static", getattr(obj, name)))
+        elif type(v).__name__ == "instancemethod" or callable(v):
+            if not isinstance(v, type):
+                out.append((qual, "method", v))
+    return out
+
+
+def calls(group, ctx, hostile_args=True):
+    """(member name, callable, args) for each call the group gets."""
+    cls = resolve(group)
+    out = []
+    for qual, kind, v in members(group):
+        if qual in EXCLUDED:
+            continue
+        if kind == "property":
+            if group == "module":
+                continue
+            inst = instance_of(cls, ctx)
+            if inst is None:
+                continue
+            name = qual.rsplit(".", 1)[1]
+            out.append((qual + " (get)", lambda inst=inst, name=name: getattr(inst, name), ()))
+            if v.fset is not None:
+                setter_sigs = signatures(v.fset)
+                typ = setter_sigs[0][0][1] if setter_sigs[0] else "object"
+                for value in (hostile(typ) if hostile_args else [benign(typ, ctx)]):
+                    out.append((qual + " (set)", lambda value=value, inst=inst, name=name: setattr(inst, name, value),
+                                ()))
+            continue
+        if qual.endswith(".__init__"):
+            target = cls
+        elif kind in ("function", "static"):
+            target = v
+        else:
+            inst = instance_of(cls, ctx)
+            if inst is None:
+                continue
+            target = getattr(inst, qual.rsplit(".", 1)[1])
+        for params in signatures(v):
+            base = [benign(t, ctx) for _, t, _ in params]
+            if not hostile_args:
+                out.append((qual, target, tuple(base)))
+                continue
+            if not params:
+                out.append((qual, target, ()))
+            for i, (_, typ, _) in enumerate(params):
+                for value in hostile(typ):
+                    args = list(base)
+                    args[i] = value
+                    out.append((qual, target, tuple(args)))
+    return out
+
+
+def renders(ctx):
+    """An engine still renders finite audio after everything else."""
+    for e in (ctx["engine"], ze.AudioEngine()):
+        out = e.render_test_block(256)
+        data = np.asarray(out, dtype=np.float32)
+        assert data.size > 0 and np.all(np.isfinite(data)), "the engine no longer renders finite audio"
+
+
+def _say(text):
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
+def run_hostile(*group_names):
+    ctx = context()
+    for n, (qual, target, args) in enumerate(c for g in group_names for c in calls(g, ctx)):
+        _say(f"call {qual} {args!r:.120}")
+        try:
+            target(*args)
+        except (SystemError, MemoryError) as exc:
+            _say(f"FAULT {qual}: {type(exc).__name__}: {exc}")
+        except BaseException as exc:  # noqa: B902 - any Python exception is the refusal we want
+            if not isinstance(exc, Exception):
+                raise
+        if n % 500 == 0:
+            gc.collect()  # objects the calls returned go while the engine still runs
+    gc.collect()
+    renders(ctx)
+    _say("renders ok")
+
+
+def run_scope(*group_names):
+    """Each member from a second thread while this thread holds a scope; then the scope closes and the call
+    must finish. A member that waited for the engine with the interpreter lock held would hang here."""
+    ctx = context()
+    e = ctx["engine"]
+    for qual, target, args in (c for g in group_names for c in calls(g, ctx, hostile_args=False)):
+        if qual.startswith("AudioEngine.DeviceEditScope"):
+            continue
+        _say(f"call {qual}")
+        scope = e.device_edit_scope()
+        done = threading.Event()
+
+        def work():
+            try:
+                target(*args)
+            except Exception:
+                pass
+            finally:
+                done.set()
+
+        t = threading.Thread(target=work, daemon=True)
+        t.start()
+        done.wait(0.005)  # lets the worker reach the engine; needs the interpreter lock back to return
+        scope.__exit__(None, None, None)
+        t.join(30)
+        if t.is_alive():
+            _say(f"FAULT {qual}: still waiting after the scope closed")
+            os._exit(3)
+    renders(ctx)
+    _say("renders ok")
+
+
+if __name__ == "__main__":
+    {"hostile": run_hostile, "scope": run_scope}[sys.argv[1]](*sys.argv[2:])
+    sys.stdout.flush()
+    os._exit(0)

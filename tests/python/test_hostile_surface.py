@@ -1,0 +1,63 @@
+"""The whole module under attack, as a careless script or a host's several threads would call it.
+
+Every class and member is found by enumeration (tests/python/surface_walk.py; its EXCLUDED table names the
+few members never called and why). Each group runs in its own process with a time limit and a memory limit:
+no signal, no hang, no unbounded allocation, every refusal a Python exception, and an engine that still
+renders afterwards."""
+import os
+import resource
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import surface_walk
+
+HERE = Path(__file__).resolve().parent
+GROUPS = surface_walk.groups()
+LIMIT_SECONDS = 60
+MEMORY_LIMIT = 8 << 30  # address space: a size without a bound fails here, not in the kernel's OOM killer
+
+
+def _limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+
+
+def walk(mode, *group):
+    try:
+        proc = subprocess.run([sys.executable, str(HERE / "surface_walk.py"), mode, *group], capture_output=True,
+                              text=True, timeout=LIMIT_SECONDS, preexec_fn=_limit_memory,
+                              env={**os.environ, "PYTHONFAULTHANDLER": "1"})
+    except subprocess.TimeoutExpired as exc:
+        out = (exc.stdout or b"").decode(errors="replace").splitlines()
+        pytest.fail(f"{group}: no answer within {LIMIT_SECONDS} s during {out[-1] if out else '(start-up)'}")
+    lines = proc.stdout.splitlines()
+    last = next((line for line in reversed(lines) if line.startswith("call ")), "(no call)")
+    assert proc.returncode == 0, f"{group}: exit {proc.returncode} during {last}\n{proc.stderr[-3000:]}"
+    faults = [line for line in lines if line.startswith("FAULT")]
+    assert not faults, "\n".join(faults)
+    assert lines and lines[-1] == "renders ok", f"{group}: {proc.stderr[-3000:]}"
+
+
+def test_the_walk_finds_the_whole_surface():
+    # Enumeration, not a list: the engine class, nested classes and the module functions are all reached.
+    assert "AudioEngine" in GROUPS and "AudioEngine.DeviceEditScope" in GROUPS and "module" in GROUPS
+    names = {q for g in GROUPS for q, _, _ in surface_walk.members(g)}
+    assert "AudioEngine.cmd_set_master_gain" in names and "module.read_audio_file" in names
+    assert all(q in names for q in surface_walk.EXCLUDED), "an exclusion names a member that no longer exists"
+
+
+# A process per batch of groups keeps the start-up cost (interpreter, numpy, engine) small beside the calls.
+BATCHES = [GROUPS[i::6] for i in range(6)]
+
+
+@pytest.mark.parametrize("groups", BATCHES, ids=[f"batch{i}" for i in range(len(BATCHES))])
+def test_hostile_arguments(groups):
+    walk("hostile", *groups)
+
+
+@pytest.mark.parametrize("groups", [["AudioEngine", "module"], ["PluginNode", "SfizzNode", "MasterStrip"]],
+                         ids=["engine", "nodes"])
+def test_every_member_finishes_while_another_thread_holds_a_scope(groups):
+    walk("scope", *groups)
