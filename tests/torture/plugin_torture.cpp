@@ -1,4 +1,5 @@
 // plugin_torture PATH [--seconds N] [--seed S] [--sandboxed] [--node] [--rounds R] [--first-round K]
+//                [--skip CHECK,...] [--verbose]
 //
 // A hostile but legal host for one plug-in bundle (a ".vst3" folder or a
 // ".clap" file), built on the engine's own hosting layers. It scans the
@@ -14,6 +15,9 @@
 // round number), so a finding is replayed with `--seed S --first-round R
 // --rounds 1`. The run itself is a child process: a crash or a hang is
 // reported with the seed and round it happened in.
+//
+// Each finding names its check; --skip leaves named checks unjudged (for a
+// fault known and still open), --verbose lists every step on stderr.
 //
 // --node runs the plug-in through the engine's plug-in node in process;
 // --sandboxed through the node with the plug-in in a sandbox worker.
@@ -95,22 +99,27 @@ void doing(const char* what) {
 std::mutex g_print_mutex;
 std::set<std::string> g_seen;
 
-// One line per distinct finding; the same fault met again is not repeated.
-void finding(const char* format, ...) {
+std::set<std::string> g_skipped;
+bool g_verbose = false;
+
+// One line per distinct finding, named by its check; the same fault met
+// again is not repeated. Checks named by --skip are not judged.
+void finding(const char* check, const char* format, ...) {
+    if (g_skipped.count(check)) return;
     char text[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     std::lock_guard<std::mutex> lock(g_print_mutex);
-    std::string key;
+    std::string key = check;
     for (const char* p = text; *p; ++p)
         if (!(*p >= '0' && *p <= '9')) key += *p;
     if (!g_seen.insert(key).second) return;
     g_progress->findings.fetch_add(1);
-    std::printf("finding: seed %llu round %llu step %llu: %s\n", static_cast<unsigned long long>(g_seed),
+    std::printf("finding: seed %llu round %llu step %llu [%s]: %s\n", static_cast<unsigned long long>(g_seed),
                 static_cast<unsigned long long>(g_progress->round.load()),
-                static_cast<unsigned long long>(g_progress->step.load()), text);
+                static_cast<unsigned long long>(g_progress->step.load()), check, text);
     std::fflush(stdout);
 }
 
@@ -217,7 +226,12 @@ public:
     virtual void deactivate() = 0;
     virtual bool set_offline(bool offline) = 0;
     // Audio thread: the block's events (sorted by offset), then the block.
-    virtual bool process(const std::vector<Event>& events, float** in, float** out, int frames) = 0;
+    virtual void deliver(const std::vector<Event>& events, int frames) = 0;
+    virtual bool render(float** in, float** out, int frames) = 0;
+    bool process(const std::vector<Event>& events, float** in, float** out, int frames) {
+        deliver(events, frames);
+        return render(in, out, frames);
+    }
     virtual int parameter_count() = 0;
     virtual bool parameter_info(int index, ParameterInfoResult& out) = 0;
     virtual double parameter(std::uint32_t id) = 0;
@@ -267,7 +281,7 @@ public:
     bool activate(double rate, int max_frames) override { return b_->activate(rate, max_frames); }
     void deactivate() override { b_->deactivate(); }
     bool set_offline(bool offline) override { return b_->set_offline_processing(offline); }
-    bool process(const std::vector<Event>& events, float** in, float** out, int frames) override {
+    void deliver(const std::vector<Event>& events, int frames) override {
         b_->begin_events(frames);
         for (const Event& e : events) {
             switch (e.kind) {
@@ -283,8 +297,8 @@ public:
                     break;
             }
         }
-        return b_->process(in, out, frames, nullptr, 0);
     }
+    bool render(float** in, float** out, int frames) override { return b_->process(in, out, frames, nullptr, 0); }
     int parameter_count() override { return b_->parameter_count(); }
     bool parameter_info(int index, ParameterInfoResult& out) override { return b_->parameter_info(index, out); }
     double parameter(std::uint32_t id) override { return b_->parameter(id); }
@@ -395,7 +409,7 @@ public:
     }
     void deactivate() override { n_->deactivate(); }
     bool set_offline(bool offline) override { return n_->set_offline_render_mode(offline); }
-    bool process(const std::vector<Event>& events, float** in, float** out, int frames) override {
+    void deliver(const std::vector<Event>& events, int) override {
         for (const Event& e : events) {
             ScheduledEvent s{};
             s.channel = 0;
@@ -434,6 +448,8 @@ public:
             }
             n_->handle_event(s, e.offset, false);
         }
+    }
+    bool render(float** in, float** out, int frames) override {
         const std::size_t f = std::size_t(std::max(frames, 0));
         if (buffer_.size() < 2 * f) return false;
         for (std::size_t i = 0; i < f; ++i) {
@@ -517,6 +533,7 @@ struct Options {
     bool node = false;
     std::uint64_t rounds = 0;  // 0: until the time is up
     std::uint64_t first_round = 0;
+    bool verbose = false;
 };
 
 struct Bundle {
@@ -563,6 +580,8 @@ std::unique_ptr<Target> make_target(const Bundle& b, std::string& error) {
 
 // ---- One round -------------------------------------------------------------------
 constexpr double kRates[] = {44100, 48000, 88200, 96000, 192000};
+// The rates every plug-in of ours takes.
+constexpr double kCommonRates[] = {44100, 48000, 96000};
 
 struct Twin {
     std::unique_ptr<Target> t[2];
@@ -590,7 +609,7 @@ public:
             call();
             bool found = false;
             for (const PluginInfo& p : list) found |= p.ok && p.name == b_.name;
-            if (!found) finding("the in-process scan no longer lists '%s'", b_.name.c_str());
+            if (!found) finding("scan", "the in-process scan no longer lists '%s'", b_.name.c_str());
         }
         if (rng_.chance(0.3)) churn();
         if (rng_.chance(0.25)) threads_at_once();
@@ -601,12 +620,12 @@ public:
             t = make_target(b_, error);
             call();
             if (!t) {
-                finding("instantiation failed: %s", error.c_str());
+                finding("instantiate", "instantiation failed: %s", error.c_str());
                 return;
             }
         }
         const int n = w_.t[0]->parameter_count();
-        if (n != w_.t[1]->parameter_count()) finding("two instances report %d and %d parameters", n,
+        if (n != w_.t[1]->parameter_count()) finding("parameters", "two instances report %d and %d parameters", n,
                                                      w_.t[1]->parameter_count());
         for (int i = 0; i < n; ++i) {
             ParameterInfoResult info;
@@ -634,7 +653,7 @@ public:
         }
         step("destroy twins");
         for (auto& t : w_.t) {
-            if (std::string r = t->host_report(); !r.empty()) finding("host layer: %s", r.c_str());
+            if (std::string r = t->host_report(); !r.empty()) finding("host-report", "host layer: %s", r.c_str());
             t.reset();
             call();
         }
@@ -642,8 +661,11 @@ public:
 
 private:
     void step(const char* what) {
-        g_progress->step.fetch_add(1);
+        const std::uint64_t n = g_progress->step.fetch_add(1) + 1;
         doing(what);
+        if (g_verbose) std::fprintf(stderr, "round %llu step %llu: %s\n",
+                                    static_cast<unsigned long long>(g_progress->round.load()),
+                                    static_cast<unsigned long long>(n), what);
     }
 
     double value() {
@@ -690,26 +712,39 @@ private:
         phase_ += frames;
     }
 
+    // A plug-in may refuse some rates: a refusal is no fault when both
+    // instances agree and the instance then starts at a rate it takes.
     void activate_both() {
         step("activate");
-        w_.rate = kRates[rng_.below(5)];
         const int r = rng_.below(6);
         w_.max_frames = r == 0 ? 1 : r == 1 ? 4096 : r == 2 ? rng_.between(1, 64) : rng_.between(1, 4096);
         const std::size_t f = std::size_t(w_.max_frames);
         for (auto& v : w_.in) v.assign(f, 0.0f);
         for (auto& o : w_.out) o.assign(2, std::vector<float>(f, 0.0f));
-        bool ok[2];
-        for (int i = 0; i < 2; ++i) {
-            ok[i] = w_.t[i]->activate(w_.rate, w_.max_frames);
-            call();
-        }
-        if (!ok[0] || !ok[1]) {
-            finding("activation refused at %.0f Hz, max block %d", w_.rate, w_.max_frames);
-            w_.active = false;
-            return;
-        }
-        w_.active = true;
+        w_.active = false;
         w_.held.clear();
+        double rate = kRates[rng_.below(5)];
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool ok[2];
+            for (int i = 0; i < 2; ++i) {
+                ok[i] = w_.t[i]->activate(rate, w_.max_frames);
+                call();
+            }
+            if (ok[0] != ok[1]) {
+                finding("activate", "two instances disagree on activation at %.0f Hz, max block %d", rate,
+                        w_.max_frames);
+                w_.twins = false;
+            }
+            if (ok[0] && ok[1]) {
+                w_.rate = rate;
+                w_.active = true;
+                return;
+            }
+            for (auto& t : w_.t) t->deactivate();
+            if (g_verbose) std::fprintf(stderr, "  activation refused at %.0f Hz, max block %d\n", rate, w_.max_frames);
+            rate = 48000;
+        }
+        finding("activate", "activation refused at 48000 Hz, max block %d, after a refusal", w_.max_frames);
     }
 
     std::vector<Event> plan_events(int frames) {
@@ -781,9 +816,9 @@ private:
             fill_input(frames, kind);
             const std::vector<Event> events = plan_events(frames);
             bool ok[2]{};
-            std::size_t allocs[2]{}, locks[2]{};
+            std::size_t allocs[2]{}, locks[2]{}, event_allocs[2]{}, event_locks[2]{};
             for (int i = 0; i < 2; ++i) {
-                std::vector<float>* o = w_.out[i];
+                std::vector<float>* o = w_.out[i].data();
                 for (auto& ch : std::vector<std::vector<float>*>{&o[0], &o[1]})
                     std::fill(ch->begin(), ch->end(), 12345.0f);
                 float* in[2] = {w_.in[0].data(), w_.in[1].data()};
@@ -793,8 +828,14 @@ private:
                 in[0] = in0.data();
                 in[1] = in1.data();
                 const std::function<void()> job = [&] {
+                    {
+                        RealtimeCheck check;
+                        w_.t[i]->deliver(events, frames);
+                        event_allocs[i] = check.allocations();
+                        event_locks[i] = check.locks();
+                    }
                     RealtimeCheck check;
-                    ok[i] = w_.t[i]->process(events, in, out, frames);
+                    ok[i] = w_.t[i]->render(in, out, frames);
                     allocs[i] = check.allocations();
                     locks[i] = check.locks();
                 };
@@ -802,19 +843,22 @@ private:
                 call();
             }
             const char* input_names[] = {"silence", "full scale", "denormals", "sine", "noise", "non-finite"};
-            if (ok[0] != ok[1]) finding("twins disagree on the block's result (%d frames)", frames);
-            if (!ok[0] && frames > 0) finding("a %d-frame block of %s failed", frames, input_names[kind]);
+            if (ok[0] != ok[1]) finding("block-result", "twins disagree on the block's result (%d frames)", frames);
+            if (!ok[0] && frames > 0) finding("block-result", "a %d-frame block of %s failed", frames, input_names[kind]);
             for (int i = 0; i < 2; ++i) {
-                if (allocs[i]) finding("the audio thread allocated %zu time(s) in a %d-frame block (%zu events)",
+                if (allocs[i]) finding("rt-process", "the audio thread allocated %zu time(s) in a %d-frame block (%zu events)",
                                        allocs[i], frames, events.size());
-                if (locks[i]) finding("the audio thread locked a mutex %zu time(s) in a %d-frame block", locks[i],
+                if (event_allocs[i] || event_locks[i])
+                    finding("rt-events", "the audio thread allocated %zu and locked %zu time(s) delivering %zu events",
+                            event_allocs[i], event_locks[i], events.size());
+                if (locks[i]) finding("rt-process", "the audio thread locked a mutex %zu time(s) in a %d-frame block", locks[i],
                                       frames);
             }
             for (int c = 0; c < 2; ++c)
                 for (int f = 0; f < frames; ++f) {
                     const float y = w_.out[0][c][f];
                     if (!std::isfinite(y) && !(w_.bypassed && kind == 5)) {
-                        finding("non-finite output after %s input (max block %d, %.0f Hz)",
+                        finding("finite", "non-finite output after %s input (max block %d, %.0f Hz)",
                                 input_names[kind], w_.max_frames, w_.rate);
                         c = 2;
                         break;
@@ -830,7 +874,7 @@ private:
                                                (std::isnan(w_.out[0][c][at]) && std::isnan(w_.out[1][c][at]))))
                             ++at;
                         if (at == frames) continue;
-                        finding("two instances fed the same calls differ at frame %d of a %d-frame block (%s input)",
+                        finding("twins", "two instances fed the same calls differ at frame %d of a %d-frame block (%s input)",
                                 at, frames, input_names[kind]);
                         w_.twins = false;
                     }
@@ -867,19 +911,19 @@ private:
                 const bool parsed = w_.t[0]->parse(p.id, text, back);
                 call();
                 if (!parsed) {
-                    finding("parameter %u ('%s'): its own text '%s' of %.17g is refused", p.id, p.title.c_str(),
+                    finding("text", "parameter %u ('%s'): its own text '%s' of %.17g is refused", p.id, p.title.c_str(),
                             text.c_str(), v);
                     continue;
                 }
                 if (!std::isfinite(back) || back < 0 || back > 1) {
-                    finding("parameter %u ('%s'): text '%s' parses to %.17g, outside 0..1", p.id, p.title.c_str(),
+                    finding("text", "parameter %u ('%s'): text '%s' parses to %.17g, outside 0..1", p.id, p.title.c_str(),
                             text.c_str(), back);
                     continue;
                 }
                 const std::string again = w_.t[0]->display(p.id, back);
                 call();
                 if (again != text)
-                    finding("parameter %u ('%s'): %.17g shows '%s', parsed back shows '%s'", p.id, p.title.c_str(),
+                    finding("text", "parameter %u ('%s'): %.17g shows '%s', parsed back shows '%s'", p.id, p.title.c_str(),
                             v, text.c_str(), again.c_str());
             }
         }
@@ -898,22 +942,22 @@ private:
         step("save and restore");
         std::vector<std::uint8_t> s[2];
         if (!save_both(s)) {
-            finding("state save failed%s", w_.active ? " while processing" : "");
+            finding("save", "state save failed%s", w_.active ? " while processing" : "");
             return;
         }
-        if (w_.twins && s[0] != s[1]) finding("two instances fed the same calls save different states (%zu and %zu bytes)",
+        if (w_.twins && s[0] != s[1]) finding("twins-state", "two instances fed the same calls save different states (%zu and %zu bytes)",
                                               s[0].size(), s[1].size());
         // Change something, then restore the saved state and save at once.
         control_change_quiet();
         if (rng_.chance(0.5)) blocks(1);
         for (auto& t : w_.t) {
-            if (!t->restore(s[0])) finding("restore of the instance's own saved state refused");
+            if (!t->restore(s[0])) finding("restore", "restore of the instance's own saved state refused");
             call();
         }
         std::vector<std::uint8_t> again[2];
         save_both(again);
         if (again[0] != s[0])
-            finding("a save right after a restore does not return the restored state (%zu bytes, saved %zu)",
+            finding("restore-save", "a save right after a restore does not return the restored state (%zu bytes, saved %zu)",
                     again[0].size(), s[0].size());
         if (rng_.chance(0.5)) blocks(1);
         // The saved parameters read back through the host's parameter view.
@@ -960,14 +1004,14 @@ private:
             accepted[i] = w_.t[i]->restore(bad);
             call();
         }
-        if (accepted[0]) finding("a restore of %s state bytes (%zu of %zu) is accepted", names[kind], bad.size(),
+        if (accepted[0]) finding("damaged-state", "a restore of %s state bytes (%zu of %zu) is accepted", names[kind], bad.size(),
                                  good.size());
         if (accepted[0] != accepted[1]) w_.twins = false;
         std::vector<std::uint8_t> after;
         w_.t[0]->save(after);
         call();
         if (!accepted[0] && after != good)
-            finding("a refused restore of %s state bytes changed the state (%zu bytes before, %zu after)", names[kind],
+            finding("damaged-state", "a refused restore of %s state bytes changed the state (%zu bytes before, %zu after)", names[kind],
                     good.size(), after.size());
         if (rng_.chance(0.5)) blocks(1);
     }
@@ -983,20 +1027,20 @@ private:
         std::unique_ptr<Target> fresh = make_target(b_, error);
         call();
         if (!fresh) {
-            finding("instantiation failed: %s", error.c_str());
+            finding("instantiate", "instantiation failed: %s", error.c_str());
             return;
         }
         const bool restore_before = rng_.chance(0.5);
-        if (restore_before && !fresh->restore(s)) finding("a fresh instance refuses another's state");
+        if (restore_before && !fresh->restore(s)) finding("fresh-state", "a fresh instance refuses another's state");
         if (!fresh->activate(w_.rate, w_.max_frames)) {
-            finding("activation of a fresh instance refused");
+            finding("fresh-state", "activation of a fresh instance refused");
             return;
         }
-        if (!restore_before && !fresh->restore(s)) finding("a fresh active instance refuses another's state");
+        if (!restore_before && !fresh->restore(s)) finding("fresh-state", "a fresh active instance refuses another's state");
         call();
         std::vector<std::uint8_t> back;
         fresh->save(back);
-        if (back != s) finding("a fresh instance given another's state saves it differently (%zu and %zu bytes)",
+        if (back != s) finding("fresh-state", "a fresh instance given another's state saves it differently (%zu and %zu bytes)",
                                s.size(), back.size());
         // Both start over from the same state.
         for (auto& t : w_.t) {
@@ -1031,14 +1075,14 @@ private:
                 std::vector<float> in0(w_.in[0].begin(), w_.in[0].begin() + frames), in1(w_.in[1].begin(), w_.in[1].begin() + frames);
                 in[0] = in0.data();
                 in[1] = in1.data();
-                std::vector<float> o0(std::size_t(frames)), o1(std::size_t(frames));
+                std::vector<float> o0(static_cast<std::size_t>(frames)), o1(static_cast<std::size_t>(frames));
                 float* out[2] = {o0.data(), o1.data()};
                 const std::function<void()> job = [&] { w_.t[1]->process({}, in, out, frames); };
                 audio_.run(job);
                 call();
             }
             if (out_a[0] != out_f[0] || out_a[1] != out_f[1]) {
-                finding("an instance given another's saved state sounds different after both start over");
+                finding("fresh-sound", "an instance given another's saved state sounds different after both start over");
                 break;
             }
         }
@@ -1063,8 +1107,8 @@ private:
             const std::int64_t tl = t->tail();
             call();
             call();
-            if (l < 0 || l > (1 << 20)) finding("latency %lld out of range", static_cast<long long>(l));
-            if (tl < -1) finding("tail %lld out of range", static_cast<long long>(tl));
+            if (l < 0 || l > (1 << 20)) finding("latency", "latency %lld out of range", static_cast<long long>(l));
+            if (tl < -1) finding("latency", "tail %lld out of range", static_cast<long long>(tl));
         }
         blocks(1);
     }
@@ -1082,12 +1126,12 @@ private:
             std::vector<std::uint8_t> s[2];
             if (save_both(s)) {
                 for (auto& t : w_.t) {
-                    if (!t->restore(s[0])) finding("restore refused while deactivated");
+                    if (!t->restore(s[0])) finding("restore", "restore refused while deactivated");
                     call();
                 }
                 std::vector<std::uint8_t> again;
                 w_.t[0]->save(again);
-                if (again != s[0]) finding("a save right after a restore while deactivated differs from the restored state");
+                if (again != s[0]) finding("restore-save", "a save right after a restore while deactivated differs from the restored state");
             }
         }
         activate_both();
@@ -1098,7 +1142,7 @@ private:
         step("offline processing");
         const bool offline = rng_.chance(0.5);
         for (auto& t : w_.t) {
-            if (!t->set_offline(offline)) finding("switching to %s processing refused", offline ? "offline" : "realtime");
+            if (!t->set_offline(offline)) finding("offline", "switching to %s processing refused", offline ? "offline" : "realtime");
             call();
         }
         blocks(1);
@@ -1106,7 +1150,7 @@ private:
 
     void editor() {
         step("editor");
-        if (!w_.t[0]->editor(rng_)) finding("editor create, size or resize failed");
+        if (!w_.t[0]->editor(rng_)) finding("editor", "editor create, size or resize failed");
         call();
     }
 
@@ -1120,8 +1164,8 @@ private:
         std::size_t allocs = 0, locks = 0, bad = 0;
         const int frames = std::max(1, std::min(w_.max_frames, 256));
         const std::function<void()> job = [&] {
-            std::vector<float> i0(std::size_t(frames)), i1(std::size_t(frames)), o0(std::size_t(frames)),
-                o1(std::size_t(frames));
+            const auto n = static_cast<std::size_t>(frames);
+            std::vector<float> i0(n), i1(n), o0(n), o1(n);
             std::uint64_t t = 0;
             while (!stop.load(std::memory_order_acquire)) {
                 for (int f = 0; f < frames; ++f) i0[std::size_t(f)] = i1[std::size_t(f)] = float(std::sin(0.01 * double(t++)));
@@ -1152,7 +1196,7 @@ private:
                     std::vector<std::uint8_t> again;
                     // Restore then save at once: the restored state, even while processing.
                     if (w_.t[0]->raw_save(again) && again != s)
-                        finding("a save right after a restore while processing differs from the restored state "
+                        finding("restore-save", "a save right after a restore while processing differs from the restored state "
                                 "(%zu and %zu bytes)", again.size(), s.size());
                     break;
                 }
@@ -1168,9 +1212,9 @@ private:
         }
         stop.store(true, std::memory_order_release);
         audio_.wait();
-        if (allocs) finding("the audio thread allocated %zu time(s) while the control thread restored state", allocs);
-        if (locks) finding("the audio thread locked a mutex %zu time(s) while the control thread restored state", locks);
-        if (bad) finding("non-finite output while the control thread restored state");
+        if (allocs) finding("rt-concurrent", "the audio thread allocated %zu time(s) while the control thread restored state", allocs);
+        if (locks) finding("rt-concurrent", "the audio thread locked a mutex %zu time(s) while the control thread restored state", locks);
+        if (bad) finding("finite", "non-finite output while the control thread restored state");
     }
 
     // Instances made and dropped one after another, some never activated.
@@ -1182,7 +1226,7 @@ private:
             std::unique_ptr<Target> t = make_target(b_, error);
             call();
             if (!t) {
-                finding("instantiation failed: %s", error.c_str());
+                finding("instantiate", "instantiation failed: %s", error.c_str());
                 return;
             }
             if (rng_.chance(0.5)) {
@@ -1211,7 +1255,7 @@ private:
                     return;
                 }
                 const int max = r.between(1, 1024);
-                if (!t->activate(kRates[r.below(5)], max)) {
+                if (!t->activate(kCommonRates[r.below(3)], max)) {
                     failures.fetch_add(1);
                     return;
                 }
@@ -1228,8 +1272,8 @@ private:
                 t->deactivate();
             });
         for (auto& t : threads) t.join();
-        if (failures.load()) finding("%d of %d instances made on threads at once failed", failures.load(), n);
-        if (nonfinite.load()) finding("instances run on threads at once gave non-finite output");
+        if (failures.load()) finding("threads", "%d of %d instances made on threads at once failed", failures.load(), n);
+        if (nonfinite.load()) finding("threads", "instances run on threads at once gave non-finite output");
     }
 
     const Bundle& b_;
@@ -1256,7 +1300,7 @@ int child_run(const Options& o) {
         break;
     }
     if (b.id.empty()) {
-        finding("the bundle lists no plug-in class");
+        finding("scan", "the bundle lists no plug-in class");
         return 0;
     }
     if (o.sandboxed && b.clap) {
@@ -1294,7 +1338,7 @@ bool parse_u64(const char* text, std::uint64_t& out) {
 int usage() {
     std::fprintf(stderr,
                  "usage: plugin_torture PATH [--seconds N] [--seed S] [--sandboxed] [--node] [--rounds R] "
-                 "[--first-round K]\n");
+                 "[--first-round K] [--skip CHECK,...] [--verbose]\n");
     return 2;
 }
 
@@ -1321,6 +1365,15 @@ int main(int argc, char** argv) {
             o.sandboxed = true;
         } else if (a == "--node") {
             o.node = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
+        } else if (a == "--skip" && has_value) {
+            std::string list = argv[++i];
+            for (std::size_t at = 0; at <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at) g_skipped.insert(list.substr(at, comma - at));
+                at = comma + 1;
+            }
         } else if (!a.empty() && a[0] != '-' && o.path.empty()) {
             o.path = a;
         } else {
@@ -1335,6 +1388,7 @@ int main(int argc, char** argv) {
     }
     g_seed = o.seed;
     g_options = &o;
+    g_verbose = o.verbose;
     std::printf("seed: %llu\n", static_cast<unsigned long long>(o.seed));
     std::fflush(stdout);
 
