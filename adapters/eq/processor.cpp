@@ -187,6 +187,7 @@ tresult Processor::setProcessing(TBool state) {
 
 tresult Processor::process(ProcessData& data) {
     const tresult result = render(data);
+    if (result == kResultOk && data.numSamples > 0) blocks_.fetch_add(1, std::memory_order_acq_rel);
     if (result != kResultOk) write_dry(data);
     return result;
 }
@@ -324,6 +325,12 @@ tresult Processor::setState(IBStream* state) {
     if (!rt.processing.load(std::memory_order_acquire)) {
         rt.api->flush(rt.instance, epoch);
         rt.api->flush(rt.instance, epoch);
+        restored_.reset();
+    } else {
+        restored_ = std::move(blob);
+        restored_serial_ = receipt.transaction;
+        restored_epoch_ = epoch;
+        restored_at_block_ = blocks_.load(std::memory_order_acquire);
     }
     services_->bridge.mark_restore(rt.pending_serial, rt.pending_epoch);
     auto observation = std::make_unique<ZEQ_Observation>();
@@ -334,9 +341,28 @@ tresult Processor::setState(IBStream* state) {
     return kResultOk;
 }
 
+bool Processor::restore_pending() {
+    if (!restored_) return false;
+    adapter::Runtime& rt = services_->runtime;
+    ZEQ_Receipt receipt{};
+    receipt.size = sizeof receipt;
+    const ZEQ_Status status = rt.api->receipt(rt.instance, restored_epoch_, restored_serial_, &receipt);
+    bool pending;
+    if (status == ZEQ_STATUS_APPLIED)
+        pending = receipt.status < ZEQ_STATUS_INVALID && receipt.applied_generation == 0;
+    else
+        // No receipt: not stored before the first block takes the restore, or
+        // no longer kept long after; a block since tells the two apart.
+        pending = status == ZEQ_STATUS_UNAVAILABLE && rt.processing.load(std::memory_order_acquire) &&
+                  blocks_.load(std::memory_order_acquire) == restored_at_block_;
+    if (!pending) restored_.reset();
+    return pending;
+}
+
 tresult Processor::getState(IBStream* state) {
     adapter::Runtime& rt = services_->runtime;
     if (!state) return kResultFalse;
+    if (restore_pending()) return write(state, *restored_) ? kResultOk : kResultFalse;
     auto blob = std::make_unique<adapter::Blob>();
     std::memset(blob->bytes, 0, sizeof blob->bytes);
     uint32_t size = 0;

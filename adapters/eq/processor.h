@@ -4,6 +4,7 @@
 // for its controller to find.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "adapters/eq/services.h"
@@ -49,9 +50,16 @@ public:
 
 private:
     Steinberg::tresult render(Steinberg::Vst::ProcessData& data);
+    // Whether the restore kept in `restored_` still waits for a block.
+    bool restore_pending();
 
     std::shared_ptr<Services> services_;
     int64_t token_ = 0;
+    // A restore made while processing waits for the next block; until then a
+    // save answers with the restored bytes (control thread only).
+    std::unique_ptr<adapter::Blob> restored_;
+    uint64_t restored_serial_ = 0, restored_epoch_ = 0, restored_at_block_ = 0;
+    std::atomic<uint64_t> blocks_{0};  // blocks with audio, counted by the audio thread
     ZEQ_Event events_[kMaxEvents];
     uint8_t seen_[ZEQ_PARAMETER_COUNT];
 };

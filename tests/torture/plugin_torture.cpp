@@ -511,9 +511,13 @@ public:
         n_->close_editor();
         return true;
     }
+    // The node's own notes (scrubbed samples, silent instruments) are what a
+    // hostile host's input earns; a node that gave up on its plug-in is a fault.
     std::string host_report() override {
-        std::string d = n_->consume_diagnostics();
-        if (n_->is_auto_bypassed.load()) d += (d.empty() ? "" : "; ") + std::string("auto-bypassed");
+        const std::string notes = n_->consume_diagnostics();
+        if (g_verbose && !notes.empty()) std::fprintf(stderr, "  node: %s\n", notes.c_str());
+        std::string d;
+        if (n_->is_auto_bypassed.load()) d = "auto-bypassed: " + notes;
         if (n_->is_offline_placeholder.load()) d += (d.empty() ? "" : "; ") + std::string("offline: ") + n_->offline_reason;
         return d;
     }
@@ -594,6 +598,8 @@ struct Twin {
     std::vector<ParameterInfoResult> params;
     std::int64_t bypass_id = -1;
     bool bypassed = false;
+    int bypass_switched = 0;  // blocks since the last switch, counting down
+    bool saved_once = false;
     std::int32_t next_note_id = 1;
     std::vector<std::pair<std::int16_t, std::int32_t>> held;  // key, note id
 };
@@ -857,15 +863,15 @@ private:
             for (int c = 0; c < 2; ++c)
                 for (int f = 0; f < frames; ++f) {
                     const float y = w_.out[0][c][f];
-                    if (!std::isfinite(y) && !(w_.bypassed && kind == 5)) {
+                    // Bypass passes the input as it is, also while it fades.
+                    if (!std::isfinite(y) && !((w_.bypassed || w_.bypass_switched > 0) && kind == 5)) {
                         finding("finite", "non-finite output after %s input (max block %d, %.0f Hz)",
                                 input_names[kind], w_.max_frames, w_.rate);
                         c = 2;
                         break;
                     }
                 }
-            if (kind == 5) poisoned_check_ = 3;
-            else if (poisoned_check_ > 0) --poisoned_check_;
+            if (w_.bypass_switched > 0) --w_.bypass_switched;
             if (w_.twins) {
                 for (int c = 0; c < 2 && w_.twins; ++c)
                     if (std::memcmp(w_.out[0][c].data(), w_.out[1][c].data(), sizeof(float) * std::size_t(frames)) != 0) {
@@ -942,9 +948,12 @@ private:
         step("save and restore");
         std::vector<std::uint8_t> s[2];
         if (!save_both(s)) {
-            finding("save", "state save failed%s", w_.active ? " while processing" : "");
+            // A plug-in without state never saves; one that saved before must go on.
+            if (w_.saved_once) finding("save", "state save failed%s after an earlier save worked",
+                                       w_.active ? " while processing" : "");
             return;
         }
+        w_.saved_once = true;
         if (w_.twins && s[0] != s[1]) finding("twins-state", "two instances fed the same calls save different states (%zu and %zu bytes)",
                                               s[0].size(), s[1].size());
         // Change something, then restore the saved state and save at once.
@@ -1050,7 +1059,8 @@ private:
         }
         fresh->deactivate();
         fresh->activate(w_.rate, w_.max_frames);
-        if (!w_.twins) return;
+        // The host's own bypass is no part of the plug-in's state.
+        if (!w_.twins || (w_.bypassed && (g_options->node || g_options->sandboxed))) return;
         std::vector<float> out_a[2], out_f[2];
         for (int k = 0; k < 4; ++k) {
             const int frames = std::max(1, frames_for(w_.max_frames));
@@ -1096,7 +1106,10 @@ private:
             ok &= t->bypass(on);
             call();
         }
-        if (ok) w_.bypassed = on;
+        if (ok) {
+            w_.bypassed = on;
+            w_.bypass_switched = 2;
+        }
         blocks(1);
     }
 
@@ -1281,7 +1294,6 @@ private:
     Rng rng_;
     Twin w_;
     std::uint64_t phase_ = 0;
-    int poisoned_check_ = 0;
 };
 
 // ---- The child: the run itself ---------------------------------------------------
@@ -1389,6 +1401,9 @@ int main(int argc, char** argv) {
     g_seed = o.seed;
     g_options = &o;
     g_verbose = o.verbose;
+    // A sandboxed block waits for its worker under the host's request lock by
+    // design: the real-time checks have nothing to judge there.
+    if (o.sandboxed) g_skipped.insert({"rt-process", "rt-events", "rt-concurrent"});
     std::printf("seed: %llu\n", static_cast<unsigned long long>(o.seed));
     std::fflush(stdout);
 
