@@ -113,7 +113,7 @@ void finding(const char* check, const char* format, ...) {
     va_end(args);
     std::lock_guard<std::mutex> lock(g_print_mutex);
     std::string key = check;
-    for (const char* p = text; *p; ++p)
+    for (const char* p = text; *p && *p != '('; ++p)
         if (!(*p >= '0' && *p <= '9')) key += *p;
     if (!g_seen.insert(key).second) return;
     g_progress->findings.fetch_add(1);
@@ -141,6 +141,19 @@ struct Rng {
     double unit() { return static_cast<double>(g() >> 11) * (1.0 / 9007199254740992.0); }
     bool chance(double p) { return unit() < p; }
 };
+
+// Where two states part: the first differing byte and a few bytes of each.
+std::string state_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    auto show = [&](const std::vector<std::uint8_t>& v) {
+        std::string out;
+        for (std::size_t i = at; i < v.size() && i < at + 24; ++i)
+            out += v[i] >= 32 && v[i] < 127 && v[i] != '\'' ? char(v[i]) : '.';
+        return out;
+    };
+    return "first difference at byte " + std::to_string(at) + ": '" + show(a) + "' / '" + show(b) + "'";
+}
 
 // ---- The audio thread ---------------------------------------------------------
 // Runs one job at a time for the control thread; inside a job the caller arms
@@ -598,7 +611,7 @@ struct Twin {
     std::vector<ParameterInfoResult> params;
     std::int64_t bypass_id = -1;
     bool bypassed = false;
-    int bypass_switched = 0;  // blocks since the last switch, counting down
+    int bypass_switched = 0;  // frames left of the host's bypass fade, counting down
     bool saved_once = false;
     std::int32_t next_note_id = 1;
     std::vector<std::pair<std::int16_t, std::int32_t>> held;  // key, note id
@@ -864,14 +877,17 @@ private:
                 for (int f = 0; f < frames; ++f) {
                     const float y = w_.out[0][c][f];
                     // Bypass passes the input as it is, also while it fades.
-                    if (!std::isfinite(y) && !((w_.bypassed || w_.bypass_switched > 0) && kind == 5)) {
+                    // The node passes its input dry when the plug-in fails a block.
+                    const bool dry_allowed = w_.bypassed || w_.bypass_switched > 0 || g_options->node ||
+                                             g_options->sandboxed;
+                    if (!std::isfinite(y) && !(dry_allowed && kind == 5)) {
                         finding("finite", "non-finite output after %s input (max block %d, %.0f Hz)",
                                 input_names[kind], w_.max_frames, w_.rate);
                         c = 2;
                         break;
                     }
                 }
-            if (w_.bypass_switched > 0) --w_.bypass_switched;
+            w_.bypass_switched = std::max(0, w_.bypass_switched - frames);
             if (w_.twins) {
                 for (int c = 0; c < 2 && w_.twins; ++c)
                     if (std::memcmp(w_.out[0][c].data(), w_.out[1][c].data(), sizeof(float) * std::size_t(frames)) != 0) {
@@ -954,8 +970,9 @@ private:
             return;
         }
         w_.saved_once = true;
-        if (w_.twins && s[0] != s[1]) finding("twins-state", "two instances fed the same calls save different states (%zu and %zu bytes)",
-                                              s[0].size(), s[1].size());
+        if (s[0].empty()) return;  // no state to restore
+        if (w_.twins && s[0] != s[1] && !same_sound(s[0], s[1])) finding("twins-state", "two instances fed the same calls save different states (%zu and %zu bytes, %s)",
+                                              s[0].size(), s[1].size(), state_diff(s[0], s[1]).c_str());
         // Change something, then restore the saved state and save at once.
         control_change_quiet();
         if (rng_.chance(0.5)) blocks(1);
@@ -966,8 +983,8 @@ private:
         std::vector<std::uint8_t> again[2];
         save_both(again);
         if (again[0] != s[0])
-            finding("restore-save", "a save right after a restore does not return the restored state (%zu bytes, saved %zu)",
-                    again[0].size(), s[0].size());
+            finding("restore-save", "a save right after a restore does not return the restored state (%zu bytes, saved %zu, %s)",
+                    again[0].size(), s[0].size(), state_diff(s[0], again[0]).c_str());
         if (rng_.chance(0.5)) blocks(1);
         // The saved parameters read back through the host's parameter view.
         if (w_.t[0]->has_controller_state() && rng_.chance(0.5)) {
@@ -980,6 +997,19 @@ private:
                 }
             }
         }
+    }
+
+    // A state may hold its instance's own identity: two states are the same
+    // sound when the other one, restored into the twins, saves as `mine`.
+    bool same_sound(const std::vector<std::uint8_t>& mine, const std::vector<std::uint8_t>& other) {
+        for (auto& t : w_.t) {
+            if (!t->restore(other)) return false;
+            call();
+        }
+        std::vector<std::uint8_t> again;
+        w_.t[0]->save(again);
+        call();
+        return again == mine;
     }
 
     void control_change_quiet() {
@@ -996,7 +1026,7 @@ private:
     void hostile_restore() {
         step("restore of damaged state");
         std::vector<std::uint8_t> good;
-        if (!w_.t[0]->save(good)) return;
+        if (!w_.t[0]->save(good) || good.empty()) return;
         call();
         std::vector<std::uint8_t> bad;
         const int kind = rng_.below(3);
@@ -1030,7 +1060,7 @@ private:
     void cross_instance_state() {
         step("state into a fresh instance");
         std::vector<std::uint8_t> s;
-        if (!w_.t[0]->save(s)) return;
+        if (!w_.t[0]->save(s) || s.empty()) return;
         call();
         std::string error;
         std::unique_ptr<Target> fresh = make_target(b_, error);
@@ -1049,8 +1079,8 @@ private:
         call();
         std::vector<std::uint8_t> back;
         fresh->save(back);
-        if (back != s) finding("fresh-state", "a fresh instance given another's state saves it differently (%zu and %zu bytes)",
-                               s.size(), back.size());
+        if (back != s && !same_sound(s, back)) finding("fresh-state", "a fresh instance given another's state saves it differently (%zu and %zu bytes, %s)",
+                               s.size(), back.size(), state_diff(s, back).c_str());
         // Both start over from the same state.
         for (auto& t : w_.t) {
             t->deactivate();
@@ -1060,7 +1090,7 @@ private:
         fresh->deactivate();
         fresh->activate(w_.rate, w_.max_frames);
         // The host's own bypass is no part of the plug-in's state.
-        if (!w_.twins || (w_.bypassed && (g_options->node || g_options->sandboxed))) return;
+        if (!w_.twins || ((w_.bypassed || w_.bypass_switched > 0) && (g_options->node || g_options->sandboxed))) return;
         std::vector<float> out_a[2], out_f[2];
         for (int k = 0; k < 4; ++k) {
             const int frames = std::max(1, frames_for(w_.max_frames));
@@ -1108,7 +1138,7 @@ private:
         }
         if (ok) {
             w_.bypassed = on;
-            w_.bypass_switched = 2;
+            w_.bypass_switched = 2 * PluginNode::kBypassRampSamples;
         }
         blocks(1);
     }
@@ -1137,7 +1167,7 @@ private:
         if (rng_.chance(0.5)) control_change_quiet();
         if (rng_.chance(0.3)) {
             std::vector<std::uint8_t> s[2];
-            if (save_both(s)) {
+            if (save_both(s) && !s[0].empty()) {
                 for (auto& t : w_.t) {
                     if (!t->restore(s[0])) finding("restore", "restore refused while deactivated");
                     call();
