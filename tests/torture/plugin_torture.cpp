@@ -11,7 +11,8 @@
 // plays notes and expression. Two instances receive every call the same way
 // and must give the same bits.
 //
-// Every round draws its calls from its own seed (the run's seed and the
+// The run ends after --seconds (20 by default) or --rounds, whichever comes
+// first. Every round draws its calls from its own seed (the run's seed and the
 // round number), so a finding is replayed with `--seed S --first-round R
 // --rounds 1`. The run itself is a child process: a crash or a hang is
 // reported with the seed and round it happened in.
@@ -281,6 +282,9 @@ std::int64_t find_bypass(Target& t) {
     return -1;
 }
 
+// The parent window offered to editors.
+constexpr std::uint64_t kOffscreenParent = 0x200001;
+
 class BackendTarget : public Target {
 public:
     explicit BackendTarget(std::unique_ptr<PluginBackend> b) : b_(std::move(b)) {
@@ -363,6 +367,12 @@ public:
             }
             Steinberg::ViewRect r{};
             if (view_->getSize(&r) != Steinberg::kResultOk) return false;
+            // Under the offscreen platform the parent is a window id no display
+            // knows: the view may refuse it, but must survive it.
+            if (!attached_ && rng.chance(0.5)) {
+                attached_ = view_->attached(reinterpret_cast<void*>(std::uintptr_t(kOffscreenParent)),
+                                            Steinberg::kPlatformTypeX11EmbedWindowID) == Steinberg::kResultOk;
+            }
             Steinberg::ViewRect want(0, 0, rng.between(1, 4000), rng.between(1, 3000));
             view_->checkSizeConstraint(&want);
             view_->onSize(&want);
@@ -374,6 +384,7 @@ public:
             if (!clap_->has_editor()) return true;
             if (!clap_open_ && !clap_->create_editor()) return false;
             clap_open_ = true;
+            if (rng.chance(0.5)) clap_->attach_editor(kOffscreenParent);
             clap_->editor_size();
             if (clap_->editor_can_resize()) clap_->resize_editor(rng.between(1, 4000), rng.between(1, 3000));
             clap_->service_editor_events();
@@ -393,6 +404,8 @@ public:
 private:
     void close_view() {
         if (view_) {
+            if (attached_) view_->removed();
+            attached_ = false;
             view_->release();
             view_ = nullptr;
         }
@@ -405,6 +418,7 @@ private:
     VST3PluginInstance* vst3_ = nullptr;
     CLAPPluginInstance* clap_ = nullptr;
     Steinberg::IPlugView* view_ = nullptr;
+    bool attached_ = false;
     bool clap_open_ = false;
     std::int64_t bypass_id_ = -2;
 };
@@ -519,6 +533,7 @@ public:
     bool editor(Rng& rng) override {
         if (!n_->has_editor()) return true;
         if (!n_->create_editor_view()) return false;
+        if (rng.chance(0.5)) n_->attach_editor_view(kOffscreenParent, 1.0);
         n_->editor_size();
         if (n_->editor_can_resize()) n_->resize_editor(rng.between(1, 4000), rng.between(1, 3000));
         n_->close_editor();
@@ -544,6 +559,7 @@ private:
 struct Options {
     std::string path;
     double seconds = 20;
+    bool seconds_given = false;
     std::uint64_t seed = 0;
     bool seed_given = false;
     bool sandboxed = false;
@@ -1354,8 +1370,9 @@ int child_run(const Options& o) {
     AudioThread audio;
     const auto start = steady_clock::now();
     for (std::uint64_t r = o.first_round;; ++r) {
+        // Whichever limit comes first; without --seconds a round count alone.
         if (o.rounds && r >= o.first_round + o.rounds) break;
-        if (!o.rounds && duration<double>(steady_clock::now() - start).count() >= o.seconds) break;
+        if ((o.seconds_given || !o.rounds) && duration<double>(steady_clock::now() - start).count() >= o.seconds) break;
         g_progress->round.store(r);
         g_progress->step.store(0);
         Round round(b, audio, mix(o.seed ^ mix(r)));
@@ -1396,6 +1413,7 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         if (a == "--seconds" && has_value) {
             if (!parse_number(argv[++i], o.seconds) || !(o.seconds >= 0)) return usage();
+            o.seconds_given = true;
         } else if (a == "--seed" && has_value) {
             if (!parse_u64(argv[++i], o.seed)) return usage();
             o.seed_given = true;
@@ -1456,7 +1474,7 @@ int main(int argc, char** argv) {
         std::_Exit(rc);
     }
     // A round is short; a child that runs far past its time hangs.
-    const double limit = (o.rounds ? 60.0 * double(o.rounds) : o.seconds) + 120.0;
+    const double limit = (o.rounds && !o.seconds_given ? 60.0 * double(o.rounds) : o.seconds) + 120.0;
     const auto start = std::chrono::steady_clock::now();
     int status = 0;
     bool hung = false;
