@@ -651,13 +651,8 @@ public:
 
         step("instantiate twins");
         for (auto& t : w_.t) {
-            std::string error;
-            t = make_target(b_, error);
-            call();
-            if (!t) {
-                finding("instantiate", "instantiation failed: %s", error.c_str());
-                return;
-            }
+            t = instantiate();
+            if (!t) return;
         }
         const int n = w_.t[0]->parameter_count();
         if (n != w_.t[1]->parameter_count()) finding("parameters", "two instances report %d and %d parameters", n,
@@ -701,6 +696,14 @@ private:
         if (g_verbose) std::fprintf(stderr, "round %llu step %llu: %s\n",
                                     static_cast<unsigned long long>(g_progress->round.load()),
                                     static_cast<unsigned long long>(n), what);
+    }
+
+    std::unique_ptr<Target> instantiate() {
+        std::string error;
+        std::unique_ptr<Target> t = make_target(b_, error);
+        call();
+        if (!t) finding("instantiate", "instantiation failed: %s", error.c_str());
+        return t;
     }
 
     double value() {
@@ -1078,13 +1081,8 @@ private:
         std::vector<std::uint8_t> s;
         if (!w_.t[0]->save(s) || s.empty()) return;
         call();
-        std::string error;
-        std::unique_ptr<Target> fresh = make_target(b_, error);
-        call();
-        if (!fresh) {
-            finding("instantiate", "instantiation failed: %s", error.c_str());
-            return;
-        }
+        std::unique_ptr<Target> fresh = instantiate();
+        if (!fresh) return;
         const bool restore_before = rng_.chance(0.5);
         if (restore_before && !fresh->restore(s)) finding("fresh-state", "a fresh instance refuses another's state");
         if (!fresh->activate(w_.rate, w_.max_frames)) {
@@ -1281,13 +1279,8 @@ private:
         const int n = rng_.between(1, 4);
         for (int k = 0; k < n; ++k) {
             step("instantiate and destroy");
-            std::string error;
-            std::unique_ptr<Target> t = make_target(b_, error);
-            call();
-            if (!t) {
-                finding("instantiate", "instantiation failed: %s", error.c_str());
-                return;
-            }
+            std::unique_ptr<Target> t = instantiate();
+            if (!t) return;
             if (rng_.chance(0.5)) {
                 t->activate(kRates[rng_.below(5)], rng_.between(1, 4096));
                 call();
@@ -1296,28 +1289,31 @@ private:
     }
 
     // Several instances made, run and dropped on their own threads at once.
+    // CLAP keeps its lifecycle calls on one main thread, so for a CLAP file
+    // they take turns (the blocks still run side by side); a VST3 bundle
+    // gets them all at once.
     void threads_at_once() {
         step("instances on several threads at once");
         const int n = rng_.between(2, 4);
         std::vector<std::thread> threads;
         std::atomic<int> failures{0}, nonfinite{0};
+        std::mutex main_thread;
         std::vector<std::uint64_t> seeds;
         for (int k = 0; k < n; ++k) seeds.push_back(rng_.next());
         for (int k = 0; k < n; ++k)
             threads.emplace_back([&, k] {
                 Rng r(seeds[std::size_t(k)]);
+                std::unique_lock<std::mutex> lifecycle(main_thread, std::defer_lock);
+                if (b_.clap) lifecycle.lock();
                 std::string error;
                 std::unique_ptr<Target> t = make_target(b_, error);
                 call();
-                if (!t) {
-                    failures.fetch_add(1);
-                    return;
-                }
                 const int max = r.between(1, 1024);
-                if (!t->activate(kCommonRates[r.below(3)], max)) {
+                if (!t || !t->activate(kCommonRates[r.below(3)], max)) {
                     failures.fetch_add(1);
                     return;
                 }
+                if (b_.clap) lifecycle.unlock();
                 std::vector<float> i0(std::size_t(max), 0.25f), i1(i0), o0(i0), o1(i0);
                 for (int b = 0; b < 8; ++b) {
                     float* in[2] = {i0.data(), i1.data()};
@@ -1328,7 +1324,9 @@ private:
                     for (int f = 0; f < frames; ++f)
                         if (!std::isfinite(o0[std::size_t(f)]) || !std::isfinite(o1[std::size_t(f)])) nonfinite.fetch_add(1);
                 }
+                if (b_.clap) lifecycle.lock();
                 t->deactivate();
+                t.reset();
             });
         for (auto& t : threads) t.join();
         if (failures.load()) finding("threads", "%d of %d instances made on threads at once failed", failures.load(), n);
