@@ -1205,6 +1205,7 @@ private:
         blocks(1);
     }
 
+    // Only the first twin shows an editor: a view must not change the sound.
     void editor() {
         step("editor");
         if (!w_.t[0]->editor(rng_)) finding("editor", "editor create, size or resize failed");
