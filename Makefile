@@ -19,7 +19,7 @@ export CCACHE_MAXSIZE ?= 8G
 STAGE := tools/stage
 CONFIGURE = cmake -S . -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: all deps build test demo bench sanitize tsan fuzz clean
+.PHONY: all deps build test demo bench sanitize tsan fuzz torture clean
 
 all: build
 
@@ -36,6 +36,12 @@ test: build
 
 demo: build
 	@$(STAGE) demo examples/run build
+
+# Long torture runs of every plug-in bundle with random seeds
+# (TORTURE_SECONDS per bundle, 10 minutes by default).
+TORTURE_SECONDS ?= 600
+torture: build
+	@$(STAGE) torture tools/run-torture build $(TORTURE_SECONDS)
 
 bench: deps
 	@$(STAGE) configure $(CONFIGURE) -B build

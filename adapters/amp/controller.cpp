@@ -92,7 +92,18 @@ bool MappedParameter::fromString(const TChar* string, ParamValue& normalized) co
     double plain = 0.0;
     const auto r = std::from_chars(begin, end, plain);
     if (r.ec != std::errc() || r.ptr != end || !std::isfinite(plain)) return false;
-    if (plain < descriptor_.minimum || plain > descriptor_.maximum) return false;
+    // Texts show six significant digits of a float plain value, so the text
+    // of a range end may read back just past it (0.1f shows as "0.1", a
+    // double below 0.1f): within that rounding it is the range end.
+    const double low = descriptor_.minimum, high = descriptor_.maximum, rounding = 5e-6;
+    if (plain < low) {
+        if (low - plain > std::fabs(low) * rounding) return false;
+        plain = low;
+    }
+    if (plain > high) {
+        if (plain - high > std::fabs(high) * rounding) return false;
+        plain = high;
+    }
     normalized = toNormalized(plain);
     return true;
 }

@@ -218,6 +218,34 @@ TEST_F(ControllerTest, TextsConvertThroughTheRuntime) {
     }
 }
 
+// Found by the torture host: the gate attack shows its lowest value 0.1f as
+// "0.1", which reads back as a double just below 0.1f and was refused.
+TEST_F(ControllerTest, TheTextOfARangeEndReadsBack) {
+    fake.api.parameter = [](std::uint32_t index, zendri_amp_parameter* out) -> std::uint32_t {
+        if (index >= ZENDRI_AMP_PARAMETER_COUNT || out->size < sizeof(zendri_amp_parameter)) return 1;
+        out->id = 100 + index;
+        out->flags = ZENDRI_AMP_PARAMETER_AUTOMATABLE;
+        out->minimum = 0.1f;
+        out->maximum = 9.999999f;
+        out->initial = 1.0f;
+        out->key = out->name = "P";
+        out->unit = "";
+        return 0;
+    };
+    Pair p;
+    for (const auto& [input, expected] : {std::pair{u"0.1", 0.01f}, {u"10", 0.9999999f}, {u"5", 0.5f}}) {
+        std::u16string copy(input);
+        ParamValue v = -1;
+        EXPECT_EQ(p.controller->getParamValueByString(104, copy.data(), v), kResultTrue);
+        EXPECT_FLOAT_EQ(float(v), expected);
+    }
+    for (const char16_t* bad : {u"0.0999", u"10.001"}) {
+        std::u16string copy(bad);
+        ParamValue v = -1;
+        EXPECT_NE(p.controller->getParamValueByString(104, copy.data(), v), kResultTrue);
+    }
+}
+
 TEST_F(ControllerTest, TheProgramListLoadsTheChosenSoundThroughTheProcessor) {
     Pair p;  // the available sounds: f0, f2, f3
     for (const auto& [value, id] : {std::pair{0.24, "f0"}, {0.25, "f2"}, {1.0, "f3"}, {-3.0, "f0"}}) {

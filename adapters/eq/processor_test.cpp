@@ -323,6 +323,39 @@ TEST(EqProcessor, RestoresWhileProcessingAreSavedBackAndNeverRefused) {
     EXPECT_EQ(save(), 5.0);
 }
 
+// Found by the torture host: while processing, a restore waits for the next
+// block, and a save in between returned the state from before the restore.
+TEST(EqProcessor, ASaveRightAfterARestoreWhileProcessingIsTheRestoredState) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    auto save = [&] {
+        zendri::vst3::MemoryStream out;
+        EXPECT_EQ(p.processor->getState(&out), kResultOk);
+        return out.bytes();
+    };
+    auto block = [&] {
+        Block b(64);
+        EXPECT_EQ(p.processor->process(b.data), kResultOk);
+    };
+    const std::vector<uint8_t> before = save();
+    ASSERT_LE(p.command(0, {{kGain0, 0, -2.0}}), 1u);
+    block();
+    const std::vector<uint8_t> edited = save();
+    ASSERT_NE(edited, before);
+
+    Stream in(before);
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    EXPECT_EQ(save(), before);
+    block();
+    EXPECT_EQ(save(), before);
+    // Once the block took the restore, edits show again.
+    ASSERT_LE(p.command(0, {{kGain0, 0, 1.0}}), 1u);
+    block();
+    state::Device device;
+    ASSERT_EQ(state::decode(save(), device), 0u);
+    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 1.0);
+}
+
 TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start(64));

@@ -79,6 +79,32 @@ bool CatalogueParameter::fromString(const TChar* string, ParamValue& normalized)
   }
   double plain = 0, n = 0;
   if (parse_value(id_, text, plain) != 0 || normalize(id_, plain, n) != 0) return false;
+  // Texts show a plain value in full; the mapping to a normalised value and
+  // back may land an ulp or two away, which would show other last digits.
+  // The nearest normalised value that shows the parsed value's own text wins.
+  std::string wanted, shown;
+  auto shows_wanted = [&](double candidate) {
+    double back = 0;
+    return plain_value(id_, candidate, back) == 0 && format_value(id_, back, shown) == 0 && shown == wanted;
+  };
+  try {
+    if (format_value(id_, plain, wanted) == 0 && !shows_wanted(n)) {
+      double up = n, down = n;
+      for (int step = 0; step < 4; ++step) {
+        up = std::nextafter(up, 2.0);
+        down = std::nextafter(down, -1.0);
+        if (up <= 1.0 && shows_wanted(up)) {
+          n = up;
+          break;
+        }
+        if (down >= 0.0 && shows_wanted(down)) {
+          n = down;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+  }
   normalized = n;
   return true;
 }

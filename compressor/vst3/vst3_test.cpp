@@ -307,6 +307,27 @@ TEST(Vst3Controller, ParametersAndTheirTexts) {
   EXPECT_EQ(c.normalizedParamToPlain(param::ratio, 1.0), 20);
 }
 
+// Found by the torture host: a text read back gave a value whose own text
+// differed in the last digits ("4.47213595499958:1" came back as
+// "4.4721359549995805:1").
+TEST(Vst3Controller, ATextReadBackShowsTheSameText) {
+  Pair p;
+  Controller& c = *p.controller;
+  for (int32 i = 0; i < c.getParameterCount(); ++i) {
+    ParameterInfo info{};
+    ASSERT_EQ(c.getParameterInfo(i, info), kResultOk);
+    if (info.flags & ParameterInfo::kIsProgramChange) continue;
+    for (double n : {0.0, 0.5, 0.77388883748766002, 0.99421407971154774, 0.35094199067456444, 1.0}) {
+      String128 text{}, again{};
+      ASSERT_EQ(c.getParamStringByValue(info.id, n, text), kResultOk);
+      ParamValue back = -1;
+      ASSERT_EQ(c.getParamValueByString(info.id, text, back), kResultOk) << info.id;
+      ASSERT_EQ(c.getParamStringByValue(info.id, back, again), kResultOk);
+      EXPECT_EQ(std::u16string(again), std::u16string(text)) << info.id << " at " << n;
+    }
+  }
+}
+
 TEST(Vst3Controller, ProgramChangesLoadPresetsInTheProcessor) {
   const std::string dir = (fs::temp_directory_path() / ("zcmp-user-" + std::to_string(::getpid()))).string();
   fs::create_directories(dir + "/Presets");

@@ -50,9 +50,24 @@ tresult VST3PluginInstance::SimpleParamValueQueue::getPoint(int32 index, int32& 
     return kResultOk;
 }
 
+// Points stay in ascending offset order, as plug-ins may require: the edits
+// of the control side are drained at offset 0 when the block starts, after
+// the block's own points were placed. A point at an offset already held
+// replaces its value; a full queue gives up its last point.
 tresult VST3PluginInstance::SimpleParamValueQueue::addPoint(int32 offset, ParamValue value, int32& index) {
-    index = count < kPoints ? count++ : kPoints - 1;
-    points[index] = {offset, value};
+    int32 at = 0;
+    while (at < count && points[at].offset < offset) ++at;
+    if (at < count && points[at].offset == offset) {
+        points[at].value = value;
+        index = at;
+        return kResultOk;
+    }
+    if (at == kPoints) at = kPoints - 1;
+    if (count == kPoints) --count;
+    for (int32 i = count; i > at; --i) points[i] = points[i - 1];
+    points[at] = {offset, value};
+    ++count;
+    index = at;
     return kResultOk;
 }
 

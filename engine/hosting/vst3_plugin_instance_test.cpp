@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_instance_objects.h"
 #include "engine/hosting/vst3_test_support.h"
 
 namespace zendri {
@@ -269,6 +270,43 @@ TEST_F(Misbehaving, InstanceRulesOnTheSimplePlugin) {
     EXPECT_EQ(VST3PluginInstance::string128_to_string(u"A\u00e9B"), "A?B");
     EXPECT_EQ(node.note_form(), "vst3");
     EXPECT_FALSE(node.supports_note_expression());
+}
+
+// Found by the torture host: a control-side edit drained at offset 0 after
+// the block's own points put the queue out of order, and plug-ins that check
+// the order refused the whole block.
+TEST(VST3ParameterQueue, PointsStayInOffsetOrderWhateverOrderTheyArrive) {
+    using Queue = VST3PluginInstance::SimpleParamValueQueue;
+    auto points = [](Queue& q) {
+        std::vector<std::pair<int, double>> out;
+        for (Steinberg::int32 i = 0; i < q.getPointCount(); ++i) {
+            Steinberg::int32 offset = -1;
+            double value = -1;
+            EXPECT_EQ(q.getPoint(i, offset, value), Steinberg::kResultOk);
+            out.emplace_back(offset, value);
+        }
+        return out;
+    };
+    Queue q;
+    Steinberg::int32 index = -1;
+    q.addPoint(40, 0.5, index);
+    q.addPoint(90, 0.75, index);
+    q.addPoint(0, 0.25, index);  // the drained control-side edit
+    EXPECT_EQ(index, 0);
+    q.addPoint(40, 0.625, index);  // the same offset again: the newer value
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(points(q), (std::vector<std::pair<int, double>>{{0, 0.25}, {40, 0.625}, {90, 0.75}}));
+
+    // A full queue keeps its order and its earliest points.
+    Queue full;
+    for (int i = Queue::kPoints; i > 0; --i) full.addPoint(10 * i, i, index);
+    full.addPoint(5, 0.0, index);
+    full.addPoint(1000, 99.0, index);
+    const auto kept = points(full);
+    ASSERT_EQ(kept.size(), std::size_t(Queue::kPoints));
+    EXPECT_EQ(kept.front().first, 5);
+    EXPECT_EQ(kept.back().first, 1000);
+    for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LT(kept[i - 1].first, kept[i].first) << i;
 }
 
 }  // namespace
