@@ -144,15 +144,21 @@ TEST_F(Started, TheAudioPathDoesNotAllocate) {
     EXPECT_EQ(trap.count(), 0u);
 }
 
-TEST(EqProcessor, EmptyBlocksApplyChangesWhileInactive) {
-    Pair p;
-    Recorder::install(p.services().runtime);
+// A value written by a block of no frames and no buses, as hosts send while
+// stopped.
+tresult write_while_stopped(Pair& p, uint32_t id, double plain) {
     Changes changes;
-    changes.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
+    changes.queues.push_back(Queue(id, {{0, normalized(id, plain)}}));
     Block block(0);
     block.data.numInputs = block.data.numOutputs = 0;
     block.data.inputParameterChanges = &changes;
-    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    return p.processor->process(block.data);
+}
+
+TEST(EqProcessor, EmptyBlocksApplyChangesWhileInactive) {
+    Pair p;
+    Recorder::install(p.services().runtime);
+    ASSERT_EQ(write_while_stopped(p, kGain0, 4.0), kResultOk);
     ASSERT_EQ(Recorder::events.size(), 1u);
     EXPECT_EQ(Recorder::events[0].kind, 0u);
     EXPECT_EQ(Recorder::events[0].flags, 1u);
@@ -370,12 +376,7 @@ TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
 
     // Zero-frame writes while inactive: the runtime keeps its epoch, so the
     // serials must go on from where they were.
-    Changes stopped;
-    stopped.queues.push_back(Queue(kGain0, {{0, normalized(kGain0, 4.0)}}));
-    Block empty(0);
-    empty.data.numInputs = empty.data.numOutputs = 0;
-    empty.data.inputParameterChanges = &stopped;
-    ASSERT_EQ(p.processor->process(empty.data), kResultOk);
+    ASSERT_EQ(write_while_stopped(p, kGain0, 4.0), kResultOk);
     auto o = p.observe();
     EXPECT_EQ(o->base[index_of(kGain0)], 4.0);
     EXPECT_EQ(o->dropped_unordered_events + o->dropped_malformed_events + o->dropped_foreign_events, 0u);

@@ -384,7 +384,7 @@ private:
     History history_;
     bool host_history_ = false;
     uint64_t expected_restore_epoch_ = 1, expected_restore_transaction_ = 0;
-    Snapshot scratch_{};
+    Snapshot latest_{};  // what the last poll read
 };
 
 }  // namespace zendri::eq::control

@@ -111,8 +111,8 @@ void Session::complete(Pending& p) {
 }
 
 uint32_t Session::stage(Device device, Mode mode, uint64_t transaction, ZEQ_Receipt& receipt) {
-    if (const uint32_t status = poll(scratch_)) return status;
-    return stage_after_poll(std::move(device), mode, transaction, receipt, scratch_);
+    if (const uint32_t status = poll(latest_)) return status;
+    return stage_after_poll(std::move(device), mode, transaction, receipt, latest_);
 }
 
 uint32_t Session::stage_after_poll(Device device, Mode mode, uint64_t transaction, ZEQ_Receipt& receipt,
@@ -154,14 +154,14 @@ uint32_t Session::restore(std::span<const uint8_t> bytes, uint64_t transaction, 
 uint32_t Session::replace(const Device& device, uint64_t transaction, ZEQ_Receipt& receipt) {
     // A restore is how a session whose expected identity went astray comes
     // back, so a poll answering "stale" does not stop it.
-    const uint32_t status = poll(scratch_);
+    const uint32_t status = poll(latest_);
     if (status != ZEQ_STATUS_APPLIED && status != ZEQ_STATUS_STALE) return status;
-    return stage_after_poll(device, Mode::Restore, transaction, receipt, scratch_);
+    return stage_after_poll(device, Mode::Restore, transaction, receipt, latest_);
 }
 
 uint32_t Session::patch(std::span<const Value> values, uint64_t transaction, ZEQ_Receipt& receipt, uint32_t origin,
                         uint64_t gesture) {
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     if (outstanding()) return ZEQ_STATUS_BUSY;
     if (gesture_ && (!gesture_->began || gesture_->end_transaction != 0 || gesture_->token != gesture ||
                      gesture_->origin != origin))
@@ -177,7 +177,7 @@ uint32_t Session::patch(std::span<const Value> values, uint64_t transaction, ZEQ
     Request r;
     r.epoch = processor_.epoch();
     r.transaction = transaction;
-    r.expected_generation = scratch_.base_generation;
+    r.expected_generation = latest_.base_generation;
     r.gesture = gesture;
     r.origin = origin;
     r.kind = Processor::Patch;
@@ -196,7 +196,7 @@ uint32_t Session::patch(std::span<const Value> values, uint64_t transaction, ZEQ
 
 uint32_t Session::begin_gesture(std::span<const uint32_t> ids, uint64_t transaction, uint32_t origin,
                                 uint64_t gesture, ZEQ_Receipt& receipt) {
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     if (outstanding() || gesture_) return ZEQ_STATUS_BUSY;
     if (gesture == 0 || origin == 0 || ids.empty() || ids.size() > kParameterCount) return ZEQ_STATUS_INVALID;
     std::vector<Value> values;
@@ -204,7 +204,7 @@ uint32_t Session::begin_gesture(std::span<const uint32_t> ids, uint64_t transact
     for (uint32_t id : ids) {
         const uint32_t index = index_of(id);
         if (index >= kParameterCount) return ZEQ_STATUS_INVALID;
-        values.push_back({id, scratch_.base.values[index]});
+        values.push_back({id, latest_.base.values[index]});
     }
     Bytes before;
     if (const uint32_t status = state::encode(device_, before)) return status;
@@ -237,38 +237,38 @@ uint32_t Session::end_gesture(uint64_t transaction, ZEQ_Receipt& receipt) {
 
 uint32_t Session::select(uint32_t slot, uint64_t transaction, ZEQ_Receipt& receipt) {
     if (slot > 1) return ZEQ_STATUS_INVALID;
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     Device copy = device_;
     copy.active = slot;
-    return stage_after_poll(std::move(copy), Mode::Edit, transaction, receipt, scratch_);
+    return stage_after_poll(std::move(copy), Mode::Edit, transaction, receipt, latest_);
 }
 
 uint32_t Session::copy(uint32_t from, uint32_t to, uint64_t transaction, ZEQ_Receipt& receipt) {
     if (from == to || from > 1 || to > 1) return ZEQ_STATUS_INVALID;
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     Device copy = device_;
     copy.slots[to] = copy.slots[from];
-    return stage_after_poll(std::move(copy), Mode::Edit, transaction, receipt, scratch_);
+    return stage_after_poll(std::move(copy), Mode::Edit, transaction, receipt, latest_);
 }
 
 uint32_t Session::reset(uint64_t transaction, ZEQ_Receipt& receipt) {
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     Device copy = device_;
     copy.slots[copy.active] = state::SoundState{};
-    return stage_after_poll(std::move(copy), Mode::Edit, transaction, receipt, scratch_);
+    return stage_after_poll(std::move(copy), Mode::Edit, transaction, receipt, latest_);
 }
 
 uint32_t Session::load_preset(std::span<const uint8_t> bytes, uint64_t transaction, ZEQ_Receipt& receipt) {
     state::Preset preset;
     if (const uint32_t status = state::decode(bytes, preset)) return status;
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     Device copy = device_;
     copy.slots[copy.active] = std::move(preset.sound);
-    return stage_after_poll(std::move(copy), Mode::Edit, transaction, receipt, scratch_);
+    return stage_after_poll(std::move(copy), Mode::Edit, transaction, receipt, latest_);
 }
 
 uint32_t Session::export_preset(state::Preset preset, Bytes& out) {
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     if (outstanding()) return ZEQ_STATUS_BUSY;
     preset.sound = device_.slots[device_.active];
     return state::encode(preset, out);
@@ -291,7 +291,7 @@ uint32_t Session::redo(uint64_t transaction, ZEQ_Receipt& receipt) {
 }
 
 uint32_t Session::mark_clean() {
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     if (outstanding()) return ZEQ_STATUS_BUSY;
     saved_ = device_;
     return ZEQ_STATUS_APPLIED;
@@ -312,7 +312,7 @@ uint32_t Session::host_history(bool on) {
 }
 
 uint32_t Session::request_capture(uint64_t transaction, ZEQ_Receipt& receipt) {
-    if (const uint32_t status = poll(scratch_)) return status;
+    if (const uint32_t status = poll(latest_)) return status;
     if (outstanding()) return ZEQ_STATUS_BUSY;
     if (processor_.active()) {
         Request r;
@@ -330,8 +330,8 @@ uint32_t Session::request_capture(uint64_t transaction, ZEQ_Receipt& receipt) {
     }
     if (const uint32_t status = state::encode(device_, capture_result_)) return status;
     capture_held_ = true;
-    receipt = ZEQ_Receipt{sizeof(ZEQ_Receipt), ZEQ_STATUS_APPLIED, scratch_.epoch, transaction,
-                          scratch_.generation, scratch_.applied_generation, scratch_.settled_generation};
+    receipt = ZEQ_Receipt{sizeof(ZEQ_Receipt), ZEQ_STATUS_APPLIED, latest_.epoch, transaction,
+                          latest_.generation, latest_.applied_generation, latest_.settled_generation};
     return ZEQ_STATUS_APPLIED;
 }
 
@@ -343,12 +343,12 @@ uint32_t Session::finish_capture(Bytes& out) {
         return ZEQ_STATUS_APPLIED;
     }
     if (!capture_requested_) return ZEQ_STATUS_UNAVAILABLE;
-    if (const uint32_t status = poll(scratch_)) return status;
-    if (scratch_.epoch != capture_epoch_) {
+    if (const uint32_t status = poll(latest_)) return status;
+    if (latest_.epoch != capture_epoch_) {
         capture_requested_ = false;
         return ZEQ_STATUS_STALE;
     }
-    const ZEQ_Receipt* r = scratch_.receipt(capture_epoch_, capture_transaction_);
+    const ZEQ_Receipt* r = latest_.receipt(capture_epoch_, capture_transaction_);
     if (!r) return ZEQ_STATUS_QUEUED;
     if (r->status != ZEQ_STATUS_APPLIED) return r->status;
     if (const uint32_t status = state::encode(device_, out)) return status;

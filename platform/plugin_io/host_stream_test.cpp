@@ -36,7 +36,7 @@ public:
         }
         if (fail_after > 0) --fail_after;
         const size_t k = std::min<size_t>({size_t(n), size_t(piece), bytes.size() - position});
-        std::memcpy(buffer, bytes.data() + position, k);
+        if (k > 0) std::memcpy(buffer, bytes.data() + position, k);
         position += k;
         *got = lie ? claim : int32(k);
         return k == 0 ? at_end : kResultOk;

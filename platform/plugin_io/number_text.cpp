@@ -106,9 +106,12 @@ bool parse_number(std::string_view text, double& value) noexcept {
     return true;
 }
 
-std::size_t write_fixed(char* out, std::size_t capacity, double value, int decimals) noexcept {
+namespace {
+
+std::size_t write_chars(char* out, std::size_t capacity, double value, std::chars_format format,
+                        int precision) noexcept {
     if (!out || capacity == 0) return 0;
-    const auto r = std::to_chars(out, out + capacity - 1, value, std::chars_format::fixed, decimals);
+    const auto r = std::to_chars(out, out + capacity - 1, value, format, precision);
     if (r.ec != std::errc()) {
         out[0] = 0;
         return 0;
@@ -117,15 +120,14 @@ std::size_t write_fixed(char* out, std::size_t capacity, double value, int decim
     return std::size_t(r.ptr - out);
 }
 
+}  // namespace
+
+std::size_t write_fixed(char* out, std::size_t capacity, double value, int decimals) noexcept {
+    return write_chars(out, capacity, value, std::chars_format::fixed, decimals);
+}
+
 std::size_t write_general(char* out, std::size_t capacity, double value, int significant) noexcept {
-    if (!out || capacity == 0) return 0;
-    const auto r = std::to_chars(out, out + capacity - 1, value, std::chars_format::general, significant);
-    if (r.ec != std::errc()) {
-        out[0] = 0;
-        return 0;
-    }
-    *r.ptr = 0;
-    return std::size_t(r.ptr - out);
+    return write_chars(out, capacity, value, std::chars_format::general, significant);
 }
 
 std::string fixed(double value, int decimals) {

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zendri::test {
 
 class CommaLocale {
@@ -47,7 +51,15 @@ private:
         const char* old = std::getenv("LOCPATH");
         const std::string saved = old ? old : "";
         ::setenv("LOCPATH", folder_.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+        // With LOCPATH set, the C library keeps a search-path record it never
+        // frees: not a leak of ours.
+        __lsan_disable();
+#endif
         locale_ = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_enable();
+#endif
         if (old)
             ::setenv("LOCPATH", saved.c_str(), 1);
         else
