@@ -28,14 +28,38 @@ namespace fs = std::filesystem;
 
 using test::Click;
 
+// Builds the framework's plug-in `name` from `source`, loads it into a node
+// and inserts that on track 0's effect chain with its latency solved; the
+// reason lands in `error` when any step fails.
+PluginNode* insert_dpf_plugin(AudioEngine& e, const char* source, const char* name, std::string& error) {
+    const std::string bundle = test::build_dpf_bundle(source, name, ZENDRI_DPF_BUILD_DIR, error);
+    if (bundle.empty()) return nullptr;
+    const auto list = scan_vst3_bundle_in_process(bundle);
+    if (list.size() != 1) {
+        error = "the bundle lists " + std::to_string(list.size()) + " classes";
+        return nullptr;
+    }
+    auto owned = std::make_unique<PluginNode>();
+    PluginNode* node = owned.get();
+    node->id = 1048576;
+    if (!node->load_plugin(bundle, tuid_to_hex(list[0].uid)) || !node->activate(512, e.sample_rate)) {
+        error = node->last_error.empty() ? "load or activation failed" : node->last_error;
+        return nullptr;
+    }
+    e.graph->add_node(node);
+    e.plugin_nodes.push_back(std::move(owned));
+    if (!e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, 0, 0, node->id}))) {
+        error = "the insert was not queued";
+        return nullptr;
+    }
+    e.flush_command_queue();
+    e.solve_and_apply_pdc();
+    e.service_graph_plan();
+    return node;
+}
+
 TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
     if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";
-    std::string log;
-    const std::string bundle = test::build_dpf_bundle(ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", ZENDRI_DPF_BUILD_DIR, log);
-    ASSERT_FALSE(bundle.empty()) << log;
-    const auto list = scan_vst3_bundle_in_process(bundle);
-    ASSERT_EQ(list.size(), 1u);
-
     Click first(600, 0.5f, 1000), second(601, 0.25f, 1000);
     AudioEngine e;
     e.initialize();
@@ -45,18 +69,10 @@ TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
         e.graph->add_node(c);
         e.graph->connect(c->id, 2500 + (c->id - 600));
     }
-    auto owned = std::make_unique<PluginNode>();
-    PluginNode* node = owned.get();
-    node->id = 1048576;
-    ASSERT_TRUE(node->load_plugin(bundle, tuid_to_hex(list[0].uid))) << node->last_error;
-    ASSERT_TRUE(node->activate(512, e.sample_rate));
+    std::string error;
+    PluginNode* node = insert_dpf_plugin(e, ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", error);
+    ASSERT_NE(node, nullptr) << error;
     ASSERT_EQ(node->latency_samples, 64);
-    e.graph->add_node(node);
-    e.plugin_nodes.push_back(std::move(owned));
-    ASSERT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, 0, 0, node->id})));
-    e.flush_command_queue();
-    e.solve_and_apply_pdc();
-    e.service_graph_plan();
 
     // Where the two clicks come out, and how loud, over 3,000 frames.
     auto render = [&] {
@@ -94,12 +110,6 @@ TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
 // as long as its tail and keeps the echo; afterwards it is back in real time.
 TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     if (!fs::exists(test::kDpfMakefile)) GTEST_SKIP() << "dpf-source is not installed: no third-party plug-in to host";
-    std::string log;
-    const std::string bundle = test::build_dpf_bundle(ZENDRI_DPF_DELAY_SOURCE, "zendri_dpf_delay", ZENDRI_DPF_BUILD_DIR, log);
-    ASSERT_FALSE(bundle.empty()) << log;
-    const auto list = scan_vst3_bundle_in_process(bundle);
-    ASSERT_EQ(list.size(), 1u);
-
     Click click(600, 0.5f, 1000);
     AudioEngine e;
     e.initialize();
@@ -107,17 +117,9 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     e.setup_track_nodes(1, {0}, {});
     e.graph->add_node(&click);
     e.graph->connect(click.id, 2500);
-    auto owned = std::make_unique<PluginNode>();
-    PluginNode* node = owned.get();
-    node->id = 1048576;
-    ASSERT_TRUE(node->load_plugin(bundle, tuid_to_hex(list[0].uid))) << node->last_error;
-    ASSERT_TRUE(node->activate(512, e.sample_rate));
-    e.graph->add_node(node);
-    e.plugin_nodes.push_back(std::move(owned));
-    ASSERT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, 0, 0, node->id})));
-    e.flush_command_queue();
-    e.solve_and_apply_pdc();
-    e.service_graph_plan();
+    std::string error;
+    PluginNode* node = insert_dpf_plugin(e, ZENDRI_DPF_DELAY_SOURCE, "zendri_dpf_delay", error);
+    ASSERT_NE(node, nullptr) << error;
     const auto echo = static_cast<std::int64_t>(e.sample_rate * 0.75);
 
     zendri::test::TempDir dir;
