@@ -49,8 +49,17 @@ InstanceId random_identity() {
   }
 }
 
+std::string reply_error_text(const std::exception& error) {
+  // The JSON library's syntax messages quote the text they stopped at, which
+  // may be a file's contents: only where it stopped is passed on.
+  if (const auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&error))
+    return "JSON syntax error at byte " + std::to_string(syntax->byte);
+  return error.what();
+}
+
 void set_error_reply(Instance& instance, const std::string& text) {
-  std::string reply = nlohmann::json{{"error", text}}.dump();
+  // A path in another encoding still gives a valid reply.
+  std::string reply = nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard lock(instance.control_mutex);
   instance.reply = std::move(reply);
 }
@@ -118,11 +127,14 @@ void Instance::prepare(std::uint32_t rate) {
     instance_id(sound) = instance_id(document_);
     set_document(std::move(sound));
   }
+  mark_restore();
   pending_restore.store(commands_->session(0).open(document_, roots, RestorePolicy::tolerate_failure),
                         std::memory_order_release);
   attention.store(true, std::memory_order_release);
   idle_apply();
 }
+
+void Instance::mark_restore() { restore_mark_.store(queue_head_.load(std::memory_order_acquire), std::memory_order_release); }
 
 StateDocument Instance::snapshot() {
   AmpRuntime* runtime = runtime_owner_.get();
@@ -145,12 +157,17 @@ void Instance::idle_apply() {
     // Preparation (reading and building a model) runs without the busy
     // flag, so the host's start is refused only for the short silent block.
     runtime->worker_poll();
+    // Edits already applied reach the session before a new sound may
+    // replace the one they were made on; queued ones are applied first, and
+    // their receipts go the same way on the next pass.
+    drain();
     {
       BusyClaim busy(*this);
       if (!busy.held() || processing.load(std::memory_order_acquire)) return;
+      apply_queue(*runtime);
       std::fill(block_input_.begin(), block_input_.end(), 0.0f);
       const RuntimeBlock block{0, block_input_, block_output_, {}, nullptr, {}, 0};
-      runtime->process(std::span(&block, 1), kChunkFrames, true);
+      runtime->process(std::span(&block, 1), kChunkFrames, may_hand_over(*runtime, 0, 0));
     }
     status = session.status();
     if (settled(status)) {
@@ -286,6 +303,7 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
     runtime->worker_poll();
   }
   roots = session.roots();
+  mark_restore();
   pending_restore.store(session.open(decoded, roots, RestorePolicy::tolerate_failure), std::memory_order_release);
   set_document(std::move(decoded));
   attention.store(true, std::memory_order_release);
