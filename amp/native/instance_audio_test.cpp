@@ -64,44 +64,41 @@ class ReceiptHandOver : public testing::Test {
     if (instance_) instance_->destroy();
   }
 
+  // Runs the idle block as the service thread does; then the new sound has
+  // been handed over, the edit is in the history and every entry answers.
+  void idle_and_check() {
+    {
+      std::lock_guard lock(instance_->control_mutex);
+      instance_->idle_apply();
+    }
+    EXPECT_EQ(saved_state(*instance_), ZENDRI_AMP_OK) << instance_->reply;
+    EXPECT_EQ(instance_->dropped_receipts(), 0u) << instance_->receipt_error();
+    ASSERT_EQ(run(*instance_, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK) << instance_->reply;
+    const json inspect = json::parse(instance_->reply);
+    EXPECT_EQ(inspect.at("settled").get<std::uint64_t>(), ticket_);
+    EXPECT_EQ(inspect.at("pending").get<std::uint64_t>(), 0u);
+    EXPECT_GE(inspect.at("undo").get<std::uint32_t>(), 1u);
+    EXPECT_EQ(instance_->deactivate(), ZENDRI_AMP_OK);
+  }
+
   std::shared_ptr<Instance> instance_;
   std::uint64_t ticket_ = 0;
 };
 
 // The host's flush lands after the preparation and before the idle block: its
-// receipt belongs to the sound still playing.
+// receipt belongs to the sound still playing. An edit queued for the audio
+// thread instead is applied by the idle block first, and its receipt goes the
+// same way.
 TEST_F(ReceiptHandOver, IdleBlockWaitsForAnEditsReceipt) {
   const zendri_amp_event e = command_event(0x3001, 2.0f);
   ASSERT_EQ(instance_->flush(&e, 1), ZENDRI_AMP_OK);
-  {
-    std::lock_guard lock(instance_->control_mutex);
-    instance_->idle_apply();
-  }
-  EXPECT_EQ(saved_state(*instance_), ZENDRI_AMP_OK) << instance_->reply;
-  EXPECT_EQ(instance_->dropped_receipts(), 0u) << instance_->receipt_error();
-  ASSERT_EQ(run(*instance_, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK) << instance_->reply;
-  const json inspect = json::parse(instance_->reply);
-  EXPECT_EQ(inspect.at("settled").get<std::uint64_t>(), ticket_);
-  EXPECT_EQ(inspect.at("pending").get<std::uint64_t>(), 0u);
-  EXPECT_GE(inspect.at("undo").get<std::uint32_t>(), 1u);  // the flushed edit is in the history
-  EXPECT_EQ(instance_->deactivate(), ZENDRI_AMP_OK);
+  idle_and_check();
 }
 
-// An edit queued for the audio thread is applied before the idle block hands
-// the new sound over, and its receipt reaches the session first.
 TEST_F(ReceiptHandOver, QueuedEditIsAppliedBeforeTheIdleHandOver) {
   const zendri_amp_event e = command_event(0x3001, 2.0f);
   ASSERT_EQ(instance_->enqueue(&e, 1), ZENDRI_AMP_OK);
-  {
-    std::lock_guard lock(instance_->control_mutex);
-    instance_->idle_apply();
-  }
-  EXPECT_EQ(saved_state(*instance_), ZENDRI_AMP_OK) << instance_->reply;
-  EXPECT_EQ(instance_->dropped_receipts(), 0u) << instance_->receipt_error();
-  zendri_amp_readback r{};
-  r.size = sizeof(r);
-  ASSERT_EQ(instance_->readback(r), ZENDRI_AMP_OK);
-  EXPECT_EQ(r.applied, ticket_);
+  idle_and_check();
 }
 
 // A receipt the session cannot place any more (its sound was replaced while

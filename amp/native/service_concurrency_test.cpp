@@ -303,13 +303,21 @@ TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
       break;
     }
     EXPECT_EQ(a.set_state(instance, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u) << reply(instance);
+    // Its own answer, or the refusal a reader gets during a hand-over.
     const json inspect = ask(instance, {{"op", "device.inspect"}});
-    EXPECT_TRUE(inspect.contains("settled")) << inspect;
+    EXPECT_TRUE(inspect.contains("settled") || inspect.value("error", "").find("retry") != std::string::npos) << inspect;
     if (round % 10 == 9) {
       ASSERT_EQ(a.stop(instance), 0u);
       EXPECT_EQ(a.deactivate(instance), 0u) << reply(instance);
       EXPECT_EQ(activate(instance), 0u) << reply(instance);
-      EXPECT_EQ(a.start(instance), 0u);
+      // The audio thread's flush or the service thread's idle block may hold
+      // the busy flag for a moment: a host starts again.
+      std::uint32_t started = 3;
+      for (int i = 0; i < 10000 && started == 3; ++i) {
+        started = a.start(instance);
+        if (started == 3) std::this_thread::sleep_for(100us);
+      }
+      EXPECT_EQ(started, 0u);
     }
   }
   done = true;
