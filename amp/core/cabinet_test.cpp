@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <complex>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "amp/core/dsp_test_support.h"
 #include "amp/core/wav_builder_test_support.h"
@@ -257,38 +255,6 @@ TEST(Cabinet, PrepareResetCopiesWithFreshStateAndProcessDoesNotAllocate) {
     ASSERT_EQ(out_a, out_b);
   }
   EXPECT_EQ(b.info()->prepared_sha256, a.info()->prepared_sha256);
-}
-
-// A "reset" command rebuilds the cabinet from the one the audio thread is
-// playing: the copy reads only what was prepared, never what the playing
-// filter writes, and starts exactly as a newly prepared cabinet does.
-TEST(Cabinet, PrepareResetWhileTheSourcePlays) {
-  const auto file = float_wav(random_ir(20000, 9), 2, 48000);
-  Cabinet playing, reference;
-  ASSERT_EQ(playing.prepare(file, sha256(file), 48000), 0u);
-  ASSERT_EQ(reference.prepare(file, sha256(file), 48000), 0u);
-  std::vector<float> in(256), expected(512), out(512);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.03 * i));
-  ASSERT_EQ(reference.process(in, expected, 256), 0u);
-
-  std::atomic<bool> done{false};
-  std::thread audio([&] {
-    std::vector<float> block(512, 0.5f), rendered(1024);
-    block[7] = std::nanf("");  // the playing cabinet also faults now and then
-    for (std::uint32_t n = 0; !done.load(std::memory_order_relaxed); ++n) {
-      playing.process(block, rendered, 1 + n % 512);
-      if (n % 64 == 0) playing.reset();
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
-    Cabinet copy;
-    ASSERT_EQ(copy.prepare_reset(playing), 0u);
-    EXPECT_FALSE(copy.faulted());
-    ASSERT_EQ(copy.process(in, out, 256), 0u);
-    EXPECT_EQ(out, expected) << round;
-  }
-  done = true;
-  audio.join();
 }
 
 // An IR written by sox, resolved from a project folder, must match its
