@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -15,19 +14,11 @@
 namespace zendri::amp {
 namespace {
 
-std::vector<float> noise(std::uint32_t length, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> n(0.0f, 1.0f / std::sqrt(static_cast<float>(length)));
-  std::vector<float> v(length);
-  for (float& x : v) x = n(rng);
-  return v;
-}
-
 // A "reset" command rebuilds the cabinet from the one the audio thread is
 // playing: the copy reads only what was prepared, never what the playing
 // filter writes, and starts exactly as a newly prepared cabinet does.
 TEST(Cabinet, PrepareResetWhileTheSourcePlays) {
-  const auto file = testing_support::float_wav(noise(20000, 9), 2, 48000);
+  const auto file = testing_support::float_wav(testing_support::random_ir(20000, 9), 2, 48000);
   Cabinet playing, reference;
   ASSERT_EQ(playing.prepare(file, sha256(file), 48000), 0u);
   ASSERT_EQ(reference.prepare(file, sha256(file), 48000), 0u);
