@@ -30,9 +30,11 @@ struct ProcessState {
   std::uint64_t queued_bytes = 0;
 };
 
+// Kept for the process's life: a thread still running while statics are
+// destroyed at exit (a host's, or the amp library's service thread) may use it.
 ProcessState& process_state() {
-  static ProcessState state;
-  return state;
+  static ProcessState* const state = new ProcessState;
+  return *state;
 }
 
 void release_share(Request& request) {

@@ -38,6 +38,10 @@ struct RuntimeBlock {
   EventEffects* effects = nullptr;
   std::span<const ParameterEvent> stream;  // the caller's whole host block, validated up front
   std::uint32_t stream_frames = 0;
+  // How many leading `events` were queued before the slot's latest request
+  // was made: a document requested meanwhile is the newer word over them,
+  // while changes made after the request outlive it.
+  std::uint32_t earlier_events = 0;
 };
 
 struct RuntimeResult {
@@ -65,7 +69,9 @@ class AmpRuntime {
 
   // Audio thread: never allocates, locks or throws.
   RuntimeResult process(std::span<const RuntimeBlock> blocks, std::uint32_t frames, bool allow_handover);
-  RuntimeResult flush(std::uint32_t slot, std::span<const ParameterEvent> events, EventEffects& effects);
+  // `earlier_events` as for RuntimeBlock.
+  RuntimeResult flush(std::uint32_t slot, std::span<const ParameterEvent> events, EventEffects& effects,
+                      std::uint32_t earlier_events = 0);
   bool reset_realtime(std::uint32_t slot);
   bool gesturing(std::uint32_t slot) const;
   EventStatus validate_current(std::uint32_t slot, std::span<const ParameterEvent> events, std::uint32_t frames) const;

@@ -87,7 +87,8 @@ struct AmpRuntime::Impl {
     std::swap(cell[1], pair[1]);
     slot.delay_index = slot.delay_index + 1 == latency_frames ? 0 : slot.delay_index + 1;
   }
-  void note_changes(std::uint32_t s, const EventEffects& effects);
+  void note_changes(std::uint32_t s, const EventEffects& effects, std::span<const ParameterEvent> events,
+                    std::uint32_t earlier_events);
   void publish_live(std::uint32_t s, const runtime_detail::Resource* current, const EventProcessor& processor,
                     EventEffects* effects);
   EventStatus stream_check(const runtime_detail::Resource* resource, EventProcessor& copy,

@@ -80,14 +80,26 @@ EventStatus AmpRuntime::Impl::stream_check(const Resource* resource, EventProces
   return EventStatus::ok;
 }
 
-void AmpRuntime::Impl::note_changes(std::uint32_t s, const EventEffects& effects) {
+void AmpRuntime::Impl::note_changes(std::uint32_t s, const EventEffects& effects,
+                                    std::span<const ParameterEvent> events, std::uint32_t earlier_events) {
   if (effects.change_count == 0) return;
+  // Parameters that only events queued before the latest request changed
+  // keep their stamps: applying them late does not make them newer.
+  std::uint32_t older = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const int index = parameter_index(events[i].id);
+    if (index < 0) continue;
+    if (i < earlier_events)
+      older |= 1u << index;
+    else
+      older &= ~(1u << index);
+  }
   Slot& slot = slots[s];
   const std::uint64_t now = slot.change_clock.load(std::memory_order_relaxed) + 1;
   slot.change_clock.store(now, std::memory_order_release);
   for (std::uint64_t i = 0; i < effects.change_count; ++i) {
     const int index = parameter_index(effects.changes[i].id);
-    if (index >= 0) slot.changed_at[static_cast<std::size_t>(index)] = now;
+    if (index >= 0 && (older & (1u << index)) == 0) slot.changed_at[static_cast<std::size_t>(index)] = now;
   }
 }
 
@@ -219,7 +231,7 @@ RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uin
         } else {
           (void)processor.apply(block.events, frames, effects);
         }
-        d.note_changes(s, effects);
+        d.note_changes(s, effects, block.events, block.earlier_events);
       } else {
         clear_counters(effects);
       }
@@ -297,7 +309,8 @@ RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uin
   return result;
 }
 
-RuntimeResult AmpRuntime::flush(std::uint32_t slot, std::span<const ParameterEvent> events, EventEffects& effects) {
+RuntimeResult AmpRuntime::flush(std::uint32_t slot, std::span<const ParameterEvent> events, EventEffects& effects,
+                                std::uint32_t earlier_events) {
   Impl& d = *impl_;
   if (!d.slot_allowed(slot)) return {2, 0, 0};
   AudioClaim claim(d.audio_busy);
@@ -313,7 +326,7 @@ RuntimeResult AmpRuntime::flush(std::uint32_t slot, std::span<const ParameterEve
     return {0, static_cast<std::uint32_t>(EventStatus::unsupported), 0};
   processor = copy;
   copy_event_effects(d.scratch_effects, effects);
-  d.note_changes(slot, effects);
+  d.note_changes(slot, effects, events, earlier_events);
   const std::span<const ParameterChange> changes(effects.changes.data(), static_cast<std::size_t>(effects.change_count));
   if (current && current->engine) current->engine->flush_changes(changes);
   const Resource* old = as_resource(view.old);

@@ -1,5 +1,7 @@
 #include "amp/core/bounded_json.h"
 
+#include "amp/core/state.h"
+
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -35,9 +37,8 @@ class BoundedBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    if (const auto* parse = dynamic_cast<const Json::parse_error*>(&error)) throw *parse;
-    throw std::runtime_error(error.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    throw SyntaxError("JSON syntax error at byte " + std::to_string(position));
   }
 
   Json take() { return std::move(root_); }
@@ -96,6 +97,10 @@ class BoundedBuilder : public nlohmann::json_sax<Json> {
 };
 
 }  // namespace
+
+std::string named_syntax_error(const std::filesystem::path& file, const SyntaxError& error) {
+  return listed_name(file.filename().native()) + ": " + error.what();
+}
 
 nlohmann::json parse_bounded(std::span<const std::uint8_t> bytes, const Limits& limits) {
   BoundedBuilder builder(limits);

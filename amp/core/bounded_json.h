@@ -5,11 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace zendri::amp::json_detail {
+
+class SyntaxError;
+std::string named_syntax_error(const std::filesystem::path& file, const SyntaxError& error);
 
 struct Limits {
   // The deepest value allowed: 0 is the top-level value, one more inside each
@@ -21,8 +27,27 @@ struct Limits {
   const char* duplicate = "";   // text of a repeated key
 };
 
-// Throws std::invalid_argument with the Limits' texts; syntax errors throw
-// the JSON library's own parse error.
+// A text that is not JSON. Its message gives the byte offset and never the
+// bytes: the JSON library's own messages quote the input, and these texts
+// reach replies and logs.
+class SyntaxError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Throws std::invalid_argument with the Limits' texts, SyntaxError for
+// anything that is not JSON.
 nlohmann::json parse_bounded(std::span<const std::uint8_t> bytes, const Limits& limits);
+
+// Runs `parse` (a reader of one file's bytes); a syntax error found in it is
+// raised again naming the file.
+template <class Parse>
+auto naming_file(const std::filesystem::path& file, Parse&& parse) {
+  try {
+    return parse();
+  } catch (const SyntaxError& e) {
+    throw SyntaxError(named_syntax_error(file, e));
+  }
+}
 
 }  // namespace zendri::amp::json_detail

@@ -82,6 +82,25 @@ PartitionTier::PartitionTier(std::uint32_t n, std::uint32_t end_tap, std::span<c
   reset();
 }
 
+PartitionTier::PartitionTier(const PartitionTier& prepared, FreshState)
+    : n_(prepared.n_),
+      size_(prepared.size_),
+      bins_(prepared.bins_),
+      partitions_(prepared.partitions_),
+      channels_(prepared.channels_),
+      units_(prepared.units_),
+      reversal_(prepared.reversal_),
+      twiddles_(prepared.twiddles_),
+      stage_twiddles_(prepared.stage_twiddles_),
+      spectra_(prepared.spectra_) {
+  buffer_.assign(size_, {});
+  delay_line_.assign(std::size_t{partitions_} * bins_, {});
+  accumulators_.assign(std::size_t{channels_} * bins_, {});
+  input_blocks_.assign(std::size_t{2} * n_, 0.0f);
+  ring_.assign(std::size_t{channels_} * 4 * n_, 0.0f);
+  reset();
+}
+
 void PartitionTier::start_fft() {
   half_ = 1;
   groups_ = n_;
@@ -324,6 +343,17 @@ Convolver::Convolver(std::span<const float> channel0, std::span<const float> cha
   for (std::size_t i = 0; i < count; ++i) tiers_.emplace_back(kTiers[i].n, kTiers[i].end, channel0, channel1);
 }
 
+Convolver::Convolver(const Convolver& prepared, FreshState)
+    : channels_(prepared.channels_), direct_taps_(prepared.direct_taps_) {
+  for (std::uint32_t c = 0; c < 2; ++c) {
+    scratch_[c].assign(kMaxBlock, 0.0f);
+    taps_[c] = prepared.taps_[c];
+  }
+  history_.assign(2 * kDirectTaps, 0.0f);
+  tiers_.reserve(prepared.tiers_.size());
+  for (const PartitionTier& tier : prepared.tiers_) tiers_.emplace_back(tier, FreshState{});
+}
+
 bool Convolver::process(const float* input, float* output, std::uint32_t frames) {
   if (frames > kMaxBlock) return false;
   for (std::uint32_t i = 0; i < frames; ++i) {
@@ -446,10 +476,10 @@ IrLoadResult Cabinet::prepare_reset(const Cabinet& source) {
   std::lock_guard<std::recursive_mutex> hold(loading_detail::preparation_mutex());
   if (!source.impl_) return 1;
   try {
-    auto impl = std::make_unique<Impl>(*source.impl_);
-    impl->convolver.reset();
-    impl->fault = false;
-    impl_ = std::move(impl);
+    // The source may be playing: its history, work buffers and fault flag
+    // belong to the audio thread and are never read here.
+    const Impl& s = *source.impl_;
+    impl_ = std::make_unique<Impl>(Impl{s.info, ir_detail::Convolver(s.convolver, ir_detail::FreshState{}), {}, false});
     return 0;
   } catch (const std::bad_alloc&) {
     return 4;

@@ -24,6 +24,10 @@ inline constexpr std::uint32_t kMaxBlock = 512;
 inline constexpr std::uint64_t kMaxCabinetBytes = 6291456;
 inline constexpr std::uint64_t kCabinetOverheadBytes = 2168;
 
+// Selects the constructors that copy what was prepared and nothing a running
+// filter writes.
+struct FreshState {};
+
 class PartitionTier {
  public:
   using Complex = std::complex<float>;
@@ -32,6 +36,14 @@ class PartitionTier {
   // std::domain_error "non-finite IR spectrum".
   PartitionTier(std::uint32_t n, std::uint32_t end_tap, std::span<const float> channel0,
                 std::span<const float> channel1);
+  // A tier for the same response with empty running state: only the tables
+  // and spectra that never change after construction are read from
+  // `prepared`, which may be running on the audio thread meanwhile.
+  PartitionTier(const PartitionTier& prepared, FreshState);
+  PartitionTier(const PartitionTier&) = delete;
+  PartitionTier& operator=(const PartitionTier&) = delete;
+  PartitionTier(PartitionTier&&) noexcept = default;
+  PartitionTier& operator=(PartitionTier&&) noexcept = default;
 
   // Adds this tier's output for `frames` input samples to out0/out1; false
   // when a block was not finished in time (out0 then holds NaN at that
@@ -87,6 +99,12 @@ class PartitionTier {
 class Convolver {
  public:
   Convolver(std::span<const float> channel0, std::span<const float> channel1);
+  // The same response with empty running state (see PartitionTier).
+  Convolver(const Convolver& prepared, FreshState);
+  Convolver(const Convolver&) = delete;
+  Convolver& operator=(const Convolver&) = delete;
+  Convolver(Convolver&&) noexcept = default;
+  Convolver& operator=(Convolver&&) noexcept = default;
 
   // Interleaved stereo output; a mono IR writes both channels. More than 512
   // frames produce nothing and return false.

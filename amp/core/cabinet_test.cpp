@@ -16,13 +16,7 @@ namespace {
 namespace ts = testing_support;
 using ir_detail::Convolver;
 
-std::vector<float> random_ir(std::uint32_t length, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> n(0.0f, 1.0f / std::sqrt(static_cast<float>(length)));
-  std::vector<float> v(length);
-  for (float& x : v) x = n(rng);
-  return v;
-}
+using ts::random_ir;
 
 // Runs the convolver over `input` in blocks whose sizes cycle through
 // `blocks`; returns the interleaved stereo output.

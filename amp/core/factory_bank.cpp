@@ -211,9 +211,11 @@ LibraryConfig FactoryBank::library_configuration(LibraryConfig config) const {
 FactoryBank load_factory_bank(const fs::path& folder) {
   std::lock_guard hold(loading_detail::preparation_mutex());
   const json_detail::Limits limits{8, 65536, "Factory manifest complexity limit", "Duplicate factory field"};
-  const Json manifest =
-      json_detail::parse_bounded(library_detail::read_file(folder / "factory.json", factory_detail::kMaxManifestBytes),
-                                 limits);
+  const fs::path manifest_file = folder / "factory.json";
+  const Json manifest = json_detail::naming_file(manifest_file, [&] {
+    return json_detail::parse_bounded(library_detail::read_file(manifest_file, factory_detail::kMaxManifestBytes),
+                                      limits);
+  });
   keys(manifest, {"version", "presets"});
   const Json& version = manifest.at("version");
   if (!version.is_number_unsigned() || version.get<std::uint64_t>() != 1) refuse("Unsupported factory version");

@@ -23,17 +23,6 @@ std::string folded_extension(const fs::path& path) {
   return extension;
 }
 
-// Every component of `root` equals the component at the same position of
-// `path`; a path with fewer components escapes.
-bool beneath(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (const fs::path& component : root) {
-    if (p == path.end() || *p != component) return false;
-    ++p;
-  }
-  return true;
-}
-
 // Digests, decodes and describes bytes already read; returns the problem
 // text, empty when the asset is usable.
 std::string describe(std::span<const std::uint8_t> bytes, LibraryKind kind, const LibraryEntry* factory,
@@ -75,24 +64,20 @@ std::string check(const fs::path& path, LibraryKind kind, const std::string& roo
   if (!valid_utf8(entry.asset.name, 512) || !valid_utf8(path.native(), 4096)) {
     return "Invalid UTF-8 or path/name too long";
   }
-  if (embedded::contains(path)) {
-    if (factory == nullptr || !embedded::contains(root) || fs::path(root) / factory->asset.path != path) {
-      return "Invalid built-in sound reference";
-    }
-  } else {
-    std::error_code error;
-    const fs::path file = fs::canonical(path, error);
-    if (error) {
-      entry.status = 2;
-      return "File is missing or inaccessible";
-    }
-    const fs::path base = fs::canonical(root, error);
-    if (error) return "Root is missing or inaccessible";
-    if (!beneath(file, base)) return "File escapes configured root";
-  }
+  const std::size_t limit = kind == LibraryKind::ir ? kMaxIrBytes : kMaxModelBytes;
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = library_detail::read_file(path, kind == LibraryKind::ir ? kMaxIrBytes : kMaxModelBytes);
+    if (embedded::contains(path)) {
+      if (factory == nullptr || !embedded::contains(root) || fs::path(root) / factory->asset.path != path) {
+        return "Invalid built-in sound reference";
+      }
+      bytes = library_detail::read_file(path, limit);
+    } else {
+      bytes = library_detail::read_beneath(root, path, limit);
+    }
+  } catch (const library_detail::MissingFile& e) {
+    entry.status = 2;
+    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -126,8 +111,8 @@ LibraryEntry inspect(const fs::path& path, LibraryKind kind, const std::string& 
     entry.status = entry.status == 0 ? 1 : entry.status;
     entry.error = e.what();
   }
-  if (!valid_utf8(entry.asset.name, 512)) entry.asset.name = "Unavailable: invalid or oversized file name";
-  if (!valid_utf8(entry.asset.path, 4096)) entry.asset.path = "Unavailable: invalid or oversized path";
+  entry.asset.name = listed_name(entry.asset.name);
+  entry.asset.path = listed_path(entry.asset.path);
   if (entry.id.empty() && !empty_digest(entry.asset.sha256)) entry.id = library_identity(kind, entry.asset.sha256);
   if (entry.id.empty()) {
     const std::string& text = path.native();

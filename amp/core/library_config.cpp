@@ -36,9 +36,11 @@ constexpr std::size_t kMaxPathBytes = 4096;
 [[noreturn]] void refuse(const char* text) { throw std::invalid_argument(text); }
 [[noreturn]] void io_failure(const char* text) { throw std::runtime_error(text); }
 
+// Kept for the process's life, like the other locks a service thread may
+// take while statics are destroyed at exit.
 std::mutex& settings_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::atomic<std::uint64_t> staging_counter{0};
@@ -295,10 +297,10 @@ void validate_config(const LibraryConfig& config) {
   if (total > kMaxConfigCharge) refuse("Library settings exceed metadata budget");
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& path, std::size_t maximum) {
-  if (embedded::contains(path)) return embedded::read(path, maximum);
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) io_failure("Cannot open file (missing, permission denied or symlink)");
+namespace {
+
+// The bounded read of an opened file that every library read shares.
+std::vector<std::uint8_t> read_opened(const Descriptor& fd, std::size_t maximum) {
   struct stat first{};
   if (::fstat(fd.get(), &first) != 0 || !S_ISREG(first.st_mode)) io_failure("Expected a regular file");
   if (first.st_size <= 0 || static_cast<std::uint64_t>(first.st_size) > maximum) {
@@ -313,6 +315,31 @@ std::vector<std::uint8_t> read_file(const fs::path& path, std::size_t maximum) {
     io_failure("File changed while reading; refresh to retry");
   }
   return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file(const fs::path& path, std::size_t maximum) {
+  if (embedded::contains(path)) return embedded::read(path, maximum);
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) io_failure("Cannot open file (missing, permission denied or symlink)");
+  return read_opened(fd, maximum);
+}
+
+std::vector<std::uint8_t> read_beneath(const fs::path& root, const fs::path& path, std::size_t maximum) {
+  std::error_code error;
+  if (!fs::is_directory(root, error)) io_failure("Root is missing or inaccessible");
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || !relative_locator(relative.native())) refuse("File escapes configured root");
+  file_detail::OpenOutcome outcome;
+  const Descriptor fd = file_detail::open_beneath(root, relative.native(), outcome);
+  switch (outcome) {
+    case file_detail::OpenOutcome::opened: return read_opened(fd, maximum);
+    case file_detail::OpenOutcome::missing: throw MissingFile("File is missing or inaccessible");
+    case file_detail::OpenOutcome::not_regular: io_failure("Expected a regular file");
+    case file_detail::OpenOutcome::replaced: io_failure("File changed while reading; refresh to retry");
+    default: refuse("File is reached through a symbolic link or escapes configured root");
+  }
 }
 
 LibraryConfig parse_settings(std::span<const std::uint8_t> bytes) {
@@ -384,7 +411,9 @@ std::string settings_text(const LibraryConfig& config) {
 
 LibraryConfig load_library_config(const fs::path& path) {
   std::lock_guard hold(settings_mutex());
-  return library_detail::parse_settings(library_detail::read_file(path, library_detail::kMaxJsonBytes));
+  return json_detail::naming_file(path, [&] {
+    return library_detail::parse_settings(library_detail::read_file(path, library_detail::kMaxJsonBytes));
+  });
 }
 
 void save_library_config(const LibraryConfig& config, const fs::path& path) {
@@ -421,7 +450,9 @@ void save_library_config(const LibraryConfig& config, const fs::path& path) {
 LibraryConfig load_factory_library(const fs::path& catalog) {
   std::lock_guard hold(loading_detail::preparation_mutex());
   const std::vector<std::uint8_t> bytes = library_detail::read_file(catalog, library_detail::kMaxJsonBytes);
-  return library_detail::parse_catalog(bytes, fs::absolute(catalog).lexically_normal().parent_path());
+  return json_detail::naming_file(catalog, [&] {
+    return library_detail::parse_catalog(bytes, fs::absolute(catalog).lexically_normal().parent_path());
+  });
 }
 
 std::vector<LibraryEntry> load_factory_catalog(const fs::path& catalog) {

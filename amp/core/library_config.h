@@ -6,12 +6,14 @@
 //
 // Failures throw: file-system failures of reading and of the save's write
 // and directory steps std::runtime_error, everything else
-// std::invalid_argument; JSON syntax errors are the JSON library's own.
+// std::invalid_argument; JSON syntax errors json_detail::SyntaxError naming
+// the file, never quoting it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,16 @@ inline constexpr std::uint64_t kMaxConfigCharge = 524288;
 
 void validate_config(const LibraryConfig& config);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path, std::size_t maximum);
+// A file below a content root, opened by walking from the root one folder at
+// a time without following links (as asset resolution does), so that a
+// folder swapped for a link after the file was found cannot lead out of the
+// root. Throws MissingFile when it is not there.
+class MissingFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+std::vector<std::uint8_t> read_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                       std::size_t maximum);
 
 // The estimated memory a text holds.
 std::uint64_t text_charge(std::string_view text);

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "amp/core/content_test_support.h"
 #include "amp/core/model_admission.h"
@@ -274,6 +276,51 @@ TEST(LibraryInspect, ProblemsAreRecordedNotThrown) {
   const fs::path builtin = ct::builtin_root() / "catalog.json";
   EXPECT_EQ(library_detail::inspect(builtin, LibraryKind::model, ct::builtin_root().string(), nullptr).error,
             "Invalid built-in sound reference");
+}
+
+// A folder below a root swapped for a link to another folder while a file in
+// it is inspected: whatever the timing, the file outside the root is never
+// read. The swap runs on its own thread as fast as it can.
+TEST(LibraryInspect, FolderSwappedForALinkNeverLeadsOutOfTheRoot) {
+  ts::TempDir dir;
+  const fs::path root = dir / "root", outside = dir / "outside";
+  fs::create_directories(root / "real");
+  fs::create_directories(outside);
+  const ct::SmallContent& content = ct::small_content();
+  ts::spit(root / "real" / "a.nam", content.models[0]);
+  ts::spit(outside / "a.nam", content.models[1]);
+  const Digest inside_digest = sha256(content.models[0]), outside_digest = sha256(content.models[1]);
+  fs::create_directory_symlink(root / "real", root / "sub");
+  fs::create_directory_symlink(root / "real", root / "inner");
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    // rename() replaces the name atomically: "sub" always exists, as one link
+    // or the other.
+    for (int i = 0; !done.load(); ++i) {
+      const fs::path next = root / (i % 2 ? "next-in" : "next-out");
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_directory_symlink(i % 2 ? root / "real" : outside, next, ec);
+      fs::rename(next, root / "sub", ec);
+    }
+  });
+  int outside_reads = 0, inside_reads = 0;
+  for (int i = 0; i < 300; ++i) {
+    for (const fs::path& path : {root / "sub" / "a.nam", root / "real" / "a.nam"}) {
+      const LibraryEntry e = library_detail::inspect(path, LibraryKind::model, root.string(), nullptr);
+      if (e.asset.sha256 == outside_digest) ++outside_reads;
+      if (e.asset.sha256 == inside_digest) ++inside_reads;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(outside_reads, 0);
+  EXPECT_GE(inside_reads, 300);  // the real folder is always read
+  // A link on the way is refused even where it stays inside the root.
+  const LibraryEntry linked =
+      library_detail::inspect(root / "inner" / "a.nam", LibraryKind::model, root.string(), nullptr);
+  EXPECT_EQ(linked.error, "File is reached through a symbolic link or escapes configured root");
 }
 
 TEST(LibraryRequests, CancelGenerationsAndFavorites) {

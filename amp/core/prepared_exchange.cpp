@@ -6,9 +6,11 @@
 namespace zendri::amp {
 
 namespace loading_detail {
+// Kept for the process's life: threads still preparing while statics are
+// destroyed at exit take it.
 std::recursive_mutex& preparation_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
+  static std::recursive_mutex* const mutex = new std::recursive_mutex;
+  return *mutex;
 }
 }  // namespace loading_detail
 

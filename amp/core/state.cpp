@@ -133,6 +133,14 @@ bool reference_is_empty(const AssetReference& a) {
 
 }  // namespace
 
+std::string listed_path(std::string_view path) {
+  return valid_utf8(path, 4096) ? std::string(path) : "Unavailable: invalid or oversized path";
+}
+
+std::string listed_name(std::string_view name) {
+  return valid_utf8(name, 512) ? std::string(name) : "Unavailable: invalid or oversized file name";
+}
+
 bool valid_utf8(std::string_view text, std::size_t maximum) {
   if (text.size() > maximum) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

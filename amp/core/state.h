@@ -91,6 +91,10 @@ enum class StateStatus : std::uint32_t {
 };
 
 bool valid_utf8(std::string_view text, std::size_t maximum);
+// A file's path or name as listings show it: unchanged when it is UTF-8
+// within 4096 (path) or 512 (name) bytes, else a fixed text saying it is not.
+std::string listed_path(std::string_view path);
+std::string listed_name(std::string_view name);
 // A non-empty path of "/"-separated components, none empty, "." or "..",
 // without a leading "/", "\\" or ":".
 bool relative_locator(std::string_view path);

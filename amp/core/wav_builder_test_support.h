@@ -3,8 +3,10 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +92,15 @@ inline Bytes float_wav(const std::vector<float>& interleaved, std::uint32_t chan
   Bytes data;
   for (float f : interleaved) append_le(data, std::bit_cast<std::uint32_t>(f), 4);
   return wav({fmt_chunk(WavSpec{.tag = 3, .channels = channels, .rate = rate, .bits = 32}), chunk("data", data)});
+}
+
+// A random impulse response of unit expected energy.
+inline std::vector<float> random_ir(std::uint32_t length, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0.0f, 1.0f / std::sqrt(static_cast<float>(length)));
+  std::vector<float> v(length);
+  for (float& x : v) x = n(rng);
+  return v;
 }
 
 }  // namespace zendri::amp::testing_support

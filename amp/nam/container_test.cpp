@@ -145,8 +145,14 @@ TEST(SequentialTest, TheChainPrewarmsOnceAsAWhole) {
   chain->SetPrewarmOnReset(false);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(child(*chain, i).GetPrewarmOnReset());
 
-  auto huge = get_dsp(sequential({probe({{"prewarm", INT_MAX}}), probe({{"prewarm", 5}})}));
-  EXPECT_EQ(huge->GetPrewarmSamples(), INT_MAX);
+  // Each child's prewarm is bounded, and so is the chain's sum of them.
+  for (const int second : {5, (1 << 21) + 1})
+    EXPECT_EQ(error_of([&] {
+                get_dsp(sequential({probe({{"prewarm", second == 5 ? INT_MAX : 1 << 21}}), probe({{"prewarm", second}})}));
+              }),
+              "Model prewarm is too long");
+  EXPECT_EQ(get_dsp(sequential({probe({{"prewarm", 1 << 21}}), probe({{"prewarm", 1 << 21}})}))->GetPrewarmSamples(),
+            1 << 22);
 
   // A failing child still gets every setting put back.
   auto failing = get_dsp(sequential({probe(), probe({{"fail_reset", true}})}));

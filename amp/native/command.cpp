@@ -1,11 +1,10 @@
 #include "amp/native/command.h"
 
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "amp/core/bounded_json.h"
 #include "amp/core/parameters.h"
 #include "amp/native/command_values.h"
 #include "amp/native/device_commands.h"
@@ -25,23 +24,10 @@ constexpr int kMaxEnclosure = 32;
 json parse_command(const char* text, std::uint32_t length) {
   if (text == nullptr || length == 0 || length > ZENDRI_AMP_MAX_COMMAND_BYTES)
     throw std::invalid_argument("Command limit is 64 KiB");
-  const std::string_view input(text, length);
-  // The parser reports every element with the number of containers that
-  // enclose it; one key set per open object finds repeated keys, which the
-  // document builder would otherwise silently merge.
-  std::vector<std::set<std::string>> keys;
-  const json::parser_callback_t bounds = [&keys](int depth, json::parse_event_t event, json& parsed) {
-    if (depth > kMaxEnclosure) throw std::invalid_argument("Command nesting limit");
-    if (event == json::parse_event_t::object_start) {
-      keys.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      keys.pop_back();
-    } else if (event == json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second) {
-      throw std::invalid_argument("Duplicate command key");
-    }
-    return true;
-  };
-  json request = json::parse(input, bounds);
+  // 64 KiB of text cannot hold more events than it has bytes.
+  const json_detail::Limits limits{kMaxEnclosure, ZENDRI_AMP_MAX_COMMAND_BYTES, "Command nesting limit",
+                                   "Duplicate command key"};
+  json request = json_detail::parse_bounded({reinterpret_cast<const std::uint8_t*>(text), length}, limits);
   if (!request.is_object()) throw std::invalid_argument("Expected a command object");
   return request;
 }
@@ -170,6 +156,8 @@ void run_command(Instance& instance, const char* text, std::uint32_t length) {
     require(slot->is_number() && *slot == 0, "Native instance owns one slot");
   start_library(instance);
 
+  // Opening a file replaces the sound as a host's restore does.
+  if (op == "preset.open") instance.mark_restore();
   store_reply(instance, route(instance, op, request));
 
   instance.attention.store(true, std::memory_order_release);

@@ -16,7 +16,7 @@ inline constexpr std::uint32_t kMaxReplyBytes = 262144;
 
 // Throws std::invalid_argument with the refusal's text ("Command limit is
 // 64 KiB", "Command nesting limit", "Duplicate command key", "Expected a
-// command object") or the JSON library's syntax error.
+// command object") or json_detail::SyntaxError.
 nlohmann::json parse_command(const char* text, std::uint32_t length);
 // Listing commands that a real command may supersede in the queue.
 bool is_query(std::string_view op);

@@ -147,6 +147,15 @@ TEST_F(AmpCommand, ParameterChanges) {
     EXPECT_EQ(a.status, 6u) << c.request;
     EXPECT_EQ(a.error(), c.error) << c.request;
   }
+  // A boolean counts as 0 or 1, for switches and for any other parameter.
+  for (const char* text : {R"({"op":"parameter.set","id":4099,"value":true})",
+                           R"({"op":"parameter.gesture","id":4099,"value":false,"kind":1,"gesture":3})",
+                           R"({"op":"parameter.gesture","id":4099,"value":false,"kind":2,"gesture":3})",
+                           R"({"op":"parameter.set","id":24577,"value":true})"}) {
+    const Answer a = send(h, text);
+    EXPECT_EQ(a.status, 0u) << text << " " << a.reply;
+  }
+  EXPECT_EQ(inspect_settled(h)["values"]["reverb_amount"], 1.0);
   const Answer applied = send(h, R"({"op":"parameter.set","id":24577,"value":0.1})");
   ASSERT_EQ(applied.status, 0u) << applied.reply;
   EXPECT_EQ(reply(h), R"({"applied":true,"id":24577,"value":0.10000000149011612})");
@@ -259,13 +268,22 @@ TEST_F(AmpCommand, PresetCommands) {
   std::ofstream(user_ / "Presets" / "broken.amppreset") << "not a state";
   std::ofstream(user_ / "Presets" / "other.txt") << "x";
   fs::create_symlink(file, user_ / "Presets" / "link.amppreset");
-  const json listing = send(h, R"({"op":"preset.list"})").reply;
-  ASSERT_EQ(listing["presets"].size(), 2u) << listing;
-  EXPECT_EQ(listing["presets"][0]["name"], "broken");
+  // A name in another encoding (Latin-1 "Brücke") is listed, never read, and
+  // never fails the listing of the others.
+  fs::copy_file(file, user_ / "Presets" / "Br\xfccke.amppreset");
+  const Answer listed = send(h, R"({"op":"preset.list"})");
+  ASSERT_EQ(listed.status, 0u) << listed.reply;
+  const json& listing = listed.reply;
+  ASSERT_EQ(listing["presets"].size(), 3u) << listing;
+  EXPECT_EQ(listing["presets"][0]["path"], "Unavailable: invalid or oversized path");
+  EXPECT_EQ(listing["presets"][0]["name"], "Unavailable: invalid or oversized file name");
   EXPECT_EQ(listing["presets"][0]["available"], false);
-  EXPECT_FALSE(listing["presets"][0]["error"].get<std::string>().empty());
-  EXPECT_EQ(listing["presets"][1]["name"], "Mine");
-  EXPECT_EQ(listing["presets"][1]["id"], id);
+  EXPECT_EQ(listing["presets"][0]["error"], "Invalid UTF-8 or path/name too long");
+  EXPECT_EQ(listing["presets"][1]["name"], "broken");
+  EXPECT_EQ(listing["presets"][1]["available"], false);
+  EXPECT_FALSE(listing["presets"][1]["error"].get<std::string>().empty());
+  EXPECT_EQ(listing["presets"][2]["name"], "Mine");
+  EXPECT_EQ(listing["presets"][2]["id"], id);
 
   // Opening it again takes its folder as the project root.
   const Answer open = send(h, json{{"op", "preset.open"}, {"path", file.string()}});

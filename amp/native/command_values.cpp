@@ -43,6 +43,9 @@ std::uint64_t unsigned_member(const json& request, std::string_view key, std::ui
 }
 
 float parameter_number(const json& value) {
+  // A boolean counts as 0 or 1, as the protocol converts numbers; the
+  // library's conversion to double refuses it.
+  if (value.is_boolean()) return value.get<bool>() ? 1.0f : 0.0f;
   // Converting a double beyond the float range is undefined; such a value
   // is simply not valid for any parameter.
   const double d = value.get<double>();

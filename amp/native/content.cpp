@@ -30,12 +30,14 @@ fs::path content_root() {
 
 FactoryBank factory_bank(const fs::path& root) {
   if (!embedded::contains(root)) return load_factory_bank(root);
-  static std::mutex mutex;
-  static std::map<std::string, FactoryBank> cache;
-  std::lock_guard lock(mutex);
-  if (const auto found = cache.find(root.string()); found != cache.end()) return found->second;
+  // Kept for the process's life: the service thread may still read it while
+  // statics are destroyed at exit.
+  static std::mutex* const mutex = new std::mutex;
+  static auto* const cache = new std::map<std::string, FactoryBank>;
+  std::lock_guard lock(*mutex);
+  if (const auto found = cache->find(root.string()); found != cache->end()) return found->second;
   FactoryBank bank = load_factory_bank(root);
-  cache.emplace(root.string(), bank);
+  cache->emplace(root.string(), bank);
   return bank;
 }
 

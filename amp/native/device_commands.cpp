@@ -4,15 +4,12 @@
 #include <stdexcept>
 
 #include "amp/core/impulse_response.h"
+#include "amp/core/model_admission.h"
 #include "amp/core/parameters.h"
 #include "amp/native/command_values.h"
 #include "amp/native/engine_names.h"
 
 namespace zendri::amp {
-
-// From the model admission header, which would bring the network headers in.
-enum class NamLoadResult : std::uint32_t;
-const char* nam_load_message(NamLoadResult result);
 
 namespace {
 
@@ -73,8 +70,7 @@ void configure_values(const json& values, DeviceState& state) {
     std::size_t index = 0;
     const ParameterInfo* info = parameter_by_key(key, index);
     require(info != nullptr, "Unknown parameter key");
-    const bool toggle = info->scale == ParameterScale::toggle;
-    const float number = toggle && value.is_boolean() ? (value.get<bool>() ? 1.0f : 0.0f) : native::parameter_number(value);
+    const float number = native::parameter_number(value);
     require(valid_value(*info, number), "Invalid parameter value");
     state.values[index] = number;
     if (index == kCabinetEnabled) state.cabinet_explicit = true;

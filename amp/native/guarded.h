@@ -20,7 +20,7 @@ std::uint32_t guarded(Instance& instance, Body&& body) {
     return ZENDRI_AMP_EXHAUSTED;
   } catch (const std::exception& e) {
     try {
-      set_error_reply(instance, e.what());
+      set_error_reply(instance, reply_error_text(e));
     } catch (...) {
     }
     return ZENDRI_AMP_REFUSED;

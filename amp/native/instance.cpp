@@ -19,10 +19,24 @@ namespace {
 
 constexpr auto kRestoreWait = std::chrono::seconds(10);
 constexpr int kIdlePasses = 8;
+constexpr int kSnapshotAttempts = 500;  // 50 ms of blocks
 
 [[noreturn]] void refuse(const char* text) { throw std::runtime_error(text); }
 
 bool settled(const SessionStatus& status) { return status.pending == 0 && status.applied == status.settled; }
+
+// Cancels the session's pending request: 0 when nothing is pending any more,
+// else the runtime's answer (1 when the audio side has already taken it).
+std::uint32_t withdraw_pending(PresetSession& session, AmpRuntime& runtime) {
+  std::uint32_t code = 0;
+  try {
+    code = session.cancel();
+  } catch (const std::runtime_error&) {
+    return 0;  // it completed between the look and the cancel
+  }
+  if (code == 0) runtime.worker_poll();
+  return code;
+}
 
 }  // namespace
 
@@ -49,8 +63,17 @@ InstanceId random_identity() {
   }
 }
 
+std::string reply_error_text(const std::exception& error) {
+  // The JSON library's syntax messages quote the text they stopped at, which
+  // may be a file's contents: only where it stopped is passed on.
+  if (const auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&error))
+    return "JSON syntax error at byte " + std::to_string(syntax->byte);
+  return error.what();
+}
+
 void set_error_reply(Instance& instance, const std::string& text) {
-  std::string reply = nlohmann::json{{"error", text}}.dump();
+  // A path in another encoding still gives a valid reply.
+  std::string reply = nlohmann::json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::lock_guard lock(instance.control_mutex);
   instance.reply = std::move(reply);
 }
@@ -118,17 +141,27 @@ void Instance::prepare(std::uint32_t rate) {
     instance_id(sound) = instance_id(document_);
     set_document(std::move(sound));
   }
+  mark_restore();
   pending_restore.store(commands_->session(0).open(document_, roots, RestorePolicy::tolerate_failure),
                         std::memory_order_release);
   attention.store(true, std::memory_order_release);
   idle_apply();
 }
 
+void Instance::mark_restore() { restore_mark_.store(queue_head_.load(std::memory_order_acquire), std::memory_order_release); }
+
 StateDocument Instance::snapshot() {
   AmpRuntime* runtime = runtime_owner_.get();
   if (runtime && (pending_restore.load(std::memory_order_acquire) == 0 || processing.load(std::memory_order_acquire))) {
-    StateDocument document;
-    if (runtime->read_state(0, document)) return document;
+    // A hand-over by the playing audio thread makes a read fail for about
+    // one block; a host that saves then must not lose its save.
+    for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
+      StateDocument document;
+      if (runtime->read_state(0, document)) return document;
+      AppliedState applied;
+      if (runtime->read_applied(0, applied) && applied.applied == 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     AppliedState applied;
     if (!runtime->read_applied(0, applied) || applied.applied != 0) refuse("Applied state snapshot busy; retry");
   }
@@ -145,12 +178,17 @@ void Instance::idle_apply() {
     // Preparation (reading and building a model) runs without the busy
     // flag, so the host's start is refused only for the short silent block.
     runtime->worker_poll();
+    // Edits already applied reach the session before a new sound may
+    // replace the one they were made on; queued ones are applied first, and
+    // their receipts go the same way on the next pass.
+    drain();
     {
       BusyClaim busy(*this);
       if (!busy.held() || processing.load(std::memory_order_acquire)) return;
+      apply_queue(*runtime);
       std::fill(block_input_.begin(), block_input_.end(), 0.0f);
       const RuntimeBlock block{0, block_input_, block_output_, {}, nullptr, {}, 0};
-      runtime->process(std::span(&block, 1), kChunkFrames, true);
+      runtime->process(std::span(&block, 1), kChunkFrames, may_hand_over(*runtime, 0, 0));
     }
     status = session.status();
     if (settled(status)) {
@@ -268,6 +306,21 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
     pristine_ = false;
     return ZENDRI_AMP_OK;
   }
+  PresetSession& session = commands_->session(0);
+  // A host restoring its project must not lose the restore to a pending
+  // edit: the edit is withdrawn, or, when the audio side has already taken
+  // it, completes first (within a few blocks, or idle blocks while stopped).
+  if (session.status().pending != 0 && withdraw_pending(session, *runtime) != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kRestoreWait;
+    while (session.status().pending != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        set_error_reply(*this, "Wait for the pending command to apply or cancel it");
+        return ZENDRI_AMP_BUSY;
+      }
+      if (!processing.load(std::memory_order_acquire)) idle_apply();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   bool playing = processing.load(std::memory_order_acquire);
   std::optional<BusyClaim> busy;
   if (!playing) {
@@ -278,14 +331,8 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
       playing = true;
     }
   }
-  PresetSession& session = commands_->session(0);
-  // A host restoring its project while playing must not lose the restore to
-  // a pending edit: the edit is withdrawn in every case.
-  if (session.status().pending != 0) {
-    session.cancel();
-    runtime->worker_poll();
-  }
   roots = session.roots();
+  mark_restore();
   pending_restore.store(session.open(decoded, roots, RestorePolicy::tolerate_failure), std::memory_order_release);
   set_document(std::move(decoded));
   attention.store(true, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   // Internal operations, called with the control lock held.
   void prepare(std::uint32_t rate);
+  // Called just before a document is opened in place of the current sound:
+  // edits queued until now yield to it, even when the audio thread applies
+  // them after the request.
+  void mark_restore();
   StateDocument snapshot();
   void idle_apply();
   void drain();
@@ -71,6 +76,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   const StateDocument& document() const { return document_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   bool destroyed() const { return destroyed_.load(std::memory_order_acquire); }
+  // Receipts the session refused and dropped, and the last refusal's text (control lock held).
+  std::uint64_t dropped_receipts() const { return dropped_receipts_; }
+  const std::string& receipt_error() const { return receipt_error_; }
 
   std::recursive_mutex control_mutex;
 
@@ -102,9 +110,19 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void replace_runtime(std::unique_ptr<AmpRuntime> next);
   std::uint32_t wait_for_restore();
   std::uint32_t flush_locked(const zendri_amp_event* events, std::uint32_t count, AmpRuntime* runtime);
-  std::uint32_t gather_commands(AmpRuntime& runtime, std::uint32_t frames, std::uint32_t& head);
+  // `earlier` receives how many of the gathered events were queued before
+  // the latest restore request (mark_restore).
+  std::uint32_t gather_commands(AmpRuntime& runtime, std::uint32_t frames, std::uint32_t& head,
+                                std::uint32_t& earlier);
   void receipt(AmpRuntime& runtime, const EventEffects& effects);
   void discard_queue_into_runtime();
+  // The one decision whether a block may swap in a newly prepared sound
+  // (busy flag held): `queued` and `editor_events` count the block's events.
+  bool may_hand_over(AmpRuntime& runtime, std::uint32_t queued, std::uint32_t editor_events) const;
+  // Applies events queued for the audio thread now, or drops them when the
+  // runtime refuses them (busy flag held, not processing).
+  void apply_queue(AmpRuntime& runtime);
+  void note_dropped_receipt(const char* reason);
 
   // The runtime is owned under the control lock; lock-free readers (process,
   // readback, an active flush or enqueue) reach it through `runtime_` and
@@ -133,10 +151,13 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::atomic<std::uint32_t> receipt_overflow_{0};
   EventEffects pending_effects_{};
   std::atomic<bool> receipt_pending_{false};
+  std::uint64_t dropped_receipts_ = 0;
+  std::string receipt_error_;
 
   std::array<zendri_amp_event, kQueueSlots> queue_{};
   std::atomic<std::uint32_t> queue_head_{0};
   std::atomic<std::uint32_t> queue_tail_{0};
+  std::atomic<std::uint32_t> restore_mark_{0};  // queue_head_ at the latest restore request
 
   std::array<float, 2 * kChunkFrames> block_input_{};
   std::array<float, 2 * kChunkFrames> block_output_{};
@@ -184,6 +205,9 @@ class BusyClaim {
 int parameter_slot(std::uint32_t id);
 // A fresh random 16-byte identity from the system's cryptographic source.
 InstanceId random_identity();
+// The text an error reply gives for a refusal: never the bytes of the text
+// or file that was refused.
+std::string reply_error_text(const std::exception& error);
 // Sets the instance's reply to {"error":text} (compact JSON).
 void set_error_reply(Instance& instance, const std::string& text);
 

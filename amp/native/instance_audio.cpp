@@ -2,7 +2,9 @@
 // frames and 256 events, events queued by other threads, control receipts
 // handed back to the service thread, and the lock-free readback.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "amp/native/instance.h"
 
@@ -57,11 +59,16 @@ void compact(EventEffects& effects) {
 
 }  // namespace
 
-std::uint32_t Instance::gather_commands(AmpRuntime& runtime, std::uint32_t frames, std::uint32_t& head) {
+std::uint32_t Instance::gather_commands(AmpRuntime& runtime, std::uint32_t frames, std::uint32_t& head,
+                                       std::uint32_t& earlier) {
   const std::uint32_t tail = queue_tail_.load(std::memory_order_relaxed);
   head = queue_head_.load(std::memory_order_acquire);
   const std::uint32_t count = head - tail;
+  earlier = 0;
   if (count == 0) return 0;
+  // Indices run freely; the mark lies within or just past the waiting ones.
+  const auto before_mark = static_cast<std::int32_t>(restore_mark_.load(std::memory_order_acquire) - tail);
+  earlier = before_mark <= 0 ? 0 : std::min(count, static_cast<std::uint32_t>(before_mark));
   for (std::uint32_t i = 0; i < count; ++i)
     chunk_events_[i] = to_parameter_event(queue_[(tail + i) % kQueueSlots], 0, i + 1);
   if (runtime.validate_current(0, std::span(chunk_events_.data(), count), frames) != EventStatus::ok) {
@@ -96,8 +103,8 @@ std::uint32_t Instance::process(const zendri_amp_audio& audio) {
   for (const float* input : {left, right})
     if (!input_fits(input, out_left, frames) || !input_fits(input, out_right, frames)) return ZENDRI_AMP_BUFFER;
 
-  std::uint32_t head = 0;
-  const std::uint32_t queued = gather_commands(*runtime, frames, head);
+  std::uint32_t head = 0, earlier = 0;
+  const std::uint32_t queued = gather_commands(*runtime, frames, head, earlier);
 
   // One pass checks the block's events and lays out the whole block's
   // stream (queued events first) for the runtime's single check.
@@ -125,9 +132,7 @@ std::uint32_t Instance::process(const zendri_amp_audio& audio) {
     return ZENDRI_AMP_EXHAUSTED;
   const std::span<const ParameterEvent> stream(block_events_.data(), std::size_t{queued} + count);
 
-  const bool handover = queued == 0 && editor_events == 0 && pending_effects_.receipt_count == 0 &&
-                        receipt_head_.load(std::memory_order_relaxed) == receipt_tail_.load(std::memory_order_acquire) &&
-                        !runtime->gesturing(0);
+  const bool handover = may_hand_over(*runtime, queued, editor_events);
 
   clear_effects(block_effects_);
   std::uint32_t result = ZENDRI_AMP_OK;
@@ -160,6 +165,7 @@ std::uint32_t Instance::process(const zendri_amp_audio& audio) {
     if (first) {
       block.stream = stream;
       block.stream_frames = frames;
+      block.earlier_events = earlier;
     }
     const RuntimeResult r = runtime->process(std::span(&block, 1), length, first && handover);
     if (r.status == 0 && r.event_status != 0) return ZENDRI_AMP_INVALID_ARGUMENT;
@@ -211,19 +217,33 @@ std::uint32_t Instance::flush(const zendri_amp_event* events, std::uint32_t coun
 }
 
 std::uint32_t Instance::flush_locked(const zendri_amp_event* events, std::uint32_t count, AmpRuntime* runtime) {
-  std::uint32_t head = 0;
-  const std::uint32_t queued = gather_commands(*runtime, 1, head);
+  std::uint32_t head = 0, earlier = 0;
+  const std::uint32_t queued = gather_commands(*runtime, 1, head, earlier);
   if (queued + count > kMaxEventsPerBatch) return ZENDRI_AMP_EXHAUSTED;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (events[i].frame != 0 || events[i].reserved != 0) return ZENDRI_AMP_INVALID_ARGUMENT;
     chunk_events_[queued + i] = to_parameter_event(events[i], 0, queued + i + 1);
   }
   clear_effects(chunk_effects_);
-  const RuntimeResult r = runtime->flush(0, std::span(chunk_events_.data(), queued + count), chunk_effects_);
+  const RuntimeResult r = runtime->flush(0, std::span(chunk_events_.data(), queued + count), chunk_effects_, earlier);
   if (r.status != 0 || r.event_status != 0) return ZENDRI_AMP_INVALID_ARGUMENT;
   if (queued > 0) queue_tail_.store(head, std::memory_order_release);
   if (chunk_effects_.receipt_count > 0 || pending_effects_.receipt_count > 0) receipt(*runtime, chunk_effects_);
   return ZENDRI_AMP_OK;
+}
+
+bool Instance::may_hand_over(AmpRuntime& runtime, std::uint32_t queued, std::uint32_t editor_events) const {
+  // A receipt names the sound its values were applied to; once another sound
+  // replaced it, the session can no longer place the change in its history.
+  return queued == 0 && editor_events == 0 && pending_effects_.receipt_count == 0 &&
+         receipt_head_.load(std::memory_order_relaxed) == receipt_tail_.load(std::memory_order_acquire) &&
+         !runtime.gesturing(0);
+}
+
+void Instance::apply_queue(AmpRuntime& runtime) {
+  if (queue_head_.load(std::memory_order_acquire) == queue_tail_.load(std::memory_order_acquire)) return;
+  if (flush_locked(nullptr, 0, &runtime) != ZENDRI_AMP_OK)
+    queue_tail_.store(queue_head_.load(std::memory_order_acquire), std::memory_order_release);
 }
 
 void Instance::discard_queue_into_runtime() {
@@ -232,8 +252,7 @@ void Instance::discard_queue_into_runtime() {
   if (!runtime) return;
   BusyClaim busy(*this);
   if (!busy.held() || processing.load(std::memory_order_acquire)) return;
-  if (flush_locked(nullptr, 0, runtime) != ZENDRI_AMP_OK)
-    queue_tail_.store(queue_head_.load(std::memory_order_acquire), std::memory_order_release);
+  apply_queue(*runtime);
 }
 
 std::uint32_t Instance::enqueue(const zendri_amp_event* events, std::uint32_t count) {
@@ -309,10 +328,26 @@ void Instance::drain() {
   for (std::uint32_t tail = receipt_tail_.load(std::memory_order_relaxed);
        tail != receipt_head_.load(std::memory_order_acquire); ++tail) {
     const Receipt& r = receipts_[tail % kReceiptSlots];
-    session.record_controls(r.effects, r.parameters);
+    // A receipt the session refuses is dropped with its reason: one that
+    // stayed in the ring would refuse every later control entry too.
+    try {
+      session.record_controls(r.effects, r.parameters);
+    } catch (const std::exception& e) {
+      note_dropped_receipt(e.what());
+    }
     receipt_tail_.store(tail + 1, std::memory_order_release);
   }
   session.status();
+}
+
+void Instance::note_dropped_receipt(const char* reason) {
+  ++dropped_receipts_;
+  try {
+    receipt_error_ = reason;
+  } catch (const std::bad_alloc&) {
+    receipt_error_.clear();
+  }
+  std::fprintf(stderr, "zendri-amp: control receipt dropped: %s\n", reason);
 }
 
 std::uint32_t Instance::readback(zendri_amp_readback& out) const {

@@ -200,5 +200,30 @@ for seed, name in enumerate(names, 1):
   EXPECT_EQ(control["applied"], nullptr);
 }
 
+// Files that are not JSON are refused naming the file and where the parser
+// stopped, never with the file's own text.
+TEST_F(AmpLibraryCommand, ErrorsNeverQuoteTheFilesTheyRefuse) {
+  const fs::path content = files_ / "content";
+  fs::create_directories(content);
+  const std::string secret = "\"SECRET-TOKEN-4711 and then more";
+  std::ofstream(content / "catalog.json") << secret;
+  std::ofstream(content / "factory.json") << secret;
+  const json requests[] = {
+      {{"op", "library.configure"}, {"roots", json::array()}, {"catalog", (content / "catalog.json").string()},
+       {"factory_root", content.string()}},
+      {{"op", "factory.open"}, {"path", content.string()}},
+  };
+  for (const json& request : requests) {
+    const std::string error = ask(h_, request).value("error", "");
+    EXPECT_FALSE(error.empty()) << request;
+    EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+    EXPECT_NE(error.find(".json: JSON syntax error at byte"), std::string::npos) << error;
+  }
+  // A command text that is not JSON is answered the same way.
+  const std::string broken = R"({"op":"library.status","x":SECRET})";
+  EXPECT_EQ(api().command(h_, broken.data(), static_cast<std::uint32_t>(broken.size())), 6u);
+  EXPECT_EQ(json::parse(reply(h_))["error"], "JSON syntax error at byte 28");
+}
+
 }  // namespace
 }  // namespace zendri::amp::native::test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "amp/core/bounded_json.h"
 #include "amp/core/parameters.h"
 #include "amp/native/command_values.h"
 #include "amp/native/engine_names.h"
@@ -91,8 +92,9 @@ json gain_reply(const GainControl& control) {
 LibraryConfig read_library_settings(const fs::path& path) {
   try {
     return load_library_config(path);
+  } catch (const json_detail::SyntaxError&) {
+    throw std::invalid_argument("Library settings file is not valid JSON");
   } catch (const nlohmann::json::exception&) {
-    // The JSON library's parse errors quote the bytes they stopped at.
     throw std::invalid_argument("Library settings file is not valid JSON");
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,149 @@ TEST(AmpService, ASecondInstanceActivatesWhileAnotherPlays) {
   done = true;
   audio.join();
   EXPECT_EQ(r.settled, r.requested);
+}
+
+// A background edit that the service thread hands over while a host flushes
+// a command event: whichever comes first, the instance keeps answering and
+// every receipt reaches the session.
+TEST(AmpService, FlushDuringABackgroundEditNeverWedgesTheInstance) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u) << reply(instance);
+  const zendri_amp_event flushed = event(0x3001, 2.0f, 0, 2);
+  for (int round = 0; round < 40; ++round) {
+    const json configured =
+        ask(instance, {{"op", "device.configure"}, {"values", {{"bass_db", round % 2 ? 3 : -3}}}, {"background", true}});
+    ASSERT_TRUE(configured.contains("ticket")) << configured;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 5)));
+    ASSERT_EQ(a.flush(instance, &flushed, 1), 0u);
+    ASSERT_FALSE(state(instance).empty()) << round << " " << reply(instance);
+    const json inspect = ask(instance, {{"op", "device.inspect"}});
+    ASSERT_TRUE(inspect.contains("settled")) << inspect;
+    ASSERT_EQ(a.pump(instance), 0u) << reply(instance);
+  }
+  const std::vector<std::uint8_t> saved = state(instance);
+  ASSERT_EQ(a.set_state(instance, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u) << reply(instance);
+  EXPECT_EQ(a.deactivate(instance), 0u) << reply(instance);
+}
+
+// A host and an editor attack one playing instance from every side at once:
+// the audio thread renders and flushes, an editor thread queues edits and
+// asks queued commands, the host's main thread saves, restores, stops,
+// deactivates and reactivates, and another thread creates and destroys
+// instances meanwhile. Every reply answers its own request, and the
+// instance answers everything afterwards.
+TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u) << reply(instance);
+  ASSERT_EQ(a.start(instance), 0u);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+
+  std::thread audio([&] {
+    std::vector<float> in(128, 0.1f), left(128), right(128);
+    const zendri_amp_event automation = event(0x1001, 1.5f);
+    const zendri_amp_event command = event(0x3002, 2.0f, 0, 2);
+    for (std::uint32_t n = 0; !done.load(); ++n) {
+      zendri_amp_audio block{sizeof block, 128, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+      if (n % 3 == 0) block.event_count = 1, block.events = &automation;
+      const std::uint32_t status = a.process(instance, &block);
+      if (status != 0 && status != 3 && status != 6) ++wrong;  // busy, or stopped by the host meanwhile
+      if (n % 7 == 0) {
+        const std::uint32_t flushed = a.flush(instance, &command, 1);
+        if (flushed != 0 && flushed != 3 && flushed != 6) ++wrong;
+      }
+    }
+  });
+  std::thread editor([&] {
+    const std::string ops[] = {R"({"op":"device.inspect"})", R"({"op":"library.worker"})",
+                               R"({"op":"device.configure","values":{"treble_db":1},"background":true})"};
+    const char* keys[] = {"settled", "scheduled", "ticket"};
+    for (int i = 0; !done.load(); ++i) {
+      const zendri_amp_event edit = event(0x6001, static_cast<float>(i % 10) / 10.0f, 0, 2);
+      a.enqueue(instance, &edit, 1);
+      const int k = i % 3;
+      if (a.async_command(instance, ops[k].data(), static_cast<std::uint32_t>(ops[k].size())) != 0) continue;
+      std::string text;
+      for (int w = 0; w < 5000 && (text = async_reply(instance)).empty(); ++w) std::this_thread::sleep_for(100us);
+      if (text.empty()) continue;  // the host deactivated meanwhile; the request may wait
+      const json answer = json::parse(text);
+      if (!answer.contains(keys[k]) && !answer.contains("error")) ++wrong;
+    }
+  });
+  std::thread registry([&] {
+    while (!done.load()) {
+      zendri_amp_instance* other = nullptr;
+      if (a.create(&other) != 0) continue;
+      const std::string list = R"({"op":"preset.list"})";
+      a.async_command(other, list.data(), static_cast<std::uint32_t>(list.size()));
+      if (a.destroy(other) != 0) ++wrong;
+    }
+  });
+
+  // The host's main thread: one command and its reply at a time, as a host
+  // runs them.
+  for (int round = 0; round < 30; ++round) {
+    const std::vector<std::uint8_t> saved = state(instance);
+    if (saved.empty()) {
+      ADD_FAILURE() << "get_state failed: " << reply(instance);
+      break;
+    }
+    EXPECT_EQ(a.set_state(instance, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u) << reply(instance);
+    // Its own answer, or the refusal a reader gets during a hand-over.
+    const json inspect = ask(instance, {{"op", "device.inspect"}});
+    EXPECT_TRUE(inspect.contains("settled") || inspect.value("error", "").find("retry") != std::string::npos) << inspect;
+    if (round % 10 == 9) {
+      ASSERT_EQ(a.stop(instance), 0u);
+      EXPECT_EQ(a.deactivate(instance), 0u) << reply(instance);
+      EXPECT_EQ(activate(instance), 0u) << reply(instance);
+      // The audio thread's flush or the service thread's idle block may hold
+      // the busy flag for a moment: a host starts again.
+      std::uint32_t started = 3;
+      for (int i = 0; i < 10000 && started == 3; ++i) {
+        started = a.start(instance);
+        if (started == 3) std::this_thread::sleep_for(100us);
+      }
+      EXPECT_EQ(started, 0u);
+    }
+  }
+  done = true;
+  audio.join();
+  editor.join();
+  registry.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  ASSERT_EQ(a.stop(instance), 0u);
+  EXPECT_FALSE(state(instance).empty()) << reply(instance);
+  const json after = ask(instance, {{"op", "device.inspect"}});
+  EXPECT_TRUE(after.contains("settled")) << after;
+  EXPECT_EQ(a.pump(instance), 0u) << reply(instance);
+  EXPECT_EQ(a.deactivate(instance), 0u) << reply(instance);
+}
+
+// A host that exits while the service thread still prepares a sound: the
+// thread is joined while everything it uses still exists. The exiting
+// process is this test program itself, run again for this one test.
+TEST(AmpService, ExitWhileTheServiceThreadPrepares) {
+  if (std::getenv("ZENDRI_AMP_EXIT_CHILD") != nullptr) {
+    const zendri_amp_api& a = api();
+    zendri_amp_instance* instance = nullptr;
+    if (a.create(&instance) != 0 || activate(instance) != 0) std::_Exit(3);
+    const json presets = ask(instance, {{"op", "factory.list"}})["presets"];
+    for (std::size_t i = 0; i < presets.size(); ++i) {
+      const std::string select =
+          json{{"op", "factory.select"}, {"id", presets[i]["id"]}, {"background", true}}.dump();
+      a.async_command(instance, select.data(), static_cast<std::uint32_t>(select.size()));
+    }
+    std::exit(0);  // statics are destroyed now, the instance is never destroyed
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (int round = 0; round < 3; ++round) {
+    const std::string run = "ZENDRI_AMP_EXIT_CHILD=1 '" + self +
+                            "' --gtest_filter=AmpService.ExitWhileTheServiceThreadPrepares >/dev/null 2>&1";
+    EXPECT_EQ(std::system(run.c_str()), 0) << round;
+  }
 }
 
 TEST(AmpService, ReadersSurviveARuntimeReplacedUnderThem) {

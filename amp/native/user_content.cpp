@@ -34,7 +34,12 @@ json factory_sound(const FactoryPreset& preset) {
 }
 
 json user_preset(const fs::path& path) {
-  json item{{"path", path.string()}, {"name", path.stem().string()}, {"available", false}};
+  json item{{"path", listed_path(path.native())}, {"name", listed_name(path.stem().native())}, {"available", false}};
+  // A name the reply cannot carry cannot be chosen either: listed, never read.
+  if (!valid_utf8(path.native(), 4096)) {
+    item["error"] = "Invalid UTF-8 or path/name too long";
+    return item;
+  }
   try {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
@@ -84,7 +89,7 @@ fs::path amp_user_directory() {
 
 json amp_user_presets() {
   const fs::path folder = amp_user_directory() / "Presets";
-  json listing{{"directory", folder.string()}, {"presets", json::array()}, {"truncated", false}};
+  json listing{{"directory", listed_path(folder.native())}, {"presets", json::array()}, {"truncated", false}};
   std::error_code ec;
   const fs::file_status status = fs::status(folder, ec);
   if (status.type() == fs::file_type::not_found) return listing;

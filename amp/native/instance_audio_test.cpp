@@ -1,0 +1,193 @@
+// The instance's audio side driven directly, one step at a time, so that the
+// orders the service thread and a host's audio thread can reach by chance
+// are reached every time: a prepared sound waiting while an edit's receipt
+// is on its way to the session.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "amp/native/command.h"
+#include "amp/core/state.h"
+#include "amp/native/instance.h"
+
+namespace zendri::amp::native {
+namespace {
+
+using json = nlohmann::json;
+
+std::uint32_t run(Instance& instance, const std::string& text) {
+  return command_entry(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+std::uint32_t saved_state(Instance& instance) {
+  std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+  std::uint32_t size = 0;
+  try {
+    return instance.get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return ZENDRI_AMP_REFUSED;
+  }
+}
+
+zendri_amp_event command_event(std::uint32_t id, float value) {
+  zendri_amp_event e{};
+  e.id = id;
+  e.value = value;
+  e.source = 2;
+  return e;
+}
+
+class ReceiptHandOver : public testing::Test {
+ protected:
+  void SetUp() override {
+    instance_ = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance_->activate(config), ZENDRI_AMP_OK);
+    // A background edit: the worker prepares it, nothing hands it over yet.
+    ASSERT_EQ(run(*instance_, R"({"op":"device.configure","values":{"bass_db":3},"background":true})"), ZENDRI_AMP_OK)
+        << instance_->reply;
+    const json ticket = json::parse(instance_->reply);
+    ASSERT_GT(ticket.at("ticket").get<std::uint64_t>(), 0u);
+    ticket_ = ticket.at("ticket").get<std::uint64_t>();
+    std::uint32_t prepared = 1;
+    for (int i = 0; i < 1000 && prepared == 1; ++i) prepared = instance_->control_runtime()->worker_poll();
+    ASSERT_EQ(prepared, 2u);  // waits for a block that may hand it over
+  }
+
+  void TearDown() override {
+    if (instance_) instance_->destroy();
+  }
+
+  // Runs the idle block as the service thread does; then the new sound has
+  // been handed over, the edit is in the history and every entry answers.
+  void idle_and_check() {
+    {
+      std::lock_guard lock(instance_->control_mutex);
+      instance_->idle_apply();
+    }
+    EXPECT_EQ(saved_state(*instance_), ZENDRI_AMP_OK) << instance_->reply;
+    EXPECT_EQ(instance_->dropped_receipts(), 0u) << instance_->receipt_error();
+    ASSERT_EQ(run(*instance_, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK) << instance_->reply;
+    const json inspect = json::parse(instance_->reply);
+    EXPECT_EQ(inspect.at("settled").get<std::uint64_t>(), ticket_);
+    EXPECT_EQ(inspect.at("pending").get<std::uint64_t>(), 0u);
+    EXPECT_GE(inspect.at("undo").get<std::uint32_t>(), 1u);
+    EXPECT_EQ(instance_->deactivate(), ZENDRI_AMP_OK);
+  }
+
+  std::shared_ptr<Instance> instance_;
+  std::uint64_t ticket_ = 0;
+};
+
+// The host's flush lands after the preparation and before the idle block: its
+// receipt belongs to the sound still playing. An edit queued for the audio
+// thread instead is applied by the idle block first, and its receipt goes the
+// same way.
+TEST_F(ReceiptHandOver, IdleBlockWaitsForAnEditsReceipt) {
+  const zendri_amp_event e = command_event(0x3001, 2.0f);
+  ASSERT_EQ(instance_->flush(&e, 1), ZENDRI_AMP_OK);
+  idle_and_check();
+}
+
+TEST_F(ReceiptHandOver, QueuedEditIsAppliedBeforeTheIdleHandOver) {
+  const zendri_amp_event e = command_event(0x3001, 2.0f);
+  ASSERT_EQ(instance_->enqueue(&e, 1), ZENDRI_AMP_OK);
+  idle_and_check();
+}
+
+// A receipt the session cannot place any more (its sound was replaced while
+// it waited) is dropped with its reason; every entry keeps answering.
+TEST_F(ReceiptHandOver, RefusedReceiptIsDroppedWithItsReason) {
+  const zendri_amp_event e = command_event(0x3001, 2.0f);
+  ASSERT_EQ(instance_->flush(&e, 1), ZENDRI_AMP_OK);
+  // A block that ignores the gate: what a hand-over by any other path did.
+  {
+    float silence[2 * 512] = {}, out[2 * 512];
+    const RuntimeBlock block{0, silence, out, {}, nullptr, {}, 0};
+    ASSERT_EQ(instance_->control_runtime()->process(std::span(&block, 1), 512, true).status, 0u);
+  }
+  // The session learns of the new sound before the receipt reaches it.
+  instance_->commands()->session(0).status();
+  ASSERT_EQ(run(*instance_, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK) << instance_->reply;
+  EXPECT_EQ(instance_->dropped_receipts(), 1u);
+  EXPECT_EQ(instance_->receipt_error(), "Receipt resource generation is no longer available");
+  EXPECT_EQ(saved_state(*instance_), ZENDRI_AMP_OK) << instance_->reply;
+  EXPECT_EQ(instance_->deactivate(), ZENDRI_AMP_OK);
+}
+
+// A host restores its project while it plays. An edit queued before the
+// restore was asked for yields to the restored document even when the audio
+// thread applies it afterwards; host automation that comes after the request
+// outlives the document.
+TEST(RestoreWhilePlaying, EditsBeforeTheRequestYieldAutomationAfterItStays) {
+  struct Case {
+    const char* name;
+    bool queued_before;  // an editor edit queued before set_state
+    bool automated_after;  // host automation in a block after set_state
+    float expected_bass;
+  };
+  const Case cases[] = {
+      {"edit queued before the request", true, false, -3.0f},
+      {"host automation after the request", false, true, 5.0f},
+      {"both", true, true, 5.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+
+    std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+    std::uint32_t size = 0;
+    ASSERT_EQ(instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
+    bytes.resize(size);
+    StateDocument document;
+    ASSERT_EQ(decode_state(bytes, document), StateStatus::ok);
+    document.state.values[7] = -3.0f;  // bass_db
+    ASSERT_EQ(encode_state(document, bytes), StateStatus::ok);
+
+    if (c.queued_before) {
+      const zendri_amp_event edit = command_event(0x3001, 5.0f);
+      ASSERT_EQ(instance->enqueue(&edit, 1), ZENDRI_AMP_OK);
+    }
+    ASSERT_EQ(instance->set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size())), ZENDRI_AMP_OK);
+    const std::uint64_t ticket = instance->pending_restore.load();
+    ASSERT_NE(ticket, 0u);
+
+    std::vector<float> in(256, 0.0f), left(256), right(256);
+    zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+    zendri_amp_event automation{};
+    automation.id = 0x3001;
+    automation.value = 5.0f;
+    if (c.automated_after) {
+      block.event_count = 1;
+      block.events = &automation;
+    }
+    ASSERT_EQ(instance->process(block), ZENDRI_AMP_OK);  // before the new sound is prepared
+    block.event_count = 0;
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    for (int i = 0; i < 2000 && !(instance->readback(r) == ZENDRI_AMP_OK && r.settled == ticket); ++i) {
+      {
+        std::lock_guard lock(instance->control_mutex);
+        instance->worker();  // prepares the sound, takes the edit's receipt
+      }
+      ASSERT_EQ(instance->process(block), ZENDRI_AMP_OK);
+    }
+    ASSERT_EQ(r.settled, ticket);
+    EXPECT_EQ(r.values[7], c.expected_bass);
+    EXPECT_EQ(instance->dropped_receipts(), 0u) << instance->receipt_error();
+    instance->stop();
+    instance->destroy();
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
