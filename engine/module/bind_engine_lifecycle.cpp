@@ -176,7 +176,7 @@ void engine_lifecycle_members(EngineMembers& out) {
 void engine_transport_members(EngineMembers& out) {
     using namespace bindings;
     out.emplace_back(29, [](EngineClass& c) {
-        c.def("prepare_record_count_in", &audio_engine_prepare_record_count_in, py::arg("click_frames"),
+        c.def_unchecked("prepare_record_count_in", &audio_engine_prepare_record_count_in, py::arg("click_frames"),
               py::arg("clicks"), py::arg("numerator"), Released());
     });
     out.emplace_back(30, [](EngineClass& c) {

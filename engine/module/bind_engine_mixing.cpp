@@ -41,13 +41,13 @@ auto queued(bool (AudioEngine::*command)(A...)) {
 
 void engine_mixing_members(EngineMembers& out) {
     out.emplace_back(48, [](EngineClass& c) {
-        c.def("begin_track_mix_gesture", &bindings::audio_engine_begin_track_mix_gesture);
+        c.def_unchecked("begin_track_mix_gesture", &bindings::audio_engine_begin_track_mix_gesture);
     });
     out.emplace_back(49, [](EngineClass& c) {
-        c.def("set_track_mix_gesture", &bindings::audio_engine_set_track_mix_gesture);
+        c.def_unchecked("set_track_mix_gesture", &bindings::audio_engine_set_track_mix_gesture);
     });
     out.emplace_back(50, [](EngineClass& c) {
-        c.def("end_track_mix_gesture", &bindings::audio_engine_end_track_mix_gesture);
+        c.def_unchecked("end_track_mix_gesture", &bindings::audio_engine_end_track_mix_gesture);
     });
     out.emplace_back(51, [](EngineClass& c) {
         c.def("clear_track_mix_gestures", &bindings::audio_engine_clear_track_mix_gestures);

@@ -192,6 +192,13 @@ public:
         Base::def(name, checked<T>(qualified(name), std::forward<Func>(f)), extra...);
         return *this;
     }
+    // For the few members whose own refusal of a non-finite value is their
+    // documented result (a False return, their own message): unchecked.
+    template <class Func, class... Extra>
+    Class& def_unchecked(const char* name, Func&& f, const Extra&... extra) {
+        Base::def(name, std::forward<Func>(f), extra...);
+        return *this;
+    }
     // Constructors, factories and operators: pybind11 turns each into a
     // named def on the class it is given, here this one, so they are checked too.
     template <class Init, class... Extra,

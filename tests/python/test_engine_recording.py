@@ -327,3 +327,28 @@ def test_file_reading_members_let_other_python_threads_run(member, tmp_path):
                          capture_output=True, text=True, timeout=30, env=dict(os.environ))
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "opened"
+
+
+def test_a_clip_with_a_payload_survives_its_key_being_unpinned_meanwhile(engine, tone):
+    # The held-buffer check and the create are two steps; an unpin between them must not fail a call that
+    # brought its own samples: the payload is the media then.
+    import threading
+    path, floats = tone
+    payload = np.zeros(64, np.float32).tobytes()
+    stop = threading.Event()
+
+    def toggle():
+        while not stop.is_set():
+            engine.pin_audio_media(path, "race")
+            engine.unpin_audio_media("race")
+
+    t = threading.Thread(target=toggle)
+    t.start()
+    try:
+        for _ in range(300):
+            engine.create_audio_file_node(payload, 1, SR, 0.0, 1.0, 0.0, 1.0, media_key="race")
+            engine.create_audio_file_node_from_file(path, 0.0, 1.0, 0.0, 1.0, media_key="race")
+    finally:
+        stop.set()
+        t.join()
+    assert engine.audio_file_node_count == 600

@@ -165,8 +165,12 @@ def test_step_entry_sessions(engine):
     assert ze.staff_midi_enable(engine, False) == 0
     assert ze.staff_midi_enable(engine, True) != 0
     assert ze.staff_midi_drain(engine)[0] == []  # queued under the earlier session
-    with pytest.raises(RuntimeError):
-        ze.staff_midi_drain(None)
+    # Typed arguments: a wrong type or None is the signature mismatch, with the signature in the message.
+    for call in (lambda: ze.staff_midi_drain(None), lambda: ze.staff_midi_drain("engine"),
+                 lambda: ze.staff_midi_enable(None, True), lambda: ze.staff_midi_enable(engine, "yes"),
+                 lambda: ze.staff_midi_enable(engine, 1)):
+        with pytest.raises(TypeError, match=r"(?s)incompatible function arguments.*\(arg0: zendri_engine\.AudioEngine"):
+            call()
 
 
 def test_routed_output_rows_stats_and_capture(engine):

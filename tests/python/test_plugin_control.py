@@ -157,3 +157,25 @@ def test_amp_control_text_through_the_amp_bundle(engine, tmp_path, monkeypatch):
         time.sleep(0.02)
     refused = engine.zendri_control_apply(node_id=amp, json=json.dumps({"id": "volume", "value": "11"}))
     assert refused == {"status": 2, "accepted": False, "error": "Zendri Amp has no control named volume"}
+
+
+def test_node_bodies_for_display_text_gestures_and_auto_bypass(nodes):
+    e, control, eq = nodes
+    node = e.plugin_node(control)
+    # A refusal reports the value the plug-in left: this one writes none, so 0.0.
+    assert node.param_normalized_for_display(7, "not a number") == (False, 0.0)
+    with pytest.raises(ValueError, match="contains a NUL character"):
+        node.param_normalized_for_display(7, "1\x002")
+    # Ending a gesture frees its slot only; an id no slot holds changes nothing.
+    assert node.begin_parameter_gesture(5) and node.begin_parameter_gesture(6)
+    node.end_parameter_gesture(99)
+    node.end_parameter_gesture(5)
+    assert node.begin_parameter_gesture(5) is True
+    assert node.begin_parameter_gesture(6) is False  # still held
+    node.end_parameter_gesture(5)
+    node.end_parameter_gesture(6)
+    # The bound reset is the node's own: the flag clears and overruns are counted afresh.
+    node.force_auto_bypass_for_test()
+    assert node.is_auto_bypassed is True
+    node.clear_auto_bypass()
+    assert node.is_auto_bypassed is False
