@@ -17,6 +17,7 @@
 #include "eq/runtime/api.h"
 #include "eq/runtime/test_support.h"
 #include "eq/runtime/zendri_eq_loader.h"
+#include "tests/support/alloc_trap.h"
 #include "tests/support/source_dir.h"
 
 namespace {
@@ -373,6 +374,43 @@ TEST(EqFlatInterface, StateBuffersCapturesAndRestores) {
     ASSERT_EQ(in.a->export_preset(in.h, preset.data(), preset_size, exported.data(), 65536, &exported_size), 0u);
     EXPECT_EQ(exported_size, preset_size);
     EXPECT_EQ(in.a->export_preset(in.h, preset.data(), 31, exported.data(), 65536, &exported_size), 2u);
+}
+
+// A host that runs out of memory in a slot gets the capacity answer, never a
+// terminated process: the failure is injected at each allocation in turn.
+TEST(EqFlatInterface, AllocationFailuresAnswerCapacity) {
+    const ZEQ_Api* a = api();
+    std::vector<uint8_t> preset(1 << 20);
+    for (size_t skip = 0;; ++skip) {
+        ASSERT_LT(skip, 10000u);
+        uint32_t size = 0;
+        zendri::test::AllocFailure failure(skip);
+        const ZEQ_Status status = a->factory(2, preset.data(), uint32_t(preset.size()), &size);
+        if (!failure.fired()) {
+            EXPECT_EQ(status, 0u);
+            EXPECT_GT(skip, 0u);
+            break;
+        }
+        EXPECT_EQ(status, 4u) << "factory, allocation " << skip;
+    }
+    for (size_t skip = 0;; ++skip) {
+        ASSERT_LT(skip, 10000u);
+        ZEQ_Instance* h = nullptr;
+        ZEQ_Status status;
+        bool fired;
+        {
+            zendri::test::AllocFailure failure(skip);
+            status = a->create(&h);
+            fired = failure.fired();
+        }
+        if (!fired) {
+            ASSERT_EQ(status, 0u);
+            EXPECT_EQ(a->destroy(h), 0u);
+            break;
+        }
+        EXPECT_EQ(status, 4u) << "create, allocation " << skip;
+        if (h) a->destroy(h);
+    }
 }
 
 TEST(EqFlatInterface, FilesSavedAtomicallyAndLoadedBack) {

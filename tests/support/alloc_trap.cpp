@@ -8,12 +8,19 @@ namespace {
 // Per thread, constant-initialised: reaching them allocates nothing.
 thread_local int t_armed = 0;
 thread_local size_t t_count = 0;
+// Allocations to let through before the one that fails; negative: none fails.
+thread_local long long t_fail_in = -1;
+thread_local bool t_failed = false;
 std::atomic<int> g_armed{0};
 std::atomic<size_t> g_count{0};
 
 void* counted_alloc(size_t n, size_t align) {
     if (t_armed > 0) ++t_count;
     if (g_armed.load(std::memory_order_relaxed) > 0) g_count.fetch_add(1, std::memory_order_relaxed);
+    if (t_fail_in >= 0 && t_fail_in-- == 0) {
+        t_failed = true;
+        throw std::bad_alloc();
+    }
     if (n == 0) n = 1;
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
                                                 : std::malloc(n);
@@ -84,6 +91,15 @@ AllocTrap::~AllocTrap() {
     else
         g_armed.fetch_sub(1);
 }
+
+AllocFailure::AllocFailure(size_t skip) {
+    t_failed = false;
+    t_fail_in = static_cast<long long>(skip);
+}
+
+AllocFailure::~AllocFailure() { t_fail_in = -1; }
+
+bool AllocFailure::fired() const { return t_failed; }
 
 size_t AllocTrap::count() const { return scope_ == Scope::ThisThread ? t_count - start_ : g_count.load() - start_; }
 

@@ -24,4 +24,19 @@ private:
     Scope scope_;
 };
 
+// While alive, makes one heap allocation of the creating thread throw
+// std::bad_alloc (a nothrow form returns null instead): the one `skip`
+// allocations after the trap was made. A test walks `skip` up from 0 until a
+// call no longer meets the failure, which shows how the call answers a
+// failure at each of its allocations. Link `zendri_alloc_trap`.
+class AllocFailure {
+public:
+    explicit AllocFailure(size_t skip);
+    ~AllocFailure();
+    AllocFailure(const AllocFailure&) = delete;
+    AllocFailure& operator=(const AllocFailure&) = delete;
+    // Whether the failure was handed out.
+    bool fired() const;
+};
+
 }  // namespace zendri::test
