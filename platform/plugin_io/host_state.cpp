@@ -19,11 +19,20 @@ void HostStateHold::stop() {
 
 int HostStateHold::accept(std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
+    std::optional<std::vector<std::uint8_t>> previous = std::move(bytes_);
     bytes_ = std::move(bytes);
     // Whatever was sent before belongs to the replaced state: its outcome no
     // longer clears this one.
     sent_ = false;
-    const int r = settle_locked();
+    int r = settle_locked();
+    if (r != 0 && r != kHeld && previous) {
+        // Refused bytes replace nothing: the state the host restored before
+        // is still the one to land and to save back. Sending it again is
+        // harmless should its first send still land.
+        bytes_ = std::move(previous);
+        if (settle_locked() == kHeld) start_retry_locked();
+        return r;
+    }
     if (r == kHeld) start_retry_locked();
     return r;
 }

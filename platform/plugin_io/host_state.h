@@ -49,7 +49,7 @@ public:
 
     // Takes the host's state in place of any held one and tries it: 0 landed,
     // kHeld kept (a retry thread tries it until it lands), or the target's
-    // failure (nothing is held then).
+    // failure (the state held before, if any, stays held).
     int accept(std::vector<std::uint8_t> bytes);
     // Tries a held state again: 0 nothing left, kHeld still held, or a failure.
     int settle();

@@ -87,5 +87,23 @@ TEST(HostStateHold, HeldStatesAreSavedReplacedAndRetried) {
     EXPECT_EQ(second.settle(), 0);
 }
 
+// Found by the torture host: damaged bytes refused while an earlier restore
+// was still held dropped that restore, so a save returned the state from
+// before it.
+TEST(HostStateHold, ARefusedRestoreKeepsTheOneHeldBefore) {
+    FakeTarget t;
+    HostStateHold hold(t, 100000);
+    EXPECT_EQ(hold.accept({7}), HostStateHold::kHeld);
+    t.answers = {HostStateTarget::Sent::Failed};
+    EXPECT_EQ(hold.accept({8}), 2);
+    ASSERT_TRUE(hold.held());
+    EXPECT_EQ(*hold.held(), Bytes{7});
+    // Still brought in: sent again and cleared once it lands.
+    EXPECT_EQ(t.sent.back(), Bytes{7});
+    t.progress_now = HostStateTarget::Progress::Landed;
+    EXPECT_EQ(hold.settle(), 0);
+    EXPECT_FALSE(hold.held());
+}
+
 }  // namespace
 }  // namespace zendri::plugin_io
