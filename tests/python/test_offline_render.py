@@ -207,10 +207,13 @@ def test_a_raising_callback_ends_the_render_and_propagates(engine, tmp_path):
 def test_a_length_past_memory_is_refused_and_the_engine_plays_on(engine, tmp_path):
     add_clip(engine, 0.0, 440.0)
     renderer = ze.OfflineRenderer(engine)
-    for tail in (1e12, float("inf"), float("nan")):
-        r = renderer.render(config(tmp_path / "a.wav", tail_seconds=tail))
-        assert not r.success
-        assert r.error.startswith(("Render too long: ", "Invalid render settings: ")), r.error
+    r = renderer.render(config(tmp_path / "a.wav", tail_seconds=1e12))
+    assert not r.success
+    assert r.error.startswith("Render too long: "), r.error
+    # Non-finite settings never reach a render: the module refuses them.
+    for tail in (float("inf"), float("nan")):
+        with pytest.raises(ValueError, match="finite"):
+            config(tmp_path / "a.wav", tail_seconds=tail)
     assert not renderer.is_rendering and not engine.offline_render_active
     assert renderer.render(config(tmp_path / "a.wav")).success
     engine.cmd_play()
