@@ -153,6 +153,55 @@ TEST(PluginNodes, SwapReplacesOnlyTheMatchingPlaceholder) {
     EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, id, other), 0u);
 }
 
+// Whichever editor is open (the node's own flag, a VST3 view, or one the
+// backend holds: a created CLAP editor or an attached native editor channel),
+// the node is not destroyed under it, and nothing changes.
+TEST(PluginNodes, AnEditorHeldByTheBackendAlsoBlocksDestruction) {
+    Rig r;
+    test::TestPluginBackend* backend = nullptr;
+    Prepared p = r.steered(backend);
+    const std::uint32_t id = r.e.publish_prepared_plugin_node(p);
+    ASSERT_NE(id, 0u);
+    r.e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
+    ASSERT_TRUE(r.e.flush_command_queue());
+    PluginNode* node = r.e.plugin_node(id);
+    EXPECT_FALSE(node->editor_in_use());
+    backend->editor = true;
+    EXPECT_TRUE(node->editor_in_use());
+    EXPECT_THROW(r.e.destroy_plugin_node(id), std::runtime_error);
+    EXPECT_THROW(r.e.destroy_all_plugin_chains(), std::runtime_error);
+    EXPECT_EQ(r.e.plugin_node(id), node);
+    EXPECT_EQ(r.e.master_chain.size(), 1u);
+    EXPECT_TRUE(r.in_graph(id));
+    backend->editor = false;
+    r.e.destroy_plugin_node(id);
+    EXPECT_EQ(r.e.plugin_node(id), nullptr);
+}
+
+// Command 36 on a track's chain rebuilds that chain: the node it removes
+// leaves the track's inserts and runs again as a node of its own.
+TEST(PluginNodes, RemovingFromATrackChainRewiresTheTrack) {
+    Rig r;
+    Prepared p = r.placeholder();
+    const std::uint32_t id = r.e.publish_prepared_plugin_node(p);
+    ASSERT_NE(id, 0u);
+    PluginNode* node = r.e.plugin_node(id);
+    const auto scheduled = [&] {
+        const auto& order = r.e.graph->plan.order;
+        return std::find(order.begin(), order.end(), node) != order.end();
+    };
+    ASSERT_TRUE(scheduled());
+    r.e.cmd_insert_plugin(PluginTarget::Channel, 0, 0, id);
+    ASSERT_TRUE(r.e.flush_command_queue());
+    EXPECT_EQ(node->inline_insert & 1u, 1u);
+    EXPECT_FALSE(scheduled()) << "run inline by the track";
+    r.e.cmd_remove_plugin(PluginTarget::Channel, 0, 0);
+    ASSERT_TRUE(r.e.flush_command_queue());
+    EXPECT_TRUE(r.e.track_chains[0].empty());
+    EXPECT_EQ(node->inline_insert & 1u, 0u);
+    EXPECT_TRUE(scheduled());
+}
+
 TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {
     Rig r;
     Prepared a = r.placeholder(), b = r.placeholder("/plugins/Polarity Flip.vst3");
