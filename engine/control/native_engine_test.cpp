@@ -390,6 +390,9 @@ TEST_F(NativeEngine, EditorChannelAuditionsThroughItsBridgeAndLeasesOutliveTheNo
         EXPECT_EQ(engine.plugin_node(node_id), node);
     }
     EXPECT_TRUE(node->editor_in_use());
+    // A native instrument has no controller state: it takes only none.
+    EXPECT_TRUE(node->set_controller_state({}));
+    EXPECT_FALSE(node->set_controller_state({1, 2}));
     lease.status(generation, changes, activity);
     EXPECT_EQ(lease.runtime->display_name(), "Zendri Synth");
     EXPECT_EQ(NativeEditorAccess::status(engine, node_id).generation, generation);

@@ -178,28 +178,38 @@ TEST(PluginNodes, AnEditorHeldByTheBackendAlsoBlocksDestruction) {
     EXPECT_EQ(r.e.plugin_node(id), nullptr);
 }
 
-// Command 36 on a track's chain rebuilds that chain: the node it removes
-// leaves the track's inserts and runs again as a node of its own.
+// Command 36 on a track's chain rebuilds that chain: the node it removes is
+// no longer run inline by the track, and the graph gets a plan that knows it.
 TEST(PluginNodes, RemovingFromATrackChainRewiresTheTrack) {
     Rig r;
-    Prepared p = r.placeholder();
-    const std::uint32_t id = r.e.publish_prepared_plugin_node(p);
-    ASSERT_NE(id, 0u);
-    PluginNode* node = r.e.plugin_node(id);
-    const auto scheduled = [&] {
-        const auto& order = r.e.graph->plan.order;
-        return std::find(order.begin(), order.end(), node) != order.end();
+    Prepared a = r.placeholder(), b = r.placeholder();
+    const std::uint32_t first = r.e.publish_prepared_plugin_node(a);
+    const std::uint32_t second = r.e.publish_prepared_plugin_node(b);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    // As the control thread applies them: under the graph lock, which
+    // publishes a new plan when the commands changed the graph.
+    const auto apply = [&] {
+        r.e.lock_audio_graph(GraphLockReason::PluginRouting, "test");
+        const bool flushed = r.e.flush_command_queue_locked();
+        r.e.unlock_audio_graph();
+        return flushed;
     };
-    ASSERT_TRUE(scheduled());
-    r.e.cmd_insert_plugin(PluginTarget::Channel, 0, 0, id);
-    ASSERT_TRUE(r.e.flush_command_queue());
-    EXPECT_EQ(node->inline_insert & 1u, 1u);
-    EXPECT_FALSE(scheduled()) << "run inline by the track";
+    r.e.cmd_insert_plugin(PluginTarget::Channel, 0, 0, first);
+    r.e.cmd_insert_plugin(PluginTarget::Channel, 0, 1, second);
+    ASSERT_TRUE(apply());
+    PluginNode* removed = r.e.plugin_node(first);
+    PluginNode* kept = r.e.plugin_node(second);
+    EXPECT_EQ(removed->inline_insert & 1u, 1u);
+    const std::uint64_t plan = r.e.graph->plan.generation;
     r.e.cmd_remove_plugin(PluginTarget::Channel, 0, 0);
-    ASSERT_TRUE(r.e.flush_command_queue());
-    EXPECT_TRUE(r.e.track_chains[0].empty());
-    EXPECT_EQ(node->inline_insert & 1u, 0u);
-    EXPECT_TRUE(scheduled());
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(r.e.track_chains[0].size(), 1u);
+    EXPECT_EQ(r.e.track_chains[0][0].node_id, second);
+    EXPECT_EQ(removed->inline_insert & 1u, 0u);
+    EXPECT_EQ(kept->inline_insert & 1u, 1u);
+    EXPECT_GT(r.e.graph->plan.generation, plan) << "the track's chain was not rebuilt";
+    EXPECT_FALSE(r.e.graph->is_dirty());
 }
 
 TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {
