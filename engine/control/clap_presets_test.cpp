@@ -72,6 +72,23 @@ TEST_F(Presets, FolderFilesInByteOrderWithExtensionsWithoutTheirDot) {
     EXPECT_EQ(fx.destroyed, 2u);
 }
 
+// A provider that declares locations while it reports metadata: the walk
+// goes over what init declared, unmoved, and nothing more.
+TEST_F(Presets, LocationsDeclaredDuringMetadataDoNotMoveTheWalk) {
+    for (const char* f : {"a.preset", "b.preset", "c.preset"}) touch(dir / f);
+    set(fx.extension, sizeof fx.extension, "preset");
+    set(fx.folder, sizeof fx.folder, dir.string());
+    fx.late_locations = 100;
+    const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+    ASSERT_EQ(index.presets.size(), 4u);
+    EXPECT_EQ(index.presets[0].location, (dir / "a.preset").string());
+    EXPECT_EQ(index.presets[2].location, (dir / "c.preset").string());
+    EXPECT_EQ(index.presets[2].collection, "User");
+    EXPECT_EQ(index.presets[3].name, "Init");
+    EXPECT_EQ(index.presets[3].collection, "Factory");
+    EXPECT_EQ(index.watched, std::vector<std::string>{dir.string()});
+}
+
 TEST_F(Presets, NoFileTypeMeansNoFolderFilesButSingleFilesStillCount) {
     touch(dir / "one.preset");
     set(fx.folder, sizeof fx.folder, dir.string());

@@ -169,6 +169,40 @@ TEST_F(ControlAccess, MainThreadRequestsFromAnotherThreadAreNeverLostNorDoubled)
     EXPECT_EQ(fx->main_thread_calls, static_cast<std::uint32_t>(kRequests));
 }
 
+// The host's main thread services requests while a worker thread publishes
+// and destroys plug-in nodes: the walk never meets a list being reallocated
+// or a node being destroyed, and every request is taken exactly once.
+TEST_F(ControlAccess, MainThreadServiceWalksSafelyWhileNodesComeAndGo) {
+    CLAPPluginInstance* clap = e.plugin_node(control)->clap_instance();
+    std::atomic<bool> editing{true};
+    std::atomic<int> edits{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 40; ++i) {
+            const std::uint32_t a = e.create_plugin_node(ZENDRI_TEST_CONTROL_PLUGIN, "test.control");
+            const std::uint32_t b = e.create_plugin_node(ZENDRI_TEST_CONTROL_PLUGIN, "test.eq");
+            if (a) e.destroy_plugin_node(a);
+            if (b) e.destroy_plugin_node(b);
+            if (a && b) edits.fetch_add(1);
+        }
+        editing = false;
+    });
+    std::uint32_t requested = 0, served = 0;
+    while (editing.load()) {
+        if (clap->callback_requested.load(std::memory_order_acquire) == 0) {
+            clap->host.request_callback(&clap->host);
+            ++requested;
+        }
+        served += PluginMainThread::service(e);
+    }
+    worker.join();
+    served += PluginMainThread::service(e);
+    EXPECT_EQ(edits.load(), 40);
+    EXPECT_GT(requested, 0u);
+    EXPECT_EQ(served, requested);
+    EXPECT_EQ(fx->main_thread_calls, requested);
+    EXPECT_EQ(e.plugin_node_ptrs().size(), 2u);
+}
+
 using EqAccess = Rig;
 
 TEST_F(EqAccess, CommandsSettleThroughForcedFlushes) {

@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "engine/control/native_backend.h"
-#include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_editor.h"
 #include "engine/media/audio_file_node.h"
@@ -19,13 +18,6 @@ namespace {
 constexpr std::uint32_t kSamplerBase = 2000, kFxInputBase = 2500;
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
-
-// Either format's editor: a VST3 view or a created CLAP editor.
-bool editor_in_use(PluginNode& node) {
-    if (node.editor_open || node.editor_view) return true;
-    const CLAPPluginInstance* clap = node.clap_instance();
-    return clap && clap->editor.exists();
-}
 
 std::vector<std::uint32_t> ids_of(const std::vector<PluginSlot>& chain) {
     std::vector<std::uint32_t> ids;
@@ -127,7 +119,7 @@ std::uint32_t DeviceTransactions::replace(AudioEngine& engine, PluginTarget targ
     if (!prepared.node) fail("Prepared device is unavailable");
     GraphLockHold lock(engine, GraphLockReason::PluginStateRestore, "replace");
     PluginNode* old = engine.plugin_node(old_id);
-    if (!old || editor_in_use(*old) || old->is_instrument != prepared.node->is_instrument)
+    if (!old || old->editor_in_use() || old->is_instrument != prepared.node->is_instrument)
         fail("Device changed, editor is open, or replacement role differs");
     const bool instrument = old->is_instrument;
     if (instrument) {
@@ -236,7 +228,7 @@ void DeviceTransactions::renumber(AudioEngine& engine, const std::vector<std::in
             throw std::invalid_argument("The strip map is not one to one");
     }
     for (std::uint32_t id : removed)
-        if (PluginNode* node = engine.plugin_node(id)) require_closed_editor(editor_in_use(*node));
+        if (PluginNode* node = engine.plugin_node(id)) require_closed_editor(node->editor_in_use());
     for (std::uint32_t id : removed) engine.destroy_plugin_node(id);
 
     const std::vector<Connection> edges = engine.graph->connections();

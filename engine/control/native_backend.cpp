@@ -100,6 +100,7 @@ public:
     double plain_to_normalized(std::uint32_t id, double v) override { return runtime->to_normalized(id, v); }
     std::string display_for_normalized(std::uint32_t id, double v) override { return runtime->display(id, v); }
     bool supports_note_expression() override { return true; }
+    bool editor_exists() const override { return runtime->editor() != nullptr; }
     std::string own_diagnostics() override { return runtime->diagnostics(); }
     bool flush_parameters(bool) override { return runtime->flush(); }
     bool save_component_state(std::vector<std::uint8_t>& out) override {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/control/native_access.h"
+#include "engine/control/device_transactions.h"
 #include "engine/control/native_backend.h"
 #include "engine/control/native_editor_channel.h"
 #include "engine/core/audio_engine.h"
@@ -374,12 +375,27 @@ TEST_F(NativeEngine, EditorChannelAuditionsThroughItsBridgeAndLeasesOutliveTheNo
     std::uint32_t activity = 0;
     lease.status(generation, changes, activity);
     EXPECT_EQ(generation, NativeEditorAccess::status(engine, node_id).generation);
-    // The lease keeps the runtime alive after its node is gone.
-    engine.destroy_plugin_node(node_id);
-    EXPECT_EQ(engine.plugin_node(node_id), nullptr);
+    // An attached editor channel is an open editor: the node is not
+    // destroyed under it, in any of the ways a host may ask.
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        try {
+            if (way == 0) engine.destroy_plugin_node(node_id);
+            if (way == 1) engine.destroy_all_plugin_chains();
+            if (way == 2) DeviceTransactions::renumber(engine, {-1}, 0);  // drops the node's track
+            FAIL() << "destroyed under its editor";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Close the native editor on the GUI thread before destroying its plugin");
+        }
+        EXPECT_EQ(engine.plugin_node(node_id), node);
+    }
+    EXPECT_TRUE(node->editor_in_use());
+    // A native instrument has no controller state: it takes only none.
+    EXPECT_TRUE(node->set_controller_state({}));
+    EXPECT_FALSE(node->set_controller_state({1, 2}));
     lease.status(generation, changes, activity);
     EXPECT_EQ(lease.runtime->display_name(), "Zendri Synth");
-    EXPECT_THROW(NativeEditorAccess::status(engine, node_id), std::runtime_error);
+    EXPECT_EQ(NativeEditorAccess::status(engine, node_id).generation, generation);
 }
 
 TEST_F(NativeEngine, EffectNodesAndTheirLease) {

@@ -416,7 +416,8 @@ std::int32_t NativeRuntime::stream_for(std::uint64_t key, std::uint32_t group, s
         if (stream_used_[s]) continue;
         std::uint32_t idle = 0;
         if (stream_api_->idle(instance_, s, &idle) != ZS_STATUS_OK || !idle) continue;
-        if (staged_count_ + raw_count_ >= kMaxStaged) return -1;
+        // Room for the release and the event itself (the caller keeps it).
+        if (staged_count_ + raw_count_ + 2 > kMaxStaged) return -1;
         // The previous source's notes end before another source takes its stream.
         ZS_Event release = release_event(config_.stream_bindings[s].source_key, 0);
         release.reserved = staged_count_;
@@ -473,6 +474,10 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
                 break;
             }
             ZS_Event e = slot.event;
+            // A raw event may take a stream from another source, whose notes
+            // then end in the same block: two entries. Without room for both
+            // it waits at the head of the ring for the next block.
+            if (e.kind == kRawMidi && staged_count_ + raw_count_ + 2 > kMaxStaged) break;
             bool drop = false;
             if (slot.live && slot.live_release != live_epoch) {
                 drop = true;

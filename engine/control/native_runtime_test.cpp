@@ -215,6 +215,34 @@ TEST_F(Synth, AThirdRawSourceInOneBlockIsDroppedThenRebinds) {
     EXPECT_EQ(from_three, 1u);
 }
 
+// A block already holding 1,023 entries meets a raw event whose source takes
+// another's stream: the release and the event need two entries, so the event
+// waits for the next block instead of taking the block past its limit.
+TEST_F(Synth, AStreamRebindInAFullBlockWaitsForTheNextBlock) {
+    runtime.monitor_active(true);
+    runtime.enqueue_midi(midi(1, 0x90, 60, 100), 0);
+    runtime.enqueue_midi(midi(2, 0x90, 62, 100), 0);
+    block();
+    runtime.enqueue_midi(midi(1, 0x80, 60, 0), 0);
+    for (int i = 0; i < 400; ++i) block();  // source 1's stream idles
+    const std::uint64_t failures = runtime.failures();
+    for (std::uint32_t i = 0; i + 1 < NativeRuntime::kMaxStaged; ++i)
+        ASSERT_TRUE(runtime.enqueue_midi(midi(2, 0xB0, 1, static_cast<std::uint8_t>(i % 128)), 0)) << i;
+    ASSERT_TRUE(runtime.enqueue_midi(midi(3, 0x90, 64, 100), 0));
+    block();
+    EXPECT_EQ(runtime.failures(), failures);
+    block();
+    EXPECT_EQ(runtime.failures(), failures);
+    EXPECT_EQ(runtime.delivered_index(), runtime.write_index());
+    std::size_t from_three = 0, from_two = 0;
+    for (const auto& v : runtime.voices()) {
+        from_three += v.held && v.address.source_key == 3u;
+        from_two += v.held && v.address.source_key == 2u;
+    }
+    EXPECT_EQ(from_three, 1u);
+    EXPECT_EQ(from_two, 1u);
+}
+
 TEST_F(Synth, ParametersGoThroughTheQueueAndCache) {
     std::uint32_t count = 0;
     const ZS_ParameterInfo* table = runtime.parameters(count);

@@ -1,6 +1,7 @@
 // Built with the engine core: every operation takes the engine's guard.
 #include "engine/control/zendri_control_access.h"
 
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -90,6 +91,13 @@ ZendriControlAccess::ApplyOutcome ZendriControlAccess::apply(AudioEngine& engine
 }
 
 std::uint32_t PluginMainThread::service(AudioEngine& engine) {
+    // The node list changes under the engine mutex (nodes published and
+    // destroyed from other threads): the walk holds it, so neither the list
+    // nor a node goes away under it. The host's main thread never waits for
+    // it: while another thread holds the engine, the requests stay set and
+    // the next call takes them.
+    std::unique_lock<ControlMutex> lock(engine.control_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return 0;
     std::uint32_t served = 0;
     for (const auto& node : engine.plugin_nodes) {
         if (!node || node->is_sandboxed) continue;

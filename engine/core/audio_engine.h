@@ -31,6 +31,7 @@
 #include "engine/graph/graph_executor.h"
 #include "engine/graph/profile.h"
 #include "engine/graph/profile_report.h"
+#include "engine/hosting/graph_hold_link.h"
 #include "engine/graph/sleep_report.h"
 #include "engine/media/audio_file_reader.h"
 #include "engine/media/audio_stream.h"
@@ -781,6 +782,18 @@ public:
     // Mixer, tracks and plug-ins.
     std::vector<PluginSlot> master_chain;
     std::vector<std::unique_ptr<PluginNode>> plugin_nodes;
+    // The graph lock handed to every published plug-in node, for the state
+    // restores it makes in place.
+    class PluginGraphHold final : public GraphHoldLink {
+    public:
+        explicit PluginGraphHold(AudioEngine& e) : engine(e) {}
+        void hold(const char* site) override;
+        void release() override;
+
+    private:
+        AudioEngine& engine;
+    };
+    PluginGraphHold plugin_graph_hold{*this};
     std::vector<std::unique_ptr<ChannelStrip>> track_strips;
     std::vector<std::unique_ptr<ChannelFxNode>> track_fx_nodes;
     std::vector<PluginNode*> track_instruments;

@@ -429,6 +429,7 @@ void AudioEngine::apply_command(const Command& command) {
             if (ops.target_type != kTargetBus)
                 if (PluginNode* node = find_plugin(id)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
             if (ops.target_type == kTargetMaster) wire_master_strip_chain();
+            if (ops.target_type == kTargetChannel) wire_channel_strip_chain(ops.target_id);
             if (ops.target_type == kTargetBus) {
                 // The bus's inputs move on to the next slot or back to the bus.
                 graph->disconnect_all(id);

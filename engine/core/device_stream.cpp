@@ -373,8 +373,16 @@ void AudioEngine::inject_device_event_for_test(const std::string& kind, double v
 
 bool AudioEngine::refresh_device_list() {
     if (stream) return false;
+    // After a stream was abandoned the audio system is never terminated again
+    // in this process, and initialising it once more only counts a reference:
+    // nothing would be enumerated afresh, so the answer is no (the engine is
+    // still left initialised, on the list it has).
+    if (stream_abandoned) {
+        if (!initialized && Pa_Initialize() == paNoError) initialized = true;
+        return false;
+    }
     if (initialized) {
-        if (!stream_abandoned) Pa_Terminate();
+        Pa_Terminate();
         initialized = false;
     }
     if (Pa_Initialize() != paNoError) return false;

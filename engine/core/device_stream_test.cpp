@@ -348,6 +348,12 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     engine->halt_stream_after_device_loss();
     engine->close_stream();
     EXPECT_FALSE(engine->has_stream());
+    // The dead server's stream was given up, so the audio system cannot be
+    // cycled in this process any more: a refresh enumerates nothing new and
+    // says so, leaving the engine initialised.
+    ASSERT_TRUE(engine->stream_abandoned);
+    EXPECT_FALSE(engine->refresh_device_list());
+    EXPECT_TRUE(engine->initialized);
     restarted.stop();
 }
 

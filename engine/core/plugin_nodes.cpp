@@ -8,6 +8,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/vst3_editor.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/channel_fx_node.h"
@@ -37,11 +38,6 @@ bool canonical_plugin_path(const std::string& path, std::string& out) {
     if (!((ext == ".vst3" && fs::is_directory(p, ec)) || (ext == ".clap" && fs::is_regular_file(p, ec)))) return false;
     out = p.string();
     return true;
-}
-
-void require_closed_editor(const PluginNode& node) {
-    if (node.editor_open)
-        throw std::runtime_error("Close the native editor on the GUI thread before destroying its plugin");
 }
 
 }  // namespace
@@ -174,6 +170,12 @@ std::uint32_t AudioEngine::publish_prepared_plugin_node(PreparedPluginNode& prep
     return id;
 }
 
+void AudioEngine::PluginGraphHold::hold(const char* site) {
+    engine.lock_audio_graph(GraphLockReason::PluginStateRestore, site);
+}
+
+void AudioEngine::PluginGraphHold::release() { engine.unlock_audio_graph(); }
+
 std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node, std::int32_t required_block_frames,
                                                const std::string& label) {
     if (required_block_frames <= 0 || !node ||
@@ -193,6 +195,7 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
     n.render_in_progress = &offline_render_active;
     n.render_thread = &offline_render_owner;
     n.render_rejections = &structural_ops_rejected;
+    n.graph_hold = &plugin_graph_hold;
     n.set_host_transport(&host_block);
 
     OfflineRenderGuard guard(*this, label.c_str(), OfflineRenderGuard::Mode::Deferring);
@@ -321,7 +324,7 @@ void AudioEngine::release_track_instrument(std::size_t track) {
 
 void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
     OfflineRenderGuard guard(*this, "destroy_plugin_node", OfflineRenderGuard::Mode::Rejecting);
-    if (PluginNode* node = find_plugin(node_id)) require_closed_editor(*node);
+    if (PluginNode* node = find_plugin(node_id)) require_closed_editor(node->editor_in_use());
     lock_audio_graph(GraphLockReason::PluginRemove, "destroy_plugin_node");
     const auto holds = [&](const PluginSlot& s) { return s.node_id == node_id; };
     if (auto it = std::find_if(master_chain.begin(), master_chain.end(), holds); it != master_chain.end()) {
@@ -357,7 +360,7 @@ void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
 void AudioEngine::destroy_all_plugin_chains() {
     OfflineRenderGuard guard(*this, "destroy_all_plugin_chains", OfflineRenderGuard::Mode::Rejecting);
     for (const auto& node : plugin_nodes)
-        if (node) require_closed_editor(*node);
+        if (node) require_closed_editor(node->editor_in_use());
     lock_audio_graph(GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
     master_chain.clear();
     wire_master_strip_chain();

@@ -14,24 +14,32 @@
 namespace zendri {
 namespace {
 
+// Publishes a node over `backend` and puts it first on the master chain; 0
+// when that fails.
+std::uint32_t publish_on_master(AudioEngine& e, std::unique_ptr<test::TestPluginBackend> backend) {
+    AudioEngine::PreparedPluginNode p;
+    p.node = std::make_unique<PluginNode>();
+    p.node->attach_backend(std::move(backend));
+    if (!p.node->activate(512, e.sample_rate)) return 0;
+    p.block_frames = 512;
+    p.label = "create_plugin_node";
+    const std::uint32_t id = e.publish_prepared_plugin_node(p);
+    if (id == 0) return 0;
+    e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
+    e.lock_audio_graph(GraphLockReason::PluginInsert, "test");
+    const bool flushed = e.flush_command_queue_locked();
+    e.unlock_audio_graph();
+    return flushed ? id : 0;
+}
+
 TEST(PluginNodesConcurrency, NodesComeAndGoWhileBlocksRun) {
     AudioEngine e;
     e.initialize();
     auto device = std::make_unique<test::CallbackThread>(e);  // the only thread that calls back
 
     for (int round = 0; round < 20; ++round) {
-        AudioEngine::PreparedPluginNode p;
-        p.node = std::make_unique<PluginNode>();
-        p.node->attach_backend(std::make_unique<test::TestPluginBackend>("Racer"));
-        ASSERT_TRUE(p.node->activate(512, e.sample_rate));
-        p.block_frames = 512;
-        p.label = "create_plugin_node";
-        const std::uint32_t id = e.publish_prepared_plugin_node(p);
+        const std::uint32_t id = publish_on_master(e, std::make_unique<test::TestPluginBackend>("Racer"));
         ASSERT_NE(id, 0u);
-        e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
-        e.lock_audio_graph(GraphLockReason::PluginInsert, "test");
-        ASSERT_TRUE(e.flush_command_queue_locked());
-        e.unlock_audio_graph();
         e.cmd_set_plugin_parameter(id, 1, 0.5f);
         e.cmd_set_plugin_bypass(id, round % 2 == 0);
         std::vector<float> block(2 * 700, 0.25f);
@@ -44,6 +52,52 @@ TEST(PluginNodesConcurrency, NodesComeAndGoWhileBlocksRun) {
     }
     device.reset();
     EXPECT_TRUE(e.master_chain.empty());
+}
+
+// A state restored into a published node while the device thread runs its
+// blocks: the plug-in never takes a state in the middle of a block (its
+// block reads the state whole), and the last restore is what it keeps.
+TEST(PluginNodesConcurrency, StateRestoresNeverMeetARunningBlock) {
+    AudioEngine e;
+    e.initialize();
+    e.set_idle_gating(false);  // the silent master input must not put the node to sleep
+    auto owned = std::make_unique<test::TestPluginBackend>("Restorer");
+    test::TestPluginBackend* backend = owned.get();
+    std::atomic<int> blocks{0}, torn{0};
+    // The block reads the whole state, as a plug-in reads its own settings.
+    backend->on_process = [&](float** in, float** out, std::int32_t frames) {
+        const std::vector<std::uint8_t>& st = backend->state;
+        for (std::size_t i = 1; i < st.size(); ++i)
+            if (st[i] != st[0]) ++torn;
+        for (int c = 0; c < 2; ++c)
+            for (std::int32_t i = 0; i < frames; ++i) out[c][i] = in[c][i];
+        blocks.fetch_add(1);
+        return true;
+    };
+    const std::uint32_t id = publish_on_master(e, std::move(owned));
+    ASSERT_NE(id, 0u);
+    PluginNode* node = e.plugin_node(id);
+    ASSERT_NE(node, nullptr);
+
+    auto device = std::make_unique<test::CallbackThread>(e);
+    int accepted = 0;
+    std::vector<std::uint8_t> last;
+    for (int round = 0; round < 200; ++round) {
+        // Sizes that make the vector reallocate, so a block in flight would
+        // read freed memory, not only a mix of two states.
+        last.assign(static_cast<std::size_t>(16 + (round % 7) * 97), static_cast<std::uint8_t>(round));
+        if (node->set_component_state(last)) ++accepted;
+        // Let the device thread run at least one block between restores.
+        const int seen = blocks.load();
+        for (int i = 0; i < 2000 && blocks.load() == seen; ++i) std::this_thread::yield();
+    }
+    device.reset();
+    EXPECT_EQ(accepted, 200);
+    EXPECT_GT(blocks.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(node->get_component_state(), last);
+    EXPECT_EQ(node->last_good_component_state, last);
+    e.destroy_plugin_node(id);
 }
 
 }  // namespace

@@ -153,6 +153,65 @@ TEST(PluginNodes, SwapReplacesOnlyTheMatchingPlaceholder) {
     EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, id, other), 0u);
 }
 
+// Whichever editor is open (the node's own flag, a VST3 view, or one the
+// backend holds: a created CLAP editor or an attached native editor channel),
+// the node is not destroyed under it, and nothing changes.
+TEST(PluginNodes, AnEditorHeldByTheBackendAlsoBlocksDestruction) {
+    Rig r;
+    test::TestPluginBackend* backend = nullptr;
+    Prepared p = r.steered(backend);
+    const std::uint32_t id = r.e.publish_prepared_plugin_node(p);
+    ASSERT_NE(id, 0u);
+    r.e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
+    ASSERT_TRUE(r.e.flush_command_queue());
+    PluginNode* node = r.e.plugin_node(id);
+    EXPECT_FALSE(node->editor_in_use());
+    backend->editor = true;
+    EXPECT_TRUE(node->editor_in_use());
+    EXPECT_THROW(r.e.destroy_plugin_node(id), std::runtime_error);
+    EXPECT_THROW(r.e.destroy_all_plugin_chains(), std::runtime_error);
+    EXPECT_EQ(r.e.plugin_node(id), node);
+    EXPECT_EQ(r.e.master_chain.size(), 1u);
+    EXPECT_TRUE(r.in_graph(id));
+    backend->editor = false;
+    r.e.destroy_plugin_node(id);
+    EXPECT_EQ(r.e.plugin_node(id), nullptr);
+}
+
+// Command 36 on a track's chain rebuilds that chain: the node it removes is
+// no longer run inline by the track, and the graph gets a plan that knows it.
+TEST(PluginNodes, RemovingFromATrackChainRewiresTheTrack) {
+    Rig r;
+    Prepared a = r.placeholder(), b = r.placeholder();
+    const std::uint32_t first = r.e.publish_prepared_plugin_node(a);
+    const std::uint32_t second = r.e.publish_prepared_plugin_node(b);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    // As the control thread applies them: under the graph lock, which
+    // publishes a new plan when the commands changed the graph.
+    const auto apply = [&] {
+        r.e.lock_audio_graph(GraphLockReason::PluginRouting, "test");
+        const bool flushed = r.e.flush_command_queue_locked();
+        r.e.unlock_audio_graph();
+        return flushed;
+    };
+    r.e.cmd_insert_plugin(PluginTarget::Channel, 0, 0, first);
+    r.e.cmd_insert_plugin(PluginTarget::Channel, 0, 1, second);
+    ASSERT_TRUE(apply());
+    PluginNode* removed = r.e.plugin_node(first);
+    PluginNode* kept = r.e.plugin_node(second);
+    EXPECT_EQ(removed->inline_insert & 1u, 1u);
+    const std::uint64_t plan = r.e.graph->plan.generation;
+    r.e.cmd_remove_plugin(PluginTarget::Channel, 0, 0);
+    ASSERT_TRUE(apply());
+    ASSERT_EQ(r.e.track_chains[0].size(), 1u);
+    EXPECT_EQ(r.e.track_chains[0][0].node_id, second);
+    EXPECT_EQ(removed->inline_insert & 1u, 0u);
+    EXPECT_EQ(kept->inline_insert & 1u, 1u);
+    EXPECT_GT(r.e.graph->plan.generation, plan) << "the track's chain was not rebuilt";
+    EXPECT_FALSE(r.e.graph->is_dirty());
+}
+
 TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {
     Rig r;
     Prepared a = r.placeholder(), b = r.placeholder("/plugins/Polarity Flip.vst3");

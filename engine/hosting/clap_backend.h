@@ -112,6 +112,8 @@ public:
     // Notes travel as MIDI when the plug-in's note port takes no CLAP notes.
     const char* note_form() const override { return instance_.use_midi_dialect ? "midi" : "clap"; }
     SidechainHostLink* sidechain_link() override { return &instance_.sidechain_link; }
+    bool editor_exists() const override { return instance_.editor.exists(); }
+    bool process_requested(bool clear) override { return flag(instance_.process_requested, clear); }
 
 private:
     ClapBackend() = default;

@@ -5,9 +5,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "engine/media/plugin_sleep.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {
@@ -278,6 +281,45 @@ TEST(ClapInstance, LifecycleTailLatencyRenderModeAndTransport) {
     inst->unload();
     EXPECT_FALSE(inst->process(b.in, b.out, 16, nullptr, 0));
     EXPECT_EQ(inst->get_parameter_count(), 0);
+}
+
+// A plug-in asleep with the transport stopped and its input silent asks for
+// blocks (request_process, from its own thread): the next block runs it. It
+// then sleeps again once quiet, and a second request wakes it again.
+TEST(ClapSleep, RequestProcessWakesASleepingNode) {
+    set_plugin_sleep_armed(true);
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(recorder(), "test.recorder")) << node.last_error;
+    ASSERT_TRUE(node.activate(512, 48000.0));
+    HostTransportBlock t;
+    t.valid = true;
+    t.stopped = true;
+    t.sample_rate = 48000.0;
+    node.set_host_transport(&t);
+    auto* blocks = fixture_function<std::uint64_t()>("fixture_blocks");
+    auto* request = fixture_function<void()>("fixture_request_process");
+    ASSERT_TRUE(blocks && request);
+    std::vector<float> silence(1024);
+    auto run = [&] {
+        std::fill(silence.begin(), silence.end(), 0.0f);
+        AudioBuffer buffer{silence.data(), 512, 2};
+        node.process(buffer, 512);
+    };
+    auto sleep_out = [&] {
+        for (int i = 0; i < 2000 && !node.asleep(); ++i) run();
+        return node.asleep();
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(sleep_out());
+        const std::uint64_t before = blocks();
+        run();
+        EXPECT_EQ(blocks(), before) << "asleep: the plug-in is not run";
+        std::thread([&] { request(); }).join();
+        run();
+        EXPECT_FALSE(node.asleep());
+        EXPECT_EQ(blocks(), before + 1) << "the request woke it";
+    }
 }
 
 // Key ports switched through the ports-activation extension: inside the next

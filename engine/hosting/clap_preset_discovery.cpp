@@ -191,7 +191,10 @@ void run_provider(const clap_preset_discovery_factory* factory, const clap_prese
                                        &receiver);
             rs.current = nullptr;
         };
-        for (const Location& l : state.locations) {
+        // The locations init declared, copied: a provider may declare more
+        // while it reports metadata, which would move the list under the walk.
+        const std::vector<Location> locations = state.locations;
+        for (const Location& l : locations) {
             if (result.presets.size() >= limit) break;
             rs.location = &l;
             if (l.kind == CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN) {

@@ -108,6 +108,13 @@ public:
     virtual bool has_aux_input() const = 0;
     virtual const char* note_form() const = 0;
     virtual SidechainHostLink* sidechain_link() { return nullptr; }
+    // The plug-in asked for blocks (CLAP request_process): a sleeping node
+    // wakes for it. Read on the audio thread; `clear` takes the request once
+    // the plug-in has had its block.
+    virtual bool process_requested(bool /*clear*/) { return false; }
+    // An editor of the plug-in's own that lives in the backend (a CLAP
+    // editor that was created, a native editor channel that is attached).
+    virtual bool editor_exists() const { return false; }
 
     // Native runtimes take the node's events straight into their own queue
     // and run the node's whole block (bypass and crossfade included); the
@@ -120,6 +127,12 @@ public:
     virtual void run_block(PluginNode& /*node*/, AudioBuffer& /*buffer*/, std::size_t /*frames*/) {}
     // A native runtime's own report of what it refused or lost since the last call.
     virtual std::string own_diagnostics() { return {}; }
+    // Why the plug-in can no longer run, as a code of the backend's own (0
+    // while it can). Read on the audio thread when `is_active` turned false,
+    // so it neither allocates nor blocks; `failure_text` gives the words on
+    // the control side.
+    virtual std::uint8_t take_failure() { return 0; }
+    virtual std::string failure_text(std::uint8_t /*code*/) const { return {}; }
     // A parameter change that tells host automation apart from a live edit;
     // formats that do not care take it as any other change.
     virtual bool set_parameter_from(std::uint32_t id, double value, bool in_block, std::int32_t offset,

@@ -122,9 +122,6 @@ bool PluginNode::load_plugin_sandboxed(const std::string& path, const std::strin
     }
     attach_backend(std::move(b));
     format = clap ? PluginFormat::CLAP : PluginFormat::VST3;
-    // Room for a fault text, so going offline on the audio thread does not allocate.
-    last_error.reserve(256);
-    offline_reason.reserve(256);
     bool latency_changed = false, tail_changed = false;
     take_sandbox_latency_tail(latency_changed, tail_changed);
     if (const PluginSandboxHost* host = sandbox_host(); host && host->faulted()) {
@@ -184,8 +181,33 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
     return true;
 }
 
+void PluginNode::go_offline_in_block(std::uint8_t code) {
+    std::uint8_t none = 0;
+    offline_fault.compare_exchange_strong(none, code ? code : 255, std::memory_order_acq_rel);
+    is_offline_placeholder.store(true, std::memory_order_release);
+    is_auto_bypassed.store(true, std::memory_order_release);
+    aux_outputs_valid = false;
+    fault_flag.store(true, std::memory_order_release);
+}
+
+namespace {
+constexpr const char* kSandboxFailed = "Sandboxed plugin host failed";
+}
+
+std::string PluginNode::offline_reason_text() const {
+    const std::uint8_t code = offline_fault.load(std::memory_order_acquire);
+    if (!offline_reason.empty() || code == 0) return offline_reason;
+    std::string text = code != 255 && backend ? backend->failure_text(code) : std::string();
+    return text.empty() ? kSandboxFailed : text;
+}
+
+std::string PluginNode::last_error_text() const {
+    if (offline_fault.load(std::memory_order_acquire) != 0 && offline_reason.empty()) return offline_reason_text();
+    return last_error;
+}
+
 void PluginNode::mark_sandbox_offline(const std::string& reason) {
-    last_error = offline_reason = reason.empty() ? "Sandboxed plugin host failed" : reason;
+    last_error = offline_reason = reason.empty() ? kSandboxFailed : reason;
     is_offline_placeholder.store(true, std::memory_order_release);
     is_auto_bypassed.store(true, std::memory_order_release);
     tail_samples = 0;

@@ -19,6 +19,7 @@
 
 #include "engine/graph/audio_node.h"
 #include "engine/graph/control_mutex.h"
+#include "engine/hosting/graph_hold_link.h"
 #include "engine/hosting/plugin_backend.h"
 #include "engine/hosting/plugin_info.h"
 #include "engine/media/plugin_sleep.h"
@@ -94,8 +95,15 @@ public:
                                   const std::string& display_name, const std::string& reason, bool was_sandboxed,
                                   bool instrument);
     // The sandboxed plug-in failed for good: the node goes on as an offline
-    // node that delays its dry signal by the latency it had.
+    // node that delays its dry signal by the latency it had (control thread).
     void mark_sandbox_offline(const std::string& reason);
+    // The same from the block: records the backend's failure code in
+    // `offline_fault` and raises the flags, without a word of text.
+    void go_offline_in_block(std::uint8_t code);
+    // Why the node is offline, and its last error: the texts the control side
+    // set, or the words for a failure the block recorded.
+    std::string offline_reason_text() const;
+    std::string last_error_text() const;
     // Hands the node a backend made elsewhere (a format loader, or a test's own).
     void attach_backend(std::unique_ptr<PluginBackend> next);
     PluginBackend* backend_ptr() const { return backend.get(); }
@@ -207,6 +215,11 @@ public:
     bool service_editor_events();
     bool editor_events_supported() const;
     bool editor_show_refused_but_attached() const;
+    // Whether any editor of this node is open: its plug-in editor view (either
+    // format), or an editor the backend holds (a created CLAP editor, an
+    // attached native editor channel). Nothing may destroy the node meanwhile:
+    // callers hand it to `require_closed_editor`.
+    bool editor_in_use() const;
 
     // Parameters, gestures and state.
     std::int32_t get_parameter_count();
@@ -241,8 +254,12 @@ public:
     PluginFormat format = PluginFormat::VST3;
     std::string plugin_name, plugin_vendor, module_path, uid_string;
     std::shared_ptr<SidechainHostExtension> sidechain_extension;
+    // Written on the control thread only; a failure found in a block is a
+    // code in `offline_fault` until the control side puts it into words.
     std::string last_error;
     std::string offline_reason;
+    // 0 none; else the backend's failure code (255: it gave none).
+    std::atomic<std::uint8_t> offline_fault{0};
     std::atomic<bool> is_bypassed{false};
     bool editor_open = false;
     // VST3 editor: the view (one reference), its frame (one reference).
@@ -344,6 +361,7 @@ public:
     const std::thread::id* render_thread = nullptr;
     std::atomic<std::uint64_t>* render_rejections = nullptr;
     const HostTransportBlock* transport = nullptr;
+    GraphHoldLink* graph_hold = nullptr;
 
 private:
     bool backend_ready() const;

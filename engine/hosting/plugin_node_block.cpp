@@ -11,7 +11,6 @@
 #include <limits>
 
 #include "engine/hosting/plugin_node.h"
-#include "engine/hosting/plugin_sandbox_host.h"
 
 namespace zendri {
 
@@ -456,7 +455,18 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         }
         // 8.
         quarantine_primed = false;
-        if (!backend_ready()) break;
+        if (!backend_ready()) {
+            // A sandboxed plug-in whose worker died since the last block is
+            // as gone as one that died inside it: offline, reported, and the
+            // dry signal kept in time.
+            if (is_sandboxed && backend) {
+                if (const std::uint8_t code = backend->take_failure()) {
+                    go_offline_in_block(code);
+                    hold_in_time_while_quarantined(buffer, frames);
+                }
+            }
+            break;
+        }
         // 9.
         if (activated_max_frames >= 1 && frames > static_cast<size_t>(activated_max_frames)) {
             dropped_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -470,6 +480,10 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         facts.infinite_tail = infinite_tail;
         facts.latency = latency_samples;
         facts.tail = tail_samples;
+        // A plug-in that asked for blocks is woken for them (in process only:
+        // a sandboxed plug-in's requests do not reach this side).
+        const bool process_asked = !is_sandboxed && backend->process_requested(false);
+        facts.flush_requested = process_asked ? 1 : 0;
         if (gate.should_sleep(sleep_control, transport, buffer, frames, keyed ? sidechain_left.data() : nullptr,
                               keyed ? sidechain_right.data() : nullptr, facts)) {
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
@@ -576,6 +590,8 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             break;
         }
         const auto elapsed = std::chrono::steady_clock::now() - t0;
+        // The block it asked for has run: a later request wakes it again.
+        if (process_asked) b.process_requested(true);
         // 18.
         if (rt_trace_enabled) {
             Stats out;
@@ -593,10 +609,14 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         run_budget_watchdog();
         if (is_sandboxed) {
             if (!ok) {
-                // The worker is gone or broken for good: the node goes on offline.
-                fault_flag.store(true, std::memory_order_release);
-                const PluginSandboxHost* host = sandbox_host();
-                mark_sandbox_offline(host ? host->fault_text() : std::string());
+                // The worker is gone or broken for good: the node goes on
+                // offline with its dry signal in time (the block is untouched).
+                go_offline_in_block(b.take_failure());
+                gate.after_process(nullptr, frames);
+                silent_success_streak = 0;
+                silent_success_active.store(false, std::memory_order_relaxed);
+                hold_in_time_while_quarantined(buffer, frames);
+                break;
             } else {
                 latency_samples = static_cast<std::int32_t>(b.latency());
                 tail_samples = std::max<std::int64_t>(b.tail(), 0);
@@ -682,10 +702,14 @@ std::string PluginNode::consume_diagnostics() {
     if (const std::int32_t n = dropped_blocks.exchange(0, std::memory_order_acq_rel))
         add("dropped " + std::to_string(n) + " block(s) exceeding the activated max (Bug 21 guard)");
     if (fault_flag.exchange(false, std::memory_order_acq_rel)) {
-        if (is_offline_placeholder.load(std::memory_order_acquire))
+        if (is_offline_placeholder.load(std::memory_order_acquire)) {
+            // A failure the block recorded gets its words here, once.
+            if (offline_fault.load(std::memory_order_acquire) != 0 && offline_reason.empty())
+                last_error = offline_reason = offline_reason_text();
             add("sandboxed plugin went offline" + (offline_reason.empty() ? "" : " (" + offline_reason + ")"));
-        else
+        } else {
             add("auto-bypassed after an exception in process()");
+        }
     }
     if (budget_flag.exchange(false, std::memory_order_acq_rel)) add("auto-bypassed after exceeding the callback budget");
     if (const std::int32_t n = scrubbed_samples.exchange(0, std::memory_order_acq_rel))

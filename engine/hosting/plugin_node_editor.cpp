@@ -26,6 +26,10 @@ bool PluginNode::has_editor() const {
     return false;
 }
 
+bool PluginNode::editor_in_use() const {
+    return editor_open || editor_view != nullptr || (backend && backend->editor_exists());
+}
+
 bool PluginNode::create_editor_view() {
     std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "create_editor_view");

@@ -3,7 +3,11 @@
 // keeps passing audio.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_sandbox_host.h"
@@ -120,7 +124,7 @@ TEST(SandboxedNode, AFailingWorkerTakesTheNodeOfflineAndAudioGoesOn) {
         feed.run();  // fails: the block passes dry
         EXPECT_TRUE(node->is_offline_placeholder.load());
         EXPECT_FALSE(node->is_loaded());
-        EXPECT_EQ(node->offline_reason, c.fault);
+        EXPECT_EQ(node->offline_reason_text(), c.fault);
         EXPECT_EQ(node->consume_diagnostics().find(std::string("sandboxed plugin went offline (") + c.fault + ")") !=
                       std::string::npos,
                   true);
@@ -132,6 +136,66 @@ TEST(SandboxedNode, AFailingWorkerTakesTheNodeOfflineAndAudioGoesOn) {
         EXPECT_FALSE(node->set_parameter(1, 0.5, false, 0, false));
         EXPECT_TRUE(node->set_component_state({1, 2}));
         EXPECT_EQ(node->get_component_state(), (std::vector<std::uint8_t>{1, 2}));
+    }
+}
+
+// Wherever the worker dies, inside a block or between two, the node goes
+// offline, says why once, and its dry signal keeps the latency the graph
+// compensates for; the block that finds out neither allocates nor waits on
+// the process.
+TEST(SandboxedNode, AWorkerThatDiesAnywhereIsReportedAndTheDelayIsKept) {
+    constexpr int kLatency = 32;
+    struct Case {
+        const char* uid;
+        bool kill_between;
+        const char* fault;
+    } cases[] = {
+        {"plain:latency=32", true, "sandbox worker exited between audio blocks"},
+        {"crash-in-block:latency=32", false, "sandbox worker exited during audio block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        auto node = sandboxed("/plugins/worker.vst3", c.uid);
+        ASSERT_EQ(node->latency_samples, kLatency);
+        Feed feed{*node};
+        feed.run();
+        EXPECT_FALSE(node->is_offline_placeholder.load());
+        PluginSandboxHost* host = node->sandbox_host();
+        if (c.kill_between) {
+            ASSERT_EQ(::kill(host->worker_pid(), SIGKILL), 0);
+            for (int i = 0; i < 5000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_FALSE(host->alive());
+        }
+        const std::size_t t = feed.t;
+        std::vector<float> out(2 * kFrames);
+        for (std::size_t i = 0; i < kFrames; ++i)
+            for (int ch = 0; ch < 2; ++ch) out[2 * i + ch] = input_at(t + i, ch);
+        {
+            AudioBuffer buffer{out.data(), kFrames, 2};
+            test::AllocTrap trap;
+            node->process(buffer, kFrames);
+            EXPECT_EQ(trap.count(), 0u);
+        }
+        feed.t += kFrames;
+        EXPECT_TRUE(node->is_offline_placeholder.load());
+        EXPECT_FALSE(node->is_loaded());
+        EXPECT_EQ(node->offline_reason_text(), c.fault);
+        EXPECT_EQ(node->last_error_text(), c.fault);
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            const float want_l = i < kLatency ? 0.0f : input_at(t + i - kLatency, 0);
+            const float want_r = i < kLatency ? 0.0f : input_at(t + i - kLatency, 1);
+            ASSERT_EQ(out[2 * i], want_l) << i;
+            ASSERT_EQ(out[2 * i + 1], want_r) << i;
+        }
+        const std::string report = node->consume_diagnostics();
+        EXPECT_NE(report.find(std::string("sandboxed plugin went offline (") + c.fault + ")"), std::string::npos)
+            << report;
+        EXPECT_EQ(node->offline_reason, c.fault);
+        EXPECT_EQ(node->consume_diagnostics(), "");
+        // Later blocks stay in time without the worker.
+        const std::size_t t2 = feed.t;
+        out = feed.run();
+        for (std::size_t i = 0; i < kFrames; ++i) ASSERT_EQ(out[2 * i], input_at(t2 + i - kLatency, 0)) << i;
     }
 }
 

@@ -160,19 +160,48 @@ std::vector<std::uint8_t> PluginNode::get_component_state() {
     return bytes;
 }
 
+namespace {
+
+// Keeps the graph's blocks out of an in-process plug-in while the control
+// side restores it: a plug-in (or a native runtime, which deactivates and
+// reactivates) must not take a state while its block runs. A sandboxed
+// plug-in needs none (its requests are serialised with its blocks), and a
+// node outside the graph has no link.
+class InPlaceRestore {
+public:
+    InPlaceRestore(GraphHoldLink* link, const char* site) : link_(link) {
+        if (link_) link_->hold(site);
+    }
+    ~InPlaceRestore() {
+        if (link_) link_->release();
+    }
+    InPlaceRestore(const InPlaceRestore&) = delete;
+    InPlaceRestore& operator=(const InPlaceRestore&) = delete;
+
+private:
+    GraphHoldLink* link_;
+};
+
+}  // namespace
+
 bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();
     std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "set_component_state");
-    watchdog_grace_blocks = 64;
     const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
     PluginSandboxHost* host = offline ? nullptr : sandbox_host();
     bool accepted;
     if (host) {
+        watchdog_grace_blocks = 64;
         accepted = host->set_component_state(bytes);
         if (!accepted && host->faulted()) mark_sandbox_offline(host->fault_text());
+    } else if (is_sandboxed || offline || !backend) {
+        watchdog_grace_blocks = 64;
+        accepted = is_sandboxed && offline;
     } else {
-        accepted = is_sandboxed ? offline : backend && !offline && backend->set_component_state(bytes);
+        InPlaceRestore held(graph_hold, "set_component_state");
+        watchdog_grace_blocks = 64;
+        accepted = backend->set_component_state(bytes);
     }
     if (accepted && &bytes != &last_good_component_state) last_good_component_state = bytes;
     if (host && !host->faulted()) {
@@ -201,6 +230,8 @@ std::vector<std::uint8_t> PluginNode::get_controller_state() {
 
 bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     gate.poke();
+    // A native runtime has no controller state: it takes only none.
+    if (backend && backend->format() == PluginFormat::Native) return bytes.empty();
     std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "set_controller_state");
     const bool offline = is_offline_placeholder.load(std::memory_order_acquire);
@@ -209,9 +240,13 @@ bool PluginNode::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     if (host) {
         accepted = host->set_controller_state(bytes);
         if (!accepted && host->faulted()) mark_sandbox_offline(host->fault_text());
+    } else if (is_sandboxed) {
+        accepted = offline;
+    } else if (!backend || !backend->has_controller_state()) {
+        accepted = false;
     } else {
-        accepted = is_sandboxed ? offline
-                                : backend && backend->has_controller_state() && backend->set_controller_state(bytes);
+        InPlaceRestore held(graph_hold, "set_controller_state");
+        accepted = backend->set_controller_state(bytes);
     }
     if (accepted && &bytes != &last_good_controller_state) last_good_controller_state = bytes;
     return accepted;

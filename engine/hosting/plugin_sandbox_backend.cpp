@@ -20,6 +20,11 @@ std::unique_ptr<PluginSandboxBackend> PluginSandboxBackend::start(const std::str
 
 bool PluginSandboxBackend::is_active() const { return !host_.faulted() && host_.alive(); }
 
+std::uint8_t PluginSandboxBackend::take_failure() {
+    if (!host_.faulted() && !host_.alive()) host_.record_fault(SandboxFault::ExitedBetweenBlocks);
+    return static_cast<std::uint8_t>(host_.fault());
+}
+
 bool PluginSandboxBackend::query() {
     std::int32_t latency = 0;
     std::int64_t tail = 0;

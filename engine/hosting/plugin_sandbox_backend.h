@@ -41,6 +41,9 @@ public:
     bool param_values_changed(bool) override { return false; }
     bool param_titles_changed(bool) override { return false; }
     bool params_flush_pending() const override { return host_.flush_pending(); }
+    // A worker found gone with no request in flight is recorded as a fault here.
+    std::uint8_t take_failure() override;
+    std::string failure_text(std::uint8_t) const override { return host_.fault_text(); }
 
     void queue_note_on(std::int16_t, std::int16_t, float, std::int32_t, std::int32_t) override {}
     void queue_note_off(std::int16_t, std::int16_t, float, std::int32_t, std::int32_t) override {}

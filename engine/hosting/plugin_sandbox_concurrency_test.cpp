@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_sandbox_host.h"
 
 namespace zendri {
@@ -43,6 +45,44 @@ TEST(SandboxConcurrency, BlocksAndCommandsInterleaveWithoutTearing) {
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_FALSE(host.faulted());
+}
+
+// The worker dies inside a block while the control side keeps asking why the
+// node is offline and collecting its diagnostics: every answer is either
+// nothing yet or the exact reason, and the report comes once.
+TEST(SandboxConcurrency, AFailedBlockIsReportedWithItsReasonWhileTheControlSideReads) {
+    const std::string fault = "sandbox worker exited during audio block";
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin_sandboxed("/p.vst3", "crash-in-block", 64, ZENDRI_SANDBOX_WORKER, "/"))
+        << node.last_error;
+    ASSERT_TRUE(node.activate(64, 48000.0));
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> block(128, 0.25f);
+        for (int n = 0; n < 6; ++n) {
+            AudioBuffer buffer{block.data(), 64, 2};
+            node.process(buffer, 64);
+        }
+        done = true;
+    });
+    int wrong = 0, reports = 0;
+    const std::string expected = "PluginNode 'Test Worker': sandboxed plugin went offline (" + fault + ")";
+    auto take = [&] {
+        const std::string reason = node.offline_reason_text();
+        if (!reason.empty() && reason != fault) ++wrong;
+        const std::string report = node.consume_diagnostics();
+        if (report.empty()) return;
+        ++reports;
+        if (report != expected) ++wrong;
+    };
+    while (!done) take();
+    audio.join();
+    take();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(reports, 1);
+    EXPECT_TRUE(node.is_offline_placeholder.load());
+    EXPECT_EQ(node.offline_reason, fault);
+    EXPECT_EQ(node.last_error_text(), fault);
 }
 
 }  // namespace

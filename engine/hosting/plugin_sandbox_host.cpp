@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,24 +89,52 @@ std::atomic_ref<std::uint64_t> PluginSandboxHost::sequence(std::uint64_t offset)
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(region_ + offset));
 }
 
-void PluginSandboxHost::record_fault(const std::string& text) {
+void PluginSandboxHost::record_fault(SandboxFault fault, std::int64_t value) {
+    if (fault == SandboxFault::None) return;
     // The first fault is the cause; everything after it fails at once anyway.
     if (fault_claimed_.exchange(true, std::memory_order_acq_rel)) return;
-    fault_text_ = text;
-    fault_flag_.store(true, std::memory_order_release);
+    fault_value_ = value;
+    fault_code_.store(static_cast<std::uint8_t>(fault), std::memory_order_release);
 }
 
-const std::string& PluginSandboxHost::fault_text() const {
-    static const std::string none;
-    return faulted() ? fault_text_ : none;
+void PluginSandboxHost::record_fault(const std::string& text) {
+    if (fault_claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    fault_detail_ = text;
+    fault_code_.store(static_cast<std::uint8_t>(SandboxFault::Other), std::memory_order_release);
+}
+
+std::string PluginSandboxHost::fault_text() const {
+    switch (fault()) {
+        case SandboxFault::None: return {};
+        case SandboxFault::RegionCreate: return "mkstemps failed for sandbox shared region";
+        case SandboxFault::RegionSize: return "ftruncate failed for sandbox shared region";
+        case SandboxFault::RegionMap: return "mmap failed for sandbox shared region";
+        case SandboxFault::WorkFileCreate: return "mkstemps failed for sandbox work file";
+        case SandboxFault::WorkFileWrite: return "failed to write sandbox work file";
+        case SandboxFault::Pipe: return "pipe failed for sandbox worker stdout";
+        case SandboxFault::Fork: return "fork failed for sandbox worker";
+        case SandboxFault::ExitedDuringStartup: return "sandbox worker exited during startup";
+        case SandboxFault::Fatal: return "sandbox worker fatal: " + fault_detail_;
+        case SandboxFault::StartupTimedOut: return "sandbox worker startup timed out";
+        case SandboxFault::ExitedDuringAudio: return "sandbox worker exited during audio block";
+        case SandboxFault::HungDuringAudio: return "sandbox worker hung during audio block";
+        case SandboxFault::ExitedDuringControl: return "sandbox worker exited during control command";
+        case SandboxFault::HungDuringControl: return "sandbox worker hung during control command";
+        case SandboxFault::ReconfigureTooLarge: return "sandbox reconfigure requested a larger block than the region";
+        case SandboxFault::InvalidLatency:
+            return "sandbox worker reported an invalid latency (" + std::to_string(fault_value_) + " samples)";
+        case SandboxFault::InvalidTail:
+            return "sandbox worker reported an invalid tail (" + std::to_string(fault_value_) + " samples)";
+        case SandboxFault::ExitedBetweenBlocks: return "sandbox worker exited between audio blocks";
+        case SandboxFault::Other: return fault_detail_;
+    }
+    return {};
 }
 
 bool PluginSandboxHost::start(const std::string& plugin_path, const std::string& uid, std::int32_t max_frames,
                               const std::string& python_executable, const std::string& project_root,
                               double timeout_seconds) {
     if (max_frames <= 0 || region_) return false;
-    // The audio thread may record a fault; room reserved here keeps that from allocating.
-    fault_text_.reserve(128);
     max_frames_ = max_frames;
     control_offset_ = L::control_offset(static_cast<std::uint64_t>(max_frames));
     payload_offset_ = L::payload_offset(static_cast<std::uint64_t>(max_frames));
@@ -125,13 +154,13 @@ bool PluginSandboxHost::create_region() {
     char path[] = "/tmp/zendri-c8b-XXXXXX.zdhshm";
     const int fd = make_temp(path, 7);
     if (fd < 0) {
-        record_fault("mkstemps failed for sandbox shared region");
+        record_fault(SandboxFault::RegionCreate);
         return false;
     }
     region_fd_ = fd;
     region_path_ = path;
-    auto fail = [&](const char* text) {
-        record_fault(text);
+    auto fail = [&](SandboxFault fault) {
+        record_fault(fault);
         ::close(region_fd_);
         region_fd_ = -1;
         ::unlink(region_path_.c_str());
@@ -139,9 +168,9 @@ bool PluginSandboxHost::create_region() {
         return false;
     };
     if (::ftruncate(fd, static_cast<off_t>(region_length_)) != 0)
-        return fail("ftruncate failed for sandbox shared region");
+        return fail(SandboxFault::RegionSize);
     void* p = ::mmap(nullptr, region_length_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return fail("mmap failed for sandbox shared region");
+    if (p == MAP_FAILED) return fail(SandboxFault::RegionMap);
     region_ = static_cast<unsigned char*>(p);
     std::memset(region_, 0, region_length_);
     std::memcpy(region_ + L::kMagic, "ZDH1", 4);
@@ -155,7 +184,7 @@ bool PluginSandboxHost::write_work_file(const std::string& plugin_path, const st
     char path[] = "/tmp/zendri-c8b-XXXXXX.hostwork.json";
     const int fd = make_temp(path, 14);
     if (fd < 0) {
-        record_fault("mkstemps failed for sandbox work file");
+        record_fault(SandboxFault::WorkFileCreate);
         return false;
     }
     work_path_ = path;
@@ -165,7 +194,7 @@ bool PluginSandboxHost::write_work_file(const std::string& plugin_path, const st
     const ssize_t n = ::write(fd, text.data(), text.size());
     ::close(fd);
     if (n != static_cast<ssize_t>(text.size())) {
-        record_fault("failed to write sandbox work file");
+        record_fault(SandboxFault::WorkFileWrite);
         return false;
     }
     return true;
@@ -174,7 +203,7 @@ bool PluginSandboxHost::write_work_file(const std::string& plugin_path, const st
 bool PluginSandboxHost::spawn_worker(const std::string& python_executable, const std::string& project_root) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        record_fault("pipe failed for sandbox worker stdout");
+        record_fault(SandboxFault::Pipe);
         return false;
     }
     // The project root and the work file travel as arguments: nothing outside
@@ -211,13 +240,77 @@ bool PluginSandboxHost::spawn_worker(const std::string& python_executable, const
         ::close(pipe_fds[0]);
         // Out of processes or memory is the fork failing; anything else is the
         // program failing to start, which a forked child would report by exiting.
-        record_fault(err == EAGAIN || err == ENOMEM ? "fork failed for sandbox worker"
-                                                    : "sandbox worker exited during startup");
+        record_fault(err == EAGAIN || err == ENOMEM ? SandboxFault::Fork : SandboxFault::ExitedDuringStartup);
         return false;
     }
     worker_output_fd_ = pipe_fds[0];
+    // The only time the number is read from anywhere: from here on the owner
+    // thread holds the process by its descriptor.
     worker_pid_ = pid;
-    return true;
+    return start_owner();
+}
+
+bool PluginSandboxHost::start_owner() {
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, worker_pid_, 0));
+    kill_request_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pidfd_ >= 0 && kill_request_fd_ >= 0) {
+        try {
+            owner_ = std::thread([this] { own_worker(); });
+            return true;
+        } catch (const std::system_error&) {
+        }
+    }
+    // Nothing can watch the worker: end it here. It is not reaped yet, so
+    // its number still names it.
+    ::kill(worker_pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(worker_pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    wait_status_ = status;
+    worker_gone_.store(true, std::memory_order_release);
+    record_fault("sandbox worker could not be watched");
+    return false;
+}
+
+void PluginSandboxHost::own_worker() {
+    bool killed = false;
+    auto kill_worker = [&] {
+        if (!killed && ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+            std::perror("PluginSandboxHost: killing the worker");
+        killed = true;
+    };
+    for (;;) {
+        pollfd p[2] = {{pidfd_, POLLIN, 0}, {kill_request_fd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            kill_worker();
+            break;
+        }
+        if (p[1].revents & POLLIN) {
+            std::uint64_t n = 0;
+            if (::read(kill_request_fd_, &n, sizeof n) < 0 && errno != EAGAIN)
+                std::perror("PluginSandboxHost: reading a kill request");
+            kill_worker();
+        }
+        if (p[0].revents) break;
+    }
+    // Exited (or killed): this thread alone reaps it.
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(worker_pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    wait_status_ = r == worker_pid_ ? status : 0;
+    worker_gone_.store(true, std::memory_order_release);
+}
+
+void PluginSandboxHost::stop_owner() {
+    if (owner_.joinable()) {
+        kill_child();
+        owner_.join();
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+    if (kill_request_fd_ >= 0) ::close(kill_request_fd_);
+    pidfd_ = kill_request_fd_ = -1;
 }
 
 bool PluginSandboxHost::read_line(std::string& line, double deadline) {
@@ -246,7 +339,7 @@ bool PluginSandboxHost::wait_for_ready(double timeout_seconds) {
         read_line(line, deadline);
         if (line.empty()) {
             if (child_exited()) {
-                record_fault("sandbox worker exited during startup");
+                record_fault(SandboxFault::ExitedDuringStartup);
                 return false;
             }
             // Closed output from a live worker reads as empty at once: don't spin.
@@ -259,12 +352,13 @@ bool PluginSandboxHost::wait_for_ready(double timeout_seconds) {
             return true;
         }
         if (line.find("\"t\":\"fatal\"") != std::string::npos) {
-            record_fault("sandbox worker fatal: " + sandbox_line_member(line, "error"));
+            if (!faulted()) fault_detail_ = sandbox_line_member(line, "error");
+            record_fault(SandboxFault::Fatal);
             return false;
         }
     }
-    if (!child_exited()) kill_child();
-    record_fault("sandbox worker startup timed out");
+    kill_child();
+    record_fault(SandboxFault::StartupTimedOut);
     return false;
 }
 
@@ -300,29 +394,28 @@ void PluginSandboxHost::stop_drain() {
     drain_stop_fd_ = -1;
 }
 
-bool PluginSandboxHost::child_exited(int* wait_status) {
-    const pid_t pid = worker_pid_;
-    if (pid < 1) return true;
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == 0 || (r < 0 && errno == EINTR)) return false;
-    if (r == pid) {
-        if (wait_status) *wait_status = status;
-        // Reaped: the number may now be reused by an unrelated process.
-        worker_pid_ = -1;
-    }
+bool PluginSandboxHost::child_exited(int* wait_status) const {
+    if (worker_pid_ < 1) return true;
+    if (!worker_gone_.load(std::memory_order_acquire)) return false;
+    if (wait_status) *wait_status = wait_status_;
     return true;
 }
 
-bool PluginSandboxHost::alive() { return worker_pid_ >= 1 && !child_exited(); }
+void PluginSandboxHost::request_kill() {
+    if (kill_request_fd_ < 0 || worker_gone_.load(std::memory_order_acquire)) return;
+    const std::uint64_t one = 1;
+    // A full counter already holds a request.
+    if (::write(kill_request_fd_, &one, sizeof one) < 0 && errno != EAGAIN) return;
+}
 
 void PluginSandboxHost::kill_child() {
-    if (child_exited()) return;
-    const pid_t pid = worker_pid_;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    worker_pid_ = -1;
+    if (worker_pid_ < 1) return;
+    request_kill();
+    // Only the flag is read: the owner does the killing and the reaping, so
+    // this is safe on the thread of a block that waited for a hung worker.
+    const double begin = now_seconds();
+    while (!worker_gone_.load(std::memory_order_acquire) && kill_request_fd_ >= 0 && now_seconds() - begin < 5.0)
+        sleep_microseconds(200);
 }
 
 bool PluginSandboxHost::wait_done(std::size_t done_offset, std::uint64_t expected, double timeout_seconds,
@@ -336,14 +429,12 @@ bool PluginSandboxHost::wait_done(std::size_t done_offset, std::uint64_t expecte
             continue;
         }
         if (done.load(std::memory_order_acquire) == expected) return true;
-        record_fault(kind == Wait::Audio ? "sandbox worker exited during audio block"
-                                         : "sandbox worker exited during control command");
+        record_fault(kind == Wait::Audio ? SandboxFault::ExitedDuringAudio : SandboxFault::ExitedDuringControl);
         return false;
     }
     if (done.load(std::memory_order_acquire) == expected) return true;
     kill_child();
-    record_fault(kind == Wait::Audio ? "sandbox worker hung during audio block"
-                                     : "sandbox worker hung during control command");
+    record_fault(kind == Wait::Audio ? SandboxFault::HungDuringAudio : SandboxFault::HungDuringControl);
     return false;
 }
 
@@ -392,12 +483,12 @@ bool PluginSandboxHost::take_latency_tail(std::int32_t& latency, std::int64_t& t
     // its plug-in says.
     if (c < 0 || c > kLatencyLimit) {
         kill_child();
-        record_fault("sandbox worker reported an invalid latency (" + std::to_string(c) + " samples)");
+        record_fault(SandboxFault::InvalidLatency, c);
         return false;
     }
     if (d > kTailLimit) {
         kill_child();
-        record_fault("sandbox worker reported an invalid tail (" + std::to_string(d) + " samples)");
+        record_fault(SandboxFault::InvalidTail, d);
         return false;
     }
     latency = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(c)));
@@ -481,7 +572,7 @@ bool PluginSandboxHost::reconfigure(double sample_rate, std::int32_t max_frames,
         std::lock_guard<std::mutex> lock(request_mutex_);
         if (!region_ || faulted()) return false;
         if (max_frames > max_frames_) {
-            record_fault("sandbox reconfigure requested a larger block than the region");
+            record_fault(SandboxFault::ReconfigureTooLarge);
             return false;
         }
     }
@@ -551,8 +642,9 @@ void PluginSandboxHost::shutdown() {
         ::munmap(region_, region_length_);
         region_ = nullptr;
     }
-    // A worker left without a region (a failed start) does not outlive us either.
-    kill_child();
+    // A worker left without a region (a failed start) does not outlive us
+    // either: the owner kills it, reaps it and ends.
+    stop_owner();
     stop_drain();
     if (region_fd_ >= 0) ::close(region_fd_);
     if (worker_output_fd_ >= 0) ::close(worker_output_fd_);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/graph/delay_line.h"
 #include "engine/timeline/transport.h"
 
 namespace zendri {
@@ -77,10 +78,36 @@ std::string sandbox_json_escape(const std::string& text);
 // empty when the member is missing.
 std::string sandbox_line_member(const std::string& line, const std::string& name);
 
+// Why a sandbox stopped serving. The audio thread records one of these
+// (never text: that would allocate); the control side turns it into words.
+enum class SandboxFault : std::uint8_t {
+    None = 0,
+    RegionCreate,
+    RegionSize,
+    RegionMap,
+    WorkFileCreate,
+    WorkFileWrite,
+    Pipe,
+    Fork,
+    ExitedDuringStartup,
+    Fatal,
+    StartupTimedOut,
+    ExitedDuringAudio,
+    HungDuringAudio,
+    ExitedDuringControl,
+    HungDuringControl,
+    ReconfigureTooLarge,
+    InvalidLatency,
+    InvalidTail,
+    ExitedBetweenBlocks,
+    Other,
+};
+
 class PluginSandboxHost {
 public:
-    // Values a worker may report: anything beyond is a worker fault.
-    static constexpr std::int64_t kLatencyLimit = 1 << 20;
+    // Values a worker may report: anything beyond is a worker fault. The
+    // latency bound is the most the engine's delay compensation can follow.
+    static constexpr std::int64_t kLatencyLimit = static_cast<std::int64_t>(DelayLine::kCapacityFrames);
     static constexpr std::int64_t kTailLimit = std::int64_t(1) << 32;
 
     PluginSandboxHost() = default;
@@ -108,21 +135,34 @@ public:
     std::string negotiated_arrangement();
     bool send_transport(const HostTransportBlock& block);
 
-    bool alive();
-    bool child_exited(int* wait_status = nullptr);
+    // The worker process has one owner: a thread of this host that alone
+    // signals and reaps it, through a descriptor of that very process (never a
+    // number that could name another one once reaped). Every other thread only
+    // reads whether it is gone, so the audio thread never waits on it.
+    bool alive() const { return worker_pid_ >= 1 && !worker_gone_.load(std::memory_order_acquire); }
+    // Gone (or never started); the wait status once the owner reaped it.
+    bool child_exited(int* wait_status = nullptr) const;
+    // Control side: has the owner kill the worker and waits until it is reaped.
     void kill_child();
+    // Any thread, never blocking: asks the owner to kill the worker.
+    void request_kill();
     // A bare request without operands; the caller serialises.
     bool control_request(std::uint32_t code, double timeout_seconds);
+    // The first fault wins. Lock-free and allocation-free: the audio thread
+    // records faults. `value` goes into the text of the reporting faults.
+    void record_fault(SandboxFault fault, std::int64_t value = 0);
+    // Control side only (it allocates): a fault with a text of its own.
     void record_fault(const std::string& text);
     void cleanup_files();
 
     const std::string& plugin_name() const { return plugin_name_; }
-    // Empty until the host has faulted; from then on it never changes, so any
-    // thread may read it.
-    const std::string& fault_text() const;
-    bool faulted() const { return fault_flag_.load(std::memory_order_acquire); }
+    // Empty until the host has faulted; from then on it never changes.
+    std::string fault_text() const;
+    SandboxFault fault() const { return static_cast<SandboxFault>(fault_code_.load(std::memory_order_acquire)); }
+    bool faulted() const { return fault() != SandboxFault::None; }
     bool flush_pending() const { return flush_pending_.load(); }
     std::int32_t max_frames() const { return max_frames_; }
+    // Set once when the worker starts and never changed.
     pid_t worker_pid() const { return worker_pid_; }
     // Bytes of worker output read and dropped after the ready line.
     std::uint64_t drained_bytes() const { return drained_.load(std::memory_order_relaxed); }
@@ -136,6 +176,9 @@ private:
     bool read_line(std::string& line, double deadline);
     void start_drain();
     void stop_drain();
+    bool start_owner();
+    void stop_owner();
+    void own_worker();
     bool wait_done(std::size_t done_offset, std::uint64_t expected, double timeout_seconds, Wait kind);
     // A full control exchange under the request mutex; `write` fills the
     // operands, `read` takes the reply when the worker answered successfully.
@@ -154,7 +197,7 @@ private:
     std::uint64_t region_length_ = 0;
     int region_fd_ = -1;
     int worker_output_fd_ = -1;
-    std::atomic<pid_t> worker_pid_{-1};
+    pid_t worker_pid_ = -1;
     std::int32_t max_frames_ = 0;
     std::uint64_t audio_sequence_ = 0;
     std::uint64_t control_sequence_ = 0;
@@ -162,9 +205,11 @@ private:
     std::uint64_t payload_offset_ = 0;
     std::string region_path_, work_path_;
     std::string plugin_name_;
-    std::string fault_text_;
-    std::atomic<bool> fault_flag_{false};
+    // The fault: claimed once, its detail written, then the code published.
+    std::atomic<std::uint8_t> fault_code_{0};
     std::atomic<bool> fault_claimed_{false};
+    std::int64_t fault_value_ = 0;
+    std::string fault_detail_;  // the worker's own reason, or a control-side text
     std::mutex request_mutex_;
     std::atomic<bool> flush_pending_{false};
 
@@ -173,6 +218,14 @@ private:
     std::thread drain_;
     int drain_stop_fd_ = -1;
     std::atomic<std::uint64_t> drained_{0};
+
+    // The worker's owner thread, its process descriptor and its request
+    // descriptor (an eventfd the other threads write a kill request to).
+    std::thread owner_;
+    int pidfd_ = -1;
+    int kill_request_fd_ = -1;
+    std::atomic<bool> worker_gone_{false};
+    int wait_status_ = 0;  // written by the owner before it raises worker_gone_
 };
 
 }  // namespace zendri

@@ -227,6 +227,32 @@ TEST(SandboxHost, MisbehavingWorkersFaultTheHostAndNothingElse) {
     }
 }
 
+// The latency a worker may report is what the engine's delay compensation
+// can follow; one frame more is a worker fault.
+TEST(SandboxHost, LatencyIsBoundByWhatTheEngineCompensates) {
+    struct Case {
+        std::int64_t latency;
+        bool accepted;
+    } cases[] = {{0, true}, {1, true}, {16384, true}, {16385, false}, {std::int64_t(1) << 31, false}, {-1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.latency);
+        Started s("plain:latency=" + std::to_string(c.latency), 64);
+        ASSERT_TRUE(s.ok) << s.host.fault_text();
+        std::int32_t latency = -7;
+        std::int64_t tail = -7;
+        EXPECT_EQ(s.host.query_latency_tail(latency, tail), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(latency, c.latency);
+            EXPECT_TRUE(s.host.alive());
+        } else {
+            EXPECT_EQ(latency, -7);
+            EXPECT_EQ(s.host.fault_text(),
+                      "sandbox worker reported an invalid latency (" + std::to_string(c.latency) + " samples)");
+            EXPECT_FALSE(s.host.alive());
+        }
+    }
+}
+
 TEST(SandboxHost, OversizeStateFailsInsteadOfBeingCutShort) {
     Started s("oversize-state");
     ASSERT_TRUE(s.ok);

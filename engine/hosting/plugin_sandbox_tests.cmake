@@ -39,3 +39,12 @@ zendri_test(engine_plugin_sandbox_concurrency_test
 add_dependencies(engine_plugin_sandbox_concurrency_test zendri_sandbox_test_worker)
 target_compile_definitions(engine_plugin_sandbox_concurrency_test PRIVATE
   ZENDRI_SANDBOX_WORKER="$<TARGET_FILE:zendri_sandbox_test_worker>")
+
+# The worker's one owner: this program interposes waitpid and kill to watch
+# every call the host makes, so it runs alone.
+zendri_test(engine_plugin_sandbox_child_test
+  SOURCES plugin_sandbox_child_test.cpp
+  LIBS engine_hosting ${CMAKE_DL_LIBS})
+add_dependencies(engine_plugin_sandbox_child_test zendri_sandbox_test_worker)
+target_compile_definitions(engine_plugin_sandbox_child_test PRIVATE
+  ZENDRI_SANDBOX_WORKER="$<TARGET_FILE:zendri_sandbox_test_worker>")

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -68,6 +69,7 @@ struct Worker {
     double gain = 1.0;
     std::vector<std::uint8_t> component, controller;
     std::uint64_t blocks = 0;
+    std::int64_t latency = 0;  // reported by the modes without a plug-in ("<mode>:latency=<n>")
 
     void block() {
         const auto n = get<std::uint32_t>(region + L::kFrameCount);
@@ -93,7 +95,7 @@ struct Worker {
     }
 
     void reply_latency_tail() {
-        std::int64_t latency = plugin ? plugin->latency() : 0, tail = plugin ? plugin->tail() : 0;
+        std::int64_t latency = plugin ? plugin->latency() : this->latency, tail = plugin ? plugin->tail() : 0;
         // Sane at first, so the nonsense arrives while the plug-in runs.
         if (mode == "absurd-latency" && blocks > 0) latency = std::int64_t(1) << 40;
         if (mode == "absurd-tail" && blocks > 0) tail = std::int64_t(1) << 50;
@@ -220,6 +222,8 @@ int main(int argc, char** argv) {
     const std::string uid = work.value("uid", "");
     w.mode = uid.substr(0, uid.find(':'));
     const std::string& m = w.mode;
+    if (const auto at = uid.find(":latency="); m != "vst3" && at != std::string::npos)
+        w.latency = std::atoll(uid.c_str() + at + 9);
     if (m == "exit-early") return 0;
     if (m == "silent") hang();
     if (m == "fatal") {

@@ -119,6 +119,7 @@ public:
         state = bytes;
         return true;
     }
+    bool editor_exists() const override { return editor; }
     std::string negotiated_arrangement() const override { return "in:[2] out:[2] accepted"; }
     std::vector<PluginBusInfo> bus_layout() const override { return {}; }
     bool has_aux_input() const override { return false; }
@@ -134,6 +135,7 @@ public:
     bool throws = false;
     bool saves_succeed = true;
     bool flush_pending = false;
+    bool editor = false;  // an editor of the backend's own is open
     int refusals_left = 0;
     float gain = 1.0f;
     std::int64_t latency_now = 0, tail_now = 0;

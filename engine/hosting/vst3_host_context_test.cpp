@@ -204,9 +204,24 @@ TEST(Vst3HostContext, MemoryStreamReadWriteSeek) {
     EXPECT_EQ(stream->tell(nullptr), kInvalidArgument);
 
     // A write far beyond memory is refused, not thrown into the plug-in.
-    EXPECT_EQ(stream->seek(INT64_MAX - 1, IBStream::kIBSeekSet, &pos), kResultOk);
-    EXPECT_EQ(stream->write(two, 1, &n), kOutOfMemory);
-    EXPECT_EQ(ms->bytes().size(), 12u);
+    // At and past the boundary, where the end of the write no longer fits
+    // in the position's type; after each refusal the stream is unchanged.
+    struct Far {
+        std::int64_t at;
+        std::int32_t bytes;
+    } far[] = {{INT64_MAX - 1, 1}, {INT64_MAX, 1}, {INT64_MAX - 1, 2}, {INT64_MAX, INT32_MAX},
+               {INT64_MAX - 100, 8}, {(std::int64_t{1} << 40) - 1, 2}};
+    char eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Far& f : far) {
+        SCOPED_TRACE(f.at);
+        EXPECT_EQ(stream->seek(f.at, IBStream::kIBSeekSet, &pos), kResultOk);
+        n = -1;
+        // Refused before a byte is read: the source need not be that long.
+        EXPECT_EQ(stream->write(eight, f.bytes, &n), kOutOfMemory);
+        EXPECT_EQ(ms->bytes().size(), 12u);
+        EXPECT_EQ(stream->tell(&pos), kResultOk);
+        EXPECT_EQ(pos, f.at);
+    }
 
     void* obj = nullptr;
     EXPECT_EQ(stream->queryInterface(IBStream::iid, &obj), kResultOk);

@@ -156,8 +156,8 @@ void register_plugin_node(py::module_& m) {
         .def("consume_param_titles_changed", &N::consume_param_titles_changed)
         .def_property_readonly("plugin_name", [](const N& n) { return n.plugin_name; })
         .def_property_readonly("plugin_vendor", [](const N& n) { return n.plugin_vendor; })
-        .def_property_readonly("last_error", [](const N& n) { return n.last_error; })
-        .def_property_readonly("offline_reason", [](const N& n) { return n.offline_reason; })
+        .def_property_readonly("last_error", [](const N& n) { return n.last_error_text(); })
+        .def_property_readonly("offline_reason", [](const N& n) { return n.offline_reason_text(); })
         .def_property("bypass", [](const N& n) { return n.is_bypassed.load(acquire); }, &bindings::plugin_node_set_bypass)
         .def_property_readonly("bypass_mix", [](const N& n) { return n.bypass_mix.load(acquire); });
     c.def("_begin_bypass_transition_for_test", &bindings::plugin_node_begin_bypass_transition_for_test,

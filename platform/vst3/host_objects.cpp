@@ -169,12 +169,14 @@ tresult MemoryStream::read(void* buffer, int32 numBytes, int32* numBytesRead) {
 
 tresult MemoryStream::write(void* buffer, int32 numBytes, int32* numBytesWritten) {
     if (!buffer || numBytes < 0) return kInvalidArgument;
-    const std::int64_t end = position_ + numBytes;
     // A seek far past the end followed by a write must not throw into the
-    // plug-in: a size no memory can hold (1 TiB and more) is refused at once,
-    // a failing allocation below that is answered the same way.
+    // plug-in: a size no memory can hold (1 TiB and more, or past what a
+    // position can count) is refused at once, a failing allocation below that
+    // is answered the same way.
     constexpr std::int64_t kLargest = std::int64_t{1} << 40;
-    if (end > kLargest) return kOutOfMemory;
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(position_, static_cast<std::int64_t>(numBytes), &end) || end > kLargest)
+        return kOutOfMemory;
     try {
         if (end > static_cast<std::int64_t>(bytes_.size())) bytes_.resize(static_cast<std::size_t>(end), 0);
     } catch (const std::bad_alloc&) {

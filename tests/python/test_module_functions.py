@@ -353,6 +353,13 @@ def test_list_vst3_paths_finds_user_bundles_without_loading_them(tmp_path, monke
     assert not any(p.startswith(str(user)) for p in ze.list_vst3_paths())
 
 
+def test_the_scanner_is_built_with_the_module_and_lies_beside_it():
+    # Built with the module alone, scanning works: the module looks for the
+    # scanner program in its own folder first.
+    scanner = Path(ze.__file__).with_name("zendri_plugin_scanner")
+    assert scanner.is_file() and os.access(scanner, os.X_OK)
+
+
 def test_scan_vst3_plugins_reports_each_user_bundle(tmp_path, monkeypatch):
     user = tmp_path / ".vst3"
     user.mkdir()

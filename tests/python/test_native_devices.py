@@ -156,7 +156,7 @@ def test_links_on_a_native_parameter(engine, synth):
 
 
 @pytest.mark.skipif(not (SYNTH and EDITOR), reason="the synth runtime or the editor test bridge is not built")
-def test_editor_lease_outlives_its_node(engine, synth):
+def test_editor_lease_and_its_node_stay_while_the_editor_is_attached(engine, synth):
     lease = engine.attach_native_editor(synth, EDITOR)
     assert lease.library == EDITOR
     assert lease.handle != 0
@@ -168,10 +168,13 @@ def test_editor_lease_outlives_its_node(engine, synth):
         engine.native_editor_note(synth, 60, True, 0)
     generation, changes, activity = lease.status
     assert generation == engine.native_runtime_status(synth)["generation"]
-    engine.destroy_plugin_node(synth)
+    # An attached editor channel is an open editor: its node is not destroyed under it.
+    with pytest.raises(RuntimeError, match="^Close the native editor on the GUI thread before destroying its plugin$"):
+        engine.destroy_plugin_node(synth)
     gc.collect()
     assert len(lease.status) == 3
     assert lease.library == EDITOR
+    assert engine.native_runtime_status(synth)["generation"] == generation
 
 
 @pytest.mark.skipif(not LIMITER, reason="the limiter test runtime is not built")

@@ -44,5 +44,7 @@ struct ControlFixture {
     char file[512]{};
     bool second_fails = false;
     std::uint32_t destroyed = 0;
+    // Locations "files" declares again from inside each metadata call.
+    std::uint32_t late_locations = 0;
 };
 }

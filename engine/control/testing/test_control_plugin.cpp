@@ -261,8 +261,11 @@ void provider_destroy(const clap_preset_discovery_provider* p) {
     ++fx.destroyed;
     delete p;
 }
-bool provider_metadata(const clap_preset_discovery_provider*, std::uint32_t kind, const char* location,
+bool provider_metadata(const clap_preset_discovery_provider* p, std::uint32_t kind, const char* location,
                        const clap_preset_discovery_metadata_receiver* r) {
+    const auto* indexer = static_cast<const clap_preset_discovery_indexer*>(p->provider_data);
+    const clap_preset_discovery_location late{0, "Late", 1, nullptr};
+    for (std::uint32_t i = 0; i < fx.late_locations; ++i) indexer->declare_location(indexer, &late);
     if (kind == 1) {
         if (!r->begin_preset(r, "Init", "init")) return true;
         const clap_universal_plugin_id clap_id{"clap", "x"}, vst3_id{"vst3", "x"};

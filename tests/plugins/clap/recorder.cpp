@@ -13,6 +13,8 @@
 //   test.keyrestart the same, switched only while inactive; refuses to switch
 //                  while `fixture_refuse_key` is set; 256 frames of latency
 //                  while its key port is on
+// `fixture_blocks` counts the blocks processed; `fixture_request_process`
+// makes the last plug-in created call its host's request_process.
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -58,6 +60,9 @@ const clap_plugin_descriptor kDescriptors[] = {
 };
 constexpr int kKeySwitch = 5, kKeyRestart = 6;
 bool g_refuse_key = false;
+// Blocks processed, and the host of the last plug-in made (for its requests).
+std::uint64_t g_blocks = 0;
+const clap_host* g_last_host = nullptr;
 constexpr std::uint32_t kCount = sizeof kDescriptors / sizeof kDescriptors[0];
 
 struct Plugin {
@@ -90,6 +95,7 @@ void log_events(const clap_input_events* in) {
 
 clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
     Plugin* p = self(plugin);
+    ++g_blocks;
     log_events(pr->in_events);
     for (std::uint32_t i = 0; i < g_log.count; ++i) apply(p, pr->in_events->get(pr->in_events, i));
     if (pr->transport) {
@@ -241,6 +247,7 @@ const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, con
         auto* p = new (std::nothrow) Plugin;
         if (!p) return nullptr;
         p->host = host;
+        g_last_host = host;
         p->form = static_cast<int>(i);
         p->values[3] = 5;
         p->values[7] = 2;
@@ -285,4 +292,9 @@ __attribute__((visibility("default"))) const void* fixture_sidechain_table() { r
 __attribute__((visibility("default"))) float fixture_key_peak() { return g_log.key_peak; }
 __attribute__((visibility("default"))) void fixture_refuse_key(bool refuse) { g_refuse_key = refuse; }
 __attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; }
+__attribute__((visibility("default"))) std::uint64_t fixture_blocks() { return g_blocks; }
+// The last plug-in made asks its host for blocks, as one with work of its own would.
+__attribute__((visibility("default"))) void fixture_request_process() {
+    if (g_last_host && g_last_host->request_process) g_last_host->request_process(g_last_host);
+}
 }

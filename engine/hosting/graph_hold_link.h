@@ -1,0 +1,18 @@
+// The engine's graph lock as a plug-in node sees it.
+#pragma once
+
+namespace zendri {
+
+// While held, no block of the graph runs, so the control side may restart or
+// restore a plug-in in place. The engine installs it when it publishes a
+// node; a node outside the graph has none and needs none.
+class GraphHoldLink {
+public:
+    virtual void hold(const char* site) = 0;
+    virtual void release() = 0;
+
+protected:
+    ~GraphHoldLink() = default;
+};
+
+}  // namespace zendri
