@@ -12,12 +12,16 @@ metadata "loudness" the level (dBFS RMS) of its stage's output for the
 calibration signal: the guitar-like test signal at -18 dBFS RMS.
 
 Commands:
-  amp_factory.py train [--only N ...] [--steps N]   train and write the models
-  amp_factory.py cabinets                            write the cabinet responses
-  amp_factory.py check                               held-out error of every model
-                                                     (the independent numpy decoder)
+  amp_factory.py train [--only N ...]                 train and write the models as SCHEDULE says
+  amp_factory.py train --only N ... --steps S [--start M]
+                                                      train these models S steps (from model M)
+  amp_factory.py calibrate                            rewrite every model's stated loudness
+  amp_factory.py cabinets                             write the cabinet responses
+  amp_factory.py check                                held-out error of every model
+                                                      (the independent numpy decoder)
 
-The training needs Debian's python3-torch; everything else numpy and scipy.
+tools/zabank.py builds the amp's factory bank from the files written here. The
+training needs Debian's python3-torch; everything else numpy and scipy.
 """
 import argparse
 import functools
@@ -262,7 +266,6 @@ def build_torch(family, seed):
         class Conv(nn.Module):
             def __init__(self, cin, cout, k=1, bias=True, dilation=1):
                 super().__init__()
-                assert not (cin == cout == 1 and k > 0 and False)
                 self.weight = nn.Parameter(torch.empty(cout, cin, k))
                 bound = 1 / math.sqrt(cin * k)
                 nn.init.uniform_(self.weight, -bound, bound)
@@ -489,7 +492,18 @@ def cabinet_path(index):
 # How the committed models were trained, in an order that trains every starting model first: (model, steps,
 # the model whose weights it started from, or None for the seeded initial weights). A model that starts from
 # a trained neighbour of its family (a similar stage) needs far fewer steps.
-SCHEDULE = []
+SCHEDULE = [
+    (0, 250, None), (1, 250, None), (2, 250, None), (3, 250, None), (4, 250, None), (5, 250, None),
+    (6, 250, None), (7, 250, None), (8, 250, None), (9, 250, None), (10, 250, None), (11, 250, None),
+    (12, 250, None), (13, 250, None), (14, 250, None), (15, 250, None), (16, 250, None), (17, 250, None),
+    (18, 250, None), (19, 250, None), (20, 250, None), (21, 250, None), (22, 250, None), (23, 250, None),
+    (42, 200, None), (50, 200, None), (24, 80, 15), (25, 80, 13), (26, 80, 11), (27, 80, 9), (28, 80, 25),
+    (29, 80, 2), (30, 80, 12), (31, 80, 7), (32, 80, 17), (33, 80, 15), (34, 80, 1), (35, 80, 20), (36, 80, 9),
+    (37, 80, 1), (38, 80, 8), (39, 80, 12), (40, 80, 10), (41, 80, 11), (43, 80, 42), (44, 80, 42),
+    (45, 80, 43), (46, 80, 42), (47, 80, 43), (48, 80, 42), (49, 80, 43), (51, 80, 50), (52, 80, 50),
+    (53, 80, 51), (54, 150, None), (55, 300, 54), (56, 300, 54), (57, 300, 54), (54, 300, 54), (5, 200, 5),
+    (28, 150, 28), (13, 150, 13), (45, 200, 45)
+]
 
 
 def main(argv=None):
