@@ -244,6 +244,7 @@ def add_plugins(engine, files):
     engine.cmd_insert_plugin(ze.PluginTarget.Channel, GUITAR, 0, amp)
     engine.cmd_insert_plugin(ze.PluginTarget.Bus, BUS_ID, 0, eq)
     engine.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, compressor)
+    set_parameters(engine, synth, {"Output": -4.0})  # its default patch at a level that sits in the band
     load_amp_sound(engine, files["amp"], amp, AMP_SOUND)
     # The EQ on the band bus: a low cut that leaves the bottom to the bass, less boxiness, some air.
     set_parameters(engine, eq, {"Band 1 Enabled": 1, "Band 1 Type": EQ_HIGH_PASS, "Band 1 Frequency": 140.0,
@@ -285,7 +286,7 @@ def build_song(engine, files, kit, bass, riff, riff_seconds):
     nodes = add_plugins(engine, files)
     engine.cmd_set_channel_gain(DRUMS, 0.9)
     engine.cmd_set_channel_gain(BASS, 0.5)
-    engine.cmd_set_channel_gain(SYNTH, 0.35)
+    engine.cmd_set_channel_gain(SYNTH, 0.5)
     engine.cmd_set_channel_gain(GUITAR, 0.8)
     engine.cmd_set_channel_pan(SYNTH, -0.3)
     engine.cmd_set_channel_pan(GUITAR, 0.3)
