@@ -151,7 +151,7 @@ def bass_line():
 
 def synth_part():
     """(beat, key, velocity, length): chords held through the first half, a melody over them in the second."""
-    chords = [(57, 60, 64), (57, 60, 64), (53, 57, 60), (55, 59, 62)]  # Am, Am, F, G (one per half bar pair)
+    chords = [(57, 60, 64), (53, 57, 60)] * 2  # Am and F, a bar each, as the riff and the bass go
     notes = []
     for bar in range(4):
         for key in chords[bar]:
@@ -209,9 +209,11 @@ def load_amp_sound(engine, amp_file, node_id, name):
 
 
 def wait_for_amp(engine, node_id, seconds=30.0):
-    """The amp prepares a new sound off the audio thread; the render waits until it plays."""
+    """The amp prepares a new sound off the audio thread and takes it on its audio path. With no device
+    running, the demo runs silence through the amp until the sound plays, so that the render starts with it."""
     import json
     deadline = time.monotonic() + seconds
+    silence = np.zeros((BLOCK, 2), np.float32)
     while True:
         status = json.loads(engine.zendri_control_describe(node_id=node_id))["status"]
         if not status["pending"] and "loading" not in status:
@@ -220,7 +222,8 @@ def wait_for_amp(engine, node_id, seconds=30.0):
             return
         if time.monotonic() > deadline:
             raise RuntimeError("the amp's sound was not ready in time")
-        time.sleep(0.02)
+        engine.process_plugin_block(node_id, silence)
+        time.sleep(0.005)
 
 
 def add_plugins(engine, files):
@@ -241,6 +244,7 @@ def add_plugins(engine, files):
     engine.cmd_insert_plugin(ze.PluginTarget.Channel, GUITAR, 0, amp)
     engine.cmd_insert_plugin(ze.PluginTarget.Bus, BUS_ID, 0, eq)
     engine.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, compressor)
+    set_parameters(engine, synth, {"Output": -4.0})  # its default patch at a level that sits in the band
     load_amp_sound(engine, files["amp"], amp, AMP_SOUND)
     # The EQ on the band bus: a low cut that leaves the bottom to the bass, less boxiness, some air.
     set_parameters(engine, eq, {"Band 1 Enabled": 1, "Band 1 Type": EQ_HIGH_PASS, "Band 1 Frequency": 140.0,
@@ -282,7 +286,7 @@ def build_song(engine, files, kit, bass, riff, riff_seconds):
     nodes = add_plugins(engine, files)
     engine.cmd_set_channel_gain(DRUMS, 0.9)
     engine.cmd_set_channel_gain(BASS, 0.5)
-    engine.cmd_set_channel_gain(SYNTH, 0.35)
+    engine.cmd_set_channel_gain(SYNTH, 0.5)
     engine.cmd_set_channel_gain(GUITAR, 0.8)
     engine.cmd_set_channel_pan(SYNTH, -0.3)
     engine.cmd_set_channel_pan(GUITAR, 0.3)

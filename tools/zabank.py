@@ -12,7 +12,7 @@ Commands:
   zabank.py pack -o BANK [--level N] NAME=FILE ...   write a bank
   zabank.py list BANK                                 names, sizes, digests
   zabank.py extract BANK NAME -o FILE                 one entry, verified
-  zabank.py factory -o BANK --work DIR                build the factory bank
+  zabank.py factory -o BANK                           build the factory bank
   zabank.py model FAMILY -o FILE [--seed N]           one model of an admitted family
 """
 import argparse
@@ -20,7 +20,6 @@ import hashlib
 import json
 import os
 import struct
-import subprocess
 import sys
 import zlib
 
@@ -126,13 +125,6 @@ def write_model(family, path, seed=1, scale=0.05, extra=()):
     make_nam_model.main(args)
 
 
-def make_ir(path, seconds, lowpass):
-    # Decaying noise, the shape of a close-miked cabinet's response.
-    subprocess.run(["sox", "-R", "-n", "-r", "48000", "-c", "1", "-b", "24", path, "synth", str(seconds),
-                    "whitenoise", "lowpass", str(lowpass), "fade", "q", "0", str(seconds), str(seconds * 0.95),
-                    "gain", "-n", "-6"], check=True)
-
-
 PARAMETER_KEYS = ["input_db", "output_db", "bypass", "gate_enabled", "gate_threshold_db", "gate_attack_ms",
                   "gate_release_ms", "bass_db", "mid_db", "treble_db", "cabinet_enabled", "calibration_enabled",
                   "calibration_db", "normalization_enabled", "normalization_db", "reverb_amount",
@@ -140,12 +132,18 @@ PARAMETER_KEYS = ["input_db", "output_db", "bypass", "gate_enabled", "gate_thres
 DEFAULTS = [0, 0, 0, 0, -60, 2, 120, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0.5, 1, 0]
 
 # 58 models: 14 amps captured at three gain settings (a2 full), the same 14 at
-# lite quality, and the older and smaller families for the rest.
+# lite quality, and the older and smaller families for the rest. Their trained
+# files and the five cabinets are in tools/amp_factory/ (tools/amp_factory.py
+# trains them on its reference amp stages).
 MODEL_PLAN = ([("a2_full", g) for g in range(42)] + [("a2_lite", g) for g in range(8)]
               + [("a1_standard", g) for g in range(4)] + [("lstm_1x16", g) for g in range(4)])
 CORE_SOUNDS = [("factory.clean", "Clean"), ("factory.crunch", "Crunch"), ("factory.overdrive", "Overdrive"),
                ("factory.lead", "Lead"), ("factory.metal", "Metal"), ("factory.bass", "Bass")]
+# The model each core sound plays: factory amp 1 at gain 10, 50 and 90, amp 2
+# at 50 and 90, the bass amp (amp 3) at 10.
+CORE_MODELS = [0, 1, 2, 4, 5, 6]
 IR_PLAN = [(0.05, 5000), (0.08, 6500), (0.12, 4200), (0.2, 8000), (0.3, 3500)]
+CONTENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "amp_factory")
 
 
 def asset(kind, name, data, title):
@@ -154,21 +152,18 @@ def asset(kind, name, data, title):
             "license": "Zendri Studio factory content", "permission": "Use inside Zendri Studio only"}
 
 
-def factory_entries(work):
-    os.makedirs(work, exist_ok=True)
+def factory_entries():
     entries, assets, models, irs = {}, [], [], []
     for i, (family, _) in enumerate(MODEL_PLAN):
-        path = os.path.join(work, "model%02d.nam" % i)
-        write_model(family, path, seed=1000 + i)
-        data = open(path, "rb").read()
+        with open(os.path.join(CONTENT, "model%02d.nam" % i), "rb") as f:
+            data = f.read()
         name = "models/%s.nam" % hashlib.sha256(data).hexdigest()
         entries[name] = data
         models.append((family, data))
         assets.append(asset("model", name, data, "Factory %s %d" % (family, i + 1)))
-    for i, (seconds, lowpass) in enumerate(IR_PLAN):
-        path = os.path.join(work, "ir%d.wav" % i)
-        make_ir(path, seconds, lowpass)
-        data = open(path, "rb").read()
+    for i in range(len(IR_PLAN)):
+        with open(os.path.join(CONTENT, "cabinet%d.wav" % i), "rb") as f:
+            data = f.read()
         name = "irs/%s.wav" % hashlib.sha256(data).hexdigest()
         entries[name] = data
         irs.append(data)
@@ -181,17 +176,18 @@ def factory_entries(work):
                     for k, value in enumerate((10.0, 50.0, 90.0))]
         groups.append({"id": "factory.amp-%02d" % (amp + 1), "name": "Factory amp %d" % (amp + 1),
                        "cabinet": 2, "captures": captures})
+    # The six core sounds lead; every other model is a sound of its own. A plain
+    # model file plays at full quality only (lite selects a submodel of a
+    # slimmable container). Each sound plays at the parameters' defaults: its
+    # stage carries its gain and tone.
+    order = CORE_MODELS + [i for i in range(len(models)) if i not in CORE_MODELS]
     presets = []
-    for i, (family, data) in enumerate(models):
-        values = dict(zip(PARAMETER_KEYS, DEFAULTS))
-        values["input_db"] = float(i % 7 - 3)
-        # The six core sounds lead; a plain model file plays at full quality
-        # only (lite selects a submodel of a slimmable container).
-        ident, title = CORE_SOUNDS[i] if i < len(CORE_SOUNDS) else ("factory.sound-%02d" % (i + 1),
+    for n, i in enumerate(order):
+        ident, title = CORE_SOUNDS[n] if n < len(CORE_SOUNDS) else ("factory.sound-%02d" % (i + 1),
                                                                     "Factory sound %d" % (i + 1))
         presets.append({"id": ident, "name": title,
-                        "model": "model:" + digest(data), "ir": "ir:" + digest(irs[i % len(irs)]),
-                        "values": values, "channel": 2, "quality": "full",
+                        "model": "model:" + digest(models[i][1]), "ir": "ir:" + digest(irs[i % len(irs)]),
+                        "values": dict(zip(PARAMETER_KEYS, DEFAULTS)), "channel": 2, "quality": "full",
                         "cabinet_origin": 2, "calibration_origin": 0,
                         "cabinet_provenance": "Zendri Studio factory cabinet %d" % (i % len(irs) + 1)})
     entries["catalog.json"] = json.dumps({"version": 1, "assets": assets, "gain_groups": groups},
@@ -215,7 +211,6 @@ def main(argv=None):
     p.add_argument("-o", "--output", required=True)
     p = sub.add_parser("factory")
     p.add_argument("-o", "--output", required=True)
-    p.add_argument("--work", required=True)
     p = sub.add_parser("model")
     p.add_argument("family", choices=sorted(FAMILIES))
     p.add_argument("-o", "--output", required=True)
@@ -243,7 +238,7 @@ def main(argv=None):
         write_model(args.family, args.output, args.seed, args.scale, args.extra)
         return 0
     else:
-        bank = write_bank(factory_entries(args.work))
+        bank = write_bank(factory_entries())
     tmp = args.output + ".tmp"
     with open(tmp, "wb") as f:
         f.write(bank)
