@@ -24,9 +24,6 @@ namespace {
 constexpr uint32_t kMaxWorkers = 16;
 constexpr size_t kProbeRing = 4096;
 constexpr int kMaxInlineDepth = 63;
-// How long a run waits for workers still leaving the previous one before it
-// runs serially instead: a few per cent of a 64-frame block at 48 kHz.
-constexpr double kLeaveWaitNs = 50'000.0;
 
 inline void cpu_relax() { _mm_pause(); }
 inline uint64_t now_ticks() { return profile_now_ticks(); }
@@ -583,20 +580,8 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     // run-active cleared, or was preempted while polling); nothing it can
     // touch is reset until it has left. Waiting here rather than at the end
     // of each run keeps a descheduled worker out of the block's span: by the
-    // next block it has long gone. If it has not (the machine is loaded and
-    // the worker lost its processor), the wait is bounded: this block runs
-    // serially, counted as having no worker, rather than spinning for a
-    // scheduler time slice on the audio thread.
-    if (p.workers_in_run.load(std::memory_order_seq_cst) != 0) {
-        const uint64_t limit = uint64_t(kLeaveWaitNs / profile_tick_ns()) + 1;
-        while (p.workers_in_run.load(std::memory_order_seq_cst) != 0) {
-            if (now_ticks() - start > limit) {
-                parallel_in_progress_.store(0, std::memory_order_seq_cst);
-                return false;
-            }
-            cpu_relax();
-        }
-    }
+    // next block it has long gone.
+    while (p.workers_in_run.load(std::memory_order_seq_cst) != 0) cpu_relax();
     p.tasks = c.nodes.data();
     p.successors = c.ordered_successors.data();
     p.ready_list = c.sources.data();

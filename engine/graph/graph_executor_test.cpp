@@ -132,13 +132,9 @@ TEST(GraphExecutor, ParallelRunsGiveTheSerialResult) {
                 ASSERT_EQ(want, got) << "workers " << workers << " seed " << seed << " block " << block;
             }
             const GraphExecutorReport r = ex.report();
-            // A worker preempted on its way out of a run makes the next block
-            // serial (counted as having no worker) instead of a spin without
-            // bound; on an idle machine every block is parallel.
-            EXPECT_EQ(r.parallel_runs + r.serial_no_worker_runs, 20u) << workers;
-            EXPECT_GT(r.parallel_runs, 0u) << workers;
+            EXPECT_EQ(r.parallel_runs, 20u) << workers;
             // Every opened worker is offered a set and signalled.
-            EXPECT_EQ(r.worker_signals, r.parallel_runs * workers) << workers;
+            EXPECT_EQ(r.worker_signals, 20u * workers) << workers;
             EXPECT_EQ(r.caller_tasks + r.worker_tasks, r.parallel_tasks);
             EXPECT_EQ(r.refcount_underflows, 0u);
             EXPECT_EQ(r.stalls, 0u);
