@@ -11,6 +11,11 @@ namespace zendri {
 
 namespace {
 
+// A runtime's readback says 0xFFFFFFFF when it cannot tell how long it will
+// ring (notes held, a sequencer running): that is the unknown, endless tail
+// the other formats report as -1, never a tail of 2^32 frames.
+std::int64_t reported_tail(std::uint32_t frames) { return frames == 0xFFFFFFFFu ? -1 : std::int64_t(frames); }
+
 const char* const kUnits[] = {"", "dB", "ms", "Hz", "semitones", "cents", "%", "turns", "Q", "BPM"};
 
 // What a native runtime answers for the parts of a plug-in that it does not have.
@@ -60,7 +65,7 @@ public:
         return true;
     }
     std::int64_t latency() override { return 0; }
-    std::int64_t tail() override { return runtime->tail_frames(); }
+    std::int64_t tail() override { return reported_tail(runtime->tail_frames()); }
     bool params_flush_pending() const override {
         return runtime->live_release_pending() || runtime->changes_pending();
     }
@@ -145,7 +150,7 @@ public:
         else
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
         if (ramp && !auto_bypassed) node.apply_bypass_crossfade(buffer, frames);
-        node.tail_samples = runtime->tail_frames();
+        node.tail_samples = std::max<std::int64_t>(reported_tail(runtime->tail_frames()), 0);
     }
 
     std::shared_ptr<NativeRuntime> runtime;
@@ -168,7 +173,7 @@ public:
         return true;
     }
     std::int64_t latency() override { return effect->latency(); }
-    std::int64_t tail() override { return effect->tail(); }
+    std::int64_t tail() override { return reported_tail(effect->tail()); }
     bool params_flush_pending() const override { return effect->changes_pending(); }
     std::int32_t parameter_count() override {
         std::int32_t n = 0;

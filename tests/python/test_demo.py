@@ -110,6 +110,9 @@ def test_each_plugin_is_heard_in_the_mix(rendered, tmp_path):
         without = bars(name)
         engine.cmd_set_plugin_bypass(node, False)
         engine.flush_command_queue()
-        assert without.shape == whole.shape
-        changes[name] = rms_db(whole - without) - rms_db(whole)
+        # The render runs on for the longest tail of the plug-ins that play, so
+        # the lengths may differ by a tail; the four bars are compared.
+        n = min(len(whole), len(without))
+        assert n >= 16 * 24000
+        changes[name] = rms_db(whole[:n] - without[:n]) - rms_db(whole[:n])
     assert all(change > -30.0 for change in changes.values()), changes
