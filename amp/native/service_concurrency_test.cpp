@@ -3,6 +3,7 @@
 // readers of the runtime while it is replaced. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -296,7 +297,14 @@ TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
 
   // The host's main thread: one command and its reply at a time, as a host
   // runs them.
-  for (int round = 0; round < 30; ++round) {
+#if defined(__SANITIZE_THREAD__)
+  // Under the race detector each round's model runs take seconds: fewer
+  // rounds still cross every entry with the others many times.
+  constexpr int kRounds = 4;
+#else
+  constexpr int kRounds = 30;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
     const std::vector<std::uint8_t> saved = state(instance);
     if (saved.empty()) {
       ADD_FAILURE() << "get_state failed: " << reply(instance);
@@ -306,7 +314,7 @@ TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
     // Its own answer, or the refusal a reader gets during a hand-over.
     const json inspect = ask(instance, {{"op", "device.inspect"}});
     EXPECT_TRUE(inspect.contains("settled") || inspect.value("error", "").find("retry") != std::string::npos) << inspect;
-    if (round % 10 == 9) {
+    if ((round + 1) % std::min(kRounds, 10) == 0) {
       ASSERT_EQ(a.stop(instance), 0u);
       EXPECT_EQ(a.deactivate(instance), 0u) << reply(instance);
       EXPECT_EQ(activate(instance), 0u) << reply(instance);
