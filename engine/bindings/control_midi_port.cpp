@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/bindings/control_packet_ring.h"
-#include "engine/module/checked_class.h"
+#include "engine/bindings/checked_class.h"
 #include "platform/midi/midi_client.h"
 
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 #include "engine/bindings/interpreter_lock.h"
 
 #include "engine/graph/control_mutex.h"
-#include "engine/module/python_compat.h"
+#include "engine/bindings/python_compat.h"
 
 namespace zendri::bindings {
 

@@ -6,7 +6,7 @@
 // their place in that order and the class registers them sorted.
 #include <pybind11/pybind11.h>
 
-#include "engine/module/checked_class.h"
+#include "engine/bindings/checked_class.h"
 #include "engine/module/node_exposure.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
 #include "engine/module/module_body.h"
 
 #include "engine/bindings/interpreter_lock.h"
-#include "engine/module/python_compat.h"
+#include "engine/bindings/python_compat.h"
 
 namespace py = pybind11;
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include "engine/module/checked_class.h"
+#include "engine/bindings/checked_class.h"
 #include "engine/module/node_exposure.h"
 
 namespace zendri::module {
