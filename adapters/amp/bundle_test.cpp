@@ -183,7 +183,7 @@ TEST(AmpBundle, AudioThroughTheAmpWithSampleAccurateAutomation) {
     // samples of one block.
     Hosted reference, early, late;
     ASSERT_TRUE(reference.sounding() && early.sounding() && late.sounding());
-    EXPECT_EQ(reference.node.latency_samples, 79);
+    EXPECT_EQ(reference.node.latency_samples(), 79);
     // Until all three render alike.
     auto alike = [&] {
         return reference.buffer == early.buffer && reference.buffer == late.buffer;

@@ -51,7 +51,7 @@ TEST(BundleEditorChild, DISABLED_OpenedByThePluginNode) {
   ASSERT_TRUE(node.create_editor_view());
   EXPECT_EQ(node.editor_size(), (std::pair<int, int>{1040, 800}));
   ASSERT_TRUE(node.attach_editor_view(parent, 0.0)) << node.last_error;
-  EXPECT_TRUE(node.editor_open);
+  EXPECT_TRUE(node.editor_open());
   EXPECT_EQ(native_view_child_count(parent), 1) << "the editor's window is in ours";
   EXPECT_EQ(loop.size(), 1u) << "the editor's timer runs on the host's loop";
   EXPECT_TRUE(shows(6, 500, kPageDark)) << "the editor never showed";
@@ -92,8 +92,8 @@ TEST(BundleEditorChild, DISABLED_OpenedByThePluginNode) {
   window.save_png(1560, 1200, out + "/node_1560.png");
 
   node.close_editor();
-  EXPECT_FALSE(node.editor_open);
-  EXPECT_EQ(node.editor_view, nullptr);
+  EXPECT_FALSE(node.editor_open());
+  EXPECT_FALSE(node.editor_in_use());
   EXPECT_EQ(loop.size(), 0u) << "the editor's timer is unregistered";
   window.clear();
   EXPECT_TRUE(window.run_until(service, [&] { return native_view_child_count(parent) == 0; }, 5))

@@ -19,7 +19,7 @@ namespace {
 // in-process plug-in adds none, a native effect runtime keeps its latency.
 std::int32_t upstream_latency(const PluginNode& node) {
     if (node.is_bypassed.load(std::memory_order_acquire) && !node.native_effect) return 0;
-    return node.latency_samples;
+    return node.latency_samples();
 }
 
 std::int32_t plugin_parameter_lag(AudioEngine& engine, std::uint32_t node_id) {

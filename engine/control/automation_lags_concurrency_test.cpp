@@ -11,6 +11,7 @@
 #include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/event_scheduler.h"
+#include "engine/hosting/plugin_node_test_seam.h"
 
 namespace zendri {
 namespace {
@@ -38,7 +39,7 @@ TEST(AutomationLagsConcurrency, RefreshesMeetARunningCallback) {
 
     test::CallbackThread device(e);  // the only thread that calls back
     for (int i = 1; i <= 50; ++i) {
-        upstream->latency_samples = 10 * i;
+        PluginNodeTestSeam::set_latency(*upstream, 10 * i);
         e.automation_lags.refresh(e);
         ASSERT_EQ(e.automation_lags.pending.load(), 0) << i;
         ASSERT_EQ(e.scheduler->parameter_history.target_lags, std::vector<std::int32_t>{10 * i}) << i;

@@ -10,6 +10,7 @@
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/event_scheduler.h"
 #include "tests/support/alloc_trap.h"
+#include "engine/hosting/plugin_node_test_seam.h"
 
 namespace zendri {
 namespace {
@@ -18,9 +19,9 @@ PluginNode* add_plugin(AudioEngine& e, std::uint32_t id, std::int32_t latency, b
                        bool native = false) {
     auto node = std::make_unique<PluginNode>();
     node->id = id;
-    node->latency_samples = latency;
+    PluginNodeTestSeam::set_latency(*node, latency);
     node->switch_bypass(bypass, false);
-    node->native_effect = native;
+    PluginNodeTestSeam::set_kind(*node, false, native);
     node->inline_insert = 1;  // runs inside the track's effect input
     e.plugin_nodes.push_back(std::move(node));
     return e.plugin_nodes.back().get();

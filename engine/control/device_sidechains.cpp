@@ -161,7 +161,7 @@ bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<Devic
             if (node)
                 node->local_latency = node->is_bypassed.load(std::memory_order_acquire) && !node->native_effect
                                           ? 0
-                                          : node->latency_samples;
+                                          : node->latency_samples();
 
         AudioGraph::TopologyEdit edit;
         std::vector<ChannelFxNode*> feeds;

@@ -150,7 +150,7 @@ public:
         else
             std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
         if (ramp && !auto_bypassed) node.apply_bypass_crossfade(buffer, frames);
-        node.tail_samples = std::max<std::int64_t>(reported_tail(runtime->tail_frames()), 0);
+        node.publish_tail(reported_tail(runtime->tail_frames()));
     }
 
     std::shared_ptr<NativeRuntime> runtime;

@@ -145,7 +145,7 @@ TEST(NativeEffectNode, BypassPlaysTheDryCopyInTime) {
     EXPECT_TRUE(node.native_effect);
     EXPECT_FALSE(node.is_instrument);
     EXPECT_EQ(node.plugin_vendor, "Zendri");
-    EXPECT_EQ(node.latency_samples, 64);
+    EXPECT_EQ(node.latency_samples(), 64);
     EXPECT_EQ(node.get_parameter_count(), 4);
     EXPECT_EQ(effect_parameter_info(node, 0).title, "Gain");
     EXPECT_EQ(effect_parameter_info(node, 2).step_count, 4);

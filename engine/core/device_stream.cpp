@@ -434,8 +434,7 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     bool all_active = true;
     for (auto& node : plugin_nodes) {
         if (!node) continue;
-        node->budget_us = static_cast<double>(block_frames) / rate * 1000000.0;
-        node->last_callback_us = &stats.last_callback_us;
+        node->set_callback_budget(static_cast<double>(block_frames) / rate * 1000000.0, &stats.last_callback_us);
         if (!node->activate(static_cast<int>(max_frames), rate)) {
             std::fprintf(stderr,
                          "AudioEngine: '%s' failed to reactivate after audio configuration change \xE2\x80\x94 left "

@@ -72,7 +72,7 @@ TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
     std::string error;
     PluginNode* node = insert_dpf_plugin(e, ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", error);
     ASSERT_NE(node, nullptr) << error;
-    ASSERT_EQ(node->latency_samples, 64);
+    ASSERT_EQ(node->latency_samples(), 64);
 
     // Where the two clicks come out, and how loud, over 3,000 frames.
     auto render = [&] {
@@ -130,11 +130,11 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     config.end_beat = 1.0;  // half a second at 120 bpm
     config.tail_seconds = 0.25;
     bool offline = false;
-    const RenderResult r = renderer->render(config, [&](const RenderProgress&) { offline = node->offline_render_mode; });
+    const RenderResult r = renderer->render(config, [&](const RenderProgress&) { offline = node->offline_render_mode(); });
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_TRUE(offline);
-    EXPECT_FALSE(node->offline_render_mode);
-    EXPECT_EQ(node->tail_samples, static_cast<std::int64_t>(e.sample_rate * 1.5));
+    EXPECT_FALSE(node->offline_render_mode());
+    EXPECT_EQ(node->tail_samples(), static_cast<std::int64_t>(e.sample_rate * 1.5));
     const auto expected = static_cast<std::uint64_t>(e.sample_rate * 0.5) + static_cast<std::uint64_t>(e.sample_rate * 1.5);
     EXPECT_EQ(r.total_frames, expected);
 

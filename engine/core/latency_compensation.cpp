@@ -33,7 +33,7 @@ struct LatencyInputs {
         if (overrides)
             for (const auto& [plugin, value] : *overrides)
                 if (plugin == &node) return value;
-        return node.latency_samples;
+        return node.latency_samples();
     }
     // A native effect runtime keeps its latency while bypassed.
     std::int32_t effective(const PluginNode& node) const {
@@ -121,7 +121,7 @@ void AudioEngine::recompute_pdc() {
     };
     for (std::size_t j = 0; j < track_strips.size(); ++j) {
         const PluginNode* instrument = j < track_instruments.size() ? track_instruments[j] : nullptr;
-        std::int32_t sum = instrument && !instrument->is_bypassed.load(std::memory_order_acquire) ? instrument->latency_samples : 0;
+        std::int32_t sum = instrument && !instrument->is_bypassed.load(std::memory_order_acquire) ? instrument->latency_samples() : 0;
         if (j < track_chains.size()) sum += chain_sum(track_chains[j]);
         if (track_strips[j]) track_strips[j]->insert_latency = as_insert_latency(sum);
         if (j < track_fx_nodes.size() && track_fx_nodes[j]) track_fx_nodes[j]->insert_latency = as_insert_latency(sum);
@@ -225,8 +225,7 @@ bool AudioEngine::poll_plugin_latency_changes() {
 
     lock_audio_graph(GraphLockReason::PdcSolve, "poll_plugin_latency_changes");
     for (const auto& [node, latency] : changes) {
-        node->latency_samples = latency;
-        node->prepare_quarantine_delay();
+        node->adopt_latency(latency);
     }
     solve_and_apply_pdc();
     unlock_audio_graph();
@@ -251,14 +250,14 @@ bool AudioEngine::poll_plugin_io_changes() {
     for (const auto& node : plugin_nodes) {
         if (!node || !node->poll_io_changed()) continue;
         restarted = true;
-        const std::int32_t before = node->latency_samples;
+        const std::int32_t before = node->latency_samples();
         node->deactivate();
         if (!node->activate(plugin_block_frames(block_frames), sample_rate))
             std::fprintf(stderr,
                          "AudioEngine: '%s' failed to reactivate after a restart request, left inactive (dry "
                          "passthrough)\n",
                          node->plugin_name.c_str());
-        node->note_restart_result(node->latency_samples != before);
+        node->note_restart_result(node->latency_samples() != before);
     }
     if (restarted) solve_and_apply_pdc();
     unlock_audio_graph();

@@ -17,6 +17,7 @@
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
 #include "engine/timeline/master_strip.h"
+#include "engine/hosting/plugin_node_test_seam.h"
 
 namespace zendri {
 namespace {
@@ -42,9 +43,9 @@ PluginNode* add_plugin(AudioEngine& e, std::uint32_t id, std::int32_t latency, b
                        bool native = false, bool inline_insert = false) {
     auto node = std::make_unique<PluginNode>();
     node->id = id;
-    node->latency_samples = latency;
+    PluginNodeTestSeam::set_latency(*node, latency);
     node->switch_bypass(bypass, false);
-    node->native_effect = native;
+    PluginNodeTestSeam::set_kind(*node, false, native);
     node->inline_insert = inline_insert ? 1 : 0;
     e.plugin_nodes.push_back(std::move(node));
     return e.plugin_nodes.back().get();
@@ -169,7 +170,7 @@ TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
     for (const auto& [k, v] : e.local_latency_table_for_bypass(7001, true, {{graph_fx, 80}})) asked[k] = v;
     EXPECT_EQ(installed(), before);  // asking changes nothing
     inline_fx->switch_bypass(true, false);
-    graph_fx->latency_samples = 80;
+    PluginNodeTestSeam::set_latency(*graph_fx, 80);
     for (const auto& [k, v] : installed()) EXPECT_EQ(asked[k], v) << "key " << k;
     EXPECT_EQ(asked[e.track_fx_nodes[0]->id], 0);
     EXPECT_EQ(asked[7002], 80);
@@ -289,7 +290,7 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     plugin->report_latency(256);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
     EXPECT_EQ(t.e.mix_pdc_generation.load(), generation);
-    EXPECT_EQ(fx->latency_samples, 256);
+    EXPECT_EQ(fx->latency_samples(), 256);
     EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048) << "1.5 x latency + 1,024 frames of room";
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 256);
     EXPECT_FALSE(fx->latency_change_pending());
@@ -298,7 +299,7 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     plugin->report_latency(100);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
     EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 1);
-    EXPECT_EQ(fx->latency_samples, 100);
+    EXPECT_EQ(fx->latency_samples(), 100);
     EXPECT_EQ(fx->quarantine_length, 100);
     EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048) << "published without reallocating";
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 100);
@@ -320,7 +321,7 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
     t.e.mix_pdc_pending.store(0);
     EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 3);
-    EXPECT_EQ(fx->latency_samples, 32);
+    EXPECT_EQ(fx->latency_samples(), 32);
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 32);
 }
 

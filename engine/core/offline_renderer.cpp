@@ -104,7 +104,7 @@ double OfflineRenderer::planned_frames(const RenderConfig& config) const {
     if (!config.bypass_fx)
         for (const PluginNode* node : plugin_nodes)
             if (node && node->is_loaded() && !node->is_bypassed.load(std::memory_order_acquire))
-                tail = std::max(tail, static_cast<double>(node->tail_samples));
+                tail = std::max(tail, static_cast<double>(node->tail_samples()));
     return tail + static_cast<double>(leading_trim) + range;
 }
 

@@ -355,7 +355,7 @@ TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
         EXPECT_FALSE(e.offline_render_active.load());
         EXPECT_FALSE(renderer->is_rendering());
         EXPECT_FALSE(plugin->offline_processing);
-        EXPECT_FALSE(node.offline_render_mode);
+        EXPECT_FALSE(node.offline_render_mode());
         EXPECT_FALSE(node.is_bypassed.load());
         EXPECT_EQ(e.metronome->enabled, 1);
         EXPECT_FALSE(e.transport->is_playing);

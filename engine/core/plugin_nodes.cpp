@@ -34,8 +34,8 @@ bool canonical_plugin_path(const std::string& path, std::string& out) {
     std::error_code ec;
     const fs::path p = fs::canonical(fs::path(path), ec);
     if (ec) return false;
-    const std::string ext = p.extension().string();
-    if (!((ext == ".vst3" && fs::is_directory(p, ec)) || (ext == ".clap" && fs::is_regular_file(p, ec)))) return false;
+    if (!((p.extension() == ".vst3" && fs::is_directory(p, ec)) || (is_clap_path(p.string()) && fs::is_regular_file(p, ec))))
+        return false;
     out = p.string();
     return true;
 }
@@ -189,8 +189,7 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
     PluginNode& n = *node;
     const std::uint32_t id = next_node_id++;
     n.id = id;
-    n.budget_us = static_cast<double>(block_frames) / sample_rate * 1000000.0;
-    n.last_callback_us = &stats.last_callback_us;
+    n.set_callback_budget(static_cast<double>(block_frames) / sample_rate * 1000000.0, &stats.last_callback_us);
     n.render_guard_mutex = &control_mutex;
     n.render_in_progress = &offline_render_active;
     n.render_thread = &offline_render_owner;

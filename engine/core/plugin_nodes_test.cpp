@@ -14,6 +14,7 @@
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
+#include "engine/hosting/plugin_node_test_seam.h"
 
 namespace zendri {
 namespace {
@@ -137,9 +138,9 @@ TEST(PluginNodes, SwapReplacesOnlyTheMatchingPlaceholder) {
     EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 1, placeholder, fresh), 0u);
     EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Bus, 1, 0, placeholder, fresh), 0u);
     backend->instrument = true;
-    fresh.node->is_instrument = true;
+    PluginNodeTestSeam::set_kind(*fresh.node, true, false);
     EXPECT_EQ(r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, placeholder, fresh), 0u);
-    fresh.node->is_instrument = false;
+    PluginNodeTestSeam::set_kind(*fresh.node, false, false);
     ASSERT_TRUE(fresh.node) << "a refused swap leaves the record usable";
 
     const std::uint32_t id = r.e.swap_prepared_plugin_node(PluginTarget::Channel, 1, 0, placeholder, fresh);
@@ -220,7 +221,7 @@ TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {
     r.e.cmd_insert_plugin(PluginTarget::Master, 0, 0, first);
     ASSERT_TRUE(r.e.flush_command_queue());
 
-    r.e.plugin_node(first)->editor_open = true;
+    PluginNodeTestSeam::set_editor_open(*r.e.plugin_node(first), true);
     EXPECT_THROW(
         {
             try {
@@ -235,7 +236,7 @@ TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {
     EXPECT_EQ(r.e.master_chain.size(), 1u);
     EXPECT_EQ(r.e.plugin_nodes.size(), 2u);
     EXPECT_TRUE(r.in_graph(first));
-    r.e.plugin_node(first)->editor_open = false;
+    PluginNodeTestSeam::set_editor_open(*r.e.plugin_node(first), false);
 
     PluginNode* polarity = r.e.plugin_node(kept);
     r.e.destroy_plugin_node(kept);

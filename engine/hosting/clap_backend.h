@@ -21,6 +21,9 @@ public:
     CLAPPluginInstance& instance() { return instance_; }
     const CLAPPluginInstance& instance() const { return instance_; }
 
+    CLAPPluginInstance* clap_instance() const override { return const_cast<CLAPPluginInstance*>(&instance_); }
+    std::uint32_t note_dialects() const override { return instance_.note_dialects[0]; }
+
     PluginFormat format() const override { return PluginFormat::CLAP; }
     const std::string& name() const override { return instance_.name; }
     const std::string& vendor() const override { return instance_.vendor; }

@@ -64,7 +64,7 @@ std::vector<std::string> scan_clap_plugin_paths_in(const std::vector<std::string
             const fs::path& p = it->path();
             std::error_code sec;
             const bool is_dir = it->is_directory(sec);
-            if (p.extension() == ".clap" && (is_dir || it->is_regular_file(sec))) {
+            if (is_clap_path(p.string()) && (is_dir || it->is_regular_file(sec))) {
                 paths.push_back(p.string());
                 if (is_dir) it.disable_recursion_pending();
             }
@@ -176,9 +176,8 @@ std::vector<PluginInfo> scan_all_plugins() {
 }
 
 std::vector<PluginInfo> scan_bundle(const std::string& path) {
-    const std::string ext = fs::path(path).extension().string();
-    if (ext == ".clap") return scan_clap_bundle_path(path);
-    if (ext == ".vst3") return scan_vst3_bundle(path);
+    if (is_clap_path(path)) return scan_clap_bundle_path(path);
+    if (fs::path(path).extension() == ".vst3") return scan_vst3_bundle(path);
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "engine/hosting/vst3_test_support.h"
 #include "engine/media/plugin_sleep.h"
 #include "tests/support/alloc_trap.h"
+#include "engine/hosting/plugin_node_test_seam.h"
 
 namespace zendri {
 namespace {
@@ -332,7 +333,7 @@ TEST(ClapKeyInput, SwitchedWhileProcessingOrByARestart) {
     auto* key_on = fixture_function<bool()>("fixture_key_on");
     EXPECT_EQ(live.sidechain_input_switch(), "while_processing");
     EXPECT_FALSE(live.sidechain_input_on()) << "off until asked for";
-    live.last_sidechain_restart_us = 5.0;
+    PluginNodeTestSeam::set_last_sidechain_restart_us(live, 5.0);
     EXPECT_TRUE(live.set_sidechain_input_on(true));
     EXPECT_EQ(live.last_sidechain_restart_us, 0.0);
     std::vector<float> block(2 * 128, 0.1f);
@@ -345,7 +346,7 @@ TEST(ClapKeyInput, SwitchedWhileProcessingOrByARestart) {
     ASSERT_TRUE(restart.load_plugin(recorder(), "test.keyrestart")) << restart.last_error;
     ASSERT_TRUE(restart.activate(128, 48000.0));
     EXPECT_EQ(restart.sidechain_input_switch(), "restart");
-    EXPECT_EQ(restart.latency_samples, 0);
+    EXPECT_EQ(restart.latency_samples(), 0);
     EXPECT_FALSE(restart.latency_change_pending());
     EXPECT_TRUE(restart.set_sidechain_input_on(true));
     EXPECT_TRUE(restart.sidechain_input_on());
@@ -359,7 +360,7 @@ TEST(ClapKeyInput, SwitchedWhileProcessingOrByARestart) {
     refuse(true);
     EXPECT_FALSE(restart.set_sidechain_input_on(false)) << "the plug-in kept its key port on";
     EXPECT_TRUE(restart.sidechain_input_on());
-    restart.last_sidechain_restart_us = 5.0;
+    PluginNodeTestSeam::set_last_sidechain_restart_us(restart, 5.0);
     EXPECT_FALSE(restart.set_sidechain_input_on(false)) << "refused before: no second restart";
     EXPECT_EQ(restart.last_sidechain_restart_us, 5.0);
     refuse(false);

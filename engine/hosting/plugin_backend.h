@@ -20,6 +20,9 @@ namespace zendri {
 
 class SidechainHostLink;
 class PluginNode;
+class VST3PluginInstance;
+class CLAPPluginInstance;
+class PluginSandboxHost;
 struct AudioBuffer;
 
 class PluginBackend {
@@ -135,6 +138,19 @@ public:
     virtual std::string failure_text(std::uint8_t /*code*/) const { return {}; }
     // A parameter change that tells host automation apart from a live edit;
     // formats that do not care take it as any other change.
+    // The note dialects of the plug-in's first note input port (CLAP bits); 0
+    // for formats that do not name them.
+    virtual std::uint32_t note_dialects() const { return 0; }
+    // Asks a plug-in in another process for its latency and tail again (the
+    // answers then come from `latency` and `tail`); false when it does not
+    // answer. In process the reports are always current.
+    virtual bool refresh_reports() { return true; }
+    // The format's own instance, for the editor, key-input and restart code
+    // that speaks the format's language; null for every other backend.
+    virtual VST3PluginInstance* vst3_instance() const { return nullptr; }
+    virtual CLAPPluginInstance* clap_instance() const { return nullptr; }
+    // The worker's host of a plug-in that runs in another process, else null.
+    virtual PluginSandboxHost* sandbox_host() const { return nullptr; }
     virtual bool set_parameter_from(std::uint32_t id, double value, bool in_block, std::int32_t offset,
                                     bool /*automation*/) {
         return set_parameter(id, value, in_block, offset);

@@ -217,7 +217,7 @@ protected:
         ASSERT_TRUE(node.create_editor_view());
         EXPECT_EQ(node.editor_size(), (std::pair<int, int>{320, 200}));
         ASSERT_TRUE(node.attach_editor_view(parent, 0.0)) << node.last_error;
-        EXPECT_TRUE(node.editor_open);
+        EXPECT_TRUE(node.editor_open());
         EXPECT_EQ(native_view_child_count(parent), 1);
         EXPECT_GT(EditorRunLoop::main().size(), 0u) << "the editor's timer runs on the host's loop";
         pump(node);
@@ -238,12 +238,12 @@ protected:
         EXPECT_GT(shot.green_share(0, 0, 400, 300), 0.95) << "the resized editor fills the resized window";
 
         node.close_editor();
-        EXPECT_FALSE(node.editor_open);
+        EXPECT_FALSE(node.editor_open());
         pump(node, 50);
         EXPECT_EQ(native_view_child_count(parent), 0) << "the editor's window is gone";
         EXPECT_EQ(EditorRunLoop::main().size(), 0u) << "the editor's timers are unregistered";
         node.close_editor();  // a second close only clears the callbacks
-        EXPECT_FALSE(node.editor_open);
+        EXPECT_FALSE(node.editor_open());
     }
     static inline std::string bundle_, log_;
     static inline XDisplay* server_ = nullptr;
@@ -279,7 +279,7 @@ TEST_F(PluginEditor, Vst3EditorAttachesDrawsResizesAndCloses) {
     EXPECT_FALSE(node->attach_editor_view(wide, 0.0));
     EXPECT_EQ(node->last_error,
               "attach_editor_view refused: the editor's container is 322 by 200, not the 320 by 200 it was sized to");
-    EXPECT_EQ(node->editor_view, nullptr) << "what the attempt made is released";
+    EXPECT_FALSE(node->editor_in_use()) << "what the attempt made is released";
     server_->resize(wide, 321, 199);
     EXPECT_TRUE(node->open_editor(wide));
     node->close_editor();
@@ -308,9 +308,9 @@ TEST_F(PluginEditor, ClapEditorCloseOffItsThreadThrows) {
         }
     }).join();
     EXPECT_EQ(error, "Close the CLAP editor on its GUI thread");
-    EXPECT_TRUE(node->editor_open);
+    EXPECT_TRUE(node->editor_open());
     node->close_editor();
-    EXPECT_FALSE(node->editor_open);
+    EXPECT_FALSE(node->editor_open());
 }
 
 }  // namespace

@@ -26,4 +26,12 @@ std::string short_load_error(const char* message) {
     return message;
 }
 
+bool is_clap_path(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    static constexpr char kSuffix[] = ".clap";
+    constexpr std::size_t n = sizeof kSuffix - 1;
+    return path.size() - name > n && path.compare(path.size() - n, n, kSuffix) == 0;
+}
+
 }  // namespace zendri

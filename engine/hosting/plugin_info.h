@@ -60,4 +60,10 @@ bool plugin_info_name_less(const PluginInfo& a, const PluginInfo& b);
 // The loader's message as shown in a failure entry.
 std::string short_load_error(const char* message);
 
+// Whether a path names a CLAP plug-in: its file name has the extension
+// ".clap" (compared exactly). A file or folder named ".clap" alone is not one,
+// so a walk through a home folder does not take its hidden ".clap" folder for a
+// bundle.
+bool is_clap_path(const std::string& path);
+
 }  // namespace zendri

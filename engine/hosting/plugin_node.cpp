@@ -30,6 +30,7 @@ PluginNode::~PluginNode() {
     if (editor_view) {
         try {
             close_vst3_editor(editor_view, editor_frame, editor_attached);
+            note_editor_view();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "PluginNode: '%s' editor left open: %s\n", plugin_name.c_str(), e.what());
         }
@@ -53,23 +54,13 @@ void PluginNode::attach_backend(std::unique_ptr<PluginBackend> next) {
     is_instrument = backend->is_instrument();
 }
 
-VST3PluginInstance* PluginNode::vst3_instance() const {
-    if (!backend || backend->format() != PluginFormat::VST3) return nullptr;
-    auto* v = dynamic_cast<VST3Backend*>(backend.get());
-    return v ? &v->instance() : nullptr;
-}
-
-std::uint32_t PluginNode::clap_note_dialects() const {
-    const auto* c = backend && backend->format() == PluginFormat::CLAP ? dynamic_cast<const ClapBackend*>(backend.get())
-                                                                        : nullptr;
-    return c ? c->instance().note_dialects[0] : 0;
-}
+std::uint32_t PluginNode::clap_note_dialects() const { return backend ? backend->note_dialects() : 0; }
 
 bool PluginNode::load_plugin(const std::string& path, const std::string& uid) {
     module_path = path;
     uid_string = uid;
     last_error.clear();
-    const bool clap = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+    const bool clap = is_clap_path(path);
     const bool ok = clap ? load_clap(path, uid) : load_vst3(path, uid);
     if (!ok && last_error.empty()) {
         last_error = "Unknown load failure";
@@ -110,7 +101,7 @@ bool PluginNode::load_plugin_sandboxed(const std::string& path, const std::strin
     module_path = path;
     uid_string = uid;
     last_error.clear();
-    const bool clap = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+    const bool clap = is_clap_path(path);
     format = clap ? PluginFormat::CLAP : PluginFormat::VST3;
     is_sandboxed = true;
     std::string error;
@@ -134,21 +125,14 @@ bool PluginNode::load_plugin_sandboxed(const std::string& path, const std::strin
     return true;
 }
 
-PluginSandboxHost* PluginNode::sandbox_host() const {
-    if (!is_sandboxed || !backend) return nullptr;
-    auto* s = dynamic_cast<PluginSandboxBackend*>(backend.get());
-    return s ? &s->host() : nullptr;
-}
-
 bool PluginNode::take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed) {
-    auto* s = dynamic_cast<PluginSandboxBackend*>(backend.get());
-    if (!s || !s->query()) return false;
-    const auto latency = static_cast<std::int32_t>(s->latency());
-    const std::int64_t tail = std::max<std::int64_t>(s->tail(), 0);
-    latency_changed = latency != latency_samples;
-    tail_changed = tail != tail_samples;
-    latency_samples = latency;
-    tail_samples = tail;
+    if (!sandbox_host() || !backend->refresh_reports()) return false;
+    const auto latency = static_cast<std::int32_t>(backend->latency());
+    const std::int64_t tail = std::max<std::int64_t>(backend->tail(), 0);
+    latency_changed = latency != latency_samples();
+    tail_changed = tail != tail_samples();
+    set_latency(latency);
+    set_tail(tail);
     return true;
 }
 
@@ -158,7 +142,7 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
     clear_backend();
     module_path = path;
     uid_string = uid;
-    const bool clap_path = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+    const bool clap_path = is_clap_path(path);
     format = format_text == "native" ? PluginFormat::Native
              : format_text == "clap" || clap_path ? PluginFormat::CLAP
                                                   : PluginFormat::VST3;
@@ -174,10 +158,10 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
     last_error = offline_reason;
     is_offline_placeholder.store(true, std::memory_order_release);
     is_auto_bypassed.store(true, std::memory_order_release);
-    latency_samples = 0;
-    tail_samples = 0;
+    set_latency(0);
+    set_tail(0);
     aux_output_count = 0;
-    aux_outputs_valid = false;
+    aux_outputs_valid_.store(false, std::memory_order_release);
     return true;
 }
 
@@ -186,7 +170,7 @@ void PluginNode::go_offline_in_block(std::uint8_t code) {
     offline_fault.compare_exchange_strong(none, code ? code : 255, std::memory_order_acq_rel);
     is_offline_placeholder.store(true, std::memory_order_release);
     is_auto_bypassed.store(true, std::memory_order_release);
-    aux_outputs_valid = false;
+    aux_outputs_valid_.store(false, std::memory_order_release);
     fault_flag.store(true, std::memory_order_release);
 }
 
@@ -210,9 +194,9 @@ void PluginNode::mark_sandbox_offline(const std::string& reason) {
     last_error = offline_reason = reason.empty() ? kSandboxFailed : reason;
     is_offline_placeholder.store(true, std::memory_order_release);
     is_auto_bypassed.store(true, std::memory_order_release);
-    tail_samples = 0;
+    set_tail(0);
     aux_output_count = 0;
-    aux_outputs_valid = false;
+    aux_outputs_valid_.store(false, std::memory_order_release);
 }
 
 bool PluginNode::activate(int max_frames, double sample_rate) {
@@ -221,8 +205,8 @@ bool PluginNode::activate(int max_frames, double sample_rate) {
     if (is_offline_placeholder.load(std::memory_order_acquire)) {
         prepare(static_cast<std::size_t>(std::max(max_frames, 0)));
         activated_max_frames = max_frames;
-        latency_samples = 0;
-        tail_samples = 0;
+        set_latency(0);
+        set_tail(0);
         aux_output_count = 0;
         ok = true;
     } else {
@@ -238,20 +222,16 @@ bool PluginNode::activate(int max_frames, double sample_rate) {
             prepare_aux_output_taps(max_frames);
         }
     }
-    if (ok && !native_effect) {
-        grow_quarantine(latency_samples);
-        quarantine_length = std::max(latency_samples, 0);
-        quarantine_primed = false;
-    }
+    if (ok) prepare_quarantine_delay();
     return ok;
 }
 
 void PluginNode::deactivate() {
     if (backend && !is_sandboxed) backend->deactivate();
-    latency_samples = 0;
-    tail_samples = 0;
+    set_latency(0);
+    set_tail(0);
     aux_output_count = 0;
-    aux_outputs_valid = false;
+    aux_outputs_valid_.store(false, std::memory_order_release);
 }
 
 void PluginNode::prepare(std::size_t max_frames) {
@@ -263,13 +243,13 @@ void PluginNode::prepare(std::size_t max_frames) {
 
 void PluginNode::prepare_aux_output_taps(int max_frames) {
     aux_output_count = backend ? backend->aux_output_buses() : 0;
-    aux_outputs_valid = false;
+    aux_outputs_valid_.store(false, std::memory_order_release);
     aux_taps.resize(static_cast<std::size_t>(aux_output_count));
     for (auto& tap : aux_taps) tap.assign(2 * static_cast<std::size_t>(std::max(max_frames, 1)), 0.0f);
 }
 
 const float* PluginNode::aux_output(int index) {
-    if (!aux_outputs_valid || index < 0 || index >= aux_output_count ||
+    if (!aux_outputs_valid_.load(std::memory_order_acquire) || index < 0 || index >= aux_output_count ||
         static_cast<std::size_t>(index) >= aux_taps.size())
         return nullptr;
     return aux_taps[static_cast<std::size_t>(index)].data();
@@ -281,18 +261,18 @@ void PluginNode::set_multi_out_enabled(bool on) {
 }
 
 bool PluginNode::set_offline_render_mode(bool offline) {
-    offline_render_mode = offline;
+    offline_render_mode_.store(offline, std::memory_order_release);
     gate.poke();
     if (is_offline_placeholder.load(std::memory_order_acquire) || !backend) return true;
     if (PluginSandboxHost* host = sandbox_host()) {
-        std::int32_t latency = latency_samples;
-        std::int64_t tail = tail_samples;
+        std::int32_t latency = latency_samples();
+        std::int64_t tail = tail_samples();
         if (!host->set_offline_render_mode(offline, latency, tail)) {
             mark_sandbox_offline(host->fault_text());
             return false;
         }
-        latency_samples = latency;
-        tail_samples = std::max<std::int64_t>(tail, 0);
+        set_latency(latency);
+        set_tail(std::max<std::int64_t>(tail, 0));
         prepare_quarantine_delay();
         return true;
     }
@@ -366,7 +346,7 @@ bool PluginNode::latency_change_pending() const {
 bool PluginNode::take_latency_change(std::int32_t& latency) {
     if (is_sandboxed) return false;
     if (latency_dirty.exchange(false, std::memory_order_acq_rel)) {
-        latency = latency_samples;
+        latency = latency_samples();
         return true;
     }
     if (backend && backend->latency_changed(true)) {
@@ -381,13 +361,19 @@ void PluginNode::prepare_quarantine_delay() {
         quarantine_length = 0;
         return;
     }
-    grow_quarantine(latency_samples);
-    quarantine_length = std::max(latency_samples, 0);
+    const std::int32_t latency = latency_samples();
+    grow_quarantine(latency);
+    quarantine_length = std::max(latency, 0);
     quarantine_primed = false;
 }
 
+void PluginNode::adopt_latency(std::int32_t latency) {
+    set_latency(latency);
+    prepare_quarantine_delay();
+}
+
 void PluginNode::publish_latency(std::int32_t latency) {
-    latency_samples = latency;
+    set_latency(latency);
     if (native_effect) return;
     const auto capacity = static_cast<std::int32_t>(quarantine_delay.size() / 2);
     quarantine_length = std::min(capacity, std::max(latency, 0));
@@ -398,8 +384,7 @@ bool PluginNode::poll_latency_dirty() {
     if (is_sandboxed) return false;
     if (latency_dirty.exchange(false, std::memory_order_acq_rel)) return true;
     if (backend && backend->latency_changed(true)) {
-        latency_samples = static_cast<std::int32_t>(backend->latency());
-        prepare_quarantine_delay();
+        adopt_latency(static_cast<std::int32_t>(backend->latency()));
         return true;
     }
     return false;
@@ -416,9 +401,8 @@ bool PluginNode::refresh_reported_latency_and_tail() {
     if (backend) {
         backend->latency_changed(true);
         const auto latency = static_cast<std::int32_t>(backend->latency());
-        if (latency != latency_samples) {
-            latency_samples = latency;
-            prepare_quarantine_delay();
+        if (latency != latency_samples()) {
+            adopt_latency(latency);
             changed = true;
         }
     }
@@ -427,18 +411,18 @@ bool PluginNode::refresh_reported_latency_and_tail() {
 
 bool PluginNode::refresh_tail_samples() {
     if (is_sandboxed) {
-        const std::int32_t latency = latency_samples;
+        const std::int32_t latency = latency_samples();
         bool latency_changed = false, tail_changed = false;
         const bool answered = take_sandbox_latency_tail(latency_changed, tail_changed);
-        latency_samples = latency;  // only the tail is refreshed here
+        set_latency(latency);  // only the tail is refreshed here
         return answered && tail_changed;
     }
     if (!backend) return false;
     const std::int64_t tail = backend->tail();
-    infinite_tail = tail < 0;
+    infinite_tail_.store(tail < 0, std::memory_order_release);
     const std::int64_t stored = std::max<std::int64_t>(tail, 0);
-    const bool changed = stored != tail_samples;
-    tail_samples = stored;
+    const bool changed = stored != tail_samples();
+    set_tail(stored);
     return changed;
 }
 

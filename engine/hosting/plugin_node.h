@@ -5,6 +5,7 @@
 // watchdogs, auto-bypass, scrubbing of non-finite output and the sleep gate.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -108,11 +109,11 @@ public:
     void attach_backend(std::unique_ptr<PluginBackend> next);
     PluginBackend* backend_ptr() const { return backend.get(); }
     // The VST3 instance when the backend is one, else null.
-    VST3PluginInstance* vst3_instance() const;
+    VST3PluginInstance* vst3_instance() const { return backend ? backend->vst3_instance() : nullptr; }
     // The CLAP instance when the backend is one, else null.
-    CLAPPluginInstance* clap_instance() const;
+    CLAPPluginInstance* clap_instance() const { return backend ? backend->clap_instance() : nullptr; }
     // The worker's host when the node is sandboxed, else null.
-    PluginSandboxHost* sandbox_host() const;
+    PluginSandboxHost* sandbox_host() const { return is_sandboxed && backend ? backend->sandbox_host() : nullptr; }
 
     // Lifecycle (control thread, node out of the graph or the graph locked).
     bool activate(int max_frames, double sample_rate);
@@ -193,6 +194,7 @@ public:
     void hold_in_time_while_quarantined(AudioBuffer& buffer, size_t frames);
     std::string consume_diagnostics();
     std::string debug_rt_trace(std::size_t count) const;
+    // Lifts the auto-bypass; the budget watchdog then waits 64 blocks.
     void clear_auto_bypass();
     void restore_auto_bypass() { is_auto_bypassed.store(true, std::memory_order_release); }
 
@@ -218,7 +220,8 @@ public:
     // Whether any editor of this node is open: its plug-in editor view (either
     // format), or an editor the backend holds (a created CLAP editor, an
     // attached native editor channel). Nothing may destroy the node meanwhile:
-    // callers hand it to `require_closed_editor`.
+    // callers hand it to `require_closed_editor`; a node in use stays awake.
+    // Any thread (the sleep gate asks it every block).
     bool editor_in_use() const;
 
     // Parameters, gestures and state.
@@ -243,119 +246,118 @@ public:
     bool set_controller_state(const std::vector<std::uint8_t>& bytes);
     std::vector<std::uint8_t> last_good_state_after_failed_save();
 
-    // Parameter tables.
+    // Cross-thread values, each behind its accessor (the memory order is the
+    // accessor's business).
+    // Latency and tail as last reported: written by the control side and, at
+    // a block boundary, by the audio thread (a sandboxed plug-in's reply, a
+    // native runtime's tail); read by both.
+    std::int32_t latency_samples() const { return latency_.load(std::memory_order_acquire); }
+    std::int64_t tail_samples() const { return tail_.load(std::memory_order_acquire); }
+    bool infinite_tail() const { return infinite_tail_.load(std::memory_order_acquire); }
+    // The audio thread's own tail report (a runtime that runs its own block).
+    void publish_tail(std::int64_t tail) { tail_.store(std::max<std::int64_t>(tail, 0), std::memory_order_release); }
+    // Takes a latency the plug-in changed to and sizes the delay line for it
+    // (control thread, the graph locked).
+    void adopt_latency(std::int32_t latency);
+    bool offline_render_mode() const { return offline_render_mode_.load(std::memory_order_acquire); }
+    // The GUI thread's editor flag: a plug-in editor is attached to a host view.
+    bool editor_open() const { return editor_open_.load(std::memory_order_acquire); }
+    // The callback budget and the engine's last callback time (the watchdog's
+    // limits); set on the control side, read by every block.
+    void set_callback_budget(double budget_us, const double* last_callback_us) {
+        budget_us_.store(budget_us, std::memory_order_relaxed);
+        last_callback_us_.store(last_callback_us, std::memory_order_release);
+    }
+    // What the audio thread measured of its last block and key input.
+    double last_process_us() const { return last_process_us_.load(std::memory_order_relaxed); }
+    float sidechain_peak() const { return sidechain_peak_.load(std::memory_order_relaxed); }
+
+    // Parameter tables: atomics, written by whichever thread sets a value.
     std::array<WatchedParameter, kParameterValues> parameter_values{};
     std::atomic<std::int32_t> parameter_value_count{0};
     std::array<std::atomic<std::uint64_t>, kGestureSlots> gesture_slots{};
 
-    // Identity and kind.
+    // Identity and kind: written while loading (control thread, the node out
+    // of the graph), read by every thread afterwards.
     bool is_sandboxed = false;
-    std::atomic<bool> is_offline_placeholder{false};
     PluginFormat format = PluginFormat::VST3;
     std::string plugin_name, plugin_vendor, module_path, uid_string;
     std::shared_ptr<SidechainHostExtension> sidechain_extension;
-    // Written on the control thread only; a failure found in a block is a
-    // code in `offline_fault` until the control side puts it into words.
-    std::string last_error;
-    std::string offline_reason;
-    // 0 none; else the backend's failure code (255: it gave none).
-    std::atomic<std::uint8_t> offline_fault{0};
-    std::atomic<bool> is_bypassed{false};
-    bool editor_open = false;
-    // VST3 editor: the view (one reference), its frame (one reference).
-    Steinberg::IPlugView* editor_view = nullptr;
-    VST3PlugFrame* editor_frame = nullptr;
-    bool editor_attached = false;
-    std::pair<int, int> editor_size_cache{0, 0};
-    std::function<bool(int, int)> editor_resize_callback;
-    std::function<void(bool)> editor_visibility_callback;
-    std::function<void()> editor_closed_callback;
     bool is_instrument = false;
     bool native_effect = false;  // the backend is a native effect runtime (no quarantine delay)
 
-    // Dry path and quarantine delay.
-    std::vector<float> dry_copy;
+    // Control side only (the engine mutex). A failure found in a block is a
+    // code in `offline_fault` until the control side puts it into words.
+    std::string last_error;
+    std::string offline_reason;
     std::int32_t restart_streak = 0;
     std::chrono::steady_clock::time_point restart_not_before{};
-    std::vector<float> quarantine_delay;  // interleaved stereo
-    std::int32_t quarantine_length = 0;
-    std::int32_t quarantine_write = 0;
-    std::int32_t quarantine_filled = 0;
-    bool quarantine_primed = false;
+    std::vector<std::uint8_t> last_good_component_state, last_good_controller_state;
+    bool multi_out_enabled = false;
+    double last_sidechain_restart_us = 0.0;
 
+    // Flags any thread raises or reads: atomics.
+    std::atomic<bool> is_offline_placeholder{false};
+    // 0 none; else the backend's failure code (255: it gave none).
+    std::atomic<std::uint8_t> offline_fault{0};
+    std::atomic<bool> is_bypassed{false};
+    std::atomic<bool> is_auto_bypassed{false};
+    std::atomic<bool> latency_dirty{false};
     // Bypass crossfade: 0 fully processed, 1 fully dry.
     std::atomic<float> bypass_mix{0.0f};
     std::atomic<float> bypass_mix_target{0.0f};
     std::atomic<std::int32_t> bypass_ramp_left{0};
-
-    PluginSleepGate gate;
-    bool offline_render_mode = false;
-    bool infinite_tail = false;
-    ProfileCell process_stats;
-
-    std::int32_t latency_samples = 0;
-    std::int64_t tail_samples = 0;
-    std::atomic<bool> latency_dirty{false};
-    std::int32_t activated_max_frames = 0;
-    std::uint64_t prepared_max_frames = 0;
-    double last_process_us = 0.0;
-
-    // Watchdog links.
-    double budget_us = 0.0;
-    const double* last_callback_us = nullptr;
-    std::atomic<bool> is_auto_bypassed{false};
-    std::int32_t overrun_streak = 0;
-    std::int32_t watchdog_grace_blocks = 0;
-
-    // Scratch buffers (planar, prepared_max_frames each).
-    std::vector<float> input_left, input_right, output_left, output_right, sidechain_left, sidechain_right;
-
-    // Sidechain and the restart hand-off.
-    bool sidechain_fed = false;
     std::atomic<bool> has_sidechain_input{false};
-    float sidechain_peak = 0.0f;
+    // The restart hand-off (hold_backend_off).
     std::atomic<bool> hold_off{false};
     std::atomic<bool> in_process{false};
-    double last_sidechain_restart_us = 0.0;
-
-    // Auxiliary outputs.
-    bool multi_out_enabled = false;
-    std::int32_t aux_output_count = 0;
-    bool aux_outputs_valid = false;
-    std::vector<std::vector<float>> aux_taps;
-
-    // Events and notes.
-    std::array<PendingEvent, kPendingSlots> pending{};
-    std::int32_t pending_count = 0;
-    std::atomic<std::uint8_t> pending_lock{0};
-    std::array<SoundingNote, kSoundingNotes> sounding{};
-    std::int32_t sounding_count = 0;
-    std::int32_t sounding_overflow = 0;
     std::atomic<std::int32_t> sounding_note_count{0};
     std::atomic<std::uint64_t> events_carried{0};
-    std::int32_t queued_since_drain = 0;
-    std::int32_t stale_front = 0;
     std::atomic<bool> notes_blocked{false};
     std::atomic<bool> output_watch_on{false};
     std::atomic<float> output_watch_peak{0.0f};
     std::atomic<std::int32_t> fade_state{0};
-
     // Diagnostics: raised on the audio thread as counters and flags, composed
     // into text on the control thread.
     std::atomic<std::int32_t> dropped_blocks{0};
     std::atomic<bool> fault_flag{false};
     std::atomic<bool> budget_flag{false};
     std::atomic<std::int32_t> scrubbed_samples{0};
-    std::int32_t silent_success_streak = 0;
     std::atomic<bool> silent_success_active{false};
-
-    std::vector<std::uint8_t> last_good_component_state, last_good_controller_state;
-
-    bool rt_trace_enabled = false;
-    std::vector<TraceRecord> rt_trace;
     std::atomic<std::uint64_t> rt_trace_written{0};
 
-    // Engine links, installed by the engine (null until then).
+    PluginSleepGate gate;
+    ProfileCell process_stats;
+
+    // Sized while activating (control thread, the node out of the graph or
+    // the graph locked), then used by the block: the dry path, the
+    // quarantine delay, the planar scratch channels and the auxiliary taps.
+    std::int32_t activated_max_frames = 0;
+    std::uint64_t prepared_max_frames = 0;
+    std::vector<float> dry_copy;
+    std::vector<float> quarantine_delay;  // interleaved stereo
+    std::int32_t quarantine_length = 0;
+    bool quarantine_primed = false;
+    std::vector<float> input_left, input_right, output_left, output_right, sidechain_left, sidechain_right;
+    std::int32_t aux_output_count = 0;
+    std::vector<std::vector<float>> aux_taps;
+    bool rt_trace_enabled = false;
+    std::vector<TraceRecord> rt_trace;
+
+    // Events waiting for the next block: any thread queues them under the
+    // pending-slot spin lock, the block drains them.
+    std::array<PendingEvent, kPendingSlots> pending{};
+    std::int32_t pending_count = 0;
+    std::atomic<std::uint8_t> pending_lock{0};
+    std::int32_t queued_since_drain = 0;
+    std::int32_t stale_front = 0;
+    // Notes the plug-in sounds: the audio thread's, touched elsewhere only
+    // with the backend held off.
+    std::array<SoundingNote, kSoundingNotes> sounding{};
+    std::int32_t sounding_count = 0;
+    std::int32_t sounding_overflow = 0;
+
+    // Engine links, installed by the engine before the node runs (null until then).
     ControlMutex* render_guard_mutex = nullptr;
     const std::atomic<bool>* render_in_progress = nullptr;
     const std::thread::id* render_thread = nullptr;
@@ -372,7 +374,7 @@ private:
     void record_note(const ScheduledEvent& e, bool song);
     void remove_note(const ScheduledEvent& e);
     void carry_events_over(const PendingEvent* events, std::int32_t count);
-    void run_budget_watchdog();
+    void run_budget_watchdog(double process_us);
     void grow_quarantine(std::int32_t latency);
     void write_trace(TraceRecord& r);
     void clear_backend();
@@ -383,8 +385,54 @@ private:
     // Asks the sandboxed plug-in's latency and tail and takes them; false when it does not answer.
     bool take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed);
 
+    // A watched parameter's copy follows a value set or read.
+    void update_watched(std::uint32_t id, double value);
+    void set_latency(std::int32_t latency) { latency_.store(latency, std::memory_order_release); }
+    void set_tail(std::int64_t tail) { tail_.store(tail, std::memory_order_release); }
+    void set_editor_open(bool open) { editor_open_.store(open, std::memory_order_release); }
+    // Mirrors whether the GUI thread holds a VST3 view, for `editor_in_use`.
+    void note_editor_view() { editor_view_held_.store(editor_view != nullptr, std::memory_order_release); }
+    // Keeps the budget watchdog quiet for 64 blocks (any thread).
+    void grant_watchdog_grace() { watchdog_grace_blocks_.store(64, std::memory_order_release); }
+
+    friend struct PluginNodeTestSeam;
+
     std::unique_ptr<PluginBackend> backend;
+
+    // Cross-thread values behind the accessors above.
+    std::atomic<std::int32_t> latency_{0};
+    std::atomic<std::int64_t> tail_{0};
+    std::atomic<bool> infinite_tail_{false};
+    std::atomic<bool> offline_render_mode_{false};
+    std::atomic<bool> editor_open_{false};
+    std::atomic<bool> editor_view_held_{false};
+    std::atomic<double> budget_us_{0.0};
+    std::atomic<const double*> last_callback_us_{nullptr};
+    std::atomic<double> last_process_us_{0.0};
+    std::atomic<float> sidechain_peak_{0.0f};
+    // Set by the audio thread when it fills the taps, cleared by either side.
+    std::atomic<bool> aux_outputs_valid_{false};
+    // Blocks left before the budget watchdog looks again: granted by the
+    // control side, counted down by the audio thread.
+    std::atomic<std::int32_t> watchdog_grace_blocks_{0};
+
+    // GUI thread only: the VST3 editor's view (one reference), its frame (one
+    // reference), and what the host set for it.
+    Steinberg::IPlugView* editor_view = nullptr;
+    VST3PlugFrame* editor_frame = nullptr;
+    bool editor_attached = false;
+    std::pair<int, int> editor_size_cache{0, 0};
+    std::function<bool(int, int)> editor_resize_callback;
+    std::function<void(bool)> editor_visibility_callback;
+    std::function<void()> editor_closed_callback;
+
+    // Audio thread only: state one block leaves for the next.
     std::array<PendingEvent, kPendingSlots> drained_{};
+    bool sidechain_fed_ = false;
+    std::int32_t overrun_streak_ = 0;
+    std::int32_t silent_success_streak_ = 0;
+    std::int32_t quarantine_write_ = 0;
+    std::int32_t quarantine_filled_ = 0;
 };
 
 // Restores a saved component state, retrying with doubling waits.

@@ -212,11 +212,11 @@ void PluginNode::set_sidechain_input(const float* samples, size_t frames, int ch
             sidechain_right[i] = r;
             peak = std::max(peak, std::max(std::fabs(l), std::fabs(r)));
         }
-        sidechain_peak = peak;
-        sidechain_fed = true;
+        sidechain_peak_.store(peak, std::memory_order_relaxed);
+        sidechain_fed_ = true;
     } else {
-        sidechain_fed = false;
-        sidechain_peak = 0.0f;
+        sidechain_fed_ = false;
+        sidechain_peak_.store(0.0f, std::memory_order_relaxed);
     }
 }
 
@@ -310,16 +310,20 @@ void PluginNode::carry_events_over(const PendingEvent* events, std::int32_t coun
     gate.poke();
 }
 
-void PluginNode::run_budget_watchdog() {
-    if (watchdog_grace_blocks >= 1) {
-        --watchdog_grace_blocks;
-        overrun_streak = 0;
+void PluginNode::run_budget_watchdog(double process_us) {
+    // A grant taken between the load and the decrement is kept: the count
+    // only goes down by what this block used.
+    if (watchdog_grace_blocks_.load(std::memory_order_acquire) >= 1) {
+        watchdog_grace_blocks_.fetch_sub(1, std::memory_order_acq_rel);
+        overrun_streak_ = 0;
         return;
     }
+    const double budget_us = budget_us_.load(std::memory_order_relaxed);
     if (budget_us <= 0.0) {
-        overrun_streak = 0;
+        overrun_streak_ = 0;
         return;
     }
+    const double* last_callback_us = last_callback_us_.load(std::memory_order_acquire);
     double limit;
     if (!last_callback_us)
         limit = budget_us * 0.5;
@@ -327,13 +331,13 @@ void PluginNode::run_budget_watchdog() {
         limit = std::numeric_limits<double>::infinity();
     else
         limit = *last_callback_us * 0.5;
-    if (last_process_us > limit) {
-        if (overrun_streak++ >= 2) {
+    if (process_us > limit) {
+        if (overrun_streak_++ >= 2) {
             budget_flag.store(true, std::memory_order_release);
             is_auto_bypassed.store(true, std::memory_order_release);
         }
     } else {
-        overrun_streak = 0;
+        overrun_streak_ = 0;
     }
 }
 
@@ -368,17 +372,17 @@ void PluginNode::hold_in_time_while_quarantined(AudioBuffer& buffer, size_t fram
     const std::int32_t l = std::min(quarantine_length, capacity);
     if (!quarantine_primed) {
         quarantine_primed = true;
-        quarantine_write = 0;
-        quarantine_filled = 0;
+        quarantine_write_ = 0;
+        quarantine_filled_ = 0;
     }
     if (l <= 0 || buffer.channels != 2) return;
-    if (quarantine_write >= l) quarantine_write = 0;
+    if (quarantine_write_ >= l) quarantine_write_ = 0;
     float* line = quarantine_delay.data();
     for (std::size_t i = 0; i < frames; ++i) {
         float* s = buffer.data + 2 * i;
-        float* cell = line + 2 * quarantine_write;
+        float* cell = line + 2 * quarantine_write_;
         const float in_l = s[0], in_r = s[1];
-        if (quarantine_filled < l) {
+        if (quarantine_filled_ < l) {
             s[0] = s[1] = 0.0f;
         } else {
             s[0] = cell[0];
@@ -386,8 +390,8 @@ void PluginNode::hold_in_time_while_quarantined(AudioBuffer& buffer, size_t fram
         }
         cell[0] = in_l;
         cell[1] = in_r;
-        quarantine_write = (quarantine_write + 1) % l;
-        if (quarantine_filled < l) ++quarantine_filled;
+        quarantine_write_ = (quarantine_write_ + 1) % l;
+        if (quarantine_filled_ < l) ++quarantine_filled_;
     }
 }
 
@@ -413,11 +417,11 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     }
 
     // 3.
-    aux_outputs_valid = false;
-    const bool keyed = sidechain_fed;
+    aux_outputs_valid_.store(false, std::memory_order_relaxed);
+    const bool keyed = sidechain_fed_;
     has_sidechain_input.store(keyed, std::memory_order_relaxed);
-    if (!keyed) sidechain_peak = 0.0f;
-    sidechain_fed = false;
+    if (!keyed) sidechain_peak_.store(0.0f, std::memory_order_relaxed);
+    sidechain_fed_ = false;
 
     bool drained = false;
     // 4. The restart hand-off: seq_cst store before load (the control thread
@@ -474,12 +478,12 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         }
         // 10. Sleep.
         PluginSleepFacts facts;
-        facts.editor_attached = editor_open;
-        facts.offline = offline_render_mode;
+        facts.editor_attached = editor_in_use();
+        facts.offline = offline_render_mode();
         facts.has_aux_outputs = aux_output_count > 0;
-        facts.infinite_tail = infinite_tail;
-        facts.latency = latency_samples;
-        facts.tail = tail_samples;
+        facts.infinite_tail = infinite_tail();
+        facts.latency = latency_samples();
+        facts.tail = tail_samples();
         // A plug-in that asked for blocks is woken for them (in process only:
         // a sandboxed plug-in's requests do not reach this side).
         const bool process_asked = !is_sandboxed && backend->process_requested(false);
@@ -582,7 +586,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         } catch (...) {
             fault_flag.store(true, std::memory_order_release);
             is_auto_bypassed.store(true, std::memory_order_release);
-            last_process_us = 0.0;
+            last_process_us_.store(0.0, std::memory_order_relaxed);
             if (rt_trace_enabled) {
                 trace.result = -1;
                 write_trace(trace);
@@ -604,28 +608,29 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             write_trace(trace);
         }
         // 19.
-        last_process_us =
+        const double process_us =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1000.0;
-        run_budget_watchdog();
+        last_process_us_.store(process_us, std::memory_order_relaxed);
+        run_budget_watchdog(process_us);
         if (is_sandboxed) {
             if (!ok) {
                 // The worker is gone or broken for good: the node goes on
                 // offline with its dry signal in time (the block is untouched).
                 go_offline_in_block(b.take_failure());
                 gate.after_process(nullptr, frames);
-                silent_success_streak = 0;
+                silent_success_streak_ = 0;
                 silent_success_active.store(false, std::memory_order_relaxed);
                 hold_in_time_while_quarantined(buffer, frames);
                 break;
             } else {
-                latency_samples = static_cast<std::int32_t>(b.latency());
-                tail_samples = std::max<std::int64_t>(b.tail(), 0);
+                set_latency(static_cast<std::int32_t>(b.latency()));
+                set_tail(std::max<std::int64_t>(b.tail(), 0));
             }
         }
         // 20.
         if (!ok) {
             gate.after_process(nullptr, frames);
-            silent_success_streak = 0;
+            silent_success_streak_ = 0;
             silent_success_active.store(false, std::memory_order_relaxed);
             apply_bypass_crossfade(buffer, frames);
             break;
@@ -638,7 +643,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         if (output_watch_on.load(std::memory_order_acquire) &&
             out_peak > output_watch_peak.load(std::memory_order_relaxed))
             output_watch_peak.store(out_peak, std::memory_order_relaxed);
-        if (!offline_render_mode) {
+        if (!offline_render_mode()) {
             const std::int32_t fade = fade_state.load(std::memory_order_acquire);
             if (fade == 1) {
                 for (std::size_t i = 0; i < frames; ++i) {
@@ -663,15 +668,15 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 float ignored = 0.0f;
                 replaced += interleave_scrubbed(l, r, tap.data(), frames, 2, ignored);
             }
-            aux_outputs_valid = true;
+            aux_outputs_valid_.store(true, std::memory_order_release);
         }
         if (replaced) scrubbed_samples.fetch_add(static_cast<std::int32_t>(replaced), std::memory_order_relaxed);
         gate.after_process(&buffer, frames);
         if (in_peak > kHot && out_peak == 0.0f) {
-            if (silent_success_streak < 64) ++silent_success_streak;
-            if (silent_success_streak >= 64) silent_success_active.store(true, std::memory_order_relaxed);
+            if (silent_success_streak_ < 64) ++silent_success_streak_;
+            if (silent_success_streak_ >= 64) silent_success_active.store(true, std::memory_order_relaxed);
         } else {
-            silent_success_streak = 0;
+            silent_success_streak_ = 0;
             silent_success_active.store(false, std::memory_order_relaxed);
         }
         apply_bypass_crossfade(buffer, frames);
@@ -690,9 +695,9 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
 
 void PluginNode::clear_auto_bypass() {
     end_sounding_notes(0, EndNotes::AllNotes);
+    // The grace also restarts the overrun count, on the audio thread.
+    grant_watchdog_grace();
     is_auto_bypassed.store(false, std::memory_order_release);
-    overrun_streak = 0;
-    watchdog_grace_blocks = 64;
 }
 
 std::string PluginNode::consume_diagnostics() {

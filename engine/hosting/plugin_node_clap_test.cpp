@@ -100,7 +100,7 @@ TEST_F(DpfClap, GainFollowsItsParameterKeepsItsStateAndAllocatesNothing) {
     EXPECT_EQ(node->format, PluginFormat::CLAP);
     EXPECT_EQ(node->plugin_name, "Zendri DPF Gain");
     EXPECT_EQ(node->note_form(), "clap");
-    EXPECT_EQ(node->latency_samples, 64);
+    EXPECT_EQ(node->latency_samples(), 64);
     EXPECT_EQ(node->negotiated_arrangement(), "ports in:[2] out:[2]");
     test::expect_gain_parameter_and_state(*node, 100);
 }

@@ -27,13 +27,14 @@ bool PluginNode::has_editor() const {
 }
 
 bool PluginNode::editor_in_use() const {
-    return editor_open || editor_view != nullptr || (backend && backend->editor_exists());
+    return editor_open() || editor_view_held_.load(std::memory_order_acquire) ||
+           (backend && backend->editor_exists());
 }
 
 bool PluginNode::create_editor_view() {
     std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "create_editor_view");
-    if (editor_open) return true;
+    if (editor_open()) return true;
     if (CLAPPluginInstance* c = clap_instance()) return c->create_editor();
     VST3PluginInstance* v = vst3_instance();
     if (!v) return false;
@@ -42,6 +43,7 @@ bool PluginNode::create_editor_view() {
         // the host reads this view's, the attach has no size to check against.
         editor_size_cache = {0, 0};
         editor_view = v->create_view();
+        note_editor_view();
         if (editor_view) trace_editor_lifetime("view_created", editor_view, editor_frame);
     }
     return editor_view != nullptr;
@@ -50,7 +52,7 @@ bool PluginNode::create_editor_view() {
 bool PluginNode::attach_editor_view(std::uint64_t parent, double content_scale) {
     std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "attach_editor_view");
-    if (editor_open) return true;
+    if (editor_open()) return true;
     if (!native_view_handle_valid(parent)) {
         last_error = "attach_editor_view refused: parent handle is not a valid X11 window (offscreen platform?)";
         std::fprintf(stderr, "[zendri] PluginNode::attach_editor_view: %s\n", last_error.c_str());
@@ -61,7 +63,7 @@ bool PluginNode::attach_editor_view(std::uint64_t parent, double content_scale) 
         if (!create_editor_view()) return false;
         c->set_gui_child_view_counter([](std::uint64_t view) { return native_view_child_count(view); });
         if (!c->attach_editor(parent)) return false;
-        editor_open = true;
+        set_editor_open(true);
         return true;
     }
     VST3PluginInstance* v = vst3_instance();
@@ -88,7 +90,7 @@ bool PluginNode::attach_editor_view(std::uint64_t parent, double content_scale) 
         editor_size_cache.second, error);
     if (ok) {
         editor_attached = true;
-        editor_open = true;
+        set_editor_open(true);
         return true;
     }
     if (!error.empty()) {
@@ -96,6 +98,7 @@ bool PluginNode::attach_editor_view(std::uint64_t parent, double content_scale) 
         std::fprintf(stderr, "[zendri] PluginNode::attach_editor_view: %s\n", last_error.c_str());
     }
     close_vst3_editor(editor_view, editor_frame, editor_attached);
+    note_editor_view();
     return false;
 }
 
@@ -103,6 +106,7 @@ bool PluginNode::open_editor(std::uint64_t parent) {
     if (!create_editor_view()) return false;
     if (attach_editor_view(parent, 0.0)) return true;
     if (editor_view && !editor_attached) close_vst3_editor(editor_view, editor_frame, editor_attached);
+    note_editor_view();
     return false;
 }
 
@@ -114,6 +118,7 @@ void PluginNode::close_editor() {
         c->close_editor();
     else if (editor_view)
         close_vst3_editor(editor_view, editor_frame, editor_attached);
+    note_editor_view();
     editor_resize_callback = nullptr;
     editor_visibility_callback = nullptr;
     editor_closed_callback = nullptr;
@@ -122,7 +127,7 @@ void PluginNode::close_editor() {
         c->set_gui_visibility_callback(nullptr);
         c->set_gui_closed_callback(nullptr);
     }
-    editor_open = false;
+    set_editor_open(false);
 }
 
 std::pair<int, int> PluginNode::resize_editor(int width, int height) {
@@ -170,7 +175,7 @@ void PluginNode::set_editor_closed_callback(std::function<void()> callback) {
     editor_closed_callback = std::move(callback);
     if (CLAPPluginInstance* c = clap_instance())
         c->set_gui_closed_callback([this] {
-            editor_open = false;
+            set_editor_open(false);
             if (const std::function<void()> cb = editor_closed_callback) cb();
         });
 }

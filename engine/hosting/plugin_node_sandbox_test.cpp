@@ -68,7 +68,7 @@ TEST(SandboxedNode, HostsTheThirdPartyGainWithTheSameOutputAsInProcess) {
     auto remote = sandboxed(gain, "vst3:" + uid);
     EXPECT_EQ(remote->plugin_name, "Zendri DPF Gain");
     EXPECT_TRUE(remote->is_loaded());
-    EXPECT_EQ(remote->latency_samples, 64);
+    EXPECT_EQ(remote->latency_samples(), 64);
     EXPECT_EQ(remote->negotiated_arrangement(), "in:[2] out:[2] accepted");
     EXPECT_EQ(remote->get_parameter_count(), 0);
 
@@ -156,7 +156,7 @@ TEST(SandboxedNode, AWorkerThatDiesAnywhereIsReportedAndTheDelayIsKept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uid);
         auto node = sandboxed("/plugins/worker.vst3", c.uid);
-        ASSERT_EQ(node->latency_samples, kLatency);
+        ASSERT_EQ(node->latency_samples(), kLatency);
         Feed feed{*node};
         feed.run();
         EXPECT_FALSE(node->is_offline_placeholder.load());

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/hosting/clap_backend.h"
+#include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 
@@ -19,12 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHandOffLimit = std::chrono::seconds(2);
 
 }  // namespace
-
-CLAPPluginInstance* PluginNode::clap_instance() const {
-    if (!backend || backend->format() != PluginFormat::CLAP) return nullptr;
-    auto* c = dynamic_cast<ClapBackend*>(backend.get());
-    return c ? &c->instance() : nullptr;
-}
 
 bool PluginNode::hold_backend_off() {
     // Sequentially consistent on both sides: either the block sees hold_off
@@ -43,10 +37,10 @@ bool PluginNode::hold_backend_off() {
 
 void PluginNode::flag_latency_change_after_restart() {
     if (VST3PluginInstance* v = vst3_instance()) {
-        if (v->active && static_cast<std::int32_t>(v->get_latency_samples()) != latency_samples)
+        if (v->active && static_cast<std::int32_t>(v->get_latency_samples()) != latency_samples())
             v->latency_changed.store(1, std::memory_order_release);
     } else if (CLAPPluginInstance* c = clap_instance()) {
-        if (c->activated && static_cast<std::int32_t>(c->get_latency_samples()) != latency_samples)
+        if (c->activated && static_cast<std::int32_t>(c->get_latency_samples()) != latency_samples())
             c->latency_changed.store(1, std::memory_order_release);
     }
 }

@@ -23,15 +23,17 @@ double PluginNode::get_parameter(std::uint32_t id) {
     const double value = backend && !is_sandboxed ? backend->parameter(id) : 0.0;
     // A native runtime's values also change from its own editor: the watched
     // copy follows whenever the value is read.
-    if (format == PluginFormat::Native) {
-        const std::int32_t n = parameter_value_count.load(std::memory_order_acquire);
-        for (std::int32_t i = 0; i < n && i < kParameterValues; ++i)
-            if (parameter_values[static_cast<std::size_t>(i)].id == id) {
-                parameter_values[static_cast<std::size_t>(i)].value.store(value, std::memory_order_relaxed);
-                break;
-            }
-    }
+    if (format == PluginFormat::Native) update_watched(id, value);
     return value;
+}
+
+void PluginNode::update_watched(std::uint32_t id, double value) {
+    const std::int32_t n = parameter_value_count.load(std::memory_order_acquire);
+    for (std::int32_t i = 0; i < n && i < kParameterValues; ++i)
+        if (parameter_values[static_cast<std::size_t>(i)].id == id) {
+            parameter_values[static_cast<std::size_t>(i)].value.store(value, std::memory_order_relaxed);
+            break;
+        }
 }
 
 bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_thread, std::int32_t offset,
@@ -54,12 +56,7 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
     } else if (is_sandboxed || !backend->set_parameter_from(id, value, from_audio_thread, offset, automation)) {
         return false;
     }
-    const std::int32_t n = parameter_value_count.load(std::memory_order_acquire);
-    for (std::int32_t i = 0; i < n && i < kParameterValues; ++i)
-        if (parameter_values[static_cast<std::size_t>(i)].id == id) {
-            parameter_values[static_cast<std::size_t>(i)].value.store(value, std::memory_order_relaxed);
-            break;
-        }
+    update_watched(id, value);
     return true;
 }
 
@@ -192,15 +189,15 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
     PluginSandboxHost* host = offline ? nullptr : sandbox_host();
     bool accepted;
     if (host) {
-        watchdog_grace_blocks = 64;
+        grant_watchdog_grace();
         accepted = host->set_component_state(bytes);
         if (!accepted && host->faulted()) mark_sandbox_offline(host->fault_text());
     } else if (is_sandboxed || offline || !backend) {
-        watchdog_grace_blocks = 64;
+        grant_watchdog_grace();
         accepted = is_sandboxed && offline;
     } else {
         InPlaceRestore held(graph_hold, "set_component_state");
-        watchdog_grace_blocks = 64;
+        grant_watchdog_grace();
         accepted = backend->set_component_state(bytes);
     }
     if (accepted && &bytes != &last_good_component_state) last_good_component_state = bytes;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/hosting/plugin_node_test_seam.h"
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/vst3_backend.h"
 #include "engine/hosting/vst3_test_support.h"
@@ -212,7 +213,7 @@ TEST(PluginNodeBlock, ExceptionAutoBypassesAndIsReportedOnce) {
     r.node.clear_auto_bypass();
     r.plugin->throws = false;
     EXPECT_EQ(r.run(64, 0.5f)[0], 0.5f);
-    EXPECT_EQ(r.node.watchdog_grace_blocks, 63);
+    EXPECT_EQ(PluginNodeTestSeam::watchdog_grace_blocks(r.node), 63);
 }
 
 TEST(PluginNodeBlock, NonFiniteOutputIsScrubbedCountedAndSilentSuccessWatched) {
@@ -293,9 +294,8 @@ TEST(PluginNodeBlock, BudgetWatchdogCountsOnlyOverrunsOfTheWholeCallback) {
     };
     for (const Case c : {Case{12000.0, true}, Case{5000.0, false}, Case{-1.0, true}}) {
         Rig r;
-        r.node.budget_us = 5800.0;
         const double callback = c.last_callback_us;
-        if (callback >= 0) r.node.last_callback_us = &callback;
+        r.node.set_callback_budget(5800.0, callback >= 0 ? &callback : nullptr);
         r.plugin->on_process = [](float**, float**, std::int32_t) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(6500);
             while (std::chrono::steady_clock::now() < until) {
@@ -438,7 +438,7 @@ TEST(PluginNodeLoading, PlaceholdersClassIdsAndFormatsByPath) {
     gone.node.plugin_name = "Remote";
     gone.node.mark_sandbox_offline("");
     EXPECT_EQ(gone.node.offline_reason, "Sandboxed plugin host failed");
-    EXPECT_EQ(gone.node.latency_samples, 100) << "kept, so the dry signal stays in time";
+    EXPECT_EQ(gone.node.latency_samples(), 100) << "kept, so the dry signal stays in time";
     EXPECT_FALSE(gone.node.set_parameter(1, 0.5, false, 0, false));
     EXPECT_EQ(gone.node.consume_diagnostics(),
               "PluginNode 'Remote': sandboxed plugin went offline (Sandboxed plugin host failed)");

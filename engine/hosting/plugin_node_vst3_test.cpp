@@ -13,6 +13,7 @@
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/source_dir.h"
 #include "tests/support/alloc_trap.h"
+#include "engine/hosting/plugin_node_test_seam.h"
 
 // A loaded module keeps the reference GetPluginFactory handed out for as
 // long as its library stays in the process; the framework keeps no pointer
@@ -67,7 +68,7 @@ TEST_F(DpfHosted, GainChangesAtTheBlockItArrivesLatencyIsReportedAndStateRestore
     EXPECT_EQ(node->plugin_name, "Zendri DPF Gain");
     EXPECT_FALSE(node->is_instrument);
     EXPECT_TRUE(node->is_loaded());
-    EXPECT_EQ(node->latency_samples, 64);
+    EXPECT_EQ(node->latency_samples(), 64);
     EXPECT_EQ(node->negotiated_arrangement(), "in:[2] out:[2] accepted");
     test::expect_gain_parameter_and_state(*node, 0);
 }
@@ -96,7 +97,7 @@ TEST_F(DpfHosted, FlushedParameterChangeReachesTheNextBlock) {
 TEST_F(DpfHosted, InstrumentSoundsOnItsNotesAtTheirOffsets) {
     auto node = host(synth_, 128);
     EXPECT_TRUE(node->is_instrument);
-    EXPECT_EQ(node->latency_samples, 0);
+    EXPECT_EQ(node->latency_samples(), 0);
     VST3PluginInstance* v = node->vst3_instance();
     ASSERT_NE(v, nullptr);
     EXPECT_FALSE(v->has_main_input) << "an instrument without audio input takes the simple path";
@@ -175,13 +176,13 @@ TEST_F(DpfHosted, KeyedPluginHearsItsMainInputAndItsKeyAtTheKeyLevel) {
 // after 2 s and the request reads as before.
 TEST_F(DpfHosted, RestartGivesUpOnABlockThatStaysInProcess) {
     auto node = host(keyed_, 256);
-    node->in_process.store(true);
+    PluginNodeTestSeam::set_in_block(*node, true);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(node->set_sidechain_input_on(true));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(node->vst3_instance()->sidechain_wanted);
     EXPECT_FALSE(node->hold_off.load());
-    node->in_process.store(false);
+    PluginNodeTestSeam::set_in_block(*node, false);
 }
 
 // The sound reset of an instrument that is not being processed: the fade

@@ -8,7 +8,7 @@ std::unique_ptr<PluginSandboxBackend> PluginSandboxBackend::start(const std::str
                                                                   const std::string& project_root,
                                                                   double timeout_seconds, std::string& error) {
     auto b = std::make_unique<PluginSandboxBackend>();
-    const bool clap = path.size() >= 5 && path.compare(path.size() - 5, 5, ".clap") == 0;
+    const bool clap = is_clap_path(path);
     b->format_ = clap ? PluginFormat::CLAP : PluginFormat::VST3;
     if (!b->host_.start(path, uid, max_frames, python_executable, project_root, timeout_seconds)) {
         error = b->host_.fault_text();

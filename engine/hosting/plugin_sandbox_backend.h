@@ -20,6 +20,7 @@ public:
                                                        std::string& error);
 
     PluginSandboxHost& host() { return host_; }
+    PluginSandboxHost* sandbox_host() const override { return const_cast<PluginSandboxHost*>(&host_); }
 
     PluginFormat format() const override { return format_; }
     const std::string& name() const override { return host_.plugin_name(); }
@@ -34,6 +35,7 @@ public:
 
     // The values of the last successful reply; `query` asks the worker again.
     bool query();
+    bool refresh_reports() override { return query(); }
     std::int64_t latency() override { return latency_; }
     std::int64_t tail() override { return tail_; }
     bool latency_changed(bool) override { return false; }

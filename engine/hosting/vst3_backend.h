@@ -28,6 +28,7 @@ public:
     ~VST3Backend() override;
 
     VST3PluginInstance& instance() { return *instance_; }
+    VST3PluginInstance* vst3_instance() const override { return instance_.get(); }
 
     PluginFormat format() const override { return PluginFormat::VST3; }
     const std::string& name() const override { return name_; }

@@ -115,7 +115,7 @@ TEST_F(Misbehaving, NaNIsScrubbedStallsAndThrowsEndInAutoBypass) {
 
     auto stall = load(kStalls);
     ASSERT_TRUE(stall->activate(256, 48000.0));
-    stall->budget_us = 1000.0;  // no engine link: half of it is the limit
+    stall->set_callback_budget(1000.0, nullptr);  // no engine link: half of it is the limit
     for (int i = 0; i < 3; ++i) run(*stall, 64, 0.5f);
     EXPECT_TRUE(stall->is_auto_bypassed.load());
     EXPECT_EQ(stall->consume_diagnostics(), "PluginNode 'Stalls': auto-bypassed after exceeding the callback budget");
@@ -130,7 +130,7 @@ TEST_F(Misbehaving, NaNIsScrubbedStallsAndThrowsEndInAutoBypass) {
 TEST_F(Misbehaving, LatencyChangeMidStreamReachesTheNode) {
     auto node = load(kLatencyChange);
     ASSERT_TRUE(node->activate(256, 48000.0));
-    EXPECT_EQ(node->latency_samples, 100);
+    EXPECT_EQ(node->latency_samples(), 100);
     EXPECT_EQ(node->quarantine_delay.size(), 2348u);
     EXPECT_FALSE(node->latency_change_pending());
     ASSERT_TRUE(node->set_parameter(1, 0.25, false, 0, false));

@@ -16,6 +16,7 @@
 #include "engine/module/byte_conversions.h"
 #include "engine/module/module_body.h"
 #include "engine/timeline/scheduled_event.h"
+#include "engine/hosting/plugin_node_test_seam.h"
 
 namespace py = pybind11;
 
@@ -115,18 +116,18 @@ void register_plugin_node(py::module_& m) {
              "that still sounds after its notes were ended. False when it could not be done.")
         .def_property_readonly("is_bypassed", [](const N& n) { return n.is_bypassed.load(acquire); })
         .def_property_readonly("is_auto_bypassed", [](const N& n) { return n.is_auto_bypassed.load(acquire); })
-        .def_property_readonly("latency_samples", [](const N& n) { return n.latency_samples; })
-        .def_property_readonly("tail_samples", [](const N& n) { return n.tail_samples; });
-    c.def("set_latency_samples_for_test", [](N& n, std::int32_t samples) { n.latency_samples = samples; },
+        .def_property_readonly("latency_samples", [](const N& n) { return n.latency_samples(); })
+        .def_property_readonly("tail_samples", [](const N& n) { return n.tail_samples(); });
+    c.def("set_latency_samples_for_test", [](N& n, std::int32_t samples) { PluginNodeTestSeam::set_latency(n, samples); },
               py::arg("samples"))
             .def("mark_latency_dirty_for_test", [](N& n) { n.latency_dirty.store(true, std::memory_order_seq_cst); });
-    c.def_property_readonly("sidechain_peak", [](const N& n) { return n.sidechain_peak; })
+    c.def_property_readonly("sidechain_peak", [](const N& n) { return n.sidechain_peak(); })
         .def_property_readonly("has_sidechain_input", [](const N& n) { return n.has_sidechain_input.load(acquire); })
         .def_property_readonly("has_aux_input", &N::has_aux_input)
         .def_property_readonly("sidechain_input_on", &N::sidechain_input_on)
         .def_property_readonly("sidechain_input_switch", &N::sidechain_input_switch)
         .def_property_readonly("last_sidechain_restart_us", [](const N& n) { return n.last_sidechain_restart_us; })
-        .def_property_readonly("last_process_us", [](const N& n) { return n.last_process_us; })
+        .def_property_readonly("last_process_us", [](const N& n) { return n.last_process_us(); })
         .def("restore_auto_bypass", &N::restore_auto_bypass)
         .def("clear_auto_bypass", &bindings::plugin_node_clear_auto_bypass);
     c.def("force_auto_bypass_for_test", &N::restore_auto_bypass);

@@ -522,9 +522,9 @@ public:
     }
     std::int64_t latency() override {
         n_->refresh_reported_latency_and_tail();
-        return n_->latency_samples;
+        return n_->latency_samples();
     }
-    std::int64_t tail() override { return n_->tail_samples; }
+    std::int64_t tail() override { return n_->tail_samples(); }
     bool bypass(bool on) override {
         n_->switch_bypass(on, true);
         return true;
