@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/hosting/clap_backend.h"
+#include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_plugin_instance.h"
@@ -44,7 +44,7 @@ struct Hosted {
     std::string bundle;
     PluginNode node;
     PluginNode clap_node;
-    CLAPPluginInstance& clap() { return static_cast<ClapBackend*>(clap_node.backend_ptr())->instance(); }
+    CLAPPluginInstance& clap() { return *clap_node.clap_instance(); }
 };
 
 Hosted& hosted() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "engine/hosting/vst3_test_support.h"
 
@@ -93,6 +94,40 @@ TEST(PluginNodeConcurrency, SoundResetsWhileBlocksRun) {
     EXPECT_EQ(node.fade_state.load(), 0);
     EXPECT_FALSE(node.hold_off.load());
     EXPECT_TRUE(node.vst3_instance()->active);
+}
+
+// Lifting the auto-bypass while blocks run grants the budget watchdog 64
+// quiet blocks: a plug-in that overruns every block is bypassed again on
+// exactly its third overrun after them, however the lift meets the blocks.
+TEST(PluginNodeConcurrency, LiftedAutoBypassGetsItsGraceWhileBlocksRun) {
+    PluginNode node;
+    auto owned = std::make_unique<test::TestPluginBackend>();
+    std::atomic<int> processed{0};
+    owned->on_process = [&](float**, float**, std::int32_t) {
+        processed.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    };
+    node.attach_backend(std::move(owned));
+    set_plugin_sleep_armed(false);
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    node.set_callback_budget(1e-9, nullptr);  // every block overruns
+    node.restore_auto_bypass();
+
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 128, 0.5f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        while (!stop.load(std::memory_order_acquire)) node.process(buffer, 128);
+    });
+    for (int round = 0; round < 20; ++round) {
+        const int before = processed.load(std::memory_order_relaxed);
+        node.clear_auto_bypass();
+        while (!node.is_auto_bypassed.load(std::memory_order_acquire)) std::this_thread::yield();
+        EXPECT_EQ(processed.load(std::memory_order_relaxed) - before, 64 + 3) << "round " << round;
+        node.consume_diagnostics();
+    }
+    stop.store(true, std::memory_order_release);
+    audio.join();
 }
 
 }  // namespace

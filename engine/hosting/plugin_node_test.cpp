@@ -349,6 +349,30 @@ TEST(PluginNodeSleep, SilentStoppedNodeSleepsAndAParameterWakesIt) {
     set_plugin_sleep_armed(false);
 }
 
+// An editor keeps its node awake whichever side holds it: the node's own
+// (a view the host attached) or the backend's (a created CLAP editor, an
+// attached native editor channel).
+TEST(PluginNodeSleep, AnyOpenEditorKeepsTheNodeAwake) {
+    for (const bool backend_holds : {false, true}) {
+        SCOPED_TRACE(backend_holds ? "the backend's editor" : "the node's editor");
+        Rig r;
+        set_plugin_sleep_armed(true);
+        HostTransportBlock t;
+        t.valid = t.stopped = true;
+        t.sample_rate = 1000.0;
+        r.node.set_host_transport(&t);
+        if (backend_holds)
+            r.plugin->editor = true;
+        else
+            PluginNodeTestSeam::set_editor_open(r.node, true);
+        ASSERT_TRUE(r.node.editor_in_use());
+        for (int i = 0; i < 20; ++i) r.run(500, 0.0f);
+        EXPECT_FALSE(r.node.asleep());
+        EXPECT_EQ(r.plugin->blocks, 20);
+        set_plugin_sleep_armed(false);
+    }
+}
+
 TEST(PluginNodeParameters, GesturesClaimSlotsAndResumeFreesThem) {
     PluginNode node;
     EXPECT_TRUE(node.begin_parameter_gesture(7));
