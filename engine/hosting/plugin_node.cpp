@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "engine/hosting/call_clock.h"
 #include "engine/hosting/clap_backend.h"
 #include "engine/hosting/plugin_sandbox_backend.h"
 #include "engine/hosting/sidechain_host_extension.h"
@@ -18,6 +19,7 @@ namespace zendri {
 PluginNode::PluginNode() {
     num_inputs = 2;
     num_outputs = 2;
+    call_clock();  // measured here, not in the first block
     if (std::getenv("ZENDRI_DEBUG_PLUGIN_RT")) {
         rt_trace.resize(kTraceRecords);
         rt_trace_enabled = true;

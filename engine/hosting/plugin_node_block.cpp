@@ -1,15 +1,15 @@
 // One block of a plug-in node: events at their offsets, the plug-in call and
 // the guards around it. Nothing here allocates, locks (beyond the pending-slot
 // spin lock) or throws.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
+#include "engine/hosting/call_clock.h"
 #include "engine/hosting/plugin_node.h"
 
 namespace zendri {
@@ -38,12 +38,72 @@ inline float horizontal_max(__m128 v) {
     return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
 }
 
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The stereo block's split and interleave, eight frames at a time where the
+// core has AVX2: the same moves, masks and maxima as the four-frame loops
+// below, so the same bits (PluginNodeBlock.SplitAndScrubAreExactAtEveryLength
+// runs them against a per-sample reference). Each handles the whole eights
+// of `frames`, returns how many frames it did, and leaves the rest to the
+// loops below.
+__attribute__((target("avx2"))) std::size_t split_eights(const float* in, float* left, float* right,
+                                                         std::size_t frames, float& peak) {
+    const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(std::numeric_limits<float>::max());
+    __m256 p = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256 a = _mm256_loadu_ps(in + 2 * i), b = _mm256_loadu_ps(in + 2 * i + 8);
+        // Within each 128-bit half, then the halves' middle quarters swapped.
+        const __m256 l = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+        _mm256_storeu_ps(left + i, l);
+        _mm256_storeu_ps(right + i, r);
+        const __m256 al = _mm256_andnot_ps(sign, l), ar = _mm256_andnot_ps(sign, r);
+        p = _mm256_max_ps(p, _mm256_max_ps(_mm256_and_ps(al, _mm256_cmp_ps(al, top, _CMP_LE_OQ)),
+                                           _mm256_and_ps(ar, _mm256_cmp_ps(ar, top, _CMP_LE_OQ))));
+    }
+    const __m128 q = _mm_max_ps(_mm256_castps256_ps128(p), _mm256_extractf128_ps(p, 1));
+    peak = horizontal_max(_mm_max_ps(q, _mm_set1_ps(peak)));
+    return i;
+}
+
+__attribute__((target("avx2"))) std::size_t interleave_eights(const float* left, const float* right, float* out,
+                                                              std::size_t frames, std::uint32_t& replaced,
+                                                              float& peak) {
+    const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(std::numeric_limits<float>::max());
+    __m256 p = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256 l = _mm256_loadu_ps(left + i), r = _mm256_loadu_ps(right + i);
+        const __m256 al = _mm256_andnot_ps(sign, l), ar = _mm256_andnot_ps(sign, r);
+        const __m256 lf = _mm256_cmp_ps(al, top, _CMP_LE_OQ), rf = _mm256_cmp_ps(ar, top, _CMP_LE_OQ);
+        const int finite = _mm256_movemask_ps(lf) | (_mm256_movemask_ps(rf) << 8);
+        if (__builtin_expect(finite != 0xFFFF, 0))
+            replaced += static_cast<std::uint32_t>(16 - __builtin_popcount(static_cast<unsigned>(finite)));
+        const __m256 lo = _mm256_and_ps(l, lf), ro = _mm256_and_ps(r, rf);
+        const __m256 low = _mm256_unpacklo_ps(lo, ro), high = _mm256_unpackhi_ps(lo, ro);
+        _mm256_storeu_ps(out + 2 * i, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(out + 2 * i + 8, _mm256_permute2f128_ps(low, high, 0x31));
+        p = _mm256_max_ps(p, _mm256_max_ps(_mm256_and_ps(al, lf), _mm256_and_ps(ar, rf)));
+    }
+    const __m128 q = _mm_max_ps(_mm256_castps256_ps128(p), _mm256_extractf128_ps(p, 1));
+    peak = horizontal_max(_mm_max_ps(q, _mm_set1_ps(peak)));
+    return i;
+}
+
 // Splits channels 0 and 1 of an interleaved block into two planar channels;
-// returns the largest finite magnitude. Four frames at a time for a stereo
-// block, scalar otherwise and for the tail.
+// returns the largest finite magnitude. Eight or four frames at a time for a
+// stereo block, scalar otherwise and for the tail.
 float split_with_peak(const float* in, std::size_t stride, float* left, float* right, std::size_t frames) {
     std::size_t i = 0;
-    __m128 p = _mm_setzero_ps();
+    float first = 0.0f;
+    if (stride == 2 && have_avx2()) i = split_eights(in, left, right, frames, first);
+    __m128 p = _mm_set1_ps(first);
     if (stride == 2) {
         for (; i + 4 <= frames; i += 4) {
             const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
@@ -90,6 +150,7 @@ std::uint32_t interleave_scrubbed(const float* left, const float* right, float* 
     const auto stride = static_cast<std::size_t>(channels);
     std::uint32_t replaced = 0;
     std::size_t i = 0;
+    if (stride == 2 && have_avx2()) i = interleave_eights(left, right, out, frames, replaced, peak);
     __m128 p = _mm_set1_ps(peak);
     if (stride == 2) {
         const __m128 sign = _mm_set1_ps(-0.0f), top = _mm_set1_ps(std::numeric_limits<float>::max());
@@ -580,7 +641,8 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         float* ins[2] = {input_left.data(), input_right.data()};
         float* outs[2] = {output_left.data(), output_right.data()};
         bool ok = false;
-        const auto t0 = std::chrono::steady_clock::now();
+        const CallClock& clock = call_clock();
+        const std::uint64_t t0 = clock.now();
         try {
             ok = b.process(ins, outs, static_cast<std::int32_t>(frames), keyed ? key : nullptr, keyed ? 2 : 0);
         } catch (...) {
@@ -593,7 +655,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             }
             break;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        const std::uint64_t t1 = clock.now();
         // The block it asked for has run: a later request wakes it again.
         if (process_asked) b.process_requested(true);
         // 18.
@@ -608,8 +670,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             write_trace(trace);
         }
         // 19.
-        const double process_us =
-            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1000.0;
+        const double process_us = clock.elapsed_us(t0, t1);
         last_process_us_.store(process_us, std::memory_order_relaxed);
         run_budget_watchdog(process_us);
         if (is_sandboxed) {

@@ -243,6 +243,51 @@ TEST(PluginNodeBlock, NonFiniteOutputIsScrubbedCountedAndSilentSuccessWatched) {
     EXPECT_EQ(r.node.consume_diagnostics(), "");
 }
 
+// The block's split into planar channels and its scrubbed interleave run
+// eight, four and one frame at a time: every length's output, count of
+// replaced samples and peak match a per-sample reference, whichever lanes
+// hold the non-finite samples and the largest magnitude.
+TEST(PluginNodeBlock, SplitAndScrubAreExactAtEveryLength) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    Rig r;
+    for (std::size_t frames = 1; frames <= 67; ++frames) {
+        SCOPED_TRACE(frames);
+        const auto input = [&](std::size_t i, int c) { return 0.01f * static_cast<float>(i) * (c ? -1.0f : 1.0f); };
+        std::vector<float> seen(2 * frames);
+        r.plugin->on_process = [&](float** in, float** out, std::int32_t n) {
+            for (std::int32_t i = 0; i < n; ++i)
+                for (int c = 0; c < 2; ++c) {
+                    seen[2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(c)] = in[c][i];
+                    out[c][i] = 0.001f * static_cast<float>((7 * i + 3 * c) % 23) - 0.01f;
+                }
+            out[0][(frames * 5) % n] = nan;
+            out[1][(frames * 3) % n] = -inf;
+            out[1][n - 1] = -0.5f;  // the peak, last in the block
+            return true;
+        };
+        r.node.begin_output_watch();
+        const auto out = r.run(frames, input);
+        float peak = 0.0f;
+        std::uint32_t replaced = 0;
+        for (std::size_t i = 0; i < frames; ++i)
+            for (int c = 0; c < 2; ++c) {
+                ASSERT_EQ(seen[2 * i + static_cast<std::size_t>(c)], input(i, c)) << "input frame " << i;
+                float want = 0.001f * static_cast<float>((7 * static_cast<int>(i) + 3 * c) % 23) - 0.01f;
+                if (c == 0 && i == (frames * 5) % frames) want = nan;
+                if (c == 1 && i == (frames * 3) % frames) want = -inf;
+                if (c == 1 && i == frames - 1) want = -0.5f;
+                if (!std::isfinite(want)) {
+                    ++replaced;
+                    want = 0.0f;
+                }
+                peak = std::max(peak, std::fabs(want));
+                ASSERT_EQ(out[2 * i + static_cast<std::size_t>(c)], want) << "output frame " << i << " channel " << c;
+            }
+        EXPECT_EQ(r.node.end_output_watch(), peak);
+        EXPECT_EQ(r.node.scrubbed_samples.exchange(0), static_cast<std::int32_t>(replaced));
+    }
+}
+
 TEST(PluginNodeBlock, RealTimeTraceWhenAskedForAtConstruction) {
     EXPECT_EQ(Rig().node.debug_rt_trace(4), "");
     test::ScopedEnv trace("ZENDRI_DEBUG_PLUGIN_RT", "");
