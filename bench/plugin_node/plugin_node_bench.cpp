@@ -148,12 +148,16 @@ void run_node(benchmark::State& state, PluginNode& node) {
     const std::vector<float> source = signal(512);
     std::vector<float> block(512);
     AudioBuffer buffer{block.data(), frames, 2};
+    double inside_us = 0.0;
     for (auto _ : state) {
         std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(2 * frames), block.begin());
         node.process(buffer, frames);
+        inside_us += node.last_process_us();
         benchmark::DoNotOptimize(block.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(frames));
+    // The plug-in call as the node's watchdog timed it, per block.
+    state.counters["call_ns"] = state.iterations() ? 1000.0 * inside_us / static_cast<double>(state.iterations()) : 0.0;
 }
 
 void BM_NodeProcess(benchmark::State& state) {
