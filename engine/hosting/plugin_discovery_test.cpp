@@ -50,6 +50,21 @@ TEST(PluginInfoText, UidHexOrderingAndLoadErrors) {
     EXPECT_EQ(short_load_error("x.so: cannot open shared object file"), "x.so: cannot open shared object file");
 }
 
+// Every place that tells a CLAP path from another asks this one question: a
+// hidden ".clap" folder (the user's plug-in root) is not itself a bundle.
+TEST(PluginInfoText, ClapPathsByTheirFileNamesExtension) {
+    const struct {
+        const char* path;
+        bool clap;
+    } cases[] = {
+        {"a.clap", true},        {"/plugins/Gain.clap", true}, {"/home/u/.clap/x/Gain.clap", true},
+        {"/home/u/.clap", false}, {".clap", false},            {"Gain.clap/", false},
+        {"Gain.CLAP", false},    {"Gain.clap.vst3", false},   {"Gain.vst3", false},
+        {"clap", false},         {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_clap_path(c.path), c.clap) << c.path;
+}
+
 TEST(PluginScannerReport, LinesRoundTripAndBadLinesAreRefused) {
     PluginInfo info;
     for (int i = 0; i < 16; ++i) info.uid[i] = static_cast<std::uint8_t>(0xF0 + i);
