@@ -348,6 +348,86 @@ TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
     EXPECT_EQ(r.stalls, 0u);
 }
 
+// Sixteen chains of four: each task follows the one before it.
+GraphChain parallel_chains(uint32_t chains, uint32_t length) {
+    GraphChain chain;
+    chain.valid = true;
+    chain.nodes.resize(chains * length);
+    for (uint32_t c = 0; c < chains; ++c) {
+        chain.sources.push_back(c * length);
+        for (uint32_t k = 0; k < length; ++k) {
+            const uint32_t t = c * length + k;
+            ChainNode& n = chain.nodes[t];
+            n.slot = n.id = t;
+            n.dependencies = k > 0 ? 1 : 0;
+            if (k + 1 < length) {
+                n.first_successor = uint32_t(chain.successors.size());
+                n.successor_count = 1;
+                chain.successors.push_back(t + 1);
+            }
+        }
+    }
+    chain.ordered_successors = chain.successors;
+    return chain;
+}
+
+// A worker held inside a finished run (as a preempted one would be) while
+// the caller runs the next blocks: they run in parallel, every task once and
+// in order, and the caller never waits for the held worker. Once let go, the
+// worker finds nothing of the later runs to take.
+TEST(GraphExecutor, AWorkerLateLeavingARunNeitherBlocksNorTouchesTheNext) {
+    constexpr uint32_t kLength = 4, kTasks = 16 * kLength;
+    GraphChain chain = parallel_chains(16, kLength);
+    GraphExecutor ex;
+    open_forced(ex, kTasks, 2);
+    struct Hold {
+        std::atomic<int> state{0};  // 0 not yet, 1 holding, 2 let go, 3 gave up waiting
+        std::atomic<bool> release{false};
+    };
+    static Hold hold;
+    hold.state = 0;
+    hold.release = false;
+    ex.set_worker_poll_hook_for_test(
+        [](void* user, uint32_t worker) {
+            Hold& h = *static_cast<Hold*>(user);
+            int expected = 0;
+            if (worker != 1 || !h.state.compare_exchange_strong(expected, 1)) return;
+            // Bounded so that a caller that waits for this worker fails the
+            // test instead of hanging it.
+            for (int i = 0; i < 10000 && !h.release.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            h.state.store(h.release.load() ? 2 : 3);
+        },
+        &hold);
+    static std::atomic<int> ran[kTasks];
+    static std::atomic<int> round{0}, out_of_order{0};
+    for (auto& r : ran) r = 0;
+    round = 0;
+    out_of_order = 0;
+    int cx[3] = {};
+    void* sets[3] = {&cx[0], &cx[1], &cx[2]};
+    auto task = [](void*, uint32_t t) {
+        if (t % kLength != 0 && ran[t - 1].load() != round.load() + 1) out_of_order.fetch_add(1);
+        ran[t].fetch_add(1);
+    };
+    GraphRunArgs a = direct_args(chain, sets, task);
+    a.set_count = 3;
+    int blocks = 0;
+    for (; blocks < 2000 && hold.state.load() == 0; ++blocks, ++round) ASSERT_TRUE(ex.run(a));
+    ASSERT_EQ(hold.state.load(), 1) << "worker 1 never polled a run";
+    for (int i = 0; i < 20; ++i, ++blocks, ++round) ASSERT_TRUE(ex.run(a)) << i;
+    EXPECT_EQ(hold.state.load(), 1);
+    hold.release = true;
+    ex.close();
+    EXPECT_EQ(hold.state.load(), 2);
+    for (uint32_t t = 0; t < kTasks; ++t) ASSERT_EQ(ran[t].load(), blocks) << t;
+    EXPECT_EQ(out_of_order.load(), 0);
+    const GraphExecutorReport r = ex.report();
+    EXPECT_EQ(r.parallel_runs, uint64_t(blocks));
+    EXPECT_EQ(r.parallel_tasks, uint64_t(blocks) * kTasks);
+    EXPECT_EQ(r.refcount_underflows + r.stalls, 0u);
+}
+
 // The worker's task outlives the watchdog while the caller has nothing to do.
 TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
     GraphChain chain;
