@@ -294,22 +294,19 @@ TEST(GraphExecutor, AReleaseBeyondTheDependenciesIsCountedNotRun) {
     EXPECT_EQ(ex.report().refcount_underflows, uint64_t(kBlocks));
 }
 
-// The control thread grows the reserve (rebuilding the scheduler and the
-// scratch) while the audio thread runs blocks back to back: every block runs
-// each task exactly once, in parallel or refused to the serial path.
-TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
-    constexpr uint32_t kChains = 16, kLength = 4, kTasks = kChains * kLength;
+// `chains` independent chains of `length` tasks, each following the one before it.
+GraphChain parallel_chains(uint32_t chains, uint32_t length) {
     GraphChain chain;
     chain.valid = true;
-    chain.nodes.resize(kTasks);
-    for (uint32_t c = 0; c < kChains; ++c) {
-        chain.sources.push_back(c * kLength);
-        for (uint32_t k = 0; k < kLength; ++k) {
-            const uint32_t t = c * kLength + k;
+    chain.nodes.resize(chains * length);
+    for (uint32_t c = 0; c < chains; ++c) {
+        chain.sources.push_back(c * length);
+        for (uint32_t k = 0; k < length; ++k) {
+            const uint32_t t = c * length + k;
             ChainNode& n = chain.nodes[t];
             n.slot = n.id = t;
             n.dependencies = k > 0 ? 1 : 0;
-            if (k + 1 < kLength) {
+            if (k + 1 < length) {
                 n.first_successor = uint32_t(chain.successors.size());
                 n.successor_count = 1;
                 chain.successors.push_back(t + 1);
@@ -317,6 +314,15 @@ TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
         }
     }
     chain.ordered_successors = chain.successors;
+    return chain;
+}
+
+// The control thread grows the reserve (rebuilding the scheduler and the
+// scratch) while the audio thread runs blocks back to back: every block runs
+// each task exactly once, in parallel or refused to the serial path.
+TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
+    constexpr uint32_t kChains = 16, kLength = 4, kTasks = kChains * kLength;
+    GraphChain chain = parallel_chains(kChains, kLength);
     GraphExecutor ex;
     open_forced(ex, kTasks, 3);
     static std::atomic<int> ran[kTasks];
@@ -346,29 +352,6 @@ TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
     EXPECT_GT(parallel, 0);
     EXPECT_EQ(r.refcount_underflows, 0u);
     EXPECT_EQ(r.stalls, 0u);
-}
-
-// Sixteen chains of four: each task follows the one before it.
-GraphChain parallel_chains(uint32_t chains, uint32_t length) {
-    GraphChain chain;
-    chain.valid = true;
-    chain.nodes.resize(chains * length);
-    for (uint32_t c = 0; c < chains; ++c) {
-        chain.sources.push_back(c * length);
-        for (uint32_t k = 0; k < length; ++k) {
-            const uint32_t t = c * length + k;
-            ChainNode& n = chain.nodes[t];
-            n.slot = n.id = t;
-            n.dependencies = k > 0 ? 1 : 0;
-            if (k + 1 < length) {
-                n.first_successor = uint32_t(chain.successors.size());
-                n.successor_count = 1;
-                chain.successors.push_back(t + 1);
-            }
-        }
-    }
-    chain.ordered_successors = chain.successors;
-    return chain;
 }
 
 // A worker held inside a finished run (as a preempted one would be) while
