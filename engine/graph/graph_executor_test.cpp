@@ -390,14 +390,19 @@ TEST(GraphExecutor, AWorkerLateLeavingARunNeitherBlocksNorTouchesTheNext) {
     int cx[3] = {};
     void* sets[3] = {&cx[0], &cx[1], &cx[2]};
     auto task = [](void*, uint32_t t) {
+        // The first block lasts until worker 1, however late it wakes, is
+        // inside it and held.
+        for (int i = 0; t == 0 && round.load() == 0 && hold.state.load() == 0 && i < 10000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (t % kLength != 0 && ran[t - 1].load() != round.load() + 1) out_of_order.fetch_add(1);
         ran[t].fetch_add(1);
     };
     GraphRunArgs a = direct_args(chain, sets, task);
     a.set_count = 3;
-    int blocks = 0;
-    for (; blocks < 2000 && hold.state.load() == 0; ++blocks, ++round) ASSERT_TRUE(ex.run(a));
-    ASSERT_EQ(hold.state.load(), 1) << "worker 1 never polled a run";
+    int blocks = 1;
+    ASSERT_TRUE(ex.run(a));
+    ++round;
+    ASSERT_EQ(hold.state.load(), 1) << "worker 1 never polled the first block";
     for (int i = 0; i < 20; ++i, ++blocks, ++round) ASSERT_TRUE(ex.run(a)) << i;
     EXPECT_EQ(hold.state.load(), 1);
     hold.release = true;
