@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "engine/control/native_backend.h"
+#include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_editor.h"
 #include "engine/media/audio_file_node.h"
@@ -14,8 +15,6 @@
 namespace zendri {
 
 namespace {
-
-constexpr std::uint32_t kSamplerBase = 2000, kFxInputBase = 2500;
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
@@ -133,9 +132,9 @@ std::uint32_t DeviceTransactions::replace(AudioEngine& engine, PluginTarget targ
     if (id == 0) fail("Device publication failed");
     PluginNode* fresh = engine.plugin_node(id);
     if (instrument) {
-        engine.graph->disconnect(old_id, kFxInputBase + index);
+        engine.graph->disconnect(old_id, node_ids::fx_input(index));
         engine.track_instruments[index] = fresh;
-        engine.graph->connect(id, kFxInputBase + index);
+        engine.graph->connect(id, node_ids::fx_input(index));
     } else {
         chain(engine, target, index)[slot] = PluginSlot{id, fresh->is_bypassed.load(std::memory_order_acquire)};
         old->inline_insert &= static_cast<std::uint8_t>(~1u);
@@ -159,13 +158,13 @@ void DeviceTransactions::move(AudioEngine& engine, std::uint32_t node_id, Plugin
             destination_index >= table.size() || destination_index >= engine.channel_strip_count() ||
             table[source_index] != node || table[destination_index] != nullptr)
             fail("Instrument target is occupied or unavailable");
-        graph.disconnect(node_id, kFxInputBase + source_index);
+        graph.disconnect(node_id, node_ids::fx_input(source_index));
         table[source_index] = nullptr;
         if (source_index < engine.track_samplers.size() && engine.track_samplers[source_index])
-            graph.connect(kSamplerBase + source_index, kFxInputBase + source_index);
-        graph.disconnect(kSamplerBase + destination_index, kFxInputBase + destination_index);
+            graph.connect(node_ids::sampler(source_index), node_ids::fx_input(source_index));
+        graph.disconnect(node_ids::sampler(destination_index), node_ids::fx_input(destination_index));
         table[destination_index] = node;
-        graph.connect(node_id, kFxInputBase + destination_index);
+        graph.connect(node_id, node_ids::fx_input(destination_index));
     } else {
         std::vector<PluginSlot>* from = nullptr;
         std::vector<PluginSlot>* to = nullptr;

@@ -29,6 +29,7 @@
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/control_mutex.h"
 #include "engine/graph/graph_executor.h"
+#include "engine/graph/node_ids.h"
 #include "engine/graph/profile.h"
 #include "engine/graph/profile_report.h"
 #include "engine/hosting/graph_hold_link.h"
@@ -109,8 +110,9 @@ class OfflineRenderGuard;
 // embedded or reserved at construction, so the callback never allocates.
 class AudioEngine {
 public:
-    static constexpr std::uint32_t kMetronomeId = 1, kMasterId = 3, kPreviewSamplerId = 4, kInputId = 5;
-    static constexpr int kMaxTracks = 500;
+    static constexpr std::uint32_t kMetronomeId = node_ids::kMetronome, kMasterId = node_ids::kMaster,
+                                   kPreviewSamplerId = node_ids::kPreviewSampler, kInputId = node_ids::kInput;
+    static constexpr int kMaxTracks = int(node_ids::kTracks);
     static constexpr int kMaxBuses = 64;
     static constexpr int kMaxOutputChannels = 64;
 
@@ -831,7 +833,7 @@ public:
     } prepared_tracks;
     std::array<int, 16> channel_track_map{};
     std::uint32_t next_bus_id = 100;
-    std::uint32_t next_node_id = 1048576;
+    std::uint32_t next_node_id = node_ids::kFirstRuntime;  // taken through node_ids::take_runtime
     static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
     std::int32_t max_pipeline_latency_samples = 0;
     std::int32_t pdc_max_comp_delay_samples = 0;
@@ -1010,7 +1012,6 @@ private:
     void apply_set_routing(const RoutingOperands& ops);
     void apply_remove_routing(const RoutingOperands& ops);
     void apply_edge_route(const EdgeRouteOperands& ops, bool source_output);
-    void recompute_output_mapping();
     // Audio thread: a tap's captured block held back to meet the main mix.
     const float* align_output(DeviceOutputTap& tap, const AudioNode& source, std::size_t frames);
     void apply_follow_pan(std::uint32_t bus_id, bool follow);

@@ -6,6 +6,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/latency_test_node.h"
+#include "engine/graph/node_ids.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/media/audio_stream.h"
 #include "engine/media/media_pins.h"
@@ -14,7 +15,6 @@ namespace zendri {
 
 namespace {
 
-constexpr std::uint32_t kFxInputBase = 2500;
 constexpr std::size_t kMaxStreamDecisions = 4096;
 constexpr double kStreamReaderLookAheadSeconds = 5.0;
 
@@ -48,8 +48,8 @@ void AudioEngine::wire_audio_file_node(AudioFileNode& node) {
     const int track = node.track_index;
     std::uint32_t target = kMasterId;
     if (track >= 0 && static_cast<std::size_t>(track) < track_fx_nodes.size() &&
-        graph->find_node(kFxInputBase + static_cast<std::uint32_t>(track)))
-        target = kFxInputBase + static_cast<std::uint32_t>(track);
+        graph->find_node(node_ids::fx_input(static_cast<std::uint32_t>(track))))
+        target = node_ids::fx_input(static_cast<std::uint32_t>(track));
     graph->connect(node.id, target);
 }
 
@@ -78,7 +78,8 @@ std::uint32_t AudioEngine::create_audio_file_node(std::vector<float>&& samples, 
                                                   double source_offset_sec, float gain, int track_index,
                                                   bool audible, const std::string& media_key) {
     OfflineRenderGuard guard(*this, "create_audio_file_node", OfflineRenderGuard::Mode::Rejecting);
-    const std::uint32_t id = next_node_id++;
+    const std::uint32_t id = node_ids::take_runtime(next_node_id);
+    if (id == node_ids::kNone) throw std::runtime_error("create_audio_file_node: the engine's node ids are spent");
     std::shared_ptr<const std::vector<float>> media;
     if (!media_key.empty()) {
         if (auto it = clip_media_cache.find(media_key); it != clip_media_cache.end()) media = it->second.lock();
@@ -130,6 +131,9 @@ std::uint32_t AudioEngine::create_streamed_audio_file_node(const std::string& pa
                                                            double source_offset_sec, float gain, int track_index,
                                                            bool audible, const std::string& media_key) {
     OfflineRenderGuard guard(*this, "create_streamed_audio_file_node", OfflineRenderGuard::Mode::Rejecting);
+    const std::uint32_t id = node_ids::take_runtime(next_node_id);
+    if (id == node_ids::kNone)
+        throw std::runtime_error("create_streamed_audio_file_node: the engine's node ids are spent");
     AudioStreamReader& reader = stream_reader();
     const std::string key = media_key.empty() ? path : media_key;
     std::shared_ptr<StreamedAudioFile> file;
@@ -140,7 +144,6 @@ std::uint32_t AudioEngine::create_streamed_audio_file_node(const std::string& pa
     }
     auto cursor = std::make_shared<AudioStreamCursor>(file);
     reader.add_cursor(cursor);
-    const std::uint32_t id = next_node_id++;
     auto node = std::make_unique<AudioFileNode>(transport.get(), tempo_map.get());
     node->load_stream(std::move(cursor), &reader, info.channels, info.sample_rate);
     place_audio_file_node(*node, start_beat, duration_beats, source_offset_sec, gain, track_index, audible, id);

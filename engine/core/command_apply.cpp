@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/channel_fx_node.h"
@@ -13,7 +14,6 @@ namespace zendri {
 namespace {
 
 constexpr std::uint32_t kMaster = AudioEngine::kMasterId;
-constexpr std::uint32_t kStripBase = 1500, kSamplerBase = 2000, kFxInputBase = 2500;
 constexpr std::uint8_t kTargetMaster = 0, kTargetBus = 1, kTargetChannel = 2;
 
 }  // namespace
@@ -49,15 +49,6 @@ std::uint32_t AudioEngine::bus_input_node(std::uint32_t bus_id) const {
     return bus_id;
 }
 
-void AudioEngine::recompute_output_mapping() {
-    bool active = output_channels != 2 || device_outputs.master_output_pair.load(std::memory_order_acquire) != 0 ||
-                  device_outputs.master_output_channel.load(std::memory_order_acquire) >= 0;
-    if (metronome && metronome->output_tap.on()) active = true;
-    for (const auto& bus : bus_nodes)
-        if (bus && bus->output_tap.on()) active = true;
-    output_mapping_active.store(active, std::memory_order_release);
-}
-
 void AudioEngine::apply_send_level(const Command& command) {
     const auto ops = command.as<SendLevelOperands>();
     const bool pre = ops.pre_fader != 0;
@@ -78,7 +69,7 @@ void AudioEngine::apply_send_level(const Command& command) {
         sends.push_back({ops.strip_index, ops.bus_id, ops.level, pre});
     }
     const std::uint32_t input = bus_input_node(ops.bus_id);
-    const std::uint32_t source = ops.strip_index + (pre ? kFxInputBase : kStripBase);
+    const std::uint32_t source = node_ids::send_source(ops.strip_index, pre);
     if (command.ride) {
         // Decided on the control side: only the gain of the wired edge moves.
         graph->set_edge_gain_smooth(source, input, ops.level);
@@ -97,7 +88,7 @@ void AudioEngine::apply_send_level(const Command& command) {
         graph->disconnect(source, ops.bus_id);
     }
     if (!on || !exists || moved) {
-        const std::uint32_t other = ops.strip_index + (pre ? kStripBase : kFxInputBase);
+        const std::uint32_t other = node_ids::send_source(ops.strip_index, !pre);
         graph->disconnect(other, input);
         graph->disconnect(other, ops.bus_id);
     }
@@ -123,7 +114,7 @@ void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
         routings.push_back({ops.source_id, ops.dest_id, true});
         return;
     }
-    const std::uint32_t strip = ops.source_id + kStripBase;
+    const std::uint32_t strip = node_ids::strip(ops.source_id);
     const bool has_strip = graph->find_node(strip) != nullptr;
     std::erase_if(routings, [&](const BusRouting& r) {
         if (r.is_bus_source || r.source_id != ops.source_id || r.dest_id == ops.dest_id) return false;
@@ -137,8 +128,8 @@ void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
         graph->connect(strip, input);
         graph->set_edge_gain(strip, input, 1.0f);
         graph->disconnect(strip, kMaster);
-        graph->disconnect(ops.source_id + kFxInputBase, input);
-        graph->disconnect(ops.source_id + kFxInputBase, ops.dest_id);
+        graph->disconnect(node_ids::fx_input(ops.source_id), input);
+        graph->disconnect(node_ids::fx_input(ops.source_id), ops.dest_id);
     }
     if (!known) routings.push_back({ops.source_id, ops.dest_id, false});
 }
@@ -151,7 +142,7 @@ void AudioEngine::apply_remove_routing(const RoutingOperands& ops) {
     const bool other_route = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& r) {
         return r.source_id == ops.source_id && r.is_bus_source == bus_source;
     });
-    const std::uint32_t node = bus_source ? ops.source_id : ops.source_id + kStripBase;
+    const std::uint32_t node = bus_source ? ops.source_id : node_ids::strip(ops.source_id);
     graph->disconnect(node, bus_input_node(ops.dest_id));
     graph->disconnect(node, ops.dest_id);
     if (!other_route && graph->find_node(node)) graph->connect(node, kMaster);
@@ -191,7 +182,7 @@ void AudioEngine::remove_bus(std::uint32_t bus_id) {
         const bool elsewhere = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& o) {
             return o.source_id == r.source_id && o.is_bus_source == r.is_bus_source && o.dest_id != bus_id;
         });
-        const std::uint32_t node = r.is_bus_source ? r.source_id : r.source_id + kStripBase;
+        const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         if (!elsewhere && graph->find_node(node)) graph->connect(node, kMaster);
     }
     std::erase_if(sends, [&](const BusSend& s) { return s.bus_id == bus_id; });
@@ -219,7 +210,7 @@ void AudioEngine::remove_bus(std::uint32_t bus_id) {
     std::erase(follow_pan_buses, bus_id);
     retire_node(std::move(bus_nodes[index]));
     bus_nodes.erase(bus_nodes.begin() + static_cast<std::ptrdiff_t>(index));
-    recompute_output_mapping();
+    refresh_output_mapping();
 }
 
 void AudioEngine::apply_command(const Command& command) {
@@ -403,9 +394,9 @@ void AudioEngine::apply_command(const Command& command) {
         if (ops.target_type == kTargetChannel && node && node->is_instrument) {
             if (ops.target_id < static_cast<std::uint32_t>(kMaxTracks)) {
                 if (track_instruments.size() <= ops.target_id) track_instruments.resize(ops.target_id + 1, nullptr);
-                const std::uint32_t fx_input = ops.target_id + kFxInputBase;
+                const std::uint32_t fx_input = node_ids::fx_input(ops.target_id);
                 if (PluginNode* previous = track_instruments[ops.target_id]) graph->disconnect(previous->id, fx_input);
-                graph->disconnect(ops.target_id + kSamplerBase, fx_input);
+                graph->disconnect(node_ids::sampler(ops.target_id), fx_input);
                 track_instruments[ops.target_id] = node;
                 graph->connect(node->id, fx_input);
             }
@@ -480,7 +471,7 @@ void AudioEngine::apply_command(const Command& command) {
                 tap->restart_alignment();
             }
         }
-        recompute_output_mapping();
+        refresh_output_mapping();
         return;
     }
     case kCmdBusFollowPan: {

@@ -5,6 +5,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_node.h"
+#include "engine/graph/node_ids.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/master_strip.h"
 
@@ -14,10 +15,6 @@ namespace {
 
 constexpr int kDrainLimit = 8;
 
-// Ids the engine's fixed nodes, track nodes and plug-in/file nodes own.
-bool bus_id_reserved(std::uint32_t id) {
-    return id <= 5 || (id >= 1500 && id < 3500) || id >= 1048576;
-}
 
 }  // namespace
 
@@ -231,7 +228,7 @@ bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label)
     std::lock_guard<ControlMutex> lock(control_mutex);
     // A bus id on a fixed, track or plug-in node would wire that node into
     // itself or the master and silence the mix.
-    if (bus_id_reserved(bus_id) || graph->find_node(bus_id)) {
+    if (node_ids::engine_owned(bus_id) || graph->find_node(bus_id)) {
         std::fprintf(stderr, "AudioEngine: create_bus refused: id %u is taken\n", bus_id);
         return false;
     }
@@ -288,7 +285,7 @@ bool AudioEngine::send_level_command_is_ride(const Command& command) const {
         return !r.is_bus_source && r.source_id == ops.strip_index && r.dest_id == ops.bus_id;
     });
     if (routed) return true;
-    const std::uint32_t source = ops.strip_index + (ops.pre_fader ? 2500u : 1500u);
+    const std::uint32_t source = send_source_node(ops.strip_index, ops.pre_fader != 0);
     if (!graph->find_node(source)) return false;
     return graph->has_connection(source, bus_input_node(ops.bus_id));
 }

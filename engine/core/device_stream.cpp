@@ -316,12 +316,15 @@ void AudioEngine::unregister_device_listeners() {
     default_output_listener = false;
 }
 
+// The one rule for whether blocks go through the output routing: the stream
+// opening, the channel-count setters and the output-pair commands (on the
+// audio thread) all recompute it here.
 void AudioEngine::refresh_output_mapping() {
-    bool active = output_channels != 2 || device_outputs.master_output_pair.load() != 0 ||
-                  device_outputs.master_output_channel.load() >= 0 ||
-                  (metronome && metronome->output_tap.output_pair.load() >= 0);
+    bool active = output_channels != 2 || device_outputs.master_output_pair.load(std::memory_order_acquire) != 0 ||
+                  device_outputs.master_output_channel.load(std::memory_order_acquire) >= 0 ||
+                  (metronome && metronome->output_tap.on());
     for (const auto& bus : bus_nodes)
-        if (bus && bus->output_tap.output_pair.load() >= 0) active = true;
+        if (bus && bus->output_tap.on()) active = true;
     output_mapping_active.store(active, std::memory_order_release);
 }
 

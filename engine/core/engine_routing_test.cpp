@@ -3,6 +3,7 @@
 // second engine built with only the tracks that should be heard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -293,6 +294,33 @@ TEST(Routing, CycleQueryAndQueries) {
     EXPECT_TRUE(e.bus_follows_pan(kVerb));
     EXPECT_TRUE(e.bus_by_id(kVerb)->pans_sends);
     EXPECT_FALSE(e.bus_by_id(kDrums)->pans_sends);
+}
+
+// Route, send and unroute commands naming a track past the last: its node
+// ids would be another role's (track 500's strip is track 0's sampler), so
+// they must leave the graph exactly as it was.
+TEST(Routing, CommandsForATrackPastTheLastLeaveEveryOtherNodeAlone) {
+    Song song;
+    AudioEngine& e = song.engine;
+    // Track 0's sampler, in place of an instrument.
+    song.sources.push_back(std::make_unique<DcSource>(2000, 0.125f));
+    e.graph->add_node(song.sources.back().get());
+    e.graph->connect(2000, 2500);
+    const auto edges = [&] {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> v;
+        for (const auto& c : e.graph->connections()) v.emplace_back(c.source_id, c.dest_id);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const auto before = edges();
+    const std::uint32_t past = AudioEngine::kMaxTracks;
+    e.cmd_set_routing(past, kDrums, false);
+    e.cmd_set_bus_send_level(past, kVerb, 0.5f, false);
+    e.cmd_set_bus_send_level(past, kVerb, 0.5f, true);
+    e.cmd_set_bus_send_level(past, kVerb, 0.0f, true);
+    e.cmd_remove_routing(past, kDrums, false);
+    e.flush_command_queue();
+    EXPECT_EQ(edges(), before);
 }
 
 std::vector<bool> flags(std::size_t n, std::size_t set = SIZE_MAX) {

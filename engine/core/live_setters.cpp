@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
@@ -16,7 +17,6 @@
 namespace zendri {
 namespace {
 
-constexpr std::uint32_t kEffectChainBase = 2500;
 
 }  // namespace
 
@@ -112,7 +112,7 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
             const std::uint64_t used = rig->instrument_tracks() | rig->routed_tracks();
             for (std::uint32_t t = 0; t < 64; ++t) {
                 if (!(used >> t & 1)) continue;
-                if (!graph->find_node(kEffectChainBase + t))
+                if (!graph->find_node(node_ids::fx_input(t)))
                     throw std::invalid_argument("Prepare all referenced Studio tracks before using this rig.");
                 if (!(rig->instrument_tracks() >> t & 1)) continue;
                 const bool plugin = t < track_instruments.size() && track_instruments[t];
@@ -120,10 +120,11 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
                 if (!plugin && !sampler) throw std::invalid_argument("A required Studio instrument is unavailable.");
             }
             for (const auto& tap : rig->taps()) {
-                tap->id = next_node_id++;
+                tap->id = node_ids::take_runtime(next_node_id);
+                if (tap->id == node_ids::kNone) throw std::runtime_error("The engine's node ids are spent.");
                 graph->add_node(tap.get());
                 added.push_back(tap->id);
-                graph->connect(tap->id, kEffectChainBase + static_cast<std::uint32_t>(tap->track()));
+                graph->connect(tap->id, node_ids::fx_input(static_cast<std::uint32_t>(tap->track())));
             }
         }
     } catch (...) {

@@ -9,6 +9,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_graph.h"
+#include "engine/graph/node_ids.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/input_node.h"
@@ -24,7 +25,6 @@ namespace zendri {
 
 namespace {
 
-constexpr uint32_t kChannelFxInputBase = 2500;
 constexpr int kRoutedTracks = 500;
 
 // Without a tempo map the document runs at 120 bpm.
@@ -266,7 +266,7 @@ std::vector<int32_t> OfflineRenderer::sidechain_track_dependencies(const std::ve
     const std::vector<uint32_t> up = upstream(keys);
     std::vector<int32_t> out = tracks;
     for (uint64_t t = 0; t < track_count; ++t)
-        if (!contains(out, static_cast<int32_t>(t)) && contains(up, kChannelFxInputBase + static_cast<uint32_t>(t)))
+        if (!contains(out, static_cast<int32_t>(t)) && contains(up, node_ids::fx_input(static_cast<uint32_t>(t))))
             out.push_back(static_cast<int32_t>(t));
     return out;
 }

@@ -146,7 +146,7 @@ void AudioEngine::set_test_output_channels(std::int32_t channels) {
     std::int32_t count = std::min(channels, kMaxOutputChannels);
     if (count < 3) count = 2;
     output_channels = count & ~1;
-    recompute_output_mapping();
+    refresh_output_mapping();
 }
 
 void AudioEngine::apply_follow_pan(std::uint32_t bus_id, bool follow) {

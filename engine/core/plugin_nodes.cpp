@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_editor.h"
 #include "engine/sampler/sfizz_node.h"
@@ -17,7 +18,6 @@ namespace zendri {
 
 namespace {
 
-constexpr std::uint32_t kSamplerBase = 2000, kFxInputBase = 2500;
 
 int prepared_block_frames(int block_frames) { return std::max(block_frames, 512); }
 
@@ -186,8 +186,13 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
         if (node) node->deactivate();
         return 0;
     }
+    const std::uint32_t id = node_ids::take_runtime(next_node_id);
+    if (id == node_ids::kNone) {
+        std::fprintf(stderr, "AudioEngine: %s refused a plugin node: the engine's node ids are spent\n", label.c_str());
+        node->deactivate();
+        return 0;
+    }
     PluginNode& n = *node;
-    const std::uint32_t id = next_node_id++;
     n.id = id;
     n.set_callback_budget(static_cast<double>(block_frames) / sample_rate * 1000000.0, &stats.last_callback_us);
     n.render_guard_mutex = &control_mutex;
@@ -257,9 +262,9 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
         return 0;
     }
     if (instrument_role) {
-        graph->disconnect(expected_placeholder_id, kFxInputBase + target_id);
+        graph->disconnect(expected_placeholder_id, node_ids::fx_input(target_id));
         track_instruments[target_id] = fresh;
-        graph->connect(id, kFxInputBase + target_id);
+        graph->connect(id, node_ids::fx_input(target_id));
     } else {
         (*chain)[slot].node_id = id;
         if (target_type == PluginTarget::Bus) rewire_bus_chain(target_id);
@@ -318,7 +323,8 @@ void AudioEngine::release_track_instrument(std::size_t track) {
     track_instruments[track] = nullptr;
     if (track < track_samplers.size() && track_samplers[track] && track < track_fx_nodes.size() &&
         track_fx_nodes[track])
-        graph->connect(static_cast<std::uint32_t>(kSamplerBase + track), static_cast<std::uint32_t>(kFxInputBase + track));
+        graph->connect(node_ids::sampler(static_cast<std::uint32_t>(track)),
+                       node_ids::fx_input(static_cast<std::uint32_t>(track)));
 }
 
 void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/bus_node.h"
@@ -14,7 +15,6 @@ namespace zendri {
 
 namespace {
 constexpr std::uint32_t kMaster = AudioEngine::kMasterId;
-constexpr std::uint32_t kStripBase = 1500, kFxInputBase = 2500;
 }  // namespace
 
 const std::vector<PluginSlot> AudioEngine::empty_chain_{};
@@ -64,7 +64,7 @@ bool AudioEngine::strip_has_direct_route(std::uint32_t track, std::uint32_t bus_
 }
 
 std::uint32_t AudioEngine::send_source_node(std::uint32_t track, bool pre_fader) {
-    return track + (pre_fader ? kFxInputBase : kStripBase);
+    return node_ids::send_source(track, pre_fader);
 }
 
 void AudioEngine::rewire_bus_chain(std::uint32_t bus_id) {
@@ -84,7 +84,7 @@ void AudioEngine::rewire_bus_chain(std::uint32_t bus_id) {
     std::vector<Source> sources;
     for (const BusRouting& r : routings) {
         if (r.dest_id != bus_id) continue;
-        const std::uint32_t node = r.is_bus_source ? r.source_id : r.source_id + kStripBase;
+        const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         if (graph->find_node(node)) sources.push_back({node, 1.0f});
     }
     for (const BusSend& s : sends) {
@@ -121,7 +121,7 @@ void AudioEngine::wire_channel_strip_chain(std::uint32_t track) {
 void AudioEngine::reproject_strip_routes() {
     for (const BusRouting& r : routings) {
         if (r.is_bus_source) continue;
-        const std::uint32_t strip = r.source_id + kStripBase;
+        const std::uint32_t strip = node_ids::strip(r.source_id);
         if (!graph->find_node(strip)) continue;
         graph->connect(strip, bus_input_node(r.dest_id));
         graph->disconnect(strip, kMaster);
@@ -143,7 +143,7 @@ void AudioEngine::clear_routing_state() {
     OfflineRenderGuard guard(*this, "clear_routing_state", OfflineRenderGuard::Mode::Rejecting);
     GraphLockScope lock(*this, GraphLockReason::RoutingEdit, "clear_routing_state");
     for (const BusRouting& r : routings) {
-        const std::uint32_t node = r.is_bus_source ? r.source_id : r.source_id + kStripBase;
+        const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         graph->disconnect(node, r.dest_id);
         graph->disconnect(node, bus_input_node(r.dest_id));
         if (graph->find_node(node)) graph->connect(node, kMaster);

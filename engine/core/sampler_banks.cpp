@@ -12,13 +12,13 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/handoff_claim.h"
+#include "engine/graph/node_ids.h"
 #include "engine/sampler/sfizz_node.h"
 
 namespace zendri {
 
 namespace {
 
-constexpr std::uint32_t kSamplerBase = 2000, kFxInputBase = 2500, kFxSamplerBase = 3000;
 
 bool serves(const SfizzNode* sampler, const std::string& path) {
     return sampler && sampler->loaded && sampler->sfz_path == path;
@@ -105,7 +105,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path, const std::vector<s
             const std::string track_path = effective(j);
             if (!live || serves(live, track_path)) continue;
             const SpaceParams* space = j < track_spaces.size() ? &track_spaces[j] : nullptr;
-            auto prepared = prepare_sfz_node(kSamplerBase + static_cast<std::uint32_t>(j), track_path, space);
+            auto prepared = prepare_sfz_node(node_ids::sampler(static_cast<std::uint32_t>(j)), track_path, space);
             if (!prepared) return false;
             prepared->set_gain(live->gain);
             replacements.push_back({1, j, std::move(prepared)});
@@ -254,7 +254,7 @@ bool AudioEngine::prepare_track_effect_sfz(std::size_t track, const std::string&
     auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.track == track; });
     if (entry != entries.end() && entry->path == path && entry->sampler) return true;
     const SpaceParams* space = track < track_spaces.size() ? &track_spaces[track] : nullptr;
-    auto sampler = prepare_sfz_node(kFxSamplerBase + static_cast<std::uint32_t>(track), path, space);
+    auto sampler = prepare_sfz_node(node_ids::fx_sampler(static_cast<std::uint32_t>(track)), path, space);
     if (!sampler) return false;
     if (entry != entries.end()) {
         entry->path = path;
@@ -269,7 +269,7 @@ bool AudioEngine::cmd_set_track_effect_sfz(std::size_t track, const std::string&
     OfflineRenderGuard guard(*this, "cmd_set_track_effect_sfz", OfflineRenderGuard::Mode::Rejecting);
     if (track >= track_samplers.size() || track >= track_fx_nodes.size()) return false;
     if (effect_samplers.size() <= track) effect_samplers.resize(track + 1);
-    const std::uint32_t id = kFxSamplerBase + static_cast<std::uint32_t>(track);
+    const std::uint32_t id = node_ids::fx_sampler(static_cast<std::uint32_t>(track));
     SfizzNode* current = effect_samplers[track].get();
     const bool live = current && graph->find_node(id);
     if (live && serves(current, path)) return true;
@@ -301,7 +301,7 @@ bool AudioEngine::cmd_set_track_effect_sfz(std::size_t track, const std::string&
         retire_node(std::unique_ptr<AudioNode>(effect_samplers[track].release()));
         effect_samplers[track] = std::move(prepared);
         graph->add_node(effect_samplers[track].get());
-        graph->connect(id, kFxInputBase + static_cast<std::uint32_t>(track));
+        graph->connect(id, node_ids::fx_input(static_cast<std::uint32_t>(track)));
     }
     if (graph_lock.depth.load(std::memory_order_acquire) == 0) collect_retired_nodes();
     return true;
@@ -310,7 +310,7 @@ bool AudioEngine::cmd_set_track_effect_sfz(std::size_t track, const std::string&
 void AudioEngine::cmd_clear_track_effect_sfz(std::size_t track) {
     OfflineRenderGuard guard(*this, "cmd_clear_track_effect_sfz", OfflineRenderGuard::Mode::Rejecting);
     if (track >= effect_samplers.size() || !effect_samplers[track]) return;
-    const std::uint32_t id = kFxSamplerBase + static_cast<std::uint32_t>(track);
+    const std::uint32_t id = node_ids::fx_sampler(static_cast<std::uint32_t>(track));
     {
         GraphLockScope lock(*this, GraphLockReason::SfzLoad, "cmd_clear_track_effect_sfz");
         drain_commands(true);

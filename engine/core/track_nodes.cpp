@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/node_ids.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/sampler/sfizz_node.h"
@@ -16,7 +17,6 @@ namespace zendri {
 namespace {
 
 constexpr std::uint32_t kMaster = AudioEngine::kMasterId;
-constexpr std::uint32_t kStripBase = 1500, kSamplerBase = 2000, kFxInputBase = 2500, kFxSamplerBase = 3000;
 constexpr std::uint64_t kFxDelayRingFrames = 16384;
 
 void check_track_limit(std::size_t count) {
@@ -39,12 +39,12 @@ std::unique_ptr<AudioNode> as_node(std::unique_ptr<T> node) {
 void AudioEngine::make_track_strip(std::uint32_t track, std::unique_ptr<ChannelStrip>& strip,
                                    std::unique_ptr<ChannelFxNode>& fx) {
     strip = std::make_unique<ChannelStrip>();
-    strip->id = kStripBase + track;
+    strip->id = node_ids::strip(track);
     strip->sample_rate = sample_rate;
     strip->curves = nullptr;  // bound to the live timeline when the strip joins the engine
     strip->transport_block = &host_block;
     fx = std::make_unique<ChannelFxNode>();
-    fx->id = kFxInputBase + track;
+    fx->id = node_ids::fx_input(track);
     fx->prepare_delay_ring(kFxDelayRingFrames);
     fx->strip = strip.get();
 }
@@ -77,7 +77,7 @@ bool AudioEngine::prepare_track_nodes(std::size_t count, const std::vector<std::
     for (std::size_t i = 0; i < count; ++i) {
         if (!uses_sampler(sfz_mask, i)) continue;
         const SpaceParams* space = i < track_spaces.size() ? &track_spaces[i] : nullptr;
-        p.samplers[i] = prepare_sfz_node(kSamplerBase + static_cast<std::uint32_t>(i),
+        p.samplers[i] = prepare_sfz_node(node_ids::sampler(static_cast<std::uint32_t>(i)),
                                          track_instrument_path(sfz_paths, i), space);
         ok = ok && p.samplers[i] != nullptr;
     }
@@ -85,7 +85,7 @@ bool AudioEngine::prepare_track_nodes(std::size_t count, const std::vector<std::
         for (std::size_t i = 0; i < count; ++i) {
             if (effect_sfz_paths[i].empty()) continue;
             const SpaceParams* space = i < track_spaces.size() ? &track_spaces[i] : nullptr;
-            auto node = prepare_sfz_node(kFxSamplerBase + static_cast<std::uint32_t>(i), effect_sfz_paths[i], space);
+            auto node = prepare_sfz_node(node_ids::fx_sampler(static_cast<std::uint32_t>(i)), effect_sfz_paths[i], space);
             if (!node) {
                 ok = false;
                 continue;
@@ -130,7 +130,7 @@ void AudioEngine::cmd_setup_track_nodes(std::size_t count, const std::vector<std
 bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string& sfz_path) {
     OfflineRenderGuard guard(*this, "cmd_ensure_track_sfizz", OfflineRenderGuard::Mode::Rejecting);
     if (track >= track_samplers.size() || track >= track_fx_nodes.size()) return false;
-    const std::uint32_t id = kSamplerBase + track;
+    const std::uint32_t id = node_ids::sampler(track);
     SfizzNode* sampler = track_samplers[track].get();
     if (sampler && graph->find_node(id)) {
         if (sfz_path.empty()) return true;
@@ -150,7 +150,7 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string&
     if (track < track_spaces.size()) sampler->set_space(track_spaces[track]);
     if (!graph->find_node(id)) graph->add_node(sampler);
     if (track >= track_instruments.size() || !track_instruments[track])
-        graph->connect(id, kFxInputBase + track);
+        graph->connect(id, node_ids::fx_input(track));
     return ok;
 }
 
@@ -227,10 +227,11 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
                                           effect_samplers.size()});
          ++i) {
         const auto index = static_cast<std::uint32_t>(i);
-        for (std::uint32_t base : {kStripBase, kFxInputBase, kSamplerBase, kFxSamplerBase}) {
-            if (!graph->find_node(base + index)) continue;
-            graph->disconnect_all(base + index);
-            graph->remove_node(base + index);
+        for (node_ids::TrackRole role : node_ids::kTrackRoles) {
+            const std::uint32_t id = node_ids::track_node(role, index);
+            if (!graph->find_node(id)) continue;
+            graph->disconnect_all(id);
+            graph->remove_node(id);
         }
     }
 
@@ -266,7 +267,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
         }
         if (!track_samplers[i]) track_samplers[i] = std::make_unique<SfizzNode>();
         SfizzNode& sampler = *track_samplers[i];
-        sampler.id = kSamplerBase + index;
+        sampler.id = node_ids::sampler(index);
         sampler.prepare(sampler_frames, sample_rate);
         const std::string path = track_instrument_path(sfz_paths, i);
         if (!path.empty() && !(sampler.loaded && sampler.sfz_path == path)) sampler.load_sfz(path);
@@ -276,17 +277,17 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
     for (std::size_t i = 0; i < n && i < track_strips.size() && i < track_fx_nodes.size(); ++i) {
         if (!track_strips[i] || !track_fx_nodes[i]) continue;
         const auto index = static_cast<std::uint32_t>(i);
-        const std::uint32_t strip = kStripBase + index, fx = kFxInputBase + index;
+        const std::uint32_t strip = node_ids::strip(index), fx = node_ids::fx_input(index);
         graph->add_node(track_fx_nodes[i].get());
         graph->add_node(track_strips[i].get());
         if (track_instruments[i])
             graph->connect(track_instruments[i]->id, fx);
         else if (track_samplers[i])
-            graph->connect(kSamplerBase + index, fx);
+            graph->connect(node_ids::sampler(index), fx);
         graph->connect(fx, strip);
         graph->connect(strip, kMaster);
         if (SfizzNode* effect = effect_samplers[i].get(); effect && effect->loaded) {
-            effect->id = kFxSamplerBase + index;
+            effect->id = node_ids::fx_sampler(index);
             effect->prepare(sampler_frames, sample_rate);
             graph->add_node(effect);
             graph->connect(effect->id, fx);

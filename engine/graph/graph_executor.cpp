@@ -106,6 +106,42 @@ struct Worker {
     }
 };
 
+// One run's scheduler. What every task reads (the storage pointers and the
+// run's description) sits on cache lines of its own, apart from the counters
+// that every task writes: a shared line would make each completion cost
+// every other thread a miss on its next task.
+struct RunContext {
+    std::atomic<uint64_t>* deque_overflows = nullptr;
+    std::atomic<uint64_t>* refcount_underflows = nullptr;
+    std::unique_ptr<std::atomic<int32_t>[]> pending;
+    std::unique_ptr<std::atomic<uint32_t>[]> deque_slots;
+    std::vector<Deque> deques;
+    std::vector<SetStats> stats;
+
+    // The run's description, written by the caller before it offers the run.
+    const ChainNode* tasks = nullptr;
+    const uint32_t* successors = nullptr;
+    const uint32_t* ready_list = nullptr;
+    uint32_t ready_len = 0;
+    uint32_t task_count = 0;
+    uint32_t set_count = 0;
+    void (*task_fn)(void*, uint32_t) = nullptr;
+    void* const* set_contexts = nullptr;
+    uint32_t caller_mxcsr = 0;
+
+    alignas(64) std::atomic<uint32_t> ready_cursor{0};
+
+    RunContext(uint32_t sets, int64_t cap, GraphExecutor::Pool& p);
+    uint64_t completed() const {
+        uint64_t n = 0;
+        for (uint32_t s = 0; s < set_count; ++s) n += stats[s].tasks.load(std::memory_order_seq_cst);
+        return n;
+    }
+    bool try_run_one(uint32_t s);
+    void run_task(uint32_t s, uint32_t task, int depth);
+    void push_ready(uint32_t s, uint32_t task, int depth);
+};
+
 struct GraphExecutor::Pool {
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<float> scratch_storage;
@@ -125,35 +161,32 @@ struct GraphExecutor::Pool {
     std::unique_ptr<std::atomic<uint64_t>[]> signal_ring, wake_ring;
     std::atomic<uint64_t> signal_count{0}, wake_count{0}, late{0};
 
-    // Scheduler. What every task reads (the storage pointers and the run's
-    // description) sits on cache lines of its own, apart from the counters
-    // that every task writes: a shared line would make each completion cost
-    // every other thread a miss on its next task. The sizes are atomics: the
-    // audio thread checks them before a run while `reserve` may rebuild.
+    // Scheduler. Each run has a scheduler of its own among `contexts`, one
+    // per thread that can be inside a run (every worker and the caller): a
+    // worker late in leaving run N keeps only N's scheduler, and the next run
+    // takes one that no worker is in, so the caller never waits for it.
+    // The sizes are atomics: the audio thread checks them before a run while
+    // `reserve` may rebuild.
     alignas(64) std::atomic<int64_t> capacity{0};
     std::atomic<uint32_t> deque_count{0};
-    std::unique_ptr<std::atomic<int32_t>[]> pending;
-    std::unique_ptr<std::atomic<uint32_t>[]> deque_slots;
-    std::vector<Deque> deques;
-    std::vector<SetStats> stats;
+    std::vector<std::unique_ptr<RunContext>> contexts;
+    uint32_t last_context = 0;  // the caller's alone
+    uint64_t generation = 0;    // the caller's alone
 
-    // The current run.
-    const ChainNode* tasks = nullptr;
-    const uint32_t* successors = nullptr;
-    const uint32_t* ready_list = nullptr;
-    uint32_t ready_len = 0;
-    uint32_t task_count = 0;
-    uint32_t set_count = 0;
-    void (*task_fn)(void*, uint32_t) = nullptr;
-    void* const* set_contexts = nullptr;
-    std::atomic<uint32_t> caller_mxcsr{0};
+    // The run on offer: generation, scheduler and an active bit in one word,
+    // so a worker that saw run N can tell it from any later run on the same
+    // scheduler. Read by every waiting worker on each poll: written twice per run.
+    alignas(64) std::atomic<uint64_t> run_word{0};
+    // Workers inside each scheduler, on lines of their own; a scheduler is
+    // reset only when it has none. Fixed storage: a worker may count itself
+    // in before it learns the run is gone, even across a rebuild.
+    struct alignas(64) Occupancy {
+        std::atomic<uint32_t> n{0};
+    };
+    Occupancy occupants[kMaxWorkers + 1];
 
-    alignas(64) std::atomic<uint32_t> ready_cursor{0};
-    // Read by every waiting worker on each poll: written twice per run.
-    alignas(64) std::atomic<bool> run_active{false};
-    // Workers between their check of run_active and leaving the run; the next
-    // run's reset waits for none to remain.
-    alignas(64) std::atomic<uint32_t> workers_in_run{0};
+    std::atomic<void (*)(void*, uint32_t)> poll_hook{nullptr};
+    std::atomic<void*> poll_hook_user{nullptr};
 
     // Counters.
     alignas(64) std::atomic<uint64_t> serial_runs{0};
@@ -167,19 +200,16 @@ struct GraphExecutor::Pool {
         caller_wait_ticks_max{0}, caller_work_ticks_total{0}, worker_work_ticks_total{0};
     std::atomic<double> ema_work_us{0}, ema_span_us{0}, last_work_us{0}, last_span_us{0};
 
-    uint64_t completed() const {
-        uint64_t n = 0;
-        for (uint32_t s = 0; s < set_count; ++s) n += stats[s].tasks.load(std::memory_order_seq_cst);
+    uint32_t occupied() const {
+        uint32_t n = 0;
+        for (const Occupancy& o : occupants) n += o.n.load(std::memory_order_seq_cst);
         return n;
     }
-    bool try_run_one(uint32_t s);
-    void run_task(uint32_t s, uint32_t task, int depth);
-    void push_ready(uint32_t s, uint32_t task, int depth);
 };
 
 // ---- scheduling ------------------------------------------------------------
 
-bool GraphExecutor::Pool::try_run_one(uint32_t s) {
+bool RunContext::try_run_one(uint32_t s) {
     // Own deque, owner end. Only this set pushes to it and top only grows, so
     // an empty deque is seen without the fence; an idle set polls here often.
     Deque& own = deques[s];
@@ -233,7 +263,7 @@ bool GraphExecutor::Pool::try_run_one(uint32_t s) {
     return false;
 }
 
-void GraphExecutor::Pool::push_ready(uint32_t s, uint32_t task, int depth) {
+void RunContext::push_ready(uint32_t s, uint32_t task, int depth) {
     Deque& own = deques[s];
     for (;;) {
         const int64_t b = own.bottom.load(std::memory_order_relaxed);
@@ -244,7 +274,7 @@ void GraphExecutor::Pool::push_ready(uint32_t s, uint32_t task, int depth) {
             return;
         }
         if (depth < kMaxInlineDepth) {
-            deque_overflows.fetch_add(1, std::memory_order_relaxed);
+            deque_overflows->fetch_add(1, std::memory_order_relaxed);
             run_task(s, task, depth + 1);
             return;
         }
@@ -252,7 +282,7 @@ void GraphExecutor::Pool::push_ready(uint32_t s, uint32_t task, int depth) {
     }
 }
 
-void GraphExecutor::Pool::run_task(uint32_t s, uint32_t task, int depth) {
+void RunContext::run_task(uint32_t s, uint32_t task, int depth) {
     const uint64_t t0 = now_ticks();
     task_fn(set_contexts[s], task);
     SetStats& st = stats[s];
@@ -268,7 +298,7 @@ void GraphExecutor::Pool::run_task(uint32_t s, uint32_t task, int depth) {
             push_ready(s, succ, depth);
         } else if (c <= 0) {
             pending[succ].fetch_add(1, std::memory_order_relaxed);
-            refcount_underflows.fetch_add(1, std::memory_order_relaxed);
+            refcount_underflows->fetch_add(1, std::memory_order_relaxed);
         }
     }
     st.tasks.fetch_add(1, std::memory_order_seq_cst);
@@ -290,23 +320,32 @@ bool GraphExecutor::parallel_effective() const {
     return parallel_enabled_.load() != 0;
 }
 
+RunContext::RunContext(uint32_t sets, int64_t cap, GraphExecutor::Pool& p)
+    : deque_overflows(&p.deque_overflows),
+      refcount_underflows(&p.refcount_underflows),
+      pending(std::make_unique<std::atomic<int32_t>[]>(size_t(cap))),
+      deque_slots(std::make_unique<std::atomic<uint32_t>[]>(size_t(sets) * size_t(cap))),
+      deques(sets),
+      stats(sets) {
+    for (uint32_t i = 0; i < sets; ++i) {
+        deques[i].slots = deque_slots.get() + size_t(i) * size_t(cap);
+        deques[i].mask = cap - 1;
+        deques[i].capacity = cap;
+    }
+}
+
 void GraphExecutor::prepare_scheduler(uint32_t sets) {
     Pool& p = *pool_;
     int64_t cap = 64;
     while (cap < int64_t(reserved_tasks_.load())) cap *= 2;
     p.capacity = cap;
-    p.pending = std::make_unique<std::atomic<int32_t>[]>(size_t(cap));
-    p.deque_slots = std::make_unique<std::atomic<uint32_t>[]>(size_t(sets) * size_t(cap));
-    p.deques = std::vector<Deque>(sets);
-    p.stats = std::vector<SetStats>(sets);
-    for (uint32_t i = 0; i < sets; ++i) {
-        p.deques[i].slots = p.deque_slots.get() + size_t(i) * size_t(cap);
-        p.deques[i].mask = cap - 1;
-        p.deques[i].capacity = cap;
-    }
+    // One scheduler per thread that can be inside a run: with every worker
+    // late in leaving a different earlier run, one is still free.
+    p.contexts.clear();
+    for (uint32_t i = 0; i < std::max<uint32_t>(sets, 1); ++i)
+        p.contexts.push_back(std::make_unique<RunContext>(sets, cap, p));
+    p.last_context = 0;
     p.deque_count = sets;
-    p.ready_cursor = 0;
-    p.run_active = false;
 }
 
 bool GraphExecutor::open(uint32_t workers, WorkGroup work_group) {
@@ -393,6 +432,56 @@ void GraphExecutor::close() {
     p.close_count += 1;
 }
 
+namespace {
+
+constexpr uint64_t kRunActive = 1;
+constexpr uint32_t kContextShift = 1, kGenerationShift = 8;
+static_assert(kMaxWorkers + 1 <= (1u << (kGenerationShift - kContextShift)));
+
+uint64_t run_word_of(uint64_t generation, uint32_t context, bool active) {
+    return generation << kGenerationShift | uint64_t(context) << kContextShift | (active ? kRunActive : 0);
+}
+
+uint32_t context_of(uint64_t word) { return uint32_t(word >> kContextShift) & ((1u << (kGenerationShift - kContextShift)) - 1); }
+
+// A woken worker takes part in the run on offer, if any. It counts itself in
+// the run's scheduler before it touches it and checks the offer again: a run
+// that ended meanwhile (its scheduler possibly reset for a later one) is left
+// untouched.
+void join_run(GraphExecutor::Pool& p, uint32_t index) {
+    for (;;) {
+        const uint64_t word = p.run_word.load(std::memory_order_seq_cst);
+        if (!(word & kRunActive)) return;
+        std::atomic<uint32_t>& in = p.occupants[context_of(word)].n;
+        in.fetch_add(1, std::memory_order_seq_cst);
+        if (p.run_word.load(std::memory_order_seq_cst) != word) {
+            in.fetch_sub(1, std::memory_order_seq_cst);
+            continue;
+        }
+        RunContext& r = *p.contexts[context_of(word)];
+        if (_mm_getcsr() != r.caller_mxcsr) {
+            p.fp_env_mismatches.fetch_add(1, std::memory_order_relaxed);
+            _mm_setcsr(r.caller_mxcsr);
+        }
+        if (index < r.set_count) {
+            while (p.run_word.load(std::memory_order_acquire) == word) {
+                if (auto hook = p.poll_hook.load(std::memory_order_acquire))
+                    hook(p.poll_hook_user.load(std::memory_order_relaxed), index);
+                if (!r.try_run_one(index)) cpu_relax();
+            }
+        }
+        in.fetch_sub(1, std::memory_order_seq_cst);
+        return;
+    }
+}
+
+}  // namespace
+
+void GraphExecutor::set_worker_poll_hook_for_test(void (*hook)(void* user, uint32_t worker), void* user) {
+    pool_->poll_hook_user.store(user, std::memory_order_relaxed);
+    pool_->poll_hook.store(hook, std::memory_order_release);
+}
+
 void GraphExecutor::worker_main(uint32_t index) {
     Pool& p = *pool_;
     Worker& w = *p.workers[index - 1];
@@ -417,20 +506,7 @@ void GraphExecutor::worker_main(uint32_t index) {
             }
             continue;
         }
-        p.workers_in_run.fetch_add(1, std::memory_order_seq_cst);
-        if (p.run_active.load(std::memory_order_seq_cst)) {
-            const uint32_t csr = p.caller_mxcsr.load(std::memory_order_relaxed);
-            if (_mm_getcsr() != csr) {
-                p.fp_env_mismatches.fetch_add(1, std::memory_order_relaxed);
-                _mm_setcsr(csr);
-            }
-            if (index < p.set_count)
-                while (p.run_active.load(std::memory_order_acquire))
-                    if (!p.try_run_one(index)) cpu_relax();
-            p.workers_in_run.fetch_sub(1, std::memory_order_seq_cst);
-            continue;
-        }
-        p.workers_in_run.fetch_sub(1, std::memory_order_seq_cst);
+        join_run(p, index);
         const uint32_t iters = w.kernel_iters.load();
         if (iters != 0) {
             const uint64_t t0 = now_ticks();
@@ -473,9 +549,7 @@ void GraphExecutor::set_reserved_tasks(uint32_t tasks) {
 void GraphExecutor::wait_parallel_quiescent() const {
     // Workers leave a run after its end; the scheduler they read may only be
     // rebuilt once they have.
-    for (int i = 0; parallel_in_progress_.load(std::memory_order_seq_cst) ||
-                    pool_->workers_in_run.load(std::memory_order_seq_cst) != 0;
-         ++i) {
+    for (int i = 0; parallel_in_progress_.load(std::memory_order_seq_cst) || pool_->occupied() != 0; ++i) {
         if (i < 1000)
             cpu_relax();
         else
@@ -574,33 +648,44 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
         parallel_in_progress_.store(0, std::memory_order_seq_cst);
         return false;
     }
+    // The previous run's scheduler may still hold workers on their way out
+    // (they saw its end, or were preempted while polling): take the next one
+    // that holds none rather than wait for them. With one scheduler per
+    // thread one is always free; the refusal below is a guard.
+    const uint32_t n = uint32_t(p.contexts.size());
+    uint32_t ci = n;
+    for (uint32_t k = 1; k <= n && ci == n; ++k) {
+        const uint32_t cand = (p.last_context + k) % n;
+        if (p.occupants[cand].n.load(std::memory_order_seq_cst) == 0) ci = cand;
+    }
+    if (ci == n) {
+        parallel_in_progress_.store(0, std::memory_order_seq_cst);
+        return false;
+    }
+    p.last_context = ci;
+    RunContext& r = *p.contexts[ci];
     const GraphChain& c = *a.chain;
     const uint64_t start = now_ticks();
-    // A worker may still be on its way out of the previous run (it saw
-    // run-active cleared, or was preempted while polling); nothing it can
-    // touch is reset until it has left. Waiting here rather than at the end
-    // of each run keeps a descheduled worker out of the block's span: by the
-    // next block it has long gone.
-    while (p.workers_in_run.load(std::memory_order_seq_cst) != 0) cpu_relax();
-    p.tasks = c.nodes.data();
-    p.successors = c.ordered_successors.data();
-    p.ready_list = c.sources.data();
-    p.ready_len = uint32_t(c.sources.size());
-    p.task_count = a.task_count;
-    p.set_count = a.set_count;
-    p.task_fn = a.task;
-    p.set_contexts = a.set_contexts;
-    p.caller_mxcsr.store(_mm_getcsr(), std::memory_order_relaxed);
+    r.tasks = c.nodes.data();
+    r.successors = c.ordered_successors.data();
+    r.ready_list = c.sources.data();
+    r.ready_len = uint32_t(c.sources.size());
+    r.task_count = a.task_count;
+    r.set_count = a.set_count;
+    r.task_fn = a.task;
+    r.set_contexts = a.set_contexts;
+    r.caller_mxcsr = _mm_getcsr();
     for (uint32_t t = 0; t < a.task_count; ++t)
-        p.pending[t].store(int32_t(c.nodes[t].dependencies), std::memory_order_relaxed);
+        r.pending[t].store(int32_t(c.nodes[t].dependencies), std::memory_order_relaxed);
     for (uint32_t s = 0; s < a.set_count; ++s) {
-        p.stats[s].tasks.store(0, std::memory_order_relaxed);
-        p.stats[s].busy_ticks.store(0, std::memory_order_relaxed);
-        p.deques[s].top.store(0, std::memory_order_relaxed);
-        p.deques[s].bottom.store(0, std::memory_order_relaxed);
+        r.stats[s].tasks.store(0, std::memory_order_relaxed);
+        r.stats[s].busy_ticks.store(0, std::memory_order_relaxed);
+        r.deques[s].top.store(0, std::memory_order_relaxed);
+        r.deques[s].bottom.store(0, std::memory_order_relaxed);
     }
-    p.ready_cursor.store(0, std::memory_order_relaxed);
-    p.run_active.store(true, std::memory_order_seq_cst);
+    r.ready_cursor.store(0, std::memory_order_relaxed);
+    const uint64_t generation = ++p.generation;
+    p.run_word.store(run_word_of(generation, ci, true), std::memory_order_seq_cst);
 
     // The caller wakes every worker itself before its own first task. Handing
     // part of the wake-ups to the first woken workers (a chain or tree) was
@@ -620,8 +705,8 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     for (;;) {
         // A task found means the run is not over: completion is summed only
         // when there is nothing to take.
-        if (p.try_run_one(0)) continue;
-        const uint64_t done = p.completed();
+        if (r.try_run_one(0)) continue;
+        const uint64_t done = r.completed();
         if (done >= a.task_count) break;
         cpu_relax();
         const uint64_t now = now_ticks();
@@ -634,12 +719,12 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
             parallel_fault_latched_.store(1, std::memory_order_relaxed);
         }
     }
-    p.run_active.store(false, std::memory_order_seq_cst);
+    p.run_word.store(run_word_of(generation, ci, false), std::memory_order_seq_cst);
     const uint64_t span = now_ticks() - start;
     uint64_t work = 0;
-    for (uint32_t s = 0; s < a.set_count; ++s) work += p.stats[s].busy_ticks.load(std::memory_order_relaxed);
-    const uint64_t caller_work = p.stats[0].busy_ticks.load(std::memory_order_relaxed);
-    const uint64_t caller_tasks = p.stats[0].tasks.load(std::memory_order_relaxed);
+    for (uint32_t s = 0; s < a.set_count; ++s) work += r.stats[s].busy_ticks.load(std::memory_order_relaxed);
+    const uint64_t caller_work = r.stats[0].busy_ticks.load(std::memory_order_relaxed);
+    const uint64_t caller_tasks = r.stats[0].tasks.load(std::memory_order_relaxed);
     // The run counts as in progress until its statistics are read: `reserve`
     // rebuilds them once it sees the run over.
     parallel_in_progress_.store(0, std::memory_order_seq_cst);

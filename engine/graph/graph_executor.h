@@ -143,6 +143,11 @@ public:
     GraphWakeBenchmark wake_benchmark(uint32_t iterations, uint32_t period_us, uint32_t kernel_iters);
     GraphClusterProbe cluster_probe(uint32_t rounds, uint32_t kernel_iters);
 
+    // Test seam: called by a worker (index from 1) before each poll of a
+    // run's work, so a test can hold a worker inside a run while the caller
+    // finishes it and starts others. Null removes it.
+    void set_worker_poll_hook_for_test(void (*hook)(void* user, uint32_t worker), void* user);
+
     struct Pool;
 
 private:

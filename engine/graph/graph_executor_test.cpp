@@ -294,22 +294,19 @@ TEST(GraphExecutor, AReleaseBeyondTheDependenciesIsCountedNotRun) {
     EXPECT_EQ(ex.report().refcount_underflows, uint64_t(kBlocks));
 }
 
-// The control thread grows the reserve (rebuilding the scheduler and the
-// scratch) while the audio thread runs blocks back to back: every block runs
-// each task exactly once, in parallel or refused to the serial path.
-TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
-    constexpr uint32_t kChains = 16, kLength = 4, kTasks = kChains * kLength;
+// `chains` independent chains of `length` tasks, each following the one before it.
+GraphChain parallel_chains(uint32_t chains, uint32_t length) {
     GraphChain chain;
     chain.valid = true;
-    chain.nodes.resize(kTasks);
-    for (uint32_t c = 0; c < kChains; ++c) {
-        chain.sources.push_back(c * kLength);
-        for (uint32_t k = 0; k < kLength; ++k) {
-            const uint32_t t = c * kLength + k;
+    chain.nodes.resize(chains * length);
+    for (uint32_t c = 0; c < chains; ++c) {
+        chain.sources.push_back(c * length);
+        for (uint32_t k = 0; k < length; ++k) {
+            const uint32_t t = c * length + k;
             ChainNode& n = chain.nodes[t];
             n.slot = n.id = t;
             n.dependencies = k > 0 ? 1 : 0;
-            if (k + 1 < kLength) {
+            if (k + 1 < length) {
                 n.first_successor = uint32_t(chain.successors.size());
                 n.successor_count = 1;
                 chain.successors.push_back(t + 1);
@@ -317,6 +314,15 @@ TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
         }
     }
     chain.ordered_successors = chain.successors;
+    return chain;
+}
+
+// The control thread grows the reserve (rebuilding the scheduler and the
+// scratch) while the audio thread runs blocks back to back: every block runs
+// each task exactly once, in parallel or refused to the serial path.
+TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
+    constexpr uint32_t kChains = 16, kLength = 4, kTasks = kChains * kLength;
+    GraphChain chain = parallel_chains(kChains, kLength);
     GraphExecutor ex;
     open_forced(ex, kTasks, 3);
     static std::atomic<int> ran[kTasks];
@@ -346,6 +352,68 @@ TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
     EXPECT_GT(parallel, 0);
     EXPECT_EQ(r.refcount_underflows, 0u);
     EXPECT_EQ(r.stalls, 0u);
+}
+
+// A worker held inside a finished run (as a preempted one would be) while
+// the caller runs the next blocks: they run in parallel, every task once and
+// in order, and the caller never waits for the held worker. Once let go, the
+// worker finds nothing of the later runs to take.
+TEST(GraphExecutor, AWorkerLateLeavingARunNeitherBlocksNorTouchesTheNext) {
+    constexpr uint32_t kLength = 4, kTasks = 16 * kLength;
+    GraphChain chain = parallel_chains(16, kLength);
+    GraphExecutor ex;
+    open_forced(ex, kTasks, 2);
+    struct Hold {
+        std::atomic<int> state{0};  // 0 not yet, 1 holding, 2 let go, 3 gave up waiting
+        std::atomic<bool> release{false};
+    };
+    static Hold hold;
+    hold.state = 0;
+    hold.release = false;
+    ex.set_worker_poll_hook_for_test(
+        [](void* user, uint32_t worker) {
+            Hold& h = *static_cast<Hold*>(user);
+            int expected = 0;
+            if (worker != 1 || !h.state.compare_exchange_strong(expected, 1)) return;
+            // Bounded so that a caller that waits for this worker fails the
+            // test instead of hanging it.
+            for (int i = 0; i < 10000 && !h.release.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            h.state.store(h.release.load() ? 2 : 3);
+        },
+        &hold);
+    static std::atomic<int> ran[kTasks];
+    static std::atomic<int> round{0}, out_of_order{0};
+    for (auto& r : ran) r = 0;
+    round = 0;
+    out_of_order = 0;
+    int cx[3] = {};
+    void* sets[3] = {&cx[0], &cx[1], &cx[2]};
+    auto task = [](void*, uint32_t t) {
+        // The first block lasts until worker 1, however late it wakes, is
+        // inside it and held.
+        for (int i = 0; t == 0 && round.load() == 0 && hold.state.load() == 0 && i < 10000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (t % kLength != 0 && ran[t - 1].load() != round.load() + 1) out_of_order.fetch_add(1);
+        ran[t].fetch_add(1);
+    };
+    GraphRunArgs a = direct_args(chain, sets, task);
+    a.set_count = 3;
+    int blocks = 1;
+    ASSERT_TRUE(ex.run(a));
+    ++round;
+    ASSERT_EQ(hold.state.load(), 1) << "worker 1 never polled the first block";
+    for (int i = 0; i < 20; ++i, ++blocks, ++round) ASSERT_TRUE(ex.run(a)) << i;
+    EXPECT_EQ(hold.state.load(), 1);
+    hold.release = true;
+    ex.close();
+    EXPECT_EQ(hold.state.load(), 2);
+    for (uint32_t t = 0; t < kTasks; ++t) ASSERT_EQ(ran[t].load(), blocks) << t;
+    EXPECT_EQ(out_of_order.load(), 0);
+    const GraphExecutorReport r = ex.report();
+    EXPECT_EQ(r.parallel_runs, uint64_t(blocks));
+    EXPECT_EQ(r.parallel_tasks, uint64_t(blocks) * kTasks);
+    EXPECT_EQ(r.refcount_underflows + r.stalls, 0u);
 }
 
 // The worker's task outlives the watchdog while the caller has nothing to do.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,7 +256,14 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     std::uint64_t lost_before = 1;
     ASSERT_EQ(destination_lost_messages(dst, &lost_before), kOk);
     EXPECT_EQ(lost_before, 0u);
+    // Each event carries its number, so that one read twice counts once: a
+    // peer whose writer misses a cycle (as under a slow sanitizer) reads the
+    // writer's last buffer again.
     std::vector<std::uint8_t> sysex(64000, 0x11);
+    for (std::size_t k = 0; k < 1000; ++k) {
+        sysex[k * 64 + 1] = static_cast<std::uint8_t>(k >> 7);
+        sysex[k * 64 + 2] = static_cast<std::uint8_t>(k & 0x7F);
+    }
     sysex.front() = 0xF0;
     sysex.back() = 0xF7;
     const BytePacket packet{0, sysex.data(), sysex.size()};
@@ -266,7 +274,14 @@ TEST(MidiJack, LostInputAndOutputAreReported) {
     ASSERT_EQ(destination_lost_messages(dst, &lost), kOk);
     {
         std::lock_guard lock(peer->mutex);
-        EXPECT_EQ(lost + peer->received.size(), 1000u);
+        std::set<std::size_t> events;
+        for (const auto& r : peer->received) {
+            ASSERT_EQ(r.second.size(), 64u);
+            const std::size_t k = std::size_t(r.second[1]) << 7 | r.second[2];
+            ASSERT_LT(k, 1000u);
+            events.insert(k);
+        }
+        EXPECT_EQ(lost + events.size(), 1000u);
     }
     EXPECT_EQ(client_dispose(client), kOk);
 }
