@@ -1,6 +1,7 @@
 #include "amp/core/cabinet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,10 @@
 #include <new>
 #include <numbers>
 #include <stdexcept>
+
+#include <immintrin.h>
+
+#include "amp/nam/target_isa.h"
 
 #include "amp/core/asset_resolution.h"
 #include "amp/core/prepared_exchange.h"
@@ -28,7 +33,172 @@ inline void mul_add(const std::complex<float>& a, const std::complex<float>& b, 
   acc = {acc.real() + (a.real() * b.real() - a.imag() * b.imag()),
          acc.imag() + (a.real() * b.imag() + a.imag() * b.real())};
 }
+
+// The vector kernels below hold two complex values (re, im, re, im) per SSE2
+// register and do, lane by lane, exactly the multiplications and additions of
+// the scalar formulas above in the same order (no fused multiply-add, no
+// reassociation), so they give the scalar results bit for bit; the scalar
+// loops only finish what is left of a range. SSE2 is the baseline, so there
+// is no other path to keep equal.
+using Complex = std::complex<float>;
+static_assert(sizeof(Complex) == 2 * sizeof(float));
+
+inline __m128 load2(const Complex* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+inline void store2(Complex* p, __m128 v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+inline __m128 real_parts(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
+inline __m128 imag_parts(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
+inline __m128 swap_parts(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+// x - y is x + (-y) in IEEE arithmetic: flipping the sign of the real lanes
+// turns one addition into the scalar formula's subtraction there.
+inline __m128 negate_real(__m128 v) { return _mm_xor_ps(v, _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN))); }
+
+// (re a re b - im a im b, re a im b + im a re b) for two pairs: mul_add's product.
+inline __m128 product(__m128 a, __m128 b) {
+  return _mm_add_ps(_mm_mul_ps(real_parts(a), b), negate_real(_mm_mul_ps(imag_parts(a), swap_parts(b))));
+}
+
+// Each kernel below takes the index to start from and returns where it
+// stopped, so that a narrower one finishes what a wider one leaves.
+
+// acc[b] (= 0 first when `fresh`) += x[b] h[b] over [b, end).
+std::uint32_t spectral_mul_add_scalar(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b,
+                                      std::uint32_t end, bool fresh) {
+  for (; b < end; ++b) {
+    if (fresh) acc[b] = {};
+    mul_add(x[b], h[b], acc[b]);
+  }
+  return b;
+}
+
+// Butterflies k in [k, end) of one group: a[k], b[k] = a[k] +- w[k] b[k],
+// with w conjugated for the inverse transform (sign -1 on its imaginary part).
+std::uint32_t butterflies_scalar(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end,
+                                 bool inverse) {
+  const float sign = inverse ? -1.0f : 1.0f;
+  for (; k < end; ++k) {
+    const float wr = w[k].real();
+    const float wi = sign * w[k].imag();
+    const float tr = wr * b[k].real() - wi * b[k].imag();
+    const float ti = wr * b[k].imag() + wi * b[k].real();
+    const Complex x = a[k];
+    a[k] = {x.real() + tr, x.imag() + ti};
+    b[k] = {x.real() - tr, x.imag() - ti};
+  }
+  return k;
+}
+
+std::uint32_t spectral_mul_add_sse2(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b,
+                                    std::uint32_t end, bool fresh) {
+  const __m128 zero = _mm_setzero_ps();
+  for (; b + 2 <= end; b += 2) {
+    const __m128 sum = fresh ? zero : load2(acc + b);
+    store2(acc + b, _mm_add_ps(sum, product(load2(x + b), load2(h + b))));
+  }
+  return b;
+}
+
+std::uint32_t butterflies_sse2(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end,
+                               bool inverse) {
+  const __m128 flip = inverse ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)) : _mm_setzero_ps();
+  for (; k + 2 <= end; k += 2) {
+    const __m128 t = product(_mm_xor_ps(load2(w + k), flip), load2(b + k));
+    const __m128 x = load2(a + k);
+    store2(a + k, _mm_add_ps(x, t));
+    store2(b + k, _mm_sub_ps(x, t));
+  }
+  return k;
+}
+
+// Four complex values at a time where the processor has AVX: the same lane
+// operations on wider registers.
+ZENDRI_ISA_BEGIN("avx")
+inline __m256 load4(const Complex* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
+inline void store4(Complex* p, __m256 v) { _mm256_storeu_ps(reinterpret_cast<float*>(p), v); }
+inline __m256 product4(__m256 a, __m256 b) {
+  const __m256 re = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m256 im = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m256 swapped = _mm256_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256 negate_real = _mm256_castsi256_ps(_mm256_set1_epi64x(0x80000000ll));
+  return _mm256_add_ps(_mm256_mul_ps(re, b), _mm256_xor_ps(_mm256_mul_ps(im, swapped), negate_real));
+}
+
+std::uint32_t spectral_mul_add_avx(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b,
+                                   std::uint32_t end, bool fresh) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (; b + 4 <= end; b += 4) {
+    const __m256 sum = fresh ? zero : load4(acc + b);
+    store4(acc + b, _mm256_add_ps(sum, product4(load4(x + b), load4(h + b))));
+  }
+  return b;
+}
+
+std::uint32_t butterflies_avx(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end,
+                              bool inverse) {
+  const __m256 flip = inverse ? _mm256_castsi256_ps(_mm256_set1_epi64x(static_cast<long long>(0x80000000ull << 32)))
+                              : _mm256_setzero_ps();
+  for (; k + 4 <= end; k += 4) {
+    const __m256 t = product4(_mm256_xor_ps(load4(w + k), flip), load4(b + k));
+    const __m256 x = load4(a + k);
+    store4(a + k, _mm256_add_ps(x, t));
+    store4(b + k, _mm256_sub_ps(x, t));
+  }
+  return k;
+}
+ZENDRI_ISA_END
+
+std::atomic<std::uint32_t> g_kernel_width{__builtin_cpu_supports("avx") ? 4u : 2u};
+
+void spectral_mul_add(const Complex* x, const Complex* h, Complex* acc, std::uint32_t first, std::uint32_t end,
+                      bool fresh) {
+  const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+  if (width >= 4) first = spectral_mul_add_avx(x, h, acc, first, end, fresh);
+  if (width >= 2) first = spectral_mul_add_sse2(x, h, acc, first, end, fresh);
+  spectral_mul_add_scalar(x, h, acc, first, end, fresh);
+}
+
+void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, std::uint32_t end, bool inverse) {
+  const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+  if (width >= 4) first = butterflies_avx(a, b, w, first, end, inverse);
+  if (width >= 2) first = butterflies_sse2(a, b, w, first, end, inverse);
+  butterflies_scalar(a, b, w, first, end, inverse);
+}
+
+// out[i] += ring[i]; ring[i] = 0 for i < count.
+void drain(float* out, float* ring, std::uint32_t count) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_loadu_ps(ring + i)));
+    _mm_storeu_ps(ring + i, _mm_setzero_ps());
+  }
+  for (; i < count; ++i) {
+    out[i] += ring[i];
+    ring[i] = 0.0f;
+  }
+}
+
+// ring[i] += part(buffer[i]) x scale for i < count, part the real (0) or
+// imaginary (1) part.
+void overlap_add(float* ring, const Complex* buffer, std::uint32_t count, std::uint32_t part, float scale) {
+  const float* v = reinterpret_cast<const float*>(buffer);
+  const __m128 s = _mm_set1_ps(scale);
+  std::uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 lo = load2(buffer + i);
+    const __m128 hi = load2(buffer + i + 2);
+    const __m128 parts = part == 0 ? _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))
+                                   : _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(ring + i, _mm_add_ps(_mm_loadu_ps(ring + i), _mm_mul_ps(parts, s)));
+  }
+  for (; i < count; ++i) ring[i] += v[2 * i + part] * scale;
+}
 }  // namespace
+
+std::uint32_t set_kernel_width(std::uint32_t width) {
+  const std::uint32_t widest = __builtin_cpu_supports("avx") ? 4u : 2u;
+  const std::uint32_t chosen = width >= 4 ? widest : width >= 2 ? 2u : 1u;
+  g_kernel_width.store(chosen, std::memory_order_relaxed);
+  return chosen;
+}
 
 PartitionTier::PartitionTier(std::uint32_t n, std::uint32_t end_tap, std::span<const float> channel0,
                              std::span<const float> channel1)
@@ -111,20 +281,29 @@ void PartitionTier::start_fft() {
 std::uint64_t PartitionTier::transform(std::uint64_t units, bool inverse) {
   Complex* buffer = buffer_.data();
   while (half_ < size_ && units > 0) {
+    if (offset_ == 0 && half_ <= 4) {
+      // The first three stages have groups of one, two and four butterflies: run as
+      // many whole groups as the units pay for in one loop.
+      const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups_ - group_, units / half_));
+      if (count > 0) {
+        const Complex* w = stage_twiddles_.data() + (half_ - 1);
+        Complex* a = buffer + std::size_t{group_} * 2 * half_;
+        for (std::uint32_t g = 0; g < count; ++g, a += 2 * half_) butterflies(a, a + half_, w, 0, half_, inverse);
+        units -= std::uint64_t{count} * half_;
+        group_ += count;
+        if (group_ == groups_) {
+          group_ = 0;
+          half_ *= 2;
+          groups_ /= 2;
+        }
+        continue;
+      }
+    }
     const std::uint32_t run = static_cast<std::uint32_t>(std::min<std::uint64_t>(units, half_ - offset_));
     Complex* a = buffer + std::size_t{group_} * 2 * half_;
     Complex* b = a + half_;
     const Complex* w = stage_twiddles_.data() + (half_ - 1);
-    const float sign = inverse ? -1.0f : 1.0f;
-    for (std::uint32_t k = offset_; k < offset_ + run; ++k) {
-      const float wr = w[k].real();
-      const float wi = sign * w[k].imag();
-      const float tr = wr * b[k].real() - wi * b[k].imag();
-      const float ti = wr * b[k].imag() + wi * b[k].real();
-      const Complex x = a[k];
-      a[k] = {x.real() + tr, x.imag() + ti};
-      b[k] = {x.real() - tr, x.imag() - ti};
-    }
+    butterflies(a, b, w, offset_, offset_ + run, inverse);
     units -= run;
     offset_ += run;
     if (offset_ == half_) {
@@ -187,14 +366,7 @@ void PartitionTier::advance(std::uint64_t units) {
           const Complex* x = delay_line_.data() + std::size_t{(newest_ + partitions_ - p) % partitions_} * bins_;
           const Complex* h = spectra_.data() + std::size_t{pc} * bins_;
           Complex* acc = accumulators_.data() + std::size_t{c} * bins_;
-          if (p == 0) {
-            for (std::uint32_t b = first; b < end; ++b) {
-              acc[b] = {};
-              mul_add(x[b], h[b], acc[b]);
-            }
-          } else {
-            for (std::uint32_t b = first; b < end; ++b) mul_add(x[b], h[b], acc[b]);
-          }
+          spectral_mul_add(x, h, acc, first, end, p == 0);
           units -= end - first;
           progress_ += end - first;
         }
@@ -236,12 +408,16 @@ void PartitionTier::advance(std::uint64_t units) {
         const std::uint64_t total = std::uint64_t{channels_} * size_;
         const std::uint64_t end = std::min<std::uint64_t>(total, progress_ + units);
         const float scale = 1.0f / static_cast<float>(size_);
-        const std::uint32_t ring_size = 4 * n_;
-        for (std::uint64_t i = progress_; i < end; ++i) {
+        const std::uint32_t ring_size = 4 * n_;  // a power of two
+        for (std::uint64_t i = progress_; i < end;) {
           const std::uint32_t c = static_cast<std::uint32_t>(i / size_);
           const std::uint32_t m = static_cast<std::uint32_t>(i % size_);
-          const float v = c == 0 ? buffer_[m].real() : buffer_[m].imag();
-          ring_[std::size_t{c} * ring_size + (write_base_ + m) % ring_size] += v * scale;
+          const std::uint32_t at = (write_base_ + m) & (ring_size - 1);
+          // Up to the end of the channel's half of the work or of the ring.
+          const std::uint32_t run = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>({end - i, std::uint64_t{size_} - m, std::uint64_t{ring_size} - at}));
+          overlap_add(ring_.data() + std::size_t{c} * ring_size + at, buffer_.data() + m, run, c, scale);
+          i += run;
         }
         units -= end - progress_;
         progress_ = end;
@@ -266,16 +442,14 @@ bool PartitionTier::process(const float* input, float* out0, float* out1, std::u
     for (std::uint32_t c = 0; c < channels_; ++c) {
       float* ring = ring_.data() + std::size_t{c} * ring_size;
       float* out = outs[c] + done;
-      for (std::uint32_t i = 0; i < chunk; ++i) {
-        const std::uint32_t pos = (read_ + i) % ring_size;
-        out[i] += ring[pos];
-        ring[pos] = 0.0f;
-      }
+      const std::uint32_t first = std::min(chunk, ring_size - read_);
+      drain(out, ring + read_, first);
+      drain(out + first, ring, chunk - first);
     }
     advance(std::uint64_t{chunk} * units_);
     std::copy_n(input + done, chunk, input_blocks_.data() + (filling_ == 0 ? 0 : n_) + fill_);
     fill_ += chunk;
-    read_ = (read_ + chunk) % ring_size;
+    read_ = (read_ + chunk) & (ring_size - 1);
     done += chunk;
     if (fill_ == n_) {
       if (state_ != kIdle) {
@@ -287,7 +461,7 @@ bool PartitionTier::process(const float* input, float* out0, float* out1, std::u
       newest_ = (newest_ + 1) % partitions_;
       state_ = kLoad;
       progress_ = 0;
-      write_base_ = (read_ + n_) % ring_size;
+      write_base_ = (read_ + n_) & (ring_size - 1);
     }
   }
   return true;
@@ -356,17 +530,36 @@ Convolver::Convolver(const Convolver& prepared, FreshState)
 
 bool Convolver::process(const float* input, float* output, std::uint32_t frames) {
   if (frames > kMaxBlock) return false;
+  // The direct taps run over the block as a whole: the inputs before it
+  // (oldest first) and the block in one line, so that frame i's tap k reads
+  // line[kLead + i - k]. Four frames share each vector operation; every lane
+  // sums its frame's products in tap order from 0, as one frame at a time
+  // would, so the sums are the same bits.
+  constexpr std::uint32_t kLead = kDirectTaps - 1;
+  float line[kLead + kMaxBlock];
+  for (std::uint32_t j = 0; j < kLead; ++j) line[kLead - 1 - j] = history_[index_ + j];
+  std::copy_n(input, frames, line + kLead);
+  for (std::uint32_t c = 0; c < channels_; ++c) {
+    const float* t = taps_[c].data();
+    float* out = scratch_[c].data();
+    std::uint32_t i = 0;
+    const bool vector = g_kernel_width.load(std::memory_order_relaxed) >= 2;
+    for (; vector && i + 4 <= frames; i += 4) {
+      __m128 sum = _mm_setzero_ps();
+      for (std::uint32_t k = 0; k < direct_taps_; ++k)
+        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(line + kLead + i - k), _mm_set1_ps(t[k])));
+      _mm_storeu_ps(out + i, sum);
+    }
+    for (; i < frames; ++i) {
+      float sum = 0.0f;
+      for (std::uint32_t k = 0; k < direct_taps_; ++k) sum += line[kLead + i - k] * t[k];
+      out[i] = sum;
+    }
+  }
   for (std::uint32_t i = 0; i < frames; ++i) {
     index_ = (index_ + kDirectTaps - 1) % kDirectTaps;
     history_[index_] = input[i];
     history_[index_ + kDirectTaps] = input[i];
-    const float* h = history_.data() + index_;
-    for (std::uint32_t c = 0; c < channels_; ++c) {
-      const float* t = taps_[c].data();
-      float sum = 0.0f;
-      for (std::uint32_t k = 0; k < direct_taps_; ++k) sum += h[k] * t[k];
-      scratch_[c][i] = sum;
-    }
   }
   bool ok = true;
   for (PartitionTier& tier : tiers_) ok = tier.process(input, scratch_[0].data(), scratch_[1].data(), frames) && ok;

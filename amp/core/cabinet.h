@@ -24,6 +24,11 @@ inline constexpr std::uint32_t kMaxBlock = 512;
 inline constexpr std::uint64_t kMaxCabinetBytes = 6291456;
 inline constexpr std::uint64_t kCabinetOverheadBytes = 2168;
 
+// Test seam: the widest vector kernel (complex values per operation: 1
+// scalar, 2 SSE2, 4 AVX where the processor has it) the convolver uses from
+// now on; returns the width chosen. Every width gives the same bits.
+std::uint32_t set_kernel_width(std::uint32_t width);
+
 // Selects the constructors that copy what was prepared and nothing a running
 // filter writes.
 struct FreshState {};
