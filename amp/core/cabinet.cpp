@@ -163,6 +163,31 @@ void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, 
   butterflies_scalar(a, b, w, first, end, inverse);
 }
 
+// `count` whole groups of a stage with 1, 2 or 4 butterflies per group (the
+// first three stages), from group `a` on.
+void small_groups(Complex* a, std::uint32_t half, std::uint32_t count, const Complex* w, bool inverse) {
+  std::uint32_t g = 0;
+  if (g_kernel_width.load(std::memory_order_relaxed) >= 2) {
+    if (half == 1) {
+      // Two groups (a0, b0), (a1, b1) per step, regrouped as (a0, a1) and (b0, b1).
+      const float wi = inverse ? -w[0].imag() : w[0].imag();
+      const __m128 twiddle = _mm_set_ps(wi, w[0].real(), wi, w[0].real());
+      for (; g + 2 <= count; g += 2) {
+        Complex* p = a + 2 * g;
+        const __m128 v0 = load2(p), v1 = load2(p + 2);
+        const __m128 x = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m128 t = product(twiddle, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m128 top = _mm_add_ps(x, t), bottom = _mm_sub_ps(x, t);
+        store2(p, _mm_shuffle_ps(top, bottom, _MM_SHUFFLE(1, 0, 1, 0)));
+        store2(p + 2, _mm_shuffle_ps(top, bottom, _MM_SHUFFLE(3, 2, 3, 2)));
+      }
+    } else {
+      for (; g < count; ++g) butterflies_sse2(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
+    }
+  }
+  for (; g < count; ++g) butterflies_scalar(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
+}
+
 // out[i] += ring[i]; ring[i] = 0 for i < count.
 void drain(float* out, float* ring, std::uint32_t count) {
   std::uint32_t i = 0;
@@ -287,8 +312,7 @@ std::uint64_t PartitionTier::transform(std::uint64_t units, bool inverse) {
       const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups_ - group_, units / half_));
       if (count > 0) {
         const Complex* w = stage_twiddles_.data() + (half_ - 1);
-        Complex* a = buffer + std::size_t{group_} * 2 * half_;
-        for (std::uint32_t g = 0; g < count; ++g, a += 2 * half_) butterflies(a, a + half_, w, 0, half_, inverse);
+        small_groups(buffer + std::size_t{group_} * 2 * half_, half_, count, w, inverse);
         units -= std::uint64_t{count} * half_;
         group_ += count;
         if (group_ == groups_) {

@@ -8,14 +8,35 @@
 namespace zendri::amp::reverb_detail {
 
 namespace {
-constexpr std::uint32_t kDiffuserDelays[2][9] = {
-    {103, 709, 151, 263, 1433, 593, 1361, 31, 691},
-    {151, 593, 691, 709, 1433, 31, 103, 263, 1361},
+constexpr int kLines = 34;  // per side: 9 diffuser lines, stage-major, then 25 mesh lines, layer-major
+constexpr int kMeshLine = 9;
+constexpr std::uint32_t kDelays[2][kLines] = {
+    {103, 709, 151, 263, 1433, 593, 1361, 31, 691,
+     619, 181, 101, 677, 401, 151, 409, 31, 641, 661, 11, 691, 719, 17, 61, 743, 89, 659, 5, 547, 769, 421, 47, 521, 163},
+    {151, 593, 691, 709, 1433, 31, 103, 263, 1361,
+     401, 661, 61, 547, 163, 677, 641, 17, 5, 521, 101, 31, 719, 659, 47, 181, 409, 691, 89, 421, 619, 151, 11, 743, 769},
 };
-constexpr std::uint32_t kMeshDelays[2][25] = {
-    {619, 181, 101, 677, 401, 151, 409, 31, 641, 661, 11, 691, 719, 17, 61, 743, 89, 659, 5, 547, 769, 421, 47, 521, 163},
-    {401, 661, 61, 547, 163, 677, 641, 17, 5, 521, 101, 31, 719, 659, 47, 181, 409, 691, 89, 421, 619, 151, 11, 743, 769},
+
+struct Geometry {
+  std::uint32_t offset[2][kLines];
+  std::uint32_t mask[2][kLines];
+  std::uint32_t total;
 };
+constexpr Geometry geometry() {
+  Geometry g{};
+  std::uint32_t at = 0;
+  for (int s = 0; s < 2; ++s)
+    for (int l = 0; l < kLines; ++l) {
+      std::uint32_t size = 1;
+      while (size <= kDelays[s][l]) size *= 2;
+      g.offset[s][l] = at;
+      g.mask[s][l] = size - 1;
+      at += size;
+    }
+  g.total = at;
+  return g;
+}
+constexpr Geometry kGeometry = geometry();
 constexpr double kBandFrequencies[4] = {20.0, (14.0 + 2.0 * 20.0) / 3.0, (2.0 * 14.0 + 20.0) / 3.0, 14.0};
 constexpr double kBandQ[4] = {0.0018769, 0.0020834, 0.0022899, 0.0024964};
 constexpr double kMinGain = 1.0 / 128.0;
@@ -31,25 +52,27 @@ std::uint32_t xorshift(std::uint32_t x) {
   return x;
 }
 
-double allpass(DelayLine& line, double x) {
-  const double d = line.delayed();
-  const double v = x - 0.5 * d;
-  line.step(v);
-  return 0.5 * v + d;
-}
 }  // namespace
 
-void DelayLine::clear() {
-  std::fill(ring_.begin(), ring_.end(), 0.0);
-  position_ = 0;
+inline double Plate::delayed(int side, int line) const {
+  return memory_[kGeometry.offset[side][line] + ((clock_ - kDelays[side][line]) & kGeometry.mask[side][line])];
+}
+
+inline double Plate::step(int side, int line, double x) {
+  memory_[kGeometry.offset[side][line] + (clock_ & kGeometry.mask[side][line])] = x;
+  return delayed(side, line);
+}
+
+inline double Plate::allpass(int side, int line, double x) {
+  const double d = delayed(side, line);
+  const double v = x - 0.5 * d;
+  step(side, line, v);
+  return 0.5 * v + d;
 }
 
 Plate::Plate(std::uint32_t rate) : rate_(rate) {
-  for (int s = 0; s < 2; ++s) {
-    for (std::uint32_t d : kDiffuserDelays[s]) sides_[s].diffuser.emplace_back(d);
-    for (std::uint32_t d : kMeshDelays[s]) sides_[s].mesh.emplace_back(d);
-    sides_[s].predelay.assign(kPredelaySamples, 0.0);
-  }
+  memory_.assign(kGeometry.total, 0.0);
+  for (auto& line : predelay_) line.assign(kPredelaySamples, 0.0);
   for (int l = 0; l < 4; ++l) {
     const double k = std::tan(std::numbers::pi * kBandFrequencies[l] / rate_);
     const double q = k / kBandQ[l];
@@ -62,10 +85,10 @@ Plate::Plate(std::uint32_t rate) : rate_(rate) {
 void Plate::reset(std::uint32_t seed) {
   input_gain_ = 1.0;
   predelay_index_ = 0;
+  clock_ = 0;
+  std::fill(memory_.begin(), memory_.end(), 0.0);
+  for (auto& line : predelay_) std::fill(line.begin(), line.end(), 0.0);
   for (Side& side : sides_) {
-    for (DelayLine& line : side.diffuser) line.clear();
-    for (DelayLine& line : side.mesh) line.clear();
-    std::fill(side.predelay.begin(), side.predelay.end(), 0.0);
     side.previous_input = side.lp1 = side.lp2 = side.previous_diffuse = 0.0;
     side.previous_twice = side.previous_u = 0.0;
     side.output_gain = 1.0;
@@ -112,19 +135,19 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   const double fraction = std::clamp(predelay_frames - whole, 0.0, 1.0);
   double predelayed[2];
   for (int s = 0; s < 2; ++s) {
-    Side& side = sides_[s];
     double stage[3];
-    for (int k = 0; k < 3; ++k) stage[k] = allpass(side.diffuser[k], diffused[s]);
+    for (int k = 0; k < 3; ++k) stage[k] = allpass(s, k, diffused[s]);
     for (int st = 1; st < 3; ++st) {
       const double sum = stage[0] + stage[1] + stage[2];
       double next_stage[3];
-      for (int k = 0; k < 3; ++k) next_stage[k] = allpass(side.diffuser[3 * st + k], sum - 2.0 * stage[k]);
+      for (int k = 0; k < 3; ++k) next_stage[k] = allpass(s, 3 * st + k, sum - 2.0 * stage[k]);
       std::copy(std::begin(next_stage), std::end(next_stage), std::begin(stage));
     }
-    side.predelay[predelay_index_] = 0.25 * (stage[0] + stage[1] + stage[2]);
+    std::vector<double>& line = predelay_[s];
+    line[predelay_index_] = 0.25 * (stage[0] + stage[1] + stage[2]);
     const std::uint32_t a = (predelay_index_ + kPredelaySamples - whole) % kPredelaySamples;
     const std::uint32_t b = (a + kPredelaySamples - 1) % kPredelaySamples;
-    predelayed[s] = side.predelay[a] + fraction * (side.predelay[b] - side.predelay[a]);
+    predelayed[s] = line[a] + fraction * (line[b] - line[a]);
   }
   predelay_index_ = (predelay_index_ + 1) % kPredelaySamples;
 
@@ -139,7 +162,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     for (int k = 0; k < 5; ++k) in[k] = predelayed[s] + m * side.feedback[k];
     for (int layer = 0; layer < 5; ++layer) {
       double x[5];
-      for (int k = 0; k < 5; ++k) x[k] = side.mesh[5 * layer + k].step(in[k]);
+      for (int k = 0; k < 5; ++k) x[k] = step(s, kMeshLine + 5 * layer + k, in[k]);
       if (layer < 4) {
         const Biquad& q = biquads_[layer];
         double* z = side.biquad_state[layer];
@@ -173,6 +196,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     side.previous_u = u;
     shaped[s] = std::asin(v);
   }
+  ++clock_;
   for (Side& side : sides_) side.generator = xorshift(side.generator);
   for (int s = 0; s < 2; ++s) {
     int e = 0;
@@ -184,14 +208,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
 }
 
 std::uint64_t Plate::bytes() const {
-  std::uint64_t total = sizeof(Plate);
-  for (const Side& side : sides_) {
-    total += side.predelay.capacity() * sizeof(double) +
-             (side.diffuser.capacity() + side.mesh.capacity()) * sizeof(DelayLine);
-    for (const DelayLine& line : side.diffuser) total += line.size() * sizeof(double);
-    for (const DelayLine& line : side.mesh) total += line.size() * sizeof(double);
-  }
-  return total;
+  return sizeof(Plate) + (memory_.capacity() + predelay_[0].capacity() + predelay_[1].capacity()) * sizeof(double);
 }
 
 Reverb::Reverb(std::uint32_t host_rate, const ParameterValues& values)
