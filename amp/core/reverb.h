@@ -29,17 +29,18 @@ class Plate {
   struct Biquad {
     double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
   };
-  struct Side {
-    double previous_input = 0;
-    double lp1 = 0, lp2 = 0;
-    double previous_diffuse = 0;
-    double previous_x2[5] = {0, 0, 0, 0, 0};
-    double previous_twice = 0;
-    double previous_u = 0;
-    double output_gain = 1;
-    double feedback[5] = {0, 0, 0, 0, 0};
-    double biquad_state[4][2] = {};
-    std::uint32_t generator = 0;
+  // Each side's running state, as (left, right) pairs: the two sides do the
+  // same operations on their own values, two lanes of one vector at a time.
+  struct alignas(16) Pair {
+    double side[2] = {0, 0};
+  };
+  struct State {
+    Pair previous_input, lp1, lp2, previous_diffuse;
+    Pair previous_x2[5];
+    Pair previous_twice, previous_u;
+    Pair output_gain{{1, 1}};
+    Pair feedback[5];
+    Pair biquad_state[4][2];
   };
 
   // A delay line of d samples (9 diffuser lines, stage-major, then 25 mesh
@@ -47,16 +48,16 @@ class Plate {
   // power of two above d: step `clock_` writes slot clock_ & mask and reads
   // slot (clock_ - d) & mask, the value written d steps earlier, so one
   // counter serves every line and no line keeps a position of its own.
-  double delayed(int side, int line) const;
-  double step(int side, int line, double x);
-  double allpass(int side, int line, double x);
+  // Each call serves a line of both sides.
+  double* ring(int side, int line);
 
   double rate_;
   double input_gain_ = 1;
   std::uint32_t predelay_index_ = 0;
   std::uint32_t clock_ = 0;
   Biquad biquads_[4];
-  Side sides_[2];
+  State state_;
+  std::uint32_t generator_[2] = {0, 0};
   std::vector<double> memory_;
   std::vector<double> predelay_[2];
 };
