@@ -144,13 +144,80 @@ std::uint32_t butterflies_avx(Complex* a, Complex* b, const Complex* w, std::uin
   }
   return k;
 }
+
+// The direct taps for frames [i, frames) in steps of eight; see Convolver::process.
+std::uint32_t direct_avx(const float* line, const float* taps, std::uint32_t count, float* out, std::uint32_t i,
+                         std::uint32_t frames) {
+  for (; i + 8 <= frames; i += 8) {
+    __m256 sum = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < count; ++k)
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(line + i - k), _mm256_set1_ps(taps[k])));
+    _mm256_storeu_ps(out + i, sum);
+  }
+  return i;
+}
 ZENDRI_ISA_END
 
-std::atomic<std::uint32_t> g_kernel_width{__builtin_cpu_supports("avx") ? 4u : 2u};
+// Eight complex values at a time where the processor has AVX-512.
+ZENDRI_ISA_BEGIN("avx512f")
+inline __m512 load8(const Complex* p) { return _mm512_loadu_ps(reinterpret_cast<const float*>(p)); }
+inline void store8(Complex* p, __m512 v) { _mm512_storeu_ps(reinterpret_cast<float*>(p), v); }
+inline __m512 flip_bits(__m512 v, long long bits) {
+  return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi64(bits)));
+}
+inline __m512 product8(__m512 a, __m512 b) {
+  const __m512 re = _mm512_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m512 im = _mm512_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1));
+  const __m512 swapped = _mm512_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm512_add_ps(_mm512_mul_ps(re, b), flip_bits(_mm512_mul_ps(im, swapped), 0x80000000ll));
+}
+
+std::uint32_t spectral_mul_add_avx512(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b,
+                                      std::uint32_t end, bool fresh) {
+  const __m512 zero = _mm512_setzero_ps();
+  for (; b + 8 <= end; b += 8) {
+    const __m512 sum = fresh ? zero : load8(acc + b);
+    store8(acc + b, _mm512_add_ps(sum, product8(load8(x + b), load8(h + b))));
+  }
+  return b;
+}
+
+std::uint32_t butterflies_avx512(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end,
+                                 bool inverse) {
+  const long long flip = inverse ? static_cast<long long>(0x80000000ull << 32) : 0;
+  for (; k + 8 <= end; k += 8) {
+    const __m512 t = product8(flip_bits(load8(w + k), flip), load8(b + k));
+    const __m512 x = load8(a + k);
+    store8(a + k, _mm512_add_ps(x, t));
+    store8(b + k, _mm512_sub_ps(x, t));
+  }
+  return k;
+}
+
+std::uint32_t direct_avx512(const float* line, const float* taps, std::uint32_t count, float* out, std::uint32_t i,
+                            std::uint32_t frames) {
+  for (; i + 16 <= frames; i += 16) {
+    __m512 sum = _mm512_setzero_ps();
+    for (std::uint32_t k = 0; k < count; ++k)
+      sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_loadu_ps(line + i - k), _mm512_set1_ps(taps[k])));
+    _mm512_storeu_ps(out + i, sum);
+  }
+  return i;
+}
+ZENDRI_ISA_END
+
+std::uint32_t widest_width() {
+  __builtin_cpu_init();  // may run before main
+  if (__builtin_cpu_supports("avx512f")) return 8;
+  return __builtin_cpu_supports("avx") ? 4 : 2;
+}
+const std::uint32_t kWidest = widest_width();
+std::atomic<std::uint32_t> g_kernel_width{kWidest};
 
 void spectral_mul_add(const Complex* x, const Complex* h, Complex* acc, std::uint32_t first, std::uint32_t end,
                       bool fresh) {
   const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+  if (width >= 8) first = spectral_mul_add_avx512(x, h, acc, first, end, fresh);
   if (width >= 4) first = spectral_mul_add_avx(x, h, acc, first, end, fresh);
   if (width >= 2) first = spectral_mul_add_sse2(x, h, acc, first, end, fresh);
   spectral_mul_add_scalar(x, h, acc, first, end, fresh);
@@ -158,6 +225,7 @@ void spectral_mul_add(const Complex* x, const Complex* h, Complex* acc, std::uin
 
 void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, std::uint32_t end, bool inverse) {
   const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+  if (width >= 8) first = butterflies_avx512(a, b, w, first, end, inverse);
   if (width >= 4) first = butterflies_avx(a, b, w, first, end, inverse);
   if (width >= 2) first = butterflies_sse2(a, b, w, first, end, inverse);
   butterflies_scalar(a, b, w, first, end, inverse);
@@ -219,8 +287,7 @@ void overlap_add(float* ring, const Complex* buffer, std::uint32_t count, std::u
 }  // namespace
 
 std::uint32_t set_kernel_width(std::uint32_t width) {
-  const std::uint32_t widest = __builtin_cpu_supports("avx") ? 4u : 2u;
-  const std::uint32_t chosen = width >= 4 ? widest : width >= 2 ? 2u : 1u;
+  const std::uint32_t chosen = std::min(kWidest, width >= 8 ? 8u : width >= 4 ? 4u : width >= 2 ? 2u : 1u);
   g_kernel_width.store(chosen, std::memory_order_relaxed);
   return chosen;
 }
@@ -567,8 +634,10 @@ bool Convolver::process(const float* input, float* output, std::uint32_t frames)
     const float* t = taps_[c].data();
     float* out = scratch_[c].data();
     std::uint32_t i = 0;
-    const bool vector = g_kernel_width.load(std::memory_order_relaxed) >= 2;
-    for (; vector && i + 4 <= frames; i += 4) {
+    const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+    if (width >= 8) i = direct_avx512(line + kLead, t, direct_taps_, out, i, frames);
+    if (width >= 4) i = direct_avx(line + kLead, t, direct_taps_, out, i, frames);
+    for (; width >= 2 && i + 4 <= frames; i += 4) {
       __m128 sum = _mm_setzero_ps();
       for (std::uint32_t k = 0; k < direct_taps_; ++k)
         sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(line + kLead + i - k), _mm_set1_ps(t[k])));

@@ -1,6 +1,7 @@
 #include "amp/core/reverb.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -46,6 +47,20 @@ constexpr double kMinGain = 1.0 / 128.0;
 double clamp_gain(double g) { return std::clamp(g, kMinGain, 1.0); }
 // Soft gain rider: grows or shrinks with the fourth power of the level.
 double ride(double level) { return level * level * level * level * std::sin(std::min(std::abs(4.0 * level), 4.0)); }
+
+// The exponent std::frexp reports for a finite float (0 for zero), read
+// from its bits.
+int frexp_exponent(float x) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  const int biased = static_cast<int>((bits >> 23) & 0xffu);
+  const std::uint32_t mantissa = bits & 0x7fffffu;
+  if (biased != 0) return biased - 126;
+  if (mantissa == 0) return 0;
+  return (31 - std::countl_zero(mantissa)) - 148;  // subnormal: its highest set bit
+}
+
+// 2^e for an exponent of a normal double, as std::ldexp(1.0, e) gives it.
+double power_of_two(int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52); }
 
 std::uint32_t xorshift(std::uint32_t x) {
   x ^= x << 13;
@@ -223,9 +238,9 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   float* io[2] = {&left, &right};
   for (int s = 0; s < 2; ++s) {
     generator_[s] = xorshift(generator_[s]);
-    int e = 0;
-    std::frexp(static_cast<float>(shaped[s]), &e);
-    const double dither = std::ldexp(1.0, e + 62) * (static_cast<double>(generator_[s]) - 2147483647.0) * 5.5e-36;
+    const double dither =
+        power_of_two(frexp_exponent(static_cast<float>(shaped[s])) + 62) *
+        (static_cast<double>(generator_[s]) - 2147483647.0) * 5.5e-36;
     *io[s] = static_cast<float>(shaped[s] + dither);
   }
 }
