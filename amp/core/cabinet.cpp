@@ -34,46 +34,24 @@ inline void mul_add(const std::complex<float>& a, const std::complex<float>& b, 
          acc.imag() + (a.real() * b.imag() + a.imag() * b.real())};
 }
 
-// The vector kernels below hold two complex values (re, im, re, im) per SSE2
-// register and do, lane by lane, exactly the multiplications and additions of
-// the scalar formulas above in the same order (no fused multiply-add, no
-// reassociation), so they give the scalar results bit for bit; the scalar
-// loops only finish what is left of a range. SSE2 is the baseline, so there
-// is no other path to keep equal.
 using Complex = std::complex<float>;
 static_assert(sizeof(Complex) == 2 * sizeof(float));
 
-inline __m128 load2(const Complex* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
-inline void store2(Complex* p, __m128 v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
-inline __m128 real_parts(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
-inline __m128 imag_parts(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
-inline __m128 swap_parts(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
-// x - y is x + (-y) in IEEE arithmetic: flipping the sign of the real lanes
-// turns one addition into the scalar formula's subtraction there.
-inline __m128 negate_real(__m128 v) { return _mm_xor_ps(v, _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN))); }
-
-// (re a re b - im a im b, re a im b + im a re b) for two pairs: mul_add's product.
-inline __m128 product(__m128 a, __m128 b) {
-  return _mm_add_ps(_mm_mul_ps(real_parts(a), b), negate_real(_mm_mul_ps(imag_parts(a), swap_parts(b))));
-}
-
-// Each kernel below takes the index to start from and returns where it
-// stopped, so that a narrower one finishes what a wider one leaves.
+// The scalar kernels: what no vector covers. Each takes the index to start
+// from, as the vector kernels of cabinet_kernel.inc do.
 
 // acc[b] (= 0 first when `fresh`) += x[b] h[b] over [b, end).
-std::uint32_t spectral_mul_add_scalar(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b,
-                                      std::uint32_t end, bool fresh) {
+void spectral_mul_add_scalar(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b, std::uint32_t end,
+                             bool fresh) {
   for (; b < end; ++b) {
     if (fresh) acc[b] = {};
     mul_add(x[b], h[b], acc[b]);
   }
-  return b;
 }
 
 // Butterflies k in [k, end) of one group: a[k], b[k] = a[k] +- w[k] b[k],
 // with w conjugated for the inverse transform (sign -1 on its imaginary part).
-std::uint32_t butterflies_scalar(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end,
-                                 bool inverse) {
+void butterflies_scalar(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end, bool inverse) {
   const float sign = inverse ? -1.0f : 1.0f;
   for (; k < end; ++k) {
     const float wr = w[k].real();
@@ -84,126 +62,88 @@ std::uint32_t butterflies_scalar(Complex* a, Complex* b, const Complex* w, std::
     a[k] = {x.real() + tr, x.imag() + ti};
     b[k] = {x.real() - tr, x.imag() - ti};
   }
-  return k;
 }
 
-std::uint32_t spectral_mul_add_sse2(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b,
-                                    std::uint32_t end, bool fresh) {
-  const __m128 zero = _mm_setzero_ps();
-  for (; b + 2 <= end; b += 2) {
-    const __m128 sum = fresh ? zero : load2(acc + b);
-    store2(acc + b, _mm_add_ps(sum, product(load2(x + b), load2(h + b))));
-  }
-  return b;
-}
+// The sign bit of the real (low) or imaginary (high) float of a complex pair.
+constexpr long long kRealSign = 0x80000000ll;
+constexpr long long kImagSign = static_cast<long long>(0x80000000ull << 32);
 
-std::uint32_t butterflies_sse2(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end,
-                               bool inverse) {
-  const __m128 flip = inverse ? _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0)) : _mm_setzero_ps();
-  for (; k + 2 <= end; k += 2) {
-    const __m128 t = product(_mm_xor_ps(load2(w + k), flip), load2(b + k));
-    const __m128 x = load2(a + k);
-    store2(a + k, _mm_add_ps(x, t));
-    store2(b + k, _mm_sub_ps(x, t));
-  }
-  return k;
-}
+// Two complex values per register: SSE2, the baseline.
+namespace sse2 {
+struct V {
+  using reg = __m128;
+  static constexpr std::uint32_t kComplex = 2;
+  static reg zero() { return _mm_setzero_ps(); }
+  static reg load(const Complex* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static reg load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(Complex* p, reg v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+  static void store(float* p, reg v) { _mm_storeu_ps(p, v); }
+  static reg set1(float x) { return _mm_set1_ps(x); }
+  static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
+  static reg real_parts(reg v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
+  static reg imag_parts(reg v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
+  static reg swap_parts(reg v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+  static reg flip(reg v, long long bits) { return _mm_xor_ps(v, _mm_castsi128_ps(_mm_set1_epi64x(bits))); }
+  static reg negate_real(reg v) { return flip(v, kRealSign); }
+  static reg negate_imag(reg v) { return flip(v, kImagSign); }
+};
+#include "amp/core/cabinet_kernel.inc"
+}  // namespace sse2
 
-// Four complex values at a time where the processor has AVX: the same lane
-// operations on wider registers.
+// Four where the processor has AVX.
 ZENDRI_ISA_BEGIN("avx")
-inline __m256 load4(const Complex* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
-inline void store4(Complex* p, __m256 v) { _mm256_storeu_ps(reinterpret_cast<float*>(p), v); }
-inline __m256 product4(__m256 a, __m256 b) {
-  const __m256 re = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0));
-  const __m256 im = _mm256_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1));
-  const __m256 swapped = _mm256_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
-  const __m256 negate_real = _mm256_castsi256_ps(_mm256_set1_epi64x(0x80000000ll));
-  return _mm256_add_ps(_mm256_mul_ps(re, b), _mm256_xor_ps(_mm256_mul_ps(im, swapped), negate_real));
-}
-
-std::uint32_t spectral_mul_add_avx(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b,
-                                   std::uint32_t end, bool fresh) {
-  const __m256 zero = _mm256_setzero_ps();
-  for (; b + 4 <= end; b += 4) {
-    const __m256 sum = fresh ? zero : load4(acc + b);
-    store4(acc + b, _mm256_add_ps(sum, product4(load4(x + b), load4(h + b))));
-  }
-  return b;
-}
-
-std::uint32_t butterflies_avx(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end,
-                              bool inverse) {
-  const __m256 flip = inverse ? _mm256_castsi256_ps(_mm256_set1_epi64x(static_cast<long long>(0x80000000ull << 32)))
-                              : _mm256_setzero_ps();
-  for (; k + 4 <= end; k += 4) {
-    const __m256 t = product4(_mm256_xor_ps(load4(w + k), flip), load4(b + k));
-    const __m256 x = load4(a + k);
-    store4(a + k, _mm256_add_ps(x, t));
-    store4(b + k, _mm256_sub_ps(x, t));
-  }
-  return k;
-}
-
-// The direct taps for frames [i, frames) in steps of eight; see Convolver::process.
-std::uint32_t direct_avx(const float* line, const float* taps, std::uint32_t count, float* out, std::uint32_t i,
-                         std::uint32_t frames) {
-  for (; i + 8 <= frames; i += 8) {
-    __m256 sum = _mm256_setzero_ps();
-    for (std::uint32_t k = 0; k < count; ++k)
-      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(line + i - k), _mm256_set1_ps(taps[k])));
-    _mm256_storeu_ps(out + i, sum);
-  }
-  return i;
-}
+namespace avx {
+struct V {
+  using reg = __m256;
+  static constexpr std::uint32_t kComplex = 4;
+  static reg zero() { return _mm256_setzero_ps(); }
+  static reg load(const Complex* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(Complex* p, reg v) { _mm256_storeu_ps(reinterpret_cast<float*>(p), v); }
+  static void store(float* p, reg v) { _mm256_storeu_ps(p, v); }
+  static reg set1(float x) { return _mm256_set1_ps(x); }
+  static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+  static reg real_parts(reg v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
+  static reg imag_parts(reg v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
+  static reg swap_parts(reg v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+  static reg flip(reg v, long long bits) { return _mm256_xor_ps(v, _mm256_castsi256_ps(_mm256_set1_epi64x(bits))); }
+  static reg negate_real(reg v) { return flip(v, kRealSign); }
+  static reg negate_imag(reg v) { return flip(v, kImagSign); }
+};
+#include "amp/core/cabinet_kernel.inc"
+}  // namespace avx
 ZENDRI_ISA_END
 
-// Eight complex values at a time where the processor has AVX-512.
+// Eight where the processor has AVX-512.
 ZENDRI_ISA_BEGIN("avx512f")
-inline __m512 load8(const Complex* p) { return _mm512_loadu_ps(reinterpret_cast<const float*>(p)); }
-inline void store8(Complex* p, __m512 v) { _mm512_storeu_ps(reinterpret_cast<float*>(p), v); }
-inline __m512 flip_bits(__m512 v, long long bits) {
-  return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi64(bits)));
-}
-inline __m512 product8(__m512 a, __m512 b) {
-  const __m512 re = _mm512_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0));
-  const __m512 im = _mm512_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1));
-  const __m512 swapped = _mm512_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
-  return _mm512_add_ps(_mm512_mul_ps(re, b), flip_bits(_mm512_mul_ps(im, swapped), 0x80000000ll));
-}
-
-std::uint32_t spectral_mul_add_avx512(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b,
-                                      std::uint32_t end, bool fresh) {
-  const __m512 zero = _mm512_setzero_ps();
-  for (; b + 8 <= end; b += 8) {
-    const __m512 sum = fresh ? zero : load8(acc + b);
-    store8(acc + b, _mm512_add_ps(sum, product8(load8(x + b), load8(h + b))));
+namespace avx512 {
+struct V {
+  using reg = __m512;
+  static constexpr std::uint32_t kComplex = 8;
+  static reg zero() { return _mm512_setzero_ps(); }
+  static reg load(const Complex* p) { return _mm512_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static reg load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(Complex* p, reg v) { _mm512_storeu_ps(reinterpret_cast<float*>(p), v); }
+  static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
+  static reg set1(float x) { return _mm512_set1_ps(x); }
+  static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+  static reg real_parts(reg v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
+  static reg imag_parts(reg v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
+  static reg swap_parts(reg v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+  static reg flip(reg v, long long bits) {
+    return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi64(bits)));
   }
-  return b;
-}
-
-std::uint32_t butterflies_avx512(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end,
-                                 bool inverse) {
-  const long long flip = inverse ? static_cast<long long>(0x80000000ull << 32) : 0;
-  for (; k + 8 <= end; k += 8) {
-    const __m512 t = product8(flip_bits(load8(w + k), flip), load8(b + k));
-    const __m512 x = load8(a + k);
-    store8(a + k, _mm512_add_ps(x, t));
-    store8(b + k, _mm512_sub_ps(x, t));
-  }
-  return k;
-}
-
-std::uint32_t direct_avx512(const float* line, const float* taps, std::uint32_t count, float* out, std::uint32_t i,
-                            std::uint32_t frames) {
-  for (; i + 16 <= frames; i += 16) {
-    __m512 sum = _mm512_setzero_ps();
-    for (std::uint32_t k = 0; k < count; ++k)
-      sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_loadu_ps(line + i - k), _mm512_set1_ps(taps[k])));
-    _mm512_storeu_ps(out + i, sum);
-  }
-  return i;
-}
+  static reg negate_real(reg v) { return flip(v, kRealSign); }
+  static reg negate_imag(reg v) { return flip(v, kImagSign); }
+};
+#include "amp/core/cabinet_kernel.inc"
+}  // namespace avx512
 ZENDRI_ISA_END
 
 std::uint32_t widest_width() {
@@ -212,22 +152,23 @@ std::uint32_t widest_width() {
   return __builtin_cpu_supports("avx") ? 4 : 2;
 }
 const std::uint32_t kWidest = widest_width();
+// Complex values per vector operation: 1 (scalar only), 2, 4 or 8.
 std::atomic<std::uint32_t> g_kernel_width{kWidest};
 
 void spectral_mul_add(const Complex* x, const Complex* h, Complex* acc, std::uint32_t first, std::uint32_t end,
                       bool fresh) {
   const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
-  if (width >= 8) first = spectral_mul_add_avx512(x, h, acc, first, end, fresh);
-  if (width >= 4) first = spectral_mul_add_avx(x, h, acc, first, end, fresh);
-  if (width >= 2) first = spectral_mul_add_sse2(x, h, acc, first, end, fresh);
+  if (width >= 8) first = avx512::spectral_mul_add(x, h, acc, first, end, fresh);
+  if (width >= 4) first = avx::spectral_mul_add(x, h, acc, first, end, fresh);
+  if (width >= 2) first = sse2::spectral_mul_add(x, h, acc, first, end, fresh);
   spectral_mul_add_scalar(x, h, acc, first, end, fresh);
 }
 
 void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, std::uint32_t end, bool inverse) {
   const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
-  if (width >= 8) first = butterflies_avx512(a, b, w, first, end, inverse);
-  if (width >= 4) first = butterflies_avx(a, b, w, first, end, inverse);
-  if (width >= 2) first = butterflies_sse2(a, b, w, first, end, inverse);
+  if (width >= 8) first = avx512::butterflies(a, b, w, first, end, inverse);
+  if (width >= 4) first = avx::butterflies(a, b, w, first, end, inverse);
+  if (width >= 2) first = sse2::butterflies(a, b, w, first, end, inverse);
   butterflies_scalar(a, b, w, first, end, inverse);
 }
 
@@ -242,15 +183,15 @@ void small_groups(Complex* a, std::uint32_t half, std::uint32_t count, const Com
       const __m128 twiddle = _mm_set_ps(wi, w[0].real(), wi, w[0].real());
       for (; g + 2 <= count; g += 2) {
         Complex* p = a + 2 * g;
-        const __m128 v0 = load2(p), v1 = load2(p + 2);
+        const __m128 v0 = sse2::V::load(p), v1 = sse2::V::load(p + 2);
         const __m128 x = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m128 t = product(twiddle, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m128 t = sse2::product(twiddle, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2)));
         const __m128 top = _mm_add_ps(x, t), bottom = _mm_sub_ps(x, t);
-        store2(p, _mm_shuffle_ps(top, bottom, _MM_SHUFFLE(1, 0, 1, 0)));
-        store2(p + 2, _mm_shuffle_ps(top, bottom, _MM_SHUFFLE(3, 2, 3, 2)));
+        sse2::V::store(p, _mm_shuffle_ps(top, bottom, _MM_SHUFFLE(1, 0, 1, 0)));
+        sse2::V::store(p + 2, _mm_shuffle_ps(top, bottom, _MM_SHUFFLE(3, 2, 3, 2)));
       }
     } else {
-      for (; g < count; ++g) butterflies_sse2(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
+      for (; g < count; ++g) sse2::butterflies(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
     }
   }
   for (; g < count; ++g) butterflies_scalar(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
@@ -276,8 +217,8 @@ void overlap_add(float* ring, const Complex* buffer, std::uint32_t count, std::u
   const __m128 s = _mm_set1_ps(scale);
   std::uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const __m128 lo = load2(buffer + i);
-    const __m128 hi = load2(buffer + i + 2);
+    const __m128 lo = sse2::V::load(buffer + i);
+    const __m128 hi = sse2::V::load(buffer + i + 2);
     const __m128 parts = part == 0 ? _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))
                                    : _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
     _mm_storeu_ps(ring + i, _mm_add_ps(_mm_loadu_ps(ring + i), _mm_mul_ps(parts, s)));
@@ -623,7 +564,7 @@ bool Convolver::process(const float* input, float* output, std::uint32_t frames)
   if (frames > kMaxBlock) return false;
   // The direct taps run over the block as a whole: the inputs before it
   // (oldest first) and the block in one line, so that frame i's tap k reads
-  // line[kLead + i - k]. Four frames share each vector operation; every lane
+  // line[kLead + i - k]. Several frames share each vector operation; every lane
   // sums its frame's products in tap order from 0, as one frame at a time
   // would, so the sums are the same bits.
   constexpr std::uint32_t kLead = kDirectTaps - 1;
@@ -635,14 +576,9 @@ bool Convolver::process(const float* input, float* output, std::uint32_t frames)
     float* out = scratch_[c].data();
     std::uint32_t i = 0;
     const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
-    if (width >= 8) i = direct_avx512(line + kLead, t, direct_taps_, out, i, frames);
-    if (width >= 4) i = direct_avx(line + kLead, t, direct_taps_, out, i, frames);
-    for (; width >= 2 && i + 4 <= frames; i += 4) {
-      __m128 sum = _mm_setzero_ps();
-      for (std::uint32_t k = 0; k < direct_taps_; ++k)
-        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(line + kLead + i - k), _mm_set1_ps(t[k])));
-      _mm_storeu_ps(out + i, sum);
-    }
+    if (width >= 8) i = avx512::direct(line + kLead, t, direct_taps_, out, i, frames);
+    if (width >= 4) i = avx::direct(line + kLead, t, direct_taps_, out, i, frames);
+    if (width >= 2) i = sse2::direct(line + kLead, t, direct_taps_, out, i, frames);
     for (; i < frames; ++i) {
       float sum = 0.0f;
       for (std::uint32_t k = 0; k < direct_taps_; ++k) sum += line[kLead + i - k] * t[k];
