@@ -48,7 +48,6 @@ class Plate {
   // power of two above d: step `clock_` writes slot clock_ & mask and reads
   // slot (clock_ - d) & mask, the value written d steps earlier, so one
   // counter serves every line and no line keeps a position of its own.
-  // Each call serves a line of both sides.
   double* ring(int side, int line);
 
   double rate_;
