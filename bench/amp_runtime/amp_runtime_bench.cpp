@@ -54,8 +54,8 @@ std::vector<float> stereo_ir_samples(std::uint32_t frames) {
 
 Bytes stereo_ir(std::uint32_t frames) { return testing_support::float_wav(stereo_ir_samples(frames), 2, kRate); }
 
-// The cabinet's memory budget, not the frame limit, bounds a stereo IR: find
-// the longest one it accepts (to 1024 frames).
+// Find the longest stereo IR the cabinet accepts (to 1024 frames): at 48 kHz
+// the two-second file limit binds (95232 frames), before the memory budget.
 std::uint32_t& ir_frames() {
   static std::uint32_t frames = 0;
   return frames;
