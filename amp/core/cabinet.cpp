@@ -1,6 +1,7 @@
 #include "amp/core/cabinet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,10 @@
 #include <new>
 #include <numbers>
 #include <stdexcept>
+
+#include <immintrin.h>
+
+#include "amp/nam/target_isa.h"
 
 #include "amp/core/asset_resolution.h"
 #include "amp/core/prepared_exchange.h"
@@ -28,7 +33,205 @@ inline void mul_add(const std::complex<float>& a, const std::complex<float>& b, 
   acc = {acc.real() + (a.real() * b.real() - a.imag() * b.imag()),
          acc.imag() + (a.real() * b.imag() + a.imag() * b.real())};
 }
+
+using Complex = std::complex<float>;
+static_assert(sizeof(Complex) == 2 * sizeof(float));
+
+// The scalar kernels: what no vector covers. Each takes the index to start
+// from, as the vector kernels of cabinet_kernel.inc do.
+
+// acc[b] (= 0 first when `fresh`) += x[b] h[b] over [b, end).
+void spectral_mul_add_scalar(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b, std::uint32_t end,
+                             bool fresh) {
+  for (; b < end; ++b) {
+    if (fresh) acc[b] = {};
+    mul_add(x[b], h[b], acc[b]);
+  }
+}
+
+// Butterflies k in [k, end) of one group: a[k], b[k] = a[k] +- w[k] b[k],
+// with w conjugated for the inverse transform (sign -1 on its imaginary part).
+void butterflies_scalar(Complex* a, Complex* b, const Complex* w, std::uint32_t k, std::uint32_t end, bool inverse) {
+  const float sign = inverse ? -1.0f : 1.0f;
+  for (; k < end; ++k) {
+    const float wr = w[k].real();
+    const float wi = sign * w[k].imag();
+    const float tr = wr * b[k].real() - wi * b[k].imag();
+    const float ti = wr * b[k].imag() + wi * b[k].real();
+    const Complex x = a[k];
+    a[k] = {x.real() + tr, x.imag() + ti};
+    b[k] = {x.real() - tr, x.imag() - ti};
+  }
+}
+
+// The sign bit of the real (low) or imaginary (high) float of a complex pair.
+constexpr long long kRealSign = 0x80000000ll;
+constexpr long long kImagSign = static_cast<long long>(0x80000000ull << 32);
+
+// Two complex values per register: SSE2, the baseline.
+namespace sse2 {
+struct V {
+  using reg = __m128;
+  static constexpr std::uint32_t kComplex = 2;
+  static reg zero() { return _mm_setzero_ps(); }
+  static reg load(const Complex* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static reg load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(Complex* p, reg v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+  static void store(float* p, reg v) { _mm_storeu_ps(p, v); }
+  static reg set1(float x) { return _mm_set1_ps(x); }
+  static reg add(reg a, reg b) { return _mm_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm_mul_ps(a, b); }
+  static reg real_parts(reg v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
+  static reg imag_parts(reg v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
+  static reg swap_parts(reg v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+  static reg flip(reg v, long long bits) { return _mm_xor_ps(v, _mm_castsi128_ps(_mm_set1_epi64x(bits))); }
+  static reg negate_real(reg v) { return flip(v, kRealSign); }
+  static reg negate_imag(reg v) { return flip(v, kImagSign); }
+};
+#include "amp/core/cabinet_kernel.inc"
+}  // namespace sse2
+
+// Four where the processor has AVX.
+ZENDRI_ISA_BEGIN("avx")
+namespace avx {
+struct V {
+  using reg = __m256;
+  static constexpr std::uint32_t kComplex = 4;
+  static reg zero() { return _mm256_setzero_ps(); }
+  static reg load(const Complex* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(Complex* p, reg v) { _mm256_storeu_ps(reinterpret_cast<float*>(p), v); }
+  static void store(float* p, reg v) { _mm256_storeu_ps(p, v); }
+  static reg set1(float x) { return _mm256_set1_ps(x); }
+  static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+  static reg real_parts(reg v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
+  static reg imag_parts(reg v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
+  static reg swap_parts(reg v) { return _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+  static reg flip(reg v, long long bits) { return _mm256_xor_ps(v, _mm256_castsi256_ps(_mm256_set1_epi64x(bits))); }
+  static reg negate_real(reg v) { return flip(v, kRealSign); }
+  static reg negate_imag(reg v) { return flip(v, kImagSign); }
+};
+#include "amp/core/cabinet_kernel.inc"
+}  // namespace avx
+ZENDRI_ISA_END
+
+// Eight where the processor has AVX-512.
+ZENDRI_ISA_BEGIN("avx512f")
+namespace avx512 {
+struct V {
+  using reg = __m512;
+  static constexpr std::uint32_t kComplex = 8;
+  static reg zero() { return _mm512_setzero_ps(); }
+  static reg load(const Complex* p) { return _mm512_loadu_ps(reinterpret_cast<const float*>(p)); }
+  static reg load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(Complex* p, reg v) { _mm512_storeu_ps(reinterpret_cast<float*>(p), v); }
+  static void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
+  static reg set1(float x) { return _mm512_set1_ps(x); }
+  static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+  static reg real_parts(reg v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0)); }
+  static reg imag_parts(reg v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1)); }
+  static reg swap_parts(reg v) { return _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+  static reg flip(reg v, long long bits) {
+    return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi64(bits)));
+  }
+  static reg negate_real(reg v) { return flip(v, kRealSign); }
+  static reg negate_imag(reg v) { return flip(v, kImagSign); }
+};
+#include "amp/core/cabinet_kernel.inc"
+}  // namespace avx512
+ZENDRI_ISA_END
+
+std::uint32_t widest_width() {
+  __builtin_cpu_init();  // may run before main
+  if (__builtin_cpu_supports("avx512f")) return 8;
+  return __builtin_cpu_supports("avx") ? 4 : 2;
+}
+const std::uint32_t kWidest = widest_width();
+// Complex values per vector operation: 1 (scalar only), 2, 4 or 8.
+std::atomic<std::uint32_t> g_kernel_width{kWidest};
+
+void spectral_mul_add(const Complex* x, const Complex* h, Complex* acc, std::uint32_t first, std::uint32_t end,
+                      bool fresh) {
+  const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+  if (width >= 8) first = avx512::spectral_mul_add(x, h, acc, first, end, fresh);
+  if (width >= 4) first = avx::spectral_mul_add(x, h, acc, first, end, fresh);
+  if (width >= 2) first = sse2::spectral_mul_add(x, h, acc, first, end, fresh);
+  spectral_mul_add_scalar(x, h, acc, first, end, fresh);
+}
+
+void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, std::uint32_t end, bool inverse) {
+  const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+  if (width >= 8) first = avx512::butterflies(a, b, w, first, end, inverse);
+  if (width >= 4) first = avx::butterflies(a, b, w, first, end, inverse);
+  if (width >= 2) first = sse2::butterflies(a, b, w, first, end, inverse);
+  butterflies_scalar(a, b, w, first, end, inverse);
+}
+
+// `count` whole groups of a stage with 1, 2 or 4 butterflies per group (the
+// first three stages), from group `a` on.
+void small_groups(Complex* a, std::uint32_t half, std::uint32_t count, const Complex* w, bool inverse) {
+  std::uint32_t g = 0;
+  if (g_kernel_width.load(std::memory_order_relaxed) >= 2) {
+    if (half == 1) {
+      // Two groups (a0, b0), (a1, b1) per step, regrouped as (a0, a1) and (b0, b1).
+      const float wi = inverse ? -w[0].imag() : w[0].imag();
+      const __m128 twiddle = _mm_set_ps(wi, w[0].real(), wi, w[0].real());
+      for (; g + 2 <= count; g += 2) {
+        Complex* p = a + 2 * g;
+        const __m128 v0 = sse2::V::load(p), v1 = sse2::V::load(p + 2);
+        const __m128 x = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m128 t = sse2::product(twiddle, _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m128 top = _mm_add_ps(x, t), bottom = _mm_sub_ps(x, t);
+        sse2::V::store(p, _mm_shuffle_ps(top, bottom, _MM_SHUFFLE(1, 0, 1, 0)));
+        sse2::V::store(p + 2, _mm_shuffle_ps(top, bottom, _MM_SHUFFLE(3, 2, 3, 2)));
+      }
+    } else {
+      for (; g < count; ++g) sse2::butterflies(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
+    }
+  }
+  for (; g < count; ++g) butterflies_scalar(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
+}
+
+// out[i] += ring[i]; ring[i] = 0 for i < count.
+void drain(float* out, float* ring, std::uint32_t count) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_loadu_ps(ring + i)));
+    _mm_storeu_ps(ring + i, _mm_setzero_ps());
+  }
+  for (; i < count; ++i) {
+    out[i] += ring[i];
+    ring[i] = 0.0f;
+  }
+}
+
+// ring[i] += part(buffer[i]) x scale for i < count, part the real (0) or
+// imaginary (1) part.
+void overlap_add(float* ring, const Complex* buffer, std::uint32_t count, std::uint32_t part, float scale) {
+  const float* v = reinterpret_cast<const float*>(buffer);
+  const __m128 s = _mm_set1_ps(scale);
+  std::uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 lo = sse2::V::load(buffer + i);
+    const __m128 hi = sse2::V::load(buffer + i + 2);
+    const __m128 parts = part == 0 ? _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))
+                                   : _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    _mm_storeu_ps(ring + i, _mm_add_ps(_mm_loadu_ps(ring + i), _mm_mul_ps(parts, s)));
+  }
+  for (; i < count; ++i) ring[i] += v[2 * i + part] * scale;
+}
 }  // namespace
+
+std::uint32_t set_kernel_width(std::uint32_t width) {
+  const std::uint32_t chosen = std::min(kWidest, width >= 8 ? 8u : width >= 4 ? 4u : width >= 2 ? 2u : 1u);
+  g_kernel_width.store(chosen, std::memory_order_relaxed);
+  return chosen;
+}
 
 PartitionTier::PartitionTier(std::uint32_t n, std::uint32_t end_tap, std::span<const float> channel0,
                              std::span<const float> channel1)
@@ -111,20 +314,28 @@ void PartitionTier::start_fft() {
 std::uint64_t PartitionTier::transform(std::uint64_t units, bool inverse) {
   Complex* buffer = buffer_.data();
   while (half_ < size_ && units > 0) {
+    if (offset_ == 0 && half_ <= 4) {
+      // The first three stages have groups of one, two and four butterflies: run as
+      // many whole groups as the units pay for in one loop.
+      const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups_ - group_, units / half_));
+      if (count > 0) {
+        const Complex* w = stage_twiddles_.data() + (half_ - 1);
+        small_groups(buffer + std::size_t{group_} * 2 * half_, half_, count, w, inverse);
+        units -= std::uint64_t{count} * half_;
+        group_ += count;
+        if (group_ == groups_) {
+          group_ = 0;
+          half_ *= 2;
+          groups_ /= 2;
+        }
+        continue;
+      }
+    }
     const std::uint32_t run = static_cast<std::uint32_t>(std::min<std::uint64_t>(units, half_ - offset_));
     Complex* a = buffer + std::size_t{group_} * 2 * half_;
     Complex* b = a + half_;
     const Complex* w = stage_twiddles_.data() + (half_ - 1);
-    const float sign = inverse ? -1.0f : 1.0f;
-    for (std::uint32_t k = offset_; k < offset_ + run; ++k) {
-      const float wr = w[k].real();
-      const float wi = sign * w[k].imag();
-      const float tr = wr * b[k].real() - wi * b[k].imag();
-      const float ti = wr * b[k].imag() + wi * b[k].real();
-      const Complex x = a[k];
-      a[k] = {x.real() + tr, x.imag() + ti};
-      b[k] = {x.real() - tr, x.imag() - ti};
-    }
+    butterflies(a, b, w, offset_, offset_ + run, inverse);
     units -= run;
     offset_ += run;
     if (offset_ == half_) {
@@ -187,14 +398,7 @@ void PartitionTier::advance(std::uint64_t units) {
           const Complex* x = delay_line_.data() + std::size_t{(newest_ + partitions_ - p) % partitions_} * bins_;
           const Complex* h = spectra_.data() + std::size_t{pc} * bins_;
           Complex* acc = accumulators_.data() + std::size_t{c} * bins_;
-          if (p == 0) {
-            for (std::uint32_t b = first; b < end; ++b) {
-              acc[b] = {};
-              mul_add(x[b], h[b], acc[b]);
-            }
-          } else {
-            for (std::uint32_t b = first; b < end; ++b) mul_add(x[b], h[b], acc[b]);
-          }
+          spectral_mul_add(x, h, acc, first, end, p == 0);
           units -= end - first;
           progress_ += end - first;
         }
@@ -236,12 +440,16 @@ void PartitionTier::advance(std::uint64_t units) {
         const std::uint64_t total = std::uint64_t{channels_} * size_;
         const std::uint64_t end = std::min<std::uint64_t>(total, progress_ + units);
         const float scale = 1.0f / static_cast<float>(size_);
-        const std::uint32_t ring_size = 4 * n_;
-        for (std::uint64_t i = progress_; i < end; ++i) {
+        const std::uint32_t ring_size = 4 * n_;  // a power of two
+        for (std::uint64_t i = progress_; i < end;) {
           const std::uint32_t c = static_cast<std::uint32_t>(i / size_);
           const std::uint32_t m = static_cast<std::uint32_t>(i % size_);
-          const float v = c == 0 ? buffer_[m].real() : buffer_[m].imag();
-          ring_[std::size_t{c} * ring_size + (write_base_ + m) % ring_size] += v * scale;
+          const std::uint32_t at = (write_base_ + m) & (ring_size - 1);
+          // Up to the end of the channel's half of the work or of the ring.
+          const std::uint32_t run = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>({end - i, std::uint64_t{size_} - m, std::uint64_t{ring_size} - at}));
+          overlap_add(ring_.data() + std::size_t{c} * ring_size + at, buffer_.data() + m, run, c, scale);
+          i += run;
         }
         units -= end - progress_;
         progress_ = end;
@@ -266,16 +474,14 @@ bool PartitionTier::process(const float* input, float* out0, float* out1, std::u
     for (std::uint32_t c = 0; c < channels_; ++c) {
       float* ring = ring_.data() + std::size_t{c} * ring_size;
       float* out = outs[c] + done;
-      for (std::uint32_t i = 0; i < chunk; ++i) {
-        const std::uint32_t pos = (read_ + i) % ring_size;
-        out[i] += ring[pos];
-        ring[pos] = 0.0f;
-      }
+      const std::uint32_t first = std::min(chunk, ring_size - read_);
+      drain(out, ring + read_, first);
+      drain(out + first, ring, chunk - first);
     }
     advance(std::uint64_t{chunk} * units_);
     std::copy_n(input + done, chunk, input_blocks_.data() + (filling_ == 0 ? 0 : n_) + fill_);
     fill_ += chunk;
-    read_ = (read_ + chunk) % ring_size;
+    read_ = (read_ + chunk) & (ring_size - 1);
     done += chunk;
     if (fill_ == n_) {
       if (state_ != kIdle) {
@@ -287,7 +493,7 @@ bool PartitionTier::process(const float* input, float* out0, float* out1, std::u
       newest_ = (newest_ + 1) % partitions_;
       state_ = kLoad;
       progress_ = 0;
-      write_base_ = (read_ + n_) % ring_size;
+      write_base_ = (read_ + n_) & (ring_size - 1);
     }
   }
   return true;
@@ -356,17 +562,33 @@ Convolver::Convolver(const Convolver& prepared, FreshState)
 
 bool Convolver::process(const float* input, float* output, std::uint32_t frames) {
   if (frames > kMaxBlock) return false;
+  // The direct taps run over the block as a whole: the inputs before it
+  // (oldest first) and the block in one line, so that frame i's tap k reads
+  // line[kLead + i - k]. Several frames share each vector operation; every lane
+  // sums its frame's products in tap order from 0, as one frame at a time
+  // would, so the sums are the same bits.
+  constexpr std::uint32_t kLead = kDirectTaps - 1;
+  float line[kLead + kMaxBlock];
+  for (std::uint32_t j = 0; j < kLead; ++j) line[kLead - 1 - j] = history_[index_ + j];
+  std::copy_n(input, frames, line + kLead);
+  for (std::uint32_t c = 0; c < channels_; ++c) {
+    const float* t = taps_[c].data();
+    float* out = scratch_[c].data();
+    std::uint32_t i = 0;
+    const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+    if (width >= 8) i = avx512::direct(line + kLead, t, direct_taps_, out, i, frames);
+    if (width >= 4) i = avx::direct(line + kLead, t, direct_taps_, out, i, frames);
+    if (width >= 2) i = sse2::direct(line + kLead, t, direct_taps_, out, i, frames);
+    for (; i < frames; ++i) {
+      float sum = 0.0f;
+      for (std::uint32_t k = 0; k < direct_taps_; ++k) sum += line[kLead + i - k] * t[k];
+      out[i] = sum;
+    }
+  }
   for (std::uint32_t i = 0; i < frames; ++i) {
     index_ = (index_ + kDirectTaps - 1) % kDirectTaps;
     history_[index_] = input[i];
     history_[index_ + kDirectTaps] = input[i];
-    const float* h = history_.data() + index_;
-    for (std::uint32_t c = 0; c < channels_; ++c) {
-      const float* t = taps_[c].data();
-      float sum = 0.0f;
-      for (std::uint32_t k = 0; k < direct_taps_; ++k) sum += h[k] * t[k];
-      scratch_[c][i] = sum;
-    }
   }
   bool ok = true;
   for (PartitionTier& tier : tiers_) ok = tier.process(input, scratch_[0].data(), scratch_[1].data(), frames) && ok;

@@ -24,6 +24,12 @@ inline constexpr std::uint32_t kMaxBlock = 512;
 inline constexpr std::uint64_t kMaxCabinetBytes = 6291456;
 inline constexpr std::uint64_t kCabinetOverheadBytes = 2168;
 
+// Test seam: the widest vector kernel (complex values per operation: 1
+// scalar, 2 SSE2, 4 AVX, 8 AVX-512, as far as the processor has them) the
+// convolver uses from now on; returns the width chosen. Every width gives
+// the same bits.
+std::uint32_t set_kernel_width(std::uint32_t width);
+
 // Selects the constructors that copy what was prepared and nothing a running
 // filter writes.
 struct FreshState {};

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -116,6 +117,31 @@ TEST(Cabinet, TierSpectraMatchNumpyFft) {
       }
     EXPECT_LT(worst, 2e-6);
   }
+}
+
+// Every kernel width runs the same lane operations in the same order, so
+// the output is the scalar path's, bit for bit, whatever the block sizes cut.
+TEST(Cabinet, VectorKernelsGiveTheScalarBits) {
+  struct Restore {
+    ~Restore() { ir_detail::set_kernel_width(8); }
+  } restore;
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> input(40000);
+  for (float& x : input) x = u(rng);
+  for (const std::uint32_t length : {5u, 65u, 301u, 5000u, 20011u})
+    for (const bool stereo : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (stereo ? " stereo" : " mono"));
+      const std::vector<float> left = random_ir(length, length), right = random_ir(length, length + 7);
+      std::vector<std::vector<float>> outs;
+      for (const std::uint32_t width : {1u, 2u, 4u, 8u}) {
+        ir_detail::set_kernel_width(width);
+        Convolver c(left, stereo ? std::span<const float>(right) : std::span<const float>());
+        outs.push_back(run_blocks(c, input, {1, 7, 64, 301, 3, 512}));
+      }
+      for (std::size_t w = 1; w < outs.size(); ++w)
+        EXPECT_EQ(std::memcmp(outs[0].data(), outs[w].data(), outs[0].size() * sizeof(float)), 0) << "width " << (1u << w);
+    }
 }
 
 TEST(Cabinet, TierLayout) {

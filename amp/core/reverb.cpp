@@ -1,21 +1,45 @@
 #include "amp/core/reverb.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 
+#include <emmintrin.h>
+
 namespace zendri::amp::reverb_detail {
 
 namespace {
-constexpr std::uint32_t kDiffuserDelays[2][9] = {
-    {103, 709, 151, 263, 1433, 593, 1361, 31, 691},
-    {151, 593, 691, 709, 1433, 31, 103, 263, 1361},
+constexpr int kLines = 34;  // per side: 9 diffuser lines, stage-major, then 25 mesh lines, layer-major
+constexpr int kMeshLine = 9;
+constexpr std::uint32_t kDelays[2][kLines] = {
+    {103, 709, 151, 263, 1433, 593, 1361, 31, 691,
+     619, 181, 101, 677, 401, 151, 409, 31, 641, 661, 11, 691, 719, 17, 61, 743, 89, 659, 5, 547, 769, 421, 47, 521, 163},
+    {151, 593, 691, 709, 1433, 31, 103, 263, 1361,
+     401, 661, 61, 547, 163, 677, 641, 17, 5, 521, 101, 31, 719, 659, 47, 181, 409, 691, 89, 421, 619, 151, 11, 743, 769},
 };
-constexpr std::uint32_t kMeshDelays[2][25] = {
-    {619, 181, 101, 677, 401, 151, 409, 31, 641, 661, 11, 691, 719, 17, 61, 743, 89, 659, 5, 547, 769, 421, 47, 521, 163},
-    {401, 661, 61, 547, 163, 677, 641, 17, 5, 521, 101, 31, 719, 659, 47, 181, 409, 691, 89, 421, 619, 151, 11, 743, 769},
+
+struct Geometry {
+  std::uint32_t offset[2][kLines];
+  std::uint32_t mask[2][kLines];
+  std::uint32_t total;
 };
+constexpr Geometry geometry() {
+  Geometry g{};
+  std::uint32_t at = 0;
+  for (int s = 0; s < 2; ++s)
+    for (int l = 0; l < kLines; ++l) {
+      std::uint32_t size = 1;
+      while (size <= kDelays[s][l]) size *= 2;
+      g.offset[s][l] = at;
+      g.mask[s][l] = size - 1;
+      at += size;
+    }
+  g.total = at;
+  return g;
+}
+constexpr Geometry kGeometry = geometry();
 constexpr double kBandFrequencies[4] = {20.0, (14.0 + 2.0 * 20.0) / 3.0, (2.0 * 14.0 + 20.0) / 3.0, 14.0};
 constexpr double kBandQ[4] = {0.0018769, 0.0020834, 0.0022899, 0.0024964};
 constexpr double kMinGain = 1.0 / 128.0;
@@ -24,6 +48,20 @@ double clamp_gain(double g) { return std::clamp(g, kMinGain, 1.0); }
 // Soft gain rider: grows or shrinks with the fourth power of the level.
 double ride(double level) { return level * level * level * level * std::sin(std::min(std::abs(4.0 * level), 4.0)); }
 
+// The exponent std::frexp reports for a finite float (0 for zero), read
+// from its bits.
+int frexp_exponent(float x) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  const int biased = static_cast<int>((bits >> 23) & 0xffu);
+  const std::uint32_t mantissa = bits & 0x7fffffu;
+  if (biased != 0) return biased - 126;
+  if (mantissa == 0) return 0;
+  return (31 - std::countl_zero(mantissa)) - 148;  // subnormal: its highest set bit
+}
+
+// 2^e for an exponent of a normal double, as std::ldexp(1.0, e) gives it.
+double power_of_two(int e) { return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52); }
+
 std::uint32_t xorshift(std::uint32_t x) {
   x ^= x << 13;
   x ^= x >> 17;
@@ -31,25 +69,33 @@ std::uint32_t xorshift(std::uint32_t x) {
   return x;
 }
 
-double allpass(DelayLine& line, double x) {
-  const double d = line.delayed();
-  const double v = x - 0.5 * d;
-  line.step(v);
-  return 0.5 * v + d;
-}
 }  // namespace
 
-void DelayLine::clear() {
-  std::fill(ring_.begin(), ring_.end(), 0.0);
-  position_ = 0;
-}
+inline double* Plate::ring(int side, int line) { return memory_.data() + kGeometry.offset[side][line]; }
+
+namespace {
+// Two lanes (left, right) of double-precision values: every operation below
+// is the scalar operation on each lane (SSE2 is the baseline), so each side
+// gets exactly the bits it would get one at a time.
+using Lanes = __m128d;
+inline Lanes both(double x) { return _mm_set1_pd(x); }
+inline Lanes load(const double* pair) { return _mm_load_pd(pair); }
+inline void store(double* pair, Lanes v) { _mm_store_pd(pair, v); }
+inline Lanes add(Lanes a, Lanes b) { return _mm_add_pd(a, b); }
+inline Lanes sub(Lanes a, Lanes b) { return _mm_sub_pd(a, b); }
+inline Lanes mul(Lanes a, Lanes b) { return _mm_mul_pd(a, b); }
+inline Lanes div(Lanes a, Lanes b) { return _mm_div_pd(a, b); }
+// std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v, lane by lane (maxpd
+// and minpd return their second operand unless the first compares greater
+// or less).
+inline Lanes clamp(Lanes v, double lo, double hi) { return _mm_min_pd(both(hi), _mm_max_pd(both(lo), v)); }
+inline double lane(Lanes v, int i) { return i == 0 ? _mm_cvtsd_f64(v) : _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+inline Lanes pair(double left, double right) { return _mm_set_pd(right, left); }
+}  // namespace
 
 Plate::Plate(std::uint32_t rate) : rate_(rate) {
-  for (int s = 0; s < 2; ++s) {
-    for (std::uint32_t d : kDiffuserDelays[s]) sides_[s].diffuser.emplace_back(d);
-    for (std::uint32_t d : kMeshDelays[s]) sides_[s].mesh.emplace_back(d);
-    sides_[s].predelay.assign(kPredelaySamples, 0.0);
-  }
+  memory_.assign(kGeometry.total, 0.0);
+  for (auto& line : predelay_) line.assign(kPredelaySamples, 0.0);
   for (int l = 0; l < 4; ++l) {
     const double k = std::tan(std::numbers::pi * kBandFrequencies[l] / rate_);
     const double q = k / kBandQ[l];
@@ -62,136 +108,145 @@ Plate::Plate(std::uint32_t rate) : rate_(rate) {
 void Plate::reset(std::uint32_t seed) {
   input_gain_ = 1.0;
   predelay_index_ = 0;
-  for (Side& side : sides_) {
-    for (DelayLine& line : side.diffuser) line.clear();
-    for (DelayLine& line : side.mesh) line.clear();
-    std::fill(side.predelay.begin(), side.predelay.end(), 0.0);
-    side.previous_input = side.lp1 = side.lp2 = side.previous_diffuse = 0.0;
-    side.previous_twice = side.previous_u = 0.0;
-    side.output_gain = 1.0;
-    std::fill(std::begin(side.previous_x2), std::end(side.previous_x2), 0.0);
-    std::fill(std::begin(side.feedback), std::end(side.feedback), 0.0);
-    for (auto& state : side.biquad_state) state[0] = state[1] = 0.0;
-  }
+  clock_ = 0;
+  std::fill(memory_.begin(), memory_.end(), 0.0);
+  for (auto& line : predelay_) std::fill(line.begin(), line.end(), 0.0);
+  state_ = State{};
   reseed(seed);
 }
 
 void Plate::reseed(std::uint32_t seed) {
   const std::uint32_t base = seed & ~(1u << 14);
-  sides_[0].generator = base ^ 0x85ebca6bu;
-  sides_[1].generator = base ^ 0xc2b2ee35u;
+  generator_[0] = base ^ 0x85ebca6bu;
+  generator_[1] = base ^ 0xc2b2ee35u;
 }
 
 void Plate::next(float& left, float& right, double decay, double tone, double predelay_frames) {
-  float* io[2] = {&left, &right};
+  State& st = state_;
   const double c = (tone * 0.3 + 0.04) * 1000.0 / rate_;
   const double g = clamp_gain(input_gain_);
-  double h_side[2];
-  double diffused[2];
-  for (int s = 0; s < 2; ++s) {
-    Side& side = sides_[s];
-    double sample = *io[s];
-    if (std::abs(sample) < 1.18e-23) sample = static_cast<double>(side.generator) * 1.18e-17;
-    double x = (sample + side.previous_input) / 2.0;
-    side.previous_input = sample;
-    x = std::clamp(x, -1.57079633, 1.57079633);
-    const double sn = std::sin(x);
-    side.lp1 = (1.0 - c) * side.lp1 + c * sn;
-    const double h = (sn - side.lp1) * 0.5 * g;
-    side.lp2 = c * h + (1.0 - c) * side.lp2;
-    const double band = h - side.lp2;
-    diffused[s] = (band + side.previous_diffuse) / 2.0;
-    side.previous_diffuse = band;
-    h_side[s] = h;
-  }
-  input_gain_ = clamp_gain(input_gain_ + ride(h_side[0]) + ride(h_side[1]));
+  // Input conditioning: a sample below the noise floor is replaced by the
+  // side's generator value.
+  Lanes sample = pair(left, right);
+  const Lanes quiet = _mm_cmplt_pd(_mm_andnot_pd(both(-0.0), sample), both(1.18e-23));
+  const Lanes noise = mul(pair(static_cast<double>(generator_[0]), static_cast<double>(generator_[1])), both(1.18e-17));
+  sample = _mm_or_pd(_mm_and_pd(quiet, noise), _mm_andnot_pd(quiet, sample));
+  const Lanes x = clamp(div(add(sample, load(st.previous_input.side)), both(2.0)), -1.57079633, 1.57079633);
+  store(st.previous_input.side, sample);
+  const Lanes sn = pair(std::sin(lane(x, 0)), std::sin(lane(x, 1)));
+  const Lanes lp1 = add(mul(both(1.0 - c), load(st.lp1.side)), mul(both(c), sn));
+  store(st.lp1.side, lp1);
+  const Lanes h = mul(mul(sub(sn, lp1), both(0.5)), both(g));
+  const Lanes lp2 = add(mul(both(c), h), mul(both(1.0 - c), load(st.lp2.side)));
+  store(st.lp2.side, lp2);
+  const Lanes band = sub(h, lp2);
+  const Lanes diffused = div(add(band, load(st.previous_diffuse.side)), both(2.0));
+  store(st.previous_diffuse.side, band);
+  input_gain_ = clamp_gain(input_gain_ + ride(lane(h, 0)) + ride(lane(h, 1)));
 
-  // Diffuser, then predelay.
+  // Diffuser: allpasses v = x - d / 2, output v / 2 + d, d the line's delayed value.
+  double* rings[2][kLines];
+  Lanes delayed[kLines];
+  // Unrolled, every line's offset, delay and mask are constants in the code.
+#pragma GCC unroll 34
+  for (int l = 0; l < kLines; ++l) {
+    rings[0][l] = ring(0, l);
+    rings[1][l] = ring(1, l);
+    delayed[l] = pair(rings[0][l][(clock_ - kDelays[0][l]) & kGeometry.mask[0][l]],
+                      rings[1][l][(clock_ - kDelays[1][l]) & kGeometry.mask[1][l]]);
+  }
+  const auto write = [&](int l, Lanes v) {
+    _mm_storel_pd(rings[0][l] + (clock_ & kGeometry.mask[0][l]), v);
+    _mm_storeh_pd(rings[1][l] + (clock_ & kGeometry.mask[1][l]), v);
+  };
+  const auto allpass = [&](int l, Lanes in) {
+    const Lanes v = sub(in, mul(both(0.5), delayed[l]));
+    write(l, v);
+    return add(mul(both(0.5), v), delayed[l]);
+  };
+  Lanes stage[3];
+  for (int k = 0; k < 3; ++k) stage[k] = allpass(k, diffused);
+#pragma GCC unroll 2
+  for (int s = 1; s < 3; ++s) {
+    const Lanes sum = add(add(stage[0], stage[1]), stage[2]);
+    Lanes next_stage[3];
+    for (int k = 0; k < 3; ++k) next_stage[k] = allpass(3 * s + k, sub(sum, mul(both(2.0), stage[k])));
+    std::copy(std::begin(next_stage), std::end(next_stage), std::begin(stage));
+  }
+
+  // Predelay.
   const std::uint32_t whole = static_cast<std::uint32_t>(
       std::clamp(std::floor(predelay_frames), 0.0, static_cast<double>(kPredelaySamples - 2)));
   const double fraction = std::clamp(predelay_frames - whole, 0.0, 1.0);
-  double predelayed[2];
-  for (int s = 0; s < 2; ++s) {
-    Side& side = sides_[s];
-    double stage[3];
-    for (int k = 0; k < 3; ++k) stage[k] = allpass(side.diffuser[k], diffused[s]);
-    for (int st = 1; st < 3; ++st) {
-      const double sum = stage[0] + stage[1] + stage[2];
-      double next_stage[3];
-      for (int k = 0; k < 3; ++k) next_stage[k] = allpass(side.diffuser[3 * st + k], sum - 2.0 * stage[k]);
-      std::copy(std::begin(next_stage), std::end(next_stage), std::begin(stage));
-    }
-    side.predelay[predelay_index_] = 0.25 * (stage[0] + stage[1] + stage[2]);
-    const std::uint32_t a = (predelay_index_ + kPredelaySamples - whole) % kPredelaySamples;
-    const std::uint32_t b = (a + kPredelaySamples - 1) % kPredelaySamples;
-    predelayed[s] = side.predelay[a] + fraction * (side.predelay[b] - side.predelay[a]);
-  }
+  const Lanes written = mul(both(0.25), add(add(stage[0], stage[1]), stage[2]));
+  _mm_storel_pd(predelay_[0].data() + predelay_index_, written);
+  _mm_storeh_pd(predelay_[1].data() + predelay_index_, written);
+  const std::uint32_t a = (predelay_index_ + kPredelaySamples - whole) % kPredelaySamples;
+  const std::uint32_t b = (a + kPredelaySamples - 1) % kPredelaySamples;
+  const Lanes at_a = pair(predelay_[0][a], predelay_[1][a]);
+  const Lanes at_b = pair(predelay_[0][b], predelay_[1][b]);
+  const Lanes predelayed = add(at_a, mul(both(fraction), sub(at_b, at_a)));
   predelay_index_ = (predelay_index_ + 1) % kPredelaySamples;
 
   // Mesh: five layers of five lines per side, joined by junctions; the last
   // layer of each side feeds the first layer of the other.
   const double m = (decay * 0.425 + 0.16) * 0.0001 + 0.00024;
-  double new_feedback[2][5];
-  double output_sum[2];
-  for (int s = 0; s < 2; ++s) {
-    Side& side = sides_[s];
-    double in[5];
-    for (int k = 0; k < 5; ++k) in[k] = predelayed[s] + m * side.feedback[k];
-    for (int layer = 0; layer < 5; ++layer) {
-      double x[5];
-      for (int k = 0; k < 5; ++k) x[k] = side.mesh[5 * layer + k].step(in[k]);
-      if (layer < 4) {
-        const Biquad& q = biquads_[layer];
-        double* z = side.biquad_state[layer];
-        const double y = q.b0 * x[0] + z[0];
-        z[0] = z[1] + q.b1 * x[0] - q.a1 * y;
-        z[1] = q.b2 * x[0] - q.a2 * y;
-        x[0] = y;
-      }
-      if (layer > 0) {
-        const double raw = x[1];
-        x[1] = (raw + side.previous_x2[layer]) / 2.0;
-        side.previous_x2[layer] = raw;
-      }
-      const double sum = x[0] + x[1] + x[2] + x[3] + x[4];
-      double* out = layer < 4 ? in : new_feedback[1 - s];
-      for (int k = 0; k < 5; ++k) out[k] = 3.0 * x[k] - 2.0 * (sum - x[k]);
-      if (layer == 4) output_sum[s] = sum;
+  Lanes in[5];
+  for (int k = 0; k < 5; ++k) in[k] = add(predelayed, mul(both(m), load(st.feedback[k].side)));
+  Lanes output_sum = both(0.0);
+#pragma GCC unroll 5
+  for (int layer = 0; layer < 5; ++layer) {
+    Lanes x[5];
+    for (int k = 0; k < 5; ++k) {
+      const int l = kMeshLine + 5 * layer + k;
+      write(l, in[k]);
+      x[k] = delayed[l];
     }
+    if (layer < 4) {
+      const Biquad& q = biquads_[layer];
+      double* z0 = st.biquad_state[layer][0].side;
+      double* z1 = st.biquad_state[layer][1].side;
+      const Lanes y = add(mul(both(q.b0), x[0]), load(z0));
+      const Lanes z1_old = load(z1);
+      store(z0, sub(add(z1_old, mul(both(q.b1), x[0])), mul(both(q.a1), y)));
+      store(z1, sub(mul(both(q.b2), x[0]), mul(both(q.a2), y)));
+      x[0] = y;
+    }
+    if (layer > 0) {
+      const Lanes raw = x[1];
+      x[1] = div(add(raw, load(st.previous_x2[layer].side)), both(2.0));
+      store(st.previous_x2[layer].side, raw);
+    }
+    const Lanes sum = add(add(add(add(x[0], x[1]), x[2]), x[3]), x[4]);
+    for (int k = 0; k < 5; ++k) in[k] = sub(mul(both(3.0), x[k]), mul(both(2.0), sub(sum, x[k])));
+    if (layer == 4) output_sum = sum;
   }
-  for (int s = 0; s < 2; ++s) std::copy(std::begin(new_feedback[s]), std::end(new_feedback[s]), sides_[s].feedback);
+  // The last junction of each side feeds the other side's first layer.
+  for (int k = 0; k < 5; ++k) store(st.feedback[k].side, _mm_shuffle_pd(in[k], in[k], 1));
 
-  double shaped[2];
+  // Output shaping.
+  const Lanes gain = clamp(load(st.output_gain.side), kMinGain, 1.0);
+  const Lanes y = mul(mul(both(0.0016 * 0.5), gain), output_sum);
+  store(st.output_gain.side, clamp(add(gain, pair(ride(lane(y, 0)), ride(lane(y, 1)))), kMinGain, 1.0));
+  const Lanes twice = mul(both(2.0), y);
+  const Lanes u = div(add(twice, load(st.previous_twice.side)), both(2.0));
+  store(st.previous_twice.side, twice);
+  const Lanes v = clamp(div(add(u, load(st.previous_u.side)), both(2.0)), -1.0, 1.0);
+  store(st.previous_u.side, u);
+  const double shaped[2] = {std::asin(lane(v, 0)), std::asin(lane(v, 1))};
+  ++clock_;
+  float* io[2] = {&left, &right};
   for (int s = 0; s < 2; ++s) {
-    Side& side = sides_[s];
-    const double gain = clamp_gain(side.output_gain);
-    const double y = 0.0016 * 0.5 * gain * output_sum[s];
-    side.output_gain = clamp_gain(gain + ride(y));
-    const double u = (2.0 * y + side.previous_twice) / 2.0;
-    side.previous_twice = 2.0 * y;
-    const double v = std::clamp((u + side.previous_u) / 2.0, -1.0, 1.0);
-    side.previous_u = u;
-    shaped[s] = std::asin(v);
-  }
-  for (Side& side : sides_) side.generator = xorshift(side.generator);
-  for (int s = 0; s < 2; ++s) {
-    int e = 0;
-    std::frexp(static_cast<float>(shaped[s]), &e);
+    generator_[s] = xorshift(generator_[s]);
     const double dither =
-        std::ldexp(1.0, e + 62) * (static_cast<double>(sides_[s].generator) - 2147483647.0) * 5.5e-36;
+        power_of_two(frexp_exponent(static_cast<float>(shaped[s])) + 62) *
+        (static_cast<double>(generator_[s]) - 2147483647.0) * 5.5e-36;
     *io[s] = static_cast<float>(shaped[s] + dither);
   }
 }
 
 std::uint64_t Plate::bytes() const {
-  std::uint64_t total = sizeof(Plate);
-  for (const Side& side : sides_) {
-    total += side.predelay.capacity() * sizeof(double) +
-             (side.diffuser.capacity() + side.mesh.capacity()) * sizeof(DelayLine);
-    for (const DelayLine& line : side.diffuser) total += line.size() * sizeof(double);
-    for (const DelayLine& line : side.mesh) total += line.size() * sizeof(double);
-  }
-  return total;
+  return sizeof(Plate) + (memory_.capacity() + predelay_[0].capacity() + predelay_[1].capacity()) * sizeof(double);
 }
 
 Reverb::Reverb(std::uint32_t host_rate, const ParameterValues& values)

@@ -14,26 +14,6 @@
 
 namespace zendri::amp::reverb_detail {
 
-// A delay of d samples: a ring of d + 1 values; each step writes the new
-// value and reads the one written d steps earlier.
-class DelayLine {
- public:
-  explicit DelayLine(std::uint32_t delay = 0) : ring_(delay + 1, 0.0) {}
-  double step(double x) {
-    ring_[position_] = x;
-    position_ = position_ + 1 == ring_.size() ? 0 : position_ + 1;
-    return ring_[position_];
-  }
-  // The value step() would return next, without writing.
-  double delayed() const { return ring_[position_ + 1 == ring_.size() ? 0 : position_ + 1]; }
-  void clear();
-  std::size_t size() const { return ring_.size(); }
-
- private:
-  std::vector<double> ring_;
-  std::size_t position_ = 0;
-};
-
 class Plate {
  public:
   static constexpr std::uint32_t kPredelaySamples = 4802;
@@ -49,27 +29,36 @@ class Plate {
   struct Biquad {
     double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
   };
-  struct Side {
-    double previous_input = 0;
-    double lp1 = 0, lp2 = 0;
-    double previous_diffuse = 0;
-    double previous_x2[5] = {0, 0, 0, 0, 0};
-    double previous_twice = 0;
-    double previous_u = 0;
-    double output_gain = 1;
-    double feedback[5] = {0, 0, 0, 0, 0};
-    double biquad_state[4][2] = {};
-    std::uint32_t generator = 0;
-    std::vector<DelayLine> diffuser;  // 9: stage-major
-    std::vector<double> predelay;
-    std::vector<DelayLine> mesh;  // 25: layer-major
+  // Each side's running state, as (left, right) pairs: the two sides do the
+  // same operations on their own values, two lanes of one vector at a time.
+  struct alignas(16) Pair {
+    double side[2] = {0, 0};
   };
+  struct State {
+    Pair previous_input, lp1, lp2, previous_diffuse;
+    Pair previous_x2[5];
+    Pair previous_twice, previous_u;
+    Pair output_gain{{1, 1}};
+    Pair feedback[5];
+    Pair biquad_state[4][2];
+  };
+
+  // A delay line of d samples (9 diffuser lines, stage-major, then 25 mesh
+  // lines, layer-major, per side) lives in memory_ as a ring whose size is a
+  // power of two above d: step `clock_` writes slot clock_ & mask and reads
+  // slot (clock_ - d) & mask, the value written d steps earlier, so one
+  // counter serves every line and no line keeps a position of its own.
+  double* ring(int side, int line);
 
   double rate_;
   double input_gain_ = 1;
   std::uint32_t predelay_index_ = 0;
+  std::uint32_t clock_ = 0;
   Biquad biquads_[4];
-  Side sides_[2];
+  State state_;
+  std::uint32_t generator_[2] = {0, 0};
+  std::vector<double> memory_;
+  std::vector<double> predelay_[2];
 };
 
 class Reverb {

@@ -1,8 +1,8 @@
 // A whole amp slot in the runtime: the full-size captured model, the largest
-// stereo cabinet and the plate reverb at 48 kHz, beside its anchor measured in
-// the same run: the bare model engine on the same model and block (the chain's
-// dominant cost; what the runtime adds on top is the cabinet, reverb, controls
-// and hand-over machinery).
+// stereo cabinet and the plate reverb at 48 kHz, beside its anchors measured
+// in the same run: the bare model engine on the same model and block, and a
+// uniformly partitioned FFT convolution of the same IR beside the cabinet
+// alone; the reverb alone completes the split of the chain's time.
 //
 // Counters: realtime_x = seconds of audio per second of processing (one core);
 // worst_us = the slowest single block; slots_per_core = slots x realtime_x.
@@ -24,8 +24,11 @@
 #include "amp/core/cabinet.h"
 #include "amp/core/impulse_response.h"
 #include "amp/core/nam_engine.h"
+#include "amp/core/reverb.h"
 #include "amp/core/wav_builder_test_support.h"
 #include "tests/support/source_dir.h"
+
+#include <unsupported/Eigen/FFT>
 
 using namespace zendri::amp;
 
@@ -39,17 +42,20 @@ Bytes slurp(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes stereo_ir(std::uint32_t frames) {
+// Interleaved stereo: decaying noise.
+std::vector<float> stereo_ir_samples(std::uint32_t frames) {
   std::mt19937 rng(3);
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::vector<float> ir(2 * std::size_t{frames});
   for (std::size_t i = 0; i < ir.size(); ++i)
     ir[i] = noise(rng) * 0.05f * static_cast<float>(std::exp(-static_cast<double>(i / 2) / 8000.0));
-  return testing_support::float_wav(ir, 2, kRate);
+  return ir;
 }
 
-// The cabinet's memory budget, not the frame limit, bounds a stereo IR: find
-// the longest one it accepts (to 1024 frames).
+Bytes stereo_ir(std::uint32_t frames) { return testing_support::float_wav(stereo_ir_samples(frames), 2, kRate); }
+
+// Find the longest stereo IR the cabinet accepts (to 1024 frames): at 48 kHz
+// the two-second file limit binds (95232 frames), before the memory budget.
 std::uint32_t& ir_frames() {
   static std::uint32_t frames = 0;
   return frames;
@@ -193,5 +199,112 @@ void BM_ModelEngineAnchor(benchmark::State& state) {
       static_cast<double>(frames) / kRate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ModelEngineAnchor)->Arg(64)->Arg(128)->UseRealTime();
+
+// Anchor: the same stereo IR as one uniformly partitioned FFT convolution
+// (overlap-save, partitions of one block, transforms of two blocks, mono in,
+// stereo out), the textbook alternative to the cabinet's tiers. It has a
+// block of latency, which the cabinet does not.
+class UniformConvolver {
+ public:
+  UniformConvolver(const std::vector<float>& interleaved, std::uint32_t block)
+      : block_(block), bins_(block + 1), input_(2 * std::size_t{block}, 0.0f), time_(2 * std::size_t{block}) {
+    fft_.SetFlag(Eigen::FFT<float>::HalfSpectrum);
+    const std::size_t frames = interleaved.size() / 2;
+    partitions_ = static_cast<std::uint32_t>((frames + block - 1) / block);
+    spectra_.resize(std::size_t{partitions_} * 2 * bins_);
+    delay_.assign(std::size_t{partitions_} * bins_, {});
+    std::vector<std::complex<float>> spectrum;
+    for (std::uint32_t p = 0; p < partitions_; ++p)
+      for (std::uint32_t c = 0; c < 2; ++c) {
+        std::fill(time_.begin(), time_.end(), 0.0f);
+        for (std::uint32_t j = 0; j < block; ++j) {
+          const std::size_t tap = std::size_t{p} * block + j;
+          if (tap < frames) time_[j] = interleaved[2 * tap + c];
+        }
+        fft_.fwd(spectrum, time_);
+        std::copy_n(spectrum.begin(), bins_, spectra_.begin() + (std::size_t{p} * 2 + c) * bins_);
+      }
+    spectrum_.resize(bins_);
+    accumulator_.resize(bins_);
+  }
+
+  void process(const float* in, float* out) {
+    std::copy(input_.begin() + block_, input_.end(), input_.begin());
+    std::copy_n(in, block_, input_.begin() + block_);
+    newest_ = (newest_ + 1) % partitions_;
+    fft_.fwd(spectrum_, input_);
+    std::copy_n(spectrum_.begin(), bins_, delay_.begin() + std::size_t{newest_} * bins_);
+    for (std::uint32_t c = 0; c < 2; ++c) {
+      std::fill(accumulator_.begin(), accumulator_.end(), std::complex<float>{});
+      for (std::uint32_t p = 0; p < partitions_; ++p) {
+        const std::complex<float>* x = delay_.data() + std::size_t{(newest_ + partitions_ - p) % partitions_} * bins_;
+        const std::complex<float>* h = spectra_.data() + (std::size_t{p} * 2 + c) * bins_;
+        for (std::uint32_t b = 0; b < bins_; ++b) {
+          const std::complex<float> a = x[b], w = h[b];
+          accumulator_[b] += std::complex<float>(a.real() * w.real() - a.imag() * w.imag(),
+                                                 a.real() * w.imag() + a.imag() * w.real());
+        }
+      }
+      fft_.inv(time_, accumulator_);
+      for (std::uint32_t i = 0; i < block_; ++i) out[2 * i + c] = time_[block_ + i];
+    }
+  }
+
+ private:
+  std::uint32_t block_, bins_, partitions_ = 0, newest_ = 0;
+  Eigen::FFT<float> fft_;
+  std::vector<float> input_, time_;
+  std::vector<std::complex<float>> spectra_, delay_, spectrum_, accumulator_;
+};
+
+void BM_UniformConvolutionAnchor(benchmark::State& state) {
+  const auto frames = static_cast<std::uint32_t>(state.range(0));
+  project();  // finds the largest stereo IR
+  UniformConvolver convolver(stereo_ir_samples(ir_frames()), frames);
+  const std::vector<float> in = tone(frames);
+  std::vector<float> out(2 * std::size_t{frames});
+  for (auto _ : state) {
+    convolver.process(in.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["ir_frames"] = ir_frames();
+  state.counters["realtime_x"] = benchmark::Counter(
+      static_cast<double>(frames) / kRate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_UniformConvolutionAnchor)->Arg(64)->Arg(128)->UseRealTime();
+
+// The cabinet alone on the same IR and block, beside the anchor above.
+void BM_Cabinet(benchmark::State& state) {
+  const auto frames = static_cast<std::uint32_t>(state.range(0));
+  const Bytes wav = slurp(project() + "/irs/cab.wav");
+  Cabinet cabinet;
+  if (cabinet.prepare(wav, sha256(wav), kRate) != 0) return state.SkipWithError("prepare");
+  const std::vector<float> in = tone(frames);
+  std::vector<float> out(2 * std::size_t{frames});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cabinet.process(std::span<const float>(in.data(), frames), out, frames));
+    benchmark::ClobberMemory();
+  }
+  state.counters["realtime_x"] = benchmark::Counter(
+      static_cast<double>(frames) / kRate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Cabinet)->Arg(64)->Arg(128)->UseRealTime();
+
+// The plate reverb alone at the chain's reverb amount, per block.
+void BM_Reverb(benchmark::State& state) {
+  const auto frames = static_cast<std::uint32_t>(state.range(0));
+  ParameterValues values = default_parameters();
+  values[15] = 0.35f;
+  reverb_detail::Reverb reverb(kRate, values);
+  const std::vector<float> in = tone(frames);
+  std::vector<float> io(in);
+  for (auto _ : state) {
+    std::copy(in.begin(), in.end(), io.begin());
+    for (std::uint32_t i = 0; i < frames; ++i) benchmark::DoNotOptimize(reverb.process(io[2 * i], io[2 * i + 1]));
+  }
+  state.counters["realtime_x"] = benchmark::Counter(
+      static_cast<double>(frames) / kRate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Reverb)->Arg(64)->Arg(128)->UseRealTime();
 
 }  // namespace
