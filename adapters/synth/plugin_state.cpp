@@ -56,7 +56,10 @@ bool Processor::load(std::span<const uint8_t> bytes) {
   // Set before the hold's retry thread can start; a landing clears it.
   holding_.store(true, std::memory_order_release);
   const int r = host_state_.accept(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  return r == 0 || r == zendri::plugin_io::HostStateHold::kHeld;
+  if (r == zendri::plugin_io::HostStateHold::kHeld) return true;
+  // Refused with nothing held before it: edits go their usual way again.
+  if (r != 0 && !host_state_.held()) holding_.store(false, std::memory_order_release);
+  return r == 0;
 }
 
 // Called under the hold's lock, from a host call or the hold's retry thread.
