@@ -2,6 +2,8 @@
 // sound's length, the bypass word, then the sound blob (little-endian words).
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "adapters/synth/processor.h"
 
@@ -16,13 +18,20 @@ uint32_t get32(const uint8_t* p) {
 
 }  // namespace
 
-std::vector<uint8_t> Processor::save() const {
-  const std::vector<uint8_t> sound = patch();
+std::vector<uint8_t> Processor::save() {
+  host_state_.settle();
+  // Accepted but not yet taken by the runtime: the host gets back what it gave.
+  if (std::optional<std::vector<uint8_t>> held = host_state_.held()) return std::move(*held);
+  std::lock_guard lock(control_);
+  return wrap_state(patch(), value(kBypassId) != 0.0);
+}
+
+std::vector<uint8_t> wrap_state(std::span<const uint8_t> sound, bool bypass) {
   std::vector<uint8_t> out{'Z', 'S', 'P', 'F'};
   out.reserve(sound.size() + kHeader);
   put32(out, 1);
   put32(out, static_cast<uint32_t>(sound.size()));
-  put32(out, value(kBypassId) != 0.0 ? 1 : 0);
+  put32(out, bypass ? 1 : 0);
   out.insert(out.end(), sound.begin(), sound.end());
   return out;
 }
@@ -44,9 +53,36 @@ bool Processor::load(std::span<const uint8_t> bytes) {
   std::span<const uint8_t> sound;
   bool bypass = false;
   if (!unwrap_state(bytes, sound, bypass)) return false;
-  if (!load_patch(sound, nullptr, nullptr)) return false;
-  host_values[kSynthParameters].store(bypass ? 1.0 : 0.0, std::memory_order_release);
-  return true;
+  // Set before the hold's retry thread can start; a landing clears it.
+  holding_.store(true, std::memory_order_release);
+  const int r = host_state_.accept(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  if (r == zendri::plugin_io::HostStateHold::kHeld) return true;
+  // Refused with nothing held before it: edits go their usual way again.
+  if (r != 0 && !host_state_.held()) holding_.store(false, std::memory_order_release);
+  return r == 0;
+}
+
+// Called under the hold's lock, from a host call or the hold's retry thread.
+zendri::plugin_io::HostStateTarget::Sent Processor::send(std::span<const std::uint8_t> bytes, int& failure) {
+  std::span<const uint8_t> sound;
+  bool bypass = false;
+  if (!unwrap_state(bytes, sound, bypass)) {
+    failure = 1;
+    return Sent::Failed;
+  }
+  std::lock_guard lock(control_);
+  unsigned status = 0;
+  if (load_patch(sound, nullptr, &status)) {
+    host_values[kSynthParameters].store(bypass ? 1.0 : 0.0, std::memory_order_release);
+    // Nothing is held once this returns: edits need no lock again.
+    holding_.store(false, std::memory_order_release);
+    return Sent::Done;
+  }
+  // The runtime holds one sound on its way to the audio thread (until its
+  // crossfade ends): this one follows once that has landed.
+  if (status == ZS_STATUS_BUSY) return Sent::Retry;
+  failure = status != 0 ? static_cast<int>(status) : 1;
+  return Sent::Failed;
 }
 
 std::string user_sounds_directory() {

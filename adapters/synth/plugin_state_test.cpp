@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "adapters/synth/presets.h"
 #include "adapters/synth/processor.h"
@@ -87,6 +88,82 @@ TEST(PluginState, RefusesMalformedRecordsWithoutChange) {
   large[9] = 0;
   large[10] = 1;  // 65536
   EXPECT_TRUE(unwrap_state(large, sound, bypass));
+}
+
+// A processor's state with the first parameter (the output level) set.
+std::vector<uint8_t> state_with_level(double level) {
+  Processor p;
+  EXPECT_TRUE(p.cache(1, level));
+  return p.save();
+}
+
+// Renders `blocks` blocks of 128 frames.
+void run(Processor& p, int blocks) {
+  std::vector<float> left(128), right(128);
+  for (int b = 0; b < blocks; ++b) {
+    p.begin(128);
+    ASSERT_EQ(p.process(left.data(), right.data(), nullptr, nullptr, nullptr), 0u);
+  }
+}
+
+// The runtime takes one sound at a time on its way to the audio thread (and
+// through the crossfade after): a second restore meanwhile is held, not
+// refused, and is the one that plays and saves in the end.
+TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
+  const std::vector<uint8_t> first = state_with_level(-20.0), second = state_with_level(-30.0),
+                             third = state_with_level(-40.0);
+  Processor p;
+  ASSERT_TRUE(p.activate(48000.0, 128));
+  ASSERT_TRUE(p.load(first));
+  ASSERT_TRUE(p.load(second));
+  EXPECT_EQ(p.save(), second);
+  // Refused bytes replace nothing: the held state stays the one to land.
+  std::vector<uint8_t> damaged = third;
+  damaged[40] ^= 0xFF;
+  EXPECT_FALSE(p.load(damaged));
+  EXPECT_EQ(p.save(), second);
+  // Once the first has played through its crossfade the held one lands; a
+  // block later it is what the runtime plays.
+  for (int b = 0; b < 200 && p.value(1) != -30.0; ++b) {
+    run(p, 1);
+    p.save();
+  }
+  EXPECT_EQ(p.value(1), -30.0);
+  run(p, 1);
+  ZS_RuntimeParameterValue playing{};
+  ASSERT_EQ(p.api->parameter_value(p.runtime, 0, 1, &playing), 0u);
+  EXPECT_EQ(playing.base, -30.0);
+  EXPECT_EQ(p.save(), second);
+
+  // Held at deactivation: it lands in the idle runtime and survives a new
+  // activation.
+  run(p, 2);
+  ASSERT_TRUE(p.load(first));
+  ASSERT_TRUE(p.load(third));
+  p.deactivate();
+  EXPECT_EQ(p.value(1), -40.0);
+  ASSERT_TRUE(p.activate(48000.0, 128));
+  run(p, 1);
+  EXPECT_EQ(p.value(1), -40.0);
+  EXPECT_EQ(p.save(), third);
+
+  // Edits after a held restore stay on top of it when it lands.
+  run(p, 2);
+  ASSERT_TRUE(p.load(first));
+  ASSERT_TRUE(p.load(second));
+  ASSERT_TRUE(p.cache(1, -33.0));
+  ASSERT_TRUE(p.control_parameter(kBypassId, 1.0, nullptr));
+  std::vector<uint8_t> saved = p.save();
+  std::span<const uint8_t> sound;
+  bool bypass = false;
+  state::Patch held{};
+  ASSERT_TRUE(unwrap_state(saved, sound, bypass));
+  ASSERT_EQ(state::decode_patch(sound, held), 0);
+  EXPECT_EQ(held.values[0], -33.0);
+  EXPECT_TRUE(bypass);
+  p.deactivate();
+  EXPECT_EQ(p.value(1), -33.0);
+  EXPECT_EQ(p.value(kBypassId), 1.0);
 }
 
 TEST(PluginState, TheUserSoundsFolder) {

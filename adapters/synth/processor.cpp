@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/plugin_io/number_text.h"
@@ -134,6 +135,7 @@ Processor::Processor() {
 }
 
 Processor::~Processor() {
+  host_state_.stop();
   zs_editor_destroy(bridge);
   if (api != nullptr) api->destroy(runtime);
 }
@@ -151,6 +153,7 @@ void Processor::store_values(const double* values) {
 }
 
 bool Processor::activate(double rate, unsigned frames) {
+  std::lock_guard lock(control_);
   if (runtime == nullptr || bridge == nullptr || active) return false;
   const std::vector<uint8_t> sound = patch();
   if (api->load_state(runtime, 1, sound.data(), sound.size()) != 0) return false;
@@ -183,14 +186,20 @@ bool Processor::activate(double rate, unsigned frames) {
 
 void Processor::deactivate() {
   ducking_display.store(1.0, std::memory_order_relaxed);
-  if (!active) return;
-  const std::array<double, kSynthParameters> values = snapshot_values();
-  api->deactivate(runtime);
-  active = false;
-  max_frames = 0;
-  store_values(values.data());
-  std::memcpy(public_patch.values, values.data(), sizeof public_patch.values);
-  pending_flags.fill(0);
+  {
+    std::lock_guard lock(control_);
+    if (!active) return;
+    const std::array<double, kSynthParameters> values = snapshot_values();
+    api->deactivate(runtime);
+    active = false;
+    max_frames = 0;
+    store_values(values.data());
+    std::memcpy(public_patch.values, values.data(), sizeof public_patch.values);
+    pending_flags.fill(0);
+  }
+  // A held host state lands in the idle runtime at once. Outside the lock:
+  // the hold's lock comes first.
+  host_state_.settle();
 }
 
 void Processor::reset() {
@@ -200,10 +209,12 @@ void Processor::reset() {
 }
 
 void Processor::service() {
+  std::lock_guard lock(control_);
   if (active) api->service(runtime);
 }
 
 std::vector<uint8_t> Processor::patch() const {
+  std::lock_guard lock(control_);
   state::Patch copy = public_patch;
   const std::array<double, kSynthParameters> values = snapshot_values();
   std::memcpy(copy.values, values.data(), sizeof copy.values);
@@ -221,6 +232,7 @@ double Processor::value(unsigned id) const {
 }
 
 std::array<double, kSynthParameters> Processor::snapshot_values() const {
+  std::lock_guard lock(control_);
   std::array<double, kSynthParameters> values;
   for (unsigned i = 0; i < kSynthParameters; ++i) values[i] = host_values[i].load(std::memory_order_acquire);
   if (!active) return values;
@@ -242,19 +254,51 @@ std::array<double, kSynthParameters> Processor::snapshot_values() const {
   return values;
 }
 
+bool Processor::edit_held(unsigned id, double value) {
+  // The common case, nothing held, costs the cached edit no lock.
+  if (!holding_.load(std::memory_order_acquire)) return false;
+  std::optional<std::vector<uint8_t>> held = host_state_.held();
+  if (!held) return false;
+  std::span<const uint8_t> sound;
+  bool bypass = false;
+  if (!unwrap_state(*held, sound, bypass)) return false;
+  std::vector<uint8_t> edited;
+  if (id == kBypassId) {
+    edited = wrap_state(sound, value != 0.0);
+  } else {
+    state::Patch patch{};
+    std::vector<uint8_t> blob;
+    const int i = index_of(id);
+    if (i < 0 || state::decode_patch(sound, patch) != 0) return false;
+    patch.values[i] = value;
+    if (state::encode_patch(patch, blob) != 0) return false;
+    edited = wrap_state(blob, bypass);
+  }
+  // Landed meanwhile, this lands the edit on top; held still, it is the
+  // state to land and to save.
+  const int r = host_state_.accept(std::move(edited));
+  return r == 0 || r == zendri::plugin_io::HostStateHold::kHeld;
+}
+
 bool Processor::cache(unsigned id, double value) {
   if (id == kBypassId) {
     if (!bypass_value(value)) return false;
+    if (edit_held(id, value)) return true;
     host_values[kSynthParameters].store(value, std::memory_order_release);
     return true;
   }
   const int i = index_of(id);
   if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
-  host_values[static_cast<unsigned>(i)].store(value, std::memory_order_release);
-  // The next publication that starts after this write may override it.
-  write_sequence[static_cast<unsigned>(i)] = (publish_sequence.load(std::memory_order_acquire) + 1) & ~uint64_t{1};
-  edit_serial[static_cast<unsigned>(i)] = 0;
+  if (edit_held(id, value)) return true;
+  store_cached(static_cast<unsigned>(i), value);
   return true;
+}
+
+void Processor::store_cached(unsigned i, double value) {
+  host_values[i].store(value, std::memory_order_release);
+  // The next publication that starts after this write may override it.
+  write_sequence[i] = (publish_sequence.load(std::memory_order_acquire) + 1) & ~uint64_t{1};
+  edit_serial[i] = 0;
 }
 
 bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
@@ -265,7 +309,12 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
   }
   const int i = index_of(id);
   if (i < 0 || !std::isfinite(value) || zs_v1_validate_parameter(id, value) != 0) return false;
+  if (edit_held(id, value)) {
+    if (serial != nullptr) *serial = 0;
+    return true;
+  }
   uint64_t s = 0;
+  std::lock_guard lock(control_);
   if (active) {
     const ZS_Event e = parameter_event(0, id, 0, value);
     const uint32_t status = zs_editor_send_generation(bridge, &e, 1, core_generation, &s);
@@ -273,7 +322,7 @@ bool Processor::control_parameter(unsigned id, double value, uint64_t* serial) {
     if (status != 0) return false;
   }
   if (serial != nullptr) *serial = s;
-  cache(id, value);
+  store_cached(static_cast<unsigned>(i), value);
   if (s != 0) {
     // The runtime's value wins once the audio side has consumed this edit.
     edit_serial[static_cast<unsigned>(i)] = s;
@@ -481,6 +530,7 @@ uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readb
 bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status) {
   if (status != nullptr) *status = ZS_STATUS_WRONG_STATE;
   if (runtime == nullptr || bridge == nullptr) return false;
+  std::lock_guard lock(control_);
   state::Patch decoded{};
   if (const int code = state::decode_patch(blob, decoded); code != 0) {
     if (status != nullptr) *status = static_cast<unsigned>(code);
@@ -507,6 +557,7 @@ bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, 
 }
 
 bool Processor::pattern(const ZS_RuntimePattern& p, uint64_t generation, uint64_t* serial) {
+  std::lock_guard lock(control_);
   state::Patch copy = public_patch;
   for (unsigned i = 0; i < state::kSteps; ++i) {
     const ZS_RuntimeStep& s = p.steps[i];

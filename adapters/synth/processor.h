@@ -8,10 +8,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/plugin_io/host_state.h"
 #include "synth/editor/editor_api.h"
 #include "synth/runtime/records.h"
 #include "synth/runtime/runtime_api.h"
@@ -54,10 +56,14 @@ const char* unit_text(uint32_t unit);
 void put32(std::vector<uint8_t>& out, uint32_t value);
 // Checks a plug-in state record and returns its sound and bypass flag.
 bool unwrap_state(std::span<const uint8_t> bytes, std::span<const uint8_t>& sound, bool& bypass);
+// The plug-in state record of a sound and a bypass flag.
+std::vector<uint8_t> wrap_state(std::span<const uint8_t> sound, bool bypass);
 // The personal sounds folder, or empty text when there is none.
 std::string user_sounds_directory();
 
-class Processor {
+// The control side (host, editor, and the retry of a held host state) is
+// serialised by one lock the audio thread never takes.
+class Processor : private zendri::plugin_io::HostStateTarget {
  public:
   struct Item {
     ZS_Event event;
@@ -84,7 +90,11 @@ class Processor {
   bool control_parameter(unsigned id, double value, uint64_t* serial);
   bool load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status);
   bool pattern(const ZS_RuntimePattern& pattern, uint64_t generation, uint64_t* serial);
-  std::vector<uint8_t> save() const;
+  // The held host state when one waits to land, else the current sound.
+  std::vector<uint8_t> save();
+  // A state record the runtime cannot take yet (a sound still on its way to
+  // the audio thread) is held: a save returns it, a later load replaces it,
+  // and it lands without another call. False for a record refused for good.
   bool load(std::span<const uint8_t> bytes);
 
   // Any side.
@@ -144,6 +154,27 @@ class Processor {
   bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }
   void store_values(const double* values);
   void apply_bypass_fade(float* left, float* right);
+  // A host or editor edit while a host state is held goes into the held
+  // state, which would otherwise overwrite it when it lands. False when
+  // nothing is held. Outside the control lock.
+  bool edit_held(unsigned id, double value);
+  // The host value of row i: no lock, as the host's edits may come from
+  // any thread; a retry thread that could write beside it runs only while
+  // `holding_` is set.
+  void store_cached(unsigned i, double value);
+  // The hold's target: a state lands as soon as the runtime takes it, so
+  // only a busy runtime keeps one waiting.
+  Progress progress() override { return Progress::Landed; }
+  bool make_way() override { return true; }
+  Sent send(std::span<const std::uint8_t> bytes, int& failure) override;
+
+  // Recursive: the control entries call each other (a save reads the
+  // values, an activation the sound).
+  mutable std::recursive_mutex control_;
+  // Set while a host state may be held (a stale true only costs a look).
+  std::atomic<bool> holding_{false};
+  // Last, and stopped first by the destructor: its retry thread calls send.
+  zendri::plugin_io::HostStateHold host_state_{*this};
 };
 
 }  // namespace zendri_synth::formats

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -54,6 +55,49 @@ TEST(ProcessorConcurrency, HostWritesEditsLoadsAndReadsBesideTheAudioThread) {
   EXPECT_GT(loads, 0);
   p->deactivate();
   EXPECT_TRUE(std::isfinite(p->value(1)));
+}
+
+// Host restores come faster than the runtime takes sounds, so most are held
+// and landed by the hold's retry thread while the host goes on calling and
+// the audio thread renders. Every save returns the last accepted state, and
+// the last one is what plays in the end.
+TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
+  std::vector<std::vector<uint8_t>> states;
+  for (int k = 0; k < 3; ++k) {
+    Processor source;
+    ASSERT_TRUE(source.cache(1, -10.0 - 5.0 * k));
+    states.push_back(source.save());
+  }
+  auto p = std::make_unique<Processor>();
+  ASSERT_TRUE(p->activate(48000.0, 128));
+  std::atomic<bool> done{false};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    std::vector<float> left(128), right(128);
+    while (!done.load(std::memory_order_acquire)) {
+      p->begin(128);
+      p->process(left.data(), right.data(), nullptr, nullptr, nullptr);
+      blocks.fetch_add(1, std::memory_order_release);
+    }
+  });
+  size_t last = 0;
+  for (int i = 0; i < 400 || blocks.load(std::memory_order_acquire) < 200; ++i) {
+    const size_t k = static_cast<size_t>(i) % states.size();
+    ASSERT_TRUE(p->load(states[k]));
+    last = k;
+    ASSERT_EQ(p->save(), states[last]) << i;
+    ASSERT_TRUE(std::isfinite(p->value(1)));
+    if (i % 8 == 0) std::this_thread::yield();
+  }
+  // The last one lands once the runtime is free again.
+  for (int wait = 0; wait < 2000 && p->value(1) != -10.0 - 5.0 * last; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done.store(true, std::memory_order_release);
+  audio.join();
+  EXPECT_EQ(p->value(1), -10.0 - 5.0 * last);
+  EXPECT_EQ(p->save(), states[last]);
+  p->deactivate();
+  EXPECT_EQ(p->value(1), -10.0 - 5.0 * last);
 }
 
 }  // namespace

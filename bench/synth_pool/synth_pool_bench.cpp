@@ -9,6 +9,7 @@
 // delay lines per sample (the plate's line count) and a gain per sample.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -68,6 +69,57 @@ void BM_PoolHeavy64ReverbDucking(benchmark::State& state) {
     blocks += 1;
   }
   state.counters["active_voices"] = rig.pool->counts().active;
+  report(state, blocks);
+}
+
+// The same block's parts apart, to tell the voices' share from the rest:
+// the 64 voices alone, and the reverb and ducking on the pool's output
+// recorded beforehand.
+void BM_PoolHeavy64VoicesOnly(benchmark::State& state) {
+  test::PoolRig rig(test::heavy_patch(), 64);
+  for (uint32_t k = 0; k < 64; ++k) rig.apply(test::note_event(0, 36 + k, 0.5 + 0.007 * k, k + 1));
+  float left[kFrames], right[kFrames];
+  double blocks = 0;
+  for (auto _ : state) {
+    rig.render(left, right, 0, kFrames);
+    benchmark::DoNotOptimize(left);
+    benchmark::DoNotOptimize(right);
+    blocks += 1;
+  }
+  report(state, blocks);
+}
+
+void BM_ReverbDuckingOnly(benchmark::State& state) {
+  state::Patch patch = test::heavy_patch();
+  state::set_parameter(patch, 1792, 0.3);
+  state::set_parameter(patch, 2560, 1.0);
+  test::PoolRig rig(patch, 64);
+  for (uint32_t k = 0; k < 64; ++k) rig.apply(test::note_event(0, 36 + k, 0.5 + 0.007 * k, k + 1));
+  constexpr size_t kRecorded = 48000;
+  std::vector<float> dry_left(kRecorded), dry_right(kRecorded);
+  for (size_t at = 0; at < kRecorded; at += kFrames) rig.render(dry_left.data() + at, dry_right.data() + at, 0, kFrames);
+  auto reverb = std::make_unique<dsp::effects::Reverb>(kRate);
+  reverb->configure(patch);
+  reverb->reset(rig.parts.seed);
+  ducking::Stage ducking(kRate);
+  ducking.configure(patch);
+  const std::vector<float> side = kick(48000);
+  const float gain = static_cast<float>(std::pow(10.0, -12.0 / 20.0));
+  float left[kFrames], right[kFrames];
+  size_t at = 0;
+  uint64_t clock = 0;
+  double blocks = 0;
+  for (auto _ : state) {
+    std::copy_n(dry_left.data() + at, kFrames, left);
+    std::copy_n(dry_right.data() + at, kFrames, right);
+    reverb->process(left, right, kFrames, clock, gain);
+    ducking.process(left, right, kFrames, side.data() + at, side.data() + at, nullptr, 0, nullptr, 0);
+    at = (at + kFrames) % kRecorded;
+    clock += kFrames;
+    benchmark::DoNotOptimize(left);
+    benchmark::DoNotOptimize(right);
+    blocks += 1;
+  }
   report(state, blocks);
 }
 
@@ -136,3 +188,5 @@ void BM_AnchorPlainLoop(benchmark::State& state) {
 
 BENCHMARK(BM_AnchorPlainLoop);
 BENCHMARK(BM_PoolHeavy64ReverbDucking);
+BENCHMARK(BM_PoolHeavy64VoicesOnly);
+BENCHMARK(BM_ReverbDuckingOnly);

@@ -33,7 +33,9 @@ double fourth(double x) {
 double clamp_rider(double r) { return std::min(std::max(r, 0x1p-7), 1.0); }
 
 // y_i = 5 x_i - 2 (x0 + ... + x4): five times an orthogonal reflection.
-void mix(double x[5]) {
+// Inline, like the band-pass and allpass steps: each runs 8 to 18 times a
+// sample, and as calls they keep the tank's values out of registers.
+[[gnu::always_inline]] inline void mix(double x[5]) {
   const double sum = x[0] + x[1] + x[2] + x[3] + x[4];
   for (unsigned i = 0; i < 5; ++i) x[i] = 5.0 * x[i] - 2.0 * sum;
 }
@@ -93,14 +95,14 @@ void Plate::seed_noise(uint32_t seed) {
   noise_[1] = s ^ 0xC2B2EE35u;
 }
 
-double Plate::allpass(Line& line, double x) {
+[[gnu::always_inline]] inline double Plate::allpass(Line& line, double x) {
   const double d = read(line);
   const double v = x - 0.5 * d;
   write(line, v);
   return 0.5 * v + d;
 }
 
-double Plate::band_pass(unsigned section, unsigned h, double x) {
+[[gnu::always_inline]] inline double Plate::band_pass(unsigned section, unsigned h, double x) {
   BandPass& b = sections_[section];
   double* s = b.state[h];
   const double y = b.b0 * x + s[0];

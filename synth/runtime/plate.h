@@ -37,7 +37,12 @@ class Plate {
   };
 
  private:
-  double read(const Line& line) const { return memory_[line.offset + (line.write + 1) % line.length]; }
+  // The oldest sample, one past the write position; `write` is below
+  // `length`, so a wrap test stands for the division a remainder costs on
+  // each of the 68 lines every sample.
+  double read(const Line& line) const {
+    return memory_[line.offset + (line.write + 1 == line.length ? 0 : line.write + 1)];
+  }
   void write(Line& line, double v) {
     memory_[line.offset + line.write] = v;
     line.write = line.write + 1 == line.length ? 0 : line.write + 1;

@@ -3,6 +3,8 @@
 // reports its counts and slot snapshots.
 #include <algorithm>
 
+#include <xmmintrin.h>
+
 #include "synth/runtime/scope.h"
 #include "synth/runtime/voice_pool.h"
 
@@ -19,15 +21,23 @@ bool in_scope(const ZS_NoteAddress& a, uint64_t key, uint32_t group, uint32_t ch
 }  // namespace
 
 void add_voice(float* left, float* right, const Stereo* span, uint32_t frames, float g) {
-  // Separate loops over plain arrays let the compiler vectorise the sum when
-  // the two outputs do not overlap; the results are the same either way.
-  float l[SourceMixer::kMaxSpan], r[SourceMixer::kMaxSpan];
-  for (uint32_t i = 0; i < frames; ++i) {
-    l[i] = span[i].left;
-    r[i] = span[i].right;
+  // Four frames at a time, each lane the scalar multiply and add; all of
+  // the left channel before the right, so that outputs that overlap sum as
+  // the scalar loops would.
+  static_assert(sizeof(Stereo) == 2 * sizeof(float));
+  const float* x = reinterpret_cast<const float*>(span);
+  const __m128 gain = _mm_set1_ps(g);
+  for (unsigned channel = 0; channel < 2; ++channel) {
+    float* out = channel == 0 ? left : right;
+    uint32_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+      const __m128 a = _mm_loadu_ps(x + 2 * i), b = _mm_loadu_ps(x + 2 * i + 4);
+      const __m128 v = channel == 0 ? _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))
+                                    : _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+      _mm_storeu_ps(out + i, _mm_add_ps(_mm_loadu_ps(out + i), _mm_mul_ps(gain, v)));
+    }
+    for (; i < frames; ++i) out[i] += g * (channel == 0 ? span[i].left : span[i].right);
   }
-  for (uint32_t i = 0; i < frames; ++i) left[i] += g * l[i];
-  for (uint32_t i = 0; i < frames; ++i) right[i] += g * r[i];
 }
 
 float VoicePool::gain() const {

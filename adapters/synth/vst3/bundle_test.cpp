@@ -100,10 +100,11 @@ TEST(SynthBundle, HostedInThePluginNodeWithNoteExpression) {
   ASSERT_TRUE(node.set_component_state(fresh));
   EXPECT_NEAR(node.get_parameter(1), node.param_plain_to_normalized(1, -6.0), 1e-9);
   // A sound is taken over at a block boundary and faded in over 20 ms; a
-  // second one waits for that.
-  EXPECT_FALSE(node.set_component_state(quiet));
-  crossings(node, 8);
+  // second one meanwhile is held (a save returns it) and lands after that.
   ASSERT_TRUE(node.set_component_state(quiet));
+  EXPECT_EQ(node.get_component_state(), quiet);
+  crossings(node, 8);
+  EXPECT_EQ(node.get_component_state(), quiet);
   EXPECT_NEAR(node.get_parameter(1), n, 1e-9);
 
   // MIDI controllers reach the synth through its controller mapping: all
