@@ -13,7 +13,7 @@
 #include "engine/bindings/eq_control_bindings.h"
 #include "engine/bindings/plugin_control_bindings.h"
 #include "engine/control/clap_preset_access.h"
-#include "engine/control/device_transactions.h"
+#include "engine/core/device_transactions.h"
 #include "engine/control/control_tables.h"
 #include "engine/control/zendri_control_access.h"
 #include "engine/module/bind_engine.h"
