@@ -17,7 +17,7 @@
 #include "engine/core/automation_lags.h"
 #include "synth/runtime/records.h"
 #include "engine/core/device_sidechains.h"
-#include "engine/core/callback_slot.h"
+#include "engine/graph/callback_slot.h"
 #include "engine/core/callback_stats.h"
 #include "engine/core/command.h"
 #include "engine/core/continuity_probe.h"
