@@ -100,13 +100,14 @@ TEST(Seqlocked, ReadersNeverSeeATornWrite) {
             reads.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    for (std::int64_t k = 1; k <= 20000; ++k)
+    // Writes go on until the reader has read a good many of them.
+    std::int64_t k = 0;
+    while (++k <= 20000 || reads.load(std::memory_order_relaxed) < 2000)
         values.write([k](std::array<std::int64_t, 7>& next) { next.fill(k); });
     stop.store(true, std::memory_order_release);
     reader.join();
     EXPECT_EQ(torn.load(), 0u);
-    EXPECT_GT(reads.load(), 0u);
-    EXPECT_EQ(values.read()[6], 20000);
+    EXPECT_EQ(values.read()[6], k - 1);
 }
 
 }  // namespace

@@ -50,4 +50,13 @@ void engine_executor_members(EngineMembers& out);
 void engine_plugin_members(EngineMembers& out);
 void engine_midi_members(EngineMembers& out);
 
+// An operation written against an interface the engine implements (the
+// control objects take ControlEngine&), bound as a member of the engine
+// class: Python hands the engine itself, which pybind11 knows only by its own
+// type.
+template <typename R, typename Interface, typename... A>
+auto on_engine(R (*operation)(Interface&, A...)) {
+    return [operation](AudioEngine& engine, A... args) -> R { return operation(engine, std::forward<A>(args)...); };
+}
+
 }  // namespace zendri::module
