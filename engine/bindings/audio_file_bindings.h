@@ -4,7 +4,7 @@
 // and reused by later engine bindings.
 #include <pybind11/pybind11.h>
 
-#include "engine/module/node_exposure.h"
+#include "engine/bindings/node_exposure.h"
 
 #include <cstdint>
 #include <string>

@@ -6,7 +6,7 @@
 // reused.
 #include <pybind11/pybind11.h>
 
-#include "engine/module/node_exposure.h"
+#include "engine/bindings/node_exposure.h"
 
 #include <cstdint>
 

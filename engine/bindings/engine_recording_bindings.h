@@ -10,7 +10,7 @@
 // graph lock.
 #include <pybind11/pybind11.h>
 
-#include "engine/module/node_exposure.h"
+#include "engine/bindings/node_exposure.h"
 
 #include <cstddef>
 #include <cstdint>

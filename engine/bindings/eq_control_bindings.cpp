@@ -10,7 +10,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/bindings/interpreter_lock.h"
-#include "engine/module/byte_conversions.h"
+#include "engine/bindings/byte_conversions.h"
 #include "engine/bindings/python_compat.h"
 
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "engine/module/node_exposure.h"
+#include "engine/bindings/node_exposure.h"
 
 #include <string>
 #include <vector>

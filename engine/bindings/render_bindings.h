@@ -4,7 +4,7 @@
 // call back into Python, and the result's representation.
 #include <pybind11/pybind11.h>
 
-#include "engine/module/node_exposure.h"
+#include "engine/bindings/node_exposure.h"
 
 #include <cstdint>
 #include <memory>

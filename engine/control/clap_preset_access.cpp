@@ -1,16 +1,16 @@
-// Built with the engine core: takes the engine's guard and the graph lock.
+// Takes the engine's guard and the graph lock through the engine's control interface.
 #include "engine/control/clap_preset_access.h"
 
 #include <stdexcept>
 
 #include "engine/control/plugin_table.h"
-#include "engine/core/audio_engine.h"
+#include "engine/control/control_engine.h"
 
 namespace zendri {
 
 namespace {
 
-CLAPPluginInstance* clap_of(AudioEngine& engine, std::uint32_t node_id) {
+CLAPPluginInstance* clap_of(ControlEngine& engine, std::uint32_t node_id) {
     PluginNode* node = in_process_node(engine.plugin_node(node_id));
     CLAPPluginInstance* clap = node ? node->clap_instance() : nullptr;
     return clap && clap->plugin ? clap : nullptr;
@@ -26,15 +26,15 @@ const clap_plugin_preset_load* preset_load_of(const clap_plugin* plugin) {
 
 }  // namespace
 
-bool ClapPresetAccess::available(AudioEngine& engine, std::uint32_t node_id) {
-    OfflineRenderGuard guard(engine, "preset load", OfflineRenderGuard::Mode::Rejecting);
+bool ClapPresetAccess::available(ControlEngine& engine, std::uint32_t node_id) {
+    ControlOperation operation(engine, "preset load");
     CLAPPluginInstance* clap = clap_of(engine, node_id);
     return clap && preset_load_of(clap->plugin);
 }
 
-ClapPresetLoadOutcome ClapPresetAccess::load(AudioEngine& engine, std::uint32_t node_id, std::uint32_t location_kind,
+ClapPresetLoadOutcome ClapPresetAccess::load(ControlEngine& engine, std::uint32_t node_id, std::uint32_t location_kind,
                                              const std::string& location, const std::string& load_key) {
-    OfflineRenderGuard guard(engine, "preset load", OfflineRenderGuard::Mode::Rejecting);
+    ControlOperation operation(engine, "preset load");
     CLAPPluginInstance* clap = clap_of(engine, node_id);
     if (!clap) throw std::runtime_error("Presets load only into a CLAP plug-in running in Zendri's own process");
     const clap_plugin_preset_load* ext = preset_load_of(clap->plugin);

@@ -10,12 +10,12 @@
 
 namespace zendri {
 
-class AudioEngine;
+class ControlEngine;
 
 class ClapPresetAccess {
 public:
-    static bool available(AudioEngine& engine, std::uint32_t node_id);
-    static ClapPresetLoadOutcome load(AudioEngine& engine, std::uint32_t node_id, std::uint32_t location_kind,
+    static bool available(ControlEngine& engine, std::uint32_t node_id);
+    static ClapPresetLoadOutcome load(ControlEngine& engine, std::uint32_t node_id, std::uint32_t location_kind,
                                       const std::string& location, const std::string& load_key);
 };
 

@@ -1,4 +1,4 @@
-// Built with the engine core: configuring the links takes the engine's guard,
+// Configuring the links takes the engine's guard,
 // state read and graph lock, and the block reads its transport and nodes.
 #include "engine/control/controller_links.h"
 
@@ -6,8 +6,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "engine/core/audio_engine.h"
+#include "engine/control/control_engine.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/timeline/transport.h"
 #include "platform/clap/extensions.h"
 
 namespace zendri {
@@ -118,18 +119,18 @@ std::vector<ControllerNotice> ControllerLinks::drain() {
     return out;
 }
 
-ControllerNotice ControllerLinks::stamp(const AudioEngine& engine, std::uint32_t phase) const {
+ControllerNotice ControllerLinks::stamp(const ControlEngine& engine, std::uint32_t phase) const {
     ControllerNotice n;
     n.phase = phase;
-    n.loop_iteration = engine.transport->loop_iteration.load(std::memory_order_acquire);
-    n.discontinuity = engine.transport->discontinuity.load(std::memory_order_acquire);
-    n.sample = engine.host_block.position_samples;
-    n.beat = engine.host_block.ppq_position;
-    n.playing = engine.host_block.playing;
+    n.loop_iteration = engine.block_transport().loop_iteration.load(std::memory_order_acquire);
+    n.discontinuity = engine.block_transport().discontinuity.load(std::memory_order_acquire);
+    n.sample = engine.block_host_transport().position_samples;
+    n.beat = engine.block_host_transport().ppq_position;
+    n.playing = engine.block_host_transport().playing;
     return n;
 }
 
-ControllerNotice ControllerLinks::gesture_notice(const AudioEngine& engine, std::uint32_t phase,
+ControllerNotice ControllerLinks::gesture_notice(const ControlEngine& engine, std::uint32_t phase,
                                                 const Mapping& m) const {
     ControllerNotice n = stamp(engine, phase);
     n.node_id = m.link.node_id;
@@ -140,28 +141,28 @@ ControllerNotice ControllerLinks::gesture_notice(const AudioEngine& engine, std:
     return n;
 }
 
-void ControllerLinks::fail(AudioEngine&) {
+void ControllerLinks::fail(ControlEngine&) {
     failure_count.fetch_add(1, std::memory_order_acq_rel);
     suspended.store(1, std::memory_order_release);
 }
 
-void ControllerLinks::end(AudioEngine& engine, Mapping& m) {
+void ControllerLinks::end(ControlEngine& engine, Mapping& m) {
     if (!m.gesture_active) return;
     if (PluginNode* node = engine.plugin_node(m.link.node_id)) node->resume_parameter_automation(m.link.parameter_id);
     ControllerNotice n = gesture_notice(engine, 3, m);
-    if (m.began_playing && !engine.host_block.playing) n.beat = stopped_beat;
+    if (m.began_playing && !engine.block_host_transport().playing) n.beat = stopped_beat;
     emit(n);
     m.gesture_active = 0;
 }
 
-void ControllerLinks::begin_block(AudioEngine& engine, std::size_t frames) {
+void ControllerLinks::begin_block(ControlEngine& engine, std::size_t frames) {
     link_clock += frames;
-    const bool playing = engine.host_block.playing;
-    if (was_playing && !playing) stopped_beat = engine.transport->last_stop_beat;
+    const bool playing = engine.block_host_transport().playing;
+    if (was_playing && !playing) stopped_beat = engine.block_transport().last_stop_beat;
     was_playing = playing;
     const bool held = suspended.load(std::memory_order_acquire) != 0;
-    const std::uint64_t discontinuity = engine.transport->discontinuity.load(std::memory_order_acquire);
-    const std::uint64_t loops = engine.transport->loop_iteration.load(std::memory_order_acquire);
+    const std::uint64_t discontinuity = engine.block_transport().discontinuity.load(std::memory_order_acquire);
+    const std::uint64_t loops = engine.block_transport().loop_iteration.load(std::memory_order_acquire);
     for (std::uint32_t i = 0; i < mapping_count; ++i) {
         Mapping& m = mappings[i];
         if (!m.gesture_active) continue;
@@ -186,7 +187,7 @@ void ControllerLinks::begin_block(AudioEngine& engine, std::size_t frames) {
     }
 }
 
-void ControllerLinks::forget(AudioEngine& engine, std::uint64_t source_id) {
+void ControllerLinks::forget(ControlEngine& engine, std::uint64_t source_id) {
     for (std::uint32_t i = 0; i < mapping_count; ++i) {
         Mapping& m = mappings[i];
         if (m.link.source_id != source_id) continue;
@@ -195,7 +196,7 @@ void ControllerLinks::forget(AudioEngine& engine, std::uint64_t source_id) {
     }
 }
 
-bool ControllerLinks::process(AudioEngine& engine, const MidiInEvent& event, std::size_t offset,
+bool ControllerLinks::process(ControlEngine& engine, const MidiInEvent& event, std::size_t offset,
                               bool member_channel) {
     if (!eligible(event, member_channel, true)) return false;
     const auto controller = static_cast<std::uint32_t>(controller_of(event));
@@ -219,9 +220,9 @@ bool ControllerLinks::process(AudioEngine& engine, const MidiInEvent& event, std
         eligible(event, member_channel, listen_allows_performance.load(std::memory_order_acquire) != 0)) {
         listening.store(0, std::memory_order_release);
         ControllerNotice n = heard(0);
-        n.sample = engine.host_block.position_samples + static_cast<std::int64_t>(offset);
-        const TempoMap* map = engine.host_block.tempo_map;
-        n.beat = map ? map->samples_to_beats(n.sample, engine.sample_rate) : engine.host_block.ppq_position;
+        n.sample = engine.block_host_transport().position_samples + static_cast<std::int64_t>(offset);
+        const TempoMap* map = engine.block_host_transport().tempo_map;
+        n.beat = map ? map->samples_to_beats(n.sample, engine.block_sample_rate()) : engine.block_host_transport().ppq_position;
         emit(n);
         consumed = performance(controller);
     }
@@ -280,9 +281,9 @@ bool ControllerLinks::process(AudioEngine& engine, const MidiInEvent& event, std
         if (!node->begin_parameter_gesture(l.parameter_id)) return consumed;
         m.gesture_active = 1;
         m.gesture_start = current;
-        m.began_playing = engine.host_block.playing ? 1 : 0;
-        m.discontinuity_at_start = engine.transport->discontinuity.load(std::memory_order_acquire);
-        m.loop_iteration_reported = engine.transport->loop_iteration.load(std::memory_order_acquire);
+        m.began_playing = engine.block_host_transport().playing ? 1 : 0;
+        m.discontinuity_at_start = engine.block_transport().discontinuity.load(std::memory_order_acquire);
+        m.loop_iteration_reported = engine.block_transport().loop_iteration.load(std::memory_order_acquire);
         ControllerNotice n = heard(1);
         n.node_id = l.node_id;
         n.parameter_id = l.parameter_id;
@@ -300,7 +301,7 @@ bool ControllerLinks::process(AudioEngine& engine, const MidiInEvent& event, std
     }
     m.last_sent = v;
     m.sent_valid = 1;
-    m.hold_deadline = link_clock + static_cast<std::uint64_t>(kHoldSeconds * engine.sample_rate);
+    m.hold_deadline = link_clock + static_cast<std::uint64_t>(kHoldSeconds * engine.block_sample_rate());
     ControllerNotice n = heard(2);
     n.node_id = l.node_id;
     n.parameter_id = l.parameter_id;
@@ -310,9 +311,9 @@ bool ControllerLinks::process(AudioEngine& engine, const MidiInEvent& event, std
     return consumed;
 }
 
-void ControllerLinks::configure(AudioEngine& engine, const std::vector<ControllerLink>& links) {
+void ControllerLinks::configure(ControlEngine& engine, const std::vector<ControllerLink>& links) {
     if (links.size() > kMaxLinks) throw std::invalid_argument("At most 64 controller links are supported");
-    OfflineRenderGuard guard(engine, "controller links", OfflineRenderGuard::Mode::Rejecting);
+    ControlOperation operation(engine, "controller links");
     struct Noted {
         double value = 0.0;
         double steps = 0.0;

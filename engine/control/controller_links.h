@@ -22,7 +22,7 @@
 
 namespace zendri {
 
-class AudioEngine;
+class ControlEngine;
 class PluginNode;
 
 struct ControllerLink {
@@ -85,7 +85,7 @@ public:
 
     // Control thread. Throws std::invalid_argument or std::runtime_error with
     // the user-facing sentence; the first error leaves the links as they were.
-    void configure(AudioEngine& engine, const std::vector<ControllerLink>& links);
+    void configure(ControlEngine& engine, const std::vector<ControllerLink>& links);
     std::vector<ControllerNotice> drain();
     void listen(bool enabled, bool override_performance);
     std::uint64_t failures() const { return failure_count.load(std::memory_order_acquire); }
@@ -93,12 +93,12 @@ public:
     void clear();
 
     // Audio thread.
-    void begin_block(AudioEngine& engine, std::size_t frames);
-    bool process(AudioEngine& engine, const MidiInEvent& event, std::size_t offset, bool member_channel);
+    void begin_block(ControlEngine& engine, std::size_t frames);
+    bool process(ControlEngine& engine, const MidiInEvent& event, std::size_t offset, bool member_channel);
     bool consumes(const MidiInEvent& event, bool member_channel) const;
     static bool eligible(const MidiInEvent& event, bool member_channel, bool allow_performance);
-    void forget(AudioEngine& engine, std::uint64_t source_id);
-    void end(AudioEngine& engine, Mapping& mapping);
+    void forget(ControlEngine& engine, std::uint64_t source_id);
+    void end(ControlEngine& engine, Mapping& mapping);
     bool emit(const ControllerNotice& notice);
 
     std::array<Mapping, kMaxLinks> mappings{};
@@ -111,10 +111,10 @@ public:
     std::atomic<std::uint8_t> suspended{0};
 
 private:
-    void fail(AudioEngine& engine);
-    ControllerNotice stamp(const AudioEngine& engine, std::uint32_t phase) const;
+    void fail(ControlEngine& engine);
+    ControllerNotice stamp(const ControlEngine& engine, std::uint32_t phase) const;
     // A notice about a mapping's gesture as a whole (no controller fields).
-    ControllerNotice gesture_notice(const AudioEngine& engine, std::uint32_t phase, const Mapping& m) const;
+    ControllerNotice gesture_notice(const ControlEngine& engine, std::uint32_t phase, const Mapping& m) const;
     // The beat at which playback last stopped, for a gesture that outlived it.
     double stopped_beat = 0.0;
     bool was_playing = false;

@@ -1,4 +1,4 @@
-// Built with the engine core: every operation takes the engine's guard and,
+// Every operation takes the engine's guard and,
 // for commands and restores, the graph lock.
 #include "engine/control/eq_control_access.h"
 
@@ -8,7 +8,7 @@
 
 #include "engine/control/control_tables.h"
 #include "engine/control/plugin_table.h"
-#include "engine/core/audio_engine.h"
+#include "engine/control/control_engine.h"
 
 namespace zendri {
 
@@ -38,9 +38,9 @@ bool accepted(const ZEQ_Control* t) {
 // reference, the graph lock when taken, released in reverse on every path.
 class Lease {
 public:
-    Lease(AudioEngine& engine, std::uint32_t node_id)
+    Lease(ControlEngine& engine, std::uint32_t node_id)
         : engine_(engine),
-          guard_(engine, "EQ control", OfflineRenderGuard::Mode::Rejecting),
+          operation_(engine, "EQ control"),
           node_(in_process_node(engine.plugin_node(node_id))),
           found_(node_, kEqControlExtension,
                  [](eq::IHostControl* i) { return i->hostControl(1, sizeof(ZEQ_Control)); }) {
@@ -84,8 +84,8 @@ public:
     bool stopped_boundary = true;
 
 private:
-    AudioEngine& engine_;
-    OfflineRenderGuard guard_;
+    ControlEngine& engine_;
+    ControlOperation operation_;
     PluginNode* node_;
     PluginTable<eq::IHostControl, ZEQ_Control> found_;
     const ZEQ_Control* table_ = nullptr;
@@ -148,17 +148,17 @@ std::vector<std::uint8_t> take_bytes(const std::vector<std::uint8_t>& buffer, st
 
 }  // namespace
 
-bool EqControlAccess::available(AudioEngine& engine, std::uint32_t node_id) {
+bool EqControlAccess::available(ControlEngine& engine, std::uint32_t node_id) {
     return Lease(engine, node_id).has_table();
 }
 
-bool EqControlAccess::pump_stopped(AudioEngine& engine, std::uint32_t node_id) {
+bool EqControlAccess::pump_stopped(ControlEngine& engine, std::uint32_t node_id) {
     if (engine.is_running()) return false;
     Lease lease(engine, node_id);
     lease.table();
     engine.lock_audio_graph(GraphLockReason::PluginStateRestore, "EQ control");
     struct Unlock {
-        AudioEngine& e;
+        ControlEngine& e;
         ~Unlock() { e.unlock_audio_graph(); }
     } unlock{engine};
     if (lease.stream_running()) return false;
@@ -167,14 +167,14 @@ bool EqControlAccess::pump_stopped(AudioEngine& engine, std::uint32_t node_id) {
     return true;
 }
 
-ZEQ_Observation EqControlAccess::observe(AudioEngine& engine, std::uint32_t node_id) {
+ZEQ_Observation EqControlAccess::observe(ControlEngine& engine, std::uint32_t node_id) {
     Lease lease(engine, node_id);
     ZEQ_Observation out;
     lease.observe(out);
     return out;
 }
 
-std::vector<ZEQ_Parameter> EqControlAccess::parameters(AudioEngine& engine, std::uint32_t node_id) {
+std::vector<ZEQ_Parameter> EqControlAccess::parameters(ControlEngine& engine, std::uint32_t node_id) {
     Lease lease(engine, node_id);
     const ZEQ_Control& t = lease.table();
     std::vector<ZEQ_Parameter> out(kParameterRecords);
@@ -185,7 +185,7 @@ std::vector<ZEQ_Parameter> EqControlAccess::parameters(AudioEngine& engine, std:
     return out;
 }
 
-EqFinishedReceipt EqControlAccess::command(AudioEngine& engine, std::uint32_t node_id, std::uint32_t kind,
+EqFinishedReceipt EqControlAccess::command(ControlEngine& engine, std::uint32_t node_id, std::uint32_t kind,
                                            std::uint64_t epoch, std::uint64_t generation, std::uint64_t gesture,
                                            std::uint32_t argument, std::uint32_t destination, const Values& values) {
     if (values.size() > kMaxValues) throw std::invalid_argument("EQ command capacity exceeded");
@@ -212,7 +212,7 @@ EqFinishedReceipt EqControlAccess::command(AudioEngine& engine, std::uint32_t no
     return finish(lease, status, r);
 }
 
-EqFinishedReceipt EqControlAccess::receipt(AudioEngine& engine, std::uint32_t node_id, std::uint64_t epoch,
+EqFinishedReceipt EqControlAccess::receipt(ControlEngine& engine, std::uint32_t node_id, std::uint64_t epoch,
                                            std::uint64_t transaction) {
     Lease lease(engine, node_id);
     EqFinishedReceipt out;
@@ -228,7 +228,7 @@ EqFinishedReceipt EqControlAccess::receipt(AudioEngine& engine, std::uint32_t no
     return out;
 }
 
-std::vector<std::uint8_t> EqControlAccess::export_preset(AudioEngine& engine, std::uint32_t node_id,
+std::vector<std::uint8_t> EqControlAccess::export_preset(ControlEngine& engine, std::uint32_t node_id,
                                                          const std::vector<std::uint8_t>& metadata) {
     if (metadata.empty() || metadata.size() > kMaxBytes) throw std::invalid_argument("Invalid EQ preset metadata");
     Lease lease(engine, node_id);
@@ -241,7 +241,7 @@ std::vector<std::uint8_t> EqControlAccess::export_preset(AudioEngine& engine, st
     return take_bytes(buffer, length, "Invalid EQ preset size");
 }
 
-EqFinishedReceipt EqControlAccess::restore(AudioEngine& engine, std::uint32_t node_id,
+EqFinishedReceipt EqControlAccess::restore(ControlEngine& engine, std::uint32_t node_id,
                                            const std::vector<std::uint8_t>& bytes, bool preset) {
     if (bytes.empty() || bytes.size() > kMaxBytes) throw std::invalid_argument("Invalid EQ state size");
     Lease lease(engine, node_id);
@@ -256,7 +256,7 @@ EqFinishedReceipt EqControlAccess::restore(AudioEngine& engine, std::uint32_t no
     return finish(lease, status, r);
 }
 
-std::vector<std::uint8_t> EqControlAccess::state(AudioEngine& engine, std::uint32_t node_id) {
+std::vector<std::uint8_t> EqControlAccess::state(ControlEngine& engine, std::uint32_t node_id) {
     Lease lease(engine, node_id);
     const ZEQ_Control& t = lease.table();
     std::vector<std::uint8_t> buffer(kMaxBytes);
@@ -265,7 +265,7 @@ std::vector<std::uint8_t> EqControlAccess::state(AudioEngine& engine, std::uint3
     return take_bytes(buffer, length, "Invalid EQ state size");
 }
 
-std::vector<std::uint8_t> EqControlAccess::preset(AudioEngine& engine, std::uint32_t node_id, std::uint32_t index) {
+std::vector<std::uint8_t> EqControlAccess::preset(ControlEngine& engine, std::uint32_t node_id, std::uint32_t index) {
     Lease lease(engine, node_id);
     const ZEQ_Control& t = lease.table();
     std::vector<std::uint8_t> buffer(kMaxBytes);
@@ -274,21 +274,21 @@ std::vector<std::uint8_t> EqControlAccess::preset(AudioEngine& engine, std::uint
     return take_bytes(buffer, length, "Invalid EQ preset size");
 }
 
-std::uint64_t EqControlAccess::owner(AudioEngine& engine, std::uint32_t node_id) {
+std::uint64_t EqControlAccess::owner(ControlEngine& engine, std::uint32_t node_id) {
     Lease lease(engine, node_id);
     std::uint64_t token = 0;
     check(lease.table().owner_token(lease.ctx(), &token), "EQ observer token");
     return token;
 }
 
-void EqControlAccess::subscribe(AudioEngine& engine, std::uint32_t node_id, std::uint64_t owner,
+void EqControlAccess::subscribe(ControlEngine& engine, std::uint32_t node_id, std::uint64_t owner,
                                 std::uint32_t observation_mask, std::uint32_t spectrum_selector, bool on) {
     Lease lease(engine, node_id);
     check(lease.table().subscribe(lease.ctx(), owner, observation_mask, spectrum_selector, on ? 1 : 0),
           "EQ subscription");
 }
 
-ZEQ_Spectrum EqControlAccess::spectrum(AudioEngine& engine, std::uint32_t node_id, std::uint64_t owner) {
+ZEQ_Spectrum EqControlAccess::spectrum(ControlEngine& engine, std::uint32_t node_id, std::uint64_t owner) {
     Lease lease(engine, node_id);
     ZEQ_Spectrum out;
     prepare_record(out);
@@ -296,10 +296,9 @@ ZEQ_Spectrum EqControlAccess::spectrum(AudioEngine& engine, std::uint32_t node_i
     return out;
 }
 
-EqControlAccess::Edit::Edit(AudioEngine& engine)
+EqControlAccess::Edit::Edit(ControlEngine& engine)
     : engine_(engine),
-      guard_(std::make_unique<OfflineRenderGuard>(engine, "device edit transaction",
-                                                  OfflineRenderGuard::Mode::Rejecting)),
+      operation_(engine.open_operation("device edit transaction")),
       owner_(std::this_thread::get_id()) {
     engine.lock_audio_graph(GraphLockReason::PluginStateRestore, "device edit transaction");
     graph_locked_ = true;
@@ -308,15 +307,15 @@ EqControlAccess::Edit::Edit(AudioEngine& engine)
 EqControlAccess::Edit::~Edit() { close(); }
 
 void EqControlAccess::Edit::close() {
-    if (!guard_) return;
+    if (!operation_) return;
     if (std::this_thread::get_id() != owner_) {
-        engine_.hand_over_hold({owner_, guard_.release(), graph_locked_});
+        engine_.hand_over_operation(owner_, std::move(operation_), graph_locked_);
         graph_locked_ = false;
         return;
     }
     if (graph_locked_) engine_.unlock_audio_graph();
     graph_locked_ = false;
-    guard_.reset();
+    operation_.reset();
 }
 
 }  // namespace zendri

@@ -12,12 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/control/control_engine.h"
 #include "eq/runtime/records.h"
 
 namespace zendri {
 
-class AudioEngine;
-class OfflineRenderGuard;
 
 // A command's or restore's outcome: the status, the EQ's receipt and an
 // observation taken during the call.
@@ -36,24 +35,24 @@ public:
     static constexpr std::size_t kMaxValues = 512;
     static constexpr std::size_t kMaxBytes = 65536;
 
-    static bool available(AudioEngine& engine, std::uint32_t node_id);
-    static bool pump_stopped(AudioEngine& engine, std::uint32_t node_id);
-    static ZEQ_Observation observe(AudioEngine& engine, std::uint32_t node_id);
-    static std::vector<ZEQ_Parameter> parameters(AudioEngine& engine, std::uint32_t node_id);
-    static Result command(AudioEngine& engine, std::uint32_t node_id, std::uint32_t kind, std::uint64_t epoch,
+    static bool available(ControlEngine& engine, std::uint32_t node_id);
+    static bool pump_stopped(ControlEngine& engine, std::uint32_t node_id);
+    static ZEQ_Observation observe(ControlEngine& engine, std::uint32_t node_id);
+    static std::vector<ZEQ_Parameter> parameters(ControlEngine& engine, std::uint32_t node_id);
+    static Result command(ControlEngine& engine, std::uint32_t node_id, std::uint32_t kind, std::uint64_t epoch,
                           std::uint64_t generation, std::uint64_t gesture, std::uint32_t argument,
                           std::uint32_t destination, const Values& values);
-    static Result receipt(AudioEngine& engine, std::uint32_t node_id, std::uint64_t epoch, std::uint64_t transaction);
-    static std::vector<std::uint8_t> export_preset(AudioEngine& engine, std::uint32_t node_id,
+    static Result receipt(ControlEngine& engine, std::uint32_t node_id, std::uint64_t epoch, std::uint64_t transaction);
+    static std::vector<std::uint8_t> export_preset(ControlEngine& engine, std::uint32_t node_id,
                                                    const std::vector<std::uint8_t>& metadata);
-    static Result restore(AudioEngine& engine, std::uint32_t node_id, const std::vector<std::uint8_t>& bytes,
+    static Result restore(ControlEngine& engine, std::uint32_t node_id, const std::vector<std::uint8_t>& bytes,
                           bool preset);
-    static std::vector<std::uint8_t> state(AudioEngine& engine, std::uint32_t node_id);
-    static std::vector<std::uint8_t> preset(AudioEngine& engine, std::uint32_t node_id, std::uint32_t index);
-    static std::uint64_t owner(AudioEngine& engine, std::uint32_t node_id);
-    static void subscribe(AudioEngine& engine, std::uint32_t node_id, std::uint64_t owner,
+    static std::vector<std::uint8_t> state(ControlEngine& engine, std::uint32_t node_id);
+    static std::vector<std::uint8_t> preset(ControlEngine& engine, std::uint32_t node_id, std::uint32_t index);
+    static std::uint64_t owner(ControlEngine& engine, std::uint32_t node_id);
+    static void subscribe(ControlEngine& engine, std::uint32_t node_id, std::uint64_t owner,
                           std::uint32_t observation_mask, std::uint32_t spectrum_selector, bool on);
-    static ZEQ_Spectrum spectrum(AudioEngine& engine, std::uint32_t node_id, std::uint64_t owner);
+    static ZEQ_Spectrum spectrum(ControlEngine& engine, std::uint32_t node_id, std::uint64_t owner);
 
     // Holds the engine's guard and the graph lock from construction until
     // closed. The engine's guard is a lock its owning thread must release:
@@ -61,16 +60,16 @@ public:
     // which releases it at the owner's next guarded call.
     class Edit {
     public:
-        explicit Edit(AudioEngine& engine);
+        explicit Edit(ControlEngine& engine);
         ~Edit();
         Edit(const Edit&) = delete;
         Edit& operator=(const Edit&) = delete;
         void close();
-        bool is_open() const { return guard_ != nullptr; }
+        bool is_open() const { return operation_ != nullptr; }
 
     private:
-        AudioEngine& engine_;
-        std::unique_ptr<OfflineRenderGuard> guard_;
+        ControlEngine& engine_;
+        std::unique_ptr<ControlEngine::Operation> operation_;
         std::thread::id owner_;
         bool graph_locked_ = false;
     };

@@ -1,5 +1,4 @@
-// Built with the engine core: every operation takes the engine's guard,
-// state read or graph lock.
+// Every operation takes the engine's guard, state read or graph lock.
 #include "engine/control/native_access.h"
 
 #include <chrono>
@@ -9,21 +8,20 @@
 
 #include "engine/control/native_backend.h"
 #include "engine/control/native_editor_channel.h"
-#include "engine/core/audio_engine.h"
+#include "engine/control/control_engine.h"
 #include "engine/hosting/plugin_node.h"
 
 namespace zendri {
 
 namespace {
 
-using Guard = OfflineRenderGuard;
 
 // The control side's own blocks and channel swaps happen with the callback held off.
 struct GraphHold : GraphLockHold {
-    GraphHold(AudioEngine& e, const char* site) : GraphLockHold(e, GraphLockReason::ControlExplicit, site) {}
+    GraphHold(ControlEngine& e, const char* site) : GraphLockHold(e, GraphLockReason::ControlExplicit, site) {}
 };
 
-std::shared_ptr<NativeRuntime> instrument(AudioEngine& engine, std::uint32_t node_id) {
+std::shared_ptr<NativeRuntime> instrument(ControlEngine& engine, std::uint32_t node_id) {
     std::shared_ptr<NativeRuntime> runtime;
     {
         StateReadScope read(engine);
@@ -42,7 +40,7 @@ std::string canonical(const std::string& path) {
 
 // One short block while the stream is stopped, so the runtime adopts what
 // was handed to it.
-void drive_block(AudioEngine& engine, NativeRuntime& runtime, const char* site) {
+void drive_block(ControlEngine& engine, NativeRuntime& runtime, const char* site) {
     GraphHold hold(engine, site);
     float scratch[2 * 64];
     const std::uint32_t frames = std::min<std::uint32_t>(64, runtime.max_frames());
@@ -65,9 +63,9 @@ void NativeEffectLease::status(bool& pending, std::uint64_t& failures) const {
     failures = runtime->failures();
 }
 
-NativeEditorLease NativeEditorAccess::attach(AudioEngine& engine, std::uint32_t node_id,
+NativeEditorLease NativeEditorAccess::attach(ControlEngine& engine, std::uint32_t node_id,
                                              const std::string& library_path) {
-    Guard guard(engine, "native editor", Guard::Mode::Rejecting);
+    ControlOperation operation(engine, "native editor");
     const auto runtime = instrument(engine, node_id);
     if (!runtime->editor()) {
         auto channel = std::make_unique<NativeEditorChannel>(*runtime, library_path);
@@ -81,22 +79,22 @@ NativeEditorLease NativeEditorAccess::attach(AudioEngine& engine, std::uint32_t 
     return NativeEditorLease{runtime, reinterpret_cast<std::uint64_t>(channel->bridge()), channel->library_path()};
 }
 
-std::uint64_t NativeEditorAccess::note(AudioEngine& engine, std::uint32_t node_id, std::uint32_t key, bool on,
+std::uint64_t NativeEditorAccess::note(ControlEngine& engine, std::uint32_t node_id, std::uint32_t key, bool on,
                                        std::uint64_t serial) {
-    Guard guard(engine, "native audition", Guard::Mode::Rejecting);
+    ControlOperation operation(engine, "native audition");
     const auto runtime = instrument(engine, node_id);
     if (!runtime->editor() || key > 127 || serial == 0) throw std::runtime_error("Editor audition is unavailable");
     return runtime->editor()->note(key, on, serial);
 }
 
-void NativeEditorAccess::panic(AudioEngine& engine, std::uint32_t node_id) {
+void NativeEditorAccess::panic(ControlEngine& engine, std::uint32_t node_id) {
     const auto runtime = instrument(engine, node_id);
     if (NativeEditorChannel* channel = runtime->editor()) channel->panic();
 }
 
-std::uint64_t NativeEditorAccess::pattern(AudioEngine& engine, std::uint32_t node_id,
+std::uint64_t NativeEditorAccess::pattern(ControlEngine& engine, std::uint32_t node_id,
                                           const ZS_RuntimePattern& pattern, std::uint64_t sound_generation) {
-    Guard guard(engine, "native pattern", Guard::Mode::Rejecting);
+    ControlOperation operation(engine, "native pattern");
     const auto runtime = instrument(engine, node_id);
     std::uint64_t revision = 0;
     if (runtime->api()->submit_pattern(runtime->instance(), &pattern, sound_generation, &revision) != ZS_STATUS_OK)
@@ -108,7 +106,7 @@ std::uint64_t NativeEditorAccess::pattern(AudioEngine& engine, std::uint32_t nod
     return revision;
 }
 
-NativeRuntimeStatus NativeEditorAccess::status(AudioEngine& engine, std::uint32_t node_id) {
+NativeRuntimeStatus NativeEditorAccess::status(ControlEngine& engine, std::uint32_t node_id) {
     const auto runtime = instrument(engine, node_id);
     NativeRuntimeStatus out;
     out.generation = runtime->accepted_generation();
@@ -119,8 +117,8 @@ NativeRuntimeStatus NativeEditorAccess::status(AudioEngine& engine, std::uint32_
     return out;
 }
 
-std::vector<std::uint8_t> NativeEditorAccess::patch(AudioEngine& engine, std::uint32_t node_id) {
-    Guard guard(engine, "native patch snapshot", Guard::Mode::Rejecting);
+std::vector<std::uint8_t> NativeEditorAccess::patch(ControlEngine& engine, std::uint32_t node_id) {
+    ControlOperation operation(engine, "native patch snapshot");
     const auto runtime = instrument(engine, node_id);
     if (engine.is_running()) return runtime->state(false, NativeRuntime::kStatePatch);
     GraphHold hold(engine, "patch");
@@ -128,9 +126,9 @@ std::vector<std::uint8_t> NativeEditorAccess::patch(AudioEngine& engine, std::ui
     return runtime->state(true, NativeRuntime::kStatePatch);
 }
 
-std::uint64_t NativeEditorAccess::submit(AudioEngine& engine, std::uint32_t node_id,
+std::uint64_t NativeEditorAccess::submit(ControlEngine& engine, std::uint32_t node_id,
                                          const std::vector<std::uint8_t>& bytes) {
-    Guard guard(engine, "native patch edit", Guard::Mode::Rejecting);
+    ControlOperation operation(engine, "native patch edit");
     const auto runtime = instrument(engine, node_id);
     const ZS_RuntimeApi* api = runtime->api();
     const auto try_submit = [&](std::uint64_t& generation) {
@@ -157,15 +155,15 @@ std::uint64_t NativeEditorAccess::submit(AudioEngine& engine, std::uint32_t node
     return generation;
 }
 
-std::shared_ptr<NativeRuntime> NativeEditorAccess::runtime(AudioEngine& engine, std::uint32_t node_id) {
+std::shared_ptr<NativeRuntime> NativeEditorAccess::runtime(ControlEngine& engine, std::uint32_t node_id) {
     const PluginNode* node = engine.plugin_node(node_id);
     std::shared_ptr<NativeRuntime> runtime = node ? native_runtime(*node) : nullptr;
     if (!runtime) throw std::runtime_error("Native device is unavailable");
     return runtime;
 }
 
-NativeEffectLease NativeEffectAccess::attach(AudioEngine& engine, std::uint32_t node_id) {
-    Guard guard(engine, "native effect controller", Guard::Mode::Rejecting);
+NativeEffectLease NativeEffectAccess::attach(ControlEngine& engine, std::uint32_t node_id) {
+    ControlOperation operation(engine, "native effect controller");
     std::shared_ptr<NativeEffectRuntime> effect;
     {
         StateReadScope read(engine);

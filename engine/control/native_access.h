@@ -13,7 +13,7 @@
 
 namespace zendri {
 
-class AudioEngine;
+class ControlEngine;
 class NativeRuntime;
 class NativeEffectRuntime;
 
@@ -45,21 +45,21 @@ struct NativeRuntimeStatus {
 
 class NativeEditorAccess {
 public:
-    static NativeEditorLease attach(AudioEngine& engine, std::uint32_t node_id, const std::string& library_path);
-    static std::uint64_t note(AudioEngine& engine, std::uint32_t node_id, std::uint32_t key, bool on,
+    static NativeEditorLease attach(ControlEngine& engine, std::uint32_t node_id, const std::string& library_path);
+    static std::uint64_t note(ControlEngine& engine, std::uint32_t node_id, std::uint32_t key, bool on,
                               std::uint64_t serial);
-    static void panic(AudioEngine& engine, std::uint32_t node_id);
-    static std::uint64_t pattern(AudioEngine& engine, std::uint32_t node_id, const ZS_RuntimePattern& pattern,
+    static void panic(ControlEngine& engine, std::uint32_t node_id);
+    static std::uint64_t pattern(ControlEngine& engine, std::uint32_t node_id, const ZS_RuntimePattern& pattern,
                                  std::uint64_t sound_generation);
-    static NativeRuntimeStatus status(AudioEngine& engine, std::uint32_t node_id);
-    static std::vector<std::uint8_t> patch(AudioEngine& engine, std::uint32_t node_id);
-    static std::uint64_t submit(AudioEngine& engine, std::uint32_t node_id, const std::vector<std::uint8_t>& bytes);
-    static std::shared_ptr<NativeRuntime> runtime(AudioEngine& engine, std::uint32_t node_id);
+    static NativeRuntimeStatus status(ControlEngine& engine, std::uint32_t node_id);
+    static std::vector<std::uint8_t> patch(ControlEngine& engine, std::uint32_t node_id);
+    static std::uint64_t submit(ControlEngine& engine, std::uint32_t node_id, const std::vector<std::uint8_t>& bytes);
+    static std::shared_ptr<NativeRuntime> runtime(ControlEngine& engine, std::uint32_t node_id);
 };
 
 class NativeEffectAccess {
 public:
-    static NativeEffectLease attach(AudioEngine& engine, std::uint32_t node_id);
+    static NativeEffectLease attach(ControlEngine& engine, std::uint32_t node_id);
 };
 
 }  // namespace zendri

@@ -48,8 +48,7 @@ bool terminated(const char* text, std::size_t size) { return std::memchr(text, '
 }  // namespace
 
 NativeEffectRuntime::NativeEffectRuntime()
-    : ring_(std::make_unique<std::array<Slot, kRingSlots>>()),
-      staged_(std::make_unique<std::array<ZL_Event, kRingSlots>>()) {}
+    : staged_(std::make_unique<std::array<ZL_Event, kRingSlots>>()) {}
 
 NativeEffectRuntime::~NativeEffectRuntime() {
     deactivate();
@@ -211,21 +210,16 @@ bool NativeEffectRuntime::set_parameter(std::uint32_t id, double normalized, std
     if (!p || index >= visible_ || !(p->flags & 2) || frame >= frames_ ||
         api_.convert(id, 0, &plain, normalized) != 0)
         return false;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::uint64_t w = write_index_.load(std::memory_order_acquire);
-        if (w - read_index_.load(std::memory_order_acquire) >= kRingSlots) break;
-        if (!write_index_.compare_exchange_strong(w, w + 1, std::memory_order_acq_rel)) continue;
-        Slot& slot = (*ring_)[w % kRingSlots];
-        slot.event = ZL_Event{};
-        slot.event.size = sizeof(ZL_Event);
-        slot.event.frame = frame;
-        slot.event.parameter_id = id;
-        slot.event.value = plain;
-        slot.event.sequence = w + 1;
-        slot.event.flags = automation ? 0 : 2;
-        slot.ready.store(1, std::memory_order_release);
+    if (ring_.push([&](ZL_Event& event, std::uint64_t sequence) {
+            event = ZL_Event{};
+            event.size = sizeof(ZL_Event);
+            event.frame = frame;
+            event.parameter_id = id;
+            event.value = plain;
+            event.sequence = sequence + 1;
+            event.flags = automation ? 0 : 2;
+        }))
         return true;
-    }
     failures_.fetch_add(1, std::memory_order_acq_rel);
     return false;
 }
@@ -235,16 +229,9 @@ bool NativeEffectRuntime::process(float* interleaved, std::uint32_t frames) {
         failures_.fetch_add(1, std::memory_order_acq_rel);
         return false;
     }
-    std::uint64_t r = read_index_.load(std::memory_order_relaxed);
-    const std::uint64_t w = write_index_.load(std::memory_order_acquire);
     std::uint32_t count = 0;
-    for (; r < w && count < kRingSlots; ++r) {
-        Slot& slot = (*ring_)[r % kRingSlots];
-        if (!slot.ready.load(std::memory_order_acquire)) break;
-        (*staged_)[count++] = slot.event;
-        slot.ready.store(0, std::memory_order_release);
-    }
-    read_index_.store(r, std::memory_order_release);
+    for (const ZL_Event* event; count < kRingSlots && (event = ring_.front()) != nullptr; ring_.pop())
+        (*staged_)[count++] = *event;
     ZL_Event* staged = staged_->data();
     std::sort(staged, staged + count, [](const ZL_Event& a, const ZL_Event& b) {
         return a.frame != b.frame ? a.frame < b.frame : a.sequence < b.sequence;
@@ -274,7 +261,7 @@ bool NativeEffectRuntime::process(float* interleaved, std::uint32_t frames) {
         }
         read_back();
     }
-    delivered_index_.store(r, std::memory_order_release);
+    delivered_index_.store(ring_.taken(), std::memory_order_release);
     return ok;
 }
 

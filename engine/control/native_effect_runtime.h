@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/control/native_effect_abi.h"
+#include "engine/graph/mpsc_ring.h"
 
 namespace zendri {
 
@@ -60,23 +61,20 @@ public:
     const std::string& display_name() const { return display_name_; }
     const std::string& library_path() const { return path_; }
     void* instance() const { return instance_; }
-    std::uint64_t write_index() const { return write_index_.load(std::memory_order_acquire); }
+    std::uint64_t write_index() const { return ring_.claimed(); }
     std::uint64_t delivered_index() const { return delivered_index_.load(std::memory_order_acquire); }
     std::uint64_t failures() const { return failures_.load(std::memory_order_acquire); }
     bool changes_pending() const { return delivered_index() != write_index(); }
 
 private:
-    struct Slot {
-        std::atomic<std::uint8_t> ready{0};
-        ZL_Event event{};
-    };
+
     bool read_back();
     const ZL_Parameter* find(std::uint32_t id, std::size_t& index) const;
     bool all_delivered() const { return delivered_index() == write_index(); }
 
-    std::unique_ptr<std::array<Slot, kRingSlots>> ring_;
+    MpscRing<ZL_Event, kRingSlots> ring_;
     std::unique_ptr<std::array<ZL_Event, kRingSlots>> staged_;
-    std::atomic<std::uint64_t> write_index_{0}, read_index_{0}, delivered_index_{0}, failures_{0};
+    std::atomic<std::uint64_t> delivered_index_{0}, failures_{0};
     std::array<ZL_Parameter, kParameters> catalogue_{};
     std::array<std::atomic<double>, kParameters> values_{};
     std::uint32_t visible_ = 0;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/control/native_access.h"
-#include "engine/control/device_transactions.h"
+#include "engine/core/device_transactions.h"
 #include "engine/control/native_backend.h"
 #include "engine/control/native_editor_channel.h"
 #include "engine/core/audio_engine.h"

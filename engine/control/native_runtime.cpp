@@ -56,8 +56,7 @@ std::uint64_t source_key_of(const ZS_Event& e) {
 }  // namespace
 
 NativeRuntime::NativeRuntime()
-    : ring_(std::make_unique<std::array<Slot, kRingSlots>>()),
-      staged_(std::make_unique<std::array<ZS_Event, kMaxStaged>>()),
+    : staged_(std::make_unique<std::array<ZS_Event, kMaxStaged>>()),
       raw_(std::make_unique<std::array<ZS_RawMidi, kMaxStaged>>()) {}
 
 NativeRuntime::~NativeRuntime() {
@@ -152,9 +151,7 @@ void NativeRuntime::clear_queue_state() {
     live_source_count_ = 0;
     live_release_pending_.store(0, std::memory_order_release);
     monitoring_ = 0;
-    for (Slot& s : *ring_) s.ready.store(0, std::memory_order_relaxed);
-    read_index_.store(0, std::memory_order_release);
-    write_index_.store(0, std::memory_order_release);
+    ring_.reset();
     delivered_index_.store(0, std::memory_order_release);
     reset_requested_.store(0, std::memory_order_release);
 }
@@ -198,7 +195,7 @@ bool NativeRuntime::flush() {
     if (!active_) return false;
     float scratch[2] = {0.0f, 0.0f};
     process(scratch, 1, nullptr, false);
-    return delivered_index_.load(std::memory_order_acquire) == write_index_.load(std::memory_order_acquire);
+    return delivered_index_.load(std::memory_order_acquire) == ring_.claimed();
 }
 
 // ---------------------------------------------------------------------------
@@ -217,18 +214,13 @@ bool NativeRuntime::enqueue(const ZS_Event& event, bool live) {
         return false;
     }
     const std::uint64_t epoch = reset_epoch_.load(std::memory_order_acquire);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::uint64_t w = write_index_.load(std::memory_order_acquire);
-        if (w - read_index_.load(std::memory_order_acquire) >= kRingSlots) break;
-        if (!write_index_.compare_exchange_strong(w, w + 1, std::memory_order_acq_rel)) continue;
-        Slot& slot = (*ring_)[w % kRingSlots];
-        slot.event = event;
-        slot.live = live ? 1 : 0;
-        slot.epoch = epoch;
-        slot.live_release = live_release_epoch_.load(std::memory_order_acquire);
-        slot.ready.store(1, std::memory_order_release);
+    if (ring_.push([&](Queued& slot, std::uint64_t) {
+            slot.event = event;
+            slot.live = live ? 1 : 0;
+            slot.epoch = epoch;
+            slot.live_release = live_release_epoch_.load(std::memory_order_acquire);
+        }))
         return true;
-    }
     // A lost event may be a note-off: the next block resets the runtime.
     count_failure(true);
     return false;
@@ -465,10 +457,10 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
     if (frames > 0) {
         const std::uint64_t epoch = reset_epoch_.load(std::memory_order_acquire);
         const std::uint64_t live_epoch = live_release_epoch_.load(std::memory_order_acquire);
-        std::uint64_t r = read_index_.load(std::memory_order_relaxed);
-        for (std::uint32_t n = 0; n < kRingSlots; ++n, ++r) {
-            Slot& slot = (*ring_)[r % kRingSlots];
-            if (!slot.ready.load(std::memory_order_acquire)) break;
+        for (std::uint32_t n = 0; n < kRingSlots; ++n) {
+            const Queued* queued = ring_.front();
+            if (!queued) break;
+            const Queued& slot = *queued;
             if (staged_count_ + raw_count_ >= kMaxStaged) {
                 count_failure(true);
                 break;
@@ -518,8 +510,7 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
                     if (e.kind == ZS_EVENT_CONTROLLER || e.kind == ZS_EVENT_PARAMETER) refresh_after = true;
                 }
             }
-            slot.ready.store(0, std::memory_order_release);
-            read_index_.store(r + 1, std::memory_order_release);
+            ring_.pop();
         }
     }
 
@@ -542,7 +533,7 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
         api_->reset(instance_);
         count_failure(true);
         if (output) std::fill(output, output + 2 * static_cast<std::size_t>(frames), 0.0f);
-        delivered_index_.store(read_index_.load(std::memory_order_relaxed), std::memory_order_release);
+        delivered_index_.store(ring_.taken(), std::memory_order_release);
         return;
     }
 
@@ -570,7 +561,7 @@ void NativeRuntime::process(float* output, std::uint32_t frames, const HostTrans
     render_activity_.store(readback.render_state, std::memory_order_release);
     pattern_revision_.store(readback.pattern_generation, std::memory_order_release);
     if (generation_changed || refresh_after) refresh_parameters();
-    delivered_index_.store(read_index_.load(std::memory_order_relaxed), std::memory_order_release);
+    delivered_index_.store(ring_.taken(), std::memory_order_release);
 
     if (frames == 0) return;
     if (silent || status != ZS_STATUS_OK) {
@@ -655,7 +646,7 @@ bool NativeRuntime::take_snapshot(bool pump, std::uint32_t kind, std::vector<std
 
 std::vector<std::uint8_t> NativeRuntime::state(bool pump, std::uint32_t kind) {
     if (!instance_) throw std::runtime_error("native device is unavailable");
-    const std::uint64_t target = write_index_.load(std::memory_order_acquire);
+    const std::uint64_t target = ring_.claimed();
     if (!pump) {
         for (int i = 0; i < 500 && delivered_index_.load(std::memory_order_acquire) < target; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/control/native_transport.h"
+#include "engine/graph/mpsc_ring.h"
 #include "engine/midi/midi_input.h"
 #include "engine/timeline/scheduled_event.h"
 #include "engine/timeline/transport.h"
@@ -89,7 +90,7 @@ public:
     double sample_rate() const { return config_.sample_rate; }
 
     // Published words the control side and leases read.
-    std::uint64_t write_index() const { return write_index_.load(std::memory_order_acquire); }
+    std::uint64_t write_index() const { return ring_.claimed(); }
     std::uint64_t delivered_index() const { return delivered_index_.load(std::memory_order_acquire); }
     std::uint64_t failures() const { return failure_count_.load(std::memory_order_acquire); }
     std::uint64_t accepted_generation() const { return accepted_generation_.load(std::memory_order_acquire); }
@@ -100,8 +101,7 @@ public:
     bool changes_pending() const { return delivered_index() != write_index(); }
 
 private:
-    struct Slot {
-        std::atomic<std::uint8_t> ready{0};
+    struct Queued {
         ZS_Event event{};
         std::uint64_t epoch = 0;
         std::uint64_t live_release = 0;
@@ -120,7 +120,7 @@ private:
 
     std::unique_ptr<NativeEditorChannel> editor_;
     std::string path_;
-    std::unique_ptr<std::array<Slot, kRingSlots>> ring_;
+    MpscRing<Queued, kRingSlots> ring_;
     std::unique_ptr<std::array<ZS_Event, kMaxStaged>> staged_;
     std::unique_ptr<std::array<ZS_RawMidi, kMaxStaged>> raw_;
     std::uint32_t staged_count_ = 0, raw_count_ = 0;
@@ -131,8 +131,6 @@ private:
     std::uint8_t monitoring_ = 0;
     std::atomic<std::uint8_t> live_release_pending_{0};
     std::atomic<std::uint64_t> live_release_epoch_{0};
-    std::atomic<std::uint64_t> read_index_{0};
-    std::atomic<std::uint64_t> write_index_{0};
     std::atomic<std::uint64_t> delivered_index_{0};
     std::atomic<std::uint64_t> reset_epoch_{0};
     std::atomic<std::uint8_t> reset_requested_{0};

@@ -1,13 +1,12 @@
-// Built with the engine core: every operation takes the engine's guard.
+// Every operation takes the engine's guard.
 #include "engine/control/zendri_control_access.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/control/control_tables.h"
 #include "engine/control/plugin_table.h"
-#include "engine/core/audio_engine.h"
+#include "engine/control/control_engine.h"
 
 namespace zendri {
 
@@ -19,12 +18,12 @@ constexpr std::uint32_t kLargestText = 16u * 1024 * 1024;
 // The operation guard, the interface reference and the accepted table for
 // the length of one operation.
 struct ControlScope {
-    OfflineRenderGuard guard;
+    ControlOperation operation;
     PluginTable<zendri_control::IZendriControl, zendri_control_table> found;
     const zendri_control_table* table = nullptr;
 
-    ControlScope(AudioEngine& engine, std::uint32_t node_id)
-        : guard(engine, "Zendri control", OfflineRenderGuard::Mode::Rejecting),
+    ControlScope(ControlEngine& engine, std::uint32_t node_id)
+        : operation(engine, "Zendri control"),
           found(engine.plugin_node(node_id), kZendriControlExtension,
                 [](zendri_control::IZendriControl* i) { return i->control(1, sizeof(zendri_control_table)); }) {
         const zendri_control_table* t = found.table;
@@ -62,17 +61,17 @@ std::string ZendriControlAccess::read_text(const TextReader& read) {
     throw std::runtime_error("The plug-in's control text kept growing");
 }
 
-bool ZendriControlAccess::available(AudioEngine& engine, std::uint32_t node_id) {
+bool ZendriControlAccess::available(ControlEngine& engine, std::uint32_t node_id) {
     return ControlScope(engine, node_id).table != nullptr;
 }
 
-std::string ZendriControlAccess::describe(AudioEngine& engine, std::uint32_t node_id) {
+std::string ZendriControlAccess::describe(ControlEngine& engine, std::uint32_t node_id) {
     ControlScope scope(engine, node_id);
     const zendri_control_table& t = scope.require();
     return read_text([&](char* b, std::uint32_t c, std::uint32_t* n) { return t.describe(t.context, b, c, n); });
 }
 
-ZendriControlAccess::ApplyOutcome ZendriControlAccess::apply(AudioEngine& engine, std::uint32_t node_id,
+ZendriControlAccess::ApplyOutcome ZendriControlAccess::apply(ControlEngine& engine, std::uint32_t node_id,
                                                              const std::string& json_text) {
     ControlScope scope(engine, node_id);
     const zendri_control_table& t = scope.require();
@@ -90,23 +89,18 @@ ZendriControlAccess::ApplyOutcome ZendriControlAccess::apply(AudioEngine& engine
     return out;
 }
 
-std::uint32_t PluginMainThread::service(AudioEngine& engine) {
-    // The node list changes under the engine mutex (nodes published and
-    // destroyed from other threads): the walk holds it, so neither the list
-    // nor a node goes away under it. The host's main thread never waits for
-    // it: while another thread holds the engine, the requests stay set and
-    // the next call takes them.
-    std::unique_lock<ControlMutex> lock(engine.control_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return 0;
+std::uint32_t PluginMainThread::service(ControlEngine& engine) {
+    // The host's main thread never waits for the engine: while another
+    // thread holds it, the requests stay set and the next call takes them.
     std::uint32_t served = 0;
-    for (const auto& node : engine.plugin_nodes) {
-        if (!node || node->is_sandboxed) continue;
-        CLAPPluginInstance* clap = node->clap_instance();
-        if (!clap || !clap->plugin) continue;
-        if (clap->callback_requested.exchange(0, std::memory_order_seq_cst) == 0) continue;
+    engine.try_visit_plugin_nodes([&served](PluginNode& node) {
+        if (node.is_sandboxed) return;
+        CLAPPluginInstance* clap = node.clap_instance();
+        if (!clap || !clap->plugin) return;
+        if (clap->callback_requested.exchange(0, std::memory_order_seq_cst) == 0) return;
         if (clap->plugin->on_main_thread) clap->plugin->on_main_thread(clap->plugin);
         ++served;
-    }
+    });
     return served;
 }
 

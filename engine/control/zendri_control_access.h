@@ -9,7 +9,7 @@
 
 namespace zendri {
 
-class AudioEngine;
+class ControlEngine;
 
 class ZendriControlAccess {
 public:
@@ -18,9 +18,9 @@ public:
         std::string message;  // the plug-in's refusal, empty on success
     };
     // Control thread, under the engine's guard.
-    static bool available(AudioEngine& engine, std::uint32_t node_id);
-    static std::string describe(AudioEngine& engine, std::uint32_t node_id);
-    static ApplyOutcome apply(AudioEngine& engine, std::uint32_t node_id, const std::string& json_text);
+    static bool available(ControlEngine& engine, std::uint32_t node_id);
+    static std::string describe(ControlEngine& engine, std::uint32_t node_id);
+    static ApplyOutcome apply(ControlEngine& engine, std::uint32_t node_id, const std::string& json_text);
 
     // Reads a text that may not fit in the first buffer: at most three calls,
     // each with the size the plug-in asked for. Throws on a text that keeps
@@ -33,7 +33,7 @@ class PluginMainThread {
 public:
     // Host's main thread: runs the requests pending now; returns how many
     // plug-ins had asked.
-    static std::uint32_t service(AudioEngine& engine);
+    static std::uint32_t service(ControlEngine& engine);
 };
 
 }  // namespace zendri

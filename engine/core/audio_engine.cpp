@@ -363,10 +363,37 @@ OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mo
 
 OfflineRenderGuard::~OfflineRenderGuard() = default;
 
-void AudioEngine::hand_over_hold(OrphanedHold hold) {
+namespace {
+
+// A control object's guarded operation: the engine's rejecting guard.
+struct GuardedOperation final : ControlEngine::Operation {
+    GuardedOperation(AudioEngine& engine, const char* name)
+        : guard(engine, name, OfflineRenderGuard::Mode::Rejecting) {}
+    OfflineRenderGuard guard;
+};
+
+}  // namespace
+
+std::unique_ptr<ControlEngine::Operation> AudioEngine::open_operation(const char* name) {
+    return std::make_unique<GuardedOperation>(*this, name);
+}
+
+void AudioEngine::hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation,
+                                      bool graph_locked) {
     std::lock_guard<std::mutex> lock(orphaned_mutex);
-    orphaned_holds.push_back(hold);
+    orphaned_holds.push_back({owner, operation.release(), graph_locked});
     orphaned_count.fetch_add(1, std::memory_order_release);
+}
+
+bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) {
+    // The node list changes under the engine mutex (nodes published and
+    // destroyed from other threads): the walk holds it, so neither the list
+    // nor a node goes away under it. The caller never waits for it.
+    std::unique_lock<ControlMutex> lock(control_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    for (const auto& node : plugin_nodes)
+        if (node) visit(*node);
+    return true;
 }
 
 void AudioEngine::release_orphaned_holds() {
@@ -387,7 +414,7 @@ void AudioEngine::release_orphaned_holds() {
     // Graph lock first, then the guard, as the scope itself would have.
     for (const OrphanedHold& hold : mine) {
         if (hold.graph_locked) unlock_audio_graph();
-        delete hold.guard;
+        delete hold.operation;
     }
 }
 

@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/control/automation_lags.h"
+#include "engine/control/control_engine.h"
 #include "engine/control/controller_links.h"
+#include "engine/core/automation_lags.h"
 #include "synth/runtime/records.h"
-#include "engine/control/device_sidechains.h"
-#include "engine/core/callback_slot.h"
+#include "engine/core/device_sidechains.h"
+#include "engine/graph/callback_slot.h"
 #include "engine/core/callback_stats.h"
 #include "engine/core/command.h"
 #include "engine/core/continuity_probe.h"
@@ -108,7 +109,7 @@ class OfflineRenderGuard;
 // and the device stream, and runs the fixed block sequence on the device
 // callback. Never copied or moved: everything the audio thread touches is
 // embedded or reserved at construction, so the callback never allocates.
-class AudioEngine {
+class AudioEngine final : public ControlEngine {
 public:
     static constexpr std::uint32_t kMetronomeId = node_ids::kMetronome, kMasterId = node_ids::kMaster,
                                    kPreviewSamplerId = node_ids::kPreviewSampler, kInputId = node_ids::kInput;
@@ -128,8 +129,8 @@ public:
     void wire_master_strip_chain();
     bool ensure_global_sfizz_node();
     void retire_global_sfizz_node();
-    void begin_state_read();
-    void end_state_read();
+    void begin_state_read() override;
+    void end_state_read() override;
     void service_graph_plan_quiesced();
     static std::uint64_t now_host_ticks();
 
@@ -188,7 +189,7 @@ public:
     void unregister_device_listeners();
     bool stream_on_jack() const;
     bool has_stream() const { return stream != nullptr; }
-    bool is_running() const { return running.load(std::memory_order_acquire); }
+    bool is_running() const override { return running.load(std::memory_order_acquire); }
 
     static int pa_callback(const void* input, void* output, unsigned long frames,
                            const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags, void* user);
@@ -412,8 +413,8 @@ public:
     void cmd_set_plugin_bypass(std::uint32_t node_id, bool bypass);
     void cmd_set_plugin_parameter(std::uint32_t node_id, std::uint32_t param_id, float value);
     std::int32_t set_plugin_multi_out(std::uint32_t node_id, bool enabled);
-    PluginNode* plugin_node(std::uint32_t node_id) const { return find_plugin(node_id); }
-    std::vector<PluginNode*> plugin_node_ptrs() const;
+    PluginNode* plugin_node(std::uint32_t node_id) const override { return find_plugin(node_id); }
+    std::vector<PluginNode*> plugin_node_ptrs() const override;
     std::vector<std::string> consume_plugin_diagnostics();
 
     // --- native devices and controller links (native_nodes.cpp) ---------------
@@ -592,8 +593,8 @@ public:
     void update_pdc_edge_statistics();
 
     // --- graph lock and offline render ---------------------------------------
-    void lock_audio_graph(GraphLockReason reason, const std::string& site);
-    void unlock_audio_graph();
+    void lock_audio_graph(GraphLockReason reason, const std::string& site) override;
+    void unlock_audio_graph() override;
     std::uint64_t begin_graph_operation(const std::string& name, std::uint64_t correlation_id);
     void end_graph_operation(std::uint64_t correlation_id);
     std::vector<GraphLockReasonTotal> get_graph_lock_reason_totals() const;
@@ -951,10 +952,15 @@ public:
     // at its next guarded call, since only the owner may unlock the mutex.
     struct OrphanedHold {
         std::thread::id owner;
-        OfflineRenderGuard* guard = nullptr;  // owned
+        Operation* operation = nullptr;  // owned
         bool graph_locked = false;
     };
-    void hand_over_hold(OrphanedHold hold);
+    std::unique_ptr<Operation> open_operation(const char* name) override;
+    void hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation, bool graph_locked) override;
+    bool try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) override;
+    const Transport& block_transport() const override { return *transport; }
+    const HostTransportBlock& block_host_transport() const override { return host_block; }
+    double block_sample_rate() const override { return sample_rate; }
     void release_orphaned_holds();
     std::mutex orphaned_mutex;
     std::vector<OrphanedHold> orphaned_holds;
@@ -1044,34 +1050,6 @@ public:
 
 private:
     std::unique_lock<ControlMutex> lock;
-};
-
-// A control-side state read for the length of a scope: the node list cannot
-// change meanwhile.
-class StateReadScope {
-public:
-    explicit StateReadScope(AudioEngine& e) : engine(e) { engine.begin_state_read(); }
-    ~StateReadScope() { engine.end_state_read(); }
-    StateReadScope(const StateReadScope&) = delete;
-    StateReadScope& operator=(const StateReadScope&) = delete;
-
-private:
-    AudioEngine& engine;
-};
-
-// The graph lock for the length of a scope, whether the stream runs or not:
-// the holder may drive nodes' blocks itself. Released on every path.
-class GraphLockHold {
-public:
-    GraphLockHold(AudioEngine& e, GraphLockReason reason, const std::string& site) : engine(e) {
-        engine.lock_audio_graph(reason, site);
-    }
-    ~GraphLockHold() { engine.unlock_audio_graph(); }
-    GraphLockHold(const GraphLockHold&) = delete;
-    GraphLockHold& operator=(const GraphLockHold&) = delete;
-
-private:
-    AudioEngine& engine;
 };
 
 // Takes the graph lock only while a stream runs; for operations that change

@@ -1,4 +1,4 @@
-#include "engine/core/callback_slot.h"
+#include "engine/graph/callback_slot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // The launcher's content, its limits and its tempo banks (control thread).
 #include "engine/live/live_launcher.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +27,7 @@ bool strictly_rising(const std::vector<double>& beats) {
 
 LiveLauncher::LiveLauncher(int sample_rate, double tempo, double bar_length, std::vector<double> grids)
     : sample_rate_(sample_rate), base_tempo_(tempo), bar_length_(bar_length),
-      events_(std::make_unique<LiveQueue<Event, kEventSlots>>()) {
+      events_(std::make_unique<SpscRing<Event, kEventSlots>>()) {
     if (sample_rate < 8000 || sample_rate > 384000 || !valid_tempo(tempo) || !(bar_length > 0.0 && bar_length <= 64.0) ||
         grids.empty() || grids.size() > kMaxTracks)
         throw std::invalid_argument("Choose a valid launcher clock and one to 32 tracks.");
@@ -186,7 +185,7 @@ void LiveLauncher::prepare_tempo(double bpm) {
     }
     bank->stamp = ++stamp_;
     *slot = std::move(bank);
-    published_[static_cast<std::size_t>(slot - banks_.begin())].store(slot->get(), std::memory_order_seq_cst);
+    published_[static_cast<std::size_t>(slot - banks_.begin())].store(slot->get(), ReaderCount::kOrder);
     prepared_count_.fetch_add(1);
 }
 
@@ -196,17 +195,17 @@ bool LiveLauncher::retire_tempo() {
         std::size_t oldest = kBankSlots;
         for (std::size_t i = 0; i < kBankSlots; ++i) {
             const Bank* b = banks_[i].get();
-            if (!b || skipped[i] || kept(b->tempo) || b == current_bank_.load(std::memory_order_seq_cst) ||
-                b == pending_bank_.load(std::memory_order_seq_cst))
+            if (!b || skipped[i] || kept(b->tempo) || b == current_bank_.load(ReaderCount::kOrder) ||
+                b == pending_bank_.load(ReaderCount::kOrder))
                 continue;
             if (oldest == kBankSlots || b->stamp < banks_[oldest]->stamp) oldest = i;
         }
         if (oldest == kBankSlots) return false;
         const Bank* b = banks_[oldest].get();
-        published_[oldest].store(nullptr, std::memory_order_seq_cst);
-        while (bank_readers_.load(std::memory_order_seq_cst) != 0) sched_yield();
-        if (b == current_bank_.load(std::memory_order_seq_cst) || b == pending_bank_.load(std::memory_order_seq_cst)) {
-            published_[oldest].store(b, std::memory_order_seq_cst);
+        published_[oldest].store(nullptr, ReaderCount::kOrder);
+        bank_readers_.wait_for_readers();
+        if (b == current_bank_.load(ReaderCount::kOrder) || b == pending_bank_.load(ReaderCount::kOrder)) {
+            published_[oldest].store(b, ReaderCount::kOrder);
             skipped[oldest] = true;
             continue;
         }
@@ -275,13 +274,13 @@ void LiveLauncher::record(const std::string& path, const std::string& input_path
     input_width_ = width;
     take_frames_.store(0);
     lost_events.store(false);
-    take_published_.store(take_.get(), std::memory_order_seq_cst);
+    take_published_.store(take_.get(), ReaderCount::kOrder);
 }
 
 std::int64_t LiveLauncher::finish_record() {
     if (!take_) return 0;
-    take_published_.store(nullptr, std::memory_order_seq_cst);
-    while (take_readers_.load(std::memory_order_seq_cst) != 0) sched_yield();
+    take_published_.store(nullptr, ReaderCount::kOrder);
+    take_readers_.wait_for_readers();
     const auto take = std::move(take_);
     const auto input = std::move(input_take_);
     take->stop();

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/live/live_queue.h"
+#include "engine/graph/reader_count.h"
+#include "engine/graph/seqlocked.h"
+#include "engine/graph/spsc_ring.h"
 
 namespace zendri {
 
@@ -133,7 +135,7 @@ private:
     std::array<std::unique_ptr<Bank>, kBankSlots> banks_;
     std::array<std::atomic<const Bank*>, kBankSlots> published_{};
     std::atomic<std::int64_t> prepared_count_{0};
-    std::atomic<std::int32_t> bank_readers_{0};
+    ReaderCount bank_readers_;
     std::atomic<const Bank*> current_bank_{nullptr};
     std::atomic<const Bank*> pending_bank_{nullptr};
     double requested_tempo_ = -1.0;
@@ -160,20 +162,20 @@ private:
     const Bank* bar_change_bank_ = nullptr;
 
     // Requests.
-    LiveQueue<Request, 256> requests_;
+    SpscRing<Request, 256> requests_;
     std::int32_t request_serial_ = 0;
     std::atomic<std::int32_t> stop_request_{0};
     std::int32_t last_stop_serial_ = 0;
     std::int32_t last_applied_ = 0;
 
     // Events and snapshot.
-    std::unique_ptr<LiveQueue<Event, kEventSlots>> events_;
+    std::unique_ptr<SpscRing<Event, kEventSlots>> events_;
     Seqlocked<double, kStateValues> snapshot_;
 
     // Takes.
     std::unique_ptr<RecordWriter> take_;
     std::atomic<RecordWriter*> take_published_{nullptr};
-    std::atomic<std::int32_t> take_readers_{0};
+    ReaderCount take_readers_;
     std::unique_ptr<RecordWriter> input_take_;
     int input_first_ = 0, input_width_ = 0;
     std::atomic<std::int64_t> take_frames_{0};

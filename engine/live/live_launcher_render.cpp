@@ -18,7 +18,7 @@ constexpr std::size_t kCollectFrames = 256;
 
 const LiveLauncher::Bank* LiveLauncher::bank_for(double bpm) const noexcept {
     for (const auto& slot : published_) {
-        const Bank* b = slot.load(std::memory_order_seq_cst);
+        const Bank* b = slot.load(ReaderCount::kOrder);
         if (b && std::fabs(b->tempo - bpm) <= 1e-7) return b;
     }
     return nullptr;
@@ -31,7 +31,7 @@ void LiveLauncher::emit(int lane, int value) noexcept {
 void LiveLauncher::set_tempo(double bpm, const Bank* bank) noexcept {
     tempo_ = bpm;
     bank_ = bank;
-    current_bank_.store(bank, std::memory_order_seq_cst);
+    current_bank_.store(bank, ReaderCount::kOrder);
     segment_frame_ = frame_;
     segment_beat_ = beat_;
     beats_per_sample_ = bpm / (sample_rate_ * 60.0);
@@ -58,7 +58,7 @@ void LiveLauncher::start() noexcept {
     beat_ = 0.0;
     bar_change_beat_ = -1.0;
     bar_change_bank_ = nullptr;
-    pending_bank_.store(nullptr, std::memory_order_seq_cst);
+    pending_bank_.store(nullptr, ReaderCount::kOrder);
     map_index_ = 0;
     if (tempo_override_)
         set_tempo(override_tempo_, override_bank_);
@@ -100,7 +100,7 @@ void LiveLauncher::apply(const Request& r) noexcept {
                 bar_change_beat_ = std::ceil((beat_ - kEps) / bar_length_) * bar_length_;
                 bar_change_tempo_ = r.value;
                 bar_change_bank_ = bank_for(r.value);
-                pending_bank_.store(bar_change_bank_, std::memory_order_seq_cst);
+                pending_bank_.store(bar_change_bank_, ReaderCount::kOrder);
             } else {
                 tempo_override_ = true;
                 override_tempo_ = r.value;
@@ -155,7 +155,7 @@ void LiveLauncher::advance_lanes() noexcept {
 
 void LiveLauncher::render(float* output, std::size_t frames, int channels, int main_left, int main_right,
                           bool rates_match, const float* input, int input_channels, bool rig_active) noexcept {
-    bank_readers_.fetch_add(1, std::memory_order_seq_cst);
+    bank_readers_.enter();
     if (const std::int32_t serial = stop_request_.exchange(0, std::memory_order_acq_rel)) {
         stop_lanes();
         last_stop_serial_ = last_applied_ = serial;
@@ -172,8 +172,8 @@ void LiveLauncher::render(float* output, std::size_t frames, int channels, int m
     if (!rig_active && !monitor.load(std::memory_order_acquire) && output && channels > 0)
         std::memset(output, 0, frames * static_cast<std::size_t>(channels) * sizeof(float));
 
-    take_readers_.fetch_add(1, std::memory_order_seq_cst);
-    RecordWriter* take = take_published_.load(std::memory_order_seq_cst);
+    take_readers_.enter();
+    RecordWriter* take = take_published_.load(ReaderCount::kOrder);
     const auto stride = static_cast<std::size_t>(std::max(channels, 0));
     std::size_t collected = 0;
     for (std::size_t f = 0; f < frames; ++f) {
@@ -189,7 +189,7 @@ void LiveLauncher::render(float* output, std::size_t frames, int channels, int m
                 set_tempo(bar_change_tempo_, bar_change_bank_);
                 bar_change_beat_ = -1.0;
                 bar_change_bank_ = nullptr;
-                pending_bank_.store(nullptr, std::memory_order_seq_cst);
+                pending_bank_.store(nullptr, ReaderCount::kOrder);
                 tempo_override_ = true;
                 override_tempo_ = tempo_;
                 override_bank_ = bank_;
@@ -265,9 +265,9 @@ void LiveLauncher::render(float* output, std::size_t frames, int channels, int m
             }
         }
     }
-    take_readers_.fetch_sub(1, std::memory_order_seq_cst);
+    take_readers_.leave();
     publish();
-    bank_readers_.fetch_sub(1, std::memory_order_seq_cst);
+    bank_readers_.leave();
 }
 
 void LiveLauncher::publish() noexcept {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/live/live_queue.h"
+#include "engine/graph/seqlocked.h"
+#include "engine/graph/spsc_ring.h"
 
 namespace zendri {
 
@@ -166,10 +167,10 @@ private:
     std::shared_ptr<StageSync> stage_sync_;
 
     // Control.
-    LiveQueue<CommandEntry, 64> commands_;
+    SpscRing<CommandEntry, 64> commands_;
     std::int32_t command_serial_ = 0;
     std::atomic<std::int32_t> cut_request_{0};
-    LiveQueue<PairEntry, 128> pairs_;
+    SpscRing<PairEntry, 128> pairs_;
     std::atomic<std::int32_t> pairing_generation_{0};
     std::atomic<bool> pair_mode_{false};
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
-#include "engine/live/live_queue.h"
+#include "engine/graph/spsc_ring.h"
 
 namespace zendri {
 
@@ -128,7 +128,7 @@ private:
     };
 
     std::vector<std::unique_ptr<Tap>> taps_;
-    LiveQueue<Scheduled, 64> queue_;
+    SpscRing<Scheduled, 64> queue_;
     std::atomic<std::int32_t> generation_{0};
     std::atomic<bool> paired_{false};
     std::vector<Patch> patches_;

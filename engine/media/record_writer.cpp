@@ -117,7 +117,7 @@ bool RecordWriter::start(const std::string& file_path, int channel_count, double
     ring = std::move(new_ring);
     scratch = std::move(new_scratch);
     stop_requested.store(false);
-    recording.store(true, std::memory_order_seq_cst);
+    recording.store(true, ReaderCount::kOrder);
     try {
         writer = std::thread([this] { writer_loop(); });
     } catch (const std::system_error&) {
@@ -153,15 +153,15 @@ void RecordWriter::fail(std::int32_t code) noexcept {
 }
 
 void RecordWriter::halt_pushes() noexcept {
-    recording.store(false, std::memory_order_seq_cst);
+    recording.store(false, ReaderCount::kOrder);
     // Every push that saw the recording running has landed once this returns:
     // nothing pushed before a stop is lost, and none touches a released ring.
-    while (pushers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    pushers.wait_for_readers();
 }
 
 bool RecordWriter::enter_push() noexcept {
-    pushers.fetch_add(1, std::memory_order_seq_cst);
-    if (recording.load(std::memory_order_seq_cst)) return true;
+    pushers.enter();
+    if (recording.load(ReaderCount::kOrder)) return true;
     leave_push();
     return false;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/graph/reader_count.h"
 #include "engine/media/audio_ring_buffer.h"
 
 namespace zendri {
@@ -77,11 +78,11 @@ private:
     // Pushes in flight on the audio thread: stop waits for them before it
     // releases the ring, so a push that saw the recording running never
     // touches a freed ring.
-    std::atomic<int> pushers{0};
+    ReaderCount pushers;
     std::unique_ptr<float[]> scratch;  // the writer's chunk, made by start
     bool enter_push() noexcept;
     void halt_pushes() noexcept;
-    void leave_push() noexcept { pushers.fetch_sub(1, std::memory_order_seq_cst); }
+    void leave_push() noexcept { pushers.leave(); }
 };
 
 }  // namespace zendri

@@ -13,7 +13,7 @@
 #include "engine/bindings/eq_control_bindings.h"
 #include "engine/bindings/plugin_control_bindings.h"
 #include "engine/control/clap_preset_access.h"
-#include "engine/control/device_transactions.h"
+#include "engine/core/device_transactions.h"
 #include "engine/control/control_tables.h"
 #include "engine/control/zendri_control_access.h"
 #include "engine/module/bind_engine.h"
@@ -43,8 +43,8 @@ void bind_eq_control(py::module_& m) {
     engine.def("device_edit_scope", [](py::object self) {
         return std::unique_ptr<DeviceEditScopeHandle, ScopeDelete>(audio_engine_device_edit_scope(std::move(self)));
     });
-    engine.def("eq_control_available", &EqControlAccess::available, Unlocked())
-        .def("eq_pump_stopped", &EqControlAccess::pump_stopped, Unlocked())
+    engine.def("eq_control_available", on_engine(&EqControlAccess::available), Unlocked())
+        .def("eq_pump_stopped", on_engine(&EqControlAccess::pump_stopped), Unlocked())
         .def("eq_observe", &audio_engine_eq_observe)
         .def("eq_parameters", &audio_engine_eq_parameters)
         .def("eq_command", &audio_engine_eq_command, py::arg("node_id"), py::arg("kind"), py::arg("epoch"),
@@ -55,8 +55,8 @@ void bind_eq_control(py::module_& m) {
         .def("eq_restore", &audio_engine_eq_restore, py::arg("node_id"), py::arg("data"), py::arg("preset") = false)
         .def("eq_state", &audio_engine_eq_state)
         .def("eq_factory_preset", &audio_engine_eq_factory_preset)
-        .def("eq_owner", &EqControlAccess::owner, Unlocked())
-        .def("eq_subscribe", &EqControlAccess::subscribe, Unlocked())
+        .def("eq_owner", on_engine(&EqControlAccess::owner), Unlocked())
+        .def("eq_subscribe", on_engine(&EqControlAccess::subscribe), Unlocked())
         .def("eq_spectrum", &audio_engine_eq_spectrum);
 }
 
@@ -66,7 +66,7 @@ void bind_clap_presets(py::module_& m) {
           "Index a CLAP bundle's presets through its preset-discovery factory. Loads the bundle: call it in a scanner "
           "process, never beside a live instance of it.");
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
-    engine.def("clap_preset_load_available", &ClapPresetAccess::available, py::arg("node_id"),
+    engine.def("clap_preset_load_available", on_engine(&ClapPresetAccess::available), py::arg("node_id"),
                py::call_guard<py::gil_scoped_release>())
         .def("load_clap_preset", &audio_engine_load_clap_preset, py::arg("node_id"), py::arg("location_kind"),
              py::arg("location"), py::arg("load_key") = std::string());
@@ -78,11 +78,11 @@ void bind_plugin_control(py::module_& m) {
     using Unlocked = py::call_guard<py::gil_scoped_release>;
     const std::string describe_doc = std::string("The plug-in's controls beyond its parameters, as UTF-8 JSON bytes (") +
                                      kZendriControlExtension + ").";
-    engine.def("zendri_control_available", &ZendriControlAccess::available, py::arg("node_id"), Unlocked())
+    engine.def("zendri_control_available", on_engine(&ZendriControlAccess::available), py::arg("node_id"), Unlocked())
         .def("zendri_control_describe", &audio_engine_zendri_control_describe, py::arg("node_id"),
              describe_doc.c_str())
         .def("zendri_control_apply", &audio_engine_zendri_control_apply, py::arg("node_id"), py::arg("json"))
-        .def("service_plugin_main_thread", &PluginMainThread::service,
+        .def("service_plugin_main_thread", on_engine(&PluginMainThread::service),
              "Call on_main_thread() on each CLAP plug-in that asked for it (clap_host.request_callback). GUI thread.");
     engine
         .def("insert_device_node", &DeviceTransactions::insert, Unlocked())

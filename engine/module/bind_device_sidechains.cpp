@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/control/device_sidechains.h"
+#include "engine/core/device_sidechains.h"
 #include "engine/core/audio_engine.h"
 #include "engine/module/bind_engine.h"
 #include "engine/module/module_body.h"

@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/bindings/checked_class.h"
-#include "engine/module/node_exposure.h"
+#include "engine/bindings/node_exposure.h"
 
 #include <functional>
 #include <memory>
@@ -49,5 +49,14 @@ void engine_profiler_members(EngineMembers& out);
 void engine_executor_members(EngineMembers& out);
 void engine_plugin_members(EngineMembers& out);
 void engine_midi_members(EngineMembers& out);
+
+// An operation written against an interface the engine implements (the
+// control objects take ControlEngine&), bound as a member of the engine
+// class: Python hands the engine itself, which pybind11 knows only by its own
+// type.
+template <typename R, typename Interface, typename... A>
+auto on_engine(R (*operation)(Interface&, A...)) {
+    return [operation](AudioEngine& engine, A... args) -> R { return operation(engine, std::forward<A>(args)...); };
+}
 
 }  // namespace zendri::module

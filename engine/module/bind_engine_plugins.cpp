@@ -13,7 +13,7 @@
 #include "engine/bindings/mixing_bindings.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/module/bind_engine.h"
-#include "engine/module/byte_conversions.h"
+#include "engine/bindings/byte_conversions.h"
 
 namespace py = pybind11;
 

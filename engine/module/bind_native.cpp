@@ -45,9 +45,9 @@ void bind_controller_links_and_native_leases(py::module_& m) {
         .def_readonly("handle", &NativeEditorLease::handle)
         .def_readonly("library", &NativeEditorLease::library);
     engine.def("native_runtime_status", &audio_engine_native_runtime_status)
-        .def("attach_native_editor", &NativeEditorAccess::attach)
-        .def("native_editor_note", &NativeEditorAccess::note)
-        .def("native_editor_panic", &NativeEditorAccess::panic)
+        .def("attach_native_editor", on_engine(&NativeEditorAccess::attach))
+        .def("native_editor_note", on_engine(&NativeEditorAccess::note))
+        .def("native_editor_panic", on_engine(&NativeEditorAccess::panic))
         .def("submit_native_pattern", &audio_engine_submit_native_pattern)
         .def("snapshot_native_patch", &audio_engine_snapshot_native_patch)
         .def("submit_native_patch", &audio_engine_submit_native_patch);
@@ -56,7 +56,7 @@ void bind_controller_links_and_native_leases(py::module_& m) {
         .def_property_readonly("status", &native_effect_lease_status)
         .def_readonly("handle", &NativeEffectLease::handle)
         .def_readonly("library", &NativeEffectLease::library);
-    engine.def("attach_native_effect", &NativeEffectAccess::attach);
+    engine.def("attach_native_effect", on_engine(&NativeEffectAccess::attach));
 }
 
 }  // namespace zendri::module

@@ -13,7 +13,7 @@
 #include "engine/bindings/plugin_bindings.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
-#include "engine/module/byte_conversions.h"
+#include "engine/bindings/byte_conversions.h"
 #include "engine/module/module_body.h"
 #include "engine/timeline/scheduled_event.h"
 #include "engine/hosting/plugin_node_test_seam.h"

@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/bindings/checked_class.h"
-#include "engine/module/node_exposure.h"
+#include "engine/bindings/node_exposure.h"
 
 namespace zendri::module {
 

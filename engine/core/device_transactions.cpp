@@ -1,4 +1,4 @@
-#include "engine/control/device_transactions.h"
+#include "engine/core/device_transactions.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "engine/control/device_sidechains.h"
+#include "engine/core/device_sidechains.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/control/automation_lags.h"
+#include "engine/core/automation_lags.h"
 #include "engine/control/key_tap.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"

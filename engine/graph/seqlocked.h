@@ -1,19 +1,12 @@
 #pragma once
-// Fixed rings and seqlocked snapshots shared by the live player, rig and
-// launcher: one producer thread, one consumer thread, nothing allocated after
-// construction.
+// A small array of values written together by one thread and read whole by
+// others without a lock: the readers retry, the writer never waits.
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/graph/spsc_ring.h"
-
 namespace zendri {
-
-// The live player's, rig's and launcher's queues: one producer, one consumer.
-template <typename T, std::size_t N>
-using LiveQueue = SpscRing<T, N>;
 
 // N values written together by one thread and read whole by others: the
 // counter is odd while a write is in progress, and a reader retries while it

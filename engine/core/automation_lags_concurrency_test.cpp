@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/control/automation_lags.h"
+#include "engine/core/automation_lags.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"

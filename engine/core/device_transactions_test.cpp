@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/control/device_transactions.h"
+#include "engine/core/device_transactions.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/audio_file_node.h"

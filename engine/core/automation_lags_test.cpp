@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/control/automation_lags.h"
+#include "engine/core/automation_lags.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/event_scheduler.h"

@@ -1,9 +1,9 @@
-#include "engine/control/automation_lags.h"
+#include "engine/core/automation_lags.h"
 
 #include <algorithm>
 #include <sched.h>
 
-#include "engine/control/device_sidechains.h"
+#include "engine/core/device_sidechains.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/event_scheduler.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/control/device_sidechains.h"
+#include "engine/core/device_sidechains.h"
 #include "engine/control/key_tap.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_support.h"

@@ -1,0 +1,76 @@
+#pragma once
+// A fixed ring between any number of producer threads and one consumer
+// thread (the audio thread): a producer claims the next slot by
+// compare-and-swap, fills it and publishes it; the consumer takes published
+// entries in claim order and stops at the first slot still being filled.
+// Nothing is allocated after construction, and neither side locks or waits.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zendri {
+
+template <typename T, std::size_t N>
+class MpscRing {
+public:
+    // Claims given up to a contended tail before a push counts as failed: a
+    // producer never spins for long against the others.
+    static constexpr int kClaimAttempts = 8;
+
+    MpscRing() : slots_(std::make_unique<Slot[]>(N)) {}
+    MpscRing(const MpscRing&) = delete;
+    MpscRing& operator=(const MpscRing&) = delete;
+
+    // Producer, any thread: claims a slot and calls fill(T& entry, sequence),
+    // sequence counting claims from 0, then publishes the entry. False (fill
+    // not called) when the ring is full or the claim lost kClaimAttempts times.
+    template <typename Fill>
+    bool push(Fill&& fill) noexcept {
+        for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+            std::uint64_t w = write_.load(std::memory_order_acquire);
+            if (w - read_.load(std::memory_order_acquire) >= N) return false;
+            if (!write_.compare_exchange_strong(w, w + 1, std::memory_order_acq_rel)) continue;
+            Slot& slot = slots_[w % N];
+            fill(slot.value, w);
+            slot.ready.store(1, std::memory_order_release);
+            return true;
+        }
+        return false;
+    }
+
+    // Consumer: the oldest entry when it is published, else null (empty, or
+    // its producer still filling it).
+    T* front() noexcept {
+        Slot& slot = slots_[read_.load(std::memory_order_relaxed) % N];
+        return slot.ready.load(std::memory_order_acquire) ? &slot.value : nullptr;
+    }
+    // Consumer: removes the oldest entry, which must be published (see front).
+    void pop() noexcept {
+        const std::uint64_t r = read_.load(std::memory_order_relaxed);
+        slots_[r % N].ready.store(0, std::memory_order_release);
+        read_.store(r + 1, std::memory_order_release);
+    }
+
+    // Claims made and entries taken since construction or the last reset.
+    std::uint64_t claimed() const noexcept { return write_.load(std::memory_order_acquire); }
+    std::uint64_t taken() const noexcept { return read_.load(std::memory_order_acquire); }
+
+    // Empties the ring; only while no producer and no consumer runs.
+    void reset() noexcept {
+        for (std::size_t i = 0; i < N; ++i) slots_[i].ready.store(0, std::memory_order_relaxed);
+        read_.store(0, std::memory_order_release);
+        write_.store(0, std::memory_order_release);
+    }
+
+private:
+    struct Slot {
+        std::atomic<std::uint8_t> ready{0};
+        T value{};
+    };
+    std::unique_ptr<Slot[]> slots_;
+    std::atomic<std::uint64_t> read_{0};
+    std::atomic<std::uint64_t> write_{0};
+};
+
+}  // namespace zendri
