@@ -306,6 +306,9 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   StateDocument decoded;
   const auto status = decode_state(std::span(static_cast<const std::uint8_t*>(data), size), decoded);
   if (static_cast<std::uint32_t>(status) >= 2) refuse("Invalid state envelope");
+  // A command queued before the restore request runs before it, in its
+  // order, so that it cannot land after the restored state and beat it.
+  run_deferred(*this);
   drain();
   AmpRuntime* runtime = runtime_owner_.get();
   if (!runtime) {

@@ -156,6 +156,25 @@ TEST(AmpInstance, RestoreSaveReturnsTheRestoredState) {
   }
 }
 
+// restore-save: a command an editor queued before the host's restore runs
+// before it and answers, instead of landing after the restored state.
+TEST(AmpInstance, RestoreSaveWinsOverACommandQueuedBeforeIt) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u);
+  const std::vector<std::uint8_t> saved = state(instance);
+  for (int round = 0; round < 30; ++round) {
+    const std::string text =
+        nlohmann::json{{"op", "device.configure"}, {"values", {{"bass_db", 1 + round % 9}}}}.dump();
+    ASSERT_EQ(a.async_command(instance, text.data(), static_cast<std::uint32_t>(text.size())), 0u);
+    ASSERT_EQ(a.set_state(instance, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u) << reply(instance);
+    ASSERT_EQ(a.pump(instance), 0u);
+    EXPECT_EQ(state(instance), saved) << round;
+    const std::string answer = async_reply(instance);
+    EXPECT_NE(answer.find("ticket"), std::string::npos) << answer;  // it ran and answered
+  }
+}
+
 TEST(AmpInstance, NewerFormatStateIsKeptReadOnly) {
   const zendri_amp_api& a = api();
   const std::vector<std::uint8_t> newer = newer_state();
