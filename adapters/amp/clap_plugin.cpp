@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "adapters/amp/block.h"
 #include "adapters/amp/clap_ids.h"
 #include "adapters/amp/clap_libraries.h"
 
@@ -188,7 +189,7 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
     audio.output[1] = output.data32[1];
     audio.events = p.events;
     output.constant_mask = 0;
-    if (p.api.process(p.instance, &audio) != ZENDRI_AMP_OK) {
+    if (process_block(p.api, p.instance, audio, p.events) != ZENDRI_AMP_OK) {
         zero(output, frames);
         return CLAP_PROCESS_ERROR;
     }

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "adapters/amp/block.h"
 #include "adapters/amp/ids.h"
 #include "adapters/amp/libraries.h"
 #include "adapters/amp/state_stream.h"
@@ -279,7 +280,7 @@ tresult Processor::process(ProcessData& data) {
     audio.output[1] = out[1];
     audio.events = events_;
     data.outputs[0].silenceFlags = 0;
-    if (api_.process(instance_, &audio) != ZENDRI_AMP_OK) {
+    if (process_block(api_, instance_, audio, events_) != ZENDRI_AMP_OK) {
         silence(data);
         return kResultFalse;
     }

@@ -11,6 +11,7 @@
 #include "amp/core/file_access.h"
 #include "amp/core/prepared_exchange.h"
 #include "amp/core/sound_bank.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri::amp {
 namespace {
@@ -82,10 +83,10 @@ AssetStatus read_verified(int fd, const AssetReference& reference, std::vector<s
   if (!S_ISREG(st.st_mode)) return AssetStatus::unsafe;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) != reference.bytes) return AssetStatus::changed;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(reference.bytes));
-  switch (file_detail::read_exactly(fd, bytes)) {
-    case file_detail::ReadEnd::cut_short: return AssetStatus::io_error;
-    case file_detail::ReadEnd::grew: return AssetStatus::changed;
-    case file_detail::ReadEnd::complete: break;
+  switch (plugin_io::read_exact(fd, bytes)) {
+    case 0: break;
+    case ESTALE: return AssetStatus::changed;
+    default: return AssetStatus::io_error;
   }
   if (sha256(bytes) != reference.sha256) return AssetStatus::changed;
   out = std::move(bytes);

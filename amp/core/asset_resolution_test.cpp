@@ -12,6 +12,7 @@
 #include "amp/core/file_access.h"
 #include "amp/core/sound_bank.h"
 #include "amp/core/test_support.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri::amp {
 namespace {
@@ -141,11 +142,11 @@ TEST_F(Assets, AFileThatChangesDuringTheReadIsRefused) {
     ts::spit(dir / "grow", pattern(file_size, 3));
     const file_detail::Descriptor fd(::open((dir / "grow").c_str(), O_RDONLY | O_CLOEXEC));
     Bytes into(count);
-    return file_detail::read_exactly(fd.get(), into);
+    return plugin_io::read_exact(fd.get(), into);
   };
-  EXPECT_EQ(read_end(3000, 3000), file_detail::ReadEnd::complete);
-  EXPECT_EQ(read_end(3001, 3000), file_detail::ReadEnd::grew);
-  EXPECT_EQ(read_end(2999, 3000), file_detail::ReadEnd::cut_short);
+  EXPECT_EQ(read_end(3000, 3000), 0);
+  EXPECT_EQ(read_end(3001, 3000), ESTALE);
+  EXPECT_EQ(read_end(2999, 3000), EIO);
 }
 
 TEST_F(Assets, BuiltInPathsOfAnImageThatIsNotLoadedAreUnreadable) {

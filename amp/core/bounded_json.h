@@ -9,10 +9,115 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zendri::amp::json_detail {
+
+// Builds the document of a SAX parse, placing each value where the parse
+// stands, and asks `Checks` at every event so that a bound is enforced while
+// the text is read, before a hostile file can build a huge document. Both
+// the bounded reader below and model admission (whose documents allocate from
+// a charged budget, and which counts weights as they come) build through it.
+// `Checks` supplies:
+//   void event(std::size_t depth)  every start, end, key and value, at the
+//                                  number of containers open (after an end);
+//   void value(const Frame* parent, std::size_t depth, const JsonT& value)
+//                                  every value and container, before it is placed;
+//   bool mark(const Frame* parent, value_t type)  the container's own tag;
+//   bool key(const JsonT& object, const string_t& name)  false refuses it;
+//   bool parse_error(std::size_t byte)  the library's message quotes the
+//                                  input, so it is never passed on.
+// A check may also throw; the parse then ends with that exception.
+template <class JsonT>
+struct BuilderFrame {
+  JsonT* container = nullptr;
+  typename JsonT::string_t pending;  // the key whose value comes next
+  bool marked = false;
+};
+
+template <class JsonT, class Checks>
+class DocumentBuilder : public nlohmann::json_sax<JsonT> {
+ public:
+  using string_t = typename JsonT::string_t;
+  using binary_t = typename JsonT::binary_t;
+  using Frame = BuilderFrame<JsonT>;
+
+  explicit DocumentBuilder(Checks& checks) : checks_(checks) {}
+
+  bool null() override { return add(JsonT(nullptr)); }
+  bool boolean(bool v) override { return add(JsonT(v)); }
+  bool number_integer(std::int64_t v) override { return add(JsonT(v)); }
+  bool number_unsigned(std::uint64_t v) override { return add(JsonT(v)); }
+  bool number_float(double v, const string_t&) override { return add(JsonT(v)); }
+  bool string(string_t& v) override { return add(JsonT(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return start(JsonT::value_t::object); }
+  bool start_array(std::size_t) override { return start(JsonT::value_t::array); }
+  bool end_object() override { return end(); }
+  bool end_array() override { return end(); }
+
+  bool key(string_t& name) override {
+    checks_.event(stack_.size());
+    Frame& frame = stack_.back();
+    if (!checks_.key(*frame.container, name)) return false;
+    frame.pending = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    return checks_.parse_error(position);
+  }
+
+  JsonT& root() { return root_; }
+
+ private:
+  const Frame* parent() const { return stack_.empty() ? nullptr : &stack_.back(); }
+
+  JsonT* place(JsonT&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = stack_.back();
+    if (frame.container->is_array()) {
+      frame.container->push_back(std::move(value));
+      return &frame.container->back();
+    }
+    JsonT& slot = (*frame.container)[frame.pending];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool add(JsonT&& value) {
+    checks_.event(stack_.size());
+    checks_.value(parent(), stack_.size(), value);
+    place(std::move(value));
+    return true;
+  }
+
+  bool start(typename JsonT::value_t type) {
+    checks_.event(stack_.size());
+    JsonT container(type);
+    checks_.value(parent(), stack_.size(), container);
+    const bool marked = checks_.mark(parent(), type);
+    JsonT* placed = place(std::move(container));
+    stack_.push_back(Frame{placed, string_t(), marked});
+    return true;
+  }
+
+  bool end() {
+    stack_.pop_back();
+    checks_.event(stack_.size());
+    return true;
+  }
+
+  Checks& checks_;
+  std::vector<Frame> stack_;
+  JsonT root_;
+};
 
 class SyntaxError;
 std::string named_syntax_error(const std::filesystem::path& file, const SyntaxError& error);

@@ -13,6 +13,7 @@
 
 #include "amp/core/prepared_exchange.h"
 #include "amp/core/state.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri::amp::file_detail {
 namespace {
@@ -248,31 +249,15 @@ std::vector<std::uint8_t> read_at(int directory, const std::string& name, std::s
 
 std::vector<std::uint8_t> read_descriptor(int fd, std::size_t limit) {
   require(fd != -1, "File is missing, inaccessible or a symlink");
-  struct stat st{};
-  require(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode), "Expected a regular file");
-  require(st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) <= limit,
-          "File exceeds its byte limit");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  const ReadEnd end = read_exactly(fd, bytes);
-  require(end != ReadEnd::cut_short, "File read failed or changed");
-  require(end == ReadEnd::complete, "File changed while reading");
-  return bytes;
-}
-
-ReadEnd read_exactly(int fd, std::span<std::uint8_t> into) {
-  std::size_t done = 0;
-  while (done < into.size()) {
-    const ssize_t n = ::read(fd, into.data() + done, into.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ReadEnd::cut_short;
-    done += static_cast<std::size_t>(n);
+  std::vector<std::uint8_t> bytes;
+  switch (plugin_io::read_regular_descriptor(fd, limit, bytes)) {
+    case 0: return bytes;
+    case EINVAL: throw std::runtime_error("Expected a regular file");
+    case EFBIG: throw std::runtime_error("File exceeds its byte limit");
+    case ESTALE: throw std::runtime_error("File changed while reading");
+    case ENOMEM: throw std::bad_alloc();
+    default: throw std::runtime_error("File read failed or changed");
   }
-  std::uint8_t extra;
-  ssize_t n;
-  do {
-    n = ::read(fd, &extra, 1);
-  } while (n < 0 && errno == EINTR);
-  return n == 0 ? ReadEnd::complete : ReadEnd::grew;
 }
 
 bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {

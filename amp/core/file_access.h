@@ -93,15 +93,6 @@ std::vector<std::uint8_t> read(const std::filesystem::path& path, std::size_t li
 std::vector<std::uint8_t> read_at(int directory, const std::string& name, std::size_t limit);
 std::vector<std::uint8_t> read_descriptor(int fd, std::size_t limit);
 
-// How a read of an exact byte count ended.
-enum class ReadEnd : std::uint32_t {
-  complete = 0,   // every byte read, then a clean end of file
-  cut_short = 1,  // a read error or an early end of file
-  grew = 2,       // a further byte, or an error, where the file should have ended
-};
-// Fills `into` from `fd`, retrying interrupted reads, then reads one more
-// byte to prove the file did not grow since its size was taken.
-ReadEnd read_exactly(int fd, std::span<std::uint8_t> into);
 
 void validate_destination(const std::filesystem::path& destination,
                           const std::filesystem::path& factory_root);

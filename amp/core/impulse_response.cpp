@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "amp/core/rate_converter.h"
+#include "amp/nam/wav_format.h"
 
 namespace zendri::amp {
 
@@ -29,24 +30,16 @@ namespace {
 
 [[noreturn]] void fail(IrLoadResult code) { throw Error{code}; }
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+constexpr auto u32 = nam::wav::le32;
 
-constexpr std::uint8_t kSubFormatSuffix[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                               0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr double kConversionBeta = 10.50206;
 
 struct Layout {
+  nam::wav::Format format;
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
-  std::uint32_t bits = 0;
-  bool is_float = false;
   std::uint64_t frames = 0;
   const std::uint8_t* data = nullptr;
-  std::uint32_t block = 0;
 };
 
 // Container, chunk walk and format checks. All offsets and sizes are held
@@ -100,62 +93,32 @@ Layout parse(std::span<const std::uint8_t> file) {
   if (riff_size != length - 8 && !(pad_missing && riff_size == length - 7)) fail(2);
   if (fmt == nullptr || data == nullptr || data_size == 0) fail(2);
 
-  Layout out;
-  out.channels = u16(fmt + 2);
-  out.rate = u32(fmt + 4);
-  if (out.channels != 1 && out.channels != 2) fail(3);
-  if (!RateConverter::supported(out.rate)) fail(3);
-  const std::uint16_t tag = u16(fmt);
-  out.bits = u16(fmt + 14);
-  std::uint32_t format = tag;
-  if (tag == 0xFFFE) {
-    if (fmt_size != 40 || u16(fmt + 16) != 22 || u16(fmt + 18) != out.bits) fail(2);
-    const std::uint32_t mask = u32(fmt + 20);
-    if (!(mask == 0 || (mask == 3 && out.channels == 2) || (mask == 4 && out.channels == 1))) fail(3);
-    if (std::memcmp(fmt + 28, kSubFormatSuffix, 12) != 0) fail(3);
-    format = u32(fmt + 24);
-  } else if (!(fmt_size == 16 || (fmt_size == 18 && u16(fmt + 16) == 0))) {
+  // Fields past a 16- or 18-byte chunk read as zero; only the extensible
+  // checks look at them, and those need the 40-byte chunk.
+  std::uint8_t fields[40] = {};
+  std::memcpy(fields, fmt, static_cast<std::size_t>(fmt_size));
+  const nam::wav::Format f = nam::wav::read_format(fields);
+  if (f.channels != 1 && f.channels != 2) fail(3);
+  if (!RateConverter::supported(f.rate)) fail(3);
+  if (f.extensible()) {
+    if (fmt_size != 40 || f.extension_size != 22 || f.valid_bits != f.bits) fail(2);
+    const std::uint32_t mask = f.channel_mask;
+    if (!(mask == 0 || (mask == 3 && f.channels == 2) || (mask == 4 && f.channels == 1))) fail(3);
+    if (!f.standard_subtype) fail(3);
+  } else if (!(fmt_size == 16 || (fmt_size == 18 && f.extension_size == 0))) {
     fail(2);
   }
-  const bool pcm = format == 1 && (out.bits == 16 || out.bits == 24 || out.bits == 32);
-  const bool flt = format == 3 && out.bits == 32;
-  if (!pcm && !flt) fail(3);
-  out.is_float = flt;
-  out.block = out.channels * out.bits / 8;
-  if (u16(fmt + 12) != out.block || static_cast<std::uint64_t>(u32(fmt + 8)) != std::uint64_t{out.block} * out.rate) fail(2);
-  if (data_size % out.block != 0) fail(2);
-  out.frames = data_size / out.block;
+  if (!f.supported_encoding()) fail(3);
+  if (!f.consistent_block()) fail(2);
+  if (data_size % f.block_align != 0) fail(2);
+  Layout out;
+  out.format = f;
+  out.channels = f.channels;
+  out.rate = f.rate;
+  out.frames = data_size / f.block_align;
   if (have_fact && fact != out.frames) fail(2);
   out.data = data;
   return out;
-}
-
-std::vector<float> decode_channel(const Layout& l, std::uint32_t channel) {
-  std::vector<float> v(l.frames);
-  const std::uint32_t width = l.bits / 8;
-  const double scale = 1.0 / static_cast<double>(std::uint64_t{1} << (l.bits - 1));
-  for (std::uint64_t i = 0; i < l.frames; ++i) {
-    const std::uint8_t* p = l.data + i * l.block + channel * width;
-    if (l.is_float) {
-      float f;
-      const std::uint32_t bits = u32(p);
-      std::memcpy(&f, &bits, 4);
-      if (!std::isfinite(f)) fail(7);
-      v[i] = f;
-      continue;
-    }
-    std::int32_t s;
-    if (width == 2) {
-      s = static_cast<std::int16_t>(u16(p));
-    } else if (width == 3) {
-      s = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 | static_cast<std::uint32_t>(p[1]) << 16 |
-                                    static_cast<std::uint32_t>(p[2]) << 24) >> 8;
-    } else {
-      s = static_cast<std::int32_t>(u32(p));
-    }
-    v[i] = static_cast<float>(s * scale);
-  }
-  return v;
 }
 
 // Converts one channel from rate w to rate v with a Kaiser-windowed sinc
@@ -220,7 +183,9 @@ PreparedIr decode(std::span<const std::uint8_t> bytes, std::uint32_t processing_
   ir.processing_rate = processing_rate;
   ir.source_frames = static_cast<std::uint32_t>(layout.frames);
   ir.channels = layout.channels;
-  for (std::uint32_t c = 0; c < layout.channels; ++c) ir.samples[c] = decode_channel(layout, c);
+  for (std::uint32_t c = 0; c < layout.channels; ++c) ir.samples[c].resize(layout.frames);
+  float* const runs[2] = {ir.samples[0].data(), ir.samples[1].data()};
+  if (!nam::wav::read_channels(layout.data, layout.frames, layout.format, runs)) fail(7);
   if (processing_rate != layout.rate) {
     const std::uint32_t lead = conversion_lead(processing_rate);
     const std::uint64_t out_frames = (scaled + layout.rate - 1) / layout.rate + 2 * std::uint64_t{lead};

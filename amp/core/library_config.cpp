@@ -18,6 +18,7 @@
 #include "amp/core/file_access.h"
 #include "amp/core/prepared_exchange.h"
 #include "amp/core/sound_bank.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri::amp {
 namespace {
@@ -306,11 +307,12 @@ std::vector<std::uint8_t> read_opened(const Descriptor& fd, std::size_t maximum)
   if (first.st_size <= 0 || static_cast<std::uint64_t>(first.st_size) > maximum) {
     io_failure("File exceeds byte limit or is empty");
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(first.st_size));
-  const file_detail::ReadEnd end = file_detail::read_exactly(fd.get(), bytes);
-  if (end == file_detail::ReadEnd::cut_short) io_failure("File read failed");
+  std::vector<std::uint8_t> bytes;
+  const int end = plugin_io::read_regular_descriptor(fd.get(), maximum, bytes);
+  if (end == ENOMEM) throw std::bad_alloc();
+  if (end != 0 && end != ESTALE && end != EFBIG) io_failure("File read failed");
   struct stat second{};
-  if (end != file_detail::ReadEnd::complete || ::fstat(fd.get(), &second) != 0 || second.st_size != first.st_size ||
+  if (end != 0 || ::fstat(fd.get(), &second) != 0 || second.st_size != first.st_size ||
       second.st_mtim.tv_sec != first.st_mtim.tv_sec || second.st_ctim.tv_sec != first.st_ctim.tv_sec) {
     io_failure("File changed while reading; refresh to retry");
   }

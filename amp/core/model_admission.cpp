@@ -1,5 +1,7 @@
 #include "amp/core/model_admission.h"
 
+#include "amp/core/bounded_json.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -144,84 +146,31 @@ NamLoadResult prescan(std::span<const std::uint8_t> bytes) {
 
 // ---- Event parser -----------------------------------------------------------
 
-class Sax : public nlohmann::json_sax<Json> {
+// Bounds of a model document, checked as the parse goes: depth, values, key
+// length and repeats, and each weight as it comes (count and float range).
+class AdmissionChecks {
  public:
-  bool null() override { return add(Json(nullptr)); }
-  bool boolean(bool v) override { return add(Json(v)); }
-  bool number_integer(std::int64_t v) override { return add(Json(v)); }
-  bool number_unsigned(std::uint64_t v) override { return add(Json(v)); }
-  bool number_float(double v, const String&) override { return add(Json(v)); }
-  bool string(String& v) override { return add(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return start(Json::value_t::object); }
-  bool start_array(std::size_t) override { return start(Json::value_t::array); }
-  bool end_object() override { return end(); }
-  bool end_array() override { return end(); }
-  bool key(String& name) override {
-    Frame& frame = stack_[depth_ - 1];
-    if (name.size() > kMaxKeyBytes || frame.container->contains(name)) return false;
-    frame.pending = std::move(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;  // the library's message quotes the input: never passed on
-  }
+  using Frame = json_detail::BuilderFrame<Json>;
 
-  Json& root() { return root_; }
-
- private:
-  struct Frame {
-    Json* container = nullptr;
-    String pending;
-    bool weights = false;
-  };
-
-  Json* place(Json&& value) {
-    ++values_;
-    if (values_ > kMaxValues) reject(NamLoadResult::over_limits);
-    if (depth_ == 0) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Frame& frame = stack_[depth_ - 1];
-    if (frame.container->is_array()) {
-      frame.container->push_back(std::move(value));
-      return &frame.container->back();
-    }
-    Json& slot = (*frame.container)[frame.pending];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  bool add(Json&& value) {
-    if (depth_ > 0 && stack_[depth_ - 1].weights && value.is_number()) {
+  void event(std::size_t) {}
+  void value(const Frame* parent, std::size_t depth, const Json& value) {
+    if (value.is_structured() && depth >= kMaxDepth) reject(NamLoadResult::over_limits);
+    if (parent != nullptr && parent->marked && value.is_number()) {
       if (++weight_numbers_ > kMaxWeightNumbers || !in_float_range(value)) reject(NamLoadResult::invalid_weights);
     }
-    place(std::move(value));
-    return true;
+    if (++values_ > kMaxValues) reject(NamLoadResult::over_limits);
   }
-
-  bool start(Json::value_t type) {
-    if (depth_ >= kMaxDepth) reject(NamLoadResult::over_limits);
-    const bool weights = type == Json::value_t::array && depth_ > 0 &&
-                         stack_[depth_ - 1].container->is_object() && stack_[depth_ - 1].pending == "weights";
-    Json* container = place(Json(type));
-    stack_[depth_] = Frame{container, String(), weights};
-    ++depth_;
-    return true;
+  // The array under an object's "weights" key holds weights.
+  bool mark(const Frame* parent, Json::value_t type) {
+    return type == Json::value_t::array && parent != nullptr && parent->container->is_object() &&
+           parent->pending == "weights";
   }
+  bool key(const Json& object, const String& name) { return name.size() <= kMaxKeyBytes && !object.contains(name); }
+  bool parse_error(std::size_t) { return false; }
 
-  bool end() {
-    --depth_;
-    stack_[depth_] = Frame{};
-    return true;
-  }
-
-  std::array<Frame, kMaxDepth> stack_{};
-  std::uint32_t depth_ = 0;
+ private:
   std::uint64_t values_ = 0;
   std::uint64_t weight_numbers_ = 0;
-  Json root_;
 };
 
 // ---- Admission --------------------------------------------------------------
@@ -417,7 +366,8 @@ ValidatedModel validate(std::span<const std::uint8_t> bytes, Quality quality) {
   const BudgetScope scope(budget);
   ValidatedModel out;
   {
-    Sax sax;
+    AdmissionChecks checks;
+    json_detail::DocumentBuilder<Json, AdmissionChecks> sax(checks);
     // The text parser alone: the library's format switch would also
     // instantiate its binary readers, which this document type cannot use.
     auto input = nlohmann::detail::input_adapter(bytes.begin(), bytes.end());

@@ -90,6 +90,9 @@ void ZAEditor::consumeReply() {
     const std::string op = currentOperation;
     awaiting = false;
     changed();
+    // A plain parse, not the content layer's bounded one: the reply is the
+    // native library's own text, already capped at kMaxReplyLength, and the
+    // editor links no content code; what does not parse is one notice.
     Json reply = Json::parse(buffer, nullptr, false);
     if (!reply.is_object()) showNotice("The command returned an invalid response.");
     else result(reply, op);

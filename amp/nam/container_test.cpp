@@ -102,6 +102,14 @@ TEST(SequentialTest, ChannelsRatesAndRefusals) {
   json no_models = sequential(json::array());
   no_models["config"] = json::object();
   EXPECT_EQ(error_of([&] { get_dsp(no_models); }), "Sequential: config must contain a 'models' array");
+  // Each child's prewarm is within the bound; the chain runs them all.
+  const json lstm{{"version", "0.7.0"},
+                  {"architecture", "LSTM"},
+                  {"config", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}}},
+                  {"weights", std::vector<float>(39, 0.1f)},
+                  {"sample_rate", 1000000}};
+  EXPECT_NE(get_dsp(sequential(json(std::vector<json>(2, lstm)))), nullptr);
+  EXPECT_EQ(error_of([&] { get_dsp(sequential(json(std::vector<json>(10, lstm)))); }), "Model prewarm is too long");
   std::vector<std::unique_ptr<DSP>> with_null;
   with_null.push_back(nullptr);
   EXPECT_EQ(error_of([&] { sequential::SequentialModel(std::move(with_null), -1.0); }),

@@ -277,6 +277,10 @@ TEST(LinearTest, ResetResamplesFromTheLoadedResponses) {
     EXPECT_EQ(error_of([&] { odd.Reset(48000.0, 8); }),
               "Linear training sample rate must be finite and positive, or unknown (-1)");
   }
+  // A short response trained at a very low rate would resample to more
+  // history than one model may hold.
+  Linear slow(1, 1, 1500, false, std::vector<float>(1500, 0.01f), 1.0);
+  EXPECT_EQ(error_of([&] { slow.Reset(48000.0, 16); }), "Resampled Linear impulse response is too large");
   Linear unknown(1, 1, 5, false, h, -1.0);
   EXPECT_FALSE(unknown.SupportsArbitrarySampleRate());
   unknown.Reset(96000.0, 0);  // a maximum block of 0 is valid

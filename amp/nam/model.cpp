@@ -198,6 +198,9 @@ json validate_nam_file(const std::filesystem::path& path) {
     // Text after the root value is not examined: stored model files may
     // carry some. json::parse insists on the end of input, so the library's
     // own callback-filtered document builder is driven non-strictly here.
+    // This reader stays apart from the content layer's bounded builder: that
+    // one sits in a library above this one, refuses trailing text and
+    // repeated keys, and speaks in other texts than the model files' own.
     nlohmann::detail::json_sax_dom_callback_parser<json> builder(document, guard, /*allow_exceptions=*/true);
     json::sax_parse(in, &builder, json::input_format_t::json, /*strict=*/false, /*ignore_comments=*/false);
   } catch (const json::parse_error& e) {

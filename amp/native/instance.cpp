@@ -152,7 +152,14 @@ void Instance::mark_restore() { restore_mark_.store(queue_head_.load(std::memory
 
 StateDocument Instance::snapshot() {
   AmpRuntime* runtime = runtime_owner_.get();
-  if (runtime && (pending_restore.load(std::memory_order_acquire) == 0 || processing.load(std::memory_order_acquire))) {
+  const std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
+  if (runtime && ticket != 0) {
+    // A restore the audio side has not taken yet: the host saves what it
+    // restored, not the sound still playing until the hand-over.
+    AppliedState applied;
+    if (!runtime->read_applied(0, applied) || applied.settled < ticket) return document_;
+  }
+  if (runtime && (ticket == 0 || processing.load(std::memory_order_acquire))) {
     // A hand-over by the playing audio thread makes a read fail for about
     // one block; a host that saves then must not lose its save.
     for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
@@ -299,6 +306,9 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   StateDocument decoded;
   const auto status = decode_state(std::span(static_cast<const std::uint8_t*>(data), size), decoded);
   if (static_cast<std::uint32_t>(status) >= 2) refuse("Invalid state envelope");
+  // A command queued before the restore request runs before it, in its
+  // order, so that it cannot land after the restored state and beat it.
+  run_deferred(*this);
   drain();
   AmpRuntime* runtime = runtime_owner_.get();
   if (!runtime) {

@@ -116,6 +116,65 @@ TEST(AmpInstance, SetStateWhileProcessingIsTakenWithoutWaiting) {
   EXPECT_EQ(a.set_state(instance, bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0u) << reply(instance);
 }
 
+// restore-save: a save right after a restore returns the restored state, byte
+// for byte, whether the instance is deactivated, active or playing, and
+// whatever edit came between the first save and the restore.
+TEST(AmpInstance, RestoreSaveReturnsTheRestoredState) {
+  const zendri_amp_api& a = api();
+  enum Stage { deactivated, active, playing };
+  for (const Stage stage : {deactivated, active, playing}) {
+    SCOPED_TRACE(stage);
+    Handle instance;
+    ASSERT_EQ(activate(instance), 0u);
+    if (stage == deactivated) ASSERT_EQ(a.deactivate(instance), 0u);
+    if (stage == playing) ASSERT_EQ(a.start(instance), 0u);
+    std::vector<float> left(64, 0.1f), right(64, 0.1f), out_left(64), out_right(64);
+    zendri_amp_audio audio{sizeof(zendri_amp_audio), 64, 0, 2, {left.data(), right.data()},
+                           {out_left.data(), out_right.data()}, nullptr};
+    zendri_amp_event edit = event(0x3001, 6.0f);
+    const auto change = [&] {
+      if (stage == playing) {
+        audio.events = &edit;
+        audio.event_count = 1;
+        ASSERT_EQ(a.process(instance, &audio), 0u);
+        audio.event_count = 0;
+      } else {
+        ASSERT_EQ(a.flush(instance, &edit, 1), 0u);
+      }
+    };
+    change();
+    const std::vector<std::uint8_t> saved = state(instance);
+    edit.value = -6.0f;
+    change();
+    ASSERT_NE(state(instance), saved);
+    ASSERT_EQ(a.set_state(instance, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u) << reply(instance);
+    EXPECT_EQ(state(instance), saved);
+    if (stage == playing) {  // and once the restore has landed
+      ASSERT_EQ(a.process(instance, &audio), 0u);
+      EXPECT_EQ(state(instance), saved);
+    }
+  }
+}
+
+// restore-save: a command an editor queued before the host's restore runs
+// before it and answers, instead of landing after the restored state.
+TEST(AmpInstance, RestoreSaveWinsOverACommandQueuedBeforeIt) {
+  const zendri_amp_api& a = api();
+  Handle instance;
+  ASSERT_EQ(activate(instance), 0u);
+  const std::vector<std::uint8_t> saved = state(instance);
+  for (int round = 0; round < 30; ++round) {
+    const std::string text =
+        nlohmann::json{{"op", "device.configure"}, {"values", {{"bass_db", 1 + round % 9}}}}.dump();
+    ASSERT_EQ(a.async_command(instance, text.data(), static_cast<std::uint32_t>(text.size())), 0u);
+    ASSERT_EQ(a.set_state(instance, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u) << reply(instance);
+    ASSERT_EQ(a.pump(instance), 0u);
+    EXPECT_EQ(state(instance), saved) << round;
+    const std::string answer = async_reply(instance);
+    EXPECT_NE(answer.find("ticket"), std::string::npos) << answer;  // it ran and answered
+  }
+}
+
 TEST(AmpInstance, NewerFormatStateIsKeptReadOnly) {
   const zendri_amp_api& a = api();
   const std::vector<std::uint8_t> newer = newer_state();

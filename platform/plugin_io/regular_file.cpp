@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace zendri::plugin_io {
@@ -13,37 +12,43 @@ int read_regular_file(const std::filesystem::path& path, std::size_t limit, std:
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno;
-    auto done = [fd](int result) {
-        ::close(fd);
-        return result;
-    };
+    const int result = read_regular_descriptor(fd, limit, out);
+    ::close(fd);
+    return result;
+}
+
+int read_regular_descriptor(int fd, std::size_t limit, std::vector<std::uint8_t>& out) noexcept {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return done(errno);
-    if (!S_ISREG(st.st_mode)) return done(EINVAL);
-    if (st.st_size < 0 || std::uintmax_t(st.st_size) > limit) return done(EFBIG);
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (st.st_size < 0 || std::uintmax_t(st.st_size) > limit) return EFBIG;
     try {
-        // Room for one byte more than fstat saw, so that a file that grew
-        // since is still caught at the limit.
-        std::vector<std::uint8_t> bytes(std::size_t(st.st_size) + 1);
-        std::size_t got = 0;
-        for (;;) {
-            if (got == bytes.size()) {
-                if (got > limit) return done(EFBIG);
-                bytes.resize(std::min(limit + 1, got * 2));
-            }
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return done(errno);
-            if (n == 0) break;
-            got += std::size_t(n);
-        }
-        if (got > limit) return done(EFBIG);
-        bytes.resize(got);
+        // Exactly the size fstat saw: a file rewritten meanwhile is
+        // refused, never torn.
+        std::vector<std::uint8_t> bytes(std::size_t(st.st_size));
+        if (const int result = read_exact(fd, bytes); result != 0) return result;
         out.swap(bytes);
-        return done(0);
+        return 0;
     } catch (...) {
-        return done(ENOMEM);
+        return ENOMEM;
     }
+}
+
+int read_exact(int fd, std::span<std::uint8_t> into) noexcept {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const ssize_t n = ::read(fd, into.data() + got, into.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        got += std::size_t(n);
+    }
+    std::uint8_t extra;
+    ssize_t n;
+    do {
+        n = ::read(fd, &extra, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 ? 0 : ESTALE;
 }
 
 }  // namespace zendri::plugin_io

@@ -1,0 +1,73 @@
+// block-result: a block whose events the runtime refuses is rendered again
+// without them, never left silent.
+#include "adapters/amp/block.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zendri::amp {
+namespace {
+
+constexpr std::uint32_t kCabinet = 0x4001, kCalibration = 0x5001, kBass = 0x3001;
+
+// Refuses a block holding an enable of a feature the sound lacks or an event
+// it does not take (value 99), as the runtime does; fails outright on a
+// block marked by `fail`.
+struct Runtime {
+  std::vector<std::vector<zendri_amp_event>> calls;
+  bool fail = false;
+};
+Runtime* current = nullptr;
+
+std::uint32_t fake_process(zendri_amp_instance*, const zendri_amp_audio* audio) {
+  current->calls.emplace_back(audio->events, audio->events + audio->event_count);
+  if (current->fail) return ZENDRI_AMP_PROCESS_FAILED;
+  for (std::uint32_t i = 0; i < audio->event_count; ++i) {
+    const zendri_amp_event& e = audio->events[i];
+    if (((e.id == kCabinet || e.id == kCalibration) && e.value != 0.0f) || e.value == 99.0f)
+      return ZENDRI_AMP_INVALID_ARGUMENT;
+  }
+  return ZENDRI_AMP_OK;
+}
+
+zendri_amp_event at(std::uint32_t id, float value, std::uint32_t frame) { return {id, frame, 0, 0, value, 0, 0}; }
+
+TEST(AmpBlock, RefusedEventsAreDroppedAndTheBlockRendered) {
+  struct Case {
+    const char* what;
+    std::vector<zendri_amp_event> events;
+    bool fail;
+    std::uint32_t result;
+    std::size_t calls;
+    std::vector<std::uint32_t> kept;  // ids of the last call's events
+  };
+  const Case cases[] = {
+      {"accepted at once", {at(kBass, 3, 0), at(kCabinet, 0, 5)}, false, ZENDRI_AMP_OK, 1, {kBass, kCabinet}},
+      {"an enable the sound lacks", {at(kBass, 3, 0), at(kCabinet, 1, 5), at(kCalibration, 1, 7)}, false,
+       ZENDRI_AMP_OK, 2, {kBass}},
+      {"an event refused for another reason", {at(kBass, 99, 0), at(kBass, 3, 4)}, false, ZENDRI_AMP_OK, 2, {}},
+      {"both", {at(kCabinet, 1, 0), at(kBass, 99, 2)}, false, ZENDRI_AMP_OK, 3, {}},
+      {"another failure is passed on", {at(kBass, 3, 0)}, true, ZENDRI_AMP_PROCESS_FAILED, 1, {kBass}},
+  };
+  zendri_amp_api api{};
+  api.process = fake_process;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime runtime;
+    runtime.fail = c.fail;
+    current = &runtime;
+    std::vector<zendri_amp_event> events = c.events;
+    float in[8] = {}, left[8], right[8];
+    zendri_amp_audio audio{sizeof audio, 8, static_cast<std::uint32_t>(events.size()), 1, {in, nullptr},
+                           {left, right}, events.data()};
+    EXPECT_EQ(process_block(api, nullptr, audio, events.data()), c.result);
+    ASSERT_EQ(runtime.calls.size(), c.calls);
+    std::vector<std::uint32_t> kept;
+    for (const zendri_amp_event& e : runtime.calls.back()) kept.push_back(e.id);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp
