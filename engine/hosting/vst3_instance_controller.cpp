@@ -329,12 +329,14 @@ std::vector<std::uint8_t> VST3PluginInstance::get_component_state() {
 
 bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& bytes) {
     if (!component || bytes.empty()) return false;
+    // What blocks changed before the state is older than it, in the
+    // controller as in the processor.
+    deliver_controller_changes();
     IPtr<MemoryStream> stream(new MemoryStream(bytes), false);
     if (component->setState(stream.get()) != kResultOk) return false;
     // Values flushed before the state and kept for the next block are older than it.
     drop_kept_flush();
     if (controller) {
-        deliver_controller_changes();
         IPtr<MemoryStream> copy(new MemoryStream(bytes), false);
         controller->setComponentState(copy.get());
     }
