@@ -300,7 +300,6 @@ bool VST3PluginInstance::has_editor() {
 
 IPlugView* VST3PluginInstance::create_view() {
     if (!controller) return nullptr;
-    deliver_controller_changes();
     IPlugView* view = controller->createView("editor");
     editor_probe = view ? 1 : 0;
     return view;
