@@ -176,18 +176,25 @@ TEST(FormatCore, HostStateSupersedesAPendingLookaheadChange) {
   EXPECT_EQ(core->latency(), 0u);  // the withdrawn lookahead is not adopted
 }
 
+// An editor edit of the ratio to 4 on its way to the audio thread, then a
+// host state with ratio 12 loaded: the state's bytes.
+EncodedState host_state_behind_an_edit(Core& core) {
+  editor::Command c = editor::Command::of(editor::Command::kEdit);
+  c.edit_count = 1;
+  c.edits[0] = {param::ratio, 0, 4};
+  EXPECT_EQ(core.endpoint().send(c), kPending);
+  SoundState host;
+  host.values[param::ratio - 1] = 12;
+  EncodedState e = encode_state(host);
+  EXPECT_EQ(core.load(e.bytes), kPending);
+  return e;
+}
+
 TEST(FormatCore, AHostStateKeptBehindAnEditLandsWithoutAnotherCall) {
   auto core = running(512);
   // An editor change is on its way to the audio thread: the host's state
   // goes in its place.
-  editor::Command c = editor::Command::of(editor::Command::kEdit);
-  c.edit_count = 1;
-  c.edits[0] = {param::ratio, 0, 4};
-  ASSERT_EQ(core->endpoint().send(c), kPending);
-  SoundState host;
-  host.values[param::ratio - 1] = 12;
-  const EncodedState e = encode_state(host);
-  ASSERT_EQ(core->load(e.bytes), kPending);
+  const EncodedState e = host_state_behind_an_edit(*core);
   // Only audio from here on, no control-side call.
   Buffers b(512);
   RuntimeSnapshot s;
@@ -207,14 +214,7 @@ TEST(FormatCore, AHostStateKeptBehindAnEditLandsWithoutAnotherCall) {
 // claimed yet is taken back, and the host's state lands at the next block.
 TEST(FormatCore, TwinsStateAHostStateRightAfterAnEditLandsAtTheNextBlock) {
   auto core = running(512);
-  editor::Command c = editor::Command::of(editor::Command::kEdit);
-  c.edit_count = 1;
-  c.edits[0] = {param::ratio, 0, 4};
-  ASSERT_EQ(core->endpoint().send(c), kPending);
-  SoundState host;
-  host.values[param::ratio - 1] = 12;
-  const EncodedState e = encode_state(host);
-  ASSERT_EQ(core->load(e.bytes), kPending);
+  const EncodedState e = host_state_behind_an_edit(*core);
   Buffers b(512);
   ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
   RuntimeSnapshot s;

@@ -133,15 +133,20 @@ TEST(CompressorBundle, RunsAutomatesAndMovesItsState) {
   EXPECT_NEAR(other.controller->getParamNormalized(param::output_db), n, 1e-12);
 }
 
+// The bundle's one class in `node`, active at 48 kHz with blocks of up to 256.
+void load_and_activate(PluginNode& node) {
+  const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(kBundle);
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(node.load_plugin(kBundle, tuid_to_hex(list[0].uid))) << node.last_error;
+  ASSERT_TRUE(node.activate(256, 48000.0));
+}
+
 // The engine's plug-in node hosts the bundle as it hosts any effect: audio
 // through it, an automated output level, and a saved state that brings that
 // level back.
 TEST(CompressorBundle, HostedInThePluginNode) {
-  const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(kBundle);
-  ASSERT_EQ(list.size(), 1u);
   PluginNode node;
-  ASSERT_TRUE(node.load_plugin(kBundle, tuid_to_hex(list[0].uid))) << node.last_error;
-  ASSERT_TRUE(node.activate(256, 48000.0));
+  ASSERT_NO_FATAL_FAILURE(load_and_activate(node));
   EXPECT_FALSE(node.is_instrument);
   // Output over input RMS of one steady 440 Hz block at -12 dBFS (below the
   // threshold, so the level follows the output gain alone).
@@ -181,11 +186,8 @@ TEST(CompressorBundle, HostedInThePluginNode) {
 // program change) is never called on the audio thread; the host's control
 // side hands it each parameter's last value afterwards.
 TEST(CompressorBundle, BlockAutomationReachesTheControllerOnlyFromTheControlSide) {
-  const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(kBundle);
-  ASSERT_EQ(list.size(), 1u);
   PluginNode node;
-  ASSERT_TRUE(node.load_plugin(kBundle, tuid_to_hex(list[0].uid))) << node.last_error;
-  ASSERT_TRUE(node.activate(256, 48000.0));
+  ASSERT_NO_FATAL_FAILURE(load_and_activate(node));
   const Steinberg::uint32 continuous[] = {param::threshold_db, param::mix, param::output_db};
   std::size_t allocations = 1;
   std::thread audio([&] {
