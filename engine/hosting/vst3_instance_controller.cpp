@@ -343,7 +343,6 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
 }
 
 bool VST3PluginInstance::save_controller_state(std::vector<std::uint8_t>& out) {
-    deliver_controller_changes();
     return save_state_of(controller, out);
 }
 

@@ -116,9 +116,11 @@ public:
     // block waits for `deliver_controller_changes` there.
     bool set_param_normalized(std::uint32_t id, double value, bool in_block, std::int32_t offset);
     // Control thread (the host's pump): hands the edit controller the last
-    // value of each parameter changed in blocks since the last call. Every
-    // control-side call that reads or replaces the controller's values runs
-    // it first. Returns how many parameters it delivered.
+    // value of each parameter changed in blocks since the last call. A
+    // control-side read or edit of a value, a restore and a deactivation run
+    // it first; a save or a view's creation does not (a program change taken
+    // there would move the processor at a point no other call chose).
+    // Returns how many parameters it delivered.
     std::size_t deliver_controller_changes();
     // In-block changes the controller never saw (more parameters changed in
     // blocks than the hand-over holds).

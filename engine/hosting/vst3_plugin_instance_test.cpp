@@ -190,6 +190,28 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
     EXPECT_EQ(v.deliver_controller_changes(), 0u);
 }
 
+// Found by the torture host (the compressor's twins): a save of the
+// controller's state handed it the values blocks had changed, so a program
+// change reached the processor at the block after that save, on the one
+// instance the host saved, and two instances fed the same calls parted.
+TEST_F(Misbehaving, TwinsAControllerSaveLeavesBlockChangesToThePump) {
+    auto node = load(kLatencyChange);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    VST3PluginInstance& v = *node->vst3_instance();
+    std::thread audio([&] {
+        std::vector<float> block(2 * 64, 0.0f);
+        AudioBuffer buffer{block.data(), 64, 2};
+        node->set_parameter(1, 0.5, true, 0, true);
+        node->process(buffer, 64);
+    });
+    audio.join();
+    std::vector<std::uint8_t> saved;
+    v.save_controller_state(saved);
+    EXPECT_FALSE(node->latency_change_pending());
+    EXPECT_EQ(v.deliver_controller_changes(), 1u);
+    EXPECT_TRUE(node->latency_change_pending());
+}
+
 TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
     auto node = load(kKeyed);
     VST3PluginInstance& v = *node->vst3_instance();

@@ -944,6 +944,9 @@ private:
         for (auto& t : w_.t) t->pump();
         call();
         if (b_.clap || g_options->sandboxed) return;
+        // A node that bypasses its plug-in drives the plug-in's own bypass
+        // parameter, which a plug-in need not flag as such.
+        if (g_options->node && (w_.bypassed || w_.bypass_switched > 0)) return;
         constexpr std::int32_t kReadOnly = 1 << 1, kProgramChange = 1 << 15;
         std::vector<std::pair<std::uint32_t, double>> last;
         for (const Event& e : events) {
