@@ -187,6 +187,11 @@ plugin_io::HostStateTarget::Progress Core::progress() {
 bool Core::make_way() {
   if (model_.poll() != kPending) return true;
   cancel_waiting();
+  // A change submitted but not yet claimed by a block is taken back, so that
+  // the host's state goes now and lands at the next block, the same block for
+  // every instance given the same calls, rather than whenever the hold's
+  // retry thread next finds the slot free.
+  runtime_.withdraw_submitted();
   return model_.poll() != kPending;
 }
 

@@ -176,20 +176,26 @@ TEST(FormatCore, HostStateSupersedesAPendingLookaheadChange) {
   EXPECT_EQ(core->latency(), 0u);  // the withdrawn lookahead is not adopted
 }
 
-TEST(FormatCore, AHostStateKeptBehindAnEditLandsWithoutAnotherCall) {
-  auto core = running(512);
-  // An editor change is on its way to the audio thread: the host's state
-  // cannot go yet and is kept.
+// An editor edit of the ratio to 4 on its way to the audio thread, then a
+// host state with ratio 12 loaded: the state's bytes.
+EncodedState host_state_behind_an_edit(Core& core) {
   editor::Command c = editor::Command::of(editor::Command::kEdit);
   c.edit_count = 1;
   c.edits[0] = {param::ratio, 0, 4};
-  ASSERT_EQ(core->endpoint().send(c), kPending);
+  EXPECT_EQ(core.endpoint().send(c), kPending);
   SoundState host;
   host.values[param::ratio - 1] = 12;
-  const EncodedState e = encode_state(host);
-  ASSERT_EQ(core->load(e.bytes), kPending);
-  // Only audio from here on, no control-side call: the core's own retry
-  // brings the state in once the edit has landed.
+  EncodedState e = encode_state(host);
+  EXPECT_EQ(core.load(e.bytes), kPending);
+  return e;
+}
+
+TEST(FormatCore, AHostStateKeptBehindAnEditLandsWithoutAnotherCall) {
+  auto core = running(512);
+  // An editor change is on its way to the audio thread: the host's state
+  // goes in its place.
+  const EncodedState e = host_state_behind_an_edit(*core);
+  // Only audio from here on, no control-side call.
   Buffers b(512);
   RuntimeSnapshot s;
   for (int i = 0; i < 4000; ++i) {
@@ -199,6 +205,25 @@ TEST(FormatCore, AHostStateKeptBehindAnEditLandsWithoutAnotherCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(s.values[param::ratio - 1], 12);
+}
+
+// Found by the torture host (twins-state): a host state restored while a
+// change was on its way to the audio thread waited for the hold's retry
+// thread, so it landed at whichever block was running when that thread came,
+// and two instances given the same calls parted. The change no block has
+// claimed yet is taken back, and the host's state lands at the next block.
+TEST(FormatCore, TwinsStateAHostStateRightAfterAnEditLandsAtTheNextBlock) {
+  auto core = running(512);
+  const EncodedState e = host_state_behind_an_edit(*core);
+  Buffers b(512);
+  ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+  RuntimeSnapshot s;
+  ASSERT_EQ(core->runtime().read_snapshot(s), 0);
+  EXPECT_EQ(s.values[param::ratio - 1], 12);
+  std::vector<std::uint8_t> saved;
+  ASSERT_TRUE(core->save(saved));
+  EXPECT_EQ(saved, e.bytes);
+  EXPECT_EQ(core->model().poll(), 0) << "nothing left on its way";
 }
 
 TEST(FormatCore, DeactivationAdoptsAPendingLookahead) {

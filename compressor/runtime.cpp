@@ -121,6 +121,18 @@ int Runtime::deactivate() {
   return 0;
 }
 
+int Runtime::withdraw_submitted() {
+  std::lock_guard lock(mutex_);
+  collect();
+  int expected = kSubmitted;
+  if (!slot_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel))
+    return expected == kTaking || expected == kWaiting ? kPending : 0;
+  receipt_.status = Receipt::kFailed;
+  receipt_.result = kStale;
+  if (command_.kind == Command::kLoad) pending_sound_ = SoundState{};
+  return 0;
+}
+
 int Runtime::adopt_pending() {
   std::lock_guard lock(mutex_);
   collect();
@@ -322,14 +334,17 @@ int Runtime::run_block(const AudioBlock& block, std::span<const Event> events) n
   bool took = false;
   int result = 0;
   bool waiting = false;
-  const int slot = slot_.load(std::memory_order_acquire);
+  int slot = slot_.load(std::memory_order_acquire);
+  // The block claims a submitted command before it reads it, so that the
+  // control side can still take back one it has not claimed.
+  if (slot == kSubmitted && !slot_.compare_exchange_strong(slot, kTaking, std::memory_order_acq_rel)) slot = kIdle;
   if (slot == kWaiting && cancel_request_.load(std::memory_order_acquire)) {
     // The control side gave the waiting change back to this thread to refuse.
     cancel_request_.store(false, std::memory_order_relaxed);
     processor_.reject_configuration();
     took = true;
     result = kStale;
-  } else if (slot == kSubmitted) {
+  } else if (slot == kSubmitted) {  // claimed: kTaking now
     took = true;
     const Command& c = command_;
     if (c.kind == Command::kMonitor) {
@@ -357,6 +372,7 @@ int Runtime::run_block(const AudioBlock& block, std::span<const Event> events) n
       const int r = merge_events(edits, events, block.frames, merged, count);
       if (r == 4) {
         took = false;  // stays in the slot for the next block
+        slot_.store(kSubmitted, std::memory_order_release);
       } else if (r != 0) {
         result = r;
       } else {

@@ -37,7 +37,8 @@ class Runtime {
     bool force = false;
   };
 
-  enum : int { kIdle = 0, kSubmitted = 1, kCompleted = 2, kWaiting = 3 };
+  // kTaking: a block has claimed the submitted command and is applying it.
+  enum : int { kIdle = 0, kSubmitted = 1, kCompleted = 2, kWaiting = 3, kTaking = 4 };
 
   Runtime();
   Runtime(const Runtime&) = delete;
@@ -51,6 +52,10 @@ class Runtime {
   // While inactive the waiting change is refused at once (0); while active
   // the audio thread refuses it at its next block (5).
   int cancel_pending();
+  // Takes back a submitted command no block has claimed yet; its receipt
+  // reads stale. 0 when the slot holds no such command (any more), 5 while a
+  // block is applying it or it waits for a restart.
+  int withdraw_submitted();
   int reset();
   int edit(std::span<const Edit> edits, std::uint64_t base_generation, std::uint64_t& ticket);
   int load(const SoundState& sound, std::uint64_t base_generation, std::uint64_t& ticket, bool force);

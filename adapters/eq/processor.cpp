@@ -148,6 +148,8 @@ tresult Processor::canProcessSampleSize(int32 symbolicSampleSize) {
 
 tresult Processor::setupProcessing(ProcessSetup& setup) {
     adapter::Runtime& rt = services_->runtime;
+    // A held state's fate is read while its epoch still stands (see setActive).
+    host_state_->settle();
     if (setup.maxSamplesPerBlock < 1 || setup.maxSamplesPerBlock > 65536 || !sample_bits(setup.symbolicSampleSize) ||
         setup.processMode < kRealtime || setup.processMode > kOffline || rt.active.load())
         return kResultFalse;
@@ -164,6 +166,12 @@ tresult Processor::setupProcessing(ProcessSetup& setup) {
 tresult Processor::setActive(TBool state) {
     adapter::Runtime& rt = services_->runtime;
     const bool active = rt.active.load() != 0;
+    // A held state is settled here, in the host's call, not whenever the
+    // hold's retry thread next looks: whether it landed is read before a new
+    // epoch makes it unreadable (a state that landed would otherwise be taken
+    // for dropped and sent again over what came after it), and one the new
+    // epoch dropped goes again at once, so that it lands at the first block.
+    host_state_->settle();
     if (state && !active) {
         if (rt.api->activate(rt.instance) != ZEQ_STATUS_APPLIED) return kResultFalse;
         rt.active.store(1);
@@ -174,6 +182,7 @@ tresult Processor::setActive(TBool state) {
         rt.processing.store(0, std::memory_order_release);
         rt.refresh();
     }
+    host_state_->settle();
     return AudioEffect::setActive(state);
 }
 
@@ -186,6 +195,7 @@ tresult Processor::setProcessing(TBool state) {
     }
     rt.processing.store(0, std::memory_order_release);
     rt.api->flush(rt.instance, rt.current_epoch());
+    host_state_->settle();
     return kResultOk;
 }
 
@@ -330,6 +340,9 @@ plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
 plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8_t> bytes, int& failure) {
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
+    // Without audio, a change still waiting for a block would make the
+    // restore busy: it is applied first, as the audio side would.
+    rt_.flush_unless_audio_runs();
     const uint64_t e = rt_.current_epoch();
     const ZEQ_Status status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
     if (status == ZEQ_STATUS_APPLIED) return Sent::Done;

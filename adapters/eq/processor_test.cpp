@@ -362,6 +362,50 @@ TEST(EqProcessor, ASaveRightAfterARestoreWhileProcessingIsTheRestoredState) {
     EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 1.0);
 }
 
+// Found by the torture host (restore, restore-save): without audio, a host
+// restore right after an edit still waiting for a block was refused as busy
+// and left to a retry timer, so it landed whenever that fired.
+TEST(EqProcessor, RestoreRightAfterAnEditWhileInactiveLandsAtOnce) {
+    const auto restored = state_with_gain(5.0);
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(0), kResultOk);
+    ASSERT_LE(p.command(0, {{kGain0, 0, -2.0}}), 1u);
+    Stream in(restored);
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 5.0);
+    zendri::vst3::MemoryStream out;
+    ASSERT_EQ(p.processor->getState(&out), kResultOk);
+    EXPECT_EQ(out.bytes(), restored);
+}
+
+// Found by the torture host (twins, twins-state): a restore that landed at a
+// block was still held until the hold's retry thread next looked; after a
+// reactivation (a new epoch) it could no longer tell that the restore had
+// landed, took it for dropped and sent it again over the automation that came
+// after it. Two instances fed the same calls parted on that thread's timing.
+TEST(EqProcessor, TwinsStateARestoreThatLandedIsNotSentAgainAfterReactivation) {
+    const auto restored = state_with_gain(-2.0);
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    Stream in(restored);
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(1), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+    ASSERT_EQ(write_while_stopped(p, kGain0, 5.0), kResultOk);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    zendri::vst3::MemoryStream out;
+    ASSERT_EQ(p.processor->getState(&out), kResultOk);
+    state::Device device;
+    ASSERT_EQ(state::decode(out.bytes(), device), 0u);
+    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 5.0) << "the change after the restore stays";
+}
+
 TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start(64));

@@ -7,9 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "compressor/state.h"
 #include "compressor/vst3/common.h"
+#include "tests/support/alloc_trap.h"
 #include "tests/support/vst3_test_host.h"
 #include "engine/hosting/ardour_scanner_test_support.h"
 #include "engine/hosting/plugin_node.h"
@@ -129,15 +133,20 @@ TEST(CompressorBundle, RunsAutomatesAndMovesItsState) {
   EXPECT_NEAR(other.controller->getParamNormalized(param::output_db), n, 1e-12);
 }
 
+// The bundle's one class in `node`, active at 48 kHz with blocks of up to 256.
+void load_and_activate(PluginNode& node) {
+  const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(kBundle);
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(node.load_plugin(kBundle, tuid_to_hex(list[0].uid))) << node.last_error;
+  ASSERT_TRUE(node.activate(256, 48000.0));
+}
+
 // The engine's plug-in node hosts the bundle as it hosts any effect: audio
 // through it, an automated output level, and a saved state that brings that
 // level back.
 TEST(CompressorBundle, HostedInThePluginNode) {
-  const std::vector<PluginInfo> list = scan_vst3_bundle_in_process(kBundle);
-  ASSERT_EQ(list.size(), 1u);
   PluginNode node;
-  ASSERT_TRUE(node.load_plugin(kBundle, tuid_to_hex(list[0].uid))) << node.last_error;
-  ASSERT_TRUE(node.activate(256, 48000.0));
+  ASSERT_NO_FATAL_FAILURE(load_and_activate(node));
   EXPECT_FALSE(node.is_instrument);
   // Output over input RMS of one steady 440 Hz block at -12 dBFS (below the
   // threshold, so the level follows the output gain alone).
@@ -171,6 +180,33 @@ TEST(CompressorBundle, HostedInThePluginNode) {
   ASSERT_TRUE(node.set_component_state(saved));
   for (int i = 0; i < 20; ++i) gain();
   EXPECT_NEAR(gain(), g24, g24 * 0.02);
+}
+
+// Automation inside blocks: the controller (which allocates as it takes a
+// program change) is never called on the audio thread; the host's control
+// side hands it each parameter's last value afterwards.
+TEST(CompressorBundle, BlockAutomationReachesTheControllerOnlyFromTheControlSide) {
+  PluginNode node;
+  ASSERT_NO_FATAL_FAILURE(load_and_activate(node));
+  const Steinberg::uint32 continuous[] = {param::threshold_db, param::mix, param::output_db};
+  std::size_t allocations = 1;
+  std::thread audio([&] {
+    std::vector<float> block(2 * 256, 0.125f);
+    AudioBuffer buffer{block.data(), 256, 2};
+    zendri::test::AllocTrap trap;
+    for (int b = 1; b <= 3; ++b) {
+      node.set_parameter(kPresetParameter, b / 23.0, true, 0, true);
+      for (const auto id : continuous) node.set_parameter(id, 0.125 * b + 0.0625 * (id % 2), true, 8 * b, true);
+      node.process(buffer, 256);
+    }
+    allocations = trap.count();
+  });
+  audio.join();
+  EXPECT_EQ(allocations, 0u);
+  VST3PluginInstance& v = *node.vst3_instance();
+  EXPECT_EQ(v.deliver_controller_changes(), 1u + std::size(continuous));
+  for (const auto id : continuous) EXPECT_EQ(v.controller->getParamNormalized(id), 0.375 + 0.0625 * (id % 2)) << id;
+  EXPECT_EQ(v.controller_misses(), 0u);
 }
 
 TEST(CompressorBundle, MessagesBetweenTheHalvesAtOnceAndQueued) {

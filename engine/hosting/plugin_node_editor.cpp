@@ -183,6 +183,8 @@ void PluginNode::set_editor_closed_callback(std::function<void()> callback) {
 bool PluginNode::service_editor_events() {
     // Timers and descriptors of every open editor, VST3 ones included.
     EditorRunLoop::main().run_due();
+    // The values blocks took reach a VST3 controller here, on its own thread.
+    if (VST3PluginInstance* v = vst3_instance()) v->deliver_controller_changes();
     CLAPPluginInstance* c = clap_instance();
     if (!c) return true;
     std::unique_lock<ControlMutex> lock;

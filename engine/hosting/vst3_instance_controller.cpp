@@ -187,6 +187,7 @@ std::int32_t VST3PluginInstance::get_parameter_count() { return controller ? con
 
 bool VST3PluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& out) {
     if (!controller) return false;
+    deliver_controller_changes();
     ParameterInfo info{};
     if (controller->getParameterInfo(index, info) != kResultOk) return false;
     out.id = info.id;
@@ -230,22 +231,31 @@ double VST3PluginInstance::plain_to_normalized(std::uint32_t id, double plain) {
 }
 
 double VST3PluginInstance::get_param_normalized(std::uint32_t id) {
+    deliver_controller_changes();
     return controller ? controller->getParamNormalized(id) : 0.0;
 }
 
 bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bool in_block, std::int32_t offset) {
     if (!controller) return false;
-    const tresult r = controller->setParamNormalized(id, value);
-    bool delivered;
     if (in_block) {
+        // Controllers allocate and lock as they take a value: it reaches them
+        // from the control side's pump, never from here.
+        if (!controller_changes_.set(id, value)) controller_misses_.fetch_add(1, std::memory_order_relaxed);
         int32 index = 0;
         IParamValueQueue* q = input_changes_->addParameterData(id, index);
-        delivered = q != nullptr;
         if (q) q->addPoint(std::max(offset, 0), value, index);
-    } else {
-        delivered = handle_edit(id, value);
+        return q != nullptr;
     }
-    return delivered && r == kResultOk;
+    // Values changed in blocks before this edit go first, so this one stays.
+    deliver_controller_changes();
+    const tresult r = controller->setParamNormalized(id, value);
+    return handle_edit(id, value) && r == kResultOk;
+}
+
+std::size_t VST3PluginInstance::deliver_controller_changes() {
+    if (!controller || !controller_changes_.pending()) return 0;
+    std::lock_guard<std::mutex> lock(controller_delivery_);
+    return controller_changes_.drain([this](std::uint32_t id, double value) { controller->setParamNormalized(id, value); });
 }
 
 bool VST3PluginInstance::handle_edit(std::uint32_t id, double value) {
@@ -318,6 +328,9 @@ std::vector<std::uint8_t> VST3PluginInstance::get_component_state() {
 
 bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& bytes) {
     if (!component || bytes.empty()) return false;
+    // What blocks changed before the state is older than it, in the
+    // controller as in the processor.
+    deliver_controller_changes();
     IPtr<MemoryStream> stream(new MemoryStream(bytes), false);
     if (component->setState(stream.get()) != kResultOk) return false;
     // Values flushed before the state and kept for the next block are older than it.
@@ -341,6 +354,7 @@ std::vector<std::uint8_t> VST3PluginInstance::get_controller_state() {
 
 bool VST3PluginInstance::set_controller_state(const std::vector<std::uint8_t>& bytes) {
     if (!controller || bytes.empty()) return false;
+    deliver_controller_changes();
     IPtr<MemoryStream> stream(new MemoryStream(bytes), false);
     return controller->setState(stream.get()) == kResultOk;
 }

@@ -309,6 +309,8 @@ void VST3PluginInstance::deactivate() {
     if (processor) processor->setProcessing(0);
     if (component) component->setActive(0);
     active = false;
+    // No block runs now: the controller gets every value its blocks took.
+    deliver_controller_changes();
 }
 
 void VST3PluginInstance::drain_edit_ring() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/latest_values.h"
 #include "engine/hosting/plugin_info.h"
 #include "engine/hosting/sidechain_host_extension.h"
 #include "engine/timeline/transport.h"
@@ -111,7 +112,19 @@ public:
     void queue_note_expression(std::int32_t note_id, std::uint32_t type_id, double value, std::int32_t offset);
 
     // Either thread; with in_block true only the audio thread inside a block.
+    // The edit controller lives on the control thread: a change made in a
+    // block waits for `deliver_controller_changes` there.
     bool set_param_normalized(std::uint32_t id, double value, bool in_block, std::int32_t offset);
+    // Control thread (the host's pump): hands the edit controller the last
+    // value of each parameter changed in blocks since the last call. A
+    // control-side read or edit of a value, a restore and a deactivation run
+    // it first; a save or a view's creation does not (a program change taken
+    // there would move the processor at a point no other call chose).
+    // Returns how many parameters it delivered.
+    std::size_t deliver_controller_changes();
+    // In-block changes the controller never saw (more parameters changed in
+    // blocks than the hand-over holds).
+    std::uint64_t controller_misses() const { return controller_misses_.load(std::memory_order_relaxed); }
 
     // Whether edits wait in the ring for the processor.
     bool edits_pending() const {
@@ -192,6 +205,12 @@ private:
     SimpleEventList* events_;
     SimpleParameterChanges* input_changes_;
     SimpleParameterChanges* output_changes_;
+
+    // In-block parameter changes on their way to the edit controller.
+    static constexpr std::size_t kControllerHandOver = 2048;
+    LatestValues<kControllerHandOver> controller_changes_;
+    std::atomic<std::uint64_t> controller_misses_{0};
+    std::mutex controller_delivery_;  // one control thread drains at a time
 
     // Simple-path buses and the process data record.
     Steinberg::Vst::AudioBusBuffers main_in_{};

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_instance_objects.h"
@@ -142,6 +144,72 @@ TEST_F(Misbehaving, LatencyChangeMidStreamReachesTheNode) {
     ASSERT_TRUE(node->take_latency_change(latency));
     EXPECT_EQ(latency, 250);
     EXPECT_FALSE(node->take_latency_change(latency));
+}
+
+// Parameter changes made in blocks reach the edit controller from the
+// control side's pump, never on the audio thread: this controller announces a
+// latency change as it takes parameter 1, and that announcement waits for the
+// pump. Each parameter's last value of the blocks arrives, once.
+TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLastValues) {
+    auto node = load(kLatencyChange);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    VST3PluginInstance& v = *node->vst3_instance();
+    Steinberg::Vst::IEditController* c = v.controller;
+    const double before[2] = {c->getParamNormalized(0), c->getParamNormalized(1)};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 64, 0.0f);
+        AudioBuffer buffer{block.data(), 64, 2};
+        for (int b = 1; b <= 4; ++b) {
+            node->set_parameter(1, 0.0625 * b, true, 5, true);
+            node->set_parameter(0, 0.125 * b, true, 3, true);
+            node->set_parameter(1, 0.03125 * b, true, 9, true);
+            node->process(buffer, 64);
+        }
+    });
+    audio.join();
+    EXPECT_FALSE(node->latency_change_pending()) << "the controller was called on the audio thread";
+    EXPECT_EQ(c->getParamNormalized(0), before[0]);
+    EXPECT_EQ(c->getParamNormalized(1), before[1]);
+
+    EXPECT_EQ(v.deliver_controller_changes(), 2u);
+    EXPECT_EQ(c->getParamNormalized(0), 0.5);
+    EXPECT_EQ(c->getParamNormalized(1), 0.125);
+    EXPECT_TRUE(node->latency_change_pending()) << "announced on the control side";
+    EXPECT_EQ(v.deliver_controller_changes(), 0u);
+    EXPECT_EQ(v.controller_misses(), 0u);
+
+    // The host's reads and edits on the control side deliver first: a block's
+    // value is read back at once, and a later control edit is not undone.
+    std::thread later([&] { node->set_parameter(0, 0.75, true, 0, true); });
+    later.join();
+    EXPECT_EQ(node->get_parameter(0), 0.75);
+    std::thread again([&] { node->set_parameter(0, 0.25, true, 0, true); });
+    again.join();
+    ASSERT_TRUE(node->set_parameter(0, 0.875, false, 0, false));
+    EXPECT_EQ(c->getParamNormalized(0), 0.875);
+    EXPECT_EQ(v.deliver_controller_changes(), 0u);
+}
+
+// Found by the torture host (the compressor's twins): a save of the
+// controller's state handed it the values blocks had changed, so a program
+// change reached the processor at the block after that save, on the one
+// instance the host saved, and two instances fed the same calls parted.
+TEST_F(Misbehaving, TwinsAControllerSaveLeavesBlockChangesToThePump) {
+    auto node = load(kLatencyChange);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    VST3PluginInstance& v = *node->vst3_instance();
+    std::thread audio([&] {
+        std::vector<float> block(2 * 64, 0.0f);
+        AudioBuffer buffer{block.data(), 64, 2};
+        node->set_parameter(1, 0.5, true, 0, true);
+        node->process(buffer, 64);
+    });
+    audio.join();
+    std::vector<std::uint8_t> saved;
+    v.save_controller_state(saved);
+    EXPECT_FALSE(node->latency_change_pending());
+    EXPECT_EQ(v.deliver_controller_changes(), 1u);
+    EXPECT_TRUE(node->latency_change_pending());
 }
 
 TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {

@@ -19,6 +19,13 @@ void HostStateHold::stop() {
 
 int HostStateHold::accept(std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
+    // A state sent before may have landed since the hold last asked (the
+    // retry thread asks on its own time): it is held no more, and a refusal
+    // of the new bytes must not send it again over what came after it.
+    if (bytes_ && sent_ && target_.progress() == HostStateTarget::Progress::Landed) {
+        bytes_.reset();
+        sent_ = false;
+    }
     std::optional<std::vector<std::uint8_t>> previous = std::move(bytes_);
     bytes_ = std::move(bytes);
     // Whatever was sent before belongs to the replaced state: its outcome no

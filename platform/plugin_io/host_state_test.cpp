@@ -105,5 +105,19 @@ TEST(HostStateHold, ARefusedRestoreKeepsTheOneHeldBefore) {
     EXPECT_FALSE(hold.held());
 }
 
+// Found by the torture host (twins, twins-state): a held restore that had
+// already landed, though no one had asked yet, was sent again when newer
+// bytes were refused, and took back what came after it.
+TEST(HostStateHold, ARefusedRestoreDoesNotResendOneThatLanded) {
+    FakeTarget t;
+    HostStateHold hold(t, 100000);
+    EXPECT_EQ(hold.accept({7}), HostStateHold::kHeld);
+    t.progress_now = HostStateTarget::Progress::Landed;  // the audio side took it
+    t.answers = {HostStateTarget::Sent::Failed};
+    EXPECT_EQ(hold.accept({8}), 2);
+    EXPECT_FALSE(hold.held());
+    EXPECT_EQ(t.sent, (std::vector<Bytes>{{7}, {8}}));
+}
+
 }  // namespace
 }  // namespace zendri::plugin_io

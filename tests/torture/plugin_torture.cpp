@@ -269,6 +269,9 @@ public:
     virtual bool editor(Rng& rng) = 0;
     // What the host layer counted on its side (dropped events, scrubbed samples...).
     virtual std::string host_report() { return {}; }
+    // The host's control-side timer: what blocks changed reaches the parts
+    // of the plug-in that live on the control thread.
+    virtual void pump() {}
 };
 
 // The bypass parameter: flagged as such by either format, else titled so.
@@ -393,9 +396,13 @@ public:
         }
         return true;
     }
+    void pump() override {
+        if (vst3_) vst3_->deliver_controller_changes();
+    }
     std::string host_report() override {
         if (vst3_) {
-            const std::uint64_t dropped = vst3_->dropped_events() + vst3_->edit_overflows.load();
+            const std::uint64_t dropped =
+                vst3_->dropped_events() + vst3_->edit_overflows.load() + vst3_->controller_misses();
             if (dropped) return std::to_string(dropped) + " event(s) or edit(s) dropped by the host layer";
         }
         return {};
@@ -539,6 +546,7 @@ public:
         n_->close_editor();
         return true;
     }
+    void pump() override { n_->service_editor_events(); }
     // The node's own notes (scrubbed samples, silent instruments) are what a
     // hostile host's input earns; a node that gave up on its plug-in is a fault.
     std::string host_report() override {
@@ -630,6 +638,7 @@ struct Twin {
     int bypass_switched = 0;  // frames left of the host's bypass fade, counting down
     bool saved_once = false;
     std::int32_t next_note_id = 1;
+    std::uint64_t blocks_run = 0;
     std::vector<std::pair<std::int16_t, std::int32_t>> held;  // key, note id
 };
 
@@ -907,6 +916,8 @@ private:
                     }
                 }
             w_.bypass_switched = std::max(0, w_.bypass_switched - frames);
+            // The host's timer comes every few blocks.
+            if (++w_.blocks_run % 3 == 0) controller_values(events);
             if (w_.twins) {
                 for (int c = 0; c < 2 && w_.twins; ++c)
                     if (std::memcmp(w_.out[0][c].data(), w_.out[1][c].data(), sizeof(float) * std::size_t(frames)) != 0) {
@@ -920,6 +931,40 @@ private:
                         w_.twins = false;
                     }
             }
+        }
+    }
+
+    // After the host's control-side pump a VST3 controller holds the last
+    // value the block's automation gave each parameter: nothing is lost on
+    // the way from the audio thread. A program change moves the others, a
+    // stepped parameter shows its step and a read-only one (an output of the
+    // plug-in) keeps its own value, so those blocks and parameters are not
+    // judged.
+    void controller_values(const std::vector<Event>& events) {
+        for (auto& t : w_.t) t->pump();
+        call();
+        if (b_.clap || g_options->sandboxed) return;
+        // A node that bypasses its plug-in drives the plug-in's own bypass
+        // parameter, which a plug-in need not flag as such.
+        if (g_options->node && (w_.bypassed || w_.bypass_switched > 0)) return;
+        constexpr std::int32_t kReadOnly = 1 << 1, kProgramChange = 1 << 15;
+        std::vector<std::pair<std::uint32_t, double>> last;
+        for (const Event& e : events) {
+            if (e.kind != Event::Param) continue;
+            const auto p = std::find_if(w_.params.begin(), w_.params.end(),
+                                        [&](const ParameterInfoResult& i) { return i.id == e.id; });
+            if (p == w_.params.end() || (p->flags & kProgramChange)) return;
+            if (p->step_count != 0 || (p->flags & kReadOnly)) continue;
+            const auto seen = std::find_if(last.begin(), last.end(), [&](const auto& l) { return l.first == e.id; });
+            if (seen == last.end()) last.emplace_back(e.id, e.value);
+            else seen->second = e.value;
+        }
+        for (const auto& [id, value] : last) {
+            const double got = w_.t[0]->parameter(id);
+            call();
+            if (!(std::fabs(got - value) <= 1e-6))
+                finding("controller-values", "parameter %u set to %.17g in a block reads %.17g after the host's pump", id,
+                        value, got);
         }
     }
 

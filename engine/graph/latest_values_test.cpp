@@ -1,0 +1,108 @@
+#include "engine/graph/latest_values.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/alloc_trap.h"
+
+namespace zendri {
+namespace {
+
+using Delivered = std::vector<std::pair<std::uint32_t, double>>;
+
+template <class Table>
+Delivered drain(Table& t) {
+    Delivered out;
+    t.drain([&](std::uint32_t key, double value) { out.emplace_back(key, value); });
+    return out;
+}
+
+// Each key once, with its last value, in the order of the keys' last
+// changes; the edge keys of the 32-bit range are keys like any other; a full
+// table keeps taking the keys it holds and refuses only new ones.
+TEST(LatestValues, LastValueOfEachKeyInLastChangeOrderAndAFullTableRefusesOnlyNewKeys) {
+    LatestValues<4> t;
+    EXPECT_FALSE(t.pending());
+    EXPECT_TRUE(drain(t).empty());
+    const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+    {
+        test::AllocTrap trap;
+        EXPECT_TRUE(t.set(7, 0.1));
+        EXPECT_TRUE(t.set(0, 0.0));
+        EXPECT_TRUE(t.set(top, 1.0));
+        EXPECT_TRUE(t.set(7, 0.2));
+        EXPECT_EQ(trap.count(), 0u) << "the producer's side allocates nothing";
+    }
+    EXPECT_TRUE(t.pending());
+    EXPECT_EQ(drain(t), (Delivered{{0, 0.0}, {top, 1.0}, {7, 0.2}}));
+    EXPECT_FALSE(t.pending());
+    EXPECT_TRUE(drain(t).empty()) << "a drained key waits for its next change";
+
+    EXPECT_TRUE(t.set(3, 0.25));  // the fourth key fills the table
+    EXPECT_FALSE(t.set(4, 0.75));
+    EXPECT_TRUE(t.set(top, 0.125));
+    EXPECT_TRUE(t.set(3, 0.375));
+    EXPECT_EQ(drain(t), (Delivered{{top, 0.125}, {3, 0.375}}));
+}
+
+// More changes between two drains than the ring holds: every key still
+// arrives once with its last value.
+TEST(LatestValues, ChangesPastTheRingLoseNoKeysLastValue) {
+    LatestValues<8, 3> t;
+    for (int round = 1; round <= 5; ++round)
+        for (std::uint32_t k = 10; k < 16; ++k) ASSERT_TRUE(t.set(k, 10.0 * round + k));
+    Delivered d = drain(t);
+    std::sort(d.begin(), d.end());
+    EXPECT_EQ(d, (Delivered{{10, 60}, {11, 61}, {12, 62}, {13, 63}, {14, 64}, {15, 65}}));
+    EXPECT_FALSE(t.pending());
+    EXPECT_TRUE(t.set(12, 1.5));
+    EXPECT_EQ(drain(t), (Delivered{{12, 1.5}})) << "and the ring serves again afterwards";
+}
+
+// The audio side sets a thousand keys over and over while the control side
+// drains: every key's values arrive in the order they were set (never an
+// older one after a newer), and after the last drain every key holds the
+// last value set.
+TEST(LatestValues, TwoThreadsLoseNoKeysLastValue) {
+    constexpr std::uint32_t kKeys = 1000;
+    constexpr int kRounds = 300;
+    auto table = std::make_unique<LatestValues<1024, 64>>();
+    std::atomic<bool> done{false};
+    std::size_t refused = 0;
+    std::thread producer([&] {
+        for (int r = 1; r <= kRounds; ++r)
+            for (std::uint32_t k = 0; k < kKeys; k += 1 + (k + r) % 3) refused += !table->set(k * 4099u, r);
+        for (std::uint32_t k = 0; k < kKeys; ++k) refused += !table->set(k * 4099u, kRounds + 1);
+        done.store(true, std::memory_order_release);
+    });
+    std::vector<double> seen(kKeys, 0.0);
+    std::size_t backwards = 0, strangers = 0;
+    auto take = [&](std::uint32_t key, double value) {
+        if (key % 4099u != 0 || key / 4099u >= kKeys) {
+            ++strangers;
+            return;
+        }
+        double& s = seen[key / 4099u];
+        if (value < s) ++backwards;
+        s = value;
+    };
+    while (!done.load(std::memory_order_acquire)) table->drain(take);
+    producer.join();
+    table->drain(take);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(strangers, 0u);
+    EXPECT_EQ(backwards, 0u);
+    for (std::uint32_t k = 0; k < kKeys; ++k) ASSERT_EQ(seen[k], kRounds + 1) << "key " << k;
+    EXPECT_FALSE(table->pending());
+}
+
+}  // namespace
+}  // namespace zendri
