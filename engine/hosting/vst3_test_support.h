@@ -2,6 +2,8 @@
 // from the test plug-ins, and scoped environment variables.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,15 +117,38 @@ inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 // `source` (its Makefile names it `name`) into `folder`; the bundle path, or
 // empty with the build's output in `log`. The build is incremental and runs
 // under a lock on the folder, so test processes running side by side share
-// one build.
+// one build. A process that finds the plug-in made since its sources last
+// changed (the stamp its last make left) takes it without running make: the
+// framework's makefiles spend seconds on their own checks, and every process
+// waiting on the lock would add them up. The tree's build runs the same make.
 inline std::string build_dpf_bundle(const std::string& source, const std::string& name, const std::string& folder,
                                     std::string& log) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    const std::string cmd = "flock " + quoted(folder + "/.lock") + " make -s -C " + quoted(source) +
-                            " DPF_PATH=/usr/share/dpf DPF_TARGET_DIR=" + quoted(folder + "/bin") +
-                            " DPF_BUILD_DIR=" + quoted(folder + "/build-" + name);
-    return run(cmd, &log) == 0 ? folder + "/bin/" + name + ".vst3" : std::string();
+    const std::string bundle = folder + "/bin/" + name + ".vst3";
+    const fs::path stamp = fs::path(folder) / ("build-" + name) / "zendri-made.stamp";
+    const int lock = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        log = "cannot lock " + folder + "/.lock";
+        if (lock >= 0) ::close(lock);
+        return {};
+    }
+    bool made = fs::exists(stamp, ec) && fs::exists(bundle, ec);
+    if (made) {
+        const auto made_at = fs::last_write_time(stamp, ec);
+        for (auto it = fs::recursive_directory_iterator(source, ec); made && !ec && it != fs::end(it); it.increment(ec))
+            if (it->is_regular_file(ec) && it->last_write_time(ec) > made_at) made = false;
+        if (ec) made = false;
+    }
+    if (!made) {
+        fs::remove(stamp, ec);
+        const std::string cmd = "make -s -C " + quoted(source) + " DPF_PATH=/usr/share/dpf DPF_TARGET_DIR=" +
+                                quoted(folder + "/bin") + " DPF_BUILD_DIR=" + quoted(folder + "/build-" + name);
+        made = run(cmd, &log) == 0;
+        if (made) std::ofstream(stamp).put('\n');
+    }
+    ::close(lock);
+    return made ? bundle : std::string();
 }
 
 }  // namespace zendri::test
