@@ -360,7 +360,9 @@ TEST(AmpService, ExitWhileTheServiceThreadPrepares) {
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int round = 0; round < 3; ++round) {
-    const std::string run = "ZENDRI_AMP_EXIT_CHILD=1 '" + self +
+    // The child leaves its instance behind on purpose: under the address
+    // sanitizer its leak report would be its exit status.
+    const std::string run = "ZENDRI_AMP_EXIT_CHILD=1 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" '" + self +
                             "' --gtest_filter=AmpService.ExitWhileTheServiceThreadPrepares >/dev/null 2>&1";
     EXPECT_EQ(std::system(run.c_str()), 0) << round;
   }

@@ -1089,6 +1089,10 @@ private:
 
     void hostile_restore() {
         step("restore of damaged state");
+        // Changes made in blocks still on their way to a controller reach it
+        // at the next pump (a restore pumps first): a program change among
+        // them changes the state by itself, so it lands before the baseline.
+        for (auto& t : w_.t) t->pump();
         std::vector<std::uint8_t> good;
         if (!w_.t[0]->save(good) || good.empty()) return;
         call();
