@@ -68,12 +68,19 @@ ParamValue MappedParameter::toNormalized(ParamValue plain) const {
     return normalized;
 }
 
+namespace {
+
+// "%.6g", with a decimal point whatever the host's locale.
+std::string_view plain_text(double plain, char (&text)[64]) {
+    const auto r = std::to_chars(text, text + sizeof text - 1, plain, std::chars_format::general, 6);
+    return std::string_view(text, r.ec == std::errc() ? std::size_t(r.ptr - text) : 0);
+}
+
+}  // namespace
+
 void MappedParameter::toString(ParamValue normalized, String128 string) const {
-    // "%.6g", with a decimal point whatever the host's locale.
     char text[64];
-    const auto r = std::to_chars(text, text + sizeof text - 1, toPlain(normalized), std::chars_format::general, 6);
-    const std::size_t n = r.ec == std::errc() ? std::size_t(r.ptr - text) : 0;
-    zendri::vst3::copy_utf16(string, 128, std::string_view(text, n));
+    zendri::vst3::copy_utf16(string, 128, plain_text(toPlain(normalized), text));
 }
 
 bool MappedParameter::fromString(const TChar* string, ParamValue& normalized) const {
@@ -105,6 +112,25 @@ bool MappedParameter::fromString(const TChar* string, ParamValue& normalized) co
         plain = high;
     }
     normalized = toNormalized(plain);
+    // The runtime maps in single precision, so the nearest normalized float
+    // may show a sixth digit one off the text it was read from; the closest
+    // of its few neighbours that shows the text as read keeps text -> value
+    // -> text stable.
+    char wanted_text[64], shown_text[64];
+    const std::string_view wanted = plain_text(plain, wanted_text);
+    if (plain_text(toPlain(normalized), shown_text) == wanted) return true;
+    float up = float(normalized), down = up;
+    for (int step = 0; step < 4; ++step) {
+        up = std::nextafter(up, 2.0f);
+        down = std::nextafter(down, -1.0f);
+        for (const float candidate : {up, down}) {
+            if (candidate < 0.0f || candidate > 1.0f) continue;
+            if (plain_text(toPlain(candidate), shown_text) == wanted) {
+                normalized = candidate;
+                return true;
+            }
+        }
+    }
     return true;
 }
 

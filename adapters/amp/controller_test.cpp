@@ -246,6 +246,44 @@ TEST_F(ControllerTest, TheTextOfARangeEndReadsBack) {
     }
 }
 
+// Found by the torture host: "Bass" at 0.46003123518020028 showed "-0.95925",
+// whose nearest normalized float showed "-0.959249". Every text shown must
+// read back to a value that shows the same text.
+TEST_F(ControllerTest, TextsReadBackToTheSameText) {
+    fake.api.parameter = [](std::uint32_t index, zendri_amp_parameter* out) -> std::uint32_t {
+        if (index >= ZENDRI_AMP_PARAMETER_COUNT || out->size < sizeof(zendri_amp_parameter)) return 1;
+        out->id = 100 + index;
+        out->flags = ZENDRI_AMP_PARAMETER_AUTOMATABLE;
+        out->minimum = -12.0f;
+        out->maximum = 12.0f;
+        out->initial = 0.0f;
+        out->key = out->name = "P";
+        out->unit = "dB";
+        return 0;
+    };
+    fake.api.to_plain = [](std::uint32_t, float normalized, float* out) -> std::uint32_t {
+        *out = normalized * 24.0f - 12.0f;
+        return ZENDRI_AMP_OK;
+    };
+    fake.api.to_normalized = [](std::uint32_t, float plain, float* out) -> std::uint32_t {
+        if (!(plain >= -12.0f && plain <= 12.0f)) return ZENDRI_AMP_INVALID_ARGUMENT;
+        *out = (plain + 12.0f) / 24.0f;
+        return ZENDRI_AMP_OK;
+    };
+    Pair p;
+    int unstable = 0;
+    for (int k = 0; k <= 20000; ++k) {
+        const double v = k == 0 ? 0.46003123518020028 : k / 20000.0;
+        String128 shown{}, again{};
+        ASSERT_EQ(p.controller->getParamStringByValue(104, v, shown), kResultTrue);
+        ParamValue back = -1;
+        ASSERT_EQ(p.controller->getParamValueByString(104, shown, back), kResultTrue) << text(shown);
+        ASSERT_EQ(p.controller->getParamStringByValue(104, back, again), kResultTrue);
+        if (text(again) != text(shown)) ++unstable;
+    }
+    EXPECT_EQ(unstable, 0);
+}
+
 TEST_F(ControllerTest, TheProgramListLoadsTheChosenSoundThroughTheProcessor) {
     Pair p;  // the available sounds: f0, f2, f3
     for (const auto& [value, id] : {std::pair{0.24, "f0"}, {0.25, "f2"}, {1.0, "f3"}, {-3.0, "f0"}}) {
