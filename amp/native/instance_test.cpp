@@ -126,8 +126,12 @@ TEST(AmpInstance, RestoreSaveReturnsTheRestoredState) {
     SCOPED_TRACE(stage);
     Handle instance;
     ASSERT_EQ(activate(instance), 0u);
-    if (stage == deactivated) ASSERT_EQ(a.deactivate(instance), 0u);
-    if (stage == playing) ASSERT_EQ(a.start(instance), 0u);
+    if (stage == deactivated) {
+        ASSERT_EQ(a.deactivate(instance), 0u);
+    }
+    if (stage == playing) {
+        ASSERT_EQ(a.start(instance), 0u);
+    }
     std::vector<float> left(64, 0.1f), right(64, 0.1f), out_left(64), out_right(64);
     zendri_amp_audio audio{sizeof(zendri_amp_audio), 64, 0, 2, {left.data(), right.data()},
                            {out_left.data(), out_right.data()}, nullptr};
