@@ -74,6 +74,9 @@ protected:
         while (!gate.entered.load()) sched_yield();
         return device;
     }
+    // Declared before the engine: the nodes the engine still owns die with
+    // it and count themselves here after the test body has returned.
+    int deaths = 0;
     AudioEngine engine;
 };
 
@@ -148,7 +151,6 @@ TEST_F(EngineControl, BusIdsOnOtherNodesAreRefused) {
 }
 
 TEST_F(EngineControl, SendLevelRideIsDecidedWhenPushed) {
-    int deaths = 0;
     std::unique_ptr<AudioNode> strip = std::make_unique<CountedNode>(deaths);
     ASSERT_TRUE(engine.cmd_add_node(1500, strip));
     ASSERT_TRUE(engine.cmd_create_bus(100, "fx"));
@@ -175,7 +177,6 @@ TEST_F(EngineControl, SendLevelRideIsDecidedWhenPushed) {
 }
 
 TEST_F(EngineControl, CallbackAppliesCommandsAndClaimsWithoutAllocating) {
-    int deaths = 0;
     std::unique_ptr<AudioNode> strip = std::make_unique<CountedNode>(deaths);
     ASSERT_TRUE(engine.cmd_add_node(1500, strip));
     ASSERT_TRUE(engine.cmd_create_bus(100, "fx"));
@@ -217,7 +218,6 @@ TEST_F(EngineControl, CallbackAppliesCommandsAndClaimsWithoutAllocating) {
 }
 
 TEST_F(EngineControl, NodesHandedOverAreOwnedAndDieAfterRemoval) {
-    int deaths = 0;
     std::unique_ptr<AudioNode> node = std::make_unique<CountedNode>(deaths);
     ASSERT_TRUE(engine.cmd_add_node(700, node));
     EXPECT_EQ(node, nullptr);
