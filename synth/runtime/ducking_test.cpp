@@ -71,8 +71,12 @@ TEST(Ducking, SteadyGainAndTrajectoryFollowTheFormulas) {
     const double want = expected_gain(double(float(c.level)), n, 48000.0, c.amount, 3.0, 180.0, -30.0);
     EXPECT_NEAR(stage.dsp().gain(), want, 1e-12);
     EXPECT_NEAR(l[n - 1], float(want), 1e-6);
-    if (c.steady > 0.0) EXPECT_NEAR(want, c.steady, 1e-5);
-    if (c.level <= 0.0316) EXPECT_EQ(stage.dsp().gain(), 1.0);  // at or below the threshold
+    if (c.steady > 0.0) {
+      EXPECT_NEAR(want, c.steady, 1e-5);
+    }
+    if (c.level <= 0.0316) {
+      EXPECT_EQ(stage.dsp().gain(), 1.0);  // at or below the threshold
+    }
   }
 }
 
