@@ -151,9 +151,11 @@ struct Voice {
     unsigned pick;
   };
   FilterTerms filter_terms() const {
-    const unsigned pick = weights[0] == 1.0f ? 0 : weights[1] == 1.0f ? 1 : weights[2] == 1.0f ? 2 : 3;
     return {_mm_set1_pd(2.0 * filter_a1), _mm_set1_pd(2.0 * filter_a2), _mm_set1_pd(2.0 * filter_a3),
-            _mm_set1_pd(filter_k), pick};
+            _mm_set1_pd(filter_k), output_pick()};
+  }
+  unsigned output_pick() const {
+    return weights[0] == 1.0f ? 0 : weights[1] == 1.0f ? 1 : weights[2] == 1.0f ? 2 : 3;
   }
   // Takes and answers a sample as (left, right, 0, 0).
   __m128 filter_core(__m128 x, __m128& state, const FilterTerms& terms);

@@ -738,7 +738,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
           run.two_a3 = 2.0 * filter_a3;
           run.k = filter_k;
           for (unsigned w = 0; w < 4; ++w) run.weights[w] = weights[w];
-          run.pick = weights[0] == 1.0f ? 0 : weights[1] == 1.0f ? 1 : weights[2] == 1.0f ? 2 : 3;
+          run.pick = output_pick();
           gain_and_balance(values[0], output_gain, run.gain, run.balance);
           run.smoothing = smoothing;
           if (defer == nullptr || ended || stopped) {
