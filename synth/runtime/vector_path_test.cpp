@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synth/runtime/core.h"
@@ -102,7 +103,17 @@ std::vector<Scenario> scenarios() {
   state::Patch mono = test::heavy_patch();
   state::set_parameter(mono, 16, 1.0);
   state::set_parameter(mono, 17, 25.0);
-  return {{"poly", poly}, {"legato glide", legato}, {"mono glide", mono}, {"kick", test::kick_patch()}};
+  // Envelopes that hold within 10 ms and nothing moving the filter: the
+  // pool runs the sounding voices' filters side by side, with voices
+  // joining, releasing and being stolen between and inside spans.
+  state::Patch held = test::heavy_patch();
+  for (const auto& [id, value] : {std::pair{1280u, 1.0}, {1281u, 5.0}, {1296u, 2.0}, {1297u, 6.0}})
+    state::set_parameter(held, id, value);
+  return {{"poly", poly},
+          {"legato glide", legato},
+          {"mono glide", mono},
+          {"kick", test::kick_patch()},
+          {"poly held", held}};
 }
 
 std::vector<float> render(const Scenario& s, double rate, uint32_t voices) {
@@ -125,8 +136,9 @@ TEST(VectorPaths, WholeCoresGiveTheSameBitsOnEveryPath) {
   uint32_t comparisons = 0;
   for (const double rate : {44100.0, 48000.0, 96000.0}) {
     for (const Scenario& s : scenarios()) {
-      // Four voices steal; sixteen never need to.
-      for (const uint32_t voices : {4u, 16u}) {
+      // Four voices steal; seven leave groups with idle lanes; sixteen never
+      // need to steal.
+      for (const uint32_t voices : {4u, 7u, 16u}) {
         ASSERT_TRUE(dsp::force_vector_path(VectorPath::portable));
         const std::vector<float> portable = render(s, rate, voices);
         double energy = 0.0;
@@ -146,7 +158,7 @@ TEST(VectorPaths, WholeCoresGiveTheSameBitsOnEveryPath) {
     }
   }
   dsp::force_vector_path(best);
-  EXPECT_EQ(comparisons, best == VectorPath::avx512 ? 48u : 24u);
+  EXPECT_EQ(comparisons, best == VectorPath::avx512 ? 90u : 45u);
 }
 
 }  // namespace

@@ -92,9 +92,33 @@ struct Voice {
                 uint64_t serial, uint64_t time, unsigned glide, bool restart);
   double effective(const PreparedModulation& modulation, const Performance& performance, unsigned destination,
                    uint64_t time) const;
+  // The filter stage of samples from .. to - 1 of a span whose filter
+  // settings and inputs hold throughout (no smoother, fade or modulation
+  // moving them), made from `raw` into `out`: each sample the filter step,
+  // the output smoother and the gain. `run_filters` (filter_runs.h) runs
+  // several voices' runs side by side.
+  struct FilterRun {
+    Voice* voice = nullptr;  // set when render left the run to its caller
+    Stereo* out = nullptr;
+    unsigned from = 0, to = 0;
+    // The coefficients doubled (exact), as the filter step takes them.
+    double two_a1 = 0.0, two_a2 = 0.0, two_a3 = 0.0, k = 0.0;
+    double weights[4] = {};
+    unsigned pick = 0;  // the one output the weights take whole (low 0, band 1, high 2), or 3 for their sum
+    double gain = 0.0;  // the voice's gain times the output gain
+    double balance[2] = {};
+    float smoothing = 1.0f;
+    Stereo raw[SourceMixer::kMaxSpan];  // the span's source frames
+  };
+
+  // With `defer`, a span that ends in a held filter run (the common case of
+  // a sounding note) leaves that run in `defer`, its `voice` set, for the
+  // caller to run with `run_filters` before anything else touches the
+  // voice; out[from .. to - 1] are written then. A voice that ends or stops
+  // within the span never leaves its run.
   unsigned render(Stereo* out, unsigned frames, const PreparedSources& sources, const PreparedEnvelopes& envelopes,
                   const PreparedFilter& filter, const PreparedLfos& lfos, const PreparedModulation& modulation,
-                  const Performance& performance, uint64_t time, const double* beats);
+                  const Performance& performance, uint64_t time, const double* beats, FilterRun* defer = nullptr);
 
   // Inputs of the filter and output stage for one sample.
   struct FilterInputs {
@@ -127,9 +151,11 @@ struct Voice {
     unsigned pick;
   };
   FilterTerms filter_terms() const {
-    const unsigned pick = weights[0] == 1.0f ? 0 : weights[1] == 1.0f ? 1 : weights[2] == 1.0f ? 2 : 3;
     return {_mm_set1_pd(2.0 * filter_a1), _mm_set1_pd(2.0 * filter_a2), _mm_set1_pd(2.0 * filter_a3),
-            _mm_set1_pd(filter_k), pick};
+            _mm_set1_pd(filter_k), output_pick()};
+  }
+  unsigned output_pick() const {
+    return weights[0] == 1.0f ? 0 : weights[1] == 1.0f ? 1 : weights[2] == 1.0f ? 2 : 3;
   }
   // Takes and answers a sample as (left, right, 0, 0).
   __m128 filter_core(__m128 x, __m128& state, const FilterTerms& terms);

@@ -5,6 +5,7 @@
 
 #include <xmmintrin.h>
 
+#include "synth/runtime/filter_runs.h"
 #include "synth/runtime/scope.h"
 #include "synth/runtime/voice_pool.h"
 
@@ -300,18 +301,44 @@ void VoicePool::render(float* left, float* right, uint32_t from, uint32_t to, co
   std::fill(right + from, right + to, 0.0f);
   const float g = gain();
   Stereo scratch[SourceMixer::kMaxSpan];
+  // Voices whose whole span ends in a held filter run leave it here until
+  // as many wait as the vector path runs side by side; then the runs go
+  // together and the spans into the mix in slot order, before any later
+  // voice's, so the sums are the same as one voice at a time.
+  const unsigned group = filter_group_size();
+  Voice::FilterRun runs[4];
+  Voice::FilterRun* waiting[4];
+  Stereo spans[4][SourceMixer::kMaxSpan];
+  unsigned held = 0;
   uint32_t h = from;
+  uint32_t end = from;
+  const auto flush = [&] {
+    if (held == 0) return;
+    run_filters(waiting, held);
+    for (unsigned m = 0; m < held; ++m) add_voice(left + h, right + h, spans[m], end - h, g);
+    held = 0;
+  };
   while (h < to) {
     const uint64_t t = clock + (h - from);
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(to, h + (32 - t % 32)));
+    end = static_cast<uint32_t>(std::min<uint64_t>(to, h + (32 - t % 32)));
     for (uint32_t s = 0; s < slots_used; ++s) {
       Slot& slot = slots[s];
       uint32_t w = h;
       while (w < end && slot.voice.sounding()) {
         const Performance& perf = slot.current != kNoNote ? registry.entry(slot.current).performance : kResting;
-        const uint32_t n = slot.voice.render(scratch, end - w, sources, *prepared_envelopes, *prepared_filter, lfos,
-                                             modulation, perf, clock + (w - from), lfos.beats.data() + w);
-        add_voice(left + w, right + w, scratch, n, g);
+        const bool may_hold = group > 1 && w == h;
+        Stereo* const span = may_hold ? spans[held] : scratch;
+        const uint32_t n = slot.voice.render(span, end - w, sources, *prepared_envelopes, *prepared_filter, lfos,
+                                             modulation, perf, clock + (w - from), lfos.beats.data() + w,
+                                             may_hold ? &runs[held] : nullptr);
+        if (may_hold && runs[held].voice != nullptr) {
+          // Left only by a voice that sounds through the span.
+          waiting[held] = &runs[held];
+          if (++held == group) flush();
+          break;
+        }
+        flush();
+        add_voice(left + w, right + w, span, n, g);
         if (!slot.voice.sounding()) {
           voice_ended(s);
           if (lfos.synced_active) lfos.beat = beat_of(w + n, from, clock, transport);
@@ -325,6 +352,7 @@ void VoicePool::render(float* left, float* right, uint32_t from, uint32_t to, co
         if (n == 0) break;
       }
     }
+    flush();
     h = end;
   }
 }

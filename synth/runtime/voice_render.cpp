@@ -7,6 +7,7 @@
 
 #include <emmintrin.h>
 
+#include "synth/runtime/filter_runs.h"
 #include "synth/runtime/interpolate.h"
 #include "synth/runtime/lfo_kernels.h"
 #include "synth/runtime/random.h"
@@ -244,29 +245,23 @@ inline bool overloaded(__m128 x) {
   return (_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(1e12f))) & 3) != 3;
 }
 
-// Whether any of `count` source samples overloads, two at a time.
-inline bool overloaded_within(const Stereo* x, unsigned count) {
-  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  const __m128 limit = _mm_set1_ps(1e12f);
-  __m128 below = _mm_castsi128_ps(_mm_set1_epi32(-1));
-  unsigned i = 0;
-  for (; i + 2 <= count; i += 2)
-    below = _mm_and_ps(below, _mm_cmplt_ps(_mm_and_ps(_mm_loadu_ps(&x[i].left), magnitude), limit));
-  if (_mm_movemask_ps(below) != 0xF) return true;
-  return i < count && overloaded(load_stereo(x[i]));
-}
-
 // The gain and the left and right balance of one sample, in double lanes.
 struct OutputGains {
   __m128d gain;
   __m128d balance;
 };
 
+// The gain times the output gain, and the left and right balance.
+inline void gain_and_balance(const Voice::FilterInputs& in, float output_gain, double& gain, double (&balance)[2]) {
+  gain = in.gain * static_cast<double>(output_gain);
+  balance[0] = in.pan > 0.0 ? 1.0 - in.pan : 1.0;
+  balance[1] = in.pan < 0.0 ? 1.0 + in.pan : 1.0;
+}
+
 inline OutputGains output_gains(const Voice::FilterInputs& in, float output_gain) {
-  const double gain = in.gain * static_cast<double>(output_gain);
-  const double left = in.pan > 0.0 ? 1.0 - in.pan : 1.0;
-  const double right = in.pan < 0.0 ? 1.0 + in.pan : 1.0;
-  return {_mm_set1_pd(gain), _mm_set_pd(right, left)};
+  double gain, balance[2];
+  gain_and_balance(in, output_gain, gain, balance);
+  return {_mm_set1_pd(gain), _mm_set_pd(balance[1], balance[0])};
 }
 
 // The output smoother on a filtered sample y (left, right in the low lanes)
@@ -418,7 +413,8 @@ void Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t time, co
 unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sources, const PreparedEnvelopes& envelopes,
                        const PreparedFilter& filter, const PreparedLfos& prepared_lfos,
                        const PreparedModulation& modulation, const Performance& performance, uint64_t time,
-                       const double* beats) {
+                       const double* beats, FilterRun* defer) {
+  if (defer != nullptr) defer->voice = nullptr;
   if (frames == 0) return 0;
   frames = std::min(frames, SourceMixer::kMaxSpan);
   const double fs = sources.sample_rate;
@@ -433,7 +429,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
 
   SourceControl controls[SourceMixer::kMaxSpan];
   FilterInputs values[SourceMixer::kMaxSpan];
-  Stereo raw[SourceMixer::kMaxSpan];
+  FilterRun own;
+  FilterRun& run = defer != nullptr ? *defer : own;
+  Stereo* const raw = run.raw;
   WaitingCurves waiting;
   if (two_pass) ++sources.epoch;
 
@@ -728,34 +726,27 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         for (; i < done && settled == nullptr; ++i)
           filter_sample<true>(out[i], raw[i], values[0], smoothing, filter, output_gain, state, &settled);
         if (i < done) {
-          const FilterTerms terms = filter_terms();
-          const OutputGains gains = output_gains(values[0], output_gain);
-          __m128 last = load_stereo(last_output);
-          // The input check and the smoother's test taken out of the loop
-          // where they can be: the sources seldom overload.
-          const auto run = [&](auto checked, auto smoothed) __attribute__((always_inline)) {
-            for (; i < done; ++i) {
-              const __m128 x = load_stereo(raw[i]);
-              __m128 y = _mm_setzero_ps();
-              if (checked && overloaded(x)) {
-                filter_fault();
-                state = _mm_setzero_ps();
-              } else {
-                y = filter_core(x, state, terms);
-              }
-              if (smoothed) y = smooth(y, smoothing, last);
-              last = y;
-              scale(y, gains, out[i]);
-            }
-          };
-          if (overloaded_within(raw + i, done - i)) {
-            run(std::true_type{}, smoothing != 1.0f);
-          } else if (smoothing != 1.0f) {
-            run(std::false_type{}, std::true_type{});
-          } else {
-            run(std::false_type{}, std::false_type{});
+          // The rest is one held run: the caller may take it side by side
+          // with other voices'.
+          store_filter_state(state);
+          run.voice = this;
+          run.out = out;
+          run.from = i;
+          run.to = done;
+          run.two_a1 = 2.0 * filter_a1;
+          run.two_a2 = 2.0 * filter_a2;
+          run.two_a3 = 2.0 * filter_a3;
+          run.k = filter_k;
+          for (unsigned w = 0; w < 4; ++w) run.weights[w] = weights[w];
+          run.pick = output_pick();
+          gain_and_balance(values[0], output_gain, run.gain, run.balance);
+          run.smoothing = smoothing;
+          if (defer == nullptr || ended || stopped) {
+            FilterRun* const alone = &run;
+            run_filters(&alone, 1);
+            run.voice = nullptr;
           }
-          _mm_storel_pi(reinterpret_cast<__m64*>(&last_output), last);
+          state = load_filter_state();
         }
       } else {
         for (unsigned i = 0; i < done; ++i)
