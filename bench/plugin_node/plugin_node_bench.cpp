@@ -24,6 +24,9 @@ namespace {
 using namespace Steinberg;
 using namespace Steinberg::Vst;
 
+// The largest block the benchmarks run; the nodes are activated for it.
+constexpr int kMaxFrames = 4096;
+
 struct Hosted {
     Hosted() {
         std::string log;
@@ -33,11 +36,12 @@ struct Hosted {
             return;
         }
         const auto list = scan_vst3_bundle_in_process(bundle);
-        if (list.size() != 1 || !node.load_plugin(bundle, tuid_to_hex(list[0].uid)) || !node.activate(256, 48000.0))
+        if (list.size() != 1 || !node.load_plugin(bundle, tuid_to_hex(list[0].uid)) ||
+            !node.activate(kMaxFrames, 48000.0))
             bundle.clear();
         const std::string clap_file = bundle.substr(0, bundle.size() - 5) + ".clap";
         if (bundle.empty() || !clap_node.load_plugin(clap_file, "studio.zendri.test.dpf-gain") ||
-            !clap_node.activate(256, 48000.0))
+            !clap_node.activate(kMaxFrames, 48000.0))
             bundle.clear();
         set_plugin_sleep_armed(false);
     }
@@ -60,7 +64,8 @@ std::vector<float> signal(std::size_t n) {
 
 // Two planar input channels with a signal and two output channels.
 struct Planar {
-    std::vector<float> l = signal(256), r = signal(256), ol = std::vector<float>(256), or_ = std::vector<float>(256);
+    std::vector<float> l = signal(kMaxFrames), r = signal(kMaxFrames), ol = std::vector<float>(kMaxFrames),
+                       or_ = std::vector<float>(kMaxFrames);
     float* ins[2] = {l.data(), r.data()};
     float* outs[2] = {ol.data(), or_.data()};
 };
@@ -145,8 +150,8 @@ void BM_ClapInstanceProcess(benchmark::State& state) {
 
 void run_node(benchmark::State& state, PluginNode& node) {
     const auto frames = static_cast<std::size_t>(state.range(0));
-    const std::vector<float> source = signal(512);
-    std::vector<float> block(512);
+    const std::vector<float> source = signal(2 * kMaxFrames);
+    std::vector<float> block(2 * kMaxFrames);
     AudioBuffer buffer{block.data(), frames, 2};
     double inside_us = 0.0;
     for (auto _ : state) {
@@ -175,8 +180,8 @@ void BM_ClapNodeProcess(benchmark::State& state) {
 // The copy the node benchmark makes to refresh its block, for subtraction.
 void BM_BlockRefresh(benchmark::State& state) {
     const auto frames = static_cast<std::size_t>(state.range(0));
-    const std::vector<float> source = signal(512);
-    std::vector<float> block(512);
+    const std::vector<float> source = signal(2 * kMaxFrames);
+    std::vector<float> block(2 * kMaxFrames);
     for (auto _ : state) {
         std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(2 * frames), block.begin());
         benchmark::DoNotOptimize(block.data());
@@ -184,13 +189,13 @@ void BM_BlockRefresh(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_PluginProcessDirect)->Arg(64)->Arg(256);
-BENCHMARK(BM_InstanceProcess)->Arg(64)->Arg(256);
-BENCHMARK(BM_NodeProcess)->Arg(64)->Arg(256);
-BENCHMARK(BM_ClapPluginProcessDirect)->Arg(64)->Arg(256);
-BENCHMARK(BM_ClapInstanceProcess)->Arg(64)->Arg(256);
-BENCHMARK(BM_ClapNodeProcess)->Arg(64)->Arg(256);
-BENCHMARK(BM_BlockRefresh)->Arg(64)->Arg(256);
+BENCHMARK(BM_PluginProcessDirect)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
+BENCHMARK(BM_InstanceProcess)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
+BENCHMARK(BM_NodeProcess)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
+BENCHMARK(BM_ClapPluginProcessDirect)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
+BENCHMARK(BM_ClapInstanceProcess)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
+BENCHMARK(BM_ClapNodeProcess)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
+BENCHMARK(BM_BlockRefresh)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
 
 }  // namespace
 }  // namespace zendri
