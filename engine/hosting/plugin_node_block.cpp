@@ -158,7 +158,8 @@ std::uint32_t interleave_scrubbed(const float* left, const float* right, float* 
     const auto stride = static_cast<std::size_t>(channels);
     std::uint32_t replaced = 0;
     std::size_t i = 0;
-    if (stride == 2 && have_avx2()) i = interleave_eights(left, right, out, frames, replaced, peak, take_left, take_right);
+    if (stride == 2 && have_avx2())
+        i = interleave_eights(left, right, out, frames, replaced, peak, take_left, take_right);
     __m128 p = _mm_set1_ps(peak);
     if (stride == 2) {
         const __m128 sign = _mm_set1_ps(-0.0f), top = _mm_set1_ps(std::numeric_limits<float>::max());
