@@ -237,8 +237,9 @@ void PluginNode::deactivate() {
 }
 
 void PluginNode::prepare(std::size_t max_frames) {
-    for (auto* v : {&input_left, &input_right, &output_left, &output_right, &sidechain_left, &sidechain_right})
-        v->resize(max_frames, 0.0f);
+    for (auto* v : {&input_left, &input_right, &sidechain_left, &sidechain_right}) v->resize(max_frames, 0.0f);
+    // The block keeps these all zero between its calls.
+    for (auto* v : {&output_left, &output_right}) v->assign(max_frames, 0.0f);
     dry_copy.resize(max_frames * 2, 0.0f);
     prepared_max_frames = max_frames;
 }

@@ -74,12 +74,16 @@ __attribute__((target("avx2"))) std::size_t split_eights(const float* in, float*
 
 __attribute__((target("avx2"))) std::size_t interleave_eights(const float* left, const float* right, float* out,
                                                               std::size_t frames, std::uint32_t& replaced,
-                                                              float& peak) {
+                                                              float& peak, float* take_left, float* take_right) {
     const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(std::numeric_limits<float>::max());
     __m256 p = _mm256_setzero_ps();
     std::size_t i = 0;
     for (; i + 8 <= frames; i += 8) {
         const __m256 l = _mm256_loadu_ps(left + i), r = _mm256_loadu_ps(right + i);
+        if (take_left) {
+            _mm256_storeu_ps(take_left + i, _mm256_setzero_ps());
+            _mm256_storeu_ps(take_right + i, _mm256_setzero_ps());
+        }
         const __m256 al = _mm256_andnot_ps(sign, l), ar = _mm256_andnot_ps(sign, r);
         const __m256 lf = _mm256_cmp_ps(al, top, _CMP_LE_OQ), rf = _mm256_cmp_ps(ar, top, _CMP_LE_OQ);
         const int finite = _mm256_movemask_ps(lf) | (_mm256_movemask_ps(rf) << 8);
@@ -145,17 +149,26 @@ struct Stats {
 
 // Interleaves two planar channels into `out` (stride `channels`), writing 0
 // for non-finite samples; returns how many were replaced and raises `peak`.
+// Given `take_left` and `take_right` (the same channels as `left` and
+// `right`), the channels are left zeroed behind the read, in the same pass:
+// the node's output scratch stays all zero between blocks, so a plug-in that
+// writes nothing gives silence without a clearing pass before each call.
 std::uint32_t interleave_scrubbed(const float* left, const float* right, float* out, std::size_t frames, int channels,
-                                  float& peak) {
+                                  float& peak, float* take_left = nullptr, float* take_right = nullptr) {
     const auto stride = static_cast<std::size_t>(channels);
     std::uint32_t replaced = 0;
     std::size_t i = 0;
-    if (stride == 2 && have_avx2()) i = interleave_eights(left, right, out, frames, replaced, peak);
+    if (stride == 2 && have_avx2())
+        i = interleave_eights(left, right, out, frames, replaced, peak, take_left, take_right);
     __m128 p = _mm_set1_ps(peak);
     if (stride == 2) {
         const __m128 sign = _mm_set1_ps(-0.0f), top = _mm_set1_ps(std::numeric_limits<float>::max());
         for (; i + 4 <= frames; i += 4) {
             const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
+            if (take_left) {
+                _mm_storeu_ps(take_left + i, _mm_setzero_ps());
+                _mm_storeu_ps(take_right + i, _mm_setzero_ps());
+            }
             const __m128 lf = _mm_cmple_ps(_mm_andnot_ps(sign, l), top);
             const __m128 rf = _mm_cmple_ps(_mm_andnot_ps(sign, r), top);
             // Non-finite output is rare: count only when some lane is (the
@@ -172,6 +185,7 @@ std::uint32_t interleave_scrubbed(const float* left, const float* right, float* 
     float q = horizontal_max(p);
     for (; i < frames; ++i) {
         const float l = left[i], r = right[i];
+        if (take_left) take_left[i] = take_right[i] = 0.0f;
         const bool lf = std::fabs(l) <= std::numeric_limits<float>::max();
         const bool rf = std::fabs(r) <= std::numeric_limits<float>::max();
         replaced += static_cast<std::uint32_t>(!lf) + static_cast<std::uint32_t>(!rf);
@@ -623,8 +637,12 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 in_peak = std::max(in_peak, finite_magnitude(input_left[i]));
             }
         }
-        std::fill(output_left.begin(), output_left.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
-        std::fill(output_right.begin(), output_right.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
+        // The output scratch is all zero here (see interleave_scrubbed); every
+        // path below that hands it to the plug-in leaves it zero again.
+        const auto clear_outputs = [&] {
+            std::fill(output_left.begin(), output_left.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
+            std::fill(output_right.begin(), output_right.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
+        };
         float* key[2] = {sidechain_left.data(), sidechain_right.data()};
         TraceRecord trace;
         if (rt_trace_enabled) {
@@ -646,6 +664,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         try {
             ok = b.process(ins, outs, static_cast<std::int32_t>(frames), keyed ? key : nullptr, keyed ? 2 : 0);
         } catch (...) {
+            clear_outputs();
             fault_flag.store(true, std::memory_order_release);
             is_auto_bypassed.store(true, std::memory_order_release);
             last_process_us_.store(0.0, std::memory_order_relaxed);
@@ -678,6 +697,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 // The worker is gone or broken for good: the node goes on
                 // offline with its dry signal in time (the block is untouched).
                 go_offline_in_block(b.take_failure());
+                clear_outputs();
                 gate.after_process(nullptr, frames);
                 silent_success_streak_ = 0;
                 silent_success_active.store(false, std::memory_order_relaxed);
@@ -690,6 +710,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         }
         // 20.
         if (!ok) {
+            clear_outputs();
             gate.after_process(nullptr, frames);
             silent_success_streak_ = 0;
             silent_success_active.store(false, std::memory_order_relaxed);
@@ -700,7 +721,9 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         std::uint32_t replaced = 0;
         if (ch >= 2)
             replaced = interleave_scrubbed(output_left.data(), output_right.data(), buffer.data, frames,
-                                           buffer.channels, out_peak);
+                                           buffer.channels, out_peak, output_left.data(), output_right.data());
+        else
+            clear_outputs();
         if (output_watch_on.load(std::memory_order_acquire) &&
             out_peak > output_watch_peak.load(std::memory_order_relaxed))
             output_watch_peak.store(out_peak, std::memory_order_relaxed);

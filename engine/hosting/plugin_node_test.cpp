@@ -288,6 +288,36 @@ TEST(PluginNodeBlock, SplitAndScrubAreExactAtEveryLength) {
     }
 }
 
+// The plug-in's output channels are cleared for it: one that writes nothing
+// gives silence, never what it wrote in an earlier block, however that block
+// ended and whatever its length.
+TEST(PluginNodeBlock, APluginThatWritesNothingGivesSilence) {
+    enum class Before { Succeeds, Fails, Throws, MonoBlock };
+    for (const Before before : {Before::Succeeds, Before::Fails, Before::Throws, Before::MonoBlock}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        Rig r;
+        r.plugin->on_process = [&](float**, float** out, std::int32_t n) {
+            for (int c = 0; c < 2; ++c)
+                for (std::int32_t i = 0; i < n; ++i) out[c][i] = 0.25f + 0.001f * static_cast<float>(i);
+            if (before == Before::Throws) throw std::runtime_error("after writing");
+            return before != Before::Fails;
+        };
+        if (before == Before::MonoBlock) {
+            std::vector<float> mono(96, 0.5f);
+            AudioBuffer buffer{mono.data(), 96, 1};
+            r.node.process(buffer, 96);
+        } else {
+            r.run(96, 0.5f);
+        }
+        if (before == Before::Throws) r.node.clear_auto_bypass();
+        r.plugin->on_process = [](float**, float**, std::int32_t) { return true; };
+        for (const std::size_t frames : {std::size_t{128}, std::size_t{40}}) {
+            const auto out = r.run(frames, 0.5f);
+            for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << frames << " frames, sample " << i;
+        }
+    }
+}
+
 TEST(PluginNodeBlock, RealTimeTraceWhenAskedForAtConstruction) {
     EXPECT_EQ(Rig().node.debug_rt_trace(4), "");
     test::ScopedEnv trace("ZENDRI_DEBUG_PLUGIN_RT", "");
