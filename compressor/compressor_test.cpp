@@ -255,7 +255,7 @@ TEST(CompressorSignal, LooselyAgreesWithSoxCompand) {
   const Signal in = sine(96000, 0.5, 100, rate);
   testing::TempDir dir;
   testing::write_f32(dir.file("in.f32"), in);
-  testing::run("sox -D -t f32 -r 48000 -c 1 " + dir.file("in.f32") + " -t f32 " + dir.file("out.f32") +
+  testing::command_output("sox -D -t f32 -r 48000 -c 1 " + dir.file("in.f32") + " -t f32 " + dir.file("out.f32") +
                " compand 0.001,1 -90,-90,-20,-20,0,-15 0 -90 0");
   const Signal sox = testing::read_f32(dir.file("out.f32"));
   ASSERT_EQ(sox.size(), in.size());

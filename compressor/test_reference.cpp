@@ -8,27 +8,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/command_output.h"
 #include "tests/support/source_dir.h"
 
 namespace zendri::compressor::testing {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << command;
-  return out;
-}
-
 std::string reference(const std::string& arguments) {
-  return run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/compressor_reference.py") + " " + arguments);
+  return zendri::test::command_output("/usr/bin/python3 " + zendri::test::shell_source_path("tools/compressor_reference.py") + " " + arguments);
 }
 
 namespace {

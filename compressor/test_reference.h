@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command_output.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::compressor::testing {
 
+using zendri::test::command_output;
 using zendri::test::TempDir;
 
-// Runs a shell command; returns its standard output, or fails the test.
-std::string run(const std::string& command);
 // tools/compressor_reference.py with the given arguments.
 std::string reference(const std::string& arguments);
 

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "installer/test_support.h"
+#include "installer/install_tree_test_support.h"
 
 extern char** environ;
 
@@ -122,8 +122,8 @@ ProgramRun runInstaller(const std::vector<std::string>& args, const std::vector<
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&fa);
-  r.out = readFile(io / "out");
-  r.err = readFile(io / "err");
+  r.out = read_text(io / "out");
+  r.err = read_text(io / "err");
   return r;
 }
 

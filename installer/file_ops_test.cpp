@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-#include "installer/test_support.h"
+#include "installer/install_tree_test_support.h"
 
 namespace zendri::installer {
 namespace {
@@ -37,7 +37,7 @@ TEST(InstallerCopy, ReplacesTheOldBundleWholeAndKeepsInnerLinks) {
   std::string why;
   EXPECT_TRUE(sameTree(t / "src/X.vst3", t / "dst/deep/X.vst3", &why)) << why;
   EXPECT_TRUE(fs::is_symlink(t / "dst/deep/X.vst3/Contents/Resources/current"));
-  EXPECT_EQ(readFile(t / "dst/deep/X.vst3/Contents/Resources/current"), "preset a");
+  EXPECT_EQ(read_text(t / "dst/deep/X.vst3/Contents/Resources/current"), "preset a");
   EXPECT_NE(fs::status(t / "dst/deep/X.vst3/Contents/Resources/run.sh").permissions() & fs::perms::owner_exec,
             fs::perms::none);
   EXPECT_EQ(leftovers(t.path()), 0);
@@ -45,7 +45,7 @@ TEST(InstallerCopy, ReplacesTheOldBundleWholeAndKeepsInnerLinks) {
   // A missing parent chain is created; a single file copies as a file.
   writeFile(t / "src/X.clap", "clap");
   ASSERT_EQ(installer::copy(t / "src/X.clap", t / "new/a/b/X.clap"), std::nullopt);
-  EXPECT_EQ(readFile(t / "new/a/b/X.clap"), "clap");
+  EXPECT_EQ(read_text(t / "new/a/b/X.clap"), "clap");
 }
 
 TEST(InstallerCopy, SourceReachedThroughALinkIsCopiedNotLinked) {
@@ -66,7 +66,7 @@ TEST(InstallerCopy, RefusesToCopyAFolderIntoItself) {
   EXPECT_FALSE(fs::exists(t / "src/inner"));
   // Copying an item over itself leaves it as it was.
   ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "src/X.vst3"), std::nullopt);
-  EXPECT_EQ(readFile(t / "src/X.vst3/Contents/x86_64-linux/X.so"), "library");
+  EXPECT_EQ(read_text(t / "src/X.vst3/Contents/x86_64-linux/X.so"), "library");
   EXPECT_EQ(leftovers(t.path()), 0);
 }
 
@@ -91,7 +91,7 @@ TEST(InstallerCopy, TakesThePlaceOfLinksWithoutTouchingTheirTargets) {
     EXPECT_FALSE(fs::is_symlink(at));
     EXPECT_TRUE(sameTree(t / "src/X.vst3", at));
   }
-  EXPECT_EQ(readFile(t / "elsewhere/X.vst3/Contents/x86_64-linux/X.so"), "someone else's");
+  EXPECT_EQ(read_text(t / "elsewhere/X.vst3/Contents/x86_64-linux/X.so"), "someone else's");
   EXPECT_EQ(leftovers(t.path()), 0);
 }
 
@@ -116,7 +116,7 @@ TEST(InstallerCopy, ReplaceRemovesLinksNotTargetsAndIgnoresAbsentItems) {
     EXPECT_EQ(replace(t / name), std::nullopt) << name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(t / name))) << name;
   }
-  EXPECT_EQ(readFile(t / "target/X.vst3/Contents/x86_64-linux/X.so"), "kept");
+  EXPECT_EQ(read_text(t / "target/X.vst3/Contents/x86_64-linux/X.so"), "kept");
 }
 
 // Copies of a read-only source (a package manager's store, a mounted image)
@@ -143,14 +143,14 @@ TEST(InstallerCopy, UnreadableSourceFileLeavesTheEarlierInstallation) {
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("a.preset"), std::string::npos) << *err;
   EXPECT_NE(err->find("Permission denied"), std::string::npos) << *err;
-  EXPECT_EQ(readFile(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "old library");
+  EXPECT_EQ(read_text(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "old library");
   EXPECT_EQ(leftovers(t.path()), 0);
 
   // A missing source fails the same way and leaves the old bundle too.
   err = installer::copy(t / "src/Missing.vst3", t / "dst/X.vst3");
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("No such file or directory"), std::string::npos) << *err;
-  EXPECT_EQ(readFile(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "old library");
+  EXPECT_EQ(read_text(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "old library");
 }
 
 TEST(InstallerCopy, InstallsWithTheUmaskAndNeverSetIdOrSharedWriteBits) {
@@ -219,7 +219,7 @@ TEST(InstallerCopy, LeftoversOfAKilledRunGoAndAStuckOldTreeIsNoFailure) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a successful swap was reported as a failed installation";
-  EXPECT_EQ(readFile(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "newer library");
+  EXPECT_EQ(read_text(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "newer library");
   EXPECT_EQ(leftovers(t / "dst"), 1);  // the old tree, under its temporary name
   // The next run removes what the gone one left.
   for (auto it = fs::recursive_directory_iterator(t / "dst"); it != fs::recursive_directory_iterator(); ++it)
@@ -268,7 +268,7 @@ TEST(InstallerCopy, FullDiskLeavesTheEarlierInstallation) {
       }
       Outcome err = installer::copy(t / "src/X.vst3", disk / "X.vst3");
       bool ok = err && err->find(tmpfs ? "No space left on device" : "File too large") != std::string::npos &&
-                readFile(disk / "X.vst3/Contents/x86_64-linux/X.so") == old && leftovers(disk) == 0;
+                read_text(disk / "X.vst3/Contents/x86_64-linux/X.so") == old && leftovers(disk) == 0;
       ::_exit(ok ? 0 : 2);
     }
     int status = 0;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/test_support.h"
+#include "installer/install_tree_test_support.h"
 
 namespace zendri::installer {
 namespace {
@@ -31,7 +31,7 @@ struct InstallerInstall : ::testing::Test {
     EXPECT_TRUE(sameTree(source / "Zendri Amp", collection, &why)) << why;
     EXPECT_EQ(fs::read_symlink(vst3 / "Zendri Amp.vst3"), collection / "Zendri Amp.vst3");
     EXPECT_EQ(fs::read_symlink(clap / "Zendri Amp.clap"), collection / "Zendri Amp.clap");
-    EXPECT_EQ(readFile(clap / "Zendri Amp.clap"), "amp clap");
+    EXPECT_EQ(read_text(clap / "Zendri Amp.clap"), "amp clap");
     for (const char* name : {"Zendri EQ.vst3", "Zendri Compressor.vst3", "Zendri Synth.vst3"}) {
       EXPECT_FALSE(fs::is_symlink(vst3 / name)) << name;
       EXPECT_TRUE(sameTree(source / "VST3" / name, vst3 / name, &why)) << why;
@@ -91,9 +91,9 @@ TEST_F(InstallerInstall, AMissingSourceFailsBeforeAnythingIsTouched) {
   EXPECT_NE(r.error->find("No such file or directory"), std::string::npos) << *r.error;
   EXPECT_TRUE(r.names.empty());
   // The earlier installation is as it was, the synth's included.
-  EXPECT_EQ(readFile(clap / "Zendri Amp.clap"), "amp clap");
-  EXPECT_EQ(readFile(vst3 / "Zendri EQ.vst3/Contents/x86_64-linux/Zendri EQ.so"), "eq vst3");
-  EXPECT_EQ(readFile(vst3 / "Zendri Synth.vst3/Contents/x86_64-linux/Zendri Synth.so"), "synth vst3");
+  EXPECT_EQ(read_text(clap / "Zendri Amp.clap"), "amp clap");
+  EXPECT_EQ(read_text(vst3 / "Zendri EQ.vst3/Contents/x86_64-linux/Zendri EQ.so"), "eq vst3");
+  EXPECT_EQ(read_text(vst3 / "Zendri Synth.vst3/Contents/x86_64-linux/Zendri Synth.so"), "synth vst3");
 
   // A bundle the collection lacks would leave a dangling link: also refused.
   fs::remove(source / "Zendri Amp/Zendri Amp.clap");

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "installer/test_support.h"
+#include "installer/install_tree_test_support.h"
 #include "platform/ui/application.h"
 
 #include <QImage>

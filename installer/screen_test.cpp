@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "installer/test_support.h"
+#include "installer/install_tree_test_support.h"
 #include "tests/support/x_server.h"
 
 // Xlib last: its macros clash with names in the headers above.

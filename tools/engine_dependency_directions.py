@@ -7,6 +7,10 @@ A non-test source of one folder may include headers only from its own layer or
 below, and an engine library may link only libraries of its own layer or
 below, never one that links it back.
 
+The platform folders (platform/*) stand below all of them: the engine and the
+plug-ins use them, and they use no other folder of the tree; a platform
+library links no library of the engine.
+
 Usage: engine_dependency_directions.py SOURCE_ROOT
 """
 import os
@@ -17,6 +21,7 @@ LAYERS = [["graph"], ["timeline"], ["media", "sampler", "hosting", "midi", "live
           ["bindings"], ["module"]]
 LAYER = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"engine/([A-Za-z0-9_]+)/([^"]+)"')
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]+)"')
 ADD_LIBRARY = re.compile(r"add_library\(\s*([A-Za-z0-9_]+)")
 LINK = re.compile(r"target_link_libraries\(\s*([A-Za-z0-9_]+)([^)]*)\)", re.S)
 
@@ -46,6 +51,43 @@ def upward_includes(root):
                     m = INCLUDE.match(line)
                     if m and m.group(1) in LAYER and LAYER[m.group(1)] > LAYER[here]:
                         found.append(f"{os.path.relpath(path, root)}:{number}: includes engine/{m.group(1)}/{m.group(2)}")
+    return found
+
+
+def source_files(top):
+    for directory, _, files in os.walk(top):
+        for name in sorted(files):
+            path = os.path.join(directory, name)
+            if name.endswith((".h", ".hpp", ".cpp", ".cc", ".inc")) and not is_test_source(path):
+                yield path
+
+
+def platform_includes(root):
+    """Includes of another folder of the tree from a non-test platform source."""
+    folders = {name for name in os.listdir(root) if os.path.isdir(os.path.join(root, name))}
+    found = []
+    for path in source_files(os.path.join(root, "platform")):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = ANY_INCLUDE.match(line)
+                if m and m.group(1) in folders and m.group(1) != "platform":
+                    found.append(f"{os.path.relpath(path, root)}:{number}: includes {m.group(1)}/{m.group(2)}")
+    return found
+
+
+def platform_links(root):
+    """Platform libraries that link an engine library."""
+    found = []
+    for directory, _, files in os.walk(os.path.join(root, "platform")):
+        if "CMakeLists.txt" not in files:
+            continue
+        path = os.path.join(directory, "CMakeLists.txt")
+        text = re.sub(r"#[^\n]*", "", open(path, encoding="utf-8", errors="replace").read())
+        libraries = set(ADD_LIBRARY.findall(text))
+        for m in LINK.finditer(text):
+            if m.group(1) in libraries:
+                for target in sorted(set(re.findall(r"\bengine_[A-Za-z0-9_]+", m.group(2)))):
+                    found.append(f"{m.group(1)} (platform) links {target}")
     return found
 
 
@@ -102,7 +144,7 @@ def main():
         print("usage: engine_dependency_directions.py SOURCE_ROOT", file=sys.stderr)
         return 2
     root = sys.argv[1]
-    breaks = upward_includes(root) + upward_links(root)
+    breaks = upward_includes(root) + upward_links(root) + platform_includes(root) + platform_links(root)
     for line in breaks:
         print(line)
     print(f"{len(breaks)} upward dependencies")

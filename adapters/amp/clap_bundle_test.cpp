@@ -22,6 +22,7 @@
 #include "engine/hosting/clap_preset_load.h"
 #include "engine/hosting/editor_run_loop.h"
 #include "platform/clap/vendor.h"
+#include "tests/support/command_output.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_host_loop.h"
 #include "tests/support/x_server.h"
@@ -38,16 +39,6 @@ const fs::path kCollection = ZENDRI_AMP_COLLECTION;
 const fs::path kLink = fs::path(ZENDRI_CLAP_BUNDLES) / "Zendri Amp.clap";
 constexpr std::uint32_t kBlock = 256;
 constexpr std::uint32_t kOutput = 0x1002;  // "Output", dB
-
-std::string run(const std::string& command) {
-    std::string out;
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 // Every test runs with a user folder of its own.
 class AmpClapBundle : public ::testing::Test {
@@ -116,7 +107,7 @@ TEST_F(AmpClapBundle, BuiltInTheCollectionLayoutExportingOnlyItsEntry) {
     const fs::path libraries = kCollection / "Zendri Amp.native/Contents/x86_64-linux";
     for (const char* name : {"libzendri_amp_native.so", "libzendri_amp_editor.so", "libamp_model_fast.so"})
         EXPECT_TRUE(fs::is_regular_file(libraries / name)) << name;
-    EXPECT_EQ(run("nm -D --defined-only '" + (kCollection / "Zendri Amp.clap").string() + "' | awk '{print $3}'"),
+    EXPECT_EQ(zendri::test::command_output("nm -D --defined-only '" + (kCollection / "Zendri Amp.clap").string() + "' | awk '{print $3}'"),
               "clap_entry\n");
 }
 

@@ -17,6 +17,7 @@
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "eq/runtime/parameters.h"
+#include "tests/support/command_output.h"
 #include "tests/support/source_dir.h"
 
 namespace zendri::eq {
@@ -28,16 +29,6 @@ using namespace Steinberg;
 const std::string kBundle = ZENDRI_EQ_BUNDLE;
 constexpr double kRate = 48000;
 constexpr int kBlock = 256;
-
-std::string run(const std::string& command) {
-    std::string out;
-    std::FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 std::vector<double> numbers(const std::string& text) {
     std::vector<double> out;
@@ -191,12 +182,12 @@ TEST(EqBundle, HostedTheEngineEditsAllTwentyFourBandsAndHearsThem) {
         runs += " " + path.string() + ":" + std::to_string(f);
         spec << (b ? "," : "") << f << ":" << bands[b].q << ":" << bands[b].gain;
     }
-    const std::vector<double> measured = numbers(run("/usr/bin/python3 " +
+    const std::vector<double> measured = numbers(zendri::test::command_output("/usr/bin/python3 " +
                                                      zendri::test::shell_source_path("tools/eq_sine_response.py") +
                                                      " 48000 " + std::to_string(skip) + runs));
     std::string frequencies;
     for (const Band& b : bands) frequencies += " " + std::to_string(b.frequency);
-    const std::vector<double> expected = numbers(run("/usr/bin/python3 " +
+    const std::vector<double> expected = numbers(zendri::test::command_output("/usr/bin/python3 " +
                                                      zendri::test::shell_source_path("tools/eq_cascade_response.py") +
                                                      " 48000 " + spec.str() + frequencies));
     fs::remove_all(dir);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 #include "amp/core/wav_builder_test_support.h"
 
 namespace zendri::amp {
@@ -20,10 +20,10 @@ class Chain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
-    ts::run("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
+    ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
             "zabank.write_model('a2_lite', sys.argv[2] + '/a2_lite')\" " +
             (ts::source_root() / "tools").string() + " " + dir_->path().string());
-    model_ = new Bytes(ts::slurp(*dir_ / "a2_lite"));
+    model_ = new Bytes(ts::read_bytes(*dir_ / "a2_lite"));
     std::mt19937 rng(5);
     std::normal_distribution<float> n(0.0f, 0.05f);
     std::vector<float> ir(2 * 3000);
@@ -263,8 +263,8 @@ TEST_F(Chain, ResetCopiesAndCountsGenerations) {
 TEST_F(Chain, PreparesFromADeviceState) {
   std::filesystem::create_directories(*dir_ / "project" / "models");
   std::filesystem::create_directories(*dir_ / "project" / "irs");
-  ts::spit(*dir_ / "project" / "models" / "amp.nam", *model_);
-  ts::spit(*dir_ / "project" / "irs" / "cab.wav", *ir_);
+  ts::write_bytes(*dir_ / "project" / "models" / "amp.nam", *model_);
+  ts::write_bytes(*dir_ / "project" / "irs" / "cab.wav", *ir_);
   const AssetRoots roots{{}, *dir_ / "project"};
   DeviceState state = new_instance(InstanceId{1}, 1);
   state.model = ts::reference_to(*model_, 2, "models/amp.nam", true);
@@ -301,7 +301,7 @@ TEST_F(Chain, ProcessDoesNotAllocate) {
   for (std::uint32_t i = 0; i < 8; ++i) events.push_back(value_event(Parameter::treble_db, 1.0f + i, i * 30, i + 1));
   events.push_back(value_event(Parameter::bypass, 1.0f, 300, 9));
   EventEffects effects;
-  const ts::HeapCounts before = ts::heap_counts();
+  const zendri::test::AllocTrap heap;
   for (std::size_t at = 0; at < 4096; at += 512) {
     const bool with_events = at == 1024;
     const CodePair r = with_events ? engine.process({input.data() + 2 * at, 1024}, {out.data() + 2 * at, 1024}, 512,
@@ -310,7 +310,8 @@ TEST_F(Chain, ProcessDoesNotAllocate) {
     EXPECT_EQ(r, 0u);
   }
   engine.reset_realtime(default_parameters());
-  EXPECT_EQ(ts::heap_counts(), before);
+  EXPECT_EQ(heap.count(), 0u);
+  EXPECT_EQ(heap.releases(), 0u);
 }
 
 }  // namespace

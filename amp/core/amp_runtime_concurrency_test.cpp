@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "amp/core/amp_runtime.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -18,12 +18,12 @@ namespace ts = testing_support;
 TEST(RuntimeThreads, RequestsPrepareAndHandOverWhileAudioRuns) {
   ts::TempDir dir;
   std::filesystem::create_directories(dir / "models");
-  ts::run("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
+  ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
           "zabank.write_model('a2_lite', sys.argv[2] + '/models/a.nam')\" " +
           (ts::source_root() / "tools").string() + " " + dir.path().string());
   StateDocument document;
   document.state = new_instance(InstanceId{1}, 1);
-  document.state.model = ts::reference_to(ts::slurp(dir / "models" / "a.nam"), 2, "models/a.nam", true);
+  document.state.model = ts::reference_to(ts::read_bytes(dir / "models" / "a.nam"), 2, "models/a.nam", true);
   document.state.values[10] = 0.0f;
   const AssetRoots roots{{}, dir.path()};
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "amp/core/amp_engine.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -22,7 +22,7 @@ class Runtime : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
     std::filesystem::create_directories(*dir_ / "models");
-    ts::run("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
+    ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
             "zabank.write_model('a2_lite', d + '/models/a.nam'); zabank.write_model('lstm_1x16', d + '/models/b.nam')\" " +
             (ts::source_root() / "tools").string() + " " + dir_->path().string());
   }
@@ -31,7 +31,7 @@ class Runtime : public ::testing::Test {
   static StateDocument document(const char* model, float output_db = 0.0f) {
     StateDocument d;
     d.state = new_instance(InstanceId{1}, 1);
-    d.state.model = ts::reference_to(ts::slurp(*dir_ / "models" / model), 2, std::string("models/") + model, true);
+    d.state.model = ts::reference_to(ts::read_bytes(*dir_ / "models" / model), 2, std::string("models/") + model, true);
     d.state.ir = {};
     d.state.values[10] = 0.0f;  // no cabinet
     d.state.values[1] = output_db;
@@ -91,17 +91,17 @@ TEST_F(Runtime, LatencyTableAndModeRegistry) {
   EXPECT_EQ(AmpRuntime::latency_for_rate(96000), 394u);
   EXPECT_EQ(AmpRuntime::latency_for_rate(22050), 0u);
   const std::string conflict = "runtime instance capacity or coordination conflict";
-  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, static_cast<RuntimeMode>(2)); }), "invalid runtime mode");
-  EXPECT_EQ(ts::error_text([] { AmpRuntime(22050, RuntimeMode::single_slot); }), "invalid exchange rate/latency");
+  EXPECT_EQ(ts::error_of([] { AmpRuntime(48000, static_cast<RuntimeMode>(2)); }), "invalid runtime mode");
+  EXPECT_EQ(ts::error_of([] { AmpRuntime(22050, RuntimeMode::single_slot); }), "invalid exchange rate/latency");
   {
     auto multi = std::make_unique<AmpRuntime>(48000, RuntimeMode::multi_slot);
-    EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
-    EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
+    EXPECT_EQ(ts::error_of([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
+    EXPECT_EQ(ts::error_of([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
   }
   std::vector<std::unique_ptr<AmpRuntime>> singles;
   for (int i = 0; i < 16; ++i) singles.push_back(std::make_unique<AmpRuntime>(48000, RuntimeMode::single_slot));
-  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
-  EXPECT_EQ(ts::error_text([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
+  EXPECT_EQ(ts::error_of([] { AmpRuntime(48000, RuntimeMode::single_slot); }), conflict);
+  EXPECT_EQ(ts::error_of([] { AmpRuntime(48000, RuntimeMode::multi_slot); }), conflict);
   EXPECT_EQ(singles[0]->request(1, document("a.nam"), roots(), RestorePolicy::strict, false), 0u);
   singles.pop_back();
   EXPECT_NO_THROW(AmpRuntime(48000, RuntimeMode::single_slot));
@@ -566,7 +566,7 @@ TEST_F(Runtime, ProcessDoesNotAllocate) {
   std::vector<float> other(in.size());
   const ParameterEvent events[2] = {{0x3003, 2.0f, 10, 1, 0, 2, 0}, {0x1003, 1.0f, 300, 2, 0, 2, 0}};
   EventEffects effects;
-  const ts::HeapCounts before = ts::heap_counts();
+  const zendri::test::AllocTrap heap;
   for (std::size_t at = 0; at < 2048; at += 512) {
     RuntimeBlock blocks[2] = {block(2, in, out, at, 512), block(9, in, other, at, 512)};
     if (at == 512) blocks[0].events = events, blocks[0].effects = &effects;
@@ -574,7 +574,8 @@ TEST_F(Runtime, ProcessDoesNotAllocate) {
   }
   EXPECT_EQ(runtime.flush(2, {}, effects), (RuntimeResult{0, 0, 0}));
   EXPECT_TRUE(runtime.reset_realtime(2));
-  EXPECT_EQ(ts::heap_counts(), before);
+  EXPECT_EQ(heap.count(), 0u);
+  EXPECT_EQ(heap.releases(), 0u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "amp/core/file_access.h"
 #include "amp/core/sound_bank.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 #include "platform/plugin_io/regular_file.h"
 
 namespace zendri::amp {
@@ -48,14 +48,14 @@ class Assets : public ::testing::Test {
     fs::create_directories(project / "models" / "sub");
     fs::create_directories(factory / "models");
     fs::create_directories(outside);
-    ts::spit(project / "models" / "amp.nam", model_bytes);
-    ts::spit(project / "irs" / "cab.wav", ir_bytes);
-    ts::spit(factory / "models" / "amp.nam", model_bytes);
-    ts::spit(outside / "amp.nam", model_bytes);
+    ts::write_bytes(project / "models" / "amp.nam", model_bytes);
+    ts::write_bytes(project / "irs" / "cab.wav", ir_bytes);
+    ts::write_bytes(factory / "models" / "amp.nam", model_bytes);
+    ts::write_bytes(outside / "amp.nam", model_bytes);
     Bytes longer = model_bytes;
     longer.push_back(0);
-    ts::spit(project / "models" / "longer.nam", longer);
-    ts::spit(project / "plain.nam", model_bytes);
+    ts::write_bytes(project / "models" / "longer.nam", longer);
+    ts::write_bytes(project / "plain.nam", model_bytes);
     fs::create_directory_symlink(project / "models", project / "linked");
     fs::create_symlink("amp.nam", project / "models" / "link.nam");
     fs::create_symlink(project / "models" / "amp.nam", outside / "link.nam");
@@ -139,7 +139,7 @@ TEST_F(Assets, ReadAssetAcceptsOnlyTheExactRegularFile) {
 // read for is exactly what such a reader meets.
 TEST_F(Assets, AFileThatChangesDuringTheReadIsRefused) {
   const auto read_end = [&](std::size_t file_size, std::size_t count) {
-    ts::spit(dir / "grow", pattern(file_size, 3));
+    ts::write_bytes(dir / "grow", pattern(file_size, 3));
     const file_detail::Descriptor fd(::open((dir / "grow").c_str(), O_RDONLY | O_CLOEXEC));
     Bytes into(count);
     return plugin_io::read_exact(fd.get(), into);
@@ -281,19 +281,19 @@ TEST_F(Assets, CollectNeverReplacesAndRefusesUnsafeFolders) {
   const Bytes other = pattern(model_bytes.size(), 9);
   const fs::path copy = project / "assets" / (hex_digest(sha256(model_bytes)) + ".nam");
   fs::create_directories(project / "assets");
-  ts::spit(copy, other);
+  ts::write_bytes(copy, other);
   struct stat before{};
   ASSERT_EQ(::stat(copy.c_str(), &before), 0);
   const AssetReference absolute = model_at(3, (outside / "amp.nam").string());
   AssetReference out;
   EXPECT_EQ(collect_asset(absolute, true, roots, false, out), S::changed);
-  EXPECT_EQ(ts::slurp(copy), other);
+  EXPECT_EQ(ts::read_bytes(copy), other);
   struct stat after{};
   ASSERT_EQ(::stat(copy.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   // A different size, or something that is not a file, is in the way too.
   fs::remove(copy);
-  ts::spit(copy, Bytes(10, 1));
+  ts::write_bytes(copy, Bytes(10, 1));
   EXPECT_EQ(collect_asset(absolute, true, roots, false, out), S::changed);
   fs::remove(copy);
   fs::create_symlink(outside / "amp.nam", copy);

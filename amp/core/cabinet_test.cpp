@@ -262,9 +262,12 @@ TEST(Cabinet, PrepareResetCopiesWithFreshStateAndProcessDoesNotAllocate) {
   ASSERT_EQ(a.prepare(file, sha256(file), 48000), 0u);
   std::vector<float> in(512), out_a(1024), out_b(1024);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.01 * i));
-  const auto before = ts::heap_counts();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(a.process(in, out_a, 512), 0u);
-  EXPECT_EQ(ts::heap_counts(), before);
+  {
+    const zendri::test::AllocTrap heap;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(a.process(in, out_a, 512), 0u);
+    EXPECT_EQ(heap.count(), 0u);
+    EXPECT_EQ(heap.releases(), 0u);
+  }
   Cabinet b;
   EXPECT_EQ(b.prepare_reset(Cabinet{}), 1u);
   ASSERT_EQ(b.prepare_reset(a), 0u);
@@ -285,11 +288,11 @@ TEST(Cabinet, PrepareAssetChecksTheReferenceAgainstTheFile) {
   const AssetRoots roots{{}, dir / "project"};
   std::vector<std::uint8_t> raw;
   for (std::uint32_t i = 0; i < 2 * 300; ++i) ts::append_le(raw, static_cast<std::uint32_t>((i * 7919u) % 20000u), 2);
-  ts::spit(dir / "in.raw", raw);
+  ts::write_bytes(dir / "in.raw", raw);
   const auto write = [&](const std::string& name, const std::string& format) {
-    ts::run("sox -V1 -t raw -r 48000 -e signed -b 16 -c 2 " + (dir / "in.raw").string() + " " + format + " " +
+    ts::command_output("sox -V1 -t raw -r 48000 -e signed -b 16 -c 2 " + (dir / "in.raw").string() + " " + format + " " +
             (dir / "project" / "irs" / name).string());
-    const auto bytes = ts::slurp(dir / "project" / "irs" / name);
+    const auto bytes = ts::read_bytes(dir / "project" / "irs" / name);
     AssetReference r;
     r.location = 2;
     r.sha256 = sha256(bytes);
@@ -351,7 +354,7 @@ TEST(Cabinet, PrepareAssetChecksTheReferenceAgainstTheFile) {
 
   // Bytes that match their reference but are no WAV file are the decoder's to refuse.
   const std::vector<std::uint8_t> junk(100, 7);
-  ts::spit(dir / "project" / "irs" / "junk.wav", junk);
+  ts::write_bytes(dir / "project" / "irs" / "junk.wav", junk);
   AssetReference broken = described(stereo, 48000, 2, 300);
   broken.path = "irs/junk.wav", broken.sha256 = sha256(junk), broken.bytes = junk.size();
   EXPECT_EQ(c.prepare_asset(broken, roots, 48000), 2u);

@@ -10,7 +10,7 @@
 #include "amp/core/content_test_support.h"
 #include "amp/core/library.h"
 #include "amp/core/preset_session.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -22,8 +22,8 @@ namespace ct = content_testing;
 TEST(ContentThreads, QueriesAndEditsWhileTheWorkerScans) {
   ts::TempDir dir;
   const ct::SmallContent& content = ct::small_content();
-  for (std::size_t i = 0; i < content.models.size(); ++i) ts::spit(dir / ("m" + std::to_string(i) + ".nam"), content.models[i]);
-  for (std::size_t i = 0; i < 2; ++i) ts::spit(dir / ("c" + std::to_string(i) + ".wav"), content.irs[i]);
+  for (std::size_t i = 0; i < content.models.size(); ++i) ts::write_bytes(dir / ("m" + std::to_string(i) + ".nam"), content.models[i]);
+  for (std::size_t i = 0; i < 2; ++i) ts::write_bytes(dir / ("c" + std::to_string(i) + ".wav"), content.irs[i]);
   LibraryConfig config;
   config.roots = {dir.path()};
   const std::string favorite = library_identity(LibraryKind::model, sha256(content.models[0]));
@@ -64,10 +64,10 @@ TEST(ContentThreads, QueriesAndEditsWhileTheWorkerScans) {
 
 TEST(ContentThreads, SessionReadsItsSlotWhileAudioPlays) {
   ts::TempDir dir;
-  ts::spit(dir / "a.nam", ct::small_content().models[0]);
+  ts::write_bytes(dir / "a.nam", ct::small_content().models[0]);
   StateDocument document;
   document.state = new_instance(InstanceId{1}, 1);
-  document.state.model = ts::reference_to(ts::slurp(dir / "a.nam"), 2, "a.nam", true);
+  document.state.model = ts::reference_to(ts::read_bytes(dir / "a.nam"), 2, "a.nam", true);
   document.state.values[10] = 0.0f;
   const AssetRoots roots{{}, dir.path()};
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "amp/core/sound_bank.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 #include "tests/support/source_dir.h"
 
 namespace zendri::amp::content_testing {
@@ -17,7 +17,7 @@ void copy_builtin_bank(const fs::path& folder) {
   fs::create_directories(folder);
   auto copy = [&](const std::string& name) {
     fs::create_directories((folder / name).parent_path());
-    testing_support::spit(folder / name, embedded::read(root / name, 8u << 20));
+    testing_support::write_bytes(folder / name, embedded::read(root / name, 8u << 20));
   };
   copy("catalog.json");
   copy("factory.json");
@@ -41,10 +41,6 @@ const SmallContent& small_content() {
   return content;
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 nlohmann::json read_json(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return nlohmann::json::parse(in);
@@ -57,7 +53,7 @@ Digest digest_from_hex(const std::string& hex) {
 }
 
 void zabank(const std::string& arguments) {
-  testing_support::run("python3 " + zendri::test::shell_source_path("tools/zabank.py") + " " + arguments);
+  testing_support::command_output("python3 " + zendri::test::shell_source_path("tools/zabank.py") + " " + arguments);
 }
 
 }  // namespace zendri::amp::content_testing

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amp/core/state.h"
+#include "tests/support/file_bytes.h"
 
 namespace zendri::amp::content_testing {
 
@@ -27,7 +28,7 @@ struct SmallContent {
 };
 const SmallContent& small_content();
 
-void write_text(const std::filesystem::path& path, const std::string& text);
+using zendri::test::write_text;
 nlohmann::json read_json(const std::filesystem::path& path);
 Digest digest_from_hex(const std::string& hex);
 // Runs tools/zabank.py with the arguments (already quoted for the shell).

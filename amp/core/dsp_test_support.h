@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp::testing_support {
 
@@ -16,12 +16,12 @@ template <typename T>
 void write_array(const std::filesystem::path& path, const std::vector<T>& values) {
   std::vector<std::uint8_t> bytes(values.size() * sizeof(T));
   if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
-  spit(path, bytes);
+  write_bytes(path, bytes);
 }
 
 template <typename T>
 std::vector<T> read_array(const std::filesystem::path& path) {
-  const std::vector<std::uint8_t> bytes = slurp(path);
+  const std::vector<std::uint8_t> bytes = read_bytes(path);
   std::vector<T> values(bytes.size() / sizeof(T));
   if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
   return values;
@@ -29,7 +29,7 @@ std::vector<T> read_array(const std::filesystem::path& path) {
 
 // Runs one command of the reference tool with the given arguments.
 inline void reference(const std::string& arguments) {
-  run("/usr/bin/python3 " + (source_root() / "tools/amp_dsp_reference.py").string() + " " + arguments);
+  command_output("/usr/bin/python3 " + (source_root() / "tools/amp_dsp_reference.py").string() + " " + arguments);
 }
 
 }  // namespace zendri::amp::testing_support

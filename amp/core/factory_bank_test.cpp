@@ -6,7 +6,7 @@
 #include <string>
 
 #include "amp/core/content_test_support.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -58,7 +58,7 @@ class FactoryBankFolder : public ::testing::Test {
 
   std::string load_error(const std::string& text) {
     ct::write_text(dir_ / "factory.json", text);
-    return ts::error_text([&] { load_factory_bank(dir_.path()); });
+    return ts::error_of([&] { load_factory_bank(dir_.path()); });
   }
   std::string preset_error(const std::function<void(Json&)>& change) {
     Json manifest{{"version", 1}, {"presets", Json::array({small_preset()})}};
@@ -97,7 +97,7 @@ TEST(FactoryBank, TheBuiltInBankIsCompleteAndOrdered) {
   EXPECT_EQ(clean.state.model.sample_rate, 48000u);  // verified: the model's own description
   EXPECT_EQ(clean.state.ir.format, "WAV IR");
   EXPECT_GT(clean.state.ir.frames, 0u);
-  EXPECT_EQ(ts::error_text([&] { bank.select("factory.Clean"); }), "Factory sound is not installed");
+  EXPECT_EQ(ts::error_of([&] { bank.select("factory.Clean"); }), "Factory sound is not installed");
 
   LibraryConfig user;
   user.roots = {"/music"};
@@ -125,7 +125,7 @@ TEST_F(FactoryBankFolder, MissingOrChangedAssetsMakeSoundsUnavailable) {
   const StateDocument crunch = bank.select("factory.crunch");
   fs::remove(dir_ / crunch.state.model.path);
   const std::string last = bank.presets.back().state.state.ir.path;
-  ts::spit(dir_ / last, ts::pattern(ts::slurp(dir_ / last).size(), 3));
+  ts::write_bytes(dir_ / last, ts::pattern(ts::read_bytes(dir_ / last).size(), 3));
   bank = load_factory_bank(dir_.path());
   EXPECT_FALSE(bank.complete());
   EXPECT_EQ(bank.error, "Factory amp 1: File is missing or inaccessible");
@@ -139,8 +139,8 @@ TEST_F(FactoryBankFolder, MissingOrChangedAssetsMakeSoundsUnavailable) {
     }
   }
   EXPECT_GT(mismatched, 0u);
-  EXPECT_EQ(ts::error_text([&] { bank.select("factory.crunch"); }), "File is missing or inaccessible");
-  EXPECT_EQ(ts::error_text([&] { bank.select("factory.clean"); }), "(no error)");
+  EXPECT_EQ(ts::error_of([&] { bank.select("factory.crunch"); }), "File is missing or inaccessible");
+  EXPECT_EQ(ts::error_of([&] { bank.select("factory.clean"); }), "(no error)");
 }
 
 TEST_F(FactoryBankFolder, ManifestLimitsAndOrder) {

@@ -49,6 +49,9 @@ bool destination_matches(int directory, const std::string& name, const Digest& e
   return sha256(read_descriptor(fd.get(), kMaxRereadBytes)) == expected;
 }
 
+// Not the plug-ins' shared atomic writer: this one works inside a folder
+// opened by descriptor, refuses a destination changed since it was read, and
+// publishes a new file exclusively (link), with the save statuses callers show.
 SaveResult write_into(Descriptor directory, const std::string& name,
                       std::span<const std::uint8_t> bytes, const std::optional<Digest>& expected,
                       Observer observer) {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 extern char** environ;
 
@@ -25,7 +25,7 @@ namespace ts = testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
 using ts::pattern;
-const auto read_error = ts::error_text;
+const auto read_error = [](const auto& call) { return ts::error_of(call); };
 
 ino_t inode(const fs::path& p) {
   struct stat st{};
@@ -52,7 +52,7 @@ struct StepHook {
 
 TEST(AmpFiles, GuardedReadRefusals) {
   ts::TempDir dir;
-  ts::spit(dir / "ten", pattern(10, 1));
+  ts::write_bytes(dir / "ten", pattern(10, 1));
   fs::create_symlink(dir / "ten", dir / "link");
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -93,8 +93,8 @@ TEST(AmpFiles, GuardedReadRefusals) {
 TEST(AmpFiles, WalkNeverFollowsLinks) {
   ts::TempDir dir;
   fs::create_directories(dir / "root/a/b");
-  ts::spit(dir / "root/a/b/x.nam", pattern(5, 2));
-  ts::spit(dir / "root/a/plain", pattern(5, 3));
+  ts::write_bytes(dir / "root/a/b/x.nam", pattern(5, 2));
+  ts::write_bytes(dir / "root/a/plain", pattern(5, 3));
   fs::create_directory_symlink(dir / "root/a", dir / "root/alias");  // points inside the root
   fs::create_symlink(dir / "root/a/b/x.nam", dir / "root/a/b/linked.nam");
   ASSERT_EQ(::mkfifo((dir / "root/a/pipe").c_str(), 0600), 0);
@@ -141,7 +141,7 @@ TEST(AmpFiles, NewFilesArePublishedOnlyWhereNothingExists) {
   EXPECT_TRUE(saved.published);
   EXPECT_TRUE(saved.error.empty());
   EXPECT_EQ(saved.sha256, sha256(data));
-  EXPECT_EQ(ts::slurp(dir / "a.ampstate"), data);
+  EXPECT_EQ(ts::read_bytes(dir / "a.ampstate"), data);
   EXPECT_FALSE(staging_left(dir.path()));
   struct stat lock{};
   ASSERT_EQ(::lstat((dir / ".zendri-amp-save.lock").c_str(), &lock), 0);
@@ -153,7 +153,7 @@ TEST(AmpFiles, NewFilesArePublishedOnlyWhereNothingExists) {
   const SaveResult again = atomic_write(dir / "a.ampstate", pattern(5, 5), std::nullopt);
   EXPECT_EQ(again.status, 1u);
   EXPECT_EQ(again.error, "Destination changed or already exists");
-  EXPECT_EQ(ts::slurp(dir / "a.ampstate"), data);
+  EXPECT_EQ(ts::read_bytes(dir / "a.ampstate"), data);
 
   fs::create_symlink(dir / "elsewhere", dir / "dangling");
   EXPECT_EQ(atomic_write(dir / "dangling", data, std::nullopt).status, 1u);
@@ -161,12 +161,12 @@ TEST(AmpFiles, NewFilesArePublishedOnlyWhereNothingExists) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 
   // Someone else creates the name between the check and the publication.
-  StepHook racer{2, [&] { ts::spit(dir / "b.ampstate", {9}); }};
+  StepHook racer{2, [&] { ts::write_bytes(dir / "b.ampstate", {9}); }};
   const SaveResult raced = atomic_write(dir / "b.ampstate", data, std::nullopt, racer.observer());
   EXPECT_EQ(raced.status, 1u);
   EXPECT_EQ(raced.error, "Destination was created by another writer");
   EXPECT_FALSE(raced.published);
-  EXPECT_EQ(ts::slurp(dir / "b.ampstate"), Bytes{9});
+  EXPECT_EQ(ts::read_bytes(dir / "b.ampstate"), Bytes{9});
   EXPECT_FALSE(staging_left(dir.path()));
 }
 
@@ -174,13 +174,13 @@ TEST(AmpFiles, ReplacementRequiresTheDigestReadBefore) {
   ts::TempDir dir;
   const fs::path target = dir / "s.ampstate";
   const Bytes first = pattern(300, 1), second = pattern(400, 2);
-  ts::spit(target, first);
+  ts::write_bytes(target, first);
   const ino_t before = inode(target);
 
   const SaveResult wrong = atomic_write(target, second, sha256(second));
   EXPECT_EQ(wrong.status, 1u);
   EXPECT_EQ(wrong.error, "File changed since it was read; previous file retained");
-  EXPECT_EQ(ts::slurp(target), first);
+  EXPECT_EQ(ts::read_bytes(target), first);
 
   const SaveResult missing = atomic_write(dir / "none", second, sha256(first));
   EXPECT_EQ(missing.status, 1u);
@@ -188,21 +188,21 @@ TEST(AmpFiles, ReplacementRequiresTheDigestReadBefore) {
 
   const SaveResult ok = atomic_write(target, second, sha256(first));
   EXPECT_EQ(ok.status, 0u);
-  EXPECT_EQ(ts::slurp(target), second);
+  EXPECT_EQ(ts::read_bytes(target), second);
   EXPECT_NE(inode(target), before);
   EXPECT_FALSE(staging_left(dir.path()));
 
   // The file is swapped for an identical copy (new inode), removed or rewritten mid-save.
   const std::function<void()> edits[] = {
       [&] {
-        ts::spit(dir / "copy", second);
+        ts::write_bytes(dir / "copy", second);
         fs::rename(dir / "copy", target);
       },
       [&] { fs::remove(target); },
-      [&] { ts::spit(target, Bytes(kMaxRereadBytes + 1, 1)); },  // too large to re-check
+      [&] { ts::write_bytes(target, Bytes(kMaxRereadBytes + 1, 1)); },  // too large to re-check
   };
   for (const auto& edit : edits) {
-    ts::spit(target, second);
+    ts::write_bytes(target, second);
     StepHook hook{2, edit};
     const SaveResult r = atomic_write(target, first, sha256(second), hook.observer());
     EXPECT_EQ(r.status, 1u);
@@ -252,7 +252,7 @@ TEST(AmpFiles, ObserverFailuresAndLimits) {
     EXPECT_EQ(r.error, "Expected a single file name") << bad;
   }
   EXPECT_EQ(atomic_write_at(folder.get(), "at.wav", data, std::nullopt).status, 0u);
-  EXPECT_EQ(ts::slurp(dir / "at.wav"), data);
+  EXPECT_EQ(ts::read_bytes(dir / "at.wav"), data);
   EXPECT_GE(::fcntl(folder.get(), F_GETFD), 0);  // the caller's descriptor stays open
 }
 
@@ -327,13 +327,13 @@ TEST(AmpFiles, DestinationsInsideTheFactoryAreRefused) {
 
 TEST(AmpFiles, ExclusiveRenameNeverReplaces) {
   ts::TempDir dir;
-  ts::spit(dir / "staged", {1});
-  ts::spit(dir / "taken", {2});
+  ts::write_bytes(dir / "staged", {1});
+  ts::write_bytes(dir / "taken", {2});
   Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(rename_exclusive(folder.get(), "staged", folder.get(), "taken"), EEXIST);
-  EXPECT_EQ(ts::slurp(dir / "taken"), Bytes{2});
+  EXPECT_EQ(ts::read_bytes(dir / "taken"), Bytes{2});
   EXPECT_EQ(rename_exclusive(folder.get(), "staged", folder.get(), "free"), 0);
-  EXPECT_EQ(ts::slurp(dir / "free"), Bytes{1});
+  EXPECT_EQ(ts::read_bytes(dir / "free"), Bytes{1});
   EXPECT_FALSE(fs::exists(dir / "staged"));
 }
 
@@ -358,7 +358,7 @@ TEST(AmpFiles, ConcurrentReaderNeverSeesAPartialFile) {
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   // Wait until the reader runs, so the writes overlap its reads.
-  for (int i = 0; i < 500 && ts::slurp(out).empty(); ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && ts::read_bytes(out).empty(); ++i) ::usleep(10000);
 
   // A fixed count, with pauses that give the reader turns even on a loaded machine.
   Bytes current = a;
@@ -369,10 +369,10 @@ TEST(AmpFiles, ConcurrentReaderNeverSeesAPartialFile) {
     current = next;
     ::usleep(5000);
   }
-  ts::spit(stop, {});
+  ts::write_bytes(stop, {});
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  const Bytes said = ts::slurp(out);
+  const Bytes said = ts::read_bytes(out);
   const std::string report(said.begin(), said.end());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
   EXPECT_NE(report.find("versions=2"), std::string::npos) << report;

@@ -57,11 +57,11 @@ TEST(ImpulseResponse, DecodesSoxFilesExactly) {
         ts::append_le(raw, static_cast<std::uint64_t>(s), c.bits / 8);
       }
     }
-    ts::spit(dir / "in.raw", raw);
+    ts::write_bytes(dir / "in.raw", raw);
     const auto wav = dir / (name + ".wav");
-    ts::run("sox -V1 -t raw -r " + std::to_string(c.rate) + " -e " + c.encoding + " -b " + std::to_string(c.bits) +
+    ts::command_output("sox -V1 -t raw -r " + std::to_string(c.rate) + " -e " + c.encoding + " -b " + std::to_string(c.bits) +
             " -c " + std::to_string(c.channels) + " " + (dir / "in.raw").string() + " " + wav.string());
-    const ir_detail::PreparedIr ir = ir_detail::inspect(ts::slurp(wav));
+    const ir_detail::PreparedIr ir = ir_detail::inspect(ts::read_bytes(wav));
     EXPECT_EQ(ir.source_rate, c.rate);
     EXPECT_EQ(ir.processing_rate, c.rate);
     EXPECT_EQ(ir.channels, c.channels);
@@ -81,7 +81,7 @@ TEST(ImpulseResponse, DecodesSoxFilesExactly) {
 
 TEST(ImpulseResponse, RefusesSoxFilesOfUnsupportedLayouts) {
   ts::TempDir dir;
-  ts::spit(dir / "in.raw", Bytes(2400, 0x11));
+  ts::write_bytes(dir / "in.raw", Bytes(2400, 0x11));
   const struct {
     const char* args;
     IrLoadResult code;
@@ -91,8 +91,8 @@ TEST(ImpulseResponse, RefusesSoxFilesOfUnsupportedLayouts) {
                {"-r 48000 -e float -b 64 -c 1", 3}};
   for (const auto& c : cases) {
     const auto wav = dir / "out.wav";
-    ts::run(std::string("sox -V1 -t raw ") + c.args + " " + (dir / "in.raw").string() + " " + wav.string());
-    EXPECT_EQ(code_of(ts::slurp(wav)), c.code) << c.args;
+    ts::command_output(std::string("sox -V1 -t raw ") + c.args + " " + (dir / "in.raw").string() + " " + wav.string());
+    EXPECT_EQ(code_of(ts::read_bytes(wav)), c.code) << c.args;
   }
 }
 
@@ -245,7 +245,7 @@ TEST(ImpulseResponse, PreparedDigestAndWorkUnits) {
   const Bytes file = ts::wav({ts::fmt_chunk(ts::WavSpec{.channels = 2}), ts::chunk("data", data)});
   const ir_detail::PreparedIr ir = ir_detail::inspect(file);
   // Python's struct and hashlib, independently of the decoder.
-  const std::string expected = ts::run(
+  const std::string expected = ts::command_output(
       "/usr/bin/python3 -c \"import struct,hashlib; v=[16384,-32768,32767,1,0,-1]; "
       "s=[x/32768 for x in v[0::2]]+[x/32768 for x in v[1::2]]; "
       "print(hashlib.sha256(struct.pack('<III',48000,2,3)+struct.pack('<6f',*s)).hexdigest(),end='')\"");

@@ -418,6 +418,9 @@ LibraryConfig load_library_config(const fs::path& path) {
   });
 }
 
+// Its own atomic write rather than the shared one: the settings file's save
+// reports each step's failure, a folder that cannot be synced included, by
+// the texts its callers show.
 void save_library_config(const LibraryConfig& config, const fs::path& path) {
   std::lock_guard hold(settings_mutex());
   const std::string text = library_detail::settings_text(config);

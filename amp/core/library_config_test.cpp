@@ -7,7 +7,7 @@
 #include <string>
 
 #include "amp/core/content_test_support.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 #include "tests/support/source_dir.h"
 
 namespace zendri::amp {
@@ -62,11 +62,11 @@ class LibraryFiles : public ::testing::Test {
  protected:
   std::string load_error(const std::string& text) {
     ct::write_text(dir_ / "library.json", text);
-    return ts::error_text([&] { load_library_config(dir_ / "library.json"); });
+    return ts::error_of([&] { load_library_config(dir_ / "library.json"); });
   }
   std::string catalog_error(const Json& catalog) {
     ct::write_text(dir_ / "catalog.json", catalog.dump());
-    return ts::error_text([&] { load_factory_library(dir_ / "catalog.json"); });
+    return ts::error_of([&] { load_factory_library(dir_ / "catalog.json"); });
   }
   ts::TempDir dir_;
 };
@@ -92,13 +92,13 @@ TEST_F(LibraryFiles, SettingsRoundTripThroughAnIndependentReader) {
   GainGroup installed{"installed", "Installed", 2, {{1, Digest{9}}, {2, Digest{8}}}, true};
   config.gain_groups.push_back(installed);
   save_library_config(config, dir_ / "saved.json");
-  const std::vector<std::uint8_t> bytes = ts::slurp(dir_ / "saved.json");
+  const std::vector<std::uint8_t> bytes = ts::read_bytes(dir_ / "saved.json");
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_NE(text.find("\"Gr\xc3\xbcn\""), std::string::npos);
   EXPECT_EQ(text.find(", "), std::string::npos) << text;
   EXPECT_EQ(text.find(": "), std::string::npos) << text;
   // Python's json reads it, finds every object's keys sorted and the value a float.
-  const std::string check = ts::run(
+  const std::string check = ts::command_output(
       "python3 -c \"import json,sys\n"
       "def walk(v):\n"
       "    if isinstance(v, dict):\n"
@@ -132,11 +132,11 @@ TEST_F(LibraryFiles, GuardedReadRefusesWhatIsNotOneBoundedRegularFile) {
   fs::create_symlink(dir_ / "full.json", dir_ / "link.json");
   const std::string limit = "File exceeds byte limit or is empty";
   const std::string open = "Cannot open file (missing, permission denied or symlink)";
-  EXPECT_EQ(ts::error_text([&] { load_library_config(dir_ / "over.json"); }), limit);
-  EXPECT_EQ(ts::error_text([&] { load_library_config(dir_ / "empty.json"); }), limit);
-  EXPECT_EQ(ts::error_text([&] { load_library_config(dir_ / "link.json"); }), open);
-  EXPECT_EQ(ts::error_text([&] { load_library_config(dir_ / "absent.json"); }), open);
-  EXPECT_EQ(ts::error_text([&] { load_library_config(dir_.path()); }), "Expected a regular file");
+  EXPECT_EQ(ts::error_of([&] { load_library_config(dir_ / "over.json"); }), limit);
+  EXPECT_EQ(ts::error_of([&] { load_library_config(dir_ / "empty.json"); }), limit);
+  EXPECT_EQ(ts::error_of([&] { load_library_config(dir_ / "link.json"); }), open);
+  EXPECT_EQ(ts::error_of([&] { load_library_config(dir_ / "absent.json"); }), open);
+  EXPECT_EQ(ts::error_of([&] { load_library_config(dir_.path()); }), "Expected a regular file");
   EXPECT_EQ(library_detail::read_file(dir_ / "full.json", 1 << 20).size(), library_detail::kMaxJsonBytes);
 }
 
@@ -232,7 +232,7 @@ TEST(LibraryConfigValidation, RulesOfAConfigurationInMemory) {
   auto refused = [](auto change) {
     LibraryConfig config = load_config_template();
     change(config);
-    return ts::error_text([&] { library_detail::validate_config(config); });
+    return ts::error_of([&] { library_detail::validate_config(config); });
   };
   EXPECT_EQ(refused([](LibraryConfig&) {}), "(no error)");
   EXPECT_EQ(refused([](LibraryConfig& c) { c.roots.assign(33, "/x"); }), "Library configuration limit exceeded");
@@ -259,23 +259,23 @@ TEST(LibraryConfigValidation, RulesOfAConfigurationInMemory) {
 TEST_F(LibraryFiles, SaveRefusalsLeaveTheTargetAndOthersFilesAlone) {
   const LibraryConfig config = load_config_template();
   save_library_config(config, dir_ / "library.json");
-  const std::vector<std::uint8_t> saved = ts::slurp(dir_ / "library.json");
+  const std::vector<std::uint8_t> saved = ts::read_bytes(dir_ / "library.json");
 
-  EXPECT_EQ(ts::error_text([&] { save_library_config(config, dir_.path() / ""); }), "Settings file path required");
+  EXPECT_EQ(ts::error_of([&] { save_library_config(config, dir_.path() / ""); }), "Settings file path required");
   // Staging names that someone else already holds: creation fails, and
   // their files stay where they are.
   for (int i = 1; i <= 200; ++i) {
     ct::write_text(dir_ / (".library.json.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i)), "theirs");
   }
-  EXPECT_EQ(ts::error_text([&] { save_library_config(config, dir_ / "library.json"); }),
+  EXPECT_EQ(ts::error_of([&] { save_library_config(config, dir_ / "library.json"); }),
             "Cannot create settings staging file");
-  EXPECT_EQ(ts::slurp(dir_ / "library.json"), saved);
+  EXPECT_EQ(ts::read_bytes(dir_ / "library.json"), saved);
   std::size_t theirs = 0;
   for (const auto& item : fs::directory_iterator(dir_.path())) theirs += item.path().filename().native().find(".tmp-") != std::string::npos;
   EXPECT_EQ(theirs, 200u);
   LibraryConfig big = config;
   big.favorites.assign(4000, "model:" + kHexA);
-  EXPECT_EQ(ts::error_text([&] { save_library_config(big, dir_ / "other.json"); }), "Library settings file limit");
+  EXPECT_EQ(ts::error_of([&] { save_library_config(big, dir_ / "other.json"); }), "Library settings file limit");
   EXPECT_FALSE(fs::exists(dir_ / "other.json"));
 }
 

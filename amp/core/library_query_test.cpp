@@ -5,7 +5,7 @@
 
 #include "amp/core/content_test_support.h"
 #include "amp/core/library.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -23,11 +23,11 @@ class LibraryQueries : public ::testing::Test {
     const ct::SmallContent& content = ct::small_content();
     fs::create_directories(root_);
     const char* names[] = {"low.nam", "mid.nam", "high.nam", "Solo Lead.nam"};
-    for (int i = 0; i < 4; ++i) ts::spit(root_ / names[i], content.models[i]);
-    ts::spit(root_ / "solo copy.nam", content.models[3]);
-    ts::spit(root_ / "Room.wav", content.irs[0]);
-    ts::spit(root_ / "hall.wav", content.irs[1]);
-    ts::spit(root_ / "broken.nam", {'{', 'x'});
+    for (int i = 0; i < 4; ++i) ts::write_bytes(root_ / names[i], content.models[i]);
+    ts::write_bytes(root_ / "solo copy.nam", content.models[3]);
+    ts::write_bytes(root_ / "Room.wav", content.irs[0]);
+    ts::write_bytes(root_ / "hall.wav", content.irs[1]);
+    ts::write_bytes(root_ / "broken.nam", {'{', 'x'});
     for (int i = 0; i < 4; ++i) digests_[i] = sha256(content.models[i]);
     config_.roots = {root_};
     config_.gain_groups = {{"tweed", "Tweed", 1, {{10, digests_[0]}, {50, digests_[1]}, {90, digests_[2]}}, false}};
@@ -90,14 +90,14 @@ TEST_F(LibraryQueries, PagesFiltersAndStaleness) {
   EXPECT_EQ(page.next, 8u);
 
   const std::string invalid = "Invalid library query";
-  EXPECT_EQ(ts::error_text([&] { library_.query({}, 0, 0, 0); }), invalid);
-  EXPECT_EQ(ts::error_text([&] { library_.query({}, 0, 129, 0); }), invalid);
+  EXPECT_EQ(ts::error_of([&] { library_.query({}, 0, 0, 0); }), invalid);
+  EXPECT_EQ(ts::error_of([&] { library_.query({}, 0, 129, 0); }), invalid);
   LibraryFilter bad;
   bad.amp = "model:" + std::string(63, 'a');
-  EXPECT_EQ(ts::error_text([&] { library_.query(bad, 0, 10, 0); }), invalid);
+  EXPECT_EQ(ts::error_of([&] { library_.query(bad, 0, 10, 0); }), invalid);
   bad.amp.clear();
   bad.search = std::string(513, 'a');
-  EXPECT_EQ(ts::error_text([&] { library_.query(bad, 0, 10, 0); }), invalid);
+  EXPECT_EQ(ts::error_of([&] { library_.query(bad, 0, 10, 0); }), invalid);
 
   LibraryFilter filter;
   filter.kind = LibraryKind::ir;
@@ -132,7 +132,7 @@ TEST_F(LibraryQueries, APageCutByItsChargeContinuesOnTheNext) {
   fs::path deep = dir_ / "deep";
   for (int i = 0; i < 15; ++i) deep /= std::string(200, 'a' + i);
   fs::create_directories(deep);
-  for (int i = 0; i < 40; ++i) ts::spit(deep / ("m" + std::to_string(100 + i) + ".nam"), ct::small_content().models[3]);
+  for (int i = 0; i < 40; ++i) ts::write_bytes(deep / ("m" + std::to_string(100 + i) + ".nam"), ct::small_content().models[3]);
   config_.roots.push_back(deep);
   rescan();
   const LibraryPage first = library_.query({}, 0, 128, 0);
@@ -161,8 +161,8 @@ TEST_F(LibraryQueries, SteppingHasNoWrapAndCountsAnIdentityOnce) {
   EXPECT_FALSE(library_.step(models, "", -1, generation_));
   EXPECT_FALSE(library_.step(models, "model:" + std::string(64, '0'), 1, generation_));
   EXPECT_EQ(library_.step(models, entry("low").id, -1, generation_)->asset.name, "high");
-  EXPECT_EQ(ts::error_text([&] { library_.step(models, first, 1, 0); }), "Stale library generation");
-  EXPECT_EQ(ts::error_text([&] { library_.step(models, first, 2, generation_); }), "Invalid library navigation");
+  EXPECT_EQ(ts::error_of([&] { library_.step(models, first, 1, 0); }), "Stale library generation");
+  EXPECT_EQ(ts::error_of([&] { library_.step(models, first, 2, generation_); }), "Invalid library navigation");
 }
 
 TEST_F(LibraryQueries, GainGroupsControlAndEdit) {
@@ -176,7 +176,7 @@ TEST_F(LibraryQueries, GainGroupsControlAndEdit) {
   EXPECT_FALSE(control.available);
   EXPECT_EQ(control.error, "The applied amp does not belong to this gain group");
   EXPECT_EQ(library_.gain_control("other", Digest{}).error, "Unknown gain group");
-  EXPECT_EQ(ts::error_text([&] { library_.gain_control("\xff", Digest{}); }), "Invalid gain group ID");
+  EXPECT_EQ(ts::error_of([&] { library_.gain_control("\xff", Digest{}); }), "Invalid gain group ID");
 
   const StateDocument low = document("low");
   const LibraryEdit edit = library_.gain("tweed", 50, generation_, low);
@@ -187,11 +187,11 @@ TEST_F(LibraryQueries, GainGroupsControlAndEdit) {
   EXPECT_EQ(edit.after.state.cabinet_provenance, "Explicit gain group: Tweed");
   EXPECT_FALSE(edit.after.state.cabinet_explicit);
   EXPECT_EQ(library_.gain("tweed", 10, generation_, low).after, low);
-  EXPECT_EQ(ts::error_text([&] { library_.gain("tweed", 30, generation_, low); }),
+  EXPECT_EQ(ts::error_of([&] { library_.gain("tweed", 30, generation_, low); }),
             "Select an available captured gain value");
-  EXPECT_EQ(ts::error_text([&] { library_.gain("tweed", 50, generation_, document("Solo Lead")); }),
+  EXPECT_EQ(ts::error_of([&] { library_.gain("tweed", 50, generation_, document("Solo Lead")); }),
             "Gain group is unavailable or does not match the applied amp");
-  EXPECT_EQ(ts::error_text([&] { library_.gain("tweed", 50, 0, low); }), "Stale library generation");
+  EXPECT_EQ(ts::error_of([&] { library_.gain("tweed", 50, 0, low); }), "Stale library generation");
 
   fs::remove(root_ / "high.nam");
   rescan();
@@ -223,12 +223,12 @@ TEST_F(LibraryQueries, SelectingEntries) {
   EXPECT_EQ(edit.after, solo);
   EXPECT_FALSE(edit.description.empty());
 
-  EXPECT_EQ(ts::error_text([&] { library_.select(entry("broken").id, generation_, solo); }),
+  EXPECT_EQ(ts::error_of([&] { library_.select(entry("broken").id, generation_, solo); }),
             "Library asset is missing, changed or unsupported");
-  EXPECT_EQ(ts::error_text([&] { library_.select(entry("mid").id, 0, solo); }), "Stale library generation");
+  EXPECT_EQ(ts::error_of([&] { library_.select(entry("mid").id, 0, solo); }), "Stale library generation");
   StateDocument future = solo;
   future.future = {1, 2, 3};
-  EXPECT_EQ(ts::error_text([&] { library_.select(entry("mid").id, generation_, future); }),
+  EXPECT_EQ(ts::error_of([&] { library_.select(entry("mid").id, generation_, future); }),
             "Device state is unavailable or invalid");
 
   // An edit is submitted to a runtime slot like any request.
@@ -238,7 +238,7 @@ TEST_F(LibraryQueries, SelectingEntries) {
 }
 
 TEST_F(LibraryQueries, LoadingAFileFromAnywhere) {
-  ts::spit(dir_ / "loose.nam", ct::small_content().models[2]);
+  ts::write_bytes(dir_ / "loose.nam", ct::small_content().models[2]);
   const StateDocument solo = document("Solo Lead");
   LibraryEdit edit = library_.load_file(dir_ / "loose.nam", LibraryKind::model, solo);
   EXPECT_EQ(edit.description, "loose");
@@ -251,10 +251,10 @@ TEST_F(LibraryQueries, LoadingAFileFromAnywhere) {
   EXPECT_EQ(edit.after.state.cabinet_origin, 0u);
   EXPECT_EQ(edit.after.state.cabinet_provenance, "Local capture; cabinet content requires explicit confirmation");
 
-  ts::spit(dir_ / "huge.wav", std::vector<std::uint8_t>((4u << 20) + 16, 1));
-  EXPECT_EQ(ts::error_text([&] { library_.load_file(dir_ / "huge.wav", LibraryKind::ir, solo); }),
+  ts::write_bytes(dir_ / "huge.wav", std::vector<std::uint8_t>((4u << 20) + 16, 1));
+  EXPECT_EQ(ts::error_of([&] { library_.load_file(dir_ / "huge.wav", LibraryKind::ir, solo); }),
             "File exceeds byte limit or is empty");
-  EXPECT_EQ(ts::error_text([&] { library_.load_file(dir_ / "absent.wav", LibraryKind::ir, solo); }),
+  EXPECT_EQ(ts::error_of([&] { library_.load_file(dir_ / "absent.wav", LibraryKind::ir, solo); }),
             "File is missing or inaccessible");
   edit = library_.load_file(root_ / "hall.wav", LibraryKind::ir, solo);
   EXPECT_TRUE(edit.after.state.cabinet_explicit);

@@ -12,7 +12,7 @@
 
 #include "amp/core/content_test_support.h"
 #include "amp/core/model_admission.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -44,7 +44,7 @@ class LibraryScan : public ::testing::Test {
  protected:
   void put(const std::string& relative, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories((root_ / relative).parent_path());
-    ts::spit(root_ / relative, bytes);
+    ts::write_bytes(root_ / relative, bytes);
   }
   LibraryConfig config() const {
     LibraryConfig c;
@@ -65,7 +65,7 @@ TEST_F(LibraryScan, PublishesWhatTheFilesAre) {
   put("notes.txt", {'x'});
   fs::create_symlink(root_ / "amps" / "Bright.NAM", root_ / "linked.nam");
   fs::create_directories(dir_ / "elsewhere");
-  ts::spit(dir_ / "elsewhere" / "hidden.nam", content_.models[1]);
+  ts::write_bytes(dir_ / "elsewhere" / "hidden.nam", content_.models[1]);
   fs::create_directory_symlink(dir_ / "elsewhere", root_ / "linked-folder");
 
   Library library;
@@ -157,8 +157,8 @@ TEST_F(LibraryScan, DeepFoldersAreNotEnteredAndTheSnapshotSaysSo) {
   fs::path deep = root_;
   for (int i = 0; i < 33; ++i) deep /= "d";
   fs::create_directories(deep);
-  ts::spit(deep / "deep.nam", content_.models[0]);
-  ts::spit(deep.parent_path() / "shallow.nam", content_.models[1]);
+  ts::write_bytes(deep / "deep.nam", content_.models[0]);
+  ts::write_bytes(deep.parent_path() / "shallow.nam", content_.models[1]);
   Library library;
   library.configure(config());
   scan(library);
@@ -226,8 +226,8 @@ TEST_F(LibraryScan, FactoryEntriesAreVerifiedAgainstTheirCatalog) {
   const std::vector<std::uint8_t>& model = content_.models[0];
   const std::vector<std::uint8_t>& ir = content_.irs[1];
   fs::create_directories(c.factory_root);
-  ts::spit(c.factory_root / "model.nam", model);
-  ts::spit(c.factory_root / "cab.wav", content_.irs[0]);  // not the catalogued bytes
+  ts::write_bytes(c.factory_root / "model.nam", model);
+  ts::write_bytes(c.factory_root / "cab.wav", content_.irs[0]);  // not the catalogued bytes
   for (const auto& [kind, bytes, path] : {std::tuple{LibraryKind::model, &model, "model.nam"},
                                           std::tuple{LibraryKind::ir, &ir, "cab.wav"}}) {
     LibraryEntry e;
@@ -264,10 +264,10 @@ TEST(LibraryInspect, ProblemsAreRecordedNotThrown) {
   const std::string text = (dir / "gone.nam").string();
   EXPECT_EQ(missing.id, "unavailable:" + hex_digest(sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})));
 
-  ts::spit(dir / "big.wav", std::vector<std::uint8_t>((4u << 20) + 1, 0));
+  ts::write_bytes(dir / "big.wav", std::vector<std::uint8_t>((4u << 20) + 1, 0));
   EXPECT_EQ(library_detail::inspect(dir / "big.wav", LibraryKind::ir, root, nullptr).error,
             "File exceeds byte limit or is empty");
-  ts::spit(dir / "in.nam", ct::small_content().models[0]);
+  ts::write_bytes(dir / "in.nam", ct::small_content().models[0]);
   fs::create_directories(dir / "sub");
   EXPECT_EQ(library_detail::inspect(dir / "in.nam", LibraryKind::model, (dir / "sub").string(), nullptr).error,
             "File escapes configured root");
@@ -287,8 +287,8 @@ TEST(LibraryInspect, FolderSwappedForALinkNeverLeadsOutOfTheRoot) {
   fs::create_directories(root / "real");
   fs::create_directories(outside);
   const ct::SmallContent& content = ct::small_content();
-  ts::spit(root / "real" / "a.nam", content.models[0]);
-  ts::spit(outside / "a.nam", content.models[1]);
+  ts::write_bytes(root / "real" / "a.nam", content.models[0]);
+  ts::write_bytes(outside / "a.nam", content.models[1]);
   const Digest inside_digest = sha256(content.models[0]), outside_digest = sha256(content.models[1]);
   fs::create_directory_symlink(root / "real", root / "sub");
   fs::create_directory_symlink(root / "real", root / "inner");
@@ -326,8 +326,8 @@ TEST(LibraryInspect, FolderSwappedForALinkNeverLeadsOutOfTheRoot) {
 TEST(LibraryRequests, CancelGenerationsAndFavorites) {
   ts::TempDir dir;
   const ct::SmallContent& content = ct::small_content();
-  ts::spit(dir / "a.nam", content.models[0]);
-  ts::spit(dir / "b.nam", content.models[1]);
+  ts::write_bytes(dir / "a.nam", content.models[0]);
+  ts::write_bytes(dir / "b.nam", content.models[1]);
   LibraryConfig c;
   c.roots = {dir.path()};
   Library library;
@@ -353,8 +353,8 @@ TEST(LibraryRequests, CancelGenerationsAndFavorites) {
   EXPECT_EQ(library.progress().generation, 2u);
   EXPECT_FALSE(library.favorite(id, true));
   EXPECT_EQ(library.configuration().favorites, std::vector<std::string>{id});
-  EXPECT_EQ(ts::error_text([&] { library.favorite(id + "0", true); }), "Invalid favorite identity");
-  EXPECT_EQ(ts::error_text([&] { library.favorite("model:" + std::string(64, 'A'), true); }), "Invalid favorite identity");
+  EXPECT_EQ(ts::error_of([&] { library.favorite(id + "0", true); }), "Invalid favorite identity");
+  EXPECT_EQ(ts::error_of([&] { library.favorite("model:" + std::string(64, 'A'), true); }), "Invalid favorite identity");
   LibraryFilter favorites;
   favorites.favorites = true;
   const LibraryPage page = library.query(favorites, 0, 10, 0);

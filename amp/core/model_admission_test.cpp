@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -22,14 +22,14 @@ class Admission : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
     // One interpreter writes the four files.
-    ts::run("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
+    ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
             "for f in ('a1_standard', 'a2_full', 'a2_lite', 'lstm_1x16'): zabank.write_model(f, sys.argv[2] + '/' + f)\" " +
             (ts::source_root() / "tools").string() + " " + dir_->path().string());
   }
   static void TearDownTestSuite() { delete dir_; }
 
   static json model(const char* family) {
-    const Bytes bytes = ts::slurp(*dir_ / family);
+    const Bytes bytes = ts::read_bytes(*dir_ / family);
     return json::parse(bytes.begin(), bytes.end());
   }
   static Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "amp/core/nam_engine.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -17,9 +17,9 @@ namespace ts = testing_support;
 
 TEST(NamEngineConcurrency, TheFaultLatchIsReadWhileBlocksRun) {
   ts::TempDir dir;
-  ts::run("python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " model lstm_1x16 -o " +
+  ts::command_output("python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " model lstm_1x16 -o " +
           (dir / "m.nam").string());
-  const std::vector<std::uint8_t> bytes = ts::slurp(dir / "m.nam");
+  const std::vector<std::uint8_t> bytes = ts::read_bytes(dir / "m.nam");
   NamEngine engine;
   ASSERT_EQ(engine.prepare(bytes, sha256(bytes), NamSpec{}), NamLoadResult::prepared);
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -18,14 +18,14 @@ class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
-    ts::run("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
+    ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
             "zabank.write_model('a2_lite', d + '/a2_lite'); zabank.write_model('lstm_1x16', d + '/lstm_1x16')\n"
             "zabank.write_model('a2_lite', d + '/huge', scale=3e38)\n"
             "zabank.write_model('a2_full', d + '/a2_full'); zabank.write_model('a1_standard', d + '/a1_standard')\" " +
             (ts::source_root() / "tools").string() + " " + dir_->path().string());
   }
   static void TearDownTestSuite() { delete dir_; }
-  static Bytes file(const char* name) { return ts::slurp(*dir_ / name); }
+  static Bytes file(const char* name) { return ts::read_bytes(*dir_ / name); }
 
   static NamSpec spec(std::uint32_t rate = 48000, std::uint32_t channels = 2, std::uint32_t channel = 0) {
     NamSpec s;
@@ -261,12 +261,13 @@ TEST_F(Engine, TheAudioPathDoesNotAllocate) {
       ASSERT_EQ(prepare(engine, file(name), spec(rate)), R::prepared);
       std::vector<float> in = tone(512, 2), out(1024);
       in[700] = std::numeric_limits<float>::infinity();
-      const ts::HeapCounts before = ts::heap_counts();
+      const zendri::test::AllocTrap heap;
       for (int i = 0; i < 8; ++i) engine.process(std::span<const float>(in).first(512), out, 256);
       engine.process(in, out, 512);
       engine.reset_realtime();
       engine.process(std::span<const float>(in).first(512), out, 256);
-      EXPECT_EQ(ts::heap_counts(), before) << name << " " << rate;
+      EXPECT_EQ(heap.count(), 0u) << name << " " << rate;
+      EXPECT_EQ(heap.releases(), 0u) << name << " " << rate;
     }
   }
 }
@@ -274,7 +275,7 @@ TEST_F(Engine, TheAudioPathDoesNotAllocate) {
 TEST_F(Engine, PreparingFromAnAsset) {
   const Bytes model = file("lstm_1x16");
   ts::TempDir project;
-  ts::spit(project / "amp.nam", model);
+  ts::write_bytes(project / "amp.nam", model);
   AssetReference reference;
   reference.location = 2;
   reference.path = "amp.nam";

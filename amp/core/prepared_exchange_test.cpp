@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -323,7 +323,7 @@ TEST_F(AmpExchange, AudioSideNeitherAllocatesNorFrees) {
     plan.availability = round == 3 ? 2 : 1;  // round 3 is refused by the check
     x.request(round % 2);
     ASSERT_EQ(x.worker_poll(factory, &plan), 2u);
-    const auto before = testing_support::heap_counts();
+    const zendri::test::AllocTrap heap;
     bool fault = true;
     for (int block = 0; block < 20 && x.stage() != 4; ++block) {
       x.audio_begin(256, 0x3, check, nullptr, true);
@@ -335,7 +335,8 @@ TEST_F(AmpExchange, AudioSideNeitherAllocatesNorFrees) {
       x.audio_finish(256);
       if (block == 5 && round == 5) x.audio_reset(round % 2);
     }
-    EXPECT_EQ(testing_support::heap_counts(), before) << "round " << round;
+    EXPECT_EQ(heap.count(), 0u) << "round " << round;
+    EXPECT_EQ(heap.releases(), 0u) << "round " << round;
     handovers += x.stage() == 4;
   }
   EXPECT_EQ(handovers, 6u);  // five completed hand-overs and one refusal, all retired

@@ -10,7 +10,7 @@
 #include "amp/core/library.h"
 #include "amp/core/model_admission.h"
 #include "amp/core/state_files.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -30,15 +30,15 @@ class Session : public ::testing::Test {
   void SetUp() override {
     const ct::SmallContent& content = ct::small_content();
     fs::create_directories(project_ / "models");
-    for (int i = 0; i < 2; ++i) ts::spit(project_ / "models" / (std::to_string(i) + ".nam"), content.models[i]);
-    ts::spit(project_ / "cab.wav", content.irs[0]);
+    for (int i = 0; i < 2; ++i) ts::write_bytes(project_ / "models" / (std::to_string(i) + ".nam"), content.models[i]);
+    ts::write_bytes(project_ / "cab.wav", content.irs[0]);
   }
 
   StateDocument document(int model = 0, float output_db = 0.0f) const {
     StateDocument d;
     d.state = new_instance(InstanceId{1}, 1);
     const std::string path = "models/" + std::to_string(model) + ".nam";
-    d.state.model = ts::reference_to(ts::slurp(project_ / path), 2, path, true);
+    d.state.model = ts::reference_to(ts::read_bytes(project_ / path), 2, path, true);
     d.state.values[10] = 0.0f;  // no cabinet
     d.state.values[kOutputIndex] = output_db;
     return d;
@@ -84,8 +84,8 @@ ParameterEvent output_event(float value, std::uint64_t sequence, std::uint64_t g
 }
 
 TEST_F(Session, OpenEditUndoRedo) {
-  EXPECT_EQ(ts::error_text([&] { PresetSession(runtime_, 16); }), "Invalid session slot");
-  EXPECT_EQ(ts::error_text([&] { session_.snapshot(); }),
+  EXPECT_EQ(ts::error_of([&] { PresetSession(runtime_, 16); }), "Invalid session slot");
+  EXPECT_EQ(ts::error_of([&] { session_.snapshot(); }),
             "No coherent applied state available; retry after audio acknowledgement");
   const std::uint64_t opened = session_.open(document(), roots(), RestorePolicy::tolerate_failure);
   ASSERT_NE(opened, 0u);
@@ -98,7 +98,7 @@ TEST_F(Session, OpenEditUndoRedo) {
   EXPECT_EQ(session_.roots(), roots());
 
   ASSERT_NE(session_.edit(document(0, -6.0f), roots(), "Output"), 0u);
-  EXPECT_EQ(ts::error_text([&] { session_.edit(document(0, -3.0f), roots(), "Output"); }), kWait);
+  EXPECT_EQ(ts::error_of([&] { session_.edit(document(0, -3.0f), roots(), "Output"); }), kWait);
   status = settle();
   EXPECT_EQ(status.undo, 1u);
   EXPECT_TRUE(status.modified && status.dirty);
@@ -107,11 +107,11 @@ TEST_F(Session, OpenEditUndoRedo) {
   session_.edit(document(0, -6.0f), roots(), "Output");
   EXPECT_EQ(settle().undo, 1u);
 
-  EXPECT_EQ(ts::error_text([&] { session_.edit(document(), roots(), "\xff"); }), "Invalid edit description");
+  EXPECT_EQ(ts::error_of([&] { session_.edit(document(), roots(), "\xff"); }), "Invalid edit description");
   StateDocument other = document();
   other.state.instance = InstanceId{2};
-  EXPECT_EQ(ts::error_text([&] { session_.edit(other, roots(), "x"); }), "Editing cannot change the device instance ID");
-  EXPECT_EQ(ts::error_text([&] { session_.redo(); }), "No redo available or preview is active");
+  EXPECT_EQ(ts::error_of([&] { session_.edit(other, roots(), "x"); }), "Editing cannot change the device instance ID");
+  EXPECT_EQ(ts::error_of([&] { session_.redo(); }), "No redo available or preview is active");
 
   session_.undo();
   status = settle();
@@ -146,13 +146,13 @@ TEST_F(Session, HistoryKeepsTheNewestThirtyTwoSteps) {
     settle();
   }
   EXPECT_EQ(output_db(), -1.0f);  // the first step fell out of the history
-  EXPECT_EQ(ts::error_text([&] { session_.undo(); }), "No undo available or preview is active");
+  EXPECT_EQ(ts::error_of([&] { session_.undo(); }), "No undo available or preview is active");
 }
 
 TEST_F(Session, PreviewIsOneStepOrNone) {
   session_.open(document(), roots(), RestorePolicy::strict);
   settle();
-  EXPECT_EQ(ts::error_text([&] { session_.keep_preview(); }), "No preview to keep");
+  EXPECT_EQ(ts::error_of([&] { session_.keep_preview(); }), "No preview to keep");
   session_.begin_preview();
   session_.edit(document(0, -2.0f), roots(), "a");
   settle();
@@ -161,7 +161,7 @@ TEST_F(Session, PreviewIsOneStepOrNone) {
   PresetSession::Status status = settle();
   EXPECT_TRUE(status.preview);
   EXPECT_EQ(status.undo, 0u);
-  EXPECT_EQ(ts::error_text([&] { session_.undo(); }), "No undo available or preview is active");
+  EXPECT_EQ(ts::error_of([&] { session_.undo(); }), "No undo available or preview is active");
   session_.keep_preview();
   status = session_.status();
   EXPECT_FALSE(status.preview);
@@ -190,7 +190,7 @@ TEST_F(Session, ControlReceiptsBecomeUndoSteps) {
   ASSERT_EQ(effects.receipt_count, 3u);
   session_.record_controls(effects);
   EXPECT_EQ(session_.status().undo, 3u);
-  EXPECT_EQ(ts::error_text([&] { session_.record_controls(effects); }), "Stale control receipt");
+  EXPECT_EQ(ts::error_of([&] { session_.record_controls(effects); }), "Stale control receipt");
   for (float expected : {-2.0f, -1.0f, 0.0f}) {
     session_.undo();
     settle();
@@ -203,7 +203,7 @@ TEST_F(Session, ControlReceiptsBecomeUndoSteps) {
   const ParameterEvent begin = output_event(0, 4, 9, 1);
   EventEffects held;
   play({&begin, 1}, &held);
-  EXPECT_EQ(ts::error_text([&] { session_.undo(); }), "Finish the current gesture before undo or redo");
+  EXPECT_EQ(ts::error_of([&] { session_.undo(); }), "Finish the current gesture before undo or redo");
 }
 
 // Host automation owns its parameters: an undo that comes back with the
@@ -242,7 +242,7 @@ TEST_F(Session, OutsideChangesFailuresAndCancel) {
   status = session_.status();
   EXPECT_EQ(status.pending, 0u);
   EXPECT_EQ(status.error, "Request cancelled; previous sound retained");
-  EXPECT_EQ(ts::error_text([&] { session_.cancel(); }), "No pending session request");
+  EXPECT_EQ(ts::error_of([&] { session_.cancel(); }), "No pending session request");
 
   // A strict edit whose model is missing fails and changes nothing.
   StateDocument missing = document(1, -1.0f);
@@ -293,12 +293,12 @@ TEST_F(Session, VariationsTakeANewIdentity) {
   settle();
   session_.edit(document(0, -2.0f), roots(), "x");
   settle();
-  EXPECT_EQ(ts::error_text([&] { session_.save_variation(dir_ / "v.amppreset", "Mine", "user."); }),
+  EXPECT_EQ(ts::error_of([&] { session_.save_variation(dir_ / "v.amppreset", "Mine", "user."); }),
             "Variation requires a user ID");
-  EXPECT_EQ(ts::error_text([&] { session_.save_variation(dir_ / "v.amppreset", "", "user.a"); }),
+  EXPECT_EQ(ts::error_of([&] { session_.save_variation(dir_ / "v.amppreset", "", "user.a"); }),
             "Variation name required");
   session_.begin_preview();
-  EXPECT_EQ(ts::error_text([&] { session_.save_variation(dir_ / "v.amppreset", "Mine", "user.a"); }),
+  EXPECT_EQ(ts::error_of([&] { session_.save_variation(dir_ / "v.amppreset", "Mine", "user.a"); }),
             "Keep or revert the preview before saving a variation");
   session_.keep_preview();
 

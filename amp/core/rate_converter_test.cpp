@@ -149,10 +149,11 @@ TEST(RateConverter, PushDoesNotAllocate) {
   RateConverter c;
   ASSERT_TRUE(c.prepare(44100, 96000, 0.0));
   float out[3];
-  const auto before = ts::heap_counts();
+  const zendri::test::AllocTrap heap;
   for (int i = 0; i < 1000; ++i) c.push(static_cast<float>(i % 7), out);
   c.reset();
-  EXPECT_EQ(ts::heap_counts(), before);
+  EXPECT_EQ(heap.count(), 0u);
+  EXPECT_EQ(heap.releases(), 0u);
 }
 
 }  // namespace

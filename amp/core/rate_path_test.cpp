@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 #include "amp/nam/dsp.h"
 
 namespace zendri::amp::nam_detail {
@@ -120,9 +120,12 @@ TEST(RatePath, NonFiniteModelOutputCutsTheValidFramesAndProcessDoesNotAllocate) 
   ModelSleep sleep;
   sleep.configure(true, 100, 0.0f);
   std::vector<float> in(512, 0.1f), out(512);
-  const auto before = ts::heap_counts();
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(path.process(model, sleep, in.data(), out.data(), 512), 512u);
-  EXPECT_EQ(ts::heap_counts(), before);
+  {
+    const zendri::test::AllocTrap heap;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(path.process(model, sleep, in.data(), out.data(), 512), 512u);
+    EXPECT_EQ(heap.count(), 0u);
+    EXPECT_EQ(heap.releases(), 0u);
+  }
   model.nan_at = model.samples + 100;  // inside the next block's first 256 model samples
   const std::uint32_t valid = path.process(model, sleep, in.data(), out.data(), 512);
   EXPECT_LT(valid, 512u);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -151,7 +151,7 @@ TEST(AmpRealtime, BlockPathsDoNotTouchTheHeap) {
   LinearRamp ramp;
   EventStatus statuses[20];
 
-  const auto before = testing_support::heap_counts();
+  const zendri::test::AllocTrap heap;
   for (int block = 0; block < 20; ++block) {
     statuses[block] = processor.apply(events, 512, effects);
     ramp.target(0.5f, 512);
@@ -160,9 +160,11 @@ TEST(AmpRealtime, BlockPathsDoNotTouchTheHeap) {
     readback.read(applied);
     meters.readback().read(snapshot);
   }
-  EXPECT_EQ(testing_support::heap_counts(), before);
+  EXPECT_EQ(heap.count(), 0u);
+  EXPECT_EQ(heap.releases(), 0u);
   { std::vector<int> probe(10); }  // the counter itself works
-  EXPECT_EQ(testing_support::heap_counts().allocations, before.allocations + 1);
+  EXPECT_EQ(heap.count(), 1u);
+  EXPECT_EQ(heap.releases(), 1u);
   for (EventStatus status : statuses) EXPECT_EQ(status, EventStatus::ok);
   EXPECT_EQ(processor.values()[7], 3.0f);  // bass, set inside the gesture
   EXPECT_GT(snapshot.window_frames, 0u);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "amp/core/dsp_test_support.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp::reverb_detail {
 namespace {
@@ -231,13 +231,14 @@ TEST(Reverb, PredelayAndTheDelayOfTheConvertedCore) {
 TEST(Reverb, ProcessDoesNotAllocate) {
   for (std::uint32_t rate : {44100u, 96000u}) {
     Reverb r(rate, reverb_values(0.7f, 30.0f));
-    const auto before = ts::heap_counts();
+    const zendri::test::AllocTrap heap;
     for (int i = 0; i < 10000; ++i) {
       float l = static_cast<float>(std::sin(i * 0.01)), rr = -l;
       ASSERT_TRUE(r.process(l, rr));
     }
     r.clear();
-    EXPECT_EQ(ts::heap_counts(), before);
+    EXPECT_EQ(heap.count(), 0u);
+    EXPECT_EQ(heap.releases(), 0u);
     EXPECT_GT(r.bytes(), 37000u * 8);
   }
 }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amp/core/asset_resolution.h"
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -25,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 const std::string kInvalid(embedded::kInvalidBank);
 const std::string kMissing(embedded::kMissingSound);
 
-std::string failure(const std::function<void()>& call) { return ts::error_text(call); }
+std::string failure(const std::function<void()>& call) { return ts::error_of(call); }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -82,10 +82,10 @@ std::vector<RawEntry> sample_entries() {
 // every entry reads back and its digest is hashlib's.
 TEST(SoundBank, ReadsBanksWrittenByPythonAtEveryCompressionLevel) {
   ts::TempDir dir;
-  ts::spit(dir / "one.json", text("{\"version\": 1}"));
+  ts::write_bytes(dir / "one.json", text("{\"version\": 1}"));
   Bytes noise(70000);
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-  ts::spit(dir / "noise.wav", noise);
+  ts::write_bytes(dir / "noise.wav", noise);
   // One interpreter writes all ten banks and lists each with its own reader.
   const std::string script =
       "import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
@@ -94,15 +94,15 @@ TEST(SoundBank, ReadsBanksWrittenByPythonAtEveryCompressionLevel) {
       "for level in range(10):\n"
       "    bank = zabank.write_bank(entries, level); open('%s/bank%d' % (d, level), 'wb').write(bank)\n"
       "    for name, _, stored, size, digest in zabank.read_bank(bank): print(level, name, size, digest.hex())\n";
-  ts::spit(dir / "write.py", text(script));
-  std::istringstream listing(ts::run("python3 " + (dir / "write.py").string() + " " +
+  ts::write_bytes(dir / "write.py", text(script));
+  std::istringstream listing(ts::command_output("python3 " + (dir / "write.py").string() + " " +
                                      (ts::source_root() / "tools").string() + " " + dir.path().string()));
   int level;
   std::string name, digest;
   std::uint64_t size;
   int listed = 0;
   while (listing >> level >> name >> size >> digest) {
-    const Bytes bank = ts::slurp(dir / ("bank" + std::to_string(level)));
+    const Bytes bank = ts::read_bytes(dir / ("bank" + std::to_string(level)));
     const embedded::BankEntry e = embedded::bank_entry(bank, name);
     EXPECT_EQ(e.size, size);
     EXPECT_EQ(hex_digest(e.sha256), digest);
@@ -223,9 +223,9 @@ TEST(SoundBank, TheLinkedFactoryBankReadsThroughVirtualPaths) {
   Bytes bytes;
   ASSERT_EQ(read_asset(reference, false, {root, {}}, bytes), AssetStatus::ok);
   ts::TempDir dir;
-  ts::run("python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " extract " AMP_FACTORY_BANK_FILE
+  ts::command_output("python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " extract " AMP_FACTORY_BANK_FILE
           " " + reference.path + " -o " + (dir / "ir.wav").string());
-  EXPECT_EQ(bytes, ts::slurp(dir / "ir.wav"));
+  EXPECT_EQ(bytes, ts::read_bytes(dir / "ir.wav"));
 }
 
 TEST(SoundBank, VirtualPathsAndImagesWithoutABank) {

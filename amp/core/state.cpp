@@ -1,5 +1,7 @@
 #include "amp/core/state.h"
 
+#include "platform/plugin_io/utf8.h"
+
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -142,39 +144,7 @@ std::string listed_name(std::string_view name) {
 }
 
 bool valid_utf8(std::string_view text, std::size_t maximum) {
-  if (text.size() > maximum) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = p[i];
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t code;
-    std::uint32_t least;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code = lead & 0x07, least = 0x10000;
-    } else {
-      return false;  // continuation byte as lead, 0xC0/0xC1, 0xF5..0xFF
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char c = p[i + k];
-      if (c < 0x80 || c > 0xBF) return false;
-      code = code << 6 | (c & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
+  return text.size() <= maximum && plugin_io::valid_utf8(text, [](char32_t code) { return code != 0; });
 }
 
 bool relative_locator(std::string_view path) {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -15,7 +15,7 @@ namespace ts = testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
 using ts::pattern;
-const auto failure = ts::error_text;
+const auto failure = [](const auto& call) { return ts::error_of(call); };
 
 std::size_t staging_left(const fs::path& dir) {
   std::size_t n = 0;
@@ -28,8 +28,8 @@ class StateFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(project / "models");
-    ts::spit(project / "models" / "amp.nam", model_bytes);
-    ts::spit(project / "cab.wav", ir_bytes);
+    ts::write_bytes(project / "models" / "amp.nam", model_bytes);
+    ts::write_bytes(project / "cab.wav", ir_bytes);
     doc.state = new_instance(InstanceId{7}, 2);
     doc.state.model = reference(model_bytes, "models/amp.nam", true);
     doc.state.ir = reference(ir_bytes, "cab.wav", false);
@@ -75,7 +75,7 @@ TEST_F(StateFiles, SavingChecksNameAndReferencesFirst) {
   // With an accepted extension the reference checks speak.
   StateDocument own = absolute;
   own.state.model.path = (project / "own.amp").string();
-  ts::spit(project / "own.amp", model_bytes);
+  ts::write_bytes(project / "own.amp", model_bytes);
   EXPECT_EQ(save_state_file(own, project / "sub" / ".." / "own.amp", std::nullopt, {}).error,
             "Cannot overwrite a referenced source asset");
   StateDocument locator = doc;
@@ -86,7 +86,7 @@ TEST_F(StateFiles, SavingChecksNameAndReferencesFirst) {
   for (const char* name : {"a.amp", "b.state", "c.ampstate", "d.amppreset"}) {
     const SaveResult saved = save_state_file(doc, dir / name, std::nullopt, {});
     EXPECT_EQ(saved.status, 0u) << name << saved.error;
-    EXPECT_EQ(saved.sha256, sha256(ts::slurp(dir / name)));
+    EXPECT_EQ(saved.sha256, sha256(ts::read_bytes(dir / name)));
   }
   // A second save without the digest read is a conflict; with it, it replaces.
   const StateFile read = read_state_file(dir / "a.amp");
@@ -99,13 +99,13 @@ TEST_F(StateFiles, SavingChecksNameAndReferencesFirst) {
 }
 
 TEST_F(StateFiles, ReadingReferenceFilesAndDigests) {
-  ts::run("/usr/bin/python3 " + (ts::source_root() / "tools" / "zampst_build.py").string() + " cases " +
+  ts::command_output("/usr/bin/python3 " + (ts::source_root() / "tools" / "zampst_build.py").string() + " cases " +
           dir.path().string() + " > /dev/null");
   // A future state comes back verbatim and is written back byte for byte.
   const StateFile future = read_state_file(dir / "future_schema3.zampst");
   ASSERT_FALSE(future.future.empty());
   EXPECT_EQ(save_state_file(future, dir / "again.ampstate", std::nullopt, {}).status, 0u);
-  EXPECT_EQ(ts::slurp(dir / "again.ampstate"), ts::slurp(dir / "future_schema3.zampst"));
+  EXPECT_EQ(ts::read_bytes(dir / "again.ampstate"), ts::read_bytes(dir / "future_schema3.zampst"));
   EXPECT_EQ(sound_digest(future), sha256(future.future));
   EXPECT_EQ(failure([&] { duplicate_state(future, InstanceId{9}); }), "Newer or invalid state cannot be edited");
 
@@ -166,7 +166,7 @@ TEST_F(StateFiles, DuplicateRelinkAndReference) {
             "Duplicate needs a new nonzero host-issued instance ID");
 
   fs::create_directories(dir / "moved");
-  ts::spit(dir / "moved" / "amp.nam", model_bytes);
+  ts::write_bytes(dir / "moved" / "amp.nam", model_bytes);
   AssetReference with_source = doc.state.model;
   with_source.source_path = "/old/amp.nam";
   const AssetReference relinked = relink_asset(with_source, true, dir / "moved" / "." / "amp.nam");
@@ -175,7 +175,7 @@ TEST_F(StateFiles, DuplicateRelinkAndReference) {
   EXPECT_TRUE(relinked.source_path.empty());
   Bytes changed = model_bytes;
   changed[100] ^= 1;
-  ts::spit(dir / "moved" / "changed.nam", changed);
+  ts::write_bytes(dir / "moved" / "changed.nam", changed);
   EXPECT_EQ(failure([&] { relink_asset(doc.state.model, true, dir / "moved" / "changed.nam"); }),
             "Relink requires the exact saved bytes and hash");
   EXPECT_EQ(failure([&] { relink_asset(AssetReference{}, true, dir / "moved" / "amp.nam"); }),
@@ -197,9 +197,9 @@ TEST_F(StateFiles, ExportedBundlesOpenWithAbsoluteReferences) {
   ASSERT_EQ(exported.status, 0u) << exported.error;
   EXPECT_TRUE(exported.published);
   const std::string model_name = hex_digest(sha256(model_bytes)) + ".nam";
-  EXPECT_EQ(ts::slurp(bundle / "assets" / model_name), model_bytes);
-  EXPECT_EQ(ts::slurp(bundle / "assets" / (hex_digest(sha256(ir_bytes)) + ".wav")), ir_bytes);
-  EXPECT_EQ(exported.sha256, sha256(ts::slurp(bundle / "state.ampstate")));
+  EXPECT_EQ(ts::read_bytes(bundle / "assets" / model_name), model_bytes);
+  EXPECT_EQ(ts::read_bytes(bundle / "assets" / (hex_digest(sha256(ir_bytes)) + ".wav")), ir_bytes);
+  EXPECT_EQ(exported.sha256, sha256(ts::read_bytes(bundle / "state.ampstate")));
   EXPECT_EQ(fs::status(bundle / "assets").permissions() & fs::perms::all, fs::perms::owner_all);
 
   const StateFile inside = read_state_file(bundle);
@@ -215,7 +215,7 @@ TEST_F(StateFiles, ExportedBundlesOpenWithAbsoluteReferences) {
 }
 
 TEST_F(StateFiles, ExportRefusalsLeaveNothingBehind) {
-  ts::spit(dir / "file.ampbundle", Bytes{1});
+  ts::write_bytes(dir / "file.ampbundle", Bytes{1});
   fs::create_directory(dir / "folder.ampbundle");
   fs::create_symlink(dir / "nowhere", dir / "dangling.ampbundle");
   for (const char* taken : {"file.ampbundle", "folder.ampbundle", "dangling.ampbundle"}) {
@@ -223,7 +223,7 @@ TEST_F(StateFiles, ExportRefusalsLeaveNothingBehind) {
     EXPECT_EQ(result.status, 1u) << taken;
     EXPECT_EQ(result.error, "Export destination already exists");
   }
-  EXPECT_EQ(ts::slurp(dir / "file.ampbundle"), Bytes{1});
+  EXPECT_EQ(ts::read_bytes(dir / "file.ampbundle"), Bytes{1});
   EXPECT_TRUE(fs::is_empty(dir / "folder.ampbundle"));
   EXPECT_TRUE(fs::is_symlink(dir / "dangling.ampbundle"));
 
@@ -247,11 +247,11 @@ TEST_F(StateFiles, CollectingIntoAProject) {
   const fs::path other = dir / "other";
   fs::create_directories(other / "assets");
   const std::string ir_name = hex_digest(sha256(ir_bytes)) + ".wav";
-  ts::spit(other / "assets" / ir_name, Bytes{9, 9});  // someone's file under the collected name
+  ts::write_bytes(other / "assets" / ir_name, Bytes{9, 9});  // someone's file under the collected name
   EXPECT_EQ(failure([&] { collect_state_assets(doc, roots, other, false); }),
             "Collected asset collision; existing file retained");
-  EXPECT_EQ(ts::slurp(other / "assets" / ir_name), (Bytes{9, 9}));
-  ts::spit(other / "assets" / ir_name, ir_bytes);  // the same bytes are fine
+  EXPECT_EQ(ts::read_bytes(other / "assets" / ir_name), (Bytes{9, 9}));
+  ts::write_bytes(other / "assets" / ir_name, ir_bytes);  // the same bytes are fine
   const StateDocument collected = collect_state_assets(doc, roots, other, false);
   EXPECT_EQ(collected.state.ir.path, "assets/" + ir_name);
   EXPECT_EQ(doc.state.collected, 0u);  // the caller's document is not changed

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "amp/core/test_support.h"
+#include "amp/core/asset_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -39,14 +39,14 @@ class AmpStateReference : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<ts::TempDir>();
-    ts::run("/usr/bin/python3 " + (ts::source_root() / "tools/zampst_build.py").string() +
+    ts::command_output("/usr/bin/python3 " + (ts::source_root() / "tools/zampst_build.py").string() +
             " cases " + dir_->path().string());
     std::ifstream in(dir_->path() / "manifest.json");
     manifest_ = nlohmann::json::parse(in);
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
-  static Bytes file(const std::string& name) { return ts::slurp(*dir_ / (name + ".zampst")); }
+  static Bytes file(const std::string& name) { return ts::read_bytes(*dir_ / (name + ".zampst")); }
 
   static inline std::unique_ptr<ts::TempDir> dir_;
   static inline nlohmann::json manifest_;
@@ -142,7 +142,7 @@ TEST_F(AmpStateReference, EncoderWritesTheReferenceBytes) {
 }
 
 TEST_F(AmpStateReference, DigestMatchesSha256sum) {
-  const std::string out = ts::run("sha256sum " + (*dir_ / "future_8mib.zampst").string() + " " +
+  const std::string out = ts::command_output("sha256sum " + (*dir_ / "future_8mib.zampst").string() + " " +
                                   (*dir_ / "valid_full.zampst").string());
   EXPECT_EQ(out.substr(0, 64), hex_digest(sha256(file("future_8mib"))));
   EXPECT_EQ(out.substr(out.find('\n') + 1, 64), hex_digest(sha256(file("valid_full"))));

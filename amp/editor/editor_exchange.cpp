@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "amp/editor/editor.h"
+#include "platform/plugin_io/number_text.h"
 #include "platform/ui/window.h"
 
 namespace zendri::amp::editor {
@@ -182,9 +183,7 @@ namespace {
 std::string meter(const char* prefix, float a, float b) {
   const float peak = std::max(a, b);
   if (!(peak > 0)) return std::string(prefix) + "−∞ dB";
-  char text[64];
-  std::snprintf(text, sizeof text, "%s%5.1f dB", prefix, 20 * std::log10(double(peak)));
-  return text;
+  return number_text::format("%s%5.1f dB", prefix, 20 * std::log10(double(peak)));
 }
 }  // namespace
 

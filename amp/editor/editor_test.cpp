@@ -2,6 +2,7 @@
 
 #include "amp/editor/test_client.h"
 #include "platform/ui/preferences.h"
+#include "tests/support/comma_locale.h"
 
 #include <QColor>
 #include <QImage>
@@ -135,6 +136,11 @@ TEST_F(AmpEditor, MetersShowPeaksInDecibels) {
   view->refreshMeters();
   EXPECT_EQ(view->inMeter->text(), "IN     0.0 dB");
   EXPECT_EQ(view->outMeter->text(), "OUT  -20.0 dB");
+  // A host that set a comma locale still sees a decimal point.
+  zendri::test::CommaLocale comma;
+  view->applied.output_peak[0] = 0.5f;
+  view->refreshMeters();
+  EXPECT_EQ(view->outMeter->text(), "OUT   -6.0 dB");
 }
 
 TEST_F(AmpEditor, TimerRunsAtThirtyHertzOnlyWhileShown) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "amp/nam/activations.h"
-#include "amp/nam/test_support.h"
+#include "amp/nam/model_test_support.h"
 
 namespace nam {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "amp/nam/test_support.h"
+#include "amp/nam/model_test_support.h"
 
 namespace nam {
 namespace {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "amp/native/native_test_support.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::amp::native::test {
@@ -17,11 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(AmpLibrarySettings, AnUnreadableFileIsKeptUntilMovedAway) {
   zendri::test::TempDir user, files;
@@ -41,7 +37,7 @@ TEST(AmpLibrarySettings, AnUnreadableFileIsKeptUntilMovedAway) {
   EXPECT_EQ(refused["persisted"], false);
   EXPECT_EQ(refused["settings_error"], "the saved library.json could not be read (" + load_error +
                                            "), so it is kept unchanged. Move it away to save library settings again.");
-  EXPECT_EQ(slurp(user / "library.json"), broken);
+  EXPECT_EQ(zendri::test::read_text(user / "library.json"), broken);
   EXPECT_EQ(ask(first, {{"op", "library.save"}, {"path", (files / "copy.json").string()}}), (json{{"saved", true}}));
   EXPECT_NE(ask(first, {{"op", "device.overview"}})["library"]["settings_error"], "");
 
@@ -49,7 +45,7 @@ TEST(AmpLibrarySettings, AnUnreadableFileIsKeptUntilMovedAway) {
   Handle second;  // the same library: the file is not read again
   const json written = ask(second, {{"op", "library.add_root"}, {"path", (files / "b").string()}});
   EXPECT_EQ(written["persisted"], true) << written;
-  const std::string saved = slurp(user / "library.json");
+  const std::string saved = zendri::test::read_text(user / "library.json");
   EXPECT_NE(saved.find((files / "a").string()), std::string::npos);
   EXPECT_NE(saved.find((files / "b").string()), std::string::npos);
   EXPECT_EQ(ask(first, {{"op", "device.overview"}})["library"]["settings_error"], "");

@@ -266,17 +266,16 @@ void AudioEngine::retire_global_sfizz_node() {
 }
 
 void AudioEngine::begin_state_read() {
-    state_readers.fetch_add(1, std::memory_order_seq_cst);
+    state_readers.enter();
     const auto busy = [&] {
-        return draining_commands.load(std::memory_order_seq_cst) ||
-               applying_sfz_replacements.load(std::memory_order_seq_cst);
+        return draining_commands.load(ReaderCount::kOrder) || applying_sfz_replacements.load(ReaderCount::kOrder);
     };
     if (!busy()) return;
     BlockingWait waiting;
     while (busy()) sched_yield();
 }
 
-void AudioEngine::end_state_read() { state_readers.fetch_sub(1, std::memory_order_release); }
+void AudioEngine::end_state_read() { state_readers.leave(); }
 
 void AudioEngine::service_graph_plan_quiesced() {
     if (graph->is_dirty()) graph->sort();

@@ -33,6 +33,7 @@
 #include "engine/graph/node_ids.h"
 #include "engine/graph/profile.h"
 #include "engine/graph/profile_report.h"
+#include "engine/graph/reader_count.h"
 #include "engine/hosting/graph_hold_link.h"
 #include "engine/graph/sleep_report.h"
 #include "engine/media/audio_file_reader.h"
@@ -733,7 +734,12 @@ public:
     std::atomic<std::uint8_t> clip_warp_pending{0};
     std::atomic<std::uint8_t> clip_gates_pending{0};
     std::atomic<std::uint8_t> mix_pdc_pending{0};
-    std::atomic<int> state_readers{0};
+    // Control-side state reads against the audio thread's command drains and
+    // sampler swaps: each side raises its own mark (a reader counts in, the
+    // audio thread sets its flag, both in ReaderCount::kOrder) and then looks
+    // at the other's; the audio thread skips its work while a reader is in,
+    // and a reader waits out work already under way.
+    ReaderCount state_readers;
     std::atomic<bool> draining_commands{false};
     std::atomic<bool> applying_sfz_replacements{false};
     std::atomic<std::uint64_t> drains_skipped{0};

@@ -63,9 +63,9 @@ bool AudioEngine::command_queue_empty() const {
 
 int AudioEngine::drain_commands(bool control_side) {
     if (!control_side) {
-        draining_commands.store(true, std::memory_order_seq_cst);
-        if (state_readers.load(std::memory_order_seq_cst) != 0) {
-            draining_commands.store(false, std::memory_order_seq_cst);
+        draining_commands.store(true, ReaderCount::kOrder);
+        if (!state_readers.idle()) {
+            draining_commands.store(false, ReaderCount::kOrder);
             drains_skipped.fetch_add(1, std::memory_order_relaxed);
             return 0;
         }
@@ -89,7 +89,7 @@ int AudioEngine::drain_commands(bool control_side) {
         ++applied;
     }
     if (!deferring && command_queue_empty()) structural_commands_pending.store(false, std::memory_order_release);
-    if (!control_side) draining_commands.store(false, std::memory_order_seq_cst);
+    if (!control_side) draining_commands.store(false, ReaderCount::kOrder);
     command_drain_epoch.fetch_add(1, std::memory_order_release);
     return applied;
 }

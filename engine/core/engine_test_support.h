@@ -9,19 +9,9 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_node.h"
+#include "tests/support/error_text.h"
 
 namespace zendri::test {
-
-// The text of what `fn` throws, or "<no error>".
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // One click of `level` on both channels at frame `at` of its stream.
 struct Click : AudioNode {

@@ -221,10 +221,9 @@ void AudioEngine::apply_sfz_replacements_until_idle() {
 
 void AudioEngine::apply_pending_sfz_replacements() {
     if (sfz_replacements_pending.load(std::memory_order_acquire) != 1) return;
-    applying_sfz_replacements.store(true, std::memory_order_seq_cst);
-    if (state_readers.load(std::memory_order_seq_cst) == 0)
-        claim(sfz_replacements_pending, [this] { swap_staged_sfz_replacements(); });
-    applying_sfz_replacements.store(false, std::memory_order_seq_cst);
+    applying_sfz_replacements.store(true, ReaderCount::kOrder);
+    if (state_readers.idle()) claim(sfz_replacements_pending, [this] { swap_staged_sfz_replacements(); });
+    applying_sfz_replacements.store(false, ReaderCount::kOrder);
 }
 
 // Runs with the publication claimed, on the audio thread or the publisher's.

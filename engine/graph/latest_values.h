@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/graph/spsc_ring.h"
+#include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
 

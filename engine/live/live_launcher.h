@@ -16,7 +16,7 @@
 
 #include "engine/graph/reader_count.h"
 #include "engine/graph/seqlocked.h"
-#include "engine/graph/spsc_ring.h"
+#include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
 

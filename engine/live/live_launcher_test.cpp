@@ -300,8 +300,8 @@ TEST(LiveLauncher, ATakeHoldsTheMainOutputsAndAnInputTake) {
                                      [&] { l.record(dir.file("q.wav"), "", 0, 1); });
     EXPECT_EQ(l.finish_record(), 512);
     std::string raw;
-    ASSERT_EQ(live_test::run("sox " + dir.file("p.wav") + " -t f32 " + dir.file("p.raw"), raw), 0);
-    ASSERT_EQ(live_test::run("sox " + dir.file("i.wav") + " -t f32 " + dir.file("i.raw"), raw), 0);
+    ASSERT_EQ(live_test::run_command("sox " + dir.file("p.wav") + " -t f32 " + dir.file("p.raw"), raw), 0);
+    ASSERT_EQ(live_test::run_command("sox " + dir.file("i.wav") + " -t f32 " + dir.file("i.raw"), raw), 0);
     EXPECT_EQ(live_test::read_floats(dir.file("p.raw")), out);
     const auto taken = live_test::read_floats(dir.file("i.raw"));
     ASSERT_EQ(taken.size(), 512u);

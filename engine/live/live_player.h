@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/graph/seqlocked.h"
-#include "engine/graph/spsc_ring.h"
+#include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
-#include "engine/graph/spsc_ring.h"
+#include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
 

@@ -14,32 +14,11 @@ namespace zendri::live_test {
 
 std::string source_path(const std::string& relative) { return test::source_path(relative); }
 
-int run(const std::string& command, std::string& out) {
-    out.clear();
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<unsigned char> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<float> read_floats(const std::string& path) {
     const std::vector<unsigned char> bytes = read_bytes(path);
     std::vector<float> out(bytes.size() / sizeof(float));
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
     return out;
-}
-
-void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string sox_wav(const TempDir& dir, const std::string& name, const std::vector<float>& samples, int channels,
@@ -51,7 +30,7 @@ std::string sox_wav(const TempDir& dir, const std::string& name, const std::vect
     const std::string cmd = "sox -D -t f32 -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " +
                             dir.file(name + ".raw") + " -e " + encoding + " -b " + std::to_string(bits) + " " +
                             dir.file(name + ".wav") + " 2>&1";
-    return run(cmd, out) == 0 ? dir.file(name + ".wav") : std::string();
+    return run_command(cmd, out) == 0 ? dir.file(name + ".wav") : std::string();
 }
 
 }  // namespace zendri::live_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/command_output.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::live_test {
@@ -15,11 +17,10 @@ namespace zendri::live_test {
 using zendri::test::TempDir;
 
 std::string source_path(const std::string& relative);
-// Runs a shell command; returns its exit status and fills its standard output.
-int run(const std::string& command, std::string& out);
-std::vector<unsigned char> read_bytes(const std::string& path);
+using zendri::test::read_bytes;
+using zendri::test::run_command;
+using zendri::test::write_bytes;
 std::vector<float> read_floats(const std::string& path);
-void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 // Interleaved float samples written by sox as `name`.wav in the folder, with
 // the encoding and bits sox names; returns the path (empty when sox failed).
 std::string sox_wav(const TempDir& dir, const std::string& name, const std::vector<float>& samples, int channels,

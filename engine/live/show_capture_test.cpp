@@ -36,7 +36,7 @@ std::vector<float> device_block(std::uint64_t first, std::size_t frames, int cha
 nlohmann::json read_back(const TempDir& dir, std::vector<float>& recovered) {
     std::string out;
     const std::string raw = dir.file("recovered.raw");
-    const int rc = live_test::run(live_test::source_path("tools/read_show_capture.py") + " " + dir.path().string() + " " + raw, out);
+    const int rc = live_test::run_command(live_test::source_path("tools/read_show_capture.py") + " " + dir.path().string() + " " + raw, out);
     EXPECT_EQ(rc, 0) << out;
     recovered = live_test::read_floats(raw);
     std::filesystem::remove(raw);
@@ -102,7 +102,7 @@ TEST(ShowCapture, FreshCaptureHasAFirstCheckpointAndAnEmptySegment) {
     EXPECT_EQ(capture.state()[3], 1);
 
     std::string out;
-    EXPECT_EQ(live_test::run("f=" + dir.file("audio-000001.wav") + "; sox --i -c $f && sox --i -r $f 2>/dev/null", out), 0) << out;
+    EXPECT_EQ(live_test::run_command("f=" + dir.file("audio-000001.wav") + "; sox --i -c $f && sox --i -r $f 2>/dev/null", out), 0) << out;
     EXPECT_EQ(out, "2\n48000\n");
 }
 
@@ -144,7 +144,7 @@ TEST(ShowCapture, SelectedInputsAcrossSegmentsReadBackBySoxAndPython) {
     // sox as a second reader of the middle segment.
     std::string out;
     const std::string raw = dir.file("sox.raw");
-    ASSERT_EQ(live_test::run("sox " + dir.file("audio-000002.wav") + " -t f32 " + raw + " 2>&1", out), 0) << out;
+    ASSERT_EQ(live_test::run_command("sox " + dir.file("audio-000002.wav") + " -t f32 " + raw + " 2>&1", out), 0) << out;
     const std::vector<float> by_sox = live_test::read_floats(raw);
     ASSERT_EQ(by_sox.size(), 2000u);
     for (std::size_t i = 0; i < 2000; ++i) ASSERT_EQ(by_sox[i], recovered[2000 + i]);

@@ -26,7 +26,7 @@ std::vector<std::int64_t> grid_for(std::int64_t frames, std::int64_t step) {
 
 std::string python(const std::string& args) {
     std::string out;
-    EXPECT_EQ(live_test::run(live_test::source_path("tools/timecode_reference.py") + " " + args, out), 0) << args;
+    EXPECT_EQ(live_test::run_command(live_test::source_path("tools/timecode_reference.py") + " " + args, out), 0) << args;
     return out;
 }
 

@@ -40,11 +40,6 @@ std::string fixture_dir() {
 
 std::string fixture(const std::string& name) { return fixture_dir() + "/" + name; }
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::vector<float> reference_of(const std::string& name) {
     const std::vector<uint8_t> bytes = read_bytes(fixture(name) + ".ref.f32");
     std::vector<float> out(bytes.size() / 4);
@@ -67,7 +62,7 @@ struct ScratchDir {
 std::string write_temp(const std::string& name, const std::vector<uint8_t>& bytes) {
     static ScratchDir scratch;
     const fs::path p = scratch.path / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    write_bytes(p, bytes);
     return p.string();
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
+
 namespace zendri::test {
 
 // Folder holding the fixtures; generates them on first use. Fails the calling
@@ -18,6 +20,5 @@ std::vector<float> reference_of(const std::string& name);
 
 // Writes bytes to a fresh file under a per-process scratch folder.
 std::string write_temp(const std::string& name, const std::vector<uint8_t>& bytes);
-std::vector<uint8_t> read_bytes(const std::string& path);
 
 }  // namespace zendri::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/spsc_ring.h"
+#include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
 

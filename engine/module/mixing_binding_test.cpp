@@ -254,7 +254,7 @@ TEST(MixingBinding, PluginStateReads) {
     EXPECT_EQ(chain[0].node_id, 1048600u);
     EXPECT_TRUE(chain[0].bypass);
     EXPECT_TRUE(bindings::audio_engine_channel_plugin_chain(e, 9).empty());
-    EXPECT_EQ(e.state_readers.load(), 0);
+    EXPECT_TRUE(e.state_readers.idle());
     e.track_instruments[1] = nullptr;
     e.graph->remove_node(node->id);
 }

@@ -214,7 +214,7 @@ TEST(EqResponse, CurveMatchesTheRuntimeOnSines) {
                 .write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(interleaved.size() * 8));
             arguments += " '" + path.string() + ":" + std::to_string(f) + "'";
         }
-    const std::string out = zendri::eq::test::run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_sine_response.py") +
+    const std::string out = zendri::eq::test::command_output("/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_sine_response.py") +
                                 " 48000 " + std::to_string(skip) + arguments);
     std::filesystem::remove_all(folder);
     std::istringstream lines(out);

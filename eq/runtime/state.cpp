@@ -15,6 +15,7 @@
 
 #include "platform/plugin_io/atomic_file.h"
 #include "platform/plugin_io/regular_file.h"
+#include "platform/plugin_io/utf8.h"
 
 namespace zendri::eq::state {
 namespace {
@@ -134,35 +135,8 @@ uint32_t take_unknown(const Record& r, std::vector<Extension>& extensions) {
 }
 
 bool valid_name(std::string_view name) {
-    if (name.empty() || name.size() > 128) return false;
-    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-    const size_t n = name.size();
-    for (size_t i = 0; i < n;) {
-        const uint8_t c = p[i];
-        if (c < 0x80) {
-            if (c < 0x20 || c == 0x7F) return false;
-            ++i;
-            continue;
-        }
-        uint32_t length, code, minimum;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, code = c & 0x1F, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, code = c & 0x0F, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, code = c & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (uint32_t k = 1; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            code = code << 6 | (p[i + k] & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
+    return !name.empty() && name.size() <= 128 &&
+           plugin_io::valid_utf8(name, [](char32_t code) { return code >= 0x20 && code != 0x7F; });
 }
 
 bool all_zero(const std::array<uint8_t, 16>& id) {

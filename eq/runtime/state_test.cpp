@@ -20,7 +20,7 @@ namespace zendri::eq::state {
 namespace {
 
 namespace fs = std::filesystem;
-using test::run;
+using test::command_output;
 using test::scratch_dir;
 
 std::string tool(const char* name) { return "/usr/bin/python3 " + zendri::test::shell_source_path(std::string("tools/") + name); }
@@ -37,7 +37,7 @@ Bytes file_bytes(const fs::path& path) {
 nlohmann::json dump(const Bytes& bytes, const std::string& tag) {
     const auto path = scratch_dir() / (tag + ".bin");
     write_bytes(path, bytes);
-    return nlohmann::json::parse(run(tool("eq_container.py") + " dump '" + path.string() + "'"));
+    return nlohmann::json::parse(command_output(tool("eq_container.py") + " dump '" + path.string() + "'"));
 }
 
 SoundState sample_sound() {
@@ -79,7 +79,7 @@ TEST(EqState, AContainerWrittenByPythonDecodes) {
     ASSERT_EQ(encode(SoundState{}, bytes), 0u);
     const auto in = scratch_dir() / "python_in.bin", out = scratch_dir() / "python_out.bin";
     write_bytes(in, bytes);
-    run(tool("eq_container.py") + " set '" + in.string() + "' '" + out.string() + "' " +
+    command_output(tool("eq_container.py") + " set '" + in.string() + "' '" + out.string() + "' " +
         std::to_string(band_id(3, kGain)) + " -7.25");
     SoundState decoded;
     ASSERT_EQ(decode(file_bytes(out), decoded), 0u);

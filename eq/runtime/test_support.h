@@ -18,39 +18,19 @@
 #include <vector>
 
 #include "eq/runtime/dsp.h"
+#include "tests/support/command_output.h"
 #include "tests/support/source_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::eq::test {
 
 // A private folder for the run's files, removed when the test program ends.
 inline std::filesystem::path scratch_dir() {
-    struct Folder {
-        std::filesystem::path path;
-        Folder() {
-            std::string tmpl = (std::filesystem::temp_directory_path() / "eq_runtime_test_XXXXXX").string();
-            if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
-            path = tmpl;
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return folder.path;
+    static const zendri::test::TempDir folder;
+    return folder.path();
 }
 
-// Runs a command and returns what it printed; a failing exit fails the test.
-inline std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
-}
+using zendri::test::command_output;
 
 inline void write_raw(const std::filesystem::path& path, const std::vector<double>& samples) {
     std::ofstream out(path, std::ios::binary);

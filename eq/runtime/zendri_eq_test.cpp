@@ -23,7 +23,7 @@
 namespace {
 
 using zendri::eq::test::api;
-using zendri::eq::test::run;
+using zendri::eq::test::command_output;
 
 constexpr uint32_t kGain0 = 0x10003;
 
@@ -100,7 +100,7 @@ struct Instance {
 };
 
 TEST(EqFlatInterface, TheLibraryExportsOnlyItsTable) {
-    const std::string symbols = run("nm -D --defined-only '" ZENDRI_EQ_LIBRARY "'");
+    const std::string symbols = command_output("nm -D --defined-only '" ZENDRI_EQ_LIBRARY "'");
     EXPECT_EQ(symbols.find("zeq_runtime_get_api"), symbols.rfind("zeq_runtime_get_api"));
     size_t lines = 0;
     for (char c : symbols) lines += c == '\n';
@@ -439,7 +439,7 @@ TEST(EqFlatInterface, FilesSavedAtomicallyAndLoadedBack) {
     EXPECT_EQ(in.a->save_file(in.h, ""), 2u);
 
     const std::string dump =
-        run("/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_container.py") + " dump '" + path + "'");
+        command_output("/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_container.py") + " dump '" + path + "'");
     EXPECT_NE(dump.find("\"magic\": \"ZDEQDV\""), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"crc_ok\": true"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"65539\": -4.5"), std::string::npos) << dump;

@@ -1,5 +1,7 @@
 #include "platform/midi/jack_backend.h"
 
+#include "platform/lockfree/spsc_ring.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <semaphore.h>
@@ -27,23 +29,9 @@ struct Event {
     std::uint8_t bytes[kEventBytes] = {};
 };
 
-template <std::size_t N>
-struct Ring {
-    Event slots[N];
-    std::atomic<std::uint32_t> read{0}, write{0};
-    bool push(const Event& e) {
-        const std::uint32_t w = write.load(std::memory_order_relaxed);
-        if (w - read.load(std::memory_order_acquire) >= N) return false;
-        slots[w % N] = e;
-        write.store(w + 1, std::memory_order_release);
-        return true;
-    }
-    const Event* peek() const {
-        const std::uint32_t r = read.load(std::memory_order_relaxed);
-        return r == write.load(std::memory_order_acquire) ? nullptr : &slots[r % N];
-    }
-    void pop() { read.store(read.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
-};
+// Room for `Events` events: the ring keeps one slot free.
+template <std::size_t Events>
+using Ring = SpscRing<Event, Events + 1>;
 
 struct InSlot {
     std::atomic<jack_port_t*> port{nullptr};
@@ -119,7 +107,7 @@ int process(jack_nframes_t frames, void* arg) {
         void* buffer = jack_port_get_buffer(port, frames);
         jack_midi_clear_buffer(buffer);
         jack_nframes_t last = 0;
-        while (const Event* e = s->out[i].queue.peek()) {
+        while (const Event* e = s->out[i].queue.front()) {
             const auto t = static_cast<std::int64_t>(e->time_ns);
             if (e->time_ns != 0 && t >= cycle_end_ns) break;
             jack_nframes_t frame = 0;
@@ -200,7 +188,7 @@ bool JackBackend::open(Received received, std::function<void()> ports_changed) {
             }
             sem_timedwait(&s->wake, &ts);
             if (s->held.load(std::memory_order_acquire)) continue;
-            while (const Event* e = s->received_ring.peek()) {
+            while (const Event* e = s->received_ring.front()) {
                 const Event copy = *e;
                 s->received_ring.pop();
                 std::string source;

@@ -69,6 +69,9 @@ bool write_all(int fd, const uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+// Not the shared regular-file reader: the preset interface passes on this
+// reader's statuses, and a file that grows past the limit while it is read
+// is "too large" (4) here, where the shared reader refuses any change.
 int read_file(const char* path, std::vector<uint8_t>& out) {
   if (!path || !*path) return kBadArgument;
   // Non-blocking, so that a FIFO or a device node cannot hold the caller.
@@ -92,6 +95,9 @@ int read_file(const char* path, std::vector<uint8_t>& out) {
   return kOk;
 }
 
+// Not the shared atomic writer: a new sound is published exclusively (link,
+// 11 when the name exists) and a folder sync that fails is reported as 12,
+// statuses the synth's preset interface passes on.
 int write_file_atomic(const char* path, std::span<const uint8_t> data, bool overwrite) {
   if (!path || !*path) return kBadArgument;
   if (data.size() > kMaxFile) return kTooLarge;

@@ -5,6 +5,7 @@
 
 #include "synth/state/identifiers.h"
 #include "synth/state/little_endian.h"
+#include "platform/plugin_io/utf8.h"
 
 namespace zendri_synth {
 
@@ -62,41 +63,11 @@ bool terminated(const char* field, std::size_t width, std::size_t& length) {
   return true;
 }
 
+// Shows as text: no C0 or C1 control and no DEL.
 bool strict_utf8_display(const unsigned char* s, std::size_t length) {
-  std::size_t i = 0;
-  while (i < length) {
-    const unsigned char lead = s[i];
-    if (lead < 0x20 || lead == 0x7F) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    uint32_t cp;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (length - i - 1 < extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char c = s[i + k];
-      if (c < 0x80 || c > 0xBF) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kSmallest[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || cp < 0xA0)
-      return false;
-    i += extra + 1;
-  }
-  return true;
+  return zendri::plugin_io::valid_utf8(std::string_view(reinterpret_cast<const char*>(s), length), [](char32_t code) {
+    return code >= 0x20 && code != 0x7F && !(code >= 0x80 && code < 0xA0);
+  });
 }
 
 bool finite_in(double value, double low, double high) {

@@ -8,6 +8,7 @@ namespace {
 // Per thread, constant-initialised: reaching them allocates nothing.
 thread_local int t_armed = 0;
 thread_local size_t t_count = 0;
+thread_local size_t t_releases = 0;
 // Allocations to let through before the one that fails; negative: none fails.
 thread_local long long t_fail_in = -1;
 thread_local bool t_failed = false;
@@ -26,6 +27,11 @@ void* counted_alloc(size_t n, size_t align) {
                                                 : std::malloc(n);
     if (!p) throw std::bad_alloc();
     return p;
+}
+
+void counted_free(void* p) noexcept {
+    if (p && t_armed > 0) ++t_releases;
+    std::free(p);
 }
 }  // namespace
 
@@ -63,22 +69,23 @@ void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexce
         return nullptr;
     }
 }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { counted_free(p); }
 
 namespace zendri::test {
 
-AllocTrap::AllocTrap(Scope scope) : start_(scope == Scope::ThisThread ? t_count : g_count.load()), scope_(scope) {
+AllocTrap::AllocTrap(Scope scope)
+    : start_(scope == Scope::ThisThread ? t_count : g_count.load()), released_start_(t_releases), scope_(scope) {
     if (scope_ == Scope::ThisThread)
         ++t_armed;
     else
@@ -102,5 +109,7 @@ AllocFailure::~AllocFailure() { t_fail_in = -1; }
 bool AllocFailure::fired() const { return t_failed; }
 
 size_t AllocTrap::count() const { return scope_ == Scope::ThisThread ? t_count - start_ : g_count.load() - start_; }
+
+size_t AllocTrap::releases() const { return t_releases - released_start_; }
 
 }  // namespace zendri::test

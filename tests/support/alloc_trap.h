@@ -18,9 +18,13 @@ public:
     AllocTrap& operator=(const AllocTrap&) = delete;
     // For a ThisThread trap, read it on the thread that created it.
     size_t count() const;
+    // Heap blocks the creating thread released while a ThisThread trap
+    // lives: freeing is no more real-time safe than allocating.
+    size_t releases() const;
 
 private:
     size_t start_;
+    size_t released_start_;
     Scope scope_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // A fixed ring between one producer thread and one consumer thread, for the
-// audio thread's queues: nothing is allocated after construction, and push
-// and pop neither lock nor wait.
+// queues of real-time threads (the engine's audio thread, a JACK process
+// callback): nothing is allocated after construction, and push and pop
+// neither lock nor wait.
 #include <array>
 #include <atomic>
 #include <cstddef>

@@ -1,5 +1,7 @@
-// Helpers shared by the amp-model tests: scratch folders, raw float files,
-// running the independent Python references, counting heap allocations.
+// Helpers shared by the amp-model tests: raw float files, running the
+// independent Python references, driving models block by block, a probe
+// model; the tree's temporary folder and heap counter under the names these
+// tests use.
 #pragma once
 
 #include <atomic>
@@ -12,37 +14,22 @@
 #include <nlohmann/json.hpp>
 
 #include "amp/nam/dsp.h"
+#include "tests/support/alloc_trap.h"
+#include "tests/support/error_text.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace nam::test {
 
-// A fresh folder under the system temporary folder, removed on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::filesystem::path& path() const { return _path; }
-  std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
- private:
-  std::filesystem::path _path;
-};
+using ScratchDir = zendri::test::TempDir;
+using AllocationCounter = zendri::test::AllocTrap;
+using zendri::test::error_of;
+using zendri::test::write_text;
 
 void write_floats(const std::filesystem::path& p, const std::vector<float>& v);
 std::vector<float> read_floats(const std::filesystem::path& p);
 std::vector<double> read_doubles(const std::filesystem::path& p);
-void write_text(const std::filesystem::path& p, const std::string& text);
 nlohmann::json read_json(const std::filesystem::path& p);
-
-// The message of the exception fn throws, or "(no error)".
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // Runs a shell command from the repository root; returns its exit status.
 int run(const std::string& command);
@@ -50,16 +37,6 @@ int run(const std::string& command);
 void run_reference(const std::filesystem::path& dir);
 
 std::vector<float> random_floats(std::size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f);
-
-// Heap allocations made by the calling thread since the counter started.
-class AllocationCounter {
- public:
-  AllocationCounter();
-  uint64_t count() const;
-
- private:
-  uint64_t _start;
-};
 
 // Runs `input` (one vector per input channel) through the model in blocks of
 // random lengths from 1 to max_block (the first blocks are 1, then an odd

@@ -1,4 +1,4 @@
-#include "engine/graph/spsc_ring.h"
+#include "platform/lockfree/spsc_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "installer/test_support.h"
+#include "installer/install_tree_test_support.h"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -14,14 +14,7 @@ namespace zendri::installer::test {
 
 void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  zendri::test::write_text(path, content);
 }
 
 void makeBundle(const fs::path& bundle, const std::string& content) {
@@ -62,7 +55,7 @@ static bool sameTree(const fs::path& a, const fs::path& b, std::string* why, boo
   fs::file_status sa = top ? fs::status(a) : fs::symlink_status(a), sb = top ? fs::status(b) : fs::symlink_status(b);
   if (sa.type() != sb.type()) return fail("kinds differ at " + b.string());
   if (fs::is_symlink(sa)) return fs::read_symlink(a) == fs::read_symlink(b) || fail("links differ at " + b.string());
-  if (fs::is_regular_file(sa)) return readFile(a) == readFile(b) || fail("bytes differ at " + b.string());
+  if (fs::is_regular_file(sa)) return read_text(a) == read_text(b) || fail("bytes differ at " + b.string());
   std::set<std::string> na, nb;
   for (auto& e : fs::directory_iterator(a)) na.insert(e.path().filename().string());
   for (auto& e : fs::directory_iterator(b)) nb.insert(e.path().filename().string());

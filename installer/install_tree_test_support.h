@@ -8,6 +8,7 @@
 #include <string>
 
 #include "installer/folders.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace zendri::installer::test {
@@ -16,8 +17,9 @@ namespace fs = std::filesystem;
 
 using zendri::test::TempDir;
 
+using zendri::test::read_text;
+// Writes the text, making the folders above the file first.
 void writeFile(const fs::path& path, const std::string& content);
-std::string readFile(const fs::path& path);
 
 // A folder laid out as a bundle: Contents/x86_64-linux/<base>.so holding the
 // text given.

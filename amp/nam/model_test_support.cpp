@@ -1,4 +1,4 @@
-#include "amp/nam/test_support.h"
+#include "amp/nam/model_test_support.h"
 
 #include <cmath>
 #include <cstdio>
@@ -14,38 +14,7 @@
 #include "amp/nam/model.h"
 #include "tests/support/source_dir.h"
 
-// The replacements below pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local uint64_t gAllocations = 0;
-}
-
-// Counts every allocation of the thread, the standard library's and Eigen's
-// alike, so a test can show that a processing call allocates nothing.
-void* operator new(std::size_t n) {
-  ++gAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace nam::test {
-
-ScratchDir::ScratchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "amp_nam_test_XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  _path = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(_path, ec);
-}
 
 void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
   std::ofstream out(p, std::ios::binary);
@@ -65,11 +34,6 @@ static std::vector<T> read_values(const std::filesystem::path& p) {
 
 std::vector<float> read_floats(const std::filesystem::path& p) { return read_values<float>(p); }
 std::vector<double> read_doubles(const std::filesystem::path& p) { return read_values<double>(p); }
-
-void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 nlohmann::json read_json(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -94,9 +58,6 @@ std::vector<float> random_floats(std::size_t n, uint32_t seed, float lo, float h
   for (auto& x : v) x = dist(rng);
   return v;
 }
-
-AllocationCounter::AllocationCounter() : _start(gAllocations) {}
-uint64_t AllocationCounter::count() const { return gAllocations - _start; }
 
 std::vector<std::vector<float>> run_blocks(DSP& model, const std::vector<std::vector<float>>& input, int max_block,
                                            uint32_t seed, uint64_t* allocations) {

@@ -1,0 +1,37 @@
+#include "tests/support/file_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace zendri::test {
+
+namespace {
+
+void write_all(const std::filesystem::path& path, const char* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data, static_cast<std::streamsize>(size));
+  out.close();
+  EXPECT_TRUE(out.good()) << "could not write " << path;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  write_all(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) { write_all(path, text.data(), text.size()); }
+
+}  // namespace zendri::test
