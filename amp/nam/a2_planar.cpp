@@ -15,6 +15,7 @@
 #include "amp/nam/target_isa.h"
 #include "amp/nam/a2_fast.h"
 #include "amp/nam/a2_weights.h"
+#include "amp/nam/planar_ring.h"
 
 namespace nam {
 namespace wavenet {
@@ -171,36 +172,8 @@ const Kernels& kernels_for(PlanarPath path) {
 template <int C>
 using PlanarWeights = A2Weights<C>;
 
-// One linear buffer per channel; when a block would run past the end, the
-// history that readers still reach moves to the front first.
 template <int C>
-struct PlanarRing {
-  std::vector<float> data;
-  int32_t capacity = 0;
-  int32_t stride = 0;
-  int32_t position = 0;
-  int32_t history = 0;
-
-  void size(int max_frames, int hist) {
-    history = hist;
-    capacity = stride = max_frames + 2 * hist;
-    data.assign(static_cast<std::size_t>(C) * stride, 0.0f);
-    position = hist;
-  }
-  float* channel(int j) { return data.data() + static_cast<std::ptrdiff_t>(j) * stride; }
-  void prepare(int n) {
-    if (position + n <= capacity) return;
-    for (int j = 0; j < C; ++j) std::memmove(channel(j), channel(j) + position - history, sizeof(float) * history);
-    position = history;
-  }
-  void save(float* saved) {
-    for (int j = 0; j < C; ++j) saved[j] = channel(j)[position - 1];
-  }
-  void restore(const float* saved) {
-    for (int j = 0; j < C; ++j) std::fill(channel(j), channel(j) + capacity, saved[j]);
-    position = history;
-  }
-};
+using PlanarRing = ::nam::detail::PlanarRing<C>;
 
 // The 3-channel layer records padded for four-lane loads.
 struct NanoLayer {
