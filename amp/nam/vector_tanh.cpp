@@ -2,13 +2,14 @@
 
 #include <immintrin.h>
 
-// GCC 12's AVX-512 min and max intrinsics pass an undefined register as the
-// unused merge source, which it then reports as maybe uninitialised.
+// GCC 12's AVX-512 min and max intrinsics (float_lanes.h).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #include "amp/nam/block_product.h"
+#include "amp/nam/float_lanes.h"
 #include "amp/nam/target_isa.h"
 
 namespace nam {
@@ -17,18 +18,7 @@ namespace detail {
 ZENDRI_ISA_BEGIN("avx2")
 namespace avx2 {
 namespace {
-struct V {
-  using reg = __m256;
-  static reg set1(float v) { return _mm256_set1_ps(v); }
-  static reg min(reg a, reg b) { return _mm256_min_ps(a, b); }
-  static reg max(reg a, reg b) { return _mm256_max_ps(a, b); }
-  static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
-  static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
-  static reg div(reg a, reg b) { return _mm256_div_ps(a, b); }
-  static reg abs(reg a) { return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
-  static reg lt(reg a, reg b) { return _mm256_cmp_ps(a, b, _CMP_LT_OS); }
-  static reg select(reg mask, reg a, reg b) { return _mm256_blendv_ps(b, a, mask); }
-};
+using V = lanes::Avx2;
 #include "amp/nam/tanh_kernel.inc"
 inline __m256 tanh8(__m256 a) { return tanh_of(a); }
 }  // namespace
@@ -50,20 +40,7 @@ ZENDRI_ISA_END
 ZENDRI_ISA_BEGIN("avx512f")
 namespace avx512 {
 namespace {
-struct V {
-  using reg = __m512;
-  static reg set1(float v) { return _mm512_set1_ps(v); }
-  static reg min(reg a, reg b) { return _mm512_min_ps(a, b); }
-  static reg max(reg a, reg b) { return _mm512_max_ps(a, b); }
-  static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
-  static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
-  static reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
-  static reg abs(reg a) {
-    return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(a), _mm512_set1_epi32(0x7fffffff)));
-  }
-  static __mmask16 lt(reg a, reg b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OS); }
-  static reg select(__mmask16 mask, reg a, reg b) { return _mm512_mask_blend_ps(mask, b, a); }
-};
+using V = lanes::Avx512;
 #include "amp/nam/tanh_kernel.inc"
 inline __m512 tanh16(__m512 a) { return tanh_of(a); }
 }  // namespace
