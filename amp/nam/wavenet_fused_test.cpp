@@ -1,6 +1,5 @@
 #include "amp/nam/wavenet_fused.h"
 
-#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -55,19 +54,8 @@ std::vector<float> signal(std::size_t frames) {
   return x;
 }
 
-std::vector<float> run(DSP& m, std::vector<float> x, int block) {
-  std::vector<float> y(x.size());
-  for (std::size_t t = 0; t < x.size(); t += static_cast<std::size_t>(block)) {
-    float* ip = x.data() + t;
-    float* op = y.data() + t;
-    m.process(&ip, &op, static_cast<int>(std::min<std::size_t>(block, x.size() - t)));
-  }
-  return y;
-}
-
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+using test::run_mono;
+using test::same_bits;
 
 std::vector<FusedPath> available_paths() {
   std::vector<FusedPath> paths;
@@ -87,12 +75,12 @@ TEST(WaveNetFused, EveryPathGivesTheGeneralPathsBits) {
   model->SetPrewarmOnReset(false);
   model->Reset(48000.0, 64);
   ASSERT_FALSE(model->SelectPathForTest(std::nullopt));
-  const std::vector<float> general = run(*model, x, 64);
+  const std::vector<float> general = run_mono(*model, x, 64);
   model->SetPrewarmOnReset(true);
   model->Reset(48000.0, 64);
-  const std::vector<float> general_prewarmed = run(*model, x, 64);
+  const std::vector<float> general_prewarmed = run_mono(*model, x, 64);
   ASSERT_TRUE(model->RestorePreparedState());
-  const std::vector<float> general_restored = run(*model, x, 64);
+  const std::vector<float> general_restored = run_mono(*model, x, 64);
 
   for (FusedPath path : available_paths()) {
     SCOPED_TRACE(static_cast<int>(path));
@@ -102,14 +90,14 @@ TEST(WaveNetFused, EveryPathGivesTheGeneralPathsBits) {
     ASSERT_TRUE(fused->SelectPathForTest(path));
     for (int block : {64, 1, 7, 16, 37, 200}) {
       fused->Reset(48000.0, 64);
-      EXPECT_TRUE(same_bits(run(*fused, x, block), general)) << block;
+      EXPECT_TRUE(same_bits(run_mono(*fused, x, block), general)) << block;
     }
     EXPECT_FALSE(fused->RestorePreparedState());
     fused->SetPrewarmOnReset(true);
     fused->Reset(48000.0, 64);
-    EXPECT_TRUE(same_bits(run(*fused, x, 64), general_prewarmed));
+    EXPECT_TRUE(same_bits(run_mono(*fused, x, 64), general_prewarmed));
     ASSERT_TRUE(fused->RestorePreparedState());
-    EXPECT_TRUE(same_bits(run(*fused, x, 29), general_restored));
+    EXPECT_TRUE(same_bits(run_mono(*fused, x, 29), general_restored));
   }
 }
 
