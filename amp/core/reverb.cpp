@@ -20,22 +20,24 @@ constexpr std::uint32_t kDelays[2][kLines] = {
      401, 661, 61, 547, 163, 677, 641, 17, 5, 521, 101, 31, 719, 659, 47, 181, 409, 691, 89, 421, 619, 151, 11, 743, 769},
 };
 
+// Line l of both sides shares one ring of (left, right) pairs, sized for
+// the longer of its two delays: a step writes both sides' values in one
+// store, and each side reads its own delay back.
 struct Geometry {
-  std::uint32_t offset[2][kLines];
-  std::uint32_t mask[2][kLines];
-  std::uint32_t total;
+  std::uint32_t offset[kLines];  // in pairs
+  std::uint32_t mask[kLines];
+  std::uint32_t total;  // pairs
 };
 constexpr Geometry geometry() {
   Geometry g{};
   std::uint32_t at = 0;
-  for (int s = 0; s < 2; ++s)
-    for (int l = 0; l < kLines; ++l) {
-      std::uint32_t size = 1;
-      while (size <= kDelays[s][l]) size *= 2;
-      g.offset[s][l] = at;
-      g.mask[s][l] = size - 1;
-      at += size;
-    }
+  for (int l = 0; l < kLines; ++l) {
+    std::uint32_t size = 1;
+    while (size <= kDelays[0][l] || size <= kDelays[1][l]) size *= 2;
+    g.offset[l] = at;
+    g.mask[l] = size - 1;
+    at += size;
+  }
   g.total = at;
   return g;
 }
@@ -71,7 +73,7 @@ std::uint32_t xorshift(std::uint32_t x) {
 
 }  // namespace
 
-inline double* Plate::ring(int side, int line) { return memory_.data() + kGeometry.offset[side][line]; }
+inline double* Plate::ring(int line) { return memory_.data() + 2 * std::size_t{kGeometry.offset[line]}; }
 
 namespace {
 // Two lanes (left, right) of double-precision values: every operation below
@@ -84,7 +86,9 @@ inline void store(double* pair, Lanes v) { _mm_store_pd(pair, v); }
 inline Lanes add(Lanes a, Lanes b) { return _mm_add_pd(a, b); }
 inline Lanes sub(Lanes a, Lanes b) { return _mm_sub_pd(a, b); }
 inline Lanes mul(Lanes a, Lanes b) { return _mm_mul_pd(a, b); }
-inline Lanes div(Lanes a, Lanes b) { return _mm_div_pd(a, b); }
+// (a + b) / 2 as a product by one half: halving is exact, so this gives
+// the bits of the division without its latency on the frame's chains.
+inline Lanes mean(Lanes a, Lanes b) { return _mm_mul_pd(_mm_add_pd(a, b), _mm_set1_pd(0.5)); }
 // std::clamp(v, lo, hi): v < lo ? lo : hi < v ? hi : v, lane by lane (maxpd
 // and minpd return their second operand unless the first compares greater
 // or less).
@@ -94,7 +98,7 @@ inline Lanes pair(double left, double right) { return _mm_set_pd(right, left); }
 }  // namespace
 
 Plate::Plate(std::uint32_t rate) : rate_(rate) {
-  memory_.assign(kGeometry.total, 0.0);
+  memory_.assign(2 * std::size_t{kGeometry.total}, 0.0);
   for (auto& line : predelay_) line.assign(kPredelaySamples, 0.0);
   for (int l = 0; l < 4; ++l) {
     const double k = std::tan(std::numbers::pi * kBandFrequencies[l] / rate_);
@@ -131,7 +135,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   const Lanes quiet = _mm_cmplt_pd(_mm_andnot_pd(both(-0.0), sample), both(1.18e-23));
   const Lanes noise = mul(pair(static_cast<double>(generator_[0]), static_cast<double>(generator_[1])), both(1.18e-17));
   sample = _mm_or_pd(_mm_and_pd(quiet, noise), _mm_andnot_pd(quiet, sample));
-  const Lanes x = clamp(div(add(sample, load(st.previous_input.side)), both(2.0)), -1.57079633, 1.57079633);
+  const Lanes x = clamp(mean(sample, load(st.previous_input.side)), -1.57079633, 1.57079633);
   store(st.previous_input.side, sample);
   const Lanes sn = pair(std::sin(lane(x, 0)), std::sin(lane(x, 1)));
   const Lanes lp1 = add(mul(both(1.0 - c), load(st.lp1.side)), mul(both(c), sn));
@@ -140,25 +144,22 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   const Lanes lp2 = add(mul(both(c), h), mul(both(1.0 - c), load(st.lp2.side)));
   store(st.lp2.side, lp2);
   const Lanes band = sub(h, lp2);
-  const Lanes diffused = div(add(band, load(st.previous_diffuse.side)), both(2.0));
+  const Lanes diffused = mean(band, load(st.previous_diffuse.side));
   store(st.previous_diffuse.side, band);
   input_gain_ = clamp_gain(input_gain_ + ride(lane(h, 0)) + ride(lane(h, 1)));
 
   // Diffuser: allpasses v = x - d / 2, output v / 2 + d, d the line's delayed value.
-  double* rings[2][kLines];
+  double* rings[kLines];
   Lanes delayed[kLines];
-  // Unrolled, every line's offset, delay and mask are constants in the code.
+  // Unrolled, every line's offset, delays and mask are constants in the code.
 #pragma GCC unroll 34
   for (int l = 0; l < kLines; ++l) {
-    rings[0][l] = ring(0, l);
-    rings[1][l] = ring(1, l);
-    delayed[l] = pair(rings[0][l][(clock_ - kDelays[0][l]) & kGeometry.mask[0][l]],
-                      rings[1][l][(clock_ - kDelays[1][l]) & kGeometry.mask[1][l]]);
+    rings[l] = ring(l);
+    const std::uint32_t mask = kGeometry.mask[l];
+    delayed[l] = pair(rings[l][2 * ((clock_ - kDelays[0][l]) & mask)],
+                      rings[l][2 * ((clock_ - kDelays[1][l]) & mask) + 1]);
   }
-  const auto write = [&](int l, Lanes v) {
-    _mm_storel_pd(rings[0][l] + (clock_ & kGeometry.mask[0][l]), v);
-    _mm_storeh_pd(rings[1][l] + (clock_ & kGeometry.mask[1][l]), v);
-  };
+  const auto write = [&](int l, Lanes v) { _mm_storeu_pd(rings[l] + 2 * (clock_ & kGeometry.mask[l]), v); };
   const auto allpass = [&](int l, Lanes in) {
     const Lanes v = sub(in, mul(both(0.5), delayed[l]));
     write(l, v);
@@ -214,7 +215,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     }
     if (layer > 0) {
       const Lanes raw = x[1];
-      x[1] = div(add(raw, load(st.previous_x2[layer].side)), both(2.0));
+      x[1] = mean(raw, load(st.previous_x2[layer].side));
       store(st.previous_x2[layer].side, raw);
     }
     const Lanes sum = add(add(add(add(x[0], x[1]), x[2]), x[3]), x[4]);
@@ -229,9 +230,9 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   const Lanes y = mul(mul(both(0.0016 * 0.5), gain), output_sum);
   store(st.output_gain.side, clamp(add(gain, pair(ride(lane(y, 0)), ride(lane(y, 1)))), kMinGain, 1.0));
   const Lanes twice = mul(both(2.0), y);
-  const Lanes u = div(add(twice, load(st.previous_twice.side)), both(2.0));
+  const Lanes u = mean(twice, load(st.previous_twice.side));
   store(st.previous_twice.side, twice);
-  const Lanes v = clamp(div(add(u, load(st.previous_u.side)), both(2.0)), -1.0, 1.0);
+  const Lanes v = clamp(mean(u, load(st.previous_u.side)), -1.0, 1.0);
   store(st.previous_u.side, u);
   const double shaped[2] = {std::asin(lane(v, 0)), std::asin(lane(v, 1))};
   ++clock_;

@@ -43,12 +43,13 @@ class Plate {
     Pair biquad_state[4][2];
   };
 
-  // A delay line of d samples (9 diffuser lines, stage-major, then 25 mesh
-  // lines, layer-major, per side) lives in memory_ as a ring whose size is a
-  // power of two above d: step `clock_` writes slot clock_ & mask and reads
-  // slot (clock_ - d) & mask, the value written d steps earlier, so one
+  // Delay lines (9 diffuser lines, stage-major, then 25 mesh lines,
+  // layer-major, per side) live in memory_: line l of the two sides shares a
+  // ring of (left, right) pairs whose size is a power of two above both its
+  // delays. Step `clock_` writes pair clock_ & mask and each side reads its
+  // value of pair (clock_ - d) & mask, written d steps earlier, so one
   // counter serves every line and no line keeps a position of its own.
-  double* ring(int side, int line);
+  double* ring(int line);
 
   double rate_;
   double input_gain_ = 1;

@@ -15,6 +15,8 @@
 #include "amp/nam/target_isa.h"
 #include "amp/nam/a2_fast.h"
 #include "amp/nam/a2_weights.h"
+#include "amp/nam/float_lanes.h"
+#include "amp/nam/planar_ring.h"
 
 namespace nam {
 namespace wavenet {
@@ -61,19 +63,7 @@ struct Kernels {
 
 namespace scalar {
 namespace {
-struct V {
-  using reg = float;
-  struct mask {};
-  static constexpr int width = 1;
-  static reg zero() { return 0.0f; }
-  static reg load(const float* p) { return *p; }
-  static reg loadn(const float* p, mask) { return *p; }
-  static void store(float* p, reg x) { *p = x; }
-  static void storen(float* p, reg x, mask) { *p = x; }
-  static mask mask_of(int) { return {}; }
-  static reg set1(float x) { return x; }
-  static reg add(reg a, reg b) { return a + b; }
-  static reg mul(reg a, reg b) { return a * b; }
+struct V : ::nam::detail::lanes::Scalar {
   static reg fma(reg a, reg b, reg c) { return std::fma(a, b, c); }
   static reg leaky(reg z) { return z < 0.0f ? z * kNegativeSlope : z; }
 };
@@ -84,22 +74,7 @@ struct V {
 ZENDRI_ISA_BEGIN("avx2,fma")
 namespace avx2 {
 namespace {
-struct V {
-  using reg = __m256;
-  using mask = __m256i;
-  static constexpr int width = 8;
-  static reg zero() { return _mm256_setzero_ps(); }
-  static reg load(const float* p) { return _mm256_loadu_ps(p); }
-  // Lanes outside the mask are neither read nor written.
-  static reg loadn(const float* p, mask m) { return _mm256_maskload_ps(p, m); }
-  static void store(float* p, reg x) { _mm256_storeu_ps(p, x); }
-  static void storen(float* p, reg x, mask m) { _mm256_maskstore_ps(p, m, x); }
-  static mask mask_of(int n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  }
-  static reg set1(float x) { return _mm256_set1_ps(x); }
-  static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
-  static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+struct V : ::nam::detail::lanes::Avx2 {
   static reg fma(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
   static reg leaky(reg z) {
     return _mm256_blendv_ps(z, mul(z, set1(kNegativeSlope)), _mm256_cmp_ps(z, zero(), _CMP_LT_OQ));
@@ -112,19 +87,7 @@ ZENDRI_ISA_END
 ZENDRI_ISA_BEGIN("avx512f")
 namespace avx512 {
 namespace {
-struct V {
-  using reg = __m512;
-  using mask = __mmask16;
-  static constexpr int width = 16;
-  static reg zero() { return _mm512_setzero_ps(); }
-  static reg load(const float* p) { return _mm512_loadu_ps(p); }
-  static reg loadn(const float* p, mask m) { return _mm512_maskz_loadu_ps(m, p); }
-  static void store(float* p, reg x) { _mm512_storeu_ps(p, x); }
-  static void storen(float* p, reg x, mask m) { _mm512_mask_storeu_ps(p, m, x); }
-  static mask mask_of(int n) { return static_cast<mask>((1u << n) - 1u); }
-  static reg set1(float x) { return _mm512_set1_ps(x); }
-  static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
-  static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+struct V : ::nam::detail::lanes::Avx512 {
   static reg fma(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
   static reg leaky(reg z) {
     return _mm512_mask_mul_ps(z, _mm512_cmp_ps_mask(z, zero(), _CMP_LT_OQ), z, set1(kNegativeSlope));
@@ -171,36 +134,8 @@ const Kernels& kernels_for(PlanarPath path) {
 template <int C>
 using PlanarWeights = A2Weights<C>;
 
-// One linear buffer per channel; when a block would run past the end, the
-// history that readers still reach moves to the front first.
 template <int C>
-struct PlanarRing {
-  std::vector<float> data;
-  int32_t capacity = 0;
-  int32_t stride = 0;
-  int32_t position = 0;
-  int32_t history = 0;
-
-  void size(int max_frames, int hist) {
-    history = hist;
-    capacity = stride = max_frames + 2 * hist;
-    data.assign(static_cast<std::size_t>(C) * stride, 0.0f);
-    position = hist;
-  }
-  float* channel(int j) { return data.data() + static_cast<std::ptrdiff_t>(j) * stride; }
-  void prepare(int n) {
-    if (position + n <= capacity) return;
-    for (int j = 0; j < C; ++j) std::memmove(channel(j), channel(j) + position - history, sizeof(float) * history);
-    position = history;
-  }
-  void save(float* saved) {
-    for (int j = 0; j < C; ++j) saved[j] = channel(j)[position - 1];
-  }
-  void restore(const float* saved) {
-    for (int j = 0; j < C; ++j) std::fill(channel(j), channel(j) + capacity, saved[j]);
-    position = history;
-  }
-};
+using PlanarRing = ::nam::detail::PlanarRing<C>;
 
 // The 3-channel layer records padded for four-lane loads.
 struct NanoLayer {

@@ -51,6 +51,10 @@ class Conv1D {
   int get_num_groups() const { return _num_groups; }
   bool is_depthwise() const { return _is_depthwise; }
   bool has_bias() const { return _bias.size() > 0; }
+  // Tap k's out x in matrix (dense and grouped forms) and the bias, for
+  // kernels that keep the weights in their own layout.
+  const Eigen::MatrixXf& weight(int k) const { return _weight[k]; }
+  const Eigen::VectorXf& bias() const { return _bias; }
   int64_t get_num_weights() const;
 
   void CacheStateAsPrewarmed();

@@ -128,6 +128,12 @@ class Conv1x1 {
   int get_in_channels() const;
   int get_out_channels() const;
   int64_t get_num_weights() const;
+  // For kernels that keep the weights in their own layout: the out x in
+  // matrix of the dense and grouped forms, and the bias (empty without).
+  bool is_dense() const { return !_is_depthwise && _num_groups == 1; }
+  const Eigen::MatrixXf& weight() const { return _weight; }
+  const Eigen::VectorXf& bias() const { return _bias; }
+  bool has_bias() const { return _do_bias; }
 
   // Allocating form: returns a new out_channels x num_frames matrix.
   Eigen::MatrixXf process(const Eigen::MatrixXf& input, int num_frames) const;

@@ -1,6 +1,8 @@
 #include "amp/nam/model_test_support.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +59,20 @@ std::vector<float> random_floats(std::size_t n, uint32_t seed, float lo, float h
   std::vector<float> v(n);
   for (auto& x : v) x = dist(rng);
   return v;
+}
+
+std::vector<float> run_mono(DSP& model, std::vector<float> input, int block) {
+  std::vector<float> output(input.size());
+  for (std::size_t t = 0; t < input.size(); t += static_cast<std::size_t>(block)) {
+    float* ip = input.data() + t;
+    float* op = output.data() + t;
+    model.process(&ip, &op, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), input.size() - t)));
+  }
+  return output;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 std::vector<std::vector<float>> run_blocks(DSP& model, const std::vector<std::vector<float>>& input, int max_block,

@@ -46,6 +46,12 @@ std::vector<float> random_floats(std::size_t n, uint32_t seed, float lo = -1.0f,
 std::vector<std::vector<float>> run_blocks(DSP& model, const std::vector<std::vector<float>>& input, int max_block,
                                            uint32_t seed, uint64_t* allocations = nullptr);
 
+// One channel through a one-in, one-out model in blocks of `block` frames
+// (the last one shorter).
+std::vector<float> run_mono(DSP& model, std::vector<float> input, int block);
+// Equal as bits (NaN payloads and the signs of zeros included).
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b);
+
 // A model that records how it is driven, registered as the architecture
 // "TestProbe" with the config {"in", "out", "prewarm", "gain", "fail_reset",
 // "work"} (all optional) and no weights: each output channel is gain x input

@@ -269,6 +269,16 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& params, f
   _prewarm_samples = static_cast<int>(prewarm);
   _piece_inputs.resize(static_cast<std::size_t>(_in_channels));
   _piece_outputs.resize(static_cast<std::size_t>(_out_channels));
+  if (!_condition_dsp && !_post_stack_head && in_channels == 1)
+    _fused = detail::FusedStandardStack::make(_layer_arrays, _head_scale, detail::best_fused_path());
+}
+
+bool WaveNet::SelectPathForTest(std::optional<detail::FusedPath> path) {
+  _fused.reset();
+  if (path && !_condition_dsp && !_post_stack_head && _in_channels == 1)
+    _fused = detail::FusedStandardStack::make(_layer_arrays, _head_scale, *path);
+  SetMaxBufferSize(GetMaxBufferSize());
+  return _fused != nullptr;
 }
 
 void WaveNet::set_weights_(std::vector<float>& weights) {
@@ -311,7 +321,10 @@ void WaveNet::SetMaxBufferSize(int max_buffer_size) {
   } else {
     _condition_block.resize(dim, m);
   }
-  for (auto& a : _layer_arrays) a.SetMaxBufferSize(m);
+  if (_fused)
+    _fused->SetMaxBufferSize(m);
+  else
+    for (auto& a : _layer_arrays) a.SetMaxBufferSize(m);
   if (_post_stack_head) {
     _post_stack_head->SetMaxBufferSize(m);
     _head_input_block.resize(_post_stack_head->in_channels(), m);
@@ -360,6 +373,10 @@ void WaveNet::process(float** input, float** output, int num_frames) {
 }
 
 void WaveNet::_process_block(float** input, float** output, int n) {
+  if (_fused) {
+    _fused->process(input[0], output[0], n);
+    return;
+  }
   _set_condition_array(input, n);
   _process_condition(n);
   _layer_arrays[0].Process(_input_block, _condition_block, n);
@@ -381,18 +398,27 @@ void WaveNet::_process_block(float** input, float** output, int n) {
 
 bool WaveNet::HasCachedPrewarmState() const {
   if (_condition_dsp) return false;
+  if (_fused) return _fused->HasCachedPrewarmState();
   for (const auto& a : _layer_arrays)
     if (!a.HasCachedPrewarmState()) return false;
   return !_post_stack_head || _post_stack_head->HasCachedPrewarmState();
 }
 
 void WaveNet::PrewarmFromCache() {
+  if (_fused) {
+    _fused->PrewarmFromCache();
+    return;
+  }
   for (auto& a : _layer_arrays) a.PrewarmFromCache();
   if (_post_stack_head) _post_stack_head->PrewarmFromCache();
 }
 
 void WaveNet::CacheStateAsPrewarmed() {
   if (_condition_dsp) return;
+  if (_fused) {
+    _fused->CacheStateAsPrewarmed();
+    return;
+  }
   for (auto& a : _layer_arrays) a.CacheStateAsPrewarmed();
   if (_post_stack_head) _post_stack_head->CacheStateAsPrewarmed();
 }

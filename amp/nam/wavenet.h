@@ -15,6 +15,7 @@
 #include "amp/nam/activations.h"
 #include "amp/nam/conv1d.h"
 #include "amp/nam/dsp.h"
+#include "amp/nam/wavenet_fused.h"
 #include "amp/nam/wavenet_layer.h"
 #include "amp/nam/wavenet_params.h"
 
@@ -46,6 +47,9 @@ class LayerArray {
   int get_head_size() const { return static_cast<int>(_head_rechannel.get_out_channels()); }
   int get_condition_size() const;
   int64_t get_num_weights() const;
+  const Conv1x1& rechannel() const { return _rechannel; }
+  const std::vector<Layer>& layers() const { return _layers; }
+  const Conv1D& head_rechannel() const { return _head_rechannel; }
   void set_weights_(std::vector<float>::iterator& weights);
 
   bool HasCachedPrewarmState() const;
@@ -110,6 +114,12 @@ class WaveNet : public DSP {
   void CacheStateAsPrewarmed();
   float GetHeadScale() const { return _head_scale; }
   const std::vector<detail::LayerArray>& GetLayerArrays() const { return _layer_arrays; }
+  // Whether blocks run through the fused kernel of the standard layout.
+  bool RunsFusedKernel() const { return _fused != nullptr; }
+  // Test seam: run the general path (no path) or the fused kernel on the
+  // given instruction set, where the layout allows it; the model is sized
+  // afresh (its state cleared). Answers whether the fused kernel runs.
+  bool SelectPathForTest(std::optional<detail::FusedPath> path);
 
  protected:
   virtual void _process_condition(int num_frames);
@@ -136,6 +146,9 @@ class WaveNet : public DSP {
   // Channel pointers advanced into an oversized block, one per channel.
   std::vector<float*> _piece_inputs;
   std::vector<float*> _piece_outputs;
+  // Set when the layer arrays have the standard layout; then it holds the
+  // state and the layer arrays' own buffers stay unsized.
+  std::unique_ptr<detail::FusedStandardStack> _fused;
 };
 
 }  // namespace wavenet

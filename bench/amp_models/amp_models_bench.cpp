@@ -156,6 +156,8 @@ void BM_WaveNet(benchmark::State& state) {
   auto model = make_wavenet(wavenet_shapes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))), w);
   run_model(state, *model, static_cast<int>(state.range(2)));
   report_flops(state, w.size());
+  // 1 where the standard layout runs through its fused kernel.
+  state.counters["fused"] = model->RunsFusedKernel() ? 1.0 : 0.0;
 }
 
 // The anchor, checked against the model on the same input before it is timed.
