@@ -345,9 +345,17 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   mark_restore();
   pending_restore.store(session.open(decoded, roots, RestorePolicy::tolerate_failure), std::memory_order_release);
   set_document(std::move(decoded));
+  if (playing) {
+    // Prepared here, the sound goes in at the first block the host sends
+    // after this call, not at whichever block the service thread's
+    // preparation happens to finish before.
+    runtime->worker_poll();
+    attention.store(true, std::memory_order_release);
+    wake_worker();
+    return ZENDRI_AMP_OK;
+  }
   attention.store(true, std::memory_order_release);
   wake_worker();
-  if (playing) return ZENDRI_AMP_OK;
   busy.reset();
   if (wait_for_restore() != ZENDRI_AMP_OK && !processing.load(std::memory_order_acquire)) {
     set_error_reply(*this, "Restore is still pending; start refused until preparation completes");

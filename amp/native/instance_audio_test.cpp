@@ -191,3 +191,78 @@ TEST(RestoreWhilePlaying, EditsBeforeTheRequestYieldAutomationAfterItStays) {
 
 }  // namespace
 }  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+// Found by the torture host (twins): two instances given the same calls
+// parted at the frame where the cross-fade into a state restored while they
+// played begins, because each took the new sound at whichever block its
+// background preparation finished before. A restore while playing goes in at
+// the first block after it, for every instance alike. Nothing else prepares
+// here (no service thread), so a restore left to the background never lands.
+TEST(RestoreWhilePlaying, TwinsTakeTheRestoredSoundAtTheSameBlock) {
+  struct Twin {
+    std::shared_ptr<Instance> instance = std::make_shared<Instance>();
+    std::vector<float> left, right;
+  };
+  Twin twins[2];
+  const zendri_amp_config config{sizeof(zendri_amp_config), 44100, 4096, 2};
+  for (Twin& t : twins) {
+    ASSERT_EQ(t.instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(t.instance->start(), ZENDRI_AMP_OK);
+  }
+  std::uint32_t seed = 7702;
+  const auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+  };
+  std::vector<float> in(4096), out_left(4096), out_right(4096);
+  const auto blocks = [&](std::initializer_list<std::uint32_t> sizes) {
+    for (const std::uint32_t frames : sizes) {
+      for (std::uint32_t f = 0; f < frames; ++f) in[f] = 0.5f * noise();
+      for (Twin& t : twins) {
+        zendri_amp_audio block{sizeof block, frames, 0, 2, {in.data(), in.data()},
+                               {out_left.data(), out_right.data()}, nullptr};
+        ASSERT_EQ(t.instance->process(block), ZENDRI_AMP_OK);
+        t.left.insert(t.left.end(), out_left.begin(), out_left.begin() + frames);
+        t.right.insert(t.right.end(), out_right.begin(), out_right.begin() + frames);
+      }
+    }
+  };
+  blocks({512, 3, 1000, 4096});
+
+  std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+  std::uint32_t size = 0;
+  ASSERT_EQ(twins[0].instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size),
+            ZENDRI_AMP_OK);
+  bytes.resize(size);
+  StateDocument document;
+  ASSERT_EQ(decode_state(bytes, document), StateStatus::ok);
+  document.state.values[1] = -6.0f;  // another output level: a sound of its own
+  ASSERT_EQ(encode_state(document, bytes), StateStatus::ok);
+  std::uint64_t tickets[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(twins[i].instance->set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size())), ZENDRI_AMP_OK);
+    tickets[i] = twins[i].instance->pending_restore.load();
+    ASSERT_NE(tickets[i], 0u);
+  }
+  blocks({100});
+  for (int i = 0; i < 2; ++i) {
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    ASSERT_EQ(twins[i].instance->readback(r), ZENDRI_AMP_OK);
+    EXPECT_EQ(r.applied, tickets[i]) << "twin " << i;
+  }
+  blocks({2913, 7, 4096, 1});
+  ASSERT_EQ(twins[0].left.size(), twins[1].left.size());
+  EXPECT_EQ(std::memcmp(twins[0].left.data(), twins[1].left.data(), twins[0].left.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(twins[0].right.data(), twins[1].right.data(), twins[0].right.size() * sizeof(float)), 0);
+  for (Twin& t : twins) {
+    t.instance->stop();
+    t.instance->destroy();
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
