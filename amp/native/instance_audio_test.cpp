@@ -14,6 +14,7 @@
 #include "amp/native/command.h"
 #include "amp/core/state.h"
 #include "amp/native/instance.h"
+#include "amp/native/service.h"
 
 namespace zendri::amp::native {
 namespace {
@@ -261,6 +262,49 @@ TEST(RestoreWhilePlaying, TwinsTakeTheRestoredSoundAtTheSameBlock) {
   for (Twin& t : twins) {
     t.instance->stop();
     t.instance->destroy();
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+// Found by the torture host (twins, twins-state): a host's program change
+// reaches the runtime as the preset catalogue's load command, and each
+// instance took that sound whenever the service thread came round to it, so
+// twins saved and played different sounds for a while. The load is prepared
+// in the call and goes in at the next block. No service thread runs here, so
+// a load left to it never lands.
+TEST(ProgramChange, TwinsTakeTheChosenSoundAtTheNextBlock) {
+  std::shared_ptr<Instance> twins[2] = {std::make_shared<Instance>(), std::make_shared<Instance>()};
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  const std::string load = R"({"background":true,"id":"factory.clean","op":"factory.select"})";
+  std::vector<float> in(256, 0.25f), out[2][2];
+  for (auto& o : out) o[0].assign(256, 0.0f), o[1].assign(256, 0.0f);
+  for (auto& t : twins) {
+    ASSERT_EQ(t->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(t->start(), ZENDRI_AMP_OK);
+  }
+  for (int i = 0; i < 2; ++i) {
+    zendri_amp_readback before{};
+    before.size = sizeof before;
+    ASSERT_EQ(twins[i]->readback(before), ZENDRI_AMP_OK);
+    ASSERT_EQ(async_command(*twins[i], load.data(), static_cast<std::uint32_t>(load.size())), ZENDRI_AMP_OK);
+    zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {out[i][0].data(), out[i][1].data()}, nullptr};
+    ASSERT_EQ(twins[i]->process(block), ZENDRI_AMP_OK);
+    zendri_amp_readback after{};
+    after.size = sizeof after;
+    ASSERT_EQ(twins[i]->readback(after), ZENDRI_AMP_OK);
+    EXPECT_GT(after.requested, before.requested) << "twin " << i;
+    EXPECT_EQ(after.applied, after.requested) << "twin " << i;
+  }
+  EXPECT_EQ(out[0][0], out[1][0]);
+  EXPECT_EQ(out[0][1], out[1][1]);
+  for (auto& t : twins) {
+    t->stop();
+    t->destroy();
   }
 }
 
