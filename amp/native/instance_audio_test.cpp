@@ -310,3 +310,87 @@ TEST(ProgramChange, TwinsTakeTheChosenSoundAtTheNextBlock) {
 
 }  // namespace
 }  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+std::vector<std::uint8_t> state_with_output_level(Instance& instance, float level) {
+  std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+  std::uint32_t size = 0;
+  EXPECT_EQ(instance.get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
+  bytes.resize(size);
+  StateDocument document;
+  EXPECT_EQ(decode_state(bytes, document), StateStatus::ok);
+  document.state.values[1] = level;
+  EXPECT_EQ(encode_state(document, bytes), StateStatus::ok);
+  return bytes;
+}
+
+zendri_amp_readback read(Instance& instance) {
+  zendri_amp_readback r{};
+  r.size = sizeof r;
+  EXPECT_EQ(instance.readback(r), ZENDRI_AMP_OK);
+  return r;
+}
+
+void play(Instance& instance, std::uint32_t frames) {
+  std::vector<float> in(frames, 0.25f), left(frames), right(frames);
+  zendri_amp_audio block{sizeof block, frames, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+  ASSERT_EQ(instance.process(block), ZENDRI_AMP_OK);
+}
+
+// Found by the torture host (twins): a restore that came while the sound of
+// an earlier one was still on its way in (prepared but not yet taken by a
+// block, or cross-fading) could only be prepared once that one was in, by the
+// service thread, at a block no call chose. The one under way completes at
+// once and the newest restore goes in at the next block. No service thread
+// runs here, so a restore left to it never lands.
+TEST(RestoreWhilePlaying, ARestoreMeetingOneUnderWayGoesInAtTheNextBlock) {
+  for (const bool fading : {false, true}) {
+    SCOPED_TRACE(fading ? "during the cross-fade" : "before any block took the first");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    const std::vector<std::uint8_t> first = state_with_output_level(*instance, -6.0f);
+    const std::vector<std::uint8_t> second = state_with_output_level(*instance, -12.0f);
+    ASSERT_EQ(instance->set_state(first.data(), static_cast<std::uint32_t>(first.size())), ZENDRI_AMP_OK);
+    if (fading) {
+      play(*instance, 64);  // the cross-fade lasts far longer
+      ASSERT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_HANDOVER);
+    }
+    ASSERT_EQ(instance->set_state(second.data(), static_cast<std::uint32_t>(second.size())), ZENDRI_AMP_OK);
+    const std::uint64_t ticket = instance->pending_restore.load();
+    play(*instance, 64);
+    const zendri_amp_readback r = read(*instance);
+    EXPECT_EQ(r.applied, ticket);
+    EXPECT_EQ(r.values[1], -12.0f);
+    instance->stop();
+    instance->destroy();
+  }
+}
+
+// Found by the torture host (twins): a program change that no block took
+// before the host stopped settled whenever the service thread came round,
+// before or after deactivate stored the state, so twins started again with
+// different sounds. Deactivate and a save while stopped settle it first.
+TEST(ProgramChange, ASoundNoBlockTookSettlesBeforeDeactivateStoresTheState) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  ASSERT_TRUE(instance->commands()->factory);
+  std::string id;
+  for (const FactoryPreset& p : instance->commands()->factory->presets)
+    if (p.error.empty() && p.state.state.preset_id != instance->document().state.preset_id) id = p.state.state.preset_id;
+  ASSERT_FALSE(id.empty());
+  const std::string load = json{{"background", true}, {"id", id}, {"op", "factory.select"}}.dump();
+  ASSERT_EQ(async_command(*instance, load.data(), static_cast<std::uint32_t>(load.size())), ZENDRI_AMP_OK);
+  instance->stop();
+  ASSERT_EQ(instance->deactivate(), ZENDRI_AMP_OK);
+  EXPECT_EQ(instance->document().state.preset_id, id);
+  instance->destroy();
+}
+
+}  // namespace
+}  // namespace zendri::amp::native

@@ -224,7 +224,11 @@ std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t 
   {
     std::lock_guard control(instance.control_mutex);
     try {
-      if (!instance.destroyed()) instance.worker();
+      if (!instance.destroyed()) {
+        run_deferred(instance);
+        instance.prepare_now();
+        instance.worker();
+      }
     } catch (const std::exception& e) {
       // Its reply is the command's; what is left goes to the service thread.
       std::fprintf(stderr, "zendri-amp: service step failed: %s\n", e.what());
