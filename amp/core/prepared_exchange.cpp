@@ -253,6 +253,16 @@ void PreparedExchange::audio_fault(std::uint32_t slot) {
   publish(slot);
 }
 
+void PreparedExchange::audio_settle() {
+  if (period_frames_ != 0) return;
+  const std::uint32_t stage = stage_.load(std::memory_order_acquire);
+  if (stage == fading) {
+    complete_handover();
+  } else if (stage == prepared && desired_[pending_slot_].load(std::memory_order_acquire) != pending_generation_) {
+    retire_pending();
+  }
+}
+
 void PreparedExchange::audio_reset(std::uint32_t slot) {
   if (slot >= kSlotCount) return;
   working_[slot].faulted = false;

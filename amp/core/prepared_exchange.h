@@ -94,6 +94,10 @@ class PreparedExchange {
   bool audio_finish(std::uint32_t frames);
   void audio_fault(std::uint32_t slot);
   void audio_reset(std::uint32_t slot);
+  // Whoever holds the audio side, between periods: a cross-fade still under
+  // way completes at once and a prepared resource no longer desired is
+  // dropped, so that the worker may prepare the newest request right away.
+  void audio_settle();
 
   std::uint32_t stage() const { return stage_.load(std::memory_order_acquire); }
   std::uint32_t active_slots() const { return active_slots_; }  // audio thread only

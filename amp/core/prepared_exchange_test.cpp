@@ -261,6 +261,45 @@ TEST_F(AmpExchange, ResetCompletesFadeAndFaultsPublishOnce) {
   EXPECT_EQ(g_alive.load(), 1);
 }
 
+// Settling between periods lets the worker prepare the newest request at
+// once: a cross-fade under way completes, a superseded prepared resource is
+// dropped, a prepared one still desired stays for the next period, and
+// nothing moves inside a period.
+TEST_F(AmpExchange, SettleFinishesTheHandOverUnderWay) {
+  PreparedExchange x(48000, 0, true);
+  Plan plan;
+  plan.latency = 0;
+  x.request(2);
+  ASSERT_EQ(x.worker_poll(factory, &plan), 2u);
+  x.audio_settle();
+  EXPECT_EQ(x.stage(), 2u);  // still desired: the next period takes it
+
+  ASSERT_TRUE(x.audio_begin(32, 1u << 2, nullptr, nullptr, true));
+  ASSERT_EQ(x.stage(), 3u);
+  x.audio_settle();
+  EXPECT_EQ(x.stage(), 3u);  // inside a period
+  ASSERT_TRUE(x.audio_finish(32));
+  x.request(2);
+  EXPECT_EQ(x.worker_poll(factory, &plan), 1u);  // the cross-fade holds it back
+  x.audio_settle();
+  EXPECT_EQ(x.stage(), 4u);
+  EXPECT_EQ(applied(x, 2).settled, 1u);
+  EXPECT_FALSE(applied(x, 2).fading);
+  EXPECT_EQ(x.worker_poll(factory, &plan), 2u);  // generation 2, prepared now
+
+  x.request(2);  // supersedes the prepared generation 2
+  EXPECT_EQ(x.worker_poll(factory, &plan), 1u);
+  x.audio_settle();
+  EXPECT_EQ(x.stage(), 4u);
+  EXPECT_EQ(x.worker_poll(factory, &plan), 2u);
+  ASSERT_TRUE(x.audio_begin(32, 1u << 2, nullptr, nullptr, true));
+  EXPECT_EQ(applied(x, 2).applied, 3u);
+  ASSERT_TRUE(x.audio_finish(32));
+  x.audio_settle();
+  EXPECT_EQ(x.worker_poll(factory, &plan), 0u);
+  EXPECT_EQ(plan.seen, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
 // Worker, audio and control threads race; the audio thread must never
 // destroy a resource, generations applied must only grow, and nothing leaks.
 TEST_F(AmpExchange, ThreeThreadsNeverFreeOnTheAudioThread) {

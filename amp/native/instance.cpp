@@ -210,6 +210,17 @@ void Instance::idle_apply() {
   }
 }
 
+void Instance::prepare_now() {
+  AmpRuntime* runtime = runtime_owner_.get();
+  if (!runtime || !processing.load(std::memory_order_acquire)) return;
+  {
+    // As long as a block takes: a host block meanwhile finds the instance busy.
+    BusyClaim busy(*this);
+    if (busy.held()) runtime->settle_handover();
+  }
+  runtime->worker_poll();
+}
+
 std::uint32_t Instance::wait_for_restore() {
   const auto deadline = std::chrono::steady_clock::now() + kRestoreWait;
   while (pending_restore.load(std::memory_order_acquire) != 0 && !processing.load(std::memory_order_acquire)) {
@@ -243,6 +254,10 @@ std::uint32_t Instance::activate(const zendri_amp_config& config) {
 std::uint32_t Instance::deactivate() {
   std::lock_guard lock(control_mutex);
   if (processing.load(std::memory_order_acquire)) refuse("Stop processing before deactivate");
+  // A sound requested while the host played settles now, in this call, not
+  // at whatever moment the service thread would: the stored state is then the
+  // same for every instance given the same calls.
+  idle_apply();
   // Events still queued for the audio thread are applied now (or dropped
   // when they no longer fit), so that an inactive instance leaves nothing
   // for the service thread to poll for.
@@ -291,6 +306,8 @@ std::uint32_t Instance::reset() {
 std::uint32_t Instance::get_state(void* buffer, std::uint32_t capacity, std::uint32_t* size) {
   std::lock_guard lock(control_mutex);
   if (pristine_) prepare(sample_rate_);
+  // Not playing, a requested sound settles before the save (as deactivate).
+  idle_apply();
   drain();
   const StateDocument current = snapshot();
   std::vector<std::uint8_t> bytes;
@@ -345,9 +362,17 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   mark_restore();
   pending_restore.store(session.open(decoded, roots, RestorePolicy::tolerate_failure), std::memory_order_release);
   set_document(std::move(decoded));
+  if (playing) {
+    // Prepared here, the sound goes in at the first block the host sends
+    // after this call, not at whichever block the service thread's
+    // preparation happens to finish before.
+    prepare_now();
+    attention.store(true, std::memory_order_release);
+    wake_worker();
+    return ZENDRI_AMP_OK;
+  }
   attention.store(true, std::memory_order_release);
   wake_worker();
-  if (playing) return ZENDRI_AMP_OK;
   busy.reset();
   if (wait_for_restore() != ZENDRI_AMP_OK && !processing.load(std::memory_order_acquire)) {
     set_error_reply(*this, "Restore is still pending; start refused until preparation completes");

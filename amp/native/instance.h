@@ -67,6 +67,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void mark_restore();
   StateDocument snapshot();
   void idle_apply();
+  // While the host plays: the newest request is prepared now, so that it goes
+  // in at the first block after the calling entry (one already on its way in
+  // finishes first, at once).
+  void prepare_now();
   void drain();
   bool worker();
 

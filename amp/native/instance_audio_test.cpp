@@ -14,6 +14,7 @@
 #include "amp/native/command.h"
 #include "amp/core/state.h"
 #include "amp/native/instance.h"
+#include "amp/native/service.h"
 
 namespace zendri::amp::native {
 namespace {
@@ -187,6 +188,208 @@ TEST(RestoreWhilePlaying, EditsBeforeTheRequestYieldAutomationAfterItStays) {
     instance->stop();
     instance->destroy();
   }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+// Found by the torture host (twins): two instances given the same calls
+// parted at the frame where the cross-fade into a state restored while they
+// played begins, because each took the new sound at whichever block its
+// background preparation finished before. A restore while playing goes in at
+// the first block after it, for every instance alike. Nothing else prepares
+// here (no service thread), so a restore left to the background never lands.
+TEST(RestoreWhilePlaying, TwinsTakeTheRestoredSoundAtTheSameBlock) {
+  struct Twin {
+    std::shared_ptr<Instance> instance = std::make_shared<Instance>();
+    std::vector<float> left, right;
+  };
+  Twin twins[2];
+  const zendri_amp_config config{sizeof(zendri_amp_config), 44100, 4096, 2};
+  for (Twin& t : twins) {
+    ASSERT_EQ(t.instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(t.instance->start(), ZENDRI_AMP_OK);
+  }
+  std::uint32_t seed = 7702;
+  const auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+  };
+  std::vector<float> in(4096), out_left(4096), out_right(4096);
+  const auto blocks = [&](std::initializer_list<std::uint32_t> sizes) {
+    for (const std::uint32_t frames : sizes) {
+      for (std::uint32_t f = 0; f < frames; ++f) in[f] = 0.5f * noise();
+      for (Twin& t : twins) {
+        zendri_amp_audio block{sizeof block, frames, 0, 2, {in.data(), in.data()},
+                               {out_left.data(), out_right.data()}, nullptr};
+        ASSERT_EQ(t.instance->process(block), ZENDRI_AMP_OK);
+        t.left.insert(t.left.end(), out_left.begin(), out_left.begin() + frames);
+        t.right.insert(t.right.end(), out_right.begin(), out_right.begin() + frames);
+      }
+    }
+  };
+  blocks({512, 3, 1000, 4096});
+
+  std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+  std::uint32_t size = 0;
+  ASSERT_EQ(twins[0].instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size),
+            ZENDRI_AMP_OK);
+  bytes.resize(size);
+  StateDocument document;
+  ASSERT_EQ(decode_state(bytes, document), StateStatus::ok);
+  document.state.values[1] = -6.0f;  // another output level: a sound of its own
+  ASSERT_EQ(encode_state(document, bytes), StateStatus::ok);
+  std::uint64_t tickets[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(twins[i].instance->set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size())), ZENDRI_AMP_OK);
+    tickets[i] = twins[i].instance->pending_restore.load();
+    ASSERT_NE(tickets[i], 0u);
+  }
+  blocks({100});
+  for (int i = 0; i < 2; ++i) {
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    ASSERT_EQ(twins[i].instance->readback(r), ZENDRI_AMP_OK);
+    EXPECT_EQ(r.applied, tickets[i]) << "twin " << i;
+  }
+  blocks({2913, 7, 4096, 1});
+  ASSERT_EQ(twins[0].left.size(), twins[1].left.size());
+  EXPECT_EQ(std::memcmp(twins[0].left.data(), twins[1].left.data(), twins[0].left.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(twins[0].right.data(), twins[1].right.data(), twins[0].right.size() * sizeof(float)), 0);
+  for (Twin& t : twins) {
+    t.instance->stop();
+    t.instance->destroy();
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+// Found by the torture host (twins, twins-state): a host's program change
+// reaches the runtime as the preset catalogue's load command, and each
+// instance took that sound whenever the service thread came round to it, so
+// twins saved and played different sounds for a while. The load is prepared
+// in the call and goes in at the next block. No service thread runs here, so
+// a load left to it never lands.
+TEST(ProgramChange, TwinsTakeTheChosenSoundAtTheNextBlock) {
+  std::shared_ptr<Instance> twins[2] = {std::make_shared<Instance>(), std::make_shared<Instance>()};
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  const std::string load = R"({"background":true,"id":"factory.clean","op":"factory.select"})";
+  std::vector<float> in(256, 0.25f), out[2][2];
+  for (auto& o : out) o[0].assign(256, 0.0f), o[1].assign(256, 0.0f);
+  for (auto& t : twins) {
+    ASSERT_EQ(t->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(t->start(), ZENDRI_AMP_OK);
+  }
+  for (int i = 0; i < 2; ++i) {
+    zendri_amp_readback before{};
+    before.size = sizeof before;
+    ASSERT_EQ(twins[i]->readback(before), ZENDRI_AMP_OK);
+    ASSERT_EQ(async_command(*twins[i], load.data(), static_cast<std::uint32_t>(load.size())), ZENDRI_AMP_OK);
+    zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {out[i][0].data(), out[i][1].data()}, nullptr};
+    ASSERT_EQ(twins[i]->process(block), ZENDRI_AMP_OK);
+    zendri_amp_readback after{};
+    after.size = sizeof after;
+    ASSERT_EQ(twins[i]->readback(after), ZENDRI_AMP_OK);
+    EXPECT_GT(after.requested, before.requested) << "twin " << i;
+    EXPECT_EQ(after.applied, after.requested) << "twin " << i;
+  }
+  EXPECT_EQ(out[0][0], out[1][0]);
+  EXPECT_EQ(out[0][1], out[1][1]);
+  for (auto& t : twins) {
+    t->stop();
+    t->destroy();
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+std::vector<std::uint8_t> state_with_output_level(Instance& instance, float level) {
+  std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+  std::uint32_t size = 0;
+  EXPECT_EQ(instance.get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
+  bytes.resize(size);
+  StateDocument document;
+  EXPECT_EQ(decode_state(bytes, document), StateStatus::ok);
+  document.state.values[1] = level;
+  EXPECT_EQ(encode_state(document, bytes), StateStatus::ok);
+  return bytes;
+}
+
+zendri_amp_readback read(Instance& instance) {
+  zendri_amp_readback r{};
+  r.size = sizeof r;
+  EXPECT_EQ(instance.readback(r), ZENDRI_AMP_OK);
+  return r;
+}
+
+void play(Instance& instance, std::uint32_t frames) {
+  std::vector<float> in(frames, 0.25f), left(frames), right(frames);
+  zendri_amp_audio block{sizeof block, frames, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+  ASSERT_EQ(instance.process(block), ZENDRI_AMP_OK);
+}
+
+// Found by the torture host (twins): a restore that came while the sound of
+// an earlier one was still on its way in (prepared but not yet taken by a
+// block, or cross-fading) could only be prepared once that one was in, by the
+// service thread, at a block no call chose. The one under way completes at
+// once and the newest restore goes in at the next block. No service thread
+// runs here, so a restore left to it never lands.
+TEST(RestoreWhilePlaying, ARestoreMeetingOneUnderWayGoesInAtTheNextBlock) {
+  for (const bool fading : {false, true}) {
+    SCOPED_TRACE(fading ? "during the cross-fade" : "before any block took the first");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    const std::vector<std::uint8_t> first = state_with_output_level(*instance, -6.0f);
+    const std::vector<std::uint8_t> second = state_with_output_level(*instance, -12.0f);
+    ASSERT_EQ(instance->set_state(first.data(), static_cast<std::uint32_t>(first.size())), ZENDRI_AMP_OK);
+    if (fading) {
+      play(*instance, 64);  // the cross-fade lasts far longer
+      ASSERT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_HANDOVER);
+    }
+    ASSERT_EQ(instance->set_state(second.data(), static_cast<std::uint32_t>(second.size())), ZENDRI_AMP_OK);
+    const std::uint64_t ticket = instance->pending_restore.load();
+    play(*instance, 64);
+    const zendri_amp_readback r = read(*instance);
+    EXPECT_EQ(r.applied, ticket);
+    EXPECT_EQ(r.values[1], -12.0f);
+    instance->stop();
+    instance->destroy();
+  }
+}
+
+// Found by the torture host (twins): a program change that no block took
+// before the host stopped settled whenever the service thread came round,
+// before or after deactivate stored the state, so twins started again with
+// different sounds. Deactivate and a save while stopped settle it first.
+TEST(ProgramChange, ASoundNoBlockTookSettlesBeforeDeactivateStoresTheState) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  ASSERT_TRUE(instance->commands()->factory);
+  std::string id;
+  for (const FactoryPreset& p : instance->commands()->factory->presets)
+    if (p.error.empty() && p.state.state.preset_id != instance->document().state.preset_id) id = p.state.state.preset_id;
+  ASSERT_FALSE(id.empty());
+  const std::string load = json{{"background", true}, {"id", id}, {"op", "factory.select"}}.dump();
+  ASSERT_EQ(async_command(*instance, load.data(), static_cast<std::uint32_t>(load.size())), ZENDRI_AMP_OK);
+  instance->stop();
+  ASSERT_EQ(instance->deactivate(), ZENDRI_AMP_OK);
+  EXPECT_EQ(instance->document().state.preset_id, id);
+  instance->destroy();
 }
 
 }  // namespace

@@ -270,13 +270,15 @@ TEST(AmpService, EveryEntryAtOnceAgainstAPlayingInstance) {
     }
   });
   std::thread editor([&] {
+    // The last one is a host's program change, prepared in the calling thread.
     const std::string ops[] = {R"({"op":"device.inspect"})", R"({"op":"library.worker"})",
-                               R"({"op":"device.configure","values":{"treble_db":1},"background":true})"};
-    const char* keys[] = {"settled", "scheduled", "ticket"};
+                               R"({"op":"device.configure","values":{"treble_db":1},"background":true})",
+                               R"({"background":true,"id":"factory.clean","op":"factory.select"})"};
+    const char* keys[] = {"settled", "scheduled", "ticket", "ticket"};
     for (int i = 0; !done.load(); ++i) {
       const zendri_amp_event edit = event(0x6001, static_cast<float>(i % 10) / 10.0f, 0, 2);
       a.enqueue(instance, &edit, 1);
-      const int k = i % 3;
+      const int k = i % 4;
       if (a.async_command(instance, ops[k].data(), static_cast<std::uint32_t>(ops[k].size())) != 0) continue;
       std::string text;
       for (int w = 0; w < 5000 && (text = async_reply(instance)).empty(); ++w) std::this_thread::sleep_for(100us);

@@ -185,7 +185,12 @@ std::vector<std::uint8_t> CLAPPluginInstance::get_state() const {
 bool CLAPPluginInstance::set_state(const std::vector<std::uint8_t>& bytes) {
     if (!plugin || !state_ext || !state_ext->load || bytes.empty()) return false;
     ClapInputStream stream(bytes.data(), bytes.size());
-    return state_ext->load(plugin, &stream.stream);
+    if (!state_ext->load(plugin, &stream.stream)) return false;
+    // Values the control thread sent before the state wait for the next
+    // block; the state is newer, so they must not override it after it.
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    control_params_.skip_to.store(control_params_.write.load(std::memory_order_relaxed), std::memory_order_release);
+    return true;
 }
 
 }  // namespace zendri

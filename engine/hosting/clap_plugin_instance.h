@@ -126,9 +126,11 @@ public:
     // Parameter values wait for the plug-in: queued in a block, or sent
     // from the control thread and not yet taken.
     bool params_pending() const {
+        const std::uint64_t skip = control_params_.skip_to.load(std::memory_order_acquire);
+        const std::uint64_t from =
+            skip != ControlRing::kNoSkip ? skip : control_params_.read.load(std::memory_order_acquire);
         return pending_param_events.load(std::memory_order_acquire) > 0 ||
-               control_params_.write.load(std::memory_order_acquire) !=
-                   control_params_.read.load(std::memory_order_acquire);
+               control_params_.write.load(std::memory_order_acquire) != from;
     }
 
     // Parameters (control thread unless from_audio_thread).
@@ -248,6 +250,10 @@ private:
         std::array<clap_event_param_value, kSize> slots{};
         std::atomic<std::uint64_t> read{0};
         std::atomic<std::uint64_t> write{0};
+        // Where the reader resumes after a state load: values written before
+        // the state are older than it and never reach the plug-in.
+        static constexpr std::uint64_t kNoSkip = ~std::uint64_t{0};
+        std::atomic<std::uint64_t> skip_to{kNoSkip};
     };
     void take_control_params();
     void clear_note_queues();

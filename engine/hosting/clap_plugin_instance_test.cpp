@@ -205,6 +205,29 @@ TEST(ClapInstance, ControlThreadValuesWhileProcessingWaitForTheNextBlockAndFullQ
     EXPECT_DOUBLE_EQ(inst->get_param_value(3), -2.0);
 }
 
+// Found by the torture host (the amp's fresh sound): a control-side value
+// sent while blocks run waited for the next block and then overrode a state
+// loaded after it. Values sent after the load still reach the plug-in.
+TEST(ClapInstance, ControlThreadValuesSentBeforeAStateLoadNeverOverrideIt) {
+    auto inst = loaded("test.recorder");
+    Block b(32);
+    ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
+    const std::vector<std::uint8_t> saved = inst->get_state();
+    const double kept = inst->get_param_value(3);
+    ASSERT_NE(kept, 1.0);
+    ASSERT_TRUE(inst->set_param_value(3, 1.0, false, 0, false));
+    ASSERT_TRUE(inst->set_state(saved));
+    EXPECT_FALSE(inst->params_pending());
+    const std::uint32_t before = plugin_log().count;
+    ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
+    EXPECT_EQ(plugin_log().count, before);
+    EXPECT_DOUBLE_EQ(inst->get_param_value(3), kept);
+
+    ASSERT_TRUE(inst->set_param_value(3, 1.0, false, 0, false));
+    ASSERT_TRUE(inst->process(b.in, b.out, 32, nullptr, 0));
+    EXPECT_DOUBLE_EQ(inst->get_param_value(3), 1.0);
+}
+
 TEST(ClapInstance, PortFormsMonoPortlessAndAnIdleKeyInput) {
     {
         auto mono = loaded("test.mono");

@@ -156,6 +156,24 @@ std::string state_diff(const std::vector<std::uint8_t>& a, const std::vector<std
     return "first difference at byte " + std::to_string(at) + ": '" + show(a) + "' / '" + show(b) + "'";
 }
 
+// The amp's state carries the identity its instance drew at creation (16
+// random bytes, kept across restores so a project's copies stay apart), and
+// the digest that closes the state covers it: two instances fed the same
+// calls save the same sound under different identities. This rule blanks
+// both so that everything else is compared; only the amp's states use it.
+std::vector<std::uint8_t> amp_state_without_identity(std::vector<std::uint8_t> s) {
+    static const std::uint8_t kMagic[8] = {'Z', 'A', 'M', 'P', 'S', 'T', 0, 1};
+    constexpr std::size_t kHeader = 16, kDigest = 32, kIdentity = 16;
+    if (s.size() < kHeader + 4 + kDigest || std::memcmp(s.data(), kMagic, sizeof kMagic) != 0) return s;
+    std::uint32_t format_length = 0;  // the format name's text comes first in the payload
+    for (int i = 3; i >= 0; --i) format_length = format_length << 8 | s[kHeader + std::size_t(i)];
+    const std::size_t at = kHeader + 4 + std::size_t(format_length);
+    if (at + kIdentity > s.size() - kDigest) return s;
+    std::fill_n(s.begin() + std::ptrdiff_t(at), kIdentity, 0);
+    std::fill(s.end() - std::ptrdiff_t(kDigest), s.end(), 0);
+    return s;
+}
+
 // ---- The audio thread ---------------------------------------------------------
 // Runs one job at a time for the control thread; inside a job the caller arms
 // the allocation and lock checks around the calls a real audio thread makes.
@@ -583,6 +601,7 @@ struct Bundle {
     std::string id;  // VST3 class id in hexadecimal, or the CLAP plug-in id
     std::string name;
     bool instrument = false;
+    bool identity_in_state = false;  // the amp: see amp_state_without_identity
 };
 
 std::vector<PluginInfo> scan_in_process(const Bundle& b) {
@@ -1035,7 +1054,7 @@ private:
         }
         w_.saved_once = true;
         if (s[0].empty()) return;  // no state to restore
-        if (w_.twins && s[0] != s[1] && !same_sound(s[0], s[1])) finding("twins-state", "two instances fed the same calls save different states (%zu and %zu bytes, %s)",
+        if (w_.twins && s[0] != s[1] && !same_state(s[0], s[1]) && !same_sound(s[0], s[1])) finding("twins-state", "two instances fed the same calls save different states (%zu and %zu bytes, %s)",
                                               s[0].size(), s[1].size(), state_diff(s[0], s[1]).c_str());
         // Change something, then restore the saved state and save at once.
         control_change_quiet();
@@ -1061,6 +1080,10 @@ private:
                 }
             }
         }
+    }
+
+    bool same_state(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
+        return b_.identity_in_state && amp_state_without_identity(a) == amp_state_without_identity(b);
     }
 
     // A state may hold its instance's own identity: two states are the same
@@ -1403,6 +1426,7 @@ int child_run(const Options& o) {
         b.id = b.clap ? p.clap_id : tuid_to_hex(p.uid);
         b.name = p.name;
         b.instrument = p.is_instrument;
+        b.identity_in_state = p.name == "Zendri Amp";
         break;
     }
     if (b.id.empty()) {
