@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
@@ -35,7 +36,7 @@ void add_idle_tracks(AudioEngine& engine, int count) {
         engine.graph->connect(sampler->id, fx->id);
         engine.graph->connect(fx->id, strip->id);
         engine.graph->connect(strip->id, AudioEngine::kMasterId);
-        engine.track_samplers.push_back(std::move(sampler));
+        EngineTestSeam::adopt_track_sampler(engine, std::move(sampler));
         engine.track_fx_nodes.push_back(std::move(fx));
         engine.track_strips.push_back(std::move(strip));
     }

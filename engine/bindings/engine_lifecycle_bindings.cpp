@@ -30,17 +30,17 @@ void audio_engine_cmd_publish_timeline(AudioEngine& engine, const TempoPairs& te
 }
 
 void audio_engine_prepare_record_count_in(AudioEngine& engine, double click_frames, int clicks, int numerator) {
-    engine.count_in.configure(engine, click_frames, clicks, numerator);
+    engine.prepare_record_count_in(click_frames, clicks, numerator);
 }
 
-void audio_engine_cancel_record_count_in(AudioEngine& engine) { engine.count_in.cancel(engine); }
+void audio_engine_cancel_record_count_in(AudioEngine& engine) { engine.cancel_record_count_in(); }
 
 std::int64_t audio_engine_record_count_in_remaining_frames(const AudioEngine& engine) {
-    return engine.count_in.remaining_samples;
+    return engine.record_count_in_remaining_frames();
 }
 
 std::uint32_t audio_engine_record_count_in_clicks_remaining(const AudioEngine& engine) {
-    return engine.count_in.clicks_remaining();
+    return engine.record_count_in_clicks_remaining();
 }
 
 }  // namespace zendri::bindings

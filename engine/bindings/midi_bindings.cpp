@@ -42,57 +42,57 @@ std::string live_captured_midi_event_repr(const LiveCapturedMidiEvent& e) {
            " d2=" + num(std::uint64_t{e.data2}) + ">";
 }
 
-std::vector<MidiSourceInfo> audio_engine_list_midi_inputs(AudioEngine& e) { return e.midi_input->list_sources(); }
+std::vector<MidiSourceInfo> audio_engine_list_midi_inputs(AudioEngine& e) { return e.midi_in().list_sources(); }
 
 void audio_engine_set_midi_input_channel_filter(AudioEngine& e, int channel) {
     if (channel < -1 || channel > 15) throw std::invalid_argument("MIDI channel filter must be -1 or 0..15");
-    e.midi_input->channel_filter.store(channel, std::memory_order_seq_cst);
+    e.midi_in().channel_filter.store(channel, std::memory_order_seq_cst);
 }
 
-void audio_engine_set_midi_input(AudioEngine& e, std::uint64_t id) { e.midi_input->set_source(id); }
-std::uint64_t audio_engine_selected_midi_input(const AudioEngine& e) { return e.midi_input->selected_source(); }
-std::vector<MidiInEvent> audio_engine_drain_midi_events(AudioEngine& e, std::size_t n) { return e.midi_input->drain(n); }
+void audio_engine_set_midi_input(AudioEngine& e, std::uint64_t id) { e.midi_in().set_source(id); }
+std::uint64_t audio_engine_selected_midi_input(const AudioEngine& e) { return e.midi_in().selected_source(); }
+std::vector<MidiInEvent> audio_engine_drain_midi_events(AudioEngine& e, std::size_t n) { return e.midi_in().drain(n); }
 std::uint64_t audio_engine_midi_create_test_source(AudioEngine& e, const std::string& name) {
-    return e.midi_input->create_test_source(name);
+    return e.midi_in().create_test_source(name);
 }
-void audio_engine_midi_destroy_test_sources(AudioEngine& e) { e.midi_input->destroy_test_sources(); }
+void audio_engine_midi_destroy_test_sources(AudioEngine& e) { e.midi_in().destroy_test_sources(); }
 void audio_engine_midi_send_test_event(AudioEngine& e, std::uint8_t s, std::uint8_t d1, std::uint8_t d2) {
-    e.midi_input->send_test_event(s, d1, d2);
+    e.midi_in().send_test_event(s, d1, d2);
 }
 void audio_engine_midi_send_test_raw(AudioEngine& e, std::uint64_t id, const std::vector<std::uint8_t>& bytes) {
-    e.midi_input->send_test_raw(id, bytes);
+    e.midi_in().send_test_raw(id, bytes);
 }
 std::uint64_t audio_engine_midi_create_ump_test_source(AudioEngine& e, const std::string& name) {
-    return e.midi_input->create_ump_test_source(name);
+    return e.midi_in().create_ump_test_source(name);
 }
-void audio_engine_midi_destroy_ump_test_sources(AudioEngine& e) { e.midi_input->destroy_ump_test_sources(); }
+void audio_engine_midi_destroy_ump_test_sources(AudioEngine& e) { e.midi_in().destroy_ump_test_sources(); }
 void audio_engine_midi_send_ump(AudioEngine& e, std::uint64_t id, const std::vector<std::uint32_t>& words) {
-    e.midi_input->send_ump(id, words);
+    e.midi_in().send_ump(id, words);
 }
-bool audio_engine_midi_ump_available(const AudioEngine& e) { return e.midi_input->ump_available(); }
+bool audio_engine_midi_ump_available(const AudioEngine& e) { return e.midi_in().ump_available(); }
 std::vector<std::uint32_t> audio_engine_midi_drain_ump_input_sysex(AudioEngine& e, std::size_t n) {
-    return e.midi_input->drain_ump_sysex(n);
+    return e.midi_in().drain_ump_sysex(n);
 }
 std::vector<MidiDestinationInfo> audio_engine_list_midi_outputs(AudioEngine& e) {
-    return e.midi_output->list_destinations();
+    return e.midi_out().list_destinations();
 }
-void audio_engine_set_midi_output(AudioEngine& e, std::uint64_t id) { e.midi_output->set_destination(id); }
-std::uint64_t audio_engine_selected_midi_output(const AudioEngine& e) { return e.midi_output->selected_destination(); }
+void audio_engine_set_midi_output(AudioEngine& e, std::uint64_t id) { e.midi_out().set_destination(id); }
+std::uint64_t audio_engine_selected_midi_output(const AudioEngine& e) { return e.midi_out().selected_destination(); }
 bool audio_engine_midi_send_ump_output(AudioEngine& e, const std::vector<std::uint32_t>& words) {
-    return e.midi_output->send_ump(words);
+    return e.midi_out().send_ump(words);
 }
-bool audio_engine_midi_out_ump_available(const AudioEngine& e) { return e.midi_output->ump_available(); }
+bool audio_engine_midi_out_ump_available(const AudioEngine& e) { return e.midi_out().ump_available(); }
 std::uint64_t audio_engine_midi_create_ump_test_destination(AudioEngine& e, const std::string& name) {
-    return e.midi_output->create_ump_test_destination(name);
+    return e.midi_out().create_ump_test_destination(name);
 }
-void audio_engine_midi_destroy_ump_test_destinations(AudioEngine& e) { e.midi_output->destroy_ump_test_destinations(); }
+void audio_engine_midi_destroy_ump_test_destinations(AudioEngine& e) { e.midi_out().destroy_ump_test_destinations(); }
 std::vector<std::uint32_t> audio_engine_midi_drain_ump_test_capture(AudioEngine& e) {
-    return e.midi_output->drain_ump_test_capture();
+    return e.midi_out().drain_ump_test_capture();
 }
 std::uint64_t audio_engine_midi_input_failures(const AudioEngine& e) { return e.midi_input_failures(); }
 
 std::uint64_t staff_midi_enable(AudioEngine& e, bool on) {
-    MidiStepInput& step = e.midi_input->step_input();
+    MidiStepInput& step = e.midi_in().step_input();
     const std::uint64_t token = step.step_session_counter.fetch_add(1, std::memory_order_seq_cst) + 1;
     const std::uint64_t stored = on ? token : 0;
     step.step_token.store(stored, std::memory_order_seq_cst);
@@ -100,7 +100,7 @@ std::uint64_t staff_midi_enable(AudioEngine& e, bool on) {
 }
 
 py::tuple staff_midi_drain(AudioEngine& e) {
-    MidiStepInput& step = e.midi_input->step_input();
+    MidiStepInput& step = e.midi_in().step_input();
     py::list events;
     const std::uint64_t token = step.step_token.load(std::memory_order_acquire);
     std::size_t kept = 0;
@@ -133,7 +133,7 @@ std::int64_t int_key(const py::handle& row, const char* key, std::int64_t fallba
 
 }  // namespace
 
-bool audio_engine_midi_out_available(const AudioEngine& e) { return e.midi_out_router.available(); }
+bool audio_engine_midi_out_available(const AudioEngine& e) { return e.midi_out_routes().available(); }
 
 long audio_engine_midi_out_set_routes(AudioEngine& e, const py::list& rows) {
     std::vector<MidiOutRoute> routes;
@@ -161,12 +161,12 @@ long audio_engine_midi_out_set_routes(AudioEngine& e, const py::list& rows) {
         routes.push_back(r);
     }
     py::gil_scoped_release unlocked;
-    return e.midi_out_router.set_routes(routes);
+    return e.midi_out_routes().set_routes(routes);
 }
 
 py::list audio_engine_midi_out_routes(const AudioEngine& e) {
     py::list out;
-    for (const auto& r : e.midi_out_router.routes()) {
+    for (const auto& r : e.midi_out_routes().routes()) {
         py::dict d;
         d["track"] = r.track;
         d["port"] = r.port;
@@ -182,21 +182,21 @@ py::list audio_engine_midi_out_routes(const AudioEngine& e) {
 }
 
 void audio_engine_midi_out_set_port_offset_ms(AudioEngine& e, std::uint64_t port, double ms) {
-    e.midi_out_router.set_port_offset_ms(port, ms);
+    e.midi_out_routes().set_port_offset_ms(port, ms);
 }
 double audio_engine_midi_out_port_offset_ms(const AudioEngine& e, std::uint64_t port) {
-    return e.midi_out_router.port_offset_ms(port);
+    return e.midi_out_routes().port_offset_ms(port);
 }
-void audio_engine_midi_out_panic(AudioEngine& e) { e.midi_out_router.panic(); }
-void audio_engine_midi_out_release(AudioEngine& e) { e.midi_out_router.release(); }
-void audio_engine_midi_out_resend_programs(AudioEngine& e) { e.midi_out_router.resend_programs(); }
+void audio_engine_midi_out_panic(AudioEngine& e) { e.midi_out_routes().panic(); }
+void audio_engine_midi_out_release(AudioEngine& e) { e.midi_out_routes().release(); }
+void audio_engine_midi_out_resend_programs(AudioEngine& e) { e.midi_out_routes().resend_programs(); }
 int audio_engine_midi_out_send_event(AudioEngine& e, int track, const ScheduledEvent& event) {
-    return e.midi_out_router.send_event(track, event);
+    return e.midi_out_routes().send_event(track, event);
 }
-bool audio_engine_midi_out_flush(AudioEngine& e, int timeout_ms) { return e.midi_out_router.flush(timeout_ms); }
+bool audio_engine_midi_out_flush(AudioEngine& e, int timeout_ms) { return e.midi_out_routes().flush(timeout_ms); }
 
 py::dict audio_engine_midi_out_stats(const AudioEngine& e) {
-    const MidiOutStats s = e.midi_out_router.stats();
+    const MidiOutStats s = e.midi_out_routes().stats();
     py::dict d;
     d["queued"] = s.queued;
     d["sent"] = s.sent;
@@ -215,15 +215,15 @@ py::dict audio_engine_midi_out_stats(const AudioEngine& e) {
     return d;
 }
 
-void audio_engine_midi_out_close(AudioEngine& e) { e.midi_out_router.close(); }
+void audio_engine_midi_out_close(AudioEngine& e) { e.midi_out_routes().close(); }
 std::uint64_t audio_engine_midi_out_create_test_destination(AudioEngine& e, const std::string& name) {
-    return static_cast<std::uint32_t>(e.midi_out_router.create_test_destination(name));
+    return static_cast<std::uint32_t>(e.midi_out_routes().create_test_destination(name));
 }
-void audio_engine_midi_out_destroy_test_destinations(AudioEngine& e) { e.midi_out_router.destroy_test_destinations(); }
+void audio_engine_midi_out_destroy_test_destinations(AudioEngine& e) { e.midi_out_routes().destroy_test_destinations(); }
 
 py::list audio_engine_midi_out_drain_test_capture(AudioEngine& e) {
     py::list out;
-    for (const auto& c : e.midi_out_router.drain_test_capture())
+    for (const auto& c : e.midi_out_routes().drain_test_capture())
         out.append(py::make_tuple(c.port, std::uint64_t{c.word}, c.timestamp_ns, c.arrival_ns));
     return out;
 }

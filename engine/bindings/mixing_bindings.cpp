@@ -79,16 +79,16 @@ bool audio_engine_cmd_ensure_track_sfizz(AudioEngine& engine, std::uint64_t trac
 }
 
 SfizzNode* audio_engine_track_sfizz_node(const AudioEngine& engine, std::uint64_t index) {
-    return index < engine.track_samplers.size() ? engine.track_samplers[index].get() : nullptr;
+    return index < engine.track_sampler_count() ? engine.track_sampler(index) : nullptr;
 }
 
 SfizzNode* audio_engine_track_effect_sfizz_node(const AudioEngine& engine, std::uint64_t index) {
-    return index < engine.effect_samplers.size() ? engine.effect_samplers[index].get() : nullptr;
+    return index < engine.effect_sampler_count() ? engine.effect_sampler(index) : nullptr;
 }
 
 std::string audio_engine_selected_sfz_path(AudioEngine& engine) {
     StateRead read(engine);
-    return engine.selected_bank;
+    return engine.selected_sfz_bank();
 }
 
 std::uint64_t audio_engine_sfz_publication_generation(const AudioEngine& engine) {

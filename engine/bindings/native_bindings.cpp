@@ -70,7 +70,7 @@ void audio_engine_set_controller_links(AudioEngine& engine, const std::vector<Co
     if (links.size() > ControllerLinks::kMaxLinks)
         throw std::invalid_argument("At most 64 controller links are supported");
     py::gil_scoped_release unlocked;
-    engine.controller_links.configure(engine, links);
+    engine.controller_mappings().configure(engine, links);
 }
 
 void audio_engine_listen_controller(AudioEngine& engine, bool enabled, bool override_performance) {
@@ -83,7 +83,7 @@ std::uint64_t audio_engine_controller_link_failures(const AudioEngine& engine) {
 
 py::list audio_engine_drain_controller_notices(AudioEngine& engine) {
     py::list out;
-    for (const ControllerNotice& n : engine.controller_links.drain()) {
+    for (const ControllerNotice& n : engine.controller_mappings().drain()) {
         py::dict d;
         d["phase"] = n.phase;
         d["node_id"] = n.node_id;

@@ -15,6 +15,7 @@
 #include "engine/control/testing/test_control_fixture.h"
 #include "engine/control/zendri_control_access.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/plugin_node.h"
 
@@ -314,23 +315,23 @@ TEST_F(EqAccess, InvalidTablesAndOtherNodesOfferNothing) {
 TEST_F(EqAccess, EditScopeHoldsTheGraphLockAndNestsOperations) {
     {
         EqControlAccess::Edit edit(e);
-        EXPECT_EQ(e.graph_lock.depth.load(), 1);
+        EXPECT_EQ(e.graph_lock_state().depth.load(), 1);
         const std::uint64_t epoch = EqControlAccess::observe(e, eq).epoch;
         EqControlAccess::command(e, eq, 0, epoch, ZEQ_ANY_GENERATION, 0, 0, 0, {});
-        EXPECT_EQ(e.graph_lock.depth.load(), 1);
+        EXPECT_EQ(e.graph_lock_state().depth.load(), 1);
         edit.close();
         edit.close();
-        EXPECT_EQ(e.graph_lock.depth.load(), 0);
+        EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
     }
     // Dropped on another thread: handed back to its owner, released at the
     // owner's next guarded call, never unlocked by the other thread.
     auto edit = std::make_unique<EqControlAccess::Edit>(e);
     std::thread([&] { edit.reset(); }).join();
-    EXPECT_EQ(e.graph_lock.depth.load(), 1);
-    EXPECT_EQ(e.orphaned_count.load(), 1u);
+    EXPECT_EQ(e.graph_lock_state().depth.load(), 1);
+    EXPECT_EQ(EngineTestSeam::orphaned_hold_count(e), 1u);
     EXPECT_TRUE(EqControlAccess::available(e, eq));
-    EXPECT_EQ(e.graph_lock.depth.load(), 0);
-    EXPECT_EQ(e.orphaned_count.load(), 0u);
+    EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
+    EXPECT_EQ(EngineTestSeam::orphaned_hold_count(e), 0u);
     bool other_entered = false;
     std::thread([&] {
         OfflineRenderGuard g(e, "probe", OfflineRenderGuard::Mode::Rejecting);

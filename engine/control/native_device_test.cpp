@@ -92,8 +92,8 @@ TEST(NativeDevice, TheSynthPlaysTimelineLiveInputAndEditsOnJack) {
     EXPECT_TRUE(wait_until([&] { return NativeEditorAccess::status(engine, id).generation == generation; }));
 
     // Live input on the monitored track, and a controller linked to a parameter.
-    engine.midi_input->set_source(0);
-    const std::uint64_t source = engine.midi_input->create_test_source("keys");
+    engine.midi_in().set_source(0);
+    const std::uint64_t source = engine.midi_in().create_test_source("keys");
     ASSERT_NE(source, 0u);
     engine.cmd_set_track_armed(0, true);
     engine.cmd_set_track_monitor(0, 1);
@@ -109,17 +109,17 @@ TEST(NativeDevice, TheSynthPlaysTimelineLiveInputAndEditsOnJack) {
     link.parameter_id = parameter;
     link.index = 22;
     link.pickup = false;
-    engine.controller_links.configure(engine, {link});
+    engine.controller_mappings().configure(engine, {link});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    engine.midi_input->send_test_event(0x90, 64, 100);
+    engine.midi_in().send_test_event(0x90, 64, 100);
     EXPECT_TRUE(wait_until([&] { return activity() == 1; }));
-    engine.midi_input->send_test_event(0xB0, 22, 0);
+    engine.midi_in().send_test_event(0xB0, 22, 0);
     EXPECT_TRUE(wait_until([&] { return node->get_parameter(parameter) == 0.0; }));
-    engine.midi_input->send_test_event(0x80, 64, 0);
+    engine.midi_in().send_test_event(0x80, 64, 0);
     EXPECT_TRUE(wait_until([&] { return activity() == 0; }));
     std::vector<ControllerNotice> notices;
     EXPECT_TRUE(wait_until([&] {
-        for (const auto& n : engine.controller_links.drain()) notices.push_back(n);
+        for (const auto& n : engine.controller_mappings().drain()) notices.push_back(n);
         return !notices.empty() && notices.back().phase == 3;
     }));
     ASSERT_GE(notices.size(), 3u);

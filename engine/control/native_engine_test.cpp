@@ -44,8 +44,8 @@ protected:
         node = engine.plugin_node(node_id);
         ASSERT_NE(node, nullptr);
         ASSERT_EQ(engine.track_instruments[0], node);
-        engine.midi_input->set_source(0);
-        source = engine.midi_input->create_test_source("keys");
+        engine.midi_in().set_source(0);
+        source = engine.midi_in().create_test_source("keys");
         ASSERT_NE(source, 0u);
     }
     std::vector<float> block() {
@@ -107,7 +107,7 @@ TEST_F(NativeEngine, LiveInputPlaysWhileMonitoredAndIsReleasedAfter) {
     engine.cmd_set_track_armed(0, true);
     engine.cmd_set_track_monitor(0, 1);
     block();
-    engine.midi_input->send_test_event(0x90, 64, 110);
+    engine.midi_in().send_test_event(0x90, 64, 110);
     EXPECT_GT(loudest(4), 0.01f);
     const auto voices = native_runtime(*node)->voices();
     ASSERT_EQ(voices.size(), 1u);
@@ -173,20 +173,20 @@ TEST_F(NativeEngine, ControllerLinksDriveParametersAsGestures) {
     relative.index = 21;
     relative.mode = 1;
     relative.pickup = false;
-    engine.controller_links.configure(engine, {absolute, relative});
-    EXPECT_EQ(engine.controller_links.mapping_count, 2u);
+    engine.controller_mappings().configure(engine, {absolute, relative});
+    EXPECT_EQ(engine.controller_mappings().mapping_count, 2u);
 
     const double start = node->get_parameter(id);
     // Far from the parameter: nothing until the controller crosses it.
     const std::uint8_t far = start < 0.5 ? 127 : 0;
-    engine.midi_input->send_test_event(0xB0, 20, far);
+    engine.midi_in().send_test_event(0xB0, 20, far);
     block();
-    EXPECT_TRUE(engine.controller_links.drain().empty());
+    EXPECT_TRUE(engine.controller_mappings().drain().empty());
     EXPECT_NEAR(node->get_parameter(id), start, 1e-9);
     const std::uint8_t across = start < 0.5 ? 0 : 127;
-    engine.midi_input->send_test_event(0xB0, 20, across);
+    engine.midi_in().send_test_event(0xB0, 20, across);
     block();
-    auto notices = engine.controller_links.drain();
+    auto notices = engine.controller_mappings().drain();
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].phase, 1u);
     EXPECT_EQ(notices[1].phase, 2u);
@@ -198,7 +198,7 @@ TEST_F(NativeEngine, ControllerLinksDriveParametersAsGestures) {
     // The gesture holds the parameter against automation, and ends 0.2 s later.
     EXPECT_FALSE(node->begin_parameter_gesture(id));
     for (int i = 0; i < 40; ++i) block();
-    notices = engine.controller_links.drain();
+    notices = engine.controller_mappings().drain();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].phase, 3u);
     EXPECT_TRUE(node->begin_parameter_gesture(id));
@@ -206,30 +206,30 @@ TEST_F(NativeEngine, ControllerLinksDriveParametersAsGestures) {
 
     // Relative two's complement: 1 adds one step, 127 takes one away.
     const double base = node->get_parameter(second);
-    engine.midi_input->send_test_event(0xB0, 21, 127);
+    engine.midi_in().send_test_event(0xB0, 21, 127);
     block();
     block();
     const double down = node->get_parameter(second);
     EXPECT_NEAR(down, std::max(0.0, base - 1.0 / 127.0), 1e-6);
-    engine.midi_input->send_test_event(0xB0, 21, 1);
-    engine.midi_input->send_test_event(0xB0, 21, 1);
+    engine.midi_in().send_test_event(0xB0, 21, 1);
+    engine.midi_in().send_test_event(0xB0, 21, 1);
     block();
     block();
     EXPECT_NEAR(node->get_parameter(second), std::min(1.0, down + 2.0 / 127.0), 1e-6);
     EXPECT_EQ(engine.controller_link_failures(), 0u);
 
     // The same list again changes nothing; errors leave the links as they were.
-    engine.controller_links.configure(engine, {absolute, relative});
+    engine.controller_mappings().configure(engine, {absolute, relative});
     ControllerLink clash = relative;
     clash.parameter_id = id;
     const auto refused = [&](std::vector<ControllerLink> links, const char* text) {
         try {
-            engine.controller_links.configure(engine, links);
+            engine.controller_mappings().configure(engine, links);
             ADD_FAILURE() << text;
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), text);
         }
-        EXPECT_EQ(engine.controller_links.mapping_count, 2u);
+        EXPECT_EQ(engine.controller_mappings().mapping_count, 2u);
     };
     refused({absolute, clash}, "Controller link conflict");
     ControllerLink same_controller = relative;
@@ -248,8 +248,8 @@ TEST_F(NativeEngine, ControllerLinksDriveParametersAsGestures) {
     unknown.parameter_id = 0xFFFFFF;
     refused({unknown}, "Controller parameter is unavailable");
     refused(std::vector<ControllerLink>(65, absolute), "At most 64 controller links are supported");
-    engine.controller_links.configure(engine, {});
-    EXPECT_EQ(engine.controller_links.mapping_count, 0u);
+    engine.controller_mappings().configure(engine, {});
+    EXPECT_EQ(engine.controller_mappings().mapping_count, 0u);
 }
 
 TEST_F(NativeEngine, AHeldGestureDuringPlaybackEndsAtASeek) {
@@ -259,21 +259,21 @@ TEST_F(NativeEngine, AHeldGestureDuringPlaybackEndsAtASeek) {
     link.parameter_id = automatable_parameter();
     link.pickup = false;
     link.hold = true;
-    engine.controller_links.configure(engine, {link});
+    engine.controller_mappings().configure(engine, {link});
     engine.cmd_publish_timeline({{0.0, 120.0, false}}, {{0.0, 4, 4}}, 120.0, {});
     ASSERT_TRUE(engine.cmd_play());
     block();
-    engine.midi_input->send_test_event(0xB0, 16, 30);
+    engine.midi_in().send_test_event(0xB0, 16, 30);
     block();
-    auto notices = engine.controller_links.drain();
+    auto notices = engine.controller_mappings().drain();
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_TRUE(notices[0].playing);
     for (int i = 0; i < 60; ++i) block();  // well past 0.2 s: held while playing
-    EXPECT_TRUE(engine.controller_links.drain().empty());
+    EXPECT_TRUE(engine.controller_mappings().drain().empty());
     ASSERT_TRUE(engine.cmd_seek(8.0));
     block();
     block();
-    notices = engine.controller_links.drain();
+    notices = engine.controller_mappings().drain();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].phase, 3u);
     EXPECT_NEAR(notices[0].value, 30.0 / 127.0, 1e-12);
@@ -288,29 +288,29 @@ TEST_F(NativeEngine, PerformanceControllerLinkIsConsumedAndListenHearsOnce) {
     volume.index = 7;
     volume.override_performance = true;
     volume.pickup = false;
-    engine.controller_links.configure(engine, {volume});
+    engine.controller_mappings().configure(engine, {volume});
     MidiInEvent cc7;
     cc7.source_id = source;
     cc7.status = 0xB0;
     cc7.data1 = 7;
     cc7.data2 = 100;
-    EXPECT_TRUE(engine.controller_links.consumes(cc7, false));
-    EXPECT_FALSE(engine.controller_links.consumes(cc7, true));
+    EXPECT_TRUE(engine.controller_mappings().consumes(cc7, false));
+    EXPECT_FALSE(engine.controller_mappings().consumes(cc7, true));
     cc7.data1 = 8;
-    EXPECT_FALSE(engine.controller_links.consumes(cc7, false));
+    EXPECT_FALSE(engine.controller_mappings().consumes(cc7, false));
 
     engine.listen_controller(true, false);
-    engine.midi_input->send_test_event(0xB0, 1, 50);  // performance: not heard without override
-    engine.midi_input->send_test_event(0xB0, 30, 64);
-    engine.midi_input->send_test_event(0xB0, 31, 64);
+    engine.midi_in().send_test_event(0xB0, 1, 50);  // performance: not heard without override
+    engine.midi_in().send_test_event(0xB0, 30, 64);
+    engine.midi_in().send_test_event(0xB0, 31, 64);
     block();
-    const auto notices = engine.controller_links.drain();
+    const auto notices = engine.controller_mappings().drain();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].phase, 0u);
     EXPECT_EQ(notices[0].index, 30u);
     EXPECT_EQ(notices[0].raw, 64u);
     EXPECT_EQ(notices[0].node_id, 0u);
-    EXPECT_TRUE(engine.controller_links.drain().empty());
+    EXPECT_TRUE(engine.controller_mappings().drain().empty());
 }
 
 TEST_F(NativeEngine, TheMidiStepAllocatesNothing) {
@@ -321,10 +321,10 @@ TEST_F(NativeEngine, TheMidiStepAllocatesNothing) {
     link.node_id = node_id;
     link.parameter_id = automatable_parameter();
     link.pickup = false;
-    engine.controller_links.configure(engine, {link});
+    engine.controller_mappings().configure(engine, {link});
     block();
-    engine.midi_input->send_test_event(0x90, 60, 100);
-    engine.midi_input->send_test_event(0xB0, 16, 10);
+    engine.midi_in().send_test_event(0x90, 60, 100);
+    engine.midi_in().send_test_event(0xB0, 16, 10);
     midi::settle();
     std::vector<float> out(512);
     AudioBuffer buffer{out.data(), 256, 2};

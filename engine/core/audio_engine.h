@@ -111,6 +111,21 @@ class OfflineRenderGuard;
 // callback. Never copied or moved: everything the audio thread touches is
 // embedded or reserved at construction, so the callback never allocates.
 class AudioEngine final : public ControlEngine {
+    // The engine's own parts: they run steps of its block sequence and its
+    // guarded entry points on its state.
+    friend class RecordCountIn;
+    friend class OfflineRenderGuard;
+    friend class GraphLockScope;
+    friend class AutomationLags;
+    friend class SidechainInputs;
+    friend class DeviceSidechains;
+    friend class DeviceTransactions;
+    // Tests reach what the public interface cannot through this one seam.
+    friend class EngineTestSeam;
+    friend std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
+                                                                         const std::vector<ScheduledEvent>* selection,
+                                                                         const std::vector<uint32_t>& excluded_clip_ids);
+
 public:
     static constexpr std::uint32_t kMetronomeId = node_ids::kMetronome, kMasterId = node_ids::kMaster,
                                    kPreviewSamplerId = node_ids::kPreviewSampler, kInputId = node_ids::kInput;
@@ -231,6 +246,23 @@ public:
     void midi_capture_loop_wrapped();
     void service_midi_takes();
     void stop_midi_take_service();
+    // The MIDI ports, output routes and controller links the engine composes,
+    // reached for their own controls (sources, destinations, test ports).
+    MidiInput& midi_in() const { return *midi_input; }
+    MidiOutput& midi_out() const { return *midi_output; }
+    MidiOutRouter& midi_out_routes() { return midi_out_router; }
+    const MidiOutRouter& midi_out_routes() const { return midi_out_router; }
+    ControllerLinks& controller_mappings() { return controller_links; }
+    const ControllerLinks& controller_mappings() const { return controller_links; }
+    bool midi_capturing() const { return midi_capture_active.load(std::memory_order_acquire); }
+    std::int64_t midi_capture_start() const { return midi_capture_start_sample; }
+    std::int64_t midi_events_seen_count() const { return midi_events_seen.load(std::memory_order_relaxed); }
+    std::int64_t capture_events_dropped_count() const {
+        return capture_events_dropped.load(std::memory_order_relaxed);
+    }
+    std::int64_t live_midi_events_dropped_count() const {
+        return live_midi_events_dropped.load(std::memory_order_relaxed);
+    }
     // Audio thread: the live steps after the graph (the block's player and
     // rig) and of a locked block (the published player and return).
     void finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
@@ -364,6 +396,18 @@ public:
     bool publish_prepared_sfz_replacements(std::vector<PendingSfzReplacement>&& replacements,
                                            const std::optional<std::string>& bank_path);
     std::uint64_t sfz_publication_count() const { return sfz_publication_generation.load(std::memory_order_acquire); }
+    // The live samplers: the preview, each track's instrument and effect
+    // sampler (null where a track has none), and the bank they default to.
+    SfizzNode* preview_sampler_node() const { return preview_sampler; }
+    std::size_t track_sampler_count() const { return track_samplers.size(); }
+    SfizzNode* track_sampler(std::size_t track) const {
+        return track < track_samplers.size() ? track_samplers[track].get() : nullptr;
+    }
+    std::size_t effect_sampler_count() const { return effect_samplers.size(); }
+    SfizzNode* effect_sampler(std::size_t track) const {
+        return track < effect_samplers.size() ? effect_samplers[track].get() : nullptr;
+    }
+    const std::string& selected_sfz_bank() const { return selected_bank; }
 
     // --- plug-in nodes (plugin_nodes.cpp) -------------------------------------
     // A node loaded and activated off the graph, owned by the caller until it
@@ -554,6 +598,10 @@ public:
     // with no stream running the injected test input; 0 when there is none.
     int recording_input_channels() const;
     void cmd_set_punch(double in_beat, double out_beat, bool enabled);
+    // The punch range as the audio side last applied it.
+    bool punch_enabled() const { return punch_enabled_; }
+    double punch_in_beat() const { return punch_in_beat_; }
+    double punch_out_beat() const { return punch_out_beat_; }
     void cmd_set_track_armed(std::uint32_t track_index, bool armed);
     void cmd_set_track_monitor(std::uint32_t track_index, std::uint8_t monitor_mode);
     void set_input_monitoring(bool enabled);
@@ -601,6 +649,14 @@ public:
     std::vector<GraphLockReasonTotal> get_graph_lock_reason_totals() const;
     std::vector<GraphLockWindow> get_graph_lock_windows(std::uint64_t since_seq);
     void finish_graph_lock_window(GraphLockWindow window);
+    // The graph lock's counters and windows, read (never changed) by reports.
+    const GraphLockState& graph_lock_state() const { return graph_lock; }
+    // Whether any thread's offline render owns the engine, and the guarded
+    // calls refused meanwhile.
+    bool offline_render_in_progress() const { return offline_render_active.load(std::memory_order_acquire); }
+    std::uint64_t structural_ops_rejected_count() const {
+        return structural_ops_rejected.load(std::memory_order_relaxed);
+    }
     bool begin_offline_render();
     void end_offline_render();
     // What an offline render reads of the engine (offline_renderer.cpp): the
@@ -619,6 +675,19 @@ public:
     void register_renderer(OfflineRenderer* renderer);
     void unregister_renderer(OfflineRenderer* renderer);
     void cancel_active_renders();
+
+    // --- musical time and the record count-in -----------------------------------
+    // The objects the block sequence plays; changed through the commands above.
+    const Transport& transport_state() const { return *transport; }
+    const TempoMap& tempo_map_state() const { return *tempo_map; }
+    const EventScheduler& event_scheduler() const { return *scheduler; }
+    Metronome* metronome_node() const { return metronome; }
+    // Control thread, under the control mutex: the clicks before a recording
+    // (throws std::invalid_argument for an invalid count-in).
+    void prepare_record_count_in(double click_frames, int clicks, int beats_per_bar);
+    void cancel_record_count_in();
+    std::int64_t record_count_in_remaining_frames() const { return count_in.remaining_frames(); }
+    std::uint32_t record_count_in_clicks_remaining() const { return count_in.clicks_remaining(); }
 
     // --- statistics, telemetry and the continuity probe -----------------------
     void record_callback_stats(double duration_us, std::size_t frames);
@@ -642,7 +711,9 @@ public:
     // =========================================================================
     // Members. The record count-in comes first: the block sequence tests its
     // flag before anything else.
+private:
     RecordCountIn count_in;
+public:
 
     // Device and stream.
     void* stream = nullptr;
@@ -688,16 +759,22 @@ public:
 
     // Graph and time.
     GraphExecutor executor;
+private:
     std::unique_ptr<TempoMap> tempo_map;
     std::unique_ptr<Transport> transport;
+public:
     std::unique_ptr<AudioGraph> graph;
+private:
     std::unique_ptr<EventScheduler> scheduler;
     EventCallback dispatch_callback;  // built once: the block sequence must not allocate
     HostTransportBlock host_block;
     std::unique_ptr<Metronome> metronome_owner;
     Metronome* metronome = nullptr;
+public:
+private:
     std::unique_ptr<SfizzNode> preview_sampler_owner;
     SfizzNode* preview_sampler = nullptr;
+public:
     std::unique_ptr<MasterStrip> master_strip_owner;
     MasterStrip* master_strip = nullptr;
     std::unique_ptr<InputNode> input_node_owner;
@@ -724,6 +801,7 @@ public:
     std::atomic<std::uint8_t> plan_pending{0};
     std::atomic<std::uint8_t> topology_pending{0};
     std::atomic<std::uint8_t> timeline_pending{0};
+private:
     std::atomic<std::uint8_t> sfz_replacements_pending{0};
     // The staged sampler publication (see publish_prepared_sfz_replacements).
     std::vector<PendingSfzReplacement> staged_sfz_replacements;
@@ -731,6 +809,7 @@ public:
     std::string staged_sfz_bank;
     bool sfz_publication_applied = false;
     std::atomic<std::uint64_t> sfz_publication_generation{0};
+public:
     std::atomic<std::uint8_t> clip_warp_pending{0};
     std::atomic<std::uint8_t> clip_gates_pending{0};
     std::atomic<std::uint8_t> mix_pdc_pending{0};
@@ -741,7 +820,9 @@ public:
     // and a reader waits out work already under way.
     ReaderCount state_readers;
     std::atomic<bool> draining_commands{false};
+private:
     std::atomic<bool> applying_sfz_replacements{false};
+public:
     std::atomic<std::uint64_t> drains_skipped{0};
     // Set by the device callback before it looks at the graph lock and kept
     // until its unlocked block ends: the control side never mutates what the
@@ -752,12 +833,16 @@ public:
     std::atomic<std::uint64_t> clip_warp_generation{0};
     std::atomic<std::uint64_t> audio_clip_gate_generation{0};
     std::atomic<bool> pdc_refresh_pending{false};
+private:
     std::atomic<std::uint64_t> seek_requests{0};
     std::atomic<std::uint64_t> seek_acknowledgements{0};
     double pending_seek_beat = 0.0;
+public:
     std::atomic<std::uint32_t> mix_gesture_generation{0};
-    double punch_in_beat = 0.0, punch_out_beat = 0.0;
-    bool punch_enabled = false;
+private:
+    double punch_in_beat_ = 0.0, punch_out_beat_ = 0.0;
+    bool punch_enabled_ = false;
+public:
     // Recording. The list changes only under the graph lock and the
     // recording mutex; the callback reads it, readers on other control
     // threads take the mutex.
@@ -806,8 +891,10 @@ public:
     std::vector<std::unique_ptr<ChannelStrip>> track_strips;
     std::vector<std::unique_ptr<ChannelFxNode>> track_fx_nodes;
     std::vector<PluginNode*> track_instruments;
+private:
     std::vector<std::unique_ptr<SfizzNode>> track_samplers;
     std::vector<std::unique_ptr<SfizzNode>> effect_samplers;
+public:
     std::vector<std::vector<PluginSlot>> track_chains;
     std::vector<std::unique_ptr<BusNode>> bus_nodes;
     std::vector<std::vector<PluginSlot>> bus_chains;
@@ -819,6 +906,7 @@ public:
     std::vector<SpaceParams> track_spaces;
     std::vector<std::uint32_t> follow_pan_buses;  // ids of the buses whose sends follow their tracks' pans
     static const std::vector<PluginSlot> empty_chain_;
+private:
     // The selected SFZ bank: the instrument of tracks without a path of their own.
     std::string selected_bank;
     // What prepare_track_nodes built outside the graph lock for the next setup.
@@ -838,6 +926,7 @@ public:
         std::vector<std::unique_ptr<ChannelFxNode>> fx_nodes;
         std::vector<EffectEntry> effects;
     } prepared_tracks;
+public:
     std::array<int, 16> channel_track_map{};
     std::uint32_t next_bus_id = 100;
     std::uint32_t next_node_id = node_ids::kFirstRuntime;  // taken through node_ids::take_runtime
@@ -847,6 +936,7 @@ public:
     std::int32_t pdc_over_budget_edge_count = 0;
 
     // MIDI.
+private:
     std::unique_ptr<MidiInput> midi_input;
     std::unique_ptr<MidiOutput> midi_output;
     MidiOutRouter midi_out_router;
@@ -895,6 +985,7 @@ public:
     std::uint64_t midi_block_time = 0;
     std::size_t midi_block_frames = 0;
     bool midi_output_flag = false;
+public:
     AutomationLags automation_lags;
     DeviceSidechains device_sidechains;
 
@@ -950,9 +1041,11 @@ public:
     std::atomic<bool> sine_enabled{false};
 
     // Graph lock and offline render.
+private:
     GraphLockState graph_lock;
     std::atomic<bool> offline_render_active{false};
     std::thread::id offline_render_owner{};
+public:
     // Guards handed over by a scope closed on a thread that does not own
     // them (a device edit scope dropped elsewhere): their owner releases them
     // at its next guarded call, since only the owner may unlock the mutex.
@@ -968,12 +1061,16 @@ public:
     const HostTransportBlock& block_host_transport() const override { return host_block; }
     double block_sample_rate() const override { return sample_rate; }
     void release_orphaned_holds();
+
+private:
     std::mutex orphaned_mutex;
     std::vector<OrphanedHold> orphaned_holds;
     std::atomic<std::uint32_t> orphaned_count{0};
     std::atomic<std::uint64_t> structural_ops_rejected{0};
     std::mutex renderers_mutex;
     std::vector<OfflineRenderer*> renderers;
+
+public:
 
     ControlMutex control_mutex;
 

@@ -49,18 +49,18 @@ TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
 
 TEST(AudioEngine, PreviewSamplerCanBeRetiredAndRebuilt) {
     AudioEngine engine;
-    SfizzNode* first = engine.preview_sampler;
+    SfizzNode* first = engine.preview_sampler_node();
     EXPECT_TRUE(engine.ensure_global_sfizz_node());
-    EXPECT_EQ(engine.preview_sampler, first);
+    EXPECT_EQ(engine.preview_sampler_node(), first);
 
     engine.retire_global_sfizz_node();
-    EXPECT_EQ(engine.preview_sampler, nullptr);
+    EXPECT_EQ(engine.preview_sampler_node(), nullptr);
     EXPECT_EQ(engine.graph->find_node(4), nullptr);
     EXPECT_FALSE(engine.graph->has_connection(4, 3));
 
     EXPECT_TRUE(engine.ensure_global_sfizz_node());
-    ASSERT_NE(engine.preview_sampler, nullptr);
-    EXPECT_EQ(engine.graph->find_node(4), engine.preview_sampler);
+    ASSERT_NE(engine.preview_sampler_node(), nullptr);
+    EXPECT_EQ(engine.graph->find_node(4), engine.preview_sampler_node());
     EXPECT_FALSE(engine.graph->has_connection(4, 3));  // rebuilt without edges
 }
 
@@ -110,11 +110,11 @@ TEST(AudioEngine, MisuseBeforeInitialisationIsRefused) {
     engine.stop();          // nothing to stop
     engine.close_stream();  // nothing to close
     engine.halt_stream_after_device_loss();
-    engine.midi_input->set_source(0);
-    ASSERT_NE(engine.midi_out_router.create_test_destination("out"), 0u);
+    engine.midi_in().set_source(0);
+    ASSERT_NE(engine.midi_out_routes().create_test_destination("out"), 0u);
     engine.shutdown();  // never initialised: closes MIDI and returns
-    EXPECT_FALSE(engine.midi_input->ump_available());
-    EXPECT_FALSE(engine.midi_out_router.thread_running());
+    EXPECT_FALSE(engine.midi_in().ump_available());
+    EXPECT_FALSE(engine.midi_out_routes().thread_running());
     EXPECT_FALSE(engine.initialized);
 }
 
@@ -181,17 +181,17 @@ TEST(AudioEngine, ReconfigurePreparesEveryPartForTheNewRateAndBlock) {
     EXPECT_EQ(engine.sample_rate, 48000.0);
     EXPECT_EQ(engine.callback_sample_rate.load(), 48000.0);
     EXPECT_EQ(engine.block_frames, 1024);
-    EXPECT_EQ(engine.transport->sample_rate, 48000.0);
+    EXPECT_EQ(engine.transport_state().sample_rate, 48000.0);
     EXPECT_EQ(engine.output_scratch.size(), 2048u);
     EXPECT_GE(engine.graph->reserved_block_floats, 2048u);
     EXPECT_EQ(engine.input_node->prepared_frames, 1024u);
     EXPECT_EQ(engine.input_node->channels, 1);
-    EXPECT_EQ(engine.preview_sampler->dry_left.size(), 1024u);
-    EXPECT_EQ(engine.preview_sampler->space.sample_rate, 48000.0);
+    EXPECT_EQ(engine.preview_sampler_node()->dry_left.size(), 1024u);
+    EXPECT_EQ(engine.preview_sampler_node()->space.sample_rate, 48000.0);
     EXPECT_EQ(engine.sfizz_node_block_frames(), 1024u);
     // The graph lock taken for the change is released again.
-    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
-    EXPECT_EQ(engine.graph_lock.window_count.load(), 1u);
+    EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
+    EXPECT_EQ(engine.graph_lock_state().window_count.load(), 1u);
 }
 
 TEST(AudioEngine, InjectedDeviceEventsAreReportedUntilCleared) {
@@ -322,7 +322,7 @@ TEST(AudioEngine, OfflineRenderOwnedElsewhereRejectsGuardedEntryPoints) {
     EXPECT_EQ(error_of([&] { engine.render_test_block(64, {}, 0); }),
               "AudioEngine::render_test_block rejected: offline render in progress (cancel or wait for the render, "
               "then retry)");
-    EXPECT_EQ(engine.structural_ops_rejected.load(), 2u);
+    EXPECT_EQ(engine.structural_ops_rejected_count(), 2u);
     engine.end_offline_render();
     EXPECT_EQ(engine.render_test_block(64, {}, 0).size(), 128u);
 }

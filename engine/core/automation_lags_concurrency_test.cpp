@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/automation_lags.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
@@ -42,7 +43,7 @@ TEST(AutomationLagsConcurrency, RefreshesMeetARunningCallback) {
         PluginNodeTestSeam::set_latency(*upstream, 10 * i);
         e.automation_lags.refresh(e);
         ASSERT_EQ(e.automation_lags.pending.load(), 0) << i;
-        ASSERT_EQ(e.scheduler->parameter_history.target_lags, std::vector<std::int32_t>{10 * i}) << i;
+        ASSERT_EQ(EngineTestSeam::scheduler(e).parameter_history.target_lags, std::vector<std::int32_t>{10 * i}) << i;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/automation_lags.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/event_scheduler.h"
@@ -57,7 +58,7 @@ TEST_F(LagEngine, ChainPredecessorsGiveTheLagAndTheLiveTimelineFollowsIt) {
     master.type = EventType::MasterParameter;
     master.sample_position = 10;
     e.cmd_set_scheduled_events({parameter(7004, 1000, 0.25), parameter(7001, 1000, 0.5), master});
-    const ParameterHistory& h = e.scheduler->parameter_history;
+    const ParameterHistory& h = e.event_scheduler().parameter_history;
     ASSERT_EQ(h.target_keys.size(), 3u);
 
     std::vector<std::int32_t> lags;
@@ -85,7 +86,7 @@ TEST_F(LagEngine, ChainPredecessorsGiveTheLagAndTheLiveTimelineFollowsIt) {
     };
     for (std::int64_t start = 0; start < 2048; start += 256) {
         const std::size_t before = seen.size();
-        e.scheduler->dispatch(start, start + 256, record);
+        EngineTestSeam::scheduler(e).dispatch(start, start + 256, record);
         for (std::size_t k = before; k < seen.size(); ++k) seen[k].second += start;
     }
     ASSERT_EQ(seen.size(), 2u);
@@ -95,7 +96,7 @@ TEST_F(LagEngine, ChainPredecessorsGiveTheLagAndTheLiveTimelineFollowsIt) {
 
 TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced) {
     e.cmd_set_scheduled_events({parameter(7004, 1000, 0.25)});
-    ParameterHistory& h = e.scheduler->parameter_history;
+    ParameterHistory& h = EngineTestSeam::scheduler(e).parameter_history;
     ASSERT_EQ(h.target_lags, std::vector<std::int32_t>{170}) << "published timelines are prepared";
     EXPECT_FALSE(AutomationLags::store(h, {5, 6}));
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{170});

@@ -205,12 +205,12 @@ void AudioEngine::process_audio(AudioBuffer& block) {
     const std::size_t frames = block.frames;
     zero(block.data, frames * static_cast<std::size_t>(std::max(block.channels, 0)));
 
-    const bool count_in_part = count_in.in_count_in || count_in.after_count_in;
+    const bool count_in_part = count_in.in_count_in() || count_in.after_count_in();
     if (!count_in_part) {
         drain_commands(false);
         if (output_mapping_active.load(std::memory_order_acquire)) begin_output_taps();
     }
-    if (count_in.remaining_samples > 0 && transport->is_playing && !count_in_part) {
+    if (count_in.remaining_frames() > 0 && transport->is_playing && !count_in_part) {
         count_in.process(*this, block);
         return;
     }

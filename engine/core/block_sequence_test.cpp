@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
 #include "engine/live/show_capture.h"
@@ -39,8 +40,8 @@ struct SequenceProbe : AudioNode {
         seen.reserve(16);
     }
     void process(AudioBuffer&, size_t) override {
-        seen.push_back({engine.host_block.position_samples, engine.host_block.tempo_bpm,
-                        engine.transport->position_samples, engine.preview_sampler->events_received.load(),
+        seen.push_back({engine.block_host_transport().position_samples, engine.block_host_transport().tempo_bpm,
+                        engine.transport_state().position_samples, engine.preview_sampler_node()->events_received.load(),
                         engine.callback_in_block, engine.realtime_block, engine.timeline_pending.load()});
     }
     AudioEngine& engine;
@@ -80,7 +81,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     engine.pending_timeline_kinds = 3;
     engine.timeline_pending.store(1);
     engine.automation_lags.pending.store(1);
-    engine.transport->play();
+    EngineTestSeam::transport(engine).play();
 
     std::vector<float> out(512, 1.0f);
     callback(out);
@@ -94,7 +95,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     EXPECT_EQ(seen.transport_position, 0);   // advanced only after it
     EXPECT_TRUE(seen.in_block);
     EXPECT_TRUE(seen.realtime);
-    EXPECT_EQ(engine.transport->position_samples, 256);
+    EXPECT_EQ(engine.transport_state().position_samples, 256);
     EXPECT_EQ(engine.automation_lags.pending.load(), 0);  // claimed and freed (stale generation)
     EXPECT_FALSE(engine.callback_in_block);
     EXPECT_FALSE(engine.realtime_block);
@@ -105,17 +106,17 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
 
 TEST_F(BlockSequence, HeldGraphLockSilencesAndAcknowledges) {
     engine.sine_enabled.store(true);
-    engine.transport->play();
+    EngineTestSeam::transport(engine).play();
     engine.lock_audio_graph(GraphLockReason::ControlExplicit, "test");
     std::vector<float> out(512, 1.0f);
     callback(out);
     callback(out);
     for (float v : out) ASSERT_EQ(v, 0.0f);
     EXPECT_TRUE(probe.seen.empty());
-    EXPECT_EQ(engine.transport->position_samples, 0);
+    EXPECT_EQ(engine.transport_state().position_samples, 0);
     EXPECT_EQ(engine.silence_callback_count.load(), 2u);
     EXPECT_EQ(engine.silence_frame_count.load(), 512u);
-    EXPECT_EQ(engine.graph_lock.ack_generation.load(), engine.graph_lock.generation.load());
+    EXPECT_EQ(engine.graph_lock_state().ack_generation.load(), engine.graph_lock_state().generation.load());
     EXPECT_EQ(engine.callback_epoch.load(), 2u);
     EXPECT_EQ(engine.get_audio_stats().callback_count, 0u);  // silent blocks are not timed
     const auto telemetry = engine.get_callback_telemetry(0);
@@ -240,23 +241,23 @@ TEST_F(BlockSequence, MonoDeviceGetsTheMasterFoldedDown) {
 
 TEST_F(BlockSequence, LoopEndInsideTheBlockCutsDispatchAndWraps) {
     // 120 bpm at 44100 Hz: a beat is 22050 samples; the loop ends at frame 100.
-    engine.transport->set_loop(0.0, 100.0 / 22050.0, true);
+    EngineTestSeam::transport(engine).set_loop(0.0, 100.0 / 22050.0, true);
     for (std::int64_t at : {50, 150}) {
         ScheduledEvent note;
         note.sample_position = at;
-        engine.scheduler->add_event(note);
+        EngineTestSeam::scheduler(engine).add_event(note);
     }
-    engine.scheduler->sort();
-    engine.transport->play();
+    EngineTestSeam::scheduler(engine).sort();
+    EngineTestSeam::transport(engine).play();
     std::vector<float> out(512);
     callback(out);
-    EXPECT_EQ(engine.preview_sampler->events_received.load(), 1u);  // only the one before the loop end
-    EXPECT_EQ(engine.transport->position_samples, 0);               // wrapped to the loop start
-    EXPECT_EQ(engine.preview_sampler->end_song_notes_requested.load(), 1);
+    EXPECT_EQ(engine.preview_sampler_node()->events_received.load(), 1u);  // only the one before the loop end
+    EXPECT_EQ(engine.transport_state().position_samples, 0);               // wrapped to the loop start
+    EXPECT_EQ(engine.preview_sampler_node()->end_song_notes_requested.load(), 1);
 
     // The next block plays the loop again from its start.
     callback(out);
-    EXPECT_EQ(engine.preview_sampler->events_received.load(), 2u);
+    EXPECT_EQ(engine.preview_sampler_node()->events_received.load(), 2u);
 }
 
 TEST_F(BlockSequence, ContinuityProbeReplacesTheOutput) {
@@ -312,15 +313,15 @@ TEST_F(BlockSequence, InjectedInputMonitoredThroughTheGraphReachesTheOutput) {
 
 TEST_F(BlockSequence, CallbackAllocatesNothing) {
     engine.sine_enabled.store(true);
-    engine.transport->play();
+    EngineTestSeam::transport(engine).play();
     ScheduledEvent click;
     click.type = EventType::MetronomeClick;
     click.data1 = 1;
     for (int i = 0; i < 8; ++i) {
         click.sample_position = 300 * i;
-        engine.scheduler->add_event(click);
+        EngineTestSeam::scheduler(engine).add_event(click);
     }
-    engine.scheduler->sort();
+    EngineTestSeam::scheduler(engine).sort();
     std::vector<float> out(512);
     callback(out);  // warm-up
     size_t allocations = 0;

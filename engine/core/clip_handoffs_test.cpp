@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/media/warp_spare.h"
@@ -68,7 +69,7 @@ TEST_F(ClipHandoffs, WarpIsInstalledClearedOrRefusedWithTheStreamStopped) {
 TEST_F(ClipHandoffs, PrimedWarpWaitsForItsBlockAndAJumpAppliesItUnprimed) {
     const std::uint32_t id = clip();
     AudioFileNode* node = engine.audio_file_node(id);
-    Transport& t = *engine.transport;
+    Transport& t = EngineTestSeam::transport(engine);
     t.is_playing = true;
     const auto publish = [&](std::int64_t target) {
         ASSERT_TRUE(node->prepare_warp({{0.0, 0.0}, {4.0, 2.0}}, false, 0.0));
@@ -117,7 +118,7 @@ TEST_F(ClipHandoffs, PlayingClipGetsItsWarpPrePrimedForABlockAhead) {
     AudioFileNode& node = *engine.audio_file_node(id);
     fake_running_stream();
     engine.block_frames = 256;
-    Transport& t = *engine.transport;
+    Transport& t = EngineTestSeam::transport(engine);
     t.is_playing = true;
     t.position_samples = 4800;
     std::thread control([&] { EXPECT_TRUE(engine.cmd_set_clip_warp(id, {{0.0, 0.0}, {8.0, 3.0}}, true, 0.0)); });
@@ -156,7 +157,7 @@ TEST_F(ClipHandoffs, GatesSetStoppedClipsAtOnceAndRampPlayingOnes) {
 
     // Playing: the callback claims the publication and starts 64-frame ramps.
     fake_running_stream();
-    engine.transport->is_playing = true;
+    EngineTestSeam::transport(engine).play();
     std::thread control([&] { EXPECT_TRUE(engine.cmd_publish_audio_clip_gates({b})); });
     while (engine.clip_gates_pending.load() != 1) std::this_thread::yield();
     engine.apply_pending_audio_clip_gates();

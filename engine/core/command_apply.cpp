@@ -438,9 +438,9 @@ void AudioEngine::apply_command(const Command& command) {
     }
     case kCmdPunch: {
         const auto ops = command.as<PunchOperands>();
-        punch_in_beat = ops.in_beat;
-        punch_out_beat = ops.out_beat;
-        punch_enabled = ops.enabled != 0;
+        punch_in_beat_ = ops.in_beat;
+        punch_out_beat_ = ops.out_beat;
+        punch_enabled_ = ops.enabled != 0;
         return;
     }
     case kCmdTrackArmed:

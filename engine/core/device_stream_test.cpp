@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/jack_test_server.h"
 #include "engine/timeline/metronome.h"
 
@@ -140,9 +141,9 @@ TEST_F(DeviceStream, MetronomeClickReachesTheDeviceOutputOnTime) {
     click.type = EventType::MetronomeClick;
     click.sample_position = 4800;
     click.data1 = 1;  // accented
-    engine->scheduler->add_event(click);
-    engine->scheduler->sort();
-    engine->transport->play();
+    EngineTestSeam::scheduler(*engine).add_event(click);
+    EngineTestSeam::scheduler(*engine).sort();
+    EngineTestSeam::transport(*engine).play();
     engine->start_continuity_capture(48000);
     engine->start();
     ASSERT_TRUE(blocks_pass(30));
@@ -239,7 +240,7 @@ TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
     ASSERT_TRUE(blocks_pass(2));
     engine->lock_audio_graph(GraphLockReason::ControlExplicit, "test");
     // Returned only once a silent block acknowledged the lock.
-    EXPECT_GE(engine->graph_lock.ack_generation.load(), engine->graph_lock.generation.load());
+    EXPECT_GE(engine->graph_lock_state().ack_generation.load(), engine->graph_lock_state().generation.load());
     EXPECT_GE(engine->silence_callback_count.load(), 1u);
     engine->start_continuity_capture(4096);
     ASSERT_TRUE(blocks_pass(4));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/offline_renderer.h"
 #include "engine/sampler/sfizz_node.h"
@@ -86,7 +87,7 @@ TEST_F(EngineControl, RingHolds255AndAFullRingIsReportedToTheCaller) {
     EXPECT_FALSE(engine.cmd_seek(4.0));
     EXPECT_EQ(engine.commands_dropped.load(), 2u);
     EXPECT_EQ(engine.get_audio_stats().command_queue_depth_watermark, 255);
-    EXPECT_EQ(engine.seek_requests.load(), 0u);  // a dropped seek records nothing
+    EXPECT_EQ(EngineTestSeam::seek_requests(engine), 0u);  // a dropped seek records nothing
     // A bus that cannot be queued is not left behind (ASan would see a leak).
     EXPECT_FALSE(engine.cmd_create_bus(100, "drums"));
     ASSERT_TRUE(engine.flush_command_queue());
@@ -100,7 +101,7 @@ TEST_F(EngineControl, CallbackDrainsEightPerBlockInPushOrder) {
     const float expected[] = {8.0f, 16.0f, 20.0f};
     for (int b = 0; b < 3; ++b) {
         block_on_thread();
-        EXPECT_EQ(engine.metronome->volume, expected[b]);
+        EXPECT_EQ(engine.metronome_node()->volume, expected[b]);
         EXPECT_EQ(engine.command_drain_epoch.load(), static_cast<std::uint64_t>(b + 1));
     }
     EXPECT_TRUE(engine.command_queue_empty());
@@ -210,10 +211,10 @@ TEST_F(EngineControl, CallbackAppliesCommandsAndClaimsWithoutAllocating) {
     EXPECT_EQ(engine.timeline_generation.load(), 1u);
     EXPECT_EQ(engine.sends[0].level, 0.7f);
     EXPECT_EQ(engine.track_armed.size(), 500u);
-    EXPECT_EQ(engine.seek_acknowledgements.load(), 1u);
+    EXPECT_EQ(EngineTestSeam::seek_acknowledgements(engine), 1u);
     // The hand-off was claimed before the drain: the seek already used 90 bpm.
-    EXPECT_EQ(engine.transport->position_samples, 58800);
-    EXPECT_FALSE(engine.transport->is_playing);  // play waits behind the connect
+    EXPECT_EQ(engine.transport_state().position_samples, 58800);
+    EXPECT_FALSE(engine.transport_state().is_playing);  // play waits behind the connect
     EXPECT_TRUE(engine.structural_commands_pending.load());
 }
 
@@ -247,7 +248,7 @@ TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
     });
     std::this_thread::sleep_for(800ms);
     EXPECT_FALSE(locked.load());  // well past 500 ms, still waiting
-    EXPECT_EQ(engine.graph_lock.stalls.load(), 1u);
+    EXPECT_EQ(engine.graph_lock_state().stalls.load(), 1u);
     gate.open.store(true);
     device.join();
     control.join();
@@ -259,17 +260,17 @@ TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
 
 TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
     GateNode gate;
-    engine.graph_lock.stall_limit_ns = 700'000'000;
+    EngineTestSeam::set_graph_lock_stall_limit(engine, 700'000'000);
     std::thread device = block_held_at(gate);
 
-    const double bpm_before = engine.tempo_map->bpm_at_beat(0.0);
+    const double bpm_before = engine.tempo_map_state().bpm_at_beat(0.0);
     EXPECT_THROW(engine.cmd_set_tempo(90.0), std::runtime_error);
-    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
-    EXPECT_EQ(engine.graph_lock.stall_failures.load(), 1u);
+    EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
+    EXPECT_EQ(engine.graph_lock_state().stall_failures.load(), 1u);
     EXPECT_EQ(engine.timeline_pending.load(), 0);
     gate.open.store(true);
     device.join();
-    EXPECT_EQ(engine.tempo_map->bpm_at_beat(0.0), bpm_before);  // nothing was mutated
+    EXPECT_EQ(engine.tempo_map_state().bpm_at_beat(0.0), bpm_before);  // nothing was mutated
     EXPECT_EQ(engine.timeline_generation.load(), 0u);
     engine.graph->remove_node(gate.id);
 }
@@ -308,7 +309,7 @@ TEST_F(EngineControl, NestedLocksShareOneWindowWithTheirParticipants) {
     for (int i = 0; i < 16; ++i) engine.lock_audio_graph(GraphLockReason::RoutingEdit, "site" + std::to_string(i));
     engine.end_graph_operation(op);
     for (int i = 0; i < 19; ++i) engine.unlock_audio_graph();
-    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
+    EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
 
     const auto windows = engine.get_graph_lock_windows(0);
     ASSERT_EQ(windows.size(), 1u);
@@ -369,7 +370,7 @@ TEST_F(EngineControl, OfflineRenderRejectsOrDefersOtherThreads) {
         EXPECT_FALSE(engine.publish_graph_plan());
     });
     other.join();
-    EXPECT_EQ(engine.structural_ops_rejected.load(), 3u);
+    EXPECT_EQ(engine.structural_ops_rejected_count(), 3u);
     EXPECT_FALSE(engine.command_queue_empty());
     EXPECT_TRUE(engine.flush_command_queue());  // the render's own thread runs normally
     engine.end_offline_render();
@@ -386,7 +387,7 @@ TEST_F(EngineControl, OfflineRenderRejectsOrDefersOtherThreads) {
 }
 
 TEST_F(EngineControl, TimelineSwapEndsRemovedNotesAndLanes) {
-    engine.track_samplers.push_back(std::make_unique<SfizzNode>());
+    EngineTestSeam::adopt_track_sampler(engine, std::make_unique<SfizzNode>());
     engine.active_track_count.store(1);
     ScheduledEvent on;
     on.track_index = 0;
@@ -401,9 +402,9 @@ TEST_F(EngineControl, TimelineSwapEndsRemovedNotesAndLanes) {
     cc.data2 = 100;
     cc.controller_lane_default = 64;
     engine.cmd_set_scheduled_events({on, cc, off});
-    engine.transport->play();
+    EngineTestSeam::transport(engine).play();
     engine.render_test_block(256, {}, 0);
-    SfizzNode& sampler = *engine.track_samplers[0];
+    SfizzNode& sampler = *engine.track_sampler(0);
     sampler.events.drain([](const auto&) {});
 
     engine.cmd_set_scheduled_events({});
@@ -429,7 +430,7 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
     });
     engine.cmd_set_tempo(90.0);
     EXPECT_EQ(engine.timeline_generation.load(), 1u);
-    EXPECT_EQ(engine.graph_lock.acquire_count.load(), 0u);  // claimed, not forced
+    EXPECT_EQ(engine.graph_lock_state().acquire_count.load(), 0u);  // claimed, not forced
     // A running callback would claim the pending mark set below before the
     // publication looks at it; the refusal is checked with the device quiet.
     stop.store(true);
@@ -441,7 +442,7 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
         },
         std::runtime_error);
     engine.timeline_pending.store(0);
-    EXPECT_DOUBLE_EQ(engine.tempo_map->bpm_at_beat(0.0), 90.0);
+    EXPECT_DOUBLE_EQ(engine.tempo_map_state().bpm_at_beat(0.0), 90.0);
     EXPECT_FALSE(engine.get_device_events().stream_died);
 }
 
@@ -451,9 +452,9 @@ TEST_F(EngineControl, HandOffWithoutACallbackAppliesUnderTheLockAfter500ms) {
     engine.cmd_set_tempo(90.0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_TRUE(engine.get_device_events().stream_died);
-    EXPECT_DOUBLE_EQ(engine.tempo_map->bpm_at_beat(0.0), 90.0);
+    EXPECT_DOUBLE_EQ(engine.tempo_map_state().bpm_at_beat(0.0), 90.0);
     EXPECT_EQ(engine.timeline_generation.load(), 1u);
-    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
+    EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
 }
 
 TEST_F(EngineControl, StoppedStreamAppliesEveryPublicationAtOnce) {
@@ -467,8 +468,8 @@ TEST_F(EngineControl, StoppedStreamAppliesEveryPublicationAtOnce) {
 }
 
 TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
-    for (int i = 0; i < 2; ++i) engine.track_samplers.push_back(std::make_unique<SfizzNode>());
-    engine.effect_samplers.push_back(std::make_unique<SfizzNode>());
+    for (int i = 0; i < 2; ++i) EngineTestSeam::adopt_track_sampler(engine, std::make_unique<SfizzNode>());
+    EngineTestSeam::adopt_effect_sampler(engine, std::make_unique<SfizzNode>());
     engine.active_track_count.store(2);
     engine.channel_track_map[3] = 1;
     auto event = [](std::int64_t at, int track, std::uint8_t channel, std::uint8_t fx = 0) {
@@ -490,7 +491,7 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
     unknown_target.plugin_param_value = 0.1;
     engine.cmd_set_scheduled_events({event(10, 0, 0), event(300, -1, 3), event(40, -1, 16), event(50, -1, 5),
                                      event(60, 7, 0), event(70, 0, 0, 1), master, unknown_target});
-    engine.transport->play();
+    EngineTestSeam::transport(engine).play();
     engine.render_test_block(256, {}, 0);
     EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
     engine.render_test_block(256, {}, 0);
@@ -500,10 +501,10 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
         node.events.drain([&](const auto& entry) { seen.push_back(entry.offset); });
         return seen;
     };
-    EXPECT_EQ(offsets(*engine.track_samplers[0]), (std::vector<std::uint32_t>{10}));
-    EXPECT_EQ(offsets(*engine.track_samplers[1]), (std::vector<std::uint32_t>{300 - 256}));
-    EXPECT_EQ(offsets(*engine.effect_samplers[0]), (std::vector<std::uint32_t>{70}));
-    EXPECT_EQ(engine.preview_sampler->events_received.load(), 0u);
+    EXPECT_EQ(offsets(*engine.track_sampler(0)), (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(offsets(*engine.track_sampler(1)), (std::vector<std::uint32_t>{300 - 256}));
+    EXPECT_EQ(offsets(*engine.effect_sampler(0)), (std::vector<std::uint32_t>{70}));
+    EXPECT_EQ(engine.preview_sampler_node()->events_received.load(), 0u);
 
     // An instrument plug-in takes the track's events, the effect channel's too.
     PluginNode instrument;
@@ -511,7 +512,7 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
     engine.dispatch_scheduled_event(event(0, 0, 0, 1), 33);
     ASSERT_EQ(instrument.pending_count, 1);
     EXPECT_EQ(instrument.pending[0].offset, 33);
-    EXPECT_EQ(offsets(*engine.effect_samplers[0]), (std::vector<std::uint32_t>{}));
+    EXPECT_EQ(offsets(*engine.effect_sampler(0)), (std::vector<std::uint32_t>{}));
     engine.track_instruments.clear();
 }
 

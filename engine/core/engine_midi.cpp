@@ -70,16 +70,17 @@ bool AudioEngine::should_monitor_track(std::size_t track) const {
 }
 
 // Appends to a track's take; a full list is swapped for a spare one.
-static bool append_take(AudioEngine& e, std::size_t track, const CapturedMidiEvent& event) {
-    auto& list = e.captured_midi[track];
+template <typename Spares, typename Filled>
+static bool append_take(std::vector<CapturedMidiEvent>& list, Spares& spares, Filled& filled,
+                        std::atomic<std::uint32_t>& size, std::size_t track, const CapturedMidiEvent& event) {
     if (list.size() >= list.capacity()) {
-        AudioEngine::CaptureChunk* spare = nullptr;
-        if (e.capture_filled->full() || !e.capture_spares->pop(spare)) return false;
+        std::vector<CapturedMidiEvent>* spare = nullptr;
+        if (filled.full() || !spares.pop(spare)) return false;
         list.swap(*spare);  // the spare now holds the full list
-        e.capture_filled->push({static_cast<std::uint32_t>(track), spare});
+        filled.push({static_cast<std::uint32_t>(track), spare});
     }
     list.push_back(event);
-    e.capture_sizes[track].fetch_add(1, std::memory_order_relaxed);
+    size.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -143,14 +144,15 @@ void AudioEngine::process_midi_input(std::size_t frames) {
         midi_source_state->for_each_in_order([&](const MidiInEvent& e) {
             if (controller_links.consumes(e, midi_source_state->mpe_member(e))) return;
             for (std::int32_t t : capture_tracks)
-                if (!append_take(*this, static_cast<std::size_t>(t), captured(e, position, midi_capture_cycle)))
+                if (!append_take(captured_midi[t], *capture_spares, *capture_filled, capture_sizes[t],
+                                 static_cast<std::size_t>(t), captured(e, position, midi_capture_cycle)))
                     capture_events_dropped.fetch_add(1, std::memory_order_relaxed);
         });
     }
 
-    const bool second_part = count_in.after_count_in != 0;
-    midi_block_time = count_in.split_host_ticks != 0 ? count_in.split_host_ticks : now_host_ticks();
-    midi_block_frames = count_in.split_block_frames != 0 ? static_cast<std::size_t>(count_in.split_block_frames) : frames;
+    const bool second_part = count_in.after_count_in() != 0;
+    midi_block_time = count_in.split_host_ticks() != 0 ? count_in.split_host_ticks() : now_host_ticks();
+    midi_block_frames = count_in.split_block_frames() != 0 ? static_cast<std::size_t>(count_in.split_block_frames()) : frames;
     if (second_part) {
         const std::size_t held = midi_held_back_count;
         midi_held_back_count = 0;
@@ -169,9 +171,9 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
         offset = static_cast<std::size_t>(held_offset);
     } else {
         offset = midi_host_time_to_offset(event.host_time, midi_block_time, midi_block_frames);
-        if (count_in.in_count_in && count_in.split_block_frames != 0 && offset >= count_in.count_in_frames) {
+        if (count_in.in_count_in() && count_in.split_block_frames() != 0 && offset >= count_in.count_in_frames()) {
             if (midi_held_back_count < midi_held_back.size())
-                midi_held_back[midi_held_back_count++] = {event, static_cast<std::int64_t>(offset - count_in.count_in_frames)};
+                midi_held_back[midi_held_back_count++] = {event, static_cast<std::int64_t>(offset - count_in.count_in_frames())};
             else
                 midi_held_back_dropped.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -248,7 +250,8 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
     const CapturedMidiEvent c = captured(event, position, midi_capture_cycle);
     for (std::int32_t t : capture_tracks) {
         if (!in_mask(t)) continue;
-        if (!append_take(*this, static_cast<std::size_t>(t), c))
+        if (!append_take(captured_midi[t], *capture_spares, *capture_filled, capture_sizes[t],
+                         static_cast<std::size_t>(t), c))
             capture_events_dropped.fetch_add(1, std::memory_order_relaxed);
         if (!live_midi_ring->push({static_cast<std::uint32_t>(t), position, event.status, event.data1, event.data2}))
             live_midi_events_dropped.fetch_add(1, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/sine_tracks_test_fixture.h"
 #include "engine/sampler/sfizz_node.h"
 #include "platform/midi/midi_client.h"
@@ -32,35 +33,35 @@ TEST_F(EngineMidi, ANotePlayedInSoundsThroughTheMonitoredTracksSampler) {
     EXPECT_TRUE(engine.should_monitor_track(0));
     EXPECT_FALSE(engine.should_monitor_track(1));
 
-    engine.midi_input->send_test_event(0x90, 69, 127);
+    engine.midi_in().send_test_event(0x90, 69, 127);
     midi::settle();
     {
         test::AllocTrap trap;
         engine.process_midi_input(256);
         EXPECT_EQ(trap.count(), 0u);
     }
-    EXPECT_EQ(engine.midi_events_seen.load(), 1);
+    EXPECT_EQ(engine.midi_events_seen_count(), 1);
     EXPECT_GT(level(block()), 1.0);
 
     // A channel filter change silences the monitored instrument.
-    engine.midi_input->channel_filter.store(3);
+    engine.midi_in().channel_filter.store(3);
     block();
     std::vector<float> out;
     for (int i = 0; i < 8; ++i) out = block();
     EXPECT_LT(level(out), 1e-3);
     // Another channel is filtered out.
-    engine.midi_input->send_test_event(0x90, 69, 127);
+    engine.midi_in().send_test_event(0x90, 69, 127);
     for (int i = 0; i < 2; ++i) out = block();
     EXPECT_LT(level(out), 1e-3);
-    EXPECT_EQ(engine.midi_events_seen.load(), 2);
+    EXPECT_EQ(engine.midi_events_seen_count(), 2);
 }
 
 TEST_F(EngineMidi, LostInputSilencesTheMonitors) {
     engine.cmd_set_track_armed(0, true);
     engine.cmd_set_track_monitor(0, 2);
-    engine.midi_input->send_test_event(0x90, 69, 127);
+    engine.midi_in().send_test_event(0x90, 69, 127);
     EXPECT_GT(level(block()), 1.0);
-    for (int i = 0; i < 600; ++i) engine.midi_input->send_test_raw(source, {0xB0, 7, 100});  // the queue overflows
+    for (int i = 0; i < 600; ++i) engine.midi_in().send_test_raw(source, {0xB0, 7, 100});  // the queue overflows
     std::vector<float> out;
     for (int i = 0; i < 10; ++i) out = block();
     EXPECT_EQ(engine.midi_input_failures(), 600u - 511u);  // each event past a full queue
@@ -69,15 +70,15 @@ TEST_F(EngineMidi, LostInputSilencesTheMonitors) {
 
 TEST_F(EngineMidi, CaptureGateProgramChangesAndTheControllerSnapshot) {
     engine.cmd_set_track_armed(1, true);
-    engine.midi_input->send_test_raw(source, {0xB0, 74, 33});  // remembered before capture starts
+    engine.midi_in().send_test_raw(source, {0xB0, 74, 33});  // remembered before capture starts
     block();
-    engine.transport->position_samples = 800;
-    engine.transport->play();
+    EngineTestSeam::place_transport(engine, 800);
+    EngineTestSeam::transport(engine).play();
     engine.start_midi_capture(1000);
-    EXPECT_TRUE(engine.midi_capture_active.load());
-    engine.midi_input->send_test_raw(source, {0x90, 60, 100});  // at 800: played, not captured
+    EXPECT_TRUE(engine.midi_capturing());
+    engine.midi_in().send_test_raw(source, {0x90, 60, 100});  // at 800: played, not captured
     block();
-    engine.midi_input->send_test_raw(source, {0xC0, 5, 0xD0, 40, 0x80, 60, 0});  // at 1056
+    engine.midi_in().send_test_raw(source, {0xC0, 5, 0xD0, 40, 0x80, 60, 0});  // at 1056
     block();
     engine.stop_midi_capture();
     EXPECT_EQ(engine.captured_event_count(1), 3u);
@@ -102,18 +103,18 @@ TEST_F(EngineMidi, CaptureGateProgramChangesAndTheControllerSnapshot) {
 
 TEST_F(EngineMidi, ALongTakeIsNotCapped) {
     engine.cmd_set_track_armed(0, true);
-    engine.transport->play();
+    EngineTestSeam::transport(engine).play();
     engine.start_midi_capture(0);
     std::vector<std::uint8_t> packet;
     for (int i = 0; i < 80; ++i) packet.insert(packet.end(), {0x90, static_cast<std::uint8_t>(i), 1});
     int sent = 0;
     for (int round = 0; round < 70; ++round) {
-        engine.midi_input->send_test_raw(source, packet);
+        engine.midi_in().send_test_raw(source, packet);
         sent += 80;
         for (int b = 0; b < 2; ++b) block();
     }
     engine.stop_midi_capture();
-    EXPECT_EQ(engine.capture_events_dropped.load(), 0);
+    EXPECT_EQ(engine.capture_events_dropped_count(), 0);
     EXPECT_EQ(engine.midi_input_failures(), 0u);
     const auto take = engine.drain_captured_midi(0);
     ASSERT_EQ(take.size(), static_cast<std::size_t>(sent));
@@ -126,12 +127,9 @@ TEST_F(EngineMidi, TheCountInHoldsBackEventsOfTheSecondPart) {
     engine.sample_rate = 48000.0;
     engine.cmd_set_track_armed(0, true);
     block();
-    engine.transport->play();
+    EngineTestSeam::transport(engine).play();
     engine.start_midi_capture(0);
-    engine.count_in.in_count_in = 1;
-    engine.count_in.split_block_frames = 256;
-    engine.count_in.count_in_frames = 100;
-    engine.count_in.split_host_ticks = 1000000000;
+    EngineTestSeam::enter_count_in_part(engine, false, 256, 100, 1000000000);
     engine.process_midi_input(100);
     MidiInEvent e;
     e.status = 0x90;
@@ -139,16 +137,15 @@ TEST_F(EngineMidi, TheCountInHoldsBackEventsOfTheSecondPart) {
     e.data2 = 90;
     e.host_time = 1000000000 + 150 * 1000000000ull / 48000;  // frame 150 of the whole block
     engine.handle_midi_in_event(e, -1);
-    EXPECT_EQ(engine.midi_held_back_count, 1u);
-    EXPECT_EQ(engine.midi_held_back[0].offset, 50);
-    EXPECT_EQ(engine.midi_events_seen.load(), 0);
-    engine.count_in.in_count_in = 0;
-    engine.count_in.after_count_in = 1;
-    engine.transport->position_samples = 5000;
+    EXPECT_EQ(EngineTestSeam::midi_held_back_count(engine), 1u);
+    EXPECT_EQ(EngineTestSeam::midi_held_back_offset(engine, 0), 50);
+    EXPECT_EQ(engine.midi_events_seen_count(), 0);
+    EngineTestSeam::enter_count_in_part(engine, true, 256, 100, 1000000000);
+    EngineTestSeam::place_transport(engine, 5000);
     engine.process_midi_input(156);
-    engine.count_in = RecordCountIn{};
-    EXPECT_EQ(engine.midi_held_back_count, 0u);
-    EXPECT_EQ(engine.midi_events_seen.load(), 1);
+    EngineTestSeam::leave_count_in(engine);
+    EXPECT_EQ(EngineTestSeam::midi_held_back_count(engine), 0u);
+    EXPECT_EQ(engine.midi_events_seen_count(), 1);
     engine.stop_midi_capture();
     const auto take = engine.drain_captured_midi(0);
     ASSERT_EQ(take.size(), 1u);

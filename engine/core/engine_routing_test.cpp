@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/channel_fx_node.h"
@@ -114,7 +115,7 @@ TEST(TrackNodes, SetupBuildsEachTrackGroupAndItsWiring) {
     AudioEngine& e = song.engine;
     EXPECT_EQ(e.active_track_count.load(), 8);
     EXPECT_EQ(e.track_layout_generation.load(), 1u);
-    EXPECT_EQ(e.preview_sampler, nullptr);  // tracks replace the preview sampler
+    EXPECT_EQ(e.preview_sampler_node(), nullptr);  // tracks replace the preview sampler
     for (std::uint32_t i = 0; i < kTracks; ++i) {
         EXPECT_EQ(e.graph->find_node(1500 + i), e.channel_strip(i));
         EXPECT_EQ(e.graph->find_node(2500 + i), e.channel_fx_node(i));
@@ -161,7 +162,7 @@ TEST(TrackNodes, LimitsAndZeroTrackMode) {
     EXPECT_EQ(e.track_layout_generation.load(), 0u);
 
     e.setup_track_nodes(0, {}, {});
-    ASSERT_NE(e.preview_sampler, nullptr);
+    ASSERT_NE(e.preview_sampler_node(), nullptr);
     EXPECT_TRUE(has_edge(e, AudioEngine::kPreviewSamplerId, 3));
     EXPECT_EQ(e.active_track_count.load(), 0);
 
@@ -190,13 +191,13 @@ TEST(TrackNodes, SetupWhileTheStreamRunsTakesTheGraphLockItself) {
             std::this_thread::yield();
         }
     });
-    const std::uint64_t windows = e.graph_lock.window_count.load();
+    const std::uint64_t windows = e.graph_lock_state().window_count.load();
     e.setup_track_nodes(2, {0, 0}, {});
     stop.store(true);
     device.join();
     e.running.store(false);
     e.stream = nullptr;
-    EXPECT_EQ(e.graph_lock.window_count.load(), windows + 1);
+    EXPECT_EQ(e.graph_lock_state().window_count.load(), windows + 1);
     const auto history = e.get_graph_lock_windows(0);
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.back().lock_site, "setup_track_nodes");
@@ -601,17 +602,17 @@ TEST(TrackNodes, PreparedObjectsAreTakenBySetupAndDiscardedAfter) {
     ASSERT_TRUE(e.prepare_track_nodes(3, {1, 0, 1}, {}, {}));
     EXPECT_TRUE(e.prepared_track_nodes_match(3, {1, 0, 1}, {}));
     EXPECT_FALSE(e.prepared_track_nodes_match(3, {1, 1, 1}, {}));
-    SfizzNode* sampler0 = e.prepared_tracks.samplers[0].get();
-    ChannelStrip* strip2 = e.prepared_tracks.strips[2].get();
+    SfizzNode* sampler0 = EngineTestSeam::prepared_track_sampler(e, 0);
+    ChannelStrip* strip2 = EngineTestSeam::prepared_track_strip(e, 2);
     ASSERT_NE(sampler0, nullptr);
-    EXPECT_EQ(e.prepared_tracks.samplers[1], nullptr) << "mask 0: no sampler";
+    EXPECT_EQ(EngineTestSeam::prepared_track_sampler(e, 1), nullptr) << "mask 0: no sampler";
     e.set_channel_strip_count(3);
     EXPECT_EQ(e.channel_strip(2), strip2);
     e.cmd_setup_track_nodes(3, {1, 0, 1}, {});
-    EXPECT_EQ(e.track_samplers[0].get(), sampler0);
+    EXPECT_EQ(e.track_sampler(0), sampler0);
     EXPECT_EQ(e.graph->find_node(2000), sampler0);
     EXPECT_EQ(e.graph->find_node(2001), nullptr);
-    EXPECT_EQ(e.prepared_tracks.track_count, -1) << "discarded after the setup";
+    EXPECT_EQ(EngineTestSeam::prepared_track_count(e), -1) << "discarded after the setup";
     EXPECT_EQ(e.track_layout_generation.load(), 1u);
 
     // A track that plays through an instrument plug-in gets its sampler back
@@ -627,8 +628,8 @@ TEST(TrackNodes, PreparedObjectsAreTakenBySetupAndDiscardedAfter) {
     // Stop ends what the track samplers are sounding.
     ASSERT_TRUE(e.cmd_stop());
     e.flush_command_queue();
-    EXPECT_EQ(e.track_samplers[0]->fade_requested.load(), 1);
-    EXPECT_EQ(e.track_samplers[2]->fade_requested.load(), 1);
+    EXPECT_EQ(e.track_sampler(0)->fade_requested.load(), 1);
+    EXPECT_EQ(e.track_sampler(2)->fade_requested.load(), 1);
 }
 
 TEST(OutputPairs, ABusOnAMissingPairLeavesTheMixAndIsCounted) {
@@ -691,7 +692,7 @@ namespace {
 // when they join the engine, re-bound when a timeline is swapped in.
 TEST(TrackNodes, StripsBindToTheirTracksAutomationCurves) {
     AudioEngine engine;
-    TrackMixTimeline& live = engine.scheduler->parameter_history.track_mix_timeline;
+    TrackMixTimeline& live = EngineTestSeam::scheduler(engine).parameter_history.track_mix_timeline;
     TrackMixCurves second;
     second.track = 1;
     second.gain.push_back(TrackMixPoint{});

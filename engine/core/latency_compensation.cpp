@@ -80,10 +80,10 @@ void walk_local_latencies(const AudioEngine& e, const LatencyInputs& in, Effecti
         if (strip) local(strip.get(), 0);
     for (PluginNode* instrument : e.track_instruments)
         if (instrument) local(instrument, in.is_bypassed(*instrument) ? 0 : in.latency(*instrument));
-    for (const auto& sampler : e.track_samplers)
-        if (sampler) local(sampler.get(), 0);
-    for (const auto& sampler : e.effect_samplers)
-        if (sampler) local(sampler.get(), 0);
+    for (std::size_t t = 0; t < e.track_sampler_count(); ++t)
+        if (SfizzNode* sampler = e.track_sampler(t)) local(sampler, 0);
+    for (std::size_t t = 0; t < e.effect_sampler_count(); ++t)
+        if (SfizzNode* sampler = e.effect_sampler(t)) local(sampler, 0);
     for (std::size_t b = 0; b < e.bus_nodes.size(); ++b) {
         if (!e.bus_nodes[b]) continue;
         local(e.bus_nodes[b].get(), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
@@ -348,14 +349,14 @@ TEST(PluginMaintenance, IoRestartsBlocksAndSnapshots) {
     EXPECT_TRUE(t.e.process_plugin_block(7300, block.data(), 64));
     EXPECT_EQ(block[127], 0.5f);  // inactive: dry passthrough
 
-    t.e.host_block.stopped = true;
+    EngineTestSeam::mark_host_transport_stopped(t.e);
     t.e.set_host_transport_snapshot_for_child(true, true, 48000.0, 12345, 6.5, 90.0, 7, 8, true, 1.0, 9.0);
-    EXPECT_TRUE(t.e.host_block.valid && t.e.host_block.playing && t.e.host_block.loop_active);
-    EXPECT_FALSE(t.e.host_block.stopped);
-    EXPECT_EQ(t.e.host_block.position_samples, 12345);
-    EXPECT_EQ(t.e.host_block.time_sig_numerator, 7);
-    EXPECT_EQ(t.e.host_block.time_sig_denominator, 8);
-    EXPECT_EQ(t.e.host_block.loop_end_ppq, 9.0);
+    EXPECT_TRUE(t.e.block_host_transport().valid && t.e.block_host_transport().playing && t.e.block_host_transport().loop_active);
+    EXPECT_FALSE(t.e.block_host_transport().stopped);
+    EXPECT_EQ(t.e.block_host_transport().position_samples, 12345);
+    EXPECT_EQ(t.e.block_host_transport().time_sig_numerator, 7);
+    EXPECT_EQ(t.e.block_host_transport().time_sig_denominator, 8);
+    EXPECT_EQ(t.e.block_host_transport().loop_end_ppq, 9.0);
 }
 
 TEST(DeviceLatency, SamplesTruncateAndMillisecondsNeedARate) {

@@ -175,7 +175,7 @@ TEST_F(LiveBlock, TheRigSendsLiveNotesToItsTracksAndReleasesThemWhenReplaced) {
     engine.set_input_monitoring(true);  // what the rigs give back at the end
     engine.set_live_rig(rig);
     EXPECT_EQ(level(block()), 0.0);
-    engine.midi_input->send_test_event(0x90, 69, 127);
+    engine.midi_in().send_test_event(0x90, 69, 127);
     std::vector<float> out;
     for (int i = 0; i < 2; ++i) out = block();
     EXPECT_GT(level(out), 1.0);
@@ -190,7 +190,7 @@ TEST_F(LiveBlock, TheRigSendsLiveNotesToItsTracksAndReleasesThemWhenReplaced) {
     EXPECT_EQ(rig->releases()[1], 1);
 
     // A rig with input routes takes the input monitoring and gives it back.
-    engine.midi_input->send_test_event(0x90, 70, 127);
+    engine.midi_in().send_test_event(0x90, 70, 127);
     block();
     EXPECT_FALSE(rig->muted.load());  // a new note unmutes
     engine.input_enabled = true;
@@ -218,24 +218,24 @@ TEST_F(LiveBlock, AFootSwitchOnAVirtualSourceLearnsItsTriggerAndStartsTheShow) {
                                         [&] { engine.set_live_midi(source, 0x80, 1); });
     expect_error<std::invalid_argument>("The selected MIDI controller is disconnected.",
                                         [&] { engine.set_live_midi(source + 1000, 0xB0, 64); });
-    const std::uint64_t pedal = engine.midi_input->create_test_source("pedal");
+    const std::uint64_t pedal = engine.midi_in().create_test_source("pedal");
     engine.set_live_midi(pedal, -1, 0);
     player->command(LivePlayer::CueSong, 1);
-    engine.midi_input->send_test_raw(pedal, {0xB0, 64, 127});
+    engine.midi_in().send_test_raw(pedal, {0xB0, 64, 127});
     block();
     auto state = player->state();
     EXPECT_EQ(state[9], 0xB0);  // learnt
     EXPECT_EQ(state[10], 64);
     EXPECT_EQ(state[0], -1);  // the teaching press does nothing else
-    engine.midi_input->send_test_raw(pedal, {0xB0, 64, 0});
-    engine.midi_input->send_test_raw(pedal, {0xB0, 64, 127});
+    engine.midi_in().send_test_raw(pedal, {0xB0, 64, 0});
+    engine.midi_in().send_test_raw(pedal, {0xB0, 64, 127});
     block();
     EXPECT_EQ(player->state()[0], 1);
 
     // Paired, a press only counts a request for the host.
     player->pair_mode(true);
-    engine.midi_input->send_test_raw(pedal, {0xB0, 64, 0});
-    engine.midi_input->send_test_raw(pedal, {0xB0, 64, 127});
+    engine.midi_in().send_test_raw(pedal, {0xB0, 64, 0});
+    engine.midi_in().send_test_raw(pedal, {0xB0, 64, 127});
     block();
     EXPECT_EQ(player->pedal_requests.load(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/core/record_count_in.h"
 
@@ -78,7 +79,7 @@ protected:
         for (int b = 0; b < blocks; ++b) {
             const auto out = engine.render_test_block(512, {}, 0);
             for (size_t f = 0; f < 512; ++f) left.push_back(out[2 * f]);
-            positions.push_back(engine.transport->position_samples);
+            positions.push_back(engine.transport_state().position_samples);
         }
     }
     AudioEngine engine;
@@ -89,25 +90,25 @@ protected:
 TEST_F(CountIn, ClicksThenStartsTheTimelineInsideTheBlockWhereItEnds) {
     ScheduledEvent note;  // the timeline's first event, at its very start
     note.sample_position = 0;
-    engine.scheduler->add_event(note);
-    engine.scheduler->sort();
-    engine.metronome->enabled = 0;  // the count-in clicks all the same
-    engine.count_in.configure(engine, 22050.0, 4, 4);
-    EXPECT_TRUE(engine.transport->count_in_hold);
-    engine.transport->play();
+    EngineTestSeam::scheduler(engine).add_event(note);
+    EngineTestSeam::scheduler(engine).sort();
+    engine.metronome_node()->enabled = 0;  // the count-in clicks all the same
+    engine.prepare_record_count_in(22050.0, 4, 4);
+    EXPECT_TRUE(engine.transport_state().count_in_hold);
+    EngineTestSeam::transport(engine).play();
 
     render_blocks(59);  // 30208 samples
-    EXPECT_EQ(engine.count_in.clicks_remaining(), 3u);
-    EXPECT_EQ(engine.metronome->enabled, 0);  // restored after each count-in part
+    EXPECT_EQ(engine.record_count_in_clicks_remaining(), 3u);
+    EXPECT_EQ(engine.metronome_node()->enabled, 0);  // restored after each count-in part
     render_blocks(172 - 59);  // up to the block that starts at 88064
-    EXPECT_EQ(engine.transport->position_samples, 0);
-    EXPECT_EQ(engine.preview_sampler->events_received.load(), 0u);
+    EXPECT_EQ(engine.transport_state().position_samples, 0);
+    EXPECT_EQ(engine.preview_sampler_node()->events_received.load(), 0u);
     render_blocks(1);  // 88064 .. 88575: the count-in ends at 88200
-    EXPECT_EQ(engine.transport->position_samples, 376);
-    EXPECT_EQ(engine.preview_sampler->events_received.load(), 1u);
-    EXPECT_FALSE(engine.transport->count_in_hold);
-    EXPECT_EQ(engine.count_in.remaining_samples, 0);
-    EXPECT_EQ(engine.count_in.clicks_remaining(), 0u);
+    EXPECT_EQ(engine.transport_state().position_samples, 376);
+    EXPECT_EQ(engine.preview_sampler_node()->events_received.load(), 1u);
+    EXPECT_FALSE(engine.transport_state().count_in_hold);
+    EXPECT_EQ(engine.record_count_in_remaining_frames(), 0);
+    EXPECT_EQ(engine.record_count_in_clicks_remaining(), 0u);
 
     // Accented at 0, plain clicks at 22050, 44100 and 66150.
     const std::pair<size_t, double> clicks[] = {{0, 1200.0}, {22050, 800.0}, {44100, 800.0}, {66150, 800.0}};
@@ -127,27 +128,27 @@ TEST_F(CountIn, InvalidSettingsAreRefusedAndChangeNothing) {
                           {0.5, 4, 4},     {nan, 4, 4},    {44100 * 200.0, 4, 4}};
     for (const auto& c : cases) {
         try {
-            engine.count_in.configure(engine, c.spacing, c.clicks, c.beats);
+            engine.prepare_record_count_in(c.spacing, c.clicks, c.beats);
             ADD_FAILURE() << "accepted " << c.spacing << " " << c.clicks << " " << c.beats;
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "Invalid recording count-in");
         }
     }
-    EXPECT_EQ(engine.count_in.remaining_samples, 0);
-    EXPECT_FALSE(engine.transport->count_in_hold);
+    EXPECT_EQ(engine.record_count_in_remaining_frames(), 0);
+    EXPECT_FALSE(engine.transport_state().count_in_hold);
 
-    engine.count_in.configure(engine, 22050.0, 0, 4);  // nothing to count
-    EXPECT_FALSE(engine.transport->count_in_hold);
+    engine.prepare_record_count_in(22050.0, 0, 4);  // nothing to count
+    EXPECT_FALSE(engine.transport_state().count_in_hold);
 }
 
 TEST_F(CountIn, CancelStopsTheHeldTransport) {
-    engine.count_in.configure(engine, 1000.0, 8, 4);
-    engine.transport->play();
+    engine.prepare_record_count_in(1000.0, 8, 4);
+    EngineTestSeam::transport(engine).play();
     render_blocks(2);
-    engine.count_in.cancel(engine);
-    EXPECT_FALSE(engine.transport->is_playing);
-    EXPECT_FALSE(engine.transport->count_in_hold);
-    EXPECT_EQ(engine.count_in.remaining_samples, 0);
+    engine.cancel_record_count_in();
+    EXPECT_FALSE(engine.transport_state().is_playing);
+    EXPECT_FALSE(engine.transport_state().count_in_hold);
+    EXPECT_EQ(engine.record_count_in_remaining_frames(), 0);
 }
 
 }  // namespace

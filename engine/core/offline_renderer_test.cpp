@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/hosting/plugin_node.h"
@@ -162,9 +163,9 @@ TEST(OfflineRenderer, MasterMixMatchesTheLivePathInWavAndFlac) {
         EXPECT_LE(worst, c.tolerance);
         EXPECT_GT(r.peak_db, -10.0f);
     }
-    EXPECT_FALSE(e.transport->is_playing);
-    EXPECT_EQ(e.transport->position_samples, 0);
-    EXPECT_FALSE(e.offline_render_active.load());
+    EXPECT_FALSE(e.transport_state().is_playing);
+    EXPECT_EQ(e.transport_state().position_samples, 0);
+    EXPECT_FALSE(e.offline_render_in_progress());
 }
 
 TEST(OfflineRenderer, ExcludedClipIsSilentAndKeepsItsAudibility) {
@@ -248,7 +249,7 @@ TEST_F(OneClipRender, CancelStopsTheRenderAndTheNextOneRuns) {
     EXPECT_EQ(calls, 3);
     EXPECT_FALSE(fs::exists(config.output_path));
     EXPECT_FALSE(renderer->is_rendering());
-    EXPECT_FALSE(e.offline_render_active.load());
+    EXPECT_FALSE(e.offline_render_in_progress());
 
     // A cancel while idle cancels the next render at once; the one after runs.
     renderer->cancel();
@@ -315,8 +316,8 @@ TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
     test::TestPluginBackend* plugin = add_steered_plugin(e, 7100);
     PluginNode& node = *e.plugin_nodes.back();
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
-    const std::uint64_t windows = e.graph_lock.acquire_count.load();
-    e.metronome->enabled = 1;
+    const std::uint64_t windows = e.graph_lock_state().acquire_count.load();
+    e.metronome_node()->enabled = 1;
     struct Case {
         const char* name;
         double tail_seconds;
@@ -336,7 +337,7 @@ TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::uint64_t acquired = e.graph_lock.acquire_count.load();
+        const std::uint64_t acquired = e.graph_lock_state().acquire_count.load();
         RenderConfig config = config_for(dir.file(c.path));
         config.tail_seconds = c.tail_seconds;
         config.bypass_fx = true;
@@ -350,19 +351,19 @@ TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
         EXPECT_EQ(offline_seen, c.takes_engine);
-        EXPECT_EQ(e.graph_lock.acquire_count.load() - acquired, c.takes_engine ? 1u : 0u);
-        EXPECT_EQ(e.graph_lock.depth.load(), 0);
-        EXPECT_FALSE(e.offline_render_active.load());
+        EXPECT_EQ(e.graph_lock_state().acquire_count.load() - acquired, c.takes_engine ? 1u : 0u);
+        EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
+        EXPECT_FALSE(e.offline_render_in_progress());
         EXPECT_FALSE(renderer->is_rendering());
         EXPECT_FALSE(plugin->offline_processing);
         EXPECT_FALSE(node.offline_render_mode());
         EXPECT_FALSE(node.is_bypassed.load());
-        EXPECT_EQ(e.metronome->enabled, 1);
-        EXPECT_FALSE(e.transport->is_playing);
-        EXPECT_EQ(e.transport->position_samples, 0);
+        EXPECT_EQ(e.metronome_node()->enabled, 1);
+        EXPECT_FALSE(e.transport_state().is_playing);
+        EXPECT_EQ(e.transport_state().position_samples, 0);
         EXPECT_TRUE(e.graph->solo_ids.empty());
     }
-    EXPECT_EQ(e.graph_lock.acquire_count.load() - windows, 3u);
+    EXPECT_EQ(e.graph_lock_state().acquire_count.load() - windows, 3u);
     const RenderResult ok = renderer->render(config_for(dir.file("ok.wav")));
     EXPECT_TRUE(ok.success) << ok.error;
     const std::vector<float> live = play_blocks(e, 4096);
@@ -475,8 +476,8 @@ TEST(OfflineRenderer, AStreamedClipRendersAsTheSameClipHeldWhole) {
     EXPECT_FALSE(c.success);
     EXPECT_EQ(c.error.rfind("Could not read the streamed audio file '" + wav + "' at frame ", 0), 0u) << c.error;
     EXPECT_FALSE(fs::exists(dir.file("broken.wav")));
-    EXPECT_FALSE(streamed.offline_render_active.load());
-    EXPECT_EQ(streamed.graph_lock.depth.load(), 0);
+    EXPECT_FALSE(streamed.offline_render_in_progress());
+    EXPECT_EQ(streamed.graph_lock_state().depth.load(), 0);
 }
 
 TEST_F(OneClipRender, LiveCallbackIsSilentWhileRendering) {
@@ -569,7 +570,7 @@ TEST(OfflineRenderer, SamplerTrackPlaysItsInstrumentAndMidiOutRoutingSilencesIt)
     ASSERT_TRUE(selection->render(again).success);
     EXPECT_EQ(read_back(again.output_path, channels), got);
 
-    e.midi_out_router.route_words[0].store(3u);
+    e.midi_out_routes().route_words[0].store(3u);
     const RenderResult routed = selection->render(again);
     ASSERT_TRUE(routed.success) << routed.error;
     EXPECT_EQ(routed.peak_db, -100.0f);
@@ -745,13 +746,13 @@ TEST(OfflineRenderer, MetronomeIsRenderedOnRequestAndRestored) {
         config.include_metronome = clicks;
         int seen_enabled = -1, seen_pair = 0;
         const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
-            seen_enabled = e.metronome->enabled;
+            seen_enabled = e.metronome_node()->enabled;
             seen_pair = e.metronome_output_pair();
         });
         ASSERT_TRUE(r.success) << r.error;
         EXPECT_EQ(seen_enabled, clicks ? 1 : 0);
         EXPECT_EQ(seen_pair, -1);
-        EXPECT_EQ(e.metronome->enabled, 0);
+        EXPECT_EQ(e.metronome_node()->enabled, 0);
         EXPECT_EQ(e.metronome_output_pair(), 1);
         int channels = 0;
         const std::vector<float> got = read_back(config.output_path, channels);
@@ -764,18 +765,18 @@ TEST(OfflineRenderer, MetronomeIsRenderedOnRequestAndRestored) {
 // Without a tempo map the transport still comes back to where it stood.
 TEST_F(OneClipRender, TransportPositionIsRestoredWithoutATempoMap) {
     auto built = make_engine_offline_renderer(e, nullptr, {});
-    OfflineRenderer r(e.graph.get(), e.transport.get(), nullptr, e.scheduler.get(), e.metronome, nullptr,
-                      e.master_strip, {}, {}, {}, {}, {}, 0, built->clip_end_beat, nullptr);
+    auto owned = EngineTestSeam::renderer_without_tempo_map(e, built->clip_end_beat);
+    OfflineRenderer& r = *owned;
     r.lock_hook = built->lock_hook;
     r.unlock_hook = built->unlock_hook;
-    ASSERT_TRUE(e.transport->seek_to_beat(3.0));
-    const std::int64_t before = e.transport->position_samples;
+    ASSERT_TRUE(EngineTestSeam::transport(e).seek_to_beat(3.0));
+    const std::int64_t before = e.transport_state().position_samples;
     ASSERT_EQ(before, 66150);
     const RenderResult result = r.render(config_for(dir.file("t.wav")));
     ASSERT_TRUE(result.success) << result.error;
     EXPECT_EQ(result.total_frames, 7 * 11025u);
-    EXPECT_EQ(e.transport->position_samples, before);
-    EXPECT_FALSE(e.transport->is_playing);
+    EXPECT_EQ(e.transport_state().position_samples, before);
+    EXPECT_FALSE(e.transport_state().is_playing);
 }
 
 // A stem limited to some tracks also plays the tracks that key one of its

@@ -91,9 +91,9 @@ TEST(PluginNodes, UnpreparedAndDeferredPublicationsSpendNothingButTheId) {
     // An offline render on another thread defers publication; the id is spent.
     std::thread([&] { ASSERT_TRUE(r.e.begin_offline_render()); }).join();
     Prepared p = r.placeholder();
-    const auto rejected = r.e.structural_ops_rejected.load();
+    const auto rejected = r.e.structural_ops_rejected_count();
     EXPECT_EQ(r.e.publish_prepared_plugin_node(p), 0u);
-    EXPECT_EQ(r.e.structural_ops_rejected.load(), rejected + 1);
+    EXPECT_EQ(r.e.structural_ops_rejected_count(), rejected + 1);
     EXPECT_TRUE(r.e.plugin_nodes.empty());
     r.e.end_offline_render();
     Prepared q = r.placeholder();

@@ -11,10 +11,10 @@ namespace zendri {
 
 namespace {
 
-void refuse_during_offline_render(AudioEngine& engine) {
-    if (engine.offline_render_active.load(std::memory_order_acquire) &&
-        engine.offline_render_owner != std::this_thread::get_id()) {
-        engine.structural_ops_rejected.fetch_add(1, std::memory_order_relaxed);
+// `foreign_render`: another thread's offline render owns the engine.
+void refuse_during_offline_render(bool foreign_render, std::atomic<std::uint64_t>& rejected) {
+    if (foreign_render) {
+        rejected.fetch_add(1, std::memory_order_relaxed);
         throw std::runtime_error("Recording count-in rejected: offline render in progress");
     }
 }
@@ -22,7 +22,9 @@ void refuse_during_offline_render(AudioEngine& engine) {
 }  // namespace
 
 void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_count, int beats_per_bar) {
-    refuse_during_offline_render(engine);
+    refuse_during_offline_render(engine.offline_render_active.load(std::memory_order_acquire) &&
+                                     engine.offline_render_owner != std::this_thread::get_id(),
+                                 engine.structural_ops_rejected);
     const bool valid = click_count >= 0 && click_count <= 256 && std::isfinite(spacing) && spacing >= 1.0 &&
                        beats_per_bar >= 1 && beats_per_bar <= 128 &&
                        static_cast<double>(click_count) * spacing <= engine.sample_rate * 600.0;
@@ -34,32 +36,34 @@ void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_cou
     clicks = click_count;
     accent_every = beats_per_bar;
     next_click = 0;
-    remaining_samples = total_samples;
+    remaining_samples_ = total_samples;
     engine.transport->count_in_hold = total_samples > 0;
 }
 
 void RecordCountIn::cancel(AudioEngine& engine) {
-    refuse_during_offline_render(engine);
+    refuse_during_offline_render(engine.offline_render_active.load(std::memory_order_acquire) &&
+                                     engine.offline_render_owner != std::this_thread::get_id(),
+                                 engine.structural_ops_rejected);
     GraphLockHold hold(engine, GraphLockReason::RecordingEdge, "cancel");
     engine.flush_command_queue_locked();
-    if (remaining_samples > 0) {
+    if (remaining_samples_ > 0) {
         // The transport was started for the count-in: stop and rewind it.
         engine.transport->stop();
         engine.scheduler->seek(engine.transport->position_samples);
     }
-    remaining_samples = 0;
+    remaining_samples_ = 0;
     engine.transport->count_in_hold = false;
 }
 
 std::uint32_t RecordCountIn::clicks_remaining() const {
-    if (!(samples_per_click > 0.0) || remaining_samples <= 0) return 0;
-    return static_cast<std::uint32_t>(std::ceil(static_cast<double>(remaining_samples) / samples_per_click));
+    if (!(samples_per_click > 0.0) || remaining_samples_ <= 0) return 0;
+    return static_cast<std::uint32_t>(std::ceil(static_cast<double>(remaining_samples_) / samples_per_click));
 }
 
 void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
     const auto frames = static_cast<std::int64_t>(buffer.frames);
-    const std::int64_t n = std::min(remaining_samples, frames);
-    const std::int64_t elapsed = total_samples - remaining_samples;
+    const std::int64_t n = std::min(remaining_samples_, frames);
+    const std::int64_t elapsed = total_samples - remaining_samples_;
     Metronome* metronome = engine.metronome;
     const std::uint8_t was_enabled = metronome ? metronome->enabled : 0;
     if (metronome) metronome->enabled = 1;
@@ -73,29 +77,35 @@ void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
         ++next_click;
     }
 
-    in_count_in = 1;
-    split_block_frames = n < frames ? static_cast<std::uint64_t>(frames) : 0;
-    count_in_frames = static_cast<std::uint64_t>(n);
-    split_host_ticks = n < frames ? AudioEngine::now_host_ticks() : 0;
+    in_count_in_ = 1;
+    split_block_frames_ = n < frames ? static_cast<std::uint64_t>(frames) : 0;
+    count_in_frames_ = static_cast<std::uint64_t>(n);
+    split_host_ticks_ = n < frames ? AudioEngine::now_host_ticks() : 0;
     const int channels = buffer.channels;
     AudioBuffer first{buffer.data, static_cast<size_t>(n), channels};
     engine.process_audio(first);
 
-    remaining_samples -= n;
-    engine.transport->count_in_hold = remaining_samples > 0;
+    remaining_samples_ -= n;
+    engine.transport->count_in_hold = remaining_samples_ > 0;
     if (metronome) metronome->enabled = was_enabled;
 
     if (n < frames) {
         if (engine.test_input_active && engine.input_node) engine.input_node->consume_prefix(static_cast<size_t>(n));
-        after_count_in = 1;
+        after_count_in_ = 1;
         AudioBuffer rest{buffer.data + static_cast<size_t>(n) * static_cast<size_t>(channels),
                          static_cast<size_t>(frames - n), channels};
         engine.process_audio(rest);
-        after_count_in = 0;
+        after_count_in_ = 0;
     }
-    split_block_frames = 0;
-    in_count_in = 0;
+    split_block_frames_ = 0;
+    in_count_in_ = 0;
 }
+
+void AudioEngine::prepare_record_count_in(double click_frames, int clicks, int beats_per_bar) {
+    count_in.configure(*this, click_frames, clicks, beats_per_bar);
+}
+
+void AudioEngine::cancel_record_count_in() { count_in.cancel(*this); }
 
 void prepare_recording_test_input(AudioEngine& engine, std::size_t frames, const std::vector<float>& samples,
                                   int channels) {

@@ -82,7 +82,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
         recording_start_sample = transport->position_samples - max_pipeline_latency_samples;
         active_recordings.swap(started);
         recording_width = width;
-        recording_waits_for_count_in = count_in.remaining_samples > 0;
+        recording_waits_for_count_in = count_in.remaining_frames() > 0;
         last_recording_results.clear();
     }
     unlock_audio_graph();
@@ -190,13 +190,13 @@ void AudioEngine::feed_recordings(std::size_t frames) noexcept {
     const Transport& t = *transport;
     if (recording_waits_for_count_in && !t.is_playing) return;
     // One punch decision per block, at its start.
-    if (punch_enabled && !(t.is_playing && t.position_beats >= punch_in_beat && t.position_beats < punch_out_beat))
+    if (punch_enabled_ && !(t.is_playing && t.position_beats >= punch_in_beat_ && t.position_beats < punch_out_beat_))
         return;
     // The part of a block after the count-in ended: a device block still
     // holds the count-in's frames in front (an injected test block has had
     // them dropped already).
     std::size_t offset = 0;
-    if (count_in.after_count_in && !test_input_active) offset = static_cast<std::size_t>(count_in.count_in_frames);
+    if (count_in.after_count_in() && !test_input_active) offset = static_cast<std::size_t>(count_in.count_in_frames());
     const float* block = input_node->current_block();
     if (!block || input_node->channels != recording_width || offset + frames > input_node->capacity()) {
         recording_blocks_refused.fetch_add(1, std::memory_order_relaxed);

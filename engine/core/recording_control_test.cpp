@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/media/input_node.h"
 #include "engine/timeline/transport.h"
@@ -99,7 +100,7 @@ protected:
 TEST_F(RecordingControl, MultitrackTakeMatchesTheInjectedInputSampleForSample) {
     render(64, 3, 1);  // makes the 3-channel test input the engine's input
     engine.max_pipeline_latency_samples = 100;
-    engine.transport->position_samples = 1000;
+    EngineTestSeam::place_transport(engine, 1000);
     ASSERT_TRUE(engine.start_multitrack_recording({target(2, 0, 2, "a.wav"), target(5, 2, 1, "b.wav")}));
     EXPECT_TRUE(engine.is_recording());
     EXPECT_EQ(engine.recording_start_sample, 900);
@@ -193,19 +194,19 @@ TEST_F(RecordingControl, PunchRangeIsDecidedOncePerBlockAtItsStart) {
     render(16, 1, 1);
     engine.cmd_set_punch(4.0, 8.0, true);
     render(16, 1, 2);  // applies the command
-    ASSERT_TRUE(engine.punch_enabled);
+    ASSERT_TRUE(engine.punch_enabled());
     ASSERT_TRUE(engine.start_recording(file("punch.wav")));
     render(256, 1, 3);  // stopped: outside the punch whatever the position
-    engine.transport->seek_to_beat(3.99);
-    engine.transport->play();
+    EngineTestSeam::transport(engine).seek_to_beat(3.99);
+    EngineTestSeam::transport(engine).play();
     render(64, 1, 4);                             // before punch in
-    engine.transport->seek_to_beat(7.99);
+    EngineTestSeam::transport(engine).seek_to_beat(7.99);
     const auto inside = render(256, 1, 5);        // starts inside, ends past beat 8: written in full
-    ASSERT_GE(engine.transport->position_beats, 8.0);
+    ASSERT_GE(engine.transport_state().position_beats, 8.0);
     render(256, 1, 6);                            // starts past the punch out
-    engine.transport->seek_to_beat(8.0);
+    EngineTestSeam::transport(engine).seek_to_beat(8.0);
     render(64, 1, 7);                             // starts at punch out exactly
-    engine.transport->seek_to_beat(4.0);
+    EngineTestSeam::transport(engine).seek_to_beat(4.0);
     const auto at_in = render(32, 1, 8);          // starts at punch in exactly
     engine.stop_recording();
     std::vector<float> expected = inside;
@@ -215,13 +216,13 @@ TEST_F(RecordingControl, PunchRangeIsDecidedOncePerBlockAtItsStart) {
 
 TEST_F(RecordingControl, RecordingArmedBeforeACountInWaitsForItsEnd) {
     render(16, 2, 1);
-    engine.count_in.configure(engine, 300.0, 1, 4);  // one click, 300 samples
+    engine.prepare_record_count_in(300.0, 1, 4);  // one click, 300 samples
     ASSERT_TRUE(engine.start_recording(file("count.wav")));
     render(128, 2, 2);  // transport stopped: the recording waits for the count-in
-    engine.transport->play();
+    EngineTestSeam::transport(engine).play();
     const auto split = render(512, 2, 3);  // 300 frames of count-in, then the take starts
     const auto next = render(128, 2, 4);
-    engine.transport->stop();
+    EngineTestSeam::transport(engine).stop();
     render(128, 2, 5);  // stopped after the count-in: still nothing
     engine.stop_recording();
     std::vector<float> expected(split.begin() + 300 * 2, split.end());
@@ -234,8 +235,8 @@ TEST_F(RecordingControl, RecordingArmedBeforeACountInWaitsForItsEnd) {
 // block; the take must still start with the frame after the last click.
 TEST_F(RecordingControl, DeviceBlockSplitByTheCountInRecordsItsSecondPart) {
     open_fake_input(2);
-    engine.count_in.configure(engine, 100.0, 1, 4);
-    engine.transport->play();
+    engine.prepare_record_count_in(100.0, 1, 4);
+    EngineTestSeam::transport(engine).play();
     ASSERT_TRUE(engine.start_multitrack_recording({target(0, 1, 1, "right.wav")}));
     const auto input = noise(256 * 2, 9);
     std::vector<float> out(256 * 2);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/sampler/sfizz_node.h"
 #include "sfz/test_support.h"
@@ -103,54 +104,54 @@ TEST_F(SamplerBanks, SelectingABankChecksTheFileAndRefusesOnceTracksExist) {
     EXPECT_FALSE(engine.cmd_select_sfz_bank(""));
     EXPECT_FALSE(engine.cmd_select_sfz_bank(path("missing.sfz")));
     EXPECT_FALSE(engine.cmd_select_sfz_bank(dir_.string()));  // a folder is no bank
-    EXPECT_EQ(engine.selected_bank, "");
+    EXPECT_EQ(engine.selected_sfz_bank(), "");
     EXPECT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
-    EXPECT_EQ(engine.selected_bank, path("a.sfz"));
-    EXPECT_FALSE(engine.preview_sampler->loaded);  // selecting creates or loads nothing
+    EXPECT_EQ(engine.selected_sfz_bank(), path("a.sfz"));
+    EXPECT_FALSE(engine.preview_sampler_node()->loaded);  // selecting creates or loads nothing
     EXPECT_FALSE(engine.cmd_select_sfz_bank(path("missing.sfz")));
-    EXPECT_EQ(engine.selected_bank, path("a.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("a.sfz"));
 
     setup_tracks(2);
     EXPECT_FALSE(engine.cmd_select_sfz_bank(path("b.sfz")));
-    EXPECT_EQ(engine.selected_bank, path("a.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("a.sfz"));
     EXPECT_FALSE(engine.cmd_ensure_preview_sfizz());  // a project with tracks has no preview
-    EXPECT_EQ(engine.preview_sampler, nullptr);
-    for (std::uint32_t t = 0; t < 2; ++t) EXPECT_EQ(engine.track_samplers[t]->sfz_path, path("a.sfz"));
+    EXPECT_EQ(engine.preview_sampler_node(), nullptr);
+    for (std::uint32_t t = 0; t < 2; ++t) EXPECT_EQ(engine.track_sampler(t)->sfz_path, path("a.sfz"));
 }
 
 TEST_F(SamplerBanks, ZeroTrackBankLoadsColdThenSwapsIntoThePreview) {
-    SfizzNode* preview = engine.preview_sampler;
+    SfizzNode* preview = engine.preview_sampler_node();
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("a.sfz"), {}));
-    EXPECT_EQ(engine.preview_sampler, preview);  // the idle preview is reused in place
+    EXPECT_EQ(engine.preview_sampler_node(), preview);  // the idle preview is reused in place
     EXPECT_EQ(preview->sfz_path, path("a.sfz"));
-    EXPECT_EQ(engine.selected_bank, path("a.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("a.sfz"));
     EXPECT_EQ(generation(), 0u);
     EXPECT_TRUE(engine.cmd_load_sfz_bank(path("a.sfz"), {}));  // same bank: nothing published
     EXPECT_EQ(generation(), 0u);
 
     // A loaded preview keeps its node: the new instrument is swapped in.
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
-    EXPECT_EQ(engine.preview_sampler, preview);
+    EXPECT_EQ(engine.preview_sampler_node(), preview);
     EXPECT_EQ(preview->sfz_path, path("b.sfz"));
-    EXPECT_EQ(engine.selected_bank, path("b.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
     EXPECT_EQ(generation(), 1u);
     EXPECT_TRUE(edge(AudioEngine::kPreviewSamplerId, AudioEngine::kMasterId));
 
     EXPECT_FALSE(engine.cmd_load_sfz_bank(path("missing.sfz"), {}));
     EXPECT_FALSE(engine.cmd_load_sfz_bank("", {}));
     EXPECT_EQ(preview->sfz_path, path("b.sfz"));
-    EXPECT_EQ(engine.selected_bank, path("b.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
 
     // The default bank: the same file with and without a trailing slash.
     ASSERT_TRUE(engine.load_default_sfz(dir_.string()));
     const std::string gm = path("resources/sfz/default_gm.sfz");
-    EXPECT_EQ(engine.selected_bank, gm);
+    EXPECT_EQ(engine.selected_sfz_bank(), gm);
     EXPECT_EQ(generation(), 2u);
     EXPECT_TRUE(engine.load_default_sfz(dir_.string() + "/"));
     EXPECT_EQ(generation(), 2u);
     // An empty base is the working directory, which has no such bank.
     EXPECT_FALSE(engine.load_default_sfz(""));
-    EXPECT_EQ(engine.selected_bank, gm);
+    EXPECT_EQ(engine.selected_sfz_bank(), gm);
 }
 
 TEST_F(SamplerBanks, PreviewIsRebuiltFromTheBankOnlyWithoutTracks) {
@@ -158,10 +159,10 @@ TEST_F(SamplerBanks, PreviewIsRebuiltFromTheBankOnlyWithoutTracks) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(1);
     setup_tracks(0);  // back to zero tracks: the preview was destroyed with the first track
-    ASSERT_EQ(engine.preview_sampler, nullptr);
+    ASSERT_EQ(engine.preview_sampler_node(), nullptr);
     ASSERT_TRUE(engine.cmd_ensure_preview_sfizz());
-    ASSERT_NE(engine.preview_sampler, nullptr);
-    EXPECT_EQ(engine.preview_sampler->sfz_path, path("a.sfz"));
+    ASSERT_NE(engine.preview_sampler_node(), nullptr);
+    EXPECT_EQ(engine.preview_sampler_node()->sfz_path, path("a.sfz"));
     EXPECT_NE(engine.graph->find_node(AudioEngine::kPreviewSamplerId), nullptr);
     EXPECT_TRUE(edge(AudioEngine::kPreviewSamplerId, AudioEngine::kMasterId));
     EXPECT_TRUE(engine.cmd_ensure_preview_sfizz());  // already serving the bank
@@ -171,17 +172,17 @@ TEST_F(SamplerBanks, BankReachesEveryTrackSamplerExceptTracksWithTheirOwnPath) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(3);
     std::vector<SfizzNode*> live;
-    for (auto& s : engine.track_samplers) live.push_back(s.get());
+    for (std::size_t t = 0; t < engine.track_sampler_count(); ++t) live.push_back(engine.track_sampler(t));
     live[0]->set_gain(0.25f);
 
     // Track 1 keeps its own instrument (already a): only tracks 0 and 2 change.
     const std::vector<std::string> own{"", path("a.sfz"), ""};
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), own));
     EXPECT_EQ(generation(), 1u);
-    EXPECT_EQ(engine.selected_bank, path("b.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
     const char* expected[] = {"b.sfz", "a.sfz", "b.sfz"};
     for (std::size_t t = 0; t < 3; ++t) {
-        EXPECT_EQ(engine.track_samplers[t].get(), live[t]) << t;  // same node, same id
+        EXPECT_EQ(engine.track_sampler(t), live[t]) << t;  // same node, same id
         EXPECT_EQ(live[t]->id, 2000u + t);
         EXPECT_EQ(live[t]->sfz_path, path(expected[t])) << t;
     }
@@ -192,7 +193,7 @@ TEST_F(SamplerBanks, BankReachesEveryTrackSamplerExceptTracksWithTheirOwnPath) {
     // One track's instrument fails: nothing changes anywhere.
     EXPECT_FALSE(engine.cmd_load_sfz_bank(path("a.sfz"), {"", path("missing.sfz"), ""}));
     EXPECT_EQ(generation(), 1u);
-    EXPECT_EQ(engine.selected_bank, path("b.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
     for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(live[t]->sfz_path, path(expected[t])) << t;
 }
 
@@ -200,9 +201,9 @@ TEST_F(SamplerBanks, WithoutSampledTracksTheBankIsValidatedThenSelected) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(2, {0, 0});
     EXPECT_FALSE(engine.cmd_load_sfz_bank(path("missing.sfz"), {}));
-    EXPECT_EQ(engine.selected_bank, path("a.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("a.sfz"));
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
-    EXPECT_EQ(engine.selected_bank, path("b.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
     EXPECT_EQ(generation(), 1u);  // an empty publication carries the bank
     EXPECT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
     EXPECT_EQ(generation(), 1u);
@@ -211,7 +212,7 @@ TEST_F(SamplerBanks, WithoutSampledTracksTheBankIsValidatedThenSelected) {
 TEST_F(SamplerBanks, RunningCallbackSwapsAtABlockBoundaryWhileTheOldBankRingsOut) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(1);
-    SfizzNode* live = engine.track_samplers[0].get();
+    SfizzNode* live = engine.track_sampler(0);
     ScheduledEvent on;
     on.type = EventType::NoteOn;
     on.data1 = 69;
@@ -224,10 +225,10 @@ TEST_F(SamplerBanks, RunningCallbackSwapsAtABlockBoundaryWhileTheOldBankRingsOut
     ASSERT_GT(last_peak.load(), 0.05f);  // the held note sounds
 
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
-    EXPECT_EQ(engine.graph_lock.acquire_count.load(), 0u);  // claimed by the callback, never forced
+    EXPECT_EQ(engine.graph_lock_state().acquire_count.load(), 0u);  // claimed by the callback, never forced
     EXPECT_FALSE(engine.get_device_events().stream_died);
     EXPECT_EQ(generation(), 1u);
-    EXPECT_EQ(engine.track_samplers[0].get(), live);
+    EXPECT_EQ(engine.track_sampler(0), live);
     EXPECT_EQ(live->sfz_path, path("b.sfz"));
     // The new bank has no note; what still sounds is the old bank's held note.
     EXPECT_TRUE(live->retiring.load());
@@ -237,7 +238,7 @@ TEST_F(SamplerBanks, RunningCallbackSwapsAtABlockBoundaryWhileTheOldBankRingsOut
     // While the old generation still sounds, a further swap is abandoned whole.
     EXPECT_FALSE(engine.cmd_load_sfz_bank(path("a.sfz"), {}));
     EXPECT_EQ(generation(), 1u);
-    EXPECT_EQ(engine.selected_bank, path("b.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
     EXPECT_EQ(live->sfz_path, path("b.sfz"));
     stop_fake_device();
 }
@@ -246,17 +247,15 @@ TEST_F(SamplerBanks, RunningCallbackSwapsAtABlockBoundaryWhileTheOldBankRingsOut
 TEST_F(SamplerBanks, BlockBoundarySwapAllocatesNothing) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(1);
-    SfizzNode* live = engine.track_samplers[0].get();
+    SfizzNode* live = engine.track_sampler(0);
     ScheduledEvent on;
     on.data1 = 69;
     on.data2 = 127;
     live->handle_event(on, 0, false);
     std::vector<float> out(512);
     engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
-    engine.staged_sfz_replacements.push_back({1, 0, engine.prepare_sfz_node(2000, path("b.sfz"), nullptr)});
-    engine.sfz_bank_switch = true;
-    engine.staged_sfz_bank = path("b.sfz");
-    engine.sfz_replacements_pending.store(1);
+    EngineTestSeam::stage_sfz_publication(engine, {1, 0, engine.prepare_sfz_node(2000, path("b.sfz"), nullptr)},
+                                          path("b.sfz"));
     std::size_t allocations = 0;
     {
         test::AllocTrap trap;
@@ -264,12 +263,12 @@ TEST_F(SamplerBanks, BlockBoundarySwapAllocatesNothing) {
         allocations = trap.count();
     }
     EXPECT_EQ(allocations, 0u);
-    EXPECT_TRUE(engine.sfz_publication_applied);
-    EXPECT_EQ(engine.sfz_replacements_pending.load(), 0u);
-    EXPECT_EQ(engine.selected_bank, path("b.sfz"));
+    EXPECT_TRUE(EngineTestSeam::sfz_publication_applied(engine));
+    EXPECT_FALSE(EngineTestSeam::sfz_publication_pending(engine));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
     EXPECT_EQ(live->sfz_path, path("b.sfz"));
     EXPECT_TRUE(live->retiring.load());
-    engine.staged_sfz_replacements.clear();  // the control side's part of a publication
+    EngineTestSeam::finish_sfz_publication(engine);  // the control side's part of a publication
 }
 
 TEST_F(SamplerBanks, UnclaimedPublicationIsAppliedUnderTheLockAfter500ms) {
@@ -281,8 +280,8 @@ TEST_F(SamplerBanks, UnclaimedPublicationIsAppliedUnderTheLockAfter500ms) {
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_TRUE(engine.get_device_events().stream_died);
-    EXPECT_EQ(engine.track_samplers[0]->sfz_path, path("b.sfz"));
-    EXPECT_EQ(engine.graph_lock.depth.load(), 0);
+    EXPECT_EQ(engine.track_sampler(0)->sfz_path, path("b.sfz"));
+    EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
 }
 
 TEST_F(SamplerBanks, PublicationRefusesBadEntriesAndASecondPublication) {
@@ -302,19 +301,19 @@ TEST_F(SamplerBanks, PublicationRefusesBadEntriesAndASecondPublication) {
         EXPECT_EQ(list.size(), 1u);  // the caller keeps its list
         EXPECT_EQ(list[0].prepared != nullptr, c.with_sampler);
     }
-    EXPECT_EQ(engine.selected_bank, path("a.sfz"));
+    EXPECT_EQ(engine.selected_sfz_bank(), path("a.sfz"));
     EXPECT_EQ(generation(), 0u);
 
     // A vanished target abandons the publication when it is applied.
     Replacements list;
     list.push_back({1, 0, fresh()});
-    engine.sfz_replacements_pending.store(1);
+    EngineTestSeam::mark_sfz_publication_pending(engine, true);
     EXPECT_EQ(test::error_of([&] { engine.publish_prepared_sfz_replacements(std::move(list), std::nullopt); }),
               "AudioEngine SFZ publication already pending");
-    engine.sfz_replacements_pending.store(0);
+    EngineTestSeam::mark_sfz_publication_pending(engine, false);
     engine.graph->remove_node(2000);
     EXPECT_FALSE(engine.publish_prepared_sfz_replacements(std::move(list), std::string("x")));
-    EXPECT_EQ(engine.track_samplers[0]->sfz_path, path("a.sfz"));
+    EXPECT_EQ(engine.track_sampler(0)->sfz_path, path("a.sfz"));
 }
 
 TEST_F(SamplerBanks, EffectSamplersAreWiredSwappedPreparedAndCleared) {
@@ -322,14 +321,14 @@ TEST_F(SamplerBanks, EffectSamplersAreWiredSwappedPreparedAndCleared) {
     EXPECT_FALSE(engine.cmd_set_track_effect_sfz(2, path("a.sfz")));
     EXPECT_FALSE(engine.cmd_set_track_effect_sfz(0, path("missing.sfz")));
     ASSERT_TRUE(engine.cmd_set_track_effect_sfz(0, path("a.sfz")));
-    SfizzNode* fx = engine.effect_samplers[0].get();
+    SfizzNode* fx = engine.effect_sampler(0);
     ASSERT_NE(fx, nullptr);
     EXPECT_EQ(fx->id, 3000u);
     EXPECT_TRUE(edge(3000, 2500));
     EXPECT_TRUE(engine.cmd_set_track_effect_sfz(0, path("a.sfz")));  // a cheap repeat
     EXPECT_EQ(generation(), 0u);
     ASSERT_TRUE(engine.cmd_set_track_effect_sfz(0, path("b.sfz")));  // live: swapped in place
-    EXPECT_EQ(engine.effect_samplers[0].get(), fx);
+    EXPECT_EQ(engine.effect_sampler(0), fx);
     EXPECT_EQ(fx->sfz_path, path("b.sfz"));
     EXPECT_EQ(generation(), 1u);
 
@@ -338,17 +337,17 @@ TEST_F(SamplerBanks, EffectSamplersAreWiredSwappedPreparedAndCleared) {
     EXPECT_FALSE(engine.prepare_track_effect_sfz(1, path("missing.sfz")));
     ASSERT_TRUE(engine.prepare_track_effect_sfz(1, path("a.sfz")));
     ASSERT_TRUE(engine.prepare_track_effect_sfz(1, path("a.sfz")));
-    ASSERT_EQ(engine.prepared_tracks.effects.size(), 1u);
-    SfizzNode* parsed = engine.prepared_tracks.effects[0].sampler.get();
+    ASSERT_EQ(EngineTestSeam::prepared_effect_count(engine), 1u);
+    SfizzNode* parsed = EngineTestSeam::prepared_effect_sampler(engine, 0);
     ASSERT_TRUE(engine.cmd_set_track_effect_sfz(1, path("a.sfz")));
-    EXPECT_EQ(engine.effect_samplers[1].get(), parsed);  // the prepared sampler went live
-    EXPECT_TRUE(engine.prepared_tracks.effects.empty());
+    EXPECT_EQ(engine.effect_sampler(1), parsed);  // the prepared sampler went live
+    EXPECT_EQ(EngineTestSeam::prepared_effect_count(engine), 0u);
     EXPECT_TRUE(edge(3001, 2501));
 
     engine.cmd_clear_track_effect_sfz(0);
     engine.cmd_clear_track_effect_sfz(0);  // nothing left: no-op
     engine.cmd_clear_track_effect_sfz(9);
-    EXPECT_EQ(engine.effect_samplers[0], nullptr);
+    EXPECT_EQ(engine.effect_sampler(0), nullptr);
     EXPECT_EQ(engine.graph->find_node(3000), nullptr);
     EXPECT_FALSE(edge(3000, 2500));
     EXPECT_NE(engine.graph->find_node(3001), nullptr);
@@ -364,8 +363,8 @@ TEST_F(SamplerBanks, BankOperationsAnswerFalseDuringAnotherThreadsRender) {
                   "the render, then retry)");
     });
     other.join();
-    EXPECT_EQ(engine.structural_ops_rejected.load(), 3u);
-    EXPECT_EQ(engine.selected_bank, "");
+    EXPECT_EQ(engine.structural_ops_rejected_count(), 3u);
+    EXPECT_EQ(engine.selected_sfz_bank(), "");
     engine.end_offline_render();
 }
 

@@ -28,10 +28,10 @@ protected:
         engine.set_channel_strip_count(2);
         engine.cmd_setup_track_nodes(2, {}, {});
         ASSERT_TRUE(engine.publish_graph_plan());
-        for (auto& s : engine.track_samplers)
-            if (s) s->wait_for_background_loading_for_test();
-        engine.midi_input->set_source(0);
-        source = engine.midi_input->create_test_source("keys");
+        for (std::size_t t = 0; t < engine.track_sampler_count(); ++t)
+            if (SfizzNode* s = engine.track_sampler(t)) s->wait_for_background_loading_for_test();
+        engine.midi_in().set_source(0);
+        source = engine.midi_in().create_test_source("keys");
         ASSERT_NE(source, 0u);
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
 
@@ -55,7 +56,7 @@ struct Session {
         engine.stream = nullptr;
     }
     const TrackMixCurves* live_curves(std::size_t track) const {
-        return engine.scheduler->parameter_history.track_mix_timeline.find(static_cast<std::int32_t>(track));
+        return engine.event_scheduler().parameter_history.track_mix_timeline.find(static_cast<std::int32_t>(track));
     }
     AudioEngine engine;
 };
@@ -115,7 +116,7 @@ TEST(TimelinePublicationConcurrency, TimelinesPublishedWhileBlocksRun) {
     e.stream = &e;  // looks open and running; only the thread below calls back
     e.running.store(true);
     ASSERT_TRUE(e.cmd_play());
-    const std::uint64_t locks = e.graph_lock.acquire_count.load();
+    const std::uint64_t locks = e.graph_lock_state().acquire_count.load();
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> blocks{0};
     std::thread device([&] {
@@ -142,8 +143,8 @@ TEST(TimelinePublicationConcurrency, TimelinesPublishedWhileBlocksRun) {
     e.stream = nullptr;
 
     EXPECT_EQ(e.timeline_generation.load(), static_cast<std::uint64_t>(kRounds));
-    EXPECT_EQ(e.graph_lock.acquire_count.load(), locks);  // every publication was claimed by the callback
-    EXPECT_TRUE(e.transport->is_playing);
+    EXPECT_EQ(e.graph_lock_state().acquire_count.load(), locks);  // every publication was claimed by the callback
+    EXPECT_TRUE(e.transport_state().is_playing);
     for (std::size_t t = 0; t < kTracks; ++t) {
         ASSERT_NE(s.live_curves(t), nullptr);
         EXPECT_EQ(e.channel_strip(t)->curves, s.live_curves(t));

@@ -25,7 +25,7 @@ bool send_track_mix_gesture(AudioEngine& engine, int track, int kind, float valu
         engine.mix_gesture_generation.fetch_add(1, std::memory_order_release);
         return true;
     }
-    if (engine.offline_render_active.load(std::memory_order_acquire)) return false;
+    if (engine.offline_render_in_progress()) return false;
     engine.begin_state_read();
     const bool known = track >= 0 && static_cast<std::size_t>(track) < engine.channel_strip_count() &&
                        gesture_value_accepted(kind, value);

@@ -246,15 +246,15 @@ void engine_stats_members(EngineMembers& out) {
         c.def("reset_audio_stats", &AudioEngine::reset_audio_stats, "Reset audio statistics counters");
     });
     out.emplace_back(152, [](EngineClass& c) {
-        counter(c, "graph_lock_acquire_count", [](const AudioEngine& e) { return e.graph_lock.acquire_count.load(); });
+        counter(c, "graph_lock_acquire_count", [](const AudioEngine& e) { return e.graph_lock_state().acquire_count.load(); });
     });
     out.emplace_back(153, [](EngineClass& c) {
         counter(c, "graph_lock_generation",
-                [](const AudioEngine& e) { return e.graph_lock.generation.load(kAcquire); }, kLockGenerationDoc);
+                [](const AudioEngine& e) { return e.graph_lock_state().generation.load(kAcquire); }, kLockGenerationDoc);
     });
     out.emplace_back(154, [](EngineClass& c) {
         counter(c, "graph_lock_ack_generation",
-                [](const AudioEngine& e) { return e.graph_lock.ack_generation.load(kAcquire); }, kLockAckDoc);
+                [](const AudioEngine& e) { return e.graph_lock_state().ack_generation.load(kAcquire); }, kLockAckDoc);
     });
     out.emplace_back(155, [](EngineClass& c) {
         counter(c, "deadline_miss_count", [](const AudioEngine& e) { return e.stats.deadline_miss_count.load(); },
@@ -269,7 +269,7 @@ void engine_stats_members(EngineMembers& out) {
                 kSilenceFramesDoc);
     });
     out.emplace_back(158, [](EngineClass& c) {
-        counter(c, "graph_lock_window_count", [](const AudioEngine& e) { return e.graph_lock.window_count.load(); },
+        counter(c, "graph_lock_window_count", [](const AudioEngine& e) { return e.graph_lock_state().window_count.load(); },
                 kWindowCountDoc);
     });
     out.emplace_back(159, [](EngineClass& c) {
@@ -390,11 +390,11 @@ void engine_lock_members(EngineMembers& out) {
     });
     out.emplace_back(310, [](EngineClass& c) {
         c.def_property_readonly(
-            "offline_render_active", [](const AudioEngine& e) { return e.offline_render_active.load(kAcquire); },
+            "offline_render_active", [](const AudioEngine& e) { return e.offline_render_in_progress(); },
             kRenderActiveDoc);
     });
     out.emplace_back(311, [](EngineClass& c) {
-        counter(c, "structural_ops_rejected", [](const AudioEngine& e) { return e.structural_ops_rejected.load(); },
+        counter(c, "structural_ops_rejected", [](const AudioEngine& e) { return e.structural_ops_rejected_count(); },
                 "Count of structural entries rejected/deferred because a render session was active (diagnostic "
                 "counter).");
     });

@@ -248,19 +248,19 @@ void engine_transport_members(EngineMembers& out) {
     });
     out.emplace_back(94, [](EngineClass& c) {
         c.def_property_readonly(
-            "transport", [](AudioEngine& e) { return e.transport.get(); }, kInternal);
+            "transport", [](AudioEngine& e) { return &e.transport_state(); }, kInternal);
     });
     out.emplace_back(95, [](EngineClass& c) {
         c.def_property_readonly(
-            "tempo_map", [](AudioEngine& e) { return e.tempo_map.get(); }, kInternal);
+            "tempo_map", [](AudioEngine& e) { return &e.tempo_map_state(); }, kInternal);
     });
     out.emplace_back(97, [](EngineClass& c) {
         c.def_property_readonly(
-            "event_scheduler", [](AudioEngine& e) { return e.scheduler.get(); }, kInternal);
+            "event_scheduler", [](AudioEngine& e) { return &e.event_scheduler(); }, kInternal);
     });
     out.emplace_back(98, [](EngineClass& c) {
         c.def_property_readonly(
-            "metronome", [](AudioEngine& e) { return e.metronome; }, kInternal);
+            "metronome", [](AudioEngine& e) { return e.metronome_node(); }, kInternal);
     });
 }
 

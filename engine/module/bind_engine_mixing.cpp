@@ -163,7 +163,7 @@ void engine_mixing_members(EngineMembers& out) {
     });
     out.emplace_back(99, [](EngineClass& c) {
         c.def_property_readonly(
-            "sfizz_node", py::cpp_function([](const AudioEngine& e) { return e.preview_sampler; }, engine_ref),
+            "sfizz_node", py::cpp_function([](const AudioEngine& e) { return e.preview_sampler_node(); }, engine_ref),
             "Zero-track preview SfizzNode, or None after per-track routing exists.");
     });
     out.emplace_back(100, [](EngineClass& c) {

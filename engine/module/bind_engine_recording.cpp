@@ -160,13 +160,13 @@ void engine_recording_members(EngineMembers& out) {
               py::arg("enabled"), Released());
     });
     out.emplace_back(147, [](EngineClass& c) {
-        c.def_property_readonly("punch_enabled", [](const AudioEngine& e) { return e.punch_enabled; });
+        c.def_property_readonly("punch_enabled", [](const AudioEngine& e) { return e.punch_enabled(); });
     });
     out.emplace_back(148, [](EngineClass& c) {
-        c.def_property_readonly("punch_in_beat", [](const AudioEngine& e) { return e.punch_in_beat; });
+        c.def_property_readonly("punch_in_beat", [](const AudioEngine& e) { return e.punch_in_beat(); });
     });
     out.emplace_back(149, [](EngineClass& c) {
-        c.def_property_readonly("punch_out_beat", [](const AudioEngine& e) { return e.punch_out_beat; });
+        c.def_property_readonly("punch_out_beat", [](const AudioEngine& e) { return e.punch_out_beat(); });
     });
 }
 

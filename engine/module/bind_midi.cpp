@@ -67,12 +67,12 @@ void engine_midi_members(EngineMembers& out) {
     });
     add(171, [](EngineClass& c) {
         c.def("set_midi_control_inputs",
-              [](AudioEngine& e, std::vector<std::uint64_t> ids) { e.midi_input->set_control_sources(std::move(ids)); },
+              [](AudioEngine& e, std::vector<std::uint64_t> ids) { e.midi_in().set_control_sources(std::move(ids)); },
               py::arg("source_ids"));
     });
     add(172, [](EngineClass& c) {
         c.def_property_readonly("midi_input_channel_filter", [](const AudioEngine& e) {
-            return e.midi_input->channel_filter.load(std::memory_order_acquire);
+            return e.midi_in().channel_filter.load(std::memory_order_acquire);
         });
     });
     add(173, [](EngineClass& c) {
@@ -180,20 +180,20 @@ void engine_midi_members(EngineMembers& out) {
     });
     add(201, [](EngineClass& c) {
         c.def_property_readonly("midi_capture_active", [](const AudioEngine& e) {
-            return e.midi_capture_active.load(std::memory_order_acquire);
+            return e.midi_capturing();
         });
     });
     add(202, [](EngineClass& c) { c.def_property_readonly("midi_input_failures", &audio_engine_midi_input_failures); });
     add(203, [](EngineClass& c) {
         c.def_property_readonly(
             "midi_events_seen",
-            [](const AudioEngine& e) { return static_cast<std::uint64_t>(e.midi_events_seen.load(std::memory_order_relaxed)); },
+            [](const AudioEngine& e) { return static_cast<std::uint64_t>(e.midi_events_seen_count()); },
             "Monotonic count of MIDI-in events drained on the audio thread (monitored/captured/discarded). UI polls "
             "deltas for the activity LED.");
     });
     add(204, [](EngineClass& c) {
         c.def_property_readonly("midi_capture_start_sample",
-                                [](const AudioEngine& e) { return e.midi_capture_start_sample; });
+                                [](const AudioEngine& e) { return e.midi_capture_start(); });
     });
     add(205, [](EngineClass& c) {
         c.def("captured_event_count", &AudioEngine::captured_event_count, py::arg("track_index"),
@@ -213,7 +213,7 @@ void engine_midi_members(EngineMembers& out) {
         c.def_property_readonly(
             "live_midi_events_dropped",
             [](const AudioEngine& e) {
-                return static_cast<std::uint64_t>(e.live_midi_events_dropped.load(std::memory_order_relaxed));
+                return static_cast<std::uint64_t>(e.live_midi_events_dropped_count());
             },
             "Visual-only live capture events dropped because the UI fell behind.");
     });
@@ -221,7 +221,7 @@ void engine_midi_members(EngineMembers& out) {
         c.def_property_readonly(
             "capture_events_dropped",
             [](const AudioEngine& e) {
-                return static_cast<std::uint64_t>(e.capture_events_dropped.load(std::memory_order_relaxed));
+                return static_cast<std::uint64_t>(e.capture_events_dropped_count());
             },
             "Count of real-take MIDI capture events dropped at the per-track capacity cap (C1.2 \u2014 a capture "
             "flooded past kCaptureReserve).");

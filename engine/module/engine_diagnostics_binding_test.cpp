@@ -12,6 +12,7 @@
 
 #include "engine/bindings/engine_diagnostics_bindings.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/module/embedded_module.h"
 
 namespace py = pybind11;
@@ -75,7 +76,7 @@ TEST(EngineDiagnosticsBinding, ChainRowsKeepEdgeOrderApartFromCostOrder) {
 TEST(EngineDiagnosticsBinding, ReasonTotalsKeepSilenceWithoutWindows) {
     ensure_registered();
     auto engine = std::make_unique<AudioEngine>();
-    GraphLockState& lock = engine->graph_lock;
+    GraphLockState& lock = EngineTestSeam::graph_lock_counters(*engine);
     lock.reason_silence[5].store(3);  // silenced while an sfz load held a window that never closed
     lock.reason_windows[19].store(2);
     lock.reason_silence[19].store(7);

@@ -74,7 +74,7 @@ TEST(EngineRecordingBindings, MembersReachTheEngine) {
     const auto block = e.attr("render_test_block")(8).cast<std::vector<float>>();
     EXPECT_EQ(block.size(), 16u);
     EXPECT_EQ(engine.track_monitor_modes.at(12), 1);
-    EXPECT_TRUE(engine.punch_enabled);
+    EXPECT_TRUE(engine.punch_enabled());
     EXPECT_EQ(e.attr("track_monitor_mode")(12).cast<int>(), 1);
 
     const py::dict stats = e.attr("audio_stream_stats")();

@@ -188,7 +188,7 @@ TEST(MixingBinding, TrackSpaceIsStoredForTheTrackAndItsSampler) {
     EXPECT_TRUE(f.eval<bool>(
         "e.cmd_set_track_space(0, True, 0.3, 0.4, 0.6, 0.2, 0.9, True, 0.5, 3.5, 0.7, 6)"));
     ASSERT_EQ(f.engine->track_spaces.size(), 1u);
-    const SpaceParams s = f.engine->track_samplers[0]->space_params();
+    const SpaceParams s = f.engine->track_sampler(0)->space_params();
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.reverb_send, 0.3f);
     EXPECT_EQ(s.reverb_level, 0.4f);
@@ -203,7 +203,7 @@ TEST(MixingBinding, TrackSpaceIsStoredForTheTrackAndItsSampler) {
     EXPECT_FALSE(f.eval<bool>("e.cmd_set_track_space(1, True, 0, 0, 0, 0, 0, False, 0, 0, 0, 0)"));
     // Wider than the engine addresses: no track, never track 0 again.
     EXPECT_FALSE(f.eval<bool>("e.cmd_set_track_space(2**32, False, 0, 0, 0, 0, 0, False, 0, 0, 0, 0)"));
-    EXPECT_TRUE(f.engine->track_samplers[0]->space_params().enabled);
+    EXPECT_TRUE(f.engine->track_sampler(0)->space_params().enabled);
 }
 
 // Members that wait on the engine's control mutex (or the graph lock behind

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/transport.h"
@@ -21,16 +22,16 @@ TEST(SamplerInEngine, TheEnginePlaysAScheduledNoteAtItsFrame) {
     const auto dir = make_temp_dir("engine");
     ASSERT_TRUE(write_sine_instrument(dir, "sine"));
     AudioEngine engine;
-    ASSERT_NE(engine.preview_sampler, nullptr);
-    ASSERT_TRUE(engine.preview_sampler->load_sfz((dir / "sine.sfz").string()));
-    engine.preview_sampler->wait_for_background_loading_for_test();
+    ASSERT_NE(engine.preview_sampler_node(), nullptr);
+    ASSERT_TRUE(engine.preview_sampler_node()->load_sfz((dir / "sine.sfz").string()));
+    engine.preview_sampler_node()->wait_for_background_loading_for_test();
     ScheduledEvent on;
     on.data1 = 69;
     on.data2 = 127;
     on.sample_position = 100;
-    engine.scheduler->add_event(on);
-    engine.scheduler->sort();
-    engine.transport->play();
+    EngineTestSeam::scheduler(engine).add_event(on);
+    EngineTestSeam::scheduler(engine).sort();
+    EngineTestSeam::transport(engine).play();
     std::vector<float> out = engine.render_test_block(256, {}, 0);
     const size_t channels = out.size() / 256;
     ASSERT_GE(channels, 1u);
@@ -39,7 +40,7 @@ TEST(SamplerInEngine, TheEnginePlaysAScheduledNoteAtItsFrame) {
         for (size_t c = 0; c < channels; ++c) (f < 100 ? before : after) += std::fabs(out[f * channels + c]);
     EXPECT_EQ(before, 0.0);
     EXPECT_GT(after, 1.0);
-    EXPECT_EQ(engine.preview_sampler->song_note_count, 1);
+    EXPECT_EQ(engine.preview_sampler_node()->song_note_count, 1);
     std::filesystem::remove_all(dir);
 }
 
