@@ -29,6 +29,100 @@ function(zendri_test name)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} ${props})
 endfunction()
 
+# Test programs compile their files in groups: most of a test file's compile
+# time goes to the headers and templates it shares with the other files of its
+# program, which a group parses and instantiates once. The groups are made
+# after every folder has added its targets (zendri_make_groups(), from the top
+# CMakeLists.txt), so sources added to a target later are grouped too.
+# A test program whose files do not compile together (two file-local helpers
+# of one name, say) opts out with
+#   set_target_properties(<test> PROPERTIES ZENDRI_GROUPED OFF)
+# and a single file with the source property SKIP_UNITY_BUILD_INCLUSION.
+# Other targets opt in with zendri_group(<target>).
+set(ZENDRI_GROUP_SIZE 8 CACHE STRING
+  "Files of a target compiled as one translation unit (0: each file alone)")
+
+function(zendri_group target)
+  set_property(GLOBAL APPEND PROPERTY ZENDRI_GROUPED_TARGETS ${target})
+endfunction()
+
+# A group includes its files by their path from the source root (the include
+# path every target has), so the group file reads the same in every checkout
+# and the compiler cache finds it again in another one; CMake's own unity
+# build would name the files by absolute path.
+function(zendri_group_sources target)
+  get_target_property(grouped ${target} ZENDRI_GROUPED)
+  if(grouped STREQUAL "OFF" OR ZENDRI_GROUP_SIZE LESS 2)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(bin ${target} BINARY_DIR)
+  set(kept "")
+  set(members "")
+  foreach(src IN LISTS sources)
+    set(alone TRUE)
+    if(src MATCHES "\\.(cpp|cc|cxx)$" AND NOT src MATCHES "^\\$<")
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${path}" NORMALIZE in_tree)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" NORMALIZE in_build)
+      if(in_tree AND NOT in_build)
+        set(alone FALSE)
+        # A file with options of its own keeps them: it compiles alone.
+        foreach(p IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                  OBJECT_DEPENDS GENERATED SKIP_UNITY_BUILD_INCLUSION)
+          get_source_file_property(v ${path} TARGET_DIRECTORY ${target} ${p})
+          if(v AND NOT v STREQUAL "NOTFOUND")
+            set(alone TRUE)
+          endif()
+        endforeach()
+      endif()
+    endif()
+    if(alone)
+      list(APPEND kept ${src})
+    else()
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${CMAKE_SOURCE_DIR})
+      list(APPEND members ${path})
+    endif()
+  endforeach()
+  list(LENGTH members count)
+  if(count LESS 2)
+    return()
+  endif()
+  # Groups of even size, in the order the files were given.
+  math(EXPR groups "(${count} + ${ZENDRI_GROUP_SIZE} - 1) / ${ZENDRI_GROUP_SIZE}")
+  math(EXPR per "(${count} + ${groups} - 1) / ${groups}")
+  set(index 0)
+  set(text "")
+  set(in_group 0)
+  foreach(path IN LISTS members)
+    string(APPEND text "#include \"${path}\"\n")
+    math(EXPR in_group "${in_group} + 1")
+    if(in_group EQUAL per)
+      set(file ${bin}/${target}_groups/group_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+      list(APPEND kept ${file})
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(in_group 0)
+    endif()
+  endforeach()
+  if(in_group GREATER 0)
+    set(file ${bin}/${target}_groups/group_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+    list(APPEND kept ${file})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+endfunction()
+
+function(zendri_make_groups)
+  get_property(tests GLOBAL PROPERTY ZENDRI_TESTS)
+  get_property(others GLOBAL PROPERTY ZENDRI_GROUPED_TARGETS)
+  foreach(t IN LISTS tests others)
+    zendri_group_sources(${t})
+  endforeach()
+endfunction()
+
 # zendri_bench(<name> SOURCES <files...> LIBS <libs...>)
 # A Google Benchmark executable; built by the normal build, run by `make bench`.
 function(zendri_bench name)

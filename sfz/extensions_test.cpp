@@ -31,7 +31,7 @@ class SfzExtensions : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = make_temp_dir("ext");
-        const std::string out = python("DIR = '" + dir_.string() + "'\n" + kSamples);
+        const std::string out = python_fixture(dir_, kSamples);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }

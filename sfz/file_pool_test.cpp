@@ -32,16 +32,18 @@ class SfzFilePool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = make_temp_dir("pool");
-        const std::string d = dir_.string();
-        const std::string cmd = "cd " + d +
-                                " && sox -n -r 48000 -c 2 -b 16 a.wav synth 1 sine 440 sine 660 vol 0.5"
-                                " && sox a.wav a.aiff && flac -s -f a.wav -o a.flac"
-                                " && ffmpeg -loglevel error -y -i a.wav -c:a libvorbis a.ogg"
-                                " && sox -n -r 48000 -c 1 -b 16 short.wav synth 0.01 sine 100";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        python("w = wave.open('" + d + "/a.wav')\n"
-               "(np.frombuffer(w.readframes(w.getnframes()), '<i2') / 32768.0).astype('<f4').tofile('" + d +
-               "/a.f32')\n");
+        // Made once per build: every case runs in a process of its own.
+        const std::string out = python_fixture(dir_, R"(
+import subprocess
+subprocess.run('sox -n -r 48000 -c 2 -b 16 a.wav synth 1 sine 440 sine 660 vol 0.5'
+               ' && sox a.wav a.aiff && flac -s -f a.wav -o a.flac'
+               ' && ffmpeg -loglevel error -y -i a.wav -c:a libvorbis a.ogg'
+               ' && sox -n -r 48000 -c 1 -b 16 short.wav synth 0.01 sine 100', shell=True, cwd=DIR, check=True)
+w = wave.open(DIR + '/a.wav')
+(np.frombuffer(w.readframes(w.getnframes()), '<i2') / 32768.0).astype('<f4').tofile(DIR + '/a.f32')
+print('ok')
+)");
+        ASSERT_NE(out.find("ok"), std::string::npos) << out;
         std::ifstream in(dir_ / "a.f32", std::ios::binary);
         wav_.resize(48000 * 2);
         in.read(reinterpret_cast<char*>(wav_.data()), std::streamsize(wav_.size() * 4));

@@ -51,7 +51,7 @@ class SfzSynth : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = make_temp_dir("synth");
-        const std::string out = python("DIR = '" + dir_.string() + "'\n" + kFixtures);
+        const std::string out = python_fixture(dir_, kFixtures);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }

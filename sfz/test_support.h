@@ -10,6 +10,7 @@
 
 #include "sfz/sfz.h"
 #include "sfz/synth.h"
+#include "tests/support/fixture_cache.h"
 
 namespace zendri::sfz::test {
 
@@ -36,6 +37,21 @@ inline std::string python(const std::string& code) {
     }
     std::filesystem::remove_all(dir);
     return out;
+}
+
+// Runs a fixture script that writes its files into the folder DIR names, and
+// fills `dir` with them: the script runs once per build, since every case of a
+// suite runs in a process of its own (tests/support/fixture_cache.h). Returns
+// "ok", or the script's output (or the cache's complaint) when that failed.
+// Link `zendri_fixture_cache`.
+inline std::string python_fixture(const std::filesystem::path& dir, const std::string& code) {
+    std::string out;
+    const bool filled = zendri::test::fill_from_cache(dir, code, {}, [&](const std::filesystem::path& into) {
+        out = python("DIR = '" + into.string() + "'\n" + code);
+        return out.find("ok") != std::string::npos;
+    });
+    if (filled) return "ok";
+    return out.empty() || out.find("ok") != std::string::npos ? "the fixture cache could not fill " + dir.string() : out;
 }
 
 // Writes <name>.wav (half-scale 440 Hz sine, 16-bit mono) and <name>.sfz, an

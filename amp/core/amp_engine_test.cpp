@@ -9,6 +9,8 @@
 
 #include "amp/core/asset_test_support.h"
 #include "amp/core/wav_builder_test_support.h"
+#include "amp/core/zabank_fixture.h"
+#include "tests/support/fixture_cache.h"
 
 namespace zendri::amp {
 namespace {
@@ -20,9 +22,13 @@ class Chain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
-    ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
-            "zabank.write_model('a2_lite', sys.argv[2] + '/a2_lite')\" " +
-            (ts::source_root() / "tools").string() + " " + dir_->path().string());
+    // Made once per build: every case runs in a process of its own.
+    ASSERT_TRUE(zendri::test::fill_from_command(
+        dir_->path(),
+        "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
+        "zabank.write_model('a2_lite', sys.argv[2] + '/a2_lite')\" " +
+            (ts::source_root() / "tools").string(),
+        ts::kZabankFiles));
     model_ = new Bytes(ts::read_bytes(*dir_ / "a2_lite"));
     std::mt19937 rng(5);
     std::normal_distribution<float> n(0.0f, 0.05f);

@@ -10,6 +10,8 @@
 
 #include "amp/core/amp_engine.h"
 #include "amp/core/asset_test_support.h"
+#include "amp/core/zabank_fixture.h"
+#include "tests/support/fixture_cache.h"
 
 namespace zendri::amp {
 namespace {
@@ -21,10 +23,14 @@ class Runtime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
-    std::filesystem::create_directories(*dir_ / "models");
-    ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
-            "zabank.write_model('a2_lite', d + '/models/a.nam'); zabank.write_model('lstm_1x16', d + '/models/b.nam')\" " +
-            (ts::source_root() / "tools").string() + " " + dir_->path().string());
+    // Made once per build: every case runs in a process of its own.
+    ASSERT_TRUE(zendri::test::fill_from_command(
+        dir_->path(),
+        "python3 -c \"import os, sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
+        "os.makedirs(d + '/models')\n"
+        "zabank.write_model('a2_lite', d + '/models/a.nam'); zabank.write_model('lstm_1x16', d + '/models/b.nam')\" " +
+            (ts::source_root() / "tools").string(),
+        ts::kZabankFiles));
   }
   static void TearDownTestSuite() { delete dir_; }
 

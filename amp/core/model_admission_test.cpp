@@ -6,6 +6,8 @@
 #include <map>
 
 #include "amp/core/asset_test_support.h"
+#include "amp/core/zabank_fixture.h"
+#include "tests/support/fixture_cache.h"
 
 namespace zendri::amp {
 namespace {
@@ -22,9 +24,13 @@ class Admission : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
     // One interpreter writes the four files.
-    ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
-            "for f in ('a1_standard', 'a2_full', 'a2_lite', 'lstm_1x16'): zabank.write_model(f, sys.argv[2] + '/' + f)\" " +
-            (ts::source_root() / "tools").string() + " " + dir_->path().string());
+    // Made once per build: every case runs in a process of its own.
+    ASSERT_TRUE(zendri::test::fill_from_command(
+        dir_->path(),
+        "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
+        "for f in ('a1_standard', 'a2_full', 'a2_lite', 'lstm_1x16'): zabank.write_model(f, sys.argv[2] + '/' + f)\" " +
+            (ts::source_root() / "tools").string(),
+        ts::kZabankFiles));
   }
   static void TearDownTestSuite() { delete dir_; }
 

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "amp/core/asset_test_support.h"
+#include "amp/core/zabank_fixture.h"
+#include "tests/support/fixture_cache.h"
 
 namespace zendri::amp {
 namespace {
@@ -18,11 +20,15 @@ class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
-    ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
-            "zabank.write_model('a2_lite', d + '/a2_lite'); zabank.write_model('lstm_1x16', d + '/lstm_1x16')\n"
-            "zabank.write_model('a2_lite', d + '/huge', scale=3e38)\n"
-            "zabank.write_model('a2_full', d + '/a2_full'); zabank.write_model('a1_standard', d + '/a1_standard')\" " +
-            (ts::source_root() / "tools").string() + " " + dir_->path().string());
+    // Made once per build: every case runs in a process of its own.
+    ASSERT_TRUE(zendri::test::fill_from_command(
+        dir_->path(),
+        "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
+        "zabank.write_model('a2_lite', d + '/a2_lite'); zabank.write_model('lstm_1x16', d + '/lstm_1x16')\n"
+        "zabank.write_model('a2_lite', d + '/huge', scale=3e38)\n"
+        "zabank.write_model('a2_full', d + '/a2_full'); zabank.write_model('a1_standard', d + '/a1_standard')\" " +
+            (ts::source_root() / "tools").string(),
+        ts::kZabankFiles));
   }
   static void TearDownTestSuite() { delete dir_; }
   static Bytes file(const char* name) { return ts::read_bytes(*dir_ / name); }

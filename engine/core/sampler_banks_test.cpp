@@ -30,7 +30,7 @@ protected:
         dir_ = make_temp_dir("banks");
         // Two seconds of half-scale sine per bank, so a held note is still
         // sounding when the bank changes under it.
-        const std::string out = python("DIR = '" + dir_.string() + "'\n" + R"(
+        const std::string out = python_fixture(dir_, R"(
 def write(name, f):
     t = np.arange(96000) / 48000.0
     pcm = np.round(0.5 * np.sin(2 * np.pi * f * t) * 32767).astype('<i2').tobytes()

@@ -37,7 +37,7 @@ class SamplerNode : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = make_temp_dir("node");
-        const std::string out = python("DIR = '" + dir_.string() + "'\n" + kFixtures);
+        const std::string out = python_fixture(dir_, kFixtures);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
         // One region per key range; a short release so note-offs end quickly.
         write_text(dir_ / "sine.sfz",

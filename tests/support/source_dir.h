@@ -11,4 +11,7 @@ std::string source_path(const std::string& relative);
 // The same, quoted for a shell command line.
 std::string shell_source_path(const std::string& relative);
 
+// Any text quoted as one word of a shell command line.
+std::string shell_quoted(const std::string& text);
+
 }  // namespace zendri::test
