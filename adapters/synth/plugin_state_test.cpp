@@ -166,6 +166,32 @@ TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
   EXPECT_EQ(p.value(kBypassId), 1.0);
 }
 
+// Two instances given the same calls must play the same: a restore that
+// meets an earlier sound change still under way (prepared, or in its 20 ms
+// crossfade) lands at the next block, not whenever a retry finds the runtime
+// free.
+TEST(PluginState, ARestoreDuringASoundChangeLandsAtTheNextBlock) {
+  const std::vector<uint8_t> first = state_with_level(-20.0), second = state_with_level(-30.0);
+  struct Case {
+    const char* name;
+    int blocks_between;  // 0: the first is prepared only, 1: it is crossfading
+  };
+  for (const Case c : {Case{"prepared", 0}, Case{"crossfading", 1}}) {
+    SCOPED_TRACE(c.name);
+    Processor p;
+    ASSERT_TRUE(p.activate(48000.0, 128));
+    ASSERT_TRUE(p.load(first));
+    run(p, c.blocks_between);
+    ASSERT_TRUE(p.load(second));
+    run(p, 1);
+    ZS_RuntimeParameterValue playing{};
+    ASSERT_EQ(p.api->parameter_value(p.runtime, 0, 1, &playing), 0u);
+    EXPECT_EQ(playing.base, -30.0);
+    EXPECT_EQ(p.save(), second);
+    EXPECT_EQ(p.gate_misses.load(), 0u);
+  }
+}
+
 TEST(PluginState, TheUserSoundsFolder) {
   {
     Env own("ZENDRI_SYNTH_USER_DATA_DIR", "/tmp/zs-own");
