@@ -333,6 +333,13 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
     deliver_controller_changes();
     IPtr<MemoryStream> stream(new MemoryStream(bytes), false);
     if (component->setState(stream.get()) != kResultOk) return false;
+    // Edits the host or the editor made before the state wait for the next
+    // block; the state overrides them in the controller below, so they must
+    // not override it in the processor after it.
+    {
+        std::lock_guard<std::mutex> lock(edit_mutex);
+        edit_skip_to.store(edit_write.load(std::memory_order_relaxed), std::memory_order_release);
+    }
     // Values flushed before the state and kept for the next block are older than it.
     drop_kept_flush();
     if (controller) {

@@ -128,7 +128,9 @@ public:
 
     // Whether edits wait in the ring for the processor.
     bool edits_pending() const {
-        return edit_read.load(std::memory_order_acquire) != edit_write.load(std::memory_order_acquire);
+        const std::uint64_t skip = edit_skip_to.load(std::memory_order_acquire);
+        const std::uint64_t from = skip != kNoEditSkip ? skip : edit_read.load(std::memory_order_acquire);
+        return from != edit_write.load(std::memory_order_acquire);
     }
     const std::string& negotiated_arrangement() const { return bus_summary; }
     std::uint64_t dropped_events() const;
@@ -151,6 +153,10 @@ public:
     std::array<Edit, kEditRingSize> edit_ring{};
     std::atomic<std::uint64_t> edit_read{0};
     std::atomic<std::uint64_t> edit_write{0};
+    // Where the ring's reader resumes after a restore: edits written before
+    // the state are older than it and never reach the processor.
+    static constexpr std::uint64_t kNoEditSkip = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> edit_skip_to{kNoEditSkip};
     std::mutex edit_mutex;
     std::atomic<std::uint64_t> edit_overflows{0};
 

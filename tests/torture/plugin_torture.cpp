@@ -1185,7 +1185,13 @@ private:
                 call();
             }
             if (out_a[0] != out_f[0] || out_a[1] != out_f[1]) {
-                finding("fresh-sound", "an instance given another's saved state sounds different after both start over");
+                const int c = out_a[0] != out_f[0] ? 0 : 1;
+                std::size_t at = 0;
+                while (out_a[c][at] == out_f[c][at]) ++at;
+                finding("fresh-sound",
+                        "an instance given another's saved state sounds different after both start over (block %d of "
+                        "%d frames, restored %s activation, frame %zu: %.9g / %.9g)",
+                        k, frames, restore_before ? "before" : "after", at, double(out_a[c][at]), double(out_f[c][at]));
                 break;
             }
         }
