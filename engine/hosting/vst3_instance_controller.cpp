@@ -96,6 +96,7 @@ void VST3PluginInstance::add_event(Event& e) {
 }
 
 void VST3PluginInstance::add_input_point(std::uint32_t id, std::int32_t offset, double value) {
+    claim_input_changes();
     int32 index = 0;
     if (IParamValueQueue* q = input_changes_->addParameterData(id, index)) q->addPoint(offset, value, index);
 }
@@ -241,6 +242,7 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         // Controllers allocate and lock as they take a value: it reaches them
         // from the control side's pump, never from here.
         if (!controller_changes_.set(id, value)) controller_misses_.fetch_add(1, std::memory_order_relaxed);
+        claim_input_changes();
         int32 index = 0;
         IParamValueQueue* q = input_changes_->addParameterData(id, index);
         if (q) q->addPoint(std::max(offset, 0), value, index);

@@ -206,11 +206,20 @@ private:
     void add_input_point(std::uint32_t id, std::int32_t offset, double value);
     void release_all();
     void drop_kept_flush();
+    // Audio side, before a block's first change: values a flush kept for it
+    // go, when a restore came after them.
+    void claim_input_changes();
 
     BasicComponentHandler* handler_;
     SimpleEventList* events_;
     SimpleParameterChanges* input_changes_;
     SimpleParameterChanges* output_changes_;
+    // Values a flush left in input_changes_ for the next block, and the
+    // restores counted when they were taken: a restore since makes them older
+    // than the state. Only the control side counts restores.
+    bool kept_flush_ = false;
+    std::uint64_t kept_restores_ = 0;
+    std::atomic<std::uint64_t> restores_{0};
 
     // In-block parameter changes on their way to the edit controller.
     static constexpr std::size_t kControllerHandOver = 2048;

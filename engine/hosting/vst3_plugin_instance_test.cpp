@@ -231,7 +231,9 @@ TEST_F(Misbehaving, AnEditMadeBeforeARestoreDoesNotReachTheProcessorAfterIt) {
     // Edits after the restore go as usual, also once the ring has wrapped.
     for (int i = 1; i <= 1100; ++i) {
         ASSERT_TRUE(v.set_param_normalized(1, 0.25, false, 0));
-        if (i % 100 == 0) ASSERT_TRUE(v.set_component_state(state));
+        if (i % 100 == 0) {
+            ASSERT_TRUE(v.set_component_state(state));
+        }
         if (i % 7 == 0) run(*node, 16, 0.0f);
     }
     run(*node, 16, 0.0f);
