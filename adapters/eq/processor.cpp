@@ -347,13 +347,18 @@ plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
 plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8_t> bytes, int& failure) {
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
-    // A change still waiting for a block (an earlier restore among them)
-    // would make the restore busy, and left to the hold's retry it would land
-    // whenever that came: it is applied first, as the next block would,
-    // unless a block runs now.
-    rt_.flush_between_blocks();
     const uint64_t e = rt_.current_epoch();
-    const ZEQ_Status status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
+    ZEQ_Status status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
+    // Busy behind a change still waiting for a block (an earlier restore
+    // among them), and left to the hold's retry it would land whenever that
+    // came: the change is applied first, as the next block would, unless a
+    // block runs now. Bytes the runtime refuses never get this far, so a
+    // refused restore changes nothing.
+    if (status == ZEQ_STATUS_BUSY && rt_.flush_between_blocks()) {
+        receipt = ZEQ_Receipt{};
+        receipt.size = sizeof receipt;
+        status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
+    }
     if (status == ZEQ_STATUS_APPLIED) return Sent::Done;
     if (status == ZEQ_STATUS_BUSY || status == ZEQ_STATUS_STALE) return Sent::Retry;
     if (status != ZEQ_STATUS_QUEUED) {

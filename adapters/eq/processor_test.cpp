@@ -418,6 +418,12 @@ TEST(EqProcessor, TwinsStateARestoreBehindAWaitingChangeLandsAtTheNextBlock) {
     Block block(64);
     ASSERT_EQ(p.processor->process(block.data), kResultOk);
     ASSERT_EQ(p.command(0, {{kGain0, 0, -2.0}}), ZEQ_STATUS_QUEUED);
+    // Damaged bytes are refused and leave the waiting change waiting.
+    const double before = p.observe()->base[index_of(kGain0)];
+    const std::vector<uint8_t> damaged(restored.begin(), restored.begin() + std::ptrdiff_t(restored.size() / 2));
+    Stream bad(damaged);
+    EXPECT_NE(p.processor->setState(&bad), kResultOk);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], before);
     Stream in(restored);
     ASSERT_EQ(p.processor->setState(&in), kResultOk);
     ASSERT_EQ(p.processor->process(block.data), kResultOk);
