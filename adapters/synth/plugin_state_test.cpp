@@ -107,8 +107,9 @@ void run(Processor& p, int blocks) {
 }
 
 // The runtime takes one sound at a time on its way to the audio thread (and
-// through the crossfade after): a second restore meanwhile is held, not
-// refused, and is the one that plays and saves in the end.
+// through the crossfade after): a second restore meanwhile is not refused
+// (it cuts that change short, or is held while a block runs), and is the one
+// that plays and saves in the end.
 TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
   const std::vector<uint8_t> first = state_with_level(-20.0), second = state_with_level(-30.0),
                              third = state_with_level(-40.0);
