@@ -353,8 +353,9 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
     // among them), and left to the hold's retry it would land whenever that
     // came: the change is applied first, as the next block would, unless a
     // block runs now. Bytes the runtime refuses never get this far, so a
-    // refused restore changes nothing.
-    if (status == ZEQ_STATUS_BUSY && rt_.flush_between_blocks()) {
+    // refused restore changes nothing. The hold's retry thread, which meets
+    // blocks at any moment, leaves the change to them.
+    if (status == ZEQ_STATUS_BUSY && !plugin_io::HostStateHold::on_retry_thread() && rt_.flush_between_blocks()) {
         receipt = ZEQ_Receipt{};
         receipt.size = sizeof receipt;
         status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);

@@ -77,8 +77,11 @@ zendri::plugin_io::HostStateTarget::Sent Processor::send(std::span<const std::ui
   // crossfade ends). Left to a retry, the host's state would land whenever
   // the retry comes: that change is cut short and the state lands at the next
   // block. A block running now (a host restoring while it processes) leaves
-  // it to the hold's retry.
-  if (!landed && status == ZS_STATUS_BUSY && cut_sound_change()) landed = load_patch(sound, nullptr, &status);
+  // it to the hold's retry, which waits for that change to end rather than
+  // cut in front of blocks at any moment.
+  if (!landed && status == ZS_STATUS_BUSY && !zendri::plugin_io::HostStateHold::on_retry_thread() &&
+      cut_sound_change())
+    landed = load_patch(sound, nullptr, &status);
   if (landed) {
     host_values[kSynthParameters].store(bypass ? 1.0 : 0.0, std::memory_order_release);
     // Nothing is held once this returns: edits need no lock again.
