@@ -59,7 +59,9 @@ TEST(EqBridgeConcurrency, MainAudioAndEngineThreads) {
     engine.join();
     stop.store(true);
     audio.join();
-    EXPECT_EQ(refused.load(), 0);
+    // Only a block that met a restore applying the changes before it between
+    // blocks is refused (left dry), and each such block is counted.
+    EXPECT_EQ(uint64_t(refused.load()), p.services().runtime.gate_misses.load());
     // Afterwards the bridge still reports: an edit that settles is seen.
     p.handler.calls.clear();
     const std::vector<std::string> reported{"begin 66051", "perform 66051", "end 66051"};

@@ -200,7 +200,14 @@ tresult Processor::setProcessing(TBool state) {
 }
 
 tresult Processor::process(ProcessData& data) {
-    const tresult result = render(data);
+    adapter::Runtime& rt = services_->runtime;
+    tresult result = kResultFalse;
+    if (rt.enter_block()) {
+        result = render(data);
+        rt.leave_block();
+    } else {
+        rt.gate_misses.fetch_add(1, std::memory_order_relaxed);
+    }
     if (result != kResultOk) write_dry(data);
     return result;
 }
@@ -340,11 +347,19 @@ plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
 plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8_t> bytes, int& failure) {
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
-    // Without audio, a change still waiting for a block would make the
-    // restore busy: it is applied first, as the audio side would.
-    rt_.flush_unless_audio_runs();
     const uint64_t e = rt_.current_epoch();
-    const ZEQ_Status status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
+    ZEQ_Status status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
+    // Busy behind a change still waiting for a block (an earlier restore
+    // among them), and left to the hold's retry it would land whenever that
+    // came: the change is applied first, as the next block would, unless a
+    // block runs now. Bytes the runtime refuses never get this far, so a
+    // refused restore changes nothing. The hold's retry thread, which meets
+    // blocks at any moment, leaves the change to them.
+    if (status == ZEQ_STATUS_BUSY && !plugin_io::HostStateHold::on_retry_thread() && rt_.flush_between_blocks()) {
+        receipt = ZEQ_Receipt{};
+        receipt.size = sizeof receipt;
+        status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
+    }
     if (status == ZEQ_STATUS_APPLIED) return Sent::Done;
     if (status == ZEQ_STATUS_BUSY || status == ZEQ_STATUS_STALE) return Sent::Retry;
     if (status != ZEQ_STATUS_QUEUED) {

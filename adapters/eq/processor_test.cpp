@@ -406,6 +406,31 @@ TEST(EqProcessor, TwinsStateARestoreThatLandedIsNotSentAgainAfterReactivation) {
     EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 5.0) << "the change after the restore stays";
 }
 
+// Found by the torture host (twins-state): while processing, a host restore
+// behind a change still waiting for a block was busy and left to the hold's
+// retry thread, so it landed at whichever block followed that thread's next
+// try. The change is applied between the blocks, as the next block would
+// first, and the restore lands at the next block.
+TEST(EqProcessor, TwinsStateARestoreBehindAWaitingChangeLandsAtTheNextBlock) {
+    const auto restored = state_with_gain(5.0);
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    ASSERT_EQ(p.command(0, {{kGain0, 0, -2.0}}), ZEQ_STATUS_QUEUED);
+    // Damaged bytes are refused and leave the waiting change waiting.
+    const double before = p.observe()->base[index_of(kGain0)];
+    const std::vector<uint8_t> damaged(restored.begin(), restored.begin() + std::ptrdiff_t(restored.size() / 2));
+    Stream bad(damaged);
+    EXPECT_NE(p.processor->setState(&bad), kResultOk);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], before);
+    Stream in(restored);
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 5.0);
+    EXPECT_EQ(p.services().runtime.gate_misses.load(), 0u);
+}
+
 TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start(64));

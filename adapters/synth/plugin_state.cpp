@@ -72,14 +72,22 @@ zendri::plugin_io::HostStateTarget::Sent Processor::send(std::span<const std::ui
   }
   std::lock_guard lock(control_);
   unsigned status = 0;
-  if (load_patch(sound, nullptr, &status)) {
+  bool landed = load_patch(sound, nullptr, &status);
+  // The runtime holds one sound on its way to the audio thread (until its
+  // crossfade ends). Left to a retry, the host's state would land whenever
+  // the retry comes: that change is cut short and the state lands at the next
+  // block. A block running now (a host restoring while it processes) leaves
+  // it to the hold's retry, which waits for that change to end rather than
+  // cut in front of blocks at any moment.
+  if (!landed && status == ZS_STATUS_BUSY && !zendri::plugin_io::HostStateHold::on_retry_thread() &&
+      cut_sound_change())
+    landed = load_patch(sound, nullptr, &status);
+  if (landed) {
     host_values[kSynthParameters].store(bypass ? 1.0 : 0.0, std::memory_order_release);
     // Nothing is held once this returns: edits need no lock again.
     holding_.store(false, std::memory_order_release);
     return Sent::Done;
   }
-  // The runtime holds one sound on its way to the audio thread (until its
-  // crossfade ends): this one follows once that has landed.
   if (status == ZS_STATUS_BUSY) return Sent::Retry;
   failure = status != 0 ? static_cast<int>(status) : 1;
   return Sent::Failed;

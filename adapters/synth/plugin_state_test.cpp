@@ -107,8 +107,9 @@ void run(Processor& p, int blocks) {
 }
 
 // The runtime takes one sound at a time on its way to the audio thread (and
-// through the crossfade after): a second restore meanwhile is held, not
-// refused, and is the one that plays and saves in the end.
+// through the crossfade after): a second restore meanwhile is not refused
+// (it cuts that change short, or is held while a block runs), and is the one
+// that plays and saves in the end.
 TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
   const std::vector<uint8_t> first = state_with_level(-20.0), second = state_with_level(-30.0),
                              third = state_with_level(-40.0);
@@ -164,6 +165,32 @@ TEST(PluginState, SecondRestoreWhileTheFirstWaitsForABlockWins) {
   p.deactivate();
   EXPECT_EQ(p.value(1), -33.0);
   EXPECT_EQ(p.value(kBypassId), 1.0);
+}
+
+// Two instances given the same calls must play the same: a restore that
+// meets an earlier sound change still under way (prepared, or in its 20 ms
+// crossfade) lands at the next block, not whenever a retry finds the runtime
+// free.
+TEST(PluginState, ARestoreDuringASoundChangeLandsAtTheNextBlock) {
+  const std::vector<uint8_t> first = state_with_level(-20.0), second = state_with_level(-30.0);
+  struct Case {
+    const char* name;
+    int blocks_between;  // 0: the first is prepared only, 1: it is crossfading
+  };
+  for (const Case c : {Case{"prepared", 0}, Case{"crossfading", 1}}) {
+    SCOPED_TRACE(c.name);
+    Processor p;
+    ASSERT_TRUE(p.activate(48000.0, 128));
+    ASSERT_TRUE(p.load(first));
+    run(p, c.blocks_between);
+    ASSERT_TRUE(p.load(second));
+    run(p, 1);
+    ZS_RuntimeParameterValue playing{};
+    ASSERT_EQ(p.api->parameter_value(p.runtime, 0, 1, &playing), 0u);
+    EXPECT_EQ(playing.base, -30.0);
+    EXPECT_EQ(p.save(), second);
+    EXPECT_EQ(p.gate_misses.load(), 0u);
+  }
 }
 
 TEST(PluginState, TheUserSoundsFolder) {

@@ -203,7 +203,12 @@ void Processor::deactivate() {
 }
 
 void Processor::reset() {
-  if (active) api->reset(runtime);
+  // A control side inside the gate is resetting the runtime itself.
+  uint32_t free = kGateFree;
+  if (active && runtime_gate_.compare_exchange_strong(free, kGateAudio, std::memory_order_acquire)) {
+    api->reset(runtime);
+    runtime_gate_.store(kGateFree, std::memory_order_release);
+  }
   ducking_display.store(1.0, std::memory_order_relaxed);
   last_status.store(0, std::memory_order_relaxed);
 }
@@ -461,6 +466,23 @@ void Processor::apply_bypass_fade(float* left, float* right) {
 
 uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
                             const float* side_right) {
+  uint32_t free = kGateFree;
+  if (!runtime_gate_.compare_exchange_strong(free, kGateAudio, std::memory_order_acquire)) {
+    gate_misses.fetch_add(1, std::memory_order_relaxed);
+    if (left != nullptr && right != nullptr && block_frames >= 1 && block_frames <= ZS_MAX_BLOCK_FRAMES) {
+      std::memset(left, 0, block_frames * sizeof(float));
+      std::memset(right, 0, block_frames * sizeof(float));
+    }
+    last_status.store(ZS_STATUS_BUSY, std::memory_order_relaxed);
+    return ZS_STATUS_BUSY;
+  }
+  const uint32_t status = process_block(left, right, readback, side_left, side_right);
+  runtime_gate_.store(kGateFree, std::memory_order_release);
+  return status;
+}
+
+uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
+                                  const float* side_right) {
   if (invalid) {
     ducking_display.store(1.0, std::memory_order_relaxed);
     if (active) api->reset(runtime);
@@ -525,6 +547,16 @@ uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readb
   last_status.store(status, std::memory_order_relaxed);
   if (readback != nullptr) *readback = local;
   return status;
+}
+
+bool Processor::cut_sound_change() {
+  uint32_t free = kGateFree;
+  if (!active || !runtime_gate_.compare_exchange_strong(free, kGateControl, std::memory_order_acquire)) return false;
+  api->reset(runtime);        // a crossfade ends, its slot is free
+  api->begin_block(runtime);  // a sound prepared but not yet playing is adopted
+  api->reset(runtime);        // and the crossfade that began ends as well
+  runtime_gate_.store(kGateFree, std::memory_order_release);
+  return true;
 }
 
 bool Processor::load_patch(std::span<const uint8_t> blob, uint64_t* generation, unsigned* status) {

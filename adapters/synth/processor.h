@@ -133,6 +133,8 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   std::atomic<uint64_t> accepted_generation{0};
   std::atomic<double> ducking_display{1.0};
   std::atomic<uint32_t> last_status{0};
+  // Blocks left silent because a host state was cutting a sound change short.
+  std::atomic<uint64_t> gate_misses{0};
   std::array<Item, kMaxQueued> queue{};
   std::array<ZS_Event, kMaxQueued> events{};
   std::array<ZS_TransportSegment, kMaxSegments> segments{};
@@ -158,6 +160,8 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   // state, which would otherwise overwrite it when it lands. False when
   // nothing is held. Outside the control lock.
   bool edit_held(unsigned id, double value);
+  uint32_t process_block(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
+                         const float* side_right);
   // The host value of row i: no lock, as the host's edits may come from
   // any thread; a retry thread that could write beside it runs only while
   // `holding_` is set.
@@ -167,6 +171,18 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   Progress progress() override { return Progress::Landed; }
   bool make_way() override { return true; }
   Sent send(std::span<const std::uint8_t> bytes, int& failure) override;
+  // Ends a sound change still under way (prepared or crossfading) so that a
+  // host state can land at the next block, the same block for every instance
+  // given the same calls, rather than whenever a retry finds the runtime
+  // free. It silences the runtime as a reset does. False while a block runs.
+  bool cut_sound_change();
+
+  // Who is inside the runtime's block calls: the audio thread for a block or
+  // a reset, or the control side cutting a sound change short. Neither side
+  // waits: an audio block that finds the control side inside is silent and
+  // counted, a control side that finds a block inside retries later.
+  static constexpr uint32_t kGateFree = 0, kGateAudio = 1, kGateControl = 2;
+  std::atomic<uint32_t> runtime_gate_{kGateFree};
 
   // Recursive: the control entries call each other (a save reads the
   // values, an activation the sound).

@@ -3,6 +3,7 @@
 // audio thread renders blocks with timed changes. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -72,11 +73,18 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
   ASSERT_TRUE(p->activate(48000.0, 128));
   std::atomic<bool> done{false};
   std::atomic<int> blocks{0};
+  // A block that meets a restore cutting a sound change short is silent and
+  // counted, never half-rendered.
+  uint64_t refused = 0, loud_refusals = 0;
   std::thread audio([&] {
     std::vector<float> left(128), right(128);
     while (!done.load(std::memory_order_acquire)) {
+      std::fill(left.begin(), left.end(), 1.0f);
       p->begin(128);
-      p->process(left.data(), right.data(), nullptr, nullptr, nullptr);
+      if (p->process(left.data(), right.data(), nullptr, nullptr, nullptr) == ZS_STATUS_BUSY) {
+        ++refused;
+        if (left[0] != 0.0f || left[127] != 0.0f) ++loud_refusals;
+      }
       blocks.fetch_add(1, std::memory_order_release);
     }
   });
@@ -94,6 +102,8 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done.store(true, std::memory_order_release);
   audio.join();
+  EXPECT_EQ(refused, p->gate_misses.load());
+  EXPECT_EQ(loud_refusals, 0u);
   EXPECT_EQ(p->value(1), -10.0 - 5.0 * last);
   EXPECT_EQ(p->save(), states[last]);
   p->deactivate();

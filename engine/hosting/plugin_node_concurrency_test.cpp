@@ -130,5 +130,37 @@ TEST(PluginNodeConcurrency, LiftedAutoBypassGetsItsGraceWhileBlocksRun) {
     audio.join();
 }
 
+// A host restore while blocks run: edits made before it never reach the
+// processor after it, those made after it do, and the ring's reader, moved on
+// by the restore from the control side, is left where it can go on.
+TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
+    test::TempDir root;
+    PluginNode node;
+    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+    // The plug-in whose latency is 1000 times its parameter 1, taken in blocks.
+    ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D4953424548415600000007")) << node.last_error;
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    VST3PluginInstance& v = *node.vst3_instance();
+    std::vector<std::uint8_t> state;
+    ASSERT_TRUE(v.save_component_state(state));
+    edit_while_blocks_run(node, 2000, [&](int e) {
+        v.set_param_normalized(1, 0.001 * (e % 500 + 1), false, 0);
+        if (e % 3 == 0) v.set_component_state(state);
+        std::this_thread::yield();
+    });
+    std::vector<float> block(2 * 128, 0.0f);
+    AudioBuffer buffer{block.data(), 128, 2};
+    node.process(buffer, 128);
+    const std::uint32_t settled = v.processor->getLatencySamples();
+    ASSERT_TRUE(v.set_param_normalized(1, 0.9, false, 0));
+    ASSERT_TRUE(v.set_component_state(state));
+    node.process(buffer, 128);
+    EXPECT_EQ(v.processor->getLatencySamples(), settled);
+    ASSERT_TRUE(v.set_param_normalized(1, 0.3, false, 0));
+    node.process(buffer, 128);
+    EXPECT_EQ(v.processor->getLatencySamples(), 300u);
+    EXPECT_FALSE(v.edits_pending());
+}
+
 }  // namespace
 }  // namespace zendri

@@ -20,7 +20,7 @@ zendri_test(engine_plugin_node_concurrency_test
   SOURCES plugin_node_concurrency_test.cpp
   LIBS engine_hosting zendri_alloc_trap zendri_temp_dir
   LABELS concurrency)
-add_dependencies(engine_plugin_node_concurrency_test zendri_test_pass_through zendri_test_clap_recorder)
+add_dependencies(engine_plugin_node_concurrency_test zendri_test_pass_through zendri_test_clap_recorder zendri_test_misbehaving)
 target_compile_definitions(engine_plugin_node_concurrency_test PRIVATE ZENDRI_TEST_PLUGIN_DIR="${_zendri_test_plugins}")
 
 # A CLAP plug-in of our own that logs the events it receives.

@@ -96,6 +96,7 @@ void VST3PluginInstance::add_event(Event& e) {
 }
 
 void VST3PluginInstance::add_input_point(std::uint32_t id, std::int32_t offset, double value) {
+    claim_input_changes();
     int32 index = 0;
     if (IParamValueQueue* q = input_changes_->addParameterData(id, index)) q->addPoint(offset, value, index);
 }
@@ -241,6 +242,7 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         // Controllers allocate and lock as they take a value: it reaches them
         // from the control side's pump, never from here.
         if (!controller_changes_.set(id, value)) controller_misses_.fetch_add(1, std::memory_order_relaxed);
+        claim_input_changes();
         int32 index = 0;
         IParamValueQueue* q = input_changes_->addParameterData(id, index);
         if (q) q->addPoint(std::max(offset, 0), value, index);
@@ -333,6 +335,13 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
     deliver_controller_changes();
     IPtr<MemoryStream> stream(new MemoryStream(bytes), false);
     if (component->setState(stream.get()) != kResultOk) return false;
+    // Edits the host or the editor made before the state wait for the next
+    // block; the state overrides them in the controller below, so they must
+    // not override it in the processor after it.
+    {
+        std::lock_guard<std::mutex> lock(edit_mutex);
+        edit_skip_to.store(edit_write.load(std::memory_order_relaxed), std::memory_order_release);
+    }
     // Values flushed before the state and kept for the next block are older than it.
     drop_kept_flush();
     if (controller) {

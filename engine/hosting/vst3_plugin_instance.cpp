@@ -314,8 +314,13 @@ void VST3PluginInstance::deactivate() {
 }
 
 void VST3PluginInstance::drain_edit_ring() {
-    const std::uint64_t end = edit_write.load(std::memory_order_acquire);
+    claim_input_changes();
     std::uint64_t at = edit_read.load(std::memory_order_relaxed);
+    // Taken before the end is read: the mark lies between the reader and
+    // that end, as no drain can pass a write position it has not seen.
+    if (const std::uint64_t skip = edit_skip_to.exchange(kNoEditSkip, std::memory_order_acq_rel); skip != kNoEditSkip)
+        at = skip;
+    const std::uint64_t end = edit_write.load(std::memory_order_acquire);
     for (; at != end; at = (at + 1) % kEditRingSize) {
         const Edit& e = edit_ring[at];
         int32 index = 0;
@@ -464,6 +469,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
 
 bool VST3PluginInstance::flush_parameters(bool force) {
     if (!active || !processor) return false;
+    const std::uint64_t restores = restores_.load(std::memory_order_acquire);
     drain_edit_ring();
     if (!force && input_changes_->used == 0) return true;
     ProcessData data{};
@@ -477,11 +483,21 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     // Plug-ins may ignore changes in a call without samples, so the same
     // values go again at the start of the next block; the ring is drained,
     // so only the newest value of each parameter is sent twice.
+    kept_flush_ = input_changes_->used > 0;
+    kept_restores_ = restores;
     return r == kResultOk;
 }
 
 void VST3PluginInstance::drop_kept_flush() {
-    if (component && processor && !edits_pending()) input_changes_->used = 0;
+    // The values belong to the audio side, which may be in a block now: it
+    // drops them itself before the next block's first change.
+    restores_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void VST3PluginInstance::claim_input_changes() {
+    if (!kept_flush_) return;
+    kept_flush_ = false;
+    if (restores_.load(std::memory_order_acquire) != kept_restores_) input_changes_->used = 0;
 }
 
 void VST3PluginInstance::prime(std::int32_t blocks) {

@@ -128,7 +128,9 @@ public:
 
     // Whether edits wait in the ring for the processor.
     bool edits_pending() const {
-        return edit_read.load(std::memory_order_acquire) != edit_write.load(std::memory_order_acquire);
+        const std::uint64_t skip = edit_skip_to.load(std::memory_order_acquire);
+        const std::uint64_t from = skip != kNoEditSkip ? skip : edit_read.load(std::memory_order_acquire);
+        return from != edit_write.load(std::memory_order_acquire);
     }
     const std::string& negotiated_arrangement() const { return bus_summary; }
     std::uint64_t dropped_events() const;
@@ -151,6 +153,10 @@ public:
     std::array<Edit, kEditRingSize> edit_ring{};
     std::atomic<std::uint64_t> edit_read{0};
     std::atomic<std::uint64_t> edit_write{0};
+    // Where the ring's reader resumes after a restore: edits written before
+    // the state are older than it and never reach the processor.
+    static constexpr std::uint64_t kNoEditSkip = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> edit_skip_to{kNoEditSkip};
     std::mutex edit_mutex;
     std::atomic<std::uint64_t> edit_overflows{0};
 
@@ -200,11 +206,20 @@ private:
     void add_input_point(std::uint32_t id, std::int32_t offset, double value);
     void release_all();
     void drop_kept_flush();
+    // Audio side, before a block's first change: values a flush kept for it
+    // go, when a restore came after them.
+    void claim_input_changes();
 
     BasicComponentHandler* handler_;
     SimpleEventList* events_;
     SimpleParameterChanges* input_changes_;
     SimpleParameterChanges* output_changes_;
+    // Values a flush left in input_changes_ for the next block, and the
+    // restores counted when they were taken: a restore since makes them older
+    // than the state. Only the control side counts restores.
+    bool kept_flush_ = false;
+    std::uint64_t kept_restores_ = 0;
+    std::atomic<std::uint64_t> restores_{0};
 
     // In-block parameter changes on their way to the edit controller.
     static constexpr std::size_t kControllerHandOver = 2048;

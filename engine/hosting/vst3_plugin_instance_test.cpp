@@ -212,6 +212,35 @@ TEST_F(Misbehaving, TwinsAControllerSaveLeavesBlockChangesToThePump) {
     EXPECT_TRUE(node->latency_change_pending());
 }
 
+// Found by the torture host (the compressor's fresh sound): a control-side
+// edit made before a restore waited in the ring for the next block and then
+// overrode the restored state in the processor, while the controller showed
+// the state's value.
+TEST_F(Misbehaving, AnEditMadeBeforeARestoreDoesNotReachTheProcessorAfterIt) {
+    auto node = load(kLatencyChange);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    VST3PluginInstance& v = *node->vst3_instance();
+    std::vector<std::uint8_t> state;
+    ASSERT_TRUE(v.save_component_state(state));
+    ASSERT_TRUE(v.set_param_normalized(1, 0.5, false, 0));
+    ASSERT_TRUE(v.edits_pending());
+    ASSERT_TRUE(v.set_component_state(state));
+    EXPECT_FALSE(v.edits_pending());
+    run(*node, 64, 0.0f);
+    EXPECT_EQ(v.processor->getLatencySamples(), 100u);
+    // Edits after the restore go as usual, also once the ring has wrapped.
+    for (int i = 1; i <= 1100; ++i) {
+        ASSERT_TRUE(v.set_param_normalized(1, 0.25, false, 0));
+        if (i % 100 == 0) {
+            ASSERT_TRUE(v.set_component_state(state));
+        }
+        if (i % 7 == 0) run(*node, 16, 0.0f);
+    }
+    run(*node, 16, 0.0f);
+    EXPECT_EQ(v.processor->getLatencySamples(), 250u);
+    EXPECT_EQ(v.edit_overflows.load(), 0u);
+}
+
 TEST_F(Misbehaving, MonoKeyBusTakesTheAverageOfAStereoKeyOrSilence) {
     auto node = load(kKeyed);
     VST3PluginInstance& v = *node->vst3_instance();

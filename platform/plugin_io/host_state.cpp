@@ -4,6 +4,12 @@
 
 namespace zendri::plugin_io {
 
+namespace {
+thread_local bool t_retry_thread = false;
+}  // namespace
+
+bool HostStateHold::on_retry_thread() { return t_retry_thread; }
+
 HostStateHold::~HostStateHold() { stop(); }
 
 void HostStateHold::stop() {
@@ -98,6 +104,7 @@ void HostStateHold::start_retry_locked() {
 }
 
 void HostStateHold::retry_loop() {
+    t_retry_thread = true;
     std::unique_lock lock(mutex_);
     while (!stopping_ && bytes_) {
         wake_.wait_for(lock, std::chrono::milliseconds(retry_ms_));

@@ -58,6 +58,10 @@ public:
     // Stops the retry thread; a held state stays held. For owners whose
     // target is about to go.
     void stop();
+    // Whether the caller is a hold's retry thread, which runs beside the
+    // audio thread at any moment: a target must not step into the audio
+    // side's place from there, as it may from a host's call between blocks.
+    static bool on_retry_thread();
 
 private:
     int settle_locked();

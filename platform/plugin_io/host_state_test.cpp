@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zendri::plugin_io {
@@ -117,6 +120,33 @@ TEST(HostStateHold, ARefusedRestoreDoesNotResendOneThatLanded) {
     EXPECT_EQ(hold.accept({8}), 2);
     EXPECT_FALSE(hold.held());
     EXPECT_EQ(t.sent, (std::vector<Bytes>{{7}, {8}}));
+}
+
+// A target may step in for the audio side from a host's call between blocks,
+// never from the retry thread, which meets blocks at any moment: it can tell
+// the two apart.
+TEST(HostStateHold, TargetsTellTheRetryThreadFromTheHostsCall) {
+    struct Recording final : HostStateTarget {
+        std::mutex m;
+        std::vector<bool> on_retry;
+        Progress progress() override { return Progress::Waiting; }
+        bool make_way() override { return true; }
+        Sent send(std::span<const uint8_t>, int&) override {
+            std::lock_guard lock(m);
+            on_retry.push_back(HostStateHold::on_retry_thread());
+            return on_retry.size() < 3 ? Sent::Retry : Sent::Done;
+        }
+    } t;
+    HostStateHold hold(t, 1);
+    EXPECT_EQ(hold.accept({1}), HostStateHold::kHeld);
+    for (int i = 0; i < 5000 && hold.held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(hold.held());
+    hold.stop();
+    ASSERT_EQ(t.on_retry.size(), 3u);
+    EXPECT_FALSE(t.on_retry[0]);
+    EXPECT_TRUE(t.on_retry[1]);
+    EXPECT_TRUE(t.on_retry[2]);
+    EXPECT_FALSE(HostStateHold::on_retry_thread());
 }
 
 }  // namespace

@@ -143,17 +143,28 @@ struct Rng {
     bool chance(double p) { return unit() < p; }
 };
 
-// Where two states part: the first differing byte and a few bytes of each.
+// Where two states part: the first differing byte and a few bytes of each,
+// and the last differing byte (check values come first in most formats, the
+// field that changed after them).
 std::string state_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    const std::size_t common = std::min(a.size(), b.size());
     std::size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    while (at < common && a[at] == b[at]) ++at;
     auto show = [&](const std::vector<std::uint8_t>& v) {
         std::string out;
         for (std::size_t i = at; i < v.size() && i < at + 24; ++i)
             out += v[i] >= 32 && v[i] < 127 && v[i] != '\'' ? char(v[i]) : '.';
         return out;
     };
-    return "first difference at byte " + std::to_string(at) + ": '" + show(a) + "' / '" + show(b) + "'";
+    std::string text = "first difference at byte " + std::to_string(at) + ": '" + show(a) + "' / '" + show(b) + "'";
+    std::size_t last = common;
+    while (last > at && a[last - 1] == b[last - 1]) --last;
+    if (last > at + 1 && a.size() == b.size()) {
+        char hex[48];
+        std::snprintf(hex, sizeof hex, ", last at byte %zu: %02x / %02x", last - 1, a[last - 1], b[last - 1]);
+        text += hex;
+    }
+    return text;
 }
 
 // The amp's state carries the identity its instance drew at creation (16
@@ -997,6 +1008,7 @@ private:
         double v = 0;
         for (int k = 0; k < n; ++k) {
             v = value();
+            if (g_verbose) std::fprintf(stderr, "  parameter %u to %.17g\n", p.id, v);
             for (auto& t : w_.t) {
                 t->set_parameter(p.id, v);
                 call();
@@ -1208,7 +1220,13 @@ private:
                 call();
             }
             if (out_a[0] != out_f[0] || out_a[1] != out_f[1]) {
-                finding("fresh-sound", "an instance given another's saved state sounds different after both start over");
+                const int c = out_a[0] != out_f[0] ? 0 : 1;
+                std::size_t at = 0;
+                while (out_a[c][at] == out_f[c][at]) ++at;
+                finding("fresh-sound",
+                        "an instance given another's saved state sounds different after both start over (block %d of "
+                        "%d frames, restored %s activation, frame %zu: %.9g / %.9g)",
+                        k, frames, restore_before ? "before" : "after", at, double(out_a[c][at]), double(out_f[c][at]));
                 break;
             }
         }
