@@ -15,7 +15,7 @@ using wavenet::GatingMode;
 using wavenet::LayerArrayParams;
 using wavenet::detail::FusedPath;
 
-const std::vector<int> kDoubling = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+const std::vector<int> kDoublingDilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
 
 LayerArrayParams plain_array(int input, int channels, int head, bool head_bias, std::vector<int> dilations) {
   using activations::ActivationConfig;
@@ -28,7 +28,7 @@ LayerArrayParams plain_array(int input, int channels, int head, bool head_bias, 
 }
 
 // The standard capture layout: 16 channels with a head of 8, then 8 with a head of 1.
-std::vector<LayerArrayParams> standard(const std::vector<int>& dilations = kDoubling) {
+std::vector<LayerArrayParams> standard(const std::vector<int>& dilations = kDoublingDilations) {
   return {plain_array(1, 16, 8, false, dilations), plain_array(16, 8, 1, true, dilations)};
 }
 
@@ -121,7 +121,7 @@ TEST(WaveNetFused, OnlyTheStandardLayoutTakesIt) {
       {"modulated", [](auto& a) { a[1].activation_post_film.active = true; }, false},
       {"head kernel 2", [](auto& a) { a[0].head_kernel_size = 2; }, false},
       {"one array", [](auto& a) { a.pop_back(); }, false},
-      {"12 channels", [](auto& a) { a = {plain_array(1, 12, 8, false, kDoubling), plain_array(12, 8, 1, true, kDoubling)}; },
+      {"12 channels", [](auto& a) { a = {plain_array(1, 12, 8, false, kDoublingDilations), plain_array(12, 8, 1, true, kDoublingDilations)}; },
        false},
   };
   for (const Case& c : cases) {
