@@ -15,6 +15,7 @@
 #include "platform/ui/run_loop.h"
 #include "platform/ui/window.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
 
@@ -74,8 +75,10 @@ struct Runtime {
 struct AmpEditorViewApi : ::testing::Test {
   static void SetUpTestSuite() {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static char data[] = "/tmp/zendri-amp-editor-XXXXXX";
-    if (mkdtemp(data)) setenv("XDG_DATA_HOME", data, 1);
+    // The editor's settings and user sounds go to a folder removed when the
+    // test process ends.
+    static const zendri::test::TempDir data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     ui::ensureApplication();
     ui::RunLoop::main().useManualClock();
   }

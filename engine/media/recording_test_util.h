@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace zendri::test {
 
+// One folder per test process, removed with its takes when the process ends
+// (children leave through _exit, so only the parent removes it).
 inline std::string recording_scratch(const std::string& name) {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/zendri-recording-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir + "/" + name;
+    static const TempDir dir;
+    return dir.file(name);
 }
 
 // Sample i of the test signal: distinct, exactly representable, never repeating
