@@ -351,6 +351,7 @@ public:
     std::atomic<std::uint8_t> pending_lock{0};
     std::int32_t queued_since_drain = 0;
     std::int32_t stale_front = 0;
+    std::atomic<bool> pending_waiting{false};
     // Notes the plug-in sounds: the audio thread's, touched elsewhere only
     // with the backend held off.
     std::array<SoundingNote, kSoundingNotes> sounding{};
@@ -368,7 +369,13 @@ public:
 private:
     bool backend_ready() const;
     void take_pending_lock();
-    void release_pending_lock() { pending_lock.store(0, std::memory_order_release); }
+    // Every holder of the lock leaves `pending_waiting` telling whether the
+    // slots or their counters hold anything, so the block can skip the lock.
+    void release_pending_lock() {
+        pending_waiting.store(pending_count != 0 || queued_since_drain != 0 || stale_front != 0,
+                              std::memory_order_relaxed);
+        pending_lock.store(0, std::memory_order_release);
+    }
     void queue_end_notes_locked(std::int32_t offset, EndNotes kind);
     bool deliver_end_of_notes(EndNotes kind, std::int32_t offset);
     void record_note(const ScheduledEvent& e, bool song);

@@ -1,8 +1,6 @@
 // One block of a plug-in node: events at their offsets, the plug-in call and
 // the guards around it. Nothing here allocates, locks (beyond the pending-slot
 // spin lock) or throws.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -11,122 +9,13 @@
 
 #include "engine/hosting/call_clock.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/plugin_node_block_passes.h"
 
 namespace zendri {
 
 namespace {
 
 constexpr float kHot = 1e-4f;
-
-// A finite sample's magnitude, 0 for NaN and infinities; branch-free so the
-// loops below vectorise.
-inline float finite_magnitude(float s) {
-    const float a = std::fabs(s);
-    return a <= std::numeric_limits<float>::max() ? a : 0.0f;
-}
-
-// Magnitudes of four samples, with NaN and infinities as 0 (SSE2, part of
-// the x86-64 baseline). Exact: the same values as finite_magnitude.
-inline __m128 finite_magnitudes(__m128 v) {
-    const __m128 a = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
-    return _mm_and_ps(a, _mm_cmple_ps(a, _mm_set1_ps(std::numeric_limits<float>::max())));
-}
-
-inline float horizontal_max(__m128 v) {
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, v);
-    return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-}
-
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-// The stereo block's split and interleave, eight frames at a time where the
-// core has AVX2: the same moves, masks and maxima as the four-frame loops
-// below, so the same bits (PluginNodeBlock.SplitAndScrubAreExactAtEveryLength
-// runs them against a per-sample reference). Each handles the whole eights
-// of `frames`, returns how many frames it did, and leaves the rest to the
-// loops below.
-__attribute__((target("avx2"))) std::size_t split_eights(const float* in, float* left, float* right,
-                                                         std::size_t frames, float& peak) {
-    const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(std::numeric_limits<float>::max());
-    __m256 p = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        const __m256 a = _mm256_loadu_ps(in + 2 * i), b = _mm256_loadu_ps(in + 2 * i + 8);
-        // Within each 128-bit half, then the halves' middle quarters swapped.
-        const __m256 l = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m256 r = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
-        _mm256_storeu_ps(left + i, l);
-        _mm256_storeu_ps(right + i, r);
-        const __m256 al = _mm256_andnot_ps(sign, l), ar = _mm256_andnot_ps(sign, r);
-        p = _mm256_max_ps(p, _mm256_max_ps(_mm256_and_ps(al, _mm256_cmp_ps(al, top, _CMP_LE_OQ)),
-                                           _mm256_and_ps(ar, _mm256_cmp_ps(ar, top, _CMP_LE_OQ))));
-    }
-    const __m128 q = _mm_max_ps(_mm256_castps256_ps128(p), _mm256_extractf128_ps(p, 1));
-    peak = horizontal_max(_mm_max_ps(q, _mm_set1_ps(peak)));
-    return i;
-}
-
-__attribute__((target("avx2"))) std::size_t interleave_eights(const float* left, const float* right, float* out,
-                                                              std::size_t frames, std::uint32_t& replaced,
-                                                              float& peak, float* take_left, float* take_right) {
-    const __m256 sign = _mm256_set1_ps(-0.0f), top = _mm256_set1_ps(std::numeric_limits<float>::max());
-    __m256 p = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        const __m256 l = _mm256_loadu_ps(left + i), r = _mm256_loadu_ps(right + i);
-        if (take_left) {
-            _mm256_storeu_ps(take_left + i, _mm256_setzero_ps());
-            _mm256_storeu_ps(take_right + i, _mm256_setzero_ps());
-        }
-        const __m256 al = _mm256_andnot_ps(sign, l), ar = _mm256_andnot_ps(sign, r);
-        const __m256 lf = _mm256_cmp_ps(al, top, _CMP_LE_OQ), rf = _mm256_cmp_ps(ar, top, _CMP_LE_OQ);
-        const int finite = _mm256_movemask_ps(lf) | (_mm256_movemask_ps(rf) << 8);
-        if (__builtin_expect(finite != 0xFFFF, 0))
-            replaced += static_cast<std::uint32_t>(16 - __builtin_popcount(static_cast<unsigned>(finite)));
-        const __m256 lo = _mm256_and_ps(l, lf), ro = _mm256_and_ps(r, rf);
-        const __m256 low = _mm256_unpacklo_ps(lo, ro), high = _mm256_unpackhi_ps(lo, ro);
-        _mm256_storeu_ps(out + 2 * i, _mm256_permute2f128_ps(low, high, 0x20));
-        _mm256_storeu_ps(out + 2 * i + 8, _mm256_permute2f128_ps(low, high, 0x31));
-        p = _mm256_max_ps(p, _mm256_max_ps(_mm256_and_ps(al, lf), _mm256_and_ps(ar, rf)));
-    }
-    const __m128 q = _mm_max_ps(_mm256_castps256_ps128(p), _mm256_extractf128_ps(p, 1));
-    peak = horizontal_max(_mm_max_ps(q, _mm_set1_ps(peak)));
-    return i;
-}
-
-// Splits channels 0 and 1 of an interleaved block into two planar channels;
-// returns the largest finite magnitude. Eight or four frames at a time for a
-// stereo block, scalar otherwise and for the tail.
-float split_with_peak(const float* in, std::size_t stride, float* left, float* right, std::size_t frames) {
-    std::size_t i = 0;
-    float first = 0.0f;
-    if (stride == 2 && have_avx2()) i = split_eights(in, left, right, frames, first);
-    __m128 p = _mm_set1_ps(first);
-    if (stride == 2) {
-        for (; i + 4 <= frames; i += 4) {
-            const __m128 a = _mm_loadu_ps(in + 2 * i), b = _mm_loadu_ps(in + 2 * i + 4);
-            const __m128 l = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-            _mm_storeu_ps(left + i, l);
-            _mm_storeu_ps(right + i, r);
-            p = _mm_max_ps(p, _mm_max_ps(finite_magnitudes(l), finite_magnitudes(r)));
-        }
-    }
-    float peak = horizontal_max(p);
-    for (; i < frames; ++i) {
-        const float l = in[i * stride], r = in[i * stride + 1];
-        left[i] = l;
-        right[i] = r;
-        peak = std::max(peak, std::max(finite_magnitude(l), finite_magnitude(r)));
-    }
-    return peak;
-}
 
 struct Stats {
     double sum_sq = 0.0;
@@ -146,57 +35,6 @@ struct Stats {
         return frames ? static_cast<float>(std::sqrt(sum_sq / static_cast<double>(2 * frames))) : 0.0f;
     }
 };
-
-// Interleaves two planar channels into `out` (stride `channels`), writing 0
-// for non-finite samples; returns how many were replaced and raises `peak`.
-// Given `take_left` and `take_right` (the same channels as `left` and
-// `right`), the channels are left zeroed behind the read, in the same pass:
-// the node's output scratch stays all zero between blocks, so a plug-in that
-// writes nothing gives silence without a clearing pass before each call.
-std::uint32_t interleave_scrubbed(const float* left, const float* right, float* out, std::size_t frames, int channels,
-                                  float& peak, float* take_left = nullptr, float* take_right = nullptr) {
-    const auto stride = static_cast<std::size_t>(channels);
-    std::uint32_t replaced = 0;
-    std::size_t i = 0;
-    if (stride == 2 && have_avx2())
-        i = interleave_eights(left, right, out, frames, replaced, peak, take_left, take_right);
-    __m128 p = _mm_set1_ps(peak);
-    if (stride == 2) {
-        const __m128 sign = _mm_set1_ps(-0.0f), top = _mm_set1_ps(std::numeric_limits<float>::max());
-        for (; i + 4 <= frames; i += 4) {
-            const __m128 l = _mm_loadu_ps(left + i), r = _mm_loadu_ps(right + i);
-            if (take_left) {
-                _mm_storeu_ps(take_left + i, _mm_setzero_ps());
-                _mm_storeu_ps(take_right + i, _mm_setzero_ps());
-            }
-            const __m128 lf = _mm_cmple_ps(_mm_andnot_ps(sign, l), top);
-            const __m128 rf = _mm_cmple_ps(_mm_andnot_ps(sign, r), top);
-            // Non-finite output is rare: count only when some lane is (the
-            // baseline has no population-count instruction).
-            const int finite = _mm_movemask_ps(lf) | (_mm_movemask_ps(rf) << 4);
-            if (__builtin_expect(finite != 0xFF, 0))
-                replaced += static_cast<std::uint32_t>(8 - __builtin_popcount(static_cast<unsigned>(finite)));
-            const __m128 lo = _mm_and_ps(l, lf), ro = _mm_and_ps(r, rf);
-            _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(lo, ro));
-            _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(lo, ro));
-            p = _mm_max_ps(p, _mm_max_ps(_mm_andnot_ps(sign, lo), _mm_andnot_ps(sign, ro)));
-        }
-    }
-    float q = horizontal_max(p);
-    for (; i < frames; ++i) {
-        const float l = left[i], r = right[i];
-        if (take_left) take_left[i] = take_right[i] = 0.0f;
-        const bool lf = std::fabs(l) <= std::numeric_limits<float>::max();
-        const bool rf = std::fabs(r) <= std::numeric_limits<float>::max();
-        replaced += static_cast<std::uint32_t>(!lf) + static_cast<std::uint32_t>(!rf);
-        const float lo = lf ? l : 0.0f, ro = rf ? r : 0.0f;
-        out[i * stride] = lo;
-        out[i * stride + 1] = ro;
-        q = std::max(q, std::max(std::fabs(lo), std::fabs(ro)));
-    }
-    peak = q;
-    return replaced;
-}
 
 }  // namespace
 
@@ -573,14 +411,21 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         std::int32_t count = 0;
         PluginBackend& b = *backend;
         if (!is_sandboxed) {
-            take_pending_lock();
-            count = pending_count;
-            std::copy(pending.begin(), pending.begin() + count, drained_.begin());
-            pending_count = 0;
-            queued_since_drain = 0;
-            const std::int32_t stale = stale_front;
-            stale_front = 0;
-            release_pending_lock();
+            // The lock is taken only when something waits: a block with no
+            // events spends no locked exchange on an empty queue. An event
+            // queued as this flag is read goes with the next block, as one
+            // queued just after the drain would.
+            std::int32_t stale = 0;
+            if (pending_waiting.load(std::memory_order_acquire)) {
+                take_pending_lock();
+                count = pending_count;
+                std::copy(pending.begin(), pending.begin() + count, drained_.begin());
+                pending_count = 0;
+                queued_since_drain = 0;
+                stale = stale_front;
+                stale_front = 0;
+                release_pending_lock();
+            }
             drained = true;
             b.begin_events(static_cast<std::int32_t>(frames));
             const auto last_frame = static_cast<std::int64_t>(frames) - 1;
@@ -626,16 +471,14 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             is_auto_bypassed.store(true, std::memory_order_release);
             break;
         }
-        // 16. Split.
+        // 16. Split. The input peak only decides the silent-success watch,
+        // which needs it only when the output is silent: it is measured then,
+        // from these channels (a plug-in does not write its inputs).
         const auto ch = static_cast<std::size_t>(buffer.channels);
-        float in_peak = 0.0f;
         if (ch >= 2) {
-            in_peak = split_with_peak(buffer.data, ch, input_left.data(), input_right.data(), frames);
+            block_passes::split(buffer.data, ch, input_left.data(), input_right.data(), frames);
         } else {
-            for (std::size_t i = 0; i < frames; ++i) {
-                input_left[i] = input_right[i] = ch ? buffer.data[i * ch] : 0.0f;
-                in_peak = std::max(in_peak, finite_magnitude(input_left[i]));
-            }
+            for (std::size_t i = 0; i < frames; ++i) input_left[i] = input_right[i] = ch ? buffer.data[i * ch] : 0.0f;
         }
         // The output scratch is all zero here (see interleave_scrubbed); every
         // path below that hands it to the plug-in leaves it zero again.
@@ -717,13 +560,14 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             apply_bypass_crossfade(buffer, frames);
             break;
         }
-        float out_peak = 0.0f;
-        std::uint32_t replaced = 0;
+        block_passes::Scrubbed scrubbed;
         if (ch >= 2)
-            replaced = interleave_scrubbed(output_left.data(), output_right.data(), buffer.data, frames,
-                                           buffer.channels, out_peak, output_left.data(), output_right.data());
+            scrubbed = block_passes::interleave_scrubbed_clearing(output_left.data(), output_right.data(), buffer.data,
+                                                                  ch, frames);
         else
             clear_outputs();
+        const float out_peak = scrubbed.peak;
+        std::uint32_t replaced = scrubbed.replaced;
         if (output_watch_on.load(std::memory_order_acquire) &&
             out_peak > output_watch_peak.load(std::memory_order_relaxed))
             output_watch_peak.store(out_peak, std::memory_order_relaxed);
@@ -749,14 +593,13 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 }
                 const float* l = b.aux_output_channel(t, 0);
                 const float* r = n > 1 ? b.aux_output_channel(t, 1) : l;
-                float ignored = 0.0f;
-                replaced += interleave_scrubbed(l, r, tap.data(), frames, 2, ignored);
+                replaced += block_passes::interleave_scrubbed(l, r, tap.data(), 2, frames).replaced;
             }
             aux_outputs_valid_.store(true, std::memory_order_release);
         }
         if (replaced) scrubbed_samples.fetch_add(static_cast<std::int32_t>(replaced), std::memory_order_relaxed);
         gate.after_process(&buffer, frames);
-        if (in_peak > kHot && out_peak == 0.0f) {
+        if (out_peak == 0.0f && block_passes::finite_peak(input_left.data(), input_right.data(), frames) > kHot) {
             if (silent_success_streak_ < 64) ++silent_success_streak_;
             if (silent_success_streak_ >= 64) silent_success_active.store(true, std::memory_order_relaxed);
         } else {
