@@ -3,7 +3,8 @@
 // run three ways. The anchor is the plug-in's own process call with a
 // process record prepared once; the instance adds the edit ring, the process
 // context and bus set-up; the node adds events, the sleep gate, the split
-// into planar channels, scrubbing and the watchdogs. The same plug-in in its
+// into planar channels, scrubbing and the watchdogs; the split and scrub run
+// alone beside a plain copy of the block. The same plug-in in its
 // CLAP form runs the same three ways beside it, its anchor being the
 // plug-in's own `process` entry with a process record prepared once. The
 // overhead benchmarks time a node block and its anchor in the same iteration
@@ -17,6 +18,7 @@
 #include "engine/hosting/call_clock.h"
 #include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/plugin_node_block_passes.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "engine/hosting/vst3_test_support.h"
@@ -265,6 +267,23 @@ void BM_BlockRefresh(benchmark::State& state) {
     }
 }
 
+// The node's two passes over the block alone: the split into the plug-in's
+// input channels and the scrubbed interleave of its output channels back
+// into the block, clearing them. The part of the overhead that grows with the
+// block, to read beside the block refresh (one plain copy of the block).
+void BM_BlockPasses(benchmark::State& state) {
+    const auto frames = static_cast<std::size_t>(state.range(0));
+    std::vector<float> block = signal(2 * kMaxFrames);
+    Planar io;
+    for (auto _ : state) {
+        block_passes::split(block.data(), 2, io.l.data(), io.r.data(), frames);
+        benchmark::DoNotOptimize(io.l.data());
+        benchmark::DoNotOptimize(
+            block_passes::interleave_scrubbed_clearing(io.ol.data(), io.or_.data(), block.data(), 2, frames));
+        benchmark::ClobberMemory();
+    }
+}
+
 BENCHMARK(BM_PluginProcessDirect)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
 BENCHMARK(BM_InstanceProcess)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
 BENCHMARK(BM_NodeProcess)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
@@ -274,6 +293,7 @@ BENCHMARK(BM_ClapNodeProcess)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
 BENCHMARK(BM_NodeOverhead)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
 BENCHMARK(BM_ClapNodeOverhead)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
 BENCHMARK(BM_BlockRefresh)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
+BENCHMARK(BM_BlockPasses)->Arg(64)->Arg(256)->Arg(1024)->Arg(kMaxFrames);
 
 }  // namespace
 }  // namespace zendri

@@ -111,10 +111,13 @@ void CLAPPluginInstance::queue_note_expression(std::int32_t note_id, std::int32_
 void CLAPPluginInstance::take_control_params() {
     std::uint64_t r = control_params_.read.load(std::memory_order_relaxed);
     // Taken before the end is read: the mark lies between the reader and
-    // that end, as no block can pass a write position it has not seen.
-    if (const std::uint64_t skip = control_params_.skip_to.exchange(ControlRing::kNoSkip, std::memory_order_acq_rel);
-        skip != ControlRing::kNoSkip)
-        r = skip;
+    // that end, as no block can pass a write position it has not seen. Read
+    // first, so a block with no mark spends no locked exchange.
+    if (control_params_.skip_to.load(std::memory_order_acquire) != ControlRing::kNoSkip)
+        if (const std::uint64_t skip =
+                control_params_.skip_to.exchange(ControlRing::kNoSkip, std::memory_order_acq_rel);
+            skip != ControlRing::kNoSkip)
+            r = skip;
     const std::uint64_t w = control_params_.write.load(std::memory_order_acquire);
     // What does not fit waits for the next block.
     for (; r != w && param_queue.size() < param_queue.capacity(); ++r)

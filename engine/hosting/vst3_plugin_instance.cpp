@@ -317,9 +317,12 @@ void VST3PluginInstance::drain_edit_ring() {
     claim_input_changes();
     std::uint64_t at = edit_read.load(std::memory_order_relaxed);
     // Taken before the end is read: the mark lies between the reader and
-    // that end, as no drain can pass a write position it has not seen.
-    if (const std::uint64_t skip = edit_skip_to.exchange(kNoEditSkip, std::memory_order_acq_rel); skip != kNoEditSkip)
-        at = skip;
+    // that end, as no drain can pass a write position it has not seen. Read
+    // first, so a block with no mark spends no locked exchange.
+    if (edit_skip_to.load(std::memory_order_acquire) != kNoEditSkip)
+        if (const std::uint64_t skip = edit_skip_to.exchange(kNoEditSkip, std::memory_order_acq_rel);
+            skip != kNoEditSkip)
+            at = skip;
     const std::uint64_t end = edit_write.load(std::memory_order_acquire);
     for (; at != end; at = (at + 1) % kEditRingSize) {
         const Edit& e = edit_ring[at];
