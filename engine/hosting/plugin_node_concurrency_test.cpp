@@ -162,5 +162,57 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
     EXPECT_FALSE(v.edits_pending());
 }
 
+// A block skips the pending-slot lock when nothing waits: every event another
+// thread queues meanwhile still reaches the plug-in, once and in order, and
+// one queued before a block starts (the block's thread has seen the queueing
+// thread's word that it was queued) reaches that block.
+TEST(PluginNodeConcurrency, EventsQueuedWhileBlocksSkipAnEmptyQueueAllArrive) {
+    PluginNode node;
+    auto owned = std::make_unique<test::TestPluginBackend>();
+    test::TestPluginBackend* plugin = owned.get();
+    node.attach_backend(std::move(owned));
+    set_plugin_sleep_armed(false);
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    constexpr int kEvents = 3000;
+    std::atomic<int> queued{-1}, run_after{-1};
+    std::atomic<std::size_t> delivered{0};
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 64, 0.5f);
+        AudioBuffer buffer{block.data(), 64, 2};
+        while (!stop.load()) {
+            const int seen = queued.load(std::memory_order_acquire);
+            node.process(buffer, 64);
+            delivered.store(plugin->queued.size());
+            run_after.store(seen);
+        }
+    });
+    ScheduledEvent cc;
+    cc.type = EventType::CC;
+    int late = -1;
+    for (int e = 0; e < kEvents && late < 0; ++e) {
+        cc.data1 = static_cast<std::uint8_t>(e & 127);
+        cc.data2 = static_cast<std::uint8_t>(e >> 7);
+        node.handle_event(cc, 0, true);
+        queued.store(e, std::memory_order_release);
+        // Paced below the 512 slots, so none is dropped for room. Every few
+        // events, a block that started after the word has run: everything
+        // queued so far has arrived, a lone event after an emptied queue too.
+        if (e % 100 == 99 || e % 7 == 3) {
+            while (run_after.load() < e) std::this_thread::yield();
+            if (delivered.load() != static_cast<std::size_t>(e + 1)) late = e;
+        }
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(late, -1) << "an event missed a block that started after it was queued";
+    ASSERT_EQ(plugin->queued.size(), static_cast<std::size_t>(late < 0 ? kEvents : late + 1));
+    for (std::size_t e = 0; e < plugin->queued.size(); ++e) {
+        const auto& q = plugin->queued[e];
+        ASSERT_EQ(q.kind, 'c') << e;
+        ASSERT_EQ(static_cast<std::size_t>(q.data1 + 128 * q.data2), e) << "in order";
+    }
+}
+
 }  // namespace
 }  // namespace zendri
