@@ -153,11 +153,8 @@ TEST(BlockPasses, PeaksOfTinyAndOfNonFiniteBlocks) {
 // plug-in's scrubbed output, frame by frame, as the plain formula gives it.
 TEST(PluginNodeBlock, BypassCrossfadeMidBlockMixesTheScrubbedOutput) {
     PluginNode node;
-    auto owned = std::make_unique<test::TestPluginBackend>();
-    test::TestPluginBackend* plugin = owned.get();
-    node.attach_backend(std::move(owned));
-    set_plugin_sleep_armed(false);
-    ASSERT_TRUE(node.activate(512, 48000.0));
+    test::TestPluginBackend* plugin = test::attach_active_backend(node, 512);
+    ASSERT_TRUE(plugin);
     const auto wet = [](std::size_t i, int c) {
         if (i == 5 && c == 0) return kNan;
         if (i == 70 && c == 1) return -kInf;

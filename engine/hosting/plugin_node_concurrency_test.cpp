@@ -168,11 +168,8 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
 // thread's word that it was queued) reaches that block.
 TEST(PluginNodeConcurrency, EventsQueuedWhileBlocksSkipAnEmptyQueueAllArrive) {
     PluginNode node;
-    auto owned = std::make_unique<test::TestPluginBackend>();
-    test::TestPluginBackend* plugin = owned.get();
-    node.attach_backend(std::move(owned));
-    set_plugin_sleep_armed(false);
-    ASSERT_TRUE(node.activate(128, 48000.0));
+    test::TestPluginBackend* plugin = test::attach_active_backend(node, 128);
+    ASSERT_TRUE(plugin);
     constexpr int kEvents = 3000;
     std::atomic<int> queued{-1}, run_after{-1};
     std::atomic<std::size_t> delivered{0};

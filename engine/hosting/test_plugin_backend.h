@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/hosting/plugin_backend.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/media/plugin_sleep.h"
 
 namespace zendri::test {
 
@@ -159,5 +162,16 @@ private:
     std::string name_, vendor_ = "Zendri Test";
     std::int32_t max_offset = -1, last_offset = -1;
 };
+
+// Gives `node` a test backend, with plug-in sleep off, and activates it for
+// `max_frames` frames at 48 kHz. Returns the backend, which the node owns, for
+// the test to steer; null when the activation failed.
+inline TestPluginBackend* attach_active_backend(PluginNode& node, int max_frames) {
+    auto owned = std::make_unique<TestPluginBackend>();
+    TestPluginBackend* plugin = owned.get();
+    node.attach_backend(std::move(owned));
+    set_plugin_sleep_armed(false);
+    return node.activate(max_frames, 48000.0) ? plugin : nullptr;
+}
 
 }  // namespace zendri::test
