@@ -6,8 +6,11 @@
 // Magnitudes are compared as bit patterns (sign cleared), which orders
 // non-negative floats as their values and does not depend on the core's
 // denormals-are-zero mode. Every pass has an exact scalar form; the vector
-// forms give the same bits (plugin_node_block_passes_test.cpp runs each form
-// against a per-sample reference).
+// forms (AVX-512 sixteen frames, AVX2 eight at a time) serve stereo blocks
+// (stride 2) and give the same bits, as these tests prove against a
+// per-sample reference in every form:
+//   BlockPasses.SplitTakesChannelsZeroAndOneInEveryForm
+//   BlockPasses.InterleaveScrubsCountsAndMeasuresAsAPlainLoop
 #pragma once
 
 #include <cstddef>
