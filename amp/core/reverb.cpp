@@ -49,6 +49,11 @@ constexpr double kMinGain = 1.0 / 128.0;
 double clamp_gain(double g) { return std::clamp(g, kMinGain, 1.0); }
 // Soft gain rider: grows or shrinks with the fourth power of the level.
 double ride(double level) { return level * level * level * level * std::sin(std::min(std::abs(4.0 * level), 4.0)); }
+// The rider's sine is not negative while |4 level| is at most pi, so there a
+// gain already at its ceiling of 1 stays 1 whatever the sine's value: the
+// sine is skipped in that case, the usual one (a gain only leaves 1 after a
+// level above pi / 4). NaN never qualifies.
+bool rides_up(double level) { return std::abs(4.0 * level) <= std::numbers::pi; }
 
 // The exponent std::frexp reports for a finite float (0 for zero), read
 // from its bits.
@@ -72,6 +77,10 @@ std::uint32_t xorshift(std::uint32_t x) {
 }
 
 }  // namespace
+
+double ride_gain(double gain, double level) {
+  return gain == 1.0 && rides_up(level) ? 1.0 : clamp_gain(gain + ride(level));
+}
 
 inline double* Plate::ring(int line) { return memory_.data() + 2 * std::size_t{kGeometry.offset[line]}; }
 
@@ -146,7 +155,8 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   const Lanes band = sub(h, lp2);
   const Lanes diffused = mean(band, load(st.previous_diffuse.side));
   store(st.previous_diffuse.side, band);
-  input_gain_ = clamp_gain(input_gain_ + ride(lane(h, 0)) + ride(lane(h, 1)));
+  if (!(input_gain_ == 1.0 && rides_up(lane(h, 0)) && rides_up(lane(h, 1))))
+    input_gain_ = clamp_gain(input_gain_ + ride(lane(h, 0)) + ride(lane(h, 1)));
 
   // Diffuser: allpasses v = x - d / 2, output v / 2 + d, d the line's delayed value.
   double* rings[kLines];
@@ -166,11 +176,13 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     return add(mul(both(0.5), v), delayed[l]);
   };
   Lanes stage[3];
+#pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) stage[k] = allpass(k, diffused);
 #pragma GCC unroll 2
   for (int s = 1; s < 3; ++s) {
     const Lanes sum = add(add(stage[0], stage[1]), stage[2]);
     Lanes next_stage[3];
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) next_stage[k] = allpass(3 * s + k, sub(sum, mul(both(2.0), stage[k])));
     std::copy(std::begin(next_stage), std::end(next_stage), std::begin(stage));
   }
@@ -193,11 +205,13 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   // layer of each side feeds the first layer of the other.
   const double m = (decay * 0.425 + 0.16) * 0.0001 + 0.00024;
   Lanes in[5];
+#pragma GCC unroll 5
   for (int k = 0; k < 5; ++k) in[k] = add(predelayed, mul(both(m), load(st.feedback[k].side)));
   Lanes output_sum = both(0.0);
 #pragma GCC unroll 5
   for (int layer = 0; layer < 5; ++layer) {
     Lanes x[5];
+#pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) {
       const int l = kMeshLine + 5 * layer + k;
       write(l, in[k]);
@@ -219,16 +233,18 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
       store(st.previous_x2[layer].side, raw);
     }
     const Lanes sum = add(add(add(add(x[0], x[1]), x[2]), x[3]), x[4]);
+#pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) in[k] = sub(mul(both(3.0), x[k]), mul(both(2.0), sub(sum, x[k])));
     if (layer == 4) output_sum = sum;
   }
   // The last junction of each side feeds the other side's first layer.
+#pragma GCC unroll 5
   for (int k = 0; k < 5; ++k) store(st.feedback[k].side, _mm_shuffle_pd(in[k], in[k], 1));
 
   // Output shaping.
   const Lanes gain = clamp(load(st.output_gain.side), kMinGain, 1.0);
   const Lanes y = mul(mul(both(0.0016 * 0.5), gain), output_sum);
-  store(st.output_gain.side, clamp(add(gain, pair(ride(lane(y, 0)), ride(lane(y, 1)))), kMinGain, 1.0));
+  store(st.output_gain.side, pair(ride_gain(lane(gain, 0), lane(y, 0)), ride_gain(lane(gain, 1), lane(y, 1))));
   const Lanes twice = mul(both(2.0), y);
   const Lanes u = mean(twice, load(st.previous_twice.side));
   store(st.previous_twice.side, twice);

@@ -14,6 +14,10 @@
 
 namespace zendri::amp::reverb_detail {
 
+// One step of an output gain rider: gain + level^4 sin(min(|4 level|, 4)),
+// kept within 1/128..1 (NaN stays NaN).
+double ride_gain(double gain, double level);
+
 class Plate {
  public:
   static constexpr std::uint32_t kPredelaySamples = 4802;
