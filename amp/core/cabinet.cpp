@@ -143,6 +143,55 @@ struct V {
   static reg negate_imag(reg v) { return flip(v, kImagSign); }
 };
 #include "amp/core/cabinet_kernel.inc"
+
+// Groups [g, count) of a stage with `half` = 1, 2 or 4 butterflies per group
+// (the first three stages, whose groups are narrower than a register), eight
+// butterflies per step: two registers of 16 values are regrouped into the
+// eight a and the eight b operands, each lane does the butterfly of
+// butterflies() (the same operations in the same order), and the results go
+// back to their places. Returns the first group not done (fewer than 8 / half
+// are left).
+std::uint32_t small_groups(Complex* data, std::uint32_t half, std::uint32_t g, std::uint32_t count, const Complex* w,
+                           bool inverse) {
+  const std::uint32_t per_step = 8 / half;
+  if (count - g < per_step) return g;
+  // Float lane indices into the pair (first, second) of registers: the a and
+  // b operand of butterfly i, and where the two results of each go back.
+  alignas(64) std::int32_t take_a[16], take_b[16], put_low[16], put_high[16];
+  alignas(64) Complex twiddles[8];
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    const std::uint32_t group = i / half, k = i % half;
+    const std::uint32_t a = group * 2 * half + k, b = a + half;  // complex positions among the 16
+    for (std::uint32_t part = 0; part < 2; ++part) {
+      take_a[2 * i + part] = static_cast<std::int32_t>(2 * a + part);
+      take_b[2 * i + part] = static_cast<std::int32_t>(2 * b + part);
+    }
+    twiddles[i] = w[k];
+  }
+  for (std::uint32_t s = 0; s < 16; ++s) {
+    // Position s holds result a (from `top`, lane index < 16) or b (from `bottom`, + 16) of butterfly i.
+    const std::uint32_t group = s / (2 * half), within = s % (2 * half);
+    const std::uint32_t i = group * half + within % half;
+    const std::int32_t from = static_cast<std::int32_t>((within < half ? 0 : 16) + 2 * i);
+    std::int32_t* put = s < 8 ? put_low : put_high;
+    put[2 * (s % 8)] = from;
+    put[2 * (s % 8) + 1] = from + 1;
+  }
+  const __m512i ia = _mm512_load_si512(take_a), ib = _mm512_load_si512(take_b);
+  const __m512i lo = _mm512_load_si512(put_low), hi = _mm512_load_si512(put_high);
+  const V::reg tw = V::load(twiddles);
+  const V::reg twiddle = inverse ? V::negate_imag(tw) : tw;
+  for (; g + per_step <= count; g += per_step) {
+    Complex* p = data + std::size_t{g} * 2 * half;
+    const V::reg v0 = V::load(p), v1 = V::load(p + 8);
+    const V::reg a = _mm512_permutex2var_ps(v0, ia, v1);
+    const V::reg t = product(twiddle, _mm512_permutex2var_ps(v0, ib, v1));
+    const V::reg top = V::add(a, t), bottom = V::sub(a, t);
+    V::store(p, _mm512_permutex2var_ps(top, lo, bottom));
+    V::store(p + 8, _mm512_permutex2var_ps(top, hi, bottom));
+  }
+  return g;
+}
 }  // namespace avx512
 ZENDRI_ISA_END
 
@@ -176,7 +225,9 @@ void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, 
 // first three stages), from group `a` on.
 void small_groups(Complex* a, std::uint32_t half, std::uint32_t count, const Complex* w, bool inverse) {
   std::uint32_t g = 0;
-  if (g_kernel_width.load(std::memory_order_relaxed) >= 2) {
+  const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+  if (width >= 8) g = avx512::small_groups(a, half, g, count, w, inverse);
+  if (width >= 2) {
     if (half == 1) {
       // Two groups (a0, b0), (a1, b1) per step, regrouped as (a0, a1) and (b0, b1).
       const float wi = inverse ? -w[0].imag() : w[0].imag();
