@@ -206,6 +206,14 @@ std::uint32_t small_groups(Complex* data, std::uint32_t half, std::uint32_t g, s
   return g;
 }
 
+// `count` whole groups of a stage whose half-size is a multiple of 8.
+void whole_groups(Complex* data, std::uint32_t half, std::uint32_t count, const Complex* w, bool inverse) {
+  for (std::uint32_t g = 0; g < count; ++g) {
+    Complex* a = data + std::size_t{g} * 2 * half;
+    butterflies(a, a + half, w, 0, half, inverse);
+  }
+}
+
 // The load state for positions [k, end): buffer[k] = (block[r], 0) with r
 // the bit-reversed k, (0, 0) where r >= n; 16 positions per step, the
 // masked gather reading only the lanes below n. Returns where it stopped.
@@ -277,12 +285,26 @@ void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, 
   butterflies_scalar(a, b, w, first, end, inverse);
 }
 
-// `count` whole groups of a stage with 1, 2 or 4 butterflies per group (the
-// first three stages), from group `a` on.
+// Stages up to this half-size run whole groups in one loop (see transform).
+constexpr std::uint32_t kWholeGroupsUpTo = 64;
+
+// `count` whole groups of a stage with `half` (up to kWholeGroupsUpTo)
+// butterflies per group, from group `a` on.
 void small_groups(Complex* a, std::uint32_t half, std::uint32_t count, const Complex* w, bool inverse) {
   std::uint32_t g = 0;
   const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
-  if (width >= 8) g = avx512::small_groups(a, half, g, count, w, inverse);
+  if (width >= 8) {
+    if (half >= 8) {
+      // Each group is whole registers: one loop over the groups, no call per group.
+      avx512::whole_groups(a, half, count, w, inverse);
+      return;
+    }
+    g = avx512::small_groups(a, half, g, count, w, inverse);
+  }
+  if (half >= 8) {
+    for (; g < count; ++g) butterflies(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
+    return;
+  }
   if (width >= 2) {
     if (half == 1) {
       // Two groups (a0, b0), (a1, b1) per step, regrouped as (a0, a1) and (b0, b1).
@@ -421,9 +443,9 @@ void PartitionTier::start_fft() {
 std::uint64_t PartitionTier::transform(std::uint64_t units, bool inverse) {
   Complex* buffer = buffer_.data();
   while (half_ < size_ && units > 0) {
-    if (offset_ == 0 && half_ <= 4) {
-      // The first three stages have groups of one, two and four butterflies: run as
-      // many whole groups as the units pay for in one loop.
+    if (offset_ == 0 && half_ <= kWholeGroupsUpTo) {
+      // The early stages have groups of few butterflies (1, 2, 4 ... 64): run
+      // as many whole groups as the units pay for in one loop.
       const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups_ - group_, units / half_));
       if (count > 0) {
         const Complex* w = stage_twiddles_.data() + (half_ - 1);
