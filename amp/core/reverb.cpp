@@ -82,8 +82,6 @@ double ride_gain(double gain, double level) {
   return gain == 1.0 && rides_up(level) ? 1.0 : clamp_gain(gain + ride(level));
 }
 
-inline double* Plate::ring(int line) { return memory_.data() + 2 * std::size_t{kGeometry.offset[line]}; }
-
 namespace {
 // Two lanes (left, right) of double-precision values: every operation below
 // is the scalar operation on each lane (SSE2 is the baseline), so each side
@@ -159,21 +157,24 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     input_gain_ = clamp_gain(input_gain_ + ride(lane(h, 0)) + ride(lane(h, 1)));
 
   // Diffuser: allpasses v = x - d / 2, output v / 2 + d, d the line's delayed value.
-  double* rings[kLines];
-  Lanes delayed[kLines];
-  // Unrolled, every line's offset, delays and mask are constants in the code.
-#pragma GCC unroll 34
-  for (int l = 0; l < kLines; ++l) {
-    rings[l] = ring(l);
+  // Each line's delayed pair is read where it is used, not all up front: a
+  // line's read never meets its own write of this step (0 < d < ring size)
+  // nor another line, so the values are the same, and they need not all be
+  // kept in registers at once. Unrolled, every line's ring, delays and mask
+  // are constants in the code.
+  double* const memory = memory_.data();
+  const std::uint32_t clock = clock_;
+  const auto ring_of = [memory](int l) { return memory + 2 * std::size_t{kGeometry.offset[l]}; };
+  const auto delayed = [&](int l) {
     const std::uint32_t mask = kGeometry.mask[l];
-    delayed[l] = pair(rings[l][2 * ((clock_ - kDelays[0][l]) & mask)],
-                      rings[l][2 * ((clock_ - kDelays[1][l]) & mask) + 1]);
-  }
-  const auto write = [&](int l, Lanes v) { _mm_storeu_pd(rings[l] + 2 * (clock_ & kGeometry.mask[l]), v); };
+    return pair(ring_of(l)[2 * ((clock - kDelays[0][l]) & mask)], ring_of(l)[2 * ((clock - kDelays[1][l]) & mask) + 1]);
+  };
+  const auto write = [&](int l, Lanes v) { _mm_storeu_pd(ring_of(l) + 2 * (clock & kGeometry.mask[l]), v); };
   const auto allpass = [&](int l, Lanes in) {
-    const Lanes v = sub(in, mul(both(0.5), delayed[l]));
+    const Lanes d = delayed(l);
+    const Lanes v = sub(in, mul(both(0.5), d));
     write(l, v);
-    return add(mul(both(0.5), v), delayed[l]);
+    return add(mul(both(0.5), v), d);
   };
   Lanes stage[3];
 #pragma GCC unroll 3
@@ -215,7 +216,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     for (int k = 0; k < 5; ++k) {
       const int l = kMeshLine + 5 * layer + k;
       write(l, in[k]);
-      x[k] = delayed[l];
+      x[k] = delayed(l);
     }
     if (layer < 4) {
       const Biquad& q = biquads_[layer];

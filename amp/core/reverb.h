@@ -53,7 +53,6 @@ class Plate {
   // delays. Step `clock_` writes pair clock_ & mask and each side reads its
   // value of pair (clock_ - d) & mask, written d steps earlier, so one
   // counter serves every line and no line keeps a position of its own.
-  double* ring(int line);
 
   double rate_;
   double input_gain_ = 1;
