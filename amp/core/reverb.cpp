@@ -54,6 +54,7 @@ double ride(double level) { return level * level * level * level * std::sin(std:
 // sine is skipped in that case, the usual one (a gain only leaves 1 after a
 // level above pi / 4). NaN never qualifies.
 bool rides_up(double level) { return std::abs(4.0 * level) <= std::numbers::pi; }
+double ridden(double gain, double level) { return gain == 1.0 && rides_up(level) ? 1.0 : clamp_gain(gain + ride(level)); }
 
 // The exponent std::frexp reports for a finite float (0 for zero), read
 // from its bits.
@@ -78,9 +79,7 @@ std::uint32_t xorshift(std::uint32_t x) {
 
 }  // namespace
 
-double ride_gain(double gain, double level) {
-  return gain == 1.0 && rides_up(level) ? 1.0 : clamp_gain(gain + ride(level));
-}
+double ride_gain(double gain, double level) { return ridden(gain, level); }
 
 namespace {
 // Two lanes (left, right) of double-precision values: every operation below
@@ -245,7 +244,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   // Output shaping.
   const Lanes gain = clamp(load(st.output_gain.side), kMinGain, 1.0);
   const Lanes y = mul(mul(both(0.0016 * 0.5), gain), output_sum);
-  store(st.output_gain.side, pair(ride_gain(lane(gain, 0), lane(y, 0)), ride_gain(lane(gain, 1), lane(y, 1))));
+  store(st.output_gain.side, pair(ridden(lane(gain, 0), lane(y, 0)), ridden(lane(gain, 1), lane(y, 1))));
   const Lanes twice = mul(both(2.0), y);
   const Lanes u = mean(twice, load(st.previous_twice.side));
   store(st.previous_twice.side, twice);
