@@ -68,6 +68,38 @@ void butterflies_scalar(Complex* a, Complex* b, const Complex* w, std::uint32_t 
 constexpr long long kRealSign = 0x80000000ll;
 constexpr long long kImagSign = static_cast<long long>(0x80000000ull << 32);
 
+// Float lane indices that regroup two registers of 16 complex values of a
+// stage with `half` = 1, 2 or 4 butterflies per group into the eight a and
+// the eight b operands (take_a, take_b), and the two results of each
+// butterfly back to their places (put_low, put_high: from the tops, or from
+// the bottoms at + 16).
+struct SmallStage {
+  alignas(64) std::int32_t take_a[16];
+  alignas(64) std::int32_t take_b[16];
+  alignas(64) std::int32_t put_low[16];
+  alignas(64) std::int32_t put_high[16];
+};
+constexpr SmallStage small_stage(std::uint32_t half) {
+  SmallStage t{};
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    const std::uint32_t a = i / half * 2 * half + i % half, b = a + half;  // complex positions among the 16
+    for (std::uint32_t part = 0; part < 2; ++part) {
+      t.take_a[2 * i + part] = static_cast<std::int32_t>(2 * a + part);
+      t.take_b[2 * i + part] = static_cast<std::int32_t>(2 * b + part);
+    }
+  }
+  for (std::uint32_t s = 0; s < 16; ++s) {
+    const std::uint32_t within = s % (2 * half);
+    const std::uint32_t i = s / (2 * half) * half + within % half;  // the butterfly whose result lands at s
+    const std::int32_t from = static_cast<std::int32_t>((within < half ? 0 : 16) + 2 * i);
+    std::int32_t* put = s < 8 ? t.put_low : t.put_high;
+    put[2 * (s % 8)] = from;
+    put[2 * (s % 8) + 1] = from + 1;
+  }
+  return t;
+}
+constexpr SmallStage kSmallStages[3] = {small_stage(1), small_stage(2), small_stage(4)};
+
 // Two complex values per register: SSE2, the baseline.
 namespace sse2 {
 struct V {
@@ -143,6 +175,87 @@ struct V {
   static reg negate_imag(reg v) { return flip(v, kImagSign); }
 };
 #include "amp/core/cabinet_kernel.inc"
+
+// Groups [g, count) of a stage with `half` = 1, 2 or 4 butterflies per group
+// (the first three stages, whose groups are narrower than a register), eight
+// butterflies per step: two registers of 16 values are regrouped into the
+// eight a and the eight b operands, each lane does the butterfly of
+// butterflies() (the same operations in the same order), and the results go
+// back to their places. Returns the first group not done (fewer than 8 / half
+// are left).
+std::uint32_t small_groups(Complex* data, std::uint32_t half, std::uint32_t g, std::uint32_t count, const Complex* w,
+                           bool inverse) {
+  const std::uint32_t per_step = 8 / half;
+  if (count - g < per_step) return g;
+  const SmallStage& stage = kSmallStages[std::countr_zero(half)];
+  alignas(64) Complex twiddles[8];
+  for (std::uint32_t i = 0; i < 8; ++i) twiddles[i] = w[i & (half - 1)];
+  const __m512i ia = _mm512_load_si512(stage.take_a), ib = _mm512_load_si512(stage.take_b);
+  const __m512i lo = _mm512_load_si512(stage.put_low), hi = _mm512_load_si512(stage.put_high);
+  const V::reg tw = V::load(twiddles);
+  const V::reg twiddle = inverse ? V::negate_imag(tw) : tw;
+  for (; g + per_step <= count; g += per_step) {
+    Complex* p = data + std::size_t{g} * 2 * half;
+    const V::reg v0 = V::load(p), v1 = V::load(p + 8);
+    const V::reg a = _mm512_permutex2var_ps(v0, ia, v1);
+    const V::reg t = product(twiddle, _mm512_permutex2var_ps(v0, ib, v1));
+    const V::reg top = V::add(a, t), bottom = V::sub(a, t);
+    V::store(p, _mm512_permutex2var_ps(top, lo, bottom));
+    V::store(p + 8, _mm512_permutex2var_ps(top, hi, bottom));
+  }
+  return g;
+}
+
+// `count` whole groups of a stage whose half-size is a multiple of 8.
+void whole_groups(Complex* data, std::uint32_t half, std::uint32_t count, const Complex* w, bool inverse) {
+  for (std::uint32_t g = 0; g < count; ++g) {
+    Complex* a = data + std::size_t{g} * 2 * half;
+    butterflies(a, a + half, w, 0, half, inverse);
+  }
+}
+
+// The load state for positions [k, end): buffer[k] = (block[r], 0) with r
+// the bit-reversed k, (0, 0) where r >= n; 16 positions per step, the
+// masked gather reading only the lanes below n. Returns where it stopped.
+std::uint64_t load_reversed(Complex* buffer, const std::uint32_t* reversal, const float* block, std::uint32_t n,
+                            std::uint64_t k, std::uint64_t end) {
+  const __m512i limit = _mm512_set1_epi32(static_cast<int>(n));
+  for (; k + 16 <= end; k += 16) {
+    const __m512i r = _mm512_loadu_si512(reversal + k);
+    const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), _mm512_cmplt_epu32_mask(r, limit), r, block, 4);
+    // Each float widened to a complex value with a zero imaginary part.
+    const __m512i bits = _mm512_castps_si512(v);
+    _mm512_storeu_si512(buffer + k, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(bits)));
+    _mm512_storeu_si512(buffer + k + 8, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(bits, 1)));
+  }
+  return k;
+}
+
+// The unpack state for positions [k, end) (see PartitionTier::advance):
+// with e the bit-reversed k, (x0.re - x1.im, x0.im + x1.re) at bin e for
+// e <= n, and (x0.re + x1.im, -x0.im + x1.re) at bin 2n - e above, x1 zero
+// for a mono response. Each lane adds the same two operands, their signs
+// flipped where the formula subtracts or negates. Returns where it stopped.
+std::uint64_t unpack_reversed(Complex* buffer, const std::uint32_t* reversal, const Complex* x0, const Complex* x1,
+                              std::uint32_t n, std::uint64_t k, std::uint64_t end) {
+  const __m256i half = _mm256_set1_epi32(static_cast<int>(n));
+  const __m256i size = _mm256_set1_epi32(static_cast<int>(2 * n));
+  const __m512i real_sign = _mm512_set1_epi64(kRealSign), imag_sign = _mm512_set1_epi64(kImagSign);
+  for (; k + 8 <= end; k += 8) {
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reversal + k));
+    const __m256i above = _mm256_cmpgt_epi32(e, half);
+    const __m256i bin = _mm256_blendv_epi8(e, _mm256_sub_epi32(size, e), above);
+    const V::reg a = _mm512_castpd_ps(_mm512_i32gather_pd(bin, x0, 8));
+    const V::reg b = x1 ? _mm512_castpd_ps(_mm512_i32gather_pd(bin, x1, 8)) : V::zero();
+    const __m512i upper = _mm512_cvtepi32_epi64(above);  // all ones in the lanes above n
+    const __m512i flip_a = _mm512_and_si512(upper, imag_sign);
+    const __m512i flip_b = _mm512_andnot_si512(upper, real_sign);
+    const V::reg a_signed = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(a), flip_a));
+    const V::reg b_signed = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(V::swap_parts(b)), flip_b));
+    V::store(buffer + k, V::add(a_signed, b_signed));
+  }
+  return k;
+}
 }  // namespace avx512
 ZENDRI_ISA_END
 
@@ -172,11 +285,27 @@ void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, 
   butterflies_scalar(a, b, w, first, end, inverse);
 }
 
-// `count` whole groups of a stage with 1, 2 or 4 butterflies per group (the
-// first three stages), from group `a` on.
+// Stages up to this half-size run whole groups in one loop (see transform).
+constexpr std::uint32_t kWholeGroupsUpTo = 64;
+
+// `count` whole groups of a stage with `half` (up to kWholeGroupsUpTo)
+// butterflies per group, from group `a` on.
 void small_groups(Complex* a, std::uint32_t half, std::uint32_t count, const Complex* w, bool inverse) {
   std::uint32_t g = 0;
-  if (g_kernel_width.load(std::memory_order_relaxed) >= 2) {
+  const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
+  if (width >= 8) {
+    if (half >= 8) {
+      // Each group is whole registers: one loop over the groups, no call per group.
+      avx512::whole_groups(a, half, count, w, inverse);
+      return;
+    }
+    g = avx512::small_groups(a, half, g, count, w, inverse);
+  }
+  if (half >= 8) {
+    for (; g < count; ++g) butterflies(a + std::size_t{g} * 2 * half, a + std::size_t{g} * 2 * half + half, w, 0, half, inverse);
+    return;
+  }
+  if (width >= 2) {
     if (half == 1) {
       // Two groups (a0, b0), (a1, b1) per step, regrouped as (a0, a1) and (b0, b1).
       const float wi = inverse ? -w[0].imag() : w[0].imag();
@@ -314,9 +443,9 @@ void PartitionTier::start_fft() {
 std::uint64_t PartitionTier::transform(std::uint64_t units, bool inverse) {
   Complex* buffer = buffer_.data();
   while (half_ < size_ && units > 0) {
-    if (offset_ == 0 && half_ <= 4) {
-      // The first three stages have groups of one, two and four butterflies: run as
-      // many whole groups as the units pay for in one loop.
+    if (offset_ == 0 && half_ <= kWholeGroupsUpTo) {
+      // The early stages have groups of few butterflies (1, 2, 4 ... 64): run
+      // as many whole groups as the units pay for in one loop.
       const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups_ - group_, units / half_));
       if (count > 0) {
         const Complex* w = stage_twiddles_.data() + (half_ - 1);
@@ -357,7 +486,10 @@ void PartitionTier::advance(std::uint64_t units) {
     switch (state_) {
       case kLoad: {
         const std::uint64_t end = std::min<std::uint64_t>(size_, progress_ + units);
-        for (std::uint64_t k = progress_; k < end; ++k) {
+        std::uint64_t k = progress_;
+        if (g_kernel_width.load(std::memory_order_relaxed) >= 8)
+          k = avx512::load_reversed(buffer_.data(), reversal_.data(), block, n_, k, end);
+        for (; k < end; ++k) {
           const std::uint32_t r = reversal_[k];
           buffer_[k] = {r < n_ ? block[r] : 0.0f, 0.0f};
         }
@@ -415,7 +547,10 @@ void PartitionTier::advance(std::uint64_t units) {
         const Complex* x0 = accumulators_.data();
         const Complex* x1 = channels_ == 2 ? accumulators_.data() + bins_ : nullptr;
         const std::uint64_t end = std::min<std::uint64_t>(size_, progress_ + units);
-        for (std::uint64_t k = progress_; k < end; ++k) {
+        std::uint64_t k = progress_;
+        if (g_kernel_width.load(std::memory_order_relaxed) >= 8)
+          k = avx512::unpack_reversed(buffer_.data(), reversal_.data(), x0, x1, n_, k, end);
+        for (; k < end; ++k) {
           const std::uint32_t e = reversal_[k];
           if (e <= n_) {
             const Complex a = x0[e];

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <random>
 
 #include "amp/core/dsp_test_support.h"
@@ -120,7 +121,9 @@ TEST(Cabinet, TierSpectraMatchNumpyFft) {
 }
 
 // Every kernel width runs the same lane operations in the same order, so
-// the output is the scalar path's, bit for bit, whatever the block sizes cut.
+// the output is the scalar path's, bit for bit, whatever the block sizes cut:
+// a fixed mix of sizes, and every size from 1 to 200 in turn; the longest IR
+// reaches the fifth tier.
 TEST(Cabinet, VectorKernelsGiveTheScalarBits) {
   struct Restore {
     ~Restore() { ir_detail::set_kernel_width(8); }
@@ -129,7 +132,9 @@ TEST(Cabinet, VectorKernelsGiveTheScalarBits) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> input(40000);
   for (float& x : input) x = u(rng);
-  for (const std::uint32_t length : {5u, 65u, 301u, 5000u, 20011u})
+  std::vector<std::uint32_t> rising(200);
+  std::iota(rising.begin(), rising.end(), 1u);
+  for (const std::uint32_t length : {5u, 65u, 301u, 5000u, 20011u, 33000u})
     for (const bool stereo : {false, true}) {
       SCOPED_TRACE(std::to_string(length) + (stereo ? " stereo" : " mono"));
       const std::vector<float> left = random_ir(length, length), right = random_ir(length, length + 7);
@@ -137,7 +142,11 @@ TEST(Cabinet, VectorKernelsGiveTheScalarBits) {
       for (const std::uint32_t width : {1u, 2u, 4u, 8u}) {
         ir_detail::set_kernel_width(width);
         Convolver c(left, stereo ? std::span<const float>(right) : std::span<const float>());
-        outs.push_back(run_blocks(c, input, {1, 7, 64, 301, 3, 512}));
+        std::vector<float> out = run_blocks(c, input, {1, 7, 64, 301, 3, 512});
+        c.reset();
+        const std::vector<float> swept = run_blocks(c, input, rising);
+        out.insert(out.end(), swept.begin(), swept.end());
+        outs.push_back(std::move(out));
       }
       for (std::size_t w = 1; w < outs.size(); ++w)
         EXPECT_EQ(std::memcmp(outs[0].data(), outs[w].data(), outs[0].size() * sizeof(float)), 0) << "width " << (1u << w);

@@ -49,6 +49,12 @@ constexpr double kMinGain = 1.0 / 128.0;
 double clamp_gain(double g) { return std::clamp(g, kMinGain, 1.0); }
 // Soft gain rider: grows or shrinks with the fourth power of the level.
 double ride(double level) { return level * level * level * level * std::sin(std::min(std::abs(4.0 * level), 4.0)); }
+// The rider's sine is not negative while |4 level| is at most pi, so there a
+// gain already at its ceiling of 1 stays 1 whatever the sine's value: the
+// sine is skipped in that case, the usual one (a gain only leaves 1 after a
+// level above pi / 4). NaN never qualifies.
+bool rides_up(double level) { return std::abs(4.0 * level) <= std::numbers::pi; }
+double ridden(double gain, double level) { return gain == 1.0 && rides_up(level) ? 1.0 : clamp_gain(gain + ride(level)); }
 
 // The exponent std::frexp reports for a finite float (0 for zero), read
 // from its bits.
@@ -73,7 +79,7 @@ std::uint32_t xorshift(std::uint32_t x) {
 
 }  // namespace
 
-inline double* Plate::ring(int line) { return memory_.data() + 2 * std::size_t{kGeometry.offset[line]}; }
+double ride_gain(double gain, double level) { return ridden(gain, level); }
 
 namespace {
 // Two lanes (left, right) of double-precision values: every operation below
@@ -146,31 +152,37 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   const Lanes band = sub(h, lp2);
   const Lanes diffused = mean(band, load(st.previous_diffuse.side));
   store(st.previous_diffuse.side, band);
-  input_gain_ = clamp_gain(input_gain_ + ride(lane(h, 0)) + ride(lane(h, 1)));
+  if (!(input_gain_ == 1.0 && rides_up(lane(h, 0)) && rides_up(lane(h, 1))))
+    input_gain_ = clamp_gain(input_gain_ + ride(lane(h, 0)) + ride(lane(h, 1)));
 
   // Diffuser: allpasses v = x - d / 2, output v / 2 + d, d the line's delayed value.
-  double* rings[kLines];
-  Lanes delayed[kLines];
-  // Unrolled, every line's offset, delays and mask are constants in the code.
-#pragma GCC unroll 34
-  for (int l = 0; l < kLines; ++l) {
-    rings[l] = ring(l);
+  // Each line's delayed pair is read where it is used, not all up front: a
+  // line's read never meets its own write of this step (0 < d < ring size)
+  // nor another line, so the values are the same, and they need not all be
+  // kept in registers at once. Unrolled, every line's ring, delays and mask
+  // are constants in the code.
+  double* const memory = memory_.data();
+  const std::uint32_t clock = clock_;
+  const auto ring_of = [memory](int l) { return memory + 2 * std::size_t{kGeometry.offset[l]}; };
+  const auto delayed = [&](int l) {
     const std::uint32_t mask = kGeometry.mask[l];
-    delayed[l] = pair(rings[l][2 * ((clock_ - kDelays[0][l]) & mask)],
-                      rings[l][2 * ((clock_ - kDelays[1][l]) & mask) + 1]);
-  }
-  const auto write = [&](int l, Lanes v) { _mm_storeu_pd(rings[l] + 2 * (clock_ & kGeometry.mask[l]), v); };
+    return pair(ring_of(l)[2 * ((clock - kDelays[0][l]) & mask)], ring_of(l)[2 * ((clock - kDelays[1][l]) & mask) + 1]);
+  };
+  const auto write = [&](int l, Lanes v) { _mm_storeu_pd(ring_of(l) + 2 * (clock & kGeometry.mask[l]), v); };
   const auto allpass = [&](int l, Lanes in) {
-    const Lanes v = sub(in, mul(both(0.5), delayed[l]));
+    const Lanes d = delayed(l);
+    const Lanes v = sub(in, mul(both(0.5), d));
     write(l, v);
-    return add(mul(both(0.5), v), delayed[l]);
+    return add(mul(both(0.5), v), d);
   };
   Lanes stage[3];
+#pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) stage[k] = allpass(k, diffused);
 #pragma GCC unroll 2
   for (int s = 1; s < 3; ++s) {
     const Lanes sum = add(add(stage[0], stage[1]), stage[2]);
     Lanes next_stage[3];
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) next_stage[k] = allpass(3 * s + k, sub(sum, mul(both(2.0), stage[k])));
     std::copy(std::begin(next_stage), std::end(next_stage), std::begin(stage));
   }
@@ -193,15 +205,17 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   // layer of each side feeds the first layer of the other.
   const double m = (decay * 0.425 + 0.16) * 0.0001 + 0.00024;
   Lanes in[5];
+#pragma GCC unroll 5
   for (int k = 0; k < 5; ++k) in[k] = add(predelayed, mul(both(m), load(st.feedback[k].side)));
   Lanes output_sum = both(0.0);
 #pragma GCC unroll 5
   for (int layer = 0; layer < 5; ++layer) {
     Lanes x[5];
+#pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) {
       const int l = kMeshLine + 5 * layer + k;
       write(l, in[k]);
-      x[k] = delayed[l];
+      x[k] = delayed(l);
     }
     if (layer < 4) {
       const Biquad& q = biquads_[layer];
@@ -219,16 +233,18 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
       store(st.previous_x2[layer].side, raw);
     }
     const Lanes sum = add(add(add(add(x[0], x[1]), x[2]), x[3]), x[4]);
+#pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) in[k] = sub(mul(both(3.0), x[k]), mul(both(2.0), sub(sum, x[k])));
     if (layer == 4) output_sum = sum;
   }
   // The last junction of each side feeds the other side's first layer.
+#pragma GCC unroll 5
   for (int k = 0; k < 5; ++k) store(st.feedback[k].side, _mm_shuffle_pd(in[k], in[k], 1));
 
   // Output shaping.
   const Lanes gain = clamp(load(st.output_gain.side), kMinGain, 1.0);
   const Lanes y = mul(mul(both(0.0016 * 0.5), gain), output_sum);
-  store(st.output_gain.side, clamp(add(gain, pair(ride(lane(y, 0)), ride(lane(y, 1)))), kMinGain, 1.0));
+  store(st.output_gain.side, pair(ridden(lane(gain, 0), lane(y, 0)), ridden(lane(gain, 1), lane(y, 1))));
   const Lanes twice = mul(both(2.0), y);
   const Lanes u = mean(twice, load(st.previous_twice.side));
   store(st.previous_twice.side, twice);

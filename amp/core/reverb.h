@@ -14,6 +14,10 @@
 
 namespace zendri::amp::reverb_detail {
 
+// One step of an output gain rider: gain + level^4 sin(min(|4 level|, 4)),
+// kept within 1/128..1 (NaN stays NaN).
+double ride_gain(double gain, double level);
+
 class Plate {
  public:
   static constexpr std::uint32_t kPredelaySamples = 4802;
@@ -49,7 +53,6 @@ class Plate {
   // delays. Step `clock_` writes pair clock_ & mask and each side reads its
   // value of pair (clock_ - d) & mask, written d steps earlier, so one
   // counter serves every line and no line keeps a position of its own.
-  double* ring(int line);
 
   double rate_;
   double input_gain_ = 1;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -55,6 +58,17 @@ std::vector<float> burst(std::size_t frames, std::uint32_t seed, bool mono, std:
   return x;
 }
 
+// Interleaved stereo: a square wave of +-1.6 flipping every 1000 frames with
+// a little noise on each side. Each step drives the conditioned input near 1,
+// past pi / 4, where the input gain rider turns the gain down from 1.
+std::vector<float> loud_square(std::size_t frames, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-0.1f, 0.1f);
+  std::vector<float> x(2 * frames);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = ((i / 2) / 1000 % 2 == 0 ? 1.6f : -1.6f) + u(rng);
+  return x;
+}
+
 std::vector<float> run_plate(std::uint32_t rate, double decay, double tone, double predelay,
                              const std::vector<float>& in) {
   Plate plate(rate);
@@ -78,18 +92,20 @@ TEST(Plate, MatchesTheReferenceNetwork) {
     std::uint32_t rate;
     double decay, tone, predelay;
     bool mono;
+    bool loud = false;  // the input gain leaves 1 and rides back
   };
   const Case cases[] = {
       {48000, 0.0, 1.0, 0.0, false},
       {48000, 1.0, 0.25, 37.5, true},
       {44100, 0.5, 0.0, 2205.75, false},
+      {48000, 0.5, 0.5, 3.0, false, true},
   };
   ts::TempDir dir;
   std::string arguments = "plate";
   std::vector<std::vector<float>> ours;
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     const Case& k = cases[c];
-    const std::vector<float> in = burst(8000, 20 + c, k.mono);
+    const std::vector<float> in = k.loud ? loud_square(8000, 20 + c) : burst(8000, 20 + c, k.mono);
     ts::write_array(dir / ("in" + std::to_string(c)), in);
     ours.push_back(run_plate(k.rate, k.decay, k.tone, k.predelay, in));
     arguments += " " + std::to_string(k.rate) + " " + shortest(k.decay) + " " + shortest(k.tone) + " " +
@@ -105,6 +121,26 @@ TEST(Plate, MatchesTheReferenceNetwork) {
     EXPECT_EQ(worst, 0.0) << "case " << c;
     EXPECT_GT(energy(ours[c], 4000, 0), 1e-3) << "case " << c;
   }
+}
+
+// The output gain rider skips its sine where the gain can only stay 1; around
+// that edge (|4 level| = pi), and away from a gain of 1, it is the formula's
+// bits, NaN included.
+TEST(Plate, GainRiderGivesTheFormulasBits) {
+  const auto formula = [](double gain, double level) {
+    return std::clamp(gain + level * level * level * level * std::sin(std::min(std::abs(4.0 * level), 4.0)),
+                      1.0 / 128.0, 1.0);
+  };
+  const double edge = std::numbers::pi / 4.0;
+  const double levels[] = {0.0, -0.0, 1e-3, -0.3, std::nextafter(edge, 0.0), edge, -edge,
+                           std::nextafter(edge, 1.0), -std::nextafter(edge, 1.0), 0.9, 1.0, -1.0, 1.5, 40.0,
+                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (double gain : {1.0, std::nextafter(1.0, 0.0), 0.5, 1.0 / 128.0})
+    for (double level : levels) {
+      const double want = formula(gain, level), got = ride_gain(gain, level);
+      EXPECT_TRUE(std::bit_cast<std::uint64_t>(want) == std::bit_cast<std::uint64_t>(got))
+          << "gain " << gain << " level " << level << ": " << got << " vs " << want;
+    }
 }
 
 // What the three controls do to the sound: decay lengthens the tail, tone
