@@ -232,6 +232,38 @@ static_assert(sizeof(Resources::wave) == (Resources::kWaveLevels + 1) * kLevelBy
   return _mm_add_ps(first, _mm_movehl_ps(f, f));
 }
 
+// two_oscillators for four samples at once, lane n for sample n, each lane
+// the one-sample operations in their order: the products of each slot,
+// summed from slot 0, to floats added to a zero, oscillator 1 before
+// oscillator 2. `x0` and `x1` hold the four samples' slot values.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void four_samples(const __m256d* x0,
+                                                                              const double (&gains0)[2][4],
+                                                                              const __m256d* x1,
+                                                                              const double (&gains1)[2][4],
+                                                                              __m128& left, __m128& right) {
+  // Slot k of the four samples in t[k].
+  const auto transpose = [](const __m256d* x, __m256d (&t)[4]) __attribute__((always_inline, target("avx2"))) {
+    const __m256d even01 = _mm256_unpacklo_pd(x[0], x[1]), odd01 = _mm256_unpackhi_pd(x[0], x[1]);
+    const __m256d even23 = _mm256_unpacklo_pd(x[2], x[3]), odd23 = _mm256_unpackhi_pd(x[2], x[3]);
+    t[0] = _mm256_permute2f128_pd(even01, even23, 0x20);
+    t[1] = _mm256_permute2f128_pd(odd01, odd23, 0x20);
+    t[2] = _mm256_permute2f128_pd(even01, even23, 0x31);
+    t[3] = _mm256_permute2f128_pd(odd01, odd23, 0x31);
+  };
+  const auto sum = [](const __m256d (&t)[4], const double (&g)[4]) __attribute__((always_inline, target("avx2"))) {
+    __m256d s = _mm256_mul_pd(_mm256_set1_pd(g[0]), t[0]);
+    s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_set1_pd(g[1]), t[1]));
+    s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_set1_pd(g[2]), t[2]));
+    s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_set1_pd(g[3]), t[3]));
+    return _mm256_cvtpd_ps(s);
+  };
+  __m256d t0[4], t1[4];
+  transpose(x0, t0);
+  transpose(x1, t1);
+  left = _mm_add_ps(_mm_add_ps(_mm_setzero_ps(), sum(t0, gains0[0])), sum(t1, gains1[0]));
+  right = _mm_add_ps(_mm_add_ps(_mm_setzero_ps(), sum(t0, gains0[1])), sum(t1, gains1[1]));
+}
+
 // held_table_slots for the group's slots; advances their phases and the
 // group's time.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void table_slots(const Resources& r, OscillatorGroup& g,
