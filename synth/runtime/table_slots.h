@@ -140,7 +140,8 @@ static_assert(sizeof(Resources::wave) == (Resources::kWaveLevels + 1) * kLevelBy
 // and lane 4 + k for slot k, each the same double operations. A level's
 // reads of all four slots (the same eight floats per slot as `picked`
 // loads) fill two registers, from which one two-source permute takes both
-// shapes at both positions: fewer shuffles than picking per slot.
+// shapes at both positions: fewer shuffles than picking per slot. The path
+// tests of VectorPaths and VoiceRender hold it to the portable path's bits.
 [[gnu::always_inline]] __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m256d held_table_values_wide(
     const Resources& r, HeldSlots& h, uint32_t segment, float blend) {
   const __m256i phase = h.phase;
@@ -235,7 +236,9 @@ static_assert(sizeof(Resources::wave) == (Resources::kWaveLevels + 1) * kLevelBy
 // two_oscillators for four samples at once, lane n for sample n, each lane
 // the one-sample operations in their order: the products of each slot,
 // summed from slot 0, to floats added to a zero, oscillator 1 before
-// oscillator 2. `x0` and `x1` hold the four samples' slot values.
+// oscillator 2. `x0` and `x1` hold the four samples' slot values. Serves
+// the four-slot span's runs of four samples; VectorPaths and VoiceRender's
+// path tests hold it to the portable path's bits.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void four_samples(const __m256d* x0,
                                                                               const double (&gains0)[2][4],
                                                                               const __m256d* x1,

@@ -365,7 +365,8 @@ const float* Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t 
   const unsigned padded = (count + 3) & ~3u;
   // A free LFO without a rate glide and with a shape its phase alone makes
   // is the same for every voice with the same origin over the same span:
-  // the first voice makes it into the shared copy, the others read that.
+  // the first voice makes it into the shared copy, the others read that
+  // (VoiceRender.VoicesShareAnLfoShapeOnlyWhereItIsTheirs).
   const double origin = lfos.origin[n];
   PreparedLfos::SpanShape* shared = nullptr;
   if (!l.sync && prepared.glides[n].length == 0 && l.shape < 4 && count <= SourceMixer::kMaxSpan) {
