@@ -46,6 +46,21 @@ class PreparedLfos {
   }
   double rate_at(unsigned n, uint64_t t) const;
 
+  // The raw shape (before its amount) of a free-running LFO over the span a
+  // voice last made it for: every voice that renders the same span with the
+  // same phase origin (a free LFO, or the notes of a chord struck at one
+  // frame) reads the same values, made once. Its key holds everything those
+  // values depend on; the audio thread alone reads and fills it.
+  struct SpanShape {
+    uint64_t time = 0;
+    double origin = 0.0;
+    double increment = 0.0;
+    uint32_t count = 0;  // 0: empty
+    uint32_t shape = 0;
+    alignas(32) float values[32] = {};
+  };
+  mutable SpanShape span_shapes[2];
+
   LfosSettings settings;
   double sample_rate;
   double increment[2];

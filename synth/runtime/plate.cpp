@@ -19,6 +19,36 @@ constexpr uint32_t kTank[2][5][5] = {
     {{401, 661, 61, 547, 163}, {677, 641, 17, 5, 521}, {101, 31, 719, 659, 47}, {181, 409, 691, 89, 421},
      {619, 151, 11, 743, 769}}};
 
+// Each line's ring, one after another: the diffusers' 18 lines, then the
+// tank's 50, in the order of the tables above.
+struct Lines {
+  Plate::Line diffuser[2][9];
+  Plate::Line tank[2][5][5];
+  uint32_t size;
+};
+
+constexpr Lines lay_out_lines() {
+  Lines l{};
+  uint32_t offset = 0;
+  const auto line = [&offset](uint32_t delay) {
+    uint32_t ring = 1;
+    while (ring < delay + 1) ring *= 2;
+    const Plate::Line made{offset, ring - 1, delay};
+    offset += ring;
+    return made;
+  };
+  for (unsigned c = 0; c < 2; ++c)
+    for (unsigned i = 0; i < 9; ++i) l.diffuser[c][i] = line(kDiffuser[c][i]);
+  for (unsigned h = 0; h < 2; ++h)
+    for (unsigned s = 0; s < 5; ++s)
+      for (unsigned i = 0; i < 5; ++i) l.tank[h][s][i] = line(kTank[h][s][i]);
+  l.size = offset;
+  return l;
+}
+
+constexpr Lines kLines = lay_out_lines();
+static_assert(kLines.size == Plate::kMemory);
+
 // The rider's step: sin(4|x|) up to |x| = 1/4, sin(4) beyond.
 double ride(double x) {
   const double a = 4.0 * std::fabs(x);
@@ -43,18 +73,6 @@ double clamp_rider(double r) { return std::min(std::max(r, 0x1p-7), 1.0); }
 }  // namespace
 
 Plate::Plate(double rate) : sample_rate_(rate) {
-  uint32_t offset = 0;
-  for (unsigned c = 0; c < 2; ++c)
-    for (unsigned i = 0; i < 9; ++i) {
-      diffuser_[c][i] = {offset, kDiffuser[c][i] + 1, 0};
-      offset += kDiffuser[c][i] + 1;
-    }
-  for (unsigned h = 0; h < 2; ++h)
-    for (unsigned s = 0; s < 5; ++s)
-      for (unsigned l = 0; l < 5; ++l) {
-        tank_[h][s][l] = {offset, kTank[h][s][l] + 1, 0};
-        offset += kTank[h][s][l] + 1;
-      }
   const double fc[4] = {20.0, (14.0 + 2.0 * 20.0) / 3.0, (2.0 * 14.0 + 20.0) / 3.0, 14.0};
   const double q[4] = {0.0018769, 0.0020834, 0.0022899, 0.0024964};
   for (unsigned i = 0; i < 4; ++i) {
@@ -71,11 +89,7 @@ void Plate::reset(uint32_t seed) {
   std::fill(std::begin(memory_), std::end(memory_), 0.0);
   for (auto& line : predelay_) std::fill(std::begin(line), std::end(line), 0.0);
   predelay_write_ = 0;
-  for (auto& c : diffuser_)
-    for (Line& l : c) l.write = 0;
-  for (auto& h : tank_)
-    for (auto& s : h)
-      for (Line& l : s) l.write = 0;
+  count_ = 0;
   for (BandPass& b : sections_) b.state[0][0] = b.state[0][1] = b.state[1][0] = b.state[1][1] = 0.0;
   for (unsigned c = 0; c < 2; ++c) {
     low1_[c] = low2_[c] = raw_previous_[c] = high_previous_[c] = 0.0;
@@ -95,7 +109,7 @@ void Plate::seed_noise(uint32_t seed) {
   noise_[1] = s ^ 0xC2B2EE35u;
 }
 
-[[gnu::always_inline]] inline double Plate::allpass(Line& line, double x) {
+[[gnu::always_inline]] inline double Plate::allpass(const Line& line, double x) {
   const double d = read(line);
   const double v = x - 0.5 * d;
   write(line, v);
@@ -111,12 +125,19 @@ void Plate::seed_noise(uint32_t seed) {
   return y;
 }
 
-// One call of tank half h; `raw` receives the half's output.
-void Plate::half(unsigned h, double input, double O, double& raw) {
+// One call of tank half h; `raw` receives the half's output. The loops
+// unroll, so that each line's place is a constant.
+template <unsigned H>
+[[gnu::always_inline]] inline void Plate::half(double input, double O, double& raw) {
+  constexpr unsigned h = H;
+  const auto& lines = kLines.tank[h];
   const double* injected = feedback_[1 - h];  // what the other half produced last call
   double x[5];
-  for (unsigned l = 0; l < 5; ++l) x[l] = read(tank_[h][0][l]);
-  for (unsigned l = 0; l < 5; ++l) write(tank_[h][0][l], input + O * injected[l]);
+#pragma GCC unroll 5
+  for (unsigned l = 0; l < 5; ++l) x[l] = read(lines[0][l]);
+#pragma GCC unroll 5
+  for (unsigned l = 0; l < 5; ++l) write(lines[0][l], input + O * injected[l]);
+#pragma GCC unroll 4
   for (unsigned s = 0; s < 4; ++s) {
     x[0] = band_pass(s, h, x[0]);
     if (s > 0) {
@@ -125,10 +146,13 @@ void Plate::half(unsigned h, double input, double O, double& raw) {
       tank_average_[h][s - 1] = v;
     }
     mix(x);
-    Line* next = tank_[h][s + 1];
+    const Line* next = lines[s + 1];
     double y[5];
+#pragma GCC unroll 5
     for (unsigned l = 0; l < 5; ++l) y[l] = read(next[l]);
+#pragma GCC unroll 5
     for (unsigned l = 0; l < 5; ++l) write(next[l], x[l]);
+#pragma GCC unroll 5
     for (unsigned l = 0; l < 5; ++l) x[l] = y[l];
   }
   const double v = x[1];
@@ -137,6 +161,23 @@ void Plate::half(unsigned h, double input, double O, double& raw) {
   raw = x[0] + x[1] + x[2] + x[3] + x[4];
   mix(x);
   for (unsigned l = 0; l < 5; ++l) pending_feedback_[h][l] = x[l];
+}
+
+// Channel c's diffuser: three stages of three allpasses.
+template <unsigned C>
+[[gnu::always_inline]] inline double Plate::diffuse(double u) {
+  const Line* d = kLines.diffuser[C];
+  double a = allpass(d[0], u), b = allpass(d[1], u), e = allpass(d[2], u);
+#pragma GCC unroll 2
+  for (unsigned stage = 1; stage < 3; ++stage) {
+    const double na = allpass(d[3 * stage], b + e - a);
+    const double nb = allpass(d[3 * stage + 1], a + e - b);
+    const double ne = allpass(d[3 * stage + 2], a + b - e);
+    a = na;
+    b = nb;
+    e = ne;
+  }
+  return (a + b + e) * 0.25;
 }
 
 void Plate::next(float& left, float& right, double decay, double tone, double predelay) {
@@ -169,18 +210,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     const double u = (s2 + high_previous_[c]) / 2.0;
     high_previous_[c] = s2;
 
-    // Diffusion: three stages of three allpasses.
-    Line* d = diffuser_[c];
-    double a = allpass(d[0], u), b = allpass(d[1], u), e = allpass(d[2], u);
-    for (unsigned stage = 1; stage < 3; ++stage) {
-      const double na = allpass(d[3 * stage], b + e - a);
-      const double nb = allpass(d[3 * stage + 1], a + e - b);
-      const double ne = allpass(d[3 * stage + 2], a + b - e);
-      a = na;
-      b = nb;
-      e = ne;
-    }
-    const double diffused = (a + b + e) * 0.25;
+    const double diffused = c == 0 ? diffuse<0>(u) : diffuse<1>(u);
 
     double* line = predelay_[c];
     line[predelay_write_] = diffused;
@@ -191,8 +221,9 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   predelay_write_ = predelay_write_ + 1 == kPredelay ? 0 : predelay_write_ + 1;
 
   double raw[2];
-  half(0, pre[0], O, raw[0]);
-  half(1, pre[1], O, raw[1]);
+  half<0>(pre[0], O, raw[0]);
+  half<1>(pre[1], O, raw[1]);
+  ++count_;
   for (unsigned h = 0; h < 2; ++h)
     for (unsigned l = 0; l < 5; ++l) feedback_[h][l] = pending_feedback_[h][l];
 

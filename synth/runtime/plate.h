@@ -26,36 +26,38 @@ class Plate {
   double sample_rate() const { return sample_rate_; }
   uint32_t noise(unsigned channel) const { return noise_[channel]; }
 
+  // A delay line of `delay` samples: a ring of a power of two values (at
+  // least delay + 1) in the shared storage, written at the plate's sample
+  // count and read `delay` samples behind it, which holds the value written
+  // `delay` samples earlier (0 since a reset). Every line moves with the one
+  // count, so no line keeps a write position of its own, and as the lines
+  // are constants, their places in the storage are too.
   struct Line {
     uint32_t offset;  // into the shared storage
-    uint32_t length;  // delay + 1
-    uint32_t write;
+    uint32_t mask;    // the ring's size less 1
+    uint32_t delay;
   };
   struct BandPass {
     double fc, q, b0, b1, b2, a1, a2;
     double state[2][2];
   };
+  // The rings of all 68 lines.
+  static constexpr uint32_t kMemory = 44272;
 
  private:
-  // The oldest sample, one past the write position; `write` is below
-  // `length`, so a wrap test stands for the division a remainder costs on
-  // each of the 68 lines every sample.
-  double read(const Line& line) const {
-    return memory_[line.offset + (line.write + 1 == line.length ? 0 : line.write + 1)];
-  }
-  void write(Line& line, double v) {
-    memory_[line.offset + line.write] = v;
-    line.write = line.write + 1 == line.length ? 0 : line.write + 1;
-  }
-  double allpass(Line& line, double x);
+  double read(const Line& line) const { return memory_[line.offset + ((count_ - line.delay) & line.mask)]; }
+  void write(const Line& line, double v) { memory_[line.offset + (count_ & line.mask)] = v; }
+  double allpass(const Line& line, double x);
   double band_pass(unsigned section, unsigned half, double x);
-  void half(unsigned h, double input, double O, double& raw);
+  template <unsigned H>
+  void half(double input, double O, double& raw);
+  template <unsigned C>
+  double diffuse(double u);
 
   double sample_rate_;
-  // 18 diffuser lines, 50 tank lines.
-  Line diffuser_[2][9];
-  Line tank_[2][5][5];
-  double memory_[40000];
+  // Samples since the last reset, modulo 2^32 (a multiple of every ring).
+  uint32_t count_ = 0;
+  double memory_[kMemory];
   double predelay_[2][kPredelay];
   uint32_t predelay_write_ = 0;
   BandPass sections_[4];

@@ -137,27 +137,42 @@ static_assert(sizeof(Resources::wave) == (Resources::kWaveLevels + 1) * kLevelBy
 
 // held_table_values with AVX-512: both shapes of a band level go through
 // the position and level blends as the two halves of one register, lane k
-// and lane 4 + k for slot k, each the same double operations.
+// and lane 4 + k for slot k, each the same double operations. A level's
+// reads of all four slots (the same eight floats per slot as `picked`
+// loads) fill two registers, from which one two-source permute takes both
+// shapes at both positions: fewer shuffles than picking per slot. The path
+// tests of VectorPaths and VoiceRender hold it to the portable path's bits.
 [[gnu::always_inline]] __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) inline __m256d held_table_values_wide(
     const Resources& r, HeldSlots& h, uint32_t segment, float blend) {
   const __m256i phase = h.phase;
   alignas(32) long long lower_at[4];
   __m256i pick;
   const __m256d phi = slot_positions(h, segment, lower_at, pick);
-  // Two slots' reads side by side.
-  const auto pair = [&r, pick](long long a, long long b) __attribute__((always_inline, target("avx2"))) {
-    return _mm256_insertf128_ps(picked(r, a, pick), _mm256_castps256_ps128(picked(r, b, pick)), 1);
+  const char* const wave = reinterpret_cast<const char*>(r.wave);
+  // Slot a's eight floats in the low half, slot b's in the high half.
+  const auto pair = [wave](long long a, long long b) __attribute__((always_inline, target("avx512f,avx512dq"))) {
+    return _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(reinterpret_cast<const float*>(wave + a))),
+                              _mm256_loadu_ps(reinterpret_cast<const float*>(wave + b)), 1);
   };
-  const __m256 lo01 = pair(lower_at[0], lower_at[1]), lo23 = pair(lower_at[2], lower_at[3]);
-  const __m256 hi01 = pair(lower_at[0] + kLevelBytes, lower_at[1] + kLevelBytes);
-  const __m256 hi23 = pair(lower_at[2] + kLevelBytes, lower_at[3] + kLevelBytes);
-  // Shape s of slots 0..3 and s + 1 of slots 0..3, at i, then at i + 1.
-  const __m256i at_i = _mm256_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13);
-  const __m256i at_next = _mm256_setr_epi32(2, 6, 10, 14, 3, 7, 11, 15);
-  const __m512d lo_i = _mm512_cvtps_pd(_mm256_permutex2var_ps(lo01, at_i, lo23));
-  const __m512d lo_next = _mm512_cvtps_pd(_mm256_permutex2var_ps(lo01, at_next, lo23));
-  const __m512d hi_i = _mm512_cvtps_pd(_mm256_permutex2var_ps(hi01, at_i, hi23));
-  const __m512d hi_next = _mm512_cvtps_pd(_mm256_permutex2var_ps(hi01, at_next, hi23));
+  // Lane j of the permute: slot j & 3 (eight floats a slot, slots 2 and 3
+  // in the second register), shape s + ((j >> 2) & 1), at i for j < 8 and
+  // at i + 1 (four floats on) above.
+  const __m512i at = _mm512_add_epi32(
+      _mm512_setr_epi32(0, 8, 16, 24, 1, 9, 17, 25, 4, 12, 20, 28, 5, 13, 21, 29),
+      _mm512_set1_epi32(static_cast<int>(segment)));
+  const auto level = [&pair, at](const long long(&offset)[4], long long shift)
+                         __attribute__((always_inline, target("avx512f,avx512dq"))) {
+    return _mm512_permutex2var_ps(pair(offset[0] + shift, offset[1] + shift), at,
+                                  pair(offset[2] + shift, offset[3] + shift));
+  };
+  // Shape s of slots 0..3 and s + 1 of slots 0..3, at i in the low half,
+  // at i + 1 in the high half.
+  const __m512 lo16 = level(lower_at, 0);
+  const __m512 hi16 = level(lower_at, kLevelBytes);
+  const __m512d lo_i = _mm512_cvtps_pd(_mm512_castps512_ps256(lo16));
+  const __m512d lo_next = _mm512_cvtps_pd(_mm512_extractf32x8_ps(lo16, 1));
+  const __m512d hi_i = _mm512_cvtps_pd(_mm512_castps512_ps256(hi16));
+  const __m512d hi_next = _mm512_cvtps_pd(_mm512_extractf32x8_ps(hi16, 1));
   const __m512d phi8 = _mm512_broadcast_f64x4(phi);
   const __m512d lo = lerp8(lo_i, lo_next, phi8);
   // Where a slot's two levels are one, the lower level's values.
@@ -216,6 +231,40 @@ static_assert(sizeof(Resources::wave) == (Resources::kWaveLevels + 1) * kLevelBy
   const __m128 f = _mm256_cvtpd_ps(sums);
   const __m128 first = _mm_add_ps(_mm_setzero_ps(), f);
   return _mm_add_ps(first, _mm_movehl_ps(f, f));
+}
+
+// two_oscillators for four samples at once, lane n for sample n, each lane
+// the one-sample operations in their order: the products of each slot,
+// summed from slot 0, to floats added to a zero, oscillator 1 before
+// oscillator 2. `x0` and `x1` hold the four samples' slot values. Serves
+// the four-slot span's runs of four samples; VectorPaths and VoiceRender's
+// path tests hold it to the portable path's bits.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void four_samples(const __m256d* x0,
+                                                                              const double (&gains0)[2][4],
+                                                                              const __m256d* x1,
+                                                                              const double (&gains1)[2][4],
+                                                                              __m128& left, __m128& right) {
+  // Slot k of the four samples in t[k].
+  const auto transpose = [](const __m256d* x, __m256d (&t)[4]) __attribute__((always_inline, target("avx2"))) {
+    const __m256d even01 = _mm256_unpacklo_pd(x[0], x[1]), odd01 = _mm256_unpackhi_pd(x[0], x[1]);
+    const __m256d even23 = _mm256_unpacklo_pd(x[2], x[3]), odd23 = _mm256_unpackhi_pd(x[2], x[3]);
+    t[0] = _mm256_permute2f128_pd(even01, even23, 0x20);
+    t[1] = _mm256_permute2f128_pd(odd01, odd23, 0x20);
+    t[2] = _mm256_permute2f128_pd(even01, even23, 0x31);
+    t[3] = _mm256_permute2f128_pd(odd01, odd23, 0x31);
+  };
+  const auto sum = [](const __m256d (&t)[4], const double (&g)[4]) __attribute__((always_inline, target("avx2"))) {
+    __m256d s = _mm256_mul_pd(_mm256_set1_pd(g[0]), t[0]);
+    s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_set1_pd(g[1]), t[1]));
+    s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_set1_pd(g[2]), t[2]));
+    s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_set1_pd(g[3]), t[3]));
+    return _mm256_cvtpd_ps(s);
+  };
+  __m256d t0[4], t1[4];
+  transpose(x0, t0);
+  transpose(x1, t1);
+  left = _mm_add_ps(_mm_add_ps(_mm_setzero_ps(), sum(t0, gains0[0])), sum(t1, gains1[0]));
+  right = _mm_add_ps(_mm_add_ps(_mm_setzero_ps(), sum(t0, gains0[1])), sum(t1, gains1[1]));
 }
 
 // held_table_slots for the group's slots; advances their phases and the

@@ -109,11 +109,17 @@ std::vector<Scenario> scenarios() {
   state::Patch held = test::heavy_patch();
   for (const auto& [id, value] : {std::pair{1280u, 1.0}, {1281u, 5.0}, {1296u, 2.0}, {1297u, 6.0}})
     state::set_parameter(held, id, value);
+  // The same with a free-running LFO, which the voices of a span share,
+  // and the first oscillator at the start of its shapes.
+  state::Patch shared = held;
+  state::set_parameter(shared, 1541, 0.0);
+  state::set_parameter(shared, 258, 0.2);
   return {{"poly", poly},
           {"legato glide", legato},
           {"mono glide", mono},
           {"kick", test::kick_patch()},
-          {"poly held", held}};
+          {"poly held", held},
+          {"poly held free LFO", shared}};
 }
 
 std::vector<float> render(const Scenario& s, double rate, uint32_t voices) {
@@ -158,7 +164,7 @@ TEST(VectorPaths, WholeCoresGiveTheSameBitsOnEveryPath) {
     }
   }
   dsp::force_vector_path(best);
-  EXPECT_EQ(comparisons, best == VectorPath::avx512 ? 90u : 45u);
+  EXPECT_EQ(comparisons, best == VectorPath::avx512 ? 108u : 54u);
 }
 
 }  // namespace

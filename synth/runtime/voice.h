@@ -171,8 +171,13 @@ struct Voice {
                                         PreparedEnvelopes& scratch) const;
   void attack(const PreparedEnvelopes& record, double velocity);
   void filter_fault();
-  void lfo_span(unsigned n, const PreparedLfos& lfos, uint64_t time, const double* beats, unsigned count,
-                float* out);
+  // Answers where LFO n's raw shape for the span lies: `out`, or the
+  // prepared LFOs' shared copy of it.
+  const float* lfo_span(unsigned n, const PreparedLfos& lfos, uint64_t time, const double* beats, unsigned count,
+                        float* out);
+  // The shape's values at `padded` phases, sample and hold included.
+  void lfo_shape_values(unsigned n, const PreparedLfos& lfos, const double* phase, double origin, unsigned padded,
+                        float* out);
 };
 
 }  // namespace zendri_synth::dsp

@@ -359,10 +359,26 @@ Stereo Voice::filter_step(Stereo x, const FilterInputs& in, float s, const Prepa
 // `time`, rounded up to whole groups of four: the values past `count` are
 // never read. Every value depends on its sample's phase alone; the held
 // value of sample and hold is a function of its cycle, kept as a cache.
-void Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t time, const double* beats, unsigned count,
-                     float* out) {
+const float* Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t time, const double* beats,
+                             unsigned count, float* out) {
   const LfoSettings& l = prepared.settings.lfo[n];
   const unsigned padded = (count + 3) & ~3u;
+  // A free LFO without a rate glide and with a shape its phase alone makes
+  // is the same for every voice with the same origin over the same span:
+  // the first voice makes it into the shared copy, the others read that
+  // (VoiceRender.VoicesShareAnLfoShapeOnlyWhereItIsTheirs).
+  const double origin = lfos.origin[n];
+  PreparedLfos::SpanShape* shared = nullptr;
+  if (!l.sync && prepared.glides[n].length == 0 && l.shape < 4 && count <= SourceMixer::kMaxSpan) {
+    shared = &prepared.span_shapes[n];
+    // A longer span from the same time holds this one's values first.
+    if (shared->count >= count && shared->time == time && shared->shape == l.shape &&
+        std::bit_cast<uint64_t>(shared->origin) == std::bit_cast<uint64_t>(origin) &&
+        std::bit_cast<uint64_t>(shared->increment) == std::bit_cast<uint64_t>(prepared.increment[n]))
+      return shared->values;
+    shared->count = 0;
+    out = shared->values;
+  }
   double phase[SourceMixer::kMaxSpan];
   if (l.sync) {
     for (unsigned i = 0; i < count; ++i)
@@ -379,11 +395,24 @@ void Voice::lfo_span(unsigned n, const PreparedLfos& prepared, uint64_t time, co
     for (unsigned i = 0; i < count; ++i) phase[i] = prepared.free_phase(n, time + i);
   }
   for (unsigned i = count; i < padded; ++i) phase[i] = phase[count - 1];
-  const double origin = lfos.origin[n];
   if (l.shape == 0 && avx2_path()) {
     lfo_sine_avx2(phase, origin, prepared.sine, padded, out);
-    return;
+  } else {
+    lfo_shape_values(n, prepared, phase, origin, padded, out);
   }
+  if (shared != nullptr) {
+    shared->time = time;
+    shared->origin = origin;
+    shared->increment = prepared.increment[n];
+    shared->shape = l.shape;
+    shared->count = count;
+  }
+  return out;
+}
+
+void Voice::lfo_shape_values(unsigned n, const PreparedLfos& prepared, const double* phase, double origin,
+                             unsigned padded, float* out) {
+  const LfoSettings& l = prepared.settings.lfo[n];
   for (unsigned i = 0; i < padded; ++i) {
     const double phi = phase[i] - origin;
     const double f = phi - floor_of(phi);
@@ -445,7 +474,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool uniform = false;  // every sample's filter inputs are values[0]
   // Each routed LFO's shape for the whole span, made when its amount first
   // is not 0: it moves with time alone.
-  alignas(32) float lfo_shape[2][SourceMixer::kMaxSpan];
+  alignas(32) float lfo_own[2][SourceMixer::kMaxSpan];
+  const float* lfo_shape[2] = {lfo_own[0], lfo_own[1]};
   bool lfo_live[2] = {false, false};
   bool lfo_made[2] = {false, false};
   if (prepared_lfos.active)
@@ -462,7 +492,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         float output = 0.0f;
         if (lfo_live[n] && amount != 0.0) {
           if (!lfo_made[n]) {
-            lfo_span(n, prepared_lfos, time, beats, frames, lfo_shape[n]);
+            lfo_shape[n] = lfo_span(n, prepared_lfos, time, beats, frames, lfo_own[n]);
             lfo_made[n] = true;
           }
           output = lfo_shape[n][i] * static_cast<float>(amount);
@@ -570,7 +600,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         }
         if (lfo_live[n] && amount != 0.0) {
           if (!lfo_made[n]) {
-            lfo_span(n, prepared_lfos, time, beats, frames, lfo_shape[n]);
+            lfo_shape[n] = lfo_span(n, prepared_lfos, time, beats, frames, lfo_own[n]);
             lfo_made[n] = true;
           }
           const __m128 a = _mm_set1_ps(static_cast<float>(amount));

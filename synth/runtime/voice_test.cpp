@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -478,4 +481,64 @@ TEST(VoiceRender, SampleAndHoldDrawsPerVoiceOrShared) {
     EXPECT_LE(held.size(), 8u);
     EXPECT_EQ(first == second, !restart);
   }
+}
+
+// Voices rendering the same span with the same LFO phase origin read one
+// copy of its shape; a voice with another origin, span or shape makes its
+// own. Each voice of a shared rig must give the bits it gives alone.
+TEST(VoiceRender, VoicesShareAnLfoShapeOnlyWhereItIsTheirs) {
+  struct Player {
+    unsigned note;
+    uint64_t start;
+    unsigned split;
+    unsigned head;  // frames of each round rendered before the other players', 0: none
+  };
+  // a renders a few frames of each round first, the rest last; b and d
+  // start with it; c has another origin under restart; d cuts other spans.
+  const Player players[] = {{52, 0, 32, 5}, {48, 0, 32, 0}, {60, 45, 32, 0}, {67, 0, 13, 0}};
+  constexpr uint64_t kEnd = 1600;
+  for (const unsigned shape : {0u, 1u, 2u, 3u})
+    for (const bool restart : {true, false}) {
+      state::Patch patch = test::heavy_patch();
+      state::set_parameter(patch, 1537, shape);
+      state::set_parameter(patch, 1538, 9.0);
+      state::set_parameter(patch, 1541, restart ? 1 : 0);
+      const Performance p = played(0.9);
+      // One rig for all players, or a rig each; answers each player's frames.
+      const auto play = [&](bool together) {
+        std::vector<std::unique_ptr<VoiceRig>> rigs;
+        for (unsigned k = 0; k < (together ? 1u : 4u); ++k)
+          rigs.push_back(std::make_unique<VoiceRig>(resources(), patch, 48000.0));
+        std::vector<std::unique_ptr<Voice>> voices;
+        std::vector<std::vector<Stereo>> out(4, std::vector<Stereo>(kEnd));
+        for (unsigned k = 0; k < 4; ++k) voices.push_back(std::make_unique<Voice>());
+        uint64_t at[4] = {};
+        // Player k renders up to `to` of its round.
+        const auto part = [&](unsigned k, uint64_t t, uint64_t to) {
+          const Player& pl = players[k];
+          const VoiceRig& rig = *rigs[together ? 0 : k];
+          const uint64_t from = std::max({t, pl.start, at[k]});
+          if (from >= to) return;
+          if (from == pl.start) rig.start(*voices[k], pl.note, p, k, pl.start);
+          const unsigned frames = static_cast<unsigned>(to - from);
+          EXPECT_EQ(rig.render(*voices[k], out[k].data() + from, frames, from, pl.split, p), frames);
+          at[k] = to;
+        };
+        for (uint64_t t = 0; t < kEnd; t += 32) {
+          for (unsigned k = 0; k < 4; ++k) part(k, t, t + (players[k].head != 0 ? players[k].head : 32));
+          for (unsigned k = 0; k < 4; ++k) part(k, t, t + 32);
+        }
+        return out;
+      };
+      const auto alone = play(false), together = play(true);
+      for (unsigned k = 0; k < 4; ++k) {
+        ASSERT_GT(peak(alone[k]), 0.001);
+        for (uint64_t i = 0; i < kEnd; ++i) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(alone[k][i].left), std::bit_cast<uint32_t>(together[k][i].left))
+              << "shape " << shape << " restart " << restart << " voice " << k << " frame " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(alone[k][i].right), std::bit_cast<uint32_t>(together[k][i].right))
+              << "shape " << shape << " restart " << restart << " voice " << k << " frame " << i;
+        }
+      }
+    }
 }
