@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers shared by the engine's test files.
+// What the engine's tests share: a click source node, and a thread that
+// drives the device callback on a stream posed as running.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

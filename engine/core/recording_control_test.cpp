@@ -14,7 +14,7 @@
 #include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/media/input_node.h"
-#include "engine/media/recording_test_util.h"
+#include "engine/media/recording_test_support.h"
 #include "engine/timeline/transport.h"
 #include "tests/support/alloc_trap.h"
 

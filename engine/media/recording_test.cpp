@@ -14,7 +14,7 @@
 #include "engine/media/audio_ring_buffer.h"
 #include "engine/media/input_node.h"
 #include "engine/media/record_writer.h"
-#include "engine/media/recording_test_util.h"
+#include "engine/media/recording_test_support.h"
 #include "tests/support/alloc_trap.h"
 #include "tests/support/source_dir.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 
 namespace zendri {
 namespace {

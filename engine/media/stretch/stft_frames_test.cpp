@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 
 namespace zendri {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {
