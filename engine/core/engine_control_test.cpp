@@ -52,7 +52,7 @@ struct CountedNode : AudioNode {
 
 class EngineControl : public ::testing::Test {
 protected:
-    void TearDown() override { EngineTestSeam::end_posed_stream(engine); }
+    void TearDown() override { EngineTestSeam::fake_running_stream(engine, false); }
     // Tracks set up as the product sets them, each playing the same
     // generated instrument through its own sampler.
     void sampled_tracks(std::size_t count) {
@@ -81,7 +81,7 @@ protected:
         engine.graph->add_node(&gate);
         engine.graph->connect(gate.id, AudioEngine::kMasterId);
         engine.service_graph_plan_quiesced();
-        EngineTestSeam::pose_running_stream(engine);
+        EngineTestSeam::fake_running_stream(engine, true);
         gate.open.store(false);
         std::thread device([this] { block(); });
         while (!gate.entered.load()) sched_yield();
@@ -145,7 +145,7 @@ TEST_F(EngineControl, TopologyWaitsAtTheHeadForTheControlSide) {
 TEST_F(EngineControl, FlushesRefuseWhileTheAudioSideOwnsTheRing) {
     ASSERT_TRUE(engine.cmd_set_master_gain(0.5f));
     EXPECT_FALSE(engine.flush_command_queue_locked());  // no graph lock
-    EngineTestSeam::pose_running_stream(engine);
+    EngineTestSeam::fake_running_stream(engine, true);
     EXPECT_FALSE(engine.flush_command_queue());  // the callback drains
     EXPECT_FALSE(engine.command_queue_empty());
 }
@@ -238,7 +238,7 @@ TEST_F(EngineControl, NodesHandedOverAreOwnedAndDieAfterRemoval) {
     ASSERT_TRUE(engine.flush_command_queue());
     ASSERT_NE(engine.graph->find_node(700), nullptr);
     ASSERT_TRUE(engine.cmd_remove_node(700));
-    EngineTestSeam::pose_running_stream(engine);
+    EngineTestSeam::fake_running_stream(engine, true);
     engine.lock_audio_graph(GraphLockReason::ControlExplicit, "test");  // no callback: returns after 500 ms
     ASSERT_TRUE(engine.flush_command_queue_locked());
     engine.unlock_audio_graph();
@@ -454,7 +454,7 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
 }
 
 TEST_F(EngineControl, HandOffWithoutACallbackAppliesUnderTheLockAfter500ms) {
-    EngineTestSeam::pose_running_stream(engine);
+    EngineTestSeam::fake_running_stream(engine, true);
     const auto started = std::chrono::steady_clock::now();
     engine.cmd_set_tempo(90.0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);

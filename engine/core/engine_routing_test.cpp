@@ -433,7 +433,7 @@ TEST(OutputPairs, TestSeamChannelCountsAndTheMappingFlag) {
     EXPECT_EQ(e.bus_output_pair(555), -1);
     EXPECT_EQ(e.bus_output_delay(555), 0u);
 
-    EngineTestSeam::pose_running_stream(e);
+    EngineTestSeam::fake_running_stream(e, true);
     EXPECT_THROW(
         {
             try {
@@ -444,7 +444,7 @@ TEST(OutputPairs, TestSeamChannelCountsAndTheMappingFlag) {
             }
         },
         std::runtime_error);
-    EngineTestSeam::end_posed_stream(e);
+    EngineTestSeam::fake_running_stream(e, false);
     EXPECT_EQ(e.output_channels, 2);
 }
 

@@ -17,23 +17,16 @@ namespace zendri {
 class EngineTestSeam {
 public:
     // --- device stream -----------------------------------------------------------
-    // A stream that looks open and running while the test calls the device
-    // callback itself, or never: a test that holds a block inside a node,
-    // withholds the callback to see a hand-off forced, or counts one block's
-    // allocations on its own thread has to place each block, which a device
-    // does not allow. The device-stream tests run the same hand-offs on a real
-    // stream (engine/core/device_stream_test.cpp).
-    static void pose_running_stream(AudioEngine& e) {
-        e.stream = &e;
-        e.running.store(true);
-    }
-    // The posed stream reported ended while it still looks open: what a
-    // stop, an end notice or the device watch leave before the device's last
-    // block is over.
-    static void mark_posed_stream_ended(AudioEngine& e) { e.running.store(false); }
-    static void end_posed_stream(AudioEngine& e) {
-        e.running.store(false);
-        e.stream = nullptr;
+    // The stream made to look open and running (or closed again) with no
+    // device behind it, so that a test's own thread can play the callback
+    // and the control side takes its running-stream paths: a test that holds
+    // a block inside a node, withholds the callback to see a hand-off forced,
+    // or counts one block's allocations on its own thread places each block
+    // itself, which a device does not allow. The device-stream tests run the
+    // same hand-offs on a real stream (engine/core/device_stream_test.cpp).
+    static void fake_running_stream(AudioEngine& e, bool on) {
+        e.stream = on ? static_cast<void*>(&e) : nullptr;
+        e.running.store(on);
     }
 
     // --- musical time ----------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
 // What the engine's tests share: a click source node, and a thread that
-// drives the device callback on a stream posed as running.
+// drives the device callback on a stream made to look running.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,13 +43,13 @@ struct CallbackPace {
     std::function<void(const std::vector<float>&)> each_block;
 };
 
-// Poses a running stream (EngineTestSeam::pose_running_stream) and calls the
-// engine's device callback from a thread of its own, the only one that calls
-// back, until stopped; the stream looks running until destruction.
+// Makes the stream look running (EngineTestSeam::fake_running_stream) and
+// calls the engine's device callback from a thread of its own, the only one
+// that calls back, until stopped; the stream looks running until destruction.
 class CallbackThread {
 public:
     explicit CallbackThread(AudioEngine& e, CallbackPace pace = {}) : engine(e), pace(std::move(pace)) {
-        EngineTestSeam::pose_running_stream(engine);
+        EngineTestSeam::fake_running_stream(engine, true);
         device = std::thread([this] {
             std::vector<float> out(2 * this->pace.frames, 0.0f);
             while (!stopping.load()) {
@@ -63,7 +63,7 @@ public:
     }
     ~CallbackThread() {
         stop();
-        EngineTestSeam::end_posed_stream(engine);
+        EngineTestSeam::fake_running_stream(engine, false);
     }
     CallbackThread(const CallbackThread&) = delete;
     CallbackThread& operator=(const CallbackThread&) = delete;

@@ -46,7 +46,7 @@ print('ok')
         std::filesystem::copy_file(dir_ / "a.sfz", dir_ / "resources/sfz/default_gm.sfz");
         std::filesystem::copy_file(dir_ / "a.wav", dir_ / "resources/sfz/a.wav");
     }
-    void TearDown() override { EngineTestSeam::end_posed_stream(engine); }
+    void TearDown() override { EngineTestSeam::fake_running_stream(engine, false); }
     static std::string path(const char* name) { return (dir_ / name).string(); }
 
     void setup_tracks(std::size_t n, const std::vector<std::uint8_t>& mask = {},
@@ -235,7 +235,7 @@ TEST_F(SamplerBanks, BlockBoundarySwapAllocatesNothing) {
     std::vector<float> out(512);
     engine.device_callback(nullptr, out.data(), 256, nullptr, 0);  // warm-up
 
-    EngineTestSeam::pose_running_stream(engine);
+    EngineTestSeam::fake_running_stream(engine, true);
     std::atomic<bool> published{false};
     std::size_t allocations = 0;
     std::thread device([&] {
@@ -258,7 +258,7 @@ TEST_F(SamplerBanks, BlockBoundarySwapAllocatesNothing) {
 TEST_F(SamplerBanks, UnclaimedPublicationIsAppliedUnderTheLockAfter500ms) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(1);
-    EngineTestSeam::pose_running_stream(engine);  // running, but nobody calls back
+    EngineTestSeam::fake_running_stream(engine, true);  // running, but nobody calls back
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);

@@ -52,7 +52,7 @@ struct Session {
         engine.setup_track_nodes(kTracks, std::vector<std::uint8_t>(kTracks, 0), {});
         engine.service_graph_plan();
     }
-    ~Session() { EngineTestSeam::end_posed_stream(engine); }
+    ~Session() { EngineTestSeam::fake_running_stream(engine, false); }
     const TrackMixCurves* live_curves(std::size_t track) const {
         return engine.event_scheduler().parameter_history.track_mix_timeline.find(static_cast<std::int32_t>(track));
     }
