@@ -21,7 +21,8 @@ TEST(SfzDrumKit, VelocityLayersAndRoundRobinsPlayTheKitsSamples) {
     if (!std::filesystem::exists(kKit / "drumkit.xml"))
         GTEST_SKIP() << "Debian package hydrogen-drumkits is not installed (apt-get install hydrogen-drumkits); "
                         "the drum-kit test needs its samples";
-    const auto dir = make_temp_dir("kit");
+    const zendri::test::TempDir folder;
+    const std::filesystem::path& dir = folder.path();
     const auto sfz = dir / "kit.sfz";
     const std::filesystem::path tool = zendri::test::source_path("tools/make_drumkit_sfz.py");
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + tool.string() + "' '" + kKit.string() + "' '" + sfz.string() + "'")
@@ -74,7 +75,6 @@ TEST(SfzDrumKit, VelocityLayersAndRoundRobinsPlayTheKitsSamples) {
             sfizz_all_sound_off(s);
         }
     sfizz_free(s);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

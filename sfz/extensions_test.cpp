@@ -30,11 +30,9 @@ print('ok')
 class SfzExtensions : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = make_temp_dir("ext");
         const std::string out = python_fixture(dir_, kSamples);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
     void TearDown() override {
         if (s_) sfizz_free(s_);
     }
@@ -51,7 +49,8 @@ protected:
     int voices() { return sfizz_get_num_active_voices(s_); }
     Synth& synth() { return *synth_of(s_); }
 
-    static inline std::filesystem::path dir_;
+    static inline const zendri::test::TempDir folder_;
+    static inline const std::filesystem::path dir_ = folder_.path();
     sfizz_synth_t* s_ = nullptr;
 };
 

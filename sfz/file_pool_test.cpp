@@ -31,7 +31,6 @@ bool eventually(const std::function<bool()>& done) {
 class SfzFilePool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = make_temp_dir("pool");
         // Made once per build: every case runs in a process of its own.
         const std::string out = python_fixture(dir_, R"(
 import subprocess
@@ -49,7 +48,6 @@ print('ok')
         in.read(reinterpret_cast<char*>(wav_.data()), std::streamsize(wav_.size() * 4));
         ASSERT_EQ(in.gcount(), std::streamsize(wav_.size() * 4));
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
     void SetUp() override { pool_.set_root_directory(dir_); }
 
@@ -66,7 +64,8 @@ print('ok')
         return h;
     }
 
-    static inline std::filesystem::path dir_;
+    static inline const zendri::test::TempDir folder_;
+    static inline const std::filesystem::path dir_ = folder_.path();
     static inline std::vector<float> wav_;
     FilePool pool_;
 };

@@ -15,15 +15,14 @@ using namespace zendri::sfz::test;
 class SfzSharedCache : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = make_temp_dir("share");
         const std::string cmd = "cd " + dir_.string() +
                                 " && sox -n -r 48000 -c 2 -b 16 a.wav synth 1 sine 440 sine 660 vol 0.5"
                                 " && sox -n -r 48000 -c 1 -b 16 b.wav synth 0.5 sine 100";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
     static std::string path(const char* n) { return (dir_ / n).string(); }
-    static inline std::filesystem::path dir_;
+    static inline const zendri::test::TempDir folder_;
+    static inline const std::filesystem::path dir_ = folder_.path();
 };
 
 std::shared_ptr<const PreloadData> fake_read(size_t n, int* reads) {

@@ -50,11 +50,9 @@ print('ok')
 class SfzSynth : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = make_temp_dir("synth");
         const std::string out = python_fixture(dir_, kFixtures);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
     void TearDown() override {
         if (synth_) sfizz_free(synth_);
@@ -91,7 +89,8 @@ protected:
 
     static double cents(double f, double ref) { return 1200.0 * std::log2(f / ref); }
 
-    static inline std::filesystem::path dir_;
+    static inline const zendri::test::TempDir folder_;
+    static inline const std::filesystem::path dir_ = folder_.path();
     sfizz_synth_t* synth_ = nullptr;
 };
 

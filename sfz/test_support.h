@@ -1,8 +1,8 @@
 #pragma once
-// Helpers shared by the sampler's tests: temporary folders, running Debian's
-// Python (numpy/scipy) as an independent reference, and rendering.
+// Helpers shared by the sampler's tests: running Debian's Python
+// (numpy/scipy) as an independent reference, instruments made from it, and
+// rendering. Link `zendri_sfz_test_support`.
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,32 +10,21 @@
 
 #include "sfz/sfz.h"
 #include "sfz/synth.h"
+#include "tests/support/command_output.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/fixture_cache.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::sfz::test {
 
-inline std::filesystem::path make_temp_dir(const char* tag) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("sfz-") + tag + "-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) return {};
-    return tmpl;
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using zendri::test::write_text;
 
 // Runs a Python script with numpy and scipy; returns its standard output.
 inline std::string python(const std::string& code) {
-    const auto dir = make_temp_dir("py");
+    const zendri::test::TempDir dir;
     write_text(dir / "s.py", "import numpy as np, struct, wave, sys\n" + code);
     std::string out;
-    if (FILE* p = popen(("/usr/bin/python3 " + (dir / "s.py").string()).c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    std::filesystem::remove_all(dir);
+    zendri::test::run_command("/usr/bin/python3 " + dir.file("s.py"), out);
     return out;
 }
 
@@ -43,7 +32,6 @@ inline std::string python(const std::string& code) {
 // fills `dir` with them: the script runs once per build, since every case of a
 // suite runs in a process of its own (tests/support/fixture_cache.h). Returns
 // "ok", or the script's output (or the cache's complaint) when that failed.
-// Link `zendri_fixture_cache`.
 inline std::string python_fixture(const std::filesystem::path& dir, const std::string& code) {
     std::string out;
     const bool filled = zendri::test::fill_from_cache(dir, code, {}, [&](const std::filesystem::path& into) {

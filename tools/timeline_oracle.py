@@ -25,6 +25,21 @@ from fractions import Fraction as F
 NUDGE = F(1, 10**9)
 
 
+def last_per_beat(changes, first):
+    """Changes by beat, the last of those on one beat kept, starting with
+    `first` where nothing starts at beat 0 or before."""
+    changes = sorted(changes, key=lambda c: c[0])  # Python's sort is stable
+    out = []
+    for c in changes:
+        if out and out[-1][0] == c[0]:
+            out[-1] = c
+        else:
+            out.append(c)
+    if not out or out[0][0] > 0:
+        out.insert(0, first)
+    return out
+
+
 def clean_tempo(default, changes):
     fallback = default if math.isfinite(default) and default > 0 else 120.0
     kept = []
@@ -34,15 +49,7 @@ def clean_tempo(default, changes):
         if not (math.isfinite(bpm) and bpm > 0):
             bpm = fallback
         kept.append((beat, bpm))
-    kept.sort(key=lambda c: c[0])  # Python's sort is stable
-    out = []
-    for c in kept:
-        if out and out[-1][0] == c[0]:
-            out[-1] = c
-        else:
-            out.append(c)
-    if not out or out[0][0] > 0:
-        out.insert(0, (0.0, fallback))
+    out = last_per_beat(kept, (0.0, fallback))
     return [(F(b), F(t)) for b, t in out]
 
 
@@ -83,15 +90,7 @@ def clean_meter(changes):
         if num < 1 or den < 1:
             num, den = 4, 4
         kept.append((beat, num, den))
-    kept.sort(key=lambda c: c[0])
-    out = []
-    for c in kept:
-        if out and out[-1][0] == c[0]:
-            out[-1] = c
-        else:
-            out.append(c)
-    if not out or out[0][0] > 0:
-        out.insert(0, (0.0, 4, 4))
+    out = last_per_beat(kept, (0.0, 4, 4))
     merged = []
     for c in out:
         if not merged or (merged[-1][1], merged[-1][2]) != (c[1], c[2]):

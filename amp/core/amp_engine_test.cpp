@@ -23,12 +23,7 @@ class Chain : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
     // Made once per build: every case runs in a process of its own.
-    ASSERT_TRUE(zendri::test::fill_from_command(
-        dir_->path(),
-        "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
-        "zabank.write_model('a2_lite', sys.argv[2] + '/a2_lite')\" " +
-            (ts::source_root() / "tools").string(),
-        ts::kZabankFiles));
+    ASSERT_TRUE(ts::write_zabank_models(dir_->path(), {{"a2_lite", "a2_lite"}}));
     model_ = new Bytes(ts::read_bytes(*dir_ / "a2_lite"));
     std::mt19937 rng(5);
     std::normal_distribution<float> n(0.0f, 0.05f);

@@ -9,6 +9,7 @@
 
 #include "amp/core/amp_runtime.h"
 #include "amp/core/asset_test_support.h"
+#include "amp/core/zabank_fixture.h"
 
 namespace zendri::amp {
 namespace {
@@ -17,10 +18,7 @@ namespace ts = testing_support;
 
 TEST(RuntimeThreads, RequestsPrepareAndHandOverWhileAudioRuns) {
   ts::TempDir dir;
-  std::filesystem::create_directories(dir / "models");
-  ts::command_output("python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
-          "zabank.write_model('a2_lite', sys.argv[2] + '/models/a.nam')\" " +
-          (ts::source_root() / "tools").string() + " " + dir.path().string());
+  ASSERT_TRUE(ts::write_zabank_models(dir.path(), {{"a2_lite", "models/a.nam"}}));
   StateDocument document;
   document.state = new_instance(InstanceId{1}, 1);
   document.state.model = ts::reference_to(ts::read_bytes(dir / "models" / "a.nam"), 2, "models/a.nam", true);

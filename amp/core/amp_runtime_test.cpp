@@ -24,13 +24,7 @@ class Runtime : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
     // Made once per build: every case runs in a process of its own.
-    ASSERT_TRUE(zendri::test::fill_from_command(
-        dir_->path(),
-        "python3 -c \"import os, sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
-        "os.makedirs(d + '/models')\n"
-        "zabank.write_model('a2_lite', d + '/models/a.nam'); zabank.write_model('lstm_1x16', d + '/models/b.nam')\" " +
-            (ts::source_root() / "tools").string(),
-        ts::kZabankFiles));
+    ASSERT_TRUE(ts::write_zabank_models(dir_->path(), {{"a2_lite", "models/a.nam"}, {"lstm_1x16", "models/b.nam"}}));
   }
   static void TearDownTestSuite() { delete dir_; }
 

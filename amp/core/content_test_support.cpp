@@ -41,11 +41,6 @@ const SmallContent& small_content() {
   return content;
 }
 
-nlohmann::json read_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return nlohmann::json::parse(in);
-}
-
 Digest digest_from_hex(const std::string& hex) {
   Digest d{};
   for (std::size_t i = 0; i < 32; ++i) d[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));

@@ -12,6 +12,7 @@
 
 #include "amp/core/state.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/json_file.h"
 
 namespace zendri::amp::content_testing {
 
@@ -29,7 +30,7 @@ struct SmallContent {
 const SmallContent& small_content();
 
 using zendri::test::write_text;
-nlohmann::json read_json(const std::filesystem::path& path);
+using zendri::test::read_json;
 Digest digest_from_hex(const std::string& hex);
 // Runs tools/zabank.py with the arguments (already quoted for the shell).
 void zabank(const std::string& arguments);

@@ -23,14 +23,11 @@ class Admission : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
-    // One interpreter writes the four files.
     // Made once per build: every case runs in a process of its own.
-    ASSERT_TRUE(zendri::test::fill_from_command(
-        dir_->path(),
-        "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
-        "for f in ('a1_standard', 'a2_full', 'a2_lite', 'lstm_1x16'): zabank.write_model(f, sys.argv[2] + '/' + f)\" " +
-            (ts::source_root() / "tools").string(),
-        ts::kZabankFiles));
+    ASSERT_TRUE(ts::write_zabank_models(dir_->path(), {{"a1_standard", "a1_standard"},
+                                                       {"a2_full", "a2_full"},
+                                                       {"a2_lite", "a2_lite"},
+                                                       {"lstm_1x16", "lstm_1x16"}}));
   }
   static void TearDownTestSuite() { delete dir_; }
 

@@ -21,14 +21,11 @@ class Engine : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new ts::TempDir;
     // Made once per build: every case runs in a process of its own.
-    ASSERT_TRUE(zendri::test::fill_from_command(
-        dir_->path(),
-        "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank; d = sys.argv[2]\n"
-        "zabank.write_model('a2_lite', d + '/a2_lite'); zabank.write_model('lstm_1x16', d + '/lstm_1x16')\n"
-        "zabank.write_model('a2_lite', d + '/huge', scale=3e38)\n"
-        "zabank.write_model('a2_full', d + '/a2_full'); zabank.write_model('a1_standard', d + '/a1_standard')\" " +
-            (ts::source_root() / "tools").string(),
-        ts::kZabankFiles));
+    ASSERT_TRUE(ts::write_zabank_models(dir_->path(), {{"a2_lite", "a2_lite"},
+                                                       {"lstm_1x16", "lstm_1x16"},
+                                                       {"a2_lite", "huge", ", scale=3e38"},
+                                                       {"a2_full", "a2_full"},
+                                                       {"a1_standard", "a1_standard"}}));
   }
   static void TearDownTestSuite() { delete dir_; }
   static Bytes file(const char* name) { return ts::read_bytes(*dir_ / name); }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "amp/core/asset_test_support.h"
+#include "tests/support/json_file.h"
 
 namespace zendri::amp {
 namespace {
@@ -41,8 +42,7 @@ class AmpStateReference : public ::testing::Test {
     dir_ = std::make_unique<ts::TempDir>();
     ts::command_output("/usr/bin/python3 " + (ts::source_root() / "tools/zampst_build.py").string() +
             " cases " + dir_->path().string());
-    std::ifstream in(dir_->path() / "manifest.json");
-    manifest_ = nlohmann::json::parse(in);
+    manifest_ = zendri::test::read_json(dir_->path() / "manifest.json");
   }
   static void TearDownTestSuite() { dir_.reset(); }
 

@@ -37,11 +37,6 @@ static std::vector<T> read_values(const std::filesystem::path& p) {
 std::vector<float> read_floats(const std::filesystem::path& p) { return read_values<float>(p); }
 std::vector<double> read_doubles(const std::filesystem::path& p) { return read_values<double>(p); }
 
-nlohmann::json read_json(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return nlohmann::json::parse(in);
-}
-
 int run(const std::string& command) {
   const std::string in_root = "cd " + zendri::test::shell_source_path(".") + " && " + command;
   const int status = std::system(in_root.c_str());
@@ -186,6 +181,14 @@ std::vector<float> flatten(const std::vector<std::vector<float>>& channels) {
   std::vector<float> v;
   for (const auto& c : channels) v.insert(v.end(), c.begin(), c.end());
   return v;
+}
+
+nlohmann::json linear_condition_dsp() {
+  return {{"version", "0.5.4"},
+          {"architecture", "Linear"},
+          {"config", {{"receptive_field", 3}, {"bias", true}, {"in_channels", 1}, {"out_channels", 2}}},
+          {"weights", {0.5, -0.25, 0.125, 0.75, 0.3, -0.6, 0.1, -0.2}},
+          {"sample_rate", 48000}};
 }
 
 }  // namespace nam::test

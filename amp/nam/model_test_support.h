@@ -17,6 +17,7 @@
 #include "tests/support/alloc_trap.h"
 #include "tests/support/error_text.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/json_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace nam::test {
@@ -24,12 +25,12 @@ namespace nam::test {
 using ScratchDir = zendri::test::TempDir;
 using AllocationCounter = zendri::test::AllocTrap;
 using zendri::test::error_of;
+using zendri::test::read_json;
 using zendri::test::write_text;
 
 void write_floats(const std::filesystem::path& p, const std::vector<float>& v);
 std::vector<float> read_floats(const std::filesystem::path& p);
 std::vector<double> read_doubles(const std::filesystem::path& p);
-nlohmann::json read_json(const std::filesystem::path& p);
 
 // Runs a shell command from the repository root; returns its exit status.
 int run(const std::string& command);
@@ -101,5 +102,9 @@ class ReferenceJob {
 
 // Channel-major floats for a channels x frames reference file.
 std::vector<float> flatten(const std::vector<std::vector<float>>& channels);
+
+// A small condition model (Linear, receptive field 3, one input to two
+// condition channels, with bias) at 48 kHz, as a WaveNet's "condition_dsp".
+nlohmann::json linear_condition_dsp();
 
 }  // namespace nam::test

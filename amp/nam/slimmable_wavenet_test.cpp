@@ -188,12 +188,7 @@ TEST(SlimmableWavenet, CutsKeepTheConditionModel) {
                   {{{"input_size", 1}, {"condition_size", 2}, {"head_size", 1}, {"channels", 6}, {"kernel_size", 2},
                     {"dilations", {1, 2}}, {"activation", "Tanh"}, {"gated", false}, {"head_bias", true},
                     {"slimmable", slim({3, 6})}}}},
-                 {"condition_dsp",
-                  {{"version", "0.5.4"},
-                   {"architecture", "Linear"},
-                   {"config", {{"receptive_field", 3}, {"bias", true}, {"in_channels", 1}, {"out_channels", 2}}},
-                   {"weights", {0.5, -0.25, 0.125, 0.75, 0.3, -0.6, 0.1, -0.2}},
-                   {"sample_rate", 48000}}},
+                 {"condition_dsp", test::linear_condition_dsp()},
                  {"head", nullptr},
                  {"head_scale", 0.9}};
   const auto w = test::random_floats(weight_count(config), 7, -0.3f, 0.3f);

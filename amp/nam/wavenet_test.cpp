@@ -95,12 +95,7 @@ std::vector<Case> cases() {
         {"head_scale", 0.8}}},
       {"condition model",
        {{"layers", {array(1, 2, 4, {1, 2}, {{"gated", true}})}},
-        {"condition_dsp",
-         {{"version", "0.5.4"},
-          {"architecture", "Linear"},
-          {"config", {{"receptive_field", 3}, {"bias", true}, {"in_channels", 1}, {"out_channels", 2}}},
-          {"weights", {0.5, -0.25, 0.125, 0.75, 0.3, -0.6, 0.1, -0.2}},
-          {"sample_rate", 48000}}},
+        {"condition_dsp", test::linear_condition_dsp()},
         {"head_scale", 0.9}}},
   };
 }

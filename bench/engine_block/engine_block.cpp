@@ -7,40 +7,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/engine_test_seam.h"
-#include "engine/sampler/sfizz_node.h"
-#include "engine/timeline/channel_fx_node.h"
-#include "engine/timeline/channel_strip.h"
 
 namespace {
 
 using namespace zendri;
 
+// The tracks as a project sets them up, with no instrument loaded.
 void add_idle_tracks(AudioEngine& engine, int count) {
-    for (int i = 0; i < count; ++i) {
-        const auto index = static_cast<std::uint32_t>(i);
-        auto sampler = std::make_unique<SfizzNode>();
-        auto fx = std::make_unique<ChannelFxNode>();
-        auto strip = std::make_unique<ChannelStrip>();
-        sampler->id = 2000 + index;
-        fx->id = 2500 + index;
-        strip->id = 1500 + index;
-        sampler->prepare(engine.sfizz_node_block_frames(), engine.sample_rate);
-        engine.graph->add_node(sampler.get());
-        engine.graph->add_node(fx.get());
-        engine.graph->add_node(strip.get());
-        engine.graph->connect(sampler->id, fx->id);
-        engine.graph->connect(fx->id, strip->id);
-        engine.graph->connect(strip->id, AudioEngine::kMasterId);
-        EngineTestSeam::adopt_track_sampler(engine, std::move(sampler));
-        engine.track_fx_nodes.push_back(std::move(fx));
-        engine.track_strips.push_back(std::move(strip));
-    }
-    engine.active_track_count.store(count);
+    if (count == 0) return;
+    const auto tracks = static_cast<std::size_t>(count);
+    engine.set_channel_strip_count(tracks);
+    engine.setup_track_nodes(tracks, {}, {});
 }
 
 void engine_block(benchmark::State& state) {

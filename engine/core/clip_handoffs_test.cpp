@@ -27,17 +27,10 @@ using Anchors = std::vector<std::pair<double, double>>;
 
 class ClipHandoffs : public ::testing::Test {
 protected:
-    void TearDown() override {
-        engine.running.store(false);
-        engine.stream = nullptr;
-    }
+    void TearDown() override { EngineTestSeam::fake_running_stream(engine, false); }
     std::uint32_t clip(int track = -1) {
         return engine.create_audio_file_node(std::vector<float>(96000, 0.25f), 2, 48000, 0.0, 8.0, 0.0, 1.0f, track,
                                              true, "");
-    }
-    void fake_running_stream() {
-        engine.stream = &engine;
-        engine.running.store(true);
     }
     AudioEngine engine;
 };
@@ -116,7 +109,7 @@ TEST_F(ClipHandoffs, PrimedWarpWaitsForItsBlockAndAJumpAppliesItUnprimed) {
 TEST_F(ClipHandoffs, PlayingClipGetsItsWarpPrePrimedForABlockAhead) {
     const std::uint32_t id = clip();
     AudioFileNode& node = *engine.audio_file_node(id);
-    fake_running_stream();
+    EngineTestSeam::fake_running_stream(engine, true);
     engine.block_frames = 256;
     Transport& t = EngineTestSeam::transport(engine);
     t.is_playing = true;
@@ -156,7 +149,7 @@ TEST_F(ClipHandoffs, GatesSetStoppedClipsAtOnceAndRampPlayingOnes) {
     EXPECT_EQ(engine.audio_clip_gate_generation.load(), 1u);
 
     // Playing: the callback claims the publication and starts 64-frame ramps.
-    fake_running_stream();
+    EngineTestSeam::fake_running_stream(engine, true);
     EngineTestSeam::transport(engine).play();
     std::thread control([&] { EXPECT_TRUE(engine.cmd_publish_audio_clip_gates({b})); });
     while (engine.clip_gates_pending.load() != 1) std::this_thread::yield();

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
-#include "engine/core/engine_test_seam.h"
 #include "engine/core/jack_test_server.h"
+#include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
 
 // A dead server's JACK client thread is given up with the stream that cannot be
@@ -141,9 +141,8 @@ TEST_F(DeviceStream, MetronomeClickReachesTheDeviceOutputOnTime) {
     click.type = EventType::MetronomeClick;
     click.sample_position = 4800;
     click.data1 = 1;  // accented
-    EngineTestSeam::scheduler(*engine).add_event(click);
-    EngineTestSeam::scheduler(*engine).sort();
-    EngineTestSeam::transport(*engine).play();
+    engine->cmd_set_scheduled_events({click});
+    ASSERT_TRUE(engine->cmd_play());  // taken by the first block
     engine->start_continuity_capture(48000);
     engine->start();
     ASSERT_TRUE(blocks_pass(30));
@@ -161,6 +160,28 @@ TEST_F(DeviceStream, MetronomeClickReachesTheDeviceOutputOnTime) {
         ASSERT_NEAR(x[4800 + static_cast<size_t>(k)], expected, 1e-4) << k;
     }
     for (size_t n = 4800 + 1323; n < x.size(); ++n) ASSERT_EQ(x[n], 0.0f) << n;
+}
+
+// The hand-offs the control side publishes are taken by the device's own
+// callback at a block boundary: commands drained, a timeline claimed without
+// the graph lock.
+TEST_F(DeviceStream, PublicationsAreClaimedByTheDeviceCallback) {
+    open();
+    engine->start();
+    ASSERT_TRUE(blocks_pass(2));
+    const std::uint64_t locks = engine->graph_lock_state().acquire_count.load();
+    ASSERT_TRUE(engine->cmd_set_master_gain(0.5f));
+    ASSERT_TRUE(engine->cmd_play());
+    engine->cmd_set_tempo(90.0);
+    EXPECT_EQ(engine->timeline_generation.load(), 1u);
+    EXPECT_EQ(engine->graph_lock_state().acquire_count.load(), locks) << "claimed by the callback, never forced";
+    ASSERT_TRUE(blocks_pass(2));
+    EXPECT_TRUE(engine->command_queue_empty());
+    EXPECT_FLOAT_EQ(engine->master_strip->gain.load(), 0.5f);
+    EXPECT_TRUE(engine->transport_state().is_playing);
+    EXPECT_DOUBLE_EQ(engine->tempo_map_state().bpm_at_beat(0.0), 90.0);
+    EXPECT_FALSE(engine->get_device_events().stream_died);
+    engine->close_stream();
 }
 
 TEST_F(DeviceStream, EveryTeardownOrderLeavesTheEngineClean) {

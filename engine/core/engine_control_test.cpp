@@ -6,18 +6,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_seam.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/offline_renderer.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/bus_node.h"
+#include "engine/timeline/channel_strip.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
+#include "engine/hosting/test_plugin_backend.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri {
 namespace {
@@ -46,14 +52,20 @@ struct CountedNode : AudioNode {
 
 class EngineControl : public ::testing::Test {
 protected:
-    void TearDown() override {
-        engine.running.store(false);
-        engine.stream = nullptr;
+    void TearDown() override { EngineTestSeam::fake_running_stream(engine, false); }
+    // Tracks set up as the product sets them, each playing the same
+    // generated instrument through its own sampler.
+    void sampled_tracks(std::size_t count) {
+        ASSERT_TRUE(engine.cmd_select_sfz_bank(instrument()));
+        engine.set_channel_strip_count(count);
+        engine.cmd_setup_track_nodes(count, {}, {});
+        ASSERT_TRUE(engine.publish_graph_plan());
+        ASSERT_EQ(engine.active_track_count.load(), static_cast<int>(count));
     }
-    // The stream looks open and running; only the test's thread calls back.
-    void fake_running_stream() {
-        engine.stream = &engine;
-        engine.running.store(true);
+    std::string instrument() {
+        if (!std::filesystem::exists(instrument_dir / "tone.sfz"))
+            test::write_text(instrument_dir / "tone.sfz", "<region> sample=*sine\n");
+        return instrument_dir.file("tone.sfz");
     }
     void block() {
         std::vector<float> out(512, 0.0f);
@@ -69,7 +81,7 @@ protected:
         engine.graph->add_node(&gate);
         engine.graph->connect(gate.id, AudioEngine::kMasterId);
         engine.service_graph_plan_quiesced();
-        fake_running_stream();
+        EngineTestSeam::fake_running_stream(engine, true);
         gate.open.store(false);
         std::thread device([this] { block(); });
         while (!gate.entered.load()) sched_yield();
@@ -78,6 +90,7 @@ protected:
     // Declared before the engine: the nodes the engine still owns die with
     // it and count themselves here after the test body has returned.
     int deaths = 0;
+    test::TempDir instrument_dir;
     AudioEngine engine;
 };
 
@@ -132,7 +145,7 @@ TEST_F(EngineControl, TopologyWaitsAtTheHeadForTheControlSide) {
 TEST_F(EngineControl, FlushesRefuseWhileTheAudioSideOwnsTheRing) {
     ASSERT_TRUE(engine.cmd_set_master_gain(0.5f));
     EXPECT_FALSE(engine.flush_command_queue_locked());  // no graph lock
-    fake_running_stream();
+    EngineTestSeam::fake_running_stream(engine, true);
     EXPECT_FALSE(engine.flush_command_queue());  // the callback drains
     EXPECT_FALSE(engine.command_queue_empty());
 }
@@ -225,7 +238,7 @@ TEST_F(EngineControl, NodesHandedOverAreOwnedAndDieAfterRemoval) {
     ASSERT_TRUE(engine.flush_command_queue());
     ASSERT_NE(engine.graph->find_node(700), nullptr);
     ASSERT_TRUE(engine.cmd_remove_node(700));
-    fake_running_stream();
+    EngineTestSeam::fake_running_stream(engine, true);
     engine.lock_audio_graph(GraphLockReason::ControlExplicit, "test");  // no callback: returns after 500 ms
     ASSERT_TRUE(engine.flush_command_queue_locked());
     engine.unlock_audio_graph();
@@ -282,7 +295,7 @@ TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
 TEST_F(EngineControl, GraphLockWaitsForTheLastBlockOfAStreamReportedEnded) {
     GateNode gate;
     std::thread device = block_held_at(gate);
-    engine.running.store(false);
+    AudioEngine::pa_stream_finished(&engine);  // the device's end notice
 
     std::atomic<bool> locked{false};
     std::thread control([&] {
@@ -387,8 +400,7 @@ TEST_F(EngineControl, OfflineRenderRejectsOrDefersOtherThreads) {
 }
 
 TEST_F(EngineControl, TimelineSwapEndsRemovedNotesAndLanes) {
-    EngineTestSeam::adopt_track_sampler(engine, std::make_unique<SfizzNode>());
-    engine.active_track_count.store(1);
+    sampled_tracks(1);
     ScheduledEvent on;
     on.track_index = 0;
     on.data1 = 60;
@@ -402,9 +414,10 @@ TEST_F(EngineControl, TimelineSwapEndsRemovedNotesAndLanes) {
     cc.data2 = 100;
     cc.controller_lane_default = 64;
     engine.cmd_set_scheduled_events({on, cc, off});
-    EngineTestSeam::transport(engine).play();
-    engine.render_test_block(256, {}, 0);
+    ASSERT_TRUE(engine.cmd_play());
+    block();
     SfizzNode& sampler = *engine.track_sampler(0);
+    ASSERT_EQ(sampler.events_received.load(), 2u) << "the note and the controller were played";
     sampler.events.drain([](const auto&) {});
 
     engine.cmd_set_scheduled_events({});
@@ -420,21 +433,15 @@ TEST_F(EngineControl, TimelineSwapEndsRemovedNotesAndLanes) {
 }
 
 TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
-    fake_running_stream();
-    std::atomic<bool> stop{false};
-    std::thread device([&] {
-        while (!stop.load()) {
-            block();
-            std::this_thread::sleep_for(1ms);
-        }
-    });
+    test::CallbackPace pace;
+    pace.pause = 1ms;
+    test::CallbackThread device(engine, pace);
     engine.cmd_set_tempo(90.0);
     EXPECT_EQ(engine.timeline_generation.load(), 1u);
     EXPECT_EQ(engine.graph_lock_state().acquire_count.load(), 0u);  // claimed, not forced
     // A running callback would claim the pending mark set below before the
     // publication looks at it; the refusal is checked with the device quiet.
-    stop.store(true);
-    device.join();
+    device.stop();
     EXPECT_THROW(
         {
             engine.timeline_pending.store(1);
@@ -447,7 +454,7 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
 }
 
 TEST_F(EngineControl, HandOffWithoutACallbackAppliesUnderTheLockAfter500ms) {
-    fake_running_stream();
+    EngineTestSeam::fake_running_stream(engine, true);
     const auto started = std::chrono::steady_clock::now();
     engine.cmd_set_tempo(90.0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
@@ -468,10 +475,10 @@ TEST_F(EngineControl, StoppedStreamAppliesEveryPublicationAtOnce) {
 }
 
 TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
-    for (int i = 0; i < 2; ++i) EngineTestSeam::adopt_track_sampler(engine, std::make_unique<SfizzNode>());
-    EngineTestSeam::adopt_effect_sampler(engine, std::make_unique<SfizzNode>());
-    engine.active_track_count.store(2);
-    engine.channel_track_map[3] = 1;
+    engine.set_channel_strip_count(2);
+    engine.channel_strip(1)->midi_channel = 3;
+    sampled_tracks(2);
+    ASSERT_TRUE(engine.cmd_set_track_effect_sfz(0, instrument()));
     auto event = [](std::int64_t at, int track, std::uint8_t channel, std::uint8_t fx = 0) {
         ScheduledEvent e;
         e.type = EventType::NoteOn;
@@ -491,10 +498,10 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
     unknown_target.plugin_param_value = 0.1;
     engine.cmd_set_scheduled_events({event(10, 0, 0), event(300, -1, 3), event(40, -1, 16), event(50, -1, 5),
                                      event(60, 7, 0), event(70, 0, 0, 1), master, unknown_target});
-    EngineTestSeam::transport(engine).play();
-    engine.render_test_block(256, {}, 0);
+    ASSERT_TRUE(engine.cmd_play());
+    block();
     EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
-    engine.render_test_block(256, {}, 0);
+    block();
 
     auto offsets = [](SfizzNode& node) {
         std::vector<std::uint32_t> seen;
@@ -504,16 +511,29 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
     EXPECT_EQ(offsets(*engine.track_sampler(0)), (std::vector<std::uint32_t>{10}));
     EXPECT_EQ(offsets(*engine.track_sampler(1)), (std::vector<std::uint32_t>{300 - 256}));
     EXPECT_EQ(offsets(*engine.effect_sampler(0)), (std::vector<std::uint32_t>{70}));
-    EXPECT_EQ(engine.preview_sampler_node()->events_received.load(), 0u);
+    EXPECT_EQ(engine.preview_sampler_node(), nullptr);
 
-    // An instrument plug-in takes the track's events, the effect channel's too.
-    PluginNode instrument;
-    engine.track_instruments.assign(1, &instrument);
-    engine.dispatch_scheduled_event(event(0, 0, 0, 1), 33);
-    ASSERT_EQ(instrument.pending_count, 1);
-    EXPECT_EQ(instrument.pending[0].offset, 33);
+    // An instrument plug-in on the track takes its events, the effect
+    // channel's too, and hands them on at their offsets.
+    auto backend = std::make_unique<test::TestPluginBackend>("Instrument");
+    backend->instrument = true;
+    test::TestPluginBackend& played = *backend;
+    auto node = std::make_unique<PluginNode>();
+    node->attach_backend(std::move(backend));
+    ASSERT_TRUE(node->activate(512, engine.sample_rate));
+    const std::uint32_t id = engine.publish_plugin_node(node, 512, "create_plugin_node");
+    ASSERT_NE(id, 0u);
+    engine.cmd_insert_plugin(PluginTarget::Channel, 0, 0, id);
+    ASSERT_TRUE(engine.flush_command_queue());
+    ASSERT_TRUE(engine.publish_graph_plan());
+    engine.cmd_set_scheduled_events({event(512 + 33, 0, 0, 1)});
+    block();
+    std::vector<int> note_ons;
+    for (const auto& q : played.queued)
+        if (q.kind == 'n') note_ons.push_back(q.offset);
+    EXPECT_EQ(note_ons, std::vector<int>{33});
     EXPECT_EQ(offsets(*engine.effect_sampler(0)), (std::vector<std::uint32_t>{}));
-    engine.track_instruments.clear();
+    EXPECT_EQ(offsets(*engine.track_sampler(0)), (std::vector<std::uint32_t>{}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_seam.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/bus_node.h"
 #include "engine/timeline/channel_fx_node.h"
@@ -180,23 +181,13 @@ TEST(TrackNodes, SetupWhileTheStreamRunsTakesTheGraphLockItself) {
     AudioEngine e;
     e.initialize();
     e.set_channel_strip_count(2);
-    // A stream that looks open and running, with a callback on another thread.
-    e.stream = &e;
-    e.running.store(true);
-    std::atomic<bool> stop{false};
-    std::thread device([&] {
-        std::vector<float> out(2 * kFrames);
-        while (!stop.load()) {
-            e.device_callback(nullptr, out.data(), kFrames, nullptr, 0);
-            std::this_thread::yield();
-        }
-    });
     const std::uint64_t windows = e.graph_lock_state().window_count.load();
-    e.setup_track_nodes(2, {0, 0}, {});
-    stop.store(true);
-    device.join();
-    e.running.store(false);
-    e.stream = nullptr;
+    {
+        test::CallbackPace pace;
+        pace.frames = kFrames;
+        test::CallbackThread device(e, pace);
+        e.setup_track_nodes(2, {0, 0}, {});
+    }
     EXPECT_EQ(e.graph_lock_state().window_count.load(), windows + 1);
     const auto history = e.get_graph_lock_windows(0);
     ASSERT_FALSE(history.empty());
@@ -442,7 +433,7 @@ TEST(OutputPairs, TestSeamChannelCountsAndTheMappingFlag) {
     EXPECT_EQ(e.bus_output_pair(555), -1);
     EXPECT_EQ(e.bus_output_delay(555), 0u);
 
-    e.stream = &e;  // looks open
+    EngineTestSeam::fake_running_stream(e, true);
     EXPECT_THROW(
         {
             try {
@@ -453,7 +444,7 @@ TEST(OutputPairs, TestSeamChannelCountsAndTheMappingFlag) {
             }
         },
         std::runtime_error);
-    e.stream = nullptr;
+    EngineTestSeam::fake_running_stream(e, false);
     EXPECT_EQ(e.output_channels, 2);
 }
 

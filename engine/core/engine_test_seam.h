@@ -16,6 +16,19 @@ namespace zendri {
 
 class EngineTestSeam {
 public:
+    // --- device stream -----------------------------------------------------------
+    // The stream made to look open and running (or closed again) with no
+    // device behind it, so that a test's own thread can play the callback
+    // and the control side takes its running-stream paths: a test that holds
+    // a block inside a node, withholds the callback to see a hand-off forced,
+    // or counts one block's allocations on its own thread places each block
+    // itself, which a device does not allow. The device-stream tests run the
+    // same hand-offs on a real stream (engine/core/device_stream_test.cpp).
+    static void fake_running_stream(AudioEngine& e, bool on) {
+        e.stream = on ? static_cast<void*>(&e) : nullptr;
+        e.running.store(on);
+    }
+
     // --- musical time ----------------------------------------------------------
     // The transport's own controls (play, stop, seek, loop) applied at once
     // between two directly driven blocks. The commands do the same at the
@@ -80,17 +93,6 @@ public:
     static std::uint32_t orphaned_hold_count(const AudioEngine& e) { return e.orphaned_count.load(); }
 
     // --- samplers ------------------------------------------------------------------
-    // A sampler put in a track's (or its effect's) place without the node
-    // setup: tests of the command and publication steps that only need the
-    // sampler to exist, not to be wired.
-    static SfizzNode& adopt_track_sampler(AudioEngine& e, std::unique_ptr<SfizzNode> sampler) {
-        e.track_samplers.push_back(std::move(sampler));
-        return *e.track_samplers.back();
-    }
-    static SfizzNode& adopt_effect_sampler(AudioEngine& e, std::unique_ptr<SfizzNode> sampler) {
-        e.effect_samplers.push_back(std::move(sampler));
-        return *e.effect_samplers.back();
-    }
     // What prepare_track_nodes left for the next setup.
     static std::int64_t prepared_track_count(const AudioEngine& e) { return e.prepared_tracks.track_count; }
     static SfizzNode* prepared_track_sampler(const AudioEngine& e, std::size_t track) {
@@ -103,21 +105,9 @@ public:
     static SfizzNode* prepared_effect_sampler(const AudioEngine& e, std::size_t index) {
         return e.prepared_tracks.effects[index].sampler.get();
     }
-    // A sampler publication staged as the control side leaves it for the
-    // audio side, so that a test can apply it on its own thread (and check
-    // that applying it allocates nothing).
-    static void stage_sfz_publication(AudioEngine& e, AudioEngine::PendingSfzReplacement replacement,
-                                      const std::optional<std::string>& bank) {
-        e.staged_sfz_replacements.push_back(std::move(replacement));
-        e.sfz_bank_switch = bank.has_value();
-        e.staged_sfz_bank = bank.value_or(std::string());
-        e.sfz_replacements_pending.store(1);
-    }
-    static bool sfz_publication_applied(const AudioEngine& e) { return e.sfz_publication_applied; }
-    static bool sfz_publication_pending(const AudioEngine& e) { return e.sfz_replacements_pending.load() != 0; }
-    // The control side's part of a publication once it has been applied.
-    static void finish_sfz_publication(AudioEngine& e) { e.staged_sfz_replacements.clear(); }
-    // A publication in flight, to see a second one refused.
+    // A publication in flight, to see a second one refused: one is in
+    // flight only while its publisher waits for the callback's claim, which
+    // another thread cannot catch without guessing at timing.
     static void mark_sfz_publication_pending(AudioEngine& e, bool pending) {
         e.sfz_replacements_pending.store(pending ? 1 : 0);
     }

@@ -1,13 +1,18 @@
 #pragma once
-// Small helpers shared by the engine's test files.
+// What the engine's tests share: a click source node, and a thread that
+// drives the device callback on a stream made to look running.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/graph/audio_node.h"
 #include "tests/support/error_text.h"
 
@@ -30,30 +35,56 @@ struct Click : AudioNode {
     std::int64_t at, position = 0;
 };
 
-// Makes the engine's stream look open and running and calls its device
-// callback from a thread of its own until destroyed.
+// How a CallbackThread calls back: the block's frame count, a pause after
+// each block, and what sees each block's output (interleaved stereo).
+struct CallbackPace {
+    std::size_t frames = 256;
+    std::chrono::microseconds pause{0};
+    std::function<void(const std::vector<float>&)> each_block;
+};
+
+// Makes the stream look running (EngineTestSeam::fake_running_stream) and
+// calls the engine's device callback from a thread of its own, the only one
+// that calls back, until stopped; the stream looks running until destruction.
 class CallbackThread {
 public:
-    explicit CallbackThread(AudioEngine& e) : engine(e) {
-        engine.stream = &engine;
-        engine.running.store(true);
+    explicit CallbackThread(AudioEngine& e, CallbackPace pace = {}) : engine(e), pace(std::move(pace)) {
+        EngineTestSeam::fake_running_stream(engine, true);
         device = std::thread([this] {
-            std::vector<float> out(512, 0.0f);
-            while (!stop.load()) engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
+            std::vector<float> out(2 * this->pace.frames, 0.0f);
+            while (!stopping.load()) {
+                std::fill(out.begin(), out.end(), 0.0f);
+                engine.device_callback(nullptr, out.data(), this->pace.frames, nullptr, 0);
+                if (this->pace.each_block) this->pace.each_block(out);
+                blocks_run.fetch_add(1);
+                if (this->pace.pause.count() > 0) std::this_thread::sleep_for(this->pace.pause);
+            }
         });
     }
     ~CallbackThread() {
-        stop.store(true);
-        device.join();
-        engine.running.store(false);
-        engine.stream = nullptr;
+        stop();
+        EngineTestSeam::fake_running_stream(engine, false);
     }
     CallbackThread(const CallbackThread&) = delete;
     CallbackThread& operator=(const CallbackThread&) = delete;
 
+    // No further blocks; the stream still looks running.
+    void stop() {
+        stopping.store(true);
+        if (device.joinable()) device.join();
+    }
+    std::uint64_t blocks() const { return blocks_run.load(); }
+    // Returns once `n` more blocks have run.
+    void wait_blocks(std::uint64_t n) const {
+        const std::uint64_t until = blocks() + n;
+        while (blocks() < until) std::this_thread::yield();
+    }
+
 private:
     AudioEngine& engine;
-    std::atomic<bool> stop{false};
+    CallbackPace pace;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> blocks_run{0};
     std::thread device;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/core/sine_tracks_test_fixture.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
@@ -258,15 +259,9 @@ TEST_F(LiveBlock, HandOversWaitForAStalledDeviceThread) {
     engine.graph->add_node(&stall);
     engine.graph->connect(stall.id, AudioEngine::kMasterId);
     engine.service_graph_plan_quiesced();
-    // A running stream as the engine sees it, its callback on a thread of ours.
-    int fake_stream = 0;
-    engine.stream = &fake_stream;
-    engine.running = true;
-    std::atomic<bool> stop{false};
-    std::thread device([&] {
-        std::vector<float> out(2 * 128);
-        while (!stop.load()) engine.device_callback(nullptr, out.data(), 128, nullptr, 0);
-    });
+    test::CallbackPace pace;
+    pace.frames = 128;
+    auto device = std::make_unique<test::CallbackThread>(engine, pace);
 
     for (int round = 0; round < 6; ++round) {
         auto player = stereo_show();
@@ -293,10 +288,7 @@ TEST_F(LiveBlock, HandOversWaitForAStalledDeviceThread) {
         engine.set_live_rig(nullptr);
         EXPECT_TRUE(rig_watch.expired());
     }
-    stop = true;
-    device.join();
-    engine.running = false;
-    engine.stream = nullptr;
+    device.reset();
     engine.graph->remove_node(stall.id);
 }
 

@@ -14,6 +14,7 @@
 #include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/media/input_node.h"
+#include "engine/media/recording_test_support.h"
 #include "engine/timeline/transport.h"
 #include "tests/support/alloc_trap.h"
 
@@ -21,32 +22,6 @@ namespace zendri {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        std::size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-struct SoxFile {
-    int channels = 0;
-    std::vector<float> samples;
-};
-
-// sox decodes the file on its own and writes little-endian raw floats.
-SoxFile sox_read(const std::string& path) {
-    SoxFile file;
-    file.channels = std::atoi(run("soxi -c '" + path + "' 2>/dev/null").c_str());
-    const std::string raw = run("sox '" + path + "' -t raw -e floating-point -b 32 -L - 2>/dev/null");
-    file.samples.resize(raw.size() / sizeof(float));
-    std::memcpy(file.samples.data(), raw.data(), file.samples.size() * sizeof(float));
-    return file;
-}
 
 std::vector<float> noise(std::size_t count, unsigned seed) {
     std::mt19937 rng(seed);
@@ -126,12 +101,12 @@ TEST_F(RecordingControl, MultitrackTakeMatchesTheInjectedInputSampleForSample) {
     EXPECT_EQ(engine.recording_file_path(), file("a.wav"));
     EXPECT_EQ(engine.recording_start_sample, 900);  // kept after stop
 
-    const SoxFile a = sox_read(file("a.wav")), b = sox_read(file("b.wav"));
+    const test::ReadBack a = test::read_with("sox", file("a.wav")), b = test::read_with("sox", file("b.wav"));
     EXPECT_EQ(a.channels, 2);
     EXPECT_EQ(b.channels, 1);
     EXPECT_EQ(a.samples, select(all, 3, 0, 2));
     EXPECT_EQ(b.samples, select(all, 3, 2, 1));
-    EXPECT_EQ(run("soxi -r '" + file("a.wav") + "'"), "44100\n");
+    EXPECT_EQ(a.rate, 44100);
 
     // A second stop finds nothing and forgets the results.
     EXPECT_TRUE(engine.stop_multitrack_recording().empty());
@@ -185,7 +160,7 @@ TEST_F(RecordingControl, StartRecordingOnAMonoInputRecordsOneChannel) {
     engine.stop_recording();
     ASSERT_EQ(engine.recording_results().size(), 1u);
     EXPECT_EQ(engine.recording_results()[0].channels, 1);
-    const SoxFile f = sox_read(file("mono.wav"));
+    const test::ReadBack f = test::read_with("sox", file("mono.wav"));
     EXPECT_EQ(f.channels, 1);
     EXPECT_EQ(f.samples, block);
 }
@@ -211,7 +186,7 @@ TEST_F(RecordingControl, PunchRangeIsDecidedOncePerBlockAtItsStart) {
     engine.stop_recording();
     std::vector<float> expected = inside;
     expected.insert(expected.end(), at_in.begin(), at_in.end());
-    EXPECT_EQ(sox_read(file("punch.wav")).samples, expected);
+    EXPECT_EQ(test::read_with("sox", file("punch.wav")).samples, expected);
 }
 
 TEST_F(RecordingControl, RecordingArmedBeforeACountInWaitsForItsEnd) {
@@ -227,7 +202,7 @@ TEST_F(RecordingControl, RecordingArmedBeforeACountInWaitsForItsEnd) {
     engine.stop_recording();
     std::vector<float> expected(split.begin() + 300 * 2, split.end());
     expected.insert(expected.end(), next.begin(), next.end());
-    EXPECT_EQ(sox_read(file("count.wav")).samples, expected);
+    EXPECT_EQ(test::read_with("sox", file("count.wav")).samples, expected);
     EXPECT_EQ(engine.recording_results()[0].frames_written, 212 + 128);
 }
 
@@ -243,7 +218,7 @@ TEST_F(RecordingControl, DeviceBlockSplitByTheCountInRecordsItsSecondPart) {
     engine.device_callback(input.data(), out.data(), 256, nullptr, 0);
     engine.stop_recording();
     const std::vector<float> right = select(input, 2, 1, 1);
-    EXPECT_EQ(sox_read(file("right.wav")).samples, std::vector<float>(right.begin() + 100, right.end()));
+    EXPECT_EQ(test::read_with("sox", file("right.wav")).samples, std::vector<float>(right.begin() + 100, right.end()));
 }
 
 TEST_F(RecordingControl, TheCallbackFeedsTheWritersWithoutAllocating) {

@@ -27,7 +27,6 @@ using Replacements = std::vector<AudioEngine::PendingSfzReplacement>;
 class SamplerBanks : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = make_temp_dir("banks");
         // Two seconds of half-scale sine per bank, so a held note is still
         // sounding when the bank changes under it.
         const std::string out = python_fixture(dir_, R"(
@@ -47,11 +46,7 @@ print('ok')
         std::filesystem::copy_file(dir_ / "a.sfz", dir_ / "resources/sfz/default_gm.sfz");
         std::filesystem::copy_file(dir_ / "a.wav", dir_ / "resources/sfz/a.wav");
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-    void TearDown() override {
-        engine.running.store(false);
-        engine.stream = nullptr;
-    }
+    void TearDown() override { EngineTestSeam::fake_running_stream(engine, false); }
     static std::string path(const char* name) { return (dir_ / name).string(); }
 
     void setup_tracks(std::size_t n, const std::vector<std::uint8_t>& mask = {},
@@ -67,36 +62,21 @@ print('ok')
     }
     std::uint64_t generation() const { return engine.sfz_publication_count(); }
 
-    // The stream looks open and running; a thread plays the device callback
-    // until stopped and keeps the loudest recent output sample.
-    void start_fake_device() {
-        engine.stream = &engine;
-        engine.running.store(true);
-        device = std::thread([this] {
-            std::vector<float> out(512);
-            while (!stop.load()) {
-                std::fill(out.begin(), out.end(), 0.0f);
-                engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
-                float p = 0.0f;
-                for (float v : out) p = std::max(p, std::fabs(v));
-                last_peak.store(p);
-                std::this_thread::sleep_for(200us);
-            }
-        });
-    }
-    void stop_fake_device() {
-        stop.store(true);
-        if (device.joinable()) device.join();
-    }
-    void wait_blocks(std::uint64_t n) {
-        const std::uint64_t until = engine.callback_epoch.load() + n;
-        while (engine.callback_epoch.load() < until) std::this_thread::sleep_for(100us);
+    // A device thread that keeps the loudest sample of its latest block.
+    std::unique_ptr<test::CallbackThread> start_device() {
+        test::CallbackPace pace;
+        pace.pause = 200us;
+        pace.each_block = [this](const std::vector<float>& out) {
+            float p = 0.0f;
+            for (float v : out) p = std::max(p, std::fabs(v));
+            last_peak.store(p);
+        };
+        return std::make_unique<test::CallbackThread>(engine, std::move(pace));
     }
 
-    static inline std::filesystem::path dir_;
+    static inline const zendri::test::TempDir folder_;
+    static inline const std::filesystem::path dir_ = folder_.path();
     AudioEngine engine;
-    std::thread device;
-    std::atomic<bool> stop{false};
     std::atomic<float> last_peak{0.0f};
 };
 
@@ -218,10 +198,10 @@ TEST_F(SamplerBanks, RunningCallbackSwapsAtABlockBoundaryWhileTheOldBankRingsOut
     on.data1 = 69;
     on.data2 = 127;
     live->handle_event(on, 0, false);
-    start_fake_device();
-    wait_blocks(4);
+    const auto device = start_device();
+    device->wait_blocks(4);
     live->wait_for_background_loading_for_test();
-    wait_blocks(4);
+    device->wait_blocks(4);
     ASSERT_GT(last_peak.load(), 0.05f);  // the held note sounds
 
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
@@ -232,7 +212,7 @@ TEST_F(SamplerBanks, RunningCallbackSwapsAtABlockBoundaryWhileTheOldBankRingsOut
     EXPECT_EQ(live->sfz_path, path("b.sfz"));
     // The new bank has no note; what still sounds is the old bank's held note.
     EXPECT_TRUE(live->retiring.load());
-    wait_blocks(4);
+    device->wait_blocks(4);
     EXPECT_GT(last_peak.load(), 0.05f);
 
     // While the old generation still sounds, a further swap is abandoned whole.
@@ -240,10 +220,10 @@ TEST_F(SamplerBanks, RunningCallbackSwapsAtABlockBoundaryWhileTheOldBankRingsOut
     EXPECT_EQ(generation(), 1u);
     EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
     EXPECT_EQ(live->sfz_path, path("b.sfz"));
-    stop_fake_device();
 }
 
-// The callback's side of the swap, with a note sounding in the old bank.
+// The callback's side of the swap, with a note sounding in the old bank: the
+// blocks that claim and apply a bank's publication allocate nothing.
 TEST_F(SamplerBanks, BlockBoundarySwapAllocatesNothing) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(1);
@@ -253,29 +233,32 @@ TEST_F(SamplerBanks, BlockBoundarySwapAllocatesNothing) {
     on.data2 = 127;
     live->handle_event(on, 0, false);
     std::vector<float> out(512);
-    engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
-    EngineTestSeam::stage_sfz_publication(engine, {1, 0, engine.prepare_sfz_node(2000, path("b.sfz"), nullptr)},
-                                          path("b.sfz"));
+    engine.device_callback(nullptr, out.data(), 256, nullptr, 0);  // warm-up
+
+    EngineTestSeam::fake_running_stream(engine, true);
+    std::atomic<bool> published{false};
     std::size_t allocations = 0;
-    {
+    std::thread device([&] {
         test::AllocTrap trap;
-        engine.apply_pending_sfz_replacements();
+        while (!published.load()) engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
         allocations = trap.count();
-    }
+    });
+    const bool loaded = engine.cmd_load_sfz_bank(path("b.sfz"), {});
+    published.store(true);
+    device.join();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(engine.graph_lock_state().acquire_count.load(), 0u) << "the callback claimed it";
     EXPECT_EQ(allocations, 0u);
-    EXPECT_TRUE(EngineTestSeam::sfz_publication_applied(engine));
-    EXPECT_FALSE(EngineTestSeam::sfz_publication_pending(engine));
+    EXPECT_EQ(generation(), 1u);
     EXPECT_EQ(engine.selected_sfz_bank(), path("b.sfz"));
     EXPECT_EQ(live->sfz_path, path("b.sfz"));
     EXPECT_TRUE(live->retiring.load());
-    EngineTestSeam::finish_sfz_publication(engine);  // the control side's part of a publication
 }
 
 TEST_F(SamplerBanks, UnclaimedPublicationIsAppliedUnderTheLockAfter500ms) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(1);
-    engine.stream = &engine;  // running, but nobody calls back
-    engine.running.store(true);
+    EngineTestSeam::fake_running_stream(engine, true);  // running, but nobody calls back
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);

@@ -18,10 +18,8 @@ namespace zendri::test {
 class SineTracksTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = sfz::test::make_temp_dir("sine_tracks");
         ASSERT_TRUE(sfz::test::write_sine_instrument(dir_, "sine"));
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
     void SetUp() override {
         ASSERT_TRUE(engine.cmd_select_sfz_bank((dir_ / "sine.sfz").string()));
@@ -41,7 +39,8 @@ protected:
         return sum;
     }
 
-    static inline std::filesystem::path dir_;
+    static inline const zendri::test::TempDir folder_;
+    static inline const std::filesystem::path dir_ = folder_.path();
     AudioEngine engine;
     std::uint64_t source = 0;
 };

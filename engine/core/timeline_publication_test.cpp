@@ -12,6 +12,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_seam.h"
+#include "engine/core/engine_test_support.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
 
@@ -51,10 +52,7 @@ struct Session {
         engine.setup_track_nodes(kTracks, std::vector<std::uint8_t>(kTracks, 0), {});
         engine.service_graph_plan();
     }
-    ~Session() {
-        engine.running.store(false);
-        engine.stream = nullptr;
-    }
+    ~Session() { EngineTestSeam::fake_running_stream(engine, false); }
     const TrackMixCurves* live_curves(std::size_t track) const {
         return engine.event_scheduler().parameter_history.track_mix_timeline.find(static_cast<std::int32_t>(track));
     }
@@ -113,34 +111,19 @@ TEST(TimelinePublication, RefusedOrFailedPublicationKeepsStripsOnTheLiveCurves) 
 TEST(TimelinePublicationConcurrency, TimelinesPublishedWhileBlocksRun) {
     Session s;
     AudioEngine& e = s.engine;
-    e.stream = &e;  // looks open and running; only the thread below calls back
-    e.running.store(true);
     ASSERT_TRUE(e.cmd_play());
     const std::uint64_t locks = e.graph_lock_state().acquire_count.load();
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> blocks{0};
-    std::thread device([&] {
-        std::vector<float> out(512, 0.0f);
-        while (!stop.load()) {
-            e.device_callback(nullptr, out.data(), 256, nullptr, 0);
-            blocks.fetch_add(1);
-        }
-    });
+    test::CallbackThread device(e);
 
     constexpr int kRounds = 40;
     for (int round = 0; round < kRounds; ++round) {
-        const std::uint64_t seen = blocks.load();
         if (round % 2 == 0)
             e.cmd_publish_timeline({{0.0, 100.0 + round, false}}, {{0.0, 4, 4}}, 120.0, mix_timeline(round));
         else
             e.cmd_set_scheduled_events(mix_timeline(round));
-        // Let a few blocks run on the new timeline before the next one.
-        while (blocks.load() < seen + 3) std::this_thread::yield();
+        device.wait_blocks(3);  // a few blocks on the new timeline before the next one
     }
-    stop.store(true);
-    device.join();
-    e.running.store(false);
-    e.stream = nullptr;
+    device.stop();
 
     EXPECT_EQ(e.timeline_generation.load(), static_cast<std::uint64_t>(kRounds));
     EXPECT_EQ(e.graph_lock_state().acquire_count.load(), locks);  // every publication was claimed by the callback

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/graph/audio_node.h"
+#include "engine/graph/back_plan.h"
 #include "engine/graph/graph_executor.h"
 
 namespace zendri {
@@ -221,11 +222,7 @@ bool AudioGraph::publish_plan() {
         back_plan.prepared = false;  // the graph changed while it was built
         return false;
     }
-    std::swap(plan, back_plan);
-    back_plan.prepared = false;
-    std::swap(chain, back_chain);
-    back_chain.valid = false;
-    chain_publications += 1;
+    take_back_plan(*this);
     adopt_key_duty();
     refresh_shape_copies();
     dirty.store(0, std::memory_order_release);

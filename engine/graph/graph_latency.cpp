@@ -4,6 +4,7 @@
 
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/audio_node.h"
+#include "engine/graph/back_plan.h"
 
 namespace zendri {
 
@@ -363,11 +364,7 @@ bool AudioGraph::apply_prepared_topology() {
         topo_pending.store(0, std::memory_order_release);
         return false;
     }
-    std::swap(plan, back_plan);
-    back_plan.prepared = false;
-    std::swap(chain, back_chain);
-    back_chain.valid = false;
-    chain_publications += 1;
+    take_back_plan(*this);
     for (const TopologyDelay& td : topo_delays)
         if (td.old_delay > 0 && (td.switch_after >= 0 || td.old_delay == td.delay) && td.line >= 0 &&
             td.old_line >= 0 && size_t(td.line) < topo_lines.size() && size_t(td.old_line) < delay_lines.size())

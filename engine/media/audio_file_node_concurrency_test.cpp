@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/media/audio_file_node.h"
-#include "engine/media/audio_file_node_test_util.h"
+#include "engine/media/audio_file_node_test_support.h"
 #include "engine/media/audio_stream.h"
 #include "engine/media/audio_stream_test_support.h"
 #include "engine/media/warp_spare.h"

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "engine/media/audio_file_node_test_util.h"
+#include "engine/media/audio_file_node_test_support.h"
 #include "engine/media/audio_stream.h"
 #include "engine/media/audio_stream_test_support.h"
 #include "engine/media/resample/rate_kernel.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/media/audio_file_node.h"
-#include "engine/media/audio_file_node_test_util.h"
+#include "engine/media/audio_file_node_test_support.h"
 #include "engine/media/resample/sinc_interpolator.h"
 #include "engine/media/stretch/stretch_engine.h"
 #include "engine/media/warp_spare.h"

@@ -12,6 +12,7 @@
 
 #include "engine/media/media_pins_test_files.h"
 #include "engine/media/media_test_fixtures.h"
+#include "tests/support/command_output.h"
 
 namespace fs = std::filesystem;
 
@@ -367,11 +368,8 @@ TEST(AudioFileOnSolidState, AVolumeOfItsOwnNumberIsPlacedByItsSourceName) {
 
 std::string first_line_of(const std::string& command) {
     std::string out;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[512];
-        if (std::fgets(buffer, sizeof buffer, pipe)) out = buffer;
-        ::pclose(pipe);
-    }
+    test::run_command(command + " 2>/dev/null", out);
+    out = out.substr(0, out.find('\n'));
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     while (!out.empty() && out.front() == ' ') out.erase(out.begin());
     return out;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 
 namespace zendri {
 namespace {

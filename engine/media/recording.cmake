@@ -5,6 +5,5 @@ target_sources(engine_media PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/record_writer.cp
 target_sources(engine_media_test PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/recording_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/device_outputs_test.cpp)
-target_link_libraries(engine_media_test PRIVATE zendri_source_dir)
 # The audio thread's pushes against the writer thread's drain.
 target_sources(engine_media_concurrency_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/recording_concurrency_test.cpp)

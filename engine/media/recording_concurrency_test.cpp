@@ -9,7 +9,7 @@
 
 #include "engine/media/audio_ring_buffer.h"
 #include "engine/media/record_writer.h"
-#include "engine/media/recording_test_util.h"
+#include "engine/media/recording_test_support.h"
 
 namespace zendri {
 namespace {

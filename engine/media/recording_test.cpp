@@ -14,14 +14,16 @@
 #include "engine/media/audio_ring_buffer.h"
 #include "engine/media/input_node.h"
 #include "engine/media/record_writer.h"
-#include "engine/media/recording_test_util.h"
+#include "engine/media/recording_test_support.h"
 #include "tests/support/alloc_trap.h"
 #include "tests/support/source_dir.h"
 
 namespace zendri {
 namespace {
 
-using test::file_bytes;
+using test::read_bytes;
+using test::read_with;
+using test::ReadBack;
 using test::file_samples;
 using test::le16;
 using test::le32;
@@ -197,42 +199,8 @@ TEST(InputNode, MonitoringAddsTheInputTimesGain) {
 
 // ---------------------------------------------------------------- record writer
 
-struct ReadBack {
-    int channels = 0, rate = 0;
-    long frames = 0;
-    std::vector<float> samples;
-};
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, p)) out += line;
-        if (::pclose(p) != 0) out = "FAILED " + out;
-    }
-    return out;
-}
-
-ReadBack read_with(const std::string& reader, const std::string& path) {
-    ReadBack r;
-    const std::string raw = path + "." + reader + ".raw";
-    if (reader == "sox") {
-        const std::string q = "'" + path + "'";
-        const std::string info = run("soxi -c " + q + " 2>/dev/null && soxi -r " + q + " 2>/dev/null && soxi -s " + q +
-                                     " 2>/dev/null && sox -V1 " + q + " -t raw -e floating-point -b 32 -L '" + raw + "'");
-        std::sscanf(info.c_str(), "%d %d %ld", &r.channels, &r.rate, &r.frames);
-    } else {
-        const std::string info = run("/usr/bin/python3 " + test::shell_source_path("tools/read_float_wav.py") + " " + reader + " '" + path + "' '" + raw + "'");
-        std::sscanf(info.c_str(), "%d %d %ld", &r.channels, &r.rate, &r.frames);
-    }
-    const auto bytes = file_bytes(raw);
-    r.samples.resize(bytes.size() / 4);
-    if (!r.samples.empty()) std::memcpy(r.samples.data(), bytes.data(), r.samples.size() * 4);
-    return r;
-}
-
 void expect_header(const std::string& path, int channels, std::uint32_t rate, std::uint64_t frames) {
-    const auto b = file_bytes(path);
+    const auto b = read_bytes(path);
     ASSERT_GE(b.size(), 44u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
     EXPECT_EQ(le32(b, 4), 36u + static_cast<std::uint32_t>(frames * channels * 4));
@@ -367,7 +335,7 @@ TEST(RecordWriter, StopsAtTheWavSizeLimit) {
     EXPECT_EQ(writer.error(), RecordWriter::kErrorTooLarge);
     EXPECT_EQ(writer.frames_written.load(), limit);
     expect_header(path, 2, 48000, limit);
-    const auto bytes = file_bytes(path);
+    const auto bytes = read_bytes(path);
     EXPECT_LE(36ull + le32(bytes, 40), 0xFFFFFFFFull);
     EXPECT_EQ(file_samples(path), std::vector<float>(data.begin(), data.begin() + 200));
 }
@@ -401,7 +369,7 @@ TEST(RecordWriter, WriteFailureKeepsAReadableFile) {
     });
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    const auto bytes = file_bytes(path);
+    const auto bytes = read_bytes(path);
     const std::uint32_t frames = le32(bytes, 40) / 4;
     EXPECT_GT(frames, 0u);
     const ReadBack r = read_with("soundfile", path);
@@ -434,7 +402,7 @@ TEST(RecordWriter, KilledRecordingStaysReadable) {
     ::close(ready[0]);
     ::close(ready[1]);
 
-    const auto bytes = file_bytes(path);
+    const auto bytes = read_bytes(path);
     ASSERT_EQ(bytes.size(), 44 + kFrames * 8);
     const std::uint32_t covered = le32(bytes, 40) / 8;
     EXPECT_EQ(le32(bytes, 4), 36 + covered * 8);

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "engine/media/offline_renderer.h"
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 
 namespace zendri {
 namespace {

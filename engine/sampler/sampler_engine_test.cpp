@@ -19,7 +19,8 @@ using namespace zendri::sfz::test;
 // The engine's preview sampler plays a scheduled note through the graph and
 // the master strip at the note's frame.
 TEST(SamplerInEngine, TheEnginePlaysAScheduledNoteAtItsFrame) {
-    const auto dir = make_temp_dir("engine");
+    const zendri::test::TempDir folder;
+    const std::filesystem::path& dir = folder.path();
     ASSERT_TRUE(write_sine_instrument(dir, "sine"));
     AudioEngine engine;
     ASSERT_NE(engine.preview_sampler_node(), nullptr);
@@ -41,7 +42,6 @@ TEST(SamplerInEngine, TheEnginePlaysAScheduledNoteAtItsFrame) {
     EXPECT_EQ(before, 0.0);
     EXPECT_GT(after, 1.0);
     EXPECT_EQ(engine.preview_sampler_node()->song_note_count, 1);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ TEST(ScoreSpace, MatchesAnIndependentReference) {
         l[size_t(i)] = float(int(seed >> 8) % 2001 - 1000) / 2000.0f;
         r[size_t(i)] = -0.5f * l[size_t(i)];
     }
-    const auto dir = make_temp_dir("space");
+    const zendri::test::TempDir folder;
+    const std::filesystem::path& dir = folder.path();
     write_floats(dir / "l.f32", l);
     write_floats(dir / "r.f32", r);
 
@@ -183,7 +184,6 @@ for i in range(len(xl)):
     ol.append(yl + c[0] * vg); orr.append(yr + c[1] * vg)
 print(' '.join('%.9g' % v for v in ol + orr))
 )");
-    std::filesystem::remove_all(dir);
     const auto ref = numbers(out);
     ASSERT_EQ(ref.size(), size_t(2 * frames)) << out.substr(0, 400);
     double worst = 0;

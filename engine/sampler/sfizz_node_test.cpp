@@ -36,7 +36,6 @@ constexpr size_t kBlock = 256;
 class SamplerNode : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = make_temp_dir("node");
         const std::string out = python_fixture(dir_, kFixtures);
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
         // One region per key range; a short release so note-offs end quickly.
@@ -46,7 +45,6 @@ protected:
                    "<region> sample=sine660.wav pitch_keycenter=69 amp_veltrack=0 ampeg_release=0.001\n");
         write_text(dir_ / "dc.sfz", "<region> sample=dc.wav pitch_keycenter=60 amp_veltrack=0 loop_mode=one_shot\n");
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
     static std::string path(const char* name) { return (dir_ / name).string(); }
 
@@ -97,7 +95,8 @@ protected:
         node.wait_for_background_loading_for_test();
     }
 
-    static inline std::filesystem::path dir_;
+    static inline const zendri::test::TempDir folder_;
+    static inline const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(SamplerNode, SineAtItsRootKeyMatchesTheLibraryAndTheClosedForm) {

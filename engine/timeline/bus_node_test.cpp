@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/timeline/bus_node.h"
-#include "engine/timeline/mixer_test_util.h"
+#include "engine/timeline/mixer_test_support.h"
 
 #include "tests/support/alloc_trap.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/timeline/channel_fx_node.h"
-#include "engine/timeline/mixer_test_util.h"
+#include "engine/timeline/mixer_test_support.h"
 
 namespace zendri {
 namespace {

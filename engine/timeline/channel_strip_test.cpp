@@ -2,7 +2,7 @@
 
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
-#include "engine/timeline/mixer_test_util.h"
+#include "engine/timeline/mixer_test_support.h"
 
 #include "tests/support/alloc_trap.h"
 

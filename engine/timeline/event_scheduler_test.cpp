@@ -1,6 +1,6 @@
 #include "engine/timeline/event_scheduler.h"
 
-#include "engine/timeline/timeline_test_util.h"
+#include "engine/timeline/scheduled_event_test_support.h"
 #include "engine/timeline/transport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "engine/timeline/note_spans.h"
 
-#include "engine/timeline/timeline_test_util.h"
+#include "engine/timeline/scheduled_event_test_support.h"
 
 #include <gtest/gtest.h>
 

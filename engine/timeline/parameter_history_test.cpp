@@ -1,6 +1,6 @@
 #include "engine/timeline/parameter_history.h"
 
-#include "engine/timeline/timeline_test_util.h"
+#include "engine/timeline/scheduled_event_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 
 #include "eq/runtime/api.h"
 #include "eq/runtime/parameters.h"
+#include "eq/runtime/test_support.h"
 
 namespace zendri::eq::editor::test {
 
@@ -67,14 +68,7 @@ struct Instance {
     void settle(uint32_t frames = 4800) {
         process(std::vector<std::vector<double>>(channels, std::vector<double>(frames, 0.0)));
     }
-    std::unique_ptr<ZEQ_Observation> observe() const {
-        auto o = std::make_unique<ZEQ_Observation>();
-        std::memset(o.get(), 0, sizeof *o);
-        o->size = sizeof *o;
-        o->version = 1;
-        EXPECT_EQ(a->observe(h, o.get()), 0u);
-        return o;
-    }
+    std::unique_ptr<ZEQ_Observation> observe() const { return zendri::eq::test::observe(a, h); }
     // One patch, sent as the editor would and left to apply.
     ZEQ_Status patch(const std::vector<ZEQ_Value>& values) {
         ZEQ_Command c{};

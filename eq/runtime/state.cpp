@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "eq/runtime/status_guard.h"
 #include "platform/plugin_io/atomic_file.h"
 #include "platform/plugin_io/regular_file.h"
 #include "platform/plugin_io/utf8.h"
@@ -252,19 +253,6 @@ uint32_t decode_preset(std::span<const uint8_t> bytes, Preset& out) {
     return ZEQ_STATUS_APPLIED;
 }
 
-// Runs a container operation that may allocate: running out of memory is a
-// capacity refusal, never an exception leaving the runtime.
-template <typename F>
-uint32_t guarded(F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return ZEQ_STATUS_CAPACITY;
-    } catch (...) {
-        return ZEQ_STATUS_INVALID;
-    }
-}
-
 }  // namespace
 
 uint32_t container_crc(std::span<const uint8_t> b) noexcept {
@@ -277,22 +265,22 @@ uint32_t container_crc(std::span<const uint8_t> b) noexcept {
 }
 
 uint32_t encode(const SoundState& s, Bytes& out) noexcept {
-    return guarded([&] { return encode_sound(s, out); });
+    return guarded_status([&] { return encode_sound(s, out); });
 }
 uint32_t encode(const Device& d, Bytes& out) noexcept {
-    return guarded([&] { return encode_device(d, out); });
+    return guarded_status([&] { return encode_device(d, out); });
 }
 uint32_t encode(const Preset& p, Bytes& out) noexcept {
-    return guarded([&] { return encode_preset(p, out); });
+    return guarded_status([&] { return encode_preset(p, out); });
 }
 uint32_t decode(std::span<const uint8_t> b, SoundState& out) noexcept {
-    return guarded([&] { return decode_sound(b, out); });
+    return guarded_status([&] { return decode_sound(b, out); });
 }
 uint32_t decode(std::span<const uint8_t> b, Device& out) noexcept {
-    return guarded([&] { return decode_device(b, out); });
+    return guarded_status([&] { return decode_device(b, out); });
 }
 uint32_t decode(std::span<const uint8_t> b, Preset& out) noexcept {
-    return guarded([&] { return decode_preset(b, out); });
+    return guarded_status([&] { return decode_preset(b, out); });
 }
 
 uint32_t read_file(const std::filesystem::path& path, Bytes& out) noexcept {
@@ -363,7 +351,7 @@ uint32_t factory_preset(uint32_t index, Preset& out) noexcept {
          {0x72, 0x4e, 0x19, 0xd8, 0x63, 0x0a, 0x5e, 0x85, 0x8f, 0x24, 0x51, 0x9b, 0x07, 0xca, 0x36, 0x05}},
     };
     if (index >= kFactoryPresetCount) return ZEQ_STATUS_UNAVAILABLE;
-    return guarded([&] {
+    return guarded_status([&] {
         const Row& row = kRows[index];
         Preset p;
         if (index != 0) {

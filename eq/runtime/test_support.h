@@ -1,5 +1,6 @@
-// Helpers shared by the EQ runtime tests: a scratch folder, raw sample files
-// and the independent references (scipy through tools/eq_reference.py, sox).
+// Helpers shared by the EQ runtime and editor tests: a scratch folder, an
+// instance's observation, raw sample files and the independent references
+// (scipy through tools/eq_reference.py, sox).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "eq/runtime/api.h"
 #include "eq/runtime/dsp.h"
 #include "tests/support/command_output.h"
 #include "tests/support/source_dir.h"
@@ -31,6 +33,16 @@ inline std::filesystem::path scratch_dir() {
 }
 
 using zendri::test::command_output;
+
+// An instance's observation as a host reads it through the runtime's table.
+inline std::unique_ptr<ZEQ_Observation> observe(const ZEQ_Api* a, ZEQ_Instance* h) {
+    auto o = std::make_unique<ZEQ_Observation>();
+    std::memset(o.get(), 0, sizeof *o);
+    o->size = sizeof *o;
+    o->version = 1;
+    EXPECT_EQ(a->observe(h, o.get()), 0u);
+    return o;
+}
 
 inline void write_raw(const std::filesystem::path& path, const std::vector<double>& samples) {
     std::ofstream out(path, std::ios::binary);

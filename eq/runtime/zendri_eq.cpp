@@ -11,6 +11,7 @@
 
 #include "eq/runtime/api.h"
 #include "eq/runtime/control.h"
+#include "eq/runtime/status_guard.h"
 
 using namespace zendri::eq;
 using control::Processor;
@@ -50,24 +51,10 @@ constexpr uint32_t kReceiptSize = 48;
 
 // Runs a locked slot: the instance mutex for the whole call, memory
 // exhaustion as 4 and anything else thrown as 2.
-// A slot without an instance lock that may still allocate: memory
-// exhaustion as 4 and anything else thrown as 2, never an exception through
-// the flat interface.
-template <typename F>
-ZEQ_Status guarded_slot(F&& f) noexcept {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return ZEQ_STATUS_CAPACITY;
-    } catch (...) {
-        return ZEQ_STATUS_INVALID;
-    }
-}
-
 template <typename F>
 ZEQ_Status locked(ZEQ_Instance* instance, F&& f) noexcept {
     if (!instance) return ZEQ_STATUS_INVALID;
-    return guarded_slot([&] {
+    return guarded_status([&] {
         std::lock_guard lock(instance->mutex);
         return f(*instance);
     });
@@ -346,7 +333,7 @@ ZEQ_Status zeq_create(ZEQ_Instance** out) noexcept {
     if (!out) return ZEQ_STATUS_INVALID;
     // new (std::nothrow) covers the allocation only, not what the
     // instance's construction may throw.
-    return guarded_slot([&]() -> ZEQ_Status {
+    return guarded_status([&]() -> ZEQ_Status {
         *out = new ZEQ_Instance;
         return ZEQ_STATUS_APPLIED;
     });
@@ -585,7 +572,7 @@ ZEQ_Status zeq_save_file(ZEQ_Instance* instance, const char* path) noexcept {
 
 ZEQ_Status zeq_factory(uint32_t index, void* destination, uint32_t capacity, uint32_t* size) noexcept {
     if (const uint32_t status = check_buffer(destination, capacity, size)) return status;
-    return guarded_slot([&]() -> ZEQ_Status {
+    return guarded_status([&]() -> ZEQ_Status {
         state::Preset preset;
         if (const uint32_t status = state::factory_preset(index, preset)) return status;
         state::Bytes bytes;

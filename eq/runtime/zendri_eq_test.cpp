@@ -89,14 +89,7 @@ struct Instance {
         const ZEQ_Audio b = audio(frames);
         return a->process(h, &b, events, count, epoch());
     }
-    std::unique_ptr<ZEQ_Observation> observe() {
-        auto o = std::make_unique<ZEQ_Observation>();
-        std::memset(o.get(), 0, sizeof *o);
-        o->size = sizeof *o;
-        o->version = 1;
-        EXPECT_EQ(a->observe(h, o.get()), 0u);
-        return o;
-    }
+    std::unique_ptr<ZEQ_Observation> observe() { return zendri::eq::test::observe(a, h); }
 };
 
 TEST(EqFlatInterface, TheLibraryExportsOnlyItsTable) {

@@ -8,6 +8,7 @@ import pathlib
 import pytest
 
 import zendri_engine as ze
+from engine_test_support import engine  # noqa: F401 (fixture)
 
 UUID = "0f8e6a52-2c1b-4d6e-9a77-51c0de5e7a11"
 
@@ -24,14 +25,6 @@ SYNTH = _built("libzendri_synth.so")
 EDITOR = _built("libzendri_test_synth_editor.so")
 LIMITER = _built("libzendri_test_limiter.so")
 needs_synth = pytest.mark.skipif(not SYNTH, reason="libzendri_synth.so is not built")
-
-
-@pytest.fixture
-def engine():
-    e = ze.AudioEngine()
-    yield e
-    del e
-    gc.collect()
 
 
 @pytest.fixture

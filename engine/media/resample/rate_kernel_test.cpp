@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/media/resample/resample_test_util.h"
+#include "engine/media/resample/resample_test_support.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/media/resample/bessel.h"
-#include "engine/media/resample/resample_test_util.h"
+#include "engine/media/resample/resample_test_support.h"
 
 namespace zendri {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 
 namespace zendri {
 namespace {
@@ -94,9 +94,8 @@ TEST(MixedRadixFft, MatchesNumpyForEveryLength) {
         stretch_test::write_bytes(in, head, sizeof head);
         stretch_test::write_bytes(in, j.input.data(), j.input.size() * sizeof(float));
     }
-    int status = -1;
-    stretch_test::run(stretch_test::reference_script() + " fft " + in + " " + out, &status);
-    ASSERT_EQ(status, 0);
+    std::string said;
+    ASSERT_EQ(stretch_test::run_command(stretch_test::reference_script() + " fft " + in + " " + out, said), 0) << said;
     const std::vector<double> ref = stretch_test::read_raw<double>(out);
     std::size_t at = 0;
     for (const Job& j : jobs) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {
@@ -295,11 +295,12 @@ TEST(SpectralStretcher, SoxPluckedNotes) {
     stretch_test::TempDir dir;
     Measurer meter(dir);
     const std::string raw = dir.file("pluck.raw");
-    int status = -1;
-    stretch_test::run("sox -q -n -r 48000 -c 2 -b 32 -e floating-point -t raw " + raw +
-                          " synth 1.5 pluck 220 pluck 329.63 tremolo 4 30 gain -3 2>&1",
-                      &status);
-    ASSERT_EQ(status, 0);
+    std::string said;
+    ASSERT_EQ(stretch_test::run_command("sox -q -n -r 48000 -c 2 -b 32 -e floating-point -t raw " + raw +
+                                            " synth 1.5 pluck 220 pluck 329.63 tremolo 4 30 gain -3 2>&1",
+                                        said),
+              0)
+        << said;
     const std::vector<float> in = stretch_test::read_raw<float>(raw);
     ASSERT_EQ(in.size(), 2u * 72000);
     // The fundamental of each side, searched around its note; then the level.
@@ -351,7 +352,7 @@ TEST(SpectralStretcher, WholeBufferIsAligned) {
         stretch_test::write_bytes(path, out.data(), out.size() * sizeof(float));
         cmd += " " + path + ":1";
     }
-    const auto v = stretch_test::numbers(stretch_test::run(cmd));
+    const auto v = stretch_test::numbers(stretch_test::command_output(cmd));
     ASSERT_EQ(v.size(), 4u);
     for (std::size_t k = 0; k < 2; ++k) {
         EXPECT_NEAR(v[2 * k], ratios[k] * start, 0.02 * kRate) << ratios[k];

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 
 namespace zendri {
 namespace {
@@ -55,9 +55,8 @@ TEST(StftFrames, WindowMatchesScipyKaiser) {
     for (const Case& c : cases)
         cmd += " " + dir.file("w" + std::to_string(c.block)) + ":" + std::to_string(c.block) + ":" +
                std::to_string(c.hop) + ":" + c.beta;
-    int status = -1;
-    stretch_test::run(cmd, &status);
-    ASSERT_EQ(status, 0);
+    std::string said;
+    ASSERT_EQ(stretch_test::run_command(cmd, said), 0) << said;
     for (const Case& c : cases) {
         const std::vector<double> ref = stretch_test::read_raw<double>(dir.file("w" + std::to_string(c.block)));
         ASSERT_EQ(ref.size(), c.block);

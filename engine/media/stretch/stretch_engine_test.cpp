@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {
@@ -70,7 +70,7 @@ TEST(StretchEngine, PresetLengthsMatchNumpy) {
         "/usr/bin/python3 -c 'import numpy as np, sys\nfor r in sys.argv[1:]:\n f = "
         "float(np.float32(float(r)))\n print(int(f*0.12), int(f*0.03), int(f*0.10), int(f*0.04))' ";
     for (double r : rates) cmd += " " + text(r);
-    const std::vector<double> v = stretch_test::numbers(stretch_test::run(cmd));
+    const std::vector<double> v = stretch_test::numbers(stretch_test::command_output(cmd));
     ASSERT_EQ(v.size(), 4 * std::size(rates));
     for (std::size_t k = 0; k < std::size(rates); ++k) {
         const StretchPreset d = stretch_preset(StretchQuality::Default, rates[k]);
@@ -145,7 +145,7 @@ TEST(StretchEngine, TransposeMultiplierAndLimit) {
         "np.float32(l / float(np.float32(r))) if l > 0 else np.float32(0)\n lim = np.float32(rel / np.sqrt(m)) if "
         "rel > 0 else np.float32(1)\n print(repr(float(m)), repr(float(lim)))' ";
     for (const Case& c : cases) cmd += " " + text(c.rate) + " " + text(c.semis) + " " + text(c.limit);
-    const std::vector<double> v = stretch_test::numbers(stretch_test::run(cmd));
+    const std::vector<double> v = stretch_test::numbers(stretch_test::command_output(cmd));
     ASSERT_EQ(v.size(), 2 * std::size(cases));
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         StretchEngine e;

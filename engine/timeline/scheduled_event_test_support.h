@@ -1,4 +1,6 @@
 #pragma once
+// Scheduled events built for the timeline tests (notes, controller lanes,
+// plug-in and track parameters) and a recorder of what a dispatch delivered.
 
 #include "engine/timeline/scheduled_event.h"
 

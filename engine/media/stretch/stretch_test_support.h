@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/command_output.h"
 #include "tests/support/source_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,16 +41,17 @@ inline std::vector<T> read_raw(const std::string& path) {
     return v;
 }
 
-// Runs a shell command and returns its standard output ("" on failure).
+// A shell command's exit status with its standard output, or the output
+// alone, a non-zero exit failing the test.
+using zendri::test::command_output;
+using zendri::test::run_command;
+
+// A shell command's standard output; `status` receives its exit status (-1
+// when it could not run).
 inline std::string run(const std::string& cmd, int* status = nullptr) {
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = rc;
+    const int code = run_command(cmd, out);
+    if (status) *status = code;
     return out;
 }
 
@@ -109,7 +111,7 @@ public:
     }
 
     std::vector<Measure> run() {
-        const std::vector<double> v = numbers(stretch_test::run(reference_script() + " measure 48000" + args_));
+        const std::vector<double> v = numbers(command_output(reference_script() + " measure 48000" + args_));
         std::vector<Measure> r;
         for (std::size_t i = 0; i + 2 < v.size(); i += 3) r.push_back({v[i], v[i + 1], v[i + 2]});
         EXPECT_EQ(r.size(), count_);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/media/resample/rate_kernel.h"
-#include "engine/media/stretch/stretch_test_util.h"
+#include "engine/media/stretch/stretch_test_support.h"
 
 namespace zendri::resample_test {
 
