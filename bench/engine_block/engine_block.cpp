@@ -37,10 +37,9 @@ void add_idle_tracks(AudioEngine& engine, int count) {
         engine.graph->connect(fx->id, strip->id);
         engine.graph->connect(strip->id, AudioEngine::kMasterId);
         EngineTestSeam::adopt_track_sampler(engine, std::move(sampler));
-        engine.track_fx_nodes.push_back(std::move(fx));
-        engine.track_strips.push_back(std::move(strip));
+        EngineTestSeam::adopt_track_nodes(engine, std::move(fx), std::move(strip));
     }
-    engine.active_track_count.store(count);
+    EngineTestSeam::set_active_track_count(engine, count);
 }
 
 void engine_block(benchmark::State& state) {

@@ -93,7 +93,7 @@ TEST_F(EngineControl, RingHolds255AndAFullRingIsReportedToTheCaller) {
     ASSERT_TRUE(engine.flush_command_queue());
     EXPECT_TRUE(engine.command_queue_empty());
     EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
-    EXPECT_TRUE(engine.bus_nodes.empty());
+    EXPECT_TRUE(engine.bus_count() == 0);
 }
 
 TEST_F(EngineControl, CallbackDrainsEightPerBlockInPushOrder) {
@@ -145,10 +145,10 @@ TEST_F(EngineControl, BusIdsOnOtherNodesAreRefused) {
     EXPECT_FALSE(engine.cmd_create_bus(100, "again"));
     EXPECT_TRUE(engine.cmd_create_bus(3500, "last"));
     ASSERT_TRUE(engine.flush_command_queue());
-    ASSERT_EQ(engine.bus_nodes.size(), 2u);
+    ASSERT_EQ(engine.bus_count(), 2u);
     EXPECT_TRUE(engine.graph->has_connection(100, AudioEngine::kMasterId));
     EXPECT_FALSE(engine.graph->has_connection(AudioEngine::kMasterId, AudioEngine::kMasterId));
-    EXPECT_EQ(engine.next_bus_id, 3501u);
+    EXPECT_EQ(engine.next_bus_id(), 3501u);
 }
 
 TEST_F(EngineControl, SendLevelRideIsDecidedWhenPushed) {
@@ -171,7 +171,7 @@ TEST_F(EngineControl, SendLevelRideIsDecidedWhenPushed) {
         EXPECT_EQ(engine.command_queue_empty(), c.applied_in_callback) << c.level;
         ASSERT_TRUE(engine.flush_command_queue());
     }
-    EXPECT_TRUE(engine.sends.empty());
+    EXPECT_TRUE(engine.sends().empty());
     EXPECT_FALSE(engine.graph->has_connection(1500, 100));
     EXPECT_FALSE(engine.graph->has_connection(2500, 100));
     EXPECT_EQ(deaths, 0);
@@ -209,7 +209,7 @@ TEST_F(EngineControl, CallbackAppliesCommandsAndClaimsWithoutAllocating) {
     device.join();
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(engine.timeline_generation.load(), 1u);
-    EXPECT_EQ(engine.sends[0].level, 0.7f);
+    EXPECT_EQ(engine.sends()[0].level, 0.7f);
     EXPECT_EQ(engine.track_armed.size(), 500u);
     EXPECT_EQ(EngineTestSeam::seek_acknowledgements(engine), 1u);
     // The hand-off was claimed before the drain: the seek already used 90 bpm.
@@ -388,7 +388,7 @@ TEST_F(EngineControl, OfflineRenderRejectsOrDefersOtherThreads) {
 
 TEST_F(EngineControl, TimelineSwapEndsRemovedNotesAndLanes) {
     EngineTestSeam::adopt_track_sampler(engine, std::make_unique<SfizzNode>());
-    engine.active_track_count.store(1);
+    EngineTestSeam::set_active_track_count(engine, 1);
     ScheduledEvent on;
     on.track_index = 0;
     on.data1 = 60;
@@ -470,8 +470,8 @@ TEST_F(EngineControl, StoppedStreamAppliesEveryPublicationAtOnce) {
 TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
     for (int i = 0; i < 2; ++i) EngineTestSeam::adopt_track_sampler(engine, std::make_unique<SfizzNode>());
     EngineTestSeam::adopt_effect_sampler(engine, std::make_unique<SfizzNode>());
-    engine.active_track_count.store(2);
-    engine.channel_track_map[3] = 1;
+    EngineTestSeam::set_active_track_count(engine, 2);
+    EngineTestSeam::route_midi_channel(engine, 3, 1);
     auto event = [](std::int64_t at, int track, std::uint8_t channel, std::uint8_t fx = 0) {
         ScheduledEvent e;
         e.type = EventType::NoteOn;
@@ -508,12 +508,12 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
 
     // An instrument plug-in takes the track's events, the effect channel's too.
     PluginNode instrument;
-    engine.track_instruments.assign(1, &instrument);
+    EngineTestSeam::set_track_instrument(engine, 0, &instrument);
     engine.dispatch_scheduled_event(event(0, 0, 0, 1), 33);
     ASSERT_EQ(instrument.pending_count, 1);
     EXPECT_EQ(instrument.pending[0].offset, 33);
     EXPECT_EQ(offsets(*engine.effect_sampler(0)), (std::vector<std::uint32_t>{}));
-    engine.track_instruments.clear();
+    EngineTestSeam::set_track_instrument(engine, 0, nullptr);
 }
 
 }  // namespace
