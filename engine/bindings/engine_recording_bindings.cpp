@@ -59,7 +59,7 @@ int audio_engine_track_monitor_mode(const AudioEngine& engine, std::size_t track
 }
 
 int audio_engine_active_track_count(const AudioEngine& engine) {
-    return engine.active_track_count.load(std::memory_order_acquire);
+    return engine.active_track_count();
 }
 
 std::uint32_t audio_engine_create_audio_file_node(AudioEngine& engine, const py::bytes& sample_bytes, int channels,
@@ -177,11 +177,11 @@ LatencyTestNode* audio_engine_latency_test_node(AudioEngine& engine, std::uint32
 }
 
 std::uint64_t audio_engine_warp_primer_jobs(const AudioEngine& engine) {
-    return engine.warp_primer ? engine.warp_primer->primes_run() : 0;
+    return engine.warp_primer_jobs();
 }
 
 std::uint64_t audio_engine_warp_primer_wakes(const AudioEngine& engine) {
-    return engine.warp_primer ? engine.warp_primer->scans() : 0;
+    return engine.warp_primer_scans();
 }
 
 }  // namespace zendri::bindings

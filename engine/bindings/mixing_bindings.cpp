@@ -97,12 +97,12 @@ std::uint64_t audio_engine_sfz_publication_generation(const AudioEngine& engine)
 
 std::vector<BusRouting> audio_engine_routings(AudioEngine& engine) {
     StateRead read(engine);
-    return engine.routings;
+    return engine.routings();
 }
 
 std::vector<BusSend> audio_engine_sends(AudioEngine& engine) {
     StateRead read(engine);
-    return engine.sends;
+    return engine.sends();
 }
 
 bool audio_engine_would_create_cycle(AudioEngine& engine, std::uint32_t source_id, std::uint32_t dest_id) {
@@ -127,24 +127,22 @@ BusNode* audio_engine_bus_by_id(AudioEngine& engine, std::uint32_t bus_id) {
 
 std::uint32_t audio_engine_next_bus_id(AudioEngine& engine) {
     StateRead read(engine);
-    return engine.next_bus_id;
+    return engine.next_bus_id();
 }
 
 PluginNode* audio_engine_plugin_node(AudioEngine& engine, std::uint32_t node_id) {
     StateRead read(engine);
-    for (const auto& node : engine.plugin_nodes)
-        if (node && node->id == node_id) return node.get();
-    return nullptr;
+    return engine.plugin_node(node_id);
 }
 
 std::uint64_t audio_engine_plugin_node_count(AudioEngine& engine) {
     StateRead read(engine);
-    return engine.plugin_nodes.size();
+    return engine.plugin_node_count();
 }
 
 std::vector<PluginSlot> audio_engine_master_plugin_chain(AudioEngine& engine) {
     StateRead read(engine);
-    return engine.master_chain;
+    return engine.master_chain();
 }
 
 std::vector<PluginSlot> audio_engine_bus_plugin_chain(AudioEngine& engine, std::uint32_t bus_id) {

@@ -107,7 +107,7 @@ void run_work_released(const std::function<void()>& work) {
 }  // namespace
 
 py::dict audio_engine_sidechain_extension_stats(const AudioEngine& engine) {
-    const SidechainStats s = engine.sidechain_host->stats();
+    const SidechainStats s = engine.sidechain_host().stats();
     py::dict d;
     d["offered"] = s.offered;
     d["declined"] = s.declined;
@@ -123,20 +123,20 @@ py::dict audio_engine_sidechain_extension_stats(const AudioEngine& engine) {
 
 void audio_engine_set_sidechain_answer(AudioEngine& engine, const py::object& answer) {
     if (answer.is_none()) {
-        engine.sidechain_host->set_answer({}, {});
+        engine.sidechain_host().set_answer({}, {});
         return;
     }
     if (!PyCallable_Check(answer.ptr())) throw py::type_error("the sidechain answer must be callable or None");
-    engine.sidechain_host->set_answer(sidechain_host_binding::PythonAnswer(answer), &run_work_released);
+    engine.sidechain_host().set_answer(sidechain_host_binding::PythonAnswer(answer), &run_work_released);
 }
 
 void audio_engine_set_sidechain_extension_ids(AudioEngine& engine, std::vector<std::string> vst3,
                                               std::vector<std::string> clap) {
-    engine.sidechain_host->set_offered(std::move(vst3), std::move(clap));
+    engine.sidechain_host().set_offered(std::move(vst3), std::move(clap));
 }
 
 std::uint32_t audio_engine_notify_sidechain_changed(AudioEngine& engine) {
-    return static_cast<std::uint32_t>(engine.sidechain_host->notify_changed());
+    return static_cast<std::uint32_t>(engine.sidechain_host().notify_changed());
 }
 
 void set_default_sidechain_extension_ids(std::vector<std::string> vst3, std::vector<std::string> clap) {

@@ -67,7 +67,7 @@ TEST(NativeDevice, TheSynthPlaysTimelineLiveInputAndEditsOnJack) {
     engine.lock_audio_graph(GraphLockReason::PluginInsert, "test");
     ASSERT_TRUE(engine.flush_command_queue_locked());
     engine.unlock_audio_graph();
-    ASSERT_EQ(engine.track_instruments[0], engine.plugin_node(id));
+    ASSERT_EQ(engine.track_instrument(0), engine.plugin_node(id));
     const auto activity = [&] { return NativeEditorAccess::status(engine, id).activity; };
     ASSERT_TRUE(wait_until([&] { return activity() == 0; }));
 

@@ -43,7 +43,7 @@ protected:
         ASSERT_TRUE(engine.publish_graph_plan());
         node = engine.plugin_node(node_id);
         ASSERT_NE(node, nullptr);
-        ASSERT_EQ(engine.track_instruments[0], node);
+        ASSERT_EQ(engine.track_instrument(0), node);
         engine.midi_in().set_source(0);
         source = engine.midi_in().create_test_source("keys");
         ASSERT_NE(source, 0u);

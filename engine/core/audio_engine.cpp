@@ -57,16 +57,14 @@ void AudioEngine::build() {
     command_ring = std::make_unique<Command[]>(kCommandSlots);
     track_armed.reserve(kMaxTracks);
     track_monitor_modes.reserve(kMaxTracks);
-    sends.reserve(kMaxTracks);
-    routings.reserve(kMaxTracks);
-    sidechain_host = std::make_shared<SidechainHostExtension>();
+    sidechain_host_ = std::make_shared<SidechainHostExtension>();
     callback_sample_rate.store(sample_rate, std::memory_order_release);
 
     tempo_map = std::make_unique<TempoMap>(120.0);
     transport = std::make_unique<Transport>(tempo_map.get(), sample_rate);
     graph = std::make_unique<AudioGraph>();
-    audio_streaming = streaming_requested();
-    audio_media_pins = std::make_unique<AudioMediaPins>();
+    media_.audio_streaming = streaming_requested();
+    media_.audio_media_pins = std::make_unique<AudioMediaPins>();
 
     graph->set_executor(&executor);
     const auto block_floats = static_cast<size_t>(std::max(block_frames, 512) * processing_channels);
@@ -87,19 +85,12 @@ void AudioEngine::build() {
     if (profiler_default_armed()) set_profiling(graph->profile_control, true);
     set_idle_gate(graph->sleep_control, sleep_policy_default_armed());
 
-    channel_track_map.fill(-1);
-    plugin_nodes.reserve(256);
-    track_strips.reserve(kMaxTracks);
-    track_fx_nodes.reserve(kMaxTracks);
-    track_instruments.reserve(kMaxTracks);
+    mixer_.reserve(kMaxTracks, kMaxBuses);
+    plugins_.reserve(256, kMaxTracks);
     track_samplers.reserve(kMaxTracks);
     effect_samplers.reserve(kMaxTracks);
     monitored_tracks.reserve(kMaxTracks);
     capture_tracks.reserve(kMaxTracks);
-    track_chains.reserve(kMaxTracks);
-    bus_nodes.reserve(kMaxBuses);
-    bus_chains.reserve(kMaxBuses);
-    follow_pan_buses.reserve(kMaxBuses);
     controller_links.clear();
 
     // The host clock counts nanoseconds of CLOCK_MONOTONIC.
@@ -137,7 +128,7 @@ AudioEngine::~AudioEngine() {
 }
 
 void AudioEngine::teardown() {
-    if (sidechain_host) sidechain_host->set_answer({}, {});
+    if (sidechain_host_) sidechain_host_->set_answer({}, {});
     stop_multitrack_recording();
     if (running.load(std::memory_order_acquire)) stop_stream_running();
     if (stream) close_stream();
@@ -146,12 +137,12 @@ void AudioEngine::teardown() {
     // Reverse of construction; nodes go before the graph that points to them
     // is destroyed, but nothing renders any more.
     // Nothing renders any more: the live objects go without hand-over.
-    if (live_rig)
-        for (const auto& tap : live_rig->taps()) graph->remove_node(tap->id);
-    live_rig_view.store(nullptr);
-    live_rig.reset();
-    retire_callback_slot(live_player_slot);
-    live_player.reset();
+    if (live_.live_rig)
+        for (const auto& tap : live_.live_rig->taps()) graph->remove_node(tap->id);
+    live_.live_rig_view.store(nullptr);
+    live_.live_rig.reset();
+    retire_callback_slot(live_.live_player_slot);
+    live_.live_player.reset();
     stop_midi_take_service();
     midi_output.reset();
     midi_input.reset();
@@ -162,28 +153,28 @@ void AudioEngine::teardown() {
     for (std::uint64_t r = command_read_index.load(); r != command_write_index.load(); r = (r + 1) % kCommandSlots)
         if (command_ring[r].code == kCmdCreateBus) delete command_ring[r].as<CreateBusOperands>().node;
     command_read_index.store(command_write_index.load());
-    for (const auto& node : owned_nodes)
+    for (const auto& node : nodes_.owned_nodes)
         if (node) graph->remove_node(node->id);
-    bus_chains.clear();
-    bus_nodes.clear();
-    retired_bus_nodes.clear();
-    track_chains.clear();
+    mixer_.bus_chains.clear();
+    mixer_.bus_nodes.clear();
+    mixer_.retired_bus_nodes.clear();
+    mixer_.track_chains.clear();
     effect_samplers.clear();
     track_samplers.clear();
-    track_instruments.clear();
-    track_fx_nodes.clear();
-    track_strips.clear();
-    plugin_nodes.clear();
+    plugins_.track_instruments.clear();
+    mixer_.track_fx_nodes.clear();
+    mixer_.track_strips.clear();
+    plugins_.plugin_nodes.clear();
     // Clip nodes go before the stream reader whose cursors they hold.
-    audio_file_nodes.clear();
-    latency_test_nodes.clear();
-    streamed_file_cache.clear();
-    clip_media_cache.clear();
-    audio_stream_reader.reset();
-    warp_primer.reset();
-    retired_nodes.clear();
-    parked_nodes.clear();
-    owned_nodes.clear();
+    media_.audio_file_nodes.clear();
+    media_.latency_test_nodes.clear();
+    media_.streamed_file_cache.clear();
+    media_.clip_media_cache.clear();
+    media_.audio_stream_reader.reset();
+    media_.warp_primer.reset();
+    nodes_.retired_nodes.clear();
+    nodes_.parked_nodes.clear();
+    nodes_.owned_nodes.clear();
     master_strip = nullptr;
     master_strip_owner.reset();
     preview_sampler = nullptr;
@@ -197,7 +188,7 @@ void AudioEngine::teardown() {
     graph.reset();
     transport.reset();
     tempo_map.reset();
-    retire_callback_slot(show_return);
+    retire_callback_slot(live_.show_return);
     set_show_capture(nullptr);
     output_scratch.clear();
 }
@@ -230,15 +221,15 @@ std::size_t AudioEngine::sfizz_node_block_frames() const {
 
 void AudioEngine::wire_master_strip_chain() {
     if (!master_strip) return;
-    master_strip->master_inserts = &master_chain;
+    master_strip->master_inserts = &mixer_.master_chain;
     master_strip->insert_lookup = [this](std::uint32_t id) -> AudioNode* {
-        for (const auto& node : plugin_nodes)
+        for (const auto& node : plugins_.plugin_nodes)
             if (node && node->id == id) return node.get();
         return nullptr;
     };
-    for (const auto& node : plugin_nodes) {
+    for (const auto& node : plugins_.plugin_nodes) {
         if (!node) continue;
-        const bool listed = std::any_of(master_chain.begin(), master_chain.end(),
+        const bool listed = std::any_of(mixer_.master_chain.begin(), mixer_.master_chain.end(),
                                         [&](const PluginSlot& slot) { return slot.node_id == node->id; });
         if (listed) node->inline_insert |= 1;
     }
@@ -310,7 +301,7 @@ bool AudioEngine::begin_offline_render() {
     offline_render_active.store(true, std::memory_order_release);
     // A render reads every page it needs before it uses it: a streamed clip
     // that meets a page not yet loaded loads it on the rendering thread.
-    if (audio_stream_reader) audio_stream_reader->blocking_loads_allowed.store(true, std::memory_order_release);
+    if (media_.audio_stream_reader) media_.audio_stream_reader->blocking_loads_allowed.store(true, std::memory_order_release);
     if (preview_sampler) preview_sampler->reset_space();
     for (auto& s : track_samplers)
         if (s) s->reset_space();
@@ -321,7 +312,7 @@ bool AudioEngine::begin_offline_render() {
 
 void AudioEngine::end_offline_render() {
     std::lock_guard<ControlMutex> lock(control_mutex);
-    if (audio_stream_reader) audio_stream_reader->blocking_loads_allowed.store(false, std::memory_order_release);
+    if (media_.audio_stream_reader) media_.audio_stream_reader->blocking_loads_allowed.store(false, std::memory_order_release);
     offline_render_active.store(false, std::memory_order_release);
     offline_render_owner = std::thread::id{};
 }
@@ -390,7 +381,7 @@ bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>&
     // nor a node goes away under it. The caller never waits for it.
     std::unique_lock<ControlMutex> lock(control_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    for (const auto& node : plugin_nodes)
+    for (const auto& node : plugins_.plugin_nodes)
         if (node) visit(*node);
     return true;
 }

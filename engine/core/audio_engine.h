@@ -24,6 +24,11 @@
 #include "engine/core/device_types.h"
 #include "engine/core/device_watch.h"
 #include "engine/core/graph_lock.h"
+#include "engine/core/clip_media.h"
+#include "engine/core/live_objects.h"
+#include "engine/core/mixer.h"
+#include "engine/core/node_lifetimes.h"
+#include "engine/core/plugin_node_registry.h"
 #include "engine/timeline/plugin_slot.h"
 #include "engine/core/recording_target.h"
 #include "engine/graph/audio_buffer.h"
@@ -80,21 +85,6 @@ class LatencyTestNode;
 class StreamedAudioFile;
 class WarpPrimer;
 
-// A send from a track to a bus (pre-fader sends leave from the track's
-// channel effect input, post-fader ones from its strip).
-struct BusSend {
-    std::uint32_t strip_index = 0;
-    std::uint32_t bus_id = 0;
-    float level = 0.0f;
-    bool pre_fader = false;
-};
-
-// A track's strip or a bus feeding a bus instead of the master strip.
-struct BusRouting {
-    std::uint32_t source_id = 0;
-    std::uint32_t dest_id = 0;
-    bool is_bus_source = false;
-};
 class StageSync;
 
 // The test tone: amplitude × sin(phase), mixed under the graph's output.
@@ -349,7 +339,7 @@ public:
     void set_channel_strip_count(std::size_t count);
     // Points every strip at its track's automation curves (or detaches them).
     void bind_track_mix_curves(const TrackMixTimeline& timeline, bool on);
-    std::size_t channel_strip_count() const { return track_strips.size(); }
+    std::size_t channel_strip_count() const { return mixer_.track_strips.size(); }
     ChannelStrip* channel_strip(std::size_t track) const;
     ChannelFxNode* channel_fx_node(std::size_t track) const;
     // Control thread: rebuilds every track's node group and its wiring in one
@@ -460,6 +450,11 @@ public:
     std::int32_t set_plugin_multi_out(std::uint32_t node_id, bool enabled);
     PluginNode* plugin_node(std::uint32_t node_id) const override { return find_plugin(node_id); }
     std::vector<PluginNode*> plugin_node_ptrs() const override;
+    // What the engine answers plug-ins that ask for its side-chain routes.
+    SidechainHostExtension& sidechain_host() const { return *sidechain_host_; }
+    std::size_t plugin_node_count() const { return plugins_.plugin_nodes.size(); }
+    // The instrument plug-in a track plays; null for none.
+    PluginNode* track_instrument(std::size_t track) const { return plugins_.track_instrument(track); }
     std::vector<std::string> consume_plugin_diagnostics();
 
     // --- native devices and controller links (native_nodes.cpp) ---------------
@@ -479,7 +474,20 @@ public:
     const std::vector<PluginSlot>& channel_plugin_chain(std::uint32_t track) const;
     BusNode* bus(std::size_t index) const;
     BusNode* bus_by_id(std::uint32_t bus_id) const;
-    std::size_t bus_count() const { return bus_nodes.size(); }
+    std::size_t bus_count() const { return mixer_.bus_nodes.size(); }
+    // The mix's lists as the engine last applied them (read inside a state
+    // read, or with the graph locked while a stream runs).
+    const std::vector<BusSend>& sends() const { return mixer_.sends; }
+    const std::vector<BusRouting>& routings() const { return mixer_.routings; }
+    const std::vector<PluginSlot>& master_chain() const { return mixer_.master_chain; }
+    const std::vector<SpaceParams>& track_spaces() const { return mixer_.track_spaces; }
+    // The track each MIDI channel plays (-1: none).
+    const std::array<int, 16>& channel_track_map() const { return mixer_.channel_track_map; }
+    std::uint32_t next_bus_id() const { return mixer_.next_bus_id; }
+    int active_track_count() const { return mixer_.active_track_count.load(std::memory_order_acquire); }
+    std::uint64_t track_layout_generation() const {
+        return mixer_.track_layout_generation.load(std::memory_order_acquire);
+    }
 
     // Audio-clip nodes and latency-test nodes.
     std::uint32_t create_audio_file_node(std::vector<float>&& samples, int channels, int sample_rate,
@@ -503,7 +511,14 @@ public:
     std::uint32_t create_latency_test_node(std::uint32_t node_id, int latency);
     void destroy_latency_test_node(std::uint32_t node_id);
     LatencyTestNode* latency_test_node(std::uint32_t node_id) const;
-    AudioMediaPins& media_pins() { return *audio_media_pins; }
+    AudioMediaPins& media_pins() { return *media_.audio_media_pins; }
+    std::size_t audio_file_node_count() const { return media_.audio_file_nodes.size(); }
+    // Whether new clips of long files stream from disk instead of loading whole.
+    bool audio_streaming() const { return media_.audio_streaming; }
+    void set_audio_streaming(bool on) { media_.audio_streaming = on; }
+    // The warp primer's pre-primes run and scans made (0 before the first clip warp).
+    std::uint64_t warp_primer_jobs() const;
+    std::uint64_t warp_primer_scans() const;
     // A clip's new warp (anchors (clip beat, source seconds), both ends
     // included); an empty list clears it. False for an unknown id, a streamed
     // clip that cannot be made resident, or a degenerate list.
@@ -859,23 +874,10 @@ public:
     std::atomic<std::uint64_t> recording_blocks_refused{0};  // input block narrower than the recording
     std::vector<std::uint8_t> track_armed;
     std::vector<std::uint8_t> track_monitor_modes;
-    std::vector<BusSend> sends;
-    std::vector<BusRouting> routings;
-    // Nodes handed to the engine by pointer: the graph never owns nodes.
-    std::vector<std::unique_ptr<AudioNode>> owned_nodes;
-    struct RetiredNode {
-        std::unique_ptr<AudioNode> node;
-        std::uint64_t callback_epoch;
-    };
-    std::vector<RetiredNode> retired_nodes;
-    // Removed nodes the host was handed: kept (outside the graph) for the
-    // engine's life, so a host reference never dangles.
-    std::vector<std::unique_ptr<AudioNode>> parked_nodes;
-    std::vector<std::unique_ptr<BusNode>> retired_bus_nodes;
-
-    // Mixer, tracks and plug-ins.
-    std::vector<PluginSlot> master_chain;
-    std::vector<std::unique_ptr<PluginNode>> plugin_nodes;
+private:
+    Mixer mixer_;
+    NodeLifetimes nodes_;
+    PluginNodeRegistry plugins_;
     // The graph lock handed to every published plug-in node, for the state
     // restores it makes in place.
     class PluginGraphHold final : public GraphHoldLink {
@@ -888,25 +890,8 @@ public:
         AudioEngine& engine;
     };
     PluginGraphHold plugin_graph_hold{*this};
-    std::vector<std::unique_ptr<ChannelStrip>> track_strips;
-    std::vector<std::unique_ptr<ChannelFxNode>> track_fx_nodes;
-    std::vector<PluginNode*> track_instruments;
-private:
     std::vector<std::unique_ptr<SfizzNode>> track_samplers;
     std::vector<std::unique_ptr<SfizzNode>> effect_samplers;
-public:
-    std::vector<std::vector<PluginSlot>> track_chains;
-    std::vector<std::unique_ptr<BusNode>> bus_nodes;
-    std::vector<std::vector<PluginSlot>> bus_chains;
-    std::atomic<int> active_track_count{0};
-    std::atomic<std::uint64_t> track_layout_generation{0};
-    std::atomic<std::uint64_t> audibility_requested{0};
-    std::atomic<std::uint64_t> audibility_applied{0};
-    std::atomic<std::uint64_t> audibility_rejected{0};
-    std::vector<SpaceParams> track_spaces;
-    std::vector<std::uint32_t> follow_pan_buses;  // ids of the buses whose sends follow their tracks' pans
-    static const std::vector<PluginSlot> empty_chain_;
-private:
     // The selected SFZ bank: the instrument of tracks without a path of their own.
     std::string selected_bank;
     // What prepare_track_nodes built outside the graph lock for the next setup.
@@ -927,8 +912,6 @@ private:
         std::vector<EffectEntry> effects;
     } prepared_tracks;
 public:
-    std::array<int, 16> channel_track_map{};
-    std::uint32_t next_bus_id = 100;
     std::uint32_t next_node_id = node_ids::kFirstRuntime;  // taken through node_ids::take_runtime
     static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
     std::int32_t max_pipeline_latency_samples = 0;
@@ -985,48 +968,20 @@ private:
     std::uint64_t midi_block_time = 0;
     std::size_t midi_block_frames = 0;
     bool midi_output_flag = false;
-public:
     AutomationLags automation_lags;
     DeviceSidechains device_sidechains;
+public:
 
     // Media.
-    bool audio_streaming = false;
-    std::vector<std::unique_ptr<AudioFileNode>> audio_file_nodes;
-    std::map<std::string, std::weak_ptr<const std::vector<float>>> clip_media_cache;
-    std::unique_ptr<AudioMediaPins> audio_media_pins;
-    struct StreamDecision {
-        bool streams = false;
-        AudioFileInfo info;
-    };
-    mutable std::mutex stream_decision_mutex;
-    mutable std::map<std::string, StreamDecision> stream_decision_cache;
-    std::map<std::string, std::weak_ptr<StreamedAudioFile>> streamed_file_cache;
-    std::unique_ptr<AudioStreamReader> audio_stream_reader;
-    std::vector<std::unique_ptr<LatencyTestNode>> latency_test_nodes;
-    double warp_prime_cost_us = 3000.0;  // running estimate of one warp pre-prime
-    std::unique_ptr<WarpPrimer> warp_primer;
-    AudioFileNode* pending_clip_warp_node = nullptr;
-    std::vector<std::pair<AudioFileNode*, bool>> pending_clip_gates;
+private:
+    ClipMedia media_;
+public:
     DeviceOutputs device_outputs;
 
-    // Live performance.
-    CallbackSlot<ShowCapture> show_capture;
-    CallbackSlot<ShowReturn> show_return;
-    // The installed player; the slot holds the callback's own reference.
-    std::shared_ptr<LivePlayer> live_player;
-    CallbackSlot<LivePlayer> live_player_slot;
-    // Changed only under the graph lock, so the callback reads it without a
-    // hand-over (and never in a locked block).
-    std::shared_ptr<LiveRig> live_rig;
-    std::atomic<LiveRig*> live_rig_view{nullptr};
-    bool saved_monitoring = false;
-    // Audio thread: the player and rig of the block in progress, taken once
-    // at its start so one block never mixes an old object with a new one.
-    LivePlayer* block_player = nullptr;
-    LiveRig* block_rig = nullptr;
-
-    // Plug-in hosting.
-    std::shared_ptr<SidechainHostExtension> sidechain_host;
+private:
+    LiveObjects live_;
+    std::shared_ptr<SidechainHostExtension> sidechain_host_;
+public:
 
     // Statistics and diagnostics.
     CallbackStats stats;

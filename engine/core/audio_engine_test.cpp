@@ -1,5 +1,6 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_support.h"
+#include "engine/core/engine_test_seam.h"
 
 #include <gtest/gtest.h>
 #include <portaudio.h>
@@ -34,17 +35,17 @@ TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
     EXPECT_EQ(g.output_ids, std::vector<std::uint32_t>{3});
     EXPECT_EQ(engine.sfizz_node_block_frames(), 512u);
     EXPECT_EQ(engine.output_scratch.size(), 1024u);
-    EXPECT_EQ(engine.next_bus_id, 100u);
+    EXPECT_EQ(engine.next_bus_id(), 100u);
     EXPECT_EQ(engine.next_node_id, 1048576u);
-    for (int channel : engine.channel_track_map) EXPECT_EQ(channel, -1);
-    EXPECT_GE(engine.track_strips.capacity(), 500u);
-    EXPECT_GE(engine.bus_nodes.capacity(), 64u);
+    for (int channel : engine.channel_track_map()) EXPECT_EQ(channel, -1);
+    EXPECT_GE(EngineTestSeam::mixer(engine).track_strips.capacity(), 500u);
+    EXPECT_GE(EngineTestSeam::mixer(engine).bus_nodes.capacity(), 64u);
     EXPECT_EQ(engine.callback_sample_rate.load(), 44100.0);
     EXPECT_TRUE(engine.telemetry.enabled.load());
     EXPECT_FALSE(engine.sine_enabled.load());
     EXPECT_FALSE(engine.continuity_probe_enabled());
     EXPECT_DOUBLE_EQ(engine.host_tick_seconds, 1e-9);
-    EXPECT_EQ(engine.master_strip->master_inserts, &engine.master_chain);
+    EXPECT_EQ(engine.master_strip->master_inserts, &engine.master_chain());
 }
 
 TEST(AudioEngine, PreviewSamplerCanBeRetiredAndRebuilt) {
@@ -89,7 +90,7 @@ TEST(AudioEngine, StreamingSwitchNeedsExactlyOne) {
     for (const auto& c : cases) {
         ScopedEnv env("ZENDRI_AUDIO_STREAMING", c.value);
         AudioEngine engine;
-        EXPECT_EQ(engine.audio_streaming, c.on) << (c.value ? c.value : "<unset>");
+        EXPECT_EQ(engine.audio_streaming(), c.on) << (c.value ? c.value : "<unset>");
     }
 }
 
@@ -173,11 +174,11 @@ TEST(AudioEngine, ReconfigurePreparesEveryPartForTheNewRateAndBlock) {
     AudioEngine engine;
     engine.input_enabled = true;
     engine.input_channels = 1;
-    engine.track_fx_nodes.push_back(std::make_unique<ChannelFxNode>());
-    engine.track_fx_nodes.back()->compensation_delay = 5;
+    engine.set_channel_strip_count(1);
+    engine.channel_fx_node(0)->compensation_delay = 5;
     EXPECT_TRUE(engine.reconfigure_processing(48000.0, 1024));
-    EXPECT_EQ(engine.track_fx_nodes.back()->delay_ring_frames, 16384u);
-    EXPECT_EQ(engine.track_fx_nodes.back()->compensation_delay, 0u);
+    EXPECT_EQ(engine.channel_fx_node(0)->delay_ring_frames, 16384u);
+    EXPECT_EQ(engine.channel_fx_node(0)->compensation_delay, 0u);
     EXPECT_EQ(engine.sample_rate, 48000.0);
     EXPECT_EQ(engine.callback_sample_rate.load(), 48000.0);
     EXPECT_EQ(engine.block_frames, 1024);

@@ -26,11 +26,10 @@ TEST(AutomationLagsConcurrency, RefreshesMeetARunningCallback) {
         auto node = std::make_unique<PluginNode>();
         node->id = id;
         node->inline_insert = 1;
-        e.plugin_nodes.push_back(std::move(node));
+        EngineTestSeam::adopt_plugin_node(e, std::move(node));
     }
-    PluginNode* upstream = e.plugin_nodes[0].get();
-    e.track_chains.resize(1);
-    e.track_chains[0] = {{7001, false}, {7002, false}};
+    PluginNode* upstream = e.plugin_node(7001);
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 0, {{7001, false}, {7002, false}});
     ScheduledEvent ev;
     ev.type = EventType::PluginParameter;
     ev.sample_position = 100;
@@ -41,8 +40,8 @@ TEST(AutomationLagsConcurrency, RefreshesMeetARunningCallback) {
     test::CallbackThread device(e);  // the only thread that calls back
     for (int i = 1; i <= 50; ++i) {
         PluginNodeTestSeam::set_latency(*upstream, 10 * i);
-        e.automation_lags.refresh(e);
-        ASSERT_EQ(e.automation_lags.pending.load(), 0) << i;
+        EngineTestSeam::automation_lags(e).refresh(e);
+        ASSERT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0) << i;
         ASSERT_EQ(EngineTestSeam::scheduler(e).parameter_history.target_lags, std::vector<std::int32_t>{10 * i}) << i;
     }
 }

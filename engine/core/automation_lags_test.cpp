@@ -24,8 +24,7 @@ PluginNode* add_plugin(AudioEngine& e, std::uint32_t id, std::int32_t latency, b
     node->switch_bypass(bypass, false);
     PluginNodeTestSeam::set_kind(*node, false, native);
     node->inline_insert = 1;  // runs inside the track's effect input
-    e.plugin_nodes.push_back(std::move(node));
-    return e.plugin_nodes.back().get();
+    return &EngineTestSeam::adopt_plugin_node(e, std::move(node));
 }
 
 ScheduledEvent parameter(std::uint32_t node, std::int64_t at, double value) {
@@ -47,8 +46,8 @@ struct LagEngine : ::testing::Test {
         add_plugin(e, 7002, 40, true);        // in-process, bypassed: adds nothing
         add_plugin(e, 7003, 70, true, true);  // native runtime, bypassed: keeps its latency
         add_plugin(e, 7004, 0);               // the automated device
-        e.track_chains.resize(1);
-        e.track_chains[0] = {{7001, false}, {7002, false}, {7003, false}, {7004, false}};
+        EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 0,
+                                         {{7001, false}, {7002, false}, {7003, false}, {7004, false}});
     }
     AudioEngine e;
 };
@@ -62,7 +61,7 @@ TEST_F(LagEngine, ChainPredecessorsGiveTheLagAndTheLiveTimelineFollowsIt) {
     ASSERT_EQ(h.target_keys.size(), 3u);
 
     std::vector<std::int32_t> lags;
-    e.automation_lags.compute(e, h, lags);
+    EngineTestSeam::automation_lags(e).compute(e, h, lags);
     ASSERT_EQ(lags.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& key = h.target_keys[i];
@@ -76,8 +75,8 @@ TEST_F(LagEngine, ChainPredecessorsGiveTheLagAndTheLiveTimelineFollowsIt) {
 
     // With the stream stopped a refresh applies at once; the lagged event is
     // dispatched 170 samples late.
-    e.automation_lags.refresh(e);
-    EXPECT_EQ(e.automation_lags.pending.load(), 0);
+    EngineTestSeam::automation_lags(e).refresh(e);
+    EXPECT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0);
     EXPECT_EQ(h.target_lags, lags);
     EXPECT_TRUE(h.any_lag);
     std::vector<std::pair<std::uint32_t, std::int64_t>> seen;
@@ -105,27 +104,27 @@ TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced)
     EXPECT_FALSE(h.any_lag);
 
     // A list still pending keeps the slot: the refresh adds nothing.
-    e.automation_lags.pending_lags = {1};
-    e.automation_lags.pending_generation = e.timeline_generation.load();
-    e.automation_lags.pending.store(1);
-    e.automation_lags.refresh(e);
-    EXPECT_EQ(e.automation_lags.pending_lags, std::vector<std::int32_t>{1});
+    EngineTestSeam::automation_lags(e).pending_lags = {1};
+    EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation.load();
+    EngineTestSeam::automation_lags(e).pending.store(1);
+    EngineTestSeam::automation_lags(e).refresh(e);
+    EXPECT_EQ(EngineTestSeam::automation_lags(e).pending_lags, std::vector<std::int32_t>{1});
     // The callback installs it without allocating.
     {
         test::AllocTrap trap;
-        e.automation_lags.apply_pending(e);
+        EngineTestSeam::automation_lags(e).apply_pending(e);
         EXPECT_EQ(trap.count(), 0u);
     }
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});
-    EXPECT_EQ(e.automation_lags.pending.load(), 0);
+    EXPECT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0);
 
     // A list computed for a replaced timeline frees the slot and changes nothing.
-    e.automation_lags.pending_lags = {9};
-    e.automation_lags.pending_generation = e.timeline_generation.load() + 7;
-    e.automation_lags.pending.store(1);
-    e.automation_lags.apply_pending(e);
+    EngineTestSeam::automation_lags(e).pending_lags = {9};
+    EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation.load() + 7;
+    EngineTestSeam::automation_lags(e).pending.store(1);
+    EngineTestSeam::automation_lags(e).apply_pending(e);
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});
-    EXPECT_EQ(e.automation_lags.pending.load(), 0);
+    EXPECT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     if (router_active) midi_out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
     if (status_flags & kXrunMask) stats.xrun_count.fetch_add(1, std::memory_order_relaxed);
 
-    show_capture.use([&](ShowCapture& capture) {
+    live_.show_capture.use([&](ShowCapture& capture) {
         capture.input(input, frames, input_channels, (status_flags & kInputXrunMask) != 0);
     });
 
@@ -90,7 +90,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     if (locked) {
         zero(output, device_samples);
         // The show keeps playing while the graph is locked; the rig's instruments fall silent.
-        if (live_player_slot.is_published() || show_return.is_published())
+        if (live_.live_player_slot.is_published() || live_.show_return.is_published())
             locked_live_block(output, frames, input, input_channels,
                               static_cast<std::int64_t>(live_host_time(start_ns, time_info)));
         silence_callback_count.fetch_add(1, std::memory_order_relaxed);
@@ -106,19 +106,19 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     claim_handoffs();
     if (input && input_enabled && input_node) input_node->write_input(input, frames);
 
-    LivePlayer* const player = live_player_slot.acquire();
-    LiveRig* const rig = live_rig_view.load(std::memory_order_acquire);
-    block_player = player;
-    block_rig = rig;
+    LivePlayer* const player = live_.live_player_slot.acquire();
+    LiveRig* const rig = live_.live_rig_view.load(std::memory_order_acquire);
+    live_.block_player = player;
+    live_.block_rig = rig;
     std::int64_t live_time = 0;
     if (player || rig) {
         live_time = static_cast<std::int64_t>(live_host_time(start_ns, time_info));
         if (rig) rig->begin(input, frames, input_channels, player, live_time);
     }
     const auto end_live = [&] {
-        block_player = nullptr;
-        block_rig = nullptr;
-        if (player) live_player_slot.release();
+        live_.block_player = nullptr;
+        live_.block_rig = nullptr;
+        if (player) live_.live_player_slot.release();
     };
 
     float* target = nullptr;
@@ -149,7 +149,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     if (target != output) write_device_outputs(output, frames, target);
     if (player || rig) finish_live_block(output, frames, output_channels, input, input_channels, live_time);
     end_live();
-    show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
+    live_.show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
     realtime_block = false;
     callback_in_block.store(false, std::memory_order_seq_cst);
 
@@ -288,7 +288,7 @@ void AudioEngine::write_device_outputs(float* device, std::size_t frames, const 
     } else {
         device_outputs.add(device, frames, channels, rendered, pair, channel);
     }
-    for (const auto& bus : bus_nodes) {
+    for (const auto& bus : mixer_.bus_nodes) {
         if (!bus) continue;
         const int bus_pair = bus->output_tap.output_pair.load(std::memory_order_acquire);
         if (bus_pair < 0) continue;
@@ -308,18 +308,18 @@ void AudioEngine::write_device_outputs(float* device, std::size_t frames, const 
 }
 
 void AudioEngine::begin_output_taps() {
-    for (const auto& bus : bus_nodes)
+    for (const auto& bus : mixer_.bus_nodes)
         if (bus) bus->output_tap.fill = 0;
     if (metronome) metronome->output_tap.fill = 0;
 }
 
 void AudioEngine::end_song_notes_at_loop_wrap() {
     if (preview_sampler) preview_sampler->end_song_notes();
-    const int tracks = active_track_count.load(std::memory_order_acquire);
+    const int tracks = mixer_.active_track_count.load(std::memory_order_acquire);
     for (int i = 0; i < tracks; ++i) {
         const auto index = static_cast<std::size_t>(i);
-        if (index < track_instruments.size() && track_instruments[index])
-            track_instruments[index]->end_sounding_notes(0, PluginNode::EndNotes::SongNotes);
+        if (index < plugins_.track_instruments.size() && plugins_.track_instruments[index])
+            plugins_.track_instruments[index]->end_sounding_notes(0, PluginNode::EndNotes::SongNotes);
         if (index < track_samplers.size() && track_samplers[index]) track_samplers[index]->end_song_notes();
         if (index < effect_samplers.size() && effect_samplers[index]) effect_samplers[index]->end_song_notes();
     }
@@ -327,20 +327,20 @@ void AudioEngine::end_song_notes_at_loop_wrap() {
 
 void AudioEngine::finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
                                     int input_channel_count, std::int64_t live_time) {
-    if (block_rig && block_rig->muted.load(std::memory_order_acquire))
+    if (live_.block_rig && live_.block_rig->muted.load(std::memory_order_acquire))
         zero(output, frames * static_cast<std::size_t>(std::max(output_channel_count, 0)));
-    if (block_player)
-        block_player->render(output, frames, output_channel_count, sample_rate, input, input_channel_count,
-                             block_rig != nullptr, live_time);
+    if (live_.block_player)
+        live_.block_player->render(output, frames, output_channel_count, sample_rate, input, input_channel_count,
+                             live_.block_rig != nullptr, live_time);
 }
 
 void AudioEngine::locked_live_block(float* output, std::size_t frames, const float* input, int input_channel_count,
                                     std::int64_t live_time) {
-    if (LivePlayer* player = live_player_slot.acquire()) {
+    if (LivePlayer* player = live_.live_player_slot.acquire()) {
         player->render(output, frames, output_channels, sample_rate, input, input_channel_count, false, live_time);
-        live_player_slot.release();
+        live_.live_player_slot.release();
     }
-    show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
+    live_.show_return.use([&](ShowReturn& ret) { ret.output(output, frames, output_channels); });
 }
 
 std::size_t AudioEngine::printable_block_frames(const char* caller, std::size_t frames) const {
@@ -359,18 +359,18 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
     frames = printable_block_frames("render_test_block", frames);
     prepare_recording_test_input(*this, frames, input, input_channel_count);
     const float* in = input.empty() ? nullptr : input.data();
-    show_capture.use([&](ShowCapture& capture) { capture.input(in, frames, input_channel_count, false); });
-    LivePlayer* const player = live_player_slot.acquire();
-    block_player = player;
-    block_rig = live_rig_view.load(std::memory_order_acquire);
+    live_.show_capture.use([&](ShowCapture& capture) { capture.input(in, frames, input_channel_count, false); });
+    LivePlayer* const player = live_.live_player_slot.acquire();
+    live_.block_player = player;
+    live_.block_rig = live_.live_rig_view.load(std::memory_order_acquire);
     const auto live_time = static_cast<std::int64_t>(host_time_ns);
-    if (block_rig) block_rig->begin(in, frames, input_channel_count, player, live_time);
+    if (live_.block_rig) live_.block_rig->begin(in, frames, input_channel_count, player, live_time);
     struct EndLive {
         AudioEngine& engine;
         ~EndLive() {
-            if (engine.block_player) engine.live_player_slot.release();
-            engine.block_player = nullptr;
-            engine.block_rig = nullptr;
+            if (engine.live_.block_player) engine.live_.live_player_slot.release();
+            engine.live_.block_player = nullptr;
+            engine.live_.block_rig = nullptr;
         }
     } end_live{*this};
 
@@ -380,16 +380,16 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
     process_audio(block);
     realtime_block = false;
 
-    const bool live = block_player || block_rig;
+    const bool live = live_.block_player || live_.block_rig;
     if (output_mapping_active.load(std::memory_order_acquire)) {
         std::vector<float> device(frames * static_cast<std::size_t>(output_channels), 0.0f);
         write_device_outputs(device.data(), frames, rendered.data());
         if (live) finish_live_block(device.data(), frames, output_channels, in, input_channel_count, live_time);
-        show_return.use([&](ShowReturn& ret) { ret.output(device.data(), frames, output_channels); });
+        live_.show_return.use([&](ShowReturn& ret) { ret.output(device.data(), frames, output_channels); });
         return device;
     }
     if (live) finish_live_block(rendered.data(), frames, processing_channels, in, input_channel_count, live_time);
-    show_return.use([&](ShowReturn& ret) { ret.output(rendered.data(), frames, processing_channels); });
+    live_.show_return.use([&](ShowReturn& ret) { ret.output(rendered.data(), frames, processing_channels); });
     return rendered;
 }
 

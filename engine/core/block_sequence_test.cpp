@@ -80,7 +80,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     engine.pending_scheduler->sort();
     engine.pending_timeline_kinds = 3;
     engine.timeline_pending.store(1);
-    engine.automation_lags.pending.store(1);
+    EngineTestSeam::automation_lags(engine).pending.store(1);
     EngineTestSeam::transport(engine).play();
 
     std::vector<float> out(512, 1.0f);
@@ -96,7 +96,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     EXPECT_TRUE(seen.in_block);
     EXPECT_TRUE(seen.realtime);
     EXPECT_EQ(engine.transport_state().position_samples, 256);
-    EXPECT_EQ(engine.automation_lags.pending.load(), 0);  // claimed and freed (stale generation)
+    EXPECT_EQ(EngineTestSeam::automation_lags(engine).pending.load(), 0);  // claimed and freed (stale generation)
     EXPECT_FALSE(engine.callback_in_block);
     EXPECT_FALSE(engine.realtime_block);
     EXPECT_EQ(engine.callback_epoch.load(), 1u);
@@ -193,28 +193,31 @@ TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
     rig->release_request.store(true);
     char folder[] = "/tmp/zendri-block-capture-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
-    engine.show_capture.replace(std::make_shared<ShowCapture>(folder, 48000, std::vector<int>{0}, 48000, 0));
+    auto capture = std::make_shared<ShowCapture>(folder, 48000, std::vector<int>{0}, 48000, 0);
+    engine.set_show_capture(capture);
     std::vector<float> out(512);
     callback(out, 0x1);
     EXPECT_EQ(player->state()[0], 0);    // the player rendered the block: song 0 plays
     EXPECT_EQ(player->state()[1], 256);  // at the block's end
     EXPECT_FALSE(rig->release_request.load());  // the rig's MIDI step ran
     for (size_t f = 0; f < 256; ++f) ASSERT_EQ(out[2 * f], 0.25f) << f;
-    const auto captured = engine.show_capture.owner->state();
+    const auto captured = capture->state();
     EXPECT_EQ(captured[0], 256);  // offered
     EXPECT_EQ(captured[4], 1);    // the device flagged the input
     EXPECT_EQ(captured[5], 256);  // no input block: lost
-    retire_callback_slot(engine.show_capture);
+    engine.set_show_capture(nullptr);
+    capture.reset();
     std::filesystem::remove_all(folder);
 
     // One second of returned silence on the first output: it owns the device output.
     player->command(LivePlayer::Cut, 0);
     callback(out);
-    engine.set_show_return(std::make_shared<ShowReturn>(std::vector<std::string>{""}, std::vector<long long>{48000},
-                                                        std::vector<int>{0}, 48000));
+    auto show_return = std::make_shared<ShowReturn>(std::vector<std::string>{""}, std::vector<long long>{48000},
+                                                    std::vector<int>{0}, 48000);
+    engine.set_show_return(show_return);
     engine.sine_enabled.store(true);
     callback(out);
-    EXPECT_EQ(engine.show_return.owner->played_frames.load(), 256u);
+    EXPECT_EQ(show_return->played_frames.load(), 256u);
     for (float v : out) ASSERT_EQ(v, 0.0f);
 
     engine.set_live_player(nullptr);

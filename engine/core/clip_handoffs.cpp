@@ -24,8 +24,8 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, const std::vector<std
     const bool prepared = node->prepare_warp(anchors, preserve_pitch, pitch_semitones);
     if (node->spare) {
         node->spares_enabled = &realtime_block;
-        if (!warp_primer) warp_primer = std::make_unique<WarpPrimer>();
-        warp_primer->watch(node->spare);
+        if (!media_.warp_primer) media_.warp_primer = std::make_unique<WarpPrimer>();
+        media_.warp_primer->watch(node->spare);
     }
     if (prepared) preprime_published_warp(node);
     publish_prepared_clip_warp(node);
@@ -35,7 +35,7 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, const std::vector<std
 // One attempt: returns false when the node could not prime at all.
 bool AudioEngine::preprime_once(AudioFileNode& node, std::int64_t block, double block_us) {
     const std::int64_t lead_max = std::max<std::int64_t>(2, static_cast<std::int64_t>(std::ceil(50000.0 / block_us)));
-    const auto estimate = static_cast<std::int64_t>(std::ceil(warp_prime_cost_us / block_us));
+    const auto estimate = static_cast<std::int64_t>(std::ceil(media_.warp_prime_cost_us / block_us));
     const std::int64_t lead = estimate < 1 ? 2 : std::min(lead_max, estimate + 1);
     const std::uint64_t seeks = transport->discontinuity.load(std::memory_order_acquire);
     const std::uint64_t loops = transport->loop_iteration.load(std::memory_order_acquire);
@@ -44,7 +44,7 @@ bool AudioEngine::preprime_once(AudioFileNode& node, std::int64_t block, double 
     const bool ok = node.preprime_pending_warp(target, seeks, loops);
     const double took =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
-    warp_prime_cost_us = took > warp_prime_cost_us ? took : 0.75 * warp_prime_cost_us + 0.25 * took;
+    media_.warp_prime_cost_us = took > media_.warp_prime_cost_us ? took : 0.75 * media_.warp_prime_cost_us + 0.25 * took;
     return ok;
 }
 
@@ -78,15 +78,15 @@ bool AudioEngine::hold_streamed_node(AudioFileNode* node) {
     const std::shared_ptr<StreamedAudioFile> file = node->streamed_file();
     if (!file) return true;
     std::shared_ptr<const std::vector<float>> media;
-    if (auto it = clip_media_cache.find(file->path); it != clip_media_cache.end()) media = it->second.lock();
-    if (!media) media = audio_media_pins->find(file->path);
+    if (auto it = media_.clip_media_cache.find(file->path); it != media_.clip_media_cache.end()) media = it->second.lock();
+    if (!media) media = media_.audio_media_pins->find(file->path);
     if (!media) {
         std::vector<float> decoded;
         AudioFileInfo info{};
         if (!AudioFileReader::read(file->path, decoded, info)) return false;
         media = std::make_shared<const std::vector<float>>(std::move(decoded));
     }
-    clip_media_cache[file->path] = media;
+    media_.clip_media_cache[file->path] = media;
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "hold_streamed_node");
     node->load_held(std::move(media));
     return true;
@@ -96,14 +96,14 @@ void AudioEngine::publish_prepared_clip_warp(AudioFileNode* node) {
     if (!node) return;
     std::lock_guard<ControlMutex> lock(control_mutex);
     refuse_if_pending(clip_warp_pending, "clip-warp");
-    pending_clip_warp_node = node;
+    media_.pending_clip_warp_node = node;
     hand_off(clip_warp_pending, &AudioEngine::apply_pending_clip_warp, GraphLockReason::TimelineSwap,
              "publish_prepared_clip_warp");
 }
 
 void AudioEngine::apply_clip_warp(bool primed) {
-    if (pending_clip_warp_node) pending_clip_warp_node->apply_prepared_warp(primed);
-    pending_clip_warp_node = nullptr;
+    if (media_.pending_clip_warp_node) media_.pending_clip_warp_node->apply_prepared_warp(primed);
+    media_.pending_clip_warp_node = nullptr;
     clip_warp_generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -115,7 +115,7 @@ void AudioEngine::apply_pending_clip_warp_now(bool primed) {
 
 void AudioEngine::apply_pending_clip_warp_at_block() {
     if (clip_warp_pending.load(std::memory_order_acquire) != 1) return;
-    const AudioFileNode* node = pending_clip_warp_node;
+    const AudioFileNode* node = media_.pending_clip_warp_node;
     if (node && node->preprimed && transport->is_playing) {
         const bool same_run = transport->discontinuity.load(std::memory_order_acquire) ==
                                   static_cast<std::uint64_t>(node->preprime_seek_count) &&
@@ -136,10 +136,10 @@ bool AudioEngine::cmd_publish_audio_clip_gates(const std::vector<std::uint32_t>&
     const std::unordered_set<std::uint32_t> audible(audible_ids.begin(), audible_ids.end());
     for (const std::uint32_t id : audible)
         if (!audio_file_node(id)) return false;
-    pending_clip_gates.clear();
-    pending_clip_gates.reserve(audio_file_nodes.size());
-    for (const auto& node : audio_file_nodes)
-        if (node) pending_clip_gates.emplace_back(node.get(), audible.count(node->id) != 0);
+    media_.pending_clip_gates.clear();
+    media_.pending_clip_gates.reserve(media_.audio_file_nodes.size());
+    for (const auto& node : media_.audio_file_nodes)
+        if (node) media_.pending_clip_gates.emplace_back(node.get(), audible.count(node->id) != 0);
     hand_off(clip_gates_pending, &AudioEngine::apply_pending_audio_clip_gates, GraphLockReason::TrackSetup,
              "cmd_publish_audio_clip_gates");
     return true;
@@ -148,7 +148,7 @@ bool AudioEngine::cmd_publish_audio_clip_gates(const std::vector<std::uint32_t>&
 void AudioEngine::apply_pending_audio_clip_gates() {
     claim(clip_gates_pending, [&] {
         const bool ramp = running.load(std::memory_order_acquire) && stream && transport->is_playing;
-        for (const auto& [node, audible] : pending_clip_gates) {
+        for (const auto& [node, audible] : media_.pending_clip_gates) {
             if (ramp)
                 node->begin_audibility_transition(audible);
             else
@@ -157,5 +157,15 @@ void AudioEngine::apply_pending_audio_clip_gates() {
         audio_clip_gate_generation.fetch_add(1, std::memory_order_release);
     });
 }
+
+}  // namespace zendri
+
+namespace zendri {
+
+std::uint64_t AudioEngine::warp_primer_jobs() const {
+    return media_.warp_primer ? media_.warp_primer->primes_run() : 0;
+}
+
+std::uint64_t AudioEngine::warp_primer_scans() const { return media_.warp_primer ? media_.warp_primer->scans() : 0; }
 
 }  // namespace zendri

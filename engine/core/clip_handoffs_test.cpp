@@ -70,7 +70,7 @@ TEST_F(ClipHandoffs, PrimedWarpWaitsForItsBlockAndAJumpAppliesItUnprimed) {
         node->preprime_frame = target;
         node->preprime_seek_count = static_cast<std::int64_t>(t.discontinuity.load());
         node->preprime_loop_count = static_cast<std::int64_t>(t.loop_iteration.load());
-        engine.pending_clip_warp_node = node;
+        EngineTestSeam::stage_clip_warp(engine, node);
         engine.clip_warp_pending.store(1);
     };
 
@@ -120,7 +120,7 @@ TEST_F(ClipHandoffs, PlayingClipGetsItsWarpPrePrimedForABlockAhead) {
     // aims two blocks ahead.
     EXPECT_TRUE(node.preprimed);
     EXPECT_EQ(node.preprime_frame, 4800 + 2 * 256);
-    EXPECT_NE(engine.warp_prime_cost_us, 3000.0);
+    EXPECT_NE(EngineTestSeam::warp_prime_cost_us(engine), 3000.0);
     engine.apply_pending_clip_warp_at_block();
     EXPECT_EQ(engine.clip_warp_pending.load(), 1);
     t.position_samples = 4800 + 2 * 256;
@@ -130,8 +130,7 @@ TEST_F(ClipHandoffs, PlayingClipGetsItsWarpPrePrimedForABlockAhead) {
     EXPECT_TRUE(node.warp.is_valid());
     ASSERT_NE(node.spare, nullptr);
     EXPECT_EQ(node.spares_enabled, &engine.realtime_block);
-    ASSERT_NE(engine.warp_primer, nullptr);
-    EXPECT_EQ(engine.warp_primer->watched(), 1u);
+    EXPECT_EQ(EngineTestSeam::warp_primer_watched(engine), 1u);
 }
 
 TEST_F(ClipHandoffs, GatesSetStoppedClipsAtOnceAndRampPlayingOnes) {
@@ -200,7 +199,7 @@ TEST_F(ClipHandoffs, StreamedClipIsMadeResidentBeforeItIsWarped) {
     const std::uint32_t gone =
         engine.create_streamed_audio_file_node(path.string(), info, 0.0, 4.0, 0.0, 1.0f, -1, true, "other");
     std::filesystem::remove(path);
-    engine.clip_media_cache.clear();
+    EngineTestSeam::forget_clip_media(engine);
     const std::uint64_t generation = engine.clip_warp_generation.load();
     EXPECT_FALSE(engine.cmd_set_clip_warp(gone, {{0.0, 0.0}, {4.0, 0.1}}, false, 0.0));
     EXPECT_EQ(engine.clip_warp_generation.load(), generation) << "nothing is published";

@@ -31,13 +31,13 @@ void AudioEngine::retire_matching(std::vector<std::unique_ptr<Node>>& nodes, std
 }
 
 AudioFileNode* AudioEngine::audio_file_node(std::uint32_t node_id) const {
-    for (const auto& node : audio_file_nodes)
+    for (const auto& node : media_.audio_file_nodes)
         if (node && node->id == node_id) return node.get();
     return nullptr;
 }
 
 LatencyTestNode* AudioEngine::latency_test_node(std::uint32_t node_id) const {
-    for (const auto& node : latency_test_nodes)
+    for (const auto& node : media_.latency_test_nodes)
         if (node && node->id == node_id) return node.get();
     return nullptr;
 }
@@ -47,7 +47,7 @@ LatencyTestNode* AudioEngine::latency_test_node(std::uint32_t node_id) const {
 void AudioEngine::wire_audio_file_node(AudioFileNode& node) {
     const int track = node.track_index;
     std::uint32_t target = kMasterId;
-    if (track >= 0 && static_cast<std::size_t>(track) < track_fx_nodes.size() &&
+    if (track >= 0 && static_cast<std::size_t>(track) < mixer_.track_fx_nodes.size() &&
         graph->find_node(node_ids::fx_input(static_cast<std::uint32_t>(track))))
         target = node_ids::fx_input(static_cast<std::uint32_t>(track));
     graph->connect(node.id, target);
@@ -57,7 +57,7 @@ std::uint32_t AudioEngine::install_audio_file_node(std::unique_ptr<AudioFileNode
     const std::uint32_t id = node->id;
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, site);
     AudioFileNode& placed = *node;
-    audio_file_nodes.push_back(std::move(node));
+    media_.audio_file_nodes.push_back(std::move(node));
     graph->add_node(&placed);
     wire_audio_file_node(placed);
     return id;
@@ -82,17 +82,17 @@ std::uint32_t AudioEngine::create_audio_file_node(std::vector<float>&& samples, 
     if (id == node_ids::kNone) throw std::runtime_error("create_audio_file_node: the engine's node ids are spent");
     std::shared_ptr<const std::vector<float>> media;
     if (!media_key.empty()) {
-        if (auto it = clip_media_cache.find(media_key); it != clip_media_cache.end()) media = it->second.lock();
+        if (auto it = media_.clip_media_cache.find(media_key); it != media_.clip_media_cache.end()) media = it->second.lock();
         if (!media) {
-            media = audio_media_pins->find(media_key);
-            if (media) clip_media_cache[media_key] = media;
+            media = media_.audio_media_pins->find(media_key);
+            if (media) media_.clip_media_cache[media_key] = media;
         }
     }
     if (!media) {
         if (samples.empty())
             throw std::invalid_argument("create_audio_file_node: media key is not resident and sample payload is empty");
         media = std::make_shared<const std::vector<float>>(std::move(samples));
-        if (!media_key.empty()) clip_media_cache[media_key] = media;
+        if (!media_key.empty()) media_.clip_media_cache[media_key] = media;
     }
     auto node = std::make_unique<AudioFileNode>(transport.get(), tempo_map.get());
     node->load(std::move(media), channels, sample_rate_hz);
@@ -102,10 +102,10 @@ std::uint32_t AudioEngine::create_audio_file_node(std::vector<float>&& samples, 
 
 bool AudioEngine::audio_file_streams(const std::string& path, AudioFileInfo* info,
                                      const std::string& media_key) const {
-    if (!audio_streaming) return false;
-    std::lock_guard<std::mutex> lock(stream_decision_mutex);
+    if (!media_.audio_streaming) return false;
+    std::lock_guard<std::mutex> lock(media_.stream_decision_mutex);
     if (!media_key.empty()) {
-        if (auto it = stream_decision_cache.find(media_key); it != stream_decision_cache.end()) {
+        if (auto it = media_.stream_decision_cache.find(media_key); it != media_.stream_decision_cache.end()) {
             if (it->second.streams && info) *info = it->second.info;
             return it->second.streams;
         }
@@ -114,16 +114,16 @@ bool AudioEngine::audio_file_streams(const std::string& path, AudioFileInfo* inf
     const bool streams = audio_file_on_solid_state(path) && audio_file_can_stream_cached(path, found) &&
                          audio_file_long_enough_to_stream(found);
     if (!media_key.empty()) {
-        if (stream_decision_cache.size() >= kMaxStreamDecisions) stream_decision_cache.clear();
-        stream_decision_cache[media_key] = StreamDecision{streams, found};
+        if (media_.stream_decision_cache.size() >= kMaxStreamDecisions) media_.stream_decision_cache.clear();
+        media_.stream_decision_cache[media_key] = ClipMedia::StreamDecision{streams, found};
     }
     if (streams && info) *info = found;
     return streams;
 }
 
 AudioStreamReader& AudioEngine::stream_reader() {
-    if (!audio_stream_reader) audio_stream_reader = std::make_unique<AudioStreamReader>(kStreamReaderLookAheadSeconds);
-    return *audio_stream_reader;
+    if (!media_.audio_stream_reader) media_.audio_stream_reader = std::make_unique<AudioStreamReader>(kStreamReaderLookAheadSeconds);
+    return *media_.audio_stream_reader;
 }
 
 std::uint32_t AudioEngine::create_streamed_audio_file_node(const std::string& path, const AudioFileInfo& info,
@@ -137,10 +137,10 @@ std::uint32_t AudioEngine::create_streamed_audio_file_node(const std::string& pa
     AudioStreamReader& reader = stream_reader();
     const std::string key = media_key.empty() ? path : media_key;
     std::shared_ptr<StreamedAudioFile> file;
-    if (auto it = streamed_file_cache.find(key); it != streamed_file_cache.end()) file = it->second.lock();
+    if (auto it = media_.streamed_file_cache.find(key); it != media_.streamed_file_cache.end()) file = it->second.lock();
     if (!file) {
         file = std::make_shared<StreamedAudioFile>(path, key, info);
-        streamed_file_cache[key] = file;
+        media_.streamed_file_cache[key] = file;
     }
     auto cursor = std::make_shared<AudioStreamCursor>(file);
     reader.add_cursor(cursor);
@@ -158,65 +158,65 @@ void AudioEngine::destroy_audio_file_node(std::uint32_t node_id) {
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "destroy_audio_file_node");
     graph->disconnect_all(node_id);
     graph->remove_node(node_id);
-    retire_matching(audio_file_nodes, node_id);
+    retire_matching(media_.audio_file_nodes, node_id);
 }
 
 void AudioEngine::destroy_all_audio_file_nodes() {
     OfflineRenderGuard guard(*this, "destroy_all_audio_file_nodes", OfflineRenderGuard::Mode::Rejecting);
     {
         GraphLockScope lock(*this, GraphLockReason::ProjectBoundary, "destroy_all_audio_file_nodes");
-        for (auto& node : audio_file_nodes) {
+        for (auto& node : media_.audio_file_nodes) {
             if (!node) continue;
             graph->disconnect_all(node->id);
             graph->remove_node(node->id);
             retire_node(std::move(node));
         }
-        audio_file_nodes.clear();
+        media_.audio_file_nodes.clear();
     }
-    clip_media_cache.clear();
-    streamed_file_cache.clear();
+    media_.clip_media_cache.clear();
+    media_.streamed_file_cache.clear();
 }
 
 bool AudioEngine::has_audio_media_buffer(const std::string& media_key) {
     std::lock_guard<ControlMutex> lock(control_mutex);
     if (media_key.empty()) return false;
-    if (auto it = clip_media_cache.find(media_key); it != clip_media_cache.end() && !it->second.expired())
+    if (auto it = media_.clip_media_cache.find(media_key); it != media_.clip_media_cache.end() && !it->second.expired())
         return true;
-    return audio_media_pins->find(media_key) != nullptr;
+    return media_.audio_media_pins->find(media_key) != nullptr;
 }
 
 std::size_t AudioEngine::audio_media_buffer_count() const {
-    return static_cast<std::size_t>(std::count_if(clip_media_cache.begin(), clip_media_cache.end(),
+    return static_cast<std::size_t>(std::count_if(media_.clip_media_cache.begin(), media_.clip_media_cache.end(),
                                                   [](const auto& entry) { return !entry.second.expired(); }));
 }
 
 void AudioEngine::publish_stream_prefills(std::int64_t position, double seconds) {
     const double rate = transport->sample_rate;
-    for (const auto& node : audio_file_nodes)
+    for (const auto& node : media_.audio_file_nodes)
         if (node && node->cursor) node->publish_stream_prefill(position, rate, seconds);
 }
 
 void AudioEngine::prefill_audio_streams(std::int64_t position_samples, double seconds) {
-    if (!audio_stream_reader) return;
+    if (!media_.audio_stream_reader) return;
     begin_state_read();
     publish_stream_prefills(position_samples, seconds);
     end_state_read();
-    audio_stream_reader->fill_now();
+    media_.audio_stream_reader->fill_now();
 }
 
 void AudioEngine::prefill_streams_at_beat(double beat) {
-    if (!audio_stream_reader) return;
+    if (!media_.audio_stream_reader) return;
     begin_state_read();
     const std::int64_t position = tempo_map->beats_to_samples(beat, transport->sample_rate);
     end_state_read();
     begin_state_read();
     publish_stream_prefills(position, 1.0);
     end_state_read();
-    audio_stream_reader->fill_now();
+    media_.audio_stream_reader->fill_now();
 }
 
 void AudioEngine::prefill_streams_for_play() {
-    if (!audio_stream_reader) return;
+    if (!media_.audio_stream_reader) return;
     if (seek_requests.load(std::memory_order_acquire) != seek_acknowledgements.load(std::memory_order_acquire)) {
         prefill_streams_at_beat(pending_seek_beat);
         return;
@@ -224,13 +224,13 @@ void AudioEngine::prefill_streams_for_play() {
     begin_state_read();
     publish_stream_prefills(transport->position_samples, 1.0);
     end_state_read();
-    audio_stream_reader->fill_now();
+    media_.audio_stream_reader->fill_now();
 }
 
 void AudioEngine::set_audio_stream_reader_paused(bool paused) { stream_reader().set_paused(paused); }
 
 AudioStreamStats AudioEngine::audio_stream_stats() const {
-    return audio_stream_reader ? audio_stream_reader->stats() : AudioStreamStats{};
+    return media_.audio_stream_reader ? media_.audio_stream_reader->stats() : AudioStreamStats{};
 }
 
 std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id, int latency) {
@@ -245,7 +245,7 @@ std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id, int l
     node->set_latency(std::max(latency, 0));
     GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "create_latency_test_node");
     graph->add_node(node.get());
-    latency_test_nodes.push_back(std::move(node));
+    media_.latency_test_nodes.push_back(std::move(node));
     return node_id;
 }
 
@@ -255,7 +255,7 @@ void AudioEngine::destroy_latency_test_node(std::uint32_t node_id) {
     GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "destroy_latency_test_node");
     graph->disconnect_all(node_id);
     graph->remove_node(node_id);
-    retire_matching(latency_test_nodes, node_id);
+    retire_matching(media_.latency_test_nodes, node_id);
 }
 
 }  // namespace zendri

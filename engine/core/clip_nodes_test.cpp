@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
@@ -178,10 +179,10 @@ TEST(ClipNodes, RemovedNodesTheHostHoldsAreKeptUntilTheEngineGoes) {
     e.destroy_latency_test_node(900);
     EXPECT_EQ(e.audio_file_node(held), nullptr);
     EXPECT_EQ(e.graph->find_node(held), nullptr);
-    EXPECT_TRUE(e.retired_nodes.empty());
-    ASSERT_EQ(e.parked_nodes.size(), 2u) << "only the nodes the host was handed are kept";
-    EXPECT_EQ(e.parked_nodes[0].get(), held_clip);
-    EXPECT_EQ(e.parked_nodes[1].get(), held_probe);
+    EXPECT_EQ(EngineTestSeam::retired_node_count(e), 0u);
+    ASSERT_EQ(EngineTestSeam::parked_nodes(e).size(), 2u) << "only the nodes the host was handed are kept";
+    EXPECT_EQ(EngineTestSeam::parked_nodes(e)[0].get(), held_clip);
+    EXPECT_EQ(EngineTestSeam::parked_nodes(e)[1].get(), held_probe);
 }
 
 TEST(ClipNodes, StreamingIsOffByDefaultAndReportsNothing) {

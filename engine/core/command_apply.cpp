@@ -18,55 +18,34 @@ constexpr std::uint8_t kTargetMaster = 0, kTargetBus = 1, kTargetChannel = 2;
 
 }  // namespace
 
-BusNode* AudioEngine::find_bus(std::uint32_t bus_id) const {
-    for (const auto& bus : bus_nodes)
-        if (bus && bus->id == bus_id) return bus.get();
-    return nullptr;
-}
+BusNode* AudioEngine::find_bus(std::uint32_t bus_id) const { return mixer_.find_bus(bus_id); }
 
-PluginNode* AudioEngine::find_plugin(std::uint32_t node_id) const {
-    for (const auto& node : plugin_nodes)
-        if (node && node->id == node_id) return node.get();
-    return nullptr;
-}
+PluginNode* AudioEngine::find_plugin(std::uint32_t node_id) const { return plugins_.find(node_id); }
 
 std::vector<PluginSlot>* AudioEngine::plugin_chain(std::uint8_t target_type, std::uint32_t target_id) {
-    if (target_type == kTargetMaster) return &master_chain;
-    if (target_type == kTargetBus) {
-        for (std::size_t i = 0; i < bus_nodes.size() && i < bus_chains.size(); ++i)
-            if (bus_nodes[i] && bus_nodes[i]->id == target_id) return &bus_chains[i];
-        return nullptr;
-    }
-    if (target_type == kTargetChannel && target_id < track_chains.size()) return &track_chains[target_id];
-    return nullptr;
+    return mixer_.chain(static_cast<PluginTarget>(target_type), target_id);
 }
 
-// A bus is entered through its first insert, when it has one.
-std::uint32_t AudioEngine::bus_input_node(std::uint32_t bus_id) const {
-    for (std::size_t i = 0; i < bus_nodes.size(); ++i)
-        if (bus_nodes[i] && bus_nodes[i]->id == bus_id && i < bus_chains.size() && !bus_chains[i].empty())
-            return bus_chains[i].front().node_id;
-    return bus_id;
-}
+std::uint32_t AudioEngine::bus_input_node(std::uint32_t bus_id) const { return mixer_.bus_input_node(bus_id); }
 
 void AudioEngine::apply_send_level(const Command& command) {
     const auto ops = command.as<SendLevelOperands>();
     const bool pre = ops.pre_fader != 0;
     const bool on = ops.level > 0.0f;
-    auto send = std::find_if(sends.begin(), sends.end(), [&](const BusSend& s) {
+    auto send = std::find_if(mixer_.sends.begin(), mixer_.sends.end(), [&](const BusSend& s) {
         return s.strip_index == ops.strip_index && s.bus_id == ops.bus_id;
     });
     bool moved = false;
-    if (send != sends.end()) {
+    if (send != mixer_.sends.end()) {
         moved = send->pre_fader != pre;
         if (on) {
             send->level = ops.level;
             send->pre_fader = pre;
         } else {
-            sends.erase(send);
+            mixer_.sends.erase(send);
         }
     } else if (on) {
-        sends.push_back({ops.strip_index, ops.bus_id, ops.level, pre});
+        mixer_.sends.push_back({ops.strip_index, ops.bus_id, ops.level, pre});
     }
     const std::uint32_t input = bus_input_node(ops.bus_id);
     const std::uint32_t source = node_ids::send_source(ops.strip_index, pre);
@@ -75,7 +54,7 @@ void AudioEngine::apply_send_level(const Command& command) {
         graph->set_edge_gain_smooth(source, input, ops.level);
         return;
     }
-    const bool routed = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& r) {
+    const bool routed = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& r) {
         return !r.is_bus_source && r.source_id == ops.strip_index && r.dest_id == ops.bus_id;
     });
     if (routed) return;
@@ -99,7 +78,7 @@ void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
     const auto same = [&](const BusRouting& r) {
         return r.source_id == ops.source_id && r.dest_id == ops.dest_id && r.is_bus_source == bus_source;
     };
-    const bool known = std::any_of(routings.begin(), routings.end(), same);
+    const bool known = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), same);
     const std::uint32_t input = bus_input_node(ops.dest_id);
     if (bus_source) {
         if (known) return;
@@ -111,12 +90,12 @@ void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
             return;
         }
         graph->disconnect(ops.source_id, kMaster);
-        routings.push_back({ops.source_id, ops.dest_id, true});
+        mixer_.routings.push_back({ops.source_id, ops.dest_id, true});
         return;
     }
     const std::uint32_t strip = node_ids::strip(ops.source_id);
     const bool has_strip = graph->find_node(strip) != nullptr;
-    std::erase_if(routings, [&](const BusRouting& r) {
+    std::erase_if(mixer_.routings, [&](const BusRouting& r) {
         if (r.is_bus_source || r.source_id != ops.source_id || r.dest_id == ops.dest_id) return false;
         if (has_strip) {
             graph->disconnect(strip, bus_input_node(r.dest_id));
@@ -131,15 +110,15 @@ void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
         graph->disconnect(node_ids::fx_input(ops.source_id), input);
         graph->disconnect(node_ids::fx_input(ops.source_id), ops.dest_id);
     }
-    if (!known) routings.push_back({ops.source_id, ops.dest_id, false});
+    if (!known) mixer_.routings.push_back({ops.source_id, ops.dest_id, false});
 }
 
 void AudioEngine::apply_remove_routing(const RoutingOperands& ops) {
     const bool bus_source = ops.is_bus_source != 0;
-    std::erase_if(routings, [&](const BusRouting& r) {
+    std::erase_if(mixer_.routings, [&](const BusRouting& r) {
         return r.source_id == ops.source_id && r.dest_id == ops.dest_id && r.is_bus_source == bus_source;
     });
-    const bool other_route = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& r) {
+    const bool other_route = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& r) {
         return r.source_id == ops.source_id && r.is_bus_source == bus_source;
     });
     const std::uint32_t node = bus_source ? ops.source_id : node_ids::strip(ops.source_id);
@@ -173,43 +152,43 @@ void AudioEngine::apply_edge_route(const EdgeRouteOperands& ops, bool source_out
 
 void AudioEngine::remove_bus(std::uint32_t bus_id) {
     const auto index = static_cast<std::size_t>(
-        std::find_if(bus_nodes.begin(), bus_nodes.end(), [&](const auto& b) { return b && b->id == bus_id; }) -
-        bus_nodes.begin());
-    if (index >= bus_nodes.size()) return;
+        std::find_if(mixer_.bus_nodes.begin(), mixer_.bus_nodes.end(), [&](const auto& b) { return b && b->id == bus_id; }) -
+        mixer_.bus_nodes.begin());
+    if (index >= mixer_.bus_nodes.size()) return;
     // Sources whose only route pointed here go back to the master strip.
-    for (const BusRouting& r : routings) {
+    for (const BusRouting& r : mixer_.routings) {
         if (r.dest_id != bus_id) continue;
-        const bool elsewhere = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& o) {
+        const bool elsewhere = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& o) {
             return o.source_id == r.source_id && o.is_bus_source == r.is_bus_source && o.dest_id != bus_id;
         });
         const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         if (!elsewhere && graph->find_node(node)) graph->connect(node, kMaster);
     }
-    std::erase_if(sends, [&](const BusSend& s) { return s.bus_id == bus_id; });
-    std::erase_if(routings, [&](const BusRouting& r) {
+    std::erase_if(mixer_.sends, [&](const BusSend& s) { return s.bus_id == bus_id; });
+    std::erase_if(mixer_.routings, [&](const BusRouting& r) {
         return r.dest_id == bus_id || (r.is_bus_source && r.source_id == bus_id);
     });
-    for (const auto& bus : bus_nodes)
+    for (const auto& bus : mixer_.bus_nodes)
         if (bus && bus->sidechain_source_id == bus_id && bus->sidechain_source_type != 0) {
             bus->sidechain_source_type = 0;
             bus->sidechain_source_id = 0;
         }
-    if (index < bus_chains.size()) {
-        for (const PluginSlot& slot : bus_chains[index]) {
+    if (index < mixer_.bus_chains.size()) {
+        for (const PluginSlot& slot : mixer_.bus_chains[index]) {
             graph->remove_node(slot.node_id);
-            auto it = std::find_if(plugin_nodes.begin(), plugin_nodes.end(),
+            auto it = std::find_if(plugins_.plugin_nodes.begin(), plugins_.plugin_nodes.end(),
                                    [&](const auto& p) { return p && p->id == slot.node_id; });
-            if (it != plugin_nodes.end()) {
+            if (it != plugins_.plugin_nodes.end()) {
                 retire_node(std::move(*it));
-                plugin_nodes.erase(it);
+                plugins_.plugin_nodes.erase(it);
             }
         }
-        bus_chains.erase(bus_chains.begin() + static_cast<std::ptrdiff_t>(index));
+        mixer_.bus_chains.erase(mixer_.bus_chains.begin() + static_cast<std::ptrdiff_t>(index));
     }
     graph->remove_node(bus_id);
-    std::erase(follow_pan_buses, bus_id);
-    retire_node(std::move(bus_nodes[index]));
-    bus_nodes.erase(bus_nodes.begin() + static_cast<std::ptrdiff_t>(index));
+    std::erase(mixer_.follow_pan_buses, bus_id);
+    retire_node(std::move(mixer_.bus_nodes[index]));
+    mixer_.bus_nodes.erase(mixer_.bus_nodes.begin() + static_cast<std::ptrdiff_t>(index));
     refresh_output_mapping();
 }
 
@@ -265,10 +244,10 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdRemoveNode: {
         const std::uint32_t id = command.as<EdgeOperands>().source;
         graph->remove_node(id);
-        auto it = std::find_if(owned_nodes.begin(), owned_nodes.end(), [&](const auto& n) { return n->id == id; });
-        if (it != owned_nodes.end()) {
+        auto it = std::find_if(nodes_.owned_nodes.begin(), nodes_.owned_nodes.end(), [&](const auto& n) { return n->id == id; });
+        if (it != nodes_.owned_nodes.end()) {
             retire_node(std::move(*it));
-            owned_nodes.erase(it);
+            nodes_.owned_nodes.erase(it);
         }
         return;
     }
@@ -294,15 +273,15 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdChannelSolo: {
         const auto ops = command.as<IndexFloatOperands>();
         const auto flag = command.as<IndexFlagOperands>().flag;
-        if (ops.index >= track_strips.size() || !track_strips[ops.index]) return;
-        ChannelStrip& strip = *track_strips[ops.index];
+        if (ops.index >= mixer_.track_strips.size() || !mixer_.track_strips[ops.index]) return;
+        ChannelStrip& strip = *mixer_.track_strips[ops.index];
         if (command.code == kCmdChannelGain) strip.gain.store(ops.value, std::memory_order_relaxed);
         if (command.code == kCmdChannelPan) strip.set_pan(ops.value);
         if (command.code == kCmdChannelSolo) strip.solo.store(flag, std::memory_order_relaxed);
         if (command.code == kCmdChannelMute) {
             strip.muted.store(flag, std::memory_order_relaxed);
-            if (ops.index < track_fx_nodes.size() && track_fx_nodes[ops.index])
-                track_fx_nodes[ops.index]->muted.store(flag, std::memory_order_relaxed);
+            if (ops.index < mixer_.track_fx_nodes.size() && mixer_.track_fx_nodes[ops.index])
+                mixer_.track_fx_nodes[ops.index]->muted.store(flag, std::memory_order_relaxed);
         }
         if (command.code == kCmdChannelMute || command.code == kCmdChannelSolo) recompute_solo_mutes();
         return;
@@ -330,14 +309,14 @@ void AudioEngine::apply_command(const Command& command) {
         if (!ops.node) return;
         std::unique_ptr<BusNode> bus(ops.node);
         if (find_bus(ops.bus_id)) {
-            retired_bus_nodes.push_back(std::move(bus));
+            mixer_.retired_bus_nodes.push_back(std::move(bus));
             return;
         }
         graph->add_node(bus.get());
-        bus_nodes.push_back(std::move(bus));
-        bus_chains.emplace_back();
+        mixer_.bus_nodes.push_back(std::move(bus));
+        mixer_.bus_chains.emplace_back();
         graph->connect(ops.bus_id, kMaster);
-        if (ops.bus_id >= next_bus_id) next_bus_id = ops.bus_id + 1;
+        if (ops.bus_id >= mixer_.next_bus_id) mixer_.next_bus_id = ops.bus_id + 1;
         return;
     }
     case kCmdRemoveBus:
@@ -393,11 +372,11 @@ void AudioEngine::apply_command(const Command& command) {
         PluginNode* node = find_plugin(ops.node_id);
         if (ops.target_type == kTargetChannel && node && node->is_instrument) {
             if (ops.target_id < static_cast<std::uint32_t>(kMaxTracks)) {
-                if (track_instruments.size() <= ops.target_id) track_instruments.resize(ops.target_id + 1, nullptr);
+                if (plugins_.track_instruments.size() <= ops.target_id) plugins_.track_instruments.resize(ops.target_id + 1, nullptr);
                 const std::uint32_t fx_input = node_ids::fx_input(ops.target_id);
-                if (PluginNode* previous = track_instruments[ops.target_id]) graph->disconnect(previous->id, fx_input);
+                if (PluginNode* previous = plugins_.track_instruments[ops.target_id]) graph->disconnect(previous->id, fx_input);
                 graph->disconnect(node_ids::sampler(ops.target_id), fx_input);
-                track_instruments[ops.target_id] = node;
+                plugins_.track_instruments[ops.target_id] = node;
                 graph->connect(node->id, fx_input);
             }
         } else if (std::vector<PluginSlot>* chain = plugin_chain(ops.target_type, ops.target_id)) {
@@ -482,8 +461,8 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdMixGesture: {
         const auto ops = command.as<MixGestureOperands>();
         if (ops.generation != mix_gesture_generation.load(std::memory_order_acquire)) return;
-        if (ops.track_index >= track_strips.size() || !track_strips[ops.track_index]) return;
-        track_strips[ops.track_index]->mix_gesture(ops.kind, ops.value, static_cast<MixGesture>(ops.gesture),
+        if (ops.track_index >= mixer_.track_strips.size() || !mixer_.track_strips[ops.track_index]) return;
+        mixer_.track_strips[ops.track_index]->mix_gesture(ops.kind, ops.value, static_cast<MixGesture>(ops.gesture),
                                                    mix_gesture_generation, ops.generation, t);
         return;
     }

@@ -122,20 +122,11 @@ bool AudioEngine::flush_command_queue_locked() {
 // no block can still hold them.
 
 void AudioEngine::retire_node(std::unique_ptr<AudioNode> node) {
-    if (!node) return;
-    retired_nodes.push_back({std::move(node), callback_epoch.load(std::memory_order_acquire)});
+    nodes_.retire(std::move(node), callback_epoch.load(std::memory_order_acquire));
 }
 
 void AudioEngine::collect_retired_nodes() {
-    const bool stopped = !running.load(std::memory_order_acquire) || !stream;
-    const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
-    // Two block ends after the removal: the block that was running then has
-    // ended, and a whole block has run on the plan without the node.
-    std::erase_if(retired_nodes, [&](RetiredNode& r) {
-        if (!stopped && epoch < r.callback_epoch + 2) return false;
-        if (r.node && r.node->host_held.load(std::memory_order_acquire)) parked_nodes.push_back(std::move(r.node));
-        return true;
-    });
+    nodes_.collect(!running.load(std::memory_order_acquire) || !stream, callback_epoch.load(std::memory_order_acquire));
 }
 
 // ---------------------------------------------------------------------------
@@ -187,10 +178,10 @@ bool AudioEngine::cmd_add_node(std::uint32_t node_id, std::unique_ptr<AudioNode>
     if (!node) return false;
     std::lock_guard<ControlMutex> lock(control_mutex);
     AudioNode* raw = node.get();
-    owned_nodes.push_back(std::move(node));
+    nodes_.owned_nodes.push_back(std::move(node));
     if (push(*this, kCmdAddNode, NodeOperands{node_id, 0, raw})) return true;
-    node = std::move(owned_nodes.back());
-    owned_nodes.pop_back();
+    node = std::move(nodes_.owned_nodes.back());
+    nodes_.owned_nodes.pop_back();
     return false;
 }
 
@@ -277,11 +268,11 @@ bool AudioEngine::send_level_command_is_ride(const Command& command) const {
     if (command.code != kCmdSendLevel) return false;
     const auto ops = command.as<SendLevelOperands>();
     if (!(ops.level > 0.0f)) return false;
-    const auto send = std::find_if(sends.begin(), sends.end(), [&](const BusSend& s) {
+    const auto send = std::find_if(mixer_.sends.begin(), mixer_.sends.end(), [&](const BusSend& s) {
         return s.strip_index == ops.strip_index && s.bus_id == ops.bus_id;
     });
-    if (send == sends.end() || send->pre_fader != (ops.pre_fader != 0)) return false;
-    const bool routed = std::any_of(routings.begin(), routings.end(), [&](const BusRouting& r) {
+    if (send == mixer_.sends.end() || send->pre_fader != (ops.pre_fader != 0)) return false;
+    const bool routed = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& r) {
         return !r.is_bus_source && r.source_id == ops.strip_index && r.dest_id == ops.bus_id;
     });
     if (routed) return true;

@@ -11,6 +11,7 @@
 #include "engine/core/device_sidechains.h"
 #include "engine/control/key_tap.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/core/command.h"
 #include "engine/hosting/plugin_node.h"
@@ -67,7 +68,7 @@ protected:
         EXPECT_TRUE(node->load_plugin(keyed_, tuid_to_hex(list.at(0).uid))) << node->last_error;
         EXPECT_TRUE(node->activate(512, e.sample_rate));
         e.graph->add_node(node);
-        e.plugin_nodes.push_back(std::move(owned));
+        EngineTestSeam::adopt_plugin_node(e, std::move(owned));
         EXPECT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, track, 0, id})));
         e.flush_command_queue();
         e.solve_and_apply_pdc();
@@ -128,7 +129,7 @@ TEST_F(DeviceSidechain, PostFaderKeyTakesTheSourceFaderAndPan) {
     e.flush_command_queue();
     const std::vector<float> dry = render();
     DeviceSidechains::replace(e, {route(2501, keyed->id, true)});
-    EXPECT_NE(e.device_sidechains.taps.at(0)->strip, nullptr);
+    EXPECT_NE(EngineTestSeam::device_sidechains(e).taps.at(0)->strip, nullptr);
     const std::vector<float> wet = render();
     // Track 0's strip scales the key it carries as track 1's strip scaled click b at unity.
     const float law = centre[2 * 1500] / 0.25f;

@@ -42,18 +42,18 @@ void flush_or(AudioEngine& engine, const char* text) {
 std::vector<PluginSlot>& DeviceTransactions::chain(AudioEngine& engine, PluginTarget target, std::uint32_t index) {
     switch (target) {
     case PluginTarget::Master:
-        return engine.master_chain;
+        return engine.mixer_.master_chain;
     case PluginTarget::Bus:
-        for (std::size_t b = 0; b < engine.bus_nodes.size(); ++b)
-            if (engine.bus_nodes[b] && engine.bus_nodes[b]->id == index) {
-                if (engine.bus_chains.size() < engine.bus_nodes.size()) engine.bus_chains.resize(engine.bus_nodes.size());
-                return engine.bus_chains[b];
+        for (std::size_t b = 0; b < engine.mixer_.bus_nodes.size(); ++b)
+            if (engine.mixer_.bus_nodes[b] && engine.mixer_.bus_nodes[b]->id == index) {
+                if (engine.mixer_.bus_chains.size() < engine.mixer_.bus_nodes.size()) engine.mixer_.bus_chains.resize(engine.mixer_.bus_nodes.size());
+                return engine.mixer_.bus_chains[b];
             }
         break;
     case PluginTarget::Channel:
         if (index < engine.channel_strip_count()) {
-            if (engine.track_chains.size() <= index) engine.track_chains.resize(index + 1);
-            return engine.track_chains[index];
+            if (engine.mixer_.track_chains.size() <= index) engine.mixer_.track_chains.resize(index + 1);
+            return engine.mixer_.track_chains[index];
         }
         break;
     }
@@ -133,7 +133,7 @@ std::uint32_t DeviceTransactions::replace(AudioEngine& engine, PluginTarget targ
     PluginNode* fresh = engine.plugin_node(id);
     if (instrument) {
         engine.graph->disconnect(old_id, node_ids::fx_input(index));
-        engine.track_instruments[index] = fresh;
+        engine.plugins_.track_instruments[index] = fresh;
         engine.graph->connect(id, node_ids::fx_input(index));
     } else {
         chain(engine, target, index)[slot] = PluginSlot{id, fresh->is_bypassed.load(std::memory_order_acquire)};
@@ -153,7 +153,7 @@ void DeviceTransactions::move(AudioEngine& engine, std::uint32_t node_id, Plugin
     if (!node) fail("Device is unavailable");
     AudioGraph& graph = *engine.graph;
     if (node->is_instrument) {
-        auto& table = engine.track_instruments;
+        auto& table = engine.plugins_.track_instruments;
         if (source != PluginTarget::Channel || destination != PluginTarget::Channel || source_index >= table.size() ||
             destination_index >= table.size() || destination_index >= engine.channel_strip_count() ||
             table[source_index] != node || table[destination_index] != nullptr)
@@ -212,8 +212,8 @@ void DeviceTransactions::renumber(AudioEngine& engine, const std::vector<std::in
     const std::size_t tracks = engine.channel_strip_count();
     if (map.size() != tracks) throw std::invalid_argument("The strip map does not match the mixer");
 
-    auto& chains = engine.track_chains;
-    auto& instruments = engine.track_instruments;
+    auto& chains = engine.mixer_.track_chains;
+    auto& instruments = engine.plugins_.track_instruments;
     std::vector<std::uint32_t> removed;
     std::vector<std::uint8_t> used(new_count, 0);
     for (std::size_t i = 0; i < tracks; ++i) {
@@ -268,7 +268,7 @@ void DeviceTransactions::place_audio_clips(AudioEngine& engine,
     OfflineRenderGuard guard(engine, "place audio clips", OfflineRenderGuard::Mode::Rejecting);
     std::unordered_map<std::uint32_t, std::int32_t> strips;
     for (const auto& [id, strip] : places) strips.emplace(id, strip);
-    for (const auto& clip : engine.audio_file_nodes)
+    for (const auto& clip : engine.media_.audio_file_nodes)
         if (clip)
             if (auto it = strips.find(clip->id); it != strips.end()) clip->track_index = it->second;
 }

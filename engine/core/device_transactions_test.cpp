@@ -45,11 +45,11 @@ TEST_F(Rig, InsertAppendsAtTheEndAndRefusesPastIt) {
     const std::uint32_t a = insert(PluginTarget::Channel, 0, 0);
     const std::uint32_t b = insert(PluginTarget::Channel, 0, 1);
     EXPECT_EQ(ids(e.channel_plugin_chain(0)), (std::vector<std::uint32_t>{a, b}));
-    const std::size_t devices = e.plugin_nodes.size();
+    const std::size_t devices = e.plugin_node_count();
     EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Channel, 0, 3); }), "Device slot is unavailable");
     EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Channel, 7, 0); }), "Device slot is unavailable");
     EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Bus, 999, 0); }), "Device slot is unavailable");
-    EXPECT_EQ(e.plugin_nodes.size(), devices) << "nothing was published";
+    EXPECT_EQ(e.plugin_node_count(), devices) << "nothing was published";
     Prepared empty;
     EXPECT_EQ(test::error_of([&] { T::insert(e, PluginTarget::Master, 0, 0, empty); }), "Prepared device is unavailable");
 

@@ -106,7 +106,7 @@ TEST_F(EngineControl, RingHolds255AndAFullRingIsReportedToTheCaller) {
     ASSERT_TRUE(engine.flush_command_queue());
     EXPECT_TRUE(engine.command_queue_empty());
     EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
-    EXPECT_TRUE(engine.bus_nodes.empty());
+    EXPECT_TRUE(engine.bus_count() == 0);
 }
 
 TEST_F(EngineControl, CallbackDrainsEightPerBlockInPushOrder) {
@@ -158,10 +158,10 @@ TEST_F(EngineControl, BusIdsOnOtherNodesAreRefused) {
     EXPECT_FALSE(engine.cmd_create_bus(100, "again"));
     EXPECT_TRUE(engine.cmd_create_bus(3500, "last"));
     ASSERT_TRUE(engine.flush_command_queue());
-    ASSERT_EQ(engine.bus_nodes.size(), 2u);
+    ASSERT_EQ(engine.bus_count(), 2u);
     EXPECT_TRUE(engine.graph->has_connection(100, AudioEngine::kMasterId));
     EXPECT_FALSE(engine.graph->has_connection(AudioEngine::kMasterId, AudioEngine::kMasterId));
-    EXPECT_EQ(engine.next_bus_id, 3501u);
+    EXPECT_EQ(engine.next_bus_id(), 3501u);
 }
 
 TEST_F(EngineControl, SendLevelRideIsDecidedWhenPushed) {
@@ -184,7 +184,7 @@ TEST_F(EngineControl, SendLevelRideIsDecidedWhenPushed) {
         EXPECT_EQ(engine.command_queue_empty(), c.applied_in_callback) << c.level;
         ASSERT_TRUE(engine.flush_command_queue());
     }
-    EXPECT_TRUE(engine.sends.empty());
+    EXPECT_TRUE(engine.sends().empty());
     EXPECT_FALSE(engine.graph->has_connection(1500, 100));
     EXPECT_FALSE(engine.graph->has_connection(2500, 100));
     EXPECT_EQ(deaths, 0);
@@ -222,7 +222,7 @@ TEST_F(EngineControl, CallbackAppliesCommandsAndClaimsWithoutAllocating) {
     device.join();
     EXPECT_EQ(allocations, 0u);
     EXPECT_EQ(engine.timeline_generation.load(), 1u);
-    EXPECT_EQ(engine.sends[0].level, 0.7f);
+    EXPECT_EQ(engine.sends()[0].level, 0.7f);
     EXPECT_EQ(engine.track_armed.size(), 500u);
     EXPECT_EQ(EngineTestSeam::seek_acknowledgements(engine), 1u);
     // The hand-off was claimed before the drain: the seek already used 90 bpm.

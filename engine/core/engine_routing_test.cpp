@@ -114,8 +114,8 @@ void expect_same_output(const std::vector<float>& got, const std::vector<float>&
 TEST(TrackNodes, SetupBuildsEachTrackGroupAndItsWiring) {
     Song song;
     AudioEngine& e = song.engine;
-    EXPECT_EQ(e.active_track_count.load(), 8);
-    EXPECT_EQ(e.track_layout_generation.load(), 1u);
+    EXPECT_EQ(e.active_track_count(), 8);
+    EXPECT_EQ(e.track_layout_generation(), 1u);
     EXPECT_EQ(e.preview_sampler_node(), nullptr);  // tracks replace the preview sampler
     for (std::uint32_t i = 0; i < kTracks; ++i) {
         EXPECT_EQ(e.graph->find_node(1500 + i), e.channel_strip(i));
@@ -131,7 +131,7 @@ TEST(TrackNodes, SetupBuildsEachTrackGroupAndItsWiring) {
 
     // A rebuild with the same tracks restores every route and send edge.
     e.setup_track_nodes(kTracks, std::vector<std::uint8_t>(kTracks, 0), {});
-    EXPECT_EQ(e.track_layout_generation.load(), 2u);
+    EXPECT_EQ(e.track_layout_generation(), 2u);
     EXPECT_TRUE(has_edge(e, 1500, kDrums));
     EXPECT_TRUE(has_edge(e, 1501, kDrums));
     EXPECT_FALSE(has_edge(e, 1500, 3));
@@ -142,7 +142,7 @@ TEST(TrackNodes, SetupBuildsEachTrackGroupAndItsWiring) {
 
     // Shrinking retires the higher tracks' nodes; the empty mask gives samplers.
     e.setup_track_nodes(3, {}, {});
-    EXPECT_EQ(e.active_track_count.load(), 3);
+    EXPECT_EQ(e.active_track_count(), 3);
     EXPECT_EQ(e.graph->find_node(1503), nullptr);
     EXPECT_EQ(e.channel_strip_count(), 3u);
     EXPECT_NE(e.graph->find_node(2000), nullptr);
@@ -160,12 +160,12 @@ TEST(TrackNodes, LimitsAndZeroTrackMode) {
     }
     EXPECT_THROW(e.setup_track_nodes(501, {}, {}), std::invalid_argument);
     EXPECT_EQ(e.channel_strip_count(), 0u);
-    EXPECT_EQ(e.track_layout_generation.load(), 0u);
+    EXPECT_EQ(e.track_layout_generation(), 0u);
 
     e.setup_track_nodes(0, {}, {});
     ASSERT_NE(e.preview_sampler_node(), nullptr);
     EXPECT_TRUE(has_edge(e, AudioEngine::kPreviewSamplerId, 3));
-    EXPECT_EQ(e.active_track_count.load(), 0);
+    EXPECT_EQ(e.active_track_count(), 0);
 
     // Two tracks on one MIDI channel: the later track takes it.
     e.set_channel_strip_count(3);
@@ -173,8 +173,8 @@ TEST(TrackNodes, LimitsAndZeroTrackMode) {
     e.channel_strip(2)->midi_channel = 4;
     e.channel_strip(1)->midi_channel = 16;  // no channel
     e.setup_track_nodes(3, {}, {});
-    EXPECT_EQ(e.channel_track_map[4], 2);
-    EXPECT_EQ(e.channel_track_map[0], -1);
+    EXPECT_EQ(e.channel_track_map()[4], 2);
+    EXPECT_EQ(e.channel_track_map()[0], -1);
 }
 
 TEST(TrackNodes, SetupWhileTheStreamRunsTakesTheGraphLockItself) {
@@ -251,8 +251,8 @@ TEST(Routing, RouteAndSendToOneBusAndChainsMovingTheInputs) {
 
     // Clearing the routing sends every routed source back to the master.
     e.clear_routing_state();
-    EXPECT_TRUE(e.routings.empty());
-    EXPECT_TRUE(e.sends.empty());
+    EXPECT_TRUE(e.routings().empty());
+    EXPECT_TRUE(e.sends().empty());
     EXPECT_TRUE(has_edge(e, 1501, 3));
     EXPECT_FALSE(has_edge(e, 1501, kDrums));
     EXPECT_FALSE(has_edge(e, 1502, kVerb));
@@ -272,7 +272,7 @@ TEST(Routing, CycleQueryAndQueries) {
     EXPECT_EQ(e.bus(2), nullptr);
     EXPECT_EQ(e.bus_by_id(7), nullptr);
     EXPECT_TRUE(e.bus_plugin_chain(12345).empty());
-    EXPECT_EQ(&e.channel_plugin_chain(9999), &AudioEngine::empty_chain_);
+    EXPECT_EQ(&e.channel_plugin_chain(9999), &Mixer::empty_chain);
     EXPECT_EQ(e.track_instrument_node_id(3), 0u);
     EXPECT_EQ(e.track_instrument_node_id(600), 0u);
     EXPECT_EQ(AudioEngine::send_source_node(4, true), 2504u);
@@ -324,7 +324,7 @@ std::vector<bool> flags(std::size_t n, std::size_t set = SIZE_MAX) {
 TEST(TrackAudibility, RequestChecksAndStaleSnapshots) {
     Song song;
     AudioEngine& e = song.engine;
-    const std::uint64_t layout = e.track_layout_generation.load();
+    const std::uint64_t layout = e.track_layout_generation();
     try {
         e.cmd_set_track_audibility(flags(8), flags(7), layout);
         FAIL() << "no error";
@@ -371,7 +371,7 @@ TEST(TrackAudibility, FirstSnapshotArmsAFadeSoAMuteRampsOut) {
     AudioEngine& e = song.engine;
     const float steady = song.last[0];
     ASSERT_GT(steady, 0.0f);
-    ASSERT_NE(e.cmd_set_track_audibility(flags(8, 4), flags(8), e.track_layout_generation.load()), 0u);
+    ASSERT_NE(e.cmd_set_track_audibility(flags(8, 4), flags(8), e.track_layout_generation()), 0u);
     const std::vector<float> block = e.render_test_block(kFrames, {}, 0);
     EXPECT_EQ(e.channel_fx_node(4)->fade_armed, 1);
     // Falls over the first 64 frames instead of cutting, silent after.
@@ -553,7 +553,7 @@ TEST(Routing, BusInsertTakesTheBusInputsAndTrackInsertsRunInline) {
     plugin->id = 1048576;
     PluginNode* insert = plugin.get();
     e.graph->add_node(insert);
-    e.plugin_nodes.push_back(std::move(plugin));
+    EngineTestSeam::adopt_plugin_node(e, std::move(plugin));
     ASSERT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{1, kDrums, 0, insert->id})));
     e.flush_command_queue();
     ASSERT_EQ(e.bus_plugin_chain(kDrums).size(), 1u);
@@ -580,7 +580,7 @@ TEST(Routing, BusInsertTakesTheBusInputsAndTrackInsertsRunInline) {
     e.flush_command_queue();
     EXPECT_FALSE(has_edge(e, insert->id, kDrums));
     EXPECT_EQ(insert->inline_insert & 1, 1);
-    EXPECT_EQ(e.channel_fx_node(6)->inserts, &e.track_chains[6]);
+    EXPECT_EQ(e.channel_fx_node(6)->inserts, &e.channel_plugin_chain(6));
     EXPECT_EQ(e.channel_fx_node(6)->insert_lookup(insert->id), insert);
     EXPECT_EQ(e.channel_fx_node(6)->insert_lookup(77), nullptr);
 }
@@ -604,17 +604,17 @@ TEST(TrackNodes, PreparedObjectsAreTakenBySetupAndDiscardedAfter) {
     EXPECT_EQ(e.graph->find_node(2000), sampler0);
     EXPECT_EQ(e.graph->find_node(2001), nullptr);
     EXPECT_EQ(EngineTestSeam::prepared_track_count(e), -1) << "discarded after the setup";
-    EXPECT_EQ(e.track_layout_generation.load(), 1u);
+    EXPECT_EQ(e.track_layout_generation(), 1u);
 
     // A track that plays through an instrument plug-in gets its sampler back
     // unconnected; an unknown track is refused.
     instrument.id = 1048600;
-    e.track_instruments[1] = &instrument;
+    EngineTestSeam::set_track_instrument(e, 1, &instrument);
     EXPECT_TRUE(e.cmd_ensure_track_sfizz(1, ""));
     EXPECT_NE(e.graph->find_node(2001), nullptr);
     EXPECT_FALSE(has_edge(e, 2001, 2501));
     EXPECT_FALSE(e.cmd_ensure_track_sfizz(9, ""));
-    e.track_instruments[1] = nullptr;
+    EngineTestSeam::set_track_instrument(e, 1, nullptr);
 
     // Stop ends what the track samplers are sounding.
     ASSERT_TRUE(e.cmd_stop());
@@ -647,7 +647,7 @@ TEST(Routing, MixCommandsApplyInTheCallbackWithoutAllocating) {
     AudioEngine& e = song.engine;
     e.cmd_set_bus_output_pair(kVerb, 0);  // prepares the alignment ring here
     e.flush_command_queue();
-    ASSERT_NE(e.cmd_set_track_audibility(flags(8, 1), flags(8, 7), e.track_layout_generation.load()), 0u);
+    ASSERT_NE(e.cmd_set_track_audibility(flags(8, 1), flags(8, 7), e.track_layout_generation()), 0u);
     ASSERT_TRUE(e.cmd_set_channel_solo(3, true));
     ASSERT_TRUE(e.cmd_set_channel_mute(4, true));
     ASSERT_TRUE(e.cmd_set_bus_solo(kDrums, true));

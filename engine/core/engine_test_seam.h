@@ -8,8 +8,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/mixer.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/media/warp_spare.h"
+#include "engine/timeline/channel_fx_node.h"
+#include "engine/timeline/channel_strip.h"
 #include "engine/core/record_count_in.h"
 
 namespace zendri {
@@ -91,6 +97,91 @@ public:
     static GraphLockState& graph_lock_counters(AudioEngine& e) { return e.graph_lock; }
     // Holds handed over by a scope closed on a thread that did not own them.
     static std::uint32_t orphaned_hold_count(const AudioEngine& e) { return e.orphaned_count.load(); }
+
+    // --- mixer ---------------------------------------------------------------------
+    // The mixer's lists as the engine holds them, for what no accessor shows
+    // (the capacity reserved at construction, so that the audio side never
+    // grows a list).
+    static const Mixer& mixer(const AudioEngine& e) { return e.mixer_; }
+    // A track's effect input and strip adopted without the track setup, and
+    // the track count and MIDI channel map the block sequence plays: tests
+    // and benchmarks that wire their own nodes into the graph (setup builds
+    // samplers, strips and wiring together and cannot leave one out).
+    static void adopt_track_nodes(AudioEngine& e, std::unique_ptr<ChannelFxNode> fx,
+                                  std::unique_ptr<ChannelStrip> strip) {
+        e.mixer_.track_fx_nodes.push_back(std::move(fx));
+        e.mixer_.track_strips.push_back(std::move(strip));
+    }
+    static void set_active_track_count(AudioEngine& e, int count) { e.mixer_.active_track_count.store(count); }
+    static void route_midi_channel(AudioEngine& e, int channel, int track) {
+        e.mixer_.channel_track_map[static_cast<std::size_t>(channel)] = track;
+    }
+    // An insert chain set by hand: it may name ids of nodes that do not
+    // exist, which the insert command refuses, so that a test can show what
+    // a walk over the chain makes of a missing node. A track's chain list
+    // grows to reach `target_id`.
+    static void set_plugin_chain(AudioEngine& e, PluginTarget target, std::uint32_t target_id,
+                                 std::vector<PluginSlot> slots) {
+        if (target == PluginTarget::Channel && e.mixer_.track_chains.size() <= target_id)
+            e.mixer_.track_chains.resize(target_id + 1);
+        if (target == PluginTarget::Bus && e.mixer_.bus_chains.size() < e.mixer_.bus_nodes.size())
+            e.mixer_.bus_chains.resize(e.mixer_.bus_nodes.size());
+        if (std::vector<PluginSlot>* chain = e.mixer_.chain(target, target_id)) *chain = std::move(slots);
+    }
+
+    // --- node lifetimes --------------------------------------------------------------
+    // The nodes waiting for two block ends before they die, and those the
+    // host was handed and the engine keeps for its life: no public member
+    // shows where a removed node went.
+    static std::size_t retired_node_count(const AudioEngine& e) { return e.nodes_.retired_nodes.size(); }
+    static const std::vector<std::unique_ptr<AudioNode>>& parked_nodes(const AudioEngine& e) {
+        return e.nodes_.parked_nodes;
+    }
+
+    // --- plug-in nodes ----------------------------------------------------------------
+    // A node put in the registry under the id the test gave, as it stands
+    // (not activated, not added to the graph): publish_plugin_node takes an
+    // id of its own and refuses a node that is not activated, and tests of
+    // lookups, latency walks and offline renders need fixed ids and nodes
+    // that never run.
+    static PluginNode& adopt_plugin_node(AudioEngine& e, std::unique_ptr<PluginNode> node) {
+        e.plugins_.plugin_nodes.push_back(std::move(node));
+        return *e.plugins_.plugin_nodes.back();
+    }
+    // The instrument a track plays set without the insert command, which
+    // also wires the node into the track's graph: tests of event dispatch
+    // and sampler set-up that only need the track to name an instrument.
+    static void set_track_instrument(AudioEngine& e, std::size_t track, PluginNode* node) {
+        if (e.plugins_.track_instruments.size() <= track) e.plugins_.track_instruments.resize(track + 1, nullptr);
+        e.plugins_.track_instruments[track] = node;
+    }
+
+    // --- automation lags and device side-chains --------------------------------------
+    // The lag table's staged publication and the side-chain taps as the
+    // engine holds them: the public path stages lags only inside a timeline
+    // publication and builds taps only with their keyed devices, while these
+    // tests check one claim or one tap on its own.
+    static AutomationLags& automation_lags(AudioEngine& e) { return e.automation_lags; }
+    static const DeviceSidechains& device_sidechains(const AudioEngine& e) { return e.device_sidechains; }
+
+    // --- clips ---------------------------------------------------------------------
+    // A warp publication staged with a pre-prime the test aimed: the
+    // command aims at a block its own cost estimate picks, which a test of
+    // the block boundary cannot place.
+    static void stage_clip_warp(AudioEngine& e, AudioFileNode* node) { e.media_.pending_clip_warp_node = node; }
+    // The running estimate of one pre-prime's cost, which a prime moves.
+    static double warp_prime_cost_us(const AudioEngine& e) { return e.media_.warp_prime_cost_us; }
+    // The clips the warp primer watches (0 with no primer yet).
+    static std::size_t warp_primer_watched(const AudioEngine& e) {
+        return e.media_.warp_primer ? e.media_.warp_primer->watched() : 0;
+    }
+    // Forgets the decoded media clips of one file share, so that a clip whose
+    // file has gone finds nothing to make itself resident from.
+    static void forget_clip_media(AudioEngine& e) { e.media_.clip_media_cache.clear(); }
+    // Whether the stream reader may wait for a page (only an offline render may).
+    static bool stream_reader_blocks(const AudioEngine& e) {
+        return e.media_.audio_stream_reader && e.media_.audio_stream_reader->blocking_loads_allowed.load();
+    }
 
     // --- samplers ------------------------------------------------------------------
     // What prepare_track_nodes left for the next setup.

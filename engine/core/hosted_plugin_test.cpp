@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/core/command.h"
 #include "engine/hosting/plugin_node.h"
@@ -47,7 +48,7 @@ PluginNode* insert_dpf_plugin(AudioEngine& e, const char* source, const char* na
         return nullptr;
     }
     e.graph->add_node(node);
-    e.plugin_nodes.push_back(std::move(owned));
+    EngineTestSeam::adopt_plugin_node(e, std::move(owned));
     if (!e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, 0, 0, node->id}))) {
         error = "the insert was not queued";
         return nullptr;

@@ -44,28 +44,23 @@ struct LatencyInputs {
     }
 };
 
-PluginNode* plugin_by_id(const AudioEngine& engine, std::uint32_t id) {
-    for (const auto& node : engine.plugin_nodes)
-        if (node && node->id == id) return node.get();
-    return nullptr;
-}
-
 // Walks every node in the order whose later assignments win, handing each
 // plug-in's effective latency to `effective` and every local latency to `local`.
 template <typename Effective, typename Local>
-void walk_local_latencies(const AudioEngine& e, const LatencyInputs& in, Effective&& effective, Local&& local) {
-    for (const auto& node : e.plugin_nodes) {
+void walk_local_latencies(const AudioEngine& e, const Mixer& mix, const PluginNodeRegistry& plugins,
+                          const LatencyInputs& in, Effective&& effective, Local&& local) {
+    for (const auto& node : plugins.plugin_nodes) {
         if (!node) continue;
         effective(*node, in.effective(*node));
         local(node.get(), 0);
     }
-    for (std::size_t i = 0; i < e.track_fx_nodes.size(); ++i) {
-        ChannelFxNode* fx = e.track_fx_nodes[i].get();
+    for (std::size_t i = 0; i < mix.track_fx_nodes.size(); ++i) {
+        ChannelFxNode* fx = mix.track_fx_nodes[i].get();
         if (!fx) continue;
         std::int32_t inline_sum = 0;
-        if (i < e.track_chains.size())
-            for (const PluginSlot& slot : e.track_chains[i]) {
-                PluginNode* node = plugin_by_id(e, slot.node_id);
+        if (i < mix.track_chains.size())
+            for (const PluginSlot& slot : mix.track_chains[i]) {
+                PluginNode* node = plugins.find(slot.node_id);
                 const std::int32_t latency = in.slot(slot, node);
                 // Inline inserts run inside the effect input node, so their
                 // latency is that node's; the others are graph nodes of their own.
@@ -76,24 +71,24 @@ void walk_local_latencies(const AudioEngine& e, const LatencyInputs& in, Effecti
             }
         local(fx, inline_sum);
     }
-    for (const auto& strip : e.track_strips)
+    for (const auto& strip : mix.track_strips)
         if (strip) local(strip.get(), 0);
-    for (PluginNode* instrument : e.track_instruments)
+    for (PluginNode* instrument : plugins.track_instruments)
         if (instrument) local(instrument, in.is_bypassed(*instrument) ? 0 : in.latency(*instrument));
     for (std::size_t t = 0; t < e.track_sampler_count(); ++t)
         if (SfizzNode* sampler = e.track_sampler(t)) local(sampler, 0);
     for (std::size_t t = 0; t < e.effect_sampler_count(); ++t)
         if (SfizzNode* sampler = e.effect_sampler(t)) local(sampler, 0);
-    for (std::size_t b = 0; b < e.bus_nodes.size(); ++b) {
-        if (!e.bus_nodes[b]) continue;
-        local(e.bus_nodes[b].get(), 0);
-        if (b < e.bus_chains.size())
-            for (const PluginSlot& slot : e.bus_chains[b])
-                if (PluginNode* node = plugin_by_id(e, slot.node_id)) local(node, in.slot(slot, node));
+    for (std::size_t b = 0; b < mix.bus_nodes.size(); ++b) {
+        if (!mix.bus_nodes[b]) continue;
+        local(mix.bus_nodes[b].get(), 0);
+        if (b < mix.bus_chains.size())
+            for (const PluginSlot& slot : mix.bus_chains[b])
+                if (PluginNode* node = plugins.find(slot.node_id)) local(node, in.slot(slot, node));
     }
     if (e.master_strip) {
         std::int32_t sum = 0;
-        for (const PluginSlot& slot : e.master_chain) sum += in.slot(slot, plugin_by_id(e, slot.node_id));
+        for (const PluginSlot& slot : mix.master_chain) sum += in.slot(slot, plugins.find(slot.node_id));
         local(e.master_strip, sum);
     }
 }
@@ -104,7 +99,7 @@ std::uint32_t as_insert_latency(std::int32_t sum) { return static_cast<std::uint
 
 void AudioEngine::compute_local_latencies() {
     walk_local_latencies(
-        *this, LatencyInputs{}, [](PluginNode& node, std::int32_t value) { node.effective_latency = value; },
+        *this, mixer_, plugins_, LatencyInputs{}, [](PluginNode& node, std::int32_t value) { node.effective_latency = value; },
         [](AudioNode* node, std::int32_t value) { node->local_latency = value; });
     // Key taps sit where the keyed device's latency says they must.
     device_sidechains.refresh(*this);
@@ -116,28 +111,28 @@ void AudioEngine::recompute_pdc() {
         std::int32_t sum = 0;
         for (const PluginSlot& slot : chain)
             if (!slot.bypass)
-                if (const PluginNode* node = plugin_by_id(*this, slot.node_id)) sum += in.effective(*node);
+                if (const PluginNode* node = plugins_.find(slot.node_id)) sum += in.effective(*node);
         return sum;
     };
-    for (std::size_t j = 0; j < track_strips.size(); ++j) {
-        const PluginNode* instrument = j < track_instruments.size() ? track_instruments[j] : nullptr;
+    for (std::size_t j = 0; j < mixer_.track_strips.size(); ++j) {
+        const PluginNode* instrument = j < plugins_.track_instruments.size() ? plugins_.track_instruments[j] : nullptr;
         std::int32_t sum = instrument && !instrument->is_bypassed.load(std::memory_order_acquire) ? instrument->latency_samples() : 0;
-        if (j < track_chains.size()) sum += chain_sum(track_chains[j]);
-        if (track_strips[j]) track_strips[j]->insert_latency = as_insert_latency(sum);
-        if (j < track_fx_nodes.size() && track_fx_nodes[j]) track_fx_nodes[j]->insert_latency = as_insert_latency(sum);
+        if (j < mixer_.track_chains.size()) sum += chain_sum(mixer_.track_chains[j]);
+        if (mixer_.track_strips[j]) mixer_.track_strips[j]->insert_latency = as_insert_latency(sum);
+        if (j < mixer_.track_fx_nodes.size() && mixer_.track_fx_nodes[j]) mixer_.track_fx_nodes[j]->insert_latency = as_insert_latency(sum);
     }
-    for (std::size_t b = 0; b < bus_nodes.size(); ++b)
-        if (bus_nodes[b]) bus_nodes[b]->insert_latency = as_insert_latency(b < bus_chains.size() ? chain_sum(bus_chains[b]) : 0);
+    for (std::size_t b = 0; b < mixer_.bus_nodes.size(); ++b)
+        if (mixer_.bus_nodes[b]) mixer_.bus_nodes[b]->insert_latency = as_insert_latency(b < mixer_.bus_chains.size() ? chain_sum(mixer_.bus_chains[b]) : 0);
 }
 
 std::vector<std::pair<std::uint32_t, std::int32_t>> AudioEngine::local_latency_table_for_bypass(
     std::uint32_t node_id, bool bypassed, const std::vector<std::pair<PluginNode*, std::int32_t>>& overrides) const {
     std::unordered_map<std::uint32_t, std::int32_t> table;
-    table.reserve(2 * plugin_nodes.size() + track_fx_nodes.size() + track_strips.size() + bus_nodes.size() +
+    table.reserve(2 * plugins_.plugin_nodes.size() + mixer_.track_fx_nodes.size() + mixer_.track_strips.size() + mixer_.bus_nodes.size() +
                   track_samplers.size() + effect_samplers.size() + 1);
     const LatencyInputs in{node_id, bypassed, &overrides};
     walk_local_latencies(
-        *this, in, [&](PluginNode& node, std::int32_t value) { table[node.id | kEffectiveKeyBit] = value; },
+        *this, mixer_, plugins_, in, [&](PluginNode& node, std::int32_t value) { table[node.id | kEffectiveKeyBit] = value; },
         [&](AudioNode* node, std::int32_t value) { table[node->id] = value; });
     return {table.begin(), table.end()};
 }
@@ -177,7 +172,7 @@ void AudioEngine::solve_and_apply_pdc() {
 
 bool AudioEngine::refresh_dirty_plugin_latencies() {
     bool any = false;
-    for (const auto& node : plugin_nodes)
+    for (const auto& node : plugins_.plugin_nodes)
         if (node && node->poll_latency_dirty()) any = true;
     return any;
 }
@@ -190,14 +185,14 @@ bool AudioEngine::poll_plugin_latency_changes() {
         service_graph_plan();
 
     begin_state_read();
-    const bool any = std::any_of(plugin_nodes.begin(), plugin_nodes.end(),
+    const bool any = std::any_of(plugins_.plugin_nodes.begin(), plugins_.plugin_nodes.end(),
                                  [](const auto& node) { return node && node->latency_change_pending(); });
     end_state_read();
     if (!any) return false;
 
     std::vector<std::pair<PluginNode*, std::int32_t>> changes;
     begin_state_read();
-    for (const auto& node : plugin_nodes) {
+    for (const auto& node : plugins_.plugin_nodes) {
         std::int32_t latency = 0;
         if (node && node->take_latency_change(latency)) changes.emplace_back(node.get(), latency);
     }
@@ -240,14 +235,14 @@ bool AudioEngine::poll_plugin_io_changes() {
     OfflineRenderGuard guard(*this, "poll_plugin_io_changes", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
     begin_state_read();
-    const bool any = std::any_of(plugin_nodes.begin(), plugin_nodes.end(),
+    const bool any = std::any_of(plugins_.plugin_nodes.begin(), plugins_.plugin_nodes.end(),
                                  [](const auto& node) { return node && node->io_change_pending(); });
     end_state_read();
     if (!any) return false;
 
     lock_audio_graph(GraphLockReason::PdcSolve, "poll_plugin_io_changes");
     bool restarted = false;
-    for (const auto& node : plugin_nodes) {
+    for (const auto& node : plugins_.plugin_nodes) {
         if (!node || !node->poll_io_changed()) continue;
         restarted = true;
         const std::int32_t before = node->latency_samples();
@@ -267,7 +262,7 @@ bool AudioEngine::poll_plugin_io_changes() {
 bool AudioEngine::refresh_plugin_after_state_restore(std::uint32_t node_id) {
     OfflineRenderGuard guard(*this, "refresh_plugin_after_state_restore", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    PluginNode* node = plugin_by_id(*this, node_id);
+    PluginNode* node = plugins_.find(node_id);
     if (!node) return false;
     lock_audio_graph(GraphLockReason::PluginStateRestore, "refresh_plugin_after_state_restore");
     node->deactivate();
@@ -284,7 +279,7 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::uint32_t node_id) {
 }
 
 bool AudioEngine::flush_plugin_parameters(std::uint32_t node_id) {
-    PluginNode* node = plugin_by_id(*this, node_id);
+    PluginNode* node = plugins_.find(node_id);
     if (!node) return false;
     if (running.load(std::memory_order_acquire)) {
         begin_state_read();
@@ -304,7 +299,7 @@ bool AudioEngine::flush_plugin_parameters(std::uint32_t node_id) {
 bool AudioEngine::process_plugin_block(std::uint32_t node_id, float* interleaved_stereo, std::size_t frames) {
     OfflineRenderGuard guard(*this, "process_plugin_block", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    PluginNode* node = plugin_by_id(*this, node_id);
+    PluginNode* node = plugins_.find(node_id);
     if (!node || !interleaved_stereo) return false;
     // A node never prepared is inactive and passes its input through whole.
     const std::size_t piece =

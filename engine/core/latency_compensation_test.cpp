@@ -48,8 +48,7 @@ PluginNode* add_plugin(AudioEngine& e, std::uint32_t id, std::int32_t latency, b
     node->switch_bypass(bypass, false);
     PluginNodeTestSeam::set_kind(*node, false, native);
     node->inline_insert = inline_insert ? 1 : 0;
-    e.plugin_nodes.push_back(std::move(node));
-    return e.plugin_nodes.back().get();
+    return &EngineTestSeam::adopt_plugin_node(e, std::move(node));
 }
 
 struct Engine {
@@ -104,8 +103,8 @@ TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
     AudioEngine& e = t.e;
     ASSERT_TRUE(e.cmd_create_bus(100, "bus"));
     e.flush_command_queue();
-    ASSERT_GE(e.track_fx_nodes.size(), 2u);
-    ASSERT_EQ(e.bus_nodes.size(), 1u);
+    ASSERT_GE(e.channel_strip_count(), 2u);
+    ASSERT_EQ(e.bus_count(), 1u);
     PluginNode* inline_fx = add_plugin(e, 7001, 100, false, false, true);
     PluginNode* graph_fx = add_plugin(e, 7002, 50);
     PluginNode* slot_off = add_plugin(e, 7003, 30);
@@ -114,18 +113,16 @@ TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
     PluginNode* master_fx = add_plugin(e, 7006, 20);
     PluginNode* instrument = add_plugin(e, 7007, 500, true, true);
     PluginNode* bus_fx = add_plugin(e, 7008, 11);
-    e.track_chains.resize(2);
-    e.track_chains[0] = {{7001, false}, {7002, false}, {7003, true}, {4242, false}};
-    e.track_chains[1] = {{7004, false}, {7005, false}};
-    e.bus_chains.resize(1);
-    e.bus_chains[0] = {{7008, false}, {7003, true}};
-    e.master_chain = {{7006, false}, {4243, false}};
-    e.track_instruments.assign(2, nullptr);
-    e.track_instruments[1] = instrument;
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 0,
+                                     {{7001, false}, {7002, false}, {7003, true}, {4242, false}});
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 1, {{7004, false}, {7005, false}});
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Bus, 100, {{7008, false}, {7003, true}});
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Master, 0, {{7006, false}, {4243, false}});
+    EngineTestSeam::set_track_instrument(e, 1, instrument);
 
     e.compute_local_latencies();
     e.recompute_pdc();
-    EXPECT_EQ(e.track_fx_nodes[0]->local_latency, 100);  // only the inline insert
+    EXPECT_EQ(e.channel_fx_node(0)->local_latency, 100);  // only the inline insert
     EXPECT_EQ(graph_fx->local_latency, 50);
     EXPECT_EQ(slot_off->local_latency, 0);               // bypassed slot
     EXPECT_EQ(inline_fx->effective_latency, 100);
@@ -134,26 +131,26 @@ TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
     EXPECT_EQ(native_bypassed->local_latency, 70);
     EXPECT_EQ(instrument->local_latency, 0);             // bypassed instrument, even native
     EXPECT_EQ(bus_fx->local_latency, 11);
-    EXPECT_EQ(e.bus_nodes[0]->local_latency, 0);
+    EXPECT_EQ(e.bus(0)->local_latency, 0);
     EXPECT_EQ(e.master_strip->local_latency, 20);
     EXPECT_EQ(master_fx->local_latency, 0);
     // The mix counts inline and graph inserts alike.
-    EXPECT_EQ(e.track_strips[0]->insert_latency, 150u);
-    EXPECT_EQ(e.track_fx_nodes[0]->insert_latency, 150u);
-    EXPECT_EQ(e.track_strips[1]->insert_latency, 70u);
-    EXPECT_EQ(e.bus_nodes[0]->insert_latency, 11u);
+    EXPECT_EQ(e.channel_strip(0)->insert_latency, 150u);
+    EXPECT_EQ(e.channel_fx_node(0)->insert_latency, 150u);
+    EXPECT_EQ(e.channel_strip(1)->insert_latency, 70u);
+    EXPECT_EQ(e.bus(0)->insert_latency, 11u);
 
     // The table must match what installing the change and recomputing gives.
     auto installed = [&]() {
         e.compute_local_latencies();
         std::map<std::uint32_t, std::int32_t> m;
-        for (AudioNode* n : {static_cast<AudioNode*>(e.track_fx_nodes[0].get()),
-                             static_cast<AudioNode*>(e.track_fx_nodes[1].get()),
-                             static_cast<AudioNode*>(e.track_strips[0].get()),
-                             static_cast<AudioNode*>(e.bus_nodes[0].get()),
+        for (AudioNode* n : {static_cast<AudioNode*>(e.channel_fx_node(0)),
+                             static_cast<AudioNode*>(e.channel_fx_node(1)),
+                             static_cast<AudioNode*>(e.channel_strip(0)),
+                             static_cast<AudioNode*>(e.bus(0)),
                              static_cast<AudioNode*>(e.master_strip)})
             m[n->id] = n->local_latency;
-        for (const auto& p : e.plugin_nodes) {
+        for (PluginNode* p : e.plugin_node_ptrs()) {
             m[p->id] = p->local_latency;
             m[p->id | 0x80000000u] = p->effective_latency;
         }
@@ -173,7 +170,7 @@ TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
     inline_fx->switch_bypass(true, false);
     PluginNodeTestSeam::set_latency(*graph_fx, 80);
     for (const auto& [k, v] : installed()) EXPECT_EQ(asked[k], v) << "key " << k;
-    EXPECT_EQ(asked[e.track_fx_nodes[0]->id], 0);
+    EXPECT_EQ(asked[e.channel_fx_node(0)->id], 0);
     EXPECT_EQ(asked[7002], 80);
     // An un-bypassed instrument reports its own latency.
     std::map<std::uint32_t, std::int32_t> inst;
@@ -203,7 +200,7 @@ TEST(Alignment, ParallelPathsMeetAtTheMasterAcrossChanges) {
 
     // A master insert adds to the whole pipeline, every path still aligned.
     add_plugin(t.e, 7100, 128);
-    t.e.master_chain = {{7100, false}};
+    EngineTestSeam::set_plugin_chain(t.e, PluginTarget::Master, 0, {{7100, false}});
     t.e.solve_and_apply_pdc();
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 300 + 128);
     EXPECT_NEAR(t.e.max_pipeline_latency_ms(), 428.0 * 1000.0 / t.e.sample_rate, 1e-9);
@@ -282,7 +279,7 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     auto owned = std::make_unique<test::TestPluginBackend>();
     test::TestPluginBackend* plugin = owned.get();
     fx->attach_backend(std::move(owned));
-    t.e.master_chain = {{7200, false}};
+    EngineTestSeam::set_plugin_chain(t.e, PluginTarget::Master, 0, {{7200, false}});
     t.e.solve_and_apply_pdc();
     EXPECT_FALSE(t.e.poll_plugin_latency_changes());  // nothing reported
 

@@ -24,7 +24,7 @@ AudioEngine::PreparedPluginNode AudioEngine::prepare_native_plugin_node(const st
                                                                         const std::string& capability_id,
                                                                         const std::string& instance_uuid) {
     auto node = std::make_unique<PluginNode>();
-    node->sidechain_extension = sidechain_host;
+    node->sidechain_extension = sidechain_host_;
     if (!load_native(*node, path, capability_id, instance_uuid)) throw std::runtime_error(node->last_error);
     const int frames = std::max(block_frames, 512);
     if (!node->activate(frames, sample_rate)) throw std::runtime_error("native device activation failed");

@@ -305,7 +305,7 @@ test::TestPluginBackend* add_steered_plugin(AudioEngine& e, std::uint32_t id) {
     node->id = id;
     node->attach_backend(std::move(owned));
     EXPECT_TRUE(node->activate(512, 44100.0));
-    e.plugin_nodes.push_back(std::move(node));
+    EngineTestSeam::adopt_plugin_node(e, std::move(node));
     return backend;
 }
 
@@ -314,7 +314,7 @@ test::TestPluginBackend* add_steered_plugin(AudioEngine& e, std::uint32_t id) {
 // were, and the engine plays and renders again afterwards.
 TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
     test::TestPluginBackend* plugin = add_steered_plugin(e, 7100);
-    PluginNode& node = *e.plugin_nodes.back();
+    PluginNode& node = *e.plugin_node(7100);
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     const std::uint64_t windows = e.graph_lock_state().acquire_count.load();
     e.metronome_node()->enabled = 1;
@@ -389,13 +389,13 @@ TEST_F(OneClipRender, PluginsRenderOfflineAndTheLongestTailExtendsTheRender) {
     EXPECT_FALSE(second->offline_processing);
     EXPECT_EQ(r.total_frames, 66150u + 22050u);
 
-    e.plugin_nodes.back()->switch_bypass(true, false);
+    e.plugin_node_ptrs().back()->switch_bypass(true, false);
     r = renderer->render(config_for(dir.file("u.wav")));
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(r.total_frames, 66150u + 11025u);
     RenderConfig bypassed = config_for(dir.file("v.wav"));
     bypassed.bypass_fx = true;
-    e.plugin_nodes.back()->switch_bypass(false, false);
+    e.plugin_node_ptrs().back()->switch_bypass(false, false);
     r = renderer->render(bypassed);
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_EQ(r.total_frames, 66150u + 11025u);
@@ -463,7 +463,7 @@ TEST(OfflineRenderer, AStreamedClipRendersAsTheSameClipHeldWhole) {
     ASSERT_GE(got.size(), samples.size());
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "frame " << i / 2;
     EXPECT_EQ(streamed.audio_stream_stats().misses, 0u);
-    EXPECT_FALSE(streamed.audio_stream_reader->blocking_loads_allowed.load()) << "live playback never waits";
+    EXPECT_FALSE(EngineTestSeam::stream_reader_blocks(streamed)) << "live playback never waits";
 
     // The file loses its second half under the clip; the pages there cannot
     // be read now that the render must read them again.
@@ -698,7 +698,7 @@ TEST_F(OneClipRender, BypassFxBypassesEveryPluginAndRestoresEach) {
         auto node = std::make_unique<PluginNode>();
         node->id = bypassed ? 7001 : 7000;
         node->switch_bypass(bypassed, false);
-        e.plugin_nodes.push_back(std::move(node));
+        EngineTestSeam::adopt_plugin_node(e, std::move(node));
     }
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     for (const bool bypass_fx : {false, true}) {
@@ -708,17 +708,17 @@ TEST_F(OneClipRender, BypassFxBypassesEveryPluginAndRestoresEach) {
         std::vector<bool> seen;
         const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
             if (!seen.empty()) return;
-            for (const auto& p : e.plugin_nodes)
+            for (PluginNode* p : e.plugin_node_ptrs())
                 seen.push_back(p->is_bypassed.load() && p->bypass_mix.load() == 1.0f && p->bypass_ramp_left.load() == 0);
         });
         ASSERT_TRUE(r.success) << r.error;
         EXPECT_EQ(seen, (std::vector<bool>{bypass_fx, true}));
         for (std::size_t i = 0; i < 2; ++i) {
             const bool was = i == 1;
-            EXPECT_EQ(e.plugin_nodes[i]->is_bypassed.load(), was);
-            EXPECT_EQ(e.plugin_nodes[i]->bypass_mix.load(), was ? 1.0f : 0.0f);
-            EXPECT_EQ(e.plugin_nodes[i]->bypass_mix_target.load(), was ? 1.0f : 0.0f);
-            EXPECT_EQ(e.plugin_nodes[i]->bypass_ramp_left.load(), 0);
+            EXPECT_EQ(e.plugin_node_ptrs()[i]->is_bypassed.load(), was);
+            EXPECT_EQ(e.plugin_node_ptrs()[i]->bypass_mix.load(), was ? 1.0f : 0.0f);
+            EXPECT_EQ(e.plugin_node_ptrs()[i]->bypass_mix_target.load(), was ? 1.0f : 0.0f);
+            EXPECT_EQ(e.plugin_node_ptrs()[i]->bypass_ramp_left.load(), 0);
         }
     }
 }

@@ -65,7 +65,7 @@ AudioEngine::PreparedPluginNode::~PreparedPluginNode() {
 std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_plugin_node(const std::string& module_path,
                                                                                 const std::string& uid_string) {
     auto node = std::make_unique<PluginNode>();
-    node->sidechain_extension = sidechain_host;
+    node->sidechain_extension = sidechain_host_;
     std::string path;
     if (!canonical_plugin_path(module_path, path) || !node->load_plugin(path, uid_string)) {
         std::fprintf(stderr, "AudioEngine: create_plugin_node load failed for '%s'\n", module_path.c_str());
@@ -209,7 +209,7 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
     }
     lock_audio_graph(GraphLockReason::PluginInsert, "publish_plugin_node");
     graph->add_node(&n);
-    plugin_nodes.push_back(std::move(node));
+    plugins_.plugin_nodes.push_back(std::move(node));
     solve_and_apply_pdc();
     unlock_audio_graph();
     return id;
@@ -218,14 +218,14 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
 // Takes a node out of plugin_nodes (it has already left the graph) and hands
 // it on to die once no block can hold it, or to be kept when it must be.
 void AudioEngine::retire_plugin_node(std::uint32_t node_id) {
-    auto it = std::find_if(plugin_nodes.begin(), plugin_nodes.end(),
+    auto it = std::find_if(plugins_.plugin_nodes.begin(), plugins_.plugin_nodes.end(),
                            [&](const auto& p) { return p && p->id == node_id; });
-    if (it == plugin_nodes.end()) return;
+    if (it == plugins_.plugin_nodes.end()) return;
     std::unique_ptr<PluginNode> node = std::move(*it);
-    plugin_nodes.erase(it);
+    plugins_.plugin_nodes.erase(it);
     node->deactivate();
     if (must_park(*node))
-        parked_nodes.push_back(std::move(node));
+        nodes_.parked_nodes.push_back(std::move(node));
     else
         retire_node(std::move(node));
 }
@@ -241,8 +241,8 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
     std::vector<PluginSlot>* chain = nullptr;
     if (placeholder && placeholder->is_offline_placeholder.load(std::memory_order_acquire) &&
         placeholder->is_instrument == prepared.node->is_instrument) {
-        if (target_type == PluginTarget::Channel && target_id < track_instruments.size() &&
-            track_instruments[target_id] == placeholder)
+        if (target_type == PluginTarget::Channel && target_id < plugins_.track_instruments.size() &&
+            plugins_.track_instruments[target_id] == placeholder)
             instrument_role = true;
         else if (std::vector<PluginSlot>* c = plugin_chain(static_cast<std::uint8_t>(target_type), target_id);
                  c && slot < c->size() && (*c)[slot].node_id == expected_placeholder_id)
@@ -263,7 +263,7 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
     }
     if (instrument_role) {
         graph->disconnect(expected_placeholder_id, node_ids::fx_input(target_id));
-        track_instruments[target_id] = fresh;
+        plugins_.track_instruments[target_id] = fresh;
         graph->connect(id, node_ids::fx_input(target_id));
     } else {
         (*chain)[slot].node_id = id;
@@ -320,9 +320,9 @@ std::uint32_t AudioEngine::create_offline_plugin_placeholder_node(const std::str
 // An instrument leaves its track: the track's own sampler feeds the effect
 // input again where it has both.
 void AudioEngine::release_track_instrument(std::size_t track) {
-    track_instruments[track] = nullptr;
-    if (track < track_samplers.size() && track_samplers[track] && track < track_fx_nodes.size() &&
-        track_fx_nodes[track])
+    plugins_.track_instruments[track] = nullptr;
+    if (track < track_samplers.size() && track_samplers[track] && track < mixer_.track_fx_nodes.size() &&
+        mixer_.track_fx_nodes[track])
         graph->connect(node_ids::sampler(static_cast<std::uint32_t>(track)),
                        node_ids::fx_input(static_cast<std::uint32_t>(track)));
 }
@@ -332,29 +332,29 @@ void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
     if (PluginNode* node = find_plugin(node_id)) require_closed_editor(node->editor_in_use());
     lock_audio_graph(GraphLockReason::PluginRemove, "destroy_plugin_node");
     const auto holds = [&](const PluginSlot& s) { return s.node_id == node_id; };
-    if (auto it = std::find_if(master_chain.begin(), master_chain.end(), holds); it != master_chain.end()) {
-        master_chain.erase(it);
+    if (auto it = std::find_if(mixer_.master_chain.begin(), mixer_.master_chain.end(), holds); it != mixer_.master_chain.end()) {
+        mixer_.master_chain.erase(it);
         wire_master_strip_chain();
     }
-    for (std::size_t b = 0; b < bus_chains.size() && b < bus_nodes.size(); ++b) {
-        auto& chain = bus_chains[b];
+    for (std::size_t b = 0; b < mixer_.bus_chains.size() && b < mixer_.bus_nodes.size(); ++b) {
+        auto& chain = mixer_.bus_chains[b];
         if (auto it = std::find_if(chain.begin(), chain.end(), holds); it != chain.end()) {
             chain.erase(it);
             graph->disconnect_all(node_id);
-            if (bus_nodes[b]) rewire_bus_chain(bus_nodes[b]->id);
+            if (mixer_.bus_nodes[b]) rewire_bus_chain(mixer_.bus_nodes[b]->id);
             break;
         }
     }
-    for (std::size_t t = 0; t < track_chains.size(); ++t) {
-        auto& chain = track_chains[t];
+    for (std::size_t t = 0; t < mixer_.track_chains.size(); ++t) {
+        auto& chain = mixer_.track_chains[t];
         if (auto it = std::find_if(chain.begin(), chain.end(), holds); it != chain.end()) {
             chain.erase(it);
             wire_channel_strip_chain(static_cast<std::uint32_t>(t));
             break;
         }
     }
-    for (std::size_t t = 0; t < track_instruments.size(); ++t)
-        if (track_instruments[t] && track_instruments[t]->id == node_id) release_track_instrument(t);
+    for (std::size_t t = 0; t < plugins_.track_instruments.size(); ++t)
+        if (plugins_.track_instruments[t] && plugins_.track_instruments[t]->id == node_id) release_track_instrument(t);
     if (PluginNode* node = find_plugin(node_id)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
     graph->remove_node(node_id);
     retire_plugin_node(node_id);
@@ -364,31 +364,31 @@ void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
 
 void AudioEngine::destroy_all_plugin_chains() {
     OfflineRenderGuard guard(*this, "destroy_all_plugin_chains", OfflineRenderGuard::Mode::Rejecting);
-    for (const auto& node : plugin_nodes)
+    for (const auto& node : plugins_.plugin_nodes)
         if (node) require_closed_editor(node->editor_in_use());
     lock_audio_graph(GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
-    master_chain.clear();
+    mixer_.master_chain.clear();
     wire_master_strip_chain();
-    for (std::size_t b = 0; b < bus_chains.size() && b < bus_nodes.size(); ++b) {
-        for (const PluginSlot& slot : bus_chains[b]) graph->disconnect_all(slot.node_id);
-        bus_chains[b].clear();
-        if (bus_nodes[b]) rewire_bus_chain(bus_nodes[b]->id);
+    for (std::size_t b = 0; b < mixer_.bus_chains.size() && b < mixer_.bus_nodes.size(); ++b) {
+        for (const PluginSlot& slot : mixer_.bus_chains[b]) graph->disconnect_all(slot.node_id);
+        mixer_.bus_chains[b].clear();
+        if (mixer_.bus_nodes[b]) rewire_bus_chain(mixer_.bus_nodes[b]->id);
     }
-    for (std::size_t t = 0; t < track_chains.size(); ++t) {
-        track_chains[t].clear();
+    for (std::size_t t = 0; t < mixer_.track_chains.size(); ++t) {
+        mixer_.track_chains[t].clear();
         wire_channel_strip_chain(static_cast<std::uint32_t>(t));
     }
-    for (std::size_t t = 0; t < track_instruments.size(); ++t)
-        if (track_instruments[t]) release_track_instrument(t);
+    for (std::size_t t = 0; t < plugins_.track_instruments.size(); ++t)
+        if (plugins_.track_instruments[t]) release_track_instrument(t);
     std::vector<std::uint32_t> ids;
-    for (const auto& node : plugin_nodes)
+    for (const auto& node : plugins_.plugin_nodes)
         if (node) ids.push_back(node->id);
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
         if (PluginNode* node = find_plugin(*it)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
         graph->remove_node(*it);
         retire_plugin_node(*it);
     }
-    plugin_nodes.clear();
+    plugins_.plugin_nodes.clear();
     solve_and_apply_pdc();
     unlock_audio_graph();
 }
@@ -458,17 +458,12 @@ std::int32_t AudioEngine::set_plugin_multi_out(std::uint32_t node_id, bool enabl
     return result;
 }
 
-std::vector<PluginNode*> AudioEngine::plugin_node_ptrs() const {
-    std::vector<PluginNode*> out;
-    for (const auto& node : plugin_nodes)
-        if (node) out.push_back(node.get());
-    return out;
-}
+std::vector<PluginNode*> AudioEngine::plugin_node_ptrs() const { return plugins_.pointers(); }
 
 std::vector<std::string> AudioEngine::consume_plugin_diagnostics() {
     std::vector<std::string> out;
     begin_state_read();
-    for (const auto& node : plugin_nodes) {
+    for (const auto& node : plugins_.plugin_nodes) {
         if (!node) continue;
         std::string text = node->consume_diagnostics();
         if (!text.empty()) out.push_back(node->plugin_name + ": " + text);

@@ -51,7 +51,7 @@ TEST(PluginNodesConcurrency, NodesComeAndGoWhileBlocksRun) {
         e.collect_retired_nodes();
     }
     device.reset();
-    EXPECT_TRUE(e.master_chain.empty());
+    EXPECT_TRUE(e.master_chain().empty());
 }
 
 // A state restored into a published node while the device thread runs its

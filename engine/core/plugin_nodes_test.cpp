@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/plugin_node_test_seam.h"
@@ -94,7 +95,7 @@ TEST(PluginNodes, UnpreparedAndDeferredPublicationsSpendNothingButTheId) {
     const auto rejected = r.e.structural_ops_rejected_count();
     EXPECT_EQ(r.e.publish_prepared_plugin_node(p), 0u);
     EXPECT_EQ(r.e.structural_ops_rejected_count(), rejected + 1);
-    EXPECT_TRUE(r.e.plugin_nodes.empty());
+    EXPECT_TRUE(r.e.plugin_node_count() == 0);
     r.e.end_offline_render();
     Prepared q = r.placeholder();
     EXPECT_EQ(r.e.publish_prepared_plugin_node(q), 1048577u);
@@ -172,7 +173,7 @@ TEST(PluginNodes, AnEditorHeldByTheBackendAlsoBlocksDestruction) {
     EXPECT_THROW(r.e.destroy_plugin_node(id), std::runtime_error);
     EXPECT_THROW(r.e.destroy_all_plugin_chains(), std::runtime_error);
     EXPECT_EQ(r.e.plugin_node(id), node);
-    EXPECT_EQ(r.e.master_chain.size(), 1u);
+    EXPECT_EQ(r.e.master_chain().size(), 1u);
     EXPECT_TRUE(r.in_graph(id));
     backend->editor = false;
     r.e.destroy_plugin_node(id);
@@ -205,8 +206,8 @@ TEST(PluginNodes, RemovingFromATrackChainRewiresTheTrack) {
     const std::uint64_t plan = r.e.graph->plan.generation;
     r.e.cmd_remove_plugin(PluginTarget::Channel, 0, 0);
     ASSERT_TRUE(apply());
-    ASSERT_EQ(r.e.track_chains[0].size(), 1u);
-    EXPECT_EQ(r.e.track_chains[0][0].node_id, second);
+    ASSERT_EQ(r.e.channel_plugin_chain(0).size(), 1u);
+    EXPECT_EQ(r.e.channel_plugin_chain(0)[0].node_id, second);
     EXPECT_EQ(removed->inline_insert & 1u, 0u);
     EXPECT_EQ(kept->inline_insert & 1u, 1u);
     EXPECT_GT(r.e.graph->plan.generation, plan) << "the track's chain was not rebuilt";
@@ -233,8 +234,8 @@ TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {
         },
         std::runtime_error);
     EXPECT_THROW(r.e.destroy_all_plugin_chains(), std::runtime_error);
-    EXPECT_EQ(r.e.master_chain.size(), 1u);
-    EXPECT_EQ(r.e.plugin_nodes.size(), 2u);
+    EXPECT_EQ(r.e.master_chain().size(), 1u);
+    EXPECT_EQ(r.e.plugin_node_count(), 2u);
     EXPECT_TRUE(r.in_graph(first));
     PluginNodeTestSeam::set_editor_open(*r.e.plugin_node(first), false);
 
@@ -242,13 +243,14 @@ TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {
     r.e.destroy_plugin_node(kept);
     EXPECT_EQ(r.e.plugin_node(kept), nullptr);
     EXPECT_FALSE(r.in_graph(kept));
-    EXPECT_NE(std::find_if(r.e.parked_nodes.begin(), r.e.parked_nodes.end(),
+    const auto& parked = EngineTestSeam::parked_nodes(r.e);
+    EXPECT_NE(std::find_if(parked.begin(), parked.end(),
                            [&](const auto& n) { return n.get() == polarity; }),
-              r.e.parked_nodes.end());
+              parked.end());
 
     r.e.destroy_all_plugin_chains();
-    EXPECT_TRUE(r.e.master_chain.empty());
-    EXPECT_TRUE(r.e.plugin_nodes.empty());
+    EXPECT_TRUE(r.e.master_chain().empty());
+    EXPECT_TRUE(r.e.plugin_node_count() == 0);
     EXPECT_FALSE(r.in_graph(first));
 }
 

@@ -17,26 +17,20 @@ namespace {
 constexpr std::uint32_t kMaster = AudioEngine::kMasterId;
 }  // namespace
 
-const std::vector<PluginSlot> AudioEngine::empty_chain_{};
-
 std::uint32_t AudioEngine::track_instrument_node_id(std::size_t track) const {
-    if (track >= track_instruments.size() || !track_instruments[track]) return 0;
-    return track_instruments[track]->id;
+    const PluginNode* instrument = plugins_.track_instrument(track);
+    return instrument ? instrument->id : 0;
 }
 
 const std::vector<PluginSlot>& AudioEngine::bus_plugin_chain(std::uint32_t bus_id) const {
-    for (std::size_t i = 0; i < bus_nodes.size() && i < bus_chains.size(); ++i)
-        if (bus_nodes[i] && bus_nodes[i]->id == bus_id) return bus_chains[i];
-    return empty_chain_;
+    return mixer_.bus_chain(bus_id);
 }
 
 const std::vector<PluginSlot>& AudioEngine::channel_plugin_chain(std::uint32_t track) const {
-    return track < track_chains.size() ? track_chains[track] : empty_chain_;
+    return mixer_.track_chain(track);
 }
 
-BusNode* AudioEngine::bus(std::size_t index) const {
-    return index < bus_nodes.size() ? bus_nodes[index].get() : nullptr;
-}
+BusNode* AudioEngine::bus(std::size_t index) const { return mixer_.bus_at(index); }
 
 BusNode* AudioEngine::bus_by_id(std::uint32_t bus_id) const { return find_bus(bus_id); }
 
@@ -58,7 +52,7 @@ bool AudioEngine::would_create_cycle(std::uint32_t source_id, std::uint32_t dest
 }
 
 bool AudioEngine::strip_has_direct_route(std::uint32_t track, std::uint32_t bus_id) const {
-    return std::any_of(routings.begin(), routings.end(), [&](const BusRouting& r) {
+    return std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& r) {
         return !r.is_bus_source && r.source_id == track && r.dest_id == bus_id;
     });
 }
@@ -73,21 +67,21 @@ void AudioEngine::rewire_bus_chain(std::uint32_t bus_id) {
         ~MarksOnExit() { engine.refresh_send_pan_marks(); }
     } marks{*this};
     std::size_t index = 0;
-    while (index < bus_nodes.size() && !(bus_nodes[index] && bus_nodes[index]->id == bus_id)) ++index;
-    if (index >= bus_nodes.size() || index >= bus_chains.size()) return;
-    const std::vector<PluginSlot>& chain = bus_chains[index];
+    while (index < mixer_.bus_nodes.size() && !(mixer_.bus_nodes[index] && mixer_.bus_nodes[index]->id == bus_id)) ++index;
+    if (index >= mixer_.bus_nodes.size() || index >= mixer_.bus_chains.size()) return;
+    const std::vector<PluginSlot>& chain = mixer_.bus_chains[index];
 
     struct Source {
         std::uint32_t node;
         float gain;
     };
     std::vector<Source> sources;
-    for (const BusRouting& r : routings) {
+    for (const BusRouting& r : mixer_.routings) {
         if (r.dest_id != bus_id) continue;
         const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         if (graph->find_node(node)) sources.push_back({node, 1.0f});
     }
-    for (const BusSend& s : sends) {
+    for (const BusSend& s : mixer_.sends) {
         if (s.bus_id != bus_id || !(s.level > 0.0f) || strip_has_direct_route(s.strip_index, bus_id)) continue;
         const std::uint32_t node = send_source_node(s.strip_index, s.pre_fader);
         if (graph->find_node(node)) sources.push_back({node, s.level});
@@ -107,9 +101,9 @@ void AudioEngine::rewire_bus_chain(std::uint32_t bus_id) {
 }
 
 void AudioEngine::wire_channel_strip_chain(std::uint32_t track) {
-    if (track >= track_fx_nodes.size() || track >= track_chains.size() || !track_fx_nodes[track]) return;
-    ChannelFxNode& fx = *track_fx_nodes[track];
-    const std::vector<PluginSlot>& chain = track_chains[track];
+    if (track >= mixer_.track_fx_nodes.size() || track >= mixer_.track_chains.size() || !mixer_.track_fx_nodes[track]) return;
+    ChannelFxNode& fx = *mixer_.track_fx_nodes[track];
+    const std::vector<PluginSlot>& chain = mixer_.track_chains[track];
     fx.inserts = &chain;
     fx.insert_lookup = [this](std::uint32_t id) -> AudioNode* { return find_plugin(id); };
     for (const PluginSlot& slot : chain)
@@ -119,7 +113,7 @@ void AudioEngine::wire_channel_strip_chain(std::uint32_t track) {
 }
 
 void AudioEngine::reproject_strip_routes() {
-    for (const BusRouting& r : routings) {
+    for (const BusRouting& r : mixer_.routings) {
         if (r.is_bus_source) continue;
         const std::uint32_t strip = node_ids::strip(r.source_id);
         if (!graph->find_node(strip)) continue;
@@ -129,7 +123,7 @@ void AudioEngine::reproject_strip_routes() {
 }
 
 void AudioEngine::reproject_strip_sends() {
-    for (const BusSend& s : sends) {
+    for (const BusSend& s : mixer_.sends) {
         if (!(s.level > 0.0f) || strip_has_direct_route(s.strip_index, s.bus_id)) continue;
         const std::uint32_t node = send_source_node(s.strip_index, s.pre_fader);
         if (!graph->find_node(node)) continue;
@@ -142,65 +136,65 @@ void AudioEngine::reproject_strip_sends() {
 void AudioEngine::clear_routing_state() {
     OfflineRenderGuard guard(*this, "clear_routing_state", OfflineRenderGuard::Mode::Rejecting);
     GraphLockScope lock(*this, GraphLockReason::RoutingEdit, "clear_routing_state");
-    for (const BusRouting& r : routings) {
+    for (const BusRouting& r : mixer_.routings) {
         const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         graph->disconnect(node, r.dest_id);
         graph->disconnect(node, bus_input_node(r.dest_id));
         if (graph->find_node(node)) graph->connect(node, kMaster);
     }
-    for (const BusSend& s : sends) {
+    for (const BusSend& s : mixer_.sends) {
         const std::uint32_t node = send_source_node(s.strip_index, s.pre_fader);
         graph->disconnect(node, s.bus_id);
         graph->disconnect(node, bus_input_node(s.bus_id));
     }
-    routings.clear();
-    sends.clear();
+    mixer_.routings.clear();
+    mixer_.sends.clear();
 }
 
 void AudioEngine::silence_sounding_instruments() {
     if (preview_sampler) preview_sampler->all_sound_off_faded();
-    const auto tracks = static_cast<std::size_t>(std::max(active_track_count.load(std::memory_order_acquire), 0));
+    const auto tracks = static_cast<std::size_t>(std::max(mixer_.active_track_count.load(std::memory_order_acquire), 0));
     for (std::size_t i = 0; i < tracks; ++i) {
         if (i < track_samplers.size() && track_samplers[i]) track_samplers[i]->all_sound_off_faded();
         if (i < effect_samplers.size() && effect_samplers[i]) effect_samplers[i]->all_sound_off_faded();
     }
-    for (std::size_t i = 0; i < tracks && i < track_instruments.size(); ++i)
-        if (track_instruments[i]) track_instruments[i]->end_sounding_notes(0, PluginNode::EndNotes::Panic);
+    for (std::size_t i = 0; i < tracks && i < plugins_.track_instruments.size(); ++i)
+        if (plugins_.track_instruments[i]) plugins_.track_instruments[i]->end_sounding_notes(0, PluginNode::EndNotes::Panic);
 }
 
 void AudioEngine::recompute_solo_mutes() {
-    const bool any_solo = std::any_of(track_strips.begin(), track_strips.end(),
+    const bool any_solo = std::any_of(mixer_.track_strips.begin(), mixer_.track_strips.end(),
                                       [](const auto& s) { return s && s->solo.load(std::memory_order_relaxed); });
-    for (std::size_t i = 0; i < track_strips.size(); ++i) {
-        if (!track_strips[i]) continue;
-        const std::uint8_t silenced = any_solo && !track_strips[i]->solo.load(std::memory_order_relaxed);
-        track_strips[i]->effectively_muted.store(silenced, std::memory_order_relaxed);
-        if (i < track_fx_nodes.size() && track_fx_nodes[i])
-            track_fx_nodes[i]->solo_muted.store(silenced, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < mixer_.track_strips.size(); ++i) {
+        if (!mixer_.track_strips[i]) continue;
+        const std::uint8_t silenced = any_solo && !mixer_.track_strips[i]->solo.load(std::memory_order_relaxed);
+        mixer_.track_strips[i]->effectively_muted.store(silenced, std::memory_order_relaxed);
+        if (i < mixer_.track_fx_nodes.size() && mixer_.track_fx_nodes[i])
+            mixer_.track_fx_nodes[i]->solo_muted.store(silenced, std::memory_order_relaxed);
     }
     graph->strip_solo_active = any_solo;
     graph->refresh_key_duty();
 }
 
 void AudioEngine::recompute_bus_solo_mutes() {
-    const bool any_solo = std::any_of(bus_nodes.begin(), bus_nodes.end(),
+    const bool any_solo = std::any_of(mixer_.bus_nodes.begin(), mixer_.bus_nodes.end(),
                                       [](const auto& b) { return b && b->solo.load(std::memory_order_relaxed); });
-    for (const auto& b : bus_nodes)
+    for (const auto& b : mixer_.bus_nodes)
         if (b) b->effectively_muted.store(any_solo && !b->solo.load(std::memory_order_relaxed), std::memory_order_relaxed);
     graph->refresh_key_duty();
 }
 
 void AudioEngine::refresh_send_pan_marks() {
-    for (std::size_t i = 0; i < bus_nodes.size(); ++i) {
-        if (!bus_nodes[i]) continue;
-        const bool follow = std::find(follow_pan_buses.begin(), follow_pan_buses.end(), bus_nodes[i]->id) !=
-                            follow_pan_buses.end();
-        const std::vector<PluginSlot>& chain = i < bus_chains.size() ? bus_chains[i] : empty_chain_;
+    for (std::size_t i = 0; i < mixer_.bus_nodes.size(); ++i) {
+        if (!mixer_.bus_nodes[i]) continue;
+        const bool follow = std::find(mixer_.follow_pan_buses.begin(), mixer_.follow_pan_buses.end(), mixer_.bus_nodes[i]->id) !=
+                            mixer_.follow_pan_buses.end();
+        const std::vector<PluginSlot>& chain = i < mixer_.bus_chains.size() ? mixer_.bus_chains[i] : Mixer::empty_chain;
         if (chain.empty()) {
-            bus_nodes[i]->pans_sends = follow;
+            mixer_.bus_nodes[i]->pans_sends = follow;
             continue;
         }
-        bus_nodes[i]->pans_sends = false;
+        mixer_.bus_nodes[i]->pans_sends = false;
         for (std::size_t k = 0; k < chain.size(); ++k)
             if (PluginNode* node = find_plugin(chain[k].node_id)) node->pans_sends = k == 0 && follow;
     }

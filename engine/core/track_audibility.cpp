@@ -21,11 +21,11 @@ std::uint64_t AudioEngine::cmd_set_track_audibility(const std::vector<bool>& mut
                                                     std::uint64_t expected_layout) {
     if (muted.size() != solo.size() || muted.size() > kMaxAudibilityTracks)
         throw std::invalid_argument("Audibility needs matching flags for at most 1024 tracks");
-    if (expected_layout != track_layout_generation.load(std::memory_order_acquire) ||
-        muted.size() != static_cast<std::size_t>(active_track_count.load(std::memory_order_acquire)))
+    if (expected_layout != mixer_.track_layout_generation.load(std::memory_order_acquire) ||
+        muted.size() != static_cast<std::size_t>(mixer_.active_track_count.load(std::memory_order_acquire)))
         return 0;
     TrackAudibilityState state;
-    state.request_id = audibility_requested.load(std::memory_order_relaxed) + 1;
+    state.request_id = mixer_.audibility_requested.load(std::memory_order_relaxed) + 1;
     state.expected_layout = expected_layout;
     state.track_count = static_cast<std::uint32_t>(muted.size());
     for (std::size_t i = 0; i < muted.size(); ++i) {
@@ -33,22 +33,22 @@ std::uint64_t AudioEngine::cmd_set_track_audibility(const std::vector<bool>& mut
         if (solo[i]) state.solo_bits[i / 64] |= std::uint64_t{1} << (i % 64);
     }
     if (!enqueue_command(Command::make(kCmdTrackAudibility, state))) return 0;
-    audibility_requested.store(state.request_id, std::memory_order_release);
+    mixer_.audibility_requested.store(state.request_id, std::memory_order_release);
     return state.request_id;
 }
 
 void AudioEngine::apply_track_audibility(const TrackAudibilityState& state) {
     const std::uint32_t n = state.track_count;
-    const bool accepted = state.expected_layout == track_layout_generation.load(std::memory_order_acquire) &&
-                          n == static_cast<std::uint32_t>(active_track_count.load(std::memory_order_acquire)) &&
-                          n <= kMaxAudibilityTracks && track_strips.size() >= n && track_fx_nodes.size() >= n;
+    const bool accepted = state.expected_layout == mixer_.track_layout_generation.load(std::memory_order_acquire) &&
+                          n == static_cast<std::uint32_t>(mixer_.active_track_count.load(std::memory_order_acquire)) &&
+                          n <= kMaxAudibilityTracks && mixer_.track_strips.size() >= n && mixer_.track_fx_nodes.size() >= n;
     if (!accepted) {
-        audibility_rejected.store(state.request_id, std::memory_order_release);
+        mixer_.audibility_rejected.store(state.request_id, std::memory_order_release);
         return;
     }
     for (std::uint32_t i = 0; i < n; ++i) {
-        ChannelStrip* strip = track_strips[i].get();
-        ChannelFxNode* fx = track_fx_nodes[i].get();
+        ChannelStrip* strip = mixer_.track_strips[i].get();
+        ChannelFxNode* fx = mixer_.track_fx_nodes[i].get();
         if (!strip || !fx) continue;
         strip->audibility_hold = kAudibilityHoldFrames;
         if (!fx->fade_armed) {
@@ -62,12 +62,12 @@ void AudioEngine::apply_track_audibility(const TrackAudibilityState& state) {
         strip->solo.store(bit(state.solo_bits, i), std::memory_order_relaxed);
     }
     recompute_solo_mutes();
-    audibility_applied.store(state.request_id, std::memory_order_release);
+    mixer_.audibility_applied.store(state.request_id, std::memory_order_release);
 }
 
 std::array<std::uint64_t, 4> AudioEngine::track_audibility_status() const {
-    return {track_layout_generation.load(std::memory_order_acquire), audibility_requested.load(std::memory_order_acquire),
-            audibility_applied.load(std::memory_order_acquire), audibility_rejected.load(std::memory_order_acquire)};
+    return {mixer_.track_layout_generation.load(std::memory_order_acquire), mixer_.audibility_requested.load(std::memory_order_acquire),
+            mixer_.audibility_applied.load(std::memory_order_acquire), mixer_.audibility_rejected.load(std::memory_order_acquire)};
 }
 
 }  // namespace zendri

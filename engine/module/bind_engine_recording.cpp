@@ -237,8 +237,8 @@ void engine_clip_members(EngineMembers& out) {
     });
     out.emplace_back(239, [](EngineClass& c) {
         c.def_property(
-            "audio_streaming", [](const AudioEngine& e) { return e.audio_streaming; },
-            [](AudioEngine& e, bool on) { e.audio_streaming = on; }, kStreamingDoc);
+            "audio_streaming", [](const AudioEngine& e) { return e.audio_streaming(); },
+            [](AudioEngine& e, bool on) { e.set_audio_streaming(on); }, kStreamingDoc);
     });
     out.emplace_back(240, [](EngineClass& c) {
         c.def("audio_file_streams", &audio_engine_audio_file_streams, py::arg("path"), kFileStreamsDoc, Released());
@@ -293,7 +293,7 @@ void engine_clip_members(EngineMembers& out) {
     });
     out.emplace_back(308, [](EngineClass& c) {
         c.def_property_readonly("audio_file_node_count",
-                                [](const AudioEngine& e) { return e.audio_file_nodes.size(); });
+                                [](const AudioEngine& e) { return e.audio_file_node_count(); });
     });
     out.emplace_back(309, [](EngineClass& c) {
         c.def_property_readonly(

@@ -56,7 +56,7 @@ TEST(EngineRecordingBindings, MembersReachTheEngine) {
     const std::uint32_t id =
         e.attr("create_audio_file_node")(float_bytes({0.25f, 0.25f, 0.25f, 0.25f}, 3), 2, 44100, 0.0, 4.0, 0.0, 1.0f)
             .cast<std::uint32_t>();
-    ASSERT_EQ(engine.audio_file_nodes.size(), 1u);
+    ASSERT_EQ(engine.audio_file_node_count(), 1u);
     EXPECT_EQ(engine.audio_file_node(id)->total_frames(), 2);
     EXPECT_TRUE(e.attr("audio_file_node")(id).is(py::cast(engine.audio_file_node(id))));
 
@@ -108,7 +108,7 @@ TEST(EngineRecordingBindings, LookupsWhileClipsComeAndGo) {
         churn.join();
         (void)seen;
     }
-    EXPECT_EQ(engine.audio_file_nodes.size(), 100u);
+    EXPECT_EQ(engine.audio_file_node_count(), 100u);
     for (std::size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(bindings::audio_engine_audio_file_node(engine, ids[i]) != nullptr, i % 2 == 0) << i;
 }

@@ -13,6 +13,7 @@
 
 #include "engine/bindings/mixing_bindings.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/module/embedded_module.h"
 #include "engine/sampler/sfizz_node.h"
@@ -53,11 +54,11 @@ TEST(MixingBinding, QueuedTrackAndMasterCommandsReachTheEngine) {
         "e.cmd_set_channel_solo(1, True)\n"
         "e.cmd_set_master_gain(0.5)\n"
         "e.cmd_set_master_width_state(True, 1.5, 2.0, -3.0, 120.0, 1)\n");
-    ASSERT_EQ(f.engine->track_strips.size(), 2u);
-    EXPECT_EQ(f.engine->track_strips[1]->gain.load(), 1.0f);  // queued, not applied yet
+    ASSERT_EQ(f.engine->channel_strip_count(), 2u);
+    EXPECT_EQ(f.engine->channel_strip(1)->gain.load(), 1.0f);  // queued, not applied yet
     f.flush();
-    const ChannelStrip& s0 = *f.engine->track_strips[0];
-    const ChannelStrip& s1 = *f.engine->track_strips[1];
+    const ChannelStrip& s0 = *f.engine->channel_strip(0);
+    const ChannelStrip& s1 = *f.engine->channel_strip(1);
     EXPECT_EQ(s1.gain.load(), 0.25f);
     EXPECT_EQ(s1.pan.load(), -0.5f);
     EXPECT_EQ(s0.muted.load(), 1);
@@ -74,7 +75,7 @@ TEST(MixingBinding, GesturesAreQueuedAndAClearVoidsTheQueuedOnes) {
     f.run("e.set_channel_strip_count(2)");
     EXPECT_TRUE(f.eval<bool>("e.begin_track_mix_gesture(1, 1, -1.0)"));
     f.flush();
-    const ChannelStrip& s1 = *f.engine->track_strips[1];
+    const ChannelStrip& s1 = *f.engine->channel_strip(1);
     EXPECT_TRUE(s1.manual_pan.held);
     EXPECT_EQ(s1.manual_pan.target, -1.0f);
     EXPECT_FALSE(s1.manual_gain.busy());
@@ -89,8 +90,8 @@ TEST(MixingBinding, GesturesAreQueuedAndAClearVoidsTheQueuedOnes) {
     EXPECT_TRUE(f.eval<bool>("e.begin_track_mix_gesture(0, 0, 1.27)"));
     EXPECT_TRUE(f.eval<bool>("e.end_track_mix_gesture(0, 0, 1.0)"));
     f.flush();
-    EXPECT_EQ(f.engine->track_strips[0]->manual_gain.target, 1.0f);
-    EXPECT_FALSE(f.engine->track_strips[0]->manual_gain.held);
+    EXPECT_EQ(f.engine->channel_strip(0)->manual_gain.target, 1.0f);
+    EXPECT_FALSE(f.engine->channel_strip(0)->manual_gain.held);
 
     // Refusals queue nothing.
     for (const char* refused : {"e.begin_track_mix_gesture(0, 0, 1.28)", "e.begin_track_mix_gesture(0, 2, 0.5)",
@@ -111,16 +112,16 @@ TEST(MixingBinding, GesturesAreQueuedAndAClearVoidsTheQueuedOnes) {
 TEST(MixingBinding, AudibilityIsOneRequestTiedToTheLayout) {
     Fixture f;
     f.run("e.set_channel_strip_count(2)\ne.setup_track_nodes(2, [0, 0])");
-    ASSERT_EQ(f.engine->track_strips.size(), 2u);
+    ASSERT_EQ(f.engine->channel_strip_count(), 2u);
     const auto layout = f.eval<std::uint64_t>("e.track_audibility_status()[0]");
-    EXPECT_EQ(layout, f.engine->track_layout_generation.load());
+    EXPECT_EQ(layout, f.engine->track_layout_generation());
     f.scope["layout"] = layout;
     EXPECT_EQ(f.eval<std::uint64_t>("e.cmd_set_track_audibility([True, False], [False, False], layout + 1)"), 0u);
     EXPECT_TRUE(f.engine->command_queue_empty());
     EXPECT_EQ(f.eval<std::uint64_t>("e.cmd_set_track_audibility([True, False], [False, True], layout)"), 1u);
     f.flush();
-    EXPECT_EQ(f.engine->track_strips[0]->muted.load(), 1);
-    EXPECT_EQ(f.engine->track_strips[1]->solo.load(), 1);
+    EXPECT_EQ(f.engine->channel_strip(0)->muted.load(), 1);
+    EXPECT_EQ(f.engine->channel_strip(1)->solo.load(), 1);
     EXPECT_TRUE(f.eval<bool>("e.track_audibility_status() == [layout, 1, 1, 0]"));
 }
 
@@ -187,7 +188,7 @@ TEST(MixingBinding, TrackSpaceIsStoredForTheTrackAndItsSampler) {
     f.run("e.setup_track_nodes(1)");
     EXPECT_TRUE(f.eval<bool>(
         "e.cmd_set_track_space(0, True, 0.3, 0.4, 0.6, 0.2, 0.9, True, 0.5, 3.5, 0.7, 6)"));
-    ASSERT_EQ(f.engine->track_spaces.size(), 1u);
+    ASSERT_EQ(f.engine->track_spaces().size(), 1u);
     const SpaceParams s = f.engine->track_sampler(0)->space_params();
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.reverb_send, 0.3f);
@@ -238,24 +239,23 @@ TEST(MixingBinding, PluginStateReads) {
     plugin->id = 1048600;
     PluginNode* node = plugin.get();
     e.graph->add_node(node);
-    e.plugin_nodes.push_back(std::move(plugin));
-    e.track_instruments.resize(2, nullptr);
-    e.track_instruments[1] = node;
-    e.track_chains.resize(2);
-    e.track_chains[0].push_back({node->id, true});
+    EngineTestSeam::adopt_plugin_node(e, std::move(plugin));
+    EngineTestSeam::set_track_instrument(e, 1, node);
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 1, {});
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 0, {{node->id, true}});
     EXPECT_EQ(f.eval<int>("e.plugin_node_count"), 1);
     EXPECT_EQ(f.eval<std::uint32_t>("e.track_instrument_node_id(1)"), 1048600u);
     EXPECT_EQ(f.eval<std::uint32_t>("e.track_instrument_node_id(2**40)"), 0u);
     EXPECT_EQ(bindings::audio_engine_plugin_node(e, 1048600), node);
     EXPECT_EQ(bindings::audio_engine_plugin_node(e, 7), nullptr);
     std::vector<PluginSlot> chain = bindings::audio_engine_channel_plugin_chain(e, 0);
-    e.track_chains[0].clear();
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 0, {});
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(chain[0].node_id, 1048600u);
     EXPECT_TRUE(chain[0].bypass);
     EXPECT_TRUE(bindings::audio_engine_channel_plugin_chain(e, 9).empty());
     EXPECT_TRUE(e.state_readers.idle());
-    e.track_instruments[1] = nullptr;
+    EngineTestSeam::set_track_instrument(e, 1, nullptr);
     e.graph->remove_node(node->id);
 }
 
