@@ -920,8 +920,17 @@ private:
                 call();
             }
             const char* input_names[] = {"silence", "full scale", "denormals", "sine", "noise", "non-finite"};
-            if (ok[0] != ok[1]) finding("block-result", "twins disagree on the block's result (%d frames)", frames);
-            if (!ok[0] && frames > 0) finding("block-result", "a %d-frame block of %s failed", frames, input_names[kind]);
+            // Each instance's own result is judged, twins or not: a block that
+            // fails, also one of no frames (a host's flush of the changes it
+            // carries), loses what it carried. Whether the twins agree is
+            // judged only while they are meant to be the same: the concurrent
+            // step parts them on purpose, and after it one twin may take at
+            // a block of no frames what the other took while it ran.
+            for (int i = 0; i < 2; ++i)
+                if (!ok[i]) finding("block-result", "a %d-frame block of %s failed (instance %d, %zu events)", frames,
+                                    input_names[kind], i, events.size());
+            if (w_.twins && ok[0] != ok[1])
+                finding("twins", "two instances fed the same calls disagree on a %d-frame block's result", frames);
             for (int i = 0; i < 2; ++i) {
                 if (allocs[i]) finding("rt-process", "the audio thread allocated %zu time(s) in a %d-frame block (%zu events)",
                                        allocs[i], frames, events.size());
