@@ -225,8 +225,8 @@ void Instance::prepare_now() {
 // whenever the service thread came round: before the host started again, or
 // after, with the host's start refused and its blocks silent until then. Two
 // instances given the same calls then played different blocks. It settles
-// here instead (the cross-fade completed, as the next start's first block
-// would find it), before the service thread may see the instance stopped.
+// here instead, in the host's own call (a cross-fade completes at once),
+// before the service thread may see the instance stopped.
 void Instance::settle_for_stop() noexcept {
   RuntimeRef ref(*this);
   AmpRuntime* runtime = ref.get();
