@@ -1372,6 +1372,36 @@ private:
         if (allocs) finding("rt-concurrent", "the audio thread allocated %zu time(s) while the control thread restored state", allocs);
         if (locks) finding("rt-concurrent", "the audio thread locked a mutex %zu time(s) while the control thread restored state", locks);
         if (bad) finding("finite", "non-finite output while the control thread restored state");
+        rejoin();
+    }
+
+    // The twins meet again after the concurrent step: both start over from
+    // the first one's state, which must give the same output (the
+    // fresh-sound check holds every plug-in to it), so the rest of the round
+    // is compared again. Where that check is skipped, or the node's own
+    // bypass fade (no part of the state) is under way, they stay parted.
+    void rejoin() {
+        if (g_skipped.count("fresh-sound") ||
+            ((w_.bypassed || w_.bypass_switched > 0) && (g_options->node || g_options->sandboxed)))
+            return;
+        step("twins start over from one state");
+        std::vector<std::uint8_t> s;
+        const bool saved = w_.t[0]->save(s) && !s.empty();
+        call();
+        bool ok = saved, active = true;
+        for (auto& t : w_.t) {
+            t->deactivate();
+            if (saved) ok &= t->restore(s);
+            const bool on = t->activate(w_.rate, w_.max_frames);
+            active &= on;
+            call();
+            call();
+            call();
+        }
+        if (!active) finding("activate", "activation refused at %.0f Hz, max block %d, after a restore", w_.rate, w_.max_frames);
+        w_.active = active;
+        w_.held.clear();
+        w_.twins = ok && active;
     }
 
     // Instances made and dropped one after another, some never activated.
