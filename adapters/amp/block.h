@@ -8,6 +8,20 @@
 
 namespace zendri::amp {
 
+// Drops the enables among `events` that a sound may lack (a cabinet or an
+// input calibration switched on), keeping the others in order; answers how
+// many are kept.
+inline std::uint32_t without_enables(zendri_amp_event* events, std::uint32_t count) {
+    constexpr std::uint32_t kCabinetEnabled = 0x4001, kCalibrationEnabled = 0x5001;
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const zendri_amp_event& e = events[i];
+        if ((e.id == kCabinetEnabled || e.id == kCalibrationEnabled) && e.value != 0.0f) continue;
+        events[kept++] = e;
+    }
+    return kept;
+}
+
 // The runtime renders nothing for a block whose events it refuses as a whole
 // (answer 1): an enable the current sound cannot honour (a cabinet or an
 // input calibration it lacks), or a value the host may send but the runtime
@@ -17,15 +31,9 @@ namespace zendri::amp {
 // own list (audio.events), reordered in place. Real-time safe.
 inline std::uint32_t process_block(const zendri_amp_api& api, zendri_amp_instance* instance, zendri_amp_audio& audio,
                                    zendri_amp_event* events) {
-    constexpr std::uint32_t kCabinetEnabled = 0x4001, kCalibrationEnabled = 0x5001;
     std::uint32_t status = api.process(instance, &audio);
     if (status != ZENDRI_AMP_INVALID_ARGUMENT || audio.event_count == 0) return status;
-    std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; i < audio.event_count; ++i) {
-        const zendri_amp_event& e = events[i];
-        if ((e.id == kCabinetEnabled || e.id == kCalibrationEnabled) && e.value != 0.0f) continue;
-        events[kept++] = e;
-    }
+    const std::uint32_t kept = without_enables(events, audio.event_count);
     if (kept < audio.event_count) {
         audio.event_count = kept;
         status = api.process(instance, &audio);
@@ -33,6 +41,27 @@ inline std::uint32_t process_block(const zendri_amp_api& api, zendri_amp_instanc
     }
     audio.event_count = 0;
     return api.process(instance, &audio);
+}
+
+// A host's flush (a block of no frames, or its parameter flush between
+// blocks) meets the same refusal: the enables the sound cannot honour are
+// dropped and the rest of their chunk goes in, as a rendered block keeps
+// them. The events go in chunks of the flush entry's limit, all at frame 0;
+// `events` is reordered in place. The first failure ends the flush and is
+// answered. Real-time safe.
+inline std::uint32_t flush_events(const zendri_amp_api& api, zendri_amp_instance* instance, zendri_amp_event* events,
+                                  std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) events[i].frame = 0;
+    for (std::uint32_t first = 0; first < count; first += ZENDRI_AMP_MAX_EVENTS) {
+        const std::uint32_t n = count - first < ZENDRI_AMP_MAX_EVENTS ? count - first : ZENDRI_AMP_MAX_EVENTS;
+        std::uint32_t status = api.flush(instance, events + first, n);
+        if (status == ZENDRI_AMP_INVALID_ARGUMENT) {
+            const std::uint32_t kept = without_enables(events + first, n);
+            if (kept < n) status = kept == 0 ? ZENDRI_AMP_OK : api.flush(instance, events + first, kept);
+        }
+        if (status != ZENDRI_AMP_OK) return status;
+    }
+    return ZENDRI_AMP_OK;
 }
 
 }  // namespace zendri::amp

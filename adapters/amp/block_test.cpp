@@ -69,5 +69,65 @@ TEST(AmpBlock, RefusedEventsAreDroppedAndTheBlockRendered) {
   }
 }
 
+std::uint32_t fake_flush(zendri_amp_instance*, const zendri_amp_event* events, std::uint32_t count) {
+  current->calls.emplace_back(events, events + count);
+  if (current->fail) return ZENDRI_AMP_BUSY;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const zendri_amp_event& e = events[i];
+    if (e.frame != 0) return ZENDRI_AMP_INVALID_ARGUMENT;
+    if (((e.id == kCabinet || e.id == kCalibration) && e.value != 0.0f) || e.value == 99.0f)
+      return ZENDRI_AMP_INVALID_ARGUMENT;
+  }
+  return ZENDRI_AMP_OK;
+}
+
+// Found by the torture host (block-result): a host's flush (a VST3 block of no
+// frames, a CLAP parameter flush) that carried an enable the sound lacks was
+// refused whole, and every other change it carried was lost with it, where a
+// rendered block keeps them.
+TEST(AmpBlock, AFlushKeepsWhatARenderedBlockKeeps) {
+  struct Case {
+    const char* what;
+    std::vector<zendri_amp_event> events;
+    bool fail;
+    std::uint32_t result;
+    std::vector<std::vector<std::uint32_t>> calls;  // ids of each call's events
+  };
+  const Case cases[] = {
+      {"accepted at once", {at(kBass, 3, 4), at(kCabinet, 0, 5)}, false, ZENDRI_AMP_OK, {{kBass, kCabinet}}},
+      {"an enable the sound lacks", {at(kCalibration, 1, 0), at(kBass, 3, 2), at(kCabinet, 1, 7)}, false,
+       ZENDRI_AMP_OK, {{kCalibration, kBass, kCabinet}, {kBass}}},
+      {"only enables", {at(kCabinet, 1, 0)}, false, ZENDRI_AMP_OK, {{kCabinet}}},
+      {"refused for another reason", {at(kBass, 99, 0), at(kCabinet, 1, 0)}, false, ZENDRI_AMP_INVALID_ARGUMENT,
+       {{kBass, kCabinet}, {kBass}}},
+      {"another failure is passed on", {at(kBass, 3, 0)}, true, ZENDRI_AMP_BUSY, {{kBass}}},
+  };
+  zendri_amp_api api{};
+  api.flush = fake_flush;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime runtime;
+    runtime.fail = c.fail;
+    current = &runtime;
+    std::vector<zendri_amp_event> events = c.events;
+    EXPECT_EQ(flush_events(api, nullptr, events.data(), static_cast<std::uint32_t>(events.size())), c.result);
+    std::vector<std::vector<std::uint32_t>> calls;
+    for (const auto& call : runtime.calls) {
+      calls.emplace_back();
+      for (const zendri_amp_event& e : call) calls.back().push_back(e.id);
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+  // More than one chunk: the enable is dropped from its own chunk only.
+  Runtime runtime;
+  current = &runtime;
+  std::vector<zendri_amp_event> events(ZENDRI_AMP_MAX_EVENTS + 3, at(kBass, 3, 1));
+  events[ZENDRI_AMP_MAX_EVENTS + 1] = at(kCabinet, 1, 0);
+  EXPECT_EQ(flush_events(api, nullptr, events.data(), static_cast<std::uint32_t>(events.size())), ZENDRI_AMP_OK);
+  ASSERT_EQ(runtime.calls.size(), 3u);
+  EXPECT_EQ(runtime.calls[0].size(), ZENDRI_AMP_MAX_EVENTS);
+  EXPECT_EQ(runtime.calls[2].size(), 2u);
+}
+
 }  // namespace
 }  // namespace zendri::amp

@@ -11,7 +11,6 @@
 namespace zendri::amp::clap {
 namespace {
 
-constexpr std::uint32_t kFlushChunk = ZENDRI_AMP_MAX_EVENTS;
 constexpr const char* kFeatures[] = {"audio-effect", "distortion", "stereo", nullptr};
 
 Plugin& self(const clap_plugin* plugin) { return *static_cast<Plugin*>(plugin->plugin_data); }
@@ -265,11 +264,7 @@ std::uint32_t Plugin::translate(const clap_input_events* in, std::uint32_t frame
 }
 
 void Plugin::flush_translated(std::uint32_t count) noexcept {
-    for (std::uint32_t i = 0; i < count; ++i) events[i].frame = 0;
-    for (std::uint32_t first = 0; first < count; first += kFlushChunk) {
-        const std::uint32_t n = count - first < kFlushChunk ? count - first : kFlushChunk;
-        if (api.flush(instance, events + first, n) != ZENDRI_AMP_OK) return;
-    }
+    flush_events(api, instance, events, count);
 }
 
 void Plugin::output_edits(const clap_output_events* out) noexcept {

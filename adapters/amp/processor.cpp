@@ -19,7 +19,6 @@ using namespace Steinberg::Vst;
 
 namespace {
 
-constexpr std::uint32_t kFlushChunk = ZENDRI_AMP_MAX_EVENTS;
 constexpr std::uint32_t kUnboundedTail = 16;  // readback flag: the tail never ends
 
 // Defined outputs for every block the runtime does not render: never what
@@ -229,12 +228,7 @@ std::uint32_t Processor::collect(ProcessData& data) noexcept {
 
 tresult Processor::flush_only(std::uint32_t count) noexcept {
     if (api_.flush(instance_, nullptr, 0) != ZENDRI_AMP_OK) return kResultFalse;
-    for (std::uint32_t i = 0; i < count; ++i) events_[i].frame = 0;
-    for (std::uint32_t first = 0; first < count; first += kFlushChunk) {
-        const std::uint32_t n = count - first < kFlushChunk ? count - first : kFlushChunk;
-        if (api_.flush(instance_, events_ + first, n) != ZENDRI_AMP_OK) return kResultFalse;
-    }
-    return kResultOk;
+    return flush_events(api_, instance_, events_, count) == ZENDRI_AMP_OK ? kResultOk : kResultFalse;
 }
 
 tresult Processor::process(ProcessData& data) {

@@ -221,6 +221,38 @@ void Instance::prepare_now() {
   runtime->worker_poll();
 }
 
+// Left to the idle blocks, a sound change under way at the stop settled
+// whenever the service thread came round: before the host started again, or
+// after, with the host's start refused and its blocks silent until then. Two
+// instances given the same calls then played different blocks. It settles
+// here instead, in the host's own call (a cross-fade completes at once),
+// before the service thread may see the instance stopped.
+void Instance::settle_for_stop() noexcept {
+  RuntimeRef ref(*this);
+  AmpRuntime* runtime = ref.get();
+  if (!runtime) return;
+  BusyClaim busy(*this);
+  if (!busy.held()) return;
+  AppliedState applied;
+  if (!runtime->read_applied(0, applied)) return;
+  std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
+  if (ticket != 0 && applied.applied < ticket) {
+    // A restore prepared in its call that no block took yet: one silent
+    // block takes it, as the first idle block would.
+    apply_queue(*runtime);
+    if (!may_hand_over(*runtime, 0, 0)) return;
+    std::fill(block_input_.begin(), block_input_.end(), 0.0f);
+    const RuntimeBlock block{0, block_input_, block_output_, {}, nullptr, {}, 0};
+    runtime->process(std::span(&block, 1), kChunkFrames, true);
+    if (!runtime->read_applied(0, applied)) return;
+  }
+  if (applied.applied != applied.settled && (!runtime->settle_handover() || !runtime->read_applied(0, applied))) return;
+  // Settled now: nothing is left for the idle blocks, whose passes would
+  // also reset the real-time state at a moment of their own.
+  if (ticket != 0 && applied.settled >= ticket)
+    pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
+}
+
 std::uint32_t Instance::wait_for_restore() {
   const auto deadline = std::chrono::steady_clock::now() + kRestoreWait;
   while (pending_restore.load(std::memory_order_acquire) != 0 && !processing.load(std::memory_order_acquire)) {
@@ -289,6 +321,7 @@ std::uint32_t Instance::start() {
 }
 
 std::uint32_t Instance::stop() {
+  if (processing.load(std::memory_order_acquire)) settle_for_stop();
   processing.store(false, std::memory_order_release);
   attention.store(true, std::memory_order_release);
   return ZENDRI_AMP_OK;

@@ -71,6 +71,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // in at the first block after the calling entry (one already on its way in
   // finishes first, at once).
   void prepare_now();
+  // The host stops between blocks: a sound the audio side has taken, or a
+  // restored one waiting for the next block, goes in completely now (busy
+  // flag taken, real-time safe; nothing is prepared here).
+  void settle_for_stop() noexcept;
   void drain();
   bool worker();
 

@@ -394,3 +394,65 @@ TEST(ProgramChange, ASoundNoBlockTookSettlesBeforeDeactivateStoresTheState) {
 
 }  // namespace
 }  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+// Found by the torture host (twins): a host that stopped while a restored
+// sound was still on its way in (taken and cross-fading, or waiting for its
+// first block) found its next start refused until the service thread's idle
+// blocks had settled it, so twins played silent blocks for as long as that
+// took each of them. The sound settles at the stop; the service thread
+// coming round before the start (twin 0) or not at all (twin 1) no longer
+// shows.
+TEST(StopWhileASoundComesIn, TwinsStartAgainAtOnceWhetherTheServiceThreadCameRoundOrNot) {
+  for (const bool fading : {true, false}) {
+    SCOPED_TRACE(fading ? "during the cross-fade" : "before any block took it");
+    std::shared_ptr<Instance> twins[2] = {std::make_shared<Instance>(), std::make_shared<Instance>()};
+    std::vector<float> out[2];
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    std::uint32_t seed = 1767524765;
+    std::vector<float> in(512), left(512), right(512);
+    const auto blocks = [&](std::initializer_list<std::uint32_t> sizes) {
+      for (const std::uint32_t frames : sizes) {
+        for (std::uint32_t f = 0; f < frames; ++f) {
+          seed = seed * 1664525u + 1013904223u;
+          in[f] = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        }
+        for (int i = 0; i < 2; ++i) {
+          zendri_amp_audio block{sizeof block, frames, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+          ASSERT_EQ(twins[i]->process(block), ZENDRI_AMP_OK) << "twin " << i;
+          out[i].insert(out[i].end(), left.begin(), left.begin() + frames);
+        }
+      }
+    };
+    for (auto& t : twins) {
+      ASSERT_EQ(t->activate(config), ZENDRI_AMP_OK);
+      ASSERT_EQ(t->start(), ZENDRI_AMP_OK);
+    }
+    blocks({512, 17});
+    const std::vector<std::uint8_t> restored = state_with_output_level(*twins[0], -6.0f);
+    for (auto& t : twins)
+      ASSERT_EQ(t->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK);
+    if (fading) {
+      blocks({64});
+      ASSERT_TRUE(read(*twins[1]).flags & ZENDRI_AMP_READBACK_HANDOVER);
+    }
+    for (auto& t : twins) t->stop();
+    {
+      std::lock_guard lock(twins[0]->control_mutex);
+      twins[0]->worker();
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(twins[i]->start(), ZENDRI_AMP_OK) << "twin " << i;
+    blocks({18, 512, 300});
+    EXPECT_EQ(read(*twins[1]).values[1], -6.0f);
+    EXPECT_TRUE(out[0] == out[1]);
+    for (auto& t : twins) {
+      t->stop();
+      t->destroy();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native

@@ -920,8 +920,17 @@ private:
                 call();
             }
             const char* input_names[] = {"silence", "full scale", "denormals", "sine", "noise", "non-finite"};
-            if (ok[0] != ok[1]) finding("block-result", "twins disagree on the block's result (%d frames)", frames);
-            if (!ok[0] && frames > 0) finding("block-result", "a %d-frame block of %s failed", frames, input_names[kind]);
+            // Each instance's own result is judged, twins or not: a block that
+            // fails, also one of no frames (a host's flush of the changes it
+            // carries), loses what it carried. Whether the twins agree is
+            // judged only while they are meant to be the same: the concurrent
+            // step parts them on purpose, and after it one twin may take at
+            // a block of no frames what the other took while it ran.
+            for (int i = 0; i < 2; ++i)
+                if (!ok[i]) finding("block-result", "a %d-frame block of %s failed (instance %d, %zu events)", frames,
+                                    input_names[kind], i, events.size());
+            if (w_.twins && ok[0] != ok[1])
+                finding("twins", "two instances fed the same calls disagree on a %d-frame block's result", frames);
             for (int i = 0; i < 2; ++i) {
                 if (allocs[i]) finding("rt-process", "the audio thread allocated %zu time(s) in a %d-frame block (%zu events)",
                                        allocs[i], frames, events.size());
@@ -1363,6 +1372,36 @@ private:
         if (allocs) finding("rt-concurrent", "the audio thread allocated %zu time(s) while the control thread restored state", allocs);
         if (locks) finding("rt-concurrent", "the audio thread locked a mutex %zu time(s) while the control thread restored state", locks);
         if (bad) finding("finite", "non-finite output while the control thread restored state");
+        rejoin();
+    }
+
+    // The twins meet again after the concurrent step: both start over from
+    // the first one's state, which must give the same output (the
+    // fresh-sound check holds every plug-in to it), so the rest of the round
+    // is compared again. Where that check is skipped, or the node's own
+    // bypass fade (no part of the state) is under way, they stay parted.
+    void rejoin() {
+        if (g_skipped.count("fresh-sound") ||
+            ((w_.bypassed || w_.bypass_switched > 0) && (g_options->node || g_options->sandboxed)))
+            return;
+        step("twins start over from one state");
+        std::vector<std::uint8_t> s;
+        const bool saved = w_.t[0]->save(s) && !s.empty();
+        call();
+        bool ok = saved, active = true;
+        for (auto& t : w_.t) {
+            t->deactivate();
+            if (saved) ok &= t->restore(s);
+            const bool on = t->activate(w_.rate, w_.max_frames);
+            active &= on;
+            call();
+            call();
+            call();
+        }
+        if (!active) finding("activate", "activation refused at %.0f Hz, max block %d, after a restore", w_.rate, w_.max_frames);
+        w_.active = active;
+        w_.held.clear();
+        w_.twins = ok && active;
     }
 
     // Instances made and dropped one after another, some never activated.
