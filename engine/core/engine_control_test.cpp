@@ -60,7 +60,7 @@ protected:
         engine.set_channel_strip_count(count);
         engine.cmd_setup_track_nodes(count, {}, {});
         ASSERT_TRUE(engine.publish_graph_plan());
-        ASSERT_EQ(engine.active_track_count.load(), static_cast<int>(count));
+        ASSERT_EQ(engine.active_track_count(), static_cast<int>(count));
     }
     std::string instrument() {
         if (!std::filesystem::exists(instrument_dir / "tone.sfz"))
