@@ -29,13 +29,13 @@ void add_idle_tracks(AudioEngine& engine, int count) {
         sampler->id = 2000 + index;
         fx->id = 2500 + index;
         strip->id = 1500 + index;
-        sampler->prepare(engine.sfizz_node_block_frames(), engine.sample_rate);
-        engine.graph->add_node(sampler.get());
-        engine.graph->add_node(fx.get());
-        engine.graph->add_node(strip.get());
-        engine.graph->connect(sampler->id, fx->id);
-        engine.graph->connect(fx->id, strip->id);
-        engine.graph->connect(strip->id, AudioEngine::kMasterId);
+        sampler->prepare(engine.sfizz_node_block_frames(), engine.sample_rate());
+        engine.audio_graph().add_node(sampler.get());
+        engine.audio_graph().add_node(fx.get());
+        engine.audio_graph().add_node(strip.get());
+        engine.audio_graph().connect(sampler->id, fx->id);
+        engine.audio_graph().connect(fx->id, strip->id);
+        engine.audio_graph().connect(strip->id, AudioEngine::kMasterId);
         EngineTestSeam::adopt_track_sampler(engine, std::move(sampler));
         engine.track_fx_nodes.push_back(std::move(fx));
         engine.track_strips.push_back(std::move(strip));
@@ -75,7 +75,7 @@ void graph_only(benchmark::State& state) {
     std::vector<float> out(2 * frames);
     AudioBuffer block{out.data(), frames, 2};
     for (auto _ : state) {
-        engine.graph->process(block, frames, 2, false, static_cast<double>(frames) / 48000.0 * 1e6);
+        engine.audio_graph().process(block, frames, 2, false, static_cast<double>(frames) / 48000.0 * 1e6);
         benchmark::DoNotOptimize(out.data());
     }
 }

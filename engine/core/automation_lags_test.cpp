@@ -106,7 +106,7 @@ TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced)
 
     // A list still pending keeps the slot: the refresh adds nothing.
     e.automation_lags.pending_lags = {1};
-    e.automation_lags.pending_generation = e.timeline_generation.load();
+    e.automation_lags.pending_generation = e.timeline_generation_count();
     e.automation_lags.pending.store(1);
     e.automation_lags.refresh(e);
     EXPECT_EQ(e.automation_lags.pending_lags, std::vector<std::int32_t>{1});
@@ -121,7 +121,7 @@ TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced)
 
     // A list computed for a replaced timeline frees the slot and changes nothing.
     e.automation_lags.pending_lags = {9};
-    e.automation_lags.pending_generation = e.timeline_generation.load() + 7;
+    e.automation_lags.pending_generation = e.timeline_generation_count() + 7;
     e.automation_lags.pending.store(1);
     e.automation_lags.apply_pending(e);
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});

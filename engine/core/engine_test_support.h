@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/graph/audio_node.h"
 #include "tests/support/error_text.h"
 
@@ -35,8 +36,7 @@ struct Click : AudioNode {
 class CallbackThread {
 public:
     explicit CallbackThread(AudioEngine& e) : engine(e) {
-        engine.stream = &engine;
-        engine.running.store(true);
+        EngineTestSeam::fake_running_stream(engine, true);
         device = std::thread([this] {
             std::vector<float> out(512, 0.0f);
             while (!stop.load()) engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
@@ -45,8 +45,7 @@ public:
     ~CallbackThread() {
         stop.store(true);
         device.join();
-        engine.running.store(false);
-        engine.stream = nullptr;
+        EngineTestSeam::fake_running_stream(engine, false);
     }
     CallbackThread(const CallbackThread&) = delete;
     CallbackThread& operator=(const CallbackThread&) = delete;

@@ -48,10 +48,7 @@ print('ok')
         std::filesystem::copy_file(dir_ / "a.wav", dir_ / "resources/sfz/a.wav");
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-    void TearDown() override {
-        engine.running.store(false);
-        engine.stream = nullptr;
-    }
+    void TearDown() override { EngineTestSeam::fake_running_stream(engine, false); }
     static std::string path(const char* name) { return (dir_ / name).string(); }
 
     void setup_tracks(std::size_t n, const std::vector<std::uint8_t>& mask = {},
@@ -61,7 +58,7 @@ print('ok')
         ASSERT_TRUE(engine.publish_graph_plan());
     }
     bool edge(std::uint32_t from, std::uint32_t to) const {
-        for (const Connection& c : engine.graph->connections())
+        for (const Connection& c : engine.audio_graph().connections())
             if (c.source_id == from && c.dest_id == to) return true;
         return false;
     }
@@ -70,8 +67,8 @@ print('ok')
     // The stream looks open and running; a thread plays the device callback
     // until stopped and keeps the loudest recent output sample.
     void start_fake_device() {
-        engine.stream = &engine;
-        engine.running.store(true);
+        EngineTestSeam::fake_running_stream(engine, true);
+
         device = std::thread([this] {
             std::vector<float> out(512);
             while (!stop.load()) {
@@ -89,8 +86,8 @@ print('ok')
         if (device.joinable()) device.join();
     }
     void wait_blocks(std::uint64_t n) {
-        const std::uint64_t until = engine.callback_epoch.load() + n;
-        while (engine.callback_epoch.load() < until) std::this_thread::sleep_for(100us);
+        const std::uint64_t until = engine.callback_epoch_count() + n;
+        while (engine.callback_epoch_count() < until) std::this_thread::sleep_for(100us);
     }
 
     static inline std::filesystem::path dir_;
@@ -163,7 +160,7 @@ TEST_F(SamplerBanks, PreviewIsRebuiltFromTheBankOnlyWithoutTracks) {
     ASSERT_TRUE(engine.cmd_ensure_preview_sfizz());
     ASSERT_NE(engine.preview_sampler_node(), nullptr);
     EXPECT_EQ(engine.preview_sampler_node()->sfz_path, path("a.sfz"));
-    EXPECT_NE(engine.graph->find_node(AudioEngine::kPreviewSamplerId), nullptr);
+    EXPECT_NE(engine.audio_graph().find_node(AudioEngine::kPreviewSamplerId), nullptr);
     EXPECT_TRUE(edge(AudioEngine::kPreviewSamplerId, AudioEngine::kMasterId));
     EXPECT_TRUE(engine.cmd_ensure_preview_sfizz());  // already serving the bank
 }
@@ -274,8 +271,8 @@ TEST_F(SamplerBanks, BlockBoundarySwapAllocatesNothing) {
 TEST_F(SamplerBanks, UnclaimedPublicationIsAppliedUnderTheLockAfter500ms) {
     ASSERT_TRUE(engine.cmd_select_sfz_bank(path("a.sfz")));
     setup_tracks(1);
-    engine.stream = &engine;  // running, but nobody calls back
-    engine.running.store(true);
+    EngineTestSeam::fake_running_stream(engine, true);
+
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(engine.cmd_load_sfz_bank(path("b.sfz"), {}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
@@ -311,7 +308,7 @@ TEST_F(SamplerBanks, PublicationRefusesBadEntriesAndASecondPublication) {
     EXPECT_EQ(test::error_of([&] { engine.publish_prepared_sfz_replacements(std::move(list), std::nullopt); }),
               "AudioEngine SFZ publication already pending");
     EngineTestSeam::mark_sfz_publication_pending(engine, false);
-    engine.graph->remove_node(2000);
+    engine.audio_graph().remove_node(2000);
     EXPECT_FALSE(engine.publish_prepared_sfz_replacements(std::move(list), std::string("x")));
     EXPECT_EQ(engine.track_sampler(0)->sfz_path, path("a.sfz"));
 }
@@ -348,9 +345,9 @@ TEST_F(SamplerBanks, EffectSamplersAreWiredSwappedPreparedAndCleared) {
     engine.cmd_clear_track_effect_sfz(0);  // nothing left: no-op
     engine.cmd_clear_track_effect_sfz(9);
     EXPECT_EQ(engine.effect_sampler(0), nullptr);
-    EXPECT_EQ(engine.graph->find_node(3000), nullptr);
+    EXPECT_EQ(engine.audio_graph().find_node(3000), nullptr);
     EXPECT_FALSE(edge(3000, 2500));
-    EXPECT_NE(engine.graph->find_node(3001), nullptr);
+    EXPECT_NE(engine.audio_graph().find_node(3001), nullptr);
 }
 
 TEST_F(SamplerBanks, BankOperationsAnswerFalseDuringAnotherThreadsRender) {
