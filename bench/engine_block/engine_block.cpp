@@ -55,7 +55,7 @@ void graph_only(benchmark::State& state) {
     std::vector<float> out(2 * frames);
     AudioBuffer block{out.data(), frames, 2};
     for (auto _ : state) {
-        engine.graph->process(block, frames, 2, false, static_cast<double>(frames) / 48000.0 * 1e6);
+        engine.audio_graph().process(block, frames, 2, false, static_cast<double>(frames) / 48000.0 * 1e6);
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -17,20 +17,22 @@ py::list int_list(const std::vector<std::uint32_t>& values) {
 
 }  // namespace
 
-GraphPlanReport audio_engine_graph_plan_report(const AudioEngine& engine) { return engine.graph->plan_report(); }
+GraphPlanReport audio_engine_graph_plan_report(const AudioEngine& engine) { return engine.audio_graph().plan_report(); }
 
 BufferArenaReport audio_engine_buffer_arena_report(const AudioEngine& engine) {
-    return engine.graph->buffer_arena_report();
+    return engine.audio_graph().buffer_arena_report();
 }
 
-GraphChainReport audio_engine_graph_chain_report(const AudioEngine& engine) { return engine.graph->chain_report(); }
+GraphChainReport audio_engine_graph_chain_report(const AudioEngine& engine) {
+    return engine.audio_graph().chain_report();
+}
 
 std::uint64_t audio_engine_refresh_graph_chain_weights(AudioEngine& engine) {
-    return engine.graph->refresh_chain_weights();
+    return engine.audio_graph().refresh_chain_weights();
 }
 
 py::dict audio_engine_graph_chain_rows(const AudioEngine& engine) {
-    const GraphChain& chain = engine.graph->chain;
+    const GraphChain& chain = engine.audio_graph().chain;
     py::list rows(chain.nodes.size());
     for (std::size_t i = 0; i < chain.nodes.size(); ++i) {
         const ChainNode& n = chain.nodes[i];
@@ -59,36 +61,38 @@ py::dict audio_engine_graph_chain_rows(const AudioEngine& engine) {
 }
 
 GraphExecutorReport audio_engine_graph_executor_report(const AudioEngine& engine) {
-    return engine.executor.report();
+    return engine.graph_executor().report();
 }
 
-void audio_engine_reset_graph_executor_counters(AudioEngine& engine) { engine.executor.reset_counters(); }
+void audio_engine_reset_graph_executor_counters(AudioEngine& engine) { engine.graph_executor().reset_counters(); }
 
-void audio_engine_arm_graph_executor_wake_probe(AudioEngine& engine, bool on) { engine.executor.arm_wake_probe(on); }
+void audio_engine_arm_graph_executor_wake_probe(AudioEngine& engine, bool on) {
+    engine.graph_executor().arm_wake_probe(on);
+}
 
 GraphWakeProbe audio_engine_graph_executor_wake_probe(const AudioEngine& engine) {
-    return engine.executor.wake_probe_report();
+    return engine.graph_executor().wake_probe_report();
 }
 
 bool audio_engine_graph_executor_scratch(AudioEngine& engine, std::uint32_t set, unsigned long floats) {
-    return engine.executor.scratch(set, floats) != nullptr;
+    return engine.graph_executor().scratch(set, floats) != nullptr;
 }
 
 void audio_engine_set_parallel_graph_threshold_us(AudioEngine& engine, double us) {
-    engine.executor.set_parallel_threshold_us(us);
+    engine.graph_executor().set_parallel_threshold_us(us);
 }
 
 void audio_engine_set_parallel_graph_fractions(AudioEngine& engine, double enter, double exit) {
-    engine.executor.set_parallel_fractions(enter, exit);
+    engine.graph_executor().set_parallel_fractions(enter, exit);
 }
 
 void audio_engine_set_parallel_graph_session_veto(AudioEngine& engine, bool on) {
-    engine.executor.set_parallel_session_veto(on);
+    engine.graph_executor().set_parallel_session_veto(on);
 }
 
 bool audio_engine_parallel_graph_session_veto(const AudioEngine& engine) {
     // The policy's own veto flag is reachable only through its report.
-    return engine.executor.report().parallel_session_veto;
+    return engine.graph_executor().report().parallel_session_veto;
 }
 
 bool parallel_graph_effective(std::int32_t environment_override, bool preference) {

@@ -22,13 +22,6 @@ namespace {
 
 using ControlLock = std::lock_guard<ControlMutex>;
 
-// The per-track tables are written by the audio thread as it applies queued
-// commands; they are reserved for every track at construction, so reading a
-// byte below the size never touches freed memory.
-std::uint8_t track_byte(const std::vector<std::uint8_t>& table, std::size_t track) {
-    return track < table.size() ? table[track] : 0;
-}
-
 constexpr const char* kNoClipMedia =
     "create_audio_file_node: media key is not resident and sample payload is empty";
 
@@ -50,12 +43,10 @@ void audio_engine_cmd_set_track_monitor(AudioEngine& engine, std::uint32_t track
     engine.cmd_set_track_monitor(track, monitor_mode);
 }
 
-bool audio_engine_track_armed(const AudioEngine& engine, std::size_t track) {
-    return track_byte(engine.track_armed, track) != 0;
-}
+bool audio_engine_track_armed(const AudioEngine& engine, std::size_t track) { return engine.track_armed(track); }
 
 int audio_engine_track_monitor_mode(const AudioEngine& engine, std::size_t track) {
-    return track_byte(engine.track_monitor_modes, track);
+    return engine.track_monitor_mode(track);
 }
 
 int audio_engine_active_track_count(const AudioEngine& engine) {
@@ -162,17 +153,17 @@ py::dict audio_stream_stats_dict(const AudioStreamStats& stats) {
 }
 
 std::size_t audio_engine_audio_media_buffer_count(AudioEngine& engine) {
-    ControlLock lock(engine.control_mutex);
+    ControlLock lock(engine.control_mutex());
     return engine.audio_media_buffer_count();
 }
 
 AudioFileNode* audio_engine_audio_file_node(AudioEngine& engine, std::uint32_t node_id) {
-    ControlLock lock(engine.control_mutex);
+    ControlLock lock(engine.control_mutex());
     return engine.audio_file_node(node_id);
 }
 
 LatencyTestNode* audio_engine_latency_test_node(AudioEngine& engine, std::uint32_t node_id) {
-    ControlLock lock(engine.control_mutex);
+    ControlLock lock(engine.control_mutex());
     return engine.latency_test_node(node_id);
 }
 

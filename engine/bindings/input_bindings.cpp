@@ -29,9 +29,6 @@ std::vector<RecordingTargetResult> audio_engine_last_recording_results(const Aud
     return engine.recording_results();
 }
 
-std::int64_t audio_engine_recording_start_sample(const AudioEngine& engine) {
-    std::lock_guard<std::mutex> guard(engine.recording_mutex);
-    return engine.recording_start_sample;
-}
+std::int64_t audio_engine_recording_start_sample(const AudioEngine& engine) { return engine.recording_start_sample(); }
 
 }  // namespace zendri::bindings

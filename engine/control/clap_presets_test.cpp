@@ -127,7 +127,6 @@ TEST_F(Presets, BundlesThatCannotBeUsedThrow) {
 
 TEST_F(Presets, LoadingReportsWhatThePluginSaidDuringItsLoadCall) {
     AudioEngine e;
-    e.block_frames = 256;
     e.initialize();
     const std::uint32_t control = e.create_plugin_node(ZENDRI_TEST_CONTROL_PLUGIN, "test.control");
     const std::uint32_t eq = e.create_plugin_node(ZENDRI_TEST_CONTROL_PLUGIN, "test.eq");

@@ -29,7 +29,6 @@ struct Rig : ::testing::Test {
     AudioEngine e;
     ControlFixture* fx = nullptr;
     void SetUp() override {
-        e.block_frames = 256;
         e.initialize();
         control = e.create_plugin_node(ZENDRI_TEST_CONTROL_PLUGIN, "test.control");
         eq = e.create_plugin_node(ZENDRI_TEST_CONTROL_PLUGIN, "test.eq");

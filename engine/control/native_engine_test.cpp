@@ -31,7 +31,7 @@ using test::wait_until;
 class NativeEngine : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine.sample_rate = 48000.0;
+        engine.reconfigure_processing(48000.0, 256);
         engine.set_channel_strip_count(1);
         engine.cmd_setup_track_nodes(1, {0}, {});
         auto prepared = engine.prepare_native_plugin_node(ZENDRI_SYNTH_LIBRARY, "studio.zendri.synth", kUuid);

@@ -54,22 +54,21 @@ void AudioEngine::build() {
     // Unbound: only the live scheduler points the channel strips at its
     // curves, when a timeline is swapped in at a block boundary.
     pending_scheduler = std::make_unique<EventScheduler>();
-    command_ring = std::make_unique<Command[]>(kCommandSlots);
-    track_armed.reserve(kMaxTracks);
-    track_monitor_modes.reserve(kMaxTracks);
+    recording_.track_armed.reserve(kMaxTracks);
+    recording_.track_monitor_modes.reserve(kMaxTracks);
     sidechain_host_ = std::make_shared<SidechainHostExtension>();
-    callback_sample_rate.store(sample_rate, std::memory_order_release);
+    device_.callback_sample_rate.store(device_.sample_rate, std::memory_order_release);
 
     tempo_map = std::make_unique<TempoMap>(120.0);
-    transport = std::make_unique<Transport>(tempo_map.get(), sample_rate);
+    transport = std::make_unique<Transport>(tempo_map.get(), device_.sample_rate);
     graph = std::make_unique<AudioGraph>();
     media_.audio_streaming = streaming_requested();
     media_.audio_media_pins = std::make_unique<AudioMediaPins>();
 
     graph->set_executor(&executor);
-    const auto block_floats = static_cast<size_t>(std::max(block_frames, 512) * processing_channels);
+    const auto block_floats = static_cast<size_t>(std::max(device_.block_frames, 512) * device_.processing_channels);
     graph->reserve_block(block_floats);
-    output_scratch.assign(static_cast<size_t>(2 * std::max(block_frames, 512)), 0.0f);
+    device_.output_scratch.assign(static_cast<size_t>(2 * std::max(device_.block_frames, 512)), 0.0f);
     reserve_graph_executor();
     // A parallel run needs every node's slice to itself: reuse arena slices
     // exactly when parallel execution is not in effect.
@@ -94,8 +93,8 @@ void AudioEngine::build() {
     controller_links.clear();
 
     // The host clock counts nanoseconds of CLOCK_MONOTONIC.
-    host_tick_seconds = 1e-9;
-    midi_out_router.seconds_per_tick = host_tick_seconds;
+    device_.host_tick_seconds = 1e-9;
+    midi_out_router.seconds_per_tick = device_.host_tick_seconds;
 
     metronome_owner = std::make_unique<Metronome>();
     metronome = metronome_owner.get();
@@ -105,7 +104,7 @@ void AudioEngine::build() {
     master_strip_owner = std::make_unique<MasterStrip>();
     master_strip = master_strip_owner.get();
     master_strip->id = kMasterId;
-    master_strip->set_sample_rate(sample_rate);
+    master_strip->set_sample_rate(device_.sample_rate);
     graph->add_node(master_strip);
     graph->set_output_node_ids({kMasterId});
     input_node_owner = std::make_unique<InputNode>();
@@ -130,9 +129,9 @@ AudioEngine::~AudioEngine() {
 void AudioEngine::teardown() {
     if (sidechain_host_) sidechain_host_->set_answer({}, {});
     stop_multitrack_recording();
-    if (running.load(std::memory_order_acquire)) stop_stream_running();
-    if (stream) close_stream();
-    if (initialized) shutdown();
+    if (device_.running.load(std::memory_order_acquire)) stop_stream_running();
+    if (device_.stream) close_stream();
+    if (device_.initialized) shutdown();
 
     // Reverse of construction; nodes go before the graph that points to them
     // is destroyed, but nothing renders any more.
@@ -150,9 +149,10 @@ void AudioEngine::teardown() {
     input_node = nullptr;
     input_node_owner.reset();
     // Buses still travelling in unapplied commands die with the engine.
-    for (std::uint64_t r = command_read_index.load(); r != command_write_index.load(); r = (r + 1) % kCommandSlots)
-        if (command_ring[r].code == kCmdCreateBus) delete command_ring[r].as<CreateBusOperands>().node;
-    command_read_index.store(command_write_index.load());
+    for (const Command* c = commands_.front(); c; c = commands_.front()) {
+        if (c->code == kCmdCreateBus) delete c->as<CreateBusOperands>().node;
+        commands_.pop();
+    }
     for (const auto& node : nodes_.owned_nodes)
         if (node) graph->remove_node(node->id);
     mixer_.bus_chains.clear();
@@ -190,33 +190,33 @@ void AudioEngine::teardown() {
     tempo_map.reset();
     retire_callback_slot(live_.show_return);
     set_show_capture(nullptr);
-    output_scratch.clear();
+    device_.output_scratch.clear();
 }
 
 void AudioEngine::initialize() {
-    if (initialized) return;
+    if (device_.initialized) return;
     const PaError err = Pa_Initialize();
     if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
-    jack_server = jack_server_in_environment();
-    initialized = true;
+    device_.jack_server = jack_server_in_environment();
+    device_.initialized = true;
 }
 
 void AudioEngine::shutdown() {
     if (midi_input) midi_input->close();
-    if (!initialized) {
+    if (!device_.initialized) {
         midi_out_router.close();
         return;
     }
     stop_multitrack_recording();
-    if (running.load(std::memory_order_acquire)) stop();
-    if (stream) close_stream();
+    if (device_.running.load(std::memory_order_acquire)) stop();
+    if (device_.stream) close_stream();
     midi_out_router.close();
-    if (!stream_abandoned) Pa_Terminate();
-    initialized = false;
+    if (!device_.stream_abandoned) Pa_Terminate();
+    device_.initialized = false;
 }
 
 std::size_t AudioEngine::sfizz_node_block_frames() const {
-    return static_cast<std::size_t>(std::max(block_frames, 512));
+    return static_cast<std::size_t>(std::max(device_.block_frames, 512));
 }
 
 void AudioEngine::wire_master_strip_chain() {
@@ -241,7 +241,7 @@ bool AudioEngine::ensure_global_sfizz_node() {
     if (preview_sampler) return true;
     auto node = std::make_unique<SfizzNode>();
     node->id = kPreviewSamplerId;
-    node->prepare(sfizz_node_block_frames(), sample_rate);
+    node->prepare(sfizz_node_block_frames(), device_.sample_rate);
     graph->add_node(node.get());
     preview_sampler = node.get();
     preview_sampler_owner = std::move(node);
@@ -295,7 +295,7 @@ void AudioEngine::close_graph_executor() { executor.close(); }
 // Offline-render claim and guard.
 
 bool AudioEngine::begin_offline_render() {
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (offline_render_active.load(std::memory_order_acquire)) return false;
     offline_render_owner = std::this_thread::get_id();
     offline_render_active.store(true, std::memory_order_release);
@@ -311,7 +311,7 @@ bool AudioEngine::begin_offline_render() {
 }
 
 void AudioEngine::end_offline_render() {
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (media_.audio_stream_reader) media_.audio_stream_reader->blocking_loads_allowed.store(false, std::memory_order_release);
     offline_render_active.store(false, std::memory_order_release);
     offline_render_owner = std::thread::id{};
@@ -333,8 +333,7 @@ void AudioEngine::cancel_active_renders() {
     for (OfflineRenderer* renderer : renderers) renderer->cancel();
 }
 
-OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mode mode)
-    : lock(engine.control_mutex) {
+OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mode mode) : lock(engine.control_mutex_) {
     if (engine.orphaned_count.load(std::memory_order_acquire) != 0) engine.release_orphaned_holds();
     if (!engine.offline_render_active.load(std::memory_order_acquire) ||
         engine.offline_render_owner == std::this_thread::get_id())
@@ -379,7 +378,7 @@ bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>&
     // The node list changes under the engine mutex (nodes published and
     // destroyed from other threads): the walk holds it, so neither the list
     // nor a node goes away under it. The caller never waits for it.
-    std::unique_lock<ControlMutex> lock(control_mutex, std::try_to_lock);
+    std::unique_lock<ControlMutex> lock(control_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     for (const auto& node : plugins_.plugin_nodes)
         if (node) visit(*node);

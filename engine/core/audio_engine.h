@@ -23,6 +23,9 @@
 #include "engine/core/continuity_probe.h"
 #include "engine/core/device_types.h"
 #include "engine/core/device_watch.h"
+#include "engine/core/device_stream.h"
+#include "engine/core/command_ring.h"
+#include "engine/core/recording_session.h"
 #include "engine/core/graph_lock.h"
 #include "engine/core/clip_media.h"
 #include "engine/core/live_objects.h"
@@ -112,6 +115,8 @@ class AudioEngine final : public ControlEngine {
     friend class DeviceTransactions;
     // Tests reach what the public interface cannot through this one seam.
     friend class EngineTestSeam;
+    friend void prepare_recording_test_input(AudioEngine& engine, std::size_t frames, const std::vector<float>& samples,
+                                             int channels);
     friend std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
                                                                          const std::vector<ScheduledEvent>* selection,
                                                                          const std::vector<uint32_t>& excluded_clip_ids);
@@ -194,8 +199,25 @@ public:
     void register_device_listeners();
     void unregister_device_listeners();
     bool stream_on_jack() const;
-    bool has_stream() const { return stream != nullptr; }
-    bool is_running() const override { return running.load(std::memory_order_acquire); }
+    bool has_stream() const { return device_.stream != nullptr; }
+    bool is_running() const override { return device_.is_running(); }
+    bool is_initialized() const { return device_.initialized; }
+    // The processing configuration and the open stream's shape.
+    double sample_rate() const { return device_.sample_rate; }
+    int block_frames() const { return device_.block_frames; }
+    int output_channels() const { return device_.output_channels; }
+    bool input_enabled() const { return device_.input_enabled; }
+    int input_channels() const { return device_.input_channels; }
+    const StreamLatency& stream_latency() const { return device_.stream_latency; }
+    // The output channel count asked for at the next open (2 below 3).
+    int wanted_output_channels() const { return device_.default_output_channels; }
+    void set_wanted_output_channels(int channels) { device_.default_output_channels = channels < 3 ? 2 : channels; }
+    // Whether blocks go through the output mapping (a wider device or an
+    // output routed off the main pair).
+    bool output_mapping_active() const { return device_.output_mapping_active.load(std::memory_order_acquire); }
+    // Directly driven blocks count as real-time ones (as a device's would),
+    // for tests of what only the real-time path does.
+    void set_test_blocks_realtime(bool on) { device_.test_blocks_realtime = on; }
 
     static int pa_callback(const void* input, void* output, unsigned long frames,
                            const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags, void* user);
@@ -276,7 +298,7 @@ public:
                                                   int input_channels, std::int64_t host_time_ns);
 
     // --- commands ----------------------------------------------------------------
-    static constexpr std::uint32_t kCommandSlots = 256;
+    static constexpr std::uint32_t kCommandSlots = CommandRing::kSlots;
     // Push one record; false (and counted) when the ring is full. Safe from any
     // control-side thread: producers are serialised among themselves.
     bool enqueue_command(const Command& command);
@@ -287,6 +309,29 @@ public:
     bool flush_command_queue();
     bool flush_command_queue_locked();
     bool command_queue_empty() const;
+    // Commands refused on a full ring, and drain passes finished.
+    std::uint64_t commands_dropped() const { return commands_.dropped(); }
+    std::uint64_t command_drain_epoch() const { return commands_.drain_epoch(); }
+    // Topology commands a callback's drain left for the control side.
+    bool structural_commands_waiting() const { return structural_commands_pending.load(std::memory_order_acquire); }
+    std::uint64_t structural_command_deferral_count() const {
+        return structural_command_deferrals.load(std::memory_order_relaxed);
+    }
+    // Drains the audio side skipped because a state read was in.
+    std::uint64_t drains_skipped_count() const { return drains_skipped.load(std::memory_order_relaxed); }
+    // Publications the audio side applied (each counts one per hand-over).
+    std::uint64_t timeline_generation_count() const { return timeline_generation.load(std::memory_order_acquire); }
+    std::uint64_t mix_pdc_generation_count() const { return mix_pdc_generation.load(std::memory_order_acquire); }
+    std::uint64_t clip_warp_generation_count() const { return clip_warp_generation.load(std::memory_order_acquire); }
+    std::uint64_t audio_clip_gate_generation_count() const {
+        return audio_clip_gate_generation.load(std::memory_order_acquire);
+    }
+    std::uint32_t mix_gesture_generation_count() const {
+        return mix_gesture_generation.load(std::memory_order_acquire);
+    }
+    // Ends every held mix gesture: the audio side drops gestures of an older
+    // generation.
+    void end_mix_gestures() { mix_gesture_generation.fetch_add(1, std::memory_order_release); }
     void apply_command(const Command& command);
     // Control side, inside a state read: whether a send-level change only
     // rides the gain of an edge that is already wired.
@@ -389,6 +434,13 @@ public:
     // The live samplers: the preview, each track's instrument and effect
     // sampler (null where a track has none), and the bank they default to.
     SfizzNode* preview_sampler_node() const { return preview_sampler; }
+    // The graph and its executor, and the fixed nodes the engine wires into it.
+    AudioGraph& audio_graph() { return *graph; }
+    const AudioGraph& audio_graph() const { return *graph; }
+    GraphExecutor& graph_executor() { return executor; }
+    const GraphExecutor& graph_executor() const { return executor; }
+    MasterStrip* master_strip_node() const { return master_strip; }
+    InputNode* device_input_node() const { return input_node; }
     std::size_t track_sampler_count() const { return track_samplers.size(); }
     SfizzNode* track_sampler(std::size_t track) const {
         return track < track_samplers.size() ? track_samplers[track].get() : nullptr;
@@ -612,6 +664,14 @@ public:
     // Device input channels a recording can take: the open stream's input, or
     // with no stream running the injected test input; 0 when there is none.
     int recording_input_channels() const;
+    // Where the running (or last) recording started, in transport samples.
+    std::int64_t recording_start_sample() const;
+    // Input blocks narrower than the recording, refused whole.
+    std::uint64_t recording_blocks_refused() const { return recording_.blocks_refused.load(std::memory_order_relaxed); }
+    // A track's arm and monitor settings as the audio side last applied them
+    // (0 for a track never set).
+    bool track_armed(std::size_t track) const;
+    int track_monitor_mode(std::size_t track) const;
     void cmd_set_punch(double in_beat, double out_beat, bool enabled);
     // The punch range as the audio side last applied it.
     bool punch_enabled() const { return punch_enabled_; }
@@ -705,6 +765,22 @@ public:
     std::uint32_t record_count_in_clicks_remaining() const { return count_in.clicks_remaining(); }
 
     // --- statistics, telemetry and the continuity probe -----------------------
+    const CallbackStats& callback_stats() const { return stats; }
+    void set_last_callback_us_for_test(double us) { stats.last_callback_us = us; }
+    const TelemetryRing& callback_telemetry() const { return telemetry; }
+    // Switching it on or off forgets the previous record, so that the next
+    // one measures its interval from itself.
+    void set_callback_telemetry_enabled(bool on) {
+        telemetry.enabled.store(on, std::memory_order_release);
+        telemetry.forget_previous();
+    }
+    const ContinuityProbe& continuity_probe() const { return probe; }
+    // Blocks completed, and blocks (and frames) the callback answered with silence.
+    std::uint64_t callback_epoch_count() const { return callback_epoch.load(std::memory_order_acquire); }
+    std::uint64_t silence_callback_total() const { return silence_callback_count.load(std::memory_order_acquire); }
+    std::uint64_t silence_frame_total() const { return silence_frame_count.load(std::memory_order_acquire); }
+    // Serialises the control side's guarded entry points.
+    ControlMutex& control_mutex() { return control_mutex_; }
     void record_callback_stats(double duration_us, std::size_t frames);
     AudioStats get_audio_stats() const;
     void reset_audio_stats();
@@ -728,80 +804,31 @@ public:
     // flag before anything else.
 private:
     RecordCountIn count_in;
-public:
 
-    // Device and stream.
-    void* stream = nullptr;
-    std::mutex stream_mutex;  // keeps a liveness poll off a stream being closed
-    bool stream_abandoned = false;  // a dead device's stream that could not be closed
-    bool initialized = false;
-    std::atomic<bool> running{false};
-    double sample_rate = 44100.0;
-    std::atomic<double> callback_sample_rate{44100.0};
-    int block_frames = 256;
-    int processing_channels = 2;
-    int output_channels = 2;
-    int default_output_channels = 2;
-    bool input_enabled = false;
-    int input_channels = 2;
-    StreamLatency stream_latency;
-    std::atomic<bool> output_mapping_active{false};
-    std::vector<float> output_scratch;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> stream_died{false};
-    std::atomic<bool> device_gone{false};
-    std::atomic<bool> default_output_changed{false};
-    std::atomic<bool> sample_rate_changed{false};
-    std::atomic<double> new_sample_rate{0.0};
-    // Device ids are PortAudio indices plus one, so that 0 stays "none".
-    int listener_output_device = 0;
-    int listener_input_device = 0;
-    bool default_output_listener = false;
-    int stream_output_device = -1;  // PortAudio indices of the open stream's devices
-    int stream_input_device = -1;
-    std::unique_ptr<DeviceWatch> device_watch;
-    std::string jack_server;  // the JACK server the audio system was initialised on
-    DeviceListSource device_list_source;  // null: the system's list; tests give their own
-    std::chrono::milliseconds device_poll_period{250};
-    // The open stream lost its device, whoever cleared the reported events since:
-    // decides whether the stream can still be closed. Cleared by open_stream.
-    std::atomic<bool> stream_lost{false};
-    double host_tick_seconds = 0.0;
-    bool realtime_block = false;
-    bool test_blocks_realtime = false;
-    bool test_input_active = false;
-    int test_input_channels = 0;
+    // Device and stream, in the place its fields held: built before the
+    // graph and destroyed after it, as they were.
+    DeviceStream device_;
 
     // Graph and time.
     GraphExecutor executor;
-private:
     std::unique_ptr<TempoMap> tempo_map;
     std::unique_ptr<Transport> transport;
-public:
     std::unique_ptr<AudioGraph> graph;
-private:
     std::unique_ptr<EventScheduler> scheduler;
     EventCallback dispatch_callback;  // built once: the block sequence must not allocate
     HostTransportBlock host_block;
     std::unique_ptr<Metronome> metronome_owner;
     Metronome* metronome = nullptr;
-public:
-private:
     std::unique_ptr<SfizzNode> preview_sampler_owner;
     SfizzNode* preview_sampler = nullptr;
-public:
     std::unique_ptr<MasterStrip> master_strip_owner;
     MasterStrip* master_strip = nullptr;
     std::unique_ptr<InputNode> input_node_owner;
     InputNode* input_node = nullptr;
 
-    // Control to audio.
-    std::unique_ptr<Command[]> command_ring;
-    std::atomic<std::uint64_t> command_read_index{0};
-    std::atomic<std::uint64_t> command_write_index{0};
-    std::mutex command_producer_mutex;  // one producer at a time, whichever thread it is
-    std::atomic<std::uint64_t> commands_dropped{0};
-    std::atomic<std::uint64_t> command_drain_epoch{0};
+    // Control to audio. teardown() frees what commands still in the ring own
+    // before any member goes.
+    CommandRing commands_;
     std::atomic<bool> structural_commands_pending{false};
     std::atomic<std::uint64_t> structural_command_deferrals{0};
     std::unique_ptr<TempoMap> pending_tempo_map;
@@ -816,7 +843,6 @@ public:
     std::atomic<std::uint8_t> plan_pending{0};
     std::atomic<std::uint8_t> topology_pending{0};
     std::atomic<std::uint8_t> timeline_pending{0};
-private:
     std::atomic<std::uint8_t> sfz_replacements_pending{0};
     // The staged sampler publication (see publish_prepared_sfz_replacements).
     std::vector<PendingSfzReplacement> staged_sfz_replacements;
@@ -824,7 +850,6 @@ private:
     std::string staged_sfz_bank;
     bool sfz_publication_applied = false;
     std::atomic<std::uint64_t> sfz_publication_generation{0};
-public:
     std::atomic<std::uint8_t> clip_warp_pending{0};
     std::atomic<std::uint8_t> clip_gates_pending{0};
     std::atomic<std::uint8_t> mix_pdc_pending{0};
@@ -835,9 +860,7 @@ public:
     // and a reader waits out work already under way.
     ReaderCount state_readers;
     std::atomic<bool> draining_commands{false};
-private:
     std::atomic<bool> applying_sfz_replacements{false};
-public:
     std::atomic<std::uint64_t> drains_skipped{0};
     // Set by the device callback before it looks at the graph lock and kept
     // until its unlocked block ends: the control side never mutates what the
@@ -848,33 +871,16 @@ public:
     std::atomic<std::uint64_t> clip_warp_generation{0};
     std::atomic<std::uint64_t> audio_clip_gate_generation{0};
     std::atomic<bool> pdc_refresh_pending{false};
-private:
     std::atomic<std::uint64_t> seek_requests{0};
     std::atomic<std::uint64_t> seek_acknowledgements{0};
     double pending_seek_beat = 0.0;
-public:
     std::atomic<std::uint32_t> mix_gesture_generation{0};
-private:
     double punch_in_beat_ = 0.0, punch_out_beat_ = 0.0;
     bool punch_enabled_ = false;
-public:
-    // Recording. The list changes only under the graph lock and the
-    // recording mutex; the callback reads it, readers on other control
-    // threads take the mutex.
-    struct ActiveRecording {
-        RecordingTargetSpec target;
-        std::unique_ptr<RecordWriter> writer;
-    };
-    std::vector<ActiveRecording> active_recordings;
-    std::vector<RecordingTargetResult> last_recording_results;
-    mutable std::mutex recording_mutex;
-    std::int64_t recording_start_sample = 0;
-    int recording_width = 0;                   // interleave width of the input the writers take
-    bool recording_waits_for_count_in = false; // started while a count-in still had samples to play
-    std::atomic<std::uint64_t> recording_blocks_refused{0};  // input block narrower than the recording
-    std::vector<std::uint8_t> track_armed;
-    std::vector<std::uint8_t> track_monitor_modes;
-private:
+    // Recording, in the place its fields held (its writers go after the
+    // mixer's lists, as before).
+    RecordingSession recording_;
+    using ActiveRecording = RecordingSession::ActiveRecording;
     Mixer mixer_;
     NodeLifetimes nodes_;
     PluginNodeRegistry plugins_;
@@ -984,6 +990,7 @@ private:
 public:
 
     // Statistics and diagnostics.
+private:
     CallbackStats stats;
     TelemetryRing telemetry;
     ContinuityProbe probe;
@@ -992,6 +999,8 @@ public:
     std::atomic<std::uint64_t> callback_epoch{0};
     std::atomic<std::uint64_t> silence_callback_count{0};
     std::atomic<std::uint64_t> silence_frame_count{0};
+
+public:
     SineGenerator sine;
     std::atomic<bool> sine_enabled{false};
 
@@ -1014,7 +1023,7 @@ public:
     bool try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) override;
     const Transport& block_transport() const override { return *transport; }
     const HostTransportBlock& block_host_transport() const override { return host_block; }
-    double block_sample_rate() const override { return sample_rate; }
+    double block_sample_rate() const override { return device_.sample_rate; }
     void release_orphaned_holds();
 
 private:
@@ -1025,9 +1034,7 @@ private:
     std::mutex renderers_mutex;
     std::vector<OfflineRenderer*> renderers;
 
-public:
-
-    ControlMutex control_mutex;
+    ControlMutex control_mutex_;
 
 private:
     void build();

@@ -25,7 +25,7 @@ using test::error_of;
 
 TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
     AudioEngine engine;
-    AudioGraph& g = *engine.graph;
+    AudioGraph& g = engine.audio_graph();
     EXPECT_EQ(g.node_count(), 4u);
     for (std::uint32_t id : {1u, 3u, 4u, 5u}) EXPECT_NE(g.find_node(id), nullptr) << id;
     EXPECT_TRUE(g.has_connection(1, 3));
@@ -34,18 +34,18 @@ TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
     EXPECT_EQ(g.edges.size(), 3u);
     EXPECT_EQ(g.output_ids, std::vector<std::uint32_t>{3});
     EXPECT_EQ(engine.sfizz_node_block_frames(), 512u);
-    EXPECT_EQ(engine.output_scratch.size(), 1024u);
+    EXPECT_EQ(EngineTestSeam::device_stream(engine).output_scratch.size(), 1024u);
     EXPECT_EQ(engine.next_bus_id(), 100u);
     EXPECT_EQ(engine.next_node_id, 1048576u);
     for (int channel : engine.channel_track_map()) EXPECT_EQ(channel, -1);
     EXPECT_GE(EngineTestSeam::mixer(engine).track_strips.capacity(), 500u);
     EXPECT_GE(EngineTestSeam::mixer(engine).bus_nodes.capacity(), 64u);
-    EXPECT_EQ(engine.callback_sample_rate.load(), 44100.0);
-    EXPECT_TRUE(engine.telemetry.enabled.load());
+    EXPECT_EQ(EngineTestSeam::device_stream(engine).callback_sample_rate.load(), 44100.0);
+    EXPECT_TRUE(engine.callback_telemetry().enabled.load());
     EXPECT_FALSE(engine.sine_enabled.load());
     EXPECT_FALSE(engine.continuity_probe_enabled());
-    EXPECT_DOUBLE_EQ(engine.host_tick_seconds, 1e-9);
-    EXPECT_EQ(engine.master_strip->master_inserts, &engine.master_chain());
+    EXPECT_DOUBLE_EQ(EngineTestSeam::device_stream(engine).host_tick_seconds, 1e-9);
+    EXPECT_EQ(engine.master_strip_node()->master_inserts, &engine.master_chain());
 }
 
 TEST(AudioEngine, PreviewSamplerCanBeRetiredAndRebuilt) {
@@ -56,13 +56,13 @@ TEST(AudioEngine, PreviewSamplerCanBeRetiredAndRebuilt) {
 
     engine.retire_global_sfizz_node();
     EXPECT_EQ(engine.preview_sampler_node(), nullptr);
-    EXPECT_EQ(engine.graph->find_node(4), nullptr);
-    EXPECT_FALSE(engine.graph->has_connection(4, 3));
+    EXPECT_EQ(engine.audio_graph().find_node(4), nullptr);
+    EXPECT_FALSE(engine.audio_graph().has_connection(4, 3));
 
     EXPECT_TRUE(engine.ensure_global_sfizz_node());
     ASSERT_NE(engine.preview_sampler_node(), nullptr);
-    EXPECT_EQ(engine.graph->find_node(4), engine.preview_sampler_node());
-    EXPECT_FALSE(engine.graph->has_connection(4, 3));  // rebuilt without edges
+    EXPECT_EQ(engine.audio_graph().find_node(4), engine.preview_sampler_node());
+    EXPECT_FALSE(engine.audio_graph().has_connection(4, 3));  // rebuilt without edges
 }
 
 struct EnvCase {
@@ -100,7 +100,8 @@ TEST(AudioEngine, ProfilerArmsWhenTheValueStartsWithOne) {
     for (const auto& c : cases) {
         ScopedEnv env("ZENDRI_NODE_PROFILER", c.value);
         AudioEngine engine;
-        EXPECT_EQ((engine.graph->profile_control.armed.load() & 1) != 0, c.on) << (c.value ? c.value : "<unset>");
+        EXPECT_EQ((engine.audio_graph().profile_control.armed.load() & 1) != 0, c.on)
+            << (c.value ? c.value : "<unset>");
     }
 }
 
@@ -116,23 +117,23 @@ TEST(AudioEngine, MisuseBeforeInitialisationIsRefused) {
     engine.shutdown();  // never initialised: closes MIDI and returns
     EXPECT_FALSE(engine.midi_in().ump_available());
     EXPECT_FALSE(engine.midi_out_routes().thread_running());
-    EXPECT_FALSE(engine.initialized);
+    EXPECT_FALSE(engine.is_initialized());
 }
 
 TEST(AudioEngine, InitialiseIsIdempotentAndShutdownUndoesIt) {
     AudioEngine engine;
     engine.initialize();
     engine.initialize();
-    EXPECT_TRUE(engine.initialized);
+    EXPECT_TRUE(engine.is_initialized());
     engine.shutdown();
-    EXPECT_FALSE(engine.initialized);
+    EXPECT_FALSE(engine.is_initialized());
     // One shutdown fully terminated the audio system: it was initialised once.
     EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);
     EXPECT_TRUE(engine.refresh_device_list());
-    EXPECT_TRUE(engine.initialized);
+    EXPECT_TRUE(engine.is_initialized());
     engine.shutdown();
     engine.initialize();  // may be initialised again
-    EXPECT_TRUE(engine.initialized);
+    EXPECT_TRUE(engine.is_initialized());
 }
 
 TEST(AudioEngine, OpenStreamRejectsBadRateOrBlockBeforeTouchingTheDevice) {
@@ -149,8 +150,8 @@ TEST(AudioEngine, OpenStreamRejectsBadRateOrBlockBeforeTouchingTheDevice) {
         EXPECT_FALSE(engine.has_stream());
     }
     // The control mutex was released on the way out.
-    EXPECT_TRUE(engine.control_mutex.try_lock());
-    engine.control_mutex.unlock();
+    EXPECT_TRUE(engine.control_mutex().try_lock());
+    engine.control_mutex().unlock();
 }
 
 TEST(AudioEngine, ReconfigureRejectsBadValuesAndChangesNothing) {
@@ -166,27 +167,26 @@ TEST(AudioEngine, ReconfigureRejectsBadValuesAndChangesNothing) {
             EXPECT_STREQ(e.what(), "Processing configuration requires a positive sample rate and block size");
         }
     }
-    EXPECT_EQ(engine.sample_rate, 44100.0);
-    EXPECT_EQ(engine.block_frames, 256);
+    EXPECT_EQ(engine.sample_rate(), 44100.0);
+    EXPECT_EQ(engine.block_frames(), 256);
 }
 
 TEST(AudioEngine, ReconfigurePreparesEveryPartForTheNewRateAndBlock) {
     AudioEngine engine;
-    engine.input_enabled = true;
-    engine.input_channels = 1;
+    EngineTestSeam::fake_device_input(engine, 1);
     engine.set_channel_strip_count(1);
     engine.channel_fx_node(0)->compensation_delay = 5;
     EXPECT_TRUE(engine.reconfigure_processing(48000.0, 1024));
     EXPECT_EQ(engine.channel_fx_node(0)->delay_ring_frames, 16384u);
     EXPECT_EQ(engine.channel_fx_node(0)->compensation_delay, 0u);
-    EXPECT_EQ(engine.sample_rate, 48000.0);
-    EXPECT_EQ(engine.callback_sample_rate.load(), 48000.0);
-    EXPECT_EQ(engine.block_frames, 1024);
+    EXPECT_EQ(engine.sample_rate(), 48000.0);
+    EXPECT_EQ(EngineTestSeam::device_stream(engine).callback_sample_rate.load(), 48000.0);
+    EXPECT_EQ(engine.block_frames(), 1024);
     EXPECT_EQ(engine.transport_state().sample_rate, 48000.0);
-    EXPECT_EQ(engine.output_scratch.size(), 2048u);
-    EXPECT_GE(engine.graph->reserved_block_floats, 2048u);
-    EXPECT_EQ(engine.input_node->prepared_frames, 1024u);
-    EXPECT_EQ(engine.input_node->channels, 1);
+    EXPECT_EQ(EngineTestSeam::device_stream(engine).output_scratch.size(), 2048u);
+    EXPECT_GE(engine.audio_graph().reserved_block_floats, 2048u);
+    EXPECT_EQ(engine.device_input_node()->prepared_frames, 1024u);
+    EXPECT_EQ(engine.device_input_node()->channels, 1);
     EXPECT_EQ(engine.preview_sampler_node()->dry_left.size(), 1024u);
     EXPECT_EQ(engine.preview_sampler_node()->space.sample_rate, 48000.0);
     EXPECT_EQ(engine.sfizz_node_block_frames(), 1024u);
@@ -211,23 +211,23 @@ TEST(AudioEngine, InjectedDeviceEventsAreReportedUntilCleared) {
     EXPECT_EQ(error_of([&] { engine.inject_device_event_for_test("meteor", 1); }),
               "unknown device event kind: meteor");
 
-    engine.stopping.store(true);
+    EngineTestSeam::mark_stream_stopping(engine, true);
     engine.clear_device_events();
     events = engine.get_device_events();
     EXPECT_FALSE(events.stream_died || events.device_gone || events.default_output_changed ||
                  events.sample_rate_changed);
     EXPECT_EQ(events.new_sample_rate, 0.0);
-    EXPECT_TRUE(engine.stopping.load());  // not one of the reported events
+    EXPECT_TRUE(EngineTestSeam::device_stream(engine).stopping.load());  // not one of the reported events
 }
 
 TEST(AudioEngine, StreamFinishingByItselfIsReportedButAStopIsNot) {
     AudioEngine engine;
-    engine.running.store(true);
-    engine.stopping.store(true);
+    EngineTestSeam::mark_stream_running(engine, true);
+    EngineTestSeam::mark_stream_stopping(engine, true);
     AudioEngine::pa_stream_finished(&engine);
     EXPECT_FALSE(engine.get_device_events().stream_died);
 
-    engine.stopping.store(false);
+    EngineTestSeam::mark_stream_stopping(engine, false);
     AudioEngine::pa_stream_finished(&engine);
     EXPECT_TRUE(engine.get_device_events().stream_died);
     EXPECT_FALSE(engine.get_device_events().device_gone);  // only the device's watch says that
@@ -256,7 +256,7 @@ TEST(AudioEngine, DeviceListenerSetsOnlyTheFlagThatChanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(&c - cases));
         AudioEngine engine;
-        engine.callback_sample_rate.store(48000.0);
+        EngineTestSeam::set_callback_sample_rate(engine, 48000.0);
         engine.device_property_listener(c.property, c.read_ok, c.value);
         const DeviceEvents events = engine.get_device_events();
         EXPECT_EQ(events.device_gone, c.gone);
@@ -264,7 +264,7 @@ TEST(AudioEngine, DeviceListenerSetsOnlyTheFlagThatChanged) {
         EXPECT_EQ(events.sample_rate_changed, c.rate_changed);
         EXPECT_EQ(events.new_sample_rate, c.new_rate);
         EXPECT_FALSE(events.stream_died);
-        EXPECT_EQ(engine.stream_lost.load(), c.gone);
+        EXPECT_EQ(EngineTestSeam::device_stream(engine).stream_lost.load(), c.gone);
     }
 }
 
@@ -283,32 +283,32 @@ TEST(AudioEngine, OutputChannelRules) {
 TEST(AudioEngine, OutputMappingFollowsChannelsAndRouting) {
     AudioEngine engine;
     engine.refresh_output_mapping();
-    EXPECT_FALSE(engine.output_mapping_active.load());
-    engine.output_channels = 4;
+    EXPECT_FALSE(engine.output_mapping_active());
+    engine.set_test_output_channels(4);
     engine.refresh_output_mapping();
-    EXPECT_TRUE(engine.output_mapping_active.load());
-    engine.output_channels = 2;
+    EXPECT_TRUE(engine.output_mapping_active());
+    engine.set_test_output_channels(2);
     engine.device_outputs.master_output_channel.store(0);
     engine.refresh_output_mapping();
-    EXPECT_TRUE(engine.output_mapping_active.load());
+    EXPECT_TRUE(engine.output_mapping_active());
     engine.device_outputs.master_output_channel.store(-1);
     engine.device_outputs.master_output_pair.store(1);
     engine.refresh_output_mapping();
-    EXPECT_TRUE(engine.output_mapping_active.load());
+    EXPECT_TRUE(engine.output_mapping_active());
     engine.device_outputs.master_output_pair.store(0);
     engine.refresh_output_mapping();
-    EXPECT_FALSE(engine.output_mapping_active.load());
+    EXPECT_FALSE(engine.output_mapping_active());
 }
 
 TEST(AudioEngine, StateReadWaitsForTheAudioSideAndMakesItSkipItsDrain) {
     AudioEngine engine;
     engine.begin_state_read();
     EXPECT_EQ(engine.drain_commands(false), 0);
-    EXPECT_EQ(engine.drains_skipped.load(), 1u);
-    EXPECT_FALSE(engine.draining_commands.load());
+    EXPECT_EQ(engine.drains_skipped_count(), 1u);
+    EXPECT_FALSE(EngineTestSeam::draining_commands(engine));
     engine.end_state_read();
     engine.drain_commands(false);
-    EXPECT_EQ(engine.drains_skipped.load(), 1u);
+    EXPECT_EQ(engine.drains_skipped_count(), 1u);
 }
 
 TEST(AudioEngine, OfflineRenderOwnedElsewhereRejectsGuardedEntryPoints) {

@@ -26,7 +26,7 @@ std::int32_t plugin_parameter_lag(AudioEngine& engine, std::uint32_t node_id) {
     const DevicePlacement placement = DeviceSidechains::place(engine, node_id);
     if (placement.owner == 0) return 0;
     std::int64_t lag = 0;
-    if (const AudioNode* owner = engine.graph->find_node(placement.owner))
+    if (const AudioNode* owner = engine.audio_graph().find_node(placement.owner))
         lag = std::max<std::int64_t>(0, std::int64_t(owner->accumulated_latency) - owner->local_latency);
     for (std::uint32_t id : placement.upstream)
         if (const PluginNode* node = engine.plugin_node(id)) lag += std::max(upstream_latency(*node), 0);
@@ -79,7 +79,7 @@ void AutomationLags::refresh(AudioEngine& engine) {
     pending_generation = engine.timeline_generation.load(std::memory_order_acquire);
     pending.store(1, std::memory_order_seq_cst);
 
-    if (!engine.stream || !engine.running.load(std::memory_order_acquire)) {
+    if (!engine.device_.stream || !engine.device_.running.load(std::memory_order_acquire)) {
         apply_pending(engine);
         return;
     }
@@ -119,7 +119,7 @@ void AutomationLags::apply_pending(AudioEngine& engine) {
 }
 
 void SidechainInputs::sync(AudioEngine& engine) {
-    std::unique_lock<ControlMutex> lock(engine.control_mutex);
+    std::unique_lock<ControlMutex> lock(engine.control_mutex_);
     if (engine.offline_render_active.load(std::memory_order_acquire) &&
         engine.offline_render_owner != std::this_thread::get_id())
         return;

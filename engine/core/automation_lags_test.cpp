@@ -105,7 +105,7 @@ TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced)
 
     // A list still pending keeps the slot: the refresh adds nothing.
     EngineTestSeam::automation_lags(e).pending_lags = {1};
-    EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation.load();
+    EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation_count();
     EngineTestSeam::automation_lags(e).pending.store(1);
     EngineTestSeam::automation_lags(e).refresh(e);
     EXPECT_EQ(EngineTestSeam::automation_lags(e).pending_lags, std::vector<std::int32_t>{1});
@@ -120,7 +120,7 @@ TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced)
 
     // A list computed for a replaced timeline frees the slot and changes nothing.
     EngineTestSeam::automation_lags(e).pending_lags = {9};
-    EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation.load() + 7;
+    EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation_count() + 7;
     EngineTestSeam::automation_lags(e).pending.store(1);
     EngineTestSeam::automation_lags(e).apply_pending(e);
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});

@@ -41,8 +41,10 @@ struct SequenceProbe : AudioNode {
     }
     void process(AudioBuffer&, size_t) override {
         seen.push_back({engine.block_host_transport().position_samples, engine.block_host_transport().tempo_bpm,
-                        engine.transport_state().position_samples, engine.preview_sampler_node()->events_received.load(),
-                        engine.callback_in_block, engine.realtime_block, engine.timeline_pending.load()});
+                        engine.transport_state().position_samples,
+                        engine.preview_sampler_node()->events_received.load(),
+                        EngineTestSeam::callback_in_block(engine), EngineTestSeam::device_stream(engine).realtime_block,
+                        EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::Timeline).load()});
     }
     AudioEngine& engine;
     std::vector<Seen> seen;
@@ -51,15 +53,15 @@ struct SequenceProbe : AudioNode {
 class BlockSequence : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine.graph->add_node(&probe);
-        engine.graph->connect(probe.id, AudioEngine::kMasterId);
+        engine.audio_graph().add_node(&probe);
+        engine.audio_graph().connect(probe.id, AudioEngine::kMasterId);
         engine.service_graph_plan_quiesced();
     }
-    void TearDown() override { engine.graph->remove_node(probe.id); }
+    void TearDown() override { engine.audio_graph().remove_node(probe.id); }
 
     // One device block on a thread of its own.
     void callback(std::vector<float>& out, std::uint64_t status = 0, const float* in = nullptr) {
-        const size_t frames = out.size() / static_cast<size_t>(engine.output_channels);
+        const size_t frames = out.size() / static_cast<size_t>(engine.output_channels());
         std::thread device([&] { engine.device_callback(in, out.data(), frames, nullptr, status); });
         device.join();
     }
@@ -70,16 +72,13 @@ protected:
 
 TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     // A timeline published for the next block: a 90 bpm map with one note.
-    engine.pending_tempo_map = std::make_unique<TempoMap>(90.0);
     ScheduledEvent note;
     note.type = EventType::NoteOn;
     note.sample_position = 10;
     note.data1 = 60;
     note.data2 = 100;
-    engine.pending_scheduler->add_event(note);
-    engine.pending_scheduler->sort();
-    engine.pending_timeline_kinds = 3;
-    engine.timeline_pending.store(1);
+    TempoMap map(90.0);
+    EngineTestSeam::stage_timeline(engine, map, {note}, 3);
     EngineTestSeam::automation_lags(engine).pending.store(1);
     EngineTestSeam::transport(engine).play();
 
@@ -97,9 +96,9 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     EXPECT_TRUE(seen.realtime);
     EXPECT_EQ(engine.transport_state().position_samples, 256);
     EXPECT_EQ(EngineTestSeam::automation_lags(engine).pending.load(), 0);  // claimed and freed (stale generation)
-    EXPECT_FALSE(engine.callback_in_block);
-    EXPECT_FALSE(engine.realtime_block);
-    EXPECT_EQ(engine.callback_epoch.load(), 1u);
+    EXPECT_FALSE(EngineTestSeam::callback_in_block(engine));
+    EXPECT_FALSE(EngineTestSeam::device_stream(engine).realtime_block);
+    EXPECT_EQ(engine.callback_epoch_count(), 1u);
     EXPECT_EQ(engine.get_audio_stats().callback_count, 1u);
     for (float v : out) ASSERT_EQ(v, 0.0f);  // nothing audible: the block was cleared
 }
@@ -114,10 +113,10 @@ TEST_F(BlockSequence, HeldGraphLockSilencesAndAcknowledges) {
     for (float v : out) ASSERT_EQ(v, 0.0f);
     EXPECT_TRUE(probe.seen.empty());
     EXPECT_EQ(engine.transport_state().position_samples, 0);
-    EXPECT_EQ(engine.silence_callback_count.load(), 2u);
-    EXPECT_EQ(engine.silence_frame_count.load(), 512u);
+    EXPECT_EQ(engine.silence_callback_total(), 2u);
+    EXPECT_EQ(engine.silence_frame_total(), 512u);
     EXPECT_EQ(engine.graph_lock_state().ack_generation.load(), engine.graph_lock_state().generation.load());
-    EXPECT_EQ(engine.callback_epoch.load(), 2u);
+    EXPECT_EQ(engine.callback_epoch_count(), 2u);
     EXPECT_EQ(engine.get_audio_stats().callback_count, 0u);  // silent blocks are not timed
     const auto telemetry = engine.get_callback_telemetry(0);
     ASSERT_EQ(telemetry.size(), 2u);
@@ -156,7 +155,7 @@ TEST_F(BlockSequence, TestToneContinuesAcrossBlocksOnEveryChannel) {
 
 TEST_F(BlockSequence, FourChannelDeviceRendersThroughTheScratchBuffer) {
     engine.sine_enabled.store(true);
-    engine.output_channels = 4;
+    engine.set_test_output_channels(4);
     engine.refresh_output_mapping();
     std::vector<float> out(4 * 256, 9.0f);
     callback(out);
@@ -170,17 +169,17 @@ TEST_F(BlockSequence, FourChannelDeviceRendersThroughTheScratchBuffer) {
     EXPECT_NEAR(loudest, 0.3f, 1e-3f);
 
     // Too small a scratch buffer for the block: silence, still counted.
-    engine.output_scratch.resize(100);
+    EngineTestSeam::resize_output_scratch(engine, 100);
     std::fill(out.begin(), out.end(), 9.0f);
     callback(out);
     for (float v : out) ASSERT_EQ(v, 0.0f);
-    EXPECT_EQ(engine.callback_epoch.load(), 2u);
+    EXPECT_EQ(engine.callback_epoch_count(), 2u);
 }
 
 TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
     // A one-second song of a constant main pair, cued and started.
-    auto player = std::make_shared<LivePlayer>(static_cast<int>(engine.sample_rate));
-    const std::int64_t frames = static_cast<std::int64_t>(engine.sample_rate);
+    auto player = std::make_shared<LivePlayer>(static_cast<int>(engine.sample_rate()));
+    const std::int64_t frames = static_cast<std::int64_t>(engine.sample_rate());
     std::vector<float> song(static_cast<std::size_t>(frames) * 4, 0.25f);
     player->add(song.data(), static_cast<std::size_t>(frames), {0, frames}, {0, frames});
     auto rig = std::make_shared<LiveRig>();
@@ -231,7 +230,7 @@ TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
 
 TEST_F(BlockSequence, MonoDeviceGetsTheMasterFoldedDown) {
     engine.sine_enabled.store(true);
-    engine.output_channels = 1;
+    EngineTestSeam::set_output_channels(engine, 1);
     engine.refresh_output_mapping();
     std::vector<float> out(256, 9.0f);
     callback(out);
@@ -298,11 +297,11 @@ TEST_F(BlockSequence, TestBlocksRenderOneFrameAtLeastAndNoMoreThanPrepared) {
     EXPECT_EQ(probe.seen.size(), 2u);
     EXPECT_FALSE(probe.seen[0].in_block);  // device-free blocks are not device blocks
     EXPECT_FALSE(probe.seen[0].realtime);
-    EXPECT_EQ(engine.callback_epoch.load(), 0u);
+    EXPECT_EQ(engine.callback_epoch_count(), 0u);
 }
 
 TEST_F(BlockSequence, InjectedInputMonitoredThroughTheGraphReachesTheOutput) {
-    engine.input_node->monitoring.store(true);
+    engine.device_input_node()->monitoring.store(true);
     std::vector<float> in(2 * 64);
     for (size_t f = 0; f < 64; ++f) {
         in[2 * f] = 0.01f * static_cast<float>(f);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 
 namespace zendri {
 namespace {
@@ -93,7 +94,7 @@ TEST(CallbackStats, LastFrameCountUsesAllThirtyTwoBits) {
     for (const auto& [frames, reported] :
          {std::pair<size_t, std::uint32_t>{256, 256}, {0x80000005u, 0x80000005u}, {0xFFFFFFFFu, 0xFFFFFFFFu},
           {size_t{1} << 40, 0xFFFFFFFFu}}) {
-        engine.telemetry.record(1, frames, 48000.0, nullptr, 0, false, 0, 0);
+        EngineTestSeam::telemetry(engine).record(1, frames, 48000.0, nullptr, 0, false, 0, 0);
         EXPECT_EQ(engine.get_audio_stats().last_callback_frame_count, reported) << frames;
     }
 }
@@ -101,15 +102,15 @@ TEST(CallbackStats, LastFrameCountUsesAllThirtyTwoBits) {
 TEST(ContinuityProbe, ConfigurationIsClampedAndRefusedWhileInUse) {
     AudioEngine engine;
     engine.configure_continuity_probe(std::numeric_limits<double>::quiet_NaN(), 0.9f, 100, -1.0f, 50);
-    EXPECT_EQ(engine.probe.tone_hz, 997.0);
-    EXPECT_EQ(engine.probe.tone_amplitude, 0.45f);
-    EXPECT_EQ(engine.probe.click_interval_frames, 100u);
-    EXPECT_EQ(engine.probe.click_amplitude, 0.0f);
-    EXPECT_EQ(engine.probe.click_width_frames, 25u);
+    EXPECT_EQ(engine.continuity_probe().tone_hz, 997.0);
+    EXPECT_EQ(engine.continuity_probe().tone_amplitude, 0.45f);
+    EXPECT_EQ(engine.continuity_probe().click_interval_frames, 100u);
+    EXPECT_EQ(engine.continuity_probe().click_amplitude, 0.0f);
+    EXPECT_EQ(engine.continuity_probe().click_width_frames, 25u);
     engine.configure_continuity_probe(0.2, 0.1f, 10, 0.3f, 1);
-    EXPECT_EQ(engine.probe.tone_hz, 1.0);
-    EXPECT_EQ(engine.probe.click_interval_frames, 64u);
-    EXPECT_EQ(engine.probe.click_width_frames, 2u);
+    EXPECT_EQ(engine.continuity_probe().tone_hz, 1.0);
+    EXPECT_EQ(engine.continuity_probe().click_interval_frames, 64u);
+    EXPECT_EQ(engine.continuity_probe().click_width_frames, 2u);
 
     engine.set_continuity_probe_enabled(true);
     EXPECT_THROW(engine.configure_continuity_probe(997, 0.18f, 4093, 0.45f, 16), std::runtime_error);

@@ -23,7 +23,7 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, const std::vector<std
     if (node->cursor && !anchors.empty() && !hold_streamed_node(node)) return false;
     const bool prepared = node->prepare_warp(anchors, preserve_pitch, pitch_semitones);
     if (node->spare) {
-        node->spares_enabled = &realtime_block;
+        node->spares_enabled = &device_.realtime_block;
         if (!media_.warp_primer) media_.warp_primer = std::make_unique<WarpPrimer>();
         media_.warp_primer->watch(node->spare);
     }
@@ -59,10 +59,11 @@ bool AudioEngine::preprime_is_stale(const AudioFileNode& node, std::int64_t bloc
 void AudioEngine::preprime_published_warp(AudioFileNode* node) {
     if (!node) return;
     node->preprimed = false;
-    if (!running.load(std::memory_order_acquire) || !stream || !transport->is_playing || transport->count_in_hold ||
-        graph_lock.depth.load(std::memory_order_acquire) != 0 || !(transport->sample_rate > 0.0))
+    if (!device_.running.load(std::memory_order_acquire) || !device_.stream || !transport->is_playing ||
+        transport->count_in_hold || graph_lock.depth.load(std::memory_order_acquire) != 0 ||
+        !(transport->sample_rate > 0.0))
         return;
-    const std::int64_t block = block_frames > 0 ? block_frames : 256;
+    const std::int64_t block = device_.block_frames > 0 ? device_.block_frames : 256;
     const double block_us = static_cast<double>(block) * 1000000.0 / transport->sample_rate;
     if (!preprime_once(*node, block, block_us)) return;
     if (!preprime_is_stale(*node, block)) return;
@@ -94,7 +95,7 @@ bool AudioEngine::hold_streamed_node(AudioFileNode* node) {
 
 void AudioEngine::publish_prepared_clip_warp(AudioFileNode* node) {
     if (!node) return;
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     refuse_if_pending(clip_warp_pending, "clip-warp");
     media_.pending_clip_warp_node = node;
     hand_off(clip_warp_pending, &AudioEngine::apply_pending_clip_warp, GraphLockReason::TimelineSwap,
@@ -147,7 +148,7 @@ bool AudioEngine::cmd_publish_audio_clip_gates(const std::vector<std::uint32_t>&
 
 void AudioEngine::apply_pending_audio_clip_gates() {
     claim(clip_gates_pending, [&] {
-        const bool ramp = running.load(std::memory_order_acquire) && stream && transport->is_playing;
+        const bool ramp = device_.running.load(std::memory_order_acquire) && device_.stream && transport->is_playing;
         for (const auto& [node, audible] : media_.pending_clip_gates) {
             if (ramp)
                 node->begin_audibility_transition(audible);

@@ -32,6 +32,7 @@ protected:
         return engine.create_audio_file_node(std::vector<float>(96000, 0.25f), 2, 48000, 0.0, 8.0, 0.0, 1.0f, track,
                                              true, "");
     }
+    void fake_running_stream() { EngineTestSeam::fake_running_stream(engine, true); }
     AudioEngine engine;
 };
 
@@ -39,24 +40,24 @@ TEST_F(ClipHandoffs, WarpIsInstalledClearedOrRefusedWithTheStreamStopped) {
     const std::uint32_t id = clip();
     AudioFileNode& node = *engine.audio_file_node(id);
     EXPECT_FALSE(engine.cmd_set_clip_warp(999, {{0.0, 0.0}, {4.0, 2.0}}, false, 0.0));
-    EXPECT_EQ(engine.clip_warp_generation.load(), 0u);
+    EXPECT_EQ(engine.clip_warp_generation_count(), 0u);
 
     EXPECT_TRUE(engine.cmd_set_clip_warp(id, {{0.0, 0.0}, {4.0, 2.0}}, false, 0.0));
     EXPECT_EQ(node.warp.anchors(), (Anchors{{0.0, 0.0}, {4.0, 2.0}}));
-    EXPECT_EQ(engine.clip_warp_generation.load(), 1u);
-    EXPECT_EQ(engine.clip_warp_pending.load(), 0);
+    EXPECT_EQ(engine.clip_warp_generation_count(), 1u);
+    EXPECT_EQ(EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).load(), 0);
 
     // A degenerate list still publishes: the clip falls back to its natural rate.
     EXPECT_FALSE(engine.cmd_set_clip_warp(id, {{1.0, 0.5}}, false, 0.0));
     EXPECT_FALSE(node.warp.is_valid());
-    EXPECT_EQ(engine.clip_warp_generation.load(), 2u);
+    EXPECT_EQ(engine.clip_warp_generation_count(), 2u);
     EXPECT_TRUE(engine.cmd_set_clip_warp(id, {}, false, 0.0));
-    EXPECT_EQ(engine.clip_warp_generation.load(), 3u);
+    EXPECT_EQ(engine.clip_warp_generation_count(), 3u);
 
-    engine.clip_warp_pending.store(1);
+    EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).store(1);
     EXPECT_EQ(error_of([&] { engine.cmd_set_clip_warp(id, {}, false, 0.0); }),
               "AudioEngine clip-warp publication already pending");
-    engine.clip_warp_pending.store(0);
+    EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).store(0);
 }
 
 TEST_F(ClipHandoffs, PrimedWarpWaitsForItsBlockAndAJumpAppliesItUnprimed) {
@@ -71,25 +72,26 @@ TEST_F(ClipHandoffs, PrimedWarpWaitsForItsBlockAndAJumpAppliesItUnprimed) {
         node->preprime_seek_count = static_cast<std::int64_t>(t.discontinuity.load());
         node->preprime_loop_count = static_cast<std::int64_t>(t.loop_iteration.load());
         EngineTestSeam::stage_clip_warp(engine, node);
-        engine.clip_warp_pending.store(1);
+        EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).store(1);
     };
 
     t.position_samples = 1000;
     publish(1512);
     engine.apply_pending_clip_warp_at_block();
-    EXPECT_EQ(engine.clip_warp_pending.load(), 1) << "the primed block has not come yet";
+    EXPECT_EQ(EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).load(), 1)
+        << "the primed block has not come yet";
     t.position_samples = 1512;
     engine.apply_pending_clip_warp_at_block();
-    EXPECT_EQ(engine.clip_warp_pending.load(), 0);
+    EXPECT_EQ(EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).load(), 0);
     EXPECT_EQ(node->warp_publication_primes_used.load(), 1u);
-    EXPECT_EQ(engine.clip_warp_generation.load(), 1u);
+    EXPECT_EQ(engine.clip_warp_generation_count(), 1u);
 
     // A seek in between: applied at once, without the prime.
     t.position_samples = 0;
     publish(512);
     t.discontinuity.fetch_add(1);
     engine.apply_pending_clip_warp_at_block();
-    EXPECT_EQ(engine.clip_warp_pending.load(), 0);
+    EXPECT_EQ(EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).load(), 0);
     EXPECT_EQ(node->warp_publication_primes_used.load(), 1u);
 
     // Past its block (a late callback): applied unprimed too.
@@ -102,34 +104,35 @@ TEST_F(ClipHandoffs, PrimedWarpWaitsForItsBlockAndAJumpAppliesItUnprimed) {
     t.is_playing = false;
     publish(5000);
     engine.apply_pending_clip_warp_at_block();
-    EXPECT_EQ(engine.clip_warp_pending.load(), 0);
-    EXPECT_EQ(engine.clip_warp_generation.load(), 4u);
+    EXPECT_EQ(EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).load(), 0);
+    EXPECT_EQ(engine.clip_warp_generation_count(), 4u);
 }
 
 TEST_F(ClipHandoffs, PlayingClipGetsItsWarpPrePrimedForABlockAhead) {
     const std::uint32_t id = clip();
     AudioFileNode& node = *engine.audio_file_node(id);
     EngineTestSeam::fake_running_stream(engine, true);
-    engine.block_frames = 256;
+    EngineTestSeam::set_block_frames(engine, 256);
     Transport& t = EngineTestSeam::transport(engine);
     t.is_playing = true;
     t.position_samples = 4800;
     std::thread control([&] { EXPECT_TRUE(engine.cmd_set_clip_warp(id, {{0.0, 0.0}, {8.0, 3.0}}, true, 0.0)); });
-    while (engine.clip_warp_pending.load() != 1) std::this_thread::yield();
+    while (EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).load() != 1)
+        std::this_thread::yield();
     // With the first cost estimate (3 ms, under one 5.33 ms block) the prime
     // aims two blocks ahead.
     EXPECT_TRUE(node.preprimed);
     EXPECT_EQ(node.preprime_frame, 4800 + 2 * 256);
     EXPECT_NE(EngineTestSeam::warp_prime_cost_us(engine), 3000.0);
     engine.apply_pending_clip_warp_at_block();
-    EXPECT_EQ(engine.clip_warp_pending.load(), 1);
+    EXPECT_EQ(EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipWarp).load(), 1);
     t.position_samples = 4800 + 2 * 256;
     engine.apply_pending_clip_warp_at_block();
     control.join();
     EXPECT_EQ(node.warp_publication_primes_used.load(), 1u);
     EXPECT_TRUE(node.warp.is_valid());
     ASSERT_NE(node.spare, nullptr);
-    EXPECT_EQ(node.spares_enabled, &engine.realtime_block);
+    EXPECT_EQ(node.spares_enabled, &EngineTestSeam::device_stream(engine).realtime_block);
     EXPECT_EQ(EngineTestSeam::warp_primer_watched(engine), 1u);
 }
 
@@ -138,32 +141,33 @@ TEST_F(ClipHandoffs, GatesSetStoppedClipsAtOnceAndRampPlayingOnes) {
     AudioFileNode& na = *engine.audio_file_node(a);
     AudioFileNode& nb = *engine.audio_file_node(b);
     EXPECT_FALSE(engine.cmd_publish_audio_clip_gates({a, 4242}));
-    EXPECT_EQ(engine.audio_clip_gate_generation.load(), 0u);
+    EXPECT_EQ(engine.audio_clip_gate_generation_count(), 0u);
     EXPECT_EQ(nb.audible_target, 1.0f);
 
     ASSERT_TRUE(engine.cmd_publish_audio_clip_gates({a}));
     EXPECT_EQ(na.audible_gain, 1.0f);
     EXPECT_EQ(nb.audible_gain, 0.0f);
     EXPECT_EQ(nb.audible_ramp_left, 0);
-    EXPECT_EQ(engine.audio_clip_gate_generation.load(), 1u);
+    EXPECT_EQ(engine.audio_clip_gate_generation_count(), 1u);
 
     // Playing: the callback claims the publication and starts 64-frame ramps.
     EngineTestSeam::fake_running_stream(engine, true);
     EngineTestSeam::transport(engine).play();
     std::thread control([&] { EXPECT_TRUE(engine.cmd_publish_audio_clip_gates({b})); });
-    while (engine.clip_gates_pending.load() != 1) std::this_thread::yield();
+    while (EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipGates).load() != 1)
+        std::this_thread::yield();
     engine.apply_pending_audio_clip_gates();
     control.join();
     EXPECT_EQ(na.audible_target, 0.0f);
     EXPECT_EQ(na.audible_gain, 1.0f);
     EXPECT_EQ(na.audible_ramp_left, 64);
     EXPECT_FLOAT_EQ(nb.audible_step, 1.0f / 64.0f);
-    EXPECT_EQ(engine.audio_clip_gate_generation.load(), 2u);
+    EXPECT_EQ(engine.audio_clip_gate_generation_count(), 2u);
 
-    engine.clip_gates_pending.store(1);
+    EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipGates).store(1);
     EXPECT_EQ(error_of([&] { engine.cmd_publish_audio_clip_gates({}); }),
               "AudioEngine audio-clip gate publication already pending");
-    engine.clip_gates_pending.store(0);
+    EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipGates).store(0);
 }
 
 TEST_F(ClipHandoffs, StreamedClipIsMadeResidentBeforeItIsWarped) {
@@ -200,9 +204,9 @@ TEST_F(ClipHandoffs, StreamedClipIsMadeResidentBeforeItIsWarped) {
         engine.create_streamed_audio_file_node(path.string(), info, 0.0, 4.0, 0.0, 1.0f, -1, true, "other");
     std::filesystem::remove(path);
     EngineTestSeam::forget_clip_media(engine);
-    const std::uint64_t generation = engine.clip_warp_generation.load();
+    const std::uint64_t generation = engine.clip_warp_generation_count();
     EXPECT_FALSE(engine.cmd_set_clip_warp(gone, {{0.0, 0.0}, {4.0, 0.1}}, false, 0.0));
-    EXPECT_EQ(engine.clip_warp_generation.load(), generation) << "nothing is published";
+    EXPECT_EQ(engine.clip_warp_generation_count(), generation) << "nothing is published";
     EXPECT_NE(engine.audio_file_node(gone)->cursor, nullptr);
 }
 

@@ -66,7 +66,7 @@ std::uint32_t AudioEngine::install_audio_file_node(std::unique_ptr<AudioFileNode
 void AudioEngine::place_audio_file_node(AudioFileNode& node, double start_beat, double duration_beats,
                                         double source_offset_sec, float gain, int track_index, bool audible,
                                         std::uint32_t id) {
-    node.prepare_rate(sample_rate);
+    node.prepare_rate(device_.sample_rate);
     node.set_clip_info(start_beat, duration_beats, source_offset_sec, gain);
     node.set_audible_immediate(audible);
     node.id = id;
@@ -178,7 +178,7 @@ void AudioEngine::destroy_all_audio_file_nodes() {
 }
 
 bool AudioEngine::has_audio_media_buffer(const std::string& media_key) {
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (media_key.empty()) return false;
     if (auto it = media_.clip_media_cache.find(media_key); it != media_.clip_media_cache.end() && !it->second.expired())
         return true;

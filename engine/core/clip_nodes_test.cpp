@@ -40,7 +40,7 @@ void tracks(AudioEngine& e, std::size_t n) {
     e.setup_track_nodes(n, std::vector<std::uint8_t>(n, 0), {});
 }
 
-bool edge(AudioEngine& e, std::uint32_t s, std::uint32_t d) { return e.graph->has_connection(s, d); }
+bool edge(AudioEngine& e, std::uint32_t s, std::uint32_t d) { return e.audio_graph().has_connection(s, d); }
 
 TEST(ClipNodes, IdsCountUpAndClipsFeedTheirTrackOrTheMaster) {
     AudioEngine e;
@@ -138,7 +138,7 @@ TEST(ClipNodes, ClipsSoundThroughTheirTrackAndStopWhenRemoved) {
     e.destroy_audio_file_node(muted);
     e.destroy_audio_file_node(12345);  // unknown ids change nothing
     e.destroy_audio_file_node(AudioEngine::kMasterId);  // nor do ids of other nodes
-    EXPECT_NE(e.graph->find_node(AudioEngine::kMasterId), nullptr);
+    EXPECT_NE(e.audio_graph().find_node(AudioEngine::kMasterId), nullptr);
     e.service_graph_plan();
     for (int i = 0; i < 8; ++i) out = e.render_test_block(256, {}, 0);
     EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
@@ -153,15 +153,15 @@ TEST(ClipNodes, LatencyTestNodesJoinTheGraphWithoutEdges) {
     ASSERT_NE(e.latency_test_node(900), nullptr);
     EXPECT_EQ(e.latency_test_node(900)->delay_frames(), 0u);
     EXPECT_EQ(e.latency_test_node(901)->latency(), 300);
-    EXPECT_EQ(e.graph->find_node(901), e.latency_test_node(901));
-    for (const auto& c : e.graph->connections()) EXPECT_TRUE(c.source_id != 901 && c.dest_id != 901);
+    EXPECT_EQ(e.audio_graph().find_node(901), e.latency_test_node(901));
+    for (const auto& c : e.audio_graph().connections()) EXPECT_TRUE(c.source_id != 901 && c.dest_id != 901);
     EXPECT_EQ(error_of([&] { e.create_latency_test_node(900, 5); }),
               "create_latency_test_node: node id 900 is already in the graph");
     e.destroy_latency_test_node(AudioEngine::kMasterId);
-    EXPECT_NE(e.graph->find_node(AudioEngine::kMasterId), nullptr);
+    EXPECT_NE(e.audio_graph().find_node(AudioEngine::kMasterId), nullptr);
     e.destroy_latency_test_node(901);
     EXPECT_EQ(e.latency_test_node(901), nullptr);
-    EXPECT_EQ(e.graph->find_node(901), nullptr);
+    EXPECT_EQ(e.audio_graph().find_node(901), nullptr);
     EXPECT_NE(e.latency_test_node(900), nullptr);
 }
 
@@ -178,7 +178,7 @@ TEST(ClipNodes, RemovedNodesTheHostHoldsAreKeptUntilTheEngineGoes) {
     e.destroy_audio_file_node(plain);
     e.destroy_latency_test_node(900);
     EXPECT_EQ(e.audio_file_node(held), nullptr);
-    EXPECT_EQ(e.graph->find_node(held), nullptr);
+    EXPECT_EQ(e.audio_graph().find_node(held), nullptr);
     EXPECT_EQ(EngineTestSeam::retired_node_count(e), 0u);
     ASSERT_EQ(EngineTestSeam::parked_nodes(e).size(), 2u) << "only the nodes the host was handed are kept";
     EXPECT_EQ(EngineTestSeam::parked_nodes(e)[0].get(), held_clip);

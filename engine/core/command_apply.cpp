@@ -426,7 +426,7 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdTrackMonitor: {
         const auto ops = command.as<IndexFlagOperands>();
         if (ops.index >= static_cast<std::uint32_t>(kMaxTracks)) return;
-        auto& table = command.code == kCmdTrackArmed ? track_armed : track_monitor_modes;
+        auto& table = command.code == kCmdTrackArmed ? recording_.track_armed : recording_.track_monitor_modes;
         if (table.size() <= ops.index) table.resize(ops.index + 1, 0);  // reserved: never allocates
         table[ops.index] = ops.flag;
         return;

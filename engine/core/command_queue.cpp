@@ -32,23 +32,13 @@ bool command_mutates_topology(const Command& command) {
 }
 
 bool AudioEngine::enqueue_command(const Command& command) {
-    std::lock_guard<std::mutex> producer(command_producer_mutex);
+    std::lock_guard<std::mutex> producer(commands_.producer_mutex());
     return push_as_producer(command);
 }
 
 bool AudioEngine::push_as_producer(const Command& command) {
-    const std::uint64_t w = command_write_index.load(std::memory_order_relaxed);
-    const std::uint64_t r = command_read_index.load(std::memory_order_acquire);
-    const std::uint64_t n = (w + 1) % kCommandSlots;
-    if (n == r) {
-        commands_dropped.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    command_ring[w] = command;
-    command_write_index.store(n, std::memory_order_release);
-    const auto occupancy = static_cast<std::int64_t>((command_write_index.load(std::memory_order_acquire) +
-                                                      kCommandSlots - command_read_index.load(std::memory_order_acquire)) %
-                                                     kCommandSlots);
+    if (!commands_.push(command)) return false;
+    const auto occupancy = static_cast<std::int64_t>(commands_.size());
     // The watermark lives with the callback statistics, which report and reset it.
     auto& watermark = stats.command_queue_depth_watermark;
     std::int64_t seen = watermark.load(std::memory_order_relaxed);
@@ -57,9 +47,7 @@ bool AudioEngine::push_as_producer(const Command& command) {
     return true;
 }
 
-bool AudioEngine::command_queue_empty() const {
-    return command_read_index.load(std::memory_order_acquire) == command_write_index.load(std::memory_order_acquire);
-}
+bool AudioEngine::command_queue_empty() const { return commands_.empty(); }
 
 int AudioEngine::drain_commands(bool control_side) {
     if (!control_side) {
@@ -76,28 +64,28 @@ int AudioEngine::drain_commands(bool control_side) {
     const bool deferring = !control_side && callback_in_block.load(std::memory_order_relaxed);
     int applied = 0;
     for (int i = 0; i < kDrainLimit; ++i) {
-        const std::uint64_t r = command_read_index.load(std::memory_order_relaxed);
-        if (r == command_write_index.load(std::memory_order_acquire)) break;
-        const Command command = command_ring[r];
+        const Command* next = commands_.front();
+        if (!next) break;
+        const Command command = *next;
         if (deferring && command_mutates_topology(command)) {
             structural_commands_pending.store(true, std::memory_order_release);
             structural_command_deferrals.fetch_add(1, std::memory_order_relaxed);
             break;
         }
-        command_read_index.store((r + 1) % kCommandSlots, std::memory_order_release);
+        commands_.pop();
         apply_command(command);
         ++applied;
     }
     if (!deferring && command_queue_empty()) structural_commands_pending.store(false, std::memory_order_release);
     if (!control_side) draining_commands.store(false, ReaderCount::kOrder);
-    command_drain_epoch.fetch_add(1, std::memory_order_release);
+    commands_.count_drain();
     return applied;
 }
 
 bool AudioEngine::flush_command_queue() {
     OfflineRenderGuard guard(*this, "flush_command_queue", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    if (running.load(std::memory_order_acquire)) return false;
+    if (device_.running.load(std::memory_order_acquire)) return false;
     while (!command_queue_empty()) drain_commands(true);
     collect_retired_nodes();
     SidechainInputs::sync(*this);
@@ -126,7 +114,8 @@ void AudioEngine::retire_node(std::unique_ptr<AudioNode> node) {
 }
 
 void AudioEngine::collect_retired_nodes() {
-    nodes_.collect(!running.load(std::memory_order_acquire) || !stream, callback_epoch.load(std::memory_order_acquire));
+    nodes_.collect(!device_.running.load(std::memory_order_acquire) || !device_.stream,
+                   callback_epoch.load(std::memory_order_acquire));
 }
 
 // ---------------------------------------------------------------------------
@@ -152,7 +141,7 @@ bool AudioEngine::cmd_pause() { return enqueue_command(Command::make(kCmdPause))
 // A seek is in flight from its push until the audio side acknowledges it; a
 // dropped seek records nothing.
 bool AudioEngine::push_seek(std::uint8_t code, double beat) {
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     prefill_streams_at_beat(beat);
     if (!push(*this, code, BeatOperands{beat})) return false;
     pending_seek_beat = beat;
@@ -176,7 +165,7 @@ bool AudioEngine::cmd_set_metronome_volume(float volume) { return push(*this, kC
 
 bool AudioEngine::cmd_add_node(std::uint32_t node_id, std::unique_ptr<AudioNode>& node) {
     if (!node) return false;
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     AudioNode* raw = node.get();
     nodes_.owned_nodes.push_back(std::move(node));
     if (push(*this, kCmdAddNode, NodeOperands{node_id, 0, raw})) return true;
@@ -216,7 +205,7 @@ bool AudioEngine::cmd_set_master_width_anchor_slot(std::uint32_t anchor_slot) {
 }
 
 bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label) {
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     // A bus id on a fixed, track or plug-in node would wire that node into
     // itself or the master and silence the mix.
     if (node_ids::engine_owned(bus_id) || graph->find_node(bus_id)) {
@@ -226,7 +215,7 @@ bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label)
     auto bus = std::make_unique<BusNode>();
     bus->id = bus_id;
     bus->label = label;
-    bus->sample_rate = sample_rate;
+    bus->sample_rate = device_.sample_rate;
     bus->prepare_delay_ring(16384);
     if (!push(*this, kCmdCreateBus, CreateBusOperands{bus_id, 0, bus.get()})) return false;
     bus.release();  // the command carries it now
@@ -254,9 +243,9 @@ bool AudioEngine::cmd_set_bus_send_level(std::uint32_t strip_index, std::uint32_
     // thread only trusts the flag. Commands still queued may change what the
     // decision saw, so a ride is only claimed behind an empty ring.
     // The producer lock keeps any other command from slipping in between.
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     begin_state_read();
-    std::unique_lock<std::mutex> producer(command_producer_mutex);
+    std::unique_lock<std::mutex> producer(commands_.producer_mutex());
     command.ride = command_queue_empty() && send_level_command_is_ride(command) ? 1 : 0;
     const bool queued = push_as_producer(command);
     producer.unlock();

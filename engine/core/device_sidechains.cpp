@@ -32,13 +32,13 @@ bool in_chain(const std::vector<PluginSlot>& chain, std::uint32_t id, std::vecto
 }
 
 bool keyed_by_exact_route(const AudioEngine& engine, std::uint32_t target) {
-    for (const Connection& edge : engine.graph->connections())
+    for (const Connection& edge : engine.audio_graph().connections())
         if (edge.dest_id == target && edge.dest_input != 0 && edge.sidechain_target == 0) return true;
     return false;
 }
 
 void reserve_key_feed(AudioEngine& engine, ChannelFxNode& fx) {
-    fx.reserve_key_buffer(2 * static_cast<std::size_t>(std::max(512, engine.block_frames)));
+    fx.reserve_key_buffer(2 * static_cast<std::size_t>(std::max(512, engine.block_frames())));
 }
 
 std::unique_ptr<KeyTap> make_tap(std::uint32_t id) {

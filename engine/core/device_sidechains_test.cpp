@@ -55,8 +55,8 @@ protected:
         e.set_channel_strip_count(2);
         e.setup_track_nodes(2, {0, 0}, {});
         for (Click* c : {&a, &b}) {
-            e.graph->add_node(c);
-            e.graph->connect(c->id, 2500 + (c->id - 600));
+            e.audio_graph().add_node(c);
+            e.audio_graph().connect(c->id, 2500 + (c->id - 600));
         }
         keyed = insert(0, 1048576);
     }
@@ -66,8 +66,8 @@ protected:
         PluginNode* node = owned.get();
         node->id = id;
         EXPECT_TRUE(node->load_plugin(keyed_, tuid_to_hex(list.at(0).uid))) << node->last_error;
-        EXPECT_TRUE(node->activate(512, e.sample_rate));
-        e.graph->add_node(node);
+        EXPECT_TRUE(node->activate(512, e.sample_rate()));
+        e.audio_graph().add_node(node);
         EngineTestSeam::adopt_plugin_node(e, std::move(owned));
         EXPECT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, track, 0, id})));
         e.flush_command_queue();
@@ -118,7 +118,7 @@ TEST_F(DeviceSidechain, KeyArrivesOnTheSampleAndRoutesAlternateTheirTapBanks) {
     DeviceSidechains::replace(e, {});
     EXPECT_TRUE(DeviceSidechains::read(e).empty());
     EXPECT_FALSE(keyed->sidechain_input_on());
-    for (std::uint32_t id = 0x70000000u; id < 0x70000080u; ++id) ASSERT_EQ(e.graph->find_node(id), nullptr);
+    for (std::uint32_t id = 0x70000000u; id < 0x70000080u; ++id) ASSERT_EQ(e.audio_graph().find_node(id), nullptr);
     EXPECT_EQ(render(), dry);
 }
 
@@ -156,15 +156,15 @@ TEST_F(DeviceSidechain, RefusalsLeaveTheInstalledRoutes) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].proxy, before[0].proxy);
     EXPECT_EQ(after[0].owner, before[0].owner);
-    ASSERT_NE(e.graph->find_node(before[0].proxy), nullptr);
+    ASSERT_NE(e.audio_graph().find_node(before[0].proxy), nullptr);
 
     // An exact route already owns the input.
     DeviceSidechains::replace(e, {});
-    e.graph->connect(601, keyed->id);
-    e.graph->set_edge_dest_input(601, keyed->id, 1);
+    e.audio_graph().connect(601, keyed->id);
+    e.audio_graph().set_edge_dest_input(601, keyed->id, 1);
     EXPECT_EQ(test::error_of([&] { DeviceSidechains::replace(e, {route(2501, keyed->id)}); }),
               "Auxiliary input is already owned by an exact route");
-    e.graph->disconnect(601, keyed->id);
+    e.audio_graph().disconnect(601, keyed->id);
 }
 
 TEST_F(DeviceSidechain, ApplyEditsParametersWithTheRoutesOrNeither) {
@@ -195,7 +195,7 @@ TEST_F(DeviceSidechain, OfflineRenderEqualsTheLiveOutput) {
     fs::create_directories(dir);
     RenderConfig config;
     config.output_path = (dir / "keyed.wav").string();
-    config.end_beat = 4.0 * kFrames / e.sample_rate;  // 120 bpm: two beats a second
+    config.end_beat = 4.0 * kFrames / e.sample_rate();  // 120 bpm: two beats a second
     config.tail_seconds = 0.0;
     a.position = b.position = 0;
     auto renderer = make_engine_offline_renderer(e, nullptr, {});

@@ -79,8 +79,8 @@ int stream_output_channels(int requested, int device_channels) {
 
 void AudioEngine::open_stream(int device_index, double rate, int frames_per_buffer, int input_device_index,
                               bool enable_input, int requested_input_channels, int requested_output_channels) {
-    if (!initialized) throw std::runtime_error("Engine not initialized");
-    if (stream) throw std::runtime_error("Stream already open");
+    if (!device_.initialized) throw std::runtime_error("Engine not initialized");
+    if (device_.stream) throw std::runtime_error("Stream already open");
     OfflineRenderGuard guard(*this, "open_stream", OfflineRenderGuard::Mode::Rejecting);
     // Checked before the device is touched, so a bad request leaves no stream.
     if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
@@ -93,8 +93,8 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_device);
     if (!out_info) throw std::runtime_error("Invalid device index");
 
-    processing_channels = 2;
-    const int requested = requested_output_channels > 0 ? requested_output_channels : default_output_channels;
+    device_.processing_channels = 2;
+    const int requested = requested_output_channels > 0 ? requested_output_channels : device_.default_output_channels;
     const int out_count = stream_output_channels(requested, out_info->maxOutputChannels);
     PaStreamParameters out_params{};
     out_params.device = out_device;
@@ -102,13 +102,13 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     out_params.sampleFormat = paFloat32;
     out_params.suggestedLatency = out_info->defaultLowOutputLatency;
 
-    input_enabled = false;
-    input_channels = 0;
+    device_.input_enabled = false;
+    device_.input_channels = 0;
     PaStreamParameters in_params{};
     bool with_input = false;
     int in_count = 0;
-    stream_output_device = out_device;
-    stream_input_device = -1;
+    device_.stream_output_device = out_device;
+    device_.stream_input_device = -1;
     if (enable_input) {
         PaDeviceIndex in_device = input_device_index;
         if (in_device < 0) {
@@ -137,7 +137,7 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
             in_params.sampleFormat = paFloat32;
             in_params.suggestedLatency = in_info->defaultLowInputLatency;
             with_input = true;
-            stream_input_device = in_device;
+            device_.stream_input_device = in_device;
         }
     }
 
@@ -146,30 +146,26 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
                                       static_cast<unsigned long>(frames_per_buffer), paClipOff,
                                       &AudioEngine::pa_callback, this);
     if (err != paNoError) {
-        stream = nullptr;
+        device_.stream = nullptr;
         throw pa_error("Pa_OpenStream failed: ", err);
     }
     {
-        std::lock_guard<std::mutex> lock(stream_mutex);
-        stream = opened;
+        std::lock_guard<std::mutex> lock(device_.stream_mutex);
+        device_.stream = opened;
     }
 
     try {
-        input_enabled = with_input;
-        input_channels = with_input ? in_count : 0;
-        output_channels = out_count;
+        device_.input_enabled = with_input;
+        device_.input_channels = with_input ? in_count : 0;
+        device_.output_channels = out_count;
         refresh_output_mapping();
         if (const PaStreamInfo* info = Pa_GetStreamInfo(opened)) {
-            stream_latency.input_seconds = info->inputLatency;
-            stream_latency.output_seconds = info->outputLatency;
+            device_.stream_latency.input_seconds = info->inputLatency;
+            device_.stream_latency.output_seconds = info->outputLatency;
         }
-        stopping.store(false, std::memory_order_release);
-        stream_died.store(false, std::memory_order_release);
-        device_gone.store(false, std::memory_order_release);
-        default_output_changed.store(false, std::memory_order_release);
-        sample_rate_changed.store(false, std::memory_order_release);
-        new_sample_rate.store(0.0, std::memory_order_release);
-        stream_lost.store(false, std::memory_order_release);
+        device_.stopping.store(false, std::memory_order_release);
+        device_.clear_events();
+        device_.stream_lost.store(false, std::memory_order_release);
         Pa_SetStreamFinishedCallback(opened, &AudioEngine::pa_stream_finished);
         register_device_listeners();
         reconfigure_processing(rate, frames_per_buffer);
@@ -178,97 +174,98 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
         // Never leave a half-open stream behind: the engine ends without one.
         executor.close();
         unregister_device_listeners();
-        std::lock_guard<std::mutex> lock(stream_mutex);
+        std::lock_guard<std::mutex> lock(device_.stream_mutex);
         Pa_CloseStream(opened);
-        stream = nullptr;
-        input_enabled = false;
+        device_.stream = nullptr;
+        device_.input_enabled = false;
         throw;
     }
 }
 
 void AudioEngine::start() {
-    if (!stream) throw std::runtime_error("No stream open");
-    if (running.load(std::memory_order_acquire)) return;
-    stopping.store(false, std::memory_order_release);
+    if (!device_.stream) throw std::runtime_error("No stream open");
+    if (device_.running.load(std::memory_order_acquire)) return;
+    device_.stopping.store(false, std::memory_order_release);
     telemetry.forget_previous();
     if (graph->is_dirty()) graph->sort();
-    const PaError err = Pa_StartStream(stream);
+    const PaError err = Pa_StartStream(device_.stream);
     if (err != paNoError) {
-        if (err == paDeviceUnavailable) device_gone.store(true, std::memory_order_release);
+        if (err == paDeviceUnavailable) device_.device_gone.store(true, std::memory_order_release);
         throw pa_error("Pa_StartStream failed: ", err);
     }
-    running.store(true, std::memory_order_release);
+    device_.running.store(true, std::memory_order_release);
 }
 
 void AudioEngine::stop_stream_running() {
-    stopping.store(true, std::memory_order_release);
-    running.store(false, std::memory_order_release);
-    if (stream) Pa_StopStream(stream);
+    device_.stopping.store(true, std::memory_order_release);
+    device_.running.store(false, std::memory_order_release);
+    if (device_.stream) Pa_StopStream(device_.stream);
     midi_out_router.release();
 }
 
 void AudioEngine::stop() {
-    if (!running.load(std::memory_order_acquire)) return;
+    if (!device_.running.load(std::memory_order_acquire)) return;
     stop_stream_running();
 }
 
 void AudioEngine::close_stream() {
-    if (!stream) return;
+    if (!device_.stream) return;
     stop_multitrack_recording();
-    stopping.store(true, std::memory_order_release);
-    if (running.load(std::memory_order_acquire)) stop_stream_running();
+    device_.stopping.store(true, std::memory_order_release);
+    if (device_.running.load(std::memory_order_acquire)) stop_stream_running();
     close_graph_executor();
     unregister_device_listeners();
-    std::lock_guard<std::mutex> lock(stream_mutex);
-    if (stream_lost.load(std::memory_order_acquire) && stream_on_jack() && Pa_IsStreamActive(stream) == 0) {
+    std::lock_guard<std::mutex> lock(device_.stream_mutex);
+    if (device_.stream_lost.load(std::memory_order_acquire) && stream_on_jack() &&
+        Pa_IsStreamActive(device_.stream) == 0) {
         // Closing a stream whose JACK server died waits forever for the
         // server's thread; the handle is given up instead, and the audio system
         // is not terminated in this process any more (that would close it).
-        stream_abandoned = true;
+        device_.stream_abandoned = true;
         std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
     } else {
-        Pa_CloseStream(stream);
+        Pa_CloseStream(device_.stream);
     }
-    stream = nullptr;
+    device_.stream = nullptr;
 }
 
 void AudioEngine::halt_stream_after_device_loss() {
-    if (!stream) return;
-    stopping.store(true, std::memory_order_release);
+    if (!device_.stream) return;
+    device_.stopping.store(true, std::memory_order_release);
     stop_multitrack_recording();
-    running.store(false, std::memory_order_release);
+    device_.running.store(false, std::memory_order_release);
     // A dead device never plays the buffers a stop would wait for, so abort;
     // and a stream that is no longer active has nothing left to abort (asking
     // the audio system to would wait for a device thread that is gone).
-    if (Pa_IsStreamActive(stream) == 1) Pa_AbortStream(stream);
+    if (Pa_IsStreamActive(device_.stream) == 1) Pa_AbortStream(device_.stream);
     midi_out_router.release();
 }
 
 void AudioEngine::pa_stream_finished(void* user) {
     auto* engine = static_cast<AudioEngine*>(user);
-    if (engine->stopping.load(std::memory_order_acquire)) return;
-    engine->stream_lost.store(true, std::memory_order_release);
-    engine->stream_died.store(true, std::memory_order_release);
-    engine->running.store(false, std::memory_order_release);
+    if (engine->device_.stopping.load(std::memory_order_acquire)) return;
+    engine->device_.stream_lost.store(true, std::memory_order_release);
+    engine->device_.stream_died.store(true, std::memory_order_release);
+    engine->device_.running.store(false, std::memory_order_release);
 }
 
 void AudioEngine::device_property_listener(DeviceProperty property, bool read_ok, double value) {
     switch (property) {
     case DeviceProperty::DefaultOutput:
-        default_output_changed.store(true, std::memory_order_release);
+        device_.default_output_changed.store(true, std::memory_order_release);
         break;
     case DeviceProperty::NominalSampleRate:
         // The engine's own rate, read atomically: this runs off the control thread.
         if (read_ok && value > 0.0 &&
-            std::fabs(value - callback_sample_rate.load(std::memory_order_acquire)) > 0.5) {
-            new_sample_rate.store(value, std::memory_order_release);
-            sample_rate_changed.store(true, std::memory_order_release);
+            std::fabs(value - device_.callback_sample_rate.load(std::memory_order_acquire)) > 0.5) {
+            device_.new_sample_rate.store(value, std::memory_order_release);
+            device_.sample_rate_changed.store(true, std::memory_order_release);
         }
         break;
     case DeviceProperty::Alive:
         if (!read_ok || value == 0.0) {
-            stream_lost.store(true, std::memory_order_release);
-            device_gone.store(true, std::memory_order_release);
+            device_.stream_lost.store(true, std::memory_order_release);
+            device_.device_gone.store(true, std::memory_order_release);
         }
         break;
     }
@@ -276,17 +273,18 @@ void AudioEngine::device_property_listener(DeviceProperty property, bool read_ok
 
 bool AudioEngine::stream_on_jack() const {
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
-    const PaDeviceInfo* info = stream_output_device >= 0 ? Pa_GetDeviceInfo(stream_output_device) : nullptr;
+    const PaDeviceInfo* info =
+        device_.stream_output_device >= 0 ? Pa_GetDeviceInfo(device_.stream_output_device) : nullptr;
     return jack >= 0 && info && info->hostApi == jack;
 }
 
 void AudioEngine::register_device_listeners() {
-    if (!stream || device_watch) return;
+    if (!device_.stream || device_.device_watch) return;
     DeviceWatch::Config config;
-    config.source = device_list_source;
-    config.period = device_poll_period;
+    config.source = device_.device_list_source;
+    config.period = device_.device_poll_period;
     config.jack = stream_on_jack();
-    config.jack_server = jack_server;
+    config.jack_server = device_.jack_server;
     // A device of the list that vanishes reports itself gone; JACK's server is
     // watched by its own client instead.
     const auto key_of = [](int device) {
@@ -294,14 +292,15 @@ void AudioEngine::register_device_listeners() {
         const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
         return info && info->name && alsa >= 0 && info->hostApi == alsa ? alsa_device_key(info->name) : std::string();
     };
-    listener_output_device = stream_output_device + 1;
-    config.watched_keys.push_back(key_of(stream_output_device));
-    if (input_enabled && stream_input_device >= 0 && stream_input_device != stream_output_device) {
-        listener_input_device = stream_input_device + 1;
-        config.watched_keys.push_back(key_of(stream_input_device));
+    device_.listener_output_device = device_.stream_output_device + 1;
+    config.watched_keys.push_back(key_of(device_.stream_output_device));
+    if (device_.input_enabled && device_.stream_input_device >= 0 &&
+        device_.stream_input_device != device_.stream_output_device) {
+        device_.listener_input_device = device_.stream_input_device + 1;
+        config.watched_keys.push_back(key_of(device_.stream_input_device));
     }
-    default_output_listener = true;
-    device_watch = std::make_unique<DeviceWatch>(
+    device_.default_output_listener = true;
+    device_.device_watch = std::make_unique<DeviceWatch>(
         std::move(config),
         [this](DeviceProperty property, bool read_ok, double value) {
             device_property_listener(property, read_ok, value);
@@ -310,93 +309,82 @@ void AudioEngine::register_device_listeners() {
 }
 
 void AudioEngine::unregister_device_listeners() {
-    device_watch.reset();  // joins the watch's thread: no report comes after this
-    listener_output_device = 0;
-    listener_input_device = 0;
-    default_output_listener = false;
+    device_.device_watch.reset();  // joins the watch's thread: no report comes after this
+    device_.listener_output_device = 0;
+    device_.listener_input_device = 0;
+    device_.default_output_listener = false;
 }
 
 // The one rule for whether blocks go through the output routing: the stream
 // opening, the channel-count setters and the output-pair commands (on the
 // audio thread) all recompute it here.
 void AudioEngine::refresh_output_mapping() {
-    bool active = output_channels != 2 || device_outputs.master_output_pair.load(std::memory_order_acquire) != 0 ||
+    bool active = device_.output_channels != 2 ||
+                  device_outputs.master_output_pair.load(std::memory_order_acquire) != 0 ||
                   device_outputs.master_output_channel.load(std::memory_order_acquire) >= 0 ||
                   (metronome && metronome->output_tap.on());
     for (const auto& bus : mixer_.bus_nodes)
         if (bus && bus->output_tap.on()) active = true;
-    output_mapping_active.store(active, std::memory_order_release);
+    device_.output_mapping_active.store(active, std::memory_order_release);
 }
 
 void AudioEngine::poll_device_alive() {
-    if (!running.load(std::memory_order_acquire) || stopping.load(std::memory_order_acquire)) return;
-    std::unique_lock<std::mutex> lock(stream_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !stream) return;
-    if (Pa_IsStreamActive(stream) == 0 && running.load(std::memory_order_acquire) &&
-        !stopping.load(std::memory_order_acquire)) {
-        stream_lost.store(true, std::memory_order_release);
-        stream_died.store(true, std::memory_order_release);
-        running.store(false, std::memory_order_release);
+    if (!device_.running.load(std::memory_order_acquire) || device_.stopping.load(std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> lock(device_.stream_mutex, std::try_to_lock);
+    if (!lock.owns_lock() || !device_.stream) return;
+    if (Pa_IsStreamActive(device_.stream) == 0 && device_.running.load(std::memory_order_acquire) &&
+        !device_.stopping.load(std::memory_order_acquire)) {
+        device_.stream_lost.store(true, std::memory_order_release);
+        device_.stream_died.store(true, std::memory_order_release);
+        device_.running.store(false, std::memory_order_release);
     }
 }
 
 DeviceEvents AudioEngine::get_device_events() {
     poll_device_alive();
-    DeviceEvents events;
-    events.stream_died = stream_died.load(std::memory_order_acquire);
-    events.device_gone = device_gone.load(std::memory_order_acquire);
-    events.default_output_changed = default_output_changed.load(std::memory_order_acquire);
-    events.sample_rate_changed = sample_rate_changed.load(std::memory_order_acquire);
-    events.new_sample_rate = new_sample_rate.load(std::memory_order_acquire);
-    return events;
+    return device_.events();
 }
 
-void AudioEngine::clear_device_events() {
-    stream_died.store(false, std::memory_order_release);
-    device_gone.store(false, std::memory_order_release);
-    default_output_changed.store(false, std::memory_order_release);
-    sample_rate_changed.store(false, std::memory_order_release);
-    new_sample_rate.store(0.0, std::memory_order_release);
-}
+void AudioEngine::clear_device_events() { device_.clear_events(); }
 
 void AudioEngine::inject_device_event_for_test(const std::string& kind, double value) {
     if (kind == "stream_died") {
-        stream_died.store(true, std::memory_order_release);
+        device_.stream_died.store(true, std::memory_order_release);
     } else if (kind == "device_gone") {
-        device_gone.store(true, std::memory_order_release);
+        device_.device_gone.store(true, std::memory_order_release);
     } else if (kind == "default_output_changed") {
-        default_output_changed.store(true, std::memory_order_release);
+        device_.default_output_changed.store(true, std::memory_order_release);
     } else if (kind == "sample_rate_changed") {
-        new_sample_rate.store(value > 0.0 ? value : 96000.0, std::memory_order_release);
-        sample_rate_changed.store(true, std::memory_order_release);
+        device_.new_sample_rate.store(value > 0.0 ? value : 96000.0, std::memory_order_release);
+        device_.sample_rate_changed.store(true, std::memory_order_release);
     } else {
         throw std::invalid_argument("unknown device event kind: " + kind);
     }
 }
 
 bool AudioEngine::refresh_device_list() {
-    if (stream) return false;
+    if (device_.stream) return false;
     // After a stream was abandoned the audio system is never terminated again
     // in this process, and initialising it once more only counts a reference:
     // nothing would be enumerated afresh, so the answer is no (the engine is
     // still left initialised, on the list it has).
-    if (stream_abandoned) {
-        if (!initialized && Pa_Initialize() == paNoError) initialized = true;
+    if (device_.stream_abandoned) {
+        if (!device_.initialized && Pa_Initialize() == paNoError) device_.initialized = true;
         return false;
     }
-    if (initialized) {
+    if (device_.initialized) {
         Pa_Terminate();
-        initialized = false;
+        device_.initialized = false;
     }
     if (Pa_Initialize() != paNoError) return false;
-    jack_server = jack_server_in_environment();
-    initialized = true;
+    device_.jack_server = jack_server_in_environment();
+    device_.initialized = true;
     return true;
 }
 
 bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
-    if (running.load(std::memory_order_acquire))
+    if (device_.running.load(std::memory_order_acquire))
         throw std::runtime_error("Processing configuration requires the realtime stream to be stopped");
     OfflineRenderGuard guard(*this, "reconfigure_processing", OfflineRenderGuard::Mode::Rejecting);
     lock_audio_graph(GraphLockReason::DeviceReconfig, "reconfigure_processing");
@@ -408,20 +396,21 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     for (auto& node : plugins_.plugin_nodes)
         if (node) node->deactivate();
 
-    sample_rate = rate;
-    callback_sample_rate.store(rate, std::memory_order_release);
-    block_frames = frames_per_buffer;
+    device_.sample_rate = rate;
+    device_.callback_sample_rate.store(rate, std::memory_order_release);
+    device_.block_frames = frames_per_buffer;
     stats.command_queue_depth_watermark.store(0, std::memory_order_relaxed);
     transport->sample_rate = rate;
     transport->update_derived_positions();
 
-    const auto max_frames = static_cast<size_t>(std::max(block_frames, 512));
-    graph->reserve_block(max_frames * static_cast<size_t>(processing_channels));
-    if (output_scratch.size() < 2 * max_frames) output_scratch.resize(2 * max_frames, 0.0f);
+    const auto max_frames = static_cast<size_t>(std::max(device_.block_frames, 512));
+    graph->reserve_block(max_frames * static_cast<size_t>(device_.processing_channels));
+    if (device_.output_scratch.size() < 2 * max_frames) device_.output_scratch.resize(2 * max_frames, 0.0f);
     reserve_graph_executor();
 
-    if (input_enabled && input_node) input_node->prepare(static_cast<size_t>(block_frames), input_channels);
-    if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(block_frames), rate);
+    if (device_.input_enabled && input_node)
+        input_node->prepare(static_cast<size_t>(device_.block_frames), device_.input_channels);
+    if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(device_.block_frames), rate);
     for (auto& s : track_samplers)
         if (s) s->prepare(max_frames, rate);
     for (auto& s : effect_samplers)
@@ -437,7 +426,8 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     bool all_active = true;
     for (auto& node : plugins_.plugin_nodes) {
         if (!node) continue;
-        node->set_callback_budget(static_cast<double>(block_frames) / rate * 1000000.0, &stats.last_callback_us);
+        node->set_callback_budget(static_cast<double>(device_.block_frames) / rate * 1000000.0,
+                                  &stats.last_callback_us);
         if (!node->activate(static_cast<int>(max_frames), rate)) {
             std::fprintf(stderr,
                          "AudioEngine: '%s' failed to reactivate after audio configuration change \xE2\x80\x94 left "

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/jack_test_server.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
@@ -77,8 +78,8 @@ protected:
     void open(bool input = false) { engine->open_stream(device, 48000.0, 256, input ? device : -1, input, 0, 0); }
     // Waits until the device has called the engine `blocks` more times.
     bool blocks_pass(std::uint64_t blocks) {
-        const std::uint64_t target = engine->callback_epoch.load() + blocks;
-        return wait_until([&] { return engine->callback_epoch.load() >= target; });
+        const std::uint64_t target = engine->callback_epoch_count() + blocks;
+        return wait_until([&] { return engine->callback_epoch_count() >= target; });
     }
 
     std::unique_ptr<AudioEngine> engine;
@@ -95,12 +96,12 @@ TEST_F(DeviceStream, ListsTheJackDevice) {
 
 TEST_F(DeviceStream, TestToneReachesTheDeviceOutput) {
     open(true);
-    EXPECT_TRUE(engine->input_enabled);
-    EXPECT_EQ(engine->input_channels, 2);
-    EXPECT_EQ(engine->output_channels, 2);
-    EXPECT_EQ(engine->sample_rate, 48000.0);
-    EXPECT_EQ(engine->block_frames, 256);
-    EXPECT_TRUE(engine->executor.is_open());
+    EXPECT_TRUE(engine->input_enabled());
+    EXPECT_EQ(engine->input_channels(), 2);
+    EXPECT_EQ(engine->output_channels(), 2);
+    EXPECT_EQ(engine->sample_rate(), 48000.0);
+    EXPECT_EQ(engine->block_frames(), 256);
+    EXPECT_TRUE(engine->graph_executor().is_open());
 
     engine->sine_enabled.store(true);
     engine->start_continuity_capture(48000);
@@ -173,11 +174,11 @@ TEST_F(DeviceStream, PublicationsAreClaimedByTheDeviceCallback) {
     ASSERT_TRUE(engine->cmd_set_master_gain(0.5f));
     ASSERT_TRUE(engine->cmd_play());
     engine->cmd_set_tempo(90.0);
-    EXPECT_EQ(engine->timeline_generation.load(), 1u);
+    EXPECT_EQ(engine->timeline_generation_count(), 1u);
     EXPECT_EQ(engine->graph_lock_state().acquire_count.load(), locks) << "claimed by the callback, never forced";
     ASSERT_TRUE(blocks_pass(2));
     EXPECT_TRUE(engine->command_queue_empty());
-    EXPECT_FLOAT_EQ(engine->master_strip->gain.load(), 0.5f);
+    EXPECT_FLOAT_EQ(engine->master_strip_node()->gain.load(), 0.5f);
     EXPECT_TRUE(engine->transport_state().is_playing);
     EXPECT_DOUBLE_EQ(engine->tempo_map_state().bpm_at_beat(0.0), 90.0);
     EXPECT_FALSE(engine->get_device_events().stream_died);
@@ -212,7 +213,7 @@ TEST_F(DeviceStream, FailedOpenLeavesNoHalfOpenStream) {
     // The server runs at 48 kHz: the audio system refuses another rate.
     EXPECT_THROW(engine->open_stream(device, 44100.0, 256, -1, false, 0, 0), std::runtime_error);
     EXPECT_FALSE(engine->has_stream());
-    EXPECT_FALSE(engine->executor.is_open());
+    EXPECT_FALSE(engine->graph_executor().is_open());
     EXPECT_THROW(engine->start(), std::runtime_error);
     open();  // and a good request still opens
     engine->start();
@@ -232,7 +233,7 @@ TEST_F(DeviceStream, StreamCanBeReopenedButNotOpenedTwice) {
     engine->stop();
     engine->close_stream();
     EXPECT_FALSE(engine->has_stream());
-    EXPECT_FALSE(engine->executor.is_open());
+    EXPECT_FALSE(engine->graph_executor().is_open());
 
     open();
     engine->start();
@@ -251,7 +252,7 @@ TEST_F(DeviceStream, ReconfigureWhileRunningIsRefused) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Processing configuration requires the realtime stream to be stopped");
     }
-    EXPECT_EQ(engine->sample_rate, 48000.0);
+    EXPECT_EQ(engine->sample_rate(), 48000.0);
 }
 
 TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
@@ -262,16 +263,16 @@ TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
     engine->lock_audio_graph(GraphLockReason::ControlExplicit, "test");
     // Returned only once a silent block acknowledged the lock.
     EXPECT_GE(engine->graph_lock_state().ack_generation.load(), engine->graph_lock_state().generation.load());
-    EXPECT_GE(engine->silence_callback_count.load(), 1u);
+    EXPECT_GE(engine->silence_callback_total(), 1u);
     engine->start_continuity_capture(4096);
     ASSERT_TRUE(blocks_pass(4));
     engine->stop_continuity_capture();
     engine->unlock_audio_graph();
     for (float v : engine->get_continuity_capture().internal_output) ASSERT_EQ(v, 0.0f);
     EXPECT_FALSE(engine->get_device_events().stream_died);
-    const std::uint64_t silent = engine->silence_callback_count.load();
+    const std::uint64_t silent = engine->silence_callback_total();
     ASSERT_TRUE(blocks_pass(4));
-    EXPECT_EQ(engine->silence_callback_count.load(), silent);
+    EXPECT_EQ(engine->silence_callback_total(), silent);
     engine->close_stream();
 }
 
@@ -279,7 +280,7 @@ TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
 // acknowledgement of the graph lock, and closing the stream ends the take.
 TEST_F(DeviceStream, TakeOnARunningStreamEndsWithTheStream) {
     open(true);
-    if (!engine->input_enabled) GTEST_SKIP() << "the JACK device has no capture ports";
+    if (!engine->input_enabled()) GTEST_SKIP() << "the JACK device has no capture ports";
     engine->start();
     ASSERT_TRUE(blocks_pass(2));
     // Several test programs (plain and sanitizer builds) may run at once.
@@ -292,7 +293,7 @@ TEST_F(DeviceStream, TakeOnARunningStreamEndsWithTheStream) {
     const auto results = engine->recording_results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].ok);
-    EXPECT_EQ(results[0].channels, engine->input_channels);
+    EXPECT_EQ(results[0].channels, engine->input_channels());
     EXPECT_EQ(results[0].frames_written % 256, 0);  // whole device blocks
     std::vector<std::string> sites;
     for (const auto& window : engine->get_graph_lock_windows(0))
@@ -305,12 +306,14 @@ TEST_F(DeviceStream, DefaultOutputChangeIsReportedUntilCleared) {
     std::mutex mutex;
     std::string default_output = "speakers";
     std::atomic<int> looks{0};
-    engine->device_poll_period = std::chrono::milliseconds(2);
-    engine->device_list_source = [&] {
-        ++looks;
-        std::lock_guard<std::mutex> lock(mutex);
-        return DeviceListSnapshot{true, default_output, {}};
-    };
+    EngineTestSeam::watch_devices_with(
+        *engine,
+        [&] {
+            ++looks;
+            std::lock_guard<std::mutex> lock(mutex);
+            return DeviceListSnapshot{true, default_output, {}};
+        },
+        std::chrono::milliseconds(2));
     const auto polls = [&](int n) {
         const int target = looks.load() + n;
         return wait_until([&] { return looks.load() >= target; });
@@ -348,7 +351,7 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     device = find_jack_device(*engine);
     setenv("JACK_DEFAULT_SERVER", server->name().c_str(), 1);
     ASSERT_GE(device, 0);
-    engine->device_poll_period = std::chrono::milliseconds(20);
+    EngineTestSeam::watch_devices_with(*engine, nullptr, std::chrono::milliseconds(20));
     open();
     engine->start();
     ASSERT_TRUE(blocks_pass(3));
@@ -357,9 +360,9 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     EXPECT_TRUE(wait_until([&] { return engine->get_device_events().stream_died; }));
     EXPECT_TRUE(wait_until([&] { return engine->get_device_events().device_gone; }));
     EXPECT_FALSE(engine->is_running());
-    const std::uint64_t epoch = engine->callback_epoch.load();
+    const std::uint64_t epoch = engine->callback_epoch_count();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(engine->callback_epoch.load(), epoch);  // the liveness counter stopped
+    EXPECT_EQ(engine->callback_epoch_count(), epoch);  // the liveness counter stopped
     engine->clear_device_events();  // a host that cleared first still closes safely
 
     test::JackTestServer restarted;
@@ -373,9 +376,9 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     // The dead server's stream was given up, so the audio system cannot be
     // cycled in this process any more: a refresh enumerates nothing new and
     // says so, leaving the engine initialised.
-    ASSERT_TRUE(engine->stream_abandoned);
+    ASSERT_TRUE(EngineTestSeam::device_stream(*engine).stream_abandoned);
     EXPECT_FALSE(engine->refresh_device_list());
-    EXPECT_TRUE(engine->initialized);
+    EXPECT_TRUE(engine->is_initialized());
     restarted.stop();
 }
 

@@ -55,7 +55,7 @@ TEST_F(Rig, InsertAppendsAtTheEndAndRefusesPastIt) {
 
     const std::uint32_t synth = insert(PluginTarget::Channel, 1, 0, true);
     EXPECT_EQ(e.track_instrument_node_id(1), synth);
-    EXPECT_TRUE(e.graph->has_connection(synth, 2501));
+    EXPECT_TRUE(e.audio_graph().has_connection(synth, 2501));
     EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Channel, 1, 0, true); }),
               "Instrument target is occupied or unavailable");
     EXPECT_EQ(test::error_of([&] { insert(PluginTarget::Master, 0, 0, true); }),
@@ -97,7 +97,7 @@ TEST_F(Rig, BypassReplaceAndMove) {
               "Instrument target is occupied or unavailable");
     EXPECT_EQ(e.track_instrument_node_id(0), s0);
     EXPECT_EQ(e.track_instrument_node_id(1), s1);
-    EXPECT_TRUE(e.graph->has_connection(s0, 2500));
+    EXPECT_TRUE(e.audio_graph().has_connection(s0, 2500));
 }
 
 TEST_F(Rig, RenumberSwapsRemovesAndRefuses) {
@@ -114,7 +114,7 @@ TEST_F(Rig, RenumberSwapsRemovesAndRefuses) {
     EXPECT_EQ(ids(e.channel_plugin_chain(1)), std::vector<std::uint32_t>{a});
     EXPECT_EQ(e.track_instrument_node_id(1), s);
     EXPECT_EQ(e.track_instrument_node_id(0), 0u);
-    EXPECT_FALSE(e.graph->has_connection(s, 2500)) << "a moved instrument leaves its old wiring";
+    EXPECT_FALSE(e.audio_graph().has_connection(s, 2500)) << "a moved instrument leaves its old wiring";
 
     // Dropping track 0 (now holding b) destroys its devices.
     T::renumber(e, {-1, 0}, 1);

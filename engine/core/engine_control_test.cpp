@@ -67,6 +67,8 @@ protected:
             test::write_text(instrument_dir / "tone.sfz", "<region> sample=*sine\n");
         return instrument_dir.file("tone.sfz");
     }
+    // The stream looks open and running; only the test's thread calls back.
+    void fake_running_stream() { EngineTestSeam::fake_running_stream(engine, true); }
     void block() {
         std::vector<float> out(512, 0.0f);
         engine.device_callback(nullptr, out.data(), 256, nullptr, 0);
@@ -78,8 +80,8 @@ protected:
     // Runs a block on a device thread of its own and returns once the block
     // is inside `gate`, which holds it there until opened.
     std::thread block_held_at(GateNode& gate) {
-        engine.graph->add_node(&gate);
-        engine.graph->connect(gate.id, AudioEngine::kMasterId);
+        engine.audio_graph().add_node(&gate);
+        engine.audio_graph().connect(gate.id, AudioEngine::kMasterId);
         engine.service_graph_plan_quiesced();
         EngineTestSeam::fake_running_stream(engine, true);
         gate.open.store(false);
@@ -98,14 +100,14 @@ TEST_F(EngineControl, RingHolds255AndAFullRingIsReportedToTheCaller) {
     for (int i = 0; i < 255; ++i) ASSERT_TRUE(engine.cmd_set_master_gain(0.5f)) << i;
     EXPECT_FALSE(engine.cmd_set_master_gain(0.25f));
     EXPECT_FALSE(engine.cmd_seek(4.0));
-    EXPECT_EQ(engine.commands_dropped.load(), 2u);
+    EXPECT_EQ(engine.commands_dropped(), 2u);
     EXPECT_EQ(engine.get_audio_stats().command_queue_depth_watermark, 255);
     EXPECT_EQ(EngineTestSeam::seek_requests(engine), 0u);  // a dropped seek records nothing
     // A bus that cannot be queued is not left behind (ASan would see a leak).
     EXPECT_FALSE(engine.cmd_create_bus(100, "drums"));
     ASSERT_TRUE(engine.flush_command_queue());
     EXPECT_TRUE(engine.command_queue_empty());
-    EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
+    EXPECT_FLOAT_EQ(engine.master_strip_node()->gain.load(), 0.5f);
     EXPECT_TRUE(engine.bus_count() == 0);
 }
 
@@ -115,31 +117,31 @@ TEST_F(EngineControl, CallbackDrainsEightPerBlockInPushOrder) {
     for (int b = 0; b < 3; ++b) {
         block_on_thread();
         EXPECT_EQ(engine.metronome_node()->volume, expected[b]);
-        EXPECT_EQ(engine.command_drain_epoch.load(), static_cast<std::uint64_t>(b + 1));
+        EXPECT_EQ(engine.command_drain_epoch(), static_cast<std::uint64_t>(b + 1));
     }
     EXPECT_TRUE(engine.command_queue_empty());
 }
 
 TEST_F(EngineControl, TopologyWaitsAtTheHeadForTheControlSide) {
     GateNode source;
-    engine.graph->add_node(&source);
+    engine.audio_graph().add_node(&source);
     ASSERT_TRUE(engine.cmd_set_master_gain(0.5f));
     ASSERT_TRUE(engine.cmd_connect(source.id, AudioEngine::kMasterId));
     ASSERT_TRUE(engine.cmd_set_master_gain(0.25f));
     for (int b = 1; b <= 3; ++b) {
         block_on_thread();
-        EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
-        EXPECT_TRUE(engine.structural_commands_pending.load());
-        EXPECT_EQ(engine.structural_command_deferrals.load(), static_cast<std::uint64_t>(b));
-        EXPECT_FALSE(engine.graph->has_connection(source.id, AudioEngine::kMasterId));
+        EXPECT_FLOAT_EQ(engine.master_strip_node()->gain.load(), 0.5f);
+        EXPECT_TRUE(engine.structural_commands_waiting());
+        EXPECT_EQ(engine.structural_command_deferral_count(), static_cast<std::uint64_t>(b));
+        EXPECT_FALSE(engine.audio_graph().has_connection(source.id, AudioEngine::kMasterId));
     }
     // The stream is stopped: the control side is the safe point.
     EXPECT_TRUE(engine.service_graph_plan());
-    EXPECT_TRUE(engine.graph->has_connection(source.id, AudioEngine::kMasterId));
-    EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.25f);
-    EXPECT_FALSE(engine.structural_commands_pending.load());
+    EXPECT_TRUE(engine.audio_graph().has_connection(source.id, AudioEngine::kMasterId));
+    EXPECT_FLOAT_EQ(engine.master_strip_node()->gain.load(), 0.25f);
+    EXPECT_FALSE(engine.structural_commands_waiting());
     EXPECT_FALSE(engine.service_graph_plan());  // nothing held, clean graph
-    engine.graph->remove_node(source.id);
+    engine.audio_graph().remove_node(source.id);
 }
 
 TEST_F(EngineControl, FlushesRefuseWhileTheAudioSideOwnsTheRing) {
@@ -159,8 +161,8 @@ TEST_F(EngineControl, BusIdsOnOtherNodesAreRefused) {
     EXPECT_TRUE(engine.cmd_create_bus(3500, "last"));
     ASSERT_TRUE(engine.flush_command_queue());
     ASSERT_EQ(engine.bus_count(), 2u);
-    EXPECT_TRUE(engine.graph->has_connection(100, AudioEngine::kMasterId));
-    EXPECT_FALSE(engine.graph->has_connection(AudioEngine::kMasterId, AudioEngine::kMasterId));
+    EXPECT_TRUE(engine.audio_graph().has_connection(100, AudioEngine::kMasterId));
+    EXPECT_FALSE(engine.audio_graph().has_connection(AudioEngine::kMasterId, AudioEngine::kMasterId));
     EXPECT_EQ(engine.next_bus_id(), 3501u);
 }
 
@@ -185,8 +187,8 @@ TEST_F(EngineControl, SendLevelRideIsDecidedWhenPushed) {
         ASSERT_TRUE(engine.flush_command_queue());
     }
     EXPECT_TRUE(engine.sends().empty());
-    EXPECT_FALSE(engine.graph->has_connection(1500, 100));
-    EXPECT_FALSE(engine.graph->has_connection(2500, 100));
+    EXPECT_FALSE(engine.audio_graph().has_connection(1500, 100));
+    EXPECT_FALSE(engine.audio_graph().has_connection(2500, 100));
     EXPECT_EQ(deaths, 0);
 }
 
@@ -208,9 +210,7 @@ TEST_F(EngineControl, CallbackAppliesCommandsAndClaimsWithoutAllocating) {
     ASSERT_TRUE(engine.cmd_connect(1500, AudioEngine::kMasterId));  // stays for the control side
     ASSERT_TRUE(engine.cmd_play());
     TempoMap next(90.0);
-    engine.pending_tempo_map->swap_state(next);
-    engine.pending_timeline_kinds = 1;
-    engine.timeline_pending.store(1);
+    EngineTestSeam::stage_timeline(engine, next, {}, 1);
 
     std::vector<float> out(512);
     size_t allocations = 0;
@@ -221,14 +221,14 @@ TEST_F(EngineControl, CallbackAppliesCommandsAndClaimsWithoutAllocating) {
     });
     device.join();
     EXPECT_EQ(allocations, 0u);
-    EXPECT_EQ(engine.timeline_generation.load(), 1u);
+    EXPECT_EQ(engine.timeline_generation_count(), 1u);
     EXPECT_EQ(engine.sends()[0].level, 0.7f);
-    EXPECT_EQ(engine.track_armed.size(), 500u);
+    EXPECT_EQ(EngineTestSeam::armed_table_size(engine), 500u);
     EXPECT_EQ(EngineTestSeam::seek_acknowledgements(engine), 1u);
     // The hand-off was claimed before the drain: the seek already used 90 bpm.
     EXPECT_EQ(engine.transport_state().position_samples, 58800);
     EXPECT_FALSE(engine.transport_state().is_playing);  // play waits behind the connect
-    EXPECT_TRUE(engine.structural_commands_pending.load());
+    EXPECT_TRUE(engine.structural_commands_waiting());
 }
 
 TEST_F(EngineControl, NodesHandedOverAreOwnedAndDieAfterRemoval) {
@@ -236,13 +236,13 @@ TEST_F(EngineControl, NodesHandedOverAreOwnedAndDieAfterRemoval) {
     ASSERT_TRUE(engine.cmd_add_node(700, node));
     EXPECT_EQ(node, nullptr);
     ASSERT_TRUE(engine.flush_command_queue());
-    ASSERT_NE(engine.graph->find_node(700), nullptr);
+    ASSERT_NE(engine.audio_graph().find_node(700), nullptr);
     ASSERT_TRUE(engine.cmd_remove_node(700));
     EngineTestSeam::fake_running_stream(engine, true);
     engine.lock_audio_graph(GraphLockReason::ControlExplicit, "test");  // no callback: returns after 500 ms
     ASSERT_TRUE(engine.flush_command_queue_locked());
     engine.unlock_audio_graph();
-    EXPECT_EQ(engine.graph->find_node(700), nullptr);
+    EXPECT_EQ(engine.audio_graph().find_node(700), nullptr);
     EXPECT_EQ(deaths, 0);  // a block may still hold it
     block_on_thread();
     block_on_thread();
@@ -268,7 +268,7 @@ TEST_F(EngineControl, GraphLockWaitsForACallbackStuckInABlock) {
     EXPECT_TRUE(locked.load());
     EXPECT_FALSE(engine.get_device_events().stream_died);  // slow is not dead
     engine.unlock_audio_graph();
-    engine.graph->remove_node(gate.id);
+    engine.audio_graph().remove_node(gate.id);
 }
 
 TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
@@ -280,12 +280,12 @@ TEST_F(EngineControl, EditFailsWhenTheCallbackNeverLeavesItsBlock) {
     EXPECT_THROW(engine.cmd_set_tempo(90.0), std::runtime_error);
     EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
     EXPECT_EQ(engine.graph_lock_state().stall_failures.load(), 1u);
-    EXPECT_EQ(engine.timeline_pending.load(), 0);
+    EXPECT_EQ(EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::Timeline).load(), 0);
     gate.open.store(true);
     device.join();
     EXPECT_EQ(engine.tempo_map_state().bpm_at_beat(0.0), bpm_before);  // nothing was mutated
-    EXPECT_EQ(engine.timeline_generation.load(), 0u);
-    engine.graph->remove_node(gate.id);
+    EXPECT_EQ(engine.timeline_generation_count(), 0u);
+    engine.audio_graph().remove_node(gate.id);
 }
 
 // A stream's end is reported before its last block is over: a stop clears
@@ -309,7 +309,7 @@ TEST_F(EngineControl, GraphLockWaitsForTheLastBlockOfAStreamReportedEnded) {
     control.join();
     EXPECT_TRUE(locked.load());
     engine.unlock_audio_graph();
-    engine.graph->remove_node(gate.id);
+    engine.audio_graph().remove_node(gate.id);
 }
 
 TEST_F(EngineControl, NestedLocksShareOneWindowWithTheirParticipants) {
@@ -387,7 +387,7 @@ TEST_F(EngineControl, OfflineRenderRejectsOrDefersOtherThreads) {
     EXPECT_FALSE(engine.command_queue_empty());
     EXPECT_TRUE(engine.flush_command_queue());  // the render's own thread runs normally
     engine.end_offline_render();
-    EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
+    EXPECT_FLOAT_EQ(engine.master_strip_node()->gain.load(), 0.5f);
 
     OfflineRenderer first, second;
     engine.register_renderer(&first);
@@ -429,7 +429,7 @@ TEST_F(EngineControl, TimelineSwapEndsRemovedNotesAndLanes) {
     EXPECT_EQ(sent[1].type, EventType::CC);
     EXPECT_EQ(sent[1].data1, 7);
     EXPECT_EQ(sent[1].data2, 64);
-    EXPECT_EQ(engine.timeline_generation.load(), 2u);
+    EXPECT_EQ(engine.timeline_generation_count(), 2u);
 }
 
 TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
@@ -437,18 +437,18 @@ TEST_F(EngineControl, HandOffIsClaimedByTheRunningCallback) {
     pace.pause = 1ms;
     test::CallbackThread device(engine, pace);
     engine.cmd_set_tempo(90.0);
-    EXPECT_EQ(engine.timeline_generation.load(), 1u);
+    EXPECT_EQ(engine.timeline_generation_count(), 1u);
     EXPECT_EQ(engine.graph_lock_state().acquire_count.load(), 0u);  // claimed, not forced
     // A running callback would claim the pending mark set below before the
     // publication looks at it; the refusal is checked with the device quiet.
     device.stop();
     EXPECT_THROW(
         {
-            engine.timeline_pending.store(1);
+            EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::Timeline).store(1);
             engine.cmd_set_tempo(100.0);
         },
         std::runtime_error);
-    engine.timeline_pending.store(0);
+    EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::Timeline).store(0);
     EXPECT_DOUBLE_EQ(engine.tempo_map_state().bpm_at_beat(0.0), 90.0);
     EXPECT_FALSE(engine.get_device_events().stream_died);
 }
@@ -460,16 +460,16 @@ TEST_F(EngineControl, HandOffWithoutACallbackAppliesUnderTheLockAfter500ms) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_TRUE(engine.get_device_events().stream_died);
     EXPECT_DOUBLE_EQ(engine.tempo_map_state().bpm_at_beat(0.0), 90.0);
-    EXPECT_EQ(engine.timeline_generation.load(), 1u);
+    EXPECT_EQ(engine.timeline_generation_count(), 1u);
     EXPECT_EQ(engine.graph_lock_state().depth.load(), 0);
 }
 
 TEST_F(EngineControl, StoppedStreamAppliesEveryPublicationAtOnce) {
     engine.cmd_set_tempo(75.0);
-    EXPECT_EQ(engine.timeline_generation.load(), 1u);
-    const auto plans = engine.graph->plan_generation.load();
+    EXPECT_EQ(engine.timeline_generation_count(), 1u);
+    const auto plans = engine.audio_graph().plan_generation.load();
     EXPECT_TRUE(engine.publish_graph_plan());
-    EXPECT_EQ(engine.graph->plan_generation.load(), plans + 1);
+    EXPECT_EQ(engine.audio_graph().plan_generation.load(), plans + 1);
     std::vector<std::pair<PluginNode*, std::int32_t>> none;
     EXPECT_FALSE(engine.publish_prepared_plugin_bypass(nullptr, false, none));
 }
@@ -500,7 +500,7 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
                                      event(60, 7, 0), event(70, 0, 0, 1), master, unknown_target});
     ASSERT_TRUE(engine.cmd_play());
     block();
-    EXPECT_FLOAT_EQ(engine.master_strip->gain.load(), 0.5f);
+    EXPECT_FLOAT_EQ(engine.master_strip_node()->gain.load(), 0.5f);
     block();
 
     auto offsets = [](SfizzNode& node) {
@@ -520,7 +520,7 @@ TEST_F(EngineControl, DispatchRoutesEventsAtTheirFrameOffsets) {
     test::TestPluginBackend& played = *backend;
     auto node = std::make_unique<PluginNode>();
     node->attach_backend(std::move(backend));
-    ASSERT_TRUE(node->activate(512, engine.sample_rate));
+    ASSERT_TRUE(node->activate(512, engine.sample_rate()));
     const std::uint32_t id = engine.publish_plugin_node(node, 512, "create_plugin_node");
     ASSERT_NE(id, 0u);
     engine.cmd_insert_plugin(PluginTarget::Channel, 0, 0, id);

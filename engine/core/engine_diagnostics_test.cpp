@@ -7,10 +7,10 @@ namespace {
 
 TEST(EngineDiagnostics, ProfilerWindowsAndReportRows) {
     AudioEngine engine;
-    const uint32_t e0 = engine.graph->profile_control.epoch.load();
+    const uint32_t e0 = engine.audio_graph().profile_control.epoch.load();
     engine.set_node_profiling(true);
     EXPECT_TRUE(engine.node_profiling_enabled());
-    EXPECT_EQ(engine.graph->profile_control.epoch.load(), e0 + 1);
+    EXPECT_EQ(engine.audio_graph().profile_control.epoch.load(), e0 + 1);
     engine.render_test_block(256, {}, 0);
     NodeProfileReport r = engine.node_profile_report();
     EXPECT_TRUE(r.enabled);
@@ -32,7 +32,7 @@ TEST(EngineDiagnostics, ProfilerWindowsAndReportRows) {
         }
     engine.set_node_profiling(false);
     EXPECT_FALSE(engine.node_profiling_enabled());
-    EXPECT_EQ(engine.graph->profile_control.epoch.load(), e0 + 2);  // the last window stays readable
+    EXPECT_EQ(engine.audio_graph().profile_control.epoch.load(), e0 + 2);  // the last window stays readable
 
     const auto ids = engine.profile_identities();
     ASSERT_GE(ids.size(), 4u);
@@ -47,7 +47,7 @@ TEST(EngineDiagnostics, IdleGateAndPluginSleepSwitches) {
     AudioEngine engine;
     engine.set_idle_gating(false);
     EXPECT_FALSE(engine.idle_gating_enabled());
-    const uint32_t e = engine.graph->sleep_control.epoch.load();
+    const uint32_t e = engine.audio_graph().sleep_control.epoch.load();
     engine.set_idle_gating(true);
     EXPECT_TRUE(engine.idle_gating_enabled());
     engine.reset_idle_report();
@@ -62,17 +62,17 @@ TEST(EngineDiagnostics, IdleGateAndPluginSleepSwitches) {
 
 TEST(EngineDiagnostics, ParallelPreferenceKeepsTheArenaRule) {
     AudioEngine engine;
-    if (engine.executor.parallel_env_override() != -1) GTEST_SKIP() << "ZENDRI_PARALLEL_GRAPH is set";
+    if (engine.graph_executor().parallel_env_override() != -1) GTEST_SKIP() << "ZENDRI_PARALLEL_GRAPH is set";
     EXPECT_TRUE(engine.parallel_graph_enabled());
-    EXPECT_FALSE(engine.graph->arena_reuse);  // parallel in effect: every node has its own slice
+    EXPECT_FALSE(engine.audio_graph().arena_reuse);  // parallel in effect: every node has its own slice
     engine.set_parallel_graph(false);
     EXPECT_FALSE(engine.parallel_graph_effective());
-    EXPECT_TRUE(engine.graph->arena_reuse);
-    EXPECT_FALSE(engine.graph->is_dirty());
+    EXPECT_TRUE(engine.audio_graph().arena_reuse);
+    EXPECT_FALSE(engine.audio_graph().is_dirty());
     engine.set_parallel_graph(true);
-    EXPECT_FALSE(engine.graph->arena_reuse);
+    EXPECT_FALSE(engine.audio_graph().arena_reuse);
     engine.set_graph_arena_reuse(true);  // without touching the preference
-    EXPECT_TRUE(engine.graph->arena_reuse);
+    EXPECT_TRUE(engine.audio_graph().arena_reuse);
     EXPECT_TRUE(engine.parallel_graph_enabled());
     engine.set_graph_executor_reserved_tasks(10);
     EXPECT_EQ(engine.graph_executor_report().reserved_tasks, 10u);

@@ -53,18 +53,18 @@ bool native_instrument(const PluginNode* node) {
 
 std::size_t AudioEngine::midi_host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time,
                                                   std::size_t frames) const {
-    if (frames == 0 || event_time == 0 || block_time == 0 || !(host_tick_seconds > 0.0)) return 0;
+    if (frames == 0 || event_time == 0 || block_time == 0 || !(device_.host_tick_seconds > 0.0)) return 0;
     const double delta = event_time >= block_time ? static_cast<double>(event_time - block_time)
                                                   : -static_cast<double>(block_time - event_time);
-    const double offset = std::round(host_tick_seconds * delta * sample_rate);
+    const double offset = std::round(device_.host_tick_seconds * delta * device_.sample_rate);
     if (offset <= 0.0) return 0;
     return static_cast<std::size_t>(std::min(offset, static_cast<double>(frames - 1)));
 }
 
 bool AudioEngine::should_monitor_track(std::size_t track) const {
-    const std::uint8_t mode = track < track_monitor_modes.size() ? track_monitor_modes[track] : 0;
+    const std::uint8_t mode = track < recording_.track_monitor_modes.size() ? recording_.track_monitor_modes[track] : 0;
     if (mode == 0) return false;
-    const bool armed = track < track_armed.size() && track_armed[track];
+    const bool armed = track < recording_.track_armed.size() && recording_.track_armed[track];
     if (mode == 2) return true;
     return armed && (!transport->is_playing || midi_capture_active.load(std::memory_order_acquire));
 }
@@ -135,7 +135,8 @@ void AudioEngine::process_midi_input(std::size_t frames) {
     capture_tracks.clear();
     if (midi_capture_active.load(std::memory_order_acquire) && transport->is_playing && !transport->count_in_hold)
         for (int j = 0; j < n; ++j)
-            if (static_cast<std::size_t>(j) < track_armed.size() && track_armed[static_cast<std::size_t>(j)] &&
+            if (static_cast<std::size_t>(j) < recording_.track_armed.size() &&
+                recording_.track_armed[static_cast<std::size_t>(j)] &&
                 static_cast<std::size_t>(j) < captured_midi.size())
                 capture_tracks.push_back(j);
 
@@ -293,7 +294,7 @@ void AudioEngine::service_midi_takes() {
 
 void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
     const bool was_active = midi_capture_active.exchange(false, std::memory_order_acq_rel);
-    if (stream && is_running()) {
+    if (device_.stream && is_running()) {
         const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
         const auto start = std::chrono::steady_clock::now();
         while (!(command_queue_empty() && callback_epoch.load(std::memory_order_acquire) >= epoch + 2)) {
@@ -410,8 +411,8 @@ void AudioEngine::silence_input_monitors() {
     const int n = std::min(mixer_.active_track_count.load(std::memory_order_acquire), kMaxTracks);
     for (int i = 0; i < n; ++i) {
         const auto t = static_cast<std::size_t>(i);
-        const bool armed = t < track_armed.size() && track_armed[t];
-        const bool always = t < track_monitor_modes.size() && track_monitor_modes[t] == 2;
+        const bool armed = t < recording_.track_armed.size() && recording_.track_armed[t];
+        const bool always = t < recording_.track_monitor_modes.size() && recording_.track_monitor_modes[t] == 2;
         if (!armed && !always) continue;
         if (t < plugins_.track_instruments.size() && native_instrument(plugins_.track_instruments[t])) {
             native_release_source(*plugins_.track_instruments[t], 0);

@@ -124,7 +124,7 @@ TEST_F(EngineMidi, ALongTakeIsNotCapped) {
 // A block the count-in splits: an event that falls after the count-in's part
 // waits for the second part and keeps its place in it.
 TEST_F(EngineMidi, TheCountInHoldsBackEventsOfTheSecondPart) {
-    engine.sample_rate = 48000.0;
+    engine.reconfigure_processing(48000.0, 256);
     engine.cmd_set_track_armed(0, true);
     block();
     EngineTestSeam::transport(engine).play();
@@ -153,7 +153,7 @@ TEST_F(EngineMidi, TheCountInHoldsBackEventsOfTheSecondPart) {
 }
 
 TEST_F(EngineMidi, HostTimeToOffset) {
-    engine.sample_rate = 48000.0;
+    engine.reconfigure_processing(48000.0, 256);
     EXPECT_EQ(engine.midi_host_time_to_offset(1000, 2000, 256), 0u);          // before the block
     EXPECT_EQ(engine.midi_host_time_to_offset(1000000000, 1, 256), 255u);     // beyond it: last frame
     EXPECT_EQ(engine.midi_host_time_to_offset(1010417, 1000000, 256), 1u);    // 10417 ns = 0.5 frame: rounds up

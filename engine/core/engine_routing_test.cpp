@@ -68,8 +68,8 @@ struct Song {
         engine.setup_track_nodes(kTracks, std::vector<std::uint8_t>(kTracks, 0), {});
         for (std::size_t t : sounding) {
             sources.push_back(std::make_unique<DcSource>(600 + static_cast<std::uint32_t>(t), level_of(t)));
-            engine.graph->add_node(sources.back().get());
-            engine.graph->connect(sources.back()->id, 2500 + static_cast<std::uint32_t>(t));
+            engine.audio_graph().add_node(sources.back().get());
+            engine.audio_graph().connect(sources.back()->id, 2500 + static_cast<std::uint32_t>(t));
         }
         EXPECT_TRUE(engine.cmd_create_bus(kDrums, "drums"));
         EXPECT_TRUE(engine.cmd_create_bus(kVerb, "verb"));
@@ -79,8 +79,8 @@ struct Song {
         EXPECT_TRUE(engine.cmd_set_bus_send_level(3, kVerb, 0.25f, true));
         engine.flush_command_queue();
         if (key) {
-            engine.graph->add_node(&probe);
-            engine.graph->connect(probe.id, AudioEngine::kMasterId);
+            engine.audio_graph().add_node(&probe);
+            engine.audio_graph().connect(probe.id, AudioEngine::kMasterId);
             EXPECT_TRUE(engine.cmd_set_sidechain_route(kDrums, probe.id, 1, 1.0f, true));
             engine.flush_command_queue();
         }
@@ -98,10 +98,10 @@ struct Song {
     std::vector<float> last;
 };
 
-bool has_edge(AudioEngine& e, std::uint32_t s, std::uint32_t d) { return e.graph->has_connection(s, d); }
+bool has_edge(AudioEngine& e, std::uint32_t s, std::uint32_t d) { return e.audio_graph().has_connection(s, d); }
 
 float edge_gain(AudioEngine& e, std::uint32_t s, std::uint32_t d) {
-    for (const auto& c : e.graph->connections())
+    for (const auto& c : e.audio_graph().connections())
         if (c.source_id == s && c.dest_id == d) return c.gain;
     return -1.0f;
 }
@@ -118,9 +118,9 @@ TEST(TrackNodes, SetupBuildsEachTrackGroupAndItsWiring) {
     EXPECT_EQ(e.track_layout_generation(), 1u);
     EXPECT_EQ(e.preview_sampler_node(), nullptr);  // tracks replace the preview sampler
     for (std::uint32_t i = 0; i < kTracks; ++i) {
-        EXPECT_EQ(e.graph->find_node(1500 + i), e.channel_strip(i));
-        EXPECT_EQ(e.graph->find_node(2500 + i), e.channel_fx_node(i));
-        EXPECT_EQ(e.graph->find_node(2000 + i), nullptr) << "mask 0 leaves the sampler out";
+        EXPECT_EQ(e.audio_graph().find_node(1500 + i), e.channel_strip(i));
+        EXPECT_EQ(e.audio_graph().find_node(2500 + i), e.channel_fx_node(i));
+        EXPECT_EQ(e.audio_graph().find_node(2000 + i), nullptr) << "mask 0 leaves the sampler out";
         EXPECT_TRUE(has_edge(e, 2500 + i, 1500 + i));
         EXPECT_EQ(has_edge(e, 1500 + i, 3), i >= 2) << i;  // routed tracks leave the master
     }
@@ -143,9 +143,9 @@ TEST(TrackNodes, SetupBuildsEachTrackGroupAndItsWiring) {
     // Shrinking retires the higher tracks' nodes; the empty mask gives samplers.
     e.setup_track_nodes(3, {}, {});
     EXPECT_EQ(e.active_track_count(), 3);
-    EXPECT_EQ(e.graph->find_node(1503), nullptr);
+    EXPECT_EQ(e.audio_graph().find_node(1503), nullptr);
     EXPECT_EQ(e.channel_strip_count(), 3u);
-    EXPECT_NE(e.graph->find_node(2000), nullptr);
+    EXPECT_NE(e.audio_graph().find_node(2000), nullptr);
     EXPECT_TRUE(has_edge(e, 2000, 2500));
 }
 
@@ -296,11 +296,11 @@ TEST(Routing, CommandsForATrackPastTheLastLeaveEveryOtherNodeAlone) {
     AudioEngine& e = song.engine;
     // Track 0's sampler, in place of an instrument.
     song.sources.push_back(std::make_unique<DcSource>(2000, 0.125f));
-    e.graph->add_node(song.sources.back().get());
-    e.graph->connect(2000, 2500);
+    e.audio_graph().add_node(song.sources.back().get());
+    e.audio_graph().connect(2000, 2500);
     const auto edges = [&] {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> v;
-        for (const auto& c : e.graph->connections()) v.emplace_back(c.source_id, c.dest_id);
+        for (const auto& c : e.audio_graph().connections()) v.emplace_back(c.source_id, c.dest_id);
         std::sort(v.begin(), v.end());
         return v;
     };
@@ -415,17 +415,17 @@ TEST(OutputPairs, TestSeamChannelCountsAndTheMappingFlag) {
     e.initialize();
     for (auto [asked, got] : {std::pair{1, 2}, {7, 6}, {100, 64}, {63, 62}, {2, 2}}) {
         e.set_test_output_channels(asked);
-        EXPECT_EQ(e.output_channels, got) << asked;
+        EXPECT_EQ(e.output_channels(), got) << asked;
     }
-    EXPECT_FALSE(e.output_mapping_active.load());
+    EXPECT_FALSE(e.output_mapping_active());
     e.cmd_set_metronome_output_pair(0);  // the main pair, but a pair of its own
     e.flush_command_queue();
-    EXPECT_TRUE(e.output_mapping_active.load());
+    EXPECT_TRUE(e.output_mapping_active());
     EXPECT_EQ(e.metronome_output_pair(), 0);
     e.cmd_set_metronome_output_pair(-5);
     e.cmd_set_master_output_pair(-3);
     e.flush_command_queue();
-    EXPECT_FALSE(e.output_mapping_active.load());
+    EXPECT_FALSE(e.output_mapping_active());
     EXPECT_EQ(e.device_outputs.master_output_pair.load(), 0);
     e.cmd_set_master_output_pair(40);
     e.flush_command_queue();
@@ -445,7 +445,7 @@ TEST(OutputPairs, TestSeamChannelCountsAndTheMappingFlag) {
         },
         std::runtime_error);
     EngineTestSeam::fake_running_stream(e, false);
-    EXPECT_EQ(e.output_channels, 2);
+    EXPECT_EQ(e.output_channels(), 2);
 }
 
 // Track 0 plays an impulse through a node of 300 frames' latency into the
@@ -457,21 +457,21 @@ struct LatentBusSession {
         e.set_test_output_channels(8);
         e.set_channel_strip_count(2);
         e.setup_track_nodes(2, {0, 0}, {});
-        e.graph->add_node(&impulse);
-        e.graph->add_node(&latent);
-        e.graph->connect(600, 2500);
-        e.graph->disconnect(1500, 3);
-        e.graph->connect(1500, 601);
-        e.graph->connect(601, 3);
+        e.audio_graph().add_node(&impulse);
+        e.audio_graph().add_node(&latent);
+        e.audio_graph().connect(600, 2500);
+        e.audio_graph().disconnect(1500, 3);
+        e.audio_graph().connect(1500, 601);
+        e.audio_graph().connect(601, 3);
         EXPECT_TRUE(e.cmd_create_bus(kVerb, "verb"));
         EXPECT_TRUE(e.cmd_set_bus_send_level(0, kVerb, 1.0f, false));
         e.flush_command_queue();  // the ring is prepared for a bus that exists
     }
     // (frame, device channel) of every sample the impulse reaches.
     std::vector<std::pair<std::size_t, int>> render_hits() {
-        e.graph->reserve_block(2 * 512);
-        EXPECT_TRUE(e.graph->solve_latency());
-        e.graph->apply_edge_compensation();
+        e.audio_graph().reserve_block(2 * 512);
+        EXPECT_TRUE(e.audio_graph().solve_latency());
+        e.audio_graph().apply_edge_compensation();
         e.service_graph_plan();
         std::vector<float> device;
         for (int b = 0; b < 4; ++b) {
@@ -496,7 +496,7 @@ TEST(OutputPairs, ABusOnItsOwnPairIsAlignedWithTheLatentMainMix) {
     e.cmd_set_bus_output_pair(kVerb, 2);  // outputs 5/6
     e.flush_command_queue();
     EXPECT_EQ(e.bus_output_pair(kVerb), 2);
-    EXPECT_TRUE(e.output_mapping_active.load());
+    EXPECT_TRUE(e.output_mapping_active());
     const auto hits = session.render_hits();
     EXPECT_EQ(e.bus_output_delay(kVerb), static_cast<std::uint32_t>(kLatency));
     // The impulse reaches outputs 1/2 and 5/6 at the same frame, nothing else.
@@ -552,7 +552,7 @@ TEST(Routing, BusInsertTakesTheBusInputsAndTrackInsertsRunInline) {
     auto plugin = std::make_unique<PluginNode>();
     plugin->id = 1048576;
     PluginNode* insert = plugin.get();
-    e.graph->add_node(insert);
+    e.audio_graph().add_node(insert);
     EngineTestSeam::adopt_plugin_node(e, std::move(plugin));
     ASSERT_TRUE(e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{1, kDrums, 0, insert->id})));
     e.flush_command_queue();
@@ -601,8 +601,8 @@ TEST(TrackNodes, PreparedObjectsAreTakenBySetupAndDiscardedAfter) {
     EXPECT_EQ(e.channel_strip(2), strip2);
     e.cmd_setup_track_nodes(3, {1, 0, 1}, {});
     EXPECT_EQ(e.track_sampler(0), sampler0);
-    EXPECT_EQ(e.graph->find_node(2000), sampler0);
-    EXPECT_EQ(e.graph->find_node(2001), nullptr);
+    EXPECT_EQ(e.audio_graph().find_node(2000), sampler0);
+    EXPECT_EQ(e.audio_graph().find_node(2001), nullptr);
     EXPECT_EQ(EngineTestSeam::prepared_track_count(e), -1) << "discarded after the setup";
     EXPECT_EQ(e.track_layout_generation(), 1u);
 
@@ -611,7 +611,7 @@ TEST(TrackNodes, PreparedObjectsAreTakenBySetupAndDiscardedAfter) {
     instrument.id = 1048600;
     EngineTestSeam::set_track_instrument(e, 1, &instrument);
     EXPECT_TRUE(e.cmd_ensure_track_sfizz(1, ""));
-    EXPECT_NE(e.graph->find_node(2001), nullptr);
+    EXPECT_NE(e.audio_graph().find_node(2001), nullptr);
     EXPECT_FALSE(has_edge(e, 2001, 2501));
     EXPECT_FALSE(e.cmd_ensure_track_sfizz(9, ""));
     EngineTestSeam::set_track_instrument(e, 1, nullptr);
@@ -629,7 +629,7 @@ TEST(OutputPairs, ABusOnAMissingPairLeavesTheMixAndIsCounted) {
     const std::vector<float> before = song.last;
     e.cmd_set_bus_output_pair(kVerb, 1);  // a stereo device has no outputs 3/4
     song.settle();
-    EXPECT_TRUE(e.output_mapping_active.load());
+    EXPECT_TRUE(e.output_mapping_active());
     const std::uint64_t drops = e.device_outputs.drops.load();
     EXPECT_GE(drops, 1u);
     e.render_test_block(kFrames, {}, 0);
@@ -638,7 +638,7 @@ TEST(OutputPairs, ABusOnAMissingPairLeavesTheMixAndIsCounted) {
 
     e.cmd_set_bus_output_pair(kVerb, -1);
     song.settle();
-    EXPECT_FALSE(e.output_mapping_active.load());
+    EXPECT_FALSE(e.output_mapping_active());
     expect_same_output(song.last, before);
 }
 

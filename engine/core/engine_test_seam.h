@@ -2,6 +2,8 @@
 // The one way tests reach engine state that its public interface does not
 // offer. Each function names the state it sets or reads and why a test needs
 // it; anything a public member can do goes through that member instead.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,10 @@ namespace zendri {
 class EngineTestSeam {
 public:
     // --- device stream -----------------------------------------------------------
+    // The stream's own state as the engine left it (scratch sizes, the
+    // callback's rate, the loss and stop flags): what a test of open, close
+    // and reconfigure checks; the public interface only reports events.
+    static const DeviceStream& device_stream(const AudioEngine& e) { return e.device_; }
     // The stream made to look open and running (or closed again) with no
     // device behind it, so that a test's own thread can play the callback
     // and the control side takes its running-stream paths: a test that holds
@@ -31,9 +37,92 @@ public:
     // itself, which a device does not allow. The device-stream tests run the
     // same hand-offs on a real stream (engine/core/device_stream_test.cpp).
     static void fake_running_stream(AudioEngine& e, bool on) {
-        e.stream = on ? static_cast<void*>(&e) : nullptr;
-        e.running.store(on);
+        e.device_.stream = on ? static_cast<void*>(&e) : nullptr;
+        e.device_.running.store(on);
     }
+    // Only the running flag, as a device that stops by itself leaves it.
+    static void mark_stream_running(AudioEngine& e, bool on) { e.device_.running.store(on); }
+    // A stop in progress: the flag the device's own reports are dropped behind.
+    static void mark_stream_stopping(AudioEngine& e, bool on) { e.device_.stopping.store(on); }
+    // Device input of `channels` (0: none) without opening a device with input.
+    static void fake_device_input(AudioEngine& e, int channels) {
+        e.device_.input_enabled = channels > 0;
+        e.device_.input_channels = channels;
+    }
+    // The rate the callback compares a device's reported rate with.
+    static void set_callback_sample_rate(AudioEngine& e, double rate) { e.device_.callback_sample_rate.store(rate); }
+    // A processing rate reconfigure_processing refuses (0 included), for the
+    // conversions that must not divide by it.
+    static void set_sample_rate(AudioEngine& e, double rate) { e.device_.sample_rate = rate; }
+    // A block size for node preparation without re-preparing the engine.
+    static void set_block_frames(AudioEngine& e, int frames) { e.device_.block_frames = frames; }
+    // Device latencies as an opened stream reports them.
+    static void set_stream_latency(AudioEngine& e, double input_seconds, double output_seconds) {
+        e.device_.stream_latency.input_seconds = input_seconds;
+        e.device_.stream_latency.output_seconds = output_seconds;
+    }
+    // An output channel count set_test_output_channels rounds away (a mono
+    // device), left for the caller to map.
+    static void set_output_channels(AudioEngine& e, int channels) { e.device_.output_channels = channels; }
+    // A mapping scratch shorter than a block, to see the block fall back.
+    static void resize_output_scratch(AudioEngine& e, std::size_t floats) { e.device_.output_scratch.resize(floats); }
+    // The device watch a stream opened next starts: the test's own device
+    // list and a shorter poll period.
+    static void watch_devices_with(AudioEngine& e, DeviceListSource source, std::chrono::milliseconds period) {
+        e.device_.device_list_source = std::move(source);
+        e.device_.device_poll_period = period;
+    }
+
+    // The engine's view of its input node replaced (null: none, as after
+    // teardown), to see the input controls answer their defaults.
+    static void set_input_node_view(AudioEngine& e, InputNode* node) { e.input_node = node; }
+
+    // --- commands and hand-overs ---------------------------------------------------
+    // Whether the callback is inside its unlocked block (read from a node
+    // the graph runs).
+    static bool callback_in_block(const AudioEngine& e) { return e.callback_in_block.load(); }
+    // Whether no control-side state read is in.
+    static bool state_reads_idle(const AudioEngine& e) { return e.state_readers.idle(); }
+    // Whether the audio side is inside a command drain.
+    static bool draining_commands(const AudioEngine& e) { return e.draining_commands.load(); }
+    // A hand-over's pending flag: marked by a test to stand for a
+    // publication in flight (the other side must wait or refuse), read to
+    // see the callback claim it.
+    enum class HandOver { Timeline, ClipWarp, ClipGates, MixPdc };
+    static std::atomic<std::uint8_t>& hand_over_flag(AudioEngine& e, HandOver which) {
+        switch (which) {
+        case HandOver::Timeline: return e.timeline_pending;
+        case HandOver::ClipWarp: return e.clip_warp_pending;
+        case HandOver::ClipGates: return e.clip_gates_pending;
+        case HandOver::MixPdc: break;
+        }
+        return e.mix_pdc_pending;
+    }
+    // A timeline staged for the next block as publish_prepared_timeline
+    // stages it, but without waiting for the claim, so that a test runs the
+    // claiming block itself. Bit 0 of `kinds`: `map`'s state is swapped in;
+    // bit 1: `events` join the staged events.
+    static void stage_timeline(AudioEngine& e, TempoMap& map, const std::vector<ScheduledEvent>& events,
+                               std::uint8_t kinds) {
+        if (kinds & 1) e.pending_tempo_map->swap_state(map);
+        if (kinds & 2) {
+            for (const ScheduledEvent& event : events) e.pending_scheduler->add_event(event);
+            e.pending_scheduler->sort();
+        }
+        e.pending_timeline_kinds = kinds;
+        e.timeline_pending.store(1);
+    }
+    // A latency refresh left for the control side by the audio side.
+    static bool pdc_refresh_pending(const AudioEngine& e) { return e.pdc_refresh_pending.load(); }
+
+    // --- recording -------------------------------------------------------------------
+    // The per-track arm table's length (grown by the commands, never past the
+    // track limit).
+    static std::size_t armed_table_size(const AudioEngine& e) { return e.recording_.track_armed.size(); }
+
+    // --- statistics --------------------------------------------------------------------
+    // The telemetry ring written as the callback writes it.
+    static TelemetryRing& telemetry(AudioEngine& e) { return e.telemetry; }
 
     // --- musical time ----------------------------------------------------------
     // The transport's own controls (play, stop, seek, loop) applied at once
@@ -59,11 +148,10 @@ public:
     // An offline renderer over the engine's graph and transport but without
     // a tempo map: the engine always has one, so only this reaches that path.
     static std::unique_ptr<OfflineRenderer> renderer_without_tempo_map(AudioEngine& e, double clip_end_beat) {
-        return std::make_unique<OfflineRenderer>(e.graph.get(), e.transport.get(), nullptr, e.scheduler.get(),
-                                                 e.metronome, nullptr, e.master_strip, std::vector<PluginNode*>{},
-                                                 std::vector<PluginNode*>{}, std::vector<SfizzNode*>{},
-                                                 std::vector<SfizzNode*>{}, std::array<std::int32_t, 16>{}, 0,
-                                                 clip_end_beat, nullptr);
+        return std::make_unique<OfflineRenderer>(
+            &e.audio_graph(), e.transport.get(), nullptr, e.scheduler.get(), e.metronome, nullptr,
+            e.master_strip_node(), std::vector<PluginNode*>{}, std::vector<PluginNode*>{}, std::vector<SfizzNode*>{},
+            std::vector<SfizzNode*>{}, std::array<std::int32_t, 16>{}, 0, clip_end_beat, nullptr);
     }
 
     // --- record count-in --------------------------------------------------------

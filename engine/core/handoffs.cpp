@@ -26,7 +26,7 @@ bool AudioEngine::wait_for_callback(Done&& done) const {
 void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::*apply)(), GraphLockReason reason,
                            const char* site) {
     state.store(1, std::memory_order_seq_cst);
-    if (!stream || !running.load(std::memory_order_acquire)) {
+    if (!device_.stream || !device_.running.load(std::memory_order_acquire)) {
         (this->*apply)();
         return;
     }
@@ -39,7 +39,7 @@ void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::
         // calling; one that is inside a block is slow, and the graph lock
         // below waits for it to leave.
         if (!claimed && !callback_in_block.load(std::memory_order_seq_cst))
-            stream_died.store(true, std::memory_order_release);
+            device_.stream_died.store(true, std::memory_order_release);
     }
     try {
         lock_audio_graph(reason, site);
@@ -98,7 +98,7 @@ void AudioEngine::send_lane_resets() {
 
 void AudioEngine::publish_prepared_timeline(TempoMap* map, EventScheduler* events) {
     if (!map && !events) return;
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     refuse_if_pending(timeline_pending, "timeline");
     pending_timeline_kinds = 0;
     if (map) {
@@ -177,7 +177,7 @@ void AudioEngine::cmd_set_tempo(double bpm) {
 
 bool AudioEngine::publish_prepared_plugin_bypass(PluginNode* node, bool bypass,
                                                  std::vector<std::pair<PluginNode*, std::int32_t>>& latencies) {
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!node && (latencies.empty() || mix_pdc_pending.load(std::memory_order_acquire) != 0)) return false;
     refuse_if_pending(mix_pdc_pending, "mix/PDC");
     pending_bypass_node = node;
@@ -195,7 +195,7 @@ void AudioEngine::apply_pending_mix_pdc() {
         const bool applied = graph->apply_prepared_edge_compensation();
         if (applied) {
             if (PluginNode* node = pending_bypass_node) {
-                node->switch_bypass(pending_bypass, running.load(std::memory_order_acquire));
+                node->switch_bypass(pending_bypass, device_.running.load(std::memory_order_acquire));
             }
             for (const auto& [plugin, latency] : pending_latencies)
                 if (plugin) plugin->publish_latency(latency);
@@ -228,7 +228,7 @@ void AudioEngine::apply_pending_graph_plan() {
 }
 
 bool AudioEngine::publish_prepared_topology(std::vector<std::pair<ChannelFxNode*, bool>>& key_sources) {
-    std::lock_guard<ControlMutex> lock(control_mutex);
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     refuse_if_pending(topology_pending, "topology");
     pending_key_sources.swap(key_sources);
     key_sources.clear();
@@ -257,7 +257,7 @@ void AudioEngine::apply_pending_topology() {
 
 void AudioEngine::settle_graph_transitions() {
     if (graph->transition_frames_left.load(std::memory_order_acquire) < 1) return;
-    if (!stream || !running.load(std::memory_order_acquire)) {
+    if (!device_.stream || !device_.running.load(std::memory_order_acquire)) {
         graph->finish_transitions();
         return;
     }
@@ -289,7 +289,7 @@ bool AudioEngine::service_graph_plan() {
         collect_retired_nodes();
         return false;
     }
-    if (stream && running.load(std::memory_order_acquire)) {
+    if (device_.stream && device_.running.load(std::memory_order_acquire)) {
         lock_audio_graph(GraphLockReason::RoutingEdit, "service_graph_plan");
         if (held)
             flush_command_queue_locked();

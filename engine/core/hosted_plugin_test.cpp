@@ -43,11 +43,11 @@ PluginNode* insert_dpf_plugin(AudioEngine& e, const char* source, const char* na
     auto owned = std::make_unique<PluginNode>();
     PluginNode* node = owned.get();
     node->id = 1048576;
-    if (!node->load_plugin(bundle, tuid_to_hex(list[0].uid)) || !node->activate(512, e.sample_rate)) {
+    if (!node->load_plugin(bundle, tuid_to_hex(list[0].uid)) || !node->activate(512, e.sample_rate())) {
         error = node->last_error.empty() ? "load or activation failed" : node->last_error;
         return nullptr;
     }
-    e.graph->add_node(node);
+    e.audio_graph().add_node(node);
     EngineTestSeam::adopt_plugin_node(e, std::move(owned));
     if (!e.enqueue_command(Command::make(kCmdInsertPlugin, InsertPluginOperands{2, 0, 0, node->id}))) {
         error = "the insert was not queued";
@@ -67,8 +67,8 @@ TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
     e.set_channel_strip_count(2);
     e.setup_track_nodes(2, {0, 0}, {});
     for (Click* c : {&first, &second}) {
-        e.graph->add_node(c);
-        e.graph->connect(c->id, 2500 + (c->id - 600));
+        e.audio_graph().add_node(c);
+        e.audio_graph().connect(c->id, 2500 + (c->id - 600));
     }
     std::string error;
     PluginNode* node = insert_dpf_plugin(e, ZENDRI_DPF_GAIN_SOURCE, "zendri_dpf_gain", error);
@@ -116,18 +116,18 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     e.initialize();
     e.set_channel_strip_count(1);
     e.setup_track_nodes(1, {0}, {});
-    e.graph->add_node(&click);
-    e.graph->connect(click.id, 2500);
+    e.audio_graph().add_node(&click);
+    e.audio_graph().connect(click.id, 2500);
     std::string error;
     PluginNode* node = insert_dpf_plugin(e, ZENDRI_DPF_DELAY_SOURCE, "zendri_dpf_delay", error);
     ASSERT_NE(node, nullptr) << error;
-    const auto echo = static_cast<std::int64_t>(e.sample_rate * 0.75);
+    const auto echo = static_cast<std::int64_t>(e.sample_rate() * 0.75);
 
     zendri::test::TempDir dir;
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     RenderConfig config;
     config.output_path = dir.file("delay.wav");
-    config.sample_rate = e.sample_rate;
+    config.sample_rate = e.sample_rate();
     config.end_beat = 1.0;  // half a second at 120 bpm
     config.tail_seconds = 0.25;
     bool offline = false;
@@ -135,8 +135,9 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_TRUE(offline);
     EXPECT_FALSE(node->offline_render_mode());
-    EXPECT_EQ(node->tail_samples(), static_cast<std::int64_t>(e.sample_rate * 1.5));
-    const auto expected = static_cast<std::uint64_t>(e.sample_rate * 0.5) + static_cast<std::uint64_t>(e.sample_rate * 1.5);
+    EXPECT_EQ(node->tail_samples(), static_cast<std::int64_t>(e.sample_rate() * 1.5));
+    const auto expected =
+        static_cast<std::uint64_t>(e.sample_rate() * 0.5) + static_cast<std::uint64_t>(e.sample_rate() * 1.5);
     EXPECT_EQ(r.total_frames, expected);
 
     std::vector<float> samples;
@@ -153,7 +154,7 @@ TEST(HostedPlugin, ALongTailPluginExtendsAnOfflineRender) {
     EXPECT_EQ(loud[1], heard + echo);
     EXPECT_NEAR(samples[2 * static_cast<std::size_t>(loud[1])] / samples[2 * static_cast<std::size_t>(loud[0])], 0.5f,
                 1e-6f);
-    e.graph->remove_node(click.id);
+    e.audio_graph().remove_node(click.id);
 }
 
 }  // namespace

@@ -79,15 +79,15 @@ struct Engine {
     // Impulse -> one latency node per path -> master.
     std::vector<LatencyTestNode*> paths(const std::vector<int>& latencies) {
         source = std::make_unique<ImpulseSource>(900);
-        e.graph->add_node(source.get());
+        e.audio_graph().add_node(source.get());
         std::vector<LatencyTestNode*> made;
         for (std::size_t i = 0; i < latencies.size(); ++i) {
             auto node = std::make_unique<LatencyTestNode>();
             node->id = 910 + static_cast<std::uint32_t>(i);
             node->set_latency(latencies[i]);
-            e.graph->add_node(node.get());
-            e.graph->connect(900, node->id);
-            e.graph->connect(node->id, AudioEngine::kMasterId);
+            e.audio_graph().add_node(node.get());
+            e.audio_graph().connect(900, node->id);
+            e.audio_graph().connect(node->id, AudioEngine::kMasterId);
             made.push_back(node.get());
             nodes.push_back(std::move(node));
         }
@@ -132,7 +132,7 @@ TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
     EXPECT_EQ(instrument->local_latency, 0);             // bypassed instrument, even native
     EXPECT_EQ(bus_fx->local_latency, 11);
     EXPECT_EQ(e.bus(0)->local_latency, 0);
-    EXPECT_EQ(e.master_strip->local_latency, 20);
+    EXPECT_EQ(e.master_strip_node()->local_latency, 20);
     EXPECT_EQ(master_fx->local_latency, 0);
     // The mix counts inline and graph inserts alike.
     EXPECT_EQ(e.channel_strip(0)->insert_latency, 150u);
@@ -148,7 +148,7 @@ TEST(LocalLatencies, EachNodeCarriesWhatItRuns) {
                              static_cast<AudioNode*>(e.channel_fx_node(1)),
                              static_cast<AudioNode*>(e.channel_strip(0)),
                              static_cast<AudioNode*>(e.bus(0)),
-                             static_cast<AudioNode*>(e.master_strip)})
+                             static_cast<AudioNode*>(e.master_strip_node())})
             m[n->id] = n->local_latency;
         for (PluginNode* p : e.plugin_node_ptrs()) {
             m[p->id] = p->local_latency;
@@ -189,7 +189,7 @@ TEST(Alignment, ParallelPathsMeetAtTheMasterAcrossChanges) {
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 1000);
     EXPECT_EQ(t.e.pdc_max_comp_delay_samples, 1000);
     EXPECT_EQ(t.e.pdc_over_budget_edge_count, 0);
-    EXPECT_FALSE(t.e.pdc_refresh_pending.load());
+    EXPECT_FALSE(EngineTestSeam::pdc_refresh_pending(t.e));
 
     // A node's latency changes.
     paths[2]->set_latency(300);
@@ -203,7 +203,7 @@ TEST(Alignment, ParallelPathsMeetAtTheMasterAcrossChanges) {
     EngineTestSeam::set_plugin_chain(t.e, PluginTarget::Master, 0, {{7100, false}});
     t.e.solve_and_apply_pdc();
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 300 + 128);
-    EXPECT_NEAR(t.e.max_pipeline_latency_ms(), 428.0 * 1000.0 / t.e.sample_rate, 1e-9);
+    EXPECT_NEAR(t.e.max_pipeline_latency_ms(), 428.0 * 1000.0 / t.e.sample_rate(), 1e-9);
     hits.clear();
     EXPECT_EQ(t.arrival(&hits), 300);  // the stand-in insert itself does not delay
 }
@@ -217,13 +217,13 @@ TEST(Alignment, EdgeDelayBudget) {
         // Every other input of the master waits as long as the slow path,
         // except a live input, which is never delayed.
         int waiting = 0;
-        for (const auto& edge : t.e.graph->connections())
+        for (const auto& edge : t.e.audio_graph().connections())
             if (edge.dest_id == AudioEngine::kMasterId && edge.source_id != 911 &&
-                !t.e.graph->find_node(edge.source_id)->is_live_input())
+                !t.e.audio_graph().find_node(edge.source_id)->is_live_input())
                 ++waiting;
         EXPECT_GE(waiting, 1);
-        for (const auto& edge : t.e.graph->connections())
-            if (t.e.graph->find_node(edge.source_id)->is_live_input()) {
+        for (const auto& edge : t.e.audio_graph().connections())
+            if (t.e.audio_graph().find_node(edge.source_id)->is_live_input()) {
                 EXPECT_EQ(edge.comp_delay, 0);
             }
         EXPECT_EQ(t.e.pdc_over_budget_edge_count, over * waiting) << latency;
@@ -249,19 +249,20 @@ TEST(Alignment, SolveMatchesBruteForceLongestPaths) {
             auto node = std::make_unique<LatencyTestNode>();
             node->id = 1000 + static_cast<std::uint32_t>(i);
             node->set_latency(local[static_cast<std::size_t>(i)]);
-            t.e.graph->add_node(node.get());
+            t.e.audio_graph().add_node(node.get());
             t.nodes.push_back(std::move(node));
         }
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < j; ++i)
                 if (rng() % 3 == 0) {
-                    t.e.graph->connect(1000 + static_cast<std::uint32_t>(i), 1000 + static_cast<std::uint32_t>(j));
+                    t.e.audio_graph().connect(1000 + static_cast<std::uint32_t>(i),
+                                              1000 + static_cast<std::uint32_t>(j));
                     preds[static_cast<std::size_t>(j)].push_back(i);
                 }
         int master = 0;
         for (int i = 0; i < n; ++i)
             if (rng() % 2 == 0 || i == n - 1) {
-                t.e.graph->connect(1000 + static_cast<std::uint32_t>(i), AudioEngine::kMasterId);
+                t.e.audio_graph().connect(1000 + static_cast<std::uint32_t>(i), AudioEngine::kMasterId);
                 master = std::max(master, longest_into(preds, local, i));
             }
         t.e.solve_and_apply_pdc();
@@ -284,10 +285,10 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     EXPECT_FALSE(t.e.poll_plugin_latency_changes());  // nothing reported
 
     // No quarantine room yet: stored under the lock, then solved.
-    const auto generation = t.e.mix_pdc_generation.load();
+    const auto generation = t.e.mix_pdc_generation_count();
     plugin->report_latency(256);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
-    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation);
+    EXPECT_EQ(t.e.mix_pdc_generation_count(), generation);
     EXPECT_EQ(fx->latency_samples(), 256);
     EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048) << "1.5 x latency + 1,024 frames of room";
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 256);
@@ -296,7 +297,7 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     // Room enough now: published at a block boundary, no lock.
     plugin->report_latency(100);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
-    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 1);
+    EXPECT_EQ(t.e.mix_pdc_generation_count(), generation + 1);
     EXPECT_EQ(fx->latency_samples(), 100);
     EXPECT_EQ(fx->quarantine_length, 100);
     EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048) << "published without reallocating";
@@ -306,19 +307,19 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     // Growth inside the spare room is published as well: 256 + 128 + 1024 frames fit.
     plugin->report_latency(1408);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
-    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 2);
+    EXPECT_EQ(t.e.mix_pdc_generation_count(), generation + 2);
     EXPECT_EQ(fx->quarantine_length, 1408);
     EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048);
 
     // Negative latencies need no room; a pending publication forces the lock.
     plugin->report_latency(-5);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
-    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 3);
-    t.e.mix_pdc_pending.store(1);
+    EXPECT_EQ(t.e.mix_pdc_generation_count(), generation + 3);
+    EngineTestSeam::hand_over_flag(t.e, EngineTestSeam::HandOver::MixPdc).store(1);
     plugin->report_latency(32);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
-    t.e.mix_pdc_pending.store(0);
-    EXPECT_EQ(t.e.mix_pdc_generation.load(), generation + 3);
+    EngineTestSeam::hand_over_flag(t.e, EngineTestSeam::HandOver::MixPdc).store(0);
+    EXPECT_EQ(t.e.mix_pdc_generation_count(), generation + 3);
     EXPECT_EQ(fx->latency_samples(), 32);
     EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 32);
 }
@@ -358,14 +359,13 @@ TEST(PluginMaintenance, IoRestartsBlocksAndSnapshots) {
 
 TEST(DeviceLatency, SamplesTruncateAndMillisecondsNeedARate) {
     AudioEngine e;
-    e.stream_latency.input_seconds = 0.0105;
-    e.stream_latency.output_seconds = 0.0021;
-    e.sample_rate = 48000.0;
+    EngineTestSeam::set_stream_latency(e, 0.0105, 0.0021);
+    EngineTestSeam::set_sample_rate(e, 48000.0);
     EXPECT_EQ(e.input_latency_samples(), 504);
     EXPECT_EQ(e.output_latency_samples(), 100);
     e.max_pipeline_latency_samples = 480;
     EXPECT_DOUBLE_EQ(e.max_pipeline_latency_ms(), 10.0);
-    e.sample_rate = 0.0;
+    EngineTestSeam::set_sample_rate(e, 0.0);
     EXPECT_EQ(e.max_pipeline_latency_ms(), 0.0);
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_support.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/sine_tracks_test_fixture.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
@@ -108,14 +109,14 @@ TEST_F(LiveBlock, AShowKeepsPlayingWhileTheGraphIsLocked) {
     EXPECT_EQ(printed[1], feed(0, 512, 1));
     // A count past the engine block is refused before anything is sized
     // from it; the show does not move.
-    const std::size_t limit = static_cast<std::size_t>(std::max(engine.block_frames, 512));
+    const std::size_t limit = static_cast<std::size_t>(std::max(engine.block_frames(), 512));
     for (std::size_t frames : {limit + 1, std::size_t{1} << 62, ~std::size_t{0}})
         EXPECT_THROW(engine.render_locked_device_block(frames, {}, 0, 0), std::invalid_argument) << frames;
     EXPECT_EQ(engine.render_locked_device_block(limit, {}, 0, 0).size(), 2 * limit);
     engine.unlock_audio_graph();
     const auto after = block();
     EXPECT_EQ(after[0], feed(0, 513 + limit, 0));
-    EXPECT_EQ(engine.silence_callback_count.load(), 1u);
+    EXPECT_EQ(engine.silence_callback_total(), 1u);
 }
 
 // An installed capture takes its blocks from the device callback alone: the
@@ -167,7 +168,7 @@ TEST_F(LiveBlock, TheRigSendsLiveNotesToItsTracksAndReleasesThemWhenReplaced) {
                                         [&] { engine.set_live_rig(missing); });
     auto inputs = std::make_shared<LiveRig>();
     inputs->add_patch({}, {{1, 0, 2}});
-    engine.input_enabled = false;
+    EngineTestSeam::fake_device_input(engine, 0);
     expect_error<std::invalid_argument>("Open an interface with the inputs this patch requires.",
                                         [&] { engine.set_live_rig(inputs); });
 
@@ -194,8 +195,7 @@ TEST_F(LiveBlock, TheRigSendsLiveNotesToItsTracksAndReleasesThemWhenReplaced) {
     engine.midi_in().send_test_event(0x90, 70, 127);
     block();
     EXPECT_FALSE(rig->muted.load());  // a new note unmutes
-    engine.input_enabled = true;
-    engine.input_channels = 2;
+    EngineTestSeam::fake_device_input(engine, 2);
     inputs->seal();
     engine.set_live_rig(inputs);
     ASSERT_EQ(inputs->taps().size(), 1u);
@@ -204,10 +204,10 @@ TEST_F(LiveBlock, TheRigSendsLiveNotesToItsTracksAndReleasesThemWhenReplaced) {
     EXPECT_EQ(inputs->taps()[0]->id, tap);
     EXPECT_EQ(rig->releases()[1], 2);  // the old rig's held note went
     EXPECT_FALSE(engine.input_monitoring());
-    EXPECT_TRUE(engine.graph->has_connection(tap, 2501));
+    EXPECT_TRUE(engine.audio_graph().has_connection(tap, 2501));
     engine.set_live_rig(nullptr);
     EXPECT_TRUE(engine.input_monitoring());
-    EXPECT_EQ(engine.graph->find_node(tap), nullptr);
+    EXPECT_EQ(engine.audio_graph().find_node(tap), nullptr);
     EXPECT_EQ(rig.use_count(), 1);
 }
 
@@ -256,8 +256,8 @@ struct StallNode : AudioNode {
 
 TEST_F(LiveBlock, HandOversWaitForAStalledDeviceThread) {
     StallNode stall;
-    engine.graph->add_node(&stall);
-    engine.graph->connect(stall.id, AudioEngine::kMasterId);
+    engine.audio_graph().add_node(&stall);
+    engine.audio_graph().connect(stall.id, AudioEngine::kMasterId);
     engine.service_graph_plan_quiesced();
     test::CallbackPace pace;
     pace.frames = 128;
@@ -289,7 +289,7 @@ TEST_F(LiveBlock, HandOversWaitForAStalledDeviceThread) {
         EXPECT_TRUE(rig_watch.expired());
     }
     device.reset();
-    engine.graph->remove_node(stall.id);
+    engine.audio_graph().remove_node(stall.id);
 }
 
 }  // namespace

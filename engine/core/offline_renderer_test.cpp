@@ -361,7 +361,7 @@ TEST_F(OneClipRender, ARenderThatFailsGivesTheEngineBack) {
         EXPECT_EQ(e.metronome_node()->enabled, 1);
         EXPECT_FALSE(e.transport_state().is_playing);
         EXPECT_EQ(e.transport_state().position_samples, 0);
-        EXPECT_TRUE(e.graph->solo_ids.empty());
+        EXPECT_TRUE(e.audio_graph().solo_ids.empty());
     }
     EXPECT_EQ(e.graph_lock_state().acquire_count.load() - windows, 3u);
     const RenderResult ok = renderer->render(config_for(dir.file("ok.wav")));
@@ -593,12 +593,12 @@ TEST(OfflineRenderer, LeadingTrimCutsTheMasterLatency) {
         x->initialize();
         const std::uint32_t clip = add_clip(*x, 0.0, 440.0);
         x->create_latency_test_node(7000, kLatency);
-        x->graph->disconnect(clip, AudioEngine::kMasterId);
-        x->graph->connect(clip, 7000);
-        x->graph->connect(7000, AudioEngine::kMasterId);
+        x->audio_graph().disconnect(clip, AudioEngine::kMasterId);
+        x->audio_graph().connect(clip, 7000);
+        x->audio_graph().connect(7000, AudioEngine::kMasterId);
         x->solve_and_apply_pdc();
     }
-    ASSERT_EQ(live.master_strip->accumulated_latency, kLatency);
+    ASSERT_EQ(live.master_strip_node()->accumulated_latency, kLatency);
     const std::vector<float> heard = play_blocks(live, kSessionFrames + kLatency);
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     RenderConfig config = config_for(dir.file("trim.wav"));
@@ -630,24 +630,24 @@ TEST(OfflineRenderer, LeadingTrimCutsTheMasterLatency) {
 // The loudness the listener reads is not fed by a render, and the live path
 // measures again afterwards.
 TEST_F(OneClipRender, LoudnessMeterIsHeldDuringARender) {
-    e.master_strip->set_loudness_enabled(true);
+    e.master_strip_node()->set_loudness_enabled(true);
     play_blocks(e, 22050);
-    const LoudnessMeter& meter = e.master_strip->loudness;
+    const LoudnessMeter& meter = e.master_strip_node()->loudness;
     const std::int32_t hops = meter.hop_ring_filled, next_hop = meter.hop_ring_write;
-    const float integrated = e.master_strip->integrated_lufs.load();
+    const float integrated = e.master_strip_node()->integrated_lufs.load();
     ASSERT_EQ(hops, 5);
     ASSERT_GT(integrated, -70.0f);
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     bool held = true;
     const RenderResult r = renderer->render(config_for(dir.file("l.wav")), [&](const RenderProgress&) {
-        held = held && e.master_strip->loudness_suspended.load() != 0;
+        held = held && e.master_strip_node()->loudness_suspended.load() != 0;
     });
     ASSERT_TRUE(r.success) << r.error;
     EXPECT_TRUE(held);
     EXPECT_EQ(meter.hop_ring_filled, hops);
     EXPECT_EQ(meter.hop_ring_write, next_hop);
-    EXPECT_EQ(e.master_strip->integrated_lufs.load(), integrated);
-    EXPECT_EQ(e.master_strip->loudness_suspended.load(), 0);
+    EXPECT_EQ(e.master_strip_node()->integrated_lufs.load(), integrated);
+    EXPECT_EQ(e.master_strip_node()->loudness_suspended.load(), 0);
     // Playing again would start a fresh measurement; the stopped engine's
     // blocks are measured on top of the old one.
     for (int i = 0; i < 20; ++i) e.render_test_block(441, {}, 0);  // two hops
@@ -791,8 +791,8 @@ TEST(OfflineRenderer, SidechainKeysOfAStemPullInTheirTracks) {
     // Track 1 keys node 7000, which adds its key to what it passes on.
     e.create_latency_test_node(7000, 0);
     e.latency_test_node(7000)->set_sidechain_passthrough(true);
-    e.graph->connect(2501, 7000);
-    e.graph->set_device_sidechain(2501, 7000, 7000, {});
+    e.audio_graph().connect(2501, 7000);
+    e.audio_graph().set_device_sidechain(2501, 7000, 7000, {});
     ASSERT_TRUE(e.publish_graph_plan());
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
 
@@ -804,11 +804,11 @@ TEST(OfflineRenderer, SidechainKeysOfAStemPullInTheirTracks) {
     EXPECT_EQ(renderer->sidechain_track_dependencies({2502}, {0}), Tracks{0});
     // Keys reached through a node downstream of the stem's node, and key
     // sources fed by further tracks.
-    e.graph->connect(7000, 2502);
-    e.graph->connect(2500, 2501);
+    e.audio_graph().connect(7000, 2502);
+    e.audio_graph().connect(2500, 2501);
     EXPECT_EQ(renderer->sidechain_track_dependencies({2502}, {2}), (Tracks{2, 0, 1}));
-    e.graph->disconnect(7000, 2502);
-    e.graph->disconnect(2500, 2501);
+    e.audio_graph().disconnect(7000, 2502);
+    e.audio_graph().disconnect(2500, 2501);
     ASSERT_TRUE(e.publish_graph_plan());
 
     // Only track 1 plays; the stem of node 7000 for track 0 hears it as a key.

@@ -20,7 +20,7 @@ std::uint32_t publish_on_master(AudioEngine& e, std::unique_ptr<test::TestPlugin
     AudioEngine::PreparedPluginNode p;
     p.node = std::make_unique<PluginNode>();
     p.node->attach_backend(std::move(backend));
-    if (!p.node->activate(512, e.sample_rate)) return 0;
+    if (!p.node->activate(512, e.sample_rate())) return 0;
     p.block_frames = 512;
     p.label = "create_plugin_node";
     const std::uint32_t id = e.publish_prepared_plugin_node(p);

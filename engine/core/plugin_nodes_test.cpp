@@ -24,7 +24,7 @@ using Prepared = AudioEngine::PreparedPluginNode;
 
 struct Rig {
     explicit Rig(int block = 256) {
-        e.block_frames = block;
+        EngineTestSeam::set_block_frames(e, block);
         e.initialize();
         e.set_channel_strip_count(2);
         e.setup_track_nodes(2, {0, 0}, {});
@@ -42,12 +42,12 @@ struct Rig {
         Prepared p;
         p.node = std::make_unique<PluginNode>();
         p.node->attach_backend(std::move(owned));
-        EXPECT_TRUE(p.node->activate(512, e.sample_rate));
+        EXPECT_TRUE(p.node->activate(512, e.sample_rate()));
         p.block_frames = 512;
         p.label = "create_plugin_node";
         return p;
     }
-    bool in_graph(std::uint32_t id) const { return e.graph->find_node(id) != nullptr; }
+    bool in_graph(std::uint32_t id) const { return e.audio_graph().find_node(id) != nullptr; }
     AudioEngine e;
 };
 
@@ -203,15 +203,15 @@ TEST(PluginNodes, RemovingFromATrackChainRewiresTheTrack) {
     PluginNode* removed = r.e.plugin_node(first);
     PluginNode* kept = r.e.plugin_node(second);
     EXPECT_EQ(removed->inline_insert & 1u, 1u);
-    const std::uint64_t plan = r.e.graph->plan.generation;
+    const std::uint64_t plan = r.e.audio_graph().plan.generation;
     r.e.cmd_remove_plugin(PluginTarget::Channel, 0, 0);
     ASSERT_TRUE(apply());
     ASSERT_EQ(r.e.channel_plugin_chain(0).size(), 1u);
     EXPECT_EQ(r.e.channel_plugin_chain(0)[0].node_id, second);
     EXPECT_EQ(removed->inline_insert & 1u, 0u);
     EXPECT_EQ(kept->inline_insert & 1u, 1u);
-    EXPECT_GT(r.e.graph->plan.generation, plan) << "the track's chain was not rebuilt";
-    EXPECT_FALSE(r.e.graph->is_dirty());
+    EXPECT_GT(r.e.audio_graph().plan.generation, plan) << "the track's chain was not rebuilt";
+    EXPECT_FALSE(r.e.audio_graph().is_dirty());
 }
 
 TEST(PluginNodes, OpenEditorBlocksDestructionAndSomeNodesAreKeptUntilTheEnd) {

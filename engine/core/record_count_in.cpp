@@ -27,7 +27,7 @@ void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_cou
                                  engine.structural_ops_rejected);
     const bool valid = click_count >= 0 && click_count <= 256 && std::isfinite(spacing) && spacing >= 1.0 &&
                        beats_per_bar >= 1 && beats_per_bar <= 128 &&
-                       static_cast<double>(click_count) * spacing <= engine.sample_rate * 600.0;
+                       static_cast<double>(click_count) * spacing <= engine.device_.sample_rate * 600.0;
     if (!valid) throw std::invalid_argument("Invalid recording count-in");
     GraphLockHold hold(engine, GraphLockReason::RecordingEdge, "configure");
     engine.flush_command_queue_locked();
@@ -90,7 +90,8 @@ void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
     if (metronome) metronome->enabled = was_enabled;
 
     if (n < frames) {
-        if (engine.test_input_active && engine.input_node) engine.input_node->consume_prefix(static_cast<size_t>(n));
+        if (engine.device_.test_input_active && engine.input_node)
+            engine.input_node->consume_prefix(static_cast<size_t>(n));
         after_count_in_ = 1;
         AudioBuffer rest{buffer.data + static_cast<size_t>(n) * static_cast<size_t>(channels),
                          static_cast<size_t>(frames - n), channels};
@@ -113,11 +114,11 @@ void prepare_recording_test_input(AudioEngine& engine, std::size_t frames, const
     if (samples.empty()) return;
     if (channels < 1 || channels > 128 || samples.size() != frames * static_cast<std::size_t>(channels))
         throw std::invalid_argument("Test input must contain frames * channels samples");
-    if (!engine.test_input_active || channels != engine.test_input_channels) {
+    if (!engine.device_.test_input_active || channels != engine.device_.test_input_channels) {
         if (engine.recording_active()) throw std::logic_error("Cannot change test input channels during recording");
-        engine.input_node->prepare(static_cast<std::size_t>(std::max(engine.block_frames, 512)), channels);
-        engine.test_input_channels = channels;
-        engine.test_input_active = true;
+        engine.input_node->prepare(static_cast<std::size_t>(std::max(engine.device_.block_frames, 512)), channels);
+        engine.device_.test_input_channels = channels;
+        engine.device_.test_input_active = true;
     }
     engine.input_node->write_input(samples.data(), frames);
 }

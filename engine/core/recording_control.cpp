@@ -24,7 +24,7 @@ std::filesystem::path file_identity(const std::string& path) {
     return resolved;
 }
 
-void stop_writers(std::vector<AudioEngine::ActiveRecording>& recordings) {
+void stop_writers(std::vector<RecordingSession::ActiveRecording>& recordings) {
     for (auto& recording : recordings)
         if (recording.writer) recording.writer->stop();
 }
@@ -38,13 +38,13 @@ bool AudioEngine::valid_recording_target(const RecordingTargetSpec& target, int 
 }
 
 int AudioEngine::recording_input_channels() const {
-    if (input_enabled) return input_channels;
-    if (test_input_active && !is_running()) return test_input_channels;
+    if (device_.input_enabled) return device_.input_channels;
+    if (device_.test_input_active && !is_running()) return device_.test_input_channels;
     return 0;
 }
 
 bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSpec>& targets) {
-    std::lock_guard<ControlMutex> control(control_mutex);
+    std::lock_guard<ControlMutex> control(control_mutex_);
     const int width = recording_input_channels();
     if (width <= 0 || targets.empty() || is_recording()) return false;
     std::vector<std::filesystem::path> files;
@@ -62,7 +62,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
     started.reserve(targets.size());
     for (const RecordingTargetSpec& target : targets) {
         auto writer = std::make_unique<RecordWriter>();
-        if (!writer->start(target.path, target.channels, sample_rate)) {
+        if (!writer->start(target.path, target.channels, device_.sample_rate)) {
             stop_writers(started);
             return false;
         }
@@ -76,14 +76,14 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
         throw;
     }
     {
-        std::lock_guard<std::mutex> guard(recording_mutex);
+        std::lock_guard<std::mutex> guard(recording_.mutex);
         // Read while the callback is held: the first recorded block renders
         // at exactly this position.
-        recording_start_sample = transport->position_samples - max_pipeline_latency_samples;
-        active_recordings.swap(started);
-        recording_width = width;
-        recording_waits_for_count_in = count_in.remaining_frames() > 0;
-        last_recording_results.clear();
+        recording_.start_sample = transport->position_samples - max_pipeline_latency_samples;
+        recording_.active.swap(started);
+        recording_.width = width;
+        recording_.waits_for_count_in = count_in.remaining_frames() > 0;
+        recording_.results.clear();
     }
     unlock_audio_graph();
     stop_writers(started);  // what an earlier start might have left installed
@@ -91,7 +91,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
 }
 
 bool AudioEngine::start_recording(const std::string& path) {
-    std::lock_guard<ControlMutex> control(control_mutex);
+    std::lock_guard<ControlMutex> control(control_mutex_);
     RecordingTargetSpec target;
     target.track_index = 0;
     target.input_channel = 0;
@@ -101,13 +101,13 @@ bool AudioEngine::start_recording(const std::string& path) {
 }
 
 std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
-    std::lock_guard<ControlMutex> control(control_mutex);
+    std::lock_guard<ControlMutex> control(control_mutex_);
     std::vector<ActiveRecording> detached;
     if (is_recording()) {
         lock_audio_graph(GraphLockReason::RecordingEdge, "stop_multitrack_recording");
         {
-            std::lock_guard<std::mutex> guard(recording_mutex);
-            detached.swap(active_recordings);
+            std::lock_guard<std::mutex> guard(recording_.mutex);
+            detached.swap(recording_.active);
         }
         unlock_audio_graph();
     }
@@ -126,8 +126,8 @@ std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
         results.push_back(std::move(result));
     }
     {
-        std::lock_guard<std::mutex> guard(recording_mutex);
-        last_recording_results = results;
+        std::lock_guard<std::mutex> guard(recording_.mutex);
+        recording_.results = results;
     }
     return results;
 }
@@ -135,26 +135,41 @@ std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
 void AudioEngine::stop_recording() { stop_multitrack_recording(); }
 
 bool AudioEngine::is_recording() const {
-    std::lock_guard<std::mutex> guard(recording_mutex);
-    return !active_recordings.empty();
+    std::lock_guard<std::mutex> guard(recording_.mutex);
+    return !recording_.active.empty();
 }
 
 std::int64_t AudioEngine::recording_frames_written() const {
-    std::lock_guard<std::mutex> guard(recording_mutex);
-    if (!active_recordings.empty())
-        return static_cast<std::int64_t>(active_recordings.front().writer->frames_written.load());
-    return last_recording_results.empty() ? 0 : last_recording_results.front().frames_written;
+    std::lock_guard<std::mutex> guard(recording_.mutex);
+    if (!recording_.active.empty())
+        return static_cast<std::int64_t>(recording_.active.front().writer->frames_written.load());
+    return recording_.results.empty() ? 0 : recording_.results.front().frames_written;
 }
 
 std::string AudioEngine::recording_file_path() const {
-    std::lock_guard<std::mutex> guard(recording_mutex);
-    if (!active_recordings.empty()) return active_recordings.front().target.path;
-    return last_recording_results.empty() ? std::string() : last_recording_results.front().path;
+    std::lock_guard<std::mutex> guard(recording_.mutex);
+    if (!recording_.active.empty()) return recording_.active.front().target.path;
+    return recording_.results.empty() ? std::string() : recording_.results.front().path;
+}
+
+std::int64_t AudioEngine::recording_start_sample() const {
+    std::lock_guard<std::mutex> guard(recording_.mutex);
+    return recording_.start_sample;
+}
+
+// The tables are reserved for every track at construction, so reading a
+// byte below the size never touches freed memory.
+bool AudioEngine::track_armed(std::size_t track) const {
+    return track < recording_.track_armed.size() && recording_.track_armed[track] != 0;
+}
+
+int AudioEngine::track_monitor_mode(std::size_t track) const {
+    return track < recording_.track_monitor_modes.size() ? recording_.track_monitor_modes[track] : 0;
 }
 
 std::vector<RecordingTargetResult> AudioEngine::recording_results() const {
-    std::lock_guard<std::mutex> guard(recording_mutex);
-    return last_recording_results;
+    std::lock_guard<std::mutex> guard(recording_.mutex);
+    return recording_.results;
 }
 
 void AudioEngine::cmd_set_punch(double in_beat, double out_beat, bool enabled) {
@@ -186,9 +201,9 @@ float AudioEngine::input_gain() const {
 }
 
 void AudioEngine::feed_recordings(std::size_t frames) noexcept {
-    if (active_recordings.empty() || !input_node || recording_width <= 0 || frames == 0) return;
+    if (recording_.active.empty() || !input_node || recording_.width <= 0 || frames == 0) return;
     const Transport& t = *transport;
-    if (recording_waits_for_count_in && !t.is_playing) return;
+    if (recording_.waits_for_count_in && !t.is_playing) return;
     // One punch decision per block, at its start.
     if (punch_enabled_ && !(t.is_playing && t.position_beats >= punch_in_beat_ && t.position_beats < punch_out_beat_))
         return;
@@ -196,15 +211,16 @@ void AudioEngine::feed_recordings(std::size_t frames) noexcept {
     // holds the count-in's frames in front (an injected test block has had
     // them dropped already).
     std::size_t offset = 0;
-    if (count_in.after_count_in() && !test_input_active) offset = static_cast<std::size_t>(count_in.count_in_frames());
+    if (count_in.after_count_in() && !device_.test_input_active)
+        offset = static_cast<std::size_t>(count_in.count_in_frames());
     const float* block = input_node->current_block();
-    if (!block || input_node->channels != recording_width || offset + frames > input_node->capacity()) {
-        recording_blocks_refused.fetch_add(1, std::memory_order_relaxed);
+    if (!block || input_node->channels != recording_.width || offset + frames > input_node->capacity()) {
+        recording_.blocks_refused.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    block += offset * static_cast<std::size_t>(recording_width);
-    for (ActiveRecording& recording : active_recordings)
-        recording.writer->push_selected_audio(block, frames, recording_width, recording.target.input_channel,
+    block += offset * static_cast<std::size_t>(recording_.width);
+    for (ActiveRecording& recording : recording_.active)
+        recording.writer->push_selected_audio(block, frames, recording_.width, recording.target.input_channel,
                                               recording.target.channels);
 }
 

@@ -63,9 +63,8 @@ protected:
     }
     // The device path without a device: the callback as the stream calls it.
     void open_fake_input(int channels) {
-        engine.input_enabled = true;
-        engine.input_channels = channels;
-        engine.input_node->prepare(static_cast<std::size_t>(engine.block_frames), channels);
+        EngineTestSeam::fake_device_input(engine, channels);
+        engine.device_input_node()->prepare(static_cast<std::size_t>(engine.block_frames()), channels);
     }
 
     AudioEngine engine;
@@ -78,7 +77,7 @@ TEST_F(RecordingControl, MultitrackTakeMatchesTheInjectedInputSampleForSample) {
     EngineTestSeam::place_transport(engine, 1000);
     ASSERT_TRUE(engine.start_multitrack_recording({target(2, 0, 2, "a.wav"), target(5, 2, 1, "b.wav")}));
     EXPECT_TRUE(engine.is_recording());
-    EXPECT_EQ(engine.recording_start_sample, 900);
+    EXPECT_EQ(engine.recording_start_sample(), 900);
     EXPECT_EQ(engine.recording_file_path(), file("a.wav"));
     std::vector<float> all;
     for (unsigned i = 0; i < 5; ++i) {
@@ -99,7 +98,7 @@ TEST_F(RecordingControl, MultitrackTakeMatchesTheInjectedInputSampleForSample) {
     EXPECT_EQ(results[1].path, file("b.wav"));
     EXPECT_EQ(engine.recording_frames_written(), frames);  // the first target's, after stop
     EXPECT_EQ(engine.recording_file_path(), file("a.wav"));
-    EXPECT_EQ(engine.recording_start_sample, 900);  // kept after stop
+    EXPECT_EQ(engine.recording_start_sample(), 900);  // kept after stop
 
     const test::ReadBack a = test::read_with("sox", file("a.wav")), b = test::read_with("sox", file("b.wav"));
     EXPECT_EQ(a.channels, 2);
@@ -238,7 +237,7 @@ TEST_F(RecordingControl, TheCallbackFeedsTheWritersWithoutAllocating) {
     const auto results = engine.stop_multitrack_recording();
     EXPECT_EQ(results[0].frames_written, 17 * 256);
     EXPECT_EQ(results[1].frames_written, 17 * 256);
-    EXPECT_EQ(engine.recording_blocks_refused.load(), 0u);
+    EXPECT_EQ(engine.recording_blocks_refused(), 0u);
 }
 
 TEST_F(RecordingControl, InputMonitoringGainAndArmingCommands) {
@@ -246,24 +245,24 @@ TEST_F(RecordingControl, InputMonitoringGainAndArmingCommands) {
     EXPECT_EQ(engine.input_gain(), 1.0f);
     engine.set_input_monitoring(true);
     engine.set_input_gain(0.5f);
-    EXPECT_TRUE(engine.input_node->monitoring.load());
+    EXPECT_TRUE(engine.device_input_node()->monitoring.load());
     EXPECT_TRUE(engine.input_monitoring());
     EXPECT_EQ(engine.input_gain(), 0.5f);
-    InputNode* node = engine.input_node;
-    engine.input_node = nullptr;  // an engine without its input node answers the defaults
+    InputNode* node = engine.device_input_node();
+    EngineTestSeam::set_input_node_view(engine, nullptr);  // an engine without its input node answers the defaults
     engine.set_input_gain(0.25f);
     EXPECT_EQ(engine.input_gain(), 1.0f);
     EXPECT_FALSE(engine.input_monitoring());
-    engine.input_node = node;
+    EngineTestSeam::set_input_node_view(engine, node);
     EXPECT_EQ(engine.input_gain(), 0.5f);
 
     engine.cmd_set_track_armed(3, true);
     engine.cmd_set_track_monitor(3, 2);
     engine.cmd_set_track_armed(500, true);
     render(16, 1, 1);
-    EXPECT_EQ(engine.track_armed[3], 1);
-    EXPECT_EQ(engine.track_monitor_modes[3], 2);
-    EXPECT_LE(engine.track_armed.size(), 500u);
+    EXPECT_EQ(engine.track_armed(3), 1);
+    EXPECT_EQ(engine.track_monitor_mode(3), 2);
+    EXPECT_LE(EngineTestSeam::armed_table_size(engine), 500u);
 }
 
 }  // namespace

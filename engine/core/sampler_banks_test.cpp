@@ -56,7 +56,7 @@ print('ok')
         ASSERT_TRUE(engine.publish_graph_plan());
     }
     bool edge(std::uint32_t from, std::uint32_t to) const {
-        for (const Connection& c : engine.graph->connections())
+        for (const Connection& c : engine.audio_graph().connections())
             if (c.source_id == from && c.dest_id == to) return true;
         return false;
     }
@@ -143,7 +143,7 @@ TEST_F(SamplerBanks, PreviewIsRebuiltFromTheBankOnlyWithoutTracks) {
     ASSERT_TRUE(engine.cmd_ensure_preview_sfizz());
     ASSERT_NE(engine.preview_sampler_node(), nullptr);
     EXPECT_EQ(engine.preview_sampler_node()->sfz_path, path("a.sfz"));
-    EXPECT_NE(engine.graph->find_node(AudioEngine::kPreviewSamplerId), nullptr);
+    EXPECT_NE(engine.audio_graph().find_node(AudioEngine::kPreviewSamplerId), nullptr);
     EXPECT_TRUE(edge(AudioEngine::kPreviewSamplerId, AudioEngine::kMasterId));
     EXPECT_TRUE(engine.cmd_ensure_preview_sfizz());  // already serving the bank
 }
@@ -294,7 +294,7 @@ TEST_F(SamplerBanks, PublicationRefusesBadEntriesAndASecondPublication) {
     EXPECT_EQ(test::error_of([&] { engine.publish_prepared_sfz_replacements(std::move(list), std::nullopt); }),
               "AudioEngine SFZ publication already pending");
     EngineTestSeam::mark_sfz_publication_pending(engine, false);
-    engine.graph->remove_node(2000);
+    engine.audio_graph().remove_node(2000);
     EXPECT_FALSE(engine.publish_prepared_sfz_replacements(std::move(list), std::string("x")));
     EXPECT_EQ(engine.track_sampler(0)->sfz_path, path("a.sfz"));
 }
@@ -331,9 +331,9 @@ TEST_F(SamplerBanks, EffectSamplersAreWiredSwappedPreparedAndCleared) {
     engine.cmd_clear_track_effect_sfz(0);  // nothing left: no-op
     engine.cmd_clear_track_effect_sfz(9);
     EXPECT_EQ(engine.effect_sampler(0), nullptr);
-    EXPECT_EQ(engine.graph->find_node(3000), nullptr);
+    EXPECT_EQ(engine.audio_graph().find_node(3000), nullptr);
     EXPECT_FALSE(edge(3000, 2500));
-    EXPECT_NE(engine.graph->find_node(3001), nullptr);
+    EXPECT_NE(engine.audio_graph().find_node(3001), nullptr);
 }
 
 TEST_F(SamplerBanks, BankOperationsAnswerFalseDuringAnotherThreadsRender) {

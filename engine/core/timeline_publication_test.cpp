@@ -70,11 +70,11 @@ TEST(TimelinePublication, RefusedOrFailedPublicationKeepsStripsOnTheLiveCurves) 
     const std::vector<Case> cases = {
         {"refused while one is pending",
          [](AudioEngine& e) {
-             e.timeline_pending.store(1);
+             EngineTestSeam::hand_over_flag(e, EngineTestSeam::HandOver::Timeline).store(1);
              try {
                  e.cmd_publish_timeline({}, {}, 120.0, mix_timeline(3));
              } catch (...) {
-                 e.timeline_pending.store(0);
+                 EngineTestSeam::hand_over_flag(e, EngineTestSeam::HandOver::Timeline).store(0);
                  throw;
              }
          }},
@@ -85,7 +85,9 @@ TEST(TimelinePublication, RefusedOrFailedPublicationKeepsStripsOnTheLiveCurves) 
              e.cmd_publish_timeline({}, {}, 120.0, events);
          }},
         {"invalid events alone",
-         [](AudioEngine& e) { e.cmd_set_scheduled_events({mix_point(0, 0, 0, 0.5), mix_point(500, 0, 10, 0.5)}); }},
+         [](AudioEngine& e) {
+             e.cmd_set_scheduled_events({mix_point(0, 0, 0, 0.5), mix_point(500, 0, 10, 0.5)});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,10 +95,10 @@ TEST(TimelinePublication, RefusedOrFailedPublicationKeepsStripsOnTheLiveCurves) 
         s.engine.cmd_publish_timeline({}, {}, 120.0, mix_timeline(1));
         ASSERT_NE(s.live_curves(0), nullptr);
         ASSERT_EQ(s.engine.channel_strip(0)->curves, s.live_curves(0));
-        const std::uint64_t generation = s.engine.timeline_generation.load();
+        const std::uint64_t generation = s.engine.timeline_generation_count();
 
         EXPECT_THROW(c.publish(s.engine), std::exception);
-        EXPECT_EQ(s.engine.timeline_generation.load(), generation);
+        EXPECT_EQ(s.engine.timeline_generation_count(), generation);
         for (std::size_t t = 0; t < kTracks; ++t) {
             EXPECT_EQ(s.engine.channel_strip(t)->curves, s.live_curves(t)) << "track " << t;
             ASSERT_NE(s.live_curves(t), nullptr);
@@ -125,7 +127,7 @@ TEST(TimelinePublicationConcurrency, TimelinesPublishedWhileBlocksRun) {
     }
     device.stop();
 
-    EXPECT_EQ(e.timeline_generation.load(), static_cast<std::uint64_t>(kRounds));
+    EXPECT_EQ(e.timeline_generation_count(), static_cast<std::uint64_t>(kRounds));
     EXPECT_EQ(e.graph_lock_state().acquire_count.load(), locks);  // every publication was claimed by the callback
     EXPECT_TRUE(e.transport_state().is_playing);
     for (std::size_t t = 0; t < kTracks; ++t) {

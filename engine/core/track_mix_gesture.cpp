@@ -22,7 +22,7 @@ bool gesture_value_accepted(int kind, float value) {
 
 bool send_track_mix_gesture(AudioEngine& engine, int track, int kind, float value, MixGesture gesture) {
     if (gesture == MixGesture::Clear) {
-        engine.mix_gesture_generation.fetch_add(1, std::memory_order_release);
+        engine.end_mix_gestures();
         return true;
     }
     if (engine.offline_render_in_progress()) return false;
@@ -31,8 +31,7 @@ bool send_track_mix_gesture(AudioEngine& engine, int track, int kind, float valu
                        gesture_value_accepted(kind, value);
     engine.end_state_read();
     if (!known) return false;
-    const MixGestureOperands ops{static_cast<std::uint32_t>(track),
-                                 engine.mix_gesture_generation.load(std::memory_order_acquire),
+    const MixGestureOperands ops{static_cast<std::uint32_t>(track), engine.mix_gesture_generation_count(),
                                  static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(gesture), value};
     return engine.enqueue_command(Command::make(kCmdMixGesture, ops));
 }

@@ -257,45 +257,45 @@ void engine_stats_members(EngineMembers& out) {
                 [](const AudioEngine& e) { return e.graph_lock_state().ack_generation.load(kAcquire); }, kLockAckDoc);
     });
     out.emplace_back(155, [](EngineClass& c) {
-        counter(c, "deadline_miss_count", [](const AudioEngine& e) { return e.stats.deadline_miss_count.load(); },
-                kDeadlineDoc);
+        counter(
+            c, "deadline_miss_count",
+            [](const AudioEngine& e) { return e.callback_stats().deadline_miss_count.load(); }, kDeadlineDoc);
     });
     out.emplace_back(156, [](EngineClass& c) {
-        counter(c, "silence_callback_count", [](const AudioEngine& e) { return e.silence_callback_count.load(); },
-                kSilenceCallbacksDoc);
+        counter(
+            c, "silence_callback_count", [](const AudioEngine& e) { return e.silence_callback_total(); },
+            kSilenceCallbacksDoc);
     });
     out.emplace_back(157, [](EngineClass& c) {
-        counter(c, "silence_frame_count", [](const AudioEngine& e) { return e.silence_frame_count.load(); },
-                kSilenceFramesDoc);
+        counter(
+            c, "silence_frame_count", [](const AudioEngine& e) { return e.silence_frame_total(); }, kSilenceFramesDoc);
     });
     out.emplace_back(158, [](EngineClass& c) {
         counter(c, "graph_lock_window_count", [](const AudioEngine& e) { return e.graph_lock_state().window_count.load(); },
                 kWindowCountDoc);
     });
     out.emplace_back(159, [](EngineClass& c) {
-        counter(c, "command_queue_depth_watermark",
-                [](const AudioEngine& e) { return e.stats.command_queue_depth_watermark.load(); }, kWatermarkDoc);
+        counter(
+            c, "command_queue_depth_watermark",
+            [](const AudioEngine& e) { return e.callback_stats().command_queue_depth_watermark.load(); },
+            kWatermarkDoc);
     });
     out.emplace_back(160, [](EngineClass& c) {
-        counter(c, "callback_telemetry_count", [](const AudioEngine& e) { return e.telemetry.count(); },
-                "Latest fully published callback-cadence record sequence.");
+        counter(
+            c, "callback_telemetry_count", [](const AudioEngine& e) { return e.callback_telemetry().count(); },
+            "Latest fully published callback-cadence record sequence.");
     });
     out.emplace_back(161, [](EngineClass& c) {
         c.def_property(
             "callback_telemetry_enabled",
-            [](const AudioEngine& e) { return e.telemetry.enabled.load(kAcquire); },
-            [](AudioEngine& e, bool on) {
-                e.telemetry.enabled.store(on, std::memory_order_release);
-                // The next record measures its interval from itself, not from
-                // a callback before the switch.
-                e.telemetry.forget_previous();
-            },
-            kTelemetryEnabledDoc);
+            [](const AudioEngine& e) { return e.callback_telemetry().enabled.load(kAcquire); },
+            [](AudioEngine& e, bool on) { e.set_callback_telemetry_enabled(on); }, kTelemetryEnabledDoc);
     });
     out.emplace_back(162, [](EngineClass& c) {
-        counter(c, "last_callback_frame_count",
-                [](const AudioEngine& e) { return e.telemetry.last_frame_count.load(kAcquire); },
-                "Actual frame_count supplied by the most recent PortAudio callback.");
+        counter(
+            c, "last_callback_frame_count",
+            [](const AudioEngine& e) { return e.callback_telemetry().last_frame_count.load(kAcquire); },
+            "Actual frame_count supplied by the most recent PortAudio callback.");
     });
     out.emplace_back(163, [](EngineClass& c) {
         c.def("get_graph_lock_reason_totals", &bindings::audio_engine_graph_lock_reason_totals, kReasonTotalsDoc);
@@ -323,7 +323,8 @@ void engine_stats_members(EngineMembers& out) {
 void engine_lock_members(EngineMembers& out) {
     out.emplace_back(96, [](EngineClass& c) {
         c.def_property_readonly(
-            "graph", [](AudioEngine& e) -> AudioGraph& { return *e.graph; }, py::return_value_policy::reference_internal);
+            "graph", [](AudioEngine& e) -> AudioGraph& { return e.audio_graph(); },
+            py::return_value_policy::reference_internal);
     });
     out.emplace_back(249, [](EngineClass& c) {
         c.def("lock_audio_graph", &AudioEngine::lock_audio_graph,
@@ -337,38 +338,43 @@ void engine_lock_members(EngineMembers& out) {
               "Resume graph processing after lock_audio_graph().");
     });
     out.emplace_back(251, [](EngineClass& c) {
-        counter(c, "command_drain_epoch", [](const AudioEngine& e) { return e.command_drain_epoch.load(kAcquire); },
-                kDrainEpochDoc);
+        counter(
+            c, "command_drain_epoch", [](const AudioEngine& e) { return e.command_drain_epoch(); }, kDrainEpochDoc);
     });
     out.emplace_back(252, [](EngineClass& c) {
-        counter(c, "timeline_generation", [](const AudioEngine& e) { return e.timeline_generation.load(kAcquire); },
-                kTimelineGenerationDoc);
+        counter(
+            c, "timeline_generation", [](const AudioEngine& e) { return e.timeline_generation_count(); },
+            kTimelineGenerationDoc);
     });
     out.emplace_back(256, [](EngineClass& c) {
-        counter(c, "clip_warp_generation",
-                [](const AudioEngine& e) { return e.clip_warp_generation.load(kAcquire); }, kClipWarpGenerationDoc);
+        counter(
+            c, "clip_warp_generation", [](const AudioEngine& e) { return e.clip_warp_generation_count(); },
+            kClipWarpGenerationDoc);
     });
     out.emplace_back(257, [](EngineClass& c) {
-        counter(c, "mix_pdc_generation", [](const AudioEngine& e) { return e.mix_pdc_generation.load(kAcquire); },
-                kMixPdcGenerationDoc);
+        counter(
+            c, "mix_pdc_generation", [](const AudioEngine& e) { return e.mix_pdc_generation_count(); },
+            kMixPdcGenerationDoc);
     });
     out.emplace_back(258, [](EngineClass& c) {
-        counter(c, "audio_clip_gate_generation",
-                [](const AudioEngine& e) { return e.audio_clip_gate_generation.load(kAcquire); },
-                kClipGateGenerationDoc);
+        counter(
+            c, "audio_clip_gate_generation", [](const AudioEngine& e) { return e.audio_clip_gate_generation_count(); },
+            kClipGateGenerationDoc);
     });
     out.emplace_back(259, [](EngineClass& c) {
-        counter(c, "graph_plan_generation",
-                [](const AudioEngine& e) { return e.graph->plan_generation.load(kAcquire); }, kPlanGenerationDoc);
+        counter(
+            c, "graph_plan_generation",
+            [](const AudioEngine& e) { return e.audio_graph().plan_generation.load(kAcquire); }, kPlanGenerationDoc);
     });
     out.emplace_back(260, [](EngineClass& c) {
-        counter(c, "structural_command_deferrals",
-                [](const AudioEngine& e) { return e.structural_command_deferrals.load(); }, kDeferralsDoc);
+        counter(
+            c, "structural_command_deferrals",
+            [](const AudioEngine& e) { return e.structural_command_deferral_count(); }, kDeferralsDoc);
     });
     out.emplace_back(261, [](EngineClass& c) {
         c.def_property_readonly(
-            "structural_commands_pending",
-            [](const AudioEngine& e) { return e.structural_commands_pending.load(kAcquire); }, kPendingDoc);
+            "structural_commands_pending", [](const AudioEngine& e) { return e.structural_commands_waiting(); },
+            kPendingDoc);
     });
     out.emplace_back(302, [](EngineClass& c) {
         c.def("publish_graph_plan", &AudioEngine::publish_graph_plan, Released(), kPublishDoc);
@@ -402,7 +408,8 @@ void engine_lock_members(EngineMembers& out) {
         c.def("cancel_active_renders", &AudioEngine::cancel_active_renders, kCancelRendersDoc);
     });
     out.emplace_back(313, [](EngineClass& c) {
-        counter(c, "commands_dropped", [](const AudioEngine& e) { return e.commands_dropped.load(); }, kDroppedDoc);
+        counter(
+            c, "commands_dropped", [](const AudioEngine& e) { return e.commands_dropped(); }, kDroppedDoc);
     });
 }
 
@@ -441,15 +448,17 @@ void engine_profiler_members(EngineMembers& out) {
     });
     out.emplace_back(271, [](EngineClass& c) { c.def("idle_report", &AudioEngine::idle_report, kIdleReportDoc); });
     out.emplace_back(272, [](EngineClass& c) {
-        counter(c, "graph_process_refusal_count", [](const AudioEngine& e) { return e.graph->process_refusals.load(); },
-                kProcessRefusalDoc);
+        counter(
+            c, "graph_process_refusal_count",
+            [](const AudioEngine& e) { return e.audio_graph().process_refusals.load(); }, kProcessRefusalDoc);
     });
     out.emplace_back(273, [](EngineClass& c) {
         c.def("graph_plan_report", &bindings::audio_engine_graph_plan_report, kPlanReportDoc);
     });
     out.emplace_back(274, [](EngineClass& c) {
-        counter(c, "graph_capacity_refusal_count",
-                [](const AudioEngine& e) { return e.graph->capacity_refusals.load(); }, kCapacityRefusalDoc);
+        counter(
+            c, "graph_capacity_refusal_count",
+            [](const AudioEngine& e) { return e.audio_graph().capacity_refusals.load(); }, kCapacityRefusalDoc);
     });
     out.emplace_back(275, [](EngineClass& c) {
         c.def("buffer_arena_report", &bindings::audio_engine_buffer_arena_report, kArenaReportDoc);
@@ -506,8 +515,8 @@ void engine_executor_members(EngineMembers& out) {
         c.def_property_readonly(
             "parallel_graph_effective",
             [](const AudioEngine& e) {
-                return bindings::parallel_graph_effective(e.executor.parallel_env_override(),
-                                                          e.executor.parallel_enabled());
+                return bindings::parallel_graph_effective(e.graph_executor().parallel_env_override(),
+                                                          e.graph_executor().parallel_enabled());
             },
             kEffectiveDoc);
     });
@@ -533,12 +542,12 @@ void engine_executor_members(EngineMembers& out) {
     });
     out.emplace_back(295, [](EngineClass& c) {
         c.def(
-            "set_last_callback_us_for_test", [](AudioEngine& e, double us) { e.stats.last_callback_us = us; },
+            "set_last_callback_us_for_test", [](AudioEngine& e, double us) { e.set_last_callback_us_for_test(us); },
             py::arg("us"), kLastCallbackSeamDoc);
     });
     out.emplace_back(296, [](EngineClass& c) {
         c.def_property_readonly(
-            "last_callback_us", [](const AudioEngine& e) { return e.stats.last_callback_us; },
+            "last_callback_us", [](const AudioEngine& e) { return e.callback_stats().last_callback_us; },
             "Backlog #82: what the last whole callback took, microseconds.");
     });
     out.emplace_back(297, [](EngineClass& c) {

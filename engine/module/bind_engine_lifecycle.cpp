@@ -78,7 +78,7 @@ void engine_lifecycle_members(EngineMembers& out) {
     // wait for it to finish and join the graph workers.
     out.emplace_back(3, [](EngineClass& c) { c.def("shutdown", &AudioEngine::shutdown, Released()); });
     out.emplace_back(4, [](EngineClass& c) {
-        c.def_property_readonly("is_initialized", [](const AudioEngine& e) { return e.initialized; });
+        c.def_property_readonly("is_initialized", [](const AudioEngine& e) { return e.is_initialized(); });
     });
     out.emplace_back(5, [](EngineClass& c) {
         c.def("open_stream", &AudioEngine::open_stream, py::arg("device_index") = -1, py::arg("sample_rate") = 44100.0,
@@ -90,10 +90,10 @@ void engine_lifecycle_members(EngineMembers& out) {
     out.emplace_back(7, [](EngineClass& c) { c.def("start", &AudioEngine::start, Released()); });
     out.emplace_back(8, [](EngineClass& c) { c.def("stop", &AudioEngine::stop, Released()); });
     out.emplace_back(9, [](EngineClass& c) {
-        c.def_property_readonly("is_running", [](const AudioEngine& e) { return e.running.load(); });
+        c.def_property_readonly("is_running", [](const AudioEngine& e) { return e.is_running(); });
     });
     out.emplace_back(10, [](EngineClass& c) {
-        c.def_property_readonly("sample_rate", [](const AudioEngine& e) { return e.sample_rate; });
+        c.def_property_readonly("sample_rate", [](const AudioEngine& e) { return e.sample_rate(); });
     });
     // Takes the control mutex and the graph lock.
     out.emplace_back(11, [](EngineClass& c) {
@@ -108,8 +108,7 @@ void engine_lifecycle_members(EngineMembers& out) {
     });
     out.emplace_back(14, [](EngineClass& c) {
         c.def_property_readonly(
-            "callback_epoch", [](const AudioEngine& e) { return e.callback_epoch.load(std::memory_order_acquire); },
-            kCallbackEpochDoc);
+            "callback_epoch", [](const AudioEngine& e) { return e.callback_epoch_count(); }, kCallbackEpochDoc);
     });
     out.emplace_back(15, [](EngineClass& c) {
         c.def("halt_stream_after_device_loss", &AudioEngine::halt_stream_after_device_loss, kHaltDoc, Released());

@@ -215,8 +215,8 @@ void engine_mixing_members(EngineMembers& out) {
                                 "Completed A1 callback-boundary SFZ generations.");
     });
     out.emplace_back(110, [](EngineClass& c) {
-        c.def_property_readonly("master_strip",
-                                py::cpp_function([](const AudioEngine& e) { return e.master_strip; }, engine_ref));
+        c.def_property_readonly(
+            "master_strip", py::cpp_function([](const AudioEngine& e) { return e.master_strip_node(); }, engine_ref));
     });
 }
 

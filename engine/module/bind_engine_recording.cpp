@@ -99,21 +99,21 @@ void engine_recording_members(EngineMembers& out) {
     out.emplace_back(122, [](EngineClass& c) { c.def_property_readonly("input_gain", &AudioEngine::input_gain); });
     out.emplace_back(123, [](EngineClass& c) {
         c.def_property_readonly(
-            "input_node", [](AudioEngine& e) { return e.input_node; }, kInternal);
+            "input_node", [](AudioEngine& e) { return e.device_input_node(); }, kInternal);
     });
     out.emplace_back(124, [](EngineClass& c) {
-        c.def_property_readonly("input_enabled", [](const AudioEngine& e) { return e.input_enabled; });
+        c.def_property_readonly("input_enabled", [](const AudioEngine& e) { return e.input_enabled(); });
     });
     out.emplace_back(125, [](EngineClass& c) {
-        c.def_property_readonly("input_channels", [](const AudioEngine& e) { return e.input_channels; });
+        c.def_property_readonly("input_channels", [](const AudioEngine& e) { return e.input_channels(); });
     });
     out.emplace_back(126, [](EngineClass& c) {
         c.def_property_readonly("input_latency_seconds",
-                                [](const AudioEngine& e) { return e.stream_latency.input_seconds; });
+                                [](const AudioEngine& e) { return e.stream_latency().input_seconds; });
     });
     out.emplace_back(127, [](EngineClass& c) {
         c.def_property_readonly("output_latency_seconds",
-                                [](const AudioEngine& e) { return e.stream_latency.output_seconds; });
+                                [](const AudioEngine& e) { return e.stream_latency().output_seconds; });
     });
     out.emplace_back(128, [](EngineClass& c) {
         c.def_property_readonly("input_latency_samples", &AudioEngine::input_latency_samples);
@@ -131,7 +131,7 @@ void engine_recording_members(EngineMembers& out) {
     });
     out.emplace_back(133, [](EngineClass& c) {
         c.def_property_readonly("max_pipeline_latency_ms", [](const AudioEngine& e) {
-            return pipeline_latency_ms(e.max_pipeline_latency_samples, e.sample_rate);
+            return pipeline_latency_ms(e.max_pipeline_latency_samples, e.sample_rate());
         });
     });
     out.emplace_back(134, [](EngineClass& c) {
@@ -285,7 +285,7 @@ void engine_clip_members(EngineMembers& out) {
     });
     out.emplace_back(255, [](EngineClass& c) {
         c.def(
-            "set_test_warp_spares", [](AudioEngine& e, bool on) { e.test_blocks_realtime = on; }, py::arg("enabled"),
+            "set_test_warp_spares", [](AudioEngine& e, bool on) { e.set_test_blocks_realtime(on); }, py::arg("enabled"),
             "L31 test surface: render_test_block blocks use warp spares as the live callback does");
     });
     out.emplace_back(307, [](EngineClass& c) {

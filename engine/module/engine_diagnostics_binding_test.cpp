@@ -48,7 +48,7 @@ TEST(EngineDiagnosticsBinding, ChainRowsKeepEdgeOrderApartFromCostOrder) {
     auto engine = std::make_unique<AudioEngine>();
     // Slots 0 and 1 are roots; 0 feeds 2 then 3 (edge order), but 3 is the
     // costlier path, so the schedule lists it first.
-    GraphChain& c = engine->graph->chain;
+    GraphChain& c = engine->audio_graph().chain;
     c.clear();
     c.nodes = {chain_node(0, 40, 0, 0, 2, 1.0, 3, 9.0), chain_node(1, 41, 0, 2, 1, 0.5, 3, 2.5),
                chain_node(2, 42, 2, 3, 0, 2.0, 3, 2.0), chain_node(3, 43, 1, 3, 0, 8.0, 3, 8.0)};
@@ -97,7 +97,7 @@ TEST(EngineDiagnosticsBinding, EffectiveParallelStateFollowsTheOverride) {
 }
 
 int ticks_while_waiting(AudioEngine& engine, const char* call) {
-    return module::ticks_while_waiting(engine.control_mutex, py::cast(&engine, py::return_value_policy::reference),
+    return module::ticks_while_waiting(engine.control_mutex(), py::cast(&engine, py::return_value_policy::reference),
                                        call);
 }
 
@@ -109,9 +109,9 @@ TEST(EngineDiagnosticsBinding, BlockingMembersLetOtherPythonThreadsRun) {
     EXPECT_GE(ticks_while_waiting(*engine, "e.service_graph_plan()"), 3);
     engine->lock_audio_graph(GraphLockReason::ControlExplicit, "test");
     EXPECT_GE(ticks_while_waiting(*engine, "e.flush_command_queue_locked()"), 3);
-    engine->graph->dirty.store(1);  // the last unlock re-plans under the control mutex
+    engine->audio_graph().dirty.store(1);  // the last unlock re-plans under the control mutex
     EXPECT_GE(ticks_while_waiting(*engine, "e.unlock_audio_graph()"), 3);
-    EXPECT_FALSE(engine->graph->is_dirty());
+    EXPECT_FALSE(engine->audio_graph().is_dirty());
     // Waits on a worker: at least 200 periods of 1 ms.
     ASSERT_TRUE(engine->open_graph_executor(1));
     EXPECT_GE(ticks_while_waiting(*engine, "e.graph_executor_wake_benchmark(200, 1000, 10)"), 3);
@@ -144,7 +144,7 @@ e.cancel_active_renders()
          "'AudioEngine::set_graph_arena_reuse rejected: offline render in progress (cancel or wait for the render, "
          "then retry)'");
     EXPECT_EQ(scope["rejected"].cast<int>(), 4);
-    EXPECT_FALSE(engine->graph->arena_reuse);  // slices stay exclusive, as the parallel preference wants
+    EXPECT_FALSE(engine->audio_graph().arena_reuse);  // slices stay exclusive, as the parallel preference wants
 }
 
 }  // namespace

@@ -66,14 +66,14 @@ TEST(EngineRecordingBindings, MembersReachTheEngine) {
     EXPECT_THROW(e.attr("create_latency_test_node")(AudioEngine::kMasterId, 1), py::error_already_set);
     e.attr("destroy_latency_test_node")(AudioEngine::kMasterId);
     e.attr("destroy_audio_file_node")(AudioEngine::kInputId);
-    EXPECT_NE(engine.graph->find_node(AudioEngine::kMasterId), nullptr);
-    EXPECT_NE(engine.graph->find_node(AudioEngine::kInputId), nullptr);
+    EXPECT_NE(engine.audio_graph().find_node(AudioEngine::kMasterId), nullptr);
+    EXPECT_NE(engine.audio_graph().find_node(AudioEngine::kInputId), nullptr);
 
     e.attr("cmd_set_track_monitor")(12, 1);
     e.attr("cmd_set_punch")(1.0, 3.0, true);
     const auto block = e.attr("render_test_block")(8).cast<std::vector<float>>();
     EXPECT_EQ(block.size(), 16u);
-    EXPECT_EQ(engine.track_monitor_modes.at(12), 1);
+    EXPECT_EQ(engine.track_monitor_mode(12), 1);
     EXPECT_TRUE(engine.punch_enabled());
     EXPECT_EQ(e.attr("track_monitor_mode")(12).cast<int>(), 1);
 
@@ -132,9 +132,9 @@ TEST(EngineRecordingBindings, WriterStatusAndTheInputNodeThroughTheirClasses) {
     AudioEngine engine;
     const py::object e = py::cast(&engine, py::return_value_policy::reference);
     const py::object node = e.attr("input_node");
-    EXPECT_EQ(node.cast<InputNode*>(), engine.input_node);
+    EXPECT_EQ(node.cast<InputNode*>(), engine.device_input_node());
     node.attr("monitoring") = true;
-    EXPECT_TRUE(engine.input_node->monitoring.load());
+    EXPECT_TRUE(engine.device_input_node()->monitoring.load());
     EXPECT_TRUE(e.attr("input_monitoring").cast<bool>());
     e.attr("set_input_gain")(0.75f);
     EXPECT_EQ(node.attr("gain").cast<float>(), 0.75f);

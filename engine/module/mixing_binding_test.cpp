@@ -63,11 +63,11 @@ TEST(MixingBinding, QueuedTrackAndMasterCommandsReachTheEngine) {
     EXPECT_EQ(s1.pan.load(), -0.5f);
     EXPECT_EQ(s0.muted.load(), 1);
     EXPECT_EQ(s1.solo.load(), 1);
-    EXPECT_EQ(f.engine->master_strip->gain.load(), 0.5f);
-    EXPECT_EQ(f.engine->master_strip->width_anchor_slot.load(), 1u);
+    EXPECT_EQ(f.engine->master_strip_node()->gain.load(), 0.5f);
+    EXPECT_EQ(f.engine->master_strip_node()->width_anchor_slot.load(), 1u);
     f.run("e.cmd_set_master_width_anchor_slot(anchor_slot=3)");
     f.flush();
-    EXPECT_EQ(f.engine->master_strip->width_anchor_slot.load(), 3u);
+    EXPECT_EQ(f.engine->master_strip_node()->width_anchor_slot.load(), 3u);
 }
 
 TEST(MixingBinding, GesturesAreQueuedAndAClearVoidsTheQueuedOnes) {
@@ -80,10 +80,10 @@ TEST(MixingBinding, GesturesAreQueuedAndAClearVoidsTheQueuedOnes) {
     EXPECT_EQ(s1.manual_pan.target, -1.0f);
     EXPECT_FALSE(s1.manual_gain.busy());
 
-    const std::uint32_t generation = f.engine->mix_gesture_generation.load();
+    const std::uint32_t generation = f.engine->mix_gesture_generation_count();
     EXPECT_TRUE(f.eval<bool>("e.set_track_mix_gesture(1, 1, 0.5)"));
     EXPECT_TRUE(f.eval<bool>("e.clear_track_mix_gestures()"));
-    EXPECT_EQ(f.engine->mix_gesture_generation.load(), generation + 1);
+    EXPECT_EQ(f.engine->mix_gesture_generation_count(), generation + 1);
     f.flush();
     EXPECT_EQ(s1.manual_pan.target, -1.0f);  // queued before the clear: dropped
 
@@ -161,7 +161,7 @@ TEST(MixingBinding, BusCommandsWithTheirDefaults) {
     EXPECT_TRUE(f.eval<bool>("before == [] and [(r.source_id, r.dest_id, r.is_bus_source) for r in e.routings] "
                              "== [(0, 200, False)]"));
     // The sidechain route's defaults: input 1, unity gain, connected.
-    const auto& edges = f.engine->graph->connections();
+    const auto& edges = f.engine->audio_graph().connections();
     const auto edge = std::find_if(edges.begin(), edges.end(),
                                    [](const Connection& c) { return c.source_id == 201 && c.dest_id == 200; });
     ASSERT_NE(edge, edges.end());
@@ -170,7 +170,7 @@ TEST(MixingBinding, BusCommandsWithTheirDefaults) {
     EXPECT_TRUE(f.eval<bool>("e.would_create_cycle(200, 201) and not e.would_create_cycle(201, 200)"));
     f.run("e.cmd_set_sidechain_route(201, 200, connect=False)");
     f.flush();
-    EXPECT_FALSE(f.engine->graph->has_connection(201, 200));
+    EXPECT_FALSE(f.engine->audio_graph().has_connection(201, 200));
 
     f.run("e.clear_routing_state()");
     EXPECT_TRUE(f.eval<bool>("e.routings == [] and e.sends == []"));
@@ -219,7 +219,7 @@ TEST(MixingBinding, WaitingMembersLetOtherPythonThreadsRun) {
           "e.setup_track_nodes(1)", "e.cmd_setup_track_nodes(1)", "e.cmd_ensure_track_sfizz(0)",
           "e.cmd_set_track_space(0, False, 0, 0, 0, 0, 0, False, 0, 0, 0, 0)", "e.cmd_create_bus(300)",
           "e.cmd_set_bus_send_level(0, 300, 0.5)", "e.clear_routing_state()"}) {
-        EXPECT_GE(module::ticks_while_waiting(f.engine->control_mutex, f.scope["e"], call), 3) << call;
+        EXPECT_GE(module::ticks_while_waiting(f.engine->control_mutex(), f.scope["e"], call), 3) << call;
     }
 }
 
@@ -238,7 +238,7 @@ TEST(MixingBinding, PluginStateReads) {
     auto plugin = std::make_unique<PluginNode>();
     plugin->id = 1048600;
     PluginNode* node = plugin.get();
-    e.graph->add_node(node);
+    e.audio_graph().add_node(node);
     EngineTestSeam::adopt_plugin_node(e, std::move(plugin));
     EngineTestSeam::set_track_instrument(e, 1, node);
     EngineTestSeam::set_plugin_chain(e, PluginTarget::Channel, 1, {});
@@ -254,9 +254,9 @@ TEST(MixingBinding, PluginStateReads) {
     EXPECT_EQ(chain[0].node_id, 1048600u);
     EXPECT_TRUE(chain[0].bypass);
     EXPECT_TRUE(bindings::audio_engine_channel_plugin_chain(e, 9).empty());
-    EXPECT_TRUE(e.state_readers.idle());
+    EXPECT_TRUE(EngineTestSeam::state_reads_idle(e));
     EngineTestSeam::set_track_instrument(e, 1, nullptr);
-    e.graph->remove_node(node->id);
+    e.audio_graph().remove_node(node->id);
 }
 
 }  // namespace
