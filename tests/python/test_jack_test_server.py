@@ -4,11 +4,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import uuid
 from pathlib import Path
 
 import pytest
+from engine_test_support import wait_for
 
 REPO = Path(__file__).resolve().parents[2]
 TOOL = str(REPO / "tools" / "jack-test-server")
@@ -36,15 +36,6 @@ def _watchers(name):
             if b"watch" in args and name.encode() in args:
                 found.append(int(entry.name))
     return found
-
-
-def _wait_until(predicate, seconds=15.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 # How a test program reaches the tool: straight from its own process, through
@@ -82,15 +73,15 @@ def test_a_killed_owner_takes_its_server_and_watcher_with_it():
         for how, pid in servers.items():
             if how == survivor:
                 continue
-            assert _wait_until(lambda: not _running(pid)), how
-            assert _wait_until(lambda: not _watchers(names[how])), how
-            assert _wait_until(lambda: not (STATE / f"{names[how]}.pid").exists()), how
+            assert wait_for(lambda: not _running(pid), 15.0), how
+            assert wait_for(lambda: not _watchers(names[how]), 15.0), how
+            assert wait_for(lambda: not (STATE / f"{names[how]}.pid").exists(), 15.0), how
         assert _running(servers[survivor])
 
         # stop ends a server whose owner still runs, and its watcher goes with it.
         subprocess.run([TOOL, "stop", names[survivor]], check=True)
         assert not _running(servers[survivor])
-        assert _wait_until(lambda: not _watchers(names[survivor]))
+        assert wait_for(lambda: not _watchers(names[survivor]), 15.0)
     finally:
         for how, owner in owners.items():
             owner.kill()
