@@ -2,6 +2,10 @@
 # fresh Debian 12 machine (as root they install the missing packages).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Tests run at twice the cores: most of them wait more than they compute. Those
+# that measure time or use a whole core take more than one of ctest's places
+# (ZENDRI_TIMING_PROCESSORS, ZENDRI_CORE_PROCESSORS in cmake/Zendri.cmake).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 FUZZ_SECONDS ?= 60
 PYTHON := /usr/bin/python3
 # One compiler cache for developer builds and CI (.ci/run uses the same folder),
@@ -31,7 +35,7 @@ build: deps
 	@$(STAGE) build cmake --build build -j $(JOBS)
 
 test: build
-	@$(STAGE) ctest ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 600
+	@$(STAGE) ctest ctest --test-dir build -j $(TEST_JOBS) --output-on-failure --timeout 600
 	@$(STAGE) pytest tools/run-pytest build
 
 demo: build

@@ -9,14 +9,26 @@ function(zendri_test_code_level target)
   endif()
 endfunction()
 
-# zendri_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
+# `make test` runs twice as many tests as the machine has cores: most tests
+# spend much of their time waiting (on child processes, servers, threads that
+# sleep), and a 2-core machine would otherwise sit half idle. A test that
+# measures time takes this many of ctest's places, so that at most one other
+# test runs beside it on 2 cores (as at `ctest -j 2`), and CPU-bound runs such
+# as the torture runs take two, a core's worth.
+set(ZENDRI_TIMING_PROCESSORS 3)
+set(ZENDRI_CORE_PROCESSORS 2)
+
+# zendri_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>]
+#             [TIMING <regex>])
 # A GoogleTest executable; its tests are discovered into CTest when ctest runs.
 # Label concurrency tests "concurrency" so that `make tsan` runs them.
+# TIMING names (by a regular expression on "Suite.Test") the tests whose
+# outcome depends on being scheduled on time: they run with few neighbours.
 # The test's own code builds at -O1: the product code it links keeps the
 # build's level (real-time tests and benchmarks rely on it), while most of a
 # test file's compile time would go to optimising its assertions.
 function(zendri_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMING" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   zendri_test_code_level(${name})
@@ -27,6 +39,19 @@ function(zendri_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} ${props})
+  if(T_TIMING)
+    # Discovery runs in ctest, so the properties are set there too: this file
+    # is read after the discovered list (it sets <name>_TESTS).
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_timing.cmake)
+    file(CONFIGURE OUTPUT ${file} CONTENT [==[
+foreach(t IN LISTS @name@_TESTS)
+  if(t MATCHES [=[@T_TIMING@]=])
+    set_tests_properties(${t} PROPERTIES PROCESSORS @ZENDRI_TIMING_PROCESSORS@)
+  endif()
+endforeach()
+]==] @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
 endfunction()
 
 # Test programs compile their files in groups: most of a test file's compile
@@ -120,6 +145,107 @@ function(zendri_make_groups)
   get_property(others GLOBAL PROPERTY ZENDRI_GROUPED_TARGETS)
   foreach(t IN LISTS tests others)
     zendri_group_sources(${t})
+  endforeach()
+endfunction()
+
+# Paths in the source and build trees given to targets at build time
+# (NAME="${CMAKE_BINARY_DIR}/...", NAME="$<TARGET_FILE:...>") put the
+# checkout's folder into every file that sees them, so the compiler cache
+# misses those files in any other checkout or build folder: a CI run in a
+# fresh clone recompiled the test programs that host plug-ins or libraries.
+# zendri_root_paths() (from the top CMakeLists.txt, after every folder) turns
+# each such definition into a call that adds the root at run time,
+#   NAME=zendri_build_rooted(1,"plugins/vst3")
+# whose roots only cmake/build_root.cpp sees; the target and its users get the
+# declaration (a forced include) and the library. The value stays a
+# `const char*` to the same path. Definitions set on single source files stay,
+# and so do those of a target that needs the text itself (an assembler
+# directive, a literal joined to another):
+#   set_target_properties(<target> PROPERTIES ZENDRI_LITERAL_PATHS ON)
+add_library(zendri_build_root STATIC ${CMAKE_CURRENT_LIST_DIR}/build_root.cpp)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/build_root.cpp PROPERTIES COMPILE_DEFINITIONS
+  "ZENDRI_ROOT_SOURCE=\"${CMAKE_SOURCE_DIR}\";ZENDRI_ROOT_BINARY=\"${CMAKE_BINARY_DIR}\"")
+
+# NAME="<path>" with a path in the build or source tree -> the rooted call;
+# anything else as it was. Sets <changed> when a definition was turned.
+function(_zendri_rooted_definitions in out changed)
+  set(result "")
+  set(any FALSE)
+  foreach(d IN LISTS in)
+    if(d MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.+)\"$")
+      set(name ${CMAKE_MATCH_1})
+      set(value "${CMAKE_MATCH_2}")
+      set(root "")
+      foreach(candidate IN ITEMS 1 0)  # the build tree may lie in the source tree
+        if(candidate EQUAL 1)
+          set(base ${CMAKE_BINARY_DIR})
+        else()
+          set(base ${CMAKE_SOURCE_DIR})
+        endif()
+        string(FIND "${value}/" "${base}/" at)
+        if(at EQUAL 0 OR (candidate EQUAL 1 AND value MATCHES "^\\$<TARGET_(FILE|FILE_DIR|LINKER_FILE|BUNDLE_DIR):"))
+          set(root ${candidate})
+          break()
+        endif()
+      endforeach()
+      if(NOT root STREQUAL "")
+        if(value MATCHES "\\$<")
+          set(rel "$<PATH:RELATIVE_PATH,${value},${base}>")
+        else()
+          file(RELATIVE_PATH rel ${base} "${value}")
+        endif()
+        set(d "${name}=zendri_build_rooted(${root},\"${rel}\")")
+        set(any TRUE)
+      endif()
+    endif()
+    list(APPEND result "${d}")
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+  set(${changed} ${any} PARENT_SCOPE)
+endfunction()
+
+function(_zendri_directory_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subs)
+    _zendri_directory_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Roots the path definitions of <target>'s own (<prefix> empty) or its users'
+# (<prefix> INTERFACE_) definitions; the declaration goes with them, and the
+# library is added to <link property> as <link item>.
+function(_zendri_root_definitions target prefix link_property link_item)
+  get_target_property(defs ${target} ${prefix}COMPILE_DEFINITIONS)
+  if(NOT defs)
+    return()
+  endif()
+  _zendri_rooted_definitions("${defs}" defs changed)
+  if(changed)
+    set_property(TARGET ${target} PROPERTY ${prefix}COMPILE_DEFINITIONS "${defs}")
+    set_property(TARGET ${target} APPEND PROPERTY ${prefix}COMPILE_OPTIONS "SHELL:-include cmake/build_root.h")
+    set_property(TARGET ${target} APPEND PROPERTY ${link_property} "${link_item}")
+  endif()
+endfunction()
+
+function(zendri_root_paths)
+  _zendri_directory_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(literal ${t} ZENDRI_LITERAL_PATHS)
+    if(t STREQUAL "zendri_build_root" OR type STREQUAL "UTILITY" OR literal)
+      continue()
+    endif()
+    # A library's own use reaches the programs that link it only through its
+    # interface.
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      _zendri_root_definitions(${t} "" INTERFACE_LINK_LIBRARIES "$<LINK_ONLY:zendri_build_root>")
+    elseif(NOT type STREQUAL "INTERFACE_LIBRARY")
+      _zendri_root_definitions(${t} "" LINK_LIBRARIES zendri_build_root)
+    endif()
+    _zendri_root_definitions(${t} INTERFACE_ INTERFACE_LINK_LIBRARIES zendri_build_root)
   endforeach()
 endfunction()
 

@@ -350,7 +350,7 @@ TEST(Cabinet, PrepareAssetChecksTheReferenceAgainstTheFile) {
       {"size", other_size, 48000, 5},
       {"missing file", missing, 48000, 6},
       {"no reference", AssetReference{}, 48000, 6},
-      {"model-sized reference", [&] { auto r = described(stereo, 48000, 2, 300); r.bytes = 5u << 20; return r; }(), 48000, 6},
+      {"model-sized reference", [&, &stereo = stereo] { auto r = described(stereo, 48000, 2, 300); r.bytes = 5u << 20; return r; }(), 48000, 6},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -223,7 +223,7 @@ TEST(SoundBank, TheLinkedFactoryBankReadsThroughVirtualPaths) {
   Bytes bytes;
   ASSERT_EQ(read_asset(reference, false, {root, {}}, bytes), AssetStatus::ok);
   ts::TempDir dir;
-  ts::command_output("python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " extract " AMP_FACTORY_BANK_FILE
+  ts::command_output("python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " extract " + AMP_FACTORY_BANK_FILE +
           " " + reference.path + " -o " + (dir / "ir.wav").string());
   EXPECT_EQ(bytes, ts::read_bytes(dir / "ir.wav"));
 }

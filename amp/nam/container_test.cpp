@@ -261,7 +261,7 @@ TEST(ContainerTest, RefusedContainers) {
       {container({entry(1.0, probe({}, 44100.0))}, 48000.0),
        "ContainerModel: submodel sample rate mismatch (expected 48000, got 44100)"},
   };
-  for (const auto& [model, message] : bad) EXPECT_EQ(error_of([&] { get_dsp(model); }), message) << model.dump();
+  for (const auto& [model, message] : bad) EXPECT_EQ(error_of([&, &model = model] { get_dsp(model); }), message) << model.dump();
   EXPECT_THROW(get_dsp(container({{{"model", probe()}}})), json::out_of_range);
 
   // An unknown container rate accepts any submodel rates and stays unknown.

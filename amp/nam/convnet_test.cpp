@@ -129,7 +129,7 @@ TEST(ConvNetTest, ConfigurationsThatCannotRunAreRefused) {
       {with("activation", "Swoosh"), "Unknown activation type: Swoosh"},
   };
   for (const auto& [config, message] : bad)
-    EXPECT_EQ(error_of([&] { get_dsp(net_model(config, std::vector<float>(64, 0.1f))); }), message) << config;
+    EXPECT_EQ(error_of([&, &config = config] { get_dsp(net_model(config, std::vector<float>(64, 0.1f))); }), message) << config;
   EXPECT_THROW(get_dsp(net_model(with("batchnorm", 1), {})), json::type_error);
   EXPECT_THROW(get_dsp(net_model(with("dilations", 4), {})), json::type_error);
 }
@@ -153,7 +153,7 @@ TEST(ConvNetTest, WholeModelBoundsAndActivationsAreCheckedAtLoad) {
       {described(4, {1, 2}, {{"type", "PReLU"}, {"negative_slope", 1e39}}),
        "Model number is outside the 32-bit float range"},
   };
-  for (const auto& [model, message] : refused) EXPECT_EQ(error_of([&] { get_dsp(model); }), message);
+  for (const auto& [model, message] : refused) EXPECT_EQ(error_of([&, &model = model] { get_dsp(model); }), message);
 
   json beyond = described(4, {1, 2}, "Tanh");
   beyond["weights"][3] = 3.5e38;

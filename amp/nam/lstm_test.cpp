@@ -103,7 +103,7 @@ TEST(LstmTest, ConfigurationsThatCannotRunAreRefused) {
       {{{"num_layers", 1.5}, {"input_size", 1}, {"hidden_size", 4}}, "LSTM config: \"num_layers\" must be an integer"},
   };
   for (const auto& [config, message] : bad)
-    EXPECT_EQ(error_of([&] { get_dsp(lstm_model(config, std::vector<float>(121, 0.0f))); }), message) << config;
+    EXPECT_EQ(error_of([&, &config = config] { get_dsp(lstm_model(config, std::vector<float>(121, 0.0f))); }), message) << config;
   EXPECT_THROW(get_dsp(lstm_model({{"num_layers", "1"}, {"input_size", 1}, {"hidden_size", 4}}, {})),
                json::type_error);
 }

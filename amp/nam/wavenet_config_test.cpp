@@ -126,7 +126,7 @@ TEST(WaveNetConfigTest, ErrorsNameTheArrayAndTheSizes) {
   };
   for (const auto& [config, message] : table) {
     const json copy = config;
-    EXPECT_EQ(error_of([&] { wavenet::parse_config_json(config, -1.0); }), message) << config.dump();
+    EXPECT_EQ(error_of([&, &config = config] { wavenet::parse_config_json(config, -1.0); }), message) << config.dump();
     EXPECT_EQ(config, copy);  // the caller's JSON is left as it was
   }
 

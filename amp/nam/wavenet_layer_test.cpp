@@ -36,7 +36,7 @@ TEST(WaveNetLayerTest, ConstructionRefusesLayersThatCannotRun) {
        "BlendingActivation: number of input channels must be positive"},
       {params(-4, 2, GatingMode::NONE, true, false), "WaveNet layer: channel counts must not be negative"},
   };
-  for (const auto& [p, message] : table) EXPECT_EQ(error_of([&] { wavenet::detail::Layer layer(p); }), message);
+  for (const auto& [p, message] : table) EXPECT_EQ(error_of([&, &p = p] { wavenet::detail::Layer layer(p); }), message);
   // The post-1x1 modulators are built only with their 1x1.
   EXPECT_NE(wavenet::detail::Layer(params(4, 4, GatingMode::NONE, true, true, kOn, kOn))._head1x1_post_film, nullptr);
 }

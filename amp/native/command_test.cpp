@@ -270,7 +270,7 @@ TEST_F(AmpCommand, PresetCommands) {
   fs::create_symlink(file, user_ / "Presets" / "link.amppreset");
   // A name in another encoding (Latin-1 "Brücke") is listed, never read, and
   // never fails the listing of the others.
-  fs::copy_file(file, user_ / "Presets" / "Br\xfccke.amppreset");
+  fs::copy_file(file, user_ / "Presets" / "Br\xfc" "cke.amppreset");
   const Answer listed = send(h, R"({"op":"preset.list"})");
   ASSERT_EQ(listed.status, 0u) << listed.reply;
   const json& listing = listed.reply;

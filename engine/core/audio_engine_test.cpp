@@ -144,7 +144,9 @@ TEST(AudioEngine, OpenStreamRejectsBadRateOrBlockBeforeTouchingTheDevice) {
     const std::pair<double, int> cases[] = {{0.0, 256}, {-48000.0, 256}, {inf, 256}, {nan, 256}, {48000.0, 0},
                                             {48000.0, -1}};
     for (const auto& [rate, frames] : cases) {
-        EXPECT_EQ(error_of([&] { engine.open_stream(-1, rate, frames, -1, false, 0, 0); }),
+        EXPECT_EQ(error_of([&, &rate = rate, &frames = frames] {
+                      engine.open_stream(-1, rate, frames, -1, false, 0, 0);
+                  }),
                   "Processing configuration requires a positive sample rate and block size")
             << rate << " " << frames;
         EXPECT_FALSE(engine.has_stream());

@@ -66,7 +66,7 @@ protected:
 };
 
 TEST_F(EqEditorLibrary, ExportsOnlyItsVersionedTable) {
-    FILE* pipe = ::popen("nm -D --defined-only '" ZENDRI_EQ_EDITOR_LIBRARY "'", "r");
+    FILE* pipe = ::popen(("nm -D --defined-only '" + std::string(ZENDRI_EQ_EDITOR_LIBRARY) + "'").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string symbols;
     char buffer[256];

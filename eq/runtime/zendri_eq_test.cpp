@@ -93,7 +93,7 @@ struct Instance {
 };
 
 TEST(EqFlatInterface, TheLibraryExportsOnlyItsTable) {
-    const std::string symbols = command_output("nm -D --defined-only '" ZENDRI_EQ_LIBRARY "'");
+    const std::string symbols = command_output("nm -D --defined-only '" + std::string(ZENDRI_EQ_LIBRARY) + "'");
     EXPECT_EQ(symbols.find("zeq_runtime_get_api"), symbols.rfind("zeq_runtime_get_api"));
     size_t lines = 0;
     for (char c : symbols) lines += c == '\n';

@@ -1,0 +1,113 @@
+"""tools/jack-test-server: a private server ends with the process that asked for it."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+from engine_test_support import wait_for
+
+REPO = Path(__file__).resolve().parents[2]
+TOOL = str(REPO / "tools" / "jack-test-server")
+STATE = Path(os.environ.get("XDG_RUNTIME_DIR", "/tmp")) / "zendri-jack"
+
+pytestmark = pytest.mark.skipif(shutil.which("jackd") is None, reason="jackd is not installed")
+
+
+def _running(pid):
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state != "Z"
+
+
+def _watchers(name):
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                args = (entry / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if b"watch" in args and name.encode() in args:
+                found.append(int(entry.name))
+    return found
+
+
+# How a test program reaches the tool: straight from its own process, through
+# popen()'s `sh -c`, and from a script's `$(...)` subshell (the script owns it).
+OWNERS = {
+    "direct": "import subprocess,sys; subprocess.run([sys.argv[1], 'start', sys.argv[2]], check=True, stdout=subprocess.DEVNULL)",
+    "popen": "import os,sys; assert 'export' in os.popen(sys.argv[1] + ' start ' + sys.argv[2] + ' 2>&1').read()",
+    "subshell": "import subprocess,sys; subprocess.run(['bash', '-c', 'x=$(\"$0\" start \"$1\" 2>&1)', *sys.argv[1:]], check=True)",
+}
+
+
+def _start_owner(how, name):
+    code = OWNERS[how] + "; print('up', flush=True); import time; time.sleep(120)"
+    return subprocess.Popen([sys.executable, "-c", code, TOOL, name], stdout=subprocess.PIPE, text=True)
+
+
+def test_a_killed_owner_takes_its_server_and_watcher_with_it():
+    names = {how: f"zendri-owner-{how}-{uuid.uuid4().hex[:6]}" for how in OWNERS}
+    owners = {}
+    try:
+        for how, name in names.items():
+            owners[how] = _start_owner(how, name)
+        for how, owner in owners.items():
+            assert owner.stdout.readline().strip() == "up", how
+        servers = {how: int((STATE / f"{name}.pid").read_text()) for how, name in names.items()}
+        for how, pid in servers.items():
+            assert _running(pid), how
+            assert len(_watchers(names[how])) == 1, how
+        # The owner of the first server lives on: only the killed owners' servers go.
+        survivor = "direct"
+        for how, owner in owners.items():
+            if how != survivor:
+                owner.send_signal(signal.SIGKILL)
+                owner.wait()
+        for how, pid in servers.items():
+            if how == survivor:
+                continue
+            assert wait_for(lambda: not _running(pid), 15.0), how
+            assert wait_for(lambda: not _watchers(names[how]), 15.0), how
+            assert wait_for(lambda: not (STATE / f"{names[how]}.pid").exists(), 15.0), how
+        assert _running(servers[survivor])
+
+        # stop ends a server whose owner still runs, and its watcher goes with it.
+        subprocess.run([TOOL, "stop", names[survivor]], check=True)
+        assert not _running(servers[survivor])
+        assert wait_for(lambda: not _watchers(names[survivor]), 15.0)
+    finally:
+        for how, owner in owners.items():
+            owner.kill()
+            owner.wait()
+            subprocess.run([TOOL, "stop", names[how]], stderr=subprocess.DEVNULL, check=False)
+
+
+def test_an_owner_named_none_keeps_the_server_until_stop():
+    name = f"zendri-owner-none-{uuid.uuid4().hex[:6]}"
+    env = dict(os.environ, JACK_TEST_SERVER_OWNER="none")
+    try:
+        subprocess.run([TOOL, "start", name], check=True, stdout=subprocess.DEVNULL, env=env)
+        pid = int((STATE / f"{name}.pid").read_text())
+        assert not _watchers(name)
+        assert _running(pid)
+    finally:
+        subprocess.run([TOOL, "stop", name], check=False)
+    assert not _running(pid)
+
+
+def test_an_owner_that_is_not_running_is_refused():
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    env = dict(os.environ, JACK_TEST_SERVER_OWNER=str(gone.pid))
+    name = f"zendri-owner-gone-{uuid.uuid4().hex[:6]}"
+    result = subprocess.run([TOOL, "start", name], capture_output=True, text=True, env=env)
+    assert result.returncode == 2
+    assert "is not running" in result.stderr
+    assert not (STATE / f"{name}.pid").exists()
