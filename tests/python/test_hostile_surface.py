@@ -24,11 +24,24 @@ def _limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
+# Under AddressSanitizer the shadow memory alone takes terabytes of address space, so an address-space limit
+# stops the process before it starts; the sanitizer's own bound on one allocation stands in for it there.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def _walk_env():
+    env = {**os.environ, "PYTHONFAULTHANDLER": "1"}
+    if UNDER_ASAN:
+        bound = f"max_allocation_size_mb={MEMORY_LIMIT >> 20}"
+        env["ASAN_OPTIONS"] = f"{env['ASAN_OPTIONS']}:{bound}" if env.get("ASAN_OPTIONS") else bound
+    return env
+
+
 def walk(mode, *group):
     try:
         proc = subprocess.run([sys.executable, str(HERE / "surface_walk.py"), mode, *group], capture_output=True,
-                              text=True, timeout=LIMIT_SECONDS, preexec_fn=_limit_memory,
-                              env={**os.environ, "PYTHONFAULTHANDLER": "1"})
+                              text=True, timeout=LIMIT_SECONDS, preexec_fn=None if UNDER_ASAN else _limit_memory,
+                              env=_walk_env())
     except subprocess.TimeoutExpired as exc:
         out = (exc.stdout or b"").decode(errors="replace").splitlines()
         pytest.fail(f"{group}: no answer within {LIMIT_SECONDS} s during {out[-1] if out else '(start-up)'}")
