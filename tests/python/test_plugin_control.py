@@ -113,7 +113,7 @@ def test_eq_members_through_the_eq_bundle(engine):  # noqa: F811
     """The same control path into our EQ plug-in's VST3 bundle: the engine finds its control table through the
     component, edits it with a receipt and reads the state back."""
     bundle = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "plugins" / "vst3" / "Zendri EQ.vst3"
-    if not bundle.is_dir():
+    if not (bundle / "Contents" / "x86_64-linux" / "Zendri EQ.so").is_file():
         pytest.skip("the EQ bundle is not built")
     bundle = bundle.resolve()
     (info,) = ze.scan_bundle(str(bundle))
@@ -136,7 +136,7 @@ def test_amp_control_text_through_the_amp_bundle(engine, tmp_path, monkeypatch):
     installation places: the control text names the four settings, a change of quality is taken and a change of
     what does not exist is refused with the plug-in's reason."""
     bundle = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "plugins" / "vst3" / "Zendri Amp.vst3"
-    if not bundle.is_dir():
+    if not (bundle / "Contents" / "x86_64-linux" / "Zendri Amp.so").is_file():
         pytest.skip("the amp bundle is not built")
     monkeypatch.setenv("ZENDRI_AMP_USER_DATA_DIR", str(tmp_path))
     (info,) = ze.scan_bundle(str(bundle))
