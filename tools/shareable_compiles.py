@@ -16,8 +16,6 @@ HOLDERS = {
     "cmake/build_root.cpp",
     "tests/support/source_dir.cpp",
     "tests/support/fixture_cache.cpp",
-    "engine/media/media_test_fixtures.cpp",
-    "engine/hosting/plugin_scanner.cpp",
     "amp/core/factory_bank_note.cpp",
 }
 
