@@ -34,9 +34,10 @@ build: deps
 	@$(STAGE) configure $(CONFIGURE) -B build
 	@$(STAGE) build cmake --build build -j $(JOBS)
 
+# ctest and pytest run side by side (tools/run-tests); each prints its own
+# summary line, and "tests" the time of both.
 test: build
-	@$(STAGE) ctest ctest --test-dir build -j $(TEST_JOBS) --output-on-failure --timeout 600
-	@$(STAGE) pytest tools/run-pytest build
+	@$(STAGE) tests tools/run-tests build $(TEST_JOBS)
 
 demo: build
 	@$(STAGE) demo examples/run build

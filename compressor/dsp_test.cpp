@@ -226,18 +226,24 @@ TEST(SidechainFilter, MatchesButterworthCascade) {
   const struct {
     double hp, lp;
   } settings[] = {{80, 0}, {0, 3000}, {1000, 1000}, {20, 20000}};
-  for (const auto& s : settings) {
+  const double freqs[] = {0, 10, 100, 1000, 10000, 47999, 48000};
+  // One reference run filters for every setting.
+  testing::TempDir dir;
+  testing::write_f64(dir.file("x"), x);
+  std::ostringstream args;
+  args << "filter";
+  for (std::size_t k = 0; k < std::size(settings); ++k) {
+    args << (k ? " --" : "") << " " << dir.file("x") << " " << dir.file("y" + std::to_string(k)) << " 96000 "
+         << settings[k].hp << " " << settings[k].lp;
+    for (double fr : freqs) args << " " << fr;
+  }
+  std::istringstream lines(testing::reference(args.str()));
+  for (std::size_t k = 0; k < std::size(settings); ++k) {
+    const auto& s = settings[k];
     SidechainFilter f;
     ASSERT_EQ(f.prepare(rate, s.hp, s.lp), 0);
     EXPECT_EQ(f.active(), true);
-    testing::TempDir dir;
-    testing::write_f64(dir.file("x"), x);
-    const double freqs[] = {0, 10, 100, 1000, 10000, 47999, 48000};
-    std::ostringstream args;
-    args << "filter " << dir.file("x") << " " << dir.file("y") << " 96000 " << s.hp << " " << s.lp;
-    for (double fr : freqs) args << " " << fr;
-    std::istringstream lines(testing::reference(args.str()));
-    const std::vector<double> y = testing::read_f64(dir.file("y"));
+    const std::vector<double> y = testing::read_f64(dir.file("y" + std::to_string(k)));
     ASSERT_EQ(y.size(), x.size());
     double worst = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {

@@ -120,7 +120,15 @@ def main(argv):
     if mode == "curve":
         curve()
     elif mode == "filter":
-        filt(argv[2], argv[3], float(argv[4]), float(argv[5]), float(argv[6]), [float(f) for f in argv[7:]])
+        # Several filters in one run, split by "--": scipy takes longer to
+        # load than to filter.
+        job = []
+        for a in argv[2:] + ["--"]:
+            if a != "--":
+                job.append(a)
+                continue
+            filt(job[0], job[1], float(job[2]), float(job[3]), float(job[4]), [float(f) for f in job[5:]])
+            job = []
     elif mode == "rms":
         rms(argv[2], argv[3], int(argv[4]))
     elif mode == "container":

@@ -14,10 +14,6 @@ from pathlib import Path
 
 HOLDERS = {
     "cmake/build_root.cpp",
-    "tests/support/source_dir.cpp",
-    "tests/support/fixture_cache.cpp",
-    "engine/media/media_test_fixtures.cpp",
-    "engine/hosting/plugin_scanner.cpp",
     "amp/core/factory_bank_note.cpp",
 }
 

@@ -2,12 +2,14 @@
 """Straightforward per-sample reference of one synth voice, written from the
 voice formulas with numpy's tables (synth_tables_reference.py).
 
-  synth_voice_reference.py OUT.f32 key=value ...
+  synth_voice_reference.py OUT.f32 key=value ... [-- OUT.f32 key=value ...]...
 
 Keys: rate, note, velocity, frames, off (note-off frame, -1 none), seed,
 serial, shaped, kick (0/1), p<ID>=value for every parameter value, and any
 number of route=source,destination,amount (enabled routes, in order).
-Writes `frames` stereo frames as interleaved little-endian float32.
+Writes `frames` stereo frames as interleaved little-endian float32. Notes
+split by "--" are rendered in one run: loading numpy and the tables takes
+longer than a short note.
 """
 import math
 import os
@@ -96,10 +98,10 @@ def band(h, shaped, inc):
     return lower, upper, float(f32(min(h - upper, 1.0)))
 
 
-def main():
-    out_path = sys.argv[1]
+def render(job):
+    out_path = job[0]
     args, routes = {}, []
-    for a in sys.argv[2:]:
+    for a in job[1:]:
         k, v = a.split("=")
         if k == "route":
             s, d, amt = v.split(",")
@@ -400,6 +402,16 @@ def main():
         out[t, 0] = f32(y[0] * gl * (1 - pan if pan > 0 else 1))
         out[t, 1] = f32(y[1] * gl * (1 + pan if pan < 0 else 1))
     out.astype("<f4").tofile(out_path)
+
+
+def main():
+    job = []
+    for a in sys.argv[1:] + ["--"]:
+        if a != "--":
+            job.append(a)
+        elif job:
+            render(job)
+            job = []
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ Digest digest_from_hex(const std::string& hex) {
 }
 
 void zabank(const std::string& arguments) {
-  testing_support::command_output("python3 " + zendri::test::shell_source_path("tools/zabank.py") + " " + arguments);
+  testing_support::command_output("/usr/bin/python3 " + zendri::test::shell_source_path("tools/zabank.py") + " " + arguments);
 }
 
 }  // namespace zendri::amp::content_testing

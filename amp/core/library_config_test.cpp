@@ -99,7 +99,7 @@ TEST_F(LibraryFiles, SettingsRoundTripThroughAnIndependentReader) {
   EXPECT_EQ(text.find(": "), std::string::npos) << text;
   // Python's json reads it, finds every object's keys sorted and the value a float.
   const std::string check = ts::command_output(
-      "python3 -c \"import json,sys\n"
+      "/usr/bin/python3 -c \"import json,sys\n"
       "def walk(v):\n"
       "    if isinstance(v, dict):\n"
       "        assert list(v) == sorted(v, key=lambda k: k.encode()), list(v)\n"

@@ -17,7 +17,7 @@ namespace ts = testing_support;
 
 TEST(NamEngineConcurrency, TheFaultLatchIsReadWhileBlocksRun) {
   ts::TempDir dir;
-  ts::command_output("python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " model lstm_1x16 -o " +
+  ts::command_output("/usr/bin/python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " model lstm_1x16 -o " +
           (dir / "m.nam").string());
   const std::vector<std::uint8_t> bytes = ts::read_bytes(dir / "m.nam");
   NamEngine engine;

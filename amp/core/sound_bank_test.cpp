@@ -95,7 +95,7 @@ TEST(SoundBank, ReadsBanksWrittenByPythonAtEveryCompressionLevel) {
       "    bank = zabank.write_bank(entries, level); open('%s/bank%d' % (d, level), 'wb').write(bank)\n"
       "    for name, _, stored, size, digest in zabank.read_bank(bank): print(level, name, size, digest.hex())\n";
   ts::write_bytes(dir / "write.py", text(script));
-  std::istringstream listing(ts::command_output("python3 " + (dir / "write.py").string() + " " +
+  std::istringstream listing(ts::command_output("/usr/bin/python3 " + (dir / "write.py").string() + " " +
                                      (ts::source_root() / "tools").string() + " " + dir.path().string()));
   int level;
   std::string name, digest;
@@ -223,7 +223,7 @@ TEST(SoundBank, TheLinkedFactoryBankReadsThroughVirtualPaths) {
   Bytes bytes;
   ASSERT_EQ(read_asset(reference, false, {root, {}}, bytes), AssetStatus::ok);
   ts::TempDir dir;
-  ts::command_output("python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " extract " + AMP_FACTORY_BANK_FILE +
+  ts::command_output("/usr/bin/python3 " + (ts::source_root() / "tools" / "zabank.py").string() + " extract " + AMP_FACTORY_BANK_FILE +
           " " + reference.path + " -o " + (dir / "ir.wav").string());
   EXPECT_EQ(bytes, ts::read_bytes(dir / "ir.wav"));
 }

@@ -28,7 +28,7 @@ inline bool write_zabank_models(const std::filesystem::path& dir, const std::vec
   for (const ZabankModel& m : models)
     script += "os.makedirs(os.path.dirname(d + '/" + m.file + "'), exist_ok=True); zabank.write_model('" + m.family +
               "', d + '/" + m.file + "'" + m.arguments + ")\n";
-  return zendri::test::fill_from_command(dir, "python3 -c \"" + script + "\" " + zendri::test::shell_source_path("tools"),
+  return zendri::test::fill_from_command(dir, "/usr/bin/python3 -c \"" + script + "\" " + zendri::test::shell_source_path("tools"),
                                          kZabankFiles);
 }
 

@@ -362,7 +362,7 @@ TEST_F(AmpCommand, FactoryCommands) {
 
 TEST_F(AmpCommand, PythonClientRequestsAndReplies) {
   const fs::path requests = files_ / "requests.txt", replies = files_ / "replies.txt";
-  const std::string peer = "python3 " + zendri::test::shell_source_path("amp/native/command_peer.py");
+  const std::string peer = "/usr/bin/python3 " + zendri::test::shell_source_path("amp/native/command_peer.py");
   ASSERT_EQ(std::system((peer + " write '" + requests.string() + "'").c_str()), 0);
   Handle h;
   std::ifstream in(requests);

@@ -156,7 +156,7 @@ for seed, name in enumerate(names, 1):
         if e.code:
             raise
 )";
-  const std::string make = "python3 '" + (files_ / "make_three.py").string() + "' " +
+  const std::string make = "/usr/bin/python3 '" + (files_ / "make_three.py").string() + "' " +
                            zendri::test::shell_source_path("tools/make_nam_model.py") + " '" + amps.string() +
                            "' 'Plexi - crunch capture' 'Lead low' 'Lead high'";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;

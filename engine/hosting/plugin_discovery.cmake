@@ -11,9 +11,10 @@ add_library(engine_plugin_discovery STATIC
   vst3_module.cpp)
 target_link_libraries(engine_plugin_discovery PUBLIC zendri_vst3 ${CMAKE_DL_LIBS} Threads::Threads)
 # The scanner is looked up beside the image that holds the discovery code
-# first; the build's own copy is the fallback.
-set_source_files_properties(plugin_scanner.cpp PROPERTIES COMPILE_DEFINITIONS
-  "ZENDRI_PLUGIN_SCANNER_BUILD_PATH=\"${CMAKE_CURRENT_BINARY_DIR}/zendri_plugin_scanner\"")
+# first; the build's own copy is the fallback (a target definition, so that
+# zendri_root_paths() adds the build folder at run time).
+target_compile_definitions(engine_plugin_discovery PRIVATE
+  ZENDRI_PLUGIN_SCANNER_BUILD_PATH="${CMAKE_CURRENT_BINARY_DIR}/zendri_plugin_scanner")
 
 add_executable(zendri_plugin_scanner plugin_scanner_main.cpp)
 target_link_libraries(zendri_plugin_scanner PRIVATE engine_plugin_discovery)

@@ -58,9 +58,15 @@ def varispeed(data, channels, ratio):
 
 
 def main():
-    data = np.fromfile(sys.argv[1], dtype="<f4")
-    out = varispeed(data, int(sys.argv[2]), float(sys.argv[3]))
-    out.astype("<f8").tofile(sys.argv[4])
+    # IN CHANNELS RATIO OUT, as often as there are readings to make: numpy
+    # takes longer to load than a reading.
+    args = sys.argv[1:]
+    if not args or len(args) % 4:
+        sys.exit("usage: offline_varispeed_reference.py IN.f32 CHANNELS RATIO OUT.f64 [...]")
+    for i in range(0, len(args), 4):
+        data = np.fromfile(args[i], dtype="<f4")
+        out = varispeed(data, int(args[i + 1]), float(args[i + 2]))
+        out.astype("<f8").tofile(args[i + 3])
 
 
 if __name__ == "__main__":

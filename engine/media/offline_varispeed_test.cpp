@@ -29,17 +29,30 @@ std::vector<float> tone(std::size_t frames, double freq, double rate) {
     return v;
 }
 
-// numpy's reading of the same definition.
-std::vector<double> reference(const TempDir& dir, const std::vector<float>& in, int channels, double ratio) {
-    const std::string data = dir.file("in.f32"), out = dir.file("out.f64");
-    std::remove(data.c_str());
-    stretch_test::write_bytes(data, in.data(), in.size() * sizeof(float));
+// A reading to compare with numpy's.
+struct Reading {
+    std::vector<float> in;
+    int channels;
+    double ratio;
+};
+
+// numpy's readings of the same definition, in one run of the reference.
+std::vector<std::vector<double>> reference(const TempDir& dir, const std::vector<Reading>& readings) {
+    std::string command = "/usr/bin/python3 " + test::shell_source_path("engine/media/offline_varispeed_reference.py");
+    for (std::size_t k = 0; k < readings.size(); ++k) {
+        const std::string data = dir.file("in" + std::to_string(k) + ".f32");
+        std::remove(data.c_str());
+        stretch_test::write_bytes(data, readings[k].in.data(), readings[k].in.size() * sizeof(float));
+        command += " " + data + " " + std::to_string(readings[k].channels) + " " + stretch_test::text(readings[k].ratio) +
+                   " " + dir.file("out" + std::to_string(k) + ".f64");
+    }
     int status = -1;
-    stretch_test::run("/usr/bin/python3 " + test::shell_source_path("engine/media/offline_varispeed_reference.py") + " " + data + " " +
-                          std::to_string(channels) + " " + stretch_test::text(ratio) + " " + out,
-                      &status);
+    stretch_test::run(command, &status);
     EXPECT_EQ(status, 0);
-    return stretch_test::read_raw<double>(out);
+    std::vector<std::vector<double>> outs;
+    for (std::size_t k = 0; k < readings.size(); ++k)
+        outs.push_back(stretch_test::read_raw<double>(dir.file("out" + std::to_string(k) + ".f64")));
+    return outs;
 }
 
 TEST(OfflineVarispeed, MatchesNumpyReading) {
@@ -53,11 +66,16 @@ TEST(OfflineVarispeed, MatchesNumpyReading) {
     // fractional phase, and ratios beyond the clamp in both directions.
     const Case cases[] = {{1, 700, 1.0}, {2, 600, 2.0}, {2, 900, 0.5}, {1, 800, 0.37},
                           {3, 300, 3.3}, {1, 50, 100.0}, {2, 1000, 0.001}, {1, 611, 1.7}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.channels << " channels, ratio " << c.ratio);
-        const auto in = noise(c.frames * c.channels, static_cast<unsigned>(c.frames));
-        const auto ours = varispeed_buffer_offline(in, c.channels, c.ratio);
-        const auto ref = reference(dir, in, c.channels, c.ratio);
+    std::vector<Reading> readings;
+    for (const Case& c : cases)
+        readings.push_back({noise(c.frames * c.channels, static_cast<unsigned>(c.frames)), c.channels, c.ratio});
+    const auto refs = reference(dir, readings);
+    ASSERT_EQ(refs.size(), readings.size());
+    for (std::size_t k = 0; k < readings.size(); ++k) {
+        const Reading& r = readings[k];
+        SCOPED_TRACE(testing::Message() << r.channels << " channels, ratio " << r.ratio);
+        const auto ours = varispeed_buffer_offline(r.in, r.channels, r.ratio);
+        const auto& ref = refs[k];
         ASSERT_EQ(ours.size(), ref.size());
         double worst = 0.0;
         for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::fabs(ours[i] - ref[i]));

@@ -277,20 +277,46 @@ TEST_F(RenderWriters, FlacLongFrameNumbers) {
     EXPECT_EQ(be(b, f2048 + 7, 2), 0u);
 }
 
+// The sample rate each file's stream shows to ffmpeg's own demuxers, in the
+// order given: one process reads every file (a process per file costs far
+// more than the reading).
+std::vector<std::string> stream_rates(const std::vector<std::string>& files) {
+    std::string cmd = "ffmpeg -hide_banner -nostdin";
+    for (const std::string& f : files) cmd += " -i '" + f + "'";
+    const std::string out = run(cmd + " 2>&1");  // no output file: it lists the inputs and stops
+    std::vector<std::string> rates;
+    for (std::size_t at = out.find("Stream #"); at != std::string::npos; at = out.find("Stream #", at + 1)) {
+        const std::size_t line_end = out.find('\n', at);
+        const std::string line = out.substr(at, line_end - at);
+        const std::size_t hz = line.find(" Hz");
+        const std::size_t comma = hz == std::string::npos ? hz : line.rfind(", ", hz);
+        rates.push_back(comma == std::string::npos ? line : line.substr(comma + 2, hz - comma - 2));
+    }
+    return rates;
+}
+
 TEST_F(RenderWriters, FlacRateCodes) {
     const std::pair<double, unsigned> rates[] = {
         {8000, 0x4},  {16000, 0x5}, {22050, 0x6}, {24000, 0x7},  {32000, 0x8},  {44100, 0x9},   {44100.7, 0x9},
         {48000, 0xA}, {88200, 0x1}, {96000, 0xB}, {176400, 0x2}, {192000, 0x3}, {11025, 0x0}, {47999.99, 0x0}};
+    std::vector<std::string> files;
+    std::string all;
     for (const auto& [rate, code] : rates) {
         SCOPED_TRACE(rate);
-        const std::string file = path("rate.flac");
+        const std::string file = path("rate" + std::to_string(files.size()) + ".flac");
         ASSERT_TRUE(Writers::write_flac(file, test_signal(64), 2, rate, 16));
         const auto b = file_bytes(file);
         EXPECT_EQ(b.at(44), 0x70 | code);
         EXPECT_EQ(be(b, 18, 8) >> 44, static_cast<uint64_t>(rate));
-        EXPECT_TRUE(succeeds("flac -t -s '" + file + "'"));
-        EXPECT_EQ(probe(file)["sample_rate"], std::to_string(static_cast<uint32_t>(rate)));
+        files.push_back(file);
+        all += " '" + file + "'";
     }
+    // The flac tool tests every file it is given and fails when any fails.
+    EXPECT_TRUE(succeeds("flac -t -s" + all));
+    const std::vector<std::string> shown = stream_rates(files);
+    ASSERT_EQ(shown.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(shown[i], std::to_string(static_cast<uint32_t>(rates[i].first))) << files[i];
 }
 
 TEST_F(RenderWriters, EmptyRenders) {

@@ -90,7 +90,7 @@ TEST(SoundCatalog, MissingOrEmptyFolderHoldsTheBuiltInSounds) {
 TEST(SoundCatalog, ScansAFolderWrittenByAnotherEncoder) {
   TempFolder temp;
   const std::string command =
-      "python3 " + zendri::test::shell_source_path("tools/zsynstat.py") + " personal " + temp.path;
+      "/usr/bin/python3 " + zendri::test::shell_source_path("tools/zsynstat.py") + " personal " + temp.path;
   ASSERT_EQ(std::system(command.c_str()), 0);
   fs::create_symlink(temp / "bravo.zsp", temp / "link.zsp");
   fs::create_directory(temp / "folder.zsp");

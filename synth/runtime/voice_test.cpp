@@ -56,49 +56,68 @@ std::vector<Stereo> play(const state::Patch& patch, unsigned note, double veloci
   return out;
 }
 
-// The same note through the per-sample reference written with numpy.
-std::vector<Stereo> reference(const state::Patch& patch, unsigned note, double velocity, unsigned frames, int off,
-                              uint64_t serial = 0) {
-  SourceSettings sources;
-  extract_sources(patch, sources);
-  std::string command = "/usr/bin/python3 " + zendri::test::shell_source_path("tools/synth_voice_reference.py") + " ";
-  char path[] = "/tmp/synth-voice-XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
+// A note for the per-sample reference written with numpy.
+struct ReferenceNote {
+  state::Patch patch;
+  unsigned note;
+  double velocity;
+  unsigned frames;
+  int off;
+  uint64_t serial = 0;
+};
+
+// The notes through the reference, in one run of it (loading numpy takes
+// longer than rendering a short note).
+std::vector<std::vector<Stereo>> reference(const std::vector<ReferenceNote>& notes) {
+  std::string command = "/usr/bin/python3 " + zendri::test::shell_source_path("tools/synth_voice_reference.py");
+  std::vector<std::string> paths;
   char number[64];
   const auto arg = [&](const char* key, double value) {
     std::snprintf(number, sizeof number, " %s=%.17g", key, value);
     command += number;
   };
-  command += path;
-  arg("rate", 48000);
-  arg("note", note);
-  arg("velocity", velocity);
-  arg("frames", frames);
-  arg("off", off);
-  arg("seed", 0x5EED);
-  arg("serial", static_cast<double>(serial));
-  arg("shaped", sources.shaped);
-  arg("kick", sources.kick);
-  for (unsigned row = 0; row < kParameterCount; ++row) {
-    const std::string key = "p" + std::to_string(parameters[row].id);
-    arg(key.c_str(), patch.values[row]);
-  }
-  for (uint32_t i = 0; i < patch.route_count; ++i) {
-    const state::Route& r = patch.routes[i];
-    if (!r.enabled) continue;
-    std::snprintf(number, sizeof number, " route=%u,%u,%.17g", r.source, r.target, r.amount);
-    command += number;
+  for (const ReferenceNote& n : notes) {
+    SourceSettings sources;
+    extract_sources(n.patch, sources);
+    char path[] = "/tmp/synth-voice-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    paths.push_back(path);
+    command += (paths.size() > 1 ? " -- " : " ") + paths.back();
+    arg("rate", 48000);
+    arg("note", n.note);
+    arg("velocity", n.velocity);
+    arg("frames", n.frames);
+    arg("off", n.off);
+    arg("seed", 0x5EED);
+    arg("serial", static_cast<double>(n.serial));
+    arg("shaped", sources.shaped);
+    arg("kick", sources.kick);
+    for (unsigned row = 0; row < kParameterCount; ++row) {
+      const std::string key = "p" + std::to_string(parameters[row].id);
+      arg(key.c_str(), n.patch.values[row]);
+    }
+    for (uint32_t i = 0; i < n.patch.route_count; ++i) {
+      const state::Route& r = n.patch.routes[i];
+      if (!r.enabled) continue;
+      std::snprintf(number, sizeof number, " route=%u,%u,%.17g", r.source, r.target, r.amount);
+      command += number;
+    }
   }
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::vector<Stereo> out(frames);
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(frames * sizeof(Stereo)));
-  EXPECT_TRUE(in.good());
-  std::filesystem::remove(path);
-  return out;
+  std::vector<std::vector<Stereo>> outs;
+  for (std::size_t k = 0; k < notes.size(); ++k) {
+    std::vector<Stereo> out(notes[k].frames);
+    std::ifstream in(paths[k], std::ios::binary);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(Stereo)));
+    EXPECT_TRUE(in.good()) << paths[k];
+    std::filesystem::remove(paths[k]);
+    outs.push_back(std::move(out));
+  }
+  return outs;
 }
+
 
 double peak(const std::vector<Stereo>& s) {
   double p = 0.0;
@@ -126,7 +145,7 @@ void expect_same_bits_on_every_path(const state::Patch& patch, unsigned split, d
 }  // namespace
 
 // Each patch rendered through the voice and through numpy's straightforward
-// per-sample reference of the same formulas.
+
 TEST(VoiceRender, MatchesThePerSampleReference) {
   struct Case {
     const char* name;
@@ -141,9 +160,13 @@ TEST(VoiceRender, MatchesThePerSampleReference) {
                         {"held", test::held_patch(), 55, 0.7, 4000},
                         {"kick", test::kick_patch(), 36, 1.0, -1}};
   constexpr unsigned kFrames = 4800;
-  for (const Case& c : cases) {
+  std::vector<ReferenceNote> notes;
+  for (const Case& c : cases) notes.push_back({c.patch, c.note, c.velocity, kFrames, c.off});
+  const std::vector<std::vector<Stereo>> references = reference(notes);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
     const std::vector<Stereo> ours = play(c.patch, c.note, c.velocity, kFrames, c.off, 32);
-    const std::vector<Stereo> theirs = reference(c.patch, c.note, c.velocity, kFrames, c.off);
+    const std::vector<Stereo>& theirs = references[k];
     ASSERT_GT(peak(theirs), 0.01) << c.name;
     double worst = 0.0;
     unsigned at = 0;
