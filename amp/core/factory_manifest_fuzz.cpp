@@ -2,9 +2,6 @@
 // a fixed catalog of one model and one impulse response whose files are
 // absent. Every refusal must be an exception the callers catch; a loaded
 // bank's sounds must be valid device states in core-first order.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,26 +11,28 @@
 #include <string>
 
 #include "amp/core/factory_bank.h"
+#include "tests/support/temp_dir.h"
 
 using namespace zendri::amp;
 
 namespace {
 
+// One folder for the whole run, removed when the fuzzer exits.
 const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "amp-factory-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  static const zendri::test::TempDir dir;
+  static const bool written = [] {
     const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-    std::ofstream(std::filesystem::path(pattern) / "catalog.json")
+    std::ofstream(dir / "catalog.json")
         << R"({"version":1,"assets":[)"
         << R"({"kind":"model","path":"a.nam","sha256":")" << a << R"(","bytes":10,"name":"Amp"},)"
         << R"({"kind":"model","path":"c.nam","sha256":")" << c << R"(","bytes":10,"name":"Amp 2"},)"
         << R"({"kind":"ir","path":"b.wav","sha256":")" << b << R"(","bytes":10,"name":"Cab"}],)"
         << R"("gain_groups":[{"id":"g","name":"G","cabinet":2,"captures":[{"value":1,"sha256":")" << a
         << R"("},{"value":2,"sha256":")" << c << R"("}]}]})";
-    return std::filesystem::path(pattern);
+    return true;
   }();
-  return path;
+  (void)written;
+  return dir.path();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "amp/core/nam_engine.h"
 #include "amp/core/sound_bank.h"
 #include "tests/support/source_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace zendri::amp;
 
@@ -26,9 +27,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes model_file(const char* family) {
+  // Removed when the benchmark exits.
+  static const zendri::test::TempDir folder;
   static const std::string dir = [] {
-    char pattern[] = "/tmp/amp-engine-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    const std::string pattern = folder.path().string();
     const std::string tools = zendri::test::shell_source_path("tools");
     const std::string command = "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
                                 "for f in ('a2_full', 'a2_lite', 'lstm_1x16'): zabank.write_model(f, sys.argv[2] + '/' + f)\" " +

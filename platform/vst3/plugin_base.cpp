@@ -303,15 +303,25 @@ void Parameter::toString(ParamValue normalized, String128 string) const {
 
 bool Parameter::fromString(const TChar* string, ParamValue& normalized) const {
     if (!string) return false;
-    const std::string text = zendri::vst3::utf16_to_utf8(std::u16string_view(string, zendri::vst3::utf16_length(string, 128)));
+    const std::u16string_view typed(string, zendri::vst3::utf16_length(string, 128));
+    // A switch reads back the two texts it shows.
+    if (info.stepCount == 1 && (typed == u"On" || typed == u"Off")) {
+        normalized = toNormalized(typed == u"On" ? 1.0 : 0.0);
+        return true;
+    }
+    const std::string text = zendri::vst3::utf16_to_utf8(typed);
     const char* b = text.data();
     const char* e = b + text.size();
     while (b < e && (*b == ' ' || *b == '\t')) ++b;
     if (b < e && *b == '+') ++b;
     double plain = 0;
     auto r = std::from_chars(b, e, plain);
-    if (r.ec != std::errc()) return false;
-    normalized = toNormalized(plain);
+    // The host stores what comes back as a normalised value: "nan", "inf" or
+    // a number past the range would reach the processor as one.
+    if (r.ec != std::errc() || !std::isfinite(plain)) return false;
+    const ParamValue value = toNormalized(plain);
+    if (!(value >= 0.0 && value <= 1.0)) return false;
+    normalized = value;
     return true;
 }
 

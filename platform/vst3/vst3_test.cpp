@@ -80,6 +80,37 @@ TEST(Vst3Parameters, StringListAndPlainParameters) {
     EXPECT_EQ(v, 0.5);
 }
 
+// What a host's user types is refused unless it gives a normalised value the
+// processor can take; a switch reads back its own texts.
+TEST(Vst3Parameters, TypedTextsGiveOnlyValuesInRange) {
+    Parameter level(u"Level", 1);
+    Parameter power(u"Power", 2, nullptr, 0.0, 1);
+    const struct {
+        const Parameter& parameter;
+        const char16_t* text;
+        bool read;
+        ParamValue value;
+    } cases[] = {
+        {level, u" +0.25", true, 0.25}, {level, u"1", true, 1.0},     {level, u"nan", false, 0},
+        {level, u"inf", false, 0},      {level, u"-inf", false, 0},   {level, u"1.5", false, 0},
+        {level, u"-0.1", false, 0},     {level, u"1e309", false, 0},  {level, u"", false, 0},
+        {power, u"On", true, 1.0},      {power, u"Off", true, 0.0},   {power, u"0", true, 0.0},
+        {power, u"nan(1)", false, 0},
+    };
+    for (const auto& c : cases) {
+        ParamValue v = -7;
+        EXPECT_EQ(c.parameter.fromString(c.text, v), c.read) << std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text));
+        EXPECT_EQ(v, c.read ? c.value : -7);
+    }
+    String128 shown;
+    for (const ParamValue v : {0.0, 1.0}) {
+        power.toString(v, shown);
+        ParamValue back = -1;
+        EXPECT_TRUE(power.fromString(shown, back));
+        EXPECT_EQ(back, v);
+    }
+}
+
 // A factory hands out the requested interface and keeps no extra reference:
 // a refused interface destroys the new object again (the leak checker sees it).
 TEST(Vst3Factory, CreateInstanceAndClassRecords) {
