@@ -446,16 +446,17 @@ std::uint32_t AmpEngine::process_ready(const float* input, float* output, std::u
         d.uncabineted_line.step(&e);
         for (float& w : wet) w = static_cast<float>((1.0 - m) * e + m * w);
       }
-      d.controls.post_tone(wet[0], wet[1]);
       wet_pairs[2 * j] = wet[0];
       wet_pairs[2 * j + 1] = wet[1];
     }
+    float* const stretch = wet_pairs + 2 * std::size_t{from};
+    d.controls.post_tone(stretch, to - from);
     // Frames [from, reverb_good) passed the reverb; the next one failed in it.
-    const std::uint32_t reverb_good = silent ? to : from + d.reverb->process(wet_pairs + 2 * std::size_t{from}, to - from);
+    const std::uint32_t reverb_good = silent ? to : from + d.reverb->process(stretch, to - from);
+    d.controls.post_gain(stretch, to - from);
     for (std::uint32_t j = from; j < to; ++j) {
-      float wet[2] = {wet_pairs[2 * j], wet_pairs[2 * j + 1]};
+      const float wet[2] = {wet_pairs[2 * j], wet_pairs[2 * j + 1]};
       if (j == reverb_good) bad = true;
-      d.controls.post_gain(wet[0], wet[1]);
       if (!finite(wet[0]) || !finite(wet[1]) || bad) {
         if (!d.fault) {
           d.fault = true;

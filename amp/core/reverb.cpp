@@ -133,7 +133,7 @@ void Plate::reseed(std::uint32_t seed) {
   generator_[1] = base ^ 0xc2b2ee35u;
 }
 
-inline Plate::Pair Plate::condition(float left, float right, double tone, const std::uint32_t generator[2]) {
+[[gnu::always_inline]] inline Plate::Pair Plate::condition(float left, float right, double tone, const std::uint32_t generator[2]) {
   State& st = state_;
   const double c = (tone * 0.3 + 0.04) * 1000.0 / rate_;
   const double g = clamp_gain(input_gain_);
@@ -160,7 +160,7 @@ inline Plate::Pair Plate::condition(float left, float right, double tone, const 
   return diffused;
 }
 
-inline Plate::Pair Plate::predelayed(const Pair& written, double predelay_frames) {
+[[gnu::always_inline]] inline Plate::Pair Plate::predelayed(const Pair& written, double predelay_frames) {
   const std::uint32_t whole = static_cast<std::uint32_t>(
       std::clamp(std::floor(predelay_frames), 0.0, static_cast<double>(kPredelaySamples - 2)));
   const double fraction = std::clamp(predelay_frames - whole, 0.0, 1.0);
@@ -176,7 +176,7 @@ inline Plate::Pair Plate::predelayed(const Pair& written, double predelay_frames
   return out;
 }
 
-inline void Plate::shape(const Pair& output_sum, float& left, float& right) {
+[[gnu::always_inline]] inline void Plate::shape(const Pair& output_sum, float& left, float& right) {
   State& st = state_;
   const Lanes gain = clamp(load(st.output_gain.side), kMinGain, 1.0);
   const Lanes y = mul(mul(both(0.0016 * 0.5), gain), load(output_sum.side));
