@@ -414,57 +414,77 @@ std::uint32_t AmpEngine::process_ready(const float* input, float* output, std::u
   }
 
   const double fade_length = static_cast<double>(d.fade_length());
+  // The second pass runs in stretches between the frames where changes
+  // apply: within one, the reverb takes the stretch's wet pairs as one block
+  // (its runs of frames are much cheaper than single frames), between the
+  // steps before it and the steps after it. Once a frame latches the fault,
+  // the later frames' output no longer depends on their wet pairs, nor on the
+  // state the first steps leave for them (every way out of the fault resets
+  // it), so those steps may run on them as if unfaulted.
+  float* const wet_pairs = d.cabinet_out.data();  // the cabinet's pairs become the wet pairs in place
   next = 0;
-  for (std::uint32_t j = 0; j < frames; ++j) {
-    for (; next < ordered.size() && ordered[next].frame <= j; ++next) {
+  for (std::uint32_t from = 0; from < frames;) {
+    for (; next < ordered.size() && ordered[next].frame <= from; ++next) {
       const ParameterChange& change = ordered[next];
       if (pre_model(change.id)) continue;
       d.controls.change(change.id, change.value);
       d.reverb->change(change.id, change.value);
       d.retarget(change);
     }
+    const std::uint32_t to = next < ordered.size() ? std::min(frames, ordered[next].frame) : frames;
     const bool silent = d.fault || bad;
-    float wet[2] = {0.0f, 0.0f};
-    if (!silent) {
-      wet[0] = d.cabinet_out[2 * j];
-      wet[1] = d.cabinet_out[2 * j + 1];
-    }
-    d.wet_line.step(wet);
-    const double m = d.cabinet_ramp.next();
-    if (!silent && d.cabinet) {
-      float e = d.model_out[j * channels];
-      d.uncabineted_line.step(&e);
-      for (float& w : wet) w = static_cast<float>((1.0 - m) * e + m * w);
-    }
-    d.controls.post_tone(wet[0], wet[1]);
-    if (!silent && !d.reverb->process(wet[0], wet[1])) bad = true;
-    d.controls.post_gain(wet[0], wet[1]);
-    if (!finite(wet[0]) || !finite(wet[1]) || bad) {
-      if (!d.fault) {
-        d.fault = true;
-        d.fade = 0;
-        d.held[0] = d.last[0];
-        d.held[1] = d.last[1];
+    for (std::uint32_t j = from; j < to; ++j) {
+      float wet[2] = {0.0f, 0.0f};
+      if (!silent) {
+        wet[0] = wet_pairs[2 * j];
+        wet[1] = wet_pairs[2 * j + 1];
       }
+      d.wet_line.step(wet);
+      const double m = d.cabinet_ramp.next();
+      if (!silent && d.cabinet) {
+        float e = d.model_out[j * channels];
+        d.uncabineted_line.step(&e);
+        for (float& w : wet) w = static_cast<float>((1.0 - m) * e + m * w);
+      }
+      wet_pairs[2 * j] = wet[0];
+      wet_pairs[2 * j + 1] = wet[1];
     }
-    bad = false;
-    const double n = d.bypass_ramp.next();
-    const double dry_l = d.dry[2 * j], dry_r = d.dry[2 * j + 1];
-    float out[2];
-    if (d.fault) {
-      if (d.fade < d.fade_length()) ++d.fade;
-      const double f = d.fade / fade_length;
-      out[0] = static_cast<float>((1.0 - f) * d.held[0] + f * dry_l);
-      out[1] = static_cast<float>((1.0 - f) * d.held[1] + f * dry_r);
-    } else {
-      out[0] = static_cast<float>((1.0 - n) * wet[0] + n * dry_l);
-      out[1] = static_cast<float>((1.0 - n) * wet[1] + n * dry_r);
+    float* const stretch = wet_pairs + 2 * std::size_t{from};
+    d.controls.post_tone(stretch, to - from);
+    // Frames [from, reverb_good) passed the reverb; the next one failed in it.
+    const std::uint32_t reverb_good = silent ? to : from + d.reverb->process(stretch, to - from);
+    d.controls.post_gain(stretch, to - from);
+    for (std::uint32_t j = from; j < to; ++j) {
+      const float wet[2] = {wet_pairs[2 * j], wet_pairs[2 * j + 1]};
+      if (j == reverb_good) bad = true;
+      if (!finite(wet[0]) || !finite(wet[1]) || bad) {
+        if (!d.fault) {
+          d.fault = true;
+          d.fade = 0;
+          d.held[0] = d.last[0];
+          d.held[1] = d.last[1];
+        }
+      }
+      bad = false;
+      const double n = d.bypass_ramp.next();
+      const double dry_l = d.dry[2 * j], dry_r = d.dry[2 * j + 1];
+      float out[2];
+      if (d.fault) {
+        if (d.fade < d.fade_length()) ++d.fade;
+        const double f = d.fade / fade_length;
+        out[0] = static_cast<float>((1.0 - f) * d.held[0] + f * dry_l);
+        out[1] = static_cast<float>((1.0 - f) * d.held[1] + f * dry_r);
+      } else {
+        out[0] = static_cast<float>((1.0 - n) * wet[0] + n * dry_l);
+        out[1] = static_cast<float>((1.0 - n) * wet[1] + n * dry_r);
+      }
+      output[2 * j] = out[0];
+      output[2 * j + 1] = out[1];
+      d.last[0] = out[0];
+      d.last[1] = out[1];
+      if (publish) d.meters.process({in[j * channels], second(j)}, {out[0], out[1]}, d.gate[j], d.fault);
     }
-    output[2 * j] = out[0];
-    output[2 * j + 1] = out[1];
-    d.last[0] = out[0];
-    d.last[1] = out[1];
-    if (publish) d.meters.process({in[j * channels], second(j)}, {out[0], out[1]}, d.gate[j], d.fault);
+    from = to;
   }
 
   d.published_fault.store(d.fault, std::memory_order_release);

@@ -75,35 +75,56 @@ ParameterEvent value_event(Parameter id, float value, std::uint32_t frame, std::
   return {static_cast<std::uint32_t>(id), value, frame, sequence, 0, 2, 0};
 }
 
-std::vector<float> run(AmpEngine& engine, const std::vector<float>& input, std::uint32_t block) {
+// `events` at absolute frames, handed to the block that holds each.
+std::vector<float> run(AmpEngine& engine, const std::vector<float>& input, std::uint32_t block,
+                       const std::vector<ParameterEvent>& events = {}) {
   const std::size_t frames = input.size() / 2;
   std::vector<float> out(input.size());
+  EventEffects effects;
   for (std::size_t at = 0; at < frames; at += block) {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(block, frames - at));
-    const CodePair r = engine.process({input.data() + 2 * at, 2 * n}, {out.data() + 2 * at, 2 * n}, n);
+    std::vector<ParameterEvent> here;
+    for (ParameterEvent e : events)
+      if (e.frame >= at && e.frame < at + n) {
+        e.frame -= static_cast<std::uint32_t>(at);
+        here.push_back(e);
+      }
+    const CodePair r =
+        here.empty() ? engine.process({input.data() + 2 * at, 2 * n}, {out.data() + 2 * at, 2 * n}, n)
+                     : engine.process({input.data() + 2 * at, 2 * n}, {out.data() + 2 * at, 2 * n}, n, here, &effects);
     EXPECT_EQ(r, 0u) << "block " << block << " at " << at;
   }
   return out;
 }
 
+// Every block split gives the same bits, with changes landing inside blocks
+// (the reverb runs the frames between them as one block) or not at all.
 TEST_F(Chain, OutputDoesNotDependOnBlockSplit) {
   AmpSpec s = spec();
   s.values[15] = 0.4f;  // reverb amount
   s.values[10] = 1.0f;  // cabinet on
   s.values[3] = 1.0f;   // gate on
   const std::vector<float> input = guitar(9000);
-  std::vector<float> reference;
-  for (std::uint32_t block : {512u, 1u, 7u, 37u, 255u}) {
-    AmpEngine engine;
-    ASSERT_EQ(prepare(engine, s, true), 0u);
-    const std::vector<float> out = run(engine, input, block);
-    if (reference.empty()) {
-      reference = out;
-      double energy = 0.0;
-      for (float x : out) energy += double{x} * x;
-      EXPECT_GT(energy, 1e-4);
-    } else {
-      ASSERT_EQ(out, reference) << "block " << block;
+  const std::vector<ParameterEvent> changes = {
+      value_event(Parameter::reverb_predelay_ms, 37.0f, 1001, 1), value_event(Parameter::reverb_decay, 0.9f, 2502, 2),
+      value_event(Parameter::output_db, -3.0f, 4003, 3),         value_event(Parameter::reverb_amount, 0.0f, 5000, 4),
+      value_event(Parameter::reverb_amount, 0.6f, 5301, 5),      value_event(Parameter::treble_db, 4.0f, 6001, 6),
+      value_event(Parameter::reverb_tone, 0.3f, 7003, 7),        value_event(Parameter::reverb_predelay_ms, 0.0f, 7005, 8),
+  };
+  for (const std::vector<ParameterEvent>& events : {std::vector<ParameterEvent>{}, changes}) {
+    std::vector<float> reference;
+    for (std::uint32_t block : {512u, 1u, 3u, 4u, 7u, 37u, 128u, 255u}) {
+      AmpEngine engine;
+      ASSERT_EQ(prepare(engine, s, true), 0u);
+      const std::vector<float> out = run(engine, input, block, events);
+      if (reference.empty()) {
+        reference = out;
+        double energy = 0.0;
+        for (float x : out) energy += double{x} * x;
+        EXPECT_GT(energy, 1e-4);
+      } else {
+        ASSERT_EQ(out, reference) << "block " << block << ", " << events.size() << " changes";
+      }
     }
   }
 }

@@ -279,14 +279,4 @@ void LinearRamp::target(float value, std::uint32_t frames) {
   }
 }
 
-float LinearRamp::next() {
-  if (remaining == 0) return static_cast<float>(current);
-  if (--remaining == 0) {
-    current = target_value;
-  } else {
-    current += step;
-  }
-  return static_cast<float>(current);
-}
-
 }  // namespace zendri::amp

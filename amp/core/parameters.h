@@ -155,7 +155,16 @@ struct LinearRamp {
   std::uint32_t remaining = 0;
 
   void target(float value, std::uint32_t frames);
-  float next();
+  // Here rather than out of line: a chain frame advances about twenty ramps.
+  float next() {
+    if (remaining == 0) return static_cast<float>(current);
+    if (--remaining == 0) {
+      current = target_value;
+    } else {
+      current += step;
+    }
+    return static_cast<float>(current);
+  }
 };
 
 }  // namespace zendri::amp

@@ -6,7 +6,9 @@
 #include <numbers>
 #include <stdexcept>
 
-#include <emmintrin.h>
+#include <immintrin.h>
+
+#include "amp/nam/target_isa.h"
 
 namespace zendri::amp::reverb_detail {
 
@@ -131,7 +133,7 @@ void Plate::reseed(std::uint32_t seed) {
   generator_[1] = base ^ 0xc2b2ee35u;
 }
 
-void Plate::next(float& left, float& right, double decay, double tone, double predelay_frames) {
+[[gnu::always_inline]] inline Plate::Pair Plate::condition(float left, float right, double tone, const std::uint32_t generator[2]) {
   State& st = state_;
   const double c = (tone * 0.3 + 0.04) * 1000.0 / rate_;
   const double g = clamp_gain(input_gain_);
@@ -139,7 +141,7 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   // side's generator value.
   Lanes sample = pair(left, right);
   const Lanes quiet = _mm_cmplt_pd(_mm_andnot_pd(both(-0.0), sample), both(1.18e-23));
-  const Lanes noise = mul(pair(static_cast<double>(generator_[0]), static_cast<double>(generator_[1])), both(1.18e-17));
+  const Lanes noise = mul(pair(static_cast<double>(generator[0]), static_cast<double>(generator[1])), both(1.18e-17));
   sample = _mm_or_pd(_mm_and_pd(quiet, noise), _mm_andnot_pd(quiet, sample));
   const Lanes x = clamp(mean(sample, load(st.previous_input.side)), -1.57079633, 1.57079633);
   store(st.previous_input.side, sample);
@@ -150,10 +152,55 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
   const Lanes lp2 = add(mul(both(c), h), mul(both(1.0 - c), load(st.lp2.side)));
   store(st.lp2.side, lp2);
   const Lanes band = sub(h, lp2);
-  const Lanes diffused = mean(band, load(st.previous_diffuse.side));
+  Pair diffused;
+  store(diffused.side, mean(band, load(st.previous_diffuse.side)));
   store(st.previous_diffuse.side, band);
   if (!(input_gain_ == 1.0 && rides_up(lane(h, 0)) && rides_up(lane(h, 1))))
     input_gain_ = clamp_gain(input_gain_ + ride(lane(h, 0)) + ride(lane(h, 1)));
+  return diffused;
+}
+
+[[gnu::always_inline]] inline Plate::Pair Plate::predelayed(const Pair& written, double predelay_frames) {
+  const std::uint32_t whole = static_cast<std::uint32_t>(
+      std::clamp(std::floor(predelay_frames), 0.0, static_cast<double>(kPredelaySamples - 2)));
+  const double fraction = std::clamp(predelay_frames - whole, 0.0, 1.0);
+  predelay_[0][predelay_index_] = written.side[0];
+  predelay_[1][predelay_index_] = written.side[1];
+  const std::uint32_t a = (predelay_index_ + kPredelaySamples - whole) % kPredelaySamples;
+  const std::uint32_t b = (a + kPredelaySamples - 1) % kPredelaySamples;
+  const Lanes at_a = pair(predelay_[0][a], predelay_[1][a]);
+  const Lanes at_b = pair(predelay_[0][b], predelay_[1][b]);
+  Pair out;
+  store(out.side, add(at_a, mul(both(fraction), sub(at_b, at_a))));
+  predelay_index_ = (predelay_index_ + 1) % kPredelaySamples;
+  return out;
+}
+
+[[gnu::always_inline]] inline void Plate::shape(const Pair& output_sum, float& left, float& right) {
+  State& st = state_;
+  const Lanes gain = clamp(load(st.output_gain.side), kMinGain, 1.0);
+  const Lanes y = mul(mul(both(0.0016 * 0.5), gain), load(output_sum.side));
+  store(st.output_gain.side, pair(ridden(lane(gain, 0), lane(y, 0)), ridden(lane(gain, 1), lane(y, 1))));
+  const Lanes twice = mul(both(2.0), y);
+  const Lanes u = mean(twice, load(st.previous_twice.side));
+  store(st.previous_twice.side, twice);
+  const Lanes v = clamp(mean(u, load(st.previous_u.side)), -1.0, 1.0);
+  store(st.previous_u.side, u);
+  const double shaped[2] = {std::asin(lane(v, 0)), std::asin(lane(v, 1))};
+  ++clock_;
+  float* io[2] = {&left, &right};
+  for (int s = 0; s < 2; ++s) {
+    generator_[s] = xorshift(generator_[s]);
+    const double dither =
+        power_of_two(frexp_exponent(static_cast<float>(shaped[s])) + 62) *
+        (static_cast<double>(generator_[s]) - 2147483647.0) * 5.5e-36;
+    *io[s] = static_cast<float>(shaped[s] + dither);
+  }
+}
+
+void Plate::next(float& left, float& right, double decay, double tone, double predelay_frames) {
+  State& st = state_;
+  const Lanes diffused = load(condition(left, right, tone, generator_).side);
 
   // Diffuser: allpasses v = x - d / 2, output v / 2 + d, d the line's delayed value.
   // Each line's delayed pair is read where it is used, not all up front: a
@@ -187,27 +234,17 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     std::copy(std::begin(next_stage), std::end(next_stage), std::begin(stage));
   }
 
-  // Predelay.
-  const std::uint32_t whole = static_cast<std::uint32_t>(
-      std::clamp(std::floor(predelay_frames), 0.0, static_cast<double>(kPredelaySamples - 2)));
-  const double fraction = std::clamp(predelay_frames - whole, 0.0, 1.0);
-  const Lanes written = mul(both(0.25), add(add(stage[0], stage[1]), stage[2]));
-  _mm_storel_pd(predelay_[0].data() + predelay_index_, written);
-  _mm_storeh_pd(predelay_[1].data() + predelay_index_, written);
-  const std::uint32_t a = (predelay_index_ + kPredelaySamples - whole) % kPredelaySamples;
-  const std::uint32_t b = (a + kPredelaySamples - 1) % kPredelaySamples;
-  const Lanes at_a = pair(predelay_[0][a], predelay_[1][a]);
-  const Lanes at_b = pair(predelay_[0][b], predelay_[1][b]);
-  const Lanes predelayed = add(at_a, mul(both(fraction), sub(at_b, at_a)));
-  predelay_index_ = (predelay_index_ + 1) % kPredelaySamples;
+  Pair written;
+  store(written.side, mul(both(0.25), add(add(stage[0], stage[1]), stage[2])));
+  const Lanes predelay = load(predelayed(written, predelay_frames).side);
 
   // Mesh: five layers of five lines per side, joined by junctions; the last
   // layer of each side feeds the first layer of the other.
   const double m = (decay * 0.425 + 0.16) * 0.0001 + 0.00024;
   Lanes in[5];
 #pragma GCC unroll 5
-  for (int k = 0; k < 5; ++k) in[k] = add(predelayed, mul(both(m), load(st.feedback[k].side)));
-  Lanes output_sum = both(0.0);
+  for (int k = 0; k < 5; ++k) in[k] = add(predelay, mul(both(m), load(st.feedback[k].side)));
+  Pair output_sum;
 #pragma GCC unroll 5
   for (int layer = 0; layer < 5; ++layer) {
     Lanes x[5];
@@ -235,31 +272,213 @@ void Plate::next(float& left, float& right, double decay, double tone, double pr
     const Lanes sum = add(add(add(add(x[0], x[1]), x[2]), x[3]), x[4]);
 #pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) in[k] = sub(mul(both(3.0), x[k]), mul(both(2.0), sub(sum, x[k])));
-    if (layer == 4) output_sum = sum;
+    if (layer == 4) store(output_sum.side, sum);
   }
   // The last junction of each side feeds the other side's first layer.
 #pragma GCC unroll 5
   for (int k = 0; k < 5; ++k) store(st.feedback[k].side, _mm_shuffle_pd(in[k], in[k], 1));
 
-  // Output shaping.
-  const Lanes gain = clamp(load(st.output_gain.side), kMinGain, 1.0);
-  const Lanes y = mul(mul(both(0.0016 * 0.5), gain), output_sum);
-  store(st.output_gain.side, pair(ridden(lane(gain, 0), lane(y, 0)), ridden(lane(gain, 1), lane(y, 1))));
-  const Lanes twice = mul(both(2.0), y);
-  const Lanes u = mean(twice, load(st.previous_twice.side));
-  store(st.previous_twice.side, twice);
-  const Lanes v = clamp(mean(u, load(st.previous_u.side)), -1.0, 1.0);
-  store(st.previous_u.side, u);
-  const double shaped[2] = {std::asin(lane(v, 0)), std::asin(lane(v, 1))};
-  ++clock_;
-  float* io[2] = {&left, &right};
-  for (int s = 0; s < 2; ++s) {
-    generator_[s] = xorshift(generator_[s]);
-    const double dither =
-        power_of_two(frexp_exponent(static_cast<float>(shaped[s])) + 62) *
-        (static_cast<double>(generator_[s]) - 2147483647.0) * 5.5e-36;
-    *io[s] = static_cast<float>(shaped[s] + dither);
+  shape(output_sum, left, right);
+}
+
+// The run form: four frames of both sides in one AVX-512 register, lane 2i
+// the left value of frame i and lane 2i + 1 the right one. Every lane does
+// the scalar operations of next() in the same order, so the bits are the
+// same (Reverb.BlockFormGivesThePerFrameBits checks it). What is serial
+// from frame to frame (the input stage, the predelay, the biquads and the
+// output stage) still runs frame by frame; the diffuser's and the mesh's
+// lines, the bulk of the work, go four frames at a time. That holds because
+// no line's delay is shorter than a run: each frame of a run reads values
+// written before the run, so a line's four reads can all come before its
+// four writes.
+namespace {
+constexpr std::uint32_t kRun = 4;
+constexpr bool delays_cover_a_run() {
+  for (const auto& side : kDelays)
+    for (std::uint32_t d : side)
+      if (d < kRun) return false;
+  return true;
+}
+static_assert(delays_cover_a_run());
+// Rings hold whole runs: a run that starts at a multiple of 4 writes four
+// pairs without wrapping.
+static_assert(kGeometry.mask[0] + 1 >= kRun && (kGeometry.mask[0] + 1) % kRun == 0);
+
+bool processor_has_avx512() {
+  __builtin_cpu_init();  // may run before main
+  return __builtin_cpu_supports("avx512f");
+}
+const bool kHasRunForm = processor_has_avx512();
+}  // namespace
+
+ZENDRI_ISA_BEGIN("avx512f")
+namespace wide {
+using Run = __m512d;
+inline Run all(double x) { return _mm512_set1_pd(x); }
+inline Run add(Run a, Run b) { return _mm512_add_pd(a, b); }
+inline Run sub(Run a, Run b) { return _mm512_sub_pd(a, b); }
+inline Run mul(Run a, Run b) { return _mm512_mul_pd(a, b); }
+inline Run mean(Run a, Run b) { return _mm512_mul_pd(_mm512_add_pd(a, b), _mm512_set1_pd(0.5)); }
+inline Run widen(const double* pair) { return _mm512_zextpd128_pd512(_mm_load_pd(pair)); }
+// The last frame's pair of a run, sides swapped when `swap`.
+inline void store_last(double* pair, Run v, bool swap) {
+  const __m128d last = _mm_castps_pd(_mm512_maskz_extractf32x4_ps(0xf, _mm512_castpd_ps(v), 3));
+  _mm_store_pd(pair, swap ? _mm_shuffle_pd(last, last, 1) : last);
+}
+// Each frame's previous pair: `before` (the frame before the run) and then
+// the run's own first three frames.
+inline Run previous(Run v, const double* before) {
+  return _mm512_permutex2var_pd(v, _mm512_set_epi64(5, 4, 3, 2, 1, 0, 9, 8), widen(before));
+}
+// Four pairs of a ring from pair `from` on, wrapping at its end.
+inline Run window(const double* ring, std::uint32_t mask, std::uint32_t from) {
+  const std::uint32_t p = from & mask;
+  if (p + kRun - 1 <= mask) return _mm512_loadu_pd(ring + 2 * std::size_t{p});
+  alignas(64) double w[2 * kRun];
+  for (std::uint32_t i = 0; i < kRun; ++i) {
+    const std::uint32_t q = (from + i) & mask;
+    w[2 * i] = ring[2 * q];
+    w[2 * i + 1] = ring[2 * q + 1];
   }
+  return _mm512_load_pd(w);
+}
+// Frame i's pair of a run and back, in registers: a wide load of pairs
+// just stored one by one would wait for the stores to retire.
+// (The masked forms: the plain ones leave lanes undefined.)
+template <int I>
+inline __m128d frame(Run v) {
+  return _mm_castps_pd(_mm512_maskz_extractf32x4_ps(0xf, _mm512_castpd_ps(v), I));
+}
+inline Run join(__m128d f0, __m128d f1, __m128d f2, __m128d f3) {
+  const Run zero = _mm512_setzero_pd();
+  const Run low = _mm512_mask_insertf64x4(zero, 0xff, zero, _mm256_set_m128d(f1, f0), 0);
+  return _mm512_mask_insertf64x4(low, 0xff, low, _mm256_set_m128d(f3, f2), 1);
+}
+inline double* ring_of(double* memory, int l) { return memory + 2 * std::size_t{kGeometry.offset[l]}; }
+// Line l's delayed values for the four frames from `clock` on.
+inline Run delayed(double* memory, int l, std::uint32_t clock) {
+  const double* ring = ring_of(memory, l);
+  const std::uint32_t mask = kGeometry.mask[l];
+  return _mm512_mask_blend_pd(0xAA, window(ring, mask, clock - kDelays[0][l]), window(ring, mask, clock - kDelays[1][l]));
+}
+inline void write(double* memory, int l, std::uint32_t clock, Run v) {
+  _mm512_storeu_pd(ring_of(memory, l) + 2 * std::size_t{clock & kGeometry.mask[l]}, v);
+}
+inline Run allpass(double* memory, int l, std::uint32_t clock, Run in) {
+  const Run d = delayed(memory, l, clock);
+  const Run v = sub(in, mul(all(0.5), d));
+  write(memory, l, clock, v);
+  return add(mul(all(0.5), v), d);
+}
+inline int mesh_line(int layer, int k) { return kMeshLine + 5 * layer + k; }
+inline Run junction_sum(const Run x[5]) { return add(add(add(add(x[0], x[1]), x[2]), x[3]), x[4]); }
+inline Run junction(Run x, Run sum) { return sub(mul(all(3.0), x), mul(all(2.0), sub(sum, x))); }
+}  // namespace wide
+
+void Plate::run(float* pairs, const double* decay, const double* tone, const double* predelay) {
+  using wide::Run;
+  State& st = state_;
+  double* const memory = memory_.data();
+  const std::uint32_t clock = clock_;
+
+  Lanes diffused[kRun];
+  std::uint32_t generator[2] = {generator_[0], generator_[1]};
+  for (std::uint32_t i = 0; i < kRun; ++i) {
+    diffused[i] = load(condition(pairs[2 * i], pairs[2 * i + 1], tone[i], generator).side);
+    for (std::uint32_t& g : generator) g = xorshift(g);
+  }
+
+  Run stage[3];
+  const Run in = wide::join(diffused[0], diffused[1], diffused[2], diffused[3]);
+  for (int k = 0; k < 3; ++k) stage[k] = wide::allpass(memory, k, clock, in);
+  for (int s = 1; s < 3; ++s) {
+    const Run sum = wide::add(wide::add(stage[0], stage[1]), stage[2]);
+    Run next_stage[3];
+    for (int k = 0; k < 3; ++k)
+      next_stage[k] = wide::allpass(memory, 3 * s + k, clock, wide::sub(sum, wide::mul(wide::all(2.0), stage[k])));
+    for (int k = 0; k < 3; ++k) stage[k] = next_stage[k];
+  }
+  const Run written = wide::mul(wide::all(0.25), wide::add(wide::add(stage[0], stage[1]), stage[2]));
+  Pair w[kRun];
+  store(w[0].side, wide::frame<0>(written));
+  store(w[1].side, wide::frame<1>(written));
+  store(w[2].side, wide::frame<2>(written));
+  store(w[3].side, wide::frame<3>(written));
+  Lanes p[kRun];
+  for (std::uint32_t i = 0; i < kRun; ++i) p[i] = load(predelayed(w[i], predelay[i]).side);
+  const Run predelay_out = wide::join(p[0], p[1], p[2], p[3]);
+  double m[kRun];
+  for (std::uint32_t i = 0; i < kRun; ++i) m[i] = (decay[i] * 0.425 + 0.16) * 0.0001 + 0.00024;
+  const Run mix = _mm512_set_pd(m[3], m[3], m[2], m[2], m[1], m[1], m[0], m[0]);
+
+  // The last layer first: its junction gives the run's feedback (frame i
+  // feeds frame i + 1 of the first layer) and output sums.
+  Run x[5];
+  for (int k = 0; k < 5; ++k) x[k] = wide::delayed(memory, wide::mesh_line(4, k), clock);
+  {
+    const Run raw = x[1];
+    x[1] = wide::mean(raw, wide::previous(raw, st.previous_x2[4].side));
+    wide::store_last(st.previous_x2[4].side, raw, false);
+  }
+  const Run output_sum = wide::junction_sum(x);
+  Run layer_in[5];
+  for (int k = 0; k < 5; ++k) {
+    const Run feedback = wide::junction(x[k], output_sum);
+    // Frame i of the first layer takes frame i - 1's feedback, sides swapped.
+    const Run fed = _mm512_permutex2var_pd(feedback, _mm512_set_epi64(4, 5, 2, 3, 0, 1, 9, 8),
+                                           wide::widen(st.feedback[k].side));
+    wide::store_last(st.feedback[k].side, feedback, true);
+    layer_in[k] = wide::add(predelay_out, wide::mul(mix, fed));
+  }
+  for (int layer = 0; layer < 4; ++layer) {
+    for (int k = 0; k < 5; ++k) {
+      x[k] = wide::delayed(memory, wide::mesh_line(layer, k), clock);
+      wide::write(memory, wide::mesh_line(layer, k), clock, layer_in[k]);
+    }
+    {
+      const Biquad& q = biquads_[layer];
+      Lanes z0 = load(st.biquad_state[layer][0].side);
+      Lanes z1 = load(st.biquad_state[layer][1].side);
+      const Lanes column[kRun] = {wide::frame<0>(x[0]), wide::frame<1>(x[0]), wide::frame<2>(x[0]),
+                                  wide::frame<3>(x[0])};
+      Lanes y[kRun];
+      for (std::uint32_t i = 0; i < kRun; ++i) {
+        const Lanes xi = column[i];
+        y[i] = add(mul(both(q.b0), xi), z0);
+        z0 = sub(add(z1, mul(both(q.b1), xi)), mul(both(q.a1), y[i]));
+        z1 = sub(mul(both(q.b2), xi), mul(both(q.a2), y[i]));
+      }
+      store(st.biquad_state[layer][0].side, z0);
+      store(st.biquad_state[layer][1].side, z1);
+      x[0] = wide::join(y[0], y[1], y[2], y[3]);
+    }
+    if (layer > 0) {
+      const Run raw = x[1];
+      x[1] = wide::mean(raw, wide::previous(raw, st.previous_x2[layer].side));
+      wide::store_last(st.previous_x2[layer].side, raw, false);
+    }
+    const Run sum = wide::junction_sum(x);
+    for (int k = 0; k < 5; ++k) layer_in[k] = wide::junction(x[k], sum);
+  }
+  for (int k = 0; k < 5; ++k) wide::write(memory, wide::mesh_line(4, k), clock, layer_in[k]);
+
+  Pair sums[kRun];
+  store(sums[0].side, wide::frame<0>(output_sum));
+  store(sums[1].side, wide::frame<1>(output_sum));
+  store(sums[2].side, wide::frame<2>(output_sum));
+  store(sums[3].side, wide::frame<3>(output_sum));
+  for (std::uint32_t i = 0; i < kRun; ++i) shape(sums[i], pairs[2 * i], pairs[2 * i + 1]);
+}
+ZENDRI_ISA_END
+
+void Plate::process(float* pairs, std::uint32_t frames, const double* decay, const double* tone,
+                    const double* predelay) {
+  std::uint32_t i = 0;
+  if (kHasRunForm) {
+    for (; i < frames && clock_ % kRun != 0; ++i) next(pairs[2 * i], pairs[2 * i + 1], decay[i], tone[i], predelay[i]);
+    for (; frames - i >= kRun; i += kRun) run(pairs + 2 * i, decay + i, tone + i, predelay + i);
+  }
+  for (; i < frames; ++i) next(pairs[2 * i], pairs[2 * i + 1], decay[i], tone[i], predelay[i]);
 }
 
 std::uint64_t Plate::bytes() const {
@@ -300,6 +519,7 @@ void Reverb::clear() {
   for (RateConverter& c : converters_) c.reset();
   pending_ = 0;
   read_ = 0;
+  staged_ = 0;
   active_ = false;
 }
 
@@ -350,6 +570,64 @@ bool Reverb::process(float& left, float& right) {
   left = static_cast<float>(a * wet_left + (1.0 - a) * left);
   right = static_cast<float>(a * wet_right + (1.0 - a) * right);
   return std::isfinite(left) && std::isfinite(right);
+}
+
+std::uint32_t Reverb::process(float* pairs, std::uint32_t frames) {
+  if (converted_) {
+    for (std::uint32_t j = 0; j < frames; ++j)
+      if (!process(pairs[2 * j], pairs[2 * j + 1])) return j;
+    return frames;
+  }
+  // The per-frame steps of process(left, right), with the plate's work
+  // gathered into runs: nothing before the mix depends on the plate's output.
+  staged_ = 0;
+  for (std::uint32_t j = 0; j < frames; ++j) {
+    const float amount = ramps_[0].next();
+    const float decay = ramps_[1].next();
+    const float tone = ramps_[2].next();
+    const float predelay_ms = ramps_[3].next();
+    float& left = pairs[2 * j];
+    float& right = pairs[2 * j + 1];
+    const bool finite = std::isfinite(left) && std::isfinite(right);
+    if (amount == 0.0f || !finite) {
+      if (const std::uint32_t done = flush(pairs, frames); done != frames) return done;
+      if (amount != 0.0f) return j;
+      if (active_) clear();
+      if (!finite) return j;
+      continue;
+    }
+    if (!active_ && left == 0.0f && right == 0.0f) continue;
+    active_ = true;
+    if (staged_ == kStage)
+      if (const std::uint32_t done = flush(pairs, frames); done != frames) return done;
+    if (staged_ == 0) staged_from_ = j;
+    amount_[staged_] = amount;
+    decay_[staged_] = decay;
+    tone_[staged_] = tone;
+    predelay_[staged_] = static_cast<double>(predelay_ms) * plate_rate_ / 1000.0;
+    wet_[2 * staged_] = left;
+    wet_[2 * staged_ + 1] = right;
+    ++staged_;
+  }
+  return flush(pairs, frames);
+}
+
+std::uint32_t Reverb::flush(float* pairs, std::uint32_t frames) {
+  const std::uint32_t count = staged_;
+  staged_ = 0;
+  plate_.process(wet_.data(), count, decay_.data(), tone_.data(), predelay_.data());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t j = staged_from_ + i;
+    const float wet_left = wet_[2 * i], wet_right = wet_[2 * i + 1];
+    if (!std::isfinite(wet_left) || !std::isfinite(wet_right)) return j;
+    const double a = amount_[i];
+    float& left = pairs[2 * j];
+    float& right = pairs[2 * j + 1];
+    left = static_cast<float>(a * wet_left + (1.0 - a) * left);
+    right = static_cast<float>(a * wet_right + (1.0 - a) * right);
+    if (!std::isfinite(left) || !std::isfinite(right)) return j;
+  }
+  return frames;
 }
 
 std::uint64_t Reverb::bytes() const {

@@ -264,14 +264,79 @@ TEST(Reverb, PredelayAndTheDelayOfTheConvertedCore) {
   EXPECT_NEAR(static_cast<double>(converted), 2.0 * base + 204.0, 6.0);
 }
 
+// A block gives the bits of the same frames one call each: blocks of every
+// length from 1 to 200 and back (so the runs start at every phase of the
+// plate's clock), loud input (the input gain rider at work), silence before
+// the plate starts, controls ramping inside blocks, the amount reaching 0
+// inside a block (the plate cleared and restarted), and at 96 kHz.
+TEST(Reverb, BlockFormGivesThePerFrameBits) {
+  struct Case {
+    std::uint32_t rate;
+    bool loud;
+  };
+  for (const Case k : {Case{48000, false}, Case{48000, true}, Case{44100, false}, Case{96000, false}}) {
+    std::vector<float> in = k.loud ? loud_square(44000, 3) : burst(44000, 3, false, 30000);
+    std::fill(in.begin(), in.begin() + 2 * 333, 0.0f);  // silence first: the plate starts at frame 333
+    Reverb frames(k.rate, reverb_values(0.5f, 0.0f)), blocks(k.rate, reverb_values(0.5f, 0.0f));
+    // Changes at the block starts of frame 5000 and 9000, inside the block
+    // that holds frame 14000, and so on: (frame, id, value).
+    struct Change {
+      std::uint32_t frame, id;
+      float value;
+    };
+    const Change changes[] = {{5000, 0x6004, 61.3f}, {9000, 0x6002, 0.95f}, {14000, 0x6003, 0.2f},
+                              {20000, 0x6001, 0.0f}, {21000, 0x6001, 0.8f}, {26000, 0x6004, 2.5f}};
+    std::vector<float> want(in), got(in);
+    std::size_t next = 0;
+    for (std::uint32_t i = 0; i < want.size() / 2; ++i) {
+      for (const Change& c : changes)
+        if (c.frame == i) frames.change(c.id, c.value);
+      ASSERT_TRUE(frames.process(want[2 * i], want[2 * i + 1])) << i;
+    }
+    std::uint32_t at = 0, length = 1, step = 1;
+    while (at < got.size() / 2) {
+      const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(got.size() / 2) - at);
+      // A change inside this block splits it where it lands.
+      std::uint32_t end = at + n;
+      if (next < std::size(changes) && changes[next].frame < end) end = std::max(at, changes[next].frame);
+      if (end == at) {
+        blocks.change(changes[next].id, changes[next].value);
+        ++next;
+        continue;
+      }
+      ASSERT_EQ(blocks.process(got.data() + 2 * at, end - at), end - at) << at;
+      at = end;
+      if (length == 200) step = -1u;
+      if (length == 1 && step == -1u) step = 1;
+      length += step;
+    }
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+          << "rate " << k.rate << " loud " << k.loud << " frame " << i / 2;
+    EXPECT_GT(energy(got, 40000, 0), 1e-4);
+  }
+
+  // A frame that cannot be produced ends the block there, the frames before
+  // it done as one call each would do them.
+  const std::vector<float> in = burst(300, 4, false, 300);
+  Reverb frames(48000, reverb_values(0.5f)), blocks(48000, reverb_values(0.5f));
+  std::vector<float> want(in), got(in);
+  got[2 * 150 + 1] = std::numeric_limits<float>::infinity();
+  for (std::uint32_t i = 0; i < 150; ++i) ASSERT_TRUE(frames.process(want[2 * i], want[2 * i + 1]));
+  EXPECT_EQ(blocks.process(got.data(), 300), 150u);
+  EXPECT_TRUE(std::equal(want.begin(), want.begin() + 300, got.begin()));
+}
+
 TEST(Reverb, ProcessDoesNotAllocate) {
   for (std::uint32_t rate : {44100u, 96000u}) {
     Reverb r(rate, reverb_values(0.7f, 30.0f));
+    std::vector<float> block(2 * 512, 0.25f);
     const zendri::test::AllocTrap heap;
     for (int i = 0; i < 10000; ++i) {
       float l = static_cast<float>(std::sin(i * 0.01)), rr = -l;
       ASSERT_TRUE(r.process(l, rr));
     }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(r.process(block.data(), 512), 512u);
     r.clear();
     EXPECT_EQ(heap.count(), 0u);
     EXPECT_EQ(heap.releases(), 0u);

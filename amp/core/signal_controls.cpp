@@ -158,18 +158,38 @@ float SignalControls::tone(float sample, std::uint32_t channel, double b_gain, d
   return static_cast<float>(x2 + (t_gain - 1.0) * (x2 - h));
 }
 
+// The block forms inline the ramps and the tone stack into one loop; a
+// frame's call is a block of one.
+[[gnu::flatten]] void SignalControls::post_tone(float* pairs, std::uint32_t frames) {
+  for (std::uint32_t j = 0; j < frames; ++j) {
+    const double b = ramps_[bass].next();
+    const double m = ramps_[mid].next();
+    const double t = ramps_[treble].next();
+    pairs[2 * j] = tone(pairs[2 * j], 0, b, m, t);
+    pairs[2 * j + 1] = tone(pairs[2 * j + 1], 1, b, m, t);
+  }
+}
+
+[[gnu::flatten]] void SignalControls::post_gain(float* pairs, std::uint32_t frames) {
+  for (std::uint32_t j = 0; j < frames; ++j) {
+    const double g = static_cast<double>(ramps_[output].next()) * ramps_[normalization].next();
+    pairs[2 * j] = static_cast<float>(pairs[2 * j] * g);
+    pairs[2 * j + 1] = static_cast<float>(pairs[2 * j + 1] * g);
+  }
+}
+
 void SignalControls::post_tone(float& left, float& right) {
-  const double b = ramps_[bass].next();
-  const double m = ramps_[mid].next();
-  const double t = ramps_[treble].next();
-  left = tone(left, 0, b, m, t);
-  right = tone(right, 1, b, m, t);
+  float pair[2] = {left, right};
+  post_tone(pair, 1);
+  left = pair[0];
+  right = pair[1];
 }
 
 void SignalControls::post_gain(float& left, float& right) {
-  const double g = static_cast<double>(ramps_[output].next()) * ramps_[normalization].next();
-  left = static_cast<float>(left * g);
-  right = static_cast<float>(right * g);
+  float pair[2] = {left, right};
+  post_gain(pair, 1);
+  left = pair[0];
+  right = pair[1];
 }
 
 void SignalControls::post(float& left, float& right) {

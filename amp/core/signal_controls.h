@@ -37,6 +37,9 @@ class SignalControls {
   float tone(float x, std::uint32_t channel, double bass_gain, double mid_gain, double treble_gain);
   void post_tone(float& left, float& right);
   void post_gain(float& left, float& right);
+  // `frames` interleaved pairs, as one call per frame.
+  void post_tone(float* pairs, std::uint32_t frames);
+  void post_gain(float* pairs, std::uint32_t frames);
   void post(float& left, float& right);
 
   const ParameterValues& values() const { return values_; }

@@ -291,9 +291,11 @@ void BM_Cabinet(benchmark::State& state) {
 }
 BENCHMARK(BM_Cabinet)->Arg(64)->Arg(128)->UseRealTime();
 
-// The plate reverb alone at the chain's reverb amount, per block.
+// The plate reverb alone at the chain's reverb amount, per block: in blocks
+// as the chain runs it (second argument 1), and frame by frame (0).
 void BM_Reverb(benchmark::State& state) {
   const auto frames = static_cast<std::uint32_t>(state.range(0));
+  const bool block = state.range(1) != 0;
   ParameterValues values = default_parameters();
   values[15] = 0.35f;
   reverb_detail::Reverb reverb(kRate, values);
@@ -301,11 +303,16 @@ void BM_Reverb(benchmark::State& state) {
   std::vector<float> io(in);
   for (auto _ : state) {
     std::copy(in.begin(), in.end(), io.begin());
-    for (std::uint32_t i = 0; i < frames; ++i) benchmark::DoNotOptimize(reverb.process(io[2 * i], io[2 * i + 1]));
+    if (block) {
+      benchmark::DoNotOptimize(reverb.process(io.data(), frames));
+    } else {
+      for (std::uint32_t i = 0; i < frames; ++i) benchmark::DoNotOptimize(reverb.process(io[2 * i], io[2 * i + 1]));
+    }
+    benchmark::ClobberMemory();
   }
   state.counters["realtime_x"] = benchmark::Counter(
       static_cast<double>(frames) / kRate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Reverb)->Arg(64)->Arg(128)->UseRealTime();
+BENCHMARK(BM_Reverb)->ArgsProduct({{64, 128}, {0, 1}})->UseRealTime();
 
 }  // namespace
