@@ -101,6 +101,30 @@ class PreparedSources {
     // one epoch, one per oscillator and sample position of a span.
     Curve overflow[2][kStep];
     uint64_t overflows = 0;
+    // Counts rewrites of an entry's key: a curve found at a count stays the
+    // one its key finds while the count holds.
+    uint64_t key_writes = 0;
+  };
+
+  // The source controls of samples 1 .. frames - 1 of a quiet span in
+  // which only LFOs move, and each reached oscillator reads one LFO alone,
+  // as the voice that made them claimed them. The next voices of the same
+  // span whose LFOs give the same outputs there would claim the same curves,
+  // and take these (VoiceRender.VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold).
+  struct QuietSpan {
+    const PreparedSources* owner = nullptr;  // a copy's curves are another object's
+    const void* modulation = nullptr;
+    uint64_t time = ~0ull;
+    uint64_t generation = 0;
+    uint64_t stamp = 0;
+    uint64_t key_writes = 0;
+    unsigned frames = 0;
+    uint32_t changed[2] = {};  // bit i: the LFO's output changed at sample i
+    uint32_t reach[2] = {};    // the active destinations each LFO reaches
+    float lfo[2][Curves::kStep] = {};  // each changing LFO's outputs from sample 1
+    const Curve* curve[2][Curves::kStep] = {};
+    uint32_t modulated[Curves::kStep] = {};
+    uint64_t taken = 0;  // spans other voices took
   };
 
   PreparedSources(const SourceSettings& settings, double sample_rate);
@@ -133,6 +157,7 @@ class PreparedSources {
   uint64_t generation = 0;
   mutable uint64_t epoch = 0;
   mutable Curves curves;
+  mutable QuietSpan quiet_span;
   SourceSettings settings;
   double frequency[3][128] = {};
   double headroom[2][128] = {};
@@ -187,6 +212,7 @@ class PreparedSources {
   c->stamp = stamp;
   c->source = s;
   c->input = x;
+  ++curves.key_writes;
   pending = true;
   return c;
 }

@@ -1,8 +1,10 @@
 // Rendering of one voice: the per-sample control path (glide, envelopes,
 // modulation, LFOs), the sources, and the filter and output stage.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include <emmintrin.h>
@@ -166,7 +168,85 @@ template <bool Step>
   }
 }
 
+std::atomic<bool> span_sharing{true};
+static_assert(SourceMixer::kMaxSpan <= PreparedSources::Curves::kStep, "a kept span holds every sample's controls");
+
+// What the controls of a quiet span's samples past its first follow from
+// when only LFOs move: the span, and each LFO's changes, reach and outputs.
+struct LfoSpan {
+  uint64_t time;
+  unsigned frames;
+  uint32_t changed[2];
+  uint32_t reach[2];
+  const float* output[2];  // [n][i]: LFO n's output at sample i
+};
+
+// Whether the samples past a quiet span's first can take another voice's
+// control pass: the envelopes hold, nothing the LFOs reach is evaluated per
+// voice (no filter input, sub or noise level), and each oscillator they
+// reach reads that LFO alone. Then a sample's controls are the curves its
+// LFO value claims, which every voice of the span claims alike, and the
+// voice's own pitch.
+bool shareable_span(const PreparedModulation& modulation, uint32_t moving, bool holding) {
+  if (!holding || !span_sharing.load(std::memory_order_relaxed)) return false;
+  if (moving & ~(kSourceSlots | kLfoDepthSlots)) return false;
+  if (moving & ((1u << kSlotSubLevel) | (1u << kSlotNoiseLevel))) return false;
+  for (unsigned o = 0; o < 2; ++o)
+    if ((moving & oscillator_slots(o)) && std::popcount(modulation.oscillator_sources(o)) != 1) return false;
+  return true;
+}
+
+// The controls of samples 1 .. frames - 1 from the span another voice
+// made, when its LFOs gave the same outputs and no curve key changed since.
+bool take_shared_span(const PreparedSources& sources, const PreparedModulation& modulation, const LfoSpan& k,
+                      double semitones, SourceControl* controls) {
+  PreparedSources::QuietSpan& q = sources.quiet_span;
+  if (q.owner != &sources || q.modulation != &modulation || q.time != k.time || q.frames != k.frames ||
+      q.generation != sources.generation || q.stamp != modulation.stamp() ||
+      q.key_writes != sources.curves.key_writes)
+    return false;
+  for (unsigned n = 0; n < 2; ++n)
+    if (q.changed[n] != k.changed[n] || q.reach[n] != k.reach[n] ||
+        (k.changed[n] != 0 && std::memcmp(q.lfo[n] + 1, k.output[n] + 1, (k.frames - 1) * sizeof(float)) != 0))
+      return false;
+  for (unsigned i = 1; i < k.frames; ++i) {
+    SourceControl c{};
+    c.curve[0] = q.curve[0][i];
+    c.curve[1] = q.curve[1][i];
+    c.pitch = semitones;
+    c.modulated = q.modulated[i];
+    controls[i] = c;
+  }
+  ++q.taken;
+  return true;
+}
+
+// Keeps a shareable span's controls as this voice claimed them.
+void keep_shared_span(const PreparedSources& sources, const PreparedModulation& modulation, const LfoSpan& k,
+                      const SourceControl* controls) {
+  PreparedSources::QuietSpan& q = sources.quiet_span;
+  q.owner = &sources;
+  q.modulation = &modulation;
+  q.time = k.time;
+  q.frames = k.frames;
+  q.generation = sources.generation;
+  q.stamp = modulation.stamp();
+  q.key_writes = sources.curves.key_writes;
+  for (unsigned n = 0; n < 2; ++n) {
+    q.changed[n] = k.changed[n];
+    q.reach[n] = k.reach[n];
+    if (k.changed[n] != 0) std::copy(k.output[n] + 1, k.output[n] + k.frames, q.lfo[n] + 1);
+  }
+  for (unsigned i = 1; i < k.frames; ++i) {
+    q.curve[0][i] = controls[i].curve[0];
+    q.curve[1][i] = controls[i].curve[1];
+    q.modulated[i] = controls[i].modulated;
+  }
+}
+
 }  // namespace
+
+void set_span_sharing(bool on) { span_sharing.store(on, std::memory_order_relaxed); }
 
 // Inline: a call in the filter loops would keep their coefficients from
 // staying in registers.
@@ -639,10 +719,18 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       }
       const QuietLfos quiet_lfos{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
       const QuietEnvelopes stepping{amp_reach & mask, mod_reach & mask, envelopes.mod_used != 0};
-      if (holding)
+      const LfoSpan lfo_span_key{time, frames, {changed[0], changed[1]}, {reach[0], reach[1]},
+                                 {lfo_next[0] + 1, lfo_next[1] + 1}};
+      const bool shareable = shareable_span(modulation, moving, holding);
+      if (shareable && take_shared_span(sources, modulation, lfo_span_key, semitones, controls)) {
+        in.time = time + frames - 1;
+        in.values[kSourceLfo1] = lfo_next[0][frames];
+        in.values[kSourceLfo2] = lfo_next[1][frames];
+      } else if (holding) {
         quiet_controls<false>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
                               values, waiting, time, frames, semitones);
-      else
+        if (shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
+      } else
         quiet_controls<true>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
                              values, waiting, time, frames, semitones);
     }
