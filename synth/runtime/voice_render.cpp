@@ -549,7 +549,10 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool ended = false;    // the amplitude envelope ended at sample `done`
   bool stopped = false;  // the voice was idle at sample `done`
   bool glided_at_end = false;
-  ModulationInputs in;
+  // Made at once as the first sample's: the quiet pass starts from them,
+  // and the general pass makes its own at its first sample.
+  ModulationInputs in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0],
+                                          lfos.output[1], random, time, rr);
   bool inputs_made = false;
   bool uniform = false;  // every sample's filter inputs are values[0]
   // Each routed LFO's shape for the whole span, made when its amount first
@@ -622,8 +625,6 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
                      (modulation.macro_route_count() == 0 || time >= modulation.macro_end()) &&
                      modulation.stamp() == stamp && dirty_sources != kAllSources;
   if (quiet) {
-    in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
-                           time, rr);
     // Both envelopes holding: nothing to step.
     const bool holding = amp.left == 0 && (!envelopes.mod_used || mod.left == 0);
     const uint32_t amp_reach = modulation.source_reach(kSourceVolumeEnvelope);
@@ -674,6 +675,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         // Element i + 1 is sample i's output; element 0 repeats sample 0.
         float* next = lfo_next[n];
         const double amount = destinations[kSlotLfo1Depth + n];
+        uint32_t bits = 0;
         if (!prepared_lfos.active) {
           std::fill(next, next + padded + 1, lfos.output[n]);
           continue;
@@ -684,17 +686,25 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
             lfo_made[n] = true;
           }
           const __m128 a = _mm_set1_ps(static_cast<float>(amount));
-          for (unsigned i = 0; i < padded; i += 4)
-            _mm_storeu_ps(next + 1 + i, _mm_mul_ps(_mm_load_ps(lfo_shape[n] + i), a));
+          // Each output is set beside the one before it in registers (the
+          // first beside itself): stores read back at an offset while they
+          // are in flight would wait for each other.
+          __m128 before = _mm_setzero_ps();
+          for (unsigned i = 0; i < padded; i += 4) {
+            const __m128 now = _mm_mul_ps(_mm_load_ps(lfo_shape[n] + i), a);
+            _mm_storeu_ps(next + 1 + i, now);
+            if (i == 0) before = _mm_shuffle_ps(now, now, 0);
+            // (before[3], now[0], now[1], now[2])
+            const __m128 last = _mm_shuffle_ps(before, now, _MM_SHUFFLE(0, 0, 3, 3));
+            const __m128 previous = _mm_shuffle_ps(last, now, _MM_SHUFFLE(2, 1, 2, 0));
+            bits |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(now, previous))) << i;
+            before = now;
+          }
         } else {
+          // Nothing moves: no bit.
           std::fill(next + 1, next + padded + 1, 0.0f);
         }
         next[0] = next[1];
-        uint32_t bits = 0;
-        for (unsigned i = 0; i < padded; i += 4) {
-          const __m128 moved = _mm_cmpneq_ps(_mm_loadu_ps(next + 1 + i), _mm_loadu_ps(next + i));
-          bits |= static_cast<uint32_t>(_mm_movemask_ps(moved)) << i;
-        }
         changed[n] = bits & within;
         if (changed[n] != 0) reach[n] = modulation.source_reach(kSourceLfo1 + n) & mask;
         lfos.output[n] = next[frames];
