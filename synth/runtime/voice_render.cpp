@@ -76,23 +76,27 @@ template <class Look>
 [[gnu::always_inline]] inline void make_control(SourceControl& out, const PreparedModulation& modulation,
                                                 const ModulationInputs& in, uint32_t m, bool refresh, bool glided,
                                                 double semitones, const Look& look) {
-  // Every field written once, the record as a whole.
-  SourceControl c{};
-  c.pitch = semitones;
-  c.modulated = m;
+  // Every field written once, each by a plain store: a record zeroed and
+  // then copied whole takes string instructions, slow to start.
+  const PreparedSources::Curve* curve[2] = {nullptr, nullptr};
   if (refresh) {
-    for (unsigned o = 0; o < 2; ++o) c.curve[o] = look(o, !(m & oscillator_slots(o)));
-    c.refresh = 1;
-    c.retune = glided ? 1 : 0;
+    for (unsigned o = 0; o < 2; ++o) curve[o] = look(o, !(m & oscillator_slots(o)));
   } else {
-    if (m & oscillator_slots(0)) c.curve[0] = look(0, false);
-    if (m & oscillator_slots(1)) c.curve[1] = look(1, false);
+    if (m & oscillator_slots(0)) curve[0] = look(0, false);
+    if (m & oscillator_slots(1)) curve[1] = look(1, false);
   }
-  if (m & (1u << kSlotSubLevel))
-    c.sub_level = level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
-  if (m & (1u << kSlotNoiseLevel))
-    c.noise_level = level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
-  out = c;
+  out.curve[0] = curve[0];
+  out.curve[1] = curve[1];
+  out.pitch = semitones;
+  out.modulated = m;
+  out.sub_level = m & (1u << kSlotSubLevel)
+                      ? level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in))
+                      : 0.0f;
+  out.noise_level = m & (1u << kSlotNoiseLevel)
+                        ? level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in))
+                        : 0.0f;
+  out.refresh = refresh ? 1 : 0;
+  out.retune = refresh && glided ? 1 : 0;
 }
 
 // What a sample's filter inputs take besides the voice, held in locals: the
@@ -677,7 +681,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         const double amount = destinations[kSlotLfo1Depth + n];
         uint32_t bits = 0;
         if (!prepared_lfos.active) {
-          std::fill(next, next + padded + 1, lfos.output[n]);
+          const __m128 held = _mm_set1_ps(lfos.output[n]);
+          next[0] = lfos.output[n];
+          for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(next + 1 + i, held);
           continue;
         }
         if (lfo_live[n] && amount != 0.0) {
@@ -701,8 +707,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
             before = now;
           }
         } else {
-          // Nothing moves: no bit.
-          std::fill(next + 1, next + padded + 1, 0.0f);
+          // Nothing moves: no bit. Vector stores: a fill of a length known
+          // only here becomes a string instruction.
+          for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(next + 1 + i, _mm_setzero_ps());
         }
         next[0] = next[1];
         changed[n] = bits & within;
