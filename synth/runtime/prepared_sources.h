@@ -121,8 +121,8 @@ class PreparedSources {
     unsigned frames = 0;
     uint32_t changed[2] = {};  // bit i: the LFO's output changed at sample i
     uint32_t reach[2] = {};    // the active destinations each LFO reaches
-    float lfo[2][Curves::kStep] = {};  // each changing LFO's outputs from sample 1
-    const Curve* curve[2][Curves::kStep] = {};
+    float lfo[2][Curves::kStep] = {};  // each changing LFO's outputs, in whole groups of four
+    const Curve* curve[Curves::kStep][2] = {};  // [i][o]
     uint32_t modulated[Curves::kStep] = {};
     uint64_t taken = 0;  // spans other voices took
   };

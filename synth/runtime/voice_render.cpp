@@ -4,7 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstddef>
 #include <type_traits>
 
 #include <emmintrin.h>
@@ -182,7 +182,7 @@ struct LfoSpan {
   unsigned frames;
   uint32_t changed[2];
   uint32_t reach[2];
-  const float* output[2];  // [n][i]: LFO n's output at sample i
+  const float* output[2];  // [n][i]: LFO n's output at sample i, in whole groups of four
 };
 
 // Whether the samples past a quiet span's first can take another voice's
@@ -200,6 +200,15 @@ bool shareable_span(const PreparedModulation& modulation, uint32_t moving, bool 
   return true;
 }
 
+// The same bits in groups of four, from 0 up to `padded`.
+bool same_bits(const float* a, const float* b, unsigned padded) {
+  __m128i same = _mm_set1_epi32(-1);
+  for (unsigned i = 0; i < padded; i += 4)
+    same = _mm_and_si128(same, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+}
+
 // The controls of samples 1 .. frames - 1 from the span another voice
 // made, when its LFOs gave the same outputs and no curve key changed since.
 bool take_shared_span(const PreparedSources& sources, const PreparedModulation& modulation, const LfoSpan& k,
@@ -209,17 +218,25 @@ bool take_shared_span(const PreparedSources& sources, const PreparedModulation& 
       q.generation != sources.generation || q.stamp != modulation.stamp() ||
       q.key_writes != sources.curves.key_writes)
     return false;
+  const unsigned padded = (k.frames + 3) & ~3u;
   for (unsigned n = 0; n < 2; ++n)
     if (q.changed[n] != k.changed[n] || q.reach[n] != k.reach[n] ||
-        (k.changed[n] != 0 && std::memcmp(q.lfo[n] + 1, k.output[n] + 1, (k.frames - 1) * sizeof(float)) != 0))
+        (k.changed[n] != 0 && !same_bits(q.lfo[n], k.output[n], padded)))
       return false;
+  // Each record as three stores: the curves, then the pitch, the
+  // destinations and a sub level of 0, then the rest, all 0 (the noise
+  // level, no refresh or retune).
+  static_assert(offsetof(SourceControl, curve) == 0 && offsetof(SourceControl, pitch) == 16 &&
+                offsetof(SourceControl, modulated) == 24 && offsetof(SourceControl, sub_level) == 28 &&
+                offsetof(SourceControl, noise_level) == 32 && offsetof(SourceControl, refresh) == 36 &&
+                offsetof(SourceControl, retune) == 37 && sizeof(SourceControl) == 40);
+  const __m128i pitch = _mm_castpd_si128(_mm_set_sd(semitones));
   for (unsigned i = 1; i < k.frames; ++i) {
-    SourceControl c{};
-    c.curve[0] = q.curve[0][i];
-    c.curve[1] = q.curve[1][i];
-    c.pitch = semitones;
-    c.modulated = q.modulated[i];
-    controls[i] = c;
+    char* record = reinterpret_cast<char*>(controls + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(record), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.curve[i])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(record + 16),
+                     _mm_unpacklo_epi64(pitch, _mm_cvtsi32_si128(static_cast<int>(q.modulated[i]))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(record + 32), _mm_setzero_si128());
   }
   ++q.taken;
   return true;
@@ -236,14 +253,16 @@ void keep_shared_span(const PreparedSources& sources, const PreparedModulation& 
   q.generation = sources.generation;
   q.stamp = modulation.stamp();
   q.key_writes = sources.curves.key_writes;
+  const unsigned padded = (k.frames + 3) & ~3u;
   for (unsigned n = 0; n < 2; ++n) {
     q.changed[n] = k.changed[n];
     q.reach[n] = k.reach[n];
-    if (k.changed[n] != 0) std::copy(k.output[n] + 1, k.output[n] + k.frames, q.lfo[n] + 1);
+    if (k.changed[n] != 0)
+      for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(q.lfo[n] + i, _mm_loadu_ps(k.output[n] + i));
   }
   for (unsigned i = 1; i < k.frames; ++i) {
-    q.curve[0][i] = controls[i].curve[0];
-    q.curve[1][i] = controls[i].curve[1];
+    q.curve[i][0] = controls[i].curve[0];
+    q.curve[i][1] = controls[i].curve[1];
     q.modulated[i] = controls[i].modulated;
   }
 }
@@ -720,22 +739,6 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       // Filter inputs that nothing moving reaches are the first sample's
       // throughout.
       uniform = holding && !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
-      // Sample i's due destinations in lane i: those of each LFO whose bit i
-      // is set in its changes.
-      alignas(16) uint32_t due[SourceMixer::kMaxSpan];
-      const __m128i changed0 = _mm_set1_epi32(static_cast<int>(changed[0]));
-      const __m128i changed1 = _mm_set1_epi32(static_cast<int>(changed[1]));
-      const __m128i reach0 = _mm_set1_epi32(static_cast<int>(reach[0]));
-      const __m128i reach1 = _mm_set1_epi32(static_cast<int>(reach[1]));
-      __m128i bit = _mm_setr_epi32(1, 2, 4, 8);
-      for (unsigned i = 0; i < padded; i += 4, bit = _mm_slli_epi32(bit, 4)) {
-        const __m128i on0 = _mm_cmpeq_epi32(_mm_and_si128(changed0, bit), bit);
-        const __m128i on1 = _mm_cmpeq_epi32(_mm_and_si128(changed1, bit), bit);
-        _mm_store_si128(reinterpret_cast<__m128i*>(due + i),
-                        _mm_or_si128(_mm_and_si128(on0, reach0), _mm_and_si128(on1, reach1)));
-      }
-      const QuietLfos quiet_lfos{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
-      const QuietEnvelopes stepping{amp_reach & mask, mod_reach & mask, envelopes.mod_used != 0};
       const LfoSpan lfo_span_key{time, frames, {changed[0], changed[1]}, {reach[0], reach[1]},
                                  {lfo_next[0] + 1, lfo_next[1] + 1}};
       const bool shareable = shareable_span(modulation, moving, holding);
@@ -743,13 +746,32 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         in.time = time + frames - 1;
         in.values[kSourceLfo1] = lfo_next[0][frames];
         in.values[kSourceLfo2] = lfo_next[1][frames];
-      } else if (holding) {
-        quiet_controls<false>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
-                              values, waiting, time, frames, semitones);
-        if (shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
-      } else
-        quiet_controls<true>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
-                             values, waiting, time, frames, semitones);
+      } else {
+        // Sample i's due destinations in lane i: those of each LFO whose bit i
+        // is set in its changes.
+        alignas(16) uint32_t due[SourceMixer::kMaxSpan];
+        const __m128i changed0 = _mm_set1_epi32(static_cast<int>(changed[0]));
+        const __m128i changed1 = _mm_set1_epi32(static_cast<int>(changed[1]));
+        const __m128i reach0 = _mm_set1_epi32(static_cast<int>(reach[0]));
+        const __m128i reach1 = _mm_set1_epi32(static_cast<int>(reach[1]));
+        __m128i bit = _mm_setr_epi32(1, 2, 4, 8);
+        for (unsigned i = 0; i < padded; i += 4, bit = _mm_slli_epi32(bit, 4)) {
+          const __m128i on0 = _mm_cmpeq_epi32(_mm_and_si128(changed0, bit), bit);
+          const __m128i on1 = _mm_cmpeq_epi32(_mm_and_si128(changed1, bit), bit);
+          _mm_store_si128(reinterpret_cast<__m128i*>(due + i),
+                          _mm_or_si128(_mm_and_si128(on0, reach0), _mm_and_si128(on1, reach1)));
+        }
+        const QuietLfos quiet_lfos{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
+        const QuietEnvelopes stepping{amp_reach & mask, mod_reach & mask, envelopes.mod_used != 0};
+        if (holding) {
+          quiet_controls<false>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
+                                values, waiting, time, frames, semitones);
+          if (shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
+        } else {
+          quiet_controls<true>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
+                               values, waiting, time, frames, semitones);
+        }
+      }
     }
     done = frames;
   }

@@ -603,7 +603,9 @@ TEST(VoiceRender, VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold) {
       uint64_t taken_alone = 0, taken = 0;
       const auto alone = play(false, taken_alone), together = play(true, taken);
       EXPECT_EQ(taken_alone, 0u);
-      if (!both) EXPECT_GT(taken, 0u) << "restart " << restart;
+      if (!both) {
+        EXPECT_GT(taken, 0u) << "restart " << restart;
+      }
       for (unsigned k = 0; k < kPlayers; ++k) {
         ASSERT_GT(peak(alone[k]), 0.001);
         for (uint64_t i = 0; i < kEnd; ++i) {
