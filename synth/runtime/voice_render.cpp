@@ -210,19 +210,26 @@ bool same_bits(const float* a, const float* b, unsigned padded) {
 }
 
 // The controls of samples 1 .. frames - 1 from the span another voice
-// made, when its LFOs gave the same outputs and no curve key changed since.
-bool take_shared_span(const PreparedSources& sources, const PreparedModulation& modulation, const LfoSpan& k,
-                      double semitones, SourceControl* controls) {
+// made, when its LFOs gave the same outputs and no curve key changed since:
+// the kept records themselves, behind this voice's first, when they have its
+// pitch, else copies at its pitch in `controls`. Null when there is none.
+const SourceControl* take_shared_span(const PreparedSources& sources, const PreparedModulation& modulation,
+                                      const LfoSpan& k, double semitones, SourceControl* controls) {
   PreparedSources::QuietSpan& q = sources.quiet_span;
   if (q.owner != &sources || q.modulation != &modulation || q.time != k.time || q.frames != k.frames ||
       q.generation != sources.generation || q.stamp != modulation.stamp() ||
       q.key_writes != sources.curves.key_writes)
-    return false;
+    return nullptr;
   const unsigned padded = (k.frames + 3) & ~3u;
   for (unsigned n = 0; n < 2; ++n)
     if (q.changed[n] != k.changed[n] || q.reach[n] != k.reach[n] ||
         (k.changed[n] != 0 && !same_bits(q.lfo[n], k.output[n], padded)))
-      return false;
+      return nullptr;
+  ++q.taken;
+  if (std::bit_cast<uint64_t>(q.controls[1].pitch) == std::bit_cast<uint64_t>(semitones)) {
+    q.controls[0] = controls[0];
+    return q.controls;
+  }
   // Each record as three stores: the curves, then the pitch, the
   // destinations and a sub level of 0, then the rest, all 0 (the noise
   // level, no refresh or retune).
@@ -233,13 +240,13 @@ bool take_shared_span(const PreparedSources& sources, const PreparedModulation& 
   const __m128i pitch = _mm_castpd_si128(_mm_set_sd(semitones));
   for (unsigned i = 1; i < k.frames; ++i) {
     char* record = reinterpret_cast<char*>(controls + i);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(record), _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.curve[i])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(record),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.controls[i].curve)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(record + 16),
-                     _mm_unpacklo_epi64(pitch, _mm_cvtsi32_si128(static_cast<int>(q.modulated[i]))));
+                     _mm_unpacklo_epi64(pitch, _mm_cvtsi32_si128(static_cast<int>(q.controls[i].modulated))));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(record + 32), _mm_setzero_si128());
   }
-  ++q.taken;
-  return true;
+  return controls;
 }
 
 // Keeps a shareable span's controls as this voice claimed them.
@@ -260,11 +267,7 @@ void keep_shared_span(const PreparedSources& sources, const PreparedModulation& 
     if (k.changed[n] != 0)
       for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(q.lfo[n] + i, _mm_loadu_ps(k.output[n] + i));
   }
-  for (unsigned i = 1; i < k.frames; ++i) {
-    q.curve[i][0] = controls[i].curve[0];
-    q.curve[i][1] = controls[i].curve[1];
-    q.modulated[i] = controls[i].modulated;
-  }
+  for (unsigned i = 1; i < k.frames; ++i) q.controls[i] = controls[i];
 }
 
 }  // namespace
@@ -560,6 +563,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   const float output_gain = modulation.output_gain();
 
   SourceControl controls[SourceMixer::kMaxSpan];
+  // The records the two-pass span renders from: `controls`, or a shared
+  // span's kept ones.
+  const SourceControl* span_controls = controls;
   FilterInputs values[SourceMixer::kMaxSpan];
   FilterRun own;
   FilterRun& run = defer != nullptr ? *defer : own;
@@ -742,7 +748,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       const LfoSpan lfo_span_key{time, frames, {changed[0], changed[1]}, {reach[0], reach[1]},
                                  {lfo_next[0] + 1, lfo_next[1] + 1}};
       const bool shareable = shareable_span(modulation, moving, holding);
-      if (shareable && take_shared_span(sources, modulation, lfo_span_key, semitones, controls)) {
+      if (const SourceControl* taken =
+              shareable ? take_shared_span(sources, modulation, lfo_span_key, semitones, controls) : nullptr) {
+        span_controls = taken;
         in.time = time + frames - 1;
         in.values[kSourceLfo1] = lfo_next[0][frames];
         in.values[kSourceLfo2] = lfo_next[1][frames];
@@ -868,7 +876,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   for (unsigned o = 0; o < 2; ++o)
     if (waiting.count[o] > 0) sources.settle(modulation, o, waiting.curve[o], waiting.count[o]);
   if (two_pass && done > 0) {
-    mixer.render(raw, controls, done, modulation, note);
+    mixer.render(raw, span_controls, done, modulation, note);
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
     // The filter's state stays in a register through the span.

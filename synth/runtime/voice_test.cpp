@@ -546,10 +546,11 @@ TEST(VoiceRender, VoicesShareAnLfoShapeOnlyWhereItIsTheirs) {
 
 // Voices of one span whose envelopes hold and whose LFOs give the same
 // outputs take the first one's control pass; each must still sound as it
-// does alone (a rig of its own, where no other voice's pass exists). a, c
-// and d start together, d cutting its spans at other places; under restart
-// b's LFO has another origin and it steps through its envelopes between a
-// and c, rewriting the curves a claimed; e holds with another origin. With
+// does alone (a rig of its own, where no other voice's pass exists). a, c,
+// f and d start together, c bent half a semitone, d cutting its spans at
+// other places; under restart b's LFO has another origin and it steps
+// through its envelopes between a and c, rewriting the curves a claimed; e
+// holds with another origin. With
 // LFO 1 (sample and hold) also on the second oscillator, whose level the
 // velocity moves, that oscillator's curves are each voice's own: no span
 // where the LFO moves is shared.
@@ -559,9 +560,11 @@ TEST(VoiceRender, VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold) {
     double velocity;
     uint64_t start;
     unsigned split;
+    double pitch;
   };
-  const Player players[] = {{52, 0.9, 0, 32}, {48, 0.5, 700, 32}, {60, 0.7, 0, 32}, {67, 0.3, 0, 13}, {55, 0.8, 45, 32}};
-  constexpr unsigned kPlayers = 5;
+  const Player players[] = {{52, 0.9, 0, 32, 0.0},   {48, 0.5, 700, 32, 0.0}, {60, 0.7, 0, 32, 0.5},
+                            {64, 0.6, 0, 32, 0.0},   {67, 0.3, 0, 13, 0.0},   {55, 0.8, 45, 32, 0.0}};
+  constexpr unsigned kPlayers = 6;
   constexpr uint64_t kEnd = 2048;
   for (const bool restart : {true, false})
     for (const bool both : {false, true}) {
@@ -591,7 +594,8 @@ TEST(VoiceRender, VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold) {
             const VoiceRig& rig = *rigs[together ? 0 : k];
             const uint64_t from = std::max(t, pl.start);
             if (from >= t + 32) continue;
-            const Performance p = played(pl.velocity);
+            Performance p = played(pl.velocity);
+            p.pitch = pl.pitch;
             if (from == pl.start) rig.start(*voices[k], pl.note, p, k, pl.start);
             const unsigned frames = static_cast<unsigned>(t + 32 - from);
             EXPECT_EQ(rig.render(*voices[k], out[k].data() + from, frames, from, pl.split, p), frames);
