@@ -612,12 +612,10 @@ TEST(VoiceRender, VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold) {
       }
       for (unsigned k = 0; k < kPlayers; ++k) {
         ASSERT_GT(peak(alone[k]), 0.001);
-        for (uint64_t i = 0; i < kEnd; ++i) {
-          ASSERT_EQ(std::bit_cast<uint32_t>(alone[k][i].left), std::bit_cast<uint32_t>(together[k][i].left))
-              << "restart " << restart << " both " << both << " voice " << k << " frame " << i;
-          ASSERT_EQ(std::bit_cast<uint32_t>(alone[k][i].right), std::bit_cast<uint32_t>(together[k][i].right))
-              << "restart " << restart << " both " << both << " voice " << k << " frame " << i;
-        }
+        // Both channels of a frame as one 64-bit pattern.
+        uint64_t i = 0;
+        while (i < kEnd && std::bit_cast<uint64_t>(alone[k][i]) == std::bit_cast<uint64_t>(together[k][i])) ++i;
+        ASSERT_EQ(i, kEnd) << "restart " << restart << " both " << both << " voice " << k << ": first difference";
       }
     }
 }
