@@ -151,6 +151,7 @@ PreparedSources::Curve* PreparedSources::curve_of_several(const PreparedModulati
   Curve& c = curves.step[o][time % Curves::kStep];
   if (c.time == time && c.generation == generation && c.stamp == stamp && std::equal(values, values + 5, c.values))
     return &c;
+  ++curves.key_writes;
   c.time = time;
   c.generation = generation;
   c.stamp = stamp;

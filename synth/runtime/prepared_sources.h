@@ -62,6 +62,35 @@ struct OscillatorGroup {
   }
 };
 
+// A modulated oscillator's controls at one sample, as the prepared sources'
+// cache keeps them (PreparedSources::Curve).
+struct SourceCurve {
+  double values[5] = {};  // position, fine, level, spread, width (normalised)
+  double ratio[4] = {};
+  double detune[4] = {};
+  float pan[4] = {};
+  float level = 1.0f;
+  uint32_t segment = 0;
+  float blend = 0.0f;
+  uint64_t time = ~0ull;
+  uint64_t stamp = ~0ull;
+  uint64_t generation = ~0ull;
+  uint64_t epoch = 0;
+  double input = 0.0;
+  uint32_t source = 16;
+};
+
+// Control of one output sample of `SourceMixer::render`.
+struct SourceControl {
+  const SourceCurve* curve[2];
+  double pitch;        // semitones above the note
+  uint32_t modulated;  // destinations whose values this record carries
+  float sub_level;
+  float noise_level;
+  uint8_t refresh;     // bit 0: take width and pitch from the curves
+  uint8_t retune;      // the pitch changed at this sample
+};
+
 class PreparedSources {
  public:
   // What an oscillator's curves share: its unison positions, the detune
@@ -76,21 +105,7 @@ class PreparedSources {
     double fine;
   };
 
-  struct Curve {
-    double values[5] = {};  // position, fine, level, spread, width (normalised)
-    double ratio[4] = {};
-    double detune[4] = {};
-    float pan[4] = {};
-    float level = 1.0f;
-    uint32_t segment = 0;
-    float blend = 0.0f;
-    uint64_t time = ~0ull;
-    uint64_t stamp = ~0ull;
-    uint64_t generation = ~0ull;
-    uint64_t epoch = 0;
-    double input = 0.0;
-    uint32_t source = 16;
-  };
+  using Curve = SourceCurve;
 
   struct Curves {
     static constexpr unsigned kStep = 32;
@@ -101,6 +116,31 @@ class PreparedSources {
     // one epoch, one per oscillator and sample position of a span.
     Curve overflow[2][kStep];
     uint64_t overflows = 0;
+    // Counts rewrites of an entry's key: a curve found at a count stays the
+    // one its key finds while the count holds.
+    uint64_t key_writes = 0;
+  };
+
+  // The source controls of samples 1 .. frames - 1 of a quiet span in
+  // which only LFOs move, and each reached oscillator reads one LFO alone,
+  // as the voice that made them claimed them. The next voices of the same
+  // span whose LFOs give the same outputs there would claim the same curves,
+  // and take these (VoiceRender.VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold).
+  struct QuietSpan {
+    const PreparedSources* owner = nullptr;  // a copy's curves are another object's
+    const void* modulation = nullptr;
+    uint64_t time = ~0ull;
+    uint64_t generation = 0;
+    uint64_t stamp = 0;
+    uint64_t key_writes = 0;
+    unsigned frames = 0;
+    uint32_t changed[2] = {};  // bit i: the LFO's output changed at sample i
+    uint32_t reach[2] = {};    // the active destinations each LFO reaches
+    float lfo[2][Curves::kStep] = {};  // each changing LFO's outputs, in whole groups of four
+    // Each sample's controls from 1, at the maker's pitch; a taker of the
+    // same pitch reads them here, with its own first sample put in 0.
+    SourceControl controls[Curves::kStep] = {};
+    uint64_t taken = 0;  // spans other voices took
   };
 
   PreparedSources(const SourceSettings& settings, double sample_rate);
@@ -133,6 +173,7 @@ class PreparedSources {
   uint64_t generation = 0;
   mutable uint64_t epoch = 0;
   mutable Curves curves;
+  mutable QuietSpan quiet_span;
   SourceSettings settings;
   double frequency[3][128] = {};
   double headroom[2][128] = {};
@@ -187,6 +228,7 @@ class PreparedSources {
   c->stamp = stamp;
   c->source = s;
   c->input = x;
+  ++curves.key_writes;
   pending = true;
   return c;
 }

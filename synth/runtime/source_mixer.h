@@ -21,17 +21,6 @@ struct Stereo {
   float right;
 };
 
-// Control of one output sample of `SourceMixer::render`.
-struct SourceControl {
-  const PreparedSources::Curve* curve[2];
-  double pitch;        // semitones above the note
-  uint32_t modulated;  // destinations whose values this record carries
-  float sub_level;
-  float noise_level;
-  uint8_t refresh;     // bit 0: take width and pitch from the curves
-  uint8_t retune;      // the pitch changed at this sample
-};
-
 struct SourceMixer {
   static constexpr unsigned kMaxSpan = 32;
 

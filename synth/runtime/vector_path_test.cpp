@@ -1,6 +1,7 @@
 // Whole cores, with their voice pools, rendered on every instruction-set path
 // the processor offers must give the same bits as the portable path: the
-// vector kernels are only faster forms of the same per-sample algorithm.
+// vector kernels are only faster forms of the same per-sample algorithm, and
+// voices that share a span's control pass make what each would alone.
 #include "synth/runtime/vector_path.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "synth/runtime/core.h"
 #include "synth/runtime/test_events.h"
+#include "synth/runtime/voice.h"
 #include "synth/runtime/voice_patches.h"
 
 namespace zendri_synth {
@@ -145,8 +147,12 @@ TEST(VectorPaths, WholeCoresGiveTheSameBitsOnEveryPath) {
       // Four voices steal; seven leave groups with idle lanes; sixteen never
       // need to steal.
       for (const uint32_t voices : {4u, 7u, 16u}) {
+        // The reference: the portable path, each voice making its own
+        // control pass; the vector paths let the voices of a span share it.
         ASSERT_TRUE(dsp::force_vector_path(VectorPath::portable));
+        dsp::set_span_sharing(false);
         const std::vector<float> portable = render(s, rate, voices);
+        dsp::set_span_sharing(true);
         double energy = 0.0;
         for (const float x : portable) energy += double(x) * x;
         EXPECT_GT(energy, 0.0) << s.name;

@@ -40,6 +40,10 @@ struct LinearSmoother {
   }
 };
 
+// Whether the voices of a span take one another's control pass where it is
+// theirs alike (on; tests turn it off to compare the bits).
+void set_span_sharing(bool on);
+
 // Round-robin source values by the voice's round-robin index.
 extern const double kRoundRobin[8];
 

@@ -1,8 +1,10 @@
 // Rendering of one voice: the per-sample control path (glide, envelopes,
 // modulation, LFOs), the sources, and the filter and output stage.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <type_traits>
 
 #include <emmintrin.h>
@@ -74,23 +76,27 @@ template <class Look>
 [[gnu::always_inline]] inline void make_control(SourceControl& out, const PreparedModulation& modulation,
                                                 const ModulationInputs& in, uint32_t m, bool refresh, bool glided,
                                                 double semitones, const Look& look) {
-  // Every field written once, the record as a whole.
-  SourceControl c{};
-  c.pitch = semitones;
-  c.modulated = m;
+  // Every field written once, each by a plain store: a record zeroed and
+  // then copied whole takes string instructions, slow to start.
+  const PreparedSources::Curve* curve[2] = {nullptr, nullptr};
   if (refresh) {
-    for (unsigned o = 0; o < 2; ++o) c.curve[o] = look(o, !(m & oscillator_slots(o)));
-    c.refresh = 1;
-    c.retune = glided ? 1 : 0;
+    for (unsigned o = 0; o < 2; ++o) curve[o] = look(o, !(m & oscillator_slots(o)));
   } else {
-    if (m & oscillator_slots(0)) c.curve[0] = look(0, false);
-    if (m & oscillator_slots(1)) c.curve[1] = look(1, false);
+    if (m & oscillator_slots(0)) curve[0] = look(0, false);
+    if (m & oscillator_slots(1)) curve[1] = look(1, false);
   }
-  if (m & (1u << kSlotSubLevel))
-    c.sub_level = level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in));
-  if (m & (1u << kSlotNoiseLevel))
-    c.noise_level = level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in));
-  out = c;
+  out.curve[0] = curve[0];
+  out.curve[1] = curve[1];
+  out.pitch = semitones;
+  out.modulated = m;
+  out.sub_level = m & (1u << kSlotSubLevel)
+                      ? level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotSubLevel, in))
+                      : 0.0f;
+  out.noise_level = m & (1u << kSlotNoiseLevel)
+                        ? level_curve_gain(modulation.level_table(), modulation.evaluate(kSlotNoiseLevel, in))
+                        : 0.0f;
+  out.refresh = refresh ? 1 : 0;
+  out.retune = refresh && glided ? 1 : 0;
 }
 
 // What a sample's filter inputs take besides the voice, held in locals: the
@@ -166,7 +172,107 @@ template <bool Step>
   }
 }
 
+std::atomic<bool> span_sharing{true};
+static_assert(SourceMixer::kMaxSpan <= PreparedSources::Curves::kStep, "a kept span holds every sample's controls");
+
+// What the controls of a quiet span's samples past its first follow from
+// when only LFOs move: the span, and each LFO's changes, reach and outputs.
+struct LfoSpan {
+  uint64_t time;
+  unsigned frames;
+  uint32_t changed[2];
+  uint32_t reach[2];
+  const float* output[2];  // [n][i]: LFO n's output at sample i, in whole groups of four
+};
+
+// Whether the samples past a quiet span's first can take another voice's
+// control pass: the envelopes hold, nothing the LFOs reach is evaluated per
+// voice (no filter input, sub or noise level), and each oscillator they
+// reach reads that LFO alone. Then a sample's controls are the curves its
+// LFO value claims, which every voice of the span claims alike, and the
+// voice's own pitch.
+bool shareable_span(const PreparedModulation& modulation, uint32_t moving, bool holding) {
+  if (!holding || !span_sharing.load(std::memory_order_relaxed)) return false;
+  if (moving & ~(kSourceSlots | kLfoDepthSlots)) return false;
+  if (moving & ((1u << kSlotSubLevel) | (1u << kSlotNoiseLevel))) return false;
+  for (unsigned o = 0; o < 2; ++o)
+    if ((moving & oscillator_slots(o)) && std::popcount(modulation.oscillator_sources(o)) != 1) return false;
+  return true;
+}
+
+// The same bits in groups of four, from 0 up to `padded`.
+bool same_bits(const float* a, const float* b, unsigned padded) {
+  __m128i same = _mm_set1_epi32(-1);
+  for (unsigned i = 0; i < padded; i += 4)
+    same = _mm_and_si128(same, _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+}
+
+// The controls of samples 1 .. frames - 1 from the span another voice
+// made, when its LFOs gave the same outputs and no curve key changed since:
+// the kept records themselves, behind this voice's first, when they have its
+// pitch, else copies at its pitch in `controls`. Null when there is none.
+const SourceControl* take_shared_span(const PreparedSources& sources, const PreparedModulation& modulation,
+                                      const LfoSpan& k, double semitones, SourceControl* controls) {
+  PreparedSources::QuietSpan& q = sources.quiet_span;
+  if (q.owner != &sources || q.modulation != &modulation || q.time != k.time || q.frames != k.frames ||
+      q.generation != sources.generation || q.stamp != modulation.stamp() ||
+      q.key_writes != sources.curves.key_writes)
+    return nullptr;
+  const unsigned padded = (k.frames + 3) & ~3u;
+  for (unsigned n = 0; n < 2; ++n)
+    if (q.changed[n] != k.changed[n] || q.reach[n] != k.reach[n] ||
+        (k.changed[n] != 0 && !same_bits(q.lfo[n], k.output[n], padded)))
+      return nullptr;
+  ++q.taken;
+  if (std::bit_cast<uint64_t>(q.controls[1].pitch) == std::bit_cast<uint64_t>(semitones)) {
+    q.controls[0] = controls[0];
+    return q.controls;
+  }
+  // Each record as three stores: the curves, then the pitch, the
+  // destinations and a sub level of 0, then the rest, all 0 (the noise
+  // level, no refresh or retune).
+  static_assert(offsetof(SourceControl, curve) == 0 && offsetof(SourceControl, pitch) == 16 &&
+                offsetof(SourceControl, modulated) == 24 && offsetof(SourceControl, sub_level) == 28 &&
+                offsetof(SourceControl, noise_level) == 32 && offsetof(SourceControl, refresh) == 36 &&
+                offsetof(SourceControl, retune) == 37 && sizeof(SourceControl) == 40);
+  const __m128i pitch = _mm_castpd_si128(_mm_set_sd(semitones));
+  for (unsigned i = 1; i < k.frames; ++i) {
+    char* record = reinterpret_cast<char*>(controls + i);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(record),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.controls[i].curve)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(record + 16),
+                     _mm_unpacklo_epi64(pitch, _mm_cvtsi32_si128(static_cast<int>(q.controls[i].modulated))));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(record + 32), _mm_setzero_si128());
+  }
+  return controls;
+}
+
+// Keeps a shareable span's controls as this voice claimed them.
+void keep_shared_span(const PreparedSources& sources, const PreparedModulation& modulation, const LfoSpan& k,
+                      const SourceControl* controls) {
+  PreparedSources::QuietSpan& q = sources.quiet_span;
+  q.owner = &sources;
+  q.modulation = &modulation;
+  q.time = k.time;
+  q.frames = k.frames;
+  q.generation = sources.generation;
+  q.stamp = modulation.stamp();
+  q.key_writes = sources.curves.key_writes;
+  const unsigned padded = (k.frames + 3) & ~3u;
+  for (unsigned n = 0; n < 2; ++n) {
+    q.changed[n] = k.changed[n];
+    q.reach[n] = k.reach[n];
+    if (k.changed[n] != 0)
+      for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(q.lfo[n] + i, _mm_loadu_ps(k.output[n] + i));
+  }
+  for (unsigned i = 1; i < k.frames; ++i) q.controls[i] = controls[i];
+}
+
 }  // namespace
+
+void set_span_sharing(bool on) { span_sharing.store(on, std::memory_order_relaxed); }
 
 // Inline: a call in the filter loops would keep their coefficients from
 // staying in registers.
@@ -457,6 +563,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   const float output_gain = modulation.output_gain();
 
   SourceControl controls[SourceMixer::kMaxSpan];
+  // The records the two-pass span renders from: `controls`, or a shared
+  // span's kept ones.
+  const SourceControl* span_controls = controls;
   FilterInputs values[SourceMixer::kMaxSpan];
   FilterRun own;
   FilterRun& run = defer != nullptr ? *defer : own;
@@ -469,7 +578,10 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   bool ended = false;    // the amplitude envelope ended at sample `done`
   bool stopped = false;  // the voice was idle at sample `done`
   bool glided_at_end = false;
-  ModulationInputs in;
+  // Made at once as the first sample's: the quiet pass starts from them,
+  // and the general pass makes its own at its first sample.
+  ModulationInputs in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0],
+                                          lfos.output[1], random, time, rr);
   bool inputs_made = false;
   bool uniform = false;  // every sample's filter inputs are values[0]
   // Each routed LFO's shape for the whole span, made when its amount first
@@ -542,8 +654,6 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
                      (modulation.macro_route_count() == 0 || time >= modulation.macro_end()) &&
                      modulation.stamp() == stamp && dirty_sources != kAllSources;
   if (quiet) {
-    in = modulation.inputs(performance, note, 8.0 * amp.level, mod.level, lfos.output[0], lfos.output[1], random,
-                           time, rr);
     // Both envelopes holding: nothing to step.
     const bool holding = amp.left == 0 && (!envelopes.mod_used || mod.left == 0);
     const uint32_t amp_reach = modulation.source_reach(kSourceVolumeEnvelope);
@@ -594,8 +704,11 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         // Element i + 1 is sample i's output; element 0 repeats sample 0.
         float* next = lfo_next[n];
         const double amount = destinations[kSlotLfo1Depth + n];
+        uint32_t bits = 0;
         if (!prepared_lfos.active) {
-          std::fill(next, next + padded + 1, lfos.output[n]);
+          const __m128 held = _mm_set1_ps(lfos.output[n]);
+          next[0] = lfos.output[n];
+          for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(next + 1 + i, held);
           continue;
         }
         if (lfo_live[n] && amount != 0.0) {
@@ -604,17 +717,26 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
             lfo_made[n] = true;
           }
           const __m128 a = _mm_set1_ps(static_cast<float>(amount));
-          for (unsigned i = 0; i < padded; i += 4)
-            _mm_storeu_ps(next + 1 + i, _mm_mul_ps(_mm_load_ps(lfo_shape[n] + i), a));
+          // Each output is set beside the one before it in registers (the
+          // first beside itself): stores read back at an offset while they
+          // are in flight would wait for each other.
+          __m128 before = _mm_setzero_ps();
+          for (unsigned i = 0; i < padded; i += 4) {
+            const __m128 now = _mm_mul_ps(_mm_load_ps(lfo_shape[n] + i), a);
+            _mm_storeu_ps(next + 1 + i, now);
+            if (i == 0) before = _mm_shuffle_ps(now, now, 0);
+            // (before[3], now[0], now[1], now[2])
+            const __m128 last = _mm_shuffle_ps(before, now, _MM_SHUFFLE(0, 0, 3, 3));
+            const __m128 previous = _mm_shuffle_ps(last, now, _MM_SHUFFLE(2, 1, 2, 0));
+            bits |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpneq_ps(now, previous))) << i;
+            before = now;
+          }
         } else {
-          std::fill(next + 1, next + padded + 1, 0.0f);
+          // Nothing moves: no bit. Vector stores: a fill of a length known
+          // only here becomes a string instruction.
+          for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(next + 1 + i, _mm_setzero_ps());
         }
         next[0] = next[1];
-        uint32_t bits = 0;
-        for (unsigned i = 0; i < padded; i += 4) {
-          const __m128 moved = _mm_cmpneq_ps(_mm_loadu_ps(next + 1 + i), _mm_loadu_ps(next + i));
-          bits |= static_cast<uint32_t>(_mm_movemask_ps(moved)) << i;
-        }
         changed[n] = bits & within;
         if (changed[n] != 0) reach[n] = modulation.source_reach(kSourceLfo1 + n) & mask;
         lfos.output[n] = next[frames];
@@ -623,28 +745,41 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       // Filter inputs that nothing moving reaches are the first sample's
       // throughout.
       uniform = holding && !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
-      // Sample i's due destinations in lane i: those of each LFO whose bit i
-      // is set in its changes.
-      alignas(16) uint32_t due[SourceMixer::kMaxSpan];
-      const __m128i changed0 = _mm_set1_epi32(static_cast<int>(changed[0]));
-      const __m128i changed1 = _mm_set1_epi32(static_cast<int>(changed[1]));
-      const __m128i reach0 = _mm_set1_epi32(static_cast<int>(reach[0]));
-      const __m128i reach1 = _mm_set1_epi32(static_cast<int>(reach[1]));
-      __m128i bit = _mm_setr_epi32(1, 2, 4, 8);
-      for (unsigned i = 0; i < padded; i += 4, bit = _mm_slli_epi32(bit, 4)) {
-        const __m128i on0 = _mm_cmpeq_epi32(_mm_and_si128(changed0, bit), bit);
-        const __m128i on1 = _mm_cmpeq_epi32(_mm_and_si128(changed1, bit), bit);
-        _mm_store_si128(reinterpret_cast<__m128i*>(due + i),
-                        _mm_or_si128(_mm_and_si128(on0, reach0), _mm_and_si128(on1, reach1)));
+      const LfoSpan lfo_span_key{time, frames, {changed[0], changed[1]}, {reach[0], reach[1]},
+                                 {lfo_next[0] + 1, lfo_next[1] + 1}};
+      const bool shareable = shareable_span(modulation, moving, holding);
+      if (const SourceControl* taken =
+              shareable ? take_shared_span(sources, modulation, lfo_span_key, semitones, controls) : nullptr) {
+        span_controls = taken;
+        in.time = time + frames - 1;
+        in.values[kSourceLfo1] = lfo_next[0][frames];
+        in.values[kSourceLfo2] = lfo_next[1][frames];
+      } else {
+        // Sample i's due destinations in lane i: those of each LFO whose bit i
+        // is set in its changes.
+        alignas(16) uint32_t due[SourceMixer::kMaxSpan];
+        const __m128i changed0 = _mm_set1_epi32(static_cast<int>(changed[0]));
+        const __m128i changed1 = _mm_set1_epi32(static_cast<int>(changed[1]));
+        const __m128i reach0 = _mm_set1_epi32(static_cast<int>(reach[0]));
+        const __m128i reach1 = _mm_set1_epi32(static_cast<int>(reach[1]));
+        __m128i bit = _mm_setr_epi32(1, 2, 4, 8);
+        for (unsigned i = 0; i < padded; i += 4, bit = _mm_slli_epi32(bit, 4)) {
+          const __m128i on0 = _mm_cmpeq_epi32(_mm_and_si128(changed0, bit), bit);
+          const __m128i on1 = _mm_cmpeq_epi32(_mm_and_si128(changed1, bit), bit);
+          _mm_store_si128(reinterpret_cast<__m128i*>(due + i),
+                          _mm_or_si128(_mm_and_si128(on0, reach0), _mm_and_si128(on1, reach1)));
+        }
+        const QuietLfos quiet_lfos{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
+        const QuietEnvelopes stepping{amp_reach & mask, mod_reach & mask, envelopes.mod_used != 0};
+        if (holding) {
+          quiet_controls<false>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
+                                values, waiting, time, frames, semitones);
+          if (shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
+        } else {
+          quiet_controls<true>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
+                               values, waiting, time, frames, semitones);
+        }
       }
-      const QuietLfos quiet_lfos{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
-      const QuietEnvelopes stepping{amp_reach & mask, mod_reach & mask, envelopes.mod_used != 0};
-      if (holding)
-        quiet_controls<false>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
-                              values, waiting, time, frames, semitones);
-      else
-        quiet_controls<true>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
-                             values, waiting, time, frames, semitones);
     }
     done = frames;
   }
@@ -741,7 +876,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   for (unsigned o = 0; o < 2; ++o)
     if (waiting.count[o] > 0) sources.settle(modulation, o, waiting.curve[o], waiting.count[o]);
   if (two_pass && done > 0) {
-    mixer.render(raw, controls, done, modulation, note);
+    mixer.render(raw, span_controls, done, modulation, note);
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
     // The filter's state stays in a register through the span.

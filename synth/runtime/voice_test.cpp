@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "synth/runtime/voice_patches.h"
@@ -562,6 +563,82 @@ TEST(VoiceRender, VoicesShareAnLfoShapeOnlyWhereItIsTheirs) {
           ASSERT_EQ(std::bit_cast<uint32_t>(alone[k][i].right), std::bit_cast<uint32_t>(together[k][i].right))
               << "shape " << shape << " restart " << restart << " voice " << k << " frame " << i;
         }
+      }
+    }
+}
+
+// Voices of one span whose envelopes hold and whose LFOs give the same
+// outputs take the first one's control pass; each must still sound as it
+// does alone (a rig of its own, where no other voice's pass exists). a, c,
+// f and d start together, c bent half a semitone, d cutting its spans at
+// other places; under restart b's LFO has another origin and it steps
+// through its envelopes between a and c, rewriting the curves a claimed; e
+// holds with another origin. With
+// LFO 1 (sample and hold) also on the second oscillator, whose level the
+// velocity moves, that oscillator's curves are each voice's own: no span
+// where the LFO moves is shared.
+TEST(VoiceRender, VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold) {
+  struct Player {
+    unsigned note;
+    double velocity;
+    uint64_t start;
+    unsigned split;
+    double pitch;
+  };
+  const Player players[] = {{52, 0.9, 0, 32, 0.0},   {48, 0.5, 700, 32, 0.0}, {60, 0.7, 0, 32, 0.5},
+                            {64, 0.6, 0, 32, 0.0},   {67, 0.3, 0, 13, 0.0},   {55, 0.8, 45, 32, 0.0}};
+  constexpr unsigned kPlayers = 6;
+  constexpr uint64_t kEnd = 2048;
+  for (const bool restart : {true, false})
+    for (const bool both : {false, true}) {
+      state::Patch patch = test::heavy_patch();
+      // Envelopes that hold within 10 ms.
+      for (const auto& [id, value] : {std::pair{1280u, 1.0}, {1281u, 5.0}, {1296u, 2.0}, {1297u, 6.0}})
+        state::set_parameter(patch, id, value);
+      state::set_parameter(patch, 1538, 9.0);
+      state::set_parameter(patch, 1541, restart ? 1 : 0);
+      if (both) {
+        test::route(patch, 6, 517, 0.3);  // LFO 1 -> osc 2 level
+        // Sample and hold at 29 Hz steps at sample 23 of a span (frame
+        // 1655), whose first sample claims no curve of the second oscillator.
+        state::set_parameter(patch, 1537, 4);
+        state::set_parameter(patch, 1538, 29.0);
+      }
+      const auto play = [&](bool together, uint64_t& taken) {
+        std::vector<std::unique_ptr<VoiceRig>> rigs;
+        for (unsigned k = 0; k < (together ? 1u : kPlayers); ++k)
+          rigs.push_back(std::make_unique<VoiceRig>(resources(), patch, 48000.0));
+        std::vector<std::unique_ptr<Voice>> voices;
+        std::vector<std::vector<Stereo>> out(kPlayers, std::vector<Stereo>(kEnd));
+        for (unsigned k = 0; k < kPlayers; ++k) voices.push_back(std::make_unique<Voice>());
+        for (uint64_t t = 0; t < kEnd; t += 32)
+          for (unsigned k = 0; k < kPlayers; ++k) {
+            const Player& pl = players[k];
+            const VoiceRig& rig = *rigs[together ? 0 : k];
+            const uint64_t from = std::max(t, pl.start);
+            if (from >= t + 32) continue;
+            Performance p = played(pl.velocity);
+            p.pitch = pl.pitch;
+            if (from == pl.start) rig.start(*voices[k], pl.note, p, k, pl.start);
+            const unsigned frames = static_cast<unsigned>(t + 32 - from);
+            EXPECT_EQ(rig.render(*voices[k], out[k].data() + from, frames, from, pl.split, p), frames);
+          }
+        taken = 0;
+        for (const auto& rig : rigs) taken += rig->sources->quiet_span.taken;
+        return out;
+      };
+      uint64_t taken_alone = 0, taken = 0;
+      const auto alone = play(false, taken_alone), together = play(true, taken);
+      EXPECT_EQ(taken_alone, 0u);
+      if (!both) {
+        EXPECT_GT(taken, 0u) << "restart " << restart;
+      }
+      for (unsigned k = 0; k < kPlayers; ++k) {
+        ASSERT_GT(peak(alone[k]), 0.001);
+        // Both channels of a frame as one 64-bit pattern.
+        uint64_t i = 0;
+        while (i < kEnd && std::bit_cast<uint64_t>(alone[k][i]) == std::bit_cast<uint64_t>(together[k][i])) ++i;
+        ASSERT_EQ(i, kEnd) << "restart " << restart << " both " << both << " voice " << k << ": first difference";
       }
     }
 }
