@@ -19,7 +19,7 @@ namespace zendri {
 PluginNode::PluginNode() {
     num_inputs = 2;
     num_outputs = 2;
-    call_clock();  // measured here, not in the first block
+    clock_ = call_clock();  // measured here, not in the first block
     if (std::getenv("ZENDRI_DEBUG_PLUGIN_RT")) {
         rt_trace.resize(kTraceRecords);
         rt_trace_enabled = true;

@@ -20,6 +20,7 @@
 
 #include "engine/graph/audio_node.h"
 #include "engine/graph/control_mutex.h"
+#include "engine/hosting/call_clock.h"
 #include "engine/hosting/graph_hold_link.h"
 #include "engine/hosting/plugin_backend.h"
 #include "engine/hosting/plugin_info.h"
@@ -433,6 +434,8 @@ private:
     std::function<void(bool)> editor_visibility_callback;
     std::function<void()> editor_closed_callback;
 
+    // The call clock, copied at construction so the block reads no guarded static.
+    CallClock clock_;
     // Audio thread only: state one block leaves for the next.
     std::array<PendingEvent, kPendingSlots> drained_{};
     bool sidechain_fed_ = false;

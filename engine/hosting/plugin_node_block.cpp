@@ -389,22 +389,30 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             dropped_blocks.fetch_add(1, std::memory_order_relaxed);
             break;
         }
-        // 10. Sleep.
-        PluginSleepFacts facts;
-        facts.editor_attached = editor_in_use();
-        facts.offline = offline_render_mode();
-        facts.has_aux_outputs = aux_output_count > 0;
-        facts.infinite_tail = infinite_tail();
-        facts.latency = latency_samples();
-        facts.tail = tail_samples();
-        // A plug-in that asked for blocks is woken for them (in process only:
-        // a sandboxed plug-in's requests do not reach this side).
+        // 10. Sleep. A plug-in that asked for blocks is woken for them (in
+        // process only: a sandboxed plug-in's requests do not reach this
+        // side); the request is read whether or not sleep is armed, as the
+        // block it gets clears it.
         const bool process_asked = !is_sandboxed && backend->process_requested(false);
-        facts.flush_requested = process_asked ? 1 : 0;
-        if (gate.should_sleep(sleep_control, transport, buffer, frames, keyed ? sidechain_left.data() : nullptr,
-                              keyed ? sidechain_right.data() : nullptr, facts)) {
-            std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
-            break;
+        // The facts are gathered only when the gate can use them: disarmed,
+        // it keeps the plug-in awake without looking at them.
+        if (!plugin_sleep_armed()) {
+            gate.stay_awake();
+        } else {
+            PluginSleepFacts facts;
+            facts.editor_attached = editor_in_use();
+            facts.offline = offline_render_mode();
+            facts.has_aux_outputs = aux_output_count > 0;
+            facts.infinite_tail = infinite_tail();
+            facts.latency = latency_samples();
+            facts.tail = tail_samples();
+            facts.flush_requested = process_asked ? 1 : 0;
+            if (gate.should_sleep(sleep_control, transport, buffer, frames, keyed ? sidechain_left.data() : nullptr,
+                                  keyed ? sidechain_right.data() : nullptr, facts)) {
+                std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)),
+                          0.0f);
+                break;
+            }
         }
         // 12. Drain the pending slots. Events never reach a sandboxed plug-in:
         // its slots keep what was queued.
@@ -502,7 +510,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         float* ins[2] = {input_left.data(), input_right.data()};
         float* outs[2] = {output_left.data(), output_right.data()};
         bool ok = false;
-        const CallClock& clock = call_clock();
+        const CallClock& clock = clock_;
         const std::uint64_t t0 = clock.now();
         try {
             ok = b.process(ins, outs, static_cast<std::int32_t>(frames), keyed ? key : nullptr, keyed ? 2 : 0);
