@@ -424,6 +424,40 @@ TEST(PluginNodeSleep, SilentStoppedNodeSleepsAndAParameterWakesIt) {
     set_plugin_sleep_armed(false);
 }
 
+// Disarming the switch wakes a sleeping node at its next block and stops the
+// quiet count; armed again, the node runs a whole quiet window before it
+// sleeps again.
+TEST(PluginNodeSleep, DisarmingWakesTheNodeAndRearmingWaitsAWholeQuietWindow) {
+    Rig r;
+    set_plugin_sleep_armed(true);
+    HostTransportBlock t;
+    t.valid = t.stopped = true;
+    t.sample_rate = 1000.0;  // a quiet window of 5,000 frames
+    r.node.set_host_transport(&t);
+    for (int i = 0; i < 12; ++i) r.run(500, 0.0f);
+    ASSERT_TRUE(r.node.asleep());
+    ASSERT_EQ(r.plugin->blocks, 11);
+
+    set_plugin_sleep_armed(false);
+    for (int i = 0; i < 20; ++i) r.run(500, 0.0f);
+    EXPECT_FALSE(r.node.asleep());
+    EXPECT_EQ(r.plugin->blocks, 31);
+
+    // Disarmed again halfway through the window: the count starts over.
+    set_plugin_sleep_armed(true);
+    for (int i = 0; i < 5; ++i) r.run(500, 0.0f);
+    set_plugin_sleep_armed(false);
+    for (int i = 0; i < 10; ++i) r.run(500, 0.0f);
+    set_plugin_sleep_armed(true);
+    for (int i = 0; i < 10; ++i) r.run(500, 0.0f);
+    EXPECT_FALSE(r.node.asleep()) << "silence while disarmed does not count";
+    EXPECT_EQ(r.plugin->blocks, 56);
+    r.run(500, 0.0f);
+    EXPECT_TRUE(r.node.asleep());
+    EXPECT_EQ(r.plugin->blocks, 56);
+    set_plugin_sleep_armed(false);
+}
+
 // An editor keeps its node awake whichever side holds it: the node's own
 // (a view the host attached) or the backend's (a created CLAP editor, an
 // attached native editor channel).
