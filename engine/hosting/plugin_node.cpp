@@ -42,6 +42,7 @@ PluginNode::~PluginNode() {
 }
 
 void PluginNode::clear_backend() {
+    own_block_ = false;
     backend.reset();
     native_effect = false;
 }
@@ -50,6 +51,7 @@ void PluginNode::attach_backend(std::unique_ptr<PluginBackend> next) {
     clear_backend();
     backend = std::move(next);
     if (!backend) return;
+    own_block_ = backend->runs_own_block();
     format = backend->format();
     plugin_name = backend->name();
     plugin_vendor = backend->vendor();

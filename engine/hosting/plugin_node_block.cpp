@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/hosting/call_clock.h"
+#include "engine/hosting/hand_off_fence.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_node_block_passes.h"
 
@@ -323,7 +324,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     const std::uint64_t started = profiling ? profile_now_ticks() : 0;
 
     // 2. Native runtimes run the whole block themselves.
-    if (backend && backend->runs_own_block()) {
+    if (own_block_) {
         backend->run_block(*this, buffer, frames);
         if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
         return;
@@ -337,9 +338,10 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     sidechain_fed_ = false;
 
     bool drained = false;
-    // 4. The restart hand-off: seq_cst store before load (the control thread
-    // does the mirror image), so at most one side proceeds.
-    in_process.store(true, std::memory_order_seq_cst);
+    // 4. The restart hand-off: the in-block flag is stored before hold_off is
+    // read (the control thread does the mirror image), so at most one side
+    // proceeds.
+    hand_off_fence::enter(in_process);
     const bool bypassed = is_bypassed.load(std::memory_order_acquire);
     const bool auto_bypassed = is_auto_bypassed.load(std::memory_order_acquire);
     const std::int32_t ramp = bypass_ramp_left.load(std::memory_order_acquire);
@@ -565,7 +567,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             gate.after_process(nullptr, frames);
             silent_success_streak_ = 0;
             silent_success_active.store(false, std::memory_order_relaxed);
-            apply_bypass_crossfade(buffer, frames);
+            if (ramp > 0) apply_bypass_crossfade(buffer, frames);
             break;
         }
         block_passes::Scrubbed scrubbed;
@@ -614,7 +616,9 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             silent_success_streak_ = 0;
             silent_success_active.store(false, std::memory_order_relaxed);
         }
-        apply_bypass_crossfade(buffer, frames);
+        // A crossfade switched on during this block starts with the next,
+        // whose dry copy is taken before the plug-in runs.
+        if (ramp > 0) apply_bypass_crossfade(buffer, frames);
     } while (false);
 
     // 24.
