@@ -152,24 +152,23 @@ void CLAPPluginInstance::build_process_record() {
     // caller's or the key's, and the process record itself. `process` fills
     // in the block's frames, the caller's channels, the key and the
     // transport.
-    for (std::size_t i = 0; i < input_buffers.size(); ++i) {
-        const auto c = static_cast<std::uint32_t>(input_channels[i]);
-        clap_audio_buffer& buf = input_buffers[i];
+    const auto port = [](clap_audio_buffer& buf, std::int32_t channels, std::vector<float*>& ch) {
         buf = clap_audio_buffer{};
-        buf.channel_count = c;
-        std::vector<float*>& ch = input_pointers[i];
+        buf.channel_count = static_cast<std::uint32_t>(channels);
         buf.data32 = ch.data();
+    };
+    for (std::size_t i = 0; i < input_buffers.size(); ++i) {
+        clap_audio_buffer& buf = input_buffers[i];
+        std::vector<float*>& ch = input_pointers[i];
+        port(buf, input_channels[i], ch);
         std::fill(ch.begin(), ch.end(), silence.data());
+        const auto c = buf.channel_count;
         if (static_cast<std::int32_t>(i) != main_input)
             buf.constant_mask = c > 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << c) - 1;
     }
     for (std::size_t i = 0; i < output_buffers.size(); ++i) {
-        const auto c = static_cast<std::uint32_t>(output_channels[i]);
-        clap_audio_buffer& buf = output_buffers[i];
-        buf = clap_audio_buffer{};
-        buf.channel_count = c;
         std::vector<float*>& ch = output_pointers[i];
-        buf.data32 = ch.data();
+        port(output_buffers[i], output_channels[i], ch);
         const std::size_t entry_index = i - 1;
         for (std::uint32_t j = 0; j < ch.size(); ++j)
             ch[j] = i > 0 && entry_index < aux_outputs.size() && j < aux_outputs[entry_index].size()

@@ -45,6 +45,15 @@ struct Rig {
     std::vector<float> run(std::size_t frames, float level = 0.5f) {
         return run(frames, [&](std::size_t, int) { return level; });
     }
+    // Sleep armed, the transport stopped at 1,000 frames a second: a quiet
+    // window of 5,000 frames.
+    void arm_sleep_stopped() {
+        set_plugin_sleep_armed(true);
+        stopped.valid = stopped.stopped = true;
+        stopped.sample_rate = 1000.0;
+        node.set_host_transport(&stopped);
+    }
+    HostTransportBlock stopped;
     PluginNode node;
     TestPluginBackend* plugin = nullptr;
 };
@@ -403,11 +412,7 @@ TEST(PluginNodeBlock, OversizedBlocksPassDryAndTheAudioPathDoesNotAllocate) {
 
 TEST(PluginNodeSleep, SilentStoppedNodeSleepsAndAParameterWakesIt) {
     Rig r;
-    set_plugin_sleep_armed(true);
-    HostTransportBlock t;
-    t.valid = t.stopped = true;
-    t.sample_rate = 1000.0;  // a quiet window of 5,000 frames
-    r.node.set_host_transport(&t);
+    r.arm_sleep_stopped();
     for (int i = 0; i < 11; ++i) r.run(500, 0.0f);  // the activation's poke, then ten quiet blocks
     EXPECT_EQ(r.plugin->blocks, 11);
     EXPECT_FALSE(r.node.asleep());
@@ -429,11 +434,7 @@ TEST(PluginNodeSleep, SilentStoppedNodeSleepsAndAParameterWakesIt) {
 // sleeps again.
 TEST(PluginNodeSleep, DisarmingWakesTheNodeAndRearmingWaitsAWholeQuietWindow) {
     Rig r;
-    set_plugin_sleep_armed(true);
-    HostTransportBlock t;
-    t.valid = t.stopped = true;
-    t.sample_rate = 1000.0;  // a quiet window of 5,000 frames
-    r.node.set_host_transport(&t);
+    r.arm_sleep_stopped();
     for (int i = 0; i < 12; ++i) r.run(500, 0.0f);
     ASSERT_TRUE(r.node.asleep());
     ASSERT_EQ(r.plugin->blocks, 11);
@@ -465,11 +466,7 @@ TEST(PluginNodeSleep, AnyOpenEditorKeepsTheNodeAwake) {
     for (const bool backend_holds : {false, true}) {
         SCOPED_TRACE(backend_holds ? "the backend's editor" : "the node's editor");
         Rig r;
-        set_plugin_sleep_armed(true);
-        HostTransportBlock t;
-        t.valid = t.stopped = true;
-        t.sample_rate = 1000.0;
-        r.node.set_host_transport(&t);
+        r.arm_sleep_stopped();
         if (backend_holds)
             r.plugin->editor = true;
         else
