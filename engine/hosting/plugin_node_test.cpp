@@ -412,7 +412,11 @@ TEST(PluginNodeBlock, OversizedBlocksPassDryAndTheAudioPathDoesNotAllocate) {
 
 TEST(PluginNodeSleep, SilentStoppedNodeSleepsAndAParameterWakesIt) {
     Rig r;
-    r.arm_sleep_stopped();
+    set_plugin_sleep_armed(true);
+    HostTransportBlock t;
+    t.valid = t.stopped = true;
+    t.sample_rate = 1000.0;  // a quiet window of 5,000 frames
+    r.node.set_host_transport(&t);
     for (int i = 0; i < 11; ++i) r.run(500, 0.0f);  // the activation's poke, then ten quiet blocks
     EXPECT_EQ(r.plugin->blocks, 11);
     EXPECT_FALSE(r.node.asleep());
@@ -466,7 +470,11 @@ TEST(PluginNodeSleep, AnyOpenEditorKeepsTheNodeAwake) {
     for (const bool backend_holds : {false, true}) {
         SCOPED_TRACE(backend_holds ? "the backend's editor" : "the node's editor");
         Rig r;
-        r.arm_sleep_stopped();
+        set_plugin_sleep_armed(true);
+        HostTransportBlock t;
+        t.valid = t.stopped = true;
+        t.sample_rate = 1000.0;
+        r.node.set_host_transport(&t);
         if (backend_holds)
             r.plugin->editor = true;
         else
