@@ -68,10 +68,17 @@ std::vector<float> signal(std::size_t n) {
     return v;
 }
 
-// Two planar input channels with a signal and two output channels.
+ScratchChannel planar_signal(std::size_t n) {
+    const std::vector<float> v = signal(n);
+    return ScratchChannel(v.begin(), v.end());
+}
+
+// Two planar input channels with a signal and two output channels, aligned
+// as the node's own scratch channels are, so that the plug-in's own work is
+// the same in the direct call and in the node.
 struct Planar {
-    std::vector<float> l = signal(kMaxFrames), r = signal(kMaxFrames), ol = std::vector<float>(kMaxFrames),
-                       or_ = std::vector<float>(kMaxFrames);
+    ScratchChannel l = planar_signal(kMaxFrames), r = planar_signal(kMaxFrames), ol = ScratchChannel(kMaxFrames),
+                   or_ = ScratchChannel(kMaxFrames);
     float* ins[2] = {l.data(), r.data()};
     float* outs[2] = {ol.data(), or_.data()};
 };

@@ -146,6 +146,91 @@ void CLAPPluginInstance::build_param_pointers() {
         event_pointers[event_pointer_count++] = &param_queue[i].header;
 }
 
+void CLAPPluginInstance::build_process_record() {
+    // What stays the same from block to block while the plug-in is active:
+    // the ports, their channel counts, every channel that is not the
+    // caller's or the key's, and the process record itself. `process` fills
+    // in the block's frames, the caller's channels, the key and the
+    // transport.
+    const auto port = [](clap_audio_buffer& buf, std::int32_t channels, std::vector<float*>& ch) {
+        buf = clap_audio_buffer{};
+        buf.channel_count = static_cast<std::uint32_t>(channels);
+        buf.data32 = ch.data();
+    };
+    for (std::size_t i = 0; i < input_buffers.size(); ++i) {
+        clap_audio_buffer& buf = input_buffers[i];
+        std::vector<float*>& ch = input_pointers[i];
+        port(buf, input_channels[i], ch);
+        std::fill(ch.begin(), ch.end(), silence.data());
+        const auto c = buf.channel_count;
+        if (static_cast<std::int32_t>(i) != main_input)
+            buf.constant_mask = c > 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << c) - 1;
+    }
+    for (std::size_t i = 0; i < output_buffers.size(); ++i) {
+        std::vector<float*>& ch = output_pointers[i];
+        port(output_buffers[i], output_channels[i], ch);
+        const std::size_t entry_index = i - 1;
+        for (std::uint32_t j = 0; j < ch.size(); ++j)
+            ch[j] = i > 0 && entry_index < aux_outputs.size() && j < aux_outputs[entry_index].size()
+                        ? aux_outputs[entry_index][j].data()
+                        : discard.data();
+    }
+    bare_input_ = clap_audio_buffer{bare_in_, nullptr, 2, 0, 0};
+    bare_output_ = clap_audio_buffer{bare_out_, nullptr, 2, 0, 0};
+    events_ = input_list();
+    process_ = clap_process{};
+    process_.steady_time = -1;
+    process_.transport = &transport_event;
+    if (input_channels.empty() && output_channels.empty()) {
+        process_.audio_inputs = &bare_input_;
+        process_.audio_outputs = &bare_output_;
+        process_.audio_inputs_count = process_.audio_outputs_count = 1;
+    } else {
+        process_.audio_inputs = input_buffers.empty() ? nullptr : input_buffers.data();
+        process_.audio_outputs = output_buffers.empty() ? nullptr : output_buffers.data();
+        process_.audio_inputs_count = static_cast<std::uint32_t>(input_buffers.size());
+        process_.audio_outputs_count = static_cast<std::uint32_t>(output_buffers.size());
+    }
+    process_.in_events = &events_;
+    process_.out_events = &kDiscardingOutput;
+    transport_event = clap_event_transport{};
+    transport_event.header = clap_event_header{sizeof(clap_event_transport), 0, 0, CLAP_EVENT_TRANSPORT, 0};
+    record_stale_ = false;
+}
+
+void CLAPPluginInstance::refresh_transport_event() {
+    // Writes every field the event ever carries, so a block without a valid
+    // transport leaves none of an earlier block's values behind.
+    clap_event_transport& e = transport_event;
+    if (const HostTransportBlock* t = host_transport; t && t->valid) {
+        e.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE | CLAP_TRANSPORT_HAS_SECONDS_TIMELINE |
+                  CLAP_TRANSPORT_HAS_TIME_SIGNATURE;
+        if (t->playing) e.flags |= CLAP_TRANSPORT_IS_PLAYING;
+        e.song_pos_beats = static_cast<clap_beattime>(t->ppq_position * CLAP_BEATTIME_FACTOR);
+        e.song_pos_seconds =
+            t->sample_rate > 0.0
+                ? static_cast<clap_sectime>(static_cast<double>(t->position_samples) / t->sample_rate *
+                                            CLAP_SECTIME_FACTOR)
+                : 0;
+        e.tempo = t->tempo_bpm;
+        e.tsig_num = static_cast<std::uint16_t>(t->time_sig_numerator);
+        e.tsig_denom = static_cast<std::uint16_t>(t->time_sig_denominator);
+        if (t->loop_active) {
+            e.flags |= CLAP_TRANSPORT_IS_LOOP_ACTIVE;
+            e.loop_start_beats = static_cast<clap_beattime>(t->loop_start_ppq * CLAP_BEATTIME_FACTOR);
+            e.loop_end_beats = static_cast<clap_beattime>(t->loop_end_ppq * CLAP_BEATTIME_FACTOR);
+        } else {
+            e.loop_start_beats = e.loop_end_beats = 0;
+        }
+    } else if (e.flags != 0) {
+        e.flags = 0;
+        e.song_pos_beats = e.loop_start_beats = e.loop_end_beats = 0;
+        e.song_pos_seconds = 0;
+        e.tempo = 0.0;
+        e.tsig_num = e.tsig_denom = 0;
+    }
+}
+
 bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, float** sc, std::int32_t sc_channels) {
     if (!plugin || !activated) return false;
     // Scratch, silence and discard buffers hold the activation's maximum: a
@@ -164,31 +249,28 @@ bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, 
             aux_refused = 255;
         }
     }
+    if (record_stale_) build_process_record();
 
-    for (std::size_t i = 0; i < input_buffers.size(); ++i) {
-        const auto c = static_cast<std::uint32_t>(input_channels[i]);
-        clap_audio_buffer& buf = input_buffers[i];
-        buf = clap_audio_buffer{};
-        buf.channel_count = c;
-        float** ch = input_pointers[i].data();
-        buf.data32 = ch;
-        const auto port = static_cast<std::int32_t>(i);
-        const bool aux_live = port == aux_input && sc && sc_channels >= 1 &&
-                              (!ports_activation || aux_active.load(std::memory_order_acquire));
-        if (port == main_input) {
-            if (c == 1) {
-                if (main_input_mono.size() >= frames) {
-                    for (std::uint32_t k = 0; k < frames; ++k) main_input_mono[k] = (in[0][k] + in[1][k]) * 0.5f;
-                    ch[0] = main_input_mono.data();
-                } else {
-                    ch[0] = in[0];
-                }
+    if (main_input >= 0 && static_cast<std::size_t>(main_input) < input_buffers.size()) {
+        const auto c = input_buffers[static_cast<std::size_t>(main_input)].channel_count;
+        float** ch = input_pointers[static_cast<std::size_t>(main_input)].data();
+        if (c == 1) {
+            if (main_input_mono.size() >= frames) {
+                for (std::uint32_t k = 0; k < frames; ++k) main_input_mono[k] = (in[0][k] + in[1][k]) * 0.5f;
+                ch[0] = main_input_mono.data();
             } else {
                 ch[0] = in[0];
-                ch[1] = in[1];
-                for (std::uint32_t j = 2; j < c; ++j) ch[j] = silence.data();
             }
-        } else if (aux_live) {
+        } else {
+            ch[0] = in[0];
+            if (c > 1) ch[1] = in[1];
+        }
+    }
+    if (aux_input >= 0 && aux_input != main_input && static_cast<std::size_t>(aux_input) < input_buffers.size()) {
+        clap_audio_buffer& buf = input_buffers[static_cast<std::size_t>(aux_input)];
+        const auto c = buf.channel_count;
+        float** ch = input_pointers[static_cast<std::size_t>(aux_input)].data();
+        if (sc && sc_channels >= 1 && (!ports_activation || aux_active.load(std::memory_order_acquire))) {
             if (c == 1 && sc_channels >= 2 && sidechain_mono.size() >= frames) {
                 for (std::uint32_t k = 0; k < frames; ++k) sidechain_mono[k] = (sc[0][k] + sc[1][k]) * 0.5f;
                 ch[0] = sidechain_mono.data();
@@ -196,40 +278,31 @@ bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, 
                 for (std::uint32_t j = 0; j < c; ++j)
                     ch[j] = sc[std::min<std::int32_t>(static_cast<std::int32_t>(j), sc_channels - 1)];
             }
+            buf.constant_mask = 0;
         } else {
             for (std::uint32_t j = 0; j < c; ++j) ch[j] = silence.data();
             buf.constant_mask = c > 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << c) - 1;
         }
     }
+    // A plug-in may mark its outputs constant: each block starts unmarked.
+    for (clap_audio_buffer& buf : output_buffers) buf.constant_mask = 0;
     const bool mono_out =
         !output_channels.empty() && output_channels[0] == 1 && main_output_mono.size() >= frames;
-    for (std::size_t i = 0; i < output_buffers.size(); ++i) {
-        const auto c = static_cast<std::uint32_t>(output_channels[i]);
-        clap_audio_buffer& buf = output_buffers[i];
-        buf = clap_audio_buffer{};
-        buf.channel_count = c;
-        float** ch = output_pointers[i].data();
-        buf.data32 = ch;
-        if (i == 0 && mono_out) {
+    if (!output_buffers.empty()) {
+        float** ch = output_pointers[0].data();
+        if (mono_out) {
             std::fill_n(main_output_mono.data(), frames, 0.0f);
             ch[0] = main_output_mono.data();
-        } else if (i == 0) {
-            ch[0] = out[0];
-            if (c >= 2) ch[1] = out[1];
-            for (std::uint32_t j = 2; j < c; ++j) ch[j] = discard.data();
         } else {
-            const std::size_t entry_index = i - 1;
-            for (std::uint32_t j = 0; j < c; ++j)
-                ch[j] = entry_index < aux_outputs.size() && j < aux_outputs[entry_index].size()
-                            ? aux_outputs[entry_index][j].data()
-                            : discard.data();
+            ch[0] = out[0];
+            if (output_buffers[0].channel_count >= 2) ch[1] = out[1];
         }
     }
-    float* bare_in[2] = {in[0], in[1]};
-    float* bare_out[2] = {out[0], out[1]};
-    clap_audio_buffer bare_in_buf{bare_in, nullptr, 2, 0, 0};
-    clap_audio_buffer bare_out_buf{bare_out, nullptr, 2, 0, 0};
-    const bool portless = input_channels.empty() && output_channels.empty();
+    bare_in_[0] = in[0];
+    bare_in_[1] = in[1];
+    bare_out_[0] = out[0];
+    bare_out_[1] = out[1];
+    bare_input_.constant_mask = bare_output_.constant_mask = 0;
 
     take_control_params();
     event_pointer_count = 0;
@@ -246,47 +319,10 @@ bool CLAPPluginInstance::process(float** in, float** out, std::uint32_t frames, 
     }
     build_param_pointers();
     sort_event_pointers();
+    refresh_transport_event();
 
-    transport_event = clap_event_transport{};
-    transport_event.header = clap_event_header{sizeof(clap_event_transport), 0, 0, CLAP_EVENT_TRANSPORT, 0};
-    if (const HostTransportBlock* t = host_transport; t && t->valid) {
-        transport_event.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_HAS_BEATS_TIMELINE |
-                                CLAP_TRANSPORT_HAS_SECONDS_TIMELINE | CLAP_TRANSPORT_HAS_TIME_SIGNATURE;
-        if (t->playing) transport_event.flags |= CLAP_TRANSPORT_IS_PLAYING;
-        transport_event.song_pos_beats = static_cast<clap_beattime>(t->ppq_position * CLAP_BEATTIME_FACTOR);
-        transport_event.song_pos_seconds =
-            t->sample_rate > 0.0
-                ? static_cast<clap_sectime>(static_cast<double>(t->position_samples) / t->sample_rate *
-                                            CLAP_SECTIME_FACTOR)
-                : 0;
-        transport_event.tempo = t->tempo_bpm;
-        transport_event.tsig_num = static_cast<std::uint16_t>(t->time_sig_numerator);
-        transport_event.tsig_denom = static_cast<std::uint16_t>(t->time_sig_denominator);
-        if (t->loop_active) {
-            transport_event.flags |= CLAP_TRANSPORT_IS_LOOP_ACTIVE;
-            transport_event.loop_start_beats = static_cast<clap_beattime>(t->loop_start_ppq * CLAP_BEATTIME_FACTOR);
-            transport_event.loop_end_beats = static_cast<clap_beattime>(t->loop_end_ppq * CLAP_BEATTIME_FACTOR);
-        }
-    }
-
-    const clap_input_events events = input_list();
-    clap_process p{};
-    p.steady_time = -1;
-    p.frames_count = frames;
-    p.transport = &transport_event;
-    if (portless) {
-        p.audio_inputs = &bare_in_buf;
-        p.audio_outputs = &bare_out_buf;
-        p.audio_inputs_count = p.audio_outputs_count = 1;
-    } else {
-        p.audio_inputs = input_buffers.empty() ? nullptr : input_buffers.data();
-        p.audio_outputs = output_buffers.empty() ? nullptr : output_buffers.data();
-        p.audio_inputs_count = static_cast<std::uint32_t>(input_buffers.size());
-        p.audio_outputs_count = static_cast<std::uint32_t>(output_buffers.size());
-    }
-    p.in_events = &events;
-    p.out_events = &kDiscardingOutput;
-    const bool ok = plugin->process(plugin, &p) != CLAP_PROCESS_ERROR;
+    process_.frames_count = frames;
+    const bool ok = plugin->process(plugin, &process_) != CLAP_PROCESS_ERROR;
     if (ok && mono_out && frames > 0) {
         std::copy_n(main_output_mono.data(), frames, out[0]);
         std::copy_n(main_output_mono.data(), frames, out[1]);

@@ -379,6 +379,8 @@ bool CLAPPluginInstance::activate(double rate, std::uint32_t min_count, std::uin
         }
     }
     if (!plugin->activate(plugin, rate, min_count, max_count)) return false;
+    // The ports and buffers below may move: the first block rebuilds the record.
+    record_stale_ = true;
     sample_rate = rate;
     min_frames = min_count;
     max_frames = max_count;

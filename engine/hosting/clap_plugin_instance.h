@@ -202,6 +202,7 @@ public:
     std::vector<std::vector<std::vector<float>>> aux_outputs;
 
     const HostTransportBlock* host_transport = nullptr;
+    // The block's transport, filled by `process` from `host_transport`.
     clap_event_transport transport_event{};
 
     clap_host host{};
@@ -256,6 +257,18 @@ private:
         std::atomic<std::uint64_t> skip_to{kNoSkip};
     };
     void take_control_params();
+    // The process record (ports, channel pointers, event list, transport
+    // event) is built by the first block after an activation, and each block
+    // then writes only what changes from block to block.
+    void build_process_record();
+    void refresh_transport_event();
+    bool record_stale_ = true;
+    clap_process process_{};
+    clap_input_events events_{};
+    float* bare_in_[2] = {nullptr, nullptr};
+    float* bare_out_[2] = {nullptr, nullptr};
+    clap_audio_buffer bare_input_{};
+    clap_audio_buffer bare_output_{};
     void clear_note_queues();
     void close_library();
     void append_order(std::uint32_t kind, std::size_t index);

@@ -31,6 +31,7 @@ struct Log {
     std::int64_t song_pos_beats;
     std::uint32_t input_ports;
     std::uint64_t constant_mask1;
+    float key_peak;
 };
 
 std::string recorder() { return std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap"; }
@@ -305,6 +306,46 @@ TEST(ClapInstance, LifecycleTailLatencyRenderModeAndTransport) {
     inst->unload();
     EXPECT_FALSE(inst->process(b.in, b.out, 16, nullptr, 0));
     EXPECT_EQ(inst->get_parameter_count(), 0);
+}
+
+// The ports and the transport event are kept from block to block: a block
+// after a valid transport went away carries none of its values, and a block
+// after a reactivation for longer blocks hands the plug-in the new, longer
+// silence for its idle key input rather than the buffers of before.
+TEST(ClapInstance, BlocksAfterATransportOrAnActivationChangeCarryNothingOfBefore) {
+    auto inst = loaded("test.recorder");
+    HostTransportBlock t;
+    t.valid = t.playing = t.loop_active = true;
+    t.tempo_bpm = 120.0;
+    t.ppq_position = 4.0;
+    t.loop_end_ppq = 8.0;
+    inst->host_transport = &t;
+    Block b(256);
+    ASSERT_TRUE(inst->process(b.in, b.out, 256, nullptr, 0));
+    EXPECT_EQ(plugin_log().transport_tempo, 120.0);
+    EXPECT_EQ(plugin_log().transport_flags, 15u | CLAP_TRANSPORT_IS_PLAYING | CLAP_TRANSPORT_IS_LOOP_ACTIVE);
+    t.loop_active = t.playing = false;
+    ASSERT_TRUE(inst->process(b.in, b.out, 256, nullptr, 0));
+    EXPECT_EQ(plugin_log().transport_flags, 15u);
+    t.valid = false;
+    ASSERT_TRUE(inst->process(b.in, b.out, 256, nullptr, 0));
+    EXPECT_EQ(plugin_log().transport_flags, 0u);
+    EXPECT_EQ(plugin_log().transport_tempo, 0.0);
+    EXPECT_EQ(plugin_log().song_pos_beats, 0);
+
+    inst->deactivate();
+    ASSERT_TRUE(inst->activate(48000.0, 1, 4096));
+    Block big(4096);
+    big.l.back() = 1.0f;
+    ASSERT_TRUE(inst->process(big.in, big.out, 4096, nullptr, 0));
+    EXPECT_EQ(plugin_log().constant_mask1, 3u);
+    EXPECT_EQ(plugin_log().key_peak, 0.0f);
+    EXPECT_EQ(big.ol.back(), 1.0f);
+    EXPECT_EQ(big.or_.back(), 0.75f);
+    float* key[1] = {big.l.data()};
+    ASSERT_TRUE(inst->process(big.in, big.out, 4096, key, 1));
+    EXPECT_EQ(plugin_log().constant_mask1, 0u);
+    EXPECT_EQ(plugin_log().key_peak, 1.0f);
 }
 
 // A plug-in asleep with the transport stopped and its input silent asks for

@@ -19,7 +19,7 @@ namespace zendri {
 PluginNode::PluginNode() {
     num_inputs = 2;
     num_outputs = 2;
-    call_clock();  // measured here, not in the first block
+    clock_ = call_clock();  // measured here, not in the first block
     if (std::getenv("ZENDRI_DEBUG_PLUGIN_RT")) {
         rt_trace.resize(kTraceRecords);
         rt_trace_enabled = true;
@@ -42,6 +42,7 @@ PluginNode::~PluginNode() {
 }
 
 void PluginNode::clear_backend() {
+    own_block_ = false;
     backend.reset();
     native_effect = false;
 }
@@ -50,6 +51,7 @@ void PluginNode::attach_backend(std::unique_ptr<PluginBackend> next) {
     clear_backend();
     backend = std::move(next);
     if (!backend) return;
+    own_block_ = backend->runs_own_block();
     format = backend->format();
     plugin_name = backend->name();
     plugin_vendor = backend->vendor();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "engine/graph/audio_node.h"
 #include "engine/graph/control_mutex.h"
+#include "engine/hosting/call_clock.h"
 #include "engine/hosting/graph_hold_link.h"
 #include "engine/hosting/plugin_backend.h"
 #include "engine/hosting/plugin_info.h"
@@ -40,6 +42,23 @@ namespace Steinberg {
 class IPlugView;
 }
 namespace zendri {
+
+// Allocates on 64-byte boundaries: the block's vector passes store whole
+// cache lines into the planar scratch channels, and a store that straddles
+// two lines costs about twice as much.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const { return true; }
+};
+using ScratchChannel = std::vector<float, CacheLineAllocator<float>>;
 
 class PluginNode : public AudioNode {
 public:
@@ -338,7 +357,7 @@ public:
     std::vector<float> quarantine_delay;  // interleaved stereo
     std::int32_t quarantine_length = 0;
     bool quarantine_primed = false;
-    std::vector<float> input_left, input_right, output_left, output_right, sidechain_left, sidechain_right;
+    ScratchChannel input_left, input_right, output_left, output_right, sidechain_left, sidechain_right;
     std::int32_t aux_output_count = 0;
     std::vector<std::vector<float>> aux_taps;
     bool rt_trace_enabled = false;
@@ -405,6 +424,8 @@ private:
     friend struct PluginNodeTestSeam;
 
     std::unique_ptr<PluginBackend> backend;
+    // Whether `backend` runs the node's whole block, asked once when it is attached.
+    bool own_block_ = false;
 
     // Cross-thread values behind the accessors above.
     std::atomic<std::int32_t> latency_{0};
@@ -433,6 +454,8 @@ private:
     std::function<void(bool)> editor_visibility_callback;
     std::function<void()> editor_closed_callback;
 
+    // The call clock, copied at construction so the block reads no guarded static.
+    CallClock clock_;
     // Audio thread only: state one block leaves for the next.
     std::array<PendingEvent, kPendingSlots> drained_{};
     bool sidechain_fed_ = false;

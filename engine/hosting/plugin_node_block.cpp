@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/hosting/call_clock.h"
+#include "engine/hosting/hand_off_fence.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/plugin_node_block_passes.h"
 
@@ -323,7 +324,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     const std::uint64_t started = profiling ? profile_now_ticks() : 0;
 
     // 2. Native runtimes run the whole block themselves.
-    if (backend && backend->runs_own_block()) {
+    if (own_block_) {
         backend->run_block(*this, buffer, frames);
         if (profiling) process_stats.record(profile_now_ticks() - started, epoch);
         return;
@@ -337,9 +338,10 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     sidechain_fed_ = false;
 
     bool drained = false;
-    // 4. The restart hand-off: seq_cst store before load (the control thread
-    // does the mirror image), so at most one side proceeds.
-    in_process.store(true, std::memory_order_seq_cst);
+    // 4. The restart hand-off: the in-block flag is stored before hold_off is
+    // read (the control thread does the mirror image), so at most one side
+    // proceeds.
+    hand_off_fence::enter(in_process);
     const bool bypassed = is_bypassed.load(std::memory_order_acquire);
     const bool auto_bypassed = is_auto_bypassed.load(std::memory_order_acquire);
     const std::int32_t ramp = bypass_ramp_left.load(std::memory_order_acquire);
@@ -389,22 +391,30 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             dropped_blocks.fetch_add(1, std::memory_order_relaxed);
             break;
         }
-        // 10. Sleep.
-        PluginSleepFacts facts;
-        facts.editor_attached = editor_in_use();
-        facts.offline = offline_render_mode();
-        facts.has_aux_outputs = aux_output_count > 0;
-        facts.infinite_tail = infinite_tail();
-        facts.latency = latency_samples();
-        facts.tail = tail_samples();
-        // A plug-in that asked for blocks is woken for them (in process only:
-        // a sandboxed plug-in's requests do not reach this side).
+        // 10. Sleep. A plug-in that asked for blocks is woken for them (in
+        // process only: a sandboxed plug-in's requests do not reach this
+        // side); the request is read whether or not sleep is armed, as the
+        // block it gets clears it.
         const bool process_asked = !is_sandboxed && backend->process_requested(false);
-        facts.flush_requested = process_asked ? 1 : 0;
-        if (gate.should_sleep(sleep_control, transport, buffer, frames, keyed ? sidechain_left.data() : nullptr,
-                              keyed ? sidechain_right.data() : nullptr, facts)) {
-            std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)), 0.0f);
-            break;
+        // The facts are gathered only when the gate can use them: disarmed,
+        // it keeps the plug-in awake without looking at them.
+        if (!plugin_sleep_armed()) {
+            gate.stay_awake();
+        } else {
+            PluginSleepFacts facts;
+            facts.editor_attached = editor_in_use();
+            facts.offline = offline_render_mode();
+            facts.has_aux_outputs = aux_output_count > 0;
+            facts.infinite_tail = infinite_tail();
+            facts.latency = latency_samples();
+            facts.tail = tail_samples();
+            facts.flush_requested = process_asked ? 1 : 0;
+            if (gate.should_sleep(sleep_control, transport, buffer, frames, keyed ? sidechain_left.data() : nullptr,
+                                  keyed ? sidechain_right.data() : nullptr, facts)) {
+                std::fill(buffer.data, buffer.data + frames * static_cast<std::size_t>(std::max(buffer.channels, 0)),
+                          0.0f);
+                break;
+            }
         }
         // 12. Drain the pending slots. Events never reach a sandboxed plug-in:
         // its slots keep what was queued.
@@ -502,7 +512,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         float* ins[2] = {input_left.data(), input_right.data()};
         float* outs[2] = {output_left.data(), output_right.data()};
         bool ok = false;
-        const CallClock& clock = call_clock();
+        const CallClock& clock = clock_;
         const std::uint64_t t0 = clock.now();
         try {
             ok = b.process(ins, outs, static_cast<std::int32_t>(frames), keyed ? key : nullptr, keyed ? 2 : 0);
@@ -557,7 +567,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             gate.after_process(nullptr, frames);
             silent_success_streak_ = 0;
             silent_success_active.store(false, std::memory_order_relaxed);
-            apply_bypass_crossfade(buffer, frames);
+            if (ramp > 0) apply_bypass_crossfade(buffer, frames);
             break;
         }
         block_passes::Scrubbed scrubbed;
@@ -606,7 +616,9 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             silent_success_streak_ = 0;
             silent_success_active.store(false, std::memory_order_relaxed);
         }
-        apply_bypass_crossfade(buffer, frames);
+        // A crossfade switched on during this block starts with the next,
+        // whose dry copy is taken before the plug-in runs.
+        if (ramp > 0) apply_bypass_crossfade(buffer, frames);
     } while (false);
 
     // 24.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/hosting/clap_plugin_instance.h"
+#include "engine/hosting/hand_off_fence.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 
@@ -21,9 +22,13 @@ constexpr auto kHandOffLimit = std::chrono::seconds(2);
 }  // namespace
 
 bool PluginNode::hold_backend_off() {
-    // Sequentially consistent on both sides: either the block sees hold_off
-    // or this sees the block.
+    // Each side stores its flag before it reads the other's, so either the
+    // block sees hold_off or this sees the block.
     hold_off.store(true, std::memory_order_seq_cst);
+    if (!hand_off_fence::order_against_blocks()) {
+        hold_off.store(false, std::memory_order_seq_cst);
+        return false;
+    }
     const auto limit = Clock::now() + kHandOffLimit;
     while (in_process.load(std::memory_order_seq_cst)) {
         if (Clock::now() >= limit) {

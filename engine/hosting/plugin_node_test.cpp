@@ -45,6 +45,15 @@ struct Rig {
     std::vector<float> run(std::size_t frames, float level = 0.5f) {
         return run(frames, [&](std::size_t, int) { return level; });
     }
+    // Sleep armed, the transport stopped at 1,000 frames a second: a quiet
+    // window of 5,000 frames.
+    void arm_sleep_stopped() {
+        set_plugin_sleep_armed(true);
+        stopped.valid = stopped.stopped = true;
+        stopped.sample_rate = 1000.0;
+        node.set_host_transport(&stopped);
+    }
+    HostTransportBlock stopped;
     PluginNode node;
     TestPluginBackend* plugin = nullptr;
 };
@@ -421,6 +430,36 @@ TEST(PluginNodeSleep, SilentStoppedNodeSleepsAndAParameterWakesIt) {
     EXPECT_EQ(r.plugin->blocks, 12);
     r.run(500, 0.25f);  // a signal keeps it awake
     EXPECT_EQ(r.plugin->blocks, 13);
+    set_plugin_sleep_armed(false);
+}
+
+// Disarming the switch wakes a sleeping node at its next block and stops the
+// quiet count; armed again, the node runs a whole quiet window before it
+// sleeps again.
+TEST(PluginNodeSleep, DisarmingWakesTheNodeAndRearmingWaitsAWholeQuietWindow) {
+    Rig r;
+    r.arm_sleep_stopped();
+    for (int i = 0; i < 12; ++i) r.run(500, 0.0f);
+    ASSERT_TRUE(r.node.asleep());
+    ASSERT_EQ(r.plugin->blocks, 11);
+
+    set_plugin_sleep_armed(false);
+    for (int i = 0; i < 20; ++i) r.run(500, 0.0f);
+    EXPECT_FALSE(r.node.asleep());
+    EXPECT_EQ(r.plugin->blocks, 31);
+
+    // Disarmed again halfway through the window: the count starts over.
+    set_plugin_sleep_armed(true);
+    for (int i = 0; i < 5; ++i) r.run(500, 0.0f);
+    set_plugin_sleep_armed(false);
+    for (int i = 0; i < 10; ++i) r.run(500, 0.0f);
+    set_plugin_sleep_armed(true);
+    for (int i = 0; i < 10; ++i) r.run(500, 0.0f);
+    EXPECT_FALSE(r.node.asleep()) << "silence while disarmed does not count";
+    EXPECT_EQ(r.plugin->blocks, 56);
+    r.run(500, 0.0f);
+    EXPECT_TRUE(r.node.asleep());
+    EXPECT_EQ(r.plugin->blocks, 56);
     set_plugin_sleep_armed(false);
 }
 

@@ -154,6 +154,7 @@ bool VST3PluginInstance::setup_processing(double rate, std::int32_t block, std::
     ProcessSetup setup{mode, kSample32, block, rate};
     if (processor->setupProcessing(setup) != kResultOk) return false;
     process_mode = mode;
+    record_stale_ = true;
     const auto n_in = static_cast<int32>(input_channels.size());
     const auto n_out = static_cast<int32>(output_channels.size());
     if (n_in == 0 && n_out == 0) {
@@ -246,6 +247,8 @@ bool VST3PluginInstance::set_process_mode(std::int32_t mode) {
 
 bool VST3PluginInstance::activate() {
     if (!component || !processor) return false;
+    // The buses and buffers below may move: the first block rebuilds the record.
+    record_stale_ = true;
     if (has_main_input) component->activateBus(kAudio, kInput, main_input_bus, 1);
     sidechain_active = false;
     if (aux_input_bus >= 0) {
@@ -334,50 +337,68 @@ void VST3PluginInstance::drain_edit_ring() {
 
 ProcessContext* VST3PluginInstance::build_process_context() {
     process_context_ = ProcessContext{};
-    process_context_.sampleRate = sample_rate;
+    refresh_process_context();
+    return &process_context_;
+}
+
+void VST3PluginInstance::refresh_process_context() {
+    // Writes every field the context ever carries, so a block without a
+    // valid transport leaves none of an earlier block's values behind.
+    ProcessContext& c = process_context_;
+    c.sampleRate = sample_rate;
     const HostTransportBlock* t = transport;
     if (t && t->valid) {
-        process_context_.projectTimeSamples = t->position_samples;
-        process_context_.projectTimeMusic = t->ppq_position;
-        process_context_.tempo = t->tempo_bpm;
-        process_context_.timeSigNumerator = t->time_sig_numerator;
-        process_context_.timeSigDenominator = t->time_sig_denominator;
+        c.projectTimeSamples = t->position_samples;
+        c.projectTimeMusic = t->ppq_position;
+        c.tempo = t->tempo_bpm;
+        c.timeSigNumerator = t->time_sig_numerator;
+        c.timeSigDenominator = t->time_sig_denominator;
         std::uint32_t state = ProcessContext::kProjectTimeMusicValid | ProcessContext::kTempoValid |
                               ProcessContext::kTimeSigValid;
         if (t->playing) state |= ProcessContext::kPlaying;
         if (t->loop_active) {
-            process_context_.cycleStartMusic = t->loop_start_ppq;
-            process_context_.cycleEndMusic = t->loop_end_ppq;
+            c.cycleStartMusic = t->loop_start_ppq;
+            c.cycleEndMusic = t->loop_end_ppq;
             state |= ProcessContext::kCycleActive | ProcessContext::kCycleValid;
+        } else {
+            c.cycleStartMusic = c.cycleEndMusic = 0.0;
         }
-        process_context_.state = state;
+        c.state = state;
+    } else if (c.state != 0) {
+        c.projectTimeSamples = 0;
+        c.projectTimeMusic = c.tempo = c.cycleStartMusic = c.cycleEndMusic = 0.0;
+        c.timeSigNumerator = c.timeSigDenominator = 0;
+        c.state = 0;
     }
-    return &process_context_;
 }
 
-bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t frames, float** sidechain,
-                                 std::int32_t sidechain_channels) {
-    if (!processor || !active) return false;
-    drain_edit_ring();
-
+void VST3PluginInstance::build_process_record() {
+    // What stays the same from block to block while the instance is active:
+    // the buses, their channel counts and every channel pointer that is not
+    // the caller's, the output change list and the context's zeroed fields.
+    // `process` fills in the block's frames, the caller's channels, the key,
+    // the events and changes and the transport.
     main_in_ = AudioBusBuffers{};
     main_in_.numChannels = has_main_input ? 2 : 0;
-    main_in_.channelBuffers32 = inputs;
     main_out_ = AudioBusBuffers{};
     main_out_.numChannels = 2;
-    main_out_.channelBuffers32 = outputs;
     data_ = ProcessData{};
     data_.processMode = process_mode;
     data_.symbolicSampleSize = kSample32;
-    data_.numSamples = frames;
     data_.numInputs = has_main_input ? 1 : 0;
     data_.inputs = has_main_input ? &main_in_ : nullptr;
     data_.numOutputs = 1;
     data_.outputs = &main_out_;
+    data_.outputParameterChanges = output_changes_;
+    data_.outputEvents = nullptr;
+    process_context_ = ProcessContext{};
+    data_.processContext = &process_context_;
 
-    bool mono_out = false;
-    const auto need = static_cast<std::size_t>(std::max(frames, 0));
-    if (multi_bus && in_buses_.size() == input_channels.size() && in_ptrs_.size() == input_channels.size()) {
+    record_multi_in_ =
+        multi_bus && in_buses_.size() == input_channels.size() && in_ptrs_.size() == input_channels.size();
+    record_multi_out_ =
+        multi_bus && out_buses_.size() == output_channels.size() && out_ptrs_.size() == output_channels.size();
+    if (record_multi_in_) {
         for (std::size_t i = 0; i < input_channels.size(); ++i) {
             const std::int32_t n = input_channels[i];
             std::vector<float*>& ptrs = in_ptrs_[i];
@@ -385,38 +406,16 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
             bus = AudioBusBuffers{};
             bus.numChannels = n;
             bus.channelBuffers32 = ptrs.data();
-            const auto index = static_cast<std::int32_t>(i);
-            const bool key = index == aux_input_bus && sidechain && sidechain_channels > 0 && sidechain_active;
-            if (index == main_input_bus) {
-                if (n == 1) {
-                    if (main_in_mix_.size() >= need) {
-                        for (std::size_t f = 0; f < need; ++f) main_in_mix_[f] = (inputs[0][f] + inputs[1][f]) * 0.5f;
-                        ptrs[0] = main_in_mix_.data();
-                    } else {
-                        ptrs[0] = inputs[0];
-                    }
-                } else {
-                    ptrs[0] = inputs[0];
-                    ptrs[1] = inputs[1];
-                    for (std::int32_t c = 2; c < n; ++c) ptrs[static_cast<std::size_t>(c)] = silence_.data();
-                }
-            } else if (key) {
-                if (n == 1 && sidechain_channels >= 2 && sidechain_mix_.size() >= need) {
-                    for (std::size_t f = 0; f < need; ++f) sidechain_mix_[f] = (sidechain[0][f] + sidechain[1][f]) * 0.5f;
-                    ptrs[0] = sidechain_mix_.data();
-                } else {
-                    for (std::int32_t c = 0; c < n; ++c)
-                        ptrs[static_cast<std::size_t>(c)] = sidechain[std::min(c, sidechain_channels - 1)];
-                }
-            } else {
-                for (std::int32_t c = 0; c < std::max(n, 1); ++c) ptrs[static_cast<std::size_t>(c)] = silence_.data();
+            // Channels past the caller's two, and buses with no signal of
+            // their own (a key bus without a key this block is set per block).
+            std::fill(ptrs.begin(), ptrs.end(), silence_.data());
+            if (static_cast<std::int32_t>(i) != main_input_bus)
                 bus.silenceFlags = n >= 64 ? ~0ull : ((1ull << n) - 1);
-            }
         }
         data_.numInputs = static_cast<int32>(in_buses_.size());
         data_.inputs = in_buses_.empty() ? nullptr : in_buses_.data();
     }
-    if (multi_bus && out_buses_.size() == output_channels.size() && out_ptrs_.size() == output_channels.size()) {
+    if (record_multi_out_) {
         for (std::size_t k = 0; k < output_channels.size(); ++k) {
             const std::int32_t n = output_channels[k];
             std::vector<float*>& ptrs = out_ptrs_[k];
@@ -424,14 +423,8 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
             bus = AudioBusBuffers{};
             bus.numChannels = n;
             bus.channelBuffers32 = ptrs.data();
-            if (k == 0 && n == 1 && main_out_mono_.size() >= need) {
-                std::fill(main_out_mono_.begin(), main_out_mono_.begin() + static_cast<std::ptrdiff_t>(need), 0.0f);
-                ptrs[0] = main_out_mono_.data();
-                mono_out = true;
-            } else if (k == 0) {
-                ptrs[0] = outputs[0];
-                if (n > 1) ptrs[1] = outputs[1];
-                for (std::int32_t c = 2; c < n; ++c) ptrs[static_cast<std::size_t>(c)] = discard_.data();
+            if (k == 0) {
+                std::fill(ptrs.begin(), ptrs.end(), discard_.data());
             } else if (k - 1 < aux_outputs.size()) {
                 const auto& entry = aux_outputs[k - 1];
                 for (std::int32_t c = 0; c < n; ++c)
@@ -445,13 +438,78 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
         data_.numOutputs = static_cast<int32>(out_buses_.size());
         data_.outputs = out_buses_.empty() ? nullptr : out_buses_.data();
     }
+    record_stale_ = false;
+}
+
+bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t frames, float** sidechain,
+                                 std::int32_t sidechain_channels) {
+    if (!processor || !active) return false;
+    drain_edit_ring();
+    if (record_stale_) build_process_record();
+
+    data_.numSamples = frames;
+    main_in_.channelBuffers32 = inputs;
+    main_out_.channelBuffers32 = outputs;
+    // A plug-in may mark its outputs silent: each block starts unmarked.
+    main_in_.silenceFlags = main_out_.silenceFlags = 0;
+
+    bool mono_out = false;
+    const auto need = static_cast<std::size_t>(std::max(frames, 0));
+    if (record_multi_in_) {
+        if (has_main_input) {
+            const auto i = static_cast<std::size_t>(main_input_bus);
+            float** ptrs = in_ptrs_[i].data();
+            if (input_channels[i] == 1) {
+                if (main_in_mix_.size() >= need) {
+                    for (std::size_t f = 0; f < need; ++f) main_in_mix_[f] = (inputs[0][f] + inputs[1][f]) * 0.5f;
+                    ptrs[0] = main_in_mix_.data();
+                } else {
+                    ptrs[0] = inputs[0];
+                }
+            } else {
+                ptrs[0] = inputs[0];
+                if (input_channels[i] > 1) ptrs[1] = inputs[1];
+            }
+        }
+        if (aux_input_bus >= 0) {
+            const auto i = static_cast<std::size_t>(aux_input_bus);
+            const std::int32_t n = input_channels[i];
+            float** ptrs = in_ptrs_[i].data();
+            AudioBusBuffers& bus = in_buses_[i];
+            if (sidechain && sidechain_channels > 0 && sidechain_active) {
+                if (n == 1 && sidechain_channels >= 2 && sidechain_mix_.size() >= need) {
+                    for (std::size_t f = 0; f < need; ++f) sidechain_mix_[f] = (sidechain[0][f] + sidechain[1][f]) * 0.5f;
+                    ptrs[0] = sidechain_mix_.data();
+                } else {
+                    for (std::int32_t c = 0; c < n; ++c) ptrs[c] = sidechain[std::min(c, sidechain_channels - 1)];
+                }
+                bus.silenceFlags = 0;
+            } else {
+                for (std::int32_t c = 0; c < std::max(n, 1); ++c) ptrs[c] = silence_.data();
+                bus.silenceFlags = n >= 64 ? ~0ull : ((1ull << n) - 1);
+            }
+        }
+    }
+    if (record_multi_out_) {
+        for (AudioBusBuffers& bus : out_buses_) bus.silenceFlags = 0;
+        if (!output_channels.empty()) {
+            const std::int32_t n = output_channels[0];
+            float** ptrs = out_ptrs_[0].data();
+            if (n == 1 && main_out_mono_.size() >= need) {
+                std::fill(main_out_mono_.begin(), main_out_mono_.begin() + static_cast<std::ptrdiff_t>(need), 0.0f);
+                ptrs[0] = main_out_mono_.data();
+                mono_out = true;
+            } else {
+                ptrs[0] = outputs[0];
+                if (n > 1) ptrs[1] = outputs[1];
+            }
+        }
+    }
 
     data_.inputParameterChanges = input_changes_->used ? input_changes_ : nullptr;
     output_changes_->used = 0;
-    data_.outputParameterChanges = output_changes_;
     data_.inputEvents = events_->events.empty() ? nullptr : events_;
-    data_.outputEvents = nullptr;
-    data_.processContext = build_process_context();
+    refresh_process_context();
 
     const tresult r = processor->process(data_);
     if (mono_out && r == kResultOk && frames > 0) {

@@ -98,6 +98,7 @@ public:
     // frames than the activated maximum.
     bool process(float** inputs, float** outputs, std::int32_t frames, float** sidechain,
                  std::int32_t sidechain_channels);
+    // A zeroed context filled from `transport`.
     Steinberg::Vst::ProcessContext* build_process_context();
 
     // Audio thread, while a block's events are delivered before `process`.
@@ -226,6 +227,15 @@ private:
     LatestValues<kControllerHandOver> controller_changes_;
     std::atomic<std::uint64_t> controller_misses_{0};
     std::mutex controller_delivery_;  // one control thread drains at a time
+
+    // The process record (buses, pointer arrays, data and context) is built
+    // by the first block after an activation or a new set-up, and each block
+    // then writes only what changes from block to block.
+    void build_process_record();
+    void refresh_process_context();
+    bool record_stale_ = true;
+    bool record_multi_in_ = false;
+    bool record_multi_out_ = false;
 
     // Simple-path buses and the process data record.
     Steinberg::Vst::AudioBusBuffers main_in_{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -92,6 +93,46 @@ TEST_F(Misbehaving, RefusedOfferKeepsThePluginsOwnArrangement) {
     EXPECT_EQ(node->vst3_instance()->multi_bus, true);
     const auto out = run(*node, 256, 0.25f);
     for (float s : out) ASSERT_EQ(s, 0.25f) << "left and right reach the caller; channels 2-5 are discarded";
+}
+
+// The process record is kept from block to block. Activated again for
+// longer blocks, the plug-in's four extra output channels go to the new,
+// longer discard buffer (not the one of before); a block after a valid
+// transport went away carries none of its values in the context.
+TEST_F(Misbehaving, BlocksAfterAnActivationOrTransportChangeCarryNothingOfBefore) {
+    auto node = load(kRefusesOffer);
+    ASSERT_TRUE(node->activate(64, 48000.0));
+    VST3PluginInstance& v = *node->vst3_instance();
+    for (float s : run(*node, 64, 0.25f)) ASSERT_EQ(s, 0.25f);
+    node->deactivate();
+    ASSERT_TRUE(node->activate(4096, 48000.0));
+    for (float s : run(*node, 4096, 0.5f)) ASSERT_EQ(s, 0.5f);
+
+    Steinberg::Vst::ProcessContext* context = v.build_process_context();
+    HostTransportBlock t;
+    t.valid = t.playing = t.loop_active = true;
+    t.tempo_bpm = 120.0;
+    t.position_samples = 960;
+    t.ppq_position = 4.0;
+    t.loop_start_ppq = 2.0;
+    t.loop_end_ppq = 8.0;
+    t.time_sig_numerator = 3;
+    t.time_sig_denominator = 4;
+    node->set_host_transport(&t);
+    run(*node, 64, 0.5f);
+    EXPECT_EQ(context->state, 0x3606u);
+    EXPECT_EQ(context->cycleEndMusic, 8.0);
+    t.loop_active = false;
+    run(*node, 64, 0.5f);
+    EXPECT_EQ(context->state, 0x2602u);
+    EXPECT_EQ(context->cycleStartMusic, 0.0);
+    EXPECT_EQ(context->cycleEndMusic, 0.0);
+    t.valid = false;
+    run(*node, 64, 0.5f);
+    Steinberg::Vst::ProcessContext bare{};
+    bare.sampleRate = 48000.0;
+    EXPECT_EQ(std::memcmp(context, &bare, sizeof bare), 0) << "only the sample rate is left";
+    node->set_host_transport(nullptr);
 }
 
 TEST_F(Misbehaving, StateStreamErrorsKeepTheLastGoodStateAndRestoresRetry) {

@@ -42,6 +42,12 @@ public:
     bool should_sleep(const SleepControl* control, const HostTransportBlock* transport, const AudioBuffer& input,
                       std::size_t frames, const float* key_left, const float* key_right,
                       const PluginSleepFacts& facts);
+    // What `should_sleep` does for a block while sleep is disarmed, for a
+    // caller that checks the switch first and so skips gathering its facts.
+    void stay_awake() {
+        counting = 0;
+        sleeping = 0;
+    }
     // After the plug-in ran; null when the block is not to be judged.
     void after_process(const AudioBuffer* output, std::size_t frames);
 
