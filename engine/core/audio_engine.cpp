@@ -88,13 +88,11 @@ void AudioEngine::build() {
     plugins_.reserve(256, kMaxTracks);
     track_samplers.reserve(kMaxTracks);
     effect_samplers.reserve(kMaxTracks);
-    monitored_tracks.reserve(kMaxTracks);
-    capture_tracks.reserve(kMaxTracks);
-    controller_links.clear();
+    midi_.controller_links.clear();
 
     // The host clock counts nanoseconds of CLOCK_MONOTONIC.
     device_.host_tick_seconds = 1e-9;
-    midi_out_router.seconds_per_tick = device_.host_tick_seconds;
+    midi_.out_router.seconds_per_tick = device_.host_tick_seconds;
 
     metronome_owner = std::make_unique<Metronome>();
     metronome = metronome_owner.get();
@@ -111,8 +109,8 @@ void AudioEngine::build() {
     input_node = input_node_owner.get();
     input_node->id = kInputId;
     graph->add_node(input_node);
-    midi_input = std::make_unique<MidiInput>();
-    midi_output = std::make_unique<MidiOutput>();
+    midi_.input = std::make_unique<MidiInput>();
+    midi_.output = std::make_unique<MidiOutput>();
 
     graph->connect(kMetronomeId, kMasterId);
     graph->connect(kPreviewSamplerId, kMasterId);
@@ -142,9 +140,9 @@ void AudioEngine::teardown() {
     live_.live_rig.reset();
     retire_callback_slot(live_.live_player_slot);
     live_.live_player.reset();
-    stop_midi_take_service();
-    midi_output.reset();
-    midi_input.reset();
+    midi_.takes.stop_service();
+    midi_.output.reset();
+    midi_.input.reset();
     graph->remove_node(kInputId);
     input_node = nullptr;
     input_node_owner.reset();
@@ -202,15 +200,15 @@ void AudioEngine::initialize() {
 }
 
 void AudioEngine::shutdown() {
-    if (midi_input) midi_input->close();
+    if (midi_.input) midi_.input->close();
     if (!device_.initialized) {
-        midi_out_router.close();
+        midi_.out_router.close();
         return;
     }
     stop_multitrack_recording();
     if (device_.running.load(std::memory_order_acquire)) stop();
     if (device_.stream) close_stream();
-    midi_out_router.close();
+    midi_.out_router.close();
     if (!device_.stream_abandoned) Pa_Terminate();
     device_.initialized = false;
 }

@@ -198,7 +198,7 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdPlay:
         if (!t.is_playing) scheduler->pending_chase |= 2;
         t.play();
-        if (midi_out_router.is_active()) midi_out_router.chase_programs();
+        if (midi_.out_router.is_active()) midi_.out_router.chase_programs();
         return;
     case kCmdStop:
     case kCmdPause:
@@ -214,7 +214,7 @@ void AudioEngine::apply_command(const Command& command) {
             t.pause();
         }
         silence_sounding_instruments();
-        if (midi_out_router.is_active()) midi_out_router.release_all(0);
+        if (midi_.out_router.is_active()) midi_.out_router.release_all(0);
         if (command.code != kCmdSeekLive) return;
         [[fallthrough]];
     }

@@ -172,9 +172,9 @@ public:
     // --- MIDI input ---------------------------------------------------------------
     // The events a count-in split holds back for the block's second part,
     // and where in that part each one lands.
-    static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_held_back_count; }
+    static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_.held_back.count(); }
     static std::int64_t midi_held_back_offset(const AudioEngine& e, std::size_t index) {
-        return e.midi_held_back[index].offset;
+        return e.midi_.held_back.offset(index);
     }
 
     // --- graph lock and offline render ----------------------------------------------
