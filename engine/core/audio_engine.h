@@ -28,6 +28,7 @@
 #include "engine/core/command_ring.h"
 #include "engine/core/recording_session.h"
 #include "engine/core/graph_lock.h"
+#include "engine/core/graph_lock_claim.h"
 #include "engine/core/clip_media.h"
 #include "engine/core/live_objects.h"
 #include "engine/core/mixer.h"
@@ -719,13 +720,11 @@ public:
     std::vector<GraphLockWindow> get_graph_lock_windows(std::uint64_t since_seq);
     void finish_graph_lock_window(GraphLockWindow window);
     // The graph lock's counters and windows, read (never changed) by reports.
-    const GraphLockState& graph_lock_state() const { return graph_lock; }
+    const GraphLockState& graph_lock_state() const { return graph_.lock_state(); }
     // Whether any thread's offline render owns the engine, and the guarded
     // calls refused meanwhile.
-    bool offline_render_in_progress() const { return offline_render_active.load(std::memory_order_acquire); }
-    std::uint64_t structural_ops_rejected_count() const {
-        return structural_ops_rejected.load(std::memory_order_relaxed);
-    }
+    bool offline_render_in_progress() const { return graph_.render_claimed(); }
+    std::uint64_t structural_ops_rejected_count() const { return graph_.refused_count(); }
     bool begin_offline_render();
     void end_offline_render();
     // What an offline render reads of the engine (offline_renderer.cpp): the
@@ -953,18 +952,8 @@ public:
 
     // Graph lock and offline render.
 private:
-    GraphLockState graph_lock;
-    std::atomic<bool> offline_render_active{false};
-    std::thread::id offline_render_owner{};
+    GraphLockClaim graph_;
 public:
-    // Guards handed over by a scope closed on a thread that does not own
-    // them (a device edit scope dropped elsewhere): their owner releases them
-    // at its next guarded call, since only the owner may unlock the mutex.
-    struct OrphanedHold {
-        std::thread::id owner;
-        Operation* operation = nullptr;  // owned
-        bool graph_locked = false;
-    };
     std::unique_ptr<Operation> open_operation(const char* name) override;
     void hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation, bool graph_locked) override;
     bool try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) override;
@@ -974,13 +963,6 @@ public:
     void release_orphaned_holds();
 
 private:
-    std::mutex orphaned_mutex;
-    std::vector<OrphanedHold> orphaned_holds;
-    std::atomic<std::uint32_t> orphaned_count{0};
-    std::atomic<std::uint64_t> structural_ops_rejected{0};
-    std::mutex renderers_mutex;
-    std::vector<OfflineRenderer*> renderers;
-
     ControlMutex control_mutex_;
 
 private:

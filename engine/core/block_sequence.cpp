@@ -67,16 +67,16 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     // Raised before the lock is read: a control thread that finds it clear
     // knows this callback either is not in a block or will see the lock.
     callback_in_block.store(true, std::memory_order_seq_cst);
-    const std::uint64_t requested = graph_lock.generation.load(std::memory_order_seq_cst);
-    const std::int32_t depth = graph_lock.depth.load(std::memory_order_seq_cst);
+    const std::uint64_t requested = graph_.lock_state().generation.load(std::memory_order_seq_cst);
+    const std::int32_t depth = graph_.lock_state().depth.load(std::memory_order_seq_cst);
     const bool locked = depth >= 1;
 
     std::uint64_t seq = 0;
     if (telemetry.enabled.load(std::memory_order_acquire))
         seq =
             telemetry.record(start_ns, frames, device_.callback_sample_rate.load(std::memory_order_acquire), time_info,
-                             status_flags, locked, graph_lock.window_seq.load(std::memory_order_relaxed) + 1,
-                             graph_lock.operation_id.load(std::memory_order_relaxed));
+                             status_flags, locked, graph_.lock_state().window_seq.load(std::memory_order_relaxed) + 1,
+                             graph_.lock_state().operation_id.load(std::memory_order_relaxed));
     const bool router_active = midi_.out_router.is_active();
     if (router_active) midi_.out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
     if (status_flags & kXrunMask) stats.xrun_count.fetch_add(1, std::memory_order_relaxed);
@@ -98,7 +98,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
         silence_frame_count.fetch_add(frames, std::memory_order_relaxed);
         const bool probing = probe.enabled.load(std::memory_order_acquire) || capturing;
         capture_continuity_block(input, output, frames, probing ? probe.frame : 0, seq);
-        graph_lock.ack_generation.store(requested, std::memory_order_release);
+        graph_.lock_state().ack_generation.store(requested, std::memory_order_release);
         callback_in_block.store(false, std::memory_order_seq_cst);
         callback_epoch.fetch_add(1, std::memory_order_release);
         return 0;

@@ -144,7 +144,7 @@ void DeviceSidechains::refresh(AudioEngine& engine) {
 }
 
 bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<DeviceSidechainRoute>& routes) {
-    if (engine.graph_lock.depth.load(std::memory_order_acquire) != 0) return false;
+    if (engine.graph_.lock_depth() != 0) return false;
     engine.settle_graph_transitions();
     DeviceSidechains& self = engine.device_sidechains;
     std::vector<DeviceSidechainRoute> next = routes;

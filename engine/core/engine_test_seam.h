@@ -179,12 +179,14 @@ public:
 
     // --- graph lock and offline render ----------------------------------------------
     // A shorter stall limit, so that a test of a stalled lock waits less.
-    static void set_graph_lock_stall_limit(AudioEngine& e, std::int64_t ns) { e.graph_lock.stall_limit_ns = ns; }
+    static void set_graph_lock_stall_limit(AudioEngine& e, std::int64_t ns) {
+        e.graph_.lock_state().stall_limit_ns = ns;
+    }
     // The lock's per-reason counters, set to totals a report must show
     // (silence filed for a window that never closed).
-    static GraphLockState& graph_lock_counters(AudioEngine& e) { return e.graph_lock; }
+    static GraphLockState& graph_lock_counters(AudioEngine& e) { return e.graph_.lock_state(); }
     // Holds handed over by a scope closed on a thread that did not own them.
-    static std::uint32_t orphaned_hold_count(const AudioEngine& e) { return e.orphaned_count.load(); }
+    static std::uint32_t orphaned_hold_count(const AudioEngine& e) { return e.graph_.orphan_count(); }
 
     // --- mixer ---------------------------------------------------------------------
     // The mixer's lists as the engine holds them, for what no accessor shows

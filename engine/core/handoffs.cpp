@@ -30,9 +30,9 @@ void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::
         (this->*apply)();
         return;
     }
-    if (graph_lock.depth.load(std::memory_order_acquire) < 1) {
+    if (graph_.lock_depth() < 1) {
         const bool claimed = wait_for_callback([&] {
-            return state.load(std::memory_order_acquire) == 0 || graph_lock.depth.load(std::memory_order_acquire) >= 1;
+            return state.load(std::memory_order_acquire) == 0 || graph_.lock_depth() >= 1;
         });
         if (state.load(std::memory_order_acquire) == 0) return;
         // A callback that is not inside a block after 500 ms has stopped
@@ -264,7 +264,7 @@ void AudioEngine::settle_graph_transitions() {
     // The callback counts the frames down; read them only as a hint here.
     const bool settled = wait_for_callback([&] {
         return graph->transition_frames_left.load(std::memory_order_acquire) < 1 ||
-               graph_lock.depth.load(std::memory_order_acquire) >= 1;
+               graph_.lock_depth() >= 1;
     });
     if (settled && graph->transition_frames_left.load(std::memory_order_acquire) < 1) return;
     lock_audio_graph(GraphLockReason::RoutingEdit, "settle_graph_transitions");

@@ -178,7 +178,7 @@ void AudioEngine::release_rig_notes(LiveRig& rig, std::uint64_t source_id) {
 
 std::vector<float> AudioEngine::render_locked_device_block(std::size_t frames, const std::vector<float>& input,
                                                            int input_channel_count, std::int64_t host_time_ns) {
-    if (graph_lock.depth.load(std::memory_order_acquire) < 1)
+    if (graph_.lock_depth() < 1)
         throw std::runtime_error("Lock the audio graph before printing a locked block.");
     // The buffers below hold frames × channels samples: a count past the
     // engine block would wrap that product.
