@@ -614,6 +614,17 @@ public:
     void cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow);
     bool bus_follows_pan(std::uint32_t bus_id);
     void set_test_output_channels(std::int32_t channels);
+    // The device outputs: the master's route as the audio side applied it,
+    // the meters and the blocks an output could not take.
+    const DeviceOutputs& device_outputs() const { return device_outputs_; }
+    void reset_output_meters() { device_outputs_.reset_meters(); }
+
+    // --- the test tone -----------------------------------------------------------
+    // Replaces the block's output while it is on. The generator is shared
+    // with the control side, which sets its frequency and level.
+    SineGenerator& test_tone() { return sine; }
+    bool test_tone_enabled() const { return sine_enabled.load(std::memory_order_acquire); }
+    void set_test_tone_enabled(bool on) { sine_enabled.store(on, std::memory_order_release); }
 
     // --- event dispatch --------------------------------------------------------------
     static bool parameter_gesture_active(const PluginNode& node, std::uint32_t param_id);
@@ -707,6 +718,12 @@ public:
     std::int64_t input_latency_samples() const;
     std::int64_t output_latency_samples() const;
     double max_pipeline_latency_ms() const;
+    // The master's accumulated latency as the last solve left it.
+    std::int32_t max_pipeline_latency_samples() const { return max_pipeline_latency_samples_; }
+    // The largest compensation delay an edge may have.
+    static constexpr std::int32_t max_pdc_delay_frames() { return kMaxPdcDelayFrames; }
+    std::int32_t pdc_max_comp_delay_samples() const { return pdc_max_comp_delay_samples_; }
+    std::int32_t pdc_over_budget_edge_count() const { return pdc_over_budget_edge_count_; }
     // Largest edge compensation delay and edges over the delay budget, from
     // the graph's solved edges. Real-time safe.
     void update_pdc_edge_statistics();
@@ -910,12 +927,11 @@ private:
         std::vector<std::unique_ptr<ChannelFxNode>> fx_nodes;
         std::vector<EffectEntry> effects;
     } prepared_tracks;
-public:
     std::uint32_t next_node_id = node_ids::kFirstRuntime;  // taken through node_ids::take_runtime
     static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
-    std::int32_t max_pipeline_latency_samples = 0;
-    std::int32_t pdc_max_comp_delay_samples = 0;
-    std::int32_t pdc_over_budget_edge_count = 0;
+    std::int32_t max_pipeline_latency_samples_ = 0;
+    std::int32_t pdc_max_comp_delay_samples_ = 0;
+    std::int32_t pdc_over_budget_edge_count_ = 0;
 
     // MIDI.
 private:
@@ -927,8 +943,7 @@ public:
     // Media.
 private:
     ClipMedia media_;
-public:
-    DeviceOutputs device_outputs;
+    DeviceOutputs device_outputs_;
 
 private:
     LiveObjects live_;
@@ -946,7 +961,6 @@ private:
     std::atomic<std::uint64_t> silence_callback_count{0};
     std::atomic<std::uint64_t> silence_frame_count{0};
 
-public:
     SineGenerator sine;
     std::atomic<bool> sine_enabled{false};
 

@@ -282,32 +282,32 @@ void AudioEngine::process_audio(AudioBuffer& block) {
 
 void AudioEngine::write_device_outputs(float* device, std::size_t frames, const float* rendered) {
     const int channels = device_.output_channels;
-    device_outputs.begin(device, frames, channels);
-    const int pair = device_outputs.master_output_pair.load(std::memory_order_acquire);
-    const int channel = device_outputs.master_output_channel.load(std::memory_order_acquire);
+    device_outputs_.begin(device, frames, channels);
+    const int pair = device_outputs_.master_output_pair.load(std::memory_order_acquire);
+    const int channel = device_outputs_.master_output_channel.load(std::memory_order_acquire);
     if (channels == 1 && pair == 0) {
         // A mono device: the master folds down onto its only channel.
         for (std::size_t f = 0; f < frames; ++f) device[f] += (rendered[2 * f] + rendered[2 * f + 1]) * 0.5f;
     } else {
-        device_outputs.add(device, frames, channels, rendered, pair, channel);
+        device_outputs_.add(device, frames, channels, rendered, pair, channel);
     }
     for (const auto& bus : mixer_.bus_nodes) {
         if (!bus) continue;
         const int bus_pair = bus->output_tap.output_pair.load(std::memory_order_acquire);
         if (bus_pair < 0) continue;
-        device_outputs.add(device, frames, channels,
+        device_outputs_.add(device, frames, channels,
                            align_output(bus->output_tap, *bus, frames), bus_pair,
                            bus->output_tap.channel.load(std::memory_order_acquire));
     }
     if (metronome) {
         const int click_pair = metronome->output_tap.output_pair.load(std::memory_order_acquire);
         if (click_pair >= 0)
-            device_outputs.add(device, frames, channels,
+            device_outputs_.add(device, frames, channels,
                                align_output(metronome->output_tap, *metronome, frames),
                                click_pair,
                                metronome->output_tap.channel.load(std::memory_order_acquire));
     }
-    device_outputs.end(device, frames, channels);
+    device_outputs_.end(device, frames, channels);
 }
 
 void AudioEngine::begin_output_taps() {

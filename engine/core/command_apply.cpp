@@ -436,8 +436,8 @@ void AudioEngine::apply_command(const Command& command) {
         const bool valid_pair = ops.pair >= 0;
         const std::int32_t channel = valid_pair && (ops.channel == 0 || ops.channel == 1) ? ops.channel : -1;
         if (ops.target == 0) {
-            device_outputs.master_output_pair.store(std::clamp(ops.pair, 0, 31), std::memory_order_release);
-            device_outputs.master_output_channel.store(channel, std::memory_order_release);
+            device_outputs_.master_output_pair.store(std::clamp(ops.pair, 0, 31), std::memory_order_release);
+            device_outputs_.master_output_channel.store(channel, std::memory_order_release);
         } else {
             DeviceOutputTap* tap = nullptr;
             if (ops.target == 2 && metronome) tap = &metronome->output_tap;

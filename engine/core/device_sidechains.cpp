@@ -272,7 +272,7 @@ void DeviceSidechains::replace(AudioEngine& engine, const std::vector<DeviceSide
                 if (r.owner == 0) refuse("Sidechain effect has no processing owner");
             engine.solve_and_apply_pdc();
             if (graph.last_sort_had_cycle) refuse("Sidechain would create an audio feedback cycle");
-            if (engine.pdc_over_budget_edge_count != 0) refuse("Sidechain exceeds the delay compensation capacity");
+            if (engine.pdc_over_budget_edge_count() != 0) refuse("Sidechain exceeds the delay compensation capacity");
         } catch (...) {
             install(next, taps);
             engine.solve_and_apply_pdc();

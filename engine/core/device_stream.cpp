@@ -320,8 +320,8 @@ void AudioEngine::unregister_device_listeners() {
 // audio thread) all recompute it here.
 void AudioEngine::refresh_output_mapping() {
     bool active = device_.output_channels != 2 ||
-                  device_outputs.master_output_pair.load(std::memory_order_acquire) != 0 ||
-                  device_outputs.master_output_channel.load(std::memory_order_acquire) >= 0 ||
+                  device_outputs_.master_output_pair.load(std::memory_order_acquire) != 0 ||
+                  device_outputs_.master_output_channel.load(std::memory_order_acquire) >= 0 ||
                   (metronome && metronome->output_tap.on());
     for (const auto& bus : mixer_.bus_nodes)
         if (bus && bus->output_tap.on()) active = true;

@@ -115,6 +115,14 @@ public:
     // A latency refresh left for the control side by the audio side.
     static bool pdc_refresh_pending(const AudioEngine& e) { return e.pdc_refresh_pending.load(); }
 
+    // --- latency ----------------------------------------------------------------------
+    // The pipeline latency a solve would leave, without a graph of nodes
+    // that report it: tests of what reads the number (a recording's start,
+    // the milliseconds) need only the number.
+    static void set_pipeline_latency(AudioEngine& e, std::int32_t samples) {
+        e.max_pipeline_latency_samples_ = samples;
+    }
+
     // --- recording -------------------------------------------------------------------
     // The per-track arm table's length (grown by the commands, never past the
     // track limit).
@@ -220,6 +228,9 @@ public:
     }
 
     // --- node lifetimes --------------------------------------------------------------
+    // The id the next runtime node takes: a creation that fails must still
+    // spend its id, which no public member shows.
+    static std::uint32_t next_node_id(const AudioEngine& e) { return e.next_node_id; }
     // The nodes waiting for two block ends before they die, and those the
     // host was handed and the engine keeps for its life: no public member
     // shows where a removed node went.
