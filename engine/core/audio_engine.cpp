@@ -88,13 +88,11 @@ void AudioEngine::build() {
     plugins_.reserve(256, kMaxTracks);
     track_samplers.reserve(kMaxTracks);
     effect_samplers.reserve(kMaxTracks);
-    monitored_tracks.reserve(kMaxTracks);
-    capture_tracks.reserve(kMaxTracks);
-    controller_links.clear();
+    midi_.controller_links.clear();
 
     // The host clock counts nanoseconds of CLOCK_MONOTONIC.
     device_.host_tick_seconds = 1e-9;
-    midi_out_router.seconds_per_tick = device_.host_tick_seconds;
+    midi_.out_router.seconds_per_tick = device_.host_tick_seconds;
 
     metronome_owner = std::make_unique<Metronome>();
     metronome = metronome_owner.get();
@@ -111,8 +109,8 @@ void AudioEngine::build() {
     input_node = input_node_owner.get();
     input_node->id = kInputId;
     graph->add_node(input_node);
-    midi_input = std::make_unique<MidiInput>();
-    midi_output = std::make_unique<MidiOutput>();
+    midi_.input = std::make_unique<MidiInput>();
+    midi_.output = std::make_unique<MidiOutput>();
 
     graph->connect(kMetronomeId, kMasterId);
     graph->connect(kPreviewSamplerId, kMasterId);
@@ -142,9 +140,9 @@ void AudioEngine::teardown() {
     live_.live_rig.reset();
     retire_callback_slot(live_.live_player_slot);
     live_.live_player.reset();
-    stop_midi_take_service();
-    midi_output.reset();
-    midi_input.reset();
+    midi_.takes.stop_service();
+    midi_.output.reset();
+    midi_.input.reset();
     graph->remove_node(kInputId);
     input_node = nullptr;
     input_node_owner.reset();
@@ -202,15 +200,15 @@ void AudioEngine::initialize() {
 }
 
 void AudioEngine::shutdown() {
-    if (midi_input) midi_input->close();
+    if (midi_.input) midi_.input->close();
     if (!device_.initialized) {
-        midi_out_router.close();
+        midi_.out_router.close();
         return;
     }
     stop_multitrack_recording();
     if (device_.running.load(std::memory_order_acquire)) stop();
     if (device_.stream) close_stream();
-    midi_out_router.close();
+    midi_.out_router.close();
     if (!device_.stream_abandoned) Pa_Terminate();
     device_.initialized = false;
 }
@@ -296,9 +294,7 @@ void AudioEngine::close_graph_executor() { executor.close(); }
 
 bool AudioEngine::begin_offline_render() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
-    if (offline_render_active.load(std::memory_order_acquire)) return false;
-    offline_render_owner = std::this_thread::get_id();
-    offline_render_active.store(true, std::memory_order_release);
+    if (!graph_.claim_render()) return false;
     // A render reads every page it needs before it uses it: a streamed clip
     // that meets a page not yet loaded loads it on the rendering thread.
     if (media_.audio_stream_reader) media_.audio_stream_reader->blocking_loads_allowed.store(true, std::memory_order_release);
@@ -313,32 +309,18 @@ bool AudioEngine::begin_offline_render() {
 void AudioEngine::end_offline_render() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (media_.audio_stream_reader) media_.audio_stream_reader->blocking_loads_allowed.store(false, std::memory_order_release);
-    offline_render_active.store(false, std::memory_order_release);
-    offline_render_owner = std::thread::id{};
+    graph_.release_render();
 }
 
-void AudioEngine::register_renderer(OfflineRenderer* renderer) {
-    if (!renderer) return;
-    std::lock_guard<std::mutex> lock(renderers_mutex);
-    renderers.push_back(renderer);
-}
+void AudioEngine::register_renderer(OfflineRenderer* renderer) { graph_.register_renderer(renderer); }
 
-void AudioEngine::unregister_renderer(OfflineRenderer* renderer) {
-    std::lock_guard<std::mutex> lock(renderers_mutex);
-    std::erase(renderers, renderer);
-}
+void AudioEngine::unregister_renderer(OfflineRenderer* renderer) { graph_.unregister_renderer(renderer); }
 
-void AudioEngine::cancel_active_renders() {
-    std::lock_guard<std::mutex> lock(renderers_mutex);
-    for (OfflineRenderer* renderer : renderers) renderer->cancel();
-}
+void AudioEngine::cancel_active_renders() { graph_.cancel_renderers(); }
 
 OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mode mode) : lock(engine.control_mutex_) {
-    if (engine.orphaned_count.load(std::memory_order_acquire) != 0) engine.release_orphaned_holds();
-    if (!engine.offline_render_active.load(std::memory_order_acquire) ||
-        engine.offline_render_owner == std::this_thread::get_id())
-        return;
-    engine.structural_ops_rejected.fetch_add(1, std::memory_order_relaxed);
+    if (engine.graph_.has_orphans()) engine.release_orphaned_holds();
+    if (!engine.graph_.refuse_foreign_caller()) return;
     const bool rejecting = mode == Mode::Rejecting;
     std::fprintf(stderr, "AudioEngine: %s %s \xE2\x80\x94 offline render in progress\n", name,
                  rejecting ? "rejected" : "deferred");
@@ -369,9 +351,7 @@ std::unique_ptr<ControlEngine::Operation> AudioEngine::open_operation(const char
 
 void AudioEngine::hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation,
                                       bool graph_locked) {
-    std::lock_guard<std::mutex> lock(orphaned_mutex);
-    orphaned_holds.push_back({owner, operation.release(), graph_locked});
-    orphaned_count.fetch_add(1, std::memory_order_release);
+    graph_.hand_over({owner, operation.release(), graph_locked});
 }
 
 bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) {
@@ -386,22 +366,8 @@ bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>&
 }
 
 void AudioEngine::release_orphaned_holds() {
-    std::vector<OrphanedHold> mine;
-    {
-        std::lock_guard<std::mutex> lock(orphaned_mutex);
-        const auto self = std::this_thread::get_id();
-        for (auto it = orphaned_holds.begin(); it != orphaned_holds.end();) {
-            if (it->owner != self) {
-                ++it;
-                continue;
-            }
-            mine.push_back(*it);
-            it = orphaned_holds.erase(it);
-            orphaned_count.fetch_sub(1, std::memory_order_release);
-        }
-    }
     // Graph lock first, then the guard, as the scope itself would have.
-    for (const OrphanedHold& hold : mine) {
+    for (const GraphLockClaim::OrphanedHold& hold : graph_.take_orphans_of_caller()) {
         if (hold.graph_locked) unlock_audio_graph();
         delete hold.operation;
     }

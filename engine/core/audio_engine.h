@@ -24,9 +24,11 @@
 #include "engine/core/device_types.h"
 #include "engine/core/device_watch.h"
 #include "engine/core/device_stream.h"
+#include "engine/core/engine_midi.h"
 #include "engine/core/command_ring.h"
 #include "engine/core/recording_session.h"
 #include "engine/core/graph_lock.h"
+#include "engine/core/graph_lock_claim.h"
 #include "engine/core/clip_media.h"
 #include "engine/core/live_objects.h"
 #include "engine/core/mixer.h"
@@ -255,26 +257,19 @@ public:
     void silence_sfizz_nodes_rt();
     bool should_monitor_track(std::size_t track) const;
     std::size_t midi_host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time, std::size_t frames) const;
-    void midi_capture_loop_wrapped();
-    void service_midi_takes();
-    void stop_midi_take_service();
     // The MIDI ports, output routes and controller links the engine composes,
     // reached for their own controls (sources, destinations, test ports).
-    MidiInput& midi_in() const { return *midi_input; }
-    MidiOutput& midi_out() const { return *midi_output; }
-    MidiOutRouter& midi_out_routes() { return midi_out_router; }
-    const MidiOutRouter& midi_out_routes() const { return midi_out_router; }
-    ControllerLinks& controller_mappings() { return controller_links; }
-    const ControllerLinks& controller_mappings() const { return controller_links; }
-    bool midi_capturing() const { return midi_capture_active.load(std::memory_order_acquire); }
-    std::int64_t midi_capture_start() const { return midi_capture_start_sample; }
-    std::int64_t midi_events_seen_count() const { return midi_events_seen.load(std::memory_order_relaxed); }
-    std::int64_t capture_events_dropped_count() const {
-        return capture_events_dropped.load(std::memory_order_relaxed);
-    }
-    std::int64_t live_midi_events_dropped_count() const {
-        return live_midi_events_dropped.load(std::memory_order_relaxed);
-    }
+    MidiInput& midi_in() const { return *midi_.input; }
+    MidiOutput& midi_out() const { return *midi_.output; }
+    MidiOutRouter& midi_out_routes() { return midi_.out_router; }
+    const MidiOutRouter& midi_out_routes() const { return midi_.out_router; }
+    ControllerLinks& controller_mappings() { return midi_.controller_links; }
+    const ControllerLinks& controller_mappings() const { return midi_.controller_links; }
+    bool midi_capturing() const { return midi_.takes.active(); }
+    std::int64_t midi_capture_start() const { return midi_.takes.start_sample(); }
+    std::int64_t midi_events_seen_count() const { return midi_.events_seen.load(std::memory_order_relaxed); }
+    std::int64_t capture_events_dropped_count() const { return midi_.takes.events_dropped(); }
+    std::int64_t live_midi_events_dropped_count() const { return midi_.takes.live_events_dropped(); }
     // Audio thread: the live steps after the graph (the block's player and
     // rig) and of a locked block (the published player and return).
     void finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
@@ -517,9 +512,9 @@ public:
     std::vector<std::uint8_t> snapshot_native_plugin_node(std::uint32_t node_id);
     std::vector<ZS_RuntimeVoice> native_voice_snapshots(std::uint32_t node_id);
     void listen_controller(bool enabled, bool override_performance) {
-        controller_links.listen(enabled, override_performance);
+        midi_.controller_links.listen(enabled, override_performance);
     }
-    std::uint64_t controller_link_failures() const { return controller_links.failures(); }
+    std::uint64_t controller_link_failures() const { return midi_.controller_links.failures(); }
 
     std::uint32_t track_instrument_node_id(std::size_t track) const;
     const std::vector<PluginSlot>& bus_plugin_chain(std::uint32_t bus_id) const;
@@ -619,6 +614,17 @@ public:
     void cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow);
     bool bus_follows_pan(std::uint32_t bus_id);
     void set_test_output_channels(std::int32_t channels);
+    // The device outputs: the master's route as the audio side applied it,
+    // the meters and the blocks an output could not take.
+    const DeviceOutputs& device_outputs() const { return device_outputs_; }
+    void reset_output_meters() { device_outputs_.reset_meters(); }
+
+    // --- the test tone -----------------------------------------------------------
+    // Replaces the block's output while it is on. The generator is shared
+    // with the control side, which sets its frequency and level.
+    SineGenerator& test_tone() { return sine; }
+    bool test_tone_enabled() const { return sine_enabled.load(std::memory_order_acquire); }
+    void set_test_tone_enabled(bool on) { sine_enabled.store(on, std::memory_order_release); }
 
     // --- event dispatch --------------------------------------------------------------
     static bool parameter_gesture_active(const PluginNode& node, std::uint32_t param_id);
@@ -712,6 +718,12 @@ public:
     std::int64_t input_latency_samples() const;
     std::int64_t output_latency_samples() const;
     double max_pipeline_latency_ms() const;
+    // The master's accumulated latency as the last solve left it.
+    std::int32_t max_pipeline_latency_samples() const { return max_pipeline_latency_samples_; }
+    // The largest compensation delay an edge may have.
+    static constexpr std::int32_t max_pdc_delay_frames() { return kMaxPdcDelayFrames; }
+    std::int32_t pdc_max_comp_delay_samples() const { return pdc_max_comp_delay_samples_; }
+    std::int32_t pdc_over_budget_edge_count() const { return pdc_over_budget_edge_count_; }
     // Largest edge compensation delay and edges over the delay budget, from
     // the graph's solved edges. Real-time safe.
     void update_pdc_edge_statistics();
@@ -725,13 +737,11 @@ public:
     std::vector<GraphLockWindow> get_graph_lock_windows(std::uint64_t since_seq);
     void finish_graph_lock_window(GraphLockWindow window);
     // The graph lock's counters and windows, read (never changed) by reports.
-    const GraphLockState& graph_lock_state() const { return graph_lock; }
+    const GraphLockState& graph_lock_state() const { return graph_.lock_state(); }
     // Whether any thread's offline render owns the engine, and the guarded
     // calls refused meanwhile.
-    bool offline_render_in_progress() const { return offline_render_active.load(std::memory_order_acquire); }
-    std::uint64_t structural_ops_rejected_count() const {
-        return structural_ops_rejected.load(std::memory_order_relaxed);
-    }
+    bool offline_render_in_progress() const { return graph_.render_claimed(); }
+    std::uint64_t structural_ops_rejected_count() const { return graph_.refused_count(); }
     bool begin_offline_render();
     void end_offline_render();
     // What an offline render reads of the engine (offline_renderer.cpp): the
@@ -917,63 +927,15 @@ private:
         std::vector<std::unique_ptr<ChannelFxNode>> fx_nodes;
         std::vector<EffectEntry> effects;
     } prepared_tracks;
-public:
     std::uint32_t next_node_id = node_ids::kFirstRuntime;  // taken through node_ids::take_runtime
     static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
-    std::int32_t max_pipeline_latency_samples = 0;
-    std::int32_t pdc_max_comp_delay_samples = 0;
-    std::int32_t pdc_over_budget_edge_count = 0;
+    std::int32_t max_pipeline_latency_samples_ = 0;
+    std::int32_t pdc_max_comp_delay_samples_ = 0;
+    std::int32_t pdc_over_budget_edge_count_ = 0;
 
     // MIDI.
 private:
-    std::unique_ptr<MidiInput> midi_input;
-    std::unique_ptr<MidiOutput> midi_output;
-    MidiOutRouter midi_out_router;
-    ControllerLinks controller_links;
-    std::int32_t midi_channel_filter_seen = -1;
-    std::unique_ptr<MidiSourceState> midi_source_state = std::make_unique<MidiSourceState>();
-    std::vector<std::int32_t> monitored_tracks;
-    std::vector<std::int32_t> capture_tracks;
-    std::atomic<bool> midi_capture_active{false};
-    std::int64_t midi_capture_start_sample = 0;
-    std::int64_t midi_capture_cycle = 0;
-    std::atomic<bool> midi_capture_snapshot_pending{false};
-    static constexpr std::size_t kCaptureReserve = 4096;
-    // The takes: each track's current list (reserved, appended by the audio
-    // thread); a full list is swapped for a spare one and handed back through
-    // the filled ring, so a long take is never capped while spares last.
-    std::vector<std::vector<CapturedMidiEvent>> captured_midi;
-    using CaptureChunk = std::vector<CapturedMidiEvent>;
-    struct FilledChunk {
-        std::uint32_t track = 0;
-        CaptureChunk* chunk = nullptr;
-    };
-    void keep_filled_take(const FilledChunk& filled);  // under midi_take_mutex
-    std::unique_ptr<SpscRing<CaptureChunk*, 64>> capture_spares = std::make_unique<SpscRing<CaptureChunk*, 64>>();
-    std::unique_ptr<SpscRing<FilledChunk, 256>> capture_filled = std::make_unique<SpscRing<FilledChunk, 256>>();
-    std::unique_ptr<std::atomic<std::uint32_t>[]> capture_sizes{new std::atomic<std::uint32_t>[kMaxTracks]()};
-    mutable std::mutex midi_take_mutex;  // control side: the lists below and the chunk pool
-    std::vector<std::vector<CapturedMidiEvent>> captured_midi_done;  // filled chunks collected per track
-    std::vector<std::unique_ptr<CaptureChunk>> capture_chunk_pool;  // every chunk ever handed out
-    std::thread midi_take_service;
-    std::atomic<bool> midi_take_service_stop{false};
-    std::unique_ptr<SpscRing<LiveCapturedMidiEvent, 8192>> live_midi_ring =
-        std::make_unique<SpscRing<LiveCapturedMidiEvent, 8192>>();
-    std::atomic<std::int64_t> capture_events_dropped{0};
-    std::atomic<std::int64_t> live_midi_events_dropped{0};
-    std::atomic<std::int64_t> midi_events_seen{0};
-    std::atomic<std::int64_t> midi_state_overflows{0};
-    std::atomic<std::int64_t> midi_held_back_dropped{0};
-    // Events the count-in held back for the second part of a split block.
-    struct HeldMidiEvent {
-        MidiInEvent event;
-        std::int64_t offset = 0;
-    };
-    std::array<HeldMidiEvent, 128> midi_held_back{};
-    std::size_t midi_held_back_count = 0;
-    std::uint64_t midi_block_time = 0;
-    std::size_t midi_block_frames = 0;
-    bool midi_output_flag = false;
+    EngineMidi midi_{kMaxTracks};
     AutomationLags automation_lags;
     DeviceSidechains device_sidechains;
 public:
@@ -981,8 +943,7 @@ public:
     // Media.
 private:
     ClipMedia media_;
-public:
-    DeviceOutputs device_outputs;
+    DeviceOutputs device_outputs_;
 
 private:
     LiveObjects live_;
@@ -1000,24 +961,13 @@ private:
     std::atomic<std::uint64_t> silence_callback_count{0};
     std::atomic<std::uint64_t> silence_frame_count{0};
 
-public:
     SineGenerator sine;
     std::atomic<bool> sine_enabled{false};
 
     // Graph lock and offline render.
 private:
-    GraphLockState graph_lock;
-    std::atomic<bool> offline_render_active{false};
-    std::thread::id offline_render_owner{};
+    GraphLockClaim graph_;
 public:
-    // Guards handed over by a scope closed on a thread that does not own
-    // them (a device edit scope dropped elsewhere): their owner releases them
-    // at its next guarded call, since only the owner may unlock the mutex.
-    struct OrphanedHold {
-        std::thread::id owner;
-        Operation* operation = nullptr;  // owned
-        bool graph_locked = false;
-    };
     std::unique_ptr<Operation> open_operation(const char* name) override;
     void hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation, bool graph_locked) override;
     bool try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) override;
@@ -1027,13 +977,6 @@ public:
     void release_orphaned_holds();
 
 private:
-    std::mutex orphaned_mutex;
-    std::vector<OrphanedHold> orphaned_holds;
-    std::atomic<std::uint32_t> orphaned_count{0};
-    std::atomic<std::uint64_t> structural_ops_rejected{0};
-    std::mutex renderers_mutex;
-    std::vector<OfflineRenderer*> renderers;
-
     ControlMutex control_mutex_;
 
 private:

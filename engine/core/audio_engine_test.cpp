@@ -36,13 +36,13 @@ TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
     EXPECT_EQ(engine.sfizz_node_block_frames(), 512u);
     EXPECT_EQ(EngineTestSeam::device_stream(engine).output_scratch.size(), 1024u);
     EXPECT_EQ(engine.next_bus_id(), 100u);
-    EXPECT_EQ(engine.next_node_id, 1048576u);
+    EXPECT_EQ(EngineTestSeam::next_node_id(engine), 1048576u);
     for (int channel : engine.channel_track_map()) EXPECT_EQ(channel, -1);
     EXPECT_GE(EngineTestSeam::mixer(engine).track_strips.capacity(), 500u);
     EXPECT_GE(EngineTestSeam::mixer(engine).bus_nodes.capacity(), 64u);
     EXPECT_EQ(EngineTestSeam::device_stream(engine).callback_sample_rate.load(), 44100.0);
     EXPECT_TRUE(engine.callback_telemetry().enabled.load());
-    EXPECT_FALSE(engine.sine_enabled.load());
+    EXPECT_FALSE(engine.test_tone_enabled());
     EXPECT_FALSE(engine.continuity_probe_enabled());
     EXPECT_DOUBLE_EQ(EngineTestSeam::device_stream(engine).host_tick_seconds, 1e-9);
     EXPECT_EQ(engine.master_strip_node()->master_inserts, &engine.master_chain());
@@ -290,14 +290,17 @@ TEST(AudioEngine, OutputMappingFollowsChannelsAndRouting) {
     engine.refresh_output_mapping();
     EXPECT_TRUE(engine.output_mapping_active());
     engine.set_test_output_channels(2);
-    engine.device_outputs.master_output_channel.store(0);
+    engine.cmd_set_master_output_channel(0);
+    engine.flush_command_queue();
     engine.refresh_output_mapping();
     EXPECT_TRUE(engine.output_mapping_active());
-    engine.device_outputs.master_output_channel.store(-1);
-    engine.device_outputs.master_output_pair.store(1);
+    engine.cmd_set_master_output_pair(1);
+    engine.flush_command_queue();
+    EXPECT_EQ(engine.master_output_channel(), -1);
     engine.refresh_output_mapping();
     EXPECT_TRUE(engine.output_mapping_active());
-    engine.device_outputs.master_output_pair.store(0);
+    engine.cmd_set_master_output_pair(0);
+    engine.flush_command_queue();
     engine.refresh_output_mapping();
     EXPECT_FALSE(engine.output_mapping_active());
 }

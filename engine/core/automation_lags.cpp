@@ -83,10 +83,10 @@ void AutomationLags::refresh(AudioEngine& engine) {
         apply_pending(engine);
         return;
     }
-    if (engine.graph_lock.depth.load(std::memory_order_acquire) < 1) {
+    if (engine.graph_.lock_depth() < 1) {
         const std::uint64_t started = AudioEngine::now_host_ticks();
         while (pending.load(std::memory_order_acquire) != 0 &&
-               engine.graph_lock.depth.load(std::memory_order_acquire) < 1 &&
+               engine.graph_.lock_depth() < 1 &&
                static_cast<std::int64_t>(AudioEngine::now_host_ticks() - started) < GraphLockState::kAckTimeoutNs)
             sched_yield();
         if (pending.load(std::memory_order_acquire) == 0) return;
@@ -120,9 +120,7 @@ void AutomationLags::apply_pending(AudioEngine& engine) {
 
 void SidechainInputs::sync(AudioEngine& engine) {
     std::unique_lock<ControlMutex> lock(engine.control_mutex_);
-    if (engine.offline_render_active.load(std::memory_order_acquire) &&
-        engine.offline_render_owner != std::this_thread::get_id())
-        return;
+    if (engine.graph_.render_claimed_elsewhere()) return;
     try {
         StateReadScope read(engine);
         std::vector<std::uint32_t> keyed;
@@ -142,7 +140,7 @@ void SidechainInputs::sync(AudioEngine& engine) {
 }
 
 SidechainInputs::AfterUnlock::~AfterUnlock() {
-    if (engine.graph_lock.depth.load(std::memory_order_acquire) == 0) SidechainInputs::sync(engine);
+    if (engine.graph_.lock_depth() == 0) SidechainInputs::sync(engine);
 }
 
 }  // namespace zendri

@@ -67,18 +67,18 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     // Raised before the lock is read: a control thread that finds it clear
     // knows this callback either is not in a block or will see the lock.
     callback_in_block.store(true, std::memory_order_seq_cst);
-    const std::uint64_t requested = graph_lock.generation.load(std::memory_order_seq_cst);
-    const std::int32_t depth = graph_lock.depth.load(std::memory_order_seq_cst);
+    const std::uint64_t requested = graph_.lock_state().generation.load(std::memory_order_seq_cst);
+    const std::int32_t depth = graph_.lock_state().depth.load(std::memory_order_seq_cst);
     const bool locked = depth >= 1;
 
     std::uint64_t seq = 0;
     if (telemetry.enabled.load(std::memory_order_acquire))
         seq =
             telemetry.record(start_ns, frames, device_.callback_sample_rate.load(std::memory_order_acquire), time_info,
-                             status_flags, locked, graph_lock.window_seq.load(std::memory_order_relaxed) + 1,
-                             graph_lock.operation_id.load(std::memory_order_relaxed));
-    const bool router_active = midi_out_router.is_active();
-    if (router_active) midi_out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
+                             status_flags, locked, graph_.lock_state().window_seq.load(std::memory_order_relaxed) + 1,
+                             graph_.lock_state().operation_id.load(std::memory_order_relaxed));
+    const bool router_active = midi_.out_router.is_active();
+    if (router_active) midi_.out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
     if (status_flags & kXrunMask) stats.xrun_count.fetch_add(1, std::memory_order_relaxed);
 
     live_.show_capture.use([&](ShowCapture& capture) {
@@ -98,7 +98,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
         silence_frame_count.fetch_add(frames, std::memory_order_relaxed);
         const bool probing = probe.enabled.load(std::memory_order_acquire) || capturing;
         capture_continuity_block(input, output, frames, probing ? probe.frame : 0, seq);
-        graph_lock.ack_generation.store(requested, std::memory_order_release);
+        graph_.lock_state().ack_generation.store(requested, std::memory_order_release);
         callback_in_block.store(false, std::memory_order_seq_cst);
         callback_epoch.fetch_add(1, std::memory_order_release);
         return 0;
@@ -140,10 +140,10 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     device_.realtime_block = true;
     if (router_active) {
         // The device's output time on the host clock (PortAudio's stream clock is its own).
-        midi_out_router.begin_block(time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0,
-                                    device_.sample_rate);
+        midi_.out_router.begin_block(time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0,
+                                     device_.sample_rate);
         process_audio(block);
-        midi_out_router.begin_block(0.0, device_.sample_rate);
+        midi_.out_router.begin_block(0.0, device_.sample_rate);
     } else {
         process_audio(block);
     }
@@ -262,7 +262,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
         graph->profile_control.block_seq.fetch_add(1, std::memory_order_release);
     }
 
-    const bool router_active = midi_out_router.is_active();
+    const bool router_active = midi_.out_router.is_active();
     if (!t.count_in_hold) feed_recordings(frames);
     if (!t.count_in_hold && t.is_playing) {
         const std::int64_t before = t.position_samples;
@@ -272,42 +272,42 @@ void AudioEngine::process_audio(AudioBuffer& block) {
         // no longer than the block that starts at the loop start).
         if (t.position_samples < before || t.loop_iteration.load(std::memory_order_relaxed) != iteration) {
             scheduler->seek(t.position_samples);
-            if (router_active) midi_out_router.release_all(frames);
+            if (router_active) midi_.out_router.release_all(frames);
             end_song_notes_at_loop_wrap();
-            midi_capture_loop_wrapped();
+            midi_.takes.loop_wrapped();
         }
     }
-    if (router_active) midi_out_router.end_block(frames);
+    if (router_active) midi_.out_router.end_block(frames);
 }
 
 void AudioEngine::write_device_outputs(float* device, std::size_t frames, const float* rendered) {
     const int channels = device_.output_channels;
-    device_outputs.begin(device, frames, channels);
-    const int pair = device_outputs.master_output_pair.load(std::memory_order_acquire);
-    const int channel = device_outputs.master_output_channel.load(std::memory_order_acquire);
+    device_outputs_.begin(device, frames, channels);
+    const int pair = device_outputs_.master_output_pair.load(std::memory_order_acquire);
+    const int channel = device_outputs_.master_output_channel.load(std::memory_order_acquire);
     if (channels == 1 && pair == 0) {
         // A mono device: the master folds down onto its only channel.
         for (std::size_t f = 0; f < frames; ++f) device[f] += (rendered[2 * f] + rendered[2 * f + 1]) * 0.5f;
     } else {
-        device_outputs.add(device, frames, channels, rendered, pair, channel);
+        device_outputs_.add(device, frames, channels, rendered, pair, channel);
     }
     for (const auto& bus : mixer_.bus_nodes) {
         if (!bus) continue;
         const int bus_pair = bus->output_tap.output_pair.load(std::memory_order_acquire);
         if (bus_pair < 0) continue;
-        device_outputs.add(device, frames, channels,
+        device_outputs_.add(device, frames, channels,
                            align_output(bus->output_tap, *bus, frames), bus_pair,
                            bus->output_tap.channel.load(std::memory_order_acquire));
     }
     if (metronome) {
         const int click_pair = metronome->output_tap.output_pair.load(std::memory_order_acquire);
         if (click_pair >= 0)
-            device_outputs.add(device, frames, channels,
+            device_outputs_.add(device, frames, channels,
                                align_output(metronome->output_tap, *metronome, frames),
                                click_pair,
                                metronome->output_tap.channel.load(std::memory_order_acquire));
     }
-    device_outputs.end(device, frames, channels);
+    device_outputs_.end(device, frames, channels);
 }
 
 void AudioEngine::begin_output_taps() {

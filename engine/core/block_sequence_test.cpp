@@ -104,7 +104,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
 }
 
 TEST_F(BlockSequence, HeldGraphLockSilencesAndAcknowledges) {
-    engine.sine_enabled.store(true);
+    engine.set_test_tone_enabled(true);
     EngineTestSeam::transport(engine).play();
     engine.lock_audio_graph(GraphLockReason::ControlExplicit, "test");
     std::vector<float> out(512, 1.0f);
@@ -140,7 +140,7 @@ TEST_F(BlockSequence, OnlyTheFourUnderflowAndOverflowBitsCountAsXruns) {
 }
 
 TEST_F(BlockSequence, TestToneContinuesAcrossBlocksOnEveryChannel) {
-    engine.sine_enabled.store(true);
+    engine.set_test_tone_enabled(true);
     std::vector<float> a(2 * 256), b(2 * 256);
     callback(a);
     callback(b);
@@ -154,7 +154,7 @@ TEST_F(BlockSequence, TestToneContinuesAcrossBlocksOnEveryChannel) {
 }
 
 TEST_F(BlockSequence, FourChannelDeviceRendersThroughTheScratchBuffer) {
-    engine.sine_enabled.store(true);
+    engine.set_test_tone_enabled(true);
     engine.set_test_output_channels(4);
     engine.refresh_output_mapping();
     std::vector<float> out(4 * 256, 9.0f);
@@ -214,7 +214,7 @@ TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
     auto show_return = std::make_shared<ShowReturn>(std::vector<std::string>{""}, std::vector<long long>{48000},
                                                     std::vector<int>{0}, 48000);
     engine.set_show_return(show_return);
-    engine.sine_enabled.store(true);
+    engine.set_test_tone_enabled(true);
     callback(out);
     EXPECT_EQ(show_return->played_frames.load(), 256u);
     for (float v : out) ASSERT_EQ(v, 0.0f);
@@ -229,7 +229,7 @@ TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
 }
 
 TEST_F(BlockSequence, MonoDeviceGetsTheMasterFoldedDown) {
-    engine.sine_enabled.store(true);
+    engine.set_test_tone_enabled(true);
     EngineTestSeam::set_output_channels(engine, 1);
     engine.refresh_output_mapping();
     std::vector<float> out(256, 9.0f);
@@ -238,7 +238,7 @@ TEST_F(BlockSequence, MonoDeviceGetsTheMasterFoldedDown) {
         const auto expected = static_cast<float>(0.3 * std::sin(kTwoPi * 440.0 * static_cast<double>(f) / 44100.0));
         ASSERT_NEAR(out[f], expected, 2e-6f) << f;
     }
-    EXPECT_EQ(engine.device_outputs.drops.load(), 0u);
+    EXPECT_EQ(engine.device_outputs().drops.load(), 0u);
 }
 
 TEST_F(BlockSequence, LoopEndInsideTheBlockCutsDispatchAndWraps) {
@@ -263,7 +263,7 @@ TEST_F(BlockSequence, LoopEndInsideTheBlockCutsDispatchAndWraps) {
 }
 
 TEST_F(BlockSequence, ContinuityProbeReplacesTheOutput) {
-    engine.sine_enabled.store(true);  // replaced, not mixed
+    engine.set_test_tone_enabled(true);  // replaced, not mixed
     engine.set_continuity_probe_enabled(true);
     std::vector<double> signal;
     for (int block = 0; block < 20; ++block) {
@@ -314,7 +314,7 @@ TEST_F(BlockSequence, InjectedInputMonitoredThroughTheGraphReachesTheOutput) {
 }
 
 TEST_F(BlockSequence, CallbackAllocatesNothing) {
-    engine.sine_enabled.store(true);
+    engine.set_test_tone_enabled(true);
     EngineTestSeam::transport(engine).play();
     ScheduledEvent click;
     click.type = EventType::MetronomeClick;

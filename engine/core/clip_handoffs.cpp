@@ -60,7 +60,7 @@ void AudioEngine::preprime_published_warp(AudioFileNode* node) {
     if (!node) return;
     node->preprimed = false;
     if (!device_.running.load(std::memory_order_acquire) || !device_.stream || !transport->is_playing ||
-        transport->count_in_hold || graph_lock.depth.load(std::memory_order_acquire) != 0 ||
+        transport->count_in_hold || graph_.lock_depth() != 0 ||
         !(transport->sample_rate > 0.0))
         return;
     const std::int64_t block = device_.block_frames > 0 ? device_.block_frames : 256;

@@ -95,10 +95,10 @@ TEST(ClipNodes, MediaIsSharedByKeyUntilEveryClipIsGone) {
     EXPECT_EQ(e.audio_file_node(a), nullptr);
     EXPECT_FALSE(edge(e, a, AudioEngine::kMasterId));
     EXPECT_EQ(e.audio_media_buffer_count(), 0u);
-    const std::uint32_t next = e.next_node_id;
+    const std::uint32_t next = EngineTestSeam::next_node_id(e);
     EXPECT_EQ(error_of([&] { clip(e, -1, 0.0f, true, "take-1", 0); }),
               "create_audio_file_node: media key is not resident and sample payload is empty");
-    EXPECT_EQ(e.next_node_id, next + 1) << "the id is spent even when creation fails";
+    EXPECT_EQ(EngineTestSeam::next_node_id(e), next + 1) << "the id is spent even when creation fails";
 
     // A pinned file serves an empty payload.
     const auto path = std::filesystem::temp_directory_path() / ("zendri_clip_pin_" + std::to_string(::getpid()) + ".wav");

@@ -198,7 +198,7 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdPlay:
         if (!t.is_playing) scheduler->pending_chase |= 2;
         t.play();
-        if (midi_out_router.is_active()) midi_out_router.chase_programs();
+        if (midi_.out_router.is_active()) midi_.out_router.chase_programs();
         return;
     case kCmdStop:
     case kCmdPause:
@@ -214,7 +214,7 @@ void AudioEngine::apply_command(const Command& command) {
             t.pause();
         }
         silence_sounding_instruments();
-        if (midi_out_router.is_active()) midi_out_router.release_all(0);
+        if (midi_.out_router.is_active()) midi_.out_router.release_all(0);
         if (command.code != kCmdSeekLive) return;
         [[fallthrough]];
     }
@@ -436,8 +436,8 @@ void AudioEngine::apply_command(const Command& command) {
         const bool valid_pair = ops.pair >= 0;
         const std::int32_t channel = valid_pair && (ops.channel == 0 || ops.channel == 1) ? ops.channel : -1;
         if (ops.target == 0) {
-            device_outputs.master_output_pair.store(std::clamp(ops.pair, 0, 31), std::memory_order_release);
-            device_outputs.master_output_channel.store(channel, std::memory_order_release);
+            device_outputs_.master_output_pair.store(std::clamp(ops.pair, 0, 31), std::memory_order_release);
+            device_outputs_.master_output_channel.store(channel, std::memory_order_release);
         } else {
             DeviceOutputTap* tap = nullptr;
             if (ops.target == 2 && metronome) tap = &metronome->output_tap;

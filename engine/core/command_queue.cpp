@@ -95,7 +95,7 @@ bool AudioEngine::flush_command_queue() {
 bool AudioEngine::flush_command_queue_locked() {
     OfflineRenderGuard guard(*this, "flush_command_queue_locked", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    if (graph_lock.depth.load(std::memory_order_acquire) < 1) return false;
+    if (graph_.lock_depth() < 1) return false;
     while (!command_queue_empty()) drain_commands(true);
     if (graph->is_dirty()) graph->sort();
     refresh_dirty_plugin_latencies();

@@ -144,7 +144,7 @@ void DeviceSidechains::refresh(AudioEngine& engine) {
 }
 
 bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<DeviceSidechainRoute>& routes) {
-    if (engine.graph_lock.depth.load(std::memory_order_acquire) != 0) return false;
+    if (engine.graph_.lock_depth() != 0) return false;
     engine.settle_graph_transitions();
     DeviceSidechains& self = engine.device_sidechains;
     std::vector<DeviceSidechainRoute> next = routes;
@@ -272,7 +272,7 @@ void DeviceSidechains::replace(AudioEngine& engine, const std::vector<DeviceSide
                 if (r.owner == 0) refuse("Sidechain effect has no processing owner");
             engine.solve_and_apply_pdc();
             if (graph.last_sort_had_cycle) refuse("Sidechain would create an audio feedback cycle");
-            if (engine.pdc_over_budget_edge_count != 0) refuse("Sidechain exceeds the delay compensation capacity");
+            if (engine.pdc_over_budget_edge_count() != 0) refuse("Sidechain exceeds the delay compensation capacity");
         } catch (...) {
             install(next, taps);
             engine.solve_and_apply_pdc();

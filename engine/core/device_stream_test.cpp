@@ -103,7 +103,7 @@ TEST_F(DeviceStream, TestToneReachesTheDeviceOutput) {
     EXPECT_EQ(engine->block_frames(), 256);
     EXPECT_TRUE(engine->graph_executor().is_open());
 
-    engine->sine_enabled.store(true);
+    engine->set_test_tone_enabled(true);
     engine->start_continuity_capture(48000);
     engine->start();
     ASSERT_TRUE(blocks_pass(40));
@@ -257,7 +257,7 @@ TEST_F(DeviceStream, ReconfigureWhileRunningIsRefused) {
 
 TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
     open();
-    engine->sine_enabled.store(true);
+    engine->set_test_tone_enabled(true);
     engine->start();
     ASSERT_TRUE(blocks_pass(2));
     engine->lock_audio_graph(GraphLockReason::ControlExplicit, "test");

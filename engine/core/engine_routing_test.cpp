@@ -426,10 +426,10 @@ TEST(OutputPairs, TestSeamChannelCountsAndTheMappingFlag) {
     e.cmd_set_master_output_pair(-3);
     e.flush_command_queue();
     EXPECT_FALSE(e.output_mapping_active());
-    EXPECT_EQ(e.device_outputs.master_output_pair.load(), 0);
+    EXPECT_EQ(e.device_outputs().master_output_pair.load(), 0);
     e.cmd_set_master_output_pair(40);
     e.flush_command_queue();
-    EXPECT_EQ(e.device_outputs.master_output_pair.load(), 31);
+    EXPECT_EQ(e.device_outputs().master_output_pair.load(), 31);
     EXPECT_EQ(e.bus_output_pair(555), -1);
     EXPECT_EQ(e.bus_output_delay(555), 0u);
 
@@ -538,7 +538,7 @@ TEST(OutputPairs, SingleOutputChannelsCarryHalfOfEachSideInTime) {
     e.cmd_set_metronome_output_channel(-2);
     e.flush_command_queue();
     EXPECT_EQ(e.master_output_channel(), -1);
-    EXPECT_EQ(e.device_outputs.master_output_pair.load(), 0);
+    EXPECT_EQ(e.device_outputs().master_output_pair.load(), 0);
     EXPECT_EQ(e.bus_output_pair(kVerb), -1);
     EXPECT_EQ(e.bus_output_channel(kVerb), -1);
     EXPECT_EQ(e.metronome_output_pair(), -1);
@@ -630,10 +630,10 @@ TEST(OutputPairs, ABusOnAMissingPairLeavesTheMixAndIsCounted) {
     e.cmd_set_bus_output_pair(kVerb, 1);  // a stereo device has no outputs 3/4
     song.settle();
     EXPECT_TRUE(e.output_mapping_active());
-    const std::uint64_t drops = e.device_outputs.drops.load();
+    const std::uint64_t drops = e.device_outputs().drops.load();
     EXPECT_GE(drops, 1u);
     e.render_test_block(kFrames, {}, 0);
-    EXPECT_GT(e.device_outputs.drops.load(), drops);
+    EXPECT_GT(e.device_outputs().drops.load(), drops);
     EXPECT_GT(std::fabs(before[0] - song.last[0]), 1e-4f) << "the reverb bus left the main mix";
 
     e.cmd_set_bus_output_pair(kVerb, -1);

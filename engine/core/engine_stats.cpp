@@ -34,7 +34,7 @@ AudioStats AudioEngine::get_audio_stats() const {
     stats.fill(out, budget);
     out.silence_callback_count = static_cast<std::int64_t>(silence_callback_count.load(std::memory_order_relaxed));
     out.silence_frame_count = static_cast<std::int64_t>(silence_frame_count.load(std::memory_order_relaxed));
-    out.graph_lock_window_count = static_cast<std::int64_t>(graph_lock.window_count.load(std::memory_order_relaxed));
+    out.graph_lock_window_count = static_cast<std::int64_t>(graph_.lock_state().window_count.load(std::memory_order_relaxed));
     out.callback_telemetry_count = telemetry.count();
     out.last_callback_frame_count = telemetry.last_frame_count.load(std::memory_order_relaxed);
     return out;

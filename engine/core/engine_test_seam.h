@@ -115,6 +115,14 @@ public:
     // A latency refresh left for the control side by the audio side.
     static bool pdc_refresh_pending(const AudioEngine& e) { return e.pdc_refresh_pending.load(); }
 
+    // --- latency ----------------------------------------------------------------------
+    // The pipeline latency a solve would leave, without a graph of nodes
+    // that report it: tests of what reads the number (a recording's start,
+    // the milliseconds) need only the number.
+    static void set_pipeline_latency(AudioEngine& e, std::int32_t samples) {
+        e.max_pipeline_latency_samples_ = samples;
+    }
+
     // --- recording -------------------------------------------------------------------
     // The per-track arm table's length (grown by the commands, never past the
     // track limit).
@@ -172,19 +180,21 @@ public:
     // --- MIDI input ---------------------------------------------------------------
     // The events a count-in split holds back for the block's second part,
     // and where in that part each one lands.
-    static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_held_back_count; }
+    static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_.held_back.count(); }
     static std::int64_t midi_held_back_offset(const AudioEngine& e, std::size_t index) {
-        return e.midi_held_back[index].offset;
+        return e.midi_.held_back.offset(index);
     }
 
     // --- graph lock and offline render ----------------------------------------------
     // A shorter stall limit, so that a test of a stalled lock waits less.
-    static void set_graph_lock_stall_limit(AudioEngine& e, std::int64_t ns) { e.graph_lock.stall_limit_ns = ns; }
+    static void set_graph_lock_stall_limit(AudioEngine& e, std::int64_t ns) {
+        e.graph_.lock_state().stall_limit_ns = ns;
+    }
     // The lock's per-reason counters, set to totals a report must show
     // (silence filed for a window that never closed).
-    static GraphLockState& graph_lock_counters(AudioEngine& e) { return e.graph_lock; }
+    static GraphLockState& graph_lock_counters(AudioEngine& e) { return e.graph_.lock_state(); }
     // Holds handed over by a scope closed on a thread that did not own them.
-    static std::uint32_t orphaned_hold_count(const AudioEngine& e) { return e.orphaned_count.load(); }
+    static std::uint32_t orphaned_hold_count(const AudioEngine& e) { return e.graph_.orphan_count(); }
 
     // --- mixer ---------------------------------------------------------------------
     // The mixer's lists as the engine holds them, for what no accessor shows
@@ -218,6 +228,9 @@ public:
     }
 
     // --- node lifetimes --------------------------------------------------------------
+    // The id the next runtime node takes: a creation that fails must still
+    // spend its id, which no public member shows.
+    static std::uint32_t next_node_id(const AudioEngine& e) { return e.next_node_id; }
     // The nodes waiting for two block ends before they die, and those the
     // host was handed and the engine keeps for its life: no public member
     // shows where a removed node went.

@@ -73,14 +73,7 @@ std::uint64_t AudioEngine::begin_graph_operation(const std::string& name, std::u
         stack.push_back(std::move(inherited));
         return stack.back().id;
     }
-    std::uint64_t id = correlation_id;
-    if (id == 0) {
-        id = graph_lock.next_operation_id.fetch_add(1) + 1;
-    } else {
-        std::uint64_t seen = graph_lock.next_operation_id.load();
-        while (seen < id && !graph_lock.next_operation_id.compare_exchange_weak(seen, id)) {
-        }
-    }
+    const std::uint64_t id = graph_.take_operation_id(correlation_id);
     stack.push_back({this, id, name.empty() ? std::string("unnamed_graph_operation") : cut(name)});
     return id;
 }
@@ -95,7 +88,7 @@ void AudioEngine::end_graph_operation(std::uint64_t correlation_id) {
 }
 
 void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lock_site) {
-    GraphLockState& lock = graph_lock;
+    GraphLockState& lock = graph_.lock_state();
     const std::string site = lock_site.empty() ? std::string(graph_lock_reason_name(reason)) : cut(lock_site);
     std::uint64_t op_id = 0;
     std::string op_name;
@@ -103,7 +96,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
         op_id = op->id;
         op_name = op->name;
     } else {
-        op_id = lock.next_operation_id.fetch_add(1) + 1;
+        op_id = graph_.take_operation_id();
         op_name = site;
     }
     {
@@ -187,7 +180,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
 }
 
 void AudioEngine::release_graph_lock() {
-    GraphLockState& lock = graph_lock;
+    GraphLockState& lock = graph_.lock_state();
     GraphLockWindow closed;
     {
         std::lock_guard<std::mutex> guard(lock.bookkeeping);
@@ -210,7 +203,7 @@ void AudioEngine::release_graph_lock() {
 void AudioEngine::unlock_audio_graph() {
     // Releasing the last lock switches plug-in key inputs to what the graph now feeds them.
     SidechainInputs::AfterUnlock sync_keys(*this);
-    GraphLockState& lock = graph_lock;
+    GraphLockState& lock = graph_.lock_state();
     if (lock.depth.load(std::memory_order_acquire) == 1 && graph->is_dirty()) {
         OfflineRenderGuard guard(*this, "unlock_audio_graph", OfflineRenderGuard::Mode::Deferring);
         if (guard.proceed && graph->is_dirty()) graph->sort();  // publish while still silent
@@ -218,40 +211,12 @@ void AudioEngine::unlock_audio_graph() {
     release_graph_lock();
 }
 
-void AudioEngine::finish_graph_lock_window(GraphLockWindow window) {
-    GraphLockState& lock = graph_lock;
-    if (window.reason >= GraphLockState::kReasons) window.reason = 0;
-    lock.reason_windows[window.reason].fetch_add(1, std::memory_order_relaxed);
-    lock.reason_silence[window.reason].fetch_add(window.silence_callbacks, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> guard(lock.history_mutex);
-    window.seq = lock.window_seq.load(std::memory_order_relaxed) + 1;
-    const std::size_t slot = window.seq % GraphLockState::kHistory;
-    lock.history[slot] = std::move(window);
-    lock.window_seq.store(lock.history[slot].seq, std::memory_order_release);
-}
+void AudioEngine::finish_graph_lock_window(GraphLockWindow window) { graph_.file_window(std::move(window)); }
 
-std::vector<GraphLockReasonTotal> AudioEngine::get_graph_lock_reason_totals() const {
-    std::vector<GraphLockReasonTotal> out;
-    for (std::size_t r = 0; r < GraphLockState::kReasons; ++r) {
-        const std::uint64_t windows = graph_lock.reason_windows[r].load(std::memory_order_relaxed);
-        const std::uint64_t silence = graph_lock.reason_silence[r].load(std::memory_order_relaxed);
-        if (windows || silence) out.push_back({static_cast<std::uint8_t>(r), windows, silence});
-    }
-    return out;
-}
+std::vector<GraphLockReasonTotal> AudioEngine::get_graph_lock_reason_totals() const { return graph_.reason_totals(); }
 
 std::vector<GraphLockWindow> AudioEngine::get_graph_lock_windows(std::uint64_t since_seq) {
-    std::vector<GraphLockWindow> out;
-    std::lock_guard<std::mutex> guard(graph_lock.history_mutex);
-    const std::uint64_t last = graph_lock.window_seq.load(std::memory_order_relaxed);
-    if (since_seq >= last) return out;
-    std::uint64_t first = std::max<std::uint64_t>(since_seq + 1, 1);
-    if (last > GraphLockState::kHistory - 1) first = std::max(first, last - (GraphLockState::kHistory - 1));
-    for (std::uint64_t i = first; i <= last; ++i) {
-        const GraphLockWindow& w = graph_lock.history[i % GraphLockState::kHistory];
-        if (w.seq == i) out.push_back(w);
-    }
-    return out;
+    return graph_.windows_since(since_seq);
 }
 
 GraphLockScope::GraphLockScope(AudioEngine& e, GraphLockReason reason, const std::string& site) : engine(e) {

@@ -30,9 +30,9 @@ void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::
         (this->*apply)();
         return;
     }
-    if (graph_lock.depth.load(std::memory_order_acquire) < 1) {
+    if (graph_.lock_depth() < 1) {
         const bool claimed = wait_for_callback([&] {
-            return state.load(std::memory_order_acquire) == 0 || graph_lock.depth.load(std::memory_order_acquire) >= 1;
+            return state.load(std::memory_order_acquire) == 0 || graph_.lock_depth() >= 1;
         });
         if (state.load(std::memory_order_acquire) == 0) return;
         // A callback that is not inside a block after 500 ms has stopped
@@ -200,7 +200,7 @@ void AudioEngine::apply_pending_mix_pdc() {
             for (const auto& [plugin, latency] : pending_latencies)
                 if (plugin) plugin->publish_latency(latency);
             recompute_pdc();
-            max_pipeline_latency_samples = master_strip ? master_strip->accumulated_latency : 0;
+            max_pipeline_latency_samples_ = master_strip ? master_strip->accumulated_latency : 0;
             update_pdc_edge_statistics();
             pdc_refresh_pending.store(false, std::memory_order_release);
             mix_pdc_generation.fetch_add(1, std::memory_order_release);
@@ -247,9 +247,9 @@ void AudioEngine::apply_pending_topology() {
                 fx->key_source = key ? 1 : 0;
                 fx->key_written = 0;
             }
-            max_pipeline_latency_samples = master_strip ? master_strip->accumulated_latency : 0;
-            pdc_over_budget_edge_count = 0;
-            pdc_max_comp_delay_samples = static_cast<std::int32_t>(graph->max_topology_delay);
+            max_pipeline_latency_samples_ = master_strip ? master_strip->accumulated_latency : 0;
+            pdc_over_budget_edge_count_ = 0;
+            pdc_max_comp_delay_samples_ = static_cast<std::int32_t>(graph->max_topology_delay);
         }
         topology_result.store(applied ? 1 : 0, std::memory_order_relaxed);
     });
@@ -264,7 +264,7 @@ void AudioEngine::settle_graph_transitions() {
     // The callback counts the frames down; read them only as a hint here.
     const bool settled = wait_for_callback([&] {
         return graph->transition_frames_left.load(std::memory_order_acquire) < 1 ||
-               graph_lock.depth.load(std::memory_order_acquire) >= 1;
+               graph_.lock_depth() >= 1;
     });
     if (settled && graph->transition_frames_left.load(std::memory_order_acquire) < 1) return;
     lock_audio_graph(GraphLockReason::RoutingEdit, "settle_graph_transitions");

@@ -87,8 +87,8 @@ TEST(HostedPlugin, ThirdPartyInsertIsLatencyCompensatedAndFollowsItsParameter) {
     };
     const auto heard = render();
     ASSERT_EQ(heard.size(), 1u) << "both clicks arrive together";
-    EXPECT_EQ(heard[0].first, 1000 + e.max_pipeline_latency_samples);
-    EXPECT_GE(e.max_pipeline_latency_samples, 64);
+    EXPECT_EQ(heard[0].first, 1000 + e.max_pipeline_latency_samples());
+    EXPECT_GE(e.max_pipeline_latency_samples(), 64);
     const float both = heard[0].second;
 
     // The plug-in's gain down to -60 dB: the mix keeps only the other track

@@ -186,9 +186,9 @@ TEST(Alignment, ParallelPathsMeetAtTheMasterAcrossChanges) {
     std::vector<long> hits;
     EXPECT_EQ(t.arrival(&hits), 1000);
     EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](long h) { return h == 1000; }));
-    EXPECT_EQ(t.e.max_pipeline_latency_samples, 1000);
-    EXPECT_EQ(t.e.pdc_max_comp_delay_samples, 1000);
-    EXPECT_EQ(t.e.pdc_over_budget_edge_count, 0);
+    EXPECT_EQ(t.e.max_pipeline_latency_samples(), 1000);
+    EXPECT_EQ(t.e.pdc_max_comp_delay_samples(), 1000);
+    EXPECT_EQ(t.e.pdc_over_budget_edge_count(), 0);
     EXPECT_FALSE(EngineTestSeam::pdc_refresh_pending(t.e));
 
     // A node's latency changes.
@@ -202,7 +202,7 @@ TEST(Alignment, ParallelPathsMeetAtTheMasterAcrossChanges) {
     add_plugin(t.e, 7100, 128);
     EngineTestSeam::set_plugin_chain(t.e, PluginTarget::Master, 0, {{7100, false}});
     t.e.solve_and_apply_pdc();
-    EXPECT_EQ(t.e.max_pipeline_latency_samples, 300 + 128);
+    EXPECT_EQ(t.e.max_pipeline_latency_samples(), 300 + 128);
     EXPECT_NEAR(t.e.max_pipeline_latency_ms(), 428.0 * 1000.0 / t.e.sample_rate(), 1e-9);
     hits.clear();
     EXPECT_EQ(t.arrival(&hits), 300);  // the stand-in insert itself does not delay
@@ -213,7 +213,7 @@ TEST(Alignment, EdgeDelayBudget) {
         Engine t(0);
         t.paths({0, latency});
         t.e.solve_and_apply_pdc();
-        EXPECT_EQ(t.e.pdc_max_comp_delay_samples, latency);
+        EXPECT_EQ(t.e.pdc_max_comp_delay_samples(), latency);
         // Every other input of the master waits as long as the slow path,
         // except a live input, which is never delayed.
         int waiting = 0;
@@ -226,7 +226,7 @@ TEST(Alignment, EdgeDelayBudget) {
             if (t.e.audio_graph().find_node(edge.source_id)->is_live_input()) {
                 EXPECT_EQ(edge.comp_delay, 0);
             }
-        EXPECT_EQ(t.e.pdc_over_budget_edge_count, over * waiting) << latency;
+        EXPECT_EQ(t.e.pdc_over_budget_edge_count(), over * waiting) << latency;
     }
 }
 
@@ -269,7 +269,7 @@ TEST(Alignment, SolveMatchesBruteForceLongestPaths) {
         for (int i = 0; i < n; ++i)
             EXPECT_EQ(t.nodes[static_cast<std::size_t>(i)]->accumulated_latency, longest_into(preds, local, i))
                 << "round " << round << " node " << i;
-        EXPECT_EQ(t.e.max_pipeline_latency_samples, master) << "round " << round;
+        EXPECT_EQ(t.e.max_pipeline_latency_samples(), master) << "round " << round;
     }
 }
 
@@ -291,7 +291,7 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     EXPECT_EQ(t.e.mix_pdc_generation_count(), generation);
     EXPECT_EQ(fx->latency_samples(), 256);
     EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048) << "1.5 x latency + 1,024 frames of room";
-    EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 256);
+    EXPECT_EQ(t.e.max_pipeline_latency_samples(), 64 + 256);
     EXPECT_FALSE(fx->latency_change_pending());
 
     // Room enough now: published at a block boundary, no lock.
@@ -301,7 +301,7 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     EXPECT_EQ(fx->latency_samples(), 100);
     EXPECT_EQ(fx->quarantine_length, 100);
     EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048) << "published without reallocating";
-    EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 100);
+    EXPECT_EQ(t.e.max_pipeline_latency_samples(), 64 + 100);
     EXPECT_EQ(t.arrival(), 64);
 
     // Growth inside the spare room is published as well: 256 + 128 + 1024 frames fit.
@@ -321,7 +321,7 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     EngineTestSeam::hand_over_flag(t.e, EngineTestSeam::HandOver::MixPdc).store(0);
     EXPECT_EQ(t.e.mix_pdc_generation_count(), generation + 3);
     EXPECT_EQ(fx->latency_samples(), 32);
-    EXPECT_EQ(t.e.max_pipeline_latency_samples, 64 + 32);
+    EXPECT_EQ(t.e.max_pipeline_latency_samples(), 64 + 32);
 }
 
 TEST(PluginMaintenance, IoRestartsBlocksAndSnapshots) {
@@ -363,7 +363,7 @@ TEST(DeviceLatency, SamplesTruncateAndMillisecondsNeedARate) {
     EngineTestSeam::set_sample_rate(e, 48000.0);
     EXPECT_EQ(e.input_latency_samples(), 504);
     EXPECT_EQ(e.output_latency_samples(), 100);
-    e.max_pipeline_latency_samples = 480;
+    EngineTestSeam::set_pipeline_latency(e, 480);
     EXPECT_DOUBLE_EQ(e.max_pipeline_latency_ms(), 10.0);
     EngineTestSeam::set_sample_rate(e, 0.0);
     EXPECT_EQ(e.max_pipeline_latency_ms(), 0.0);

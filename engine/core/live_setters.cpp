@@ -53,7 +53,7 @@ void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
         live_.live_player_slot.replace(player);
         previous = std::exchange(live_.live_player, std::move(player));
     }
-    if (previous && midi_input) midi_input->set_live_control_source(0);
+    if (previous && midi_.input) midi_.input->set_live_control_source(0);
     previous.reset();  // the switch input, stage sync and songs go last, here
 }
 
@@ -88,7 +88,7 @@ void AudioEngine::set_live_midi(std::uint64_t source, int status, int number) {
         live_.live_player->swap_switch(input, source, status, number);
         live_.live_player_slot.replace(live_.live_player);
     }
-    if (midi_input) midi_input->set_live_control_source(source);
+    if (midi_.input) midi_.input->set_live_control_source(source);
     input.reset();  // the previous switch input
 }
 
@@ -178,7 +178,7 @@ void AudioEngine::release_rig_notes(LiveRig& rig, std::uint64_t source_id) {
 
 std::vector<float> AudioEngine::render_locked_device_block(std::size_t frames, const std::vector<float>& input,
                                                            int input_channel_count, std::int64_t host_time_ns) {
-    if (graph_lock.depth.load(std::memory_order_acquire) < 1)
+    if (graph_.lock_depth() < 1)
         throw std::runtime_error("Lock the audio graph before printing a locked block.");
     // The buffers below hold frames × channels samples: a count past the
     // engine block would wrap that product.

@@ -78,7 +78,7 @@ std::uint32_t AudioEngine::metronome_output_delay() const {
 
 void AudioEngine::cmd_set_master_output_channel(std::int32_t channel) {
     if (channel < 0) {
-        const std::int32_t pair = device_outputs.master_output_pair.load(std::memory_order_acquire);
+        const std::int32_t pair = device_outputs_.master_output_pair.load(std::memory_order_acquire);
         enqueue_command(Command::make(kCmdOutputPair, OutputPairOperands{kTargetMaster, 0, pair, -1}));
         return;
     }
@@ -87,8 +87,8 @@ void AudioEngine::cmd_set_master_output_channel(std::int32_t channel) {
 }
 
 std::int32_t AudioEngine::master_output_channel() const {
-    return output_channel_of(device_outputs.master_output_pair.load(std::memory_order_acquire),
-                             device_outputs.master_output_channel.load(std::memory_order_acquire));
+    return output_channel_of(device_outputs_.master_output_pair.load(std::memory_order_acquire),
+                             device_outputs_.master_output_channel.load(std::memory_order_acquire));
 }
 
 void AudioEngine::cmd_set_bus_output_channel(std::uint32_t bus_id, std::int32_t channel) {

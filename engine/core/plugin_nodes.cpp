@@ -197,9 +197,9 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
     n.set_callback_budget(static_cast<double>(device_.block_frames) / device_.sample_rate * 1000000.0,
                           &stats.last_callback_us);
     n.render_guard_mutex = &control_mutex_;
-    n.render_in_progress = &offline_render_active;
-    n.render_thread = &offline_render_owner;
-    n.render_rejections = &structural_ops_rejected;
+    n.render_in_progress = graph_.render_flag();
+    n.render_thread = graph_.render_owner();
+    n.render_rejections = graph_.refused_counter();
     n.graph_hold = &plugin_graph_hold;
     n.set_host_transport(&host_block);
 

@@ -11,10 +11,8 @@ namespace zendri {
 
 namespace {
 
-// `foreign_render`: another thread's offline render owns the engine.
-void refuse_during_offline_render(bool foreign_render, std::atomic<std::uint64_t>& rejected) {
-    if (foreign_render) {
-        rejected.fetch_add(1, std::memory_order_relaxed);
+void refuse_during_offline_render(GraphLockClaim& claim) {
+    if (claim.refuse_foreign_caller()) {
         throw std::runtime_error("Recording count-in rejected: offline render in progress");
     }
 }
@@ -22,9 +20,7 @@ void refuse_during_offline_render(bool foreign_render, std::atomic<std::uint64_t
 }  // namespace
 
 void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_count, int beats_per_bar) {
-    refuse_during_offline_render(engine.offline_render_active.load(std::memory_order_acquire) &&
-                                     engine.offline_render_owner != std::this_thread::get_id(),
-                                 engine.structural_ops_rejected);
+    refuse_during_offline_render(engine.graph_);
     const bool valid = click_count >= 0 && click_count <= 256 && std::isfinite(spacing) && spacing >= 1.0 &&
                        beats_per_bar >= 1 && beats_per_bar <= 128 &&
                        static_cast<double>(click_count) * spacing <= engine.device_.sample_rate * 600.0;
@@ -41,9 +37,7 @@ void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_cou
 }
 
 void RecordCountIn::cancel(AudioEngine& engine) {
-    refuse_during_offline_render(engine.offline_render_active.load(std::memory_order_acquire) &&
-                                     engine.offline_render_owner != std::this_thread::get_id(),
-                                 engine.structural_ops_rejected);
+    refuse_during_offline_render(engine.graph_);
     GraphLockHold hold(engine, GraphLockReason::RecordingEdge, "cancel");
     engine.flush_command_queue_locked();
     if (remaining_samples_ > 0) {

@@ -79,7 +79,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
         std::lock_guard<std::mutex> guard(recording_.mutex);
         // Read while the callback is held: the first recorded block renders
         // at exactly this position.
-        recording_.start_sample = transport->position_samples - max_pipeline_latency_samples;
+        recording_.start_sample = transport->position_samples - max_pipeline_latency_samples_;
         recording_.active.swap(started);
         recording_.width = width;
         recording_.waits_for_count_in = count_in.remaining_frames() > 0;

@@ -73,7 +73,7 @@ protected:
 
 TEST_F(RecordingControl, MultitrackTakeMatchesTheInjectedInputSampleForSample) {
     render(64, 3, 1);  // makes the 3-channel test input the engine's input
-    engine.max_pipeline_latency_samples = 100;
+    EngineTestSeam::set_pipeline_latency(engine, 100);
     EngineTestSeam::place_transport(engine, 1000);
     ASSERT_TRUE(engine.start_multitrack_recording({target(2, 0, 2, "a.wav"), target(5, 2, 1, "b.wav")}));
     EXPECT_TRUE(engine.is_recording());

@@ -152,7 +152,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path, const std::vector<s
             graph->connect(kPreviewSamplerId, kMasterId);
             selected_bank = path;
         }
-        if (graph_lock.depth.load(std::memory_order_acquire) == 0) collect_retired_nodes();
+        if (graph_.lock_depth() == 0) collect_retired_nodes();
         std::fprintf(stderr, "AudioEngine: bank switch \xE2\x80\x94 zero-track preview parsed '%s' in %.0f ms\n",
                      path.c_str(), lap_ms(since));
         return true;
@@ -195,7 +195,7 @@ bool AudioEngine::publish_prepared_sfz_replacements(std::vector<PendingSfzReplac
     sfz_bank_switch = bank_path.has_value();
     staged_sfz_bank = bank_path.value_or(std::string());
     sfz_publication_applied = false;
-    const bool locked = graph_lock.depth.load(std::memory_order_acquire) > 0;
+    const bool locked = graph_.lock_depth() > 0;
     hand_off(sfz_replacements_pending, &AudioEngine::apply_sfz_replacements_until_idle, GraphLockReason::SfzLoad,
              "publish_prepared_sfz_replacements");
     // After a swap the prepared samplers hold the instruments the live nodes
@@ -302,7 +302,7 @@ bool AudioEngine::cmd_set_track_effect_sfz(std::size_t track, const std::string&
         graph->add_node(effect_samplers[track].get());
         graph->connect(id, node_ids::fx_input(static_cast<std::uint32_t>(track)));
     }
-    if (graph_lock.depth.load(std::memory_order_acquire) == 0) collect_retired_nodes();
+    if (graph_.lock_depth() == 0) collect_retired_nodes();
     return true;
 }
 
@@ -318,7 +318,7 @@ void AudioEngine::cmd_clear_track_effect_sfz(std::size_t track) {
         // A host may still hold the node: retirement parks it instead.
         retire_node(std::unique_ptr<AudioNode>(effect_samplers[track].release()));
     }
-    if (graph_lock.depth.load(std::memory_order_acquire) == 0) collect_retired_nodes();
+    if (graph_.lock_depth() == 0) collect_retired_nodes();
 }
 
 }  // namespace zendri

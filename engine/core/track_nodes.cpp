@@ -124,7 +124,7 @@ void AudioEngine::cmd_setup_track_nodes(std::size_t count, const std::vector<std
         drain_commands(true);
         setup_track_nodes(count, sfz_mask, sfz_paths);
     }
-    if (graph_lock.depth.load(std::memory_order_acquire) == 0) discard_prepared_sfz_nodes();
+    if (graph_.lock_depth() == 0) discard_prepared_sfz_nodes();
 }
 
 bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string& sfz_path) {

@@ -122,12 +122,12 @@ void engine_lifecycle_members(EngineMembers& out) {
     });
     out.emplace_back(18, [](EngineClass& c) {
         c.def_property(
-            "sine_enabled", [](const AudioEngine& e) { return e.sine_enabled.load(); },
-            [](AudioEngine& e, bool on) { e.sine_enabled.store(on, std::memory_order_release); });
+            "sine_enabled", [](const AudioEngine& e) { return e.test_tone_enabled(); },
+            [](AudioEngine& e, bool on) { e.set_test_tone_enabled(on); });
     });
     out.emplace_back(19, [](EngineClass& c) {
         c.def_property_readonly(
-            "sine_generator", [](AudioEngine& e) -> SineGenerator& { return e.sine; }, kInternal);
+            "sine_generator", [](AudioEngine& e) -> SineGenerator& { return e.test_tone(); }, kInternal);
     });
     // The probe members below wait on the probe's mutex, which another thread
     // holds while it waits for the callback to let go of the capture.

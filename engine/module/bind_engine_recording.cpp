@@ -127,11 +127,11 @@ void engine_recording_members(EngineMembers& out) {
     out.emplace_back(131, [](EngineClass& c) { c.def("recompute_pdc", &AudioEngine::recompute_pdc); });
     out.emplace_back(132, [](EngineClass& c) {
         c.def_property_readonly("max_pipeline_latency_samples",
-                                [](const AudioEngine& e) { return e.max_pipeline_latency_samples; });
+                                [](const AudioEngine& e) { return e.max_pipeline_latency_samples(); });
     });
     out.emplace_back(133, [](EngineClass& c) {
         c.def_property_readonly("max_pipeline_latency_ms", [](const AudioEngine& e) {
-            return pipeline_latency_ms(e.max_pipeline_latency_samples, e.sample_rate());
+            return pipeline_latency_ms(e.max_pipeline_latency_samples(), e.sample_rate());
         });
     });
     out.emplace_back(134, [](EngineClass& c) {
@@ -145,15 +145,15 @@ void engine_recording_members(EngineMembers& out) {
     });
     out.emplace_back(143, [](EngineClass& c) {
         c.def_property_readonly("max_pdc_delay_frames",
-                                [](const AudioEngine&) { return AudioEngine::kMaxPdcDelayFrames; });
+                                [](const AudioEngine&) { return AudioEngine::max_pdc_delay_frames(); });
     });
     out.emplace_back(144, [](EngineClass& c) {
         c.def_property_readonly("pdc_over_budget_edge_count",
-                                [](const AudioEngine& e) { return e.pdc_over_budget_edge_count; });
+                                [](const AudioEngine& e) { return e.pdc_over_budget_edge_count(); });
     });
     out.emplace_back(145, [](EngineClass& c) {
         c.def_property_readonly("pdc_max_comp_delay_samples",
-                                [](const AudioEngine& e) { return e.pdc_max_comp_delay_samples; });
+                                [](const AudioEngine& e) { return e.pdc_max_comp_delay_samples(); });
     });
     out.emplace_back(146, [](EngineClass& c) {
         c.def("cmd_set_punch", &audio_engine_cmd_set_punch, py::arg("in_beat"), py::arg("out_beat"),

@@ -1,0 +1,112 @@
+#include "engine/core/graph_lock_claim.h"
+
+#include <algorithm>
+
+#include "engine/media/offline_renderer.h"
+
+namespace zendri {
+
+std::uint64_t GraphLockClaim::take_operation_id(std::uint64_t correlation_id) {
+    if (correlation_id == 0) return lock_.next_operation_id.fetch_add(1) + 1;
+    std::uint64_t seen = lock_.next_operation_id.load();
+    while (seen < correlation_id && !lock_.next_operation_id.compare_exchange_weak(seen, correlation_id)) {
+    }
+    return correlation_id;
+}
+
+void GraphLockClaim::file_window(GraphLockWindow window) {
+    if (window.reason >= GraphLockState::kReasons) window.reason = 0;
+    lock_.reason_windows[window.reason].fetch_add(1, std::memory_order_relaxed);
+    lock_.reason_silence[window.reason].fetch_add(window.silence_callbacks, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(lock_.history_mutex);
+    window.seq = lock_.window_seq.load(std::memory_order_relaxed) + 1;
+    const std::size_t slot = window.seq % GraphLockState::kHistory;
+    lock_.history[slot] = std::move(window);
+    lock_.window_seq.store(lock_.history[slot].seq, std::memory_order_release);
+}
+
+std::vector<GraphLockReasonTotal> GraphLockClaim::reason_totals() const {
+    std::vector<GraphLockReasonTotal> out;
+    for (std::size_t r = 0; r < GraphLockState::kReasons; ++r) {
+        const std::uint64_t windows = lock_.reason_windows[r].load(std::memory_order_relaxed);
+        const std::uint64_t silence = lock_.reason_silence[r].load(std::memory_order_relaxed);
+        if (windows || silence) out.push_back({static_cast<std::uint8_t>(r), windows, silence});
+    }
+    return out;
+}
+
+std::vector<GraphLockWindow> GraphLockClaim::windows_since(std::uint64_t since_seq) {
+    std::vector<GraphLockWindow> out;
+    std::lock_guard<std::mutex> guard(lock_.history_mutex);
+    const std::uint64_t last = lock_.window_seq.load(std::memory_order_relaxed);
+    if (since_seq >= last) return out;
+    std::uint64_t first = std::max<std::uint64_t>(since_seq + 1, 1);
+    if (last > GraphLockState::kHistory - 1) first = std::max(first, last - (GraphLockState::kHistory - 1));
+    for (std::uint64_t i = first; i <= last; ++i) {
+        const GraphLockWindow& w = lock_.history[i % GraphLockState::kHistory];
+        if (w.seq == i) out.push_back(w);
+    }
+    return out;
+}
+
+bool GraphLockClaim::claim_render() {
+    if (render_active_.load(std::memory_order_acquire)) return false;
+    render_owner_ = std::this_thread::get_id();
+    render_active_.store(true, std::memory_order_release);
+    return true;
+}
+
+void GraphLockClaim::release_render() {
+    render_active_.store(false, std::memory_order_release);
+    render_owner_ = std::thread::id{};
+}
+
+bool GraphLockClaim::render_claimed_elsewhere() const {
+    return render_active_.load(std::memory_order_acquire) && render_owner_ != std::this_thread::get_id();
+}
+
+bool GraphLockClaim::refuse_foreign_caller() {
+    if (!render_claimed_elsewhere()) return false;
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void GraphLockClaim::hand_over(const OrphanedHold& hold) {
+    std::lock_guard<std::mutex> lock(orphaned_mutex_);
+    orphaned_.push_back(hold);
+    orphaned_count_.fetch_add(1, std::memory_order_release);
+}
+
+std::vector<GraphLockClaim::OrphanedHold> GraphLockClaim::take_orphans_of_caller() {
+    std::vector<OrphanedHold> mine;
+    std::lock_guard<std::mutex> lock(orphaned_mutex_);
+    const auto self = std::this_thread::get_id();
+    for (auto it = orphaned_.begin(); it != orphaned_.end();) {
+        if (it->owner != self) {
+            ++it;
+            continue;
+        }
+        mine.push_back(*it);
+        it = orphaned_.erase(it);
+        orphaned_count_.fetch_sub(1, std::memory_order_release);
+    }
+    return mine;
+}
+
+void GraphLockClaim::register_renderer(OfflineRenderer* renderer) {
+    if (!renderer) return;
+    std::lock_guard<std::mutex> lock(renderers_mutex_);
+    renderers_.push_back(renderer);
+}
+
+void GraphLockClaim::unregister_renderer(OfflineRenderer* renderer) {
+    std::lock_guard<std::mutex> lock(renderers_mutex_);
+    std::erase(renderers_, renderer);
+}
+
+void GraphLockClaim::cancel_renderers() {
+    std::lock_guard<std::mutex> lock(renderers_mutex_);
+    for (OfflineRenderer* renderer : renderers_) renderer->cancel();
+}
+
+}  // namespace zendri

@@ -1,0 +1,91 @@
+#pragma once
+// Who may change the engine's graph now: the graph lock's state and window
+// history, the offline-render claim (flag, owning thread and the entries it
+// refused), the holds handed over by scopes closed on another thread, and
+// the offline renderers to cancel. Owned by the engine; graph_lock.cpp runs
+// the lock itself, which also needs the stream and the callback's counters.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/control/control_engine.h"
+#include "engine/core/graph_lock.h"
+
+namespace zendri {
+
+class OfflineRenderer;
+
+class GraphLockClaim {
+public:
+    // A guard handed over by a scope closed on a thread that does not own
+    // it (a device edit scope dropped elsewhere): its owner releases it at
+    // its next guarded call, since only the owner may unlock the mutex.
+    struct OrphanedHold {
+        std::thread::id owner;
+        ControlEngine::Operation* operation = nullptr;  // owned
+        bool graph_locked = false;
+    };
+
+    // Holds still filed at destruction stay with their threads: only the
+    // owner may unlock the mutex an operation holds.
+    GraphLockClaim() = default;
+    GraphLockClaim(const GraphLockClaim&) = delete;
+    GraphLockClaim& operator=(const GraphLockClaim&) = delete;
+
+    // --- the graph lock --------------------------------------------------------------
+    GraphLockState& lock_state() { return lock_; }
+    const GraphLockState& lock_state() const { return lock_; }
+    // Holders of the graph lock now.
+    std::int32_t lock_depth() const { return lock_.depth.load(std::memory_order_acquire); }
+    // A new graph-operation id; a correlation id (not 0) is taken as it is
+    // and later ids are drawn past it.
+    std::uint64_t take_operation_id(std::uint64_t correlation_id = 0);
+    // Files a closed window into the per-reason totals and the history.
+    void file_window(GraphLockWindow window);
+    std::vector<GraphLockReasonTotal> reason_totals() const;
+    std::vector<GraphLockWindow> windows_since(std::uint64_t since_seq);
+
+    // --- the offline-render claim (its changes under the engine's control mutex) ------
+    // Claims the engine for the calling thread; false when a claim is active.
+    bool claim_render();
+    void release_render();
+    bool render_claimed() const { return render_active_.load(std::memory_order_acquire); }
+    // Whether another thread's offline render owns the engine.
+    bool render_claimed_elsewhere() const;
+    // The same, and when it does the caller's entry is counted as refused.
+    bool refuse_foreign_caller();
+    // Entries refused or deferred because of a claim.
+    std::uint64_t refused_count() const { return refused_.load(std::memory_order_relaxed); }
+    // The claim as a plug-in node's own guard reads it (under the same mutex).
+    const std::atomic<bool>* render_flag() const { return &render_active_; }
+    const std::thread::id* render_owner() const { return &render_owner_; }
+    std::atomic<std::uint64_t>* refused_counter() { return &refused_; }
+
+    // --- holds handed over by another thread ------------------------------------------
+    void hand_over(const OrphanedHold& hold);
+    bool has_orphans() const { return orphaned_count_.load(std::memory_order_acquire) != 0; }
+    std::uint32_t orphan_count() const { return orphaned_count_.load(std::memory_order_acquire); }
+    // The calling thread's holds, taken off the list.
+    std::vector<OrphanedHold> take_orphans_of_caller();
+
+    // --- offline renderers -----------------------------------------------------------
+    void register_renderer(OfflineRenderer* renderer);
+    void unregister_renderer(OfflineRenderer* renderer);
+    // Asks every registered renderer to cancel.
+    void cancel_renderers();
+
+private:
+    GraphLockState lock_;
+    std::atomic<bool> render_active_{false};
+    std::thread::id render_owner_{};
+    std::atomic<std::uint64_t> refused_{0};
+    std::mutex orphaned_mutex_;
+    std::vector<OrphanedHold> orphaned_;
+    std::atomic<std::uint32_t> orphaned_count_{0};
+    std::mutex renderers_mutex_;
+    std::vector<OfflineRenderer*> renderers_;
+};
+
+}  // namespace zendri
