@@ -2,9 +2,9 @@
 // stereo cabinet and the plate reverb at 48 kHz, beside its anchors measured
 // in the same run: the bare model engine on the same model and block, and a
 // uniformly partitioned FFT convolution of the same IR beside the cabinet
-// alone, and the core's fused multiply-add peak (whose share of the usual
-// figure also shows how loaded the machine is); the reverb alone completes
-// the split of the chain's time.
+// alone, and the core's fused multiply-add peak (peak_anchor.cpp; its share
+// of the usual figure also shows how loaded the machine is); the reverb alone
+// completes the split of the chain's time.
 //
 // Counters: realtime_x = seconds of audio per second of processing (one core);
 // worst_us = the slowest single block; slots_per_core = slots x realtime_x.
@@ -28,7 +28,6 @@
 #include "amp/core/nam_engine.h"
 #include "amp/core/reverb.h"
 #include "amp/core/wav_builder_test_support.h"
-#include "bench/support/peak_flops.h"
 #include "tests/support/source_dir.h"
 
 #include <unsupported/Eigen/FFT>
@@ -183,8 +182,6 @@ void BM_RuntimeSlots(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeSlots)->ArgsProduct({{64, 128}, {1}})->UseRealTime();
 BENCHMARK(BM_RuntimeSlots)->Args({128, 4})->UseRealTime();
-
-BENCHMARK(bench::BM_CorePeakFlops);
 
 // Anchor: the model engine alone on the same model, block and rate.
 void BM_ModelEngineAnchor(benchmark::State& state) {
