@@ -29,6 +29,7 @@
 #include "amp/core/reverb.h"
 #include "amp/core/wav_builder_test_support.h"
 #include "tests/support/source_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <unsupported/Eigen/FFT>
 
@@ -75,12 +76,12 @@ Bytes largest_stereo_ir() {
   return stereo_ir(low);
 }
 
-// The project folder with the model and the largest stereo IR the cabinet takes.
+// The project folder with the model and the largest stereo IR the cabinet
+// takes, removed when the program ends.
 const std::string& project() {
+  static const zendri::test::TempDir folder;
   static const std::string dir = [] {
-    char pattern[] = "/tmp/amp-runtime-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    const std::string root = pattern;
+    const std::string root = folder.path().string();
     std::filesystem::create_directories(root + "/models");
     std::filesystem::create_directories(root + "/irs");
     const std::string command = "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import zabank\n"
