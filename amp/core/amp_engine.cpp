@@ -416,7 +416,7 @@ std::uint32_t AmpEngine::process_ready(const float* input, float* output, std::u
   const double fade_length = static_cast<double>(d.fade_length());
   // The second pass runs in stretches between the frames where changes
   // apply: within one, the reverb takes the stretch's wet pairs as one block
-  // (its runs of frames are much cheaper than single frames), between the
+  // (it runs several frames at once where it can), between the
   // steps before it and the steps after it. Once a frame latches the fault,
   // the later frames' output no longer depends on their wet pairs, nor on the
   // state the first steps leave for them (every way out of the fault resets

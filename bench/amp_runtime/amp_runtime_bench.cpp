@@ -2,7 +2,9 @@
 // stereo cabinet and the plate reverb at 48 kHz, beside its anchors measured
 // in the same run: the bare model engine on the same model and block, and a
 // uniformly partitioned FFT convolution of the same IR beside the cabinet
-// alone; the reverb alone completes the split of the chain's time.
+// alone, and the core's fused multiply-add peak (peak_anchor.cpp; its share
+// of the usual figure also shows how loaded the machine is); the reverb alone
+// completes the split of the chain's time.
 //
 // Counters: realtime_x = seconds of audio per second of processing (one core);
 // worst_us = the slowest single block; slots_per_core = slots x realtime_x.
@@ -75,7 +77,7 @@ Bytes largest_stereo_ir() {
 }
 
 // The project folder with the model and the largest stereo IR the cabinet
-// takes; removed when the benchmark exits.
+// takes, removed when the program ends.
 const std::string& project() {
   static const zendri::test::TempDir folder;
   static const std::string dir = [] {
