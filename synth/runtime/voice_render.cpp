@@ -190,7 +190,10 @@ struct LfoSpan {
 // voice (no filter input, sub or noise level), and each oscillator they
 // reach reads that LFO alone. Then a sample's controls are the curves its
 // LFO value claims, which every voice of the span claims alike, and the
-// voice's own pitch.
+// voice's own pitch. Serves held notes under a free-running LFO (or notes
+// that started together); VoiceRender.VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold
+// and VectorPaths.WholeCoresGiveTheSameBitsOnEveryPath prove it equal to
+// each voice's own pass.
 bool shareable_span(const PreparedModulation& modulation, uint32_t moving, bool holding) {
   if (!holding || !span_sharing.load(std::memory_order_relaxed)) return false;
   if (moving & ~(kSourceSlots | kLfoDepthSlots)) return false;
