@@ -91,6 +91,32 @@ struct SourceControl {
   uint8_t retune;      // the pitch changed at this sample
 };
 
+// What any of a span's control records moves: their destinations, whether
+// one retunes, and (bit o) whether one takes a curve of oscillator o.
+struct ControlSummary {
+  uint32_t modulated = 0;
+  bool retune = false;
+  unsigned curves = 0;
+
+  static ControlSummary of(const SourceControl* controls, unsigned count) {
+    // Without branches: the pointers' bits ORed.
+    ControlSummary s;
+    uintptr_t curves[2] = {};
+    for (unsigned i = 0; i < count; ++i) {
+      const SourceControl& c = controls[i];
+      s.modulated |= c.modulated;
+      s.retune |= c.retune == 1;
+      curves[0] |= reinterpret_cast<uintptr_t>(c.curve[0]);
+      curves[1] |= reinterpret_cast<uintptr_t>(c.curve[1]);
+    }
+    s.curves = (curves[0] != 0 ? 1u : 0u) | (curves[1] != 0 ? 2u : 0u);
+    return s;
+  }
+  ControlSummary with(const ControlSummary& other) const {
+    return {modulated | other.modulated, retune || other.retune, curves | other.curves};
+  }
+};
+
 class PreparedSources {
  public:
   // What an oscillator's curves share: its unison positions, the detune
@@ -140,6 +166,7 @@ class PreparedSources {
     // Each sample's controls from 1, at the maker's pitch; a taker of the
     // same pitch reads them here, with its own first sample put in 0.
     SourceControl controls[Curves::kStep] = {};
+    ControlSummary summary;  // of the records from 1
     uint64_t taken = 0;  // spans other voices took
   };
 

@@ -481,7 +481,7 @@ Stereo SourceMixer::next() {
 #undef ZENDRI_SPAN_WIDE
 
 void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned count,
-                         const PreparedModulation& modulation, unsigned note) {
+                         const PreparedModulation& modulation, unsigned note, const ControlSummary* summary) {
   count = std::min(count, kMaxSpan);
   const PreparedSources& s = *sources;
   const uint32_t mask = modulation.active_mask();
@@ -532,19 +532,10 @@ void SourceMixer::render(Stereo* out, const SourceControl* controls, unsigned co
   bool steady = false;
   if (four_tables) {
     constexpr uint32_t kGains = (1u << kSlotSubLevel) | (1u << kSlotNoiseLevel);
-    // One pass over the records without branches: what any of them moves.
-    uint32_t modulated = 0;
-    bool retune = false;
-    uintptr_t curves[2] = {};
-    for (unsigned i = 0; i < count; ++i) {
-      const SourceControl& c = controls[i];
-      modulated |= c.modulated;
-      retune |= c.retune == 1;
-      curves[0] |= reinterpret_cast<uintptr_t>(c.curve[0]);
-      curves[1] |= reinterpret_cast<uintptr_t>(c.curve[1]);
-    }
-    steady = (modulated & kGains) == 0 && !(s.settings.sub_enabled && retune);
-    const unsigned quiet = (curves[0] == 0 ? 1u : 0u) | (curves[1] == 0 ? 2u : 0u);
+    // What any of the records moves.
+    const ControlSummary moves = summary != nullptr ? *summary : ControlSummary::of(controls, count);
+    steady = (moves.modulated & kGains) == 0 && !(s.settings.sub_enabled && moves.retune);
+    const unsigned quiet = ~moves.curves & 3u;
     if (steady)
       sub_and_noise_avx2(*resources, sub_phase, sub_increment, sub_gain, s.settings.sub_enabled, noise_state,
                          noise_gain, s.settings.noise_enabled, count, steady_sub_and_noise);

@@ -58,8 +58,10 @@ struct SourceMixer {
                  uint64_t time, unsigned glide);
   void pitch(const PreparedSources& sources, unsigned note, double offset, unsigned modulated);
   Stereo next();
+  // `summary`, when the caller knows it, is ControlSummary::of(controls,
+  // count), which the span then need not make.
   void render(Stereo* out, const SourceControl* controls, unsigned count, const PreparedModulation& modulation,
-              unsigned note);
+              unsigned note, const ControlSummary* summary = nullptr);
 
  private:
   double ratio(double offset);

@@ -190,7 +190,10 @@ struct LfoSpan {
 // voice (no filter input, sub or noise level), and each oscillator they
 // reach reads that LFO alone. Then a sample's controls are the curves its
 // LFO value claims, which every voice of the span claims alike, and the
-// voice's own pitch.
+// voice's own pitch. Serves held notes under a free-running LFO (or notes
+// that started together); VoiceRender.VoicesOfASpanShareItsControlsOnlyWhileTheirCurvesHold
+// and VectorPaths.WholeCoresGiveTheSameBitsOnEveryPath prove it equal to
+// each voice's own pass.
 bool shareable_span(const PreparedModulation& modulation, uint32_t moving, bool holding) {
   if (!holding || !span_sharing.load(std::memory_order_relaxed)) return false;
   if (moving & ~(kSourceSlots | kLfoDepthSlots)) return false;
@@ -212,9 +215,11 @@ bool same_bits(const float* a, const float* b, unsigned padded) {
 // The controls of samples 1 .. frames - 1 from the span another voice
 // made, when its LFOs gave the same outputs and no curve key changed since:
 // the kept records themselves, behind this voice's first, when they have its
-// pitch, else copies at its pitch in `controls`. Null when there is none.
+// pitch, else copies at its pitch in `controls`, and in `summary` what the
+// span's records move. Null when there is none.
 const SourceControl* take_shared_span(const PreparedSources& sources, const PreparedModulation& modulation,
-                                      const LfoSpan& k, double semitones, SourceControl* controls) {
+                                      const LfoSpan& k, double semitones, SourceControl* controls,
+                                      ControlSummary& summary) {
   PreparedSources::QuietSpan& q = sources.quiet_span;
   if (q.owner != &sources || q.modulation != &modulation || q.time != k.time || q.frames != k.frames ||
       q.generation != sources.generation || q.stamp != modulation.stamp() ||
@@ -226,6 +231,7 @@ const SourceControl* take_shared_span(const PreparedSources& sources, const Prep
         (k.changed[n] != 0 && !same_bits(q.lfo[n], k.output[n], padded)))
       return nullptr;
   ++q.taken;
+  summary = q.summary.with(ControlSummary::of(controls, 1));
   if (std::bit_cast<uint64_t>(q.controls[1].pitch) == std::bit_cast<uint64_t>(semitones)) {
     q.controls[0] = controls[0];
     return q.controls;
@@ -268,6 +274,7 @@ void keep_shared_span(const PreparedSources& sources, const PreparedModulation& 
       for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(q.lfo[n] + i, _mm_loadu_ps(k.output[n] + i));
   }
   for (unsigned i = 1; i < k.frames; ++i) q.controls[i] = controls[i];
+  q.summary = ControlSummary::of(controls + 1, k.frames - 1);
 }
 
 }  // namespace
@@ -566,6 +573,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   // The records the two-pass span renders from: `controls`, or a shared
   // span's kept ones.
   const SourceControl* span_controls = controls;
+  ControlSummary taken_summary;
+  const ControlSummary* span_summary = nullptr;  // of span_controls, when known
   FilterInputs values[SourceMixer::kMaxSpan];
   FilterRun own;
   FilterRun& run = defer != nullptr ? *defer : own;
@@ -749,8 +758,10 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
                                  {lfo_next[0] + 1, lfo_next[1] + 1}};
       const bool shareable = shareable_span(modulation, moving, holding);
       if (const SourceControl* taken =
-              shareable ? take_shared_span(sources, modulation, lfo_span_key, semitones, controls) : nullptr) {
+              shareable ? take_shared_span(sources, modulation, lfo_span_key, semitones, controls, taken_summary)
+                        : nullptr) {
         span_controls = taken;
+        span_summary = &taken_summary;
         in.time = time + frames - 1;
         in.values[kSourceLfo1] = lfo_next[0][frames];
         in.values[kSourceLfo2] = lfo_next[1][frames];
@@ -876,7 +887,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   for (unsigned o = 0; o < 2; ++o)
     if (waiting.count[o] > 0) sources.settle(modulation, o, waiting.curve[o], waiting.count[o]);
   if (two_pass && done > 0) {
-    mixer.render(raw, span_controls, done, modulation, note);
+    mixer.render(raw, span_controls, done, modulation, note, span_summary);
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
     // The filter's state stays in a register through the span.
