@@ -386,7 +386,7 @@ public:
     GraphHoldLink* graph_hold = nullptr;
 
 private:
-    bool backend_ready() const;
+    bool backend_ready() const { return backend && backend->is_active(); }
     void take_pending_lock();
     // Every holder of the lock leaves `pending_waiting` telling whether the
     // slots or their counters hold anything, so the block can skip the lock.
