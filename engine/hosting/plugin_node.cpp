@@ -298,8 +298,6 @@ void PluginNode::set_host_transport(const HostTransportBlock* block) {
     if (backend) backend->set_transport(block);
 }
 
-bool PluginNode::backend_ready() const { return backend && backend->is_active(); }
-
 bool PluginNode::is_loaded() const {
     if (is_offline_placeholder.load(std::memory_order_acquire)) return false;
     return backend_ready();

@@ -386,7 +386,7 @@ public:
     GraphHoldLink* graph_hold = nullptr;
 
 private:
-    bool backend_ready() const;
+    bool backend_ready() const { return backend && backend->is_active(); }
     void take_pending_lock();
     // Every holder of the lock leaves `pending_waiting` telling whether the
     // slots or their counters hold anything, so the block can skip the lock.
@@ -405,7 +405,8 @@ private:
     void write_trace(TraceRecord& r);
     void clear_backend();
     // Keeps the audio thread out of the backend; false when a block stayed
-    // in it for 2 s (hold_off is cleared again then).
+    // in it for 2 s, or the barrier that orders the two sides failed
+    // (hold_off is cleared again then).
     bool hold_backend_off();
     void flag_latency_change_after_restart();
     // Asks the sandboxed plug-in's latency and tail and takes them; false when it does not answer.

@@ -22,11 +22,17 @@ constexpr std::uint32_t kLargestFinite = 0x7F7FFFFFu;
 
 inline std::uint32_t magnitude_bits(float s) { return std::bit_cast<std::uint32_t>(s) & kMagnitude; }
 
+// The widest vector form the core offers, found while the library is loaded
+// (read as 0, the scalar form, by anything that runs before that).
+std::size_t widest_form() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") ? 16 : __builtin_cpu_supports("avx2") ? 8 : 1;
+}
+const std::size_t kWidest = widest_form();
+
 // The widest vector form the core and the caller allow: 16, 8 or 1 frames.
 std::size_t vector_frames(Form form) {
-    static const std::size_t best = __builtin_cpu_supports("avx512f") ? 16
-                                    : __builtin_cpu_supports("avx2")  ? 8
-                                                                      : 1;
+    const std::size_t best = kWidest;
     return form == Form::Scalar ? 1 : form == Form::Avx2 ? std::min<std::size_t>(best, 8) : best;
 }
 

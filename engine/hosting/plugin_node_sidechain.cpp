@@ -27,6 +27,8 @@ bool PluginNode::hold_backend_off() {
     hold_off.store(true, std::memory_order_seq_cst);
     if (!hand_off_fence::order_against_blocks()) {
         hold_off.store(false, std::memory_order_seq_cst);
+        std::fprintf(stderr, "PluginNode: '%s' could not order a restart against its blocks (barrier failed)\n",
+                     plugin_name.c_str());
         return false;
     }
     const auto limit = Clock::now() + kHandOffLimit;
