@@ -339,7 +339,9 @@ struct OfflineRenderer::Session {
         end_pass();
         for (ChannelFxNode* fx : forced) fx->forced_audible.store(0, std::memory_order_release);
         forced.clear();
-        for (auto& [node, was] : bypassed) step("plug-in bypass", [&] { node->switch_bypass(was, false); });
+        // A lambda cannot name a structured binding under clang 14.
+        for (auto& entry : bypassed)
+            step("plug-in bypass", [&] { entry.first->switch_bypass(entry.second, false); });
         bypassed.clear();
         if (position_saved) {
             position_saved = false;
