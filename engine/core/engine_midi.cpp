@@ -62,9 +62,9 @@ std::size_t AudioEngine::midi_host_time_to_offset(std::uint64_t event_time, std:
 }
 
 bool AudioEngine::should_monitor_track(std::size_t track) const {
-    const std::uint8_t mode = track < recording_.track_monitor_modes.size() ? recording_.track_monitor_modes[track] : 0;
+    const std::uint8_t mode = recording_.monitor_mode(track);
     if (mode == 0) return false;
-    const bool armed = track < recording_.track_armed.size() && recording_.track_armed[track];
+    const bool armed = recording_.armed(track);
     if (mode == 2) return true;
     return armed && (!transport->is_playing || midi_capture_active.load(std::memory_order_acquire));
 }
@@ -86,11 +86,11 @@ static bool append_take(std::vector<CapturedMidiEvent>& list, Spares& spares, Fi
 
 void AudioEngine::process_midi_input(std::size_t frames) {
     controller_links.begin_block(*this, frames);
-    LiveRig* const rig = live_.block_rig;
+    LiveRig* const rig = live_.block_rig();
     if (rig && rig->release_request.exchange(false, std::memory_order_acq_rel)) release_live_rig_source(0);
     if (!midi_input) return;
 
-    const int n = std::min(mixer_.active_track_count.load(std::memory_order_acquire), kMaxTracks);
+    const int n = std::min(mixer_.active_track_count(), kMaxTracks);
     midi_output_flag = midi_out_router.is_active() || midi_out_router.has_live();
     const std::int32_t filter = midi_input->channel_filter.load(std::memory_order_acquire);
     if (filter != midi_channel_filter_seen) {
@@ -105,14 +105,14 @@ void AudioEngine::process_midi_input(std::size_t frames) {
         if (rig) release_live_rig_source(removed);
         midi_source_state->forget(removed);
         controller_links.forget(*this, removed);
-        for (PluginNode* instrument : plugins_.track_instruments)
+        for (PluginNode* instrument : plugins_.track_instruments())
             if (native_instrument(instrument)) native_release_source(*instrument, removed);
     }
     if (midi_input->consume_overflow()) {
         // Lost input may hold a note-off: what monitoring plays now would hang.
         if (rig) release_live_rig_source(0);
         silence_input_monitors();
-        for (PluginNode* instrument : plugins_.track_instruments)
+        for (PluginNode* instrument : plugins_.track_instruments())
             if (native_instrument(instrument)) native_release_source(*instrument, 0);
     }
 
@@ -122,7 +122,7 @@ void AudioEngine::process_midi_input(std::size_t frames) {
         const bool monitored = rig ? (j <= 63 && (rig->instrument_tracks() >> j & 1))
                                    : should_monitor_track(index);
         if (!monitored && midi_output_flag) midi_out_router.end_live(j);
-        PluginNode* instrument = index < plugins_.track_instruments.size() ? plugins_.track_instruments[index] : nullptr;
+        PluginNode* instrument = plugins_.track_instrument(index);
         if (native_instrument(instrument) && native_monitor_active(*instrument, monitored)) {
             // Monitoring just began: the instrument hears the sources' current controllers first.
             midi_source_state->for_each_in_order([&](const MidiInEvent& e) {
@@ -135,8 +135,7 @@ void AudioEngine::process_midi_input(std::size_t frames) {
     capture_tracks.clear();
     if (midi_capture_active.load(std::memory_order_acquire) && transport->is_playing && !transport->count_in_hold)
         for (int j = 0; j < n; ++j)
-            if (static_cast<std::size_t>(j) < recording_.track_armed.size() &&
-                recording_.track_armed[static_cast<std::size_t>(j)] &&
+            if (recording_.armed(static_cast<std::size_t>(j)) &&
                 static_cast<std::size_t>(j) < captured_midi.size())
                 capture_tracks.push_back(j);
 
@@ -190,9 +189,9 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
     if (filter >= 0 && channel != filter) return;
 
     std::uint64_t mask = ~0ull;
-    LiveRig* const rig = live_.block_rig;
+    LiveRig* const rig = live_.block_rig();
     if (rig) {
-        rig->follow(live_.block_player, offset);
+        rig->follow(live_.block_player(), offset);
         mask = rig->destinations(event);
     }
     const auto in_mask = [&](std::int32_t t) { return !rig || (t <= 63 && (mask >> t & 1)); };
@@ -206,8 +205,8 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
         for (std::int32_t t : monitored_tracks) {
             if (!in_mask(t) || route_exclusive(t)) continue;
             const auto index = static_cast<std::size_t>(t);
-            if (index < plugins_.track_instruments.size() && native_instrument(plugins_.track_instruments[index]))
-                native_midi(*plugins_.track_instruments[index], event, offset);
+            if (native_instrument(plugins_.track_instrument(index)))
+                native_midi(*plugins_.track_instrument(index), event, offset);
         }
     }
 
@@ -236,10 +235,10 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
             se.track_index = t;
             if (midi_output_flag && midi_out_router.route_live_event(t, se)) continue;
             const auto index = static_cast<std::size_t>(t);
-            if (index < plugins_.track_instruments.size() && native_instrument(plugins_.track_instruments[index]))
-                native_midi(*plugins_.track_instruments[index], event, offset);
-            else if (index < plugins_.track_instruments.size() && plugins_.track_instruments[index])
-                plugins_.track_instruments[index]->handle_event(se, offset, false);
+            if (native_instrument(plugins_.track_instrument(index)))
+                native_midi(*plugins_.track_instrument(index), event, offset);
+            else if (plugins_.track_instrument(index))
+                plugins_.track_instrument(index)->handle_event(se, offset, false);
             else if (index < track_samplers.size() && track_samplers[index])
                 track_samplers[index]->handle_event(se, offset, false);
         }
@@ -324,7 +323,7 @@ void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
     if (captured_midi.size() < tracks) captured_midi.resize(tracks);
     // Lists are reserved for the tracks in use only (kCaptureReserve events
     // each); a track beyond them takes a spare chunk at its first event.
-    const auto in_use = static_cast<std::size_t>(std::clamp(mixer_.active_track_count.load(std::memory_order_acquire), 0, kMaxTracks));
+    const auto in_use = static_cast<std::size_t>(std::clamp(mixer_.active_track_count(), 0, kMaxTracks));
     for (std::size_t t = 0; t < captured_midi.size(); ++t) {
         auto& list = captured_midi[t];
         list.clear();
@@ -408,16 +407,16 @@ std::uint64_t AudioEngine::midi_input_failures() const {
 }
 
 void AudioEngine::silence_input_monitors() {
-    const int n = std::min(mixer_.active_track_count.load(std::memory_order_acquire), kMaxTracks);
+    const int n = std::min(mixer_.active_track_count(), kMaxTracks);
     for (int i = 0; i < n; ++i) {
         const auto t = static_cast<std::size_t>(i);
-        const bool armed = t < recording_.track_armed.size() && recording_.track_armed[t];
-        const bool always = t < recording_.track_monitor_modes.size() && recording_.track_monitor_modes[t] == 2;
+        const bool armed = recording_.armed(t);
+        const bool always = recording_.monitor_mode(t) == 2;
         if (!armed && !always) continue;
-        if (t < plugins_.track_instruments.size() && native_instrument(plugins_.track_instruments[t])) {
-            native_release_source(*plugins_.track_instruments[t], 0);
-        } else if (t < plugins_.track_instruments.size() && plugins_.track_instruments[t]) {
-            plugins_.track_instruments[t]->end_sounding_notes(0, PluginNode::EndNotes::Panic);
+        if (native_instrument(plugins_.track_instrument(t))) {
+            native_release_source(*plugins_.track_instrument(t), 0);
+        } else if (plugins_.track_instrument(t)) {
+            plugins_.track_instrument(t)->end_sounding_notes(0, PluginNode::EndNotes::Panic);
         } else if (t < track_samplers.size() && track_samplers[t]) {
             track_samplers[t]->all_sound_off();
             if (t < effect_samplers.size() && effect_samplers[t]) effect_samplers[t]->all_sound_off();
