@@ -54,16 +54,14 @@ void AudioEngine::build() {
     // Unbound: only the live scheduler points the channel strips at its
     // curves, when a timeline is swapped in at a block boundary.
     pending_scheduler = std::make_unique<EventScheduler>();
-    recording_.track_armed.reserve(kMaxTracks);
-    recording_.track_monitor_modes.reserve(kMaxTracks);
+    recording_.reserve_tracks(kMaxTracks);
     sidechain_host_ = std::make_shared<SidechainHostExtension>();
     device_.callback_sample_rate.store(device_.sample_rate, std::memory_order_release);
 
     tempo_map = std::make_unique<TempoMap>(120.0);
     transport = std::make_unique<Transport>(tempo_map.get(), device_.sample_rate);
     graph = std::make_unique<AudioGraph>();
-    media_.audio_streaming = streaming_requested();
-    media_.audio_media_pins = std::make_unique<AudioMediaPins>();
+    media_.open(streaming_requested());
 
     graph->set_executor(&executor);
     const auto block_floats = static_cast<size_t>(std::max(device_.block_frames, 512) * device_.processing_channels);
@@ -134,12 +132,10 @@ void AudioEngine::teardown() {
     // Reverse of construction; nodes go before the graph that points to them
     // is destroyed, but nothing renders any more.
     // Nothing renders any more: the live objects go without hand-over.
-    if (live_.live_rig)
-        for (const auto& tap : live_.live_rig->taps()) graph->remove_node(tap->id);
-    live_.live_rig_view.store(nullptr);
-    live_.live_rig.reset();
-    retire_callback_slot(live_.live_player_slot);
-    live_.live_player.reset();
+    if (live_.rig())
+        for (const auto& tap : live_.rig()->taps()) graph->remove_node(tap->id);
+    live_.clear_rig();
+    live_.retire_player();
     midi_.takes.stop_service();
     midi_.output.reset();
     midi_.input.reset();
@@ -151,28 +147,16 @@ void AudioEngine::teardown() {
         if (c->code == kCmdCreateBus) delete c->as<CreateBusOperands>().node;
         commands_.pop();
     }
-    for (const auto& node : nodes_.owned_nodes)
+    for (const auto& node : nodes_.owned())
         if (node) graph->remove_node(node->id);
-    mixer_.bus_chains.clear();
-    mixer_.bus_nodes.clear();
-    mixer_.retired_bus_nodes.clear();
-    mixer_.track_chains.clear();
+    mixer_.clear_buses();
     effect_samplers.clear();
     track_samplers.clear();
-    plugins_.track_instruments.clear();
-    mixer_.track_fx_nodes.clear();
-    mixer_.track_strips.clear();
-    plugins_.plugin_nodes.clear();
-    // Clip nodes go before the stream reader whose cursors they hold.
-    media_.audio_file_nodes.clear();
-    media_.latency_test_nodes.clear();
-    media_.streamed_file_cache.clear();
-    media_.clip_media_cache.clear();
-    media_.audio_stream_reader.reset();
-    media_.warp_primer.reset();
-    nodes_.retired_nodes.clear();
-    nodes_.parked_nodes.clear();
-    nodes_.owned_nodes.clear();
+    plugins_.clear_track_instruments();
+    mixer_.clear_tracks();
+    plugins_.clear();
+    media_.clear();
+    nodes_.clear();
     master_strip = nullptr;
     master_strip_owner.reset();
     preview_sampler = nullptr;
@@ -186,7 +170,7 @@ void AudioEngine::teardown() {
     graph.reset();
     transport.reset();
     tempo_map.reset();
-    retire_callback_slot(live_.show_return);
+    live_.retire_return();
     set_show_capture(nullptr);
     device_.output_scratch.clear();
 }
@@ -219,15 +203,15 @@ std::size_t AudioEngine::sfizz_node_block_frames() const {
 
 void AudioEngine::wire_master_strip_chain() {
     if (!master_strip) return;
-    master_strip->master_inserts = &mixer_.master_chain;
+    master_strip->master_inserts = mixer_.master_chain_list();
     master_strip->insert_lookup = [this](std::uint32_t id) -> AudioNode* {
-        for (const auto& node : plugins_.plugin_nodes)
+        for (const auto& node : plugins_.nodes())
             if (node && node->id == id) return node.get();
         return nullptr;
     };
-    for (const auto& node : plugins_.plugin_nodes) {
+    for (const auto& node : plugins_.nodes()) {
         if (!node) continue;
-        const bool listed = std::any_of(mixer_.master_chain.begin(), mixer_.master_chain.end(),
+        const bool listed = std::any_of(mixer_.master_chain().begin(), mixer_.master_chain().end(),
                                         [&](const PluginSlot& slot) { return slot.node_id == node->id; });
         if (listed) node->inline_insert |= 1;
     }
@@ -297,7 +281,8 @@ bool AudioEngine::begin_offline_render() {
     if (!graph_.claim_render()) return false;
     // A render reads every page it needs before it uses it: a streamed clip
     // that meets a page not yet loaded loads it on the rendering thread.
-    if (media_.audio_stream_reader) media_.audio_stream_reader->blocking_loads_allowed.store(true, std::memory_order_release);
+    if (AudioStreamReader* reader = media_.open_stream_reader())
+        reader->blocking_loads_allowed.store(true, std::memory_order_release);
     if (preview_sampler) preview_sampler->reset_space();
     for (auto& s : track_samplers)
         if (s) s->reset_space();
@@ -308,7 +293,8 @@ bool AudioEngine::begin_offline_render() {
 
 void AudioEngine::end_offline_render() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
-    if (media_.audio_stream_reader) media_.audio_stream_reader->blocking_loads_allowed.store(false, std::memory_order_release);
+    if (AudioStreamReader* reader = media_.open_stream_reader())
+        reader->blocking_loads_allowed.store(false, std::memory_order_release);
     graph_.release_render();
 }
 
@@ -360,7 +346,7 @@ bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>&
     // nor a node goes away under it. The caller never waits for it.
     std::unique_lock<ControlMutex> lock(control_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    for (const auto& node : plugins_.plugin_nodes)
+    for (const auto& node : plugins_.nodes())
         if (node) visit(*node);
     return true;
 }

@@ -117,8 +117,6 @@ class AudioEngine final : public ControlEngine {
     friend class DeviceTransactions;
     // Tests reach what the public interface cannot through this one seam.
     friend class EngineTestSeam;
-    friend void prepare_recording_test_input(AudioEngine& engine, std::size_t frames, const std::vector<float>& samples,
-                                             int channels);
     friend std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
                                                                          const std::vector<ScheduledEvent>* selection,
                                                                          const std::vector<uint32_t>& excluded_clip_ids);
@@ -379,7 +377,7 @@ public:
     void set_channel_strip_count(std::size_t count);
     // Points every strip at its track's automation curves (or detaches them).
     void bind_track_mix_curves(const TrackMixTimeline& timeline, bool on);
-    std::size_t channel_strip_count() const { return mixer_.track_strips.size(); }
+    std::size_t channel_strip_count() const { return mixer_.strips().size(); }
     ChannelStrip* channel_strip(std::size_t track) const;
     ChannelFxNode* channel_fx_node(std::size_t track) const;
     // Control thread: rebuilds every track's node group and its wiring in one
@@ -499,7 +497,7 @@ public:
     std::vector<PluginNode*> plugin_node_ptrs() const override;
     // What the engine answers plug-ins that ask for its side-chain routes.
     SidechainHostExtension& sidechain_host() const { return *sidechain_host_; }
-    std::size_t plugin_node_count() const { return plugins_.plugin_nodes.size(); }
+    std::size_t plugin_node_count() const { return plugins_.nodes().size(); }
     // The instrument plug-in a track plays; null for none.
     PluginNode* track_instrument(std::size_t track) const { return plugins_.track_instrument(track); }
     std::vector<std::string> consume_plugin_diagnostics();
@@ -521,20 +519,18 @@ public:
     const std::vector<PluginSlot>& channel_plugin_chain(std::uint32_t track) const;
     BusNode* bus(std::size_t index) const;
     BusNode* bus_by_id(std::uint32_t bus_id) const;
-    std::size_t bus_count() const { return mixer_.bus_nodes.size(); }
+    std::size_t bus_count() const { return mixer_.bus_count(); }
     // The mix's lists as the engine last applied them (read inside a state
     // read, or with the graph locked while a stream runs).
-    const std::vector<BusSend>& sends() const { return mixer_.sends; }
-    const std::vector<BusRouting>& routings() const { return mixer_.routings; }
-    const std::vector<PluginSlot>& master_chain() const { return mixer_.master_chain; }
-    const std::vector<SpaceParams>& track_spaces() const { return mixer_.track_spaces; }
+    const std::vector<BusSend>& sends() const { return mixer_.sends(); }
+    const std::vector<BusRouting>& routings() const { return mixer_.routings(); }
+    const std::vector<PluginSlot>& master_chain() const { return mixer_.master_chain(); }
+    const std::vector<SpaceParams>& track_spaces() const { return mixer_.track_spaces(); }
     // The track each MIDI channel plays (-1: none).
-    const std::array<int, 16>& channel_track_map() const { return mixer_.channel_track_map; }
-    std::uint32_t next_bus_id() const { return mixer_.next_bus_id; }
-    int active_track_count() const { return mixer_.active_track_count.load(std::memory_order_acquire); }
-    std::uint64_t track_layout_generation() const {
-        return mixer_.track_layout_generation.load(std::memory_order_acquire);
-    }
+    const std::array<int, 16>& channel_track_map() const { return mixer_.channel_track_map(); }
+    std::uint32_t next_bus_id() const { return mixer_.next_bus_id(); }
+    int active_track_count() const { return mixer_.active_track_count(); }
+    std::uint64_t track_layout_generation() const { return mixer_.layout_generation(); }
 
     // Audio-clip nodes and latency-test nodes.
     std::uint32_t create_audio_file_node(std::vector<float>&& samples, int channels, int sample_rate,
@@ -558,11 +554,11 @@ public:
     std::uint32_t create_latency_test_node(std::uint32_t node_id, int latency);
     void destroy_latency_test_node(std::uint32_t node_id);
     LatencyTestNode* latency_test_node(std::uint32_t node_id) const;
-    AudioMediaPins& media_pins() { return *media_.audio_media_pins; }
-    std::size_t audio_file_node_count() const { return media_.audio_file_nodes.size(); }
+    AudioMediaPins& media_pins() { return media_.pins(); }
+    std::size_t audio_file_node_count() const { return media_.clips().size(); }
     // Whether new clips of long files stream from disk instead of loading whole.
-    bool audio_streaming() const { return media_.audio_streaming; }
-    void set_audio_streaming(bool on) { media_.audio_streaming = on; }
+    bool audio_streaming() const { return media_.audio_streaming(); }
+    void set_audio_streaming(bool on) { media_.set_audio_streaming(on); }
     // The warp primer's pre-primes run and scans made (0 before the first clip warp).
     std::uint64_t warp_primer_jobs() const;
     std::uint64_t warp_primer_scans() const;
@@ -673,7 +669,7 @@ public:
     // Where the running (or last) recording started, in transport samples.
     std::int64_t recording_start_sample() const;
     // Input blocks narrower than the recording, refused whole.
-    std::uint64_t recording_blocks_refused() const { return recording_.blocks_refused.load(std::memory_order_relaxed); }
+    std::uint64_t recording_blocks_refused() const { return recording_.blocks_refused(); }
     // A track's arm and monitor settings as the audio side last applied them
     // (0 for a track never set).
     bool track_armed(std::size_t track) const;
@@ -1001,8 +997,6 @@ private:
     void retire_node(std::unique_ptr<AudioNode> node);
     void retire_plugin_node(std::uint32_t node_id);
     void release_track_instrument(std::size_t track);
-    template <typename Node>
-    void retire_matching(std::vector<std::unique_ptr<Node>>& nodes, std::uint32_t node_id);
     void wire_audio_file_node(AudioFileNode& node);
     std::uint32_t install_audio_file_node(std::unique_ptr<AudioFileNode> node, const char* site);
     void place_audio_file_node(AudioFileNode& node, double start_beat, double duration_beats,
@@ -1037,6 +1031,9 @@ private:
     void apply_sfz_replacements_until_idle();
     void swap_staged_sfz_replacements();
     void render_test_tone(AudioBuffer& block);
+    // Injects a caller's block as the device input of the next device-free
+    // render (stream stopped).
+    void prepare_test_input(std::size_t frames, const std::vector<float>& samples, int channels);
     void render_probe(float* output, std::size_t frames);
     // Under the probe mutex: takes the capture and stream away from the
     // callback and waits for it to let go (restoring them after 500 ms).

@@ -38,8 +38,8 @@ TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
     EXPECT_EQ(engine.next_bus_id(), 100u);
     EXPECT_EQ(EngineTestSeam::next_node_id(engine), 1048576u);
     for (int channel : engine.channel_track_map()) EXPECT_EQ(channel, -1);
-    EXPECT_GE(EngineTestSeam::mixer(engine).track_strips.capacity(), 500u);
-    EXPECT_GE(EngineTestSeam::mixer(engine).bus_nodes.capacity(), 64u);
+    EXPECT_GE(EngineTestSeam::mixer(engine).strips().capacity(), 500u);
+    EXPECT_GE(EngineTestSeam::mixer(engine).buses().capacity(), 64u);
     EXPECT_EQ(EngineTestSeam::device_stream(engine).callback_sample_rate.load(), 44100.0);
     EXPECT_TRUE(engine.callback_telemetry().enabled.load());
     EXPECT_FALSE(engine.test_tone_enabled());

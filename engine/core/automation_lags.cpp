@@ -130,7 +130,7 @@ void SidechainInputs::sync(AudioEngine& engine) {
             else if (edge.dest_input != 0)
                 keyed.push_back(edge.dest_id);
         }
-        for (const auto& node : engine.plugins_.plugin_nodes) {
+        for (const auto& node : engine.plugins_.nodes()) {
             if (!node || !node->has_aux_input()) continue;
             node->set_sidechain_input_on(std::find(keyed.begin(), keyed.end(), node->id) != keyed.end());
         }

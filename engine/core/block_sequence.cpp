@@ -81,9 +81,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     if (router_active) midi_.out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
     if (status_flags & kXrunMask) stats.xrun_count.fetch_add(1, std::memory_order_relaxed);
 
-    live_.show_capture.use([&](ShowCapture& capture) {
-        capture.input(input, frames, device_.input_channels, (status_flags & kInputXrunMask) != 0);
-    });
+    live_.capture_input(input, frames, device_.input_channels, (status_flags & kInputXrunMask) != 0);
 
     const std::size_t device_samples = frames * static_cast<std::size_t>(std::max(device_.output_channels, 0));
     const bool capturing = continuity_capture_active();
@@ -91,7 +89,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     if (locked) {
         zero(output, device_samples);
         // The show keeps playing while the graph is locked; the rig's instruments fall silent.
-        if (live_.live_player_slot.is_published() || live_.show_return.is_published())
+        if (live_.show_published())
             locked_live_block(output, frames, input, device_.input_channels,
                               static_cast<std::int64_t>(live_host_time(start_ns, time_info)));
         silence_callback_count.fetch_add(1, std::memory_order_relaxed);
@@ -107,20 +105,15 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     claim_handoffs();
     if (input && device_.input_enabled && input_node) input_node->write_input(input, frames);
 
-    LivePlayer* const player = live_.live_player_slot.acquire();
-    LiveRig* const rig = live_.live_rig_view.load(std::memory_order_acquire);
-    live_.block_player = player;
-    live_.block_rig = rig;
+    live_.begin_block();
+    LivePlayer* const player = live_.block_player();
+    LiveRig* const rig = live_.block_rig();
     std::int64_t live_time = 0;
     if (player || rig) {
         live_time = static_cast<std::int64_t>(live_host_time(start_ns, time_info));
         if (rig) rig->begin(input, frames, device_.input_channels, player, live_time);
     }
-    const auto end_live = [&] {
-        live_.block_player = nullptr;
-        live_.block_rig = nullptr;
-        if (player) live_.live_player_slot.release();
-    };
+    const auto end_live = [&] { live_.end_block(); };
 
     float* target = nullptr;
     const bool remap = device_.output_mapping_active.load(std::memory_order_acquire);
@@ -151,7 +144,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     if (player || rig)
         finish_live_block(output, frames, device_.output_channels, input, device_.input_channels, live_time);
     end_live();
-    live_.show_return.use([&](ShowReturn& ret) { ret.output(output, frames, device_.output_channels); });
+    live_.return_output(output, frames, device_.output_channels);
     device_.realtime_block = false;
     callback_in_block.store(false, std::memory_order_seq_cst);
 
@@ -291,7 +284,7 @@ void AudioEngine::write_device_outputs(float* device, std::size_t frames, const 
     } else {
         device_outputs_.add(device, frames, channels, rendered, pair, channel);
     }
-    for (const auto& bus : mixer_.bus_nodes) {
+    for (const auto& bus : mixer_.buses()) {
         if (!bus) continue;
         const int bus_pair = bus->output_tap.output_pair.load(std::memory_order_acquire);
         if (bus_pair < 0) continue;
@@ -311,18 +304,18 @@ void AudioEngine::write_device_outputs(float* device, std::size_t frames, const 
 }
 
 void AudioEngine::begin_output_taps() {
-    for (const auto& bus : mixer_.bus_nodes)
+    for (const auto& bus : mixer_.buses())
         if (bus) bus->output_tap.fill = 0;
     if (metronome) metronome->output_tap.fill = 0;
 }
 
 void AudioEngine::end_song_notes_at_loop_wrap() {
     if (preview_sampler) preview_sampler->end_song_notes();
-    const int tracks = mixer_.active_track_count.load(std::memory_order_acquire);
+    const int tracks = mixer_.active_track_count();
     for (int i = 0; i < tracks; ++i) {
         const auto index = static_cast<std::size_t>(i);
-        if (index < plugins_.track_instruments.size() && plugins_.track_instruments[index])
-            plugins_.track_instruments[index]->end_sounding_notes(0, PluginNode::EndNotes::SongNotes);
+        if (plugins_.track_instrument(index))
+            plugins_.track_instrument(index)->end_sounding_notes(0, PluginNode::EndNotes::SongNotes);
         if (index < track_samplers.size() && track_samplers[index]) track_samplers[index]->end_song_notes();
         if (index < effect_samplers.size() && effect_samplers[index]) effect_samplers[index]->end_song_notes();
     }
@@ -330,21 +323,21 @@ void AudioEngine::end_song_notes_at_loop_wrap() {
 
 void AudioEngine::finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
                                     int input_channel_count, std::int64_t live_time) {
-    if (live_.block_rig && live_.block_rig->muted.load(std::memory_order_acquire))
+    LiveRig* const rig = live_.block_rig();
+    if (rig && rig->muted.load(std::memory_order_acquire))
         zero(output, frames * static_cast<std::size_t>(std::max(output_channel_count, 0)));
-    if (live_.block_player)
-        live_.block_player->render(output, frames, output_channel_count, device_.sample_rate, input, input_channel_count,
-                             live_.block_rig != nullptr, live_time);
+    if (LivePlayer* player = live_.block_player())
+        player->render(output, frames, output_channel_count, device_.sample_rate, input, input_channel_count,
+                       rig != nullptr, live_time);
 }
 
 void AudioEngine::locked_live_block(float* output, std::size_t frames, const float* input, int input_channel_count,
                                     std::int64_t live_time) {
-    if (LivePlayer* player = live_.live_player_slot.acquire()) {
-        player->render(output, frames, device_.output_channels, device_.sample_rate, input, input_channel_count, false,
-                       live_time);
-        live_.live_player_slot.release();
-    }
-    live_.show_return.use([&](ShowReturn& ret) { ret.output(output, frames, device_.output_channels); });
+    live_.with_published_player([&](LivePlayer& player) {
+        player.render(output, frames, device_.output_channels, device_.sample_rate, input, input_channel_count, false,
+                      live_time);
+    });
+    live_.return_output(output, frames, device_.output_channels);
 }
 
 std::size_t AudioEngine::printable_block_frames(const char* caller, std::size_t frames) const {
@@ -357,26 +350,34 @@ std::size_t AudioEngine::printable_block_frames(const char* caller, std::size_t 
     return frames;
 }
 
+void AudioEngine::prepare_test_input(std::size_t frames, const std::vector<float>& samples, int channels) {
+    if (is_running()) throw std::logic_error("render_test_block requires a stopped audio stream");
+    if (samples.empty()) return;
+    if (channels < 1 || channels > 128 || samples.size() != frames * static_cast<std::size_t>(channels))
+        throw std::invalid_argument("Test input must contain frames * channels samples");
+    if (!device_.test_input_active || channels != device_.test_input_channels) {
+        if (recording_active()) throw std::logic_error("Cannot change test input channels during recording");
+        input_node->prepare(static_cast<std::size_t>(std::max(device_.block_frames, 512)), channels);
+        device_.test_input_channels = channels;
+        device_.test_input_active = true;
+    }
+    input_node->write_input(samples.data(), frames);
+}
+
 std::vector<float> AudioEngine::render_device_block(std::size_t frames, const std::vector<float>& input,
                                                     int input_channel_count, std::uint64_t host_time_ns) {
     OfflineRenderGuard guard(*this, "render_test_block", OfflineRenderGuard::Mode::Rejecting);
     frames = printable_block_frames("render_test_block", frames);
-    prepare_recording_test_input(*this, frames, input, input_channel_count);
+    prepare_test_input(frames, input, input_channel_count);
     const float* in = input.empty() ? nullptr : input.data();
-    live_.show_capture.use([&](ShowCapture& capture) { capture.input(in, frames, input_channel_count, false); });
-    LivePlayer* const player = live_.live_player_slot.acquire();
-    live_.block_player = player;
-    live_.block_rig = live_.live_rig_view.load(std::memory_order_acquire);
+    live_.capture_input(in, frames, input_channel_count, false);
+    live_.begin_block();
     const auto live_time = static_cast<std::int64_t>(host_time_ns);
-    if (live_.block_rig) live_.block_rig->begin(in, frames, input_channel_count, player, live_time);
+    if (LiveRig* rig = live_.block_rig()) rig->begin(in, frames, input_channel_count, live_.block_player(), live_time);
     struct EndLive {
-        AudioEngine& engine;
-        ~EndLive() {
-            if (engine.live_.block_player) engine.live_.live_player_slot.release();
-            engine.live_.block_player = nullptr;
-            engine.live_.block_rig = nullptr;
-        }
-    } end_live{*this};
+        LiveObjects& live;
+        ~EndLive() { live.end_block(); }
+    } end_live{live_};
 
     std::vector<float> rendered(frames * static_cast<std::size_t>(device_.processing_channels), 0.0f);
     AudioBuffer block{rendered.data(), frames, device_.processing_channels};
@@ -384,17 +385,17 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
     process_audio(block);
     device_.realtime_block = false;
 
-    const bool live = live_.block_player || live_.block_rig;
+    const bool live = live_.block_player() || live_.block_rig();
     if (device_.output_mapping_active.load(std::memory_order_acquire)) {
         std::vector<float> device(frames * static_cast<std::size_t>(device_.output_channels), 0.0f);
         write_device_outputs(device.data(), frames, rendered.data());
         if (live) finish_live_block(device.data(), frames, device_.output_channels, in, input_channel_count, live_time);
-        live_.show_return.use([&](ShowReturn& ret) { ret.output(device.data(), frames, device_.output_channels); });
+        live_.return_output(device.data(), frames, device_.output_channels);
         return device;
     }
     if (live)
         finish_live_block(rendered.data(), frames, device_.processing_channels, in, input_channel_count, live_time);
-    live_.show_return.use([&](ShowReturn& ret) { ret.output(rendered.data(), frames, device_.processing_channels); });
+    live_.return_output(rendered.data(), frames, device_.processing_channels);
     return rendered;
 }
 

@@ -24,8 +24,7 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, const std::vector<std
     const bool prepared = node->prepare_warp(anchors, preserve_pitch, pitch_semitones);
     if (node->spare) {
         node->spares_enabled = &device_.realtime_block;
-        if (!media_.warp_primer) media_.warp_primer = std::make_unique<WarpPrimer>();
-        media_.warp_primer->watch(node->spare);
+        media_.warp_primer().watch(node->spare);
     }
     if (prepared) preprime_published_warp(node);
     publish_prepared_clip_warp(node);
@@ -35,7 +34,7 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, const std::vector<std
 // One attempt: returns false when the node could not prime at all.
 bool AudioEngine::preprime_once(AudioFileNode& node, std::int64_t block, double block_us) {
     const std::int64_t lead_max = std::max<std::int64_t>(2, static_cast<std::int64_t>(std::ceil(50000.0 / block_us)));
-    const auto estimate = static_cast<std::int64_t>(std::ceil(media_.warp_prime_cost_us / block_us));
+    const auto estimate = static_cast<std::int64_t>(std::ceil(media_.warp_prime_cost_us() / block_us));
     const std::int64_t lead = estimate < 1 ? 2 : std::min(lead_max, estimate + 1);
     const std::uint64_t seeks = transport->discontinuity.load(std::memory_order_acquire);
     const std::uint64_t loops = transport->loop_iteration.load(std::memory_order_acquire);
@@ -44,7 +43,7 @@ bool AudioEngine::preprime_once(AudioFileNode& node, std::int64_t block, double 
     const bool ok = node.preprime_pending_warp(target, seeks, loops);
     const double took =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count();
-    media_.warp_prime_cost_us = took > media_.warp_prime_cost_us ? took : 0.75 * media_.warp_prime_cost_us + 0.25 * took;
+    media_.note_warp_prime(took);
     return ok;
 }
 
@@ -78,16 +77,14 @@ bool AudioEngine::hold_streamed_node(AudioFileNode* node) {
     if (!node) return true;
     const std::shared_ptr<StreamedAudioFile> file = node->streamed_file();
     if (!file) return true;
-    std::shared_ptr<const std::vector<float>> media;
-    if (auto it = media_.clip_media_cache.find(file->path); it != media_.clip_media_cache.end()) media = it->second.lock();
-    if (!media) media = media_.audio_media_pins->find(file->path);
+    std::shared_ptr<const std::vector<float>> media = media_.find_media(file->path);
     if (!media) {
         std::vector<float> decoded;
         AudioFileInfo info{};
         if (!AudioFileReader::read(file->path, decoded, info)) return false;
         media = std::make_shared<const std::vector<float>>(std::move(decoded));
     }
-    media_.clip_media_cache[file->path] = media;
+    media_.keep_media(file->path, media);
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "hold_streamed_node");
     node->load_held(std::move(media));
     return true;
@@ -97,14 +94,13 @@ void AudioEngine::publish_prepared_clip_warp(AudioFileNode* node) {
     if (!node) return;
     std::lock_guard<ControlMutex> lock(control_mutex_);
     refuse_if_pending(clip_warp_pending, "clip-warp");
-    media_.pending_clip_warp_node = node;
+    media_.stage_warp(node);
     hand_off(clip_warp_pending, &AudioEngine::apply_pending_clip_warp, GraphLockReason::TimelineSwap,
              "publish_prepared_clip_warp");
 }
 
 void AudioEngine::apply_clip_warp(bool primed) {
-    if (media_.pending_clip_warp_node) media_.pending_clip_warp_node->apply_prepared_warp(primed);
-    media_.pending_clip_warp_node = nullptr;
+    media_.apply_staged_warp(primed);
     clip_warp_generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -116,7 +112,7 @@ void AudioEngine::apply_pending_clip_warp_now(bool primed) {
 
 void AudioEngine::apply_pending_clip_warp_at_block() {
     if (clip_warp_pending.load(std::memory_order_acquire) != 1) return;
-    const AudioFileNode* node = media_.pending_clip_warp_node;
+    const AudioFileNode* node = media_.staged_warp();
     if (node && node->preprimed && transport->is_playing) {
         const bool same_run = transport->discontinuity.load(std::memory_order_acquire) ==
                                   static_cast<std::uint64_t>(node->preprime_seek_count) &&
@@ -137,10 +133,7 @@ bool AudioEngine::cmd_publish_audio_clip_gates(const std::vector<std::uint32_t>&
     const std::unordered_set<std::uint32_t> audible(audible_ids.begin(), audible_ids.end());
     for (const std::uint32_t id : audible)
         if (!audio_file_node(id)) return false;
-    media_.pending_clip_gates.clear();
-    media_.pending_clip_gates.reserve(media_.audio_file_nodes.size());
-    for (const auto& node : media_.audio_file_nodes)
-        if (node) media_.pending_clip_gates.emplace_back(node.get(), audible.count(node->id) != 0);
+    media_.stage_gates(audible);
     hand_off(clip_gates_pending, &AudioEngine::apply_pending_audio_clip_gates, GraphLockReason::TrackSetup,
              "cmd_publish_audio_clip_gates");
     return true;
@@ -149,7 +142,7 @@ bool AudioEngine::cmd_publish_audio_clip_gates(const std::vector<std::uint32_t>&
 void AudioEngine::apply_pending_audio_clip_gates() {
     claim(clip_gates_pending, [&] {
         const bool ramp = device_.running.load(std::memory_order_acquire) && device_.stream && transport->is_playing;
-        for (const auto& [node, audible] : media_.pending_clip_gates) {
+        for (const auto& [node, audible] : media_.staged_gates()) {
             if (ramp)
                 node->begin_audibility_transition(audible);
             else
@@ -164,9 +157,11 @@ void AudioEngine::apply_pending_audio_clip_gates() {
 namespace zendri {
 
 std::uint64_t AudioEngine::warp_primer_jobs() const {
-    return media_.warp_primer ? media_.warp_primer->primes_run() : 0;
+    return media_.open_warp_primer() ? media_.open_warp_primer()->primes_run() : 0;
 }
 
-std::uint64_t AudioEngine::warp_primer_scans() const { return media_.warp_primer ? media_.warp_primer->scans() : 0; }
+std::uint64_t AudioEngine::warp_primer_scans() const {
+    return media_.open_warp_primer() ? media_.open_warp_primer()->scans() : 0;
+}
 
 }  // namespace zendri

@@ -13,41 +13,16 @@
 
 namespace zendri {
 
-namespace {
+AudioFileNode* AudioEngine::audio_file_node(std::uint32_t node_id) const { return media_.clip(node_id); }
 
-constexpr std::size_t kMaxStreamDecisions = 4096;
-constexpr double kStreamReaderLookAheadSeconds = 5.0;
-
-}  // namespace
-
-// Removed nodes go through retirement like every other: a block may still be
-// running them, and the host may still hold them.
-template <typename Node>
-void AudioEngine::retire_matching(std::vector<std::unique_ptr<Node>>& nodes, std::uint32_t node_id) {
-    for (auto& node : nodes)
-        if (node && node->id == node_id) retire_node(std::move(node));
-    std::erase_if(nodes, [](const auto& node) { return !node; });
-    collect_retired_nodes();
-}
-
-AudioFileNode* AudioEngine::audio_file_node(std::uint32_t node_id) const {
-    for (const auto& node : media_.audio_file_nodes)
-        if (node && node->id == node_id) return node.get();
-    return nullptr;
-}
-
-LatencyTestNode* AudioEngine::latency_test_node(std::uint32_t node_id) const {
-    for (const auto& node : media_.latency_test_nodes)
-        if (node && node->id == node_id) return node.get();
-    return nullptr;
-}
+LatencyTestNode* AudioEngine::latency_test_node(std::uint32_t node_id) const { return media_.latency_node(node_id); }
 
 // The clip feeds its track's effect input; clips of tracks that do not exist
 // (or are not wired yet) play through the master strip instead of going silent.
 void AudioEngine::wire_audio_file_node(AudioFileNode& node) {
     const int track = node.track_index;
     std::uint32_t target = kMasterId;
-    if (track >= 0 && static_cast<std::size_t>(track) < mixer_.track_fx_nodes.size() &&
+    if (track >= 0 && static_cast<std::size_t>(track) < mixer_.fx_nodes().size() &&
         graph->find_node(node_ids::fx_input(static_cast<std::uint32_t>(track))))
         target = node_ids::fx_input(static_cast<std::uint32_t>(track));
     graph->connect(node.id, target);
@@ -56,8 +31,7 @@ void AudioEngine::wire_audio_file_node(AudioFileNode& node) {
 std::uint32_t AudioEngine::install_audio_file_node(std::unique_ptr<AudioFileNode> node, const char* site) {
     const std::uint32_t id = node->id;
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, site);
-    AudioFileNode& placed = *node;
-    media_.audio_file_nodes.push_back(std::move(node));
+    AudioFileNode& placed = media_.add_clip(std::move(node));
     graph->add_node(&placed);
     wire_audio_file_node(placed);
     return id;
@@ -82,17 +56,14 @@ std::uint32_t AudioEngine::create_audio_file_node(std::vector<float>&& samples, 
     if (id == node_ids::kNone) throw std::runtime_error("create_audio_file_node: the engine's node ids are spent");
     std::shared_ptr<const std::vector<float>> media;
     if (!media_key.empty()) {
-        if (auto it = media_.clip_media_cache.find(media_key); it != media_.clip_media_cache.end()) media = it->second.lock();
-        if (!media) {
-            media = media_.audio_media_pins->find(media_key);
-            if (media) media_.clip_media_cache[media_key] = media;
-        }
+        media = media_.find_media(media_key);
+        if (media) media_.keep_media(media_key, media);
     }
     if (!media) {
         if (samples.empty())
             throw std::invalid_argument("create_audio_file_node: media key is not resident and sample payload is empty");
         media = std::make_shared<const std::vector<float>>(std::move(samples));
-        if (!media_key.empty()) media_.clip_media_cache[media_key] = media;
+        if (!media_key.empty()) media_.keep_media(media_key, media);
     }
     auto node = std::make_unique<AudioFileNode>(transport.get(), tempo_map.get());
     node->load(std::move(media), channels, sample_rate_hz);
@@ -102,29 +73,10 @@ std::uint32_t AudioEngine::create_audio_file_node(std::vector<float>&& samples, 
 
 bool AudioEngine::audio_file_streams(const std::string& path, AudioFileInfo* info,
                                      const std::string& media_key) const {
-    if (!media_.audio_streaming) return false;
-    std::lock_guard<std::mutex> lock(media_.stream_decision_mutex);
-    if (!media_key.empty()) {
-        if (auto it = media_.stream_decision_cache.find(media_key); it != media_.stream_decision_cache.end()) {
-            if (it->second.streams && info) *info = it->second.info;
-            return it->second.streams;
-        }
-    }
-    AudioFileInfo found{};
-    const bool streams = audio_file_on_solid_state(path) && audio_file_can_stream_cached(path, found) &&
-                         audio_file_long_enough_to_stream(found);
-    if (!media_key.empty()) {
-        if (media_.stream_decision_cache.size() >= kMaxStreamDecisions) media_.stream_decision_cache.clear();
-        media_.stream_decision_cache[media_key] = ClipMedia::StreamDecision{streams, found};
-    }
-    if (streams && info) *info = found;
-    return streams;
+    return media_.streams(path, info, media_key);
 }
 
-AudioStreamReader& AudioEngine::stream_reader() {
-    if (!media_.audio_stream_reader) media_.audio_stream_reader = std::make_unique<AudioStreamReader>(kStreamReaderLookAheadSeconds);
-    return *media_.audio_stream_reader;
-}
+AudioStreamReader& AudioEngine::stream_reader() { return media_.stream_reader(); }
 
 std::uint32_t AudioEngine::create_streamed_audio_file_node(const std::string& path, const AudioFileInfo& info,
                                                            double start_beat, double duration_beats,
@@ -136,13 +88,7 @@ std::uint32_t AudioEngine::create_streamed_audio_file_node(const std::string& pa
         throw std::runtime_error("create_streamed_audio_file_node: the engine's node ids are spent");
     AudioStreamReader& reader = stream_reader();
     const std::string key = media_key.empty() ? path : media_key;
-    std::shared_ptr<StreamedAudioFile> file;
-    if (auto it = media_.streamed_file_cache.find(key); it != media_.streamed_file_cache.end()) file = it->second.lock();
-    if (!file) {
-        file = std::make_shared<StreamedAudioFile>(path, key, info);
-        media_.streamed_file_cache[key] = file;
-    }
-    auto cursor = std::make_shared<AudioStreamCursor>(file);
+    auto cursor = std::make_shared<AudioStreamCursor>(media_.streamed_file(path, key, info));
     reader.add_cursor(cursor);
     auto node = std::make_unique<AudioFileNode>(transport.get(), tempo_map.get());
     node->load_stream(std::move(cursor), &reader, info.channels, info.sample_rate);
@@ -158,65 +104,62 @@ void AudioEngine::destroy_audio_file_node(std::uint32_t node_id) {
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "destroy_audio_file_node");
     graph->disconnect_all(node_id);
     graph->remove_node(node_id);
-    retire_matching(media_.audio_file_nodes, node_id);
+    media_.remove_clips(node_id, [this](std::unique_ptr<AudioNode> node) { retire_node(std::move(node)); });
+    collect_retired_nodes();
 }
 
 void AudioEngine::destroy_all_audio_file_nodes() {
     OfflineRenderGuard guard(*this, "destroy_all_audio_file_nodes", OfflineRenderGuard::Mode::Rejecting);
     {
         GraphLockScope lock(*this, GraphLockReason::ProjectBoundary, "destroy_all_audio_file_nodes");
-        for (auto& node : media_.audio_file_nodes) {
+        for (const auto& node : media_.clips()) {
             if (!node) continue;
             graph->disconnect_all(node->id);
             graph->remove_node(node->id);
-            retire_node(std::move(node));
         }
-        media_.audio_file_nodes.clear();
+        media_.remove_all_clips([this](std::unique_ptr<AudioNode> node) { retire_node(std::move(node)); });
     }
-    media_.clip_media_cache.clear();
-    media_.streamed_file_cache.clear();
+    media_.forget_media();
+    media_.forget_streamed_files();
 }
 
 bool AudioEngine::has_audio_media_buffer(const std::string& media_key) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (media_key.empty()) return false;
-    if (auto it = media_.clip_media_cache.find(media_key); it != media_.clip_media_cache.end() && !it->second.expired())
-        return true;
-    return media_.audio_media_pins->find(media_key) != nullptr;
+    return media_.find_media(media_key) != nullptr;
 }
 
 std::size_t AudioEngine::audio_media_buffer_count() const {
-    return static_cast<std::size_t>(std::count_if(media_.clip_media_cache.begin(), media_.clip_media_cache.end(),
-                                                  [](const auto& entry) { return !entry.second.expired(); }));
+    return media_.held_media_count();
 }
 
 void AudioEngine::publish_stream_prefills(std::int64_t position, double seconds) {
     const double rate = transport->sample_rate;
-    for (const auto& node : media_.audio_file_nodes)
+    for (const auto& node : media_.clips())
         if (node && node->cursor) node->publish_stream_prefill(position, rate, seconds);
 }
 
 void AudioEngine::prefill_audio_streams(std::int64_t position_samples, double seconds) {
-    if (!media_.audio_stream_reader) return;
+    if (!media_.open_stream_reader()) return;
     begin_state_read();
     publish_stream_prefills(position_samples, seconds);
     end_state_read();
-    media_.audio_stream_reader->fill_now();
+    media_.open_stream_reader()->fill_now();
 }
 
 void AudioEngine::prefill_streams_at_beat(double beat) {
-    if (!media_.audio_stream_reader) return;
+    if (!media_.open_stream_reader()) return;
     begin_state_read();
     const std::int64_t position = tempo_map->beats_to_samples(beat, transport->sample_rate);
     end_state_read();
     begin_state_read();
     publish_stream_prefills(position, 1.0);
     end_state_read();
-    media_.audio_stream_reader->fill_now();
+    media_.open_stream_reader()->fill_now();
 }
 
 void AudioEngine::prefill_streams_for_play() {
-    if (!media_.audio_stream_reader) return;
+    if (!media_.open_stream_reader()) return;
     if (seek_requests.load(std::memory_order_acquire) != seek_acknowledgements.load(std::memory_order_acquire)) {
         prefill_streams_at_beat(pending_seek_beat);
         return;
@@ -224,13 +167,13 @@ void AudioEngine::prefill_streams_for_play() {
     begin_state_read();
     publish_stream_prefills(transport->position_samples, 1.0);
     end_state_read();
-    media_.audio_stream_reader->fill_now();
+    media_.open_stream_reader()->fill_now();
 }
 
 void AudioEngine::set_audio_stream_reader_paused(bool paused) { stream_reader().set_paused(paused); }
 
 AudioStreamStats AudioEngine::audio_stream_stats() const {
-    return media_.audio_stream_reader ? media_.audio_stream_reader->stats() : AudioStreamStats{};
+    return media_.open_stream_reader() ? media_.open_stream_reader()->stats() : AudioStreamStats{};
 }
 
 std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id, int latency) {
@@ -245,7 +188,7 @@ std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id, int l
     node->set_latency(std::max(latency, 0));
     GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "create_latency_test_node");
     graph->add_node(node.get());
-    media_.latency_test_nodes.push_back(std::move(node));
+    media_.add_latency_node(std::move(node));
     return node_id;
 }
 
@@ -255,7 +198,8 @@ void AudioEngine::destroy_latency_test_node(std::uint32_t node_id) {
     GraphLockScope lock(*this, GraphLockReason::ControlExplicit, "destroy_latency_test_node");
     graph->disconnect_all(node_id);
     graph->remove_node(node_id);
-    retire_matching(media_.latency_test_nodes, node_id);
+    media_.remove_latency_nodes(node_id, [this](std::unique_ptr<AudioNode> node) { retire_node(std::move(node)); });
+    collect_retired_nodes();
 }
 
 }  // namespace zendri

@@ -32,21 +32,7 @@ void AudioEngine::apply_send_level(const Command& command) {
     const auto ops = command.as<SendLevelOperands>();
     const bool pre = ops.pre_fader != 0;
     const bool on = ops.level > 0.0f;
-    auto send = std::find_if(mixer_.sends.begin(), mixer_.sends.end(), [&](const BusSend& s) {
-        return s.strip_index == ops.strip_index && s.bus_id == ops.bus_id;
-    });
-    bool moved = false;
-    if (send != mixer_.sends.end()) {
-        moved = send->pre_fader != pre;
-        if (on) {
-            send->level = ops.level;
-            send->pre_fader = pre;
-        } else {
-            mixer_.sends.erase(send);
-        }
-    } else if (on) {
-        mixer_.sends.push_back({ops.strip_index, ops.bus_id, ops.level, pre});
-    }
+    const bool moved = mixer_.set_send(ops.strip_index, ops.bus_id, ops.level, pre);
     const std::uint32_t input = bus_input_node(ops.bus_id);
     const std::uint32_t source = node_ids::send_source(ops.strip_index, pre);
     if (command.ride) {
@@ -54,10 +40,7 @@ void AudioEngine::apply_send_level(const Command& command) {
         graph->set_edge_gain_smooth(source, input, ops.level);
         return;
     }
-    const bool routed = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& r) {
-        return !r.is_bus_source && r.source_id == ops.strip_index && r.dest_id == ops.bus_id;
-    });
-    if (routed) return;
+    if (mixer_.strip_routed_to(ops.strip_index, ops.bus_id)) return;
     const bool exists = graph->find_node(source) != nullptr;
     if (on && exists) {
         if (!graph->has_connection(source, input)) graph->connect(source, input);
@@ -75,10 +58,7 @@ void AudioEngine::apply_send_level(const Command& command) {
 
 void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
     const bool bus_source = ops.is_bus_source != 0;
-    const auto same = [&](const BusRouting& r) {
-        return r.source_id == ops.source_id && r.dest_id == ops.dest_id && r.is_bus_source == bus_source;
-    };
-    const bool known = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), same);
+    const bool known = mixer_.has_routing(ops.source_id, ops.dest_id, bus_source);
     const std::uint32_t input = bus_input_node(ops.dest_id);
     if (bus_source) {
         if (known) return;
@@ -90,12 +70,12 @@ void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
             return;
         }
         graph->disconnect(ops.source_id, kMaster);
-        mixer_.routings.push_back({ops.source_id, ops.dest_id, true});
+        mixer_.add_routing({ops.source_id, ops.dest_id, true});
         return;
     }
     const std::uint32_t strip = node_ids::strip(ops.source_id);
     const bool has_strip = graph->find_node(strip) != nullptr;
-    std::erase_if(mixer_.routings, [&](const BusRouting& r) {
+    mixer_.erase_routings_if([&](const BusRouting& r) {
         if (r.is_bus_source || r.source_id != ops.source_id || r.dest_id == ops.dest_id) return false;
         if (has_strip) {
             graph->disconnect(strip, bus_input_node(r.dest_id));
@@ -110,17 +90,15 @@ void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
         graph->disconnect(node_ids::fx_input(ops.source_id), input);
         graph->disconnect(node_ids::fx_input(ops.source_id), ops.dest_id);
     }
-    if (!known) mixer_.routings.push_back({ops.source_id, ops.dest_id, false});
+    if (!known) mixer_.add_routing({ops.source_id, ops.dest_id, false});
 }
 
 void AudioEngine::apply_remove_routing(const RoutingOperands& ops) {
     const bool bus_source = ops.is_bus_source != 0;
-    std::erase_if(mixer_.routings, [&](const BusRouting& r) {
+    mixer_.erase_routings_if([&](const BusRouting& r) {
         return r.source_id == ops.source_id && r.dest_id == ops.dest_id && r.is_bus_source == bus_source;
     });
-    const bool other_route = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& r) {
-        return r.source_id == ops.source_id && r.is_bus_source == bus_source;
-    });
+    const bool other_route = mixer_.routes_from(ops.source_id, bus_source);
     const std::uint32_t node = bus_source ? ops.source_id : node_ids::strip(ops.source_id);
     graph->disconnect(node, bus_input_node(ops.dest_id));
     graph->disconnect(node, ops.dest_id);
@@ -151,44 +129,23 @@ void AudioEngine::apply_edge_route(const EdgeRouteOperands& ops, bool source_out
 }
 
 void AudioEngine::remove_bus(std::uint32_t bus_id) {
-    const auto index = static_cast<std::size_t>(
-        std::find_if(mixer_.bus_nodes.begin(), mixer_.bus_nodes.end(), [&](const auto& b) { return b && b->id == bus_id; }) -
-        mixer_.bus_nodes.begin());
-    if (index >= mixer_.bus_nodes.size()) return;
+    if (!mixer_.find_bus(bus_id)) return;
     // Sources whose only route pointed here go back to the master strip.
-    for (const BusRouting& r : mixer_.routings) {
+    for (const BusRouting& r : mixer_.routings()) {
         if (r.dest_id != bus_id) continue;
-        const bool elsewhere = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& o) {
+        const bool elsewhere = std::any_of(mixer_.routings().begin(), mixer_.routings().end(), [&](const BusRouting& o) {
             return o.source_id == r.source_id && o.is_bus_source == r.is_bus_source && o.dest_id != bus_id;
         });
         const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         if (!elsewhere && graph->find_node(node)) graph->connect(node, kMaster);
     }
-    std::erase_if(mixer_.sends, [&](const BusSend& s) { return s.bus_id == bus_id; });
-    std::erase_if(mixer_.routings, [&](const BusRouting& r) {
-        return r.dest_id == bus_id || (r.is_bus_source && r.source_id == bus_id);
-    });
-    for (const auto& bus : mixer_.bus_nodes)
-        if (bus && bus->sidechain_source_id == bus_id && bus->sidechain_source_type != 0) {
-            bus->sidechain_source_type = 0;
-            bus->sidechain_source_id = 0;
-        }
-    if (index < mixer_.bus_chains.size()) {
-        for (const PluginSlot& slot : mixer_.bus_chains[index]) {
-            graph->remove_node(slot.node_id);
-            auto it = std::find_if(plugins_.plugin_nodes.begin(), plugins_.plugin_nodes.end(),
-                                   [&](const auto& p) { return p && p->id == slot.node_id; });
-            if (it != plugins_.plugin_nodes.end()) {
-                retire_node(std::move(*it));
-                plugins_.plugin_nodes.erase(it);
-            }
-        }
-        mixer_.bus_chains.erase(mixer_.bus_chains.begin() + static_cast<std::ptrdiff_t>(index));
+    Mixer::RemovedBus removed = mixer_.take_bus(bus_id);
+    for (const PluginSlot& slot : removed.chain) {
+        graph->remove_node(slot.node_id);
+        retire_node(plugins_.take(slot.node_id));
     }
     graph->remove_node(bus_id);
-    std::erase(mixer_.follow_pan_buses, bus_id);
-    retire_node(std::move(mixer_.bus_nodes[index]));
-    mixer_.bus_nodes.erase(mixer_.bus_nodes.begin() + static_cast<std::ptrdiff_t>(index));
+    retire_node(std::move(removed.node));
     refresh_output_mapping();
 }
 
@@ -244,11 +201,7 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdRemoveNode: {
         const std::uint32_t id = command.as<EdgeOperands>().source;
         graph->remove_node(id);
-        auto it = std::find_if(nodes_.owned_nodes.begin(), nodes_.owned_nodes.end(), [&](const auto& n) { return n->id == id; });
-        if (it != nodes_.owned_nodes.end()) {
-            retire_node(std::move(*it));
-            nodes_.owned_nodes.erase(it);
-        }
+        retire_node(nodes_.release_owned(id));
         return;
     }
     case kCmdConnect: {
@@ -273,15 +226,15 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdChannelSolo: {
         const auto ops = command.as<IndexFloatOperands>();
         const auto flag = command.as<IndexFlagOperands>().flag;
-        if (ops.index >= mixer_.track_strips.size() || !mixer_.track_strips[ops.index]) return;
-        ChannelStrip& strip = *mixer_.track_strips[ops.index];
+        ChannelStrip* found = mixer_.strip(ops.index);
+        if (!found) return;
+        ChannelStrip& strip = *found;
         if (command.code == kCmdChannelGain) strip.gain.store(ops.value, std::memory_order_relaxed);
         if (command.code == kCmdChannelPan) strip.set_pan(ops.value);
         if (command.code == kCmdChannelSolo) strip.solo.store(flag, std::memory_order_relaxed);
         if (command.code == kCmdChannelMute) {
             strip.muted.store(flag, std::memory_order_relaxed);
-            if (ops.index < mixer_.track_fx_nodes.size() && mixer_.track_fx_nodes[ops.index])
-                mixer_.track_fx_nodes[ops.index]->muted.store(flag, std::memory_order_relaxed);
+            if (ChannelFxNode* fx = mixer_.fx_node(ops.index)) fx->muted.store(flag, std::memory_order_relaxed);
         }
         if (command.code == kCmdChannelMute || command.code == kCmdChannelSolo) recompute_solo_mutes();
         return;
@@ -307,16 +260,10 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdCreateBus: {
         const auto ops = command.as<CreateBusOperands>();
         if (!ops.node) return;
-        std::unique_ptr<BusNode> bus(ops.node);
-        if (find_bus(ops.bus_id)) {
-            mixer_.retired_bus_nodes.push_back(std::move(bus));
-            return;
-        }
-        graph->add_node(bus.get());
-        mixer_.bus_nodes.push_back(std::move(bus));
-        mixer_.bus_chains.emplace_back();
+        BusNode* bus = mixer_.add_bus(std::unique_ptr<BusNode>(ops.node));
+        if (!bus) return;
+        graph->add_node(bus);
         graph->connect(ops.bus_id, kMaster);
-        if (ops.bus_id >= mixer_.next_bus_id) mixer_.next_bus_id = ops.bus_id + 1;
         return;
     }
     case kCmdRemoveBus:
@@ -372,11 +319,10 @@ void AudioEngine::apply_command(const Command& command) {
         PluginNode* node = find_plugin(ops.node_id);
         if (ops.target_type == kTargetChannel && node && node->is_instrument) {
             if (ops.target_id < static_cast<std::uint32_t>(kMaxTracks)) {
-                if (plugins_.track_instruments.size() <= ops.target_id) plugins_.track_instruments.resize(ops.target_id + 1, nullptr);
                 const std::uint32_t fx_input = node_ids::fx_input(ops.target_id);
-                if (PluginNode* previous = plugins_.track_instruments[ops.target_id]) graph->disconnect(previous->id, fx_input);
+                if (PluginNode* previous = plugins_.track_instrument(ops.target_id)) graph->disconnect(previous->id, fx_input);
                 graph->disconnect(node_ids::sampler(ops.target_id), fx_input);
-                plugins_.track_instruments[ops.target_id] = node;
+                plugins_.set_track_instrument(ops.target_id, node);  // reserved for every track: never allocates
                 graph->connect(node->id, fx_input);
             }
         } else if (std::vector<PluginSlot>* chain = plugin_chain(ops.target_type, ops.target_id)) {
@@ -426,9 +372,11 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdTrackMonitor: {
         const auto ops = command.as<IndexFlagOperands>();
         if (ops.index >= static_cast<std::uint32_t>(kMaxTracks)) return;
-        auto& table = command.code == kCmdTrackArmed ? recording_.track_armed : recording_.track_monitor_modes;
-        if (table.size() <= ops.index) table.resize(ops.index + 1, 0);  // reserved: never allocates
-        table[ops.index] = ops.flag;
+        // The tables are reserved for every track: never allocates.
+        if (command.code == kCmdTrackArmed)
+            recording_.set_armed(ops.index, ops.flag);
+        else
+            recording_.set_monitor_mode(ops.index, ops.flag);
         return;
     }
     case kCmdOutputPair: {
@@ -461,8 +409,9 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdMixGesture: {
         const auto ops = command.as<MixGestureOperands>();
         if (ops.generation != mix_gesture_generation.load(std::memory_order_acquire)) return;
-        if (ops.track_index >= mixer_.track_strips.size() || !mixer_.track_strips[ops.track_index]) return;
-        mixer_.track_strips[ops.track_index]->mix_gesture(ops.kind, ops.value, static_cast<MixGesture>(ops.gesture),
+        ChannelStrip* strip = mixer_.strip(ops.track_index);
+        if (!strip) return;
+        strip->mix_gesture(ops.kind, ops.value, static_cast<MixGesture>(ops.gesture),
                                                    mix_gesture_generation, ops.generation, t);
         return;
     }

@@ -166,11 +166,9 @@ bool AudioEngine::cmd_set_metronome_volume(float volume) { return push(*this, kC
 bool AudioEngine::cmd_add_node(std::uint32_t node_id, std::unique_ptr<AudioNode>& node) {
     if (!node) return false;
     std::lock_guard<ControlMutex> lock(control_mutex_);
-    AudioNode* raw = node.get();
-    nodes_.owned_nodes.push_back(std::move(node));
+    AudioNode* raw = nodes_.own(std::move(node));
     if (push(*this, kCmdAddNode, NodeOperands{node_id, 0, raw})) return true;
-    node = std::move(nodes_.owned_nodes.back());
-    nodes_.owned_nodes.pop_back();
+    node = nodes_.disown_last();
     return false;
 }
 
@@ -257,11 +255,11 @@ bool AudioEngine::send_level_command_is_ride(const Command& command) const {
     if (command.code != kCmdSendLevel) return false;
     const auto ops = command.as<SendLevelOperands>();
     if (!(ops.level > 0.0f)) return false;
-    const auto send = std::find_if(mixer_.sends.begin(), mixer_.sends.end(), [&](const BusSend& s) {
+    const auto send = std::find_if(mixer_.sends().begin(), mixer_.sends().end(), [&](const BusSend& s) {
         return s.strip_index == ops.strip_index && s.bus_id == ops.bus_id;
     });
-    if (send == mixer_.sends.end() || send->pre_fader != (ops.pre_fader != 0)) return false;
-    const bool routed = std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& r) {
+    if (send == mixer_.sends().end() || send->pre_fader != (ops.pre_fader != 0)) return false;
+    const bool routed = std::any_of(mixer_.routings().begin(), mixer_.routings().end(), [&](const BusRouting& r) {
         return !r.is_bus_source && r.source_id == ops.strip_index && r.dest_id == ops.bus_id;
     });
     if (routed) return true;

@@ -60,18 +60,18 @@ DeviceSidechains::~DeviceSidechains() = default;
 
 DevicePlacement DeviceSidechains::place(AudioEngine& engine, std::uint32_t id) {
     DevicePlacement out;
-    if (in_chain(engine.mixer_.master_chain, id, out.upstream)) {
+    if (in_chain(engine.mixer_.master_chain(), id, out.upstream)) {
         out.owner = AudioEngine::kMasterId;
     } else {
-        for (std::size_t t = 0; t < engine.mixer_.track_chains.size(); ++t) {
-            if (!in_chain(engine.mixer_.track_chains[t], id, out.upstream)) continue;
+        for (std::size_t t = 0; t < engine.mixer_.track_chains().size(); ++t) {
+            if (!in_chain(engine.mixer_.track_chains()[t], id, out.upstream)) continue;
             const ChannelFxNode* fx = engine.channel_fx_node(t);
             out.owner = fx ? fx->id : 0;
             break;
         }
         if (out.owner == 0) {
             std::vector<std::uint32_t> unused;
-            for (const auto& chain : engine.mixer_.bus_chains)
+            for (const auto& chain : engine.mixer_.bus_chains())
                 if (in_chain(chain, id, unused)) out.owner = id;
         }
     }
@@ -84,8 +84,8 @@ DevicePlacement DeviceSidechains::place(AudioEngine& engine, std::uint32_t id) {
 }
 
 std::uint32_t DeviceSidechains::key_channel(AudioEngine& engine, std::uint32_t node_id) {
-    for (std::size_t t = 0; t < engine.mixer_.track_fx_nodes.size(); ++t)
-        if (engine.mixer_.track_fx_nodes[t] && engine.mixer_.track_fx_nodes[t]->id == node_id) return static_cast<std::uint32_t>(t);
+    for (std::size_t t = 0; t < engine.mixer_.fx_nodes().size(); ++t)
+        if (engine.mixer_.fx_nodes()[t] && engine.mixer_.fx_nodes()[t]->id == node_id) return static_cast<std::uint32_t>(t);
     return kNoChannel;
 }
 
@@ -109,7 +109,7 @@ void DeviceSidechains::validate(AudioEngine& engine, const std::vector<DeviceSid
 void DeviceSidechains::refresh(AudioEngine& engine) {
     DeviceSidechains& self = engine.device_sidechains;
     AudioGraph& graph = *engine.graph;
-    for (const auto& fx : engine.mixer_.track_fx_nodes)
+    for (const auto& fx : engine.mixer_.fx_nodes())
         if (fx) fx->key_source = 0;
     for (std::size_t i = 0; i < self.routes.size() && i < self.taps.size(); ++i) {
         DeviceSidechainRoute& route = self.routes[i];
@@ -157,7 +157,7 @@ bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<Devic
             engine.pdc_refresh_pending.load(std::memory_order_acquire) || engine.graph->is_dirty())
             return false;
         validate(engine, routes);
-        for (const auto& node : engine.plugins_.plugin_nodes)
+        for (const auto& node : engine.plugins_.nodes())
             if (node)
                 node->local_latency = node->is_bypassed.load(std::memory_order_acquire) && !node->native_effect
                                           ? 0
@@ -199,7 +199,7 @@ bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<Devic
             if (!fx->key_source) reserve_key_feed(engine, *fx);
             key_changes.emplace_back(fx, true);
         }
-        for (const auto& fx : engine.mixer_.track_fx_nodes)
+        for (const auto& fx : engine.mixer_.fx_nodes())
             if (fx && fx->key_source && std::find(feeds.begin(), feeds.end(), fx.get()) == feeds.end())
                 key_changes.emplace_back(fx.get(), false);
 

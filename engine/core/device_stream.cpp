@@ -323,7 +323,7 @@ void AudioEngine::refresh_output_mapping() {
                   device_outputs_.master_output_pair.load(std::memory_order_acquire) != 0 ||
                   device_outputs_.master_output_channel.load(std::memory_order_acquire) >= 0 ||
                   (metronome && metronome->output_tap.on());
-    for (const auto& bus : mixer_.bus_nodes)
+    for (const auto& bus : mixer_.buses())
         if (bus && bus->output_tap.on()) active = true;
     device_.output_mapping_active.store(active, std::memory_order_release);
 }
@@ -393,7 +393,7 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
         ~Unlock() { e.unlock_audio_graph(); }
     } unlock{*this};
 
-    for (auto& node : plugins_.plugin_nodes)
+    for (auto& node : plugins_.nodes())
         if (node) node->deactivate();
 
     device_.sample_rate = rate;
@@ -416,15 +416,15 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     for (auto& s : effect_samplers)
         if (s) s->prepare(max_frames, rate);
     if (master_strip) master_strip->set_sample_rate(rate);
-    for (auto& bus : mixer_.bus_nodes)
+    for (auto& bus : mixer_.buses())
         if (bus) bus->sample_rate = rate;
-    for (auto& strip : mixer_.track_strips)
+    for (auto& strip : mixer_.strips())
         if (strip) strip->sample_rate = rate;
-    for (auto& clip : media_.audio_file_nodes)
+    for (auto& clip : media_.clips())
         if (clip) clip->prepare_rate(rate);
 
     bool all_active = true;
-    for (auto& node : plugins_.plugin_nodes) {
+    for (auto& node : plugins_.nodes()) {
         if (!node) continue;
         node->set_callback_budget(static_cast<double>(device_.block_frames) / rate * 1000000.0,
                                   &stats.last_callback_us);
@@ -438,13 +438,13 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     }
     // Compensation delay rings start over empty at the new rate.
     constexpr std::uint64_t kDelayRingFrames = 16384;
-    for (auto& fx : mixer_.track_fx_nodes) {
+    for (auto& fx : mixer_.fx_nodes()) {
         if (!fx) continue;
         fx->prepare_delay_ring(kDelayRingFrames);
         fx->compensation_delay = 0;
         fx->delay_write_index = 0;
     }
-    for (auto& bus : mixer_.bus_nodes) {
+    for (auto& bus : mixer_.buses()) {
         if (!bus) continue;
         bus->prepare_delay_ring(kDelayRingFrames);
         bus->compensation_delay = 0;

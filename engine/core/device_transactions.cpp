@@ -40,23 +40,7 @@ void flush_or(AudioEngine& engine, const char* text) {
 }  // namespace
 
 std::vector<PluginSlot>& DeviceTransactions::chain(AudioEngine& engine, PluginTarget target, std::uint32_t index) {
-    switch (target) {
-    case PluginTarget::Master:
-        return engine.mixer_.master_chain;
-    case PluginTarget::Bus:
-        for (std::size_t b = 0; b < engine.mixer_.bus_nodes.size(); ++b)
-            if (engine.mixer_.bus_nodes[b] && engine.mixer_.bus_nodes[b]->id == index) {
-                if (engine.mixer_.bus_chains.size() < engine.mixer_.bus_nodes.size()) engine.mixer_.bus_chains.resize(engine.mixer_.bus_nodes.size());
-                return engine.mixer_.bus_chains[b];
-            }
-        break;
-    case PluginTarget::Channel:
-        if (index < engine.channel_strip_count()) {
-            if (engine.mixer_.track_chains.size() <= index) engine.mixer_.track_chains.resize(index + 1);
-            return engine.mixer_.track_chains[index];
-        }
-        break;
-    }
+    if (std::vector<PluginSlot>* list = engine.mixer_.open_chain(target, index)) return *list;
     fail("Device chain is unavailable");
 }
 
@@ -133,7 +117,7 @@ std::uint32_t DeviceTransactions::replace(AudioEngine& engine, PluginTarget targ
     PluginNode* fresh = engine.plugin_node(id);
     if (instrument) {
         engine.graph->disconnect(old_id, node_ids::fx_input(index));
-        engine.plugins_.track_instruments[index] = fresh;
+        engine.plugins_.set_track_instrument(index, fresh);
         engine.graph->connect(id, node_ids::fx_input(index));
     } else {
         chain(engine, target, index)[slot] = PluginSlot{id, fresh->is_bypassed.load(std::memory_order_acquire)};
@@ -153,17 +137,18 @@ void DeviceTransactions::move(AudioEngine& engine, std::uint32_t node_id, Plugin
     if (!node) fail("Device is unavailable");
     AudioGraph& graph = *engine.graph;
     if (node->is_instrument) {
-        auto& table = engine.plugins_.track_instruments;
-        if (source != PluginTarget::Channel || destination != PluginTarget::Channel || source_index >= table.size() ||
-            destination_index >= table.size() || destination_index >= engine.channel_strip_count() ||
-            table[source_index] != node || table[destination_index] != nullptr)
+        PluginNodeRegistry& plugins = engine.plugins_;
+        const std::size_t tracks = plugins.track_instruments().size();
+        if (source != PluginTarget::Channel || destination != PluginTarget::Channel || source_index >= tracks ||
+            destination_index >= tracks || destination_index >= engine.channel_strip_count() ||
+            plugins.track_instrument(source_index) != node || plugins.track_instrument(destination_index) != nullptr)
             fail("Instrument target is occupied or unavailable");
         graph.disconnect(node_id, node_ids::fx_input(source_index));
-        table[source_index] = nullptr;
+        plugins.set_track_instrument(source_index, nullptr);
         if (source_index < engine.track_samplers.size() && engine.track_samplers[source_index])
             graph.connect(node_ids::sampler(source_index), node_ids::fx_input(source_index));
         graph.disconnect(node_ids::sampler(destination_index), node_ids::fx_input(destination_index));
-        table[destination_index] = node;
+        plugins.set_track_instrument(destination_index, node);
         graph.connect(node_id, node_ids::fx_input(destination_index));
     } else {
         std::vector<PluginSlot>* from = nullptr;
@@ -212,8 +197,8 @@ void DeviceTransactions::renumber(AudioEngine& engine, const std::vector<std::in
     const std::size_t tracks = engine.channel_strip_count();
     if (map.size() != tracks) throw std::invalid_argument("The strip map does not match the mixer");
 
-    auto& chains = engine.mixer_.track_chains;
-    auto& instruments = engine.plugins_.track_instruments;
+    const auto& chains = engine.mixer_.track_chains();
+    const auto& instruments = engine.plugins_.track_instruments();
     std::vector<std::uint32_t> removed;
     std::vector<std::uint8_t> used(new_count, 0);
     for (std::size_t i = 0; i < tracks; ++i) {
@@ -257,9 +242,8 @@ void DeviceTransactions::renumber(AudioEngine& engine, const std::vector<std::in
             fx->insert_lookup = nullptr;
         }
     }
-    for (auto& c : chains) c.clear();
-    chains = std::move(next_chains);
-    instruments = std::move(next_instruments);
+    engine.mixer_.replace_track_chains(std::move(next_chains));
+    engine.plugins_.replace_track_instruments(next_instruments);
     engine.solve_and_apply_pdc();
 }
 
@@ -268,7 +252,7 @@ void DeviceTransactions::place_audio_clips(AudioEngine& engine,
     OfflineRenderGuard guard(engine, "place audio clips", OfflineRenderGuard::Mode::Rejecting);
     std::unordered_map<std::uint32_t, std::int32_t> strips;
     for (const auto& [id, strip] : places) strips.emplace(id, strip);
-    for (const auto& clip : engine.media_.audio_file_nodes)
+    for (const auto& clip : engine.media_.clips())
         if (clip)
             if (auto it = strips.find(clip->id); it != strips.end()) clip->track_index = it->second;
 }

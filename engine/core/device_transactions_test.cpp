@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/core/device_transactions.h"
+#include "engine/core/engine_test_seam.h"
 #include "engine/core/engine_test_support.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/audio_file_node.h"
@@ -121,6 +122,10 @@ TEST_F(Rig, RenumberSwapsRemovesAndRefuses) {
     EXPECT_EQ(e.plugin_node(b), nullptr);
     EXPECT_EQ(ids(e.channel_plugin_chain(0)), std::vector<std::uint32_t>{a});
     EXPECT_EQ(e.track_instrument_node_id(0), s);
+    // The audio side places instruments and reads chains in these tables
+    // without allocating: a renumber keeps what was reserved for every track.
+    EXPECT_GE(EngineTestSeam::plugins(e).track_instruments().capacity(), std::size_t{AudioEngine::kMaxTracks});
+    EXPECT_GE(EngineTestSeam::mixer(e).track_chains().capacity(), std::size_t{AudioEngine::kMaxTracks});
 }
 
 TEST_F(Rig, ClipStripsTakeTheFirstPairAndTransactionsWaitForNoRender) {

@@ -66,30 +66,30 @@ std::vector<ProfileIdentity> AudioEngine::profile_identities() const {
     add(metronome, "metronome", -1);
     add(input_node, "input", -1);
     add(preview_sampler, "preview_sfizz", -1);
-    for (size_t i = 0; i < mixer_.track_strips.size(); ++i) add(mixer_.track_strips[i].get(), "channel_strip", int32_t(i));
-    for (size_t i = 0; i < mixer_.track_fx_nodes.size(); ++i) add(mixer_.track_fx_nodes[i].get(), "channel_fx", int32_t(i));
+    for (size_t i = 0; i < mixer_.strips().size(); ++i) add(mixer_.strips()[i].get(), "channel_strip", int32_t(i));
+    for (size_t i = 0; i < mixer_.fx_nodes().size(); ++i) add(mixer_.fx_nodes()[i].get(), "channel_fx", int32_t(i));
     for (size_t i = 0; i < track_samplers.size(); ++i) add(track_samplers[i].get(), "track_sfizz", int32_t(i));
     for (size_t i = 0; i < effect_samplers.size(); ++i) add(effect_samplers[i].get(), "effect_sfizz", int32_t(i));
-    for (size_t i = 0; i < mixer_.bus_nodes.size(); ++i) add(mixer_.bus_nodes[i].get(), "bus", int32_t(i));
-    for (size_t i = 0; i < media_.audio_file_nodes.size(); ++i) add(media_.audio_file_nodes[i].get(), "audio_file", int32_t(i));
-    for (size_t i = 0; i < media_.latency_test_nodes.size(); ++i)
-        add(media_.latency_test_nodes[i].get(), "latency_test", int32_t(i));
+    for (size_t i = 0; i < mixer_.buses().size(); ++i) add(mixer_.buses()[i].get(), "bus", int32_t(i));
+    for (size_t i = 0; i < media_.clips().size(); ++i) add(media_.clips()[i].get(), "audio_file", int32_t(i));
+    for (size_t i = 0; i < media_.latency_nodes().size(); ++i)
+        add(media_.latency_nodes()[i].get(), "latency_test", int32_t(i));
     return ids;
 }
 
 std::vector<ProfileIdentity> AudioEngine::profile_plugin_hosts() const {
     std::vector<ProfileIdentity> hosts;
-    for (size_t i = 0; i < plugins_.track_instruments.size(); ++i)
-        if (plugins_.track_instruments[i]) hosts.push_back(ProfileIdentity{plugins_.track_instruments[i]->id, "instrument", int32_t(i), -1});
+    for (size_t i = 0; i < plugins_.track_instruments().size(); ++i)
+        if (plugins_.track_instrument(i)) hosts.push_back(ProfileIdentity{plugins_.track_instrument(i)->id, "instrument", int32_t(i), -1});
     auto chains = [&](const std::vector<std::vector<PluginSlot>>& list, const char* kind) {
         for (size_t key = 0; key < list.size(); ++key)
             for (size_t slot = 0; slot < list[key].size(); ++slot)
                 hosts.push_back(ProfileIdentity{list[key][slot].node_id, kind, int32_t(key), int32_t(slot)});
     };
-    chains(mixer_.track_chains, "channel");
-    chains(mixer_.bus_chains, "bus");
-    for (size_t slot = 0; slot < mixer_.master_chain.size(); ++slot)
-        hosts.push_back(ProfileIdentity{mixer_.master_chain[slot].node_id, "master", -1, int32_t(slot)});
+    chains(mixer_.track_chains(), "channel");
+    chains(mixer_.bus_chains(), "bus");
+    for (size_t slot = 0; slot < mixer_.master_chain().size(); ++slot)
+        hosts.push_back(ProfileIdentity{mixer_.master_chain()[slot].node_id, "master", -1, int32_t(slot)});
     return hosts;
 }
 
@@ -101,7 +101,7 @@ NodeProfileReport AudioEngine::node_profile_report() {
     src.graph = &graph_scope;
     src.graph_sum = &graph->graph_sum;
     src.nodes = &graph->nodes;
-    for (const auto& p : plugins_.plugin_nodes) {
+    for (const auto& p : plugins_.nodes()) {
         if (!p) continue;
         src.plugins.push_back(
             ProfilePlugin{p->id, p->plugin_name, (p->inline_insert & 1) != 0, p->is_sandboxed, &p->process_stats});

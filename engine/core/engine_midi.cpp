@@ -49,16 +49,16 @@ std::size_t AudioEngine::midi_host_time_to_offset(std::uint64_t event_time, std:
 }
 
 bool AudioEngine::should_monitor_track(std::size_t track) const {
-    const std::uint8_t mode = track < recording_.track_monitor_modes.size() ? recording_.track_monitor_modes[track] : 0;
+    const std::uint8_t mode = recording_.monitor_mode(track);
     if (mode == 0) return false;
-    const bool armed = track < recording_.track_armed.size() && recording_.track_armed[track];
+    const bool armed = recording_.armed(track);
     if (mode == 2) return true;
     return armed && (!transport->is_playing || midi_.takes.active());
 }
 
 void AudioEngine::process_midi_input(std::size_t frames) {
     midi_.controller_links.begin_block(*this, frames);
-    LiveRig* const rig = live_.block_rig;
+    LiveRig* const rig = live_.block_rig();
     if (rig && rig->release_request.exchange(false, std::memory_order_acq_rel)) release_live_rig_source(0);
     if (!midi_.input) return;
     MidiInput& input = *midi_.input;
@@ -66,7 +66,7 @@ void AudioEngine::process_midi_input(std::size_t frames) {
     MidiOutRouter& router = midi_.out_router;
     MidiTakes& takes = midi_.takes;
 
-    const int n = std::min(mixer_.active_track_count.load(std::memory_order_acquire), kMaxTracks);
+    const int n = std::min(mixer_.active_track_count(), kMaxTracks);
     midi_.output_flag = router.is_active() || router.has_live();
     const std::int32_t filter = input.channel_filter.load(std::memory_order_acquire);
     if (filter != midi_.channel_filter_seen) {
@@ -81,14 +81,14 @@ void AudioEngine::process_midi_input(std::size_t frames) {
         if (rig) release_live_rig_source(removed);
         sources.forget(removed);
         midi_.controller_links.forget(*this, removed);
-        for (PluginNode* instrument : plugins_.track_instruments)
+        for (PluginNode* instrument : plugins_.track_instruments())
             if (native_instrument(instrument)) native_release_source(*instrument, removed);
     }
     if (input.consume_overflow()) {
         // Lost input may hold a note-off: what monitoring plays now would hang.
         if (rig) release_live_rig_source(0);
         silence_input_monitors();
-        for (PluginNode* instrument : plugins_.track_instruments)
+        for (PluginNode* instrument : plugins_.track_instruments())
             if (native_instrument(instrument)) native_release_source(*instrument, 0);
     }
 
@@ -98,7 +98,7 @@ void AudioEngine::process_midi_input(std::size_t frames) {
         const bool monitored = rig ? (j <= 63 && (rig->instrument_tracks() >> j & 1))
                                    : should_monitor_track(index);
         if (!monitored && midi_.output_flag) router.end_live(j);
-        PluginNode* instrument = index < plugins_.track_instruments.size() ? plugins_.track_instruments[index] : nullptr;
+        PluginNode* instrument = plugins_.track_instrument(index);
         if (native_instrument(instrument) && native_monitor_active(*instrument, monitored)) {
             // Monitoring just began: the instrument hears the sources' current controllers first.
             sources.for_each_in_order([&](const MidiInEvent& e) {
@@ -111,8 +111,7 @@ void AudioEngine::process_midi_input(std::size_t frames) {
     midi_.capture_tracks.clear();
     if (takes.active() && transport->is_playing && !transport->count_in_hold)
         for (int j = 0; j < n; ++j)
-            if (static_cast<std::size_t>(j) < recording_.track_armed.size() &&
-                recording_.track_armed[static_cast<std::size_t>(j)] && takes.has_track(static_cast<std::size_t>(j)))
+            if (recording_.armed(static_cast<std::size_t>(j)) && takes.has_track(static_cast<std::size_t>(j)))
                 midi_.capture_tracks.push_back(j);
 
     if (!midi_.capture_tracks.empty() && takes.claim_snapshot()) {
@@ -160,9 +159,9 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
     if (filter >= 0 && channel != filter) return;
 
     std::uint64_t mask = ~0ull;
-    LiveRig* const rig = live_.block_rig;
+    LiveRig* const rig = live_.block_rig();
     if (rig) {
-        rig->follow(live_.block_player, offset);
+        rig->follow(live_.block_player(), offset);
         mask = rig->destinations(event);
     }
     const auto in_mask = [&](std::int32_t t) { return !rig || (t <= 63 && (mask >> t & 1)); };
@@ -176,8 +175,8 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
         for (std::int32_t t : midi_.monitored_tracks) {
             if (!in_mask(t) || route_exclusive(t)) continue;
             const auto index = static_cast<std::size_t>(t);
-            if (index < plugins_.track_instruments.size() && native_instrument(plugins_.track_instruments[index]))
-                native_midi(*plugins_.track_instruments[index], event, offset);
+            if (native_instrument(plugins_.track_instrument(index)))
+                native_midi(*plugins_.track_instrument(index), event, offset);
         }
     }
 
@@ -206,10 +205,10 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
             se.track_index = t;
             if (midi_.output_flag && midi_.out_router.route_live_event(t, se)) continue;
             const auto index = static_cast<std::size_t>(t);
-            if (index < plugins_.track_instruments.size() && native_instrument(plugins_.track_instruments[index]))
-                native_midi(*plugins_.track_instruments[index], event, offset);
-            else if (index < plugins_.track_instruments.size() && plugins_.track_instruments[index])
-                plugins_.track_instruments[index]->handle_event(se, offset, false);
+            if (native_instrument(plugins_.track_instrument(index)))
+                native_midi(*plugins_.track_instrument(index), event, offset);
+            else if (plugins_.track_instrument(index))
+                plugins_.track_instrument(index)->handle_event(se, offset, false);
             else if (index < track_samplers.size() && track_samplers[index])
                 track_samplers[index]->handle_event(se, offset, false);
         }
@@ -243,7 +242,7 @@ void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
         flush_command_queue();
     }
     // The stream is quiet (or the gate closed a full block ago): the takes are ours.
-    const int in_use = std::clamp(mixer_.active_track_count.load(std::memory_order_acquire), 0, kMaxTracks);
+    const int in_use = std::clamp(mixer_.active_track_count(), 0, kMaxTracks);
     midi_.takes.begin(capture_start_sample, static_cast<std::size_t>(in_use));
 }
 
@@ -271,16 +270,16 @@ std::uint64_t AudioEngine::midi_input_failures() const {
 }
 
 void AudioEngine::silence_input_monitors() {
-    const int n = std::min(mixer_.active_track_count.load(std::memory_order_acquire), kMaxTracks);
+    const int n = std::min(mixer_.active_track_count(), kMaxTracks);
     for (int i = 0; i < n; ++i) {
         const auto t = static_cast<std::size_t>(i);
-        const bool armed = t < recording_.track_armed.size() && recording_.track_armed[t];
-        const bool always = t < recording_.track_monitor_modes.size() && recording_.track_monitor_modes[t] == 2;
+        const bool armed = recording_.armed(t);
+        const bool always = recording_.monitor_mode(t) == 2;
         if (!armed && !always) continue;
-        if (t < plugins_.track_instruments.size() && native_instrument(plugins_.track_instruments[t])) {
-            native_release_source(*plugins_.track_instruments[t], 0);
-        } else if (t < plugins_.track_instruments.size() && plugins_.track_instruments[t]) {
-            plugins_.track_instruments[t]->end_sounding_notes(0, PluginNode::EndNotes::Panic);
+        if (native_instrument(plugins_.track_instrument(t))) {
+            native_release_source(*plugins_.track_instrument(t), 0);
+        } else if (plugins_.track_instrument(t)) {
+            plugins_.track_instrument(t)->end_sounding_notes(0, PluginNode::EndNotes::Panic);
         } else if (t < track_samplers.size() && track_samplers[t]) {
             track_samplers[t]->all_sound_off();
             if (t < effect_samplers.size() && effect_samplers[t]) effect_samplers[t]->all_sound_off();

@@ -126,7 +126,7 @@ public:
     // --- recording -------------------------------------------------------------------
     // The per-track arm table's length (grown by the commands, never past the
     // track limit).
-    static std::size_t armed_table_size(const AudioEngine& e) { return e.recording_.track_armed.size(); }
+    static std::size_t armed_table_size(const AudioEngine& e) { return e.recording_.armed_table_size(); }
 
     // --- statistics --------------------------------------------------------------------
     // The telemetry ring written as the callback writes it.
@@ -207,12 +207,11 @@ public:
     // samplers, strips and wiring together and cannot leave one out).
     static void adopt_track_nodes(AudioEngine& e, std::unique_ptr<ChannelFxNode> fx,
                                   std::unique_ptr<ChannelStrip> strip) {
-        e.mixer_.track_fx_nodes.push_back(std::move(fx));
-        e.mixer_.track_strips.push_back(std::move(strip));
+        e.mixer_.add_track(std::move(strip), std::move(fx));
     }
-    static void set_active_track_count(AudioEngine& e, int count) { e.mixer_.active_track_count.store(count); }
+    static void set_active_track_count(AudioEngine& e, int count) { e.mixer_.active_track_count_.store(count); }
     static void route_midi_channel(AudioEngine& e, int channel, int track) {
-        e.mixer_.channel_track_map[static_cast<std::size_t>(channel)] = track;
+        e.mixer_.channel_track_map_[static_cast<std::size_t>(channel)] = track;
     }
     // An insert chain set by hand: it may name ids of nodes that do not
     // exist, which the insert command refuses, so that a test can show what
@@ -220,11 +219,9 @@ public:
     // grows to reach `target_id`.
     static void set_plugin_chain(AudioEngine& e, PluginTarget target, std::uint32_t target_id,
                                  std::vector<PluginSlot> slots) {
-        if (target == PluginTarget::Channel && e.mixer_.track_chains.size() <= target_id)
-            e.mixer_.track_chains.resize(target_id + 1);
-        if (target == PluginTarget::Bus && e.mixer_.bus_chains.size() < e.mixer_.bus_nodes.size())
-            e.mixer_.bus_chains.resize(e.mixer_.bus_nodes.size());
-        if (std::vector<PluginSlot>* chain = e.mixer_.chain(target, target_id)) *chain = std::move(slots);
+        if (target == PluginTarget::Channel && e.mixer_.track_chains_.size() <= target_id)
+            e.mixer_.track_chains_.resize(target_id + 1);
+        if (std::vector<PluginSlot>* chain = e.mixer_.open_chain(target, target_id)) *chain = std::move(slots);
     }
 
     // --- node lifetimes --------------------------------------------------------------
@@ -234,27 +231,28 @@ public:
     // The nodes waiting for two block ends before they die, and those the
     // host was handed and the engine keeps for its life: no public member
     // shows where a removed node went.
-    static std::size_t retired_node_count(const AudioEngine& e) { return e.nodes_.retired_nodes.size(); }
+    static std::size_t retired_node_count(const AudioEngine& e) { return e.nodes_.retired_count(); }
     static const std::vector<std::unique_ptr<AudioNode>>& parked_nodes(const AudioEngine& e) {
-        return e.nodes_.parked_nodes;
+        return e.nodes_.parked();
     }
 
     // --- plug-in nodes ----------------------------------------------------------------
+    // The registry as the engine holds it, for the capacity reserved for the
+    // instrument table (the audio side places instruments in it).
+    static const PluginNodeRegistry& plugins(const AudioEngine& e) { return e.plugins_; }
     // A node put in the registry under the id the test gave, as it stands
     // (not activated, not added to the graph): publish_plugin_node takes an
     // id of its own and refuses a node that is not activated, and tests of
     // lookups, latency walks and offline renders need fixed ids and nodes
     // that never run.
     static PluginNode& adopt_plugin_node(AudioEngine& e, std::unique_ptr<PluginNode> node) {
-        e.plugins_.plugin_nodes.push_back(std::move(node));
-        return *e.plugins_.plugin_nodes.back();
+        return e.plugins_.add(std::move(node));
     }
     // The instrument a track plays set without the insert command, which
     // also wires the node into the track's graph: tests of event dispatch
     // and sampler set-up that only need the track to name an instrument.
     static void set_track_instrument(AudioEngine& e, std::size_t track, PluginNode* node) {
-        if (e.plugins_.track_instruments.size() <= track) e.plugins_.track_instruments.resize(track + 1, nullptr);
-        e.plugins_.track_instruments[track] = node;
+        e.plugins_.set_track_instrument(track, node);
     }
 
     // --- automation lags and device side-chains --------------------------------------
@@ -269,19 +267,19 @@ public:
     // A warp publication staged with a pre-prime the test aimed: the
     // command aims at a block its own cost estimate picks, which a test of
     // the block boundary cannot place.
-    static void stage_clip_warp(AudioEngine& e, AudioFileNode* node) { e.media_.pending_clip_warp_node = node; }
+    static void stage_clip_warp(AudioEngine& e, AudioFileNode* node) { e.media_.stage_warp(node); }
     // The running estimate of one pre-prime's cost, which a prime moves.
-    static double warp_prime_cost_us(const AudioEngine& e) { return e.media_.warp_prime_cost_us; }
+    static double warp_prime_cost_us(const AudioEngine& e) { return e.media_.warp_prime_cost_us(); }
     // The clips the warp primer watches (0 with no primer yet).
     static std::size_t warp_primer_watched(const AudioEngine& e) {
-        return e.media_.warp_primer ? e.media_.warp_primer->watched() : 0;
+        return e.media_.open_warp_primer() ? e.media_.open_warp_primer()->watched() : 0;
     }
     // Forgets the decoded media clips of one file share, so that a clip whose
     // file has gone finds nothing to make itself resident from.
-    static void forget_clip_media(AudioEngine& e) { e.media_.clip_media_cache.clear(); }
+    static void forget_clip_media(AudioEngine& e) { e.media_.forget_media(); }
     // Whether the stream reader may wait for a page (only an offline render may).
     static bool stream_reader_blocks(const AudioEngine& e) {
-        return e.media_.audio_stream_reader && e.media_.audio_stream_reader->blocking_loads_allowed.load();
+        return e.media_.open_stream_reader() && e.media_.open_stream_reader()->blocking_loads_allowed.load();
     }
 
     // --- samplers ------------------------------------------------------------------

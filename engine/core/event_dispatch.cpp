@@ -18,7 +18,7 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event, std::siz
         if (metronome) metronome->trigger_click(frame_offset, event.data1 != 0);
         return;
     case EventType::PluginParameter:
-        for (const auto& node : plugins_.plugin_nodes) {
+        for (const auto& node : plugins_.nodes()) {
             if (!node || node->id != event.plugin_node_id) continue;
             // A parameter the user holds wins over its automation.
             if (!parameter_gesture_active(*node, event.plugin_param_id))
@@ -50,7 +50,7 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event, std::siz
         return;  // tempo changes, track parameters and unknown types
     }
 
-    const int tracks = mixer_.active_track_count.load(std::memory_order_acquire);
+    const int tracks = mixer_.active_track_count();
     if (tracks == 0) {
         // With no tracks set up the preview sampler plays the song.
         if (preview_sampler) preview_sampler->handle_event(event, frame_offset, true);
@@ -59,14 +59,14 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event, std::siz
     int track = event.track_index;
     if (track < 0) {
         if (event.channel > 15) return;
-        track = mixer_.channel_track_map[event.channel];
+        track = mixer_.channel_track_map()[event.channel];
         if (track < 0) return;
     }
     if (track >= tracks) return;
     if (midi_.out_router.is_active() && midi_.out_router.route_event(track, event, frame_offset)) return;
     const auto index = static_cast<std::size_t>(track);
-    if (index < plugins_.track_instruments.size() && plugins_.track_instruments[index]) {
-        plugins_.track_instruments[index]->handle_event(event, frame_offset, true);
+    if (plugins_.track_instrument(index)) {
+        plugins_.track_instrument(index)->handle_event(event, frame_offset, true);
     } else if (event.effect_channel != 0 && index < effect_samplers.size() && effect_samplers[index]) {
         effect_samplers[index]->handle_event(event, frame_offset, true);
     } else if (index < track_samplers.size() && track_samplers[index]) {

@@ -49,17 +49,17 @@ struct LatencyInputs {
 template <typename Effective, typename Local>
 void walk_local_latencies(const AudioEngine& e, const Mixer& mix, const PluginNodeRegistry& plugins,
                           const LatencyInputs& in, Effective&& effective, Local&& local) {
-    for (const auto& node : plugins.plugin_nodes) {
+    for (const auto& node : plugins.nodes()) {
         if (!node) continue;
         effective(*node, in.effective(*node));
         local(node.get(), 0);
     }
-    for (std::size_t i = 0; i < mix.track_fx_nodes.size(); ++i) {
-        ChannelFxNode* fx = mix.track_fx_nodes[i].get();
+    for (std::size_t i = 0; i < mix.fx_nodes().size(); ++i) {
+        ChannelFxNode* fx = mix.fx_nodes()[i].get();
         if (!fx) continue;
         std::int32_t inline_sum = 0;
-        if (i < mix.track_chains.size())
-            for (const PluginSlot& slot : mix.track_chains[i]) {
+        if (i < mix.track_chains().size())
+            for (const PluginSlot& slot : mix.track_chains()[i]) {
                 PluginNode* node = plugins.find(slot.node_id);
                 const std::int32_t latency = in.slot(slot, node);
                 // Inline inserts run inside the effect input node, so their
@@ -71,24 +71,24 @@ void walk_local_latencies(const AudioEngine& e, const Mixer& mix, const PluginNo
             }
         local(fx, inline_sum);
     }
-    for (const auto& strip : mix.track_strips)
+    for (const auto& strip : mix.strips())
         if (strip) local(strip.get(), 0);
-    for (PluginNode* instrument : plugins.track_instruments)
+    for (PluginNode* instrument : plugins.track_instruments())
         if (instrument) local(instrument, in.is_bypassed(*instrument) ? 0 : in.latency(*instrument));
     for (std::size_t t = 0; t < e.track_sampler_count(); ++t)
         if (SfizzNode* sampler = e.track_sampler(t)) local(sampler, 0);
     for (std::size_t t = 0; t < e.effect_sampler_count(); ++t)
         if (SfizzNode* sampler = e.effect_sampler(t)) local(sampler, 0);
-    for (std::size_t b = 0; b < mix.bus_nodes.size(); ++b) {
-        if (!mix.bus_nodes[b]) continue;
-        local(mix.bus_nodes[b].get(), 0);
-        if (b < mix.bus_chains.size())
-            for (const PluginSlot& slot : mix.bus_chains[b])
+    for (std::size_t b = 0; b < mix.buses().size(); ++b) {
+        if (!mix.buses()[b]) continue;
+        local(mix.buses()[b].get(), 0);
+        if (b < mix.bus_chains().size())
+            for (const PluginSlot& slot : mix.bus_chains()[b])
                 if (PluginNode* node = plugins.find(slot.node_id)) local(node, in.slot(slot, node));
     }
     if (MasterStrip* master = e.master_strip_node()) {
         std::int32_t sum = 0;
-        for (const PluginSlot& slot : mix.master_chain) sum += in.slot(slot, plugins.find(slot.node_id));
+        for (const PluginSlot& slot : mix.master_chain()) sum += in.slot(slot, plugins.find(slot.node_id));
         local(master, sum);
     }
 }
@@ -114,21 +114,21 @@ void AudioEngine::recompute_pdc() {
                 if (const PluginNode* node = plugins_.find(slot.node_id)) sum += in.effective(*node);
         return sum;
     };
-    for (std::size_t j = 0; j < mixer_.track_strips.size(); ++j) {
-        const PluginNode* instrument = j < plugins_.track_instruments.size() ? plugins_.track_instruments[j] : nullptr;
+    for (std::size_t j = 0; j < mixer_.strips().size(); ++j) {
+        const PluginNode* instrument = plugins_.track_instrument(j);
         std::int32_t sum = instrument && !instrument->is_bypassed.load(std::memory_order_acquire) ? instrument->latency_samples() : 0;
-        if (j < mixer_.track_chains.size()) sum += chain_sum(mixer_.track_chains[j]);
-        if (mixer_.track_strips[j]) mixer_.track_strips[j]->insert_latency = as_insert_latency(sum);
-        if (j < mixer_.track_fx_nodes.size() && mixer_.track_fx_nodes[j]) mixer_.track_fx_nodes[j]->insert_latency = as_insert_latency(sum);
+        if (j < mixer_.track_chains().size()) sum += chain_sum(mixer_.track_chains()[j]);
+        if (mixer_.strips()[j]) mixer_.strips()[j]->insert_latency = as_insert_latency(sum);
+        if (j < mixer_.fx_nodes().size() && mixer_.fx_nodes()[j]) mixer_.fx_nodes()[j]->insert_latency = as_insert_latency(sum);
     }
-    for (std::size_t b = 0; b < mixer_.bus_nodes.size(); ++b)
-        if (mixer_.bus_nodes[b]) mixer_.bus_nodes[b]->insert_latency = as_insert_latency(b < mixer_.bus_chains.size() ? chain_sum(mixer_.bus_chains[b]) : 0);
+    for (std::size_t b = 0; b < mixer_.buses().size(); ++b)
+        if (mixer_.buses()[b]) mixer_.buses()[b]->insert_latency = as_insert_latency(b < mixer_.bus_chains().size() ? chain_sum(mixer_.bus_chains()[b]) : 0);
 }
 
 std::vector<std::pair<std::uint32_t, std::int32_t>> AudioEngine::local_latency_table_for_bypass(
     std::uint32_t node_id, bool bypassed, const std::vector<std::pair<PluginNode*, std::int32_t>>& overrides) const {
     std::unordered_map<std::uint32_t, std::int32_t> table;
-    table.reserve(2 * plugins_.plugin_nodes.size() + mixer_.track_fx_nodes.size() + mixer_.track_strips.size() + mixer_.bus_nodes.size() +
+    table.reserve(2 * plugins_.nodes().size() + mixer_.fx_nodes().size() + mixer_.strips().size() + mixer_.buses().size() +
                   track_samplers.size() + effect_samplers.size() + 1);
     const LatencyInputs in{node_id, bypassed, &overrides};
     walk_local_latencies(
@@ -172,7 +172,7 @@ void AudioEngine::solve_and_apply_pdc() {
 
 bool AudioEngine::refresh_dirty_plugin_latencies() {
     bool any = false;
-    for (const auto& node : plugins_.plugin_nodes)
+    for (const auto& node : plugins_.nodes())
         if (node && node->poll_latency_dirty()) any = true;
     return any;
 }
@@ -185,14 +185,14 @@ bool AudioEngine::poll_plugin_latency_changes() {
         service_graph_plan();
 
     begin_state_read();
-    const bool any = std::any_of(plugins_.plugin_nodes.begin(), plugins_.plugin_nodes.end(),
+    const bool any = std::any_of(plugins_.nodes().begin(), plugins_.nodes().end(),
                                  [](const auto& node) { return node && node->latency_change_pending(); });
     end_state_read();
     if (!any) return false;
 
     std::vector<std::pair<PluginNode*, std::int32_t>> changes;
     begin_state_read();
-    for (const auto& node : plugins_.plugin_nodes) {
+    for (const auto& node : plugins_.nodes()) {
         std::int32_t latency = 0;
         if (node && node->take_latency_change(latency)) changes.emplace_back(node.get(), latency);
     }
@@ -235,14 +235,14 @@ bool AudioEngine::poll_plugin_io_changes() {
     OfflineRenderGuard guard(*this, "poll_plugin_io_changes", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
     begin_state_read();
-    const bool any = std::any_of(plugins_.plugin_nodes.begin(), plugins_.plugin_nodes.end(),
+    const bool any = std::any_of(plugins_.nodes().begin(), plugins_.nodes().end(),
                                  [](const auto& node) { return node && node->io_change_pending(); });
     end_state_read();
     if (!any) return false;
 
     lock_audio_graph(GraphLockReason::PdcSolve, "poll_plugin_io_changes");
     bool restarted = false;
-    for (const auto& node : plugins_.plugin_nodes) {
+    for (const auto& node : plugins_.nodes()) {
         if (!node || !node->poll_io_changed()) continue;
         restarted = true;
         const std::int32_t before = node->latency_samples();

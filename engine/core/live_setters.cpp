@@ -24,17 +24,17 @@ void AudioEngine::set_show_capture(std::shared_ptr<ShowCapture> capture) {
     // While installed the device callback is the capture's only producer; the
     // mark lets the host's own feed refuse itself meanwhile.
     if (capture) capture->set_installed(true);
-    std::shared_ptr<ShowCapture> previous = live_.show_capture.owner;
-    live_.show_capture.replace(std::move(capture));
+    std::shared_ptr<ShowCapture> previous = live_.replace_capture(std::move(capture));
     if (previous) previous->set_installed(false);
 }
 
 void AudioEngine::set_show_return(std::shared_ptr<ShowReturn> ret) {
     OfflineRenderGuard guard(*this, "Soundcheck returns", OfflineRenderGuard::Mode::Rejecting);
-    if (ret && live_.live_player && live_.live_player->playing())
+    LivePlayer* const player = live_.player().get();
+    if (ret && player && player->playing())
         throw std::invalid_argument("Stop stage playback before returning the take.");
-    if (live_.live_player) live_.live_player->return_active.store(ret != nullptr, std::memory_order_release);
-    live_.show_return.replace(std::move(ret));
+    if (player) player->return_active.store(ret != nullptr, std::memory_order_release);
+    live_.replace_return(std::move(ret));
 }
 
 void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
@@ -46,12 +46,11 @@ void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
     {
         GraphLockScope lock(*this, GraphLockReason::DeviceReconfig, "Change Live show");
         if (player) {
-            if (live_.live_player && live_.live_player->playing())
+            if (live_.player() && live_.player()->playing())
                 throw std::runtime_error("Stop the playing show before replacing it.");
             player->in_use.store(true);
         }
-        live_.live_player_slot.replace(player);
-        previous = std::exchange(live_.live_player, std::move(player));
+        previous = live_.replace_player(std::move(player));
     }
     if (previous && midi_.input) midi_.input->set_live_control_source(0);
     previous.reset();  // the switch input, stage sync and songs go last, here
@@ -59,12 +58,13 @@ void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
 
 void AudioEngine::set_stage_sync(std::shared_ptr<StageSync> sync) {
     OfflineRenderGuard guard(*this, "Stage sync", OfflineRenderGuard::Mode::Rejecting);
-    if (!live_.live_player) {
+    LivePlayer* const player = live_.player().get();
+    if (!player) {
         if (sync) throw std::invalid_argument("Prepare the backing set before enabling show sync.");
         return;
     }
     if (sync) {
-        const std::size_t songs = live_.live_player->has_launcher() ? 1 : live_.live_player->song_count();
+        const std::size_t songs = player->has_launcher() ? 1 : player->song_count();
         if (sync->sample_rate() != static_cast<int>(device_.sample_rate) || sync->song_count() != songs ||
             sync->ltc_output() >= device_.output_channels)
             throw std::invalid_argument("The sync grid or timecode output does not match the prepared show.");
@@ -72,21 +72,21 @@ void AudioEngine::set_stage_sync(std::shared_ptr<StageSync> sync) {
     }
     lock_audio_graph(GraphLockReason::DeviceReconfig, "Connect show sync");
     // The locked path still renders the published player: withdraw it first.
-    live_.live_player_slot.replace(nullptr);
-    std::shared_ptr<StageSync> previous = live_.live_player->swap_stage_sync(std::move(sync));
-    live_.live_player_slot.replace(live_.live_player);
+    live_.withdraw_player();
+    std::shared_ptr<StageSync> previous = player->swap_stage_sync(std::move(sync));
+    live_.republish_player();
     unlock_audio_graph();
 }
 
 void AudioEngine::set_live_midi(std::uint64_t source, int status, int number) {
     OfflineRenderGuard guard(*this, "Live controller", OfflineRenderGuard::Mode::Rejecting);
-    if (!live_.live_player) throw std::runtime_error("Prepare the show first.");
+    if (!live_.player()) throw std::runtime_error("Prepare the show first.");
     std::unique_ptr<MidiInput> input = LivePlayer::open_switch(source, status, number);
     {
         GraphLockScope lock(*this, GraphLockReason::DeviceReconfig, "Bind Live switch");
-        live_.live_player_slot.replace(nullptr);
-        live_.live_player->swap_switch(input, source, status, number);
-        live_.live_player_slot.replace(live_.live_player);
+        live_.withdraw_player();
+        live_.player()->swap_switch(input, source, status, number);
+        live_.republish_player();
     }
     if (midi_.input) midi_.input->set_live_control_source(source);
     input.reset();  // the previous switch input
@@ -95,12 +95,12 @@ void AudioEngine::set_live_midi(std::uint64_t source, int status, int number) {
 void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
     OfflineRenderGuard guard(*this, "Prepare live instruments", OfflineRenderGuard::Mode::Rejecting);
     // The installed rig again: its taps are in the graph already, under their ids.
-    if (rig && rig == live_.live_rig) return;
+    if (rig && rig == live_.rig()) return;
     if (rig) {
         const int needed = rig->required_inputs();
         if (needed > 0 && (!device_.input_enabled || device_.input_channels < needed))
             throw std::invalid_argument("Open an interface with the inputs this patch requires.");
-        if (live_.live_player && live_.live_player->playing())
+        if (live_.player() && live_.player()->playing())
             throw std::runtime_error("Stop before replacing the live instrument rig.");
         // A rig removed earlier comes back sealed, with its taps.
         if (!rig->sealed()) rig->seal();
@@ -115,7 +115,7 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
                 if (!graph->find_node(node_ids::fx_input(t)))
                     throw std::invalid_argument("Prepare all referenced Studio tracks before using this rig.");
                 if (!(rig->instrument_tracks() >> t & 1)) continue;
-                const bool plugin = t < plugins_.track_instruments.size() && plugins_.track_instruments[t];
+                const bool plugin = plugins_.track_instrument(t) != nullptr;
                 const bool sampler = t < track_samplers.size() && track_samplers[t] && track_samplers[t]->loaded;
                 if (!plugin && !sampler) throw std::invalid_argument("A required Studio instrument is unavailable.");
             }
@@ -132,25 +132,24 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
         unlock_audio_graph();
         throw;
     }
-    std::shared_ptr<LiveRig> previous = live_.live_rig;
+    std::shared_ptr<LiveRig> previous = live_.rig();
     if (previous) {
         release_rig_notes(*previous, 0);
         for (const auto& tap : previous->taps()) graph->remove_node(tap->id);
     } else if (rig) {
-        live_.saved_monitoring = input_monitoring();
+        live_.save_monitoring(input_monitoring());
     }
-    live_.live_rig_view.store(rig.get(), std::memory_order_release);
-    live_.live_rig = rig;
+    live_.install_rig(rig);
     if (rig && rig->routed_tracks())
         set_input_monitoring(false);
     else if (previous)
-        set_input_monitoring(live_.saved_monitoring);
+        set_input_monitoring(live_.saved_monitoring());
     unlock_audio_graph();
     previous.reset();
 }
 
 void AudioEngine::release_live_rig_source(std::uint64_t source_id) {
-    if (LiveRig* rig = live_.live_rig_view.load(std::memory_order_acquire)) release_rig_notes(*rig, source_id);
+    if (LiveRig* rig = live_.published_rig()) release_rig_notes(*rig, source_id);
 }
 
 // Releases go straight to the track's instrument, never through the MIDI
@@ -169,8 +168,8 @@ void AudioEngine::release_rig_notes(LiveRig& rig, std::uint64_t source_id) {
         se.precise_value = -1.0;
         se.controller_lane_default = -1;
         const auto t = static_cast<std::size_t>(track);
-        if (t < plugins_.track_instruments.size() && plugins_.track_instruments[t])
-            plugins_.track_instruments[t]->handle_event(se, 0, false);
+        if (plugins_.track_instrument(t))
+            plugins_.track_instrument(t)->handle_event(se, 0, false);
         else if (t < track_samplers.size() && track_samplers[t])
             track_samplers[t]->handle_event(se, 0, false);
     });
@@ -188,7 +187,7 @@ std::vector<float> AudioEngine::render_locked_device_block(std::size_t frames, c
                            input.size() != frames * static_cast<std::size_t>(input_channel_count)))
         throw std::invalid_argument("Test input must contain frames * channels samples");
     const float* in = input.empty() ? nullptr : input.data();
-    live_.show_capture.use([&](ShowCapture& capture) { capture.input(in, frames, input_channel_count, false); });
+    live_.capture_input(in, frames, input_channel_count, false);
     std::vector<float> out(frames * static_cast<std::size_t>(std::max(device_.output_channels, 0)), 0.0f);
     locked_live_block(out.data(), frames, in, input_channel_count, host_time_ns);
     return out;

@@ -728,12 +728,12 @@ void OfflineRenderer::take_lists(OfflineRenderLists lists) {
 OfflineRenderLists AudioEngine::offline_render_lists() const {
     OfflineRenderLists lists;
     lists.plugin_nodes = plugins_.pointers();
-    lists.track_instruments = plugins_.track_instruments;
+    lists.track_instruments = plugins_.track_instruments();
     for (const auto& s : track_samplers) lists.track_samplers.push_back(s.get());
     for (const auto& s : effect_samplers) lists.effect_samplers.push_back(s.get());
-    lists.channel_tracks = mixer_.channel_track_map;
-    lists.track_count = static_cast<uint64_t>(std::max(mixer_.active_track_count.load(std::memory_order_acquire), 0));
-    for (const auto& clip : media_.audio_file_nodes)
+    lists.channel_tracks = mixer_.channel_track_map();
+    lists.track_count = static_cast<uint64_t>(std::max(mixer_.active_track_count(), 0));
+    for (const auto& clip : media_.clips())
         if (clip && clip->audible_target > 0.0f)
             lists.clip_end_beat = std::max(lists.clip_end_beat, clip->start_beat + clip->duration_beats);
     return lists;
@@ -743,7 +743,7 @@ std::vector<AudioEngine::ClipAudibility> AudioEngine::silence_clips_for_render(
     const std::vector<std::uint32_t>& clip_ids) {
     std::vector<ClipAudibility> saved;
     for (uint32_t id : clip_ids)
-        for (const auto& clip : media_.audio_file_nodes)
+        for (const auto& clip : media_.clips())
             if (clip && clip->id == id) {
                 saved.push_back({clip.get(), clip->audible_gain, clip->audible_target, clip->audible_step,
                                  clip->audible_ramp_left});
@@ -763,7 +763,7 @@ void AudioEngine::restore_clip_audibility(const std::vector<ClipAudibility>& sav
 
 std::uint64_t AudioEngine::stream_read_failures(std::string& text) const {
     text.clear();
-    return media_.audio_stream_reader ? static_cast<std::uint64_t>(media_.audio_stream_reader->read_failures(text)) : 0;
+    return media_.open_stream_reader() ? static_cast<std::uint64_t>(media_.open_stream_reader()->read_failures(text)) : 0;
 }
 
 std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,

@@ -135,8 +135,7 @@ void AudioEngine::cmd_set_bus_follow_pan(std::uint32_t bus_id, bool follow) {
 
 bool AudioEngine::bus_follows_pan(std::uint32_t bus_id) {
     begin_state_read();
-    const bool follows = find_bus(bus_id) &&
-                         std::find(mixer_.follow_pan_buses.begin(), mixer_.follow_pan_buses.end(), bus_id) != mixer_.follow_pan_buses.end();
+    const bool follows = find_bus(bus_id) && mixer_.follows_pan(bus_id);
     end_state_read();
     return follows;
 }
@@ -150,10 +149,7 @@ void AudioEngine::set_test_output_channels(std::int32_t channels) {
 }
 
 void AudioEngine::apply_follow_pan(std::uint32_t bus_id, bool follow) {
-    if (find_bus(bus_id)) {
-        std::erase(mixer_.follow_pan_buses, bus_id);  // never grows: the list is reserved for every bus
-        if (follow) mixer_.follow_pan_buses.push_back(bus_id);
-    }
+    if (find_bus(bus_id)) mixer_.set_follow_pan(bus_id, follow);
     refresh_send_pan_marks();
 }
 

@@ -1,5 +1,7 @@
 #include "engine/core/plugin_node_registry.h"
 
+#include <algorithm>
+
 #include "engine/hosting/plugin_node.h"
 
 namespace zendri {
@@ -9,22 +11,47 @@ PluginNodeRegistry::PluginNodeRegistry() = default;
 PluginNodeRegistry::~PluginNodeRegistry() = default;
 
 void PluginNodeRegistry::reserve(std::size_t nodes, std::size_t tracks) {
-    plugin_nodes.reserve(nodes);
-    track_instruments.reserve(tracks);
+    plugin_nodes_.reserve(nodes);
+    track_instruments_.reserve(tracks);
 }
 
 PluginNode* PluginNodeRegistry::find(std::uint32_t node_id) const {
-    for (const auto& node : plugin_nodes)
+    for (const auto& node : plugin_nodes_)
         if (node && node->id == node_id) return node.get();
     return nullptr;
 }
 
 std::vector<PluginNode*> PluginNodeRegistry::pointers() const {
     std::vector<PluginNode*> out;
-    out.reserve(plugin_nodes.size());
-    for (const auto& node : plugin_nodes)
+    out.reserve(plugin_nodes_.size());
+    for (const auto& node : plugin_nodes_)
         if (node) out.push_back(node.get());
     return out;
 }
+
+PluginNode& PluginNodeRegistry::add(std::unique_ptr<PluginNode> node) {
+    plugin_nodes_.push_back(std::move(node));
+    return *plugin_nodes_.back();
+}
+
+std::unique_ptr<PluginNode> PluginNodeRegistry::take(std::uint32_t node_id) {
+    const auto it = std::find_if(plugin_nodes_.begin(), plugin_nodes_.end(),
+                                 [&](const auto& p) { return p && p->id == node_id; });
+    if (it == plugin_nodes_.end()) return nullptr;
+    std::unique_ptr<PluginNode> node = std::move(*it);
+    plugin_nodes_.erase(it);
+    return node;
+}
+
+void PluginNodeRegistry::set_track_instrument(std::size_t track, PluginNode* node) {
+    if (track_instruments_.size() <= track) track_instruments_.resize(track + 1, nullptr);
+    track_instruments_[track] = node;
+}
+
+void PluginNodeRegistry::replace_track_instruments(const std::vector<PluginNode*>& next) {
+    track_instruments_.assign(next.begin(), next.end());
+}
+
+void PluginNodeRegistry::clear() { plugin_nodes_.clear(); }
 
 }  // namespace zendri

@@ -210,7 +210,7 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
     }
     lock_audio_graph(GraphLockReason::PluginInsert, "publish_plugin_node");
     graph->add_node(&n);
-    plugins_.plugin_nodes.push_back(std::move(node));
+    plugins_.add(std::move(node));
     solve_and_apply_pdc();
     unlock_audio_graph();
     return id;
@@ -219,14 +219,11 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
 // Takes a node out of plugin_nodes (it has already left the graph) and hands
 // it on to die once no block can hold it, or to be kept when it must be.
 void AudioEngine::retire_plugin_node(std::uint32_t node_id) {
-    auto it = std::find_if(plugins_.plugin_nodes.begin(), plugins_.plugin_nodes.end(),
-                           [&](const auto& p) { return p && p->id == node_id; });
-    if (it == plugins_.plugin_nodes.end()) return;
-    std::unique_ptr<PluginNode> node = std::move(*it);
-    plugins_.plugin_nodes.erase(it);
+    std::unique_ptr<PluginNode> node = plugins_.take(node_id);
+    if (!node) return;
     node->deactivate();
     if (must_park(*node))
-        nodes_.parked_nodes.push_back(std::move(node));
+        nodes_.park(std::move(node));
     else
         retire_node(std::move(node));
 }
@@ -242,8 +239,7 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
     std::vector<PluginSlot>* chain = nullptr;
     if (placeholder && placeholder->is_offline_placeholder.load(std::memory_order_acquire) &&
         placeholder->is_instrument == prepared.node->is_instrument) {
-        if (target_type == PluginTarget::Channel && target_id < plugins_.track_instruments.size() &&
-            plugins_.track_instruments[target_id] == placeholder)
+        if (target_type == PluginTarget::Channel && plugins_.track_instrument(target_id) == placeholder)
             instrument_role = true;
         else if (std::vector<PluginSlot>* c = plugin_chain(static_cast<std::uint8_t>(target_type), target_id);
                  c && slot < c->size() && (*c)[slot].node_id == expected_placeholder_id)
@@ -264,7 +260,7 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
     }
     if (instrument_role) {
         graph->disconnect(expected_placeholder_id, node_ids::fx_input(target_id));
-        plugins_.track_instruments[target_id] = fresh;
+        plugins_.set_track_instrument(target_id, fresh);
         graph->connect(id, node_ids::fx_input(target_id));
     } else {
         (*chain)[slot].node_id = id;
@@ -321,9 +317,8 @@ std::uint32_t AudioEngine::create_offline_plugin_placeholder_node(const std::str
 // An instrument leaves its track: the track's own sampler feeds the effect
 // input again where it has both.
 void AudioEngine::release_track_instrument(std::size_t track) {
-    plugins_.track_instruments[track] = nullptr;
-    if (track < track_samplers.size() && track_samplers[track] && track < mixer_.track_fx_nodes.size() &&
-        mixer_.track_fx_nodes[track])
+    plugins_.set_track_instrument(track, nullptr);
+    if (track < track_samplers.size() && track_samplers[track] && mixer_.fx_node(track))
         graph->connect(node_ids::sampler(static_cast<std::uint32_t>(track)),
                        node_ids::fx_input(static_cast<std::uint32_t>(track)));
 }
@@ -332,30 +327,23 @@ void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
     OfflineRenderGuard guard(*this, "destroy_plugin_node", OfflineRenderGuard::Mode::Rejecting);
     if (PluginNode* node = find_plugin(node_id)) require_closed_editor(node->editor_in_use());
     lock_audio_graph(GraphLockReason::PluginRemove, "destroy_plugin_node");
-    const auto holds = [&](const PluginSlot& s) { return s.node_id == node_id; };
-    if (auto it = std::find_if(mixer_.master_chain.begin(), mixer_.master_chain.end(), holds); it != mixer_.master_chain.end()) {
-        mixer_.master_chain.erase(it);
-        wire_master_strip_chain();
-    }
-    for (std::size_t b = 0; b < mixer_.bus_chains.size() && b < mixer_.bus_nodes.size(); ++b) {
-        auto& chain = mixer_.bus_chains[b];
-        if (auto it = std::find_if(chain.begin(), chain.end(), holds); it != chain.end()) {
-            chain.erase(it);
+    mixer_.remove_from_chains(node_id, [&](Mixer::ChainPlace place) {
+        switch (place.target) {
+        case PluginTarget::Master:
+            wire_master_strip_chain();
+            break;
+        case PluginTarget::Bus:
             graph->disconnect_all(node_id);
-            if (mixer_.bus_nodes[b]) rewire_bus_chain(mixer_.bus_nodes[b]->id);
+            rewire_bus_chain(place.target_id);
+            break;
+        case PluginTarget::Channel:
+            wire_channel_strip_chain(place.target_id);
             break;
         }
-    }
-    for (std::size_t t = 0; t < mixer_.track_chains.size(); ++t) {
-        auto& chain = mixer_.track_chains[t];
-        if (auto it = std::find_if(chain.begin(), chain.end(), holds); it != chain.end()) {
-            chain.erase(it);
-            wire_channel_strip_chain(static_cast<std::uint32_t>(t));
-            break;
-        }
-    }
-    for (std::size_t t = 0; t < plugins_.track_instruments.size(); ++t)
-        if (plugins_.track_instruments[t] && plugins_.track_instruments[t]->id == node_id) release_track_instrument(t);
+    });
+    for (std::size_t t = 0; t < plugins_.track_instruments().size(); ++t)
+        if (PluginNode* instrument = plugins_.track_instrument(t); instrument && instrument->id == node_id)
+            release_track_instrument(t);
     if (PluginNode* node = find_plugin(node_id)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
     graph->remove_node(node_id);
     retire_plugin_node(node_id);
@@ -365,31 +353,27 @@ void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
 
 void AudioEngine::destroy_all_plugin_chains() {
     OfflineRenderGuard guard(*this, "destroy_all_plugin_chains", OfflineRenderGuard::Mode::Rejecting);
-    for (const auto& node : plugins_.plugin_nodes)
+    for (const auto& node : plugins_.nodes())
         if (node) require_closed_editor(node->editor_in_use());
     lock_audio_graph(GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
-    mixer_.master_chain.clear();
+    for (std::size_t b = 0; b < mixer_.bus_chains().size() && b < mixer_.bus_count(); ++b)
+        for (const PluginSlot& slot : mixer_.bus_chains()[b]) graph->disconnect_all(slot.node_id);
+    mixer_.clear_chains();
     wire_master_strip_chain();
-    for (std::size_t b = 0; b < mixer_.bus_chains.size() && b < mixer_.bus_nodes.size(); ++b) {
-        for (const PluginSlot& slot : mixer_.bus_chains[b]) graph->disconnect_all(slot.node_id);
-        mixer_.bus_chains[b].clear();
-        if (mixer_.bus_nodes[b]) rewire_bus_chain(mixer_.bus_nodes[b]->id);
-    }
-    for (std::size_t t = 0; t < mixer_.track_chains.size(); ++t) {
-        mixer_.track_chains[t].clear();
-        wire_channel_strip_chain(static_cast<std::uint32_t>(t));
-    }
-    for (std::size_t t = 0; t < plugins_.track_instruments.size(); ++t)
-        if (plugins_.track_instruments[t]) release_track_instrument(t);
+    for (const auto& bus : mixer_.buses())
+        if (bus) rewire_bus_chain(bus->id);
+    for (std::size_t t = 0; t < mixer_.track_chains().size(); ++t) wire_channel_strip_chain(static_cast<std::uint32_t>(t));
+    for (std::size_t t = 0; t < plugins_.track_instruments().size(); ++t)
+        if (plugins_.track_instrument(t)) release_track_instrument(t);
     std::vector<std::uint32_t> ids;
-    for (const auto& node : plugins_.plugin_nodes)
+    for (const auto& node : plugins_.nodes())
         if (node) ids.push_back(node->id);
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
         if (PluginNode* node = find_plugin(*it)) node->inline_insert &= static_cast<std::uint8_t>(~1u);
         graph->remove_node(*it);
         retire_plugin_node(*it);
     }
-    plugins_.plugin_nodes.clear();
+    plugins_.clear();
     solve_and_apply_pdc();
     unlock_audio_graph();
 }
@@ -464,7 +448,7 @@ std::vector<PluginNode*> AudioEngine::plugin_node_ptrs() const { return plugins_
 std::vector<std::string> AudioEngine::consume_plugin_diagnostics() {
     std::vector<std::string> out;
     begin_state_read();
-    for (const auto& node : plugins_.plugin_nodes) {
+    for (const auto& node : plugins_.nodes()) {
         if (!node) continue;
         std::string text = node->consume_diagnostics();
         if (!text.empty()) out.push_back(node->plugin_name + ": " + text);

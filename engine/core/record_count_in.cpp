@@ -102,19 +102,4 @@ void AudioEngine::prepare_record_count_in(double click_frames, int clicks, int b
 
 void AudioEngine::cancel_record_count_in() { count_in.cancel(*this); }
 
-void prepare_recording_test_input(AudioEngine& engine, std::size_t frames, const std::vector<float>& samples,
-                                  int channels) {
-    if (engine.is_running()) throw std::logic_error("render_test_block requires a stopped audio stream");
-    if (samples.empty()) return;
-    if (channels < 1 || channels > 128 || samples.size() != frames * static_cast<std::size_t>(channels))
-        throw std::invalid_argument("Test input must contain frames * channels samples");
-    if (!engine.device_.test_input_active || channels != engine.device_.test_input_channels) {
-        if (engine.recording_active()) throw std::logic_error("Cannot change test input channels during recording");
-        engine.input_node->prepare(static_cast<std::size_t>(std::max(engine.device_.block_frames, 512)), channels);
-        engine.device_.test_input_channels = channels;
-        engine.device_.test_input_active = true;
-    }
-    engine.input_node->write_input(samples.data(), frames);
-}
-
 }  // namespace zendri

@@ -48,8 +48,4 @@ private:
     std::int32_t next_click = 0;
 };
 
-// Injects a caller's block as the device input of the next device-free render.
-void prepare_recording_test_input(AudioEngine& engine, std::size_t frames, const std::vector<float>& samples,
-                                  int channels);
-
 }  // namespace zendri

@@ -75,16 +75,10 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
         stop_writers(started);
         throw;
     }
-    {
-        std::lock_guard<std::mutex> guard(recording_.mutex);
-        // Read while the callback is held: the first recorded block renders
-        // at exactly this position.
-        recording_.start_sample = transport->position_samples - max_pipeline_latency_samples_;
-        recording_.active.swap(started);
-        recording_.width = width;
-        recording_.waits_for_count_in = count_in.remaining_frames() > 0;
-        recording_.results.clear();
-    }
+    // Read while the callback is held: the first recorded block renders at
+    // exactly this position.
+    recording_.install(started, transport->position_samples - max_pipeline_latency_samples_, width,
+                       count_in.remaining_frames() > 0);
     unlock_audio_graph();
     stop_writers(started);  // what an earlier start might have left installed
     return true;
@@ -105,10 +99,7 @@ std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
     std::vector<ActiveRecording> detached;
     if (is_recording()) {
         lock_audio_graph(GraphLockReason::RecordingEdge, "stop_multitrack_recording");
-        {
-            std::lock_guard<std::mutex> guard(recording_.mutex);
-            detached.swap(recording_.active);
-        }
+        detached = recording_.detach();
         unlock_audio_graph();
     }
     std::vector<RecordingTargetResult> results;
@@ -125,52 +116,25 @@ std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
         result.error = recording.writer->error();
         results.push_back(std::move(result));
     }
-    {
-        std::lock_guard<std::mutex> guard(recording_.mutex);
-        recording_.results = results;
-    }
+    recording_.keep_results(results);
     return results;
 }
 
 void AudioEngine::stop_recording() { stop_multitrack_recording(); }
 
-bool AudioEngine::is_recording() const {
-    std::lock_guard<std::mutex> guard(recording_.mutex);
-    return !recording_.active.empty();
-}
+bool AudioEngine::is_recording() const { return recording_.active(); }
 
-std::int64_t AudioEngine::recording_frames_written() const {
-    std::lock_guard<std::mutex> guard(recording_.mutex);
-    if (!recording_.active.empty())
-        return static_cast<std::int64_t>(recording_.active.front().writer->frames_written.load());
-    return recording_.results.empty() ? 0 : recording_.results.front().frames_written;
-}
+std::int64_t AudioEngine::recording_frames_written() const { return recording_.frames_written(); }
 
-std::string AudioEngine::recording_file_path() const {
-    std::lock_guard<std::mutex> guard(recording_.mutex);
-    if (!recording_.active.empty()) return recording_.active.front().target.path;
-    return recording_.results.empty() ? std::string() : recording_.results.front().path;
-}
+std::string AudioEngine::recording_file_path() const { return recording_.file_path(); }
 
-std::int64_t AudioEngine::recording_start_sample() const {
-    std::lock_guard<std::mutex> guard(recording_.mutex);
-    return recording_.start_sample;
-}
+std::int64_t AudioEngine::recording_start_sample() const { return recording_.start_sample(); }
 
-// The tables are reserved for every track at construction, so reading a
-// byte below the size never touches freed memory.
-bool AudioEngine::track_armed(std::size_t track) const {
-    return track < recording_.track_armed.size() && recording_.track_armed[track] != 0;
-}
+bool AudioEngine::track_armed(std::size_t track) const { return recording_.armed(track); }
 
-int AudioEngine::track_monitor_mode(std::size_t track) const {
-    return track < recording_.track_monitor_modes.size() ? recording_.track_monitor_modes[track] : 0;
-}
+int AudioEngine::track_monitor_mode(std::size_t track) const { return recording_.monitor_mode(track); }
 
-std::vector<RecordingTargetResult> AudioEngine::recording_results() const {
-    std::lock_guard<std::mutex> guard(recording_.mutex);
-    return recording_.results;
-}
+std::vector<RecordingTargetResult> AudioEngine::recording_results() const { return recording_.results(); }
 
 void AudioEngine::cmd_set_punch(double in_beat, double out_beat, bool enabled) {
     enqueue_command(Command::make(kCmdPunch, PunchOperands{in_beat, out_beat, static_cast<std::uint8_t>(enabled)}));
@@ -201,9 +165,8 @@ float AudioEngine::input_gain() const {
 }
 
 void AudioEngine::feed_recordings(std::size_t frames) noexcept {
-    if (recording_.active.empty() || !input_node || recording_.width <= 0 || frames == 0) return;
     const Transport& t = *transport;
-    if (recording_.waits_for_count_in && !t.is_playing) return;
+    if (!recording_.takes_input(t.is_playing) || !input_node || frames == 0) return;
     // One punch decision per block, at its start.
     if (punch_enabled_ && !(t.is_playing && t.position_beats >= punch_in_beat_ && t.position_beats < punch_out_beat_))
         return;
@@ -214,14 +177,9 @@ void AudioEngine::feed_recordings(std::size_t frames) noexcept {
     if (count_in.after_count_in() && !device_.test_input_active)
         offset = static_cast<std::size_t>(count_in.count_in_frames());
     const float* block = input_node->current_block();
-    if (!block || input_node->channels != recording_.width || offset + frames > input_node->capacity()) {
-        recording_.blocks_refused.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    block += offset * static_cast<std::size_t>(recording_.width);
-    for (ActiveRecording& recording : recording_.active)
-        recording.writer->push_selected_audio(block, frames, recording_.width, recording.target.input_channel,
-                                              recording.target.channels);
+    if (block && offset + frames > input_node->capacity()) block = nullptr;
+    if (block) block += offset * static_cast<std::size_t>(std::max(input_node->channels, 0));
+    recording_.push(block, input_node->channels, frames);
 }
 
 }  // namespace zendri

@@ -52,9 +52,7 @@ bool AudioEngine::would_create_cycle(std::uint32_t source_id, std::uint32_t dest
 }
 
 bool AudioEngine::strip_has_direct_route(std::uint32_t track, std::uint32_t bus_id) const {
-    return std::any_of(mixer_.routings.begin(), mixer_.routings.end(), [&](const BusRouting& r) {
-        return !r.is_bus_source && r.source_id == track && r.dest_id == bus_id;
-    });
+    return mixer_.strip_routed_to(track, bus_id);
 }
 
 std::uint32_t AudioEngine::send_source_node(std::uint32_t track, bool pre_fader) {
@@ -66,22 +64,21 @@ void AudioEngine::rewire_bus_chain(std::uint32_t bus_id) {
         AudioEngine& engine;
         ~MarksOnExit() { engine.refresh_send_pan_marks(); }
     } marks{*this};
-    std::size_t index = 0;
-    while (index < mixer_.bus_nodes.size() && !(mixer_.bus_nodes[index] && mixer_.bus_nodes[index]->id == bus_id)) ++index;
-    if (index >= mixer_.bus_nodes.size() || index >= mixer_.bus_chains.size()) return;
-    const std::vector<PluginSlot>& chain = mixer_.bus_chains[index];
+    const std::vector<PluginSlot>* found = mixer_.chain(PluginTarget::Bus, bus_id);
+    if (!found) return;
+    const std::vector<PluginSlot>& chain = *found;
 
     struct Source {
         std::uint32_t node;
         float gain;
     };
     std::vector<Source> sources;
-    for (const BusRouting& r : mixer_.routings) {
+    for (const BusRouting& r : mixer_.routings()) {
         if (r.dest_id != bus_id) continue;
         const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         if (graph->find_node(node)) sources.push_back({node, 1.0f});
     }
-    for (const BusSend& s : mixer_.sends) {
+    for (const BusSend& s : mixer_.sends()) {
         if (s.bus_id != bus_id || !(s.level > 0.0f) || strip_has_direct_route(s.strip_index, bus_id)) continue;
         const std::uint32_t node = send_source_node(s.strip_index, s.pre_fader);
         if (graph->find_node(node)) sources.push_back({node, s.level});
@@ -101,9 +98,11 @@ void AudioEngine::rewire_bus_chain(std::uint32_t bus_id) {
 }
 
 void AudioEngine::wire_channel_strip_chain(std::uint32_t track) {
-    if (track >= mixer_.track_fx_nodes.size() || track >= mixer_.track_chains.size() || !mixer_.track_fx_nodes[track]) return;
-    ChannelFxNode& fx = *mixer_.track_fx_nodes[track];
-    const std::vector<PluginSlot>& chain = mixer_.track_chains[track];
+    ChannelFxNode* fx_node = mixer_.fx_node(track);
+    const std::vector<PluginSlot>* found = mixer_.chain(PluginTarget::Channel, track);
+    if (!fx_node || !found) return;
+    ChannelFxNode& fx = *fx_node;
+    const std::vector<PluginSlot>& chain = *found;
     fx.inserts = &chain;
     fx.insert_lookup = [this](std::uint32_t id) -> AudioNode* { return find_plugin(id); };
     for (const PluginSlot& slot : chain)
@@ -113,7 +112,7 @@ void AudioEngine::wire_channel_strip_chain(std::uint32_t track) {
 }
 
 void AudioEngine::reproject_strip_routes() {
-    for (const BusRouting& r : mixer_.routings) {
+    for (const BusRouting& r : mixer_.routings()) {
         if (r.is_bus_source) continue;
         const std::uint32_t strip = node_ids::strip(r.source_id);
         if (!graph->find_node(strip)) continue;
@@ -123,7 +122,7 @@ void AudioEngine::reproject_strip_routes() {
 }
 
 void AudioEngine::reproject_strip_sends() {
-    for (const BusSend& s : mixer_.sends) {
+    for (const BusSend& s : mixer_.sends()) {
         if (!(s.level > 0.0f) || strip_has_direct_route(s.strip_index, s.bus_id)) continue;
         const std::uint32_t node = send_source_node(s.strip_index, s.pre_fader);
         if (!graph->find_node(node)) continue;
@@ -136,65 +135,54 @@ void AudioEngine::reproject_strip_sends() {
 void AudioEngine::clear_routing_state() {
     OfflineRenderGuard guard(*this, "clear_routing_state", OfflineRenderGuard::Mode::Rejecting);
     GraphLockScope lock(*this, GraphLockReason::RoutingEdit, "clear_routing_state");
-    for (const BusRouting& r : mixer_.routings) {
+    for (const BusRouting& r : mixer_.routings()) {
         const std::uint32_t node = r.is_bus_source ? r.source_id : node_ids::strip(r.source_id);
         graph->disconnect(node, r.dest_id);
         graph->disconnect(node, bus_input_node(r.dest_id));
         if (graph->find_node(node)) graph->connect(node, kMaster);
     }
-    for (const BusSend& s : mixer_.sends) {
+    for (const BusSend& s : mixer_.sends()) {
         const std::uint32_t node = send_source_node(s.strip_index, s.pre_fader);
         graph->disconnect(node, s.bus_id);
         graph->disconnect(node, bus_input_node(s.bus_id));
     }
-    mixer_.routings.clear();
-    mixer_.sends.clear();
+    mixer_.clear_routes();
 }
 
 void AudioEngine::silence_sounding_instruments() {
     if (preview_sampler) preview_sampler->all_sound_off_faded();
-    const auto tracks = static_cast<std::size_t>(std::max(mixer_.active_track_count.load(std::memory_order_acquire), 0));
+    const auto tracks = static_cast<std::size_t>(std::max(mixer_.active_track_count(), 0));
     for (std::size_t i = 0; i < tracks; ++i) {
         if (i < track_samplers.size() && track_samplers[i]) track_samplers[i]->all_sound_off_faded();
         if (i < effect_samplers.size() && effect_samplers[i]) effect_samplers[i]->all_sound_off_faded();
     }
-    for (std::size_t i = 0; i < tracks && i < plugins_.track_instruments.size(); ++i)
-        if (plugins_.track_instruments[i]) plugins_.track_instruments[i]->end_sounding_notes(0, PluginNode::EndNotes::Panic);
+    for (std::size_t i = 0; i < tracks; ++i)
+        if (PluginNode* instrument = plugins_.track_instrument(i))
+            instrument->end_sounding_notes(0, PluginNode::EndNotes::Panic);
 }
 
 void AudioEngine::recompute_solo_mutes() {
-    const bool any_solo = std::any_of(mixer_.track_strips.begin(), mixer_.track_strips.end(),
-                                      [](const auto& s) { return s && s->solo.load(std::memory_order_relaxed); });
-    for (std::size_t i = 0; i < mixer_.track_strips.size(); ++i) {
-        if (!mixer_.track_strips[i]) continue;
-        const std::uint8_t silenced = any_solo && !mixer_.track_strips[i]->solo.load(std::memory_order_relaxed);
-        mixer_.track_strips[i]->effectively_muted.store(silenced, std::memory_order_relaxed);
-        if (i < mixer_.track_fx_nodes.size() && mixer_.track_fx_nodes[i])
-            mixer_.track_fx_nodes[i]->solo_muted.store(silenced, std::memory_order_relaxed);
-    }
-    graph->strip_solo_active = any_solo;
+    graph->strip_solo_active = mixer_.recompute_track_solo();
     graph->refresh_key_duty();
 }
 
 void AudioEngine::recompute_bus_solo_mutes() {
-    const bool any_solo = std::any_of(mixer_.bus_nodes.begin(), mixer_.bus_nodes.end(),
-                                      [](const auto& b) { return b && b->solo.load(std::memory_order_relaxed); });
-    for (const auto& b : mixer_.bus_nodes)
-        if (b) b->effectively_muted.store(any_solo && !b->solo.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    mixer_.recompute_bus_solo();
     graph->refresh_key_duty();
 }
 
 void AudioEngine::refresh_send_pan_marks() {
-    for (std::size_t i = 0; i < mixer_.bus_nodes.size(); ++i) {
-        if (!mixer_.bus_nodes[i]) continue;
-        const bool follow = std::find(mixer_.follow_pan_buses.begin(), mixer_.follow_pan_buses.end(), mixer_.bus_nodes[i]->id) !=
-                            mixer_.follow_pan_buses.end();
-        const std::vector<PluginSlot>& chain = i < mixer_.bus_chains.size() ? mixer_.bus_chains[i] : Mixer::empty_chain;
+    const auto& buses = mixer_.buses();
+    const auto& bus_chains = mixer_.bus_chains();
+    for (std::size_t i = 0; i < buses.size(); ++i) {
+        if (!buses[i]) continue;
+        const bool follow = mixer_.follows_pan(buses[i]->id);
+        const std::vector<PluginSlot>& chain = i < bus_chains.size() ? bus_chains[i] : Mixer::empty_chain;
         if (chain.empty()) {
-            mixer_.bus_nodes[i]->pans_sends = follow;
+            buses[i]->pans_sends = follow;
             continue;
         }
-        mixer_.bus_nodes[i]->pans_sends = false;
+        buses[i]->pans_sends = false;
         for (std::size_t k = 0; k < chain.size(); ++k)
             if (PluginNode* node = find_plugin(chain[k].node_id)) node->pans_sends = k == 0 && follow;
     }

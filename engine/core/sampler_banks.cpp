@@ -41,7 +41,7 @@ double lap_ms(std::uint64_t& since) {
 bool AudioEngine::cmd_select_sfz_bank(const std::string& path) {
     OfflineRenderGuard guard(*this, "cmd_select_sfz_bank", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    if (path.empty() || mixer_.active_track_count.load(std::memory_order_acquire) != 0) return false;
+    if (path.empty() || mixer_.active_track_count() != 0) return false;
     // A folder opens for reading too, but is no bank.
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error) || !std::ifstream(path, std::ios::binary).is_open()) return false;
@@ -51,7 +51,7 @@ bool AudioEngine::cmd_select_sfz_bank(const std::string& path) {
 
 bool AudioEngine::cmd_ensure_preview_sfizz() {
     OfflineRenderGuard guard(*this, "cmd_ensure_preview_sfizz", OfflineRenderGuard::Mode::Rejecting);
-    if (mixer_.active_track_count.load(std::memory_order_acquire) > 0) return false;
+    if (mixer_.active_track_count() > 0) return false;
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "cmd_ensure_preview_sfizz");
     drain_commands(true);
     if (selected_bank.empty() && preview_sampler && preview_sampler->loaded) selected_bank = preview_sampler->sfz_path;
@@ -94,7 +94,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path, const std::vector<s
         all_serve = all_serve && serves(track_samplers[j].get(), effective(j));
     }
     const bool same_bank = path == selected_bank;
-    const bool tracks = mixer_.active_track_count.load(std::memory_order_acquire) > 0;
+    const bool tracks = mixer_.active_track_count() > 0;
     std::vector<PendingSfzReplacement> replacements;
 
     if (any_sampler) {
@@ -104,7 +104,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path, const std::vector<s
             SfizzNode* live = track_samplers[j].get();
             const std::string track_path = effective(j);
             if (!live || serves(live, track_path)) continue;
-            const SpaceParams* space = j < mixer_.track_spaces.size() ? &mixer_.track_spaces[j] : nullptr;
+            const SpaceParams* space = j < mixer_.track_spaces().size() ? &mixer_.track_spaces()[j] : nullptr;
             auto prepared = prepare_sfz_node(node_ids::sampler(static_cast<std::uint32_t>(j)), track_path, space);
             if (!prepared) return false;
             prepared->set_gain(live->gain);
@@ -252,7 +252,7 @@ bool AudioEngine::prepare_track_effect_sfz(std::size_t track, const std::string&
     auto& entries = prepared_tracks.effects;
     auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.track == track; });
     if (entry != entries.end() && entry->path == path && entry->sampler) return true;
-    const SpaceParams* space = track < mixer_.track_spaces.size() ? &mixer_.track_spaces[track] : nullptr;
+    const SpaceParams* space = track < mixer_.track_spaces().size() ? &mixer_.track_spaces()[track] : nullptr;
     auto sampler = prepare_sfz_node(node_ids::fx_sampler(static_cast<std::uint32_t>(track)), path, space);
     if (!sampler) return false;
     if (entry != entries.end()) {
@@ -266,7 +266,7 @@ bool AudioEngine::prepare_track_effect_sfz(std::size_t track, const std::string&
 
 bool AudioEngine::cmd_set_track_effect_sfz(std::size_t track, const std::string& path) {
     OfflineRenderGuard guard(*this, "cmd_set_track_effect_sfz", OfflineRenderGuard::Mode::Rejecting);
-    if (track >= track_samplers.size() || track >= mixer_.track_fx_nodes.size()) return false;
+    if (track >= track_samplers.size() || track >= mixer_.fx_nodes().size()) return false;
     if (effect_samplers.size() <= track) effect_samplers.resize(track + 1);
     const std::uint32_t id = node_ids::fx_sampler(static_cast<std::uint32_t>(track));
     SfizzNode* current = effect_samplers[track].get();
@@ -281,7 +281,7 @@ bool AudioEngine::cmd_set_track_effect_sfz(std::size_t track, const std::string&
         prepared = std::move(entry->sampler);
         entries.erase(entry);
     } else {
-        const SpaceParams* space = track < mixer_.track_spaces.size() ? &mixer_.track_spaces[track] : nullptr;
+        const SpaceParams* space = track < mixer_.track_spaces().size() ? &mixer_.track_spaces()[track] : nullptr;
         prepared = prepare_sfz_node(id, path, space);
         if (!prepared) return false;
     }

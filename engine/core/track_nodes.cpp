@@ -67,7 +67,7 @@ bool AudioEngine::prepare_track_nodes(std::size_t count, const std::vector<std::
     discard_prepared_sfz_nodes();
     PreparedTracks& p = prepared_tracks;
     p.track_count = static_cast<std::int64_t>(count);
-    p.strip_base = static_cast<std::int64_t>(mixer_.track_strips.size());
+    p.strip_base = static_cast<std::int64_t>(mixer_.strips().size());
     p.bank = selected_bank;
     p.mask = sfz_mask;
     p.paths = sfz_paths;
@@ -76,7 +76,7 @@ bool AudioEngine::prepare_track_nodes(std::size_t count, const std::vector<std::
     bool ok = true;
     for (std::size_t i = 0; i < count; ++i) {
         if (!uses_sampler(sfz_mask, i)) continue;
-        const SpaceParams* space = i < mixer_.track_spaces.size() ? &mixer_.track_spaces[i] : nullptr;
+        const SpaceParams* space = i < mixer_.track_spaces().size() ? &mixer_.track_spaces()[i] : nullptr;
         p.samplers[i] = prepare_sfz_node(node_ids::sampler(static_cast<std::uint32_t>(i)),
                                          track_instrument_path(sfz_paths, i), space);
         ok = ok && p.samplers[i] != nullptr;
@@ -84,7 +84,7 @@ bool AudioEngine::prepare_track_nodes(std::size_t count, const std::vector<std::
     if (count > 0 && effect_sfz_paths.size() == count) {
         for (std::size_t i = 0; i < count; ++i) {
             if (effect_sfz_paths[i].empty()) continue;
-            const SpaceParams* space = i < mixer_.track_spaces.size() ? &mixer_.track_spaces[i] : nullptr;
+            const SpaceParams* space = i < mixer_.track_spaces().size() ? &mixer_.track_spaces()[i] : nullptr;
             auto node = prepare_sfz_node(node_ids::fx_sampler(static_cast<std::uint32_t>(i)), effect_sfz_paths[i], space);
             if (!node) {
                 ok = false;
@@ -93,7 +93,7 @@ bool AudioEngine::prepare_track_nodes(std::size_t count, const std::vector<std::
             p.effects.push_back({i, effect_sfz_paths[i], std::move(node)});
         }
     }
-    for (std::size_t i = mixer_.track_strips.size(); i < count; ++i) {
+    for (std::size_t i = mixer_.strips().size(); i < count; ++i) {
         p.strips.emplace_back();
         p.fx_nodes.emplace_back();
         make_track_strip(static_cast<std::uint32_t>(i), p.strips.back(), p.fx_nodes.back());
@@ -129,7 +129,7 @@ void AudioEngine::cmd_setup_track_nodes(std::size_t count, const std::vector<std
 
 bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string& sfz_path) {
     OfflineRenderGuard guard(*this, "cmd_ensure_track_sfizz", OfflineRenderGuard::Mode::Rejecting);
-    if (track >= track_samplers.size() || track >= mixer_.track_fx_nodes.size()) return false;
+    if (track >= track_samplers.size() || track >= mixer_.fx_nodes().size()) return false;
     const std::uint32_t id = node_ids::sampler(track);
     SfizzNode* sampler = track_samplers[track].get();
     if (sampler && graph->find_node(id)) {
@@ -147,9 +147,9 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string&
     bool ok = true;
     if (!sfz_path.empty() && !(sampler->loaded && sampler->sfz_path == sfz_path))
         ok = sampler->load_sfz(sfz_path);
-    if (track < mixer_.track_spaces.size()) sampler->set_space(mixer_.track_spaces[track]);
+    if (track < mixer_.track_spaces().size()) sampler->set_space(mixer_.track_spaces()[track]);
     if (!graph->find_node(id)) graph->add_node(sampler);
-    if (track >= plugins_.track_instruments.size() || !plugins_.track_instruments[track])
+    if (!plugins_.track_instrument(track))
         graph->connect(id, node_ids::fx_input(track));
     return ok;
 }
@@ -165,16 +165,16 @@ ChannelFxNode* AudioEngine::channel_fx_node(std::size_t track) const { return mi
 void AudioEngine::set_channel_strip_count(std::size_t count) {
     OfflineRenderGuard guard(*this, "set_channel_strip_count", OfflineRenderGuard::Mode::Rejecting);
     check_track_limit(count);
-    if (mixer_.track_strips.size() >= count) return;
+    if (mixer_.strips().size() >= count) return;
     // The strip lists are read by the callback (command application, solo
     // recomputation): they grow only while it renders silence.
     GraphLockScope lock(*this, GraphLockReason::TrackSetup, "set_channel_strip_count");
-    const auto entry_length = static_cast<std::int64_t>(mixer_.track_strips.size());
+    const auto entry_length = static_cast<std::int64_t>(mixer_.strips().size());
     PreparedTracks& p = prepared_tracks;
     const bool use_prepared =
         p.track_count == static_cast<std::int64_t>(count) && p.strip_base == entry_length;
-    while (mixer_.track_strips.size() < count) {
-        const std::size_t i = mixer_.track_strips.size();
+    while (mixer_.strips().size() < count) {
+        const std::size_t i = mixer_.strips().size();
         const std::size_t k = i - static_cast<std::size_t>(entry_length);
         std::unique_ptr<ChannelStrip> strip;
         std::unique_ptr<ChannelFxNode> fx;
@@ -185,22 +185,20 @@ void AudioEngine::set_channel_strip_count(std::size_t count) {
             make_track_strip(static_cast<std::uint32_t>(i), strip, fx);
         }
         strip->curves = scheduler->parameter_history.track_mix_timeline.find(static_cast<std::int32_t>(i));
-        mixer_.track_strips.push_back(std::move(strip));
-        mixer_.track_fx_nodes.push_back(std::move(fx));
+        mixer_.add_track(std::move(strip), std::move(fx));
     }
-    if (mixer_.track_chains.size() < mixer_.track_strips.size()) mixer_.track_chains.resize(mixer_.track_strips.size());
+    mixer_.ensure_track_chains();
 }
 
 void AudioEngine::bind_track_mix_curves(const TrackMixTimeline& timeline, bool on) {
-    for (std::size_t i = 0; i < mixer_.track_strips.size(); ++i)
-        if (mixer_.track_strips[i]) mixer_.track_strips[i]->curves = on ? timeline.find(static_cast<std::int32_t>(i)) : nullptr;
+    for (std::size_t i = 0; i < mixer_.strips().size(); ++i)
+        if (mixer_.strips()[i]) mixer_.strips()[i]->curves = on ? timeline.find(static_cast<std::int32_t>(i)) : nullptr;
 }
 
 bool AudioEngine::cmd_set_track_space(std::uint32_t track, const SpaceParams& space) {
     OfflineRenderGuard guard(*this, "cmd_set_track_space", OfflineRenderGuard::Mode::Rejecting);
     if (track >= track_samplers.size()) return false;
-    if (mixer_.track_spaces.size() <= track) mixer_.track_spaces.resize(track + 1);
-    mixer_.track_spaces[track] = space;
+    mixer_.set_track_space(track, space);
     if (track_samplers[track]) track_samplers[track]->set_space(space);
     if (track < effect_samplers.size() && effect_samplers[track]) effect_samplers[track]->set_space(space);
     return true;
@@ -219,7 +217,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
     PreparedTracks& prepared = prepared_tracks;
     const std::size_t sampler_frames = static_cast<std::size_t>(std::max(device_.block_frames, 512));
 
-    for (std::size_t i = 0; i < std::max({mixer_.track_strips.size(), mixer_.track_fx_nodes.size(), track_samplers.size(),
+    for (std::size_t i = 0; i < std::max({mixer_.strips().size(), mixer_.fx_nodes().size(), track_samplers.size(),
                                           effect_samplers.size()});
          ++i) {
         const auto index = static_cast<std::uint32_t>(i);
@@ -245,11 +243,9 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
     if (n > 0 && preview_sampler) graph->disconnect(kPreviewSamplerId, kMaster);
     retire_from(track_samplers);
     track_samplers.resize(n);
-    retire_from(mixer_.track_strips);
-    retire_from(mixer_.track_fx_nodes);
-    plugins_.track_instruments.resize(n, nullptr);
-    recording_.track_armed.resize(n, 0);
-    recording_.track_monitor_modes.resize(n, 0);
+    mixer_.trim_tracks(n, [&](std::unique_ptr<AudioNode> node) { retire_node(std::move(node)); });
+    plugins_.resize_tracks(n);
+    recording_.resize_tracks(n);
 
     for (std::size_t i = 0; i < n; ++i) {
         const auto index = static_cast<std::uint32_t>(i);
@@ -267,17 +263,17 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
         sampler.prepare(sampler_frames, device_.sample_rate);
         const std::string path = track_instrument_path(sfz_paths, i);
         if (!path.empty() && !(sampler.loaded && sampler.sfz_path == path)) sampler.load_sfz(path);
-        if (i < mixer_.track_spaces.size()) sampler.set_space(mixer_.track_spaces[i]);
+        if (i < mixer_.track_spaces().size()) sampler.set_space(mixer_.track_spaces()[i]);
         graph->add_node(&sampler);
     }
-    for (std::size_t i = 0; i < n && i < mixer_.track_strips.size() && i < mixer_.track_fx_nodes.size(); ++i) {
-        if (!mixer_.track_strips[i] || !mixer_.track_fx_nodes[i]) continue;
+    for (std::size_t i = 0; i < n && i < mixer_.strips().size() && i < mixer_.fx_nodes().size(); ++i) {
+        if (!mixer_.strips()[i] || !mixer_.fx_nodes()[i]) continue;
         const auto index = static_cast<std::uint32_t>(i);
         const std::uint32_t strip = node_ids::strip(index), fx = node_ids::fx_input(index);
-        graph->add_node(mixer_.track_fx_nodes[i].get());
-        graph->add_node(mixer_.track_strips[i].get());
-        if (plugins_.track_instruments[i])
-            graph->connect(plugins_.track_instruments[i]->id, fx);
+        graph->add_node(mixer_.fx_nodes()[i].get());
+        graph->add_node(mixer_.strips()[i].get());
+        if (plugins_.track_instrument(i))
+            graph->connect(plugins_.track_instrument(i)->id, fx);
         else if (track_samplers[i])
             graph->connect(node_ids::sampler(index), fx);
         graph->connect(fx, strip);
@@ -294,7 +290,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
     // while its track was missing moves onto the track (never both, which
     // would double it), and a clip whose track went away falls back to the
     // master instead of going silent.
-    for (const auto& clip : media_.audio_file_nodes) {
+    for (const auto& clip : media_.clips()) {
         if (!clip) continue;
         graph->disconnect(clip->id, kMaster);
         wire_audio_file_node(*clip);
@@ -312,14 +308,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
         retire_global_sfizz_node();
     }
 
-    mixer_.channel_track_map.fill(-1);
-    for (std::size_t i = 0; i < n && i < mixer_.track_strips.size(); ++i) {
-        if (!mixer_.track_strips[i]) continue;
-        const std::uint32_t channel = mixer_.track_strips[i]->midi_channel.load(std::memory_order_relaxed);
-        if (channel <= 15) mixer_.channel_track_map[channel] = static_cast<int>(i);
-    }
-    mixer_.active_track_count.store(static_cast<int>(n), std::memory_order_release);
-    mixer_.track_layout_generation.fetch_add(1, std::memory_order_acq_rel);
+    mixer_.publish_layout(n);
     solve_and_apply_pdc();
 }
 

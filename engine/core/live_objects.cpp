@@ -1,0 +1,41 @@
+#include "engine/core/live_objects.h"
+
+#include <utility>
+
+#include "engine/live/live_player.h"
+#include "engine/live/live_rig.h"
+#include "engine/live/show_capture.h"
+#include "engine/live/show_return.h"
+
+namespace zendri {
+
+void LiveObjects::capture_input(const float* input, std::size_t frames, int channels, bool input_xrun) {
+    show_capture_.use([&](ShowCapture& capture) { capture.input(input, frames, channels, input_xrun); });
+}
+
+void LiveObjects::return_output(float* output, std::size_t frames, int channels) {
+    show_return_.use([&](ShowReturn& ret) { ret.output(output, frames, channels); });
+}
+
+std::shared_ptr<ShowCapture> LiveObjects::replace_capture(std::shared_ptr<ShowCapture> capture) {
+    std::shared_ptr<ShowCapture> previous = show_capture_.owner;
+    show_capture_.replace(std::move(capture));
+    return previous;
+}
+
+std::shared_ptr<LivePlayer> LiveObjects::replace_player(std::shared_ptr<LivePlayer> player) {
+    live_player_slot_.replace(player);
+    return std::exchange(live_player_, std::move(player));
+}
+
+void LiveObjects::install_rig(std::shared_ptr<LiveRig> rig) {
+    live_rig_view_.store(rig.get(), std::memory_order_release);
+    live_rig_ = std::move(rig);
+}
+
+void LiveObjects::retire_player() {
+    retire_callback_slot(live_player_slot_);
+    live_player_.reset();
+}
+
+}  // namespace zendri
