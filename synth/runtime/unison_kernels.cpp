@@ -278,11 +278,18 @@ __attribute__((target("avx2,fma"))) void make_curves(Curve* const* list, unsigne
   };
   const auto group = [&](const Four& f) __attribute__((always_inline, target("avx2,fma"))) {
     const CurveHeads h = heads(l, f.c);
-#pragma GCC unroll 4
-    for (unsigned k = 0; k < 4; ++k)
+    // Curve k's values broadcast from lane k: the permute's pattern must be a
+    // constant in the source, not one the unrolled loop makes constant.
+    const auto curve = [&](auto lane) __attribute__((always_inline, target("avx2,fma"))) {
+      constexpr unsigned k = decltype(lane)::value;
       if (k < f.here)
         slots(*f.c[k], _mm256_permute4x64_pd(h.e, 0x55 * k), _mm256_permute4x64_pd(h.spread, 0x55 * k),
               _mm256_permute4x64_pd(h.width, 0x55 * k));
+    };
+    curve(std::integral_constant<unsigned, 0>{});
+    curve(std::integral_constant<unsigned, 1>{});
+    curve(std::integral_constant<unsigned, 2>{});
+    curve(std::integral_constant<unsigned, 3>{});
   };
   size_t n = 0;
   for (; n + 4 <= count; n += 4) group(four(list, n));
