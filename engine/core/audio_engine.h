@@ -715,11 +715,13 @@ public:
     std::int64_t output_latency_samples() const;
     double max_pipeline_latency_ms() const;
     // The master's accumulated latency as the last solve left it.
-    std::int32_t max_pipeline_latency_samples() const { return max_pipeline_latency_samples_; }
+    std::int32_t max_pipeline_latency_samples() const {
+        return max_pipeline_latency_samples_.load(std::memory_order_relaxed);
+    }
     // The largest compensation delay an edge may have.
     static constexpr std::int32_t max_pdc_delay_frames() { return kMaxPdcDelayFrames; }
-    std::int32_t pdc_max_comp_delay_samples() const { return pdc_max_comp_delay_samples_; }
-    std::int32_t pdc_over_budget_edge_count() const { return pdc_over_budget_edge_count_; }
+    std::int32_t pdc_max_comp_delay_samples() const { return pdc_max_comp_delay_samples_.load(std::memory_order_relaxed); }
+    std::int32_t pdc_over_budget_edge_count() const { return pdc_over_budget_edge_count_.load(std::memory_order_relaxed); }
     // Largest edge compensation delay and edges over the delay budget, from
     // the graph's solved edges. Real-time safe.
     void update_pdc_edge_statistics();
@@ -925,9 +927,11 @@ private:
     } prepared_tracks;
     std::uint32_t next_node_id = node_ids::kFirstRuntime;  // taken through node_ids::take_runtime
     static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
-    std::int32_t max_pipeline_latency_samples_ = 0;
-    std::int32_t pdc_max_comp_delay_samples_ = 0;
-    std::int32_t pdc_over_budget_edge_count_ = 0;
+    // Set by the control side or, for a latency published at a block
+    // boundary, by the audio thread; read from any thread.
+    std::atomic<std::int32_t> max_pipeline_latency_samples_{0};
+    std::atomic<std::int32_t> pdc_max_comp_delay_samples_{0};
+    std::atomic<std::int32_t> pdc_over_budget_edge_count_{0};
 
     // MIDI.
 private:

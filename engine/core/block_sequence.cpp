@@ -2,6 +2,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -186,14 +187,20 @@ void AudioEngine::render_probe(float* output, std::size_t frames) {
 }
 
 void AudioEngine::render_test_tone(AudioBuffer& block) {
-    const double step = kTwoPi * static_cast<double>(sine.frequency) / device_.sample_rate;
+    // The scripting layer sets the frequency and level and resets the phase
+    // from its own thread, through the same relaxed atomic views.
+    const float frequency = std::atomic_ref<float>(sine.frequency).load(std::memory_order_relaxed);
+    const float amplitude = std::atomic_ref<float>(sine.amplitude).load(std::memory_order_relaxed);
+    std::atomic_ref<double> phase_ref(sine.phase);
+    double phase = phase_ref.load(std::memory_order_relaxed);
+    const double step = kTwoPi * static_cast<double>(frequency) / device_.sample_rate;
     const auto channels = static_cast<std::size_t>(std::max(block.channels, 0));
     for (std::size_t f = 0; f < block.frames; ++f) {
-        const auto v = static_cast<float>(static_cast<double>(sine.amplitude) * std::sin(sine.phase));
+        const auto v = static_cast<float>(static_cast<double>(amplitude) * std::sin(phase));
         for (std::size_t c = 0; c < channels; ++c) block.data[f * channels + c] = v;
-        sine.phase += step;
+        phase += step;
     }
-    sine.phase = std::fmod(sine.phase, kTwoPi);
+    phase_ref.store(std::fmod(phase, kTwoPi), std::memory_order_relaxed);
 }
 
 void AudioEngine::process_audio(AudioBuffer& block) {

@@ -120,7 +120,7 @@ public:
     // that report it: tests of what reads the number (a recording's start,
     // the milliseconds) need only the number.
     static void set_pipeline_latency(AudioEngine& e, std::int32_t samples) {
-        e.max_pipeline_latency_samples_ = samples;
+        e.max_pipeline_latency_samples_.store(samples, std::memory_order_relaxed);
     }
 
     // --- recording -------------------------------------------------------------------

@@ -200,7 +200,7 @@ void AudioEngine::apply_pending_mix_pdc() {
             for (const auto& [plugin, latency] : pending_latencies)
                 if (plugin) plugin->publish_latency(latency);
             recompute_pdc();
-            max_pipeline_latency_samples_ = master_strip ? master_strip->accumulated_latency : 0;
+            max_pipeline_latency_samples_.store(master_strip ? master_strip->accumulated_latency : 0, std::memory_order_relaxed);
             update_pdc_edge_statistics();
             pdc_refresh_pending.store(false, std::memory_order_release);
             mix_pdc_generation.fetch_add(1, std::memory_order_release);
@@ -247,9 +247,9 @@ void AudioEngine::apply_pending_topology() {
                 fx->key_source = key ? 1 : 0;
                 fx->key_written = 0;
             }
-            max_pipeline_latency_samples_ = master_strip ? master_strip->accumulated_latency : 0;
-            pdc_over_budget_edge_count_ = 0;
-            pdc_max_comp_delay_samples_ = static_cast<std::int32_t>(graph->max_topology_delay);
+            max_pipeline_latency_samples_.store(master_strip ? master_strip->accumulated_latency : 0, std::memory_order_relaxed);
+            pdc_over_budget_edge_count_.store(0, std::memory_order_relaxed);
+            pdc_max_comp_delay_samples_.store(static_cast<std::int32_t>(graph->max_topology_delay), std::memory_order_relaxed);
         }
         topology_result.store(applied ? 1 : 0, std::memory_order_relaxed);
     });

@@ -143,16 +143,16 @@ void AudioEngine::update_pdc_edge_statistics() {
         largest = std::max(largest, edge.comp_delay);
         if (edge.comp_delay > kMaxPdcDelayFrames) ++over;
     }
-    pdc_max_comp_delay_samples_ = largest;
-    pdc_over_budget_edge_count_ = over;
+    pdc_max_comp_delay_samples_.store(largest, std::memory_order_relaxed);
+    pdc_over_budget_edge_count_.store(over, std::memory_order_relaxed);
 }
 
 bool AudioEngine::solve_latency() {
     GraphLockScope lock(*this, GraphLockReason::RoutingEdit, "solve_latency");
     compute_local_latencies();
     const bool solved = graph->solve_latency();
-    pdc_over_budget_edge_count_ = 0;
-    pdc_max_comp_delay_samples_ = 0;
+    pdc_over_budget_edge_count_.store(0, std::memory_order_relaxed);
+    pdc_max_comp_delay_samples_.store(0, std::memory_order_relaxed);
     if (solved) update_pdc_edge_statistics();
     return solved;
 }
@@ -165,7 +165,7 @@ void AudioEngine::solve_and_apply_pdc() {
     recompute_pdc();
     const bool solved = solve_latency();
     graph->apply_edge_compensation();
-    max_pipeline_latency_samples_ = solved && master_strip ? master_strip->accumulated_latency : 0;
+    max_pipeline_latency_samples_.store(solved && master_strip ? master_strip->accumulated_latency : 0, std::memory_order_relaxed);
     pdc_refresh_pending.store(false, std::memory_order_release);
     automation_lags.refresh(*this);
 }
@@ -342,7 +342,7 @@ std::int64_t AudioEngine::output_latency_samples() const {
 }
 
 double AudioEngine::max_pipeline_latency_ms() const {
-    return device_.sample_rate > 0.0 ? max_pipeline_latency_samples_ * 1000.0 / device_.sample_rate : 0.0;
+    return device_.sample_rate > 0.0 ? max_pipeline_latency_samples() * 1000.0 / device_.sample_rate : 0.0;
 }
 
 }  // namespace zendri

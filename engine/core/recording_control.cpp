@@ -77,7 +77,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
     }
     // Read while the callback is held: the first recorded block renders at
     // exactly this position.
-    recording_.install(started, transport->position_samples - max_pipeline_latency_samples_, width,
+    recording_.install(started, transport->position_samples - max_pipeline_latency_samples(), width,
                        count_in.remaining_frames() > 0);
     unlock_audio_graph();
     stop_writers(started);  // what an earlier start might have left installed

@@ -1,0 +1,85 @@
+// What the scripting layer reads and sets from its own thread while the
+// device callback runs: the latency figures (pipeline latency, largest
+// compensation delay, edges over budget) the callback publishes at a block
+// boundary, and the test tone's settings and phase.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "engine/core/audio_engine.h"
+#include "engine/core/engine_test_seam.h"
+#include "engine/core/engine_test_support.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/test_plugin_backend.h"
+
+namespace zendri {
+namespace {
+
+TEST(LatencyFigures, ReadWhileTheCallbackPublishesThem) {
+    AudioEngine e;
+    e.initialize();
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {});
+    auto node = std::make_unique<PluginNode>();
+    node->id = 7200;
+    auto owned = std::make_unique<test::TestPluginBackend>();
+    test::TestPluginBackend* plugin = owned.get();
+    node->attach_backend(std::move(owned));
+    EngineTestSeam::adopt_plugin_node(e, std::move(node));
+    EngineTestSeam::set_plugin_chain(e, PluginTarget::Master, 0, {{7200, false}});
+    e.solve_and_apply_pdc();
+    plugin->report_latency(256);  // makes the quarantine room; later changes fit it
+    ASSERT_TRUE(e.poll_plugin_latency_changes());
+    ASSERT_EQ(e.max_pipeline_latency_samples(), 256);
+
+    test::CallbackThread device(e);
+    std::atomic<bool> done{false};
+    std::atomic<int> out_of_range{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::int32_t latency = e.max_pipeline_latency_samples();
+            if (latency < 1 || latency > 256) out_of_range.fetch_add(1);
+            if (e.pdc_max_comp_delay_samples() < 0 || e.pdc_over_budget_edge_count() != 0) out_of_range.fetch_add(1);
+        }
+    });
+    for (std::int32_t latency = 200; latency >= 1; latency -= 7) {
+        plugin->report_latency(latency);
+        ASSERT_TRUE(e.poll_plugin_latency_changes()) << latency;
+        EXPECT_EQ(e.max_pipeline_latency_samples(), latency);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(out_of_range.load(), 0);
+}
+
+// The scripting layer's side goes through relaxed atomic views of the tone's
+// fields, as the module's accessors do.
+TEST(TestTone, SetAndResetWhileTheCallbackPlaysIt) {
+    AudioEngine e;
+    e.initialize();
+    e.set_test_tone_enabled(true);
+    std::atomic<float> loudest{0.0f};
+    test::CallbackPace pace;
+    pace.each_block = [&](const std::vector<float>& out) {
+        for (float v : out)
+            if (!std::isfinite(v) || std::fabs(v) > loudest.load()) loudest.store(std::isfinite(v) ? std::fabs(v) : 1e9f);
+    };
+    {
+        test::CallbackThread device(e, pace);
+        SineGenerator& tone = e.test_tone();
+        for (int i = 0; i < 2000; ++i) {
+            std::atomic_ref<float>(tone.frequency).store(100.0f + static_cast<float>(i % 50) * 20.0f, std::memory_order_relaxed);
+            std::atomic_ref<float>(tone.amplitude).store(i % 2 ? 0.25f : 0.5f, std::memory_order_relaxed);
+            std::atomic_ref<double>(tone.phase).store(0.0, std::memory_order_relaxed);
+        }
+        while (device.blocks() < 4) std::this_thread::yield();
+    }
+    EXPECT_GT(loudest.load(), 0.0f);
+    EXPECT_LE(loudest.load(), 0.5f);
+}
+
+}  // namespace
+}  // namespace zendri
