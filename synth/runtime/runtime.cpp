@@ -14,10 +14,12 @@
 
 using namespace zendri_synth;
 
+// 64 hexadecimal characters and the terminator, from the build's generated file.
+extern const char zendri_synth_build_identity[65];
+
 namespace {
 
-constexpr const char kBuildIdentity[] = ZENDRI_SYNTH_BUILD_IDENTITY;
-static_assert(sizeof(kBuildIdentity) == 65, "the build identity is 64 hexadecimal characters");
+constexpr const char* kBuildIdentity = zendri_synth_build_identity;
 
 const ZS_RuntimeInfo kInfo = {
     sizeof(ZS_RuntimeInfo), 1, 1, 0x1fff, "studio.zendri.synth", "Zendri Synth", "0.1.0", kBuildIdentity,
