@@ -56,17 +56,17 @@ void AudioEngine::build() {
     pending_scheduler = std::make_unique<EventScheduler>();
     recording_.reserve_tracks(kMaxTracks);
     sidechain_host_ = std::make_shared<SidechainHostExtension>();
-    device_.callback_sample_rate.store(device_.sample_rate, std::memory_order_release);
+    device_.callback_sample_rate.store(sample_rate(), std::memory_order_release);
 
     tempo_map = std::make_unique<TempoMap>(120.0);
-    transport = std::make_unique<Transport>(tempo_map.get(), device_.sample_rate);
+    transport = std::make_unique<Transport>(tempo_map.get(), sample_rate());
     graph = std::make_unique<AudioGraph>();
     media_.open(streaming_requested());
 
     graph->set_executor(&executor);
-    const auto block_floats = static_cast<size_t>(std::max(device_.block_frames, 512) * device_.processing_channels);
+    const auto block_floats = static_cast<size_t>(std::max(block_frames(), 512) * device_.config().processing_channels);
     graph->reserve_block(block_floats);
-    device_.output_scratch.assign(static_cast<size_t>(2 * std::max(device_.block_frames, 512)), 0.0f);
+    device_.output_scratch.assign(static_cast<size_t>(2 * std::max(block_frames(), 512)), 0.0f);
     reserve_graph_executor();
     // A parallel run needs every node's slice to itself: reuse arena slices
     // exactly when parallel execution is not in effect.
@@ -100,7 +100,7 @@ void AudioEngine::build() {
     master_strip_owner = std::make_unique<MasterStrip>();
     master_strip = master_strip_owner.get();
     master_strip->id = kMasterId;
-    master_strip->set_sample_rate(device_.sample_rate);
+    master_strip->set_sample_rate(sample_rate());
     graph->add_node(master_strip);
     graph->set_output_node_ids({kMasterId});
     input_node_owner = std::make_unique<InputNode>();
@@ -198,7 +198,7 @@ void AudioEngine::shutdown() {
 }
 
 std::size_t AudioEngine::sfizz_node_block_frames() const {
-    return static_cast<std::size_t>(std::max(device_.block_frames, 512));
+    return static_cast<std::size_t>(std::max(block_frames(), 512));
 }
 
 void AudioEngine::wire_master_strip_chain() {
@@ -223,7 +223,7 @@ bool AudioEngine::ensure_global_sfizz_node() {
     if (preview_sampler) return true;
     auto node = std::make_unique<SfizzNode>();
     node->id = kPreviewSamplerId;
-    node->prepare(sfizz_node_block_frames(), device_.sample_rate);
+    node->prepare(sfizz_node_block_frames(), sample_rate());
     graph->add_node(node.get());
     preview_sampler = node.get();
     preview_sampler_owner = std::move(node);

@@ -203,15 +203,15 @@ public:
     bool is_running() const override { return device_.is_running(); }
     bool is_initialized() const { return device_.initialized; }
     // The processing configuration and the open stream's shape.
-    double sample_rate() const { return device_.sample_rate; }
-    int block_frames() const { return device_.block_frames; }
-    int output_channels() const { return device_.output_channels; }
-    bool input_enabled() const { return device_.input_enabled; }
-    int input_channels() const { return device_.input_channels; }
-    const StreamLatency& stream_latency() const { return device_.stream_latency; }
+    double sample_rate() const { return device_.config().sample_rate; }
+    int block_frames() const { return device_.config().block_frames; }
+    int output_channels() const { return device_.config().output_channels; }
+    bool input_enabled() const { return device_.config().input_enabled; }
+    int input_channels() const { return device_.config().input_channels; }
+    const StreamLatency& stream_latency() const { return device_.config().latency; }
     // The output channel count asked for at the next open (2 below 3).
-    int wanted_output_channels() const { return device_.default_output_channels; }
-    void set_wanted_output_channels(int channels) { device_.default_output_channels = channels < 3 ? 2 : channels; }
+    int wanted_output_channels() const { return device_.wanted_output_channels(); }
+    void set_wanted_output_channels(int channels) { device_.set_wanted_output_channels(channels); }
     // Whether blocks go through the output mapping (a wider device or an
     // output routed off the main pair).
     bool output_mapping_active() const { return device_.output_mapping_active.load(std::memory_order_acquire); }
@@ -973,7 +973,7 @@ public:
     bool try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) override;
     const Transport& block_transport() const override { return *transport; }
     const HostTransportBlock& block_host_transport() const override { return host_block; }
-    double block_sample_rate() const override { return device_.sample_rate; }
+    double block_sample_rate() const override { return device_.config().sample_rate; }
     void release_orphaned_holds();
 
 private:

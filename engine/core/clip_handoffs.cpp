@@ -62,7 +62,7 @@ void AudioEngine::preprime_published_warp(AudioFileNode* node) {
         transport->count_in_hold || graph_.lock_depth() != 0 ||
         !(transport->sample_rate > 0.0))
         return;
-    const std::int64_t block = device_.block_frames > 0 ? device_.block_frames : 256;
+    const std::int64_t block = block_frames() > 0 ? block_frames() : 256;
     const double block_us = static_cast<double>(block) * 1000000.0 / transport->sample_rate;
     if (!preprime_once(*node, block, block_us)) return;
     if (!preprime_is_stale(*node, block)) return;

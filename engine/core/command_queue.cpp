@@ -213,7 +213,7 @@ bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label)
     auto bus = std::make_unique<BusNode>();
     bus->id = bus_id;
     bus->label = label;
-    bus->sample_rate = device_.sample_rate;
+    bus->sample_rate = sample_rate();
     bus->prepare_delay_ring(16384);
     if (!push(*this, kCmdCreateBus, CreateBusOperands{bus_id, 0, bus.get()})) return false;
     bus.release();  // the command carries it now

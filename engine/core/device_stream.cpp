@@ -93,8 +93,8 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_device);
     if (!out_info) throw std::runtime_error("Invalid device index");
 
-    device_.processing_channels = 2;
-    const int requested = requested_output_channels > 0 ? requested_output_channels : device_.default_output_channels;
+    device_.begin_open_shape();
+    const int requested = requested_output_channels > 0 ? requested_output_channels : device_.wanted_output_channels();
     const int out_count = stream_output_channels(requested, out_info->maxOutputChannels);
     PaStreamParameters out_params{};
     out_params.device = out_device;
@@ -102,8 +102,6 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     out_params.sampleFormat = paFloat32;
     out_params.suggestedLatency = out_info->defaultLowOutputLatency;
 
-    device_.input_enabled = false;
-    device_.input_channels = 0;
     PaStreamParameters in_params{};
     bool with_input = false;
     int in_count = 0;
@@ -155,14 +153,10 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     }
 
     try {
-        device_.input_enabled = with_input;
-        device_.input_channels = with_input ? in_count : 0;
-        device_.output_channels = out_count;
+        device_.set_stream_shape(out_count, with_input, in_count);
         refresh_output_mapping();
-        if (const PaStreamInfo* info = Pa_GetStreamInfo(opened)) {
-            device_.stream_latency.input_seconds = info->inputLatency;
-            device_.stream_latency.output_seconds = info->outputLatency;
-        }
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(opened))
+            device_.set_latency(StreamLatency{info->inputLatency, info->outputLatency});
         device_.stopping.store(false, std::memory_order_release);
         device_.clear_events();
         device_.stream_lost.store(false, std::memory_order_release);
@@ -177,7 +171,7 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
         std::lock_guard<std::mutex> lock(device_.stream_mutex);
         Pa_CloseStream(opened);
         device_.stream = nullptr;
-        device_.input_enabled = false;
+        device_.disable_input();
         throw;
     }
 }
@@ -294,7 +288,7 @@ void AudioEngine::register_device_listeners() {
     };
     device_.listener_output_device = device_.stream_output_device + 1;
     config.watched_keys.push_back(key_of(device_.stream_output_device));
-    if (device_.input_enabled && device_.stream_input_device >= 0 &&
+    if (input_enabled() && device_.stream_input_device >= 0 &&
         device_.stream_input_device != device_.stream_output_device) {
         device_.listener_input_device = device_.stream_input_device + 1;
         config.watched_keys.push_back(key_of(device_.stream_input_device));
@@ -319,7 +313,7 @@ void AudioEngine::unregister_device_listeners() {
 // opening, the channel-count setters and the output-pair commands (on the
 // audio thread) all recompute it here.
 void AudioEngine::refresh_output_mapping() {
-    bool active = device_.output_channels != 2 ||
+    bool active = output_channels() != 2 ||
                   device_outputs_.master_output_pair.load(std::memory_order_acquire) != 0 ||
                   device_outputs_.master_output_channel.load(std::memory_order_acquire) >= 0 ||
                   (metronome && metronome->output_tap.on());
@@ -396,21 +390,19 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     for (auto& node : plugins_.nodes())
         if (node) node->deactivate();
 
-    device_.sample_rate = rate;
-    device_.callback_sample_rate.store(rate, std::memory_order_release);
-    device_.block_frames = frames_per_buffer;
+    device_.set_processing(rate, frames_per_buffer);
     stats.command_queue_depth_watermark.store(0, std::memory_order_relaxed);
     transport->sample_rate = rate;
     transport->update_derived_positions();
 
-    const auto max_frames = static_cast<size_t>(std::max(device_.block_frames, 512));
-    graph->reserve_block(max_frames * static_cast<size_t>(device_.processing_channels));
+    const auto max_frames = static_cast<size_t>(std::max(block_frames(), 512));
+    graph->reserve_block(max_frames * static_cast<size_t>(device_.config().processing_channels));
     if (device_.output_scratch.size() < 2 * max_frames) device_.output_scratch.resize(2 * max_frames, 0.0f);
     reserve_graph_executor();
 
-    if (device_.input_enabled && input_node)
-        input_node->prepare(static_cast<size_t>(device_.block_frames), device_.input_channels);
-    if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(device_.block_frames), rate);
+    if (input_enabled() && input_node)
+        input_node->prepare(static_cast<size_t>(block_frames()), input_channels());
+    if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(block_frames()), rate);
     for (auto& s : track_samplers)
         if (s) s->prepare(max_frames, rate);
     for (auto& s : effect_samplers)
@@ -426,7 +418,7 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     bool all_active = true;
     for (auto& node : plugins_.nodes()) {
         if (!node) continue;
-        node->set_callback_budget(static_cast<double>(device_.block_frames) / rate * 1000000.0,
+        node->set_callback_budget(static_cast<double>(block_frames()) / rate * 1000000.0,
                                   &stats.last_callback_us);
         if (!node->activate(static_cast<int>(max_frames), rate)) {
             std::fprintf(stderr,

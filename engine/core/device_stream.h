@@ -15,7 +15,49 @@
 
 namespace zendri {
 
+// The processing configuration and the open stream's shape: one value the
+// control side sets while no block runs (stream stopped or closed) and the
+// callback only reads.
+struct DeviceConfig {
+    double sample_rate = 44100.0;
+    int block_frames = 256;
+    int processing_channels = 2;  // the graph's width: the device's outputs are mapped from it
+    int output_channels = 2;
+    bool input_enabled = false;
+    int input_channels = 2;
+    StreamLatency latency;
+};
+
 struct DeviceStream {
+    // --- configuration (control side writes, no block running; any thread reads) ---
+    const DeviceConfig& config() const { return config_; }
+    // A new processing rate and block size; the callback's copy of the rate
+    // (read by the device watch's thread) follows.
+    void set_processing(double rate, int frames) {
+        config_.sample_rate = rate;
+        callback_sample_rate.store(rate, std::memory_order_release);
+        config_.block_frames = frames;
+    }
+    // The shape of a stream being opened: input off until the device opened
+    // with it, the graph's width stereo.
+    void begin_open_shape() {
+        config_.processing_channels = 2;
+        config_.input_enabled = false;
+        config_.input_channels = 0;
+    }
+    void set_stream_shape(int outputs, bool with_input, int inputs) {
+        config_.input_enabled = with_input;
+        config_.input_channels = with_input ? inputs : 0;
+        config_.output_channels = outputs;
+    }
+    void disable_input() { config_.input_enabled = false; }
+    void set_output_channels(int channels) { config_.output_channels = channels; }
+    void set_latency(const StreamLatency& latency) { config_.latency = latency; }
+    // The output channel count asked for at the next open (2 below 3).
+    int wanted_output_channels() const { return wanted_output_channels_; }
+    void set_wanted_output_channels(int channels) { wanted_output_channels_ = channels < 3 ? 2 : channels; }
+
+
     // The reported events as they stand.
     DeviceEvents events() const {
         DeviceEvents e;
@@ -40,15 +82,7 @@ struct DeviceStream {
     bool stream_abandoned = false;  // a dead device's stream that could not be closed
     bool initialized = false;
     std::atomic<bool> running{false};
-    double sample_rate = 44100.0;
     std::atomic<double> callback_sample_rate{44100.0};
-    int block_frames = 256;
-    int processing_channels = 2;
-    int output_channels = 2;
-    int default_output_channels = 2;
-    bool input_enabled = false;
-    int input_channels = 2;
-    StreamLatency stream_latency;
     std::atomic<bool> output_mapping_active{false};
     std::vector<float> output_scratch;
     std::atomic<bool> stopping{false};
@@ -75,6 +109,11 @@ struct DeviceStream {
     bool test_blocks_realtime = false;
     bool test_input_active = false;
     int test_input_channels = 0;
+
+private:
+    friend class EngineTestSeam;
+    DeviceConfig config_;
+    int wanted_output_channels_ = 2;
 };
 
 }  // namespace zendri

@@ -43,7 +43,7 @@ std::size_t AudioEngine::midi_host_time_to_offset(std::uint64_t event_time, std:
     if (frames == 0 || event_time == 0 || block_time == 0 || !(device_.host_tick_seconds > 0.0)) return 0;
     const double delta = event_time >= block_time ? static_cast<double>(event_time - block_time)
                                                   : -static_cast<double>(block_time - event_time);
-    const double offset = std::round(device_.host_tick_seconds * delta * device_.sample_rate);
+    const double offset = std::round(device_.host_tick_seconds * delta * sample_rate());
     if (offset <= 0.0) return 0;
     return static_cast<std::size_t>(std::min(offset, static_cast<double>(frames - 1)));
 }

@@ -46,24 +46,24 @@ public:
     static void mark_stream_stopping(AudioEngine& e, bool on) { e.device_.stopping.store(on); }
     // Device input of `channels` (0: none) without opening a device with input.
     static void fake_device_input(AudioEngine& e, int channels) {
-        e.device_.input_enabled = channels > 0;
-        e.device_.input_channels = channels;
+        e.device_.config_.input_enabled = channels > 0;
+        e.device_.config_.input_channels = channels;
     }
     // The rate the callback compares a device's reported rate with.
     static void set_callback_sample_rate(AudioEngine& e, double rate) { e.device_.callback_sample_rate.store(rate); }
     // A processing rate reconfigure_processing refuses (0 included), for the
     // conversions that must not divide by it.
-    static void set_sample_rate(AudioEngine& e, double rate) { e.device_.sample_rate = rate; }
+    static void set_sample_rate(AudioEngine& e, double rate) { e.device_.config_.sample_rate = rate; }
     // A block size for node preparation without re-preparing the engine.
-    static void set_block_frames(AudioEngine& e, int frames) { e.device_.block_frames = frames; }
+    static void set_block_frames(AudioEngine& e, int frames) { e.device_.config_.block_frames = frames; }
     // Device latencies as an opened stream reports them.
     static void set_stream_latency(AudioEngine& e, double input_seconds, double output_seconds) {
-        e.device_.stream_latency.input_seconds = input_seconds;
-        e.device_.stream_latency.output_seconds = output_seconds;
+        e.device_.config_.latency.input_seconds = input_seconds;
+        e.device_.config_.latency.output_seconds = output_seconds;
     }
     // An output channel count set_test_output_channels rounds away (a mono
     // device), left for the caller to map.
-    static void set_output_channels(AudioEngine& e, int channels) { e.device_.output_channels = channels; }
+    static void set_output_channels(AudioEngine& e, int channels) { e.device_.config_.output_channels = channels; }
     // A mapping scratch shorter than a block, to see the block fall back.
     static void resize_output_scratch(AudioEngine& e, std::size_t floats) { e.device_.output_scratch.resize(floats); }
     // The device watch a stream opened next starts: the test's own device

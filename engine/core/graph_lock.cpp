@@ -121,7 +121,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
             w.seq = lock.window_seq.load(std::memory_order_acquire) + 1;
             w.operation_name = op_name;
             w.lock_site = site;
-            w.sample_rate = device_.sample_rate;
+            w.sample_rate = sample_rate();
             w.callback_seq_start = telemetry.count();
             w.nested_reason_mask = reason_bit(reason);
             w.acquisition_count = 1;

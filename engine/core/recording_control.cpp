@@ -38,7 +38,7 @@ bool AudioEngine::valid_recording_target(const RecordingTargetSpec& target, int 
 }
 
 int AudioEngine::recording_input_channels() const {
-    if (device_.input_enabled) return device_.input_channels;
+    if (input_enabled()) return input_channels();
     if (device_.test_input_active && !is_running()) return device_.test_input_channels;
     return 0;
 }
@@ -62,7 +62,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
     started.reserve(targets.size());
     for (const RecordingTargetSpec& target : targets) {
         auto writer = std::make_unique<RecordWriter>();
-        if (!writer->start(target.path, target.channels, device_.sample_rate)) {
+        if (!writer->start(target.path, target.channels, sample_rate())) {
             stop_writers(started);
             return false;
         }

@@ -58,7 +58,7 @@ bool AudioEngine::cmd_ensure_preview_sfizz() {
     if (selected_bank.empty()) return false;
     if (!preview_sampler) {
         ensure_global_sfizz_node();
-        preview_sampler->prepare(static_cast<std::size_t>(device_.block_frames), device_.sample_rate);
+        preview_sampler->prepare(static_cast<std::size_t>(block_frames()), sample_rate());
     } else if (!graph->find_node(kPreviewSamplerId)) {
         graph->add_node(preview_sampler);
     }
@@ -123,7 +123,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path, const std::vector<s
         {
             GraphLockScope lock(*this, GraphLockReason::SfzLoad, "cmd_load_sfz_bank");
             drain_commands(true);
-            preview_sampler->prepare(static_cast<std::size_t>(device_.block_frames), device_.sample_rate);
+            preview_sampler->prepare(static_cast<std::size_t>(block_frames()), sample_rate());
             ok = preview_sampler->load_sfz(path);
         }
         if (!ok) return false;
