@@ -75,7 +75,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     std::uint64_t seq = 0;
     if (telemetry.enabled.load(std::memory_order_acquire))
         seq =
-            telemetry.record(start_ns, frames, device_.callback_sample_rate.load(std::memory_order_acquire), time_info,
+            telemetry.record(start_ns, frames, device_.callback_sample_rate(), time_info,
                              status_flags, locked, graph_.lock_state().window_seq.load(std::memory_order_relaxed) + 1,
                              graph_.lock_state().operation_id.load(std::memory_order_relaxed));
     const bool router_active = midi_.out_router.is_active();
@@ -117,9 +117,9 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     const auto end_live = [&] { live_.end_block(); };
 
     float* target = nullptr;
-    const bool remap = device_.output_mapping_active.load(std::memory_order_acquire);
-    if (remap && device_.output_scratch.size() >= 2 * frames) {
-        target = device_.output_scratch.data();
+    float* const scratch = device_.output_mapping_active() ? device_.mapping_scratch(frames) : nullptr;
+    if (scratch) {
+        target = scratch;
     } else if (output_channels() == 2) {
         target = output;
     } else {
@@ -131,7 +131,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     }
 
     AudioBuffer block{target, frames, device_.config().processing_channels};
-    device_.realtime_block = true;
+    device_.set_realtime_block(true);
     if (router_active) {
         // The device's output time on the host clock (PortAudio's stream clock is its own).
         midi_.out_router.begin_block(time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0,
@@ -146,7 +146,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
         finish_live_block(output, frames, output_channels(), input, input_channels(), live_time);
     end_live();
     live_.return_output(output, frames, output_channels());
-    device_.realtime_block = false;
+    device_.set_realtime_block(false);
     callback_in_block.store(false, std::memory_order_seq_cst);
 
     const std::uint64_t probe_before = probe.frame;
@@ -210,7 +210,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
     const bool count_in_part = count_in.in_count_in() || count_in.after_count_in();
     if (!count_in_part) {
         drain_commands(false);
-        if (device_.output_mapping_active.load(std::memory_order_acquire)) begin_output_taps();
+        if (device_.output_mapping_active()) begin_output_taps();
     }
     if (count_in.remaining_frames() > 0 && transport->is_playing && !count_in_part) {
         count_in.process(*this, block);
@@ -362,11 +362,10 @@ void AudioEngine::prepare_test_input(std::size_t frames, const std::vector<float
     if (samples.empty()) return;
     if (channels < 1 || channels > 128 || samples.size() != frames * static_cast<std::size_t>(channels))
         throw std::invalid_argument("Test input must contain frames * channels samples");
-    if (!device_.test_input_active || channels != device_.test_input_channels) {
+    if (!device_.test_input_active() || channels != device_.test_input_channels()) {
         if (recording_active()) throw std::logic_error("Cannot change test input channels during recording");
         input_node->prepare(static_cast<std::size_t>(std::max(block_frames(), 512)), channels);
-        device_.test_input_channels = channels;
-        device_.test_input_active = true;
+        device_.set_test_input(channels);
     }
     input_node->write_input(samples.data(), frames);
 }
@@ -388,12 +387,12 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
 
     std::vector<float> rendered(frames * static_cast<std::size_t>(device_.config().processing_channels), 0.0f);
     AudioBuffer block{rendered.data(), frames, device_.config().processing_channels};
-    device_.realtime_block = device_.test_blocks_realtime;
+    device_.set_realtime_block(device_.test_blocks_realtime());
     process_audio(block);
-    device_.realtime_block = false;
+    device_.set_realtime_block(false);
 
     const bool live = live_.block_player() || live_.block_rig();
-    if (device_.output_mapping_active.load(std::memory_order_acquire)) {
+    if (device_.output_mapping_active()) {
         std::vector<float> device(frames * static_cast<std::size_t>(output_channels()), 0.0f);
         write_device_outputs(device.data(), frames, rendered.data());
         if (live) finish_live_block(device.data(), frames, output_channels(), in, input_channel_count, live_time);

@@ -118,7 +118,7 @@ void AudioEngine::reset_continuity_probe() {
 void AudioEngine::set_continuity_probe_enabled(bool on) {
     std::lock_guard<std::mutex> lock(probe.mutex);
     const bool was = probe.enabled.exchange(on, std::memory_order_acq_rel);
-    if (was && !on && device_.running.load(std::memory_order_acquire)) wait_for_callbacks(*this, 2);
+    if (was && !on && device_.is_running()) wait_for_callbacks(*this, 2);
 }
 
 void AudioEngine::start_continuity_capture(std::uint64_t max_frames) {
@@ -150,7 +150,7 @@ void AudioEngine::quiesce_continuity() {
     AudioRingBuffer* ring = probe.stream_active.exchange(nullptr, std::memory_order_acq_rel);
     float* internal = probe.capture_active.exchange(nullptr, std::memory_order_acq_rel);
     float* loopback = probe.loopback_active.exchange(nullptr, std::memory_order_acq_rel);
-    if ((ring || internal || loopback) && device_.running.load(std::memory_order_acquire) &&
+    if ((ring || internal || loopback) && device_.is_running() &&
         !wait_for_callbacks(*this, 2)) {
         probe.stream_active.store(ring, std::memory_order_release);
         probe.loopback_active.store(loopback, std::memory_order_release);

@@ -180,7 +180,7 @@ bool AudioEngine::refresh_dirty_plugin_latencies() {
 bool AudioEngine::poll_plugin_latency_changes() {
     OfflineRenderGuard guard(*this, "poll_plugin_latency_changes", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    if (device_.stream && device_.running.load(std::memory_order_acquire) &&
+    if (device_.has_stream() && device_.is_running() &&
         (structural_commands_pending.load(std::memory_order_acquire) || graph->is_dirty()))
         service_graph_plan();
 
@@ -281,7 +281,7 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::uint32_t node_id) {
 bool AudioEngine::flush_plugin_parameters(std::uint32_t node_id) {
     PluginNode* node = plugins_.find(node_id);
     if (!node) return false;
-    if (device_.running.load(std::memory_order_acquire)) {
+    if (device_.is_running()) {
         begin_state_read();
         const bool waiting = node->params_flush_pending();
         end_state_read();

@@ -84,7 +84,7 @@ void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
     if (metronome) metronome->enabled = was_enabled;
 
     if (n < frames) {
-        if (engine.device_.test_input_active && engine.input_node)
+        if (engine.device_.test_input_active() && engine.input_node)
             engine.input_node->consume_prefix(static_cast<size_t>(n));
         after_count_in_ = 1;
         AudioBuffer rest{buffer.data + static_cast<size_t>(n) * static_cast<size_t>(channels),
