@@ -74,10 +74,9 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
 
     std::uint64_t seq = 0;
     if (telemetry.enabled.load(std::memory_order_acquire))
-        seq =
-            telemetry.record(start_ns, frames, device_.callback_sample_rate(), time_info,
-                             status_flags, locked, graph_.lock_state().window_seq.load(std::memory_order_relaxed) + 1,
-                             graph_.lock_state().operation_id.load(std::memory_order_relaxed));
+        seq = telemetry.record(start_ns, frames, device_.callback_sample_rate(), time_info, status_flags, locked,
+                               graph_.lock_state().window_seq.load(std::memory_order_relaxed) + 1,
+                               graph_.lock_state().operation_id.load(std::memory_order_relaxed));
     const bool router_active = midi_.out_router.is_active();
     if (router_active) midi_.out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
     if (status_flags & kXrunMask) stats.xrun_count.fetch_add(1, std::memory_order_relaxed);
@@ -385,8 +384,9 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
         ~EndLive() { live.end_block(); }
     } end_live{live_};
 
-    std::vector<float> rendered(frames * static_cast<std::size_t>(device_.config().processing_channels), 0.0f);
-    AudioBuffer block{rendered.data(), frames, device_.config().processing_channels};
+    const int width = device_.config().processing_channels;
+    std::vector<float> rendered(frames * static_cast<std::size_t>(width), 0.0f);
+    AudioBuffer block{rendered.data(), frames, width};
     device_.set_realtime_block(device_.test_blocks_realtime());
     process_audio(block);
     device_.set_realtime_block(false);
@@ -399,9 +399,8 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
         live_.return_output(device.data(), frames, output_channels());
         return device;
     }
-    if (live)
-        finish_live_block(rendered.data(), frames, device_.config().processing_channels, in, input_channel_count, live_time);
-    live_.return_output(rendered.data(), frames, device_.config().processing_channels);
+    if (live) finish_live_block(rendered.data(), frames, width, in, input_channel_count, live_time);
+    live_.return_output(rendered.data(), frames, width);
     return rendered;
 }
 

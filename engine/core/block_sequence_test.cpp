@@ -43,7 +43,8 @@ struct SequenceProbe : AudioNode {
         seen.push_back({engine.block_host_transport().position_samples, engine.block_host_transport().tempo_bpm,
                         engine.transport_state().position_samples,
                         engine.preview_sampler_node()->events_received.load(),
-                        EngineTestSeam::callback_in_block(engine), EngineTestSeam::device_stream(engine).realtime_block(),
+                        EngineTestSeam::callback_in_block(engine),
+                        EngineTestSeam::device_stream(engine).realtime_block(),
                         EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::Timeline).load()});
     }
     AudioEngine& engine;

@@ -236,13 +236,9 @@ void DeviceStream::register_listeners() {
         const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
         return info && info->name && alsa >= 0 && info->hostApi == alsa ? alsa_device_key(info->name) : std::string();
     };
-    listener_output_device_ = stream_output_device_ + 1;
     config.watched_keys.push_back(key_of(stream_output_device_));
-    if (config_.input_enabled && stream_input_device_ >= 0 && stream_input_device_ != stream_output_device_) {
-        listener_input_device_ = stream_input_device_ + 1;
+    if (config_.input_enabled && stream_input_device_ >= 0 && stream_input_device_ != stream_output_device_)
         config.watched_keys.push_back(key_of(stream_input_device_));
-    }
-    default_output_listener_ = true;
     device_watch_ = std::make_unique<DeviceWatch>(
         std::move(config),
         [this](DeviceProperty property, bool read_ok, double value) { on_property(property, read_ok, value); },
@@ -251,9 +247,6 @@ void DeviceStream::register_listeners() {
 
 void DeviceStream::unregister_listeners() {
     device_watch_.reset();  // joins the watch's thread: no report comes after this
-    listener_output_device_ = 0;
-    listener_input_device_ = 0;
-    default_output_listener_ = false;
 }
 
 // --- the engine's device entry points --------------------------------------------

@@ -113,10 +113,10 @@ public:
     void adopt_stream(void* stream);
     // Closes a stream whose opening failed midway; the input goes off.
     void discard_stream();
-    // Starts the open stream; a device that is unavailable is reported gone
-    // and the failure thrown.
+    // The next three need a stream open. Starts it; a device that is
+    // unavailable is reported gone and the failure thrown.
     void start_stream();
-    // Stops the open stream, waiting for its buffers to play out.
+    // Stops it, waiting for its buffers to play out.
     void stop_stream();
     // Ends the stream of a device that was lost: a dead device never plays
     // the buffers a stop would wait for.
@@ -229,10 +229,6 @@ private:
     bool test_input_active_ = false;
     int test_input_channels_ = 0;
 
-    // Device ids are the audio system's indices plus one, so that 0 stays "none".
-    int listener_output_device_ = 0;
-    int listener_input_device_ = 0;
-    bool default_output_listener_ = false;
     DeviceListSource device_list_source_;  // null: the system's list; tests give their own
     std::chrono::milliseconds device_poll_period_{250};
     // Last: its thread reports into the flags above, so it is joined first.
