@@ -5,7 +5,6 @@
 #include "engine/media/media_pins.h"
 #include "engine/media/warp_spare.h"
 
-#include <portaudio.h>
 #include <sched.h>
 #include <time.h>
 
@@ -56,17 +55,17 @@ void AudioEngine::build() {
     pending_scheduler = std::make_unique<EventScheduler>();
     recording_.reserve_tracks(kMaxTracks);
     sidechain_host_ = std::make_shared<SidechainHostExtension>();
-    device_.callback_sample_rate.store(device_.sample_rate, std::memory_order_release);
+    device_.set_processing(sample_rate(), block_frames());
 
     tempo_map = std::make_unique<TempoMap>(120.0);
-    transport = std::make_unique<Transport>(tempo_map.get(), device_.sample_rate);
+    transport = std::make_unique<Transport>(tempo_map.get(), sample_rate());
     graph = std::make_unique<AudioGraph>();
     media_.open(streaming_requested());
 
     graph->set_executor(&executor);
-    const auto block_floats = static_cast<size_t>(std::max(device_.block_frames, 512) * device_.processing_channels);
+    const auto block_floats = static_cast<size_t>(std::max(block_frames(), 512) * device_.config().processing_channels);
     graph->reserve_block(block_floats);
-    device_.output_scratch.assign(static_cast<size_t>(2 * std::max(device_.block_frames, 512)), 0.0f);
+    device_.reserve_output_scratch(static_cast<size_t>(std::max(block_frames(), 512)));
     reserve_graph_executor();
     // A parallel run needs every node's slice to itself: reuse arena slices
     // exactly when parallel execution is not in effect.
@@ -89,8 +88,8 @@ void AudioEngine::build() {
     midi_.controller_links.clear();
 
     // The host clock counts nanoseconds of CLOCK_MONOTONIC.
-    device_.host_tick_seconds = 1e-9;
-    midi_.out_router.seconds_per_tick = device_.host_tick_seconds;
+    device_.set_host_tick_seconds(1e-9);
+    midi_.out_router.seconds_per_tick = device_.host_tick_seconds();
 
     metronome_owner = std::make_unique<Metronome>();
     metronome = metronome_owner.get();
@@ -100,7 +99,7 @@ void AudioEngine::build() {
     master_strip_owner = std::make_unique<MasterStrip>();
     master_strip = master_strip_owner.get();
     master_strip->id = kMasterId;
-    master_strip->set_sample_rate(device_.sample_rate);
+    master_strip->set_sample_rate(sample_rate());
     graph->add_node(master_strip);
     graph->set_output_node_ids({kMasterId});
     input_node_owner = std::make_unique<InputNode>();
@@ -125,9 +124,9 @@ AudioEngine::~AudioEngine() {
 void AudioEngine::teardown() {
     if (sidechain_host_) sidechain_host_->set_answer({}, {});
     stop_multitrack_recording();
-    if (device_.running.load(std::memory_order_acquire)) stop_stream_running();
-    if (device_.stream) close_stream();
-    if (device_.initialized) shutdown();
+    if (device_.is_running()) stop_stream_running();
+    if (device_.has_stream()) close_stream();
+    if (device_.initialized()) shutdown();
 
     // Reverse of construction; nodes go before the graph that points to them
     // is destroyed, but nothing renders any more.
@@ -172,33 +171,28 @@ void AudioEngine::teardown() {
     tempo_map.reset();
     live_.retire_return();
     set_show_capture(nullptr);
-    device_.output_scratch.clear();
+    device_.release_output_scratch();
 }
 
 void AudioEngine::initialize() {
-    if (device_.initialized) return;
-    const PaError err = Pa_Initialize();
-    if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
-    device_.jack_server = jack_server_in_environment();
-    device_.initialized = true;
+    device_.initialize_audio_system();
 }
 
 void AudioEngine::shutdown() {
     if (midi_.input) midi_.input->close();
-    if (!device_.initialized) {
+    if (!device_.initialized()) {
         midi_.out_router.close();
         return;
     }
     stop_multitrack_recording();
-    if (device_.running.load(std::memory_order_acquire)) stop();
-    if (device_.stream) close_stream();
+    if (device_.is_running()) stop();
+    if (device_.has_stream()) close_stream();
     midi_.out_router.close();
-    if (!device_.stream_abandoned) Pa_Terminate();
-    device_.initialized = false;
+    device_.terminate_audio_system();
 }
 
 std::size_t AudioEngine::sfizz_node_block_frames() const {
-    return static_cast<std::size_t>(std::max(device_.block_frames, 512));
+    return static_cast<std::size_t>(std::max(block_frames(), 512));
 }
 
 void AudioEngine::wire_master_strip_chain() {
@@ -223,7 +217,7 @@ bool AudioEngine::ensure_global_sfizz_node() {
     if (preview_sampler) return true;
     auto node = std::make_unique<SfizzNode>();
     node->id = kPreviewSamplerId;
-    node->prepare(sfizz_node_block_frames(), device_.sample_rate);
+    node->prepare(sfizz_node_block_frames(), sample_rate());
     graph->add_node(node.get());
     preview_sampler = node.get();
     preview_sampler_owner = std::move(node);

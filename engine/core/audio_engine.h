@@ -191,33 +191,29 @@ public:
     // Polls the stream's liveness first: a stream that stopped being active
     // while it should run died, whether or not its callback said so.
     DeviceEvents get_device_events();
-    void poll_device_alive();
     void clear_device_events();
     void inject_device_event_for_test(const std::string& kind, double value);
     bool refresh_device_list();
     void halt_stream_after_device_loss();
-    void register_device_listeners();
-    void unregister_device_listeners();
-    bool stream_on_jack() const;
-    bool has_stream() const { return device_.stream != nullptr; }
+    bool has_stream() const { return device_.has_stream(); }
     bool is_running() const override { return device_.is_running(); }
-    bool is_initialized() const { return device_.initialized; }
+    bool is_initialized() const { return device_.initialized(); }
     // The processing configuration and the open stream's shape.
-    double sample_rate() const { return device_.sample_rate; }
-    int block_frames() const { return device_.block_frames; }
-    int output_channels() const { return device_.output_channels; }
-    bool input_enabled() const { return device_.input_enabled; }
-    int input_channels() const { return device_.input_channels; }
-    const StreamLatency& stream_latency() const { return device_.stream_latency; }
+    double sample_rate() const { return device_.config().sample_rate; }
+    int block_frames() const { return device_.config().block_frames; }
+    int output_channels() const { return device_.config().output_channels; }
+    bool input_enabled() const { return device_.config().input_enabled; }
+    int input_channels() const { return device_.config().input_channels; }
+    const StreamLatency& stream_latency() const { return device_.config().latency; }
     // The output channel count asked for at the next open (2 below 3).
-    int wanted_output_channels() const { return device_.default_output_channels; }
-    void set_wanted_output_channels(int channels) { device_.default_output_channels = channels < 3 ? 2 : channels; }
+    int wanted_output_channels() const { return device_.wanted_output_channels(); }
+    void set_wanted_output_channels(int channels) { device_.set_wanted_output_channels(channels); }
     // Whether blocks go through the output mapping (a wider device or an
     // output routed off the main pair).
-    bool output_mapping_active() const { return device_.output_mapping_active.load(std::memory_order_acquire); }
+    bool output_mapping_active() const { return device_.output_mapping_active(); }
     // Directly driven blocks count as real-time ones (as a device's would),
     // for tests of what only the real-time path does.
-    void set_test_blocks_realtime(bool on) { device_.test_blocks_realtime = on; }
+    void set_test_blocks_realtime(bool on) { device_.set_test_blocks_realtime(on); }
 
     static int pa_callback(const void* input, void* output, unsigned long frames,
                            const PaStreamCallbackTimeInfo* time_info, unsigned long status_flags, void* user);
@@ -973,7 +969,7 @@ public:
     bool try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) override;
     const Transport& block_transport() const override { return *transport; }
     const HostTransportBlock& block_host_transport() const override { return host_block; }
-    double block_sample_rate() const override { return device_.sample_rate; }
+    double block_sample_rate() const override { return device_.config().sample_rate; }
     void release_orphaned_holds();
 
 private:

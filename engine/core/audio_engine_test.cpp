@@ -34,17 +34,17 @@ TEST(AudioEngine, ConstructionBuildsTheFixedNodesAndEdges) {
     EXPECT_EQ(g.edges.size(), 3u);
     EXPECT_EQ(g.output_ids, std::vector<std::uint32_t>{3});
     EXPECT_EQ(engine.sfizz_node_block_frames(), 512u);
-    EXPECT_EQ(EngineTestSeam::device_stream(engine).output_scratch.size(), 1024u);
+    EXPECT_EQ(EngineTestSeam::output_scratch_size(engine), 1024u);
     EXPECT_EQ(engine.next_bus_id(), 100u);
     EXPECT_EQ(EngineTestSeam::next_node_id(engine), 1048576u);
     for (int channel : engine.channel_track_map()) EXPECT_EQ(channel, -1);
     EXPECT_GE(EngineTestSeam::mixer(engine).strips().capacity(), 500u);
     EXPECT_GE(EngineTestSeam::mixer(engine).buses().capacity(), 64u);
-    EXPECT_EQ(EngineTestSeam::device_stream(engine).callback_sample_rate.load(), 44100.0);
+    EXPECT_EQ(EngineTestSeam::device_stream(engine).callback_sample_rate(), 44100.0);
     EXPECT_TRUE(engine.callback_telemetry().enabled.load());
     EXPECT_FALSE(engine.test_tone_enabled());
     EXPECT_FALSE(engine.continuity_probe_enabled());
-    EXPECT_DOUBLE_EQ(EngineTestSeam::device_stream(engine).host_tick_seconds, 1e-9);
+    EXPECT_DOUBLE_EQ(EngineTestSeam::device_stream(engine).host_tick_seconds(), 1e-9);
     EXPECT_EQ(engine.master_strip_node()->master_inserts, &engine.master_chain());
 }
 
@@ -182,10 +182,10 @@ TEST(AudioEngine, ReconfigurePreparesEveryPartForTheNewRateAndBlock) {
     EXPECT_EQ(engine.channel_fx_node(0)->delay_ring_frames, 16384u);
     EXPECT_EQ(engine.channel_fx_node(0)->compensation_delay, 0u);
     EXPECT_EQ(engine.sample_rate(), 48000.0);
-    EXPECT_EQ(EngineTestSeam::device_stream(engine).callback_sample_rate.load(), 48000.0);
+    EXPECT_EQ(EngineTestSeam::device_stream(engine).callback_sample_rate(), 48000.0);
     EXPECT_EQ(engine.block_frames(), 1024);
     EXPECT_EQ(engine.transport_state().sample_rate, 48000.0);
-    EXPECT_EQ(EngineTestSeam::device_stream(engine).output_scratch.size(), 2048u);
+    EXPECT_EQ(EngineTestSeam::output_scratch_size(engine), 2048u);
     EXPECT_GE(engine.audio_graph().reserved_block_floats, 2048u);
     EXPECT_EQ(engine.device_input_node()->prepared_frames, 1024u);
     EXPECT_EQ(engine.device_input_node()->channels, 1);
@@ -219,7 +219,7 @@ TEST(AudioEngine, InjectedDeviceEventsAreReportedUntilCleared) {
     EXPECT_FALSE(events.stream_died || events.device_gone || events.default_output_changed ||
                  events.sample_rate_changed);
     EXPECT_EQ(events.new_sample_rate, 0.0);
-    EXPECT_TRUE(EngineTestSeam::device_stream(engine).stopping.load());  // not one of the reported events
+    EXPECT_TRUE(EngineTestSeam::device_stream(engine).is_stopping());  // not one of the reported events
 }
 
 TEST(AudioEngine, StreamFinishingByItselfIsReportedButAStopIsNot) {
@@ -266,7 +266,7 @@ TEST(AudioEngine, DeviceListenerSetsOnlyTheFlagThatChanged) {
         EXPECT_EQ(events.sample_rate_changed, c.rate_changed);
         EXPECT_EQ(events.new_sample_rate, c.new_rate);
         EXPECT_FALSE(events.stream_died);
-        EXPECT_EQ(EngineTestSeam::device_stream(engine).stream_lost.load(), c.gone);
+        EXPECT_EQ(EngineTestSeam::device_stream(engine).stream_lost(), c.gone);
     }
 }
 

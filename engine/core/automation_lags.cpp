@@ -79,7 +79,7 @@ void AutomationLags::refresh(AudioEngine& engine) {
     pending_generation = engine.timeline_generation.load(std::memory_order_acquire);
     pending.store(1, std::memory_order_seq_cst);
 
-    if (!engine.device_.stream || !engine.device_.running.load(std::memory_order_acquire)) {
+    if (!engine.device_.has_stream() || !engine.device_.is_running()) {
         apply_pending(engine);
         return;
     }

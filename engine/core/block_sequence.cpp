@@ -74,24 +74,23 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
 
     std::uint64_t seq = 0;
     if (telemetry.enabled.load(std::memory_order_acquire))
-        seq =
-            telemetry.record(start_ns, frames, device_.callback_sample_rate.load(std::memory_order_acquire), time_info,
-                             status_flags, locked, graph_.lock_state().window_seq.load(std::memory_order_relaxed) + 1,
-                             graph_.lock_state().operation_id.load(std::memory_order_relaxed));
+        seq = telemetry.record(start_ns, frames, device_.callback_sample_rate(), time_info, status_flags, locked,
+                               graph_.lock_state().window_seq.load(std::memory_order_relaxed) + 1,
+                               graph_.lock_state().operation_id.load(std::memory_order_relaxed));
     const bool router_active = midi_.out_router.is_active();
     if (router_active) midi_.out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
     if (status_flags & kXrunMask) stats.xrun_count.fetch_add(1, std::memory_order_relaxed);
 
-    live_.capture_input(input, frames, device_.input_channels, (status_flags & kInputXrunMask) != 0);
+    live_.capture_input(input, frames, input_channels(), (status_flags & kInputXrunMask) != 0);
 
-    const std::size_t device_samples = frames * static_cast<std::size_t>(std::max(device_.output_channels, 0));
+    const std::size_t device_samples = frames * static_cast<std::size_t>(std::max(output_channels(), 0));
     const bool capturing = continuity_capture_active();
 
     if (locked) {
         zero(output, device_samples);
         // The show keeps playing while the graph is locked; the rig's instruments fall silent.
         if (live_.show_published())
-            locked_live_block(output, frames, input, device_.input_channels,
+            locked_live_block(output, frames, input, input_channels(),
                               static_cast<std::int64_t>(live_host_time(start_ns, time_info)));
         silence_callback_count.fetch_add(1, std::memory_order_relaxed);
         silence_frame_count.fetch_add(frames, std::memory_order_relaxed);
@@ -104,7 +103,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     }
 
     claim_handoffs();
-    if (input && device_.input_enabled && input_node) input_node->write_input(input, frames);
+    if (input && input_enabled() && input_node) input_node->write_input(input, frames);
 
     live_.begin_block();
     LivePlayer* const player = live_.block_player();
@@ -112,15 +111,15 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     std::int64_t live_time = 0;
     if (player || rig) {
         live_time = static_cast<std::int64_t>(live_host_time(start_ns, time_info));
-        if (rig) rig->begin(input, frames, device_.input_channels, player, live_time);
+        if (rig) rig->begin(input, frames, input_channels(), player, live_time);
     }
     const auto end_live = [&] { live_.end_block(); };
 
     float* target = nullptr;
-    const bool remap = device_.output_mapping_active.load(std::memory_order_acquire);
-    if (remap && device_.output_scratch.size() >= 2 * frames) {
-        target = device_.output_scratch.data();
-    } else if (device_.output_channels == 2) {
+    float* const scratch = device_.output_mapping_active() ? device_.mapping_scratch(frames) : nullptr;
+    if (scratch) {
+        target = scratch;
+    } else if (output_channels() == 2) {
         target = output;
     } else {
         zero(output, device_samples);
@@ -130,23 +129,23 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
         return 0;
     }
 
-    AudioBuffer block{target, frames, device_.processing_channels};
-    device_.realtime_block = true;
+    AudioBuffer block{target, frames, device_.config().processing_channels};
+    device_.set_realtime_block(true);
     if (router_active) {
         // The device's output time on the host clock (PortAudio's stream clock is its own).
         midi_.out_router.begin_block(time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0,
-                                     device_.sample_rate);
+                                     sample_rate());
         process_audio(block);
-        midi_.out_router.begin_block(0.0, device_.sample_rate);
+        midi_.out_router.begin_block(0.0, sample_rate());
     } else {
         process_audio(block);
     }
     if (target != output) write_device_outputs(output, frames, target);
     if (player || rig)
-        finish_live_block(output, frames, device_.output_channels, input, device_.input_channels, live_time);
+        finish_live_block(output, frames, output_channels(), input, input_channels(), live_time);
     end_live();
-    live_.return_output(output, frames, device_.output_channels);
-    device_.realtime_block = false;
+    live_.return_output(output, frames, output_channels());
+    device_.set_realtime_block(false);
     callback_in_block.store(false, std::memory_order_seq_cst);
 
     const std::uint64_t probe_before = probe.frame;
@@ -162,8 +161,8 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
 }
 
 void AudioEngine::render_probe(float* output, std::size_t frames) {
-    const int channels = device_.output_channels;
-    const double step = kTwoPi * probe.tone_hz / device_.sample_rate;
+    const int channels = output_channels();
+    const double step = kTwoPi * probe.tone_hz / sample_rate();
     if (channels <= 0 || !output) {
         probe.phase = std::fmod(probe.phase + step * static_cast<double>(frames), kTwoPi);
         probe.frame += frames;
@@ -193,7 +192,7 @@ void AudioEngine::render_test_tone(AudioBuffer& block) {
     const float amplitude = std::atomic_ref<float>(sine.amplitude).load(std::memory_order_relaxed);
     std::atomic_ref<double> phase_ref(sine.phase);
     double phase = phase_ref.load(std::memory_order_relaxed);
-    const double step = kTwoPi * static_cast<double>(frequency) / device_.sample_rate;
+    const double step = kTwoPi * static_cast<double>(frequency) / sample_rate();
     const auto channels = static_cast<std::size_t>(std::max(block.channels, 0));
     for (std::size_t f = 0; f < block.frames; ++f) {
         const auto v = static_cast<float>(static_cast<double>(amplitude) * std::sin(phase));
@@ -210,7 +209,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
     const bool count_in_part = count_in.in_count_in() || count_in.after_count_in();
     if (!count_in_part) {
         drain_commands(false);
-        if (device_.output_mapping_active.load(std::memory_order_acquire)) begin_output_taps();
+        if (device_.output_mapping_active()) begin_output_taps();
     }
     if (count_in.remaining_frames() > 0 && transport->is_playing && !count_in_part) {
         count_in.process(*this, block);
@@ -226,7 +225,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
     host_block.offline = false;
     host_block.stopped = !t.is_playing;
     host_block.loop_active = t.loop_enabled;
-    host_block.sample_rate = device_.sample_rate;
+    host_block.sample_rate = sample_rate();
     host_block.position_samples = t.position_samples;
     host_block.ppq_position = t.position_beats;
     host_block.tempo_bpm = tempo_map->bpm_at_beat(t.position_beats);
@@ -255,8 +254,8 @@ void AudioEngine::process_audio(AudioBuffer& block) {
         graph_start = now_host_ticks();
     }
     const double budget_us =
-        device_.sample_rate > 0.0 ? static_cast<double>(frames) / device_.sample_rate * 1000000.0 : 0.0;
-    graph->process(block, frames, device_.processing_channels, false, budget_us);
+        sample_rate() > 0.0 ? static_cast<double>(frames) / sample_rate() * 1000000.0 : 0.0;
+    graph->process(block, frames, device_.config().processing_channels, false, budget_us);
     if (profiling) {
         graph_scope.record(now_host_ticks() - graph_start, graph->profile_control.epoch.load(std::memory_order_acquire));
         graph->profile_control.block_seq.fetch_add(1, std::memory_order_release);
@@ -281,7 +280,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
 }
 
 void AudioEngine::write_device_outputs(float* device, std::size_t frames, const float* rendered) {
-    const int channels = device_.output_channels;
+    const int channels = output_channels();
     device_outputs_.begin(device, frames, channels);
     const int pair = device_outputs_.master_output_pair.load(std::memory_order_acquire);
     const int channel = device_outputs_.master_output_channel.load(std::memory_order_acquire);
@@ -334,22 +333,22 @@ void AudioEngine::finish_live_block(float* output, std::size_t frames, int outpu
     if (rig && rig->muted.load(std::memory_order_acquire))
         zero(output, frames * static_cast<std::size_t>(std::max(output_channel_count, 0)));
     if (LivePlayer* player = live_.block_player())
-        player->render(output, frames, output_channel_count, device_.sample_rate, input, input_channel_count,
+        player->render(output, frames, output_channel_count, sample_rate(), input, input_channel_count,
                        rig != nullptr, live_time);
 }
 
 void AudioEngine::locked_live_block(float* output, std::size_t frames, const float* input, int input_channel_count,
                                     std::int64_t live_time) {
     live_.with_published_player([&](LivePlayer& player) {
-        player.render(output, frames, device_.output_channels, device_.sample_rate, input, input_channel_count, false,
+        player.render(output, frames, output_channels(), sample_rate(), input, input_channel_count, false,
                       live_time);
     });
-    live_.return_output(output, frames, device_.output_channels);
+    live_.return_output(output, frames, output_channels());
 }
 
 std::size_t AudioEngine::printable_block_frames(const char* caller, std::size_t frames) const {
     if (frames == 0) return 1;
-    const auto limit = static_cast<std::size_t>(std::max(device_.block_frames, 512));
+    const auto limit = static_cast<std::size_t>(std::max(block_frames(), 512));
     if (frames > limit)
         throw std::invalid_argument(std::string(caller) + ": " + std::to_string(frames) +
                                     " frames exceeds the prepared engine block of " + std::to_string(limit) +
@@ -362,11 +361,10 @@ void AudioEngine::prepare_test_input(std::size_t frames, const std::vector<float
     if (samples.empty()) return;
     if (channels < 1 || channels > 128 || samples.size() != frames * static_cast<std::size_t>(channels))
         throw std::invalid_argument("Test input must contain frames * channels samples");
-    if (!device_.test_input_active || channels != device_.test_input_channels) {
+    if (!device_.test_input_active() || channels != device_.test_input_channels()) {
         if (recording_active()) throw std::logic_error("Cannot change test input channels during recording");
-        input_node->prepare(static_cast<std::size_t>(std::max(device_.block_frames, 512)), channels);
-        device_.test_input_channels = channels;
-        device_.test_input_active = true;
+        input_node->prepare(static_cast<std::size_t>(std::max(block_frames(), 512)), channels);
+        device_.set_test_input(channels);
     }
     input_node->write_input(samples.data(), frames);
 }
@@ -386,23 +384,23 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
         ~EndLive() { live.end_block(); }
     } end_live{live_};
 
-    std::vector<float> rendered(frames * static_cast<std::size_t>(device_.processing_channels), 0.0f);
-    AudioBuffer block{rendered.data(), frames, device_.processing_channels};
-    device_.realtime_block = device_.test_blocks_realtime;
+    const int width = device_.config().processing_channels;
+    std::vector<float> rendered(frames * static_cast<std::size_t>(width), 0.0f);
+    AudioBuffer block{rendered.data(), frames, width};
+    device_.set_realtime_block(device_.test_blocks_realtime());
     process_audio(block);
-    device_.realtime_block = false;
+    device_.set_realtime_block(false);
 
     const bool live = live_.block_player() || live_.block_rig();
-    if (device_.output_mapping_active.load(std::memory_order_acquire)) {
-        std::vector<float> device(frames * static_cast<std::size_t>(device_.output_channels), 0.0f);
+    if (device_.output_mapping_active()) {
+        std::vector<float> device(frames * static_cast<std::size_t>(output_channels()), 0.0f);
         write_device_outputs(device.data(), frames, rendered.data());
-        if (live) finish_live_block(device.data(), frames, device_.output_channels, in, input_channel_count, live_time);
-        live_.return_output(device.data(), frames, device_.output_channels);
+        if (live) finish_live_block(device.data(), frames, output_channels(), in, input_channel_count, live_time);
+        live_.return_output(device.data(), frames, output_channels());
         return device;
     }
-    if (live)
-        finish_live_block(rendered.data(), frames, device_.processing_channels, in, input_channel_count, live_time);
-    live_.return_output(rendered.data(), frames, device_.processing_channels);
+    if (live) finish_live_block(rendered.data(), frames, width, in, input_channel_count, live_time);
+    live_.return_output(rendered.data(), frames, width);
     return rendered;
 }
 

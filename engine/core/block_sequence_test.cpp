@@ -44,7 +44,8 @@ struct SequenceProbe : AudioNode {
         seen.push_back({engine.block_host_transport().position_samples, engine.block_host_transport().tempo_bpm,
                         engine.transport_state().position_samples,
                         engine.preview_sampler_node()->events_received.load(),
-                        EngineTestSeam::callback_in_block(engine), EngineTestSeam::device_stream(engine).realtime_block,
+                        EngineTestSeam::callback_in_block(engine),
+                        EngineTestSeam::device_stream(engine).realtime_block(),
                         EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::Timeline).load()});
     }
     AudioEngine& engine;
@@ -98,7 +99,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     EXPECT_EQ(engine.transport_state().position_samples, 256);
     EXPECT_EQ(EngineTestSeam::automation_lags(engine).pending.load(), 0);  // claimed and freed (stale generation)
     EXPECT_FALSE(EngineTestSeam::callback_in_block(engine));
-    EXPECT_FALSE(EngineTestSeam::device_stream(engine).realtime_block);
+    EXPECT_FALSE(EngineTestSeam::device_stream(engine).realtime_block());
     EXPECT_EQ(engine.callback_epoch_count(), 1u);
     EXPECT_EQ(engine.get_audio_stats().callback_count, 1u);
     for (float v : out) ASSERT_EQ(v, 0.0f);  // nothing audible: the block was cleared

@@ -23,7 +23,7 @@ bool AudioEngine::cmd_set_clip_warp(std::uint32_t node_id, const std::vector<std
     if (node->cursor && !anchors.empty() && !hold_streamed_node(node)) return false;
     const bool prepared = node->prepare_warp(anchors, preserve_pitch, pitch_semitones);
     if (node->spare) {
-        node->spares_enabled = &device_.realtime_block;
+        node->spares_enabled = device_.realtime_block_flag();
         media_.warp_primer().watch(node->spare);
     }
     if (prepared) preprime_published_warp(node);
@@ -58,11 +58,11 @@ bool AudioEngine::preprime_is_stale(const AudioFileNode& node, std::int64_t bloc
 void AudioEngine::preprime_published_warp(AudioFileNode* node) {
     if (!node) return;
     node->preprimed = false;
-    if (!device_.running.load(std::memory_order_acquire) || !device_.stream || !transport->is_playing ||
+    if (!device_.is_running() || !device_.has_stream() || !transport->is_playing ||
         transport->count_in_hold || graph_.lock_depth() != 0 ||
         !(transport->sample_rate > 0.0))
         return;
-    const std::int64_t block = device_.block_frames > 0 ? device_.block_frames : 256;
+    const std::int64_t block = block_frames() > 0 ? block_frames() : 256;
     const double block_us = static_cast<double>(block) * 1000000.0 / transport->sample_rate;
     if (!preprime_once(*node, block, block_us)) return;
     if (!preprime_is_stale(*node, block)) return;
@@ -141,7 +141,7 @@ bool AudioEngine::cmd_publish_audio_clip_gates(const std::vector<std::uint32_t>&
 
 void AudioEngine::apply_pending_audio_clip_gates() {
     claim(clip_gates_pending, [&] {
-        const bool ramp = device_.running.load(std::memory_order_acquire) && device_.stream && transport->is_playing;
+        const bool ramp = device_.is_running() && device_.has_stream() && transport->is_playing;
         for (const auto& [node, audible] : media_.staged_gates()) {
             if (ramp)
                 node->begin_audibility_transition(audible);

@@ -132,7 +132,7 @@ TEST_F(ClipHandoffs, PlayingClipGetsItsWarpPrePrimedForABlockAhead) {
     EXPECT_EQ(node.warp_publication_primes_used.load(), 1u);
     EXPECT_TRUE(node.warp.is_valid());
     ASSERT_NE(node.spare, nullptr);
-    EXPECT_EQ(node.spares_enabled, &EngineTestSeam::device_stream(engine).realtime_block);
+    EXPECT_EQ(node.spares_enabled, EngineTestSeam::device_stream(engine).realtime_block_flag());
     EXPECT_EQ(EngineTestSeam::warp_primer_watched(engine), 1u);
 }
 

@@ -40,7 +40,7 @@ std::uint32_t AudioEngine::install_audio_file_node(std::unique_ptr<AudioFileNode
 void AudioEngine::place_audio_file_node(AudioFileNode& node, double start_beat, double duration_beats,
                                         double source_offset_sec, float gain, int track_index, bool audible,
                                         std::uint32_t id) {
-    node.prepare_rate(device_.sample_rate);
+    node.prepare_rate(sample_rate());
     node.set_clip_info(start_beat, duration_beats, source_offset_sec, gain);
     node.set_audible_immediate(audible);
     node.id = id;

@@ -85,7 +85,7 @@ int AudioEngine::drain_commands(bool control_side) {
 bool AudioEngine::flush_command_queue() {
     OfflineRenderGuard guard(*this, "flush_command_queue", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    if (device_.running.load(std::memory_order_acquire)) return false;
+    if (device_.is_running()) return false;
     while (!command_queue_empty()) drain_commands(true);
     collect_retired_nodes();
     SidechainInputs::sync(*this);
@@ -114,7 +114,7 @@ void AudioEngine::retire_node(std::unique_ptr<AudioNode> node) {
 }
 
 void AudioEngine::collect_retired_nodes() {
-    nodes_.collect(!device_.running.load(std::memory_order_acquire) || !device_.stream,
+    nodes_.collect(!device_.is_running() || !device_.has_stream(),
                    callback_epoch.load(std::memory_order_acquire));
 }
 
@@ -213,7 +213,7 @@ bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label)
     auto bus = std::make_unique<BusNode>();
     bus->id = bus_id;
     bus->label = label;
-    bus->sample_rate = device_.sample_rate;
+    bus->sample_rate = sample_rate();
     bus->prepare_delay_ring(16384);
     if (!push(*this, kCmdCreateBus, CreateBusOperands{bus_id, 0, bus.get()})) return false;
     bus.release();  // the command carries it now

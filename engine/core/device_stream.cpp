@@ -77,10 +77,184 @@ int stream_output_channels(int requested, int device_channels) {
     return count;
 }
 
+// --- the device stream's own operations -------------------------------------------
+
+void DeviceStream::initialize_audio_system() {
+    if (initialized_) return;
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
+    jack_server_ = jack_server_in_environment();
+    initialized_ = true;
+}
+
+void DeviceStream::terminate_audio_system() {
+    if (!stream_abandoned_) Pa_Terminate();
+    initialized_ = false;
+}
+
+bool DeviceStream::refresh_device_list() {
+    if (stream_) return false;
+    // After a stream was abandoned the audio system is never terminated again
+    // in this process, and initialising it once more only counts a reference:
+    // nothing would be enumerated afresh, so the answer is no (the engine is
+    // still left initialised, on the list it has).
+    if (stream_abandoned_) {
+        if (!initialized_ && Pa_Initialize() == paNoError) initialized_ = true;
+        return false;
+    }
+    if (initialized_) {
+        Pa_Terminate();
+        initialized_ = false;
+    }
+    if (Pa_Initialize() != paNoError) return false;
+    jack_server_ = jack_server_in_environment();
+    initialized_ = true;
+    return true;
+}
+
+void DeviceStream::adopt_stream(void* stream) {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    stream_ = stream;
+}
+
+void DeviceStream::discard_stream() {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    Pa_CloseStream(stream_);
+    stream_ = nullptr;
+    config_.input_enabled = false;
+}
+
+void DeviceStream::start_stream() {
+    const PaError err = Pa_StartStream(stream_);
+    if (err != paNoError) {
+        if (err == paDeviceUnavailable) device_gone_.store(true, std::memory_order_release);
+        throw pa_error("Pa_StartStream failed: ", err);
+    }
+    running_.store(true, std::memory_order_release);
+}
+
+void DeviceStream::stop_stream() {
+    stopping_.store(true, std::memory_order_release);
+    running_.store(false, std::memory_order_release);
+    if (stream_) Pa_StopStream(stream_);
+}
+
+void DeviceStream::abort_stream() {
+    running_.store(false, std::memory_order_release);
+    // A stream that is no longer active has nothing left to abort (asking the
+    // audio system to would wait for a device thread that is gone).
+    if (Pa_IsStreamActive(stream_) == 1) Pa_AbortStream(stream_);
+}
+
+void DeviceStream::close_stream() {
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    if (stream_lost_.load(std::memory_order_acquire) && on_jack() && Pa_IsStreamActive(stream_) == 0) {
+        // Closing a stream whose JACK server died waits forever for the
+        // server's thread; the handle is given up instead, and the audio system
+        // is not terminated in this process any more (that would close it).
+        stream_abandoned_ = true;
+        std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
+    } else {
+        Pa_CloseStream(stream_);
+    }
+    stream_ = nullptr;
+}
+
+bool DeviceStream::on_jack() const {
+    const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaDeviceInfo* info = stream_output_device_ >= 0 ? Pa_GetDeviceInfo(stream_output_device_) : nullptr;
+    return jack >= 0 && info && info->hostApi == jack;
+}
+
+void DeviceStream::on_stream_finished() {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    stream_lost_.store(true, std::memory_order_release);
+    stream_died_.store(true, std::memory_order_release);
+    running_.store(false, std::memory_order_release);
+}
+
+void DeviceStream::on_property(DeviceProperty property, bool read_ok, double value) {
+    switch (property) {
+    case DeviceProperty::DefaultOutput:
+        default_output_changed_.store(true, std::memory_order_release);
+        break;
+    case DeviceProperty::NominalSampleRate:
+        // The engine's own rate, read atomically: this runs off the control thread.
+        if (read_ok && value > 0.0 &&
+            std::fabs(value - callback_sample_rate_.load(std::memory_order_acquire)) > 0.5) {
+            new_sample_rate_.store(value, std::memory_order_release);
+            sample_rate_changed_.store(true, std::memory_order_release);
+        }
+        break;
+    case DeviceProperty::Alive:
+        if (!read_ok || value == 0.0) {
+            stream_lost_.store(true, std::memory_order_release);
+            device_gone_.store(true, std::memory_order_release);
+        }
+        break;
+    }
+}
+
+void DeviceStream::poll_alive() {
+    if (!running_.load(std::memory_order_acquire) || stopping_.load(std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> lock(stream_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !stream_) return;
+    if (Pa_IsStreamActive(stream_) == 0 && running_.load(std::memory_order_acquire) &&
+        !stopping_.load(std::memory_order_acquire)) {
+        stream_lost_.store(true, std::memory_order_release);
+        stream_died_.store(true, std::memory_order_release);
+        running_.store(false, std::memory_order_release);
+    }
+}
+
+void DeviceStream::inject_event(const std::string& kind, double value) {
+    if (kind == "stream_died") {
+        stream_died_.store(true, std::memory_order_release);
+    } else if (kind == "device_gone") {
+        device_gone_.store(true, std::memory_order_release);
+    } else if (kind == "default_output_changed") {
+        default_output_changed_.store(true, std::memory_order_release);
+    } else if (kind == "sample_rate_changed") {
+        new_sample_rate_.store(value > 0.0 ? value : 96000.0, std::memory_order_release);
+        sample_rate_changed_.store(true, std::memory_order_release);
+    } else {
+        throw std::invalid_argument("unknown device event kind: " + kind);
+    }
+}
+
+void DeviceStream::register_listeners() {
+    if (!stream_ || device_watch_) return;
+    DeviceWatch::Config config;
+    config.source = device_list_source_;
+    config.period = device_poll_period_;
+    config.jack = on_jack();
+    config.jack_server = jack_server_;
+    // A device of the list that vanishes reports itself gone; JACK's server is
+    // watched by its own client instead.
+    const auto key_of = [](int device) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+        const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
+        return info && info->name && alsa >= 0 && info->hostApi == alsa ? alsa_device_key(info->name) : std::string();
+    };
+    config.watched_keys.push_back(key_of(stream_output_device_));
+    if (config_.input_enabled && stream_input_device_ >= 0 && stream_input_device_ != stream_output_device_)
+        config.watched_keys.push_back(key_of(stream_input_device_));
+    device_watch_ = std::make_unique<DeviceWatch>(
+        std::move(config),
+        [this](DeviceProperty property, bool read_ok, double value) { on_property(property, read_ok, value); },
+        [this] { poll_alive(); });
+}
+
+void DeviceStream::unregister_listeners() {
+    device_watch_.reset();  // joins the watch's thread: no report comes after this
+}
+
+// --- the engine's device entry points --------------------------------------------
+
 void AudioEngine::open_stream(int device_index, double rate, int frames_per_buffer, int input_device_index,
                               bool enable_input, int requested_input_channels, int requested_output_channels) {
-    if (!device_.initialized) throw std::runtime_error("Engine not initialized");
-    if (device_.stream) throw std::runtime_error("Stream already open");
+    if (!device_.initialized()) throw std::runtime_error("Engine not initialized");
+    if (device_.has_stream()) throw std::runtime_error("Stream already open");
     OfflineRenderGuard guard(*this, "open_stream", OfflineRenderGuard::Mode::Rejecting);
     // Checked before the device is touched, so a bad request leaves no stream.
     if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
@@ -93,8 +267,8 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     const PaDeviceInfo* out_info = Pa_GetDeviceInfo(out_device);
     if (!out_info) throw std::runtime_error("Invalid device index");
 
-    device_.processing_channels = 2;
-    const int requested = requested_output_channels > 0 ? requested_output_channels : device_.default_output_channels;
+    device_.begin_open_shape();
+    const int requested = requested_output_channels > 0 ? requested_output_channels : device_.wanted_output_channels();
     const int out_count = stream_output_channels(requested, out_info->maxOutputChannels);
     PaStreamParameters out_params{};
     out_params.device = out_device;
@@ -102,13 +276,10 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     out_params.sampleFormat = paFloat32;
     out_params.suggestedLatency = out_info->defaultLowOutputLatency;
 
-    device_.input_enabled = false;
-    device_.input_channels = 0;
     PaStreamParameters in_params{};
     bool with_input = false;
     int in_count = 0;
-    device_.stream_output_device = out_device;
-    device_.stream_input_device = -1;
+    device_.set_stream_devices(out_device, -1);
     if (enable_input) {
         PaDeviceIndex in_device = input_device_index;
         if (in_device < 0) {
@@ -137,7 +308,7 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
             in_params.sampleFormat = paFloat32;
             in_params.suggestedLatency = in_info->defaultLowInputLatency;
             with_input = true;
-            device_.stream_input_device = in_device;
+            device_.set_stream_devices(out_device, in_device);
         }
     }
 
@@ -145,246 +316,100 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     const PaError err = Pa_OpenStream(&opened, with_input ? &in_params : nullptr, &out_params, rate,
                                       static_cast<unsigned long>(frames_per_buffer), paClipOff,
                                       &AudioEngine::pa_callback, this);
-    if (err != paNoError) {
-        device_.stream = nullptr;
-        throw pa_error("Pa_OpenStream failed: ", err);
-    }
-    {
-        std::lock_guard<std::mutex> lock(device_.stream_mutex);
-        device_.stream = opened;
-    }
+    if (err != paNoError) throw pa_error("Pa_OpenStream failed: ", err);
+    device_.adopt_stream(opened);
 
     try {
-        device_.input_enabled = with_input;
-        device_.input_channels = with_input ? in_count : 0;
-        device_.output_channels = out_count;
+        device_.set_stream_shape(out_count, with_input, in_count);
         refresh_output_mapping();
-        if (const PaStreamInfo* info = Pa_GetStreamInfo(opened)) {
-            device_.stream_latency.input_seconds = info->inputLatency;
-            device_.stream_latency.output_seconds = info->outputLatency;
-        }
-        device_.stopping.store(false, std::memory_order_release);
-        device_.clear_events();
-        device_.stream_lost.store(false, std::memory_order_release);
+        if (const PaStreamInfo* info = Pa_GetStreamInfo(opened))
+            device_.set_latency(StreamLatency{info->inputLatency, info->outputLatency});
+        device_.reset_for_open();
         Pa_SetStreamFinishedCallback(opened, &AudioEngine::pa_stream_finished);
-        register_device_listeners();
+        device_.register_listeners();
         reconfigure_processing(rate, frames_per_buffer);
         open_graph_executor(graph_executor_default_workers());
     } catch (...) {
         // Never leave a half-open stream behind: the engine ends without one.
         executor.close();
-        unregister_device_listeners();
-        std::lock_guard<std::mutex> lock(device_.stream_mutex);
-        Pa_CloseStream(opened);
-        device_.stream = nullptr;
-        device_.input_enabled = false;
+        device_.unregister_listeners();
+        device_.discard_stream();
         throw;
     }
 }
 
 void AudioEngine::start() {
-    if (!device_.stream) throw std::runtime_error("No stream open");
-    if (device_.running.load(std::memory_order_acquire)) return;
-    device_.stopping.store(false, std::memory_order_release);
+    if (!device_.has_stream()) throw std::runtime_error("No stream open");
+    if (device_.is_running()) return;
+    device_.set_stopping(false);
     telemetry.forget_previous();
     if (graph->is_dirty()) graph->sort();
-    const PaError err = Pa_StartStream(device_.stream);
-    if (err != paNoError) {
-        if (err == paDeviceUnavailable) device_.device_gone.store(true, std::memory_order_release);
-        throw pa_error("Pa_StartStream failed: ", err);
-    }
-    device_.running.store(true, std::memory_order_release);
+    device_.start_stream();
 }
 
 void AudioEngine::stop_stream_running() {
-    device_.stopping.store(true, std::memory_order_release);
-    device_.running.store(false, std::memory_order_release);
-    if (device_.stream) Pa_StopStream(device_.stream);
+    device_.stop_stream();
     midi_.out_router.release();
 }
 
 void AudioEngine::stop() {
-    if (!device_.running.load(std::memory_order_acquire)) return;
+    if (!device_.is_running()) return;
     stop_stream_running();
 }
 
 void AudioEngine::close_stream() {
-    if (!device_.stream) return;
+    if (!device_.has_stream()) return;
     stop_multitrack_recording();
-    device_.stopping.store(true, std::memory_order_release);
-    if (device_.running.load(std::memory_order_acquire)) stop_stream_running();
+    device_.set_stopping(true);
+    if (device_.is_running()) stop_stream_running();
     close_graph_executor();
-    unregister_device_listeners();
-    std::lock_guard<std::mutex> lock(device_.stream_mutex);
-    if (device_.stream_lost.load(std::memory_order_acquire) && stream_on_jack() &&
-        Pa_IsStreamActive(device_.stream) == 0) {
-        // Closing a stream whose JACK server died waits forever for the
-        // server's thread; the handle is given up instead, and the audio system
-        // is not terminated in this process any more (that would close it).
-        device_.stream_abandoned = true;
-        std::fprintf(stderr, "AudioEngine: the audio device died; its stream is abandoned, not closed\n");
-    } else {
-        Pa_CloseStream(device_.stream);
-    }
-    device_.stream = nullptr;
+    device_.unregister_listeners();
+    device_.close_stream();
 }
 
 void AudioEngine::halt_stream_after_device_loss() {
-    if (!device_.stream) return;
-    device_.stopping.store(true, std::memory_order_release);
+    if (!device_.has_stream()) return;
+    device_.set_stopping(true);
     stop_multitrack_recording();
-    device_.running.store(false, std::memory_order_release);
-    // A dead device never plays the buffers a stop would wait for, so abort;
-    // and a stream that is no longer active has nothing left to abort (asking
-    // the audio system to would wait for a device thread that is gone).
-    if (Pa_IsStreamActive(device_.stream) == 1) Pa_AbortStream(device_.stream);
+    device_.abort_stream();
     midi_.out_router.release();
 }
 
-void AudioEngine::pa_stream_finished(void* user) {
-    auto* engine = static_cast<AudioEngine*>(user);
-    if (engine->device_.stopping.load(std::memory_order_acquire)) return;
-    engine->device_.stream_lost.store(true, std::memory_order_release);
-    engine->device_.stream_died.store(true, std::memory_order_release);
-    engine->device_.running.store(false, std::memory_order_release);
-}
+void AudioEngine::pa_stream_finished(void* user) { static_cast<AudioEngine*>(user)->device_.on_stream_finished(); }
 
 void AudioEngine::device_property_listener(DeviceProperty property, bool read_ok, double value) {
-    switch (property) {
-    case DeviceProperty::DefaultOutput:
-        device_.default_output_changed.store(true, std::memory_order_release);
-        break;
-    case DeviceProperty::NominalSampleRate:
-        // The engine's own rate, read atomically: this runs off the control thread.
-        if (read_ok && value > 0.0 &&
-            std::fabs(value - device_.callback_sample_rate.load(std::memory_order_acquire)) > 0.5) {
-            device_.new_sample_rate.store(value, std::memory_order_release);
-            device_.sample_rate_changed.store(true, std::memory_order_release);
-        }
-        break;
-    case DeviceProperty::Alive:
-        if (!read_ok || value == 0.0) {
-            device_.stream_lost.store(true, std::memory_order_release);
-            device_.device_gone.store(true, std::memory_order_release);
-        }
-        break;
-    }
-}
-
-bool AudioEngine::stream_on_jack() const {
-    const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
-    const PaDeviceInfo* info =
-        device_.stream_output_device >= 0 ? Pa_GetDeviceInfo(device_.stream_output_device) : nullptr;
-    return jack >= 0 && info && info->hostApi == jack;
-}
-
-void AudioEngine::register_device_listeners() {
-    if (!device_.stream || device_.device_watch) return;
-    DeviceWatch::Config config;
-    config.source = device_.device_list_source;
-    config.period = device_.device_poll_period;
-    config.jack = stream_on_jack();
-    config.jack_server = device_.jack_server;
-    // A device of the list that vanishes reports itself gone; JACK's server is
-    // watched by its own client instead.
-    const auto key_of = [](int device) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-        const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
-        return info && info->name && alsa >= 0 && info->hostApi == alsa ? alsa_device_key(info->name) : std::string();
-    };
-    device_.listener_output_device = device_.stream_output_device + 1;
-    config.watched_keys.push_back(key_of(device_.stream_output_device));
-    if (device_.input_enabled && device_.stream_input_device >= 0 &&
-        device_.stream_input_device != device_.stream_output_device) {
-        device_.listener_input_device = device_.stream_input_device + 1;
-        config.watched_keys.push_back(key_of(device_.stream_input_device));
-    }
-    device_.default_output_listener = true;
-    device_.device_watch = std::make_unique<DeviceWatch>(
-        std::move(config),
-        [this](DeviceProperty property, bool read_ok, double value) {
-            device_property_listener(property, read_ok, value);
-        },
-        [this] { poll_device_alive(); });
-}
-
-void AudioEngine::unregister_device_listeners() {
-    device_.device_watch.reset();  // joins the watch's thread: no report comes after this
-    device_.listener_output_device = 0;
-    device_.listener_input_device = 0;
-    device_.default_output_listener = false;
+    device_.on_property(property, read_ok, value);
 }
 
 // The one rule for whether blocks go through the output routing: the stream
 // opening, the channel-count setters and the output-pair commands (on the
 // audio thread) all recompute it here.
 void AudioEngine::refresh_output_mapping() {
-    bool active = device_.output_channels != 2 ||
+    bool active = output_channels() != 2 ||
                   device_outputs_.master_output_pair.load(std::memory_order_acquire) != 0 ||
                   device_outputs_.master_output_channel.load(std::memory_order_acquire) >= 0 ||
                   (metronome && metronome->output_tap.on());
     for (const auto& bus : mixer_.buses())
         if (bus && bus->output_tap.on()) active = true;
-    device_.output_mapping_active.store(active, std::memory_order_release);
-}
-
-void AudioEngine::poll_device_alive() {
-    if (!device_.running.load(std::memory_order_acquire) || device_.stopping.load(std::memory_order_acquire)) return;
-    std::unique_lock<std::mutex> lock(device_.stream_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !device_.stream) return;
-    if (Pa_IsStreamActive(device_.stream) == 0 && device_.running.load(std::memory_order_acquire) &&
-        !device_.stopping.load(std::memory_order_acquire)) {
-        device_.stream_lost.store(true, std::memory_order_release);
-        device_.stream_died.store(true, std::memory_order_release);
-        device_.running.store(false, std::memory_order_release);
-    }
+    device_.set_output_mapping_active(active);
 }
 
 DeviceEvents AudioEngine::get_device_events() {
-    poll_device_alive();
+    device_.poll_alive();
     return device_.events();
 }
 
 void AudioEngine::clear_device_events() { device_.clear_events(); }
 
 void AudioEngine::inject_device_event_for_test(const std::string& kind, double value) {
-    if (kind == "stream_died") {
-        device_.stream_died.store(true, std::memory_order_release);
-    } else if (kind == "device_gone") {
-        device_.device_gone.store(true, std::memory_order_release);
-    } else if (kind == "default_output_changed") {
-        device_.default_output_changed.store(true, std::memory_order_release);
-    } else if (kind == "sample_rate_changed") {
-        device_.new_sample_rate.store(value > 0.0 ? value : 96000.0, std::memory_order_release);
-        device_.sample_rate_changed.store(true, std::memory_order_release);
-    } else {
-        throw std::invalid_argument("unknown device event kind: " + kind);
-    }
+    device_.inject_event(kind, value);
 }
 
-bool AudioEngine::refresh_device_list() {
-    if (device_.stream) return false;
-    // After a stream was abandoned the audio system is never terminated again
-    // in this process, and initialising it once more only counts a reference:
-    // nothing would be enumerated afresh, so the answer is no (the engine is
-    // still left initialised, on the list it has).
-    if (device_.stream_abandoned) {
-        if (!device_.initialized && Pa_Initialize() == paNoError) device_.initialized = true;
-        return false;
-    }
-    if (device_.initialized) {
-        Pa_Terminate();
-        device_.initialized = false;
-    }
-    if (Pa_Initialize() != paNoError) return false;
-    device_.jack_server = jack_server_in_environment();
-    device_.initialized = true;
-    return true;
-}
+bool AudioEngine::refresh_device_list() { return device_.refresh_device_list(); }
 
 bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
-    if (device_.running.load(std::memory_order_acquire))
+    if (device_.is_running())
         throw std::runtime_error("Processing configuration requires the realtime stream to be stopped");
     OfflineRenderGuard guard(*this, "reconfigure_processing", OfflineRenderGuard::Mode::Rejecting);
     lock_audio_graph(GraphLockReason::DeviceReconfig, "reconfigure_processing");
@@ -396,21 +421,19 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     for (auto& node : plugins_.nodes())
         if (node) node->deactivate();
 
-    device_.sample_rate = rate;
-    device_.callback_sample_rate.store(rate, std::memory_order_release);
-    device_.block_frames = frames_per_buffer;
+    device_.set_processing(rate, frames_per_buffer);
     stats.command_queue_depth_watermark.store(0, std::memory_order_relaxed);
     transport->sample_rate = rate;
     transport->update_derived_positions();
 
-    const auto max_frames = static_cast<size_t>(std::max(device_.block_frames, 512));
-    graph->reserve_block(max_frames * static_cast<size_t>(device_.processing_channels));
-    if (device_.output_scratch.size() < 2 * max_frames) device_.output_scratch.resize(2 * max_frames, 0.0f);
+    const auto max_frames = static_cast<size_t>(std::max(block_frames(), 512));
+    graph->reserve_block(max_frames * static_cast<size_t>(device_.config().processing_channels));
+    device_.reserve_output_scratch(max_frames);
     reserve_graph_executor();
 
-    if (device_.input_enabled && input_node)
-        input_node->prepare(static_cast<size_t>(device_.block_frames), device_.input_channels);
-    if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(device_.block_frames), rate);
+    if (input_enabled() && input_node)
+        input_node->prepare(static_cast<size_t>(block_frames()), input_channels());
+    if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(block_frames()), rate);
     for (auto& s : track_samplers)
         if (s) s->prepare(max_frames, rate);
     for (auto& s : effect_samplers)
@@ -426,7 +449,7 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     bool all_active = true;
     for (auto& node : plugins_.nodes()) {
         if (!node) continue;
-        node->set_callback_budget(static_cast<double>(device_.block_frames) / rate * 1000000.0,
+        node->set_callback_budget(static_cast<double>(block_frames()) / rate * 1000000.0,
                                   &stats.last_callback_us);
         if (!node->activate(static_cast<int>(max_frames), rate)) {
             std::fprintf(stderr,

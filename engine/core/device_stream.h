@@ -2,9 +2,16 @@
 // The engine's device stream: the open stream and its configuration, the
 // flags its callback, the device watch and the control side exchange, and
 // the events reported to the host. Owned by the engine, whose device code
-// (device_stream.cpp, the block sequence) is the only user.
+// (device_stream.cpp, the block sequence) drives it.
+//
+// Who calls what: "control" is the engine's control side (its guarded entry
+// points, one thread at a time); "audio" is the device callback or a block
+// driven in its place, which never allocates, locks or blocks; "watch" is
+// the device watch's thread or the audio system's own notification thread,
+// which only store flags. Members not marked otherwise are control-side.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,66 +22,217 @@
 
 namespace zendri {
 
-struct DeviceStream {
-    // The reported events as they stand.
+// The processing configuration and the open stream's shape: one value the
+// control side sets while no block runs (stream stopped or closed) and the
+// callback only reads.
+struct DeviceConfig {
+    double sample_rate = 44100.0;
+    int block_frames = 256;
+    int processing_channels = 2;  // the graph's width: the device's outputs are mapped from it
+    int output_channels = 2;
+    bool input_enabled = false;
+    int input_channels = 2;
+    StreamLatency latency;
+};
+
+class DeviceStream {
+public:
+    DeviceStream() = default;
+    DeviceStream(const DeviceStream&) = delete;
+    DeviceStream& operator=(const DeviceStream&) = delete;
+
+    // --- configuration (control writes with no block running; any thread reads) ---
+    const DeviceConfig& config() const { return config_; }
+    // A new processing rate and block size; the callback's copy of the rate
+    // (read by the watch) follows.
+    void set_processing(double rate, int frames) {
+        config_.sample_rate = rate;
+        callback_sample_rate_.store(rate, std::memory_order_release);
+        config_.block_frames = frames;
+    }
+    // The shape of a stream being opened: input off until a device opened
+    // with it, the graph's width stereo.
+    void begin_open_shape() {
+        config_.processing_channels = 2;
+        config_.input_enabled = false;
+        config_.input_channels = 0;
+    }
+    void set_stream_shape(int outputs, bool with_input, int inputs) {
+        config_.input_enabled = with_input;
+        config_.input_channels = with_input ? inputs : 0;
+        config_.output_channels = outputs;
+    }
+    void disable_input() { config_.input_enabled = false; }
+    void set_output_channels(int channels) { config_.output_channels = channels; }
+    void set_latency(const StreamLatency& latency) { config_.latency = latency; }
+    // The output channel count asked for at the next open (2 below 3).
+    int wanted_output_channels() const { return wanted_output_channels_; }
+    void set_wanted_output_channels(int channels) { wanted_output_channels_ = channels < 3 ? 2 : channels; }
+    // The rate a device's reported rate is compared with (any thread).
+    double callback_sample_rate() const { return callback_sample_rate_.load(std::memory_order_acquire); }
+    // Seconds per tick of the host clock the callback's times count in.
+    double host_tick_seconds() const { return host_tick_seconds_; }
+    void set_host_tick_seconds(double seconds) { host_tick_seconds_ = seconds; }
+
+    // --- output mapping -----------------------------------------------------------
+    // Whether blocks go through the output mapping: set by the control side
+    // or, for an output-pair command, by the audio thread; read by the audio thread.
+    bool output_mapping_active() const { return output_mapping_active_.load(std::memory_order_acquire); }
+    void set_output_mapping_active(bool on) { output_mapping_active_.store(on, std::memory_order_release); }
+    // Audio: the graph's stereo scratch for a mapped block of `frames`, or
+    // null when the scratch is too short for it.
+    float* mapping_scratch(std::size_t frames) {
+        return output_scratch_.size() >= 2 * frames ? output_scratch_.data() : nullptr;
+    }
+    // Control: room for blocks of `frames` (never shrinks).
+    void reserve_output_scratch(std::size_t frames) {
+        if (output_scratch_.size() < 2 * frames) output_scratch_.resize(2 * frames, 0.0f);
+    }
+    void release_output_scratch() { output_scratch_.clear(); }
+
+    // --- the audio system and the open stream ---------------------------------------
+    bool initialized() const { return initialized_; }
+    // Initialises the audio system once; throws with its own text when it cannot.
+    void initialize_audio_system();
+    // Terminates it, unless a stream of this process was abandoned (that
+    // would close it).
+    void terminate_audio_system();
+    // Enumerates the devices afresh by initialising the audio system again:
+    // false with a stream open, after a stream was abandoned, or when the
+    // audio system does not come back.
+    bool refresh_device_list();
+    bool has_stream() const { return stream_ != nullptr; }
+    bool stream_abandoned() const { return stream_abandoned_; }
+    // The audio system's indices of the devices the stream opens (-1: none).
+    void set_stream_devices(int output_device, int input_device) {
+        stream_output_device_ = output_device;
+        stream_input_device_ = input_device;
+    }
+    // Takes the stream just opened (under the stream mutex: a liveness poll
+    // may look at it from the watch).
+    void adopt_stream(void* stream);
+    // Closes a stream whose opening failed midway; the input goes off.
+    void discard_stream();
+    // The next three need a stream open. Starts it; a device that is
+    // unavailable is reported gone and the failure thrown.
+    void start_stream();
+    // Stops it, waiting for its buffers to play out.
+    void stop_stream();
+    // Ends the stream of a device that was lost: a dead device never plays
+    // the buffers a stop would wait for.
+    void abort_stream();
+    // Closes the open stream, or gives it up when its JACK server died
+    // (closing would wait forever for the server's thread).
+    void close_stream();
+    bool on_jack() const;
+
+    // --- run state (control writes; audio and watch read) -------------------------
+    bool is_running() const { return running_.load(std::memory_order_acquire); }
+    bool is_stopping() const { return stopping_.load(std::memory_order_acquire); }
+    void set_stopping(bool on) { stopping_.store(on, std::memory_order_release); }
+    // A stream just opened: not stopping, no events, not lost.
+    void reset_for_open() {
+        stopping_.store(false, std::memory_order_release);
+        clear_events();
+        stream_lost_.store(false, std::memory_order_release);
+    }
+    // The open stream lost its device, whoever cleared the reported events
+    // since: decides whether the stream can still be closed.
+    bool stream_lost() const { return stream_lost_.load(std::memory_order_acquire); }
+
+    // --- events (set by any thread; the host reads and clears them) ----------------
     DeviceEvents events() const {
         DeviceEvents e;
-        e.stream_died = stream_died.load(std::memory_order_acquire);
-        e.device_gone = device_gone.load(std::memory_order_acquire);
-        e.default_output_changed = default_output_changed.load(std::memory_order_acquire);
-        e.sample_rate_changed = sample_rate_changed.load(std::memory_order_acquire);
-        e.new_sample_rate = new_sample_rate.load(std::memory_order_acquire);
+        e.stream_died = stream_died_.load(std::memory_order_acquire);
+        e.device_gone = device_gone_.load(std::memory_order_acquire);
+        e.default_output_changed = default_output_changed_.load(std::memory_order_acquire);
+        e.sample_rate_changed = sample_rate_changed_.load(std::memory_order_acquire);
+        e.new_sample_rate = new_sample_rate_.load(std::memory_order_acquire);
         return e;
     }
     void clear_events() {
-        stream_died.store(false, std::memory_order_release);
-        device_gone.store(false, std::memory_order_release);
-        default_output_changed.store(false, std::memory_order_release);
-        sample_rate_changed.store(false, std::memory_order_release);
-        new_sample_rate.store(0.0, std::memory_order_release);
+        stream_died_.store(false, std::memory_order_release);
+        device_gone_.store(false, std::memory_order_release);
+        default_output_changed_.store(false, std::memory_order_release);
+        sample_rate_changed_.store(false, std::memory_order_release);
+        new_sample_rate_.store(0.0, std::memory_order_release);
     }
-    bool is_running() const { return running.load(std::memory_order_acquire); }
+    // A running stream's callback that never came back.
+    void report_stream_died() { stream_died_.store(true, std::memory_order_release); }
+    // An event as the device would report it (kinds as DeviceEvents names
+    // them; a rate of 0 or less stands for 96 kHz); throws
+    // std::invalid_argument for any other kind.
+    void inject_event(const std::string& kind, double value);
+    // Control or watch: a stream that stopped being active while it should
+    // run died, whether or not its callback said so. Never waits for the
+    // stream mutex.
+    void poll_alive();
+    // The audio system's thread: the stream ended by itself (unless stopping).
+    void on_stream_finished();
+    // Watch: what the device watch reports; only stores the event flags.
+    void on_property(DeviceProperty property, bool read_ok, double value);
 
-    void* stream = nullptr;
-    std::mutex stream_mutex;        // keeps a liveness poll off a stream being closed
-    bool stream_abandoned = false;  // a dead device's stream that could not be closed
-    bool initialized = false;
-    std::atomic<bool> running{false};
-    double sample_rate = 44100.0;
-    std::atomic<double> callback_sample_rate{44100.0};
-    int block_frames = 256;
-    int processing_channels = 2;
-    int output_channels = 2;
-    int default_output_channels = 2;
-    bool input_enabled = false;
-    int input_channels = 2;
-    StreamLatency stream_latency;
-    std::atomic<bool> output_mapping_active{false};
-    std::vector<float> output_scratch;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> stream_died{false};
-    std::atomic<bool> device_gone{false};
-    std::atomic<bool> default_output_changed{false};
-    std::atomic<bool> sample_rate_changed{false};
-    std::atomic<double> new_sample_rate{0.0};
-    // Device ids are PortAudio indices plus one, so that 0 stays "none".
-    int listener_output_device = 0;
-    int listener_input_device = 0;
-    bool default_output_listener = false;
-    int stream_output_device = -1;  // PortAudio indices of the open stream's devices
-    int stream_input_device = -1;
-    std::unique_ptr<DeviceWatch> device_watch;
-    std::string jack_server;              // the JACK server the audio system was initialised on
-    DeviceListSource device_list_source;  // null: the system's list; tests give their own
-    std::chrono::milliseconds device_poll_period{250};
-    // The open stream lost its device, whoever cleared the reported events since:
-    // decides whether the stream can still be closed. Cleared by open_stream.
-    std::atomic<bool> stream_lost{false};
-    double host_tick_seconds = 0.0;
-    bool realtime_block = false;
-    bool test_blocks_realtime = false;
-    bool test_input_active = false;
-    int test_input_channels = 0;
+    // --- device watch -------------------------------------------------------------
+    // Watches the open stream's devices (once per stream).
+    void register_listeners();
+    // Joins the watch's thread: no report comes after this.
+    void unregister_listeners();
+
+    // --- the block under way (audio writes; what it runs reads) ---------------------
+    void set_realtime_block(bool on) { realtime_block_ = on; }
+    bool realtime_block() const { return realtime_block_; }
+    // The flag itself, for nodes that ask it from inside the block.
+    const bool* realtime_block_flag() const { return &realtime_block_; }
+
+    // --- driven blocks (control) -----------------------------------------------------
+    // Directly driven blocks count as real-time ones (as a device's would).
+    bool test_blocks_realtime() const { return test_blocks_realtime_; }
+    void set_test_blocks_realtime(bool on) { test_blocks_realtime_ = on; }
+    // A caller's block injected as the device input of the next device-free
+    // render, with its channel count.
+    bool test_input_active() const { return test_input_active_; }
+    int test_input_channels() const { return test_input_channels_; }
+    void set_test_input(int channels) {
+        test_input_channels_ = channels;
+        test_input_active_ = true;
+    }
+
+private:
+    friend class EngineTestSeam;
+
+    DeviceConfig config_;
+    int wanted_output_channels_ = 2;
+    std::atomic<double> callback_sample_rate_{44100.0};
+    double host_tick_seconds_ = 0.0;
+    std::atomic<bool> output_mapping_active_{false};
+    std::vector<float> output_scratch_;
+
+    void* stream_ = nullptr;
+    std::mutex stream_mutex_;        // keeps a liveness poll off a stream being closed
+    bool stream_abandoned_ = false;  // a dead device's stream that could not be closed
+    bool initialized_ = false;
+    int stream_output_device_ = -1;  // the audio system's indices of the open stream's devices
+    int stream_input_device_ = -1;
+    std::string jack_server_;  // the JACK server the audio system was initialised on
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stream_lost_{false};
+    std::atomic<bool> stream_died_{false};
+    std::atomic<bool> device_gone_{false};
+    std::atomic<bool> default_output_changed_{false};
+    std::atomic<bool> sample_rate_changed_{false};
+    std::atomic<double> new_sample_rate_{0.0};
+
+    bool realtime_block_ = false;
+    bool test_blocks_realtime_ = false;
+    bool test_input_active_ = false;
+    int test_input_channels_ = 0;
+
+    DeviceListSource device_list_source_;  // null: the system's list; tests give their own
+    std::chrono::milliseconds device_poll_period_{250};
+    // Last: its thread reports into the flags above, so it is joined first.
+    std::unique_ptr<DeviceWatch> device_watch_;
 };
 
 }  // namespace zendri

@@ -376,7 +376,7 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     // The dead server's stream was given up, so the audio system cannot be
     // cycled in this process any more: a refresh enumerates nothing new and
     // says so, leaving the engine initialised.
-    ASSERT_TRUE(EngineTestSeam::device_stream(*engine).stream_abandoned);
+    ASSERT_TRUE(EngineTestSeam::device_stream(*engine).stream_abandoned());
     EXPECT_FALSE(engine->refresh_device_list());
     EXPECT_TRUE(engine->is_initialized());
     restarted.stop();

@@ -40,10 +40,10 @@ bool native_instrument(const PluginNode* node) {
 
 std::size_t AudioEngine::midi_host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time,
                                                   std::size_t frames) const {
-    if (frames == 0 || event_time == 0 || block_time == 0 || !(device_.host_tick_seconds > 0.0)) return 0;
+    if (frames == 0 || event_time == 0 || block_time == 0 || !(device_.host_tick_seconds() > 0.0)) return 0;
     const double delta = event_time >= block_time ? static_cast<double>(event_time - block_time)
                                                   : -static_cast<double>(block_time - event_time);
-    const double offset = std::round(device_.host_tick_seconds * delta * device_.sample_rate);
+    const double offset = std::round(device_.host_tick_seconds() * delta * sample_rate());
     if (offset <= 0.0) return 0;
     return static_cast<std::size_t>(std::min(offset, static_cast<double>(frames - 1)));
 }
@@ -228,7 +228,7 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
 
 void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
     const bool was_active = midi_.takes.close();
-    if (device_.stream && is_running()) {
+    if (device_.has_stream() && is_running()) {
         const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
         const auto start = std::chrono::steady_clock::now();
         while (!(command_queue_empty() && callback_epoch.load(std::memory_order_acquire) >= epoch + 2)) {

@@ -24,13 +24,13 @@ bool wait_for_callbacks(const AudioEngine& engine, std::uint64_t blocks) {
 }  // namespace
 
 void AudioEngine::record_callback_stats(double duration_us, std::size_t frames) {
-    stats.record(duration_us, frames, device_.sample_rate);
+    stats.record(duration_us, frames, sample_rate());
 }
 
 AudioStats AudioEngine::get_audio_stats() const {
     AudioStats out;
     const double budget =
-        device_.sample_rate > 0.0 ? static_cast<double>(device_.block_frames) / device_.sample_rate * 1000000.0 : 0.0;
+        sample_rate() > 0.0 ? static_cast<double>(block_frames()) / sample_rate() * 1000000.0 : 0.0;
     stats.fill(out, budget);
     out.silence_callback_count = static_cast<std::int64_t>(silence_callback_count.load(std::memory_order_relaxed));
     out.silence_frame_count = static_cast<std::int64_t>(silence_frame_count.load(std::memory_order_relaxed));
@@ -53,8 +53,8 @@ bool AudioEngine::continuity_capture_active() const {
 
 void AudioEngine::capture_continuity_block(const float* input, const float* output, std::size_t frames,
                                            std::uint64_t probe_start_frame, std::uint64_t seq) {
-    if (!output || device_.output_channels <= 0) return;
-    const auto out_width = static_cast<std::size_t>(device_.output_channels);
+    if (!output || output_channels() <= 0) return;
+    const auto out_width = static_cast<std::size_t>(output_channels());
     if (AudioRingBuffer* ring = probe.stream_active.load(std::memory_order_acquire)) {
         float chunk[256];
         std::uint64_t written = 0;
@@ -80,9 +80,9 @@ void AudioEngine::capture_continuity_block(const float* input, const float* outp
     std::int64_t unset = -1;
     probe.probe_start_frame.compare_exchange_strong(unset, static_cast<std::int64_t>(probe_start_frame),
                                                     std::memory_order_relaxed);
-    const bool with_input = input && device_.input_enabled && device_.input_channels > 0;
+    const bool with_input = input && input_enabled() && input_channels() > 0;
     if (with_input) probe.loopback_seen.store(true, std::memory_order_relaxed);
-    const auto in_width = static_cast<std::size_t>(std::max(device_.input_channels, 1));
+    const auto in_width = static_cast<std::size_t>(std::max(input_channels(), 1));
     for (std::size_t k = 0; k < frames; ++k) {
         const std::uint64_t at = (old + k) % capacity;
         internal[at] = output[k * out_width];
@@ -118,7 +118,7 @@ void AudioEngine::reset_continuity_probe() {
 void AudioEngine::set_continuity_probe_enabled(bool on) {
     std::lock_guard<std::mutex> lock(probe.mutex);
     const bool was = probe.enabled.exchange(on, std::memory_order_acq_rel);
-    if (was && !on && device_.running.load(std::memory_order_acquire)) wait_for_callbacks(*this, 2);
+    if (was && !on && device_.is_running()) wait_for_callbacks(*this, 2);
 }
 
 void AudioEngine::start_continuity_capture(std::uint64_t max_frames) {
@@ -150,7 +150,7 @@ void AudioEngine::quiesce_continuity() {
     AudioRingBuffer* ring = probe.stream_active.exchange(nullptr, std::memory_order_acq_rel);
     float* internal = probe.capture_active.exchange(nullptr, std::memory_order_acq_rel);
     float* loopback = probe.loopback_active.exchange(nullptr, std::memory_order_acq_rel);
-    if ((ring || internal || loopback) && device_.running.load(std::memory_order_acquire) &&
+    if ((ring || internal || loopback) && device_.is_running() &&
         !wait_for_callbacks(*this, 2)) {
         probe.stream_active.store(ring, std::memory_order_release);
         probe.loopback_active.store(loopback, std::memory_order_release);
@@ -166,7 +166,7 @@ ContinuityCaptureSnapshot AudioEngine::get_continuity_capture() const {
     ContinuityCaptureSnapshot snap;
     const std::uint64_t total = p.capture_total_frames.load();
     const std::uint64_t n = std::min(p.capacity_frames, total);
-    snap.sample_rate = device_.sample_rate;
+    snap.sample_rate = sample_rate();
     snap.capacity_frames = p.capacity_frames;
     snap.total_frames = total;
     snap.retained_start_frame = snap.dropped_frames = total - n;

@@ -25,10 +25,13 @@ namespace zendri {
 class EngineTestSeam {
 public:
     // --- device stream -----------------------------------------------------------
-    // The stream's own state as the engine left it (scratch sizes, the
-    // callback's rate, the loss and stop flags): what a test of open, close
-    // and reconfigure checks; the public interface only reports events.
+    // The stream's own state as the engine left it (the callback's rate,
+    // the loss and stop flags), read through its interface: what a test of
+    // open, close and reconfigure checks; the engine only reports events.
     static const DeviceStream& device_stream(const AudioEngine& e) { return e.device_; }
+    // The floats the output mapping's scratch holds (reserved by construction
+    // and reconfiguration, never shrunk by them).
+    static std::size_t output_scratch_size(const AudioEngine& e) { return e.device_.output_scratch_.size(); }
     // The stream made to look open and running (or closed again) with no
     // device behind it, so that a test's own thread can play the callback
     // and the control side takes its running-stream paths: a test that holds
@@ -37,40 +40,40 @@ public:
     // itself, which a device does not allow. The device-stream tests run the
     // same hand-offs on a real stream (engine/core/device_stream_test.cpp).
     static void fake_running_stream(AudioEngine& e, bool on) {
-        e.device_.stream = on ? static_cast<void*>(&e) : nullptr;
-        e.device_.running.store(on);
+        e.device_.stream_ = on ? static_cast<void*>(&e) : nullptr;
+        e.device_.running_.store(on);
     }
     // Only the running flag, as a device that stops by itself leaves it.
-    static void mark_stream_running(AudioEngine& e, bool on) { e.device_.running.store(on); }
+    static void mark_stream_running(AudioEngine& e, bool on) { e.device_.running_.store(on); }
     // A stop in progress: the flag the device's own reports are dropped behind.
-    static void mark_stream_stopping(AudioEngine& e, bool on) { e.device_.stopping.store(on); }
+    static void mark_stream_stopping(AudioEngine& e, bool on) { e.device_.stopping_.store(on); }
     // Device input of `channels` (0: none) without opening a device with input.
     static void fake_device_input(AudioEngine& e, int channels) {
-        e.device_.input_enabled = channels > 0;
-        e.device_.input_channels = channels;
+        e.device_.config_.input_enabled = channels > 0;
+        e.device_.config_.input_channels = channels;
     }
     // The rate the callback compares a device's reported rate with.
-    static void set_callback_sample_rate(AudioEngine& e, double rate) { e.device_.callback_sample_rate.store(rate); }
+    static void set_callback_sample_rate(AudioEngine& e, double rate) { e.device_.callback_sample_rate_.store(rate); }
     // A processing rate reconfigure_processing refuses (0 included), for the
     // conversions that must not divide by it.
-    static void set_sample_rate(AudioEngine& e, double rate) { e.device_.sample_rate = rate; }
+    static void set_sample_rate(AudioEngine& e, double rate) { e.device_.config_.sample_rate = rate; }
     // A block size for node preparation without re-preparing the engine.
-    static void set_block_frames(AudioEngine& e, int frames) { e.device_.block_frames = frames; }
+    static void set_block_frames(AudioEngine& e, int frames) { e.device_.config_.block_frames = frames; }
     // Device latencies as an opened stream reports them.
     static void set_stream_latency(AudioEngine& e, double input_seconds, double output_seconds) {
-        e.device_.stream_latency.input_seconds = input_seconds;
-        e.device_.stream_latency.output_seconds = output_seconds;
+        e.device_.config_.latency.input_seconds = input_seconds;
+        e.device_.config_.latency.output_seconds = output_seconds;
     }
     // An output channel count set_test_output_channels rounds away (a mono
     // device), left for the caller to map.
-    static void set_output_channels(AudioEngine& e, int channels) { e.device_.output_channels = channels; }
+    static void set_output_channels(AudioEngine& e, int channels) { e.device_.config_.output_channels = channels; }
     // A mapping scratch shorter than a block, to see the block fall back.
-    static void resize_output_scratch(AudioEngine& e, std::size_t floats) { e.device_.output_scratch.resize(floats); }
+    static void resize_output_scratch(AudioEngine& e, std::size_t floats) { e.device_.output_scratch_.resize(floats); }
     // The device watch a stream opened next starts: the test's own device
     // list and a shorter poll period.
     static void watch_devices_with(AudioEngine& e, DeviceListSource source, std::chrono::milliseconds period) {
-        e.device_.device_list_source = std::move(source);
-        e.device_.device_poll_period = period;
+        e.device_.device_list_source_ = std::move(source);
+        e.device_.device_poll_period_ = period;
     }
 
     // The engine's view of its input node replaced (null: none, as after

@@ -121,7 +121,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
             w.seq = lock.window_seq.load(std::memory_order_acquire) + 1;
             w.operation_name = op_name;
             w.lock_site = site;
-            w.sample_rate = device_.sample_rate;
+            w.sample_rate = sample_rate();
             w.callback_seq_start = telemetry.count();
             w.nested_reason_mask = reason_bit(reason);
             w.acquisition_count = 1;
@@ -138,7 +138,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
                      graph_lock_reason_name(reason));
         throw std::runtime_error("AudioEngine graph lock failed: the device callback did not leave its block");
     };
-    if (device_.stream && device_.running.load(std::memory_order_acquire)) {
+    if (device_.has_stream() && device_.is_running()) {
         const std::uint64_t wanted = lock.generation.load(std::memory_order_acquire);
         const std::uint64_t started = now_host_ticks();
         bool stalled = false;
@@ -151,7 +151,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
                 // with the flag clear no block can be using what we change.
                 if (!callback_in_block.load(std::memory_order_seq_cst)) {
                     // Never answered and not inside a block: a dead device.
-                    if (!stalled) device_.stream_died.store(true, std::memory_order_release);
+                    if (!stalled) device_.report_stream_died();
                     break;
                 }
                 if (!stalled) {
@@ -162,7 +162,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
             }
             sched_yield();
         }
-    } else if (device_.stream) {
+    } else if (device_.has_stream()) {
         // `running` is cleared before the device has played its last block: a
         // stop clears it before it waits for the stream, and an end reported
         // by the device watch or the stream's own end notice clears it from

@@ -26,7 +26,7 @@ bool AudioEngine::wait_for_callback(Done&& done) const {
 void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::*apply)(), GraphLockReason reason,
                            const char* site) {
     state.store(1, std::memory_order_seq_cst);
-    if (!device_.stream || !device_.running.load(std::memory_order_acquire)) {
+    if (!device_.has_stream() || !device_.is_running()) {
         (this->*apply)();
         return;
     }
@@ -39,7 +39,7 @@ void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::
         // calling; one that is inside a block is slow, and the graph lock
         // below waits for it to leave.
         if (!claimed && !callback_in_block.load(std::memory_order_seq_cst))
-            device_.stream_died.store(true, std::memory_order_release);
+            device_.report_stream_died();
     }
     try {
         lock_audio_graph(reason, site);
@@ -195,7 +195,7 @@ void AudioEngine::apply_pending_mix_pdc() {
         const bool applied = graph->apply_prepared_edge_compensation();
         if (applied) {
             if (PluginNode* node = pending_bypass_node) {
-                node->switch_bypass(pending_bypass, device_.running.load(std::memory_order_acquire));
+                node->switch_bypass(pending_bypass, device_.is_running());
             }
             for (const auto& [plugin, latency] : pending_latencies)
                 if (plugin) plugin->publish_latency(latency);
@@ -257,7 +257,7 @@ void AudioEngine::apply_pending_topology() {
 
 void AudioEngine::settle_graph_transitions() {
     if (graph->transition_frames_left.load(std::memory_order_acquire) < 1) return;
-    if (!device_.stream || !device_.running.load(std::memory_order_acquire)) {
+    if (!device_.has_stream() || !device_.is_running()) {
         graph->finish_transitions();
         return;
     }
@@ -289,7 +289,7 @@ bool AudioEngine::service_graph_plan() {
         collect_retired_nodes();
         return false;
     }
-    if (device_.stream && device_.running.load(std::memory_order_acquire)) {
+    if (device_.has_stream() && device_.is_running()) {
         lock_audio_graph(GraphLockReason::RoutingEdit, "service_graph_plan");
         if (held)
             flush_command_queue_locked();

@@ -180,7 +180,7 @@ bool AudioEngine::refresh_dirty_plugin_latencies() {
 bool AudioEngine::poll_plugin_latency_changes() {
     OfflineRenderGuard guard(*this, "poll_plugin_latency_changes", OfflineRenderGuard::Mode::Deferring);
     if (!guard.proceed) return false;
-    if (device_.stream && device_.running.load(std::memory_order_acquire) &&
+    if (device_.has_stream() && device_.is_running() &&
         (structural_commands_pending.load(std::memory_order_acquire) || graph->is_dirty()))
         service_graph_plan();
 
@@ -247,7 +247,7 @@ bool AudioEngine::poll_plugin_io_changes() {
         restarted = true;
         const std::int32_t before = node->latency_samples();
         node->deactivate();
-        if (!node->activate(plugin_block_frames(device_.block_frames), device_.sample_rate))
+        if (!node->activate(plugin_block_frames(block_frames()), sample_rate()))
             std::fprintf(stderr,
                          "AudioEngine: '%s' failed to reactivate after a restart request, left inactive (dry "
                          "passthrough)\n",
@@ -266,7 +266,7 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::uint32_t node_id) {
     if (!node) return false;
     lock_audio_graph(GraphLockReason::PluginStateRestore, "refresh_plugin_after_state_restore");
     node->deactivate();
-    const bool active = node->activate(plugin_block_frames(device_.block_frames), device_.sample_rate);
+    const bool active = node->activate(plugin_block_frames(block_frames()), sample_rate());
     if (active)
         solve_and_apply_pdc();
     else
@@ -281,7 +281,7 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::uint32_t node_id) {
 bool AudioEngine::flush_plugin_parameters(std::uint32_t node_id) {
     PluginNode* node = plugins_.find(node_id);
     if (!node) return false;
-    if (device_.running.load(std::memory_order_acquire)) {
+    if (device_.is_running()) {
         begin_state_read();
         const bool waiting = node->params_flush_pending();
         end_state_read();
@@ -334,15 +334,15 @@ void AudioEngine::set_host_transport_snapshot_for_child(bool valid, bool playing
 }
 
 std::int64_t AudioEngine::input_latency_samples() const {
-    return static_cast<std::int64_t>(device_.stream_latency.input_seconds * device_.sample_rate);
+    return static_cast<std::int64_t>(stream_latency().input_seconds * sample_rate());
 }
 
 std::int64_t AudioEngine::output_latency_samples() const {
-    return static_cast<std::int64_t>(device_.stream_latency.output_seconds * device_.sample_rate);
+    return static_cast<std::int64_t>(stream_latency().output_seconds * sample_rate());
 }
 
 double AudioEngine::max_pipeline_latency_ms() const {
-    return device_.sample_rate > 0.0 ? max_pipeline_latency_samples() * 1000.0 / device_.sample_rate : 0.0;
+    return sample_rate() > 0.0 ? max_pipeline_latency_samples() * 1000.0 / sample_rate() : 0.0;
 }
 
 }  // namespace zendri

@@ -39,7 +39,7 @@ void AudioEngine::set_show_return(std::shared_ptr<ShowReturn> ret) {
 
 void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
     OfflineRenderGuard guard(*this, "Live show", OfflineRenderGuard::Mode::Rejecting);
-    if (player && (player->sample_rate() != static_cast<int>(device_.sample_rate) ||
+    if (player && (player->sample_rate() != static_cast<int>(sample_rate()) ||
                    (player->song_count() == 0 && !player->has_launcher()) || player->in_use.load()))
         throw std::invalid_argument("Prepare a fresh set at the current device sample rate.");
     std::shared_ptr<LivePlayer> previous;
@@ -65,8 +65,8 @@ void AudioEngine::set_stage_sync(std::shared_ptr<StageSync> sync) {
     }
     if (sync) {
         const std::size_t songs = player->has_launcher() ? 1 : player->song_count();
-        if (sync->sample_rate() != static_cast<int>(device_.sample_rate) || sync->song_count() != songs ||
-            sync->ltc_output() >= device_.output_channels)
+        if (sync->sample_rate() != static_cast<int>(sample_rate()) || sync->song_count() != songs ||
+            sync->ltc_output() >= output_channels())
             throw std::invalid_argument("The sync grid or timecode output does not match the prepared show.");
         sync->seal();
     }
@@ -98,7 +98,7 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
     if (rig && rig == live_.rig()) return;
     if (rig) {
         const int needed = rig->required_inputs();
-        if (needed > 0 && (!device_.input_enabled || device_.input_channels < needed))
+        if (needed > 0 && (!input_enabled() || input_channels() < needed))
             throw std::invalid_argument("Open an interface with the inputs this patch requires.");
         if (live_.player() && live_.player()->playing())
             throw std::runtime_error("Stop before replacing the live instrument rig.");
@@ -188,7 +188,7 @@ std::vector<float> AudioEngine::render_locked_device_block(std::size_t frames, c
         throw std::invalid_argument("Test input must contain frames * channels samples");
     const float* in = input.empty() ? nullptr : input.data();
     live_.capture_input(in, frames, input_channel_count, false);
-    std::vector<float> out(frames * static_cast<std::size_t>(std::max(device_.output_channels, 0)), 0.0f);
+    std::vector<float> out(frames * static_cast<std::size_t>(std::max(output_channels(), 0)), 0.0f);
     locked_live_block(out.data(), frames, in, input_channel_count, host_time_ns);
     return out;
 }

@@ -26,8 +26,8 @@ AudioEngine::PreparedPluginNode AudioEngine::prepare_native_plugin_node(const st
     auto node = std::make_unique<PluginNode>();
     node->sidechain_extension = sidechain_host_;
     if (!load_native(*node, path, capability_id, instance_uuid)) throw std::runtime_error(node->last_error);
-    const int frames = std::max(device_.block_frames, 512);
-    if (!node->activate(frames, device_.sample_rate)) throw std::runtime_error("native device activation failed");
+    const int frames = std::max(block_frames(), 512);
+    if (!node->activate(frames, sample_rate())) throw std::runtime_error("native device activation failed");
     PreparedPluginNode out;
     out.node = std::move(node);
     out.block_frames = static_cast<std::uint32_t>(frames);

@@ -141,10 +141,10 @@ bool AudioEngine::bus_follows_pan(std::uint32_t bus_id) {
 }
 
 void AudioEngine::set_test_output_channels(std::int32_t channels) {
-    if (device_.stream) throw std::runtime_error("set_test_output_channels: close the audio stream first");
+    if (device_.has_stream()) throw std::runtime_error("set_test_output_channels: close the audio stream first");
     std::int32_t count = std::min(channels, kMaxOutputChannels);
     if (count < 3) count = 2;
-    device_.output_channels = count & ~1;
+    device_.set_output_channels(count & ~1);
     refresh_output_mapping();
 }
 

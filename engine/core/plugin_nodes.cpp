@@ -71,8 +71,8 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_plugin_node(
         std::fprintf(stderr, "AudioEngine: create_plugin_node load failed for '%s'\n", module_path.c_str());
         return std::nullopt;
     }
-    const int frames = prepared_block_frames(device_.block_frames);
-    if (!node->activate(frames, device_.sample_rate)) {
+    const int frames = prepared_block_frames(block_frames());
+    if (!node->activate(frames, sample_rate())) {
         std::fprintf(stderr, "AudioEngine: create_plugin_node activate failed for '%s'\n", module_path.c_str());
         return std::nullopt;
     }
@@ -90,15 +90,15 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_sandboxed_pl
     const std::string& project_root) {
     auto node = std::make_unique<PluginNode>();
     std::string path;
-    const int worker_frames = std::max(device_.block_frames, 4096);
+    const int worker_frames = std::max(block_frames(), 4096);
     if (!canonical_plugin_path(module_path, path) ||
         !node->load_plugin_sandboxed(path, uid_string, worker_frames, python_executable, project_root)) {
         std::fprintf(stderr, "AudioEngine: create_sandboxed_plugin_node load failed for '%s': %s\n",
                      module_path.c_str(), node->last_error.c_str());
         return std::nullopt;
     }
-    const int frames = prepared_block_frames(device_.block_frames);
-    if (!node->activate(frames, device_.sample_rate)) {
+    const int frames = prepared_block_frames(block_frames());
+    if (!node->activate(frames, sample_rate())) {
         std::fprintf(stderr, "AudioEngine: create_sandboxed_plugin_node activate failed for '%s'\n",
                      module_path.c_str());
         return std::nullopt;
@@ -117,8 +117,8 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_offline_plug
     if (!node->load_offline_placeholder(module_path, uid_string, format, plugin_name, reason, sandboxed,
                                         is_instrument))
         return std::nullopt;
-    const int frames = prepared_block_frames(device_.block_frames);
-    if (!node->activate(frames, device_.sample_rate)) return std::nullopt;
+    const int frames = prepared_block_frames(block_frames());
+    if (!node->activate(frames, sample_rate())) return std::nullopt;
     PreparedPluginNode out;
     out.node = std::move(node);
     out.block_frames = static_cast<std::uint32_t>(frames);
@@ -151,7 +151,7 @@ bool AudioEngine::restore_prepared_plugin_state(PreparedPluginNode& prepared,
     node->switch_bypass(bypass, false);
     if (prepared.component_state_applied) {
         node->deactivate();
-        if (!node->activate(static_cast<int>(prepared.block_frames), device_.sample_rate)) {
+        if (!node->activate(static_cast<int>(prepared.block_frames), sample_rate())) {
             std::fprintf(stderr, "AudioEngine: '%s' failed to reactivate prepared state\n", node->plugin_name.c_str());
             return false;
         }
@@ -194,7 +194,7 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
     }
     PluginNode& n = *node;
     n.id = id;
-    n.set_callback_budget(static_cast<double>(device_.block_frames) / device_.sample_rate * 1000000.0,
+    n.set_callback_budget(static_cast<double>(block_frames()) / sample_rate() * 1000000.0,
                           &stats.last_callback_us);
     n.render_guard_mutex = &control_mutex_;
     n.render_in_progress = graph_.render_flag();
@@ -428,7 +428,7 @@ std::int32_t AudioEngine::set_plugin_multi_out(std::uint32_t node_id, bool enabl
     lock_audio_graph(GraphLockReason::PluginRouting, "set_plugin_multi_out");
     node->deactivate();
     node->set_multi_out_enabled(enabled);
-    const bool active = node->activate(prepared_block_frames(device_.block_frames), device_.sample_rate);
+    const bool active = node->activate(prepared_block_frames(block_frames()), sample_rate());
     std::int32_t result = -1;
     if (active) {
         solve_and_apply_pdc();

@@ -23,7 +23,7 @@ void RecordCountIn::configure(AudioEngine& engine, double spacing, int click_cou
     refuse_during_offline_render(engine.graph_);
     const bool valid = click_count >= 0 && click_count <= 256 && std::isfinite(spacing) && spacing >= 1.0 &&
                        beats_per_bar >= 1 && beats_per_bar <= 128 &&
-                       static_cast<double>(click_count) * spacing <= engine.device_.sample_rate * 600.0;
+                       static_cast<double>(click_count) * spacing <= engine.sample_rate() * 600.0;
     if (!valid) throw std::invalid_argument("Invalid recording count-in");
     GraphLockHold hold(engine, GraphLockReason::RecordingEdge, "configure");
     engine.flush_command_queue_locked();
@@ -84,7 +84,7 @@ void RecordCountIn::process(AudioEngine& engine, AudioBuffer& buffer) {
     if (metronome) metronome->enabled = was_enabled;
 
     if (n < frames) {
-        if (engine.device_.test_input_active && engine.input_node)
+        if (engine.device_.test_input_active() && engine.input_node)
             engine.input_node->consume_prefix(static_cast<size_t>(n));
         after_count_in_ = 1;
         AudioBuffer rest{buffer.data + static_cast<size_t>(n) * static_cast<size_t>(channels),

@@ -38,8 +38,8 @@ bool AudioEngine::valid_recording_target(const RecordingTargetSpec& target, int 
 }
 
 int AudioEngine::recording_input_channels() const {
-    if (device_.input_enabled) return device_.input_channels;
-    if (device_.test_input_active && !is_running()) return device_.test_input_channels;
+    if (input_enabled()) return input_channels();
+    if (device_.test_input_active() && !is_running()) return device_.test_input_channels();
     return 0;
 }
 
@@ -62,7 +62,7 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
     started.reserve(targets.size());
     for (const RecordingTargetSpec& target : targets) {
         auto writer = std::make_unique<RecordWriter>();
-        if (!writer->start(target.path, target.channels, device_.sample_rate)) {
+        if (!writer->start(target.path, target.channels, sample_rate())) {
             stop_writers(started);
             return false;
         }
@@ -174,7 +174,7 @@ void AudioEngine::feed_recordings(std::size_t frames) noexcept {
     // holds the count-in's frames in front (an injected test block has had
     // them dropped already).
     std::size_t offset = 0;
-    if (count_in.after_count_in() && !device_.test_input_active)
+    if (count_in.after_count_in() && !device_.test_input_active())
         offset = static_cast<std::size_t>(count_in.count_in_frames());
     const float* block = input_node->current_block();
     if (block && offset + frames > input_node->capacity()) block = nullptr;

@@ -58,7 +58,7 @@ bool AudioEngine::cmd_ensure_preview_sfizz() {
     if (selected_bank.empty()) return false;
     if (!preview_sampler) {
         ensure_global_sfizz_node();
-        preview_sampler->prepare(static_cast<std::size_t>(device_.block_frames), device_.sample_rate);
+        preview_sampler->prepare(static_cast<std::size_t>(block_frames()), sample_rate());
     } else if (!graph->find_node(kPreviewSamplerId)) {
         graph->add_node(preview_sampler);
     }
@@ -115,7 +115,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path, const std::vector<s
     }
     if (same_bank && (tracks || serves(preview_sampler, path))) return true;
 
-    const bool stream_running = device_.stream && device_.running.load(std::memory_order_acquire);
+    const bool stream_running = device_.has_stream() && device_.is_running();
     if (!tracks && preview_sampler && graph->find_node(kPreviewSamplerId) && !preview_sampler->loaded &&
         !stream_running) {
         // Cold start: nothing sounds yet, so the idle preview loads in place.
@@ -123,7 +123,7 @@ bool AudioEngine::cmd_load_sfz_bank(const std::string& path, const std::vector<s
         {
             GraphLockScope lock(*this, GraphLockReason::SfzLoad, "cmd_load_sfz_bank");
             drain_commands(true);
-            preview_sampler->prepare(static_cast<std::size_t>(device_.block_frames), device_.sample_rate);
+            preview_sampler->prepare(static_cast<std::size_t>(block_frames()), sample_rate());
             ok = preview_sampler->load_sfz(path);
         }
         if (!ok) return false;

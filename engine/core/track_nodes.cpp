@@ -40,7 +40,7 @@ void AudioEngine::make_track_strip(std::uint32_t track, std::unique_ptr<ChannelS
                                    std::unique_ptr<ChannelFxNode>& fx) {
     strip = std::make_unique<ChannelStrip>();
     strip->id = node_ids::strip(track);
-    strip->sample_rate = device_.sample_rate;
+    strip->sample_rate = sample_rate();
     strip->curves = nullptr;  // bound to the live timeline when the strip joins the engine
     strip->transport_block = &host_block;
     fx = std::make_unique<ChannelFxNode>();
@@ -53,7 +53,7 @@ std::unique_ptr<SfizzNode> AudioEngine::prepare_sfz_node(std::uint32_t node_id, 
                                                          const SpaceParams* space) {
     auto node = std::make_unique<SfizzNode>();
     node->id = node_id;
-    node->prepare(static_cast<std::size_t>(std::max(device_.block_frames, 512)), device_.sample_rate);
+    node->prepare(static_cast<std::size_t>(std::max(block_frames(), 512)), sample_rate());
     if (space) node->set_space(*space);
     if (!path.empty() && !node->load_sfz(path)) return nullptr;
     return node;
@@ -143,7 +143,7 @@ bool AudioEngine::cmd_ensure_track_sfizz(std::uint32_t track, const std::string&
         sampler = track_samplers[track].get();
     }
     sampler->id = id;
-    sampler->prepare(static_cast<std::size_t>(std::max(device_.block_frames, 512)), device_.sample_rate);
+    sampler->prepare(static_cast<std::size_t>(std::max(block_frames(), 512)), sample_rate());
     bool ok = true;
     if (!sfz_path.empty() && !(sampler->loaded && sampler->sfz_path == sfz_path))
         ok = sampler->load_sfz(sfz_path);
@@ -215,7 +215,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
     if (selected_bank.empty() && preview_sampler && preview_sampler->loaded)
         selected_bank = preview_sampler->sfz_path;
     PreparedTracks& prepared = prepared_tracks;
-    const std::size_t sampler_frames = static_cast<std::size_t>(std::max(device_.block_frames, 512));
+    const std::size_t sampler_frames = static_cast<std::size_t>(std::max(block_frames(), 512));
 
     for (std::size_t i = 0; i < std::max({mixer_.strips().size(), mixer_.fx_nodes().size(), track_samplers.size(),
                                           effect_samplers.size()});
@@ -260,7 +260,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
         if (!track_samplers[i]) track_samplers[i] = std::make_unique<SfizzNode>();
         SfizzNode& sampler = *track_samplers[i];
         sampler.id = node_ids::sampler(index);
-        sampler.prepare(sampler_frames, device_.sample_rate);
+        sampler.prepare(sampler_frames, sample_rate());
         const std::string path = track_instrument_path(sfz_paths, i);
         if (!path.empty() && !(sampler.loaded && sampler.sfz_path == path)) sampler.load_sfz(path);
         if (i < mixer_.track_spaces().size()) sampler.set_space(mixer_.track_spaces()[i]);
@@ -280,7 +280,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
         graph->connect(strip, kMaster);
         if (SfizzNode* effect = effect_samplers[i].get(); effect && effect->loaded) {
             effect->id = node_ids::fx_sampler(index);
-            effect->prepare(sampler_frames, device_.sample_rate);
+            effect->prepare(sampler_frames, sample_rate());
             graph->add_node(effect);
             graph->connect(effect->id, fx);
         }
@@ -300,7 +300,7 @@ void AudioEngine::setup_track_nodes(std::size_t n, const std::vector<std::uint8_
 
     if (n == 0) {
         if (preview_sampler) {
-            preview_sampler->prepare(static_cast<std::size_t>(device_.block_frames), device_.sample_rate);
+            preview_sampler->prepare(static_cast<std::size_t>(block_frames()), sample_rate());
             if (!graph->find_node(kPreviewSamplerId)) graph->add_node(preview_sampler);
             graph->connect(kPreviewSamplerId, kMaster);
         }

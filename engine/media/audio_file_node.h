@@ -170,7 +170,7 @@ public:
     int64_t preprime_loop_count = 0;
 
     std::shared_ptr<WarpSpare> spare;
-    bool* spares_enabled = nullptr;  // the engine's switch; null until the clip has a spare
+    const bool* spares_enabled = nullptr;  // the engine's switch; null until the clip has a spare
 
     std::atomic<uint64_t> warp_inline_primes{0};
     std::atomic<uint64_t> warp_spare_primes_used{0};
