@@ -257,17 +257,17 @@ public:
     std::size_t midi_host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time, std::size_t frames) const;
     // The MIDI ports, output routes and controller links the engine composes,
     // reached for their own controls (sources, destinations, test ports).
-    MidiInput& midi_in() const { return *midi_.input; }
-    MidiOutput& midi_out() const { return *midi_.output; }
-    MidiOutRouter& midi_out_routes() { return midi_.out_router; }
-    const MidiOutRouter& midi_out_routes() const { return midi_.out_router; }
-    ControllerLinks& controller_mappings() { return midi_.controller_links; }
-    const ControllerLinks& controller_mappings() const { return midi_.controller_links; }
-    bool midi_capturing() const { return midi_.takes.active(); }
-    std::int64_t midi_capture_start() const { return midi_.takes.start_sample(); }
-    std::int64_t midi_events_seen_count() const { return midi_.events_seen.load(std::memory_order_relaxed); }
-    std::int64_t capture_events_dropped_count() const { return midi_.takes.events_dropped(); }
-    std::int64_t live_midi_events_dropped_count() const { return midi_.takes.live_events_dropped(); }
+    MidiInput& midi_in() const { return *midi_.input(); }
+    MidiOutput& midi_out() const { return *midi_.output(); }
+    MidiOutRouter& midi_out_routes() { return midi_.out_router(); }
+    const MidiOutRouter& midi_out_routes() const { return midi_.out_router(); }
+    ControllerLinks& controller_mappings() { return midi_.controller_links(); }
+    const ControllerLinks& controller_mappings() const { return midi_.controller_links(); }
+    bool midi_capturing() const { return midi_.takes().active(); }
+    std::int64_t midi_capture_start() const { return midi_.takes().start_sample(); }
+    std::int64_t midi_events_seen_count() const { return midi_.events_seen(); }
+    std::int64_t capture_events_dropped_count() const { return midi_.takes().events_dropped(); }
+    std::int64_t live_midi_events_dropped_count() const { return midi_.takes().live_events_dropped(); }
     // Audio thread: the live steps after the graph (the block's player and
     // rig) and of a locked block (the published player and return).
     void finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
@@ -510,9 +510,9 @@ public:
     std::vector<std::uint8_t> snapshot_native_plugin_node(std::uint32_t node_id);
     std::vector<ZS_RuntimeVoice> native_voice_snapshots(std::uint32_t node_id);
     void listen_controller(bool enabled, bool override_performance) {
-        midi_.controller_links.listen(enabled, override_performance);
+        midi_.controller_links().listen(enabled, override_performance);
     }
-    std::uint64_t controller_link_failures() const { return midi_.controller_links.failures(); }
+    std::uint64_t controller_link_failures() const { return midi_.controller_links().failures(); }
 
     std::uint32_t track_instrument_node_id(std::size_t track) const;
     const std::vector<PluginSlot>& bus_plugin_chain(std::uint32_t bus_id) const;
@@ -524,6 +524,8 @@ public:
     // read, or with the graph locked while a stream runs).
     const std::vector<BusSend>& sends() const { return mixer_.sends(); }
     const std::vector<BusRouting>& routings() const { return mixer_.routings(); }
+    // Sends and routes refused because their list was full.
+    std::uint64_t mix_entries_refused() const { return mixer_.refused(); }
     const std::vector<PluginSlot>& master_chain() const { return mixer_.master_chain(); }
     const std::vector<SpaceParams>& track_spaces() const { return mixer_.track_spaces(); }
     // The track each MIDI channel plays (-1: none).

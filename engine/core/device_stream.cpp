@@ -200,7 +200,7 @@ void AudioEngine::stop_stream_running() {
     device_.stopping.store(true, std::memory_order_release);
     device_.running.store(false, std::memory_order_release);
     if (device_.stream) Pa_StopStream(device_.stream);
-    midi_.out_router.release();
+    midi_.out_router().release();
 }
 
 void AudioEngine::stop() {
@@ -238,7 +238,7 @@ void AudioEngine::halt_stream_after_device_loss() {
     // and a stream that is no longer active has nothing left to abort (asking
     // the audio system to would wait for a device thread that is gone).
     if (Pa_IsStreamActive(device_.stream) == 1) Pa_AbortStream(device_.stream);
-    midi_.out_router.release();
+    midi_.out_router().release();
 }
 
 void AudioEngine::pa_stream_finished(void* user) {

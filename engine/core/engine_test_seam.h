@@ -180,9 +180,9 @@ public:
     // --- MIDI input ---------------------------------------------------------------
     // The events a count-in split holds back for the block's second part,
     // and where in that part each one lands.
-    static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_.held_back.count(); }
+    static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_.held_back().count(); }
     static std::int64_t midi_held_back_offset(const AudioEngine& e, std::size_t index) {
-        return e.midi_.held_back.offset(index);
+        return e.midi_.held_back().offset(index);
     }
 
     // --- graph lock and offline render ----------------------------------------------
@@ -201,6 +201,11 @@ public:
     // (the capacity reserved at construction, so that the audio side never
     // grows a list).
     static const Mixer& mixer(const AudioEngine& e) { return e.mixer_; }
+    // The route list filled to its reservation with `filler`, to reach the
+    // full list without thousands of commands.
+    static void fill_mix_routes(AudioEngine& e, const BusRouting& filler) {
+        while (!e.mixer_.routings_full()) e.mixer_.add_routing(filler);
+    }
     // A track's effect input and strip adopted without the track setup, and
     // the track count and MIDI channel map the block sequence plays: tests
     // and benchmarks that wire their own nodes into the graph (setup builds

@@ -179,5 +179,40 @@ TEST(Mixer, ListsStayInTheirReservation) {
     EXPECT_EQ(m.strip(1), nullptr);
 }
 
+// Sends and routes are applied on the audio side without an id check: the
+// lists hold every track-to-bus send and every route, and refuse past that
+// rather than grow.
+TEST(Mixer, SendsAndRoutesNeverGrowPastTheirReservation) {
+    constexpr std::uint32_t kTracks = 4, kBuses = 2;
+    Mixer m;
+    m.reserve(kTracks, kBuses);
+    ASSERT_GE(m.sends().capacity(), std::size_t{kTracks * kBuses});
+    const BusSend* sends = m.sends().data();
+    for (std::uint32_t t = 0; t < kTracks; ++t)
+        for (std::uint32_t b = 0; b < kBuses; ++b) m.set_send(t, 100 + b, 0.5f, false);
+    EXPECT_EQ(m.sends().size(), std::size_t{kTracks * kBuses});
+    EXPECT_EQ(m.refused(), 0u);
+    while (m.sends().size() < m.sends().capacity())
+        m.set_send(1000 + static_cast<std::uint32_t>(m.sends().size()), 100, 0.5f, false);
+    EXPECT_FALSE(m.send_fits(7777, 100));
+    EXPECT_TRUE(m.send_fits(0, 100)) << "an existing send still changes when the list is full";
+    EXPECT_TRUE(m.set_send(0, 100, 0.25f, true));
+    m.set_send(7777, 100, 0.5f, false);
+    EXPECT_EQ(m.refused(), 1u);
+    EXPECT_EQ(m.sends().data(), sends) << "the send list was reallocated";
+    m.set_send(7777, 100, 0.0f, false);
+    EXPECT_EQ(m.refused(), 1u) << "removing a send that is not there is no refusal";
+
+    ASSERT_GE(m.routings().capacity(), std::size_t{kTracks + kBuses * kBuses});
+    const BusRouting* routes = m.routings().data();
+    for (std::uint32_t t = 0; t < kTracks; ++t) EXPECT_TRUE(m.add_routing({t, 100, false}));
+    for (std::uint32_t a = 0; a < kBuses; ++a)
+        for (std::uint32_t b = 0; b < kBuses; ++b) EXPECT_TRUE(m.add_routing({100 + a, 200 + b, true}));
+    while (!m.routings_full()) EXPECT_TRUE(m.add_routing({900, 900, true}));
+    EXPECT_FALSE(m.add_routing({901, 100, true}));
+    EXPECT_EQ(m.refused(), 2u);
+    EXPECT_EQ(m.routings().data(), routes) << "the route list was reallocated";
+}
+
 }  // namespace
 }  // namespace zendri
