@@ -100,6 +100,13 @@ struct SineGenerator {
 };
 
 class OfflineRenderGuard;
+class DeviceTransactions;
+
+// Opens AudioEngine::device_chain_parts to the device transactions alone.
+class DeviceChainKey {
+    friend class DeviceTransactions;
+    DeviceChainKey() {}
+};
 
 // The audio engine: owns the graph, the musical time, the fixed system nodes
 // and the device stream, and runs the fixed block sequence on the device
@@ -111,10 +118,6 @@ class AudioEngine final : public ControlEngine {
     friend class RecordCountIn;
     friend class OfflineRenderGuard;
     friend class GraphLockScope;
-    friend class AutomationLags;
-    friend class SidechainInputs;
-    friend class DeviceSidechains;
-    friend class DeviceTransactions;
     // Tests reach what the public interface cannot through this one seam.
     friend class EngineTestSeam;
     friend std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
@@ -526,6 +529,24 @@ public:
     const std::vector<BusRouting>& routings() const { return mixer_.routings(); }
     // Sends and routes refused because their list was full.
     std::uint64_t mix_entries_refused() const { return mixer_.refused(); }
+    // What the device transactions edit as one step under the graph lock:
+    // the mix's chains and the plug-in nodes' track instruments.
+    struct DeviceChainParts {
+        Mixer& mixer;
+        PluginNodeRegistry& plugins;
+    };
+    DeviceChainParts device_chain_parts(DeviceChainKey) { return {mixer_, plugins_}; }
+    // The device sidechain routes the engine holds (device_sidechains.h).
+    DeviceSidechains& device_sidechains() { return device_sidechains_; }
+    // Switches each plug-in's sidechain input to match whether the graph
+    // feeds it a key (control side; waits for the control mutex).
+    void sync_sidechain_inputs();
+    // Graph work the control side still owes: topology commands the
+    // callback left for it, or a delay-compensation refresh.
+    bool graph_work_pending() const {
+        return structural_commands_pending.load(std::memory_order_acquire) ||
+               pdc_refresh_pending.load(std::memory_order_acquire);
+    }
     const std::vector<PluginSlot>& master_chain() const { return mixer_.master_chain(); }
     const std::vector<SpaceParams>& track_spaces() const { return mixer_.track_spaces(); }
     // The track each MIDI channel plays (-1: none).
@@ -938,8 +959,8 @@ private:
     // MIDI.
 private:
     EngineMidi midi_{kMaxTracks};
-    AutomationLags automation_lags;
-    DeviceSidechains device_sidechains;
+    AutomationLags automation_lags{scheduler, transport, master_strip, timeline_generation, graph_, device_sidechains_};
+    DeviceSidechains device_sidechains_{mixer_, plugins_, graph_, automation_lags};
 public:
 
     // Media.

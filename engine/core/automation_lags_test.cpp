@@ -112,7 +112,7 @@ TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced)
     // The callback installs it without allocating.
     {
         test::AllocTrap trap;
-        EngineTestSeam::automation_lags(e).apply_pending(e);
+        EngineTestSeam::automation_lags(e).apply_pending();
         EXPECT_EQ(trap.count(), 0u);
     }
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});
@@ -122,7 +122,7 @@ TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced)
     EngineTestSeam::automation_lags(e).pending_lags = {9};
     EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation_count() + 7;
     EngineTestSeam::automation_lags(e).pending.store(1);
-    EngineTestSeam::automation_lags(e).apply_pending(e);
+    EngineTestSeam::automation_lags(e).apply_pending();
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});
     EXPECT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0);
 }

@@ -260,13 +260,11 @@ public:
         e.plugins_.set_track_instrument(track, node);
     }
 
-    // --- automation lags and device side-chains --------------------------------------
-    // The lag table's staged publication and the side-chain taps as the
-    // engine holds them: the public path stages lags only inside a timeline
-    // publication and builds taps only with their keyed devices, while these
-    // tests check one claim or one tap on its own.
+    // --- automation lags --------------------------------------------------------------
+    // The lag table's staged publication as the engine holds it: the public
+    // path stages lags only inside a timeline publication, while these tests
+    // check one claim on its own.
     static AutomationLags& automation_lags(AudioEngine& e) { return e.automation_lags; }
-    static const DeviceSidechains& device_sidechains(const AudioEngine& e) { return e.device_sidechains; }
 
     // --- clips ---------------------------------------------------------------------
     // A warp publication staged with a pre-prime the test aimed: the

@@ -806,7 +806,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     r->begin_hook = [&engine] { return engine.begin_offline_render(); };
     r->end_hook = [&engine] { engine.end_offline_render(); };
     r->sync_hook = [&engine, r] {
-        SidechainInputs::sync(engine);
+        engine.sync_sidechain_inputs();
         r->take_lists(engine.offline_render_lists());
     };
     r->pdc_hook = [&engine, r] {
