@@ -76,10 +76,8 @@ void AutomationLags::refresh(AudioEngine& engine) {
         compute(engine, scheduler_->parameter_history, lags);
         if (lags == scheduler_->parameter_history.target_lags) return;
     }
-    if (pending.load(std::memory_order_acquire) != 0) return;  // the next refresh recomputes
-    pending_lags.swap(lags);
-    pending_generation = timeline_generation_.load(std::memory_order_acquire);
-    pending.store(1, std::memory_order_seq_cst);
+    // A list still pending keeps the slot: the next refresh recomputes.
+    if (!stage(std::move(lags), timeline_generation_.load(std::memory_order_acquire))) return;
 
     if (!engine.has_stream() || !engine.is_running()) {
         apply_pending();
@@ -87,23 +85,31 @@ void AutomationLags::refresh(AudioEngine& engine) {
     }
     if (graph_lock_.lock_depth() < 1) {
         const std::uint64_t started = AudioEngine::now_host_ticks();
-        while (pending.load(std::memory_order_acquire) != 0 &&
+        while (pending_.load(std::memory_order_acquire) != 0 &&
                graph_lock_.lock_depth() < 1 &&
                static_cast<std::int64_t>(AudioEngine::now_host_ticks() - started) < GraphLockState::kAckTimeoutNs)
             sched_yield();
-        if (pending.load(std::memory_order_acquire) == 0) return;
+        if (pending_.load(std::memory_order_acquire) == 0) return;
     }
     GraphLockHold lock(engine, GraphLockReason::PdcSolve, "AutomationLags::refresh");
     apply_pending();
 }
 
+bool AutomationLags::stage(std::vector<std::int32_t> lags, std::uint64_t generation) {
+    if (pending_.load(std::memory_order_acquire) != 0) return false;
+    pending_lags_.swap(lags);
+    pending_generation_ = generation;
+    pending_.store(1, std::memory_order_seq_cst);
+    return true;
+}
+
 void AutomationLags::apply_pending() {
     std::uint8_t expected = 1;
-    if (!pending.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return;
-    if (scheduler_ && pending_generation == timeline_generation_.load(std::memory_order_acquire)) {
+    if (!pending_.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return;
+    if (scheduler_ && pending_generation_ == timeline_generation_.load(std::memory_order_acquire)) {
         EventScheduler& live = *scheduler_;
         ParameterHistory& h = live.parameter_history;
-        if (store(h, pending_lags)) {
+        if (store(h, pending_lags_)) {
             const std::int64_t position = transport_ ? transport_->position_samples : 0;
             for (std::size_t t = 0; t < h.target_lags.size(); ++t) {
                 const std::int32_t lag = h.target_lags[t];
@@ -117,7 +123,7 @@ void AutomationLags::apply_pending() {
             }
         }
     }
-    pending.store(0, std::memory_order_release);
+    pending_.store(0, std::memory_order_release);
 }
 
 void SidechainInputs::sync(ControlEngine& engine, ControlMutex& mutex, const GraphLockClaim& claim,

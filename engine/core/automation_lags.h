@@ -44,6 +44,11 @@ public:
     void compute(AudioEngine& engine, const ParameterHistory& history, std::vector<std::int32_t>& lags) const;
     // Computes and stores the lags of a scheduler that is not live yet.
     void prepare(AudioEngine& engine, EventScheduler& scheduler) const;
+    // Fills the hand-off slot with `lags` for the timeline of `generation`;
+    // false (nothing changed) while a list is still pending.
+    bool stage(std::vector<std::int32_t> lags, std::uint64_t generation);
+    // Whether a list waits in the slot (or is being applied).
+    bool pending() const { return pending_.load(std::memory_order_acquire) != 0; }
     // Recomputes the live timeline's lags and hands them to the audio thread
     // (`engine` gives the state read and the graph lock it may wait for).
     void refresh(AudioEngine& engine);
@@ -56,12 +61,11 @@ public:
     // of another length changes nothing. Allocates nothing.
     static bool store(ParameterHistory& history, const std::vector<std::int32_t>& lags) noexcept;
 
-    // The hand-off slot: 0 empty, 1 filled, 2 being applied.
-    std::atomic<std::uint8_t> pending{0};
-    std::vector<std::int32_t> pending_lags;
-    std::uint64_t pending_generation = 0;
-
 private:
+    // The hand-off slot: 0 empty, 1 filled, 2 being applied.
+    std::atomic<std::uint8_t> pending_{0};
+    std::vector<std::int32_t> pending_lags_;
+    std::uint64_t pending_generation_ = 0;
     const std::unique_ptr<EventScheduler>& scheduler_;
     const std::unique_ptr<Transport>& transport_;
     MasterStrip* const& master_strip_;

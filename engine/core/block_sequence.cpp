@@ -134,8 +134,8 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     device_.realtime_block = true;
     if (router_active) {
         // The device's output time on the host clock (PortAudio's stream clock is its own).
-        midi_.out_router().begin_block(time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0,
-                                     device_.sample_rate);
+        midi_.out_router().begin_block(
+            time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0, device_.sample_rate);
         process_audio(block);
         midi_.out_router().begin_block(0.0, device_.sample_rate);
     } else {

@@ -28,7 +28,9 @@ public:
     static void place_audio_clips(AudioEngine& engine, const std::vector<std::pair<std::uint32_t, std::int32_t>>& places);
 
 private:
-    static AudioEngine::DeviceChainParts parts(AudioEngine& engine) { return engine.device_chain_parts(DeviceChainKey()); }
+    static AudioEngine::DeviceChainParts parts(AudioEngine& engine) {
+        return engine.device_chain_parts(DeviceChainKey());
+    }
 };
 
 }  // namespace zendri

@@ -39,7 +39,8 @@ void EngineMidi::close_input() {
 }
 
 std::uint64_t EngineMidi::input_failures() const {
-    return (input_ ? input_->failures() : 0) + static_cast<std::uint64_t>(state_overflows_.load(std::memory_order_relaxed));
+    return (input_ ? input_->failures() : 0) +
+           static_cast<std::uint64_t>(state_overflows_.load(std::memory_order_relaxed));
 }
 
 std::size_t EngineMidi::host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time, std::size_t frames,
