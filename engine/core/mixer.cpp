@@ -209,8 +209,14 @@ bool Mixer::follows_pan(std::uint32_t bus_id) const {
 }
 
 void Mixer::set_follow_pan(std::uint32_t bus_id, bool follow) {
-    std::erase(follow_pan_buses_, bus_id);  // never grows: the list is reserved for every bus
-    if (follow) follow_pan_buses_.push_back(bus_id);
+    std::erase(follow_pan_buses_, bus_id);
+    if (!follow) return;
+    // Buses past the reservation can exist (their creation is not capped):
+    // their mark is refused rather than grow the list on the audio side.
+    if (follow_pan_buses_.size() < follow_pan_buses_.capacity())
+        follow_pan_buses_.push_back(bus_id);
+    else
+        refused_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Mixer::recompute_bus_solo() {

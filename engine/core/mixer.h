@@ -128,7 +128,8 @@ public:
     RemovedBus take_bus(std::uint32_t bus_id);
     // Where a bus is entered: its first insert, when it has one.
     std::uint32_t bus_input_node(std::uint32_t bus_id) const;
-    // The bus ids whose sends follow their tracks' pans.
+    // The bus ids whose sends follow their tracks' pans. Audio side: a mark
+    // past the reservation is refused and counted in refused().
     bool follows_pan(std::uint32_t bus_id) const;
     void set_follow_pan(std::uint32_t bus_id, bool follow);
     // Audio side: marks each bus silenced by another's solo.
@@ -183,8 +184,9 @@ public:
     // False (and counted in refused()) when the list is full.
     bool add_routing(const BusRouting& routing);
     bool routings_full() const { return routings_.size() >= routings_.capacity(); }
-    // Sends and routes refused because their list was full: the lists never
-    // grow past what reserve() made room for, so the audio side never allocates.
+    // Sends, routes and follow-pan marks refused because their list was
+    // full: the lists never grow past what reserve() made room for, so the
+    // audio side never allocates.
     std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
     void count_refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
     template <typename Drop>

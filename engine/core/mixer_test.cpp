@@ -179,10 +179,10 @@ TEST(Mixer, ListsStayInTheirReservation) {
     EXPECT_EQ(m.strip(1), nullptr);
 }
 
-// Sends and routes are applied on the audio side without an id check: the
-// lists hold every track-to-bus send and every route, and refuse past that
-// rather than grow.
-TEST(Mixer, SendsAndRoutesNeverGrowPastTheirReservation) {
+// Sends, routes and follow-pan marks are applied on the audio side without
+// an id check or a cap on buses: the lists hold every track-to-bus send,
+// every route and a mark per reserved bus, and refuse past that rather than grow.
+TEST(Mixer, AudioSideListsNeverGrowPastTheirReservation) {
     constexpr std::uint32_t kTracks = 4, kBuses = 2;
     Mixer m;
     m.reserve(kTracks, kBuses);
@@ -212,6 +212,19 @@ TEST(Mixer, SendsAndRoutesNeverGrowPastTheirReservation) {
     EXPECT_FALSE(m.add_routing({901, 100, true}));
     EXPECT_EQ(m.refused(), 2u);
     EXPECT_EQ(m.routings().data(), routes) << "the route list was reallocated";
+
+    std::uint32_t bus = 100;
+    while (m.refused() == 2u && bus < 200) m.set_follow_pan(bus++, true);
+    ASSERT_EQ(m.refused(), 3u) << "a follow-pan mark past the reservation is refused";
+    EXPECT_GT(bus - 100, kBuses);
+    const std::uint32_t refused_bus = bus - 1;
+    EXPECT_FALSE(m.follows_pan(refused_bus));
+    m.set_follow_pan(100, true);
+    EXPECT_EQ(m.refused(), 3u) << "marking a marked bus again takes no room";
+    m.set_follow_pan(100, false);
+    m.set_follow_pan(refused_bus, true);
+    EXPECT_TRUE(m.follows_pan(refused_bus)) << "an unmarked bus frees its room";
+    EXPECT_EQ(m.refused(), 3u);
 }
 
 }  // namespace
