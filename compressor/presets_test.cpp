@@ -11,25 +11,14 @@
 
 #include "compressor/presets.h"
 #include "tests/support/source_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::compressor {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string t = (fs::temp_directory_path() / "zcmp-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path_ = t;
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zendri::test::TempDir;
 
 class Env {
  public:
@@ -75,7 +64,7 @@ TEST(FactoryPresets, TableMatchesItsRows) {
 }
 
 TEST(PresetFiles, IndependentWriterLoadsAndDamageIsRefused) {
-  TempFolder dir;
+  TempDir dir;
   const struct {
     const char* args;
     int result;
@@ -107,7 +96,7 @@ TEST(PresetFiles, IndependentWriterLoadsAndDamageIsRefused) {
 }
 
 TEST(PresetFiles, SizeLimitsPathsAndAtomicWrites) {
-  TempFolder dir;
+  TempDir dir;
   SoundState s;
   write_bytes(dir.path() / "max.zcmp", 65536);
   EXPECT_EQ(read_sound_file((dir.path() / "max.zcmp").string(), s), 1);  // read, not a sound
@@ -157,7 +146,7 @@ TEST(PersonalPresets, FolderFromTheEnvironment) {
 }
 
 TEST(PersonalPresets, ListsValidFilesInPathOrderWithinTheLimit) {
-  TempFolder dir;
+  TempDir dir;
   Env a("ZENDRI_COMPRESSOR_USER_DATA_DIR", dir.path().c_str());
   const fs::path presets = dir.path() / "Presets";
   fs::create_directories(presets / "Kit");

@@ -18,6 +18,7 @@
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/metronome.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri {
 namespace {
@@ -191,9 +192,8 @@ TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
     player->command(LivePlayer::CueSong, 0);
     player->command(LivePlayer::Go, 0);
     rig->release_request.store(true);
-    char folder[] = "/tmp/zendri-block-capture-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    auto capture = std::make_shared<ShowCapture>(folder, 48000, std::vector<int>{0}, 48000, 0);
+    const zendri::test::TempDir folder;
+    auto capture = std::make_shared<ShowCapture>(folder.path().string(), 48000, std::vector<int>{0}, 48000, 0);
     engine.set_show_capture(capture);
     std::vector<float> out(512);
     callback(out, 0x1);
@@ -207,7 +207,6 @@ TEST_F(BlockSequence, LiveObjectsAndCallbackSlotsTakePartInTheBlock) {
     EXPECT_EQ(captured[5], 256);  // no input block: lost
     engine.set_show_capture(nullptr);
     capture.reset();
-    std::filesystem::remove_all(folder);
 
     // One second of returned silence on the first output: it owns the device output.
     player->command(LivePlayer::Cut, 0);

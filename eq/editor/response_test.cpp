@@ -16,6 +16,7 @@
 #include "eq/runtime/test_support.h"
 #include "tests/support/alloc_trap.h"
 #include "tests/support/source_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::eq::editor {
 namespace {
@@ -195,9 +196,8 @@ TEST(EqResponse, CurveMatchesTheRuntimeOnSines) {
     Response r;
     r.update(*o, 2);
 
-    char folder_template[] = "/tmp/eq_editor_sines_XXXXXX";
-    ASSERT_NE(::mkdtemp(folder_template), nullptr);
-    const std::filesystem::path folder = folder_template;
+    const zendri::test::TempDir scratch;
+    const std::filesystem::path& folder = scratch.path();
     const double frequencies[] = {30, 90, 400, 1200, 2500, 5000, 11000};
     const size_t frames = 24000, skip = 12000;
     std::string arguments;
@@ -216,7 +216,6 @@ TEST(EqResponse, CurveMatchesTheRuntimeOnSines) {
         }
     const std::string out = zendri::eq::test::command_output("/usr/bin/python3 " + zendri::test::shell_source_path("tools/eq_sine_response.py") +
                                 " 48000 " + std::to_string(skip) + arguments);
-    std::filesystem::remove_all(folder);
     std::istringstream lines(out);
     double worst = 0;
     for (int channel = 0; channel < 2; ++channel)

@@ -1,14 +1,14 @@
 #include "platform/ui/preferences.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 
+#include "platform/plugin_io/atomic_file.h"
 #include "platform/ui/application.h"
 #include "platform/ui/controls.h"
 
@@ -126,26 +126,13 @@ bool Preferences::remove(const std::string& key) {
 bool Preferences::save() const {
   std::ostringstream out;
   for (auto& [k, v] : values_) out << escape(k, true) << '=' << escape(v, false) << '\n';
-  std::string data = out.str();
+  const std::string data = out.str();
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
-  std::string tmp = file_.string() + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0;
-  for (std::size_t off = 0; ok && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += std::size_t(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (fd >= 0) ::close(fd);
-  if (ok && ::rename(tmp.c_str(), file_.c_str()) != 0) ok = false;
-  if (!ok) {
-    diagnostic("preferences " + file_.string() + ": cannot write (" + std::strerror(errno) + ")");
-    ::unlink(tmp.c_str());
-  }
-  return ok;
+  const int err = plugin_io::write_file_atomically(
+      file_, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), "zendri-ui");
+  if (err != 0) diagnostic("preferences " + file_.string() + ": cannot write (" + std::strerror(err) + ")");
+  return err == 0;
 }
 
 }  // namespace zendri::ui

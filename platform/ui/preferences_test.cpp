@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -69,6 +71,31 @@ TEST(Preferences, UnwritableFolderKeepsTheValueInMemory) {
   Preferences p(dir.path() / "file" / "preferences");
   EXPECT_FALSE(p.set("k", "v"));
   EXPECT_EQ(p.string("k"), "v");
+}
+
+// Two editors of one process keep their own copy of the file and may save
+// at the same moment: each save must succeed and leave one whole file.
+TEST(Preferences, SavesFromTwoThreadsEachLandWhole) {
+  TempDir dir;
+  const fs::path file = dir.path() / "preferences";
+  constexpr int kSaves = 300;
+  int failed[2] = {0, 0};
+  auto saver = [&](int who) {
+    Preferences p(file);
+    const std::string key = who == 0 ? "a" : "b";
+    for (int i = 0; i < kSaves; ++i)
+      if (!p.set(key, std::to_string(i))) ++failed[who];
+  };
+  std::thread first(saver, 0), second(saver, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failed[0], 0);
+  EXPECT_EQ(failed[1], 0);
+  Preferences q(file);
+  const bool a_last = q.string("a") == std::to_string(kSaves - 1) && !q.string("b");
+  const bool b_last = q.string("b") == std::to_string(kSaves - 1) && !q.string("a");
+  EXPECT_TRUE(a_last || b_last);
+  for (auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename(), "preferences");
 }
 
 }  // namespace

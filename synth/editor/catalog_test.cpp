@@ -12,6 +12,7 @@
 
 #include "synth/runtime/random.h"
 #include "tests/support/source_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ using zendri_synth::ui::Blob;
 using zendri_synth::ui::Catalog;
 using zendri_synth::ui::Failure;
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/zendri-catalog-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using zendri::test::TempDir;
 
 Blob file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,8 +63,8 @@ std::string problem_of(const Catalog& catalog, const std::string& path) {
 }
 
 TEST(SoundCatalog, MissingOrEmptyFolderHoldsTheBuiltInSounds) {
-  TempFolder temp;
-  for (const std::string& folder : {temp.path, temp / "missing"}) {
+  TempDir temp;
+  for (const std::string& folder : {temp.path().string(), temp.file("missing")}) {
     Catalog catalog(folder.c_str());
     ASSERT_EQ(catalog.sounds().size(), zs_presets_count());
     EXPECT_EQ(catalog.message(), "");
@@ -88,13 +80,13 @@ TEST(SoundCatalog, MissingOrEmptyFolderHoldsTheBuiltInSounds) {
 }
 
 TEST(SoundCatalog, ScansAFolderWrittenByAnotherEncoder) {
-  TempFolder temp;
+  TempDir temp;
   const std::string command =
-      "/usr/bin/python3 " + zendri::test::shell_source_path("tools/zsynstat.py") + " personal " + temp.path;
+      "/usr/bin/python3 " + zendri::test::shell_source_path("tools/zsynstat.py") + " personal " + temp.path().string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   fs::create_symlink(temp / "bravo.zsp", temp / "link.zsp");
   fs::create_directory(temp / "folder.zsp");
-  Catalog catalog(temp.path.c_str());
+  Catalog catalog(temp.path().c_str());
 
   const std::size_t builtin = zs_presets_count();
   ASSERT_EQ(catalog.sounds().size(), builtin + 2);
@@ -123,9 +115,9 @@ TEST(SoundCatalog, ScansAFolderWrittenByAnotherEncoder) {
 }
 
 TEST(SoundCatalog, LoadRefusesAFileChangedSinceTheScan) {
-  TempFolder temp;
+  TempDir temp;
   put_file(temp / "one.zsp", personal("user.one", "One"));
-  Catalog catalog(temp.path.c_str());
+  Catalog catalog(temp.path().c_str());
   const std::size_t index = zs_presets_count();
   ASSERT_EQ(catalog.sounds().size(), index + 1);
   EXPECT_NO_THROW(catalog.load(index));
@@ -144,14 +136,14 @@ TEST(SoundCatalog, LoadRefusesAFileChangedSinceTheScan) {
 }
 
 TEST(SoundCatalog, StopsAfterTheFirst1024FolderEntries) {
-  TempFolder temp;
+  TempDir temp;
   for (int i = 0; i < 1025; ++i) put_file(temp / ("filler-" + std::to_string(i) + ".txt"), Blob{1});
   for (int i = 0; i < 5; ++i)
     put_file(temp / ("s" + std::to_string(i) + ".zsp"), personal("user.s" + std::to_string(i), "S"));
   // What the scan may take: the sound files among the first 1024 entries in
   // the folder's own order.
   std::size_t expected = 0, seen = 0;
-  DIR* dir = opendir(temp.path.c_str());
+  DIR* dir = opendir(temp.path().c_str());
   while (const dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -159,13 +151,13 @@ TEST(SoundCatalog, StopsAfterTheFirst1024FolderEntries) {
     if (name.ends_with(".zsp")) ++expected;
   }
   closedir(dir);
-  Catalog catalog(temp.path.c_str());
+  Catalog catalog(temp.path().c_str());
   EXPECT_EQ(catalog.message(), "Only the first 1024 folder entries were inspected.");
   EXPECT_EQ(catalog.sounds().size(), zs_presets_count() + expected);
 }
 
 TEST(SoundCatalog, SavesNewCopiesAndOverTheirOwnFiles) {
-  TempFolder temp;
+  TempDir temp;
   const std::string folder = temp / "new/Presets";
   Catalog catalog(folder.c_str());
   const Blob init = catalog.load(0);
@@ -207,11 +199,11 @@ TEST(SoundCatalog, SavesNewCopiesAndOverTheirOwnFiles) {
 }
 
 TEST(SoundCatalog, SavingOverAMovedSoundIsRefused) {
-  TempFolder temp;
+  TempDir temp;
   const Blob moved = personal("user.moved", "Moved");
   put_file(temp / "moved.zsp", moved);
   put_file(temp / "elsewhere", moved);
-  Catalog catalog(temp.path.c_str());
+  Catalog catalog(temp.path().c_str());
   ASSERT_GE(catalog.find("user.moved"), 0);
   // Replaced by a link after the scan: the file no longer lies in the folder.
   fs::remove(temp / "moved.zsp");
@@ -224,8 +216,8 @@ TEST(SoundCatalog, SavingOverAMovedSoundIsRefused) {
 }
 
 TEST(SoundCatalog, ImportsAndExports) {
-  TempFolder temp;
-  Catalog catalog(temp.path.c_str());
+  TempDir temp;
+  Catalog catalog(temp.path().c_str());
   EXPECT_EQ(failure_of([&] { catalog.import(nullptr); }), "Choose a sound file.");
   EXPECT_EQ(failure_of([&] { catalog.write(nullptr, catalog.load(1)); }), "Choose an export path.");
   const std::string outside = temp / "exported.zsp.out";
@@ -251,12 +243,12 @@ TEST(SoundCatalog, DefaultFolderNeedsAHome) {
   const std::string saved_home = home != nullptr ? home : "";
   const char* data = std::getenv("XDG_DATA_HOME");
   const std::string saved_data = data != nullptr ? data : "";
-  TempFolder temp;
+  TempDir temp;
   unsetenv("XDG_DATA_HOME");
-  setenv("HOME", temp.path.c_str(), 1);
-  EXPECT_EQ(Catalog(nullptr).folder(), temp.path + "/.local/share/Zendri Synth/Presets");
+  setenv("HOME", temp.path().c_str(), 1);
+  EXPECT_EQ(Catalog(nullptr).folder(), temp.path().string() + "/.local/share/Zendri Synth/Presets");
   setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
-  EXPECT_EQ(Catalog("").folder(), temp.path + "/data/Zendri Synth/Presets");
+  EXPECT_EQ(Catalog("").folder(), temp.path().string() + "/data/Zendri Synth/Presets");
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   uint32_t status = 0;

@@ -10,6 +10,7 @@
 #include "synth/editor/catalog.h"
 #include "synth/editor/ui_controller.h"
 #include "synth/editor/ui_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -393,8 +394,8 @@ TEST(UIController, ConnectionsPatternsAndWholeSounds) {
 }
 
 TEST(UIController, SavesImportsAndExportsThroughTheCatalog) {
-  char pattern[] = "/tmp/zendri-ui-XXXXXX";
-  const std::string temp = mkdtemp(pattern);
+  const zendri::test::TempDir scratch;
+  const std::string temp = scratch.path().string();
   FakeHost host;
   Controller c(host, nullptr, (temp + "/sounds").c_str());
   ZS_UICommand save{};
@@ -432,7 +433,6 @@ TEST(UIController, SavesImportsAndExportsThroughTheCatalog) {
   EXPECT_STREQ(c.state().info.name, "My lead");
   ASSERT_EQ(c.run(25), 0u);
   EXPECT_EQ(c.message(), "Sound list refreshed");
-  std::filesystem::remove_all(temp);
 }
 
 TEST(UIController, MirrorsTheLiveRuntimeThroughTheBridge) {

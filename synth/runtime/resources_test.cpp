@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/source_dir.h"
+#include "tests/support/temp_dir.h"
 
 using zendri_synth::KickTables;
 using zendri_synth::Resources;
@@ -33,9 +34,8 @@ class SharedTables : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tables_ = std::make_unique<Resources>();
-    char pattern[] = "/tmp/synth-tables-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
+    const zendri::test::TempDir scratch;
+    const std::filesystem::path& dir = scratch.path();
     const std::string command = "/usr/bin/python3 " + zendri::test::shell_source_path("tools/synth_tables_reference.py") + " " + dir.string();
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -45,7 +45,6 @@ class SharedTables : public ::testing::Test {
     wave_ = read_raw<float>(dir / "wave.f32", 10 * 2048 * 4);
     kick_ = read_raw<float>(dir / "kick.f32", 9 * 1024 * 3);
     control_ = read_raw<double>(dir / "control.f64", 3 * 2049 + 513 + 2049 + 2049 + 1025);
-    std::filesystem::remove_all(dir);
   }
   static void TearDownTestSuite() { tables_.reset(); }
 
