@@ -85,11 +85,11 @@ void AudioEngine::build() {
     plugins_.reserve(256, kMaxTracks);
     track_samplers.reserve(kMaxTracks);
     effect_samplers.reserve(kMaxTracks);
-    midi_.controller_links.clear();
+    midi_.controller_links().clear();
 
     // The host clock counts nanoseconds of CLOCK_MONOTONIC.
     device_.set_host_tick_seconds(1e-9);
-    midi_.out_router.seconds_per_tick = device_.host_tick_seconds();
+    midi_.out_router().seconds_per_tick = device_.host_tick_seconds();
 
     metronome_owner = std::make_unique<Metronome>();
     metronome = metronome_owner.get();
@@ -106,8 +106,7 @@ void AudioEngine::build() {
     input_node = input_node_owner.get();
     input_node->id = kInputId;
     graph->add_node(input_node);
-    midi_.input = std::make_unique<MidiInput>();
-    midi_.output = std::make_unique<MidiOutput>();
+    midi_.open_ports();
 
     graph->connect(kMetronomeId, kMasterId);
     graph->connect(kPreviewSamplerId, kMasterId);
@@ -135,9 +134,7 @@ void AudioEngine::teardown() {
         for (const auto& tap : live_.rig()->taps()) graph->remove_node(tap->id);
     live_.clear_rig();
     live_.retire_player();
-    midi_.takes.stop_service();
-    midi_.output.reset();
-    midi_.input.reset();
+    midi_.close_ports();
     graph->remove_node(kInputId);
     input_node = nullptr;
     input_node_owner.reset();
@@ -179,15 +176,15 @@ void AudioEngine::initialize() {
 }
 
 void AudioEngine::shutdown() {
-    if (midi_.input) midi_.input->close();
+    midi_.close_input();
     if (!device_.initialized()) {
-        midi_.out_router.close();
+        midi_.out_router().close();
         return;
     }
     stop_multitrack_recording();
     if (device_.is_running()) stop();
     if (device_.has_stream()) close_stream();
-    midi_.out_router.close();
+    midi_.out_router().close();
     device_.terminate_audio_system();
 }
 

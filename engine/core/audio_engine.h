@@ -100,6 +100,13 @@ struct SineGenerator {
 };
 
 class OfflineRenderGuard;
+class DeviceTransactions;
+
+// Opens AudioEngine::device_chain_parts to the device transactions alone.
+class DeviceChainKey {
+    friend class DeviceTransactions;
+    DeviceChainKey() {}
+};
 
 // The audio engine: owns the graph, the musical time, the fixed system nodes
 // and the device stream, and runs the fixed block sequence on the device
@@ -111,10 +118,6 @@ class AudioEngine final : public ControlEngine {
     friend class RecordCountIn;
     friend class OfflineRenderGuard;
     friend class GraphLockScope;
-    friend class AutomationLags;
-    friend class SidechainInputs;
-    friend class DeviceSidechains;
-    friend class DeviceTransactions;
     // Tests reach what the public interface cannot through this one seam.
     friend class EngineTestSeam;
     friend std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
@@ -253,17 +256,17 @@ public:
     std::size_t midi_host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time, std::size_t frames) const;
     // The MIDI ports, output routes and controller links the engine composes,
     // reached for their own controls (sources, destinations, test ports).
-    MidiInput& midi_in() const { return *midi_.input; }
-    MidiOutput& midi_out() const { return *midi_.output; }
-    MidiOutRouter& midi_out_routes() { return midi_.out_router; }
-    const MidiOutRouter& midi_out_routes() const { return midi_.out_router; }
-    ControllerLinks& controller_mappings() { return midi_.controller_links; }
-    const ControllerLinks& controller_mappings() const { return midi_.controller_links; }
-    bool midi_capturing() const { return midi_.takes.active(); }
-    std::int64_t midi_capture_start() const { return midi_.takes.start_sample(); }
-    std::int64_t midi_events_seen_count() const { return midi_.events_seen.load(std::memory_order_relaxed); }
-    std::int64_t capture_events_dropped_count() const { return midi_.takes.events_dropped(); }
-    std::int64_t live_midi_events_dropped_count() const { return midi_.takes.live_events_dropped(); }
+    MidiInput& midi_in() const { return *midi_.input(); }
+    MidiOutput& midi_out() const { return *midi_.output(); }
+    MidiOutRouter& midi_out_routes() { return midi_.out_router(); }
+    const MidiOutRouter& midi_out_routes() const { return midi_.out_router(); }
+    ControllerLinks& controller_mappings() { return midi_.controller_links(); }
+    const ControllerLinks& controller_mappings() const { return midi_.controller_links(); }
+    bool midi_capturing() const { return midi_.takes().active(); }
+    std::int64_t midi_capture_start() const { return midi_.takes().start_sample(); }
+    std::int64_t midi_events_seen_count() const { return midi_.events_seen(); }
+    std::int64_t capture_events_dropped_count() const { return midi_.takes().events_dropped(); }
+    std::int64_t live_midi_events_dropped_count() const { return midi_.takes().live_events_dropped(); }
     // Audio thread: the live steps after the graph (the block's player and
     // rig) and of a locked block (the published player and return).
     void finish_live_block(float* output, std::size_t frames, int output_channel_count, const float* input,
@@ -506,9 +509,9 @@ public:
     std::vector<std::uint8_t> snapshot_native_plugin_node(std::uint32_t node_id);
     std::vector<ZS_RuntimeVoice> native_voice_snapshots(std::uint32_t node_id);
     void listen_controller(bool enabled, bool override_performance) {
-        midi_.controller_links.listen(enabled, override_performance);
+        midi_.controller_links().listen(enabled, override_performance);
     }
-    std::uint64_t controller_link_failures() const { return midi_.controller_links.failures(); }
+    std::uint64_t controller_link_failures() const { return midi_.controller_links().failures(); }
 
     std::uint32_t track_instrument_node_id(std::size_t track) const;
     const std::vector<PluginSlot>& bus_plugin_chain(std::uint32_t bus_id) const;
@@ -520,6 +523,26 @@ public:
     // read, or with the graph locked while a stream runs).
     const std::vector<BusSend>& sends() const { return mixer_.sends(); }
     const std::vector<BusRouting>& routings() const { return mixer_.routings(); }
+    // Sends, routes and follow-pan marks refused because their list was full.
+    std::uint64_t mix_entries_refused() const { return mixer_.refused(); }
+    // What the device transactions edit as one step under the graph lock:
+    // the mix's chains and the plug-in nodes' track instruments.
+    struct DeviceChainParts {
+        Mixer& mixer;
+        PluginNodeRegistry& plugins;
+    };
+    DeviceChainParts device_chain_parts(DeviceChainKey) { return {mixer_, plugins_}; }
+    // The device sidechain routes the engine holds (device_sidechains.h).
+    DeviceSidechains& device_sidechains() { return device_sidechains_; }
+    // Switches each plug-in's sidechain input to match whether the graph
+    // feeds it a key (control side; waits for the control mutex).
+    void sync_sidechain_inputs();
+    // Graph work the control side still owes: topology commands the
+    // callback left for it, or a delay-compensation refresh.
+    bool graph_work_pending() const {
+        return structural_commands_pending.load(std::memory_order_acquire) ||
+               pdc_refresh_pending.load(std::memory_order_acquire);
+    }
     const std::vector<PluginSlot>& master_chain() const { return mixer_.master_chain(); }
     const std::vector<SpaceParams>& track_spaces() const { return mixer_.track_spaces(); }
     // The track each MIDI channel plays (-1: none).
@@ -932,8 +955,8 @@ private:
     // MIDI.
 private:
     EngineMidi midi_{kMaxTracks};
-    AutomationLags automation_lags;
-    DeviceSidechains device_sidechains;
+    AutomationLags automation_lags{scheduler, transport, master_strip, timeline_generation, graph_, device_sidechains_};
+    DeviceSidechains device_sidechains_{mixer_, plugins_, graph_, automation_lags};
 public:
 
     // Media.

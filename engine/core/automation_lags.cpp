@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <sched.h>
 
-#include "engine/core/device_sidechains.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/device_sidechains.h"
+#include "engine/core/graph_lock_claim.h"
+#include "engine/core/plugin_node_registry.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/master_strip.h"
@@ -22,8 +24,8 @@ std::int32_t upstream_latency(const PluginNode& node) {
     return node.latency_samples();
 }
 
-std::int32_t plugin_parameter_lag(AudioEngine& engine, std::uint32_t node_id) {
-    const DevicePlacement placement = DeviceSidechains::place(engine, node_id);
+std::int32_t plugin_parameter_lag(AudioEngine& engine, const DeviceSidechains& sidechains, std::uint32_t node_id) {
+    const DevicePlacement placement = sidechains.place(node_id);
     if (placement.owner == 0) return 0;
     std::int64_t lag = 0;
     if (const AudioNode* owner = engine.audio_graph().find_node(placement.owner))
@@ -51,9 +53,9 @@ void AutomationLags::compute(AudioEngine& engine, const ParameterHistory& histor
     for (std::size_t i = 0; i < history.target_keys.size(); ++i) {
         const AutomationTargetKey& key = history.target_keys[i];
         if (key.type == static_cast<std::uint32_t>(EventType::PluginParameter))
-            lags[i] = plugin_parameter_lag(engine, key.plugin_node_id);
+            lags[i] = plugin_parameter_lag(engine, sidechains_, key.plugin_node_id);
         else if (key.type == static_cast<std::uint32_t>(EventType::MasterParameter))
-            lags[i] = engine.master_strip ? std::max(engine.master_strip->accumulated_latency, 0) : 0;
+            lags[i] = master_strip_ ? std::max(master_strip_->accumulated_latency, 0) : 0;
     }
 }
 
@@ -67,42 +69,48 @@ void AutomationLags::prepare(AudioEngine& engine, EventScheduler& scheduler) con
 }
 
 void AutomationLags::refresh(AudioEngine& engine) {
-    if (!engine.scheduler) return;
+    if (!scheduler_) return;
     std::vector<std::int32_t> lags;
     {
         StateReadScope read(engine);
-        compute(engine, engine.scheduler->parameter_history, lags);
-        if (lags == engine.scheduler->parameter_history.target_lags) return;
+        compute(engine, scheduler_->parameter_history, lags);
+        if (lags == scheduler_->parameter_history.target_lags) return;
     }
-    if (pending.load(std::memory_order_acquire) != 0) return;  // the next refresh recomputes
-    pending_lags.swap(lags);
-    pending_generation = engine.timeline_generation.load(std::memory_order_acquire);
-    pending.store(1, std::memory_order_seq_cst);
+    // A list still pending keeps the slot: the next refresh recomputes.
+    if (!stage(std::move(lags), timeline_generation_.load(std::memory_order_acquire))) return;
 
-    if (!engine.device_.has_stream() || !engine.device_.is_running()) {
-        apply_pending(engine);
+    if (!engine.has_stream() || !engine.is_running()) {
+        apply_pending();
         return;
     }
-    if (engine.graph_.lock_depth() < 1) {
+    if (graph_lock_.lock_depth() < 1) {
         const std::uint64_t started = AudioEngine::now_host_ticks();
-        while (pending.load(std::memory_order_acquire) != 0 &&
-               engine.graph_.lock_depth() < 1 &&
+        while (pending_.load(std::memory_order_acquire) != 0 &&
+               graph_lock_.lock_depth() < 1 &&
                static_cast<std::int64_t>(AudioEngine::now_host_ticks() - started) < GraphLockState::kAckTimeoutNs)
             sched_yield();
-        if (pending.load(std::memory_order_acquire) == 0) return;
+        if (pending_.load(std::memory_order_acquire) == 0) return;
     }
     GraphLockHold lock(engine, GraphLockReason::PdcSolve, "AutomationLags::refresh");
-    apply_pending(engine);
+    apply_pending();
 }
 
-void AutomationLags::apply_pending(AudioEngine& engine) {
+bool AutomationLags::stage(std::vector<std::int32_t> lags, std::uint64_t generation) {
+    if (pending_.load(std::memory_order_acquire) != 0) return false;
+    pending_lags_.swap(lags);
+    pending_generation_ = generation;
+    pending_.store(1, std::memory_order_seq_cst);
+    return true;
+}
+
+void AutomationLags::apply_pending() {
     std::uint8_t expected = 1;
-    if (!pending.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return;
-    if (engine.scheduler && pending_generation == engine.timeline_generation.load(std::memory_order_acquire)) {
-        EventScheduler& live = *engine.scheduler;
+    if (!pending_.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return;
+    if (scheduler_ && pending_generation_ == timeline_generation_.load(std::memory_order_acquire)) {
+        EventScheduler& live = *scheduler_;
         ParameterHistory& h = live.parameter_history;
-        if (store(h, pending_lags)) {
-            const std::int64_t position = engine.transport ? engine.transport->position_samples : 0;
+        if (store(h, pending_lags_)) {
+            const std::int64_t position = transport_ ? transport_->position_samples : 0;
             for (std::size_t t = 0; t < h.target_lags.size(); ++t) {
                 const std::int32_t lag = h.target_lags[t];
                 if (lag <= 0) continue;
@@ -115,22 +123,23 @@ void AutomationLags::apply_pending(AudioEngine& engine) {
             }
         }
     }
-    pending.store(0, std::memory_order_release);
+    pending_.store(0, std::memory_order_release);
 }
 
-void SidechainInputs::sync(AudioEngine& engine) {
-    std::unique_lock<ControlMutex> lock(engine.control_mutex_);
-    if (engine.graph_.render_claimed_elsewhere()) return;
+void SidechainInputs::sync(ControlEngine& engine, ControlMutex& mutex, const GraphLockClaim& claim,
+                           const AudioGraph& graph, const PluginNodeRegistry& plugins) {
+    std::unique_lock<ControlMutex> lock(mutex);
+    if (claim.render_claimed_elsewhere()) return;
     try {
         StateReadScope read(engine);
         std::vector<std::uint32_t> keyed;
-        for (const Connection& edge : engine.graph->connections()) {
+        for (const Connection& edge : graph.connections()) {
             if (edge.sidechain_target != 0)
                 keyed.push_back(edge.sidechain_target);
             else if (edge.dest_input != 0)
                 keyed.push_back(edge.dest_id);
         }
-        for (const auto& node : engine.plugins_.nodes()) {
+        for (const auto& node : plugins.nodes()) {
             if (!node || !node->has_aux_input()) continue;
             node->set_sidechain_input_on(std::find(keyed.begin(), keyed.end(), node->id) != keyed.end());
         }
@@ -140,7 +149,7 @@ void SidechainInputs::sync(AudioEngine& engine) {
 }
 
 SidechainInputs::AfterUnlock::~AfterUnlock() {
-    if (engine.graph_.lock_depth() == 0) SidechainInputs::sync(engine);
+    if (engine.graph_lock_state().depth.load(std::memory_order_acquire) == 0) engine.sync_sidechain_inputs();
 }
 
 }  // namespace zendri

@@ -41,7 +41,7 @@ TEST(AutomationLagsConcurrency, RefreshesMeetARunningCallback) {
     for (int i = 1; i <= 50; ++i) {
         PluginNodeTestSeam::set_latency(*upstream, 10 * i);
         EngineTestSeam::automation_lags(e).refresh(e);
-        ASSERT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0) << i;
+        ASSERT_FALSE(EngineTestSeam::automation_lags(e).pending()) << i;
         ASSERT_EQ(EngineTestSeam::scheduler(e).parameter_history.target_lags, std::vector<std::int32_t>{10 * i}) << i;
     }
 }

@@ -76,7 +76,7 @@ TEST_F(LagEngine, ChainPredecessorsGiveTheLagAndTheLiveTimelineFollowsIt) {
     // With the stream stopped a refresh applies at once; the lagged event is
     // dispatched 170 samples late.
     EngineTestSeam::automation_lags(e).refresh(e);
-    EXPECT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0);
+    EXPECT_FALSE(EngineTestSeam::automation_lags(e).pending());
     EXPECT_EQ(h.target_lags, lags);
     EXPECT_TRUE(h.any_lag);
     std::vector<std::pair<std::uint32_t, std::int64_t>> seen;
@@ -103,28 +103,24 @@ TEST_F(LagEngine, StoreRefusesAListOfAnotherLengthAndPendingListsAreNotReplaced)
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{0});
     EXPECT_FALSE(h.any_lag);
 
-    // A list still pending keeps the slot: the refresh adds nothing.
-    EngineTestSeam::automation_lags(e).pending_lags = {1};
-    EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation_count();
-    EngineTestSeam::automation_lags(e).pending.store(1);
+    // A list still pending keeps the slot: the refresh and a second stage add nothing.
+    ASSERT_TRUE(EngineTestSeam::automation_lags(e).stage({1}, e.timeline_generation_count()));
     EngineTestSeam::automation_lags(e).refresh(e);
-    EXPECT_EQ(EngineTestSeam::automation_lags(e).pending_lags, std::vector<std::int32_t>{1});
-    // The callback installs it without allocating.
+    EXPECT_FALSE(EngineTestSeam::automation_lags(e).stage({2}, e.timeline_generation_count()));
+    // The callback installs the first list without allocating.
     {
         test::AllocTrap trap;
-        EngineTestSeam::automation_lags(e).apply_pending(e);
+        EngineTestSeam::automation_lags(e).apply_pending();
         EXPECT_EQ(trap.count(), 0u);
     }
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});
-    EXPECT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0);
+    EXPECT_FALSE(EngineTestSeam::automation_lags(e).pending());
 
     // A list computed for a replaced timeline frees the slot and changes nothing.
-    EngineTestSeam::automation_lags(e).pending_lags = {9};
-    EngineTestSeam::automation_lags(e).pending_generation = e.timeline_generation_count() + 7;
-    EngineTestSeam::automation_lags(e).pending.store(1);
-    EngineTestSeam::automation_lags(e).apply_pending(e);
+    ASSERT_TRUE(EngineTestSeam::automation_lags(e).stage({9}, e.timeline_generation_count() + 7));
+    EngineTestSeam::automation_lags(e).apply_pending();
     EXPECT_EQ(h.target_lags, std::vector<std::int32_t>{1});
-    EXPECT_EQ(EngineTestSeam::automation_lags(e).pending.load(), 0);
+    EXPECT_FALSE(EngineTestSeam::automation_lags(e).pending());
 }
 
 }  // namespace

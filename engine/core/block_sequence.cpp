@@ -77,8 +77,8 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
         seq = telemetry.record(start_ns, frames, device_.callback_sample_rate(), time_info, status_flags, locked,
                                graph_.lock_state().window_seq.load(std::memory_order_relaxed) + 1,
                                graph_.lock_state().operation_id.load(std::memory_order_relaxed));
-    const bool router_active = midi_.out_router.is_active();
-    if (router_active) midi_.out_router.heartbeat.fetch_add(1, std::memory_order_relaxed);
+    const bool router_active = midi_.out_router().is_active();
+    if (router_active) midi_.out_router().heartbeat.fetch_add(1, std::memory_order_relaxed);
     if (status_flags & kXrunMask) stats.xrun_count.fetch_add(1, std::memory_order_relaxed);
 
     live_.capture_input(input, frames, input_channels(), (status_flags & kInputXrunMask) != 0);
@@ -133,10 +133,10 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     device_.set_realtime_block(true);
     if (router_active) {
         // The device's output time on the host clock (PortAudio's stream clock is its own).
-        midi_.out_router.begin_block(time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0,
-                                     sample_rate());
+        midi_.out_router().begin_block(
+            time_info ? static_cast<double>(live_host_time(start_ns, time_info)) * 1e-9 : 0.0, sample_rate());
         process_audio(block);
-        midi_.out_router.begin_block(0.0, sample_rate());
+        midi_.out_router().begin_block(0.0, sample_rate());
     } else {
         process_audio(block);
     }
@@ -261,7 +261,7 @@ void AudioEngine::process_audio(AudioBuffer& block) {
         graph->profile_control.block_seq.fetch_add(1, std::memory_order_release);
     }
 
-    const bool router_active = midi_.out_router.is_active();
+    const bool router_active = midi_.out_router().is_active();
     if (!t.count_in_hold) feed_recordings(frames);
     if (!t.count_in_hold && t.is_playing) {
         const std::int64_t before = t.position_samples;
@@ -271,12 +271,12 @@ void AudioEngine::process_audio(AudioBuffer& block) {
         // no longer than the block that starts at the loop start).
         if (t.position_samples < before || t.loop_iteration.load(std::memory_order_relaxed) != iteration) {
             scheduler->seek(t.position_samples);
-            if (router_active) midi_.out_router.release_all(frames);
+            if (router_active) midi_.out_router().release_all(frames);
             end_song_notes_at_loop_wrap();
-            midi_.takes.loop_wrapped();
+            midi_.takes().loop_wrapped();
         }
     }
-    if (router_active) midi_.out_router.end_block(frames);
+    if (router_active) midi_.out_router().end_block(frames);
 }
 
 void AudioEngine::write_device_outputs(float* device, std::size_t frames, const float* rendered) {

@@ -81,7 +81,8 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     note.data2 = 100;
     TempoMap map(90.0);
     EngineTestSeam::stage_timeline(engine, map, {note}, 3);
-    EngineTestSeam::automation_lags(engine).pending.store(1);
+    // A list for no timeline the engine has: the callback claims and drops it.
+    ASSERT_TRUE(EngineTestSeam::automation_lags(engine).stage({}, ~std::uint64_t{0}));
     EngineTestSeam::transport(engine).play();
 
     std::vector<float> out(512, 1.0f);
@@ -97,7 +98,7 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     EXPECT_TRUE(seen.in_block);
     EXPECT_TRUE(seen.realtime);
     EXPECT_EQ(engine.transport_state().position_samples, 256);
-    EXPECT_EQ(EngineTestSeam::automation_lags(engine).pending.load(), 0);  // claimed and freed (stale generation)
+    EXPECT_FALSE(EngineTestSeam::automation_lags(engine).pending());  // claimed and freed (stale generation)
     EXPECT_FALSE(EngineTestSeam::callback_in_block(engine));
     EXPECT_FALSE(EngineTestSeam::device_stream(engine).realtime_block());
     EXPECT_EQ(engine.callback_epoch_count(), 1u);

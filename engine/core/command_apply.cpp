@@ -32,6 +32,11 @@ void AudioEngine::apply_send_level(const Command& command) {
     const auto ops = command.as<SendLevelOperands>();
     const bool pre = ops.pre_fader != 0;
     const bool on = ops.level > 0.0f;
+    if (on && !mixer_.send_fits(ops.strip_index, ops.bus_id)) {
+        // The list is full: the send is not made, so neither is its edge.
+        mixer_.count_refused();
+        return;
+    }
     const bool moved = mixer_.set_send(ops.strip_index, ops.bus_id, ops.level, pre);
     const std::uint32_t input = bus_input_node(ops.bus_id);
     const std::uint32_t source = node_ids::send_source(ops.strip_index, pre);
@@ -59,6 +64,11 @@ void AudioEngine::apply_send_level(const Command& command) {
 void AudioEngine::apply_set_routing(const RoutingOperands& ops) {
     const bool bus_source = ops.is_bus_source != 0;
     const bool known = mixer_.has_routing(ops.source_id, ops.dest_id, bus_source);
+    // A track's new route replaces its old one; any other new route needs a free entry.
+    if (!known && mixer_.routings_full() && (bus_source || !mixer_.routes_from(ops.source_id, false))) {
+        mixer_.count_refused();
+        return;
+    }
     const std::uint32_t input = bus_input_node(ops.dest_id);
     if (bus_source) {
         if (known) return;
@@ -155,7 +165,7 @@ void AudioEngine::apply_command(const Command& command) {
     case kCmdPlay:
         if (!t.is_playing) scheduler->pending_chase |= 2;
         t.play();
-        if (midi_.out_router.is_active()) midi_.out_router.chase_programs();
+        if (midi_.out_router().is_active()) midi_.out_router().chase_programs();
         return;
     case kCmdStop:
     case kCmdPause:
@@ -171,7 +181,7 @@ void AudioEngine::apply_command(const Command& command) {
             t.pause();
         }
         silence_sounding_instruments();
-        if (midi_.out_router.is_active()) midi_.out_router.release_all(0);
+        if (midi_.out_router().is_active()) midi_.out_router().release_all(0);
         if (command.code != kCmdSeekLive) return;
         [[fallthrough]];
     }

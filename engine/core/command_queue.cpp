@@ -88,7 +88,7 @@ bool AudioEngine::flush_command_queue() {
     if (device_.is_running()) return false;
     while (!command_queue_empty()) drain_commands(true);
     collect_retired_nodes();
-    SidechainInputs::sync(*this);
+    sync_sidechain_inputs();
     return true;
 }
 
@@ -101,9 +101,11 @@ bool AudioEngine::flush_command_queue_locked() {
     refresh_dirty_plugin_latencies();
     solve_and_apply_pdc();
     collect_retired_nodes();
-    SidechainInputs::sync(*this);
+    sync_sidechain_inputs();
     return true;
 }
+
+void AudioEngine::sync_sidechain_inputs() { SidechainInputs::sync(*this, control_mutex_, graph_, *graph, plugins_); }
 
 // ---------------------------------------------------------------------------
 // Node ownership: nodes leave the graph on the control side and die there once

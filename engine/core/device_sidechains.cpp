@@ -9,6 +9,9 @@
 #include "engine/core/automation_lags.h"
 #include "engine/control/key_tap.h"
 #include "engine/core/audio_engine.h"
+#include "engine/core/graph_lock_claim.h"
+#include "engine/core/mixer.h"
+#include "engine/core/plugin_node_registry.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/timeline/channel_fx_node.h"
 #include "engine/timeline/channel_strip.h"
@@ -55,27 +58,30 @@ void clear_key(AudioEngine& engine, std::uint32_t target) {
 
 }  // namespace
 
-DeviceSidechains::DeviceSidechains() = default;
+DeviceSidechains::DeviceSidechains(const Mixer& mixer, const PluginNodeRegistry& plugins,
+                                   const GraphLockClaim& graph_lock, AutomationLags& lags)
+    : mixer_(mixer), plugins_(plugins), graph_lock_(graph_lock), lags_(lags) {}
+
 DeviceSidechains::~DeviceSidechains() = default;
 
-DevicePlacement DeviceSidechains::place(AudioEngine& engine, std::uint32_t id) {
+DevicePlacement DeviceSidechains::place(std::uint32_t id) const {
     DevicePlacement out;
-    if (in_chain(engine.mixer_.master_chain(), id, out.upstream)) {
+    if (in_chain(mixer_.master_chain(), id, out.upstream)) {
         out.owner = AudioEngine::kMasterId;
     } else {
-        for (std::size_t t = 0; t < engine.mixer_.track_chains().size(); ++t) {
-            if (!in_chain(engine.mixer_.track_chains()[t], id, out.upstream)) continue;
-            const ChannelFxNode* fx = engine.channel_fx_node(t);
+        for (std::size_t t = 0; t < mixer_.track_chains().size(); ++t) {
+            if (!in_chain(mixer_.track_chains()[t], id, out.upstream)) continue;
+            const ChannelFxNode* fx = mixer_.fx_node(t);
             out.owner = fx ? fx->id : 0;
             break;
         }
         if (out.owner == 0) {
             std::vector<std::uint32_t> unused;
-            for (const auto& chain : engine.mixer_.bus_chains())
+            for (const auto& chain : mixer_.bus_chains())
                 if (in_chain(chain, id, unused)) out.owner = id;
         }
     }
-    if (const PluginNode* node = engine.plugin_node(id); node && (node->inline_insert & 1u) == 0) {
+    if (const PluginNode* node = plugins_.find(id); node && (node->inline_insert & 1u) == 0) {
         out.owner = id;
         out.upstream.clear();
     }
@@ -83,14 +89,14 @@ DevicePlacement DeviceSidechains::place(AudioEngine& engine, std::uint32_t id) {
     return out;
 }
 
-std::uint32_t DeviceSidechains::key_channel(AudioEngine& engine, std::uint32_t node_id) {
-    for (std::size_t t = 0; t < engine.mixer_.fx_nodes().size(); ++t)
-        if (engine.mixer_.fx_nodes()[t] && engine.mixer_.fx_nodes()[t]->id == node_id) return static_cast<std::uint32_t>(t);
+std::uint32_t DeviceSidechains::key_channel(std::uint32_t node_id) const {
+    for (std::size_t t = 0; t < mixer_.fx_nodes().size(); ++t)
+        if (mixer_.fx_nodes()[t] && mixer_.fx_nodes()[t]->id == node_id) return static_cast<std::uint32_t>(t);
     return kNoChannel;
 }
 
-std::uint32_t DeviceSidechains::proxy_base(AudioEngine& engine) {
-    for (const auto& tap : engine.device_sidechains.taps)
+std::uint32_t DeviceSidechains::proxy_base() const {
+    for (const auto& tap : taps_)
         if (tap && tap->id < kProxyBankB) return kProxyBankB;
     return kProxyBankA;
 }
@@ -99,7 +105,7 @@ void DeviceSidechains::validate(AudioEngine& engine, const std::vector<DeviceSid
     std::set<std::uint32_t> targets;
     for (const DeviceSidechainRoute& route : routes) {
         const PluginNode* target = engine.plugin_node(route.target);
-        if (!target || !target->has_aux_input() || !engine.graph->find_node(route.source) ||
+        if (!target || !target->has_aux_input() || !engine.audio_graph().find_node(route.source) ||
             !targets.insert(route.target).second)
             refuse("Sidechain needs an available source and a unique plug-in with a sidechain input");
         if (keyed_by_exact_route(engine, route.target)) refuse("Auxiliary input is already owned by an exact route");
@@ -107,14 +113,13 @@ void DeviceSidechains::validate(AudioEngine& engine, const std::vector<DeviceSid
 }
 
 void DeviceSidechains::refresh(AudioEngine& engine) {
-    DeviceSidechains& self = engine.device_sidechains;
-    AudioGraph& graph = *engine.graph;
-    for (const auto& fx : engine.mixer_.fx_nodes())
+    AudioGraph& graph = engine.audio_graph();
+    for (const auto& fx : mixer_.fx_nodes())
         if (fx) fx->key_source = 0;
-    for (std::size_t i = 0; i < self.routes.size() && i < self.taps.size(); ++i) {
-        DeviceSidechainRoute& route = self.routes[i];
-        KeyTap& tap = *self.taps[i];
-        const DevicePlacement placement = place(engine, route.target);
+    for (std::size_t i = 0; i < routes_.size() && i < taps_.size(); ++i) {
+        DeviceSidechainRoute& route = routes_[i];
+        KeyTap& tap = *taps_[i];
+        const DevicePlacement placement = place(route.target);
         if (route.owner != 0 && route.owner != placement.owner && graph.has_connection(tap.id, route.owner))
             graph.disconnect(tap.id, route.owner);
         route.owner = placement.owner;
@@ -122,7 +127,7 @@ void DeviceSidechains::refresh(AudioEngine& engine) {
         PluginNode* target = engine.plugin_node(route.target);
         if (target && target->has_aux_input() && graph.find_node(route.source) && route.owner != 0) {
             graph.connect(route.source, tap.id);
-            const std::uint32_t channel = key_channel(engine, route.source);
+            const std::uint32_t channel = key_channel(route.source);
             if (channel != kNoChannel) {
                 ChannelFxNode& fx = *engine.channel_fx_node(channel);
                 reserve_key_feed(engine, fx);
@@ -144,20 +149,18 @@ void DeviceSidechains::refresh(AudioEngine& engine) {
 }
 
 bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<DeviceSidechainRoute>& routes) {
-    if (engine.graph_.lock_depth() != 0) return false;
+    DeviceSidechains& self = engine.device_sidechains();
+    if (self.graph_lock_.lock_depth() != 0) return false;
     engine.settle_graph_transitions();
-    DeviceSidechains& self = engine.device_sidechains;
     std::vector<DeviceSidechainRoute> next = routes;
     std::vector<std::unique_ptr<KeyTap>> taps;
     std::vector<std::pair<ChannelFxNode*, bool>> key_changes;
     bool published = false;
     {
         StateReadScope read(engine);
-        if (engine.structural_commands_pending.load(std::memory_order_acquire) ||
-            engine.pdc_refresh_pending.load(std::memory_order_acquire) || engine.graph->is_dirty())
-            return false;
+        if (engine.graph_work_pending() || engine.audio_graph().is_dirty()) return false;
         validate(engine, routes);
-        for (const auto& node : engine.plugins_.nodes())
+        for (const auto& node : self.plugins_.nodes())
             if (node)
                 node->local_latency = node->is_bypassed.load(std::memory_order_acquire) && !node->native_effect
                                           ? 0
@@ -165,10 +168,10 @@ bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<Devic
 
         AudioGraph::TopologyEdit edit;
         std::vector<ChannelFxNode*> feeds;
-        const std::uint32_t base = proxy_base(engine);
+        const std::uint32_t base = self.proxy_base();
         for (std::size_t i = 0; i < next.size(); ++i) {
             DeviceSidechainRoute& route = next[i];
-            const DevicePlacement placement = place(engine, route.target);
+            const DevicePlacement placement = self.place(route.target);
             if (placement.owner == 0) refuse("Sidechain effect has no processing owner");
             taps.push_back(make_tap(base + static_cast<std::uint32_t>(i)));
             KeyTap& tap = *taps.back();
@@ -178,7 +181,7 @@ bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<Devic
             Connection in;
             in.source_id = route.source;
             in.dest_id = tap.id;
-            const std::uint32_t channel = key_channel(engine, route.source);
+            const std::uint32_t channel = self.key_channel(route.source);
             if (channel != kNoChannel) {
                 in.source_output = kChannelFxKeySourceOutput;
                 feeds.push_back(engine.channel_fx_node(channel));
@@ -193,43 +196,43 @@ bool DeviceSidechains::replace_live(AudioEngine& engine, const std::vector<Devic
             out.sidechain_ids = placement.upstream;
             edit.add_edges.push_back(out);
         }
-        for (const auto& tap : self.taps) edit.remove_ids.push_back(tap->id);
+        for (const auto& tap : self.taps_) edit.remove_ids.push_back(tap->id);
 
         for (ChannelFxNode* fx : feeds) {
             if (!fx->key_source) reserve_key_feed(engine, *fx);
             key_changes.emplace_back(fx, true);
         }
-        for (const auto& fx : engine.mixer_.fx_nodes())
+        for (const auto& fx : self.mixer_.fx_nodes())
             if (fx && fx->key_source && std::find(feeds.begin(), feeds.end(), fx.get()) == feeds.end())
                 key_changes.emplace_back(fx.get(), false);
 
         for (bool reuse : {true, false}) {
-            const int prepared = engine.graph->prepare_topology(edit, reuse);
+            const int prepared = engine.audio_graph().prepare_topology(edit, reuse);
             if (prepared == AudioGraph::kTopologyDirty) return false;
             if (prepared == AudioGraph::kTopologyCycle) {
-                engine.graph->finish_prepared_topology();
+                engine.audio_graph().finish_prepared_topology();
                 refuse("Sidechain would create an audio feedback cycle");
             }
-            if (engine.graph->max_topology_delay <= static_cast<std::uint32_t>(kMaxKeyDelayFrames)) {
+            if (engine.audio_graph().max_topology_delay <= static_cast<std::uint32_t>(kMaxKeyDelayFrames)) {
                 published = engine.publish_prepared_topology(key_changes);
-                engine.graph->finish_prepared_topology();
+                engine.audio_graph().finish_prepared_topology();
                 break;
             }
-            engine.graph->finish_prepared_topology();
+            engine.audio_graph().finish_prepared_topology();
             if (!reuse) refuse("Sidechain exceeds the delay compensation capacity");
         }
         if (!published) return false;
-        self.routes.swap(next);
-        self.taps.swap(taps);
+        self.routes_.swap(next);
+        self.taps_.swap(taps);
     }
     // `taps` now holds the old key taps, out of the graph since the swap.
     for (auto& tap : taps) {
         tap->profile_control = nullptr;
         tap->sleep_control = nullptr;
     }
-    engine.automation_lags.refresh(engine);
+    self.lags_.refresh(engine);
     for (const DeviceSidechainRoute& old : next)
-        if (std::none_of(self.routes.begin(), self.routes.end(),
+        if (std::none_of(self.routes_.begin(), self.routes_.end(),
                          [&](const DeviceSidechainRoute& r) { return r.target == old.target; }))
             clear_key(engine, old.target);
     return true;
@@ -239,11 +242,11 @@ void DeviceSidechains::replace(AudioEngine& engine, const std::vector<DeviceSide
     OfflineRenderGuard guard(engine, "device sidechain", OfflineRenderGuard::Mode::Rejecting);
     if (routes.size() > kMaxRoutes) refuse("At most 64 device sidechains are supported");
     if (replace_live(engine, routes)) {
-        SidechainInputs::sync(engine);
+        engine.sync_sidechain_inputs();
         return;
     }
-    DeviceSidechains& self = engine.device_sidechains;
-    AudioGraph& graph = *engine.graph;
+    DeviceSidechains& self = engine.device_sidechains();
+    AudioGraph& graph = engine.audio_graph();
     std::vector<DeviceSidechainRoute> old_routes;
     std::vector<std::unique_ptr<KeyTap>> old_taps;
     {
@@ -253,22 +256,22 @@ void DeviceSidechains::replace(AudioEngine& engine, const std::vector<DeviceSide
 
         std::vector<DeviceSidechainRoute> next = routes;
         std::vector<std::unique_ptr<KeyTap>> taps;
-        const std::uint32_t base = proxy_base(engine);
+        const std::uint32_t base = self.proxy_base();
         for (std::size_t i = 0; i < next.size(); ++i) {
             next[i].proxy = base + static_cast<std::uint32_t>(i);
             next[i].owner = 0;
             taps.push_back(make_tap(next[i].proxy));
         }
         const auto install = [&](std::vector<DeviceSidechainRoute>& r, std::vector<std::unique_ptr<KeyTap>>& t) {
-            for (const auto& tap : self.taps) graph.remove_node(tap->id);
-            self.routes.swap(r);
-            self.taps.swap(t);
-            for (const auto& tap : self.taps) graph.add_node(tap.get());
+            for (const auto& tap : self.taps_) graph.remove_node(tap->id);
+            self.routes_.swap(r);
+            self.taps_.swap(t);
+            for (const auto& tap : self.taps_) graph.add_node(tap.get());
         };
         install(next, taps);  // next and taps now hold the old set
         try {
-            refresh(engine);
-            for (const DeviceSidechainRoute& r : self.routes)
+            self.refresh(engine);
+            for (const DeviceSidechainRoute& r : self.routes_)
                 if (r.owner == 0) refuse("Sidechain effect has no processing owner");
             engine.solve_and_apply_pdc();
             if (graph.last_sort_had_cycle) refuse("Sidechain would create an audio feedback cycle");
@@ -281,7 +284,7 @@ void DeviceSidechains::replace(AudioEngine& engine, const std::vector<DeviceSide
         old_routes = std::move(next);
         old_taps = std::move(taps);
         for (const DeviceSidechainRoute& old : old_routes)
-            if (std::none_of(self.routes.begin(), self.routes.end(),
+            if (std::none_of(self.routes_.begin(), self.routes_.end(),
                              [&](const DeviceSidechainRoute& r) { return r.target == old.target; }))
                 clear_key(engine, old.target);
     }
@@ -334,7 +337,7 @@ void DeviceSidechains::apply(AudioEngine& engine, const std::vector<DeviceSidech
 
 std::vector<DeviceSidechainRoute> DeviceSidechains::read(AudioEngine& engine) {
     StateReadScope read(engine);
-    return engine.device_sidechains.routes;
+    return engine.device_sidechains().routes_;
 }
 
 }  // namespace zendri

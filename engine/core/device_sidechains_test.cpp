@@ -129,7 +129,7 @@ TEST_F(DeviceSidechain, PostFaderKeyTakesTheSourceFaderAndPan) {
     e.flush_command_queue();
     const std::vector<float> dry = render();
     DeviceSidechains::replace(e, {route(2501, keyed->id, true)});
-    EXPECT_NE(EngineTestSeam::device_sidechains(e).taps.at(0)->strip, nullptr);
+    EXPECT_NE(e.device_sidechains().taps().at(0)->strip, nullptr);
     const std::vector<float> wet = render();
     // Track 0's strip scales the key it carries as track 1's strip scaled click b at unity.
     const float law = centre[2 * 1500] / 0.25f;

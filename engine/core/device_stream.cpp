@@ -349,7 +349,7 @@ void AudioEngine::start() {
 
 void AudioEngine::stop_stream_running() {
     device_.stop_stream();
-    midi_.out_router.release();
+    midi_.out_router().release();
 }
 
 void AudioEngine::stop() {
@@ -372,7 +372,7 @@ void AudioEngine::halt_stream_after_device_loss() {
     device_.set_stopping(true);
     stop_multitrack_recording();
     device_.abort_stream();
-    midi_.out_router.release();
+    midi_.out_router().release();
 }
 
 void AudioEngine::pa_stream_finished(void* user) { static_cast<AudioEngine*>(user)->device_.on_stream_finished(); }

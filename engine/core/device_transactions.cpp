@@ -40,7 +40,7 @@ void flush_or(AudioEngine& engine, const char* text) {
 }  // namespace
 
 std::vector<PluginSlot>& DeviceTransactions::chain(AudioEngine& engine, PluginTarget target, std::uint32_t index) {
-    if (std::vector<PluginSlot>* list = engine.mixer_.open_chain(target, index)) return *list;
+    if (std::vector<PluginSlot>* list = parts(engine).mixer.open_chain(target, index)) return *list;
     fail("Device chain is unavailable");
 }
 
@@ -116,9 +116,9 @@ std::uint32_t DeviceTransactions::replace(AudioEngine& engine, PluginTarget targ
     if (id == 0) fail("Device publication failed");
     PluginNode* fresh = engine.plugin_node(id);
     if (instrument) {
-        engine.graph->disconnect(old_id, node_ids::fx_input(index));
-        engine.plugins_.set_track_instrument(index, fresh);
-        engine.graph->connect(id, node_ids::fx_input(index));
+        engine.audio_graph().disconnect(old_id, node_ids::fx_input(index));
+        parts(engine).plugins.set_track_instrument(index, fresh);
+        engine.audio_graph().connect(id, node_ids::fx_input(index));
     } else {
         chain(engine, target, index)[slot] = PluginSlot{id, fresh->is_bypassed.load(std::memory_order_acquire)};
         old->inline_insert &= static_cast<std::uint8_t>(~1u);
@@ -135,9 +135,9 @@ void DeviceTransactions::move(AudioEngine& engine, std::uint32_t node_id, Plugin
     GraphLockHold lock(engine, GraphLockReason::PluginStateRestore, "move");
     PluginNode* node = engine.plugin_node(node_id);
     if (!node) fail("Device is unavailable");
-    AudioGraph& graph = *engine.graph;
+    AudioGraph& graph = engine.audio_graph();
     if (node->is_instrument) {
-        PluginNodeRegistry& plugins = engine.plugins_;
+        PluginNodeRegistry& plugins = parts(engine).plugins;
         const std::size_t tracks = plugins.track_instruments().size();
         if (source != PluginTarget::Channel || destination != PluginTarget::Channel || source_index >= tracks ||
             destination_index >= tracks || destination_index >= engine.channel_strip_count() ||
@@ -145,7 +145,7 @@ void DeviceTransactions::move(AudioEngine& engine, std::uint32_t node_id, Plugin
             fail("Instrument target is occupied or unavailable");
         graph.disconnect(node_id, node_ids::fx_input(source_index));
         plugins.set_track_instrument(source_index, nullptr);
-        if (source_index < engine.track_samplers.size() && engine.track_samplers[source_index])
+        if (engine.track_sampler(source_index))
             graph.connect(node_ids::sampler(source_index), node_ids::fx_input(source_index));
         graph.disconnect(node_ids::sampler(destination_index), node_ids::fx_input(destination_index));
         plugins.set_track_instrument(destination_index, node);
@@ -197,8 +197,9 @@ void DeviceTransactions::renumber(AudioEngine& engine, const std::vector<std::in
     const std::size_t tracks = engine.channel_strip_count();
     if (map.size() != tracks) throw std::invalid_argument("The strip map does not match the mixer");
 
-    const auto& chains = engine.mixer_.track_chains();
-    const auto& instruments = engine.plugins_.track_instruments();
+    const AudioEngine::DeviceChainParts lists = parts(engine);
+    const auto& chains = lists.mixer.track_chains();
+    const auto& instruments = lists.plugins.track_instruments();
     std::vector<std::uint32_t> removed;
     std::vector<std::uint8_t> used(new_count, 0);
     for (std::size_t i = 0; i < tracks; ++i) {
@@ -215,7 +216,7 @@ void DeviceTransactions::renumber(AudioEngine& engine, const std::vector<std::in
         if (PluginNode* node = engine.plugin_node(id)) require_closed_editor(node->editor_in_use());
     for (std::uint32_t id : removed) engine.destroy_plugin_node(id);
 
-    const std::vector<Connection> edges = engine.graph->connections();
+    const std::vector<Connection> edges = engine.audio_graph().connections();
     std::vector<std::vector<PluginSlot>> next_chains(new_count);
     std::vector<PluginNode*> next_instruments(std::max<std::size_t>(instruments.size(), new_count), nullptr);
     for (std::size_t i = 0; i < tracks; ++i) {
@@ -226,7 +227,7 @@ void DeviceTransactions::renumber(AudioEngine& engine, const std::vector<std::in
         next_instruments[to] = instrument;
         if (!instrument || to == i) continue;
         for (const Connection& e : edges)
-            if (e.source_id == instrument->id) engine.graph->disconnect(e.source_id, e.dest_id);
+            if (e.source_id == instrument->id) engine.audio_graph().disconnect(e.source_id, e.dest_id);
         if (native_runtime(*instrument))
             native_release_source(*instrument, 0);
         else
@@ -242,8 +243,8 @@ void DeviceTransactions::renumber(AudioEngine& engine, const std::vector<std::in
             fx->insert_lookup = nullptr;
         }
     }
-    engine.mixer_.replace_track_chains(std::move(next_chains));
-    engine.plugins_.replace_track_instruments(next_instruments);
+    lists.mixer.replace_track_chains(std::move(next_chains));
+    lists.plugins.replace_track_instruments(next_instruments);
     engine.solve_and_apply_pdc();
 }
 
@@ -252,9 +253,8 @@ void DeviceTransactions::place_audio_clips(AudioEngine& engine,
     OfflineRenderGuard guard(engine, "place audio clips", OfflineRenderGuard::Mode::Rejecting);
     std::unordered_map<std::uint32_t, std::int32_t> strips;
     for (const auto& [id, strip] : places) strips.emplace(id, strip);
-    for (const auto& clip : engine.media_.clips())
-        if (clip)
-            if (auto it = strips.find(clip->id); it != strips.end()) clip->track_index = it->second;
+    for (const auto& [id, strip] : strips)
+        if (AudioFileNode* clip = engine.audio_file_node(id)) clip->track_index = strip;
 }
 
 }  // namespace zendri

@@ -26,6 +26,11 @@ public:
     static void renumber(AudioEngine& engine, const std::vector<std::int32_t>& map, std::uint32_t new_count);
     // (clip node id, strip index; -1 unrouted); the first pair of a node id wins.
     static void place_audio_clips(AudioEngine& engine, const std::vector<std::pair<std::uint32_t, std::int32_t>>& places);
+
+private:
+    static AudioEngine::DeviceChainParts parts(AudioEngine& engine) {
+        return engine.device_chain_parts(DeviceChainKey());
+    }
 };
 
 }  // namespace zendri

@@ -16,12 +16,42 @@
 
 namespace zendri {
 
-EngineMidi::EngineMidi(std::size_t max_tracks) : takes(max_tracks) {
-    monitored_tracks.reserve(max_tracks);
-    capture_tracks.reserve(max_tracks);
+EngineMidi::EngineMidi(std::size_t max_tracks) : takes_(max_tracks) {
+    monitored_tracks_.reserve(max_tracks);
+    capture_tracks_.reserve(max_tracks);
 }
 
 EngineMidi::~EngineMidi() = default;
+
+void EngineMidi::open_ports() {
+    input_ = std::make_unique<MidiInput>();
+    output_ = std::make_unique<MidiOutput>();
+}
+
+void EngineMidi::close_ports() {
+    takes_.stop_service();
+    output_.reset();
+    input_.reset();
+}
+
+void EngineMidi::close_input() {
+    if (input_) input_->close();
+}
+
+std::uint64_t EngineMidi::input_failures() const {
+    return (input_ ? input_->failures() : 0) +
+           static_cast<std::uint64_t>(state_overflows_.load(std::memory_order_relaxed));
+}
+
+std::size_t EngineMidi::host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time, std::size_t frames,
+                                            double host_tick_seconds, double sample_rate) {
+    if (frames == 0 || event_time == 0 || block_time == 0 || !(host_tick_seconds > 0.0)) return 0;
+    const double delta = event_time >= block_time ? static_cast<double>(event_time - block_time)
+                                                  : -static_cast<double>(block_time - event_time);
+    const double offset = std::round(host_tick_seconds * delta * sample_rate);
+    if (offset <= 0.0) return 0;
+    return static_cast<std::size_t>(std::min(offset, static_cast<double>(frames - 1)));
+}
 
 namespace {
 
@@ -40,12 +70,8 @@ bool native_instrument(const PluginNode* node) {
 
 std::size_t AudioEngine::midi_host_time_to_offset(std::uint64_t event_time, std::uint64_t block_time,
                                                   std::size_t frames) const {
-    if (frames == 0 || event_time == 0 || block_time == 0 || !(device_.host_tick_seconds() > 0.0)) return 0;
-    const double delta = event_time >= block_time ? static_cast<double>(event_time - block_time)
-                                                  : -static_cast<double>(block_time - event_time);
-    const double offset = std::round(device_.host_tick_seconds() * delta * sample_rate());
-    if (offset <= 0.0) return 0;
-    return static_cast<std::size_t>(std::min(offset, static_cast<double>(frames - 1)));
+    return EngineMidi::host_time_to_offset(event_time, block_time, frames, device_.host_tick_seconds(),
+                                           sample_rate());
 }
 
 bool AudioEngine::should_monitor_track(std::size_t track) const {
@@ -53,34 +79,36 @@ bool AudioEngine::should_monitor_track(std::size_t track) const {
     if (mode == 0) return false;
     const bool armed = recording_.armed(track);
     if (mode == 2) return true;
-    return armed && (!transport->is_playing || midi_.takes.active());
+    return armed && (!transport->is_playing || midi_.takes().active());
 }
 
 void AudioEngine::process_midi_input(std::size_t frames) {
-    midi_.controller_links.begin_block(*this, frames);
+    ControllerLinks& links = midi_.controller_links();
+    links.begin_block(*this, frames);
     LiveRig* const rig = live_.block_rig();
     if (rig && rig->release_request.exchange(false, std::memory_order_acq_rel)) release_live_rig_source(0);
-    if (!midi_.input) return;
-    MidiInput& input = *midi_.input;
-    MidiSourceState& sources = *midi_.source_state;
-    MidiOutRouter& router = midi_.out_router;
-    MidiTakes& takes = midi_.takes;
+    if (!midi_.input()) return;
+    MidiInput& input = *midi_.input();
+    MidiSourceState& sources = midi_.sources();
+    MidiOutRouter& router = midi_.out_router();
+    MidiTakes& takes = midi_.takes();
 
     const int n = std::min(mixer_.active_track_count(), kMaxTracks);
-    midi_.output_flag = router.is_active() || router.has_live();
+    midi_.set_routes_output(router.is_active() || router.has_live());
+    const bool routes_output = midi_.routes_output();
     const std::int32_t filter = input.channel_filter.load(std::memory_order_acquire);
-    if (filter != midi_.channel_filter_seen) {
+    if (filter != midi_.channel_filter()) {
         if (rig) release_live_rig_source(0);
         silence_input_monitors();
-        if (midi_.output_flag) router.end_live_all();
-        midi_.channel_filter_seen = filter;
+        if (routes_output) router.end_live_all();
+        midi_.set_channel_filter(filter);
     }
 
     std::uint64_t removed = 0;
     for (int i = 0; i < 128 && input.pop_removed_source(removed); ++i) {
         if (rig) release_live_rig_source(removed);
         sources.forget(removed);
-        midi_.controller_links.forget(*this, removed);
+        links.forget(*this, removed);
         for (PluginNode* instrument : plugins_.track_instruments())
             if (native_instrument(instrument)) native_release_source(*instrument, removed);
     }
@@ -92,43 +120,43 @@ void AudioEngine::process_midi_input(std::size_t frames) {
             if (native_instrument(instrument)) native_release_source(*instrument, 0);
     }
 
-    midi_.monitored_tracks.clear();
+    midi_.clear_monitored();
     for (int j = 0; j < n; ++j) {
         const auto index = static_cast<std::size_t>(j);
         const bool monitored = rig ? (j <= 63 && (rig->instrument_tracks() >> j & 1))
                                    : should_monitor_track(index);
-        if (!monitored && midi_.output_flag) router.end_live(j);
+        if (!monitored && routes_output) router.end_live(j);
         PluginNode* instrument = plugins_.track_instrument(index);
         if (native_instrument(instrument) && native_monitor_active(*instrument, monitored)) {
             // Monitoring just began: the instrument hears the sources' current controllers first.
             sources.for_each_in_order([&](const MidiInEvent& e) {
-                if (!midi_.controller_links.consumes(e, sources.mpe_member(e))) native_midi(*instrument, e, 0);
+                if (!links.consumes(e, sources.mpe_member(e))) native_midi(*instrument, e, 0);
             });
         }
-        if (monitored) midi_.monitored_tracks.push_back(j);
+        if (monitored) midi_.monitor(j);
     }
 
-    midi_.capture_tracks.clear();
+    midi_.clear_captured();
     if (takes.active() && transport->is_playing && !transport->count_in_hold)
         for (int j = 0; j < n; ++j)
             if (recording_.armed(static_cast<std::size_t>(j)) && takes.has_track(static_cast<std::size_t>(j)))
-                midi_.capture_tracks.push_back(j);
+                midi_.capture(j);
 
-    if (!midi_.capture_tracks.empty() && takes.claim_snapshot()) {
+    if (!midi_.capture_tracks().empty() && takes.claim_snapshot()) {
         const std::int64_t position = std::max(transport->position_samples, takes.start_sample());
         sources.for_each_in_order([&](const MidiInEvent& e) {
-            if (midi_.controller_links.consumes(e, sources.mpe_member(e))) return;
-            for (std::int32_t t : midi_.capture_tracks)
+            if (links.consumes(e, sources.mpe_member(e))) return;
+            for (std::int32_t t : midi_.capture_tracks())
                 takes.append(static_cast<std::size_t>(t), takes.entry(e, position));
         });
     }
 
     const bool second_part = count_in.after_count_in() != 0;
-    midi_.block_time = count_in.split_host_ticks() != 0 ? count_in.split_host_ticks() : now_host_ticks();
-    midi_.block_frames =
-        count_in.split_block_frames() != 0 ? static_cast<std::size_t>(count_in.split_block_frames()) : frames;
+    midi_.place_block(count_in.split_host_ticks() != 0 ? count_in.split_host_ticks() : now_host_ticks(),
+                      count_in.split_block_frames() != 0 ? static_cast<std::size_t>(count_in.split_block_frames())
+                                                         : frames);
     if (second_part) {
-        midi_.held_back.replay(
+        midi_.replay_held_back(
             [this](const MidiInEvent& held, std::int64_t offset) { handle_midi_in_event(held, offset); });
         return;
     }
@@ -143,19 +171,21 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
     if (held_offset >= 0) {
         offset = static_cast<std::size_t>(held_offset);
     } else {
-        offset = midi_host_time_to_offset(event.host_time, midi_.block_time, midi_.block_frames);
+        offset = midi_.block_offset(event.host_time, device_.host_tick_seconds(), sample_rate());
         if (count_in.in_count_in() && count_in.split_block_frames() != 0 && offset >= count_in.count_in_frames()) {
-            midi_.held_back.hold(event, static_cast<std::int64_t>(offset - count_in.count_in_frames()));
+            midi_.hold_back(event, static_cast<std::int64_t>(offset - count_in.count_in_frames()));
             return;
         }
     }
-    midi_.events_seen.fetch_add(1, std::memory_order_relaxed);
-    const std::int32_t filter = midi_.channel_filter_seen;
+    midi_.count_event();
+    const std::int32_t filter = midi_.channel_filter();
     const int channel = event.status & 0x0F;
-    const bool mpe = midi_.source_state->mpe_member(event);
-    if ((filter < 0 || channel == filter) && midi_.controller_links.process(*this, event, offset, mpe)) return;
-    if (!midi_.source_state->update(event)) midi_.state_overflows.fetch_add(1, std::memory_order_relaxed);
-    if (midi_.monitored_tracks.empty() && midi_.capture_tracks.empty()) return;
+    const bool mpe = midi_.sources().mpe_member(event);
+    if ((filter < 0 || channel == filter) && midi_.controller_links().process(*this, event, offset, mpe)) return;
+    midi_.update_sources(event);
+    const std::vector<std::int32_t>& monitored = midi_.monitored_tracks();
+    const std::vector<std::int32_t>& captured = midi_.capture_tracks();
+    if (monitored.empty() && captured.empty()) return;
     if (filter >= 0 && channel != filter) return;
 
     std::uint64_t mask = ~0ull;
@@ -166,13 +196,15 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
     }
     const auto in_mask = [&](std::int32_t t) { return !rig || (t <= 63 && (mask >> t & 1)); };
 
+    MidiOutRouter& router = midi_.out_router();
+    const bool routes_output = midi_.routes_output();
     const auto route_exclusive = [&](std::int32_t t) {
-        if (!midi_.output_flag) return false;
-        const std::uint32_t word = midi_.out_router.route_words[static_cast<std::size_t>(t)].load(std::memory_order_acquire);
+        if (!routes_output) return false;
+        const std::uint32_t word = router.route_words[static_cast<std::size_t>(t)].load(std::memory_order_acquire);
         return (word & 3u) == 3u;
     };
     if (event.word_count != 0) {
-        for (std::int32_t t : midi_.monitored_tracks) {
+        for (std::int32_t t : monitored) {
             if (!in_mask(t) || route_exclusive(t)) continue;
             const auto index = static_cast<std::size_t>(t);
             if (native_instrument(plugins_.track_instrument(index)))
@@ -200,10 +232,10 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
         se.group = event.group;
         se.precise_value = -1.0;
         se.controller_lane_default = -1;
-        for (std::int32_t t : midi_.monitored_tracks) {
+        for (std::int32_t t : monitored) {
             if (!in_mask(t)) continue;
             se.track_index = t;
-            if (midi_.output_flag && midi_.out_router.route_live_event(t, se)) continue;
+            if (routes_output && router.route_live_event(t, se)) continue;
             const auto index = static_cast<std::size_t>(t);
             if (native_instrument(plugins_.track_instrument(index)))
                 native_midi(*plugins_.track_instrument(index), event, offset);
@@ -214,12 +246,12 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
         }
     }
 
-    if (midi_.capture_tracks.empty() || !capturable(event)) return;
-    MidiTakes& takes = midi_.takes;
+    if (captured.empty() || !capturable(event)) return;
+    MidiTakes& takes = midi_.takes();
     const std::int64_t position = transport->position_samples + static_cast<std::int64_t>(offset);
     if (position < takes.start_sample()) return;
     const CapturedMidiEvent c = takes.entry(event, position);
-    for (std::int32_t t : midi_.capture_tracks) {
+    for (std::int32_t t : captured) {
         if (!in_mask(t)) continue;
         takes.append(static_cast<std::size_t>(t), c);
         takes.publish_live({static_cast<std::uint32_t>(t), position, event.status, event.data1, event.data2});
@@ -227,13 +259,13 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
 }
 
 void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
-    const bool was_active = midi_.takes.close();
+    const bool was_active = midi_.takes().close();
     if (device_.has_stream() && is_running()) {
         const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
         const auto start = std::chrono::steady_clock::now();
         while (!(command_queue_empty() && callback_epoch.load(std::memory_order_acquire) >= epoch + 2)) {
             if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(500)) {
-                midi_.takes.reopen(was_active);
+                midi_.takes().reopen(was_active);
                 throw std::runtime_error("Audio callback did not quiesce; MIDI capture unchanged");
             }
             std::this_thread::yield();
@@ -243,31 +275,28 @@ void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
     }
     // The stream is quiet (or the gate closed a full block ago): the takes are ours.
     const int in_use = std::clamp(mixer_.active_track_count(), 0, kMaxTracks);
-    midi_.takes.begin(capture_start_sample, static_cast<std::size_t>(in_use));
+    midi_.takes().begin(capture_start_sample, static_cast<std::size_t>(in_use));
 }
 
 void AudioEngine::stop_midi_capture() {
-    midi_.takes.close();
+    midi_.takes().close();
     silence_input_monitors();
-    midi_.takes.stop_service();
+    midi_.takes().stop_service();
 }
 
 std::vector<CapturedMidiEvent> AudioEngine::drain_captured_midi(std::size_t track_index) {
-    return midi_.takes.drain(track_index, *this);
+    return midi_.takes().drain(track_index, *this);
 }
 
 std::vector<LiveCapturedMidiEvent> AudioEngine::drain_live_midi_events(std::size_t max_events) {
-    return midi_.takes.drain_live(max_events);
+    return midi_.takes().drain_live(max_events);
 }
 
 std::size_t AudioEngine::captured_event_count(std::size_t track_index) const {
-    return midi_.takes.event_count(track_index);
+    return midi_.takes().event_count(track_index);
 }
 
-std::uint64_t AudioEngine::midi_input_failures() const {
-    return (midi_.input ? midi_.input->failures() : 0) +
-           static_cast<std::uint64_t>(midi_.state_overflows.load(std::memory_order_relaxed));
-}
+std::uint64_t AudioEngine::midi_input_failures() const { return midi_.input_failures(); }
 
 void AudioEngine::silence_input_monitors() {
     const int n = std::min(mixer_.active_track_count(), kMaxTracks);

@@ -315,6 +315,34 @@ TEST(Routing, CommandsForATrackPastTheLastLeaveEveryOtherNodeAlone) {
     EXPECT_EQ(edges(), before);
 }
 
+// The callback applies sends and routes without allocating: the lists hold
+// every send and route the mix can have, and a route past that is refused
+// whole, its edges included.
+TEST(Routing, SendAndRouteListsHoldEveryEntryAndRefusePastIt) {
+    Song song;
+    AudioEngine& e = song.engine;
+    const Mixer& mixer = EngineTestSeam::mixer(e);
+    EXPECT_GE(mixer.sends().capacity(), std::size_t(AudioEngine::kMaxTracks) * AudioEngine::kMaxBuses);
+    EXPECT_GE(mixer.routings().capacity(),
+              std::size_t(AudioEngine::kMaxTracks) + std::size_t(AudioEngine::kMaxBuses) * AudioEngine::kMaxBuses);
+
+    EngineTestSeam::fill_mix_routes(e, {9000, 9001, true});
+    ASSERT_TRUE(e.cmd_set_routing(kDrums, kVerb, true));
+    ASSERT_TRUE(e.cmd_set_routing(5, kVerb, false));
+    e.flush_command_queue();
+    EXPECT_EQ(e.mix_entries_refused(), 2u);
+    EXPECT_FALSE(has_edge(e, kDrums, kVerb));
+    EXPECT_TRUE(has_edge(e, kDrums, 3));
+    EXPECT_FALSE(has_edge(e, 1505, kVerb));
+    EXPECT_TRUE(has_edge(e, 1505, 3));
+    // A routed track moving to another bus reuses its own entry.
+    ASSERT_TRUE(e.cmd_set_routing(0, kVerb, false));
+    e.flush_command_queue();
+    EXPECT_EQ(e.mix_entries_refused(), 2u);
+    EXPECT_TRUE(e.strip_has_direct_route(0, kVerb));
+    EXPECT_FALSE(e.strip_has_direct_route(0, kDrums));
+}
+
 std::vector<bool> flags(std::size_t n, std::size_t set = SIZE_MAX) {
     std::vector<bool> v(n, false);
     if (set < n) v[set] = true;

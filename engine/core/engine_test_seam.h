@@ -183,9 +183,9 @@ public:
     // --- MIDI input ---------------------------------------------------------------
     // The events a count-in split holds back for the block's second part,
     // and where in that part each one lands.
-    static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_.held_back.count(); }
+    static std::size_t midi_held_back_count(const AudioEngine& e) { return e.midi_.held_back().count(); }
     static std::int64_t midi_held_back_offset(const AudioEngine& e, std::size_t index) {
-        return e.midi_.held_back.offset(index);
+        return e.midi_.held_back().offset(index);
     }
 
     // --- graph lock and offline render ----------------------------------------------
@@ -204,6 +204,11 @@ public:
     // (the capacity reserved at construction, so that the audio side never
     // grows a list).
     static const Mixer& mixer(const AudioEngine& e) { return e.mixer_; }
+    // The route list filled to its reservation with `filler`, to reach the
+    // full list without thousands of commands.
+    static void fill_mix_routes(AudioEngine& e, const BusRouting& filler) {
+        while (!e.mixer_.routings_full()) e.mixer_.add_routing(filler);
+    }
     // A track's effect input and strip adopted without the track setup, and
     // the track count and MIDI channel map the block sequence plays: tests
     // and benchmarks that wire their own nodes into the graph (setup builds
@@ -258,13 +263,11 @@ public:
         e.plugins_.set_track_instrument(track, node);
     }
 
-    // --- automation lags and device side-chains --------------------------------------
-    // The lag table's staged publication and the side-chain taps as the
-    // engine holds them: the public path stages lags only inside a timeline
-    // publication and builds taps only with their keyed devices, while these
-    // tests check one claim or one tap on its own.
+    // --- automation lags --------------------------------------------------------------
+    // The lag table's staged publication as the engine holds it: the public
+    // path stages lags only inside a timeline publication, while these tests
+    // check one claim on its own.
     static AutomationLags& automation_lags(AudioEngine& e) { return e.automation_lags; }
-    static const DeviceSidechains& device_sidechains(const AudioEngine& e) { return e.device_sidechains; }
 
     // --- clips ---------------------------------------------------------------------
     // A warp publication staged with a pre-prime the test aimed: the

@@ -33,7 +33,7 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event, std::siz
                                           static_cast<float>(event.plugin_param_value));
         return;
     case EventType::MidiOutProgram:
-        if (midi_.out_router.is_active()) midi_.out_router.route_program(event.track_index, event, frame_offset);
+        if (midi_.out_router().is_active()) midi_.out_router().route_program(event.track_index, event, frame_offset);
         return;
     case EventType::NoteOn:
     case EventType::NoteOff:
@@ -63,7 +63,7 @@ void AudioEngine::dispatch_scheduled_event(const ScheduledEvent& event, std::siz
         if (track < 0) return;
     }
     if (track >= tracks) return;
-    if (midi_.out_router.is_active() && midi_.out_router.route_event(track, event, frame_offset)) return;
+    if (midi_.out_router().is_active() && midi_.out_router().route_event(track, event, frame_offset)) return;
     const auto index = static_cast<std::size_t>(track);
     if (plugins_.track_instrument(index)) {
         plugins_.track_instrument(index)->handle_event(event, frame_offset, true);

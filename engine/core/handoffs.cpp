@@ -315,7 +315,7 @@ void AudioEngine::claim_handoffs() {
     apply_pending_clip_warp_at_block();
     apply_pending_audio_clip_gates();
     apply_pending_mix_pdc();
-    automation_lags.apply_pending(*this);
+    automation_lags.apply_pending();
 }
 
 }  // namespace zendri

@@ -102,7 +102,7 @@ void AudioEngine::compute_local_latencies() {
         *this, mixer_, plugins_, LatencyInputs{}, [](PluginNode& node, std::int32_t value) { node.effective_latency = value; },
         [](AudioNode* node, std::int32_t value) { node->local_latency = value; });
     // Key taps sit where the keyed device's latency says they must.
-    device_sidechains.refresh(*this);
+    device_sidechains_.refresh(*this);
 }
 
 void AudioEngine::recompute_pdc() {

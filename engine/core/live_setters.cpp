@@ -52,7 +52,7 @@ void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
         }
         previous = live_.replace_player(std::move(player));
     }
-    if (previous && midi_.input) midi_.input->set_live_control_source(0);
+    if (previous && midi_.input()) midi_.input()->set_live_control_source(0);
     previous.reset();  // the switch input, stage sync and songs go last, here
 }
 
@@ -88,7 +88,7 @@ void AudioEngine::set_live_midi(std::uint64_t source, int status, int number) {
         live_.player()->swap_switch(input, source, status, number);
         live_.republish_player();
     }
-    if (midi_.input) midi_.input->set_live_control_source(source);
+    if (midi_.input()) midi_.input()->set_live_control_source(source);
     input.reset();  // the previous switch input
 }
 

@@ -24,8 +24,11 @@ Mixer::Mixer() { channel_track_map_.fill(-1); }
 Mixer::~Mixer() = default;
 
 void Mixer::reserve(std::size_t max_tracks, std::size_t max_buses) {
-    sends_.reserve(max_tracks);
-    routings_.reserve(max_tracks);
+    // A send joins one track to one bus; a track has one route, a bus may
+    // route to every bus. Neither the command nor the drain checks the ids,
+    // so these are also the limits past which an entry is refused.
+    sends_.reserve(max_tracks * max_buses);
+    routings_.reserve(max_tracks + max_buses * max_buses);
     track_strips_.reserve(max_tracks);
     track_fx_nodes_.reserve(max_tracks);
     track_chains_.reserve(max_tracks);
@@ -206,8 +209,14 @@ bool Mixer::follows_pan(std::uint32_t bus_id) const {
 }
 
 void Mixer::set_follow_pan(std::uint32_t bus_id, bool follow) {
-    std::erase(follow_pan_buses_, bus_id);  // never grows: the list is reserved for every bus
-    if (follow) follow_pan_buses_.push_back(bus_id);
+    std::erase(follow_pan_buses_, bus_id);
+    if (!follow) return;
+    // Buses past the reservation can exist (their creation is not capped):
+    // their mark is refused rather than grow the list on the audio side.
+    if (follow_pan_buses_.size() < follow_pan_buses_.capacity())
+        follow_pan_buses_.push_back(bus_id);
+    else
+        refused_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Mixer::recompute_bus_solo() {
@@ -290,7 +299,11 @@ bool Mixer::set_send(std::uint32_t strip_index, std::uint32_t bus_id, float leve
                              [&](const BusSend& s) { return s.strip_index == strip_index && s.bus_id == bus_id; });
     const bool on = level > 0.0f;
     if (send == sends_.end()) {
-        if (on) sends_.push_back({strip_index, bus_id, level, pre_fader});
+        if (!on) return false;
+        if (sends_.size() < sends_.capacity())
+            sends_.push_back({strip_index, bus_id, level, pre_fader});
+        else
+            refused_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     const bool moved = send->pre_fader != pre_fader;
@@ -301,6 +314,21 @@ bool Mixer::set_send(std::uint32_t strip_index, std::uint32_t bus_id, float leve
         sends_.erase(send);
     }
     return moved;
+}
+
+bool Mixer::send_fits(std::uint32_t strip_index, std::uint32_t bus_id) const {
+    return sends_.size() < sends_.capacity() ||
+           std::any_of(sends_.begin(), sends_.end(),
+                       [&](const BusSend& s) { return s.strip_index == strip_index && s.bus_id == bus_id; });
+}
+
+bool Mixer::add_routing(const BusRouting& routing) {
+    if (routings_.size() >= routings_.capacity()) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    routings_.push_back(routing);
+    return true;
 }
 
 bool Mixer::strip_routed_to(std::uint32_t track, std::uint32_t bus_id) const {

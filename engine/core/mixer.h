@@ -128,7 +128,8 @@ public:
     RemovedBus take_bus(std::uint32_t bus_id);
     // Where a bus is entered: its first insert, when it has one.
     std::uint32_t bus_input_node(std::uint32_t bus_id) const;
-    // The bus ids whose sends follow their tracks' pans.
+    // The bus ids whose sends follow their tracks' pans. Audio side: a mark
+    // past the reservation is refused and counted in refused().
     bool follows_pan(std::uint32_t bus_id) const;
     void set_follow_pan(std::uint32_t bus_id, bool follow);
     // Audio side: marks each bus silenced by another's solo.
@@ -170,14 +171,24 @@ public:
     const std::vector<BusSend>& sends() const { return sends_; }
     const std::vector<BusRouting>& routings() const { return routings_; }
     // Audio side: a send's level and tap set, or the send removed at level
-    // 0; true when an existing send changed its tap.
+    // 0; true when an existing send changed its tap. A new send past the
+    // reservation is refused and counted in refused().
     bool set_send(std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader);
+    // Whether set_send can keep a send between these two (it exists or there is room).
+    bool send_fits(std::uint32_t strip_index, std::uint32_t bus_id) const;
     // Whether a track's strip feeds the bus directly.
     bool strip_routed_to(std::uint32_t track, std::uint32_t bus_id) const;
     bool has_routing(std::uint32_t source_id, std::uint32_t dest_id, bool bus_source) const;
     // Whether the source feeds any bus.
     bool routes_from(std::uint32_t source_id, bool bus_source) const;
-    void add_routing(const BusRouting& routing) { routings_.push_back(routing); }
+    // False (and counted in refused()) when the list is full.
+    bool add_routing(const BusRouting& routing);
+    bool routings_full() const { return routings_.size() >= routings_.capacity(); }
+    // Sends, routes and follow-pan marks refused because their list was
+    // full: the lists never grow past what reserve() made room for, so the
+    // audio side never allocates.
+    std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+    void count_refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
     template <typename Drop>
     void erase_routings_if(Drop&& drop) {
         std::erase_if(routings_, std::forward<Drop>(drop));
@@ -206,6 +217,7 @@ private:
     std::atomic<std::uint64_t> audibility_requested_{0};
     std::atomic<std::uint64_t> audibility_applied_{0};
     std::atomic<std::uint64_t> audibility_rejected_{0};
+    std::atomic<std::uint64_t> refused_{0};
     std::vector<SpaceParams> track_spaces_;
     std::vector<std::uint32_t> follow_pan_buses_;
     std::array<int, 16> channel_track_map_{};

@@ -179,5 +179,53 @@ TEST(Mixer, ListsStayInTheirReservation) {
     EXPECT_EQ(m.strip(1), nullptr);
 }
 
+// Sends, routes and follow-pan marks are applied on the audio side without
+// an id check or a cap on buses: the lists hold every track-to-bus send,
+// every route and a mark per reserved bus, and refuse past that rather than grow.
+TEST(Mixer, AudioSideListsNeverGrowPastTheirReservation) {
+    constexpr std::uint32_t kTracks = 4, kBuses = 2;
+    Mixer m;
+    m.reserve(kTracks, kBuses);
+    ASSERT_GE(m.sends().capacity(), std::size_t{kTracks * kBuses});
+    const BusSend* sends = m.sends().data();
+    for (std::uint32_t t = 0; t < kTracks; ++t)
+        for (std::uint32_t b = 0; b < kBuses; ++b) m.set_send(t, 100 + b, 0.5f, false);
+    EXPECT_EQ(m.sends().size(), std::size_t{kTracks * kBuses});
+    EXPECT_EQ(m.refused(), 0u);
+    while (m.sends().size() < m.sends().capacity())
+        m.set_send(1000 + static_cast<std::uint32_t>(m.sends().size()), 100, 0.5f, false);
+    EXPECT_FALSE(m.send_fits(7777, 100));
+    EXPECT_TRUE(m.send_fits(0, 100)) << "an existing send still changes when the list is full";
+    EXPECT_TRUE(m.set_send(0, 100, 0.25f, true));
+    m.set_send(7777, 100, 0.5f, false);
+    EXPECT_EQ(m.refused(), 1u);
+    EXPECT_EQ(m.sends().data(), sends) << "the send list was reallocated";
+    m.set_send(7777, 100, 0.0f, false);
+    EXPECT_EQ(m.refused(), 1u) << "removing a send that is not there is no refusal";
+
+    ASSERT_GE(m.routings().capacity(), std::size_t{kTracks + kBuses * kBuses});
+    const BusRouting* routes = m.routings().data();
+    for (std::uint32_t t = 0; t < kTracks; ++t) EXPECT_TRUE(m.add_routing({t, 100, false}));
+    for (std::uint32_t a = 0; a < kBuses; ++a)
+        for (std::uint32_t b = 0; b < kBuses; ++b) EXPECT_TRUE(m.add_routing({100 + a, 200 + b, true}));
+    while (!m.routings_full()) EXPECT_TRUE(m.add_routing({900, 900, true}));
+    EXPECT_FALSE(m.add_routing({901, 100, true}));
+    EXPECT_EQ(m.refused(), 2u);
+    EXPECT_EQ(m.routings().data(), routes) << "the route list was reallocated";
+
+    std::uint32_t bus = 100;
+    while (m.refused() == 2u && bus < 200) m.set_follow_pan(bus++, true);
+    ASSERT_EQ(m.refused(), 3u) << "a follow-pan mark past the reservation is refused";
+    EXPECT_GT(bus - 100, kBuses);
+    const std::uint32_t refused_bus = bus - 1;
+    EXPECT_FALSE(m.follows_pan(refused_bus));
+    m.set_follow_pan(100, true);
+    EXPECT_EQ(m.refused(), 3u) << "marking a marked bus again takes no room";
+    m.set_follow_pan(100, false);
+    m.set_follow_pan(refused_bus, true);
+    EXPECT_TRUE(m.follows_pan(refused_bus)) << "an unmarked bus frees its room";
+    EXPECT_EQ(m.refused(), 3u);
+}
+
 }  // namespace
 }  // namespace zendri

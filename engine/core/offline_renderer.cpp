@@ -784,7 +784,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     engine.end_state_read();
     OfflineRenderer* r = renderer.get();
     r->host_transport = &engine.host_block;
-    r->midi_route_words = engine.midi_.out_router.route_words.data();
+    r->midi_route_words = engine.midi_out_routes().route_words.data();
 
     auto saved = std::make_shared<std::vector<AudioEngine::ClipAudibility>>();
     r->lock_hook = [&engine, saved, excluded_clip_ids] {
@@ -806,7 +806,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     r->begin_hook = [&engine] { return engine.begin_offline_render(); };
     r->end_hook = [&engine] { engine.end_offline_render(); };
     r->sync_hook = [&engine, r] {
-        SidechainInputs::sync(engine);
+        engine.sync_sidechain_inputs();
         r->take_lists(engine.offline_render_lists());
     };
     r->pdc_hook = [&engine, r] {
