@@ -80,11 +80,13 @@ TEST(Preferences, SavesFromTwoThreadsEachLandWhole) {
   const fs::path file = dir.path() / "preferences";
   constexpr int kSaves = 300;
   int failed[2] = {0, 0};
+  // Both read the still empty file before either saves, so the file ends
+  // holding exactly one editor's last save.
+  Preferences editors[2] = {Preferences(file), Preferences(file)};
   auto saver = [&](int who) {
-    Preferences p(file);
     const std::string key = who == 0 ? "a" : "b";
     for (int i = 0; i < kSaves; ++i)
-      if (!p.set(key, std::to_string(i))) ++failed[who];
+      if (!editors[who].set(key, std::to_string(i))) ++failed[who];
   };
   std::thread first(saver, 0), second(saver, 1);
   first.join();
