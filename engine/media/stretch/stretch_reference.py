@@ -15,7 +15,8 @@
       line "<peak Hz> <power centroid Hz> <rms>": the peak is searched
       between LO and HI Hz (Hann window, 8x zero padding, parabolic
       interpolation of the log magnitude), the centroid is taken over the
-      same range.
+      same range. A negative HI asks for the level alone (peak and centroid
+      print as 0).
 
   stretch_reference.py window OUT:BLOCK:HOP:BETA ...
       writes the Kaiser window of BLOCK samples (scipy, periodic form),
@@ -100,7 +101,8 @@ def run_measure(rate, items):
         part = cache[path][start:start + length]
         for c in range(channels):
             x = part[:, c]
-            peak, centroid = peak_and_centroid(x, rate, float(lo), float(hi))
+            # A negative range asks for the level alone.
+            peak, centroid = peak_and_centroid(x, rate, float(lo), float(hi)) if float(hi) >= 0 else (0.0, 0.0)
             print(f"{peak:.6f} {centroid:.6f} {np.sqrt(np.mean(x * x)):.9f}")
 
 
