@@ -21,6 +21,18 @@ trap 'rm -rf "$tmp"' EXIT
 
 SOX="sox -R -D -V1"
 FF="ffmpeg -nostdin -hide_banner -loglevel error -y"
+# ffmpeg takes half a second of CPU to start (it loads every codec library),
+# so the files it makes are gathered and written by one process at the end:
+# ff <input> <output options...> <output>. Each output takes its own input's
+# stream and metadata, as a process of its own would.
+ff_inputs=() ff_outputs=()
+ff() {
+  local n=$(( ${#ff_inputs[@]} / 2 )) in=$1
+  shift
+  ff_inputs+=(-i "$in")
+  ff_outputs+=(-map "$n:a" -map_metadata "$n" "$@")
+}
+ff_run() { $FF "${ff_inputs[@]}" "${ff_outputs[@]}"; }
 # ref <file> [<fixture it stands for>] [<input type>]
 ref() { $SOX ${3:+-t $3} "$1" -t raw -e floating-point -b 32 -L "${2:-$1}.ref.f32"; }
 
@@ -39,21 +51,21 @@ $SOX "$tmp/st44.wav" -t wavpcm -e signed -b 32 wav_s32.wav;     ref wav_s32.wav
 $SOX "$tmp/st44.wav" -t wavpcm -e floating-point -b 32 wav_f32.wav; ref wav_f32.wav
 $SOX "$tmp/mono48.wav" -t wavpcm -e floating-point -b 64 wav_f64.wav; ref wav_f64.wav
 $SOX "$tmp/tri32.wav" -e signed -b 16 wav_ext3ch.wav;           ref wav_ext3ch.wav
-$FF -i "$tmp/tri32.wav" -c:a pcm_f32le wav_extf32.wav;         ref wav_extf32.wav  # extensible, float GUID
+ff "$tmp/tri32.wav" -c:a pcm_f32le wav_extf32.wav  # extensible, float GUID
 $SOX "$tmp/mono48.wav" -e a-law wav_alaw.wav;                   ref wav_alaw.wav
 $SOX "$tmp/mono48.wav" -e u-law wav_ulaw.wav;                   ref wav_ulaw.wav
 $SOX "$tmp/st44.wav" -e ima-adpcm wav_ima.wav;                  ref wav_ima.wav
 $SOX "$tmp/st44.wav" -e signed -b 16 -B wav_rifx.wav;           ref wav_rifx.wav
 $SOX "$tmp/mono48.wav" -t w64 -e signed -b 24 wav_w64.wav;      ref wav_w64.wav wav_w64.wav w64
 $SOX "$tmp/st44.wav" -e signed -b 16 "$tmp/st44_16.wav"
-$FF -i "$tmp/st44_16.wav" -c:a pcm_s16le -rf64 always wav_rf64.wav; ref wav_rf64.wav
+ff "$tmp/st44_16.wav" -c:a pcm_s16le -rf64 always wav_rf64.wav
 
 # AIFF and AIFC: big-endian integers, NONE, sowt, fl32, fl64.
 $SOX "$tmp/st44.wav" -e signed -b 16 aiff_s16.aiff;             ref aiff_s16.aiff
 $SOX "$tmp/mono48.wav" -e signed -b 24 aiff_s24.aif;            ref aiff_s24.aif
 $SOX "$tmp/mono48.wav" -e signed -b 8 aiff_s8.aiff;             ref aiff_s8.aiff
 $SOX "$tmp/st44.wav" -t aifc -e signed -b 16 aifc_none.aifc;    ref aifc_none.aifc
-$FF -i "$tmp/st44_16.wav" -c:a pcm_s16le aifc_sowt.aifc;        ref aifc_sowt.aifc
+ff "$tmp/st44_16.wav" -c:a pcm_s16le aifc_sowt.aifc
 $SOX "$tmp/st44.wav" -t aifc -e floating-point -b 32 aifc_fl32.aifc; ref aifc_fl32.aifc
 $SOX "$tmp/mono48.wav" -t aifc -e floating-point -b 64 aifc_fl64.aifc; ref aifc_fl64.aifc
 
@@ -79,7 +91,7 @@ flac -s -f --no-padding "$tmp/silence.wav" -o flac_silence.flac
 
 # MP3: MPEG-1, 2 and 2.5 layer III, with and without the Info/Xing tag, VBR,
 # and with ID3 tags at either end. ffmpeg trims by the LAME tag as we do.
-mp3ref() { $FF -i "$1" -f f32le -c:a pcm_f32le "$1.ref.f32"; }
+mp3ref() { ff "$1" -f f32le -c:a pcm_f32le "$1.ref.f32"; }
 $SOX "$tmp/st44.wav" -e signed -b 16 "$tmp/st44_16.wav"
 $SOX "$tmp/mono48.wav" -r 22050 -e signed -b 16 "$tmp/m22.wav"
 $SOX "$tmp/mono48.wav" -r 8000 -e signed -b 16 "$tmp/m8.wav"
@@ -91,6 +103,9 @@ lame --quiet -b 32 "$tmp/m8.wav" mp3_m25_mono.mp3;                     mp3ref mp
 lame --quiet -b 128 --id3v2-only --tt "Fixture" --ta "Zendri" --pad-id3v2-size 300 \
   "$tmp/st44_16.wav" mp3_id3v2.mp3;                                    mp3ref mp3_id3v2.mp3
 lame --quiet -b 128 --id3v1-only --tt "Fixture" "$tmp/st44_16.wav" mp3_id3v1.mp3; mp3ref mp3_id3v1.mp3
+
+ff_run
+for f in wav_extf32.wav wav_rf64.wav aifc_sowt.aifc; do ref "$f"; done
 
 else
   a="$seeds/aiff_decoder_fuzz" r="$seeds/audio_file_reader_fuzz"

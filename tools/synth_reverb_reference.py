@@ -15,7 +15,6 @@ import math
 import sys
 
 import numpy as np
-from scipy import signal
 
 f32 = np.float32
 M32 = 0xFFFFFFFF
@@ -203,6 +202,10 @@ class Resampler:
     """Two-times decimation and interpolation around a 48 kHz plate."""
 
     def __init__(self, plate):
+        # Imported here: scipy.signal costs a second of CPU to load, and the
+        # plate alone never needs it.
+        from scipy import signal
+
         self.plate = plate
         self.h = [float(t) for t in signal.firwin(127, 22000, window=("kaiser", 9.0), fs=96000).astype(f32)]
         self.inp = [[0.0] * 128, [0.0] * 128]

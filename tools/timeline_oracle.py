@@ -173,4 +173,8 @@ def main():
 
 
 if __name__ == '__main__':
+    # Thousands of lines: written in blocks even where the environment asks
+    # Python for unbuffered output (PYTHONUNBUFFERED), which makes each print
+    # a system call of its own.
+    sys.stdout.reconfigure(write_through=False)
     main()

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -153,16 +154,22 @@ TEST_F(ControlAccess, MainThreadRequestsFromAnotherThreadAreNeverLostNorDoubled)
     CLAPPluginInstance* clap = e.plugin_node(control)->clap_instance();
     constexpr int kRequests = 2000;
     std::atomic<int> made{0};
+    // Either side that finds nothing to do sleeps a moment rather than spin:
+    // on a loaded machine a spinning side burns the core the other one needs.
+    const auto wait_a_moment = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
     std::thread other([&] {
         for (int i = 0; i < kRequests; ++i) {
-            while (clap->callback_requested.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+            while (clap->callback_requested.load(std::memory_order_acquire) != 0) wait_a_moment();
             clap->host.request_callback(&clap->host);
             made.fetch_add(1, std::memory_order_release);
         }
     });
     std::uint32_t served = 0;
-    while (made.load(std::memory_order_acquire) < kRequests || clap->callback_requested.load() != 0)
-        served += PluginMainThread::service(e);
+    while (made.load(std::memory_order_acquire) < kRequests || clap->callback_requested.load() != 0) {
+        const std::uint32_t now = PluginMainThread::service(e);
+        served += now;
+        if (now == 0) wait_a_moment();
+    }
     other.join();
     served += PluginMainThread::service(e);
     EXPECT_EQ(served, static_cast<std::uint32_t>(kRequests));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -23,13 +24,16 @@ TEST(CommandRing, ProducersAndTheDrainingThreadLoseNothing) {
     std::atomic<std::uint64_t> refused{0};
     std::vector<std::uint32_t> expected(kProducers, 0);
     std::uint64_t received = 0, out_of_order = 0;
+    // A side with nothing to do sleeps a moment: spinning, it would burn the
+    // core the other side needs on a loaded machine.
+    const auto wait_a_moment = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
 
     std::thread consumer([&] {
         for (;;) {
             const Command* c = ring.front();
             if (!c) {
                 if (producing.load() == 0 && ring.empty()) return;
-                std::this_thread::yield();
+                wait_a_moment();
                 continue;
             }
             const auto ops = c->as<IndexFlagOperands>();
@@ -43,11 +47,17 @@ TEST(CommandRing, ProducersAndTheDrainingThreadLoseNothing) {
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             for (std::uint32_t i = 0; i < kEach;) {
-                std::lock_guard<std::mutex> lock(ring.producer_mutex());
-                if (ring.push(Command::make(kCmdTrackArmed, IndexFlagOperands{i, static_cast<std::uint8_t>(p)})))
+                bool pushed = false;
+                {
+                    std::lock_guard<std::mutex> lock(ring.producer_mutex());
+                    pushed = ring.push(Command::make(kCmdTrackArmed, IndexFlagOperands{i, static_cast<std::uint8_t>(p)}));
+                }
+                if (pushed) {
                     ++i;
-                else
+                } else {
                     refused.fetch_add(1);
+                    wait_a_moment();
+                }
             }
             producing.fetch_sub(1);
         });

@@ -210,7 +210,12 @@ TEST(SandboxHost, MisbehavingWorkersFaultTheHostAndNothingElse) {
         std::int64_t tail = 9;
         bool answered = s.host.process(block.data(), 64, 0.5) && s.host.process(block.data(), 64, 0.5);
         const auto before = block;
-        if (answered) answered = s.host.set_offline_render_mode(false, latency, tail);
+        // The hung command is a bare request with a short wait: a command
+        // waits 5 s, which would prove no more here.
+        if (answered && std::string(c.uid) == "hang-in-command")
+            answered = s.host.control_request(L::QueryLatencyTail, 0.5);
+        else if (answered)
+            answered = s.host.set_offline_render_mode(false, latency, tail);
         EXPECT_FALSE(answered);
         EXPECT_EQ(s.host.fault_text(), c.fault);
         EXPECT_TRUE(s.host.faulted());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -33,19 +34,24 @@ TEST(SpscRing, HoldsOneLessThanItsSlotsInOrderAcrossTheWrap) {
 }
 
 // A producer and a consumer thread: every value arrives once, in order.
+// The count wraps the ring's indices hundreds of times. A side that finds
+// the ring full or empty sleeps a moment instead of yielding in a loop: on a
+// crowded machine the two threads may share a core, and a yielding waiter
+// burns it in system calls while the other side waits for its turn.
 TEST(SpscRing, TwoThreadsPassEveryValueInOrder) {
-    constexpr std::uint64_t kCount = 200000;
+    constexpr std::uint64_t kCount = 20000;
     SpscRing<std::uint64_t, 64> ring;
+    const auto wait_a_moment = [] { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
     std::thread producer([&] {
         for (std::uint64_t v = 1; v <= kCount;)
             if (ring.push(v)) ++v;
-            else std::this_thread::yield();
+            else wait_a_moment();
     });
     std::uint64_t received = 0, out_of_order = 0;
     while (received < kCount) {
         std::uint64_t v = 0;
         if (!ring.pop(v)) {
-            std::this_thread::yield();
+            wait_a_moment();
             continue;
         }
         out_of_order += v != ++received;

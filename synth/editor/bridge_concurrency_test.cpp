@@ -15,6 +15,8 @@ using zendri_synth::editor::test::LiveRuntime;
 using zendri_synth::editor::test::note_event;
 using zendri_synth::editor::test::parameter_event;
 
+void wait_a_moment() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
+
 TEST(EditorBridgeConcurrency, EditorAndAudioThreadsShareTheRingAndTheCopy) {
   LiveRuntime live(64, 8);
   std::atomic<bool> done{false};
@@ -22,7 +24,13 @@ TEST(EditorBridgeConcurrency, EditorAndAudioThreadsShareTheRingAndTheCopy) {
     std::vector<float> left(64), right(64);
     const ZS_RuntimeBlock b = zendri_synth::editor::test::make_block(64, left.data(), right.data());
     ZS_RuntimeReadback readback{};
-    while (!done.load(std::memory_order_acquire)) zs_editor_process(live.bridge, &b, &readback);
+    // Blocks a moment apart, as a device asks for them: an audio thread that
+    // never paused would burn a core as long as the editor's loop lasts, and
+    // on a loaded machine that loop waits for cores.
+    while (!done.load(std::memory_order_acquire)) {
+      zs_editor_process(live.bridge, &b, &readback);
+      wait_a_moment();
+    }
   });
   uint64_t last = 0, polls = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -44,9 +52,9 @@ TEST(EditorBridgeConcurrency, EditorAndAudioThreadsShareTheRingAndTheCopy) {
     }
     zs_editor_observe(live.bridge);
     EXPECT_LE(zs_editor_consumed(live.bridge), last);
-    std::this_thread::yield();
+    wait_a_moment();
   }
-  while (zs_editor_consumed(live.bridge) != last) std::this_thread::yield();
+  while (zs_editor_consumed(live.bridge) != last) wait_a_moment();
   done.store(true, std::memory_order_release);
   audio.join();
   EXPECT_GT(polls, 0u);
@@ -61,14 +69,17 @@ TEST(EditorBridgeConcurrency, AuditionMutesWhileTheOutputRenders) {
   std::thread output([&] {
     std::vector<float> left(128), right(128);
     float* buffers[2] = {left.data(), right.data()};
-    while (!done.load(std::memory_order_acquire)) zendri_synth::editor::render(bridge, 128, buffers, 2);
+    while (!done.load(std::memory_order_acquire)) {
+      zendri_synth::editor::render(bridge, 128, buffers, 2);
+      wait_a_moment();
+    }
   });
   for (uint32_t i = 0; i < 400; ++i) {
     const ZS_Event on = note_event(ZS_EVENT_NOTE_ON, 48 + i % 24);
     uint64_t serial = 0;
     zs_editor_send(bridge, &on, 1, &serial);
     zs_editor_audio_bypass(bridge, i % 2);
-    std::this_thread::yield();
+    wait_a_moment();
   }
   done.store(true, std::memory_order_release);
   output.join();

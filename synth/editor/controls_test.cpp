@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstdlib>
-#include <filesystem>
-
-#include <sys/wait.h>
 #include <cmath>
 
 #include "synth/editor/view_test_support.h"
+#include "tests/support/comma_locale.h"
 
 namespace {
 
@@ -164,24 +161,9 @@ TEST(EditorValueField, TextThatIsNotANumberIsRefusedAndRestored) {
   EXPECT_EQ(e.root->status()->text(), "This value is outside the control's range.");
 }
 
-// A locale with a decimal comma, compiled by glibc's own tool into a private
-// folder, so that the test does not depend on the machine's locales.
-bool useCommaLocale() {
-  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
-  const std::string folder = zendri_synth::editor::test::output_folder() + "/locales";
-  const std::string command = "localedef -i de_DE -f UTF-8 " + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
-  std::filesystem::create_directories(folder);
-  // Compiled once per machine: localedef takes seconds.
-  if (!std::filesystem::exists(folder + "/de_DE.UTF-8/LC_NUMERIC")) {
-    const int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return false;  // 1: warnings only
-  }
-  setenv("LOCPATH", folder.c_str(), 1);
-  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-}
-
 TEST(EditorValueField, ParsingIgnoresTheLocale) {
-  if (!useCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma could be made";
+  zendri::test::CommaLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma could be made";
   ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
   Editor e;
   e.section(5, 0);
@@ -191,7 +173,6 @@ TEST(EditorValueField, ParsingIgnoresTheLocale) {
   EXPECT_EQ(reverb->number()->stringValue(), "12.5");
   reverb->number()->accessibilitySetValue("7,5");
   EXPECT_DOUBLE_EQ(e.root->value(kReverb), 0.125);
-  std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(EditorParameterRow, ChoicesMapToTheMinimumAndMacroCaptionsFollowTheSound) {

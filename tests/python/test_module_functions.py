@@ -222,9 +222,11 @@ def test_process_rss_matches_the_kernel_and_grows_with_touched_memory():
     before = ze.process_rss_bytes()
     assert type(before) is int and before > 0
     assert abs(before - vm_rss_bytes()) < 8 << 20
-    block = np.ones(256 << 20, dtype=np.uint8)  # 256 MiB, every page written
+    # 64 MiB, every page written: far beyond the reading's tolerance, and each
+    # page's first touch costs the system time of a fault.
+    block = np.ones(64 << 20, dtype=np.uint8)
     after = ze.process_rss_bytes()
-    assert after - before >= 200 << 20
+    assert after - before >= 48 << 20
     del block
 
 

@@ -1,7 +1,8 @@
 // A locale whose decimal separator is a comma, in force for the creating
 // thread while the object lives: what a Qt host sets for a German or French
 // user. Installed locales are tried first; otherwise one is compiled with
-// localedef into a private folder (LOCPATH). Header only.
+// localedef and put in a private folder (LOCPATH). Header only; its users
+// link `zendri_fixture_cache`.
 #pragma once
 
 #include <locale.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "tests/support/fixture_cache.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -45,9 +48,13 @@ private:
         folder_ = std::filesystem::temp_directory_path() / ("zendri-locale-" + std::to_string(::getpid()));
         std::error_code ec;
         std::filesystem::create_directories(folder_, ec);
-        const std::string command = "localedef -i de_DE -f UTF-8 '" + (folder_ / "de_DE.UTF-8").string() +
-                                    "' >/dev/null 2>&1";
-        if (ec || std::system(command.c_str()) != 0) return;
+        // localedef spends seconds of CPU on the UTF-8 character map: the
+        // locale is compiled once per build folder and copied after.
+        const std::string command = "localedef -i de_DE -f UTF-8";
+        if (ec || !fill_from_cache(folder_, command, {}, [&](const std::filesystem::path& into) {
+                return std::system((command + " '" + (into / "de_DE.UTF-8").string() + "' >/dev/null 2>&1").c_str()) == 0;
+            }))
+            return;
         const char* old = std::getenv("LOCPATH");
         const std::string saved = old ? old : "";
         ::setenv("LOCPATH", folder_.c_str(), 1);

@@ -34,7 +34,7 @@ numpy's sinc; files are raw little-endian arrays.
 import sys
 
 import numpy as np
-from scipy import special, stats
+from scipy import special
 
 
 def rate_kernel(ratio):
@@ -128,6 +128,10 @@ def measure(rate, spec):
 
 
 def dither(bits, inp, ours):
+    # Imported here: scipy.stats alone costs a second of CPU to load, and only
+    # this command needs it.
+    from scipy import stats
+
     x = np.fromfile(inp, dtype=np.float32)
     y = np.fromfile(ours, dtype=np.float32)
     lsb = np.float32(1.0 / 2.0 ** (bits - 1))

@@ -305,7 +305,8 @@ TEST(SpectralStretcher, SoxPluckedNotes) {
     ASSERT_EQ(in.size(), 2u * 72000);
     // The fundamental of each side, searched around its note; then the level.
     auto segments = [](long at, long n, double k) {
-        return std::vector<Segment>{{at, 16384, 180.0 * k, 270.0 * k}, {at, 16384, 280.0 * k, 400.0 * k}, {0, n}};
+        return std::vector<Segment>{{at, 16384, 180.0 * k, 270.0 * k}, {at, 16384, 280.0 * k, 400.0 * k},
+                                    stretch_test::level_only(0, n)};
     };
     const std::size_t ref = meter.add(in, 2, segments(4800, 72000, 1.0));
     struct Case {

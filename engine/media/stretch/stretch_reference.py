@@ -13,9 +13,10 @@
   stretch_reference.py measure RATE PATH:CHANNELS:START:LEN:LO:HI ...
       PATH is interleaved float32. For each segment and channel prints one
       line "<peak Hz> <power centroid Hz> <rms>": the peak is searched
-      between LO and HI Hz (Hann window, 8x zero padding, parabolic
-      interpolation of the log magnitude), the centroid is taken over the
-      same range.
+      between LO and HI Hz (Hann window, zero padding to 8x or to 2^17
+      points where that is less, parabolic interpolation of the log
+      magnitude), the centroid is taken over the same range. A negative HI
+      asks for the level alone (peak and centroid print as 0).
 
   stretch_reference.py window OUT:BLOCK:HOP:BETA ...
       writes the Kaiser window of BLOCK samples (scipy, periodic form),
@@ -77,8 +78,12 @@ def run_fft(src, dst):
 def peak_and_centroid(x, rate, lo, hi):
     n = len(x)
     w = np.hanning(n)
-    mag = np.abs(np.fft.rfft(x * w, 8 * n))
-    freqs = np.arange(len(mag)) * rate / (8 * n)
+    # Zero padding to 8x, or to 2^17 points where that is less: bins of
+    # rate / 2^17 (0.37 Hz at 48 kHz) are fine enough for any segment, and a
+    # whole stretched output padded 8x took seconds per transform.
+    size = max(n, min(8 * n, 1 << 17))
+    mag = np.abs(np.fft.rfft(x * w, size))
+    freqs = np.arange(len(mag)) * rate / size
     band = np.nonzero((freqs >= lo) & (freqs <= hi))[0]
     band = band[(band > 0) & (band < len(mag) - 1)]
     k = int(band[np.argmax(mag[band])])
@@ -87,7 +92,7 @@ def peak_and_centroid(x, rate, lo, hi):
     delta = 0.5 * (a - c) / denom if denom != 0 else 0.0
     power = mag[band] ** 2
     centroid = float(np.sum(power * freqs[band]) / max(np.sum(power), 1e-300))
-    return (k + delta) * rate / (8 * n), centroid
+    return (k + delta) * rate / size, centroid
 
 
 def run_measure(rate, items):
@@ -100,7 +105,8 @@ def run_measure(rate, items):
         part = cache[path][start:start + length]
         for c in range(channels):
             x = part[:, c]
-            peak, centroid = peak_and_centroid(x, rate, float(lo), float(hi))
+            # A negative range asks for the level alone.
+            peak, centroid = peak_and_centroid(x, rate, float(lo), float(hi)) if float(hi) >= 0 else (0.0, 0.0)
             print(f"{peak:.6f} {centroid:.6f} {np.sqrt(np.mean(x * x)):.9f}")
 
 

@@ -91,6 +91,10 @@ struct Segment {
     double lo = 0.0, hi = 24000.0;  // frequency range searched, Hz
 };
 
+// A segment whose level alone is wanted: no spectrum is taken (its peak and
+// centroid read 0), which for a whole long signal saves seconds of FFT.
+inline Segment level_only(long start, long length) { return {start, length, -1.0, -1.0}; }
+
 // Peak frequency, power centroid within a range, and RMS of each channel of
 // signal segments, all measured by numpy in one run.
 class Measurer {
