@@ -431,3 +431,17 @@ function(zendri_pkg prefix module)
   message(STATUS "Found ${module}")
   set(${prefix}_FOUND TRUE PARENT_SCOPE)
 endfunction()
+
+# zendri_x11(): the target X11::X11 (Xlib) where it is installed, from
+# pkg-config. FindX11 looks for two dozen X libraries and compiles test
+# programs for the ones a static Xlib would need, which took the largest
+# part of a fresh configure for the one library the tests link.
+function(zendri_x11)
+  if(TARGET X11::X11)
+    return()
+  endif()
+  zendri_pkg(ZENDRI_X11 x11 OPTIONAL)
+  if(ZENDRI_X11_FOUND)
+    add_library(X11::X11 ALIAS PkgConfig::ZENDRI_X11)
+  endif()
+endfunction()
