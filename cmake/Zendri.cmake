@@ -156,15 +156,26 @@ endfunction()
 # zendri_root_paths() (from the top CMakeLists.txt, after every folder) turns
 # each such definition into a call that adds the root at run time,
 #   NAME=zendri_build_rooted(1,"plugins/vst3")
-# whose roots only cmake/build_root.cpp sees; the target and its users get the
+# whose roots only cmake/build_root.cpp reads; the target and its users get the
 # declaration (a forced include) and the library. The value stays a
 # `const char*` to the same path. Definitions set on single source files stay,
 # and so do those of a target that needs the text itself (an assembler
 # directive, a literal joined to another):
 #   set_target_properties(<target> PROPERTIES ZENDRI_LITERAL_PATHS ON)
-add_library(zendri_build_root STATIC ${CMAKE_CURRENT_LIST_DIR}/build_root.cpp)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/build_root.cpp PROPERTIES COMPILE_DEFINITIONS
-  "ZENDRI_ROOT_SOURCE=\"${CMAKE_SOURCE_DIR}\";ZENDRI_ROOT_BINARY=\"${CMAKE_BINARY_DIR}\"")
+# The two roots are the text of a generated C file of their own: it compiles
+# again in every checkout, in a few milliseconds, while build_root.cpp (which
+# every program links, so every link waits for it) stays in the cache.
+function(_zendri_c_string text out)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+_zendri_c_string("${CMAKE_SOURCE_DIR}" _zendri_root_source)
+_zendri_c_string("${CMAKE_BINARY_DIR}" _zendri_root_binary)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/zendri_build_roots.c CONTENT
+  "/* Generated at configure time: this checkout's and this build's folders. */\nconst char zendri_root_source[] = @_zendri_root_source@;\nconst char zendri_root_binary[] = @_zendri_root_binary@;\n"
+  @ONLY)
+add_library(zendri_build_root STATIC ${CMAKE_CURRENT_LIST_DIR}/build_root.cpp ${CMAKE_BINARY_DIR}/zendri_build_roots.c)
 
 # NAME="<path>" with a path in the build or source tree -> the rooted call;
 # anything else as it was. Sets <changed> when a definition was turned.
@@ -419,4 +430,18 @@ function(zendri_pkg prefix module)
   endforeach()
   message(STATUS "Found ${module}")
   set(${prefix}_FOUND TRUE PARENT_SCOPE)
+endfunction()
+
+# zendri_x11(): the target X11::X11 (Xlib) where it is installed, from
+# pkg-config. FindX11 looks for two dozen X libraries and compiles test
+# programs for the ones a static Xlib would need, which took the largest
+# part of a fresh configure for the one library the tests link.
+function(zendri_x11)
+  if(TARGET X11::X11)
+    return()
+  endif()
+  zendri_pkg(ZENDRI_X11 x11 OPTIONAL)
+  if(ZENDRI_X11_FOUND)
+    add_library(X11::X11 ALIAS PkgConfig::ZENDRI_X11)
+  endif()
 endfunction()

@@ -5,6 +5,7 @@ the checkout's or the build's folder in a definition.
 Such a file misses the compiler cache in every other checkout or build folder
 (a CI run in a fresh clone compiles it again). A target's definitions of paths
 are rooted at run time (zendri_root_paths() in cmake/Zendri.cmake); only the
+generated zendri_build_roots.c (by its text, not a definition) and the
 small files below hold a root, each compiled once."""
 import json
 import re
@@ -13,7 +14,6 @@ import sys
 from pathlib import Path
 
 HOLDERS = {
-    "cmake/build_root.cpp",
     "amp/core/factory_bank_note.cpp",
 }
 
