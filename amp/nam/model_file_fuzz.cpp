@@ -10,13 +10,12 @@
 #include <unistd.h>
 
 #include "amp/nam/model.h"
+#include "tests/fuzz/scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/amp_nam_model_file_fuzz_" + std::to_string(getpid()) + ".nam";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  static const zendri::fuzz::ScratchFile file("amp_nam_model_file_fuzz", ".nam");
+  file.write(data, size);
+  const std::string& path = file.path();
   try {
     nam::dspData record;
     nam::DspLoadOptions options;

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include "amp/nam/wav_ir.h"
+#include "tests/fuzz/scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/amp_nam_wav_ir_fuzz_" + std::to_string(getpid()) + ".wav";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  }
+  static const zendri::fuzz::ScratchFile file("amp_nam_wav_ir_fuzz", ".wav");
+  file.write(data, size);
+  const std::string& path = file.path();
   try {
     double rate = 0;
     int channels = 0;

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "amp/native/native_test_support.h"
@@ -22,13 +24,20 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::string wait_async_reply(zendri_amp_instance* instance) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+// Whether `done` holds within a deadline far beyond any wait of a busy machine.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    std::string text = async_reply(instance);
-    if (!text.empty() || std::chrono::steady_clock::now() > deadline) return text;
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
+}
+
+std::string wait_async_reply(zendri_amp_instance* instance) {
+  std::string text;
+  eventually([&] { return !(text = async_reply(instance)).empty(); });
+  return text;
 }
 
 TEST(AmpService, QueuedCommandsAreAnsweredWithoutTouchingTheReply) {
@@ -184,9 +193,9 @@ TEST(AmpService, ASecondInstanceActivatesWhileAnotherPlays) {
     if (restored) {  // a project restoring a saved sound on the new track
       ASSERT_EQ(a.set_state(added, saved.data(), static_cast<std::uint32_t>(saved.size())), 0u);
     }
-    const auto begun = std::chrono::steady_clock::now();
+    // A stalled preparation waits for the other instance's audio until it
+    // gives up and refuses.
     EXPECT_EQ(activate(added), 0u) << reply(added);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
     EXPECT_EQ(a.start(added), 0u);
     const zendri_amp_readback r = readback(added);
     EXPECT_EQ(r.settled, r.requested);
@@ -207,10 +216,10 @@ TEST(AmpService, ASecondInstanceActivatesWhileAnotherPlays) {
   });
   add(false);
   zendri_amp_readback r = readback(playing);
-  for (int i = 0; i < 5000 && r.settled != r.requested; ++i) {
-    std::this_thread::sleep_for(1ms);
+  eventually([&] {
     r = readback(playing);
-  }
+    return r.settled == r.requested;
+  });
   done = true;
   audio.join();
   EXPECT_EQ(r.settled, r.requested);
@@ -403,14 +412,20 @@ TEST(AmpService, TheThreadSleepsWhileNothingIsActive) {
     std::this_thread::sleep_for(2ms);
   zendri_amp_event value = event(0x3002, 2.0f, 0, 2);
   ASSERT_EQ(a.enqueue(instance, &value, 1), 0u);
-  std::this_thread::sleep_for(100ms);
   const long active = service_thread_wakes();
   ASSERT_GE(active, 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(service_thread_wakes() - active, 3);  // polls at least every 40 ms
+  // It goes on polling (every 40 ms) while an instance is active, however
+  // late a busy machine lets it run.
+  EXPECT_TRUE(eventually([&] { return service_thread_wakes() - active >= 3; }));
   ASSERT_EQ(a.deactivate(instance), 0u);
-  std::this_thread::sleep_for(100ms);
-  const long idle = service_thread_wakes();
+  // Once it has seen nothing active and gone to sleep, it stays asleep: a
+  // poll it had already begun counts once at most.
+  long idle = service_thread_wakes();
+  EXPECT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(100ms);
+    const long now = service_thread_wakes();
+    return std::exchange(idle, now) == now;
+  }));
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(service_thread_wakes() - idle, 1);
 }

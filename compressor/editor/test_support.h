@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/output_folder.h"
 #include "compressor/editor/editor.h"
 #include "platform/ui/window.h"
 
@@ -71,11 +72,7 @@ struct Hosted {
   }
 };
 
-inline std::string output_folder() {
-  const auto dir = std::filesystem::temp_directory_path() / "zendri-compressor-editor";
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+inline std::string output_folder() { return zendri::test::program_output_folder("compressor-editor"); }
 
 inline ui::Color pixel(const QImage& img, double x, double y) {
   const double s = img.devicePixelRatio();

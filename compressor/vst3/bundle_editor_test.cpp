@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/output_folder.h"
 #include "compressor/parameters.h"
 #include "compressor/vst3/x11_host_window.h"
 #include "engine/hosting/editor_run_loop.h"
@@ -45,8 +46,7 @@ TEST(BundleEditorChild, DISABLED_OpenedByThePluginNode) {
   auto shows = [&](int x, int y, unsigned colour) {
     return window.run_until(service, [&] { return near(window.pixel(x, y), colour); }, 10);
   };
-  const std::string out = (std::filesystem::temp_directory_path() / "zendri-compressor-editor").string();
-  std::filesystem::create_directories(out);
+  const std::string out = zendri::test::program_output_folder("compressor-editor");
 
   ASSERT_TRUE(node.create_editor_view());
   EXPECT_EQ(node.editor_size(), (std::pair<int, int>{1040, 800}));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/output_folder.h"
 #include "compressor/vst3/x11_host_window.h"
 #include "tests/support/vst3_bundle_host.h"
 #include "tests/support/x_child_test.h"
@@ -64,8 +65,7 @@ TEST(EditorWindowChild, DISABLED_HostedInAnX11Window) {
     return host_window.run_until([&] { frame.fire(); }, done, seconds);
   };
   auto at = [&](int x, int y) { return host_window.pixel(x, y); };
-  const std::string out = (std::filesystem::temp_directory_path() / "zendri-compressor-editor").string();
-  std::filesystem::create_directories(out);
+  const std::string out = zendri::test::program_output_folder("compressor-editor");
 
   EXPECT_TRUE(run_until([&] { return near(at(6, 500), kPageDark); }, 15)) << "the editor never showed";
   run_until([] { return false; }, 0.3);

@@ -45,7 +45,9 @@ public:
 JackEnvironment* environment =
     static_cast<JackEnvironment*>(::testing::AddGlobalTestEnvironment(new JackEnvironment));
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+// Every wait expects its condition: the deadline only ends a run that went
+// wrong, so it leaves a loaded machine's JACK server all the time it needs.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -66,10 +68,17 @@ int find_jack_device(AudioEngine& engine) {
     }
 }
 
+// Set once the server-loss test has given up a dead server's stream: the
+// audio system cannot be cycled in this process afterwards, so a repeated
+// run (--gtest_repeat) has nothing left to open.
+bool audio_system_given_up = false;
+
 class DeviceStream : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(environment->failure, "");
+        if (audio_system_given_up)
+            GTEST_SKIP() << "the server-loss test gave up this process's audio system; run the program again";
         engine = std::make_unique<AudioEngine>();
         engine->initialize();
         device = find_jack_device(*engine);
@@ -356,6 +365,7 @@ TEST_F(DeviceStream, ServerLossAndARestartAtAnotherRateAreReported) {
     engine->start();
     ASSERT_TRUE(blocks_pass(3));
     EXPECT_FALSE(engine->get_device_events().sample_rate_changed);  // the watch saw 48 kHz: no change
+    audio_system_given_up = true;  // whatever follows, the stream dies with its server
     doomed.stop();
     EXPECT_TRUE(wait_until([&] { return engine->get_device_events().stream_died; }));
     EXPECT_TRUE(wait_until([&] { return engine->get_device_events().device_gone; }));

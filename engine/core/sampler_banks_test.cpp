@@ -27,8 +27,9 @@ using Replacements = std::vector<AudioEngine::PendingSfzReplacement>;
 class SamplerBanks : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Two seconds of half-scale sine per bank, so a held note is still
-        // sounding when the bank changes under it.
+        // Two seconds of half-scale sine per bank, looped (a whole number of
+        // cycles), so a held note sounds until released, however slowly a
+        // busy machine gets from the note to the bank change.
         const std::string out = python_fixture(dir_, R"(
 def write(name, f):
     t = np.arange(96000) / 48000.0
@@ -41,10 +42,13 @@ print('ok')
         ASSERT_NE(out.find("ok"), std::string::npos) << out;
         for (const char* name : {"a", "b"})
             write_text(dir_ / (std::string(name) + ".sfz"), std::string("<region> sample=") + name +
-                                                                ".wav pitch_keycenter=69 amp_veltrack=0\n");
+                                                                ".wav pitch_keycenter=69 amp_veltrack=0 "
+                                                                "loop_mode=loop_continuous loop_start=0 loop_end=95999\n");
         std::filesystem::create_directories(dir_ / "resources/sfz");
-        std::filesystem::copy_file(dir_ / "a.sfz", dir_ / "resources/sfz/default_gm.sfz");
-        std::filesystem::copy_file(dir_ / "a.wav", dir_ / "resources/sfz/a.wav");
+        // The folder lives as long as the program: a repeated run finds these already there.
+        const auto again = std::filesystem::copy_options::overwrite_existing;
+        std::filesystem::copy_file(dir_ / "a.sfz", dir_ / "resources/sfz/default_gm.sfz", again);
+        std::filesystem::copy_file(dir_ / "a.wav", dir_ / "resources/sfz/a.wav", again);
     }
     void TearDown() override { EngineTestSeam::fake_running_stream(engine, false); }
     static std::string path(const char* name) { return (dir_ / name).string(); }

@@ -428,12 +428,18 @@ TEST(GraphExecutor, StalledRunLatchesTheFaultAndLaterBlocksRunSerially) {
     ex.open(1);
     force_parallel(ex);
     static std::atomic<bool> worker_started{false};
+    static GraphExecutor* executor = nullptr;
+    worker_started = false;  // a repeated run starts over
+    executor = &ex;
     static int caller_cx = 0, worker_cx = 1;
     void* sets[2] = {&caller_cx, &worker_cx};
     auto fn = [](void* c, uint32_t) {
         if (c == &worker_cx) {
             worker_started = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            // Stalled until the caller has given up on it, however late the
+            // caller gets to look.
+            for (int i = 0; i < 30000 && !executor->report().parallel_fault_latched; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
             for (int i = 0; i < 5000 && !worker_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

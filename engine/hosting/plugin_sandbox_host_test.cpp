@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -34,13 +37,6 @@ std::vector<float> ramp(int frames) {
     return s;
 }
 
-std::vector<fs::path> our_temp_files() {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator("/tmp"))
-        if (e.path().filename().string().rfind("zendri-c8b-", 0) == 0) out.push_back(e.path());
-    return out;
-}
-
 TEST(SandboxJson, EscapesEveryControlCharacterAndReadsMembersBack) {
     EXPECT_EQ(sandbox_json_escape("a\\b\"c\nd\te\x01"), "a\\\\b\\\"c\\nd\\u0009e\\u0001");
     // Python's own parser as the independent reader of the work file's strings.
@@ -54,12 +50,44 @@ TEST(SandboxJson, EscapesEveryControlCharacterAndReadsMembersBack) {
     EXPECT_EQ(sandbox_line_member(line, "missing"), "");
 }
 
+// What a host leaves behind would be files in /tmp, named at random, where
+// other tests' hosts come and go meanwhile: the refusal runs in a child with
+// a /tmp of its own, which must still be empty afterwards.
 TEST(SandboxHost, StartRefusesNoFramesAndLeavesNothing) {
-    const auto before = our_temp_files();
+    enum { kNothingLeft, kStarted, kFaulted, kFilesLeft, kNoPrivateTmp };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("zendri-test", "/tmp", "tmpfs", 0, nullptr) != 0)
+            ::_exit(kNoPrivateTmp);
+        PluginSandboxHost host;
+        if (host.start("/p", "plain", 0, ZENDRI_SANDBOX_WORKER, "/", 1.0)) ::_exit(kStarted);
+        if (!host.fault_text().empty()) ::_exit(kFaulted);
+        ::_exit(fs::is_empty("/tmp") ? kNothingLeft : kFilesLeft);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) != kNoPrivateTmp) {
+        EXPECT_EQ(WEXITSTATUS(status), kNothingLeft);
+        return;
+    }
+    // Without the right to mount (not root): the refusal, and no file made
+    // that this process still holds.
+    const auto held = [] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            out.push_back(fs::read_symlink(e.path(), ec).string());
+        }
+        return out;
+    };
+    const auto before = held().size();
     PluginSandboxHost host;
     EXPECT_FALSE(host.start("/p", "plain", 0, ZENDRI_SANDBOX_WORKER, "/", 1.0));
     EXPECT_EQ(host.fault_text(), "");
-    EXPECT_EQ(our_temp_files(), before);
+    EXPECT_EQ(held().size(), before);
 }
 
 TEST(SandboxHost, StartUpOutcomes) {

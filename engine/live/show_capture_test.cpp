@@ -32,6 +32,21 @@ std::vector<float> device_block(std::uint64_t first, std::size_t frames, int cha
     return block;
 }
 
+// Frames the writer has put into the segments so far (a lost stretch extends
+// a segment too): waiting on it is waiting for the writer to catch up, however
+// busy the machine is.
+std::int64_t stored_frames(const TempDir& dir, int inputs) {
+    std::int64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().extension() == ".wav" && entry.path().filename().string().rfind("audio-", 0) == 0)
+            bytes += static_cast<std::int64_t>(entry.file_size()) - static_cast<std::int64_t>(kCaptureHeaderBytes);
+    return bytes / (4 * inputs);
+}
+
+bool writer_reaches(const TempDir& dir, int inputs, std::int64_t frames) {
+    return live_test::wait_until([&] { return stored_frames(dir, inputs) >= frames; }, 30.0);
+}
+
 // The capture directory as the independent reader sees it: summary and recovered samples.
 nlohmann::json read_back(const TempDir& dir, std::vector<float>& recovered) {
     std::string out;
@@ -166,7 +181,7 @@ TEST(ShowCapture, LostInputBecomesJournalledSilenceOfTheSameLength) {
 
         // Hold the writer: the ring (8191 samples) fills; once a block is lost
         // for lack of room, input stays lost until half the ring is free.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer empties the ring
+        ASSERT_TRUE(writer_reaches(dir, 1, 2500));  // the writer empties the ring
         capture.held.store(true);
         block = device_block(2500, 5000, 2);
         capture.input(block.data(), 5000, 2, false);
@@ -175,7 +190,7 @@ TEST(ShowCapture, LostInputBecomesJournalledSilenceOfTheSameLength) {
         capture.input(block.data(), 1000, 2, false);  // 3191 free: fits, yet below the resume room
         EXPECT_EQ(capture.state()[6], ENOBUFS);
         capture.held.store(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(writer_reaches(dir, 1, 7500));
         block = device_block(12500, 1000, 2);
         capture.input(block.data(), 1000, 2, false);
         EXPECT_EQ(capture.state()[6], 0);
@@ -225,8 +240,11 @@ TEST(ShowCapture, HolesPastTheLastSlotWidenIt) {
         for (int i = 0; i < kHoles; ++i) {
             capture.input(block.data(), 2, 1, false);
             capture.input(nullptr, 1, 1, false);
-            // Keep well inside the 255 queued gaps.
-            if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Keep well inside the 255 queued gaps: each block after a lost
+            // frame queues one, which the writer takes when it stores the frame.
+            if (i % 100 == 99) {
+                ASSERT_TRUE(writer_reaches(dir, 1, 3 * i + 2));
+            }
         }
         capture.input(block.data(), 2, 1, false);
         capture.stop();

@@ -13,6 +13,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/screen_window.h"
 #include "platform/ui/window.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/x_server.h"
 
 // Qt last: its `slots` keyword clashes with the runtime's names.
@@ -24,15 +25,7 @@
 namespace zendri::eq::editor {
 namespace {
 
-bool wait_for(const std::function<bool()>& done, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using zendri::test::wait_for;
 
 struct Host {
     test::Instance* in = nullptr;
@@ -70,18 +63,14 @@ TEST(EqEditorScreen, LiveInARealWindow) {
     EXPECT_NE(window.nativeId(), 0u);
     EXPECT_TRUE(view->timer.isValid());
 
-    // Qt's timer keeps the view polling at about 30 Hz. Under the address
-    // sanitizer every repaint is several times slower and ticks are skipped,
-    // so the count is taken over a longer span there.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr double kSpan = 2.0;
-#else
-    constexpr double kSpan = 0.5;
-#endif
+    // Qt's timer keeps the view polling about 30 times a second: it goes on
+    // polling, and no faster than that (a loaded machine or a sanitizer only
+    // makes it slower, so the count is waited for, not expected in a span).
     const int before = host.polls;
-    wait_for([] { return false; }, kSpan);
-    EXPECT_GE(host.polls - before, 8);
-    EXPECT_LE(host.polls - before, int(40 * kSpan));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return host.polls - before >= 8; }, 10));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took.count(), (host.polls - before - 1) / 40.0) << host.polls - before << " polls";
 
     // A key as the window system delivers it adds a band; the next ticks show it.
     window.makeFirstResponder(view);

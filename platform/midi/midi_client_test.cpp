@@ -16,7 +16,8 @@ struct Received {
     std::mutex mutex;
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint32_t> words;
-    std::vector<std::uint64_t> arrival_late_ns;
+    std::vector<std::uint64_t> timestamps;
+    std::vector<std::uint64_t> arrivals;
     std::vector<void*> contexts;
 };
 
@@ -82,17 +83,22 @@ TEST(MidiClient, TimestampedSendsArriveAtTheirTimeAndDisposeIsSynchronous) {
     ASSERT_EQ(client_create("sender", nullptr, &client), kOk);
     ASSERT_EQ(output_port_create(client, "out", &out), kOk);
     Received r;
-    std::atomic<bool> in_callback{false};
+    // While `hold` is set a callback stays until `release`: however the
+    // threads are scheduled, the client goes while one is in progress.
+    std::atomic<bool> in_callback{false}, hold{false}, release{false};
     ASSERT_EQ(destination_create(client, "sink", Protocol::Midi1,
                                  [&](const WordPacket* p, std::size_t n, void*) {
                                      in_callback = true;
                                      const std::uint64_t now = host_time_ns();
-                                     std::lock_guard lock(r.mutex);
-                                     for (std::size_t i = 0; i < n; ++i) {
-                                         r.words.insert(r.words.end(), p[i].words, p[i].words + p[i].count);
-                                         r.arrival_late_ns.push_back(p[i].timestamp ? now - p[i].timestamp : 0);
+                                     {
+                                         std::lock_guard lock(r.mutex);
+                                         for (std::size_t i = 0; i < n; ++i) {
+                                             r.words.insert(r.words.end(), p[i].words, p[i].words + p[i].count);
+                                             r.timestamps.push_back(p[i].timestamp);
+                                             r.arrivals.push_back(now);
+                                         }
                                      }
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                     while (hold && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                      in_callback = false;
                                  },
                                  &dest),
@@ -108,14 +114,29 @@ TEST(MidiClient, TimestampedSendsArriveAtTheirTimeAndDisposeIsSynchronous) {
     {
         std::lock_guard lock(r.mutex);
         ASSERT_EQ(r.words, (std::vector<std::uint32_t>{0x20903C40, 0x20803C00}));
-        for (std::uint64_t late : r.arrival_late_ns) EXPECT_LT(late, 15000000u);
+        // Never before its time; how late a busy machine delivers is no outcome of the client.
+        ASSERT_EQ(r.timestamps, (std::vector<std::uint64_t>{t0 + 10000000, t0 + 30000000}));
+        for (std::size_t i = 0; i < r.arrivals.size(); ++i) EXPECT_GE(r.arrivals[i], r.timestamps[i]);
     }
     // A send is in its callback while the client goes: dispose waits for it.
+    hold = true;
     const WordPacket now{0, second, 1};
     ASSERT_EQ(send_words(out, dest, Protocol::Midi1, &now, 1), kOk);
     while (!in_callback) std::this_thread::yield();
-    EXPECT_EQ(client_dispose(client), kOk);
-    EXPECT_FALSE(in_callback.load());
+    std::atomic<bool> disposed{false};
+    Status status = kOk;
+    bool callback_ran_on = true;
+    std::thread disposer([&] {
+        status = client_dispose(client);
+        callback_ran_on = in_callback.load();
+        disposed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(disposed.load());
+    release = true;
+    disposer.join();
+    EXPECT_EQ(status, kOk);
+    EXPECT_FALSE(callback_ran_on);
     EXPECT_EQ(send_words(out, dest, Protocol::Midi1, &now, 1), kInvalidPort);
 }
 

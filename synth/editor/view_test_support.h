@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/output_folder.h"
 #include "platform/ui/application.h"
 #include "platform/ui/window.h"
 #include "synth/editor/root_view.h"
@@ -86,11 +87,7 @@ struct Editor {
   }
 };
 
-inline std::string output_folder() {
-  const auto dir = std::filesystem::temp_directory_path() / "zendri-synth-editor-views";
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+inline std::string output_folder() { return zendri::test::program_output_folder("synth-editor-views"); }
 
 inline std::vector<uint32_t> kinds(const std::vector<ZS_UIHostCommand>& commands) {
   std::vector<uint32_t> out;
