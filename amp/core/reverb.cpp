@@ -390,12 +390,16 @@ void Plate::run(float* pairs, const double* decay, const double* tone, const dou
 
   Run stage[3];
   const Run in = wide::join(diffused[0], diffused[1], diffused[2], diffused[3]);
+#pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) stage[k] = wide::allpass(memory, k, clock, in);
+#pragma GCC unroll 2
   for (int s = 1; s < 3; ++s) {
     const Run sum = wide::add(wide::add(stage[0], stage[1]), stage[2]);
     Run next_stage[3];
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k)
       next_stage[k] = wide::allpass(memory, 3 * s + k, clock, wide::sub(sum, wide::mul(wide::all(2.0), stage[k])));
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k) stage[k] = next_stage[k];
   }
   const Run written = wide::mul(wide::all(0.25), wide::add(wide::add(stage[0], stage[1]), stage[2]));
@@ -414,6 +418,7 @@ void Plate::run(float* pairs, const double* decay, const double* tone, const dou
   // The last layer first: its junction gives the run's feedback (frame i
   // feeds frame i + 1 of the first layer) and output sums.
   Run x[5];
+#pragma GCC unroll 5
   for (int k = 0; k < 5; ++k) x[k] = wide::delayed(memory, wide::mesh_line(4, k), clock);
   {
     const Run raw = x[1];
@@ -422,6 +427,7 @@ void Plate::run(float* pairs, const double* decay, const double* tone, const dou
   }
   const Run output_sum = wide::junction_sum(x);
   Run layer_in[5];
+#pragma GCC unroll 5
   for (int k = 0; k < 5; ++k) {
     const Run feedback = wide::junction(x[k], output_sum);
     // Frame i of the first layer takes frame i - 1's feedback, sides swapped.
@@ -430,7 +436,9 @@ void Plate::run(float* pairs, const double* decay, const double* tone, const dou
     wide::store_last(st.feedback[k].side, feedback, true);
     layer_in[k] = wide::add(predelay_out, wide::mul(mix, fed));
   }
+#pragma GCC unroll 4
   for (int layer = 0; layer < 4; ++layer) {
+#pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) {
       x[k] = wide::delayed(memory, wide::mesh_line(layer, k), clock);
       wide::write(memory, wide::mesh_line(layer, k), clock, layer_in[k]);
@@ -458,8 +466,10 @@ void Plate::run(float* pairs, const double* decay, const double* tone, const dou
       wide::store_last(st.previous_x2[layer].side, raw, false);
     }
     const Run sum = wide::junction_sum(x);
+#pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) layer_in[k] = wide::junction(x[k], sum);
   }
+#pragma GCC unroll 5
   for (int k = 0; k < 5; ++k) wide::write(memory, wide::mesh_line(4, k), clock, layer_in[k]);
 
   Pair sums[kRun];

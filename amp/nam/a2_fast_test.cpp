@@ -70,6 +70,17 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// FNV-1a over a signal's bits.
+uint64_t digest(const std::vector<float>& y) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (float v : y) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int i = 0; i < 4; ++i) h = (h ^ ((bits >> (8 * i)) & 0xffu)) * 0x100000001b3u;
+  }
+  return h;
+}
+
 std::vector<PlanarPath> paths() {
   std::vector<PlanarPath> p;
   for (auto path : {PlanarPath::scalar, PlanarPath::avx2, PlanarPath::avx512})
@@ -210,9 +221,12 @@ TEST(A2Models, AgreeWithTheGeneralWaveNet) {
 }
 
 // Every instruction set and every block split give the same bits, ring
-// rewinds included; processing allocates nothing.
+// rewinds included, and those are the bits recorded when the kernels' steps
+// were last rearranged (each value's operations and their order must stay);
+// processing allocates nothing.
 TEST(A2Planar, BitsDoNotDependOnPathOrBlockSplit) {
-  for (int c : {3, 8}) {
+  const std::pair<int, uint64_t> recorded[] = {{3, 0xc207762c6886e641u}, {8, 0x7a7ced85081a50eeu}};
+  for (const auto& [c, bits] : recorded) {
     SCOPED_TRACE(c);
     const auto w = weights(c, 20 + c);
     const auto x = test::random_floats(12000, 4);
@@ -235,6 +249,7 @@ TEST(A2Planar, BitsDoNotDependOnPathOrBlockSplit) {
         EXPECT_TRUE(same_bits(y, first)) << static_cast<int>(path) << " block " << blocks[0];
       }
     }
+    EXPECT_EQ(digest(first), bits) << std::hex << digest(first);
     // Processing in place reads the whole input first.
     auto m = create_a2_planar_model(c, w, 48000.0);
     m->SetPrewarmOnReset(false);
