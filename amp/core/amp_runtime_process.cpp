@@ -273,8 +273,8 @@ RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uin
         }
         out[2 * j] = pair[0];
         out[2 * j + 1] = pair[1];
-        slot.meters.process({d.a[2 * j], d.a[2 * j + 1]}, {pair[0], pair[1]}, gate.empty() ? 1.0f : gate[j], m != 0);
       }
+      slot.meters.process(d.a.data(), out, gate.empty() ? nullptr : gate.data(), frames, m != 0);
       d.publish_live(s, current, processor, &effects);
       if (m != 0) {
         d.exchange.audio_fault(s);

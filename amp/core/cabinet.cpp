@@ -25,6 +25,8 @@ struct TierShape {
   std::uint32_t n;
   std::uint32_t end;
 };
+// Partitions whose products share one pass over the accumulators.
+constexpr std::uint32_t kGroup = 4;
 constexpr TierShape kTiers[] = {{32, 256}, {128, 1024}, {512, 4096}, {2048, 16384}, {8192, 196608}};
 
 // Complex arithmetic written out: std::complex's operator* checks for
@@ -40,12 +42,14 @@ static_assert(sizeof(Complex) == 2 * sizeof(float));
 // The scalar kernels: what no vector covers. Each takes the index to start
 // from, as the vector kernels of cabinet_kernel.inc do.
 
-// acc[b] (= 0 first when `fresh`) += x[b] h[b] over [b, end).
-void spectral_mul_add_scalar(const Complex* x, const Complex* h, Complex* acc, std::uint32_t b, std::uint32_t end,
-                             bool fresh) {
+// acc[b] (= 0 first when `fresh`) += x[j][b] h[j][b] for j = 0 .. k - 1 in
+// turn, over [b, end).
+void spectral_mul_add_scalar(const Complex* const* x, const Complex* const* h, std::uint32_t k, Complex* acc,
+                             std::uint32_t b, std::uint32_t end, bool fresh) {
   for (; b < end; ++b) {
-    if (fresh) acc[b] = {};
-    mul_add(x[b], h[b], acc[b]);
+    Complex sum = fresh ? Complex{} : acc[b];
+    for (std::uint32_t j = 0; j < k; ++j) mul_add(x[j][b], h[j][b], sum);
+    acc[b] = sum;
   }
 }
 
@@ -268,13 +272,27 @@ const std::uint32_t kWidest = widest_width();
 // Complex values per vector operation: 1 (scalar only), 2, 4 or 8.
 std::atomic<std::uint32_t> g_kernel_width{kWidest};
 
-void spectral_mul_add(const Complex* x, const Complex* h, Complex* acc, std::uint32_t first, std::uint32_t end,
-                      bool fresh) {
+template <std::uint32_t K>
+std::uint32_t spectral_mul_add_vector(std::uint32_t width, const Complex* const* x, const Complex* const* h,
+                                      Complex* acc, std::uint32_t first, std::uint32_t end, bool fresh) {
+  if (width >= 8) first = avx512::spectral_mul_add<K>(x, h, acc, first, end, fresh);
+  if (width >= 4) first = avx::spectral_mul_add<K>(x, h, acc, first, end, fresh);
+  if (width >= 2) first = sse2::spectral_mul_add<K>(x, h, acc, first, end, fresh);
+  return first;
+}
+
+// The products of a group of `k` (1 .. kGroup) partitions for one channel's
+// bins [first, end).
+void spectral_mul_add(const Complex* const* x, const Complex* const* h, std::uint32_t k, Complex* acc,
+                      std::uint32_t first, std::uint32_t end, bool fresh) {
   const std::uint32_t width = g_kernel_width.load(std::memory_order_relaxed);
-  if (width >= 8) first = avx512::spectral_mul_add(x, h, acc, first, end, fresh);
-  if (width >= 4) first = avx::spectral_mul_add(x, h, acc, first, end, fresh);
-  if (width >= 2) first = sse2::spectral_mul_add(x, h, acc, first, end, fresh);
-  spectral_mul_add_scalar(x, h, acc, first, end, fresh);
+  switch (k) {
+    case 1: first = spectral_mul_add_vector<1>(width, x, h, acc, first, end, fresh); break;
+    case 2: first = spectral_mul_add_vector<2>(width, x, h, acc, first, end, fresh); break;
+    case 3: first = spectral_mul_add_vector<3>(width, x, h, acc, first, end, fresh); break;
+    default: first = spectral_mul_add_vector<4>(width, x, h, acc, first, end, fresh); break;
+  }
+  spectral_mul_add_scalar(x, h, k, acc, first, end, fresh);
 }
 
 void butterflies(Complex* a, Complex* b, const Complex* w, std::uint32_t first, std::uint32_t end, bool inverse) {
@@ -521,18 +539,31 @@ void PartitionTier::advance(std::uint64_t units) {
             progress_ = end;
             continue;
           }
+          // The partitions go in groups of up to kGroup: a group's
+          // products for one channel are one pass over its accumulators, each
+          // bin costing one unit per partition. A step does up to k - 1 units
+          // more than it was given (a bin's group is not split), so the work
+          // ends earlier, never later.
           const std::uint64_t index = progress_ - bins_;
-          const std::uint32_t pc = static_cast<std::uint32_t>(index / bins_);
-          const std::uint32_t first = static_cast<std::uint32_t>(index % bins_);
-          const std::uint32_t p = pc / channels_;
-          const std::uint32_t c = pc % channels_;
-          const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(bins_, first + units));
-          const Complex* x = delay_line_.data() + std::size_t{(newest_ + partitions_ - p) % partitions_} * bins_;
-          const Complex* h = spectra_.data() + std::size_t{pc} * bins_;
+          const std::uint64_t group_units = std::uint64_t{kGroup} * channels_ * bins_;
+          const std::uint32_t p = static_cast<std::uint32_t>(index / group_units) * kGroup;
+          const std::uint32_t k = std::min(kGroup, partitions_ - p);
+          const std::uint64_t within = index - std::uint64_t{p / kGroup} * group_units;
+          const std::uint32_t c = static_cast<std::uint32_t>(within / (std::uint64_t{k} * bins_));
+          const std::uint32_t first = static_cast<std::uint32_t>(within % (std::uint64_t{k} * bins_) / k);
+          const std::uint32_t end =
+              static_cast<std::uint32_t>(std::min<std::uint64_t>(bins_, first + (units + k - 1) / k));
+          const Complex* x[kGroup];
+          const Complex* h[kGroup];
+          for (std::uint32_t j = 0; j < k; ++j) {
+            x[j] = delay_line_.data() + std::size_t{(newest_ + partitions_ - p - j) % partitions_} * bins_;
+            h[j] = spectra_.data() + (std::size_t{p + j} * channels_ + c) * bins_;
+          }
           Complex* acc = accumulators_.data() + std::size_t{c} * bins_;
-          spectral_mul_add(x, h, acc, first, end, p == 0);
-          units -= end - first;
-          progress_ += end - first;
+          spectral_mul_add(x, h, k, acc, first, end, p == 0);
+          const std::uint64_t done = std::uint64_t{k} * (end - first);
+          units -= std::min(units, done);
+          progress_ += done;
         }
         if (progress_ == total) {
           state_ = kUnpack;

@@ -123,34 +123,49 @@ TEST(Cabinet, TierSpectraMatchNumpyFft) {
 // Every kernel width runs the same lane operations in the same order, so
 // the output is the scalar path's, bit for bit, whatever the block sizes cut:
 // a fixed mix of sizes, and every size from 1 to 200 in turn; the longest IR
-// reaches the fifth tier.
+// reaches the fifth tier. The lengths give tiers of 1, 3 and 6 partitions, so
+// the products run in groups of every size, and the output has the bits
+// recorded before the products were grouped.
 TEST(Cabinet, VectorKernelsGiveTheScalarBits) {
   struct Restore {
     ~Restore() { ir_detail::set_kernel_width(8); }
   } restore;
+  struct Case {
+    std::uint32_t length;
+    bool stereo;
+    std::uint64_t bits;
+  };
+  const Case cases[] = {
+      {5, false, 0x1ec989dec5ecfb7du}, {5, true, 0xd2a1fda242e652a5u},
+      {65, false, 0xa850e76748b6038du}, {65, true, 0x0e64eedc71bbeda9u},
+      {301, false, 0xbf03baf52fd83675u}, {301, true, 0x050f07086772a025u},
+      {5000, false, 0xa63490066ae31f45u}, {5000, true, 0x4aa92603dbabc6f1u},
+      {20011, false, 0xc35eb161c2321945u}, {20011, true, 0x94d9e342bc0f4ea5u},
+      {33000, false, 0xf76ae9cf8db6948du}, {33000, true, 0x42a19b037e2f2c45u},
+  };
   std::mt19937 rng(8);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<float> input(40000);
   for (float& x : input) x = u(rng);
   std::vector<std::uint32_t> rising(200);
   std::iota(rising.begin(), rising.end(), 1u);
-  for (const std::uint32_t length : {5u, 65u, 301u, 5000u, 20011u, 33000u})
-    for (const bool stereo : {false, true}) {
-      SCOPED_TRACE(std::to_string(length) + (stereo ? " stereo" : " mono"));
-      const std::vector<float> left = random_ir(length, length), right = random_ir(length, length + 7);
-      std::vector<std::vector<float>> outs;
-      for (const std::uint32_t width : {1u, 2u, 4u, 8u}) {
-        ir_detail::set_kernel_width(width);
-        Convolver c(left, stereo ? std::span<const float>(right) : std::span<const float>());
-        std::vector<float> out = run_blocks(c, input, {1, 7, 64, 301, 3, 512});
-        c.reset();
-        const std::vector<float> swept = run_blocks(c, input, rising);
-        out.insert(out.end(), swept.begin(), swept.end());
-        outs.push_back(std::move(out));
-      }
-      for (std::size_t w = 1; w < outs.size(); ++w)
-        EXPECT_EQ(std::memcmp(outs[0].data(), outs[w].data(), outs[0].size() * sizeof(float)), 0) << "width " << (1u << w);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::to_string(t.length) + (t.stereo ? " stereo" : " mono"));
+    const std::vector<float> left = random_ir(t.length, t.length), right = random_ir(t.length, t.length + 7);
+    std::vector<std::vector<float>> outs;
+    for (const std::uint32_t width : {1u, 2u, 4u, 8u}) {
+      ir_detail::set_kernel_width(width);
+      Convolver c(left, t.stereo ? std::span<const float>(right) : std::span<const float>());
+      std::vector<float> out = run_blocks(c, input, {1, 7, 64, 301, 3, 512});
+      c.reset();
+      const std::vector<float> swept = run_blocks(c, input, rising);
+      out.insert(out.end(), swept.begin(), swept.end());
+      outs.push_back(std::move(out));
     }
+    for (std::size_t w = 1; w < outs.size(); ++w)
+      EXPECT_EQ(std::memcmp(outs[0].data(), outs[w].data(), outs[0].size() * sizeof(float)), 0) << "width " << (1u << w);
+    EXPECT_EQ(ts::bits_digest(outs[0]), t.bits) << std::hex << "0x" << ts::bits_digest(outs[0]);
+  }
 }
 
 TEST(Cabinet, TierLayout) {

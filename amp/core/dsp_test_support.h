@@ -32,4 +32,16 @@ inline void reference(const std::string& arguments) {
   command_output("/usr/bin/python3 " + (source_root() / "tools/amp_dsp_reference.py").string() + " " + arguments);
 }
 
+// FNV-1a over a signal's bits: pins a path's output to the bits recorded
+// before its steps were rearranged.
+inline std::uint64_t bits_digest(const std::vector<float>& signal) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const float v : signal) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int i = 0; i < 4; ++i) h = (h ^ ((bits >> (8 * i)) & 0xffu)) * 0x100000001b3u;
+  }
+  return h;
+}
+
 }  // namespace zendri::amp::testing_support

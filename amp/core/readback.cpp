@@ -1,5 +1,6 @@
 #include "amp/core/readback.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -91,28 +92,55 @@ void MeterAccumulator::reset(std::uint32_t rate, std::uint64_t new_generation) {
   readback_.publish(zero);
 }
 
-void MeterAccumulator::process(ChannelPair input, ChannelPair output, float gate_gain,
+void MeterAccumulator::process(ChannelPair input, ChannelPair output, float gate_gain, bool faulted) {
+  process(input.data(), output.data(), &gate_gain, 1, faulted);
+}
+
+void MeterAccumulator::process(const float* input, const float* output, const float* gate, std::uint32_t frames,
                                bool faulted) {
-  for (int c = 0; c < 2; ++c) {
-    const float in = std::isfinite(input[c]) ? input[c] : 0.0f;
-    const float in_mag = std::fabs(in);
-    if (in_mag > input_peak_[c]) input_peak_[c] = in_mag;
-    input_squares_[c] += static_cast<double>(in) * in;
-    if (in_mag >= 1.0f) clips_ |= 1u << c;
-
-    const float out = output[c];
-    const float out_mag = std::fabs(out);
-    if (out_mag > output_peak_[c]) output_peak_[c] = out_mag;  // NaN never replaces it
-    output_squares_[c] += static_cast<double>(out) * out;
-    output_sums_[c] += out;
-    if (out_mag >= 1.0f) clips_ |= 4u << c;
-  }
-  if (gate_gain < gate_) gate_ = gate_gain;
-  faulted_ = faulted_ || faulted;
-  ++total_frames_;
   // A zero window length (rate 0) would never close; one frame is the least.
-  if (++frames_ < (window_length_ == 0 ? 1 : window_length_)) return;
+  const std::uint32_t window = window_length_ == 0 ? 1 : window_length_;
+  std::uint32_t j = 0;
+  while (j < frames) {
+    // Up to the end of the window, in locals the loop keeps in registers.
+    const std::uint32_t end = j + std::min(frames - j, window - frames_);
+    ChannelPair in_peak = input_peak_, out_peak = output_peak_;
+    std::array<double, 2> in_squares = input_squares_, out_squares = output_squares_, out_sums = output_sums_;
+    std::uint32_t clips = clips_;
+    float lowest = gate_;
+    for (std::uint32_t i = j; i < end; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        const float in = std::isfinite(input[2 * i + c]) ? input[2 * i + c] : 0.0f;
+        const float in_mag = std::fabs(in);
+        if (in_mag > in_peak[c]) in_peak[c] = in_mag;
+        in_squares[c] += static_cast<double>(in) * in;
+        if (in_mag >= 1.0f) clips |= 1u << c;
 
+        const float out = output[2 * i + c];
+        const float out_mag = std::fabs(out);
+        if (out_mag > out_peak[c]) out_peak[c] = out_mag;  // NaN never replaces it
+        out_squares[c] += static_cast<double>(out) * out;
+        out_sums[c] += out;
+        if (out_mag >= 1.0f) clips |= 4u << c;
+      }
+      if (gate && gate[i] < lowest) lowest = gate[i];
+    }
+    input_peak_ = in_peak;
+    output_peak_ = out_peak;
+    input_squares_ = in_squares;
+    output_squares_ = out_squares;
+    output_sums_ = out_sums;
+    clips_ = clips;
+    gate_ = lowest;
+    faulted_ = faulted_ || faulted;
+    total_frames_ += end - j;
+    frames_ += end - j;
+    j = end;
+    if (frames_ == window) publish_window();
+  }
+}
+
+void MeterAccumulator::publish_window() {
   const double n = frames_;
   for (int c = 0; c < 2; ++c) {
     input_rms_[c] = static_cast<float>(std::sqrt(input_squares_[c] / n));

@@ -58,6 +58,11 @@ class MeterAccumulator {
  public:
   void reset(std::uint32_t rate, std::uint64_t generation);
   void process(ChannelPair input, ChannelPair output, float gate_gain, bool faulted);
+  // The same for `frames` frames of interleaved stereo input and output,
+  // gate gains one per frame (1 throughout when `gate` is null), `faulted`
+  // for all of them: each value goes through the per-frame steps in order,
+  // so any split gives the same bits.
+  void process(const float* input, const float* output, const float* gate, std::uint32_t frames, bool faulted);
 
   const MeterReadback& readback() const { return readback_; }
   std::uint32_t window_length() const { return window_length_; }
@@ -67,6 +72,7 @@ class MeterAccumulator {
 
  private:
   void clear_window();
+  void publish_window();
 
   MeterReadback readback_;
   std::uint64_t position_ = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "amp/core/asset_test_support.h"
+#include "amp/core/dsp_test_support.h"
 
 namespace zendri::amp {
 namespace {
@@ -125,6 +126,94 @@ TEST(AmpMeters, WindowLengthPerRateAndNaNOutput) {
   ASSERT_TRUE(meters.readback().read(s));
   EXPECT_EQ(s.output_peak[0], 0.5f);  // a NaN never replaces the peak
   EXPECT_TRUE(std::isnan(s.output_rms[0]));
+}
+
+// A level signal with clips, NaN and infinities on both sides and a moving
+// gate; every window's snapshot goes into the returned values.
+struct MeterRun {
+  std::vector<float> input, output, gate;
+  std::vector<float> snapshots;
+  std::uint64_t last = 0;
+
+  MeterRun() {
+    std::uint32_t seed = 12345;
+    const auto next = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+    };
+    for (int i = 0; i < 9000; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        input.push_back(1.2f * next());
+        output.push_back(1.1f * next());
+      }
+      gate.push_back(0.5f + 0.5f * next());
+    }
+    input[2 * 100] = std::nanf("");
+    input[2 * 4000 + 1] = INFINITY;
+    output[2 * 200 + 1] = -INFINITY;
+    output[2 * 7000] = std::nanf("");
+  }
+  void collect(const MeterAccumulator& meters) {
+    MeterSnapshot s;
+    ASSERT_TRUE(meters.readback().read(s));
+    if (s.position == last) return;
+    last = s.position;
+    for (const float v : {static_cast<float>(s.position), static_cast<float>(s.window_frames),
+                          static_cast<float>(s.clips), s.input_peak[0], s.input_peak[1], s.input_rms[0],
+                          s.input_rms[1], s.output_peak[0], s.output_peak[1], s.output_rms[0], s.output_rms[1],
+                          s.output_mean[0], s.output_mean[1], s.gate, s.faulted ? 1.0f : 0.0f})
+      snapshots.push_back(v);
+  }
+};
+
+// Frame by frame and in blocks of any split (each shorter than a window, so
+// every window's snapshot is seen), the meters publish the bits recorded
+// before the block form existed.
+TEST(AmpMeters, BlockSplitsGiveTheRecordedBits) {
+  constexpr std::uint64_t kRecorded = 0xd2c8682b1a763a06u;
+  MeterRun frames;
+  MeterAccumulator meters;
+  meters.reset(48000, 1);
+  for (std::size_t j = 0; j < frames.gate.size(); ++j) {
+    meters.process({frames.input[2 * j], frames.input[2 * j + 1]}, {frames.output[2 * j], frames.output[2 * j + 1]},
+                   frames.gate[j], false);
+    frames.collect(meters);
+  }
+  ASSERT_EQ(frames.snapshots.size(), 5u * 15);
+  EXPECT_EQ(testing_support::bits_digest(frames.snapshots), kRecorded)
+      << std::hex << "0x" << testing_support::bits_digest(frames.snapshots);
+
+  const std::vector<std::vector<std::uint32_t>> splits = {{1}, {128}, {7, 1599, 1, 600, 33}, {1599}};
+  for (const auto& split : splits) {
+    for (const bool with_gate : {true, false}) {
+      SCOPED_TRACE(std::to_string(split[0]) + (with_gate ? " gate" : " no gate"));
+      MeterRun blocks;
+      if (!with_gate) std::fill(blocks.gate.begin(), blocks.gate.end(), 1.0f);
+      MeterRun reference;
+      if (!with_gate) {
+        std::fill(reference.gate.begin(), reference.gate.end(), 1.0f);
+        meters.reset(48000, 1);
+        for (std::size_t j = 0; j < reference.gate.size(); ++j) {
+          meters.process({reference.input[2 * j], reference.input[2 * j + 1]},
+                         {reference.output[2 * j], reference.output[2 * j + 1]}, 1.0f, false);
+          reference.collect(meters);
+        }
+      }
+      meters.reset(48000, 1);
+      std::size_t done = 0;
+      for (std::size_t b = 0; done < blocks.gate.size(); ++b) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(split[b % split.size()], blocks.gate.size() - done));
+        meters.process(blocks.input.data() + 2 * done, blocks.output.data() + 2 * done,
+                       with_gate ? blocks.gate.data() + done : nullptr, n, false);
+        blocks.collect(meters);
+        done += n;
+      }
+      // Digests: the NaN of a window's output level equals nothing.
+      EXPECT_EQ(testing_support::bits_digest(blocks.snapshots),
+                testing_support::bits_digest(with_gate ? frames.snapshots : reference.snapshots));
+      EXPECT_EQ(blocks.snapshots.size(), frames.snapshots.size());
+    }
+  }
 }
 
 }  // namespace

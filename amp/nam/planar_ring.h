@@ -2,7 +2,8 @@
 // (channel j's frames contiguous from j * stride), so that vector kernels
 // take consecutive frames of one channel in their lanes. When a block would
 // run past the end, the history that readers still reach moves to the front
-// first.
+// first. Room for kRoomFrames beyond one block and two histories makes that
+// move rarer.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 namespace nam {
 namespace detail {
+
+inline constexpr int kRoomFrames = 2048;
 
 template <int C>
 struct PlanarRing {
@@ -23,7 +26,7 @@ struct PlanarRing {
 
   void size(int max_frames, int hist) {
     history = hist;
-    capacity = stride = max_frames + 2 * hist;
+    capacity = stride = max_frames + 2 * hist + kRoomFrames;
     data.assign(static_cast<std::size_t>(C) * stride, 0.0f);
     position = hist;
   }
