@@ -650,7 +650,8 @@ std::string PluginNode::consume_diagnostics() {
             // A failure the block recorded gets its words here, once.
             if (offline_fault.load(std::memory_order_acquire) != 0 && offline_reason.empty())
                 last_error = offline_reason = offline_reason_text();
-            add("sandboxed plugin went offline" + (offline_reason.empty() ? "" : " (" + offline_reason + ")"));
+            add(std::string(is_sandboxed ? "sandboxed plugin went offline" : "plugin went offline") +
+                (offline_reason.empty() ? "" : " (" + offline_reason + ")"));
         } else {
             add("auto-bypassed after an exception in process()");
         }
