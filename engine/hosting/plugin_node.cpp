@@ -177,10 +177,13 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
 void PluginNode::go_offline_in_block(std::uint8_t code) {
     std::uint8_t none = 0;
     offline_fault.compare_exchange_strong(none, code ? code : 255, std::memory_order_acq_rel);
-    is_offline_placeholder.store(true, std::memory_order_release);
-    is_auto_bypassed.store(true, std::memory_order_release);
+    // An offline node has no tail (the delayed dry signal ends with the latency).
+    set_tail(0);
     aux_outputs_valid_.store(false, std::memory_order_release);
-    fault_flag.store(true, std::memory_order_release);
+    is_auto_bypassed.store(true, std::memory_order_release);
+    // Reported once, whichever side found the failure first.
+    if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
+        fault_flag.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -209,10 +212,10 @@ void PluginNode::go_offline(const std::string& reason) {
     set_latency(accepted_latency_);
     set_tail(0);
     infinite_tail_.store(false, std::memory_order_release);
-    is_offline_placeholder.store(true, std::memory_order_release);
     is_auto_bypassed.store(true, std::memory_order_release);
     aux_outputs_valid_.store(false, std::memory_order_release);
-    fault_flag.store(true, std::memory_order_release);
+    if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
+        fault_flag.store(true, std::memory_order_release);
 }
 
 bool PluginNode::accept_reported_latency(std::int64_t reported, std::int32_t& latency) {
@@ -234,11 +237,12 @@ bool PluginNode::accept_reported_tail(std::int64_t reported) {
 
 void PluginNode::mark_sandbox_offline(const std::string& reason) {
     last_error = offline_reason = reason.empty() ? kSandboxFailed : reason;
-    is_offline_placeholder.store(true, std::memory_order_release);
     is_auto_bypassed.store(true, std::memory_order_release);
     set_tail(0);
-    aux_output_count = 0;
+    aux_output_count.store(0, std::memory_order_release);
     aux_outputs_valid_.store(false, std::memory_order_release);
+    if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
+        fault_flag.store(true, std::memory_order_release);
 }
 
 bool PluginNode::activate(int max_frames, double sample_rate) {
@@ -288,13 +292,13 @@ void PluginNode::prepare_aux_output_taps(int max_frames) {
     const std::int32_t buses = backend ? backend->aux_output_buses() : 0;
     if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, buses)) {
         go_offline_past_limit(plugin_limits::Kind::AudioBuses, buses);
-        aux_output_count = 0;
+        aux_output_count.store(0, std::memory_order_release);
         aux_taps.clear();
         return;
     }
-    aux_output_count = buses;
+    aux_output_count.store(buses, std::memory_order_release);
     aux_outputs_valid_.store(false, std::memory_order_release);
-    aux_taps.resize(static_cast<std::size_t>(aux_output_count));
+    aux_taps.resize(static_cast<std::size_t>(buses));
     for (auto& tap : aux_taps) tap.assign(2 * static_cast<std::size_t>(std::max(max_frames, 1)), 0.0f);
 }
 

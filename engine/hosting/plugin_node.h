@@ -117,6 +117,7 @@ public:
                                   bool instrument);
     // The sandboxed plug-in failed for good: the node goes on as an offline
     // node that delays its dry signal by the latency it had (control thread).
+    // Raises `fault_flag` as the block does, so the node is reported once.
     void mark_sandbox_offline(const std::string& reason);
     // A value the plug-in reported is past its engine limit: the node goes
     // offline with the words for it, delaying its dry signal by the last
@@ -387,7 +388,9 @@ public:
     std::int32_t quarantine_length = 0;
     bool quarantine_primed = false;
     ScratchChannel input_left, input_right, output_left, output_right, sidechain_left, sidechain_right;
-    std::int32_t aux_output_count = 0;
+    // Also zeroed by the control side when the node goes offline while a
+    // block may read it.
+    std::atomic<std::int32_t> aux_output_count{0};
     std::vector<std::vector<float>> aux_taps;
     bool rt_trace_enabled = false;
     std::vector<TraceRecord> rt_trace;

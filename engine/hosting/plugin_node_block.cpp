@@ -404,7 +404,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             PluginSleepFacts facts;
             facts.editor_attached = editor_in_use();
             facts.offline = offline_render_mode();
-            facts.has_aux_outputs = aux_output_count > 0;
+            facts.has_aux_outputs = aux_output_count.load(std::memory_order_acquire) > 0;
             facts.infinite_tail = infinite_tail();
             facts.latency = latency_samples();
             facts.tail = tail_samples();
@@ -593,8 +593,10 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 std::fill(buffer.data, buffer.data + frames * ch, 0.0f);
             }
         }
-        if (aux_output_count >= 1) {
-            for (std::int32_t t = 0; t < aux_output_count; ++t) {
+        if (const std::int32_t taps = std::min<std::int32_t>(aux_output_count.load(std::memory_order_acquire),
+                                                             static_cast<std::int32_t>(aux_taps.size()));
+            taps >= 1) {
+            for (std::int32_t t = 0; t < taps; ++t) {
                 std::vector<float>& tap = aux_taps[static_cast<std::size_t>(t)];
                 const std::int32_t n = b.aux_output_channels(t);
                 if (n < 1 || tap.size() < 2 * frames) {
