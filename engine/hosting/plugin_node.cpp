@@ -45,6 +45,7 @@ void PluginNode::clear_backend() {
     own_block_ = false;
     accepted_latency_ = 0;
     offline_keeps_latency_ = false;
+    reported_controller_misses_ = 0;
     backend.reset();
     native_effect = false;
 }
@@ -254,6 +255,13 @@ bool PluginNode::activate(int max_frames, double sample_rate) {
         set_latency(offline_keeps_latency_ ? accepted_latency_ : 0);
         set_tail(0);
         aux_output_count = 0;
+        ok = true;
+    } else if (const std::int32_t params = backend ? backend->parameter_count() : 0;
+               !plugin_limits::within(plugin_limits::Kind::Parameters, params)) {
+        // Nothing is sized for a count past the limit: the node runs offline.
+        go_offline_past_limit(plugin_limits::Kind::Parameters, params);
+        prepare(static_cast<std::size_t>(std::max(max_frames, 0)));
+        activated_max_frames = max_frames;
         ok = true;
     } else {
         ok = backend && backend->activate(sample_rate, max_frames);

@@ -235,6 +235,9 @@ public:
     void apply_bypass_crossfade(AudioBuffer& buffer, size_t frames);
     void hold_in_time_while_quarantined(AudioBuffer& buffer, size_t frames);
     std::string consume_diagnostics();
+    // In-block parameter changes the plug-in's controller could not be handed
+    // (any thread); `consume_diagnostics` reports each new loss once.
+    std::uint64_t controller_misses() const { return backend ? backend->controller_misses() : 0; }
     std::string debug_rt_trace(std::size_t count) const;
     // Lifts the auto-bypass; the budget watchdog then waits 64 blocks.
     void clear_auto_bypass();
@@ -466,6 +469,8 @@ private:
     // Control side: the last latency a check let through (deactivation
     // zeroes `latency_`, not this).
     std::int32_t accepted_latency_ = 0;
+    // Control side: the controller misses already reported.
+    std::uint64_t reported_controller_misses_ = 0;
     // The node went offline over a reported value: it keeps delaying its
     // dry signal by `accepted_latency_` through later activations.
     bool offline_keeps_latency_ = false;

@@ -659,6 +659,11 @@ std::string PluginNode::consume_diagnostics() {
         }
     }
     if (budget_flag.exchange(false, std::memory_order_acq_rel)) add("auto-bypassed after exceeding the callback budget");
+    if (const std::uint64_t misses = controller_misses(); misses != reported_controller_misses_) {
+        add("the controller missed " + std::to_string(misses - reported_controller_misses_) +
+            " in-block parameter change(s); resynchronised it from the plug-in's state");
+        reported_controller_misses_ = misses;
+    }
     if (const std::int32_t n = scrubbed_samples.exchange(0, std::memory_order_acq_rel))
         add("sanitized " + std::to_string(n) + " non-finite output sample(s) (NaN/Inf scrubbed to 0)");
     if (silent_success_active.load(std::memory_order_acquire))
