@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
+#include "engine/hosting/editor_run_loop.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/vst3_plugin_instance.h"
@@ -209,6 +212,57 @@ TEST(PluginNodeConcurrency, EventsQueuedWhileBlocksSkipAnEmptyQueueAllArrive) {
         ASSERT_EQ(q.kind, 'c') << e;
         ASSERT_EQ(static_cast<std::size_t>(q.data1 + 128 * q.data2), e) << "in order";
     }
+}
+
+// A plug-in's timer running on the GUI thread while another thread removes
+// it and destroys what the handler points into (a node unloaded meanwhile):
+// the removal waits for the handler, so the handler never outlives its
+// object. Under AddressSanitizer a late handler would be a use after free.
+TEST(EditorRunLoopConcurrency, ATimerNeverRunsAfterItsRemovalReturned) {
+    EditorRunLoop& loop = EditorRunLoop::main();
+    for (int round = 0; round < 20; ++round) {
+        struct Plugin {
+            std::atomic<int> ticks{0};
+        };
+        auto plugin = std::make_unique<Plugin>();
+        std::atomic<bool> entered{false}, finished{false};
+        Plugin* raw = plugin.get();
+        const EditorRunLoop::Id id = loop.add_timer(1, [raw, &entered, &finished] {
+            entered = true;
+            // Long enough that a removal which does not wait returns first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            raw->ticks.fetch_add(1);
+            finished = true;
+        });
+        ASSERT_NE(id, 0u);
+        std::atomic<bool> stop{false};
+        std::thread gui([&] {
+            while (!stop) loop.run_due();
+        });
+        for (int i = 0; i < 20000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(entered.load());
+        EXPECT_TRUE(loop.remove(id));
+        EXPECT_TRUE(finished.load()) << "removal returned while the handler ran";
+        const int ticks = plugin->ticks.load();
+        plugin.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        stop = true;
+        gui.join();
+        EXPECT_GE(ticks, 1);
+    }
+    // A handler that removes itself returns from the removal at once.
+    std::atomic<int> runs{0};
+    EditorRunLoop::Id self = 0;
+    self = loop.add_timer(1, [&] {
+        ++runs;
+        loop.remove(self);
+    });
+    for (int i = 0; i < 20000 && runs == 0; ++i) {
+        loop.run_due();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(loop.remove(self));
 }
 
 }  // namespace
