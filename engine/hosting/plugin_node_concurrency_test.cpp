@@ -165,6 +165,47 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
     EXPECT_FALSE(v.edits_pending());
 }
 
+// The host's pump hands the controller what blocks changed on the GUI thread
+// while another host thread reads and edits values on the same controller:
+// the two take the controller in turn, and the last edit is what it holds.
+TEST(PluginNodeConcurrency, ThePumpAndControlEditsTakeTheControllerInTurn) {
+    test::TempDir root;
+    PluginNode node;
+    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+    ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D4953424548415600000007")) << node.last_error;
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    VST3PluginInstance& v = *node.vst3_instance();
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 128, 0.0f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        for (int b = 0; !stop; ++b) {
+            node.set_parameter(0, 0.001 * (b % 500), true, 0, true);
+            node.process(buffer, 128);
+        }
+    });
+    std::thread gui([&] {
+        while (!stop) v.deliver_controller_changes();
+    });
+    int strange = 0;
+    for (int e = 0; e < 3000; ++e) {
+        // A full edit ring may refuse an edit; the controller still takes it in turn.
+        node.set_parameter(1, 0.0001 * (e % 100), false, 0, false);
+        const double level = node.get_parameter(0);
+        // Its default, or one of the values the blocks set.
+        if (level != 1.0 && (level < 0.0 || level >= 0.5)) ++strange;
+    }
+    stop = true;
+    audio.join();
+    gui.join();
+    std::vector<float> block(2 * 128, 0.0f);
+    AudioBuffer buffer{block.data(), 128, 2};
+    node.process(buffer, 128);  // takes the edits that waited
+    ASSERT_TRUE(node.set_parameter(1, 0.25, false, 0, false));
+    EXPECT_EQ(node.get_parameter(1), 0.25);
+    EXPECT_EQ(strange, 0);
+}
+
 // A block skips the pending-slot lock when nothing waits: every event another
 // thread queues meanwhile still reaches the plug-in, once and in order, and
 // one queued before a block starts (the block's thread has seen the queueing

@@ -225,6 +225,7 @@ double VST3PluginInstance::plain_to_normalized(std::uint32_t id, double plain) {
 }
 
 double VST3PluginInstance::get_param_normalized(std::uint32_t id) {
+    std::lock_guard<std::recursive_mutex> lock(controller_access_);
     deliver_controller_changes();
     return controller ? controller->getParamNormalized(id) : 0.0;
 }
@@ -242,25 +243,26 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         return q != nullptr;
     }
     // Values changed in blocks before this edit go first, so this one stays.
-    deliver_controller_changes();
-    const tresult r = controller->setParamNormalized(id, value);
+    tresult r;
+    {
+        std::lock_guard<std::recursive_mutex> lock(controller_access_);
+        deliver_controller_changes();
+        r = controller->setParamNormalized(id, value);
+    }
     return handle_edit(id, value) && r == kResultOk;
 }
 
 std::size_t VST3PluginInstance::deliver_controller_changes() {
     if (!controller) return 0;
+    std::lock_guard<std::recursive_mutex> lock(controller_access_);
     std::size_t delivered = 0;
-    bool resync = false;
-    {
-        std::lock_guard<std::mutex> lock(controller_delivery_);
-        if (controller_changes_.pending())
-            delivered = controller_changes_.drain(
-                [this](std::uint32_t id, double value) { controller->setParamNormalized(id, value); });
-        const std::uint64_t misses = controller_misses_.load(std::memory_order_acquire);
-        resync = misses != resynced_misses_;
+    if (controller_changes_.pending())
+        delivered = controller_changes_.drain(
+            [this](std::uint32_t id, double value) { controller->setParamNormalized(id, value); });
+    if (const std::uint64_t misses = controller_misses_.load(std::memory_order_acquire); misses != resynced_misses_) {
         resynced_misses_ = misses;
+        resync_controller_from_component();
     }
-    if (resync) resync_controller_from_component();
     return delivered;
 }
 

@@ -315,7 +315,7 @@ bool VST3PluginInstance::activate() {
             Steinberg::Vst::ParameterInfo info{};
             if (controller->getParameterInfo(i, info) == kResultOk) ids.push_back(info.id);
         }
-        std::lock_guard<std::mutex> lock(controller_delivery_);
+        std::lock_guard<std::recursive_mutex> lock(controller_access_);
         controller_changes_.reserve(ids.size() + kUnlistedParameterRoom, ids.data(), ids.size());
     }
     events_->events.clear();

@@ -235,7 +235,10 @@ private:
     // Hands the controller the component's whole state again: the changes
     // it missed are in there.
     void resync_controller_from_component();
-    std::mutex controller_delivery_;  // one control thread drains at a time
+    // The edit controller is single-threaded: the host's pump (the GUI
+    // thread) and control-side reads and edits (any host thread) take it in
+    // turn. Recursive: a controller may call the host back while it is held.
+    std::recursive_mutex controller_access_;
 
     // The process record (buses, pointer arrays, data and context) is built
     // by the first block after an activation or a new set-up, and each block
