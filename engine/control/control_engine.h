@@ -82,19 +82,33 @@ private:
     ControlEngine& engine;
 };
 
-// The graph lock for the length of a scope, whether the stream runs or not:
-// the holder may drive nodes' blocks itself. Released on every path.
+// The graph lock for the length of a scope, whether the stream runs or not
+// (the holder may drive nodes' blocks itself), or only when `take` says so.
+// The one way engine code holds the graph lock: released on every path,
+// a throw included; `release` ends the hold early.
 class GraphLockHold {
 public:
-    GraphLockHold(ControlEngine& e, GraphLockReason reason, const std::string& site) : engine(e) {
-        engine.lock_audio_graph(reason, site);
+    GraphLockHold(ControlEngine& e, GraphLockReason reason, const std::string& site, bool take = true)
+        : engine(e) {
+        if (take) {
+            engine.lock_audio_graph(reason, site);
+            held_ = true;
+        }
     }
-    ~GraphLockHold() { engine.unlock_audio_graph(); }
+    ~GraphLockHold() { release(); }
     GraphLockHold(const GraphLockHold&) = delete;
     GraphLockHold& operator=(const GraphLockHold&) = delete;
 
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        engine.unlock_audio_graph();
+    }
+    bool held() const { return held_; }
+
 private:
     ControlEngine& engine;
+    bool held_ = false;
 };
 
 }  // namespace zendri

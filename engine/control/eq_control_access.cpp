@@ -3,6 +3,7 @@
 #include "engine/control/eq_control_access.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,9 +47,6 @@ public:
                  [](eq::IHostControl* i) { return i->hostControl(1, sizeof(ZEQ_Control)); }) {
         if (accepted(found_.table)) table_ = found_.table;
     }
-    ~Lease() {
-        if (graph_locked_) engine_.unlock_audio_graph();
-    }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
@@ -64,8 +62,7 @@ public:
     // Locks the graph and tells a stopped EQ that it stands at a block boundary.
     void lock_graph() {
         table();
-        engine_.lock_audio_graph(GraphLockReason::PluginStateRestore, "EQ control");
-        graph_locked_ = true;
+        graph_.emplace(engine_, GraphLockReason::PluginStateRestore, "EQ control");
         signal_stopped_boundary();
     }
     void signal_stopped_boundary() {
@@ -89,7 +86,8 @@ private:
     PluginNode* node_;
     PluginTable<eq::IHostControl, ZEQ_Control> found_;
     const ZEQ_Control* table_ = nullptr;
-    bool graph_locked_ = false;
+    // Last, so it is released first.
+    std::optional<GraphLockHold> graph_;
 };
 
 ZEQ_Receipt empty_receipt() {
@@ -156,11 +154,7 @@ bool EqControlAccess::pump_stopped(ControlEngine& engine, std::uint32_t node_id)
     if (engine.is_running()) return false;
     Lease lease(engine, node_id);
     lease.table();
-    engine.lock_audio_graph(GraphLockReason::PluginStateRestore, "EQ control");
-    struct Unlock {
-        ControlEngine& e;
-        ~Unlock() { e.unlock_audio_graph(); }
-    } unlock{engine};
+    GraphLockHold hold(engine, GraphLockReason::PluginStateRestore, "EQ control");
     if (lease.stream_running()) return false;
     (void)lease.flush();
     lease.signal_stopped_boundary();

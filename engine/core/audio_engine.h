@@ -45,6 +45,7 @@
 #include "engine/graph/profile_report.h"
 #include "engine/graph/reader_count.h"
 #include "engine/hosting/graph_hold_link.h"
+#include "engine/hosting/plugin_limits.h"
 #include "engine/graph/sleep_report.h"
 #include "engine/media/audio_file_reader.h"
 #include "engine/media/audio_stream.h"
@@ -117,7 +118,6 @@ class AudioEngine final : public ControlEngine {
     // guarded entry points on its state.
     friend class RecordCountIn;
     friend class OfflineRenderGuard;
-    friend class GraphLockScope;
     // Tests reach what the public interface cannot through this one seam.
     friend class EngineTestSeam;
     friend std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
@@ -945,7 +945,8 @@ private:
         std::vector<EffectEntry> effects;
     } prepared_tracks;
     std::uint32_t next_node_id = node_ids::kFirstRuntime;  // taken through node_ids::take_runtime
-    static constexpr std::int32_t kMaxPdcDelayFrames = 16384;
+    // A plug-in latency the engine accepts is one compensation can follow.
+    static constexpr std::int32_t kMaxPdcDelayFrames = static_cast<std::int32_t>(plugin_limits::kMaxLatencyFrames);
     // Set by the control side or, for a latency published at a block
     // boundary, by the audio thread; read from any thread.
     std::atomic<std::int32_t> max_pipeline_latency_samples_{0};
@@ -1080,18 +1081,12 @@ private:
     std::unique_lock<ControlMutex> lock;
 };
 
-// Takes the graph lock only while a stream runs; for operations that change
-// the graph and must also work with the stream stopped.
-class GraphLockScope {
+// The graph lock only while a stream runs, for operations that change the
+// graph and must also work with the stream stopped: the one scope type with
+// its condition filled in.
+class GraphLockScope : public GraphLockHold {
 public:
     GraphLockScope(AudioEngine& engine, GraphLockReason reason, const std::string& site);
-    ~GraphLockScope();
-    GraphLockScope(const GraphLockScope&) = delete;
-    GraphLockScope& operator=(const GraphLockScope&) = delete;
-
-private:
-    AudioEngine& engine;
-    bool took = false;
 };
 
 }  // namespace zendri

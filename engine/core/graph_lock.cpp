@@ -219,15 +219,7 @@ std::vector<GraphLockWindow> AudioEngine::get_graph_lock_windows(std::uint64_t s
     return graph_.windows_since(since_seq);
 }
 
-GraphLockScope::GraphLockScope(AudioEngine& e, GraphLockReason reason, const std::string& site) : engine(e) {
-    if (engine.has_stream() && engine.is_running()) {
-        engine.lock_audio_graph(reason, site);
-        took = true;
-    }
-}
-
-GraphLockScope::~GraphLockScope() {
-    if (took) engine.unlock_audio_graph();
-}
+GraphLockScope::GraphLockScope(AudioEngine& e, GraphLockReason reason, const std::string& site)
+    : GraphLockHold(e, reason, site, e.has_stream() && e.is_running()) {}
 
 }  // namespace zendri

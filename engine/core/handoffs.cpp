@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
@@ -41,8 +42,9 @@ void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::
         if (!claimed && !callback_in_block.load(std::memory_order_seq_cst))
             device_.report_stream_died();
     }
+    std::optional<GraphLockHold> hold;
     try {
-        lock_audio_graph(reason, site);
+        hold.emplace(*this, reason, site);
     } catch (...) {
         // The callback stayed inside one block past the bound: take the
         // publication back unless the callback got to it after all.
@@ -52,7 +54,6 @@ void AudioEngine::hand_off(std::atomic<std::uint8_t>& state, void (AudioEngine::
         return;
     }
     (this->*apply)();
-    unlock_audio_graph();
 }
 
 // ---------------------------------------------------------------------------
@@ -267,18 +268,16 @@ void AudioEngine::settle_graph_transitions() {
                graph_.lock_depth() >= 1;
     });
     if (settled && graph->transition_frames_left.load(std::memory_order_acquire) < 1) return;
-    lock_audio_graph(GraphLockReason::RoutingEdit, "settle_graph_transitions");
+    GraphLockHold hold(*this, GraphLockReason::RoutingEdit, "settle_graph_transitions");
     graph->finish_transitions();
-    unlock_audio_graph();
 }
 
 void AudioEngine::set_graph_arena_reuse_locked(bool reuse, const std::string& site) {
     OfflineRenderGuard guard(*this, site.c_str(), OfflineRenderGuard::Mode::Rejecting);
-    lock_audio_graph(GraphLockReason::ExecutorPolicy, site);
+    GraphLockHold hold(*this, GraphLockReason::ExecutorPolicy, site);
     graph->arena_reuse = reuse;
     graph->dirty.store(1, std::memory_order_release);
     graph->sort();
-    unlock_audio_graph();
 }
 
 bool AudioEngine::service_graph_plan() {
@@ -290,12 +289,11 @@ bool AudioEngine::service_graph_plan() {
         return false;
     }
     if (device_.has_stream() && device_.is_running()) {
-        lock_audio_graph(GraphLockReason::RoutingEdit, "service_graph_plan");
+        GraphLockHold hold(*this, GraphLockReason::RoutingEdit, "service_graph_plan");
         if (held)
             flush_command_queue_locked();
         else
             graph->sort();
-        unlock_audio_graph();
     } else {
         if (held) flush_command_queue();
         if (graph->is_dirty()) graph->sort();

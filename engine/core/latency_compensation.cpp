@@ -218,12 +218,12 @@ bool AudioEngine::poll_plugin_latency_changes() {
         }
     }
 
-    lock_audio_graph(GraphLockReason::PdcSolve, "poll_plugin_latency_changes");
-    for (const auto& [node, latency] : changes) {
-        node->adopt_latency(latency);
-    }
+    GraphLockHold hold(*this, GraphLockReason::PdcSolve, "poll_plugin_latency_changes");
+    for (const auto& [node, latency] : changes)
+        node->run_or_go_offline("sizing the delay for its latency", [&, node = node, latency = latency] {
+            node->adopt_latency(latency);
+        });
     solve_and_apply_pdc();
-    unlock_audio_graph();
     return true;
 }
 
@@ -240,14 +240,18 @@ bool AudioEngine::poll_plugin_io_changes() {
     end_state_read();
     if (!any) return false;
 
-    lock_audio_graph(GraphLockReason::PdcSolve, "poll_plugin_io_changes");
+    GraphLockHold hold(*this, GraphLockReason::PdcSolve, "poll_plugin_io_changes");
     bool restarted = false;
     for (const auto& node : plugins_.nodes()) {
         if (!node || !node->poll_io_changed()) continue;
         restarted = true;
         const std::int32_t before = node->latency_samples();
-        node->deactivate();
-        if (!node->activate(plugin_block_frames(block_frames()), sample_rate()))
+        bool active = false;
+        node->run_or_go_offline("restarting", [&] {
+            node->deactivate();
+            active = node->activate(plugin_block_frames(block_frames()), sample_rate());
+        });
+        if (!active && !node->is_offline_placeholder.load(std::memory_order_acquire))
             std::fprintf(stderr,
                          "AudioEngine: '%s' failed to reactivate after a restart request, left inactive (dry "
                          "passthrough)\n",
@@ -255,7 +259,6 @@ bool AudioEngine::poll_plugin_io_changes() {
         node->note_restart_result(node->latency_samples() != before);
     }
     if (restarted) solve_and_apply_pdc();
-    unlock_audio_graph();
     return restarted;
 }
 
@@ -264,17 +267,19 @@ bool AudioEngine::refresh_plugin_after_state_restore(std::uint32_t node_id) {
     if (!guard.proceed) return false;
     PluginNode* node = plugins_.find(node_id);
     if (!node) return false;
-    lock_audio_graph(GraphLockReason::PluginStateRestore, "refresh_plugin_after_state_restore");
-    node->deactivate();
-    const bool active = node->activate(plugin_block_frames(block_frames()), sample_rate());
-    if (active)
+    GraphLockHold hold(*this, GraphLockReason::PluginStateRestore, "refresh_plugin_after_state_restore");
+    bool active = false;
+    const bool ran = node->run_or_go_offline("reactivating after a state restore", [&] {
+        node->deactivate();
+        active = node->activate(plugin_block_frames(block_frames()), sample_rate());
+    });
+    if (active || !ran)
         solve_and_apply_pdc();
     else
         std::fprintf(stderr,
                      "AudioEngine: '%s' failed to reactivate after state restore \xE2\x80\x94 left inactive (dry "
                      "passthrough)\n",
                      node->plugin_name.c_str());
-    unlock_audio_graph();
     return active;
 }
 
@@ -287,9 +292,9 @@ bool AudioEngine::flush_plugin_parameters(std::uint32_t node_id) {
         end_state_read();
         if (!waiting) return true;
     }
-    lock_audio_graph(GraphLockReason::PluginParamFlush, "flush_plugin_parameters");
-    const bool flushed = node->flush_parameters();
-    unlock_audio_graph();
+    GraphLockHold hold(*this, GraphLockReason::PluginParamFlush, "flush_plugin_parameters");
+    bool flushed = false;
+    node->run_or_go_offline("flushing parameters", [&] { flushed = node->flush_parameters(); });
     return flushed;
 }
 
@@ -304,13 +309,12 @@ bool AudioEngine::process_plugin_block(std::uint32_t node_id, float* interleaved
     // A node never prepared is inactive and passes its input through whole.
     const std::size_t piece =
         node->prepared_max_frames > 0 ? static_cast<std::size_t>(node->prepared_max_frames) : frames;
-    lock_audio_graph(GraphLockReason::PluginSandboxBlock, "process_plugin_block");
+    GraphLockHold hold(*this, GraphLockReason::PluginSandboxBlock, "process_plugin_block");
     for (std::size_t done = 0; done < frames; done += piece) {
         const std::size_t n = std::min(piece, frames - done);
         AudioBuffer buffer{interleaved_stereo + 2 * done, n, 2};
         node->process(buffer, n);
     }
-    unlock_audio_graph();
     return true;
 }
 

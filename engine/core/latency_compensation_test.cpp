@@ -311,8 +311,8 @@ TEST(LatencyPoll, PreparedAndLockedPaths) {
     EXPECT_EQ(fx->quarantine_length, 1408);
     EXPECT_EQ(fx->quarantine_delay.size(), 3u * 256 + 2048);
 
-    // Negative latencies need no room; a pending publication forces the lock.
-    plugin->report_latency(-5);
+    // No latency needs no room; a pending publication forces the lock.
+    plugin->report_latency(0);
     EXPECT_TRUE(t.e.poll_plugin_latency_changes());
     EXPECT_EQ(t.e.mix_pdc_generation_count(), generation + 3);
     EngineTestSeam::hand_over_flag(t.e, EngineTestSeam::HandOver::MixPdc).store(1);
@@ -355,6 +355,90 @@ TEST(PluginMaintenance, IoRestartsBlocksAndSnapshots) {
     EXPECT_EQ(t.e.block_host_transport().time_sig_numerator, 7);
     EXPECT_EQ(t.e.block_host_transport().time_sig_denominator, 8);
     EXPECT_EQ(t.e.block_host_transport().loop_end_ppq, 9.0);
+}
+
+// A latency past what compensation follows, through every engine path that
+// takes one: that node goes offline keeping the last latency it accepted, the
+// graph lock is free afterwards, and the other paths keep their alignment.
+TEST(LatencyPoll, ALatencyPastTheLimitTakesOnlyThatNodeOffline) {
+    for (const std::int64_t reported : {std::int64_t{16385}, std::int64_t{2147483647}, std::int64_t{2147483648},
+                                        std::int64_t{4294967295}}) {
+        enum class Path { Poll, IoRestart, StateRestore };
+        for (const Path path : {Path::Poll, Path::IoRestart, Path::StateRestore}) {
+            SCOPED_TRACE(testing::Message() << "latency " << reported << " path " << static_cast<int>(path));
+            Engine t(0);
+            t.paths({0, 64});
+            PluginNode* fx = add_plugin(t.e, 7200, 0);
+            auto owned = std::make_unique<test::TestPluginBackend>("Huge");
+            test::TestPluginBackend* plugin = owned.get();
+            fx->attach_backend(std::move(owned));
+            ASSERT_TRUE(fx->activate(512, 48000.0));
+            EngineTestSeam::set_plugin_chain(t.e, PluginTarget::Master, 0, {{7200, false}});
+            plugin->report_latency(256);
+            EXPECT_TRUE(t.e.poll_plugin_latency_changes());
+            ASSERT_EQ(fx->latency_samples(), 256);
+            const GraphLockState& lock = EngineTestSeam::graph_lock_counters(t.e);
+
+            plugin->report_latency(reported);
+            switch (path) {
+                case Path::Poll: t.e.poll_plugin_latency_changes(); break;
+                case Path::IoRestart:
+                    plugin->latency_flag = false;
+                    plugin->io_flag = true;
+                    EXPECT_TRUE(t.e.poll_plugin_io_changes());
+                    break;
+                case Path::StateRestore: t.e.refresh_plugin_after_state_restore(7200); break;
+            }
+            EXPECT_EQ(lock.depth.load(), 0) << "the graph lock is free";
+            EXPECT_TRUE(fx->is_offline_placeholder.load());
+            EXPECT_EQ(fx->latency_samples(), 256) << "the last accepted latency";
+            EXPECT_LE(fx->quarantine_delay.size(), 2u * (16384 * 3 / 2) + 2048);
+            EXPECT_EQ(fx->consume_diagnostics(),
+                      "PluginNode 'Huge': plugin went offline (reported latency " + std::to_string(reported) +
+                          " samples; the engine compensates at most 16384)");
+            EXPECT_EQ(t.e.max_pipeline_latency_samples(), 64 + 256);
+            EXPECT_EQ(t.arrival(), 64 + 256) << "the offline node delays its dry signal as before";
+        }
+    }
+}
+
+// A plug-in that throws inside the engine's graph-locked maintenance takes
+// its node offline and leaves the graph lock free.
+TEST(PluginMaintenance, AThrowUnderTheGraphLockTakesOnlyThatNodeOffline) {
+    struct Site {
+        const char* throws_in;
+        const char* words;
+        bool (*run)(AudioEngine&);
+    };
+    const Site sites[] = {
+        {"activate", "restarting failed: test backend failure in activate",
+         [](AudioEngine& e) { return e.poll_plugin_io_changes(); }},
+        {"activate", "reactivating after a state restore failed: test backend failure in activate",
+         [](AudioEngine& e) { return e.refresh_plugin_after_state_restore(7300); }},
+        {"activate", "switching multiple outputs failed: test backend failure in activate",
+         [](AudioEngine& e) { return e.set_plugin_multi_out(7300, true) >= 0; }},
+        {"flush_parameters", "flushing parameters failed: test backend failure in flush_parameters",
+         [](AudioEngine& e) { return e.flush_plugin_parameters(7300); }},
+    };
+    for (const Site& site : sites) {
+        SCOPED_TRACE(site.words);
+        Engine t(0);
+        t.paths({64});
+        PluginNode* fx = add_plugin(t.e, 7300, 0);
+        auto owned = std::make_unique<test::TestPluginBackend>("Thrower");
+        test::TestPluginBackend* plugin = owned.get();
+        fx->attach_backend(std::move(owned));
+        ASSERT_TRUE(fx->activate(512, 48000.0));
+        EngineTestSeam::set_plugin_chain(t.e, PluginTarget::Master, 0, {{7300, false}});
+        plugin->io_flag = true;
+        plugin->flush_pending = true;
+        plugin->throws_in = site.throws_in;
+        EXPECT_NO_THROW(site.run(t.e));
+        EXPECT_EQ(EngineTestSeam::graph_lock_counters(t.e).depth.load(), 0);
+        EXPECT_TRUE(fx->is_offline_placeholder.load());
+        EXPECT_EQ(fx->consume_diagnostics(), std::string("PluginNode 'Thrower': plugin went offline (") + site.words + ")");
+        EXPECT_EQ(t.arrival(), 64) << "the rest of the graph still sounds";
+    }
 }
 
 TEST(DeviceLatency, SamplesTruncateAndMillisecondsNeedARate) {

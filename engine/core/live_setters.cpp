@@ -70,12 +70,14 @@ void AudioEngine::set_stage_sync(std::shared_ptr<StageSync> sync) {
             throw std::invalid_argument("The sync grid or timecode output does not match the prepared show.");
         sync->seal();
     }
-    lock_audio_graph(GraphLockReason::DeviceReconfig, "Connect show sync");
-    // The locked path still renders the published player: withdraw it first.
-    live_.withdraw_player();
-    std::shared_ptr<StageSync> previous = player->swap_stage_sync(std::move(sync));
-    live_.republish_player();
-    unlock_audio_graph();
+    std::shared_ptr<StageSync> previous;
+    {
+        GraphLockHold hold(*this, GraphLockReason::DeviceReconfig, "Connect show sync");
+        // The locked path still renders the published player: withdraw it first.
+        live_.withdraw_player();
+        previous = player->swap_stage_sync(std::move(sync));
+        live_.republish_player();
+    }
 }
 
 void AudioEngine::set_live_midi(std::uint64_t source, int status, int number) {
@@ -105,7 +107,7 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
         // A rig removed earlier comes back sealed, with its taps.
         if (!rig->sealed()) rig->seal();
     }
-    lock_audio_graph(GraphLockReason::DeviceReconfig, "Change live instrument rig");
+    GraphLockHold hold(*this, GraphLockReason::DeviceReconfig, "Change live instrument rig");
     std::vector<std::uint32_t> added;
     try {
         if (rig) {
@@ -129,7 +131,6 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
         }
     } catch (...) {
         for (std::uint32_t id : added) graph->remove_node(id);
-        unlock_audio_graph();
         throw;
     }
     std::shared_ptr<LiveRig> previous = live_.rig();
@@ -144,7 +145,7 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
         set_input_monitoring(false);
     else if (previous)
         set_input_monitoring(live_.saved_monitoring());
-    unlock_audio_graph();
+    hold.release();
     previous.reset();
 }
 

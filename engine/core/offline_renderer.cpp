@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <optional>
 #include <unistd.h>
 
 #include "engine/core/audio_engine.h"
@@ -787,21 +788,23 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     r->midi_route_words = engine.midi_out_routes().route_words.data();
 
     auto saved = std::make_shared<std::vector<AudioEngine::ClipAudibility>>();
-    r->lock_hook = [&engine, saved, excluded_clip_ids] {
-        engine.lock_audio_graph(GraphLockReason::OfflineRender, "offline_renderer.render");
+    // The hold spans the two hooks; the last hook to go releases it too.
+    auto held = std::make_shared<std::optional<GraphLockHold>>();
+    r->lock_hook = [&engine, saved, held, excluded_clip_ids] {
+        held->emplace(engine, GraphLockReason::OfflineRender, "offline_renderer.render");
         // A hook that fails gives back what it took: the render only unlocks
         // after a lock hook that returned.
         try {
             *saved = engine.silence_clips_for_render(excluded_clip_ids);
         } catch (...) {
-            engine.unlock_audio_graph();
+            held->reset();
             throw;
         }
     };
-    r->unlock_hook = [&engine, saved] {
+    r->unlock_hook = [&engine, saved, held] {
         engine.restore_clip_audibility(*saved);
         saved->clear();
-        engine.unlock_audio_graph();
+        held->reset();
     };
     r->begin_hook = [&engine] { return engine.begin_offline_render(); };
     r->end_hook = [&engine] { engine.end_offline_render(); };

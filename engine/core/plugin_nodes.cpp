@@ -208,11 +208,10 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
         n.deactivate();
         return 0;
     }
-    lock_audio_graph(GraphLockReason::PluginInsert, "publish_plugin_node");
+    GraphLockHold hold(*this, GraphLockReason::PluginInsert, "publish_plugin_node");
     graph->add_node(&n);
     plugins_.add(std::move(node));
     solve_and_apply_pdc();
-    unlock_audio_graph();
     return id;
 }
 
@@ -233,7 +232,7 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
                                                      PreparedPluginNode& prepared) {
     OfflineRenderGuard guard(*this, "swap_prepared_plugin_node", OfflineRenderGuard::Mode::Rejecting);
     if (!prepared.node) return 0;
-    lock_audio_graph(GraphLockReason::PluginStateRestore, "swap_prepared_plugin_node");
+    GraphLockHold hold(*this, GraphLockReason::PluginStateRestore, "swap_prepared_plugin_node");
     PluginNode* placeholder = find_plugin(expected_placeholder_id);
     bool instrument_role = false;
     std::vector<PluginSlot>* chain = nullptr;
@@ -245,17 +244,13 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
                  c && slot < c->size() && (*c)[slot].node_id == expected_placeholder_id)
             chain = c;
     }
-    if (!instrument_role && !chain) {
-        unlock_audio_graph();
-        return 0;
-    }
+    if (!instrument_role && !chain) return 0;
     std::unique_ptr<PluginNode> node = std::move(prepared.node);
     PluginNode* fresh = node.get();
     const std::uint32_t id =
         publish_plugin_node(node, static_cast<std::int32_t>(prepared.block_frames), "swap_prepared_plugin_node");
     if (id == 0) {
         node.reset();
-        unlock_audio_graph();
         return 0;
     }
     if (instrument_role) {
@@ -272,7 +267,6 @@ std::uint32_t AudioEngine::swap_prepared_plugin_node(PluginTarget target_type, s
     graph->remove_node(expected_placeholder_id);
     retire_plugin_node(expected_placeholder_id);
     solve_and_apply_pdc();
-    unlock_audio_graph();
     return id;
 }
 
@@ -326,7 +320,7 @@ void AudioEngine::release_track_instrument(std::size_t track) {
 void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
     OfflineRenderGuard guard(*this, "destroy_plugin_node", OfflineRenderGuard::Mode::Rejecting);
     if (PluginNode* node = find_plugin(node_id)) require_closed_editor(node->editor_in_use());
-    lock_audio_graph(GraphLockReason::PluginRemove, "destroy_plugin_node");
+    GraphLockHold hold(*this, GraphLockReason::PluginRemove, "destroy_plugin_node");
     mixer_.remove_from_chains(node_id, [&](Mixer::ChainPlace place) {
         switch (place.target) {
         case PluginTarget::Master:
@@ -348,14 +342,13 @@ void AudioEngine::destroy_plugin_node(std::uint32_t node_id) {
     graph->remove_node(node_id);
     retire_plugin_node(node_id);
     solve_and_apply_pdc();
-    unlock_audio_graph();
 }
 
 void AudioEngine::destroy_all_plugin_chains() {
     OfflineRenderGuard guard(*this, "destroy_all_plugin_chains", OfflineRenderGuard::Mode::Rejecting);
     for (const auto& node : plugins_.nodes())
         if (node) require_closed_editor(node->editor_in_use());
-    lock_audio_graph(GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
+    GraphLockHold hold(*this, GraphLockReason::PluginRemove, "destroy_all_plugin_chains");
     for (std::size_t b = 0; b < mixer_.bus_chains().size() && b < mixer_.bus_count(); ++b)
         for (const PluginSlot& slot : mixer_.bus_chains()[b]) graph->disconnect_all(slot.node_id);
     mixer_.clear_chains();
@@ -375,7 +368,6 @@ void AudioEngine::destroy_all_plugin_chains() {
     }
     plugins_.clear();
     solve_and_apply_pdc();
-    unlock_audio_graph();
 }
 
 // ---------------------------------------------------------------------------
@@ -412,11 +404,10 @@ void AudioEngine::cmd_set_plugin_bypass(std::uint32_t node_id, bool bypass) {
         automation_lags.refresh(*this);
         return;
     }
-    lock_audio_graph(GraphLockReason::PdcSolve, "cmd_set_plugin_bypass");
+    GraphLockHold hold(*this, GraphLockReason::PdcSolve, "cmd_set_plugin_bypass");
     node->switch_bypass(bypass, false);
     recompute_pdc();
     solve_and_apply_pdc();
-    unlock_audio_graph();
 }
 
 std::int32_t AudioEngine::set_plugin_multi_out(std::uint32_t node_id, bool enabled) {
@@ -425,12 +416,17 @@ std::int32_t AudioEngine::set_plugin_multi_out(std::uint32_t node_id, bool enabl
     PluginNode* node = find_plugin(node_id);
     if (!node) return -1;
     if (node->multi_out_enabled == enabled && node->is_loaded()) return node->aux_output_count;
-    lock_audio_graph(GraphLockReason::PluginRouting, "set_plugin_multi_out");
-    node->deactivate();
-    node->set_multi_out_enabled(enabled);
-    const bool active = node->activate(prepared_block_frames(block_frames()), sample_rate());
+    GraphLockHold hold(*this, GraphLockReason::PluginRouting, "set_plugin_multi_out");
+    bool active = false;
+    const bool ran = node->run_or_go_offline("switching multiple outputs", [&] {
+        node->deactivate();
+        node->set_multi_out_enabled(enabled);
+        active = node->activate(prepared_block_frames(block_frames()), sample_rate());
+    });
     std::int32_t result = -1;
-    if (active) {
+    if (!ran) {
+        solve_and_apply_pdc();
+    } else if (active) {
         solve_and_apply_pdc();
         result = node->aux_output_count;
     } else {
@@ -439,7 +435,6 @@ std::int32_t AudioEngine::set_plugin_multi_out(std::uint32_t node_id, bool enabl
                      "passthrough)\n",
                      node->plugin_name.c_str(), enabled ? "enable" : "disable");
     }
-    unlock_audio_graph();
     return result;
 }
 

@@ -70,16 +70,15 @@ bool AudioEngine::start_multitrack_recording(const std::vector<RecordingTargetSp
     }
 
     try {
-        lock_audio_graph(GraphLockReason::RecordingEdge, "start_multitrack_recording");
+        GraphLockHold hold(*this, GraphLockReason::RecordingEdge, "start_multitrack_recording");
+        // Read while the callback is held: the first recorded block renders at
+        // exactly this position.
+        recording_.install(started, transport->position_samples - max_pipeline_latency_samples(), width,
+                           count_in.remaining_frames() > 0);
     } catch (...) {
         stop_writers(started);
         throw;
     }
-    // Read while the callback is held: the first recorded block renders at
-    // exactly this position.
-    recording_.install(started, transport->position_samples - max_pipeline_latency_samples(), width,
-                       count_in.remaining_frames() > 0);
-    unlock_audio_graph();
     stop_writers(started);  // what an earlier start might have left installed
     return true;
 }
@@ -98,9 +97,8 @@ std::vector<RecordingTargetResult> AudioEngine::stop_multitrack_recording() {
     std::lock_guard<ControlMutex> control(control_mutex_);
     std::vector<ActiveRecording> detached;
     if (is_recording()) {
-        lock_audio_graph(GraphLockReason::RecordingEdge, "stop_multitrack_recording");
+        GraphLockHold hold(*this, GraphLockReason::RecordingEdge, "stop_multitrack_recording");
         detached = recording_.detach();
-        unlock_audio_graph();
     }
     std::vector<RecordingTargetResult> results;
     results.reserve(detached.size());

@@ -5,36 +5,92 @@
 // is handed over once, with its last value, and keys come out in the order
 // of their last change, so a change that moves other keys (a program change)
 // is followed by the changes made after it. A key stays in the table once
-// set: a table of Keys keys never refuses a key it already holds. When more
-// changes come between two drains than the ring holds, nothing is lost: the
-// next drain hands over every key whose last value it has not yet handed
-// over, in table order.
-#include <array>
+// set: a table reserved for N keys never refuses a key it already holds, nor
+// one listed when it was reserved. When more changes come between two drains
+// than the ring holds, nothing is lost: the next drain hands over every key
+// whose last value it has not yet handed over, in table order.
+//
+// The table is sized on the consumer's side, while no producer runs, from the
+// number of keys it must hold; the producer searches a few slots at most.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
 
-template <std::size_t Keys, std::size_t RingEntries = Keys>
+template <std::size_t RingEntries>
 class LatestValues {
-    static_assert(Keys > 0 && Keys < (std::size_t{1} << 32) && RingEntries > 0);
+    static_assert(RingEntries > 0);
 
 public:
-    // Producer: false when the table already holds Keys other keys.
+    // The fewest slots the producer searches for a key.
+    static constexpr std::size_t kMinProbe = 16;
+
+    LatestValues() = default;
+    explicit LatestValues(std::size_t keys) { reserve(keys); }
+
+    // Consumer, no producer running: an empty table for up to `keys` keys,
+    // holding `known` already (the keys the producer will set), each found
+    // within the probe bound. Allocates.
+    void reserve(std::size_t keys, const std::uint32_t* known = nullptr, std::size_t known_count = 0) {
+        keys = std::max(keys, known_count);
+        std::size_t slots = 1;
+        while (slots < 2 * keys) slots <<= 1;
+        slots_.reset(keys ? new Slot[slots] : nullptr);
+        slot_count_ = keys ? slots : 0;
+        shift_ = 64;
+        for (std::size_t s = slot_count_; s > 1; s >>= 1) --shift_;
+        capacity_ = keys;
+        held_ = 0;
+        probe_limit_ = kMinProbe;
+        last_seq_ = 0;
+        Entry e;
+        while (ring_.pop(e)) {
+        }
+        overflowed_.store(false, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < known_count; ++i) {
+            const std::uint64_t tag = std::uint64_t{known[i]} + 1;
+            std::size_t at = home(known[i]);
+            std::size_t probe = 0;
+            while (true) {
+                const std::uint64_t held = slots_[at].key.load(std::memory_order_relaxed);
+                if (held == tag) break;
+                if (held == 0) {
+                    slots_[at].key.store(tag, std::memory_order_relaxed);
+                    ++held_;
+                    break;
+                }
+                at = (at + 1) & (slot_count_ - 1);
+                ++probe;
+            }
+            probe_limit_ = std::max(probe_limit_, probe + 1);
+        }
+    }
+
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // Producer: false when the key is not in the table and cannot join it
+    // (the table holds its number of keys, or no free slot lies within the
+    // probe bound).
     bool set(std::uint32_t key, double value) noexcept {
+        if (slot_count_ == 0) return false;
         const std::uint64_t tag = std::uint64_t{key} + 1;
-        std::size_t at = static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) % Keys;
-        for (std::size_t probe = 0;; ++probe, at = (at + 1) % Keys) {
-            if (probe == Keys) return false;
-            // Only the producer writes keys; the consumer reads a slot's key
-            // after its sequence number handed it over.
+        std::size_t at = home(key);
+        for (std::size_t probe = 0;; ++probe, at = (at + 1) & (slot_count_ - 1)) {
+            if (probe == probe_limit_ || probe == slot_count_) return false;
+            // Only the producer writes keys (and the consumer while it
+            // reserves, with no producer running); the consumer reads a
+            // slot's key after its sequence number handed it over.
             const std::uint64_t held = slots_[at].key.load(std::memory_order_relaxed);
             if (held == tag) break;
             if (held == 0) {
+                if (held_ >= capacity_) return false;
+                ++held_;
                 slots_[at].key.store(tag, std::memory_order_relaxed);
                 break;
             }
@@ -58,11 +114,12 @@ public:
         Entry e;
         while (ring_.pop(e)) {
             // An older change of a key that changed again waits for its last.
-            if (slots_[e.slot].seq.load(std::memory_order_acquire) != e.seq) continue;
+            if (e.slot >= slot_count_ || slots_[e.slot].seq.load(std::memory_order_acquire) != e.seq) continue;
             n += hand_over(slots_[e.slot], e.seq, deliver);
         }
         if (overflowed_.exchange(false, std::memory_order_acq_rel))
-            for (Slot& s : slots_) n += hand_over(s, s.seq.load(std::memory_order_acquire), deliver);
+            for (std::size_t i = 0; i < slot_count_; ++i)
+                n += hand_over(slots_[i], slots_[i].seq.load(std::memory_order_acquire), deliver);
         return n;
     }
 
@@ -81,6 +138,10 @@ private:
         std::uint64_t seq = 0;
     };
 
+    std::size_t home(std::uint32_t key) const noexcept {
+        return shift_ >= 64 ? 0 : static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
     // The value read after its sequence number is that change's or a newer
     // one's, never an older one.
     template <class Deliver>
@@ -94,7 +155,12 @@ private:
         return 1;
     }
 
-    std::array<Slot, Keys> slots_{};
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t slot_count_ = 0;  // a power of two, or 0
+    unsigned shift_ = 64;         // 64 - log2(slot_count_)
+    std::size_t capacity_ = 0;
+    std::size_t probe_limit_ = kMinProbe;
+    std::size_t held_ = 0;        // producer's own (and the reservation's)
     std::uint64_t last_seq_ = 0;  // producer's own
     SpscRing<Entry, RingEntries + 1> ring_;
     std::atomic<bool> overflowed_{false};

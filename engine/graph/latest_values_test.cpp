@@ -29,7 +29,7 @@ Delivered drain(Table& t) {
 // changes; the edge keys of the 32-bit range are keys like any other; a full
 // table keeps taking the keys it holds and refuses only new ones.
 TEST(LatestValues, LastValueOfEachKeyInLastChangeOrderAndAFullTableRefusesOnlyNewKeys) {
-    LatestValues<4> t;
+    LatestValues<4> t(4);
     EXPECT_FALSE(t.pending());
     EXPECT_TRUE(drain(t).empty());
     const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
@@ -56,7 +56,7 @@ TEST(LatestValues, LastValueOfEachKeyInLastChangeOrderAndAFullTableRefusesOnlyNe
 // More changes between two drains than the ring holds: every key still
 // arrives once with its last value.
 TEST(LatestValues, ChangesPastTheRingLoseNoKeysLastValue) {
-    LatestValues<8, 3> t;
+    LatestValues<3> t(8);
     for (int round = 1; round <= 5; ++round)
         for (std::uint32_t k = 10; k < 16; ++k) ASSERT_TRUE(t.set(k, 10.0 * round + k));
     Delivered d = drain(t);
@@ -74,7 +74,10 @@ TEST(LatestValues, ChangesPastTheRingLoseNoKeysLastValue) {
 TEST(LatestValues, TwoThreadsLoseNoKeysLastValue) {
     constexpr std::uint32_t kKeys = 1000;
     constexpr int kRounds = 300;
-    auto table = std::make_unique<LatestValues<1024, 64>>();
+    auto table = std::make_unique<LatestValues<64>>();
+    std::vector<std::uint32_t> known;
+    for (std::uint32_t k = 0; k < kKeys; ++k) known.push_back(k * 4099u);
+    table->reserve(kKeys, known.data(), known.size());
     std::atomic<bool> done{false};
     std::size_t refused = 0;
     std::thread producer([&] {
@@ -102,6 +105,37 @@ TEST(LatestValues, TwoThreadsLoseNoKeysLastValue) {
     EXPECT_EQ(backwards, 0u);
     for (std::uint32_t k = 0; k < kKeys; ++k) ASSERT_EQ(seen[k], kRounds + 1) << "key " << k;
     EXPECT_FALSE(table->pending());
+}
+
+// Sized on the consumer's side for as many keys as the plug-in lists (ten
+// thousand here, all changed between two drains): every listed key is taken
+// and handed over with its last value; a key nobody listed is taken while
+// room is left, and refused, without a long search, once the table is full.
+TEST(LatestValues, ReservedForListedKeysTakesEveryOneAndRefusesStrangersWhenFull) {
+    constexpr std::uint32_t kKeys = 10000;
+    LatestValues<2048> t;
+    EXPECT_FALSE(t.set(1, 0.5)) << "no table before it is reserved";
+    std::vector<std::uint32_t> known;
+    for (std::uint32_t k = 0; k < kKeys; ++k) known.push_back(k * 7919u + 3);
+    t.reserve(kKeys, known.data(), known.size());
+    EXPECT_EQ(t.capacity(), kKeys);
+    {
+        test::AllocTrap trap;
+        for (std::uint32_t k = 0; k < kKeys; ++k) ASSERT_TRUE(t.set(known[k], 0.75)) << k;
+        for (std::uint32_t k = 0; k < kKeys; k += 2) ASSERT_TRUE(t.set(known[k], 0.25)) << k;
+        EXPECT_EQ(trap.count(), 0u);
+    }
+    EXPECT_FALSE(t.set(4, 0.5)) << "the table holds its number of keys: a stranger is refused";
+    std::vector<double> seen(kKeys, -1.0);
+    EXPECT_EQ(t.drain([&](std::uint32_t key, double value) { seen[(key - 3) / 7919u] = value; }), kKeys);
+    for (std::uint32_t k = 0; k < kKeys; ++k) ASSERT_EQ(seen[k], k % 2 ? 0.75 : 0.25) << k;
+
+    LatestValues<8> room;
+    const std::uint32_t listed[] = {10, 20};
+    room.reserve(3, listed, 2);
+    EXPECT_TRUE(room.set(99, 1.0)) << "room for one more key";
+    EXPECT_FALSE(room.set(98, 1.0));
+    EXPECT_TRUE(room.set(20, 1.0));
 }
 
 }  // namespace

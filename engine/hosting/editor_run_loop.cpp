@@ -47,12 +47,19 @@ EditorRunLoop::Id EditorRunLoop::add_fd(int fd, std::function<void()> fn) {
 
 bool EditorRunLoop::remove(Id id) {
     std::function<void()> dropped;  // released after the mutex: it may own plug-in objects
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return false;
     dropped = std::move(it->second.fn);
     entries_.erase(it);
+    handler_done_.wait(lock, [&] { return !runs_elsewhere(id); });
     return true;
+}
+
+bool EditorRunLoop::runs_elsewhere(Id id) const {
+    const std::thread::id self = std::this_thread::get_id();
+    return std::any_of(running_.begin(), running_.end(),
+                       [&](const auto& r) { return r.first == id && r.second != self; });
 }
 
 std::size_t EditorRunLoop::size() const {
@@ -92,7 +99,21 @@ int EditorRunLoop::run_due() {
             auto it = entries_.find(id);
             if (it == entries_.end()) continue;  // removed by an earlier handler
             fn = it->second.fn;
+            running_.emplace_back(id, std::this_thread::get_id());
         }
+        // A removal on another thread waits for this handler to end, however it ends.
+        struct Done {
+            EditorRunLoop& loop;
+            Id id;
+            ~Done() {
+                {
+                    std::lock_guard<std::mutex> lock(loop.mutex_);
+                    const auto self = std::make_pair(id, std::this_thread::get_id());
+                    loop.running_.erase(std::find(loop.running_.begin(), loop.running_.end(), self));
+                }
+                loop.handler_done_.notify_all();
+            }
+        } done{*this, id};
         fn();
         ++ran;
     }

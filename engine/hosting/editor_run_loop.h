@@ -4,10 +4,14 @@
 // when the host services editor events.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zendri {
 
@@ -21,7 +25,10 @@ public:
     Id add_timer(std::uint32_t milliseconds, std::function<void()> fn);
     // Called when `fd` is readable, or has an error or hang-up to report.
     Id add_fd(int fd, std::function<void()> fn);
-    // False when nothing was registered under `id`.
+    // False when nothing was registered under `id`. A handler of `id` that
+    // another thread is running finishes before this returns, so what it
+    // points into may be destroyed afterwards (from inside the handler
+    // itself it returns at once).
     bool remove(Id id);
     std::size_t size() const;
     // Runs the handlers of ready descriptors and the timers that are due,
@@ -38,8 +45,12 @@ private:
     };
     EditorRunLoop() = default;
     mutable std::mutex mutex_;
+    std::condition_variable handler_done_;
     std::map<Id, Entry> entries_;
     Id next_ = 1;
+    // The handlers running now, with the threads running them.
+    std::vector<std::pair<Id, std::thread::id>> running_;
+    bool runs_elsewhere(Id id) const;
 };
 
 }  // namespace zendri

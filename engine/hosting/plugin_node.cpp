@@ -43,6 +43,9 @@ PluginNode::~PluginNode() {
 
 void PluginNode::clear_backend() {
     own_block_ = false;
+    accepted_latency_ = 0;
+    offline_keeps_latency_ = false;
+    reported_controller_misses_ = 0;
     backend.reset();
     native_effect = false;
 }
@@ -131,7 +134,10 @@ bool PluginNode::load_plugin_sandboxed(const std::string& path, const std::strin
 
 bool PluginNode::take_sandbox_latency_tail(bool& latency_changed, bool& tail_changed) {
     if (!sandbox_host() || !backend->refresh_reports()) return false;
-    const auto latency = static_cast<std::int32_t>(backend->latency());
+    // The host refuses a reply past the limits (the worker is a fault then);
+    // the checks here are the same ones every node passes.
+    std::int32_t latency = 0;
+    if (!accept_reported_latency(backend->latency(), latency) || !accept_reported_tail(backend->tail())) return false;
     const std::int64_t tail = std::max<std::int64_t>(backend->tail(), 0);
     latency_changed = latency != latency_samples();
     tail_changed = tail != tail_samples();
@@ -172,10 +178,13 @@ bool PluginNode::load_offline_placeholder(const std::string& path, const std::st
 void PluginNode::go_offline_in_block(std::uint8_t code) {
     std::uint8_t none = 0;
     offline_fault.compare_exchange_strong(none, code ? code : 255, std::memory_order_acq_rel);
-    is_offline_placeholder.store(true, std::memory_order_release);
-    is_auto_bypassed.store(true, std::memory_order_release);
+    // An offline node has no tail (the delayed dry signal ends with the latency).
+    set_tail(0);
     aux_outputs_valid_.store(false, std::memory_order_release);
-    fault_flag.store(true, std::memory_order_release);
+    is_auto_bypassed.store(true, std::memory_order_release);
+    // Reported once, whichever side found the failure first.
+    if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
+        fault_flag.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -194,13 +203,47 @@ std::string PluginNode::last_error_text() const {
     return last_error;
 }
 
+void PluginNode::go_offline_past_limit(plugin_limits::Kind kind, std::int64_t reported) {
+    go_offline(plugin_limits::refusal_text(kind, reported));
+}
+
+void PluginNode::go_offline(const std::string& reason) {
+    last_error = offline_reason = reason;
+    offline_keeps_latency_ = true;
+    set_latency(accepted_latency_);
+    set_tail(0);
+    infinite_tail_.store(false, std::memory_order_release);
+    is_auto_bypassed.store(true, std::memory_order_release);
+    aux_outputs_valid_.store(false, std::memory_order_release);
+    if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
+        fault_flag.store(true, std::memory_order_release);
+}
+
+bool PluginNode::accept_reported_latency(std::int64_t reported, std::int32_t& latency) {
+    if (!plugin_limits::within(plugin_limits::Kind::Latency, reported)) {
+        go_offline_past_limit(plugin_limits::Kind::Latency, reported);
+        return false;
+    }
+    latency = static_cast<std::int32_t>(reported);
+    accepted_latency_ = latency;
+    return true;
+}
+
+bool PluginNode::accept_reported_tail(std::int64_t reported) {
+    // A negative tail is the formats' word for an infinite one.
+    if (reported < 0 || plugin_limits::within(plugin_limits::Kind::Tail, reported)) return true;
+    go_offline_past_limit(plugin_limits::Kind::Tail, reported);
+    return false;
+}
+
 void PluginNode::mark_sandbox_offline(const std::string& reason) {
     last_error = offline_reason = reason.empty() ? kSandboxFailed : reason;
-    is_offline_placeholder.store(true, std::memory_order_release);
     is_auto_bypassed.store(true, std::memory_order_release);
     set_tail(0);
-    aux_output_count = 0;
+    aux_output_count.store(0, std::memory_order_release);
     aux_outputs_valid_.store(false, std::memory_order_release);
+    if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
+        fault_flag.store(true, std::memory_order_release);
 }
 
 bool PluginNode::activate(int max_frames, double sample_rate) {
@@ -209,9 +252,16 @@ bool PluginNode::activate(int max_frames, double sample_rate) {
     if (is_offline_placeholder.load(std::memory_order_acquire)) {
         prepare(static_cast<std::size_t>(std::max(max_frames, 0)));
         activated_max_frames = max_frames;
-        set_latency(0);
+        set_latency(offline_keeps_latency_ ? accepted_latency_ : 0);
         set_tail(0);
         aux_output_count = 0;
+        ok = true;
+    } else if (const std::int32_t params = backend ? backend->parameter_count() : 0;
+               !plugin_limits::within(plugin_limits::Kind::Parameters, params)) {
+        // Nothing is sized for a count past the limit: the node runs offline.
+        go_offline_past_limit(plugin_limits::Kind::Parameters, params);
+        prepare(static_cast<std::size_t>(std::max(max_frames, 0)));
+        activated_max_frames = max_frames;
         ok = true;
     } else {
         ok = backend && backend->activate(sample_rate, max_frames);
@@ -247,9 +297,16 @@ void PluginNode::prepare(std::size_t max_frames) {
 }
 
 void PluginNode::prepare_aux_output_taps(int max_frames) {
-    aux_output_count = backend ? backend->aux_output_buses() : 0;
+    const std::int32_t buses = backend ? backend->aux_output_buses() : 0;
+    if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, buses)) {
+        go_offline_past_limit(plugin_limits::Kind::AudioBuses, buses);
+        aux_output_count.store(0, std::memory_order_release);
+        aux_taps.clear();
+        return;
+    }
+    aux_output_count.store(buses, std::memory_order_release);
     aux_outputs_valid_.store(false, std::memory_order_release);
-    aux_taps.resize(static_cast<std::size_t>(aux_output_count));
+    aux_taps.resize(static_cast<std::size_t>(buses));
     for (auto& tap : aux_taps) tap.assign(2 * static_cast<std::size_t>(std::max(max_frames, 1)), 0.0f);
 }
 
@@ -332,8 +389,10 @@ std::vector<PluginBusInfo> PluginNode::bus_layout() const {
 
 void PluginNode::grow_quarantine(std::int32_t latency) {
     // Spare room of half the latency plus 1,024 frames lets a later increase
-    // be published on the audio thread without reallocating.
-    const std::size_t l = static_cast<std::size_t>(std::max(latency, 0));
+    // be published on the audio thread without reallocating. Nothing past the
+    // latency limit reaches here; the bound keeps it so.
+    const std::size_t l = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(latency, 0, static_cast<std::int64_t>(plugin_limits::kMaxLatencyFrames)));
     if (quarantine_delay.size() < 2 * l) quarantine_delay.assign((3 * l) / 2 * 2 + 2048, 0.0f);
 }
 
@@ -352,10 +411,9 @@ bool PluginNode::take_latency_change(std::int32_t& latency) {
         latency = latency_samples();
         return true;
     }
-    if (backend && backend->latency_changed(true)) {
-        latency = static_cast<std::int32_t>(backend->latency());
-        return true;
-    }
+    // A latency past the limit is no change: the node went offline keeping
+    // the latency it had.
+    if (backend && backend->latency_changed(true)) return accept_reported_latency(backend->latency(), latency);
     return false;
 }
 
@@ -387,7 +445,8 @@ bool PluginNode::poll_latency_dirty() {
     if (is_sandboxed) return false;
     if (latency_dirty.exchange(false, std::memory_order_acq_rel)) return true;
     if (backend && backend->latency_changed(true)) {
-        adopt_latency(static_cast<std::int32_t>(backend->latency()));
+        std::int32_t latency = 0;
+        if (accept_reported_latency(backend->latency(), latency)) adopt_latency(latency);
         return true;
     }
     return false;
@@ -403,7 +462,8 @@ bool PluginNode::refresh_reported_latency_and_tail() {
     bool changed = false;
     if (backend) {
         backend->latency_changed(true);
-        const auto latency = static_cast<std::int32_t>(backend->latency());
+        std::int32_t latency = 0;
+        if (!accept_reported_latency(backend->latency(), latency)) return true;
         if (latency != latency_samples()) {
             adopt_latency(latency);
             changed = true;
@@ -422,6 +482,7 @@ bool PluginNode::refresh_tail_samples() {
     }
     if (!backend) return false;
     const std::int64_t tail = backend->tail();
+    if (!accept_reported_tail(tail)) return true;
     infinite_tail_.store(tail < 0, std::memory_order_release);
     const std::int64_t stored = std::max<std::int64_t>(tail, 0);
     const bool changed = stored != tail_samples();

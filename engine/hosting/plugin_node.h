@@ -25,6 +25,7 @@
 #include "engine/hosting/graph_hold_link.h"
 #include "engine/hosting/plugin_backend.h"
 #include "engine/hosting/plugin_info.h"
+#include "engine/hosting/plugin_limits.h"
 #include "engine/media/plugin_sleep.h"
 #include "engine/timeline/scheduled_event.h"
 #include "engine/timeline/transport.h"
@@ -116,7 +117,29 @@ public:
                                   bool instrument);
     // The sandboxed plug-in failed for good: the node goes on as an offline
     // node that delays its dry signal by the latency it had (control thread).
+    // Raises `fault_flag` as the block does, so the node is reported once.
     void mark_sandbox_offline(const std::string& reason);
+    // A value the plug-in reported is past its engine limit: the node goes
+    // offline with the words for it, delaying its dry signal by the last
+    // latency it accepted (control thread).
+    void go_offline_past_limit(plugin_limits::Kind kind, std::int64_t reported);
+    // The same for a failure the control side caught (a plug-in or an
+    // allocation for it that threw during maintenance), with its words.
+    void go_offline(const std::string& reason);
+    // Runs one step of the node's maintenance (usually under the graph lock):
+    // a throw takes this node offline, never the engine. False when it threw.
+    template <class Step>
+    bool run_or_go_offline(const char* step, Step&& run) {
+        try {
+            run();
+            return true;
+        } catch (const std::exception& e) {
+            go_offline(std::string(step) + " failed: " + e.what());
+        } catch (...) {
+            go_offline(std::string(step) + " failed");
+        }
+        return false;
+    }
     // The same from the block: records the backend's failure code in
     // `offline_fault` and raises the flags, without a word of text.
     void go_offline_in_block(std::uint8_t code);
@@ -212,6 +235,9 @@ public:
     void apply_bypass_crossfade(AudioBuffer& buffer, size_t frames);
     void hold_in_time_while_quarantined(AudioBuffer& buffer, size_t frames);
     std::string consume_diagnostics();
+    // In-block parameter changes the plug-in's controller could not be handed
+    // (any thread); `consume_diagnostics` reports each new loss once.
+    std::uint64_t controller_misses() const { return backend ? backend->controller_misses() : 0; }
     std::string debug_rt_trace(std::size_t count) const;
     // Lifts the auto-bypass; the budget watchdog then waits 64 blocks.
     void clear_auto_bypass();
@@ -278,6 +304,13 @@ public:
     // Takes a latency the plug-in changed to and sizes the delay line for it
     // (control thread, the graph locked).
     void adopt_latency(std::int32_t latency);
+    // The checks every reported latency and tail passes before anything uses
+    // it (control thread): true with the value to take, or false with the
+    // node taken offline past the limit.
+    bool accept_reported_latency(std::int64_t reported, std::int32_t& latency);
+    bool accept_reported_tail(std::int64_t reported);
+    // The last latency the node accepted; an offline node delays by it.
+    std::int32_t accepted_latency() const { return accepted_latency_; }
     bool offline_render_mode() const { return offline_render_mode_.load(std::memory_order_acquire); }
     // The GUI thread's editor flag: a plug-in editor is attached to a host view.
     bool editor_open() const { return editor_open_.load(std::memory_order_acquire); }
@@ -358,7 +391,9 @@ public:
     std::int32_t quarantine_length = 0;
     bool quarantine_primed = false;
     ScratchChannel input_left, input_right, output_left, output_right, sidechain_left, sidechain_right;
-    std::int32_t aux_output_count = 0;
+    // Also zeroed by the control side when the node goes offline while a
+    // block may read it.
+    std::atomic<std::int32_t> aux_output_count{0};
     std::vector<std::vector<float>> aux_taps;
     bool rt_trace_enabled = false;
     std::vector<TraceRecord> rt_trace;
@@ -431,6 +466,14 @@ private:
     // Cross-thread values behind the accessors above.
     std::atomic<std::int32_t> latency_{0};
     std::atomic<std::int64_t> tail_{0};
+    // Control side: the last latency a check let through (deactivation
+    // zeroes `latency_`, not this).
+    std::int32_t accepted_latency_ = 0;
+    // Control side: the controller misses already reported.
+    std::uint64_t reported_controller_misses_ = 0;
+    // The node went offline over a reported value: it keeps delaying its
+    // dry signal by `accepted_latency_` through later activations.
+    bool offline_keeps_latency_ = false;
     std::atomic<bool> infinite_tail_{false};
     std::atomic<bool> offline_render_mode_{false};
     std::atomic<bool> editor_open_{false};

@@ -404,7 +404,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
             PluginSleepFacts facts;
             facts.editor_attached = editor_in_use();
             facts.offline = offline_render_mode();
-            facts.has_aux_outputs = aux_output_count > 0;
+            facts.has_aux_outputs = aux_output_count.load(std::memory_order_acquire) > 0;
             facts.infinite_tail = infinite_tail();
             facts.latency = latency_samples();
             facts.tail = tail_samples();
@@ -593,8 +593,10 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 std::fill(buffer.data, buffer.data + frames * ch, 0.0f);
             }
         }
-        if (aux_output_count >= 1) {
-            for (std::int32_t t = 0; t < aux_output_count; ++t) {
+        if (const std::int32_t taps = std::min<std::int32_t>(aux_output_count.load(std::memory_order_acquire),
+                                                             static_cast<std::int32_t>(aux_taps.size()));
+            taps >= 1) {
+            for (std::int32_t t = 0; t < taps; ++t) {
                 std::vector<float>& tap = aux_taps[static_cast<std::size_t>(t)];
                 const std::int32_t n = b.aux_output_channels(t);
                 if (n < 1 || tap.size() < 2 * frames) {
@@ -650,12 +652,18 @@ std::string PluginNode::consume_diagnostics() {
             // A failure the block recorded gets its words here, once.
             if (offline_fault.load(std::memory_order_acquire) != 0 && offline_reason.empty())
                 last_error = offline_reason = offline_reason_text();
-            add("sandboxed plugin went offline" + (offline_reason.empty() ? "" : " (" + offline_reason + ")"));
+            add(std::string(is_sandboxed ? "sandboxed plugin went offline" : "plugin went offline") +
+                (offline_reason.empty() ? "" : " (" + offline_reason + ")"));
         } else {
             add("auto-bypassed after an exception in process()");
         }
     }
     if (budget_flag.exchange(false, std::memory_order_acq_rel)) add("auto-bypassed after exceeding the callback budget");
+    if (const std::uint64_t misses = controller_misses(); misses != reported_controller_misses_) {
+        add("the controller missed " + std::to_string(misses - reported_controller_misses_) +
+            " in-block parameter change(s); resynchronised it from the plug-in's state");
+        reported_controller_misses_ = misses;
+    }
     if (const std::int32_t n = scrubbed_samples.exchange(0, std::memory_order_acq_rel))
         add("sanitized " + std::to_string(n) + " non-finite output sample(s) (NaN/Inf scrubbed to 0)");
     if (silent_success_active.load(std::memory_order_acquire))

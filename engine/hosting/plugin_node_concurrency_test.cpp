@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
+#include "engine/hosting/editor_run_loop.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/vst3_plugin_instance.h"
@@ -162,6 +165,47 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
     EXPECT_FALSE(v.edits_pending());
 }
 
+// The host's pump hands the controller what blocks changed on the GUI thread
+// while another host thread reads and edits values on the same controller:
+// the two take the controller in turn, and the last edit is what it holds.
+TEST(PluginNodeConcurrency, ThePumpAndControlEditsTakeTheControllerInTurn) {
+    test::TempDir root;
+    PluginNode node;
+    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+    ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D4953424548415600000007")) << node.last_error;
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    VST3PluginInstance& v = *node.vst3_instance();
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 128, 0.0f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        for (int b = 0; !stop; ++b) {
+            node.set_parameter(0, 0.001 * (b % 500), true, 0, true);
+            node.process(buffer, 128);
+        }
+    });
+    std::thread gui([&] {
+        while (!stop) v.deliver_controller_changes();
+    });
+    int strange = 0;
+    for (int e = 0; e < 3000; ++e) {
+        // A full edit ring may refuse an edit; the controller still takes it in turn.
+        node.set_parameter(1, 0.0001 * (e % 100), false, 0, false);
+        const double level = node.get_parameter(0);
+        // Its default, or one of the values the blocks set.
+        if (level != 1.0 && (level < 0.0 || level >= 0.5)) ++strange;
+    }
+    stop = true;
+    audio.join();
+    gui.join();
+    std::vector<float> block(2 * 128, 0.0f);
+    AudioBuffer buffer{block.data(), 128, 2};
+    node.process(buffer, 128);  // takes the edits that waited
+    ASSERT_TRUE(node.set_parameter(1, 0.25, false, 0, false));
+    EXPECT_EQ(node.get_parameter(1), 0.25);
+    EXPECT_EQ(strange, 0);
+}
+
 // A block skips the pending-slot lock when nothing waits: every event another
 // thread queues meanwhile still reaches the plug-in, once and in order, and
 // one queued before a block starts (the block's thread has seen the queueing
@@ -209,6 +253,57 @@ TEST(PluginNodeConcurrency, EventsQueuedWhileBlocksSkipAnEmptyQueueAllArrive) {
         ASSERT_EQ(q.kind, 'c') << e;
         ASSERT_EQ(static_cast<std::size_t>(q.data1 + 128 * q.data2), e) << "in order";
     }
+}
+
+// A plug-in's timer running on the GUI thread while another thread removes
+// it and destroys what the handler points into (a node unloaded meanwhile):
+// the removal waits for the handler, so the handler never outlives its
+// object. Under AddressSanitizer a late handler would be a use after free.
+TEST(EditorRunLoopConcurrency, ATimerNeverRunsAfterItsRemovalReturned) {
+    EditorRunLoop& loop = EditorRunLoop::main();
+    for (int round = 0; round < 20; ++round) {
+        struct Plugin {
+            std::atomic<int> ticks{0};
+        };
+        auto plugin = std::make_unique<Plugin>();
+        std::atomic<bool> entered{false}, finished{false};
+        Plugin* raw = plugin.get();
+        const EditorRunLoop::Id id = loop.add_timer(1, [raw, &entered, &finished] {
+            entered = true;
+            // Long enough that a removal which does not wait returns first.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            raw->ticks.fetch_add(1);
+            finished = true;
+        });
+        ASSERT_NE(id, 0u);
+        std::atomic<bool> stop{false};
+        std::thread gui([&] {
+            while (!stop) loop.run_due();
+        });
+        for (int i = 0; i < 20000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(entered.load());
+        EXPECT_TRUE(loop.remove(id));
+        EXPECT_TRUE(finished.load()) << "removal returned while the handler ran";
+        const int ticks = plugin->ticks.load();
+        plugin.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        stop = true;
+        gui.join();
+        EXPECT_GE(ticks, 1);
+    }
+    // A handler that removes itself returns from the removal at once.
+    std::atomic<int> runs{0};
+    EditorRunLoop::Id self = 0;
+    self = loop.add_timer(1, [&] {
+        ++runs;
+        loop.remove(self);
+    });
+    for (int i = 0; i < 20000 && runs == 0; ++i) {
+        loop.run_due();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(loop.remove(self));
 }
 
 }  // namespace

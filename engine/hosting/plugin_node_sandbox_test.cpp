@@ -199,6 +199,42 @@ TEST(SandboxedNode, AWorkerThatDiesAnywhereIsReportedAndTheDelayIsKept) {
     }
 }
 
+// A request that finds the worker dead takes the node offline as a failed
+// block does: reported exactly once, the latency kept. From the audio thread
+// (automation) it only records the code: nothing allocated, no text written.
+TEST(SandboxedNode, ARequestThatFindsTheWorkerDeadIsReportedOnce) {
+    for (const bool from_audio_thread : {false, true}) {
+        SCOPED_TRACE(from_audio_thread ? "audio thread" : "control thread");
+        auto node = sandboxed("/plugins/worker.vst3", "plain:latency=32");
+        node->plugin_name = "Remote";
+        Feed feed{*node};
+        feed.run();
+        PluginSandboxHost* host = node->sandbox_host();
+        ASSERT_EQ(::kill(host->worker_pid(), SIGKILL), 0);
+        for (int i = 0; i < 5000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(host->alive());
+        if (from_audio_thread) {
+            test::AllocTrap trap;
+            EXPECT_FALSE(node->set_parameter(1, 0.5, true, 0, true));
+            EXPECT_EQ(trap.count(), 0u);
+        } else {
+            EXPECT_FALSE(node->set_parameter(1, 0.5, false, 0, false));
+        }
+        EXPECT_TRUE(node->is_offline_placeholder.load());
+        EXPECT_EQ(node->latency_samples(), 32);
+        feed.run();  // the block sees the node offline, and says nothing more
+        const std::string report = node->consume_diagnostics();
+        const std::string line = "sandboxed plugin went offline (";
+        EXPECT_EQ(report.rfind("PluginNode 'Remote': " + line, 0), 0u) << report;
+        EXPECT_EQ(report.find(line), report.rfind(line)) << "one line: " << report;
+        EXPECT_EQ(report.find("()"), std::string::npos) << report;
+        EXPECT_FALSE(node->offline_reason_text().empty());
+        EXPECT_EQ(node->consume_diagnostics(), "");
+        EXPECT_FALSE(node->set_parameter(1, 0.5, false, 0, false));
+        EXPECT_EQ(node->consume_diagnostics(), "") << "an offline node is not reported again";
+    }
+}
+
 TEST(SandboxedNode, LoadFailuresLeaveTheNodeEmptyWithTheReason) {
     PluginNode node;
     EXPECT_FALSE(node.load_plugin_sandboxed("/p.vst3", "fatal", kFrames, ZENDRI_SANDBOX_WORKER, "/"));

@@ -47,11 +47,20 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
     if (PluginSandboxHost* host = sandbox_host()) {
         const bool sent = host->set_parameter(id, value, offset);
         if (!sent && host->faulted()) {
-            mark_sandbox_offline(host->fault_text());
+            // The audio thread records only the code, as a failed block does;
+            // the control side puts it into words.
+            if (from_audio_thread)
+                go_offline_in_block(static_cast<std::uint8_t>(host->fault()));
+            else
+                mark_sandbox_offline(host->fault_text());
             return false;
         }
-        bool latency_changed = false, tail_changed = false;
-        take_sandbox_latency_tail(latency_changed, tail_changed);
+        // The block asks the worker again after each block; only the control
+        // side asks here.
+        if (!from_audio_thread) {
+            bool latency_changed = false, tail_changed = false;
+            take_sandbox_latency_tail(latency_changed, tail_changed);
+        }
         if (!sent) return false;
     } else if (is_sandboxed || !backend->set_parameter_from(id, value, from_audio_thread, offset, automation)) {
         return false;

@@ -591,5 +591,107 @@ TEST(PluginNodeLoading, PlaceholdersClassIdsAndFormatsByPath) {
     EXPECT_EQ(upper.last_error, "Could not resolve binary inside VST3 bundle");
 }
 
+// Every path that takes a reported latency: at activation, as a change the
+// engine takes, as a dirty poll, after a render-mode switch. Past the limit
+// the node goes offline, keeps the last latency it accepted, delays its dry
+// signal by it and says so once; 2^31 and above never turn negative.
+TEST(PluginNodeLimits, ReportedLatencyPastTheLimitTakesTheNodeOffline) {
+    struct Row {
+        std::int64_t reported;
+        bool accepted;
+    };
+    const Row rows[] = {{0, true},           {16384, true},        {16385, false},
+                        {2147483647, false}, {2147483648, false}, {4294967295, false}};
+    enum class Path { Activation, TakeChange, PollDirty, RenderMode };
+    for (const Path path : {Path::Activation, Path::TakeChange, Path::PollDirty, Path::RenderMode}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << "path " << static_cast<int>(path) << " latency " << row.reported);
+            Rig r(512, path == Path::Activation ? row.reported : 100);
+            r.node.plugin_name = "Huge";
+            const std::int32_t before = path == Path::Activation ? 0 : 100;
+            if (path != Path::Activation) {
+                r.plugin->report_latency(row.reported);
+                std::int32_t taken = -1;
+                switch (path) {
+                    case Path::TakeChange:
+                        EXPECT_EQ(r.node.take_latency_change(taken), row.accepted);
+                        if (row.accepted) r.node.adopt_latency(taken);
+                        break;
+                    case Path::PollDirty: r.node.poll_latency_dirty(); break;
+                    default: r.node.set_offline_render_mode(true); break;
+                }
+            }
+            const std::int32_t expected = row.accepted ? static_cast<std::int32_t>(row.reported) : before;
+            EXPECT_EQ(r.node.latency_samples(), expected);
+            EXPECT_GE(r.node.latency_samples(), 0);
+            EXPECT_LE(r.node.quarantine_delay.size(), 2u * (16384 * 3 / 2) + 2048);
+            EXPECT_EQ(r.node.is_offline_placeholder.load(), !row.accepted);
+            if (row.accepted) {
+                EXPECT_EQ(r.node.consume_diagnostics(), "");
+                continue;
+            }
+            EXPECT_FALSE(r.node.is_loaded());
+            EXPECT_EQ(r.node.consume_diagnostics(),
+                      "PluginNode 'Huge': plugin went offline (reported latency " + std::to_string(row.reported) +
+                          " samples; the engine compensates at most 16384)");
+            EXPECT_EQ(r.node.consume_diagnostics(), "") << "said once";
+            // The dry signal, delayed by the latency the node had.
+            const int blocks_before = r.plugin->blocks;
+            const auto out = r.run(256, [](std::size_t i, int) { return static_cast<float>(i + 1); });
+            EXPECT_EQ(r.plugin->blocks, blocks_before) << "the plug-in no longer runs";
+            EXPECT_EQ(out[0], before == 0 ? 1.0f : 0.0f);
+            if (before == 100) {
+                EXPECT_EQ(out[200], 1.0f);
+            }
+            // Offline until replaced: a reactivation keeps the latency and the delay.
+            r.node.deactivate();
+            EXPECT_TRUE(r.node.activate(512, 48000.0));
+            EXPECT_EQ(r.node.latency_samples(), before);
+            EXPECT_EQ(r.node.quarantine_length, before);
+            EXPECT_TRUE(r.node.is_offline_placeholder.load());
+        }
+    }
+}
+
+// Tails, auxiliary bus counts: the same rule, one check per kind.
+TEST(PluginNodeLimits, ReportedTailAndBusCountsPastTheirLimitsTakeTheNodeOffline) {
+    Rig infinite(512);
+    infinite.plugin->tail_now = -1;
+    infinite.node.refresh_tail_samples();
+    EXPECT_TRUE(infinite.node.infinite_tail());
+    EXPECT_FALSE(infinite.node.is_offline_placeholder.load()) << "a negative tail is an infinite one, not a fault";
+
+    Rig longest(512);
+    longest.plugin->tail_now = std::int64_t(1) << 32;
+    longest.node.refresh_tail_samples();
+    EXPECT_EQ(longest.node.tail_samples(), std::int64_t(1) << 32);
+    EXPECT_FALSE(longest.node.is_offline_placeholder.load());
+
+    Rig past(512);
+    past.node.plugin_name = "Tail";
+    past.plugin->tail_now = (std::int64_t(1) << 32) + 1;
+    past.node.refresh_tail_samples();
+    EXPECT_TRUE(past.node.is_offline_placeholder.load());
+    EXPECT_EQ(past.node.tail_samples(), 0);
+    EXPECT_EQ(past.node.consume_diagnostics(),
+              "PluginNode 'Tail': plugin went offline (reported tail 4294967297 samples; the engine follows at most "
+              "4294967296)");
+
+    for (const std::int32_t buses : {64, 65, 0x7FFFFFFF}) {
+        PluginNode node;
+        auto owned = std::make_unique<TestPluginBackend>("Buses");
+        owned->aux_buses = buses;
+        node.attach_backend(std::move(owned));
+        EXPECT_TRUE(node.activate(512, 48000.0));
+        EXPECT_EQ(node.is_offline_placeholder.load(), buses > 64) << buses;
+        EXPECT_LE(node.aux_taps.size(), 64u);
+        if (buses > 64) {
+            EXPECT_EQ(node.consume_diagnostics(), "PluginNode 'Buses': plugin went offline (reported " +
+                                                      std::to_string(buses) +
+                                                      " audio buses; the engine hosts at most 64)");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zendri

@@ -29,8 +29,8 @@ bool PluginSandboxBackend::query() {
     std::int32_t latency = 0;
     std::int64_t tail = 0;
     if (!host_.query_latency_tail(latency, tail)) return false;
-    latency_ = latency;
-    tail_ = tail;
+    latency_.store(latency, std::memory_order_release);
+    tail_.store(tail, std::memory_order_release);
     return true;
 }
 
@@ -39,18 +39,18 @@ bool PluginSandboxBackend::activate(double sample_rate, std::int32_t max_frames)
     std::int64_t tail = 0;
     active_ = host_.reconfigure(sample_rate, max_frames, latency, tail);
     if (active_) {
-        latency_ = latency;
-        tail_ = tail;
+        latency_.store(latency, std::memory_order_release);
+        tail_.store(tail, std::memory_order_release);
     }
     return active_;
 }
 
 bool PluginSandboxBackend::set_offline_processing(bool offline) {
-    std::int32_t latency = static_cast<std::int32_t>(latency_);
-    std::int64_t tail = tail_;
+    std::int32_t latency = static_cast<std::int32_t>(latency_.load(std::memory_order_acquire));
+    std::int64_t tail = tail_.load(std::memory_order_acquire);
     if (!host_.set_offline_render_mode(offline, latency, tail)) return false;
-    latency_ = latency;
-    tail_ = tail;
+    latency_.store(latency, std::memory_order_release);
+    tail_.store(tail, std::memory_order_release);
     return true;
 }
 

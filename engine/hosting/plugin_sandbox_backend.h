@@ -3,6 +3,7 @@
 // bus layout reach the worker, and a failed request takes the node offline.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -36,8 +37,8 @@ public:
     // The values of the last successful reply; `query` asks the worker again.
     bool query();
     bool refresh_reports() override { return query(); }
-    std::int64_t latency() override { return latency_; }
-    std::int64_t tail() override { return tail_; }
+    std::int64_t latency() override { return latency_.load(std::memory_order_acquire); }
+    std::int64_t tail() override { return tail_.load(std::memory_order_acquire); }
     bool latency_changed(bool) override { return false; }
     bool io_changed(bool) override { return false; }
     bool param_values_changed(bool) override { return false; }
@@ -89,7 +90,8 @@ private:
     std::string vendor_;
     const HostTransportBlock* transport_ = nullptr;
     std::vector<float> interleaved_;
-    std::int64_t latency_ = 0, tail_ = 0;
+    // Written by the block (after each one) and by control-side requests.
+    std::atomic<std::int64_t> latency_{0}, tail_{0};
     bool active_ = false;
 };
 

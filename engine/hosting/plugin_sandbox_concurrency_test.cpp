@@ -85,5 +85,31 @@ TEST(SandboxConcurrency, AFailedBlockIsReportedWithItsReasonWhileTheControlSideR
     EXPECT_EQ(node.last_error_text(), fault);
 }
 
+// The block asks the worker for its latency and tail after each block while
+// the control side asks for them too: both write what the backend keeps.
+TEST(SandboxConcurrency, LatencyAndTailAskedFromBothSidesAtOnce) {
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin_sandboxed("/p.vst3", "plain:latency=32", 64, ZENDRI_SANDBOX_WORKER, "/"))
+        << node.last_error;
+    ASSERT_TRUE(node.activate(64, 48000.0));
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> block(128, 0.25f);
+        for (int n = 0; n < 300; ++n) {
+            AudioBuffer buffer{block.data(), 64, 2};
+            node.process(buffer, 64);
+        }
+        done = true;
+    });
+    int wrong = 0;
+    while (!done) {
+        node.refresh_tail_samples();
+        if (node.backend_ptr()->latency() != 32 || node.latency_samples() != 32) ++wrong;
+    }
+    audio.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(node.is_offline_placeholder.load());
+}
+
 }  // namespace
 }  // namespace zendri

@@ -481,12 +481,12 @@ bool PluginSandboxHost::take_latency_tail(std::int32_t& latency, std::int64_t& t
     const auto d = get<std::int64_t>(control(L::kCtlD));
     // A worker reporting values no compensation can follow is broken, whatever
     // its plug-in says.
-    if (c < 0 || c > kLatencyLimit) {
+    if (!plugin_limits::within(plugin_limits::Kind::Latency, c)) {
         kill_child();
         record_fault(SandboxFault::InvalidLatency, c);
         return false;
     }
-    if (d > kTailLimit) {
+    if (d >= 0 && !plugin_limits::within(plugin_limits::Kind::Tail, d)) {
         kill_child();
         record_fault(SandboxFault::InvalidTail, d);
         return false;

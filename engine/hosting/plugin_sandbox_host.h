@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/graph/delay_line.h"
+#include "engine/hosting/plugin_limits.h"
 #include "engine/timeline/transport.h"
 
 namespace zendri {
@@ -105,10 +105,6 @@ enum class SandboxFault : std::uint8_t {
 
 class PluginSandboxHost {
 public:
-    // Values a worker may report: anything beyond is a worker fault. The
-    // latency bound is the most the engine's delay compensation can follow.
-    static constexpr std::int64_t kLatencyLimit = static_cast<std::int64_t>(DelayLine::kCapacityFrames);
-    static constexpr std::int64_t kTailLimit = std::int64_t(1) << 32;
 
     PluginSandboxHost() = default;
     ~PluginSandboxHost();

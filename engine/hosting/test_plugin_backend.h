@@ -33,6 +33,7 @@ public:
 
     bool activate(double, std::int32_t) override {
         ++activations;
+        maybe_throw("activate");
         active = activation_succeeds;
         return active;
     }
@@ -43,7 +44,10 @@ public:
         return true;
     }
 
-    std::int64_t latency() override { return latency_now; }
+    std::int64_t latency() override {
+        maybe_throw("latency");
+        return latency_now;
+    }
     std::int64_t tail() override { return tail_now; }
     // A latency the plug-in announces, as a plug-in's restart request would.
     void report_latency(std::int64_t latency) {
@@ -107,6 +111,7 @@ public:
     bool normalized_for_display(std::uint32_t, const std::string&, double&) override { return false; }
     bool supports_note_expression() override { return false; }
     bool flush_parameters(bool) override {
+        maybe_throw("flush_parameters");
         ++flushes;
         return true;
     }
@@ -127,6 +132,7 @@ public:
     std::vector<PluginBusInfo> bus_layout() const override { return {}; }
     bool has_aux_input() const override { return false; }
     const char* note_form() const override { return "vst3"; }
+    std::int32_t aux_output_buses() const override { return aux_buses; }
 
     // Steering.
     bool activation_succeeds = true;
@@ -142,6 +148,10 @@ public:
     int refusals_left = 0;
     float gain = 1.0f;
     std::int64_t latency_now = 0, tail_now = 0;
+    std::int32_t aux_buses = 0;
+    // The call that throws ("activate", "latency", "flush_parameters"): a
+    // plug-in failing inside the engine's maintenance; empty for none.
+    std::string throws_in;
     std::atomic<bool> latency_flag{false}, io_flag{false};
     std::function<bool(float**, float**, std::int32_t)> on_process;
     std::vector<std::uint8_t> state;
@@ -150,6 +160,9 @@ public:
     std::vector<Queued> queued;
 
 private:
+    void maybe_throw(const char* site) const {
+        if (throws_in == site) throw std::runtime_error(std::string("test backend failure in ") + site);
+    }
     void add(Queued q) {
         if (max_offset >= 0) {
             q.offset = q.offset > last_offset ? q.offset : last_offset + 1;

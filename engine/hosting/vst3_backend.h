@@ -84,6 +84,7 @@ public:
                  std::int32_t key_channels) override {
         return instance_->process(inputs, outputs, frames, key, key_channels);
     }
+    std::uint64_t controller_misses() const override { return instance_ ? instance_->controller_misses() : 0; }
     std::int32_t aux_output_buses() const override { return static_cast<std::int32_t>(instance_->aux_outputs.size()); }
     std::int32_t aux_output_channels(std::int32_t bus) const override;
     const float* aux_output_channel(std::int32_t bus, std::int32_t channel) const override;

@@ -50,14 +50,7 @@ bool VST3PluginInstance::init_edit_controller(IPluginFactory* factory) {
         component_point->connect(controller_point.get());
         controller_point->connect(component_point.get());
     }
-    const std::vector<std::uint8_t> state = get_component_state();
-    if (!state.empty()) {
-        IPtr<MemoryStream> stream(new MemoryStream(), false);
-        int32 written = 0;
-        stream->write(const_cast<std::uint8_t*>(state.data()), static_cast<int32>(state.size()), &written);
-        stream->seek(0, IBStream::kIBSeekSet, nullptr);
-        controller->setComponentState(stream.get());
-    }
+    resync_controller_from_component();
     build_midi_controller_map();
     return true;
 }
@@ -232,6 +225,7 @@ double VST3PluginInstance::plain_to_normalized(std::uint32_t id, double plain) {
 }
 
 double VST3PluginInstance::get_param_normalized(std::uint32_t id) {
+    std::lock_guard<std::recursive_mutex> lock(controller_access_);
     deliver_controller_changes();
     return controller ? controller->getParamNormalized(id) : 0.0;
 }
@@ -249,15 +243,37 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
         return q != nullptr;
     }
     // Values changed in blocks before this edit go first, so this one stays.
-    deliver_controller_changes();
-    const tresult r = controller->setParamNormalized(id, value);
+    tresult r;
+    {
+        std::lock_guard<std::recursive_mutex> lock(controller_access_);
+        deliver_controller_changes();
+        r = controller->setParamNormalized(id, value);
+    }
     return handle_edit(id, value) && r == kResultOk;
 }
 
 std::size_t VST3PluginInstance::deliver_controller_changes() {
-    if (!controller || !controller_changes_.pending()) return 0;
-    std::lock_guard<std::mutex> lock(controller_delivery_);
-    return controller_changes_.drain([this](std::uint32_t id, double value) { controller->setParamNormalized(id, value); });
+    if (!controller) return 0;
+    std::lock_guard<std::recursive_mutex> lock(controller_access_);
+    std::size_t delivered = 0;
+    if (controller_changes_.pending())
+        delivered = controller_changes_.drain(
+            [this](std::uint32_t id, double value) { controller->setParamNormalized(id, value); });
+    if (const std::uint64_t misses = controller_misses_.load(std::memory_order_acquire); misses != resynced_misses_) {
+        resynced_misses_ = misses;
+        resync_controller_from_component();
+    }
+    return delivered;
+}
+
+void VST3PluginInstance::resync_controller_from_component() {
+    const std::vector<std::uint8_t> state = get_component_state();
+    if (state.empty() || !controller) return;
+    IPtr<MemoryStream> stream(new MemoryStream(), false);
+    int32 written = 0;
+    stream->write(const_cast<std::uint8_t*>(state.data()), static_cast<int32>(state.size()), &written);
+    stream->seek(0, IBStream::kIBSeekSet, nullptr);
+    controller->setComponentState(stream.get());
 }
 
 bool VST3PluginInstance::handle_edit(std::uint32_t id, double value) {

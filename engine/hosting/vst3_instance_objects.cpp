@@ -81,24 +81,37 @@ IParamValueQueue* VST3PluginInstance::SimpleParameterChanges::getParameterData(i
 }
 
 IParamValueQueue* VST3PluginInstance::SimpleParameterChanges::addParameterData(const ParamID& id, int32& index) {
-    for (int32 i = 0; i < used; ++i)
-        if (queues[static_cast<std::size_t>(i)].id == id) {
-            index = i;
-            return &queues[static_cast<std::size_t>(i)];
-        }
-    if (static_cast<std::size_t>(used) < queues.size()) {
-        SimpleParamValueQueue& q = queues[static_cast<std::size_t>(used)];
-        q.id = id;
-        q.count = 0;
-        index = used++;
-        return &q;
-    }
     index = 0;
-    return nullptr;
+    if (lookup_.empty()) return nullptr;
+    std::size_t slot = static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    for (std::int32_t held; (held = lookup_[slot]) != 0; slot = (slot + 1) & mask_)
+        if (queues[static_cast<std::size_t>(held - 1)].id == id) {
+            index = held - 1;
+            return &queues[static_cast<std::size_t>(index)];
+        }
+    if (static_cast<std::size_t>(used) >= queues.size()) return nullptr;
+    SimpleParamValueQueue& q = queues[static_cast<std::size_t>(used)];
+    q.id = id;
+    q.count = 0;
+    slot_of_[static_cast<std::size_t>(used)] = static_cast<std::uint32_t>(slot);
+    index = used++;
+    lookup_[slot] = index + 1;
+    return &q;
 }
 
 void VST3PluginInstance::SimpleParameterChanges::resize(std::size_t capacity) {
     queues.assign(capacity, SimpleParamValueQueue{});
+    slot_of_.assign(capacity, 0);
+    // At most half full, so a search ends within a few slots.
+    std::size_t slots = 1;
+    while (slots < 2 * capacity) slots <<= 1;
+    lookup_.assign(capacity ? slots : 0, 0);
+    mask_ = capacity ? slots - 1 : 0;
+    used = 0;
+}
+
+void VST3PluginInstance::SimpleParameterChanges::clear() {
+    for (std::int32_t i = 0; i < used; ++i) lookup_[slot_of_[static_cast<std::size_t>(i)]] = 0;
     used = 0;
 }
 

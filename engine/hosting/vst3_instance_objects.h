@@ -56,9 +56,19 @@ public:
                                                        Steinberg::int32& index) override;
     // Control thread: room for `capacity` parameters, none used.
     void resize(std::size_t capacity);
+    // Forgets the used queues (the thread that fills them; no allocation).
+    void clear();
 
     std::vector<SimpleParamValueQueue> queues;
     std::int32_t used = 0;
+
+private:
+    // A queue found by its id in a few steps, however many parameters a
+    // block moves: queue index + 1 by hash slot (0 free), and each used
+    // queue's slot so `clear` empties only what was used.
+    std::vector<std::int32_t> lookup_;
+    std::vector<std::uint32_t> slot_of_;
+    std::size_t mask_ = 0;
 };
 
 class VST3PluginInstance::BasicComponentHandler final : public Steinberg::Vst::IComponentHandler {

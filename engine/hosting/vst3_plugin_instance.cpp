@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/vst3_instance_objects.h"
 #include "engine/hosting/vst3_load_trace.h"
 
@@ -298,9 +299,25 @@ bool VST3PluginInstance::activate() {
         component->setActive(0);
         return false;
     }
-    const std::int32_t params = controller ? std::max(controller->getParameterCount(), 0) : 0;
+    // The node refused a count past the limit before activating; the bound
+    // here keeps the sizing safe whoever calls.
+    const auto params = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        controller ? controller->getParameterCount() : 0, 0, static_cast<std::int64_t>(plugin_limits::kMaxParameters)));
     input_changes_->resize(static_cast<std::size_t>(params) + 64);
     output_changes_->resize(static_cast<std::size_t>(params));
+    {
+        // What blocks changed before goes to the controller first; no block
+        // runs while the table is rebuilt.
+        deliver_controller_changes();
+        std::vector<std::uint32_t> ids;
+        ids.reserve(static_cast<std::size_t>(params));
+        for (std::int32_t i = 0; i < params; ++i) {
+            Steinberg::Vst::ParameterInfo info{};
+            if (controller->getParameterInfo(i, info) == kResultOk) ids.push_back(info.id);
+        }
+        std::lock_guard<std::recursive_mutex> lock(controller_access_);
+        controller_changes_.reserve(ids.size() + kUnlistedParameterRoom, ids.data(), ids.size());
+    }
     events_->events.clear();
     events_->events.reserve(512);
     active = true;
@@ -507,7 +524,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
     }
 
     data_.inputParameterChanges = input_changes_->used ? input_changes_ : nullptr;
-    output_changes_->used = 0;
+    output_changes_->clear();
     data_.inputEvents = events_->events.empty() ? nullptr : events_;
     refresh_process_context();
 
@@ -523,7 +540,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
         }
     }
     events_->events.clear();
-    input_changes_->used = 0;
+    input_changes_->clear();
     last_event_offset = -1;
     return r == kResultOk;
 }
@@ -537,7 +554,7 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     data.processMode = process_mode;
     data.symbolicSampleSize = kSample32;
     data.inputParameterChanges = input_changes_;
-    output_changes_->used = 0;
+    output_changes_->clear();
     data.outputParameterChanges = output_changes_;
     data.processContext = build_process_context();
     const tresult r = processor->process(data);
@@ -558,7 +575,7 @@ void VST3PluginInstance::drop_kept_flush() {
 void VST3PluginInstance::claim_input_changes() {
     if (!kept_flush_) return;
     kept_flush_ = false;
-    if (restores_.load(std::memory_order_acquire) != kept_restores_) input_changes_->used = 0;
+    if (restores_.load(std::memory_order_acquire) != kept_restores_) input_changes_->clear();
 }
 
 void VST3PluginInstance::prime(std::int32_t blocks) {

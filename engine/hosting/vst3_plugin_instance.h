@@ -123,8 +123,9 @@ public:
     // there would move the processor at a point no other call chose).
     // Returns how many parameters it delivered.
     std::size_t deliver_controller_changes();
-    // In-block changes the controller never saw (more parameters changed in
-    // blocks than the hand-over holds).
+    // In-block changes the hand-over could not take (parameters the
+    // controller did not list, past the room kept for them); each loss is
+    // followed by a resynchronisation of the controller from the component.
     std::uint64_t controller_misses() const { return controller_misses_.load(std::memory_order_relaxed); }
 
     // Whether edits wait in the ring for the processor.
@@ -222,11 +223,22 @@ private:
     std::uint64_t kept_restores_ = 0;
     std::atomic<std::uint64_t> restores_{0};
 
-    // In-block parameter changes on their way to the edit controller.
-    static constexpr std::size_t kControllerHandOver = 2048;
-    LatestValues<kControllerHandOver> controller_changes_;
+    // In-block parameter changes on their way to the edit controller: a
+    // table sized at activation from the parameters the controller lists
+    // (plus room for a few it does not), and a ring of this many changes.
+    static constexpr std::size_t kControllerHandOverRing = 2048;
+    static constexpr std::size_t kUnlistedParameterRoom = 64;
+    LatestValues<kControllerHandOverRing> controller_changes_;
     std::atomic<std::uint64_t> controller_misses_{0};
-    std::mutex controller_delivery_;  // one control thread drains at a time
+    // Control side: the misses the controller was last resynchronised for.
+    std::uint64_t resynced_misses_ = 0;
+    // Hands the controller the component's whole state again: the changes
+    // it missed are in there.
+    void resync_controller_from_component();
+    // The edit controller is single-threaded: the host's pump (the GUI
+    // thread) and control-side reads and edits (any host thread) take it in
+    // turn. Recursive: a controller may call the host back while it is held.
+    std::recursive_mutex controller_access_;
 
     // The process record (buses, pointer arrays, data and context) is built
     // by the first block after an activation or a new set-up, and each block

@@ -13,6 +13,7 @@
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_instance_objects.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/alloc_trap.h"
 
 namespace zendri {
 namespace {
@@ -20,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 enum Kind {
-    kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono, kKeyFirst
+    kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono, kKeyFirst,
+    kAnyLatency, kManyParameters
 };
 
 std::string misbehaving_uid(int kind) {
@@ -187,6 +189,42 @@ TEST_F(Misbehaving, LatencyChangeMidStreamReachesTheNode) {
     EXPECT_FALSE(node->take_latency_change(latency));
 }
 
+// A real plug-in reporting any unsigned 32-bit latency (and the same tail)
+// while it runs: up to 16,384 the node takes it; past it the node goes
+// offline with the last latency it accepted, never a negative one.
+TEST_F(Misbehaving, AnyUnsigned32BitLatencyIsCheckedBeforeItSizesAnything) {
+    for (const std::uint64_t reported : {0ull, 16384ull, 16385ull, 2147483647ull, 2147483648ull, 4294967295ull}) {
+        SCOPED_TRACE(reported);
+        auto node = load(kAnyLatency);
+        node->plugin_name = "Any";
+        ASSERT_TRUE(node->activate(256, 48000.0));
+        ASSERT_EQ(node->latency_samples(), 100);
+        ASSERT_TRUE(node->set_parameter(1, static_cast<double>(reported) / 4294967295.0, false, 0, false));
+        run(*node, 64, 0.0f);  // the processor takes the value
+        std::int32_t latency = -1;
+        const bool accepted = reported <= 16384;
+        EXPECT_EQ(node->take_latency_change(latency), accepted);
+        if (accepted) {
+            EXPECT_EQ(latency, static_cast<std::int32_t>(reported));
+            node->adopt_latency(latency);
+            EXPECT_TRUE(node->refresh_tail_samples() || reported == 0);
+            EXPECT_EQ(node->tail_samples(), static_cast<std::int64_t>(reported));
+            EXPECT_EQ(node->consume_diagnostics(), "");
+            continue;
+        }
+        EXPECT_TRUE(node->is_offline_placeholder.load());
+        EXPECT_EQ(node->latency_samples(), 100);
+        EXPECT_LE(node->quarantine_delay.size(), 2u * (16384 * 3 / 2) + 2048);
+        EXPECT_EQ(node->consume_diagnostics(), "PluginNode 'Any': plugin went offline (reported latency " +
+                                                   std::to_string(reported) +
+                                                   " samples; the engine compensates at most 16384)");
+        // A restart of the plug-in is refused the same way.
+        node->deactivate();
+        EXPECT_TRUE(node->activate(256, 48000.0));
+        EXPECT_EQ(node->latency_samples(), 100);
+    }
+}
+
 // Parameter changes made in blocks reach the edit controller from the
 // control side's pump, never on the audio thread: this controller announces a
 // latency change as it takes parameter 1, and that announcement waits for the
@@ -229,6 +267,53 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
     ASSERT_TRUE(node->set_parameter(0, 0.875, false, 0, false));
     EXPECT_EQ(c->getParamNormalized(0), 0.875);
     EXPECT_EQ(v.deliver_controller_changes(), 0u);
+}
+
+// Ten thousand parameters all moved in one block: the hand-over is sized
+// from the controller's list, so every last value reaches the controller,
+// nothing is lost and no block searches more than a few slots. Ids the
+// controller never listed overflow it on purpose: the loss is reported
+// once and the controller resynchronised.
+TEST_F(Misbehaving, TenThousandParametersMovedInOneBlockAllReachTheController) {
+    constexpr std::uint32_t kParams = 10000;
+    auto node = load(kManyParameters);
+    node->plugin_name = "Many";
+    ASSERT_EQ(node->get_parameter_count(), static_cast<std::int32_t>(kParams));
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    VST3PluginInstance& v = *node->vst3_instance();
+    std::size_t allocations = 0;
+    std::thread audio([&] {
+        std::vector<float> block(2 * 64, 0.25f);
+        AudioBuffer buffer{block.data(), 64, 2};
+        test::AllocTrap trap;
+        for (std::uint32_t id = 0; id < kParams; ++id) node->set_parameter(id, 0.75, true, 0, true);
+        node->process(buffer, 64);
+        node->set_parameter(kParams - 1, 0.125, true, 3, true);
+        node->process(buffer, 64);
+        allocations = trap.count();
+    });
+    audio.join();
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(v.deliver_controller_changes(), kParams);
+    for (std::uint32_t id = 0; id + 1 < kParams; ++id) ASSERT_EQ(node->get_parameter(id), 0.75) << id;
+    EXPECT_EQ(node->get_parameter(kParams - 1), 0.125);
+    EXPECT_EQ(node->controller_misses(), 0u);
+    EXPECT_EQ(node->consume_diagnostics(), "");
+
+    std::thread strangers([&] {
+        std::vector<float> block(2 * 64, 0.25f);
+        AudioBuffer buffer{block.data(), 64, 2};
+        for (std::uint32_t id = 0; id < 200; ++id) node->set_parameter(1000000 + id, 0.5, true, 0, true);
+        node->process(buffer, 64);
+    });
+    strangers.join();
+    EXPECT_GT(node->controller_misses(), 0u);
+    v.deliver_controller_changes();
+    const std::string report = node->consume_diagnostics();
+    EXPECT_EQ(report, "PluginNode 'Many': the controller missed " + std::to_string(node->controller_misses()) +
+                          " in-block parameter change(s); resynchronised it from the plug-in's state");
+    EXPECT_EQ(node->consume_diagnostics(), "") << "reported once";
+    EXPECT_EQ(node->get_parameter(5), 0.75) << "listed parameters keep their values";
 }
 
 // Found by the torture host (the compressor's twins): a save of the

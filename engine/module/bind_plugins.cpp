@@ -151,8 +151,11 @@ void register_plugin_node(py::module_& m) {
                  return out;
              })
         .def_property_readonly("multi_out_enabled", [](const N& n) { return n.multi_out_enabled; })
-        .def_property_readonly("aux_output_count", [](const N& n) { return n.aux_output_count; })
+        .def_property_readonly("aux_output_count", [](const N& n) { return n.aux_output_count.load(std::memory_order_acquire); })
         .def_property_readonly("silent_success_active", [](const N& n) { return n.silent_success_active.load(acquire); })
+        .def_property_readonly("controller_misses", [](const N& n) { return n.controller_misses(); },
+                               "In-block parameter changes the plug-in's controller could not be handed (each "
+                               "followed by a resynchronisation from the plug-in's state).")
         .def("consume_param_values_changed", &N::consume_param_values_changed)
         .def("consume_param_titles_changed", &N::consume_param_titles_changed)
         .def_property_readonly("plugin_name", [](const N& n) { return n.plugin_name; })

@@ -30,15 +30,22 @@ enum Kind : uint32 {
     kKeyed = 9,          // well behaved: adds its mono key input to both outputs
     kMono = 10,          // mono in, mono out only; its output is twice its input
     kKeyFirst = 11,      // lists its stereo key bus before its main bus; adds the key to its output
+    kAnyLatency = 12,    // latency and tail follow parameter 1 over the whole unsigned 32-bit range
+                         // (0 → 0, 1 → 2^32 - 1), announced by its controller
+    kManyParameters = 13,  // a controller of 10,000 parameters (ids 0 … 9,999)
 };
+constexpr int32 kManyParameterCount = 10000;
 
 FUID class_id(uint32 kind) { return FUID(0x5A454E44, 0x4D495342, 0x45484156, kind); }
 const FUID kControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 0);
+const FUID kManyControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 1);
 constexpr ParamID kLevelId = 0, kLatencyId = 1;
 
 class Misbehaving : public AudioEffect {
 public:
-    explicit Misbehaving(uint32 kind) : kind_(kind) { setControllerClass(kControllerId); }
+    explicit Misbehaving(uint32 kind) : kind_(kind) {
+        setControllerClass(kind == kManyParameters ? kManyControllerId : kControllerId);
+    }
 
     tresult initialize(FUnknown* context) override {
         const tresult r = AudioEffect::initialize(context);
@@ -65,6 +72,7 @@ public:
     tresult setActive(TBool state) override { return kind_ == kFailsActivate && state ? kResultFalse : kResultOk; }
     tresult setProcessing(TBool) override { return kResultOk; }
     uint32 getLatencySamples() override { return latency_.load(); }
+    uint32 getTailSamples() override { return kind_ == kAnyLatency ? latency_.load() : 0; }
 
     tresult getState(IBStream* stream) override {
         if (kind_ == kStateErrors && saves_++ >= 2) return kResultFalse;
@@ -87,7 +95,8 @@ public:
                 int32 offset = 0;
                 ParamValue v = 0;
                 if (q && q->getParameterId() == kLatencyId && q->getPoint(q->getPointCount() - 1, offset, v) == kResultOk)
-                    latency_.store(static_cast<uint32>(v * 1000.0));
+                    latency_.store(kind_ == kAnyLatency ? static_cast<uint32>(std::llround(v * 4294967295.0))
+                                                        : static_cast<uint32>(v * 1000.0));
             }
         }
         const int32 main = kind_ == kKeyFirst ? 1 : 0;
@@ -154,6 +163,18 @@ public:
     static FUnknown* create(void*) { return static_cast<IEditController*>(new Controller()); }
 };
 
+class ManyParameters : public EditController {
+public:
+    tresult initialize(FUnknown* context) override {
+        const tresult r = EditController::initialize(context);
+        if (r != kResultOk) return r;
+        for (int32 i = 0; i < kManyParameterCount; ++i)
+            parameters.addParameter(u"P", u"", 0, 0.0, ParameterInfo::kCanAutomate, static_cast<ParamID>(i));
+        return kResultOk;
+    }
+    static FUnknown* create(void*) { return static_cast<IEditController*>(new ManyParameters()); }
+};
+
 bool init_module() { return true; }
 bool deinit_module() { return true; }
 
@@ -183,6 +204,11 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(kKeyed, "Keyed", &Misbehaving::create<kKeyed>);
     add(kMono, "Mono", &Misbehaving::create<kMono>);
     add(kKeyFirst, "Key First", &Misbehaving::create<kKeyFirst>);
+    add(kAnyLatency, "Any Latency", &Misbehaving::create<kAnyLatency>);
+    add(kManyParameters, "Many Parameters", &Misbehaving::create<kManyParameters>);
+    factory->registerClass(makeClassInfo2(kManyControllerId, kVstComponentControllerClass, "Many Parameters Controller",
+                                          "", "Zendri Test", "1.0.0"),
+                           &ManyParameters::create);
     factory->registerClass(makeClassInfo2(kControllerId, kVstComponentControllerClass, "Misbehaving Controller", "",
                                           "Zendri Test", "1.0.0"),
                            &Controller::create);

@@ -1,0 +1,106 @@
+"""Hosted plug-ins reporting extreme latencies through a running engine on the private JACK device: a value past
+what compensation follows takes that node offline with one diagnostic, never the engine, while another track keeps
+sounding."""
+import gc
+import os
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import zendri_engine as ze
+from engine_test_support import JACK_RATE, jack_device, wait_for  # noqa: F401
+
+ANY_LATENCY = 12  # the misbehaving plug-in whose latency follows parameter 1 over the unsigned 32-bit range
+LIMIT = 16384
+
+
+@pytest.fixture(scope="module")
+def misbehaving(tmp_path_factory):
+    """The bundle of our misbehaving VST3 effects, laid out from the build's fixture."""
+    built = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_misbehaving.so"
+    if not built.exists():
+        pytest.skip("the misbehaving test plug-in is not built")
+    bundle = tmp_path_factory.mktemp("plugins") / "Misbehaving.vst3"
+    (bundle / "Contents" / "x86_64-linux").mkdir(parents=True)
+    shutil.copy(built, bundle / "Contents" / "x86_64-linux" / "Misbehaving.so")
+    return str(bundle)
+
+
+def uid(kind):
+    return "5A454E444D49534245484156%08X" % kind
+
+
+def add_tone(e, track):
+    """Twenty seconds of a steady stereo sine on `track`."""
+    rate = int(JACK_RATE)
+    t = np.arange(20 * rate) / rate
+    tone = np.repeat((0.5 * np.sin(2 * np.pi * 441.0 * t)).astype(np.float32)[:, None], 2, axis=1)
+    return e.create_audio_file_node(tone.tobytes(), 2, rate, 0.0, 40.0, 0.0, 1.0, track)
+
+
+@pytest.mark.parametrize("reported", [0, LIMIT, LIMIT + 1, 2**31 - 1, 2**31, 2**32 - 1])
+def test_reported_latency_through_a_running_engine(misbehaving, jack_device, reported):
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        e.set_channel_strip_count(2)
+        e.setup_track_nodes(2)
+        add_tone(e, 1)
+        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        e.start()
+        e.cmd_play()
+        node_id = e.create_plugin_node(misbehaving, uid(ANY_LATENCY))
+        assert node_id, "the misbehaving plug-in loads"
+        e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+        e.lock_audio_graph()
+        try:
+            assert e.flush_command_queue_locked()
+        finally:
+            e.unlock_audio_graph()
+        node = e.plugin_node(node_id)
+        assert node.latency_samples == 100
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 8)
+
+        # Automation sets the value in a block (a 32-bit float on its way), the processor takes it there, and
+        # the control side's pump hands it to the controller, which announces the latency change.
+        value = float(np.float32(reported / (2**32 - 1)))
+        reported = int(np.floor(value * 4294967295.0 + 0.5))
+        accepted = reported <= LIMIT
+        expected = reported if accepted else 100
+        words = f"reported latency {reported} samples; the engine compensates at most {LIMIT}"
+        e.cmd_set_plugin_parameter(node_id, 1, value)
+
+        def taken():
+            node.get_parameter(1)
+            e.poll_plugin_latency_changes()
+            return node.latency_samples == expected and node.is_loaded == accepted
+
+        assert wait_for(taken)
+        diagnostics = node.consume_diagnostics()
+        e.refresh_plugin_after_state_restore(node_id)
+        assert node.latency_samples == expected
+        if accepted:
+            assert node.is_loaded and diagnostics == "" and node.consume_diagnostics() == ""
+        else:
+            assert not node.is_loaded and node.offline_reason == words
+            assert diagnostics == f"PluginNode 'Any Latency': plugin went offline ({words})"
+            assert node.consume_diagnostics() == "", "said once"
+        assert 0 <= e.max_pipeline_latency_samples <= LIMIT + 4096
+
+        # Every second after: the other track sounds, no callback is silenced, every lock window closed.
+        silenced = e.silence_callback_count
+        for _ in range(4):
+            epoch = e.callback_epoch
+            assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
+            assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
+        assert e.silence_callback_count == silenced
+        assert e.graph_lock_window_count == e.graph_lock_acquire_count
+        assert e.is_running
+        e.stop()
+    finally:
+        e.close_stream()
+        del e
+        gc.collect()
