@@ -1013,5 +1013,87 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsTheRender) {
         }
 }
 
+// What a render may touch in the live engine, read whole.
+struct LiveState {
+    float master_gain, width, excluded_gain, excluded_target;
+    bool plugin_bypassed, plugin_offline_mode;
+    std::uint8_t metronome;
+    std::int64_t position;
+    bool operator==(const LiveState&) const = default;
+};
+
+LiveState live_state(AudioEngine& e, std::uint32_t excluded) {
+    const AudioFileNode* clip = e.audio_file_node(excluded);
+    const PluginNode* node = e.plugin_node(7100);
+    return {e.master_strip_node()->gain.load(), e.master_strip_node()->width_stage.width.load(),
+            clip->audible_gain, clip->audible_target, node->is_bypassed.load(), node->offline_render_mode(),
+            e.metronome_node()->enabled, e.transport_state().position_samples};
+}
+
+// Each way a render ends gives the live engine back as it was; a plug-in that
+// goes offline in the middle of a render (its worker died) fails it by name,
+// at the first, a middle and the last block.
+TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
+    const std::uint32_t excluded = add_clip(e, 0.5, 660.0);
+    add_steered_plugin(e, 7100);
+    add_steered_plugin(e, 7200);
+    e.master_strip_node()->gain.store(0.5f);
+    e.metronome_node()->enabled = 1;
+    ScheduledEvent gain{};
+    gain.type = EventType::MasterParameter;
+    gain.plugin_param_id = static_cast<std::uint32_t>(MasterTarget::MasterGain);
+    gain.plugin_param_value = 0.1f;
+    const std::vector<ScheduledEvent> selection = {gain};
+    const LiveState before = live_state(e, excluded);
+    // Counted by the first (successful) render.
+    std::size_t blocks = 0;
+    constexpr std::size_t kMiddle = 1000000, kLast = 1000001;
+    struct Exit {
+        const char* name;
+        std::string path;
+        std::size_t call;  // the progress call that acts
+        int action;        // 0 none, 1 cancel, 2 throw, 3 the plug-in dies
+        std::string error;
+    };
+    const Exit exits[] = {
+        {"success", "x.wav", 0, 0, ""},
+        {"write failure", "missing/x.wav", 0, 0, "Failed to write output file: "},
+        {"cancel", "x.wav", 5, 1, ""},
+        {"callback exception", "x.wav", 5, 2, "Render failed: the callback broke"},
+        {"plug-in dies at the first block", "x.wav", 1, 3, "Plug-in 'Steered 7200' stopped during the render: "},
+        {"plug-in dies in the middle", "x.wav", kMiddle, 3, "Plug-in 'Steered 7200' stopped during the render: "},
+        {"plug-in dies at the last block", "x.wav", kLast, 3,
+         "Plug-in 'Steered 7200' stopped during the render: "},
+    };
+    for (const Exit& exit : exits) {
+        SCOPED_TRACE(exit.name);
+        PluginNode& dying = *e.plugin_node(7200);
+        auto renderer = make_engine_offline_renderer(e, &selection, {excluded});
+        std::size_t calls = 0, after_death = 0;
+        const std::size_t at = exit.call == kMiddle ? blocks / 2 : exit.call == kLast ? blocks - 1 : exit.call;
+        const RenderResult r = renderer->render(config_for(dir.file(exit.path)), [&](const RenderProgress&) {
+            if (dying.is_offline_placeholder.load()) ++after_death;
+            if (++calls != at) return;
+            if (exit.action == 1) renderer->cancel();
+            if (exit.action == 2) throw std::runtime_error("the callback broke");
+            if (exit.action == 3) dying.go_offline_in_block(1);
+        });
+        EXPECT_EQ(r.success, exit.error.empty() && exit.action != 1) << r.error;
+        EXPECT_EQ(r.error.rfind(exit.error, 0), 0u) << r.error;
+        EXPECT_EQ(after_death, 0u) << "the render stops at the block the plug-in went offline in";
+        if (blocks == 0) blocks = calls;
+        EXPECT_GE(calls, at);
+        EXPECT_EQ(live_state(e, excluded), before);
+        EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
+        if (!r.success) EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+        fs::remove(dir.file("x.wav"));
+        if (exit.action == 3) {
+            // Back to a working plug-in for the next case.
+            e.destroy_plugin_node(7200);
+            add_steered_plugin(e, 7200);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zendri
