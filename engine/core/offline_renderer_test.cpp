@@ -1016,6 +1016,7 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsTheRender) {
 // What a render may touch in the live engine, read whole.
 struct LiveState {
     float master_gain, width, excluded_gain, excluded_target;
+    double parameter;
     bool plugin_bypassed, plugin_offline_mode;
     std::uint8_t metronome;
     std::int64_t position;
@@ -1025,8 +1026,10 @@ struct LiveState {
 LiveState live_state(AudioEngine& e, std::uint32_t excluded) {
     const AudioFileNode* clip = e.audio_file_node(excluded);
     const PluginNode* node = e.plugin_node(7100);
+    PluginNode* steered = e.plugin_node(7100);
     return {e.master_strip_node()->gain.load(), e.master_strip_node()->width_stage.width.load(),
-            clip->audible_gain, clip->audible_target, node->is_bypassed.load(), node->offline_render_mode(),
+            clip->audible_gain, clip->audible_target, steered->get_parameter(3), node->is_bypassed.load(),
+            node->offline_render_mode(),
             e.metronome_node()->enabled, e.transport_state().position_samples};
 }
 
@@ -1035,7 +1038,7 @@ LiveState live_state(AudioEngine& e, std::uint32_t excluded) {
 // at the first, a middle and the last block.
 TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
     const std::uint32_t excluded = add_clip(e, 0.5, 660.0);
-    add_steered_plugin(e, 7100);
+    test::TestPluginBackend* steered = add_steered_plugin(e, 7100);
     add_steered_plugin(e, 7200);
     e.master_strip_node()->gain.store(0.5f);
     e.metronome_node()->enabled = 1;
@@ -1043,8 +1046,15 @@ TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
     gain.type = EventType::MasterParameter;
     gain.plugin_param_id = static_cast<std::uint32_t>(MasterTarget::MasterGain);
     gain.plugin_param_value = 0.1f;
-    const std::vector<ScheduledEvent> selection = {gain};
+    ScheduledEvent parameter = gain;
+    parameter.type = EventType::PluginParameter;
+    parameter.plugin_node_id = 7100;
+    parameter.plugin_param_id = 3;
+    parameter.plugin_param_value = 0.9;
+    const std::vector<ScheduledEvent> selection = {gain, parameter};
+    ASSERT_TRUE(e.plugin_node(7100)->set_parameter(3, 0.25, false, 0, false));
     const LiveState before = live_state(e, excluded);
+    EXPECT_EQ(before.parameter, 0.25);
     // Counted by the first (successful) render.
     std::size_t blocks = 0;
     constexpr std::size_t kMiddle = 1000000, kLast = 1000001;
@@ -1070,9 +1080,11 @@ TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
         PluginNode& dying = *e.plugin_node(7200);
         auto renderer = make_engine_offline_renderer(e, &selection, {excluded});
         std::size_t calls = 0, after_death = 0;
+        double in_render = 0.0;
         const std::size_t at = exit.call == kMiddle ? blocks / 2 : exit.call == kLast ? blocks - 1 : exit.call;
         const RenderResult r = renderer->render(config_for(dir.file(exit.path)), [&](const RenderProgress&) {
             if (dying.is_offline_placeholder.load()) ++after_death;
+            in_render = steered->values[3];
             if (++calls != at) return;
             if (exit.action == 1) renderer->cancel();
             if (exit.action == 2) throw std::runtime_error("the callback broke");
@@ -1082,6 +1094,7 @@ TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
         EXPECT_EQ(r.error.rfind(exit.error, 0), 0u) << r.error;
         EXPECT_EQ(after_death, 0u) << "the render stops at the block the plug-in went offline in";
         if (blocks == 0) blocks = calls;
+        EXPECT_EQ(in_render, 0.9) << "the render's own automation played";
         EXPECT_GE(calls, at);
         EXPECT_EQ(live_state(e, excluded), before);
         EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
