@@ -159,3 +159,46 @@ def test_a_full_disk_and_a_read_only_folder_keep_the_old_file(engine, small_disk
     assert r.error == (f"Failed to write output file: {mix}: cannot create a temporary file in the folder "
                        f"'{small_disk}': Read-only file system")
     assert read(mix) == kept and listing(small_disk) == ["mix.wav"]
+
+
+@pytest.mark.parametrize("channels,mono", [(3, False), (8, True), (64, False)])
+def test_more_channels_than_the_graph_processes_are_refused(engine, tmp_path, channels, mono):
+    clip = scene(engine)
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip, channels=channels, mono=mono))
+    assert not r.success and r.error == "Invalid render settings: channels must be 1 to 2"
+    assert listing(tmp_path) == []
+    for ok in (1, 2):
+        assert ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip, channels=ok)).success
+
+
+def test_a_gain_or_beats_a_render_cannot_hold_are_refused(engine, tmp_path):
+    clip = scene(engine)
+    renderer = ze.OfflineRenderer(engine)
+    r = renderer.render(config(tmp_path / "x.wav", clip=clip, normalize=ze.NormalizeMode.Peak,
+                               normalize_target_db=1000.0))
+    assert not r.success
+    assert r.error == "Invalid render settings: peak normalisation to 1000 dB needs a gain past what a sample can hold"
+    r = renderer.render(config(tmp_path / "x.wav", clip=clip, start_beat=1e15, end_beat=1e15 + 2))
+    assert not r.success and r.error.startswith("Invalid render settings: the start and end beats lie past"), r.error
+    assert listing(tmp_path) == []
+    # A square wave normalised far up at 16 bits is clipped, not wrapped, and every sample is finite at 32.
+    r = renderer.render(config(tmp_path / "x.wav", clip=clip, normalize=ze.NormalizeMode.Peak,
+                               normalize_target_db=300.0))
+    assert r.success, r.error
+    assert np.all(np.isfinite(soundfile.read(tmp_path / "x.wav", dtype="float32")[0]))
+
+
+def test_a_selection_automating_the_master_leaves_the_live_mix_as_it_was(engine, tmp_path):
+    scene(engine)
+    engine.cmd_play()
+    live = np.abs(np.asarray(engine.render_test_block(512))).max()
+    ev = ze.ScheduledEvent()
+    ev.type, ev.beat_position, ev.sample_position = ze.EventType.MasterParameter, 0.0, 0
+    ev.plugin_param_id, ev.plugin_param_value = int(ze.MasterTarget.MasterGain), 0.1
+    r = ze.OfflineRenderer(engine, [ev]).render(config(tmp_path / "x.wav", end_beat=1.0))
+    assert r.success, r.error
+    # The render played at the automated gain; the live mix plays on at its own.
+    rendered = soundfile.read(tmp_path / "x.wav")[0]
+    assert np.abs(rendered[len(rendered) // 2:]).max() == pytest.approx(0.05, abs=0.005)
+    engine.cmd_play()
+    assert np.abs(np.asarray(engine.render_test_block(512))).max() == pytest.approx(live, rel=1e-4)
