@@ -835,21 +835,25 @@ TEST(OfflineRenderer, SidechainKeysOfAStemPullInTheirTracks) {
 namespace zendri {
 namespace {
 
+// A master or plug-in parameter event at the first beat.
+ScheduledEvent parameter_event(EventType type, std::uint32_t node, MasterTarget target, double value) {
+    ScheduledEvent ev{};
+    ev.type = type;
+    ev.plugin_node_id = node;
+    ev.plugin_param_id = static_cast<std::uint32_t>(target);
+    ev.plugin_param_value = value;
+    return ev;
+}
+
 // A selection that automates the master gives the live mix its own settings
 // back, however the render ends.
 TEST_F(OneClipRender, MasterAutomationOfARenderIsGivenBack) {
     MasterStrip& master = *e.master_strip_node();
     master.gain.store(0.5f);
     master.width_stage.set_width_value(1.5f);
-    const auto event = [](MasterTarget target, float value) {
-        ScheduledEvent ev{};
-        ev.type = EventType::MasterParameter;
-        ev.plugin_param_id = static_cast<std::uint32_t>(target);
-        ev.plugin_param_value = value;
-        return ev;
-    };
-    const std::vector<ScheduledEvent> selection = {event(MasterTarget::MasterGain, 0.1f),
-                                                   event(MasterTarget::WidthAmount, 0.0f)};
+    const std::vector<ScheduledEvent> selection = {
+        parameter_event(EventType::MasterParameter, 0, MasterTarget::MasterGain, 0.1),
+        parameter_event(EventType::MasterParameter, 0, MasterTarget::WidthAmount, 0.0)};
     for (int exit = 0; exit < 3; ++exit) {
         SCOPED_TRACE(exit);
         auto renderer = make_engine_offline_renderer(e, &selection, {});
@@ -1042,16 +1046,11 @@ TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
     add_steered_plugin(e, 7200);
     e.master_strip_node()->gain.store(0.5f);
     e.metronome_node()->enabled = 1;
-    ScheduledEvent gain{};
-    gain.type = EventType::MasterParameter;
-    gain.plugin_param_id = static_cast<std::uint32_t>(MasterTarget::MasterGain);
-    gain.plugin_param_value = 0.1f;
-    ScheduledEvent parameter = gain;
-    parameter.type = EventType::PluginParameter;
-    parameter.plugin_node_id = 7100;
-    parameter.plugin_param_id = 3;
-    parameter.plugin_param_value = 0.9;
-    const std::vector<ScheduledEvent> selection = {gain, parameter};
+    // Parameter 3 of plug-in 7100 (a plug-in's ids are not master targets; the
+    // number is what counts).
+    const std::vector<ScheduledEvent> selection = {
+        parameter_event(EventType::MasterParameter, 0, MasterTarget::MasterGain, 0.1),
+        parameter_event(EventType::PluginParameter, 7100, static_cast<MasterTarget>(3), 0.9)};
     ASSERT_TRUE(e.plugin_node(7100)->set_parameter(3, 0.25, false, 0, false));
     const LiveState before = live_state(e, excluded);
     EXPECT_EQ(before.parameter, 0.25);
