@@ -63,6 +63,13 @@ void AudioEngine::build() {
     media_.open(streaming_requested());
 
     graph->set_executor(&executor);
+    // A host's sort of the engine's graph: never during a render, never
+    // under a running block.
+    graph->host_sort = [this] {
+        OfflineRenderGuard guard(*this, "graph.sort", OfflineRenderGuard::Mode::Rejecting);
+        GraphLockScope hold(*this, GraphLockReason::ControlExplicit, "python.graph.sort");
+        graph->sort();
+    };
     const auto block_floats = static_cast<size_t>(std::max(block_frames(), 512) * device_.config().processing_channels);
     graph->reserve_block(block_floats);
     device_.reserve_output_scratch(static_cast<size_t>(std::max(block_frames(), 512)));
@@ -289,6 +296,16 @@ void AudioEngine::end_offline_render() {
     graph_.release_render();
 }
 
+void AudioEngine::begin_render_callout() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    graph_.begin_callout();
+}
+
+void AudioEngine::end_render_callout() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    graph_.end_callout();
+}
+
 void AudioEngine::register_renderer(OfflineRenderer* renderer) { graph_.register_renderer(renderer); }
 
 void AudioEngine::unregister_renderer(OfflineRenderer* renderer) { graph_.unregister_renderer(renderer); }
@@ -299,13 +316,17 @@ OfflineRenderGuard::OfflineRenderGuard(AudioEngine& engine, const char* name, Mo
     if (engine.graph_.has_orphans()) engine.release_orphaned_holds();
     if (!engine.graph_.refuse_foreign_caller()) return;
     const bool rejecting = mode == Mode::Rejecting;
-    std::fprintf(stderr, "AudioEngine: %s %s \xE2\x80\x94 offline render in progress\n", name,
-                 rejecting ? "rejected" : "deferred");
+    // Refused, never waited for: a callback runs on the thread that must
+    // finish the render.
+    const bool callout = engine.graph_.in_render_callout();
+    const char* why = callout ? "called from an offline render's callback" : "offline render in progress";
+    std::fprintf(stderr, "AudioEngine: %s %s \xE2\x80\x94 %s\n", name, rejecting ? "rejected" : "deferred", why);
     proceed = false;
     if (rejecting) {
         lock.unlock();
-        throw std::runtime_error(std::string("AudioEngine::") + name +
-                                 " rejected: offline render in progress (cancel or wait for the render, then retry)");
+        throw std::runtime_error(std::string("AudioEngine::") + name + " rejected: " +
+                                 (callout ? why : "offline render in progress (cancel or wait for the render, then "
+                                                  "retry)"));
     }
 }
 

@@ -761,12 +761,17 @@ public:
     std::uint64_t structural_ops_rejected_count() const { return graph_.refused_count(); }
     bool begin_offline_render();
     void end_offline_render();
+    // Around a render's callbacks on its own thread: guarded members refuse
+    // them as they refuse other threads.
+    void begin_render_callout();
+    void end_render_callout();
     // What an offline render reads of the engine (offline_renderer.cpp): the
     // lists it plays (call inside a state read or with the graph locked), the
     // clips it silences for its length and gives their audibility back, and
     // the stream reader's failed page loads.
+    // By id: a clip destroyed meanwhile has nothing to restore.
     struct ClipAudibility {
-        AudioFileNode* node = nullptr;
+        std::uint32_t clip_id = 0;
         float gain = 0.0f, target = 0.0f, step = 0.0f;
         std::int32_t ramp_left = 0;
     };
@@ -774,6 +779,7 @@ public:
     std::vector<ClipAudibility> silence_clips_for_render(const std::vector<std::uint32_t>& clip_ids);
     void restore_clip_audibility(const std::vector<ClipAudibility>& saved);
     std::uint64_t stream_read_failures(std::string& text) const;
+    bool stream_cut_short(std::string& text) const;
     void register_renderer(OfflineRenderer* renderer);
     void unregister_renderer(OfflineRenderer* renderer);
     void cancel_active_renders();

@@ -68,6 +68,20 @@ TEST_F(EngineMidi, LostInputSilencesTheMonitors) {
     EXPECT_LT(level(out), 1e-3);
 }
 
+TEST_F(EngineMidi, InputLostByTheSourcesSystemReleasesHeldNotes) {
+    engine.cmd_set_track_armed(0, true);
+    engine.cmd_set_track_monitor(0, 2);
+    engine.midi_in().send_test_raw(source, {0x90, 69, 127});
+    midi::settle();
+    EXPECT_GT(level(block()), 1.0);
+    engine.midi_in().send_test_loss(source);  // the note-off may have been in what was lost
+    midi::settle();
+    std::vector<float> out;
+    for (int i = 0; i < 10; ++i) out = block();
+    EXPECT_EQ(engine.midi_input_failures(), 1u);
+    EXPECT_LT(level(out), 1e-3);
+}
+
 TEST_F(EngineMidi, CaptureGateProgramChangesAndTheControllerSnapshot) {
     engine.cmd_set_track_armed(1, true);
     engine.midi_in().send_test_raw(source, {0xB0, 74, 33});  // remembered before capture starts

@@ -59,6 +59,23 @@ bool GraphLockClaim::claim_render() {
 void GraphLockClaim::release_render() {
     render_active_.store(false, std::memory_order_release);
     render_owner_ = std::thread::id{};
+    callout_thread_ = std::thread::id{};
+}
+
+void GraphLockClaim::begin_callout() {
+    if (!render_active_.load(std::memory_order_acquire) || render_owner_ != std::this_thread::get_id()) return;
+    callout_thread_ = render_owner_;
+    render_owner_ = std::thread::id{};
+}
+
+void GraphLockClaim::end_callout() {
+    if (callout_thread_ != std::this_thread::get_id()) return;
+    render_owner_ = callout_thread_;
+    callout_thread_ = std::thread::id{};
+}
+
+bool GraphLockClaim::in_render_callout() const {
+    return render_active_.load(std::memory_order_acquire) && callout_thread_ == std::this_thread::get_id();
 }
 
 bool GraphLockClaim::render_claimed_elsewhere() const {

@@ -52,7 +52,16 @@ public:
     bool claim_render();
     void release_render();
     bool render_claimed() const { return render_active_.load(std::memory_order_acquire); }
-    // Whether another thread's offline render owns the engine.
+    // While the render calls out (its progress function and all it calls)
+    // its own thread is refused as any other: what the callback would change
+    // is what the render holds. The owner reads as nobody meanwhile, so every
+    // guard that compares owners refuses it too.
+    void begin_callout();
+    void end_callout();
+    // Whether the caller is inside the render's callout.
+    bool in_render_callout() const;
+    // Whether another thread's offline render owns the engine, or the
+    // caller is that render's callback.
     bool render_claimed_elsewhere() const;
     // The same, and when it does the caller's entry is counted as refused.
     bool refuse_foreign_caller();
@@ -80,6 +89,7 @@ private:
     GraphLockState lock_;
     std::atomic<bool> render_active_{false};
     std::thread::id render_owner_{};
+    std::thread::id callout_thread_{};
     std::atomic<std::uint64_t> refused_{0};
     std::mutex orphaned_mutex_;
     std::vector<OrphanedHold> orphaned_;

@@ -120,9 +120,24 @@ int64_t OfflineRenderer::compute_total_frames(const RenderConfig& config) const 
 std::string OfflineRenderer::length_refusal(const RenderConfig& config) const {
     for (double v : {config.start_beat, config.end_beat, config.tail_seconds, config.sample_rate})
         if (!std::isfinite(v)) return "Invalid render settings: beats, tail and sample rate must be finite numbers";
-    if (config.channels < 1 || config.channels > kMaxRenderChannels)
-        return "Invalid render settings: channels must be 1 to " + std::to_string(kMaxRenderChannels);
+    if (!std::isfinite(config.normalize_target_db))
+        return "Invalid render settings: the normalisation target must be a finite number";
+    // The graph renders as many channels as it processes; a wider block is
+    // refused by every node's buffers.
+    const int32_t channel_limit = std::clamp(processing_channels, 1, kMaxRenderChannels);
+    if (config.channels < 1 || config.channels > channel_limit)
+        return "Invalid render settings: channels must be 1 to " + std::to_string(channel_limit);
     if (!(config.sample_rate > 0.0)) return "Invalid render settings: the sample rate must be above 0";
+    // Each beat becomes an exact sample position, or the range would be cut
+    // where the conversion saturates.
+    const double engine_rate = transport->sample_rate;
+    for (double beat : {config.start_beat, config.end_beat}) {
+        const double at = tempo_map ? tempo_map->beats_to_seconds(beat) * engine_rate
+                                    : beat / kFallbackBeatsPerSecond * engine_rate;
+        if (!(std::fabs(at) <= kMaxSamplePosition))
+            return "Invalid render settings: the start and end beats lie past the last sample position a render "
+                   "can reach";
+    }
     // The pass holds the whole render as floats, and the resampler, the
     // downmix and the writer each hold a copy of about the same size.
     const double frames = planned_frames(config);
@@ -200,6 +215,12 @@ void OfflineRenderer::handle_event(const ScheduledEvent& e, size_t offset, const
     if (e.type == EventType::PluginParameter) {
         for (PluginNode* node : plugin_nodes)
             if (node && node->id == e.plugin_node_id) {
+                // The live value comes back when the render ends.
+                const bool seen = std::any_of(touched_parameters_.begin(), touched_parameters_.end(),
+                                              [&](const TouchedParameter& t) {
+                                                  return t.node == node && t.id == e.plugin_param_id;
+                                              });
+                if (!seen) touched_parameters_.push_back({node, e.plugin_param_id, node->get_parameter(e.plugin_param_id)});
                 node->set_parameter(e.plugin_param_id, e.plugin_param_value, true, static_cast<int32_t>(offset), true);
                 break;
             }
@@ -289,7 +310,17 @@ struct OfflineRenderer::Session {
     int64_t saved_position = 0;
     std::vector<std::pair<PluginNode*, bool>> bypassed;
     std::vector<ChannelFxNode*> forced;
+    // The master strip's targets and smoothed state as the live mix had them.
+    bool master_saved = false;
+    float master_gain = 1.0f, master_current_gain = 1.0f, width = 1.0f, mid_db = 0.0f, side_db = 0.0f,
+          mono_hz = 0.0f, mid_current = 1.0f, side_current = 1.0f;
     bool failed = false;
+    // What the sources had failed before the render: any growth is a source
+    // that failed during it.
+    uint64_t read_failures_before = 0, graph_refusals_before = 0;
+    // Plug-ins that play in the render: one that goes offline (a sandbox
+    // that died) would leave its effect out of the rest of the file.
+    std::vector<PluginNode*> playing;
 
     Session(OfflineRenderer& renderer, RenderResult& out) : r(renderer), result(out) {}
     Session(const Session&) = delete;
@@ -336,8 +367,42 @@ struct OfflineRenderer::Session {
         });
     }
 
+    void save_master() noexcept {
+        MasterStrip* m = r.master_strip;
+        if (!m || master_saved) return;
+        master_gain = m->gain.load(std::memory_order_relaxed);
+        master_current_gain = m->current_gain;
+        width = m->width_stage.width.load(std::memory_order_relaxed);
+        mid_db = m->width_stage.mid_gain_db.load(std::memory_order_relaxed);
+        side_db = m->width_stage.side_gain_db.load(std::memory_order_relaxed);
+        mono_hz = m->width_stage.mono_maker_hz.load(std::memory_order_relaxed);
+        mid_current = m->width_stage.mid_current;
+        side_current = m->width_stage.side_current;
+        master_saved = true;
+    }
+
+    void restore_master() noexcept {
+        if (!master_saved) return;
+        master_saved = false;
+        MasterStrip* m = r.master_strip;
+        m->gain.store(master_gain, std::memory_order_relaxed);
+        m->current_gain = master_current_gain;
+        m->width_stage.set_width_value(width);
+        m->width_stage.set_mid_gain_db(mid_db);
+        m->width_stage.set_side_gain_db(side_db);
+        m->width_stage.set_mono_maker_hz(mono_hz);
+        m->width_stage.mid_current = mid_current;
+        m->width_stage.side_current = side_current;
+    }
+
     void give_back() noexcept {
         end_pass();
+        restore_master();
+        // Parameters a render event moved, newest first so the first saved
+        // (the live value) is the last set.
+        for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
+            step("plug-in parameters", [&] { it->node->set_parameter(it->id, it->value, false, 0, false); });
+        r.touched_parameters_.clear();
         for (ChannelFxNode* fx : forced) fx->forced_audible.store(0, std::memory_order_release);
         forced.clear();
         // A lambda cannot name a structured binding under clang 14.
@@ -439,7 +504,8 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     out.reserve(static_cast<size_t>(std::max<int64_t>(total, 0)) * static_cast<size_t>(channels));
     std::vector<float> block(kBlockFrames * static_cast<size_t>(channels), 0.0f);
     int64_t rendered = 0;
-    while (rendered < total && !cancelled()) {
+    session.graph_refusals_before = graph_refusals();
+    while (rendered < total && !cancelled() && !session.failed) {
         const auto n = static_cast<size_t>(std::min<int64_t>(kBlockFrames, total - rendered));
         std::fill_n(block.begin(), n * static_cast<size_t>(channels), 0.0f);
         const int64_t p = transport->position_samples;
@@ -460,6 +526,9 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
         }
         AudioBuffer buffer{block.data(), n, channels};
         graph->process(buffer, n, channels, true, 0.0);
+        // A source that failed during the block ends the render with its
+        // reason; the rest of the file would not be the document.
+        if (source_failed(session, p)) break;
         out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n * static_cast<size_t>(channels)));
         transport->advance(n);
         rendered += static_cast<int64_t>(n);
@@ -472,11 +541,51 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
             report.elapsed_seconds = seconds_since(started);
             report.estimated_total_seconds =
                 report.percentage > 0.0f ? report.elapsed_seconds * 100.0 / report.percentage : 0.0;
+            // The callback may call the engine; while it runs the render's
+            // thread is refused what would change the render.
+            struct Callout {
+                const std::function<void(bool)>& hook;
+                explicit Callout(const std::function<void(bool)>& h) : hook(h) {
+                    if (hook) hook(true);
+                }
+                ~Callout() {
+                    if (hook) hook(false);
+                }
+            } callout(callout_hook);
             progress(report);
         }
     }
     session.end_pass();
     return out;
+}
+
+uint64_t OfflineRenderer::graph_refusals() const {
+    return graph->process_refusals.load(std::memory_order_relaxed) +
+           graph->capacity_refusals.load(std::memory_order_relaxed);
+}
+
+bool OfflineRenderer::source_failed(Session& session, int64_t position) {
+    if (graph_refusals() != session.graph_refusals_before) {
+        session.note("Render failed: the audio graph refused the block at sample " + std::to_string(position) +
+                     " (its plan changed or the block does not fit it)");
+        return true;
+    }
+    for (PluginNode* node : session.playing)
+        if (node->is_offline_placeholder.load(std::memory_order_acquire)) {
+            session.note("Plug-in '" + node->plugin_name + "' stopped during the render: " + node->offline_reason_text());
+            return true;
+        }
+    std::string read_error;
+    // A file cut short is named at its first missing frame, whoever met it.
+    if (stream_cut_hook && stream_cut_hook(read_error)) {
+        session.note(read_error);
+        return true;
+    }
+    if (read_failures_hook && read_failures_hook(read_error) != session.read_failures_before) {
+        session.note(read_error.empty() ? "Streamed audio could not be read for the render" : read_error);
+        return true;
+    }
+    return false;
 }
 
 void OfflineRenderer::finish_samplers() {
@@ -487,19 +596,28 @@ void OfflineRenderer::finish_samplers() {
         if (s) s->finish_offline_render();
 }
 
-void OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
-                                   float& peak) const {
+std::string OfflineRenderer::post_process(std::vector<float>& samples, const RenderConfig& config, double rate,
+                                          float& peak) const {
     trim_leading_pdc_latency(samples, config.channels);
     if (std::fabs(config.sample_rate - rate) > 1.0)
         samples = config.resample_quality == ResampleQuality::Sinc
                       ? RenderSignalProcessing::resample_sinc(samples, config.channels, rate, config.sample_rate)
                       : RenderSignalProcessing::resample(samples, config.channels, rate, config.sample_rate);
     peak = RenderSignalProcessing::compute_peak_db(samples);
-    if (config.normalize == NormalizeMode::Peak && peak > -100.0f)
+    if (config.normalize == NormalizeMode::Peak && peak > -100.0f) {
+        // A gain that does not fit a float would write infinities (or clip a
+        // whole file to full scale) and call it a render.
+        const float gain = std::pow(10.0f, (config.normalize_target_db - peak) / 20.0f);
+        if (!std::isfinite(gain) || !std::isfinite(gain * std::pow(10.0f, peak / 20.0f)))
+            return "Invalid render settings: peak normalisation to " +
+                   std::to_string(static_cast<long long>(config.normalize_target_db)) +
+                   " dB needs a gain past what a sample can hold";
         RenderSignalProcessing::apply_peak_normalize(samples, peak, config.normalize_target_db);
+    }
     if (config.mono) RenderSignalProcessing::apply_mono_downmix(samples, config.channels);
     if (config.dither == DitherType::TPDF && config.bit_depth != RenderBitDepth::Float32)
         RenderSignalProcessing::apply_dither(samples, config.bit_depth);
+    return {};
 }
 
 RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressFn& progress) {
@@ -560,9 +678,11 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     }
     session.claimed = true;
     std::string read_error;
-    const uint64_t read_failures_before = read_failures_hook ? read_failures_hook(read_error) : 0;
+    session.read_failures_before = read_failures_hook ? read_failures_hook(read_error) : 0;
     if (lock_hook) lock_hook();
     session.locked = true;
+    touched_parameters_.clear();
+    session.save_master();
     for (AudioNode* node : graph->nodes)
         if (auto* input = dynamic_cast<InputNode*>(node)) input->clear_capture();
     if (sync_hook) sync_hook();
@@ -640,6 +760,11 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             }
     }
     // A frozen track's effect input plays even while the track is muted.
+    if (!config.bypass_fx)
+        for (PluginNode* node : session.switched)
+            if (!node->is_offline_placeholder.load(std::memory_order_acquire) &&
+                !node->is_bypassed.load(std::memory_order_acquire))
+                session.playing.push_back(node);
     if (config.freeze)
         for (uint32_t id : trim_nodes) {
             AudioNode* node = graph->find_node(id);
@@ -649,13 +774,6 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             fx->forced_audible.store(1, std::memory_order_release);
         }
 
-    // A streamed clip loads what it meets during the render; a page it still
-    // could not read leaves a gap, which fails the render.
-    const auto unread = [&]() -> bool {
-        if (!read_failures_hook || read_failures_hook(read_error) == read_failures_before) return false;
-        session.note(read_error.empty() ? "Streamed audio could not be read for the render" : read_error);
-        return true;
-    };
     const int file_channels = config.mono ? 1 : config.channels;
     if (config.source == RenderSource::Stems && !config.stems.empty()) {
         const auto n = static_cast<float>(config.stems.size());
@@ -675,13 +793,17 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                 result.cancelled = true;
                 break;
             }
-            if (unread()) break;
+            if (session.failed) break;
             float peak = -100.0f;
-            post_process(samples, config, rate, peak);
+            if (std::string refusal = post_process(samples, config, rate, peak); !refusal.empty()) {
+                session.note(refusal);
+                break;
+            }
             result.peak_db = std::max(result.peak_db, peak);
             const std::string& path = paths[i];
-            if (!write_output(path, samples, config, config.sample_rate)) {
-                session.note("Failed to write stem file: " + path);
+            std::string why;
+            if (!write_output(path, samples, config, config.sample_rate, &why)) {
+                session.note("Failed to write stem file: " + path + (why.empty() ? "" : ": " + why));
                 break;
             }
             result.output_paths.push_back(path);
@@ -693,10 +815,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         std::vector<float> samples = render_pass(config, nodes, {}, {}, progress, 0.0f, 1.0f, session);
         if (cancelled()) {
             result.cancelled = true;
-        } else if (!unread()) {
-            post_process(samples, config, rate, result.peak_db);
-            if (!write_output(config.output_path, samples, config, config.sample_rate))
-                session.note("Failed to write output file: " + config.output_path);
+        } else if (!session.failed) {
+            std::string why;
+            if (std::string refusal = post_process(samples, config, rate, result.peak_db); !refusal.empty())
+                session.note(refusal);
+            else if (!write_output(config.output_path, samples, config, config.sample_rate, &why))
+                session.note("Failed to write output file: " + config.output_path + (why.empty() ? "" : ": " + why));
             result.total_frames = samples.size() / static_cast<size_t>(file_channels);
             result.duration_seconds = static_cast<double>(result.total_frames) / config.sample_rate;
         }
@@ -746,7 +870,7 @@ std::vector<AudioEngine::ClipAudibility> AudioEngine::silence_clips_for_render(
     for (uint32_t id : clip_ids)
         for (const auto& clip : media_.clips())
             if (clip && clip->id == id) {
-                saved.push_back({clip.get(), clip->audible_gain, clip->audible_target, clip->audible_step,
+                saved.push_back({clip->id, clip->audible_gain, clip->audible_target, clip->audible_step,
                                  clip->audible_ramp_left});
                 clip->set_audible_immediate(false);
             }
@@ -754,12 +878,18 @@ std::vector<AudioEngine::ClipAudibility> AudioEngine::silence_clips_for_render(
 }
 
 void AudioEngine::restore_clip_audibility(const std::vector<ClipAudibility>& saved) {
-    for (const ClipAudibility& s : saved) {
-        s.node->audible_gain = s.gain;
-        s.node->audible_target = s.target;
-        s.node->audible_step = s.step;
-        s.node->audible_ramp_left = s.ramp_left;
-    }
+    for (const ClipAudibility& s : saved)
+        for (const auto& clip : media_.clips())
+            if (clip && clip->id == s.clip_id) {
+                clip->audible_gain = s.gain;
+                clip->audible_target = s.target;
+                clip->audible_step = s.step;
+                clip->audible_ramp_left = s.ramp_left;
+            }
+}
+
+bool AudioEngine::stream_cut_short(std::string& text) const {
+    return media_.open_stream_reader() && media_.open_stream_reader()->cut_short(text);
 }
 
 std::uint64_t AudioEngine::stream_read_failures(std::string& text) const {
@@ -785,6 +915,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
     engine.end_state_read();
     OfflineRenderer* r = renderer.get();
     r->host_transport = &engine.host_block;
+    r->processing_channels = engine.device_.config().processing_channels;
     r->midi_route_words = engine.midi_out_routes().route_words.data();
 
     auto saved = std::make_shared<std::vector<AudioEngine::ClipAudibility>>();
@@ -807,6 +938,12 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         held->reset();
     };
     r->begin_hook = [&engine] { return engine.begin_offline_render(); };
+    r->callout_hook = [&engine](bool entering) {
+        if (entering)
+            engine.begin_render_callout();
+        else
+            engine.end_render_callout();
+    };
     r->end_hook = [&engine] { engine.end_offline_render(); };
     r->sync_hook = [&engine, r] {
         engine.sync_sidechain_inputs();
@@ -823,6 +960,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         AutomationLags::store(history, lags);
     };
     r->read_failures_hook = [&engine](std::string& error) { return engine.stream_read_failures(error); };
+    r->stream_cut_hook = [&engine](std::string& error) { return engine.stream_cut_short(error); };
     r->unregister_hook = [&engine, r] { engine.unregister_renderer(r); };
     engine.register_renderer(r);
     return renderer;

@@ -263,7 +263,9 @@ TEST_F(OneClipRender, FailuresAreReportedNotThrown) {
     RenderConfig bad = config_for(dir.file("missing/dir/out.wav"));
     RenderResult r = renderer->render(bad);
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.error, "Failed to write output file: " + bad.output_path);
+    // A folder that takes no temporary file is named.
+    EXPECT_EQ(r.error, "Failed to write output file: " + bad.output_path + ": cannot create a temporary file in the "
+                       "folder '" + dir.file("missing/dir") + "': No such file or directory");
 
     // A stem that cannot be written stops the stems; those before it stay.
     RenderConfig stems = config_for(dir.file("song.wav"));
@@ -825,6 +827,284 @@ TEST(OfflineRenderer, SidechainKeysOfAStemPullInTheirTracks) {
     for (float v : keyed) loudest = std::max(loudest, std::fabs(v));
     EXPECT_GT(loudest, 0.1f);
     EXPECT_EQ(plain, std::vector<float>(plain.size(), 0.0f));
+}
+
+}  // namespace
+}  // namespace zendri
+
+namespace zendri {
+namespace {
+
+// A master or plug-in parameter event at the first beat.
+ScheduledEvent parameter_event(EventType type, std::uint32_t node, MasterTarget target, double value) {
+    ScheduledEvent ev{};
+    ev.type = type;
+    ev.plugin_node_id = node;
+    ev.plugin_param_id = static_cast<std::uint32_t>(target);
+    ev.plugin_param_value = value;
+    return ev;
+}
+
+// A selection that automates the master gives the live mix its own settings
+// back, however the render ends.
+TEST_F(OneClipRender, MasterAutomationOfARenderIsGivenBack) {
+    MasterStrip& master = *e.master_strip_node();
+    master.gain.store(0.5f);
+    master.width_stage.set_width_value(1.5f);
+    const std::vector<ScheduledEvent> selection = {
+        parameter_event(EventType::MasterParameter, 0, MasterTarget::MasterGain, 0.1),
+        parameter_event(EventType::MasterParameter, 0, MasterTarget::WidthAmount, 0.0)};
+    for (int exit = 0; exit < 3; ++exit) {
+        SCOPED_TRACE(exit);
+        auto renderer = make_engine_offline_renderer(e, &selection, {});
+        RenderConfig config = config_for(dir.file(exit == 1 ? "missing/x.wav" : "x.wav"));
+        int calls = 0;
+        const RenderResult r = renderer->render(config, [&](const RenderProgress&) {
+            if (exit == 2 && ++calls == 4) renderer->cancel();
+        });
+        EXPECT_EQ(r.success, exit == 0) << r.error;
+        EXPECT_EQ(master.gain.load(), 0.5f);
+        EXPECT_EQ(master.width_stage.width.load(), 1.5f);
+    }
+}
+
+// Settings a render cannot honour are refused before anything is rendered.
+TEST_F(OneClipRender, UnrepresentableSettingsAreRefused) {
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    struct Case {
+        const char* name;
+        std::function<void(RenderConfig&)> set;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"three channels", [](RenderConfig& c) { c.channels = 3; },
+         "Invalid render settings: channels must be 1 to 2"},
+        {"64 channels folded to mono", [](RenderConfig& c) { c.channels = 64, c.mono = true; },
+         "Invalid render settings: channels must be 1 to 2"},
+        {"start past the sample positions", [](RenderConfig& c) { c.start_beat = 1e15, c.end_beat = 1e15 + 2; },
+         "Invalid render settings: the start and end beats lie past the last sample position a render can reach"},
+        {"end past the sample positions", [](RenderConfig& c) { c.end_beat = 1e14; },
+         "Invalid render settings: the start and end beats lie past the last sample position a render can reach"},
+        {"normalisation to +1000 dB",
+         [](RenderConfig& c) { c.normalize = NormalizeMode::Peak, c.normalize_target_db = 1000.0f; },
+         "Invalid render settings: peak normalisation to 1000 dB needs a gain past what a sample can hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderConfig config = config_for(dir.file("x.wav"));
+        c.set(config);
+        const RenderResult r = renderer->render(config);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+    }
+    // At the limits: mono of two channels, and +300 dB (the gain still fits).
+    RenderConfig config = config_for(dir.file("x.wav"));
+    config.channels = 1;
+    EXPECT_TRUE(renderer->render(config).success);
+    config.channels = 2;
+    config.normalize = NormalizeMode::Peak;
+    config.normalize_target_db = 300.0f;
+    const RenderResult loud = renderer->render(config);
+    ASSERT_TRUE(loud.success) << loud.error;
+    int channels = 0;
+    for (float v : read_back(dir.file("x.wav"), channels)) ASSERT_TRUE(std::isfinite(v));
+}
+
+// A render's callback runs on the render's own thread, yet every member that
+// would change what the render holds refuses it as it refuses another thread,
+// and the file is the one a render without the callback writes.
+TEST_F(OneClipRender, ACallbackCannotChangeWhatTheRenderHolds) {
+    const std::uint32_t other = add_clip(e, 0.5, 660.0);
+    const std::uint32_t excluded = add_clip(e, 1.0, 880.0);
+    test::TestPluginBackend* plugin = add_steered_plugin(e, 7100);
+    (void)plugin;
+    auto plain = make_engine_offline_renderer(e, nullptr, {excluded});
+    ASSERT_TRUE(plain->render(config_for(dir.file("plain.wav"))).success);
+    int channels = 0;
+    const std::vector<float> expected = read_back(dir.file("plain.wav"), channels);
+    const std::string refused = " rejected: called from an offline render's callback";
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+    };
+    const Row rows[] = {
+        {"destroy_plugin_node", [&] { e.destroy_plugin_node(7100); }},
+        {"destroy_audio_file_node", [&] { e.destroy_audio_file_node(other); }},
+        {"destroy_audio_file_node", [&] { e.destroy_audio_file_node(excluded); }},
+        {"destroy_all_audio_file_nodes", [&] { e.destroy_all_audio_file_nodes(); }},
+        {"create_audio_file_node",
+         [&] { e.create_audio_file_node(burst(4410, 220.0), 2, 44100, 0.0, 1.0, 0.0, 1.0f, -1, true, ""); }},
+        {"render_test_block", [&] { e.render_test_block(512, {}, 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto renderer = make_engine_offline_renderer(e, nullptr, {excluded});
+        std::string error;
+        int calls = 0;
+        const RenderResult r = renderer->render(config_for(dir.file("cb.wav")), [&](const RenderProgress&) {
+            if (++calls != 10) return;
+            try {
+                row.call();
+            } catch (const std::runtime_error& ex) {
+                error = ex.what();
+            }
+        });
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_EQ(error, std::string("AudioEngine::") + row.name + refused);
+        EXPECT_EQ(read_back(dir.file("cb.wav"), channels), expected);
+    }
+    // Outside a render each works again.
+    e.destroy_plugin_node(7100);
+    e.destroy_audio_file_node(excluded);
+    EXPECT_EQ(e.plugin_node(7100), nullptr);
+}
+
+// A streamed file cut short while the reader runs fails the render at the
+// first frame it lost, whichever thread met the short read.
+TEST(OfflineRenderer, AStreamedFileCutShortFailsTheRender) {
+    TempDir dir;
+    // Forty seconds: far more than the reader loads ahead of a render (five).
+    constexpr std::size_t kFrames = 40 * 44100;
+    constexpr std::size_t kPage = 32768;
+    constexpr std::size_t kAhead = 5 * 44100 + 2 * kPage;
+    std::vector<float> samples(kFrames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(static_cast<int>(i % 2003) - 1001) / 2048.0f;
+    AudioFileInfo info{};
+    info.channels = 2;
+    info.sample_rate = 44100;
+    info.total_frames = static_cast<std::int64_t>(kFrames);
+    info.format = AudioFileFormat::WAV;
+    const double beats = static_cast<double>(kFrames) / 22050.0;
+    struct Moment {
+        const char* name;
+        int call;  // the progress call that cuts the file; 0: before the render, after a prefill
+    };
+    // The latest cut still ahead of what the reader has loaded by then.
+    const Moment moments[] = {{"after prefill", 0}, {"early", 2}, {"late", int((kFrames - 2 * kPage - kAhead) / 512)}};
+    const std::pair<const char*, std::size_t> sizes[] = {
+        {"to no audio", 0}, {"mid-page", 20 * kPage + 777}, {"one page short", kFrames - kPage}};
+    for (const Moment& moment : moments)
+        for (const auto& [size_name, keep] : sizes) {
+            SCOPED_TRACE(std::string(moment.name) + ", " + size_name);
+            const std::string wav = dir.file("cut.wav");
+            write_float_wav(wav, samples, 44100);
+            AudioEngine e;
+            e.initialize();
+            e.create_streamed_audio_file_node(wav, info, 0.0, beats, 0.0, 1.0f, -1, true, "");
+            const auto cut = [&] { fs::resize_file(wav, 44 + keep * 8); };
+            if (moment.call == 0) {
+                e.prefill_audio_streams(0, 1.0);
+                cut();
+            }
+            RenderConfig config = config_for(dir.file("out.wav"));
+            config.tail_seconds = 0.0;
+            int calls = 0;
+            const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config, [&](const RenderProgress&) {
+                if (++calls == moment.call) cut();
+            });
+            const std::string start = "Could not read the streamed audio file '" + wav + "' at frame ";
+            ASSERT_FALSE(r.success);
+            ASSERT_EQ(r.error.rfind(start, 0), 0u) << r.error;
+            const long long frame = std::stoll(r.error.substr(start.size()));
+            // Pages read before the cut still hold their audio: the first
+            // frame lost is the cut or the start of a page read after it.
+            EXPECT_GE(frame, static_cast<long long>(keep));
+            EXPECT_TRUE(frame == static_cast<long long>(keep) || frame % static_cast<long long>(kPage) == 0) << frame;
+            EXPECT_LT(frame, static_cast<long long>(kFrames));
+            EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+        }
+}
+
+// What a render may touch in the live engine, read whole.
+struct LiveState {
+    float master_gain, width, excluded_gain, excluded_target;
+    double parameter;
+    bool plugin_bypassed, plugin_offline_mode;
+    std::uint8_t metronome;
+    std::int64_t position;
+    bool operator==(const LiveState&) const = default;
+};
+
+LiveState live_state(AudioEngine& e, std::uint32_t excluded) {
+    const AudioFileNode* clip = e.audio_file_node(excluded);
+    const PluginNode* node = e.plugin_node(7100);
+    PluginNode* steered = e.plugin_node(7100);
+    return {e.master_strip_node()->gain.load(), e.master_strip_node()->width_stage.width.load(),
+            clip->audible_gain, clip->audible_target, steered->get_parameter(3), node->is_bypassed.load(),
+            node->offline_render_mode(),
+            e.metronome_node()->enabled, e.transport_state().position_samples};
+}
+
+// Each way a render ends gives the live engine back as it was; a plug-in that
+// goes offline in the middle of a render (its worker died) fails it by name,
+// at the first, a middle and the last block.
+TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
+    const std::uint32_t excluded = add_clip(e, 0.5, 660.0);
+    test::TestPluginBackend* steered = add_steered_plugin(e, 7100);
+    add_steered_plugin(e, 7200);
+    e.master_strip_node()->gain.store(0.5f);
+    e.metronome_node()->enabled = 1;
+    // Parameter 3 of plug-in 7100 (a plug-in's ids are not master targets; the
+    // number is what counts).
+    const std::vector<ScheduledEvent> selection = {
+        parameter_event(EventType::MasterParameter, 0, MasterTarget::MasterGain, 0.1),
+        parameter_event(EventType::PluginParameter, 7100, static_cast<MasterTarget>(3), 0.9)};
+    ASSERT_TRUE(e.plugin_node(7100)->set_parameter(3, 0.25, false, 0, false));
+    const LiveState before = live_state(e, excluded);
+    EXPECT_EQ(before.parameter, 0.25);
+    // Counted by the first (successful) render.
+    std::size_t blocks = 0;
+    constexpr std::size_t kMiddle = 1000000, kLast = 1000001;
+    struct Exit {
+        const char* name;
+        std::string path;
+        std::size_t call;  // the progress call that acts
+        int action;        // 0 none, 1 cancel, 2 throw, 3 the plug-in dies
+        std::string error;
+    };
+    const Exit exits[] = {
+        {"success", "x.wav", 0, 0, ""},
+        {"write failure", "missing/x.wav", 0, 0, "Failed to write output file: "},
+        {"cancel", "x.wav", 5, 1, ""},
+        {"callback exception", "x.wav", 5, 2, "Render failed: the callback broke"},
+        {"plug-in dies at the first block", "x.wav", 1, 3, "Plug-in 'Steered 7200' stopped during the render: "},
+        {"plug-in dies in the middle", "x.wav", kMiddle, 3, "Plug-in 'Steered 7200' stopped during the render: "},
+        {"plug-in dies at the last block", "x.wav", kLast, 3,
+         "Plug-in 'Steered 7200' stopped during the render: "},
+    };
+    for (const Exit& exit : exits) {
+        SCOPED_TRACE(exit.name);
+        PluginNode& dying = *e.plugin_node(7200);
+        auto renderer = make_engine_offline_renderer(e, &selection, {excluded});
+        std::size_t calls = 0, after_death = 0;
+        double in_render = 0.0;
+        const std::size_t at = exit.call == kMiddle ? blocks / 2 : exit.call == kLast ? blocks - 1 : exit.call;
+        const RenderResult r = renderer->render(config_for(dir.file(exit.path)), [&](const RenderProgress&) {
+            if (dying.is_offline_placeholder.load()) ++after_death;
+            in_render = steered->values[3];
+            if (++calls != at) return;
+            if (exit.action == 1) renderer->cancel();
+            if (exit.action == 2) throw std::runtime_error("the callback broke");
+            if (exit.action == 3) dying.go_offline_in_block(1);
+        });
+        EXPECT_EQ(r.success, exit.error.empty() && exit.action != 1) << r.error;
+        EXPECT_EQ(r.error.rfind(exit.error, 0), 0u) << r.error;
+        EXPECT_EQ(after_death, 0u) << "the render stops at the block the plug-in went offline in";
+        if (blocks == 0) blocks = calls;
+        EXPECT_EQ(in_render, 0.9) << "the render's own automation played";
+        EXPECT_GE(calls, at);
+        EXPECT_EQ(live_state(e, excluded), before);
+        EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
+        if (!r.success) EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+        fs::remove(dir.file("x.wav"));
+        if (exit.action == 3) {
+            // Back to a working plug-in for the next case.
+            e.destroy_plugin_node(7200);
+            add_steered_plugin(e, 7200);
+        }
+    }
 }
 
 }  // namespace

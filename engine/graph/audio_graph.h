@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -138,6 +139,9 @@ public:
     void prepare_plan();
     bool publish_plan();
     void sort();
+    // How a host (Python) asks this graph to sort, when its owner must first
+    // keep the audio thread and renders out; empty: sort directly.
+    std::function<void()> host_sort;
     void adopt_key_duty();
     void refresh_key_duty();
     void reserve_block(size_t floats);

@@ -103,8 +103,12 @@ public:
 
     std::int32_t parameter_count() override { return 0; }
     bool parameter_info(std::int32_t, ParameterInfoResult&) override { return false; }
-    double parameter(std::uint32_t) override { return 0.0; }
-    bool set_parameter(std::uint32_t, double, bool, std::int32_t) override { return true; }
+    // Ids below kValues keep their value (no allocation, from any thread).
+    double parameter(std::uint32_t id) override { return id < kValues ? values[id] : 0.0; }
+    bool set_parameter(std::uint32_t id, double value, bool, std::int32_t) override {
+        if (id < kValues) values[id] = value;
+        return true;
+    }
     double normalized_to_plain(std::uint32_t, double v) override { return v; }
     double plain_to_normalized(std::uint32_t, double v) override { return v; }
     std::string display_for_normalized(std::uint32_t, double) override { return {}; }
@@ -136,6 +140,8 @@ public:
 
     // Steering.
     bool activation_succeeds = true;
+    static constexpr std::uint32_t kValues = 8;
+    double values[kValues] = {};
     bool active = false;
     bool offline_processing = false;
     bool instrument = false;

@@ -103,6 +103,7 @@ StreamedAudioFile::StreamedAudioFile(std::string path_in, std::string key_in, co
                                ? INT64_MAX - kPageFrames
                                : int64_t(info.total_frames);
     total_frames.store(frames, std::memory_order_relaxed);
+    created_frames = frames;
     page_count = (frames + kPageFrames - 1) / kPageFrames;
     pages = std::make_unique<std::atomic<float*>[]>(size_t(std::max<int64_t>(page_count, 1)));
     for (int64_t i = 0; i < std::max<int64_t>(page_count, 1); ++i) pages[size_t(i)].store(nullptr);
@@ -186,8 +187,11 @@ float* AudioStreamReader::load_page_now(StreamedAudioFile& file, int64_t page) {
     if (page >= 0 && page < file.page_count &&
         (!got || file.total_frames.load(std::memory_order_acquire) < promised)) {
         // Only offline renders load here, so the sentence may be built now.
+        // The first frame missing: where the file ended, or the page.
+        const int64_t missing = std::min(page * StreamedAudioFile::kPageFrames,
+                                         file.total_frames.load(std::memory_order_acquire));
         std::string text = "Could not read the streamed audio file '" + file.path + "' at frame " +
-                           std::to_string(page * StreamedAudioFile::kPageFrames);
+                           std::to_string(missing);
         std::lock_guard<std::mutex> note(failure_mutex);
         failure = std::move(text);
         failed_loads.fetch_add(1);
@@ -199,6 +203,20 @@ int64_t AudioStreamReader::read_failures(std::string& text) const {
     std::lock_guard<std::mutex> lock(failure_mutex);
     text = failure;
     return failed_loads.load();
+}
+
+bool AudioStreamReader::cut_short(std::string& text) const {
+    std::lock_guard<std::mutex> lock(cursor_mutex);
+    for (const std::weak_ptr<AudioStreamCursor>& weak : cursors) {
+        const std::shared_ptr<AudioStreamCursor> cursor = weak.lock();
+        if (!cursor || !cursor->file) continue;
+        const StreamedAudioFile& file = *cursor->file;
+        const int64_t total = file.total_frames.load(std::memory_order_acquire);
+        if (total >= file.created_frames) continue;
+        text = "Could not read the streamed audio file '" + file.path + "' at frame " + std::to_string(total);
+        return true;
+    }
+    return false;
 }
 
 void AudioStreamReader::free_retired_if_quiet() {

@@ -50,6 +50,7 @@ public:
     int32_t channels = 0;
     int32_t sample_rate = 0;
     std::atomic<int64_t> total_frames{0};  // only ever lowered, by a short read
+    int64_t created_frames = 0;            // the length the clip was made with
     int64_t page_count = 0;
     // page_count slots (at least one allocated); each null or channels × kPageFrames floats.
     std::unique_ptr<std::atomic<float*>[]> pages;
@@ -106,6 +107,10 @@ public:
     float* load_page_now(StreamedAudioFile& file, int64_t page);
     // The count of failed blocking loads, and the latest one's sentence.
     int64_t read_failures(std::string& text) const;
+    // Whether a streamed file in use has turned out shorter than its clip
+    // was made with (whichever thread met the short read), with a sentence
+    // naming the first of them and its first missing frame.
+    bool cut_short(std::string& text) const;
     // Frees the retired pages when no audio-path reader is in flight; the
     // caller holds pass_mutex.
     void free_retired_if_quiet();

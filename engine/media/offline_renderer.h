@@ -130,6 +130,10 @@ public:
     // sample offsets stop being exact.
     static constexpr double kMaxRenderFrames = 1e15;
     static constexpr int32_t kMaxRenderChannels = 64;
+    // Sample positions past 2^53 are no longer exact in a double.
+    static constexpr double kMaxSamplePosition = 9007199254740992.0;
+    // The channels the graph processes; a render asks for no more.
+    int32_t processing_channels = kMaxRenderChannels;
 
     // 0 when the length is not a positive number of frames a render can hold.
     int64_t compute_total_frames(const RenderConfig& config) const;
@@ -169,10 +173,15 @@ public:
     std::function<void()> lock_hook, unlock_hook, pdc_hook;
     std::function<bool()> begin_hook;
     std::function<void()> end_hook, unregister_hook, sync_hook;
+    // Called with true before the progress function runs and false after.
+    std::function<void(bool)> callout_hook;
     // Pages of streamed clips that could not be read, counted since the
     // engine began, with the reader's text for the latest; a render that sees
     // the count grow fails with that text.
     std::function<uint64_t(std::string& error)> read_failures_hook;
+    // Whether a streamed file the engine plays is shorter than its clip was
+    // made with, and the sentence naming it.
+    std::function<bool(std::string& error)> stream_cut_hook;
     HostTransportBlock* host_transport = nullptr;
     const std::atomic<uint32_t>* midi_route_words = nullptr;  // 500 per-track words, or null
     int32_t leading_trim_mode = 1;
@@ -190,9 +199,21 @@ private:
     void handle_event(const ScheduledEvent& event, size_t offset, const std::vector<uint8_t>& channels,
                       const std::vector<int32_t>& tracks);
     void finish_samplers();
-    void post_process(std::vector<float>& samples, const RenderConfig& config, double rate, float& peak) const;
+    uint64_t graph_refusals() const;
+    // Notes the first source that failed in the block just rendered (a
+    // refused graph block, an unread streamed page) and says whether one did.
+    bool source_failed(Session& session, int64_t position);
+    // Empty, or why the processed audio cannot be written.
+    std::string post_process(std::vector<float>& samples, const RenderConfig& config, double rate, float& peak) const;
 
     std::atomic<bool> cancel_requested{false};
+    // Plug-in parameters a render event set, with their live values.
+    struct TouchedParameter {
+        PluginNode* node;
+        uint32_t id;
+        double value;
+    };
+    std::vector<TouchedParameter> touched_parameters_;
 };
 
 // Builds a renderer over an engine and registers it there: the lists and

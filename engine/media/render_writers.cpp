@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "engine/media/offline_renderer.h"
+#include "platform/plugin_io/atomic_file.h"
 
 namespace zendri {
 
@@ -29,38 +30,62 @@ constexpr uint64_t kFlacMaxTotal = (uint64_t{1} << 36) - 1;
 // Room kept below the 32-bit RIFF sizes for the chunks before the data.
 constexpr uint64_t kRiffLimit = 0xFFFFFFFFull - 256;
 
-// One diagnostic line; control characters in a path would break it.
-void report(const std::string& path, const std::string& what) {
-    std::string shown = path;
-    for (char& ch : shown)
+// A path in one line of text: control characters would break it.
+std::string shown(std::string path) {
+    for (char& ch : path)
         if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
-    std::fprintf(stderr, "OfflineRenderer: %s: %s\n", shown.c_str(), what.c_str());
+    return path;
+}
+
+void report(const std::string& path, const std::string& what) {
+    std::fprintf(stderr, "OfflineRenderer: %s: %s\n", shown(path).c_str(), what.c_str());
 }
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The file a writer fills. Every write is checked and completed (short and
+// The file a writer fills: a temporary beside the path, renamed over it
+// only once every byte reached it, so a failed render leaves the file that
+// was there as it was. Every write is checked and completed (short and
 // interrupted writes are resumed); the first failure is kept and ends all
 // later writes, so a render that did not reach the disk is never reported as
-// written.
+// written. A path that names a device rather than a file is written in place:
+// there is no file to keep and nothing to rename over.
 class RenderFile {
 public:
     RenderFile() = default;
     RenderFile(const RenderFile&) = delete;
     RenderFile& operator=(const RenderFile&) = delete;
     ~RenderFile() {
-        if (fd_ >= 0) ::close(fd_);
+        if (in_place_ >= 0) ::close(in_place_);
     }
 
     bool open(const std::string& path) {
         path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            report(path, "cannot create the file: " + reason(errno));
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            in_place_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            fd_ = in_place_;
+            if (fd_ < 0) {
+                report(path, "cannot open the file: " + reason(errno));
+                return false;
+            }
+            return true;
+        }
+        const int err = file_.open(path, plugin_io::AtomicReplacement::Access::Shared);
+        if (err == EISDIR) {
+            report(path, "cannot create the file: " + reason(err));
             return false;
         }
+        if (err != 0)
+            return fail_open("cannot create a temporary file in the folder '" + shown(file_.folder().string()) +
+                             "': " + reason(err));
+        fd_ = file_.fd();
         return true;
     }
+
+    // Why open failed when no temporary could be made, for the render's own
+    // message (it names the folder); empty otherwise.
+    const std::string& open_error() const { return open_error_; }
 
     bool write(const void* data, std::size_t bytes) {
         const auto* p = static_cast<const unsigned char*>(data);
@@ -90,20 +115,36 @@ public:
 
     bool failed() const { return error_ != 0; }
 
-    // Closes the file and says whether everything written reached it; close
-    // can be the first to report a failed write (network and quota-limited
-    // file systems).
+    // Flushes, closes and puts the file at its path, and says whether
+    // everything written reached it; the flush or close can be the first to
+    // report a failed write (network and quota-limited file systems). On a
+    // failure the temporary goes and the path keeps what it held.
     bool finish() {
-        if (fd_ >= 0 && ::close(fd_) != 0 && error_ == 0) error_ = errno;
+        if (in_place_ >= 0) {
+            if (::close(in_place_) != 0 && error_ == 0) error_ = errno;
+            in_place_ = -1;
+        } else if (error_ != 0) {
+            file_.abandon();
+        } else if (fd_ >= 0) {
+            error_ = file_.commit("OfflineRenderer");
+        }
         fd_ = -1;
         if (error_ != 0) report(path_, "writing the file failed: " + reason(error_));
         return error_ == 0;
     }
 
 private:
+    bool fail_open(const std::string& what) {
+        open_error_ = what;
+        report(path_, what);
+        return false;
+    }
+
+    plugin_io::AtomicReplacement file_;
+    int in_place_ = -1;
     int fd_ = -1;
     int error_ = 0;
-    std::string path_;
+    std::string path_, open_error_;
 };
 
 // libsndfile writes through the RenderFile, so its failures are the file's.
@@ -215,19 +256,19 @@ void append_be(std::vector<unsigned char>& out, uint64_t v, int bytes) {
 }  // namespace
 
 bool RenderFileWriters::write_output(const std::string& path, const std::vector<float>& samples,
-                                     const RenderConfig& config, double sample_rate) {
+                                     const RenderConfig& config, double sample_rate, std::string* why) {
     const int channels = config.mono ? 1 : config.channels;
     const int bits = static_cast<int>(config.bit_depth);
     switch (config.format) {
-        case RenderFormat::WAV: return write_wav(path, samples, channels, sample_rate, bits);
-        case RenderFormat::FLAC: return write_flac(path, samples, channels, sample_rate, bits);
+        case RenderFormat::WAV: return write_wav(path, samples, channels, sample_rate, bits, why);
+        case RenderFormat::FLAC: return write_flac(path, samples, channels, sample_rate, bits, why);
     }
     report(path, "unknown render format " + std::to_string(static_cast<int>(config.format)));
     return false;
 }
 
 bool RenderFileWriters::write_wav(const std::string& path, const std::vector<float>& samples, int channels,
-                                  double sample_rate, int bit_depth) {
+                                  double sample_rate, int bit_depth, std::string* why) {
     int subtype = 0;
     switch (bit_depth) {
         case 16: subtype = SF_FORMAT_PCM_16; break;
@@ -249,7 +290,10 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
     }
 
     RenderFile file;
-    if (!file.open(path)) return false;
+    if (!file.open(path)) {
+        if (why) *why = file.open_error();
+        return false;
+    }
     SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
@@ -295,7 +339,7 @@ bool RenderFileWriters::write_wav(const std::string& path, const std::vector<flo
 }
 
 bool RenderFileWriters::write_flac(const std::string& path, const std::vector<float>& samples, int channels,
-                                   double sample_rate, int bit_depth) {
+                                   double sample_rate, int bit_depth, std::string* why) {
     const int bits = bit_depth == 32 ? 24 : bit_depth;
     if (bits != 16 && bits != 24) {
         report(path, "FLAC files are written with 16 or 24 bits, not " + std::to_string(bit_depth));
@@ -314,7 +358,10 @@ bool RenderFileWriters::write_flac(const std::string& path, const std::vector<fl
     }
 
     RenderFile file;
-    if (!file.open(path)) return false;
+    if (!file.open(path)) {
+        if (why) *why = file.open_error();
+        return false;
+    }
 
     std::vector<unsigned char> out;
     const std::size_t bytes = static_cast<std::size_t>(bits / 8);

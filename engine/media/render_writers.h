@@ -14,8 +14,12 @@ struct RenderConfig;
 struct RenderFileWriters {
     // Writes `samples` (interleaved by frame) with the configuration's format
     // and bit depth: one channel when it folds to mono, else its channel count.
+    // Each writer puts the file at its path only once it is complete: a
+    // failure leaves what the path held and no temporary. When no temporary
+    // can be made in the file's folder `why` receives the reason, naming the
+    // folder.
     static bool write_output(const std::string& path, const std::vector<float>& samples, const RenderConfig& config,
-                             double sample_rate);
+                             double sample_rate, std::string* why = nullptr);
 
     // The rate is stored truncated to whole Hz. Integer depths clamp to
     // [-1, 1] (NaN to +1) and truncate toward zero; 32 bits writes the floats
@@ -24,14 +28,14 @@ struct RenderFileWriters {
     // or when the format cannot hold the request (depth other than 16/24/32,
     // no channel, rate below 1 Hz, data past the 4 GiB RIFF limit).
     static bool write_wav(const std::string& path, const std::vector<float>& samples, int channels,
-                          double sample_rate, int bit_depth);
+                          double sample_rate, int bit_depth, std::string* why = nullptr);
 
     // FLAC in fixed blocks of 4096 frames of verbatim subframes, no MD5; a
     // 32-bit render becomes 24-bit FLAC. Refuses what a FLAC stream cannot
     // declare (1 to 8 channels, 1 Hz to 1048575 Hz, 16 or 24 bits) and
     // reports write failures like write_wav.
     static bool write_flac(const std::string& path, const std::vector<float>& samples, int channels,
-                           double sample_rate, int bit_depth);
+                           double sample_rate, int bit_depth, std::string* why = nullptr);
 
     // "dir/name.ext" + stem "S" -> "dir/name_S.ext"; '/' and '\' both end the
     // directory part, and a dot inside it is not an extension. A stem name is

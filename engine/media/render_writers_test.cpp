@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <cmath>
@@ -405,6 +406,44 @@ TEST_F(RenderWriters, UncreatableFilesFail) {
     EXPECT_FALSE(Writers::write_flac(dir.file(""), in, 2, 44100, 16));
 }
 
+TEST_F(RenderWriters, AFailedWriteKeepsTheFileAtThePath) {
+    const auto in = test_signal(2 * 48000);
+    ASSERT_TRUE(Writers::write_wav(path("kept.wav"), in, 2, 48000, 16));
+    ASSERT_TRUE(Writers::write_flac(path("kept.flac"), in, 2, 48000, 16));
+    const auto wav = file_bytes(path("kept.wav")), flac = file_bytes(path("kept.flac"));
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 20000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const bool wav_written = Writers::write_wav(path("kept.wav"), in, 2, 48000, 24);
+    const bool flac_written = Writers::write_flac(path("kept.flac"), in, 2, 48000, 24);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(wav_written);
+    EXPECT_FALSE(flac_written);
+    EXPECT_EQ(file_bytes(path("kept.wav")), wav);
+    EXPECT_EQ(file_bytes(path("kept.flac")), flac);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+    // A success replaces it whole, keeping its permissions.
+    ASSERT_EQ(::chmod(path("kept.wav").c_str(), 0640), 0);
+    ASSERT_TRUE(Writers::write_wav(path("kept.wav"), in, 2, 48000, 24));
+    EXPECT_NE(file_bytes(path("kept.wav")), wav);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("kept.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // A folder at the path is not replaced.
+    std::filesystem::create_directory(path("folder.wav"));
+    std::string why;
+    EXPECT_FALSE(Writers::write_wav(path("folder.wav"), in, 2, 48000, 24, &why));
+    EXPECT_TRUE(why.empty()) << why;
+    EXPECT_TRUE(std::filesystem::is_directory(path("folder.wav")));
+    // A folder that takes no temporary is named.
+    EXPECT_FALSE(Writers::write_flac(path("missing/out.flac"), in, 2, 48000, 24, &why));
+    EXPECT_NE(why.find("temporary file in the folder '" + path("missing") + "'"), std::string::npos) << why;
+}
+
 TEST_F(RenderWriters, DiskErrorsAreReported) {
     const auto in = test_signal(2 * 48000);
     // A device that is always full: the first write fails.
@@ -432,6 +471,8 @@ TEST_F(RenderWriters, DiskErrorsAreReported) {
         EXPECT_FALSE(flac) << limit;
     }
     signal(SIGXFSZ, old_handler);
+    // A failed write leaves nothing behind: no partial file, no temporary.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     // Under the limit everything is written.
     EXPECT_TRUE(Writers::write_flac(path("fits.flac"), in, 2, 48000, 24));
 }

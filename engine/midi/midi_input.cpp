@@ -534,6 +534,12 @@ void MidiInput::send_test_raw(std::uint64_t unique_id, const std::vector<std::ui
     }
 }
 
+void MidiInput::send_test_loss(std::uint64_t unique_id) {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& s : impl_->test_sources)
+        if (s.unique_id == unique_id) mp::received_loss(s.endpoint);
+}
+
 void MidiInput::send_ump(std::uint64_t unique_id, const std::vector<std::uint32_t>& words) {
     if (words.empty() || words.size() > 120) return;
     std::lock_guard lock(impl_->mutex);

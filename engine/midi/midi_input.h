@@ -83,6 +83,8 @@ public:
     void destroy_test_sources();
     void send_test_event(std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
     void send_test_raw(std::uint64_t unique_id, const std::vector<std::uint8_t>& bytes);
+    // The test source's input is lost on its way, as a full system ring loses it.
+    void send_test_loss(std::uint64_t unique_id);
     std::uint64_t create_ump_test_source(const std::string& name);
     void destroy_ump_test_sources();
     void send_ump(std::uint64_t unique_id, const std::vector<std::uint32_t>& words);

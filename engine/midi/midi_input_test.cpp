@@ -148,6 +148,31 @@ TEST(MidiInput, AFullQueueDropsAndMakesEverythingQueuedStale) {
     EXPECT_EQ(stale, 511);
 }
 
+// Input its own system lost (a JACK ring that ran full) is a drop like one of
+// ours: one failure, the overflow flag, and everything queued before it stale.
+TEST(MidiInput, ALossFromTheSourcesSystemIsADrop) {
+    MidiInput in;
+    in.set_source(0);
+    const std::uint64_t id = in.create_test_source("lossy");
+    in.send_test_raw(id, {0x90, 60, 100});
+    midi::settle();
+    EXPECT_EQ(in.failures(), 0u);
+    in.send_test_loss(id);
+    midi::settle();
+    EXPECT_EQ(in.failures(), 1u);
+    EXPECT_TRUE(in.consume_overflow());
+    MidiInEvent e;
+    ASSERT_TRUE(in.pop_event(e));
+    EXPECT_TRUE(e.stale());  // the note-on queued before the loss
+    EXPECT_FALSE(in.pop_event(e));
+    // What comes after the loss is current.
+    in.send_test_raw(id, {0x80, 60, 0});
+    midi::settle();
+    ASSERT_TRUE(in.pop_event(e));
+    EXPECT_FALSE(e.stale());
+    EXPECT_EQ(in.failures(), 1u);
+}
+
 TEST(MidiInput, StepInputQueuesNotesAndControllersUnderTheSessionToken) {
     MidiInput in;
     in.set_source(0);

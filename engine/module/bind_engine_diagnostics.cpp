@@ -327,14 +327,26 @@ void engine_lock_members(EngineMembers& out) {
             py::return_value_policy::reference_internal);
     });
     out.emplace_back(249, [](EngineClass& c) {
-        c.def("lock_audio_graph", &AudioEngine::lock_audio_graph,
+        // A host's hold is refused while an offline render holds the graph
+        // (and from its callback): a nested release would let the audio
+        // thread into the render's graph.
+        c.def("lock_audio_graph",
+              [](AudioEngine& e, GraphLockReason reason, const std::string& site) {
+                  OfflineRenderGuard guard(e, "lock_audio_graph", OfflineRenderGuard::Mode::Rejecting);
+                  e.lock_audio_graph(reason, site);
+              },
               py::arg("reason") = GraphLockReason::ControlExplicit,
               py::arg("lock_site") = std::string("python.lock_audio_graph"), Released(), kLockDoc);
     });
     // The last unlock re-plans a dirty graph under the control mutex, which
     // an offline render or another thread may hold.
     out.emplace_back(250, [](EngineClass& c) {
-        c.def("unlock_audio_graph", &AudioEngine::unlock_audio_graph, Released(),
+        c.def("unlock_audio_graph",
+              [](AudioEngine& e) {
+                  OfflineRenderGuard guard(e, "unlock_audio_graph", OfflineRenderGuard::Mode::Rejecting);
+                  e.unlock_audio_graph();
+              },
+              Released(),
               "Resume graph processing after lock_audio_graph().");
     });
     out.emplace_back(251, [](EngineClass& c) {

@@ -63,9 +63,17 @@ void register_graph(py::module_& m) {
         .def_property_readonly("process_refusal_count",
                                [](const AudioGraph& g) { return g.process_refusals.load(); })
         .def_property_readonly("processing_order_ids", &bindings::audio_graph_processing_order_ids)
-        .def("sort", &AudioGraph::sort,
-             "Prepare + publish the processing plan on this thread. Control thread only, with the stream stopped "
-             "or the graph locked.")
+        .def(
+            "sort",
+            [](AudioGraph& g) {
+                if (g.host_sort)
+                    g.host_sort();
+                else
+                    g.sort();
+            },
+            py::call_guard<py::gil_scoped_release>(),
+            "Prepare + publish the processing plan on this thread. An engine's graph sorts under the engine's "
+            "mutex with its graph lock held while the stream runs, and refuses while an offline render runs.")
         .def_property_readonly(
             "capacity_refusal_count", [](const AudioGraph& g) { return g.capacity_refusals.load(); },
             "MP5: blocks process() refused because they exceeded the arena reserved on the control thread "

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/bindings/timeline_bindings.h"
+#include "engine/core/audio_engine.h"
 #include "engine/module/module_body.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/tempo_map.h"
@@ -157,11 +158,27 @@ struct Dispatching {
     const EventScheduler* scheduler;
 };
 
+// The engine's own scheduler is what its stream and its renders dispatch
+// from: a change holds the engine's mutex, is refused while an offline render
+// runs (or from its callback), and while the stream runs (the audio thread
+// owns the scheduler then). Other schedulers belong to their Python owner.
+void edit_scheduler(EventScheduler& s, const char* name, const std::function<void()>& change) {
+    refuse_while_dispatching(s);
+    if (!s.engine) {
+        change();
+        return;
+    }
+    OfflineRenderGuard guard(*s.engine, name, OfflineRenderGuard::Mode::Rejecting);
+    if (s.engine->is_running())
+        throw std::runtime_error(std::string("AudioEngine::") + name +
+                                 " rejected: the engine's scheduler belongs to the running stream (stop it first)");
+    change();
+}
+
 template <class... A>
-auto unless_dispatching(void (EventScheduler::*member)(A...)) {
-    return [member](EventScheduler& s, A... args) {
-        refuse_while_dispatching(s);
-        (s.*member)(std::forward<A>(args)...);
+auto unless_dispatching(const char* name, void (EventScheduler::*member)(A...)) {
+    return [name, member](EventScheduler& s, A... args) {
+        edit_scheduler(s, name, [&] { (s.*member)(std::forward<A>(args)...); });
     };
 }
 
@@ -217,24 +234,25 @@ void register_scheduler(py::module_& m) {
 
     Class<EventScheduler>(m, "EventScheduler")
         .def(py::init<>())
-        .def("add_event", unless_dispatching(&EventScheduler::add_event), py::arg("event"))
-        .def("add_events", unless_dispatching(&EventScheduler::add_events), py::arg("events"))
-        .def("clear", unless_dispatching(&EventScheduler::clear))
-        .def("seek", unless_dispatching(&EventScheduler::seek), py::arg("sample_position"))
+        .def("add_event", unless_dispatching("event_scheduler.add_event", &EventScheduler::add_event), py::arg("event"))
+        .def("add_events", unless_dispatching("event_scheduler.add_events", &EventScheduler::add_events), py::arg("events"))
+        .def("clear", unless_dispatching("event_scheduler.clear", &EventScheduler::clear))
+        .def("seek", unless_dispatching("event_scheduler.seek", &EventScheduler::seek), py::arg("sample_position"))
         .def(
             "dispatch",
             [](EventScheduler& s, int64_t start, int64_t end, std::optional<py::function> callback) {
-                refuse_while_dispatching(s);
                 EventCallback cb;
                 if (callback) {
                     py::function fn = *callback;
                     cb = [fn](const ScheduledEvent& e, size_t offset) { fn(e, offset); };
                 }
-                Dispatching walking(s);
-                s.dispatch(start, end, cb);
+                edit_scheduler(s, "event_scheduler.dispatch", [&] {
+                    Dispatching walking(s);
+                    s.dispatch(start, end, cb);
+                });
             },
             py::arg("start_sample"), py::arg("end_sample"), py::arg("callback"))
-        .def("sort", unless_dispatching(&EventScheduler::sort))
+        .def("sort", unless_dispatching("event_scheduler.sort", &EventScheduler::sort))
         .def_property_readonly("event_count", &EventScheduler::size)
         .def_property_readonly("empty", &EventScheduler::empty)
         .def_property_readonly("events_deferred", &EventScheduler::deferred_count)

@@ -580,6 +580,15 @@ Status received_words(ObjectRef source, Protocol protocol, const WordPacket* pac
     return h.enqueue_from_source(source, false, protocol, nullptr, packets, count);
 }
 
+Status received_loss(ObjectRef source) {
+    Hub& h = hub();
+    std::lock_guard lock(h.mutex);
+    const auto e = h.endpoints.find(source);
+    if (e == h.endpoints.end() || !e->second.source) return kUnknownEndpoint;
+    h.enqueue_loss_from_source(source, host_time_ns());
+    return kOk;
+}
+
 static std::size_t endpoint_count(bool source) {
     Hub& h = hub();
     std::lock_guard lock(h.mutex);

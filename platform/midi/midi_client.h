@@ -103,6 +103,9 @@ Status endpoint_dispose(ObjectRef endpoint);
 // A virtual source emits to every port connected to it.
 Status received_bytes(ObjectRef source, const BytePacket* packets, std::size_t count);
 Status received_words(ObjectRef source, Protocol protocol, const WordPacket* packets, std::size_t count);
+// The owner of a virtual source reports input from it lost before the layer
+// got it, as a system's backend reports its ports' losses.
+Status received_loss(ObjectRef source);
 
 std::size_t source_count();
 ObjectRef source_at(std::size_t index);  // 0 past the end

@@ -24,34 +24,72 @@ void sync_folder(const std::filesystem::path& folder, std::string_view log_prefi
                  std::strerror(err));
 }
 
-int write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                          std::string_view log_prefix) noexcept {
+int AtomicReplacement::open(const std::filesystem::path& path, Access access) noexcept {
+    abandon();
     try {
         if (!path.has_filename()) return EINVAL;
-        const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-        std::string temporary = (folder / path.filename()).string() + ".tmp.XXXXXX";
-        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-        if (fd < 0) return errno;
-        auto fail = [&](int err, bool close_it) {
-            if (close_it) ::close(fd);
-            ::unlink(temporary.c_str());
+        mode_t mode = 0600;
+        struct stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+        if (access == Access::Shared)
+            mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0666 & ~current_umask());
+        folder_ = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+        target_ = path;
+        temporary_ = (folder_ / path.filename()).string() + ".tmp.XXXXXX";
+        fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            const int err = errno;
+            temporary_.clear();
             return err != 0 ? err : EIO;
-        };
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(n < 0 ? errno : EIO, true);
-            done += std::size_t(n);
         }
-        if (::fsync(fd) != 0) return fail(errno, true);
-        if (::close(fd) != 0) return fail(errno, false);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno, false);
-        sync_folder(folder, log_prefix);
+        if (::fchmod(fd_, mode) != 0) {
+            const int err = errno;
+            abandon();
+            return err;
+        }
         return 0;
     } catch (...) {
+        abandon();
         return ENOMEM;
     }
+}
+
+int AtomicReplacement::commit(std::string_view log_prefix) noexcept {
+    if (fd_ < 0) return EBADF;
+    int err = 0;
+    if (::fsync(fd_) != 0) err = errno;
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) err = errno;
+    if (err != 0) {
+        abandon();
+        return err;
+    }
+    temporary_.clear();
+    sync_folder(folder_, log_prefix);
+    return 0;
+}
+
+void AtomicReplacement::abandon() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+int write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                          std::string_view log_prefix) noexcept {
+    AtomicReplacement file;
+    if (const int err = file.open(path); err != 0) return err;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 && errno != 0 ? errno : EIO;
+        done += std::size_t(n);
+    }
+    return file.commit(log_prefix);
 }
 
 mode_t current_umask() noexcept {

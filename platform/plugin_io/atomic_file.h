@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zendri::plugin_io {
@@ -22,6 +23,38 @@ namespace zendri::plugin_io {
 // (EINVAL for a path without a file name).
 int write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                           std::string_view log_prefix) noexcept;
+
+// The same replacement for a file written over time (seeks included): open
+// makes the temporary beside the target, the caller writes through fd(),
+// commit flushes, closes and renames it over the target, and a replacement
+// neither committed nor kept is removed (abandon, or the destructor), so a
+// failure leaves the target's old bytes and no temporary behind.
+class AtomicReplacement {
+public:
+    AtomicReplacement() = default;
+    AtomicReplacement(const AtomicReplacement&) = delete;
+    AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+    ~AtomicReplacement() { abandon(); }
+
+    // Private: 0600, as a state file is. Shared: what a plain create would
+    // give (0666 less the umask), or the mode of the regular file it replaces.
+    enum class Access { Private, Shared };
+    // 0, or the errno of the step that failed (EINVAL for a path without a
+    // file name, EISDIR for a folder at the path).
+    int open(const std::filesystem::path& path, Access access = Access::Private) noexcept;
+    int fd() const noexcept { return fd_; }
+    // The folder the temporary is made in.
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+    // 0 once the target holds the new bytes, else the errno of the failed
+    // step (the temporary is then gone and the target untouched).
+    int commit(std::string_view log_prefix) noexcept;
+    void abandon() noexcept;
+
+private:
+    int fd_ = -1;
+    std::filesystem::path target_, folder_;
+    std::string temporary_;
+};
 
 // Syncs a folder so that renames in it survive a power loss; a failure is
 // logged on standard error with the prefix, never returned: durability only.

@@ -118,43 +118,136 @@ def _render_config(path):
     return c
 
 
-# What a progress callback may do to the engine and renderer that call it, and what each must give.
+def _event(kind, beat, **fields):
+    ev = ze.ScheduledEvent()
+    ev.type, ev.beat_position, ev.sample_position = kind, beat, int(beat * 24000)
+    for k, v in fields.items():
+        setattr(ev, k, v)
+    return ev
+
+
+_CLIP = np.full(9600, 0.25, np.float32).tobytes()
+
+# What a progress callback may call on the engine and renderer that call it. A member that would change what the
+# render holds is refused with the stated error; the rest (cancel, queries, queued commands) is allowed. Either way
+# the file is the one a render without the callback writes, and the member works once the render is over.
+REFUSED = "rejected: called from an offline render's callback"
 PROGRESS_REENTRY = {
-    "nested render": (lambda e, r, tmp: r.render(_render_config(tmp / "inner.wav")), "refused"),
-    "cancel": (lambda e, r, tmp: r.cancel(), "works"),
-    "create a clip": (lambda e, r, tmp: e.create_audio_file_node(np.zeros(64, np.float32).tobytes(), 2, 48000,
-                                                                 0.0, 1.0, 0.0, 1.0), "works"),
-    "destroy every clip": (lambda e, r, tmp: e.destroy_all_audio_file_nodes(), "works"),
-    "master gain": (lambda e, r, tmp: e.cmd_set_master_gain(0.5), "works"),
-    "edit scope": (lambda e, r, tmp: e.device_edit_scope().__exit__(None, None, None), "works"),
+    # clips
+    "create a clip": lambda e, r, ids: e.create_audio_file_node(_CLIP, 2, 48000, 0.0, 1.0, 0.0, 1.0),
+    "destroy a clip": lambda e, r, ids: e.destroy_audio_file_node(ids["clip"]),
+    "destroy the excluded clip": lambda e, r, ids: e.destroy_audio_file_node(ids["excluded"]),
+    "destroy every clip": lambda e, r, ids: e.destroy_all_audio_file_nodes(),
+    # tracks and latency nodes
+    "set up tracks": lambda e, r, ids: e.setup_track_nodes(2, [0, 0]),
+    "latency test node": lambda e, r, ids: e.create_latency_test_node(3000, 64),
+    # timeline: the scheduler the render dispatches from
+    "scheduler clear": lambda e, r, ids: e.event_scheduler.clear(),
+    "scheduler add": lambda e, r, ids: e.event_scheduler.add_event(_event(ze.EventType.NoteOn, 0.5, data1=60,
+                                                                            data2=100)),
+    "scheduler sort": lambda e, r, ids: e.event_scheduler.sort(),
+    "scheduler seek": lambda e, r, ids: e.event_scheduler.seek(0),
+    "graph sort": lambda e, r, ids: e.graph.sort(),
+    # stream and device
+    "test block": lambda e, r, ids: e.render_test_block(512),
+    "edit scope": lambda e, r, ids: e.device_edit_scope(),
+    "graph lock": lambda e, r, ids: e.lock_audio_graph(),
+    "graph unlock": lambda e, r, ids: e.unlock_audio_graph(),
+    "flush the queue": lambda e, r, ids: e.flush_command_queue(),
+    # allowed: the renderer's own cancel is below; a nested render is refused by the renderer
+    "nested render": lambda e, r, ids: r.render(_render_config(ids["tmp"] / "inner.wav")),
+    "query": lambda e, r, ids: (e.offline_render_active, e.event_scheduler.event_count),
+    "queued master gain": lambda e, r, ids: e.cmd_set_master_gain(0.5),
 }
+# The outcome each row must give: the error text, or None when the call is allowed.
+PROGRESS_EXPECT = {name: REFUSED for name in PROGRESS_REENTRY}
+PROGRESS_EXPECT.update({"nested render": "Render already in progress", "query": None, "queued master gain": None,
+                        "flush the queue": False})
+
+
+def _scene(engine, tmp_path):
+    ids = {"tmp": tmp_path}
+    ids["clip"] = engine.create_audio_file_node(np.full(9600, 0.25, np.float32).tobytes(), 2, 48000, 0.0, 1.0,
+                                                0.0, 1.0)
+    ids["excluded"] = engine.create_audio_file_node(np.full(9600, 0.5, np.float32).tobytes(), 2, 48000, 0.25,
+                                                    1.0, 0.0, 1.0)
+    engine.event_scheduler.add_event(_event(ze.EventType.NoteOn, 0.25, data1=60, data2=100))
+    return ids
+
+
+def _render_bytes(engine, tmp_path, ids, name, progress=None):
+    renderer = ze.OfflineRenderer(engine, excluded_audio_nodes=[ids["excluded"]])
+    result = renderer.render(_render_config(tmp_path / name), progress)
+    return renderer, result, (tmp_path / name).read_bytes() if (tmp_path / name).exists() else None
 
 
 @pytest.mark.parametrize("action", list(PROGRESS_REENTRY))
 def test_render_progress_callback_reentering_the_engine(engine, tmp_path, action):  # noqa: F811
-    engine.create_audio_file_node(np.full(4800, 0.25, np.float32).tobytes(), 2, 48000, 0.0, 1.0, 0.0, 1.0)
-    renderer = ze.OfflineRenderer(engine)
-    do, expect = PROGRESS_REENTRY[action]
+    ids = _scene(engine, tmp_path)
+    _, plain, expected = _render_bytes(engine, tmp_path, ids, "plain.wav")
+    assert plain.success, plain.error
+    do = PROGRESS_REENTRY[action]
     outcomes = []
+    renderer = ze.OfflineRenderer(engine, excluded_audio_nodes=[ids["excluded"]])
 
     def progress(p):
-        if outcomes:
+        if len(outcomes) == 3:  # the middle of the render
             return
         try:
-            result = do(engine, renderer, tmp_path)
-            outcomes.append(("refused" if isinstance(result, ze.RenderResult) and not result.success
-                             else "works", result))
-        except Exception as exc:  # a clear refusal is fine; a crash or a hang is not
-            outcomes.append(("raised", exc))
+            result = do(engine, renderer, ids)
+            outcomes.append(result.error if isinstance(result, ze.RenderResult) else
+                            (result if isinstance(result, bool) else None))
+        except RuntimeError as exc:
+            outcomes.append(str(exc))
 
     result = renderer.render(_render_config(tmp_path / "outer.wav"), progress)
-    assert outcomes and outcomes[0][0] in ((expect,) if expect == "works" else ("refused", "raised")), outcomes
-    if action == "cancel":
-        assert result.cancelled
-    else:
-        assert result.success, result.error
-    assert not renderer.is_rendering
+    assert result.success, result.error
+    want = PROGRESS_EXPECT[action]
+    for got in outcomes:
+        if isinstance(want, str) and want.startswith("rejected"):
+            assert isinstance(got, str) and got.startswith("AudioEngine::") and got.endswith(want), (action, got)
+        else:
+            assert got == want, (action, got)
+    assert (tmp_path / "outer.wav").read_bytes() == expected, action
+    assert not renderer.is_rendering and not engine.offline_render_active
+    # The member works once the render is over.
+    after = do(engine, renderer, ids)
+    if action == "graph lock":
+        engine.unlock_audio_graph()
+    assert not (isinstance(after, ze.RenderResult) and not after.success), after.error
     assert np.all(np.isfinite(np.asarray(engine.render_test_block(64), dtype=np.float32)))
+
+
+def test_render_progress_callback_cancelling(engine, tmp_path):  # noqa: F811
+    ids = _scene(engine, tmp_path)
+    renderer = ze.OfflineRenderer(engine)
+    result = renderer.render(_render_config(tmp_path / "x.wav"), lambda p: renderer.cancel())
+    assert result.cancelled and not result.success and not (tmp_path / "x.wav").exists()
+    assert renderer.render(_render_config(tmp_path / "x.wav")).success
+
+
+def test_the_engines_scheduler_refuses_changes_while_another_thread_renders(engine, tmp_path):  # noqa: F811
+    """A render on one thread walks the engine's scheduler; another thread's changes are refused until it ends."""
+    engine.event_scheduler.add_events([_event(ze.EventType.NoteOn, i * 0.01, data1=60, data2=100)
+                                       for i in range(20000)])
+    engine.event_scheduler.sort()
+    renderer = ze.OfflineRenderer(engine)
+    config = _render_config(tmp_path / "long.wav")
+    config.end_beat = 60.0
+    results, refusals, applied = [], [], []
+    worker = threading.Thread(target=lambda: results.append(renderer.render(config)))
+    worker.start()
+    s = engine.event_scheduler
+    while worker.is_alive():
+        for change in (s.clear, lambda: s.add_events(scheduled(10)), s.sort, engine.graph.sort):
+            try:
+                change()
+                applied.append(1)
+            except RuntimeError as exc:
+                refusals.append(str(exc))
+    worker.join()
+    assert refusals and all("rejected: offline render in progress" in r for r in refusals), set(refusals)
+    assert results[0].success, results[0].error
 
 
 # --- sidechain answers and editor callbacks ----------------------------------------------------------------------

@@ -1,0 +1,204 @@
+"""Renders that fail part-way: a failed write never destroys the file at the output path nor leaves a partial file
+or temporary behind, and settings a render cannot honour are refused before anything is written."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import pytest
+import soundfile
+
+import zendri_engine as ze
+from engine_test_support import engine  # noqa: F401 (fixture)
+
+# The scene every render here plays, built the same way in this process and in the children that render under a
+# file-size limit: one second of two tones at beat 0.
+SCENE = """
+import numpy as np
+import zendri_engine as ze
+RATE = 44100
+def scene(e):
+    t = np.arange(RATE) / RATE
+    x = np.stack([0.5 * np.sin(2 * np.pi * 440 * t), 0.4 * np.sin(2 * np.pi * 660 * t)], axis=1).astype(np.float32)
+    return e.create_audio_file_node(x.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0)
+def config(path, fmt="wav", stems=False, clip=0, **fields):
+    c = ze.RenderConfig()
+    c.output_path = str(path)
+    c.end_beat = 2.0
+    c.tail_seconds = 0.0
+    c.format = ze.RenderFormat.FLAC if fmt == "flac" else ze.RenderFormat.WAV
+    c.bit_depth = ze.RenderBitDepth.PCM24 if fmt == "flac" else ze.RenderBitDepth.Float32
+    if stems:
+        c.source = ze.RenderSource.Stems
+        out = []
+        for name in ("a", "b"):
+            s = ze.StemDescriptor()
+            s.name, s.node_ids = name, [clip]
+            out.append(s)
+        c.stems = out
+    for k, v in fields.items():
+        setattr(c, k, v)
+    return c
+"""
+exec(SCENE)  # noqa: S102 (our own text: one scene here and in the children)
+
+CHILD = SCENE + """
+import json, resource, signal, sys
+limit, path, fmt, stems = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+e = ze.AudioEngine()
+clip = scene(e)
+renderer = ze.OfflineRenderer(e)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+r = renderer.render(config(path, fmt, stems, clip))
+print(json.dumps([r.success, r.error, list(r.output_paths)]))
+"""
+
+
+def render_limited(limit, path, fmt, stems):
+    out = subprocess.run([sys.executable, "-c", CHILD, str(limit), str(path), fmt, "1" if stems else "0"],
+                         capture_output=True, text=True, timeout=120, env=os.environ)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("fmt,stems", [("wav", False), ("flac", False), ("wav", True)])
+def test_a_write_past_the_file_size_limit_keeps_the_old_file(engine, tmp_path, fmt, stems):
+    clip = scene(engine)
+    renderer = ze.OfflineRenderer(engine)
+    # A render that fits gives the full size; the old files hold other bytes.
+    (tmp_path / "probe").mkdir()
+    first = renderer.render(config(tmp_path / "probe" / f"probe.{fmt}", fmt, stems, clip))
+    assert first.success, first.error
+    reference = first.output_paths[0] if stems else first.output_path
+    size = os.path.getsize(reference)
+    work = tmp_path / "work"
+    work.mkdir()
+    path = work / f"mix.{fmt}"
+    targets = [str(work / f"mix_{n}.{fmt}") for n in ("a", "b")] if stems else [str(path)]
+    for t in targets:
+        with open(t, "wb") as f:
+            f.write(b"old bytes that must survive")
+    before = listing(work)
+    # Nothing fits, the header only in part, the middle of the audio, all but the last byte (the WAV header's
+    # sizes are then never patched).
+    for limit in (0, 20, size // 2, size - 1):
+        ok, error, written = render_limited(limit, path, fmt, stems)
+        assert not ok, limit
+        what = "stem" if stems else "output"
+        assert error == f"Failed to write {what} file: {targets[0]}", (limit, error)
+        assert written == []
+        for t in targets:
+            assert read(t) == b"old bytes that must survive", (limit, t)
+        assert listing(work) == before, limit
+    # The next render succeeds and replaces them.
+    again = renderer.render(config(path, fmt, stems, clip))
+    assert again.success, again.error
+    assert listing(work) == before
+    for t in targets:
+        assert read(t) == read(reference)
+
+
+def test_a_folder_at_the_path_or_no_folder(engine, tmp_path):
+    clip = scene(engine)
+    renderer = ze.OfflineRenderer(engine)
+    (tmp_path / "taken.wav").mkdir()
+    r = renderer.render(config(tmp_path / "taken.wav", clip=clip))
+    assert not r.success
+    assert r.error == f"Failed to write output file: {tmp_path / 'taken.wav'}"
+    assert (tmp_path / "taken.wav").is_dir() and listing(tmp_path / "taken.wav") == []
+    r = renderer.render(config(tmp_path / "gone" / "x.wav", clip=clip))
+    assert not r.success
+    assert r.error == (f"Failed to write output file: {tmp_path / 'gone' / 'x.wav'}: cannot create a temporary file "
+                       f"in the folder '{tmp_path / 'gone'}': No such file or directory")
+    assert listing(tmp_path) == ["taken.wav"]
+    assert renderer.render(config(tmp_path / "x.wav", clip=clip)).success
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 96 KiB file system of its own; skipped where this run may not mount one."""
+    disk = tempfile.mkdtemp(dir=tmp_path)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96k", "tmpfs", disk], capture_output=True).returncode:
+        pytest.skip("mounting a file system needs privileges this run does not have")
+    yield disk
+    subprocess.run(["umount", disk], check=True)
+
+
+def test_a_full_disk_and_a_read_only_folder_keep_the_old_file(engine, small_disk):
+    clip = scene(engine)
+    renderer = ze.OfflineRenderer(engine)
+    mix = os.path.join(small_disk, "mix.wav")
+    with open(mix, "wb") as f:
+        f.write(b"old")
+    # One second of float stereo is 352,800 bytes: the disk fills part-way, twice.
+    for _ in range(2):
+        r = renderer.render(config(mix, clip=clip))
+        assert not r.success and r.error == f"Failed to write output file: {mix}", r.error
+        assert listing(small_disk) == ["mix.wav"] and read(mix) == b"old"
+    # The space is free again: a short render fits and is whole.
+    r = renderer.render(config(mix, clip=clip, end_beat=0.1))
+    assert r.success, r.error
+    assert soundfile.info(mix).frames == r.total_frames > 0
+    kept = read(mix)
+    # Read-only: no temporary can be made, and the error names the folder.
+    assert subprocess.run(["mount", "-o", "remount,ro", small_disk]).returncode == 0
+    r = renderer.render(config(mix, clip=clip, end_beat=0.1))
+    assert not r.success
+    assert r.error == (f"Failed to write output file: {mix}: cannot create a temporary file in the folder "
+                       f"'{small_disk}': Read-only file system")
+    assert read(mix) == kept and listing(small_disk) == ["mix.wav"]
+
+
+@pytest.mark.parametrize("channels,mono", [(3, False), (8, True), (64, False)])
+def test_more_channels_than_the_graph_processes_are_refused(engine, tmp_path, channels, mono):
+    clip = scene(engine)
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip, channels=channels, mono=mono))
+    assert not r.success and r.error == "Invalid render settings: channels must be 1 to 2"
+    assert listing(tmp_path) == []
+    for ok in (1, 2):
+        assert ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip, channels=ok)).success
+
+
+def test_a_gain_or_beats_a_render_cannot_hold_are_refused(engine, tmp_path):
+    clip = scene(engine)
+    renderer = ze.OfflineRenderer(engine)
+    r = renderer.render(config(tmp_path / "x.wav", clip=clip, normalize=ze.NormalizeMode.Peak,
+                               normalize_target_db=1000.0))
+    assert not r.success
+    assert r.error == "Invalid render settings: peak normalisation to 1000 dB needs a gain past what a sample can hold"
+    r = renderer.render(config(tmp_path / "x.wav", clip=clip, start_beat=1e15, end_beat=1e15 + 2))
+    assert not r.success and r.error.startswith("Invalid render settings: the start and end beats lie past"), r.error
+    assert listing(tmp_path) == []
+    # A square wave normalised far up at 16 bits is clipped, not wrapped, and every sample is finite at 32.
+    r = renderer.render(config(tmp_path / "x.wav", clip=clip, normalize=ze.NormalizeMode.Peak,
+                               normalize_target_db=300.0))
+    assert r.success, r.error
+    assert np.all(np.isfinite(soundfile.read(tmp_path / "x.wav", dtype="float32")[0]))
+
+
+def test_a_selection_automating_the_master_leaves_the_live_mix_as_it_was(engine, tmp_path):
+    scene(engine)
+    engine.cmd_play()
+    live = np.abs(np.asarray(engine.render_test_block(512))).max()
+    ev = ze.ScheduledEvent()
+    ev.type, ev.beat_position, ev.sample_position = ze.EventType.MasterParameter, 0.0, 0
+    ev.plugin_param_id, ev.plugin_param_value = int(ze.MasterTarget.MasterGain), 0.1
+    r = ze.OfflineRenderer(engine, [ev]).render(config(tmp_path / "x.wav", end_beat=1.0))
+    assert r.success, r.error
+    # The render played at the automated gain; the live mix plays on at its own.
+    rendered = soundfile.read(tmp_path / "x.wav")[0]
+    assert np.abs(rendered[len(rendered) // 2:]).max() == pytest.approx(0.05, abs=0.005)
+    engine.cmd_play()
+    assert np.abs(np.asarray(engine.render_test_block(512))).max() == pytest.approx(live, rel=1e-4)
