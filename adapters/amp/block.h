@@ -26,20 +26,50 @@ inline std::uint32_t without_enables(zendri_amp_event* events, std::uint32_t cou
 // (answer 1): an enable the current sound cannot honour (a cabinet or an
 // input calibration it lacks), or a value the host may send but the runtime
 // does not take. A host would hear a dropout for a legal value, so the block
-// is rendered again without those enables, then without any of its events;
-// the refused events are lost, as a refused edit is. `events` is the block's
-// own list (audio.events), reordered in place. Real-time safe.
+// is rendered again without those enables, then without the one event whose
+// absence lets it through (a refused block costs the runtime only its check,
+// tried for at most kEventsTriedOneByOne events), else without any of its
+// events. Only what is left out is lost, as a refused edit is, and `dropped`
+// (when given) grows by its count. `events` is the block's own list
+// (audio.events), reordered in place. Real-time safe.
+inline constexpr std::uint32_t kEventsTriedOneByOne = 64;
+
 inline std::uint32_t process_block(const zendri_amp_api& api, zendri_amp_instance* instance, zendri_amp_audio& audio,
-                                   zendri_amp_event* events) {
+                                   zendri_amp_event* events, std::uint64_t* dropped = nullptr) {
     std::uint32_t status = api.process(instance, &audio);
     if (status != ZENDRI_AMP_INVALID_ARGUMENT || audio.event_count == 0) return status;
+    const std::uint32_t all = audio.event_count;
+    const auto count_dropped = [&] {
+        if (dropped) *dropped += all - audio.event_count;
+    };
     const std::uint32_t kept = without_enables(events, audio.event_count);
     if (kept < audio.event_count) {
         audio.event_count = kept;
         status = api.process(instance, &audio);
-        if (status != ZENDRI_AMP_INVALID_ARGUMENT || kept == 0) return status;
+        if (status != ZENDRI_AMP_INVALID_ARGUMENT || kept == 0) {
+            count_dropped();
+            return status;
+        }
+    }
+    if (kept <= kEventsTriedOneByOne) {
+        // Each event in turn is moved to the end and left out; the order of
+        // the others (by frame) stays as it was.
+        for (std::uint32_t i = kept; i-- > 0;) {
+            const zendri_amp_event out = events[i];
+            for (std::uint32_t j = i; j + 1 < kept; ++j) events[j] = events[j + 1];
+            events[kept - 1] = out;
+            audio.event_count = kept - 1;
+            status = api.process(instance, &audio);
+            if (status != ZENDRI_AMP_INVALID_ARGUMENT) {
+                count_dropped();
+                return status;
+            }
+            for (std::uint32_t j = kept - 1; j > i; --j) events[j] = events[j - 1];
+            events[i] = out;
+        }
     }
     audio.event_count = 0;
+    count_dropped();
     return api.process(instance, &audio);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zendri::amp {
@@ -41,13 +42,18 @@ TEST(AmpBlock, RefusedEventsAreDroppedAndTheBlockRendered) {
     std::uint32_t result;
     std::size_t calls;
     std::vector<std::uint32_t> kept;  // ids of the last call's events
+    std::uint64_t dropped = 0;
   };
   const Case cases[] = {
       {"accepted at once", {at(kBass, 3, 0), at(kCabinet, 0, 5)}, false, ZENDRI_AMP_OK, 1, {kBass, kCabinet}},
       {"an enable the sound lacks", {at(kBass, 3, 0), at(kCabinet, 1, 5), at(kCalibration, 1, 7)}, false,
-       ZENDRI_AMP_OK, 2, {kBass}},
-      {"an event refused for another reason", {at(kBass, 99, 0), at(kBass, 3, 4)}, false, ZENDRI_AMP_OK, 2, {}},
-      {"both", {at(kCabinet, 1, 0), at(kBass, 99, 2)}, false, ZENDRI_AMP_OK, 3, {}},
+       ZENDRI_AMP_OK, 2, {kBass}, 2},
+      // Only the refused event is lost: the valid bass 3 at 4 goes in.
+      {"an event refused for another reason", {at(kBass, 99, 0), at(kBass, 3, 4)}, false, ZENDRI_AMP_OK, 3, {kBass}, 1},
+      {"one refused among several", {at(kBass, 2, 0), at(kBass, 99, 3), at(kCabinet, 0, 5), at(kBass, 4, 6)}, false,
+       ZENDRI_AMP_OK, 4, {kBass, kCabinet, kBass}, 1},
+      {"both", {at(kCabinet, 1, 0), at(kBass, 99, 2)}, false, ZENDRI_AMP_OK, 3, {}, 2},
+      {"two refused", {at(kBass, 99, 0), at(kBass, 99, 2), at(kBass, 3, 4)}, false, ZENDRI_AMP_OK, 5, {}, 3},
       {"another failure is passed on", {at(kBass, 3, 0)}, true, ZENDRI_AMP_PROCESS_FAILED, 1, {kBass}},
   };
   zendri_amp_api api{};
@@ -61,11 +67,18 @@ TEST(AmpBlock, RefusedEventsAreDroppedAndTheBlockRendered) {
     float in[8] = {}, left[8], right[8];
     zendri_amp_audio audio{sizeof audio, 8, static_cast<std::uint32_t>(events.size()), 1, {in, nullptr},
                            {left, right}, events.data()};
-    EXPECT_EQ(process_block(api, nullptr, audio, events.data()), c.result);
+    std::uint64_t dropped = 0;
+    EXPECT_EQ(process_block(api, nullptr, audio, events.data(), &dropped), c.result);
     ASSERT_EQ(runtime.calls.size(), c.calls);
     std::vector<std::uint32_t> kept;
-    for (const zendri_amp_event& e : runtime.calls.back()) kept.push_back(e.id);
+    std::vector<std::uint32_t> frames;
+    for (const zendri_amp_event& e : runtime.calls.back()) {
+      kept.push_back(e.id);
+      frames.push_back(e.frame);
+    }
     EXPECT_EQ(kept, c.kept);
+    EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+    EXPECT_EQ(dropped, c.dropped);
   }
 }
 

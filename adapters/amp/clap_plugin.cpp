@@ -188,7 +188,10 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
     audio.output[1] = output.data32[1];
     audio.events = p.events;
     output.constant_mask = 0;
-    if (process_block(p.api, p.instance, audio, p.events) != ZENDRI_AMP_OK) {
+    std::uint64_t dropped = p.dropped_events.load(std::memory_order_relaxed);
+    const std::uint32_t status = process_block(p.api, p.instance, audio, p.events, &dropped);
+    p.dropped_events.store(dropped, std::memory_order_relaxed);
+    if (status != ZENDRI_AMP_OK) {
         zero(output, frames);
         return CLAP_PROCESS_ERROR;
     }

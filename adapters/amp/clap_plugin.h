@@ -77,6 +77,9 @@ private:
     void* editor = nullptr;
     zendri_amp_parameter descriptors[ZENDRI_AMP_PARAMETER_COUNT] = {};
     zendri_amp_event events[kMaxEvents];
+    // Host changes a block had to leave out because the runtime refused them
+    // (written by the audio thread only, read by anyone).
+    std::atomic<std::uint64_t> dropped_events{0};
     zendri_amp_event edit_ring[kRingSize];
     std::atomic<std::uint32_t> ring_write{0};
     std::atomic<std::uint32_t> ring_read{0};

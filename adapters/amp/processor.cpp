@@ -274,7 +274,10 @@ tresult Processor::process(ProcessData& data) {
     audio.output[1] = out[1];
     audio.events = events_;
     data.outputs[0].silenceFlags = 0;
-    if (process_block(api_, instance_, audio, events_) != ZENDRI_AMP_OK) {
+    std::uint64_t dropped = dropped_events_.load(std::memory_order_relaxed);
+    const std::uint32_t status = process_block(api_, instance_, audio, events_, &dropped);
+    dropped_events_.store(dropped, std::memory_order_relaxed);
+    if (status != ZENDRI_AMP_OK) {
         silence(data);
         return kResultFalse;
     }

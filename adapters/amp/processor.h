@@ -73,6 +73,9 @@ private:
     zendri_amp_parameter descriptors_[ZENDRI_AMP_PARAMETER_COUNT] = {};
     Timed changes_[kMaxChanges];
     zendri_amp_event events_[kMaxChanges];
+    // Host changes a block had to leave out because the runtime refused them
+    // (written by the audio thread only, read by anyone).
+    std::atomic<std::uint64_t> dropped_events_{0};
     bool active_ = false;
     std::atomic<std::uint8_t> running_{0};
     std::atomic<std::uint8_t> start_pending_{0};

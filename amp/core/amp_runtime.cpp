@@ -1,8 +1,10 @@
 #include "amp/core/amp_runtime.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "amp/core/amp_runtime_impl.h"
+#include "amp/core/prepare_hook.h"
 
 namespace zendri::amp {
 
@@ -293,6 +295,12 @@ std::unique_ptr<PreparedResource> AmpRuntime::Impl::make_resource(std::uint32_t 
   return resource;
 }
 
+namespace {
+std::atomic<PrepareHook> g_prepare_hook{nullptr};
+}  // namespace
+
+void set_prepare_hook(PrepareHook hook) noexcept { g_prepare_hook.store(hook, std::memory_order_release); }
+
 std::uint32_t AmpRuntime::worker_poll() {
   std::lock_guard lock(loading_detail::preparation_mutex());
   Impl& d = *impl_;
@@ -307,6 +315,7 @@ std::uint32_t AmpRuntime::worker_poll() {
   }
   return d.exchange.worker_poll(
       [](void* context, std::uint32_t slot, std::uint64_t generation) {
+        if (const PrepareHook hook = g_prepare_hook.load(std::memory_order_acquire)) hook();
         return static_cast<Impl*>(context)->make_resource(slot, generation);
       },
       &d);

@@ -1,6 +1,7 @@
 #include "amp/core/model_admission.h"
 
 #include "amp/core/bounded_json.h"
+#include "amp/nam/config_read.h"
 
 #include <array>
 #include <cmath>
@@ -95,11 +96,10 @@ struct Allocator {
 using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 using Json = nlohmann::basic_json<std::map, std::vector, String, bool, std::int64_t, std::uint64_t, double, Allocator>;
 
-constexpr double kFloatMax = 3.4028234663852886e38;
-
 bool in_float_range(const Json& v) {
   if (!v.is_number()) return false;
-  if (v.is_number_float()) return std::fabs(v.get<double>()) <= kFloatMax;
+  // The loader's bound: a number admitted here is one it reads.
+  if (v.is_number_float()) return nam::detail::rounds_to_finite_float(v.get<double>());
   return true;  // every 64-bit integer is far below the largest float
 }
 

@@ -140,6 +140,11 @@ TEST_F(Admission, RulesOfAPlainModel) {
        R::malformed_json},
       {"weights at depth", "a2_lite",
        [](json& m) { m["metadata"] = {{"x", {{"weights", json::array({1e39})}}}}; }, R::invalid_weights},
+      // The largest float's own text is above it as a double and still a
+      // float: the loader's one bound.
+      {"weight at the largest float's text", "a2_lite",
+       [](json& m) { m["metadata"] = {{"x", {{"weights", json::array({3.4028235e38, -3.4028235e38})}}}}; },
+       R::prepared},
   };
   for (const auto& c : cases) {
     json m = model(c.file);

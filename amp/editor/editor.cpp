@@ -191,6 +191,14 @@ ZAEditor::ZAEditor(const zendri_amp_view_client& c) : ui::View(ui::Rect{0, 0, kW
 ZAEditor::~ZAEditor() {
   ui::Window::removeVisibilityObserver(visibilityToken_);
   timer_.invalidate();
+  // A drag cut short by the editor going never sees its mouse-up: the
+  // gesture it began is cancelled, or the runtime would hold back the host's
+  // automation of that control until some later gesture ended.
+  for (ZAParameter* row : parameters)
+    if (row->knob->tracking) {
+      row->knob->tracking = false;
+      client.edit(client.context, row->descriptor.id, row->knob->value(), 3, row->gesture);
+    }
 }
 
 void ZAEditor::applyTheme() { setAppearance(light); }

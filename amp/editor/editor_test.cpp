@@ -246,6 +246,25 @@ TEST_F(AmpEditor, KnobDragsThroughTheRuntimeConversionAndSendsOneGesture) {
   EXPECT_NEAR(n, 0.2, 1e-4);
 }
 
+// The host closes the editor while a knob is held: the gesture it began is
+// closed (ended, or cancelled by an editor going without being detached), not
+// left open to hold back the host's automation.
+TEST_F(AmpEditor, ClosingMidDragCancelsTheOpenGesture) {
+  ZAParameter* drive = view->parameters[0];
+  const ui::Point p = at(drive->knob);
+  mouse(MT::Down, p);
+  mouse(MT::Dragged, {p.x, p.y - 100});
+  ASSERT_FALSE(fake.edits.empty());
+  const Edit begun = fake.edits.front();
+  ASSERT_EQ(begun.kind, 1u);
+  window.reset();
+  view = nullptr;
+  ASSERT_FALSE(fake.edits.empty());
+  EXPECT_TRUE(fake.edits.back().kind == 2u || fake.edits.back().kind == 3u) << fake.edits.back().kind;
+  EXPECT_EQ(fake.edits.back().gesture, begun.gesture);
+  EXPECT_EQ(fake.edits.back().id, begun.id);
+}
+
 TEST_F(AmpEditor, KeysAndTypingSendCompleteTriples) {
   ZAParameter* row = view->parameters[1];
   window->makeFirstResponder(row->knob);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "amp/nam/config_read.h"
 #include "amp/nam/vector_tanh.h"
@@ -167,6 +168,17 @@ Activation::Ptr Activation::get_activation(const ActivationConfig& config) {
                                                        config.max_slope.value_or(0.01f));
   }
   return nullptr;
+}
+
+Activation::Ptr Activation::get_activation(const ActivationConfig& config, int channels) {
+  Ptr activation = get_activation(config);
+  if (const auto* prelu = dynamic_cast<const ActivationPReLU*>(activation.get())) {
+    const std::size_t slopes = prelu->negative_slopes.size();
+    if (slopes != 1 && (channels < 1 || slopes != static_cast<std::size_t>(channels)))
+      throw std::invalid_argument("PReLU: Received " + std::to_string(channels) + " channels, but activation has " +
+                                  std::to_string(slopes) + " channels");
+  }
+  return activation;
 }
 
 void Activation::enable_fast_tanh() {

@@ -67,6 +67,10 @@ class Activation {
   // A shared object for the configured type (parameterised kinds are made
   // for the call), or nothing for an unknown type.
   static Ptr get_activation(const ActivationConfig& config);
+  // The same for a layer applying it to `channels` values per frame: PReLU
+  // slopes must number one or `channels` (std::invalid_argument otherwise),
+  // refused where the layer is made instead of on every block it processes.
+  static Ptr get_activation(const ActivationConfig& config, int channels);
 
   static void enable_fast_tanh();
   static void disable_fast_tanh();

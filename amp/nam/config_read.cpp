@@ -37,7 +37,7 @@ int config_int(const json& value, const char* key, const char* architecture) {
 float float_value(const json& value) {
   const double d = value.get<double>();
   // NaN and infinity cannot be written in JSON; what is left is magnitude.
-  if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+  if (!rounds_to_finite_float(d))
     throw std::runtime_error("Model number is outside the 32-bit float range");
   return static_cast<float>(d);
 }

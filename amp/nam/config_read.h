@@ -34,6 +34,11 @@ int truncating_int(const nlohmann::json& value, const char* key, const char* arc
 // std::runtime_error "Model number is outside the 32-bit float range". A
 // non-number raises the JSON library's type error.
 float float_value(const nlohmann::json& value);
+// Whether a number rounds to a finite float: its magnitude lies below the
+// midpoint between the largest float and 2^128 (which rounds to infinity).
+// "3.4028235e+38", the largest float's own text, is above the largest float
+// as a double and still within. The one bound for every model number.
+inline bool rounds_to_finite_float(double d) { return d > -0x1.ffffffp127 && d < 0x1.ffffffp127; }
 // An array of such numbers.
 std::vector<float> float_values(const nlohmann::json& values);
 

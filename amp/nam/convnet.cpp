@@ -86,16 +86,8 @@ void ConvNetBlock::set_weights_(int in_channels, int out_channels, int dilation,
   _batchnorm = use_batchnorm;
   conv.set_size_and_weights_(in_channels, out_channels, 2, dilation, !use_batchnorm, groups, weights);
   if (use_batchnorm) batchnorm = BatchNorm(out_channels, weights);
-  activation = activations::Activation::get_activation(activation_config);
+  activation = activations::Activation::get_activation(activation_config, out_channels);
   if (!activation) throw std::runtime_error("ConvNet: unsupported activation");
-  // Slopes that do not fit the block's channels would throw from every
-  // block the model processes; a description is refused for them here.
-  if (const auto* prelu = dynamic_cast<const activations::ActivationPReLU*>(activation.get())) {
-    const std::size_t slopes = prelu->negative_slopes.size();
-    if (slopes != 1 && slopes != static_cast<std::size_t>(out_channels))
-      throw std::invalid_argument("PReLU: Received " + std::to_string(out_channels) + " channels, but activation has " +
-                                  std::to_string(slopes) + " channels");
-  }
 }
 
 void ConvNetBlock::SetMaxBufferSize(int max_buffer_size) {

@@ -63,6 +63,9 @@ bool DSP::SupportsArbitrarySampleRate() { return false; }
 int DSP::GetPrewarmSamples() { return 0; }
 
 void DSP::Reset(double sample_rate, int max_buffer_size) {
+  // No model can size its buffers for a negative block, and prewarming
+  // such a model would run it on buffers never sized.
+  if (max_buffer_size < 0) throw std::invalid_argument("Maximum buffer size must not be negative");
   _external_sample_rate = sample_rate;
   _have_external_sample_rate = true;
   SetMaxBufferSize(max_buffer_size);

@@ -42,8 +42,11 @@ RingBuffer::ReadBlock RingBuffer::Read(int num_frames, long lookback) const {
 }
 
 void RingBuffer::CacheLastWrittenSample(Eigen::VectorXf& destination) const {
-  eigen_assert(_write_pos > 0);
-  eigen_assert(destination.size() == _storage.rows());
+  // A ring that was never written (no look-back, no block yet) holds silence.
+  if (_write_pos <= 0) {
+    destination.setZero(_storage.rows());
+    return;
+  }
   destination = _storage.col(_write_pos - 1);
 }
 

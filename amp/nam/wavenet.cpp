@@ -140,7 +140,7 @@ Head::Head(const HeadParams& p) : _in_channels(p.in_channels), _out_channels(p.o
   _convs.reserve(stages);
   for (std::size_t i = 0; i < stages; ++i) {
     if (p.kernel_sizes[i] < 1) throw std::runtime_error("WaveNet Head: kernel_sizes entries must be >= 1");
-    auto activation = activations::Activation::get_activation(p.activation);
+    auto activation = activations::Activation::get_activation(p.activation, i == 0 ? p.in_channels : p.channels);
     if (!activation) throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
     _activations.push_back(std::move(activation));
     _convs.emplace_back(i == 0 ? p.in_channels : p.channels, i + 1 == stages ? p.out_channels : p.channels,

@@ -17,8 +17,8 @@ std::unique_ptr<FiLM> make_film(const _FiLMParams& p, int condition_dim, int inp
   return std::make_unique<FiLM>(condition_dim, input_dim, p.shift, p.groups);
 }
 
-activations::Activation::Ptr activation_for(const activations::ActivationConfig& config) {
-  auto a = activations::Activation::get_activation(config);
+activations::Activation::Ptr activation_for(const activations::ActivationConfig& config, int channels) {
+  auto a = activations::Activation::get_activation(config, channels);
   if (!a) throw std::invalid_argument("WaveNet layer: unsupported activation");
   return a;
 }
@@ -26,10 +26,11 @@ activations::Activation::Ptr activation_for(const activations::ActivationConfig&
 int checked_gated_width(const LayerParams& p) {
   // Widths come from model files: refuse what no layer can have before any
   // convolution is sized from them.
-  if (p.channels < 0 || p.bottleneck < 0 || p.condition_size < 0 || (p.head1x1.active && p.head1x1.out_channels < 0))
-    throw std::invalid_argument("WaveNet layer: channel counts must not be negative");
-  if (p.kernel_size < 0 || p.dilation < 0)
-    throw std::invalid_argument("WaveNet layer: kernel size and dilation must not be negative");
+  if (p.channels < 1 || p.bottleneck < 1 || p.condition_size < 1 || (p.head1x1.active && p.head1x1.out_channels < 1))
+    throw std::invalid_argument("WaveNet layer: channel counts must be at least 1");
+  // A convolution without taps has no input to size the layer from.
+  if (p.kernel_size < 1 || p.dilation < 0)
+    throw std::invalid_argument("WaveNet layer: kernel size must be at least 1 and dilation not negative");
   const int64_t width = (is_gated_or_blended(p.gating_mode) ? 2 : 1) * static_cast<int64_t>(p.bottleneck);
   if (width > kMaxLayerWeights) throw std::length_error("Convolution is too large");
   return static_cast<int>(width);
@@ -40,7 +41,7 @@ int checked_gated_width(const LayerParams& p) {
 Layer::Layer(const LayerParams& p)
     : _conv(p.channels, checked_gated_width(p), p.kernel_size, 1, p.dilation, p.groups_input),
       _input_mixin(p.condition_size, checked_gated_width(p), false, p.groups_input_mixin),
-      _activation(activation_for(p.activation)),
+      _activation(activation_for(p.activation, p.bottleneck)),
       _gating_mode(p.gating_mode),
       _bottleneck(p.bottleneck) {
   const int c = p.channels, b = p.bottleneck, k = p.condition_size;
@@ -61,10 +62,10 @@ Layer::Layer(const LayerParams& p)
   _head_from_preactivation = p.gating_mode == GatingMode::NONE && !p.head1x1.active;
   if (p.gating_mode == GatingMode::BLENDED)
     _blending = std::make_unique<gating_activations::BlendingActivation>(
-        _activation, activation_for(p.secondary_activation), b);
+        _activation, activation_for(p.secondary_activation, b), b);
   else if (p.gating_mode == GatingMode::GATED)
     _gating = std::make_unique<gating_activations::GatingActivation>(_activation,
-                                                                      activation_for(p.secondary_activation), b);
+                                                                      activation_for(p.secondary_activation, b), b);
   const int gb = checked_gated_width(p);
   _conv_pre_film = make_film(p.conv_pre_film, k, c);
   _conv_post_film = make_film(p.conv_post_film, k, gb);

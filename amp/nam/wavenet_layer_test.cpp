@@ -31,10 +31,10 @@ TEST(WaveNetLayerTest, ConstructionRefusesLayersThatCannotRun) {
       {params(4, 4, GatingMode::NONE, false, false, kOn),
        "layer1x1_post_film cannot be active when layer1x1 is not active"},
       {params(4, 4, GatingMode::NONE, true, false, kOff, kOn), "Do not use post-head 1x1 FiLM if there is no head 1x1"},
-      {params(4, 0, GatingMode::GATED, true, false), "GatingActivation: number of input channels must be positive"},
-      {params(4, 0, GatingMode::BLENDED, true, false),
-       "BlendingActivation: number of input channels must be positive"},
-      {params(-4, 2, GatingMode::NONE, true, false), "WaveNet layer: channel counts must not be negative"},
+      {params(4, 0, GatingMode::GATED, true, false), "WaveNet layer: channel counts must be at least 1"},
+      {params(4, 0, GatingMode::BLENDED, true, false), "WaveNet layer: channel counts must be at least 1"},
+      {params(-4, 2, GatingMode::NONE, true, false), "WaveNet layer: channel counts must be at least 1"},
+      {params(0, 2, GatingMode::NONE, true, false), "WaveNet layer: channel counts must be at least 1"},
   };
   for (const auto& [p, message] : table) EXPECT_EQ(error_of([&, &p = p] { wavenet::detail::Layer layer(p); }), message);
   // The post-1x1 modulators are built only with their 1x1.

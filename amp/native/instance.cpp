@@ -195,7 +195,7 @@ void Instance::idle_apply() {
       apply_queue(*runtime);
       std::fill(block_input_.begin(), block_input_.end(), 0.0f);
       const RuntimeBlock block{0, block_input_, block_output_, {}, nullptr, {}, 0};
-      runtime->process(std::span(&block, 1), kChunkFrames, may_hand_over(*runtime, 0, 0));
+      runtime->process(std::span(&block, 1), kChunkFrames, may_hand_over(0, 0));
     }
     status = session.status();
     if (settled(status)) {
@@ -208,17 +208,6 @@ void Instance::idle_apply() {
       return;
     }
   }
-}
-
-void Instance::prepare_now() {
-  AmpRuntime* runtime = runtime_owner_.get();
-  if (!runtime || !processing.load(std::memory_order_acquire)) return;
-  {
-    // As long as a block takes: a host block meanwhile finds the instance busy.
-    BusyClaim busy(*this);
-    if (busy.held()) runtime->settle_handover();
-  }
-  runtime->worker_poll();
 }
 
 // Left to the idle blocks, a sound change under way at the stop settled
@@ -240,7 +229,7 @@ void Instance::settle_for_stop() noexcept {
     // A restore prepared in its call that no block took yet: one silent
     // block takes it, as the first idle block would.
     apply_queue(*runtime);
-    if (!may_hand_over(*runtime, 0, 0)) return;
+    if (!may_hand_over(0, 0)) return;
     std::fill(block_input_.begin(), block_input_.end(), 0.0f);
     const RuntimeBlock block{0, block_input_, block_output_, {}, nullptr, {}, 0};
     runtime->process(std::span(&block, 1), kChunkFrames, true);
@@ -286,10 +275,15 @@ std::uint32_t Instance::activate(const zendri_amp_config& config) {
 std::uint32_t Instance::deactivate() {
   std::lock_guard lock(control_mutex);
   if (processing.load(std::memory_order_acquire)) refuse("Stop processing before deactivate");
+  // A program change queued before this call (it no longer prepares in its
+  // own call) runs first, as set_state runs one: the stored state then
+  // follows the calls' order, not the service thread's timing.
+  run_deferred(*this);
   // A sound requested while the host played settles now, in this call, not
   // at whatever moment the service thread would: the stored state is then the
-  // same for every instance given the same calls.
-  idle_apply();
+  // same for every instance given the same calls. One both prepared and
+  // faded in here may take more than one round of idle blocks.
+  for (int round = 0; round < 4; ++round) idle_apply();
   // Events still queued for the audio thread are applied now (or dropped
   // when they no longer fit), so that an inactive instance leaves nothing
   // for the service thread to poll for.
@@ -396,10 +390,9 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   pending_restore.store(session.open(decoded, roots, RestorePolicy::tolerate_failure), std::memory_order_release);
   set_document(std::move(decoded));
   if (playing) {
-    // Prepared here, the sound goes in at the first block the host sends
-    // after this call, not at whichever block the service thread's
-    // preparation happens to finish before.
-    prepare_now();
+    // The service thread prepares it and a host block takes it: preparing
+    // here blocked the host's call for as long as a model takes to build,
+    // and hurrying one still fading in cut its cross-fade short (a click).
     attention.store(true, std::memory_order_release);
     wake_worker();
     return ZENDRI_AMP_OK;

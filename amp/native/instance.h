@@ -67,10 +67,6 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void mark_restore();
   StateDocument snapshot();
   void idle_apply();
-  // While the host plays: the newest request is prepared now, so that it goes
-  // in at the first block after the calling entry (one already on its way in
-  // finishes first, at once).
-  void prepare_now();
   // The host stops between blocks: a sound the audio side has taken, or a
   // restored one waiting for the next block, goes in completely now (busy
   // flag taken, real-time safe; nothing is prepared here).
@@ -124,9 +120,11 @@ class Instance : public std::enable_shared_from_this<Instance> {
                                 std::uint32_t& earlier);
   void receipt(AmpRuntime& runtime, const EventEffects& effects);
   void discard_queue_into_runtime();
-  // The one decision whether a block may swap in a newly prepared sound
-  // (busy flag held): `queued` and `editor_events` count the block's events.
-  bool may_hand_over(AmpRuntime& runtime, std::uint32_t queued, std::uint32_t editor_events) const;
+  // Whether a block may swap in a newly prepared sound as far as receipts
+  // and queued events go (busy flag held): `queued` and `editor_events`
+  // count the block's events. Every hand-over needs it; the host's blocks
+  // also wait for open gestures to end.
+  bool may_hand_over(std::uint32_t queued, std::uint32_t editor_events) const;
   // Applies events queued for the audio thread now, or drops them when the
   // runtime refuses them (busy flag held, not processing).
   void apply_queue(AmpRuntime& runtime);

@@ -132,7 +132,9 @@ std::uint32_t Instance::process(const zendri_amp_audio& audio) {
     return ZENDRI_AMP_EXHAUSTED;
   const std::span<const ParameterEvent> stream(block_events_.data(), std::size_t{queued} + count);
 
-  const bool handover = may_hand_over(*runtime, queued, editor_events);
+  // An editor's gesture holds back a new sound on the audio path only: the
+  // host's blocks would otherwise swap the sound under the user's hand.
+  const bool handover = may_hand_over(queued, editor_events) && !runtime->gesturing(0);
 
   clear_effects(block_effects_);
   std::uint32_t result = ZENDRI_AMP_OK;
@@ -232,12 +234,13 @@ std::uint32_t Instance::flush_locked(const zendri_amp_event* events, std::uint32
   return ZENDRI_AMP_OK;
 }
 
-bool Instance::may_hand_over(AmpRuntime& runtime, std::uint32_t queued, std::uint32_t editor_events) const {
+bool Instance::may_hand_over(std::uint32_t queued, std::uint32_t editor_events) const {
   // A receipt names the sound its values were applied to; once another sound
   // replaced it, the session can no longer place the change in its history.
+  // An open gesture is no reason here: its end may never come (the editor
+  // went), and a stopped instance must still settle.
   return queued == 0 && editor_events == 0 && pending_effects_.receipt_count == 0 &&
-         receipt_head_.load(std::memory_order_relaxed) == receipt_tail_.load(std::memory_order_acquire) &&
-         !runtime.gesturing(0);
+         receipt_head_.load(std::memory_order_relaxed) == receipt_tail_.load(std::memory_order_acquire);
 }
 
 void Instance::apply_queue(AmpRuntime& runtime) {

@@ -4,13 +4,20 @@
 // is on its way to the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "amp/core/prepare_hook.h"
 #include "amp/native/command.h"
 #include "amp/core/state.h"
 #include "amp/native/instance.h"
@@ -23,6 +30,15 @@ using json = nlohmann::json;
 
 std::uint32_t run(Instance& instance, const std::string& text) {
   return command_entry(instance, text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+// What the service thread does for a playing instance, done at once (the
+// pump entry): a queued command runs and the newest request is prepared.
+void pump(Instance& instance) {
+  std::lock_guard lock(instance.control_mutex);
+  instance.worker();
+  for (int i = 0; i < 1000 && instance.control_runtime()->worker_poll() == 1; ++i) {
+  }
 }
 
 std::uint32_t saved_state(Instance& instance) {
@@ -198,10 +214,9 @@ namespace {
 
 // Found by the torture host (twins): two instances given the same calls
 // parted at the frame where the cross-fade into a state restored while they
-// played begins, because each took the new sound at whichever block its
-// background preparation finished before. A restore while playing goes in at
-// the first block after it, for every instance alike. Nothing else prepares
-// here (no service thread), so a restore left to the background never lands.
+// played begins. The restore is prepared off the host's call, by the service
+// thread or by `pump`; twins given the same calls, pump included, take it at
+// the same block. Nothing else prepares here (no service thread).
 TEST(RestoreWhilePlaying, TwinsTakeTheRestoredSoundAtTheSameBlock) {
   struct Twin {
     std::shared_ptr<Instance> instance = std::make_shared<Instance>();
@@ -248,6 +263,14 @@ TEST(RestoreWhilePlaying, TwinsTakeTheRestoredSoundAtTheSameBlock) {
     tickets[i] = twins[i].instance->pending_restore.load();
     ASSERT_NE(tickets[i], 0u);
   }
+  blocks({100});  // nothing prepared: the call did not wait for it
+  for (int i = 0; i < 2; ++i) {
+    zendri_amp_readback r{};
+    r.size = sizeof r;
+    ASSERT_EQ(twins[i].instance->readback(r), ZENDRI_AMP_OK);
+    EXPECT_NE(r.applied, tickets[i]) << "twin " << i;
+  }
+  for (Twin& t : twins) pump(*t.instance);
   blocks({100});
   for (int i = 0; i < 2; ++i) {
     zendri_amp_readback r{};
@@ -272,11 +295,9 @@ namespace zendri::amp::native {
 namespace {
 
 // Found by the torture host (twins, twins-state): a host's program change
-// reaches the runtime as the preset catalogue's load command, and each
-// instance took that sound whenever the service thread came round to it, so
-// twins saved and played different sounds for a while. The load is prepared
-// in the call and goes in at the next block. No service thread runs here, so
-// a load left to it never lands.
+// reaches the runtime as the preset catalogue's load command. The command
+// only queues (its caller never waits for a model to build); once pumped it
+// goes in at the next block for twins alike. No service thread runs here.
 TEST(ProgramChange, TwinsTakeTheChosenSoundAtTheNextBlock) {
   std::shared_ptr<Instance> twins[2] = {std::make_shared<Instance>(), std::make_shared<Instance>()};
   const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
@@ -292,6 +313,7 @@ TEST(ProgramChange, TwinsTakeTheChosenSoundAtTheNextBlock) {
     before.size = sizeof before;
     ASSERT_EQ(twins[i]->readback(before), ZENDRI_AMP_OK);
     ASSERT_EQ(async_command(*twins[i], load.data(), static_cast<std::uint32_t>(load.size())), ZENDRI_AMP_OK);
+    pump(*twins[i]);
     zendri_amp_audio block{sizeof block, 256, 0, 2, {in.data(), in.data()}, {out[i][0].data(), out[i][1].data()}, nullptr};
     ASSERT_EQ(twins[i]->process(block), ZENDRI_AMP_OK);
     zendri_amp_readback after{};
@@ -339,13 +361,11 @@ void play(Instance& instance, std::uint32_t frames) {
   ASSERT_EQ(instance.process(block), ZENDRI_AMP_OK);
 }
 
-// Found by the torture host (twins): a restore that came while the sound of
-// an earlier one was still on its way in (prepared but not yet taken by a
-// block, or cross-fading) could only be prepared once that one was in, by the
-// service thread, at a block no call chose. The one under way completes at
-// once and the newest restore goes in at the next block. No service thread
-// runs here, so a restore left to it never lands.
-TEST(RestoreWhilePlaying, ARestoreMeetingOneUnderWayGoesInAtTheNextBlock) {
+// A restore that comes while the sound of an earlier one is on its way in:
+// one prepared but not taken yet is retired by the next block and the newest
+// goes in after it; one cross-fading finishes its fade (cutting it short was
+// a click), then the newest fades in. Only a reset may cut a fade.
+TEST(RestoreWhilePlaying, ARestoreMeetingOneUnderWayWaitsForItsFade) {
   for (const bool fading : {false, true}) {
     SCOPED_TRACE(fading ? "during the cross-fade" : "before any block took the first");
     auto instance = std::make_shared<Instance>();
@@ -355,15 +375,28 @@ TEST(RestoreWhilePlaying, ARestoreMeetingOneUnderWayGoesInAtTheNextBlock) {
     const std::vector<std::uint8_t> first = state_with_output_level(*instance, -6.0f);
     const std::vector<std::uint8_t> second = state_with_output_level(*instance, -12.0f);
     ASSERT_EQ(instance->set_state(first.data(), static_cast<std::uint32_t>(first.size())), ZENDRI_AMP_OK);
+    const std::uint64_t first_ticket = instance->pending_restore.load();
+    pump(*instance);
     if (fading) {
       play(*instance, 64);  // the cross-fade lasts far longer
       ASSERT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_HANDOVER);
     }
     ASSERT_EQ(instance->set_state(second.data(), static_cast<std::uint32_t>(second.size())), ZENDRI_AMP_OK);
     const std::uint64_t ticket = instance->pending_restore.load();
+    pump(*instance);
     play(*instance, 64);
-    const zendri_amp_readback r = read(*instance);
-    EXPECT_EQ(r.applied, ticket);
+    if (fading) {  // the fade goes on
+      const zendri_amp_readback r = read(*instance);
+      EXPECT_EQ(r.applied, first_ticket);
+      EXPECT_TRUE(r.flags & ZENDRI_AMP_READBACK_HANDOVER);
+    }
+    zendri_amp_readback r = read(*instance);
+    for (int i = 0; i < 2000 && r.settled != ticket; ++i) {
+      pump(*instance);
+      play(*instance, 64);
+      r = read(*instance);
+    }
+    EXPECT_EQ(r.settled, ticket);
     EXPECT_EQ(r.values[1], -12.0f);
     instance->stop();
     instance->destroy();
@@ -432,8 +465,10 @@ TEST(StopWhileASoundComesIn, TwinsStartAgainAtOnceWhetherTheServiceThreadCameRou
     }
     blocks({512, 17});
     const std::vector<std::uint8_t> restored = state_with_output_level(*twins[0], -6.0f);
-    for (auto& t : twins)
+    for (auto& t : twins) {
       ASSERT_EQ(t->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK);
+      pump(*t);
+    }
     if (fading) {
       blocks({64});
       ASSERT_TRUE(read(*twins[1]).flags & ZENDRI_AMP_READBACK_HANDOVER);
@@ -450,6 +485,148 @@ TEST(StopWhileASoundComesIn, TwinsStartAgainAtOnceWhetherTheServiceThreadCameRou
     for (auto& t : twins) {
       t->stop();
       t->destroy();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+std::atomic<int> g_preparations{0};
+void count_preparation() { g_preparations.fetch_add(1); }
+
+struct PrepareCounter {
+  PrepareCounter() {
+    g_preparations.store(0);
+    set_prepare_hook(count_preparation);
+  }
+  ~PrepareCounter() { set_prepare_hook(nullptr); }
+};
+
+std::vector<std::string> factory_ids(Instance& instance) {
+  std::vector<std::string> ids;
+  if (instance.commands()->factory)
+    for (const FactoryPreset& p : instance.commands()->factory->presets)
+      if (p.error.empty()) ids.push_back(p.state.state.preset_id);
+  return ids;
+}
+
+// Nothing a host or an editor calls while the instance plays prepares a
+// sound on the caller's thread: a restore opens and returns, and a queued
+// command of any kind only queues, even while another thread holds the
+// control lock (a preparation under way there). The service thread, or
+// pump, prepares.
+TEST(NothingWaits, RestoresAndCommandsOnlyQueueWhilePlaying) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  const std::vector<std::string> ids = factory_ids(*instance);
+  ASSERT_GE(ids.size(), 2u);
+  const std::vector<std::uint8_t> restored = state_with_output_level(*instance, -6.0f);
+  PrepareCounter counter;
+
+  ASSERT_EQ(instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK);
+  EXPECT_EQ(g_preparations.load(), 0);
+  pump(*instance);
+  EXPECT_GE(g_preparations.load(), 1);
+  // Played until it has faded in: a newer request waits for a fade.
+  play(*instance, 64);
+  for (int i = 0; i < 2000 && (read(*instance).flags & ZENDRI_AMP_READBACK_HANDOVER); ++i) play(*instance, 64);
+
+  // Another thread holds the control lock for as long as the commands take.
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    std::lock_guard lock(instance->control_mutex);
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  g_preparations.store(0);
+  const std::string commands[] = {
+      R"({"op":"device.overview"})",
+      json{{"op", "factory.select"}, {"id", ids[1]}, {"background", true}}.dump(),
+      json{{"op", "factory.select"}, {"id", ids[0]}}.dump(),
+      R"({"op":"preset.load","id":"user.none"})",
+      R"({"op":"device.configure","values":{"bass_db":2}})",
+      R"({"op":"parameter.set","id":12289,"value":1.0})",
+  };
+  auto sent = std::async(std::launch::async, [&] {
+    std::vector<std::uint32_t> answers;
+    for (const std::string& text : commands)
+      answers.push_back(async_command(*instance, text.data(), static_cast<std::uint32_t>(text.size())));
+    return answers;
+  });
+  // A generous deadline: only a call waiting for the lock misses it.
+  const bool returned = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  done.set_value();
+  holder.join();
+  ASSERT_TRUE(returned);
+  const std::vector<std::uint32_t> answers = sent.get();
+  EXPECT_EQ(answers[0], ZENDRI_AMP_OK);  // a query
+  EXPECT_EQ(answers[1], ZENDRI_AMP_OK);  // supersedes the query
+  for (std::size_t i = 2; i < answers.size(); ++i) EXPECT_EQ(answers[i], ZENDRI_AMP_BUSY) << commands[i];
+  EXPECT_EQ(g_preparations.load(), 0);
+  pump(*instance);
+  EXPECT_GE(g_preparations.load(), 1);
+  instance->stop();
+  instance->destroy();
+}
+
+// A restore or a program change arriving at any point of a running
+// cross-fade: the fade runs to its end before the newest sound fades in, so
+// the largest step between samples stays within twice that of the same run
+// without them (cutting the fade short tripled it).
+TEST(NothingWaits, ARequestInsideAFadeAddsNoClick) {
+  const auto run_with = [](int offset, int kind) {
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    EXPECT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    EXPECT_EQ(instance->start(), ZENDRI_AMP_OK);
+    const std::vector<std::string> ids = factory_ids(*instance);
+    const std::vector<std::uint8_t> restored = state_with_output_level(*instance, -3.0f);
+    float largest = 0.0f, last = 0.0f;
+    std::uint64_t frame = 0;
+    std::vector<float> in(64), left(64), right(64);
+    const auto block = [&] {
+      for (float& x : in) x = 0.1f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(frame++) / 48000.0f);
+      zendri_amp_audio audio{sizeof audio, 64, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
+      EXPECT_EQ(instance->process(audio), ZENDRI_AMP_OK);
+      for (const float y : left) {
+        if (frame > 64) largest = std::max(largest, std::fabs(y - last));
+        last = y;
+      }
+    };
+    for (int i = 0; i < 40; ++i) block();
+    const std::string select = json{{"op", "factory.select"}, {"id", ids[ids.size() / 2]}}.dump();
+    EXPECT_EQ(async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size())), ZENDRI_AMP_OK);
+    pump(*instance);
+    block();
+    EXPECT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_HANDOVER);
+    for (int i = 0; i < offset; ++i) block();
+    if (kind == 1) {
+      EXPECT_EQ(instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK);
+    } else if (kind == 2) {
+      const std::string change = json{{"op", "factory.select"}, {"id", ids.back()}}.dump();
+      EXPECT_EQ(async_command(*instance, change.data(), static_cast<std::uint32_t>(change.size())), ZENDRI_AMP_OK);
+    }
+    for (int i = 0; i < 600; ++i) {
+      pump(*instance);
+      block();
+    }
+    instance->stop();
+    instance->destroy();
+    return largest;
+  };
+  for (const int offset : {0, 1, 5, 12}) {
+    const float alone = run_with(offset, 0);
+    ASSERT_GT(alone, 0.0f);
+    for (const int kind : {1, 2}) {
+      SCOPED_TRACE(kind == 1 ? "restore" : "program change");
+      EXPECT_LE(run_with(offset, kind), 2.0f * alone) << "offset " << offset;
     }
   }
 }

@@ -2,8 +2,10 @@
 // stop, state save and restore, duplicates, the process-wide limit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "amp/native/native_test_support.h"
@@ -215,6 +217,72 @@ TEST(AmpInstance, DeactivateAppliesEventsStillQueued) {
   r.size = 160;
   ASSERT_EQ(a.inspect_state(saved.data(), static_cast<std::uint32_t>(saved.size()), &r), 0u);
   EXPECT_EQ(r.values[8], 7.0f);
+}
+
+// An editor gesture left open (its end never came: the editor went, the
+// mouse left the window) holds back only the audio path's hand-over. A
+// stopped instance still settles restores, activation and saves, and a host
+// that restored while playing starts again once the restore has settled.
+TEST(AmpInstance, AnOpenGestureHoldsBackNoIdleHandOver) {
+  const zendri_amp_api& a = api();
+  std::vector<std::uint8_t> other;
+  {
+    Handle source;
+    ASSERT_EQ(activate(source), 0u);
+    const nlohmann::json presets = ask(source, {{"op", "factory.list"}})["presets"];
+    ASSERT_GE(presets.size(), 2u);
+    ASSERT_FALSE(ask(source, {{"op", "factory.select"}, {"id", presets[1]["id"]}}).contains("error"));
+    other = state(source);
+  }
+  const auto size = static_cast<std::uint32_t>(other.size());
+  const nlohmann::json open = {{"op", "parameter.gesture"}, {"id", 12289}, {"value", 1.0}, {"kind", 1}, {"gesture", 7}};
+  const auto settles = [&](zendri_amp_instance* h) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((readback(h).flags & ZENDRI_AMP_READBACK_RESTORE_PENDING) != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return (readback(h).flags & ZENDRI_AMP_READBACK_RESTORE_PENDING) == 0;
+  };
+  enum Step { restore, reactivate, restore_then_save, play_restore };
+  for (const Step step : {restore, reactivate, restore_then_save, play_restore}) {
+    SCOPED_TRACE(step);
+    Handle h;
+    ASSERT_EQ(activate(h), 0u);
+    if (step == play_restore) ASSERT_EQ(a.start(h), 0u);
+    ASSERT_FALSE(ask(h, open).contains("error"));
+    ASSERT_EQ(a.pump(h), 0u);
+    switch (step) {
+      case restore:
+        EXPECT_EQ(a.set_state(h, other.data(), size), 0u) << reply(h);
+        EXPECT_EQ(state(h), other);
+        break;
+      case reactivate:
+        ASSERT_EQ(a.set_state(h, other.data(), size), 0u) << reply(h);
+        ASSERT_EQ(a.deactivate(h), 0u);
+        EXPECT_EQ(activate(h), 0u);
+        EXPECT_NE(readback(h).flags & ZENDRI_AMP_READBACK_ACTIVE, 0u);
+        EXPECT_EQ(state(h), other);
+        break;
+      case restore_then_save:
+        ASSERT_EQ(a.deactivate(h), 0u);
+        ASSERT_EQ(a.set_state(h, other.data(), size), 0u) << reply(h);
+        EXPECT_EQ(activate(h), 0u);
+        EXPECT_EQ(state(h), other);
+        break;
+      case play_restore: {
+        ASSERT_EQ(a.set_state(h, other.data(), size), 0u) << reply(h);
+        std::vector<float> in(64, 0.0f), left(64), right(64);
+        zendri_amp_audio audio{sizeof(zendri_amp_audio), 64, 0, 2, {in.data(), in.data()},
+                               {left.data(), right.data()}, nullptr};
+        EXPECT_EQ(a.process(h, &audio), 0u);
+        ASSERT_EQ(a.stop(h), 0u);
+        ASSERT_TRUE(settles(h));
+        EXPECT_EQ(a.start(h), 0u);
+        EXPECT_EQ(a.process(h, &audio), 0u);
+        EXPECT_EQ(state(h), other);
+        break;
+      }
+    }
+  }
 }
 
 TEST(AmpInstance, DuplicateNeedsAFreshTarget) {

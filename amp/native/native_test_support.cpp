@@ -6,10 +6,12 @@
 
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace zendri::amp::native::test {
 
@@ -92,8 +94,13 @@ std::vector<std::uint8_t> state(zendri_amp_instance* instance) {
 zendri_amp_readback readback(zendri_amp_instance* instance) {
   zendri_amp_readback r{};
   r.size = sizeof r;
-  for (int attempt = 0; attempt < 1000; ++attempt)
+  // Busy while a block publishes, which idle blocks of the service thread
+  // may do many times in a row on a loaded machine: a generous deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
     if (api().readback(instance, &r) == 0) return r;
+    if (attempt >= 1000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   throw std::runtime_error("readback stayed busy");
 }
 

@@ -181,11 +181,6 @@ void run_deferred(Instance& instance) {
   instance.async_state.store(3, std::memory_order_release);
 }
 
-namespace {
-// The commands a host's program change sends (the preset catalogue's loads).
-bool loads_sound(std::string_view op) { return op == "factory.select" || op == "preset.load"; }
-}  // namespace
-
 std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t length) {
   std::string op;
   try {
@@ -213,27 +208,10 @@ std::uint32_t async_command(Instance& instance, const char* text, std::uint32_t 
   instance.request_is_query = query;
   instance.async_state.store(1, std::memory_order_release);
   instance.attention.store(true, std::memory_order_release);
-  if (!loads_sound(op)) {
-    wake_worker();
-    return ZENDRI_AMP_OK;
-  }
-  // A host's program change is a call of its own: the sound it picks is
-  // prepared here and goes in at the first block after it, for every instance
-  // given the same calls, not when the service thread next comes round.
-  queued.unlock();
-  {
-    std::lock_guard control(instance.control_mutex);
-    try {
-      if (!instance.destroyed()) {
-        run_deferred(instance);
-        instance.prepare_now();
-        instance.worker();
-      }
-    } catch (const std::exception& e) {
-      // Its reply is the command's; what is left goes to the service thread.
-      std::fprintf(stderr, "zendri-amp: service step failed: %s\n", e.what());
-    }
-  }
+  // Never more than this: the caller may be a host's audio-adjacent thread or
+  // an editor's UI thread, and a program change prepared here blocked it for
+  // as long as a model takes to build (and for as long as another thread held
+  // the control lock). The service thread prepares; `pump` does it at once.
   wake_worker();
   return ZENDRI_AMP_OK;
 }

@@ -662,6 +662,12 @@ struct Twin {
     double rate = 48000;
     bool active = false;
     bool twins = true;  // both received the same calls so far
+    // A new sound was asked for while the twins were active: a plug-in may
+    // prepare it off the host's call and take it at the first block after
+    // its preparation, so each twin takes it at a block of its own. Their
+    // outputs and saves may part from there until they start over from one
+    // state; parting is then no finding, only the end of the comparison.
+    bool landing_open = false;
     std::vector<ParameterInfoResult> params;
     std::int64_t bypass_id = -1;
     bool bypassed = false;
@@ -892,6 +898,7 @@ private:
             const int kind = rng_.below(6);
             fill_input(frames, kind);
             const std::vector<Event> events = plan_events(frames);
+            if (changes_program(events)) w_.landing_open = true;
             bool ok[2]{};
             std::size_t allocs[2]{}, locks[2]{}, event_allocs[2]{}, event_locks[2]{};
             for (int i = 0; i < 2; ++i) {
@@ -929,8 +936,11 @@ private:
             for (int i = 0; i < 2; ++i)
                 if (!ok[i]) finding("block-result", "a %d-frame block of %s failed (instance %d, %zu events)", frames,
                                     input_names[kind], i, events.size());
-            if (w_.twins && ok[0] != ok[1])
-                finding("twins", "two instances fed the same calls disagree on a %d-frame block's result", frames);
+            if (w_.twins && ok[0] != ok[1]) {
+                if (!w_.landing_open)
+                    finding("twins", "two instances fed the same calls disagree on a %d-frame block's result", frames);
+                w_.twins = false;
+            }
             for (int i = 0; i < 2; ++i) {
                 if (allocs[i]) finding("rt-process", "the audio thread allocated %zu time(s) in a %d-frame block (%zu events)",
                                        allocs[i], frames, events.size());
@@ -965,8 +975,9 @@ private:
                                                (std::isnan(w_.out[0][c][at]) && std::isnan(w_.out[1][c][at]))))
                             ++at;
                         if (at == frames) continue;
-                        finding("twins", "two instances fed the same calls differ at frame %d of a %d-frame block (%s input)",
-                                at, frames, input_names[kind]);
+                        if (!w_.landing_open)
+                            finding("twins", "two instances fed the same calls differ at frame %d of a %d-frame block (%s input)",
+                                    at, frames, input_names[kind]);
                         w_.twins = false;
                     }
             }
@@ -1007,11 +1018,25 @@ private:
         }
     }
 
+    // A block carrying a program change asks for a new sound (see landing_open).
+    bool changes_program(const std::vector<Event>& events) const {
+        constexpr std::int32_t kProgramChange = 1 << 15;
+        if (b_.clap) return false;
+        for (const Event& e : events) {
+            if (e.kind != Event::Param) continue;
+            const auto p = std::find_if(w_.params.begin(), w_.params.end(),
+                                        [&](const ParameterInfoResult& i) { return i.id == e.id; });
+            if (p != w_.params.end() && (p->flags & kProgramChange)) return true;
+        }
+        return false;
+    }
+
     void control_change() {
         if (w_.params.empty()) return;
         step("control-side parameter change");
         const ParameterInfoResult& p = w_.params[std::size_t(rng_.below(int(w_.params.size())))];
         if (int64_t(p.id) == w_.bypass_id) return;
+        if (w_.active && !b_.clap && (p.flags & (1 << 15))) w_.landing_open = true;  // a program change
         // A gesture: a few values in a row, ending at the last.
         const int n = rng_.between(1, 3);
         double v = 0;
@@ -1075,8 +1100,12 @@ private:
         }
         w_.saved_once = true;
         if (s[0].empty()) return;  // no state to restore
-        if (w_.twins && s[0] != s[1] && !same_state(s[0], s[1]) && !same_sound(s[0], s[1])) finding("twins-state", "two instances fed the same calls save different states (%zu and %zu bytes, %s)",
-                                              s[0].size(), s[1].size(), state_diff(s[0], s[1]).c_str());
+        if (w_.twins && s[0] != s[1] && !same_state(s[0], s[1]) && !same_sound(s[0], s[1])) {
+            if (!w_.landing_open)
+                finding("twins-state", "two instances fed the same calls save different states (%zu and %zu bytes, %s)",
+                        s[0].size(), s[1].size(), state_diff(s[0], s[1]).c_str());
+            w_.twins = false;
+        }
         // Change something, then restore the saved state and save at once.
         control_change_quiet();
         if (rng_.chance(0.5)) blocks(1);
@@ -1084,6 +1113,7 @@ private:
             if (!t->restore(s[0])) finding("restore", "restore of the instance's own saved state refused");
             call();
         }
+        if (w_.active) w_.landing_open = true;
         std::vector<std::uint8_t> again[2];
         save_both(again);
         if (again[0] != s[0])
@@ -1114,6 +1144,7 @@ private:
             if (!t->restore(other)) return false;
             call();
         }
+        if (w_.active) w_.landing_open = true;
         std::vector<std::uint8_t> again;
         w_.t[0]->save(again);
         call();
@@ -1124,6 +1155,7 @@ private:
         if (w_.params.empty()) return;
         const ParameterInfoResult& p = w_.params[std::size_t(rng_.below(int(w_.params.size())))];
         if (int64_t(p.id) == w_.bypass_id) return;
+        if (w_.active && !b_.clap && (p.flags & (1 << 15))) w_.landing_open = true;  // a program change
         const double v = value();
         for (auto& t : w_.t) {
             t->set_parameter(p.id, v);
@@ -1402,6 +1434,7 @@ private:
         w_.active = active;
         w_.held.clear();
         w_.twins = ok && active;
+        w_.landing_open = false;
     }
 
     // Instances made and dropped one after another, some never activated.

@@ -1,0 +1,214 @@
+// Hostile model descriptions, each loaded in a child process under an
+// address-space and a time limit: every one ends in a refusal at load or in
+// a model that resets and plays. A crash, an abort, running out of memory or
+// of time fails the case.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "amp/nam/config_read.h"
+#include "amp/nam/model.h"
+
+namespace nam {
+namespace {
+
+using nlohmann::json;
+
+enum Code : int { kRefused = 10, kPlays = 11, kOutOfMemory = 20, kNegativeBlockTaken = 21, kResetFailed = 22 };
+
+constexpr rlim_t kAddressSpace = rlim_t{512} << 20;
+constexpr unsigned kSeconds = 120;  // generous: a loaded machine runs many of these at once
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimitAddressSpace = false;  // the sanitizers reserve far more than the limit
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
+// A description with `weights` weights: the text of its members but the weights.
+std::string describe(const std::string& architecture, const json& config, std::size_t weights,
+                     const std::string& weight = "0.01") {
+  std::string text = R"({"version":"0.5.4","architecture":")" + architecture + R"(","config":)" + config.dump() +
+                     R"(,"weights":[)";
+  for (std::size_t i = 0; i < weights; ++i) {
+    if (i) text += ',';
+    text += weight;
+  }
+  return text + "]}";
+}
+
+int play(DSP& model) {
+  // A negative largest block is refused by every model.
+  try {
+    model.Reset(48000.0, -5);
+    return kNegativeBlockTaken;
+  } catch (const std::invalid_argument&) {
+  }
+  try {
+    model.Reset(48000.0, 512);
+    const int in = model.NumInputChannels(), out = model.NumOutputChannels();
+    std::vector<std::vector<float>> input(in, std::vector<float>(512)), output(out, std::vector<float>(512));
+    std::vector<float*> in_ptrs, out_ptrs;
+    for (auto& c : input) in_ptrs.push_back(c.data());
+    for (auto& c : output) out_ptrs.push_back(c.data());
+    for (int block = 0; block < 4; ++block) {
+      for (auto& c : input)
+        for (std::size_t t = 0; t < c.size(); ++t) c[t] = 0.25f * static_cast<float>((t * 37 + block) % 17) / 17.0f;
+      model.process(in_ptrs.data(), out_ptrs.data(), block == 3 ? 97 : 512);
+    }
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "reset or block failed: %s\n", e.what());
+    return kResetFailed;
+  }
+  return kPlays;
+}
+
+// One attempt: the description as it stands, or (search) the first weight
+// count from 0 that the loader takes.
+int attempt(const std::string& text) {
+  std::unique_ptr<DSP> model;
+  try {
+    model = get_dsp(json::parse(text));
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  } catch (const std::exception&) {
+    return kRefused;
+  }
+  return play(*model);
+}
+
+struct Hostile {
+  const char* name;
+  std::string architecture;
+  json config;
+  int weights;  // -1: the first count that loads, if any
+  int expected; // kRefused or kPlays
+  std::string text = {};  // a literal description in place of the above
+};
+
+int run_case(const Hostile& h) {
+  if (!h.text.empty()) return attempt(h.text);
+  if (h.weights >= 0) return attempt(describe(h.architecture, h.config, static_cast<std::size_t>(h.weights)));
+  for (std::size_t n = 0; n <= 400; ++n) {
+    const int code = attempt(describe(h.architecture, h.config, n));
+    if (code != kRefused) return code;
+  }
+  return kRefused;
+}
+
+// The outcome of a case in a child process: its code, or 128 + the signal
+// that ended it (SIGALRM for the time limit).
+int in_child(const Hostile& h) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (kLimitAddressSpace) {
+      const rlimit limit{kAddressSpace, kAddressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    alarm(kSeconds);
+    int code = 0;
+    try {
+      code = run_case(h);
+    } catch (...) {
+      code = 30;
+    }
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+json wavenet(json layer_changes, json extra = json::object()) {
+  json layer = {{"input_size", 1}, {"condition_size", 1}, {"head_size", 1}, {"channels", 4},
+                {"kernel_size", 3}, {"dilations", {1, 2}},  {"activation", "Tanh"}, {"gated", false},
+                {"head_bias", true}};
+  for (const auto& [k, v] : layer_changes.items()) {
+    if (v.is_null())
+      layer.erase(k);
+    else
+      layer[k] = v;
+  }
+  json config = {{"layers", json::array({layer})}, {"head", nullptr}, {"head_scale", 0.5}};
+  for (const auto& [k, v] : extra.items()) config[k] = v;
+  return config;
+}
+
+json prelu(std::vector<float> slopes) { return {{"type", "PReLU"}, {"negative_slopes", slopes}}; }
+
+TEST(HostileModelTest, EveryDescriptionIsRefusedOrResetsAndPlays) {
+  const json convnet = {{"channels", 2}, {"dilations", {1, 2}}, {"batchnorm", false}, {"activation", "Tanh"}};
+  const json lstm = {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 3}};
+  const json linear = {{"receptive_field", 4}, {"bias", true}};
+  std::vector<Hostile> cases = {
+      // Plain models of every architecture: each resets, refuses a negative
+      // largest block and plays.
+      {"wavenet", "WaveNet", wavenet({}), -1, kPlays},
+      {"wavenet without look-back", "WaveNet", wavenet({{"kernel_size", 1}, {"dilations", {1}}}), -1, kPlays},
+      {"convnet", "ConvNet", convnet, -1, kPlays},
+      {"lstm", "LSTM", lstm, -1, kPlays},
+      {"linear", "Linear", linear, 5, kPlays},
+      // Convolutions without taps.
+      {"wavenet kernel size 0", "WaveNet", wavenet({{"kernel_size", 0}}), -1, kRefused},
+      {"wavenet kernel sizes 3 and 0", "WaveNet", wavenet({{"kernel_size", nullptr}, {"kernel_sizes", {3, 0}}}), -1,
+       kRefused},
+      {"wavenet no channels", "WaveNet", wavenet({{"channels", 0}}), -1, kRefused},
+      {"wavenet no condition", "WaveNet", wavenet({{"condition_size", 0}}), -1, kRefused},
+      // PReLU slopes: one, or one per channel of the layer.
+      {"wavenet prelu 1 slope", "WaveNet", wavenet({{"activation", prelu({0.1f})}}), -1, kPlays},
+      {"wavenet prelu 4 slopes", "WaveNet", wavenet({{"activation", prelu({0.1f, 0.2f, 0.3f, 0.4f})}}), -1, kPlays},
+      {"wavenet prelu 2 slopes", "WaveNet", wavenet({{"activation", prelu({0.1f, 0.2f})}}), -1, kRefused},
+      {"wavenet prelu 3 slopes", "WaveNet", wavenet({{"activation", prelu({0.1f, 0.2f, 0.3f})}}), -1, kRefused},
+      {"wavenet prelu 5 slopes", "WaveNet", wavenet({{"activation", prelu({0.1f, 0.2f, 0.3f, 0.4f, 0.5f})}}), -1,
+       kRefused},
+      {"convnet prelu 3 slopes", "ConvNet",
+       json{{"channels", 2}, {"dilations", {1}}, {"batchnorm", false}, {"activation", prelu({0.1f, 0.2f, 0.3f})}}, -1,
+       kRefused},
+      // Numbers at the float limit: the largest float's own text loads.
+      {"largest float", "", {}, 0, kPlays,
+       R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[3.4028235e+38]})"},
+      {"negative largest float", "", {}, 0, kPlays,
+       R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[-3.4028235e+38]})"},
+      {"past the largest float", "", {}, 0, kRefused,
+       R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[3.4028236e+38]})"},
+  };
+  for (const Hostile& h : cases) {
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(in_child(h), h.expected) << h.name;
+  }
+}
+
+TEST(HostileModelTest, LargestFloatTextIsWithinTheBound) {
+  EXPECT_TRUE(detail::rounds_to_finite_float(3.4028235e+38));
+  EXPECT_TRUE(detail::rounds_to_finite_float(-3.4028235677973362e38));
+  EXPECT_FALSE(detail::rounds_to_finite_float(3.4028235677973366e38));  // halfway: rounds to infinity
+  EXPECT_FALSE(detail::rounds_to_finite_float(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(detail::rounds_to_finite_float(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(detail::float_value(json::parse("3.4028235e+38")), std::numeric_limits<float>::max());
+}
+
+}  // namespace
+}  // namespace nam
