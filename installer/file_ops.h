@@ -20,11 +20,13 @@ Outcome replace(const std::filesystem::path& path);
 
 // Copies one bundle (a file or a folder tree) over the target, creating the
 // target's parent folders. The source path is followed when it is a link;
-// links inside it are copied as links. Copies keep the source's permission
+// links inside it are copied as links when they lead to a place inside it,
+// and refuse the copy (naming the link) when they lead outside it. Copies keep the source's permission
 // bits within the user's umask, without set-id, sticky, group-write or
 // other-write bits, and readable and writable by their owner so that a later
 // installation can replace them. Leftovers of an earlier run that was killed
-// part-way are removed first. Once the new item is in place the call
+// part-way (no run holds their lock) are removed first; another run placing
+// the same target at the same time is no failure. Once the new item is in place the call
 // succeeds: an old item that cannot be removed, or a folder that cannot be
 // synced, is reported on standard error only.
 Outcome copy(const std::filesystem::path& source, const std::filesystem::path& target);

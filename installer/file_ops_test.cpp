@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -187,20 +189,39 @@ TEST(InstallerCopy, LeftoversOfAKilledRunGoAndAStuckOldTreeIsNoFailure) {
   TempDir t;
   makeBundle(t / "src/X.vst3", "new library");
   makeBundle(t / "dst/X.vst3", "old library");
-  // What a run killed part-way leaves: a hidden copy named after its pid.
-  const pid_t dead = ::fork();
-  ASSERT_GE(dead, 0);
-  if (dead == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  const fs::path killed = t / "dst" / (".X.vst3" + std::string(kTemporaryMark) + "new-" + std::to_string(dead) + "-0");
-  makeBundle(killed, "half a copy");
-  // A run still at work (pid 1 is alive) keeps its own.
-  const fs::path working = t / "dst" / (".X.vst3" + std::string(kTemporaryMark) + "new-1-0");
-  fs::create_directories(working);
+  // What a run killed part-way leaves: a hidden copy that no run holds.
+  const fs::path killed = t / "dst" / (".X.vst3" + std::string(kTemporaryMark) + "run-99999-0");
+  makeBundle(killed / "new", "half a copy");
+  // A run still at work holds a lock on its folder, whatever its name says:
+  // here named after our own process id (a run in another process-id
+  // namespace may carry any number) and held by a child.
+  const fs::path working = t / "dst" / (".X.vst3" + std::string(kTemporaryMark) + "run-" +
+                                        std::to_string(::getpid()) + "-77");
+  fs::create_directories(working / "new");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(working.c_str(), O_RDONLY | O_DIRECTORY);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
   ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "dst/X.vst3"), std::nullopt);
   EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(working));
-  fs::remove(working);
+  EXPECT_TRUE(fs::exists(working / "new"));
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  // Its lock gone, the next run takes it away.
+  ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "dst/X.vst3"), std::nullopt);
+  EXPECT_FALSE(fs::exists(working));
 
   // The old tree cannot be removed after the swap (a read-only folder in it):
   // the new bundle is in place, so the installation succeeded. A child does
@@ -220,11 +241,106 @@ TEST(InstallerCopy, LeftoversOfAKilledRunGoAndAStuckOldTreeIsNoFailure) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a successful swap was reported as a failed installation";
   EXPECT_EQ(read_text(t / "dst/X.vst3/Contents/x86_64-linux/X.so"), "newer library");
-  EXPECT_EQ(leftovers(t / "dst"), 1);  // the old tree, under its temporary name
+  EXPECT_EQ(leftovers(t / "dst"), 1);  // the old tree, in the gone run's folder
+  for (auto& e : fs::directory_iterator(t / "dst")) {
+    if (e.path().filename().string().find(kTemporaryMark) != std::string::npos) {
+      EXPECT_TRUE(fs::exists(e.path() / "old/locked/file")) << "the old tree is not named as the old one";
+    }
+  }
   // The next run removes what the gone one left.
   for (auto it = fs::recursive_directory_iterator(t / "dst"); it != fs::recursive_directory_iterator(); ++it)
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add);
   ASSERT_EQ(installer::copy(t / "src/X.vst3", t / "dst/X.vst3"), std::nullopt);
+  EXPECT_EQ(leftovers(t / "dst"), 0);
+}
+
+// Two installers placing the same bundle at once, where none was yet and over
+// an earlier one: both succeed, one whole bundle is in place, nothing is left.
+TEST(InstallerCopy, TwoRunsPlacingTheSameBundleBothSucceed) {
+  TempDir t;
+  makeRichBundle(t / "src/X.vst3");
+  // Links are cheap to place, so they give the many tries a narrow window
+  // needs; copies go through the same placing step.
+  constexpr int kLinks = 1000, kCopies = 20;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t runs[2];
+  for (pid_t& run : runs) {
+    run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(3);
+      int failed = 0;
+      auto check = [&](const Outcome& err) {
+        if (err && failed++ == 0) std::fprintf(stderr, "%s\n", err->c_str());
+      };
+      for (int i = 0; i < kLinks; ++i) check(installer::link(t / "dst/links" / std::to_string(i) / "X.vst3", t / "src/X.vst3"));
+      for (int i = 0; i < kCopies; ++i) {
+        check(installer::copy(t / "src/X.vst3", t / "dst/copies" / std::to_string(i) / "X.vst3"));
+        check(installer::copy(t / "src/X.vst3", t / "dst/same/X.vst3"));
+      }
+      ::_exit(failed ? 2 : 0);
+    }
+  }
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  for (pid_t run : runs) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a run reported a failure while the other placed the same bundle";
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (int i = 0; i < kLinks; ++i) ASSERT_EQ(fs::read_symlink(t / "dst/links" / std::to_string(i) / "X.vst3"), t / "src/X.vst3") << i;
+  for (int i = 0; i < kCopies; ++i) ASSERT_TRUE(sameTree(t / "src/X.vst3", t / "dst/copies" / std::to_string(i) / "X.vst3")) << i;
+  EXPECT_TRUE(sameTree(t / "src/X.vst3", t / "dst/same/X.vst3"));
+  EXPECT_EQ(leftovers(t / "dst"), 0);
+}
+
+// Links inside a bundle are kept only when they lead to a place inside it,
+// followed through the bundle's own links; any other refuses the copy,
+// naming the link, and leaves the earlier installation.
+TEST(InstallerCopy, KeepsOnlyLinksThatStayInsideTheBundle) {
+  TempDir t;
+  writeFile(t / "outside", "not part of the plug-in");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // at (inside Contents) -> to
+    bool kept;
+  } cases[] = {
+      {"beside", {{"current", "presets/a.preset"}}, true},
+      {"up and back in", {{"presets/up", "../x86_64-linux/B.so"}}, true},
+      {"to the top", {{"top", ".."}}, true},
+      {"dangling inside", {{"later", "presets/missing"}}, true},
+      {"chained inside", {{"one", "two"}, {"two", "presets/a.preset"}}, true},
+      {"escaping", {{"outside", "../../../outside"}}, false},
+      {"absolute", {{"passwd", "/etc/passwd"}}, false},
+      {"library in a shared folder", {{"x86_64-linux/lib.so", "/tmp/lib.so"}}, false},
+      {"chained out", {{"one", "two"}, {"two", "../.."}}, false},
+      // "deep/.." is the bundle's Contents by name, but deep leads elsewhere.
+      {"through a link", {{"presets/deep", "../.."}, {"two", "presets/deep/../../.."}}, false},
+      {"a loop", {{"one", "two"}, {"two", "one"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = t / "src" / c.name / "B.vst3";
+    makeBundle(src, "library");
+    writeFile(src / "Contents/presets/a.preset", "a");
+    for (const auto& [at, to] : c.links) fs::create_symlink(to, src / "Contents" / at);
+    const fs::path dst = t / "dst" / c.name / "B.vst3";
+    makeBundle(dst, "earlier");
+    Outcome err = installer::copy(src, dst);
+    if (c.kept) {
+      EXPECT_EQ(err, std::nullopt);
+      EXPECT_TRUE(sameTree(src, dst));
+      continue;
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("outside the bundle"), std::string::npos) << *err;
+    EXPECT_NE(err->find((src / "Contents").string()), std::string::npos) << *err;
+    EXPECT_EQ(read_text(dst / "Contents/x86_64-linux/B.so"), "earlier");
+  }
   EXPECT_EQ(leftovers(t / "dst"), 0);
 }
 

@@ -193,7 +193,8 @@ bool Controller::select(uint32_t index) {
         rt.api->flush(rt.instance, rt.current_epoch());
         rt.api->flush(rt.instance, rt.current_epoch());
     }
-    services_->bridge.mark_restore(rt.pending_serial, rt.pending_epoch);
+    const adapter::Runtime::Pending pending = rt.pending();
+    services_->bridge.mark_restore(pending.serial, pending.epoch);
     if (const auto o = observe(rt)) services_->bridge.changed(*o);
     for (uint32_t i = 0; i < ZEQ_PARAMETER_COUNT; ++i) {
         const uint32_t id = id_at(i);

@@ -62,8 +62,7 @@ void record_load(Runtime& runtime, Load& load, ZEQ_Status status, const ZEQ_Rece
         load.message = refused(load.status);
         return;
     }
-    runtime.pending_serial = receipt.transaction;
-    runtime.pending_epoch = epoch;
+    runtime.set_pending({receipt.transaction, epoch});
     load.status = int32_t(status);
 }
 

@@ -97,7 +97,7 @@ TEST_F(PersonalFolder, LoadsQueueThroughTheCommandPath) {
     Load l = file(rt, path.c_str());
     ASSERT_LE(l.status, 1);
     EXPECT_EQ(l.preset.name, "mine");
-    EXPECT_NE(rt.pending_serial, 0u);
+    EXPECT_NE(rt.pending().serial, 0u);
     rt.api->flush(rt.instance, rt.current_epoch());
     EXPECT_EQ(p.observe()->base[index_of(0x10003)], 7.5);
 
@@ -109,10 +109,10 @@ TEST_F(PersonalFolder, LoadsQueueThroughTheCommandPath) {
     EXPECT_EQ(l.message, "Zendri EQ has no factory preset with this load key.");
 
     const Catalog c = adapter::presets::read(rt.api, false);
-    const uint64_t before = rt.pending_serial;
+    const uint64_t before = rt.pending().serial;
     l = factory(rt, c.entries[2].load);
     ASSERT_LE(l.status, 1);
-    EXPECT_GT(rt.pending_serial, before);
+    EXPECT_GT(rt.pending().serial, before);
     EXPECT_EQ(l.preset.name, c.entries[2].name);
 }
 

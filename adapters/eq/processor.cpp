@@ -355,6 +355,20 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
     // block runs now. Bytes the runtime refuses never get this far, so a
     // refused restore changes nothing. The hold's retry thread, which meets
     // blocks at any moment, leaves the change to them.
+    if (status == ZEQ_STATUS_BUSY) {
+        // A restore no block has taken yet is replaced by this one, so it
+        // never plays: cancelled, unless the audio side has it already.
+        ZEQ_Command cancel{};
+        cancel.size = sizeof cancel;
+        cancel.version = 1;
+        cancel.kind = 14;
+        cancel.origin = ZEQ_ORIGIN_HOST_CONTROL;
+        cancel.epoch = e;
+        cancel.generation = ZEQ_ANY_GENERATION;
+        ZEQ_Receipt cancelled{};
+        cancelled.size = sizeof cancelled;
+        rt_.api->dispatch(rt_.instance, &cancel, &cancelled);
+    }
     if (status == ZEQ_STATUS_BUSY && !plugin_io::HostStateHold::on_retry_thread() && rt_.flush_between_blocks()) {
         receipt = ZEQ_Receipt{};
         receipt.size = sizeof receipt;
@@ -368,8 +382,7 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
     }
     epoch = e;
     serial = receipt.transaction;
-    rt_.pending_epoch = e;
-    rt_.pending_serial = serial;
+    rt_.set_pending({serial, e});
     // Without audio nothing else would take the queued restore.
     rt_.flush_unless_audio_runs();
     return progress() == Progress::Landed ? Sent::Done : Sent::Queued;
@@ -377,7 +390,8 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
 
 void Processor::report_restore() {
     adapter::Runtime& rt = services_->runtime;
-    services_->bridge.mark_restore(rt.pending_serial, rt.pending_epoch);
+    const adapter::Runtime::Pending pending = rt.pending();
+    services_->bridge.mark_restore(pending.serial, pending.epoch);
     auto observation = std::make_unique<ZEQ_Observation>();
     std::memset(observation.get(), 0, sizeof(ZEQ_Observation));
     observation->size = sizeof(ZEQ_Observation);

@@ -431,6 +431,56 @@ TEST(EqProcessor, TwinsStateARestoreBehindAWaitingChangeLandsAtTheNextBlock) {
     EXPECT_EQ(p.services().runtime.gate_misses.load(), 0u);
 }
 
+// A restore that landed at a block stays landed however many receipts come
+// after it: the hold asks the runtime's restore identity, which no later
+// command pushes out, and a save then returns the live state.
+TEST(EqProcessor, ARestoreThatLandedIsKnownAfterManyLaterCommands) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    Stream in(state_with_gain(5.0));
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    ASSERT_EQ(p.observe()->base[index_of(kGain0)], 5.0);
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_LE(p.command(0, {{kGain0, 0, i == 39 ? 4.0 : -1.0 - i % 3}}), 1u);
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    }
+    auto save = [&] {
+        zendri::vst3::MemoryStream out;
+        EXPECT_EQ(p.processor->getState(&out), kResultOk);
+        return saved_gain(out.bytes());
+    };
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 4.0);
+    EXPECT_EQ(save(), 4.0);
+    ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(1), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 4.0) << "the landed restore was sent again";
+    EXPECT_EQ(save(), 4.0);
+}
+
+// A restore replaced before any block took it never plays: the newer one
+// lands at the first block.
+TEST(EqProcessor, ARestoreReplacedBeforeAnyBlockNeverPlays) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    Stream first(state_with_gain(5.0)), second(state_with_gain(7.0));
+    ASSERT_EQ(p.processor->setState(&first), kResultOk);
+    ASSERT_EQ(p.processor->setState(&second), kResultOk);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 0.0) << "the replaced restore was applied";
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    EXPECT_EQ(p.observe()->base[index_of(kGain0)], 7.0);
+    zendri::vst3::MemoryStream out;
+    ASSERT_EQ(p.processor->getState(&out), kResultOk);
+    EXPECT_EQ(saved_gain(out.bytes()), 7.0);
+}
+
 TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start(64));

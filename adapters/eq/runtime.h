@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "eq/editor/editor_api.h"
@@ -43,8 +44,20 @@ struct Runtime {
     std::atomic<uint8_t> processing{0};
     uint64_t last_serial = 0;
     std::atomic<uint64_t> epoch{0};
-    uint64_t pending_serial = 0;
-    uint64_t pending_epoch = 0;
+    // The last restore or preset load queued (its transaction and epoch),
+    // written by whichever thread sent it and read by others: one pair,
+    // never half of one.
+    struct Pending {
+        uint64_t serial = 0, epoch = 0;
+    };
+    void set_pending(Pending p) noexcept {
+        std::lock_guard lock(pending_mutex_);
+        pending_ = p;
+    }
+    Pending pending() const noexcept {
+        std::lock_guard lock(pending_mutex_);
+        return pending_;
+    }
 
     // Creates and prepares the instance with the initial configuration;
     // throws std::bad_alloc without a table or instance and
@@ -78,6 +91,8 @@ struct Runtime {
     std::atomic<uint64_t> gate_misses{0};
 
 private:
+    mutable std::mutex pending_mutex_;
+    Pending pending_;
     static constexpr uint8_t kGateFree = 0, kGateAudio = 1, kGateControl = 2;
     std::atomic<uint8_t> gate_{kGateFree};
 };

@@ -497,7 +497,21 @@ ZEQ_Status zeq_receipt(ZEQ_Instance* instance, uint64_t epoch, uint64_t transact
         if (const uint32_t status = in.poll()) return status;
         if (epoch != in.snapshot.epoch) return ZEQ_STATUS_STALE;
         const ZEQ_Receipt* found = in.snapshot.receipt(epoch, transaction);
-        if (!found) return ZEQ_STATUS_UNAVAILABLE;
+        if (!found) {
+            // The receipts of newer commands push a restore's out of the ring;
+            // the identity of the last restore applied stays, so a restore
+            // that landed is never taken for one still on its way.
+            if (in.snapshot.restore_epoch != epoch || in.snapshot.restore_transaction != transaction)
+                return ZEQ_STATUS_UNAVAILABLE;
+            *receipt = ZEQ_Receipt{};
+            receipt->size = sizeof(ZEQ_Receipt);
+            receipt->status = ZEQ_STATUS_APPLIED;
+            receipt->epoch = epoch;
+            receipt->transaction = transaction;
+            receipt->accepted_generation = receipt->applied_generation = receipt->settled_generation =
+                std::max<uint64_t>(in.snapshot.base_generation, 1);
+            return ZEQ_STATUS_APPLIED;
+        }
         *receipt = *found;
         return ZEQ_STATUS_APPLIED;
     });

@@ -121,8 +121,15 @@ double ZSRoot::value(std::uint32_t id) const {
 
 // ---- commands and refresh
 
+// A command runs host code, which may destroy this view (a host answers
+// "close the editor" by destroying it): nothing of the view is touched once
+// it went, and the caller hears false, so that it touches nothing either.
 bool ZSRoot::perform(const ZS_UICommand& c) {
+  const auto alive = lifetime();
+  ++performing_;
   const bool ok = controller_ != nullptr && zs_ui_command(controller_, &c) == 0;
+  --performing_;
+  if (alive.expired()) return false;
   refresh();
   wake();
   return ok;
@@ -221,7 +228,7 @@ void ZSRoot::parameterMenu(int item, std::uint32_t parameter) {
 void ZSRoot::bypassClicked() { perform(command(21, 0, bypass_->state() == ui::Button::On ? 1 : 0)); }
 
 void ZSRoot::closeClicked() {
-  if (!perform(command(22))) return;
+  if (!perform(command(22))) return;  // refused, or the host destroyed the view
   shutdown();
   if (ui::Window* w = window(); w != nullptr && w->contentView() == this) w->orderOut();
 }
@@ -238,12 +245,15 @@ void ZSRoot::keepClicked() { perform(command(8)); }
 void ZSRoot::revertClicked() { perform(command(9)); }
 
 void ZSRoot::playClicked() {
+  const auto alive = lifetime();
   const bool on = play_->state() == ui::Button::On;
-  if (!perform(command(on ? 18 : 19, 60)) && on) play_->setState(ui::Button::Off);
+  if (!perform(command(on ? 18 : 19, 60)) && on && !alive.expired()) play_->setState(ui::Button::Off);
 }
 
 void ZSRoot::stopClicked() {
+  const auto alive = lifetime();
   perform(command(20));
+  if (alive.expired()) return;
   play_->setState(ui::Button::Off);
   keys_.clear();
 }

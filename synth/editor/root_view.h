@@ -37,6 +37,9 @@ class ZSRoot : public ZSCanvas {
   ZSRoot(ZS_UIController* controller, bool light, double scale);
   ~ZSRoot() override;
   static std::uint64_t liveRoots();
+  // True while a command of any editor view runs host code: a view the host
+  // destroys then still has that code (and its window's) on the stack.
+  static bool performing() { return performing_ > 0; }
 
   ZS_UIController* controller() const { return controller_; }
   std::uint64_t paintCount() const { return paintCount_; }
@@ -151,6 +154,7 @@ class ZSRoot : public ZSCanvas {
   void movedToWindow() override;
 
  private:
+  static inline int performing_ = 0;
   void applyAppearance();
   bool visibleInWindow() const;
   void stopObservingKey();

@@ -62,7 +62,8 @@ void ZSSoundList::selectRow(std::int64_t row) {
     ZS_UICommand c{};
     c.kind = 7;
     c.index = root->filtered()[std::size_t(row)];
-    root->perform(c);
+    const auto alive = lifetime();
+    if (!root->perform(c) && alive.expired()) return;
   }
   postAccessibility(ui::AccessibilityNote::ValueChanged);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct FakeHost {
   std::vector<std::pair<zendri_synth::ui::Blob, zendri_synth::ui::Blob>> undo_steps;
   std::vector<zendri_synth::ui::Blob> loads;
   ZS_Editor* bridge = nullptr;
+  // Host code run inside each command after it is recorded.
+  std::function<void(const ZS_UIHostCommand&)> on_command;
 
   FakeHost() : sound(zendri_synth::ui::factory_blob(0)) {}
 
@@ -59,6 +62,7 @@ struct FakeHost {
 
   uint32_t apply(const ZS_UIHostCommand& c, uint64_t& result) {
     commands.push_back(c);
+    if (on_command) on_command(c);
     if (c.kind == fail_kind) return fail_status;
     switch (c.kind) {
       case 3: {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/ui/application.h"
+#include "platform/ui/run_loop.h"
 #include "platform/ui/window.h"
 #include "synth/editor/root_view.h"
 #include "synth/editor/ui_controller.h"
@@ -96,13 +97,22 @@ void zs_view_destroy(ZS_UIView* view) {
   if (view->panel) view->panel->orderOut();
   root->setHidden(true);
   if (view->panel) {
-    view->panel->shouldClose = nullptr;
     std::unique_ptr<zendri::ui::View> content = view->panel->takeContentView();
     content.reset();
     view->panel->close();
   } else {
     std::unique_ptr<zendri::ui::View> detached = root->removeFromSuperview();
     detached.reset();
+  }
+  if (view->panel && ZSRoot::performing()) {
+    // Destroyed from inside the panel's own event (its close request, a key
+    // or a click the view passed to the host): the panel's code is still on
+    // the stack, so the panel goes once that returned. Its close request
+    // asks a view that has gone and answers no.
+    std::shared_ptr<zendri::ui::Window> retired(std::move(view->panel));
+    zendri::ui::RunLoop::main().callAfter(0, [retired] {});
+  } else if (view->panel) {
+    view->panel->shouldClose = nullptr;
   }
   view->panel.reset();
   delete view;

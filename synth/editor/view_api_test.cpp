@@ -109,6 +109,53 @@ TEST(EditorViewInterface, CloseButtonClosesTheControllerAndItsPanel) {
 }
 
 // The editor in a real X11 window, embedded in a window of another toolkit
+// A host that answers "close the editor" by destroying the view, inside the
+// request, from every way of asking: the view and its panel touch nothing of
+// themselves afterwards (a sanitizer build sees any touch).
+TEST(EditorViewInterface, HostDestroysTheViewInsideItsCloseRequest) {
+  const char* ways[] = {"Escape", "Command-W", "Close button", "panel's close"};
+  for (bool inPanel : {true, false}) {
+    for (const char* way : ways) {
+      if (!inPanel && std::string(way) == "panel's close") continue;
+      SCOPED_TRACE(std::string(inPanel ? "panel, " : "parent view, ") + way);
+      Editor host;
+      const uint64_t handles = zs_view_live_handles(), roots = zs_view_live_roots();
+      ui::Window window({1060, 760});
+      ZS_UIView* view = nullptr;
+      ASSERT_EQ(zs_view_create(host.controller, inPanel ? nullptr : window.contentView(), 0, &view, 1.0), 0u);
+      window.orderFront();
+      zs_view_show(view, 1);
+      auto* root = static_cast<ZSRoot*>(static_cast<ui::View*>(zs_view_native(view)));
+      ui::Window* shown = root->window();
+      ASSERT_NE(shown, nullptr);
+      int closes = 0;
+      host.host.on_command = [&](const ZS_UIHostCommand& c) {
+        if (c.kind != 12 || view == nullptr) return;
+        ++closes;
+        zs_view_destroy(view);
+        view = nullptr;
+      };
+      const std::string w = way;
+      if (w == "Escape") shown->sendKey({ui::KeyEvent::Type::Down, ui::keys::kEscape, "\x1b", 0, false});
+      if (w == "Command-W") shown->sendKey({ui::KeyEvent::Type::Down, ui::keys::kW, "w", ui::kCommand, false});
+      if (w == "Close button") {
+        const ui::Rect r = root->closeButton()->convertRectToWindow(root->closeButton()->bounds());
+        shown->sendMouse({ui::MouseEvent::Type::Down, {r.midX(), r.midY()}, 1, 0});
+        shown->sendMouse({ui::MouseEvent::Type::Up, {r.midX(), r.midY()}, 1, 0});
+      }
+      if (w == "panel's close") {
+        EXPECT_FALSE(shown->performClose());
+      }
+      EXPECT_EQ(closes, 1);
+      EXPECT_EQ(view, nullptr);
+      host.host.on_command = nullptr;
+      ui::RunLoop::main().advance(0.001);  // a panel kept for its own event goes now
+      EXPECT_EQ(zs_view_live_handles(), handles);
+      EXPECT_EQ(zs_view_live_roots(), roots);
+    }
+  }
+}
+
 // object the way a host embeds it (by its X11 id): run as a child process on
 // a private Xvfb server.
 TEST(EditorViewInterface, DISABLED_ShowsInARealWindow) {
