@@ -7,17 +7,27 @@ written here in numpy/scipy: an input gain, a coupling high-pass, a tone stack
 (bass shelf, mid bell, treble shelf), asymmetric soft clipping, presence and a
 gentle top roll-off, then an output level. "Clean" is nearly linear; the drive
 sounds push more gain into the clipper. The models keep the architectures of
-the bank's families (tools/zabank.py FAMILIES). Each model file states in its
-metadata "loudness" the level (dBFS RMS) of its stage's output for the
-calibration signal: the guitar-like test signal at -18 dBFS RMS.
+the bank's families (tools/zabank.py FAMILIES); a stage whose harmonics the
+piecewise-linear a2 layers cannot follow at low levels is trained in the
+smooth a1 family instead. Training plays excerpts at levels from -42 to
+-6 dBFS RMS, each excerpt's error counted against its own energy, and steady
+sines whose harmonics are matched in dB. No signal played into a model peaks
+above -1 dBFS. Each model file states in its metadata "loudness" the level
+(dBFS RMS) of its stage's output for the calibration signal: a guitar-like
+part at -18 dBFS RMS, its crest held to 10.5 dB.
+
+A sound is judged (`verdict`) at -40, -24 and -12 dBFS RMS: the THD of a
+1 kHz sine within 6 dB of its stage's (a clean stage's under -50 dB at
+-40 dBFS), and on a held-out guitar-like part its level within 1.5 dB of the
+stage's and its ESR at most 0.05, always through the sound's cabinet.
 
 Commands:
-  amp_factory.py train [--only N ...]                 train and write the models as SCHEDULE says
-  amp_factory.py train --only N ... --steps S [--start M]
+  amp_factory.py train [--only N ...]                 train and write the models as RETRAINED says
+  amp_factory.py train --only N ... --steps S [--start M] [--family F]
                                                       train these models S steps (from model M)
   amp_factory.py calibrate                            rewrite every model's stated loudness
   amp_factory.py cabinets                             write the cabinet responses
-  amp_factory.py check                                held-out error of every model
+  amp_factory.py check                                judge every model against its stage
                                                       (the independent numpy decoder)
 
 tools/zabank.py builds the amp's factory bank from the files written here. The
@@ -91,29 +101,108 @@ def guitar(seed, seconds):
     return x / np.sqrt(np.mean(x * x)) * 10 ** (CALIBRATION_DBFS / 20)
 
 
+# Every signal played into a model stays under this peak (dBFS), so that nothing is judged or learnt on
+# samples a host could never deliver.
+PEAK_DBFS = -1.0
+# The test parts' crest factor (dB): a guitar part at -12 dBFS RMS then peaks at -1.5 dBFS.
+PART_CREST_DB = 10.5
+# The input levels (dBFS RMS) at which every factory sound is judged against its stage.
+JUDGED_DBFS = (-40.0, -24.0, -12.0)
+# The training levels: from below the quietest judged level to 6 dB under full scale.
+TRAIN_DBFS = (-42.0, -6.0)
+
+
+def crest_db(x):
+    return 20 * math.log10(np.max(np.abs(x)) / math.sqrt(np.mean(np.asarray(x) ** 2)))
+
+
+def even(x, crest):
+    """The part with its dynamics evened out by a slow look-ahead gain (no added harmonics where the gain
+    moves slowly) and, for what is left, a soft limit on the highest peaks; RMS 1, crest at most `crest`."""
+    from scipy import ndimage
+    width = int(0.01 * RATE) | 1
+    smooth = np.hanning(width) / np.hanning(width).sum()
+    for _ in range(30):
+        x = x / math.sqrt(np.mean(x * x))
+        if crest_db(x) <= crest:
+            return x
+        g = np.minimum(1.0, 10 ** ((crest - 0.3) / 20) / np.maximum(np.abs(x), 1e-12))
+        x = x * np.convolve(ndimage.minimum_filter1d(g, 2 * width), smooth, mode="same")
+    limit = 10 ** (crest / 20)
+    for _ in range(60):
+        y = limit * np.tanh(x / limit)
+        y = y / math.sqrt(np.mean(y * y))
+        if crest_db(y) <= crest:
+            return y
+        limit *= 0.97
+    raise AssertionError("no limit reaches the crest")
+
+
+@functools.lru_cache(maxsize=8)
+def part(seed, seconds=2.0):
+    """A guitar-like part at RMS 1 whose peaks stay PART_CREST_DB above it."""
+    return even(guitar(seed, seconds), PART_CREST_DB)
+
+
+def held_out_part(dbfs):
+    """Audio no model was trained on, at `dbfs` RMS: the part every factory sound is judged on."""
+    return part(1234) * 10 ** (dbfs / 20)
+
+
+def sine(dbfs, seconds=0.5, freq=1000.0):
+    return math.sqrt(2) * 10 ** (dbfs / 20) * np.sin(2 * np.pi * freq * np.arange(int(seconds * RATE)) / RATE)
+
+
+def thd_db(y, seconds=0.2, freq=1000.0):
+    """Harmonics 2 to 10 of a steady sine against its fundamental (dB), over the last `seconds` of `y`: a whole
+    number of periods, so that every harmonic falls on a bin."""
+    n = int(seconds * RATE)
+    spectrum = np.abs(np.fft.rfft(np.asarray(y[-n:], dtype=np.float64))) ** 2
+    bins = [int(round(k * freq * n / RATE)) for k in range(1, 11)]
+    return 10 * math.log10((spectrum[bins[1:]].sum() + 1e-30) / (spectrum[bins[0]] + 1e-30))
+
+
 @functools.lru_cache(maxsize=1)
-def training_signal(seed=7, seconds=40.0):
-    """The stage is learnt over a wide range of levels: -18 dBFS, then 12 dB softer and 8 dB louder, with a
-    slow sweep and a little noise so that the whole band is seen."""
-    x = guitar(seed, seconds)
-    envelope = 10 ** (np.interp(np.arange(len(x)), [0, len(x) * 0.4, len(x) * 0.7, len(x)], [0, -12, 8, 0]) / 20)
-    rng = np.random.default_rng(seed + 1)
-    sweep = 0.05 * signal.chirp(np.arange(len(x)) / RATE, 40, len(x) / RATE, 12000, method="logarithmic")
-    return x * envelope + sweep * (np.arange(len(x)) > len(x) * 0.9) + 1e-3 * rng.standard_normal(len(x))
+def training_part(seed=7, seconds=40.0):
+    """The guitar part the models learn from, at RMS 1, with its own uneven dynamics."""
+    return guitar(seed, seconds) / 10 ** (CALIBRATION_DBFS / 20)
+
+
+def training_batch(rng, count, length, lead):
+    """`count` excerpts of `lead + length` samples, each at a level drawn evenly in dB over TRAIN_DBFS and
+    never peaking above PEAK_DBFS: three of four from the guitar part, the rest steady sines and slow sweeps
+    (which show the harmonics a stage makes at each level)."""
+    x = training_part()
+    out = np.empty((count, lead + length))
+    ceiling = 10 ** (PEAK_DBFS / 20)
+    for b in range(count):
+        if rng.uniform() < 0.75:
+            seg = np.zeros(1)
+            while np.mean(seg[-length:] ** 2) < 0.01:  # the part has rests: an excerpt plays something
+                s = rng.integers(0, len(x) - lead - length)
+                seg = x[s:s + lead + length].copy()
+        else:
+            t = np.arange(lead + length) / RATE
+            f0, f1 = np.exp(rng.uniform(math.log(60), math.log(6000), 2))
+            seg = np.sin(2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * t[-1])) + rng.uniform(0, 6.3))
+        rms = math.sqrt(np.mean(seg[lead:] ** 2)) + 1e-9
+        gain = 10 ** (rng.uniform(*TRAIN_DBFS) / 20) / rms
+        out[b] = seg * min(gain, ceiling / (np.max(np.abs(seg)) + 1e-9))
+    return out
 
 
 @functools.lru_cache(maxsize=1)
 def held_out_signal():
-    """Audio no model was trained on: another guitar part at the calibration level. The stages' output levels
-    are set on it."""
+    """Another guitar part at the calibration level, never played through a model: the stages' output levels
+    and the cabinets' gains are set on it."""
     return guitar(1234, 6.0)
 
 
 @functools.lru_cache(maxsize=1)
 def calibration_signal():
-    """The -18 dBFS test signal: a short guitar part no model was trained on. A model's stated loudness is its
-    stage's output level for it, and the tests play it through every factory sound."""
-    return guitar(4321, 2.0)
+    """The -18 dBFS test signal: a short guitar part no model was trained on, its peaks under PEAK_DBFS. A
+    model's stated loudness is its stage's output level for it."""
+    return part(4321) * 10 ** (CALIBRATION_DBFS / 20)
 
 
 # ---- Reference stages -------------------------------------------------------------
@@ -184,7 +273,7 @@ def gain_db(amp, knob):
 def stage_plan():
     """The reference stage of each model of zabank.MODEL_PLAN, in that order."""
     plans = []
-    for i, (family, _) in enumerate(zabank.MODEL_PLAN):
+    for i in range(len(zabank.MODEL_PLAN)):
         if i < 42:
             amp, knob = divmod(i, 3)
             p = dict(amp_voice(amp), gain_db=gain_db(amp, (10, 50, 90)[knob]))
@@ -194,7 +283,7 @@ def stage_plan():
             # The smaller families: a clean and a light-drive voice each; the recurrent ones keep the tone
             # stack flat, as a small recurrent model follows long filters poorly.
             p = dict(amp_voice(14 + i), gain_db=(-8.0 if i % 2 == 0 else 4.0))
-            if family.startswith("lstm"):
+            if i >= 54:  # the recurrent sounds
                 p.update(highpass=40.0, bass_db=0.0, mid_db=0.0, treble_db=0.0, presence_db=0.0, lowpass=11000.0)
         plans.append(p)
     for p in plans:
@@ -364,36 +453,85 @@ def build_torch(family, seed):
     return model, architecture, cfg
 
 
-def train(index, steps, threads, start_from=None, log=None):
+TONE_FRAMES = 4800  # 0.1 s: every multiple of 10 Hz falls on a bin
+SINES_PER_STEP = 3
+HARMONIC_WEIGHT = 0.05
+
+
+def harmonic_batch(rng, count, lead):
+    """Steady sines of `lead + TONE_FRAMES` samples, on 10 Hz bins from 100 Hz to 3 kHz (1 kHz one time in
+    three), at levels drawn over TRAIN_DBFS; and the bin of each fundamental."""
+    t = np.arange(lead + TONE_FRAMES) / RATE
+    tones, bins = np.empty((count, len(t))), []
+    for b in range(count):
+        m = 100 if rng.uniform() < 1 / 3 else int(rng.integers(10, 301))
+        level = min(rng.uniform(*TRAIN_DBFS), PEAK_DBFS - 3.0103)
+        tones[b] = math.sqrt(2) * 10 ** (level / 20) * np.sin(2 * np.pi * m * 10 * t + rng.uniform(0, 6.3))
+        bins.append(m)
+    return tones, bins
+
+
+def harmonic_error(played, target, bins):
+    """Sum of squares (dB / 10) of the differences of harmonics 1 to 10 of `played` and `target`, each against
+    the target's fundamental, counted down to 100 dB under it."""
+    import torch
+    fp, ft = torch.fft.rfft(played), torch.fft.rfft(target)
+    total = 0.0
+    for b, m in enumerate(bins):
+        ks = [m * k for k in range(1, 11) if m * k < TONE_FRAMES // 2]
+        pp, pt = fp[b, ks].abs() ** 2, ft[b, ks].abs() ** 2
+        floor = pt[0] * 1e-10
+        total = total + torch.sum((torch.log10((pp + floor) / pt[0]) - torch.log10((pt + floor) / pt[0])) ** 2)
+    return total / len(bins)
+
+
+def current_family(index):
+    """The family of model `index` as its committed file has it (the plan's before there is one)."""
+    try:
+        with open(model_path(index)) as f:
+            return zabank.family_of(json.load(f)) or zabank.MODEL_PLAN[index][0]
+    except FileNotFoundError:
+        return zabank.MODEL_PLAN[index][0]
+
+
+def train(index, steps, threads, start_from=None, log=None, family=None):
     """Trains model `index` of zabank.MODEL_PLAN on its stage; from the weights of the model file
-    `start_from` (same family) when given, else from the seeded initial weights."""
+    `start_from` (same family) when given, else from the seeded initial weights. Each excerpt of a batch
+    is at its own level and its error counts against its own energy, so that a quiet passage weighs as
+    much as a loud one."""
     import torch
 
     torch.set_num_threads(threads)
-    family, _ = zabank.MODEL_PLAN[index]
+    family = family or current_family(index)
     plan = stage_plan()[index]
     model, architecture, cfg = build_torch(family, 9000 + index)
     if start_from:
         with open(start_from) as f:
-            model.load(torch.tensor(json.load(f)["weights"], dtype=torch.float32))
-    x = training_signal()
-    y = stage(x, plan)
-    xt = torch.tensor(x, dtype=torch.float32)
-    yt = torch.tensor(y, dtype=torch.float32)
+            start = json.load(f)
+        if start["architecture"] == architecture and start["config"] == cfg:
+            model.load(torch.tensor(start["weights"], dtype=torch.float32))
     rf = model.receptive
     recurrent = architecture == "LSTM"
-    length, batch = (1024, 16) if recurrent else (8192 if start_from else 12288, 2)
-    warm = 512 if recurrent else 0  # the recurrent state settles before the error counts
+    length, batch = (2048, 6) if recurrent else (4096, 4)
+    warm = 1024 if recurrent else 0  # the recurrent state settles before the error counts
+    settle = 4096  # the stage's filters settle on the excerpt's own lead before the target counts
     rng = np.random.default_rng(index)
-    peak = 3e-3 if start_from else 8e-3
+    peak = 2e-3 if start_from else 6e-3
     opt = torch.optim.Adam(model.parameters(), lr=peak)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=peak, total_steps=steps, pct_start=0.1)
+    lead = settle + rf - 1 + warm
     for step in range(steps):
-        starts = rng.integers(rf + warm, len(x) - length, batch)
-        xb = torch.stack([xt[s - rf + 1 - warm:s + length] for s in starts])
-        yb = torch.stack([yt[s:s + length] for s in starts])
-        out = model(xb)[:, -length:]
-        loss = torch.sum((out - yb) ** 2) / (torch.sum(yb ** 2) + 1e-9)
+        xs = training_batch(rng, batch, length, lead)
+        ys = np.stack([stage(x, plan)[-length:] for x in xs])
+        out = model(torch.tensor(xs[:, settle:], dtype=torch.float32))[:, -length:]
+        yb = torch.tensor(ys, dtype=torch.float32)
+        loss = torch.mean(torch.sum((out - yb) ** 2, 1) / (torch.sum(yb ** 2, 1) + 1e-12))
+        # Steady sines at levels over the whole range: the harmonics each level makes, in dB against the
+        # stage's fundamental, for an error far below what the waveform's error could show.
+        tones, levels = harmonic_batch(rng, SINES_PER_STEP, lead)
+        target = np.stack([stage(x, plan)[-TONE_FRAMES:] for x in tones])
+        played = model(torch.tensor(tones[:, settle:], dtype=torch.float32))[:, -TONE_FRAMES:]
+        loss = loss + HARMONIC_WEIGHT * harmonic_error(played, torch.tensor(target, dtype=torch.float32), levels)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -451,6 +589,80 @@ def run_model(path, x):
         return nam_reference.lstm(case, d)[0][lead:]
 
 
+# ---- How a sound is judged ----------------------------------------------------------
+
+# A sound matches its stage when, at every judged level, its output level on the held-out part is within
+# LEVEL_DB of the stage's, its ESR there at most ESR_LIMIT, and its THD within THD_DB of the stage's; a sound
+# whose stage is clean (THD under CLEAN_THD_DB at the quietest level, and "Clean" itself) stays under it.
+LEVEL_DB = 1.5
+ESR_LIMIT = 0.05
+THD_DB = 6.0
+CLEAN_THD_DB = -50.0
+
+
+SINE_SECONDS = 0.5  # longer than the longest cabinet, so that the last 0.2 s is steady
+PART_SECONDS = 1.5
+
+
+@functools.lru_cache(maxsize=1)
+def program():
+    """What a sound is judged on, played in one run: at each judged level a 1 kHz sine, then the held-out
+    guitar part. Returns the signal and its pieces as (level, kind, start, end)."""
+    pieces, parts, at = [], [], 0
+    for dbfs in JUDGED_DBFS:
+        for kind, x in (("sine", sine(dbfs, SINE_SECONDS)),
+                        ("part", held_out_part(dbfs)[:int(PART_SECONDS * RATE)])):
+            pieces.append((dbfs, kind, at, at + len(x)))
+            parts.append(x)
+            at += len(x)
+    return np.concatenate(parts), tuple(pieces)
+
+
+def reference(plan, cab, x):
+    """The stage through the cabinet."""
+    return signal.fftconvolve(stage(x, plan), cab)[:len(x)]
+
+
+def verdict(heard, ref, clean=False):
+    """`heard` and `ref`: the sound's and its stage's output for program(). Returns a row per level: (level,
+    THD heard, THD of the stage, level difference dB, ESR), and the list of what fails."""
+    rows, faults = [], []
+    stage_clean = clean
+    pieces = program()[1]
+    for dbfs in JUDGED_DBFS:
+        (_, _, s0, s1), (_, _, p0, p1) = [p for p in pieces if p[0] == dbfs]
+        t_heard, t_ref = thd_db(heard[s0:s1]), thd_db(ref[s0:s1])
+        y, r = heard[p0:p1], ref[p0:p1]
+        diff, error = level_dbfs(y) - level_dbfs(r), esr(y, r)
+        rows.append((dbfs, t_heard, t_ref, diff, error))
+        if dbfs == JUDGED_DBFS[0]:
+            stage_clean = stage_clean or t_ref < CLEAN_THD_DB
+        if not abs(t_heard - t_ref) <= THD_DB:
+            faults.append("THD %.1f dB against %.1f at %g dBFS" % (t_heard, t_ref, dbfs))
+        if dbfs == JUDGED_DBFS[0] and stage_clean and not t_heard < CLEAN_THD_DB:
+            faults.append("THD %.1f dB at %g dBFS, meant clean" % (t_heard, dbfs))
+        if not (abs(diff) <= LEVEL_DB and error <= ESR_LIMIT):
+            faults.append("level %+.1f dB, ESR %.4f at %g dBFS" % (diff, error, dbfs))
+    return rows, faults
+
+
+def cabinet_samples(index):
+    with wave.open(cabinet_path(index)) as f:
+        raw = f.readframes(f.getnframes())
+    v = np.frombuffer(b"".join(raw[i:i + 3] + (b"\xff" if raw[i + 2] & 0x80 else b"\0")
+                               for i in range(0, len(raw), 3)), "<i4")
+    return v / 2 ** 23
+
+
+def judge(index, path=None):
+    """Rule 1 for model `index` played by the numpy decoder, through the cabinet its sound pairs it with."""
+    plan = stage_plan()[index]
+    cab = cabinet_samples(index % len(CABINETS))
+    x = program()[0]
+    heard = signal.fftconvolve(run_model(path or model_path(index), x), cab)[:len(x)]
+    return verdict(heard, reference(plan, cab, x), clean=index == zabank.CORE_MODELS[0])
+
+
 # ---- Cabinets ------------------------------------------------------------------------
 
 CABINETS = zabank.IR_PLAN
@@ -489,34 +701,37 @@ def cabinet_path(index):
     return os.path.join(FOLDER, "cabinet%d.wav" % index)
 
 
-# How the committed models were trained, in an order that trains every starting model first: (model, steps,
-# the model whose weights it started from, or None for the seeded initial weights). A model that starts from
-# a trained neighbour of its family (a similar stage) needs far fewer steps.
-SCHEDULE = [
-    (0, 250, None), (1, 250, None), (2, 250, None), (3, 250, None), (4, 250, None), (5, 250, None),
-    (6, 250, None), (7, 250, None), (8, 250, None), (9, 250, None), (10, 250, None), (11, 250, None),
-    (12, 250, None), (13, 250, None), (14, 250, None), (15, 250, None), (16, 250, None), (17, 250, None),
-    (18, 250, None), (19, 250, None), (20, 250, None), (21, 250, None), (22, 250, None), (23, 250, None),
-    (42, 200, None), (50, 200, None), (24, 80, 15), (25, 80, 13), (26, 80, 11), (27, 80, 9), (28, 80, 25),
-    (29, 80, 2), (30, 80, 12), (31, 80, 7), (32, 80, 17), (33, 80, 15), (34, 80, 1), (35, 80, 20), (36, 80, 9),
-    (37, 80, 1), (38, 80, 8), (39, 80, 12), (40, 80, 10), (41, 80, 11), (43, 80, 42), (44, 80, 42),
-    (45, 80, 43), (46, 80, 42), (47, 80, 43), (48, 80, 42), (49, 80, 43), (51, 80, 50), (52, 80, 50),
-    (53, 80, 51), (54, 150, None), (55, 300, 54), (56, 300, 54), (57, 300, 54), (54, 300, 54), (5, 200, 5),
-    (28, 150, 28), (13, 150, 13), (45, 200, 45)
+# How the committed models were trained. The first scheme (an excerpt-wide ESR on -30 to -10 dBFS, no
+# harmonics, all in the families zabank.MODEL_PLAN names) trained every model; FIRST_SCHEME_KEPT are the
+# models no later training has replaced (tests/python/test_amp_factory_sounds.py lists those that do not meet
+# their stages yet). Every other model was trained again by train() as RETRAINED lists, in this order:
+# (model, family, steps, the model whose weights it started from, or None for the seeded initial weights). A
+# start from a model of another stage of the same family needs far fewer steps.
+FIRST_SCHEME_KEPT = [
+    2, 4, 5, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+    24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39,
+    40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55,
+    56, 57,
+]
+RETRAINED = [
+    (0, "a1_standard", 200, 50), (0, "a1_standard", 100, 0), (1, "a1_standard", 100, 0),
+    (10, "a1_standard", 100, 1), (3, "a1_standard", 100, 0), (6, "a1_standard", 100, 0),
+    (7, "a1_standard", 100, 1), (8, "a1_standard", 100, 1), (9, "a1_standard", 100, 0),
 ]
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("train", help="train the models as SCHEDULE says, or the ones named")
-    p.add_argument("--only", type=int, nargs="*", help="these models only, with their scheduled steps and start")
+    p = sub.add_parser("train", help="train the models as RETRAINED says, or the ones named")
+    p.add_argument("--only", type=int, nargs="*", help="these models only, as RETRAINED trains them")
     p.add_argument("--threads", type=int, default=1)
-    p.add_argument("--steps", type=int, help="train the --only models this long instead of as scheduled")
+    p.add_argument("--steps", type=int, help="train the --only models this long instead of as RETRAINED says")
     p.add_argument("--start", type=int, help="with --steps: start from this model's weights")
+    p.add_argument("--family", choices=sorted(zabank.FAMILIES), help="with --steps: in this family")
     sub.add_parser("cabinets")
     sub.add_parser("calibrate", help="rewrite each model's stated loudness from its stage")
-    sub.add_parser("check")
+    sub.add_parser("check", help="judge every model (the numpy decoder) as the factory sound test does")
     args = ap.parse_args(argv)
     if args.command == "cabinets":
         os.makedirs(FOLDER, exist_ok=True)
@@ -533,29 +748,31 @@ def main(argv=None):
             os.replace(model_path(index) + ".tmp", model_path(index))
         return 0
     if args.command == "train":
-        runs = [(i, args.steps, args.start) for i in args.only] if args.steps else SCHEDULE
-        for index, steps, origin in runs:
+        runs = [(i, args.family or current_family(i), args.steps, args.start) for i in args.only] \
+            if args.steps else RETRAINED
+        for index, family, steps, origin in runs:
             if args.only and index not in args.only:
                 continue
             start = time.monotonic()
             start_from = model_path(origin) if origin is not None else None
-            family, architecture, cfg, weights, plan = train(index, steps, args.threads, start_from)
+            family, architecture, cfg, weights, plan = train(index, steps, args.threads, start_from,
+                                                             family=family)
             write_model(index, family, architecture, cfg, weights, plan)
-            x = held_out_signal()
-            error = esr(run_model(model_path(index), x), stage(x, plan))
-            print("model %02d %-12s gain %5.1f dB  held-out ESR %.4f  (%d steps%s, %.0f s)"
-                  % (index, family, plan["gain_db"], error, steps,
+            faults = judge(index)[1]
+            print("model %02d %-12s gain %5.1f dB  %s  (%d steps%s, %.0f s)"
+                  % (index, family, plan["gain_db"], "; ".join(faults) or "meets its stage", steps,
                      " from model %02d" % origin if origin is not None else "", time.monotonic() - start),
                   flush=True)
         return 0
-    worst = 0.0
-    x = held_out_signal()
-    for index, plan in enumerate(stage_plan()):
-        error = esr(run_model(model_path(index), x), stage(x, plan))
-        worst = max(worst, error)
-        print("model %02d held-out ESR %.4f" % (index, error))
-    print("worst %.4f" % worst)
-    return 0 if worst <= 0.05 else 1
+    failing = 0
+    for index in range(len(zabank.MODEL_PLAN)):
+        rows, faults = judge(index)
+        failing += bool(faults)
+        print("model %02d %-12s %s%s" % (index, current_family(index), " | ".join(
+            "%g dBFS: THD %.1f (stage %.1f) level %+.2f ESR %.4f" % r for r in rows),
+            "".join("\n  " + f for f in faults)), flush=True)
+    print("%d models fail" % failing)
+    return 1 if failing else 0
 
 
 if __name__ == "__main__":

@@ -117,6 +117,19 @@ FAMILIES = {
 }
 
 
+def family_of(model):
+    """The admitted family whose configuration a model file (its parsed JSON) has; None for another."""
+    for family, (architecture, config, _) in FAMILIES.items():
+        expected = config()
+        if model.get("architecture") == architecture and isinstance(model.get("config"), dict):
+            given = dict(model["config"])
+            if "head_scale" in expected:
+                expected["head_scale"] = given.get("head_scale")
+            if given == expected:
+                return family
+    return None
+
+
 def write_model(family, path, seed=1, scale=0.05, extra=()):
     architecture, config, count = FAMILIES[family]
     args = ["-o", path, "--architecture", architecture, "--config", json.dumps(config()),
@@ -131,10 +144,13 @@ PARAMETER_KEYS = ["input_db", "output_db", "bypass", "gate_enabled", "gate_thres
                   "reverb_decay", "reverb_tone", "reverb_predelay_ms"]
 DEFAULTS = [0, 0, 0, 0, -60, 2, 120, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0.5, 1, 0]
 
-# 58 models: 14 amps captured at three gain settings (a2 full), the same 14 at
-# lite quality, and the older and smaller families for the rest. Their trained
-# files and the five cabinets are in tools/amp_factory/ (tools/amp_factory.py
-# trains them on its reference amp stages).
+# 58 models: 14 amps captured at three gain settings, the same 14 at lite
+# quality, and the older and smaller families for the rest; the families the
+# plan names are the ones each capture was first trained in, a model file's
+# own configuration says which it has now (a sound whose capture a family could
+# not match is trained again in another). Their trained files and the five
+# cabinets are in tools/amp_factory/ (tools/amp_factory.py trains them on its
+# reference amp stages).
 MODEL_PLAN = ([("a2_full", g) for g in range(42)] + [("a2_lite", g) for g in range(8)]
               + [("a1_standard", g) for g in range(4)] + [("lstm_1x16", g) for g in range(4)])
 CORE_SOUNDS = [("factory.clean", "Clean"), ("factory.crunch", "Crunch"), ("factory.overdrive", "Overdrive"),
@@ -154,9 +170,10 @@ def asset(kind, name, data, title):
 
 def factory_entries():
     entries, assets, models, irs = {}, [], [], []
-    for i, (family, _) in enumerate(MODEL_PLAN):
+    for i in range(len(MODEL_PLAN)):
         with open(os.path.join(CONTENT, "model%02d.nam" % i), "rb") as f:
             data = f.read()
+        family = family_of(json.loads(data))
         name = "models/%s.nam" % hashlib.sha256(data).hexdigest()
         entries[name] = data
         models.append((family, data))
