@@ -15,7 +15,8 @@ template <typename T, std::size_t N>
 class MpscRing {
 public:
     // Claims given up to a contended tail before a push counts as failed: a
-    // producer never spins for long against the others.
+    // producer never spins for long against the others. Every retry follows
+    // another thread's claim or take, never a wait.
     static constexpr int kClaimAttempts = 8;
 
     MpscRing() : slots_(std::make_unique<Slot[]>(N)) {}
@@ -29,7 +30,16 @@ public:
     bool push(Fill&& fill) noexcept {
         for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
             std::uint64_t w = write_.load(std::memory_order_acquire);
-            if (w - read_.load(std::memory_order_acquire) >= N) return false;
+            const std::uint64_t r = read_.load(std::memory_order_acquire);
+            // The read index never passes the write index, so a claim behind
+            // it was read before other claims and takes: stale, read again.
+            if (r > w) continue;
+            if (w - r >= N) {
+                // Full only if no claim moved the tail since: then the ring
+                // held N entries when the read index was loaded.
+                if (write_.load(std::memory_order_acquire) == w) return false;
+                continue;
+            }
             if (!write_.compare_exchange_strong(w, w + 1, std::memory_order_acq_rel)) continue;
             Slot& slot = slots_[w % N];
             fill(slot.value, w);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -92,6 +93,71 @@ TEST(MpscRing, ManyProducersLoseNothingAndKeepEachProducersOrder) {
     EXPECT_EQ(received, total);
     EXPECT_EQ(ring.claimed(), total);
     EXPECT_GT(total, 0u);
+}
+
+// Four producers, each waiting for its entry to be taken before the next push,
+// never have more than four entries in a 64-slot ring: every push must be
+// accepted. A producer whose tail was read before the other's claims and the
+// consumer's takes holds a claim behind the read index; that claim is stale,
+// not a full ring.
+TEST(MpscRing, ProducersBelowCapacityAreNeverRefused) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::uint32_t kPerProducer = 40000;  // the race checker is many times slower
+#else
+    constexpr std::uint32_t kPerProducer = 300000;
+#endif
+    constexpr std::uint32_t kProducers = 4;
+    MpscRing<Tagged, 64> ring;
+    std::atomic<std::uint32_t> running{kProducers};
+    std::atomic<std::uint64_t> refused{0};
+    std::vector<std::atomic<std::uint32_t>> taken(kProducers);
+    std::vector<std::thread> producers;
+    for (std::uint32_t p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+            for (std::uint32_t i = 0; i < kPerProducer; ++i) {
+                if (!ring.push([&](Tagged& t, std::uint64_t sequence) { t = {p, i, sequence}; })) {
+                    refused.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                while (taken[p].load(std::memory_order_acquire) == i) std::this_thread::yield();
+            }
+            running.fetch_sub(1, std::memory_order_release);
+        });
+    std::uint64_t held_most = 0;
+    for (;;) {
+        const bool done = running.load(std::memory_order_acquire) == 0;
+        held_most = std::max<std::uint64_t>(held_most, ring.claimed() - ring.taken());
+        while (const Tagged* t = ring.front()) {
+            const std::uint32_t producer = t->producer, serial = t->serial;
+            ring.pop();
+            if (producer < kProducers) taken[producer].store(serial + 1, std::memory_order_release);
+        }
+        if (done && ring.taken() == ring.claimed()) break;
+    }
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_LE(held_most, kProducers);
+    EXPECT_EQ(ring.taken(), std::uint64_t{kProducers} * kPerProducer);
+}
+
+// Filled from two threads to exactly its size, the ring refuses the next push
+// without calling fill, and takes one again after a single pop.
+TEST(MpscRing, RefusesExactlyAtItsSize) {
+    MpscRing<int, 64> ring;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p)
+        producers.emplace_back([&] {
+            for (int i = 0; i < 32; ++i) EXPECT_TRUE(ring.push([](int& v, std::uint64_t) { v = 1; }));
+        });
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(ring.claimed(), 64u);
+    bool called = false;
+    EXPECT_FALSE(ring.push([&](int&, std::uint64_t) { called = true; }));
+    EXPECT_FALSE(called);
+    ASSERT_NE(ring.front(), nullptr);
+    ring.pop();
+    EXPECT_TRUE(ring.push([](int& v, std::uint64_t) { v = 2; }));
+    EXPECT_FALSE(ring.push([](int&, std::uint64_t) {}));
 }
 
 }  // namespace
