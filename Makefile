@@ -23,7 +23,7 @@ export CCACHE_MAXSIZE ?= 8G
 STAGE := tools/stage
 CONFIGURE = cmake -S . -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: all deps build test demo bench sanitize tsan fuzz torture clean
+.PHONY: all deps build test demo bench session-load sanitize tsan fuzz torture clean
 
 all: build
 
@@ -52,6 +52,13 @@ bench: deps
 	@$(STAGE) configure $(CONFIGURE) -B build
 	@$(STAGE) build cmake --build build -j $(JOBS)
 	@$(STAGE) bench tools/run-benchmarks build
+
+# A whole session played in real time on a private real-time JACK server
+# (tools/session-load): one line of figures per track count.
+SESSION_TRACKS ?= 8,32,64
+SESSION_SECONDS ?= 30
+session-load: build
+	@$(STAGE) session-load tools/session-load build --tracks $(SESSION_TRACKS) --seconds $(SESSION_SECONDS) $(if $(SESSION_CORES),--cores $(SESSION_CORES))
 
 sanitize: deps
 	@$(STAGE) configure $(CONFIGURE) -B build-sanitize -DZENDRI_SANITIZE=ON -DZENDRI_BENCH=OFF

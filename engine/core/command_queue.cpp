@@ -32,6 +32,16 @@ bool command_mutates_topology(const Command& command) {
 }
 
 bool AudioEngine::enqueue_command(const Command& command) {
+    {
+        std::lock_guard<std::mutex> producer(commands_.producer_mutex());
+        if (commands_.size() + 1 < CommandRing::kSlots || device_.is_running()) return push_as_producer(command);
+    }
+    // A full ring with no callback to drain it: a host that queues a whole
+    // session's set-up before it plays would lose its last commands (its
+    // loop, its gains) and play on without them. The control side drains the
+    // ring first, as flush_command_queue does; a running callback drains it
+    // at its own pace, and a full ring then drops and counts.
+    flush_command_queue();
     std::lock_guard<std::mutex> producer(commands_.producer_mutex());
     return push_as_producer(command);
 }

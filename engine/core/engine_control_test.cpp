@@ -97,6 +97,8 @@ protected:
 };
 
 TEST_F(EngineControl, RingHolds255AndAFullRingIsReportedToTheCaller) {
+    // A running callback drains the ring; none runs here to do it.
+    EngineTestSeam::fake_running_stream(engine, true);
     for (int i = 0; i < 255; ++i) ASSERT_TRUE(engine.cmd_set_master_gain(0.5f)) << i;
     EXPECT_FALSE(engine.cmd_set_master_gain(0.25f));
     EXPECT_FALSE(engine.cmd_seek(4.0));
@@ -105,10 +107,24 @@ TEST_F(EngineControl, RingHolds255AndAFullRingIsReportedToTheCaller) {
     EXPECT_EQ(EngineTestSeam::seek_requests(engine), 0u);  // a dropped seek records nothing
     // A bus that cannot be queued is not left behind (ASan would see a leak).
     EXPECT_FALSE(engine.cmd_create_bus(100, "drums"));
+    EngineTestSeam::fake_running_stream(engine, false);
     ASSERT_TRUE(engine.flush_command_queue());
     EXPECT_TRUE(engine.command_queue_empty());
     EXPECT_FLOAT_EQ(engine.master_strip_node()->gain.load(), 0.5f);
     EXPECT_TRUE(engine.bus_count() == 0);
+}
+
+// A stopped engine has no callback to drain its ring: a session queued
+// before it plays keeps every command, the last ones (its loop) included.
+TEST_F(EngineControl, AStoppedEngineKeepsEveryCommandPastTheRingsSize) {
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(engine.cmd_set_master_gain(0.5f)) << i;
+    ASSERT_TRUE(engine.cmd_set_loop(0.0, 32.0, true));
+    ASSERT_TRUE(engine.cmd_set_master_gain(0.25f));
+    ASSERT_TRUE(engine.flush_command_queue());
+    EXPECT_EQ(engine.commands_dropped(), 0u);
+    EXPECT_TRUE(engine.transport_state().loop_enabled);
+    EXPECT_EQ(engine.transport_state().loop_end_beat, 32.0);
+    EXPECT_FLOAT_EQ(engine.master_strip_node()->gain.load(), 0.25f);
 }
 
 TEST_F(EngineControl, CallbackDrainsEightPerBlockInPushOrder) {

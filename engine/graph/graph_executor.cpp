@@ -1,6 +1,7 @@
 #include "engine/graph/graph_executor.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <xmmintrin.h>
 
@@ -187,6 +188,15 @@ struct GraphExecutor::Pool {
 
     std::atomic<void (*)(void*, uint32_t)> poll_hook{nullptr};
     std::atomic<void*> poll_hook_user{nullptr};
+
+    // Linux has no device work group: the workers take the scheduling of the
+    // thread that runs the blocks (the device's real-time thread), offered by
+    // the caller when it first runs in parallel (policy << 32 | priority;
+    // 0 none offered). A worker left at the default policy waits behind every
+    // ordinary thread of the machine while the caller spins for its tasks.
+    std::atomic<uint64_t> caller_scheduling{0};
+    pthread_t offered_by{};
+    bool offered = false;  // the caller's alone, as `offered_by`
 
     // Counters.
     alignas(64) std::atomic<uint64_t> serial_runs{0};
@@ -492,11 +502,19 @@ void GraphExecutor::worker_main(uint32_t index) {
     w.join_result.store(p.work_group ? 0 : -1);
     w.ready.store(true);
     sem_post(&w.ready_sem);
+    uint64_t scheduling = 0;
     for (;;) {
         sem_wait_retry(&w.wake);
         const uint64_t woke = now_ticks();
         w.wake_time.store(woke, std::memory_order_relaxed);
         if (w.stop.load()) return;
+        if (const uint64_t s = p.caller_scheduling.load(std::memory_order_acquire); s != scheduling) {
+            scheduling = s;
+            sched_param param{};
+            param.sched_priority = int(uint32_t(s));
+            // Refused (no right to real-time scheduling): the worker keeps its policy.
+            pthread_setschedparam(pthread_self(), int(s >> 32), &param);
+        }
         if (w.probe.load(std::memory_order_acquire)) {
             w.probe.store(false, std::memory_order_release);
             const uint64_t sent = w.probe_signal_time.load(std::memory_order_relaxed);
@@ -640,6 +658,18 @@ bool GraphExecutor::run(const GraphRunArgs& a) {
     return false;
 }
 
+void GraphExecutor::offer_caller_scheduling() {
+    Pool& p = *pool_;
+    p.offered = true;
+    p.offered_by = pthread_self();
+    // Two system calls, once per calling thread: neither takes a lock.
+    sched_param param{};
+    const int policy = sched_getscheduler(0);
+    if (policy < 0 || sched_getparam(0, &param) != 0) return;
+    const uint64_t word = uint64_t(uint32_t(policy & ~SCHED_RESET_ON_FORK)) << 32 | uint32_t(param.sched_priority);
+    p.caller_scheduling.store(word, std::memory_order_release);
+}
+
 bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     Pool& p = *pool_;
     parallel_in_progress_.store(1, std::memory_order_seq_cst);
@@ -663,6 +693,7 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
         return false;
     }
     p.last_context = ci;
+    if (!p.offered || !pthread_equal(p.offered_by, pthread_self())) offer_caller_scheduling();
     RunContext& r = *p.contexts[ci];
     const GraphChain& c = *a.chain;
     const uint64_t start = now_ticks();

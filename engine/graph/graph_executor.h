@@ -152,6 +152,8 @@ public:
 
 private:
     bool run_parallel(const GraphRunArgs& args);
+    // Caller: the workers take this thread's scheduling at their next wake.
+    void offer_caller_scheduling();
     void run_serial_timed(const GraphRunArgs& args);
     void prepare_scheduler(uint32_t sets);
     void worker_main(uint32_t index);

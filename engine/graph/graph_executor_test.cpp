@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -258,6 +261,55 @@ TEST(GraphExecutor, WideFanOutRunsEveryTaskOnce) {
     for (uint32_t i = 0; i < kTasks; ++i) ASSERT_EQ(ran[i].load(), 20) << i;
     EXPECT_EQ(ex.report().scheduler_capacity, 512u);
     EXPECT_EQ(ex.report().refcount_underflows, 0u);
+}
+
+// Blocks run on a real-time thread (a device's): the workers that share them
+// run under its real-time policy too, not behind every ordinary thread.
+TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks) {
+    constexpr uint32_t kTasks = 301;
+    GraphChain chain;
+    chain.valid = true;
+    chain.nodes.resize(kTasks);
+    for (uint32_t i = 0; i < kTasks; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
+    chain.nodes[0].successor_count = kTasks - 1;
+    for (uint32_t i = 1; i < kTasks; ++i) {
+        chain.nodes[i].dependencies = 1;
+        chain.successors.push_back(i);
+    }
+    chain.ordered_successors = chain.successors;
+    chain.sources = {0};
+    GraphExecutor ex;
+    ex.reserve(kTasks, 16);
+    ex.open(2);
+    force_parallel(ex);
+    static pthread_t caller;
+    static std::atomic<int> worker_runs{0}, ordinary_runs{0};
+    worker_runs = ordinary_runs = 0;
+    bool realtime = false, parallel = true;
+    std::thread device([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        caller = pthread_self();
+        if (pthread_setschedparam(caller, SCHED_FIFO, &param) != 0) return;  // no right to real time here
+        realtime = true;
+        int cx = 0;
+        void* sets[2] = {&cx, &cx};
+        for (int round = 0; round < 5; ++round)
+            parallel = ex.run(direct_args(chain, sets, [](void*, uint32_t) {
+                // Long enough for a woken worker to find tasks left.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                if (pthread_equal(pthread_self(), caller)) return;
+                worker_runs.fetch_add(1);
+                if (sched_getscheduler(0) != SCHED_FIFO) ordinary_runs.fetch_add(1);
+            })) && parallel;
+    });
+    device.join();
+    if (!realtime) GTEST_SKIP() << "real-time scheduling is not permitted here";
+    EXPECT_TRUE(parallel);
+    EXPECT_GT(worker_runs.load(), 0);
+    EXPECT_EQ(ordinary_runs.load(), 0);
 }
 
 // A pool sized for `tasks` that runs every block it may in parallel.
