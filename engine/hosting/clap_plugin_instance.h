@@ -196,6 +196,9 @@ public:
     std::vector<float> silence;
     std::vector<float> discard;
     std::string negotiated_arrangement;
+    // Why `load` refused the plug-in: a port or channel count past the
+    // engine's limits (empty otherwise).
+    std::string refusal;
     std::vector<float> main_input_mono;
     std::vector<float> main_output_mono;
     bool multi_out_enabled = false;

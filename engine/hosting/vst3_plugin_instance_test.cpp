@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 enum Kind {
     kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono, kKeyFirst,
-    kAnyLatency, kManyParameters
+    kAnyLatency, kManyParameters, kHugeBusCount, kHugeChannels
 };
 
 std::string misbehaving_uid(int kind) {
@@ -187,6 +187,19 @@ TEST_F(Misbehaving, LatencyChangeMidStreamReachesTheNode) {
     ASSERT_TRUE(node->take_latency_change(latency));
     EXPECT_EQ(latency, 250);
     EXPECT_FALSE(node->take_latency_change(latency));
+}
+
+// Bus and channel counts size the host's lists: a plug-in reporting more than
+// the engine hosts is refused with the value and the limit, before anything
+// is sized from them.
+TEST_F(Misbehaving, AbsurdBusAndChannelCountsAreRefusedWithTheirLimits) {
+    PluginNode buses, channels;
+    EXPECT_FALSE(buses.load_plugin(bundle_, misbehaving_uid(kHugeBusCount)));
+    EXPECT_EQ(buses.last_error, "Plugin refused: reported 2147483647 audio buses; the engine hosts at most 64");
+    EXPECT_FALSE(channels.load_plugin(bundle_, misbehaving_uid(kHugeChannels)));
+    EXPECT_EQ(channels.last_error,
+              "Plugin refused: reported 2147483647 channels on a bus; the engine hosts at most 64");
+    EXPECT_FALSE(buses.is_loaded());
 }
 
 // A real plug-in reporting any unsigned 32-bit latency (and the same tail)

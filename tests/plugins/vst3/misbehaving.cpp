@@ -33,6 +33,8 @@ enum Kind : uint32 {
     kAnyLatency = 12,    // latency and tail follow parameter 1 over the whole unsigned 32-bit range
                          // (0 → 0, 1 → 2^32 - 1), announced by its controller
     kManyParameters = 13,  // a controller of 10,000 parameters (ids 0 … 9,999)
+    kHugeBusCount = 14,    // reports 2^31 - 1 audio input buses (it has one)
+    kHugeChannels = 15,    // reports 2^31 - 1 channels on its output bus
 };
 constexpr int32 kManyParameterCount = 10000;
 
@@ -72,6 +74,15 @@ public:
     tresult setActive(TBool state) override { return kind_ == kFailsActivate && state ? kResultFalse : kResultOk; }
     tresult setProcessing(TBool) override { return kResultOk; }
     uint32 getLatencySamples() override { return latency_.load(); }
+    int32 getBusCount(MediaType type, BusDirection dir) override {
+        if (kind_ == kHugeBusCount && type == kAudio && dir == kInput) return 0x7FFFFFFF;
+        return AudioEffect::getBusCount(type, dir);
+    }
+    tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& info) override {
+        const tresult r = AudioEffect::getBusInfo(type, dir, index, info);
+        if (kind_ == kHugeChannels && r == kResultOk && type == kAudio && dir == kOutput) info.channelCount = 0x7FFFFFFF;
+        return r;
+    }
     uint32 getTailSamples() override { return kind_ == kAnyLatency ? latency_.load() : 0; }
 
     tresult getState(IBStream* stream) override {
@@ -206,6 +217,8 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(kKeyFirst, "Key First", &Misbehaving::create<kKeyFirst>);
     add(kAnyLatency, "Any Latency", &Misbehaving::create<kAnyLatency>);
     add(kManyParameters, "Many Parameters", &Misbehaving::create<kManyParameters>);
+    add(kHugeBusCount, "Huge Bus Count", &Misbehaving::create<kHugeBusCount>);
+    add(kHugeChannels, "Huge Channels", &Misbehaving::create<kHugeChannels>);
     factory->registerClass(makeClassInfo2(kManyControllerId, kVstComponentControllerClass, "Many Parameters Controller",
                                           "", "Zendri Test", "1.0.0"),
                            &ManyParameters::create);
