@@ -222,6 +222,9 @@ private:
     int kill_request_fd_ = -1;
     std::atomic<bool> worker_gone_{false};
     int wait_status_ = 0;  // written by the owner before it raises worker_gone_
+    // Set before a last kill request when the worker outlived its kill: the
+    // owner stops watching it instead of waiting for ever to reap it.
+    std::atomic<bool> abandon_worker_{false};
 };
 
 }  // namespace zendri
