@@ -24,8 +24,9 @@ inline constexpr std::uint64_t kMaxAudioBuses = 64;
 inline constexpr std::uint64_t kMaxBusChannels = 64;
 // Note (event) ports of one direction.
 inline constexpr std::uint64_t kMaxNotePorts = 64;
-// Saved state of one plug-in.
-inline constexpr std::uint64_t kMaxStateBytes = std::uint64_t(512) << 20;
+// Saved state of one plug-in (component and controller state alike). The
+// sandbox's payload area, far smaller, stays within it.
+inline constexpr std::uint64_t kMaxStateBytes = std::uint64_t(64) << 20;
 
 static_assert(kMaxLatencyFrames <= DelayLine::kCapacityFrames,
               "a plug-in's latency must fit the compensation delay lines");

@@ -125,6 +125,11 @@ void PluginNode::resume_parameter_automation(std::uint32_t id) {
     }
 }
 
+void PluginNode::note_state_refusal() {
+    if (const std::uint64_t asked = backend ? backend->take_state_refusal() : 0)
+        state_refused_bytes_.store(asked, std::memory_order_release);
+}
+
 std::vector<std::uint8_t> PluginNode::last_good_state_after_failed_save() {
     if (last_good_component_state.empty()) {
         std::fprintf(stderr,
@@ -161,7 +166,10 @@ std::vector<std::uint8_t> PluginNode::get_component_state() {
         return keep_sandbox_state(host->get_component_state(), *host, last_good_component_state);
     if (!backend || is_sandboxed) return {};
     std::vector<std::uint8_t> bytes;
-    if (!backend->save_component_state(bytes)) return last_good_state_after_failed_save();
+    if (!backend->save_component_state(bytes)) {
+        note_state_refusal();
+        return last_good_state_after_failed_save();
+    }
     last_good_component_state = bytes;
     return bytes;
 }
@@ -227,6 +235,7 @@ std::vector<std::uint8_t> PluginNode::get_controller_state() {
         last_good_controller_state = bytes;
         return bytes;
     }
+    note_state_refusal();
     if (last_good_controller_state.empty()) return {};
     std::fprintf(stderr,
                  "PluginNode: '%s' failed to save its controller state; keeping its last good one (%zu bytes)\n",
