@@ -474,7 +474,9 @@ private:
     // The size of the latest state a save refused past the engine's limit,
     // until `consume_diagnostics` reports it (0: none).
     std::atomic<std::uint64_t> state_refused_bytes_{0};
+    std::atomic<std::uint64_t> state_refused_limit_{0};
     void note_state_refusal();
+    void note_state_refusal(std::uint64_t asked, std::uint64_t limit);
     // The node went offline over a reported value: it keeps delaying its
     // dry signal by `accepted_latency_` through later activations.
     bool offline_keeps_latency_ = false;

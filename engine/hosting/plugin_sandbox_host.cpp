@@ -530,14 +530,20 @@ double PluginSandboxHost::get_parameter(std::uint32_t id) {
     return value;
 }
 
+static_assert(L::kPayloadBytes <= plugin_limits::kMaxStateBytes, "the payload area carries no more than the engine keeps");
+
 std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code) {
+    state_refused_bytes_ = 0;
     std::vector<std::uint8_t> bytes;
     command(
         code, [] {},
         [&] {
             const std::uint32_t n = get<std::uint32_t>(control(L::kCtlPayloadLength));
             // A state that does not fit the region is lost, not returned cut short.
-            if (n > L::kPayloadBytes) return false;
+            if (!plugin_limits::within(plugin_limits::Kind::StateBytes, n) || n > L::kPayloadBytes) {
+                state_refused_bytes_ = n;
+                return false;
+            }
             bytes.assign(at(payload_offset_), at(payload_offset_) + n);
             return true;
         });
