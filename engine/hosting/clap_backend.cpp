@@ -10,7 +10,8 @@ std::unique_ptr<ClapBackend> ClapBackend::load(const std::string& bundle_path, c
     std::unique_ptr<ClapBackend> b(new ClapBackend());
     b->instance_.sidechain_link.configure(std::move(extension), false, id, std::move(graph_id));
     if (!b->instance_.load(bundle_path, id)) {
-        error = "Failed to load CLAP plugin";
+        error = b->instance_.refusal.empty() ? "Failed to load CLAP plugin"
+                                             : "Plugin refused: " + b->instance_.refusal;
         return nullptr;
     }
     return b;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/plugin_backend.h"
@@ -108,6 +109,7 @@ public:
 
     bool save_component_state(std::vector<std::uint8_t>& out) override { return instance_.save_state(out); }
     bool set_component_state(const std::vector<std::uint8_t>& bytes) override { return instance_.set_state(bytes); }
+    std::uint64_t take_state_refusal() override { return std::exchange(instance_.state_refused_bytes, 0); }
 
     std::string negotiated_arrangement() const override { return instance_.negotiated_arrangement; }
     std::vector<PluginBusInfo> bus_layout() const override { return instance_.bus_layout(); }

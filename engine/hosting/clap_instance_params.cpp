@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "engine/hosting/clap_plugin_instance.h"
+#include "engine/hosting/plugin_limits.h"
 
 namespace zendri {
 
@@ -21,12 +24,32 @@ const clap_event_header* single_get(const clap_input_events* list, std::uint32_t
 
 }  // namespace
 
-ClapOutputStream::ClapOutputStream(std::vector<std::uint8_t>& out) : bytes(&out) {
+ClapOutputStream::ClapOutputStream(std::vector<std::uint8_t>& out, std::uint64_t max_bytes)
+    : bytes(&out), limit(max_bytes) {
     stream.ctx = this;
     stream.write = [](const clap_ostream* s, const void* buffer, std::uint64_t size) -> std::int64_t {
         auto* self = static_cast<ClapOutputStream*>(s->ctx);
+        std::vector<std::uint8_t>& v = *self->bytes;
+        const std::uint64_t held = v.size();
+        if (size > self->limit - std::min(held, self->limit)) {
+            const std::uint64_t asked = size > UINT64_MAX - held ? UINT64_MAX : held + size;
+            self->refused_size = std::max(self->refused_size, asked);
+            return -1;
+        }
+        if (size == 0) return 0;
+        if (!buffer) return -1;
         const auto* p = static_cast<const std::uint8_t*>(buffer);
-        self->bytes->insert(self->bytes->end(), p, p + size);
+        try {
+            // Grown in steps, but never past the limit: a state just under
+            // it does not hold twice its size.
+            if (held + size > v.capacity())
+                v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(held + size, 2 * v.capacity()), self->limit)));
+            v.insert(v.end(), p, p + size);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        } catch (const std::length_error&) {
+            return -1;
+        }
         return static_cast<std::int64_t>(size);
     };
 }
@@ -169,9 +192,17 @@ bool CLAPPluginInstance::set_param_value(std::uint32_t id, double plain, bool fr
 bool CLAPPluginInstance::save_state(std::vector<std::uint8_t>& out) const {
     out.clear();
     if (!plugin || !state_ext || !state_ext->save) return false;
+    state_refused_bytes = 0;
     std::vector<std::uint8_t> bytes;
-    ClapOutputStream stream(bytes);
-    if (!state_ext->save(plugin, &stream.stream)) return false;
+    ClapOutputStream stream(bytes, plugin_limits::kMaxStateBytes);
+    const bool saved = state_ext->save(plugin, &stream.stream);
+    // A plug-in that went past the limit failed the save even if it ignored
+    // the refused write and answered true: the bytes kept are not its state.
+    if (stream.refused_size > 0) {
+        state_refused_bytes = stream.refused_size;
+        return false;
+    }
+    if (!saved) return false;
     out = std::move(bytes);
     return true;
 }

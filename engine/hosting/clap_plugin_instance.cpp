@@ -11,6 +11,7 @@
 
 #include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/float_mode_guard.h"
+#include "engine/hosting/plugin_limits.h"
 #include "platform/clap/vendor.h"
 
 namespace zendri {
@@ -255,8 +256,27 @@ bool CLAPPluginInstance::load(const std::string& bundle_path, const std::string&
                                   ports_activation->can_activate_while_processing(plugin);
 
     const bool instrument = has_feature(plugin->desc, "instrument");
+    // Counts size the port lists: nothing past the limits is taken.
+    refusal.clear();
+    auto refuse = [&](plugin_limits::Kind kind, std::uint32_t reported) {
+        refusal = plugin_limits::refusal_text(kind, static_cast<std::int64_t>(reported));
+        std::fprintf(stderr, "CLAP: '%s' refused: %s\n", id.c_str(), refusal.c_str());
+        unload();
+        return false;
+    };
     if (audio_ports && audio_ports->count && audio_ports->get) {
         const std::uint32_t inputs = audio_ports->count(plugin, true);
+        const std::uint32_t outputs = audio_ports->count(plugin, false);
+        for (const std::uint32_t n : {inputs, outputs})
+            if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, n))
+                return refuse(plugin_limits::Kind::AudioBuses, n);
+        for (const bool input : {true, false})
+            for (std::uint32_t i = 0, n = input ? inputs : outputs; i < n; ++i) {
+                clap_audio_port_info info{};
+                if (audio_ports->get(plugin, i, input, &info) &&
+                    !plugin_limits::within(plugin_limits::Kind::BusChannels, info.channel_count))
+                    return refuse(plugin_limits::Kind::BusChannels, info.channel_count);
+            }
         for (std::uint32_t i = 0; i < inputs; ++i) {
             clap_audio_port_info info{};
             const bool read = audio_ports->get(plugin, i, true, &info);
@@ -269,7 +289,6 @@ bool CLAPPluginInstance::load(const std::string& bundle_path, const std::string&
             }
         }
         main_input = input_channels.empty() || aux_input == 0 ? -1 : 0;
-        const std::uint32_t outputs = audio_ports->count(plugin, false);
         for (std::uint32_t i = 0; i < outputs; ++i) {
             clap_audio_port_info info{};
             const bool read = audio_ports->get(plugin, i, false, &info);
@@ -282,6 +301,8 @@ bool CLAPPluginInstance::load(const std::string& bundle_path, const std::string&
     if (const auto* notes = static_cast<const clap_plugin_note_ports*>(ext(CLAP_EXT_NOTE_PORTS));
         notes && notes->count && notes->get) {
         const std::uint32_t count = notes->count(plugin, true);
+        if (!plugin_limits::within(plugin_limits::Kind::NotePorts, count))
+            return refuse(plugin_limits::Kind::NotePorts, count);
         for (std::uint32_t i = 0; i < count; ++i) {
             clap_note_port_info info{};
             if (!notes->get(plugin, i, true, &info)) continue;

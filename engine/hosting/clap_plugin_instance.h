@@ -21,11 +21,15 @@
 
 namespace zendri {
 
-// A `clap_ostream` that appends to a byte vector.
+// A `clap_ostream` that appends to a byte vector of at most `limit` bytes: a
+// write past it returns -1 before anything grows and keeps the size asked
+// for in `refused_size` (the largest, 0 while none was refused).
 struct ClapOutputStream {
     clap_ostream stream{};
     std::vector<std::uint8_t>* bytes = nullptr;
-    explicit ClapOutputStream(std::vector<std::uint8_t>& out);
+    std::uint64_t limit = UINT64_MAX;
+    std::uint64_t refused_size = 0;
+    ClapOutputStream(std::vector<std::uint8_t>& out, std::uint64_t max_bytes);
 };
 
 // A `clap_istream` over bytes given at construction.
@@ -151,6 +155,9 @@ public:
 
     // State.
     bool save_state(std::vector<std::uint8_t>& out) const;
+    // The size of the last state the plug-in tried to save past the engine's
+    // limit (0 when the last save did not); the save itself failed.
+    mutable std::uint64_t state_refused_bytes = 0;
     std::vector<std::uint8_t> get_state() const;
     bool set_state(const std::vector<std::uint8_t>& bytes);
 
@@ -196,6 +203,9 @@ public:
     std::vector<float> silence;
     std::vector<float> discard;
     std::string negotiated_arrangement;
+    // Why `load` refused the plug-in: a port or channel count past the
+    // engine's limits (empty otherwise).
+    std::string refusal;
     std::vector<float> main_input_mono;
     std::vector<float> main_output_mono;
     bool multi_out_enabled = false;

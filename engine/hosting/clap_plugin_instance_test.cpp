@@ -461,6 +461,48 @@ TEST(ClapDiscovery, DescriptorsBecomeRecordsAndNamelessOnesAreLeftOut) {
     EXPECT_TRUE(scan_clap_bundle_in_process((dir.path() / "B.clap").string()).empty());
 }
 
+// A saved state is kept up to the engine's limit with storage never past it;
+// one byte more fails the save, though the plug-in ignores the refused writes
+// and answers true, and the node reports the size and the limit once and
+// gives its last good state.
+TEST(ClapInstance, StatesPastTheLimitAreRefusedWithTheSizeAndTheLimit) {
+    constexpr std::uint64_t kMax = plugin_limits::kMaxStateBytes;
+    {
+        std::vector<std::uint8_t> bytes;
+        ClapOutputStream out(bytes, 1000);
+        char piece[7] = {};
+        for (std::uint64_t at = 0; at < 1000; at += 7)
+            ASSERT_EQ(out.stream.write(&out.stream, piece, std::min<std::uint64_t>(7, 1000 - at)),
+                      static_cast<std::int64_t>(std::min<std::uint64_t>(7, 1000 - at)));
+        EXPECT_LE(bytes.capacity(), 1000u);
+        EXPECT_EQ(out.stream.write(&out.stream, piece, 1), -1);
+        EXPECT_EQ(out.stream.write(&out.stream, piece, UINT64_MAX), -1);
+        EXPECT_EQ(out.refused_size, UINT64_MAX);
+        EXPECT_EQ(bytes.size(), 1000u);
+    }
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin(recorder(), "test.recorder")) << node.last_error;
+    ASSERT_TRUE(node.activate(256, 48000.0));
+    auto* state_size = fixture_function<void(std::uint64_t)>("fixture_state_size");
+    ASSERT_NE(state_size, nullptr);
+    state_size(0);
+    const std::vector<std::uint8_t> values = node.get_component_state();
+    ASSERT_EQ(values.size(), 80u);
+    state_size(kMax);
+    EXPECT_EQ(node.get_component_state().size(), kMax);
+    EXPECT_EQ(node.consume_diagnostics().find("refused"), std::string::npos);
+    ASSERT_TRUE(node.set_component_state(values));
+    state_size(kMax + 1);
+    EXPECT_EQ(node.get_component_state(), values) << "a refused save gives the last good state";
+    EXPECT_NE(node.consume_diagnostics().find("plugin state refused (reported a state of " + std::to_string(kMax + 1) +
+                                              " bytes; the engine keeps at most " + std::to_string(kMax) + ")"),
+              std::string::npos);
+    EXPECT_EQ(node.consume_diagnostics().find("refused"), std::string::npos) << "reported once";
+    state_size(0);
+    EXPECT_FALSE(node.is_offline_placeholder.load());
+    EXPECT_EQ(node.get_component_state(), values);
+}
+
 TEST(ClapInstance, LoadFailuresAreReportedAndReleased) {
     CLAPPluginInstance inst;
     EXPECT_FALSE(inst.load("/nowhere/x.clap", "test.recorder"));

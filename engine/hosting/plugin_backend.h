@@ -104,6 +104,9 @@ public:
         return false;
     }
     virtual bool set_controller_state(const std::vector<std::uint8_t>&) { return false; }
+    // The size of the state the last failed save tried to give past the
+    // engine's limit, once (0: none).
+    virtual std::uint64_t take_state_refusal() { return 0; }
 
     // Layout and notes.
     virtual std::string negotiated_arrangement() const = 0;

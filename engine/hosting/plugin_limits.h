@@ -24,8 +24,9 @@ inline constexpr std::uint64_t kMaxAudioBuses = 64;
 inline constexpr std::uint64_t kMaxBusChannels = 64;
 // Note (event) ports of one direction.
 inline constexpr std::uint64_t kMaxNotePorts = 64;
-// Saved state of one plug-in.
-inline constexpr std::uint64_t kMaxStateBytes = std::uint64_t(512) << 20;
+// Saved state of one plug-in (component and controller state alike). The
+// sandbox's payload area, far smaller, stays within it.
+inline constexpr std::uint64_t kMaxStateBytes = std::uint64_t(64) << 20;
 
 static_assert(kMaxLatencyFrames <= DelayLine::kCapacityFrames,
               "a plug-in's latency must fit the compensation delay lines");
@@ -57,9 +58,11 @@ inline constexpr bool within(Kind kind, std::int32_t reported) { return within(k
 
 // The words for a refused value: "reported latency 2147483648 samples; the
 // engine compensates at most 16384".
-inline std::string refusal_text(Kind kind, std::int64_t reported) {
+// A path that carries less than the engine's limit (the sandbox's payload
+// area) names its own.
+inline std::string refusal_text(Kind kind, std::int64_t reported, std::uint64_t applied_limit) {
     const std::string value = std::to_string(reported);
-    const std::string limit = std::to_string(limit_of(kind));
+    const std::string limit = std::to_string(applied_limit);
     switch (kind) {
         case Kind::Latency: return "reported latency " + value + " samples; the engine compensates at most " + limit;
         case Kind::Tail: return "reported tail " + value + " samples; the engine follows at most " + limit;
@@ -70,6 +73,9 @@ inline std::string refusal_text(Kind kind, std::int64_t reported) {
         case Kind::StateBytes: return "reported a state of " + value + " bytes; the engine keeps at most " + limit;
     }
     return {};
+}
+inline std::string refusal_text(Kind kind, std::int64_t reported) {
+    return refusal_text(kind, reported, limit_of(kind));
 }
 
 }  // namespace zendri::plugin_limits

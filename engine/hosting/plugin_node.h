@@ -471,6 +471,12 @@ private:
     std::int32_t accepted_latency_ = 0;
     // Control side: the controller misses already reported.
     std::uint64_t reported_controller_misses_ = 0;
+    // The size of the latest state a save refused past the engine's limit,
+    // until `consume_diagnostics` reports it (0: none).
+    std::atomic<std::uint64_t> state_refused_bytes_{0};
+    std::atomic<std::uint64_t> state_refused_limit_{0};
+    void note_state_refusal();
+    void note_state_refusal(std::uint64_t asked, std::uint64_t limit);
     // The node went offline over a reported value: it keeps delaying its
     // dry signal by `accepted_latency_` through later activations.
     bool offline_keeps_latency_ = false;

@@ -664,6 +664,12 @@ std::string PluginNode::consume_diagnostics() {
             " in-block parameter change(s); resynchronised it from the plug-in's state");
         reported_controller_misses_ = misses;
     }
+    if (const std::uint64_t asked = state_refused_bytes_.exchange(0, std::memory_order_acq_rel))
+        add("plugin state refused (" +
+            plugin_limits::refusal_text(plugin_limits::Kind::StateBytes,
+                                        static_cast<std::int64_t>(std::min<std::uint64_t>(asked, INT64_MAX)),
+                                        state_refused_limit_.load(std::memory_order_relaxed)) +
+            ")");
     if (const std::int32_t n = scrubbed_samples.exchange(0, std::memory_order_acq_rel))
         add("sanitized " + std::to_string(n) + " non-finite output sample(s) (NaN/Inf scrubbed to 0)");
     if (silent_success_active.load(std::memory_order_acquire))

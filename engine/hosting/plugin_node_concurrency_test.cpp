@@ -136,13 +136,18 @@ TEST(PluginNodeConcurrency, LiftedAutoBypassGetsItsGraceWhileBlocksRun) {
 // A host restore while blocks run: edits made before it never reach the
 // processor after it, those made after it do, and the ring's reader, moved on
 // by the restore from the control side, is left where it can go on.
+// The misbehaving plug-in whose latency is 1000 times its parameter 1, taken
+// in blocks, loaded into `node` and activated for 128 frames.
+void load_latency_change(PluginNode& node, const test::TempDir& root) {
+    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+    ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D4953424548415600000007")) << node.last_error;
+    ASSERT_TRUE(node.activate(128, 48000.0));
+}
+
 TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
     test::TempDir root;
     PluginNode node;
-    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
-    // The plug-in whose latency is 1000 times its parameter 1, taken in blocks.
-    ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D4953424548415600000007")) << node.last_error;
-    ASSERT_TRUE(node.activate(128, 48000.0));
+    ASSERT_NO_FATAL_FAILURE(load_latency_change(node, root));
     VST3PluginInstance& v = *node.vst3_instance();
     std::vector<std::uint8_t> state;
     ASSERT_TRUE(v.save_component_state(state));
@@ -171,9 +176,7 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
 TEST(PluginNodeConcurrency, ThePumpAndControlEditsTakeTheControllerInTurn) {
     test::TempDir root;
     PluginNode node;
-    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
-    ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D4953424548415600000007")) << node.last_error;
-    ASSERT_TRUE(node.activate(128, 48000.0));
+    ASSERT_NO_FATAL_FAILURE(load_latency_change(node, root));
     VST3PluginInstance& v = *node.vst3_instance();
     std::atomic<bool> stop{false};
     std::thread audio([&] {

@@ -235,6 +235,29 @@ TEST(SandboxedNode, ARequestThatFindsTheWorkerDeadIsReportedOnce) {
     }
 }
 
+// A worker offering a state larger than the payload area carries fails the
+// save: the node gives its last good state, says so once with the size and
+// the limit, and runs on.
+TEST(SandboxedNode, AStateTooLargeToCarryIsRefusedWithTheSizeAndTheLimit) {
+    auto node = sandboxed("/plugins/worker.vst3", "oversize-state");
+    Feed feed{*node};
+    feed.run();
+    const std::string refusal = "plugin state refused (reported a state of 1048577 bytes; the engine keeps at most "
+                                "1048576)";
+    EXPECT_TRUE(node->get_component_state().empty()) << "no earlier good state";
+    EXPECT_NE(node->consume_diagnostics().find(refusal), std::string::npos);
+    ASSERT_TRUE(node->set_component_state({1, 2}));
+    ASSERT_TRUE(node->set_controller_state({3}));
+    EXPECT_EQ(node->get_component_state(), (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(node->get_controller_state(), (std::vector<std::uint8_t>{3}));
+    const std::string said = node->consume_diagnostics();
+    EXPECT_NE(said.find(refusal), std::string::npos) << said;
+    EXPECT_EQ(said.find(refusal), said.rfind(refusal)) << "once per report";
+    EXPECT_EQ(node->consume_diagnostics().find("refused"), std::string::npos);
+    EXPECT_FALSE(node->is_offline_placeholder.load());
+    EXPECT_FALSE(node->sandbox_host()->faulted());
+}
+
 TEST(SandboxedNode, LoadFailuresLeaveTheNodeEmptyWithTheReason) {
     PluginNode node;
     EXPECT_FALSE(node.load_plugin_sandboxed("/p.vst3", "fatal", kFrames, ZENDRI_SANDBOX_WORKER, "/"));

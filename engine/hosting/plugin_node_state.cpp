@@ -125,6 +125,16 @@ void PluginNode::resume_parameter_automation(std::uint32_t id) {
     }
 }
 
+void PluginNode::note_state_refusal() {
+    if (const std::uint64_t asked = backend ? backend->take_state_refusal() : 0)
+        note_state_refusal(asked, plugin_limits::kMaxStateBytes);
+}
+
+void PluginNode::note_state_refusal(std::uint64_t asked, std::uint64_t limit) {
+    state_refused_limit_.store(limit, std::memory_order_relaxed);
+    state_refused_bytes_.store(asked, std::memory_order_release);
+}
+
 std::vector<std::uint8_t> PluginNode::last_good_state_after_failed_save() {
     if (last_good_component_state.empty()) {
         std::fprintf(stderr,
@@ -157,11 +167,21 @@ std::vector<std::uint8_t> keep_sandbox_state(std::vector<std::uint8_t> bytes, co
 
 std::vector<std::uint8_t> PluginNode::get_component_state() {
     if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_component_state;
-    if (PluginSandboxHost* host = sandbox_host())
-        return keep_sandbox_state(host->get_component_state(), *host, last_good_component_state);
+    if (PluginSandboxHost* host = sandbox_host()) {
+        std::vector<std::uint8_t> bytes = host->get_component_state();
+        // A state the payload area could not carry is a failed save, not an empty state.
+        if (const std::uint64_t asked = host->take_state_refusal()) {
+            note_state_refusal(asked, sandbox_layout::kPayloadBytes);
+            return last_good_state_after_failed_save();
+        }
+        return keep_sandbox_state(std::move(bytes), *host, last_good_component_state);
+    }
     if (!backend || is_sandboxed) return {};
     std::vector<std::uint8_t> bytes;
-    if (!backend->save_component_state(bytes)) return last_good_state_after_failed_save();
+    if (!backend->save_component_state(bytes)) {
+        note_state_refusal();
+        return last_good_state_after_failed_save();
+    }
     last_good_component_state = bytes;
     return bytes;
 }
@@ -219,14 +239,21 @@ bool PluginNode::set_component_state(const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> PluginNode::get_controller_state() {
     if (is_offline_placeholder.load(std::memory_order_acquire)) return last_good_controller_state;
-    if (PluginSandboxHost* host = sandbox_host())
-        return keep_sandbox_state(host->get_controller_state(), *host, last_good_controller_state);
+    if (PluginSandboxHost* host = sandbox_host()) {
+        std::vector<std::uint8_t> bytes = host->get_controller_state();
+        if (const std::uint64_t asked = host->take_state_refusal()) {
+            note_state_refusal(asked, sandbox_layout::kPayloadBytes);
+            return last_good_controller_state;
+        }
+        return keep_sandbox_state(std::move(bytes), *host, last_good_controller_state);
+    }
     if (!backend || is_sandboxed || !backend->has_controller_state()) return {};
     std::vector<std::uint8_t> bytes;
     if (backend->save_controller_state(bytes)) {
         last_good_controller_state = bytes;
         return bytes;
     }
+    note_state_refusal();
     if (last_good_controller_state.empty()) return {};
     std::fprintf(stderr,
                  "PluginNode: '%s' failed to save its controller state; keeping its last good one (%zu bytes)\n",

@@ -667,6 +667,14 @@ TEST(PluginNodeLimits, ReportedTailAndBusCountsPastTheirLimitsTakeTheNodeOffline
     EXPECT_EQ(longest.node.tail_samples(), std::int64_t(1) << 32);
     EXPECT_FALSE(longest.node.is_offline_placeholder.load());
 
+    // An offline node has no tail, whichever side took it offline.
+    Rig gone(512);
+    gone.plugin->tail_now = 500;
+    gone.node.refresh_tail_samples();
+    ASSERT_EQ(gone.node.tail_samples(), 500);
+    gone.node.go_offline_in_block(3);
+    EXPECT_EQ(gone.node.tail_samples(), 0);
+
     Rig past(512);
     past.node.plugin_name = "Tail";
     past.plugin->tail_now = (std::int64_t(1) << 32) + 1;

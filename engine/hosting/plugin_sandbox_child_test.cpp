@@ -4,6 +4,7 @@
 // signal may go to a number that is not (or no longer) the live worker's:
 // `kill(-1, ...)` would reach every process of the user.
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,8 +34,27 @@ std::atomic<pid_t> g_die_after_check{0};
 
 using waitpid_fn = pid_t (*)(pid_t, int*, int);
 using kill_fn = int (*)(pid_t, int);
+using syscall_fn = long (*)(long, ...);
+// While set, the owner's SIGKILL through the process descriptor is taken
+// and dropped: a worker that outlives it, as one in uninterruptible sleep does.
+std::atomic<bool> g_drop_pidfd_kills{false};
+std::atomic<int> g_dropped_pidfd_kills{0};
 
 }  // namespace
+
+extern "C" long syscall(long number, ...) {
+    static const auto real = reinterpret_cast<syscall_fn>(::dlsym(RTLD_NEXT, "syscall"));
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a) x = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_pidfd_send_signal && g_drop_pidfd_kills.load()) {
+        g_dropped_pidfd_kills.fetch_add(1);
+        return 0;
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
     static const auto real = reinterpret_cast<waitpid_fn>(::dlsym(RTLD_NEXT, "waitpid"));
@@ -135,6 +156,40 @@ TEST(SandboxChild, AWorkerThatDiesAloneIsReapedAndSeenFromAnyThread) {
     EXPECT_EQ(g_kills.load(), kills);
     EXPECT_EQ(g_waits_on_block_thread.load(), 0);
     EXPECT_EQ(g_bad_kills.load(), 0);
+}
+
+// A worker that neither quits nor dies of SIGKILL (stopped here, its kill
+// dropped, as a worker in uninterruptible sleep would hold out): shutting the
+// host down gives up on it after the kill's bounded wait instead of waiting
+// for ever to reap it.
+TEST(SandboxChild, AWorkerThatOutlivesItsKillDoesNotHangShutdown) {
+    auto host = std::make_unique<PluginSandboxHost>();
+    ASSERT_TRUE(host->start("/p.vst3", "plain", 64, ZENDRI_SANDBOX_WORKER, "/", 10.0)) << host->fault_text();
+    const pid_t pid = host->worker_pid();
+    ASSERT_EQ(::syscall(SYS_kill, pid, SIGSTOP), 0);
+    g_drop_pidfd_kills = true;
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        host->shutdown();
+        returned = true;
+    });
+    // Generous: the quit and the kill each wait 5 s for the worker.
+    for (int i = 0; i < 1200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool hung = !returned;
+    g_drop_pidfd_kills = false;
+    EXPECT_FALSE(hung) << "shutdown still waits on a worker that outlived its kill";
+    EXPECT_GE(g_dropped_pidfd_kills.load(), 1);
+    // Release it either way, so a hung shutdown ends and the test can report.
+    ::syscall(SYS_kill, pid, SIGKILL);
+    ::syscall(SYS_kill, pid, SIGCONT);
+    stopper.join();
+    host.reset();
+    for (int i = 0; i < 5000 && !process_gone(pid); ++i) {
+        int status = 0;
+        ::waitpid(pid, &status, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(process_gone(pid));
 }
 
 }  // namespace

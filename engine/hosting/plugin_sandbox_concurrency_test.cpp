@@ -3,7 +3,10 @@
 // a gain the control thread set, never a half-written request.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +86,40 @@ TEST(SandboxConcurrency, AFailedBlockIsReportedWithItsReasonWhileTheControlSideR
     EXPECT_TRUE(node.is_offline_placeholder.load());
     EXPECT_EQ(node.offline_reason, fault);
     EXPECT_EQ(node.last_error_text(), fault);
+}
+
+// Automation finds the worker dead on the audio thread while the control
+// side reads the node's words: the audio thread records only the code, the
+// control side words it, and the node is reported once.
+TEST(SandboxConcurrency, AutomationFindingTheWorkerDeadIsReportedOnceWhileTheControlSideReads) {
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin_sandboxed("/p.vst3", "plain", 64, ZENDRI_SANDBOX_WORKER, "/")) << node.last_error;
+    ASSERT_TRUE(node.activate(64, 48000.0));
+    PluginSandboxHost* host = node.sandbox_host();
+    ASSERT_EQ(::kill(host->worker_pid(), SIGKILL), 0);
+    for (int i = 0; i < 5000 && host->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(host->alive());
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> block(128, 0.25f);
+        for (int n = 0; n < 20; ++n) {
+            node.set_parameter(1, 0.5, true, 0, true);
+            AudioBuffer buffer{block.data(), 64, 2};
+            node.process(buffer, 64);
+        }
+        done = true;
+    });
+    int reports = 0, empty_reasons = 0;
+    auto take = [&] {
+        if (node.is_offline_placeholder.load() && node.last_error_text().empty()) ++empty_reasons;
+        if (!node.consume_diagnostics().empty()) ++reports;
+    };
+    while (!done) take();
+    audio.join();
+    take();
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(empty_reasons, 0);
+    EXPECT_TRUE(node.is_offline_placeholder.load());
 }
 
 // The block asks the worker for its latency and tail after each block while

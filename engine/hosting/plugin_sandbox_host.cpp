@@ -291,6 +291,7 @@ void PluginSandboxHost::own_worker() {
             if (::read(kill_request_fd_, &n, sizeof n) < 0 && errno != EAGAIN)
                 std::perror("PluginSandboxHost: reading a kill request");
             kill_worker();
+            if (abandon_worker_.load(std::memory_order_acquire)) return;
         }
         if (p[0].revents) break;
     }
@@ -306,6 +307,16 @@ void PluginSandboxHost::own_worker() {
 void PluginSandboxHost::stop_owner() {
     if (owner_.joinable()) {
         kill_child();
+        if (!worker_gone_.load(std::memory_order_acquire)) {
+            // Killed and still there after the bounded wait (uninterruptible
+            // sleep): the system ends it when it can; the host does not wait.
+            std::fprintf(stderr, "PluginSandboxHost: worker %d outlived its kill; no longer waiting for it\n",
+                         static_cast<int>(worker_pid_));
+            abandon_worker_.store(true, std::memory_order_release);
+            const std::uint64_t one = 1;
+            if (::write(kill_request_fd_, &one, sizeof one) < 0 && errno != EAGAIN)
+                std::perror("PluginSandboxHost: abandoning the worker");
+        }
         owner_.join();
     }
     if (pidfd_ >= 0) ::close(pidfd_);
@@ -519,14 +530,20 @@ double PluginSandboxHost::get_parameter(std::uint32_t id) {
     return value;
 }
 
+static_assert(L::kPayloadBytes <= plugin_limits::kMaxStateBytes, "the payload area carries no more than the engine keeps");
+
 std::vector<std::uint8_t> PluginSandboxHost::get_state(std::uint32_t code) {
+    state_refused_bytes_ = 0;
     std::vector<std::uint8_t> bytes;
     command(
         code, [] {},
         [&] {
             const std::uint32_t n = get<std::uint32_t>(control(L::kCtlPayloadLength));
             // A state that does not fit the region is lost, not returned cut short.
-            if (n > L::kPayloadBytes) return false;
+            if (!plugin_limits::within(plugin_limits::Kind::StateBytes, n) || n > L::kPayloadBytes) {
+                state_refused_bytes_ = n;
+                return false;
+            }
             bytes.assign(at(payload_offset_), at(payload_offset_) + n);
             return true;
         });

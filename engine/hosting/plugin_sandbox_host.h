@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/hosting/plugin_limits.h"
@@ -156,6 +157,9 @@ public:
     std::string fault_text() const;
     SandboxFault fault() const { return static_cast<SandboxFault>(fault_code_.load(std::memory_order_acquire)); }
     bool faulted() const { return fault() != SandboxFault::None; }
+    // The size of the state the worker last offered past what the payload
+    // area carries, once (0: none); that request failed.
+    std::uint64_t take_state_refusal() { return std::exchange(state_refused_bytes_, 0); }
     bool flush_pending() const { return flush_pending_.load(); }
     std::int32_t max_frames() const { return max_frames_; }
     // Set once when the worker starts and never changed.
@@ -222,6 +226,10 @@ private:
     int kill_request_fd_ = -1;
     std::atomic<bool> worker_gone_{false};
     int wait_status_ = 0;  // written by the owner before it raises worker_gone_
+    // Set before a last kill request when the worker outlived its kill: the
+    // owner stops watching it instead of waiting for ever to reap it.
+    std::atomic<bool> abandon_worker_{false};
+    std::uint64_t state_refused_bytes_ = 0;
 };
 
 }  // namespace zendri

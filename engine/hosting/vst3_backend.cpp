@@ -68,8 +68,10 @@ std::unique_ptr<VST3Backend> VST3Backend::load(const std::string& bundle_path, c
     if (!step("create", [&] { return instance.create(factory, cid); }, "Failed to create VST3 plugin instance",
               "create") ||
         !step("initialize", [&] { return instance.initialize(); }, "Failed to initialize VST3 plugin instance",
-              "initialize"))
+              "initialize")) {
+        if (!instance.refusal.empty()) error = "Plugin refused: " + instance.refusal;
         return nullptr;
+    }
     vst3_trace("load_vst3 before init_edit_controller");
     if (!b->instance_->init_edit_controller(factory))
         std::fprintf(stderr, "VST3: warning \xE2\x80\x94 edit controller init failed for '%s' (parameters/GUI unavailable)\n",

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/hosting/plugin_backend.h"
 #include "engine/hosting/vst3_module.h"
@@ -123,6 +124,7 @@ public:
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override {
         return instance_->set_controller_state(bytes);
     }
+    std::uint64_t take_state_refusal() override { return std::exchange(instance_->state_refused_bytes, 0); }
 
     std::string negotiated_arrangement() const override { return instance_->negotiated_arrangement(); }
     std::vector<PluginBusInfo> bus_layout() const override { return instance_->bus_layout(); }

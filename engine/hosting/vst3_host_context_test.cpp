@@ -233,5 +233,31 @@ TEST(Vst3HostContext, MemoryStreamReadWriteSeek) {
     EXPECT_EQ(n, 3);
 }
 
+// A stream limited to a size takes writes up to it in any pieces without its
+// storage growing past it; a write past it is refused before anything grows,
+// wherever the position is, and the size asked for is kept.
+TEST(Vst3HostContext, MemoryStreamRefusesWritesPastItsLimit) {
+    constexpr std::int64_t kLimit = 1000;
+    IPtr<MemoryStream> ms(new MemoryStream(), false);
+    ms->limit_size(kLimit);
+    char piece[7] = {1, 2, 3, 4, 5, 6, 7};
+    int32 n = 0;
+    for (std::int64_t at = 0; at < kLimit; at += n)
+        ASSERT_EQ(ms->write(piece, static_cast<int32>(std::min<std::int64_t>(7, kLimit - at)), &n), kResultOk);
+    EXPECT_EQ(ms->bytes().size(), std::size_t{kLimit});
+    EXPECT_LE(ms->bytes().capacity(), std::size_t{kLimit});
+    EXPECT_EQ(ms->refused_size(), 0);
+    n = -1;
+    EXPECT_EQ(ms->write(piece, 1, &n), kResultFalse);
+    EXPECT_EQ(n, -1) << "nothing written";
+    EXPECT_EQ(ms->refused_size(), kLimit + 1);
+    int64 pos = 0;
+    ASSERT_EQ(ms->seek(INT64_MAX - 1, IBStream::kIBSeekSet, &pos), kResultOk);
+    EXPECT_EQ(ms->write(piece, 7, &n), kResultFalse);
+    EXPECT_EQ(ms->refused_size(), INT64_MAX) << "an end past what a position counts";
+    EXPECT_EQ(ms->bytes().size(), std::size_t{kLimit});
+    EXPECT_LE(ms->bytes().capacity(), std::size_t{kLimit});
+}
+
 }  // namespace
 }  // namespace zendri

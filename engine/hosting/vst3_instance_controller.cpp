@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/vst3_instance_objects.h"
 #include "engine/hosting/vst3_load_trace.h"
 
@@ -324,19 +325,31 @@ IPlugView* VST3PluginInstance::create_view() {
 }
 
 namespace {
-// The state `object` (component or controller) writes into a fresh stream.
+// The state `object` (component or controller) writes into a fresh stream,
+// which holds at most the engine's limit. A plug-in that went past it fails
+// the save even if it ignored the refused write and answered success: the
+// bytes it kept are not its state.
 template <class T>
-bool save_state_of(T* object, std::vector<std::uint8_t>& out) {
+bool save_state_of(T* object, std::vector<std::uint8_t>& out, std::uint64_t& refused_bytes) {
     out.clear();
+    refused_bytes = 0;
     if (!object) return false;
     IPtr<MemoryStream> stream(new MemoryStream(), false);
-    if (object->getState(stream.get()) != kResultOk) return false;
+    stream->limit_size(static_cast<std::int64_t>(plugin_limits::kMaxStateBytes));
+    const tresult result = object->getState(stream.get());
+    if (stream->refused_size() > 0) {
+        refused_bytes = static_cast<std::uint64_t>(stream->refused_size());
+        return false;
+    }
+    if (result != kResultOk) return false;
     out = stream->take_bytes();
     return true;
 }
 }  // namespace
 
-bool VST3PluginInstance::save_component_state(std::vector<std::uint8_t>& out) { return save_state_of(component, out); }
+bool VST3PluginInstance::save_component_state(std::vector<std::uint8_t>& out) {
+    return save_state_of(component, out, state_refused_bytes);
+}
 
 std::vector<std::uint8_t> VST3PluginInstance::get_component_state() {
     std::vector<std::uint8_t> out;
@@ -368,7 +381,7 @@ bool VST3PluginInstance::set_component_state(const std::vector<std::uint8_t>& by
 }
 
 bool VST3PluginInstance::save_controller_state(std::vector<std::uint8_t>& out) {
-    return save_state_of(controller, out);
+    return save_state_of(controller, out, state_refused_bytes);
 }
 
 std::vector<std::uint8_t> VST3PluginInstance::get_controller_state() {

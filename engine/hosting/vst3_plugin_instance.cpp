@@ -124,6 +124,20 @@ bool VST3PluginInstance::initialize() {
 
     const int32 n_in = std::max(component->getBusCount(kAudio, kInput), 0);
     const int32 n_out = std::max(component->getBusCount(kAudio, kOutput), 0);
+    // Counts size the bus lists: nothing past the limits is taken.
+    refusal.clear();
+    for (const int32 n : {n_in, n_out})
+        if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, n)) {
+            refusal = plugin_limits::refusal_text(plugin_limits::Kind::AudioBuses, n);
+            return false;
+        }
+    for (const BusDirection dir : {kInput, kOutput})
+        for (int32 i = 0, n = dir == kInput ? n_in : n_out; i < n; ++i)
+            if (const std::int32_t channels = declared_channels(component, dir, i);
+                !plugin_limits::within(plugin_limits::Kind::BusChannels, channels)) {
+                refusal = plugin_limits::refusal_text(plugin_limits::Kind::BusChannels, channels);
+                return false;
+            }
     has_main_output = n_out > 0;
     input_channels.clear();
     aux_input_bus = -1;

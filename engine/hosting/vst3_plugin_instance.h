@@ -174,6 +174,12 @@ public:
     bool has_main_input = false;
     bool has_main_output = false;
     bool has_event_input = false;
+    // Why `initialize` refused the plug-in: a bus or channel count past the
+    // engine's limits (empty otherwise).
+    std::string refusal;
+    // The size of the last state the plug-in tried to save past the engine's
+    // limit (0 when the last save did not); the save itself failed.
+    std::uint64_t state_refused_bytes = 0;
     double sample_rate = 44100.0;
     std::int32_t max_block = 256;
     std::int32_t process_mode = 0;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 enum Kind {
     kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono, kKeyFirst,
-    kAnyLatency, kManyParameters
+    kAnyLatency, kManyParameters, kHugeBusCount, kHugeChannels, kStateSize
 };
 
 std::string misbehaving_uid(int kind) {
@@ -187,6 +187,61 @@ TEST_F(Misbehaving, LatencyChangeMidStreamReachesTheNode) {
     ASSERT_TRUE(node->take_latency_change(latency));
     EXPECT_EQ(latency, 250);
     EXPECT_FALSE(node->take_latency_change(latency));
+}
+
+// Bus and channel counts size the host's lists: a plug-in reporting more than
+// the engine hosts is refused with the value and the limit, before anything
+// is sized from them.
+TEST_F(Misbehaving, AbsurdBusAndChannelCountsAreRefusedWithTheirLimits) {
+    PluginNode buses, channels;
+    EXPECT_FALSE(buses.load_plugin(bundle_, misbehaving_uid(kHugeBusCount)));
+    EXPECT_EQ(buses.last_error, "Plugin refused: reported 2147483647 audio buses; the engine hosts at most 64");
+    EXPECT_FALSE(channels.load_plugin(bundle_, misbehaving_uid(kHugeChannels)));
+    EXPECT_EQ(channels.last_error,
+              "Plugin refused: reported 2147483647 channels on a bus; the engine hosts at most 64");
+    EXPECT_FALSE(buses.is_loaded());
+}
+
+// A saved state is kept up to the engine's limit; one byte more fails the
+// save (the last good state stands in for it) with one diagnostic naming the
+// size and the limit, though the plug-in ignores the refused writes and
+// answers success; the node runs on.
+TEST_F(Misbehaving, StatesPastTheLimitAreRefusedWithTheSizeAndTheLimit) {
+    auto node = load(kStateSize);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    constexpr std::uint64_t kMax = plugin_limits::kMaxStateBytes;
+    const std::string limit = "; the engine keeps at most " + std::to_string(kMax) + ")";
+    struct Case {
+        std::uint64_t size;
+        std::string refusal;  // empty: kept
+    } cases[] = {
+        {kMax, ""},
+        {kMax + 1, "plugin state refused (reported a state of " + std::to_string(kMax + 1) + " bytes" + limit},
+        // Written in 1 MiB pieces: the first refused piece names the size it asked for.
+        {std::uint64_t{1} << 33,
+         "plugin state refused (reported a state of " + std::to_string(kMax + (1 << 20)) + " bytes" + limit},
+        {16, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<std::uint8_t> ask(8);
+        std::memcpy(ask.data(), &c.size, 8);
+        ASSERT_TRUE(node->set_component_state(ask));
+        const std::vector<std::uint8_t> saved = node->get_component_state();
+        const std::string said = node->consume_diagnostics();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(saved.size(), c.size);
+            EXPECT_EQ(said.find("refused"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(saved, ask) << "a refused save gives the last good state";
+            EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+            EXPECT_EQ(node->consume_diagnostics().find("refused"), std::string::npos) << "reported once";
+        }
+        EXPECT_FALSE(node->is_offline_placeholder.load());
+        const std::vector<float> out = run(*node, 256, 0.5f);
+        EXPECT_EQ(out.front(), 0.5f);
+        EXPECT_EQ(out.back(), 0.5f);
+    }
 }
 
 // A real plug-in reporting any unsigned 32-bit latency (and the same tail)

@@ -175,10 +175,23 @@ tresult MemoryStream::write(void* buffer, int32 numBytes, int32* numBytesWritten
     // is answered the same way.
     constexpr std::int64_t kLargest = std::int64_t{1} << 40;
     std::int64_t end = 0;
-    if (__builtin_add_overflow(position_, static_cast<std::int64_t>(numBytes), &end) || end > kLargest)
-        return kOutOfMemory;
+    const bool overflow = __builtin_add_overflow(position_, static_cast<std::int64_t>(numBytes), &end);
+    if (overflow || end > limit_) {
+        // A size past the holder's limit is that holder's refusal; past what
+        // memory can hold it stays out of memory.
+        refused_size_ = std::max(refused_size_, overflow ? INT64_MAX : end);
+        if (limit_ < kLargest) return kResultFalse;
+    }
+    if (overflow || end > kLargest) return kOutOfMemory;
     try {
-        if (end > static_cast<std::int64_t>(bytes_.size())) bytes_.resize(static_cast<std::size_t>(end), 0);
+        if (end > static_cast<std::int64_t>(bytes_.size())) {
+            // Grown in steps, but never past the limit: a state just under it
+            // does not hold twice its size.
+            const std::int64_t grown = std::max<std::int64_t>(end, 2 * static_cast<std::int64_t>(bytes_.capacity()));
+            if (end > static_cast<std::int64_t>(bytes_.capacity()))
+                bytes_.reserve(static_cast<std::size_t>(std::min(grown, limit_)));
+            bytes_.resize(static_cast<std::size_t>(end), 0);
+        }
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     } catch (const std::length_error&) {

@@ -97,9 +97,18 @@ public:
     std::vector<std::uint8_t> take_bytes() { return std::move(bytes_); }
     int64 position() const { return position_; }
 
+    // The most bytes a write may make the stream hold; a write past it is
+    // refused with kResultFalse before anything grows, and the largest size
+    // asked for is kept (0 while none was refused). Storage never grows past
+    // the limit.
+    void limit_size(std::int64_t max_bytes) { limit_ = max_bytes; }
+    std::int64_t refused_size() const { return refused_size_; }
+
 private:
     std::vector<std::uint8_t> bytes_;
     std::int64_t position_ = 0;
+    std::int64_t limit_ = INT64_MAX;
+    std::int64_t refused_size_ = 0;
     std::int32_t refs_ = 1;
 };
 

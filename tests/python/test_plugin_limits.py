@@ -13,6 +13,7 @@ import zendri_engine as ze
 from engine_test_support import JACK_RATE, jack_device, wait_for  # noqa: F401
 
 ANY_LATENCY = 12  # the misbehaving plug-in whose latency follows parameter 1 over the unsigned 32-bit range
+MANY_PARAMETERS = 13  # the misbehaving plug-in whose controller lists 10,000 parameters
 LIMIT = 16384
 
 
@@ -99,6 +100,62 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
         assert e.silence_callback_count == silenced
         assert e.graph_lock_window_count == e.graph_lock_acquire_count
         assert e.is_running
+        e.stop()
+    finally:
+        e.close_stream()
+        del e
+        gc.collect()
+
+
+
+def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
+    """The audio thread moves every one of 10,000 parameters (one block moving them all is the C++ suite's): each
+    last value reads back from the controller, no
+    loss is reported and the other track sounds; then ids the plug-in never listed overflow the hand-over on purpose:
+    one diagnostic, the controller resynchronised."""
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        e.set_channel_strip_count(2)
+        e.setup_track_nodes(2)
+        add_tone(e, 1)
+        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        e.start()
+        e.cmd_play()
+        node_id = e.create_plugin_node(misbehaving, uid(MANY_PARAMETERS))
+        assert node_id
+        e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+        e.lock_audio_graph()
+        try:
+            assert e.flush_command_queue_locked()
+        finally:
+            e.unlock_audio_graph()
+        node = e.plugin_node(node_id)
+        assert node.get_parameter_count() == 10000
+        silenced = e.silence_callback_count
+        # Applied by the audio thread, a few a block, in batches the command queue holds.
+        dropped = e.commands_dropped
+        for first in range(0, 10000, 200):
+            for i in range(first, first + 200):
+                e.cmd_set_plugin_parameter(node_id, i, 0.75)
+            assert wait_for(lambda: e.command_queue_empty, 10.0)
+        assert e.commands_dropped == dropped
+        assert wait_for(lambda: node.get_parameter(9999) == 0.75, 10.0)
+        assert all(node.get_parameter(i) == 0.75 for i in range(10000))
+        assert node.controller_misses == 0 and node.consume_diagnostics() == ""
+        assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
+        assert e.silence_callback_count == silenced
+
+        for i in range(1_000_000, 1_000_200):
+            e.cmd_set_plugin_parameter(node_id, i, 0.5)
+        assert wait_for(lambda: e.command_queue_empty, 10.0)
+        assert wait_for(lambda: node.get_parameter(0) == 0.75 and node.controller_misses > 0, 10.0)
+        misses = node.controller_misses
+        assert node.consume_diagnostics() == (f"PluginNode 'Many Parameters': the controller missed {misses} in-block "
+                                              "parameter change(s); resynchronised it from the plug-in's state")
+        assert node.consume_diagnostics() == ""
+        assert node.get_parameter(5) == 0.75
+        assert e.graph_lock_window_count == e.graph_lock_acquire_count
         e.stop()
     finally:
         e.close_stream()

@@ -13,7 +13,8 @@
 //   test.keyrestart the same, switched only while inactive; refuses to switch
 //                  while `fixture_refuse_key` is set; 256 frames of latency
 //                  while its key port is on
-// `fixture_blocks` counts the blocks processed; `fixture_request_process`
+// `fixture_state_size` makes every saved state that many bytes (0: the
+// values); `fixture_blocks` counts the blocks processed; `fixture_request_process`
 // makes the last plug-in created call its host's request_process.
 #include <cmath>
 #include <cstring>
@@ -60,6 +61,8 @@ const clap_plugin_descriptor kDescriptors[] = {
 };
 constexpr int kKeySwitch = 5, kKeyRestart = 6;
 bool g_refuse_key = false;
+// A state of this many bytes instead of the parameter values (0: the values).
+std::uint64_t g_state_size = 0;
 // Blocks processed, and the host of the last plug-in made (for its requests).
 std::uint64_t g_blocks = 0;
 const clap_host* g_last_host = nullptr;
@@ -189,6 +192,17 @@ const clap_plugin_params kParamsExt{params_count, params_info, params_value, par
                                     params_flush};
 
 bool state_save(const clap_plugin* plugin, const clap_ostream* s) {
+    if (g_state_size > 0) {
+        // As long as the test asked, in pieces; a refused piece neither stops
+        // it nor changes its answer.
+        static char piece[1 << 20] = {};
+        for (std::uint64_t left = g_state_size; left > 0;) {
+            const std::uint64_t n = left < sizeof piece ? left : sizeof piece;
+            s->write(s, piece, n);
+            left -= n;
+        }
+        return true;
+    }
     const double* v = self(plugin)->values;
     // Written in small pieces, as plug-ins do.
     for (int i = 0; i < 10; ++i)
@@ -291,6 +305,7 @@ __attribute__((visibility("default"))) const void* fixture_log() { return &g_log
 __attribute__((visibility("default"))) const void* fixture_sidechain_table() { return g_sidechain_table; }
 __attribute__((visibility("default"))) float fixture_key_peak() { return g_log.key_peak; }
 __attribute__((visibility("default"))) void fixture_refuse_key(bool refuse) { g_refuse_key = refuse; }
+__attribute__((visibility("default"))) void fixture_state_size(std::uint64_t bytes) { g_state_size = bytes; }
 __attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; }
 __attribute__((visibility("default"))) std::uint64_t fixture_blocks() { return g_blocks; }
 // The last plug-in made asks its host for blocks, as one with work of its own would.

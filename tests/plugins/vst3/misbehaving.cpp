@@ -33,6 +33,10 @@ enum Kind : uint32 {
     kAnyLatency = 12,    // latency and tail follow parameter 1 over the whole unsigned 32-bit range
                          // (0 → 0, 1 → 2^32 - 1), announced by its controller
     kManyParameters = 13,  // a controller of 10,000 parameters (ids 0 … 9,999)
+    kHugeBusCount = 14,    // reports 2^31 - 1 audio input buses (it has one)
+    kHugeChannels = 15,    // reports 2^31 - 1 channels on its output bus
+    kStateSize = 16,       // its state is as long as the 8-byte count it last restored (4 bytes before),
+                           // written in pieces; it keeps writing after a refused piece and answers success
 };
 constexpr int32 kManyParameterCount = 10000;
 
@@ -72,15 +76,39 @@ public:
     tresult setActive(TBool state) override { return kind_ == kFailsActivate && state ? kResultFalse : kResultOk; }
     tresult setProcessing(TBool) override { return kResultOk; }
     uint32 getLatencySamples() override { return latency_.load(); }
+    int32 getBusCount(MediaType type, BusDirection dir) override {
+        if (kind_ == kHugeBusCount && type == kAudio && dir == kInput) return 0x7FFFFFFF;
+        return AudioEffect::getBusCount(type, dir);
+    }
+    tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& info) override {
+        const tresult r = AudioEffect::getBusInfo(type, dir, index, info);
+        if (kind_ == kHugeChannels && r == kResultOk && type == kAudio && dir == kOutput) info.channelCount = 0x7FFFFFFF;
+        return r;
+    }
     uint32 getTailSamples() override { return kind_ == kAnyLatency ? latency_.load() : 0; }
 
     tresult getState(IBStream* stream) override {
         if (kind_ == kStateErrors && saves_++ >= 2) return kResultFalse;
+        if (kind_ == kStateSize && state_size_ > 0) {
+            static char piece[1 << 20] = {};
+            for (uint64 left = state_size_; left > 0;) {
+                const int32 n = static_cast<int32>(left < sizeof piece ? left : sizeof piece);
+                stream->write(piece, n, nullptr);
+                left -= static_cast<uint64>(n);
+            }
+            return kResultOk;
+        }
         char bytes[4] = {'Z', 'M', 'B', static_cast<char>(kind_)};
         return stream->write(bytes, 4, nullptr);
     }
     tresult setState(IBStream* stream) override {
         if (kind_ == kStateErrors && restores_++ < 2) return kResultFalse;
+        if (kind_ == kStateSize) {
+            int32 got = 0;
+            return stream->read(&state_size_, sizeof state_size_, &got) == kResultOk && got == sizeof state_size_
+                       ? kResultOk
+                       : kResultFalse;
+        }
         char bytes[4] = {};
         int32 got = 0;
         return stream->read(bytes, 4, &got) == kResultOk && got == 4 ? kResultOk : kResultFalse;
@@ -137,6 +165,7 @@ private:
     std::atomic<uint32> latency_{100};
     int saves_ = 0;
     int restores_ = 0;
+    uint64 state_size_ = 0;
 };
 
 // A component without an audio processor.
@@ -206,6 +235,9 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(kKeyFirst, "Key First", &Misbehaving::create<kKeyFirst>);
     add(kAnyLatency, "Any Latency", &Misbehaving::create<kAnyLatency>);
     add(kManyParameters, "Many Parameters", &Misbehaving::create<kManyParameters>);
+    add(kHugeBusCount, "Huge Bus Count", &Misbehaving::create<kHugeBusCount>);
+    add(kHugeChannels, "Huge Channels", &Misbehaving::create<kHugeChannels>);
+    add(kStateSize, "State Size", &Misbehaving::create<kStateSize>);
     factory->registerClass(makeClassInfo2(kManyControllerId, kVstComponentControllerClass, "Many Parameters Controller",
                                           "", "Zendri Test", "1.0.0"),
                            &ManyParameters::create);
