@@ -59,6 +59,8 @@ void AudioEngine::build() {
 
     tempo_map = std::make_unique<TempoMap>(120.0);
     transport = std::make_unique<Transport>(tempo_map.get(), sample_rate());
+    tempo_map->engine = this;
+    transport->engine = this;
     graph = std::make_unique<AudioGraph>();
     media_.open(streaming_requested());
 

@@ -21,6 +21,29 @@ namespace py = pybind11;
 
 namespace zendri::module {
 
+namespace {
+
+// An engine's own timeline object (its tempo map, transport or scheduler) is
+// what its renders read: a host's change holds the engine's mutex and is
+// refused while an offline render runs, or from its callback.
+void edit_owned(AudioEngine* engine, const char* name, const std::function<void()>& change) {
+    if (!engine) {
+        change();
+        return;
+    }
+    OfflineRenderGuard guard(*engine, name, OfflineRenderGuard::Mode::Rejecting);
+    change();
+}
+
+template <class T, class R, class... A>
+auto guarded(const char* name, R (T::*member)(A...)) {
+    return [name, member](T& self, A... args) {
+        edit_owned(self.engine, name, [&] { (self.*member)(std::forward<A>(args)...); });
+    };
+}
+
+}  // namespace
+
 void register_tempo_map(py::module_& m) {
     Class<TempoChange>(m, "TempoChange")
         .def(py::init<>())
@@ -44,12 +67,24 @@ void register_tempo_map(py::module_& m) {
 
     Class<TempoMap>(m, "TempoMap")
         .def(py::init<double>(), py::arg("default_bpm") = 120.0)
-        .def("add_tempo_change", &TempoMap::add_tempo_change, py::arg("beat"), py::arg("bpm"))
-        .def("clear", &TempoMap::clear)
-        .def("set_default_bpm", &TempoMap::set_default_bpm, py::arg("bpm"))
+        .def("add_tempo_change", guarded("tempo_map.add_tempo_change", &TempoMap::add_tempo_change),
+             py::arg("beat"), py::arg("bpm"))
+        .def("clear", guarded("tempo_map.clear", &TempoMap::clear))
+        .def("set_default_bpm", guarded("tempo_map.set_default_bpm", &TempoMap::set_default_bpm), py::arg("bpm"))
         .def_property_readonly("default_bpm", [](const TempoMap& t) { return t.default_bpm; })
-        .def("set_changes", &bindings::tempo_map_set_changes, py::arg("changes"))
-        .def("set_meter_changes", &bindings::tempo_map_set_meter_changes, py::arg("changes"))
+        .def(
+            "set_changes",
+            [](TempoMap& t, const std::vector<std::pair<double, double>>& changes) {
+                edit_owned(t.engine, "tempo_map.set_changes", [&] { bindings::tempo_map_set_changes(t, changes); });
+            },
+            py::arg("changes"))
+        .def(
+            "set_meter_changes",
+            [](TempoMap& t, const std::vector<std::tuple<double, int, int>>& changes) {
+                edit_owned(t.engine, "tempo_map.set_meter_changes",
+                           [&] { bindings::tempo_map_set_meter_changes(t, changes); });
+            },
+            py::arg("changes"))
         .def("bpm_at_beat", &TempoMap::bpm_at_beat, py::arg("beat"))
         .def("beats_to_seconds", &TempoMap::beats_to_seconds, py::arg("beat"))
         .def("seconds_to_beats", &TempoMap::seconds_to_beats, py::arg("seconds"))
@@ -107,33 +142,34 @@ void register_transport(py::module_& m) {
         .def_property_readonly("time_sig_numerator", [](const Transport& t) { return t.time_sig_numerator; })
         .def_property_readonly("time_sig_denominator", [](const Transport& t) { return t.time_sig_denominator; })
         .def_property_readonly("sample_rate", [](const Transport& t) { return t.sample_rate; })
-        .def("play", &Transport::play)
-        .def("stop", &Transport::stop)
-        .def("pause", &Transport::pause)
+        .def("play", guarded("transport.play", &Transport::play))
+        .def("stop", guarded("transport.stop", &Transport::stop))
+        .def("pause", guarded("transport.pause", &Transport::pause))
         .def(
             "seek_to_beat",
             [](Transport& t, double beat) {
                 require_finite(beat, "beat");
-                t.seek_to_beat(beat);
+                edit_owned(t.engine, "transport.seek_to_beat", [&] { t.seek_to_beat(beat); });
             },
             py::arg("beat"))
         .def(
             "seek_to_measure",
             [](Transport& t, double measure, int32_t numerator) {
                 require_finite(measure, "measure");
-                t.seek_to_measure(measure, numerator);
+                edit_owned(t.engine, "transport.seek_to_measure", [&] { t.seek_to_measure(measure, numerator); });
             },
             py::arg("measure"), py::arg("numerator") = 4)
-        .def("advance", &Transport::advance, py::arg("num_frames"))
+        .def("advance", guarded("transport.advance", &Transport::advance), py::arg("num_frames"))
         .def(
             "set_loop",
             [](Transport& t, double start, double end, bool enabled) {
                 require_finite(start, "start_beat");
                 require_finite(end, "end_beat");
-                t.set_loop(start, end, enabled);
+                edit_owned(t.engine, "transport.set_loop", [&] { t.set_loop(start, end, enabled); });
             },
             py::arg("start_beat"), py::arg("end_beat"), py::arg("enabled"))
-        .def("set_time_signature", &Transport::set_time_signature, py::arg("numerator"), py::arg("denominator"));
+        .def("set_time_signature", guarded("transport.set_time_signature", &Transport::set_time_signature),
+             py::arg("numerator"), py::arg("denominator"));
     (void)relaxed;
 }
 
@@ -164,15 +200,13 @@ struct Dispatching {
 // owns the scheduler then). Other schedulers belong to their Python owner.
 void edit_scheduler(EventScheduler& s, const char* name, const std::function<void()>& change) {
     refuse_while_dispatching(s);
-    if (!s.engine) {
+    edit_owned(s.engine, name, [&] {
+        if (s.engine && s.engine->is_running())
+            throw std::runtime_error(std::string("AudioEngine::") + name +
+                                     " rejected: the engine's scheduler belongs to the running stream (stop it "
+                                     "first)");
         change();
-        return;
-    }
-    OfflineRenderGuard guard(*s.engine, name, OfflineRenderGuard::Mode::Rejecting);
-    if (s.engine->is_running())
-        throw std::runtime_error(std::string("AudioEngine::") + name +
-                                 " rejected: the engine's scheduler belongs to the running stream (stop it first)");
-    change();
+    });
 }
 
 template <class... A>

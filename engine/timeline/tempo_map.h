@@ -28,9 +28,15 @@ struct MeterChange {
 // Members are public because the native transport and the bindings read the
 // stored change lists directly; edit them only through the operations below,
 // which keep the tables in step.
+class AudioEngine;
+
 class TempoMap {
 public:
     explicit TempoMap(double default_bpm);
+
+    // The engine whose live map this is (null for any other): a host's edits
+    // of it pass the engine's guard. Not swapped with the state.
+    AudioEngine* engine = nullptr;
 
     // --- editing (control side; each rebuilds the affected table) ---
     void set_default_bpm(double bpm);

@@ -34,9 +34,15 @@ bool loop_range_usable(double start_beat, double end_beat) noexcept;
 
 // Play state and position over the live tempo map. Owned by the audio thread:
 // only discontinuity and loop_iteration may be read from other threads.
+class AudioEngine;
+
 class Transport {
 public:
     explicit Transport(const TempoMap* map, double rate = 44100.0) noexcept;
+
+    // The engine whose transport this is (null for any other): a host's
+    // changes to it pass the engine's guard.
+    AudioEngine* engine = nullptr;
 
     void play() noexcept;
     void pause() noexcept;

@@ -148,6 +148,12 @@ PROGRESS_REENTRY = {
     "scheduler sort": lambda e, r, ids: e.event_scheduler.sort(),
     "scheduler seek": lambda e, r, ids: e.event_scheduler.seek(0),
     "graph sort": lambda e, r, ids: e.graph.sort(),
+    "tempo map": lambda e, r, ids: e.tempo_map.add_tempo_change(0.0, 60.0),
+    "tempo map changes": lambda e, r, ids: e.tempo_map.set_changes([(0.0, 60.0)]),
+    "transport seek": lambda e, r, ids: e.transport.seek_to_beat(0.5),
+    "transport stop": lambda e, r, ids: e.transport.stop(),
+    "tempo command": lambda e, r, ids: e.cmd_set_tempo(60.0),
+    "scheduled events": lambda e, r, ids: e.cmd_set_scheduled_events([]),
     # stream and device
     "test block": lambda e, r, ids: e.render_test_block(512),
     "edit scope": lambda e, r, ids: e.device_edit_scope(),
@@ -157,12 +163,14 @@ PROGRESS_REENTRY = {
     # allowed: the renderer's own cancel is below; a nested render is refused by the renderer
     "nested render": lambda e, r, ids: r.render(_render_config(ids["tmp"] / "inner.wav")),
     "query": lambda e, r, ids: (e.offline_render_active, e.event_scheduler.event_count),
+    "queued seek": lambda e, r, ids: e.cmd_seek(0.5),
+    "queued metronome": lambda e, r, ids: e.cmd_set_metronome_enabled(True),
     "queued master gain": lambda e, r, ids: e.cmd_set_master_gain(0.5),
 }
 # The outcome each row must give: the error text, or None when the call is allowed.
 PROGRESS_EXPECT = {name: REFUSED for name in PROGRESS_REENTRY}
 PROGRESS_EXPECT.update({"nested render": "Render already in progress", "query": None, "queued master gain": None,
-                        "flush the queue": False})
+                        "queued seek": None, "queued metronome": None, "flush the queue": False})
 
 
 def _scene(engine, tmp_path):
