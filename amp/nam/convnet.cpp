@@ -202,6 +202,7 @@ ConvNetConfig parse_config_json(const nlohmann::json& config) {
   if (!dilations.is_array())
     throw nlohmann::json::type_error::create(302, "type must be array, but is " + std::string(dilations.type_name()),
                                              &dilations);
+  detail::check_layer_count(static_cast<int64_t>(dilations.size()));
   for (const auto& d : dilations) c.dilations.push_back(detail::config_int(d, "dilations", kName));
   c.batchnorm = detail::require_key(config, "batchnorm", kName).get<bool>();
   c.activation = activations::ActivationConfig::from_json(detail::require_key(config, "activation", kName));

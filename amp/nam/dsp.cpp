@@ -223,6 +223,10 @@ void check_prewarm(int64_t frames) {
   if (frames > kMaxPrewarmFrames) throw std::length_error("Model prewarm is too long");
 }
 
+void check_layer_count(int64_t layers) {
+  if (layers < 0 || layers > kMaxModelLayers) throw std::length_error("Model has more layers than one model may hold");
+}
+
 }  // namespace detail
 
 Conv1x1::Conv1x1(int in_channels, int out_channels, bool bias, int groups) {

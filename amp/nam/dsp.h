@@ -20,6 +20,12 @@ inline constexpr int64_t kMaxLookbackValues = int64_t{1} << 25; // channels x lo
 // within the bounds above while their sum is not.
 inline constexpr int64_t kMaxModelHistoryValues = int64_t{1} << 26;  // all histories together (256 MiB)
 inline constexpr int64_t kMaxPrewarmFrames = int64_t{1} << 22;       // frames run before a model plays
+// Layers in one model: WaveNet layers of all its arrays, ConvNet blocks,
+// LSTM layers. Every layer costs memory (its block buffers at the largest
+// block) and work per block besides what its weights cost, so a description
+// of very many tiny layers bounds neither by its size. Counted from the
+// description's arrays before any layer is parsed or built.
+inline constexpr int64_t kMaxModelLayers = 4096;
 
 class DSP {
  public:
@@ -195,6 +201,9 @@ class ModelBudget {
 void charge_history(int64_t values);
 // Throws std::length_error "Model prewarm is too long" for more than kMaxPrewarmFrames.
 void check_prewarm(int64_t frames);
+// Throws std::length_error "Model has more layers than one model may hold"
+// for more than kMaxModelLayers (or a negative count).
+void check_layer_count(int64_t layers);
 }  // namespace detail
 
 }  // namespace nam

@@ -79,6 +79,7 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
            std::vector<float>& weights, double expected_sample_rate)
     : DSP(in_channels, out_channels, expected_sample_rate) {
   if (num_layers < 0) throw std::runtime_error("LSTM: num_layers must not be negative");
+  detail::check_layer_count(num_layers);
   if (input_size < 1 || hidden_size < 1) throw std::runtime_error("LSTM: input_size and hidden_size must be positive");
   if (in_channels > input_size) throw std::runtime_error("LSTM: in_channels must not exceed input_size");
   // The whole list is checked before any of it is read, so that a short

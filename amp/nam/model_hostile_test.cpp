@@ -114,6 +114,15 @@ int run_case(const Hostile& h) {
   return kRefused;
 }
 
+rlim_t mapped_bytes() {
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
 // The outcome of a case in a child process: its code, or 128 + the signal
 // that ended it (SIGALRM for the time limit).
 int in_child(const Hostile& h) {
@@ -122,7 +131,10 @@ int in_child(const Hostile& h) {
   if (pid < 0) return -1;
   if (pid == 0) {
     if (kLimitAddressSpace) {
-      const rlimit limit{kAddressSpace, kAddressSpace};
+      // 512 MiB beyond what the test process already maps (its threads'
+      // arenas and stacks and earlier tests' heap vary from run to run).
+      const rlim_t limit_bytes = mapped_bytes() + kAddressSpace;
+      const rlimit limit{limit_bytes, limit_bytes};
       setrlimit(RLIMIT_AS, &limit);
     }
     alarm(kSeconds);
@@ -195,6 +207,32 @@ TEST(HostileModelTest, EveryDescriptionIsRefusedOrResetsAndPlays) {
       {"past the largest float", "", {}, 0, kRefused,
        R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[3.4028236e+38]})"},
   };
+  // Many tiny layers: each costs memory and work that its few weights do
+  // not show. Refused from the description's array sizes, before any layer
+  // or its parsed form is built.
+  const auto repeated = [](const char* item, std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += ',';
+      text += item;
+    }
+    return text + "]";
+  };
+  const auto weights = [&](std::size_t n) { return repeated("0", n); };
+  cases.push_back({"wavenet of 5,000,000 layers and 10 weights", "", {}, 0, kRefused,
+                   R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"input_size":1,"condition_size":1,)"
+                   R"("head_size":1,"channels":1,"kernel_size":1,"activation":"Tanh","gated":false,"head_bias":false,)"
+                   R"("dilations":)" + repeated("1", 5000000) + R"(}],"head":null,"head_scale":0.5},"weights":)" +
+                       weights(10) + "}"});
+  // Each block: two taps and a bias; the head: one weight and a bias.
+  cases.push_back({"convnet of 1,000,000 one-channel blocks", "", {}, 0, kRefused,
+                   R"({"version":"0.5.4","architecture":"ConvNet","config":{"channels":1,"batchnorm":false,)"
+                   R"("activation":"Tanh","dilations":)" + repeated("1", 1000000) + R"(},"weights":)" +
+                       weights(3 * 1000000 + 2) + "}"});
+  // Each layer of one hidden value: 4 x 2 weights, 4 biases, 2 initial states.
+  cases.push_back({"lstm of 100,000 layers", "", {}, 0, kRefused,
+                   R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":100000,"input_size":1,)"
+                   R"("hidden_size":1},"weights":)" + weights(14 * 100000 + 2) + "}"});
   for (const Hostile& h : cases) {
     SCOPED_TRACE(h.name);
     EXPECT_EQ(in_child(h), h.expected) << h.name;

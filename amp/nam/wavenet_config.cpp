@@ -255,6 +255,13 @@ std::unique_ptr<DSP> WaveNetConfig::create(std::vector<float> weights, double ex
 
 std::unique_ptr<ModelConfig> create_config(const json& config, double expected_sample_rate) {
   if (has(config, "layers") && config.at("layers").is_array()) {
+    // Before any array is read: reading builds per layer far more than the
+    // description's text holds.
+    int64_t layers = static_cast<int64_t>(config.at("layers").size());
+    for (const auto& la : config.at("layers"))
+      if (la.is_object() && la.contains("dilations") && la.at("dilations").is_array())
+        layers += static_cast<int64_t>(la.at("dilations").size());
+    nam::detail::check_layer_count(layers);
     for (const auto& la : config.at("layers")) {
       if (!has(la, "slimmable") || !la.at("slimmable").is_object()) continue;
       const json& slimmable = la.at("slimmable");
