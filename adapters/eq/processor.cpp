@@ -296,6 +296,29 @@ tresult Processor::render(ProcessData& data) {
             }
         }
     }
+    // A ramp is meant for the band as the host has it where the ramp ends: a
+    // change of the band's structure inside the ramp's span starts the rest
+    // of the ramp with it, so the two meet the band rules together.
+    for (uint32_t i = 0; i < count; ++i) {
+        ZEQ_Event& r = events_[i];
+        const uint32_t index = index_of(r.id);
+        if (r.kind != 1 || index < 2 || r.frames == 0) continue;
+        const uint32_t band = (index - 2) / kBandFieldCount, end = r.frame + r.frames - 1;
+        uint32_t from = r.frame;
+        for (uint32_t j = 0; j < count; ++j) {
+            const ZEQ_Event& s = events_[j];
+            const uint32_t other = index_of(s.id);
+            if (s.kind != 0 || other < 2 || (other - 2) / kBandFieldCount != band) continue;
+            const uint32_t field = (other - 2) % kBandFieldCount;
+            const bool structural = field == kEnabled || field == kType || field == kSlope || field == kPlacement;
+            if (structural && s.frame > from && s.frame <= end) from = s.frame;
+        }
+        if (from == r.frame) continue;
+        const uint32_t passed = from - r.frame;
+        r.start += (r.value - r.start) * double(passed) / double(r.frames);
+        r.frames -= passed;
+        r.frame = from;
+    }
     std::sort(events_, events_ + count, [](const ZEQ_Event& a, const ZEQ_Event& b) {
         return a.frame != b.frame ? a.frame < b.frame : a.id < b.id;
     });

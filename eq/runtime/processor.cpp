@@ -54,7 +54,8 @@ void Processor::count_rejected() noexcept { bump(rejected_); }
 EventDrops Processor::drops() const noexcept {
     return EventDrops{dropped_malformed_.load(std::memory_order_relaxed), dropped_foreign_.load(std::memory_order_relaxed),
                       dropped_out_of_sequence_.load(std::memory_order_relaxed),
-                      refused_blocks_.load(std::memory_order_relaxed)};
+                      refused_blocks_.load(std::memory_order_relaxed),
+                      dropped_by_rules_.load(std::memory_order_relaxed)};
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -508,6 +509,29 @@ uint32_t Processor::conclude(const State& before, State& s, Change& change) noex
     return ZEQ_STATUS_APPLIED;
 }
 
+// A band whose host values of this step make, together, a sound the band
+// rules refuse keeps what it had before the step; other bands go on. Returns
+// how many values were refused.
+uint64_t Processor::refuse_broken_bands(const State& before, State& s, uint32_t bands,
+                                        const std::array<uint32_t, kBandCount>& values) noexcept {
+    uint64_t refused = 0;
+    for (uint32_t b = 0; b < kBandCount; ++b) {
+        if ((bands >> b & 1u) == 0) continue;
+        if (validate_band(s.base, b) == 0 && validate_band(s.requested, b) == 0 && validate_band(s.applied, b) == 0)
+            continue;
+        for (uint32_t f = 0; f < kBandFieldCount; ++f) {
+            const uint32_t i = 2 + b * kBandFieldCount + f;
+            s.base.values[i] = before.base.values[i];
+            s.requested.values[i] = before.requested.values[i];
+            s.applied.values[i] = before.applied.values[i];
+            s.ramps[i] = before.ramps[i];
+            s.automated[i] = before.automated[i];
+        }
+        refused += values[b];
+    }
+    return refused;
+}
+
 uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group, uint32_t frames,
                                  Change& out) noexcept {
     State& s = work_;
@@ -517,10 +541,12 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
     uint64_t last = s.last_sequence;
     // While a topology transition runs, a value that would start another one
     // waits (so does any later value of a parameter that already waits, to
-    // keep their order); the others apply now.
+    // keep their order); the others apply now. The values of a band wait
+    // together: a band whose structure waits takes none of this group's or
+    // later values before it, so that they meet the structure they were sent
+    // with.
     const bool settling = state.topology_frames > 0;
-    auto must_wait = [&](uint32_t index, double value) {
-        if (s.waiting[index].held) return true;
+    auto structure_waits = [&](uint32_t index, double value) {
         if (!settling || s.applied.values[index] == value) return false;
         if (index == 1) return true;  // bypass
         if (index < 2) return false;
@@ -528,6 +554,32 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
         if (f == kEnabled) return true;
         const bool structural = f == kType || f == kSlope || f == kPlacement;
         return structural && s.applied.band(band_of(index), kEnabled) != 0;
+    };
+    auto target_of = [](const ZEQ_Event& e) { return e.kind == 1 ? denormalize(e.id, e.value).value_or(0.0) : e.value; };
+    uint32_t waiting_bands = 0;
+    for (uint32_t i = 2; i < kParameterCount; ++i)
+        if (s.waiting[i].held) waiting_bands |= 1u << band_of(i);
+    for (const ZEQ_Event& e : group) {
+        const ZEQ_Event* one = &e;
+        if (e.origin == 0 && (e.kind == 0 || e.kind == 1) && validate_event_syntax(std::span(one, 1), frames) == 0 &&
+            index_of(e.id) >= 2 && structure_waits(index_of(e.id), target_of(e)))
+            waiting_bands |= 1u << band_of(index_of(e.id));
+    }
+    auto must_wait = [&](uint32_t index, double value) {
+        if (s.waiting[index].held) return true;
+        if (index >= 2 && (waiting_bands >> band_of(index) & 1u)) return true;
+        return structure_waits(index, value);
+    };
+    uint32_t touched = 0;
+    std::array<uint32_t, kBandCount> values{};
+    uint32_t global_values = 0;
+    auto count_value = [&](uint32_t index) {
+        if (index < 2) {
+            ++global_values;
+            return;
+        }
+        touched |= 1u << band_of(index);
+        ++values[band_of(index)];
     };
     for (const ZEQ_Event& e : group) {
         // Each event stands alone: a malformed one, one out of sequence or
@@ -558,19 +610,23 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
                 s.owners[index] = Owner{e.gesture, 0};
                 break;
             case 0:
-                if (must_wait(index, e.value)) {
+            case 1:
+                if (must_wait(index, target_of(e))) {
+                    // A ramp that has to wait lands as its target.
                     if (!s.waiting[index].held) ++s.waiting_count;
-                    s.waiting[index] = Waiting{e.value, 1, uint8_t(e.flags & 1)};
+                    s.waiting[index] = Waiting{target_of(e), 1, uint8_t(e.kind == 0 && (e.flags & 1))};
+                    if (index >= 2) waiting_bands |= 1u << band_of(index);
                     break;
                 }
-                set_host_value(s, index, e.value, e.flags & 1);
-                change.values = 1;
-                break;
-            case 1:
-                s.automated[index] = 1;
-                s.requested.values[index] = *denormalize(e.id, e.value);
-                s.applied.values[index] = *denormalize(e.id, e.start);
-                s.ramps[index] = Ramp{e.start, e.value, 0, e.frames};
+                if (e.kind == 0) {
+                    set_host_value(s, index, e.value, e.flags & 1);
+                } else {
+                    s.automated[index] = 1;
+                    s.requested.values[index] = *denormalize(e.id, e.value);
+                    s.applied.values[index] = *denormalize(e.id, e.start);
+                    s.ramps[index] = Ramp{e.start, e.value, 0, e.frames};
+                }
+                count_value(index);
                 change.values = 1;
                 break;
             default:
@@ -578,8 +634,12 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
         }
     }
     if (taken == 0) return ZEQ_STATUS_APPLIED;
+    bump(dropped_by_rules_, refuse_broken_bands(state, s, touched, values));
     if (const uint32_t status = conclude(state, s, change)) {
-        bump(dropped_malformed_, taken);
+        // Valid values the step as a whole could not take.
+        uint64_t lost = global_values;
+        for (uint32_t v : values) lost += v;
+        bump(dropped_by_rules_, lost);
         return status;
     }
     s.last_sequence = last;
@@ -593,6 +653,8 @@ uint32_t Processor::apply_waiting(State& state, Change& out) noexcept {
     s = state;
     Change change;
     uint64_t foreign = 0, applied = 0;
+    uint32_t touched = 0;
+    std::array<uint32_t, kBandCount> values{};
     for (uint32_t i = 0; i < kParameterCount && s.waiting_count > 0; ++i) {
         Waiting& w = s.waiting[i];
         if (!w.held) continue;
@@ -605,14 +667,22 @@ uint32_t Processor::apply_waiting(State& state, Change& out) noexcept {
             continue;
         }
         ++applied;
+        if (i >= 2) {
+            touched |= 1u << band_of(i);
+            ++values[band_of(i)];
+        }
         set_host_value(s, i, value.value, value.write_base);
         change.values = 1;
     }
     bump(dropped_foreign_, foreign);
+    // One band's refused values leave the others' in place.
+    const uint64_t refused = refuse_broken_bands(state, s, touched, values);
+    bump(dropped_by_rules_, refused);
+    applied -= refused;
     const uint32_t status = applied ? conclude(state, s, change) : ZEQ_STATUS_APPLIED;
     if (status != ZEQ_STATUS_APPLIED) {
         // Never retried: the values leave the queue either way.
-        bump(dropped_malformed_, applied);
+        bump(dropped_by_rules_, applied);
         state.waiting = {};
         state.waiting_count = 0;
         return status;
