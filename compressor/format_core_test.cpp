@@ -226,6 +226,41 @@ TEST(FormatCore, TwinsStateAHostStateRightAfterAnEditLandsAtTheNextBlock) {
   EXPECT_EQ(core->model().poll(), 0) << "nothing left on its way";
 }
 
+// An edit made while a host state is held is the later of the two: it plays
+// and is saved, whichever thread brings the held state in.
+TEST(FormatCore, AnEditWhileAHostStateIsHeldIsKept) {
+  auto core = running(512);
+  editor::Command look = editor::Command::of(editor::Command::kLookahead);
+  look.lookahead_ms = 4;
+  ASSERT_EQ(core->endpoint().send(look), kPending);
+  Buffers b(512);
+  ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+  SoundState host;
+  host.values[param::ratio - 1] = 12;
+  const EncodedState e = encode_state(host);
+  const int loaded = core->load(e.bytes);
+  ASSERT_TRUE(loaded == 0 || loaded == kPending) << loaded;
+  editor::Command c = editor::Command::of(editor::Command::kEdit);
+  c.edit_count = 1;
+  c.edits[0] = {param::ratio, 0, 3};
+  const int edited = core->endpoint().send(c);
+  RuntimeSnapshot s;
+  std::vector<std::uint8_t> saved;
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+    ASSERT_EQ(core->runtime().read_snapshot(s), 0);
+    if (core->settle() == 0 && core->model().poll() != kPending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Taken, the edit is what plays and saves; told to wait, the host's state.
+  const double expected = edited == kBusy ? 12 : 3;
+  EXPECT_EQ(s.values[param::ratio - 1], expected) << "edit answered " << edited;
+  ASSERT_TRUE(core->save(saved));
+  SoundState back;
+  ASSERT_EQ(decode_state(saved, back), 0);
+  EXPECT_EQ(back.values[param::ratio - 1], expected);
+}
+
 TEST(FormatCore, DeactivationAdoptsAPendingLookahead) {
   auto core = running(512);
   ASSERT_EQ(core->latency(), 0u);
