@@ -447,7 +447,7 @@ TEST(EqProcessor, TwinsStateARestoreBehindAWaitingChangeLandsAtTheNextBlock) {
     ASSERT_EQ(p.processor->setState(&in), kResultOk);
     ASSERT_EQ(p.processor->process(block.data), kResultOk);
     EXPECT_EQ(p.observe()->base[index_of(kGain0)], 5.0);
-    EXPECT_EQ(p.services().runtime.gate_misses.load(), 0u);
+    EXPECT_EQ(p.observe()->refused_blocks, 0u);
 }
 
 // A restore that landed at a block stays landed however many receipts come

@@ -292,8 +292,15 @@ private:
     uint64_t last_accepted_plain_ = 0;
     std::atomic<uint8_t> active_{0};
     std::atomic<uint32_t> observations_{0};
-    std::atomic<uint32_t> restore_flag_{0};
-    uint64_t restore_transaction_ = 0;
+    // The queued restore: its transaction above two bits of state (0 none,
+    // 1 queued, 2 cancellation asked, 3 taken by the audio side), one word,
+    // so a restore that replaces an unclaimed one and the block that meets
+    // the replaced one's command agree on which of the two is current.
+    static constexpr uint64_t kRestoreNone = 0, kRestoreQueued = 1, kRestoreCancel = 2, kRestoreTaken = 3;
+    static constexpr uint64_t restore_word(uint64_t transaction, uint64_t state) noexcept {
+        return transaction << 2 | state;
+    }
+    std::atomic<uint64_t> restore_flag_{0};
     std::atomic<uint8_t> busy_{0};
     bool prepared_ = false;
     uint32_t receipt_write_ = 0;

@@ -246,8 +246,16 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
     if (t == 0 || e != epoch() || t <= last_accepted_plain_) return fail(ZEQ_STATUS_STALE);
     if (const uint32_t status = validate_sound(sound)) return fail(status);
     if (active()) {
-        uint32_t expected = 0;
-        if (!restore_flag_.compare_exchange_strong(expected, 1)) return fail(ZEQ_STATUS_BUSY);
+        // A restore no block has taken yet, whose cancellation was asked,
+        // is replaced at once: the block that meets its command skips it.
+        uint64_t current = restore_flag_.load(std::memory_order_acquire);
+        for (;;) {
+            const uint64_t state = current & 3;
+            if (state != kRestoreNone && state != kRestoreCancel) return fail(ZEQ_STATUS_BUSY);
+            if (restore_flag_.compare_exchange_weak(current, restore_word(t, kRestoreQueued),
+                                                    std::memory_order_acq_rel))
+                break;
+        }
         Command& c = building_;
         c.epoch = e;
         c.transaction = t;
@@ -259,9 +267,8 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
         c.guarded = guarded ? 1 : 0;
         c.band = c.mode = 0;
         for (uint32_t i = 0; i < kParameterCount; ++i) c.values[i] = Value{id_at(i), sound.values[i]};
-        restore_transaction_ = t;
         const uint32_t status = queue(c);
-        if (status != ZEQ_STATUS_QUEUED) restore_flag_.store(0);
+        if (status != ZEQ_STATUS_QUEUED) restore_flag_.store(kRestoreNone, std::memory_order_release);
         return fail(status);
     }
     if (!take_busy()) return fail(ZEQ_STATUS_BUSY);
@@ -302,12 +309,23 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
 
 uint32_t Processor::cancel_restore(uint64_t e, uint64_t t) noexcept {
     if (e != epoch()) return ZEQ_STATUS_STALE;
-    if (t != restore_transaction_ || t == 0) return ZEQ_STATUS_UNAVAILABLE;
-    uint32_t expected = 1;
-    if (restore_flag_.compare_exchange_strong(expected, 2)) return ZEQ_STATUS_QUEUED;
-    if (expected == 2) return ZEQ_STATUS_QUEUED;
-    if (expected == 3) return ZEQ_STATUS_BUSY;
-    return ZEQ_STATUS_UNAVAILABLE;
+    uint64_t current = restore_flag_.load(std::memory_order_acquire);
+    if (t == 0 || current >> 2 != t) return ZEQ_STATUS_UNAVAILABLE;
+    for (;;) {
+        switch (current & 3) {
+            case kRestoreQueued:
+                if (restore_flag_.compare_exchange_weak(current, restore_word(t, kRestoreCancel),
+                                                        std::memory_order_acq_rel))
+                    return ZEQ_STATUS_QUEUED;
+                break;
+            case kRestoreCancel:
+                return ZEQ_STATUS_QUEUED;
+            case kRestoreTaken:
+                return ZEQ_STATUS_BUSY;
+            default:
+                return ZEQ_STATUS_UNAVAILABLE;
+        }
+    }
 }
 
 uint32_t Processor::terminate(uint64_t e, uint64_t t, uint32_t origin, uint64_t token,
@@ -729,20 +747,25 @@ uint32_t Processor::merge(State& s, uint64_t watermark, uint32_t commands, uint3
             continue;
         }
         if (c->kind == Replace || c->kind == Verify) {
-            uint32_t flag = 1;
-            if (restore_flag_.compare_exchange_strong(flag, 3)) {
+            const uint64_t queued = restore_word(c->transaction, kRestoreQueued);
+            uint64_t flag = queued;
+            if (restore_flag_.compare_exchange_strong(flag, restore_word(c->transaction, kRestoreTaken),
+                                                      std::memory_order_acq_rel)) {
                 if (s.topology_frames > 0 && c->kind == Replace) {
-                    restore_flag_.store(1);  // wait for the running transition
+                    restore_flag_.store(queued, std::memory_order_release);  // wait for the running transition
                     break;
                 }
                 Change change;
                 const uint32_t status = apply(s, *c, change);
                 if (status == ZEQ_STATUS_APPLIED) send(s, change);
                 record(c->transaction, status, change.values != 0, change.audition != 0);
-                restore_flag_.store(0);
-            } else if (flag == 2) {
+                restore_flag_.store(kRestoreNone, std::memory_order_release);
+            } else if (flag >> 2 != c->transaction) {
+                // Cancelled and replaced by a newer restore before any block took it.
                 record(c->transaction, ZEQ_STATUS_CANCELLED, false, false);
-                restore_flag_.store(0);
+            } else if ((flag & 3) == kRestoreCancel) {
+                record(c->transaction, ZEQ_STATUS_CANCELLED, false, false);
+                restore_flag_.compare_exchange_strong(flag, kRestoreNone, std::memory_order_acq_rel);
             } else {
                 break;
             }
