@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "adapters/eq/test_support.h"
@@ -106,11 +107,6 @@ TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
             if (p.processor->process(block.data) != kResultOk) refused.fetch_add(1);
             blocks.fetch_add(1);
         }
-        Changes last;
-        last.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, 5.0)}}));
-        Block block(128);
-        block.data.inputParameterChanges = &last;
-        if (p.processor->process(block.data) != kResultOk) refused.fetch_add(1);
     });
     double last_command = 0;
     for (int round = 0; round < 30; ++round) {
@@ -127,16 +123,22 @@ TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
     while (blocks.load() < before + 50) std::this_thread::yield();
     stop.store(true);
     audio.join();
-    // A command refused as busy is the caller's to repeat: the last one is
-    // sent until it is taken.
-    for (int i = 0; i < 100 && p.command(0, {{kGain2, 0, last_command}}) > 1u; ++i) {
+    // The last restore lands (one still held is brought in by the hold).
+    auto run_block = [&](double gain5) {
+        Changes changes;
+        changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, gain5)}}));
         Block block(128);
-        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        block.data.inputParameterChanges = &changes;
+        if (p.processor->process(block.data) != kResultOk) refused.fetch_add(1);
+    };
+    for (int i = 0; i < 5000 && p.observe()->base[index_of(kGain0)] != 4.0; ++i) {
+        run_block(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    for (int i = 0; i < 50; ++i) {
-        Block block(128);
-        ASSERT_EQ(p.processor->process(block.data), kResultOk);
-    }
+    // Values after it apply: a command refused as busy is the caller's to
+    // repeat, so the last one is sent until it is taken.
+    for (int i = 0; i < 100 && p.command(0, {{kGain2, 0, last_command}}) > 1u; ++i) run_block(0);
+    for (int i = 0; i < 50; ++i) run_block(i == 49 ? 5.0 : 0.0);
     const auto o = p.observe();
     EXPECT_EQ(refused.load(), o->refused_blocks) << "a block was left dry without a count";
     EXPECT_EQ(o->base[index_of(kGain2)], last_command);

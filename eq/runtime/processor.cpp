@@ -269,7 +269,8 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
         for (uint32_t i = 0; i < kParameterCount; ++i) c.values[i] = Value{id_at(i), sound.values[i]};
         const uint32_t status = queue(c);
         if (status != ZEQ_STATUS_QUEUED) restore_flag_.store(kRestoreNone, std::memory_order_release);
-        return fail(status);
+        // A full ring empties at the next block: the restore waits for room.
+        return fail(status == ZEQ_STATUS_CAPACITY ? ZEQ_STATUS_BUSY : status);
     }
     if (!take_busy()) return fail(ZEQ_STATUS_BUSY);
     auto refuse = [&](uint32_t status) {

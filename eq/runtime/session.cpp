@@ -122,10 +122,11 @@ uint32_t Session::stage_after_poll(Device device, Mode mode, uint64_t transactio
         // still on its way lands first at the next block, in order, and the
         // restore right after it; an earlier restore no block has taken yet
         // is cancelled and never plays.
-        if (pending_->mode != Mode::Patch) {
-            const uint32_t status = processor_.cancel_restore(pending_->epoch, pending_->transaction);
-            if (status != ZEQ_STATUS_QUEUED && status != ZEQ_STATUS_UNAVAILABLE) return ZEQ_STATUS_BUSY;
-        }
+        // One a block has taken (or has just applied, which the next poll
+        // completes) stands: busy, and the restore is tried again.
+        if (pending_->mode != Mode::Patch &&
+            processor_.cancel_restore(pending_->epoch, pending_->transaction) != ZEQ_STATUS_QUEUED)
+            return ZEQ_STATUS_BUSY;
         pending_.reset();
     }
     if (outstanding() || (mode != Mode::Restore && gesture_)) return ZEQ_STATUS_BUSY;
