@@ -143,17 +143,22 @@ TEST(FormatCore, StateSavesAndLoads) {
   EXPECT_EQ(b.load(damaged), 1);
 }
 
-TEST(FormatCore, HostStateSupersedesAPendingLookaheadChange) {
-  auto core = running(512);
-  // A lookahead change from the editor waits for the host to restart.
+// A lookahead change from the editor, waiting for the host to restart.
+void wait_for_lookahead(Core& core, Buffers& b) {
   editor::Command c = editor::Command::of(editor::Command::kLookahead);
   c.lookahead_ms = 4;
-  ASSERT_EQ(core->endpoint().send(c), kPending);
-  Buffers b(512);
-  ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+  ASSERT_EQ(core.endpoint().send(c), kPending);
+  ASSERT_EQ(core.process(b.block, {}, 0, 0), 0);
   RuntimeSnapshot s;
-  ASSERT_EQ(core->runtime().read_snapshot(s), 0);
+  ASSERT_EQ(core.runtime().read_snapshot(s), 0);
   ASSERT_EQ(s.configuration.status, ConfigurationSnapshot::kWaiting);
+}
+
+TEST(FormatCore, HostStateSupersedesAPendingLookaheadChange) {
+  auto core = running(512);
+  Buffers b(512);
+  ASSERT_NO_FATAL_FAILURE(wait_for_lookahead(*core, b));
+  RuntimeSnapshot s;
 
   // The host restores a project state: accepted, and it is what the next
   // save returns, even before the audio thread has taken it.
@@ -230,11 +235,8 @@ TEST(FormatCore, TwinsStateAHostStateRightAfterAnEditLandsAtTheNextBlock) {
 // and is saved, whichever thread brings the held state in.
 TEST(FormatCore, AnEditWhileAHostStateIsHeldIsKept) {
   auto core = running(512);
-  editor::Command look = editor::Command::of(editor::Command::kLookahead);
-  look.lookahead_ms = 4;
-  ASSERT_EQ(core->endpoint().send(look), kPending);
   Buffers b(512);
-  ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(wait_for_lookahead(*core, b));
   SoundState host;
   host.values[param::ratio - 1] = 12;
   const EncodedState e = encode_state(host);

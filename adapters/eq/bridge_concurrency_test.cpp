@@ -84,15 +84,7 @@ TEST(EqBridgeConcurrency, MainAudioAndEngineThreads) {
 // values play, and a save gives the last restore where nothing came after it.
 TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
     constexpr uint32_t kGain0 = 0x10003, kGain2 = 0x10203, kGain5 = 0x10503;
-    auto state_with = [](double gain) {
-        Pair source;
-        EXPECT_LE(source.command(0, {{kGain0, 0, gain}}), 1u);
-        source.observe();
-        zendri::vst3::MemoryStream out;
-        EXPECT_EQ(source.processor->getState(&out), kResultOk);
-        return out.bytes();
-    };
-    const std::vector<uint8_t> states[] = {state_with(-3.0), state_with(4.0)};
+    const std::vector<uint8_t> states[] = {state_with_gain(-3.0), state_with_gain(4.0)};
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start(128));
     std::atomic<bool> stop{false};

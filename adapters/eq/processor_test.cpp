@@ -310,15 +310,6 @@ double saved_gain(const std::vector<uint8_t>& bytes) {
     return device.slots[device.active].sound.band(0, kGain);
 }
 
-std::vector<uint8_t> state_with_gain(double gain) {
-    Pair source;
-    EXPECT_LE(source.command(0, {{kGain0, 0, gain}}), 1u);
-    source.observe();
-    zendri::vst3::MemoryStream out;
-    EXPECT_EQ(source.processor->getState(&out), kResultOk);
-    return out.bytes();
-}
-
 TEST(EqProcessor, RestoresWhileProcessingAreSavedBackAndNeverRefused) {
     const auto first = state_with_gain(-2.0), second = state_with_gain(5.0);
     Pair p;
