@@ -589,7 +589,7 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
         if (index >= 2 && (waiting_bands >> band_of(index) & 1u)) return true;
         return structure_waits(index, value);
     };
-    uint32_t touched = 0;
+    uint32_t touched = 0, base_written = 0;
     std::array<uint32_t, kBandCount> values{};
     uint32_t global_values = 0;
     auto count_value = [&](uint32_t index) {
@@ -639,6 +639,7 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
                 }
                 if (e.kind == 0) {
                     set_host_value(s, index, e.value, e.flags & 1);
+                    if ((e.flags & 1) && index >= 2) base_written |= 1u << band_of(index);
                 } else {
                     s.automated[index] = 1;
                     s.requested.values[index] = *denormalize(e.id, e.value);
@@ -653,6 +654,18 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
         }
     }
     if (taken == 0) return ZEQ_STATUS_APPLIED;
+    // A write of the base on a band whose structure automation holds is
+    // meant for the band as it sounds: the base takes that structure along,
+    // so it stays a sound the rules allow (and a state that loads back).
+    for (uint32_t b = 0; b < kBandCount; ++b) {
+        if ((base_written >> b & 1u) == 0 || validate_band(s.base, b) == 0) continue;
+        for (uint32_t f : kStructural) {
+            const uint32_t i = 2 + b * kBandFieldCount + f;
+            if (!s.automated[i]) continue;
+            s.base.values[i] = s.applied.values[i];
+            s.automated[i] = 0;
+        }
+    }
     bump(dropped_by_rules_, refuse_broken_bands(state, s, touched, values));
     if (const uint32_t status = conclude(state, s, change)) {
         // Valid values the step as a whole could not take.

@@ -434,6 +434,22 @@ TEST(EqProcessor, BandRulesMeetTheSoundTheHostSent) {
         EXPECT_EQ(r.p->dropped_events(), 0u);
     }
     {
+        SCOPED_TRACE("a write of the base under automated structure");
+        Rig r;
+        start(r);
+        const ZEQ_Event automation[] = {event(0, type0, 0, 1, double(FilterType::HighPass))};
+        ASSERT_EQ(r.block(64, automation), 0u);
+        ASSERT_EQ(r.run(2048), 0u);
+        ZEQ_Event write = event(0, band_id(0, kSlope), 0, 2, 3);
+        write.flags = 1;
+        ASSERT_EQ(r.block(0, std::span(&write, 1)), 0u);
+        EXPECT_EQ(r.snap().applied.band(0, kSlope), 3);
+        EXPECT_EQ(r.snap().base.band(0, kSlope), 3);
+        EXPECT_EQ(r.snap().base.band(0, kType), double(FilterType::HighPass));
+        EXPECT_EQ(validate_sound(r.snap().base), 0u);
+        EXPECT_EQ(r.p->dropped_events(), 0u);
+    }
+    {
         SCOPED_TRACE("values that break a rule together are counted as refused, not malformed");
         Rig r;
         start(r);
