@@ -34,7 +34,9 @@ int LocalEndpoint::send(const Command& c) {
   }
   switch (c.kind) {
     case Command::kPoll: return model_.poll();
-    case Command::kEdit: return model_.edit(std::span<const Edit>(c.edits, c.edit_count));
+    case Command::kEdit:
+      if (before_edit) before_edit(std::span<const Edit>(c.edits, c.edit_count));
+      return model_.edit(std::span<const Edit>(c.edits, c.edit_count));
     case Command::kLookahead: return model_.lookahead(c.lookahead_ms);
     case Command::kLoadPreset: return model_.preset(c.index, false);
     case Command::kPreviewPreset: return model_.preset(c.index, true);

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include "compressor/control_model.h"
 
@@ -72,6 +74,10 @@ class LocalEndpoint final : public Endpoint {
       : runtime_(runtime), model_(model), can_undo_(can_undo) {}
   int send(const Command& command) override;
   bool read(Frame& frame) override;
+  // Called with an editor's edits before they go to the model: the owner
+  // puts them into a host state it holds, so the later edit is not lost to
+  // the earlier state. Not called under the model's lock.
+  std::function<void(std::span<const Edit>)> before_edit;
 
  private:
   Runtime& runtime_;

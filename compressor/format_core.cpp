@@ -21,6 +21,7 @@ bool near(const void* a, const void* b, std::uint32_t frames) {
 }  // namespace
 
 Core::Core() : model_(runtime_, true, {}), endpoint_(runtime_, model_, false) {
+  endpoint_.before_edit = [this](std::span<const Edit> edits) { edit_held(edits); };
   BusConfiguration b;
   b.main = Configuration{48000, 2, kMaxBlockFrames};
   b.sidechain_channels = 2;
@@ -207,6 +208,23 @@ plugin_io::HostStateTarget::Sent Core::send(std::span<const std::uint8_t> bytes,
   if (r == kBusy || r == kStale) return Sent::Retry;  // kept; the hold tries it again
   failure = r;
   return Sent::Failed;
+}
+
+// An edit made while a host state is held is the later of the two: it goes
+// into the held state too, which then lands with it.
+bool Core::edit_held(std::span<const Edit> edits) {
+  return host_state_.edit_held([&](std::vector<std::uint8_t>& held) {
+    SoundState state;
+    if (decode_state(held, state) != 0) return false;
+    for (const Edit& e : edits) {
+      if (e.parameter == 0 || e.parameter > state.values.size()) return false;
+      state.values[e.parameter - 1] = e.value;
+    }
+    EncodedState encoded = encode_state(state);
+    if (!encoded.ok()) return false;
+    held = std::move(encoded.bytes);
+    return true;
+  });
 }
 
 int Core::load(std::span<const std::uint8_t> bytes) {

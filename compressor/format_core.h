@@ -58,6 +58,8 @@ class Core : private plugin_io::HostStateTarget {
   int flush(std::span<const Event> events) noexcept;
   // Control side.
   int load(std::span<const std::uint8_t> bytes);
+  // Puts an edit into the host state held, if one is; false otherwise.
+  bool edit_held(std::span<const Edit> edits);
   bool save(std::vector<std::uint8_t>& bytes);
   // Applies a host state that could not be applied when it arrived; every
   // control-side entry calls it first, and the hold's own retry thread calls

@@ -143,17 +143,22 @@ TEST(FormatCore, StateSavesAndLoads) {
   EXPECT_EQ(b.load(damaged), 1);
 }
 
-TEST(FormatCore, HostStateSupersedesAPendingLookaheadChange) {
-  auto core = running(512);
-  // A lookahead change from the editor waits for the host to restart.
+// A lookahead change from the editor, waiting for the host to restart.
+void wait_for_lookahead(Core& core, Buffers& b) {
   editor::Command c = editor::Command::of(editor::Command::kLookahead);
   c.lookahead_ms = 4;
-  ASSERT_EQ(core->endpoint().send(c), kPending);
-  Buffers b(512);
-  ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+  ASSERT_EQ(core.endpoint().send(c), kPending);
+  ASSERT_EQ(core.process(b.block, {}, 0, 0), 0);
   RuntimeSnapshot s;
-  ASSERT_EQ(core->runtime().read_snapshot(s), 0);
+  ASSERT_EQ(core.runtime().read_snapshot(s), 0);
   ASSERT_EQ(s.configuration.status, ConfigurationSnapshot::kWaiting);
+}
+
+TEST(FormatCore, HostStateSupersedesAPendingLookaheadChange) {
+  auto core = running(512);
+  Buffers b(512);
+  ASSERT_NO_FATAL_FAILURE(wait_for_lookahead(*core, b));
+  RuntimeSnapshot s;
 
   // The host restores a project state: accepted, and it is what the next
   // save returns, even before the audio thread has taken it.
@@ -224,6 +229,38 @@ TEST(FormatCore, TwinsStateAHostStateRightAfterAnEditLandsAtTheNextBlock) {
   ASSERT_TRUE(core->save(saved));
   EXPECT_EQ(saved, e.bytes);
   EXPECT_EQ(core->model().poll(), 0) << "nothing left on its way";
+}
+
+// An edit made while a host state is held is the later of the two: it plays
+// and is saved, whichever thread brings the held state in.
+TEST(FormatCore, AnEditWhileAHostStateIsHeldIsKept) {
+  auto core = running(512);
+  Buffers b(512);
+  ASSERT_NO_FATAL_FAILURE(wait_for_lookahead(*core, b));
+  SoundState host;
+  host.values[param::ratio - 1] = 12;
+  const EncodedState e = encode_state(host);
+  const int loaded = core->load(e.bytes);
+  ASSERT_TRUE(loaded == 0 || loaded == kPending) << loaded;
+  editor::Command c = editor::Command::of(editor::Command::kEdit);
+  c.edit_count = 1;
+  c.edits[0] = {param::ratio, 0, 3};
+  const int edited = core->endpoint().send(c);
+  RuntimeSnapshot s;
+  std::vector<std::uint8_t> saved;
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_EQ(core->process(b.block, {}, 0, 0), 0);
+    ASSERT_EQ(core->runtime().read_snapshot(s), 0);
+    if (core->settle() == 0 && core->model().poll() != kPending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Taken, the edit is what plays and saves; told to wait, the host's state.
+  const double expected = edited == kBusy ? 12 : 3;
+  EXPECT_EQ(s.values[param::ratio - 1], expected) << "edit answered " << edited;
+  ASSERT_TRUE(core->save(saved));
+  SoundState back;
+  ASSERT_EQ(decode_state(saved, back), 0);
+  EXPECT_EQ(back.values[param::ratio - 1], expected);
 }
 
 TEST(FormatCore, DeactivationAdoptsAPendingLookahead) {

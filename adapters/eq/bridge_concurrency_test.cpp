@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "adapters/eq/test_support.h"
@@ -59,9 +60,8 @@ TEST(EqBridgeConcurrency, MainAudioAndEngineThreads) {
     engine.join();
     stop.store(true);
     audio.join();
-    // Only a block that met a restore applying the changes before it between
-    // blocks is refused (left dry), and each such block is counted.
-    EXPECT_EQ(uint64_t(refused.load()), p.services().runtime.gate_misses.load());
+    // A block is refused only where the runtime counts it.
+    EXPECT_EQ(uint64_t(refused.load()), p.observe()->refused_blocks);
     // Afterwards the bridge still reports: an edit that settles is seen.
     p.handler.calls.clear();
     const std::vector<std::string> reported{"begin 66051", "perform 66051", "end 66051"};
@@ -76,6 +76,72 @@ TEST(EqBridgeConcurrency, MainAudioAndEngineThreads) {
         p.observe();
     }
     EXPECT_TRUE(seen());
+}
+
+// Changes in every block on the audio thread; restores, saves and bursts of
+// host commands (more than the 32 receipts kept) on another, at offline
+// speed. Every block renders or is counted as refused, the host's last
+// values play, and a save gives the last restore where nothing came after it.
+TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
+    constexpr uint32_t kGain0 = 0x10003, kGain2 = 0x10203, kGain5 = 0x10503;
+    const std::vector<uint8_t> states[] = {state_with_gain(-3.0), state_with_gain(4.0)};
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start(128));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> refused{0}, blocks{0};
+    std::thread audio([&] {
+        for (int i = 0; !stop.load() || i < 200; ++i) {
+            Changes changes;
+            changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, double(i % 9) - 4.0)}}));
+            Block block(128);
+            block.data.processMode = kOffline;
+            block.data.inputParameterChanges = &changes;
+            if (p.processor->process(block.data) != kResultOk) refused.fetch_add(1);
+            blocks.fetch_add(1);
+        }
+    });
+    double last_command = 0;
+    for (int round = 0; round < 30; ++round) {
+        zendri::vst3::MemoryStream in(states[round % 2]);
+        EXPECT_EQ(p.processor->setState(&in), kResultOk);
+        for (int i = 0; i < 40; ++i) {
+            last_command = double((round * 40 + i) % 11) - 5.0;
+            p.command(0, {{kGain2, 0, last_command}});
+        }
+        zendri::vst3::MemoryStream saved;
+        EXPECT_EQ(p.processor->getState(&saved), kResultOk);
+    }
+    const uint64_t before = blocks.load();
+    while (blocks.load() < before + 50) std::this_thread::yield();
+    stop.store(true);
+    audio.join();
+    // The last restore lands (one still held is brought in by the hold).
+    auto run_block = [&](double gain5) {
+        Changes changes;
+        changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, gain5)}}));
+        Block block(128);
+        block.data.inputParameterChanges = &changes;
+        if (p.processor->process(block.data) != kResultOk) refused.fetch_add(1);
+    };
+    for (int i = 0; i < 5000 && p.observe()->base[index_of(kGain0)] != 4.0; ++i) {
+        run_block(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Values after it apply: a command refused as busy is the caller's to
+    // repeat, so the last one is sent until it is taken.
+    for (int i = 0; i < 100 && p.command(0, {{kGain2, 0, last_command}}) > 1u; ++i) run_block(0);
+    for (int i = 0; i < 50; ++i) run_block(i == 49 ? 5.0 : 0.0);
+    const auto o = p.observe();
+    EXPECT_EQ(refused.load(), o->refused_blocks) << "a block was left dry without a count";
+    EXPECT_EQ(o->base[index_of(kGain2)], last_command);
+    EXPECT_EQ(o->applied[index_of(kGain5)], 5.0);
+    EXPECT_EQ(o->base[index_of(kGain0)], 4.0);  // the last restore (round 29)
+    zendri::vst3::MemoryStream saved;
+    ASSERT_EQ(p.processor->getState(&saved), kResultOk);
+    state::Device device;
+    ASSERT_EQ(state::decode(saved.bytes(), device), 0u);
+    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 4.0);
+    EXPECT_EQ(device.slots[device.active].sound.band(2, kGain), last_command);
 }
 
 }  // namespace

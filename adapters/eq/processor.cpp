@@ -201,13 +201,10 @@ tresult Processor::setProcessing(TBool state) {
 
 tresult Processor::process(ProcessData& data) {
     adapter::Runtime& rt = services_->runtime;
-    tresult result = kResultFalse;
-    if (rt.enter_block()) {
-        result = render(data);
-        rt.leave_block();
-    } else {
-        rt.gate_misses.fetch_add(1, std::memory_order_relaxed);
-    }
+    // The control side never runs the runtime's blocks in a block's place,
+    // so every block renders; one the runtime still refuses (another thread
+    // holds it) is counted in its refused blocks.
+    const tresult result = render(data);
     if (result != kResultOk) write_dry(data);
     return result;
 }
@@ -296,6 +293,29 @@ tresult Processor::render(ProcessData& data) {
             }
         }
     }
+    // A ramp is meant for the band as the host has it where the ramp ends: a
+    // change of the band's structure inside the ramp's span starts the rest
+    // of the ramp with it, so the two meet the band rules together.
+    for (uint32_t i = 0; i < count; ++i) {
+        ZEQ_Event& r = events_[i];
+        const uint32_t index = index_of(r.id);
+        if (r.kind != 1 || index < 2 || r.frames == 0) continue;
+        const uint32_t band = (index - 2) / kBandFieldCount, end = r.frame + r.frames - 1;
+        uint32_t from = r.frame;
+        for (uint32_t j = 0; j < count; ++j) {
+            const ZEQ_Event& s = events_[j];
+            const uint32_t other = index_of(s.id);
+            if (s.kind != 0 || other < 2 || (other - 2) / kBandFieldCount != band) continue;
+            const uint32_t field = (other - 2) % kBandFieldCount;
+            const bool structural = field == kEnabled || field == kType || field == kSlope || field == kPlacement;
+            if (structural && s.frame > from && s.frame <= end) from = s.frame;
+        }
+        if (from == r.frame) continue;
+        const uint32_t passed = from - r.frame;
+        r.start += (r.value - r.start) * double(passed) / double(r.frames);
+        r.frames -= passed;
+        r.frame = from;
+    }
     std::sort(events_, events_ + count, [](const ZEQ_Event& a, const ZEQ_Event& b) {
         return a.frame != b.frame ? a.frame < b.frame : a.id < b.id;
     });
@@ -349,27 +369,15 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
     receipt.size = sizeof receipt;
     const uint64_t e = rt_.current_epoch();
     ZEQ_Status status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
-    // Busy behind a change still waiting for a block (an earlier restore
-    // among them), and left to the hold's retry it would land whenever that
-    // came: the change is applied first, as the next block would, unless a
-    // block runs now. Bytes the runtime refuses never get this far, so a
-    // refused restore changes nothing. The hold's retry thread, which meets
-    // blocks at any moment, leaves the change to them.
-    if (status == ZEQ_STATUS_BUSY) {
-        // A restore no block has taken yet is replaced by this one, so it
-        // never plays: cancelled, unless the audio side has it already.
-        ZEQ_Command cancel{};
-        cancel.size = sizeof cancel;
-        cancel.version = 1;
-        cancel.kind = 14;
-        cancel.origin = ZEQ_ORIGIN_HOST_CONTROL;
-        cancel.epoch = e;
-        cancel.generation = ZEQ_ANY_GENERATION;
-        ZEQ_Receipt cancelled{};
-        cancelled.size = sizeof cancelled;
-        rt_.api->dispatch(rt_.instance, &cancel, &cancelled);
-    }
-    if (status == ZEQ_STATUS_BUSY && !plugin_io::HostStateHold::on_retry_thread() && rt_.flush_between_blocks()) {
+    // A change or an earlier restore still waiting for a block does not
+    // stand in the way while audio runs: the runtime queues this restore
+    // behind the change (cancelling an earlier restore no block took), and
+    // the next block brings both in, in order. Without audio the restore
+    // applies at once, so what waits is applied first, as a block would.
+    // Busy remains while a block is taking a restore or a capture runs: the
+    // hold tries again.
+    if (status == ZEQ_STATUS_BUSY && !rt_.audio_runs()) {
+        rt_.flush_unless_audio_runs();
         receipt = ZEQ_Receipt{};
         receipt.size = sizeof receipt;
         status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);

@@ -76,6 +76,25 @@ TEST_F(Started, PointsBecomeRampsFromTheCurrentValue) {
     EXPECT_EQ(b.sequence, a.sequence + 1);
 }
 
+// A type and a Q sent for the same offset: the Q's ramp starts with the type
+// change, so the Q meets the type it was sent with (a shelf refuses Q 4).
+TEST_F(Started, ARampMeetsTheTypeItLandsOn) {
+    const uint32_t on0 = 0x10000, q0 = 0x10004;
+    ASSERT_LE(p.command(0, {{kType0, 0, double(FilterType::LowShelf)}, {q0, 0, 1}, {on0, 0, 1}}), 1u);
+    Changes settle;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(run(settle), kResultOk);
+    Changes changes;
+    changes.queues.push_back(Queue(kType0, {{5, normalized(kType0, double(FilterType::Bell))}}));
+    changes.queues.push_back(Queue(q0, {{5, normalized(q0, 4)}}));
+    ASSERT_EQ(run(changes), kResultOk);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(run(settle), kResultOk);
+    const auto o = p.observe();
+    EXPECT_EQ(o->applied[index_of(kType0)], double(FilterType::Bell));
+    EXPECT_NEAR(o->applied[index_of(q0)], 4, 1e-9);
+    EXPECT_EQ(o->dropped_refused_values, 0u);
+    EXPECT_EQ(o->dropped_malformed_events, 0u);
+}
+
 TEST_F(Started, SteppedParametersAreSetsAndEventsAreSortedBeforeTheirSerials) {
     Changes changes;
     changes.queues.push_back(Queue(kType0, {{5, normalized(kType0, 3)}}));
@@ -291,15 +310,6 @@ double saved_gain(const std::vector<uint8_t>& bytes) {
     return device.slots[device.active].sound.band(0, kGain);
 }
 
-std::vector<uint8_t> state_with_gain(double gain) {
-    Pair source;
-    EXPECT_LE(source.command(0, {{kGain0, 0, gain}}), 1u);
-    source.observe();
-    zendri::vst3::MemoryStream out;
-    EXPECT_EQ(source.processor->getState(&out), kResultOk);
-    return out.bytes();
-}
-
 TEST(EqProcessor, RestoresWhileProcessingAreSavedBackAndNeverRefused) {
     const auto first = state_with_gain(-2.0), second = state_with_gain(5.0);
     Pair p;
@@ -428,7 +438,7 @@ TEST(EqProcessor, TwinsStateARestoreBehindAWaitingChangeLandsAtTheNextBlock) {
     ASSERT_EQ(p.processor->setState(&in), kResultOk);
     ASSERT_EQ(p.processor->process(block.data), kResultOk);
     EXPECT_EQ(p.observe()->base[index_of(kGain0)], 5.0);
-    EXPECT_EQ(p.services().runtime.gate_misses.load(), 0u);
+    EXPECT_EQ(p.observe()->refused_blocks, 0u);
 }
 
 // A restore that landed at a block stays landed however many receipts come

@@ -106,16 +106,4 @@ void Runtime::flush_unless_audio_runs() noexcept {
     if (!audio_runs()) api->flush(instance, current_epoch());
 }
 
-bool Runtime::flush_between_blocks() noexcept {
-    if (!audio_runs()) {
-        api->flush(instance, current_epoch());
-        return true;
-    }
-    uint8_t free = kGateFree;
-    if (!gate_.compare_exchange_strong(free, kGateControl, std::memory_order_acquire)) return false;
-    api->flush(instance, current_epoch());
-    gate_.store(kGateFree, std::memory_order_release);
-    return true;
-}
-
 }  // namespace zendri::eq::adapter

@@ -76,25 +76,10 @@ struct Runtime {
     }
     // Applies pending changes without audio, unless audio runs.
     void flush_unless_audio_runs() noexcept;
-    // Applies pending changes now, as the next block would first, unless a
-    // block runs at this moment; false then.
-    bool flush_between_blocks() noexcept;
-    // The audio side's block: false, and the block is not to touch the
-    // runtime, while the control side flushes between blocks. Neither side
-    // waits for the other.
-    bool enter_block() noexcept {
-        uint8_t free = kGateFree;
-        return gate_.compare_exchange_strong(free, kGateAudio, std::memory_order_acquire);
-    }
-    void leave_block() noexcept { gate_.store(kGateFree, std::memory_order_release); }
-    // Blocks that met a flush between blocks and were left dry.
-    std::atomic<uint64_t> gate_misses{0};
 
 private:
     mutable std::mutex pending_mutex_;
     Pending pending_;
-    static constexpr uint8_t kGateFree = 0, kGateAudio = 1, kGateControl = 2;
-    std::atomic<uint8_t> gate_{kGateFree};
 };
 
 }  // namespace zendri::eq::adapter

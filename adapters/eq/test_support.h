@@ -118,4 +118,14 @@ struct Pair {
 
 inline double normalized(uint32_t id, double plain) { return *normalize(id, plain); }
 
+// The state a fresh instance saves after band 0's gain was set to `gain`.
+inline std::vector<uint8_t> state_with_gain(double gain) {
+    Pair source;
+    EXPECT_LE(source.command(0, {{0x10003, 0, gain}}), 1u);
+    source.observe();
+    zendri::vst3::MemoryStream out;
+    EXPECT_EQ(source.processor->getState(&out), kResultOk);
+    return out.bytes();
+}
+
 }  // namespace zendri::eq::vst3::test

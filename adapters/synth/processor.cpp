@@ -262,27 +262,27 @@ std::array<double, kSynthParameters> Processor::snapshot_values() const {
 bool Processor::edit_held(unsigned id, double value) {
   // The common case, nothing held, costs the cached edit no lock.
   if (!holding_.load(std::memory_order_acquire)) return false;
-  std::optional<std::vector<uint8_t>> held = host_state_.held();
-  if (!held) return false;
-  std::span<const uint8_t> sound;
-  bool bypass = false;
-  if (!unwrap_state(*held, sound, bypass)) return false;
-  std::vector<uint8_t> edited;
-  if (id == kBypassId) {
-    edited = wrap_state(sound, value != 0.0);
-  } else {
-    state::Patch patch{};
-    std::vector<uint8_t> blob;
-    const int i = index_of(id);
-    if (i < 0 || state::decode_patch(sound, patch) != 0) return false;
-    patch.values[i] = value;
-    if (state::encode_patch(patch, blob) != 0) return false;
-    edited = wrap_state(blob, bypass);
-  }
-  // Landed meanwhile, this lands the edit on top; held still, it is the
-  // state to land and to save.
-  const int r = host_state_.accept(std::move(edited));
-  return r == 0 || r == zendri::plugin_io::HostStateHold::kHeld;
+  // Read, edited and put back in one step under the hold's lock: an edit
+  // from another thread meanwhile is never overwritten.
+  return host_state_.edit_held([&](std::vector<uint8_t>& held) {
+    std::span<const uint8_t> sound;
+    bool bypass = false;
+    if (!unwrap_state(held, sound, bypass)) return false;
+    std::vector<uint8_t> edited;
+    if (id == kBypassId) {
+      edited = wrap_state(sound, value != 0.0);
+    } else {
+      state::Patch patch{};
+      std::vector<uint8_t> blob;
+      const int i = index_of(id);
+      if (i < 0 || state::decode_patch(sound, patch) != 0) return false;
+      patch.values[i] = value;
+      if (state::encode_patch(patch, blob) != 0) return false;
+      edited = wrap_state(blob, bypass);
+    }
+    held = std::move(edited);
+    return true;
+  });
 }
 
 bool Processor::cache(unsigned id, double value) {

@@ -70,6 +70,7 @@ py::dict eq_observation_dict(const ZEQ_Observation& o) {
     d["dropped_foreign_events"] = o.dropped_foreign_events;
     d["dropped_unordered_events"] = o.dropped_unordered_events;
     d["refused_blocks"] = o.refused_blocks;
+    d["dropped_refused_values"] = o.dropped_refused_values;
     d["base"] = list_of(o.base);
     d["requested"] = list_of(o.requested);
     d["applied"] = list_of(o.applied);

@@ -34,6 +34,7 @@ struct EventDrops {
     uint64_t foreign = 0;          // the parameter is held by another owner
     uint64_t out_of_sequence = 0;  // sequence not above the last one taken, or offset already passed
     uint64_t refused_blocks = 0;
+    uint64_t refused_by_rules = 0;  // well formed, but the band's values together break a band rule
 };
 
 struct Snapshot {
@@ -237,7 +238,7 @@ public:
     uint64_t refused_blocks() const noexcept { return refused_blocks_.load(std::memory_order_relaxed); }
     uint64_t dropped_events() const noexcept {
         const EventDrops d = drops();
-        return d.malformed + d.foreign + d.out_of_sequence;
+        return d.malformed + d.foreign + d.out_of_sequence + d.refused_by_rules;
     }
 
 private:
@@ -260,6 +261,8 @@ private:
     uint32_t apply_waiting(State& state, Change& change) noexcept;
     static void set_host_value(State& state, uint32_t index, double value, bool write_base) noexcept;
     uint32_t conclude(const State& before, State& state, Change& change) noexcept;
+    uint64_t refuse_broken_bands(const State& before, State& state, uint32_t bands,
+                                 const std::array<uint32_t, kBandCount>& values) noexcept;
     void settle_waiting(State& state) noexcept;
     void terminate_in(State& state, const Terminate& entry) noexcept;
     uint32_t finish(const Sound& old_applied, State& next, Change& change) noexcept;
@@ -289,8 +292,15 @@ private:
     uint64_t last_accepted_plain_ = 0;
     std::atomic<uint8_t> active_{0};
     std::atomic<uint32_t> observations_{0};
-    std::atomic<uint32_t> restore_flag_{0};
-    uint64_t restore_transaction_ = 0;
+    // The queued restore: its transaction above two bits of state (0 none,
+    // 1 queued, 2 cancellation asked, 3 taken by the audio side), one word,
+    // so a restore that replaces an unclaimed one and the block that meets
+    // the replaced one's command agree on which of the two is current.
+    static constexpr uint64_t kRestoreNone = 0, kRestoreQueued = 1, kRestoreCancel = 2, kRestoreTaken = 3;
+    static constexpr uint64_t restore_word(uint64_t transaction, uint64_t state) noexcept {
+        return transaction << 2 | state;
+    }
+    std::atomic<uint64_t> restore_flag_{0};
     std::atomic<uint8_t> busy_{0};
     bool prepared_ = false;
     uint32_t receipt_write_ = 0;
@@ -298,6 +308,7 @@ private:
     analysis::Service* analysis_ = nullptr;
     std::atomic<uint64_t> refused_blocks_{0};
     std::atomic<uint64_t> dropped_malformed_{0}, dropped_foreign_{0}, dropped_out_of_sequence_{0};
+    std::atomic<uint64_t> dropped_by_rules_{0};
     Command building_{};  // the control side's command under construction
     uint64_t tail_epoch_ = 0, tail_generation_ = 0, tail_value_ = 0;  // last tail measured
 };

@@ -126,23 +126,26 @@ Sound Sound::defaults() noexcept {
     return s;
 }
 
+uint32_t validate_band(const Sound& s, uint32_t b) noexcept {
+    for (uint32_t f = 0; f < kBandFieldCount; ++f)
+        if (!valid_value(kBandFields[f], s.band(b, f))) return ZEQ_STATUS_INVALID;
+    const auto type = static_cast<FilterType>(static_cast<uint32_t>(s.band(b, kType)));
+    const bool dynamic = s.band(b, kDynamicEnabled) != 0;
+    const bool pass = type == FilterType::HighPass || type == FilterType::LowPass;
+    if ((type == FilterType::LowShelf || type == FilterType::HighShelf) && s.band(b, kQ) > 2)
+        return ZEQ_STATUS_INVALID;
+    if (!pass && s.band(b, kSlope) != 1) return ZEQ_STATUS_INVALID;
+    const bool static_only = pass || type == FilterType::Notch || type == FilterType::BandPass ||
+                             type == FilterType::Tilt;
+    if (static_only && dynamic) return ZEQ_STATUS_INVALID;
+    return ZEQ_STATUS_APPLIED;
+}
+
 uint32_t validate_sound(const Sound& s) noexcept {
     if (!std::isfinite(s.output_db()) || s.output_db() < -24 || s.output_db() > 24) return ZEQ_STATUS_INVALID;
     if (s.bypass() != 0 && s.bypass() != 1) return ZEQ_STATUS_INVALID;
     for (uint32_t b = 0; b < kBandCount; ++b)
-        for (uint32_t f = 0; f < kBandFieldCount; ++f)
-            if (!valid_value(kBandFields[f], s.band(b, f))) return ZEQ_STATUS_INVALID;
-    for (uint32_t b = 0; b < kBandCount; ++b) {
-        const auto type = static_cast<FilterType>(static_cast<uint32_t>(s.band(b, kType)));
-        const bool dynamic = s.band(b, kDynamicEnabled) != 0;
-        const bool pass = type == FilterType::HighPass || type == FilterType::LowPass;
-        if ((type == FilterType::LowShelf || type == FilterType::HighShelf) && s.band(b, kQ) > 2)
-            return ZEQ_STATUS_INVALID;
-        if (!pass && s.band(b, kSlope) != 1) return ZEQ_STATUS_INVALID;
-        const bool static_only = pass || type == FilterType::Notch || type == FilterType::BandPass ||
-                                 type == FilterType::Tilt;
-        if (static_only && dynamic) return ZEQ_STATUS_INVALID;
-    }
+        if (const uint32_t status = validate_band(s, b)) return status;
     return ZEQ_STATUS_APPLIED;
 }
 

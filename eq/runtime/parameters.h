@@ -110,6 +110,9 @@ std::optional<double> normalize(uint32_t id, double plain) noexcept;
 std::optional<double> denormalize(uint32_t id, double normalized) noexcept;
 
 uint32_t validate_sound(const Sound& sound) noexcept;
+// The rules between one band's values (ranges and the rules across its
+// fields): what validate_sound checks of band b.
+uint32_t validate_band(const Sound& sound, uint32_t b) noexcept;
 // The 17 values of one band each within their field's range (no cross-field rules).
 bool valid_band(const double* band) noexcept;
 uint32_t apply_patch(Sound& sound, std::span<const Value> patch) noexcept;

@@ -54,7 +54,8 @@ void Processor::count_rejected() noexcept { bump(rejected_); }
 EventDrops Processor::drops() const noexcept {
     return EventDrops{dropped_malformed_.load(std::memory_order_relaxed), dropped_foreign_.load(std::memory_order_relaxed),
                       dropped_out_of_sequence_.load(std::memory_order_relaxed),
-                      refused_blocks_.load(std::memory_order_relaxed)};
+                      refused_blocks_.load(std::memory_order_relaxed),
+                      dropped_by_rules_.load(std::memory_order_relaxed)};
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -245,8 +246,16 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
     if (t == 0 || e != epoch() || t <= last_accepted_plain_) return fail(ZEQ_STATUS_STALE);
     if (const uint32_t status = validate_sound(sound)) return fail(status);
     if (active()) {
-        uint32_t expected = 0;
-        if (!restore_flag_.compare_exchange_strong(expected, 1)) return fail(ZEQ_STATUS_BUSY);
+        // A restore no block has taken yet, whose cancellation was asked,
+        // is replaced at once: the block that meets its command skips it.
+        uint64_t current = restore_flag_.load(std::memory_order_acquire);
+        for (;;) {
+            const uint64_t state = current & 3;
+            if (state != kRestoreNone && state != kRestoreCancel) return fail(ZEQ_STATUS_BUSY);
+            if (restore_flag_.compare_exchange_weak(current, restore_word(t, kRestoreQueued),
+                                                    std::memory_order_acq_rel))
+                break;
+        }
         Command& c = building_;
         c.epoch = e;
         c.transaction = t;
@@ -258,10 +267,10 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
         c.guarded = guarded ? 1 : 0;
         c.band = c.mode = 0;
         for (uint32_t i = 0; i < kParameterCount; ++i) c.values[i] = Value{id_at(i), sound.values[i]};
-        restore_transaction_ = t;
         const uint32_t status = queue(c);
-        if (status != ZEQ_STATUS_QUEUED) restore_flag_.store(0);
-        return fail(status);
+        if (status != ZEQ_STATUS_QUEUED) restore_flag_.store(kRestoreNone, std::memory_order_release);
+        // A full ring empties at the next block: the restore waits for room.
+        return fail(status == ZEQ_STATUS_CAPACITY ? ZEQ_STATUS_BUSY : status);
     }
     if (!take_busy()) return fail(ZEQ_STATUS_BUSY);
     auto refuse = [&](uint32_t status) {
@@ -301,12 +310,23 @@ uint32_t Processor::restore(const Sound& sound, uint64_t e, uint64_t t, ZEQ_Rece
 
 uint32_t Processor::cancel_restore(uint64_t e, uint64_t t) noexcept {
     if (e != epoch()) return ZEQ_STATUS_STALE;
-    if (t != restore_transaction_ || t == 0) return ZEQ_STATUS_UNAVAILABLE;
-    uint32_t expected = 1;
-    if (restore_flag_.compare_exchange_strong(expected, 2)) return ZEQ_STATUS_QUEUED;
-    if (expected == 2) return ZEQ_STATUS_QUEUED;
-    if (expected == 3) return ZEQ_STATUS_BUSY;
-    return ZEQ_STATUS_UNAVAILABLE;
+    uint64_t current = restore_flag_.load(std::memory_order_acquire);
+    if (t == 0 || current >> 2 != t) return ZEQ_STATUS_UNAVAILABLE;
+    for (;;) {
+        switch (current & 3) {
+            case kRestoreQueued:
+                if (restore_flag_.compare_exchange_weak(current, restore_word(t, kRestoreCancel),
+                                                        std::memory_order_acq_rel))
+                    return ZEQ_STATUS_QUEUED;
+                break;
+            case kRestoreCancel:
+                return ZEQ_STATUS_QUEUED;
+            case kRestoreTaken:
+                return ZEQ_STATUS_BUSY;
+            default:
+                return ZEQ_STATUS_UNAVAILABLE;
+        }
+    }
 }
 
 uint32_t Processor::terminate(uint64_t e, uint64_t t, uint32_t origin, uint64_t token,
@@ -508,6 +528,29 @@ uint32_t Processor::conclude(const State& before, State& s, Change& change) noex
     return ZEQ_STATUS_APPLIED;
 }
 
+// A band whose host values of this step make, together, a sound the band
+// rules refuse keeps what it had before the step; other bands go on. Returns
+// how many values were refused.
+uint64_t Processor::refuse_broken_bands(const State& before, State& s, uint32_t bands,
+                                        const std::array<uint32_t, kBandCount>& values) noexcept {
+    uint64_t refused = 0;
+    for (uint32_t b = 0; b < kBandCount; ++b) {
+        if ((bands >> b & 1u) == 0) continue;
+        if (validate_band(s.base, b) == 0 && validate_band(s.requested, b) == 0 && validate_band(s.applied, b) == 0)
+            continue;
+        for (uint32_t f = 0; f < kBandFieldCount; ++f) {
+            const uint32_t i = 2 + b * kBandFieldCount + f;
+            s.base.values[i] = before.base.values[i];
+            s.requested.values[i] = before.requested.values[i];
+            s.applied.values[i] = before.applied.values[i];
+            s.ramps[i] = before.ramps[i];
+            s.automated[i] = before.automated[i];
+        }
+        refused += values[b];
+    }
+    return refused;
+}
+
 uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group, uint32_t frames,
                                  Change& out) noexcept {
     State& s = work_;
@@ -517,10 +560,12 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
     uint64_t last = s.last_sequence;
     // While a topology transition runs, a value that would start another one
     // waits (so does any later value of a parameter that already waits, to
-    // keep their order); the others apply now.
+    // keep their order); the others apply now. The values of a band wait
+    // together: a band whose structure waits takes none of this group's or
+    // later values before it, so that they meet the structure they were sent
+    // with.
     const bool settling = state.topology_frames > 0;
-    auto must_wait = [&](uint32_t index, double value) {
-        if (s.waiting[index].held) return true;
+    auto structure_waits = [&](uint32_t index, double value) {
         if (!settling || s.applied.values[index] == value) return false;
         if (index == 1) return true;  // bypass
         if (index < 2) return false;
@@ -528,6 +573,32 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
         if (f == kEnabled) return true;
         const bool structural = f == kType || f == kSlope || f == kPlacement;
         return structural && s.applied.band(band_of(index), kEnabled) != 0;
+    };
+    auto target_of = [](const ZEQ_Event& e) { return e.kind == 1 ? denormalize(e.id, e.value).value_or(0.0) : e.value; };
+    uint32_t waiting_bands = 0;
+    for (uint32_t i = 2; i < kParameterCount; ++i)
+        if (s.waiting[i].held) waiting_bands |= 1u << band_of(i);
+    for (const ZEQ_Event& e : group) {
+        const ZEQ_Event* one = &e;
+        if (e.origin == 0 && (e.kind == 0 || e.kind == 1) && validate_event_syntax(std::span(one, 1), frames) == 0 &&
+            index_of(e.id) >= 2 && structure_waits(index_of(e.id), target_of(e)))
+            waiting_bands |= 1u << band_of(index_of(e.id));
+    }
+    auto must_wait = [&](uint32_t index, double value) {
+        if (s.waiting[index].held) return true;
+        if (index >= 2 && (waiting_bands >> band_of(index) & 1u)) return true;
+        return structure_waits(index, value);
+    };
+    uint32_t touched = 0, base_written = 0;
+    std::array<uint32_t, kBandCount> values{};
+    uint32_t global_values = 0;
+    auto count_value = [&](uint32_t index) {
+        if (index < 2) {
+            ++global_values;
+            return;
+        }
+        touched |= 1u << band_of(index);
+        ++values[band_of(index)];
     };
     for (const ZEQ_Event& e : group) {
         // Each event stands alone: a malformed one, one out of sequence or
@@ -558,19 +629,24 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
                 s.owners[index] = Owner{e.gesture, 0};
                 break;
             case 0:
-                if (must_wait(index, e.value)) {
+            case 1:
+                if (must_wait(index, target_of(e))) {
+                    // A ramp that has to wait lands as its target.
                     if (!s.waiting[index].held) ++s.waiting_count;
-                    s.waiting[index] = Waiting{e.value, 1, uint8_t(e.flags & 1)};
+                    s.waiting[index] = Waiting{target_of(e), 1, uint8_t(e.kind == 0 && (e.flags & 1))};
+                    if (index >= 2) waiting_bands |= 1u << band_of(index);
                     break;
                 }
-                set_host_value(s, index, e.value, e.flags & 1);
-                change.values = 1;
-                break;
-            case 1:
-                s.automated[index] = 1;
-                s.requested.values[index] = *denormalize(e.id, e.value);
-                s.applied.values[index] = *denormalize(e.id, e.start);
-                s.ramps[index] = Ramp{e.start, e.value, 0, e.frames};
+                if (e.kind == 0) {
+                    set_host_value(s, index, e.value, e.flags & 1);
+                    if ((e.flags & 1) && index >= 2) base_written |= 1u << band_of(index);
+                } else {
+                    s.automated[index] = 1;
+                    s.requested.values[index] = *denormalize(e.id, e.value);
+                    s.applied.values[index] = *denormalize(e.id, e.start);
+                    s.ramps[index] = Ramp{e.start, e.value, 0, e.frames};
+                }
+                count_value(index);
                 change.values = 1;
                 break;
             default:
@@ -578,8 +654,24 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
         }
     }
     if (taken == 0) return ZEQ_STATUS_APPLIED;
+    // A write of the base on a band whose structure automation holds is
+    // meant for the band as it sounds: the base takes that structure along,
+    // so it stays a sound the rules allow (and a state that loads back).
+    for (uint32_t b = 0; b < kBandCount; ++b) {
+        if ((base_written >> b & 1u) == 0 || validate_band(s.base, b) == 0) continue;
+        for (uint32_t f : kStructural) {
+            const uint32_t i = 2 + b * kBandFieldCount + f;
+            if (!s.automated[i]) continue;
+            s.base.values[i] = s.applied.values[i];
+            s.automated[i] = 0;
+        }
+    }
+    bump(dropped_by_rules_, refuse_broken_bands(state, s, touched, values));
     if (const uint32_t status = conclude(state, s, change)) {
-        bump(dropped_malformed_, taken);
+        // Valid values the step as a whole could not take.
+        uint64_t lost = global_values;
+        for (uint32_t v : values) lost += v;
+        bump(dropped_by_rules_, lost);
         return status;
     }
     s.last_sequence = last;
@@ -593,6 +685,8 @@ uint32_t Processor::apply_waiting(State& state, Change& out) noexcept {
     s = state;
     Change change;
     uint64_t foreign = 0, applied = 0;
+    uint32_t touched = 0;
+    std::array<uint32_t, kBandCount> values{};
     for (uint32_t i = 0; i < kParameterCount && s.waiting_count > 0; ++i) {
         Waiting& w = s.waiting[i];
         if (!w.held) continue;
@@ -605,14 +699,22 @@ uint32_t Processor::apply_waiting(State& state, Change& out) noexcept {
             continue;
         }
         ++applied;
+        if (i >= 2) {
+            touched |= 1u << band_of(i);
+            ++values[band_of(i)];
+        }
         set_host_value(s, i, value.value, value.write_base);
         change.values = 1;
     }
     bump(dropped_foreign_, foreign);
+    // One band's refused values leave the others' in place.
+    const uint64_t refused = refuse_broken_bands(state, s, touched, values);
+    bump(dropped_by_rules_, refused);
+    applied -= refused;
     const uint32_t status = applied ? conclude(state, s, change) : ZEQ_STATUS_APPLIED;
     if (status != ZEQ_STATUS_APPLIED) {
         // Never retried: the values leave the queue either way.
-        bump(dropped_malformed_, applied);
+        bump(dropped_by_rules_, applied);
         state.waiting = {};
         state.waiting_count = 0;
         return status;
@@ -659,20 +761,25 @@ uint32_t Processor::merge(State& s, uint64_t watermark, uint32_t commands, uint3
             continue;
         }
         if (c->kind == Replace || c->kind == Verify) {
-            uint32_t flag = 1;
-            if (restore_flag_.compare_exchange_strong(flag, 3)) {
+            const uint64_t queued = restore_word(c->transaction, kRestoreQueued);
+            uint64_t flag = queued;
+            if (restore_flag_.compare_exchange_strong(flag, restore_word(c->transaction, kRestoreTaken),
+                                                      std::memory_order_acq_rel)) {
                 if (s.topology_frames > 0 && c->kind == Replace) {
-                    restore_flag_.store(1);  // wait for the running transition
+                    restore_flag_.store(queued, std::memory_order_release);  // wait for the running transition
                     break;
                 }
                 Change change;
                 const uint32_t status = apply(s, *c, change);
                 if (status == ZEQ_STATUS_APPLIED) send(s, change);
                 record(c->transaction, status, change.values != 0, change.audition != 0);
-                restore_flag_.store(0);
-            } else if (flag == 2) {
+                restore_flag_.store(kRestoreNone, std::memory_order_release);
+            } else if (flag >> 2 != c->transaction) {
+                // Cancelled and replaced by a newer restore before any block took it.
                 record(c->transaction, ZEQ_STATUS_CANCELLED, false, false);
-                restore_flag_.store(0);
+            } else if ((flag & 3) == kRestoreCancel) {
+                record(c->transaction, ZEQ_STATUS_CANCELLED, false, false);
+                restore_flag_.compare_exchange_strong(flag, kRestoreNone, std::memory_order_acq_rel);
             } else {
                 break;
             }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -342,16 +345,17 @@ TEST(EqProcessor, HostStructuralChangesWaitForTheTransitionAndApplyInOrder) {
     const uint32_t on0 = band_id(0, kEnabled), on1 = band_id(1, kEnabled), type1 = band_id(1, kType);
     const uint32_t gain1 = band_id(1, kGain);
     // Band 0 at frame 0 starts a transition; band 1 at frame 100 must wait
-    // for it, and the later values of band 1 wait behind it in order.
+    // for it, and the later values of band 1 wait behind it in order (they
+    // were sent for the band as it will be).
     const ZEQ_Event first[] = {event(0, on0, 0, 1, 1), event(100, on1, 0, 2, 1), event(200, gain1, 0, 3, 6),
                                event(300, type1, 0, 4, double(FilterType::LowShelf)),
                                event(310, on1, 0, 5, 0), event(320, on1, 0, 6, 1)};
     ASSERT_EQ(r.block(400, first), 0u);
     EXPECT_EQ(r.snap().applied.band(0, kEnabled), 1);
     EXPECT_EQ(r.snap().applied.band(1, kEnabled), 0);
-    EXPECT_EQ(r.snap().requested.band(1, kGain), 6);  // not structural: applied at once
-    EXPECT_EQ(r.snap().applied.band(1, kType), double(FilterType::LowShelf));  // a disabled band's shape too
-    EXPECT_EQ(r.snap().waiting_values, 1u);
+    EXPECT_EQ(r.snap().requested.band(1, kGain), 0);
+    EXPECT_EQ(r.snap().applied.band(1, kType), double(FilterType::Bell));
+    EXPECT_EQ(r.snap().waiting_values, 3u);
     // The transition ends at frame 480: the waiting values land there, and a
     // new transition starts for them.
     ASSERT_EQ(r.block(100), 0u);
@@ -359,6 +363,7 @@ TEST(EqProcessor, HostStructuralChangesWaitForTheTransitionAndApplyInOrder) {
     EXPECT_EQ(after.waiting_values, 0u);
     EXPECT_EQ(after.applied.band(1, kEnabled), 1);
     EXPECT_EQ(after.applied.band(1, kType), double(FilterType::LowShelf));
+    EXPECT_EQ(after.applied.band(1, kGain), 6);
     EXPECT_EQ(after.automated[index_of(on1)], 1u);
     EXPECT_EQ(after.topology_frames, 480u - 20u);
     EXPECT_EQ(r.p->dropped_events(), 0u);
@@ -372,6 +377,148 @@ TEST(EqProcessor, HostStructuralChangesWaitForTheTransitionAndApplyInOrder) {
     EXPECT_EQ(r.snap().waiting_values, 0u);
     const EventDrops none = r.p->drops();
     EXPECT_EQ(none.malformed + none.foreign + none.out_of_sequence, 0u);
+}
+
+// The band rules are checked on the sound a band's host values make
+// together: a value whose structure waits for a transition takes the band's
+// other values of its group with it, a ramp meets the type of its group, and
+// one band's refused values leave the others'.
+TEST(EqProcessor, BandRulesMeetTheSoundTheHostSent) {
+    const uint32_t on0 = band_id(0, kEnabled), type0 = band_id(0, kType), q0 = band_id(0, kQ);
+    const uint32_t dyn0 = band_id(0, kDynamicEnabled), on1 = band_id(1, kEnabled), on2 = band_id(2, kEnabled);
+    const double shelf = double(FilterType::LowShelf), bell = double(FilterType::Bell),
+                 notch = double(FilterType::Notch);
+    auto start = [&](Rig& r) {
+        r.start();
+        ASSERT_EQ(r.patch(type0, shelf), 1u);
+        ASSERT_EQ(r.patch(q0, 1), 1u);
+        ASSERT_EQ(r.patch(on0, 1), 1u);
+        ASSERT_EQ(r.run(2048), 0u);
+    };
+    {
+        SCOPED_TRACE("a type and a Q while another band's transition runs");
+        Rig r;
+        start(r);
+        const ZEQ_Event block[] = {event(0, on1, 0, 1, 1), event(10, type0, 0, 2, bell), event(10, q0, 0, 3, 4)};
+        ASSERT_EQ(r.block(64, block), 0u);
+        ASSERT_EQ(r.run(2048), 0u);
+        EXPECT_EQ(r.snap().applied.band(0, kType), bell);
+        EXPECT_EQ(r.snap().applied.band(0, kQ), 4);
+        EXPECT_EQ(r.snap().applied.band(1, kEnabled), 1);
+        EXPECT_EQ(r.p->dropped_events(), 0u);
+    }
+    {
+        SCOPED_TRACE("a band's refused values leave another band's waiting values");
+        Rig r;
+        start(r);
+        const ZEQ_Event block[] = {event(0, on1, 0, 1, 1), event(5, on2, 0, 2, 1), event(6, type0, 0, 3, notch),
+                                   event(7, dyn0, 0, 4, 1)};
+        ASSERT_EQ(r.block(64, block), 0u);
+        ASSERT_EQ(r.run(2048), 0u);
+        EXPECT_EQ(r.snap().applied.band(2, kEnabled), 1);
+        EXPECT_EQ(r.snap().applied.band(0, kType), shelf);  // notch with dynamics: refused, the band as it was
+        EXPECT_EQ(r.snap().applied.band(0, kDynamicEnabled), 0);
+        const EventDrops d = r.p->drops();
+        EXPECT_EQ(d.refused_by_rules, 2u);
+        EXPECT_EQ(d.malformed, 0u);
+    }
+    {
+        SCOPED_TRACE("a ramp to a Q the new type of its group allows");
+        Rig r;
+        start(r);
+        const ZEQ_Event block[] = {event(5, type0, 0, 1, bell), ramp(5, q0, 2, *normalize(q0, 1), *normalize(q0, 4), 20)};
+        ASSERT_EQ(r.block(64, block), 0u);
+        ASSERT_EQ(r.run(2048), 0u);
+        EXPECT_EQ(r.snap().applied.band(0, kType), bell);
+        EXPECT_NEAR(r.snap().applied.band(0, kQ), 4, 1e-9);
+        EXPECT_EQ(r.p->dropped_events(), 0u);
+    }
+    {
+        SCOPED_TRACE("a write of the base under automated structure");
+        Rig r;
+        start(r);
+        const ZEQ_Event automation[] = {event(0, type0, 0, 1, double(FilterType::HighPass))};
+        ASSERT_EQ(r.block(64, automation), 0u);
+        ASSERT_EQ(r.run(2048), 0u);
+        ZEQ_Event write = event(0, band_id(0, kSlope), 0, 2, 3);
+        write.flags = 1;
+        ASSERT_EQ(r.block(0, std::span(&write, 1)), 0u);
+        EXPECT_EQ(r.snap().applied.band(0, kSlope), 3);
+        EXPECT_EQ(r.snap().base.band(0, kSlope), 3);
+        EXPECT_EQ(r.snap().base.band(0, kType), double(FilterType::HighPass));
+        EXPECT_EQ(validate_sound(r.snap().base), 0u);
+        EXPECT_EQ(r.p->dropped_events(), 0u);
+    }
+    {
+        SCOPED_TRACE("values that break a rule together are counted as refused, not malformed");
+        Rig r;
+        start(r);
+        const ZEQ_Event block[] = {event(5, q0, 0, 1, 4), event(6, band_id(1, kGain), 0, 2, 3)};
+        ASSERT_EQ(r.block(64, block), 0u);
+        EXPECT_EQ(r.snap().applied.band(0, kQ), 1);
+        EXPECT_EQ(r.snap().requested.band(1, kGain), 3);
+        EXPECT_EQ(r.p->drops().refused_by_rules, 1u);
+        EXPECT_EQ(r.p->drops().malformed, 0u);
+    }
+}
+
+// A seeded storm of host values over the structure of enabled bands, groups
+// landing during transitions: each group is a valid band, so every value
+// lands and the end state is the host's last values.
+TEST(EqProcessor, ValidHostGroupsDuringTransitionsAllLand) {
+    constexpr uint32_t kBands = 4;
+    const uint32_t fields[] = {kType, kSlope, kQ, kDynamicEnabled};
+    for (uint64_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE(seed);
+        Rig r;
+        r.start();
+        for (uint32_t b = 0; b < kBands; ++b) ASSERT_EQ(r.patch(band_id(b, kEnabled), 1), 1u);
+        ASSERT_EQ(r.run(2048), 0u);
+        uint64_t rng = seed * 0x9E3779B97F4A7C15ULL, sequence = 0;
+        auto next = [&] {
+            rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+            return rng >> 33;
+        };
+        std::map<uint32_t, double> last;
+        for (int blockIndex = 0; blockIndex < 12; ++blockIndex) {
+            // Another band switched on or off keeps a transition running.
+            const uint32_t other = band_id(kBands, kEnabled);
+            std::vector<ZEQ_Event> events{event(0, other, 0, ++sequence, double(blockIndex % 2 == 0))};
+            last[other] = events.back().value;
+            uint32_t frame = 0;
+            for (int g = 0, groups = int(next() % 4); g < groups; ++g) {
+                frame += uint32_t(next() % 20);
+                const uint32_t b = uint32_t(next() % kBands);
+                if (next() % 4 == 0) {  // a band switched on or off
+                    const uint32_t id = band_id(b, kEnabled);
+                    events.push_back(event(frame, id, 0, ++sequence, double(next() % 2)));
+                    last[id] = events.back().value;
+                    continue;
+                }
+                const auto type = FilterType(next() % 8);
+                const bool pass = type == FilterType::HighPass || type == FilterType::LowPass;
+                const bool shelf = type == FilterType::LowShelf || type == FilterType::HighShelf;
+                const bool static_only = pass || type == FilterType::Notch || type == FilterType::BandPass ||
+                                         type == FilterType::Tilt;
+                const double band[] = {double(type), pass ? double(next() % 5) : 1.0,
+                                       shelf ? 0.5 + double(next() % 3) * 0.5 : 0.5 + double(next() % 16),
+                                       static_only ? 0.0 : double(next() % 2)};
+                for (uint32_t f = 0; f < 4; ++f) {
+                    const uint32_t id = band_id(b, fields[f]);
+                    events.push_back(event(frame, id, 0, ++sequence, band[f]));
+                    last[id] = band[f];
+                }
+            }
+            std::stable_sort(events.begin(), events.end(),
+                             [](const ZEQ_Event& a, const ZEQ_Event& b) { return a.frame < b.frame; });
+            ASSERT_EQ(r.block(128, events), 0u);
+        }
+        ASSERT_EQ(r.run(4096), 0u);
+        ASSERT_EQ(r.snap().waiting_values, 0u);
+        for (const auto& [id, value] : last) ASSERT_EQ(r.snap().applied.values[index_of(id)], value) << std::hex << id;
+        const EventDrops d = r.p->drops();
+        ASSERT_EQ(d.malformed + d.foreign + d.out_of_sequence + d.refused_by_rules, 0u);
+    }
 }
 
 TEST(EqProcessor, WaitingHostValuesSurviveDeactivationAndYieldToNewerEdits) {

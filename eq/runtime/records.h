@@ -197,14 +197,16 @@ typedef struct ZEQ_Observation {
     uint32_t sample_bits;
     // Host events the processor dropped, by cause, and blocks it refused
     // (saturating, for the instance's life); host values waiting for a
-    // topology transition to end. Callers that pass the older size (17016)
+    // topology transition to end; well-formed host values refused because a
+    // band's values together broke a band rule (saturating at 2^32 - 1, in
+    // what was a reserved field). Callers that pass the older size (17016)
     // get the fields above only.
     uint64_t dropped_malformed_events;
     uint64_t dropped_foreign_events;
     uint64_t dropped_unordered_events;
     uint64_t refused_blocks;
     uint32_t waiting_values;
-    uint32_t reserved_drops;
+    uint32_t dropped_refused_values;
 } ZEQ_Observation;
 
 typedef struct ZEQ_AudioSnapshot {
@@ -347,6 +349,7 @@ ZEQ_CHECK_FIELD(ZEQ_Receipt, applied_generation, 32);
 ZEQ_CHECK_FIELD(ZEQ_Receipt, settled_generation, 40);
 
 static_assert(sizeof(ZEQ_Observation) == 17056 && offsetof(ZEQ_Observation, dropped_malformed_events) == 17016);
+static_assert(offsetof(ZEQ_Observation, dropped_refused_values) == 17052);
 ZEQ_CHECK_FIELD(ZEQ_Observation, epoch, 8);
 ZEQ_CHECK_FIELD(ZEQ_Observation, clock, 16);
 ZEQ_CHECK_FIELD(ZEQ_Observation, generation, 24);

@@ -117,6 +117,18 @@ uint32_t Session::stage(Device device, Mode mode, uint64_t transaction, ZEQ_Rece
 
 uint32_t Session::stage_after_poll(Device device, Mode mode, uint64_t transaction, ZEQ_Receipt& receipt,
                                    const Snapshot& snap) {
+    if (mode == Mode::Restore && pending_ && !capture_requested_ && !capture_held_) {
+        // The host's restore is the later word: a change of the session's
+        // still on its way lands first at the next block, in order, and the
+        // restore right after it; an earlier restore no block has taken yet
+        // is cancelled and never plays.
+        // One a block has taken (or has just applied, which the next poll
+        // completes) stands: busy, and the restore is tried again.
+        if (pending_->mode != Mode::Patch &&
+            processor_.cancel_restore(pending_->epoch, pending_->transaction) != ZEQ_STATUS_QUEUED)
+            return ZEQ_STATUS_BUSY;
+        pending_.reset();
+    }
     if (outstanding() || (mode != Mode::Restore && gesture_)) return ZEQ_STATUS_BUSY;
     Pending p;
     p.epoch = processor_.epoch();

@@ -469,6 +469,7 @@ ZEQ_Status zeq_observe(ZEQ_Instance* instance, ZEQ_Observation* observation) noe
         o.dropped_unordered_events = drops.out_of_sequence;
         o.refused_blocks = drops.refused_blocks;
         o.waiting_values = s.waiting_values;
+        o.dropped_refused_values = uint32_t(std::min<uint64_t>(drops.refused_by_rules, UINT32_MAX));
         copy_out(o, observation);
         return ZEQ_STATUS_APPLIED;
     });

@@ -50,6 +50,22 @@ int HostStateHold::accept(std::vector<std::uint8_t> bytes) {
     return r;
 }
 
+bool HostStateHold::edit_held(const std::function<bool(std::vector<std::uint8_t>&)>& edit) {
+    std::lock_guard lock(mutex_);
+    if (bytes_ && sent_ && target_.progress() == HostStateTarget::Progress::Landed) {
+        bytes_.reset();
+        sent_ = false;
+    }
+    if (!bytes_) return false;
+    std::vector<std::uint8_t> edited = *bytes_;
+    if (!edit(edited)) return false;
+    bytes_ = std::move(edited);
+    // What was sent lacks the edit: the edited bytes go in its place.
+    sent_ = false;
+    if (settle_locked() == kHeld) start_retry_locked();
+    return true;
+}
+
 int HostStateHold::settle() {
     std::lock_guard lock(mutex_);
     return settle_locked();

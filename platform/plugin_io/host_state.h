@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -55,6 +56,13 @@ public:
     int settle();
     // The held state's bytes, when one is held (what a save must return).
     std::optional<std::vector<std::uint8_t>> held() const;
+    // An edit of the plug-in's own made while a host state is held: the later
+    // of the two plays and is saved, so the edit goes into the held bytes, in
+    // one step under the hold's lock (two threads editing lose neither edit).
+    // `edit` changes the bytes and answers whether it could; false when
+    // nothing is held or the edit failed (the caller applies it as usual).
+    // The edited state is sent again, in place of one still on its way.
+    bool edit_held(const std::function<bool(std::vector<std::uint8_t>&)>& edit);
     // Stops the retry thread; a held state stays held. For owners whose
     // target is about to go.
     void stop();

@@ -82,5 +82,31 @@ TEST(HostStateHoldConcurrency, StoppingWhileHeldJoinsTheRetryThread) {
     }  // destroyed while held: joins, never touches the hold afterwards
 }
 
+// Two threads editing a held state at once: each edit is one step under the
+// hold's lock, so neither overwrites the other's.
+TEST(HostStateHoldConcurrency, EditsOfAHeldStateFromTwoThreadsAreAllKept) {
+    struct Keeper final : HostStateTarget {
+        Progress progress() override { return Progress::Waiting; }
+        bool make_way() override { return true; }
+        Sent send(std::span<const uint8_t>, int&) override { return Sent::Retry; }
+    } target;
+    HostStateHold hold(target, 1);
+    ASSERT_EQ(hold.accept({0}), HostStateHold::kHeld);
+    constexpr int kEdits = 2000;
+    auto editor = [&](uint8_t mark) {
+        for (int i = 0; i < kEdits; ++i)
+            ASSERT_TRUE(hold.edit_held([&](Bytes& b) {
+                b.push_back(mark);
+                return true;
+            }));
+    };
+    std::thread a(editor, uint8_t(1)), b(editor, uint8_t(2));
+    a.join();
+    b.join();
+    const Bytes held = *hold.held();
+    EXPECT_EQ(held.size(), size_t(1 + 2 * kEdits));
+    hold.stop();
+}
+
 }  // namespace
 }  // namespace zendri::plugin_io

@@ -93,6 +93,49 @@ TEST(HostStateHold, HeldStatesAreSavedReplacedAndRetried) {
 // Found by the torture host: damaged bytes refused while an earlier restore
 // was still held dropped that restore, so a save returned the state from
 // before it.
+// An edit of the plug-in's own while a host state is held: the later of the
+// two wins, so the edit goes into the held bytes, which are what is sent and
+// saved from then on; with nothing held the caller applies it as usual.
+TEST(HostStateHold, EditsWhileHeldGoIntoTheHeldState) {
+    auto add = [](uint8_t v) {
+        return [v](Bytes& b) {
+            b.push_back(v);
+            return true;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::deque<HostStateTarget::Sent> first;  // the host state's first send
+        HostStateTarget::Progress before_edit;
+        bool edited;
+        Bytes held_after;
+    } cases[] = {
+        {"kept for a retry", {HostStateTarget::Sent::Retry}, HostStateTarget::Progress::Waiting, true, {7, 1}},
+        {"on its way", {HostStateTarget::Sent::Queued}, HostStateTarget::Progress::Waiting, true, {7, 1}},
+        {"landed meanwhile", {HostStateTarget::Sent::Queued}, HostStateTarget::Progress::Landed, false, {}},
+        {"landed at once", {HostStateTarget::Sent::Done}, HostStateTarget::Progress::Waiting, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTarget t;
+        HostStateHold hold(t, 100000);
+        t.answers = c.first;
+        hold.accept({7});
+        t.progress_now = c.before_edit;
+        t.answers = {HostStateTarget::Sent::Retry};
+        EXPECT_EQ(hold.edit_held(add(1)), c.edited);
+        EXPECT_EQ(hold.held().value_or(Bytes{}), c.held_after);
+        if (c.edited) EXPECT_EQ(t.sent.back(), c.held_after) << "the edited state is the one sent";
+    }
+    // An edit that cannot be made changes nothing.
+    FakeTarget t;
+    HostStateHold hold(t, 100000);
+    t.answers = {HostStateTarget::Sent::Retry};
+    hold.accept({7});
+    EXPECT_FALSE(hold.edit_held([](Bytes&) { return false; }));
+    EXPECT_EQ(*hold.held(), Bytes{7});
+}
+
 TEST(HostStateHold, ARefusedRestoreKeepsTheOneHeldBefore) {
     FakeTarget t;
     HostStateHold hold(t, 100000);
