@@ -50,6 +50,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<PluginNode>> plugin_nodes_;
+    std::vector<std::uint32_t> ids_;  // plugin_nodes_[i]->id, 0 for an empty entry
     std::vector<PluginNode*> track_instruments_;
 };
 

@@ -294,16 +294,17 @@ TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks
         realtime = true;
         int cx = 0;
         void* sets[2] = {&cx, &cx};
-        for (int round = 0; round < 5; ++round)
-            parallel = ex.run(direct_args(chain, sets, [](void*, uint32_t) {
-                // Long enough for a woken worker to find tasks left.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-                while (std::chrono::steady_clock::now() < until) {
-                }
-                if (pthread_equal(pthread_self(), caller)) return;
-                worker_runs.fetch_add(1);
-                if (sched_getscheduler(0) != SCHED_FIFO) ordinary_runs.fetch_add(1);
-            })) && parallel;
+        parallel = ex.run(direct_args(chain, sets, [](void*, uint32_t) {
+            if (pthread_equal(pthread_self(), caller)) {
+                // The caller holds its task until a worker has run one, so
+                // the run needs a worker however late the worker wakes.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (worker_runs.load() == 0 && std::chrono::steady_clock::now() < deadline) sched_yield();
+                return;
+            }
+            worker_runs.fetch_add(1);
+            if (sched_getscheduler(0) != SCHED_FIFO) ordinary_runs.fetch_add(1);
+        }));
     });
     device.join();
     if (!realtime) GTEST_SKIP() << "real-time scheduling is not permitted here";

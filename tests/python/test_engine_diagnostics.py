@@ -164,12 +164,14 @@ def test_command_queue_fence_drops_and_statistics(engine):
     for _ in range(255):
         e.cmd_play()
     assert not e.command_queue_empty and e.command_queue_depth_watermark == 255
+    # No callback drains a stopped engine's ring: a full one is drained here, and nothing is lost.
     e.cmd_play()
     e.cmd_stop()
-    assert e.commands_dropped == 2
+    assert e.commands_dropped == 0 and e.command_queue_depth_watermark == 255
+    assert e.command_drain_epoch >= epoch + 32  # at most 8 commands per drain pass
     assert e.flush_command_queue_locked() is False and not e.command_queue_empty  # not locked: no-op
     assert e.flush_command_queue() is True and e.command_queue_empty
-    assert e.command_drain_epoch >= epoch + 32  # at most 8 commands per drain pass
+    assert not e.transport.is_playing  # the stop, queued last, was applied last
     e.cmd_play()
     e.lock_audio_graph()
     assert e.flush_command_queue_locked() is True and e.command_queue_empty
@@ -177,7 +179,7 @@ def test_command_queue_fence_drops_and_statistics(engine):
     assert isinstance(e.get_audio_stats(), ze.AudioStats)
     e.reset_audio_stats()
     assert e.command_queue_depth_watermark == 0 and e.deadline_miss_count == 0
-    assert e.graph_lock_window_count == 1 and e.commands_dropped == 2  # never reset
+    assert e.graph_lock_window_count == 1 and e.commands_dropped == 0
     assert (e.structural_command_deferrals, e.structural_commands_pending) == (0, False)
     assert (e.offline_render_active, e.structural_ops_rejected) == (False, 0)
     e.cancel_active_renders()  # nothing in flight
