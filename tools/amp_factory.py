@@ -708,15 +708,16 @@ def cabinet_path(index):
 # (model, family, steps, the model whose weights it started from, or None for the seeded initial weights). A
 # start from a model of another stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
-    2, 4, 5, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-    24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39,
-    40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55,
-    56, 57,
+    2, 4, 5, 11, 14, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+    30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45,
+    46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57,
 ]
 RETRAINED = [
     (0, "a1_standard", 200, 50), (0, "a1_standard", 100, 0), (1, "a1_standard", 100, 0),
     (10, "a1_standard", 100, 1), (3, "a1_standard", 100, 0), (6, "a1_standard", 100, 0),
     (7, "a1_standard", 100, 1), (8, "a1_standard", 100, 1), (9, "a1_standard", 100, 0),
+    (16, "a1_standard", 100, 1), (17, "a1_standard", 100, 1), (18, "a1_standard", 100, 0),
+    (15, "a1_standard", 100, 0), (13, "a1_standard", 100, 1), (12, "a1_standard", 100, 0),
 ]
 
 

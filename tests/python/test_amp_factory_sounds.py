@@ -27,18 +27,10 @@ BLOCK = 512
 STILL_FAILING = {
     'Factory sound 9':
         '-40 dBFS: THD -39.5 (stage -37.9), level -1.03 dB, ESR 0.0173; -24 dBFS: THD -23.7 (stage -22.1), level -0.31 dB, ESR 0.0128; -12 dBFS: THD -13.3 (stage -10.8), level +2.64 dB, ESR 0.2494',
-    'Factory sound 13':
-        '-40 dBFS: THD -35.2 (stage -62.9), level +0.01 dB, ESR 0.0059; -24 dBFS: THD -31.0 (stage -46.9), level -0.23 dB, ESR 0.0032; -12 dBFS: THD -28.2 (stage -34.9), level +0.08 dB, ESR 0.0036',
     'Factory sound 14':
-        '-40 dBFS: THD -19.3 (stage -35.9), level +0.53 dB, ESR 0.0098; -24 dBFS: THD -19.1 (stage -20.1), level +0.14 dB, ESR 0.0044; -12 dBFS: THD -9.8 (stage -9.9), level -0.64 dB, ESR 0.0218',
-    'Factory sound 16':
-        '-40 dBFS: THD -24.0 (stage -48.4), level -0.12 dB, ESR 0.0063; -24 dBFS: THD -23.1 (stage -32.4), level -0.16 dB, ESR 0.0034; -12 dBFS: THD -24.2 (stage -20.6), level -0.04 dB, ESR 0.0048',
-    'Factory sound 17':
-        '-40 dBFS: THD -20.8 (stage -52.2), level -0.27 dB, ESR 0.0083; -24 dBFS: THD -34.1 (stage -36.2), level +0.01 dB, ESR 0.0068; -12 dBFS: THD -25.1 (stage -24.5), level +0.85 dB, ESR 0.0233',
+        '-40 dBFS: THD -36.4 (stage -35.9), level -0.08 dB, ESR 0.0052; -24 dBFS: THD -20.6 (stage -20.1), level +0.11 dB, ESR 0.0084; -12 dBFS: THD -11.1 (stage -9.9), level +1.15 dB, ESR 0.0717',
     'Factory sound 18':
-        '-40 dBFS: THD -37.8 (stage -50.9), level +0.05 dB, ESR 0.0053; -24 dBFS: THD -32.4 (stage -34.2), level +0.19 dB, ESR 0.0053; -12 dBFS: THD -18.8 (stage -18.7), level +0.07 dB, ESR 0.0279',
-    'Factory sound 19':
-        '-40 dBFS: THD -23.5 (stage -53.6), level +0.28 dB, ESR 0.0049; -24 dBFS: THD -21.8 (stage -37.6), level -0.08 dB, ESR 0.0024; -12 dBFS: THD -22.7 (stage -25.7), level -0.16 dB, ESR 0.0031',
+        '-40 dBFS: THD -50.2 (stage -50.9), level -0.78 dB, ESR 0.0146; -24 dBFS: THD -33.8 (stage -34.2), level -0.27 dB, ESR 0.0108; -12 dBFS: THD -20.4 (stage -18.7), level +1.98 dB, ESR 0.1343',
     'Factory sound 20':
         '-40 dBFS: THD -3.7 (stage -24.5), level -0.37 dB, ESR 0.0068; -24 dBFS: THD -11.3 (stage -8.6), level -0.19 dB, ESR 0.0035; -12 dBFS: THD -4.7 (stage 2.7), level +0.42 dB, ESR 0.0090',
     'Factory sound 22':
