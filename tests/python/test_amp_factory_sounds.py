@@ -31,22 +31,10 @@ STILL_FAILING = {
         '-40 dBFS: THD -36.4 (stage -35.9), level -0.08 dB, ESR 0.0052; -24 dBFS: THD -20.6 (stage -20.1), level +0.11 dB, ESR 0.0084; -12 dBFS: THD -11.1 (stage -9.9), level +1.15 dB, ESR 0.0717',
     'Factory sound 18':
         '-40 dBFS: THD -50.2 (stage -50.9), level -0.78 dB, ESR 0.0146; -24 dBFS: THD -33.8 (stage -34.2), level -0.27 dB, ESR 0.0108; -12 dBFS: THD -20.4 (stage -18.7), level +1.98 dB, ESR 0.1343',
-    'Factory sound 20':
-        '-40 dBFS: THD -3.7 (stage -24.5), level -0.37 dB, ESR 0.0068; -24 dBFS: THD -11.3 (stage -8.6), level -0.19 dB, ESR 0.0035; -12 dBFS: THD -4.7 (stage 2.7), level +0.42 dB, ESR 0.0090',
-    'Factory sound 22':
-        '-40 dBFS: THD -32.9 (stage -67.1), level -0.27 dB, ESR 0.0038; -24 dBFS: THD -32.4 (stage -51.0), level -0.15 dB, ESR 0.0035; -12 dBFS: THD -29.8 (stage -38.8), level -0.11 dB, ESR 0.0038',
-    'Factory sound 23':
-        '-40 dBFS: THD -33.3 (stage -63.2), level +0.87 dB, ESR 0.0216; -24 dBFS: THD -30.2 (stage -46.5), level -0.41 dB, ESR 0.0092; -12 dBFS: THD -29.2 (stage -29.6), level +0.49 dB, ESR 0.0179',
     'Factory sound 24':
-        '-40 dBFS: THD -24.9 (stage -38.3), level +0.13 dB, ESR 0.0100; -24 dBFS: THD -18.4 (stage -22.1), level -0.08 dB, ESR 0.0051; -12 dBFS: THD -7.9 (stage -8.6), level -0.01 dB, ESR 0.0246',
-    'Factory sound 25':
-        '-40 dBFS: THD -1.7 (stage -34.0), level -0.19 dB, ESR 0.0036; -24 dBFS: THD -7.8 (stage -18.0), level -0.03 dB, ESR 0.0030; -12 dBFS: THD -7.2 (stage -6.0), level -0.07 dB, ESR 0.0046',
-    'Factory sound 26':
-        '-40 dBFS: THD -22.5 (stage -43.0), level -0.34 dB, ESR 0.0074; -24 dBFS: THD -17.3 (stage -27.1), level -0.32 dB, ESR 0.0041; -12 dBFS: THD -13.0 (stage -15.7), level -0.44 dB, ESR 0.0110',
-    'Factory sound 28':
-        '-40 dBFS: THD -34.9 (stage -72.0), level +1.08 dB, ESR 0.0302; -24 dBFS: THD -30.4 (stage -56.0), level +0.21 dB, ESR 0.0069; -12 dBFS: THD -34.5 (stage -43.1), level +0.31 dB, ESR 0.0077',
+        '-40 dBFS: THD -37.7 (stage -38.3), level -0.33 dB, ESR 0.0071; -24 dBFS: THD -22.0 (stage -22.1), level +0.04 dB, ESR 0.0088; -12 dBFS: THD -11.2 (stage -8.6), level +2.15 dB, ESR 0.1689',
     'Factory sound 29':
-        '-40 dBFS: THD -25.7 (stage -44.5), level -0.18 dB, ESR 0.0044; -24 dBFS: THD -17.9 (stage -28.6), level -0.16 dB, ESR 0.0039; -12 dBFS: THD -14.7 (stage -16.6), level +0.32 dB, ESR 0.0182',
+        '-40 dBFS: THD -44.7 (stage -44.5), level -0.29 dB, ESR 0.0029; -24 dBFS: THD -28.8 (stage -28.6), level -0.07 dB, ESR 0.0027; -12 dBFS: THD -17.2 (stage -16.6), level +1.23 dB, ESR 0.0554',
     'Factory sound 30':
         '-40 dBFS: THD -7.3 (stage -12.5), level +0.09 dB, ESR 0.0057; -24 dBFS: THD 5.1 (stage 1.4), level -0.18 dB, ESR 0.0077; -12 dBFS: THD -0.0 (stage 1.6), level -0.56 dB, ESR 0.0557',
     'Factory sound 31':
