@@ -41,24 +41,6 @@ STILL_FAILING = {
         'level +2.2 dB, ESR 0.1511 at -12 dBFS',
     'Factory sound 39':
         'level +1.6 dB, ESR 0.1258 at -12 dBFS',
-    'Factory sound 40':
-        'THD -5.4 dB against -31.3 at -40 dBFS',
-    'Factory sound 41':
-        'THD -28.1 dB against -39.9 at -40 dBFS',
-    'Factory sound 43':
-        'THD -37.3 dB against -71.1 at -40 dBFS; THD -37.3 dB at -40 dBFS, meant clean; THD -32.3 dB against -55.1 at -24 dBFS; THD -31.3 dB against -43.1 at -12 dBFS',
-    'Factory sound 44':
-        'THD -27.1 dB against -44.5 at -40 dBFS; THD -13.4 dB against -28.6 at -24 dBFS; THD -8.3 dB against -17.1 at -12 dBFS',
-    'Factory sound 45':
-        'THD -14.2 dB against -42.9 at -40 dBFS; THD 1.8 dB against -26.9 at -24 dBFS; THD 5.6 dB against -14.9 at -12 dBFS',
-    'Factory sound 46':
-        'THD -28.9 dB against -41.2 at -40 dBFS; THD -19.0 dB against -25.3 at -24 dBFS',
-    'Factory sound 47':
-        'THD -32.2 dB against -68.4 at -40 dBFS; THD -32.2 dB at -40 dBFS, meant clean; THD -31.9 dB against -52.4 at -24 dBFS; THD -24.6 dB against -40.4 at -12 dBFS',
-    'Factory sound 48':
-        'THD -38.0 dB against -65.0 at -40 dBFS; THD -38.0 dB at -40 dBFS, meant clean; THD -30.5 dB against -48.2 at -24 dBFS',
-    'Factory sound 49':
-        'THD -30.6 dB against -57.7 at -40 dBFS; THD -30.6 dB at -40 dBFS, meant clean; THD -23.0 dB against -41.7 at -24 dBFS; THD -12.8 dB against -29.7 at -12 dBFS',
     'Factory sound 50':
         'THD -6.0 dB against -29.0 at -40 dBFS; THD -6.3 dB against -13.1 at -24 dBFS; THD 5.8 dB against -2.0 at -12 dBFS',
     'Factory sound 51':
