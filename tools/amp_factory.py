@@ -708,15 +708,24 @@ def cabinet_path(index):
 # (model, family, steps, the model whose weights it started from, or None for the seeded initial weights). A
 # start from a model of another stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
-    2, 4, 5, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-    24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39,
-    40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55,
+    2, 4, 5, 11, 14, 20, 26, 29, 41, 49, 50, 51, 52, 53, 54, 55,
     56, 57,
 ]
 RETRAINED = [
     (0, "a1_standard", 200, 50), (0, "a1_standard", 100, 0), (1, "a1_standard", 100, 0),
     (10, "a1_standard", 100, 1), (3, "a1_standard", 100, 0), (6, "a1_standard", 100, 0),
     (7, "a1_standard", 100, 1), (8, "a1_standard", 100, 1), (9, "a1_standard", 100, 0),
+    (16, "a1_standard", 100, 1), (17, "a1_standard", 100, 1), (18, "a1_standard", 100, 0),
+    (15, "a1_standard", 100, 0), (13, "a1_standard", 100, 1), (12, "a1_standard", 100, 0),
+    (21, "a1_standard", 100, 0), (22, "a1_standard", 100, 1), (19, "a1_standard", 100, 1),
+    (24, "a1_standard", 100, 0), (23, "a1_standard", 100, 1), (25, "a1_standard", 100, 1),
+    (27, "a1_standard", 100, 0), (28, "a1_standard", 100, 1), (30, "a1_standard", 100, 0),
+    (32, "a1_standard", 100, 1), (31, "a1_standard", 100, 1), (34, "a1_standard", 100, 1),
+    (33, "a1_standard", 100, 0), (35, "a1_standard", 100, 1), (37, "a1_standard", 100, 1),
+    (38, "a1_standard", 100, 1), (36, "a1_standard", 100, 0), (42, "a1_standard", 100, 0),
+    (40, "a1_standard", 100, 1), (39, "a1_standard", 100, 0), (43, "a1_standard", 100, 1),
+    (45, "a1_standard", 100, 1), (44, "a1_standard", 100, 0), (46, "a1_standard", 100, 0),
+    (47, "a1_standard", 100, 1), (48, "a1_standard", 100, 0),
 ]
 
 

@@ -26,83 +26,31 @@ BLOCK = 512
 # Sounds that do not meet their stage yet, with what they measured; each is still played and reported.
 STILL_FAILING = {
     'Factory sound 9':
-        '-40 dBFS: THD -39.5 (stage -37.9), level -1.03 dB, ESR 0.0173; -24 dBFS: THD -23.7 (stage -22.1), level -0.31 dB, ESR 0.0128; -12 dBFS: THD -13.3 (stage -10.8), level +2.64 dB, ESR 0.2494',
-    'Factory sound 13':
-        '-40 dBFS: THD -35.2 (stage -62.9), level +0.01 dB, ESR 0.0059; -24 dBFS: THD -31.0 (stage -46.9), level -0.23 dB, ESR 0.0032; -12 dBFS: THD -28.2 (stage -34.9), level +0.08 dB, ESR 0.0036',
+        'level +2.6 dB, ESR 0.2494 at -12 dBFS',
     'Factory sound 14':
-        '-40 dBFS: THD -19.3 (stage -35.9), level +0.53 dB, ESR 0.0098; -24 dBFS: THD -19.1 (stage -20.1), level +0.14 dB, ESR 0.0044; -12 dBFS: THD -9.8 (stage -9.9), level -0.64 dB, ESR 0.0218',
-    'Factory sound 16':
-        '-40 dBFS: THD -24.0 (stage -48.4), level -0.12 dB, ESR 0.0063; -24 dBFS: THD -23.1 (stage -32.4), level -0.16 dB, ESR 0.0034; -12 dBFS: THD -24.2 (stage -20.6), level -0.04 dB, ESR 0.0048',
-    'Factory sound 17':
-        '-40 dBFS: THD -20.8 (stage -52.2), level -0.27 dB, ESR 0.0083; -24 dBFS: THD -34.1 (stage -36.2), level +0.01 dB, ESR 0.0068; -12 dBFS: THD -25.1 (stage -24.5), level +0.85 dB, ESR 0.0233',
+        'level +1.2 dB, ESR 0.0717 at -12 dBFS',
     'Factory sound 18':
-        '-40 dBFS: THD -37.8 (stage -50.9), level +0.05 dB, ESR 0.0053; -24 dBFS: THD -32.4 (stage -34.2), level +0.19 dB, ESR 0.0053; -12 dBFS: THD -18.8 (stage -18.7), level +0.07 dB, ESR 0.0279',
-    'Factory sound 19':
-        '-40 dBFS: THD -23.5 (stage -53.6), level +0.28 dB, ESR 0.0049; -24 dBFS: THD -21.8 (stage -37.6), level -0.08 dB, ESR 0.0024; -12 dBFS: THD -22.7 (stage -25.7), level -0.16 dB, ESR 0.0031',
-    'Factory sound 20':
-        '-40 dBFS: THD -3.7 (stage -24.5), level -0.37 dB, ESR 0.0068; -24 dBFS: THD -11.3 (stage -8.6), level -0.19 dB, ESR 0.0035; -12 dBFS: THD -4.7 (stage 2.7), level +0.42 dB, ESR 0.0090',
-    'Factory sound 22':
-        '-40 dBFS: THD -32.9 (stage -67.1), level -0.27 dB, ESR 0.0038; -24 dBFS: THD -32.4 (stage -51.0), level -0.15 dB, ESR 0.0035; -12 dBFS: THD -29.8 (stage -38.8), level -0.11 dB, ESR 0.0038',
-    'Factory sound 23':
-        '-40 dBFS: THD -33.3 (stage -63.2), level +0.87 dB, ESR 0.0216; -24 dBFS: THD -30.2 (stage -46.5), level -0.41 dB, ESR 0.0092; -12 dBFS: THD -29.2 (stage -29.6), level +0.49 dB, ESR 0.0179',
+        'level +2.0 dB, ESR 0.1343 at -12 dBFS',
     'Factory sound 24':
-        '-40 dBFS: THD -24.9 (stage -38.3), level +0.13 dB, ESR 0.0100; -24 dBFS: THD -18.4 (stage -22.1), level -0.08 dB, ESR 0.0051; -12 dBFS: THD -7.9 (stage -8.6), level -0.01 dB, ESR 0.0246',
-    'Factory sound 25':
-        '-40 dBFS: THD -1.7 (stage -34.0), level -0.19 dB, ESR 0.0036; -24 dBFS: THD -7.8 (stage -18.0), level -0.03 dB, ESR 0.0030; -12 dBFS: THD -7.2 (stage -6.0), level -0.07 dB, ESR 0.0046',
-    'Factory sound 26':
-        '-40 dBFS: THD -22.5 (stage -43.0), level -0.34 dB, ESR 0.0074; -24 dBFS: THD -17.3 (stage -27.1), level -0.32 dB, ESR 0.0041; -12 dBFS: THD -13.0 (stage -15.7), level -0.44 dB, ESR 0.0110',
-    'Factory sound 28':
-        '-40 dBFS: THD -34.9 (stage -72.0), level +1.08 dB, ESR 0.0302; -24 dBFS: THD -30.4 (stage -56.0), level +0.21 dB, ESR 0.0069; -12 dBFS: THD -34.5 (stage -43.1), level +0.31 dB, ESR 0.0077',
+        'level +2.1 dB, ESR 0.1689 at -12 dBFS',
     'Factory sound 29':
-        '-40 dBFS: THD -25.7 (stage -44.5), level -0.18 dB, ESR 0.0044; -24 dBFS: THD -17.9 (stage -28.6), level -0.16 dB, ESR 0.0039; -12 dBFS: THD -14.7 (stage -16.6), level +0.32 dB, ESR 0.0182',
+        'level +1.2 dB, ESR 0.0554 at -12 dBFS',
     'Factory sound 30':
-        '-40 dBFS: THD -7.3 (stage -12.5), level +0.09 dB, ESR 0.0057; -24 dBFS: THD 5.1 (stage 1.4), level -0.18 dB, ESR 0.0077; -12 dBFS: THD -0.0 (stage 1.6), level -0.56 dB, ESR 0.0557',
-    'Factory sound 31':
-        '-40 dBFS: THD -20.9 (stage -57.8), level -0.28 dB, ESR 0.0047; -24 dBFS: THD -22.0 (stage -41.8), level -0.27 dB, ESR 0.0031; -12 dBFS: THD -20.0 (stage -29.7), level -0.02 dB, ESR 0.0022',
-    'Factory sound 32':
-        '-40 dBFS: THD -25.0 (stage -61.1), level +0.29 dB, ESR 0.0168; -24 dBFS: THD -28.0 (stage -45.0), level -0.31 dB, ESR 0.0107; -12 dBFS: THD -28.2 (stage -31.1), level +0.01 dB, ESR 0.0135',
-    'Factory sound 33':
-        '-40 dBFS: THD -34.3 (stage -59.2), level -0.04 dB, ESR 0.0042; -24 dBFS: THD -38.2 (stage -40.0), level +0.08 dB, ESR 0.0036; -12 dBFS: THD -21.3 (stage -20.7), level +0.24 dB, ESR 0.0113',
-    'Factory sound 34':
-        '-40 dBFS: THD -27.6 (stage -49.0), level -0.24 dB, ESR 0.0051; -24 dBFS: THD -30.0 (stage -33.0), level -0.18 dB, ESR 0.0038; -12 dBFS: THD -22.5 (stage -21.2), level -0.39 dB, ESR 0.0062',
-    'Factory sound 35':
-        '-40 dBFS: THD -6.0 (stage -20.9), level -0.12 dB, ESR 0.0061; -24 dBFS: THD -2.8 (stage -5.0), level -0.21 dB, ESR 0.0043; -12 dBFS: THD 8.2 (stage 5.3), level +0.36 dB, ESR 0.0143',
+        'level -0.6 dB, ESR 0.0557 at -12 dBFS',
     'Factory sound 36':
-        '-40 dBFS: THD -24.2 (stage -32.0), level +0.07 dB, ESR 0.0102; -24 dBFS: THD -17.6 (stage -16.6), level -0.08 dB, ESR 0.0051; -12 dBFS: THD -9.6 (stage -8.4), level +0.32 dB, ESR 0.0339',
-    'Factory sound 37':
-        '-40 dBFS: THD -30.9 (stage -65.4), level -0.28 dB, ESR 0.0085; -24 dBFS: THD -33.4 (stage -49.4), level -0.08 dB, ESR 0.0052; -12 dBFS: THD -35.5 (stage -37.3), level +0.13 dB, ESR 0.0058',
-    'Factory sound 38':
-        '-40 dBFS: THD -45.6 (stage -61.1), level -0.16 dB, ESR 0.0033; -24 dBFS: THD -38.4 (stage -44.7), level -0.10 dB, ESR 0.0028; -12 dBFS: THD -26.8 (stage -29.0), level +0.09 dB, ESR 0.0065',
+        'level +2.2 dB, ESR 0.1511 at -12 dBFS',
     'Factory sound 39':
-        '-40 dBFS: THD -23.8 (stage -35.6), level +0.64 dB, ESR 0.0168; -24 dBFS: THD -20.2 (stage -19.8), level +0.02 dB, ESR 0.0114; -12 dBFS: THD -8.7 (stage -7.3), level -0.03 dB, ESR 0.0390',
-    'Factory sound 40':
-        '-40 dBFS: THD -5.4 (stage -31.3), level +0.05 dB, ESR 0.0056; -24 dBFS: THD -17.9 (stage -15.3), level -0.32 dB, ESR 0.0045; -12 dBFS: THD 0.7 (stage -3.4), level -0.13 dB, ESR 0.0044',
-    'Factory sound 41':
-        '-40 dBFS: THD -28.1 (stage -39.9), level -0.16 dB, ESR 0.0033; -24 dBFS: THD -28.1 (stage -23.9), level -0.00 dB, ESR 0.0023; -12 dBFS: THD -17.7 (stage -13.0), level +0.29 dB, ESR 0.0089',
-    'Factory sound 43':
-        '-40 dBFS: THD -37.3 (stage -71.1), level +0.34 dB, ESR 0.0054; -24 dBFS: THD -32.3 (stage -55.1), level +0.03 dB, ESR 0.0042; -12 dBFS: THD -31.3 (stage -43.1), level +0.04 dB, ESR 0.0044',
-    'Factory sound 44':
-        '-40 dBFS: THD -27.1 (stage -44.5), level +0.24 dB, ESR 0.0084; -24 dBFS: THD -13.4 (stage -28.6), level -0.36 dB, ESR 0.0128; -12 dBFS: THD -8.3 (stage -17.1), level +0.13 dB, ESR 0.0256',
-    'Factory sound 45':
-        '-40 dBFS: THD -14.2 (stage -42.9), level +0.43 dB, ESR 0.0103; -24 dBFS: THD 1.8 (stage -26.9), level +0.17 dB, ESR 0.0088; -12 dBFS: THD 5.6 (stage -14.9), level -0.11 dB, ESR 0.0087',
-    'Factory sound 46':
-        '-40 dBFS: THD -28.9 (stage -41.2), level +0.19 dB, ESR 0.0034; -24 dBFS: THD -19.0 (stage -25.3), level +0.16 dB, ESR 0.0031; -12 dBFS: THD -12.7 (stage -13.9), level -0.10 dB, ESR 0.0070',
-    'Factory sound 47':
-        '-40 dBFS: THD -32.2 (stage -68.4), level +0.69 dB, ESR 0.0165; -24 dBFS: THD -31.9 (stage -52.4), level +0.25 dB, ESR 0.0110; -12 dBFS: THD -24.6 (stage -40.4), level +0.07 dB, ESR 0.0103',
-    'Factory sound 48':
-        '-40 dBFS: THD -38.0 (stage -65.0), level +0.35 dB, ESR 0.0073; -24 dBFS: THD -30.5 (stage -48.2), level -0.09 dB, ESR 0.0055; -12 dBFS: THD -26.7 (stage -31.1), level +0.01 dB, ESR 0.0122',
-    'Factory sound 49':
-        '-40 dBFS: THD -30.6 (stage -57.7), level +0.53 dB, ESR 0.0148; -24 dBFS: THD -23.0 (stage -41.7), level -0.05 dB, ESR 0.0113; -12 dBFS: THD -12.8 (stage -29.7), level -0.17 dB, ESR 0.0144',
+        'level +1.6 dB, ESR 0.1258 at -12 dBFS',
     'Factory sound 50':
-        '-40 dBFS: THD -6.0 (stage -29.0), level +0.31 dB, ESR 0.0057; -24 dBFS: THD -6.3 (stage -13.1), level -0.13 dB, ESR 0.0033; -12 dBFS: THD 5.8 (stage -2.0), level +0.05 dB, ESR 0.0095',
+        'THD -6.0 dB against -29.0 at -40 dBFS; THD -6.3 dB against -13.1 at -24 dBFS; THD 5.8 dB against -2.0 at -12 dBFS',
     'Factory sound 51':
-        '-40 dBFS: THD -84.5 (stage -60.6), level +0.26 dB, ESR 0.0016; -24 dBFS: THD -53.2 (stage -44.6), level +0.22 dB, ESR 0.0013; -12 dBFS: THD -33.5 (stage -32.6), level -0.44 dB, ESR 0.0050',
+        'THD -84.5 dB against -60.6 at -40 dBFS; THD -53.2 dB against -44.6 at -24 dBFS',
     'Factory sound 52':
-        '-40 dBFS: THD -81.1 (stage -53.4), level +0.24 dB, ESR 0.0017; -24 dBFS: THD -54.5 (stage -37.4), level +0.21 dB, ESR 0.0026; -12 dBFS: THD -35.8 (stage -25.7), level -0.22 dB, ESR 0.0179',
+        'THD -81.1 dB against -53.4 at -40 dBFS; THD -54.5 dB against -37.4 at -24 dBFS; THD -35.8 dB against -25.7 at -12 dBFS',
     'Factory sound 53':
-        '-40 dBFS: THD -91.6 (stage -72.7), level +0.17 dB, ESR 0.0016; -24 dBFS: THD -60.6 (stage -56.7), level +0.13 dB, ESR 0.0014; -12 dBFS: THD -41.9 (stage -44.6), level -0.62 dB, ESR 0.0095',
+        'THD -91.6 dB against -72.7 at -40 dBFS',
     'Factory sound 54':
-        '-40 dBFS: THD -70.4 (stage -41.6), level +0.36 dB, ESR 0.0030; -24 dBFS: THD -47.1 (stage -25.7), level +0.33 dB, ESR 0.0052; -12 dBFS: THD -29.8 (stage -14.4), level -0.12 dB, ESR 0.0311',
+        'THD -70.4 dB against -41.6 at -40 dBFS; THD -47.1 dB against -25.7 at -24 dBFS; THD -29.8 dB against -14.4 at -12 dBFS',
 }
 
 
@@ -195,7 +143,7 @@ def sound_cases():
 def test_a_factory_sound_plays_like_its_stage_at_every_level(amp, name):
     rows, faults = amp_factory.verdict(hear(amp, name), stage_output(name), clean=name == "Clean")
     table = "; ".join("%g dBFS: THD %.1f (stage %.1f), level %+.2f dB, ESR %.4f" % r for r in rows)
-    assert faults == [], f"{name}: {table}"
+    assert faults == [], f"{name}: " + "; ".join(faults) + " | " + table
 
 
 def test_the_thd_comparison_tells_clean_from_crunch(amp):
