@@ -181,10 +181,12 @@ void AudioEngine::teardown() {
 }
 
 void AudioEngine::initialize() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     device_.initialize_audio_system();
 }
 
 void AudioEngine::shutdown() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     midi_.close_input();
     if (!device_.initialized()) {
         midi_.out_router().close();
@@ -261,17 +263,22 @@ std::uint64_t AudioEngine::now_host_ticks() {
 }
 
 void AudioEngine::reserve_graph_executor() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     const auto tasks = static_cast<std::uint32_t>(std::max<size_t>(256, 4 * graph->node_count()));
     executor.reserve(tasks, static_cast<size_t>(graph->reserved_block_floats));
 }
 
 bool AudioEngine::open_graph_executor(std::uint32_t workers) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (executor.is_open()) return false;
     reserve_graph_executor();
     return executor.open(workers, graph_executor_workgroup());
 }
 
-void AudioEngine::close_graph_executor() { executor.close(); }
+void AudioEngine::close_graph_executor() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    executor.close();
+}
 
 // ---------------------------------------------------------------------------
 // Offline-render claim and guard.
@@ -351,6 +358,14 @@ std::unique_ptr<ControlEngine::Operation> AudioEngine::open_operation(const char
 
 void AudioEngine::hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation,
                                       bool graph_locked) {
+    // The hold is released where it was dropped: the control mutex the
+    // operation holds moves to this thread first. Only a hold its owner no
+    // longer has is left for the owner to release at its next guarded call.
+    if (control_mutex_.adopt(owner)) {
+        if (graph_locked) unlock_audio_graph();
+        operation.reset();
+        return;
+    }
     graph_.hand_over({owner, operation.release(), graph_locked});
 }
 

@@ -523,7 +523,7 @@ public:
     // read, or with the graph locked while a stream runs).
     const std::vector<BusSend>& sends() const { return mixer_.sends(); }
     const std::vector<BusRouting>& routings() const { return mixer_.routings(); }
-    // Sends, routes and follow-pan marks refused because their list was full.
+    // Sends and routes refused because their list was full.
     std::uint64_t mix_entries_refused() const { return mixer_.refused(); }
     // What the device transactions edit as one step under the graph lock:
     // the mix's chains and the plug-in nodes' track instruments.

@@ -160,7 +160,11 @@ TEST(AudioEngine, ReconfigureRejectsBadValuesAndChangesNothing) {
     AudioEngine engine;
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::pair<double, int> cases[] = {{0.0, 256}, {-1.0, 256}, {inf, 256}, {nan, 256}, {48000.0, 0}};
+    // A block past 32768 frames would size buffers of gigabytes; the largest
+    // int once left the rate changed and the plug-ins inactive.
+    const std::pair<double, int> cases[] = {{0.0, 256},     {-1.0, 256},       {inf, 256},
+                                            {nan, 256},     {48000.0, 0},      {48000.0, 32769},
+                                            {48000.0, 400000000}, {48000.0, std::numeric_limits<int>::max()}};
     for (const auto& [rate, frames] : cases) {
         try {
             engine.reconfigure_processing(rate, frames);

@@ -183,6 +183,12 @@ std::uint32_t AudioEngine::create_latency_test_node(std::uint32_t node_id, int l
     if (graph->find_node(node_id))
         throw std::invalid_argument("create_latency_test_node: node id " + std::to_string(node_id) +
                                     " is already in the graph");
+    // An id of the engine's own ranges that is still free (a track not set up
+    // yet) would go to the engine's node later: destroying the test node then
+    // removes that one.
+    if (node_ids::engine_owned(node_id))
+        throw std::invalid_argument("create_latency_test_node: node id " + std::to_string(node_id) +
+                                    " belongs to the engine's own nodes");
     auto node = std::make_unique<LatencyTestNode>();
     node->id = node_id;
     node->set_latency(std::max(latency, 0));

@@ -159,6 +159,16 @@ TEST(ClipNodes, LatencyTestNodesJoinTheGraphWithoutEdges) {
               "create_latency_test_node: node id 900 is already in the graph");
     e.destroy_latency_test_node(AudioEngine::kMasterId);
     EXPECT_NE(e.audio_graph().find_node(AudioEngine::kMasterId), nullptr);
+    // An engine-owned id still free (track 0's strip before the tracks exist)
+    // is refused: the track set up later keeps its strip.
+    EXPECT_EQ(error_of([&] { e.create_latency_test_node(1500, 0); }),
+              "create_latency_test_node: node id 1500 belongs to the engine's own nodes");
+    EXPECT_EQ(e.latency_test_node(1500), nullptr);
+    e.set_channel_strip_count(1);
+    e.setup_track_nodes(1, {0}, {});
+    ASSERT_NE(e.audio_graph().find_node(1500), nullptr);
+    e.destroy_latency_test_node(1500);
+    EXPECT_NE(e.audio_graph().find_node(1500), nullptr);
     e.destroy_latency_test_node(901);
     EXPECT_EQ(e.latency_test_node(901), nullptr);
     EXPECT_EQ(e.audio_graph().find_node(901), nullptr);

@@ -25,7 +25,13 @@ std::runtime_error pa_error(const char* what, PaError code) {
     return std::runtime_error(std::string(what) + Pa_GetErrorText(code));
 }
 
-bool valid_processing(double rate, int frames) { return std::isfinite(rate) && rate > 0.0 && frames >= 1; }
+// Past this block size the buffers sized from it would be gigabytes: refused
+// with the other malformed requests.
+constexpr int kMaxProcessingFrames = 32768;
+
+bool valid_processing(double rate, int frames) {
+    return std::isfinite(rate) && rate > 0.0 && frames >= 1 && frames <= kMaxProcessingFrames;
+}
 
 constexpr const char* kBadProcessing = "Processing configuration requires a positive sample rate and block size";
 
@@ -87,13 +93,27 @@ void DeviceStream::initialize_audio_system() {
     initialized_ = true;
 }
 
+// Terminating the audio system closes its JACK client, which aborts the
+// process once that client's server has gone. The audio system is then kept
+// up for the rest of the process, as after an abandoned stream.
+bool DeviceStream::may_terminate_audio_system() {
+    if (stream_abandoned_) return false;
+    const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaHostApiInfo* info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
+    if (!info || info->deviceCount <= 0 || jack_server_answers(jack_server_)) return true;
+    stream_abandoned_ = true;
+    std::fprintf(stderr, "AudioEngine: the JACK server no longer answers; the audio system is kept up, not terminated\n");
+    return false;
+}
+
 void DeviceStream::terminate_audio_system() {
-    if (!stream_abandoned_) Pa_Terminate();
+    if (initialized_ && may_terminate_audio_system()) Pa_Terminate();
     initialized_ = false;
 }
 
 bool DeviceStream::refresh_device_list() {
     if (stream_) return false;
+    if (initialized_ && !stream_abandoned_) may_terminate_audio_system();
     // After a stream was abandoned the audio system is never terminated again
     // in this process, and initialising it once more only counts a reference:
     // nothing would be enumerated afresh, so the answer is no (the engine is
@@ -253,6 +273,7 @@ void DeviceStream::unregister_listeners() {
 
 void AudioEngine::open_stream(int device_index, double rate, int frames_per_buffer, int input_device_index,
                               bool enable_input, int requested_input_channels, int requested_output_channels) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.initialized()) throw std::runtime_error("Engine not initialized");
     if (device_.has_stream()) throw std::runtime_error("Stream already open");
     OfflineRenderGuard guard(*this, "open_stream", OfflineRenderGuard::Mode::Rejecting);
@@ -338,7 +359,13 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
     }
 }
 
+// The stream members hold the control mutex for their whole body: a start
+// sorts the graph other members edit, a refresh restarts the audio system an
+// open is using, and while a stop drains the device no hand-off or node
+// collection (both under the same mutex) may take "not running" to mean that
+// no block runs.
 void AudioEngine::start() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.has_stream()) throw std::runtime_error("No stream open");
     if (device_.is_running()) return;
     device_.set_stopping(false);
@@ -353,11 +380,13 @@ void AudioEngine::stop_stream_running() {
 }
 
 void AudioEngine::stop() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.is_running()) return;
     stop_stream_running();
 }
 
 void AudioEngine::close_stream() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.has_stream()) return;
     stop_multitrack_recording();
     device_.set_stopping(true);
@@ -368,6 +397,7 @@ void AudioEngine::close_stream() {
 }
 
 void AudioEngine::halt_stream_after_device_loss() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.has_stream()) return;
     device_.set_stopping(true);
     stop_multitrack_recording();
@@ -405,9 +435,13 @@ void AudioEngine::inject_device_event_for_test(const std::string& kind, double v
     device_.inject_event(kind, value);
 }
 
-bool AudioEngine::refresh_device_list() { return device_.refresh_device_list(); }
+bool AudioEngine::refresh_device_list() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    return device_.refresh_device_list();
+}
 
 bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!valid_processing(rate, frames_per_buffer)) throw std::invalid_argument(kBadProcessing);
     if (device_.is_running())
         throw std::runtime_error("Processing configuration requires the realtime stream to be stopped");
@@ -418,6 +452,16 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
         ~Unlock() { e.unlock_audio_graph(); }
     } unlock{*this};
 
+    // The block storage grows before anything changes: a request the memory
+    // cannot hold fails with the engine as it was (storage only ever grows,
+    // so a larger reservation left behind harms nothing).
+    const auto max_frames = static_cast<size_t>(std::max(frames_per_buffer, 512));
+    graph->reserve_block(max_frames * static_cast<size_t>(device_.config().processing_channels));
+    device_.reserve_output_scratch(max_frames);
+    reserve_graph_executor();
+
+    const double old_rate = sample_rate();
+    const int old_frames = block_frames();
     for (auto& node : plugins_.nodes())
         if (node) node->deactivate();
 
@@ -426,18 +470,31 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     transport->sample_rate = rate;
     transport->update_derived_positions();
 
-    const auto max_frames = static_cast<size_t>(std::max(block_frames(), 512));
-    graph->reserve_block(max_frames * static_cast<size_t>(device_.config().processing_channels));
-    device_.reserve_output_scratch(max_frames);
-    reserve_graph_executor();
-
-    if (input_enabled() && input_node)
-        input_node->prepare(static_cast<size_t>(block_frames()), input_channels());
-    if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(block_frames()), rate);
-    for (auto& s : track_samplers)
-        if (s) s->prepare(max_frames, rate);
-    for (auto& s : effect_samplers)
-        if (s) s->prepare(max_frames, rate);
+    try {
+        if (input_enabled() && input_node)
+            input_node->prepare(static_cast<size_t>(block_frames()), input_channels());
+        if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(block_frames()), rate);
+        for (auto& s : track_samplers)
+            if (s) s->prepare(max_frames, rate);
+        for (auto& s : effect_samplers)
+            if (s) s->prepare(max_frames, rate);
+    } catch (...) {
+        // Back to the settings the nodes were prepared for, plug-ins active again.
+        device_.set_processing(old_rate, old_frames);
+        transport->sample_rate = old_rate;
+        transport->update_derived_positions();
+        const auto old_max = std::max(old_frames, 512);
+        if (input_enabled() && input_node)
+            input_node->prepare(static_cast<size_t>(old_frames), input_channels());
+        if (preview_sampler) preview_sampler->prepare(static_cast<size_t>(old_frames), old_rate);
+        for (auto& s : track_samplers)
+            if (s) s->prepare(static_cast<size_t>(old_max), old_rate);
+        for (auto& s : effect_samplers)
+            if (s) s->prepare(static_cast<size_t>(old_max), old_rate);
+        for (auto& node : plugins_.nodes())
+            if (node) node->activate(old_max, old_rate);
+        throw;
+    }
     if (master_strip) master_strip->set_sample_rate(rate);
     for (auto& bus : mixer_.buses())
         if (bus) bus->sample_rate = rate;

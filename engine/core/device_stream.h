@@ -209,7 +209,10 @@ private:
 
     void* stream_ = nullptr;
     std::mutex stream_mutex_;        // keeps a liveness poll off a stream being closed
-    bool stream_abandoned_ = false;  // a dead device's stream that could not be closed
+    // A dead device's stream that could not be closed, or a JACK server gone
+    // under the audio system: it is never terminated again in this process.
+    bool stream_abandoned_ = false;
+    bool may_terminate_audio_system();
     bool initialized_ = false;
     int stream_output_device_ = -1;  // the audio system's indices of the open stream's devices
     int stream_input_device_ = -1;

@@ -70,6 +70,18 @@ std::string jack_server_in_environment() {
     return name ? name : "";
 }
 
+bool jack_server_answers(const std::string& server) {
+    jack_status_t status{};
+    jack_client_t* client =
+        server.empty() ? jack_client_open("zendri-server-probe", JackNoStartServer, &status)
+                       : jack_client_open("zendri-server-probe",
+                                          static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                                          server.c_str());
+    if (!client) return false;
+    jack_client_close(client);
+    return true;
+}
+
 std::string alsa_device_key(const std::string& device_name) {
     static const std::regex hw("\\(hw:([0-9]+),[0-9]+\\)");
     std::smatch m;

@@ -33,6 +33,10 @@ std::string alsa_device_key(const std::string& device_name);
 // The JACK server a client opened now would reach ("" for JACK's default).
 std::string jack_server_in_environment();
 
+// Whether the JACK server `server` ("" for JACK's default) accepts a client
+// now; a server that is gone answers false without being started.
+bool jack_server_answers(const std::string& server);
+
 // The device properties the watch reports, as the device listeners see them.
 enum class DeviceProperty { DefaultOutput, NominalSampleRate, Alive };
 

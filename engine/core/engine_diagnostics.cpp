@@ -19,6 +19,7 @@ namespace zendri {
 // ---- executor ------------------------------------------------------------------
 
 bool AudioEngine::open_graph_executor_unjoined(std::uint32_t workers) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     reserve_graph_executor();
     return executor.open(workers, nullptr);
 }

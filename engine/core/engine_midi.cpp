@@ -258,7 +258,10 @@ void AudioEngine::handle_midi_in_event(const MidiInEvent& event, std::int64_t he
     }
 }
 
+// Capture members hold the control mutex: the takes' lists and their service
+// thread have one owner at a time, and stop cannot run while a start waits.
 void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     const bool was_active = midi_.takes().close();
     if (device_.has_stream() && is_running()) {
         const std::uint64_t epoch = callback_epoch.load(std::memory_order_acquire);
@@ -279,16 +282,19 @@ void AudioEngine::start_midi_capture(std::int64_t capture_start_sample) {
 }
 
 void AudioEngine::stop_midi_capture() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     midi_.takes().close();
     silence_input_monitors();
     midi_.takes().stop_service();
 }
 
 std::vector<CapturedMidiEvent> AudioEngine::drain_captured_midi(std::size_t track_index) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     return midi_.takes().drain(track_index, *this);
 }
 
 std::vector<LiveCapturedMidiEvent> AudioEngine::drain_live_midi_events(std::size_t max_events) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     return midi_.takes().drain_live(max_events);
 }
 

@@ -48,7 +48,8 @@ void AudioEngine::set_live_player(std::shared_ptr<LivePlayer> player) {
         if (player) {
             if (live_.player() && live_.player()->playing())
                 throw std::runtime_error("Stop the playing show before replacing it.");
-            player->in_use.store(true);
+            if (!player->claim_for_show())
+                throw std::invalid_argument("Prepare a fresh set at the current device sample rate.");
         }
         previous = live_.replace_player(std::move(player));
     }

@@ -34,7 +34,6 @@ void Mixer::reserve(std::size_t max_tracks, std::size_t max_buses) {
     track_chains_.reserve(max_tracks);
     bus_nodes_.reserve(max_buses);
     bus_chains_.reserve(max_buses);
-    follow_pan_buses_.reserve(max_buses);
 }
 
 // --- tracks -----------------------------------------------------------------
@@ -191,7 +190,6 @@ Mixer::RemovedBus Mixer::take_bus(std::uint32_t bus_id) {
         removed.chain = std::move(bus_chains_[index]);
         bus_chains_.erase(bus_chains_.begin() + static_cast<std::ptrdiff_t>(index));
     }
-    std::erase(follow_pan_buses_, bus_id);
     removed.node = std::move(bus_nodes_[index]);
     bus_nodes_.erase(bus_nodes_.begin() + static_cast<std::ptrdiff_t>(index));
     return removed;
@@ -205,18 +203,12 @@ std::uint32_t Mixer::bus_input_node(std::uint32_t bus_id) const {
 }
 
 bool Mixer::follows_pan(std::uint32_t bus_id) const {
-    return std::find(follow_pan_buses_.begin(), follow_pan_buses_.end(), bus_id) != follow_pan_buses_.end();
+    const BusNode* bus = find_bus(bus_id);
+    return bus && bus->follow_pan.load(std::memory_order_relaxed) != 0;
 }
 
 void Mixer::set_follow_pan(std::uint32_t bus_id, bool follow) {
-    std::erase(follow_pan_buses_, bus_id);
-    if (!follow) return;
-    // Buses past the reservation can exist (their creation is not capped):
-    // their mark is refused rather than grow the list on the audio side.
-    if (follow_pan_buses_.size() < follow_pan_buses_.capacity())
-        follow_pan_buses_.push_back(bus_id);
-    else
-        refused_.fetch_add(1, std::memory_order_relaxed);
+    if (BusNode* bus = find_bus(bus_id)) bus->follow_pan.store(follow ? 1 : 0, std::memory_order_relaxed);
 }
 
 void Mixer::recompute_bus_solo() {

@@ -128,8 +128,8 @@ public:
     RemovedBus take_bus(std::uint32_t bus_id);
     // Where a bus is entered: its first insert, when it has one.
     std::uint32_t bus_input_node(std::uint32_t bus_id) const;
-    // The bus ids whose sends follow their tracks' pans. Audio side: a mark
-    // past the reservation is refused and counted in refused().
+    // Whether a bus's sends follow their tracks' pans: a flag on the bus
+    // itself, so every bus can carry it (an unknown bus changes nothing).
     bool follows_pan(std::uint32_t bus_id) const;
     void set_follow_pan(std::uint32_t bus_id, bool follow);
     // Audio side: marks each bus silenced by another's solo.
@@ -184,7 +184,7 @@ public:
     // False (and counted in refused()) when the list is full.
     bool add_routing(const BusRouting& routing);
     bool routings_full() const { return routings_.size() >= routings_.capacity(); }
-    // Sends, routes and follow-pan marks refused because their list was
+    // Sends and routes refused because their list was
     // full: the lists never grow past what reserve() made room for, so the
     // audio side never allocates.
     std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
@@ -219,7 +219,6 @@ private:
     std::atomic<std::uint64_t> audibility_rejected_{0};
     std::atomic<std::uint64_t> refused_{0};
     std::vector<SpaceParams> track_spaces_;
-    std::vector<std::uint32_t> follow_pan_buses_;
     std::array<int, 16> channel_track_map_{};
     std::uint32_t next_bus_id_ = 100;
 };

@@ -179,9 +179,9 @@ TEST(Mixer, ListsStayInTheirReservation) {
     EXPECT_EQ(m.strip(1), nullptr);
 }
 
-// Sends, routes and follow-pan marks are applied on the audio side without
-// an id check or a cap on buses: the lists hold every track-to-bus send,
-// every route and a mark per reserved bus, and refuse past that rather than grow.
+// Sends and routes are applied on the audio side without an id check or a
+// cap on buses: the lists hold every track-to-bus send and every route, and
+// refuse past that rather than grow.
 TEST(Mixer, AudioSideListsNeverGrowPastTheirReservation) {
     constexpr std::uint32_t kTracks = 4, kBuses = 2;
     Mixer m;
@@ -213,18 +213,27 @@ TEST(Mixer, AudioSideListsNeverGrowPastTheirReservation) {
     EXPECT_EQ(m.refused(), 2u);
     EXPECT_EQ(m.routings().data(), routes) << "the route list was reallocated";
 
-    std::uint32_t bus = 100;
-    while (m.refused() == 2u && bus < 200) m.set_follow_pan(bus++, true);
-    ASSERT_EQ(m.refused(), 3u) << "a follow-pan mark past the reservation is refused";
-    EXPECT_GT(bus - 100, kBuses);
-    const std::uint32_t refused_bus = bus - 1;
-    EXPECT_FALSE(m.follows_pan(refused_bus));
-    m.set_follow_pan(100, true);
-    EXPECT_EQ(m.refused(), 3u) << "marking a marked bus again takes no room";
-    m.set_follow_pan(100, false);
-    m.set_follow_pan(refused_bus, true);
-    EXPECT_TRUE(m.follows_pan(refused_bus)) << "an unmarked bus frees its room";
-    EXPECT_EQ(m.refused(), 3u);
+}
+
+// Bus creation has no cap: every bus, past any reservation, follows pan when
+// marked, and an unknown bus takes no mark.
+TEST(Mixer, EveryBusCanFollowPan) {
+    Mixer m;
+    m.reserve(4, 2);
+    constexpr std::uint32_t kBuses = 70;
+    for (std::uint32_t b = 0; b < kBuses; ++b) {
+        auto bus = std::make_unique<BusNode>();
+        bus->id = 100 + b;
+        ASSERT_NE(m.add_bus(std::move(bus)), nullptr);
+    }
+    for (std::uint32_t b = 0; b < kBuses; ++b) m.set_follow_pan(100 + b, true);
+    for (std::uint32_t b = 0; b < kBuses; ++b) EXPECT_TRUE(m.follows_pan(100 + b)) << b;
+    EXPECT_EQ(m.refused(), 0u);
+    m.set_follow_pan(150, false);
+    EXPECT_FALSE(m.follows_pan(150));
+    EXPECT_TRUE(m.follows_pan(169));
+    m.set_follow_pan(999, true);
+    EXPECT_FALSE(m.follows_pan(999));
 }
 
 }  // namespace

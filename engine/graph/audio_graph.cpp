@@ -259,10 +259,11 @@ void AudioGraph::refresh_key_duty() {
 
 void AudioGraph::reserve_block(size_t floats) {
     if (floats <= reserved_block_floats) return;
-    reserved_block_floats = floats;
+    // The recorded size follows the storage: a failed growth leaves both as they were.
     const size_t rounded = round_up16(floats);
     if (delay_scratch.size() < rounded) delay_scratch.resize(rounded, 0.0f);
     if (key_mix.size() < rounded) key_mix.resize(rounded, 0.0f);
+    reserved_block_floats = floats;
     mark_structural_edit();
 }
 

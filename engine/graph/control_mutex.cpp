@@ -1,6 +1,7 @@
 #include "engine/graph/control_mutex.h"
 
 #include <atomic>
+#include <chrono>
 
 namespace zendri {
 
@@ -32,6 +33,61 @@ BlockingWait::BlockingWait() {
 
 BlockingWait::~BlockingWait() {
     if (end_) end_(token_);
+}
+
+void ControlMutex::lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (depth_ == 0 || owner_ == self) {
+        owner_ = self;
+        ++depth_;
+        return;
+    }
+    // The hooks may take a host lock: never while holding mutex_.
+    lock.unlock();
+    BlockingWait waiting;
+    lock.lock();
+    ++waiting_;
+    released_.wait(lock, [&] { return depth_ == 0; });
+    --waiting_;
+    owner_ = self;
+    depth_ = 1;
+}
+
+bool ControlMutex::try_lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ != 0 && owner_ != self) return false;
+    owner_ = self;
+    ++depth_;
+    return true;
+}
+
+void ControlMutex::unlock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (depth_ == 0) return;
+    if (--depth_ == 0) owner_ = std::thread::id{};
+    const bool wake = waiting_ != 0;
+    lock.unlock();
+    if (wake) released_.notify_all();
+}
+
+bool ControlMutex::adopt(std::thread::id owner, int levels) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (owner_ != owner || depth_ < levels) return false;
+    if (depth_ > levels) {
+        lock.unlock();
+        BlockingWait waiting;
+        lock.lock();
+        ++waiting_;
+        // Bounded: the owner may hold other levels for long (another open
+        // scope), and then the hold stays with it.
+        released_.wait_for(lock, std::chrono::seconds(5), [&] { return owner_ != owner || depth_ <= levels; });
+        --waiting_;
+        if (owner_ != owner || depth_ != levels) return false;
+    }
+    owner_ = std::this_thread::get_id();
+    return true;
 }
 
 }  // namespace zendri

@@ -7,7 +7,9 @@
 // to finish: the host installs wait hooks once, and every blocking wait on
 // this mutex, on the audio graph lock or on another control thread runs
 // between them. Uncontended locks never call the hooks.
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace zendri {
 
@@ -35,19 +37,27 @@ private:
 };
 
 // A recursive mutex whose contended lock is a blocking wait. Deliberately not
-// a std::recursive_mutex: every lock site names this type.
+// a std::recursive_mutex: every lock site names this type, and a hold can move
+// to another thread (`adopt`), so a scope dropped on a thread that did not
+// open it releases the engine there instead of leaving it locked until the
+// opening thread comes back.
 class ControlMutex {
 public:
-    void lock() {
-        if (mutex_.try_lock()) return;
-        BlockingWait waiting;
-        mutex_.lock();
-    }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    void lock();
+    bool try_lock();
+    void unlock();
+    // Takes over `levels` of `owner`'s hold for the calling thread, once
+    // `owner` holds no more than that (its calls in progress have returned,
+    // waited for a few seconds at most); the caller then unlocks them. False
+    // when `owner` does not hold exactly that.
+    bool adopt(std::thread::id owner, int levels = 1);
 
 private:
-    std::recursive_mutex mutex_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::thread::id owner_{};
+    int depth_ = 0;
+    int waiting_ = 0;
 };
 
 }  // namespace zendri

@@ -71,5 +71,63 @@ TEST_F(Hooks, ABlockingWaitWithoutHooksDoesNothing) {
     EXPECT_EQ(g_begun.load(), 0);
 }
 
+// A hold taken over by another thread is that thread's to release: a third
+// thread waiting for the mutex gets it once the adopter unlocks, though the
+// thread that locked it never comes back.
+TEST(ControlMutex, AHoldAdoptedByAnotherThreadIsReleasedThere) {
+    ControlMutex m;
+    std::thread::id opener;
+    std::thread open([&] {
+        m.lock();
+        opener = std::this_thread::get_id();
+    });
+    open.join();
+    EXPECT_FALSE(m.try_lock());
+    std::thread drop([&] {
+        ASSERT_TRUE(m.adopt(opener));
+        std::lock_guard<ControlMutex> nested(m);  // the adopter owns it now
+        m.unlock();
+    });
+    drop.join();
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] {
+        std::lock_guard<ControlMutex> lock(m);
+        locked = true;
+    });
+    waiter.join();
+    EXPECT_TRUE(locked.load());
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+// Only the levels named move: an owner inside another call keeps the mutex
+// until that call returns, and an owner that holds nothing refuses.
+TEST(ControlMutex, AdoptionWaitsForTheOwnersCallsInProgress) {
+    ControlMutex m;
+    std::atomic<int> step{0};
+    std::thread::id opener;
+    std::thread owner([&] {
+        opener = std::this_thread::get_id();
+        m.lock();  // the hold to hand over
+        m.lock();  // a call in progress
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        m.unlock();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    std::atomic<bool> adopted{false};
+    std::thread drop([&] {
+        adopted = m.adopt(opener);
+        if (adopted) m.unlock();
+    });
+    step = 2;
+    drop.join();
+    owner.join();
+    EXPECT_TRUE(adopted.load());
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+    EXPECT_FALSE(m.adopt(opener));
+}
+
 }  // namespace
 }  // namespace zendri

@@ -52,7 +52,7 @@ std::int64_t LiveLauncher::used_bytes() const {
 void LiveLauncher::add_clip(int track, const float* samples, std::size_t frames, double beats, bool loop,
                             bool follows_tempo) {
     std::lock_guard<std::mutex> lock(bank_mutex_);
-    if (sealed_ || prepared_count_.load() != 0 || track < 0 || static_cast<std::size_t>(track) >= tracks_.size() ||
+    if (sealed_ || prepared_count_.load() != 0 || preparing_ != 0 || track < 0 || static_cast<std::size_t>(track) >= tracks_.size() ||
         frames == 0 || !samples || !(beats > 0.0 && beats <= 65536.0) ||
         frames > static_cast<std::size_t>(kBudgetBytes - used_bytes_) / 8 || clips_.size() >= kMaxClips)
         throw std::invalid_argument("Invalid clip or full 512 MiB launcher.");
@@ -132,10 +132,25 @@ std::vector<double> LiveLauncher::prepared_tempos() const {
 void LiveLauncher::prepare_tempo(double bpm) {
     std::lock_guard<std::mutex> preparing(preparation_mutex_);
     if (!valid_tempo(bpm)) throw std::invalid_argument("Choose a tempo between 20 and 400 BPM.");
+    // From here until the bank is published (or the preparation fails) no
+    // clip is added: the count read here is the bank's size.
+    std::size_t clip_count = 0;
+    {
+        std::lock_guard<std::mutex> lock(bank_mutex_);
+        ++preparing_;
+        clip_count = clips_.size();
+    }
+    struct Done {
+        LiveLauncher& launcher;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(launcher.bank_mutex_);
+            --launcher.preparing_;
+        }
+    } done{*this};
     std::vector<std::size_t> stretched;
     std::vector<double> ratios;
     std::int64_t needed = 0;
-    for (std::size_t c = 0; c < clips_.size(); ++c) {
+    for (std::size_t c = 0; c < clip_count; ++c) {
         const Clip& clip = clips_[c];
         if (!clip.follows_tempo) continue;
         const auto target = std::max<std::int64_t>(1, std::llround(clip.beats * sample_rate_ * 60.0 / bpm));
@@ -164,7 +179,7 @@ void LiveLauncher::prepare_tempo(double bpm) {
     }
     auto bank = std::make_unique<Bank>();
     bank->tempo = bpm;
-    bank->clips.resize(clips_.size());
+    bank->clips.resize(clip_count);
     try {
         for (std::size_t i = 0; i < stretched.size(); ++i) {
             auto& out = bank->clips[stretched[i]];
@@ -179,7 +194,8 @@ void LiveLauncher::prepare_tempo(double bpm) {
     std::lock_guard<std::mutex> lock(bank_mutex_);
     used_bytes_ += bank->bytes - needed;
     const auto slot = std::find_if(banks_.begin(), banks_.end(), [](const auto& b) { return !b; });
-    if (slot == banks_.end()) {
+    // The render indexes a bank by clip: one that no longer covers every clip is never published.
+    if (slot == banks_.end() || bank->clips.size() != clips_.size()) {
         used_bytes_ -= bank->bytes;  // discarded: its bytes go back to the budget
         return;
     }

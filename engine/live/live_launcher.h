@@ -143,6 +143,9 @@ private:
     std::int64_t stamp_ = 0;
     std::mutex preparation_mutex_;
     mutable std::mutex bank_mutex_;
+    // A preparation under way counts as a bank for add_clip (clips come
+    // first): the clip list it stretches stays as it found it. Under bank_mutex_.
+    int preparing_ = 0;
 
     // Clock (audio thread).
     bool playing_ = false;

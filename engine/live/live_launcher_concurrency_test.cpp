@@ -2,7 +2,10 @@
 // thread renders the launcher and switches tempo on request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,45 @@ TEST(LiveLauncherConcurrency, BanksAreRetiredOnlyWhenNoRenderHoldsThem) {
     audio.join();
     EXPECT_EQ(launcher.prepared_tempos().size(), 32u);
     EXPECT_TRUE(launcher.has_tempo(98.0));  // the last requested tempo is kept
+}
+
+// Clips added on another thread while a tempo is prepared: each is refused
+// from the moment the preparation counts the clips, so the bank it publishes
+// covers every clip the launcher holds, and launching the last one at that
+// tempo plays its audio.
+TEST(LiveLauncherConcurrency, NoClipJoinsWhileATempoIsPrepared) {
+    constexpr int kRate = 48000;
+    LiveLauncher launcher(kRate, 120.0, 4.0, {0.0, 0.0});
+    std::vector<float> long_clip(2 * 4 * kRate);
+    for (std::size_t i = 0; i < long_clip.size(); ++i) long_clip[i] = static_cast<float>(i % 101) / 202.0f;
+    launcher.add_clip(0, long_clip.data(), 4 * kRate, 8.0, true, true);
+    const std::vector<float> short_clip(2 * 256, 0.25f);
+    launcher.add_clip(1, short_clip.data(), 256, 1.0, true, false);
+    std::atomic<bool> prepared{false};
+    int added = 1;
+    std::thread adder([&] {
+        while (!prepared.load()) {
+            try {
+                launcher.add_clip(1, short_clip.data(), 256, 1.0, true, false);
+                ++added;
+            } catch (const std::invalid_argument&) {
+            }
+        }
+    });
+    launcher.prepare_tempo(90.0);
+    prepared = true;
+    adder.join();
+    EXPECT_THROW(launcher.add_clip(1, short_clip.data(), 256, 1.0, true, false), std::invalid_argument);
+    launcher.seal();
+    launcher.request(6, -1, -1, 90.0);
+    launcher.request(2, 1, added, 0.0);  // the last clip added; starts the launcher
+    std::vector<float> out(2 * 512);
+    float loudest = 0.0f;
+    for (int block = 0; block < 2000; ++block) {
+        launcher.render(out.data(), 512, 2, 0, 1, true, nullptr, 0, false);
+        for (float v : out) loudest = std::max(loudest, std::fabs(v));
+    }
+    EXPECT_FLOAT_EQ(loudest, 0.25f);
 }
 
 }  // namespace

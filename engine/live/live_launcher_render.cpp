@@ -201,7 +201,8 @@ void LiveLauncher::render(float* output, std::size_t frames, int channels, int m
                 if (t.playing < 0) continue;
                 const Clip& clip = clips_[static_cast<std::size_t>(t.playing)];
                 const std::vector<float>* stretched =
-                    bank_ && !bank_->clips[static_cast<std::size_t>(t.playing)].empty()
+                    bank_ && static_cast<std::size_t>(t.playing) < bank_->clips.size() &&
+                            !bank_->clips[static_cast<std::size_t>(t.playing)].empty()
                         ? &bank_->clips[static_cast<std::size_t>(t.playing)]
                         : nullptr;
                 const std::vector<float>& audio = stretched ? *stretched : clip.audio;

@@ -59,6 +59,7 @@ std::int64_t LivePlayer::host_ns() noexcept {
 
 void LivePlayer::add(const float* samples, std::size_t frames, std::vector<std::int64_t> boundaries,
                      std::vector<std::int64_t> sections) {
+    std::lock_guard<std::mutex> lock(content_mutex_);
     if (in_use.load()) throw std::runtime_error("This prepared set is in use.");
     if (frames == 0 || print_ || !samples || frames > static_cast<std::size_t>(kBudgetBytes - resident_bytes_) / 16)
         throw std::invalid_argument("The prepared set exceeds its 512 MiB audio budget.");
@@ -77,6 +78,7 @@ void LivePlayer::add(const float* samples, std::size_t frames, std::vector<std::
 
 void LivePlayer::add_print(const std::string& path, std::int64_t frames, std::vector<std::int64_t> boundaries,
                            std::vector<std::int64_t> sections) {
+    std::lock_guard<std::mutex> lock(content_mutex_);
     if (in_use.load() || frames < 1 || resident_bytes_ > 0)
         throw std::invalid_argument("Prepare a fresh concert player.");
     check_marks(boundaries, sections, frames);
@@ -87,6 +89,11 @@ void LivePlayer::add_print(const std::string& path, std::int64_t frames, std::ve
     song.boundaries = std::move(boundaries);
     song.sections = std::move(sections);
     songs_.push_back(std::move(song));
+}
+
+bool LivePlayer::claim_for_show() {
+    std::lock_guard<std::mutex> lock(content_mutex_);
+    return !in_use.exchange(true);
 }
 
 void LivePlayer::prepare_prints() {

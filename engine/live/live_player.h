@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ public:
     std::int64_t resident_bytes() const { return resident_bytes_; }
 
     std::atomic<bool> in_use{false};
+    // Marks the set in use for a show; false when it already was. Waits for
+    // an add in progress, so the songs a show reads are complete.
+    bool claim_for_show();
     std::atomic<bool> return_active{false};
     std::atomic<float> cue_levels[2] = {1.0f, 1.0f};
     std::atomic<std::uint32_t> output_patch{0x03020100};
@@ -162,6 +166,8 @@ private:
     const int sample_rate_;
     std::int64_t resident_bytes_ = 0;
     std::vector<Song> songs_;
+    // add and add_print against claim_for_show: no song is added to a set in use.
+    std::mutex content_mutex_;
     std::unique_ptr<LivePrintStream> print_;
     std::shared_ptr<LiveLauncher> launcher_;
     std::shared_ptr<StageSync> stage_sync_;

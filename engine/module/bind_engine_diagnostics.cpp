@@ -383,6 +383,11 @@ void engine_lock_members(EngineMembers& out) {
             c, "structural_command_deferrals",
             [](const AudioEngine& e) { return e.structural_command_deferral_count(); }, kDeferralsDoc);
     });
+    out.emplace_back(315, [](EngineClass& c) {
+        counter(
+            c, "mix_entries_refused", [](const AudioEngine& e) { return e.mix_entries_refused(); },
+            "Sends and bus routes the audio side refused because their list was full (never reset).");
+    });
     out.emplace_back(261, [](EngineClass& c) {
         c.def_property_readonly(
             "structural_commands_pending", [](const AudioEngine& e) { return e.structural_commands_waiting(); },

@@ -49,6 +49,9 @@ public:
     std::atomic<std::uint8_t> muted{0};
     std::atomic<std::uint8_t> solo{0};
     std::atomic<std::uint8_t> effectively_muted{0};
+    // Sends into this bus follow their track's pan (a flag per bus, so no bus
+    // count can run out of room for it).
+    std::atomic<std::uint8_t> follow_pan{0};
     std::string label;
     double sample_rate = 44100.0;
     std::uint32_t insert_latency = 0;

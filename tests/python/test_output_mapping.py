@@ -82,6 +82,17 @@ def test_counts_and_clamps(engine):
             engine.metronome_output_channel, engine.bus_follows_pan(100)) == (-1, -1, -1, -1, False)
 
 
+def test_every_bus_follows_pan_however_many_there_are(engine):
+    # Bus creation has no cap, so neither has following pan: the last buses of 70 follow like the first.
+    for bus in range(100, 170):
+        engine.cmd_create_bus(bus, "b")
+    engine.flush_command_queue()
+    for bus in range(100, 170):
+        engine.cmd_set_bus_follow_pan(bus, True)
+    engine.flush_command_queue()
+    assert [b for b in range(100, 170) if not engine.bus_follows_pan(b)] == []
+    assert engine.mix_entries_refused == 0
+
 def test_main_mix_on_a_pair_and_on_one_channel(engine):
     add_tone(engine)
     engine.set_test_output_channels(6)

@@ -1,0 +1,204 @@
+"""The engine driven from two host threads at once: each pair of loops below once crashed or hung the process.
+
+Every case runs in a child process with a time limit, so a crash or a hang fails the test instead of the suite.
+The child prints what it saw; the test asserts the outcome (which calls succeeded, what they raised, the state the
+engine is left in)."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+from engine_test_support import JACK_RATE, REPO, jack_device  # noqa: F401
+
+# Generous: a loaded two-core machine runs the children many times slower than a desk.
+CHILD_SECONDS = 240
+
+PRELUDE = """
+import json, sys, threading, time
+import zendri_engine as ze
+DEVICE, RATE = int(sys.argv[1]), float(sys.argv[2])
+def both(a, b):
+    errors = []
+    def run(f):
+        try:
+            f()
+        except BaseException as exc:  # reported, not swallowed
+            errors.append(repr(exc))
+    threads = [threading.Thread(target=run, args=(f,)) for f in (a, b)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return errors
+def for_a_while(seconds=1.5):
+    end = time.monotonic() + seconds
+    count = 0
+    while time.monotonic() < end:
+        yield count
+        count += 1
+e = ze.AudioEngine()
+e.initialize()
+"""
+
+
+def run_child(body, device=-1):
+    script = PRELUDE + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script, str(device), str(JACK_RATE)], capture_output=True,
+                          text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_start_and_stop_against_bus_edits(jack_device):
+    # Starting sorts the graph the other thread's flushed commands edit.
+    out = run_child("""
+        e.open_stream(device_index=DEVICE, sample_rate=RATE, frames_per_buffer=256)
+        starts = [0]
+        def cycle():
+            for _ in for_a_while():
+                e.start(); e.stop()
+                starts[0] += 1
+        flushed = [0]
+        def edit():
+            for i in for_a_while():
+                e.cmd_create_bus(100 + i % 8, "x")
+                e.cmd_remove_bus(100 + (i + 4) % 8)
+                flushed[0] += bool(e.flush_command_queue())
+        errors = both(cycle, edit)
+        e.flush_command_queue()
+        e.start()
+        epoch = e.callback_epoch
+        deadline = time.monotonic() + 30
+        while e.callback_epoch < epoch + 4 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        print(json.dumps({"errors": errors, "starts": starts[0], "flushed": flushed[0],
+                          "ran": e.callback_epoch >= epoch + 4}))
+        e.stop(); e.close_stream(); e.shutdown()
+    """, jack_device)
+    assert out["errors"] == []
+    assert out["starts"] > 0 and out["flushed"] > 0 and out["ran"]
+
+
+def test_close_while_another_thread_starts_and_stops(jack_device):
+    # A start after the close finds no stream and says so; it never reaches a closed stream.
+    out = run_child("""
+        e.open_stream(device_index=DEVICE, sample_rate=RATE, frames_per_buffer=256)
+        seen = []
+        def cycle():
+            for _ in for_a_while(3.0):
+                try:
+                    e.start(); e.stop()
+                except RuntimeError as exc:
+                    seen.append(str(exc))
+                    return
+        def close():
+            time.sleep(0.2)
+            e.close_stream()
+        errors = both(cycle, close)
+        print(json.dumps({"errors": errors, "seen": seen, "running": e.is_running}))
+        e.shutdown()
+    """, jack_device)
+    assert out == {"errors": [], "seen": ["No stream open"], "running": False}
+
+
+def test_refresh_while_another_thread_opens_and_closes(jack_device):
+    # A refresh waits for an open in progress, answers False while a stream is open, and never restarts the
+    # audio system under one.
+    out = run_child("""
+        opened = [0]
+        def cycle():
+            for _ in for_a_while():
+                e.open_stream(device_index=DEVICE, sample_rate=RATE, frames_per_buffer=256)
+                e.close_stream()
+                opened[0] += 1
+        answers = set()
+        def refresh():
+            for _ in for_a_while():
+                answers.add(e.refresh_device_list())
+        errors = both(cycle, refresh)
+        e.open_stream(device_index=DEVICE, sample_rate=RATE, frames_per_buffer=256)
+        e.start()
+        print(json.dumps({"errors": errors, "opened": opened[0], "answers": sorted(answers),
+                          "running": e.is_running}))
+        e.stop(); e.close_stream(); e.shutdown()
+    """, jack_device)
+    assert out["errors"] == [] and out["opened"] > 0 and out["running"]
+    assert True in out["answers"]
+
+
+def test_capture_started_and_stopped_from_two_threads(jack_device):
+    # One capture at a time: a start and a stop with its drain never share the takes' lists or their service.
+    out = run_child("""
+        e.open_stream(device_index=DEVICE, sample_rate=RATE, frames_per_buffer=256)
+        e.start()
+        started = [0]
+        def start():
+            for _ in for_a_while():
+                e.start_midi_capture(0)
+                started[0] += 1
+        drained = [0]
+        def stop():
+            for _ in for_a_while():
+                e.stop_midi_capture()
+                drained[0] += len(e.drain_captured_midi(0)) == 0
+        errors = both(start, stop)
+        e.stop_midi_capture()
+        print(json.dumps({"errors": errors, "started": started[0], "drained": drained[0],
+                          "active": e.midi_capture_active}))
+        e.stop(); e.close_stream(); e.shutdown()
+    """, jack_device)
+    assert out["errors"] == [] and out["started"] > 0 and out["drained"] > 0
+    assert out["active"] is False
+
+
+def test_a_scope_dropped_by_a_worker_is_released_there():
+    # The opening thread waits for the worker and never calls the engine meanwhile: the worker that dropped the
+    # scope releases it and goes on with its own edit.
+    out = run_child("""
+        buses = e.bus_count
+        box = [e.device_edit_scope()]
+        before = e.graph_lock_window_count
+        done = []
+        def worker():
+            box.pop()
+            e.cmd_create_bus(77, "x")
+            done.append(e.graph_lock_window_count)
+        t = threading.Thread(target=worker, daemon=True)
+        t.start()
+        t.join(60)
+        finished = not t.is_alive()
+        flushed = finished and e.flush_command_queue()
+        print(json.dumps({"finished": finished, "windows": done and done[0] - before, "flushed": flushed,
+                          "buses": finished and e.bus_count - buses}))
+        import os; os._exit(0)
+    """)
+    assert out == {"finished": True, "windows": 1, "flushed": True, "buses": 1}
+
+
+def test_the_audio_system_outlives_a_jack_server_that_went():
+    # Terminating the audio system would close its client of a dead server, which aborts the process: a refresh
+    # answers False, and shutdown and exit end normally.
+    tool = str(REPO / "tools" / "jack-test-server")
+    name = f"zendri-gone-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+    subprocess.run([tool, "start", name], check=True, stdout=subprocess.DEVNULL)
+    env = dict(os.environ, JACK_DEFAULT_SERVER=name)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sys
+        import zendri_engine as ze
+        e = ze.AudioEngine()
+        e.initialize()
+        print("ready", flush=True)
+        sys.stdin.readline()  # the server is gone now
+        print(e.refresh_device_list(), e.is_initialized, flush=True)
+        e.shutdown()
+        print("shut", flush=True)
+    """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+    finally:
+        subprocess.run([tool, "stop", name], check=False)
+    out, err = child.communicate("go\n", timeout=CHILD_SECONDS)
+    assert child.returncode == 0, err[-4000:]
+    assert out.split() == ["False", "True", "shut"]
