@@ -223,11 +223,12 @@ void register_scheduler(py::module_& m) {
         .def("seek", unless_dispatching(&EventScheduler::seek), py::arg("sample_position"))
         .def(
             "dispatch",
-            [](EventScheduler& s, int64_t start, int64_t end, std::optional<py::function> callback) {
+            [](EventScheduler& s, int64_t start, int64_t end,
+               std::optional<bindings::Callback<void(ScheduledEvent, std::size_t)>> callback) {
                 refuse_while_dispatching(s);
                 EventCallback cb;
                 if (callback) {
-                    py::function fn = *callback;
+                    py::function fn = callback->function;
                     cb = [fn](const ScheduledEvent& e, size_t offset) { fn(e, offset); };
                 }
                 Dispatching walking(s);
