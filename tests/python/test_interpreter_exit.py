@@ -109,11 +109,14 @@ def test_a_member_that_waits_beside_a_subinterpreter_steps_out_of_the_lock_once(
     proc = run("""
         import _xxsubinterpreters
         _xxsubinterpreters.create()
-        scope = e.device_edit_scope()
+        held = threading.Event()
         def holder():
+            scope = e.device_edit_scope()
+            held.set()
             time.sleep(0.5)
             scope.__exit__(None, None, None)
         threading.Thread(target=holder).start()
+        held.wait(10)
         e.cmd_set_bus_send_level(0, 5, 0.5, False)
         inside.set()
     """, tmp_path)

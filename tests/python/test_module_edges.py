@@ -196,28 +196,39 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, tmp_pa
         w.setnchannels(2)
         w.setsampwidth(2)
         w.setframerate(48000)
-        w.writeframes(np.zeros(48000 * 30 * 2, np.int16).tobytes())
+        w.writeframes(np.zeros(48000 * 120 * 2, np.int16).tobytes())
     ticks = []
-    spans = []
     done = threading.Event()
 
-    def read():
-        # Until a tick of the other thread lands inside a read (with the lock kept, none ever could).
-        for _ in range(200):
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.0002)
+
+    # With the lock kept through a read the other thread cannot tick inside it: the read leaves a gap in its
+    # ticks as long as the read. With the lock given up the gaps stay short. A read too short to tell, or a
+    # loaded machine that starved the ticker, is tried again.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    seen = []
+    try:
+        for _ in range(30):
             start = time.monotonic()
             READERS[reader](str(path))
-            spans.append((start, time.monotonic()))
-            if any(start < t < spans[-1][1] for t in ticks[-50:]):
+            end = time.monotonic()
+            inside = [start] + [t for t in ticks[-20000:] if start < t < end] + [end]
+            gap = max(b - a for a, b in zip(inside, inside[1:]))
+            seen.append((round(end - start, 4), round(gap, 4)))
+            if end - start >= 0.02 and gap < (end - start) / 2:
                 break
+        else:
+            pytest.fail(f"no other thread ran while a read was in progress: (read, longest gap) {seen}")
+    finally:
         done.set()
-
-    t = threading.Thread(target=read)
-    t.start()
-    while not done.is_set():
-        ticks.append(time.monotonic())
-        time.sleep(0.0002)
-    t.join()
-    assert any(a < x < b for a, b in spans for x in ticks), "no other thread ran while a read was in progress"
+        ticker.join()
+        sys.setswitchinterval(interval)
 
 
 # --- signature texts and small results --------------------------------------------------------------------------
