@@ -273,6 +273,22 @@ def members(group):
     return out
 
 
+def _overloads(cls, qual, kind, v, ctx):
+    """(what to call, parameters, benign arguments) for each overload of a member: the class for its
+    constructor, the function itself, or a bound method of an instance (nothing without an instance)."""
+    if qual.endswith(".__init__"):
+        target = cls
+    elif kind in ("function", "static"):
+        target = v
+    else:
+        inst = instance_of(cls, ctx)
+        if inst is None:
+            return
+        target = getattr(inst, qual.rsplit(".", 1)[1])
+    for params in signatures(v):
+        yield target, params, [benign(t, ctx) for _, t, _ in params]
+
+
 def calls(group, ctx, hostile_args=True):
     """(member name, callable, args) for each call the group gets."""
     cls = resolve(group)
@@ -295,17 +311,7 @@ def calls(group, ctx, hostile_args=True):
                     out.append((qual + " (set)", lambda value=value, inst=inst, name=name: setattr(inst, name, value),
                                 ()))
             continue
-        if qual.endswith(".__init__"):
-            target = cls
-        elif kind in ("function", "static"):
-            target = v
-        else:
-            inst = instance_of(cls, ctx)
-            if inst is None:
-                continue
-            target = getattr(inst, qual.rsplit(".", 1)[1])
-        for params in signatures(v):
-            base = [benign(t, ctx) for _, t, _ in params]
+        for target, params, base in _overloads(cls, qual, kind, v, ctx):
             if not hostile_args:
                 out.append((qual, target, tuple(base)))
                 continue
@@ -483,17 +489,7 @@ def container_calls(group, ctx):
     for qual, kind, v in members(group):
         if qual in EXCLUDED or kind == "property":
             continue
-        if qual.endswith(".__init__"):
-            target = cls
-        elif kind in ("function", "static"):
-            target = v
-        else:
-            inst = instance_of(cls, ctx)
-            if inst is None:
-                continue
-            target = getattr(inst, qual.rsplit(".", 1)[1])
-        for params in signatures(v):
-            base = [benign(t, ctx) for _, t, _ in params]
+        for target, params, base in _overloads(cls, qual, kind, v, ctx):
             for i, (pname, typ, _) in enumerate(params):
                 tree = _parse_type(typ)
                 if tree[0].split(".")[-1].lower() not in ("list", "tuple", "dict", "sequence", "optional"):

@@ -32,6 +32,20 @@ def wav(path, seconds=2.0):
     return path
 """
 
+# A thread waiting for a scope another thread holds: it waits without the lock (the wait hook) and comes back
+# when the holder lets go, right as the script ends.
+WAIT_HOOK = """
+        scope = e.device_edit_scope()
+        def waiter():
+            while True:
+                inside.set()
+                e.cmd_set_bus_send_level(0, 5, 0.5, False)
+        threading.Thread(target=waiter, daemon=True).start()
+        inside.wait(10)
+        time.sleep(0.02)
+        scope.__exit__(None, None, None)
+"""
+
 FAMILIES = {
     # A member registered to give the lock up for its whole body.
     "released": """
@@ -54,32 +68,11 @@ FAMILIES = {
         config.output_path = os.path.join(sys.argv[1], "out.wav")
         forever(lambda: renderer.render(config, lambda p: inside.set()))
     """,
-    # A thread waiting for a scope another thread holds: it waits without the lock (the wait hook) and comes
-    # back when the holder lets go, right as the script ends.
-    "wait_hook": """
-        scope = e.device_edit_scope()
-        def waiter():
-            while True:
-                inside.set()
-                e.cmd_set_bus_send_level(0, 5, 0.5, False)
-        threading.Thread(target=waiter, daemon=True).start()
-        inside.wait(10)
-        time.sleep(0.02)
-        scope.__exit__(None, None, None)
-    """,
+    "wait_hook": WAIT_HOOK,
     "wait_hook_beside_subinterpreter": """
         import _xxsubinterpreters
         _xxsubinterpreters.create()
-        scope = e.device_edit_scope()
-        def waiter():
-            while True:
-                inside.set()
-                e.cmd_set_bus_send_level(0, 5, 0.5, False)
-        threading.Thread(target=waiter, daemon=True).start()
-        inside.wait(10)
-        time.sleep(0.02)
-        scope.__exit__(None, None, None)
-    """,
+    """ + WAIT_HOOK,
     # Engines made and dropped on a thread: the teardown gives the lock up.
     "engine_teardown": """
         forever(lambda: ze.AudioEngine().render_test_block(64))
