@@ -44,17 +44,18 @@ std::unique_ptr<ModelConfig> parse_model_config_json(const std::string& architec
 // Versions
 
 Version ParseVersion(const std::string& version) {
-  // Major and minor end at the first and second dot; the patch runs to the
-  // end of the line.
-  const std::size_t line_end = std::min(version.find('\n'), version.size());
-  const std::string_view line(version.data(), line_end);
+  // Major and minor end at the first and second dot of the whole text (a
+  // line break before them is white space to the conversion); the patch
+  // runs from there to the end of its line.
+  const std::string_view text(version);
   std::string_view parts[3];
-  const std::size_t d1 = std::min(line.find('.'), line.size());
-  parts[0] = line.substr(0, d1);
-  std::string_view rest = d1 < line.size() ? line.substr(d1 + 1) : std::string_view{};
+  const std::size_t d1 = std::min(text.find('.'), text.size());
+  parts[0] = text.substr(0, d1);
+  std::string_view rest = d1 < text.size() ? text.substr(d1 + 1) : std::string_view{};
   const std::size_t d2 = std::min(rest.find('.'), rest.size());
   parts[1] = rest.substr(0, d2);
   parts[2] = d2 < rest.size() ? rest.substr(d2 + 1) : std::string_view{};
+  parts[2] = parts[2].substr(0, std::min(parts[2].find('\n'), parts[2].size()));
 
   int values[3];
   for (int i = 0; i < 3; ++i) {

@@ -124,6 +124,11 @@ TEST(VersionTest, ParsingAndItsErrors) {
   EXPECT_EQ(v.minor, 2);
   EXPECT_EQ(v.patch, 7);
   EXPECT_EQ(ParseVersion(" 3.+4.5\nrest").minor, 4);
+  // The dots are found in the whole text; only the patch stops at the line's end.
+  const Version split = ParseVersion("0\n.5.0\n.9");
+  EXPECT_EQ(split.major, 0);
+  EXPECT_EQ(split.minor, 5);
+  EXPECT_EQ(split.patch, 0);
   EXPECT_THROW(ParseVersion("1.2"), std::invalid_argument);
   EXPECT_EQ(error_of([] { ParseVersion("a.1.2"); }), "Invalid version string: a.1.2");
   EXPECT_EQ(error_of([] { ParseVersion("1.-2.3"); }), "Negative version component: 1.-2.3");

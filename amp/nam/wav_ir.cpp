@@ -44,6 +44,9 @@ std::vector<float> load_wav_ir(const std::filesystem::path& path, double& sample
   auto fail = [&](const char* reason) -> std::runtime_error {
     return std::runtime_error("Could not load WAV impulse response [" + path.native() + "]: " + reason);
   };
+  // A folder, FIFO or device is no file to read (a FIFO would block for good).
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) throw fail("cannot open file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw fail("cannot open file");
   in.seekg(0, std::ios::end);

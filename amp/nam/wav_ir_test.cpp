@@ -1,6 +1,7 @@
 #include "amp/nam/wav_ir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "amp/nam/model_test_support.h"
 
@@ -39,6 +40,27 @@ TEST(WavIrTest, FilesFromIndependentWritersAndMalformedOnes) {
     ASSERT_EQ(samples.size(), expected.size()) << path;
     for (std::size_t i = 0; i < expected.size(); ++i)
       ASSERT_EQ(samples[i], static_cast<float>(expected[i])) << path << " sample " << i;
+  }
+}
+
+// A folder, a FIFO without a writer and a device are no files: refused at
+// once as unopenable (a FIFO would otherwise block the loader for good).
+TEST(WavIrTest, WhatIsNotARegularFileCannotBeOpened) {
+  test::ScratchDir dir;
+  const auto folder = dir / "folder.wav";
+  std::filesystem::create_directory(folder);
+  const auto fifo = dir / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {folder, fifo, std::filesystem::path("/dev/zero")}) {
+    double rate = -7.0;
+    int channels = -7;
+    try {
+      detail::load_wav_ir(path, rate, channels);
+      ADD_FAILURE() << path << " loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Could not load WAV impulse response [" + path.string() + "]: cannot open file");
+    }
+    EXPECT_EQ(rate, -7.0);
   }
 }
 

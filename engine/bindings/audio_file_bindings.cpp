@@ -1,4 +1,5 @@
 #include "engine/bindings/audio_file_bindings.h"
+#include "engine/bindings/interpreter_lock.h"
 
 #include <pybind11/stl.h>
 
@@ -27,14 +28,16 @@ std::string audio_file_info_repr(const AudioFileInfo& info) {
 
 AudioFileInfo audio_file_info(const std::string& path) {
     AudioFileInfo info{};
-    if (!AudioFileReader::info(path, info)) throw std::runtime_error("Failed to read audio file info: " + path);
+    if (!unlocked([&] { return AudioFileReader::info(path, info); }))
+        throw std::runtime_error("Failed to read audio file info: " + path);
     return info;
 }
 
 py::tuple read_audio_file(const std::string& path) {
     AudioFileInfo info{};
     std::vector<float> samples;
-    if (!AudioFileReader::read(path, samples, info)) throw std::runtime_error("Failed to read audio file: " + path);
+    if (!unlocked([&] { return AudioFileReader::read(path, samples, info); }))
+        throw std::runtime_error("Failed to read audio file: " + path);
     return py::make_tuple(float_bytes(samples.data(), samples.size()), info);
 }
 
@@ -42,7 +45,7 @@ py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {
     if (peak_count == 0) throw py::value_error("peak_count must be positive");
     AudioFileInfo info{};
     std::vector<AudioPeak> columns;
-    if (!AudioFileReader::read_peaks(path, static_cast<std::size_t>(peak_count), columns, info))
+    if (!unlocked([&] { return AudioFileReader::read_peaks(path, static_cast<std::size_t>(peak_count), columns, info); }))
         throw std::runtime_error("Failed to read audio peaks: " + path);
     py::list out(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i)
@@ -51,7 +54,7 @@ py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {
 }
 
 AudioFileInfo read_audio_file_blocks(const std::string& path, std::uint64_t block_frames,
-                                     const py::function& consume) {
+                                     const Callback<void(py::bytes, std::uint64_t)>& consume) {
     if (block_frames == 0) throw py::value_error("block_frames must be positive");
     AudioFileInfo info{};
     // The callback's own exception must reach the caller unchanged, so it is
@@ -59,16 +62,19 @@ AudioFileInfo read_audio_file_blocks(const std::string& path, std::uint64_t bloc
     std::exception_ptr raised;
     bool ok = false;
     {
-        py::gil_scoped_release unlocked;
+        ReleasedLock unlocked;
         ok = AudioFileReader::read_blocks(
             path, static_cast<std::size_t>(block_frames),
             [&](const float* samples, std::uint64_t frames) {
-                py::gil_scoped_acquire locked;
+                HeldLock locked;
+                if (!locked) return false;  // the interpreter is shutting down
                 try {
                     const auto channels = static_cast<std::size_t>(info.channels > 0 ? info.channels : 0);
                     consume(float_bytes(samples, static_cast<std::size_t>(frames) * channels), frames);
                     return true;
-                } catch (...) {
+                }
+                ZENDRI_RETHROW_FORCED_UNWIND
+                catch (...) {
                     raised = std::current_exception();
                     return false;
                 }

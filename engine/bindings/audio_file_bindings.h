@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/bindings/node_exposure.h"
+#include "engine/bindings/signature_types.h"
 
 #include <cstdint>
 #include <string>
@@ -28,7 +29,7 @@ pybind11::tuple read_audio_file(const std::string& path);
 pybind11::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count);
 // Decodes with the interpreter lock released; `consume` runs with it held.
 AudioFileInfo read_audio_file_blocks(const std::string& path, std::uint64_t block_frames,
-                                     const pybind11::function& consume);
+                                     const Callback<void(pybind11::bytes, std::uint64_t)>& consume);
 
 std::string audio_file_node_repr(const AudioFileNode& node);
 std::vector<std::pair<double, double>> audio_file_node_warp_anchors(const AudioFileNode& node);

@@ -10,13 +10,20 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "engine/bindings/interpreter_lock.h"
+#include "engine/bindings/signature_types.h"
 
 namespace zendri::module {
 
@@ -27,32 +34,130 @@ inline constexpr double kMaxNodeSampleRate = 768000.0;
 namespace checked_detail {
 
 template <class T>
-struct optional_real : std::false_type {};
+struct checked_detail_is_optional : std::false_type {};
 template <class T>
-struct optional_real<std::optional<T>> : std::bool_constant<std::is_floating_point_v<T>> {};
+struct checked_detail_is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct checked_detail_is_pair : std::false_type {};
+template <class A, class B>
+struct checked_detail_is_pair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct checked_detail_is_tuple : std::false_type {};
+template <class... A>
+struct checked_detail_is_tuple<std::tuple<A...>> : std::true_type {};
+template <class T>
+struct checked_detail_is_map : std::false_type {};
+template <class K, class V, class... R>
+struct checked_detail_is_map<std::map<K, V, R...>> : std::true_type {};
+template <class K, class V, class... R>
+struct checked_detail_is_map<std::unordered_map<K, V, R...>> : std::true_type {};
+
+// Which argument types are checked: floating-point numbers and text, also
+// inside optionals, lists, tuples, pairs and dicts at any depth. A list of
+// float32 is a sample buffer (audio): its values are the caller's signal and
+// pass as they are.
+template <class T>
+struct checkable : std::bool_constant<std::is_floating_point_v<T> || std::is_same_v<T, std::string>> {};
+template <class T>
+struct checkable<std::optional<T>> : checkable<T> {};
+template <class T, class A>
+struct checkable<std::vector<T, A>> : checkable<T> {};
+template <class A>
+struct checkable<std::vector<float, A>> : std::false_type {};
+template <class T, std::size_t N>
+struct checkable<std::array<T, N>> : checkable<T> {};
+template <class A, class B>
+struct checkable<std::pair<A, B>> : std::bool_constant<checkable<A>::value || checkable<B>::value> {};
+template <class... A>
+struct checkable<std::tuple<A...>> : std::bool_constant<(checkable<A>::value || ...)> {};
+template <class K, class V, class... R>
+struct checkable<std::map<K, V, R...>> : std::bool_constant<checkable<K>::value || checkable<V>::value> {};
+template <class K, class V, class... R>
+struct checkable<std::unordered_map<K, V, R...>> : std::bool_constant<checkable<K>::value || checkable<V>::value> {};
 
 template <class T>
 constexpr bool is_text = std::is_same_v<std::decay_t<T>, std::string>;
 
 template <class T>
-constexpr bool is_checked =
-    std::is_floating_point_v<std::decay_t<T>> || optional_real<std::decay_t<T>>::value || is_text<T>;
+constexpr bool is_checked = checkable<std::decay_t<T>>::value;
 
-[[noreturn]] inline void refuse(const std::string& name, int index) {
-    throw std::invalid_argument(name + ": argument " + std::to_string(index) + " must be a finite number");
+// The reason a value is refused, or null; `path` gets the element positions
+// leading to it ("[2][1]"), outermost first.
+template <class D>
+const char* refusal(const D& v, std::string& path);
+
+template <class Seq>
+const char* refusal_in_sequence(const Seq& seq, std::string& path) {
+    std::size_t i = 0;
+    for (const auto& item : seq) {
+        if (const char* why = refusal(item, path)) {
+            path.insert(0, "[" + std::to_string(i) + "]");
+            return why;
+        }
+        ++i;
+    }
+    return nullptr;
+}
+
+template <class Tup, std::size_t... I>
+const char* refusal_in_tuple(const Tup& t, std::string& path, std::index_sequence<I...>) {
+    const char* found = nullptr;
+    ((found || ((found = refusal(std::get<I>(t), path)) && (path.insert(0, "[" + std::to_string(I) + "]"), true))),
+     ...);
+    return found;
+}
+
+template <class D>
+const char* refusal(const D& v, std::string& path) {
+    if constexpr (!checkable<D>::value) {
+        return nullptr;
+    } else if constexpr (std::is_floating_point_v<D>) {
+        return std::isfinite(v) ? nullptr : "must be a finite number";
+    } else if constexpr (std::is_same_v<D, std::string>) {
+        // Paths and names go on as C strings: a NUL would cut them short.
+        return v.find('\0') == std::string::npos ? nullptr : "contains a NUL character";
+    } else if constexpr (checked_detail_is_optional<D>::value) {
+        return v ? refusal(*v, path) : nullptr;
+    } else if constexpr (checked_detail_is_pair<D>::value) {
+        if (const char* why = refusal(v.first, path)) {
+            path.insert(0, "[0]");
+            return why;
+        }
+        if (const char* why = refusal(v.second, path)) {
+            path.insert(0, "[1]");
+            return why;
+        }
+        return nullptr;
+    } else if constexpr (checked_detail_is_tuple<D>::value) {
+        return refusal_in_tuple(v, path, std::make_index_sequence<std::tuple_size_v<D>>());
+    } else if constexpr (checked_detail_is_map<D>::value) {
+        std::size_t i = 0;
+        for (const auto& [key, value] : v) {
+            if (const char* why = refusal(key, path)) {
+                path.insert(0, "[key " + std::to_string(i) + "]");
+                return why;
+            }
+            if (const char* why = refusal(value, path)) {
+                path.insert(0, "[value " + std::to_string(i) + "]");
+                return why;
+            }
+            ++i;
+        }
+        return nullptr;
+    } else {
+        return refusal_in_sequence(v, path);
+    }
 }
 
 template <class T>
 void check_one(const std::string& name, int index, const T& v) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_floating_point_v<D>) {
-        if (!std::isfinite(v)) refuse(name, index);
-    } else if constexpr (optional_real<D>::value) {
-        if (v && !std::isfinite(*v)) refuse(name, index);
-    } else if constexpr (is_text<D>) {
-        // Paths and names go on as C strings: a NUL would cut them short.
-        if (v.find('\0') != std::string::npos)
-            throw std::invalid_argument(name + ": argument " + std::to_string(index) + " contains a NUL character");
+    if constexpr (checkable<D>::value) {
+        std::string path;
+        if (const char* why = refusal(v, path)) {
+            throw std::invalid_argument(name + ": argument " + std::to_string(index) +
+                                        (path.empty() ? std::string() : " element " + path) + " " + why);
+        }
     }
 }
 
@@ -166,6 +271,163 @@ ZENDRI_CHECKED_MEMBER(noexcept, false)
 ZENDRI_CHECKED_MEMBER(const noexcept, true)
 #undef ZENDRI_CHECKED_MEMBER
 
+
+// An instance made by `cls.__new__(cls)` never ran a constructor: pybind11
+// hands the body raw storage it allocates on the spot as `self`. Every member
+// of a class takes the object as a `Constructed<T>`, whose conversion refuses
+// such an instance with TypeError before anything else runs.
+[[noreturn]] inline void refuse_unconstructed(const std::string& name) {
+    throw pybind11::type_error(name + ": the object was never constructed (made by __new__ without __init__)");
+}
+
+template <class T>
+struct Constructed {
+    T* ptr = nullptr;
+};
+
+// Whether `object` is a module instance that no constructor ran on. Objects
+// the module hands out by reference have no holder of their own but are
+// registered like every constructed one; raw storage from __new__ is not.
+inline bool never_constructed(pybind11::handle object) {
+    if (!pybind11::detail::get_type_info(Py_TYPE(object.ptr()))) return false;
+    auto* inst = reinterpret_cast<pybind11::detail::instance*>(object.ptr());
+    return !inst->get_value_and_holder().instance_registered();
+}
+
+inline void check_constructed(pybind11::handle object) {
+    if (never_constructed(object))
+        throw pybind11::type_error(std::string(Py_TYPE(object.ptr())->tp_name) +
+                                   ": the object was never constructed (made by __new__ without __init__)");
+}
+
+template <class P>
+constexpr bool is_python_self =
+    std::is_same_v<std::decay_t<P>, pybind11::object> || std::is_same_v<std::decay_t<P>, pybind11::handle>;
+
+// A member that takes the object as a Python object: checked the same way.
+template <bool CheckArgs, class F, class R, class P0, class... A>
+auto wrap_python_self(std::string name, F f, std::tuple<P0, A...>*) {
+    return [name = std::move(name), f = std::move(f)](P0 self, A... a) -> R {
+        check_constructed(self);
+        if constexpr (CheckArgs) check_all(name, 1, a...);
+        return f(std::forward<P0>(self), std::forward<A>(a)...);
+    };
+}
+
+template <class T, class R, class... P>
+constexpr bool first_is_python_self(std::tuple<P...>*) {
+    if constexpr (sizeof...(P) == 0) {
+        return false;
+    } else {
+        return is_python_self<std::tuple_element_t<0, std::tuple<P...>>>;
+    }
+}
+
+template <class T, class P>
+constexpr bool is_self_param() {
+    if constexpr (!std::is_reference_v<P> && !std::is_pointer_v<P>) {
+        return false;
+    } else {
+        using B = std::remove_cv_t<std::remove_pointer_t<std::remove_reference_t<P>>>;
+        return std::is_class_v<B> && std::is_base_of_v<B, T>;
+    }
+}
+
+template <class T, class P>
+using self_ptr = Constructed<
+    std::conditional_t<std::is_const_v<std::remove_pointer_t<std::remove_reference_t<P>>>, const T, T>>;
+
+// A callable whose first parameter is the object: the same callable with the
+// object as a checked pointer (and the other arguments checked when asked).
+template <bool CheckArgs, class T, class F, class R, class P0, class... A>
+auto wrap_self(std::string name, F f, std::tuple<P0, A...>*) {
+    return [name = std::move(name), f = std::move(f)](self_ptr<T, P0> self, A... a) -> R {
+        if constexpr (CheckArgs) check_all(name, 1, a...);
+        if constexpr (std::is_pointer_v<P0>) {
+            return f(self.ptr, std::forward<A>(a)...);
+        } else {
+            return f(*self.ptr, std::forward<A>(a)...);
+        }
+    };
+}
+
+template <class M>
+struct member_sig {
+    static constexpr bool known = false;
+};
+#define ZENDRI_MEMBER_SIG(QUAL, CONST)                    \
+    template <class R, class C, class... A>               \
+    struct member_sig<R (C::*)(A...) QUAL> {              \
+        static constexpr bool known = true;               \
+        static constexpr bool is_const = CONST;           \
+        using ret = R;                                    \
+        using args = std::tuple<A...>;                    \
+    };
+ZENDRI_MEMBER_SIG(, false)
+ZENDRI_MEMBER_SIG(const, true)
+ZENDRI_MEMBER_SIG(noexcept, false)
+ZENDRI_MEMBER_SIG(const noexcept, true)
+#undef ZENDRI_MEMBER_SIG
+
+template <bool CheckArgs, class T, class M, class R, bool Const, class... A>
+auto wrap_member_self(std::string name, M f, std::tuple<A...>*) {
+    using Self = Constructed<std::conditional_t<Const, const T, T>>;
+    return [name = std::move(name), f](Self self, A... a) -> R {
+        if constexpr (CheckArgs) check_all(name, 1, a...);
+        return (self.ptr->*f)(std::forward<A>(a)...);
+    };
+}
+
+template <class F>
+struct free_sig {
+    static constexpr bool known = false;
+};
+template <class R, class... A>
+struct free_sig<R (*)(A...)> {
+    static constexpr bool known = true;
+    using ret = R;
+    using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct free_sig<R (*)(A...) noexcept> : free_sig<R (*)(A...)> {};
+
+template <class T, class R, class... P>
+constexpr bool first_is_self(std::tuple<P...>*) {
+    if constexpr (sizeof...(P) == 0) {
+        return false;
+    } else {
+        return is_self_param<T, std::tuple_element_t<0, std::tuple<P...>>>();
+    }
+}
+
+// A member of class T (a method, a property's getter or setter): the object
+// checked first, then (when asked) the arguments. Callables whose first
+// parameter is not the object (constructors, generic lambdas) keep only the
+// argument check.
+template <bool CheckArgs, class T, class F>
+auto method_of(std::string name, F f) {
+    if constexpr (member_sig<F>::known) {
+        using S = member_sig<F>;
+        return wrap_member_self<CheckArgs, T, F, typename S::ret, S::is_const>(
+            std::move(name), f, static_cast<typename S::args*>(nullptr));
+    } else if constexpr (free_sig<F>::known || functor_sig<F>::known) {
+        using S = std::conditional_t<free_sig<F>::known, free_sig<F>, functor_sig<F>>;
+        if constexpr (first_is_self<T, void>(static_cast<typename S::args*>(nullptr))) {
+            return wrap_self<CheckArgs, T, F, typename S::ret>(std::move(name), std::move(f),
+                                                               static_cast<typename S::args*>(nullptr));
+        } else if constexpr (first_is_python_self<T, void>(static_cast<typename S::args*>(nullptr))) {
+            return wrap_python_self<CheckArgs, F, typename S::ret>(std::move(name), std::move(f),
+                                                                   static_cast<typename S::args*>(nullptr));
+        } else if constexpr (CheckArgs) {
+            return wrapper<T, F>::make(std::move(name), std::move(f), true);
+        } else {
+            return f;
+        }
+    } else {
+        return f;
+    }
+}
+
 }  // namespace checked_detail
 
 // `f` as registered under `name` on class T (void: a module function).
@@ -189,14 +451,17 @@ public:
 
     template <class Func, class... Extra>
     Class& def(const char* name, Func&& f, const Extra&... extra) {
-        Base::def(name, checked<T>(qualified(name), std::forward<Func>(f)), extra...);
+        Base::def(name, checked_detail::method_of<true, T, std::decay_t<Func>>(qualified(name), std::forward<Func>(f)),
+                  extra...);
         return *this;
     }
     // For the few members whose own refusal of a non-finite value is their
-    // documented result (a False return, their own message): unchecked.
+    // documented result (a False return, their own message): arguments
+    // unchecked, the object still checked.
     template <class Func, class... Extra>
     Class& def_unchecked(const char* name, Func&& f, const Extra&... extra) {
-        Base::def(name, std::forward<Func>(f), extra...);
+        Base::def(name, checked_detail::method_of<false, T, std::decay_t<Func>>(qualified(name), std::forward<Func>(f)),
+                  extra...);
         return *this;
     }
     // Constructors, factories and operators: pybind11 turns each into a
@@ -216,41 +481,54 @@ public:
     Class& def_property(const char* name, const Getter& fget, const Setter& fset, const Extra&... extra) {
         if constexpr (std::is_same_v<Setter, std::nullptr_t> ||
                       std::is_base_of_v<pybind11::cpp_function, Setter>) {
-            Base::def_property(name, fget, fset, extra...);
+            Base::def_property(name, getter(name, fget), fset, extra...);
         } else {
-            Base::def_property(name, fget, checked<T>(qualified(name), fset), extra...);
+            Base::def_property(name, getter(name, fget),
+                               checked_detail::method_of<true, T, Setter>(qualified(name), fset), extra...);
         }
         return *this;
     }
     template <class C, class D, class... Extra>
     Class& def_readwrite(const char* name, D C::*pm, const Extra&... extra) {
-        if constexpr (checked_detail::is_checked<D>) {
-            Base::def_property(
-                name, [pm](const T& c) -> const D& { return c.*pm; },
-                [pm, label = qualified(name)](T& c, const D& value) {
-                    checked_detail::check_all(label, 1, value);
-                    c.*pm = value;
-                },
-                extra...);
-        } else {
-            Base::def_readwrite(name, pm, extra...);
-        }
+        pybind11::cpp_function fget(
+            [pm](checked_detail::Constructed<const T> c) -> const D& { return c.ptr->*pm; },
+            pybind11::is_method(*this));
+        pybind11::cpp_function fset(
+            [pm, label = qualified(name)](checked_detail::Constructed<T> c, const D& value) {
+                if constexpr (checked_detail::is_checked<D>) checked_detail::check_all(label, 1, value);
+                c.ptr->*pm = value;
+            },
+            pybind11::is_method(*this));
+        Base::def_property(name, fget, fset, pybind11::return_value_policy::reference_internal, extra...);
         return *this;
     }
-    template <class... Args>
-    Class& def_readonly(Args&&... args) {
-        Base::def_readonly(std::forward<Args>(args)...);
+    template <class C, class D, class... Extra>
+    Class& def_readonly(const char* name, const D C::*pm, const Extra&... extra) {
+        pybind11::cpp_function fget(
+            [pm](checked_detail::Constructed<const T> c) -> const D& { return c.ptr->*pm; },
+            pybind11::is_method(*this));
+        Base::def_property_readonly(name, fget, pybind11::return_value_policy::reference_internal, extra...);
         return *this;
     }
-    template <class... Args>
-    Class& def_property_readonly(Args&&... args) {
-        Base::def_property_readonly(std::forward<Args>(args)...);
+    template <class Getter, class... Extra>
+    Class& def_property_readonly(const char* name, const Getter& fget, const Extra&... extra) {
+        Base::def_property_readonly(name, getter(name, fget), extra...);
         return *this;
     }
     template <class... Args>
     Class& def_property_readonly_static(Args&&... args) {
         Base::def_property_readonly_static(std::forward<Args>(args)...);
         return *this;
+    }
+
+private:
+    template <class Getter>
+    auto getter(const char* name, const Getter& fget) {
+        if constexpr (std::is_base_of_v<pybind11::cpp_function, Getter> || std::is_same_v<Getter, std::nullptr_t>) {
+            return fget;
+        } else {
+            return checked_detail::method_of<false, T, Getter>(qualified(name), fget);
+        }
     }
 };
 
@@ -261,3 +539,25 @@ pybind11::module_& def_checked(pybind11::module_& m, const char* name, Func&& f,
 }
 
 }  // namespace zendri::module
+
+namespace pybind11::detail {
+
+// The object of a member, refused when pybind11 would hand over storage no
+// constructor ever ran on (its holder was never made).
+template <class T>
+struct type_caster<zendri::module::checked_detail::Constructed<T>> {
+    using Value = zendri::module::checked_detail::Constructed<T>;
+    using Inner = make_caster<std::remove_const_t<T>>;
+    PYBIND11_TYPE_CASTER(Value, Inner::name);
+
+    bool load(handle src, bool convert) {
+        Inner inner;
+        if (!inner.load(src, convert)) return false;
+        zendri::module::checked_detail::check_constructed(src);
+        value.ptr = static_cast<T*>(cast_op<std::remove_const_t<T>*>(inner));
+        return true;
+    }
+    static handle cast(const Value&, return_value_policy, handle) { return none().release(); }
+};
+
+}  // namespace pybind11::detail

@@ -68,7 +68,7 @@ std::uint32_t audio_engine_create_audio_file_node(AudioEngine& engine, const py:
     if (payload.size() < sizeof(float) && (media_key.empty() || !unlocked([&] {
                                                return engine.has_audio_media_buffer(media_key);
                                            })))
-        throw std::runtime_error(kNoClipMedia);
+        throw std::invalid_argument(kNoClipMedia);
     return unlocked([&] {
         // A resident key shares the held buffer: the payload is not even copied.
         const bool resident = !media_key.empty() && engine.has_audio_media_buffer(media_key);
@@ -78,7 +78,7 @@ std::uint32_t audio_engine_create_audio_file_node(AudioEngine& engine, const py:
                                                  source_offset_sec, gain, track_index, audible, media_key);
         } catch (const std::invalid_argument&) {
             // Unpinned between the check and the create: the payload is the media after all.
-            if (!resident || payload.size() < sizeof(float)) throw std::runtime_error(kNoClipMedia);
+            if (!resident || payload.size() < sizeof(float)) throw std::invalid_argument(kNoClipMedia);
             return engine.create_audio_file_node(floats_from_bytes(payload), channels, sample_rate, start_beat,
                                                  duration_beats, source_offset_sec, gain, track_index, audible,
                                                  media_key);
@@ -106,7 +106,7 @@ py::tuple audio_engine_create_audio_file_node_from_file(AudioEngine& engine, con
                                                  duration_beats, source_offset_sec, gain, track_index, audible,
                                                  media_key);
         } catch (const std::invalid_argument&) {
-            if (!resident) throw std::runtime_error(kNoClipMedia);
+            if (!resident) throw std::invalid_argument(kNoClipMedia);
             // Unpinned meanwhile: decode after all.
             std::vector<float> decoded;
             if (!AudioFileReader::read(path, decoded, info))

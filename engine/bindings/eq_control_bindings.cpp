@@ -114,7 +114,7 @@ namespace {
 
 void release_engine_reference(PyObject* engine) {
     if (!engine || !Py_IsInitialized() || module::interpreter_finalizing()) return;  // dies with the process
-    if (PyGILState_Check()) {
+    if (bindings::holds_interpreter_lock()) {
         Py_DECREF(engine);
         return;
     }

@@ -1,27 +1,145 @@
 #include "engine/bindings/interpreter_lock.h"
 
-#include "engine/graph/control_mutex.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "engine/bindings/python_compat.h"
+#include "engine/graph/control_mutex.h"
+
+namespace py = pybind11;
 
 namespace zendri::bindings {
 
 namespace {
 
-// Only a thread that holds the interpreter lock gives it up; a thread that
-// already released it, or one the interpreter does not know, waits as it is.
-// While the interpreter shuts down a thread that gave the lock up could not
-// take it back, so it keeps it.
+// Set by the exit handler of the main interpreter, before CPython marks the
+// runtime as finalizing; threads counted in `g_entering` are on their way
+// back in and are let through first.
+std::atomic<bool> g_closing{false};
+std::atomic<unsigned long> g_closer{0};
+std::atomic<int> g_entering{0};
+// Callbacks running Python on a thread that came in through HeldLock. Python
+// code that gives the lock up inside one (a sleep) would be ended by CPython
+// on its way back after shutdown began, unwinding through C++ frames that
+// hold Python objects; the exit handler lets such callbacks finish first.
+std::atomic<int> g_inside{0};
+thread_local int t_inside = 0;
+// How long the exit handler waits for callbacks still running Python.
+constexpr auto kCallbackGrace = std::chrono::seconds(5);
+
+// This thread's state while it is stepped out through here (null while it
+// holds the lock), for a callback on the same thread to step back in with.
+thread_local PyThreadState* t_saved = nullptr;
+
+[[noreturn]] void park() {
+    // A parked thread runs no Python again: its callbacks no longer count.
+    g_inside.fetch_sub(t_inside);
+    t_inside = 0;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool is_closer() { return g_closer.load() == PyThread_get_thread_ident(); }
+
+// Whether coming back in now could meet a shutting-down interpreter. Called
+// with this thread counted in g_entering.
+bool shut() { return (g_closing.load() || module::interpreter_finalizing()) && !is_closer(); }
+
 void* step_out() {
-    if (!Py_IsInitialized() || module::interpreter_finalizing() || !PyGILState_Check()) return nullptr;
-    return PyEval_SaveThread();
+    if (!holds_interpreter_lock()) return nullptr;
+    t_saved = PyEval_SaveThread();
+    return t_saved;
 }
 
 void step_back(void* token) {
-    if (token) PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+    if (!token) return;
+    g_entering.fetch_add(1);
+    if (shut()) {
+        g_entering.fetch_sub(1);
+        park();
+    }
+    PyEval_RestoreThread(static_cast<PyThreadState*>(token));
+    t_saved = nullptr;
+    g_entering.fetch_sub(1);
+}
+
+// atexit: runs on the thread that shuts the interpreter down, with the lock
+// held, before CPython would end a thread coming back in.
+void close_interpreter() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+    g_closer.store(PyThread_get_thread_ident());
+    g_closing.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + kCallbackGrace;
+    while (g_entering.load() != 0 || (g_inside.load() > 0 && std::chrono::steady_clock::now() < deadline)) {
+        PyThreadState* self = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PyEval_RestoreThread(self);
+    }
 }
 
 }  // namespace
 
-void install_interpreter_wait_hooks() { set_blocking_wait_hooks({&step_out, &step_back}); }
+bool holds_interpreter_lock() {
+    if (!Py_IsInitialized()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+    return current && current->thread_id == PyThread_get_thread_ident();
+}
+
+ReleasedLock::ReleasedLock() : token_(step_out()) {}
+
+ReleasedLock::~ReleasedLock() noexcept(false) { step_back(token_); }
+
+HeldLock::HeldLock() {
+    if (!Py_IsInitialized()) return;
+    if (holds_interpreter_lock()) {
+        held_ = true;
+        return;
+    }
+    g_entering.fetch_add(1);
+    if (shut()) {
+        g_entering.fetch_sub(1);
+        return;
+    }
+    if (PyThreadState* saved = t_saved) {
+        PyEval_RestoreThread(saved);
+        t_saved = nullptr;
+        mode_ = 1;
+    } else {
+        state_ = static_cast<int>(PyGILState_Ensure());
+        mode_ = 2;
+    }
+    g_entering.fetch_sub(1);
+    g_inside.fetch_add(1);
+    ++t_inside;
+    held_ = true;
+}
+
+HeldLock::~HeldLock() {
+    // A thread ended while inside (a forced unwind from CPython) no longer
+    // holds the lock: nothing to give back.
+    if (!mode_) return;
+    if (t_inside > 0) {
+        --t_inside;
+        g_inside.fetch_sub(1);
+    }
+    if (!holds_interpreter_lock()) return;
+    if (mode_ == 1) {
+        t_saved = PyEval_SaveThread();
+    } else {
+        PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+    }
+}
+
+void install_interpreter_wait_hooks() {
+    set_blocking_wait_hooks({&step_out, &step_back});
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+    g_closing.store(false);
+    g_closer.store(0);
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_interpreter));
+}
 
 }  // namespace zendri::bindings

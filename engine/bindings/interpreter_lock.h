@@ -6,22 +6,82 @@
 // interpreter for the length of the wait, so every member, present or added
 // later, follows the rule without a release of its own. Work that is long
 // without waiting (decoding a file, a stretch) uses `unlocked`.
+//
+// Every step out of and back into the interpreter goes through this file
+// (a build check refuses the raw pybind11 guards and CPython calls
+// elsewhere), because doing it right needs three things the raw calls lack:
+// - Whether a thread holds the lock is read from its own thread state, not
+//   from PyGILState_Check, which answers "yes" on every thread once a
+//   subinterpreter exists.
+// - A thread coming back after the interpreter began to shut down would be
+//   ended inside CPython by a forced unwind, which aborts the process when it
+//   crosses a destructor. The module's exit handler lets every thread already
+//   on its way back in finish first; a thread coming back later parks for
+//   good without touching Python.
+// - A callback from an engine thread finds the lock gone at exit and then
+//   does not run (`HeldLock` is false), instead of parking with engine locks
+//   held.
 #include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
 
 namespace zendri::bindings {
 
-// Installs the engine's blocking-wait hooks (idempotent).
+// Installs the engine's blocking-wait hooks and the exit handler (idempotent,
+// once per interpreter start).
 void install_interpreter_wait_hooks();
+
+// Whether the calling thread holds the interpreter lock now.
+bool holds_interpreter_lock();
+
+// Out of the interpreter for a scope; a no-op on a thread that does not hold
+// the lock. Coming back never ends the thread from inside a destructor.
+class ReleasedLock {
+public:
+    ReleasedLock();
+    ~ReleasedLock() noexcept(false);
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+private:
+    void* token_;
+};
+
+// Into the interpreter for a scope, from any thread (a no-op when it holds
+// the lock already). False when the interpreter is gone or shutting down:
+// the caller skips its Python work.
+class HeldLock {
+public:
+    HeldLock();
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    int mode_ = 0;
+    int state_ = 0;
+    bool held_ = false;
+};
 
 // Runs `f` with the interpreter lock released (arguments already converted,
 // no Python object touched inside) and takes it back, also on a throw.
 template <class F>
 auto unlocked(F&& f) {
-    pybind11::gil_scoped_release release;
+    ReleasedLock release;
     return f();
 }
 
 // For members whose arguments and result convert outside the body.
-using Unlocked = pybind11::call_guard<pybind11::gil_scoped_release>;
+using Released = pybind11::call_guard<ReleasedLock>;
+using Unlocked = Released;
 
 }  // namespace zendri::bindings
+
+// For `catch (...)` blocks that keep an exception for later: a thread being
+// ended (pthread_exit, cancellation) unwinds with a forced unwind that must
+// travel on, never be kept.
+#define ZENDRI_RETHROW_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) {  \
+        throw;                       \
+    }

@@ -1,4 +1,5 @@
 #include "engine/bindings/live_program_bindings.h"
+#include "engine/bindings/interpreter_lock.h"
 
 #include <stdexcept>
 
@@ -18,7 +19,7 @@ py::bytes print_block(AudioEngine& engine, const char* refusal, Render&& render)
     if (engine.is_running()) throw std::runtime_error(refusal);
     std::vector<float> out;
     {
-        py::gil_scoped_release release;
+        bindings::ReleasedLock release;
         out = render();
     }
     return py::bytes(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(float));
@@ -31,7 +32,7 @@ void live_program_add(LivePlayer& player, const FloatArray& feeds, const std::ve
     if (feeds.ndim() != 2 || feeds.shape(1) != 4) throw std::invalid_argument("Four prepared stage feeds are required.");
     const float* data = feeds.data();
     const auto frames = static_cast<std::size_t>(feeds.shape(0));
-    py::gil_scoped_release release;
+    bindings::ReleasedLock release;
     player.add(data, frames, boundaries, sections);
 }
 
@@ -52,7 +53,7 @@ void live_launcher_add_clip(LiveLauncher& launcher, int track, const FloatArray&
     if (clip.ndim() != 2 || clip.shape(1) != 2) throw std::invalid_argument("A stereo clip print is required.");
     const float* data = clip.data();
     const auto frames = static_cast<std::size_t>(clip.shape(0));
-    py::gil_scoped_release release;
+    bindings::ReleasedLock release;
     launcher.add_clip(track, data, frames, beats, loop, follows_tempo);
 }
 

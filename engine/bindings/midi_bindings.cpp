@@ -1,4 +1,5 @@
 #include "engine/bindings/midi_bindings.h"
+#include "engine/bindings/interpreter_lock.h"
 
 #include <stdexcept>
 
@@ -136,10 +137,13 @@ std::int64_t int_key(const py::handle& row, const char* key, std::int64_t fallba
 bool audio_engine_midi_out_available(const AudioEngine& e) { return e.midi_out_routes().available(); }
 
 long audio_engine_midi_out_set_routes(AudioEngine& e, const py::list& rows) {
+    // A row's own get() may change the list: the rows are read from a
+    // snapshot that holds each of them.
+    const auto held = py::reinterpret_steal<py::tuple>(PyList_AsTuple(rows.ptr()));
+    if (!held) throw py::error_already_set();
     std::vector<MidiOutRoute> routes;
-    routes.reserve(py::len(rows));
-    for (py::handle item : rows) {
-        const py::handle row = item;
+    routes.reserve(held.size());
+    for (py::handle row : held) {
         MidiOutRoute r;
         r.track = static_cast<std::int32_t>(int_key(row, "track", -1));
         r.port = static_cast<std::uint64_t>(int_key(row, "port", 0));
@@ -160,7 +164,7 @@ long audio_engine_midi_out_set_routes(AudioEngine& e, const py::list& rows) {
         r.bend_range = static_cast<std::int32_t>(int_key(row, "bend_range", -1));
         routes.push_back(r);
     }
-    py::gil_scoped_release unlocked;
+    bindings::ReleasedLock unlocked;
     return e.midi_out_routes().set_routes(routes);
 }
 

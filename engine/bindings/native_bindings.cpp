@@ -1,4 +1,5 @@
 #include "engine/bindings/native_bindings.h"
+#include "engine/bindings/interpreter_lock.h"
 
 #include <stdexcept>
 #include <string_view>
@@ -12,7 +13,7 @@ namespace zendri::bindings {
 
 std::uint64_t audio_engine_submit_native_patch(AudioEngine& engine, std::uint32_t node_id, const py::bytes& patch) {
     const std::string owned = patch;
-    py::gil_scoped_release unlocked;
+    bindings::ReleasedLock unlocked;
     const std::vector<std::uint8_t> bytes(owned.begin(), owned.end());
     return NativeEditorAccess::submit(engine, node_id, bytes);
 }
@@ -20,7 +21,7 @@ std::uint64_t audio_engine_submit_native_patch(AudioEngine& engine, std::uint32_
 py::bytes audio_engine_snapshot_native_patch(AudioEngine& engine, std::uint32_t node_id) {
     std::vector<std::uint8_t> bytes;
     {
-        py::gil_scoped_release unlocked;
+        bindings::ReleasedLock unlocked;
         bytes = NativeEditorAccess::patch(engine, node_id);
     }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -69,7 +70,7 @@ py::tuple native_editor_lease_status(const NativeEditorLease& lease) {
 void audio_engine_set_controller_links(AudioEngine& engine, const std::vector<ControllerLink>& links) {
     if (links.size() > ControllerLinks::kMaxLinks)
         throw std::invalid_argument("At most 64 controller links are supported");
-    py::gil_scoped_release unlocked;
+    bindings::ReleasedLock unlocked;
     engine.controller_mappings().configure(engine, links);
 }
 

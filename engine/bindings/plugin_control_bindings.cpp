@@ -1,4 +1,5 @@
 #include "engine/bindings/plugin_control_bindings.h"
+#include "engine/bindings/interpreter_lock.h"
 
 #include <stdexcept>
 
@@ -34,7 +35,7 @@ py::list plugin_texts(const std::vector<std::string>& items) {
 py::dict discover_clap_presets(const std::string& bundle_path, std::uint64_t limit) {
     ClapPresetIndex index;
     {
-        py::gil_scoped_release release;
+        bindings::ReleasedLock release;
         index = run_clap_preset_scanner(bundle_path, limit);
     }
     py::list presets;
@@ -65,7 +66,7 @@ py::dict audio_engine_load_clap_preset(AudioEngine& engine, std::uint32_t node_i
                                        const std::string& location, const std::string& load_key) {
     ClapPresetLoadOutcome outcome;
     {
-        py::gil_scoped_release release;
+        bindings::ReleasedLock release;
         outcome = ClapPresetAccess::load(engine, node_id, location_kind, location, load_key);
     }
     py::dict d;
@@ -78,7 +79,7 @@ py::dict audio_engine_load_clap_preset(AudioEngine& engine, std::uint32_t node_i
 py::bytes audio_engine_zendri_control_describe(AudioEngine& engine, std::uint32_t node_id) {
     std::string text;
     {
-        py::gil_scoped_release release;
+        bindings::ReleasedLock release;
         text = ZendriControlAccess::describe(engine, node_id);
     }
     return py::bytes(text);
@@ -87,7 +88,7 @@ py::bytes audio_engine_zendri_control_describe(AudioEngine& engine, std::uint32_
 py::dict audio_engine_zendri_control_apply(AudioEngine& engine, std::uint32_t node_id, const std::string& json) {
     ZendriControlAccess::ApplyOutcome out;
     {
-        py::gil_scoped_release release;
+        bindings::ReleasedLock release;
         out = ZendriControlAccess::apply(engine, node_id, json);
     }
     py::dict d;

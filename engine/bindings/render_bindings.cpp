@@ -1,4 +1,5 @@
 #include "engine/bindings/render_bindings.h"
+#include "engine/bindings/interpreter_lock.h"
 
 #include <exception>
 #include <stdexcept>
@@ -29,10 +30,13 @@ RenderResult offline_renderer_render(OfflineRenderer& renderer, const RenderConf
     if (!progress_callback.is_none()) {
         progress = [&](const RenderProgress& report) {
             if (failure) return;
-            py::gil_scoped_acquire locked;
+            HeldLock locked;
+            if (!locked) return;  // the interpreter is shutting down
             try {
                 progress_callback(py::cast(report, py::return_value_policy::copy));
-            } catch (...) {
+            }
+            ZENDRI_RETHROW_FORCED_UNWIND
+            catch (...) {
                 failure = std::current_exception();
                 renderer.cancel();
             }
@@ -40,7 +44,7 @@ RenderResult offline_renderer_render(OfflineRenderer& renderer, const RenderConf
     }
     RenderResult result;
     {
-        py::gil_scoped_release unlocked;
+        ReleasedLock unlocked;
         result = renderer.render(config, progress);
     }
     if (failure) std::rethrow_exception(failure);

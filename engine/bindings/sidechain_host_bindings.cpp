@@ -1,4 +1,5 @@
 #include "engine/bindings/sidechain_host_bindings.h"
+#include "engine/bindings/interpreter_lock.h"
 
 #include <exception>
 #include <utility>
@@ -19,9 +20,8 @@ bool python_usable() {
 
 void release_python_reference(PyObject* object) {
     if (!object || !python_usable()) return;
-    PyGILState_STATE state = PyGILState_Ensure();
-    Py_DECREF(object);
-    PyGILState_Release(state);
+    HeldLock locked;
+    if (locked) Py_DECREF(object);  // else it goes with the process
 }
 
 void report_unraisable_answer_error(py::error_already_set& error) {
@@ -96,12 +96,8 @@ namespace {
 
 // Runs the work at once, without the interpreter lock when the caller holds it.
 void run_work_released(const std::function<void()>& work) {
-    if (python_usable() && PyGILState_Check()) {
-        py::gil_scoped_release released;
-        work();
-    } else {
-        work();
-    }
+    ReleasedLock released;
+    work();
 }
 
 }  // namespace
@@ -150,16 +146,18 @@ namespace zendri::sidechain_host_binding {
 PythonAnswer::PythonAnswer(py::object callable) : callable_(callable.release().ptr()) {}
 
 PythonAnswer::PythonAnswer(const PythonAnswer& other) : callable_(other.callable_) {
-    py::gil_scoped_acquire gil;
-    Py_XINCREF(callable_);
+    bindings::HeldLock gil;
+    if (gil) Py_XINCREF(callable_);
+    else callable_ = nullptr;  // the interpreter is shutting down: a copy that answers nothing
 }
 
 PythonAnswer::~PythonAnswer() { bindings::release_python_reference(callable_); }
 
 SidechainAnswer PythonAnswer::operator()(std::uint32_t node_id, SidechainAsk question, const std::string& text,
                                          std::uint32_t value) const {
-    if (!bindings::python_usable()) return {};
-    py::gil_scoped_acquire gil;
+    if (!bindings::python_usable() || !callable_) return {};
+    bindings::HeldLock gil;
+    if (!gil) return {};
     try {
         PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
         if (!decoded) throw py::error_already_set();
@@ -180,7 +178,9 @@ SidechainAnswer PythonAnswer::operator()(std::uint32_t node_id, SidechainAsk que
         return a;
     } catch (const std::exception& e) {
         return bindings::failed_answer(e.what());
-    } catch (...) {
+    }
+    ZENDRI_RETHROW_FORCED_UNWIND
+    catch (...) {
         return bindings::failed_answer("unknown error");
     }
 }

@@ -237,7 +237,8 @@ void AudioEngine::retire_global_sfizz_node() {
     graph->disconnect_all(kPreviewSamplerId);
     graph->remove_node(kPreviewSamplerId);
     preview_sampler = nullptr;
-    preview_sampler_owner.reset();
+    // Python may hold the sampler (e.sfizz_node): it is kept, not freed.
+    retire_node(std::unique_ptr<AudioNode>(preview_sampler_owner.release()));
 }
 
 void AudioEngine::begin_state_read() {

@@ -1,11 +1,14 @@
 #include "engine/media/aiff_decoder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri {
 namespace {
@@ -127,8 +130,14 @@ bool AiffDecoder::open(const std::string& path) {
     total_frames = frames_left = 0;
     data_offset = 0;
 
-    file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
+    // A FIFO or a device would block the read for good: regular files only.
+    const int fd = plugin_io::open_regular_file(path);
+    if (fd < 0) return false;
+    file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
     struct stat st {};
     if (fstat(fileno(file), &st) != 0) return false;
     const int64_t file_size = st.st_size;

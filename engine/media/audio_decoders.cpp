@@ -1,6 +1,7 @@
 #include "engine/media/audio_decoders.h"
 
 #include <mpg123.h>
+#include <unistd.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri {
 
@@ -70,8 +73,11 @@ void SndfileDecoder::close() {
 }
 
 bool SndfileDecoder::open_handle(const std::string& path) {
+    // A FIFO or a device would block the read for good: regular files only.
+    const int fd = plugin_io::open_regular_file(path);
+    if (fd < 0) return false;
     SF_INFO sf{};
-    file_ = sf_open(path.c_str(), SFM_READ, &sf);
+    file_ = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);  // closes the descriptor also when it fails
     if (!file_) return false;
     const int major = sf.format & SF_FORMAT_TYPEMASK;
     const int subformat = sf.format & SF_FORMAT_SUBMASK;
@@ -145,8 +151,13 @@ bool SndfileDecoder::seek_to_frame(uint64_t frame) {
 
 Mp3GaplessTag read_mp3_gapless_tag(const std::string& path) {
     Mp3GaplessTag none;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return none;
+    const int fd = plugin_io::open_regular_file(path);
+    if (fd < 0) return none;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return none;
+    }
     uint8_t id3[10];
     long skip = 0;
     if (std::fread(id3, 1, 10, f) == 10 && std::memcmp(id3, "ID3", 3) == 0) {
@@ -248,6 +259,11 @@ bool Mp3Decoder::open(const std::string& path) {
 
     long rate = 0;
     int ch = 0, enc = 0;
+    if (const int fd = plugin_io::open_regular_file(path); fd >= 0) {
+        ::close(fd);
+    } else {
+        return false;
+    }
     if (mpg123_open(handle_, path.c_str()) != MPG123_OK || mpg123_getformat(handle_, &rate, &ch, &enc) != MPG123_OK ||
         enc != MPG123_ENC_FLOAT_32 || ch < 1 || ch > 2 || rate <= 0 || mpg123_scan(handle_) != MPG123_OK) {
         close();

@@ -3,6 +3,7 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri {
 
@@ -69,8 +72,10 @@ namespace {
 // float (format tag 3), the extensible form resolved to its sub-format.
 // Companded and ADPCM data cannot be paged by frame offset.
 bool wav_is_pcm_or_float(const std::string& path) {
+    const int fd = plugin_io::open_regular_file(path);
+    if (fd < 0) return false;
     SF_INFO sf{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sf);
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &sf, SF_TRUE);  // closes the descriptor also when it fails
     if (!file) return false;
     sf_close(file);
     switch (sf.format & SF_FORMAT_TYPEMASK) {

@@ -1,6 +1,7 @@
 // Audio files: the format enum, the file description, the reading functions
 // and the clip node the engine hands out by reference.
 #include <pybind11/pybind11.h>
+#include "engine/bindings/interpreter_lock.h"
 #include <pybind11/stl.h>
 
 #include "engine/bindings/audio_file_bindings.h"
@@ -35,7 +36,7 @@ void register_audio_files(py::module_& m) {
     def_checked(m, 
         "volume_is_solid_state",
         [](const std::string& path) {
-            py::gil_scoped_release unlocked;
+            bindings::ReleasedLock unlocked;
             return audio_file_on_solid_state(path);
         },
         py::arg("path"),

@@ -36,7 +36,7 @@ struct ScopeDelete {
 void bind_eq_control(py::module_& m) {
     using namespace bindings;
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
-    using Unlocked = py::call_guard<py::gil_scoped_release>;
+    using Unlocked = bindings::Released;
     Class<DeviceEditScopeHandle, std::unique_ptr<DeviceEditScopeHandle, ScopeDelete>>(engine, "DeviceEditScope")
         .def("__enter__", &device_edit_scope_enter)
         .def("__exit__", &device_edit_scope_exit);
@@ -67,7 +67,7 @@ void bind_clap_presets(py::module_& m) {
           "process, never beside a live instance of it.");
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
     engine.def("clap_preset_load_available", on_engine(&ClapPresetAccess::available), py::arg("node_id"),
-               py::call_guard<py::gil_scoped_release>())
+               bindings::Released())
         .def("load_clap_preset", &audio_engine_load_clap_preset, py::arg("node_id"), py::arg("location_kind"),
              py::arg("location"), py::arg("load_key") = std::string());
 }
@@ -75,8 +75,8 @@ void bind_clap_presets(py::module_& m) {
 void bind_plugin_control(py::module_& m) {
     using namespace bindings;
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
-    using Unlocked = py::call_guard<py::gil_scoped_release>;
-    const std::string describe_doc = std::string("The plug-in's controls beyond its parameters, as UTF-8 JSON bytes (") +
+    using Unlocked = bindings::Released;
+    const std::string describe_doc = std::string("The plug-in's controls beyond its parameters as UTF-8 JSON bytes (") +
                                      kZendriControlExtension + ").";
     engine.def("zendri_control_available", on_engine(&ZendriControlAccess::available), py::arg("node_id"), Unlocked())
         .def("zendri_control_describe", &audio_engine_zendri_control_describe, py::arg("node_id"),

@@ -38,7 +38,7 @@ void register_device_sidechains(py::module_& m) {
         .def_readonly("proxy", &DeviceSidechainRoute::proxy)
         .def_readonly("owner", &DeviceSidechainRoute::owner);
 
-    using Released = py::call_guard<py::gil_scoped_release>;
+    using Released = bindings::Released;
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
     engine
         .def(

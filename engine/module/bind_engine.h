@@ -22,12 +22,8 @@ namespace zendri::module {
 // joins its worker and reader threads: never with the interpreter lock held.
 struct EngineDelete {
     void operator()(AudioEngine* engine) const {
-        if (PyGILState_Check()) {
-            pybind11::gil_scoped_release unlocked;
-            delete engine;
-        } else {
-            delete engine;
-        }
+        bindings::ReleasedLock unlocked;  // a no-op on a thread without the lock
+        delete engine;
     }
 };
 

@@ -18,7 +18,7 @@ namespace {
 // Calls that can wait on worker threads, the engine's control mutex, the
 // graph lock or a block-boundary hand-off let other Python threads run
 // meanwhile; arguments are converted before and results after the release.
-using Released = py::call_guard<py::gil_scoped_release>;
+using Released = bindings::Released;
 
 // A read-only int property that loads one engine counter (atomic or plain).
 template <class Read>

@@ -24,7 +24,7 @@ namespace {
 // Calls that can wait on the device, on worker threads, on an engine mutex,
 // the graph lock or a block-boundary hand-off let other Python threads run
 // meanwhile; arguments are converted before and results after the release.
-using Released = py::call_guard<py::gil_scoped_release>;
+using Released = bindings::Released;
 
 // Engine-owned objects handed out by reference keep the engine's Python
 // object alive.
@@ -143,7 +143,7 @@ void engine_lifecycle_members(EngineMembers& out) {
         c.def_property(
             "continuity_probe_enabled", [](const AudioEngine& e) { return e.continuity_probe_enabled(); },
             [](AudioEngine& e, bool on) {
-                py::gil_scoped_release released;
+                bindings::ReleasedLock released;
                 e.set_continuity_probe_enabled(on);
             });
     });

@@ -29,7 +29,7 @@ using Mask = std::vector<std::uint8_t>;
 constexpr auto engine_ref = py::return_value_policy::reference_internal;
 // Members that can wait on the engine's control mutex, the graph lock or the
 // callback let other Python threads run meanwhile.
-using released = py::call_guard<py::gil_scoped_release>;
+using released = bindings::Released;
 
 // A queued command: the host learns nothing from whether it was queued.
 template <class... A>
@@ -163,7 +163,7 @@ void engine_mixing_members(EngineMembers& out) {
     });
     out.emplace_back(99, [](EngineClass& c) {
         c.def_property_readonly(
-            "sfizz_node", py::cpp_function([](const AudioEngine& e) { return e.preview_sampler_node(); }, engine_ref),
+            "sfizz_node", py::cpp_function([](checked_detail::Constructed<const AudioEngine> e) { return e.ptr->preview_sampler_node(); }, engine_ref),
             "Zero-track preview SfizzNode, or None after per-track routing exists.");
     });
     out.emplace_back(100, [](EngineClass& c) {
@@ -216,7 +216,7 @@ void engine_mixing_members(EngineMembers& out) {
     });
     out.emplace_back(110, [](EngineClass& c) {
         c.def_property_readonly(
-            "master_strip", py::cpp_function([](const AudioEngine& e) { return e.master_strip_node(); }, engine_ref));
+            "master_strip", py::cpp_function([](checked_detail::Constructed<const AudioEngine> e) { return e.ptr->master_strip_node(); }, engine_ref));
     });
 }
 

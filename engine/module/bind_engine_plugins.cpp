@@ -43,7 +43,7 @@ bool process_plugin_block(AudioEngine& e, u32 node_id, const bindings::FloatFram
 void engine_plugin_members(EngineMembers& out) {
     using namespace bindings;
     using E = AudioEngine;
-    using release = py::call_guard<py::gil_scoped_release>;
+    using release = bindings::Released;
     out.emplace_back(86, [](EngineClass& c) {
         c.def("set_plugin_multi_out", &E::set_plugin_multi_out, py::arg("node_id"), py::arg("enabled"), release());
     });
@@ -98,7 +98,7 @@ void engine_plugin_members(EngineMembers& out) {
             [](E& e, u32 node_id) {
                 std::vector<std::uint8_t> bytes;
                 {
-                    py::gil_scoped_release unlocked;
+                    bindings::ReleasedLock unlocked;
                     bytes = e.snapshot_native_plugin_node(node_id);
                 }
                 return bytes_of(bytes);
@@ -111,7 +111,7 @@ void engine_plugin_members(EngineMembers& out) {
             [](E& e, const std::string& path, const std::string& capability_id, const std::string& instance_uuid) {
                 std::optional<Prepared> prepared;
                 {
-                    py::gil_scoped_release unlocked;
+                    bindings::ReleasedLock unlocked;
                     prepared = e.prepare_native_plugin_node(path, capability_id, instance_uuid);
                 }
                 return prepared_or_none(std::move(prepared));
@@ -124,7 +124,7 @@ void engine_plugin_members(EngineMembers& out) {
             [](E& e, const std::string& module_path, const std::string& uid_string) {
                 std::optional<Prepared> prepared;
                 {
-                    py::gil_scoped_release unlocked;
+                    bindings::ReleasedLock unlocked;
                     prepared = e.prepare_plugin_node(module_path, uid_string);
                 }
                 return prepared_or_none(std::move(prepared));
@@ -159,7 +159,7 @@ void engine_plugin_members(EngineMembers& out) {
                const std::vector<std::pair<u32, double>>& parameters, bool bypass) {
                 const auto component = byte_vector(component_state);
                 const auto controller = byte_vector(controller_state);
-                py::gil_scoped_release unlocked;
+                bindings::ReleasedLock unlocked;
                 return e.restore_prepared_plugin_state(prepared, component, controller, parameters, bypass);
             },
             py::arg("prepared"), py::arg("component_state") = py::bytes(), py::arg("controller_state") = py::bytes(),

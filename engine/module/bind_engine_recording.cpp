@@ -22,7 +22,7 @@ namespace {
 // Calls that can wait on the control mutex, the graph lock, a block-boundary
 // hand-off or a disk let other Python threads run meanwhile; arguments are
 // converted before and results after the release.
-using Released = py::call_guard<py::gil_scoped_release>;
+using Released = bindings::Released;
 
 // Engine-owned objects handed out by reference keep the engine's Python
 // object alive.
@@ -299,7 +299,7 @@ void engine_clip_members(EngineMembers& out) {
         c.def_property_readonly(
             "audio_media_buffer_count",
             [](AudioEngine& e) {
-                py::gil_scoped_release unlocked;
+                bindings::ReleasedLock unlocked;
                 return audio_engine_audio_media_buffer_count(e);
             },
             "P11f live decoded-media buffers shared by resident clip nodes.");

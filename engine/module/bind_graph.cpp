@@ -35,15 +35,19 @@ void register_graph(py::module_& m) {
     Class<AudioGraph>(m, "AudioGraph")
         .def(py::init<>())
         .def_property_readonly("node_count", &AudioGraph::node_count)
-        .def_property_readonly("connections",
-                               [](py::object self) {
-                                   const AudioGraph& g = self.cast<const AudioGraph&>();
-                                   py::list out;
-                                   for (const Connection& e : g.edges)
-                                       out.append(py::cast(&e, py::return_value_policy::reference_internal, self));
-                                   return out;
-                               })
-        .def("add_node", &AudioGraph::add_node, py::arg("node"), py::keep_alive<1, 2>())
+        // Copies: the edge vector is reallocated as the graph changes.
+        .def_property_readonly("connections", [](const AudioGraph& g) { return std::vector<Connection>(g.edges); })
+        // A graph this Python object does not own (the engine's) keeps only the
+        // raw pointer and would outlive the node: refused.
+        .def(
+            "add_node",
+            [](py::object self, AudioNode* node) {
+                AudioGraph* g = self.cast<checked_detail::Constructed<AudioGraph>>().ptr;
+                if (!reinterpret_cast<py::detail::instance*>(self.ptr())->owned)
+                    throw std::runtime_error("AudioGraph.add_node: the engine's own graph does not take nodes from Python");
+                g->add_node(node);
+            },
+            py::arg("node"), py::keep_alive<1, 2>())
         .def("connect", &AudioGraph::connect, py::arg("source_id"), py::arg("dest_id"))
         .def("disconnect", &AudioGraph::disconnect, py::arg("source_id"), py::arg("dest_id"))
         .def("set_edge_gain", &AudioGraph::set_edge_gain, py::arg("source_id"), py::arg("dest_id"), py::arg("gain"))
@@ -54,7 +58,7 @@ void register_graph(py::module_& m) {
         .def("set_edge_source_output", &AudioGraph::set_edge_source_output, py::arg("source_id"),
              py::arg("dest_id"), py::arg("source_output"))
         .def("apply_edge_compensation", &AudioGraph::apply_edge_compensation)
-        .def("find_node", &AudioGraph::find_node, py::arg("node_id"), py::return_value_policy::reference)
+        .def("find_node", &AudioGraph::find_node, py::arg("node_id"), py::return_value_policy::reference_internal)
         .def_property_readonly("is_dirty", &AudioGraph::is_dirty)
         .def_property_readonly("sort_count", [](const AudioGraph& g) { return g.sort_count; })
         .def_property_readonly("last_sort_had_cycle", [](const AudioGraph& g) { return g.last_sort_had_cycle; })

@@ -33,7 +33,7 @@ void bind_live_launcher(py::module_& m) {
         .def("set_tempos", &L::set_tempos, py::arg(), py::arg(), py::pos_only())
         .def("has_tempo", &L::has_tempo, py::arg(), py::pos_only())
         .def_property_readonly("prepared_tempos", &L::prepared_tempos)
-        .def("prepare_tempo", &L::prepare_tempo, py::arg(), py::pos_only(), py::call_guard<py::gil_scoped_release>())
+        .def("prepare_tempo", &L::prepare_tempo, py::arg(), py::pos_only(), bindings::Released())
         .def("request", &L::request, py::arg("command"), py::arg("track") = -1, py::arg("slot") = -1,
              py::arg("value") = 0.0)
         .def("state", &L::state)
@@ -41,7 +41,7 @@ void bind_live_launcher(py::module_& m) {
         .def_property_readonly("lost_events", [](const L& l) { return l.lost_events.load(); })
         .def("record", &L::record, py::arg("path"), py::arg("input_path") = std::string(), py::arg("first") = 0,
              py::arg("count") = 1)
-        .def("finish_record", &L::finish_record, py::call_guard<py::gil_scoped_release>())
+        .def("finish_record", &L::finish_record, bindings::Released())
         .def(
             "monitor", [](L& l, bool on) { l.monitor.store(on); }, py::arg(), py::pos_only());
 }
@@ -67,7 +67,7 @@ void bind_live_program(py::module_& m, EngineClass& engine) {
         .def_property_readonly("releases", &R::releases)
         .def_property_readonly("dropped", [](const R& r) { return r.dropped.load(); });
     engine.def("set_live_instrument_rig", &AudioEngine::set_live_rig, py::arg(), py::pos_only(),
-               py::call_guard<py::gil_scoped_release>());
+               bindings::Released());
 
     using P = LivePlayer;
     Class<P, std::shared_ptr<P>>(m, "LiveProgram")
@@ -75,12 +75,12 @@ void bind_live_program(py::module_& m, EngineClass& engine) {
         .def(py::init<std::shared_ptr<LiveLauncher>>(), py::arg(), py::pos_only())
         .def("add", &bindings::live_program_add, py::arg(), py::arg(), py::arg(), py::pos_only())
         .def("add_print", &P::add_print, py::arg(), py::arg(), py::arg(), py::arg(), py::pos_only(),
-             py::call_guard<py::gil_scoped_release>())
-        .def("prepare_prints", &P::prepare_prints, py::call_guard<py::gil_scoped_release>())
+             bindings::Released())
+        .def("prepare_prints", &P::prepare_prints, bindings::Released())
         .def_property_readonly("streaming", [](const P& p) { return p.print_stream() != nullptr; })
         .def_property_readonly("waiting_for_print", [](const P& p) { return p.waiting_for_print.load(); })
         .def_property_readonly("print_misses", [](const P& p) { return p.print_misses.load(); })
-        .def("print_resident_bytes", &bindings::live_program_resident_bytes, py::call_guard<py::gil_scoped_release>())
+        .def("print_resident_bytes", &bindings::live_program_resident_bytes, bindings::Released())
         .def("pair_mode", &P::pair_mode, py::arg(), py::pos_only())
         .def("schedule_pair", &P::schedule_pair, py::arg(), py::arg(), py::arg(), py::arg(), py::pos_only())
         .def_property_readonly("pair_snapshot", &P::pair_snapshot)
@@ -97,9 +97,9 @@ void bind_live_program(py::module_& m, EngineClass& engine) {
         .def("command", &bindings::live_program_command, py::arg("action"), py::arg("value") = -1);
 
     engine.def("set_live_program", &AudioEngine::set_live_player, py::arg(), py::pos_only(),
-               py::call_guard<py::gil_scoped_release>());
+               bindings::Released());
     engine.def("set_live_switch", &AudioEngine::set_live_midi, py::arg(), py::arg(), py::arg(), py::pos_only(),
-               py::call_guard<py::gil_scoped_release>());
+               bindings::Released());
     engine.def("configure_offline_outputs", &AudioEngine::set_test_output_channels, py::arg(), py::pos_only());
     engine.def("print_stage_at", &bindings::print_stage_at, py::arg("frames"), py::arg("host_ns"),
                py::arg("input") = std::vector<float>(), py::arg("channels") = 0);

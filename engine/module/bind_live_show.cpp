@@ -47,7 +47,7 @@ void bind_stage_sync(py::module_& m, EngineClass& engine) {
         .def_property_readonly("drops", [](const StageSync& s) { return s.drops.load(); })
         .def("drain", &bindings::stage_sync_drain);
     engine.def("set_stage_sync", &AudioEngine::set_stage_sync, py::arg(), py::pos_only(),
-               py::call_guard<py::gil_scoped_release>());
+               bindings::Released());
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ void bind_live_show(py::module_& m) {
     Class<ShowCapture, std::shared_ptr<ShowCapture>>(m, "ShowCapture")
         .def(py::init<std::string, int, std::vector<int>, long long, long long>(), py::arg(), py::arg(), py::arg(),
              py::arg(), py::arg(), py::pos_only())
-        .def("stop", &ShowCapture::stop, py::call_guard<py::gil_scoped_release>())
+        .def("stop", &ShowCapture::stop, bindings::Released())
         .def("state",
              [](const ShowCapture& c) {
                  const auto s = c.state();
@@ -77,7 +77,7 @@ void bind_live_show(py::module_& m) {
 
     engine.def("set_show_capture", &bindings::set_show_capture, py::arg(), py::pos_only());
     engine.def("set_show_return", &AudioEngine::set_show_return, py::arg(), py::pos_only(),
-               py::call_guard<py::gil_scoped_release>());
+               bindings::Released());
     bind_stage_sync(m, engine);
     bindings::bind_control_midi_port(m);
     bind_live_launcher(m);

@@ -16,7 +16,7 @@ namespace zendri::module {
 
 namespace {
 
-using Released = py::call_guard<py::gil_scoped_release>;
+using Released = bindings::Released;
 
 template <class Record>
 auto words_of() {

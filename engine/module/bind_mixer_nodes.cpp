@@ -2,6 +2,7 @@
 // effect input, metronome, sampler, master strip, channel strip), and the
 // routing records, the sidechain source kinds and the bus.
 #include <pybind11/pybind11.h>
+#include "engine/bindings/interpreter_lock.h"
 #include <pybind11/stl.h>
 
 #include <atomic>
@@ -89,10 +90,10 @@ void register_sfizz_node(py::module_& m) {
         .def(py::init<>())
         .def("load_sfz", &SfizzNode::load_sfz, py::arg("path"), "Load an SFZ file. Returns true on success.")
         .def("wait_for_background_loading_for_test", &SfizzNode::wait_for_background_loading_for_test,
-             py::call_guard<py::gil_scoped_release>(),
+             bindings::Released(),
              "Wait for setup-time sample loading in deterministic tests. Call only while playback is stopped.")
         .def("hold_bank_in_ram_for_test", &SfizzNode::hold_bank_in_ram_for_test,
-             py::call_guard<py::gil_scoped_release>(),
+             bindings::Released(),
              "Hold the whole bank in RAM, as an offline bounce does, so a capture faster than real time never "
              "outruns sample streaming. Call only while playback is stopped.")
         .def(

@@ -2,6 +2,7 @@
 // scanner's crash guard, the sample caches' counters and whole-buffer
 // stretching.
 #include <pybind11/pybind11.h>
+#include "engine/bindings/interpreter_lock.h"
 #include <pybind11/stl.h>
 
 #include "engine/bindings/float_frames.h"
@@ -70,7 +71,7 @@ void register_module_functions(py::module_& m) {
             int mode = 0;
             std::uint64_t v[9] = {};
             sfizz_get_shared_preload_stats(&mode, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]);
-            return counters_dict(mode == 2 ? "on" : mode == 1 ? "observe" : "off",
+            return counters_dict(mode == 0 ? "off" : mode == 1 ? "observe" : "on",
                                  {"hits", "misses", "unkeyed", "overflows", "entries", "live_entries", "live_bytes",
                                   "shared_bytes", "duplicate_bytes"},
                                  v);
@@ -98,7 +99,7 @@ void register_module_functions(py::module_& m) {
             const auto samples = bindings::floats_from_bytes(std::string_view(sample_bytes));
             std::vector<float> out;
             {
-                py::gil_scoped_release unlocked;
+                bindings::ReleasedLock unlocked;
                 out = bindings::stretch_buffer(samples, channels, sample_rate, ratio, semitones, mode);
             }
             return py::bytes(reinterpret_cast<const char*>(out.data()), out.size() * sizeof(float));

@@ -2,6 +2,7 @@
 // descriptor), the plug-in node class, the chain target enumeration and the
 // prepared plug-in node that carries a loaded node to its publication.
 #include <pybind11/pybind11.h>
+#include "engine/bindings/interpreter_lock.h"
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
@@ -111,7 +112,7 @@ void register_plugin_node(py::module_& m) {
         .def("begin_output_watch", &N::begin_output_watch, "Start measuring the peak this plug-in puts out.")
         .def("end_output_watch", &N::end_output_watch,
              "Stop measuring; the peak since begin_output_watch (0 if it never ran).")
-        .def("reset_sound", &N::reset_sound, py::call_guard<py::gil_scoped_release>(),
+        .def("reset_sound", &N::reset_sound, bindings::Released(),
              "The format's own reset (CLAP reset, VST3 deactivate and activate): the last resort for an instrument "
              "that still sounds after its notes were ended. False when it could not be done.")
         .def_property_readonly("is_bypassed", [](const N& n) { return n.is_bypassed.load(acquire); })

@@ -1,6 +1,7 @@
 // Device, statistics, lock, profiler, continuity and recording records, and
 // the test tone generator.
 #include <pybind11/numpy.h>
+#include "engine/bindings/interpreter_lock.h"
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -126,7 +127,7 @@ void register_profile_reports(py::module_& m) {
               return profile_clock_benchmark(iterations);
           },
           py::arg("iterations") = 200000,
-          py::call_guard<py::gil_scoped_release>(),
+          bindings::Released(),
           "MP2: the profiler's own cost on this silicon \u2014 ns per clock read and ns per node boundary "
           "(read + cell record), over back-to-back calls. Device-free.");
 }

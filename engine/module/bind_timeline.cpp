@@ -274,10 +274,11 @@ void register_scheduler(py::module_& m) {
         .def("seek", unless_dispatching("event_scheduler.seek", &EventScheduler::seek), py::arg("sample_position"))
         .def(
             "dispatch",
-            [](EventScheduler& s, int64_t start, int64_t end, std::optional<py::function> callback) {
+            [](EventScheduler& s, int64_t start, int64_t end,
+               std::optional<bindings::Callback<void(ScheduledEvent, std::size_t)>> callback) {
                 EventCallback cb;
                 if (callback) {
-                    py::function fn = *callback;
+                    py::function fn = callback->function;
                     cb = [fn](const ScheduledEvent& e, size_t offset) { fn(e, offset); };
                 }
                 edit_scheduler(s, "event_scheduler.dispatch", [&] {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "engine/bindings/interpreter_lock.h"
 #include "engine/module/module_body.h"
 
 namespace zendri::module {
@@ -54,7 +55,7 @@ int ticks_while_waiting(Mutex& mutex, pybind11::object e, const char* call) {
         cv.wait_for(state, std::chrono::seconds(5), [&] { return let_go; });
     });
     {
-        py::gil_scoped_release release;
+        bindings::ReleasedLock release;
         std::unique_lock<std::mutex> state(m);
         cv.wait(state, [&] { return held; });
     }
@@ -92,7 +93,7 @@ inside = sum(start <= t <= end for t in ticks)
 )",
              scope);
     {
-        py::gil_scoped_release release;
+        bindings::ReleasedLock release;
         holder.join();
     }
     return scope["inside"].cast<int>();

@@ -91,7 +91,7 @@ TEST(EngineRecordingBindings, LookupsWhileClipsComeAndGo) {
     std::atomic<bool> done{false};
     std::vector<std::uint32_t> ids;
     {
-        py::gil_scoped_release unlocked;
+        bindings::ReleasedLock unlocked;
         std::thread churn([&] {
             for (int i = 0; i < 200; ++i) {
                 const std::uint32_t id =

@@ -248,7 +248,7 @@ TEST(MixerNodeBinding, MetronomeAndSamplerFields) {
 struct ProbeInsert : AudioNode {
     void process(AudioBuffer& buffer, size_t frames) override {
         ++runs;
-        lock_held = PyGILState_Check() != 0;
+        lock_held = bindings::holds_interpreter_lock();
         last_left = buffer.data[2 * (frames - 1)];
         last_right = buffer.data[2 * (frames - 1) + 1];
     }
@@ -287,7 +287,7 @@ buffer = memoryview(storage).cast('B').cast('f', (48000, 2))
     EXPECT_EQ(before.last_right, 0.0f);
     EXPECT_NEAR(after.last_left, 0.5f, 1e-4);
     EXPECT_NEAR(after.last_right, 0.5f, 1e-4);
-    EXPECT_TRUE(PyGILState_Check());
+    EXPECT_TRUE(bindings::holds_interpreter_lock());
     EXPECT_NEAR(py::eval("buffer[47999, 1]", py::globals(), scope).cast<float>(), 0.5f, 1e-4) << "in place";
     strip.master_inserts = nullptr;
 }

@@ -17,6 +17,23 @@ int read_regular_file(const std::filesystem::path& path, std::size_t limit, std:
     return result;
 }
 
+int open_regular_file(const std::filesystem::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) error = errno;
+    else if (!S_ISREG(st.st_mode)) error = EINVAL;
+    else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 int read_regular_descriptor(int fd, std::size_t limit, std::vector<std::uint8_t>& out) noexcept {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;

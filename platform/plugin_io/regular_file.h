@@ -18,6 +18,12 @@ namespace zendri::plugin_io {
 // or read that failed. Opening never waits for a writer.
 int read_regular_file(const std::filesystem::path& path, std::size_t limit, std::vector<std::uint8_t>& out) noexcept;
 
+// Opens `path` for reading when it is a regular file (after following
+// links): a blocking, close-on-exec descriptor the caller closes, or -1 with
+// errno set (EINVAL for a FIFO, device or folder). Opening never waits for a
+// writer.
+int open_regular_file(const std::filesystem::path& path) noexcept;
+
 // The same read of a file already open (one reached by a walk of
 // descriptors, say). Besides the results above: ESTALE when the file ended
 // past the size it had when the read began (a writer is at work), EIO when it

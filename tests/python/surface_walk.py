@@ -5,6 +5,13 @@ Imported by the suites for the tables; run as a script it is the worker of one g
     surface_walk.py hostile <group>...   every member of the groups with hostile arguments
     surface_walk.py scope <group>...     every member of the groups from a second thread while a device edit
                                          scope is held, closing the scope meanwhile
+    surface_walk.py unconstructed <group>...  every member of an instance made by cls.__new__(cls): TypeError
+    surface_walk.py containers <group>...     NaN, inf and NUL at each level of every list, tuple and dict
+                                              parameter: ValueError
+    surface_walk.py lifetime <action> <group>...  every module object the members hand out (and one element of
+                                              each list of them) is kept; then its owner changes (action "del":
+                                              the owners go; "members": every owner member runs again; "render":
+                                              the engine renders); then every property and the repr is read
 
 A group is a class name or "module" (the module functions). The worker prints one line per call before it
 makes it, so a hang or a crash names its member, and ends with "renders ok" once an engine rendered after
@@ -266,6 +273,22 @@ def members(group):
     return out
 
 
+def _overloads(cls, qual, kind, v, ctx):
+    """(what to call, parameters, benign arguments) for each overload of a member: the class for its
+    constructor, the function itself, or a bound method of an instance (nothing without an instance)."""
+    if qual.endswith(".__init__"):
+        target = cls
+    elif kind in ("function", "static"):
+        target = v
+    else:
+        inst = instance_of(cls, ctx)
+        if inst is None:
+            return
+        target = getattr(inst, qual.rsplit(".", 1)[1])
+    for params in signatures(v):
+        yield target, params, [benign(t, ctx) for _, t, _ in params]
+
+
 def calls(group, ctx, hostile_args=True):
     """(member name, callable, args) for each call the group gets."""
     cls = resolve(group)
@@ -288,17 +311,7 @@ def calls(group, ctx, hostile_args=True):
                     out.append((qual + " (set)", lambda value=value, inst=inst, name=name: setattr(inst, name, value),
                                 ()))
             continue
-        if qual.endswith(".__init__"):
-            target = cls
-        elif kind in ("function", "static"):
-            target = v
-        else:
-            inst = instance_of(cls, ctx)
-            if inst is None:
-                continue
-            target = getattr(inst, qual.rsplit(".", 1)[1])
-        for params in signatures(v):
-            base = [benign(t, ctx) for _, t, _ in params]
+        for target, params, base in _overloads(cls, qual, kind, v, ctx):
             if not hostile_args:
                 out.append((qual, target, tuple(base)))
                 continue
@@ -375,7 +388,215 @@ def run_scope(*group_names):
     _say("renders ok")
 
 
+def _unconstructed(cls):
+    try:
+        return cls.__new__(cls)
+    except TypeError:
+        return None  # the class refuses to be made without its constructor: nothing to call
+
+
+def run_unconstructed(*group_names):
+    """Every member of an object whose constructor never ran: TypeError, before any body."""
+    ctx = context()
+    for group in group_names:
+        if group == "module":
+            continue
+        cls = resolve(group)
+        # Enumerations are the binding library's own classes: their name and value read a plain integer.
+        if not isinstance(cls, type) or issubclass(cls, BaseException) or hasattr(cls, "__members__"):
+            continue
+        blank = _unconstructed(cls)
+        if blank is None:
+            continue
+        for qual, kind, v in members(group):
+            if qual.endswith(".__init__") or kind == "static" or qual in EXCLUDED:
+                continue
+            name = qual.rsplit(".", 1)[1]
+            if kind == "property":
+                if type(v).__name__ == "pybind11_static_property":
+                    continue  # the class's own value, no object involved
+                attempts = [(qual + " (get)", lambda name=name: getattr(blank, name))]
+                if v.fset is not None:
+                    sigs = signatures(v.fset)
+                    typ = sigs[0][0][1] if sigs[0] else "object"
+                    value = benign(typ, ctx)
+                    attempts.append((qual + " (set)", lambda name=name, value=value: setattr(blank, name, value)))
+            else:
+                attempts = [(qual, lambda v=v, args=tuple(benign(t, ctx) for _, t, _ in params): v(blank, *args))
+                            for params in signatures(v)]
+            for label, attempt in attempts:
+                _say(f"call {label}")
+                try:
+                    attempt()
+                except TypeError:
+                    continue
+                except Exception as exc:  # noqa: B902 - any other answer is the fault
+                    _say(f"FAULT {label}: {type(exc).__name__}: {exc}")
+                    continue
+                _say(f"FAULT {label}: answered on an object that was never constructed")
+    renders(ctx)
+    _say("renders ok")
+
+
+# Parameters that carry audio samples: their values are the caller's signal, not checked numbers.
+AUDIO_PARAMETERS = {"input", "samples"}
+
+
+def _parse_type(text):
+    """A signature's type text as a tree: (name, [arguments])."""
+    text = text.strip()
+    if "[" not in text:
+        return (text, [])
+    head, _, rest = text.partition("[")
+    return (head.strip(), [_parse_type(a) for a in _split(rest[:rest.rindex("]")])])
+
+
+def _leaves(tree):
+    """(a benign value, [every variant with one float or text leaf made hostile]) for a type tree."""
+    name, args = tree
+    short = name.split(".")[-1].lower()
+    if short == "float":
+        return 0.5, [math.nan, math.inf, -math.inf]
+    if short == "str":
+        return "x", ["a\x00b"]
+    if short == "int":
+        return 0, []
+    if short == "bool":
+        return False, []
+    if short == "optional" and args:
+        return _leaves(args[0])
+    if short in ("list", "sequence") and args:
+        value, bad = _leaves(args[0])
+        return [value], [[b] for b in bad] + [[value, b] for b in bad[:1]]
+    if short == "tuple" and args:
+        parts = [_leaves(a) for a in args]
+        good = tuple(p[0] for p in parts)
+        bad = [good[:i] + (b,) + good[i + 1:] for i, p in enumerate(parts) for b in p[1]]
+        return good, bad
+    if short == "dict" and len(args) == 2:
+        (kv, kbad), (vv, vbad) = _leaves(args[0]), _leaves(args[1])
+        try:
+            return {kv: vv}, [{b: vv} for b in kbad] + [{kv: b} for b in vbad]
+        except TypeError:
+            return {kv: vv}, [{kv: b} for b in vbad]
+    return None, []
+
+
+def container_calls(group, ctx):
+    """(qualified name, callable, args, parameter) for each hostile value inside a container parameter."""
+    cls = resolve(group)
+    out = []
+    for qual, kind, v in members(group):
+        if qual in EXCLUDED or kind == "property":
+            continue
+        for target, params, base in _overloads(cls, qual, kind, v, ctx):
+            for i, (pname, typ, _) in enumerate(params):
+                tree = _parse_type(typ)
+                if tree[0].split(".")[-1].lower() not in ("list", "tuple", "dict", "sequence", "optional"):
+                    continue
+                if pname in AUDIO_PARAMETERS:
+                    continue
+                _, bad = _leaves(tree)
+                for value in bad:
+                    args = list(base)
+                    args[i] = value
+                    out.append((qual, target, tuple(args), pname))
+    return out
+
+
+def run_containers(*group_names):
+    ctx = context()
+    for qual, target, args, pname in (c for g in group_names for c in container_calls(g, ctx)):
+        _say(f"call {qual} {pname}={args!r:.160}")
+        try:
+            target(*args)
+        except ValueError:
+            continue
+        except TypeError as exc:
+            if "incompatible function arguments" in str(exc):
+                continue  # the walk could not make another argument: the element was never reached
+            _say(f"FAULT {qual}: {pname}: TypeError: {exc}")
+            continue
+        except Exception as exc:  # noqa: B902 - the rule names ValueError
+            _say(f"FAULT {qual}: {pname}: {type(exc).__name__}: {exc}")
+            continue
+        _say(f"FAULT {qual}: {pname}: a hostile element was taken")
+    renders(ctx)
+    _say("renders ok")
+
+
+def _is_module_object(v):
+    return type(v).__module__ == "zendri_engine" and not isinstance(v, type)
+
+
+def _kept(result):
+    if _is_module_object(result):
+        return [result]
+    if isinstance(result, (list, tuple)):
+        return [x for x in result[:1] if _is_module_object(x)]
+    if isinstance(result, dict):
+        return [x for x in list(result.values())[:1] if _is_module_object(x)]
+    return []
+
+
+def _read_all(obj):
+    for name in dir(type(obj)):
+        if name.startswith("_"):
+            continue
+        if isinstance(getattr(type(obj), name, None), property):
+            try:
+                getattr(obj, name)
+            except Exception:  # noqa: B902 - a Python exception is an answer; a signal is the fault
+                pass
+    try:
+        repr(obj)
+    except Exception:  # noqa: B902
+        pass
+
+
+def _call_all(all_calls):
+    for qual, target, args in all_calls:
+        if qual.startswith("AudioEngine.DeviceEditScope") or qual.endswith("device_edit_scope"):
+            continue  # a scope left open would make later calls wait on this thread
+        try:
+            target(*args)
+        except Exception:  # noqa: B902
+            pass
+
+
+def run_lifetime(action, *group_names):
+    ctx = context()
+    all_calls = [c for g in group_names for c in calls(g, ctx, hostile_args=False)]
+    kept = []
+    for qual, target, args in all_calls:
+        if qual.startswith("AudioEngine.DeviceEditScope") or qual.endswith("device_edit_scope"):
+            continue
+        try:
+            result = target(*args)
+        except Exception:  # noqa: B902
+            continue
+        kept += [(qual, obj) for obj in _kept(result)]
+    kept += [("instance " + type(v).__name__, v) for v in ctx["instances"].values() if v is not None]
+    _say(f"kept {len(kept)}")
+    if action == "del":
+        ctx.clear()
+        del all_calls
+        gc.collect()
+    elif action == "members":
+        _call_all(all_calls)
+        gc.collect()
+    elif action == "render":
+        for _ in range(4):
+            ctx["engine"].render_test_block(256)
+    for qual, obj in kept:
+        _say(f"read {qual} -> {type(obj).__name__}")
+        _read_all(obj)
+    renders(context())
+    _say("renders ok")
+
+
 if __name__ == "__main__":
-    {"hostile": run_hostile, "scope": run_scope}[sys.argv[1]](*sys.argv[2:])
+    {"hostile": run_hostile, "scope": run_scope, "unconstructed": run_unconstructed,
+     "containers": run_containers, "lifetime": run_lifetime}[sys.argv[1]](*sys.argv[2:])
     sys.stdout.flush()
     os._exit(0)

@@ -22,3 +22,25 @@ def test_removed_clip_and_test_nodes_stay_readable():
     del engine
     gc.collect()
     assert clip.duration_beats == 2.0 and probe.id == 900
+
+
+def test_retired_samplers_and_buses_stay_readable():
+    # Each retiring path with a node Python holds: the track samplers when the track set shrinks, a bus when it
+    # is removed; each is read after its retirement and after the engine is gone.
+    engine = ze.AudioEngine()
+    engine.setup_track_nodes(2, [1, 1], [])
+    sampler = engine.track_sfizz_node(1)
+    engine.cmd_create_bus(7, "seven")
+    engine.flush_command_queue()
+    bus = engine.bus_by_id(7)
+    assert sampler is not None and bus is not None
+    sampler_id, bus_repr = sampler.id, repr(bus)
+    engine.setup_track_nodes(1, [1], [])
+    engine.cmd_remove_bus(7)
+    engine.flush_command_queue()
+    engine.render_test_block(256)
+    assert engine.bus_by_id(7) is None
+    assert sampler.id == sampler_id and repr(bus) == bus_repr
+    del engine
+    gc.collect()
+    assert sampler.id == sampler_id and repr(bus) == bus_repr

@@ -1,6 +1,7 @@
 """Hosted plug-ins from Python: the records, the plug-in node class and the engine's plug-in members, with a
 gain plug-in built at test time by a third-party framework (dpf-source) as the peer."""
 import gc
+import math
 import os
 import shutil
 import subprocess
@@ -201,8 +202,13 @@ def test_prepare_restore_publish_and_process(gain, engine):
     assert second.get_parameter(pid) == pytest.approx(node.get_parameter(pid), abs=1e-6)
     assert second.bypass and second.bypass_mix == 1.0
 
-    # Without state the parameter list is applied.
+    # Without state the parameter list is applied; a value that is no number is refused as set_parameter
+    # refuses it, and nothing is applied.
     third = e.prepare_plugin_node(gain.module_path, gain.uid_string)
+    for bad in (math.nan, math.inf):
+        with pytest.raises(ValueError, match=r"argument 4 element \[1\]\[1\] must be a finite number"):
+            e.restore_prepared_plugin_state(third, parameters=[(pid, 0.5), (pid, bad)])
+    assert third.state_restore_attempts == 0
     assert e.restore_prepared_plugin_state(third, parameters=[(pid, 0.25)])
     third_id = e.publish_prepared_plugin_node(third)
     buf = impulse(256)

@@ -183,10 +183,11 @@ def test_clip_from_sample_bytes(engine):
     assert (node.start_beat, node.duration_beats, node.source_offset_sec, node.track_index) == (2.0, 4.0, 0.5, 3)
     assert node.gain == pytest.approx(0.8) and node.audible is False
     assert engine.audio_file_node_count == 1 and engine.audio_media_buffer_count == 0
-    with pytest.raises(RuntimeError, match="^create_audio_file_node: media key is not resident and sample payload "
-                                           "is empty$"):
+    # An invalid argument: ValueError, as the engine's other argument refusals.
+    with pytest.raises(ValueError, match="^create_audio_file_node: media key is not resident and sample payload "
+                                         "is empty$"):
         engine.create_audio_file_node(b"", 1, SR, 0.0, 1.0, 0.0, 1.0)
-    with pytest.raises(RuntimeError, match="media key is not resident"):
+    with pytest.raises(ValueError, match="media key is not resident"):
         engine.create_audio_file_node(b"\0\0\0", 1, SR, 0.0, 1.0, 0.0, 1.0, media_key="nothing held")
     with pytest.raises(TypeError):
         engine.create_audio_file_node("text", 1, SR, 0.0, 1.0, 0.0, 1.0)
@@ -316,8 +317,11 @@ FIFO_SCRIPT = textwrap.dedent("""
         opened = True
         os.close(fd)
         break
-    t.join()
-    print("opened" if opened else "not opened")
+    t.join(10)
+    # A FIFO is refused at once (it is no regular file); a member that opened it would wait for the writer.
+    print("hung" if t.is_alive() else "answered")
+    sys.stdout.flush()
+    os._exit(0)
 """)
 
 
@@ -326,7 +330,7 @@ def test_file_reading_members_let_other_python_threads_run(member, tmp_path):
     run = subprocess.run([sys.executable, "-c", FIFO_SCRIPT, str(tmp_path / "pipe.wav"), member],
                          capture_output=True, text=True, timeout=30, env=dict(os.environ))
     assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == "opened"
+    assert run.stdout.strip() == "answered"
 
 
 def test_a_clip_with_a_payload_survives_its_key_being_unpinned_meanwhile(engine, tone):

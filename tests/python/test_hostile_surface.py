@@ -74,3 +74,19 @@ def test_hostile_arguments(groups):
                          ids=["engine", "nodes"])
 def test_every_member_finishes_while_another_thread_holds_a_scope(groups):
     walk("scope", *groups)
+
+
+@pytest.mark.parametrize("groups", BATCHES, ids=[f"batch{i}" for i in range(len(BATCHES))])
+def test_members_of_an_object_never_constructed_raise_type_error(groups):
+    walk("unconstructed", *groups)
+
+
+@pytest.mark.parametrize("groups", BATCHES, ids=[f"batch{i}" for i in range(len(BATCHES))])
+def test_hostile_values_inside_containers_raise_value_error(groups):
+    walk("containers", *groups)
+
+
+@pytest.mark.parametrize("action", ["del", "members", "render"])
+def test_objects_handed_out_stay_readable_after_their_owner_changes(action):
+    # One process for the whole surface: an object of one class is often owned by another (the engine).
+    walk("lifetime", action, *GROUPS)

@@ -171,6 +171,14 @@ def test_step_entry_sessions(engine):
                  lambda: ze.staff_midi_enable(engine, 1)):
         with pytest.raises(TypeError, match=r"(?s)incompatible function arguments.*\(arg0: zendri_engine\.AudioEngine"):
             call()
+    # The refused calls left the step-entry session as it was: what arrives now is still delivered.
+    engine.midi_send_test_raw(uid, [0x90, 2, 1])
+    got = []
+    deadline = time.monotonic() + 10
+    while not got and time.monotonic() < deadline:
+        got = ze.staff_midi_drain(engine)[0]
+        time.sleep(0.005)
+    assert [g[1:] for g in got] == [(0x90, 2, 1)]
 
 
 def test_routed_output_rows_stats_and_capture(engine):

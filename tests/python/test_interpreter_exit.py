@@ -1,0 +1,116 @@
+"""A script may end while another thread is inside a member that gave the interpreter lock up, or while a
+subinterpreter exists: the process exits cleanly, it never aborts.
+
+Each family runs in its own process, several times, because whether the thread comes back before, during or
+after the interpreter's shutdown is a matter of timing. The script ends by a normal exit (no os._exit)."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import os, sys, threading, time, wave
+import numpy as np
+import zendri_engine as ze
+e = ze.AudioEngine()
+inside = threading.Event()
+
+def forever(step):
+    def run():
+        while True:
+            step()
+            inside.set()
+    threading.Thread(target=run, daemon=True).start()
+
+def wav(path, seconds=2.0):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(np.zeros(int(48000 * seconds) * 2, np.int16).tobytes())
+    return path
+"""
+
+# A thread waiting for a scope another thread holds: it waits without the lock (the wait hook) and comes back
+# when the holder lets go, right as the script ends.
+WAIT_HOOK = """
+        scope = e.device_edit_scope()
+        def waiter():
+            while True:
+                inside.set()
+                e.cmd_set_bus_send_level(0, 5, 0.5, False)
+        threading.Thread(target=waiter, daemon=True).start()
+        inside.wait(10)
+        time.sleep(0.02)
+        scope.__exit__(None, None, None)
+"""
+
+FAMILIES = {
+    # A member registered to give the lock up for its whole body.
+    "released": """
+        forever(lambda: e.render_test_block(512))
+    """,
+    # A body that gives the lock up by hand, and calls back into Python for every block it reads.
+    "read_blocks_callback": """
+        path = wav(os.path.join(sys.argv[1], "blocks.wav"))
+        forever(lambda: ze.read_audio_file_blocks(path, 64, lambda data, frames: inside.set()))
+    """,
+    # The same, with the callback asleep (CPython itself ends the thread there at exit).
+    "read_blocks_sleeping_callback": """
+        path = wav(os.path.join(sys.argv[1], "blocks.wav"))
+        forever(lambda: ze.read_audio_file_blocks(path, 4096, lambda data, frames: (inside.set(), time.sleep(0.001))))
+    """,
+    "render_progress": """
+        e.create_audio_file_node(np.zeros(48000 * 2, np.float32).tobytes(), 2, 48000, 0.0, 2.0, 0.0, 1.0)
+        renderer = ze.OfflineRenderer(e)
+        config = ze.RenderConfig()
+        config.output_path = os.path.join(sys.argv[1], "out.wav")
+        forever(lambda: renderer.render(config, lambda p: inside.set()))
+    """,
+    "wait_hook": WAIT_HOOK,
+    "wait_hook_beside_subinterpreter": """
+        import _xxsubinterpreters
+        _xxsubinterpreters.create()
+    """ + WAIT_HOOK,
+    # Engines made and dropped on a thread: the teardown gives the lock up.
+    "engine_teardown": """
+        forever(lambda: ze.AudioEngine().render_test_block(64))
+    """,
+}
+
+
+def run(body, tmp_path):
+    code = PRELUDE + textwrap.dedent(body) + "\ninside.wait(20)\nprint('ending', flush=True)\n"
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,
+                          timeout=120)
+    return proc
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_the_script_ends_cleanly_while_a_thread_is_inside(family, tmp_path):
+    for attempt in range(5):
+        proc = run(FAMILIES[family], tmp_path)
+        text = proc.stdout + proc.stderr
+        assert proc.returncode == 0 and "ending" in proc.stdout, f"attempt {attempt}: rc {proc.returncode}\n{text}"
+        assert "terminate" not in text and "Fatal" not in text and "FATAL" not in text, text
+
+
+def test_a_member_that_waits_beside_a_subinterpreter_steps_out_of_the_lock_once(tmp_path):
+    # The waiting thread already gave the lock up for its member; a second interpreter makes PyGILState_Check
+    # answer "held" on every thread, which must not make it give the lock up again.
+    proc = run("""
+        import _xxsubinterpreters
+        _xxsubinterpreters.create()
+        held = threading.Event()
+        def holder():
+            scope = e.device_edit_scope()
+            held.set()
+            time.sleep(0.5)
+            scope.__exit__(None, None, None)
+        threading.Thread(target=holder).start()
+        held.wait(10)
+        e.cmd_set_bus_send_level(0, 5, 0.5, False)
+        inside.set()
+    """, tmp_path)
+    assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr

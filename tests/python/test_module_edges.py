@@ -1,0 +1,258 @@
+"""The module at its edges: objects that outlive their owner or were never constructed, hostile values inside
+containers, and paths that are not regular files. Cases that could crash the interpreter run in a child process."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import wave
+
+import numpy as np
+import pytest
+
+import zendri_engine as ze
+from engine_test_support import engine  # noqa: F401 (fixture)
+
+
+def run_child(body, *argv, timeout=60):
+    code = "import gc, math\nimport zendri_engine as ze\n" + textwrap.dedent(body) + "\nprint('ok', flush=True)\n"
+    proc = subprocess.run([sys.executable, "-c", code, *argv], capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("ok"), proc.stdout + proc.stderr
+
+
+@pytest.fixture(scope="module")
+def bank(tmp_path_factory):
+    root = tmp_path_factory.mktemp("bank")
+    pcm = np.round(0.5 * np.sin(2 * np.pi * 440 * np.arange(4800) / 48000) * 32767).astype("<i2").tobytes()
+    with wave.open(str(root / "a.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(pcm)
+    (root / "a.sfz").write_text("<region> sample=a.wav pitch_keycenter=69\n")
+    return str(root / "a.sfz")
+
+
+# --- objects and their owners ---------------------------------------------------------------------------------
+
+
+def test_the_engines_own_graph_refuses_nodes_from_python():
+    # The engine's graph keeps a raw pointer only: a node from Python would be freed under it.
+    run_child("""
+        e = ze.AudioEngine()
+        try:
+            e.graph.add_node(ze.SfizzNode())
+        except RuntimeError as exc:
+            assert "does not take nodes from Python" in str(exc)
+        else:
+            raise AssertionError("the engine's graph took a node from Python")
+        gc.collect()
+        e.render_test_block(256)
+        # A graph Python made itself keeps the node it was given.
+        g = ze.AudioGraph()
+        node = ze.SfizzNode()
+        node.id = 7
+        g.add_node(node)
+        del node
+        gc.collect()
+        assert g.node_count == 1 and g.find_node(7).id == 7
+    """)
+
+
+def test_a_found_node_keeps_its_graph_and_connections_are_copies():
+    run_child("""
+        g = ze.AudioGraph()
+        for i in (1, 2, 3):
+            n = ze.SfizzNode()
+            n.id = i
+            g.add_node(n)
+        del n
+        g.connect(1, 2)
+        first = g.connections[0]
+        found = g.find_node(3)
+        g.disconnect(1, 2)
+        for i in range(40):
+            g.connect(3, 2) if i % 2 else g.connect(2, 1)
+            g.disconnect(3, 2) if i % 2 else g.disconnect(2, 1)
+        g.connect(2, 3)
+        assert (first.source_id, first.dest_id) == (1, 2)
+        del g
+        gc.collect()
+        assert found.id == 3
+    """)
+
+
+def test_the_preview_sampler_stays_readable_after_track_routing_replaces_it(engine, bank):
+    engine.cmd_select_sfz_bank(bank)
+    engine.cmd_ensure_preview_sfizz()
+    sampler = engine.sfizz_node
+    assert sampler is not None
+    engine.setup_track_nodes(2, [1, 1], [bank, bank])
+    assert engine.sfizz_node is None
+    assert sampler.sfz_path == bank
+    engine.render_test_block(256)
+
+
+# --- containers -----------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("paths", [["{p}\x00/x.sfz", "{p}"], ["{p}", "{p}\x00"]], ids=["first", "second"])
+def test_track_sampler_paths_with_nul_are_refused_and_change_nothing(engine, bank, paths):
+    paths = [p.format(p=bank) for p in paths]
+    before = engine.track_sfz_paths if hasattr(engine, "track_sfz_paths") else None
+    for call in (lambda: engine.setup_track_nodes(2, [1, 1], paths),
+                 lambda: engine.cmd_setup_track_nodes(2, [1, 1], paths),
+                 lambda: engine.prepare_track_nodes(2, [1, 1], paths, []),
+                 lambda: engine.cmd_load_sfz_bank(bank, paths)):
+        with pytest.raises(ValueError, match=r"argument \d element \[\d\] contains a NUL character"):
+            call()
+    assert engine.sfizz_node is None or engine.sfizz_node.sfz_path != paths[0]
+    if before is not None:
+        assert engine.track_sfz_paths == before
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")])
+def test_tempo_pairs_refuse_non_finite_values(engine, bad):
+    tm = ze.TempoMap()
+    tm.set_changes([(0.0, 120.0), (4.0, 90.0)])
+    with pytest.raises(ValueError, match=r"argument 1 element \[1\]\[1\] must be a finite number"):
+        tm.set_changes([(0.0, 120.0), (4.0, bad)])
+    with pytest.raises(ValueError, match=r"element \[0\]\[0\]"):
+        tm.set_changes([(bad, 120.0)])
+    assert tm.bpm_at_beat(5.0) == 90.0  # unchanged
+    with pytest.raises(ValueError, match="element"):
+        engine.cmd_set_tempo_map([(0.0, bad)], [], 120.0)
+
+
+def test_rows_whose_get_empties_the_list_are_read_safely(engine):
+    rows = []
+
+    class Shrinking(dict):
+        def get(self, key, default=None):
+            rows.clear()
+            return super().get(key, default)
+
+    rows.extend(Shrinking(track=i, port=0, channel=0) for i in range(50))
+    accepted = engine.midi_out_set_routes(rows)
+    assert isinstance(accepted, int)
+
+
+# --- paths that are not regular files --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def odd_paths(tmp_path):
+    fifo = tmp_path / "fifo.wav"
+    os.mkfifo(fifo)
+    folder = tmp_path / "folder.wav"
+    folder.mkdir()
+    return {"fifo": str(fifo), "folder": str(folder), "device": "/dev/zero"}
+
+
+READERS = {
+    "read_audio_file": lambda p: ze.read_audio_file(p),
+    "audio_file_info": lambda p: ze.audio_file_info(p),
+    "read_audio_peaks": lambda p: ze.read_audio_peaks(p, 8),
+    "read_audio_file_blocks": lambda p: ze.read_audio_file_blocks(p, 64, lambda *a: None),
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+@pytest.mark.parametrize("kind", ["fifo", "folder", "device"])
+def test_readers_refuse_what_is_not_a_regular_file_without_stopping_other_threads(reader, kind, odd_paths):
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    answer = {}
+
+    def call():
+        try:
+            READERS[reader](odd_paths[kind])
+        except RuntimeError as exc:
+            answer["error"] = str(exc)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    worker = threading.Thread(target=call, daemon=True)
+    worker.start()
+    worker.join(20)
+    done.set()
+    ticker.join(5)
+    assert not worker.is_alive(), f"{reader} still reading {kind}"
+    assert answer.get("error", "").startswith("Failed to"), answer
+    assert ticks
+
+
+@pytest.mark.parametrize("reader", ["read_audio_file", "read_audio_peaks"])  # the header read is too short to see
+def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, tmp_path):
+    path = tmp_path / "long.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(np.zeros(48000 * 120 * 2, np.int16).tobytes())
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.0002)
+
+    # With the lock kept through a read the other thread cannot tick inside it: the read leaves a gap in its
+    # ticks as long as the read. With the lock given up the gaps stay short. A read too short to tell, or a
+    # loaded machine that starved the ticker, is tried again.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    seen = []
+    try:
+        for _ in range(30):
+            start = time.monotonic()
+            READERS[reader](str(path))
+            end = time.monotonic()
+            inside = [start] + [t for t in ticks[-20000:] if start < t < end] + [end]
+            gap = max(b - a for a, b in zip(inside, inside[1:]))
+            seen.append((round(end - start, 4), round(gap, 4)))
+            if end - start >= 0.02 and gap < (end - start) / 2:
+                break
+        else:
+            pytest.fail(f"no other thread ran while a read was in progress: (read, longest gap) {seen}")
+    finally:
+        done.set()
+        ticker.join()
+        sys.setswitchinterval(interval)
+
+
+# --- signature texts and small results --------------------------------------------------------------------------
+
+
+def test_signatures_name_callback_types_and_fixed_size_lists():
+    assert "consume: Callable[[bytes, int], None])" in ze.read_audio_file_blocks.__doc__
+    assert ("callback: Optional[Callable[[zendri_engine.ScheduledEvent, int], None]])"
+            in ze.EventScheduler.dispatch.__doc__)
+    for cls in (ze.MidiInEvent, ze.CapturedMidiEvent):
+        assert cls.words.fget.__doc__.splitlines()[0].endswith("-> Annotated[List[int], FixedSize(2)]")
+    assert ze.AudioEngine.zendri_control_describe.__doc__.splitlines()[-1] == (
+        "The plug-in's controls beyond its parameters as UTF-8 JSON bytes (studio.zendri.control/1).")
+
+
+def test_callbacks_still_receive_their_arguments(tmp_path):
+    path = tmp_path / "short.wav"
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(np.zeros(100, np.int16).tobytes())
+    seen = []
+    info = ze.read_audio_file_blocks(str(path), 64, lambda data, frames: seen.append((len(data), frames)))
+    assert seen == [(64 * 4, 64), (36 * 4, 36)] and info.total_frames == 100
+    with pytest.raises(TypeError):
+        ze.read_audio_file_blocks(str(path), 64, 5)
