@@ -75,7 +75,7 @@ void register_graph(py::module_& m) {
                 else
                     g.sort();
             },
-            py::call_guard<py::gil_scoped_release>(),
+            bindings::Released(),
             "Prepare + publish the processing plan on this thread. An engine's graph sorts under the engine's "
             "mutex with its graph lock held while the stream runs, and refuses while an offline render runs.")
         .def_property_readonly(
