@@ -198,7 +198,12 @@ bool OfflineRenderer::restore_plugin_realtime_mode(std::vector<PluginNode*>& swi
     for (auto it = switched.rbegin(); it != switched.rend(); ++it) {
         if ((*it)->set_offline_render_mode(false)) continue;
         if (!error.empty()) error += "; ";
-        error += "failed to restore plugin '" + (*it)->plugin_name + "' to realtime render mode";
+        // A sandboxed plug-in whose worker died after the last block is only
+        // met here; it stopped before the render was over all the same.
+        if ((*it)->is_offline_placeholder.load(std::memory_order_acquire))
+            error += "Plug-in '" + (*it)->plugin_name + "' stopped during the render: " + (*it)->offline_reason_text();
+        else
+            error += "failed to restore plugin '" + (*it)->plugin_name + "' to realtime render mode";
         ok = false;
     }
     switched.clear();
@@ -394,6 +399,23 @@ struct OfflineRenderer::Session {
         m->width_stage.side_current = side_current;
     }
 
+    // Also called once the last pass is over and before its file is written:
+    // a sandboxed plug-in whose worker died after the last block is only met
+    // on the way back, and the file must not replace the old one then.
+    void restore_plugins() noexcept {
+        if (!plugins) return;
+        plugins = false;
+        step("plug-in processing modes", [&] {
+            std::string error = result.error;
+            if (r.restore_plugin_realtime_mode(switched, error)) return;
+            failed = true;
+            result.error = std::move(error);
+        });
+        step("latency compensation", [&] {
+            if (r.pdc_hook) r.pdc_hook();
+        });
+    }
+
     void give_back() noexcept {
         end_pass();
         restore_master();
@@ -423,18 +445,7 @@ struct OfflineRenderer::Session {
             r.metronome->output_tap.output_pair.store(metronome_pair < 0 ? -1 : metronome_pair,
                                                       std::memory_order_release);
         }
-        if (plugins) {
-            plugins = false;
-            step("plug-in processing modes", [&] {
-                std::string error = result.error;
-                if (r.restore_plugin_realtime_mode(switched, error)) return;
-                failed = true;
-                result.error = std::move(error);
-            });
-            step("latency compensation", [&] {
-                if (r.pdc_hook) r.pdc_hook();
-            });
-        }
+        restore_plugins();
         if (samplers) {
             samplers = false;
             step("the samplers", [&] { r.finish_samplers(); });
@@ -799,6 +810,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                 break;
             }
             result.peak_db = std::max(result.peak_db, peak);
+            if (i + 1 == config.stems.size()) {
+                session.restore_plugins();
+                if (session.failed) break;
+            }
             const std::string& path = paths[i];
             std::string why;
             if (!write_output(path, samples, config, config.sample_rate, &why)) {
@@ -814,7 +829,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         std::vector<float> samples = render_pass(config, nodes, {}, {}, progress, 0.0f, 1.0f, session);
         if (cancelled()) {
             result.cancelled = true;
-        } else if (!session.failed) {
+        } else if (session.restore_plugins(), !session.failed) {
             std::string why;
             if (std::string refusal = post_process(samples, config, rate, result.peak_db); !refusal.empty())
                 session.note(refusal);
