@@ -249,7 +249,6 @@ def _bank(folder):
 # Rows whose scene holds more than clips: a plug-in that plays (the sandbox test worker as a gain of 0.25 on the
 # master, beside a placeholder), prepared plug-in records, a bank on disk, an initialised device. Each: the outcome
 # while the render runs, then what the member gives once it is over.
-DEFERRED = "deferred"
 SCENE_REENTRY = {
     # plug-in nodes
     "create a plug-in": (lambda e, r, ids: e.create_offline_plugin_placeholder_node(
@@ -286,12 +285,24 @@ SCENE_REENTRY = {
 }
 
 
+# A deferring member says so where the host's log reads it, once a call.
+_DEFERRED = " deferred — called from an offline render's callback"
+DEFERRING_NOTES = {
+    "create a plug-in": "AudioEngine: create_offline_plugin_placeholder_node" + _DEFERRED,
+    "publish a prepared plug-in": "AudioEngine: create_offline_plugin_placeholder_node" + _DEFERRED,
+    "refresh after a state restore": "AudioEngine: refresh_plugin_after_state_restore" + _DEFERRED,
+    "select a bank": "AudioEngine: cmd_select_sfz_bank" + _DEFERRED,
+    "load a bank": "AudioEngine: cmd_load_sfz_bank" + _DEFERRED,
+    "a plug-in's parameter": "PluginNode: set_parameter rejected — offline render in progress",
+}
+
+
 def e_chain(ids):
     return [s.node_id for s in ids["engine"].master_plugin_chain]
 
 
 @pytest.mark.parametrize("action", list(SCENE_REENTRY))
-def test_render_progress_callback_reentering_what_else_it_plays(engine, tmp_path, action):  # noqa: F811
+def test_render_progress_callback_reentering_what_else_it_plays(engine, tmp_path, action, capfd):  # noqa: F811
     if not WORKER.is_file():
         pytest.skip("the sandbox test worker is not built")
     ids = _scene(engine, tmp_path)
@@ -310,7 +321,10 @@ def test_render_progress_callback_reentering_what_else_it_plays(engine, tmp_path
     ids["records"] = [_placeholder(engine) for _ in range(4)]
     ids["bank"] = _bank(tmp_path)
     do, want, works = SCENE_REENTRY[action]
+    capfd.readouterr()
     after = _reenter_during_render(engine, tmp_path, ids, do, want, action)
+    note = DEFERRING_NOTES.get(action)
+    assert note is None or capfd.readouterr().err.count(note) == 3, action
     assert works(after, ids), (action, after)
     assert np.all(np.isfinite(np.asarray(engine.render_test_block(64), dtype=np.float32)))
 
