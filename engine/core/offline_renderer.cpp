@@ -306,6 +306,7 @@ struct OfflineRenderer::Session {
     OfflineRenderer& r;
     RenderResult& result;
     bool claimed = false, locked = false, samplers = false, plugins = false, pass_open = false;
+    bool compensation_due = false;
     std::vector<PluginNode*> switched;
     bool metronome_saved = false;
     uint8_t metronome_enabled = 0;
@@ -401,18 +402,17 @@ struct OfflineRenderer::Session {
 
     // Also called once the last pass is over and before its file is written:
     // a sandboxed plug-in whose worker died after the last block is only met
-    // on the way back, and the file must not replace the old one then.
-    void restore_plugins() noexcept {
+    // on the way back, and the file must not replace the old one then. The
+    // latency compensation waits for the bypass flags, which it depends on.
+    void restore_plugin_modes() noexcept {
         if (!plugins) return;
         plugins = false;
+        compensation_due = true;
         step("plug-in processing modes", [&] {
             std::string error = result.error;
             if (r.restore_plugin_realtime_mode(switched, error)) return;
             failed = true;
             result.error = std::move(error);
-        });
-        step("latency compensation", [&] {
-            if (r.pdc_hook) r.pdc_hook();
         });
     }
 
@@ -445,7 +445,13 @@ struct OfflineRenderer::Session {
             r.metronome->output_tap.output_pair.store(metronome_pair < 0 ? -1 : metronome_pair,
                                                       std::memory_order_release);
         }
-        restore_plugins();
+        restore_plugin_modes();
+        if (compensation_due) {
+            compensation_due = false;
+            step("latency compensation", [&] {
+                if (r.pdc_hook) r.pdc_hook();
+            });
+        }
         if (samplers) {
             samplers = false;
             step("the samplers", [&] { r.finish_samplers(); });
@@ -811,7 +817,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             }
             result.peak_db = std::max(result.peak_db, peak);
             if (i + 1 == config.stems.size()) {
-                session.restore_plugins();
+                session.restore_plugin_modes();
                 if (session.failed) break;
             }
             const std::string& path = paths[i];
@@ -829,7 +835,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         std::vector<float> samples = render_pass(config, nodes, {}, {}, progress, 0.0f, 1.0f, session);
         if (cancelled()) {
             result.cancelled = true;
-        } else if (session.restore_plugins(), !session.failed) {
+        } else if (session.restore_plugin_modes(), !session.failed) {
             std::string why;
             if (std::string refusal = post_process(samples, config, rate, result.peak_db); !refusal.empty())
                 session.note(refusal);

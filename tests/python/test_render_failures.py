@@ -225,14 +225,13 @@ def children_running(program):
     return out
 
 
-@pytest.fixture
-def worker_on_master(engine, tmp_path):
-    """The sandbox test worker as a gain of 0.25 on the master, and its pid."""
+def add_worker_on_master(engine, folder, uid="plain"):
+    """The sandbox test worker as a gain of 0.25 on the master: its node and its pid."""
     if not WORKER.is_file():
         pytest.skip("the sandbox test worker is not built")
-    (tmp_path / "Worker.vst3").mkdir()
+    (folder / "Worker.vst3").mkdir(exist_ok=True)
     before = set(children_running(WORKER))
-    node_id = engine.create_sandboxed_plugin_node(str(tmp_path / "Worker.vst3"), "plain", str(WORKER), "/nowhere")
+    node_id = engine.create_sandboxed_plugin_node(str(folder / "Worker.vst3"), uid, str(WORKER), "/nowhere")
     assert node_id
     engine.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, node_id)
     assert engine.flush_command_queue()
@@ -240,6 +239,11 @@ def worker_on_master(engine, tmp_path):
     assert engine.plugin_node(node_id).set_parameter(0, 0.25)
     (pid,) = set(children_running(WORKER)) - before
     return node_id, pid
+
+
+@pytest.fixture
+def worker_on_master(engine, tmp_path):
+    return add_worker_on_master(engine, tmp_path)
 
 
 @pytest.mark.parametrize("when", ["first", "middle", "last"])
@@ -284,3 +288,15 @@ def test_a_sandboxed_plugin_killed_mid_render_fails_it_by_name(engine, tmp_path,
     assert again.success, again.error
     rendered = soundfile.read(tmp_path / "again.wav")[0]
     assert np.abs(rendered[:, 0]).max() == pytest.approx(0.5 * 0.5, rel=0.02)
+
+
+def test_a_render_bypassing_the_effects_leaves_the_live_latency_compensation_as_it_was(engine, tmp_path):
+    # The compensation is solved again as a render gives the plug-ins back, once their bypass flags are the live
+    # ones again.
+    clip = scene(engine)
+    add_worker_on_master(engine, tmp_path, "plain:latency=256")
+    assert ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip)).success
+    assert engine.max_pipeline_latency_samples == 256
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip, bypass_fx=True))
+    assert r.success, r.error
+    assert engine.max_pipeline_latency_samples == 256
