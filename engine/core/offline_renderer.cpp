@@ -833,9 +833,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         const std::vector<uint32_t> nodes =
             config.source == RenderSource::SelectedNodes ? config.selected_node_ids : std::vector<uint32_t>{};
         std::vector<float> samples = render_pass(config, nodes, {}, {}, progress, 0.0f, 1.0f, session);
+        if (!cancelled()) session.restore_plugin_modes();
         if (cancelled()) {
             result.cancelled = true;
-        } else if (session.restore_plugin_modes(), !session.failed) {
+        } else if (!session.failed) {
             std::string why;
             if (std::string refusal = post_process(samples, config, rate, result.peak_db); !refusal.empty())
                 session.note(refusal);
