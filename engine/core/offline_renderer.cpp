@@ -199,7 +199,12 @@ bool OfflineRenderer::restore_plugin_realtime_mode(std::vector<PluginNode*>& swi
     for (auto it = switched.rbegin(); it != switched.rend(); ++it) {
         if ((*it)->set_offline_render_mode(false)) continue;
         if (!error.empty()) error += "; ";
-        error += "failed to restore plugin '" + (*it)->plugin_name + "' to realtime render mode";
+        // A sandboxed plug-in whose worker died after the last block is only
+        // met here; it stopped before the render was over all the same.
+        if ((*it)->is_offline_placeholder.load(std::memory_order_acquire))
+            error += "Plug-in '" + (*it)->plugin_name + "' stopped during the render: " + (*it)->offline_reason_text();
+        else
+            error += "failed to restore plugin '" + (*it)->plugin_name + "' to realtime render mode";
         ok = false;
     }
     switched.clear();
@@ -302,6 +307,7 @@ struct OfflineRenderer::Session {
     OfflineRenderer& r;
     RenderResult& result;
     bool claimed = false, locked = false, samplers = false, plugins = false, pass_open = false;
+    bool compensation_due = false;
     std::vector<PluginNode*> switched;
     bool metronome_saved = false;
     uint8_t metronome_enabled = 0;
@@ -395,6 +401,22 @@ struct OfflineRenderer::Session {
         m->width_stage.side_current = side_current;
     }
 
+    // Also called once the last pass is over and before its file is written:
+    // a sandboxed plug-in whose worker died after the last block is only met
+    // on the way back, and the file must not replace the old one then. The
+    // latency compensation waits for the bypass flags, which it depends on.
+    void restore_plugin_modes() noexcept {
+        if (!plugins) return;
+        plugins = false;
+        compensation_due = true;
+        step("plug-in processing modes", [&] {
+            std::string error = result.error;
+            if (r.restore_plugin_realtime_mode(switched, error)) return;
+            failed = true;
+            result.error = std::move(error);
+        });
+    }
+
     void give_back() noexcept {
         end_pass();
         restore_master();
@@ -424,14 +446,9 @@ struct OfflineRenderer::Session {
             r.metronome->output_tap.output_pair.store(metronome_pair < 0 ? -1 : metronome_pair,
                                                       std::memory_order_release);
         }
-        if (plugins) {
-            plugins = false;
-            step("plug-in processing modes", [&] {
-                std::string error = result.error;
-                if (r.restore_plugin_realtime_mode(switched, error)) return;
-                failed = true;
-                result.error = std::move(error);
-            });
+        restore_plugin_modes();
+        if (compensation_due) {
+            compensation_due = false;
             step("latency compensation", [&] {
                 if (r.pdc_hook) r.pdc_hook();
             });
@@ -800,6 +817,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
                 break;
             }
             result.peak_db = std::max(result.peak_db, peak);
+            if (i + 1 == config.stems.size()) {
+                session.restore_plugin_modes();
+                if (session.failed) break;
+            }
             const std::string& path = paths[i];
             std::string why;
             if (!write_output(path, samples, config, config.sample_rate, &why)) {
@@ -813,6 +834,7 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         const std::vector<uint32_t> nodes =
             config.source == RenderSource::SelectedNodes ? config.selected_node_ids : std::vector<uint32_t>{};
         std::vector<float> samples = render_pass(config, nodes, {}, {}, progress, 0.0f, 1.0f, session);
+        if (!cancelled()) session.restore_plugin_modes();
         if (cancelled()) {
             result.cancelled = true;
         } else if (!session.failed) {

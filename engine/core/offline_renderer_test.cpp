@@ -924,6 +924,10 @@ TEST_F(OneClipRender, ACallbackCannotChangeWhatTheRenderHolds) {
     int channels = 0;
     const std::vector<float> expected = read_back(dir.file("plain.wav"), channels);
     const std::string refused = " rejected: called from an offline render's callback";
+    auto prepared = e.prepare_offline_plugin_placeholder_node("/gone/Gone.vst3", "gone", "VST3", "Gone", "gone", false,
+                                                              false);
+    ASSERT_TRUE(prepared.has_value());
+    const std::vector<std::pair<double, double>> warp = {{0.0, 0.0}, {4.0, 2.0}};
     struct Row {
         const char* name;
         std::function<void()> call;
@@ -936,6 +940,13 @@ TEST_F(OneClipRender, ACallbackCannotChangeWhatTheRenderHolds) {
         {"create_audio_file_node",
          [&] { e.create_audio_file_node(burst(4410, 220.0), 2, 44100, 0.0, 1.0, 0.0, 1.0f, -1, true, ""); }},
         {"render_test_block", [&] { e.render_test_block(512, {}, 0); }},
+        {"destroy_all_plugin_chains", [&] { e.destroy_all_plugin_chains(); }},
+        {"swap_prepared_plugin_node",
+         [&] { e.swap_prepared_plugin_node(PluginTarget::Master, 0, 0, 7100, *prepared); }},
+        {"cmd_set_plugin_bypass", [&] { e.cmd_set_plugin_bypass(7100, true); }},
+        {"setup_track_nodes", [&] { e.setup_track_nodes(2, {}, {}); }},
+        {"cmd_ensure_track_sfizz", [&] { e.cmd_ensure_track_sfizz(0, ""); }},
+        {"cmd_set_clip_warp", [&] { e.cmd_set_clip_warp(other, warp, true, 0.0); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -955,6 +966,8 @@ TEST_F(OneClipRender, ACallbackCannotChangeWhatTheRenderHolds) {
         EXPECT_EQ(read_back(dir.file("cb.wav"), channels), expected);
     }
     // Outside a render each works again.
+    EXPECT_TRUE(prepared->node) << "a refused swap leaves the record usable";
+    EXPECT_TRUE(e.cmd_set_clip_warp(other, warp, true, 0.0));
     e.destroy_plugin_node(7100);
     e.destroy_audio_file_node(excluded);
     EXPECT_EQ(e.plugin_node(7100), nullptr);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,8 +39,14 @@ void edit_owned(AudioEngine* engine, const char* name, const std::function<void(
 
 template <class T, class R, class... A>
 auto guarded(const char* name, R (T::*member)(A...)) {
-    return [name, member](T& self, A... args) {
-        edit_owned(self.engine, name, [&] { (self.*member)(std::forward<A>(args)...); });
+    return [name, member](T& self, A... args) -> R {
+        if constexpr (std::is_void_v<R>) {
+            edit_owned(self.engine, name, [&] { (self.*member)(std::forward<A>(args)...); });
+        } else {
+            R result{};
+            edit_owned(self.engine, name, [&] { result = (self.*member)(std::forward<A>(args)...); });
+            return result;
+        }
     };
 }
 

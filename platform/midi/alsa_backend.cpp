@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/midi/alsa_input.h"
 #include "platform/midi/port_backend.h"
 
 namespace zendri::midi {
@@ -170,41 +171,12 @@ private:
         pthread_setname_np(pthread_self(), "zendri-alsa-in");
         std::vector<pollfd> fds(static_cast<std::size_t>(snd_seq_poll_descriptors_count(seq_, POLLIN)));
         snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
-        std::uint8_t buffer[4096];
+        const AlsaInput input{[this](snd_seq_event_t** ev) { return snd_seq_event_input(seq_, ev); },
+                              [this](int client, int port) { return name_of(client, port); }, decoder_, &listening_,
+                              &mutex_};
         for (;;) {
             poll(fds.data(), fds.size(), 250);
-            bool changed = false;
-            for (;;) {
-                std::string source;
-                std::size_t length = 0;
-                const std::uint64_t now = host_time_ns();
-                std::vector<std::string> lost;
-                {
-                    std::lock_guard lock(mutex_);
-                    snd_seq_event_t* ev = nullptr;
-                    const int got = snd_seq_event_input(seq_, &ev);
-                    if (got == -ENOSPC) {
-                        // The sequencer's input pool ran over: events were
-                        // lost, and it does not say whose.
-                        for (const auto& [client, port] : listening_) lost.push_back(name_of(client, port));
-                    } else {
-                        if (got < 0 || !ev) break;
-                        if (ev->type == SND_SEQ_EVENT_PORT_START || ev->type == SND_SEQ_EVENT_PORT_EXIT ||
-                            ev->type == SND_SEQ_EVENT_CLIENT_START || ev->type == SND_SEQ_EVENT_CLIENT_EXIT ||
-                            ev->type == SND_SEQ_EVENT_PORT_CHANGE) {
-                            changed = true;
-                            continue;
-                        }
-                        const long n = snd_midi_event_decode(decoder_, buffer, sizeof buffer, ev);
-                        if (n <= 0) continue;
-                        length = static_cast<std::size_t>(n);
-                        source = name_of(ev->source.client, ev->source.port);
-                    }
-                }
-                for (const std::string& name : lost) received_(name, now, nullptr, 0);
-                if (!source.empty()) received_(source, now, buffer, length);
-            }
-            if (changed) ports_changed_();
+            if (drain_alsa_input(input, received_)) ports_changed_();
         }
     }
 
@@ -221,6 +193,42 @@ private:
 };
 
 }  // namespace
+
+bool drain_alsa_input(const AlsaInput& in, const PortBackend::Received& received) {
+    std::uint8_t buffer[4096];
+    bool changed = false;
+    for (;;) {
+        std::string source;
+        std::size_t length = 0;
+        const std::uint64_t now = host_time_ns();
+        std::vector<std::string> lost;
+        {
+            std::lock_guard lock(*in.mutex);
+            snd_seq_event_t* ev = nullptr;
+            const int got = in.read(&ev);
+            if (got == -ENOSPC) {
+                // The sequencer's input pool ran over: events were lost, and
+                // it does not say whose.
+                for (const auto& [client, port] : *in.listening) lost.push_back(in.name_of(client, port));
+            } else {
+                if (got < 0 || !ev) break;
+                if (ev->type == SND_SEQ_EVENT_PORT_START || ev->type == SND_SEQ_EVENT_PORT_EXIT ||
+                    ev->type == SND_SEQ_EVENT_CLIENT_START || ev->type == SND_SEQ_EVENT_CLIENT_EXIT ||
+                    ev->type == SND_SEQ_EVENT_PORT_CHANGE) {
+                    changed = true;
+                    continue;
+                }
+                const long n = snd_midi_event_decode(in.decoder, buffer, sizeof buffer, ev);
+                if (n <= 0) continue;
+                length = static_cast<std::size_t>(n);
+                source = in.name_of(ev->source.client, ev->source.port);
+            }
+        }
+        for (const std::string& name : lost) received(name, now, nullptr, 0);
+        if (!source.empty()) received(source, now, buffer, length);
+    }
+    return changed;
+}
 
 PortBackend& alsa_backend() {
     static AlsaBackend* backend = new AlsaBackend;

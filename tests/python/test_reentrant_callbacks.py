@@ -1,6 +1,8 @@
 """Callbacks that call back into what is calling them: each either works or is refused with a clear error,
 and what was being walked stays intact."""
+import os
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -189,12 +191,9 @@ def _render_bytes(engine, tmp_path, ids, name, progress=None):
     return renderer, result, (tmp_path / name).read_bytes() if (tmp_path / name).exists() else None
 
 
-@pytest.mark.parametrize("action", list(PROGRESS_REENTRY))
-def test_render_progress_callback_reentering_the_engine(engine, tmp_path, action):  # noqa: F811
-    ids = _scene(engine, tmp_path)
+def _reenter_during_render(engine, tmp_path, ids, do, want, name):
     _, plain, expected = _render_bytes(engine, tmp_path, ids, "plain.wav")
     assert plain.success, plain.error
-    do = PROGRESS_REENTRY[action]
     outcomes = []
     renderer = ze.OfflineRenderer(engine, excluded_audio_nodes=[ids["excluded"]])
 
@@ -204,26 +203,139 @@ def test_render_progress_callback_reentering_the_engine(engine, tmp_path, action
         try:
             result = do(engine, renderer, ids)
             outcomes.append(result.error if isinstance(result, ze.RenderResult) else
-                            (result if isinstance(result, bool) else None))
+                            (result if isinstance(result, (bool, int)) else None))
         except RuntimeError as exc:
             outcomes.append(str(exc))
 
     result = renderer.render(_render_config(tmp_path / "outer.wav"), progress)
     assert result.success, result.error
-    want = PROGRESS_EXPECT[action]
+    assert len(outcomes) == 3, name
     for got in outcomes:
         if isinstance(want, str) and want.startswith("rejected"):
-            assert isinstance(got, str) and got.startswith("AudioEngine::") and got.endswith(want), (action, got)
+            assert isinstance(got, str) and got.startswith("AudioEngine::") and got.endswith(want), (name, got)
         else:
-            assert got == want, (action, got)
-    assert (tmp_path / "outer.wav").read_bytes() == expected, action
+            assert got == want and type(got) is type(want), (name, got)
+    assert (tmp_path / "outer.wav").read_bytes() == expected, name
     assert not renderer.is_rendering and not engine.offline_render_active
     # The member works once the render is over.
-    after = do(engine, renderer, ids)
+    return do(engine, renderer, ids)
+
+
+@pytest.mark.parametrize("action", list(PROGRESS_REENTRY))
+def test_render_progress_callback_reentering_the_engine(engine, tmp_path, action):  # noqa: F811
+    ids = _scene(engine, tmp_path)
+    after = _reenter_during_render(engine, tmp_path, ids, PROGRESS_REENTRY[action], PROGRESS_EXPECT[action], action)
     if action == "graph lock":
         engine.unlock_audio_graph()
     assert not (isinstance(after, ze.RenderResult) and not after.success), after.error
     assert np.all(np.isfinite(np.asarray(engine.render_test_block(64), dtype=np.float32)))
+
+
+WORKER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "engine" / "hosting" / "zendri_sandbox_test_worker"
+
+
+def _placeholder(e):
+    return e.prepare_offline_plugin_placeholder_node("/gone/Gone.vst3", "gone", "VST3", "Gone", "not installed",
+                                                    False, False)
+
+
+def _bank(folder):
+    import soundfile
+    soundfile.write(str(folder / "tone.wav"), 0.5 * np.sin(np.arange(4800) * 2 * np.pi * 440 / 48000), 48000)
+    (folder / "bank.sfz").write_text("<region> sample=tone.wav pitch_keycenter=60 amp_veltrack=0\n")
+    return str(folder / "bank.sfz")
+
+
+# Rows whose scene holds more than clips: a plug-in that plays (the sandbox test worker as a gain of 0.25 on the
+# master, beside a placeholder), prepared plug-in records, a bank on disk, an initialised device. Each: the outcome
+# while the render runs, then what the member gives once it is over.
+SCENE_REENTRY = {
+    # plug-in nodes
+    "create a plug-in": (lambda e, r, ids: e.create_offline_plugin_placeholder_node(
+        "/gone/Gone.vst3", "gone", "VST3", "Gone", "not installed", False, False), 0, lambda v, ids: v > 0),
+    # a refused publication spends its record (the node dies with the refusal), so each call brings its own
+    "publish a prepared plug-in": (lambda e, r, ids: e.publish_prepared_plugin_node(ids["records"].pop()), 0,
+                                   lambda v, ids: v > 0),
+    "destroy a plug-in": (lambda e, r, ids: e.destroy_plugin_node(ids["plugin"]), REFUSED,
+                          lambda v, ids: e_chain(ids) == [ids["placeholder"]]),
+    "destroy every chain": (lambda e, r, ids: e.destroy_all_plugin_chains(), REFUSED,
+                            lambda v, ids: e_chain(ids) == []),
+    "swap a placeholder": (lambda e, r, ids: e.swap_prepared_plugin_node(
+        ze.PluginTarget.Master, 0, 1, ids["placeholder"], ids["prepared"]), REFUSED, lambda v, ids: v > 0),
+    "bypass a plug-in": (lambda e, r, ids: e.cmd_set_plugin_bypass(ids["plugin"], True), REFUSED,
+                         lambda v, ids: v is None),
+    "a plug-in's parameter": (lambda e, r, ids: e.plugin_node(ids["plugin"]).set_parameter(0, 1.0), False,
+                              lambda v, ids: v is True),
+    "a plug-in's state": (lambda e, r, ids: e.plugin_node(ids["plugin"]).set_component_state(b"\0" * 8),
+                          "PluginNode::set_component_state rejected: offline render in progress", lambda v, ids: v is True),
+    "refresh after a state restore": (lambda e, r, ids: e.refresh_plugin_after_state_restore(ids["plugin"]), False,
+                                      lambda v, ids: v is True),
+    # samplers and their banks
+    "select a bank": (lambda e, r, ids: e.cmd_select_sfz_bank(ids["bank"]), False, lambda v, ids: v is True),
+    "load a bank": (lambda e, r, ids: e.cmd_load_sfz_bank(ids["bank"]), False, lambda v, ids: v is True),
+    # no track here: once the render is over the member answers that there is none to give a sampler
+    "a track's sampler": (lambda e, r, ids: e.cmd_ensure_track_sfizz(0), REFUSED, lambda v, ids: v is False),
+    # warp
+    "warp a clip": (lambda e, r, ids: e.cmd_set_clip_warp(ids["clip"], [(0.0, 0.0), (4.0, 2.0)]), REFUSED,
+                    lambda v, ids: v is True),
+    # recording: arming is queued; no input here, so a recording cannot start before or after
+    "arm a track": (lambda e, r, ids: e.cmd_set_track_armed(0, True), None, lambda v, ids: v is None),
+    "start recording": (lambda e, r, ids: e.start_recording(str(ids["tmp"] / "take.wav")), False,
+                        lambda v, ids: v is False),
+}
+
+
+# A deferring member says so where the host's log reads it, once a call.
+_DEFERRED = " deferred — called from an offline render's callback"
+DEFERRING_NOTES = {
+    "create a plug-in": "AudioEngine: create_offline_plugin_placeholder_node" + _DEFERRED,
+    "publish a prepared plug-in": "AudioEngine: create_offline_plugin_placeholder_node" + _DEFERRED,
+    "refresh after a state restore": "AudioEngine: refresh_plugin_after_state_restore" + _DEFERRED,
+    "select a bank": "AudioEngine: cmd_select_sfz_bank" + _DEFERRED,
+    "load a bank": "AudioEngine: cmd_load_sfz_bank" + _DEFERRED,
+    "a plug-in's parameter": "PluginNode: set_parameter rejected — offline render in progress",
+}
+
+
+def e_chain(ids):
+    return [s.node_id for s in ids["engine"].master_plugin_chain]
+
+
+@pytest.mark.parametrize("action", list(SCENE_REENTRY))
+def test_render_progress_callback_reentering_what_else_it_plays(engine, tmp_path, action, capfd):  # noqa: F811
+    if not WORKER.is_file():
+        pytest.skip("the sandbox test worker is not built")
+    ids = _scene(engine, tmp_path)
+    ids["engine"] = engine
+    (tmp_path / "Worker.vst3").mkdir()
+    ids["plugin"] = engine.create_sandboxed_plugin_node(str(tmp_path / "Worker.vst3"), "plain", str(WORKER),
+                                                        "/nowhere")
+    ids["placeholder"] = engine.create_offline_plugin_placeholder_node("/gone/Gone.vst3", "gone", "VST3", "Gone",
+                                                                       "not installed", False, False)
+    for node in (ids["plugin"], ids["placeholder"]):
+        engine.cmd_insert_plugin(ze.PluginTarget.Master, 0, 9, node)
+    assert engine.flush_command_queue()
+    assert e_chain(ids) == [ids["plugin"], ids["placeholder"]]
+    assert engine.plugin_node(ids["plugin"]).set_parameter(0, 0.25)
+    ids["prepared"] = _placeholder(engine)
+    ids["records"] = [_placeholder(engine) for _ in range(4)]
+    ids["bank"] = _bank(tmp_path)
+    do, want, works = SCENE_REENTRY[action]
+    capfd.readouterr()
+    after = _reenter_during_render(engine, tmp_path, ids, do, want, action)
+    note = DEFERRING_NOTES.get(action)
+    assert note is None or capfd.readouterr().err.count(note) == 3, action
+    assert works(after, ids), (action, after)
+    assert np.all(np.isfinite(np.asarray(engine.render_test_block(64), dtype=np.float32)))
+
+
+def test_opening_a_stream_from_a_render_callback_is_refused(engine, tmp_path):  # noqa: F811
+    engine.initialize()
+    ids = _scene(engine, tmp_path)
+    # Once the render is over the member goes on to the device, and an index that names none is refused there.
+    with pytest.raises(RuntimeError, match="Invalid device index"):
+        _reenter_during_render(engine, tmp_path, ids, lambda e, r, ids: e.open_stream(device_index=1 << 20), REFUSED,
+                               "open_stream")
 
 
 def test_render_progress_callback_cancelling(engine, tmp_path):  # noqa: F811

@@ -2,9 +2,11 @@
 or temporary behind, and settings a render cannot honour are refused before anything is written."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -202,3 +204,99 @@ def test_a_selection_automating_the_master_leaves_the_live_mix_as_it_was(engine,
     assert np.abs(rendered[len(rendered) // 2:]).max() == pytest.approx(0.05, abs=0.005)
     engine.cmd_play()
     assert np.abs(np.asarray(engine.render_test_block(512))).max() == pytest.approx(live, rel=1e-4)
+
+
+WORKER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "engine" / "hosting" / "zendri_sandbox_test_worker"
+
+
+def children_running(program):
+    """The pids of this process's children that run `program`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid == os.getpid() and os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(program):
+                out.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass  # gone meanwhile, or not ours to read
+    return out
+
+
+def add_worker_on_master(engine, folder, uid="plain"):
+    """The sandbox test worker as a gain of 0.25 on the master: its node and its pid."""
+    if not WORKER.is_file():
+        pytest.skip("the sandbox test worker is not built")
+    (folder / "Worker.vst3").mkdir(exist_ok=True)
+    before = set(children_running(WORKER))
+    node_id = engine.create_sandboxed_plugin_node(str(folder / "Worker.vst3"), uid, str(WORKER), "/nowhere")
+    assert node_id
+    engine.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, node_id)
+    assert engine.flush_command_queue()
+    assert [s.node_id for s in engine.master_plugin_chain] == [node_id]
+    assert engine.plugin_node(node_id).set_parameter(0, 0.25)
+    (pid,) = set(children_running(WORKER)) - before
+    return node_id, pid
+
+
+@pytest.fixture
+def worker_on_master(engine, tmp_path):
+    return add_worker_on_master(engine, tmp_path)
+
+
+@pytest.mark.parametrize("when", ["first", "middle", "last"])
+def test_a_sandboxed_plugin_killed_mid_render_fails_it_by_name(engine, tmp_path, worker_on_master, when):
+    node_id, pid = worker_on_master
+    scene(engine)
+    node = engine.plugin_node(node_id)
+    engine.cmd_set_master_gain(0.5)
+    assert engine.flush_command_queue()
+
+    def live():
+        return ([s.node_id for s in engine.master_plugin_chain], node.is_bypassed, engine.transport.position_samples,
+                engine.offline_render_active, engine.plugin_node_count)
+
+    before = live()
+    # A render the worker lives through plays its gain.
+    calls = []
+    ok = ze.OfflineRenderer(engine).render(config(tmp_path / "ok.wav"), lambda p: calls.append(1))
+    assert ok.success, ok.error
+    rendered = soundfile.read(tmp_path / "ok.wav")[0]
+    assert np.abs(rendered[:, 0]).max() == pytest.approx(0.5 * 0.5 * 0.25, rel=0.02)  # tone × master × worker
+    assert live() == before
+    at = {"first": 1, "middle": len(calls) // 2, "last": len(calls)}[when]  # the last: after the last block
+    mix = tmp_path / "mix.wav"
+    mix.write_bytes(b"old bytes that must survive")
+    seen = []
+
+    def progress(p):
+        seen.append(1)
+        if len(seen) == at:
+            os.kill(pid, signal.SIGKILL)
+
+    r = ze.OfflineRenderer(engine).render(config(mix), progress)
+    assert not r.success
+    assert r.error.startswith("Plug-in 'Test Worker' stopped during the render: "), r.error
+    assert mix.read_bytes() == b"old bytes that must survive"
+    assert listing(tmp_path) == ["Worker.vst3", "mix.wav", "ok.wav"]
+    assert live() == before
+    # Live, the node plays on as its dry placeholder, which a render plays dry as well.
+    assert node.is_offline_placeholder
+    again = ze.OfflineRenderer(engine).render(config(tmp_path / "again.wav"))
+    assert again.success, again.error
+    rendered = soundfile.read(tmp_path / "again.wav")[0]
+    assert np.abs(rendered[:, 0]).max() == pytest.approx(0.5 * 0.5, rel=0.02)
+
+
+def test_a_render_bypassing_the_effects_leaves_the_live_latency_compensation_as_it_was(engine, tmp_path):
+    # The compensation is solved again as a render gives the plug-ins back, once their bypass flags are the live
+    # ones again.
+    clip = scene(engine)
+    add_worker_on_master(engine, tmp_path, "plain:latency=256")
+    assert ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip)).success
+    assert engine.max_pipeline_latency_samples == 256
+    r = ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip, bypass_fx=True))
+    assert r.success, r.error
+    assert engine.max_pipeline_latency_samples == 256
