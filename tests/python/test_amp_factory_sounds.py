@@ -41,16 +41,6 @@ STILL_FAILING = {
         'level +2.2 dB, ESR 0.1511 at -12 dBFS',
     'Factory sound 39':
         'level +1.6 dB, ESR 0.1258 at -12 dBFS',
-    'Factory sound 50':
-        'THD -6.0 dB against -29.0 at -40 dBFS; THD -6.3 dB against -13.1 at -24 dBFS; THD 5.8 dB against -2.0 at -12 dBFS',
-    'Factory sound 51':
-        'THD -84.5 dB against -60.6 at -40 dBFS; THD -53.2 dB against -44.6 at -24 dBFS',
-    'Factory sound 52':
-        'THD -81.1 dB against -53.4 at -40 dBFS; THD -54.5 dB against -37.4 at -24 dBFS; THD -35.8 dB against -25.7 at -12 dBFS',
-    'Factory sound 53':
-        'THD -91.6 dB against -72.7 at -40 dBFS',
-    'Factory sound 54':
-        'THD -70.4 dB against -41.6 at -40 dBFS; THD -47.1 dB against -25.7 at -24 dBFS; THD -29.8 dB against -14.4 at -12 dBFS',
 }
 
 
