@@ -726,7 +726,9 @@ RETRAINED = [
     (45, "a1_standard", 100, 1), (44, "a1_standard", 100, 0), (46, "a1_standard", 100, 0),
     (47, "a1_standard", 100, 1), (48, "a1_standard", 100, 0), (49, "a1_standard", 100, 1),
     (50, "a1_standard", 100, 50), (51, "a1_standard", 100, 51), (52, "a1_standard", 100, 52),
-    (53, "a1_standard", 100, 53),
+    (53, "a1_standard", 100, 53), (23, "a1_standard", 100, 23), (28, "a1_standard", 100, 28),
+    (38, "a1_standard", 100, 38), (35, "a1_standard", 100, 35), (32, "a1_standard", 100, 32),
+    (8, "a1_standard", 100, 8), (13, "a1_standard", 100, 13), (17, "a1_standard", 100, 17),
 ]
 
 
