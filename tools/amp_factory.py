@@ -708,8 +708,7 @@ def cabinet_path(index):
 # (model, family, steps, the model whose weights it started from, or None for the seeded initial weights). A
 # start from a model of another stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
-    2, 4, 5, 11, 14, 20, 26, 29, 41, 49, 50, 51, 52, 53, 54, 55,
-    56, 57,
+    2, 4, 5, 11, 14, 20, 26, 29, 41, 54, 55, 56, 57,
 ]
 RETRAINED = [
     (0, "a1_standard", 200, 50), (0, "a1_standard", 100, 0), (1, "a1_standard", 100, 0),
@@ -725,7 +724,11 @@ RETRAINED = [
     (38, "a1_standard", 100, 1), (36, "a1_standard", 100, 0), (42, "a1_standard", 100, 0),
     (40, "a1_standard", 100, 1), (39, "a1_standard", 100, 0), (43, "a1_standard", 100, 1),
     (45, "a1_standard", 100, 1), (44, "a1_standard", 100, 0), (46, "a1_standard", 100, 0),
-    (47, "a1_standard", 100, 1), (48, "a1_standard", 100, 0),
+    (47, "a1_standard", 100, 1), (48, "a1_standard", 100, 0), (49, "a1_standard", 100, 1),
+    (50, "a1_standard", 100, 50), (51, "a1_standard", 100, 51), (52, "a1_standard", 100, 52),
+    (53, "a1_standard", 100, 53), (23, "a1_standard", 100, 23), (28, "a1_standard", 100, 28),
+    (38, "a1_standard", 100, 38), (35, "a1_standard", 100, 35), (32, "a1_standard", 100, 32),
+    (8, "a1_standard", 100, 8), (13, "a1_standard", 100, 13), (17, "a1_standard", 100, 17),
 ]
 
 

@@ -26,31 +26,19 @@ BLOCK = 512
 # Sounds that do not meet their stage yet, with what they measured; each is still played and reported.
 STILL_FAILING = {
     'Factory sound 9':
-        'level +2.6 dB, ESR 0.2494 at -12 dBFS',
+        'level +2.1 dB, ESR 0.1800 at -12 dBFS',
     'Factory sound 14':
-        'level +1.2 dB, ESR 0.0717 at -12 dBFS',
+        'level +0.9 dB, ESR 0.0585 at -12 dBFS',
     'Factory sound 18':
-        'level +2.0 dB, ESR 0.1343 at -12 dBFS',
+        'level +1.6 dB, ESR 0.0932 at -12 dBFS',
     'Factory sound 24':
-        'level +2.1 dB, ESR 0.1689 at -12 dBFS',
-    'Factory sound 29':
-        'level +1.2 dB, ESR 0.0554 at -12 dBFS',
+        'level +1.3 dB, ESR 0.0851 at -12 dBFS',
     'Factory sound 30':
         'level -0.6 dB, ESR 0.0557 at -12 dBFS',
     'Factory sound 36':
-        'level +2.2 dB, ESR 0.1511 at -12 dBFS',
+        'level +1.5 dB, ESR 0.0803 at -12 dBFS',
     'Factory sound 39':
-        'level +1.6 dB, ESR 0.1258 at -12 dBFS',
-    'Factory sound 50':
-        'THD -6.0 dB against -29.0 at -40 dBFS; THD -6.3 dB against -13.1 at -24 dBFS; THD 5.8 dB against -2.0 at -12 dBFS',
-    'Factory sound 51':
-        'THD -84.5 dB against -60.6 at -40 dBFS; THD -53.2 dB against -44.6 at -24 dBFS',
-    'Factory sound 52':
-        'THD -81.1 dB against -53.4 at -40 dBFS; THD -54.5 dB against -37.4 at -24 dBFS; THD -35.8 dB against -25.7 at -12 dBFS',
-    'Factory sound 53':
-        'THD -91.6 dB against -72.7 at -40 dBFS',
-    'Factory sound 54':
-        'THD -70.4 dB against -41.6 at -40 dBFS; THD -47.1 dB against -25.7 at -24 dBFS; THD -29.8 dB against -14.4 at -12 dBFS',
+        'level +1.0 dB, ESR 0.0786 at -12 dBFS',
 }
 
 
