@@ -189,11 +189,12 @@ DeviceEditScopeHandle::~DeviceEditScopeHandle() {
         hold->edit.reset();
         return;
     }
-    // Dropped elsewhere: the owner releases the locks at its next guarded
-    // engine call, or when it ends.
-    hold->edit->close();
+    // Dropped elsewhere: released here when the owner's hold can move to this
+    // thread; otherwise the owner releases the locks at its next guarded
+    // engine call, or when it ends, and the engine stays alive until then.
+    const bool released = hold->edit->close();
     hold->edit.reset();
-    hold->keep_engine = engine.release().ptr();
+    if (!released) hold->keep_engine = engine.release().ptr();
 }
 
 void device_edit_scope_delete(DeviceEditScopeHandle* scope) { delete scope; }

@@ -329,10 +329,19 @@ TEST_F(EqAccess, EditScopeHoldsTheGraphLockAndNestsOperations) {
         edit.close();
         EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
     }
-    // Dropped on another thread: handed back to its owner, released at the
-    // owner's next guarded call, never unlocked by the other thread.
+    // Dropped on another thread: the owner's hold moves there and is released
+    // there, though the owner never calls the engine again.
     auto edit = std::make_unique<EqControlAccess::Edit>(e);
     std::thread([&] { edit.reset(); }).join();
+    EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
+    EXPECT_EQ(EngineTestSeam::orphaned_hold_count(e), 0u);
+    // An owner that holds the engine for more than the scope keeps it: the
+    // hold goes back to it, released at its next guarded call.
+    edit = std::make_unique<EqControlAccess::Edit>(e);
+    {
+        std::lock_guard<ControlMutex> busy(e.control_mutex());
+        std::thread([&] { edit.reset(); }).join();
+    }
     EXPECT_EQ(e.graph_lock_state().depth.load(), 1);
     EXPECT_EQ(EngineTestSeam::orphaned_hold_count(e), 1u);
     EXPECT_TRUE(EqControlAccess::available(e, eq));

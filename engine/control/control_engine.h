@@ -31,9 +31,10 @@ public:
     // user's sentence while another thread's offline render owns the engine.
     virtual std::unique_ptr<Operation> open_operation(const char* name) = 0;
     // An operation (and the graph lock, when `graph_locked`) that a scope
-    // closed on a thread other than `owner`: only the owner may release the
-    // engine's guard, so the engine does so at the owner's next operation.
-    virtual void hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation,
+    // closed on a thread other than `owner`: released on the calling thread
+    // when the owner's hold can move to it (true), else left for the owner to
+    // release at its next operation (false).
+    virtual bool hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation,
                                      bool graph_locked) = 0;
 
     virtual PluginNode* plugin_node(std::uint32_t node_id) const = 0;

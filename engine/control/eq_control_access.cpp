@@ -300,16 +300,17 @@ EqControlAccess::Edit::Edit(ControlEngine& engine)
 
 EqControlAccess::Edit::~Edit() { close(); }
 
-void EqControlAccess::Edit::close() {
-    if (!operation_) return;
+bool EqControlAccess::Edit::close() {
+    if (!operation_) return true;
     if (std::this_thread::get_id() != owner_) {
-        engine_.hand_over_operation(owner_, std::move(operation_), graph_locked_);
+        const bool released = engine_.hand_over_operation(owner_, std::move(operation_), graph_locked_);
         graph_locked_ = false;
-        return;
+        return released;
     }
     if (graph_locked_) engine_.unlock_audio_graph();
     graph_locked_ = false;
     operation_.reset();
+    return true;
 }
 
 }  // namespace zendri

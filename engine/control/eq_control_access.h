@@ -64,7 +64,8 @@ public:
         ~Edit();
         Edit(const Edit&) = delete;
         Edit& operator=(const Edit&) = delete;
-        void close();
+        // False when the engine was left for the opening thread to release.
+        bool close();
         bool is_open() const { return operation_ != nullptr; }
 
     private:

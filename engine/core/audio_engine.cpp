@@ -357,7 +357,7 @@ std::unique_ptr<ControlEngine::Operation> AudioEngine::open_operation(const char
     return std::make_unique<GuardedOperation>(*this, name);
 }
 
-void AudioEngine::hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation,
+bool AudioEngine::hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation,
                                       bool graph_locked) {
     // The hold is released where it was dropped: the control mutex the
     // operation holds moves to this thread first. Only a hold its owner no
@@ -365,9 +365,10 @@ void AudioEngine::hand_over_operation(std::thread::id owner, std::unique_ptr<Ope
     if (control_mutex_.adopt(owner)) {
         if (graph_locked) unlock_audio_graph();
         operation.reset();
-        return;
+        return true;
     }
     graph_.hand_over({owner, operation.release(), graph_locked});
+    return false;
 }
 
 bool AudioEngine::try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) {

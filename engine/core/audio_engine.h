@@ -995,7 +995,7 @@ private:
     GraphLockClaim graph_;
 public:
     std::unique_ptr<Operation> open_operation(const char* name) override;
-    void hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation, bool graph_locked) override;
+    bool hand_over_operation(std::thread::id owner, std::unique_ptr<Operation> operation, bool graph_locked) override;
     bool try_visit_plugin_nodes(const std::function<void(PluginNode&)>& visit) override;
     const Transport& block_transport() const override { return *transport; }
     const HostTransportBlock& block_host_transport() const override { return host_block; }
