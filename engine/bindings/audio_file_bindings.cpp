@@ -45,7 +45,8 @@ py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {
     if (peak_count == 0) throw py::value_error("peak_count must be positive");
     AudioFileInfo info{};
     std::vector<AudioPeak> columns;
-    if (!unlocked([&] { return AudioFileReader::read_peaks(path, static_cast<std::size_t>(peak_count), columns, info); }))
+    const auto count = static_cast<std::size_t>(peak_count);
+    if (!unlocked([&] { return AudioFileReader::read_peaks(path, count, columns, info); }))
         throw std::runtime_error("Failed to read audio peaks: " + path);
     py::list out(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i)

@@ -163,7 +163,10 @@ void engine_mixing_members(EngineMembers& out) {
     });
     out.emplace_back(99, [](EngineClass& c) {
         c.def_property_readonly(
-            "sfizz_node", py::cpp_function([](checked_detail::Constructed<const AudioEngine> e) { return e.ptr->preview_sampler_node(); }, engine_ref),
+            "sfizz_node",
+            py::cpp_function(
+                [](checked_detail::Constructed<const AudioEngine> e) { return e.ptr->preview_sampler_node(); },
+                engine_ref),
             "Zero-track preview SfizzNode, or None after per-track routing exists.");
     });
     out.emplace_back(100, [](EngineClass& c) {
@@ -216,7 +219,10 @@ void engine_mixing_members(EngineMembers& out) {
     });
     out.emplace_back(110, [](EngineClass& c) {
         c.def_property_readonly(
-            "master_strip", py::cpp_function([](checked_detail::Constructed<const AudioEngine> e) { return e.ptr->master_strip_node(); }, engine_ref));
+            "master_strip",
+            py::cpp_function(
+                [](checked_detail::Constructed<const AudioEngine> e) { return e.ptr->master_strip_node(); },
+                engine_ref));
     });
 }
 

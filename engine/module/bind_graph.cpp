@@ -44,7 +44,8 @@ void register_graph(py::module_& m) {
             [](py::object self, AudioNode* node) {
                 AudioGraph* g = self.cast<checked_detail::Constructed<AudioGraph>>().ptr;
                 if (!reinterpret_cast<py::detail::instance*>(self.ptr())->owned)
-                    throw std::runtime_error("AudioGraph.add_node: the engine's own graph does not take nodes from Python");
+                    throw std::runtime_error(
+                        "AudioGraph.add_node: the engine's own graph does not take nodes from Python");
                 g->add_node(node);
             },
             py::arg("node"), py::keep_alive<1, 2>())
