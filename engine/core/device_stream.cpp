@@ -446,11 +446,7 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
     if (device_.is_running())
         throw std::runtime_error("Processing configuration requires the realtime stream to be stopped");
     OfflineRenderGuard guard(*this, "reconfigure_processing", OfflineRenderGuard::Mode::Rejecting);
-    lock_audio_graph(GraphLockReason::DeviceReconfig, "reconfigure_processing");
-    struct Unlock {
-        AudioEngine& e;
-        ~Unlock() { e.unlock_audio_graph(); }
-    } unlock{*this};
+    GraphLockHold hold(*this, GraphLockReason::DeviceReconfig, "reconfigure_processing");
 
     // The block storage grows before anything changes: a request the memory
     // cannot hold fails with the engine as it was (storage only ever grows,
