@@ -84,19 +84,21 @@ int posix_memalign(void** out, size_t a, size_t n) {
 }
 
 // Policy changes: every thread reads its own again at its next heap call.
-int pthread_setschedparam(pthread_t thread, int policy, const struct sched_param* param) {
-    static int (*next)(pthread_t, int, const struct sched_param*);
-    if (!next) next = (int (*)(pthread_t, int, const struct sched_param*))dlsym(RTLD_NEXT, "pthread_setschedparam");
-    const int result = next(thread, policy, param);
+static int policy_changed(int result) {
     atomic_fetch_add(&policy_generation, 1);
     return result;
 }
+typedef int (*set_thread_policy)(pthread_t, int, const struct sched_param*);
+typedef int (*set_process_policy)(pid_t, int, const struct sched_param*);
+int pthread_setschedparam(pthread_t thread, int policy, const struct sched_param* param) {
+    static set_thread_policy next;
+    if (!next) next = (set_thread_policy)dlsym(RTLD_NEXT, "pthread_setschedparam");
+    return policy_changed(next(thread, policy, param));
+}
 int sched_setscheduler(pid_t pid, int policy, const struct sched_param* param) {
-    static int (*next)(pid_t, int, const struct sched_param*);
-    if (!next) next = (int (*)(pid_t, int, const struct sched_param*))dlsym(RTLD_NEXT, "sched_setscheduler");
-    const int result = next(pid, policy, param);
-    atomic_fetch_add(&policy_generation, 1);
-    return result;
+    static set_process_policy next;
+    if (!next) next = (set_process_policy)dlsym(RTLD_NEXT, "sched_setscheduler");
+    return policy_changed(next(pid, policy, param));
 }
 
 uint64_t zendri_rt_allocations(void) { return atomic_load(&allocations); }

@@ -233,20 +233,26 @@ GraphRunArgs direct_args(GraphChain& chain, void** sets, void (*fn)(void*, uint3
     return a;
 }
 
-// One source releasing 300 successors at once: each runs exactly once.
-TEST(GraphExecutor, WideFanOutRunsEveryTaskOnce) {
-    constexpr uint32_t kTasks = 301;
+// Task 0 releases every other task at once.
+GraphChain fan_out_chain(uint32_t tasks) {
     GraphChain chain;
     chain.valid = true;
-    chain.nodes.resize(kTasks);
-    for (uint32_t i = 0; i < kTasks; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
-    chain.nodes[0].successor_count = kTasks - 1;
-    for (uint32_t i = 1; i < kTasks; ++i) {
+    chain.nodes.resize(tasks);
+    for (uint32_t i = 0; i < tasks; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
+    chain.nodes[0].successor_count = tasks - 1;
+    for (uint32_t i = 1; i < tasks; ++i) {
         chain.nodes[i].dependencies = 1;
         chain.successors.push_back(i);
     }
     chain.ordered_successors = chain.successors;
     chain.sources = {0};
+    return chain;
+}
+
+// One source releasing 300 successors at once: each runs exactly once.
+TEST(GraphExecutor, WideFanOutRunsEveryTaskOnce) {
+    constexpr uint32_t kTasks = 301;
+    GraphChain chain = fan_out_chain(kTasks);
     GraphExecutor ex;
     ex.reserve(kTasks, 16);
     ex.open(2);
@@ -263,25 +269,20 @@ TEST(GraphExecutor, WideFanOutRunsEveryTaskOnce) {
     EXPECT_EQ(ex.report().refcount_underflows, 0u);
 }
 
+// A pool sized for `tasks` that runs every block it may in parallel.
+void open_forced(GraphExecutor& ex, uint32_t tasks, uint32_t workers) {
+    ex.reserve(tasks, 16);
+    ex.open(workers);
+    force_parallel(ex);
+}
+
 // Blocks run on a real-time thread (a device's): the workers that share them
 // run under its real-time policy too, not behind every ordinary thread.
 TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks) {
     constexpr uint32_t kTasks = 301;
-    GraphChain chain;
-    chain.valid = true;
-    chain.nodes.resize(kTasks);
-    for (uint32_t i = 0; i < kTasks; ++i) chain.nodes[i].slot = chain.nodes[i].id = i;
-    chain.nodes[0].successor_count = kTasks - 1;
-    for (uint32_t i = 1; i < kTasks; ++i) {
-        chain.nodes[i].dependencies = 1;
-        chain.successors.push_back(i);
-    }
-    chain.ordered_successors = chain.successors;
-    chain.sources = {0};
+    GraphChain chain = fan_out_chain(kTasks);
     GraphExecutor ex;
-    ex.reserve(kTasks, 16);
-    ex.open(2);
-    force_parallel(ex);
+    open_forced(ex, kTasks, 2);
     static pthread_t caller;
     static std::atomic<int> worker_runs{0}, ordinary_runs{0};
     worker_runs = ordinary_runs = 0;
@@ -311,13 +312,6 @@ TEST(GraphExecutor, WorkersTakeTheRealTimeSchedulingOfTheThreadThatRunsTheBlocks
     EXPECT_TRUE(parallel);
     EXPECT_GT(worker_runs.load(), 0);
     EXPECT_EQ(ordinary_runs.load(), 0);
-}
-
-// A pool sized for `tasks` that runs every block it may in parallel.
-void open_forced(GraphExecutor& ex, uint32_t tasks, uint32_t workers) {
-    ex.reserve(tasks, 16);
-    ex.open(workers);
-    force_parallel(ex);
 }
 
 // Two tasks release a third that claims one dependency: the second release
