@@ -70,6 +70,8 @@ public:
     // The claim as a plug-in node's own guard reads it (under the same mutex).
     const std::atomic<bool>* render_flag() const { return &render_active_; }
     const std::thread::id* render_owner() const { return &render_owner_; }
+    // The render's thread while it is inside its callout (else no thread).
+    const std::thread::id* callout_owner() const { return &callout_thread_; }
     std::atomic<std::uint64_t>* refused_counter() { return &refused_; }
 
     // --- holds handed over by another thread ------------------------------------------

@@ -199,6 +199,7 @@ std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node
     n.render_guard_mutex = &control_mutex_;
     n.render_in_progress = graph_.render_flag();
     n.render_thread = graph_.render_owner();
+    n.callout_thread = graph_.callout_owner();
     n.render_rejections = graph_.refused_counter();
     n.graph_hold = &plugin_graph_hold;
     n.set_host_transport(&host_block);

@@ -532,15 +532,22 @@ bool PluginNode::render_blocks_edit(std::unique_lock<ControlMutex>& lock, const 
     if (render_in_progress && render_in_progress->load(std::memory_order_acquire) &&
         !(render_thread && *render_thread == std::this_thread::get_id())) {
         if (render_rejections) render_rejections->fetch_add(1, std::memory_order_relaxed);
-        std::fprintf(stderr, "PluginNode: %s rejected \xE2\x80\x94 offline render in progress\n", operation);
+        std::fprintf(stderr, "PluginNode: %s rejected \xE2\x80\x94 %s\n", operation, render_refusal());
         return true;
     }
     return false;
 }
 
+const char* PluginNode::render_refusal() const {
+    // A render's own callback runs on the thread that must finish it: say so,
+    // as the engine's members do.
+    const bool callout = callout_thread && *callout_thread == std::this_thread::get_id();
+    return callout ? "called from an offline render's callback" : "offline render in progress";
+}
+
 void PluginNode::render_guard_or_throw(std::unique_lock<ControlMutex>& lock, const char* operation) {
     if (render_blocks_edit(lock, operation))
-        throw std::runtime_error(std::string("PluginNode::") + operation + " rejected: offline render in progress");
+        throw std::runtime_error(std::string("PluginNode::") + operation + " rejected: " + render_refusal());
 }
 
 }  // namespace zendri

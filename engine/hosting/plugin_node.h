@@ -212,6 +212,7 @@ public:
     // The offline-render guard: locks the engine mutex into `lock` and reports
     // whether a render on another thread rejects the operation.
     bool render_blocks_edit(std::unique_lock<ControlMutex>& lock, const char* operation);
+    const char* render_refusal() const;
     // The guard for operations that throw when rejected: "PluginNode::<operation>
     // rejected: offline render in progress".
     void render_guard_or_throw(std::unique_lock<ControlMutex>& lock, const char* operation);
@@ -416,6 +417,7 @@ public:
     ControlMutex* render_guard_mutex = nullptr;
     const std::atomic<bool>* render_in_progress = nullptr;
     const std::thread::id* render_thread = nullptr;
+    const std::thread::id* callout_thread = nullptr;
     std::atomic<std::uint64_t>* render_rejections = nullptr;
     const HostTransportBlock* transport = nullptr;
     GraphHoldLink* graph_hold = nullptr;

@@ -142,7 +142,7 @@ PROGRESS_REENTRY = {
     "destroy every clip": lambda e, r, ids: e.destroy_all_audio_file_nodes(),
     # tracks and latency nodes
     "set up tracks": lambda e, r, ids: e.setup_track_nodes(2, [0, 0]),
-    "latency test node": lambda e, r, ids: e.create_latency_test_node(3000, 64),
+    "latency test node": lambda e, r, ids: e.create_latency_test_node(4300, 64),
     # timeline: the scheduler the render dispatches from
     "scheduler clear": lambda e, r, ids: e.event_scheduler.clear(),
     "scheduler add": lambda e, r, ids: e.event_scheduler.add_event(_event(ze.EventType.NoteOn, 0.5, data1=60,
@@ -267,7 +267,7 @@ SCENE_REENTRY = {
     "a plug-in's parameter": (lambda e, r, ids: e.plugin_node(ids["plugin"]).set_parameter(0, 1.0), False,
                               lambda v, ids: v is True),
     "a plug-in's state": (lambda e, r, ids: e.plugin_node(ids["plugin"]).set_component_state(b"\0" * 8),
-                          "PluginNode::set_component_state rejected: offline render in progress", lambda v, ids: v is True),
+                          "PluginNode::set_component_state rejected: called from an offline render's callback", lambda v, ids: v is True),
     "refresh after a state restore": (lambda e, r, ids: e.refresh_plugin_after_state_restore(ids["plugin"]), False,
                                       lambda v, ids: v is True),
     # samplers and their banks
@@ -293,7 +293,7 @@ DEFERRING_NOTES = {
     "refresh after a state restore": "AudioEngine: refresh_plugin_after_state_restore" + _DEFERRED,
     "select a bank": "AudioEngine: cmd_select_sfz_bank" + _DEFERRED,
     "load a bank": "AudioEngine: cmd_load_sfz_bank" + _DEFERRED,
-    "a plug-in's parameter": "PluginNode: set_parameter rejected — offline render in progress",
+    "a plug-in's parameter": "PluginNode: set_parameter rejected — called from an offline render's callback",
 }
 
 
