@@ -205,9 +205,10 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, tmp_pa
             ticks.append(time.monotonic())
             time.sleep(0.0002)
 
-    # With the lock kept through a read the other thread cannot tick inside it: the read leaves a gap in its
-    # ticks as long as the read. With the lock given up the gaps stay short. A read too short to tell, or a
-    # loaded machine that starved the ticker, is tried again.
+    # With the lock kept through a read the other thread cannot tick inside it: at most a tick just after the
+    # read began or just before it ended, where the caller itself runs Python. With the lock given up the
+    # ticker also ticks in the middle of the read. A read too short to tell, or a loaded machine that
+    # starved the ticker, is tried again.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
     ticker = threading.Thread(target=tick)
@@ -218,13 +219,13 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, tmp_pa
             start = time.monotonic()
             READERS[reader](str(path))
             end = time.monotonic()
-            inside = [start] + [t for t in ticks[-20000:] if start < t < end] + [end]
-            gap = max(b - a for a, b in zip(inside, inside[1:]))
-            seen.append((round(end - start, 4), round(gap, 4)))
-            if end - start >= 0.02 and gap < (end - start) / 2:
+            length = end - start
+            middle = [t for t in ticks[-20000:] if start + 0.3 * length < t < end - 0.3 * length]
+            seen.append((round(length, 4), len(middle)))
+            if length >= 0.02 and middle:
                 break
         else:
-            pytest.fail(f"no other thread ran while a read was in progress: (read, longest gap) {seen}")
+            pytest.fail(f"no other thread ran while a read was in progress: (read, ticks in its middle) {seen}")
     finally:
         done.set()
         ticker.join()

@@ -1,6 +1,7 @@
 """Module-level functions: devices, bundle lists, process probes, the scan crash guard and whole-buffer stretching."""
 import ctypes
 import json
+import mmap
 import os
 import shutil
 import signal
@@ -223,11 +224,16 @@ def test_process_rss_matches_the_kernel_and_grows_with_touched_memory():
     assert type(before) is int and before > 0
     assert abs(before - vm_rss_bytes()) < 8 << 20
     # 64 MiB, every page written: far beyond the reading's tolerance, and each
-    # page's first touch costs the system time of a fault.
-    block = np.ones(64 << 20, dtype=np.uint8)
+    # page's first touch costs the system time of a fault. Plain pages: a few
+    # dozen huge-page faults can leave the kernel's count behind for a while.
+    block = mmap.mmap(-1, 64 << 20)
+    block.madvise(mmap.MADV_NOHUGEPAGE)
+    page = b"\1" * mmap.PAGESIZE
+    for _ in range((64 << 20) // mmap.PAGESIZE):
+        block.write(page)
     after = ze.process_rss_bytes()
     assert after - before >= 48 << 20
-    del block
+    block.close()
 
 
 CRASH = """
