@@ -729,6 +729,11 @@ RETRAINED = [
     (53, "a1_standard", 100, 53), (23, "a1_standard", 100, 23), (28, "a1_standard", 100, 28),
     (38, "a1_standard", 100, 38), (35, "a1_standard", 100, 35), (32, "a1_standard", 100, 32),
     (8, "a1_standard", 100, 8), (13, "a1_standard", 100, 13), (17, "a1_standard", 100, 17),
+    (8, "a1_standard", 100, 8), (13, "a1_standard", 100, 13), (17, "a1_standard", 100, 17),
+    (23, "a1_standard", 100, 23), (38, "a1_standard", 100, 38), (35, "a1_standard", 100, 35),
+    (8, "a1_standard", 100, 8), (23, "a1_standard", 100, 23), (17, "a1_standard", 100, 17),
+    (35, "a1_standard", 100, 35), (38, "a1_standard", 100, 38), (17, "a1_standard", 100, 17),
+    (8, "a1_standard", 100, 8),
 ]
 
 

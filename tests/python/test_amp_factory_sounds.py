@@ -26,19 +26,9 @@ BLOCK = 512
 # Sounds that do not meet their stage yet, with what they measured; each is still played and reported.
 STILL_FAILING = {
     'Factory sound 9':
-        'level +2.1 dB, ESR 0.1800 at -12 dBFS',
-    'Factory sound 14':
-        'level +0.9 dB, ESR 0.0585 at -12 dBFS',
-    'Factory sound 18':
-        'level +1.6 dB, ESR 0.0932 at -12 dBFS',
-    'Factory sound 24':
-        'level +1.3 dB, ESR 0.0851 at -12 dBFS',
+        'level +1.4 dB, ESR 0.1098 at -12 dBFS',
     'Factory sound 30':
         'level -0.6 dB, ESR 0.0557 at -12 dBFS',
-    'Factory sound 36':
-        'level +1.5 dB, ESR 0.0803 at -12 dBFS',
-    'Factory sound 39':
-        'level +1.0 dB, ESR 0.0786 at -12 dBFS',
 }
 
 
