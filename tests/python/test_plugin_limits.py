@@ -41,25 +41,31 @@ def add_tone(e, track):
     return e.create_audio_file_node(tone.tobytes(), 2, rate, 0.0, 40.0, 0.0, 1.0, track)
 
 
+def play_with_fixture(e, jack_device, misbehaving, kind):
+    """Plays the tone on track 1 and the fixture of `kind` on track 0's first insert; returns its node id."""
+    e.set_channel_strip_count(2)
+    e.setup_track_nodes(2)
+    add_tone(e, 1)
+    e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+    e.start()
+    e.cmd_play()
+    node_id = e.create_plugin_node(misbehaving, uid(kind))
+    assert node_id, "the misbehaving plug-in loads"
+    e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
+    e.lock_audio_graph()
+    try:
+        assert e.flush_command_queue_locked()
+    finally:
+        e.unlock_audio_graph()
+    return node_id
+
+
 @pytest.mark.parametrize("reported", [0, LIMIT, LIMIT + 1, 2**31 - 1, 2**31, 2**32 - 1])
 def test_reported_latency_through_a_running_engine(misbehaving, jack_device, reported):
     e = ze.AudioEngine()
     e.initialize()
     try:
-        e.set_channel_strip_count(2)
-        e.setup_track_nodes(2)
-        add_tone(e, 1)
-        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
-        e.start()
-        e.cmd_play()
-        node_id = e.create_plugin_node(misbehaving, uid(ANY_LATENCY))
-        assert node_id, "the misbehaving plug-in loads"
-        e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
-        e.lock_audio_graph()
-        try:
-            assert e.flush_command_queue_locked()
-        finally:
-            e.unlock_audio_graph()
+        node_id = play_with_fixture(e, jack_device, misbehaving, ANY_LATENCY)
         node = e.plugin_node(node_id)
         assert node.latency_samples == 100
         epoch = e.callback_epoch
@@ -116,20 +122,7 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
     e = ze.AudioEngine()
     e.initialize()
     try:
-        e.set_channel_strip_count(2)
-        e.setup_track_nodes(2)
-        add_tone(e, 1)
-        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
-        e.start()
-        e.cmd_play()
-        node_id = e.create_plugin_node(misbehaving, uid(MANY_PARAMETERS))
-        assert node_id
-        e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
-        e.lock_audio_graph()
-        try:
-            assert e.flush_command_queue_locked()
-        finally:
-            e.unlock_audio_graph()
+        node_id = play_with_fixture(e, jack_device, misbehaving, MANY_PARAMETERS)
         node = e.plugin_node(node_id)
         assert node.get_parameter_count() == 10000
         silenced = e.silence_callback_count
