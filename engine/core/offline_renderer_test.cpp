@@ -975,6 +975,20 @@ TEST_F(OneClipRender, ACallbackCannotChangeWhatTheRenderHolds) {
 
 // A streamed file cut short while the reader runs fails the render at the
 // first frame it lost, whichever thread met the short read.
+TEST_F(OneClipRender, ABlockTheGraphRefusesFailsTheRender) {
+    // No member lets a callback or another thread dirty the graph during a
+    // render, so the plan is spoiled directly: a block the graph refuses is
+    // silence, and the render must fail rather than write it.
+    int calls = 0;
+    const RenderResult r =
+        make_engine_offline_renderer(e, nullptr, {})->render(config_for(dir.file("out.wav")), [&](const RenderProgress&) {
+            if (++calls == 3) e.audio_graph().dirty.store(1, std::memory_order_release);
+        });
+    ASSERT_FALSE(r.success);
+    EXPECT_EQ(r.error.rfind("Render failed: the audio graph refused the block at sample ", 0), 0u) << r.error;
+    EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+}
+
 TEST(OfflineRenderer, AStreamedFileCutShortFailsTheRender) {
     TempDir dir;
     // Forty seconds: far more than the reader loads ahead of a render (five).
