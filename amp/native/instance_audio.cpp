@@ -328,8 +328,11 @@ void Instance::drain() {
     }
   }
   PresetSession& session = commands_->session(0);
-  for (std::uint32_t tail = receipt_tail_.load(std::memory_order_relaxed);
-       tail != receipt_head_.load(std::memory_order_acquire); ++tail) {
+  // Only the receipts there now: an audio thread flushing as fast as they are
+  // recorded would otherwise keep this loop, and the host call waiting on it,
+  // going for ever.
+  const std::uint32_t head = receipt_head_.load(std::memory_order_acquire);
+  for (std::uint32_t tail = receipt_tail_.load(std::memory_order_relaxed); tail != head; ++tail) {
     const Receipt& r = receipts_[tail % kReceiptSlots];
     // A receipt the session refuses is dropped with its reason: one that
     // stayed in the ring would refuse every later control entry too.
