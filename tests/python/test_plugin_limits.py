@@ -62,6 +62,18 @@ def play_with_fixture(e, jack_device, misbehaving, kind):
     return node_id
 
 
+def plays_on(e, silenced, quarters):
+    """Every quarter second for `quarters` of them: the other track sounds and no callback was silenced since the
+    count `silenced`; then every lock window is closed and the engine runs."""
+    for _ in range(quarters):
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
+        assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
+        assert e.silence_callback_count == silenced, "no callback silenced"
+    assert e.graph_lock_window_count == e.graph_lock_acquire_count
+    assert e.is_running
+
+
 @pytest.mark.parametrize("reported", [0, LIMIT, LIMIT + 1, 2**31 - 1, 2**31, 2**32 - 1])
 def test_reported_latency_through_a_running_engine(misbehaving, jack_device, reported):
     e = ze.AudioEngine()
@@ -102,15 +114,7 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
             assert node.consume_diagnostics() == "", "said once"
         assert 0 <= e.max_pipeline_latency_samples <= LIMIT + 4096
 
-        # Every second after: the other track sounds, no callback is silenced, every lock window closed.
-        silenced = e.silence_callback_count
-        for _ in range(4):
-            epoch = e.callback_epoch
-            assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
-            assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
-            assert e.silence_callback_count == silenced, "the save and the blocks after it silence nothing"
-        assert e.graph_lock_window_count == e.graph_lock_acquire_count
-        assert e.is_running
+        plays_on(e, e.silence_callback_count, quarters=4)
         e.stop()
     finally:
         e.close_stream()
@@ -183,12 +187,7 @@ def test_a_state_past_the_limit_is_refused_while_the_engine_runs(misbehaving, ja
             else:
                 assert len(saved) == size and said == ""
             assert node.is_loaded
-            epoch = e.callback_epoch
-            assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
-            assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
-            assert e.silence_callback_count == silenced, "the save and the blocks after it silence nothing"
-        assert e.graph_lock_window_count == e.graph_lock_acquire_count
-        assert e.is_running
+            plays_on(e, silenced, quarters=1)
         e.stop()
     finally:
         e.close_stream()
