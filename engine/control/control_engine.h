@@ -106,6 +106,13 @@ public:
         engine.unlock_audio_graph();
     }
     bool held() const { return held_; }
+    // Gives the hold up without unlocking, for a scope ending on another thread that passes the
+    // lock to the engine's hand-over; returns whether there was a hold to pass.
+    bool detach() {
+        const bool was = held_;
+        held_ = false;
+        return was;
+    }
 
 private:
     ControlEngine& engine;

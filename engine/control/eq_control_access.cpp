@@ -293,22 +293,17 @@ ZEQ_Spectrum EqControlAccess::spectrum(ControlEngine& engine, std::uint32_t node
 EqControlAccess::Edit::Edit(ControlEngine& engine)
     : engine_(engine),
       operation_(engine.open_operation("device edit transaction")),
-      owner_(std::this_thread::get_id()) {
-    engine.lock_audio_graph(GraphLockReason::PluginStateRestore, "device edit transaction");
-    graph_locked_ = true;
-}
+      owner_(std::this_thread::get_id()),
+      graph_lock_(engine, GraphLockReason::PluginStateRestore, "device edit transaction") {}
 
 EqControlAccess::Edit::~Edit() { close(); }
 
 bool EqControlAccess::Edit::close() {
     if (!operation_) return true;
     if (std::this_thread::get_id() != owner_) {
-        const bool released = engine_.hand_over_operation(owner_, std::move(operation_), graph_locked_);
-        graph_locked_ = false;
-        return released;
+        return engine_.hand_over_operation(owner_, std::move(operation_), graph_lock_.detach());
     }
-    if (graph_locked_) engine_.unlock_audio_graph();
-    graph_locked_ = false;
+    graph_lock_.release();
     operation_.reset();
     return true;
 }

@@ -72,7 +72,7 @@ public:
         ControlEngine& engine_;
         std::unique_ptr<ControlEngine::Operation> operation_;
         std::thread::id owner_;
-        bool graph_locked_ = false;
+        GraphLockHold graph_lock_;
     };
 };
 

@@ -3,6 +3,8 @@
 // instance's edit ring, bypass switches and diagnostics read meanwhile.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -307,6 +309,49 @@ TEST(EditorRunLoopConcurrency, ATimerNeverRunsAfterItsRemovalReturned) {
     }
     EXPECT_EQ(runs.load(), 1);
     EXPECT_FALSE(loop.remove(self));
+}
+
+// A CLAP plug-in that keeps a timer with no editor open: the GUI thread pumps the
+// run loop while another thread destroys the node. Destroying waits for a tick
+// in flight, so no tick begins or runs on after the destroy returned; under
+// AddressSanitizer a late tick would read the freed plug-in.
+TEST(EditorRunLoopConcurrency, AClapTimerWithoutAnEditorNeverRunsAfterItsNodeWasDestroyed) {
+    const std::string file = std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap";
+    EditorRunLoop& loop = EditorRunLoop::main();
+    std::atomic<bool> stop{false};
+    std::thread gui([&] {
+        while (!stop) {
+            loop.run_due();
+            std::this_thread::yield();
+        }
+    });
+    using Count = std::uint64_t();
+    Count* ticks = nullptr;
+    Count* late = nullptr;
+    for (int round = 0; round < 20; ++round) {
+        auto node = std::make_unique<PluginNode>();
+        ASSERT_TRUE(node->load_plugin(file, "test.timer")) << node->last_error;
+        if (!ticks) {
+            void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+            ASSERT_NE(handle, nullptr);
+            ticks = reinterpret_cast<Count*>(dlsym(handle, "fixture_timer_ticks"));
+            late = reinterpret_cast<Count*>(dlsym(handle, "fixture_timer_late"));
+            ASSERT_TRUE(ticks && late);
+        }
+        // Destroy while ticks keep coming: wait for one, then one more to be likely in flight.
+        const std::uint64_t before = ticks();
+        for (int i = 0; i < 100000 && ticks() == before; ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ASSERT_GT(ticks(), before) << "the timer never ran";
+        if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(300 + 37 * round));
+        node.reset();
+        const std::uint64_t after = ticks();
+        // Give the pump a few more rounds: nothing of the destroyed plug-in may run.
+        for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_EQ(ticks(), after) << "a tick ran after its node was destroyed (round " << round << ")";
+        EXPECT_EQ(late(), 0u) << "round " << round;
+    }
+    stop = true;
+    gui.join();
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ from engine_test_support import JACK_RATE, jack_device, wait_for  # noqa: F401
 
 ANY_LATENCY = 12  # the misbehaving plug-in whose latency follows parameter 1 over the unsigned 32-bit range
 MANY_PARAMETERS = 13  # the misbehaving plug-in whose controller lists 10,000 parameters
+STATE_SIZE = 16  # the misbehaving plug-in whose saved state is as long as the 8-byte count it last restored
 LIMIT = 16384
+STATE_LIMIT = 64 << 20
 
 
 @pytest.fixture(scope="module")
@@ -60,6 +62,18 @@ def play_with_fixture(e, jack_device, misbehaving, kind):
     return node_id
 
 
+def plays_on(e, silenced, quarters):
+    """Every quarter second for `quarters` of them: the other track sounds and no callback was silenced since the
+    count `silenced`; then every lock window is closed and the engine runs."""
+    for _ in range(quarters):
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
+        assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
+        assert e.silence_callback_count == silenced, "no callback silenced"
+    assert e.graph_lock_window_count == e.graph_lock_acquire_count
+    assert e.is_running
+
+
 @pytest.mark.parametrize("reported", [0, LIMIT, LIMIT + 1, 2**31 - 1, 2**31, 2**32 - 1])
 def test_reported_latency_through_a_running_engine(misbehaving, jack_device, reported):
     e = ze.AudioEngine()
@@ -89,6 +103,9 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
         diagnostics = node.consume_diagnostics()
         e.refresh_plugin_after_state_restore(node_id)
         assert node.latency_samples == expected
+        # The fixture reports its latency as its tail too: 2^32 - 1 is the format's infinite tail, which alone
+        # would be taken; an offline node keeps none.
+        assert node.tail_samples == (expected if accepted else 0)
         if accepted:
             assert node.is_loaded and diagnostics == "" and node.consume_diagnostics() == ""
         else:
@@ -97,15 +114,7 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
             assert node.consume_diagnostics() == "", "said once"
         assert 0 <= e.max_pipeline_latency_samples <= LIMIT + 4096
 
-        # Every second after: the other track sounds, no callback is silenced, every lock window closed.
-        silenced = e.silence_callback_count
-        for _ in range(4):
-            epoch = e.callback_epoch
-            assert wait_for(lambda: e.callback_epoch > epoch + 0.25 * JACK_RATE / 256)
-            assert e.channel_strip(1).peak_left > 0.1, "the tone on the other track sounds"
-        assert e.silence_callback_count == silenced
-        assert e.graph_lock_window_count == e.graph_lock_acquire_count
-        assert e.is_running
+        plays_on(e, e.silence_callback_count, quarters=4)
         e.stop()
     finally:
         e.close_stream()
@@ -149,6 +158,36 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
         assert node.consume_diagnostics() == ""
         assert node.get_parameter(5) == 0.75
         assert e.graph_lock_window_count == e.graph_lock_acquire_count
+        e.stop()
+    finally:
+        e.close_stream()
+        del e
+        gc.collect()
+
+
+def test_a_state_past_the_limit_is_refused_while_the_engine_runs(misbehaving, jack_device):
+    """A plug-in saving a state one byte past what the engine keeps: that save is refused with one diagnostic naming
+    the size and the limit (the last good state stands in for it), the node and the other track play on."""
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        node_id = play_with_fixture(e, jack_device, misbehaving, STATE_SIZE)
+        node = e.plugin_node(node_id)
+        words = f"reported a state of {STATE_LIMIT + 1} bytes; the engine keeps at most {STATE_LIMIT}"
+        for size, refused in [(STATE_LIMIT, False), (STATE_LIMIT + 1, True), (16, False)]:
+            ask = size.to_bytes(8, "little")
+            assert node.set_component_state(ask)  # a restore holds the graph for its window: silent by design
+            silenced = e.silence_callback_count
+            saved = node.get_component_state()
+            said = node.consume_diagnostics()
+            if refused:
+                assert saved == ask, "a refused save gives the last good state"
+                assert said == f"PluginNode 'State Size': plugin state refused ({words})"
+                assert node.consume_diagnostics() == "", "said once"
+            else:
+                assert len(saved) == size and said == ""
+            assert node.is_loaded
+            plays_on(e, silenced, quarters=1)
         e.stop()
     finally:
         e.close_stream()

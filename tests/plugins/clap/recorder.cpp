@@ -13,11 +13,18 @@
 //   test.keyrestart the same, switched only while inactive; refuses to switch
 //                  while `fixture_refuse_key` is set; 256 frames of latency
 //                  while its key port is on
+//   test.timer     registers a 1 ms timer at init, with no editor; each tick
+//                  reads the plug-in and counts itself (`fixture_timer_ticks`),
+//                  and a tick after the plug-in was destroyed counts in
+//                  `fixture_timer_late`
 // `fixture_state_size` makes every saved state that many bytes (0: the
 // values); `fixture_blocks` counts the blocks processed; `fixture_request_process`
 // makes the last plug-in created call its host's request_process.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <new>
 #include <string>
 
@@ -58,8 +65,9 @@ const clap_plugin_descriptor kDescriptors[] = {
     {{1, 2, 7}, "test.nameless", nullptr, "Zendri Test", "", "", "", "1.0", "", kEffect},
     {{1, 2, 7}, "test.keyswitch", "Key Switch", "Zendri Test", "", "", "", "1.0", "", kEffect},
     {{1, 2, 7}, "test.keyrestart", "Key Restart", "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.timer", "Timer", "Zendri Test", "", "", "", "1.0", "", kEffect},
 };
-constexpr int kKeySwitch = 5, kKeyRestart = 6;
+constexpr int kKeySwitch = 5, kKeyRestart = 6, kTimer = 7;
 bool g_refuse_key = false;
 // A state of this many bytes instead of the parameter values (0: the values).
 std::uint64_t g_state_size = 0;
@@ -75,6 +83,20 @@ struct Plugin {
     double values[10] = {};
 };
 Plugin* self(const clap_plugin* p) { return static_cast<Plugin*>(p->plugin_data); }
+
+// test.timer: ticks run, ticks that began after a timer plug-in was destroyed, and timer
+// plug-ins alive (the ticks come from the host's GUI thread, the destroy from another).
+std::atomic<std::uint64_t> g_timer_ticks{0}, g_timer_late{0};
+std::atomic<int> g_timer_alive{0};
+void on_timer(const clap_plugin* plugin, clap_id) {
+    if (g_timer_alive.load() == 0) g_timer_late.fetch_add(1);
+    Plugin* p = self(plugin);
+    // Slow enough that a destroy which does not wait for a running tick overtakes it.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    p->values[0] += 1;  // a tick past the destroy reads freed memory
+    g_timer_ticks.fetch_add(1);
+}
+const clap_plugin_timer_support kTimerSupport{on_timer};
 
 void apply(Plugin* p, const clap_event_header* h) {
     if (h->type != CLAP_EVENT_PARAM_VALUE) return;
@@ -246,6 +268,7 @@ const void* get_extension(const clap_plugin* plugin, const char* id) {
     const int form = self(plugin)->form;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS_ACTIVATION) == 0) return form >= kKeySwitch ? &kActivation : nullptr;
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0 && form == kKeyRestart) return &kKeyLatency;
+    if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return form == kTimer ? &kTimerSupport : nullptr;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return form == 2 ? nullptr : &kPorts;
     if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return form == 3 ? &kNotes : nullptr;
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return form == 0 ? &kParamsExt : nullptr;
@@ -271,9 +294,17 @@ const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, con
         c.init = [](const clap_plugin* pl) {
             const clap_host* h = self(pl)->host;
             g_sidechain_table = h->get_extension(h, "studio.zendri.sidechain/1");
+            if (self(pl)->form != kTimer) return true;
+            const auto* timers = static_cast<const clap_host_timer_support*>(h->get_extension(h, CLAP_EXT_TIMER_SUPPORT));
+            clap_id timer = 0;
+            if (!timers || !timers->register_timer(h, 1, &timer)) return false;
+            g_timer_alive.fetch_add(1);
             return true;
         };
-        c.destroy = [](const clap_plugin* pl) { delete self(pl); };
+        c.destroy = [](const clap_plugin* pl) {
+            if (self(pl)->form == kTimer) g_timer_alive.fetch_sub(1);
+            delete self(pl);
+        };
         c.activate = [](const clap_plugin*, double, std::uint32_t, std::uint32_t) { return true; };
         c.deactivate = [](const clap_plugin*) {};
         c.start_processing = [](const clap_plugin*) { return true; };
@@ -308,6 +339,8 @@ __attribute__((visibility("default"))) void fixture_refuse_key(bool refuse) { g_
 __attribute__((visibility("default"))) void fixture_state_size(std::uint64_t bytes) { g_state_size = bytes; }
 __attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; }
 __attribute__((visibility("default"))) std::uint64_t fixture_blocks() { return g_blocks; }
+__attribute__((visibility("default"))) std::uint64_t fixture_timer_ticks() { return g_timer_ticks.load(); }
+__attribute__((visibility("default"))) std::uint64_t fixture_timer_late() { return g_timer_late.load(); }
 // The last plug-in made asks its host for blocks, as one with work of its own would.
 __attribute__((visibility("default"))) void fixture_request_process() {
     if (g_last_host && g_last_host->request_process) g_last_host->request_process(g_last_host);
