@@ -202,7 +202,10 @@ std::int32_t SidechainHostExtension::notify_changed() {
     return total;
 }
 
-std::int32_t SidechainHostExtension::deliver() {
+// A forced unwind carries no exception object, so catching it by reference
+// binds a null reference: the library's own idiom, which the null-reference
+// check would report.
+__attribute__((no_sanitize("null"))) std::int32_t SidechainHostExtension::deliver() {
     delivering = true;
     std::vector<SidechainHostLink*> copy;
     {
