@@ -538,6 +538,28 @@ pybind11::module_& def_checked(pybind11::module_& m, const char* name, Func&& f,
     return m.def(name, checked<void>(name, std::forward<Func>(f), false), extra...);
 }
 
+// py::enum_ whose readers refuse an instance no constructor ran on. Its
+// name, repr, str, hash, comparisons and pickled state all read the number
+// through __int__, so checking __int__, __index__ and `value` covers them.
+template <class T>
+class Enum : public pybind11::enum_<T> {
+    using Base = pybind11::enum_<T>;
+    using Scalar = typename Base::Scalar;
+
+public:
+    template <class... Extra>
+    Enum(const pybind11::handle& scope, const char* name, const Extra&... extra) : Base(scope, name, extra...) {
+        auto number = [](pybind11::handle self) {
+            checked_detail::check_constructed(self);
+            return static_cast<Scalar>(pybind11::cast<T>(self));
+        };
+        for (const char* dunder : {"__int__", "__index__"})
+            pybind11::setattr(*this, dunder,
+                              pybind11::cpp_function(number, pybind11::name(dunder), pybind11::is_method(*this)));
+        this->def_property_readonly("value", number);
+    }
+};
+
 }  // namespace zendri::module
 
 namespace pybind11::detail {

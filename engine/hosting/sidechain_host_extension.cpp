@@ -1,6 +1,7 @@
 #include "engine/hosting/sidechain_host_extension.h"
 
 #include <algorithm>
+#include <cxxabi.h>
 #include <cstring>
 #include <exception>
 
@@ -166,7 +167,14 @@ void SidechainHostExtension::forget(SidechainHostLink& link) {
     if (delivering_to != &link) return;
     // A listener forgetting itself from inside its own call must not wait for it.
     if (on_main_thread()) return;
-    auto wait = [&] { delivered.wait(lock, [&] { return delivering_to != &link; }); };
+    // The wrapper gives the interpreter lock up around the wait and takes it
+    // back after: the mutex must be free by then, or a thread holding the
+    // interpreter lock and waiting for the mutex deadlocks with this one.
+    lock.unlock();
+    auto wait = [&] {
+        std::unique_lock<std::mutex> relock(mutex);
+        delivered.wait(relock, [&] { return delivering_to != &link; });
+    };
     if (wait_wrapper) {
         WaitWrapper wrapper = wait_wrapper;
         wrapper(wait);
@@ -194,7 +202,10 @@ std::int32_t SidechainHostExtension::notify_changed() {
     return total;
 }
 
-std::int32_t SidechainHostExtension::deliver() {
+// A forced unwind carries no exception object, so catching it by reference
+// binds a null reference: the library's own idiom, which the null-reference
+// check would report.
+__attribute__((no_sanitize("null"))) std::int32_t SidechainHostExtension::deliver() {
     delivering = true;
     std::vector<SidechainHostLink*> copy;
     {
@@ -213,6 +224,15 @@ std::int32_t SidechainHostExtension::deliver() {
         lock.unlock();
         try {
             fn(context);
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended inside the listener: the delivery ends
+            // with it, so a thread waiting for it is let go.
+            lock.lock();
+            delivering_to = nullptr;
+            delivering = false;
+            lock.unlock();
+            delivered.notify_all();
+            throw;
         } catch (...) {
         }
         lock.lock();

@@ -15,7 +15,7 @@ namespace py = pybind11;
 namespace zendri::module {
 
 void register_audio_files(py::module_& m) {
-    py::enum_<AudioFileFormat>(m, "AudioFileFormat")
+    Enum<AudioFileFormat>(m, "AudioFileFormat")
         .value("Unknown", AudioFileFormat::Unknown)
         .value("WAV", AudioFileFormat::WAV)
         .value("FLAC", AudioFileFormat::FLAC)

@@ -194,7 +194,7 @@ void register_routing(py::module_& m) {
         .def("__repr__", &bindings::routing_entry_repr);
 
     using Source = bindings::SidechainSourceType;
-    py::enum_<Source>(m, "SidechainSourceType")
+    Enum<Source>(m, "SidechainSourceType")
         .value("NoSidechain", Source::NoSidechain)
         .value("ChannelStrip", Source::ChannelStrip)
         .value("Bus", Source::Bus);

@@ -30,7 +30,7 @@ using u32 = std::uint32_t;
 }  // namespace
 
 void register_plugin_records(py::module_& m) {
-    py::enum_<PluginFormat>(m, "PluginFormat")
+    Enum<PluginFormat>(m, "PluginFormat")
         .value("VST3", PluginFormat::VST3)
         .value("CLAP", PluginFormat::CLAP)
         .value("Native", PluginFormat::Native);
@@ -212,7 +212,7 @@ void register_plugin_node(py::module_& m) {
 }
 
 void register_plugin_target(py::module_& m) {
-    py::enum_<PluginTarget>(m, "PluginTarget")
+    Enum<PluginTarget>(m, "PluginTarget")
         .value("Master", PluginTarget::Master)
         .value("Bus", PluginTarget::Bus)
         .value("Channel", PluginTarget::Channel);

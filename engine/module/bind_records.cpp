@@ -59,7 +59,7 @@ void register_device_stats(py::module_& m) {
 }
 
 void register_graph_lock_reason(py::module_& m) {
-    py::enum_<GraphLockReason>(m, "GraphLockReason")
+    Enum<GraphLockReason>(m, "GraphLockReason")
         .value("Unspecified", GraphLockReason::Unspecified)
         .value("DeviceReconfig", GraphLockReason::DeviceReconfig)
         .value("TempoChange", GraphLockReason::TempoChange)

@@ -33,20 +33,20 @@ void list_field(Class<Record>& c, const char* name, std::vector<T> Record::*fiel
 #define RO(cls, f) .def_readonly(#f, &cls::f)
 
 void register_render(py::module_& m) {
-    py::enum_<RenderFormat>(m, "RenderFormat").value("WAV", RenderFormat::WAV).value("FLAC", RenderFormat::FLAC);
-    py::enum_<RenderBitDepth>(m, "RenderBitDepth")
+    Enum<RenderFormat>(m, "RenderFormat").value("WAV", RenderFormat::WAV).value("FLAC", RenderFormat::FLAC);
+    Enum<RenderBitDepth>(m, "RenderBitDepth")
         .value("PCM16", RenderBitDepth::PCM16)
         .value("PCM24", RenderBitDepth::PCM24)
         .value("Float32", RenderBitDepth::Float32);
-    py::enum_<DitherType>(m, "DitherType").value("NONE", DitherType::NONE).value("TPDF", DitherType::TPDF);
-    py::enum_<RenderSource>(m, "RenderSource")
+    Enum<DitherType>(m, "DitherType").value("NONE", DitherType::NONE).value("TPDF", DitherType::TPDF);
+    Enum<RenderSource>(m, "RenderSource")
         .value("MasterMix", RenderSource::MasterMix)
         .value("Stems", RenderSource::Stems)
         .value("SelectedNodes", RenderSource::SelectedNodes);
-    py::enum_<ResampleQuality>(m, "ResampleQuality")
+    Enum<ResampleQuality>(m, "ResampleQuality")
         .value("Linear", ResampleQuality::Linear)
         .value("Sinc", ResampleQuality::Sinc);
-    py::enum_<NormalizeMode>(m, "NormalizeMode").value("NONE", NormalizeMode::NONE).value("Peak", NormalizeMode::Peak);
+    Enum<NormalizeMode>(m, "NormalizeMode").value("NONE", NormalizeMode::NONE).value("Peak", NormalizeMode::Peak);
 
     Class<StemDescriptor> stem(m, "StemDescriptor");
     stem.def(py::init<>()) RW(StemDescriptor, name);

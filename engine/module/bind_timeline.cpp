@@ -227,7 +227,7 @@ auto unless_dispatching(const char* name, void (EventScheduler::*member)(A...)) 
 }  // namespace
 
 void register_scheduler(py::module_& m) {
-    py::enum_<EventType>(m, "EventType")
+    Enum<EventType>(m, "EventType")
         .value("NoteOn", EventType::NoteOn)
         .value("NoteOff", EventType::NoteOff)
         .value("CC", EventType::CC)
@@ -246,7 +246,7 @@ void register_scheduler(py::module_& m) {
         .value("NoteExpression", EventType::NoteExpression)
         .export_values();
 
-    py::enum_<MasterTarget>(m, "MasterTarget")
+    Enum<MasterTarget>(m, "MasterTarget")
         .value("MasterGain", MasterTarget::MasterGain)
         .value("WidthAmount", MasterTarget::WidthAmount)
         .value("WidthMidGainDb", MasterTarget::WidthMidGainDb)

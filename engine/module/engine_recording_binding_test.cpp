@@ -8,8 +8,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/bindings/engine_recording_bindings.h"
@@ -18,6 +25,7 @@
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/media/input_node.h"
+#include "engine/media/media_pins.h"
 #include "engine/media/record_writer.h"
 #include "engine/module/embedded_module.h"
 
@@ -139,6 +147,122 @@ TEST(EngineRecordingBindings, WriterStatusAndTheInputNodeThroughTheirClasses) {
     e.attr("set_input_gain")(0.75f);
     EXPECT_EQ(node.attr("gain").cast<float>(), 0.75f);
     EXPECT_TRUE(e.attr("last_recording_results").cast<py::list>().empty());
+}
+
+// A mono 16-bit PCM WAV of `frames` frames at 8 kHz, every sample `level`.
+void write_wav(const std::string& path, std::uint32_t frames, std::int16_t level) {
+    auto u32 = [](std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](std::string& out, std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    std::string b = "RIFF";
+    u32(b, 36 + frames * 2);
+    b += "WAVEfmt ";
+    u32(b, 16);
+    u16(b, 1);
+    u16(b, 1);
+    u32(b, 8000);
+    u32(b, 16000);
+    u16(b, 2);
+    u16(b, 16);
+    b += "data";
+    u32(b, frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) b.append(reinterpret_cast<const char*>(&level), 2);
+    std::ofstream(path, std::ios::binary) << b;
+}
+
+// The name the volume holding `path` is mounted from, read from this
+// process's mount table ("" when it is not there).
+std::string mounted_from(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    const std::string number = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, field;
+        fields >> id >> parent >> device;
+        if (device != number) continue;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source;
+        return source;
+    }
+    return {};
+}
+
+// Makes the solid-state verdict for the volume holding `path` "yes" for this
+// process: the verdict is remembered per mounted-from name, so a fabricated
+// sysfs tree naming the same source with a non-rotating disk decides it.
+// False when the volume cannot be placed or was examined already.
+bool remember_volume_as_solid_state(const std::string& path, const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    const std::string source = mounted_from(path);
+    if (source.rfind("/dev/", 0) != 0) return false;
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    const std::string number = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    const fs::path disk = root / "sys/devices/virtual/block/zfast";
+    fs::create_directories(disk / "queue");
+    std::ofstream(disk / "queue/rotational") << "0\n";
+    fs::create_directories(root / "sys/dev/block");
+    fs::create_symlink(disk, root / "sys/dev/block" / number);
+    std::ofstream(root / "mountinfo") << "27 1 " << number << " / / rw - ext4 " << source << " rw\n";
+    media_pins_detail::SolidStateTables tables;
+    tables.sys_root = (root / "sys").string();
+    tables.mountinfo = (root / "mountinfo").string();
+    return media_pins_detail::on_solid_state(path, tables) && audio_file_on_solid_state(path);
+}
+
+// With the clip's media key resident, the file still decides first: its
+// header is read (an unreadable one fails), a file that streams streams, and
+// only a file that does not stream shares the held buffer.
+TEST(EngineRecordingBindings, AFileClipWithAResidentKeyReadsTheHeaderThenStreamsThenShares) {
+    namespace fs = std::filesystem;
+    module::embedded_module();
+    const fs::path dir = fs::temp_directory_path() / ("zendri_clip_order_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string held = (dir / "held.wav").string(), short_take = (dir / "short.wav").string(),
+                      long_take = (dir / "long.wav").string(), broken = (dir / "broken.wav").string();
+    write_wav(held, 800, 8192);
+    write_wav(short_take, 800, -8192);
+    write_wav(long_take, 8000 * 31, 100);  // past the 30 seconds below which a file is held, not paged
+    std::ofstream(broken, std::ios::binary) << "not a wave header at all, but long enough to look at";
+    if (!remember_volume_as_solid_state(long_take, dir / "tables")) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "the scratch volume cannot be placed on a solid-state disk in this process";
+    }
+
+    AudioEngine engine;
+    engine.set_audio_streaming(true);
+    const py::object e = py::cast(&engine, py::return_value_policy::reference);
+    for (const char* key : {"k-long", "k-short", "k-broken"}) e.attr("pin_audio_media")(held, key);
+    auto create = [&](const std::string& path, const char* key) {
+        return e.attr("create_audio_file_node_from_file")(path, 0.0, 4.0, 0.0, 1.0f, -1, true, key)
+            .cast<py::tuple>()[0]
+            .cast<std::uint32_t>();
+    };
+
+    const AudioFileNode* streamed = engine.audio_file_node(create(long_take, "k-long"));
+    ASSERT_NE(streamed, nullptr);
+    EXPECT_TRUE(streamed->is_streamed());
+    EXPECT_EQ(streamed->total_frames(), 8000 * 31);
+
+    try {
+        create(broken, "k-broken");
+        ADD_FAILURE() << "a clip from an unreadable file was created";
+    } catch (py::error_already_set& error) {
+        EXPECT_TRUE(error.matches(PyExc_RuntimeError));
+        EXPECT_NE(std::string(error.what()).find("Failed to read audio file: " + broken), std::string::npos);
+    }
+    EXPECT_EQ(engine.audio_file_node_count(), 1u);
+
+    const AudioFileNode* shared = engine.audio_file_node(create(short_take, "k-short"));
+    ASSERT_NE(shared, nullptr);
+    EXPECT_FALSE(shared->is_streamed());
+    EXPECT_EQ(shared->samples.get(), engine.media_pins().find("k-short").get());  // the held take, not a decode
+    engine.destroy_all_audio_file_nodes();
+    fs::remove_all(dir);
 }
 
 }  // namespace

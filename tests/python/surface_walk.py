@@ -19,6 +19,7 @@ all the calls."""
 import gc
 import inspect
 import math
+import operator
 import os
 import re
 import sys
@@ -402,13 +403,17 @@ def run_unconstructed(*group_names):
         if group == "module":
             continue
         cls = resolve(group)
-        # Enumerations are the binding library's own classes: their name and value read a plain integer.
-        if not isinstance(cls, type) or issubclass(cls, BaseException) or hasattr(cls, "__members__"):
+        if not isinstance(cls, type) or issubclass(cls, BaseException):
             continue
         blank = _unconstructed(cls)
         if blank is None:
             continue
-        for qual, kind, v in members(group):
+        # An enumeration's name, repr, hash and comparisons read its number through the number protocol.
+        number_reads = [(f"{group}.{label}", kind, v) for label, kind, v in (
+            ("__int__", "read", int), ("__index__", "read", operator.index), ("__repr__", "read", repr),
+            ("__hash__", "read", hash), ("__eq__", "read", lambda b: b == next(iter(cls.__members__.values())))
+        )] if hasattr(cls, "__members__") else []
+        for qual, kind, v in members(group) + number_reads:
             if qual.endswith(".__init__") or kind == "static" or qual in EXCLUDED:
                 continue
             name = qual.rsplit(".", 1)[1]
@@ -421,6 +426,8 @@ def run_unconstructed(*group_names):
                     typ = sigs[0][0][1] if sigs[0] else "object"
                     value = benign(typ, ctx)
                     attempts.append((qual + " (set)", lambda name=name, value=value: setattr(blank, name, value)))
+            elif kind == "read":
+                attempts = [(qual, lambda v=v: v(blank))]
             else:
                 attempts = [(qual, lambda v=v, args=tuple(benign(t, ctx) for _, t, _ in params): v(blank, *args))
                             for params in signatures(v)]

@@ -1,6 +1,10 @@
 """Nodes the engine hands out stay valid after the engine removes them."""
 import gc
+import os
 import struct
+from pathlib import Path
+
+import pytest
 
 import zendri_engine as ze
 
@@ -44,3 +48,52 @@ def test_retired_samplers_and_buses_stay_readable():
     del engine
     gc.collect()
     assert sampler.id == sampler_id and repr(bus) == bus_repr
+
+
+def _read_everything(node):
+    # A Python exception is an answer; a signal or a sanitizer report is the fault.
+    for name in dir(type(node)):
+        if not name.startswith("_") and isinstance(getattr(type(node), name, None), property):
+            try:
+                getattr(node, name)
+            except Exception:  # noqa: B902
+                pass
+    return repr(node)
+
+
+def test_retired_plugin_nodes_python_holds_stay_readable():
+    # Each way a plug-in node leaves the engine (destroyed alone, every chain cleared, swapped out for a prepared
+    # node) with its Python object held: every property and the repr read after the retirement, after blocks
+    # ran past it, and after the engine is gone.
+    plugin = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_control_plugin.clap"
+    if not plugin.is_file():
+        pytest.skip("the test control plug-in is not built")
+    e = ze.AudioEngine()
+    e.set_channel_strip_count(1)
+    e.setup_track_nodes(1)
+    alone, in_chain = (e.create_plugin_node(str(plugin), "test.control") for _ in range(2))
+    assert alone and in_chain
+    e.cmd_insert_plugin(ze.PluginTarget.Master, 0, 0, in_chain)
+    placeholder = e.create_offline_plugin_placeholder_node(str(plugin), "test.control", "CLAP", "Control",
+                                                           "not installed", False, False)
+    e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, placeholder)
+    assert e.flush_command_queue()
+    held = {node_id: e.plugin_node(node_id) for node_id in (alone, in_chain, placeholder)}
+    before = {node_id: _read_everything(node) for node_id, node in held.items()}
+
+    e.destroy_plugin_node(alone)
+    prepared = e.prepare_plugin_node(str(plugin), "test.control")
+    fresh = e.swap_prepared_plugin_node(ze.PluginTarget.Channel, 0, 0, placeholder, prepared)
+    assert fresh and e.plugin_node(placeholder) is None
+    e.destroy_all_plugin_chains()
+    assert e.plugin_node_count == 0 and all(e.plugin_node(i) is None for i in held)
+    for node_id, node in held.items():
+        assert _read_everything(node) == before[node_id] and node.id == node_id
+    for _ in range(4):
+        e.render_test_block(256)
+    for node_id, node in held.items():
+        assert _read_everything(node) == before[node_id]
+    del e, prepared
+    gc.collect()
+    for node_id, node in held.items():
+        assert _read_everything(node) == before[node_id] and node.id == node_id

@@ -3,11 +3,15 @@ subinterpreter exists: the process exits cleanly, it never aborts.
 
 Each family runs in its own process, several times, because whether the thread comes back before, during or
 after the interpreter's shutdown is a matter of timing. The script ends by a normal exit (no os._exit)."""
+import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
+
+RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 
 PRELUDE = """
 import os, sys, threading, time, wave
@@ -77,6 +81,33 @@ FAMILIES = {
     "engine_teardown": """
         forever(lambda: ze.AudioEngine().render_test_block(64))
     """,
+    # Sidechain work: a thread forgetting a plug-in's listener while another thread delivers to it waits without
+    # the lock (the plug-in's table entry called with the lock held, as a member is).
+    "sidechain_work": """
+        import ctypes
+        recorder = RECORDER
+        e.initialize()
+        e.set_sidechain_extension_ids(vst3=[], clap=["test.recorder"])
+        assert e.create_plugin_node(recorder, "test.recorder")
+        lib = ctypes.CDLL(recorder)
+        lib.fixture_sidechain_table.restype = ctypes.c_void_p
+        address = lib.fixture_sidechain_table()
+        Listener = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+        set_listener = ctypes.PYFUNCTYPE(ctypes.c_uint32, ctypes.c_void_p, Listener, ctypes.c_void_p)(
+            ctypes.c_void_p.from_address(address + 48).value)  # the table's last entry
+        listener = Listener(lambda context: time.sleep(0.001))
+        def deliverer():
+            e.set_sidechain_answer(lambda *a: {"status": 0})
+            while True:
+                e.notify_sidechain_changed()
+        threading.Thread(target=deliverer, daemon=True).start()
+        def forgetter():
+            while True:
+                set_listener(address, listener, 7)
+                set_listener(address, Listener(), None)
+                inside.set()
+        threading.Thread(target=forgetter, daemon=True).start()
+    """.replace("RECORDER", repr(str(RECORDER))),
 }
 
 
@@ -89,6 +120,12 @@ def run(body, tmp_path):
 
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_the_script_ends_cleanly_while_a_thread_is_inside(family, tmp_path):
+    if family == "sidechain_work" and not RECORDER.is_file():
+        pytest.skip("the CLAP recorder test plug-in is not built")
+    if family == "sidechain_work" and "libubsan" in os.environ.get("LD_PRELOAD", ""):
+        # The test's listener is Python, so CPython ends its thread at exit with a forced unwind, which the
+        # binding layer's catch-by-reference idiom lets pass and the null-reference check reports.
+        pytest.skip("a forced unwind through the bindings is reported by the sanitizer build's null check")
     for attempt in range(5):
         proc = run(FAMILIES[family], tmp_path)
         text = proc.stdout + proc.stderr
