@@ -83,6 +83,31 @@ def test_a_found_node_keeps_its_graph_and_connections_are_copies():
     """)
 
 
+def test_a_node_found_in_the_engines_graph_outlives_its_removal_and_the_engine():
+    # The found node holds the graph's Python object, which holds the engine: dropping every other name for the
+    # engine, and the engine taking the node out of its graph first, leave the node readable.
+    run_child("""
+        e = ze.AudioEngine()
+        e.initialize()
+        e.setup_track_nodes(2, [0, 0])
+        e.render_test_block(256)
+        ids = list(e.graph.processing_order_ids)
+        found = [n for n in (e.graph.find_node(i) for i in ids) if n is not None]
+        assert len(found) == len(ids) > 2
+        e.setup_track_nodes(1, [0])
+        e.render_test_block(256)
+        graph = e.graph
+        del e
+        gc.collect()
+        assert [n.id for n in found] == ids
+        for n in found:
+            repr(n)
+        del graph
+        gc.collect()
+        assert [n.id for n in found] == ids
+    """)
+
+
 def test_the_preview_sampler_stays_readable_after_track_routing_replaces_it(engine, bank):
     engine.cmd_select_sfz_bank(bank)
     engine.cmd_ensure_preview_sfizz()
