@@ -108,6 +108,20 @@ def test_a_node_found_in_the_engines_graph_outlives_its_removal_and_the_engine()
     """)
 
 
+def test_a_field_read_from_a_record_keeps_the_record():
+    # A field comes back as a view into its record (an enumeration is an object): the view holds the record.
+    run_child("""
+        event = ze.ScheduledEvent()
+        event.type = ze.EventType.NoteOff
+        kind = event.type
+        del event
+        gc.collect()
+        for _ in range(200):
+            ze.ScheduledEvent().type = ze.EventType.CC
+        assert kind == ze.EventType.NoteOff and kind.name == "NoteOff"
+    """)
+
+
 def test_the_preview_sampler_stays_readable_after_track_routing_replaces_it(engine, bank):
     engine.cmd_select_sfz_bank(bank)
     engine.cmd_ensure_preview_sfizz()
