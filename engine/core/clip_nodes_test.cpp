@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/media/media_pins.h"
+#include "tests/support/alloc_trap.h"
 
 namespace zendri {
 namespace {
@@ -143,6 +145,67 @@ TEST(ClipNodes, ClipsSoundThroughTheirTrackAndStopWhenRemoved) {
     for (int i = 0; i < 8; ++i) out = e.render_test_block(256, {}, 0);
     EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
     EXPECT_EQ(e.audio_file_node(loud), nullptr);
+}
+
+// A song of 16 tracks, each with a 4-beat clip in every 4 beats of a 32-beat
+// loop: 128 placements. Crossing the loop's end and seeking are the moments
+// every placement changes at once; the device thread must still allocate and
+// free nothing, and the clips at the loop's start must sound right after it.
+TEST(ClipNodes, ManyPlacementsCrossTheLoopEndAndASeekWithoutHeapCalls) {
+    constexpr std::size_t kBlock = 128;
+    constexpr double kFramesPerBeat = 24000.0;  // 120 bpm at 48 kHz
+    AudioEngine e;
+    e.initialize();
+    e.reconfigure_processing(48000.0, int(kBlock));
+    tracks(e, 16);
+    for (int track = 0; track < 16; ++track)
+        for (int k = 0; k < 8; ++k)
+            e.create_audio_file_node(track + k == 0 ? dc(96000, 0.01f) : std::vector<float>{}, 2, 48000, 4.0 * k,
+                                     4.0, 0.0, 1.0f, track, true, "riff");
+    ASSERT_EQ(e.audio_media_buffer_count(), 1u);
+    ASSERT_TRUE(e.cmd_set_loop(0.0, 32.0, true));
+    ASSERT_TRUE(e.cmd_seek(31.9));
+    ASSERT_TRUE(e.cmd_play());
+    e.flush_command_queue();
+    e.service_graph_plan();
+
+    struct Pass {
+        std::size_t allocations = 0, releases = 0;
+        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+        float last_level = 0;
+    };
+    // Blocks on a thread of their own, as a device runs them.
+    auto play = [&](int blocks) {
+        Pass pass;
+        std::thread device([&] {
+            std::vector<float> out(kBlock * 2);
+            e.device_callback(nullptr, out.data(), kBlock, nullptr, 0);  // first block of the thread
+            test::AllocTrap trap;
+            for (int b = 0; b < blocks; ++b) {
+                e.device_callback(nullptr, out.data(), kBlock, nullptr, 0);
+                pass.lowest = std::min(pass.lowest, e.transport_state().position_samples);
+            }
+            pass.allocations = trap.count();
+            pass.releases = trap.releases();
+            pass.last_level = out[out.size() - 2];
+        });
+        device.join();
+        return pass;
+    };
+
+    const Pass wrap = play(40);  // 0.1 beat to the loop's end, then on from its start
+    EXPECT_EQ(wrap.allocations, 0u);
+    EXPECT_EQ(wrap.releases, 0u);
+    EXPECT_LT(wrap.lowest, std::int64_t(kFramesPerBeat)) << "the loop did not wrap";
+    EXPECT_GT(std::abs(wrap.last_level), 0.0f) << "the clips at the loop's start are silent";
+
+    ASSERT_TRUE(e.cmd_seek(15.99));
+    const Pass seek = play(20);
+    EXPECT_EQ(seek.allocations, 0u);
+    EXPECT_EQ(seek.releases, 0u);
+    EXPECT_GT(seek.lowest, std::int64_t(15 * kFramesPerBeat));
+    EXPECT_LT(seek.lowest, std::int64_t(17 * kFramesPerBeat)) << "the seek was not taken";
+    EXPECT_GT(std::abs(seek.last_level), 0.0f);
 }
 
 TEST(ClipNodes, LatencyTestNodesJoinTheGraphWithoutEdges) {
