@@ -35,13 +35,9 @@ public:
     Snapshot report() const;
 
 private:
-    // Low shares: a block shorter than its critical path times the threads is
-    // cheaper run in parallel than serially once a session's work is a few
-    // hundred microseconds; waiting for 78 % of the budget (the former default)
-    // left an 8- or 16-track session's callback at its whole serial work.
     std::atomic<double> floor_us_{150.0};
-    std::atomic<double> enter_fraction_{0.1};
-    std::atomic<double> exit_fraction_{0.06};
+    std::atomic<double> enter_fraction_{0.78};
+    std::atomic<double> exit_fraction_{0.55};
     std::atomic<uint8_t> session_veto_{0};
     std::atomic<uint8_t> engaged_{0};
     std::atomic<double> last_budget_us_{0}, last_enter_us_{0}, last_exit_us_{0};

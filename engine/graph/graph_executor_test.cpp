@@ -44,10 +44,6 @@ TEST(GraphExecutorEnv, DefaultWorkersAndOverride) {
 
 TEST(ExecutorPolicy, ThresholdsHysteresisAndVeto) {
     ExecutorPolicy p;
-    // By default a 128-frame block at 48 kHz (2667 us) engages from 267 us of work.
-    EXPECT_NEAR(p.enter_us(2666.67), 266.67, 0.01);
-    EXPECT_NEAR(p.exit_us(2666.67), 160.0, 0.01);
-    p.set_fractions(0.78, 0.55);
     EXPECT_NEAR(p.enter_us(5805), 4527.9, 0.1);
     EXPECT_NEAR(p.exit_us(5805), 3192.75, 0.1);
     EXPECT_EQ(p.enter_us(100), 150);
@@ -81,13 +77,13 @@ TEST(ExecutorPolicy, EnvironmentValuesOutsideTheirRangeAreIgnored) {
         EnvVar b("ZENDRI_PARALLEL_ENTER_FRACTION", "9");
         ExecutorPolicy p;
         EXPECT_EQ(p.report().floor_us, 150);
-        EXPECT_EQ(p.report().enter_fraction, 0.1);
+        EXPECT_EQ(p.report().enter_fraction, 0.78);
     }
     EnvVar a("ZENDRI_PARALLEL_THRESHOLD_US", "300us");
     EnvVar b("ZENDRI_PARALLEL_EXIT_FRACTION", "0.9");
     ExecutorPolicy p;
     EXPECT_EQ(p.report().floor_us, 300);
-    EXPECT_EQ(p.report().exit_fraction, 0.1);  // clamped to the enter share
+    EXPECT_EQ(p.report().exit_fraction, 0.78);  // clamped to the enter share
 }
 
 // Adds its own id times a factor to the mix of its inputs, so any ordering
