@@ -24,6 +24,7 @@
 
 #include "engine/bindings/interpreter_lock.h"
 #include "engine/bindings/signature_types.h"
+#include "engine/graph/control_mutex.h"
 
 namespace zendri::module {
 
@@ -428,7 +429,118 @@ auto method_of(std::string name, F f) {
     }
 }
 
+// A member declared locked runs its whole body with its owner's control
+// mutex held: the engine's own, or the engine's a handed-out object belongs
+// to (none for an object no engine owns). The owner is found by an overload
+// `thread_rule_owner(const T&)` beside the class (argument-dependent lookup).
+class OwnerHold {
+public:
+    explicit OwnerHold(ControlMutex* mutex) : mutex_(mutex) {
+        if (mutex_) mutex_->lock();
+    }
+    ~OwnerHold() {
+        if (mutex_) mutex_->unlock();
+    }
+    OwnerHold(const OwnerHold&) = delete;
+    OwnerHold& operator=(const OwnerHold&) = delete;
+
+private:
+    ControlMutex* mutex_;
+};
+
+template <class P>
+struct is_constructed : std::false_type {};
+template <class T>
+struct is_constructed<Constructed<T>> : std::true_type {};
+
+template <class T, class P>
+ControlMutex* owner_of(P&& self) {
+    if constexpr (is_constructed<std::decay_t<P>>::value) {
+        return thread_rule_owner(static_cast<const T&>(*self.ptr));
+    } else if constexpr (std::is_pointer_v<std::decay_t<P>>) {
+        return thread_rule_owner(static_cast<const T&>(*self));
+    } else if constexpr (is_python_self<P>) {
+        // The body may run without the interpreter lock: take it to look.
+        pybind11::gil_scoped_acquire held;
+        return thread_rule_owner(*self.template cast<const T*>());
+    } else {
+        return thread_rule_owner(static_cast<const T&>(self));
+    }
+}
+
+template <class T, class F, class R, class P0, class... A>
+auto hold_owner_call(F f, std::tuple<P0, A...>*) {
+    return [f = std::move(f)](P0 self, A... a) -> R {
+        OwnerHold hold(owner_of<T>(self));
+        return f(std::forward<P0>(self), std::forward<A>(a)...);
+    };
+}
+
+template <class T, class M, class R, bool Const, class... A>
+auto hold_owner_member(M f, std::tuple<A...>*) {
+    using Self = std::conditional_t<Const, const T, T>;
+    return [f](Self& self, A... a) -> R {
+        OwnerHold hold(owner_of<T>(self));
+        return (self.*f)(std::forward<A>(a)...);
+    };
+}
+
+template <class>
+constexpr bool unsupported_locked_callable = false;
+
+template <class... P>
+constexpr bool first_is_constructed(std::tuple<P...>*) {
+    if constexpr (sizeof...(P) == 0) {
+        return false;
+    } else {
+        return is_constructed<std::decay_t<std::tuple_element_t<0, std::tuple<P...>>>>::value;
+    }
+}
+
+// `f` with the same parameters, run under its object's owner mutex.
+template <class T, class F>
+auto hold_owner(F f) {
+    if constexpr (member_sig<F>::known) {
+        using S = member_sig<F>;
+        return hold_owner_member<T, F, typename S::ret, S::is_const>(f, static_cast<typename S::args*>(nullptr));
+    } else if constexpr (free_sig<F>::known || functor_sig<F>::known) {
+        using S = std::conditional_t<free_sig<F>::known, free_sig<F>, functor_sig<F>>;
+        static_assert(first_is_self<T, void>(static_cast<typename S::args*>(nullptr)) ||
+                          first_is_python_self<T, void>(static_cast<typename S::args*>(nullptr)) ||
+                          first_is_constructed(static_cast<typename S::args*>(nullptr)),
+                      "a locked member takes its object first");
+        return hold_owner_call<T, F, typename S::ret>(std::move(f), static_cast<typename S::args*>(nullptr));
+    } else {
+        static_assert(unsupported_locked_callable<F>, "a locked member needs a callable with a known signature");
+        return f;
+    }
+}
+
 }  // namespace checked_detail
+
+// How a member of the engine, and of what it hands out, stands against other
+// threads. Every such member declares one where it is registered (the first
+// argument after its name); the import refuses a member that did not
+// (engine/module/member_thread_rules.cpp).
+//   locked:    holds the owner engine's control mutex for its whole body;
+//   lock_free: by design: it touches only what the lock-free table lists.
+enum class ThreadRule { Locked, LockFree };
+struct LockedTag {};
+struct LockFreeTag {};
+inline constexpr LockedTag locked{};
+inline constexpr LockFreeTag lock_free{};
+
+// "Class.member" (the class's qualified name) -> its declared rule.
+inline std::map<std::string, ThreadRule>& declared_thread_rules() {
+    static std::map<std::string, ThreadRule> rules;
+    return rules;
+}
+
+inline void declare_thread_rule(const std::string& member, ThreadRule rule) {
+    auto [at, added] = declared_thread_rules().emplace(member, rule);
+    if (!added && at->second != rule)
+        throw std::logic_error(member + " is declared both locked and lock-free");
+}
 
 // `f` as registered under `name` on class T (void: a module function).
 template <class T, class F>
@@ -445,9 +557,78 @@ class Class : public pybind11::class_<T, Options...> {
     std::string qualified(const char* name) const {
         return std::string(pybind11::str(this->attr("__name__"))) + "." + name;
     }
+    void declare(const char* name, ThreadRule rule) {
+        declare_thread_rule(std::string(pybind11::str(this->attr("__qualname__"))) + "." + name, rule);
+    }
 
 public:
     using Base::Base;
+
+    // The same registrations with the member's thread rule declared.
+    template <class Func, class... Extra>
+    Class& def(const char* name, LockedTag, Func&& f, const Extra&... extra) {
+        declare(name, ThreadRule::Locked);
+        return def(name, checked_detail::hold_owner<T>(std::decay_t<Func>(std::forward<Func>(f))), extra...);
+    }
+    template <class Func, class... Extra>
+    Class& def(const char* name, LockFreeTag, Func&& f, const Extra&... extra) {
+        declare(name, ThreadRule::LockFree);
+        return def(name, std::forward<Func>(f), extra...);
+    }
+    template <class Func, class... Extra>
+    Class& def_unchecked(const char* name, LockedTag, Func&& f, const Extra&... extra) {
+        declare(name, ThreadRule::Locked);
+        return def_unchecked(name, checked_detail::hold_owner<T>(std::decay_t<Func>(std::forward<Func>(f))),
+                             extra...);
+    }
+    template <class Func, class... Extra>
+    Class& def_static(const char* name, LockFreeTag, Func&& f, const Extra&... extra) {
+        declare(name, ThreadRule::LockFree);
+        return def_static(name, std::forward<Func>(f), extra...);
+    }
+    template <class Getter, class Setter, class... Extra>
+    Class& def_property(const char* name, LockedTag, const Getter& fget, const Setter& fset,
+                        const Extra&... extra) {
+        declare(name, ThreadRule::Locked);
+        static_assert(!std::is_base_of_v<pybind11::cpp_function, Getter> &&
+                          !std::is_base_of_v<pybind11::cpp_function, Setter>,
+                      "a locked property takes plain callables");
+        if constexpr (std::is_same_v<Setter, std::nullptr_t>) {
+            return def_property(name, checked_detail::hold_owner<T>(fget), fset, extra...);
+        } else {
+            return def_property(name, checked_detail::hold_owner<T>(fget), checked_detail::hold_owner<T>(fset),
+                                extra...);
+        }
+    }
+    template <class Getter, class Setter, class... Extra>
+    Class& def_property(const char* name, LockFreeTag, const Getter& fget, const Setter& fset,
+                        const Extra&... extra) {
+        declare(name, ThreadRule::LockFree);
+        return def_property(name, fget, fset, extra...);
+    }
+    // A getter already made a cpp_function holds the owner itself
+    // (checked_detail::hold_owner around its callable).
+    template <class Getter, class... Extra>
+    Class& def_property_readonly(const char* name, LockedTag, const Getter& fget, const Extra&... extra) {
+        declare(name, ThreadRule::Locked);
+        if constexpr (std::is_base_of_v<pybind11::cpp_function, Getter>) {
+            return def_property_readonly(name, fget, extra...);
+        } else {
+            return def_property_readonly(name, checked_detail::hold_owner<T>(fget), extra...);
+        }
+    }
+    template <class Getter, class... Extra>
+    Class& def_property_readonly(const char* name, LockFreeTag, const Getter& fget, const Extra&... extra) {
+        declare(name, ThreadRule::LockFree);
+        return def_property_readonly(name, fget, extra...);
+    }
+    template <class Getter, class... Extra>
+    Class& def_property_readonly_static(const char* name, LockFreeTag, const Getter& fget,
+                                        const Extra&... extra) {
+        declare(name, ThreadRule::LockFree);
+        Base::def_property_readonly_static(name, fget, extra...);
+        return *this;
+    }
 
     template <class Func, class... Extra>
     Class& def(const char* name, Func&& f, const Extra&... extra) {
@@ -469,6 +650,8 @@ public:
     template <class Init, class... Extra,
               std::enable_if_t<!std::is_convertible_v<Init, const char*>, int> = 0>
     Class& def(Init&& init, const Extra&... extra) {
+        // A new object: no other thread can reach it before it exists.
+        declare("__init__", ThreadRule::LockFree);
         std::forward<Init>(init).execute(*this, extra...);
         return *this;
     }
@@ -515,7 +698,8 @@ public:
         Base::def_property_readonly(name, getter(name, fget), extra...);
         return *this;
     }
-    template <class... Args>
+    template <class... Args,
+              std::enable_if_t<!(std::is_same_v<std::decay_t<Args>, LockFreeTag> || ...), int> = 0>
     Class& def_property_readonly_static(Args&&... args) {
         Base::def_property_readonly_static(std::forward<Args>(args)...);
         return *this;

@@ -67,6 +67,7 @@ void AudioEngine::build() {
     graph->set_executor(&executor);
     // A host's sort of the engine's graph: never during a render, never
     // under a running block.
+    graph->host_mutex = &control_mutex_;
     graph->host_sort = [this] {
         OfflineRenderGuard guard(*this, "graph.sort", OfflineRenderGuard::Mode::Rejecting);
         GraphLockScope hold(*this, GraphLockReason::ControlExplicit, "python.graph.sort");

@@ -15,6 +15,8 @@
 
 namespace zendri {
 
+class ControlMutex;
+
 class AudioNode;
 class GraphExecutor;
 
@@ -142,6 +144,9 @@ public:
     // How a host (Python) asks this graph to sort, when its owner must first
     // keep the audio thread and renders out; empty: sort directly.
     std::function<void()> host_sort;
+    // The control mutex of the engine that owns this graph (null for any
+    // other): a host's calls on the graph hold it.
+    ControlMutex* host_mutex = nullptr;
     void adopt_key_duty();
     void refresh_key_duty();
     void reserve_block(size_t floats);

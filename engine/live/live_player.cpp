@@ -119,6 +119,9 @@ void LivePlayer::cue_level(int feed, float level) {
 }
 
 int LivePlayer::command(int action, int value) {
+    // Host threads at once: the song list is read, the serial taken and the
+    // single-producer queue fed under the one mutex.
+    std::lock_guard<std::mutex> lock(content_mutex_);
     if ((action == LocateSection || action == LocateFrame) && print_)
         prime_command(action, value, static_cast<int>(state()[0]), 0);
     if (!in_use.load()) throw std::runtime_error("Prepare the show first.");
@@ -160,6 +163,7 @@ void LivePlayer::pair_mode(bool on) {
 }
 
 void LivePlayer::schedule_pair(std::int64_t time_ns, int code, int value, const Payload& payload) {
+    std::lock_guard<std::mutex> lock(content_mutex_);
     if (code < 0 || code == 10 || code > kRearmCue || time_ns < 0 || !pair_mode_.load(std::memory_order_acquire))
         throw std::invalid_argument("Join a rig pair before scheduling transport.");
     const int songs = static_cast<int>(songs_.size());

@@ -166,7 +166,9 @@ private:
     const int sample_rate_;
     std::int64_t resident_bytes_ = 0;
     std::vector<Song> songs_;
-    // add and add_print against claim_for_show: no song is added to a set in use.
+    // add and add_print against claim_for_show: no song is added to a set in
+    // use. Host commands hold it too: they read the songs and feed the
+    // single-producer queues.
     std::mutex content_mutex_;
     std::unique_ptr<LivePrintStream> print_;
     std::shared_ptr<LiveLauncher> launcher_;

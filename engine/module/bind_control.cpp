@@ -38,26 +38,26 @@ void bind_eq_control(py::module_& m) {
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
     using Unlocked = bindings::Released;
     Class<DeviceEditScopeHandle, std::unique_ptr<DeviceEditScopeHandle, ScopeDelete>>(engine, "DeviceEditScope")
-        .def("__enter__", &device_edit_scope_enter)
-        .def("__exit__", &device_edit_scope_exit);
-    engine.def("device_edit_scope", [](py::object self) {
+        .def("__enter__", lock_free, &device_edit_scope_enter)
+        .def("__exit__", lock_free, &device_edit_scope_exit);
+    engine.def("device_edit_scope", locked, [](py::object self) {
         return std::unique_ptr<DeviceEditScopeHandle, ScopeDelete>(audio_engine_device_edit_scope(std::move(self)));
     });
-    engine.def("eq_control_available", on_engine(&EqControlAccess::available), Unlocked())
-        .def("eq_pump_stopped", on_engine(&EqControlAccess::pump_stopped), Unlocked())
-        .def("eq_observe", &audio_engine_eq_observe)
-        .def("eq_parameters", &audio_engine_eq_parameters)
-        .def("eq_command", &audio_engine_eq_command, py::arg("node_id"), py::arg("kind"), py::arg("epoch"),
+    engine.def("eq_control_available", locked, on_engine(&EqControlAccess::available), Unlocked())
+        .def("eq_pump_stopped", locked, on_engine(&EqControlAccess::pump_stopped), Unlocked())
+        .def("eq_observe", locked, &audio_engine_eq_observe)
+        .def("eq_parameters", locked, &audio_engine_eq_parameters)
+        .def("eq_command", locked, &audio_engine_eq_command, py::arg("node_id"), py::arg("kind"), py::arg("epoch"),
              py::arg("generation"), py::arg("gesture") = 0, py::arg("argument") = 0, py::arg("destination") = 0,
              py::arg("values") = std::vector<std::pair<std::uint32_t, double>>{})
-        .def("eq_receipt", &audio_engine_eq_receipt)
-        .def("eq_export_preset", &audio_engine_eq_export_preset)
-        .def("eq_restore", &audio_engine_eq_restore, py::arg("node_id"), py::arg("data"), py::arg("preset") = false)
-        .def("eq_state", &audio_engine_eq_state)
-        .def("eq_factory_preset", &audio_engine_eq_factory_preset)
-        .def("eq_owner", on_engine(&EqControlAccess::owner), Unlocked())
-        .def("eq_subscribe", on_engine(&EqControlAccess::subscribe), Unlocked())
-        .def("eq_spectrum", &audio_engine_eq_spectrum);
+        .def("eq_receipt", locked, &audio_engine_eq_receipt)
+        .def("eq_export_preset", locked, &audio_engine_eq_export_preset)
+        .def("eq_restore", locked, &audio_engine_eq_restore, py::arg("node_id"), py::arg("data"), py::arg("preset") = false)
+        .def("eq_state", locked, &audio_engine_eq_state)
+        .def("eq_factory_preset", locked, &audio_engine_eq_factory_preset)
+        .def("eq_owner", locked, on_engine(&EqControlAccess::owner), Unlocked())
+        .def("eq_subscribe", locked, on_engine(&EqControlAccess::subscribe), Unlocked())
+        .def("eq_spectrum", locked, &audio_engine_eq_spectrum);
 }
 
 void bind_clap_presets(py::module_& m) {
@@ -66,9 +66,9 @@ void bind_clap_presets(py::module_& m) {
           "Index a CLAP bundle's presets through its preset-discovery factory. Loads the bundle: call it in a scanner "
           "process, never beside a live instance of it.");
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
-    engine.def("clap_preset_load_available", on_engine(&ClapPresetAccess::available), py::arg("node_id"),
+    engine.def("clap_preset_load_available", locked, on_engine(&ClapPresetAccess::available), py::arg("node_id"),
                bindings::Released())
-        .def("load_clap_preset", &audio_engine_load_clap_preset, py::arg("node_id"), py::arg("location_kind"),
+        .def("load_clap_preset", locked, &audio_engine_load_clap_preset, py::arg("node_id"), py::arg("location_kind"),
              py::arg("location"), py::arg("load_key") = std::string());
 }
 
@@ -78,19 +78,19 @@ void bind_plugin_control(py::module_& m) {
     using Unlocked = bindings::Released;
     const std::string describe_doc = std::string("The plug-in's controls beyond its parameters as UTF-8 JSON bytes (") +
                                      kZendriControlExtension + ").";
-    engine.def("zendri_control_available", on_engine(&ZendriControlAccess::available), py::arg("node_id"), Unlocked())
-        .def("zendri_control_describe", &audio_engine_zendri_control_describe, py::arg("node_id"),
+    engine.def("zendri_control_available", locked, on_engine(&ZendriControlAccess::available), py::arg("node_id"), Unlocked())
+        .def("zendri_control_describe", locked, &audio_engine_zendri_control_describe, py::arg("node_id"),
              describe_doc.c_str())
-        .def("zendri_control_apply", &audio_engine_zendri_control_apply, py::arg("node_id"), py::arg("json"))
-        .def("service_plugin_main_thread", on_engine(&PluginMainThread::service),
+        .def("zendri_control_apply", locked, &audio_engine_zendri_control_apply, py::arg("node_id"), py::arg("json"))
+        .def("service_plugin_main_thread", locked, on_engine(&PluginMainThread::service),
              "Call on_main_thread() on each CLAP plug-in that asked for it (clap_host.request_callback). GUI thread.");
     engine
-        .def("insert_device_node", &DeviceTransactions::insert, Unlocked())
-        .def("bypass_device_node", &DeviceTransactions::bypass, Unlocked())
-        .def("replace_device_node", &DeviceTransactions::replace, Unlocked())
-        .def("move_device_node", &DeviceTransactions::move, Unlocked())
+        .def("insert_device_node", locked, &DeviceTransactions::insert, Unlocked())
+        .def("bypass_device_node", locked, &DeviceTransactions::bypass, Unlocked())
+        .def("replace_device_node", locked, &DeviceTransactions::replace, Unlocked())
+        .def("move_device_node", locked, &DeviceTransactions::move, Unlocked())
         .def(
-            "renumber_channel_strips",
+            "renumber_channel_strips", locked,
             [](AudioEngine& e, const std::vector<std::int32_t>& map, std::uint32_t new_count) {
                 // Sized by new_count before anything is checked: bounded by the mixer's own limit.
                 if (new_count > static_cast<std::uint32_t>(AudioEngine::kMaxTracks))
@@ -99,7 +99,7 @@ void bind_plugin_control(py::module_& m) {
                 DeviceTransactions::renumber(e, map, new_count);
             },
             Unlocked())
-        .def("set_audio_clip_strips", &DeviceTransactions::place_audio_clips,
+        .def("set_audio_clip_strips", locked, &DeviceTransactions::place_audio_clips,
              py::arg("places"), Unlocked(),
              "Each (clip node, strip) pair: the clip plays into that strip (-1: unrouted) once the strips are rewired "
              "(setup_track_nodes).");

@@ -42,12 +42,12 @@ void register_device_sidechains(py::module_& m) {
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
     engine
         .def(
-            "replace_device_sidechains",
+            "replace_device_sidechains", locked,
             [](AudioEngine& e, const std::vector<DeviceSidechainRoute>& routes) { DeviceSidechains::replace(e, routes); },
             Released())
-        .def("device_sidechains", [](AudioEngine& e) { return DeviceSidechains::read(e); })
+        .def("device_sidechains", locked, [](AudioEngine& e) { return DeviceSidechains::read(e); })
         .def(
-            "apply_device_sidechains",
+            "apply_device_sidechains", locked,
             [](AudioEngine& e, const std::vector<DeviceSidechainRoute>& routes,
                const std::vector<SidechainParameterEdit>& edits) { DeviceSidechains::apply(e, routes, edits); },
             Released());

@@ -8,6 +8,7 @@
 
 #include "engine/bindings/checked_class.h"
 #include "engine/bindings/node_exposure.h"
+#include "engine/module/member_thread_rules.h"
 
 #include <functional>
 #include <memory>

@@ -21,9 +21,10 @@ namespace {
 using Released = bindings::Released;
 
 // A read-only int property that loads one engine counter (atomic or plain).
-template <class Read>
-void counter(EngineClass& c, const char* name, Read read, const char* doc = "") {
-    c.def_property_readonly(name, [read](const AudioEngine& e) { return static_cast<std::uint64_t>(read(e)); }, doc);
+template <class Rule, class Read>
+void counter(EngineClass& c, const char* name, Rule rule, Read read, const char* doc = "") {
+    c.def_property_readonly(name, rule, [read](const AudioEngine& e) { return static_cast<std::uint64_t>(read(e)); },
+                            doc);
 }
 
 constexpr auto kAcquire = std::memory_order_acquire;
@@ -239,81 +240,81 @@ constexpr const char* kClusterProbeDoc =
 
 void engine_stats_members(EngineMembers& out) {
     out.emplace_back(150, [](EngineClass& c) {
-        c.def("get_audio_stats", &AudioEngine::get_audio_stats,
+        c.def("get_audio_stats", locked, &AudioEngine::get_audio_stats,
               "Get current audio callback statistics (lock-free snapshot)");
     });
     out.emplace_back(151, [](EngineClass& c) {
-        c.def("reset_audio_stats", &AudioEngine::reset_audio_stats, "Reset audio statistics counters");
+        c.def("reset_audio_stats", locked, &AudioEngine::reset_audio_stats, "Reset audio statistics counters");
     });
     out.emplace_back(152, [](EngineClass& c) {
-        counter(c, "graph_lock_acquire_count", [](const AudioEngine& e) { return e.graph_lock_state().acquire_count.load(); });
+        counter(c, "graph_lock_acquire_count", lock_free, [](const AudioEngine& e) { return e.graph_lock_state().acquire_count.load(); });
     });
     out.emplace_back(153, [](EngineClass& c) {
-        counter(c, "graph_lock_generation",
+        counter(c, "graph_lock_generation", lock_free,
                 [](const AudioEngine& e) { return e.graph_lock_state().generation.load(kAcquire); }, kLockGenerationDoc);
     });
     out.emplace_back(154, [](EngineClass& c) {
-        counter(c, "graph_lock_ack_generation",
+        counter(c, "graph_lock_ack_generation", lock_free,
                 [](const AudioEngine& e) { return e.graph_lock_state().ack_generation.load(kAcquire); }, kLockAckDoc);
     });
     out.emplace_back(155, [](EngineClass& c) {
         counter(
-            c, "deadline_miss_count",
+            c, "deadline_miss_count", lock_free,
             [](const AudioEngine& e) { return e.callback_stats().deadline_miss_count.load(); }, kDeadlineDoc);
     });
     out.emplace_back(156, [](EngineClass& c) {
         counter(
-            c, "silence_callback_count", [](const AudioEngine& e) { return e.silence_callback_total(); },
+            c, "silence_callback_count", lock_free, [](const AudioEngine& e) { return e.silence_callback_total(); },
             kSilenceCallbacksDoc);
     });
     out.emplace_back(157, [](EngineClass& c) {
         counter(
-            c, "silence_frame_count", [](const AudioEngine& e) { return e.silence_frame_total(); }, kSilenceFramesDoc);
+            c, "silence_frame_count", lock_free, [](const AudioEngine& e) { return e.silence_frame_total(); }, kSilenceFramesDoc);
     });
     out.emplace_back(158, [](EngineClass& c) {
-        counter(c, "graph_lock_window_count", [](const AudioEngine& e) { return e.graph_lock_state().window_count.load(); },
+        counter(c, "graph_lock_window_count", lock_free, [](const AudioEngine& e) { return e.graph_lock_state().window_count.load(); },
                 kWindowCountDoc);
     });
     out.emplace_back(159, [](EngineClass& c) {
         counter(
-            c, "command_queue_depth_watermark",
+            c, "command_queue_depth_watermark", lock_free,
             [](const AudioEngine& e) { return e.callback_stats().command_queue_depth_watermark.load(); },
             kWatermarkDoc);
     });
     out.emplace_back(160, [](EngineClass& c) {
         counter(
-            c, "callback_telemetry_count", [](const AudioEngine& e) { return e.callback_telemetry().count(); },
+            c, "callback_telemetry_count", locked, [](const AudioEngine& e) { return e.callback_telemetry().count(); },
             "Latest fully published callback-cadence record sequence.");
     });
     out.emplace_back(161, [](EngineClass& c) {
         c.def_property(
-            "callback_telemetry_enabled",
+            "callback_telemetry_enabled", locked,
             [](const AudioEngine& e) { return e.callback_telemetry().enabled.load(kAcquire); },
             [](AudioEngine& e, bool on) { e.set_callback_telemetry_enabled(on); }, kTelemetryEnabledDoc);
     });
     out.emplace_back(162, [](EngineClass& c) {
         counter(
-            c, "last_callback_frame_count",
+            c, "last_callback_frame_count", lock_free,
             [](const AudioEngine& e) { return e.callback_telemetry().last_frame_count.load(kAcquire); },
             "Actual frame_count supplied by the most recent PortAudio callback.");
     });
     out.emplace_back(163, [](EngineClass& c) {
-        c.def("get_graph_lock_reason_totals", &bindings::audio_engine_graph_lock_reason_totals, kReasonTotalsDoc);
+        c.def("get_graph_lock_reason_totals", locked, &bindings::audio_engine_graph_lock_reason_totals, kReasonTotalsDoc);
     });
     out.emplace_back(164, [](EngineClass& c) {
-        c.def("get_graph_lock_windows", &AudioEngine::get_graph_lock_windows, py::arg("since_seq") = 0,
+        c.def("get_graph_lock_windows", locked, &AudioEngine::get_graph_lock_windows, py::arg("since_seq") = 0,
               kLockWindowsDoc);
     });
     out.emplace_back(165, [](EngineClass& c) {
-        c.def("get_callback_telemetry", &AudioEngine::get_callback_telemetry, py::arg("since_seq") = 0,
+        c.def("get_callback_telemetry", locked, &AudioEngine::get_callback_telemetry, py::arg("since_seq") = 0,
               kTelemetryDoc);
     });
     out.emplace_back(166, [](EngineClass& c) {
-        c.def("begin_graph_operation", &AudioEngine::begin_graph_operation, py::arg("operation_name"),
+        c.def("begin_graph_operation", locked, &AudioEngine::begin_graph_operation, py::arg("operation_name"),
               py::arg("correlation_id") = 0, kBeginOperationDoc);
     });
     out.emplace_back(167, [](EngineClass& c) {
-        c.def("end_graph_operation", &AudioEngine::end_graph_operation, py::arg("correlation_id"),
+        c.def("end_graph_operation", locked, &AudioEngine::end_graph_operation, py::arg("correlation_id"),
               "End the matching thread-local graph-operation scope.");
     });
     // consume_plugin_diagnostics (168) joins when hosted plug-ins report
@@ -323,14 +324,14 @@ void engine_stats_members(EngineMembers& out) {
 void engine_lock_members(EngineMembers& out) {
     out.emplace_back(96, [](EngineClass& c) {
         c.def_property_readonly(
-            "graph", [](AudioEngine& e) -> AudioGraph& { return e.audio_graph(); },
+            "graph", locked, [](AudioEngine& e) -> AudioGraph& { return e.audio_graph(); },
             py::return_value_policy::reference_internal);
     });
     out.emplace_back(249, [](EngineClass& c) {
         // A host's hold is refused while an offline render holds the graph
         // (and from its callback): a nested release would let the audio
         // thread into the render's graph.
-        c.def("lock_audio_graph",
+        c.def("lock_audio_graph", locked,
               [](AudioEngine& e, GraphLockReason reason, const std::string& site) {
                   OfflineRenderGuard guard(e, "lock_audio_graph", OfflineRenderGuard::Mode::Rejecting);
                   e.lock_audio_graph(reason, site);
@@ -341,7 +342,7 @@ void engine_lock_members(EngineMembers& out) {
     // The last unlock re-plans a dirty graph under the control mutex, which
     // an offline render or another thread may hold.
     out.emplace_back(250, [](EngineClass& c) {
-        c.def("unlock_audio_graph",
+        c.def("unlock_audio_graph", locked,
               [](AudioEngine& e) {
                   OfflineRenderGuard guard(e, "unlock_audio_graph", OfflineRenderGuard::Mode::Rejecting);
                   e.unlock_audio_graph();
@@ -351,186 +352,186 @@ void engine_lock_members(EngineMembers& out) {
     });
     out.emplace_back(251, [](EngineClass& c) {
         counter(
-            c, "command_drain_epoch", [](const AudioEngine& e) { return e.command_drain_epoch(); }, kDrainEpochDoc);
+            c, "command_drain_epoch", locked, [](const AudioEngine& e) { return e.command_drain_epoch(); }, kDrainEpochDoc);
     });
     out.emplace_back(252, [](EngineClass& c) {
         counter(
-            c, "timeline_generation", [](const AudioEngine& e) { return e.timeline_generation_count(); },
+            c, "timeline_generation", locked, [](const AudioEngine& e) { return e.timeline_generation_count(); },
             kTimelineGenerationDoc);
     });
     out.emplace_back(256, [](EngineClass& c) {
         counter(
-            c, "clip_warp_generation", [](const AudioEngine& e) { return e.clip_warp_generation_count(); },
+            c, "clip_warp_generation", locked, [](const AudioEngine& e) { return e.clip_warp_generation_count(); },
             kClipWarpGenerationDoc);
     });
     out.emplace_back(257, [](EngineClass& c) {
         counter(
-            c, "mix_pdc_generation", [](const AudioEngine& e) { return e.mix_pdc_generation_count(); },
+            c, "mix_pdc_generation", locked, [](const AudioEngine& e) { return e.mix_pdc_generation_count(); },
             kMixPdcGenerationDoc);
     });
     out.emplace_back(258, [](EngineClass& c) {
         counter(
-            c, "audio_clip_gate_generation", [](const AudioEngine& e) { return e.audio_clip_gate_generation_count(); },
+            c, "audio_clip_gate_generation", locked, [](const AudioEngine& e) { return e.audio_clip_gate_generation_count(); },
             kClipGateGenerationDoc);
     });
     out.emplace_back(259, [](EngineClass& c) {
         counter(
-            c, "graph_plan_generation",
+            c, "graph_plan_generation", lock_free,
             [](const AudioEngine& e) { return e.audio_graph().plan_generation.load(kAcquire); }, kPlanGenerationDoc);
     });
     out.emplace_back(260, [](EngineClass& c) {
         counter(
-            c, "structural_command_deferrals",
+            c, "structural_command_deferrals", locked,
             [](const AudioEngine& e) { return e.structural_command_deferral_count(); }, kDeferralsDoc);
     });
     out.emplace_back(315, [](EngineClass& c) {
         counter(
-            c, "mix_entries_refused", [](const AudioEngine& e) { return e.mix_entries_refused(); },
+            c, "mix_entries_refused", locked, [](const AudioEngine& e) { return e.mix_entries_refused(); },
             "Sends and bus routes the audio side refused because their list was full (never reset).");
     });
     out.emplace_back(261, [](EngineClass& c) {
         c.def_property_readonly(
-            "structural_commands_pending", [](const AudioEngine& e) { return e.structural_commands_waiting(); },
+            "structural_commands_pending", locked, [](const AudioEngine& e) { return e.structural_commands_waiting(); },
             kPendingDoc);
     });
     out.emplace_back(302, [](EngineClass& c) {
-        c.def("publish_graph_plan", &AudioEngine::publish_graph_plan, Released(), kPublishDoc);
+        c.def("publish_graph_plan", locked, &AudioEngine::publish_graph_plan, Released(), kPublishDoc);
     });
     out.emplace_back(303, [](EngineClass& c) {
-        c.def("service_graph_plan", &AudioEngine::service_graph_plan, Released(), kServiceDoc);
+        c.def("service_graph_plan", locked, &AudioEngine::service_graph_plan, Released(), kServiceDoc);
     });
     out.emplace_back(304, [](EngineClass& c) {
         c.def_property_readonly(
-            "command_queue_empty", &AudioEngine::command_queue_empty,
+            "command_queue_empty", locked, &AudioEngine::command_queue_empty,
             "True when the UI\u2192audio command queue holds no pending commands.");
     });
     // Both flushes take the engine's control mutex first.
     out.emplace_back(305, [](EngineClass& c) {
-        c.def("flush_command_queue", &AudioEngine::flush_command_queue, Released(), kFlushDoc);
+        c.def("flush_command_queue", locked, &AudioEngine::flush_command_queue, Released(), kFlushDoc);
     });
     out.emplace_back(306, [](EngineClass& c) {
-        c.def("flush_command_queue_locked", &AudioEngine::flush_command_queue_locked, Released(), kFlushLockedDoc);
+        c.def("flush_command_queue_locked", locked, &AudioEngine::flush_command_queue_locked, Released(), kFlushLockedDoc);
     });
     out.emplace_back(310, [](EngineClass& c) {
         c.def_property_readonly(
-            "offline_render_active", [](const AudioEngine& e) { return e.offline_render_in_progress(); },
+            "offline_render_active", locked, [](const AudioEngine& e) { return e.offline_render_in_progress(); },
             kRenderActiveDoc);
     });
     out.emplace_back(311, [](EngineClass& c) {
-        counter(c, "structural_ops_rejected", [](const AudioEngine& e) { return e.structural_ops_rejected_count(); },
+        counter(c, "structural_ops_rejected", locked, [](const AudioEngine& e) { return e.structural_ops_rejected_count(); },
                 "Count of structural entries rejected/deferred because a render session was active (diagnostic "
                 "counter).");
     });
     out.emplace_back(312, [](EngineClass& c) {
-        c.def("cancel_active_renders", &AudioEngine::cancel_active_renders, kCancelRendersDoc);
+        c.def("cancel_active_renders", locked, &AudioEngine::cancel_active_renders, kCancelRendersDoc);
     });
     out.emplace_back(313, [](EngineClass& c) {
         counter(
-            c, "commands_dropped", [](const AudioEngine& e) { return e.commands_dropped(); }, kDroppedDoc);
+            c, "commands_dropped", locked, [](const AudioEngine& e) { return e.commands_dropped(); }, kDroppedDoc);
     });
 }
 
 void engine_profiler_members(EngineMembers& out) {
     out.emplace_back(262, [](EngineClass& c) {
-        c.def("set_node_profiling", &AudioEngine::set_node_profiling, py::arg("enabled"), kSetProfilingDoc);
+        c.def("set_node_profiling", locked, &AudioEngine::set_node_profiling, py::arg("enabled"), kSetProfilingDoc);
     });
     out.emplace_back(263, [](EngineClass& c) {
-        c.def_property_readonly("node_profiling_enabled", &AudioEngine::node_profiling_enabled,
+        c.def_property_readonly("node_profiling_enabled", locked, &AudioEngine::node_profiling_enabled,
                                 "MP2: whether the per-node profiler is armed.");
     });
     out.emplace_back(264, [](EngineClass& c) {
-        c.def("reset_node_profile", &AudioEngine::reset_node_profile,
+        c.def("reset_node_profile", locked, &AudioEngine::reset_node_profile,
               "MP2: start a new observation window (armed state unchanged).");
     });
     out.emplace_back(265, [](EngineClass& c) {
-        c.def("node_profile_report", &AudioEngine::node_profile_report, kProfileReportDoc);
+        c.def("node_profile_report", locked, &AudioEngine::node_profile_report, kProfileReportDoc);
     });
     out.emplace_back(266, [](EngineClass& c) {
-        c.def("set_idle_gating", &AudioEngine::set_idle_gating, py::arg("enabled"), kSetIdleGatingDoc);
+        c.def("set_idle_gating", locked, &AudioEngine::set_idle_gating, py::arg("enabled"), kSetIdleGatingDoc);
     });
     out.emplace_back(267, [](EngineClass& c) {
-        c.def_property_readonly("idle_gating_enabled", &AudioEngine::idle_gating_enabled,
+        c.def_property_readonly("idle_gating_enabled", locked, &AudioEngine::idle_gating_enabled,
                                 "MP4: whether the idle gate is armed.");
     });
     out.emplace_back(268, [](EngineClass& c) {
-        c.def("set_plugin_sleep", &AudioEngine::set_plugin_sleep, py::arg("enabled"), kSetPluginSleepDoc);
+        c.def("set_plugin_sleep", locked, &AudioEngine::set_plugin_sleep, py::arg("enabled"), kSetPluginSleepDoc);
     });
     out.emplace_back(269, [](EngineClass& c) {
-        c.def_property_readonly("plugin_sleep_enabled", &AudioEngine::plugin_sleep_enabled,
+        c.def_property_readonly("plugin_sleep_enabled", locked, &AudioEngine::plugin_sleep_enabled,
                                 "R5: whether hosted plug-ins may sleep while stopped.");
     });
     out.emplace_back(270, [](EngineClass& c) {
-        c.def("reset_idle_report", &AudioEngine::reset_idle_report,
+        c.def("reset_idle_report", locked, &AudioEngine::reset_idle_report,
               "MP4: start a new accounting window (armed state unchanged).");
     });
-    out.emplace_back(271, [](EngineClass& c) { c.def("idle_report", &AudioEngine::idle_report, kIdleReportDoc); });
+    out.emplace_back(271, [](EngineClass& c) { c.def("idle_report", locked, &AudioEngine::idle_report, kIdleReportDoc); });
     out.emplace_back(272, [](EngineClass& c) {
         counter(
-            c, "graph_process_refusal_count",
+            c, "graph_process_refusal_count", lock_free,
             [](const AudioEngine& e) { return e.audio_graph().process_refusals.load(); }, kProcessRefusalDoc);
     });
     out.emplace_back(273, [](EngineClass& c) {
-        c.def("graph_plan_report", &bindings::audio_engine_graph_plan_report, kPlanReportDoc);
+        c.def("graph_plan_report", locked, &bindings::audio_engine_graph_plan_report, kPlanReportDoc);
     });
     out.emplace_back(274, [](EngineClass& c) {
         counter(
-            c, "graph_capacity_refusal_count",
+            c, "graph_capacity_refusal_count", lock_free,
             [](const AudioEngine& e) { return e.audio_graph().capacity_refusals.load(); }, kCapacityRefusalDoc);
     });
     out.emplace_back(275, [](EngineClass& c) {
-        c.def("buffer_arena_report", &bindings::audio_engine_buffer_arena_report, kArenaReportDoc);
+        c.def("buffer_arena_report", locked, &bindings::audio_engine_buffer_arena_report, kArenaReportDoc);
     });
     out.emplace_back(276, [](EngineClass& c) {
-        c.def("graph_chain_report", &bindings::audio_engine_graph_chain_report, kChainReportDoc);
+        c.def("graph_chain_report", locked, &bindings::audio_engine_graph_chain_report, kChainReportDoc);
     });
     out.emplace_back(277, [](EngineClass& c) {
-        c.def("graph_chain_rows", &bindings::audio_engine_graph_chain_rows, kChainRowsDoc);
+        c.def("graph_chain_rows", locked, &bindings::audio_engine_graph_chain_rows, kChainRowsDoc);
     });
     out.emplace_back(278, [](EngineClass& c) {
-        c.def("refresh_graph_chain_weights", &bindings::audio_engine_refresh_graph_chain_weights, kRefreshWeightsDoc);
+        c.def("refresh_graph_chain_weights", locked, &bindings::audio_engine_refresh_graph_chain_weights, kRefreshWeightsDoc);
     });
 }
 
 void engine_executor_members(EngineMembers& out) {
     out.emplace_back(279, [](EngineClass& c) {
-        c.def("graph_executor_report", &bindings::audio_engine_graph_executor_report, kExecutorReportDoc);
+        c.def("graph_executor_report", locked, &bindings::audio_engine_graph_executor_report, kExecutorReportDoc);
     });
     out.emplace_back(280, [](EngineClass& c) {
-        c.def("reset_graph_executor_counters", &bindings::audio_engine_reset_graph_executor_counters,
+        c.def("reset_graph_executor_counters", locked, &bindings::audio_engine_reset_graph_executor_counters,
               kResetExecutorDoc);
     });
     out.emplace_back(281, [](EngineClass& c) {
-        c.def("open_graph_executor", &AudioEngine::open_graph_executor, py::arg("workers"), Released(),
+        c.def("open_graph_executor", locked, &AudioEngine::open_graph_executor, py::arg("workers"), Released(),
               kOpenExecutorDoc);
     });
     out.emplace_back(282, [](EngineClass& c) {
-        c.def("open_graph_executor_unjoined", &AudioEngine::open_graph_executor_unjoined, py::arg("workers"),
+        c.def("open_graph_executor_unjoined", locked, &AudioEngine::open_graph_executor_unjoined, py::arg("workers"),
               Released(), kOpenUnjoinedDoc);
     });
     out.emplace_back(283, [](EngineClass& c) {
-        c.def("close_graph_executor", &AudioEngine::close_graph_executor, Released(), kCloseExecutorDoc);
+        c.def("close_graph_executor", locked, &AudioEngine::close_graph_executor, Released(), kCloseExecutorDoc);
     });
     out.emplace_back(284, [](EngineClass& c) {
-        c.def("arm_graph_executor_wake_probe", &bindings::audio_engine_arm_graph_executor_wake_probe, py::arg("on"),
+        c.def("arm_graph_executor_wake_probe", locked, &bindings::audio_engine_arm_graph_executor_wake_probe, py::arg("on"),
               kArmWakeProbeDoc);
     });
     out.emplace_back(285, [](EngineClass& c) {
-        c.def("graph_executor_wake_probe", &bindings::audio_engine_graph_executor_wake_probe, kWakeProbeDoc);
+        c.def("graph_executor_wake_probe", locked, &bindings::audio_engine_graph_executor_wake_probe, kWakeProbeDoc);
     });
     out.emplace_back(286, [](EngineClass& c) {
-        c.def("graph_executor_scratch", &bindings::audio_engine_graph_executor_scratch, py::arg("set"),
+        c.def("graph_executor_scratch", locked, &bindings::audio_engine_graph_executor_scratch, py::arg("set"),
               py::arg("floats"), kScratchDoc);
     });
     out.emplace_back(287, [](EngineClass& c) {
-        c.def("set_parallel_graph", &AudioEngine::set_parallel_graph, py::arg("on"), Released(), kSetParallelDoc);
+        c.def("set_parallel_graph", locked, &AudioEngine::set_parallel_graph, py::arg("on"), Released(), kSetParallelDoc);
     });
     out.emplace_back(288, [](EngineClass& c) {
-        c.def_property_readonly("parallel_graph_enabled", &AudioEngine::parallel_graph_enabled,
+        c.def_property_readonly("parallel_graph_enabled", locked, &AudioEngine::parallel_graph_enabled,
                                 "MP7b: the runtime preference.");
     });
     out.emplace_back(289, [](EngineClass& c) {
         c.def_property_readonly(
-            "parallel_graph_effective",
+            "parallel_graph_effective", locked,
             [](const AudioEngine& e) {
                 return bindings::parallel_graph_effective(e.graph_executor().parallel_env_override(),
                                                           e.graph_executor().parallel_enabled());
@@ -538,53 +539,53 @@ void engine_executor_members(EngineMembers& out) {
             kEffectiveDoc);
     });
     out.emplace_back(290, [](EngineClass& c) {
-        c.def("set_parallel_graph_threshold_us", &bindings::audio_engine_set_parallel_graph_threshold_us,
+        c.def("set_parallel_graph_threshold_us", locked, &bindings::audio_engine_set_parallel_graph_threshold_us,
               py::arg("us"), kThresholdDoc);
     });
     out.emplace_back(291, [](EngineClass& c) {
-        c.def("set_parallel_graph_fractions", &bindings::audio_engine_set_parallel_graph_fractions, py::arg("enter"),
+        c.def("set_parallel_graph_fractions", locked, &bindings::audio_engine_set_parallel_graph_fractions, py::arg("enter"),
               py::arg("exit"), kFractionsDoc);
     });
     out.emplace_back(292, [](EngineClass& c) {
-        c.def("set_parallel_graph_session_veto", &bindings::audio_engine_set_parallel_graph_session_veto,
+        c.def("set_parallel_graph_session_veto", locked, &bindings::audio_engine_set_parallel_graph_session_veto,
               py::arg("on"), kVetoDoc);
     });
     out.emplace_back(293, [](EngineClass& c) {
-        c.def_property_readonly("parallel_graph_session_veto", &bindings::audio_engine_parallel_graph_session_veto,
+        c.def_property_readonly("parallel_graph_session_veto", locked, &bindings::audio_engine_parallel_graph_session_veto,
                                 "MP7c: whether the correctness veto is set.");
     });
     out.emplace_back(294, [](EngineClass& c) {
-        c.def("clear_parallel_graph_fault_latch", &AudioEngine::clear_parallel_graph_fault_latch,
+        c.def("clear_parallel_graph_fault_latch", locked, &AudioEngine::clear_parallel_graph_fault_latch,
               "MP7b: clear the latch a stall set. Diagnostic; never automatic.");
     });
     out.emplace_back(295, [](EngineClass& c) {
         c.def(
-            "set_last_callback_us_for_test", [](AudioEngine& e, double us) { e.set_last_callback_us_for_test(us); },
+            "set_last_callback_us_for_test", locked, [](AudioEngine& e, double us) { e.set_last_callback_us_for_test(us); },
             py::arg("us"), kLastCallbackSeamDoc);
     });
     out.emplace_back(296, [](EngineClass& c) {
         c.def_property_readonly(
-            "last_callback_us", [](const AudioEngine& e) { return e.callback_stats().last_callback_us; },
+            "last_callback_us", locked, [](const AudioEngine& e) { return e.callback_stats().last_callback_us; },
             "Backlog #82: what the last whole callback took, microseconds.");
     });
     out.emplace_back(297, [](EngineClass& c) {
-        c.def("set_graph_arena_reuse", &AudioEngine::set_graph_arena_reuse, py::arg("reuse"), Released(),
+        c.def("set_graph_arena_reuse", locked, &AudioEngine::set_graph_arena_reuse, py::arg("reuse"), Released(),
               kArenaReuseDoc);
     });
     // Re-reserving an open pool waits for a parallel block in flight to end.
     out.emplace_back(298, [](EngineClass& c) {
-        c.def("set_graph_executor_reserved_tasks", &AudioEngine::set_graph_executor_reserved_tasks, py::arg("tasks"),
+        c.def("set_graph_executor_reserved_tasks", locked, &AudioEngine::set_graph_executor_reserved_tasks, py::arg("tasks"),
               Released(), kReservedTasksDoc);
     });
     out.emplace_back(299, [](EngineClass& c) {
-        c.def("reserve_graph_executor", &AudioEngine::reserve_graph_executor, Released(), kReserveDoc);
+        c.def("reserve_graph_executor", locked, &AudioEngine::reserve_graph_executor, Released(), kReserveDoc);
     });
     out.emplace_back(300, [](EngineClass& c) {
-        c.def("graph_executor_wake_benchmark", &AudioEngine::graph_executor_wake_benchmark, py::arg("iterations"),
+        c.def("graph_executor_wake_benchmark", locked, &AudioEngine::graph_executor_wake_benchmark, py::arg("iterations"),
               py::arg("period_us"), py::arg("kernel_iters"), Released(), kWakeBenchmarkDoc);
     });
     out.emplace_back(301, [](EngineClass& c) {
-        c.def("graph_executor_cluster_probe", &AudioEngine::graph_executor_cluster_probe, py::arg("rounds"),
+        c.def("graph_executor_cluster_probe", locked, &AudioEngine::graph_executor_cluster_probe, py::arg("rounds"),
               py::arg("kernel_iters"), Released(), kClusterProbeDoc);
     });
 }

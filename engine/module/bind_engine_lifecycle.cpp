@@ -73,99 +73,99 @@ constexpr const char* kClipGatesDoc =
 void engine_lifecycle_members(EngineMembers& out) {
     out.emplace_back(1, [](EngineClass& c) { c.def(py::init<>()); });
     // Bringing the audio system up enumerates every device, as a refresh does.
-    out.emplace_back(2, [](EngineClass& c) { c.def("initialize", &AudioEngine::initialize, Released()); });
+    out.emplace_back(2, [](EngineClass& c) { c.def("initialize", locked, &AudioEngine::initialize, Released()); });
     // Starting waits for the device to run the callback; stopping and closing
     // wait for it to finish and join the graph workers.
-    out.emplace_back(3, [](EngineClass& c) { c.def("shutdown", &AudioEngine::shutdown, Released()); });
+    out.emplace_back(3, [](EngineClass& c) { c.def("shutdown", locked, &AudioEngine::shutdown, Released()); });
     out.emplace_back(4, [](EngineClass& c) {
-        c.def_property_readonly("is_initialized", [](const AudioEngine& e) { return e.is_initialized(); });
+        c.def_property_readonly("is_initialized", locked, [](const AudioEngine& e) { return e.is_initialized(); });
     });
     out.emplace_back(5, [](EngineClass& c) {
-        c.def("open_stream", &AudioEngine::open_stream, py::arg("device_index") = -1, py::arg("sample_rate") = 44100.0,
+        c.def("open_stream", locked, &AudioEngine::open_stream, py::arg("device_index") = -1, py::arg("sample_rate") = 44100.0,
               py::arg("frames_per_buffer") = 128, py::arg("input_device_index") = -1, py::arg("enable_input") = false,
               py::arg("requested_input_channels") = 0, py::arg("requested_output_channels") = 0, kOpenStreamDoc,
               Released());
     });
-    out.emplace_back(6, [](EngineClass& c) { c.def("close_stream", &AudioEngine::close_stream, Released()); });
-    out.emplace_back(7, [](EngineClass& c) { c.def("start", &AudioEngine::start, Released()); });
-    out.emplace_back(8, [](EngineClass& c) { c.def("stop", &AudioEngine::stop, Released()); });
+    out.emplace_back(6, [](EngineClass& c) { c.def("close_stream", locked, &AudioEngine::close_stream, Released()); });
+    out.emplace_back(7, [](EngineClass& c) { c.def("start", locked, &AudioEngine::start, Released()); });
+    out.emplace_back(8, [](EngineClass& c) { c.def("stop", locked, &AudioEngine::stop, Released()); });
     out.emplace_back(9, [](EngineClass& c) {
-        c.def_property_readonly("is_running", [](const AudioEngine& e) { return e.is_running(); });
+        c.def_property_readonly("is_running", lock_free, [](const AudioEngine& e) { return e.is_running(); });
     });
     out.emplace_back(10, [](EngineClass& c) {
-        c.def_property_readonly("sample_rate", [](const AudioEngine& e) { return e.sample_rate(); });
+        c.def_property_readonly("sample_rate", locked, [](const AudioEngine& e) { return e.sample_rate(); });
     });
     // Takes the control mutex and the graph lock.
     out.emplace_back(11, [](EngineClass& c) {
-        c.def("reconfigure_processing", &AudioEngine::reconfigure_processing, py::arg("sample_rate"),
+        c.def("reconfigure_processing", locked, &AudioEngine::reconfigure_processing, py::arg("sample_rate"),
               py::arg("frames_per_buffer"), kReconfigureDoc, Released());
     });
     out.emplace_back(12, [](EngineClass& c) {
-        c.def("get_device_events", &AudioEngine::get_device_events, kDeviceEventsDoc);
+        c.def("get_device_events", locked, &AudioEngine::get_device_events, kDeviceEventsDoc);
     });
     out.emplace_back(13, [](EngineClass& c) {
-        c.def("clear_device_events", &AudioEngine::clear_device_events, kClearDeviceEventsDoc);
+        c.def("clear_device_events", locked, &AudioEngine::clear_device_events, kClearDeviceEventsDoc);
     });
     out.emplace_back(14, [](EngineClass& c) {
         c.def_property_readonly(
-            "callback_epoch", [](const AudioEngine& e) { return e.callback_epoch_count(); }, kCallbackEpochDoc);
+            "callback_epoch", lock_free, [](const AudioEngine& e) { return e.callback_epoch_count(); }, kCallbackEpochDoc);
     });
     out.emplace_back(15, [](EngineClass& c) {
-        c.def("halt_stream_after_device_loss", &AudioEngine::halt_stream_after_device_loss, kHaltDoc, Released());
+        c.def("halt_stream_after_device_loss", locked, &AudioEngine::halt_stream_after_device_loss, kHaltDoc, Released());
     });
     out.emplace_back(16, [](EngineClass& c) {
-        c.def("inject_device_event_for_test", &AudioEngine::inject_device_event_for_test, py::arg("kind"),
+        c.def("inject_device_event_for_test", lock_free, &AudioEngine::inject_device_event_for_test, py::arg("kind"),
               py::arg("value") = 0.0, kInjectDoc);
     });
     out.emplace_back(17, [](EngineClass& c) {
-        c.def("refresh_device_list", &AudioEngine::refresh_device_list, kRefreshDoc, Released());
+        c.def("refresh_device_list", locked, &AudioEngine::refresh_device_list, kRefreshDoc, Released());
     });
     out.emplace_back(18, [](EngineClass& c) {
         c.def_property(
-            "sine_enabled", [](const AudioEngine& e) { return e.test_tone_enabled(); },
+            "sine_enabled", locked, [](const AudioEngine& e) { return e.test_tone_enabled(); },
             [](AudioEngine& e, bool on) { e.set_test_tone_enabled(on); });
     });
     out.emplace_back(19, [](EngineClass& c) {
         c.def_property_readonly(
-            "sine_generator", [](AudioEngine& e) -> SineGenerator& { return e.test_tone(); }, kInternal);
+            "sine_generator", locked, [](AudioEngine& e) -> SineGenerator& { return e.test_tone(); }, kInternal);
     });
     // The probe members below wait on the probe's mutex, which another thread
     // holds while it waits for the callback to let go of the capture.
     out.emplace_back(20, [](EngineClass& c) {
-        c.def("configure_continuity_probe", &AudioEngine::configure_continuity_probe, py::arg("tone_hz") = 997.0,
+        c.def("configure_continuity_probe", locked, &AudioEngine::configure_continuity_probe, py::arg("tone_hz") = 997.0,
               py::arg("tone_amplitude") = 0.18, py::arg("click_interval_frames") = 4093u,
               py::arg("click_amplitude") = 0.45, py::arg("click_width_frames") = 16u, Released());
     });
     out.emplace_back(21, [](EngineClass& c) {
-        c.def("reset_continuity_probe", &AudioEngine::reset_continuity_probe, Released());
+        c.def("reset_continuity_probe", locked, &AudioEngine::reset_continuity_probe, Released());
     });
     out.emplace_back(22, [](EngineClass& c) {
         c.def_property(
-            "continuity_probe_enabled", [](const AudioEngine& e) { return e.continuity_probe_enabled(); },
+            "continuity_probe_enabled", locked, [](const AudioEngine& e) { return e.continuity_probe_enabled(); },
             [](AudioEngine& e, bool on) {
                 bindings::ReleasedLock released;
                 e.set_continuity_probe_enabled(on);
             });
     });
     out.emplace_back(23, [](EngineClass& c) {
-        c.def("start_continuity_stream", &AudioEngine::start_continuity_stream, py::arg("capacity_frames") = 131072ull,
+        c.def("start_continuity_stream", locked, &AudioEngine::start_continuity_stream, py::arg("capacity_frames") = 131072ull,
               Released());
     });
     out.emplace_back(24, [](EngineClass& c) {
-        c.def("read_continuity_stream", &AudioEngine::read_continuity_stream, py::arg("maximum_frames") = 65536ull,
+        c.def("read_continuity_stream", locked, &AudioEngine::read_continuity_stream, py::arg("maximum_frames") = 65536ull,
               Released());
     });
     out.emplace_back(25, [](EngineClass& c) {
-        c.def("start_continuity_capture", &AudioEngine::start_continuity_capture, py::arg("max_frames"), Released());
+        c.def("start_continuity_capture", locked, &AudioEngine::start_continuity_capture, py::arg("max_frames"), Released());
     });
     out.emplace_back(26, [](EngineClass& c) {
-        c.def("stop_continuity_capture", &AudioEngine::stop_continuity_capture, Released());
+        c.def("stop_continuity_capture", locked, &AudioEngine::stop_continuity_capture, Released());
     });
     out.emplace_back(27, [](EngineClass& c) {
-        c.def_property_readonly("continuity_capture_active", &AudioEngine::continuity_capture_active);
+        c.def_property_readonly("continuity_capture_active", locked, &AudioEngine::continuity_capture_active);
     });
     out.emplace_back(28, [](EngineClass& c) {
-        c.def("get_continuity_capture", &AudioEngine::get_continuity_capture, kCaptureDoc, Released());
+        c.def("get_continuity_capture", locked, &AudioEngine::get_continuity_capture, kCaptureDoc, Released());
     });
 }
 
@@ -175,55 +175,55 @@ void engine_lifecycle_members(EngineMembers& out) {
 void engine_transport_members(EngineMembers& out) {
     using namespace bindings;
     out.emplace_back(29, [](EngineClass& c) {
-        c.def_unchecked("prepare_record_count_in", &audio_engine_prepare_record_count_in, py::arg("click_frames"),
+        c.def_unchecked("prepare_record_count_in", locked, &audio_engine_prepare_record_count_in, py::arg("click_frames"),
               py::arg("clicks"), py::arg("numerator"), Released());
     });
     out.emplace_back(30, [](EngineClass& c) {
-        c.def("cancel_record_count_in", &audio_engine_cancel_record_count_in, Released());
+        c.def("cancel_record_count_in", locked, &audio_engine_cancel_record_count_in, Released());
     });
     out.emplace_back(31, [](EngineClass& c) {
-        c.def_property_readonly("record_count_in_remaining_frames", &audio_engine_record_count_in_remaining_frames);
+        c.def_property_readonly("record_count_in_remaining_frames", locked, &audio_engine_record_count_in_remaining_frames);
     });
     out.emplace_back(32, [](EngineClass& c) {
-        c.def_property_readonly("record_count_in_clicks_remaining", &audio_engine_record_count_in_clicks_remaining);
+        c.def_property_readonly("record_count_in_clicks_remaining", locked, &audio_engine_record_count_in_clicks_remaining);
     });
-    out.emplace_back(33, [](EngineClass& c) { c.def("cmd_play", [](AudioEngine& e) { e.cmd_play(); }, Released()); });
-    out.emplace_back(34, [](EngineClass& c) { c.def("cmd_stop", [](AudioEngine& e) { e.cmd_stop(); }, Released()); });
+    out.emplace_back(33, [](EngineClass& c) { c.def("cmd_play", locked, [](AudioEngine& e) { e.cmd_play(); }, Released()); });
+    out.emplace_back(34, [](EngineClass& c) { c.def("cmd_stop", locked, [](AudioEngine& e) { e.cmd_stop(); }, Released()); });
     out.emplace_back(35, [](EngineClass& c) {
-        c.def("cmd_pause", [](AudioEngine& e) { e.cmd_pause(); }, Released());
+        c.def("cmd_pause", locked, [](AudioEngine& e) { e.cmd_pause(); }, Released());
     });
     out.emplace_back(36, [](EngineClass& c) {
-        c.def("cmd_seek", [](AudioEngine& e, double beat) { e.cmd_seek(beat); }, py::arg("beat"), Released());
+        c.def("cmd_seek", locked, [](AudioEngine& e, double beat) { e.cmd_seek(beat); }, py::arg("beat"), Released());
     });
     out.emplace_back(37, [](EngineClass& c) {
-        c.def("cmd_seek_live", [](AudioEngine& e, double beat) { e.cmd_seek_live(beat); }, py::arg("beat"),
+        c.def("cmd_seek_live", locked, [](AudioEngine& e, double beat) { e.cmd_seek_live(beat); }, py::arg("beat"),
               Released());
     });
     out.emplace_back(38, [](EngineClass& c) {
-        c.def("cmd_set_tempo", &AudioEngine::cmd_set_tempo, py::arg("bpm"), Released());
+        c.def("cmd_set_tempo", locked, &AudioEngine::cmd_set_tempo, py::arg("bpm"), Released());
     });
     out.emplace_back(39, [](EngineClass& c) {
-        c.def("cmd_set_tempo_map", &audio_engine_cmd_set_tempo_map, py::arg("tempo"), py::arg("meter"),
+        c.def("cmd_set_tempo_map", locked, &audio_engine_cmd_set_tempo_map, py::arg("tempo"), py::arg("meter"),
               py::arg("default_bpm") = 120.0, Released());
     });
     out.emplace_back(40, [](EngineClass& c) {
-        c.def("cmd_set_scheduled_events", &AudioEngine::cmd_set_scheduled_events, py::arg("events"), Released());
+        c.def("cmd_set_scheduled_events", locked, &AudioEngine::cmd_set_scheduled_events, py::arg("events"), Released());
     });
     out.emplace_back(41, [](EngineClass& c) {
-        c.def("cmd_publish_timeline", &audio_engine_cmd_publish_timeline, py::arg("tempo"), py::arg("meter"),
+        c.def("cmd_publish_timeline", locked, &audio_engine_cmd_publish_timeline, py::arg("tempo"), py::arg("meter"),
               py::arg("default_bpm"), py::arg("events"), Released());
     });
     out.emplace_back(42, [](EngineClass& c) {
-        c.def("cmd_set_clip_warp", &AudioEngine::cmd_set_clip_warp, py::arg("node_id"), py::arg("anchors"),
+        c.def("cmd_set_clip_warp", locked, &AudioEngine::cmd_set_clip_warp, py::arg("node_id"), py::arg("anchors"),
               py::arg("preserve_pitch") = true, py::arg("pitch_semitones") = 0.0, kClipWarpDoc, Released());
     });
     out.emplace_back(43, [](EngineClass& c) {
-        c.def("cmd_publish_audio_clip_gates", &AudioEngine::cmd_publish_audio_clip_gates,
+        c.def("cmd_publish_audio_clip_gates", locked, &AudioEngine::cmd_publish_audio_clip_gates,
               py::arg("audible_node_ids"), kClipGatesDoc, Released());
     });
     out.emplace_back(44, [](EngineClass& c) {
         c.def(
-            "cmd_set_loop",
+            "cmd_set_loop", locked,
             [](AudioEngine& e, double start_beat, double end_beat, bool enabled) {
                 e.cmd_set_loop(start_beat, end_beat, enabled);
             },
@@ -231,35 +231,35 @@ void engine_transport_members(EngineMembers& out) {
     });
     out.emplace_back(45, [](EngineClass& c) {
         c.def(
-            "cmd_set_time_signature",
+            "cmd_set_time_signature", locked,
             [](AudioEngine& e, int numerator, int denominator) { e.cmd_set_time_signature(numerator, denominator); },
             py::arg("numerator"), py::arg("denominator"), Released());
     });
     out.emplace_back(46, [](EngineClass& c) {
         c.def(
-            "cmd_set_metronome_enabled", [](AudioEngine& e, bool enabled) { e.cmd_set_metronome_enabled(enabled); },
+            "cmd_set_metronome_enabled", locked, [](AudioEngine& e, bool enabled) { e.cmd_set_metronome_enabled(enabled); },
             py::arg("enabled"), Released());
     });
     out.emplace_back(47, [](EngineClass& c) {
         c.def(
-            "cmd_set_metronome_volume", [](AudioEngine& e, float volume) { e.cmd_set_metronome_volume(volume); },
+            "cmd_set_metronome_volume", locked, [](AudioEngine& e, float volume) { e.cmd_set_metronome_volume(volume); },
             py::arg("volume"), Released());
     });
     out.emplace_back(94, [](EngineClass& c) {
         c.def_property_readonly(
-            "transport", [](AudioEngine& e) { return &e.transport_state(); }, kInternal);
+            "transport", locked, [](AudioEngine& e) { return &e.transport_state(); }, kInternal);
     });
     out.emplace_back(95, [](EngineClass& c) {
         c.def_property_readonly(
-            "tempo_map", [](AudioEngine& e) { return &e.tempo_map_state(); }, kInternal);
+            "tempo_map", locked, [](AudioEngine& e) { return &e.tempo_map_state(); }, kInternal);
     });
     out.emplace_back(97, [](EngineClass& c) {
         c.def_property_readonly(
-            "event_scheduler", [](AudioEngine& e) { return &e.event_scheduler(); }, kInternal);
+            "event_scheduler", locked, [](AudioEngine& e) { return &e.event_scheduler(); }, kInternal);
     });
     out.emplace_back(98, [](EngineClass& c) {
         c.def_property_readonly(
-            "metronome", [](AudioEngine& e) { return e.metronome_node(); }, kInternal);
+            "metronome", locked, [](AudioEngine& e) { return e.metronome_node(); }, kInternal);
     });
 }
 

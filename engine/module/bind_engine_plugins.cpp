@@ -45,35 +45,35 @@ void engine_plugin_members(EngineMembers& out) {
     using E = AudioEngine;
     using release = bindings::Released;
     out.emplace_back(86, [](EngineClass& c) {
-        c.def("set_plugin_multi_out", &E::set_plugin_multi_out, py::arg("node_id"), py::arg("enabled"), release());
+        c.def("set_plugin_multi_out", locked, &E::set_plugin_multi_out, py::arg("node_id"), py::arg("enabled"), release());
     });
     out.emplace_back(137, [](EngineClass& c) {
-        c.def("poll_plugin_latency_changes", &E::poll_plugin_latency_changes, release());
+        c.def("poll_plugin_latency_changes", locked, &E::poll_plugin_latency_changes, release());
     });
-    out.emplace_back(138, [](EngineClass& c) { c.def("poll_plugin_io_changes", &E::poll_plugin_io_changes, release()); });
+    out.emplace_back(138, [](EngineClass& c) { c.def("poll_plugin_io_changes", locked, &E::poll_plugin_io_changes, release()); });
     out.emplace_back(139, [](EngineClass& c) {
-        c.def("flush_plugin_parameters", &E::flush_plugin_parameters, py::arg("node_id"), release());
+        c.def("flush_plugin_parameters", locked, &E::flush_plugin_parameters, py::arg("node_id"), release());
     });
     out.emplace_back(140, [](EngineClass& c) {
-        c.def("process_plugin_block", &process_plugin_block, py::arg("node_id"), py::arg("buffer"));
+        c.def("process_plugin_block", locked, &process_plugin_block, py::arg("node_id"), py::arg("buffer"));
     });
     out.emplace_back(141, [](EngineClass& c) {
-        c.def("refresh_plugin_after_state_restore", &E::refresh_plugin_after_state_restore, py::arg("node_id"),
+        c.def("refresh_plugin_after_state_restore", locked, &E::refresh_plugin_after_state_restore, py::arg("node_id"),
               release());
     });
     out.emplace_back(142, [](EngineClass& c) {
-        c.def("_set_host_transport_snapshot", &E::set_host_transport_snapshot_for_child, py::arg("valid"),
+        c.def("_set_host_transport_snapshot", locked, &E::set_host_transport_snapshot_for_child, py::arg("valid"),
               py::arg("playing"), py::arg("sample_rate"), py::arg("position_samples"), py::arg("ppq_position"),
               py::arg("tempo_bpm"), py::arg("time_sig_numerator"), py::arg("time_sig_denominator"),
               py::arg("loop_active"), py::arg("loop_start_ppq"), py::arg("loop_end_ppq"));
     });
     out.emplace_back(168, [](EngineClass& c) {
-        c.def("consume_plugin_diagnostics", &E::consume_plugin_diagnostics,
+        c.def("consume_plugin_diagnostics", locked, &E::consume_plugin_diagnostics,
               "Drain pending plugin RT diagnostics; returns a list of '<plugin>: <diag>' strings (empty when nothing "
               "pending).");
     });
     out.emplace_back(209, [](EngineClass& c) {
-        c.def("native_voice_snapshots", [](E& e, u32 node_id) {
+        c.def("native_voice_snapshots", locked, [](E& e, u32 node_id) {
             py::list out;
             for (const ZS_RuntimeVoice& v : e.native_voice_snapshots(node_id)) {
                 py::dict d;
@@ -94,7 +94,7 @@ void engine_plugin_members(EngineMembers& out) {
     });
     out.emplace_back(210, [](EngineClass& c) {
         c.def(
-            "snapshot_native_plugin_node",
+            "snapshot_native_plugin_node", locked,
             [](E& e, u32 node_id) {
                 std::vector<std::uint8_t> bytes;
                 {
@@ -107,7 +107,7 @@ void engine_plugin_members(EngineMembers& out) {
     });
     out.emplace_back(211, [](EngineClass& c) {
         c.def(
-            "prepare_native_plugin_node",
+            "prepare_native_plugin_node", locked,
             [](E& e, const std::string& path, const std::string& capability_id, const std::string& instance_uuid) {
                 std::optional<Prepared> prepared;
                 {
@@ -120,7 +120,7 @@ void engine_plugin_members(EngineMembers& out) {
     });
     out.emplace_back(212, [](EngineClass& c) {
         c.def(
-            "prepare_plugin_node",
+            "prepare_plugin_node", locked,
             [](E& e, const std::string& module_path, const std::string& uid_string) {
                 std::optional<Prepared> prepared;
                 {
@@ -133,7 +133,7 @@ void engine_plugin_members(EngineMembers& out) {
     });
     out.emplace_back(213, [](EngineClass& c) {
         c.def(
-            "prepare_sandboxed_plugin_node",
+            "prepare_sandboxed_plugin_node", locked,
             [](E& e, const std::string& module_path, const std::string& uid_string,
                const std::string& python_executable, const std::string& project_root) {
                 return prepared_or_none(
@@ -143,7 +143,7 @@ void engine_plugin_members(EngineMembers& out) {
     });
     out.emplace_back(214, [](EngineClass& c) {
         c.def(
-            "prepare_offline_plugin_placeholder_node",
+            "prepare_offline_plugin_placeholder_node", locked,
             [](E& e, const std::string& module_path, const std::string& uid_string, const std::string& format,
                const std::string& plugin_name, const std::string& reason, bool sandboxed, bool is_instrument) {
                 return prepared_or_none(e.prepare_offline_plugin_placeholder_node(
@@ -154,7 +154,7 @@ void engine_plugin_members(EngineMembers& out) {
     });
     out.emplace_back(215, [](EngineClass& c) {
         c.def(
-            "restore_prepared_plugin_state",
+            "restore_prepared_plugin_state", locked,
             [](E& e, Prepared& prepared, const py::bytes& component_state, const py::bytes& controller_state,
                const std::vector<std::pair<u32, double>>& parameters, bool bypass) {
                 const auto component = byte_vector(component_state);
@@ -166,65 +166,65 @@ void engine_plugin_members(EngineMembers& out) {
             py::arg("parameters") = std::vector<std::pair<u32, double>>{}, py::arg("bypass") = false);
     });
     out.emplace_back(216, [](EngineClass& c) {
-        c.def("publish_prepared_plugin_node", &E::publish_prepared_plugin_node, py::arg("prepared"), release());
+        c.def("publish_prepared_plugin_node", locked, &E::publish_prepared_plugin_node, py::arg("prepared"), release());
     });
     out.emplace_back(217, [](EngineClass& c) {
-        c.def("swap_prepared_plugin_node", &E::swap_prepared_plugin_node, py::arg("target_type"), py::arg("target_id"),
+        c.def("swap_prepared_plugin_node", locked, &E::swap_prepared_plugin_node, py::arg("target_type"), py::arg("target_id"),
               py::arg("slot"), py::arg("expected_placeholder_id"), py::arg("prepared"), release());
     });
     out.emplace_back(218, [](EngineClass& c) {
-        c.def("create_plugin_node", &E::create_plugin_node, py::arg("module_path"), py::arg("uid_string"), release());
+        c.def("create_plugin_node", locked, &E::create_plugin_node, py::arg("module_path"), py::arg("uid_string"), release());
     });
     out.emplace_back(219, [](EngineClass& c) {
-        c.def("create_sandboxed_plugin_node", &E::create_sandboxed_plugin_node, py::arg("module_path"),
+        c.def("create_sandboxed_plugin_node", locked, &E::create_sandboxed_plugin_node, py::arg("module_path"),
               py::arg("uid_string"), py::arg("python_executable"), py::arg("project_root"));
     });
     out.emplace_back(220, [](EngineClass& c) {
-        c.def("create_offline_plugin_placeholder_node", &E::create_offline_plugin_placeholder_node,
+        c.def("create_offline_plugin_placeholder_node", locked, &E::create_offline_plugin_placeholder_node,
               py::arg("module_path"), py::arg("uid_string"), py::arg("format"), py::arg("plugin_name"),
               py::arg("reason"), py::arg("sandboxed"), py::arg("is_instrument"), release());
     });
     out.emplace_back(221, [](EngineClass& c) {
-        c.def("destroy_plugin_node", &E::destroy_plugin_node, py::arg("node_id"), release());
+        c.def("destroy_plugin_node", locked, &E::destroy_plugin_node, py::arg("node_id"), release());
     });
     out.emplace_back(222, [](EngineClass& c) {
-        c.def("destroy_all_plugin_chains", &E::destroy_all_plugin_chains,
+        c.def("destroy_all_plugin_chains", locked, &E::destroy_all_plugin_chains,
               "Tear down all plugin chains + track instruments and destroy every plugin node (Bug 11). Bracket with "
               "lock/unlock_audio_graph.",
               release());
     });
     out.emplace_back(223, [](EngineClass& c) {
-        c.def("cmd_insert_plugin", &E::cmd_insert_plugin, py::arg("target_type"), py::arg("target_id"),
+        c.def("cmd_insert_plugin", locked, &E::cmd_insert_plugin, py::arg("target_type"), py::arg("target_id"),
               py::arg("slot"), py::arg("node_id"));
     });
     out.emplace_back(224, [](EngineClass& c) {
-        c.def("cmd_remove_plugin", &E::cmd_remove_plugin, py::arg("target_type"), py::arg("target_id"),
+        c.def("cmd_remove_plugin", locked, &E::cmd_remove_plugin, py::arg("target_type"), py::arg("target_id"),
               py::arg("slot"));
     });
     out.emplace_back(225, [](EngineClass& c) {
-        c.def("cmd_set_plugin_bypass", &E::cmd_set_plugin_bypass, py::arg("node_id"), py::arg("bypass"), release());
+        c.def("cmd_set_plugin_bypass", locked, &E::cmd_set_plugin_bypass, py::arg("node_id"), py::arg("bypass"), release());
     });
     out.emplace_back(226, [](EngineClass& c) {
-        c.def("cmd_set_plugin_parameter", &E::cmd_set_plugin_parameter, py::arg("node_id"), py::arg("param_id"),
+        c.def("cmd_set_plugin_parameter", locked, &E::cmd_set_plugin_parameter, py::arg("node_id"), py::arg("param_id"),
               py::arg("value"));
     });
     out.emplace_back(227, [](EngineClass& c) {
-        c.def("plugin_node", &audio_engine_plugin_node, py::arg("node_id"), py::return_value_policy::reference_internal);
+        c.def("plugin_node", locked, &audio_engine_plugin_node, py::arg("node_id"), py::return_value_policy::reference_internal);
     });
     out.emplace_back(228, [](EngineClass& c) {
-        c.def_property_readonly("plugin_node_count", &audio_engine_plugin_node_count);
+        c.def_property_readonly("plugin_node_count", locked, &audio_engine_plugin_node_count);
     });
     out.emplace_back(229, [](EngineClass& c) {
-        c.def_property_readonly("master_plugin_chain", &audio_engine_master_plugin_chain);
+        c.def_property_readonly("master_plugin_chain", locked, &audio_engine_master_plugin_chain);
     });
     out.emplace_back(230, [](EngineClass& c) {
-        c.def("bus_plugin_chain", &audio_engine_bus_plugin_chain, py::arg("bus_id"));
+        c.def("bus_plugin_chain", locked, &audio_engine_bus_plugin_chain, py::arg("bus_id"));
     });
     out.emplace_back(231, [](EngineClass& c) {
-        c.def("channel_plugin_chain", &audio_engine_channel_plugin_chain, py::arg("strip_index"));
+        c.def("channel_plugin_chain", locked, &audio_engine_channel_plugin_chain, py::arg("strip_index"));
     });
     out.emplace_back(232, [](EngineClass& c) {
-        c.def("track_instrument_node_id", &audio_engine_track_instrument_node_id, py::arg("track_index"));
+        c.def("track_instrument_node_id", locked, &audio_engine_track_instrument_node_id, py::arg("track_index"));
     });
 }
 

@@ -34,13 +34,13 @@ void register_graph(py::module_& m) {
 
     Class<AudioGraph>(m, "AudioGraph")
         .def(py::init<>())
-        .def_property_readonly("node_count", &AudioGraph::node_count)
+        .def_property_readonly("node_count", locked, &AudioGraph::node_count)
         // Copies: the edge vector is reallocated as the graph changes.
-        .def_property_readonly("connections", [](const AudioGraph& g) { return std::vector<Connection>(g.edges); })
+        .def_property_readonly("connections", locked, [](const AudioGraph& g) { return std::vector<Connection>(g.edges); })
         // A graph this Python object does not own (the engine's) keeps only the
         // raw pointer and would outlive the node: refused.
         .def(
-            "add_node",
+            "add_node", locked,
             [](py::object self, AudioNode* node) {
                 AudioGraph* g = self.cast<checked_detail::Constructed<AudioGraph>>().ptr;
                 if (!reinterpret_cast<py::detail::instance*>(self.ptr())->owned)
@@ -49,27 +49,27 @@ void register_graph(py::module_& m) {
                 g->add_node(node);
             },
             py::arg("node"), py::keep_alive<1, 2>())
-        .def("connect", &AudioGraph::connect, py::arg("source_id"), py::arg("dest_id"))
-        .def("disconnect", &AudioGraph::disconnect, py::arg("source_id"), py::arg("dest_id"))
-        .def("set_edge_gain", &AudioGraph::set_edge_gain, py::arg("source_id"), py::arg("dest_id"), py::arg("gain"))
-        .def("set_edge_comp_delay", &AudioGraph::set_edge_comp_delay, py::arg("source_id"), py::arg("dest_id"),
+        .def("connect", locked, &AudioGraph::connect, py::arg("source_id"), py::arg("dest_id"))
+        .def("disconnect", locked, &AudioGraph::disconnect, py::arg("source_id"), py::arg("dest_id"))
+        .def("set_edge_gain", locked, &AudioGraph::set_edge_gain, py::arg("source_id"), py::arg("dest_id"), py::arg("gain"))
+        .def("set_edge_comp_delay", locked, &AudioGraph::set_edge_comp_delay, py::arg("source_id"), py::arg("dest_id"),
              py::arg("delay"))
-        .def("set_edge_dest_input", &AudioGraph::set_edge_dest_input, py::arg("source_id"), py::arg("dest_id"),
+        .def("set_edge_dest_input", locked, &AudioGraph::set_edge_dest_input, py::arg("source_id"), py::arg("dest_id"),
              py::arg("dest_input"))
-        .def("set_edge_source_output", &AudioGraph::set_edge_source_output, py::arg("source_id"),
+        .def("set_edge_source_output", locked, &AudioGraph::set_edge_source_output, py::arg("source_id"),
              py::arg("dest_id"), py::arg("source_output"))
-        .def("apply_edge_compensation", &AudioGraph::apply_edge_compensation)
-        .def("find_node", &AudioGraph::find_node, py::arg("node_id"), py::return_value_policy::reference_internal)
-        .def_property_readonly("is_dirty", &AudioGraph::is_dirty)
-        .def_property_readonly("sort_count", [](const AudioGraph& g) { return g.sort_count; })
-        .def_property_readonly("last_sort_had_cycle", [](const AudioGraph& g) { return g.last_sort_had_cycle; })
-        .def_property_readonly("plan_generation",
+        .def("apply_edge_compensation", locked, &AudioGraph::apply_edge_compensation)
+        .def("find_node", locked, &AudioGraph::find_node, py::arg("node_id"), py::return_value_policy::reference_internal)
+        .def_property_readonly("is_dirty", locked, &AudioGraph::is_dirty)
+        .def_property_readonly("sort_count", locked, [](const AudioGraph& g) { return g.sort_count; })
+        .def_property_readonly("last_sort_had_cycle", locked, [](const AudioGraph& g) { return g.last_sort_had_cycle; })
+        .def_property_readonly("plan_generation", lock_free,
                                [](const AudioGraph& g) { return g.plan_generation.load(std::memory_order_acquire); })
-        .def_property_readonly("process_refusal_count",
+        .def_property_readonly("process_refusal_count", lock_free,
                                [](const AudioGraph& g) { return g.process_refusals.load(); })
-        .def_property_readonly("processing_order_ids", &bindings::audio_graph_processing_order_ids)
+        .def_property_readonly("processing_order_ids", locked, &bindings::audio_graph_processing_order_ids)
         .def(
-            "sort",
+            "sort", locked,
             [](AudioGraph& g) {
                 if (g.host_sort)
                     g.host_sort();
@@ -80,29 +80,29 @@ void register_graph(py::module_& m) {
             "Prepare + publish the processing plan on this thread. An engine's graph sorts under the engine's "
             "mutex with its graph lock held while the stream runs, and refuses while an offline render runs.")
         .def_property_readonly(
-            "capacity_refusal_count", [](const AudioGraph& g) { return g.capacity_refusals.load(); },
+            "capacity_refusal_count", lock_free, [](const AudioGraph& g) { return g.capacity_refusals.load(); },
             "MP5: blocks process() refused because they exceeded the arena reserved on the control thread "
             "(reserve_block). Zero under the engine's sizing discipline; the callback never grows a buffer.")
         .def_property_readonly(
-            "reserved_block_floats", [](const AudioGraph& g) { return g.reserved_block_floats; },
+            "reserved_block_floats", locked, [](const AudioGraph& g) { return g.reserved_block_floats; },
             "MP5: frames x channels the plan's arena is sized for.")
-        .def("plan_report", &AudioGraph::plan_report,
+        .def("plan_report", locked, &AudioGraph::plan_report,
              "MP5: the live plan's shape and the plan counters (GraphPlanReport). Control thread; never touches "
              "the containers the callback walks.")
-        .def_property_readonly("slot_slices", &bindings::audio_graph_slot_slices)
-        .def("chain_report", &AudioGraph::chain_report,
+        .def_property_readonly("slot_slices", locked, &bindings::audio_graph_slot_slices)
+        .def("chain_report", locked, &AudioGraph::chain_report,
              "MP7a: the live dependency chain's shape, provenance and the two costs its bottom levels derive. "
              "Control thread; structural data with no scheduler execution.")
-        .def("refresh_chain_weights", &AudioGraph::refresh_chain_weights,
+        .def("refresh_chain_weights", locked, &AudioGraph::refresh_chain_weights,
              "MP7a: re-read w(v) from MP2's cells for the current window and recompute b(v) in place. No "
              "structural field moves.")
-        .def("buffer_arena_report", &AudioGraph::buffer_arena_report,
+        .def("buffer_arena_report", locked, &AudioGraph::buffer_arena_report,
              "MP5b: the live plan's arena (slots, slices, holds) and the session totals of the lifetime walk. "
              "Control thread.")
-        .def("set_solo_node_ids", &AudioGraph::set_solo_node_ids, py::arg("ids"),
+        .def("set_solo_node_ids", locked, &AudioGraph::set_solo_node_ids, py::arg("ids"),
              "MP5 test seam: sum only these nodes into the output, in this order (the offline renderer's "
              "stem/solo path). Stopped stream or graph lock only.")
-        .def("clear_solo_node_ids", &AudioGraph::clear_solo_node_ids, "MP5 test seam: sum the leaves again.");
+        .def("clear_solo_node_ids", locked, &AudioGraph::clear_solo_node_ids, "MP5 test seam: sum the leaves again.");
 }
 
 #define RO(cls, f) .def_readonly(#f, &cls::f)

@@ -66,7 +66,7 @@ void bind_live_program(py::module_& m, EngineClass& engine) {
         .def_property_readonly("attacks", &R::attacks)
         .def_property_readonly("releases", &R::releases)
         .def_property_readonly("dropped", [](const R& r) { return r.dropped.load(); });
-    engine.def("set_live_instrument_rig", &AudioEngine::set_live_rig, py::arg(), py::pos_only(),
+    engine.def("set_live_instrument_rig", locked, &AudioEngine::set_live_rig, py::arg(), py::pos_only(),
                bindings::Released());
 
     using P = LivePlayer;
@@ -96,16 +96,16 @@ void bind_live_program(py::module_& m, EngineClass& engine) {
         .def("state", &P::state)
         .def("command", &bindings::live_program_command, py::arg("action"), py::arg("value") = -1);
 
-    engine.def("set_live_program", &AudioEngine::set_live_player, py::arg(), py::pos_only(),
+    engine.def("set_live_program", locked, &AudioEngine::set_live_player, py::arg(), py::pos_only(),
                bindings::Released());
-    engine.def("set_live_switch", &AudioEngine::set_live_midi, py::arg(), py::arg(), py::arg(), py::pos_only(),
+    engine.def("set_live_switch", locked, &AudioEngine::set_live_midi, py::arg(), py::arg(), py::arg(), py::pos_only(),
                bindings::Released());
-    engine.def("configure_offline_outputs", &AudioEngine::set_test_output_channels, py::arg(), py::pos_only());
-    engine.def("print_stage_at", &bindings::print_stage_at, py::arg("frames"), py::arg("host_ns"),
+    engine.def("configure_offline_outputs", locked, &AudioEngine::set_test_output_channels, py::arg(), py::pos_only());
+    engine.def("print_stage_at", locked, &bindings::print_stage_at, py::arg("frames"), py::arg("host_ns"),
                py::arg("input") = std::vector<float>(), py::arg("channels") = 0);
-    engine.def("print_locked_stage_block", &bindings::print_locked_stage_block, py::arg("frames"),
+    engine.def("print_locked_stage_block", locked, &bindings::print_locked_stage_block, py::arg("frames"),
                py::arg("input") = std::vector<float>(), py::arg("channels") = 0, py::arg("host_ns") = 0);
-    engine.def("print_stage_block", &bindings::print_stage_block, py::arg(), py::pos_only());
+    engine.def("print_stage_block", locked, &bindings::print_stage_block, py::arg(), py::pos_only());
 }
 
 }  // namespace zendri::module

@@ -46,7 +46,7 @@ void bind_stage_sync(py::module_& m, EngineClass& engine) {
         .def_property_readonly("locked", [](const StageSync& s) { return s.lock_state.load(); })
         .def_property_readonly("drops", [](const StageSync& s) { return s.drops.load(); })
         .def("drain", &bindings::stage_sync_drain);
-    engine.def("set_stage_sync", &AudioEngine::set_stage_sync, py::arg(), py::pos_only(),
+    engine.def("set_stage_sync", locked, &AudioEngine::set_stage_sync, py::arg(), py::pos_only(),
                bindings::Released());
 }
 
@@ -75,8 +75,8 @@ void bind_live_show(py::module_& m) {
         .def_property_readonly("error", [](const ShowReturn& r) { return r.error.load(); })
         .def_property_readonly("eof", &ShowReturn::eof);
 
-    engine.def("set_show_capture", &bindings::set_show_capture, py::arg(), py::pos_only());
-    engine.def("set_show_return", &AudioEngine::set_show_return, py::arg(), py::pos_only(),
+    engine.def("set_show_capture", locked, &bindings::set_show_capture, py::arg(), py::pos_only());
+    engine.def("set_show_return", locked, &AudioEngine::set_show_return, py::arg(), py::pos_only(),
                bindings::Released());
     bind_stage_sync(m, engine);
     bindings::bind_control_midi_port(m);

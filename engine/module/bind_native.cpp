@@ -34,29 +34,29 @@ void bind_controller_links_and_native_leases(py::module_& m) {
         .def_readwrite("override_performance", &L::override_performance);
 
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
-    engine.def("set_controller_links", &audio_engine_set_controller_links)
-        .def("listen_controller", &audio_engine_listen_controller, py::arg("enabled"),
+    engine.def("set_controller_links", locked, &audio_engine_set_controller_links)
+        .def("listen_controller", locked, &audio_engine_listen_controller, py::arg("enabled"),
              py::arg("override_performance") = false)
-        .def_property_readonly("controller_link_failures", &audio_engine_controller_link_failures)
-        .def("drain_controller_notices", &audio_engine_drain_controller_notices);
+        .def_property_readonly("controller_link_failures", locked, &audio_engine_controller_link_failures)
+        .def("drain_controller_notices", locked, &audio_engine_drain_controller_notices);
 
     Class<NativeEditorLease>(m, "NativeEditorLease")
         .def_property_readonly("status", &native_editor_lease_status)
         .def_readonly("handle", &NativeEditorLease::handle)
         .def_readonly("library", &NativeEditorLease::library);
-    engine.def("native_runtime_status", &audio_engine_native_runtime_status)
-        .def("attach_native_editor", on_engine(&NativeEditorAccess::attach))
-        .def("native_editor_note", on_engine(&NativeEditorAccess::note))
-        .def("native_editor_panic", on_engine(&NativeEditorAccess::panic))
-        .def("submit_native_pattern", &audio_engine_submit_native_pattern)
-        .def("snapshot_native_patch", &audio_engine_snapshot_native_patch)
-        .def("submit_native_patch", &audio_engine_submit_native_patch);
+    engine.def("native_runtime_status", locked, &audio_engine_native_runtime_status)
+        .def("attach_native_editor", locked, on_engine(&NativeEditorAccess::attach))
+        .def("native_editor_note", locked, on_engine(&NativeEditorAccess::note))
+        .def("native_editor_panic", locked, on_engine(&NativeEditorAccess::panic))
+        .def("submit_native_pattern", locked, &audio_engine_submit_native_pattern)
+        .def("snapshot_native_patch", locked, &audio_engine_snapshot_native_patch)
+        .def("submit_native_patch", locked, &audio_engine_submit_native_patch);
 
     Class<NativeEffectLease>(m, "NativeEffectLease")
         .def_property_readonly("status", &native_effect_lease_status)
         .def_readonly("handle", &NativeEffectLease::handle)
         .def_readonly("library", &NativeEffectLease::library);
-    engine.def("attach_native_effect", on_engine(&NativeEffectAccess::attach));
+    engine.def("attach_native_effect", locked, on_engine(&NativeEffectAccess::attach));
 }
 
 }  // namespace zendri::module

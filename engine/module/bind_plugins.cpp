@@ -84,59 +84,59 @@ void register_plugin_node(py::module_& m) {
     constexpr auto acquire = std::memory_order_acquire;
     Class<N, AudioNode> c(m, "PluginNode");
     c.def(py::init<>())
-        .def_property_readonly("is_loaded", &N::is_loaded)
-        .def_property_readonly("is_sandboxed", [](const N& n) { return n.is_sandboxed; })
-        .def_property_readonly("asleep", &N::asleep,
+        .def_property_readonly("is_loaded", locked, &N::is_loaded)
+        .def_property_readonly("is_sandboxed", locked, [](const N& n) { return n.is_sandboxed; })
+        .def_property_readonly("asleep", locked, &N::asleep,
                                "R5: the last block skipped this plug-in (stopped, quiet window passed).")
-        .def_property_readonly("sidechain_extension_offered", &N::sidechain_extension_offered)
-        .def_property_readonly("sidechain_extension_listening", &N::sidechain_extension_listening)
-        .def_property_readonly("is_offline_placeholder", [](const N& n) { return n.is_offline_placeholder.load(acquire); })
-        .def_property_readonly("is_instrument", [](const N& n) { return n.is_instrument; })
-        .def_property_readonly("prepared_max_frames", [](const N& n) { return n.prepared_max_frames; },
+        .def_property_readonly("sidechain_extension_offered", locked, &N::sidechain_extension_offered)
+        .def_property_readonly("sidechain_extension_listening", locked, &N::sidechain_extension_listening)
+        .def_property_readonly("is_offline_placeholder", lock_free, [](const N& n) { return n.is_offline_placeholder.load(acquire); })
+        .def_property_readonly("is_instrument", locked, [](const N& n) { return n.is_instrument; })
+        .def_property_readonly("prepared_max_frames", locked, [](const N& n) { return n.prepared_max_frames; },
                                "Largest block for which prepare() completed before graph publication.")
-        .def("handle_event", &bindings::plugin_node_handle_event, py::arg("event"), py::arg("sample_offset"))
-        .def("end_sounding_notes", &bindings::plugin_node_end_sounding_notes,
+        .def("handle_event", locked, &bindings::plugin_node_handle_event, py::arg("event"), py::arg("sample_offset"))
+        .def("end_sounding_notes", locked, &bindings::plugin_node_end_sounding_notes,
              "End every note this instrument was sent and not yet told to end: All Sound Off and All Notes Off on "
              "the 16 channels, then each note's own note-off (channel, key, note id). Queued in order with its "
              "events.")
-        .def_property_readonly("sounding_note_count", [](const N& n) { return n.sounding_note_count.load(acquire); },
+        .def_property_readonly("sounding_note_count", lock_free, [](const N& n) { return n.sounding_note_count.load(acquire); },
                                "Notes sent and not yet ended, as of the last block processed.")
-        .def_property_readonly("events_carried", [](const N& n) { return n.events_carried.load(acquire); },
+        .def_property_readonly("events_carried", lock_free, [](const N& n) { return n.events_carried.load(acquire); },
                                "Events a VST3 block had no samples left for, delivered in the next block.")
-        .def_property_readonly("note_form", &N::note_form,
+        .def_property_readonly("note_form", locked, &N::note_form,
                                "The form notes take on their way to this plug-in: 'clap', 'midi' (a CLAP note port "
                                "that takes MIDI and not CLAP notes), 'vst3' or 'native'.")
-        .def_property_readonly("clap_note_dialects", &N::clap_note_dialects,
+        .def_property_readonly("clap_note_dialects", locked, &N::clap_note_dialects,
                                "What a CLAP plug-in's first note-input port declared it accepts: 1 CLAP, 2 MIDI, 4 "
                                "MIDI MPE, 8 MIDI 2; 0 for no port or another format.")
-        .def("begin_output_watch", &N::begin_output_watch, "Start measuring the peak this plug-in puts out.")
-        .def("end_output_watch", &N::end_output_watch,
+        .def("begin_output_watch", locked, &N::begin_output_watch, "Start measuring the peak this plug-in puts out.")
+        .def("end_output_watch", locked, &N::end_output_watch,
              "Stop measuring; the peak since begin_output_watch (0 if it never ran).")
-        .def("reset_sound", &N::reset_sound, bindings::Released(),
+        .def("reset_sound", locked, &N::reset_sound, bindings::Released(),
              "The format's own reset (CLAP reset, VST3 deactivate and activate): the last resort for an instrument "
              "that still sounds after its notes were ended. False when it could not be done.")
-        .def_property_readonly("is_bypassed", [](const N& n) { return n.is_bypassed.load(acquire); })
-        .def_property_readonly("is_auto_bypassed", [](const N& n) { return n.is_auto_bypassed.load(acquire); })
-        .def_property_readonly("latency_samples", [](const N& n) { return n.latency_samples(); })
-        .def_property_readonly("tail_samples", [](const N& n) { return n.tail_samples(); });
-    c.def("set_latency_samples_for_test", [](N& n, std::int32_t samples) { PluginNodeTestSeam::set_latency(n, samples); },
+        .def_property_readonly("is_bypassed", lock_free, [](const N& n) { return n.is_bypassed.load(acquire); })
+        .def_property_readonly("is_auto_bypassed", lock_free, [](const N& n) { return n.is_auto_bypassed.load(acquire); })
+        .def_property_readonly("latency_samples", locked, [](const N& n) { return n.latency_samples(); })
+        .def_property_readonly("tail_samples", locked, [](const N& n) { return n.tail_samples(); });
+    c.def("set_latency_samples_for_test", locked, [](N& n, std::int32_t samples) { PluginNodeTestSeam::set_latency(n, samples); },
               py::arg("samples"))
-            .def("mark_latency_dirty_for_test", [](N& n) { n.latency_dirty.store(true, std::memory_order_seq_cst); });
-    c.def_property_readonly("sidechain_peak", [](const N& n) { return n.sidechain_peak(); })
-        .def_property_readonly("has_sidechain_input", [](const N& n) { return n.has_sidechain_input.load(acquire); })
-        .def_property_readonly("has_aux_input", &N::has_aux_input)
-        .def_property_readonly("sidechain_input_on", &N::sidechain_input_on)
-        .def_property_readonly("sidechain_input_switch", &N::sidechain_input_switch)
-        .def_property_readonly("last_sidechain_restart_us", [](const N& n) { return n.last_sidechain_restart_us; })
-        .def_property_readonly("last_process_us", [](const N& n) { return n.last_process_us(); })
-        .def("restore_auto_bypass", &N::restore_auto_bypass)
-        .def("clear_auto_bypass", &bindings::plugin_node_clear_auto_bypass);
-    c.def("force_auto_bypass_for_test", &N::restore_auto_bypass);
-    c.def_property_readonly("params_flush_pending", &N::params_flush_pending)
-        .def("consume_diagnostics", &N::consume_diagnostics)
-        .def("debug_rt_trace", &N::debug_rt_trace, py::arg("last_n") = 256)
-        .def_property_readonly("negotiated_arrangement", &N::negotiated_arrangement)
-        .def("bus_layout",
+            .def("mark_latency_dirty_for_test", locked, [](N& n) { n.latency_dirty.store(true, std::memory_order_seq_cst); });
+    c.def_property_readonly("sidechain_peak", locked, [](const N& n) { return n.sidechain_peak(); })
+        .def_property_readonly("has_sidechain_input", lock_free, [](const N& n) { return n.has_sidechain_input.load(acquire); })
+        .def_property_readonly("has_aux_input", locked, &N::has_aux_input)
+        .def_property_readonly("sidechain_input_on", locked, &N::sidechain_input_on)
+        .def_property_readonly("sidechain_input_switch", locked, &N::sidechain_input_switch)
+        .def_property_readonly("last_sidechain_restart_us", locked, [](const N& n) { return n.last_sidechain_restart_us; })
+        .def_property_readonly("last_process_us", locked, [](const N& n) { return n.last_process_us(); })
+        .def("restore_auto_bypass", locked, &N::restore_auto_bypass)
+        .def("clear_auto_bypass", locked, &bindings::plugin_node_clear_auto_bypass);
+    c.def("force_auto_bypass_for_test", locked, &N::restore_auto_bypass);
+    c.def_property_readonly("params_flush_pending", locked, &N::params_flush_pending)
+        .def("consume_diagnostics", locked, &N::consume_diagnostics)
+        .def("debug_rt_trace", locked, &N::debug_rt_trace, py::arg("last_n") = 256)
+        .def_property_readonly("negotiated_arrangement", locked, &N::negotiated_arrangement)
+        .def("bus_layout", locked,
              [](const N& n) {
                  py::list out;
                  for (const PluginBusInfo& b : n.bus_layout()) {
@@ -151,64 +151,64 @@ void register_plugin_node(py::module_& m) {
                  }
                  return out;
              })
-        .def_property_readonly("multi_out_enabled", [](const N& n) { return n.multi_out_enabled; })
-        .def_property_readonly("aux_output_count", [](const N& n) { return n.aux_output_count.load(std::memory_order_acquire); })
-        .def_property_readonly("silent_success_active", [](const N& n) { return n.silent_success_active.load(acquire); })
-        .def_property_readonly("controller_misses", [](const N& n) { return n.controller_misses(); },
+        .def_property_readonly("multi_out_enabled", locked, [](const N& n) { return n.multi_out_enabled; })
+        .def_property_readonly("aux_output_count", locked, [](const N& n) { return n.aux_output_count.load(std::memory_order_acquire); })
+        .def_property_readonly("silent_success_active", locked, [](const N& n) { return n.silent_success_active.load(acquire); })
+        .def_property_readonly("controller_misses", locked, [](const N& n) { return n.controller_misses(); },
                                "In-block parameter changes the plug-in's controller could not be handed (each "
                                "followed by a resynchronisation from the plug-in's state).")
-        .def("consume_param_values_changed", &N::consume_param_values_changed)
-        .def("consume_param_titles_changed", &N::consume_param_titles_changed)
-        .def_property_readonly("plugin_name", [](const N& n) { return n.plugin_name; })
-        .def_property_readonly("plugin_vendor", [](const N& n) { return n.plugin_vendor; })
-        .def_property_readonly("last_error", [](const N& n) { return n.last_error_text(); })
-        .def_property_readonly("offline_reason", [](const N& n) { return n.offline_reason_text(); })
-        .def_property("bypass", [](const N& n) { return n.is_bypassed.load(acquire); }, &bindings::plugin_node_set_bypass)
-        .def_property_readonly("bypass_mix", [](const N& n) { return n.bypass_mix.load(acquire); });
-    c.def("_begin_bypass_transition_for_test", &bindings::plugin_node_begin_bypass_transition_for_test,
+        .def("consume_param_values_changed", locked, &N::consume_param_values_changed)
+        .def("consume_param_titles_changed", locked, &N::consume_param_titles_changed)
+        .def_property_readonly("plugin_name", locked, [](const N& n) { return n.plugin_name; })
+        .def_property_readonly("plugin_vendor", locked, [](const N& n) { return n.plugin_vendor; })
+        .def_property_readonly("last_error", locked, [](const N& n) { return n.last_error_text(); })
+        .def_property_readonly("offline_reason", locked, [](const N& n) { return n.offline_reason_text(); })
+        .def_property("bypass", locked, [](const N& n) { return n.is_bypassed.load(acquire); }, &bindings::plugin_node_set_bypass)
+        .def_property_readonly("bypass_mix", locked, [](const N& n) { return n.bypass_mix.load(acquire); });
+    c.def("_begin_bypass_transition_for_test", locked, &bindings::plugin_node_begin_bypass_transition_for_test,
               py::arg("bypass"), "TEST-ONLY P11e wet/dry dezipper seam.");
-    c.def_property_readonly("module_path", [](const N& n) { return n.module_path; })
-        .def_property_readonly("uid_string", [](const N& n) { return n.uid_string; })
-        .def_property_readonly("format", [](const N& n) { return n.format; })
-        .def("begin_parameter_gesture", &N::begin_parameter_gesture)
-        .def("resume_parameter_automation", &bindings::plugin_node_resume_parameter_automation)
-        .def("end_parameter_gesture", &bindings::plugin_node_end_parameter_gesture)
-        .def("get_parameter_count", &N::get_parameter_count)
-        .def("get_parameter_info", &N::get_parameter_info, py::arg("index"))
-        .def("get_parameter", &N::get_parameter, py::arg("param_id"))
-        .def("set_parameter", &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
-    c.def("_set_parameter_for_audio_thread", &bindings::plugin_node_set_parameter_for_audio_thread,
+    c.def_property_readonly("module_path", locked, [](const N& n) { return n.module_path; })
+        .def_property_readonly("uid_string", locked, [](const N& n) { return n.uid_string; })
+        .def_property_readonly("format", locked, [](const N& n) { return n.format; })
+        .def("begin_parameter_gesture", locked, &N::begin_parameter_gesture)
+        .def("resume_parameter_automation", locked, &bindings::plugin_node_resume_parameter_automation)
+        .def("end_parameter_gesture", locked, &bindings::plugin_node_end_parameter_gesture)
+        .def("get_parameter_count", locked, &N::get_parameter_count)
+        .def("get_parameter_info", locked, &N::get_parameter_info, py::arg("index"))
+        .def("get_parameter", locked, &N::get_parameter, py::arg("param_id"))
+        .def("set_parameter", locked, &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
+    c.def("_set_parameter_for_audio_thread", locked, &bindings::plugin_node_set_parameter_for_audio_thread,
               py::arg("param_id"), py::arg("value"), py::arg("sample_offset"));
-    c.def("prime", &N::prime, py::arg("n_blocks") = 8)
-        .def("param_normalized_to_plain", &N::param_normalized_to_plain, py::arg("param_id"), py::arg("norm"))
-        .def("param_plain_to_normalized", &N::param_plain_to_normalized, py::arg("param_id"), py::arg("plain"))
-        .def("param_display_for_normalized", &N::param_display_for_normalized, py::arg("param_id"), py::arg("norm"))
-        .def("param_normalized_for_display", &bindings::plugin_node_param_normalized_for_display, py::arg("param_id"),
+    c.def("prime", locked, &N::prime, py::arg("n_blocks") = 8)
+        .def("param_normalized_to_plain", locked, &N::param_normalized_to_plain, py::arg("param_id"), py::arg("norm"))
+        .def("param_plain_to_normalized", locked, &N::param_plain_to_normalized, py::arg("param_id"), py::arg("plain"))
+        .def("param_display_for_normalized", locked, &N::param_display_for_normalized, py::arg("param_id"), py::arg("norm"))
+        .def("param_normalized_for_display", locked, &bindings::plugin_node_param_normalized_for_display, py::arg("param_id"),
              py::arg("text"))
-        .def("has_editor", &N::has_editor)
-        .def("supports_note_expression", &N::supports_note_expression)
-        .def("open_editor", &N::open_editor, py::arg("parent_handle"))
-        .def("create_editor_view", &N::create_editor_view)
-        .def_property_readonly("editor_events_supported", &N::editor_events_supported)
-        .def("service_editor_events", &N::service_editor_events)
-        .def("attach_editor_view", &N::attach_editor_view, py::arg("parent_handle"), py::arg("content_scale") = 0.0)
-        .def("set_editor_resize_callback", &N::set_editor_resize_callback, py::arg("callback"))
-        .def("set_editor_visibility_callback", &N::set_editor_visibility_callback, py::arg("callback"))
-        .def("set_editor_closed_callback", &N::set_editor_closed_callback, py::arg("callback"))
-        .def("editor_can_resize", &N::editor_can_resize)
-        .def_property_readonly("editor_show_refused_but_attached", &N::editor_show_refused_but_attached)
-        .def("resize_editor", &N::resize_editor, py::arg("width"), py::arg("height"))
-        .def("set_editor_content_scale", &N::set_editor_content_scale, py::arg("scale"))
-        .def("close_editor", &N::close_editor)
-        .def("editor_size", &N::editor_size)
-        .def("get_component_state", [](N& n) { return bytes_of(n.get_component_state()); })
-        .def("set_component_state", [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
+        .def("has_editor", locked, &N::has_editor)
+        .def("supports_note_expression", locked, &N::supports_note_expression)
+        .def("open_editor", locked, &N::open_editor, py::arg("parent_handle"))
+        .def("create_editor_view", locked, &N::create_editor_view)
+        .def_property_readonly("editor_events_supported", locked, &N::editor_events_supported)
+        .def("service_editor_events", locked, &N::service_editor_events)
+        .def("attach_editor_view", locked, &N::attach_editor_view, py::arg("parent_handle"), py::arg("content_scale") = 0.0)
+        .def("set_editor_resize_callback", locked, &N::set_editor_resize_callback, py::arg("callback"))
+        .def("set_editor_visibility_callback", locked, &N::set_editor_visibility_callback, py::arg("callback"))
+        .def("set_editor_closed_callback", locked, &N::set_editor_closed_callback, py::arg("callback"))
+        .def("editor_can_resize", locked, &N::editor_can_resize)
+        .def_property_readonly("editor_show_refused_but_attached", locked, &N::editor_show_refused_but_attached)
+        .def("resize_editor", locked, &N::resize_editor, py::arg("width"), py::arg("height"))
+        .def("set_editor_content_scale", locked, &N::set_editor_content_scale, py::arg("scale"))
+        .def("close_editor", locked, &N::close_editor)
+        .def("editor_size", locked, &N::editor_size)
+        .def("get_component_state", locked, [](N& n) { return bytes_of(n.get_component_state()); })
+        .def("set_component_state", locked, [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
              py::arg("data"))
-        .def("get_controller_state", [](N& n) { return bytes_of(n.get_controller_state()); })
-        .def("set_controller_state",
+        .def("get_controller_state", locked, [](N& n) { return bytes_of(n.get_controller_state()); })
+        .def("set_controller_state", locked,
              [](N& n, const py::bytes& data) { return n.set_controller_state(byte_vector(data)); }, py::arg("data"))
-        .def("_set_offline_render_mode", &N::set_offline_render_mode, py::arg("offline"))
-        .def("_refresh_reported_latency_and_tail", &N::refresh_reported_latency_and_tail);
+        .def("_set_offline_render_mode", locked, &N::set_offline_render_mode, py::arg("offline"))
+        .def("_refresh_reported_latency_and_tail", locked, &N::refresh_reported_latency_and_tail);
 }
 
 void register_plugin_target(py::module_& m) {

@@ -16,11 +16,11 @@ void register_sidechain_extension(py::module_& m) {
     def_checked(m, "set_default_sidechain_extension_ids", &bindings::set_default_sidechain_extension_ids, py::arg("vst3"),
           py::arg("clap"));
     auto engine = py::reinterpret_borrow<EngineClass>(m.attr("AudioEngine"));
-    engine.def("set_sidechain_extension_ids", &bindings::audio_engine_set_sidechain_extension_ids, py::arg("vst3"),
+    engine.def("set_sidechain_extension_ids", locked, &bindings::audio_engine_set_sidechain_extension_ids, py::arg("vst3"),
                py::arg("clap"))
-        .def("set_sidechain_answer", &bindings::audio_engine_set_sidechain_answer, py::arg("answer"))
-        .def("notify_sidechain_changed", &bindings::audio_engine_notify_sidechain_changed)
-        .def("sidechain_extension_stats", &bindings::audio_engine_sidechain_extension_stats);
+        .def("set_sidechain_answer", locked, &bindings::audio_engine_set_sidechain_answer, py::arg("answer"))
+        .def("notify_sidechain_changed", locked, &bindings::audio_engine_notify_sidechain_changed)
+        .def("sidechain_extension_stats", locked, &bindings::audio_engine_sidechain_extension_stats);
 }
 
 }  // namespace zendri::module

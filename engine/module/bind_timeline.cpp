@@ -75,41 +75,41 @@ void register_tempo_map(py::module_& m) {
 
     Class<TempoMap>(m, "TempoMap")
         .def(py::init<double>(), py::arg("default_bpm") = 120.0)
-        .def("add_tempo_change", guarded("tempo_map.add_tempo_change", &TempoMap::add_tempo_change),
+        .def("add_tempo_change", locked, guarded("tempo_map.add_tempo_change", &TempoMap::add_tempo_change),
              py::arg("beat"), py::arg("bpm"))
-        .def("clear", guarded("tempo_map.clear", &TempoMap::clear))
-        .def("set_default_bpm", guarded("tempo_map.set_default_bpm", &TempoMap::set_default_bpm), py::arg("bpm"))
-        .def_property_readonly("default_bpm", [](const TempoMap& t) { return t.default_bpm; })
+        .def("clear", locked, guarded("tempo_map.clear", &TempoMap::clear))
+        .def("set_default_bpm", locked, guarded("tempo_map.set_default_bpm", &TempoMap::set_default_bpm), py::arg("bpm"))
+        .def_property_readonly("default_bpm", locked, [](const TempoMap& t) { return t.default_bpm; })
         .def(
-            "set_changes",
+            "set_changes", locked,
             [](TempoMap& t, const std::vector<std::pair<double, double>>& changes) {
                 edit_owned(t.engine, "tempo_map.set_changes", [&] { bindings::tempo_map_set_changes(t, changes); });
             },
             py::arg("changes"))
         .def(
-            "set_meter_changes",
+            "set_meter_changes", locked,
             [](TempoMap& t, const std::vector<std::tuple<double, int, int>>& changes) {
                 edit_owned(t.engine, "tempo_map.set_meter_changes",
                            [&] { bindings::tempo_map_set_meter_changes(t, changes); });
             },
             py::arg("changes"))
-        .def("bpm_at_beat", &TempoMap::bpm_at_beat, py::arg("beat"))
-        .def("beats_to_seconds", &TempoMap::beats_to_seconds, py::arg("beat"))
-        .def("seconds_to_beats", &TempoMap::seconds_to_beats, py::arg("seconds"))
-        .def("beats_to_samples", &TempoMap::beats_to_samples, py::arg("beats"), py::arg("sample_rate"))
-        .def("samples_to_beats", &TempoMap::samples_to_beats, py::arg("samples"), py::arg("sample_rate"))
-        .def("beat_to_measure", &TempoMap::beat_to_measure, py::arg("beat"), py::arg("numerator") = 4)
-        .def("measure_to_beat", &TempoMap::measure_to_beat, py::arg("measure"), py::arg("numerator") = 4)
-        .def("meter_at", &TempoMap::meter_at, py::arg("beat"))
-        .def("bar_width_at", &TempoMap::bar_width_at, py::arg("beat"))
-        .def("beat_to_bar_beat", &TempoMap::beat_to_bar_beat, py::arg("beat"))
-        .def("bar_beat_to_beat", &TempoMap::bar_beat_to_beat, py::arg("bar"), py::arg("beat_in_bar") = 0.0)
-        .def_property_readonly("has_meter_map", [](const TempoMap& t) { return t.has_meter_map; })
-        .def_property_readonly("tempo_segment_count", [](const TempoMap& t) { return t.segment_count(); })
-        .def("samples_per_beat_at", &TempoMap::samples_per_beat_at, py::arg("beat"), py::arg("sample_rate"))
-        .def("change_count", [](const TempoMap& t) { return int32_t(t.change_count()); })
+        .def("bpm_at_beat", locked, &TempoMap::bpm_at_beat, py::arg("beat"))
+        .def("beats_to_seconds", locked, &TempoMap::beats_to_seconds, py::arg("beat"))
+        .def("seconds_to_beats", locked, &TempoMap::seconds_to_beats, py::arg("seconds"))
+        .def("beats_to_samples", locked, &TempoMap::beats_to_samples, py::arg("beats"), py::arg("sample_rate"))
+        .def("samples_to_beats", locked, &TempoMap::samples_to_beats, py::arg("samples"), py::arg("sample_rate"))
+        .def("beat_to_measure", locked, &TempoMap::beat_to_measure, py::arg("beat"), py::arg("numerator") = 4)
+        .def("measure_to_beat", locked, &TempoMap::measure_to_beat, py::arg("measure"), py::arg("numerator") = 4)
+        .def("meter_at", locked, &TempoMap::meter_at, py::arg("beat"))
+        .def("bar_width_at", locked, &TempoMap::bar_width_at, py::arg("beat"))
+        .def("beat_to_bar_beat", locked, &TempoMap::beat_to_bar_beat, py::arg("beat"))
+        .def("bar_beat_to_beat", locked, &TempoMap::bar_beat_to_beat, py::arg("bar"), py::arg("beat_in_bar") = 0.0)
+        .def_property_readonly("has_meter_map", locked, [](const TempoMap& t) { return t.has_meter_map; })
+        .def_property_readonly("tempo_segment_count", locked, [](const TempoMap& t) { return t.segment_count(); })
+        .def("samples_per_beat_at", locked, &TempoMap::samples_per_beat_at, py::arg("beat"), py::arg("sample_rate"))
+        .def("change_count", locked, [](const TempoMap& t) { return int32_t(t.change_count()); })
         .def(
-            "change_at",
+            "change_at", locked,
             [](const TempoMap& t, long long index) {
                 const auto [beat, bpm] = bindings::tempo_map_change_at(t, index);
                 py::dict d;
@@ -133,50 +133,50 @@ void register_transport(py::module_& m) {
     Class<Transport>(m, "Transport")
         .def(py::init<const TempoMap*, double>(), py::arg("tempo_map"), py::arg("sample_rate") = 44100.0,
              py::keep_alive<1, 2>())
-        .def_property_readonly("loop_iteration",
+        .def_property_readonly("loop_iteration", lock_free,
                                [](const Transport& t) { return t.loop_iteration.load(std::memory_order_acquire); })
-        .def_property_readonly("last_stop_beat", [](const Transport& t) { return t.last_stop_beat; })
-        .def_property_readonly("discontinuity",
+        .def_property_readonly("last_stop_beat", locked, [](const Transport& t) { return t.last_stop_beat; })
+        .def_property_readonly("discontinuity", lock_free,
                                [](const Transport& t) { return t.discontinuity.load(std::memory_order_acquire); })
-        .def_property_readonly("position_samples", [](const Transport& t) { return t.position_samples; })
-        .def_property_readonly("position_beats", [](const Transport& t) { return t.position_beats; })
-        .def_property_readonly("position_measures", [](const Transport& t) { return t.position_measures; })
-        .def_property_readonly("is_playing", [](const Transport& t) { return t.is_playing; })
-        .def_property_readonly("is_paused", [](const Transport& t) { return t.is_paused; })
-        .def_property_readonly("tempo", [](const Transport& t) { return t.tempo; })
-        .def_property_readonly("loop_enabled", [](const Transport& t) { return t.loop_enabled; })
-        .def_property_readonly("loop_start_beat", [](const Transport& t) { return t.loop_start_beat; })
-        .def_property_readonly("loop_end_beat", [](const Transport& t) { return t.loop_end_beat; })
-        .def_property_readonly("time_sig_numerator", [](const Transport& t) { return t.time_sig_numerator; })
-        .def_property_readonly("time_sig_denominator", [](const Transport& t) { return t.time_sig_denominator; })
-        .def_property_readonly("sample_rate", [](const Transport& t) { return t.sample_rate; })
-        .def("play", guarded("transport.play", &Transport::play))
-        .def("stop", guarded("transport.stop", &Transport::stop))
-        .def("pause", guarded("transport.pause", &Transport::pause))
+        .def_property_readonly("position_samples", locked, [](const Transport& t) { return t.position_samples; })
+        .def_property_readonly("position_beats", locked, [](const Transport& t) { return t.position_beats; })
+        .def_property_readonly("position_measures", locked, [](const Transport& t) { return t.position_measures; })
+        .def_property_readonly("is_playing", locked, [](const Transport& t) { return t.is_playing; })
+        .def_property_readonly("is_paused", locked, [](const Transport& t) { return t.is_paused; })
+        .def_property_readonly("tempo", locked, [](const Transport& t) { return t.tempo; })
+        .def_property_readonly("loop_enabled", locked, [](const Transport& t) { return t.loop_enabled; })
+        .def_property_readonly("loop_start_beat", locked, [](const Transport& t) { return t.loop_start_beat; })
+        .def_property_readonly("loop_end_beat", locked, [](const Transport& t) { return t.loop_end_beat; })
+        .def_property_readonly("time_sig_numerator", locked, [](const Transport& t) { return t.time_sig_numerator; })
+        .def_property_readonly("time_sig_denominator", locked, [](const Transport& t) { return t.time_sig_denominator; })
+        .def_property_readonly("sample_rate", locked, [](const Transport& t) { return t.sample_rate; })
+        .def("play", locked, guarded("transport.play", &Transport::play))
+        .def("stop", locked, guarded("transport.stop", &Transport::stop))
+        .def("pause", locked, guarded("transport.pause", &Transport::pause))
         .def(
-            "seek_to_beat",
+            "seek_to_beat", locked,
             [](Transport& t, double beat) {
                 require_finite(beat, "beat");
                 edit_owned(t.engine, "transport.seek_to_beat", [&] { t.seek_to_beat(beat); });
             },
             py::arg("beat"))
         .def(
-            "seek_to_measure",
+            "seek_to_measure", locked,
             [](Transport& t, double measure, int32_t numerator) {
                 require_finite(measure, "measure");
                 edit_owned(t.engine, "transport.seek_to_measure", [&] { t.seek_to_measure(measure, numerator); });
             },
             py::arg("measure"), py::arg("numerator") = 4)
-        .def("advance", guarded("transport.advance", &Transport::advance), py::arg("num_frames"))
+        .def("advance", locked, guarded("transport.advance", &Transport::advance), py::arg("num_frames"))
         .def(
-            "set_loop",
+            "set_loop", locked,
             [](Transport& t, double start, double end, bool enabled) {
                 require_finite(start, "start_beat");
                 require_finite(end, "end_beat");
                 edit_owned(t.engine, "transport.set_loop", [&] { t.set_loop(start, end, enabled); });
             },
             py::arg("start_beat"), py::arg("end_beat"), py::arg("enabled"))
-        .def("set_time_signature", guarded("transport.set_time_signature", &Transport::set_time_signature),
+        .def("set_time_signature", locked, guarded("transport.set_time_signature", &Transport::set_time_signature),
              py::arg("numerator"), py::arg("denominator"));
     (void)relaxed;
 }
@@ -276,12 +276,12 @@ void register_scheduler(py::module_& m) {
 
     Class<EventScheduler>(m, "EventScheduler")
         .def(py::init<>())
-        .def("add_event", unless_dispatching("event_scheduler.add_event", &EventScheduler::add_event), py::arg("event"))
-        .def("add_events", unless_dispatching("event_scheduler.add_events", &EventScheduler::add_events), py::arg("events"))
-        .def("clear", unless_dispatching("event_scheduler.clear", &EventScheduler::clear))
-        .def("seek", unless_dispatching("event_scheduler.seek", &EventScheduler::seek), py::arg("sample_position"))
+        .def("add_event", locked, unless_dispatching("event_scheduler.add_event", &EventScheduler::add_event), py::arg("event"))
+        .def("add_events", locked, unless_dispatching("event_scheduler.add_events", &EventScheduler::add_events), py::arg("events"))
+        .def("clear", locked, unless_dispatching("event_scheduler.clear", &EventScheduler::clear))
+        .def("seek", locked, unless_dispatching("event_scheduler.seek", &EventScheduler::seek), py::arg("sample_position"))
         .def(
-            "dispatch",
+            "dispatch", locked,
             [](EventScheduler& s, int64_t start, int64_t end,
                std::optional<bindings::Callback<void(ScheduledEvent, std::size_t)>> callback) {
                 EventCallback cb;
@@ -295,11 +295,11 @@ void register_scheduler(py::module_& m) {
                 });
             },
             py::arg("start_sample"), py::arg("end_sample"), py::arg("callback"))
-        .def("sort", unless_dispatching("event_scheduler.sort", &EventScheduler::sort))
-        .def_property_readonly("event_count", &EventScheduler::size)
-        .def_property_readonly("empty", &EventScheduler::empty)
-        .def_property_readonly("events_deferred", &EventScheduler::deferred_count)
-        .def_property_readonly("events", [](const EventScheduler& s) { return s.events; });
+        .def("sort", locked, unless_dispatching("event_scheduler.sort", &EventScheduler::sort))
+        .def_property_readonly("event_count", locked, &EventScheduler::size)
+        .def_property_readonly("empty", locked, &EventScheduler::empty)
+        .def_property_readonly("events_deferred", locked, &EventScheduler::deferred_count)
+        .def_property_readonly("events", locked, [](const EventScheduler& s) { return s.events; });
 }
 
 }  // namespace zendri::module

@@ -55,6 +55,8 @@ void pybind11_init_zendri_engine(py::module_& m) {
     bind_plugin_control(m);          // 32
     register_device_sidechains(m);   // 33
     register_sidechain_extension(m); // 33 (its sidechain-extension members, last)
+    register_member_thread_rules(m);
+    check_member_thread_rules(m);
 }
 
 }  // namespace zendri::module

@@ -1,0 +1,68 @@
+// The import's check of the members' thread rules: a member registered
+// without one, a lock-free member the table does not list, and a table entry
+// that names no lock-free member each fail it by name.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/module/embedded_module.h"
+#include "engine/module/member_thread_rules.h"
+
+namespace py = pybind11;
+
+namespace zendri {
+namespace {
+
+struct RuleProbe {
+    int value = 0;
+};
+
+TEST(MemberThreadRules, EachFaultNamesItsMember) {
+    using module::ThreadRule;
+    const std::vector<module::LockFreeEntry> table{{"C.fast", "C::n load acquire"}, {"C.gone", "C::m load relaxed"}};
+    const std::map<std::string, ThreadRule> declared{
+        {"C.fast", ThreadRule::LockFree}, {"C.slow", ThreadRule::Locked}, {"C.unlisted", ThreadRule::LockFree}};
+    struct Case {
+        std::vector<std::string> exposed;
+        std::vector<std::string> faults;
+    };
+    const Case cases[] = {
+        {{"C.fast", "C.slow"}, {"the lock-free table lists C.gone, which is no lock-free member"}},
+        {{"C.fast", "C.slow", "C.bare"},
+         {"C.bare declares no thread rule (locked or lock-free)",
+          "the lock-free table lists C.gone, which is no lock-free member"}},
+        {{"C.fast", "C.unlisted"},
+         {"C.unlisted is declared lock-free but the lock-free table does not list it",
+          "the lock-free table lists C.gone, which is no lock-free member"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(module::thread_rule_faults(c.exposed, declared, table), c.faults);
+    EXPECT_TRUE(module::thread_rule_faults({"C.fast", "C.slow"}, declared, {table[0]}).empty());
+}
+
+TEST(MemberThreadRules, AClassWithAnUndeclaredMemberFailsTheCheck) {
+    // The registered module passed its own check, else it would not exist.
+    py::module_& registered = module::embedded_module();
+    EXPECT_FALSE(registered.attr("_member_thread_rules")().cast<py::dict>().empty());
+
+    py::module_ m = py::module_::import("types").attr("ModuleType")("rule_probe");
+    module::Class<RuleProbe>(m, "RuleProbe")
+        .def(py::init<>())
+        .def_property_readonly("value", module::lock_free, [](const RuleProbe& p) { return p.value; })
+        .def("bump", [](RuleProbe& p) { ++p.value; });
+    const std::vector<module::LockFreeEntry> table{{"RuleProbe.__init__", "none"}, {"RuleProbe.value", "none"}};
+    try {
+        module::check_member_thread_rules(m, {"RuleProbe"}, table);
+        ADD_FAILURE() << "a member without a thread rule passed";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "zendri_engine members without a true thread rule: RuleProbe.bump declares no thread rule (locked "
+                  "or lock-free)");
+    }
+}
+
+}  // namespace
+}  // namespace zendri

@@ -1,0 +1,106 @@
+"""Each member of the engine and of what it hands out declares its thread rule: a locked member waits while
+another thread holds the engine, a lock-free one does not.
+
+The walk runs in a child process with a time limit, so a member that never returns fails the test instead of
+hanging the suite. Arguments come from the surface walk's benign makers."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import zendri_engine as ze
+
+HERE = Path(__file__).resolve().parent
+CHILD_SECONDS = 600
+GROUPS = ["AudioEngine", "AudioGraph", "EventScheduler", "PluginNode", "TempoMap", "Transport"]
+
+CHILD = """
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+import surface_walk as sw
+import zendri_engine as ze
+rules = ze._member_thread_rules()
+ctx = sw.context()
+e = ctx["engine"]
+out = {"waited": [], "free": [], "skipped": [], "faults": []}
+for group in json.loads(sys.argv[2]):
+    for qual, target, args in sw.calls(group, ctx, hostile_args=False):
+        member = qual.split(" (")[0]
+        if member.endswith(".__init__"):
+            continue
+        rule = rules.get(member)
+        if rule is None:
+            out["faults"].append(member + ": no rule")
+            continue
+        scope = e.device_edit_scope()
+        released = [False]
+        seen = {}
+        def work():
+            try:
+                target(*args)
+            except TypeError as exc:  # the arguments never reached the body
+                seen["refused"] = repr(exc)
+            except Exception:
+                pass
+            finally:
+                seen["early"] = not released[0]
+        t = threading.Thread(target=work, daemon=True)
+        t.start()
+        if rule == "locked":
+            t.join(0.02)  # room to finish, for a member that does not wait
+        else:
+            t.join(60)
+            if t.is_alive():
+                out["faults"].append(qual + ": lock-free, yet waited for the engine")
+        released[0] = True
+        scope.__exit__(None, None, None)
+        t.join(60)
+        if t.is_alive():
+            out["faults"].append(qual + ": still waiting after the engine was released")
+            break
+        if "refused" in seen:
+            out["skipped"].append(qual)
+        elif rule == "locked" and seen["early"]:
+            out["faults"].append(qual + ": returned while another thread held the engine")
+        elif rule == "locked":
+            out["waited"].append(qual)
+        else:
+            out["free"].append(qual)
+print(json.dumps(out))
+sys.stdout.flush()
+import os; os._exit(0)
+"""
+
+
+def test_every_member_declares_its_rule():
+    rules = ze._member_thread_rules()
+    for group in GROUPS + ["AudioEngine.DeviceEditScope"]:
+        cls = ze
+        for part in group.split("."):
+            cls = getattr(cls, part)
+        exposed = {f"{group}.{name}" for name, v in vars(cls).items()
+                   if name not in ("__doc__", "__module__") and not isinstance(v, type)
+                   and type(v).__name__ != "wrapper_descriptor"}
+        assert exposed <= set(rules), sorted(exposed - set(rules))
+    assert set(rules.values()) == {"locked", "lock-free"}
+    # The stream members, the graph's edits on the engine's own graph and the scheduler's edits hold the engine;
+    # the watchdog's liveness counter never waits for it.
+    for member in ("AudioEngine.start", "AudioEngine.stop", "AudioEngine.close_stream", "AudioEngine.shutdown",
+                   "AudioEngine.refresh_device_list", "AudioGraph.connect", "AudioGraph.disconnect",
+                   "AudioGraph.set_edge_gain", "EventScheduler.clear", "PluginNode.set_parameter"):
+        assert rules[member] == "locked", member
+    for member in ("AudioEngine.callback_epoch", "AudioEngine.is_running", "Transport.loop_iteration"):
+        assert rules[member] == "lock-free", member
+
+
+def test_locked_members_wait_for_a_thread_that_holds_the_engine():
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(HERE), json.dumps(GROUPS)],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-4000:]}\n{done.stderr[-4000:]}"
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["faults"] == []
+    # The plug-in node comes from the test plug-in, where the build made it.
+    assert {q.split(".")[0] for q in out["waited"]} >= set(GROUPS) - {"PluginNode"}
+    assert len(out["waited"]) > 300 and len(out["free"]) >= 10, (len(out["waited"]), len(out["free"]))
