@@ -9,6 +9,8 @@
 // or a field.
 #include <pybind11/pybind11.h>
 
+#include "engine/bindings/interpreter_lock.h"
+
 #include <cmath>
 #include <array>
 #include <cstdint>
@@ -461,7 +463,8 @@ ControlMutex* owner_of(P&& self) {
         return thread_rule_owner(static_cast<const T&>(*self));
     } else if constexpr (is_python_self<P>) {
         // The body may run without the interpreter lock: take it to look.
-        pybind11::gil_scoped_acquire held;
+        zendri::bindings::HeldLock held;
+        if (!held) throw std::runtime_error("the interpreter is shutting down");
         return thread_rule_owner(*self.template cast<const T*>());
     } else {
         return thread_rule_owner(static_cast<const T&>(self));
