@@ -2,7 +2,8 @@
 for part of the walk, an offline render: each call returns or raises a clear exception, nothing crashes or
 hangs, and the engine plays afterwards (tests/python/two_thread_walk.py does the walking).
 
-ZENDRI_WALK_SEEDS (a count, or a comma-separated list of seeds) and ZENDRI_WALK_PAIRS set a longer walk."""
+ZENDRI_WALK_SEEDS (a count, or a comma-separated list of seeds), ZENDRI_WALK_PAIRS and ZENDRI_WALK_REPEAT (rounds
+of each pair) set a longer walk."""
 import os
 import subprocess
 import sys
@@ -34,7 +35,8 @@ def test_every_member_of_the_rule_has_a_maker():
                    "Transport.seek_to_beat", "TempoMap.set_changes", "PluginNode.set_parameter",
                    "LiveLauncher.prepare_tempo"):
         assert member in names, member
-    assert all(q in names for q in two_thread_walk.ARGS), "a maker names a member that no longer exists"
+    for listed in (two_thread_walk.ARGS, two_thread_walk.CALLS, two_thread_walk.SETTERS, two_thread_walk.FOCUS):
+        assert all(q in names for q in listed), "a table names a member that no longer exists"
 
 
 @pytest.mark.parametrize("seed", _seeds())

@@ -46,6 +46,17 @@ TRACKS = 4
 GROUPS = ["AudioEngine", "AudioEngine.DeviceEditScope", "EventScheduler", "AudioGraph", "Transport", "TempoMap",
           "PluginNode", "LiveLauncher"]
 
+# Members that change the stream, the device or what the callback walks: each slot of a pair picks one of these
+# a third of the time, so they meet each other (and everything else) far more often than a uniform draw would.
+FOCUS = ["AudioEngine." + m for m in (
+    "start", "stop", "open_stream", "close_stream", "halt_stream_after_device_loss", "refresh_device_list",
+    "initialize", "shutdown", "open_graph_executor", "close_graph_executor", "set_graph_executor_reserved_tasks",
+    "reconfigure_processing", "start_midi_capture", "stop_midi_capture", "drain_captured_midi",
+    "device_edit_scope", "flush_command_queue", "cmd_create_bus", "cmd_remove_bus", "setup_track_nodes",
+    "destroy_all_plugin_chains", "destroy_all_audio_file_nodes", "render_test_block")] + [
+    "EventScheduler.add_events", "EventScheduler.clear", "AudioGraph.sort", "TempoMap.set_changes",
+    "Transport.seek_to_beat", "LiveLauncher.prepare_tempo", "LiveLauncher.add_clip", "PluginNode.set_parameter"]
+
 # The exceptions a refusal may raise. Their message must say something.
 CLEAR = (RuntimeError, ValueError, TypeError, IndexError, KeyError)
 
@@ -132,7 +143,9 @@ class Prepared:
             if target is not None:
                 e.cmd_insert_plugin(target, target_id, 0, self.nodes[kind])
         e.flush_command_queue()
-        self.held.update({node_id: e.plugin_node(node_id) for node_id in self.nodes.values()})
+        for node_id in self.nodes.values():
+            if e.plugin_node(node_id) is not None:
+                self.held[node_id] = e.plugin_node(node_id)
 
     def revive(self):
         """What the walk took apart, built again, so the later pairs call members of a working engine."""
@@ -169,7 +182,8 @@ class Prepared:
         if group == "PluginNode":
             # A node the walk destroyed stays readable through the object handed out before.
             node_id = self.node()
-            return e.plugin_node(node_id) or self.held.get(node_id)
+            found = e.plugin_node(node_id) or self.held.get(node_id)
+            return found if found is not None else next(iter(self.held.values()))
         if group == "LiveLauncher":
             return self.launcher
         raise KeyError(group)
@@ -207,6 +221,12 @@ ARGS = {
     "AudioEngine.submit_native_patch": lambda p: (p.node("synth"), p.e.snapshot_native_patch(p.node("synth"))),
     "AudioEngine.attach_native_effect": lambda p: (p.node("eq"),),
     "AudioEngine.eq_command": lambda p: (p.node("eq"), 0, p.e.eq_observe(p.node("eq"))["epoch"], 0),
+    "AudioEngine.eq_observe": lambda p: (p.node("eq"),),
+    "AudioEngine.eq_state": lambda p: (p.node("eq"),),
+    "AudioEngine.eq_parameters": lambda p: (p.node("eq"),),
+    "AudioEngine.eq_owner": lambda p: (p.node("eq"),),
+    "AudioEngine.eq_control_available": lambda p: (p.node("eq"),),
+    "AudioEngine.eq_pump_stopped": lambda p: (p.node("eq"),),
     "AudioEngine.eq_receipt": lambda p: (p.node("eq"), 0, 0),
     "AudioEngine.eq_export_preset": lambda p: (p.node("eq"), b""),
     "AudioEngine.eq_factory_preset": lambda p: (p.node("eq"), 0),
@@ -233,7 +253,7 @@ ARGS = {
     "AudioEngine.start_multitrack_recording": lambda p: ([],),
     "AudioEngine.process_plugin_block": lambda p: (p.node(), np.zeros((256, 2), np.float32)),
     "AudioEngine.create_audio_file_node": lambda p: (p.clip_print.tobytes(), 2, RATE, 0.0, 1.0, 0.0, 0.5),
-    "AudioEngine.create_audio_file_node_from_file": lambda p: (p.wav, 0.0, 1.0, 0.0),
+    "AudioEngine.create_audio_file_node_from_file": lambda p: (p.wav, 0.0, 1.0, 0.0, 1.0),
     "AudioEngine.create_plugin_node": lambda p: (str(CONTROL_PLUGIN), "test.control"),
     "AudioEngine.prepare_plugin_node": lambda p: (str(CONTROL_PLUGIN), "test.control"),
     "AudioEngine.create_sandboxed_plugin_node": lambda p: (str(p.tmp / "Worker.vst3"), "plain", str(WORKER),
@@ -552,8 +572,11 @@ def walk(device, rate, seed, pairs):
     rng = random.Random(seed)
     p.rng = random.Random(seed + 1)
     random.seed(seed + 2)
-    members = sorted(table().items())
+    index = table()
+    members = sorted(index.items())
+    focus = [q for q in FOCUS if q in index]
     limit = float(os.environ.get("ZENDRI_WALK_PAIR_SECONDS", "60"))
+    repeat = int(os.environ.get("ZENDRI_WALK_REPEAT", "3"))
     stop_render, render_results = threading.Event(), []
     renderer = None
     for i in range(pairs):
@@ -570,15 +593,19 @@ def walk(device, rate, seed, pairs):
                 os._exit(3)
             _say(f"render ends: {len(render_results)} renders, {sorted(set(render_results))[:4]}")
             renderer = None
-        chosen = [rng.choice(members) for _ in range(2)]
+        chosen = [(q, index[q]) if rng.random() < 1 / 3 else rng.choice(members)
+                  for q in (rng.choice(focus) for _ in range(2))]
         calls = [call_of(qual, group, kind, v) for qual, (group, kind, v) in chosen]
         _say(f"pair {i}: {calls[0][1]} || {calls[1][1]}")
+        # A thread stuck with the interpreter lock stops this one too: the watchdog needs no interpreter lock.
+        faulthandler.dump_traceback_later(limit + 10, exit=True)
         outcomes = [None, None]
         gate = threading.Barrier(2)
 
         def run(slot):
             gate.wait()
-            _run(p, calls[slot][1], calls[slot][0], outcomes, slot)
+            for _ in range(repeat):  # a few rounds, so the two calls' bodies overlap more than once
+                _run(p, calls[slot][1], calls[slot][0], outcomes, slot)
 
         threads = [threading.Thread(target=run, args=(s,), daemon=True) for s in (0, 1)]
         for t in threads:
@@ -599,7 +626,10 @@ def walk(device, rate, seed, pairs):
     if renderer is not None:
         stop_render.set()
         renderer.join(limit)
+    _say("final check")
+    faulthandler.dump_traceback_later(limit * 3, exit=True)
     final_check(p)
+    faulthandler.cancel_dump_traceback_later()
     _say("walk ok")
 
 
