@@ -162,8 +162,9 @@ class Prepared:
         if not e.is_running:
             try:
                 e.open_stream(device_index=self.device, sample_rate=self.rate, frames_per_buffer=256)
-            except RuntimeError:
-                pass  # still open
+            except RuntimeError as exc:
+                if str(exc) != "Stream already open":
+                    raise
             e.start()
 
     # What a call of each group runs on. Fetched at each call: a member may have replaced or retired it.
@@ -535,12 +536,19 @@ def final_check(p):
             pass
     e.destroy_all_plugin_chains()
     e.destroy_all_audio_file_nodes()
+    # The walk may have routed a track to a muted bus, muted or soloed tracks, or turned the master down: all of
+    # it is a mix a host may ask for, so the check starts from a plain one.
+    e.clear_routing_state()
+    for bus in (BUS, BUS + 1):
+        e.cmd_remove_bus(bus)
+    e.flush_command_queue()
     p.prepare(stream=False)
     e.cmd_set_master_gain(1.0)
     for track in range(TRACKS):
         e.cmd_set_channel_gain(track, 1.0)
         e.cmd_set_channel_mute(track, False)
         e.cmd_set_channel_solo(track, False)
+    e.cmd_set_track_audibility([False] * TRACKS, [False] * TRACKS, e.track_audibility_status()[0])
     e.cmd_set_loop(False, 0.0, 8.0)
     e.cmd_set_punch(False, 0.0, 0.0)
     e.cmd_seek(0.0)
