@@ -65,13 +65,13 @@ void AudioEngine::build() {
     media_.open(streaming_requested());
 
     graph->set_executor(&executor);
-    // A host's sort of the engine's graph: never during a render, never
-    // under a running block.
     graph->host_mutex = &control_mutex_;
-    graph->host_sort = [this] {
-        OfflineRenderGuard guard(*this, "graph.sort", OfflineRenderGuard::Mode::Rejecting);
-        GraphLockScope hold(*this, GraphLockReason::ControlExplicit, "python.graph.sort");
-        graph->sort();
+    // A host's change of the engine's graph (its edges, solo taps or plan):
+    // never during a render, never under a running block.
+    graph->host_edit = [this](const char* name, const std::function<void()>& change) {
+        OfflineRenderGuard guard(*this, name, OfflineRenderGuard::Mode::Rejecting);
+        GraphLockScope hold(*this, GraphLockReason::ControlExplicit, std::string("python.") + name);
+        change();
     };
     const auto block_floats = static_cast<size_t>(std::max(block_frames(), 512) * device_.config().processing_channels);
     graph->reserve_block(block_floats);

@@ -39,12 +39,16 @@ void AudioEngine::apply_parallel_arena_policy() {
 
 void AudioEngine::set_graph_arena_reuse(bool reuse) { set_graph_arena_reuse_locked(reuse, "set_graph_arena_reuse"); }
 
+// The probes drive the executor's workers: held against a close (or reopen)
+// that would take those workers away while a probe waits for one.
 GraphClusterProbe AudioEngine::graph_executor_cluster_probe(std::uint32_t rounds, std::uint32_t kernel_iters) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     return executor.cluster_probe(rounds, kernel_iters);
 }
 
 GraphWakeBenchmark AudioEngine::graph_executor_wake_benchmark(std::uint32_t iterations, std::uint32_t period_us,
                                                              std::uint32_t kernel_iters) {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
     return executor.wake_benchmark(iterations, period_us, kernel_iters);
 }
 

@@ -141,9 +141,10 @@ public:
     void prepare_plan();
     bool publish_plan();
     void sort();
-    // How a host (Python) asks this graph to sort, when its owner must first
-    // keep the audio thread and renders out; empty: sort directly.
-    std::function<void()> host_sort;
+    // How a host (Python) changes this graph (edges, solo taps, a sort), when
+    // its owner must first keep the audio thread and renders out: runs
+    // `change` or throws, saying why, under `name`. Empty: change directly.
+    std::function<void(const char* name, const std::function<void()>& change)> host_edit;
     // The control mutex of the engine that owns this graph (null for any
     // other): a host's calls on the graph hold it.
     ControlMutex* host_mutex = nullptr;

@@ -43,7 +43,8 @@ void ControlMutex::lock() {
         ++depth_;
         return;
     }
-    // The hooks may take a host lock: never while holding mutex_.
+    // The hooks may take a host lock: never while holding mutex_, neither
+    // before the wait nor after it (the end hook runs as `waiting` goes).
     lock.unlock();
     BlockingWait waiting;
     lock.lock();
@@ -52,6 +53,7 @@ void ControlMutex::lock() {
     --waiting_;
     owner_ = self;
     depth_ = 1;
+    lock.unlock();
 }
 
 bool ControlMutex::try_lock() {
@@ -84,7 +86,10 @@ bool ControlMutex::adopt(std::thread::id owner, int levels) {
         // scope), and then the hold stays with it.
         released_.wait_for(lock, std::chrono::seconds(5), [&] { return owner_ != owner || depth_ <= levels; });
         --waiting_;
-        if (owner_ != owner || depth_ != levels) return false;
+        const bool taken = owner_ == owner && depth_ == levels;
+        if (taken) owner_ = std::this_thread::get_id();
+        lock.unlock();  // before the end hook, as in lock()
+        return taken;
     }
     owner_ = std::this_thread::get_id();
     return true;

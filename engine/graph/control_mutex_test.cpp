@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -61,6 +62,50 @@ TEST_F(Hooks, AContendedLockWaitsBetweenTheHooksOnTheWaitingThread) {
     EXPECT_EQ(g_begun.load(), 1);
     EXPECT_EQ(g_ended.load(), 1);
     EXPECT_TRUE(g_token_matched.load());
+}
+
+// The end hook takes the host's lock back, and a thread holding that host lock
+// may be inside lock(), try_lock() or unlock() meanwhile: the mutex's own
+// state must be free while the hook runs, or the two wait on each other for
+// ever (the waiter for the host lock, the other for the state's guard).
+std::atomic<ControlMutex*> g_probed{nullptr};
+std::atomic<int> g_probe_answered{0};
+std::atomic<bool> g_probe_in_time{true};
+
+void probing_end_hook(void*) {
+    std::thread([] {
+        g_probed.load()->try_lock();  // the waiter owns it now: refused, but answered
+        g_probe_answered.fetch_add(1);
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_probe_answered.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    if (g_probe_answered.load() == 0) g_probe_in_time = false;
+}
+
+TEST(ControlMutex, TheEndHookRunsWithTheMutexStateFree) {
+    ControlMutex m;
+    g_probed = &m;
+    g_probe_answered = 0;
+    g_probe_in_time = true;
+    std::atomic<bool> waiting{false};
+    static std::atomic<bool>* s_waiting = nullptr;
+    s_waiting = &waiting;
+    set_blocking_wait_hooks({[]() -> void* {
+                                 s_waiting->store(true);
+                                 return nullptr;
+                             },
+                             &probing_end_hook});
+    std::unique_lock<ControlMutex> held(m);
+    std::thread waiter([&] {
+        std::lock_guard<ControlMutex> lock(m);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    held.unlock();
+    waiter.join();
+    set_blocking_wait_hooks({});
+    while (g_probe_answered.load() == 0) std::this_thread::yield();  // the probe is done with the mutex
+    EXPECT_TRUE(g_probe_in_time.load()) << "the waiter held the mutex's state while taking the host lock back";
 }
 
 TEST_F(Hooks, ABlockingWaitWithoutHooksDoesNothing) {

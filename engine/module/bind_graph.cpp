@@ -13,6 +13,23 @@ namespace py = pybind11;
 
 namespace zendri::module {
 
+namespace {
+
+// A change of a graph from Python goes through its owner's rules (an engine's
+// graph: never during a render, never under a running block).
+template <class... A>
+auto edit(const char* name, void (AudioGraph::*member)(A...)) {
+    return [name, member](AudioGraph& g, A... args) {
+        const auto change = [&] { (g.*member)(args...); };
+        if (g.host_edit)
+            g.host_edit(name, change);
+        else
+            change();
+    };
+}
+
+}  // namespace
+
 void register_graph(py::module_& m) {
     Class<AudioNode>(m, "AudioNode")
         .def_property(
@@ -49,16 +66,18 @@ void register_graph(py::module_& m) {
                 g->add_node(node);
             },
             py::arg("node"), py::keep_alive<1, 2>())
-        .def("connect", locked, &AudioGraph::connect, py::arg("source_id"), py::arg("dest_id"))
-        .def("disconnect", locked, &AudioGraph::disconnect, py::arg("source_id"), py::arg("dest_id"))
-        .def("set_edge_gain", locked, &AudioGraph::set_edge_gain, py::arg("source_id"), py::arg("dest_id"), py::arg("gain"))
-        .def("set_edge_comp_delay", locked, &AudioGraph::set_edge_comp_delay, py::arg("source_id"), py::arg("dest_id"),
-             py::arg("delay"))
-        .def("set_edge_dest_input", locked, &AudioGraph::set_edge_dest_input, py::arg("source_id"), py::arg("dest_id"),
-             py::arg("dest_input"))
-        .def("set_edge_source_output", locked, &AudioGraph::set_edge_source_output, py::arg("source_id"),
-             py::arg("dest_id"), py::arg("source_output"))
-        .def("apply_edge_compensation", locked, &AudioGraph::apply_edge_compensation)
+        .def("connect", locked, edit("graph.connect", &AudioGraph::connect), py::arg("source_id"), py::arg("dest_id"))
+        .def("disconnect", locked, edit("graph.disconnect", &AudioGraph::disconnect), py::arg("source_id"),
+             py::arg("dest_id"))
+        .def("set_edge_gain", locked, edit("graph.set_edge_gain", &AudioGraph::set_edge_gain), py::arg("source_id"),
+             py::arg("dest_id"), py::arg("gain"))
+        .def("set_edge_comp_delay", locked, edit("graph.set_edge_comp_delay", &AudioGraph::set_edge_comp_delay),
+             py::arg("source_id"), py::arg("dest_id"), py::arg("delay"))
+        .def("set_edge_dest_input", locked, edit("graph.set_edge_dest_input", &AudioGraph::set_edge_dest_input),
+             py::arg("source_id"), py::arg("dest_id"), py::arg("dest_input"))
+        .def("set_edge_source_output", locked, edit("graph.set_edge_source_output", &AudioGraph::set_edge_source_output),
+             py::arg("source_id"), py::arg("dest_id"), py::arg("source_output"))
+        .def("apply_edge_compensation", locked, edit("graph.apply_edge_compensation", &AudioGraph::apply_edge_compensation))
         .def("find_node", locked, &AudioGraph::find_node, py::arg("node_id"), py::return_value_policy::reference_internal)
         .def_property_readonly("is_dirty", locked, &AudioGraph::is_dirty)
         .def_property_readonly("sort_count", locked, [](const AudioGraph& g) { return g.sort_count; })
@@ -70,12 +89,7 @@ void register_graph(py::module_& m) {
         .def_property_readonly("processing_order_ids", locked, &bindings::audio_graph_processing_order_ids)
         .def(
             "sort", locked,
-            [](AudioGraph& g) {
-                if (g.host_sort)
-                    g.host_sort();
-                else
-                    g.sort();
-            },
+            edit("graph.sort", &AudioGraph::sort),
             bindings::Released(),
             "Prepare + publish the processing plan on this thread. An engine's graph sorts under the engine's "
             "mutex with its graph lock held while the stream runs, and refuses while an offline render runs.")
@@ -99,10 +113,11 @@ void register_graph(py::module_& m) {
         .def("buffer_arena_report", locked, &AudioGraph::buffer_arena_report,
              "MP5b: the live plan's arena (slots, slices, holds) and the session totals of the lifetime walk. "
              "Control thread.")
-        .def("set_solo_node_ids", locked, &AudioGraph::set_solo_node_ids, py::arg("ids"),
+        .def("set_solo_node_ids", locked, edit("graph.set_solo_node_ids", &AudioGraph::set_solo_node_ids), py::arg("ids"),
              "MP5 test seam: sum only these nodes into the output, in this order (the offline renderer's "
              "stem/solo path). Stopped stream or graph lock only.")
-        .def("clear_solo_node_ids", locked, &AudioGraph::clear_solo_node_ids, "MP5 test seam: sum the leaves again.");
+        .def("clear_solo_node_ids", locked, edit("graph.clear_solo_node_ids", &AudioGraph::clear_solo_node_ids),
+             "MP5 test seam: sum the leaves again.");
 }
 
 #define RO(cls, f) .def_readonly(#f, &cls::f)

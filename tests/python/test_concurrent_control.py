@@ -202,3 +202,28 @@ def test_the_audio_system_outlives_a_jack_server_that_went():
     out, err = child.communicate("go\n", timeout=CHILD_SECONDS)
     assert child.returncode == 0, err[-4000:]
     assert out.split() == ["False", "True", "shut"]
+
+
+def test_executor_probes_while_another_thread_opens_and_closes_it():
+    # The wake benchmark and the cluster probe drive the executor's workers: a close meanwhile once left the
+    # benchmark waiting for a worker that was gone. Each probe now runs on an open executor or finds none.
+    out = run_child("""
+        runs = {"wake": [0, 0], "cluster": [0, 0]}
+        def probe():
+            for i in for_a_while():
+                wake = e.graph_executor_wake_benchmark(50, 20, 10)
+                runs["wake"][wake.valid] += 1
+                cluster = e.graph_executor_cluster_probe(4, 10)
+                runs["cluster"][cluster.valid] += 1
+        def cycle():
+            for _ in for_a_while():
+                e.open_graph_executor(2)
+                e.close_graph_executor()
+        errors = both(probe, cycle)
+        e.open_graph_executor(2)
+        print(json.dumps({"errors": errors, "runs": runs,
+                          "after": e.graph_executor_wake_benchmark(20, 20, 10).valid}))
+        e.close_graph_executor(); e.shutdown()
+    """)
+    assert out["errors"] == [] and out["after"] is True
+    assert sum(out["runs"]["wake"]) > 0 and sum(out["runs"]["cluster"]) > 0

@@ -370,6 +370,48 @@ def test_the_engines_scheduler_refuses_changes_while_another_thread_renders(engi
     assert results[0].success, results[0].error
 
 
+def test_the_engines_graph_refuses_edge_changes_while_another_thread_renders(engine, tmp_path):  # noqa: F811
+    """The render walks the engine's graph: another thread's edge, compensation and solo changes are refused until
+    it ends (they once freed the edges under it), and work again afterwards."""
+    engine.set_channel_strip_count(1)
+    engine.setup_track_nodes(1)
+    engine.create_audio_file_node(np.full((48000 * 20, 2), 0.25, np.float32).tobytes(), 2, 48000, 0.0, 40.0, 0.0,
+                                  1.0, 0)
+    assert engine.flush_command_queue()
+    g = engine.graph
+    source, dest = next((c.source_id, c.dest_id) for c in g.connections)
+    changes = {
+        "disconnect": lambda: g.disconnect(source, dest), "connect": lambda: g.connect(source, dest),
+        "set_edge_gain": lambda: g.set_edge_gain(source, dest, 1.0),
+        "set_edge_comp_delay": lambda: g.set_edge_comp_delay(source, dest, 0),
+        "set_edge_dest_input": lambda: g.set_edge_dest_input(source, dest, 0),
+        "set_edge_source_output": lambda: g.set_edge_source_output(source, dest, 0),
+        "apply_edge_compensation": g.apply_edge_compensation,
+        "set_solo_node_ids": lambda: g.set_solo_node_ids([]), "clear_solo_node_ids": g.clear_solo_node_ids,
+    }
+    renderer = ze.OfflineRenderer(engine)
+    config = _render_config(tmp_path / "long.wav")
+    config.end_beat = 40.0
+    results, refused = [], {}
+    worker = threading.Thread(target=lambda: results.append(renderer.render(config)))
+    worker.start()
+    while worker.is_alive():
+        for name, change in changes.items():
+            try:
+                change()
+            except RuntimeError as exc:
+                refused.setdefault(name, set()).add(str(exc))
+    worker.join()
+    assert results[0].success, results[0].error
+    assert refused, "no change met the render"
+    for name, texts in refused.items():
+        assert texts == {f"AudioEngine::graph.{name} rejected: offline render in progress (cancel or wait for the "
+                         "render, then retry)"}, texts
+    for change in changes.values():
+        change()
+    assert (source, dest) in [(c.source_id, c.dest_id) for c in g.connections]
+
+
 # --- sidechain answers and editor callbacks ----------------------------------------------------------------------
 
 def test_sidechain_answer_installing_another_answer_from_inside(engine):  # noqa: F811
