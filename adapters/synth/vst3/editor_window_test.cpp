@@ -39,14 +39,22 @@ std::size_t colours(Display* d, ::Window w, int width, int height) {
   return seen.size();
 }
 
-// A click as the X server delivers it, to the window the plug-in embedded in
-// the parent (its only child); x and y in the parent's pixels.
-void click(Display* d, ::Window parent, int x, int y) {
-  ::Window root = 0, up = 0, *children = nullptr;
+// The window the plug-in embedded in the parent (its only child), or 0.
+::Window embedded(Display* d, ::Window parent, ::Window& root) {
+  ::Window up = 0, *children = nullptr;
   unsigned count = 0;
-  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0 || count == 0) return;
+  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0 || count == 0) return 0;
   const ::Window target = children[count - 1];
   XFree(children);
+  return target;
+}
+
+// A click as the X server delivers it to the plug-in's window; x and y in
+// the parent's pixels.
+void click(Display* d, ::Window parent, int x, int y) {
+  ::Window root = 0;
+  const ::Window target = embedded(d, parent, root);
+  if (target == 0) return;
   for (int type : {ButtonPress, ButtonRelease}) {
     XEvent e{};
     e.xbutton.type = type;
@@ -142,11 +150,9 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
 
 // A key as the X server delivers it to the plug-in's embedded window.
 void press(Display* d, ::Window parent, KeySym symbol) {
-  ::Window root = 0, up = 0, *children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0 || count == 0) return;
-  const ::Window target = children[count - 1];
-  XFree(children);
+  ::Window root = 0;
+  const ::Window target = embedded(d, parent, root);
+  if (target == 0) return;
   for (int type : {KeyPress, KeyRelease}) {
     XEvent e{};
     e.xkey.type = type;
