@@ -196,8 +196,9 @@ class Processor : private zendri::plugin_io::HostStateTarget {
 
   // Who is inside the runtime's block calls: the audio thread for a block or
   // a reset, or the control side cutting a sound change short. Neither side
-  // waits: an audio block that finds the control side inside is silent and
-  // counted, a control side that finds a block inside retries later.
+  // waits: an audio block that finds the control side inside is silent,
+  // counted, and hands its events to the next block; a control side that
+  // finds a block inside retries later.
   static constexpr uint32_t kGateFree = 0, kGateAudio = 1, kGateControl = 2;
   std::atomic<uint32_t> runtime_gate_{kGateFree};
 
