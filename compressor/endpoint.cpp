@@ -25,6 +25,8 @@ Frame Frame::initial() noexcept {
 
 int LocalEndpoint::send(const Command& c) {
   if (c.version != 1 || c.edit_count > kMaxEdits) return 1;
+  if (c.kind == Command::kEdit && before_edit && before_edit(std::span<const Edit>(c.edits, c.edit_count)))
+    return kPending;
   if (model_.poll() == kPending && c.kind != Command::kPoll && c.kind != Command::kCloseMonitor) return kBusy;
   std::string_view path;
   if (c.kind >= Command::kImportFile && c.kind <= Command::kExportFile) {
@@ -35,7 +37,6 @@ int LocalEndpoint::send(const Command& c) {
   switch (c.kind) {
     case Command::kPoll: return model_.poll();
     case Command::kEdit:
-      if (before_edit) before_edit(std::span<const Edit>(c.edits, c.edit_count));
       return model_.edit(std::span<const Edit>(c.edits, c.edit_count));
     case Command::kLookahead: return model_.lookahead(c.lookahead_ms);
     case Command::kLoadPreset: return model_.preset(c.index, false);

@@ -76,8 +76,11 @@ class LocalEndpoint final : public Endpoint {
   bool read(Frame& frame) override;
   // Called with an editor's edits before they go to the model: the owner
   // puts them into a host state it holds, so the later edit is not lost to
-  // the earlier state. Not called under the model's lock.
-  std::function<void(std::span<const Edit>)> before_edit;
+  // the earlier state, and answers whether it did. Edits that went into a
+  // held state land with it (the answer is "pending"), also while that state
+  // is on its way and the model would answer "busy". Not called under the
+  // model's lock.
+  std::function<bool(std::span<const Edit>)> before_edit;
 
  private:
   Runtime& runtime_;

@@ -21,7 +21,7 @@ bool near(const void* a, const void* b, std::uint32_t frames) {
 }  // namespace
 
 Core::Core() : model_(runtime_, true, {}), endpoint_(runtime_, model_, false) {
-  endpoint_.before_edit = [this](std::span<const Edit> edits) { edit_held(edits); };
+  endpoint_.before_edit = [this](std::span<const Edit> edits) { return edit_held(edits); };
   BusConfiguration b;
   b.main = Configuration{48000, 2, kMaxBlockFrames};
   b.sidechain_channels = 2;

@@ -201,7 +201,7 @@ clap_process_status Callbacks::process(const clap_plugin* plugin, const clap_pro
 Plugin::Plugin(const clap_host* creator)
     : host(creator), control(api, instance, [creator] {
           if (creator->request_callback) creator->request_callback(creator);
-      }) {
+      }, &dropped_events) {
     std::memset(events, 0, sizeof events);
     std::memset(edit_ring, 0, sizeof edit_ring);
     plugin.desc = &descriptor;

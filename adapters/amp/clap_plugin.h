@@ -78,7 +78,8 @@ private:
     zendri_amp_parameter descriptors[ZENDRI_AMP_PARAMETER_COUNT] = {};
     zendri_amp_event events[kMaxEvents];
     // Host changes a block had to leave out because the runtime refused them
-    // (written by the audio thread only, read by anyone).
+    // (written by the audio thread only, read by anyone: the control table's
+    // description reports it as its status's "dropped_events").
     std::atomic<std::uint64_t> dropped_events{0};
     zendri_amp_event edit_ring[kRingSize];
     std::atomic<std::uint32_t> ring_write{0};

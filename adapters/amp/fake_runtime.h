@@ -149,6 +149,9 @@ private:
             self.last_audio = *audio;
             // Reuses the vector's room: the test reserves it before the trap.
             self.processed_events.assign(audio->events, audio->events + audio->event_count);
+            for (std::uint32_t i = 0; i < audio->event_count; ++i)
+                if (self.refused_event != 0 && audio->events[i].id == self.refused_event)
+                    return ZENDRI_AMP_INVALID_ARGUMENT;
             for (std::uint32_t f = 0; f < audio->frames; ++f) {
                 const float left = audio->input[0][f];
                 const float right = audio->input[1] ? audio->input[1][f] : left;
@@ -194,6 +197,7 @@ private:
 
 public:
     bool refuse_process = false;
+    std::uint32_t refused_event = 0;  // a block holding an event of this id is refused as a whole
 
 private:
     static FakeRuntime*& current() {

@@ -160,7 +160,7 @@ json library_control(const Exchange& exchange, const char* id, const char* name,
     return control;
 }
 
-std::string describe_text(const Exchange& exchange) {
+std::string describe_text(const Exchange& exchange, const std::atomic<std::uint64_t>* dropped) {
     const json preset = exchange({{"op", "preset.inspect"}});
     json device;
     for (int attempt = 0;; ++attempt) {
@@ -187,6 +187,7 @@ std::string describe_text(const Exchange& exchange) {
                                      std::to_string(unsigned_field(device, "channel", 2)), kChannels, 3));
 
     json status = {{"pending", truth(device, "pending")}, {"error", ""}};
+    if (dropped) status["dropped_events"] = dropped->load(std::memory_order_relaxed);
     if (generation == 0) status["loading"] = kLoading;
     if (unsigned_field(device, "failed_ticket", 0) != 0) {
         std::string error = text_field(device, "error");
@@ -204,8 +205,10 @@ std::string describe_text(const Exchange& exchange) {
 
 }  // namespace
 
-Control::Control(const zendri_amp_api& api, zendri_amp_instance*& instance, std::function<void()> changed)
-    : api_(api), instance_(instance), changed_(std::move(changed)), owner_(std::this_thread::get_id()) {
+Control::Control(const zendri_amp_api& api, zendri_amp_instance*& instance, std::function<void()> changed,
+                 const std::atomic<std::uint64_t>* dropped)
+    : api_(api), instance_(instance), changed_(std::move(changed)), dropped_(dropped),
+      owner_(std::this_thread::get_id()) {
     table_.size = kTableSize;
     table_.version = 1;
     table_.context = this;
@@ -222,7 +225,7 @@ std::uint32_t Control::describe(void* context, char* buffer, std::uint32_t capac
     auto& self = *static_cast<Control*>(context);
     if (!self.on_owner_thread()) return kWrongThread;
     try {
-        const std::string text = describe_text(Exchange(self.api_, self.instance_));
+        const std::string text = describe_text(Exchange(self.api_, self.instance_), self.dropped_);
         return copy_text(text, buffer, capacity, size_out);
     } catch (const std::exception& failure) {
         self.error_ = failure.what();

@@ -5,6 +5,8 @@
 // hands it out are declared once, in the engine's control_tables.h.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,7 +31,10 @@ public:
     // `instance` is the adapter's slot, read anew at every command so that
     // the control follows the adapter's current runtime instance. The
     // calling thread becomes the owner: the only thread the table serves.
-    Control(const zendri_amp_api& api, zendri_amp_instance*& instance, std::function<void()> changed);
+    // `dropped`, when given, is the adapter's count of host changes its
+    // blocks had to leave out; the description's status reports it.
+    Control(const zendri_amp_api& api, zendri_amp_instance*& instance, std::function<void()> changed,
+            const std::atomic<std::uint64_t>* dropped = nullptr);
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
 
@@ -46,6 +51,7 @@ private:
     const zendri_amp_api& api_;
     zendri_amp_instance*& instance_;
     std::function<void()> changed_;
+    const std::atomic<std::uint64_t>* dropped_;
     std::thread::id owner_;
     std::string error_;
     zendri_control_table table_{};

@@ -51,7 +51,7 @@ void sort_by_frame(Processor::Timed* changes, std::uint32_t count) noexcept {
 
 }  // namespace
 
-Processor::Processor(zendri_amp_get_api_fn get_api) : control_(api_, instance_, {}) {
+Processor::Processor(zendri_amp_get_api_fn get_api) : control_(api_, instance_, {}, &dropped_events_) {
     std::memset(changes_, 0, sizeof changes_);
     std::memset(events_, 0, sizeof events_);
     setControllerClass(kControllerId);

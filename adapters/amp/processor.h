@@ -74,7 +74,8 @@ private:
     Timed changes_[kMaxChanges];
     zendri_amp_event events_[kMaxChanges];
     // Host changes a block had to leave out because the runtime refused them
-    // (written by the audio thread only, read by anyone).
+    // (written by the audio thread only, read by anyone: the control table's
+    // description reports it as its status's "dropped_events").
     std::atomic<std::uint64_t> dropped_events_{0};
     bool active_ = false;
     std::atomic<std::uint8_t> running_{0};

@@ -190,6 +190,36 @@ TEST_F(ProcessorTest, HostChangesBecomeSortedPlainEvents) {
     EXPECT_EQ(block.outputs[0].silenceFlags, 0u);
 }
 
+// A change the runtime refuses is left out of its block, and the count of
+// what was left out reaches the host through the control table's status.
+TEST_F(ProcessorTest, ChangesLeftOutOfABlockAreCountedWhereTheHostReads) {
+    run();
+    fake.handler = [](const nlohmann::json&) { return testing::Answer{ZENDRI_AMP_OK, R"({"generation":1})"}; };
+    fake.refused_event = 102;
+    void* obj = nullptr;
+    ASSERT_EQ(processor->queryInterface(zendri_control::IZendriControl::iid, &obj), kResultOk);
+    auto* control = static_cast<zendri_control::IZendriControl*>(obj);
+    const zendri_control_table* table = control->control(1, 40);
+    auto dropped = [&] {
+        char text[65536];
+        std::uint32_t size = 0;
+        EXPECT_EQ(table->describe(table->context, text, sizeof text, &size), 0u);
+        return nlohmann::json::parse(text)["status"].value("dropped_events", uint64_t(999));
+    };
+    EXPECT_EQ(dropped(), 0u);
+    for (int b = 0; b < 2; ++b) {
+        Changes changes;
+        changes.add(101, {{5, 0.1}}).add(102, {{9, 0.2}});
+        Block block(512);
+        block.data.inputParameterChanges = &changes;
+        EXPECT_EQ(processor->process(block.data), kResultOk);
+        ASSERT_EQ(fake.processed_events.size(), 1u);
+        EXPECT_EQ(fake.processed_events[0].id, 101u);
+    }
+    EXPECT_EQ(dropped(), 2u);
+    control->release();
+}
+
 TEST_F(ProcessorTest, AtMostOneBlockOfChangesIsUsed) {
     run();
     Changes changes;

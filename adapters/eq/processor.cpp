@@ -230,7 +230,7 @@ tresult Processor::render(ProcessData& data) {
     bridge.audio_begin();
 
     std::memset(seen_, 0, sizeof seen_);
-    uint32_t count = 0, points = 0;
+    uint32_t count = carried_, points = carried_;
     if (IParameterChanges* changes = data.inputParameterChanges) {
         const int32 queues = changes->getParameterCount();
         if (queues > kMaxQueues) return kInvalidArgument;
@@ -316,8 +316,13 @@ tresult Processor::render(ProcessData& data) {
         r.frames -= passed;
         r.frame = from;
     }
+    // What a refused block carried keeps its place before this block's own.
+    for (uint32_t i = carried_; i < count; ++i) events_[i].sequence = UINT64_MAX;
     std::sort(events_, events_ + count, [](const ZEQ_Event& a, const ZEQ_Event& b) {
-        return a.frame != b.frame ? a.frame < b.frame : a.id < b.id;
+        if (a.frame != b.frame) return a.frame < b.frame;
+        const bool a_carried = a.sequence != UINT64_MAX, b_carried = b.sequence != UINT64_MAX;
+        if (a_carried || b_carried) return a_carried && (!b_carried || a.sequence < b.sequence);
+        return a.id < b.id;
     });
     if (count > UINT64_MAX - rt.last_serial) return kResultFalse;
     for (uint32_t i = 0; i < count; ++i) events_[i].sequence = ++rt.last_serial;
@@ -329,10 +334,7 @@ tresult Processor::render(ProcessData& data) {
     audio.channels = rt.config.input_channels;
     audio.sample_bits = bits;
     audio.offline = data.processMode == kOffline ? 1 : 0;
-    if (frames == 0)
-        return rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch()) == ZEQ_STATUS_APPLIED
-                   ? kResultOk
-                   : kResultFalse;
+    if (frames == 0) return handed(rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch()), count);
     for (uint32_t c = 0; c < rt.config.input_channels; ++c) {
         audio.inputs[c] = channel(data.inputs[0], bits, c);
         audio.outputs[c] = const_cast<void*>(channel(data.outputs[0], bits, c));
@@ -348,7 +350,30 @@ tresult Processor::render(ProcessData& data) {
     }
     const ZEQ_Status status = rt.api->process(rt.instance, &audio, events_, count, rt.current_epoch());
     data.outputs[0].silenceFlags = 0;
-    return status == ZEQ_STATUS_APPLIED ? kResultOk : kResultFalse;
+    return handed(status, count);
+}
+
+Steinberg::tresult Processor::handed(ZEQ_Status status, uint32_t count) {
+    carried_ = 0;
+    if (status == ZEQ_STATUS_APPLIED) return kResultOk;
+    if (status != ZEQ_STATUS_BUSY) return kResultFalse;
+    // Another thread held the runtime: the block is counted there, and what
+    // it carried opens the next block, each value as the value it was heading
+    // for, in the order they were given.
+    for (uint32_t i = 0; i < count; ++i) {
+        ZEQ_Event& e = events_[i];
+        if (e.kind == 1) {
+            const auto target = denormalize(e.id, e.value);
+            if (!target) continue;
+            e.kind = 0;
+            e.value = *target;
+            e.start = 0;
+            e.frames = 0;
+        }
+        e.frame = 0;
+        events_[carried_++] = e;
+    }
+    return kResultFalse;
 }
 
 plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {

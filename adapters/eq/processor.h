@@ -64,6 +64,8 @@ private:
     };
 
     Steinberg::tresult render(Steinberg::Vst::ProcessData& data);
+    // The block's answer; a block refused as busy keeps its events for the next.
+    Steinberg::tresult handed(ZEQ_Status status, uint32_t count);
     void report_restore();
 
     std::shared_ptr<Services> services_;
@@ -71,6 +73,9 @@ private:
     std::unique_ptr<plugin_io::HostStateHold> host_state_;  // reset first: its thread calls the restorer
     int64_t token_ = 0;
     ZEQ_Event events_[kMaxEvents];
+    // The first events_ of the next block: what a block the runtime refused
+    // as busy carried, at frame 0 and in their order.
+    uint32_t carried_ = 0;
     uint8_t seen_[ZEQ_PARAMETER_COUNT];
 };
 

@@ -95,6 +95,54 @@ TEST_F(Started, ARampMeetsTheTypeItLandsOn) {
     EXPECT_EQ(o->dropped_malformed_events, 0u);
 }
 
+// A block the runtime refuses as busy (another thread held it) is counted
+// there, and what it carried opens the next block in its order: a ramp as
+// the value it was heading for, a set as itself.
+TEST_F(Started, ARefusedBlockHandsItsChangesToTheNext) {
+    static int refusals;
+    static ZEQ_Api refusing;
+    refusing = Recorder::table;
+    refusing.process = [](ZEQ_Instance* i, const ZEQ_Audio* a, const ZEQ_Event* e, uint32_t n, uint64_t epoch) {
+        if (refusals > 0) {
+            --refusals;
+            return ZEQ_Status(ZEQ_STATUS_BUSY);
+        }
+        return Recorder::table.process(i, a, e, n, epoch);
+    };
+    p.services().runtime.api = &refusing;
+    const uint32_t q0 = 0x10004;
+    refusals = 2;
+    Changes first;
+    first.queues.push_back(Queue(kGain0, {{10, normalized(kGain0, 3.0)}, {40, normalized(kGain0, 6.0)}}));
+    first.queues.push_back(Queue(kType0, {{20, normalized(kType0, double(FilterType::Notch))}}));
+    EXPECT_EQ(run(first), kResultFalse);
+    Changes flush;
+    flush.queues.push_back(Queue(q0, {{0, normalized(q0, 2.0)}}));
+    EXPECT_EQ(run(flush, 0), kResultFalse);
+    Changes next;
+    next.queues.push_back(Queue(kGain0, {{30, normalized(kGain0, -2.0)}}));
+    ASSERT_EQ(run(next), kResultOk);
+    ASSERT_EQ(Recorder::events.size(), 5u);
+    // The carried ones first at frame 0, as the refused blocks had them (the
+    // second gain ramp started with the type change at 20).
+    const std::pair<uint32_t, double> carried[] = {
+        {kGain0, 3.0}, {kType0, double(FilterType::Notch)}, {kGain0, 6.0}, {q0, 2.0}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(Recorder::events[i].frame, 0u) << i;
+        EXPECT_EQ(Recorder::events[i].kind, 0u) << i;
+        EXPECT_EQ(Recorder::events[i].id, carried[i].first) << i;
+        EXPECT_NEAR(Recorder::events[i].value, carried[i].second, 1e-9) << i;
+    }
+    EXPECT_EQ(Recorder::events[4].kind, 1u);
+    for (uint32_t i = 1; i < 5; ++i) EXPECT_GT(Recorder::events[i].sequence, Recorder::events[i - 1].sequence);
+    Changes settle;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(run(settle), kResultOk);
+    const auto o = p.observe();
+    EXPECT_EQ(o->applied[index_of(kType0)], double(FilterType::Notch));
+    EXPECT_NEAR(o->applied[index_of(q0)], 2.0, 1e-9);
+    EXPECT_NEAR(o->applied[index_of(kGain0)], -2.0, 1e-9);
+}
+
 TEST_F(Started, SteppedParametersAreSetsAndEventsAreSortedBeforeTheirSerials) {
     Changes changes;
     changes.queues.push_back(Queue(kType0, {{5, normalized(kType0, 3)}}));

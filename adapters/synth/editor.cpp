@@ -221,10 +221,11 @@ uint32_t Editor::command(const ZS_UIHostCommand& c, uint64_t& out) {
       notify();
       return ZS_STATUS_OK;
     case kClose:
-      if (callbacks.close != nullptr) {
-        callbacks.close(callbacks.context);
+      // Nothing of this editor is touched once the host was asked: it may
+      // have destroyed it.
+      if (callbacks.close != nullptr && callbacks.close(callbacks.close_context != nullptr ? callbacks.close_context
+                                                                                           : callbacks.context))
         return ZS_STATUS_OK;
-      }
       message = "Close this editor using the host window's close button.";
       return ZS_STATUS_BAD_EXTENSION;
     case kMapA:

@@ -22,7 +22,11 @@ struct EditorCallbacks {
   void (*gesture)(void* context, uint32_t phase, uint32_t id, double value) = nullptr;
   void (*notify)(void* context) = nullptr;
   void (*changed)(void* context) = nullptr;
-  void (*close)(void* context) = nullptr;
+  // Asks the host to close the editor; false when it cannot be asked. Called
+  // with `close_context` when set, else `context`. The host may destroy the
+  // editor inside the call.
+  bool (*close)(void* context) = nullptr;
+  void* close_context = nullptr;
   bool (*map_parameter)(void* context, uint32_t id) = nullptr;
   bool (*admit)(void* context, uint32_t kind, uint32_t id) = nullptr;
 };

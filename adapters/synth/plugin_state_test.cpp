@@ -189,7 +189,7 @@ TEST(PluginState, ARestoreDuringASoundChangeLandsAtTheNextBlock) {
     ASSERT_EQ(p.api->parameter_value(p.runtime, 0, 1, &playing), 0u);
     EXPECT_EQ(playing.base, -30.0);
     EXPECT_EQ(p.save(), second);
-    EXPECT_EQ(p.gate_misses.load(), 0u);
+    EXPECT_EQ(p.refused_blocks.load(), 0u);
   }
 }
 

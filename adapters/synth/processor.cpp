@@ -209,6 +209,8 @@ void Processor::reset() {
     api->reset(runtime);
     runtime_gate_.store(kGateFree, std::memory_order_release);
   }
+  carry_ = false;
+  carried_transport_ = 0;
   ducking_display.store(1.0, std::memory_order_relaxed);
   last_status.store(0, std::memory_order_relaxed);
 }
@@ -363,10 +365,19 @@ void Processor::publish_values(uint64_t generation, uint64_t serial) {
 
 void Processor::begin(unsigned frames) {
   block_frames = frames;
-  event_count = segment_count = bypass_count = 0;
-  values_touched = false;
+  segment_count = 0;
   unordered = false;
   invalid = !active || max_frames < frames;
+  if (!active) {
+    carry_ = false;
+    carried_transport_ = 0;
+  }
+  if (carry_ && frames != 0) {
+    take_carried();
+  } else if (!carry_) {
+    event_count = bypass_count = 0;
+    values_touched = false;
+  }
   if (frames == 0) return;
   uint32_t count = 0;
   const ZS_ParameterInfo* rows = table(count);
@@ -383,6 +394,42 @@ void Processor::begin(unsigned frames) {
     else
       invalid = true;
   }
+}
+
+void Processor::sort_queue() {
+  // Arrival numbers are unique: an insertion sort by (frame, arrival) is a
+  // stable sort by frame, and the queue is nearly sorted already.
+  for (uint32_t i = 1; i < event_count; ++i) {
+    const Item item = queue[i];
+    uint32_t j = i;
+    for (; j > 0 && (queue[j - 1].event.frame > item.event.frame ||
+                     (queue[j - 1].event.frame == item.event.frame && queue[j - 1].arrival > item.arrival));
+         --j)
+      queue[j] = queue[j - 1];
+    queue[j] = item;
+  }
+}
+
+void Processor::sort_bypass_changes() {
+  for (uint32_t i = 1; i < bypass_count; ++i) {
+    const BypassChange c = bypass_changes[i];
+    uint32_t j = i;
+    for (; j > 0 && bypass_changes[j - 1].frame > c.frame; --j) bypass_changes[j] = bypass_changes[j - 1];
+    bypass_changes[j] = c;
+  }
+}
+
+void Processor::take_carried() {
+  // The refused block's events open this block at its first frame, in the
+  // order they would have played; this block's own follow them.
+  carry_ = false;
+  sort_queue();
+  for (uint32_t i = 0; i < event_count; ++i) {
+    queue[i].event.frame = 0;
+    queue[i].arrival = i;
+  }
+  sort_bypass_changes();
+  for (uint32_t i = 0; i < bypass_count; ++i) bypass_changes[i].frame = 0;
 }
 
 bool Processor::parameter(unsigned frame, unsigned id, double value) {
@@ -415,7 +462,14 @@ bool Processor::event(const ZS_Event& e) {
   return true;
 }
 
-bool Processor::transport(const ZS_TransportSegment& s) {
+bool Processor::transport(const ZS_TransportSegment& given) {
+  ZS_TransportSegment s = given;
+  if (carried_transport_ != 0 && segment_count == 0) {
+    // A refused block's start, stop or jump still happened.
+    s.flags |= carried_transport_ & ZS_TRANSPORT_JUMP;
+    s.flags |= carried_transport_ & ((s.flags & ZS_TRANSPORT_PLAYING) ? ZS_TRANSPORT_STARTED : ZS_TRANSPORT_STOPPED);
+    carried_transport_ = 0;
+  }
   if (segment_count > 0 && segments[segment_count - 1].start_frame == s.start_frame) {
     ZS_TransportSegment& last = segments[segment_count - 1];
     // One-shot flags of the replaced segment must not be lost.
@@ -438,13 +492,8 @@ bool Processor::transport(const ZS_TransportSegment& s) {
 void Processor::apply_bypass_fade(float* left, float* right) {
   if (bypass_count == 0) {
     bypassed = bypass_host();
-  } else if (bypass_count > 1) {
-    for (uint32_t i = 1; i < bypass_count; ++i) {
-      const BypassChange c = bypass_changes[i];
-      uint32_t j = i;
-      for (; j > 0 && bypass_changes[j - 1].frame > c.frame; --j) bypass_changes[j] = bypass_changes[j - 1];
-      bypass_changes[j] = c;
-    }
+  } else {
+    sort_bypass_changes();
   }
   constexpr float kStep = 1.0f / 64.0f;
   uint32_t next = 0;
@@ -468,7 +517,15 @@ uint32_t Processor::process(float* left, float* right, ZS_RuntimeReadback* readb
                             const float* side_right) {
   uint32_t free = kGateFree;
   if (!runtime_gate_.compare_exchange_strong(free, kGateAudio, std::memory_order_acquire)) {
-    gate_misses.fetch_add(1, std::memory_order_relaxed);
+    refused_blocks.fetch_add(1, std::memory_order_relaxed);
+    // The notes and values the host sent go to the next block, in their
+    // order, rather than being lost with this one. An invalid block is
+    // refused as a whole anyway.
+    if (!invalid) {
+      carry_ = true;
+      for (uint32_t i = 0; i < segment_count; ++i)
+        carried_transport_ |= segments[i].flags & (ZS_TRANSPORT_JUMP | ZS_TRANSPORT_STARTED | ZS_TRANSPORT_STOPPED);
+    }
     if (left != nullptr && right != nullptr && block_frames >= 1 && block_frames <= ZS_MAX_BLOCK_FRAMES) {
       std::memset(left, 0, block_frames * sizeof(float));
       std::memset(right, 0, block_frames * sizeof(float));
@@ -493,19 +550,7 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
     last_status.store(ZS_STATUS_TOO_MANY, std::memory_order_relaxed);
     return ZS_STATUS_TOO_MANY;
   }
-  if (unordered) {
-    // Arrival numbers are unique: an insertion sort by (frame, arrival) is a
-    // stable sort by frame, and the queue is nearly sorted already.
-    for (uint32_t i = 1; i < event_count; ++i) {
-      const Item item = queue[i];
-      uint32_t j = i;
-      for (; j > 0 && (queue[j - 1].event.frame > item.event.frame ||
-                       (queue[j - 1].event.frame == item.event.frame && queue[j - 1].arrival > item.arrival));
-           --j)
-        queue[j] = queue[j - 1];
-      queue[j] = item;
-    }
-  }
+  if (unordered) sort_queue();
   for (uint32_t i = 0; i < event_count; ++i) events[i] = queue[i].event;
   ZS_RuntimeBlock block{};
   block.size = sizeof block;
@@ -537,6 +582,13 @@ uint32_t Processor::process_block(float* left, float* right, ZS_RuntimeReadback*
       publish_values(audio_generation, audio_serial);
     }
     apply_bypass_fade(left, right);
+    playing_count = 0;
+    if (collect_voices)
+      for (uint32_t v = 0; v < playing_serials.size(); ++v) {
+        ZS_RuntimeVoice voice{};
+        if (api->voice(runtime, v, &voice) == 0 && voice.active != 0 && voice.address.source_key == kPublicSource)
+          playing_serials[playing_count++] = voice.address.note_serial;
+      }
     ZS_DuckingReadback ducking{};
     ducking.size = sizeof ducking;
     const bool measured = side_api != nullptr && side_api->readback(runtime, &ducking) == 0;

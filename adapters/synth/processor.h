@@ -110,6 +110,9 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   bool transport(const ZS_TransportSegment& segment);
   uint32_t process(float* left, float* right, ZS_RuntimeReadback* readback, const float* side_left,
                    const float* side_right);
+  // The last block was refused (silent, counted in `refused_blocks`) and
+  // what it carried waits for the next block: its caller keeps its notes.
+  bool handed_on() const { return carry_; }
 
   const ZS_RuntimeApi* api = nullptr;
   ZS_Runtime* runtime = nullptr;
@@ -133,8 +136,9 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   std::atomic<uint64_t> accepted_generation{0};
   std::atomic<double> ducking_display{1.0};
   std::atomic<uint32_t> last_status{0};
-  // Blocks left silent because a host state was cutting a sound change short.
-  std::atomic<uint64_t> gate_misses{0};
+  // Blocks left silent because a host state was cutting a sound change short
+  // at that moment; their events and changes are handed on to the next block.
+  std::atomic<uint64_t> refused_blocks{0};
   std::array<Item, kMaxQueued> queue{};
   std::array<ZS_Event, kMaxQueued> events{};
   std::array<ZS_TransportSegment, kMaxSegments> segments{};
@@ -142,6 +146,12 @@ class Processor : private zendri::plugin_io::HostStateTarget {
   uint32_t block_frames = 0;
   uint32_t max_frames = 0;
   uint32_t event_count = 0, segment_count = 0, bypass_count = 0;
+  // Set by the caller before a block: the block then lists the note serials
+  // of the host's notes still sounding, read inside the block, where nothing
+  // else runs the runtime.
+  bool collect_voices = false;
+  std::array<uint64_t, 64> playing_serials{};
+  uint32_t playing_count = 0;
   bool values_touched = false;
   bool active = false;
   bool invalid = false;
@@ -151,6 +161,13 @@ class Processor : private zendri::plugin_io::HostStateTarget {
 
  private:
   const ZS_RuntimeSidechainApi* side_api = nullptr;
+  // A refused block's events and bypass changes, kept in the queue for the
+  // next block, and its transport one-shot flags (start, stop, jump).
+  bool carry_ = false;
+  uint32_t carried_transport_ = 0;
+  void sort_queue();
+  void sort_bypass_changes();
+  void take_carried();
   // Index of a synth parameter id in the table, or -1.
   static int index_of(unsigned id);
   bool bypass_host() const { return host_values[kSynthParameters].load(std::memory_order_acquire) != 0.0; }
@@ -179,8 +196,9 @@ class Processor : private zendri::plugin_io::HostStateTarget {
 
   // Who is inside the runtime's block calls: the audio thread for a block or
   // a reset, or the control side cutting a sound change short. Neither side
-  // waits: an audio block that finds the control side inside is silent and
-  // counted, a control side that finds a block inside retries later.
+  // waits: an audio block that finds the control side inside is silent,
+  // counted, and hands its events to the next block; a control side that
+  // finds a block inside retries later.
   static constexpr uint32_t kGateFree = 0, kGateAudio = 1, kGateControl = 2;
   std::atomic<uint32_t> runtime_gate_{kGateFree};
 

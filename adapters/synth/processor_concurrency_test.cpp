@@ -102,7 +102,7 @@ TEST(ProcessorConcurrency, HeldRestoresLandBesideTheHostAndTheAudioThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   done.store(true, std::memory_order_release);
   audio.join();
-  EXPECT_EQ(refused, p->gate_misses.load());
+  EXPECT_EQ(refused, p->refused_blocks.load());
   EXPECT_EQ(loud_refusals, 0u);
   EXPECT_EQ(p->value(1), -10.0 - 5.0 * last);
   EXPECT_EQ(p->save(), states[last]);

@@ -75,6 +75,17 @@ public:
     ZENDRI_VST3_IID(0x7A1C3E52, 0x9B6D4F08, 0xA3E5C917, 0x2D48B6F1);
 };
 
+// Offered beside IPlugFrame by the frame a host gives a plug-in view: the
+// view asks it to close the editor when its user does (the editor's Close
+// button, Escape, Command-W). The host may remove and release the view
+// inside the call.
+class IZendriEditorFrame : public Steinberg::FUnknown {
+public:
+    using TUID = Steinberg::TUID;
+    virtual Steinberg::tresult closeEditor(Steinberg::FUnknown* view) = 0;
+    ZENDRI_VST3_IID(0xF659FB9E, 0x533F494F, 0x8D69D472, 0x0F9628DF);
+};
+
 }  // namespace zendri_control
 
 namespace zendri::eq {

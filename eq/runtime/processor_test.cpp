@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <atomic>
 #include <cmath>
@@ -462,65 +463,6 @@ TEST(EqProcessor, BandRulesMeetTheSoundTheHostSent) {
     }
 }
 
-// A seeded storm of host values over the structure of enabled bands, groups
-// landing during transitions: each group is a valid band, so every value
-// lands and the end state is the host's last values.
-TEST(EqProcessor, ValidHostGroupsDuringTransitionsAllLand) {
-    constexpr uint32_t kBands = 4;
-    const uint32_t fields[] = {kType, kSlope, kQ, kDynamicEnabled};
-    for (uint64_t seed = 1; seed <= 60; ++seed) {
-        SCOPED_TRACE(seed);
-        Rig r;
-        r.start();
-        for (uint32_t b = 0; b < kBands; ++b) ASSERT_EQ(r.patch(band_id(b, kEnabled), 1), 1u);
-        ASSERT_EQ(r.run(2048), 0u);
-        uint64_t rng = seed * 0x9E3779B97F4A7C15ULL, sequence = 0;
-        auto next = [&] {
-            rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
-            return rng >> 33;
-        };
-        std::map<uint32_t, double> last;
-        for (int blockIndex = 0; blockIndex < 12; ++blockIndex) {
-            // Another band switched on or off keeps a transition running.
-            const uint32_t other = band_id(kBands, kEnabled);
-            std::vector<ZEQ_Event> events{event(0, other, 0, ++sequence, double(blockIndex % 2 == 0))};
-            last[other] = events.back().value;
-            uint32_t frame = 0;
-            for (int g = 0, groups = int(next() % 4); g < groups; ++g) {
-                frame += uint32_t(next() % 20);
-                const uint32_t b = uint32_t(next() % kBands);
-                if (next() % 4 == 0) {  // a band switched on or off
-                    const uint32_t id = band_id(b, kEnabled);
-                    events.push_back(event(frame, id, 0, ++sequence, double(next() % 2)));
-                    last[id] = events.back().value;
-                    continue;
-                }
-                const auto type = FilterType(next() % 8);
-                const bool pass = type == FilterType::HighPass || type == FilterType::LowPass;
-                const bool shelf = type == FilterType::LowShelf || type == FilterType::HighShelf;
-                const bool static_only = pass || type == FilterType::Notch || type == FilterType::BandPass ||
-                                         type == FilterType::Tilt;
-                const double band[] = {double(type), pass ? double(next() % 5) : 1.0,
-                                       shelf ? 0.5 + double(next() % 3) * 0.5 : 0.5 + double(next() % 16),
-                                       static_only ? 0.0 : double(next() % 2)};
-                for (uint32_t f = 0; f < 4; ++f) {
-                    const uint32_t id = band_id(b, fields[f]);
-                    events.push_back(event(frame, id, 0, ++sequence, band[f]));
-                    last[id] = band[f];
-                }
-            }
-            std::stable_sort(events.begin(), events.end(),
-                             [](const ZEQ_Event& a, const ZEQ_Event& b) { return a.frame < b.frame; });
-            ASSERT_EQ(r.block(128, events), 0u);
-        }
-        ASSERT_EQ(r.run(4096), 0u);
-        ASSERT_EQ(r.snap().waiting_values, 0u);
-        for (const auto& [id, value] : last) ASSERT_EQ(r.snap().applied.values[index_of(id)], value) << std::hex << id;
-        const EventDrops d = r.p->drops();
-        ASSERT_EQ(d.malformed + d.foreign + d.out_of_sequence + d.refused_by_rules, 0u);
-    }
-}
-
 TEST(EqProcessor, WaitingHostValuesSurviveDeactivationAndYieldToNewerEdits) {
     Rig r;
     r.start();
@@ -671,134 +613,263 @@ TEST(EqProcessor, ObservationsFollowTheMergedMask) {
 }
 
 // Random edits, gestures, terminates and host automation against a plain
-// model of who owns what and what the base holds.
+// model of who owns what and what the base holds, seeded. Beside the owned
+// parameters (gains and frequencies of three disabled bands), four enabled
+// bands take host groups of every band field while a fifth band switching
+// keeps a transition running, and a stopped host writes their base: each
+// valid group lands, so each such field ends at the host's last value. The
+// drops injected (malformed values, values out of sequence, values held by
+// an editor, groups breaking a band rule) are each counted under their cause.
 TEST(EqProcessor, OwnershipAndBaseFollowAModel) {
-    Rig r;
-    r.start();
-    struct ModelOwner {
-        uint64_t token = 0;
-        uint32_t origin = 0;
-    };
-    constexpr uint32_t kParams = 6;  // gains and frequencies of three disabled bands
-    auto id_of = [](uint32_t k) { return band_id(k / 2, k % 2 ? kFrequency : kGain); };
-    auto value_for = [](uint32_t k, uint64_t x) { return k % 2 ? 20.0 + double(x % 19000) : double(x % 49) - 24; };
-    ModelOwner owners[kParams];
-    double base[kParams], applied[kParams];
-    bool automated[kParams] = {};
-    for (uint32_t k = 0; k < kParams; ++k) base[k] = applied[k] = k % 2 ? 1000 : 0;
-    uint64_t rng = 12345, sequence = 0, dropped = 0;
-    auto next = [&] {
-        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
-        return rng >> 33;
-    };
-    auto held_against = [&](uint32_t k, uint64_t token, uint32_t origin) {
-        return owners[k].token != 0 && !(owners[k].token == token && owners[k].origin == origin);
-    };
-    const uint64_t tokens[] = {101, 102, 103};
-    uint32_t refusals = 0;
-    for (int step = 0; step < 400; ++step) {
-        std::vector<std::pair<uint64_t, uint32_t>> expected;  // transaction, status
-        const int ops = int(next() % 3);
-        for (int o = 0; o < ops; ++o) {
-            const uint32_t k = uint32_t(next() % kParams);
-            const uint64_t token = tokens[next() % 3];
-            switch (next() % 4) {
-                case 0: {  // an editor patch, inside its gesture or outside any
-                    const uint64_t gesture = next() % 2 ? token : 0;
-                    const double v = value_for(k, next());
-                    ASSERT_EQ(r.patch(id_of(k), v, 1, gesture), 1u);
-                    if (held_against(k, gesture, 1)) {
-                        expected.push_back({r.transaction, 5});
-                    } else {
-                        base[k] = applied[k] = v;
-                        automated[k] = false;
-                        expected.push_back({r.transaction, 0});
-                    }
-                    break;
-                }
-                case 1: {  // an editor gesture on two parameters
-                    const uint32_t k2 = (k + 1) % kParams;
-                    ASSERT_EQ(r.request(Processor::BeginGesture, {{id_of(k), base[k]}, {id_of(k2), base[k2]}}, 1, token), 1u);
-                    if (held_against(k, token, 1) || held_against(k2, token, 1)) {
-                        expected.push_back({r.transaction, 5});
-                    } else {
-                        owners[k] = owners[k2] = {token, 1};
-                        expected.push_back({r.transaction, 0});
-                    }
-                    break;
-                }
-                case 2: {  // the end of an editor or an automation gesture
-                    const uint32_t origin = next() % 3 ? 1 : 0;
-                    ASSERT_EQ(r.terminate(token, origin), 1u);
-                    for (auto& owner : owners)
-                        if (owner.token == token && owner.origin == origin) owner = {};
-                    expected.push_back({r.transaction, 0});
-                    break;
-                }
-                default: {  // release automation
-                    ASSERT_EQ(r.request(Processor::ReleaseAutomation, {}, 0), 1u);
-                    ModelOwner after[kParams];
-                    bool refused = false;
-                    for (uint32_t j = 0; j < kParams; ++j) {
-                        after[j] = owners[j].origin == 0 ? ModelOwner{} : owners[j];
-                        refused = refused || (automated[j] && after[j].token != 0);
-                    }
-                    if (refused) {
-                        expected.push_back({r.transaction, 5});
-                    } else {
-                        for (uint32_t j = 0; j < kParams; ++j) {
-                            owners[j] = after[j];
-                            if (automated[j]) applied[j] = base[j];
-                            automated[j] = false;
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        Rig r;
+        r.start();
+        struct ModelOwner {
+            uint64_t token = 0;
+            uint32_t origin = 0;
+        };
+        constexpr uint32_t kParams = 6;  // gains and frequencies of three disabled bands
+        auto id_of = [](uint32_t k) { return band_id(k / 2, k % 2 ? kFrequency : kGain); };
+        auto value_for = [](uint32_t k, uint64_t x) { return k % 2 ? 20.0 + double(x % 19000) : double(x % 49) - 24; };
+        ModelOwner owners[kParams];
+        double base[kParams], applied[kParams];
+        bool automated[kParams] = {};
+        for (uint32_t k = 0; k < kParams; ++k) base[k] = applied[k] = k % 2 ? 1000 : 0;
+        uint64_t rng = seed * 0x9E3779B97F4A7C15ULL, sequence = 0;
+        auto next = [&] {
+            rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+            return rng >> 33;
+        };
+        auto held_against = [&](uint32_t k, uint64_t token, uint32_t origin) {
+            return owners[k].token != 0 && !(owners[k].token == token && owners[k].origin == origin);
+        };
+        // The grouped bands and the band whose switching keeps a transition going.
+        constexpr uint32_t kFirstGrouped = 4, kGrouped = 4, kSwitching = kFirstGrouped + kGrouped;
+        for (uint32_t b = kFirstGrouped; b <= kSwitching; ++b) ASSERT_EQ(r.patch(band_id(b, kEnabled), 1), 1u);
+        ASSERT_EQ(r.run(2048), 0u);
+        // The host's last value of each grouped field, its base, and the fields
+        // the host's automation moved (a release of automation returns them).
+        std::map<uint32_t, double> last, grouped_base;
+        std::set<uint32_t> grouped_automated;
+        for (uint32_t b = kFirstGrouped; b <= kSwitching; ++b)
+            for (uint32_t f = 0; f < kBandFieldCount; ++f) {
+                last[band_id(b, f)] = r.snap().applied.band(b, f);
+                grouped_base[band_id(b, f)] = r.snap().base.band(b, f);
+            }
+        auto automate = [&](uint32_t id, double v) {
+            last[id] = v;
+            grouped_automated.insert(id);
+        };
+        EventDrops injected{};
+        uint64_t taken_again = 0;
+        // A valid band: the structure (type, slope, Q, dynamics) drawn together,
+        // every other field anywhere in its range.
+        auto valid_band = [&](uint32_t b) {
+            std::vector<std::pair<uint32_t, double>> v;
+            const auto type = FilterType(next() % 8);
+            const bool pass = type == FilterType::HighPass || type == FilterType::LowPass;
+            const bool shelf = type == FilterType::LowShelf || type == FilterType::HighShelf;
+            const bool static_only =
+                pass || type == FilterType::Notch || type == FilterType::BandPass || type == FilterType::Tilt;
+            v.push_back({band_id(b, kType), double(type)});
+            v.push_back({band_id(b, kSlope), pass ? double(next() % 5) : 1.0});
+            v.push_back({band_id(b, kQ), shelf ? 0.5 + double(next() % 3) * 0.5 : 0.5 + double(next() % 16)});
+            v.push_back({band_id(b, kDynamicEnabled), static_only ? 0.0 : double(next() % 2)});
+            for (uint32_t f = 0; f < kBandFieldCount; ++f) {
+                if (f == kEnabled || f == kType || f == kSlope || f == kQ || f == kDynamicEnabled || next() % 3 == 0)
+                    continue;
+                const auto d = descriptor(band_id(b, f));
+                const double span = d->maximum - d->minimum;
+                v.push_back({band_id(b, f), d->scale == uint32_t(Scale::Stepped)
+                                                ? d->minimum + double(next() % (uint64_t(span) + 1))
+                                                : d->minimum + span * double(next() % 1001) / 1000.0});
+            }
+            return v;
+        };
+        const uint64_t tokens[] = {101, 102, 103};
+        uint32_t refusals = 0;
+        for (int step = 0; step < 150; ++step) {
+            std::vector<std::pair<uint64_t, uint32_t>> expected;  // transaction, status
+            const int ops = int(next() % 3);
+            for (int o = 0; o < ops; ++o) {
+                const uint32_t k = uint32_t(next() % kParams);
+                const uint64_t token = tokens[next() % 3];
+                switch (next() % 4) {
+                    case 0: {  // an editor patch, inside its gesture or outside any
+                        const uint64_t gesture = next() % 2 ? token : 0;
+                        const double v = value_for(k, next());
+                        ASSERT_EQ(r.patch(id_of(k), v, 1, gesture), 1u);
+                        if (held_against(k, gesture, 1)) {
+                            expected.push_back({r.transaction, 5});
+                        } else {
+                            base[k] = applied[k] = v;
+                            automated[k] = false;
+                            expected.push_back({r.transaction, 0});
                         }
-                        expected.push_back({r.transaction, 0});
+                        break;
                     }
-                    break;
+                    case 1: {  // an editor gesture on two parameters
+                        const uint32_t k2 = (k + 1) % kParams;
+                        ASSERT_EQ(r.request(Processor::BeginGesture, {{id_of(k), base[k]}, {id_of(k2), base[k2]}}, 1,
+                                            token),
+                                  1u);
+                        if (held_against(k, token, 1) || held_against(k2, token, 1)) {
+                            expected.push_back({r.transaction, 5});
+                        } else {
+                            owners[k] = owners[k2] = {token, 1};
+                            expected.push_back({r.transaction, 0});
+                        }
+                        break;
+                    }
+                    case 2: {  // the end of an editor or an automation gesture
+                        const uint32_t origin = next() % 3 ? 1 : 0;
+                        ASSERT_EQ(r.terminate(token, origin), 1u);
+                        for (auto& owner : owners)
+                            if (owner.token == token && owner.origin == origin) owner = {};
+                        expected.push_back({r.transaction, 0});
+                        break;
+                    }
+                    default: {  // release automation
+                        ASSERT_EQ(r.request(Processor::ReleaseAutomation, {}, 0), 1u);
+                        ModelOwner after[kParams];
+                        bool refused = false;
+                        for (uint32_t j = 0; j < kParams; ++j) {
+                            after[j] = owners[j].origin == 0 ? ModelOwner{} : owners[j];
+                            refused = refused || (automated[j] && after[j].token != 0);
+                        }
+                        if (refused) {
+                            expected.push_back({r.transaction, 5});
+                        } else {
+                            for (uint32_t j = 0; j < kParams; ++j) {
+                                owners[j] = after[j];
+                                if (automated[j]) applied[j] = base[j];
+                                automated[j] = false;
+                            }
+                            for (uint32_t id : grouped_automated) last[id] = grouped_base[id];
+                            grouped_automated.clear();
+                            expected.push_back({r.transaction, 0});
+                        }
+                        break;
+                    }
                 }
             }
-        }
-        // Host automation in the block: sets and gesture events at a few offsets.
-        std::vector<ZEQ_Event> events;
-        uint32_t frame = 0;
-        const int count = int(next() % 4);
-        for (int e = 0; e < count; ++e) {
-            frame += uint32_t(next() % 8);
-            const uint32_t k = uint32_t(next() % kParams);
-            const uint64_t gesture = tokens[next() % 3];
-            const uint32_t kind = uint32_t(next() % 3);  // set, begin gesture, end gesture
-            ZEQ_Event ev = event(frame, id_of(k), kind == 0 ? 0 : kind + 1, ++sequence,
-                                 kind == 0 ? value_for(k, next()) : 0, gesture);
-            events.push_back(ev);
-            if (held_against(k, gesture, 0)) {
-                ++dropped;
-            } else if (kind == 0) {
-                applied[k] = ev.value;
-                automated[k] = true;
-            } else {
-                owners[k] = kind == 1 ? ModelOwner{gesture, 0} : ModelOwner{};
+            // Host automation in the block: sets and gesture events at a few offsets.
+            std::vector<ZEQ_Event> events;
+            uint32_t frame = 0;
+            const int count = int(next() % 4);
+            for (int e = 0; e < count; ++e) {
+                frame += uint32_t(next() % 8);
+                const uint32_t k = uint32_t(next() % kParams);
+                const uint64_t gesture = tokens[next() % 3];
+                const uint32_t kind = uint32_t(next() % 3);  // set, begin gesture, end gesture
+                ZEQ_Event ev = event(frame, id_of(k), kind == 0 ? 0 : kind + 1, ++sequence,
+                                     kind == 0 ? value_for(k, next()) : 0, gesture);
+                events.push_back(ev);
+                if (held_against(k, gesture, 0)) {
+                    ++injected.foreign;
+                } else if (kind == 0) {
+                    applied[k] = ev.value;
+                    automated[k] = true;
+                } else {
+                    owners[k] = kind == 1 ? ModelOwner{gesture, 0} : ModelOwner{};
+                }
             }
+            // Groups of the grouped bands in the same block, the switching band
+            // starting a transition at its first frame.
+            const uint32_t switching = band_id(kSwitching, kEnabled);
+            // Sequence 0 marks a value meant to be dropped, until all are numbered.
+            events.push_back(event(0, switching, 0, 1, double(step % 2)));
+            bool used[kGrouped] = {};
+            for (int g = 0, groups = int(next() % 3); g < groups; ++g) {
+                const uint32_t b = kFirstGrouped + uint32_t(next() % kGrouped);
+                const uint32_t at = uint32_t(next() % 32);
+                used[b - kFirstGrouped] = true;
+                if (next() % 4 == 0) {  // the band switched on or off
+                    events.push_back(event(at, band_id(b, kEnabled), 0, 1, double(next() % 2)));
+                    continue;
+                }
+                for (const auto& [id, v] : valid_band(b)) events.push_back(event(at, id, 0, 1, v));
+            }
+            switch (next() % 4) {
+                case 0: {  // a value out of range
+                    const uint32_t b = kFirstGrouped + uint32_t(next() % kGrouped);
+                    events.push_back(event(uint32_t(next() % 32), band_id(b, kGain), 0, 0, 99));
+                    ++injected.malformed;
+                    break;
+                }
+                case 1:  // a value whose sequence was taken already (below)
+                    ++injected.out_of_sequence;
+                    break;
+                case 2: {  // a shelf with Q 4, on a band no other group moves
+                    uint32_t b = uint32_t(next() % kGrouped);
+                    if (used[b]) break;
+                    b += kFirstGrouped;
+                    const uint32_t at = uint32_t(next() % 32);
+                    events.push_back(event(at, band_id(b, kType), 0, 0, double(FilterType::LowShelf)));
+                    events.push_back(event(at, band_id(b, kQ), 0, 0, 4));
+                    injected.refused_by_rules += 2;
+                    break;
+                }
+                default:
+                    break;
+            }
+            // The host numbers its values in the order they play.
+            std::stable_sort(events.begin(), events.end(),
+                             [](const ZEQ_Event& a, const ZEQ_Event& b) { return a.frame < b.frame; });
+            for (ZEQ_Event& e : events) {
+                if (e.sequence != 0 && last.count(e.id)) automate(e.id, e.value);
+                e.sequence = ++sequence;
+            }
+            if (injected.out_of_sequence > taken_again) {
+                ++taken_again;
+                // The switching band's value again: nobody owns it.
+                ZEQ_Event again = *std::find_if(events.begin(), events.end(),
+                                                [&](const ZEQ_Event& e) { return e.id == switching; });
+                again.frame = 31;
+                events.push_back(again);
+            }
+            ASSERT_EQ(r.block(32, events), 0u);
+            ASSERT_EQ(r.run(1024), 0u);  // transitions end, waiting values land, ramps settle
+            if (next() % 4 == 0) {
+                // A stopped host writes a grouped band's base.
+                std::vector<ZEQ_Event> writes;
+                for (const auto& [id, v] : valid_band(kFirstGrouped + uint32_t(next() % kGrouped))) {
+                    writes.push_back(event(0, id, 0, ++sequence, v));
+                    writes.back().flags = 1;
+                    last[id] = grouped_base[id] = v;
+                    grouped_automated.erase(id);
+                }
+                ASSERT_EQ(r.block(0, writes), 0u);
+                ASSERT_EQ(r.run(1024), 0u);
+            }
+            const Snapshot& snap = r.snap();
+            ASSERT_EQ(snap.waiting_values, 0u) << "step " << step;
+            for (const auto& [id, value] : last)
+                ASSERT_EQ(snap.applied.values[index_of(id)], value) << "step " << step << " id " << std::hex << id;
+            for (uint32_t k = 0; k < kParams; ++k) {
+                const uint32_t index = index_of(id_of(k));
+                ASSERT_EQ(snap.owners[index].token, owners[k].token) << "step " << step << " param " << k;
+                ASSERT_EQ(snap.owners[index].origin, owners[k].origin) << "step " << step << " param " << k;
+                ASSERT_EQ(snap.base.values[index], base[k]) << "step " << step << " param " << k;
+                ASSERT_EQ(snap.applied.values[index], applied[k]) << "step " << step << " param " << k;
+                ASSERT_EQ(snap.automated[index] != 0, automated[k]) << "step " << step << " param " << k;
+            }
+            for (const auto& [t, status] : expected) {
+                const ZEQ_Receipt* receipt = snap.receipt(r.p->epoch(), t);
+                ASSERT_NE(receipt, nullptr);
+                ASSERT_EQ(receipt->status == 5 ? 5u : 0u, status) << "step " << step << " transaction " << t;
+                refusals += status == 5;
+            }
+            const EventDrops d = r.p->drops();
+            ASSERT_EQ(d.foreign, injected.foreign) << "step " << step;
+            ASSERT_EQ(d.malformed, injected.malformed) << "step " << step;
+            ASSERT_EQ(d.out_of_sequence, injected.out_of_sequence) << "step " << step;
+            ASSERT_EQ(d.refused_by_rules, injected.refused_by_rules) << "step " << step;
         }
-        ASSERT_EQ(r.block(32, events), 0u);
-        ASSERT_EQ(r.run(480), 0u);  // ramps settle
-        const Snapshot& snap = r.snap();
-        for (uint32_t k = 0; k < kParams; ++k) {
-            const uint32_t index = index_of(id_of(k));
-            ASSERT_EQ(snap.owners[index].token, owners[k].token) << "step " << step << " param " << k;
-            ASSERT_EQ(snap.owners[index].origin, owners[k].origin) << "step " << step << " param " << k;
-            ASSERT_EQ(snap.base.values[index], base[k]) << "step " << step << " param " << k;
-            ASSERT_EQ(snap.applied.values[index], applied[k]) << "step " << step << " param " << k;
-            ASSERT_EQ(snap.automated[index] != 0, automated[k]) << "step " << step << " param " << k;
-        }
-        for (const auto& [t, status] : expected) {
-            const ZEQ_Receipt* receipt = snap.receipt(r.p->epoch(), t);
-            ASSERT_NE(receipt, nullptr);
-            ASSERT_EQ(receipt->status == 5 ? 5u : 0u, status) << "step " << step << " transaction " << t;
-            refusals += status == 5;
-        }
-        ASSERT_EQ(r.p->dropped_events(), dropped) << "step " << step;
+        EXPECT_GT(refusals, 5u);  // the sequence did meet the owner rules
+        EXPECT_GT(injected.foreign, 5u);
     }
-    EXPECT_GT(refusals, 20u);  // the sequence did meet the owner rules
-    EXPECT_GT(dropped, 20u);
 }
 
 TEST(EqProcessor, TheProcessorSoundsLikeItsEngine) {

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "engine/control/control_tables.h"
 #include "platform/vst3/host_objects.h"
 #include "platform/vst3/interfaces.h"
 
@@ -212,8 +214,16 @@ class Events final : public Fixed<IEventList> {
 
 // The frame of the host's editor window with the host's run loop: it keeps
 // the timers a view registers, and the test fires them as a host's loop would.
-class HostFrame final : public Fixed<IPlugFrame, Linux::IRunLoop> {
+// A view's request to close its editor goes to `on_close`.
+class HostFrame final : public Fixed<IPlugFrame, Linux::IRunLoop, zendri_control::IZendriEditorFrame> {
  public:
+  tresult closeEditor(FUnknown* view) override {
+    ++close_requests;
+    if (on_close) on_close(view);
+    return kResultOk;
+  }
+  std::function<void(FUnknown*)> on_close;
+  int close_requests = 0;
   tresult resizeView(IPlugView*, ViewRect*) override {
     ++resize_requests;
     return kResultFalse;

@@ -56,6 +56,7 @@
 #include "engine/hosting/vst3_discovery.h"
 #include "platform/vst3/host_objects.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/vst3_test_host.h"
 
 // ---- Locks taken on the audio thread ----------------------------------------
 // The executable's own pthread_mutex_lock comes before the C library's for
@@ -322,6 +323,7 @@ public:
     explicit BackendTarget(std::unique_ptr<PluginBackend> b) : b_(std::move(b)) {
         if (auto* v = dynamic_cast<VST3Backend*>(b_.get())) vst3_ = &v->instance();
         if (auto* c = dynamic_cast<ClapBackend*>(b_.get())) clap_ = &c->instance();
+        frame_.on_close = [this](Steinberg::FUnknown*) { close_view(); };
     }
     ~BackendTarget() override {
         close_view();
@@ -396,6 +398,7 @@ public:
                 if (!vst3_->has_editor()) return true;
                 view_ = vst3_->create_view();
                 if (!view_) return false;
+                view_->setFrame(&frame_);
             }
             Steinberg::ViewRect r{};
             if (view_->getSize(&r) != Steinberg::kResultOk) return false;
@@ -409,6 +412,21 @@ public:
             view_->checkSizeConstraint(&want);
             view_->onSize(&want);
             view_->canResize();
+            if (attached_ && rng.chance(0.5)) {
+                // The user asks the editor to close (Escape or Command-W as
+                // the host hands keys to the view); this host answers by
+                // destroying the view inside the request. The view stays
+                // alive for the key's sake only through its own reference.
+                Steinberg::IPlugView* raw = view_;
+                raw->addRef();
+                if (rng.chance(0.5))
+                    raw->onKeyDown(0, 6, 0);
+                else
+                    raw->onKeyDown(u'w', 0, 1 << 2);
+                raw->release();
+                for (int i = 0; i < 3; ++i) frame_.fire();  // a view closed in its event goes now
+                return true;
+            }
             if (rng.chance(0.5)) close_view();
             return true;
         }
@@ -427,6 +445,7 @@ public:
     }
     void pump() override {
         if (vst3_) vst3_->deliver_controller_changes();
+        frame_.fire();
     }
     std::string host_report() override {
         if (vst3_) {
@@ -453,6 +472,9 @@ private:
     std::unique_ptr<PluginBackend> b_;
     VST3PluginInstance* vst3_ = nullptr;
     CLAPPluginInstance* clap_ = nullptr;
+    // The editor window's frame: the host's run loop for the view's timers,
+    // and the close requests it answers by destroying the view at once.
+    test::vst3_host::HostFrame frame_;
     Steinberg::IPlugView* view_ = nullptr;
     bool attached_ = false;
     bool clap_open_ = false;

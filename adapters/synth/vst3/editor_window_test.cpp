@@ -14,6 +14,7 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace zendri_synth::formats::vst3 {
 namespace {
@@ -38,14 +39,22 @@ std::size_t colours(Display* d, ::Window w, int width, int height) {
   return seen.size();
 }
 
-// A click as the X server delivers it, to the window the plug-in embedded in
-// the parent (its only child); x and y in the parent's pixels.
-void click(Display* d, ::Window parent, int x, int y) {
-  ::Window root = 0, up = 0, *children = nullptr;
+// The window the plug-in embedded in the parent (its only child), or 0.
+::Window embedded(Display* d, ::Window parent, ::Window& root) {
+  ::Window up = 0, *children = nullptr;
   unsigned count = 0;
-  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0 || count == 0) return;
+  if (XQueryTree(d, parent, &root, &up, &children, &count) == 0 || count == 0) return 0;
   const ::Window target = children[count - 1];
   XFree(children);
+  return target;
+}
+
+// A click as the X server delivers it to the plug-in's window; x and y in
+// the parent's pixels.
+void click(Display* d, ::Window parent, int x, int y) {
+  ::Window root = 0;
+  const ::Window target = embedded(d, parent, root);
+  if (target == 0) return;
   for (int type : {ButtonPress, ButtonRelease}) {
     XEvent e{};
     e.xbutton.type = type;
@@ -137,6 +146,83 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   component.reset();
   factory.reset();
   EXPECT_TRUE(bundle.exit());
+}
+
+// A key as the X server delivers it to the plug-in's embedded window.
+void press(Display* d, ::Window parent, KeySym symbol) {
+  ::Window root = 0;
+  const ::Window target = embedded(d, parent, root);
+  if (target == 0) return;
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent e{};
+    e.xkey.type = type;
+    e.xkey.display = d;
+    e.xkey.window = target;
+    e.xkey.root = root;
+    e.xkey.keycode = XKeysymToKeycode(d, symbol);
+    e.xkey.same_screen = True;
+    XSendEvent(d, target, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+  }
+  XFlush(d);
+}
+
+// The host answers the editor's "close the editor" by removing and releasing
+// the view inside its answer, however the user asked: the view, its editor
+// and its window touch nothing of themselves afterwards (the sanitizer build
+// sees any touch) and are gone once the host's loop runs again.
+TEST(SynthEditorWindowChild, DISABLED_ClosedByTheHostInsideItsCloseRequest) {
+  BundleModule bundle;
+  ASSERT_TRUE(bundle.open(kBinary)) << bundle.error;
+  IPtr<IPluginFactory> factory(bundle.get_factory(), false);
+  void* obj = nullptr;
+  ASSERT_EQ(factory->createInstance("ZNDRSYNTH3VST001", IComponent::iid, &obj), kResultOk);
+  IPtr<IComponent> component(static_cast<IComponent*>(obj), false);
+  IPtr<IEditController> controller = query<IEditController>(component.get());
+  ASSERT_TRUE(controller);
+  ASSERT_EQ(component->initialize(nullptr), kResultOk);
+  zendri::test::HostWindow window(1400, 900, kHostGreen);
+  ASSERT_TRUE(window.ok());
+  const ::Window parent = window.id();
+  for (const char* way : {"Escape from the host", "Command-W from the host", "Escape on the window"}) {
+    SCOPED_TRACE(way);
+    HostFrame frame;
+    auto run_until = [&](const std::function<bool()>& done, double seconds) {
+      return window.run_until([&] { frame.fire(); }, done, seconds);
+    };
+    IPtr<IPlugView> view(controller->createView("editor"), false);
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->setFrame(&frame), kResultOk);
+    ASSERT_EQ(view->attached(reinterpret_cast<void*>(parent), kPlatformTypeX11EmbedWindowID), kResultOk);
+    EXPECT_TRUE(run_until([&] { return window.pixel(530, 380) != kHostGreen; }, 15)) << "the editor never showed";
+    frame.on_close = [&](FUnknown*) {
+      if (!view) return;
+      view->removed();
+      view.reset();
+    };
+    IPlugView* raw = view.get();
+    const std::string w = way;
+    if (w == "Escape from the host") EXPECT_EQ(raw->onKeyDown(0, 6, 0), kResultTrue);
+    if (w == "Command-W from the host") EXPECT_EQ(raw->onKeyDown(u'w', 0, 1 << 2), kResultTrue);
+    if (w == "Escape on the window") {
+      press(window.display(), parent, XK_Escape);
+      EXPECT_TRUE(run_until([&] { return frame.close_requests > 0; }, 10)) << "the key never reached the editor";
+    }
+    EXPECT_EQ(frame.close_requests, 1);
+    EXPECT_FALSE(view);
+    window.clear();
+    EXPECT_TRUE(run_until([&] { return frame.timers.empty(); }, 10)) << "the closed view's window stayed";
+    EXPECT_TRUE(run_until([&] { return window.pixel(700, 450) == kHostGreen; }, 10)) << "the editor stayed";
+    frame.on_close = nullptr;
+  }
+  component->terminate();
+  controller.reset();
+  component.reset();
+  factory.reset();
+  EXPECT_TRUE(bundle.exit());
+}
+
+TEST(SynthEditorWindow, TheHostClosesTheEditorInsideItsCloseRequest) {
+  zendri::test::run_child_on_x_server("SynthEditorWindowChild.DISABLED_ClosedByTheHostInsideItsCloseRequest", 60);
 }
 
 TEST(SynthEditorWindow, AHostShowsResizesAndRemovesTheEditorInAnX11Window) {

@@ -108,22 +108,19 @@ void Notes::release_channel(int32_t channel) {
     if (e.channel == channel) e.key_down = 0;
 }
 
-void Notes::finish(Processor& host) {
-  bool waiting = false;
-  for (const Entry& e : entries_) waiting = waiting || (e.live && !e.key_down);
-  if (!waiting) return;
-  std::array<uint64_t, 64> playing{};
-  unsigned count = 0;
-  for (uint32_t v = 0; v < 64; ++v) {
-    ZS_RuntimeVoice voice{};
-    if (host.api->voice(host.runtime, v, &voice) == 0 && voice.active != 0 &&
-        voice.address.source_key == kPublicSource)
-      playing[count++] = voice.address.note_serial;
-  }
+bool Notes::waiting() const {
+  for (const Entry& e : entries_)
+    if (e.live && !e.key_down) return true;
+  return false;
+}
+
+void Notes::finish(const Processor& host) {
+  // The voices were read by the block itself (`collect_voices`).
+  if (!host.collect_voices) return;
   for (Entry& e : entries_) {
     if (!e.live || e.key_down) continue;
     bool sounding = false;
-    for (unsigned i = 0; i < count && !sounding; ++i) sounding = playing[i] == e.serial;
+    for (unsigned i = 0; i < host.playing_count && !sounding; ++i) sounding = host.playing_serials[i] == e.serial;
     if (!sounding) e.live = 0;
   }
 }

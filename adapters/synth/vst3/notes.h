@@ -29,7 +29,11 @@ class Notes {
   bool off(Processor& host, uint32_t frame, int32_t note_id, int32_t channel, int32_t pitch, double velocity);
   bool expression(Processor& host, uint32_t frame, int32_t note_id, int32_t channel, int32_t pitch, uint32_t kind,
                   double value);
-  void finish(Processor& host);
+  // Some released note may still sound: the next block should list the
+  // voices (Processor::collect_voices).
+  bool waiting() const;
+  // Frees the entries of released notes whose voices the block found ended.
+  void finish(const Processor& host);
   // Marks every note of the channel released (all sound off, all notes off).
   void release_channel(int32_t channel);
 

@@ -308,8 +308,19 @@ tresult Plugin::process(Vst::ProcessData& data) {
       !transport(data.processContext, data.numSamples))
     host.invalid = true;
 
+  host.collect_voices = notes.waiting();
   ZS_RuntimeReadback readback{};
-  if (host.process(left, right, &readback, side_left, side_right) != 0) return fail(data, kResultFalse);
+  if (host.process(left, right, &readback, side_left, side_right) != 0) {
+    // A block that met a host state cutting a sound change short is silent
+    // and counted; its notes and controller values play in the next block,
+    // so the notes this object tracks stay as they are.
+    if (!host.handed_on()) return fail(data, kResultFalse);
+    if (!output_active && out.channelBuffers32 != nullptr)
+      for (int c = 0; c < 2; ++c)
+        if (out.channelBuffers32[c] != nullptr) std::memset(out.channelBuffers32[c], 0, sizeof(float) * frames);
+    out.silenceFlags = 3;
+    return kResultOk;
+  }
 
   if (output_active) {
     bool silent = true;

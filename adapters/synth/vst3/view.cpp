@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/control/control_tables.h"
+#include "platform/ui/events.h"
 #include "platform/ui/run_loop.h"
 #include "platform/vst3/ui_pump.h"
 #include "platform/ui/window.h"
@@ -28,7 +30,39 @@ struct View::Screen {
 
 IPlugView* create_view(Plugin& plugin) { return new View(plugin); }
 
-View::View(Plugin& plugin) : plugin_(plugin), editor_(plugin.host, plugin.callbacks()) { plugin_.addRef(); }
+View::View(Plugin& plugin) : plugin_(plugin), editor_(plugin.host, plugin.callbacks()) {
+  plugin_.addRef();
+  editor_.callbacks.close = &View::close_request;
+  editor_.callbacks.close_context = this;
+}
+
+bool View::close_request(void* context) {
+  View* self = static_cast<View*>(context);
+  zendri_control::IZendriEditorFrame* host = nullptr;
+  if (self->frame_ == nullptr ||
+      self->frame_->queryInterface(zendri_control::IZendriEditorFrame::iid, reinterpret_cast<void**>(&host)) !=
+          kResultOk ||
+      host == nullptr)
+    return false;
+  // Kept alive across the host's answer: the editor and the window that
+  // delivered the key or click are still running their event.
+  self->addRef();
+  ++self->closing_;
+  host->closeEditor(static_cast<IPlugView*>(self));
+  host->release();
+  --self->closing_;
+  if (!self->closed_screen_) {
+    self->release();
+    return true;
+  }
+  // Removed inside the answer: its window goes, and this reference with it,
+  // once the UI layer's loop runs again, after the event has ended.
+  zendri::ui::RunLoop::main().callAfter(0, [self] {
+    self->closed_screen_.reset();
+    self->release();
+  });
+  return true;
+}
 
 View::~View() {
   detach();
@@ -67,7 +101,40 @@ tresult View::isPlatformTypeSupported(FIDString type) {
 void View::detach() {
   if (plugin_.editor == &editor_) plugin_.editor = nullptr;
   editor_.remove();
-  screen_.reset();
+  if (closing_ > 0 && screen_)
+    closed_screen_ = std::move(screen_);
+  else
+    screen_.reset();
+}
+
+tresult View::onKeyDown(char16 key, int16 keyCode, int16 modifiers) {
+  zendri::ui::Window* w = window();
+  if (w == nullptr) return kResultFalse;
+  constexpr int16 kEscapeKey = 6;  // the published virtual key of Escape
+  constexpr int16 kShiftKey = 1 << 0, kAlternateKey = 1 << 1, kCommandKey = 1 << 2, kControlKey = 1 << 3;
+  zendri::ui::KeyEvent e;
+  e.type = zendri::ui::KeyEvent::Type::Down;
+  if (keyCode == kEscapeKey) {
+    e.keyCode = zendri::ui::keys::kEscape;
+    e.characters = "\x1b";
+  } else if (key >= u'a' && key <= u'z') {
+    // The layout's letters as the window reports them (Mac key codes).
+    static constexpr int kLetters[26] = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
+                                         45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
+    e.keyCode = kLetters[key - u'a'];
+    e.characters = std::string(1, static_cast<char>(key));
+  } else {
+    return kResultFalse;
+  }
+  if (modifiers & kShiftKey) e.modifiers |= zendri::ui::kShift;
+  if (modifiers & kAlternateKey) e.modifiers |= zendri::ui::kOption;
+  if (modifiers & (kCommandKey | kControlKey)) e.modifiers |= zendri::ui::kCommand;
+  // Held across the key: the editor may ask the host to close it, and the
+  // host may release this view inside that request.
+  addRef();
+  w->sendKey(e);
+  release();
+  return kResultTrue;
 }
 
 tresult View::attached(void* parent, FIDString type) {

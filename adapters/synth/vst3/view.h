@@ -29,7 +29,9 @@ class View final : public IPlugView {
   tresult attached(void* parent, FIDString type) override;
   tresult removed() override;
   tresult onWheel(float) override { return kResultFalse; }
-  tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
+  // Keys a host hands the view rather than its window: Escape and the
+  // editor's own shortcuts reach the editor as its window's keys would.
+  tresult onKeyDown(char16 key, int16 keyCode, int16 modifiers) override;
   tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
   tresult getSize(ViewRect* size) override;
   tresult onSize(ViewRect* size) override;
@@ -46,11 +48,19 @@ class View final : public IPlugView {
   struct Screen;
   ~View();
   void detach();
+  // The editor's "close the editor": asks the frame's host, which may remove
+  // and release this view inside the call.
+  static bool close_request(void* context);
 
   std::atomic<uint32> refs_{1};
   Plugin& plugin_;
   Editor editor_;
   std::unique_ptr<Screen> screen_;
+  // While the host answers a close request the window that delivered it is
+  // still in its event: removed then, it is kept here until the UI layer's
+  // loop next runs.
+  int closing_ = 0;
+  std::unique_ptr<Screen> closed_screen_;
   IPlugFrame* frame_ = nullptr;
   ViewRect rect_{0, 0, 1060, 760};
 };
