@@ -172,6 +172,19 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
     EXPECT_FALSE(v.edits_pending());
 }
 
+// An audio thread running blocks until `stop`, each moving parameter 0 to a
+// value below 0.5 in the block: values the pump hands the controller.
+std::thread level_moved_in_blocks(PluginNode& node, const std::atomic<bool>& stop) {
+    return std::thread([&node, &stop] {
+        std::vector<float> block(2 * 128, 0.0f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        for (int b = 0; !stop; ++b) {
+            node.set_parameter(0, 0.001 * (b % 500), true, 0, true);
+            node.process(buffer, 128);
+        }
+    });
+}
+
 // The host's pump hands the controller what blocks changed on the GUI thread
 // while another host thread reads and edits values on the same controller:
 // the two take the controller in turn, and the last edit is what it holds.
@@ -181,14 +194,7 @@ TEST(PluginNodeConcurrency, ThePumpAndControlEditsTakeTheControllerInTurn) {
     ASSERT_NO_FATAL_FAILURE(load_latency_change(node, root));
     VST3PluginInstance& v = *node.vst3_instance();
     std::atomic<bool> stop{false};
-    std::thread audio([&] {
-        std::vector<float> block(2 * 128, 0.0f);
-        AudioBuffer buffer{block.data(), 128, 2};
-        for (int b = 0; !stop; ++b) {
-            node.set_parameter(0, 0.001 * (b % 500), true, 0, true);
-            node.process(buffer, 128);
-        }
-    });
+    std::thread audio = level_moved_in_blocks(node, stop);
     std::thread gui([&] {
         while (!stop) v.deliver_controller_changes();
     });
@@ -222,14 +228,7 @@ TEST(PluginNodeConcurrency, TheControllerIsNeverEnteredFromTwoThreadsAtOnce) {
     ASSERT_TRUE(node.activate(128, 48000.0));
     std::atomic<bool> stop{false};
     std::atomic<int> delivered_rounds{0};
-    std::thread audio([&] {
-        std::vector<float> block(2 * 128, 0.0f);
-        AudioBuffer buffer{block.data(), 128, 2};
-        for (int b = 0; !stop; ++b) {
-            node.set_parameter(0, 0.001 * (b % 500), true, 0, true);
-            node.process(buffer, 128);
-        }
-    });
+    std::thread audio = level_moved_in_blocks(node, stop);
     std::thread gui([&] {
         while (!stop) {
             node.service_editor_events();

@@ -47,6 +47,7 @@ enum Kind : uint32 {
     k65Channels = 21,
     k65536Parameters = 22,
     k65537Parameters = 23,
+    kInfiniteTail = 24,  // well behaved, but its tail never ends (the format's all-ones tail); latency 100
 };
 constexpr int32 kManyParameterCount = 10000;
 
@@ -59,6 +60,7 @@ const FUID kLimitControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 3);
 const FUID kPastLimitControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 4);
 constexpr ParamID kLevelId = 0, kLatencyId = 1, kOverlapsId = 2;
 constexpr int32 kLimitParameterCount = 65536;
+constexpr uint32 kInfiniteTail32 = 0xFFFFFFFFu;
 
 FUID controller_for(uint32 kind) {
     switch (kind) {
@@ -114,7 +116,9 @@ public:
         }
         return r;
     }
-    uint32 getTailSamples() override { return kind_ == kAnyLatency ? latency_.load() : 0; }
+    uint32 getTailSamples() override {
+        return kind_ == kAnyLatency ? latency_.load() : kind_ == kInfiniteTail ? kInfiniteTail32 : 0;
+    }
 
     tresult getState(IBStream* stream) override {
         if (kind_ == kStateErrors && saves_++ >= 2) return kResultFalse;
@@ -306,6 +310,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(k65Channels, "65 Channels", &Misbehaving::create<k65Channels>);
     add(k65536Parameters, "65536 Parameters", &Misbehaving::create<k65536Parameters>);
     add(k65537Parameters, "65537 Parameters", &Misbehaving::create<k65537Parameters>);
+    add(kInfiniteTail, "Infinite Tail", &Misbehaving::create<kInfiniteTail>);
     auto controller = [](const FUID& id, const char* name, FUnknown* (*create)(void*)) {
         factory->registerClass(makeClassInfo2(id, kVstComponentControllerClass, name, "", "Zendri Test", "1.0.0"), create);
     };
