@@ -541,7 +541,14 @@ bool AudioEngine::reconfigure_processing(double rate, int frames_per_buffer) {
         if (!node) continue;
         node->set_callback_budget(static_cast<double>(block_frames()) / rate * 1000000.0,
                                   &stats.last_callback_us);
-        if (!node->activate(static_cast<int>(max_frames), rate)) {
+        // A plug-in throwing here takes only its node offline: the others
+        // still reactivate and the engine takes the new settings.
+        bool active = false;
+        const bool ran = node->run_or_go_offline("reactivating after an audio configuration change", [&] {
+            active = node->activate(static_cast<int>(max_frames), rate);
+        });
+        if (!ran) continue;
+        if (!active) {
             std::fprintf(stderr,
                          "AudioEngine: '%s' failed to reactivate after audio configuration change \xE2\x80\x94 left "
                          "inactive (dry passthrough)\n",

@@ -16,6 +16,9 @@
 #include "engine/core/audio_engine.h"
 #include "engine/core/engine_test_seam.h"
 #include "engine/core/jack_test_server.h"
+#include "engine/hosting/plugin_node.h"
+#include "engine/hosting/test_plugin_backend.h"
+#include "engine/timeline/channel_strip.h"
 #include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
 
@@ -283,6 +286,86 @@ TEST_F(DeviceStream, GraphLockSilencesTheLiveStream) {
     ASSERT_TRUE(blocks_pass(4));
     EXPECT_EQ(engine->silence_callback_total(), silent);
     engine->close_stream();
+}
+
+// A plug-in that throws inside each of the engine's plug-in maintenance steps
+// on a running stream, with a steady signal on another track: only its node
+// goes offline, said once; the graph lock is free and every window closed, and
+// the other track sounds in every block after, none silenced.
+TEST_F(DeviceStream, AThrowInPluginMaintenanceTakesOnlyThatNodeOffline) {
+    struct Site {
+        const char* throws_in;
+        const char* words;
+        void (*ask)(test::TestPluginBackend&);
+        void (*run)(AudioEngine&, std::uint32_t);
+    };
+    const Site sites[] = {
+        {"latency", "reading its latency failed: test backend failure in latency",
+         [](test::TestPluginBackend& p) { p.report_latency(64); },
+         [](AudioEngine& e, std::uint32_t) { e.poll_plugin_latency_changes(); }},
+        {"activate", "restarting failed: test backend failure in activate",
+         [](test::TestPluginBackend& p) { p.io_flag = true; },
+         [](AudioEngine& e, std::uint32_t) { e.poll_plugin_io_changes(); }},
+        {"activate", "reactivating after a state restore failed: test backend failure in activate",
+         [](test::TestPluginBackend&) {},
+         [](AudioEngine& e, std::uint32_t id) { e.refresh_plugin_after_state_restore(id); }},
+        {"activate", "switching multiple outputs failed: test backend failure in activate",
+         [](test::TestPluginBackend&) {},
+         [](AudioEngine& e, std::uint32_t id) { e.set_plugin_multi_out(id, true); }},
+        {"flush_parameters", "flushing parameters failed: test backend failure in flush_parameters",
+         [](test::TestPluginBackend& p) { p.flush_pending = true; },
+         [](AudioEngine& e, std::uint32_t id) { e.flush_plugin_parameters(id); }},
+    };
+    for (const Site& site : sites) {
+        SCOPED_TRACE(site.words);
+        SetUp();
+        AudioEngine& e = *engine;
+        e.set_channel_strip_count(2);
+        e.setup_track_nodes(2, {0, 0}, {});
+        // Twenty seconds of a steady level on track 1.
+        ASSERT_NE(e.create_audio_file_node(std::vector<float>(2 * 48000 * 20, 0.5f), 2, 48000, 0.0, 40.0, 0.0, 1.0f,
+                                           1, true, ""),
+                  0u);
+        open();
+        e.start();
+        e.cmd_play();
+        auto node = std::make_unique<PluginNode>();
+        auto owned = std::make_unique<test::TestPluginBackend>("Thrower");
+        test::TestPluginBackend& plugin = *owned;
+        node->attach_backend(std::move(owned));
+        ASSERT_TRUE(node->activate(512, 48000.0));
+        PluginNode& fx = *node;
+        const std::uint32_t id = e.publish_plugin_node(node, 512, "test");
+        ASSERT_NE(id, 0u);
+        e.cmd_insert_plugin(PluginTarget::Channel, 0, 0, id);
+        {
+            GraphLockHold hold(e, GraphLockReason::ControlExplicit, "test");
+            ASSERT_TRUE(e.flush_command_queue_locked());
+        }
+        ASSERT_TRUE(blocks_pass(8));
+
+        plugin.throws_in = site.throws_in;
+        site.ask(plugin);
+        EXPECT_NO_THROW(site.run(e, id));
+        EXPECT_EQ(e.graph_lock_state().depth.load(), 0) << "the graph lock is free";
+        EXPECT_TRUE(fx.is_offline_placeholder.load());
+        EXPECT_EQ(fx.consume_diagnostics(), std::string("PluginNode 'Thrower': plugin went offline (") + site.words + ")");
+        EXPECT_EQ(fx.consume_diagnostics(), "") << "said once";
+        ASSERT_TRUE(e.cmd_play());
+        EXPECT_TRUE(wait_until([&] { return e.command_queue_empty(); })) << "commands still reach the callback";
+
+        const std::uint64_t silenced = e.silence_callback_total();
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            ASSERT_TRUE(blocks_pass(48));  // a quarter of a second of 256-frame blocks
+            EXPECT_GT(e.channel_strip(1)->meter.peak_left.load(), 0.1f) << "the other track sounds";
+            EXPECT_EQ(e.silence_callback_total(), silenced) << "no callback silenced";
+        }
+        EXPECT_EQ(e.graph_lock_state().window_count.load(), e.graph_lock_state().acquire_count.load());
+        EXPECT_TRUE(e.is_running());
+        e.stop();
+        e.close_stream();
+        engine.reset();
+    }
 }
 
 // A take on a running stream: starting and stopping wait for the callback's

@@ -419,6 +419,8 @@ TEST(PluginMaintenance, AThrowUnderTheGraphLockTakesOnlyThatNodeOffline) {
          [](AudioEngine& e) { return e.set_plugin_multi_out(7300, true) >= 0; }},
         {"flush_parameters", "flushing parameters failed: test backend failure in flush_parameters",
          [](AudioEngine& e) { return e.flush_plugin_parameters(7300); }},
+        {"activate", "reactivating after an audio configuration change failed: test backend failure in activate",
+         [](AudioEngine& e) { return e.reconfigure_processing(44100.0, 256); }},
     };
     for (const Site& site : sites) {
         SCOPED_TRACE(site.words);

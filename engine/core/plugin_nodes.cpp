@@ -68,7 +68,8 @@ std::optional<AudioEngine::PreparedPluginNode> AudioEngine::prepare_plugin_node(
     node->sidechain_extension = sidechain_host_;
     std::string path;
     if (!canonical_plugin_path(module_path, path) || !node->load_plugin(path, uid_string)) {
-        std::fprintf(stderr, "AudioEngine: create_plugin_node load failed for '%s'\n", module_path.c_str());
+        std::fprintf(stderr, "AudioEngine: create_plugin_node load failed for '%s'%s%s\n", module_path.c_str(),
+                     node->last_error.empty() ? "" : ": ", node->last_error.c_str());
         return std::nullopt;
     }
     const int frames = prepared_block_frames(block_frames());

@@ -69,7 +69,10 @@ void CLAPPluginInstance::cache_param_metadata() {
     param_cookies.clear();
     param_ranges.clear();
     if (!params || !params->count || !params->get_info) return;
-    const std::uint32_t count = params->count(plugin);
+    // A count grown past the limit since the load is cut there (the node's
+    // activation takes it offline).
+    const std::uint32_t count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(params->count(plugin), plugin_limits::kMaxParameters));
     for (std::uint32_t i = 0; i < count; ++i) {
         clap_param_info info{};
         if (!params->get_info(plugin, i, &info)) continue;
@@ -79,7 +82,10 @@ void CLAPPluginInstance::cache_param_metadata() {
 }
 
 std::int32_t CLAPPluginInstance::get_parameter_count() const {
-    return plugin && params && params->count ? static_cast<std::int32_t>(params->count(plugin)) : 0;
+    // Compared unsigned: a count past 2^31 - 1 stays past the limit, never negative.
+    return plugin && params && params->count
+               ? static_cast<std::int32_t>(std::min<std::uint32_t>(params->count(plugin), INT32_MAX))
+               : 0;
 }
 
 bool CLAPPluginInstance::get_parameter_info(std::int32_t index, ParameterInfoResult& out) const {

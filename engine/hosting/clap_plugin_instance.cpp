@@ -312,6 +312,11 @@ bool CLAPPluginInstance::load(const std::string& bundle_path, const std::string&
         use_midi_dialect = (note_dialects[0] & (CLAP_NOTE_DIALECT_MIDI | CLAP_NOTE_DIALECT_MIDI_MPE)) &&
                            !(note_dialects[0] & CLAP_NOTE_DIALECT_CLAP);
     }
+    if (params && params->count) {
+        const std::uint32_t count = params->count(plugin);
+        if (!plugin_limits::within(plugin_limits::Kind::Parameters, count))
+            return refuse(plugin_limits::Kind::Parameters, count);
+    }
     cache_param_metadata();
     name = plugin->desc && plugin->desc->name ? plugin->desc->name : "";
     vendor = plugin->desc && plugin->desc->vendor ? plugin->desc->vendor : "";

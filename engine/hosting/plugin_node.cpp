@@ -229,6 +229,14 @@ bool PluginNode::accept_reported_latency(std::int64_t reported, std::int32_t& la
     return true;
 }
 
+bool PluginNode::take_reported_latency(std::int32_t& latency) {
+    // A plug-in may throw from its report; the engine asks for it where
+    // nothing may escape (inside a state read, under the graph lock).
+    std::int64_t reported = 0;
+    if (!run_or_go_offline("reading its latency", [&] { reported = backend->latency(); })) return false;
+    return accept_reported_latency(reported, latency);
+}
+
 bool PluginNode::accept_reported_tail(std::int64_t reported) {
     // A negative tail is the formats' word for an infinite one.
     if (reported < 0 || plugin_limits::within(plugin_limits::Kind::Tail, reported)) return true;
@@ -413,7 +421,7 @@ bool PluginNode::take_latency_change(std::int32_t& latency) {
     }
     // A latency past the limit is no change: the node went offline keeping
     // the latency it had.
-    if (backend && backend->latency_changed(true)) return accept_reported_latency(backend->latency(), latency);
+    if (backend && backend->latency_changed(true)) return take_reported_latency(latency);
     return false;
 }
 
@@ -446,7 +454,7 @@ bool PluginNode::poll_latency_dirty() {
     if (latency_dirty.exchange(false, std::memory_order_acq_rel)) return true;
     if (backend && backend->latency_changed(true)) {
         std::int32_t latency = 0;
-        if (accept_reported_latency(backend->latency(), latency)) adopt_latency(latency);
+        if (take_reported_latency(latency)) adopt_latency(latency);
         return true;
     }
     return false;
@@ -463,7 +471,7 @@ bool PluginNode::refresh_reported_latency_and_tail() {
     if (backend) {
         backend->latency_changed(true);
         std::int32_t latency = 0;
-        if (!accept_reported_latency(backend->latency(), latency)) return true;
+        if (!take_reported_latency(latency)) return true;
         if (latency != latency_samples()) {
             adopt_latency(latency);
             changed = true;

@@ -310,6 +310,9 @@ public:
     // node taken offline past the limit.
     bool accept_reported_latency(std::int64_t reported, std::int32_t& latency);
     bool accept_reported_tail(std::int64_t reported);
+    // The in-process backend's latency report through the same check; a
+    // report that throws takes the node offline too.
+    bool take_reported_latency(std::int32_t& latency);
     // The last latency the node accepted; an offline node delays by it.
     std::int32_t accepted_latency() const { return accepted_latency_; }
     bool offline_render_mode() const { return offline_render_mode_.load(std::memory_order_acquire); }

@@ -172,6 +172,19 @@ TEST(PluginNodeConcurrency, RestoresDropOlderEditsWhileBlocksRun) {
     EXPECT_FALSE(v.edits_pending());
 }
 
+// An audio thread running blocks until `stop`, each moving parameter 0 to a
+// value below 0.5 in the block: values the pump hands the controller.
+std::thread level_moved_in_blocks(PluginNode& node, const std::atomic<bool>& stop) {
+    return std::thread([&node, &stop] {
+        std::vector<float> block(2 * 128, 0.0f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        for (int b = 0; !stop; ++b) {
+            node.set_parameter(0, 0.001 * (b % 500), true, 0, true);
+            node.process(buffer, 128);
+        }
+    });
+}
+
 // The host's pump hands the controller what blocks changed on the GUI thread
 // while another host thread reads and edits values on the same controller:
 // the two take the controller in turn, and the last edit is what it holds.
@@ -181,14 +194,7 @@ TEST(PluginNodeConcurrency, ThePumpAndControlEditsTakeTheControllerInTurn) {
     ASSERT_NO_FATAL_FAILURE(load_latency_change(node, root));
     VST3PluginInstance& v = *node.vst3_instance();
     std::atomic<bool> stop{false};
-    std::thread audio([&] {
-        std::vector<float> block(2 * 128, 0.0f);
-        AudioBuffer buffer{block.data(), 128, 2};
-        for (int b = 0; !stop; ++b) {
-            node.set_parameter(0, 0.001 * (b % 500), true, 0, true);
-            node.process(buffer, 128);
-        }
-    });
+    std::thread audio = level_moved_in_blocks(node, stop);
     std::thread gui([&] {
         while (!stop) v.deliver_controller_changes();
     });
@@ -209,6 +215,34 @@ TEST(PluginNodeConcurrency, ThePumpAndControlEditsTakeTheControllerInTurn) {
     ASSERT_TRUE(node.set_parameter(1, 0.25, false, 0, false));
     EXPECT_EQ(node.get_parameter(1), 0.25);
     EXPECT_EQ(strange, 0);
+}
+
+// The same through the node's own members, against a controller that counts
+// every entry made while another thread was inside it: the GUI thread's pump
+// (values blocks took), a host thread's edits and reads, never two at once.
+TEST(PluginNodeConcurrency, TheControllerIsNeverEnteredFromTwoThreadsAtOnce) {
+    test::TempDir root;
+    PluginNode node;
+    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+    ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D4953424548415600000011")) << node.last_error;
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered_rounds{0};
+    std::thread audio = level_moved_in_blocks(node, stop);
+    std::thread gui([&] {
+        while (!stop) {
+            node.service_editor_events();
+            delivered_rounds.fetch_add(1);
+        }
+    });
+    for (int e = 0; e < 5000 || delivered_rounds.load() < 5000; ++e) {
+        node.set_parameter(1, 0.0001 * (e % 100), false, 0, false);
+        node.get_parameter(0);
+    }
+    stop = true;
+    audio.join();
+    gui.join();
+    EXPECT_EQ(node.vst3_instance()->get_param_normalized(2), 0.0) << "entries that overlapped another thread's";
 }
 
 // A block skips the pending-slot lock when nothing waits: every event another

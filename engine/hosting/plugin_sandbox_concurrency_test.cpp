@@ -122,6 +122,42 @@ TEST(SandboxConcurrency, AutomationFindingTheWorkerDeadIsReportedOnceWhileTheCon
     EXPECT_TRUE(node.is_offline_placeholder.load());
 }
 
+// A control-side request finds the worker hung while blocks run: the blocks
+// read the node's output count after each block (after the request lock the
+// request then takes), and the request clears it as it takes the node
+// offline; the two never meet unordered. Reported once with the request's
+// reason, no output taps left, and the blocks run on offline.
+TEST(SandboxConcurrency, ARequestTakesTheNodeOfflineWhileBlocksReadItsOutputCount) {
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin_sandboxed("/p.vst3", "hang-in-set-parameter", 64, ZENDRI_SANDBOX_WORKER, "/"))
+        << node.last_error;
+    ASSERT_TRUE(node.activate(64, 48000.0));
+    node.plugin_name = "Hangs";
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        std::vector<float> block(128, 0.25f);
+        while (!stop) {
+            AudioBuffer buffer{block.data(), 64, 2};
+            node.process(buffer, 64);
+            blocks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    // Relaxed: the count orders nothing, so it hides no race between the two sides.
+    while (blocks.load(std::memory_order_relaxed) < 3) std::this_thread::yield();
+    EXPECT_FALSE(node.set_parameter(1, 0.5, false, 0, false));  // waits out the hung worker
+    const int seen = blocks.load(std::memory_order_relaxed);
+    while (blocks.load(std::memory_order_relaxed) < seen + 3) std::this_thread::yield();
+    stop = true;
+    audio.join();
+    const std::string reason = "sandbox worker hung during control command";
+    EXPECT_TRUE(node.is_offline_placeholder.load());
+    EXPECT_EQ(node.offline_reason, reason);
+    EXPECT_EQ(node.aux_output_count.load(), 0);
+    EXPECT_EQ(node.consume_diagnostics(), "PluginNode 'Hangs': sandboxed plugin went offline (" + reason + ")");
+    EXPECT_EQ(node.consume_diagnostics(), "");
+}
+
 // The block asks the worker for its latency and tail after each block while
 // the control side asks for them too: both write what the backend keeps.
 TEST(SandboxConcurrency, LatencyAndTailAskedFromBothSidesAtOnce) {

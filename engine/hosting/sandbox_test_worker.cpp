@@ -130,6 +130,7 @@ struct Worker {
         if (mode == "hang-in-command") hang();
         switch (code) {
         case L::SetParameter:
+            if (mode == "hang-in-set-parameter") hang();
             if (plugin) return plugin->set_parameter(get<std::uint32_t>(ctl + L::kCtlA), get<double>(ctl + L::kCtlValue), false,
                                                      static_cast<std::int32_t>(get<std::uint32_t>(ctl + L::kCtlB)));
             gain = get<double>(ctl + L::kCtlValue);

@@ -149,7 +149,6 @@ public:
     bool succeeds = true;
     bool throws = false;
     bool saves_succeed = true;
-    bool flush_pending = false;
     bool editor = false;  // an editor of the backend's own is open
     int refusals_left = 0;
     float gain = 1.0f;
@@ -158,7 +157,7 @@ public:
     // The call that throws ("activate", "latency", "flush_parameters"): a
     // plug-in failing inside the engine's maintenance; empty for none.
     std::string throws_in;
-    std::atomic<bool> latency_flag{false}, io_flag{false};
+    std::atomic<bool> latency_flag{false}, io_flag{false}, flush_pending{false};
     std::function<bool(float**, float**, std::int32_t)> on_process;
     std::vector<std::uint8_t> state;
     // What happened.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/sidechain_host_extension.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "engine/hosting/vst3_load_trace.h"
@@ -77,6 +78,15 @@ std::unique_ptr<VST3Backend> VST3Backend::load(const std::string& bundle_path, c
         std::fprintf(stderr, "VST3: warning \xE2\x80\x94 edit controller init failed for '%s' (parameters/GUI unavailable)\n",
                      bundle_path.c_str());
     vst3_trace("load_vst3 after init_edit_controller");
+    // The parameter count sizes the host's hand-overs at activation: a count
+    // past the limit is refused here, as bus counts are.
+    if (b->instance_->controller) {
+        const std::int32_t count = std::max(b->instance_->controller->getParameterCount(), 0);
+        if (!plugin_limits::within(plugin_limits::Kind::Parameters, count)) {
+            error = "Plugin refused: " + plugin_limits::refusal_text(plugin_limits::Kind::Parameters, count);
+            return nullptr;
+        }
+    }
 
     const FUID wanted = FUID::fromTUID(cid);
     if (auto f2 = query<IPluginFactory2>(factory)) {

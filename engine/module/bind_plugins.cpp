@@ -118,7 +118,9 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("is_bypassed", lock_free, [](const N& n) { return n.is_bypassed.load(acquire); })
         .def_property_readonly("is_auto_bypassed", lock_free, [](const N& n) { return n.is_auto_bypassed.load(acquire); })
         .def_property_readonly("latency_samples", locked, [](const N& n) { return n.latency_samples(); })
-        .def_property_readonly("tail_samples", locked, [](const N& n) { return n.tail_samples(); });
+        .def_property_readonly("tail_samples", locked, [](const N& n) { return n.tail_samples(); })
+        .def_property_readonly("infinite_tail", locked, &N::infinite_tail,
+                               "Whether the plug-in reported a tail that never ends (`tail_samples` is then 0).");
     c.def("set_latency_samples_for_test", locked, [](N& n, std::int32_t samples) { PluginNodeTestSeam::set_latency(n, samples); },
               py::arg("samples"))
             .def("mark_latency_dirty_for_test", locked, [](N& n) { n.latency_dirty.store(true, std::memory_order_seq_cst); });

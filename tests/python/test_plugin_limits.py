@@ -1,6 +1,7 @@
-"""Hosted plug-ins reporting extreme latencies through a running engine on the private JACK device: a value past
-what compensation follows takes that node offline with one diagnostic, never the engine, while another track keeps
-sounding."""
+"""Hosted plug-ins reporting extreme values through a running engine on the private JACK device: a latency past
+what compensation follows takes that node offline with one diagnostic, a count past what the engine hosts refuses
+the load, never the engine, while another track keeps sounding."""
+import ctypes
 import gc
 import os
 import shutil
@@ -17,6 +18,7 @@ MANY_PARAMETERS = 13  # the misbehaving plug-in whose controller lists 10,000 pa
 STATE_SIZE = 16  # the misbehaving plug-in whose saved state is as long as the 8-byte count it last restored
 LIMIT = 16384
 STATE_LIMIT = 64 << 20
+RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 
 
 @pytest.fixture(scope="module")
@@ -43,22 +45,32 @@ def add_tone(e, track):
     return e.create_audio_file_node(tone.tobytes(), 2, rate, 0.0, 40.0, 0.0, 1.0, track)
 
 
-def play_with_fixture(e, jack_device, misbehaving, kind):
-    """Plays the tone on track 1 and the fixture of `kind` on track 0's first insert; returns its node id."""
+def play_tones(e, jack_device, tracks=(1,)):
+    """Two tracks on the running JACK device, the tone playing on each of `tracks`."""
     e.set_channel_strip_count(2)
     e.setup_track_nodes(2)
-    add_tone(e, 1)
+    for track in tracks:
+        add_tone(e, track)
     e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
     e.start()
     e.cmd_play()
-    node_id = e.create_plugin_node(misbehaving, uid(kind))
-    assert node_id, "the misbehaving plug-in loads"
+
+
+def insert_on_track_0(e, node_id):
     e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
     e.lock_audio_graph()
     try:
         assert e.flush_command_queue_locked()
     finally:
         e.unlock_audio_graph()
+
+
+def play_with_fixture(e, jack_device, misbehaving, kind):
+    """Plays the tone on track 1 and the fixture of `kind` on track 0's first insert; returns its node id."""
+    play_tones(e, jack_device)
+    node_id = e.create_plugin_node(misbehaving, uid(kind))
+    assert node_id, "the misbehaving plug-in loads"
+    insert_on_track_0(e, node_id)
     return node_id
 
 
@@ -188,6 +200,100 @@ def test_a_state_past_the_limit_is_refused_while_the_engine_runs(misbehaving, ja
                 assert len(saved) == size and said == ""
             assert node.is_loaded
             plays_on(e, silenced, quarters=1)
+        e.stop()
+    finally:
+        e.close_stream()
+        del e
+        gc.collect()
+
+
+@pytest.mark.parametrize("fmt", ["vst3", "clap"])
+def test_an_infinite_tail_through_a_running_engine(misbehaving, jack_device, fmt):
+    """A tail reported as the format's infinite marker (the 32-bit all-ones value; a real plug-in reports nothing
+    larger) is within the limit: the node runs with no finite tail and the infinite flag, at activation and after a
+    state restore's reactivation, and the other track sounds."""
+    if fmt == "clap" and not RECORDER.exists():
+        pytest.skip("the CLAP test plug-in is not built")
+    path, plugin_id, latency = (misbehaving, uid(24), 100) if fmt == "vst3" else (str(RECORDER), "test.recorder", 32)
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        play_tones(e, jack_device, tracks=(0, 1))
+        node_id = e.create_plugin_node(path, plugin_id)
+        assert node_id
+        insert_on_track_0(e, node_id)
+        node = e.plugin_node(node_id)
+        for step in ("activation", "state restore"):
+            if step == "state restore":
+                assert e.refresh_plugin_after_state_restore(node_id)
+            assert (node.tail_samples, node.infinite_tail, node.latency_samples) == (0, True, latency), step
+            assert node.is_loaded and node.consume_diagnostics() == "", step
+            plays_on(e, e.silence_callback_count, quarters=2)
+            assert e.channel_strip(0).peak_left > 0.1, "the node passes its track's tone through"
+        e.stop()
+    finally:
+        e.close_stream()
+        del e
+        gc.collect()
+
+# Counts at and just past what the engine hosts: (format, fixture, what it reports, the refusal or None).
+# The VST3 fixtures report one count each by class; the CLAP one reports (audio inputs, output channels,
+# note inputs, parameters) as set before it is made.
+COUNT_CASES = [
+    ("vst3", 18, "64 audio input buses", None),
+    ("vst3", 19, "65 audio input buses", "reported 65 audio buses; the engine hosts at most 64"),
+    ("vst3", 20, "64 output channels", None),
+    ("vst3", 21, "65 output channels", "reported 65 channels on a bus; the engine hosts at most 64"),
+    ("vst3", 22, "65,536 parameters", None),
+    ("vst3", 23, "65,537 parameters", "reported 65537 parameters; the engine hosts at most 65536"),
+    ("clap", (64, 2, 1, 1), "64 audio inputs", None),
+    ("clap", (65, 2, 1, 1), "65 audio inputs", "reported 65 audio buses; the engine hosts at most 64"),
+    ("clap", (1, 64, 1, 1), "64 output channels", None),
+    ("clap", (1, 65, 1, 1), "65 output channels", "reported 65 channels on a bus; the engine hosts at most 64"),
+    ("clap", (1, 2, 64, 1), "64 note inputs", None),
+    ("clap", (1, 2, 65, 1), "65 note inputs", "reported 65 note ports; the engine hosts at most 64"),
+    ("clap", (1, 2, 1, 65536), "65,536 parameters", None),
+    ("clap", (1, 2, 1, 65537), "65,537 parameters", "reported 65537 parameters; the engine hosts at most 65536"),
+    ("clap", (1, 2, 1, 2**32 - 1), "2^32 - 1 parameters",
+     "reported 4294967295 parameters; the engine hosts at most 65536"),
+]
+
+
+@pytest.mark.parametrize("fmt,fixture,what,refusal", COUNT_CASES, ids=[f"{c[0]} {c[2]}" for c in COUNT_CASES])
+def test_reported_counts_through_a_running_engine(misbehaving, jack_device, capfd, fmt, fixture, what, refusal):
+    """A plug-in reporting a count past what the engine hosts is refused with the count and the limit while the
+    engine plays, and nothing else changes; at the limit it loads and passes the track's tone through."""
+    if fmt == "clap":
+        if not RECORDER.exists():
+            pytest.skip("the CLAP test plug-in is not built")
+        ctypes.CDLL(str(RECORDER)).fixture_report_counts(*[ctypes.c_uint32(n) for n in fixture])
+        path, plugin_id = str(RECORDER), "test.counts"
+    else:
+        path, plugin_id = misbehaving, uid(fixture)
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        play_tones(e, jack_device, tracks=(0, 1))
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 8, 30.0)
+        nodes, silenced = e.plugin_node_count, e.silence_callback_count
+        capfd.readouterr()
+        node_id = e.create_plugin_node(path, plugin_id)
+        said = capfd.readouterr().err
+        if refusal:
+            assert node_id == 0
+            assert f"Plugin refused: {refusal}" in said, said
+            assert e.plugin_node_count == nodes
+            plays_on(e, silenced, quarters=2)
+        else:
+            assert node_id, said
+            node = e.plugin_node(node_id)
+            assert node.is_loaded and node.consume_diagnostics() == ""
+            insert_on_track_0(e, node_id)  # holds the graph for its window: silent by design
+            silenced = e.silence_callback_count
+            plays_on(e, silenced, quarters=2)
+            assert e.channel_strip(0).peak_left > 0.1, "the plug-in passes its track's tone through"
+            assert node.is_loaded and not node.is_auto_bypassed and node.consume_diagnostics() == ""
         e.stop()
     finally:
         e.close_stream()

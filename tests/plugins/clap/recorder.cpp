@@ -17,6 +17,9 @@
 //                  reads the plug-in and counts itself (`fixture_timer_ticks`),
 //                  and a tick after the plug-in was destroyed counts in
 //                  `fixture_timer_late`
+//   test.counts    a stereo effect reporting the audio input port count, the
+//                  channel count of its output port, its note input port count
+//                  and its parameter count last set by `fixture_report_counts`
 // `fixture_state_size` makes every saved state that many bytes (0: the
 // values); `fixture_blocks` counts the blocks processed; `fixture_request_process`
 // makes the last plug-in created call its host's request_process.
@@ -66,8 +69,14 @@ const clap_plugin_descriptor kDescriptors[] = {
     {{1, 2, 7}, "test.keyswitch", "Key Switch", "Zendri Test", "", "", "", "1.0", "", kEffect},
     {{1, 2, 7}, "test.keyrestart", "Key Restart", "Zendri Test", "", "", "", "1.0", "", kEffect},
     {{1, 2, 7}, "test.timer", "Timer", "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.counts", "Counts", "Zendri Test", "", "", "", "1.0", "", kEffect},
 };
-constexpr int kKeySwitch = 5, kKeyRestart = 6, kTimer = 7;
+constexpr int kKeySwitch = 5, kKeyRestart = 6, kTimer = 7, kCounts = 8;
+// What test.counts reports.
+struct Counts {
+    std::uint32_t audio_inputs = 1, output_channels = 2, note_inputs = 1, parameters = 1;
+};
+Counts g_counts;
 bool g_refuse_key = false;
 // A state of this many bytes instead of the parameter values (0: the values).
 std::uint64_t g_state_size = 0;
@@ -137,9 +146,12 @@ clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
     const float scale = p->form == 2 ? 2.0f : 1.0f;
     if (pr->audio_outputs_count < 1) return CLAP_PROCESS_CONTINUE;
     const clap_audio_buffer& out = pr->audio_outputs[0];
-    for (std::uint32_t c = 0; c < out.channel_count; ++c)
-        for (std::uint32_t k = 0; k < pr->frames_count; ++k)
-            out.data32[c][k] = pr->audio_inputs_count ? pr->audio_inputs[0].data32[c][k] * scale : 0.0f;
+    for (std::uint32_t c = 0; c < out.channel_count; ++c) {
+        // An output wider than the input repeats its first channel.
+        const clap_audio_buffer* in = pr->audio_inputs_count ? &pr->audio_inputs[0] : nullptr;
+        const float* src = in && in->channel_count ? in->data32[c < in->channel_count ? c : 0] : nullptr;
+        for (std::uint32_t k = 0; k < pr->frames_count; ++k) out.data32[c][k] = src ? src[k] * scale : 0.0f;
+    }
     return CLAP_PROCESS_CONTINUE;
 }
 
@@ -147,6 +159,7 @@ clap_process_status process(const clap_plugin* plugin, const clap_process* pr) {
 std::uint32_t ports_count(const clap_plugin* plugin, bool is_input) {
     const int form = self(plugin)->form;
     if (form == 3) return is_input ? 0 : 1;
+    if (form == kCounts) return is_input ? g_counts.audio_inputs : 1;
     return (form == 0 || form >= kKeySwitch) && is_input ? 2 : 1;
 }
 bool ports_get(const clap_plugin* plugin, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
@@ -156,16 +169,19 @@ bool ports_get(const clap_plugin* plugin, std::uint32_t index, bool is_input, cl
     std::strcpy(info->name, index ? "Key" : "Main");
     info->flags = index ? 0 : CLAP_AUDIO_PORT_IS_MAIN;
     info->channel_count = self(plugin)->form == 1 ? 1 : 2;
+    if (self(plugin)->form == kCounts && !is_input && index == 0) info->channel_count = g_counts.output_channels;
     info->port_type = info->channel_count == 1 ? CLAP_PORT_MONO : CLAP_PORT_STEREO;
     info->in_place_pair = CLAP_INVALID_ID;
     return true;
 }
 const clap_plugin_audio_ports kPorts{ports_count, ports_get};
 
-std::uint32_t notes_count(const clap_plugin*, bool is_input) { return is_input ? 1 : 0; }
-bool notes_get(const clap_plugin*, std::uint32_t index, bool is_input, clap_note_port_info* info) {
-    if (!is_input || index) return false;
-    *info = clap_note_port_info{0, CLAP_NOTE_DIALECT_MIDI, CLAP_NOTE_DIALECT_MIDI, "Notes"};
+std::uint32_t notes_count(const clap_plugin* plugin, bool is_input) {
+    return !is_input ? 0 : self(plugin)->form == kCounts ? g_counts.note_inputs : 1;
+}
+bool notes_get(const clap_plugin* plugin, std::uint32_t index, bool is_input, clap_note_port_info* info) {
+    if (!is_input || index >= notes_count(plugin, is_input)) return false;
+    *info = clap_note_port_info{index, CLAP_NOTE_DIALECT_MIDI, CLAP_NOTE_DIALECT_MIDI, "Notes"};
     return true;
 }
 const clap_plugin_note_ports kNotes{notes_count, notes_get};
@@ -212,6 +228,23 @@ void params_flush(const clap_plugin* plugin, const clap_input_events* in, const 
 }
 const clap_plugin_params kParamsExt{params_count, params_info, params_value, params_to_text, params_from_text,
                                     params_flush};
+// test.counts: parameters 0 … count - 1, each 0 to 1, reading 0.
+const clap_plugin_params kCountedParams{
+    [](const clap_plugin*) { return g_counts.parameters; },
+    [](const clap_plugin*, std::uint32_t index, clap_param_info* info) {
+        if (index >= g_counts.parameters) return false;
+        *info = clap_param_info{};
+        info->id = index;
+        info->flags = CLAP_PARAM_IS_AUTOMATABLE;
+        std::strcpy(info->name, "P");
+        info->max_value = 1;
+        return true;
+    },
+    [](const clap_plugin*, clap_id id, double* out) {
+        *out = 0;
+        return id < g_counts.parameters;
+    },
+    params_to_text, params_from_text, [](const clap_plugin*, const clap_input_events*, const clap_output_events*) {}};
 
 bool state_save(const clap_plugin* plugin, const clap_ostream* s) {
     if (g_state_size > 0) {
@@ -266,12 +299,12 @@ const clap_plugin_latency kKeyLatency{[](const clap_plugin*) { return g_key.on ?
 
 const void* get_extension(const clap_plugin* plugin, const char* id) {
     const int form = self(plugin)->form;
-    if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS_ACTIVATION) == 0) return form >= kKeySwitch ? &kActivation : nullptr;
+    if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS_ACTIVATION) == 0) return form >= kKeySwitch && form != kCounts ? &kActivation : nullptr;
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0 && form == kKeyRestart) return &kKeyLatency;
     if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return form == kTimer ? &kTimerSupport : nullptr;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return form == 2 ? nullptr : &kPorts;
-    if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return form == 3 ? &kNotes : nullptr;
-    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return form == 0 ? &kParamsExt : nullptr;
+    if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return form == 3 || form == kCounts ? &kNotes : nullptr;
+    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return form == 0 ? &kParamsExt : form == kCounts ? &kCountedParams : nullptr;
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) return form == 0 ? &kState : nullptr;
     if (std::strcmp(id, CLAP_EXT_TAIL) == 0) return form == 0 ? &kTail : nullptr;
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return form == 0 ? &kLatency : nullptr;
@@ -337,6 +370,12 @@ __attribute__((visibility("default"))) const void* fixture_sidechain_table() { r
 __attribute__((visibility("default"))) float fixture_key_peak() { return g_log.key_peak; }
 __attribute__((visibility("default"))) void fixture_refuse_key(bool refuse) { g_refuse_key = refuse; }
 __attribute__((visibility("default"))) void fixture_state_size(std::uint64_t bytes) { g_state_size = bytes; }
+// What the next test.counts made reports.
+__attribute__((visibility("default"))) void fixture_report_counts(std::uint32_t audio_inputs,
+                                                                  std::uint32_t output_channels,
+                                                                  std::uint32_t note_inputs, std::uint32_t parameters) {
+    g_counts = {audio_inputs, output_channels, note_inputs, parameters};
+}
 __attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; }
 __attribute__((visibility("default"))) std::uint64_t fixture_blocks() { return g_blocks; }
 __attribute__((visibility("default"))) std::uint64_t fixture_timer_ticks() { return g_timer_ticks.load(); }

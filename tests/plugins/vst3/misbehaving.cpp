@@ -37,19 +37,44 @@ enum Kind : uint32 {
     kHugeChannels = 15,    // reports 2^31 - 1 channels on its output bus
     kStateSize = 16,       // its state is as long as the 8-byte count it last restored (4 bytes before),
                            // written in pieces; it keeps writing after a refused piece and answers success
+    kTakesTurns = 17,      // well behaved; its controller counts the entries made while another thread was
+                           // inside it (read as parameter 2) and lingers in each so that one would overlap
+    // Counts at and just past the host's limits: audio input buses (up to 64 real ones), channels of the
+    // output bus, parameters.
+    k64Buses = 18,
+    k65Buses = 19,
+    k64Channels = 20,
+    k65Channels = 21,
+    k65536Parameters = 22,
+    k65537Parameters = 23,
+    kInfiniteTail = 24,  // well behaved, but its tail never ends (the format's all-ones tail); latency 100
 };
 constexpr int32 kManyParameterCount = 10000;
 
 FUID class_id(uint32 kind) { return FUID(0x5A454E44, 0x4D495342, 0x45484156, kind); }
 const FUID kControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 0);
 const FUID kManyControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 1);
-constexpr ParamID kLevelId = 0, kLatencyId = 1;
+const FUID kTurnControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 2);
+// Controllers of 65,536 and 65,537 parameters.
+const FUID kLimitControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 3);
+const FUID kPastLimitControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 4);
+constexpr ParamID kLevelId = 0, kLatencyId = 1, kOverlapsId = 2;
+constexpr int32 kLimitParameterCount = 65536;
+constexpr uint32 kInfiniteTail32 = 0xFFFFFFFFu;
+
+FUID controller_for(uint32 kind) {
+    switch (kind) {
+        case kManyParameters: return kManyControllerId;
+        case kTakesTurns: return kTurnControllerId;
+        case k65536Parameters: return kLimitControllerId;
+        case k65537Parameters: return kPastLimitControllerId;
+        default: return kControllerId;
+    }
+}
 
 class Misbehaving : public AudioEffect {
 public:
-    explicit Misbehaving(uint32 kind) : kind_(kind) {
-        setControllerClass(kind == kManyParameters ? kManyControllerId : kControllerId);
-    }
+    explicit Misbehaving(uint32 kind) : kind_(kind) { setControllerClass(controller_for(kind)); }
 
     tresult initialize(FUnknown* context) override {
         const tresult r = AudioEffect::initialize(context);
@@ -60,6 +85,8 @@ public:
                                : kind_ == kMono       ? SpeakerArr::kMono
                                                       : SpeakerArr::kStereo);
         if (kind_ == kKeyed) addAudioInput(u"Key", SpeakerArr::kMono, kAux, 0);
+        if (kind_ == k64Buses)
+            for (int32 i = 1; i < 64; ++i) addAudioInput(u"Aux", SpeakerArr::kStereo, kAux, 0);
         return kResultOk;
     }
 
@@ -78,14 +105,20 @@ public:
     uint32 getLatencySamples() override { return latency_.load(); }
     int32 getBusCount(MediaType type, BusDirection dir) override {
         if (kind_ == kHugeBusCount && type == kAudio && dir == kInput) return 0x7FFFFFFF;
+        if (kind_ == k65Buses && type == kAudio && dir == kInput) return 65;
         return AudioEffect::getBusCount(type, dir);
     }
     tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& info) override {
         const tresult r = AudioEffect::getBusInfo(type, dir, index, info);
-        if (kind_ == kHugeChannels && r == kResultOk && type == kAudio && dir == kOutput) info.channelCount = 0x7FFFFFFF;
+        if (r == kResultOk && type == kAudio && dir == kOutput) {
+            if (kind_ == kHugeChannels) info.channelCount = 0x7FFFFFFF;
+            if (kind_ == k64Channels || kind_ == k65Channels) info.channelCount = kind_ == k64Channels ? 64 : 65;
+        }
         return r;
     }
-    uint32 getTailSamples() override { return kind_ == kAnyLatency ? latency_.load() : 0; }
+    uint32 getTailSamples() override {
+        return kind_ == kAnyLatency ? latency_.load() : kind_ == kInfiniteTail ? kInfiniteTail32 : 0;
+    }
 
     tresult getState(IBStream* stream) override {
         if (kind_ == kStateErrors && saves_++ >= 2) return kResultFalse;
@@ -192,16 +225,48 @@ public:
     static FUnknown* create(void*) { return static_cast<IEditController*>(new Controller()); }
 };
 
+template <int32 Count>
 class ManyParameters : public EditController {
 public:
     tresult initialize(FUnknown* context) override {
         const tresult r = EditController::initialize(context);
         if (r != kResultOk) return r;
-        for (int32 i = 0; i < kManyParameterCount; ++i)
+        for (int32 i = 0; i < Count; ++i)
             parameters.addParameter(u"P", u"", 0, 0.0, ParameterInfo::kCanAutomate, static_cast<ParamID>(i));
         return kResultOk;
     }
     static FUnknown* create(void*) { return static_cast<IEditController*>(new ManyParameters()); }
+};
+
+// A controller that tells when two threads were inside it at once: a real
+// one is single-threaded and may corrupt itself then. It stays inside each
+// call a little, as one that allocates or notifies its views would; parameter
+// 2 reads how many entries overlapped another.
+class TurnController : public Controller {
+public:
+    tresult setParamNormalized(ParamID id, ParamValue value) override {
+        Inside inside(*this);
+        return Controller::setParamNormalized(id, value);
+    }
+    ParamValue getParamNormalized(ParamID id) override {
+        Inside inside(*this);
+        return id == kOverlapsId ? static_cast<ParamValue>(overlaps_.load()) : Controller::getParamNormalized(id);
+    }
+    static FUnknown* create(void*) { return static_cast<IEditController*>(new TurnController()); }
+
+private:
+    struct Inside {
+        explicit Inside(TurnController& c) : c_(c) {
+            if (c_.inside_.fetch_add(1) > 0) c_.overlaps_.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+        ~Inside() { c_.inside_.fetch_sub(1); }
+        TurnController& c_;
+    };
+    std::atomic<int> inside_{0};
+    std::atomic<uint64> overlaps_{0};
 };
 
 bool init_module() { return true; }
@@ -238,11 +303,21 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(kHugeBusCount, "Huge Bus Count", &Misbehaving::create<kHugeBusCount>);
     add(kHugeChannels, "Huge Channels", &Misbehaving::create<kHugeChannels>);
     add(kStateSize, "State Size", &Misbehaving::create<kStateSize>);
-    factory->registerClass(makeClassInfo2(kManyControllerId, kVstComponentControllerClass, "Many Parameters Controller",
-                                          "", "Zendri Test", "1.0.0"),
-                           &ManyParameters::create);
-    factory->registerClass(makeClassInfo2(kControllerId, kVstComponentControllerClass, "Misbehaving Controller", "",
-                                          "Zendri Test", "1.0.0"),
-                           &Controller::create);
+    add(kTakesTurns, "Takes Turns", &Misbehaving::create<kTakesTurns>);
+    add(k64Buses, "64 Buses", &Misbehaving::create<k64Buses>);
+    add(k65Buses, "65 Buses", &Misbehaving::create<k65Buses>);
+    add(k64Channels, "64 Channels", &Misbehaving::create<k64Channels>);
+    add(k65Channels, "65 Channels", &Misbehaving::create<k65Channels>);
+    add(k65536Parameters, "65536 Parameters", &Misbehaving::create<k65536Parameters>);
+    add(k65537Parameters, "65537 Parameters", &Misbehaving::create<k65537Parameters>);
+    add(kInfiniteTail, "Infinite Tail", &Misbehaving::create<kInfiniteTail>);
+    auto controller = [](const FUID& id, const char* name, FUnknown* (*create)(void*)) {
+        factory->registerClass(makeClassInfo2(id, kVstComponentControllerClass, name, "", "Zendri Test", "1.0.0"), create);
+    };
+    controller(kManyControllerId, "Many Parameters Controller", &ManyParameters<kManyParameterCount>::create);
+    controller(kTurnControllerId, "Turn Controller", &TurnController::create);
+    controller(kLimitControllerId, "Limit Controller", &ManyParameters<kLimitParameterCount>::create);
+    controller(kPastLimitControllerId, "Past Limit Controller", &ManyParameters<kLimitParameterCount + 1>::create);
+    controller(kControllerId, "Misbehaving Controller", &Controller::create);
     return factory;
 }
