@@ -134,6 +134,17 @@ HeldLock::~HeldLock() {
     }
 }
 
+// The unwind carries no exception object, so the handler's reference is
+// bound to nothing: the runtime's own idiom, which the null-reference check
+// would report.
+__attribute__((no_sanitize("null"))) void run_parking_if_ended(void (*body)(void*), void* context) {
+    try {
+        body(context);
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
+
 void install_interpreter_wait_hooks() {
     set_blocking_wait_hooks({&step_out, &step_back});
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;

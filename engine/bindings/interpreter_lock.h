@@ -25,6 +25,10 @@
 
 #include <cxxabi.h>
 
+#include <optional>
+#include <type_traits>
+#include <utility>
+
 namespace zendri::bindings {
 
 // Installs the engine's blocking-wait hooks and the exit handler (idempotent,
@@ -70,6 +74,28 @@ template <class F>
 auto unlocked(F&& f) {
     ReleasedLock release;
     return f();
+}
+
+// Runs `body(context)`. A thread CPython ends inside it (Python code that
+// gave the lock up, a sleep in a callback, and came back after shutdown
+// began) parks here for good instead of unwinding on: the binding layer's
+// frames above would drop Python references without the lock, and its own
+// catch of the unwind binds a reference to the unwind's missing object.
+void run_parking_if_ended(void (*body)(void*), void* context);
+
+// For a member whose body runs Python with the lock held, through code that
+// is not the module's (a plug-in calling its listener).
+template <class F>
+auto parking_if_ended(F&& f) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+        run_parking_if_ended([](void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(); }, &f);
+    } else {
+        std::optional<R> result;
+        auto run = [&] { result.emplace(f()); };
+        run_parking_if_ended([](void* c) { (*static_cast<decltype(run)*>(c))(); }, &run);
+        return std::move(*result);
+    }
 }
 
 // For members whose arguments and result convert outside the body.

@@ -132,7 +132,9 @@ void audio_engine_set_sidechain_extension_ids(AudioEngine& engine, std::vector<s
 }
 
 std::uint32_t audio_engine_notify_sidechain_changed(AudioEngine& engine) {
-    return static_cast<std::uint32_t>(engine.sidechain_host().notify_changed());
+    // A listener may be Python (through the plug-in): ended at shutdown, its
+    // thread stops here rather than in the binding layer.
+    return parking_if_ended([&] { return static_cast<std::uint32_t>(engine.sidechain_host().notify_changed()); });
 }
 
 void set_default_sidechain_extension_ids(std::vector<std::string> vst3, std::vector<std::string> clap) {

@@ -83,7 +83,8 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
     EngineTestSeam::stage_timeline(engine, map, {note}, 3);
     // A list for no timeline the engine has: the callback claims and drops it.
     ASSERT_TRUE(EngineTestSeam::automation_lags(engine).stage({}, ~std::uint64_t{0}));
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
 
     std::vector<float> out(512, 1.0f);
     callback(out);
@@ -108,7 +109,8 @@ TEST_F(BlockSequence, HandOffsSnapshotDispatchGraphAndAdvanceRunInOrder) {
 
 TEST_F(BlockSequence, HeldGraphLockSilencesAndAcknowledges) {
     engine.set_test_tone_enabled(true);
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     engine.lock_audio_graph(GraphLockReason::ControlExplicit, "test");
     std::vector<float> out(512, 1.0f);
     callback(out);
@@ -244,14 +246,15 @@ TEST_F(BlockSequence, MonoDeviceGetsTheMasterFoldedDown) {
 
 TEST_F(BlockSequence, LoopEndInsideTheBlockCutsDispatchAndWraps) {
     // 120 bpm at 44100 Hz: a beat is 22050 samples; the loop ends at frame 100.
-    EngineTestSeam::transport(engine).set_loop(0.0, 100.0 / 22050.0, true);
+    ASSERT_TRUE(engine.cmd_set_loop(0.0, 100.0 / 22050.0, true));
     for (std::int64_t at : {50, 150}) {
         ScheduledEvent note;
         note.sample_position = at;
         EngineTestSeam::scheduler(engine).add_event(note);
     }
     EngineTestSeam::scheduler(engine).sort();
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     std::vector<float> out(512);
     callback(out);
     EXPECT_EQ(engine.preview_sampler_node()->events_received.load(), 1u);  // only the one before the loop end
@@ -316,7 +319,8 @@ TEST_F(BlockSequence, InjectedInputMonitoredThroughTheGraphReachesTheOutput) {
 
 TEST_F(BlockSequence, CallbackAllocatesNothing) {
     engine.set_test_tone_enabled(true);
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     ScheduledEvent click;
     click.type = EventType::MetronomeClick;
     click.data1 = 1;

@@ -151,8 +151,9 @@ TEST_F(ClipHandoffs, GatesSetStoppedClipsAtOnceAndRampPlayingOnes) {
     EXPECT_EQ(engine.audio_clip_gate_generation_count(), 1u);
 
     // Playing: the callback claims the publication and starts 64-frame ramps.
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     EngineTestSeam::fake_running_stream(engine, true);
-    EngineTestSeam::transport(engine).play();
     std::thread control([&] { EXPECT_TRUE(engine.cmd_publish_audio_clip_gates({b})); });
     while (EngineTestSeam::hand_over_flag(engine, EngineTestSeam::HandOver::ClipGates).load() != 1)
         std::this_thread::yield();

@@ -87,7 +87,8 @@ TEST_F(EngineMidi, CaptureGateProgramChangesAndTheControllerSnapshot) {
     engine.midi_in().send_test_raw(source, {0xB0, 74, 33});  // remembered before capture starts
     block();
     EngineTestSeam::place_transport(engine, 800);
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     engine.start_midi_capture(1000);
     EXPECT_TRUE(engine.midi_capturing());
     engine.midi_in().send_test_raw(source, {0x90, 60, 100});  // at 800: played, not captured
@@ -117,7 +118,8 @@ TEST_F(EngineMidi, CaptureGateProgramChangesAndTheControllerSnapshot) {
 
 TEST_F(EngineMidi, ALongTakeIsNotCapped) {
     engine.cmd_set_track_armed(0, true);
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     engine.start_midi_capture(0);
     std::vector<std::uint8_t> packet;
     for (int i = 0; i < 80; ++i) packet.insert(packet.end(), {0x90, static_cast<std::uint8_t>(i), 1});
@@ -141,7 +143,8 @@ TEST_F(EngineMidi, TheCountInHoldsBackEventsOfTheSecondPart) {
     engine.reconfigure_processing(48000.0, 256);
     engine.cmd_set_track_armed(0, true);
     block();
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     engine.start_midi_capture(0);
     EngineTestSeam::enter_count_in_part(engine, false, 256, 100, 1000000000);
     engine.process_midi_input(100);

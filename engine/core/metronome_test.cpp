@@ -95,7 +95,8 @@ TEST_F(CountIn, ClicksThenStartsTheTimelineInsideTheBlockWhereItEnds) {
     engine.metronome_node()->enabled = 0;  // the count-in clicks all the same
     engine.prepare_record_count_in(22050.0, 4, 4);
     EXPECT_TRUE(engine.transport_state().count_in_hold);
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
 
     render_blocks(59);  // 30208 samples
     EXPECT_EQ(engine.record_count_in_clicks_remaining(), 3u);
@@ -143,7 +144,8 @@ TEST_F(CountIn, InvalidSettingsAreRefusedAndChangeNothing) {
 
 TEST_F(CountIn, CancelStopsTheHeldTransport) {
     engine.prepare_record_count_in(1000.0, 8, 4);
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     render_blocks(2);
     engine.cancel_record_count_in();
     EXPECT_FALSE(engine.transport_state().is_playing);

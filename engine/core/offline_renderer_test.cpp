@@ -771,7 +771,8 @@ TEST_F(OneClipRender, TransportPositionIsRestoredWithoutATempoMap) {
     OfflineRenderer& r = *owned;
     r.lock_hook = built->lock_hook;
     r.unlock_hook = built->unlock_hook;
-    ASSERT_TRUE(EngineTestSeam::transport(e).seek_to_beat(3.0));
+    ASSERT_TRUE(e.cmd_seek(3.0));
+    ASSERT_TRUE(e.flush_command_queue());
     const std::int64_t before = e.transport_state().position_samples;
     ASSERT_EQ(before, 66150);
     const RenderResult result = r.render(config_for(dir.file("t.wav")));

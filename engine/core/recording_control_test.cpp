@@ -171,16 +171,20 @@ TEST_F(RecordingControl, PunchRangeIsDecidedOncePerBlockAtItsStart) {
     ASSERT_TRUE(engine.punch_enabled());
     ASSERT_TRUE(engine.start_recording(file("punch.wav")));
     render(256, 1, 3);  // stopped: outside the punch whatever the position
-    EngineTestSeam::transport(engine).seek_to_beat(3.99);
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_seek(3.99));
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     render(64, 1, 4);                             // before punch in
-    EngineTestSeam::transport(engine).seek_to_beat(7.99);
+    ASSERT_TRUE(engine.cmd_seek(7.99));
+    ASSERT_TRUE(engine.flush_command_queue());
     const auto inside = render(256, 1, 5);        // starts inside, ends past beat 8: written in full
     ASSERT_GE(engine.transport_state().position_beats, 8.0);
     render(256, 1, 6);                            // starts past the punch out
-    EngineTestSeam::transport(engine).seek_to_beat(8.0);
+    ASSERT_TRUE(engine.cmd_seek(8.0));
+    ASSERT_TRUE(engine.flush_command_queue());
     render(64, 1, 7);                             // starts at punch out exactly
-    EngineTestSeam::transport(engine).seek_to_beat(4.0);
+    ASSERT_TRUE(engine.cmd_seek(4.0));
+    ASSERT_TRUE(engine.flush_command_queue());
     const auto at_in = render(32, 1, 8);          // starts at punch in exactly
     engine.stop_recording();
     std::vector<float> expected = inside;
@@ -193,10 +197,12 @@ TEST_F(RecordingControl, RecordingArmedBeforeACountInWaitsForItsEnd) {
     engine.prepare_record_count_in(300.0, 1, 4);  // one click, 300 samples
     ASSERT_TRUE(engine.start_recording(file("count.wav")));
     render(128, 2, 2);  // transport stopped: the recording waits for the count-in
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     const auto split = render(512, 2, 3);  // 300 frames of count-in, then the take starts
     const auto next = render(128, 2, 4);
-    EngineTestSeam::transport(engine).stop();
+    ASSERT_TRUE(engine.cmd_stop());
+    ASSERT_TRUE(engine.flush_command_queue());
     render(128, 2, 5);  // stopped after the count-in: still nothing
     engine.stop_recording();
     std::vector<float> expected(split.begin() + 300 * 2, split.end());
@@ -210,7 +216,8 @@ TEST_F(RecordingControl, RecordingArmedBeforeACountInWaitsForItsEnd) {
 TEST_F(RecordingControl, DeviceBlockSplitByTheCountInRecordsItsSecondPart) {
     open_fake_input(2);
     engine.prepare_record_count_in(100.0, 1, 4);
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     ASSERT_TRUE(engine.start_multitrack_recording({target(0, 1, 1, "right.wav")}));
     const auto input = noise(256 * 2, 9);
     std::vector<float> out(256 * 2);

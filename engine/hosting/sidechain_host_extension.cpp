@@ -113,7 +113,8 @@ bool SidechainHostExtension::has_answer() const {
     return answer != nullptr;
 }
 
-std::uint32_t SidechainHostExtension::ask(SidechainHostLink& link, SidechainAsk question, const std::string& text,
+// The forced unwind's handler binds a null reference, as in deliver().
+__attribute__((no_sanitize("null"))) std::uint32_t SidechainHostExtension::ask(SidechainHostLink& link, SidechainAsk question, const std::string& text,
                                           std::uint32_t value, SidechainAnswer& out) {
     out = SidechainAnswer{};
     calls.fetch_add(1);
@@ -136,6 +137,11 @@ std::uint32_t SidechainHostExtension::ask(SidechainHostLink& link, SidechainAsk 
     try {
         out = (*fn)(node, question, text, value);
         if (out.status < 0 || out.status > 4) out.status = static_cast<std::int32_t>(kUnavailable);
+    } catch (abi::__forced_unwind&) {
+        // The thread is being ended inside the answer: it travels on, and
+        // the next question is not taken for one asked from inside this one.
+        --answer_depth;
+        throw;
     } catch (const std::exception& e) {
         out = SidechainAnswer{};
         out.message = e.what();

@@ -2,6 +2,7 @@
 #include "engine/hosting/vst3_instance_objects.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -203,6 +204,35 @@ TEST(SidechainHostExtension, AnswerFailuresBecomeUnavailableWithTheirText) {
     EXPECT_EQ(t->clear_route(t, nullptr, error, sizeof error), 3u);
     EXPECT_STREQ(error, "Zendri Studio could not answer");
     EXPECT_EQ(f.service->stats().answered, 2u);
+}
+
+// A thread ended inside the answer (pthread_exit, as an embedding
+// interpreter ends one at shutdown) unwinds through the question: swallowing
+// the unwind aborts the process.
+TEST(SidechainHostExtension, AThreadEndedInsideTheAnswerEndsAndTheServiceAnswersOn) {
+    Fixture f;
+    struct Run {
+        Fixture* f;
+        bool returned = false;
+    } run{&f};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, [](void* p) -> void* {
+        Run& r = *static_cast<Run*>(p);
+        r.f->service->set_answer([](std::uint32_t, Ask, const std::string&, std::uint32_t) -> SidechainAnswer {
+            pthread_exit(nullptr);
+        }, {});
+        const zendri_sidechain_host* t = r.f->table();
+        char error[64];
+        t->clear_route(t, nullptr, error, sizeof error);
+        r.returned = true;
+        return nullptr;
+    }, &run), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_FALSE(run.returned);
+    // The question no longer counts as in progress: a change is told at once.
+    f.service->set_answer([](std::uint32_t, Ask, const std::string&, std::uint32_t) { return SidechainAnswer{}; }, {});
+    EXPECT_EQ(f.service->notify_changed(), 0);
+    EXPECT_EQ(f.service->stats().deferred, 0u);
 }
 
 TEST(SidechainHostExtension, QuestionsFromOtherThreadsAreRefused) {

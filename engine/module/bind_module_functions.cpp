@@ -46,6 +46,12 @@ py::dict counters_dict(const char* mode, std::initializer_list<const char*> keys
 
 }  // namespace
 
+const char* shared_preload_mode_word(int mode) {
+    // The cache falls back to sharing for anything it does not know, so a
+    // mode outside its three reads as sharing too.
+    return mode == 0 ? "off" : mode == 1 ? "observe" : "on";
+}
+
 void register_module_functions(py::module_& m) {
     def_checked(m, "enumerate_devices", &bindings::enumerate_devices, "List all available audio devices");
     def_checked(m, "default_output_device", &bindings::default_output_device, "Get default output device index");
@@ -71,7 +77,7 @@ void register_module_functions(py::module_& m) {
             int mode = 0;
             std::uint64_t v[9] = {};
             sfizz_get_shared_preload_stats(&mode, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]);
-            return counters_dict(mode == 0 ? "off" : mode == 1 ? "observe" : "on",
+            return counters_dict(shared_preload_mode_word(mode),
                                  {"hits", "misses", "unkeyed", "overflows", "entries", "live_entries", "live_bytes",
                                   "shared_bytes", "duplicate_bytes"},
                                  v);

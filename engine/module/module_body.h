@@ -40,6 +40,8 @@ void register_audio_files(pybind11::module_& m);
 void register_engine(pybind11::module_& m);
 void register_render(pybind11::module_& m);
 void register_module_functions(pybind11::module_& m);
+// The word `sfizz_shared_preload_stats` gives for the shared preload cache's mode.
+const char* shared_preload_mode_word(int mode);
 // Live-stage classes and AudioEngine's live-stage members.
 void bind_live_show(pybind11::module_& m);
 void bind_controller_links_and_native_leases(pybind11::module_& m);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "engine/hosting/plugin_info.h"
 #include "engine/module/embedded_module.h"
@@ -30,6 +31,13 @@ std::string make_bundle(const fs::path& root, const std::string& name, const fs:
     fs::create_directories(folder);
     fs::copy_file(binary, folder / (name + ".so"));
     return (root / (name + ".vst3")).string();
+}
+
+// The environment parses to the cache's three modes; a mode beyond them is
+// the cache's fallback, sharing, and must not read as off.
+TEST(ModuleFunctions, SharedPreloadModeWords) {
+    const std::pair<int, std::string> cases[] = {{0, "off"}, {1, "observe"}, {2, "on"}, {3, "on"}, {255, "on"}};
+    for (const auto& [mode, word] : cases) EXPECT_EQ(module::shared_preload_mode_word(mode), word) << mode;
 }
 
 TEST(ModuleFunctions, ScanIsRegisteredOnlyWithItsRecordClass) {

@@ -32,7 +32,8 @@ TEST(SamplerInEngine, TheEnginePlaysAScheduledNoteAtItsFrame) {
     on.sample_position = 100;
     EngineTestSeam::scheduler(engine).add_event(on);
     EngineTestSeam::scheduler(engine).sort();
-    EngineTestSeam::transport(engine).play();
+    ASSERT_TRUE(engine.cmd_play());
+    ASSERT_TRUE(engine.flush_command_queue());
     std::vector<float> out = engine.render_test_block(256, {}, 0);
     const size_t channels = out.size() / 256;
     ASSERT_GE(channels, 1u);

@@ -122,10 +122,6 @@ def run(body, tmp_path):
 def test_the_script_ends_cleanly_while_a_thread_is_inside(family, tmp_path):
     if family == "sidechain_work" and not RECORDER.is_file():
         pytest.skip("the CLAP recorder test plug-in is not built")
-    if family == "sidechain_work" and "libubsan" in os.environ.get("LD_PRELOAD", ""):
-        # The test's listener is Python, so CPython ends its thread at exit with a forced unwind, which the
-        # binding layer's catch-by-reference idiom lets pass and the null-reference check reports.
-        pytest.skip("a forced unwind through the bindings is reported by the sanitizer build's null check")
     for attempt in range(5):
         proc = run(FAMILIES[family], tmp_path)
         text = proc.stdout + proc.stderr
