@@ -192,8 +192,25 @@ void ConvNet::_update_buffers_(float** input, int num_frames) {
 void ConvNet::process(float** input, float** output, int num_frames) {
   if (num_frames <= 0) return;
   // A block longer than the model was prepared for breaks the caller's
-  // contract; grow (and start from silence) rather than overrun.
-  if (num_frames > _block_input.cols()) _size_for_blocks(num_frames);
+  // contract; grow (and start from silence) rather than overrun, but no
+  // further than the largest block, and run a longer one in pieces.
+  if (num_frames > _block_input.cols() && _block_input.cols() < kMaxModelBlockFrames)
+    _size_for_blocks(std::min(num_frames, kMaxModelBlockFrames));
+  const int capacity = static_cast<int>(_block_input.cols());
+  if (num_frames <= capacity) {
+    _process_block(input, output, num_frames);
+    return;
+  }
+  _piece_inputs.resize(static_cast<std::size_t>(_in_channels));
+  _piece_outputs.resize(static_cast<std::size_t>(_out_channels));
+  for (int done = 0; done < num_frames; done += capacity) {
+    for (int c = 0; c < _in_channels; ++c) _piece_inputs[c] = input[c] + done;
+    for (int c = 0; c < _out_channels; ++c) _piece_outputs[c] = output[c] + done;
+    _process_block(_piece_inputs.data(), _piece_outputs.data(), std::min(capacity, num_frames - done));
+  }
+}
+
+void ConvNet::_process_block(float** input, float** output, int num_frames) {
   _update_buffers_(input, num_frames);
   const long offset = static_cast<long>(_input_buffer_offset);
   for (int c = 0; c < _in_channels; ++c)
