@@ -73,11 +73,6 @@ class AmpRuntime {
   RuntimeResult flush(std::uint32_t slot, std::span<const ParameterEvent> events, EventEffects& effects,
                       std::uint32_t earlier_events = 0);
   bool reset_realtime(std::uint32_t slot);
-  // Audio side, between blocks: finishes the hand-over under way (a
-  // cross-fade ends at once, a superseded prepared sound is dropped) so that
-  // the next worker step prepares the newest request. False when the audio
-  // side is busy.
-  bool settle_handover();
   bool gesturing(std::uint32_t slot) const;
   EventStatus validate_current(std::uint32_t slot, std::span<const ParameterEvent> events, std::uint32_t frames) const;
 

@@ -350,14 +350,6 @@ bool AmpRuntime::reset_realtime(std::uint32_t slot) {
   return true;
 }
 
-bool AmpRuntime::settle_handover() {
-  Impl& d = *impl_;
-  AudioClaim claim(d.audio_busy);
-  if (!claim.held()) return false;
-  d.exchange.audio_settle();
-  return true;
-}
-
 bool AmpRuntime::gesturing(std::uint32_t slot) const {
   if (slot >= kSlotCount) return false;
   const Resource* current = as_resource(impl_->exchange.audio_view(slot).current);

@@ -150,6 +150,18 @@ class A2FastConfig : public ModelConfig {
 
 }  // namespace
 
+ModelCost capture_layout_cost(int channels) {
+  ModelCost cost;
+  cost.weights = weight_count(channels);
+  cost.work = cost.weights + 4 * static_cast<int64_t>(kNumLayers) * channels;
+  int64_t spans = kHeadTaps - 1;
+  for (int l = 0; l < kNumLayers; ++l) spans += static_cast<int64_t>(kDilations[l]) * (kKernelSizes[l] - 1);
+  cost.held = static_cast<int64_t>(channels) * 2 * spans;
+  cost.add_block(static_cast<int64_t>(channels) * (3 * (kNumLayers + 1) + 4) + 4);
+  cost.prewarm_frames = kPrewarmSamples;
+  return cost;
+}
+
 std::unique_ptr<ModelConfig> create_a2_fast_config(const json& config, double) {
   int c = 0;
   if (!is_a2_shape(config, &c)) throw std::runtime_error("create_a2_fast_config: config does not match A2 shape");
@@ -199,7 +211,9 @@ template <int C>
 class A2FastModel : public SnapshotPrewarmModel {
  public:
   A2FastModel(std::vector<float> weights, double sample_rate)
-      : SnapshotPrewarmModel(1, 1, sample_rate), _w(weights, "A2FastModel") {}
+      : SnapshotPrewarmModel(1, 1, sample_rate), _w(weights, "A2FastModel") {
+    _set_cost(capture_layout_cost(C));
+  }
 
   void SetMaxBufferSize(int max_buffer_size) override {
     DSP::SetMaxBufferSize(max_buffer_size);

@@ -34,6 +34,10 @@ constexpr int weight_count(int c) {
   return n + kHeadTaps * c + 2;
 }
 
+// What a capture-layout model of `channels` costs (ModelCost): its fixed
+// weights, its rings (each at most three largest blocks and twice its span)
+// and its block buffers.
+ModelCost capture_layout_cost(int channels);
 // True when the WaveNet configuration has the capture layout; then *channels
 // (when given) receives its channel count. Members of the wrong kind raise
 // the JSON library's type error.

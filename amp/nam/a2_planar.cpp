@@ -153,6 +153,7 @@ class PlanarModel : public SnapshotPrewarmModel {
  public:
   PlanarModel(const Kernels& kernels, const std::vector<float>& weights, double sample_rate)
       : SnapshotPrewarmModel(1, 1, sample_rate), _w(weights, "A2PlanarModel"), _kernels(kernels) {
+    _set_cost(capture_layout_cost(C));
     if constexpr (C == 3) {
       for (int l = 0; l < kNumLayers; ++l) {
         const auto& p = _w.layers[l];

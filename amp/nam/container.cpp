@@ -70,6 +70,15 @@ SequentialModel::SequentialModel(std::vector<std::unique_ptr<DSP>> children, dou
                                " and " + std::to_string(i) + " (" + std::to_string(out) +
                                " output channels versus " + std::to_string(in) + " input channels)");
   }
+  // The chain runs every model on every frame and keeps a block between
+  // each two of them.
+  ModelCost cost;
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    cost += models[i]->GetCost();
+    if (i + 1 < models.size()) cost.add_block(models[i]->NumOutputChannels());
+  }
+  cost.prewarm_frames = prewarm;
+  _set_cost(cost);
   _intermediate.resize(models.size() - 1);
   _intermediate_ptrs.resize(models.size() - 1);
   for (std::size_t i = 0; i + 1 < models.size(); ++i) {
@@ -101,6 +110,7 @@ void SequentialModel::process(float** input, float** output, int num_frames) {
 }
 
 void SequentialModel::Reset(double sample_rate, int max_buffer_size) {
+  detail::check_block_frames(max_buffer_size);
   _external_sample_rate = sample_rate;
   _have_external_sample_rate = true;
   SetMaxBufferSize(max_buffer_size);
@@ -187,6 +197,17 @@ ContainerModel::ContainerModel(std::vector<Submodel> models, double expected_sam
       if (rate != -1.0 && rate != expected_sample_rate)
         throw std::runtime_error(rate_mismatch("ContainerModel", expected_sample_rate, rate));
     }
+  // Every submodel stays built and keeps its buffers once it has run; one
+  // runs at a time.
+  ModelCost cost;
+  for (const auto& s : submodels) {
+    const ModelCost& c = s.model->GetCost();
+    cost.weights = detail::cost_add(cost.weights, c.weights);
+    cost.held = detail::cost_add(cost.held, c.held);
+    cost.work = std::max(cost.work, c.work);
+    cost.prewarm_frames = std::max<int64_t>(cost.prewarm_frames, s.model->GetPrewarmSamples());
+  }
+  _set_cost(cost);
   _active_index.store(static_cast<int64_t>(submodels.size() - 1), std::memory_order_release);
 }
 
@@ -217,6 +238,7 @@ void ContainerModel::SetSlimmableSize(double size) {
 }
 
 void ContainerModel::Reset(double sample_rate, int max_buffer_size) {
+  detail::check_block_frames(max_buffer_size);
   std::lock_guard<std::mutex> lock(_mutex);
   _external_sample_rate = sample_rate;
   _have_external_sample_rate = true;

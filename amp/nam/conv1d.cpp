@@ -12,17 +12,40 @@ Conv1D::Conv1D(int in_channels, int out_channels, int kernel_size, int bias, int
   set_size_(in_channels, out_channels, kernel_size, bias != 0, dilation, groups);
 }
 
-void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation, int groups) {
+namespace {
+
+// Sizes come from model files: the storage and the history are bounded
+// before any of it is allocated. Returns the look-back in frames.
+int64_t checked_lookback(int in_channels, int out_channels, int kernel_size, int dilation, int groups) {
   detail::check_groups(in_channels, out_channels, groups);
   if (kernel_size < 0 || dilation < 0) throw std::runtime_error("Convolution kernel size and dilation must not be negative");
-  // Sizes come from model files: bound the storage and the history before
-  // allocating any of it.
   const bool depthwise = in_channels == out_channels && in_channels == groups;
   const int64_t matrix = depthwise ? in_channels : static_cast<int64_t>(in_channels) * out_channels;
   const int64_t lookback = static_cast<int64_t>(dilation) * std::max(kernel_size - 1, 0);
   if (matrix * kernel_size > kMaxLayerWeights || lookback * std::max(in_channels, 1) > kMaxLookbackValues)
     throw std::length_error("Convolution is too large");
+  return lookback;
+}
+
+}  // namespace
+
+ModelCost Conv1D::cost(int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation, int groups) {
+  const int64_t lookback = checked_lookback(in_channels, out_channels, kernel_size, dilation, groups);
+  const bool depthwise = in_channels == out_channels && in_channels == groups;
+  ModelCost c;
+  c.weights = int64_t{kernel_size} * (depthwise ? in_channels : static_cast<int64_t>(out_channels) * (in_channels / groups)) +
+              (do_bias ? out_channels : 0);
+  c.work = c.weights + out_channels;
+  // The ring holds twice the look-back besides a block (RingBuffer::Reset).
+  c.held = 2 * lookback * in_channels + in_channels;
+  c.add_block(in_channels + static_cast<int64_t>(out_channels));
+  return c;
+}
+
+void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation, int groups) {
+  const int64_t lookback = checked_lookback(in_channels, out_channels, kernel_size, dilation, groups);
   detail::charge_history(lookback * std::max(in_channels, 1));
+  const bool depthwise = in_channels == out_channels && in_channels == groups;
 
   _dilation = dilation;
   _num_groups = groups;

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 
+#include "amp/nam/dsp.h"
 #include "amp/nam/ring_buffer.h"
 
 namespace nam {
@@ -17,6 +18,11 @@ class Conv1D {
   Conv1D(int in_channels, int out_channels, int kernel_size, int bias, int dilation, int groups = 1);
 
   void set_size_(int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation, int groups = 1);
+  // What one such convolution costs (ModelCost): its taps, its history ring
+  // and its output at the largest block. The shape is checked as set_size_
+  // checks it.
+  static ModelCost cost(int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation,
+                        int groups = 1);
   // Consumes get_num_weights() values: per group, output row, input column,
   // the taps (oldest first); then the bias. The caller checks beforehand that
   // that many remain (detail::require_weight_count).

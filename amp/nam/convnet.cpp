@@ -16,9 +16,9 @@ constexpr int64_t kCountLimit = int64_t{1} << 62;
 
 // Checks the whole description, and that the weight list holds exactly what
 // it needs, before anything is allocated or read; returns the receptive
-// field, the largest dilation.
+// field, the largest dilation, and sets `cost` to what the model costs.
 int checked_receptive_field(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
-                            bool batchnorm, int groups, const std::vector<float>& weights) {
+                            bool batchnorm, int groups, const std::vector<float>& weights, ModelCost& cost) {
   if (in_channels < 1 || out_channels < 1) throw std::runtime_error("Channel counts must be positive");
   if (dilations.empty()) throw std::runtime_error("ConvNet: dilations must not be empty");
   if (channels < 1) throw std::runtime_error("ConvNet: channels must be positive");
@@ -48,7 +48,22 @@ int checked_receptive_field(int in_channels, int out_channels, int channels, con
     throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
   detail::require_weight_count(weights.begin(), weights.end(), total,
                                "ConvNet: the number of weights does not match the configuration");
-  return *std::max_element(dilations.begin(), dilations.end());
+  const int receptive_field = *std::max_element(dilations.begin(), dilations.end());
+  cost = ModelCost{};
+  for (std::size_t i = 0; i < dilations.size(); ++i) {
+    cost += Conv1D::cost(i == 0 ? in_channels : channels, channels, 2, !batchnorm, dilations[i], groups);
+    cost.add_block(channels);  // the block's output
+    cost.work = detail::cost_add(cost.work, 4 * static_cast<int64_t>(channels));
+  }
+  cost.weights = total;
+  cost.work = detail::cost_add(cost.work, static_cast<int64_t>(out_channels) * channels + out_channels);
+  // The input history and the last block's values over it hold the
+  // receptive field and 32 blocks (Buffer::_prepare_for_blocks).
+  const int64_t history_frames = receptive_field + 32 * static_cast<int64_t>(kMaxModelBlockFrames);
+  cost.held = detail::cost_add(cost.held, detail::cost_mul(history_frames, static_cast<int64_t>(in_channels) + channels));
+  cost.add_block(static_cast<int64_t>(in_channels) + 2 * static_cast<int64_t>(out_channels));
+  cost.prewarm_frames = reach;
+  return receptive_field;
 }
 
 }  // namespace
@@ -134,8 +149,10 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
   // The history holds the receptive field until SetMaxBufferSize sizes it
   // for the blocks to come: 32 receptive fields of an untrusted file could
   // be gigabytes that are never used.
+  ModelCost cost;
   const int receptive_field =
-      checked_receptive_field(in_channels, out_channels, channels, dilations, batchnorm, groups, weights);
+      checked_receptive_field(in_channels, out_channels, channels, dilations, batchnorm, groups, weights, cost);
+  _set_cost(cost);
   _set_receptive_field(receptive_field, receptive_field);
   auto it = weights.begin();
   blocks.resize(dilations.size());
@@ -175,8 +192,25 @@ void ConvNet::_update_buffers_(float** input, int num_frames) {
 void ConvNet::process(float** input, float** output, int num_frames) {
   if (num_frames <= 0) return;
   // A block longer than the model was prepared for breaks the caller's
-  // contract; grow (and start from silence) rather than overrun.
-  if (num_frames > _block_input.cols()) _size_for_blocks(num_frames);
+  // contract; grow (and start from silence) rather than overrun, but no
+  // further than the largest block, and run a longer one in pieces.
+  if (num_frames > _block_input.cols() && _block_input.cols() < kMaxModelBlockFrames)
+    _size_for_blocks(std::min(num_frames, kMaxModelBlockFrames));
+  const int capacity = static_cast<int>(_block_input.cols());
+  if (num_frames <= capacity) {
+    _process_block(input, output, num_frames);
+    return;
+  }
+  _piece_inputs.resize(static_cast<std::size_t>(_in_channels));
+  _piece_outputs.resize(static_cast<std::size_t>(_out_channels));
+  for (int done = 0; done < num_frames; done += capacity) {
+    for (int c = 0; c < _in_channels; ++c) _piece_inputs[c] = input[c] + done;
+    for (int c = 0; c < _out_channels; ++c) _piece_outputs[c] = output[c] + done;
+    _process_block(_piece_inputs.data(), _piece_outputs.data(), std::min(capacity, num_frames - done));
+  }
+}
+
+void ConvNet::_process_block(float** input, float** output, int num_frames) {
   _update_buffers_(input, num_frames);
   const long offset = static_cast<long>(_input_buffer_offset);
   for (int c = 0; c < _in_channels; ++c)

@@ -83,6 +83,7 @@ class ConvNet : public Buffer {
   void _update_buffers_(float** input, int num_frames) override;
   void _rewind_buffers_() override { Buffer::_rewind_buffers_(); }
   void _size_for_blocks(int max_buffer_size);
+  void _process_block(float** input, float** output, int num_frames);
 
  private:
   std::vector<ConvNetBlock> blocks;
@@ -91,6 +92,7 @@ class ConvNet : public Buffer {
   _Head head;
   int prewarm_samples = 0;
   Eigen::MatrixXf _block_input;  // the current block's frames, in_channels x max block
+  std::vector<float*> _piece_inputs, _piece_outputs;  // a longer block's pieces
 };
 
 struct ConvNetConfig : public ModelConfig {

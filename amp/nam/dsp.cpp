@@ -65,7 +65,7 @@ int DSP::GetPrewarmSamples() { return 0; }
 void DSP::Reset(double sample_rate, int max_buffer_size) {
   // No model can size its buffers for a negative block, and prewarming
   // such a model would run it on buffers never sized.
-  if (max_buffer_size < 0) throw std::invalid_argument("Maximum buffer size must not be negative");
+  detail::check_block_frames(max_buffer_size);
   _external_sample_rate = sample_rate;
   _have_external_sample_rate = true;
   SetMaxBufferSize(max_buffer_size);
@@ -76,7 +76,68 @@ void DSP::SetPrewarmOnReset(bool prewarm_on_reset) {
   _prewarm_on_reset.store(prewarm_on_reset, std::memory_order_release);
 }
 
-void DSP::SetMaxBufferSize(int max_buffer_size) { _max_buffer_size = max_buffer_size; }
+void DSP::SetMaxBufferSize(int max_buffer_size) {
+  // What a model holds was bounded for blocks up to this size.
+  if (max_buffer_size > kMaxModelBlockFrames)
+    throw std::length_error("Maximum buffer size is larger than a model accepts");
+  _max_buffer_size = max_buffer_size;
+}
+
+void DSP::_set_cost(const ModelCost& cost) {
+  detail::check_model_cost(cost);
+  _cost = cost;
+}
+
+// ---------------------------------------------------------------------------
+// Model cost
+
+namespace {
+constexpr int64_t kCostCap = int64_t{1} << 62;
+}  // namespace
+
+namespace detail {
+
+int64_t cost_add(int64_t a, int64_t b) {
+  if (a < 0 || b < 0 || a >= kCostCap || b >= kCostCap || a + b >= kCostCap) return kCostCap;
+  return a + b;
+}
+
+int64_t cost_mul(int64_t a, int64_t b) {
+  if (a < 0 || b < 0 || a >= kCostCap || b >= kCostCap) return kCostCap;
+  if (a != 0 && b > kCostCap / a) return kCostCap;
+  return a * b;
+}
+
+void check_model_cost(const ModelCost& cost) {
+  if (cost.held > kMaxModelHeldValues) throw std::length_error("Model needs more memory than one model may hold");
+  if (cost.work > kMaxModelFrameWork)
+    throw std::length_error("Model needs more work per sample than one model may do");
+  if (cost.prewarm_frames > kMaxPrewarmFrames || cost.prewarm_work() > kMaxModelPrewarmWork)
+    throw std::length_error("Model prewarm is too long");
+}
+
+void check_block_frames(int max_buffer_size) {
+  if (max_buffer_size < 0) throw std::invalid_argument("Maximum buffer size must not be negative");
+  if (max_buffer_size > kMaxModelBlockFrames)
+    throw std::length_error("Maximum buffer size is larger than a model accepts");
+}
+
+}  // namespace detail
+
+ModelCost& ModelCost::operator+=(const ModelCost& other) {
+  weights = detail::cost_add(weights, other.weights);
+  held = detail::cost_add(held, other.held);
+  work = detail::cost_add(work, other.work);
+  prewarm_frames = detail::cost_add(prewarm_frames, other.prewarm_frames);
+  return *this;
+}
+
+void ModelCost::add_block(int64_t rows) { held = detail::cost_add(held, detail::cost_mul(rows, kMaxModelBlockFrames)); }
+
+int64_t ModelCost::prewarm_work() const {
+  if (prewarm_frames <= 0) return 0;
+  return detail::cost_mul(detail::cost_add(prewarm_frames, kMaxModelBlockFrames), work);
+}
 
 void DSP::ResetAndPrewarm(double sample_rate, int max_buffer_size) {
   const bool previous = GetPrewarmOnReset();
@@ -245,6 +306,19 @@ Conv1x1::Conv1x1(int in_channels, int out_channels, bool bias, int groups) {
     _weight = Eigen::MatrixXf::Zero(out_channels, in_channels);
   }
   if (bias) _bias = Eigen::VectorXf::Zero(out_channels);
+}
+
+ModelCost Conv1x1::cost(int in_channels, int out_channels, bool bias, int groups) {
+  detail::check_groups(in_channels, out_channels, groups);
+  if (static_cast<int64_t>(in_channels) * out_channels > kMaxLayerWeights)
+    throw std::length_error("Convolution is too large");
+  const bool depthwise = in_channels == out_channels && in_channels == groups;
+  ModelCost c;
+  c.weights = (depthwise ? in_channels : static_cast<int64_t>(out_channels) * (in_channels / groups)) +
+              (bias ? out_channels : 0);
+  c.work = c.weights;
+  c.add_block(out_channels);
+  return c;
 }
 
 int64_t Conv1x1::get_num_weights() const {

@@ -26,6 +26,33 @@ inline constexpr int64_t kMaxPrewarmFrames = int64_t{1} << 22;       // frames r
 // of very many tiny layers bounds neither by its size. Counted from the
 // description's arrays before any layer is parsed or built.
 inline constexpr int64_t kMaxModelLayers = 4096;
+// The largest block a model accepts (Reset and SetMaxBufferSize refuse more),
+// so that what a model holds after any Reset is known from its description.
+inline constexpr int kMaxModelBlockFrames = 4096;
+// What one model as a whole may cost, worked out from its description
+// (ModelCost) before any layer, history or buffer is built, on every path
+// that builds a model. A model file's weights are bounded by its size and a
+// model needs exactly the weights it describes, so with these a file's load
+// and reset cost grows at most linearly with its size.
+inline constexpr int64_t kMaxModelHeldValues = int64_t{1} << 26;  // floats held after Reset at the largest block (256 MiB)
+inline constexpr int64_t kMaxModelFrameWork = int64_t{1} << 25;   // multiply-adds per frame
+inline constexpr int64_t kMaxModelPrewarmWork = int64_t{1} << 33; // multiply-adds of one prewarm
+
+// A model's cost from its description. Sums and products saturate, so that
+// no description overflows them.
+struct ModelCost {
+  int64_t weights = 0;  // values its weight list must hold, exactly
+  int64_t held = 0;     // floats held after Reset at kMaxModelBlockFrames: histories, rings, block buffers
+  int64_t work = 0;     // multiply-adds (and element operations) per frame
+  int64_t prewarm_frames = 0;
+
+  ModelCost& operator+=(const ModelCost& other);
+  // Floats held, kept per frame of the largest block: `rows` x that block.
+  void add_block(int64_t rows);
+  // The multiply-adds of one prewarm: every frame of it (rounded up to
+  // whole blocks of the largest size) runs the whole model.
+  int64_t prewarm_work() const;
+};
 
 class DSP {
  public:
@@ -64,6 +91,9 @@ class DSP {
   bool HasExternalSampleRate() const { return _have_external_sample_rate; }
   double GetExternalSampleRate() const { return _external_sample_rate; }
   int GetMaxBufferSize() const { return _max_buffer_size; }
+  // What the model costs as its description says (zeros where a model does
+  // not count it).
+  const ModelCost& GetCost() const { return _cost; }
 
  protected:
   bool _has_loudness = false;
@@ -72,6 +102,9 @@ class DSP {
   bool _have_external_sample_rate = false;
   double _external_sample_rate = -1.0;
   int _max_buffer_size = 0;
+  ModelCost _cost;
+  // Checks `cost` against the model limits and keeps it.
+  void _set_cost(const ModelCost& cost);
   std::atomic<bool> _prewarm_on_reset;
   int _in_channels;
   int _out_channels;
@@ -126,6 +159,9 @@ class Buffer : public DSP {
 class Conv1x1 {
  public:
   Conv1x1(int in_channels, int out_channels, bool bias, int groups = 1);
+  // What one such convolution costs (ModelCost); its shape is checked as the
+  // constructor checks it.
+  static ModelCost cost(int in_channels, int out_channels, bool bias, int groups = 1);
 
   // Consumes get_num_weights() values. The caller checks beforehand that
   // that many remain.
@@ -204,6 +240,17 @@ void check_prewarm(int64_t frames);
 // Throws std::length_error "Model has more layers than one model may hold"
 // for more than kMaxModelLayers (or a negative count).
 void check_layer_count(int64_t layers);
+// Throws std::length_error for a cost beyond the model limits: "Model needs
+// more memory than one model may hold", "Model needs more work per sample
+// than one model may do" or "Model prewarm is too long".
+void check_model_cost(const ModelCost& cost);
+// Throws std::invalid_argument "Maximum buffer size must not be negative",
+// or std::length_error "Maximum buffer size is larger than a model accepts"
+// beyond kMaxModelBlockFrames.
+void check_block_frames(int max_buffer_size);
+// a + b and a * b for non-negative counts, held at a bound no limit reaches.
+int64_t cost_add(int64_t a, int64_t b);
+int64_t cost_mul(int64_t a, int64_t b);
 }  // namespace detail
 
 }  // namespace nam

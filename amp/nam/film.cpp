@@ -7,6 +7,13 @@ namespace nam {
 FiLM::FiLM(int condition_dim, int input_dim, bool shift, int groups)
     : _scale_shift_conv(condition_dim, shift ? 2 * input_dim : input_dim, true, groups), _shift(shift) {}
 
+ModelCost FiLM::cost(int condition_dim, int input_dim, bool shift, int groups) {
+  ModelCost c = Conv1x1::cost(condition_dim, shift ? 2 * input_dim : input_dim, true, groups);
+  c.work = detail::cost_add(c.work, 2 * static_cast<int64_t>(input_dim));
+  c.add_block(input_dim);
+  return c;
+}
+
 int FiLM::get_input_dim() const {
   const int out = _scale_shift_conv.get_out_channels();
   return _shift ? out / 2 : out;

@@ -14,6 +14,8 @@ class FiLM {
  public:
   // Modulates input_dim rows by a projection of condition_dim rows.
   FiLM(int condition_dim, int input_dim, bool shift, int groups = 1);
+  // What one such modulator costs (ModelCost).
+  static ModelCost cost(int condition_dim, int input_dim, bool shift, int groups = 1);
 
   void SetMaxBufferSize(int max_buffer_size);
   void set_weights_(std::vector<float>::iterator& weights) { _scale_shift_conv.set_weights_(weights); }

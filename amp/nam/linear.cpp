@@ -40,6 +40,22 @@ int checked_receptive_field(int in_channels, int out_channels, int receptive_fie
   return receptive_field;
 }
 
+// What a Linear model with responses of `taps` costs: the responses kept
+// three times over (as loaded, as played, reversed), each channel's
+// transform state (spectra, delay lines and frames of complex values: at
+// most 16 floats a tap), the input history and the direct path's work.
+ModelCost linear_cost(int in_channels, int out_channels, int64_t taps, int64_t weights) {
+  const int64_t channels = std::max(in_channels, out_channels);
+  ModelCost c;
+  c.weights = weights;
+  c.work = detail::cost_add(detail::cost_mul(taps, channels), out_channels);
+  c.held = detail::cost_add(detail::cost_mul(3 * static_cast<int64_t>(response_count(in_channels, out_channels)), taps),
+                            detail::cost_mul(16 * channels, taps));
+  c.held = detail::cost_add(c.held, detail::cost_mul(in_channels, detail::cost_add(taps, 32 * int64_t{kMaxModelBlockFrames})));
+  c.add_block(out_channels);
+  return c;
+}
+
 // acc[i] += a[i] * b[i] over n complex values, or acc[i] = a[i] * b[i] when
 // the first partition of a job starts the sum (so the accumulator needs no
 // clearing pass). Written out on the real and imaginary parts: the library's
@@ -153,6 +169,7 @@ Linear::Linear(int in_channels, int out_channels, int receptive_field, bool bias
                double expected_sample_rate, LinearImplementation implementation)
     : Buffer(in_channels, out_channels, 0, expected_sample_rate), _requested_implementation(implementation) {
   checked_receptive_field(in_channels, out_channels, receptive_field, bias, weights);
+  _set_cost(linear_cost(in_channels, out_channels, receptive_field, static_cast<int64_t>(weights.size())));
   // The history holds the receptive field until SetMaxBufferSize sizes it
   // for the blocks to come: 32 receptive fields of an untrusted file could
   // be gigabytes that are never used.
@@ -308,12 +325,15 @@ void Linear::Reset(double sample_rate, int max_buffer_size) {
       throw std::length_error("Resampled Linear impulse response is too large");
     if (static_cast<int64_t>(length) + 32 * static_cast<int64_t>(max_buffer_size) >= kLinearMaxHistory)
       throw std::length_error("Linear input buffer is too large");
+    // Resampled, the responses are longer: the model then holds and does more.
+    detail::check_model_cost(linear_cost(_in_channels, _out_channels, static_cast<int64_t>(length), _cost.weights));
     responses.reserve(_loaded_responses.size());
     for (const auto& r : _loaded_responses) responses.push_back(resample(r, q, static_cast<int64_t>(length)));
   }
   if (static_cast<int64_t>(responses[0].size()) + 32 * static_cast<int64_t>(max_buffer_size) >= kLinearMaxHistory)
     throw std::length_error("Linear input buffer is too large");
 
+  detail::check_block_frames(max_buffer_size);
   _active_responses = std::move(responses);
   _receptive_field = static_cast<int>(_active_responses[0].size());
   _configure_weights();

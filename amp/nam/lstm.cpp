@@ -87,6 +87,15 @@ LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, in
   detail::require_weight_count(weights.begin(), weights.end(),
                                expected_weights(out_channels, num_layers, input_size, hidden_size),
                                "LSTM: the number of weights does not match the configuration");
+  // Every weight is used once a frame, besides each cell's element work;
+  // the cells hold their state and no block.
+  ModelCost cost;
+  cost.weights = static_cast<int64_t>(weights.size());
+  cost.work = detail::cost_add(cost.weights, detail::cost_mul(16 * static_cast<int64_t>(hidden_size), num_layers));
+  cost.held = detail::cost_add(detail::cost_mul(7 * static_cast<int64_t>(hidden_size) + input_size, num_layers),
+                               static_cast<int64_t>(input_size) + out_channels);
+  cost.prewarm_frames = GetPrewarmSamples();
+  _set_cost(cost);
   input = Eigen::VectorXf::Zero(input_size);
   output = Eigen::VectorXf::Zero(out_channels);
   auto it = weights.begin();

@@ -123,8 +123,10 @@ TEST(LstmTest, ZeroGatesGiveTheHeadBias) {
 TEST(LstmTest, PrewarmIsHalfASecondOfTheTrainingRateWithoutOverflow) {
   std::vector<float> w(static_cast<std::size_t>(lstm_weights(1, 1, 2, 1)), 0.0f);
   const std::pair<double, int> rates[] = {{48000.0, 24000}, {44100.0, 22050}, {-1.0, 1},      {3.9, 1},
-                                          {4.0, 2},         {-96000.0, 1},    {1e300, INT_MAX}, {NAN, 1}};
+                                          {4.0, 2},         {-96000.0, 1},    {NAN, 1}};
   for (const auto& [rate, samples] : rates) EXPECT_EQ(lstm::LSTM(1, 1, 1, 1, 2, w, rate).GetPrewarmSamples(), samples) << rate;
+  // Half a second of 1e300 Hz is held at INT_MAX frames, which no model may prewarm.
+  EXPECT_EQ(error_of([&] { lstm::LSTM(1, 1, 1, 1, 2, w, 1e300); }), "Model prewarm is too long");
 
   // From a file, a rate outside 1 kHz to 1 MHz is refused; no rate is unknown.
   const json config{{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}};

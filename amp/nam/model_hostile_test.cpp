@@ -24,7 +24,14 @@ namespace {
 
 using nlohmann::json;
 
-enum Code : int { kRefused = 10, kPlays = 11, kOutOfMemory = 20, kNegativeBlockTaken = 21, kResetFailed = 22 };
+enum Code : int {
+  kRefused = 10,
+  kPlays = 11,
+  kOutOfMemory = 20,
+  kNegativeBlockTaken = 21,
+  kResetFailed = 22,
+  kRefusedForAnotherReason = 23,
+};
 
 constexpr rlim_t kAddressSpace = rlim_t{512} << 20;
 constexpr unsigned kSeconds = 120;  // generous: a loaded machine runs many of these at once
@@ -83,13 +90,18 @@ int play(DSP& model) {
 
 // One attempt: the description as it stands, or (search) the first weight
 // count from 0 that the loader takes.
-int attempt(const std::string& text) {
+// `reason`, when given, is a part of the refusal's text.
+int attempt(const std::string& text, const std::string& reason = {}) {
   std::unique_ptr<DSP> model;
   try {
     model = get_dsp(json::parse(text));
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!reason.empty() && std::string(e.what()).find(reason) == std::string::npos) {
+      std::fprintf(stderr, "refused: %s\n", e.what());
+      return kRefusedForAnotherReason;
+    }
     return kRefused;
   }
   return play(*model);
@@ -102,10 +114,11 @@ struct Hostile {
   int weights;  // -1: the first count that loads, if any
   int expected; // kRefused or kPlays
   std::string text = {};  // a literal description in place of the above
+  std::string reason = {};  // a part of the refusal's text
 };
 
 int run_case(const Hostile& h) {
-  if (!h.text.empty()) return attempt(h.text);
+  if (!h.text.empty()) return attempt(h.text, h.reason);
   if (h.weights >= 0) return attempt(describe(h.architecture, h.config, static_cast<std::size_t>(h.weights)));
   for (std::size_t n = 0; n <= 400; ++n) {
     const int code = attempt(describe(h.architecture, h.config, n));
@@ -233,6 +246,38 @@ TEST(HostileModelTest, EveryDescriptionIsRefusedOrResetsAndPlays) {
   cases.push_back({"lstm of 100,000 layers", "", {}, 0, kRefused,
                    R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":100000,"input_size":1,)"
                    R"("hidden_size":1},"weights":)" + weights(14 * 100000 + 2) + "}"});
+  // Small files of huge cost: refused from the description, before any
+  // layer, history or block buffer is built, whatever the weights.
+  const auto wavenet_text = [&](int channels, std::size_t layers, const std::string& weight_list) {
+    return R"({"version":"0.5.4","architecture":"WaveNet","config":{"layers":[{"input_size":1,"condition_size":1,)"
+           R"("head_size":1,"channels":)" + std::to_string(channels) +
+           R"(,"kernel_size":1,"activation":"Tanh","gated":false,"head_bias":true,"dilations":)" +
+           repeated("1", layers) + R"(}],"head":null,"head_scale":0.5},"weights":)" + weight_list + "}";
+  };
+  cases.push_back({"wavenet of 2,048 channels in 4,000 layers and 10 weights", "", {}, 0, kRefused,
+                   wavenet_text(2048, 4000, weights(10)), "Weight mismatch"});
+  // One-channel layers, each with exactly its five weights (the convolution
+  // and its bias, the input mixin, the 1x1 and its bias; the array adds its
+  // rechannel, its head convolution and bias, and the head scale): few
+  // weights, but block buffers at the largest block beyond what a model may hold.
+  cases.push_back({"wavenet of 4,095 one-channel layers", "", {}, 0, kRefused,
+                   wavenet_text(1, 4095, weights(5 * 4095 + 4)), "more memory"});
+  // 8,192 channels in one block: 32,769 weights, and a history of 32
+  // largest blocks for each channel.
+  cases.push_back({"convnet of 8,192 channels", "", {}, 0, kRefused,
+                   R"({"version":"0.5.4","architecture":"ConvNet","config":{"channels":8192,"batchnorm":false,)"
+                   R"("activation":"Tanh","dilations":[1]},"weights":)" + weights(3 * 8192 + 8192 + 1) + "}",
+                   "more memory"});
+  cases.push_back({"lstm of 2^20 hidden values and 10 weights", "", {}, 0, kRefused,
+                   R"({"version":"0.5.4","architecture":"LSTM","config":{"num_layers":1,"input_size":1,)"
+                   R"("hidden_size":1048576},"weights":)" + weights(10) + "}",
+                   "number of weights"});
+  // 300 hidden values trained at 1 MHz: half a second of prewarm at about
+  // 360,000 multiply-adds a frame.
+  cases.push_back({"lstm whose prewarm is a long computation", "", {}, 0, kRefused,
+                   R"({"version":"0.5.4","architecture":"LSTM","sample_rate":1000000,"config":{"num_layers":1,)"
+                   R"("input_size":1,"hidden_size":300},"weights":)" + weights(4 * 300 * 301 + 6 * 300 + 301) + "}",
+                   "prewarm"});
   for (const Hostile& h : cases) {
     SCOPED_TRACE(h.name);
     EXPECT_EQ(in_child(h), h.expected) << h.name;

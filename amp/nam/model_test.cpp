@@ -1,10 +1,13 @@
 #include "amp/nam/model.h"
 
+#include <malloc.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "amp/nam/model_test_support.h"
+#include "tests/support/source_dir.h"
 
 namespace nam {
 namespace {
@@ -333,6 +336,48 @@ TEST_F(ModelFileTest, WavPathsBecomeLinearDescriptions) {
   test::write_text(bad_ir, "not a wav file");
   EXPECT_EQ(error_of([&] { get_dsp(bad_ir); }),
             "Could not load WAV impulse response [" + bad_ir.string() + "]: expected RIFF/WAVE");
+}
+
+// Heap bytes in use, small blocks and mapped ones.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What a model's description says it costs bounds what it takes: the heap
+// it holds once built and reset at the largest block, weights included, for
+// every architecture and both WaveNet paths, and every one of them within
+// the model limits with room.
+TEST(ModelCostTest, AModelHoldsNoMoreThanItsDescriptionSays) {
+  const char* files[] = {
+      "tools/amp_factory/model00.nam",  // WaveNet, the standard layout (fused path)
+      "tools/amp_factory/model05.nam",  // the capture layout
+      "tools/amp_factory/model55.nam",  // LSTM
+      "tests/fuzz/corpus/amp_nam_model_file_fuzz/wavenet_film_gated.nam",
+      "tests/fuzz/corpus/amp_nam_model_file_fuzz/wavenet_two_arrays.nam",
+      "tests/fuzz/corpus/amp_nam_model_file_fuzz/convnet.nam",
+      "tests/fuzz/corpus/amp_nam_model_file_fuzz/linear.nam",
+      "tests/fuzz/corpus/amp_nam_model_file_fuzz/sequential.nam",
+      "tests/fuzz/corpus/amp_nam_model_file_fuzz/container.nam",
+  };
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    const std::size_t before = heap_in_use();
+    std::unique_ptr<DSP> model = get_dsp(std::filesystem::path(zendri::test::source_path(file)));
+    model->Reset(48000.0, kMaxModelBlockFrames);
+    const std::size_t held = heap_in_use() - std::min(heap_in_use(), before);
+    const ModelCost& cost = model->GetCost();
+    EXPECT_GT(cost.weights, 0);
+    EXPECT_GT(cost.work, 0);
+    // The weights are held once or twice (a fast path keeps its own layout).
+    EXPECT_LE(held, 4 * static_cast<std::size_t>(cost.held + 2 * cost.weights) + (std::size_t{64} << 10))
+        << "held " << held << " bytes, described " << cost.held << " values and " << cost.weights << " weights";
+    EXPECT_LE(cost.held * 4, kMaxModelHeldValues);
+    EXPECT_LE(cost.work * 4, kMaxModelFrameWork);
+    EXPECT_LE(cost.prewarm_work() * 4, kMaxModelPrewarmWork);
+    EXPECT_EQ(error_of([&] { model->Reset(48000.0, kMaxModelBlockFrames + 1); }),
+              "Maximum buffer size is larger than a model accepts");
+  }
 }
 
 }  // namespace

@@ -101,6 +101,12 @@ SlimmableWavenet::SlimmableWavenet(std::vector<LayerArrayParams> layer_array_par
   std::vector<int> full;
   for (const auto& p : _layer_array_params) full.push_back(p.channels);
   _rebuild_model(full);
+  // The full model is the largest; a slimmer one may be staged beside it.
+  if (StagedSlimModel* current = _current.load(std::memory_order_acquire)) {
+    ModelCost cost = current->model->GetCost();
+    cost.held = detail::cost_mul(cost.held, 2);
+    _set_cost(cost);
+  }
 }
 
 SlimmableWavenet::~SlimmableWavenet() {
@@ -307,6 +313,7 @@ void SlimmableWavenet::prewarm() {
 }
 
 void SlimmableWavenet::Reset(double sample_rate, int max_buffer_size) {
+  detail::check_block_frames(max_buffer_size);
   std::lock_guard<std::mutex> lock(_staging_mutex);
   _external_sample_rate = sample_rate;
   _have_external_sample_rate = true;

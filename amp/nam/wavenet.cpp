@@ -42,6 +42,19 @@ LayerArray::LayerArray(const LayerArrayParams& p)
   for (std::size_t i = 0; i < p.kernel_sizes.size(); ++i) _layers.emplace_back(LayerParams(p, i));
 }
 
+ModelCost LayerArray::cost(const LayerArrayParams& p) {
+  ModelCost total = Conv1x1::cost(p.input_size, p.channels, false, 1);
+  total += Conv1D::cost(head_input_size(p), p.head_size, p.head_kernel_size, p.head_bias, p.head_dilation, 1);
+  total.prewarm_frames = reach(p.head_kernel_size, p.head_dilation);
+  for (std::size_t i = 0; i < p.kernel_sizes.size(); ++i) {
+    const LayerParams layer(p, i);
+    total += Layer::cost(layer);
+    total.prewarm_frames = nam::detail::cost_add(total.prewarm_frames, reach(layer.kernel_size, layer.dilation));
+  }
+  total.add_block(p.channels);  // the last layer's output
+  return total;
+}
+
 int LayerArray::get_condition_size() const { return _condition_size; }
 
 void LayerArray::SetMaxBufferSize(int max_buffer_size) {
@@ -148,6 +161,22 @@ Head::Head(const HeadParams& p) : _in_channels(p.in_channels), _out_channels(p.o
   }
 }
 
+ModelCost Head::cost(const HeadParams& p) {
+  if (p.kernel_sizes.empty()) throw std::runtime_error("WaveNet Head: kernel_sizes must be non-empty");
+  ModelCost total;
+  const std::size_t stages = p.kernel_sizes.size();
+  for (std::size_t i = 0; i < stages; ++i) {
+    if (p.kernel_sizes[i] < 1) throw std::runtime_error("WaveNet Head: kernel_sizes entries must be >= 1");
+    const int in = i == 0 ? p.in_channels : p.channels;
+    if (!activations::Activation::get_activation(p.activation, in))
+      throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
+    total += Conv1D::cost(in, i + 1 == stages ? p.out_channels : p.channels, p.kernel_sizes[i], true, 1, 1);
+    total.work = nam::detail::cost_add(total.work, in);
+    total.prewarm_frames = nam::detail::cost_add(total.prewarm_frames, reach(p.kernel_sizes[i], 1));
+  }
+  return total;
+}
+
 int64_t Head::get_num_weights() const {
   int64_t n = 0;
   for (const auto& c : _convs) n += c.get_num_weights();
@@ -211,24 +240,19 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& params, f
     if (head_params->in_channels != params.back().head_size)
       throw std::runtime_error("WaveNet head in_channels (" + str(head_params->in_channels) +
                                ") must match last layer array head_size (" + str(params.back().head_size) + ")");
-    _post_stack_head = std::make_unique<detail::Head>(*head_params);
   } else if (head_params) {
     throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
   }
 
-  // Counted as the arrays are built. Every array is built before the weights
-  // are assigned, so that a description's own faults are reported before a
-  // short weight list is; but a list far shorter than what is being built
-  // stops a hostile description before it allocates much more than it supplied.
-  int64_t needed = 1 + (_post_stack_head ? _post_stack_head->get_num_weights() : 0);
-  const auto too_few = [&] {
-    return std::runtime_error("Weight mismatch: provided " + str(static_cast<int64_t>(weights.size())) +
-                              " weights, but the model expects more.");
-  };
-  constexpr int64_t kShortfallAllowance = int64_t{1} << 20;
-  const auto far_too_few = [&] { return needed > static_cast<int64_t>(weights.size()) + kShortfallAllowance; };
-  if (far_too_few()) throw too_few();
-  _layer_arrays.reserve(params.size());
+  // The whole description is checked, and what it costs worked out, before
+  // any array is built: the weight list must hold exactly what it needs.
+  ModelCost cost;
+  cost.weights = 1;  // the head scale
+  cost.add_block(2 * static_cast<int64_t>(in_channels));  // the input and condition blocks
+  if (head_params) {
+    cost += detail::Head::cost(*head_params);
+    cost.add_block(head_params->in_channels);
+  }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const LayerArrayParams& p = params[i];
     const std::string layer = "layer " + str(static_cast<int64_t>(i));
@@ -236,7 +260,6 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& params, f
       throw std::runtime_error("condition_size of " + layer + " (" + str(p.condition_size) +
                                ") doesn't match output channels of condition DSP (" +
                                str(_condition_dsp->NumOutputChannels()) + "!\n");
-    _layer_arrays.emplace_back(p);
     if (i >= 1 && p.channels != params[i - 1].head_size)
       throw std::runtime_error("channels of " + layer + " (" + str(p.channels) +
                                ") doesn't match head_size of preceding layer (" + str(params[i - 1].head_size) +
@@ -255,10 +278,29 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& params, f
     if (!_condition_dsp && p.condition_size != in_channels)
       throw std::runtime_error("condition_size of " + layer + " (" + str(p.condition_size) +
                                ") doesn't match input channels of WaveNet (" + str(in_channels) + ")");
-    needed += _layer_arrays.back().get_num_weights();
-    if (far_too_few()) throw too_few();
+    cost += detail::LayerArray::cost(p);
   }
-  if (needed > static_cast<int64_t>(weights.size())) throw too_few();
+  const int64_t provided = static_cast<int64_t>(weights.size());
+  if (cost.weights > provided)
+    throw std::runtime_error("Weight mismatch: provided " + str(provided) + " weights, but the model expects more.");
+  if (cost.weights < provided)
+    throw std::runtime_error("Weight mismatch: assigned " + str(cost.weights) + " weights, but " + str(provided) +
+                             " were provided.");
+  // The condition model runs every frame too, and prewarms with this one.
+  if (_condition_dsp) {
+    const ModelCost& condition = _condition_dsp->GetCost();
+    cost.held = nam::detail::cost_add(cost.held, condition.held);
+    cost.work = nam::detail::cost_add(cost.work, condition.work);
+    cost.add_block(2 * static_cast<int64_t>(_condition_dsp->NumOutputChannels()));
+    cost.prewarm_frames = nam::detail::cost_add(cost.prewarm_frames, _condition_dsp->GetPrewarmSamples());
+  } else {
+    cost.prewarm_frames = nam::detail::cost_add(cost.prewarm_frames, 1);
+  }
+  _set_cost(cost);
+
+  if (head_params) _post_stack_head = std::make_unique<detail::Head>(*head_params);
+  _layer_arrays.reserve(params.size());
+  for (const LayerArrayParams& p : params) _layer_arrays.emplace_back(p);
   set_weights_(weights);
 
   int64_t prewarm = _condition_dsp ? _condition_dsp->GetPrewarmSamples() : 1;

@@ -26,6 +26,9 @@ namespace detail {
 class LayerArray {
  public:
   explicit LayerArray(const LayerArrayParams& params);
+  // What an array of these settings costs (ModelCost), its look-back as
+  // prewarm frames included, from the settings alone.
+  static ModelCost cost(const LayerArrayParams& params);
 
   void SetMaxBufferSize(int max_buffer_size);
   // The head accumulator starts from zero.
@@ -69,6 +72,8 @@ class LayerArray {
 class Head {
  public:
   explicit Head(const HeadParams& params);
+  // What a head of these settings costs (ModelCost), from the settings alone.
+  static ModelCost cost(const HeadParams& params);
 
   int64_t get_num_weights() const;
   void set_weights_(std::vector<float>::iterator& weights);

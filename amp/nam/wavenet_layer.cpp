@@ -36,7 +36,45 @@ int checked_gated_width(const LayerParams& p) {
   return static_cast<int>(width);
 }
 
+// The settings' own faults that the sizes do not show.
+void check_shape(const LayerParams& p) {
+  const int c = p.channels, b = p.bottleneck;
+  if (!p.layer1x1.active) {
+    if (b != c)
+      throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(b) +
+                                  ") must equal channels (" + std::to_string(c) + ")");
+    if (p.layer1x1_post_film.active)
+      throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
+  }
+  if (!p.head1x1.active && p.head1x1_post_film.active)
+    throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+}
+
 }  // namespace
+
+ModelCost Layer::cost(const LayerParams& p) {
+  const int gb = checked_gated_width(p);
+  check_shape(p);
+  activation_for(p.activation, p.bottleneck);
+  if (p.gating_mode != GatingMode::NONE) activation_for(p.secondary_activation, p.bottleneck);
+  const int c = p.channels, b = p.bottleneck, k = p.condition_size;
+  const int head = p.head1x1.active ? p.head1x1.out_channels : b;
+  ModelCost total = Conv1D::cost(c, gb, p.kernel_size, true, p.dilation, p.groups_input);
+  total += Conv1x1::cost(k, gb, false, p.groups_input_mixin);
+  if (p.layer1x1.active) total += Conv1x1::cost(b, c, true, p.layer1x1.groups);
+  if (p.head1x1.active) total += Conv1x1::cost(b, p.head1x1.out_channels, true, p.head1x1.groups);
+  const std::pair<const _FiLMParams*, std::array<int, 2>> films[] = {
+      {&p.conv_pre_film, {k, c}},          {&p.conv_post_film, {k, gb}},      {&p.input_mixin_pre_film, {k, k}},
+      {&p.input_mixin_post_film, {k, gb}}, {&p.activation_pre_film, {k, gb}}, {&p.activation_post_film, {k, b}},
+      {&p.layer1x1_post_film, {k, c}},     {&p.head1x1_post_film, {k, head}}};
+  for (const auto& [film, dims] : films)
+    if (film->active) total += FiLM::cost(dims[0], dims[1], film->shift, film->groups);
+  // The pre-activation, the next layer's input and the head output, and
+  // the activation's and the sums' element work.
+  total.add_block(static_cast<int64_t>(gb) + c + head);
+  total.work = nam::detail::cost_add(total.work, 4 * (static_cast<int64_t>(gb) + c + head));
+  return total;
+}
 
 Layer::Layer(const LayerParams& p)
     : _conv(p.channels, checked_gated_width(p), p.kernel_size, 1, p.dilation, p.groups_input),
@@ -45,20 +83,9 @@ Layer::Layer(const LayerParams& p)
       _gating_mode(p.gating_mode),
       _bottleneck(p.bottleneck) {
   const int c = p.channels, b = p.bottleneck, k = p.condition_size;
-  if (p.layer1x1.active) {
-    _layer1x1 = std::make_unique<Conv1x1>(b, c, true, p.layer1x1.groups);
-  } else {
-    if (b != c)
-      throw std::invalid_argument("When layer1x1.active is false, bottleneck (" + std::to_string(b) +
-                                  ") must equal channels (" + std::to_string(c) + ")");
-    if (p.layer1x1_post_film.active)
-      throw std::invalid_argument("layer1x1_post_film cannot be active when layer1x1 is not active");
-  }
-  if (p.head1x1.active) {
-    _head1x1 = std::make_unique<Conv1x1>(b, p.head1x1.out_channels, true, p.head1x1.groups);
-  } else if (p.head1x1_post_film.active) {
-    throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
-  }
+  check_shape(p);
+  if (p.layer1x1.active) _layer1x1 = std::make_unique<Conv1x1>(b, c, true, p.layer1x1.groups);
+  if (p.head1x1.active) _head1x1 = std::make_unique<Conv1x1>(b, p.head1x1.out_channels, true, p.head1x1.groups);
   _head_from_preactivation = p.gating_mode == GatingMode::NONE && !p.head1x1.active;
   if (p.gating_mode == GatingMode::BLENDED)
     _blending = std::make_unique<gating_activations::BlendingActivation>(

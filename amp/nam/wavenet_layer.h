@@ -25,6 +25,9 @@ namespace detail {
 class Layer {
  public:
   explicit Layer(const LayerParams& params);
+  // What a layer of these settings costs (ModelCost), from the settings
+  // alone; its widths are checked as the constructor checks them.
+  static ModelCost cost(const LayerParams& params);
   Layer(Layer&&) = default;
   ~Layer() = default;
 

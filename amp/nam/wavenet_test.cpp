@@ -271,7 +271,7 @@ TEST_F(WaveNetTest, MisfittingArraysAreRefused) {
        "in_channels (4) must be divisible by numGroups (3)"},
   };
   for (const auto& [config, message] : table) EXPECT_EQ(built(config), message) << config.dump();
-  // The arrays are built before the weights are counted: a description's own
+  // The description is checked before the weights are counted: its own
   // fault is reported before a weight list that is too short for it.
   for (const std::size_t given : {std::size_t{0}, std::size_t{3}}) {
     EXPECT_EQ(error_of([&] {

@@ -18,6 +18,9 @@ namespace zendri::amp::native {
 namespace {
 
 constexpr auto kRestoreWait = std::chrono::seconds(10);
+// The ticket of a restore waiting to be opened: no generation reaches it, so
+// a start and a save treat it as pending until it is opened and settles.
+constexpr std::uint64_t kDeferredTicket = ~std::uint64_t{0};
 constexpr int kIdlePasses = 8;
 constexpr int kSnapshotAttempts = 500;  // 50 ms of blocks
 
@@ -123,6 +126,7 @@ void Instance::prepare(std::uint32_t rate) {
     roots = commands_->session(0).roots();
     set_document(std::move(current));
     replace_runtime(nullptr);
+    deferred_restore_.reset();  // the snapshot is the waiting document
   }
   const bool was_pristine = pristine_;
   pristine_ = false;
@@ -179,9 +183,11 @@ void Instance::idle_apply() {
   AmpRuntime* runtime = runtime_owner_.get();
   if (!runtime || processing.load(std::memory_order_acquire)) return;
   PresetSession& session = commands_->session(0);
+  open_deferred_restore();
   SessionStatus status = session.status();
   if (settled(status) && pending_restore.load(std::memory_order_acquire) == 0) return;
   for (int pass = 0; pass < kIdlePasses; ++pass) {
+    open_deferred_restore();
     // Preparation (reading and building a model) runs without the busy
     // flag, so the host's start is refused only for the short silent block.
     runtime->worker_poll();
@@ -199,6 +205,10 @@ void Instance::idle_apply() {
     }
     status = session.status();
     if (settled(status)) {
+      if (deferred_restore_) {
+        open_deferred_restore();
+        if (!deferred_restore_) continue;
+      }
       runtime->worker_poll();
       BusyClaim busy(*this);
       if (busy.held() && !processing.load(std::memory_order_acquire)) runtime->reset_realtime(0);
@@ -210,36 +220,24 @@ void Instance::idle_apply() {
   }
 }
 
-// Left to the idle blocks, a sound change under way at the stop settled
-// whenever the service thread came round: before the host started again, or
-// after, with the host's start refused and its blocks silent until then. Two
-// instances given the same calls then played different blocks. It settles
-// here instead, in the host's own call (a cross-fade completes at once),
-// before the service thread may see the instance stopped.
-void Instance::settle_for_stop() noexcept {
-  RuntimeRef ref(*this);
-  AmpRuntime* runtime = ref.get();
-  if (!runtime) return;
-  BusyClaim busy(*this);
-  if (!busy.held()) return;
-  AppliedState applied;
-  if (!runtime->read_applied(0, applied)) return;
-  std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
-  if (ticket != 0 && applied.applied < ticket) {
-    // A restore prepared in its call that no block took yet: one silent
-    // block takes it, as the first idle block would.
-    apply_queue(*runtime);
-    if (!may_hand_over(0, 0)) return;
-    std::fill(block_input_.begin(), block_input_.end(), 0.0f);
-    const RuntimeBlock block{0, block_input_, block_output_, {}, nullptr, {}, 0};
-    runtime->process(std::span(&block, 1), kChunkFrames, true);
-    if (!runtime->read_applied(0, applied)) return;
+void Instance::open_deferred_restore() {
+  if (!deferred_restore_ || !runtime_owner_) return;
+  PresetSession& session = commands_->session(0);
+  if (session.status().pending != 0) return;
+  StateDocument document = std::move(*deferred_restore_);
+  deferred_restore_.reset();
+  roots = session.roots();
+  std::uint64_t ticket = 0;
+  try {
+    ticket = session.open(document, roots, RestorePolicy::tolerate_failure);
+  } catch (const std::exception& e) {
+    set_error_reply(*this, e.what());
   }
-  if (applied.applied != applied.settled && (!runtime->settle_handover() || !runtime->read_applied(0, applied))) return;
-  // Settled now: nothing is left for the idle blocks, whose passes would
-  // also reset the real-time state at a moment of their own.
-  if (ticket != 0 && applied.settled >= ticket)
-    pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
+  // A newer restore's ticket is left alone (there is none while this one
+  // waited: set_state replaces the waiting document instead).
+  std::uint64_t expected = kDeferredTicket;
+  pending_restore.compare_exchange_strong(expected, ticket, std::memory_order_acq_rel);
+  attention.store(true, std::memory_order_release);
 }
 
 std::uint32_t Instance::wait_for_restore() {
@@ -315,7 +313,9 @@ std::uint32_t Instance::start() {
 }
 
 std::uint32_t Instance::stop() {
-  if (processing.load(std::memory_order_acquire)) settle_for_stop();
+  // Only the flags: a cross-fade under way is not cut short here (a click
+  // when the host plays on); the idle blocks run it to its end, and a start
+  // waits for a restore until then.
   processing.store(false, std::memory_order_release);
   attention.store(true, std::memory_order_release);
   return ZENDRI_AMP_OK;
@@ -363,15 +363,27 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   PresetSession& session = commands_->session(0);
   // A host restoring its project must not lose the restore to a pending
   // edit: the edit is withdrawn, or, when the audio side has already taken
-  // it, completes first (within a few blocks, or idle blocks while stopped).
+  // it, completes first: within a few host blocks while playing (the
+  // restore then waits, opened by the service thread once the edit is in,
+  // and this call returns), or the idle blocks run here while stopped.
+  deferred_restore_.reset();
   if (session.status().pending != 0 && withdraw_pending(session, *runtime) != 0) {
     const auto deadline = std::chrono::steady_clock::now() + kRestoreWait;
     while (session.status().pending != 0) {
+      if (processing.load(std::memory_order_acquire)) {
+        mark_restore();
+        deferred_restore_ = decoded;
+        pending_restore.store(kDeferredTicket, std::memory_order_release);
+        set_document(std::move(decoded));
+        attention.store(true, std::memory_order_release);
+        wake_worker();
+        return ZENDRI_AMP_OK;
+      }
       if (std::chrono::steady_clock::now() >= deadline) {
         set_error_reply(*this, "Wait for the pending command to apply or cancel it");
         return ZENDRI_AMP_BUSY;
       }
-      if (!processing.load(std::memory_order_acquire)) idle_apply();
+      idle_apply();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -436,6 +448,7 @@ std::uint32_t Instance::destroy() {
   attention.store(false, std::memory_order_release);
   unregister_instance(*this);
   replace_runtime(nullptr);
+  deferred_restore_.reset();
   return ZENDRI_AMP_OK;
 }
 
@@ -446,13 +459,14 @@ bool Instance::worker() {
   AmpRuntime* runtime = runtime_owner_.get();
   if (!runtime) return attention.load(std::memory_order_acquire);
   drain();
+  open_deferred_restore();
   const std::uint32_t prepared = runtime->worker_poll();
   if (!processing.load(std::memory_order_acquire)) idle_apply();
   if (!active.load(std::memory_order_acquire)) discard_queue_into_runtime();
   const SessionStatus status = commands_->session(0).status();
   std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
   if (ticket != 0 && status.settled >= ticket) pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
-  const bool left = !settled(status) || prepared == 1 || prepared == 2 ||
+  const bool left = !settled(status) || deferred_restore_ || prepared == 1 || prepared == 2 ||
                     receipt_head_.load(std::memory_order_acquire) != receipt_tail_.load(std::memory_order_acquire) ||
                     queue_head_.load(std::memory_order_acquire) != queue_tail_.load(std::memory_order_acquire);
   if (left) attention.store(true, std::memory_order_release);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -67,10 +68,10 @@ class Instance : public std::enable_shared_from_this<Instance> {
   void mark_restore();
   StateDocument snapshot();
   void idle_apply();
-  // The host stops between blocks: a sound the audio side has taken, or a
-  // restored one waiting for the next block, goes in completely now (busy
-  // flag taken, real-time safe; nothing is prepared here).
-  void settle_for_stop() noexcept;
+  // A restore that set_state could not open while the host played, because
+  // the audio side had already taken an edit, opens once that edit is in
+  // (called by the service thread and by every control call that settles).
+  void open_deferred_restore();
   void drain();
   bool worker();
 
@@ -140,6 +141,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   mutable std::atomic<std::uint32_t> runtime_readers_{0};
 
   StateDocument document_;
+  // The restore waiting for open_deferred_restore (control lock).
+  std::optional<StateDocument> deferred_restore_;
   // The stored document's values and read-only mark, for readers without the lock.
   SeqlockWords<1, kParameterCount + 1> stored_;
 

@@ -431,61 +431,41 @@ TEST(ProgramChange, ASoundNoBlockTookSettlesBeforeDeactivateStoresTheState) {
 namespace zendri::amp::native {
 namespace {
 
-// Found by the torture host (twins): a host that stopped while a restored
-// sound was still on its way in (taken and cross-fading, or waiting for its
-// first block) found its next start refused until the service thread's idle
-// blocks had settled it, so twins played silent blocks for as long as that
-// took each of them. The sound settles at the stop; the service thread
-// coming round before the start (twin 0) or not at all (twin 1) no longer
-// shows.
-TEST(StopWhileASoundComesIn, TwinsStartAgainAtOnceWhetherTheServiceThreadCameRoundOrNot) {
+// A host that stops while a restored sound is on its way in (cross-fading,
+// or prepared and waiting for its first block): the stop only lowers the
+// flags, so a fade under way is not cut short there; the idle blocks run it
+// to its end and a start waits for the restore until they have.
+TEST(StopWhileASoundComesIn, TheFadeRunsToItsEndAfterTheStopNotAtIt) {
   for (const bool fading : {true, false}) {
     SCOPED_TRACE(fading ? "during the cross-fade" : "before any block took it");
-    std::shared_ptr<Instance> twins[2] = {std::make_shared<Instance>(), std::make_shared<Instance>()};
-    std::vector<float> out[2];
+    auto instance = std::make_shared<Instance>();
     const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
-    std::uint32_t seed = 1767524765;
-    std::vector<float> in(512), left(512), right(512);
-    const auto blocks = [&](std::initializer_list<std::uint32_t> sizes) {
-      for (const std::uint32_t frames : sizes) {
-        for (std::uint32_t f = 0; f < frames; ++f) {
-          seed = seed * 1664525u + 1013904223u;
-          in[f] = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        }
-        for (int i = 0; i < 2; ++i) {
-          zendri_amp_audio block{sizeof block, frames, 0, 2, {in.data(), in.data()}, {left.data(), right.data()}, nullptr};
-          ASSERT_EQ(twins[i]->process(block), ZENDRI_AMP_OK) << "twin " << i;
-          out[i].insert(out[i].end(), left.begin(), left.begin() + frames);
-        }
-      }
-    };
-    for (auto& t : twins) {
-      ASSERT_EQ(t->activate(config), ZENDRI_AMP_OK);
-      ASSERT_EQ(t->start(), ZENDRI_AMP_OK);
-    }
-    blocks({512, 17});
-    const std::vector<std::uint8_t> restored = state_with_output_level(*twins[0], -6.0f);
-    for (auto& t : twins) {
-      ASSERT_EQ(t->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK);
-      pump(*t);
-    }
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    play(*instance, 512);
+    const std::vector<std::uint8_t> restored = state_with_output_level(*instance, -6.0f);
+    ASSERT_EQ(instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK);
+    const std::uint64_t ticket = instance->pending_restore.load();
+    pump(*instance);
     if (fading) {
-      blocks({64});
-      ASSERT_TRUE(read(*twins[1]).flags & ZENDRI_AMP_READBACK_HANDOVER);
+      play(*instance, 64);
+      ASSERT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_HANDOVER);
     }
-    for (auto& t : twins) t->stop();
-    {
-      std::lock_guard lock(twins[0]->control_mutex);
-      twins[0]->worker();
-    }
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(twins[i]->start(), ZENDRI_AMP_OK) << "twin " << i;
-    blocks({18, 512, 300});
-    EXPECT_EQ(read(*twins[1]).values[1], -6.0f);
-    EXPECT_TRUE(out[0] == out[1]);
-    for (auto& t : twins) {
-      t->stop();
-      t->destroy();
-    }
+    instance->stop();
+    zendri_amp_readback r = read(*instance);
+    EXPECT_NE(r.settled, ticket);
+    EXPECT_EQ(r.applied == ticket, fading);
+    EXPECT_EQ(bool(r.flags & ZENDRI_AMP_READBACK_HANDOVER), fading);
+    EXPECT_EQ(instance->start(), ZENDRI_AMP_BUSY);
+    pump(*instance);  // the service thread's idle blocks
+    r = read(*instance);
+    EXPECT_EQ(r.settled, ticket);
+    EXPECT_FALSE(r.flags & ZENDRI_AMP_READBACK_HANDOVER);
+    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    play(*instance, 512);
+    EXPECT_EQ(read(*instance).values[1], -6.0f);
+    instance->stop();
+    instance->destroy();
   }
 }
 
@@ -629,6 +609,53 @@ TEST(NothingWaits, ARequestInsideAFadeAddsNoClick) {
       EXPECT_LE(run_with(offset, kind), 2.0f * alone) << "offset " << offset;
     }
   }
+}
+
+// A restore while playing that meets an edit the audio side already took
+// (it can no longer be withdrawn): the call returns at once and the restore
+// waits for the edit to go in, then the service thread opens it and a host
+// block takes it. The call waited up to 10 s for host blocks it was holding
+// up, then refused.
+TEST(NothingWaits, ARestoreAfterAnEditTheAudioSideTookReturnsAndLandsLater) {
+  auto instance = std::make_shared<Instance>();
+  const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+  ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+  ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+  play(*instance, 512);
+  const std::vector<std::uint8_t> restored = state_with_output_level(*instance, -6.0f);
+  ASSERT_EQ(run(*instance, R"({"op":"device.configure","values":{"bass_db":3},"background":true})"), ZENDRI_AMP_OK)
+      << instance->reply;
+  std::uint32_t prepared = 1;
+  for (int i = 0; i < 1000 && prepared == 1; ++i) prepared = instance->control_runtime()->worker_poll();
+  ASSERT_EQ(prepared, 2u);  // taken: prepared and waiting for a host block
+
+  auto restore = std::async(std::launch::async, [&] {
+    return instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size()));
+  });
+  // A generous deadline: only a call waiting for blocks it holds up misses it.
+  ASSERT_EQ(restore.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(restore.get(), ZENDRI_AMP_OK) << instance->reply;
+  EXPECT_TRUE(read(*instance).flags & ZENDRI_AMP_READBACK_RESTORE_PENDING);
+
+  zendri_amp_readback r = read(*instance);
+  for (int i = 0; i < 2000 && (instance->pending_restore.load() != 0 || r.values[1] != -6.0f); ++i) {
+    play(*instance, 64);
+    pump(*instance);
+    r = read(*instance);
+  }
+  EXPECT_EQ(instance->pending_restore.load(), 0u);
+  EXPECT_EQ(r.values[1], -6.0f);
+  EXPECT_EQ(r.settled, r.applied);
+  instance->stop();
+  std::vector<std::uint8_t> bytes(ZENDRI_AMP_MAX_STATE_BYTES);
+  std::uint32_t size = 0;
+  ASSERT_EQ(instance->get_state(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &size), ZENDRI_AMP_OK);
+  bytes.resize(size);
+  StateDocument saved, wanted;
+  ASSERT_EQ(decode_state(bytes, saved), StateStatus::ok);
+  ASSERT_EQ(decode_state(restored, wanted), StateStatus::ok);
+  EXPECT_EQ(saved.state.values, wanted.state.values);
+  instance->destroy();
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ void run_deferred(Instance& instance) {
     if (instance.destroyed()) return;
     const std::shared_ptr<Instance> self = instance.weak_from_this().lock();
     if (!self) return;
+    // A restore requested before this command goes first.
+    instance.open_deferred_restore();
     std::string synchronous = std::move(instance.reply);
     instance.reply = "{}";
     status = command_entry(*self, text.data(), static_cast<std::uint32_t>(text.size()));
