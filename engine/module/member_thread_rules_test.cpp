@@ -20,6 +20,10 @@ namespace {
 struct RuleProbe {
     int value = 0;
 };
+struct RuleBase {
+    int id = 0;
+};
+struct RuleDerived : RuleBase {};
 
 TEST(MemberThreadRules, EachFaultNamesItsMember) {
     using module::ThreadRule;
@@ -60,6 +64,29 @@ TEST(MemberThreadRules, AClassWithAnUndeclaredMemberFailsTheCheck) {
     } catch (const std::logic_error& e) {
         EXPECT_EQ(std::string(e.what()),
                   "zendri_engine members without a true thread rule: RuleProbe.bump declares no thread rule (locked "
+                  "or lock-free)");
+    }
+}
+
+// A member a registered base class gives is reached through the derived
+// class: checked under the base's name, once, and not when overridden.
+TEST(MemberThreadRules, AMemberInheritedFromABaseClassIsChecked) {
+    py::module_ m = py::module_::import("types").attr("ModuleType")("rule_base_probe");
+    module::Class<RuleBase>(m, "RuleBase")
+        .def_property_readonly("id", [](const RuleBase& b) { return b.id; })
+        .def_property_readonly("kept", module::lock_free, [](const RuleBase& b) { return b.id; });
+    module::Class<RuleDerived, RuleBase>(m, "RuleDerived")
+        .def(py::init<>())
+        .def_property_readonly("kept", module::lock_free, [](const RuleDerived& d) { return d.id; });
+    EXPECT_EQ(module::exposed_members(m, {"RuleDerived"}),
+              (std::vector<std::string>{"RuleDerived.__init__", "RuleDerived.kept", "RuleBase.id"}));
+    const std::vector<module::LockFreeEntry> table{{"RuleDerived.__init__", "none"}, {"RuleDerived.kept", "none"}};
+    try {
+        module::check_member_thread_rules(m, {"RuleDerived"}, table);
+        ADD_FAILURE() << "an inherited member without a thread rule passed";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "zendri_engine members without a true thread rule: RuleBase.id declares no thread rule (locked "
                   "or lock-free)");
     }
 }
