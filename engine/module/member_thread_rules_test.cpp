@@ -25,6 +25,18 @@ struct RuleBase {
 };
 struct RuleDerived : RuleBase {};
 
+// The check of `cls` in `m` fails naming `member` alone as undeclared.
+void expect_undeclared(py::module_& m, const std::string& cls, const std::vector<module::LockFreeEntry>& table,
+                       const std::string& member) {
+    try {
+        module::check_member_thread_rules(m, {cls}, table);
+        ADD_FAILURE() << member << " passed without a thread rule";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()), "zendri_engine members without a true thread rule: " + member +
+                                             " declares no thread rule (locked or lock-free)");
+    }
+}
+
 TEST(MemberThreadRules, EachFaultNamesItsMember) {
     using module::ThreadRule;
     const std::vector<module::LockFreeEntry> table{{"C.fast", "C::n load acquire"}, {"C.gone", "C::m load relaxed"}};
@@ -58,14 +70,7 @@ TEST(MemberThreadRules, AClassWithAnUndeclaredMemberFailsTheCheck) {
         .def_property_readonly("value", module::lock_free, [](const RuleProbe& p) { return p.value; })
         .def("bump", [](RuleProbe& p) { ++p.value; });
     const std::vector<module::LockFreeEntry> table{{"RuleProbe.__init__", "none"}, {"RuleProbe.value", "none"}};
-    try {
-        module::check_member_thread_rules(m, {"RuleProbe"}, table);
-        ADD_FAILURE() << "a member without a thread rule passed";
-    } catch (const std::logic_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "zendri_engine members without a true thread rule: RuleProbe.bump declares no thread rule (locked "
-                  "or lock-free)");
-    }
+    expect_undeclared(m, "RuleProbe", table, "RuleProbe.bump");
 }
 
 // A member a registered base class gives is reached through the derived
@@ -81,14 +86,7 @@ TEST(MemberThreadRules, AMemberInheritedFromABaseClassIsChecked) {
     EXPECT_EQ(module::exposed_members(m, {"RuleDerived"}),
               (std::vector<std::string>{"RuleDerived.__init__", "RuleDerived.kept", "RuleBase.id"}));
     const std::vector<module::LockFreeEntry> table{{"RuleDerived.__init__", "none"}, {"RuleDerived.kept", "none"}};
-    try {
-        module::check_member_thread_rules(m, {"RuleDerived"}, table);
-        ADD_FAILURE() << "an inherited member without a thread rule passed";
-    } catch (const std::logic_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "zendri_engine members without a true thread rule: RuleBase.id declares no thread rule (locked "
-                  "or lock-free)");
-    }
+    expect_undeclared(m, "RuleDerived", table, "RuleBase.id");
 }
 
 }  // namespace
