@@ -51,6 +51,7 @@ std::int64_t LiveLauncher::used_bytes() const {
 
 void LiveLauncher::add_clip(int track, const float* samples, std::size_t frames, double beats, bool loop,
                             bool follows_tempo) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     std::lock_guard<std::mutex> lock(bank_mutex_);
     if (sealed_ || prepared_count_.load() != 0 || preparing_ != 0 || track < 0 || static_cast<std::size_t>(track) >= tracks_.size() ||
         frames == 0 || !samples || !(beats > 0.0 && beats <= 65536.0) ||
@@ -69,6 +70,7 @@ void LiveLauncher::add_clip(int track, const float* samples, std::size_t frames,
 }
 
 void LiveLauncher::arrange(int track, std::vector<double> beats, std::vector<int> clips) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (sealed_ || track < 0 || static_cast<std::size_t>(track) >= tracks_.size() || beats.size() != clips.size() ||
         beats.size() > 65536)
         throw std::invalid_argument("Invalid arranged track.");
@@ -83,6 +85,7 @@ void LiveLauncher::arrange(int track, std::vector<double> beats, std::vector<int
 }
 
 void LiveLauncher::scene(std::vector<int> choices) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (sealed_ || choices.size() != tracks_.size() || scenes_.size() >= kMaxScenes)
         throw std::invalid_argument("A scene needs one choice per track.");
     for (std::size_t t = 0; t < choices.size(); ++t) {
@@ -95,6 +98,7 @@ void LiveLauncher::scene(std::vector<int> choices) {
 }
 
 void LiveLauncher::set_tempos(std::vector<double> beats, std::vector<double> bpm) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (sealed_ || beats.size() != bpm.size() || beats.size() > 65536)
         throw std::invalid_argument("Invalid launcher tempo map.");
     if (!strictly_rising(beats) || !std::all_of(bpm.begin(), bpm.end(), valid_tempo))
@@ -105,6 +109,7 @@ void LiveLauncher::set_tempos(std::vector<double> beats, std::vector<double> bpm
 }
 
 void LiveLauncher::seal() {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (sealed_ || clips_.empty()) throw std::invalid_argument("Prepare a fresh launcher with at least one clip.");
     sealed_ = true;
 }
@@ -233,6 +238,7 @@ bool LiveLauncher::retire_tempo() {
 }
 
 int LiveLauncher::request(int type, int track, int slot, double value) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (type < 0 || type > 6 || track < -1 || track >= static_cast<int>(tracks_.size()) || !sealed_)
         throw std::invalid_argument("Invalid launcher command or track.");
     if (type == 3 && (slot < 0 || static_cast<std::size_t>(slot) >= scenes_.size()))
@@ -263,6 +269,7 @@ std::vector<double> LiveLauncher::state() const {
 }
 
 std::vector<LiveLauncher::Event> LiveLauncher::drain() {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     std::vector<Event> out;
     Event e;
     while (out.size() < kEventSlots && events_->pop(e)) out.push_back(e);
@@ -270,6 +277,7 @@ std::vector<LiveLauncher::Event> LiveLauncher::drain() {
 }
 
 void LiveLauncher::record(const std::string& path, const std::string& input_path, int first, int width) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (published_playing.load(std::memory_order_acquire) || take_)
         throw std::runtime_error("Arm a new take while the launcher is stopped.");
     if (!input_path.empty() && (first < 0 || first > 127 || (width != 1 && width != 2)))
@@ -294,6 +302,7 @@ void LiveLauncher::record(const std::string& path, const std::string& input_path
 }
 
 std::int64_t LiveLauncher::finish_record() {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (!take_) return 0;
     take_published_.store(nullptr, ReaderCount::kOrder);
     take_readers_.wait_for_readers();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/control_mutex.h"
 #include "engine/graph/reader_count.h"
 #include "engine/graph/seqlocked.h"
 #include "platform/lockfree/spsc_ring.h"
@@ -78,6 +79,15 @@ public:
     bool sealed() const { return sealed_; }
     std::int64_t used_bytes() const;
 
+    // The host side's lock, taken by the content, request, event and take
+    // members: the request queue has one producer and
+    // the event ring one consumer, and host threads edit the content at
+    // once. No engine owns a launcher, so none of an engine's mutexes orders
+    // them. A preparation never holds it: a clip offered meanwhile is
+    // refused at once (under the bank mutex), not queued behind the
+    // stretching.
+    ControlMutex& control_mutex() const { return control_mutex_; }
+
     std::atomic<bool> published_playing{false};
     std::atomic<bool> lost_events{false};
     std::atomic<bool> monitor{false};
@@ -121,6 +131,7 @@ private:
     void advance_lanes() noexcept;
     void publish() noexcept;
 
+    mutable ControlMutex control_mutex_;
     const int sample_rate_;
     const double base_tempo_;
     const double bar_length_;

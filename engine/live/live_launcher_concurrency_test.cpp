@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -78,6 +80,59 @@ TEST(LiveLauncherConcurrency, NoClipJoinsWhileATempoIsPrepared) {
         for (float v : out) loudest = std::max(loudest, std::fabs(v));
     }
     EXPECT_FLOAT_EQ(loudest, 0.25f);
+}
+
+// Two host threads request, drain and try to edit a sealed launcher at once,
+// with blocks rendered between the rounds: each request takes its own serial
+// and arrives once, in serial order (a block applies at most 128).
+TEST(LiveLauncherConcurrency, RequestsFromTwoHostThreadsEachArriveOnce) {
+    LiveLauncher launcher(8000, 120.0, 4.0, {0.0});
+    const std::vector<float> clip(2 * 256, 0.25f);
+    launcher.add_clip(0, clip.data(), 256, 1.0, true, false);
+    launcher.seal();
+    std::vector<float> out(2 * 64);
+    const auto render = [&] { launcher.render(out.data(), 64, 2, 0, 1, true, nullptr, 0, false); };
+    constexpr int kRounds = 400, kEach = 100;  // 200 a round: the queue holds 256
+    std::vector<int> serials;
+    int refused_edits = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::array<std::vector<int>, 2> got;
+        std::array<int, 2> refused{};
+        std::atomic<int> ready{0};
+        const auto host = [&](int k) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i) {
+                got[k].push_back(launcher.request(4, -1, -1, 0.0));  // cancel pending launches
+                launcher.drain();
+                if (i % 10 != 0) continue;
+                try {
+                    launcher.scene({0});
+                } catch (const std::invalid_argument&) {
+                    ++refused[k];
+                }
+                try {
+                    launcher.arrange(0, {0.0}, {0});
+                } catch (const std::invalid_argument&) {
+                    ++refused[k];
+                }
+            }
+        };
+        std::thread other(host, 1);
+        host(0);
+        other.join();
+        const int base = round * 2 * kEach;
+        render();
+        ASSERT_EQ(launcher.state()[4], base + 128) << "round " << round;
+        render();
+        ASSERT_EQ(launcher.state()[4], base + 2 * kEach) << "round " << round;
+        for (const auto& g : got) serials.insert(serials.end(), g.begin(), g.end());
+        refused_edits += refused[0] + refused[1];
+    }
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(std::unique(serials.begin(), serials.end()) - serials.begin(), kRounds * 2 * kEach);
+    EXPECT_EQ(serials.back(), kRounds * 2 * kEach);
+    EXPECT_EQ(refused_edits, kRounds * 2 * 2 * kEach / 10);  // a sealed launcher takes no edits
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/control_mutex.h"
 #include "engine/graph/seqlocked.h"
 #include "platform/lockfree/spsc_ring.h"
 
@@ -96,6 +97,11 @@ public:
     LivePrintStream* print_stream() const { return print_.get(); }
     std::int64_t resident_bytes() const { return resident_bytes_; }
 
+    // The host side's lock: the module's members of a program hold it for
+    // their whole body (no engine owns a program until it is installed, and
+    // the engine's control mutex does not order host threads on it then).
+    ControlMutex& control_mutex() const { return control_mutex_; }
+
     std::atomic<bool> in_use{false};
     // Marks the set in use for a show; false when it already was. Waits for
     // an add in progress, so the songs a show reads are complete.
@@ -109,6 +115,7 @@ public:
     std::atomic<std::uint32_t> pedal_requests{0};
 
 private:
+    mutable ControlMutex control_mutex_;
     struct Song {
         std::vector<float> samples;  // interleaved 4 feeds; empty for a print song
         std::vector<std::int64_t> boundaries;

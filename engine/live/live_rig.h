@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/graph/audio_node.h"
+#include "engine/graph/control_mutex.h"
 #include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
@@ -102,6 +103,11 @@ public:
     std::size_t patch_count() const { return patches_.size(); }
     bool sealed() const { return sealed_; }
 
+    // The host side's lock: the module's members of a rig hold it for their
+    // whole body (no engine owns a rig), so host threads feeding its
+    // single-producer queue at once are one producer.
+    ControlMutex& control_mutex() const { return control_mutex_; }
+
     std::atomic<std::int32_t> active{0};
     std::atomic<bool> release_request{false};
     std::atomic<bool> muted{false};
@@ -109,6 +115,7 @@ public:
     std::atomic<std::uint32_t> dropped{0};
 
 private:
+    mutable ControlMutex control_mutex_;
     struct Route {
         std::int32_t track = 0;
         std::int32_t first = 0;

@@ -31,14 +31,16 @@ auto edit(const char* name, void (AudioGraph::*member)(A...)) {
 }  // namespace
 
 void register_graph(py::module_& m) {
+    // Locked: on a plug-in node they hold the engine it renders for.
     Class<AudioNode>(m, "AudioNode")
         .def_property(
-            "id", [](const AudioNode& n) { return n.id; }, [](AudioNode& n, uint32_t id) { n.id = id; })
-        .def_property_readonly("num_inputs", [](const AudioNode& n) { return n.num_inputs; })
-        .def_property_readonly("num_outputs", [](const AudioNode& n) { return n.num_outputs; })
-        .def_property_readonly("local_latency", [](const AudioNode& n) { return n.local_latency; })
-        .def_property_readonly("accumulated_latency", [](const AudioNode& n) { return n.accumulated_latency; })
-        .def_property_readonly("pans_sends", [](const AudioNode& n) { return n.pans_sends; });
+            "id", locked, [](const AudioNode& n) { return n.id; }, [](AudioNode& n, uint32_t id) { n.id = id; })
+        .def_property_readonly("num_inputs", locked, [](const AudioNode& n) { return n.num_inputs; })
+        .def_property_readonly("num_outputs", locked, [](const AudioNode& n) { return n.num_outputs; })
+        .def_property_readonly("local_latency", locked, [](const AudioNode& n) { return n.local_latency; })
+        .def_property_readonly("accumulated_latency", locked,
+                               [](const AudioNode& n) { return n.accumulated_latency; })
+        .def_property_readonly("pans_sends", locked, [](const AudioNode& n) { return n.pans_sends; });
 
     Class<Connection>(m, "Connection")
         .def_readonly("source_id", &Connection::source_id)

@@ -9,6 +9,9 @@
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_graph.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/live/live_launcher.h"
+#include "engine/live/live_player.h"
+#include "engine/live/live_rig.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
@@ -24,6 +27,15 @@ ControlMutex* thread_rule_owner(const AudioGraph& graph) { return graph.host_mut
 ControlMutex* thread_rule_owner(const EventScheduler& scheduler) {
     return scheduler.engine ? &scheduler.engine->control_mutex() : nullptr;
 }
+ControlMutex* thread_rule_owner(const AudioNode& node) {
+    // Only a plug-in node knows the engine it renders for; another node
+    // answers for its own fields, as it did before it was handed out.
+    if (const auto* plugin = dynamic_cast<const PluginNode*>(&node)) return thread_rule_owner(*plugin);
+    return nullptr;
+}
+ControlMutex* thread_rule_owner(const LiveLauncher& launcher) { return &launcher.control_mutex(); }
+ControlMutex* thread_rule_owner(const LivePlayer& player) { return &player.control_mutex(); }
+ControlMutex* thread_rule_owner(const LiveRig& rig) { return &rig.control_mutex(); }
 ControlMutex* thread_rule_owner(const PluginNode& node) { return node.render_guard_mutex; }
 ControlMutex* thread_rule_owner(const TempoMap& map) { return map.engine ? &map.engine->control_mutex() : nullptr; }
 ControlMutex* thread_rule_owner(const Transport& transport) {
@@ -36,8 +48,8 @@ namespace zendri::module {
 
 const std::vector<std::string>& thread_ruled_classes() {
     static const std::vector<std::string> classes{
-        "AudioEngine", "AudioEngine.DeviceEditScope", "AudioGraph", "EventScheduler", "PluginNode", "TempoMap",
-        "Transport",
+        "AudioEngine", "AudioEngine.DeviceEditScope", "AudioGraph", "EventScheduler", "LiveInstrumentRig",
+        "LiveLauncher", "LiveProgram", "PluginNode", "TempoMap", "Transport",
     };
     return classes;
 }
@@ -76,6 +88,33 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         {"AudioGraph.process_refusal_count", "AudioGraph::process_refusals load seq_cst"},
         {"AudioGraph.capacity_refusal_count", "AudioGraph::capacity_refusals load seq_cst"},
         {"EventScheduler.__init__", "none: a new scheduler"},
+        {"LiveLauncher.__init__", "none: a new launcher"},
+        // Holding the launcher across the stretching would queue a clip
+        // behind it instead of refusing it: it takes only its own
+        // preparation mutex, and the bank mutex for the short steps (the
+        // clip count read and `preparing_` raised, room made, the bank
+        // published), against which add_clip refuses.
+        {"LiveLauncher.prepare_tempo",
+         "LiveLauncher::prepared_count_ load/fetch_add seq_cst, published_ store (ReaderCount order); the clip "
+         "list, banks and budget under preparation_mutex_ and bank_mutex_"},
+        {"LiveLauncher.state", "Seqlocked snapshot_: sequence load acquire, values load relaxed"},
+        {"LiveLauncher.lost_events", "LiveLauncher::lost_events load seq_cst"},
+        {"LiveLauncher.monitor", "LiveLauncher::monitor store seq_cst"},
+        {"LiveInstrumentRig.__init__", "none: a new rig"},
+        {"LiveInstrumentRig.suspend_section_cues", "LiveRig::follow_cues store seq_cst"},
+        {"LiveInstrumentRig.release_notes", "LiveRig::muted, release_request store seq_cst"},
+        {"LiveInstrumentRig.active", "LiveRig::active load acquire"},
+        {"LiveInstrumentRig.muted", "LiveRig::muted load seq_cst"},
+        {"LiveInstrumentRig.dropped", "LiveRig::dropped load seq_cst"},
+        {"LiveInstrumentRig.attacks", "LiveRig::attacks_ load relaxed (counters)"},
+        {"LiveInstrumentRig.releases", "LiveRig::releases_ load relaxed (counters)"},
+        {"LiveProgram.__init__", "none: a new program (built on a launcher: the launcher's own mutex seals it)"},
+        {"LiveProgram.waiting_for_print", "LivePlayer::waiting_for_print load seq_cst"},
+        {"LiveProgram.print_misses", "LivePlayer::print_misses load seq_cst"},
+        {"LiveProgram.cue_levels", "LivePlayer::cue_levels load seq_cst"},
+        {"LiveProgram.pair_time", "LivePlayer::pair_time load seq_cst"},
+        {"LiveProgram.pedal_requests", "LivePlayer::pedal_requests load seq_cst"},
+        {"LiveProgram.host_ns", "none: the host clock"},
         {"PluginNode.__init__", "none: a new node"},
         {"PluginNode.is_offline_placeholder", "PluginNode::is_offline_placeholder load acquire"},
         {"PluginNode.sounding_note_count", "PluginNode::sounding_note_count load acquire"},
@@ -114,8 +153,33 @@ std::vector<std::string> thread_rule_faults(const std::vector<std::string>& expo
     return faults;
 }
 
+namespace {
+
+// The members `cls` registers itself, as "<prefix>.member".
+void own_members(const py::handle cls, const std::string& prefix, std::set<std::string>& seen,
+                 std::vector<std::string>& out) {
+    const py::dict members = cls.attr("__dict__");
+    for (auto [key, value] : members) {
+        const std::string member = py::str(key);
+        // Python's own entries, nested classes and slots pybind11 fills
+        // with the interpreter's defaults are not members the module
+        // registered.
+        if (member == "__doc__" || member == "__module__" || member == "__dict__" || member == "__weakref__")
+            continue;
+        if (py::isinstance<py::type>(value)) continue;
+        const std::string kind = py::str(py::type::handle_of(value).attr("__name__"));
+        if (kind == "wrapper_descriptor" || kind == "member_descriptor" || kind == "getset_descriptor") continue;
+        // One a nearer class overrides is not reached through this class.
+        if (!seen.insert(member).second) continue;
+        out.push_back(prefix + "." + member);
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> exposed_members(py::module_& m, const std::vector<std::string>& classes) {
     std::vector<std::string> out;
+    std::set<std::string> listed;
     for (const std::string& name : classes) {
         py::object cls = m;
         for (std::size_t at = 0; at <= name.size();) {
@@ -123,18 +187,17 @@ std::vector<std::string> exposed_members(py::module_& m, const std::vector<std::
             cls = cls.attr(name.substr(at, dot - at).c_str());
             at = dot + 1;
         }
-        const py::dict members = cls.attr("__dict__");
-        for (auto [key, value] : members) {
-            const std::string member = py::str(key);
-            // Python's own entries, nested classes and slots pybind11 fills
-            // with the interpreter's defaults are not members the module
-            // registered.
-            if (member == "__doc__" || member == "__module__" || member == "__dict__" || member == "__weakref__")
-                continue;
-            if (py::isinstance<py::type>(value)) continue;
-            const std::string kind = py::str(py::type::handle_of(value).attr("__name__"));
-            if (kind == "wrapper_descriptor" || kind == "member_descriptor" || kind == "getset_descriptor") continue;
-            out.push_back(name + "." + member);
+        // A member a registered base class gives (a node's `id` on a plug-in
+        // node) is reached through this class too: named by the base that
+        // declares it.
+        std::set<std::string> seen;
+        for (const py::handle base : cls.attr("__mro__")) {
+            if (!py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(base.ptr()))) continue;
+            std::vector<std::string> found;
+            const std::string prefix = base.is(cls) ? name : std::string(py::str(base.attr("__qualname__")));
+            own_members(base, prefix, seen, found);
+            for (std::string& member : found)
+                if (listed.insert(member).second) out.push_back(std::move(member));
         }
     }
     return out;

@@ -15,8 +15,12 @@
 namespace zendri {
 
 class AudioEngine;
+class AudioNode;
 class AudioGraph;
 class EventScheduler;
+class LiveLauncher;
+class LivePlayer;
+class LiveRig;
 class PluginNode;
 class TempoMap;
 class Transport;
@@ -25,7 +29,12 @@ class Transport;
 // the engine's the object belongs to; null for an object no engine owns.
 ControlMutex* thread_rule_owner(const AudioEngine& engine);
 ControlMutex* thread_rule_owner(const AudioGraph& graph);
+ControlMutex* thread_rule_owner(const AudioNode& node);
 ControlMutex* thread_rule_owner(const EventScheduler& scheduler);
+// A launcher belongs to no engine: its own.
+ControlMutex* thread_rule_owner(const LiveLauncher& launcher);
+ControlMutex* thread_rule_owner(const LivePlayer& player);
+ControlMutex* thread_rule_owner(const LiveRig& rig);
 ControlMutex* thread_rule_owner(const PluginNode& node);
 ControlMutex* thread_rule_owner(const TempoMap& map);
 ControlMutex* thread_rule_owner(const Transport& transport);

@@ -20,6 +20,22 @@ namespace {
 struct RuleProbe {
     int value = 0;
 };
+struct RuleBase {
+    int id = 0;
+};
+struct RuleDerived : RuleBase {};
+
+// The check of `cls` in `m` fails naming `member` alone as undeclared.
+void expect_undeclared(py::module_& m, const std::string& cls, const std::vector<module::LockFreeEntry>& table,
+                       const std::string& member) {
+    try {
+        module::check_member_thread_rules(m, {cls}, table);
+        ADD_FAILURE() << member << " passed without a thread rule";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()), "zendri_engine members without a true thread rule: " + member +
+                                             " declares no thread rule (locked or lock-free)");
+    }
+}
 
 TEST(MemberThreadRules, EachFaultNamesItsMember) {
     using module::ThreadRule;
@@ -54,14 +70,23 @@ TEST(MemberThreadRules, AClassWithAnUndeclaredMemberFailsTheCheck) {
         .def_property_readonly("value", module::lock_free, [](const RuleProbe& p) { return p.value; })
         .def("bump", [](RuleProbe& p) { ++p.value; });
     const std::vector<module::LockFreeEntry> table{{"RuleProbe.__init__", "none"}, {"RuleProbe.value", "none"}};
-    try {
-        module::check_member_thread_rules(m, {"RuleProbe"}, table);
-        ADD_FAILURE() << "a member without a thread rule passed";
-    } catch (const std::logic_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "zendri_engine members without a true thread rule: RuleProbe.bump declares no thread rule (locked "
-                  "or lock-free)");
-    }
+    expect_undeclared(m, "RuleProbe", table, "RuleProbe.bump");
+}
+
+// A member a registered base class gives is reached through the derived
+// class: checked under the base's name, once, and not when overridden.
+TEST(MemberThreadRules, AMemberInheritedFromABaseClassIsChecked) {
+    py::module_ m = py::module_::import("types").attr("ModuleType")("rule_base_probe");
+    module::Class<RuleBase>(m, "RuleBase")
+        .def_property_readonly("id", [](const RuleBase& b) { return b.id; })
+        .def_property_readonly("kept", module::lock_free, [](const RuleBase& b) { return b.id; });
+    module::Class<RuleDerived, RuleBase>(m, "RuleDerived")
+        .def(py::init<>())
+        .def_property_readonly("kept", module::lock_free, [](const RuleDerived& d) { return d.id; });
+    EXPECT_EQ(module::exposed_members(m, {"RuleDerived"}),
+              (std::vector<std::string>{"RuleDerived.__init__", "RuleDerived.kept", "RuleBase.id"}));
+    const std::vector<module::LockFreeEntry> table{{"RuleDerived.__init__", "none"}, {"RuleDerived.kept", "none"}};
+    expect_undeclared(m, "RuleDerived", table, "RuleBase.id");
 }
 
 }  // namespace

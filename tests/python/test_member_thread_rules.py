@@ -76,7 +76,8 @@ import os; os._exit(0)
 
 def test_every_member_declares_its_rule():
     rules = ze._member_thread_rules()
-    for group in GROUPS + ["AudioEngine.DeviceEditScope"]:
+    for group in GROUPS + ["AudioEngine.DeviceEditScope", "LiveLauncher", "LiveProgram", "LiveInstrumentRig",
+                           "AudioNode"]:
         cls = ze
         for part in group.split("."):
             cls = getattr(cls, part)
@@ -91,7 +92,13 @@ def test_every_member_declares_its_rule():
                    "AudioEngine.refresh_device_list", "AudioGraph.connect", "AudioGraph.disconnect",
                    "AudioGraph.set_edge_gain", "EventScheduler.clear", "PluginNode.set_parameter"):
         assert rules[member] == "locked", member
-    for member in ("AudioEngine.callback_epoch", "AudioEngine.is_running", "Transport.loop_iteration"):
+    # A launcher's queue and event ring hold its own mutex; a tempo preparation does not (a clip offered
+    # meanwhile is refused at once). A node's own members, reached on a plug-in node, are declared too.
+    for member in ("LiveLauncher.request", "LiveLauncher.drain", "LiveLauncher.scene", "LiveLauncher.arrange",
+                   "LiveLauncher.add_clip", "AudioNode.id", "AudioNode.num_inputs"):
+        assert rules[member] == "locked", member
+    for member in ("AudioEngine.callback_epoch", "AudioEngine.is_running", "Transport.loop_iteration",
+                   "LiveLauncher.prepare_tempo"):
         assert rules[member] == "lock-free", member
 
 
