@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "engine/core/audio_engine.h"
 #include "engine/media/audio_file_node.h"
@@ -132,11 +134,21 @@ void DeviceStream::initialize_audio_system() {
 // Terminating the audio system closes its JACK client, which aborts the
 // process once that client's server has gone. The audio system is then kept
 // up for the rest of the process, as after an abandoned stream.
+//
+// A loaded server refuses a client now and then although it runs on, and
+// the verdict holds for the rest of the process: the server counts as gone
+// only when it refuses every one of several looks (a gone server refuses
+// each at once, so the looks cost it little).
 bool DeviceStream::may_terminate_audio_system() {
     if (stream_abandoned_) return false;
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     const PaHostApiInfo* info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
-    if (!info || info->deviceCount <= 0 || jack_server_answers(jack_server_)) return true;
+    if (!info || info->deviceCount <= 0) return true;
+    constexpr int kServerLooks = 5;
+    for (int look = 0; look < kServerLooks; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (server_answers_(jack_server_)) return true;
+    }
     stream_abandoned_ = true;
     std::fprintf(stderr, "AudioEngine: the JACK server no longer answers; the audio system is kept up, not terminated\n");
     return false;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -213,6 +214,8 @@ private:
     // under the audio system: it is never terminated again in this process.
     bool stream_abandoned_ = false;
     bool may_terminate_audio_system();
+    // One look at whether the JACK server accepts a client (tests give their own).
+    std::function<bool(const std::string&)> server_answers_ = jack_server_answers;
     bool initialized_ = false;
     int stream_output_device_ = -1;  // the audio system's indices of the open stream's devices
     int stream_input_device_ = -1;

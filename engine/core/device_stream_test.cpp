@@ -209,6 +209,10 @@ TEST_F(DeviceStream, EveryTeardownOrderLeavesTheEngineClean) {
         SCOPED_TRACE(i);
         engine = std::make_unique<AudioEngine>();
         engine->initialize();
+        // The previous engine terminated the audio system, so the device is
+        // looked up afresh: an index is only good for the enumeration that gave it.
+        device = find_jack_device(*engine);
+        ASSERT_GE(device, 0) << "no JACK device";
         open();
         engine->start();
         engine->start();  // already running: nothing
@@ -219,6 +223,20 @@ TEST_F(DeviceStream, EveryTeardownOrderLeavesTheEngineClean) {
         engine.reset();  // destruction completes whatever is missing
         EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);  // the audio system was terminated
     }
+}
+
+// A loaded server may refuse a client now and then: refusals short of
+// every look do not keep the audio system up for the rest of the process.
+TEST_F(DeviceStream, AServerThatRefusesSomeLooksStillLetsTheAudioSystemGo) {
+    int looks = 0;
+    EngineTestSeam::probe_jack_server_with(*engine, [&](const std::string&) { return ++looks > 4; });
+    open();
+    engine->start();
+    ASSERT_TRUE(blocks_pass(2));
+    engine->shutdown();
+    EXPECT_EQ(looks, 5);
+    EXPECT_FALSE(EngineTestSeam::device_stream(*engine).stream_abandoned());
+    EXPECT_EQ(Pa_GetDeviceCount(), paNotInitialized);  // terminated, not kept up
 }
 
 TEST_F(DeviceStream, FailedOpenLeavesNoHalfOpenStream) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,11 @@ public:
     static void watch_devices_with(AudioEngine& e, DeviceListSource source, std::chrono::milliseconds period) {
         e.device_.device_list_source_ = std::move(source);
         e.device_.device_poll_period_ = period;
+    }
+    // Each look at whether the JACK server still answers, before the audio
+    // system is terminated, goes to `answers` instead of the server.
+    static void probe_jack_server_with(AudioEngine& e, std::function<bool(const std::string&)> answers) {
+        e.device_.server_answers_ = std::move(answers);
     }
 
     // The engine's view of its input node replaced (null: none, as after
