@@ -721,7 +721,7 @@ def cabinet_path(index):
 # optionally the share of guitar excerpts from the evened training part). A start from a model of another
 # stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
-    2, 4, 5, 11, 14, 20, 26, 41, 54, 55, 56, 57,
+    2, 4, 5, 11, 14, 20, 26, 29, 41, 54, 55, 56, 57,
 ]
 RETRAINED = [
     (0, "a1_standard", 200, 50), (0, "a1_standard", 100, 0), (1, "a1_standard", 100, 0),
@@ -746,7 +746,7 @@ RETRAINED = [
     (23, "a1_standard", 100, 23), (38, "a1_standard", 100, 38), (35, "a1_standard", 100, 35),
     (8, "a1_standard", 100, 8), (23, "a1_standard", 100, 23), (17, "a1_standard", 100, 17),
     (35, "a1_standard", 100, 35), (38, "a1_standard", 100, 38), (17, "a1_standard", 100, 17),
-    (8, "a1_standard", 100, 8), (8, "a1_standard", 200, 8), (29, "a1_standard", 150, 28),
+    (8, "a1_standard", 100, 8), (8, "a1_standard", 200, 8), (8, "a1_standard", 40, 8, 0.5),
 ]
 
 

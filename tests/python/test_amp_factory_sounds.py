@@ -26,9 +26,9 @@ BLOCK = 512
 # Sounds that do not meet their stage yet, with what they measured; each is still played and reported.
 STILL_FAILING = {
     'Factory sound 9':
-        'level +1.0 dB, ESR 0.0926 at -12 dBFS',
+        'level +0.8 dB, ESR 0.0771 at -12 dBFS',
     'Factory sound 30':
-        'level +1.8 dB, ESR 0.1851 at -12 dBFS',
+        'level -0.6 dB, ESR 0.0557 at -12 dBFS',
 }
 
 
