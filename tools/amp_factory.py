@@ -11,7 +11,9 @@ the bank's families (tools/zabank.py FAMILIES); a stage whose harmonics the
 piecewise-linear a2 layers cannot follow at low levels is trained in the
 smooth a1 family instead. Training plays excerpts at levels from -42 to
 -6 dBFS RMS, each excerpt's error counted against its own energy, and steady
-sines whose harmonics are matched in dB. No signal played into a model peaks
+sines whose harmonics are matched in dB. Under the peak ceiling the guitar part
+seldom plays louder than -12 dBFS RMS; the hardest-driven sounds also learn
+from a copy of it evened to the judged parts' crest. No signal played into a model peaks
 above -1 dBFS. Each model file states in its metadata "loudness" the level
 (dBFS RMS) of its stage's output for the calibration signal: a guitar-like
 part at -18 dBFS RMS, its crest held to 10.5 dB.
@@ -23,8 +25,9 @@ stage's and its ESR at most 0.05, always through the sound's cabinet.
 
 Commands:
   amp_factory.py train [--only N ...]                 train and write the models as RETRAINED says
-  amp_factory.py train --only N ... --steps S [--start M] [--family F]
-                                                      train these models S steps (from model M)
+  amp_factory.py train --only N ... --steps S [--start M] [--family F] [--dense D]
+                                                      train these models S steps (from model M; a share
+                                                      D of the guitar excerpts from the evened part)
   amp_factory.py calibrate                            rewrite every model's stated loudness
   amp_factory.py cabinets                             write the cabinet responses
   amp_factory.py check                                judge every model against its stage
@@ -168,15 +171,24 @@ def training_part(seed=7, seconds=40.0):
     return guitar(seed, seconds) / 10 ** (CALIBRATION_DBFS / 20)
 
 
-def training_batch(rng, count, length, lead):
+@functools.lru_cache(maxsize=1)
+def dense_training_part():
+    """The training part with its peaks held to the judged parts' crest: under the peak ceiling the part
+    itself rarely plays louder than about -12 dBFS RMS, this one reaches the top of TRAIN_DBFS."""
+    return even(training_part(), PART_CREST_DB)
+
+
+def training_batch(rng, count, length, lead, dense=0.0):
     """`count` excerpts of `lead + length` samples, each at a level drawn evenly in dB over TRAIN_DBFS and
-    never peaking above PEAK_DBFS: three of four from the guitar part, the rest steady sines and slow sweeps
-    (which show the harmonics a stage makes at each level)."""
-    x = training_part()
+    never peaking above PEAK_DBFS: three of four from the guitar part (that share `dense` of them from its
+    evened copy), the rest steady sines and slow sweeps (which show the harmonics a stage makes at each
+    level)."""
     out = np.empty((count, lead + length))
     ceiling = 10 ** (PEAK_DBFS / 20)
     for b in range(count):
         if rng.uniform() < 0.75:
+            # Drawn only when asked for, so that a model trained without it trains as it always did.
+            x = dense_training_part() if dense and rng.uniform() < dense else training_part()
             seg = np.zeros(1)
             while np.mean(seg[-length:] ** 2) < 0.01:  # the part has rests: an excerpt plays something
                 s = rng.integers(0, len(x) - lead - length)
@@ -494,7 +506,7 @@ def current_family(index):
         return zabank.MODEL_PLAN[index][0]
 
 
-def train(index, steps, threads, start_from=None, log=None, family=None):
+def train(index, steps, threads, start_from=None, log=None, family=None, dense=0.0):
     """Trains model `index` of zabank.MODEL_PLAN on its stage; from the weights of the model file
     `start_from` (same family) when given, else from the seeded initial weights. Each excerpt of a batch
     is at its own level and its error counts against its own energy, so that a quiet passage weighs as
@@ -521,7 +533,7 @@ def train(index, steps, threads, start_from=None, log=None, family=None):
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=peak, total_steps=steps, pct_start=0.1)
     lead = settle + rf - 1 + warm
     for step in range(steps):
-        xs = training_batch(rng, batch, length, lead)
+        xs = training_batch(rng, batch, length, lead, dense)
         ys = np.stack([stage(x, plan)[-length:] for x in xs])
         out = model(torch.tensor(xs[:, settle:], dtype=torch.float32))[:, -length:]
         yb = torch.tensor(ys, dtype=torch.float32)
@@ -705,8 +717,9 @@ def cabinet_path(index):
 # harmonics, all in the families zabank.MODEL_PLAN names) trained every model; FIRST_SCHEME_KEPT are the
 # models no later training has replaced (tests/python/test_amp_factory_sounds.py lists those that do not meet
 # their stages yet). Every other model was trained again by train() as RETRAINED lists, in this order:
-# (model, family, steps, the model whose weights it started from, or None for the seeded initial weights). A
-# start from a model of another stage of the same family needs far fewer steps.
+# (model, family, steps, the model whose weights it started from, or None for the seeded initial weights, and
+# optionally the share of guitar excerpts from the evened training part). A start from a model of another
+# stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
     2, 4, 5, 11, 14, 20, 26, 29, 41, 54, 55, 56, 57,
 ]
@@ -733,7 +746,7 @@ RETRAINED = [
     (23, "a1_standard", 100, 23), (38, "a1_standard", 100, 38), (35, "a1_standard", 100, 35),
     (8, "a1_standard", 100, 8), (23, "a1_standard", 100, 23), (17, "a1_standard", 100, 17),
     (35, "a1_standard", 100, 35), (38, "a1_standard", 100, 38), (17, "a1_standard", 100, 17),
-    (8, "a1_standard", 100, 8),
+    (8, "a1_standard", 100, 8), (8, "a1_standard", 200, 8), (8, "a1_standard", 40, 8, 0.5),
 ]
 
 
@@ -746,6 +759,8 @@ def main(argv=None):
     p.add_argument("--steps", type=int, help="train the --only models this long instead of as RETRAINED says")
     p.add_argument("--start", type=int, help="with --steps: start from this model's weights")
     p.add_argument("--family", choices=sorted(zabank.FAMILIES), help="with --steps: in this family")
+    p.add_argument("--dense", type=float, default=0.0,
+                   help="with --steps: this share of the guitar excerpts from the evened training part")
     sub.add_parser("cabinets")
     sub.add_parser("calibrate", help="rewrite each model's stated loudness from its stage")
     sub.add_parser("check", help="judge every model (the numpy decoder) as the factory sound test does")
@@ -765,15 +780,15 @@ def main(argv=None):
             os.replace(model_path(index) + ".tmp", model_path(index))
         return 0
     if args.command == "train":
-        runs = [(i, args.family or current_family(i), args.steps, args.start) for i in args.only] \
+        runs = [(i, args.family or current_family(i), args.steps, args.start, args.dense) for i in args.only] \
             if args.steps else RETRAINED
-        for index, family, steps, origin in runs:
+        for index, family, steps, origin, *dense in runs:
             if args.only and index not in args.only:
                 continue
             start = time.monotonic()
             start_from = model_path(origin) if origin is not None else None
             family, architecture, cfg, weights, plan = train(index, steps, args.threads, start_from,
-                                                             family=family)
+                                                             family=family, dense=dense[0] if dense else 0.0)
             write_model(index, family, architecture, cfg, weights, plan)
             faults = judge(index)[1]
             print("model %02d %-12s gain %5.1f dB  %s  (%d steps%s, %.0f s)"

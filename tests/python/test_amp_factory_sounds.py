@@ -26,7 +26,7 @@ BLOCK = 512
 # Sounds that do not meet their stage yet, with what they measured; each is still played and reported.
 STILL_FAILING = {
     'Factory sound 9':
-        'level +1.4 dB, ESR 0.1098 at -12 dBFS',
+        'level +0.8 dB, ESR 0.0771 at -12 dBFS',
     'Factory sound 30':
         'level -0.6 dB, ESR 0.0557 at -12 dBFS',
 }
@@ -141,7 +141,8 @@ def test_no_signal_that_calibrates_trains_or_judges_peaks_above_minus_one_dbfs()
     assert np.max(np.abs(x)) <= ceiling
     assert np.max(np.abs(amp_factory.program()[0])) <= ceiling
     rng = np.random.default_rng(3)
-    assert np.max(np.abs(amp_factory.training_batch(rng, 64, 4096, 4096))) <= ceiling
+    # Half the guitar excerpts from the evened part, as the loudest sounds were trained.
+    assert np.max(np.abs(amp_factory.training_batch(rng, 64, 4096, 4096, dense=0.5))) <= ceiling
     assert np.max(np.abs(amp_factory.harmonic_batch(rng, 64, 4096)[0])) <= ceiling
 
 
