@@ -14,21 +14,19 @@ namespace zendri {
 template <typename T, std::size_t N>
 class MpscRing {
 public:
-    // Claims given up to a contended tail before a push counts as failed: a
-    // producer never spins for long against the others. Every retry follows
-    // another thread's claim or take, never a wait.
-    static constexpr int kClaimAttempts = 8;
-
     MpscRing() : slots_(std::make_unique<Slot[]>(N)) {}
     MpscRing(const MpscRing&) = delete;
     MpscRing& operator=(const MpscRing&) = delete;
 
     // Producer, any thread: claims a slot and calls fill(T& entry, sequence),
     // sequence counting claims from 0, then publishes the entry. False (fill
-    // not called) when the ring is full or the claim lost kClaimAttempts times.
+    // not called) only when the ring is full. A lost claim is retried: it
+    // means another producer's claim or the consumer's take went through, so
+    // the producers as a whole always progress and none ever waits; giving up
+    // after a few lost claims refused pushes to a nearly empty ring.
     template <typename Fill>
     bool push(Fill&& fill) noexcept {
-        for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        for (;;) {
             std::uint64_t w = write_.load(std::memory_order_acquire);
             const std::uint64_t r = read_.load(std::memory_order_acquire);
             // The read index never passes the write index, so a claim behind
@@ -46,7 +44,6 @@ public:
             slot.ready.store(1, std::memory_order_release);
             return true;
         }
-        return false;
     }
 
     // Consumer: the oldest entry when it is published, else null (empty, or

@@ -76,6 +76,7 @@ TEST(MemberThreadRules, AClassWithAnUndeclaredMemberFailsTheCheck) {
 // A member a registered base class gives is reached through the derived
 // class: checked under the base's name, once, and not when overridden.
 TEST(MemberThreadRules, AMemberInheritedFromABaseClassIsChecked) {
+    module::embedded_module();  // the interpreter, when this test runs alone
     py::module_ m = py::module_::import("types").attr("ModuleType")("rule_base_probe");
     module::Class<RuleBase>(m, "RuleBase")
         .def_property_readonly("id", [](const RuleBase& b) { return b.id; })
