@@ -1125,7 +1125,9 @@ TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
         EXPECT_GE(calls, at);
         EXPECT_EQ(live_state(e, excluded), before);
         EXPECT_EQ(e.graph_lock_state().depth.load(), 0);
-        if (!r.success) EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+        if (!r.success) {
+            EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+        }
         fs::remove(dir.file("x.wav"));
         if (exit.action == 3) {
             // Back to a working plug-in for the next case.
