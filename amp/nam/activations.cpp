@@ -81,7 +81,8 @@ struct RegistryInit {
 bool Activation::using_fast_tanh = false;
 
 std::unordered_map<std::string, Activation::Ptr>& Activation::registry() {
-  static std::unordered_map<std::string, Ptr> map = {
+  // Lives as long as the process, like the model registries.
+  static auto* const map = new std::unordered_map<std::string, Ptr>{
       {"Tanh", make_singleton_ptr(gTanh)},
       {"Hardtanh", make_singleton_ptr(gHardTanh)},
       {"Fasttanh", make_singleton_ptr(gFastTanh)},
@@ -94,7 +95,7 @@ std::unordered_map<std::string, Activation::Ptr>& Activation::registry() {
       {"PReLU", make_singleton_ptr(gPReLU)},
       {"Softsign", make_singleton_ptr(gSoftsign)},
   };
-  return map;
+  return *map;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,9 +14,12 @@ using nlohmann::json;
 // ---------------------------------------------------------------------------
 // Architecture registry
 
+// The registries below live as long as the process: a preparing thread that
+// outlives static destruction (a host exiting while a sound is prepared)
+// still finds them.
 ConfigParserRegistry& ConfigParserRegistry::instance() {
-  static ConfigParserRegistry registry;
-  return registry;
+  static ConfigParserRegistry* const registry = new ConfigParserRegistry;
+  return *registry;
 }
 
 void ConfigParserRegistry::registerParser(const std::string& name, ConfigParser parser) {
@@ -112,15 +115,15 @@ class CoreVersionSupportChecker : public IVersionSupportChecker {
 };
 
 std::mutex& version_support_registry_mutex() {
-  static std::mutex registry_mutex;
-  return registry_mutex;
+  static std::mutex* const registry_mutex = new std::mutex;
+  return *registry_mutex;
 }
 
 // Guarded by version_support_registry_mutex().
 std::vector<std::shared_ptr<const IVersionSupportChecker>>& version_support_registry() {
-  static std::vector<std::shared_ptr<const IVersionSupportChecker>> registry{
+  static auto* const registry = new std::vector<std::shared_ptr<const IVersionSupportChecker>>{
       std::make_shared<const CoreVersionSupportChecker>()};
-  return registry;
+  return *registry;
 }
 
 }  // namespace
