@@ -179,6 +179,7 @@ bool AudioEngine::cmd_add_node(std::uint32_t node_id, std::unique_ptr<AudioNode>
     if (!node) return false;
     std::lock_guard<ControlMutex> lock(control_mutex_);
     AudioNode* raw = nodes_.own(std::move(node));
+    raw->host_mutex = &control_mutex_;
     if (push(*this, kCmdAddNode, NodeOperands{node_id, 0, raw})) return true;
     node = nodes_.disown_last();
     return false;
@@ -227,6 +228,7 @@ bool AudioEngine::cmd_create_bus(std::uint32_t bus_id, const std::string& label)
     bus->label = label;
     bus->sample_rate = sample_rate();
     bus->prepare_delay_ring(16384);
+    bus->host_mutex = &control_mutex_;
     if (!push(*this, kCmdCreateBus, CreateBusOperands{bus_id, 0, bus.get()})) return false;
     bus.release();  // the command carries it now
     return true;

@@ -39,6 +39,9 @@ PlanInput* AudioGraph::live_record(uint32_t source, uint32_t dest) {
 void AudioGraph::add_node(AudioNode* node) {
     if (!node || find_node(node->id)) return;
     nodes.push_back(node);
+    // A node the control side queued already carries its engine; the compare
+    // keeps a block that applies the queued add from writing the field.
+    if (host_mutex && node->host_mutex != host_mutex) node->host_mutex = host_mutex;
     node->profile_control = &profile_control;
     node->sleep_control = &sleep_control;
     mark_structural_edit();

@@ -9,6 +9,8 @@
 
 namespace zendri {
 
+class ControlMutex;
+
 // A source's own law for the sends the graph sums from it (a channel's send
 // pan follows the strip's pan). The graph knows only this call; the mixer
 // owns the law.
@@ -79,6 +81,10 @@ public:
     // node (out of the graph) until the owner itself goes away instead of
     // freeing it under the host.
     std::atomic<bool> host_held{false};
+    // The control mutex of the engine whose graph holds the node (null for a
+    // node no engine owns): a host call on the node holds it. Written on the
+    // control side before the node is published, never by the audio thread.
+    ControlMutex* host_mutex = nullptr;
 };
 
 }  // namespace zendri

@@ -55,47 +55,47 @@ void register_audio_files(py::module_& m) {
     // No constructor and no Python base: clip nodes come only from the engine.
     using N = AudioFileNode;
     Class<N>(m, "AudioFileNode")
-        .def_property_readonly("is_loaded", &N::is_loaded)
+        .def_property_readonly("is_loaded", locked, &N::is_loaded)
         .def_property_readonly(
-            "is_streamed", &N::is_streamed,
+            "is_streamed", locked, &N::is_streamed,
             "Step 3 S2: the clip reads its file in pages instead of a held decode.")
         .def_property_readonly(
-            "converts_rate", &N::converts_rate,
+            "converts_rate", locked, &N::converts_rate,
             "#137: the file rate differs from the engine's, so the clip reads through a sinc kernel")
-        .def_readonly("file_channels", &N::file_channels)
-        .def_readonly("file_sample_rate", &N::file_sample_rate)
-        .def_property_readonly("total_frames", &N::total_frames)
-        .def_readonly("start_beat", &N::start_beat)
-        .def_readonly("duration_beats", &N::duration_beats)
-        .def_readonly("source_offset_sec", &N::source_offset_sec)
-        .def_readonly("gain", &N::gain)
-        .def_readonly("fade_in_beats", &N::fade_in_beats)
-        .def_readonly("fade_out_beats", &N::fade_out_beats)
-        .def_readonly("fade_in_type", &N::fade_in_type)
-        .def_readonly("fade_out_type", &N::fade_out_type)
-        .def_readonly("track_index", &N::track_index)
+        .def_property_readonly("file_channels", locked, [](const N& n) { return n.file_channels; })
+        .def_property_readonly("file_sample_rate", locked, [](const N& n) { return n.file_sample_rate; })
+        .def_property_readonly("total_frames", locked, &N::total_frames)
+        .def_property_readonly("start_beat", locked, [](const N& n) { return n.start_beat; })
+        .def_property_readonly("duration_beats", locked, [](const N& n) { return n.duration_beats; })
+        .def_property_readonly("source_offset_sec", locked, [](const N& n) { return n.source_offset_sec; })
+        .def_property_readonly("gain", locked, [](const N& n) { return n.gain; })
+        .def_property_readonly("fade_in_beats", locked, [](const N& n) { return n.fade_in_beats; })
+        .def_property_readonly("fade_out_beats", locked, [](const N& n) { return n.fade_out_beats; })
+        .def_property_readonly("fade_in_type", locked, [](const N& n) { return n.fade_in_type; })
+        .def_property_readonly("fade_out_type", locked, [](const N& n) { return n.fade_out_type; })
+        .def_property_readonly("track_index", locked, [](const N& n) { return n.track_index; })
         // The gain the gate is heading for, so a clip that is fading out
         // already reads as inaudible.
-        .def_property_readonly("audible", [](const N& n) { return n.audible_target > 0.0f; })
-        .def("_begin_audibility_transition_for_test", &N::begin_audibility_transition, py::arg("audible"),
+        .def_property_readonly("audible", locked, [](const N& n) { return n.audible_target > 0.0f; })
+        .def("_begin_audibility_transition_for_test", locked, &N::begin_audibility_transition, py::arg("audible"),
              "TEST ONLY: begin the P11f 64-sample resident gain transition.")
-        .def("set_clip_info", &N::set_clip_info, py::arg("start_beat"), py::arg("duration_beats"),
+        .def("set_clip_info", locked, &N::set_clip_info, py::arg("start_beat"), py::arg("duration_beats"),
              py::arg("source_offset_sec"), py::arg("gain"))
-        .def("set_fade_params", &N::set_fade_params, py::arg("fade_in_beats"), py::arg("fade_out_beats"),
+        .def("set_fade_params", locked, &N::set_fade_params, py::arg("fade_in_beats"), py::arg("fade_out_beats"),
              py::arg("fade_in_type"), py::arg("fade_out_type"))
-        .def_property_readonly("has_warp", &N::has_warp)
-        .def_property_readonly("warp_inline_primes",
+        .def_property_readonly("has_warp", locked, &N::has_warp)
+        .def_property_readonly("warp_inline_primes", lock_free,
                                [](const N& n) { return n.warp_inline_primes.load(std::memory_order_relaxed); })
-        .def_property_readonly("warp_spare_primes_used",
+        .def_property_readonly("warp_spare_primes_used", lock_free,
                                [](const N& n) { return n.warp_spare_primes_used.load(std::memory_order_relaxed); })
-        .def_property_readonly("warp_publication_primes_used",
+        .def_property_readonly("warp_publication_primes_used", lock_free,
                                [](const N& n) { return n.warp_publication_primes_used.load(std::memory_order_relaxed); })
-        .def_readonly("warp_preserve_pitch", &N::warp_preserve_pitch)
-        .def_readonly("warp_pitch_semitones", &N::warp_pitch_semitones)
-        .def_property_readonly("warp_anchor_count", &N::warp_anchor_count)
-        .def("warp_anchors", &bindings::audio_file_node_warp_anchors,
+        .def_property_readonly("warp_preserve_pitch", locked, [](const N& n) { return n.warp_preserve_pitch; })
+        .def_property_readonly("warp_pitch_semitones", locked, [](const N& n) { return n.warp_pitch_semitones; })
+        .def_property_readonly("warp_anchor_count", locked, &N::warp_anchor_count)
+        .def("warp_anchors", locked, &bindings::audio_file_node_warp_anchors,
              "Normalized warp anchors [(clip_beat, source_sec)], ends included; empty when warp is off.")
-        .def("__repr__", &bindings::audio_file_node_repr);
+        .def("__repr__", locked, &bindings::audio_file_node_repr);
 }
 
 }  // namespace zendri::module

@@ -218,10 +218,10 @@ void register_graph_reports(py::module_& m) {
 void register_nodes(py::module_& m) {
     Class<LatencyTestNode, AudioNode>(m, "LatencyTestNode")
         .def(py::init<>())
-        .def_property("latency", &LatencyTestNode::latency, &LatencyTestNode::set_latency)
-        .def_property("sidechain_passthrough", &LatencyTestNode::sidechain_passthrough,
+        .def_property("latency", locked, &LatencyTestNode::latency, &LatencyTestNode::set_latency)
+        .def_property("sidechain_passthrough", locked, &LatencyTestNode::sidechain_passthrough,
                       &LatencyTestNode::set_sidechain_passthrough)
-        .def_property_readonly("has_sidechain", &LatencyTestNode::has_sidechain);
+        .def_property_readonly("has_sidechain", locked, &LatencyTestNode::has_sidechain);
 }
 
 }  // namespace zendri::module

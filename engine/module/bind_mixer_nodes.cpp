@@ -49,23 +49,23 @@ auto flag_set_of(std::atomic<std::uint8_t> N::*field) {
 
 template <class N>
 void def_meters(Class<N, AudioNode>& c) {
-    c.def_property_readonly("peak_left", [](const N& n) { return n.meter.peak_left.load(relaxed); })
-        .def_property_readonly("peak_right", [](const N& n) { return n.meter.peak_right.load(relaxed); })
-        .def_property_readonly("rms_left", [](const N& n) { return n.meter.rms_left.load(relaxed); })
-        .def_property_readonly("rms_right", [](const N& n) { return n.meter.rms_right.load(relaxed); });
+    c.def_property_readonly("peak_left", lock_free, [](const N& n) { return n.meter.peak_left.load(relaxed); })
+        .def_property_readonly("peak_right", lock_free, [](const N& n) { return n.meter.peak_right.load(relaxed); })
+        .def_property_readonly("rms_left", lock_free, [](const N& n) { return n.meter.rms_left.load(relaxed); })
+        .def_property_readonly("rms_right", lock_free, [](const N& n) { return n.meter.rms_right.load(relaxed); });
 }
 
 template <class N>
 void def_mute_flags(Class<N, AudioNode>& c) {
-    c.def_property("muted", flag_get_of(&N::muted), flag_set_of(&N::muted))
-        .def_property("solo", flag_get_of(&N::solo), flag_set_of(&N::solo))
-        .def_property("effectively_muted", flag_get_of(&N::effectively_muted), flag_set_of(&N::effectively_muted));
+    c.def_property("muted", lock_free, flag_get_of(&N::muted), flag_set_of(&N::muted))
+        .def_property("solo", lock_free, flag_get_of(&N::solo), flag_set_of(&N::solo))
+        .def_property("effectively_muted", lock_free, flag_get_of(&N::effectively_muted), flag_set_of(&N::effectively_muted));
 }
 
 template <class N>
 void def_latencies(Class<N, AudioNode>& c) {
-    c.def_property_readonly("insert_latency", [](const N& n) { return n.insert_latency; })
-        .def_property_readonly("compensation_delay", [](const N& n) { return n.compensation_delay; });
+    c.def_property_readonly("insert_latency", locked, [](const N& n) { return n.insert_latency; })
+        .def_property_readonly("compensation_delay", locked, [](const N& n) { return n.compensation_delay; });
 }
 
 void register_channel_fx_node(py::module_& m) {
@@ -78,31 +78,32 @@ void register_metronome(py::module_& m) {
     Class<Metronome, AudioNode>(m, "Metronome")
         .def(py::init<>())
         .def_property(
-            "enabled", [](const Metronome& n) { return n.enabled != 0; },
+            "enabled", locked, [](const Metronome& n) { return n.enabled != 0; },
             [](Metronome& n, bool on) { n.enabled = on ? 1 : 0; })
-        .def_readwrite("volume", &Metronome::volume)
-        .def_property_readonly("time_sig_numerator", [](const Metronome& n) { return n.beats_per_bar; })
-        .def_property_readonly("time_sig_denominator", [](const Metronome& n) { return n.beat_unit; });
+        .def_property(
+            "volume", locked, [](const Metronome& n) { return n.volume; }, [](Metronome& n, float v) { n.volume = v; })
+        .def_property_readonly("time_sig_numerator", locked, [](const Metronome& n) { return n.beats_per_bar; })
+        .def_property_readonly("time_sig_denominator", locked, [](const Metronome& n) { return n.beat_unit; });
 }
 
 void register_sfizz_node(py::module_& m) {
     Class<SfizzNode, AudioNode>(m, "SfizzNode")
         .def(py::init<>())
-        .def("load_sfz", &SfizzNode::load_sfz, py::arg("path"), "Load an SFZ file. Returns true on success.")
-        .def("wait_for_background_loading_for_test", &SfizzNode::wait_for_background_loading_for_test,
+        .def("load_sfz", locked, &SfizzNode::load_sfz, py::arg("path"), "Load an SFZ file. Returns true on success.")
+        .def("wait_for_background_loading_for_test", locked, &SfizzNode::wait_for_background_loading_for_test,
              bindings::Released(),
              "Wait for setup-time sample loading in deterministic tests. Call only while playback is stopped.")
-        .def("hold_bank_in_ram_for_test", &SfizzNode::hold_bank_in_ram_for_test,
+        .def("hold_bank_in_ram_for_test", locked, &SfizzNode::hold_bank_in_ram_for_test,
              bindings::Released(),
              "Hold the whole bank in RAM, as an offline bounce does, so a capture faster than real time never "
              "outruns sample streaming. Call only while playback is stopped.")
         .def(
-            "set_offline_whole_bank_for_test", [](SfizzNode& n, bool enabled) { n.offline_whole_bank = enabled; },
+            "set_offline_whole_bank_for_test", locked, [](SfizzNode& n, bool enabled) { n.offline_whole_bank = enabled; },
             py::arg("enabled"),
             "Test seam (backlog #10): make this node's offline renders decode the whole bank before the first "
             "block, as they did before first-use residency. Call only while no render runs.")
         .def(
-            "prepare",
+            "prepare", locked,
             [](SfizzNode& n, std::uint64_t max_frames, double sample_rate) {
                 // Bounded before anything is sized by them: a block of 2^31 frames would take gigabytes.
                 if (max_frames < 1 || max_frames > kMaxNodeBlockFrames)
@@ -115,40 +116,40 @@ void register_sfizz_node(py::module_& m) {
             py::arg("max_frames"), py::arg("sample_rate"),
             "Prepare internal buffers and configure sample rate / block size.")
         .def_property(
-            "gain", [](const SfizzNode& n) { return n.gain; }, &SfizzNode::set_gain)
-        .def("all_sound_off", &SfizzNode::all_sound_off, "Silence all voices immediately.")
-        .def("handle_event", &bindings::sfizz_node_handle_event, py::arg("event"), py::arg("sample_offset"),
+            "gain", locked, [](const SfizzNode& n) { return n.gain; }, &SfizzNode::set_gain)
+        .def("all_sound_off", locked, &SfizzNode::all_sound_off, "Silence all voices immediately.")
+        .def("handle_event", locked, &bindings::sfizz_node_handle_event, py::arg("event"), py::arg("sample_offset"),
              "Queue a MIDI event for processing.")
-        .def_property_readonly("is_loaded", [](const SfizzNode& n) { return n.loaded; })
-        .def_property_readonly("sfz_path", [](const SfizzNode& n) { return n.sfz_path; });
+        .def_property_readonly("is_loaded", locked, [](const SfizzNode& n) { return n.loaded; })
+        .def_property_readonly("sfz_path", locked, [](const SfizzNode& n) { return n.sfz_path; });
 }
 
 void register_master_strip(py::module_& m) {
     using S = MasterStrip;
     Class<S, AudioNode> c(m, "MasterStrip");
     c.def(py::init<>())
-        .def_property("gain", get_of(&S::gain), set_of(&S::gain))
-        .def_property_readonly("cur_gain", [](const S& s) { return s.current_gain; })
-        .def("snap_gain", &S::snap_gain);
+        .def_property("gain", lock_free, get_of(&S::gain), set_of(&S::gain))
+        .def_property_readonly("cur_gain", locked, [](const S& s) { return s.current_gain; })
+        .def("snap_gain", locked, &S::snap_gain);
     def_meters(c);
-    c.def_property("loudness_enabled", flag_get_of(&S::loudness_enabled), &bindings::master_strip_set_loudness_enabled)
-        .def("request_loudness_reset", &S::request_loudness_reset,
+    c.def_property("loudness_enabled", lock_free, flag_get_of(&S::loudness_enabled), &bindings::master_strip_set_loudness_enabled)
+        .def("request_loudness_reset", lock_free, &S::request_loudness_reset,
              "Restart the integrated measurement + gating history + true peak (applied by the audio thread at its "
              "next process()).")
-        .def_property_readonly("momentary_lufs", get_of(&S::momentary_lufs))
-        .def_property_readonly("short_term_lufs", get_of(&S::short_term_lufs))
-        .def_property_readonly("integrated_lufs", get_of(&S::integrated_lufs))
-        .def_property_readonly("true_peak", get_of(&S::true_peak))
-        .def("set_width_value", &bindings::master_strip_set_width_value, py::arg("width"))
-        .def("set_mid_gain_db", &bindings::master_strip_set_mid_gain_db, py::arg("mid_gain_db"))
-        .def("set_side_gain_db", &bindings::master_strip_set_side_gain_db, py::arg("side_gain_db"))
-        .def("set_mono_maker_hz", &bindings::master_strip_set_mono_maker_hz, py::arg("mono_maker_hz"))
-        .def("set_sample_rate", &S::set_sample_rate, py::arg("sample_rate"))
-        .def("set_width_state", &bindings::master_strip_set_width_state, py::arg("enabled"), py::arg("width"),
+        .def_property_readonly("momentary_lufs", lock_free, get_of(&S::momentary_lufs))
+        .def_property_readonly("short_term_lufs", lock_free, get_of(&S::short_term_lufs))
+        .def_property_readonly("integrated_lufs", lock_free, get_of(&S::integrated_lufs))
+        .def_property_readonly("true_peak", lock_free, get_of(&S::true_peak))
+        .def("set_width_value", locked, &bindings::master_strip_set_width_value, py::arg("width"))
+        .def("set_mid_gain_db", locked, &bindings::master_strip_set_mid_gain_db, py::arg("mid_gain_db"))
+        .def("set_side_gain_db", locked, &bindings::master_strip_set_side_gain_db, py::arg("side_gain_db"))
+        .def("set_mono_maker_hz", locked, &bindings::master_strip_set_mono_maker_hz, py::arg("mono_maker_hz"))
+        .def("set_sample_rate", locked, &S::set_sample_rate, py::arg("sample_rate"))
+        .def("set_width_state", locked, &bindings::master_strip_set_width_state, py::arg("enabled"), py::arg("width"),
              py::arg("mid_gain_db"), py::arg("side_gain_db"), py::arg("mono_maker_hz"))
-        .def("set_width_anchor_slot", &bindings::master_strip_set_width_anchor_slot, py::arg("slot"))
-        .def_property_readonly("width_anchor_slot", &bindings::master_strip_width_anchor_slot)
-        .def("process", &bindings::master_strip_process, py::arg("buffer"),
+        .def("set_width_anchor_slot", lock_free, &bindings::master_strip_set_width_anchor_slot, py::arg("slot"))
+        .def_property_readonly("width_anchor_slot", lock_free, &bindings::master_strip_width_anchor_slot)
+        .def("process", locked, &bindings::master_strip_process, py::arg("buffer"),
              "Process an interleaved stereo float32 (num_frames, 2) buffer in place through the real master-strip "
              "path (plugin chain split around the native width stage, then gain + metering).");
 }
@@ -157,13 +158,13 @@ void register_channel_strip(py::module_& m) {
     using S = ChannelStrip;
     Class<S, AudioNode> c(m, "ChannelStrip");
     c.def(py::init<>())
-        .def_property("gain", get_of(&S::gain), set_of(&S::gain))
-        .def_property("pan", get_of(&S::pan), &S::set_pan);
+        .def_property("gain", lock_free, get_of(&S::gain), set_of(&S::gain))
+        .def_property("pan", lock_free, get_of(&S::pan), &S::set_pan);
     def_mute_flags(c);
     // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
     // and a negative channel (no channel) reads back as written.
     c.def_property(
-        "midi_channel", [](const S& s) { return static_cast<std::int32_t>(s.midi_channel.load(relaxed)); },
+        "midi_channel", lock_free, [](const S& s) { return static_cast<std::int32_t>(s.midi_channel.load(relaxed)); },
         [](S& s, std::int32_t channel) { s.midi_channel.store(static_cast<std::uint32_t>(channel), relaxed); });
     def_meters(c);
     def_latencies(c);
@@ -214,15 +215,15 @@ void register_routing(py::module_& m) {
     using B = BusNode;
     Class<B, AudioNode> c(m, "BusNode");
     c.def(py::init<>())
-        .def_property("gain", get_of(&B::gain), set_of(&B::gain))
-        .def_property("pan", get_of(&B::pan), set_of(&B::pan));
+        .def_property("gain", lock_free, get_of(&B::gain), set_of(&B::gain))
+        .def_property("pan", lock_free, get_of(&B::pan), set_of(&B::pan));
     def_mute_flags(c);
     c.def_property(
-        "label", [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });
+        "label", locked, [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });
     def_meters(c);
-    c.def_property_readonly("sidechain_source_type",
+    c.def_property_readonly("sidechain_source_type", locked,
                             [](const B& b) { return static_cast<Source>(b.sidechain_source_type); })
-        .def_property_readonly("sidechain_source_id", [](const B& b) { return b.sidechain_source_id; });
+        .def_property_readonly("sidechain_source_id", locked, [](const B& b) { return b.sidechain_source_id; });
     def_latencies(c);
 }
 

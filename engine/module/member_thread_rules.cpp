@@ -28,10 +28,11 @@ ControlMutex* thread_rule_owner(const EventScheduler& scheduler) {
     return scheduler.engine ? &scheduler.engine->control_mutex() : nullptr;
 }
 ControlMutex* thread_rule_owner(const AudioNode& node) {
-    // Only a plug-in node knows the engine it renders for; another node
-    // answers for its own fields, as it did before it was handed out.
-    if (const auto* plugin = dynamic_cast<const PluginNode*>(&node)) return thread_rule_owner(*plugin);
-    return nullptr;
+    // A plug-in node keeps the engine it renders for; any other node the
+    // engine whose graph took it.
+    if (const auto* plugin = dynamic_cast<const PluginNode*>(&node))
+        if (ControlMutex* owner = thread_rule_owner(*plugin)) return owner;
+    return node.host_mutex;
 }
 ControlMutex* thread_rule_owner(const LiveLauncher& launcher) { return &launcher.control_mutex(); }
 ControlMutex* thread_rule_owner(const LivePlayer& player) { return &player.control_mutex(); }
@@ -48,8 +49,9 @@ namespace zendri::module {
 
 const std::vector<std::string>& thread_ruled_classes() {
     static const std::vector<std::string> classes{
-        "AudioEngine", "AudioEngine.DeviceEditScope", "AudioGraph", "EventScheduler", "LiveInstrumentRig",
-        "LiveLauncher", "LiveProgram", "PluginNode", "TempoMap", "Transport",
+        "AudioEngine", "AudioEngine.DeviceEditScope", "AudioFileNode", "AudioGraph", "BusNode", "ChannelFxNode",
+        "ChannelStrip", "EventScheduler", "InputNode", "LatencyTestNode", "LiveInstrumentRig", "LiveLauncher",
+        "LiveProgram", "MasterStrip", "Metronome", "PluginNode", "SfizzNode", "TempoMap", "Transport",
     };
     return classes;
 }
@@ -87,6 +89,54 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         {"AudioGraph.plan_generation", "AudioGraph::plan_generation load acquire"},
         {"AudioGraph.process_refusal_count", "AudioGraph::process_refusals load seq_cst"},
         {"AudioGraph.capacity_refusal_count", "AudioGraph::capacity_refusals load seq_cst"},
+        // The engine's nodes: mixer fields the audio thread reads each block
+        // are atomics, so a host read or write is one access.
+        {"BusNode.__init__", "none: a new node"},
+        {"ChannelStrip.__init__", "none: a new node"},
+        {"LatencyTestNode.__init__", "none: a new node"},
+        {"MasterStrip.__init__", "none: a new node"},
+        {"Metronome.__init__", "none: a new node"},
+        {"SfizzNode.__init__", "none: a new node"},
+        {"BusNode.gain", "BusNode::gain load/store relaxed"},
+        {"BusNode.pan", "BusNode::pan load/store relaxed"},
+        {"BusNode.muted", "BusNode::muted load/store relaxed"},
+        {"BusNode.solo", "BusNode::solo load/store relaxed"},
+        {"BusNode.effectively_muted", "BusNode::effectively_muted load/store relaxed"},
+        {"BusNode.peak_left", "BusNode::meter.peak_left load relaxed"},
+        {"BusNode.peak_right", "BusNode::meter.peak_right load relaxed"},
+        {"BusNode.rms_left", "BusNode::meter.rms_left load relaxed"},
+        {"BusNode.rms_right", "BusNode::meter.rms_right load relaxed"},
+        {"ChannelStrip.gain", "ChannelStrip::gain load/store relaxed"},
+        {"ChannelStrip.pan", "ChannelStrip::pan load/store relaxed"},
+        {"ChannelStrip.midi_channel", "ChannelStrip::midi_channel load/store relaxed"},
+        {"ChannelStrip.muted", "ChannelStrip::muted load/store relaxed"},
+        {"ChannelStrip.solo", "ChannelStrip::solo load/store relaxed"},
+        {"ChannelStrip.effectively_muted", "ChannelStrip::effectively_muted load/store relaxed"},
+        {"ChannelStrip.peak_left", "ChannelStrip::meter.peak_left load relaxed"},
+        {"ChannelStrip.peak_right", "ChannelStrip::meter.peak_right load relaxed"},
+        {"ChannelStrip.rms_left", "ChannelStrip::meter.rms_left load relaxed"},
+        {"ChannelStrip.rms_right", "ChannelStrip::meter.rms_right load relaxed"},
+        {"InputNode.monitoring", "InputNode::monitoring load acquire, store release"},
+        {"InputNode.gain", "InputNode::gain load/store relaxed"},
+        {"InputNode.peak_left", "InputNode::left_peak load relaxed"},
+        {"InputNode.peak_right", "InputNode::right_peak load relaxed"},
+        {"InputNode.reset_peaks", "InputNode::left_peak, right_peak store relaxed"},
+        {"MasterStrip.gain", "MasterStrip::gain load/store relaxed"},
+        {"MasterStrip.peak_left", "MasterStrip::meter.peak_left load relaxed"},
+        {"MasterStrip.peak_right", "MasterStrip::meter.peak_right load relaxed"},
+        {"MasterStrip.rms_left", "MasterStrip::meter.rms_left load relaxed"},
+        {"MasterStrip.rms_right", "MasterStrip::meter.rms_right load relaxed"},
+        {"MasterStrip.loudness_enabled", "MasterStrip::loudness_enabled load relaxed, exchange seq_cst; loudness_reset_requested store release; momentary_lufs, short_term_lufs, integrated_lufs, true_peak store relaxed"},
+        {"MasterStrip.request_loudness_reset", "MasterStrip::loudness_reset_requested store release"},
+        {"MasterStrip.momentary_lufs", "MasterStrip::momentary_lufs load relaxed"},
+        {"MasterStrip.short_term_lufs", "MasterStrip::short_term_lufs load relaxed"},
+        {"MasterStrip.integrated_lufs", "MasterStrip::integrated_lufs load relaxed"},
+        {"MasterStrip.true_peak", "MasterStrip::true_peak load relaxed"},
+        {"MasterStrip.width_anchor_slot", "MasterStrip::width_anchor_slot load relaxed"},
+        {"MasterStrip.set_width_anchor_slot", "MasterStrip::width_anchor_slot store relaxed"},
+        {"AudioFileNode.warp_inline_primes", "AudioFileNode::warp_inline_primes load relaxed"},
+        {"AudioFileNode.warp_spare_primes_used", "AudioFileNode::warp_spare_primes_used load relaxed"},
+        {"AudioFileNode.warp_publication_primes_used", "AudioFileNode::warp_publication_primes_used load relaxed"},
         {"EventScheduler.__init__", "none: a new scheduler"},
         {"LiveLauncher.__init__", "none: a new launcher"},
         // Holding the launcher across the stretching would queue a clip

@@ -15,6 +15,9 @@ import zendri_engine as ze
 HERE = Path(__file__).resolve().parent
 CHILD_SECONDS = 600
 GROUPS = ["AudioEngine", "AudioGraph", "EventScheduler", "PluginNode", "TempoMap", "Transport"]
+# The nodes the engine hands out: a locked member of one in the engine's graph holds that engine.
+NODE_GROUPS = ["AudioFileNode", "BusNode", "ChannelFxNode", "ChannelStrip", "InputNode", "LatencyTestNode",
+               "MasterStrip", "Metronome", "SfizzNode"]
 
 CHILD = """
 import json, sys, threading
@@ -24,6 +27,14 @@ import zendri_engine as ze
 rules = ze._member_thread_rules()
 ctx = sw.context()
 e = ctx["engine"]
+# The engine's own strips, effect inputs and bus, ahead of the walk's makers: a node built from Python
+# belongs to no engine and holds none.
+sampler = e.sfizz_node  # the preview sampler, before the tracks retire it
+e.set_channel_strip_count(2)
+e.setup_track_nodes(2, [0, 0])
+e.cmd_create_bus(77, "bus")
+e.flush_command_queue()
+ctx["makers"][:0] = [lambda: sampler, lambda: e.channel_strip(0), lambda: e.channel_fx_node(0), lambda: e.bus_by_id(77)]
 out = {"waited": [], "free": [], "skipped": [], "faults": []}
 for group in json.loads(sys.argv[2]):
     for qual, target, args in sw.calls(group, ctx, hostile_args=False):
@@ -76,8 +87,8 @@ import os; os._exit(0)
 
 def test_every_member_declares_its_rule():
     rules = ze._member_thread_rules()
-    for group in GROUPS + ["AudioEngine.DeviceEditScope", "LiveLauncher", "LiveProgram", "LiveInstrumentRig",
-                           "AudioNode"]:
+    for group in GROUPS + NODE_GROUPS + ["AudioEngine.DeviceEditScope", "LiveLauncher", "LiveProgram",
+                                         "LiveInstrumentRig", "AudioNode"]:
         cls = ze
         for part in group.split("."):
             cls = getattr(cls, part)
@@ -97,17 +108,23 @@ def test_every_member_declares_its_rule():
     for member in ("LiveLauncher.request", "LiveLauncher.drain", "LiveLauncher.scene", "LiveLauncher.arrange",
                    "LiveLauncher.add_clip", "AudioNode.id", "AudioNode.num_inputs"):
         assert rules[member] == "locked", member
+    # A node's plain fields hold the engine; its atomics (meters, mixer levels) never wait for it.
+    for member in ("SfizzNode.load_sfz", "AudioFileNode.set_clip_info", "BusNode.label", "Metronome.volume",
+                   "LatencyTestNode.latency", "MasterStrip.process"):
+        assert rules[member] == "locked", member
+    for member in ("ChannelStrip.peak_left", "BusNode.gain", "MasterStrip.true_peak", "InputNode.monitoring"):
+        assert rules[member] == "lock-free", member
     for member in ("AudioEngine.callback_epoch", "AudioEngine.is_running", "Transport.loop_iteration",
                    "LiveLauncher.prepare_tempo"):
         assert rules[member] == "lock-free", member
 
 
 def test_locked_members_wait_for_a_thread_that_holds_the_engine():
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(HERE), json.dumps(GROUPS)],
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), str(HERE), json.dumps(NODE_GROUPS + GROUPS)],
                           capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
     assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-4000:]}\n{done.stderr[-4000:]}"
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["faults"] == []
     # The plug-in node comes from the test plug-in, where the build made it.
-    assert {q.split(".")[0] for q in out["waited"]} >= set(GROUPS) - {"PluginNode"}
+    assert {q.split(".")[0] for q in out["waited"]} >= set(GROUPS + NODE_GROUPS) - {"PluginNode"}
     assert len(out["waited"]) > 300 and len(out["free"]) >= 10, (len(out["waited"]), len(out["free"]))
