@@ -22,7 +22,8 @@ def build_dpf_plugin(name, tmp_path_factory):
     dpf = Path("/usr/share/dpf")
     if not (dpf / "Makefile.plugins.mk").exists() or shutil.which("make") is None:
         pytest.skip("dpf-source is not installed: no third-party plug-in to host")
-    build = Path(os.environ.get("ZENDRI_BUILD_DIR", tmp_path_factory.mktemp("build"))) / "dpf-plugins"
+    # Absolute: make runs in the plug-in's own folder, where a relative build folder would point elsewhere.
+    build = Path(os.environ.get("ZENDRI_BUILD_DIR", tmp_path_factory.mktemp("build"))).resolve() / "dpf-plugins"
     build.mkdir(parents=True, exist_ok=True)
     subprocess.run(["flock", str(build / ".lock"), "make", "-s", "-C", str(REPO / "tests/plugins" / name),
                     f"DPF_PATH={dpf}", f"DPF_TARGET_DIR={build / 'bin'}",
