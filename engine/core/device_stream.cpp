@@ -1,6 +1,4 @@
 #include <portaudio.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,38 +38,6 @@ bool valid_processing(double rate, int frames) {
 }
 
 constexpr const char* kBadProcessing = "Processing configuration requires a positive sample rate and block size";
-
-// Whether this process may lock any amount of memory: CAP_IPC_LOCK, or no
-// limit on locked memory.
-bool may_lock_all_memory() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) return true;
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return false;
-    char line[256];
-    unsigned long long effective = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status))
-        found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
-    std::fclose(status);
-    constexpr unsigned long long kIpcLock = 1ull << 14;
-    return found && (effective & kIpcLock) != 0;
-}
-
-// Once per process, before the first device callback: keep every page the
-// process has touched resident, so the audio threads never wait for one to
-// come back from disk when the machine runs short of memory (tens of
-// milliseconds each). Pages are locked as they are first touched, never
-// populated ahead: a process holding large reservations (a sanitizer's shadow,
-// thread stacks) would otherwise be made to fill them. Under a finite limit a
-// process-wide lock would make later allocations fail once the limit is
-// reached, so it is only tried where nothing limits it; where it is refused
-// the engine runs as before, as with real-time priority.
-void lock_process_memory_once() {
-    static std::atomic<bool> tried{false};
-    if (tried.exchange(true)) return;
-    if (may_lock_all_memory()) mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
-}
 
 }  // namespace
 
@@ -193,7 +159,6 @@ void DeviceStream::discard_stream() {
 }
 
 void DeviceStream::start_stream() {
-    lock_process_memory_once();
     const PaError err = Pa_StartStream(stream_);
     if (err != paNoError) {
         if (err == paDeviceUnavailable) device_gone_.store(true, std::memory_order_release);
