@@ -715,13 +715,12 @@ def cabinet_path(index):
 
 # How the committed models were trained. The first scheme (an excerpt-wide ESR on -30 to -10 dBFS, no
 # harmonics, all in the families zabank.MODEL_PLAN names) trained every model; FIRST_SCHEME_KEPT are the
-# models no later training has replaced (tests/python/test_amp_factory_sounds.py lists those that do not meet
-# their stages yet). Every other model was trained again by train() as RETRAINED lists, in this order:
-# (model, family, steps, the model whose weights it started from, or None for the seeded initial weights, and
-# optionally the share of guitar excerpts from the evened training part). A start from a model of another
+# models no later training has replaced. Every other model was trained again by train() as RETRAINED lists,
+# in this order: (model, family, steps, the model whose weights it started from, or None for the seeded
+# initial weights, and optionally the share of guitar excerpts from the evened training part). A start from a model of another
 # stage of the same family needs far fewer steps.
 FIRST_SCHEME_KEPT = [
-    2, 4, 5, 11, 14, 20, 26, 29, 41, 54, 55, 56, 57,
+    2, 4, 5, 11, 14, 20, 26, 41, 54, 55, 56, 57,
 ]
 RETRAINED = [
     (0, "a1_standard", 200, 50), (0, "a1_standard", 100, 0), (1, "a1_standard", 100, 0),
@@ -747,6 +746,7 @@ RETRAINED = [
     (8, "a1_standard", 100, 8), (23, "a1_standard", 100, 23), (17, "a1_standard", 100, 17),
     (35, "a1_standard", 100, 35), (38, "a1_standard", 100, 38), (17, "a1_standard", 100, 17),
     (8, "a1_standard", 100, 8), (8, "a1_standard", 200, 8), (8, "a1_standard", 40, 8, 0.5),
+    (8, "a1_standard", 300, 8, 0.5), (29, "a1_standard", 200, 8, 0.5), (29, "a1_standard", 300, 29, 0.5),
 ]
 
 

@@ -24,14 +24,6 @@ RATE = amp_factory.RATE
 BLOCK = 512
 
 # Sounds that do not meet their stage yet, with what they measured; each is still played and reported.
-STILL_FAILING = {
-    'Factory sound 9':
-        'level +0.8 dB, ESR 0.0771 at -12 dBFS',
-    'Factory sound 30':
-        'level -0.6 dB, ESR 0.0557 at -12 dBFS',
-}
-
-
 def factory_content():
     """Per sound name: the index of its model file and the index of its cabinet, from the manifests the
     bank is built from."""
@@ -111,13 +103,7 @@ def stage_output(name, cabinet_of=None):
     return amp_factory.reference(amp_factory.stage_plan()[model], cabinet, amp_factory.program()[0])
 
 
-def sound_cases():
-    for name in CONTENT:
-        marks = [pytest.mark.xfail(reason=STILL_FAILING[name], strict=False)] if name in STILL_FAILING else []
-        yield pytest.param(name, marks=marks, id=name)
-
-
-@pytest.mark.parametrize("name", sound_cases())
+@pytest.mark.parametrize("name", list(CONTENT))
 def test_a_factory_sound_plays_like_its_stage_at_every_level(amp, name):
     rows, faults = amp_factory.verdict(hear(amp, name), stage_output(name), clean=name == "Clean")
     table = "; ".join("%g dBFS: THD %.1f (stage %.1f), level %+.2f dB, ESR %.4f" % r for r in rows)
