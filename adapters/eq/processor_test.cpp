@@ -7,6 +7,19 @@
 #include "adapters/eq/test_support.h"
 #include "tests/support/alloc_trap.h"
 
+namespace zendri::eq::vst3 {
+
+// The one seam into the processor: its host-state hold without a retry
+// thread that fires on its own time, so only the host's calls try a held
+// state again and a test decides when that happens.
+struct ProcessorTestSeam {
+    static void keep_retries_still(Processor& p) {
+        p.host_state_ = std::make_unique<plugin_io::HostStateHold>(*p.restorer_, 24 * 3600 * 1000);
+    }
+};
+
+}  // namespace zendri::eq::vst3
+
 namespace zendri::eq::vst3::test {
 namespace {
 
@@ -537,6 +550,58 @@ TEST(EqProcessor, ARestoreReplacedBeforeAnyBlockNeverPlays) {
     zendri::vst3::MemoryStream out;
     ASSERT_EQ(p.processor->getState(&out), kResultOk);
     EXPECT_EQ(saved_gain(out.bytes()), 7.0);
+}
+
+// A host state the runtime could not take at once (busy) stays held; a host
+// command that comes after it must not overtake it. Before, the command was
+// taken first and the held state, sent later, landed over it: playing and
+// saved, the command's value was lost.
+TEST(EqProcessor, AHostCommandNeverOvertakesAHeldRestore) {
+    constexpr uint32_t kGain2 = 0x10203;
+    Pair p;
+    ProcessorTestSeam::keep_retries_still(*p.processor.get());
+    ASSERT_NO_FATAL_FAILURE(p.start(64));
+    Block block(64);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    // The runtime's command ring full (automation released 16 times), so
+    // the restore is answered busy and held.
+    for (int i = 0; i < 16; ++i) {
+        ZEQ_Command c{};
+        c.size = sizeof c;
+        c.version = 1;
+        c.kind = 12;
+        c.origin = ZEQ_ORIGIN_AUTOMATION;
+        c.epoch = p.observe()->epoch;
+        c.generation = ZEQ_ANY_GENERATION;
+        ZEQ_Receipt r{};
+        r.size = sizeof r;
+        ASSERT_EQ(p.table()->command(p.table()->context, &c, &r), ZEQ_STATUS_QUEUED) << i;
+    }
+    Stream in(state_with_gain(5.0));
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);  // the ring has room again
+    // The command is the host's later word: answered busy until the
+    // restore is in, repeated after a block.
+    ZEQ_Status taken = p.command(0, {{kGain2, 0, -5.0}});
+    for (int i = 0; i < 10 && taken == ZEQ_STATUS_BUSY; ++i) {
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        taken = p.command(0, {{kGain2, 0, -5.0}});
+    }
+    ASSERT_LE(taken, 1u);
+    for (int i = 0; i < 4; ++i) {
+        zendri::vst3::MemoryStream out;
+        ASSERT_EQ(p.processor->getState(&out), kResultOk);  // a host call: what is held is tried again
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    }
+    const auto o = p.observe();
+    EXPECT_EQ(o->base[index_of(kGain0)], 5.0);
+    EXPECT_EQ(o->base[index_of(kGain2)], -5.0) << "the held restore landed after the command";
+    zendri::vst3::MemoryStream out;
+    ASSERT_EQ(p.processor->getState(&out), kResultOk);
+    state::Device device;
+    ASSERT_EQ(state::decode(out.bytes(), device), 0u);
+    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 5.0);
+    EXPECT_EQ(device.slots[device.active].sound.band(2, kGain), -5.0);
 }
 
 TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
