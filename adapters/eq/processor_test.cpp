@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "adapters/eq/test_support.h"
 #include "tests/support/alloc_trap.h"
@@ -552,56 +553,67 @@ TEST(EqProcessor, ARestoreReplacedBeforeAnyBlockNeverPlays) {
     EXPECT_EQ(saved_gain(out.bytes()), 7.0);
 }
 
-// A host state the runtime could not take at once (busy) stays held; a host
-// command that comes after it must not overtake it. Before, the command was
-// taken first and the held state, sent later, landed over it: playing and
-// saved, the command's value was lost.
-TEST(EqProcessor, AHostCommandNeverOvertakesAHeldRestore) {
+// A host state the runtime could not take at once (busy) stays held; a
+// change the engine's control table makes after it (a command, or a restore
+// of its own) must not overtake it. Before, the change was taken first and
+// the held state, sent later, landed over it: playing and saved, the later
+// change was lost.
+TEST(EqProcessor, ALaterControlTableChangeNeverOvertakesAHeldRestore) {
     constexpr uint32_t kGain2 = 0x10203;
-    Pair p;
-    ProcessorTestSeam::keep_retries_still(*p.processor.get());
-    ASSERT_NO_FATAL_FAILURE(p.start(64));
-    Block block(64);
-    ASSERT_EQ(p.processor->process(block.data), kResultOk);
-    // The runtime's command ring full (automation released 16 times), so
-    // the restore is answered busy and held.
-    for (int i = 0; i < 16; ++i) {
-        ZEQ_Command c{};
-        c.size = sizeof c;
-        c.version = 1;
-        c.kind = 12;
-        c.origin = ZEQ_ORIGIN_AUTOMATION;
-        c.epoch = p.observe()->epoch;
-        c.generation = ZEQ_ANY_GENERATION;
-        ZEQ_Receipt r{};
-        r.size = sizeof r;
-        ASSERT_EQ(p.table()->command(p.table()->context, &c, &r), ZEQ_STATUS_QUEUED) << i;
-    }
-    Stream in(state_with_gain(5.0));
-    ASSERT_EQ(p.processor->setState(&in), kResultOk);
-    ASSERT_EQ(p.processor->process(block.data), kResultOk);  // the ring has room again
-    // The command is the host's later word: answered busy until the
-    // restore is in, repeated after a block.
-    ZEQ_Status taken = p.command(0, {{kGain2, 0, -5.0}});
-    for (int i = 0; i < 10 && taken == ZEQ_STATUS_BUSY; ++i) {
+    const std::vector<uint8_t> host_state = state_with_gain(5.0), engine_state = state_with_gain(3.0);
+    struct Case {
+        const char* later;
+        std::function<ZEQ_Status(Pair&)> send;
+        double gain0, gain2;  // what plays and is saved in the end
+    };
+    const Case cases[] = {
+        {"command", [](Pair& p) { return p.command(0, {{kGain2, 0, -5.0}}); }, 5.0, -5.0},
+        {"restore",
+         [&](Pair& p) {
+             ZEQ_Receipt r{};
+             r.size = sizeof r;
+             return p.table()->restore(p.table()->context, engine_state.data(), uint32_t(engine_state.size()),
+                                       p.observe()->epoch, &r);
+         },
+         3.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.later);
+        Pair p;
+        ProcessorTestSeam::keep_retries_still(*p.processor.get());
+        ASSERT_NO_FATAL_FAILURE(p.start(64));
+        Block block(64);
         ASSERT_EQ(p.processor->process(block.data), kResultOk);
-        taken = p.command(0, {{kGain2, 0, -5.0}});
-    }
-    ASSERT_LE(taken, 1u);
-    for (int i = 0; i < 4; ++i) {
+        // The runtime's command ring full (automation released 16 times), so
+        // the host's state is answered busy and held.
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(p.command(12, {}), ZEQ_STATUS_QUEUED) << i;
+        Stream in(host_state);
+        ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);  // the ring has room again
+        // Answered busy until the host's state is in, and repeated after a
+        // block, as a busy change is.
+        ZEQ_Status taken = c.send(p);
+        for (int i = 0; i < 10 && taken == ZEQ_STATUS_BUSY; ++i) {
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            taken = c.send(p);
+        }
+        ASSERT_LE(taken, 1u);
+        // Past the 10 ms transition a restore waits for before the next.
+        for (int i = 0; i < 20; ++i) {
+            zendri::vst3::MemoryStream out;
+            ASSERT_EQ(p.processor->getState(&out), kResultOk);  // a host call: what is held is tried again
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        }
+        const auto o = p.observe();
+        EXPECT_EQ(o->base[index_of(kGain0)], c.gain0) << "the held state landed after the later change";
+        EXPECT_EQ(o->base[index_of(kGain2)], c.gain2);
         zendri::vst3::MemoryStream out;
-        ASSERT_EQ(p.processor->getState(&out), kResultOk);  // a host call: what is held is tried again
-        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        ASSERT_EQ(p.processor->getState(&out), kResultOk);
+        state::Device device;
+        ASSERT_EQ(state::decode(out.bytes(), device), 0u);
+        EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), c.gain0);
+        EXPECT_EQ(device.slots[device.active].sound.band(2, kGain), c.gain2);
     }
-    const auto o = p.observe();
-    EXPECT_EQ(o->base[index_of(kGain0)], 5.0);
-    EXPECT_EQ(o->base[index_of(kGain2)], -5.0) << "the held restore landed after the command";
-    zendri::vst3::MemoryStream out;
-    ASSERT_EQ(p.processor->getState(&out), kResultOk);
-    state::Device device;
-    ASSERT_EQ(state::decode(out.bytes(), device), 0u);
-    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 5.0);
-    EXPECT_EQ(device.slots[device.active].sound.band(2, kGain), -5.0);
 }
 
 TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {
