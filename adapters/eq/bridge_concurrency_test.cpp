@@ -84,7 +84,13 @@ TEST(EqBridgeConcurrency, MainAudioAndEngineThreads) {
 // values play, and a save gives the last restore where nothing came after it.
 TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
     constexpr uint32_t kGain0 = 0x10003, kGain2 = 0x10203, kGain5 = 0x10503;
-    const std::vector<uint8_t> states[] = {state_with_gain(-3.0), state_with_gain(4.0)};
+    constexpr int kRounds = 30;
+    // Each round's restore carries its own band 0 gain, so that the last
+    // one is told apart from any earlier one when it lands.
+    auto restored_gain = [](int round) { return double(round) * 0.5 - 7.0; };
+    std::vector<std::vector<uint8_t>> states;
+    for (int round = 0; round < kRounds; ++round) states.push_back(state_with_gain(restored_gain(round)));
+    const double last_restore = restored_gain(kRounds - 1);
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start(128));
     std::atomic<bool> stop{false};
@@ -101,8 +107,8 @@ TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
         }
     });
     double last_command = 0;
-    for (int round = 0; round < 30; ++round) {
-        zendri::vst3::MemoryStream in(states[round % 2]);
+    for (int round = 0; round < kRounds; ++round) {
+        zendri::vst3::MemoryStream in(states[size_t(round)]);
         EXPECT_EQ(p.processor->setState(&in), kResultOk);
         for (int i = 0; i < 40; ++i) {
             last_command = double((round * 40 + i) % 11) - 5.0;
@@ -115,7 +121,6 @@ TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
     while (blocks.load() < before + 50) std::this_thread::yield();
     stop.store(true);
     audio.join();
-    // The last restore lands (one still held is brought in by the hold).
     auto run_block = [&](double gain5) {
         Changes changes;
         changes.queues.push_back(Queue(kGain5, {{0, normalized(kGain5, gain5)}}));
@@ -123,29 +128,29 @@ TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
         block.data.inputParameterChanges = &changes;
         if (p.processor->process(block.data) != kResultOk) refused.fetch_add(1);
     };
-    for (int i = 0; i < 5000 && p.observe()->base[index_of(kGain0)] != 4.0; ++i) {
+    // The last command, given after the last restore, once more: one
+    // refused as busy is the caller's to repeat, so it is sent until taken,
+    // whether or not that restore is still held.
+    for (int i = 0; i < 100 && p.command(0, {{kGain2, 0, last_command}}) > 1u; ++i) run_block(0);
+    // The last restore lands (one still held is brought in by the hold).
+    for (int i = 0; i < 5000 && p.observe()->base[index_of(kGain0)] != last_restore; ++i) {
         run_block(0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Values after it apply: a command refused as busy is the caller's to
-    // repeat, so the last one is sent until it is taken.
-    for (int i = 0; i < 100 && p.command(0, {{kGain2, 0, last_command}}) > 1u; ++i) run_block(0);
     for (int i = 0; i < 50; ++i) run_block(i == 49 ? 5.0 : 0.0);
     const auto o = p.observe();
     EXPECT_EQ(refused.load(), o->refused_blocks) << "a block was left dry without a count";
     EXPECT_EQ(o->applied[index_of(kGain5)], 5.0);
-    EXPECT_EQ(o->base[index_of(kGain0)], 4.0);  // the last restore (round 29)
+    EXPECT_EQ(o->base[index_of(kGain0)], last_restore);
+    // The last host command came after the last restore: it plays and is
+    // saved, never overwritten by a restore that was still held.
+    EXPECT_EQ(o->base[index_of(kGain2)], last_command);
     zendri::vst3::MemoryStream saved;
     ASSERT_EQ(p.processor->getState(&saved), kResultOk);
     state::Device device;
     ASSERT_EQ(state::decode(saved.bytes(), device), 0u);
-    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), 4.0);
-    // Known open fault, about one run in ten on two cores: a held restore can
-    // still land after a later command was taken and overwrite it. Reported as
-    // a skip naming it (not a pass) until it is mended.
-    if (o->base[index_of(kGain2)] != last_command || device.slots[device.active].sound.band(2, kGain) != last_command)
-        GTEST_SKIP() << "open fault: the last host command (" << last_command << ") was overwritten by a held restore "
-                     << "that landed after it (base " << o->base[index_of(kGain2)] << ")";
+    EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), last_restore);
+    EXPECT_EQ(device.slots[device.active].sound.band(2, kGain), last_command);
 }
 
 }  // namespace

@@ -149,16 +149,16 @@ HostControl::HostControl(Runtime& r, EditorBridge& b) : runtime(&r), bridge(&b) 
     table_.parameter = r.api->parameter;
     table_.observe = [](void* c, ZEQ_Observation* o) { return control(c).observe(o); };
     table_.command = [](void* c, const ZEQ_Command* command, ZEQ_Receipt* receipt) {
-        return runtime_of(c).api->dispatch(runtime_of(c).instance, command, receipt);
+        return runtime_of(c).dispatch(command, receipt);
     };
     table_.receipt = [](void* c, uint64_t epoch, uint64_t serial, ZEQ_Receipt* receipt) {
         return runtime_of(c).api->receipt(runtime_of(c).instance, epoch, serial, receipt);
     };
     table_.restore = [](void* c, const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) {
-        return runtime_of(c).api->restore_dispatch(runtime_of(c).instance, bytes, size, epoch, receipt);
+        return runtime_of(c).restore_dispatch(bytes, size, epoch, receipt);
     };
     table_.load_preset = [](void* c, const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) {
-        return runtime_of(c).api->preset_dispatch(runtime_of(c).instance, bytes, size, epoch, receipt);
+        return runtime_of(c).preset_dispatch(bytes, size, epoch, receipt);
     };
     table_.current_state = [](void* c, void* buffer, uint32_t capacity, uint32_t* size) {
         return runtime_of(c).api->current_state(runtime_of(c).instance, buffer, capacity, size);

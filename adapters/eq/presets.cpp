@@ -146,7 +146,7 @@ Load factory(Runtime& runtime, const std::string& wanted) {
         command.argument = i;
         ZEQ_Receipt receipt{};
         receipt.size = sizeof receipt;
-        record_load(runtime, load, runtime.api->dispatch(runtime.instance, &command, &receipt), receipt, epoch);
+        record_load(runtime, load, runtime.dispatch(&command, &receipt), receipt, epoch);
         return true;
     });
     if (!found) {
@@ -172,8 +172,7 @@ Load file(Runtime& runtime, const char* path) {
     const uint64_t epoch = runtime.current_epoch();
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
-    const ZEQ_Status status =
-        runtime.api->preset_dispatch(runtime.instance, f.bytes.data(), uint32_t(f.bytes.size()), epoch, &receipt);
+    const ZEQ_Status status = runtime.preset_dispatch(f.bytes.data(), uint32_t(f.bytes.size()), epoch, &receipt);
     record_load(runtime, load, status, receipt, epoch);
     return load;
 }

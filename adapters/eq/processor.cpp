@@ -70,12 +70,15 @@ Processor::Processor() {
     services_ = std::make_shared<Services>();
     restorer_ = std::make_unique<Restorer>(services_->runtime);
     host_state_ = std::make_unique<plugin_io::HostStateHold>(*restorer_);
+    services_->runtime.follow_host_states(
+        [this] { return host_state_->settle() == plugin_io::HostStateHold::kHeld; });
     token_ = register_service(services_);
     std::memset(events_, 0, sizeof events_);
     std::memset(seen_, 0, sizeof seen_);
 }
 
 Processor::~Processor() {
+    services_->runtime.follow_host_states(nullptr);  // the controller may keep the services
     host_state_.reset();
     unregister_service(token_);
     services_.reset();
@@ -200,7 +203,6 @@ tresult Processor::setProcessing(TBool state) {
 }
 
 tresult Processor::process(ProcessData& data) {
-    adapter::Runtime& rt = services_->runtime;
     // The control side never runs the runtime's blocks in a block's place,
     // so every block renders; one the runtime still refuses (another thread
     // holds it) is counted in its refused blocks.

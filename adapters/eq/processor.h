@@ -49,6 +49,8 @@ public:
     int64_t token() const { return token_; }
 
 private:
+    friend struct ProcessorTestSeam;  // tests: the hold's retry thread kept still
+
     // The runtime as the host-state hold sees it: a state restore that may be
     // queued for the audio side, and what became of it.
     class Restorer final : public plugin_io::HostStateTarget {

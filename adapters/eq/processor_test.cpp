@@ -3,9 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "adapters/eq/test_support.h"
 #include "tests/support/alloc_trap.h"
+
+namespace zendri::eq::vst3 {
+
+// The one seam into the processor: its host-state hold without a retry
+// thread that fires on its own time, so only the host's calls try a held
+// state again and a test decides when that happens.
+struct ProcessorTestSeam {
+    static void keep_retries_still(Processor& p) {
+        p.host_state_ = std::make_unique<plugin_io::HostStateHold>(*p.restorer_, 24 * 3600 * 1000);
+    }
+};
+
+}  // namespace zendri::eq::vst3
 
 namespace zendri::eq::vst3::test {
 namespace {
@@ -537,6 +551,69 @@ TEST(EqProcessor, ARestoreReplacedBeforeAnyBlockNeverPlays) {
     zendri::vst3::MemoryStream out;
     ASSERT_EQ(p.processor->getState(&out), kResultOk);
     EXPECT_EQ(saved_gain(out.bytes()), 7.0);
+}
+
+// A host state the runtime could not take at once (busy) stays held; a
+// change the engine's control table makes after it (a command, or a restore
+// of its own) must not overtake it. Before, the change was taken first and
+// the held state, sent later, landed over it: playing and saved, the later
+// change was lost.
+TEST(EqProcessor, ALaterControlTableChangeNeverOvertakesAHeldRestore) {
+    constexpr uint32_t kGain2 = 0x10203;
+    const std::vector<uint8_t> host_state = state_with_gain(5.0), engine_state = state_with_gain(3.0);
+    struct Case {
+        const char* later;
+        std::function<ZEQ_Status(Pair&)> send;
+        double gain0, gain2;  // what plays and is saved in the end
+    };
+    const Case cases[] = {
+        {"command", [](Pair& p) { return p.command(0, {{kGain2, 0, -5.0}}); }, 5.0, -5.0},
+        {"restore",
+         [&](Pair& p) {
+             ZEQ_Receipt r{};
+             r.size = sizeof r;
+             return p.table()->restore(p.table()->context, engine_state.data(), uint32_t(engine_state.size()),
+                                       p.observe()->epoch, &r);
+         },
+         3.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.later);
+        Pair p;
+        ProcessorTestSeam::keep_retries_still(*p.processor.get());
+        ASSERT_NO_FATAL_FAILURE(p.start(64));
+        Block block(64);
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        // The runtime's command ring full (automation released 16 times), so
+        // the host's state is answered busy and held.
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(p.command(12, {}), ZEQ_STATUS_QUEUED) << i;
+        Stream in(host_state);
+        ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);  // the ring has room again
+        // Answered busy until the host's state is in, and repeated after a
+        // block, as a busy change is.
+        ZEQ_Status taken = c.send(p);
+        for (int i = 0; i < 10 && taken == ZEQ_STATUS_BUSY; ++i) {
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            taken = c.send(p);
+        }
+        ASSERT_LE(taken, 1u);
+        // Past the 10 ms transition a restore waits for before the next.
+        for (int i = 0; i < 20; ++i) {
+            zendri::vst3::MemoryStream out;
+            ASSERT_EQ(p.processor->getState(&out), kResultOk);  // a host call: what is held is tried again
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        }
+        const auto o = p.observe();
+        EXPECT_EQ(o->base[index_of(kGain0)], c.gain0) << "the held state landed after the later change";
+        EXPECT_EQ(o->base[index_of(kGain2)], c.gain2);
+        zendri::vst3::MemoryStream out;
+        ASSERT_EQ(p.processor->getState(&out), kResultOk);
+        state::Device device;
+        ASSERT_EQ(state::decode(out.bytes(), device), 0u);
+        EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), c.gain0);
+        EXPECT_EQ(device.slots[device.active].sound.band(2, kGain), c.gain2);
+    }
 }
 
 TEST(EqProcessor, ChangesWhileDeactivatedAreKept) {

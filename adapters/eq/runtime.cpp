@@ -106,4 +106,45 @@ void Runtime::flush_unless_audio_runs() noexcept {
     if (!audio_runs()) api->flush(instance, current_epoch());
 }
 
+void Runtime::follow_host_states(std::function<bool()> still_held) {
+    std::lock_guard lock(host_states_mutex_);
+    still_held_ = std::move(still_held);
+}
+
+bool Runtime::behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
+    bool held = false;
+    {
+        std::lock_guard lock(host_states_mutex_);
+        try {
+            held = still_held_ && still_held_();
+        } catch (...) {
+            held = true;  // unknown: the change waits rather than overtake
+        }
+    }
+    if (held && receipt && receipt->size == sizeof(ZEQ_Receipt))
+        *receipt = ZEQ_Receipt{sizeof(ZEQ_Receipt), ZEQ_STATUS_BUSY, epoch, 0, 0, 0, 0};
+    return held;
+}
+
+ZEQ_Status Runtime::dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept {
+    // The kinds that change the sound or the device. Gestures, captures,
+    // auditions and the like go on: a gesture's end or a capture's cancel
+    // must never wait behind a state that may itself wait for them.
+    constexpr uint32_t kChanges = 1u << 0 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 8 | 1u << 12 | 1u << 16;
+    if (command && command->size == sizeof(ZEQ_Command) && command->kind < 32 && (kChanges >> command->kind & 1) &&
+        behind_host_state(command->epoch, receipt))
+        return ZEQ_STATUS_BUSY;
+    return api->dispatch(instance, command, receipt);
+}
+
+ZEQ_Status Runtime::restore_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
+    if (behind_host_state(epoch, receipt)) return ZEQ_STATUS_BUSY;
+    return api->restore_dispatch(instance, bytes, size, epoch, receipt);
+}
+
+ZEQ_Status Runtime::preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
+    if (behind_host_state(epoch, receipt)) return ZEQ_STATUS_BUSY;
+    return api->preset_dispatch(instance, bytes, size, epoch, receipt);
+}
+
 }  // namespace zendri::eq::adapter

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -77,9 +78,29 @@ struct Runtime {
     // Applies pending changes without audio, unless audio runs.
     void flush_unless_audio_runs() noexcept;
 
+    // Changes other than the host's own state (the engine's control table,
+    // the controller's preset loads) go in through these. A host state the
+    // plug-in still holds, because the runtime could not take it yet, was
+    // given before them: while one is held, a change to the sound answers
+    // busy (its caller repeats it) and the held state is tried again, so the
+    // runtime receives the two in the order they were given and never plays
+    // the older state over the newer change.
+    ZEQ_Status dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept;
+    ZEQ_Status restore_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
+    ZEQ_Status preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
+    // Set by the owner of the host-state hold: tries a held state again and
+    // answers whether one is still held. Cleared (empty) before the hold
+    // goes; clearing waits for a call in progress.
+    void follow_host_states(std::function<bool()> still_held);
+
 private:
+    // Busy, in the receipt as well, while a host state is held.
+    bool behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
+
     mutable std::mutex pending_mutex_;
     Pending pending_;
+    std::mutex host_states_mutex_;  // held across a call of still_held_
+    std::function<bool()> still_held_;
 };
 
 }  // namespace zendri::eq::adapter

@@ -95,14 +95,15 @@ struct Pair {
         EXPECT_EQ(table()->observe(table()->context, o.get()), 0u);
         return o;
     }
-    // A command through the control table (the engine's path); its status.
+    // A command through the control table (the engine's path, which
+    // releases automation as automation); its status.
     ZEQ_Status command(uint32_t kind, std::vector<ZEQ_Value> values, uint64_t gesture = 0,
                        ZEQ_Receipt* out = nullptr) {
         ZEQ_Command c{};
         c.size = sizeof c;
         c.version = 1;
         c.kind = kind;
-        c.origin = ZEQ_ORIGIN_HOST_CONTROL;
+        c.origin = kind == 12 ? ZEQ_ORIGIN_AUTOMATION : ZEQ_ORIGIN_HOST_CONTROL;
         c.epoch = observe()->epoch;
         c.generation = ZEQ_ANY_GENERATION;
         c.gesture = gesture;
