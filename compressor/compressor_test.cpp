@@ -383,6 +383,48 @@ TEST(CompressorSignal, StereoLink) {
   }
 }
 
+TEST(CompressorSignal, LevelsAtTheKneeFootFollowTheCurveExactly) {
+  // Steady levels a float step or a few around the power where the curve
+  // starts to reduce, the threshold also gliding across them: every output
+  // sample is the one the curve and the envelope give for the level.
+  struct Case {
+    double threshold, knee, glide_to;
+  };
+  for (const Case k : {Case{-20, 0, -20}, Case{-20, 6, -20}, Case{-37.3, 11, -37.3}, Case{-20, 0, -20.5},
+                       Case{-31, 4, -30.2}}) {
+    const double foot = std::pow(10.0, (k.threshold - k.knee / 2) / 20);
+    for (int step : {-3, -1, 0, 1, 3}) {
+      float x = static_cast<float>(foot);
+      for (int n = 0; n < std::abs(step); ++n) x = std::nextafter(x, step < 0 ? 0.0f : 1.0f);
+      const Values v = with({{param::threshold_db, k.threshold}, {param::ratio, 4}, {param::knee_db, k.knee},
+                             {param::attack_ms, 1}, {param::release_ms, 20}});
+      Rig rig(bus(48000, 1, 0, 0, 1024), v);
+      Event glide;
+      glide.offset = 100;
+      glide.parameter = param::threshold_db;
+      glide.value = k.glide_to;
+      glide.order = 1;
+      const Signal out = rig.run({Signal(1024, x)}, {}, 1024, std::span(&glide, 1))[0];
+
+      GainEnvelope envelope;
+      ASSERT_EQ(envelope.prepare(48000, {1, 20, defaults()[param::hold_ms - 1]}), 0);
+      const std::uint32_t ramp = five_ms_samples(48000);
+      double threshold = k.threshold, step_db = 0;
+      std::uint32_t left = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i == 100 && k.glide_to != k.threshold) {
+          left = ramp;
+          step_db = (k.glide_to - threshold) / ramp;
+        }
+        if (left > 0) threshold = --left == 0 ? k.glide_to : threshold + step_db;
+        const double power = static_cast<double>(x) * x;
+        const double e = envelope.process(reduction_db(10 * std::log10(power), {threshold, 4, k.knee, 60}), 60, 0);
+        ASSERT_EQ(out[i], static_cast<float>(attenuation_gain(e) * x)) << k.threshold << " " << step << " " << i;
+      }
+    }
+  }
+}
+
 TEST(CompressorSignal, RepairsBadSamples) {
   Rig rig(bus(48000, 2), with({{param::makeup_db, 6}}));
   Signal l = sine(512, 0.25, 1000, 48000), r = l;
