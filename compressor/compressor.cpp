@@ -229,7 +229,7 @@ int Compressor::reset_audio() noexcept {
   steps_left_ = {};
   step_ = {};
   current_ = values_;
-  for (HostRamp& h : host_ramps_) h.running = false;
+  host_ramping_ = 0;
 
   if (delay_) std::memset(delay_.get(), 0, sizeof(DelayFrame) * latency_);
   delay_index_ = 0;
@@ -325,7 +325,7 @@ void Compressor::push_marked_work() noexcept {
   envelope_dirty_ = window_dirty_ = filter_dirty_ = false;
 }
 
-double Compressor::repair(double x) noexcept {
+inline double Compressor::repair(double x) noexcept {
   if (!std::isfinite(x)) {
     ++faults_;
     return 0;
@@ -335,6 +335,18 @@ double Compressor::repair(double x) noexcept {
     return x > 0 ? kMaxInput : -kMaxInput;
   }
   return std::fabs(x) < kTinyInput ? 0.0 : x;
+}
+
+inline bool Compressor::below_curve(double detected, const CurveParameters& c) noexcept {
+  if (c.ratio == 1 || c.range_db == 0) return true;
+  if (c.threshold_db != quiet_threshold_db_ || c.knee_db != quiet_knee_db_) {
+    quiet_threshold_db_ = c.threshold_db;
+    quiet_knee_db_ = c.knee_db;
+    // A hair under the knee's foot: the logarithm's rounding (far below a
+    // billionth of a decibel) can never carry a power under it into the knee.
+    quiet_power_ = std::pow(10.0, (c.threshold_db - c.knee_db / 2) / 10) * (1 - 1e-9);
+  }
+  return detected < quiet_power_;
 }
 
 int Compressor::process(const AudioBlock& block, std::span<const Event> events) noexcept {
@@ -361,7 +373,7 @@ int Compressor::process(const AudioBlock& block, std::span<const Event> events) 
     push_marked_work();
   }
 
-  for (HostRamp& h : host_ramps_) h.running = false;
+  host_ramping_ = 0;
   std::size_t next_event = 0;
   const std::uint32_t sidechain_count = have_sidechain ? bus_.sidechain_channels : 0;
 
@@ -369,24 +381,23 @@ int Compressor::process(const AudioBlock& block, std::span<const Event> events) 
     // Events at this sample, in sequence order.
     for (; next_event < events.size() && events[next_event].offset == i; ++next_event) {
       const Event& e = events[next_event];
-      HostRamp& h = host_ramps_[e.parameter - 1];
+      const std::uint32_t bit = 1u << (e.parameter - 1);
       if (e.ramp_frames > 0) {
-        h.running = true;
-        h.event = e;
+        host_ramping_ |= bit;
+        host_ramps_[e.parameter - 1] = e;
       } else {
-        h.running = false;
+        host_ramping_ &= ~bit;
         apply_change(e.parameter, e.value);
       }
     }
-    for (std::uint32_t k = 0; k < parameter_count; ++k) {
-      HostRamp& h = host_ramps_[k];
-      if (!h.running) continue;
-      const Event& e = h.event;
+    for (std::uint32_t bits = host_ramping_; bits != 0; bits &= bits - 1) {
+      const auto k = static_cast<std::uint32_t>(std::countr_zero(bits));
+      const Event& e = host_ramps_[k];
       const std::uint64_t pos = static_cast<std::uint64_t>(i) + 1 - e.offset + e.ramp_position;
       double n;
       if (pos >= e.ramp_frames) {
         n = e.value;
-        h.running = false;
+        host_ramping_ &= ~(1u << k);
       } else {
         n = e.ramp_start + ((e.value - e.ramp_start) * static_cast<double>(pos)) / e.ramp_frames;
       }
@@ -472,8 +483,12 @@ int Compressor::process(const AudioBlock& block, std::span<const Event> events) 
         power = (1 - source) * (d * d) + source * sc_power[j];
       }
       const double detected = detectors_[j].detect_power(power, blend);
-      const double level = detected > kMinDetectorPower ? 10 * std::log10(detected) : kSilentLevelDb;
-      e[j] = envelopes_[j].process(reduction_db(level, curve), range, auto_release);
+      double target_db = 0;
+      if (!below_curve(detected, curve)) {
+        const double level = detected > kMinDetectorPower ? 10 * std::log10(detected) : kSilentLevelDb;
+        target_db = reduction_db(level, curve);
+      }
+      e[j] = envelopes_[j].process(target_db, range, auto_release);
     }
     const double wet_reduction = channels == 2 ? std::max(e[0], e[1]) : e[0];
 
