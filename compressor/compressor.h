@@ -143,7 +143,11 @@ class Compressor {
   void push_marked_work() noexcept;
   void recompute_gains() noexcept;
   double repair(double sample) noexcept;
+  double quiet_power(const CurveParameters& c) noexcept;
   bool below_curve(double detected_power, const CurveParameters& c) noexcept;
+  bool resting(const AudioBlock& block, std::span<const Event> events) noexcept;
+  void process_resting(const AudioBlock& block, MeterSnapshot& m) noexcept;
+  float output_sample(double x, double g, double a, double sigma, double mix, double bypass) const noexcept;
 
   Configuration main_;
   BusConfiguration bus_;

@@ -68,6 +68,13 @@ class GainEnvelope {
   // Clears the signal state; the coefficients stay.
   void reset() noexcept;
   double process(double target_db, double range_db, double auto_amount) noexcept;
+  // At rest: no reduction and none averaged or asked for, so a target of 0
+  // keeps every value where it is.
+  bool at_rest() const noexcept { return envelope_db_ == 0 && average_db_ == 0 && previous_target_db_ == 0; }
+  // What `frames` calls of process(0, ...) leave at rest, without the calls.
+  void rest(std::uint32_t frames) noexcept {
+    if (frames > 0) hold_remaining_ = hold_samples_;
+  }
 
   double sample_rate() const noexcept { return sample_rate_; }
   double envelope_db() const noexcept { return envelope_db_; }
