@@ -370,8 +370,8 @@ inline float Compressor::output_sample(double x, double g, double a, double sigm
 // detector filter, the envelopes at rest, and every detected level below the
 // curve. Nothing is changed here; the samples are read as the loop reads them.
 bool Compressor::resting(const AudioBlock& block, std::span<const Event> events) noexcept {
-  if (block.frames == 0 || block.sidechain || !events.empty() || ramping_ != 0 || monitor_steps_left_ != 0 || weights_[0] != 1 ||
-      latency_ != 0 || envelope_dirty_ || window_dirty_ || filter_dirty_ || filter_.active() ||
+  if (block.frames == 0 || block.sidechain || !events.empty() || ramping_ != 0 || monitor_steps_left_ != 0 ||
+      weights_[0] != 1 || latency_ != 0 || envelope_dirty_ || window_dirty_ || filter_dirty_ || filter_.active() ||
       filter_.highpass().ramp_remaining != 0 || filter_.lowpass().ramp_remaining != 0 ||
       in_use(param::source) != 0 || in_use(param::detector_blend) != 0)
     return false;

@@ -135,7 +135,6 @@ class Compressor {
   const SidechainFilter& filter() const noexcept { return filter_; }
 
  private:
-
   double in_use(Parameter id) const noexcept { return current_[id - 1]; }
   double target(Parameter id) const noexcept { return values_[id - 1]; }
   EnvelopeParameters envelope_times(const Values& v) const noexcept;
@@ -190,6 +189,7 @@ class Compressor {
   // The host's ramps running in this block, one bit per parameter, so that
   // a block without any costs no per-sample scan of the parameters.
   std::uint32_t host_ramping_ = 0;
+  static_assert(parameter_count <= 32);
   std::array<Event, parameter_count> host_ramps_{};
   // Below this power the static curve gives no reduction for the threshold
   // and knee it was worked out for (kept so that settled values cost no
