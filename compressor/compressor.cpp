@@ -229,7 +229,7 @@ int Compressor::reset_audio() noexcept {
   steps_left_ = {};
   step_ = {};
   current_ = values_;
-  for (HostRamp& h : host_ramps_) h.running = false;
+  host_ramping_ = 0;
 
   if (delay_) std::memset(delay_.get(), 0, sizeof(DelayFrame) * latency_);
   delay_index_ = 0;
@@ -325,7 +325,7 @@ void Compressor::push_marked_work() noexcept {
   envelope_dirty_ = window_dirty_ = filter_dirty_ = false;
 }
 
-double Compressor::repair(double x) noexcept {
+inline double Compressor::repair(double x) noexcept {
   if (!std::isfinite(x)) {
     ++faults_;
     return 0;
@@ -335,6 +335,91 @@ double Compressor::repair(double x) noexcept {
     return x > 0 ? kMaxInput : -kMaxInput;
   }
   return std::fabs(x) < kTinyInput ? 0.0 : x;
+}
+
+inline double Compressor::quiet_power(const CurveParameters& c) noexcept {
+  if (c.threshold_db != quiet_threshold_db_ || c.knee_db != quiet_knee_db_) {
+    quiet_threshold_db_ = c.threshold_db;
+    quiet_knee_db_ = c.knee_db;
+    // A hair under the knee's foot: the logarithm's rounding (far below a
+    // billionth of a decibel) can never carry a power under it into the knee.
+    quiet_power_ = std::pow(10.0, (c.threshold_db - c.knee_db / 2) / 10) * (1 - 1e-9);
+  }
+  return quiet_power_;
+}
+
+inline bool Compressor::below_curve(double detected, const CurveParameters& c) noexcept {
+  return c.ratio == 1 || c.range_db == 0 || detected < quiet_power(c);
+}
+
+inline float Compressor::output_sample(double x, double g, double a, double sigma, double mix,
+                                      double bypass) const noexcept {
+  const double w = a * g * makeup_gain_;
+  double y = mix == 0 ? g : mix == 1 ? w : g + mix * (w - g);
+  y *= output_gain_;
+  if (weights_[0] != 1) y = weights_[0] * y + weights_[1] * sigma + weights_[2] * ((1 - a) * g);
+  if (bypass == 1)
+    y = x;
+  else if (bypass != 0)
+    y = y + bypass * (x - y);
+  return static_cast<float>(y);
+}
+
+// A block that, sample by sample, would only hold every reduction at 0: no
+// event, glide or fade in it, the internal peak detector, no lookahead or
+// detector filter, the envelopes at rest, and every detected level below the
+// curve. Nothing is changed here; the samples are read as the loop reads them.
+bool Compressor::resting(const AudioBlock& block, std::span<const Event> events) noexcept {
+  if (block.frames == 0 || block.sidechain || !events.empty() || ramping_ != 0 || monitor_steps_left_ != 0 ||
+      weights_[0] != 1 || latency_ != 0 || envelope_dirty_ || window_dirty_ || filter_dirty_ || filter_.active() ||
+      filter_.highpass().ramp_remaining != 0 || filter_.lowpass().ramp_remaining != 0 ||
+      in_use(param::source) != 0 || in_use(param::detector_blend) != 0)
+    return false;
+  for (std::uint32_t j = 0; j < main_.channels; ++j)
+    if (!envelopes_[j].at_rest() || !detectors_[j].allocated()) return false;
+  const CurveParameters curve{in_use(param::threshold_db), in_use(param::ratio), in_use(param::knee_db),
+                              in_use(param::range_db)};
+  if (curve.ratio == 1 || curve.range_db == 0) return true;  // no level is reduced
+  const double quiet = quiet_power(curve);
+  for (std::uint32_t j = 0; j < main_.channels; ++j) {
+    const float* in = inputs_[j].get();
+    for (std::uint32_t i = 0; i < block.frames; ++i) {
+      double x = in[i];
+      // A sample the repair would count as a fault goes the whole way.
+      if (!std::isfinite(x) || std::fabs(x) > kMaxInput) return false;
+      if (std::fabs(x) < kTinyInput) x = 0;
+      const double d = x * input_gain_ * trim_gain_;
+      if (!(d * d < quiet)) return false;
+    }
+  }
+  return true;
+}
+
+// The loop's work for a resting block: the detectors still take every
+// sample, and with no reduction the gain is 1 throughout.
+void Compressor::process_resting(const AudioBlock& block, MeterSnapshot& m) noexcept {
+  const double mix = in_use(param::mix);
+  const double bypass = in_use(param::bypass);
+  for (std::uint32_t j = 0; j < main_.channels; ++j) {
+    const float* in = inputs_[j].get();
+    float* out = block.outputs[j];
+    double input_peak = m.input_peak[j], output_peak = m.output_peak[j];
+    for (std::uint32_t i = 0; i < block.frames; ++i) {
+      const double x = repair(in[i]);
+      input_peak = std::max(input_peak, std::fabs(x));
+      const double g = x * input_gain_;
+      const double d = g * trim_gain_;
+      detectors_[j].detect_power(d * d, 0);
+      const float y = output_sample(x, g, 1, d, mix, bypass);
+      out[i] = y;
+      output_peak = std::max(output_peak, static_cast<double>(std::fabs(y)));
+    }
+    m.input_peak[j] = input_peak;
+    m.output_peak[j] = output_peak;
+    envelopes_[j].rest(block.frames);
+    m.end_channel_reduction_db[j] = 0;
+  }
+  m.end_wet_reduction_db = 0;
 }
 
 int Compressor::process(const AudioBlock& block, std::span<const Event> events) noexcept {
@@ -361,32 +446,33 @@ int Compressor::process(const AudioBlock& block, std::span<const Event> events) 
     push_marked_work();
   }
 
-  for (HostRamp& h : host_ramps_) h.running = false;
+  host_ramping_ = 0;
   std::size_t next_event = 0;
   const std::uint32_t sidechain_count = have_sidechain ? bus_.sidechain_channels : 0;
+  const bool rest = resting(block, events);
+  if (rest) process_resting(block, m);
 
-  for (std::uint32_t i = 0; i < frames; ++i) {
+  for (std::uint32_t i = 0; i < frames && !rest; ++i) {
     // Events at this sample, in sequence order.
     for (; next_event < events.size() && events[next_event].offset == i; ++next_event) {
       const Event& e = events[next_event];
-      HostRamp& h = host_ramps_[e.parameter - 1];
+      const std::uint32_t bit = 1u << (e.parameter - 1);
       if (e.ramp_frames > 0) {
-        h.running = true;
-        h.event = e;
+        host_ramping_ |= bit;
+        host_ramps_[e.parameter - 1] = e;
       } else {
-        h.running = false;
+        host_ramping_ &= ~bit;
         apply_change(e.parameter, e.value);
       }
     }
-    for (std::uint32_t k = 0; k < parameter_count; ++k) {
-      HostRamp& h = host_ramps_[k];
-      if (!h.running) continue;
-      const Event& e = h.event;
+    for (std::uint32_t bits = host_ramping_; bits != 0; bits &= bits - 1) {
+      const auto k = static_cast<std::uint32_t>(std::countr_zero(bits));
+      const Event& e = host_ramps_[k];
       const std::uint64_t pos = static_cast<std::uint64_t>(i) + 1 - e.offset + e.ramp_position;
       double n;
       if (pos >= e.ramp_frames) {
         n = e.value;
-        h.running = false;
+        host_ramping_ &= ~(1u << k);
       } else {
         n = e.ramp_start + ((e.value - e.ramp_start) * static_cast<double>(pos)) / e.ramp_frames;
       }
@@ -472,8 +558,12 @@ int Compressor::process(const AudioBlock& block, std::span<const Event> events) 
         power = (1 - source) * (d * d) + source * sc_power[j];
       }
       const double detected = detectors_[j].detect_power(power, blend);
-      const double level = detected > kMinDetectorPower ? 10 * std::log10(detected) : kSilentLevelDb;
-      e[j] = envelopes_[j].process(reduction_db(level, curve), range, auto_release);
+      double target_db = 0;
+      if (!below_curve(detected, curve)) {
+        const double level = detected > kMinDetectorPower ? 10 * std::log10(detected) : kSilentLevelDb;
+        target_db = reduction_db(level, curve);
+      }
+      e[j] = envelopes_[j].process(target_db, range, auto_release);
     }
     const double wet_reduction = channels == 2 ? std::max(e[0], e[1]) : e[0];
 
@@ -498,16 +588,7 @@ int Compressor::process(const AudioBlock& block, std::span<const Event> events) 
       const double a = linked ? wet_gain : attenuation_gain(rho);
       m.maximum_channel_reduction_db[j] = std::max(m.maximum_channel_reduction_db[j], rho);
       m.end_channel_reduction_db[j] = rho;
-      const double w = a * g[j] * makeup_gain_;
-      double y = mix == 0 ? g[j] : mix == 1 ? w : g[j] + mix * (w - g[j]);
-      y *= output_gain_;
-      if (weights_[0] != 1)
-        y = weights_[0] * y + weights_[1] * sigma[j] + weights_[2] * ((1 - a) * g[j]);
-      if (bypass == 1)
-        y = x[j];
-      else if (bypass != 0)
-        y = y + bypass * (x[j] - y);
-      const float out = static_cast<float>(y);
+      const float out = output_sample(x[j], g[j], a, sigma[j], mix, bypass);
       block.outputs[j][i] = out;
       m.output_peak[j] = std::max(m.output_peak[j], static_cast<double>(std::fabs(out)));
     }

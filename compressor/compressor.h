@@ -135,11 +135,6 @@ class Compressor {
   const SidechainFilter& filter() const noexcept { return filter_; }
 
  private:
-  struct HostRamp {
-    bool running = false;
-    Event event;
-  };
-
   double in_use(Parameter id) const noexcept { return current_[id - 1]; }
   double target(Parameter id) const noexcept { return values_[id - 1]; }
   EnvelopeParameters envelope_times(const Values& v) const noexcept;
@@ -147,6 +142,11 @@ class Compressor {
   void push_marked_work() noexcept;
   void recompute_gains() noexcept;
   double repair(double sample) noexcept;
+  double quiet_power(const CurveParameters& c) noexcept;
+  bool below_curve(double detected_power, const CurveParameters& c) noexcept;
+  bool resting(const AudioBlock& block, std::span<const Event> events) noexcept;
+  void process_resting(const AudioBlock& block, MeterSnapshot& m) noexcept;
+  float output_sample(double x, double g, double a, double sigma, double mix, double bypass) const noexcept;
 
   Configuration main_;
   BusConfiguration bus_;
@@ -186,7 +186,17 @@ class Compressor {
   bool window_dirty_ = false;
   bool filter_dirty_ = false;
   MeterSnapshot meters_;
-  std::array<HostRamp, parameter_count> host_ramps_{};
+  // The host's ramps running in this block, one bit per parameter, so that
+  // a block without any costs no per-sample scan of the parameters.
+  std::uint32_t host_ramping_ = 0;
+  static_assert(parameter_count <= 32);
+  std::array<Event, parameter_count> host_ramps_{};
+  // Below this power the static curve gives no reduction for the threshold
+  // and knee it was worked out for (kept so that settled values cost no
+  // logarithm per sample).
+  double quiet_power_ = -1;
+  double quiet_threshold_db_ = 0;
+  double quiet_knee_db_ = -1;
 };
 
 }  // namespace zendri::compressor

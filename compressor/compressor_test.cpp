@@ -383,6 +383,120 @@ TEST(CompressorSignal, StereoLink) {
   }
 }
 
+TEST(CompressorSignal, LevelsAtTheKneeFootFollowTheCurveExactly) {
+  // Steady levels a float step or a few around the power where the curve
+  // starts to reduce, the threshold also gliding across them: every output
+  // sample is the one the curve and the envelope give for the level.
+  struct Case {
+    double threshold, knee, glide_to;
+  };
+  for (const Case k : {Case{-20, 0, -20}, Case{-20, 6, -20}, Case{-37.3, 11, -37.3}, Case{-20, 0, -20.5},
+                       Case{-31, 4, -30.2}}) {
+    const double foot = std::pow(10.0, (k.threshold - k.knee / 2) / 20);
+    for (int step : {-3, -1, 0, 1, 3}) {
+      float x = static_cast<float>(foot);
+      for (int n = 0; n < std::abs(step); ++n) x = std::nextafter(x, step < 0 ? 0.0f : 1.0f);
+      const Values v = with({{param::threshold_db, k.threshold}, {param::ratio, 4}, {param::knee_db, k.knee},
+                             {param::attack_ms, 1}, {param::release_ms, 20}});
+      Rig rig(bus(48000, 1, 0, 0, 1024), v);
+      Event glide;
+      glide.offset = 100;
+      glide.parameter = param::threshold_db;
+      glide.value = k.glide_to;
+      glide.order = 1;
+      const Signal out = rig.run({Signal(1024, x)}, {}, 1024, std::span(&glide, 1))[0];
+
+      GainEnvelope envelope;
+      ASSERT_EQ(envelope.prepare(48000, {1, 20, defaults()[param::hold_ms - 1]}), 0);
+      const std::uint32_t ramp = five_ms_samples(48000);
+      double threshold = k.threshold, step_db = 0;
+      std::uint32_t left = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i == 100 && k.glide_to != k.threshold) {
+          left = ramp;
+          step_db = (k.glide_to - threshold) / ramp;
+        }
+        if (left > 0) threshold = --left == 0 ? k.glide_to : threshold + step_db;
+        const double power = static_cast<double>(x) * x;
+        const double e = envelope.process(reduction_db(10 * std::log10(power), {threshold, 4, k.knee, 60}), 60, 0);
+        ASSERT_EQ(out[i], static_cast<float>(attenuation_gain(e) * x)) << k.threshold << " " << step << " " << i;
+      }
+    }
+  }
+}
+
+TEST(CompressorSignal, QuietBlocksMatchTheSampleBySampleLoop) {
+  // Quiet, then loud, then quiet again while the release dies away, in
+  // 64-frame blocks: once without events, so that blocks below the curve take
+  // the short way, and once with an event that changes nothing in every
+  // block, which keeps every block on the sample-by-sample loop. Both runs
+  // give the same bits, meters and state.
+  Signal l = sine(48000, 0.05, 440, 48000), r = sine(48000, 0.04, 660, 48000);
+  for (std::size_t i = 9600; i < 14400; ++i) {
+    l[i] *= 12;
+    r[i] *= 12;
+  }
+  l[30000] = NAN;
+  r[30001] = 3e6f;
+  struct Case {
+    Values values;
+    std::uint32_t channels;
+  };
+  const Case cases[] = {
+      {with({{param::threshold_db, -20}, {param::ratio, 4}, {param::knee_db, 6}, {param::makeup_db, 4},
+             {param::output_db, -2}, {param::mix, 0.7}, {param::stereo_link, 0.5}, {param::hold_ms, 3},
+             {param::release_ms, 5}}),
+       2},
+      {with({{param::threshold_db, -30}, {param::input_db, 3}, {param::sidechain_trim_db, -2},
+             {param::auto_release, 1}, {param::release_ms, 5}}),
+       1},
+      {with({{param::ratio, 1}, {param::mix, 0}}), 2},
+  };
+  for (const Case& c : cases) {
+    Rig plain(bus(48000, c.channels), c.values), stepped(bus(48000, c.channels), c.values);
+    Event same;
+    same.parameter = param::makeup_db;
+    same.value = c.values[param::makeup_db - 1];
+    same.order = 1;
+    const std::vector<Signal> in = c.channels == 2 ? std::vector<Signal>{l, r} : std::vector<Signal>{l};
+    for (std::size_t at = 0; at < l.size(); at += 64) {
+      std::vector<Signal> block;
+      for (const Signal& s : in) block.emplace_back(s.begin() + at, s.begin() + at + 64);
+      const std::vector<Signal> a = plain.run(block, {}, 64);
+      const std::vector<Signal> b = stepped.run(block, {}, 64, std::span(&same, 1));
+      for (std::size_t ch = 0; ch < in.size(); ++ch)
+        for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(a[ch][i], b[ch][i]) << at + i;
+      const MeterSnapshot &ma = plain.c.meters(), &mb = stepped.c.meters();
+      for (int ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(ma.input_peak[ch], mb.input_peak[ch]) << at;
+        ASSERT_EQ(ma.output_peak[ch], mb.output_peak[ch]) << at;
+        ASSERT_EQ(ma.maximum_channel_reduction_db[ch], mb.maximum_channel_reduction_db[ch]) << at;
+        ASSERT_EQ(ma.end_channel_reduction_db[ch], mb.end_channel_reduction_db[ch]) << at;
+      }
+      ASSERT_EQ(ma.end_wet_reduction_db, mb.end_wet_reduction_db) << at;
+      ASSERT_EQ(plain.c.faults(), stepped.c.faults()) << at;
+    }
+    EXPECT_EQ(plain.c.faults(), c.channels == 2 ? 2u : 1u);
+    // The detectors took every quiet sample: an RMS detector switched on now
+    // reads the same window in both.
+    Event rms[2];
+    rms[0].parameter = param::detector_blend;
+    rms[0].value = 1;
+    rms[0].order = 1;
+    rms[1].parameter = param::threshold_db;
+    rms[1].value = -45;
+    rms[1].order = 2;
+    for (std::size_t at = 0; at < 1024; at += 64) {
+      std::vector<Signal> block;
+      for (const Signal& s : in) block.emplace_back(s.begin() + at, s.begin() + at + 64);
+      const std::vector<Signal> a = plain.run(block, {}, 64, at == 0 ? std::span(rms) : std::span<const Event>{});
+      const std::vector<Signal> b = stepped.run(block, {}, 64, at == 0 ? std::span(rms) : std::span(&same, 1));
+      for (std::size_t ch = 0; ch < in.size(); ++ch)
+        for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(a[ch][i], b[ch][i]) << "RMS " << at + i;
+    }
+  }
+}
+
 TEST(CompressorSignal, RepairsBadSamples) {
   Rig rig(bus(48000, 2), with({{param::makeup_db, 6}}));
   Signal l = sine(512, 0.25, 1000, 48000), r = l;

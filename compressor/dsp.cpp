@@ -10,15 +10,13 @@
 
 namespace zendri::compressor {
 
+using namespace dsp_detail;
+
 namespace {
 
 constexpr double kDefaultRate = 48000;
-constexpr double kMaxPower = 1e24;
-constexpr double kMinPower = 1e-24;
 constexpr double kMaxSample = 1e8;
 constexpr double kDenormal = 1e-30;
-constexpr double kEnvelopeFloor = 1e-12;
-constexpr double kMaxRange = 60;
 
 double time_coefficient(double ms, double rate) { return std::exp(-1000.0 / (ms * rate)); }
 
@@ -29,9 +27,6 @@ std::uint32_t window_samples(double rate, double window_ms) {
 std::uint32_t tree_size(double rate) {
   return std::bit_ceil(static_cast<std::uint32_t>(std::ceil(rate * 0.1)));
 }
-
-// [0, 1]; NaN, infinite and negative amounts count as 0.
-double clamp_unit(double v) { return (std::isfinite(v) && v > 0) ? std::min(v, 1.0) : 0.0; }
 
 double flush(double v) { return std::fabs(v) < kDenormal ? 0.0 : v; }
 
@@ -125,38 +120,6 @@ void GainEnvelope::reset() noexcept {
   hold_remaining_ = 0;
 }
 
-double GainEnvelope::process(double t, double range, double a) noexcept {
-  const double limit = std::isfinite(range) ? std::clamp(range, 0.0, kMaxRange) : kMaxRange;
-  const double target = std::isfinite(t) ? std::clamp(t, 0.0, limit) : 0.0;
-  const double amount = clamp_unit(a);
-  envelope_db_ = std::min(envelope_db_, limit);
-  average_db_ = std::min(average_db_, limit);
-
-  const double c = target > average_db_ ? average_rise_coefficient_ : average_fall_coefficient_;
-  average_db_ = target + c * (average_db_ - target);
-  if (average_db_ < kEnvelopeFloor) average_db_ = 0;
-
-  if (target >= envelope_db_) {
-    envelope_db_ = target + attack_coefficient_ * (envelope_db_ - target);
-    hold_remaining_ = hold_samples_;
-  } else {
-    if (target > previous_target_db_) hold_remaining_ = hold_samples_;
-    if (hold_remaining_ > 0) {
-      --hold_remaining_;
-    } else {
-      double r = release_coefficient_;
-      if (amount > 0) {
-        const double f = std::min(average_db_ / 6, 1.0);
-        const double p = fast_release_coefficient_ + f * (slow_release_coefficient_ - fast_release_coefficient_);
-        r = r + amount * (p - r);
-      }
-      envelope_db_ = target + r * (envelope_db_ - target);
-    }
-  }
-  previous_target_db_ = target;
-  if (envelope_db_ < kEnvelopeFloor) envelope_db_ = 0;
-  return envelope_db_;
-}
 
 // ---- detector ----
 
@@ -206,27 +169,7 @@ void PeakRmsDetector::reset() noexcept {
   rms_stale_ = false;
 }
 
-double PeakRmsDetector::clamp_power(double p) const noexcept {
-  if (!std::isfinite(p) || p < 0) return 0;
-  if (p > kMaxPower) return kMaxPower;
-  if (p < kMinPower) return 0;
-  return p;
-}
 
-void PeakRmsDetector::push(double p) noexcept {
-  float* t = tree_.get();
-  std::uint32_t node = size_ + write_index_;
-  t[node] = static_cast<float>(p);
-  // A node is rebuilt when the rightmost leaf under it is written, so every
-  // node a window query reads is complete without a running sum.
-  while ((node & 1u) && node > 1) {
-    node >>= 1;
-    t[node] = t[2 * node] + t[2 * node + 1];
-  }
-  write_index_ = (write_index_ + 1) & (size_ - 1);
-  if (transition_remaining_ > 0) --transition_remaining_;
-  rms_stale_ = true;
-}
 
 double PeakRmsDetector::sum(std::uint32_t first, std::uint32_t last) const noexcept {
   if (!tree_ || first >= last || last > size_) return 0;
@@ -266,15 +209,6 @@ void PeakRmsDetector::resolve_rms() noexcept {
   rms_stale_ = false;
 }
 
-double PeakRmsDetector::detect_power(double power, double blend) noexcept {
-  if (!tree_) return 0;
-  const double p = clamp_power(power);
-  const double b = clamp_unit(blend);
-  push(p);
-  if (b == 0) return p;
-  resolve_rms();
-  return (1 - b) * p + b * rms_;
-}
 
 PeakRmsDetector::Detection PeakRmsDetector::process_power(double power, double blend) noexcept {
   if (!tree_) return {0, 0, 0};
@@ -345,18 +279,6 @@ int SidechainFilter::configure(double highpass_hz, double lowpass_hz, bool glide
   return 0;
 }
 
-void SidechainFilter::step() noexcept {
-  for (Stage* s : {&highpass_, &lowpass_}) {
-    if (s->ramp_remaining == 0) continue;
-    if (--s->ramp_remaining == 0) {
-      s->coefficient = s->coefficient_target;
-      s->mix = s->mix_target;
-    } else {
-      s->coefficient += s->coefficient_step;
-      s->mix += s->mix_step;
-    }
-  }
-}
 
 double SidechainFilter::process(double x, unsigned channel) noexcept {
   if (channel > 3 || !std::isfinite(x)) return 0;

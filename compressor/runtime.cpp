@@ -329,7 +329,6 @@ int Runtime::apply_inactive() {
 
 int Runtime::run_block(const AudioBlock& block, std::span<const Event> events) noexcept {
   if (const int r = processor_.validate_process(block, events); r != 0) return r;
-  std::array<Event, kMaxEvents> merged;
   std::span<const Event> chosen = events;
   bool took = false;
   int result = 0;
@@ -369,19 +368,22 @@ int Runtime::run_block(const AudioBlock& block, std::span<const Event> events) n
         edits = std::span<const Edit>(c.edits, c.edit_count);
       }
       std::size_t count = 0;
-      const int r = merge_events(edits, events, block.frames, merged, count);
+      const int r = merge_events(edits, events, block.frames, merged_, count);
       if (r == 4) {
         took = false;  // stays in the slot for the next block
         slot_.store(kSubmitted, std::memory_order_release);
       } else if (r != 0) {
         result = r;
       } else {
-        chosen = std::span<const Event>(merged.data(), count);
+        chosen = std::span<const Event>(merged_.data(), count);
         if (c.kind == Command::kLoad) processor_.set_monitor(kMonitorNormal);
       }
     }
   }
-  if (close_monitor_request_.exchange(false, std::memory_order_acq_rel)) processor_.set_monitor(kMonitorNormal);
+  // Read first, so that a block with no request spends no locked exchange.
+  if (close_monitor_request_.load(std::memory_order_acquire) &&
+      close_monitor_request_.exchange(false, std::memory_order_acq_rel))
+    processor_.set_monitor(kMonitorNormal);
   const int r = processor_.process(block, chosen);
   (void)r;  // validated above: the processor cannot refuse the block now
   history_.push(processor_.meters(), processor_.main().sample_rate);

@@ -105,6 +105,9 @@ class Runtime {
   std::uint64_t sound_ticket_ = 0;
   PublishedSnapshot<RuntimeSnapshot> snapshots_;
   MeterHistory history_;
+  // A command's edits merged with a block's host events: kept here so that a
+  // block does not clear a stack array of every possible event.
+  std::array<Event, kMaxEvents> merged_{};
   std::atomic<bool> close_monitor_request_{false};
   std::atomic<bool> cancel_request_{false};
   std::atomic<bool> active_{false};

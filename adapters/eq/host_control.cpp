@@ -85,7 +85,8 @@ void EditorBridge::mark_restore(uint64_t serial, uint64_t epoch) noexcept {
 }
 
 void EditorBridge::audio_begin() noexcept {
-    if (restored_.exchange(0, std::memory_order_acq_rel)) {
+    // Read first: a block after no restore spends no locked exchange.
+    if (restored_.load(std::memory_order_acquire) && restored_.exchange(0, std::memory_order_acq_rel)) {
         echo_count_ = 0;
         ring_read_.store(ring_write_.load(std::memory_order_acquire), std::memory_order_release);
     }

@@ -660,10 +660,10 @@ ZEQ_Status zeq_owner_token(ZEQ_Instance* instance, uint64_t* token) noexcept {
 ZEQ_Status zeq_audio_snapshot(ZEQ_Instance* instance, ZEQ_AudioSnapshot* out) noexcept {
     if (!instance || !fillable(out)) return ZEQ_STATUS_INVALID;
     // Any thread, the audio thread included: no lock, no allocation; the
-    // published snapshot is read in place.
-    ZEQ_AudioSnapshot full;
-    std::memset(&full, 0, sizeof full);
-    const bool found = instance->processor().visit([&](const Snapshot& s) {
+    // published snapshot is read in place. The format adapter asks for it
+    // every block, so a caller's full-size record is filled directly rather
+    // than through a cleared copy.
+    auto fill = [](const Snapshot& s, ZEQ_AudioSnapshot& full) {
         full.size = sizeof(ZEQ_AudioSnapshot);
         full.version = 1;
         full.epoch = s.epoch;
@@ -671,10 +671,15 @@ ZEQ_Status zeq_audio_snapshot(ZEQ_Instance* instance, ZEQ_AudioSnapshot* out) no
         full.base_generation = s.base_generation;
         full.tail_frames = s.tail_frames;
         full.tail_valid = s.tail_valid;
+        full.reserved = 0;
         std::memcpy(full.requested, s.requested.values.data(), sizeof full.requested);
         std::memcpy(full.applied, s.applied.values.data(), sizeof full.applied);
-    });
-    if (!found) return ZEQ_STATUS_BUSY;
+    };
+    if (out->size >= sizeof(ZEQ_AudioSnapshot))
+        return instance->processor().visit([&](const Snapshot& s) { fill(s, *out); }) ? ZEQ_STATUS_APPLIED
+                                                                                        : ZEQ_STATUS_BUSY;
+    ZEQ_AudioSnapshot full;
+    if (!instance->processor().visit([&](const Snapshot& s) { fill(s, full); })) return ZEQ_STATUS_BUSY;
     copy_out(full, out);
     return ZEQ_STATUS_APPLIED;
 }

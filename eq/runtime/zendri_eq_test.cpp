@@ -320,6 +320,35 @@ TEST(EqFlatInterface, ProcessChecks) {
     EXPECT_EQ(dout[1][63], 0.5);
 }
 
+TEST(EqFlatInterface, TheAudioSnapshotFillsWhatTheRecordHolds) {
+    Instance in;
+    in.start();
+    ASSERT_EQ(in.process(64), 0u);
+    // A whole record over stale bytes: every field written, the values in use.
+    ZEQ_AudioSnapshot full;
+    std::memset(&full, 0xEE, sizeof full);
+    full.size = sizeof full;
+    full.version = 1;
+    ASSERT_EQ(in.a->audio_snapshot(in.h, &full), 0u);
+    EXPECT_EQ(full.epoch, in.epoch());
+    EXPECT_EQ(full.reserved, 0u);
+    for (uint32_t i = 0; i < ZEQ_PARAMETER_COUNT; ++i) {
+        ZEQ_Parameter p{};
+        p.size = sizeof p;
+        p.version = 1;
+        ASSERT_EQ(in.a->parameter(i, &p), 0u);
+        ASSERT_EQ(full.applied[i], p.default_value) << i;
+        ASSERT_EQ(full.requested[i], p.default_value) << i;
+    }
+    // A shorter record gets its own bytes only.
+    std::vector<unsigned char> shorter(sizeof(ZEQ_AudioSnapshot), 0xEE);
+    const uint32_t header[2] = {48, 1};
+    std::memcpy(shorter.data(), header, sizeof header);
+    ASSERT_EQ(in.a->audio_snapshot(in.h, reinterpret_cast<ZEQ_AudioSnapshot*>(shorter.data())), 0u);
+    EXPECT_EQ(std::memcmp(shorter.data() + 8, reinterpret_cast<const unsigned char*>(&full) + 8, 40), 0);
+    for (size_t i = 48; i < shorter.size(); ++i) ASSERT_EQ(shorter[i], 0xEE) << i;
+}
+
 TEST(EqFlatInterface, StateBuffersCapturesAndRestores) {
     Instance in;
     uint32_t size = 0;
