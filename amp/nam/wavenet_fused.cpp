@@ -58,18 +58,28 @@ namespace fused_scalar {
 namespace {
 struct V : ::nam::detail::lanes::Scalar {
   static constexpr int pass = 4;
+  static constexpr bool exact = true;
 };
 #include "amp/nam/tanh_kernel.inc"
 #include "amp/nam/wavenet_fused_kernel.inc"
 }  // namespace
 }  // namespace fused_scalar
 
-// The outputs per pass: their sums and a tap's partial sums fit the registers.
-ZENDRI_ISA_BEGIN("avx2")
+// The vector paths fuse each multiply-add and divide by the reciprocal
+// estimate refined once (Newton's step, to within a unit or two in the last
+// place); the outputs per pass are as many running sums as the registers
+// hold beside an input and a weight.
+ZENDRI_ISA_BEGIN("avx2,fma")
 namespace fused_avx2 {
 namespace {
 struct V : ::nam::detail::lanes::Avx2 {
-  static constexpr int pass = 4;
+  static constexpr int pass = 8;
+  static constexpr bool exact = false;
+  static reg madd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static reg quot(reg a, reg b) {
+    const reg r = _mm256_rcp_ps(b);
+    return _mm256_mul_ps(a, _mm256_fmadd_ps(r, _mm256_fnmadd_ps(b, r, _mm256_set1_ps(1.0f)), r));
+  }
 };
 #include "amp/nam/tanh_kernel.inc"
 #include "amp/nam/wavenet_fused_kernel.inc"
@@ -81,7 +91,13 @@ ZENDRI_ISA_BEGIN("avx512f")
 namespace fused_avx512 {
 namespace {
 struct V : ::nam::detail::lanes::Avx512 {
-  static constexpr int pass = 8;
+  static constexpr int pass = 16;
+  static constexpr bool exact = false;
+  static reg madd(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
+  static reg quot(reg a, reg b) {
+    const reg r = _mm512_rcp14_ps(b);
+    return _mm512_mul_ps(a, _mm512_fmadd_ps(r, _mm512_fnmadd_ps(b, r, _mm512_set1_ps(1.0f)), r));
+  }
 };
 #include "amp/nam/tanh_kernel.inc"
 #include "amp/nam/wavenet_fused_kernel.inc"
@@ -156,7 +172,7 @@ bool fused_path_supported(FusedPath path) {
     case FusedPath::avx512:
       return __builtin_cpu_supports("avx512f");
     case FusedPath::avx2:
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case FusedPath::scalar:
       return true;
   }
