@@ -26,10 +26,13 @@ class LSTMCell {
   Eigen::VectorBlock<const Eigen::VectorXf> get_hidden_state() const { return xh.tail(_hidden_size); }
 
  private:
+  // Whether the processor runs the vector tanh.
+  static bool vector_gates();
   Eigen::MatrixXf w;
   Eigen::VectorXf b;
   Eigen::VectorXf xh;
   Eigen::VectorXf ifgo;
+  Eigen::VectorXf act;  // the gates' activations
   Eigen::VectorXf c;
   int _input_size;
   int _hidden_size;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -149,7 +150,9 @@ TEST(WaveNetFused, AFactoryModelOnTheWidestPathMatchesNumpyAndTheGeneralPath) {
   const std::vector<float> general = run_mono(*model, x, 128);
   ASSERT_GT(peak(general), 0.05);
   const double diff = max_abs_diff(fused, general);
-  ::testing::Test::RecordProperty("max_abs_diff", std::to_string(diff));
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%.3g of peak %.3g", diff, peak(general));
+  ::testing::Test::RecordProperty("max_abs_diff", figure);
   EXPECT_LE(diff, 1e-5 * peak(general));
 
   test::ReferenceJob job;
