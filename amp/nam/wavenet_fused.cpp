@@ -65,10 +65,10 @@ struct V : ::nam::detail::lanes::Scalar {
 }  // namespace
 }  // namespace fused_scalar
 
-// The vector paths fuse each multiply-add and divide by the reciprocal
-// estimate refined once (Newton's step, to within a unit or two in the last
-// place); the outputs per pass are as many running sums as the registers
-// hold beside an input and a weight.
+// The vector paths fuse each multiply-add, so they give each other's bits
+// (the scalar path, on processors that may lack the instruction, keeps the
+// general path's); the outputs per pass are as many running sums as the
+// registers hold beside an input and a weight.
 ZENDRI_ISA_BEGIN("avx2,fma")
 namespace fused_avx2 {
 namespace {
@@ -76,10 +76,6 @@ struct V : ::nam::detail::lanes::Avx2 {
   static constexpr int pass = 8;
   static constexpr bool exact = false;
   static reg madd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
-  static reg quot(reg a, reg b) {
-    const reg r = _mm256_rcp_ps(b);
-    return _mm256_mul_ps(a, _mm256_fmadd_ps(r, _mm256_fnmadd_ps(b, r, _mm256_set1_ps(1.0f)), r));
-  }
 };
 #include "amp/nam/tanh_kernel.inc"
 #include "amp/nam/wavenet_fused_kernel.inc"
@@ -94,10 +90,6 @@ struct V : ::nam::detail::lanes::Avx512 {
   static constexpr int pass = 16;
   static constexpr bool exact = false;
   static reg madd(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
-  static reg quot(reg a, reg b) {
-    const reg r = _mm512_rcp14_ps(b);
-    return _mm512_mul_ps(a, _mm512_fmadd_ps(r, _mm512_fnmadd_ps(b, r, _mm512_set1_ps(1.0f)), r));
-  }
 };
 #include "amp/nam/tanh_kernel.inc"
 #include "amp/nam/wavenet_fused_kernel.inc"

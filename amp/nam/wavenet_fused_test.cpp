@@ -85,11 +85,11 @@ double peak(const std::vector<float>& a) {
 }
 
 // The fused kernel against the general layer arrays on the same model: the
-// scalar path bit for bit, the vector paths (fused multiply-adds, a refined
-// reciprocal in tanh) within rounding of it, where a wrong weight, tap or
-// frame would be off by the signal's own size. Every path gives its own bits
-// whatever the block lengths (lanes filled, tails, blocks past the size run
-// in pieces) and for the prewarmed state, computed and restored.
+// scalar path bit for bit, the vector paths (fused multiply-adds) within
+// rounding of it, where a wrong weight, tap or frame would be off by the
+// signal's own size, and bit for bit with each other. Every path gives its
+// own bits whatever the block lengths (lanes filled, tails, blocks past the
+// size run in pieces) and for the prewarmed state, computed and restored.
 TEST(WaveNetFused, EveryPathComputesTheGeneralPathsFunction) {
   auto model = build(standard());
   ASSERT_TRUE(model->RunsFusedKernel());
@@ -103,17 +103,23 @@ TEST(WaveNetFused, EveryPathComputesTheGeneralPathsFunction) {
   const std::vector<float> general_prewarmed = run_mono(*model, x, 64);
   ASSERT_GT(peak(general), 1.0);
 
+  std::vector<float> vector_output;
   for (FusedPath path : available_paths()) {
     SCOPED_TRACE(static_cast<int>(path));
-    const double tolerance = path == FusedPath::scalar ? 0.0 : 1e-5 * peak(general);
+    const bool exact = path == FusedPath::scalar;
+    const double tolerance = exact ? 0.0 : 1e-5 * peak(general);
     auto fused = build(standard());
     fused->SetPrewarmOnReset(false);
     fused->Reset(48000.0, 64);
     ASSERT_TRUE(fused->SelectPathForTest(path));
     const std::vector<float> whole = run_mono(*fused, x, 64);
     EXPECT_LE(max_abs_diff(whole, general), tolerance);
-    if (path == FusedPath::scalar) {
+    if (exact) {
       EXPECT_TRUE(same_bits(whole, general));
+    } else if (vector_output.empty()) {
+      vector_output = whole;
+    } else {
+      EXPECT_TRUE(same_bits(whole, vector_output));
     }
     for (int block : {1, 7, 16, 37, 200}) {
       fused->Reset(48000.0, 64);
@@ -124,6 +130,9 @@ TEST(WaveNetFused, EveryPathComputesTheGeneralPathsFunction) {
     fused->Reset(48000.0, 64);
     const std::vector<float> prewarmed = run_mono(*fused, x, 64);
     EXPECT_LE(max_abs_diff(prewarmed, general_prewarmed), tolerance);
+    if (exact) {
+      EXPECT_TRUE(same_bits(prewarmed, general_prewarmed));
+    }
     ASSERT_TRUE(fused->RestorePreparedState());
     EXPECT_TRUE(same_bits(run_mono(*fused, x, 29), prewarmed));
   }
