@@ -44,18 +44,14 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::vector<float>::iterator
       act(Eigen::VectorXf::Zero(4 * hidden_size)),
       c(hidden_size),
       _input_size(input_size),
-      _hidden_size(hidden_size) {
+      _hidden_size(hidden_size),
+      // Asked here, off the audio thread: with no vector set, nothing is done.
+      _vector_gates(detail::vector_tanh(nullptr, 0)) {
   for (int r = 0; r < w.rows(); ++r)
     for (int k = 0; k < w.cols(); ++k) w(r, k) = *(weights++);
   for (int r = 0; r < b.size(); ++r) b(r) = *(weights++);
   for (int k = 0; k < hidden_size; ++k) xh(input_size + k) = *(weights++);
   for (int k = 0; k < hidden_size; ++k) c(k) = *(weights++);
-}
-
-bool LSTMCell::vector_gates() {
-  // Asked once: with no vector set, nothing is done.
-  static const bool available = detail::vector_tanh(nullptr, 0);
-  return available;
 }
 
 void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
@@ -73,7 +69,7 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
     auto sig = [](float v) { return (fast_tanh(0.5f * v) + 1.0f) * 0.5f; };
     for (int k = 0; k < H; ++k) c(k) = c(k) * sig(f[k]) + fast_tanh(g[k]) * sig(i[k]);
     for (int k = 0; k < H; ++k) h[k] = sig(o[k]) * fast_tanh(c(k));
-  } else if (vector_gates()) {
+  } else if (_vector_gates) {
     // The gates' tanh and sigmoid (half of one more than the tanh of half
     // the sum) in vectors of the library's tanh: the scalar functions cost
     // most of a small cell's time. act holds the activations, then the

@@ -26,8 +26,6 @@ class LSTMCell {
   Eigen::VectorBlock<const Eigen::VectorXf> get_hidden_state() const { return xh.tail(_hidden_size); }
 
  private:
-  // Whether the processor runs the vector tanh.
-  static bool vector_gates();
   Eigen::MatrixXf w;
   Eigen::VectorXf b;
   Eigen::VectorXf xh;
@@ -36,6 +34,7 @@ class LSTMCell {
   Eigen::VectorXf c;
   int _input_size;
   int _hidden_size;
+  bool _vector_gates;  // the processor runs the vector tanh
 };
 
 class LSTM : public DSP {
