@@ -22,6 +22,7 @@
 #include "amp/core/amp_runtime.h"
 #include "amp/core/cabinet.h"
 #include "amp/core/nam_engine.h"
+#include "bench/amp_runtime/slot_document.h"
 #include "bench/support/peak_flops.h"
 #include "tests/support/source_dir.h"
 #include "tests/support/temp_dir.h"
@@ -75,32 +76,10 @@ StateDocument document(const zendri::test::TempDir& dir, const Sound& sound) {
       .write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
   std::ofstream(dir.path() / "irs/c.wav", std::ios::binary)
       .write(reinterpret_cast<const char*>(ir.data()), static_cast<std::streamsize>(ir.size()));
-  StateDocument d;
-  d.state = new_instance(InstanceId{1}, 1);
-  d.state.model = {};
-  d.state.model.location = 2;
-  d.state.model.sha256 = sha256(model);
-  d.state.model.bytes = model.size();
-  d.state.model.sample_rate = kRate;
-  d.state.model.channels = 1;
-  d.state.model.name = "Amp";
-  d.state.model.path = "models/m.nam";
-  d.state.model.format = "NAM";
-  d.state.model.copy_rights = 2;
-  d.state.ir = d.state.model;
-  d.state.ir.sha256 = sha256(ir);
-  d.state.ir.bytes = ir.size();
-  d.state.ir.channels = 1;
   // The factory cabinets are plain 44-byte-header mono PCM files.
   const std::uint32_t bits = ir[34] | ir[35] << 8;
   const std::uint32_t data = ir[40] | ir[41] << 8 | ir[42] << 16 | static_cast<std::uint32_t>(ir[43]) << 24;
-  d.state.ir.frames = data / (bits / 8);
-  d.state.ir.name = "Cab";
-  d.state.ir.path = "irs/c.wav";
-  d.state.ir.format = "WAV IR";
-  d.state.cabinet_origin = 2;
-  d.state.values[10] = 1.0f;  // cabinet on, the rest at the factory defaults
-  return d;
+  return bench::slot_document(model, "models/m.nam", ir, "irs/c.wav", 1, data / (bits / 8), kRate);
 }
 
 // A plucked-string-like input at about -18 dBFS.
