@@ -94,14 +94,15 @@ std::vector<float> guitar(std::size_t frames, int channels) {
   return out;
 }
 
+// Per block of one instance: `instances` blocks run in each timed step.
 template <class Process>
-void time_blocks(benchmark::State& state, const Sound& sound, Process&& process) {
+void time_blocks(benchmark::State& state, const Sound& sound, Process&& process, int instances = 1) {
   std::vector<double> took;
   took.reserve(1 << 16);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     process();
-    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / instances);
   }
   std::sort(took.begin(), took.end());
   state.counters["median_us"] = took[took.size() / 2];
@@ -111,7 +112,10 @@ void time_blocks(benchmark::State& state, const Sound& sound, Process&& process)
 }
 
 // Arguments: sound (index into kSounds), part: 0 the whole slot, 1 the model
-// engine alone, 2 the cabinet alone.
+// engine alone, 2 the cabinet alone, 3 the model engines of 16 instances
+// (the amp's per-process limit) one block each in turn, as a session's amp
+// tracks run, where one instance's histories have left the core's caches
+// before its next block.
 void BM_FactorySound(benchmark::State& state) {
   const Sound& sound = kSounds[state.range(0)];
   const int part = static_cast<int>(state.range(1));
@@ -152,6 +156,22 @@ void BM_FactorySound(benchmark::State& state) {
       if (engine.process(stereo, out, kBlock) != 0) state.SkipWithError("process failed");
       benchmark::ClobberMemory();
     });
+  } else if (part == 3) {
+    const Bytes bytes = slurp(model_path(sound.model));
+    constexpr int kInstances = 16;
+    std::vector<NamEngine> engines(kInstances);
+    NamSpec spec;
+    spec.host_rate = kRate;
+    for (NamEngine& engine : engines)
+      if (engine.prepare(bytes, sha256(bytes), spec) != NamLoadResult::prepared) return state.SkipWithError("prepare");
+    time_blocks(
+        state, sound,
+        [&] {
+          for (NamEngine& engine : engines)
+            if (engine.process(stereo, out, kBlock) != 0) state.SkipWithError("process failed");
+          benchmark::ClobberMemory();
+        },
+        kInstances);
   } else {
     const Bytes wav = slurp(cabinet_path(sound.model));
     Cabinet cabinet;
@@ -162,6 +182,6 @@ void BM_FactorySound(benchmark::State& state) {
     });
   }
 }
-BENCHMARK(BM_FactorySound)->ArgNames({"sound", "part"})->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->MinTime(0.5);
+BENCHMARK(BM_FactorySound)->ArgNames({"sound", "part"})->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})->MinTime(0.5);
 
 }  // namespace
