@@ -238,6 +238,13 @@ void FusedStandardStack::run_array(Array<C>& array, float* head, float* residual
       a.out = residual;
       a.out_stride = _m;
     }
+    if (l + 1 < count) {
+      // The next layer's weights, which another instance's blocks have
+      // usually pushed out of the caches since this one last ran.
+      const LayerWeights& q = array.layers[l + 1];
+      for (std::size_t i = 0; i < q.conv.size(); i += 16) __builtin_prefetch(q.conv.data() + i, 0, 2);
+      for (std::size_t i = 0; i < q.w1.size(); i += 16) __builtin_prefetch(q.w1.data() + i, 0, 2);
+    }
     (C == kWide ? _kernels.wide_layer : _kernels.narrow_layer)(a, n);
     if (out) out->position += n;
   }
