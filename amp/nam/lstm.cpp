@@ -6,6 +6,7 @@
 
 #include "amp/nam/activations.h"
 #include "amp/nam/config_read.h"
+#include "amp/nam/vector_tanh.h"
 
 namespace nam {
 namespace lstm {
@@ -40,9 +41,12 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, std::vector<float>::iterator
       b(4 * hidden_size),
       xh(Eigen::VectorXf::Zero(input_size + hidden_size)),
       ifgo(Eigen::VectorXf::Zero(4 * hidden_size)),
+      act(Eigen::VectorXf::Zero(4 * hidden_size)),
       c(hidden_size),
       _input_size(input_size),
-      _hidden_size(hidden_size) {
+      _hidden_size(hidden_size),
+      // Asked here, off the audio thread: with no vector set, nothing is done.
+      _vector_gates(detail::vector_tanh(nullptr, 0)) {
   for (int r = 0; r < w.rows(); ++r)
     for (int k = 0; k < w.cols(); ++k) w(r, k) = *(weights++);
   for (int r = 0; r < b.size(); ++r) b(r) = *(weights++);
@@ -65,6 +69,21 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
     auto sig = [](float v) { return (fast_tanh(0.5f * v) + 1.0f) * 0.5f; };
     for (int k = 0; k < H; ++k) c(k) = c(k) * sig(f[k]) + fast_tanh(g[k]) * sig(i[k]);
     for (int k = 0; k < H; ++k) h[k] = sig(o[k]) * fast_tanh(c(k));
+  } else if (_vector_gates) {
+    // The gates' tanh and sigmoid (half of one more than the tanh of half
+    // the sum) in vectors of the library's tanh: the scalar functions cost
+    // most of a small cell's time. act holds the activations, then the
+    // new cell state, whose tanh it takes in place.
+    float* a = act.data();
+    const auto half = [](float t) { return 0.5f * t + 0.5f; };
+    for (int k = 0; k < 4 * H; ++k) a[k] = k >= 2 * H && k < 3 * H ? ifgo(k) : 0.5f * ifgo(k);
+    detail::vector_tanh(a, 4 * H);
+    for (int k = 0; k < H; ++k) {
+      c(k) = c(k) * half(a[H + k]) + a[2 * H + k] * half(a[k]);
+      a[k] = c(k);
+    }
+    detail::vector_tanh(a, H);
+    for (int k = 0; k < H; ++k) h[k] = half(a[3 * H + k]) * a[k];
   } else {
     using activations::sigmoid;
     for (int k = 0; k < H; ++k) c(k) = c(k) * sigmoid(f[k]) + std::tanh(g[k]) * sigmoid(i[k]);

@@ -30,9 +30,11 @@ class LSTMCell {
   Eigen::VectorXf b;
   Eigen::VectorXf xh;
   Eigen::VectorXf ifgo;
+  Eigen::VectorXf act;  // the gates' activations
   Eigen::VectorXf c;
   int _input_size;
   int _hidden_size;
+  bool _vector_gates;  // the processor runs the vector tanh
 };
 
 class LSTM : public DSP {

@@ -58,18 +58,24 @@ namespace fused_scalar {
 namespace {
 struct V : ::nam::detail::lanes::Scalar {
   static constexpr int pass = 4;
+  static constexpr bool exact = true;
 };
 #include "amp/nam/tanh_kernel.inc"
 #include "amp/nam/wavenet_fused_kernel.inc"
 }  // namespace
 }  // namespace fused_scalar
 
-// The outputs per pass: their sums and a tap's partial sums fit the registers.
-ZENDRI_ISA_BEGIN("avx2")
+// The vector paths fuse each multiply-add, so they give each other's bits
+// (the scalar path, on processors that may lack the instruction, keeps the
+// general path's); the outputs per pass are as many running sums as the
+// registers hold beside an input and a weight.
+ZENDRI_ISA_BEGIN("avx2,fma")
 namespace fused_avx2 {
 namespace {
 struct V : ::nam::detail::lanes::Avx2 {
-  static constexpr int pass = 4;
+  static constexpr int pass = 8;
+  static constexpr bool exact = false;
+  static reg madd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
 };
 #include "amp/nam/tanh_kernel.inc"
 #include "amp/nam/wavenet_fused_kernel.inc"
@@ -81,7 +87,9 @@ ZENDRI_ISA_BEGIN("avx512f")
 namespace fused_avx512 {
 namespace {
 struct V : ::nam::detail::lanes::Avx512 {
-  static constexpr int pass = 8;
+  static constexpr int pass = 16;
+  static constexpr bool exact = false;
+  static reg madd(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
 };
 #include "amp/nam/tanh_kernel.inc"
 #include "amp/nam/wavenet_fused_kernel.inc"
@@ -156,7 +164,7 @@ bool fused_path_supported(FusedPath path) {
     case FusedPath::avx512:
       return __builtin_cpu_supports("avx512f");
     case FusedPath::avx2:
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case FusedPath::scalar:
       return true;
   }
@@ -229,6 +237,13 @@ void FusedStandardStack::run_array(Array<C>& array, float* head, float* residual
     } else if (residual) {
       a.out = residual;
       a.out_stride = _m;
+    }
+    if (l + 1 < count) {
+      // The next layer's weights, which another instance's blocks have
+      // usually pushed out of the caches since this one last ran.
+      const LayerWeights& q = array.layers[l + 1];
+      for (std::size_t i = 0; i < q.conv.size(); i += 16) __builtin_prefetch(q.conv.data() + i, 0, 2);
+      for (std::size_t i = 0; i < q.w1.size(); i += 16) __builtin_prefetch(q.w1.data() + i, 0, 2);
     }
     (C == kWide ? _kernels.wide_layer : _kernels.narrow_layer)(a, n);
     if (out) out->position += n;

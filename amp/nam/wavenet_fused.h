@@ -5,9 +5,11 @@
 // post-stack head. Each layer's input history is planar (frames of one
 // channel contiguous), and a layer is computed for a group of frames at a
 // time in the vector lanes with its sums, activation, head sum and residual
-// kept in registers. Every value is computed with the general path's
-// operations in the general path's order, so the output is the general
-// WaveNet's bit for bit on every instruction set (WaveNetFused tests).
+// kept in registers. The scalar path computes every value with the general
+// path's operations in its order, so its output is the general WaveNet's bit
+// for bit; the AVX2 and AVX-512 paths fuse each multiply-add into one chain
+// per output (half the instructions), so they give each other's bits and the
+// general path's to within rounding (WaveNetFused tests).
 #pragma once
 
 #include <array>

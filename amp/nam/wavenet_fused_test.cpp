@@ -1,10 +1,17 @@
 #include "amp/nam/wavenet_fused.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/source_dir.h"
+
 #include "amp/nam/activations.h"
+#include "amp/nam/model.h"
 #include "amp/nam/model_test_support.h"
 #include "amp/nam/wavenet.h"
 
@@ -64,11 +71,26 @@ std::vector<FusedPath> available_paths() {
   return paths;
 }
 
-// The fused kernel against the general layer arrays on the same model, bit
-// for bit: on every instruction set, for block lengths that fill the vector
-// lanes and leave tails (and blocks past the size, which run in pieces), and
-// for the prewarmed state, computed and restored.
-TEST(WaveNetFused, EveryPathGivesTheGeneralPathsBits) {
+double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  double d = a.size() == b.size() ? 0.0 : INFINITY;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    d = std::max(d, std::abs(static_cast<double>(a[i]) - static_cast<double>(b[i])));
+  return d;
+}
+
+double peak(const std::vector<float>& a) {
+  double p = 0.0;
+  for (float v : a) p = std::max(p, std::abs(static_cast<double>(v)));
+  return p;
+}
+
+// The fused kernel against the general layer arrays on the same model: the
+// scalar path bit for bit, the vector paths (fused multiply-adds) within
+// rounding of it, where a wrong weight, tap or frame would be off by the
+// signal's own size, and bit for bit with each other. Every path gives its
+// own bits whatever the block lengths (lanes filled, tails, blocks past the
+// size run in pieces) and for the prewarmed state, computed and restored.
+TEST(WaveNetFused, EveryPathComputesTheGeneralPathsFunction) {
   auto model = build(standard());
   ASSERT_TRUE(model->RunsFusedKernel());
   const std::vector<float> x = signal(6000);
@@ -79,26 +101,76 @@ TEST(WaveNetFused, EveryPathGivesTheGeneralPathsBits) {
   model->SetPrewarmOnReset(true);
   model->Reset(48000.0, 64);
   const std::vector<float> general_prewarmed = run_mono(*model, x, 64);
-  ASSERT_TRUE(model->RestorePreparedState());
-  const std::vector<float> general_restored = run_mono(*model, x, 64);
+  ASSERT_GT(peak(general), 1.0);
 
+  std::vector<float> vector_output;
   for (FusedPath path : available_paths()) {
     SCOPED_TRACE(static_cast<int>(path));
+    const bool exact = path == FusedPath::scalar;
+    const double tolerance = exact ? 0.0 : 1e-5 * peak(general);
     auto fused = build(standard());
     fused->SetPrewarmOnReset(false);
     fused->Reset(48000.0, 64);
     ASSERT_TRUE(fused->SelectPathForTest(path));
-    for (int block : {64, 1, 7, 16, 37, 200}) {
+    const std::vector<float> whole = run_mono(*fused, x, 64);
+    EXPECT_LE(max_abs_diff(whole, general), tolerance);
+    if (exact) {
+      EXPECT_TRUE(same_bits(whole, general));
+    } else if (vector_output.empty()) {
+      vector_output = whole;
+    } else {
+      EXPECT_TRUE(same_bits(whole, vector_output));
+    }
+    for (int block : {1, 7, 16, 37, 200}) {
       fused->Reset(48000.0, 64);
-      EXPECT_TRUE(same_bits(run_mono(*fused, x, block), general)) << block;
+      EXPECT_TRUE(same_bits(run_mono(*fused, x, block), whole)) << block;
     }
     EXPECT_FALSE(fused->RestorePreparedState());
     fused->SetPrewarmOnReset(true);
     fused->Reset(48000.0, 64);
-    EXPECT_TRUE(same_bits(run_mono(*fused, x, 64), general_prewarmed));
+    const std::vector<float> prewarmed = run_mono(*fused, x, 64);
+    EXPECT_LE(max_abs_diff(prewarmed, general_prewarmed), tolerance);
+    if (exact) {
+      EXPECT_TRUE(same_bits(prewarmed, general_prewarmed));
+    }
     ASSERT_TRUE(fused->RestorePreparedState());
-    EXPECT_TRUE(same_bits(run_mono(*fused, x, 29), general_restored));
+    EXPECT_TRUE(same_bits(run_mono(*fused, x, 29), prewarmed));
   }
+}
+
+// A factory sound's model (the standard layout) through the model reader on
+// the widest path this processor runs: against the numpy forward pass with
+// the tolerance every WaveNet meets, and against the general path within
+// rounding, on a guitar-level input (the largest difference is recorded).
+TEST(WaveNetFused, AFactoryModelOnTheWidestPathMatchesNumpyAndTheGeneralPath) {
+  const std::filesystem::path path = zendri::test::source_path("tools/amp_factory/model01.nam");
+  dspData record;
+  auto model = get_dsp(path, record);
+  auto* wavenet = dynamic_cast<wavenet::WaveNet*>(model.get());
+  ASSERT_NE(wavenet, nullptr);
+  ASSERT_TRUE(wavenet->RunsFusedKernel());
+  std::vector<float> x = test::random_floats(12000, 3, -0.3f, 0.3f);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] *= static_cast<float>(std::exp(-static_cast<double>(i % 4000) / 1500.0));
+  model->SetPrewarmOnReset(false);
+  model->Reset(48000.0, 128);
+  ASSERT_TRUE(wavenet->SelectPathForTest(wavenet::detail::best_fused_path()));
+  const std::vector<float> fused = run_mono(*model, x, 128);
+  ASSERT_FALSE(wavenet->SelectPathForTest(std::nullopt));
+  const std::vector<float> general = run_mono(*model, x, 128);
+  ASSERT_GT(peak(general), 0.05);
+  const double diff = max_abs_diff(fused, general);
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%.3g of peak %.3g", diff, peak(general));
+  ::testing::Test::RecordProperty("max_abs_diff", figure);
+  EXPECT_LE(diff, 1e-5 * peak(general));
+
+  test::ReferenceJob job;
+  job.add({{"op", "wavenet"}, {"model", path.string()}}, record.weights, {x}, {fused});
+  job.check([](const std::vector<double>& ref) {
+    double p = 1.0;
+    for (double v : ref) p = std::max(p, std::abs(v));
+    return 2e-5 * p;
+  });
 }
 
 // Anything but the exact layout keeps the general path; so does the layout

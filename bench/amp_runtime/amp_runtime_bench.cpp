@@ -28,6 +28,7 @@
 #include "amp/core/nam_engine.h"
 #include "amp/core/reverb.h"
 #include "amp/core/wav_builder_test_support.h"
+#include "bench/amp_runtime/slot_document.h"
 #include "tests/support/source_dir.h"
 #include "tests/support/temp_dir.h"
 
@@ -97,30 +98,8 @@ const std::string& project() {
 }
 
 StateDocument document() {
-  const Bytes model = slurp(project() + "/models/full.nam");
-  const Bytes ir = slurp(project() + "/irs/cab.wav");
-  StateDocument d;
-  d.state = new_instance(InstanceId{1}, 1);
-  d.state.model = {};
-  d.state.model.location = 2;
-  d.state.model.sha256 = sha256(model);
-  d.state.model.bytes = model.size();
-  d.state.model.sample_rate = kRate;
-  d.state.model.channels = 1;
-  d.state.model.name = "Amp";
-  d.state.model.path = "models/full.nam";
-  d.state.model.format = "NAM";
-  d.state.model.copy_rights = 2;
-  d.state.ir = d.state.model;
-  d.state.ir.sha256 = sha256(ir);
-  d.state.ir.bytes = ir.size();
-  d.state.ir.channels = 2;
-  d.state.ir.frames = ir_frames();
-  d.state.ir.name = "Cab";
-  d.state.ir.path = "irs/cab.wav";
-  d.state.ir.format = "WAV IR";
-  d.state.cabinet_origin = 2;
-  d.state.values[10] = 1.0f;   // cabinet on
+  StateDocument d = bench::slot_document(slurp(project() + "/models/full.nam"), "models/full.nam",
+                                         slurp(project() + "/irs/cab.wav"), "irs/cab.wav", 2, ir_frames(), kRate);
   d.state.values[15] = 0.35f;  // reverb amount
   return d;
 }

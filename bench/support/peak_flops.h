@@ -8,6 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace bench {
 
 #if defined(__clang__)
@@ -67,6 +70,25 @@ inline void BM_CorePeakFlops(benchmark::State& state) {
   for (auto _ : state) flops += avx512 ? fma_chains_avx512(1 << 20) : fma_chains_avx2(1 << 20);
   state.counters["gflops"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
   state.SetLabel(avx512 ? "avx512 fma" : "avx2 fma");
+}
+
+// The peak in GFLOP/s measured once per process (the best of a few short
+// runs), for benchmarks that give a floor beside their own figures; 0 where
+// the processor has no fused multiply-add.
+inline double peak_gflops() {
+  static const double peak = [] {
+    const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (!avx512 && !__builtin_cpu_supports("fma")) return 0.0;
+    double best = 0.0;
+    for (int run = 0; run < 9; ++run) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const double flops = avx512 ? fma_chains_avx512(1 << 18) : fma_chains_avx2(1 << 18);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, flops / s * 1e-9);
+    }
+    return best;
+  }();
+  return peak;
 }
 
 }  // namespace bench
