@@ -512,15 +512,17 @@ enum class Awake { run, posted, none };
 // would meet the kernel's real-time throttling, and the polling yields now
 // and then so that a thread of the same priority queued here (the device's
 // thread) is not held behind it. With no rhythm to follow (no period, or no
-// run for more than a period) it returns `none` and the worker sleeps until
-// posted.
+// block by its due time and a short grace) it returns `none` and the worker
+// sleeps until posted.
 Awake anticipate_next_run(GraphExecutor::Pool& p, Worker& w, uint64_t joined) {
     const uint64_t period = p.period_ns.load(std::memory_order_relaxed);
     const uint64_t start = p.last_start_ns.load(std::memory_order_relaxed);
     if (period == 0 || start == 0) return Awake::none;
     const uint64_t due = start + period;
-    const uint64_t give_up = due + period / 2;
-    uint64_t now = monotonic_ns();
+    // A late block is late by the device's jitter, not by a share of a long
+    // period: polling past a couple of milliseconds only burns a core.
+    const uint64_t give_up = due + std::min<uint64_t>(period / 2, 2000000);
+    const uint64_t now = monotonic_ns();
     if (now >= give_up) return Awake::none;
     const uint64_t lead = std::min<uint64_t>(period * 15 / 100, 400000);
     const uint64_t rest = period * 15 / 100;
