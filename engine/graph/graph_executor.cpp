@@ -35,6 +35,12 @@ void sem_wait_retry(sem_t* s) {
     }
 }
 
+uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 double percentile(const std::vector<double>& sorted, double q) {
     if (sorted.empty()) return 0;
     const size_t n = sorted.size();
@@ -96,6 +102,11 @@ struct Worker {
     std::atomic<bool> ready{false};
     std::atomic<bool> probe{false};
     std::atomic<uint64_t> probe_signal_time{0};
+    // Set while the worker waits on `wake` with no deadline: the caller posts
+    // only to a worker it takes this flag from. A worker awake for the next
+    // block costs the caller no system call (on a virtual machine a post to a
+    // halted processor cost tens of microseconds, at times milliseconds).
+    alignas(64) std::atomic<uint8_t> sleeping{0};
     pthread_t handle{};
     Worker() {
         sem_init(&wake, 0, 0);
@@ -195,13 +206,19 @@ struct GraphExecutor::Pool {
     // 0 none offered). A worker left at the default policy waits behind every
     // ordinary thread of the machine while the caller spins for its tasks.
     std::atomic<uint64_t> caller_scheduling{0};
+    // The device's rhythm, for workers that wake on their own shortly before
+    // the next block: the start of the last parallel run and the block's
+    // period on the monotonic clock (0: no period known, no anticipation).
+    alignas(64) std::atomic<uint64_t> last_start_ns{0};
+    std::atomic<uint64_t> period_ns{0};
     pthread_t offered_by{};
     bool offered = false;  // the caller's alone, as `offered_by`
 
     // Counters.
     alignas(64) std::atomic<uint64_t> serial_runs{0};
     std::atomic<uint64_t> serial_tasks{0}, capacity_refusals{0}, scratch_refusals{0};
-    std::atomic<uint64_t> parallel_runs{0}, parallel_tasks{0}, caller_tasks{0}, worker_tasks{0}, worker_signals{0};
+    std::atomic<uint64_t> parallel_runs{0}, parallel_tasks{0}, caller_tasks{0}, worker_tasks{0}, worker_signals{0},
+        worker_anticipations{0};
     std::atomic<uint64_t> serial_caller_only_runs{0}, serial_no_worker_runs{0}, serial_below_threshold_runs{0},
         serial_latched_runs{0}, serial_session_veto_runs{0}, chain_refusals{0}, plan_refusals{0},
         parallel_capacity_refusals{0};
@@ -421,6 +438,8 @@ void GraphExecutor::close() {
     wake_probe_armed_.store(0);
     for (int i = 0; i < 1000000 && wake_probe_busy_.load(); ++i) std::this_thread::yield();
     wait_parallel_quiescent();
+    p.last_start_ns.store(0);
+    p.period_ns.store(0);
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& w : p.workers) {
         w->stop.store(true);
@@ -458,10 +477,10 @@ uint32_t context_of(uint64_t word) { return uint32_t(word >> kContextShift) & ((
 // the run's scheduler before it touches it and checks the offer again: a run
 // that ended meanwhile (its scheduler possibly reset for a later one) is left
 // untouched.
-void join_run(GraphExecutor::Pool& p, uint32_t index) {
+uint64_t join_run(GraphExecutor::Pool& p, uint32_t index) {
     for (;;) {
         const uint64_t word = p.run_word.load(std::memory_order_seq_cst);
-        if (!(word & kRunActive)) return;
+        if (!(word & kRunActive)) return 0;
         std::atomic<uint32_t>& in = p.occupants[context_of(word)].n;
         in.fetch_add(1, std::memory_order_seq_cst);
         if (p.run_word.load(std::memory_order_seq_cst) != word) {
@@ -481,7 +500,45 @@ void join_run(GraphExecutor::Pool& p, uint32_t index) {
             }
         }
         in.fetch_sub(1, std::memory_order_seq_cst);
-        return;
+        return word;
+    }
+}
+
+enum class Awake { run, posted, none };
+
+// Between blocks a worker sleeps on its own timer until shortly before the
+// next block is due, then polls for it, so that the caller need not wake it.
+// It always sleeps part of each period: a real-time thread that never sleeps
+// would meet the kernel's real-time throttling, and the polling yields now
+// and then so that a thread of the same priority queued here (the device's
+// thread) is not held behind it. With no rhythm to follow (no period, or no
+// block by its due time and a short grace) it returns `none` and the worker
+// sleeps until posted.
+Awake anticipate_next_run(GraphExecutor::Pool& p, Worker& w, uint64_t joined) {
+    const uint64_t period = p.period_ns.load(std::memory_order_relaxed);
+    const uint64_t start = p.last_start_ns.load(std::memory_order_relaxed);
+    if (period == 0 || start == 0) return Awake::none;
+    const uint64_t due = start + period;
+    // A late block is late by the device's jitter, not by a share of a long
+    // period: polling past a couple of milliseconds only burns a core.
+    const uint64_t give_up = due + std::min<uint64_t>(period / 2, 2000000);
+    const uint64_t now = monotonic_ns();
+    if (now >= give_up) return Awake::none;
+    const uint64_t lead = std::min<uint64_t>(period * 15 / 100, 400000);
+    const uint64_t rest = period * 15 / 100;
+    const uint64_t wake_at = std::max(due - std::min(lead, due), now + rest);
+    const timespec at{time_t(wake_at / 1000000000u), long(wake_at % 1000000000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    for (uint32_t i = 1;; ++i) {
+        const uint64_t word = p.run_word.load(std::memory_order_acquire);
+        if ((word & kRunActive) && word != joined) return Awake::run;
+        if ((i & 255) == 0) {
+            if (sem_trywait(&w.wake) == 0) return Awake::posted;
+            if (monotonic_ns() >= give_up) return Awake::none;
+            sched_yield();
+        }
+        cpu_relax();
     }
 }
 
@@ -503,8 +560,23 @@ void GraphExecutor::worker_main(uint32_t index) {
     w.ready.store(true);
     sem_post(&w.ready_sem);
     uint64_t scheduling = 0;
+    uint64_t joined = 0;
     for (;;) {
-        sem_wait_retry(&w.wake);
+        Awake how = anticipate_next_run(p, w, joined);
+        if (how == Awake::none) {
+            // Sleep until posted; a run offered while the flag went up is
+            // taken at once unless the caller already took the flag (then
+            // its post is on the way and is consumed here).
+            w.sleeping.store(1, std::memory_order_seq_cst);
+            const uint64_t word = p.run_word.load(std::memory_order_seq_cst);
+            if ((word & kRunActive) && word != joined && w.sleeping.exchange(0, std::memory_order_seq_cst)) {
+                how = Awake::run;
+            } else {
+                sem_wait_retry(&w.wake);
+                w.sleeping.store(0, std::memory_order_seq_cst);
+            }
+        }
+        if (how == Awake::run) p.worker_anticipations.fetch_add(1, std::memory_order_relaxed);
         const uint64_t woke = now_ticks();
         w.wake_time.store(woke, std::memory_order_relaxed);
         if (w.stop.load()) return;
@@ -524,7 +596,7 @@ void GraphExecutor::worker_main(uint32_t index) {
             }
             continue;
         }
-        join_run(p, index);
+        if (const uint64_t word = join_run(p, index)) joined = word;
         const uint32_t iters = w.kernel_iters.load();
         if (iters != 0) {
             const uint64_t t0 = now_ticks();
@@ -716,6 +788,9 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     }
     r.ready_cursor.store(0, std::memory_order_relaxed);
     const uint64_t generation = ++p.generation;
+    p.last_start_ns.store(monotonic_ns(), std::memory_order_relaxed);
+    p.period_ns.store(a.budget_us > 0 && a.budget_us < 1e6 ? uint64_t(a.budget_us * 1000.0) : 0,
+                      std::memory_order_relaxed);
     p.run_word.store(run_word_of(generation, ci, true), std::memory_order_seq_cst);
 
     // The caller wakes every worker itself before its own first task. Handing
@@ -723,8 +798,16 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     // measured slower: a parked worker takes several times longer to run than
     // a post costs the poster, so the earliest free thread, the caller, is the
     // one that should post.
-    const uint32_t signals = std::min<uint32_t>(a.set_count - 1, uint32_t(p.workers.size()));
-    for (uint32_t i = 0; i < signals; ++i) sem_post(&p.workers[i]->wake);
+    // Only a worker asleep with no deadline needs the post; the others are
+    // polling for this run or wake on their own shortly.
+    const uint32_t offered = std::min<uint32_t>(a.set_count - 1, uint32_t(p.workers.size()));
+    uint32_t signals = 0;
+    for (uint32_t i = 0; i < offered; ++i) {
+        if (p.workers[i]->sleeping.exchange(0, std::memory_order_seq_cst)) {
+            sem_post(&p.workers[i]->wake);
+            ++signals;
+        }
+    }
     p.worker_signals.fetch_add(signals, std::memory_order_relaxed);
 
     // Work as set 0 until every task is done; latch a fault once when nothing
@@ -840,6 +923,7 @@ GraphExecutorReport GraphExecutor::report() const {
     r.caller_tasks = p.caller_tasks.load();
     r.worker_tasks = p.worker_tasks.load();
     r.worker_signals = p.worker_signals.load();
+    r.worker_anticipations = p.worker_anticipations.load();
     r.deque_overflows = p.deque_overflows.load();
     r.refcount_underflows = p.refcount_underflows.load();
     r.stalls = p.stalls.load();
@@ -874,7 +958,8 @@ void GraphExecutor::reset_counters() {
     Pool& p = *pool_;
     for (std::atomic<uint64_t>* c :
          {&p.serial_runs, &p.serial_tasks, &p.capacity_refusals, &p.scratch_refusals, &p.parallel_runs,
-          &p.parallel_tasks, &p.caller_tasks, &p.worker_tasks, &p.worker_signals, &p.serial_caller_only_runs,
+          &p.parallel_tasks, &p.caller_tasks, &p.worker_tasks, &p.worker_signals, &p.worker_anticipations,
+          &p.serial_caller_only_runs,
           &p.serial_no_worker_runs, &p.serial_below_threshold_runs, &p.serial_latched_runs,
           &p.serial_session_veto_runs, &p.chain_refusals, &p.plan_refusals, &p.parallel_capacity_refusals,
           &p.deque_overflows, &p.refcount_underflows, &p.stalls, &p.fp_env_mismatches, &p.work_ticks_total,

@@ -46,7 +46,8 @@ struct GraphExecutorReport {
     uint64_t scheduler_capacity = 0, serial_caller_only_runs = 0, serial_no_worker_runs = 0,
              serial_below_threshold_runs = 0, serial_latched_runs = 0, serial_session_veto_runs = 0,
              chain_refusals = 0, plan_refusals = 0, parallel_capacity_refusals = 0, caller_tasks = 0,
-             worker_tasks = 0, worker_signals = 0, deque_overflows = 0, refcount_underflows = 0, stalls = 0,
+             worker_tasks = 0, worker_signals = 0, worker_anticipations = 0, deque_overflows = 0,
+             refcount_underflows = 0, stalls = 0,
              fp_env_mismatches = 0;
     bool fp_env_tracked = true;
     double ema_work_us = 0, ema_span_us = 0, last_work_us = 0, last_span_us = 0, parallel_work_us_total = 0,
@@ -99,6 +100,9 @@ uint32_t graph_executor_default_workers();
 
 // Worker pool that runs a plan's per-node dependency graph, most expensive
 // remaining path first, with work stealing. The caller of `run` works as set 0.
+// Between blocks at a known period (the run's budget) workers wake on their
+// own timer shortly before the next block is due; only a worker asleep with
+// no deadline is posted.
 class GraphExecutor {
 public:
     GraphExecutor();

@@ -136,8 +136,8 @@ TEST(GraphExecutor, ParallelRunsGiveTheSerialResult) {
             }
             const GraphExecutorReport r = ex.report();
             EXPECT_EQ(r.parallel_runs, 20u) << workers;
-            // Every opened worker is offered a set and signalled.
-            EXPECT_EQ(r.worker_signals, 20u * workers) << workers;
+            // Only a worker asleep when a run is offered is posted.
+            EXPECT_LE(r.worker_signals, 20u * workers) << workers;
             EXPECT_EQ(r.caller_tasks + r.worker_tasks, r.parallel_tasks);
             EXPECT_EQ(r.refcount_underflows, 0u);
             EXPECT_EQ(r.stalls, 0u);
@@ -399,6 +399,51 @@ TEST(GraphExecutor, ReserveWhileBlocksRunKeepsEveryTaskOnce) {
     EXPECT_GT(parallel, 0);
     EXPECT_EQ(r.refcount_underflows, 0u);
     EXPECT_EQ(r.stalls, 0u);
+}
+
+// Blocks at a device's period, then after gaps longer than it, then back to
+// back: workers either wake on their own before a block or are posted, and
+// every task of every block runs once whichever way they came.
+TEST(GraphExecutor, BlocksAtAPeriodAfterGapsAndBackToBackEachRunEveryTaskOnce) {
+    constexpr uint32_t kChains = 12, kLength = 3, kTasks = kChains * kLength;
+    GraphChain chain = parallel_chains(kChains, kLength);
+    GraphExecutor ex;
+    ex.reserve(kTasks, 16);
+    ASSERT_TRUE(ex.open(3));
+    force_parallel(ex);
+    static std::atomic<int> ran[kTasks];
+    static std::atomic<int> round{0}, out_of_order{0};
+    for (auto& r : ran) r = 0;
+    round = out_of_order = 0;
+    int cx[4] = {};
+    void* sets[4] = {&cx[0], &cx[1], &cx[2], &cx[3]};
+    GraphRunArgs a = direct_args(chain, sets, [](void*, uint32_t t) {
+        if (t % kLength != 0 && ran[t - 1].load() != round.load() + 1) out_of_order.fetch_add(1);
+        ran[t].fetch_add(1);
+    });
+    a.set_count = 4;
+    a.budget_us = 1000;  // a 1 ms device period
+    // Gaps in microseconds: none, within the period, and beyond it (where
+    // the workers give up waiting and sleep until posted).
+    const int gaps[] = {1000, 1000, 1000, 0, 0, 300, 2500, 1000, 20000, 0, 1000, 5000, 1000, 1000};
+    int blocks = 0;
+    for (int pass = 0; pass < 10; ++pass) {
+        for (int gap : gaps) {
+            const auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(gap);
+            while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+            ASSERT_TRUE(ex.run(a)) << blocks;
+            ++blocks;
+            ++round;
+        }
+    }
+    ex.close();
+    for (uint32_t t = 0; t < kTasks; ++t) ASSERT_EQ(ran[t].load(), blocks) << t;
+    EXPECT_EQ(out_of_order.load(), 0);
+    const GraphExecutorReport r = ex.report();
+    EXPECT_EQ(r.parallel_runs, uint64_t(blocks));
+    EXPECT_EQ(r.caller_tasks + r.worker_tasks, r.parallel_tasks);
+    EXPECT_EQ(r.refcount_underflows + r.stalls, 0u);
+    EXPECT_EQ(r.threads_joined, 3u);
 }
 
 // A worker held inside a finished run (as a preempted one would be) while

@@ -175,7 +175,7 @@ void register_graph_reports(py::module_& m) {
         RO(R, policy_decisions) RO(R, policy_engagements) RO(R, policy_disengagements)
         RO(R, policy_hysteresis_holds) RO(R, policy_budget_absent)
         RO(R, chain_refusals) RO(R, plan_refusals) RO(R, parallel_capacity_refusals) RO(R, caller_tasks)
-        RO(R, worker_tasks) RO(R, worker_signals) RO(R, deque_overflows) RO(R, refcount_underflows) RO(R, stalls)
+        RO(R, worker_tasks) RO(R, worker_signals) RO(R, worker_anticipations) RO(R, deque_overflows) RO(R, refcount_underflows) RO(R, stalls)
         RO(R, fp_env_mismatches) RO(R, fp_env_tracked)
         RO(R, ema_work_us) RO(R, ema_span_us) RO(R, last_work_us) RO(R, last_span_us)
         RO(R, parallel_work_us_total) RO(R, parallel_span_us_total) RO(R, parallel_span_max_us)
