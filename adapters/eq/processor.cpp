@@ -226,10 +226,10 @@ tresult Processor::render(ProcessData& data) {
             data.outputs[0].numChannels != int32(rt.config.output_channels))
             return kInvalidArgument;
     }
-    rt.snapshot.size = sizeof(ZEQ_AudioSnapshot);
-    rt.snapshot.version = 1;
-    if (rt.api->audio_snapshot(rt.instance, &rt.snapshot) != ZEQ_STATUS_APPLIED) return kResultFalse;
     bridge.audio_begin();
+    // The applied sound is needed only where a host ramp starts: read it at
+    // the first such queue, not on every block.
+    bool snapshot_read = false;
 
     std::memset(seen_, 0, sizeof seen_);
     uint32_t count = carried_, points = carried_;
@@ -250,7 +250,13 @@ tresult Processor::render(ProcessData& data) {
             if (n < 0 || uint32_t(n) > kMaxEvents - points) return kInvalidArgument;
             points += uint32_t(n);
             const bool stepped = d->scale == uint32_t(Scale::Stepped);
-            double from = normalize(id, rt.snapshot.applied[index]).value_or(0.0);
+            if (!snapshot_read && n > 0 && frames != 0 && !stepped) {
+                rt.snapshot.size = sizeof(ZEQ_AudioSnapshot);
+                rt.snapshot.version = 1;
+                if (rt.api->audio_snapshot(rt.instance, &rt.snapshot) != ZEQ_STATUS_APPLIED) return kResultFalse;
+                snapshot_read = true;
+            }
+            double from = snapshot_read ? normalize(id, rt.snapshot.applied[index]).value_or(0.0) : 0.0;
             int32 previous = -1;
             for (int32 p = 0; p < n;) {
                 int32 offset = 0;

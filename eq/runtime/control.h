@@ -100,12 +100,19 @@ public:
     }
     // False when every other slot is being read (this publication is skipped).
     bool publish(const T& value) noexcept {
+        return publish_in_place([&](T& slot, uint32_t) { slot = value; });
+    }
+    // Like publish, but fill(slot value, slot index) writes the free slot in
+    // place: no reader can be inside it until it becomes current, so the
+    // writer may leave alone whatever it knows that slot already holds.
+    template <typename F>
+    bool publish_in_place(F&& fill) noexcept {
         const uint64_t current = control_.load() >> kShift;
         uint32_t chosen = N;
         for (uint32_t i = 0; i < N && chosen == N; ++i)
             if (i != current && slots_[i].readers.load() == 0) chosen = i;
         if (chosen == N) return false;
-        slots_[chosen].value = value;
+        fill(slots_[chosen].value, chosen);
         const uint64_t old = control_.exchange(uint64_t(chosen) << kShift);
         const uint64_t old_index = old >> kShift;
         if (old_index < N) slots_[old_index].readers.fetch_add(int64_t(old & kCountMask));
@@ -273,7 +280,10 @@ private:
     bool settled(const State& state) const noexcept;
     void record(uint64_t transaction, uint32_t status, bool values_changed, bool audition_changed) noexcept;
     void supersede() noexcept;
-    void publish() noexcept;
+    // unchanged: the sounds, owners and automation flags are known to be as
+    // at the previous publication, so slots that already hold them keep them.
+    void publish(bool unchanged = false) noexcept;
+    void fill(Snapshot& slot, uint32_t index) noexcept;
     void count_rejected() noexcept;
     uint32_t ten_ms() const noexcept;
 
@@ -285,7 +295,15 @@ private:
     std::array<Terminate, kRingSlots> terminates_{};
     std::atomic<uint32_t> terminate_write_{0}, terminate_read_{0};
     Publication<Snapshot, 5> publication_{};
+    // Receipts, peaks and the block's observation fields; the rest of a
+    // snapshot is written straight into its slot.
     Snapshot staging_{};
+    // What each slot holds of the live sounds, owners and automation flags
+    // (state_revision_ when written) and of the staging receipts
+    // (receipt_revision_); both grow on every change that could alter them.
+    std::array<uint64_t, 5> slot_state_{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    std::array<uint64_t, 5> slot_receipts_{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    uint64_t state_revision_ = 0, receipt_revision_ = 0;
     std::atomic<uint32_t> sample_bits_{32};
     std::atomic<uint64_t> epoch_{1};
     std::atomic<uint64_t> last_accepted_{0};

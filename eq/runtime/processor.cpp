@@ -75,6 +75,7 @@ void Processor::reset_epoch() noexcept {
     command_read_.store(command_write_.load(std::memory_order_acquire), std::memory_order_release);
     terminate_read_.store(terminate_write_.load(std::memory_order_acquire), std::memory_order_release);
     staging_ = Snapshot{};
+    ++receipt_revision_;
     receipt_write_ = 0;
     last_accepted_plain_ = 0;
     last_accepted_.store(0, std::memory_order_release);
@@ -848,13 +849,17 @@ bool Processor::settled(const State& s) const noexcept {
 
 void Processor::supersede() noexcept {
     for (ZEQ_Receipt& r : staging_.receipts)
-        if (r.status == ZEQ_STATUS_QUEUED && r.applied_generation != 0) r.status = ZEQ_STATUS_SUPERSEDED;
+        if (r.status == ZEQ_STATUS_QUEUED && r.applied_generation != 0) {
+            r.status = ZEQ_STATUS_SUPERSEDED;
+            ++receipt_revision_;
+        }
 }
 
 void Processor::record(uint64_t transaction, uint32_t status, bool values_changed, bool audition_changed) noexcept {
     if (status == ZEQ_STATUS_APPLIED && values_changed) supersede();
     ZEQ_Receipt& r = staging_.receipts[receipt_write_ % kReceiptCount];
     ++receipt_write_;
+    ++receipt_revision_;
     r = ZEQ_Receipt{sizeof(ZEQ_Receipt), status, epoch(), transaction, 0, 0, 0};
     if (status != ZEQ_STATUS_APPLIED) {
         count_rejected();
@@ -867,28 +872,48 @@ void Processor::record(uint64_t transaction, uint32_t status, bool values_change
         r.settled_generation = live_.generation;
 }
 
-void Processor::publish() noexcept {
-    Snapshot& s = staging_;
-    const State& l = live_;
-    if (settled(l)) {
-        live_.settled_generation = l.generation;
-        for (ZEQ_Receipt& r : s.receipts)
+void Processor::publish(bool unchanged) noexcept {
+    if (!unchanged) ++state_revision_;
+    if (settled(live_)) {
+        live_.settled_generation = live_.generation;
+        bool settling = false;
+        for (ZEQ_Receipt& r : staging_.receipts)
             if (r.status == ZEQ_STATUS_QUEUED && r.applied_generation != 0) {
                 r.status = ZEQ_STATUS_APPLIED;
                 r.settled_generation = r.applied_generation;
+                settling = true;
             }
+        if (settling) ++receipt_revision_;
     }
+    publication_.publish_in_place([this](Snapshot& slot, uint32_t index) { fill(slot, index); });
+}
+
+void Processor::fill(Snapshot& s, uint32_t index) noexcept {
+    const State& l = live_;
+    const Snapshot& staged = staging_;
     s.epoch = epoch();
     s.clock = l.clock;
     s.generation = l.generation;
     s.base_generation = l.base_generation;
     s.applied_generation = l.generation;
     s.settled_generation = l.settled_generation;
-    s.base = l.base;
-    s.requested = l.requested;
-    s.applied = l.applied;
-    s.owners = l.owners;
-    s.automated = l.automated;
+    if (slot_state_[index] != state_revision_) {
+        s.base = l.base;
+        s.requested = l.requested;
+        s.applied = l.applied;
+        s.owners = l.owners;
+        s.automated = l.automated;
+        slot_state_[index] = state_revision_;
+    }
+    if (slot_receipts_[index] != receipt_revision_) {
+        s.receipts = staged.receipts;
+        slot_receipts_[index] = receipt_revision_;
+    }
+    s.input_peak = staged.input_peak;
+    s.output_peak = staged.output_peak;
+    s.valid_observations = staged.valid_observations;
+    s.sidechain_channels = staged.sidechain_channels;
+    s.sample_bits = staged.sample_bits;
     s.faults = engine_.faults;
     s.rejected = rejected_;
     s.restore_epoch = l.restore_epoch;
@@ -930,7 +955,6 @@ void Processor::publish() noexcept {
             s.tail_frames = tail_value_;
         }
     }
-    publication_.publish(s);
 }
 
 // ---------------------------------------------------------------- blocks
@@ -1018,6 +1042,10 @@ uint32_t Processor::render(const T* const* inputs, T* const* outputs, uint32_t f
     const uint64_t watermark = last_accepted_.load(std::memory_order_acquire);
     const uint32_t commands = ring_count(command_write_.load(std::memory_order_acquire), command_read_.load());
     const uint32_t terminates = ring_count(terminate_write_.load(std::memory_order_acquire), terminate_read_.load());
+    // Only commands, events, waiting values, running ramps and the inactive
+    // path below change the sounds, owners or automation flags.
+    const bool unchanged = is_active && commands == 0 && terminates == 0 && events.empty() &&
+                           live_.remaining_ramps == 0 && live_.waiting_count == 0;
 
     if (view) {
         live_.offline = view->offline;
@@ -1111,7 +1139,7 @@ uint32_t Processor::render(const T* const* inputs, T* const* outputs, uint32_t f
             engine_.restore(live_.requested);
         }
     }
-    publish();
+    publish(unchanged);
     release_busy();
     return ZEQ_STATUS_APPLIED;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include <atomic>
@@ -940,6 +942,153 @@ TEST(EqProcessor, TheAudioPathDoesNotAllocate) {
     }
     EXPECT_GT(r.snap().input_peak[0], 0.0);
     EXPECT_GT(r.snap().output_peak[1], 0.0);
+}
+
+// Each publication rewrites only what its slot does not already hold. Over a
+// seeded run of patches, gestures, host automation, releases and restores,
+// with blocks run while readers sit in slots (so that slots untouched for a
+// while come back into use), every snapshot must still show the state as of
+// its own block: sounds, owners, automation flags, ramps that only move
+// forward, receipts settled when the state is, and the block's peaks.
+TEST(EqProcessor, SnapshotsShowTheLatestStateWhicheverSlotTheyComeFrom) {
+    Rig r;
+    r.start();
+    r.p->set_observations(7);
+    std::mt19937 rng(94);
+    auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+    auto within = [&](uint32_t id) {
+        const Descriptor d = *descriptor(id);
+        return d.minimum + (d.maximum - d.minimum) * double(rng() % 1000) / 999.0;
+    };
+    auto patched = [&](uint32_t k) { return k == 4 ? kOutputId : band_id(k, kGain); };     // editor patches
+    auto gestured = [&](uint32_t k) { return band_id(5 + k, kGain); };                     // editor gestures
+    auto automated_id = [&](uint32_t k) { return band_id(10 + k, kGain); };                // host automation
+
+    Sound base = Sound::defaults(), requested = base;
+    std::array<Owner, kParameterCount> owners{};
+    std::array<uint8_t, kParameterCount> automated{};
+    std::vector<uint64_t> gestures, transactions;
+    uint64_t sequence = 0, token = 0;
+    auto previous = std::make_unique<Snapshot>();
+    ASSERT_TRUE(r.p->read(*previous));
+
+    auto check = [&](int step) {
+        SCOPED_TRACE(step);
+        const Snapshot& s = r.snap();
+        ASSERT_EQ(s.base, base);
+        ASSERT_EQ(s.requested, requested);
+        for (uint32_t i = 0; i < kParameterCount; ++i) {
+            ASSERT_EQ(s.owners[i].token, owners[i].token) << i;
+            ASSERT_EQ(s.owners[i].origin, owners[i].origin) << i;
+            ASSERT_EQ(s.automated[i], automated[i]) << i;
+            // A ramp never shows a value it has already passed.
+            if (previous->requested.values[i] == s.requested.values[i] && previous->remaining_ramps) {
+                ASSERT_LE(std::fabs(s.applied.values[i] - s.requested.values[i]),
+                          std::fabs(previous->applied.values[i] - s.requested.values[i]))
+                    << i;
+            }
+        }
+        if (s.remaining_ramps == 0) {
+            ASSERT_EQ(s.applied, s.requested);
+        }
+        for (const ZEQ_Receipt& receipt : s.receipts) {
+            if (s.settled_generation == s.generation) {
+                ASSERT_FALSE(receipt.status == ZEQ_STATUS_QUEUED && receipt.applied_generation != 0);
+            }
+        }
+        for (size_t t = transactions.size() > 8 ? transactions.size() - 8 : 0; t < transactions.size(); ++t)
+            ASSERT_NE(s.receipt(r.p->epoch(), transactions[t]), nullptr) << transactions[t];
+        ASSERT_EQ(s.input_peak[0], 0.25);
+        *previous = s;
+    };
+
+    for (int step = 0; step < 600; ++step) {
+        std::vector<ZEQ_Event> events;
+        switch (pick(10)) {
+            case 0:
+            case 1: {
+                const uint32_t id = patched(pick(5));
+                const double v = within(id);
+                ASSERT_EQ(r.patch(id, v), 1u);
+                base.values[index_of(id)] = requested.values[index_of(id)] = v;
+                transactions.push_back(r.transaction);
+                break;
+            }
+            case 2: {
+                const uint32_t id = gestured(pick(3));
+                if (owners[index_of(id)].token) break;
+                ASSERT_EQ(r.request(Processor::BeginGesture, {{id, base.values[index_of(id)]}}, 1, ++token), 1u);
+                owners[index_of(id)] = Owner{token, 1};
+                gestures.push_back(token);
+                transactions.push_back(r.transaction);
+                break;
+            }
+            case 3: {
+                if (gestures.empty()) break;
+                const size_t g = pick(uint32_t(gestures.size()));
+                ASSERT_EQ(r.terminate(gestures[g]), 1u);
+                for (Owner& o : owners)
+                    if (o.token == gestures[g]) o = Owner{};
+                gestures.erase(gestures.begin() + g);
+                transactions.push_back(r.transaction);
+                break;
+            }
+            case 4:
+            case 5: {
+                const uint32_t id = automated_id(pick(3));
+                const double v = within(id);
+                events.push_back(event(pick(64), id, 0, ++sequence, v));
+                automated[index_of(id)] = 1;
+                requested.values[index_of(id)] = v;
+                break;
+            }
+            case 6: {
+                ASSERT_EQ(r.request(Processor::ReleaseAutomation, {}, 0), 1u);
+                for (uint32_t i = 0; i < kParameterCount; ++i)
+                    if (automated[i]) {
+                        automated[i] = 0;
+                        requested.values[i] = base.values[i];
+                    }
+                transactions.push_back(r.transaction);
+                break;
+            }
+            case 7: {
+                // A restore waits for a running transition (its own included).
+                if (pick(4) || r.snap().topology_frames) break;
+                Sound sound = Sound::defaults();
+                for (uint32_t k = 0; k < 3; ++k) {
+                    sound.values[index_of(patched(k))] = within(patched(k));
+                    sound.values[index_of(automated_id(k))] = within(automated_id(k));
+                }
+                ZEQ_Receipt receipt{};
+                ASSERT_EQ(r.p->restore(sound, r.p->epoch(), ++r.transaction, receipt, false, false), 1u);
+                base = requested = sound;
+                owners = {};
+                automated = {};
+                gestures.clear();
+                transactions.push_back(r.transaction);
+                break;
+            }
+            default:
+                break;  // a block with nothing new
+        }
+        // Now and then readers sit in up to three slots while the block publishes.
+        const uint32_t parked = pick(4) == 0 ? 1 + pick(3) : 0;
+        std::function<void(uint32_t)> run = [&](uint32_t depth) {
+            if (depth == 0) {
+                ASSERT_EQ(r.block(64, events), 0u);
+                return;
+            }
+            ASSERT_TRUE(r.p->visit([&](const Snapshot&) { run(depth - 1); }));
+        };
+        run(parked);
+        check(step);
+        if (HasFatalFailure()) return;
+    }
+    while (r.snap().remaining_ramps || r.snap().topology_frames) ASSERT_EQ(r.block(64), 0u);
+    ASSERT_EQ(r.block(64), 0u);
+    ASSERT_EQ(r.block(64), 0u);
+    for (const ZEQ_Receipt& receipt : r.snap().receipts) EXPECT_NE(receipt.status, ZEQ_STATUS_QUEUED);
 }
 
 }  // namespace

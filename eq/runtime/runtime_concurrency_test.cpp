@@ -67,6 +67,76 @@ TEST(EqPublication, ParkedReadersKeepTheirSlotsAndAFullPublicationIsSkipped) {
     EXPECT_EQ(g.value, 5);
 }
 
+
+// Readers on other threads while blocks publish and patches arrive: the
+// header of every snapshot (written each publication) and its sounds
+// (rewritten only where the slot is behind) always belong to the same block.
+TEST(EqPublication, ReadersRacingBlocksSeeHeadersAndSoundsOfOneBlock) {
+    auto p = std::make_unique<Processor>();
+    const ZEQ_Config config{sizeof(ZEQ_Config), 1, 48000, 64, 2, 2, 0, 32, 0};
+    ASSERT_EQ(p->prepare(config, false), 0u);
+    ASSERT_EQ(p->activate(), 0u);
+    const uint32_t gain = band_id(0, kGain), index = index_of(gain);
+    // Every patch moves the base, so the base generation names the patch.
+    auto value_of = [](uint64_t patch) { return patch == 0 ? 0.0 : double(patch % 40) - 19.5; };
+    constexpr uint64_t kPatches = 400;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0}, torn{0}, refused{0};
+
+    std::thread audio([&] {
+        std::vector<float> in[2] = {std::vector<float>(64, 0.25f), std::vector<float>(64, -0.5f)};
+        std::vector<float> out[2] = {std::vector<float>(64), std::vector<float>(64)};
+        const float* i[2] = {in[0].data(), in[1].data()};
+        float* o[2] = {out[0].data(), out[1].data()};
+        while (!stop.load())
+            if (p->process(i, o, 64, {}, p->epoch()) != 0) {
+                refused.fetch_add(1);
+                break;
+            }
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&] {
+            auto s = std::make_unique<Snapshot>();
+            while (!stop.load()) {
+                ASSERT_TRUE(p->read(*s));
+                reads.fetch_add(1);
+                const double want = value_of(s->base_generation);
+                if (s->base.values[index] != want || s->requested.values[index] != want ||
+                    (s->remaining_ramps == 0 && s->applied.values[index] != want) ||
+                    s->generation != s->base_generation)
+                    torn.fetch_add(1);
+            }
+        });
+    uint64_t transaction = 0;
+    for (uint64_t n = 1; n <= kPatches; ++n) {
+        const Value v{gain, value_of(n)};
+        Request request;
+        request.epoch = p->epoch();
+        request.transaction = ++transaction;
+        request.origin = 1;
+        request.values = &v;
+        request.count = 1;
+        ZEQ_Receipt receipt{};
+        uint32_t status;
+        while ((status = p->submit(request, receipt)) == ZEQ_STATUS_CAPACITY && !refused.load())
+            std::this_thread::yield();
+        if (status != 1) break;
+        if (n % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    auto s = std::make_unique<Snapshot>();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (p->read(*s), s->base_generation < kPatches && !refused.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (reads.load() < 1000 && !refused.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    stop = true;
+    audio.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(s->base_generation, kPatches);
+    EXPECT_EQ(torn.load(), 0u);
+}
+
 }  // namespace
 }  // namespace zendri::eq::control
 

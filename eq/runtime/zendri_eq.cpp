@@ -661,8 +661,8 @@ ZEQ_Status zeq_audio_snapshot(ZEQ_Instance* instance, ZEQ_AudioSnapshot* out) no
     if (!instance || !fillable(out)) return ZEQ_STATUS_INVALID;
     // Any thread, the audio thread included: no lock, no allocation; the
     // published snapshot is read in place. The format adapter asks for it
-    // every block, so a caller's full-size record is filled directly rather
-    // than through a cleared copy.
+    // on blocks that start host ramps, so a caller's full-size record is
+    // filled directly rather than through a cleared copy.
     auto fill = [](const Snapshot& s, ZEQ_AudioSnapshot& full) {
         full.size = sizeof(ZEQ_AudioSnapshot);
         full.version = 1;
