@@ -464,6 +464,42 @@ Stereo SourceMixer::next() {
   return {static_cast<float>(left), static_cast<float>(right)};
 }
 
+void SourceMixer::next_span(Stereo* out, unsigned count) {
+  count = std::min(count, kMaxSpan);
+  if (glide > 0) {
+    // The unison pans and slot counts move while a glide runs.
+    for (unsigned i = 0; i < count; ++i) out[i] = next();
+    return;
+  }
+  // The same operations as `next` in the same order for each sample, the
+  // span taken an oscillator at a time so that its settings are looked at
+  // once; the sums stay in doubles until the last.
+  double kick[kMaxSpan], left[kMaxSpan], right[kMaxSpan];
+  for (unsigned i = 0; i < count; ++i) {
+    kick[i] = kick_factor();
+    left[i] = 0.0;
+    right[i] = 0.0;
+  }
+  for (unsigned o = 0; o < 2; ++o) {
+    OscillatorGroup& g = oscillators[o];
+    if (counts[o] == 0) {
+      // Whole-number phases wrap alike however the steps are grouped.
+      for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k] * count;
+      g.time += count;
+    } else if (g.shaped) {
+      for (unsigned i = 0; i < count; ++i)
+        oscillator_sample<true, false, false>(*this, o, kick[i], 1.0, 0, left[i], right[i]);
+    } else {
+      for (unsigned i = 0; i < count; ++i)
+        oscillator_sample<false, false, false>(*this, o, 1.0, 1.0, 0, left[i], right[i]);
+    }
+  }
+  const PreparedSources& s = *sources;
+  if (s.settings.sub_enabled || s.settings.noise_enabled)
+    for (unsigned i = 0; i < count; ++i) sub_and_noise(s.gain[2], s.gain[3], left[i], right[i]);
+  for (unsigned i = 0; i < count; ++i) out[i] = {static_cast<float>(left[i]), static_cast<float>(right[i])};
+}
+
 #define ZENDRI_SPAN_NAME four_tables_narrow
 #define ZENDRI_SPAN_TARGET __attribute__((target("avx2")))
 #define ZENDRI_SPAN_WIDE false

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include <emmintrin.h>
@@ -200,6 +201,14 @@ bool shareable_span(const PreparedModulation& modulation, uint32_t moving, bool 
   if (moving & ((1u << kSlotSubLevel) | (1u << kSlotNoiseLevel))) return false;
   for (unsigned o = 0; o < 2; ++o)
     if ((moving & oscillator_slots(o)) && std::popcount(modulation.oscillator_sources(o)) != 1) return false;
+  return true;
+}
+
+// Whether every sample's filter inputs have the first one's bits.
+bool same_inputs(const Voice::FilterInputs* values, unsigned count) {
+  static_assert(sizeof(Voice::FilterInputs) == 6 * sizeof(double), "no padding between the inputs");
+  for (unsigned i = 1; i < count; ++i)
+    if (std::memcmp(&values[i], &values[0], sizeof(Voice::FilterInputs)) != 0) return false;
   return true;
 }
 
@@ -565,6 +574,12 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   const uint32_t mask = modulation.active_mask();
   const bool modulated_sources = (mask & kSourceSlots) != 0;
   const bool two_pass = frames >= 5 && modulated_sources;
+  // Sources that nothing steers within the span (no routed source, no
+  // glide) play the same whether they are made beside the control pass or
+  // after it: the span makes them at once after it, and the filter runs as
+  // in two passes.
+  const bool plain = frames >= 5 && !modulated_sources && glide_left == 0;
+  const bool spans = two_pass || plain;
   const unsigned note = key();
   const double rr = round_robin_value();
   const float output_gain = modulation.output_gain();
@@ -874,7 +889,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       record_control(i, t, (all ? mask : due) & ~kLfoDepthSlots, glided || (i == 0 && mixer.retuned), glided,
                      std::false_type{}, pitch - note);
     }
-    if (!two_pass) {
+    if (!spans) {
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
@@ -882,12 +897,17 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     }
     done = i + 1;
   }
-  if (!two_pass) store_filter_state(state);
+  if (!spans) store_filter_state(state);
   // Every claimed entry gets its values, as other voices may find it.
   for (unsigned o = 0; o < 2; ++o)
     if (waiting.count[o] > 0) sources.settle(modulation, o, waiting.curve[o], waiting.count[o]);
-  if (two_pass && done > 0) {
-    mixer.render(raw, span_controls, done, modulation, note, span_summary);
+  if (spans && done > 0) {
+    if (plain) {
+      mixer.next_span(raw, done);
+      uniform = same_inputs(values, done);
+    } else {
+      mixer.render(raw, span_controls, done, modulation, note, span_summary);
+    }
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
     // The filter's state stays in a register through the span.
