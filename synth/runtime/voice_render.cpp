@@ -137,8 +137,9 @@ struct QuietEnvelopes {
 
 // The control pass of samples 1 .. frames - 1 of a quiet span: nothing
 // moves but the envelopes' levels (`Step`) and what the LFOs reach. Its own
-// function, where its few values stay in registers.
-template <bool Step>
+// function, where its few values stay in registers. Without `Steered` (no
+// routed source) there are no source controls to make.
+template <bool Step, bool Steered>
 [[gnu::noinline]] void quiet_controls(Voice& voice, const PreparedSources& sources,
                                       const PreparedModulation& modulation, ModulationInputs& in,
                                       const QuietLfos lfo, const QuietEnvelopes envelopes, const ValueTerms terms,
@@ -166,10 +167,11 @@ template <bool Step>
       voice.destinations[d] = modulation.evaluate(d, in);
     }
     if (!uniform) make_values(voice, terms, values[i]);
-    make_control(controls[i], modulation, in, due & ~kLfoDepthSlots, false, false, semitones,
-                 [&](unsigned o, bool shared) __attribute__((always_inline)) {
-                   return claim_curve<true>(waiting, sources, modulation, in, o, t, shared);
-                 });
+    if constexpr (Steered)
+      make_control(controls[i], modulation, in, due & ~kLfoDepthSlots, false, false, semitones,
+                   [&](unsigned o, bool shared) __attribute__((always_inline)) {
+                     return claim_curve<true>(waiting, sources, modulation, in, o, t, shared);
+                   });
   }
 }
 
@@ -671,7 +673,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   // what changed before the span (the note's sources, its pitch) move
   // anything, and each sample is what the general pass below makes of it.
   const auto runs_through = [frames](const EnvelopeState& e) { return e.left == 0 || e.left > frames; };
-  const bool quiet = two_pass && glide_left == 0 && amp.stage != EnvelopeState::kIdle && runs_through(amp) &&
+  const bool quiet = spans && glide_left == 0 && amp.stage != EnvelopeState::kIdle && runs_through(amp) &&
                      (!envelopes.mod_used || runs_through(mod)) &&
                      !(mask & ((1u << kSlotAmpSustain) | (1u << kSlotEnvSustain))) &&
                      modulation.control_frames() == nullptr && time >= modulation.automation_end() &&
@@ -709,7 +711,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       lfo_and_routes(i, due);
       record_values(i);
       // A retune before the span takes both curves whole at its first sample.
-      record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{}, semitones);
+      if (two_pass)
+        record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{}, semitones);
     };
     // Only macros reach an LFO's depth, and they hold through the span: the
     // depths are due at its first sample alone.
@@ -771,7 +774,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       uniform = holding && !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
       const LfoSpan lfo_span_key{time, frames, {changed[0], changed[1]}, {reach[0], reach[1]},
                                  {lfo_next[0] + 1, lfo_next[1] + 1}};
-      const bool shareable = shareable_span(modulation, moving, holding);
+      const bool shareable = two_pass && shareable_span(modulation, moving, holding);
       if (const SourceControl* taken =
               shareable ? take_shared_span(sources, modulation, lfo_span_key, semitones, controls, taken_summary)
                         : nullptr) {
@@ -797,14 +800,12 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         }
         const QuietLfos quiet_lfos{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
         const QuietEnvelopes stepping{amp_reach & mask, mod_reach & mask, envelopes.mod_used != 0};
-        if (holding) {
-          quiet_controls<false>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
-                                values, waiting, time, frames, semitones);
-          if (shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
-        } else {
-          quiet_controls<true>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
-                               values, waiting, time, frames, semitones);
-        }
+        using Pass = decltype(&quiet_controls<false, false>);
+        static constexpr Pass kPasses[2][2] = {{&quiet_controls<false, false>, &quiet_controls<false, true>},
+                                               {&quiet_controls<true, false>, &quiet_controls<true, true>}};
+        kPasses[!holding][two_pass](*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform,
+                                    controls, values, waiting, time, frames, semitones);
+        if (holding && shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
       }
     }
     done = frames;
@@ -904,7 +905,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   if (spans && done > 0) {
     if (plain) {
       mixer.next_span(raw, done);
-      uniform = same_inputs(values, done);
+      // A quiet span made the inputs of its first sample alone when they hold.
+      if (!uniform) uniform = same_inputs(values, done);
     } else {
       mixer.render(raw, span_controls, done, modulation, note, span_summary);
     }

@@ -201,7 +201,8 @@ TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
   test::route(held_square, 7, 785, 0.3);
   // Without a routed source the sources of a span come after its control
   // pass: four-slot tables, sub and noise beside envelope- and LFO-moved
-  // filter inputs, a sine, and a held chord whose filter inputs hold.
+  // filter inputs, a sine; held, with LFOs on the cutoff and the pan, or
+  // with every filter input holding.
   state::Patch unrouted = test::heavy_patch();
   unrouted.route_count = 0;
   test::route(unrouted, 5, 1026, 0.4);
@@ -209,8 +210,11 @@ TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
   state::Patch unrouted_sine = unrouted;
   state::set_parameter(unrouted_sine, 257, 0);
   state::set_parameter(unrouted_sine, 518, 2);
-  state::Patch unrouted_held = test::held_patch();
-  unrouted_held.route_count = 0;
+  state::Patch unrouted_still = test::held_patch();
+  unrouted_still.route_count = 0;
+  state::Patch unrouted_held = unrouted_still;
+  test::route(unrouted_held, 6, 1026, 0.2);
+  test::route(unrouted_held, 7, 2, 0.5);
   const struct {
     state::Patch patch;
     double smoothing;
@@ -218,7 +222,7 @@ TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
                {test::held_patch(), 0.0},  {held_random, 0.0},         {held_still, 0.6},
                {held_pan, 0.0},            {held_cutoff, 0.0},         {held_square, 0.0},
                {unrouted, 0.0},            {unrouted, 0.6},            {unrouted_sine, 0.0},
-               {unrouted_held, 0.3}};
+               {unrouted_still, 0.3},      {unrouted_held, 0.0}};
   for (const auto& c : cases) {
     const std::vector<Stereo> whole = play(c.patch, 50, 0.7, 3000, 1700, 32, 0, c.smoothing);
     for (unsigned split : {1u, 7u, 64u, 512u}) {
