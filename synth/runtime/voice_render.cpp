@@ -142,9 +142,15 @@ struct QuietEnvelopes {
 template <bool Step, bool Steered>
 [[gnu::noinline]] void quiet_controls(Voice& voice, const PreparedSources& sources,
                                       const PreparedModulation& modulation, ModulationInputs& in,
-                                      const QuietLfos lfo, const QuietEnvelopes envelopes, const ValueTerms terms,
-                                      bool uniform, SourceControl* controls, Voice::FilterInputs* values,
-                                      WaitingCurves& waiting, uint64_t time, unsigned frames, double semitones) {
+                                      const QuietLfos& lfo_terms, const QuietEnvelopes& envelope_terms,
+                                      const ValueTerms& value_terms, bool uniform, SourceControl* controls,
+                                      Voice::FilterInputs* values, WaitingCurves& waiting, uint64_t time,
+                                      unsigned frames, double semitones) {
+  // Copies made here, not passed by value: a record passed by value is
+  // copied by a string instruction, slow to start.
+  const QuietLfos lfo = lfo_terms;
+  const QuietEnvelopes envelopes = envelope_terms;
+  const ValueTerms terms = value_terms;
   const uint32_t moving = Step ? lfo.moving | envelopes.amp_reach | envelopes.mod_reach : lfo.moving;
   const uint32_t evaluated = moving & ~(kSourceSlots | kLfoDepthSlots);
   for (unsigned i = 1; i < frames; ++i) {
@@ -803,8 +809,13 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         using Pass = decltype(&quiet_controls<false, false>);
         static constexpr Pass kPasses[2][2] = {{&quiet_controls<false, false>, &quiet_controls<false, true>},
                                                {&quiet_controls<true, false>, &quiet_controls<true, true>}};
-        kPasses[!holding][two_pass](*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform,
-                                    controls, values, waiting, time, frames, semitones);
+        // Unsteered sources, held envelopes and inputs, and nothing the LFOs
+        // move to evaluate: the pass past the first sample would change
+        // nothing that is read again.
+        const bool idle = !two_pass && holding && uniform && !(moving & ~(kSourceSlots | kLfoDepthSlots));
+        if (!idle)
+          kPasses[!holding][two_pass](*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform,
+                                      controls, values, waiting, time, frames, semitones);
         if (holding && shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
       }
     }
