@@ -382,11 +382,16 @@ void wave_span(SourceMixer& m, unsigned o, unsigned count, double* left, double*
       const uint64_t step = g.increment[k];
       const float* p = m.pan[o][k];
       const double gain_left = lambda * p[0], gain_right = lambda * p[1];
-      for (unsigned i = 0; i < count; ++i) {
-        const double x = wave_sample_as<Table>(r, read, shape);
-        left[i] += gain_left * x;
-        right[i] += gain_right * x;
-        read.phase += step;
+      if (Table && avx2_path()) {
+        table_slot_span_avx2(r, read.phase, step, read.lower, read.upper, read.beta, shape.segment, shape.blend,
+                             gain_left, gain_right, count, left, right);
+      } else {
+        for (unsigned i = 0; i < count; ++i) {
+          const double x = wave_sample_as<Table>(r, read, shape);
+          left[i] += gain_left * x;
+          right[i] += gain_right * x;
+          read.phase += step;
+        }
       }
     }
     // Whole-number phases wrap alike however the steps are grouped.

@@ -297,6 +297,13 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
   for (const state::Patch& patch :
        {test::heavy_patch(), sine, three, routed, second, unsteered, test::kick_patch(), test::held_patch()})
     for (unsigned split : {32u, 3u}) expect_same_bits_on_every_path(patch, split, best, "");
+  // Nothing routed to a source: the sources of a span come a slot at a
+  // time, in spans of even and odd lengths.
+  state::Patch unrouted = test::heavy_patch();
+  unrouted.route_count = 0;
+  test::route(unrouted, 5, 1026, 0.4);
+  for (const state::Patch& patch : {unrouted, state::init_patch()})
+    for (unsigned split : {32u, 7u}) expect_same_bits_on_every_path(patch, split, best, "unrouted");
   // The top note, where oscillator 1's slots play within an octave of the
   // band limit and read one band level, here of the saw.
   state::Patch saw = test::heavy_patch();
