@@ -518,8 +518,9 @@ void SourceMixer::next_span(Stereo* out, unsigned count) {
   // span taken an oscillator at a time so that its settings are looked at
   // once; the sums stay in doubles until the last.
   double kick[kMaxSpan], left[kMaxSpan], right[kMaxSpan];
+  const bool sweep = sources->settings.kick;
   for (unsigned i = 0; i < count; ++i) {
-    kick[i] = kick_factor();
+    kick[i] = sweep ? kick_factor() : 1.0;
     left[i] = 0.0;
     right[i] = 0.0;
   }

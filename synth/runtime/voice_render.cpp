@@ -766,8 +766,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
           }
         } else {
           // Nothing moves: no bit. Vector stores: a fill of a length known
-          // only here becomes a string instruction.
-          for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(next + 1 + i, _mm_setzero_ps());
+          // only here becomes a string instruction. Aligned from element 0,
+          // which is 0 as well: the stores at an offset split cache lines.
+          for (unsigned i = 0; i <= padded; i += 4) _mm_store_ps(next + i, _mm_setzero_ps());
         }
         next[0] = next[1];
         changed[n] = bits & within;
