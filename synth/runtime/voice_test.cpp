@@ -246,7 +246,10 @@ TEST(VoiceRender, ChangesBetweenSpansGiveIdenticalOutput) {
   test::route(lfo2, 10, 519, 0.5);  // pressure -> oscillator 2 spread
   state::Patch still = lfo2;
   state::set_parameter(still, 1552, 0);
-  for (const state::Patch& patch : {lfo2, still}) {
+  // Nothing routed to a source: the bends retune every slot between spans.
+  state::Patch unrouted = still;
+  unrouted.route_count = 0;
+  for (const state::Patch& patch : {lfo2, still, unrouted}) {
     const auto run = [&](unsigned split) {
       VoiceRig rig(resources(), patch, 48000.0);
       auto voice = std::make_unique<Voice>();
