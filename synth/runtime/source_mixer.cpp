@@ -46,11 +46,14 @@ struct SlotRead {
   double beta;
 };
 
-[[gnu::always_inline]] inline double wave_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
+// Table: the shape's mode is 1 (else 0, the sine).
+template <bool Table>
+[[gnu::always_inline]] inline double wave_sample_as(const Resources& r, const SlotRead& s,
+                                                    const SourceMixer::Shape& shape) {
   const unsigned i = static_cast<unsigned>(s.phase >> 53);
   const double phi = static_cast<double>(static_cast<uint32_t>(s.phase >> 21)) * 0x1p-32;
   constexpr unsigned kNext = Resources::kWaveShapes;  // the same shape one position on
-  if (shape.mode == 0) return shape.gain * row_at(&r.wave[0][i][2], kNext, 0, phi);
+  if constexpr (!Table) return shape.gain * row_at(&r.wave[0][i][2], kNext, 0, phi);
   // Shapes are interleaved per position: both shapes of both positions of a
   // level lie in eight neighbouring floats.
   // Shape pairs (a, b) go through the lerps as the two lanes of one SSE2
@@ -66,6 +69,10 @@ struct SlotRead {
   const double a = _mm_cvtsd_f64(ab);
   const double b = _mm_cvtsd_f64(_mm_unpackhi_pd(ab, ab));
   return lerp(a, b, shape.blend);
+}
+
+[[gnu::always_inline]] inline double wave_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
+  return shape.mode == 0 ? wave_sample_as<false>(r, s, shape) : wave_sample_as<true>(r, s, shape);
 }
 
 [[gnu::always_inline]] inline double shaped_sample(const Resources& r, const SlotRead& s, const SourceMixer::Shape& shape) {
@@ -357,6 +364,42 @@ void oscillator_sample(SourceMixer& m, unsigned o, double kick, double lambda, u
   right_sum = right;
 }
 
+// `count` samples of wave-table oscillator o at level 1 without width or
+// glide, added to left[i] and right[i]: the operations of
+// oscillator_sample<false, false, false> for each sample, a slot at a time
+// (each sample's sum still adds in slot order) with the slot's phase held
+// in a register.
+template <bool Table>
+void wave_span(SourceMixer& m, unsigned o, unsigned count, double* left, double* right) {
+  const Resources& r = *m.resources;
+  OscillatorGroup& g = m.oscillators[o];
+  const SourceMixer::Shape shape = m.shape[o];
+  const double lambda = 1.0;
+  const unsigned slots = m.counts[o];
+  for (unsigned k = 0; k < 4; ++k) {
+    if (k < slots) {
+      SlotRead read{g.phase[k], g.lower_level[k], g.upper_level[k], g.level_blend[k]};
+      const uint64_t step = g.increment[k];
+      const float* p = m.pan[o][k];
+      const double gain_left = lambda * p[0], gain_right = lambda * p[1];
+      if (Table && avx2_path()) {
+        table_slot_span_avx2(r, read.phase, step, read.lower, read.upper, read.beta, shape.segment, shape.blend,
+                             gain_left, gain_right, count, left, right);
+      } else {
+        for (unsigned i = 0; i < count; ++i) {
+          const double x = wave_sample_as<Table>(r, read, shape);
+          left[i] += gain_left * x;
+          right[i] += gain_right * x;
+          read.phase += step;
+        }
+      }
+    }
+    // Whole-number phases wrap alike however the steps are grouped.
+    g.phase[k] += g.increment[k] * count;
+  }
+  g.time += count;
+}
+
 }  // namespace
 
 // The gain of each slot and channel in the four-slot loop, as the general
@@ -462,6 +505,44 @@ Stereo SourceMixer::next() {
   // `next` plays the prepared sub and noise gains, whatever modulation set.
   sub_and_noise(sources->gain[2], sources->gain[3], left, right);
   return {static_cast<float>(left), static_cast<float>(right)};
+}
+
+void SourceMixer::next_span(Stereo* out, unsigned count) {
+  count = std::min(count, kMaxSpan);
+  if (glide > 0) {
+    // The unison pans and slot counts move while a glide runs.
+    for (unsigned i = 0; i < count; ++i) out[i] = next();
+    return;
+  }
+  // The same operations as `next` in the same order for each sample, the
+  // span taken an oscillator at a time so that its settings are looked at
+  // once; the sums stay in doubles until the last.
+  double kick[kMaxSpan], left[kMaxSpan], right[kMaxSpan];
+  const bool sweep = sources->settings.kick;
+  for (unsigned i = 0; i < count; ++i) {
+    kick[i] = sweep ? kick_factor() : 1.0;
+    left[i] = 0.0;
+    right[i] = 0.0;
+  }
+  for (unsigned o = 0; o < 2; ++o) {
+    OscillatorGroup& g = oscillators[o];
+    if (counts[o] == 0) {
+      // Whole-number phases wrap alike however the steps are grouped.
+      for (unsigned k = 0; k < 4; ++k) g.phase[k] += g.increment[k] * count;
+      g.time += count;
+    } else if (g.shaped) {
+      for (unsigned i = 0; i < count; ++i)
+        oscillator_sample<true, false, false>(*this, o, kick[i], 1.0, 0, left[i], right[i]);
+    } else if (shape[o].mode == 0) {
+      wave_span<false>(*this, o, count, left, right);
+    } else {
+      wave_span<true>(*this, o, count, left, right);
+    }
+  }
+  const PreparedSources& s = *sources;
+  if (s.settings.sub_enabled || s.settings.noise_enabled)
+    for (unsigned i = 0; i < count; ++i) sub_and_noise(s.gain[2], s.gain[3], left[i], right[i]);
+  for (unsigned i = 0; i < count; ++i) out[i] = {static_cast<float>(left[i]), static_cast<float>(right[i])};
 }
 
 #define ZENDRI_SPAN_NAME four_tables_narrow

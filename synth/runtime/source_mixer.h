@@ -58,6 +58,8 @@ struct SourceMixer {
                  uint64_t time, unsigned glide);
   void pitch(const PreparedSources& sources, unsigned note, double offset, unsigned modulated);
   Stereo next();
+  // `count` (up to kMaxSpan) samples of `next` in turn.
+  void next_span(Stereo* out, unsigned count);
   // `summary`, when the caller knows it, is ControlSummary::of(controls,
   // count), which the span then need not make.
   void render(Stereo* out, const SourceControl* controls, unsigned count, const PreparedModulation& modulation,

@@ -25,6 +25,60 @@ __attribute__((target("avx2"))) void four_table_slots_avx2(const Resources& r, O
   unison_detail::table_slots(r, g, segment, blend, gains, left, right);
 }
 
+namespace {
+
+// Both shapes (a, b) at j and at k as the lanes (a j, b j, a k, b k).
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d shape_pairs(const float* j, const float* k) {
+  const __m128 f = _mm_loadh_pi(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(j))),
+                                reinterpret_cast<const __m64*>(k));
+  return _mm256_cvtps_pd(f);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void table_slot_span_avx2(const Resources& r, uint64_t phase, uint64_t step,
+                                                           unsigned lower, unsigned upper, double beta,
+                                                           uint32_t segment, float blend, double gain_left,
+                                                           double gain_right, unsigned count, double* left,
+                                                           double* right) {
+  constexpr unsigned kNext = Resources::kWaveShapes;  // the same shape one position on
+  const float* low_rows = &r.wave[lower][0][segment];
+  const float* high_rows = &r.wave[upper][0][segment];
+  const __m256d b = _mm256_set1_pd(beta);
+  const __m128d mix = _mm_set1_pd(static_cast<double>(blend));
+  const __m128d gl = _mm_set1_pd(gain_left), gr = _mm_set1_pd(gain_right);
+  const __m128d two52 = _mm_set1_pd(0x1p52);
+  for (unsigned i = 0; i < count; i += 2) {
+    const uint64_t pj = phase, pk = phase + step;
+    phase += 2 * step;
+    const unsigned at_j = static_cast<unsigned>(pj >> 53) * kNext, at_k = static_cast<unsigned>(pk >> 53) * kNext;
+    // static_cast<double>(static_cast<uint32_t>(phase >> 21)) * 2^-32, exactly.
+    const __m128i bits = _mm_and_si128(_mm_srli_epi64(_mm_set_epi64x(static_cast<long long>(pk), static_cast<long long>(pj)), 21),
+                                       _mm_set1_epi64x(0xFFFFFFFF));
+    const __m128d phi2 =
+        _mm_mul_pd(_mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(bits, _mm_castpd_si128(two52))), two52), _mm_set1_pd(0x1p-32));
+    const __m256d phi = _mm256_set_m128d(_mm_unpackhi_pd(phi2, phi2), _mm_unpacklo_pd(phi2, phi2));
+    const __m256d lo0 = shape_pairs(low_rows + at_j, low_rows + at_k);
+    const __m256d lo1 = shape_pairs(low_rows + at_j + kNext, low_rows + at_k + kNext);
+    const __m256d hi0 = shape_pairs(high_rows + at_j, high_rows + at_k);
+    const __m256d hi1 = shape_pairs(high_rows + at_j + kNext, high_rows + at_k + kNext);
+    const __m256d lo_ab = _mm256_add_pd(lo0, _mm256_mul_pd(_mm256_sub_pd(lo1, lo0), phi));
+    const __m256d hi_ab = _mm256_add_pd(hi0, _mm256_mul_pd(_mm256_sub_pd(hi1, hi0), phi));
+    const __m256d ab = _mm256_add_pd(lo_ab, _mm256_mul_pd(_mm256_sub_pd(hi_ab, lo_ab), b));
+    // (a j, a k) and (b j, b k), then a + (b - a) blend.
+    const __m128d low_half = _mm256_castpd256_pd128(ab), high_half = _mm256_extractf128_pd(ab, 1);
+    const __m128d a2 = _mm_unpacklo_pd(low_half, high_half), b2 = _mm_unpackhi_pd(low_half, high_half);
+    const __m128d x = _mm_add_pd(a2, _mm_mul_pd(_mm_sub_pd(b2, a2), mix));
+    if (i + 2 <= count) {
+      _mm_storeu_pd(left + i, _mm_add_pd(_mm_loadu_pd(left + i), _mm_mul_pd(gl, x)));
+      _mm_storeu_pd(right + i, _mm_add_pd(_mm_loadu_pd(right + i), _mm_mul_pd(gr, x)));
+    } else {
+      _mm_store_sd(left + i, _mm_add_sd(_mm_load_sd(left + i), _mm_mul_sd(gl, x)));
+      _mm_store_sd(right + i, _mm_add_sd(_mm_load_sd(right + i), _mm_mul_sd(gr, x)));
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void retune_four_avx2(OscillatorGroup& g, double scale, double inverse_rate,
                                                        double low, double headroom, double semitones,
                                                        const double* ratios, const double* detunes) {

@@ -17,6 +17,15 @@ namespace zendri_synth::dsp {
 void four_table_slots_avx2(const Resources& r, OscillatorGroup& g, uint32_t segment, float blend,
                            const double (&gains)[2][4], double& left, double& right);
 
+// `count` samples of one slot in Table mode at shape `segment` + `blend`,
+// its levels `lower` and `upper` blended by `beta`, from `phase` on by
+// `step`: left[i] += gain_left x value i and right[i] += gain_right x value
+// i. Two samples at a time, each the scalar reader's double operations in
+// its order.
+void table_slot_span_avx2(const Resources& r, uint64_t phase, uint64_t step, unsigned lower, unsigned upper,
+                          double beta, uint32_t segment, float blend, double gain_left, double gain_right,
+                          unsigned count, double* left, double* right);
+
 }  // namespace zendri_synth::dsp
 
 namespace zendri_synth::dsp {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include <emmintrin.h>
@@ -136,13 +137,20 @@ struct QuietEnvelopes {
 
 // The control pass of samples 1 .. frames - 1 of a quiet span: nothing
 // moves but the envelopes' levels (`Step`) and what the LFOs reach. Its own
-// function, where its few values stay in registers.
-template <bool Step>
+// function, where its few values stay in registers. Without `Steered` (no
+// routed source) there are no source controls to make.
+template <bool Step, bool Steered>
 [[gnu::noinline]] void quiet_controls(Voice& voice, const PreparedSources& sources,
                                       const PreparedModulation& modulation, ModulationInputs& in,
-                                      const QuietLfos lfo, const QuietEnvelopes envelopes, const ValueTerms terms,
-                                      bool uniform, SourceControl* controls, Voice::FilterInputs* values,
-                                      WaitingCurves& waiting, uint64_t time, unsigned frames, double semitones) {
+                                      const QuietLfos& lfo_terms, const QuietEnvelopes& envelope_terms,
+                                      const ValueTerms& value_terms, bool uniform, SourceControl* controls,
+                                      Voice::FilterInputs* values, WaitingCurves& waiting, uint64_t time,
+                                      unsigned frames, double semitones) {
+  // Copies made here, not passed by value: a record passed by value is
+  // copied by a string instruction, slow to start.
+  const QuietLfos lfo = lfo_terms;
+  const QuietEnvelopes envelopes = envelope_terms;
+  const ValueTerms terms = value_terms;
   const uint32_t moving = Step ? lfo.moving | envelopes.amp_reach | envelopes.mod_reach : lfo.moving;
   const uint32_t evaluated = moving & ~(kSourceSlots | kLfoDepthSlots);
   for (unsigned i = 1; i < frames; ++i) {
@@ -165,10 +173,11 @@ template <bool Step>
       voice.destinations[d] = modulation.evaluate(d, in);
     }
     if (!uniform) make_values(voice, terms, values[i]);
-    make_control(controls[i], modulation, in, due & ~kLfoDepthSlots, false, false, semitones,
-                 [&](unsigned o, bool shared) __attribute__((always_inline)) {
-                   return claim_curve<true>(waiting, sources, modulation, in, o, t, shared);
-                 });
+    if constexpr (Steered)
+      make_control(controls[i], modulation, in, due & ~kLfoDepthSlots, false, false, semitones,
+                   [&](unsigned o, bool shared) __attribute__((always_inline)) {
+                     return claim_curve<true>(waiting, sources, modulation, in, o, t, shared);
+                   });
   }
 }
 
@@ -200,6 +209,14 @@ bool shareable_span(const PreparedModulation& modulation, uint32_t moving, bool 
   if (moving & ((1u << kSlotSubLevel) | (1u << kSlotNoiseLevel))) return false;
   for (unsigned o = 0; o < 2; ++o)
     if ((moving & oscillator_slots(o)) && std::popcount(modulation.oscillator_sources(o)) != 1) return false;
+  return true;
+}
+
+// Whether every sample's filter inputs have the first one's bits.
+bool same_inputs(const Voice::FilterInputs* values, unsigned count) {
+  static_assert(sizeof(Voice::FilterInputs) == 6 * sizeof(double), "no padding between the inputs");
+  for (unsigned i = 1; i < count; ++i)
+    if (std::memcmp(&values[i], &values[0], sizeof(Voice::FilterInputs)) != 0) return false;
   return true;
 }
 
@@ -565,6 +582,12 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   const uint32_t mask = modulation.active_mask();
   const bool modulated_sources = (mask & kSourceSlots) != 0;
   const bool two_pass = frames >= 5 && modulated_sources;
+  // Sources that nothing steers within the span (no routed source, no
+  // glide) play the same whether they are made beside the control pass or
+  // after it: the span makes them at once after it, and the filter runs as
+  // in two passes.
+  const bool plain = frames >= 5 && !modulated_sources && glide_left == 0;
+  const bool spans = two_pass || plain;
   const unsigned note = key();
   const double rr = round_robin_value();
   const float output_gain = modulation.output_gain();
@@ -656,7 +679,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
   // what changed before the span (the note's sources, its pitch) move
   // anything, and each sample is what the general pass below makes of it.
   const auto runs_through = [frames](const EnvelopeState& e) { return e.left == 0 || e.left > frames; };
-  const bool quiet = two_pass && glide_left == 0 && amp.stage != EnvelopeState::kIdle && runs_through(amp) &&
+  const bool quiet = spans && glide_left == 0 && amp.stage != EnvelopeState::kIdle && runs_through(amp) &&
                      (!envelopes.mod_used || runs_through(mod)) &&
                      !(mask & ((1u << kSlotAmpSustain) | (1u << kSlotEnvSustain))) &&
                      modulation.control_frames() == nullptr && time >= modulation.automation_end() &&
@@ -694,7 +717,8 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       lfo_and_routes(i, due);
       record_values(i);
       // A retune before the span takes both curves whole at its first sample.
-      record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{}, semitones);
+      if (two_pass)
+        record_control(i, t, due & ~kLfoDepthSlots, i == 0 && mixer.retuned, false, std::true_type{}, semitones);
     };
     // Only macros reach an LFO's depth, and they hold through the span: the
     // depths are due at its first sample alone.
@@ -742,8 +766,9 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
           }
         } else {
           // Nothing moves: no bit. Vector stores: a fill of a length known
-          // only here becomes a string instruction.
-          for (unsigned i = 0; i < padded; i += 4) _mm_storeu_ps(next + 1 + i, _mm_setzero_ps());
+          // only here becomes a string instruction. Aligned from element 0,
+          // which is 0 as well: the stores at an offset split cache lines.
+          for (unsigned i = 0; i <= padded; i += 4) _mm_store_ps(next + i, _mm_setzero_ps());
         }
         next[0] = next[1];
         changed[n] = bits & within;
@@ -756,7 +781,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       uniform = holding && !(moving & ((1u << kSlotPan) | (1u << kSlotCutoff) | (1u << kSlotResonance)));
       const LfoSpan lfo_span_key{time, frames, {changed[0], changed[1]}, {reach[0], reach[1]},
                                  {lfo_next[0] + 1, lfo_next[1] + 1}};
-      const bool shareable = shareable_span(modulation, moving, holding);
+      const bool shareable = two_pass && shareable_span(modulation, moving, holding);
       if (const SourceControl* taken =
               shareable ? take_shared_span(sources, modulation, lfo_span_key, semitones, controls, taken_summary)
                         : nullptr) {
@@ -782,14 +807,17 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
         }
         const QuietLfos quiet_lfos{{lfo_next[0] + 1, lfo_next[1] + 1}, due, moving};
         const QuietEnvelopes stepping{amp_reach & mask, mod_reach & mask, envelopes.mod_used != 0};
-        if (holding) {
-          quiet_controls<false>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
-                                values, waiting, time, frames, semitones);
-          if (shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
-        } else {
-          quiet_controls<true>(*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform, controls,
-                               values, waiting, time, frames, semitones);
-        }
+        using Pass = decltype(&quiet_controls<false, false>);
+        static constexpr Pass kPasses[2][2] = {{&quiet_controls<false, false>, &quiet_controls<false, true>},
+                                               {&quiet_controls<true, false>, &quiet_controls<true, true>}};
+        // Unsteered sources, held envelopes and inputs, and nothing the LFOs
+        // move to evaluate: the pass past the first sample would change
+        // nothing that is read again.
+        const bool idle = !two_pass && holding && uniform && !(moving & ~(kSourceSlots | kLfoDepthSlots));
+        if (!idle)
+          kPasses[!holding][two_pass](*this, sources, modulation, in, quiet_lfos, stepping, value_terms, uniform,
+                                      controls, values, waiting, time, frames, semitones);
+        if (holding && shareable) keep_shared_span(sources, modulation, lfo_span_key, controls);
       }
     }
     done = frames;
@@ -874,7 +902,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
       record_control(i, t, (all ? mask : due) & ~kLfoDepthSlots, glided || (i == 0 && mixer.retuned), glided,
                      std::false_type{}, pitch - note);
     }
-    if (!two_pass) {
+    if (!spans) {
       Stereo x;
       if (modulated_sources) mixer.render(&x, &controls[i], 1, modulation, note);
       else x = mixer.next();
@@ -882,12 +910,18 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
     }
     done = i + 1;
   }
-  if (!two_pass) store_filter_state(state);
+  if (!spans) store_filter_state(state);
   // Every claimed entry gets its values, as other voices may find it.
   for (unsigned o = 0; o < 2; ++o)
     if (waiting.count[o] > 0) sources.settle(modulation, o, waiting.curve[o], waiting.count[o]);
-  if (two_pass && done > 0) {
-    mixer.render(raw, span_controls, done, modulation, note, span_summary);
+  if (spans && done > 0) {
+    if (plain) {
+      mixer.next_span(raw, done);
+      // A quiet span made the inputs of its first sample alone when they hold.
+      if (!uniform) uniform = same_inputs(values, done);
+    } else {
+      mixer.render(raw, span_controls, done, modulation, note, span_summary);
+    }
     // Only the filter moves its smoothers and fade: resting at the start,
     // they rest throughout.
     // The filter's state stays in a register through the span.

@@ -199,12 +199,30 @@ TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
   state::set_parameter(held_square, 1553, 3);
   test::route(held_square, 6, 769, 0.4);
   test::route(held_square, 7, 785, 0.3);
+  // Without a routed source the sources of a span come after its control
+  // pass: four-slot tables, sub and noise beside envelope- and LFO-moved
+  // filter inputs, a sine; held, with LFOs on the cutoff and the pan, or
+  // with every filter input holding.
+  state::Patch unrouted = test::heavy_patch();
+  unrouted.route_count = 0;
+  test::route(unrouted, 5, 1026, 0.4);
+  test::route(unrouted, 6, 1026, 0.2);
+  state::Patch unrouted_sine = unrouted;
+  state::set_parameter(unrouted_sine, 257, 0);
+  state::set_parameter(unrouted_sine, 518, 2);
+  state::Patch unrouted_still = test::held_patch();
+  unrouted_still.route_count = 0;
+  state::Patch unrouted_held = unrouted_still;
+  test::route(unrouted_held, 6, 1026, 0.2);
+  test::route(unrouted_held, 7, 2, 0.5);
   const struct {
     state::Patch patch;
     double smoothing;
   } cases[] = {{test::heavy_patch(), 0.0}, {state::init_patch(), 0.0}, {test::kick_patch(), 0.0},
                {test::held_patch(), 0.0},  {held_random, 0.0},         {held_still, 0.6},
-               {held_pan, 0.0},            {held_cutoff, 0.0},         {held_square, 0.0}};
+               {held_pan, 0.0},            {held_cutoff, 0.0},         {held_square, 0.0},
+               {unrouted, 0.0},            {unrouted, 0.6},            {unrouted_sine, 0.0},
+               {unrouted_still, 0.3},      {unrouted_held, 0.0}};
   for (const auto& c : cases) {
     const std::vector<Stereo> whole = play(c.patch, 50, 0.7, 3000, 1700, 32, 0, c.smoothing);
     for (unsigned split : {1u, 7u, 64u, 512u}) {
@@ -228,7 +246,10 @@ TEST(VoiceRender, ChangesBetweenSpansGiveIdenticalOutput) {
   test::route(lfo2, 10, 519, 0.5);  // pressure -> oscillator 2 spread
   state::Patch still = lfo2;
   state::set_parameter(still, 1552, 0);
-  for (const state::Patch& patch : {lfo2, still}) {
+  // Nothing routed to a source: the bends retune every slot between spans.
+  state::Patch unrouted = still;
+  unrouted.route_count = 0;
+  for (const state::Patch& patch : {lfo2, still, unrouted}) {
     const auto run = [&](unsigned split) {
       VoiceRig rig(resources(), patch, 48000.0);
       auto voice = std::make_unique<Voice>();
@@ -279,6 +300,13 @@ TEST(VoiceRender, VectorPathsGiveTheSameBits) {
   for (const state::Patch& patch :
        {test::heavy_patch(), sine, three, routed, second, unsteered, test::kick_patch(), test::held_patch()})
     for (unsigned split : {32u, 3u}) expect_same_bits_on_every_path(patch, split, best, "");
+  // Nothing routed to a source: the sources of a span come a slot at a
+  // time, in spans of even and odd lengths.
+  state::Patch unrouted = test::heavy_patch();
+  unrouted.route_count = 0;
+  test::route(unrouted, 5, 1026, 0.4);
+  for (const state::Patch& patch : {unrouted, state::init_patch()})
+    for (unsigned split : {32u, 7u}) expect_same_bits_on_every_path(patch, split, best, "unrouted");
   // The top note, where oscillator 1's slots play within an octave of the
   // band limit and read one band level, here of the saw.
   state::Patch saw = test::heavy_patch();
