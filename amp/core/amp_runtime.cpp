@@ -357,6 +357,12 @@ bool AmpRuntime::read_state(std::uint32_t slot, StateDocument& out) const {
   }
 }
 
+const char* failure_message(const RuntimeFailure& failure) {
+  if (failure.generation != 0 && !failure.known) return "preparing the sound failed: out of memory or an internal fault";
+  if (failure.code == kHandoverRefused) return "the new sound cannot take the parameter values of the block that brought it in";
+  return nam_load_message(static_cast<NamLoadResult>(failure.code));
+}
+
 RuntimeFailure AmpRuntime::last_failure(std::uint32_t slot) const {
   if (slot >= kSlotCount) return {};
   const Impl& d = *impl_;

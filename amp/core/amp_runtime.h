@@ -29,6 +29,14 @@ struct RuntimeFailure {
   bool known = false;
 };
 
+// The code of a failure whose sound was prepared but refused at its hand-over
+// (a model's own codes are NamLoadResult values, all far below it).
+inline constexpr std::uint32_t kHandoverRefused = 0xff;
+
+// Why a request failed, as the host reads it: the model's load message, or
+// the hand-over's or preparation's own reason.
+const char* failure_message(const RuntimeFailure& failure);
+
 // One slot's part of an audio period: interleaved stereo in and out.
 struct RuntimeBlock {
   std::uint32_t slot = 0;

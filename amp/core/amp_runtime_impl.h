@@ -66,6 +66,10 @@ struct AmpRuntime::Impl {
     // from other threads. changed_at holds each parameter's last such count.
     std::atomic<std::uint64_t> change_clock{0};
     std::array<std::uint64_t, kParameterCount> changed_at{};
+    // The parameters whose events yield until the host block that brought in
+    // a sound lacking them ends, and the frames of that block still to come.
+    std::uint32_t yield_mask = 0;
+    std::uint32_t yield_frames = 0;
   };
   struct CallRecord {
     const RuntimeBlock* blocks = nullptr;
@@ -91,10 +95,20 @@ struct AmpRuntime::Impl {
                     std::uint32_t earlier_events);
   void publish_live(std::uint32_t s, const runtime_detail::Resource* current, const EventProcessor& processor,
                     EventEffects* effects);
+  // `skip`: parameters (bits of dense indices) whose events are checked for
+  // order only, as events that yield.
   EventStatus stream_check(const runtime_detail::Resource* resource, EventProcessor& copy,
-                           std::span<const ParameterEvent> events, std::uint32_t frames) const;
+                           std::span<const ParameterEvent> events, std::uint32_t frames,
+                           std::uint32_t skip = 0) const;
   static bool support_check(const runtime_detail::Resource* resource, const ParameterValues& values,
                             std::uint32_t raised);
+  // The parameters whose events a resource cannot take: every one for a
+  // resource that takes no events, else the switches of what its engine lacks.
+  static std::uint32_t lacking(const runtime_detail::Resource* resource);
+  // A block's events without those on the parameters in `yield` (in `kept`),
+  // and how many of the leading `earlier` of them remain.
+  std::span<const ParameterEvent> taken_events(std::uint32_t yield, std::span<const ParameterEvent> events,
+                                               std::uint32_t& earlier);
   static bool claim(void* context, std::uint32_t slot, const PreparedResource* old,
                     const PreparedResource* next) noexcept;
   std::unique_ptr<PreparedResource> make_resource(std::uint32_t slot, std::uint64_t generation);
@@ -116,6 +130,7 @@ struct AmpRuntime::Impl {
   std::array<float, 2 * runtime_detail::kMaxFrames> a{}, b{}, c{}, d{};
   EventEffects scratch_effects;
   EventEffects claim_effects;  // the claim check's own, so a saved validation survives it
+  std::array<ParameterEvent, kMaxEventsPerBatch> kept{};
   CallRecord call;
   // A single-block call's processor after its events, and the resource it was validated against.
   EventProcessor saved{default_parameters()};

@@ -56,14 +56,48 @@ bool AmpRuntime::Impl::support_check(const Resource* resource, const ParameterVa
            info->calibration_origin == 0);
 }
 
+std::uint32_t AmpRuntime::Impl::lacking(const Resource* resource) {
+  if (!resource) return 0;
+  if (!resource->accepts_events) return (1u << kParameterCount) - 1;
+  const AmpInfo* info = resource->engine ? resource->engine->info() : nullptr;
+  if (!info) return 0;
+  return (info->has_cabinet ? 0u : 1u << kCabinetEnabled) | (info->calibration_origin != 0 ? 0u : 1u << kCalibrationEnabled);
+}
+
+namespace {
+
+bool skipped(const ParameterEvent& e, std::uint32_t mask) {
+  const int index = parameter_index(e.id);
+  return index >= 0 && (mask & (1u << index)) != 0;
+}
+
+}  // namespace
+
+std::span<const ParameterEvent> AmpRuntime::Impl::taken_events(std::uint32_t yield,
+                                                               std::span<const ParameterEvent> events,
+                                                               std::uint32_t& earlier) {
+  // More than a batch is refused by the processor whatever it holds.
+  if (yield == 0 || events.size() > kept.size()) return events;
+  std::size_t n = 0;
+  std::uint32_t leading = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (skipped(events[i], yield)) continue;
+    if (i < earlier) ++leading;
+    kept[n++] = events[i];
+  }
+  earlier = leading;
+  return {kept.data(), n};
+}
+
 EventStatus AmpRuntime::Impl::stream_check(const Resource* resource, EventProcessor& copy,
-                                           std::span<const ParameterEvent> events, std::uint32_t frames) const {
+                                           std::span<const ParameterEvent> events, std::uint32_t frames,
+                                           std::uint32_t skip) const {
   if (events.size() > kMaxStreamEvents || frames > kMaxStreamFrames) return EventStatus::too_many;
-  if (resource && !resource->accepts_events && !events.empty()) return EventStatus::unsupported;
   std::array<ParameterEvent, kMaxEventsPerBatch> chunk;
   EventEffects local;
   for (std::size_t at = 0; at < events.size(); at += kMaxEventsPerBatch) {
     const std::size_t n = std::min<std::size_t>(kMaxEventsPerBatch, events.size() - at);
+    std::size_t taken = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const ParameterEvent& e = events[at + i];
       if (e.frame >= frames) return EventStatus::out_of_order;
@@ -71,10 +105,13 @@ EventStatus AmpRuntime::Impl::stream_check(const Resource* resource, EventProces
         const ParameterEvent& previous = events[at + i - 1];
         if (e.frame < previous.frame || e.sequence <= previous.sequence) return EventStatus::out_of_order;
       }
-      chunk[i] = e;
-      chunk[i].frame = 0;
+      if (skipped(e, skip)) continue;
+      chunk[taken] = e;
+      chunk[taken++].frame = 0;
     }
-    if (const EventStatus c = copy.apply({chunk.data(), n}, 1, local); c != EventStatus::ok) return c;
+    if (taken == 0) continue;
+    if (resource && !resource->accepts_events) return EventStatus::unsupported;
+    if (const EventStatus c = copy.apply({chunk.data(), taken}, 1, local); c != EventStatus::ok) return c;
     if (!support_check(resource, copy.values(), local.raised)) return EventStatus::unsupported;
   }
   return EventStatus::ok;
@@ -123,23 +160,29 @@ bool AmpRuntime::Impl::claim(void* context, std::uint32_t slot, const PreparedRe
   const Resource* next = as_resource(next_base);
   Slot& s = d.slots[slot];
   const auto refuse = [&] {
-    d.write_failure(slot, next->generation, 1, 0);
+    d.write_failure(slot, next->generation, kHandoverRefused, 0);
     return false;
   };
   const EventProcessor& before = old ? old->processor : s.idle_processor;
   if (next->inherit) {
+    // What the host automates carries over, except a switch the new sound
+    // lacks: that yields to its document.
+    const std::uint32_t lacks = lacking(next);
+    const EventProcessor own = next->processor;
     next->processor.inherit(before, next->is_reset);
+    if (lacks != 0) next->processor.take(own, lacks);
   } else {
     // A document opened in the background must not undo what the host or the
     // user changed after asking for it: those parameters keep their values.
     std::uint32_t later = 0;
     for (std::size_t i = 0; i < kParameterCount; ++i)
       if (s.changed_at[i] > next->changes_seen) later |= 1u << i;
+    // A later change the new sound cannot play (a cabinet it lacks) yields
+    // to the document; the others stay.
+    later &= ~lacking(next);
     if (later != 0) {
       EventProcessor carried = next->processor;
       carried.take(before, later);
-      // A later change the new sound cannot play (a cabinet it lacks) yields
-      // to the document rather than refusing the whole restore.
       if (!next->engine ||
           (support_check(next, carried.values(), 0) && next->engine->supports(carried.values())))
         next->processor = carried;
@@ -151,16 +194,35 @@ bool AmpRuntime::Impl::claim(void* context, std::uint32_t slot, const PreparedRe
     if (d.call.blocks[i].slot == slot) block = &d.call.blocks[i];
   EventEffects& local = d.claim_effects;
   clear_counters(local);
+  // Events of this host block that the new sound cannot take yield to its
+  // document, as later changes do: refusing them refused the sound, and the
+  // host's next blocks brought the same events again.
+  std::uint32_t yield = 0;
   if (block && !block->stream.empty()) {
-    if (d.stream_check(next, copy, block->stream, block->stream_frames) != EventStatus::ok) return refuse();
+    EventStatus c = d.stream_check(next, copy, block->stream, block->stream_frames);
+    if (c == EventStatus::unsupported && (yield = lacking(next)) != 0) {
+      copy = next->processor;
+      c = d.stream_check(next, copy, block->stream, block->stream_frames, yield);
+    }
+    if (c != EventStatus::ok) return refuse();
   } else if (block && !block->events.empty()) {
-    if (!next->accepts_events || copy.apply(block->events, d.call.frames, local) != EventStatus::ok) return refuse();
+    EventStatus c = next->accepts_events ? copy.apply(block->events, d.call.frames, local) : EventStatus::unsupported;
+    if ((c == EventStatus::unsupported || (c == EventStatus::ok && !support_check(next, copy.values(), local.raised))) &&
+        (yield = lacking(next)) != 0) {
+      copy = next->processor;
+      clear_counters(local);
+      std::uint32_t earlier = 0;
+      c = copy.apply(d.taken_events(yield, block->events, earlier), d.call.frames, local);
+    }
+    if (c != EventStatus::ok) return refuse();
   }
   if (next->engine) {
     if (!support_check(next, copy.values(), local.raised) || !next->engine->supports(next->processor.values()))
       return refuse();
     next->engine->adopt_values(next->processor.values());
   }
+  s.yield_mask = yield;
+  s.yield_frames = yield != 0 && block && block->stream_frames > d.call.frames ? block->stream_frames - d.call.frames : 0;
   s.committed.publish({next->generation, s.publications + 1, next->processor.values(),
                        next->processor.automation_mask(), next->processor.gesture_mask()});
   return true;
@@ -185,15 +247,25 @@ RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uin
     if (!block.input.data() || !block.output.data() || block.input.size() < count || block.output.size() < count ||
         (!block.events.empty() && !block.effects) || overlapping(block.input, block.output, count))
       return {3, 0, s};
-    if (block.events.empty() && block.stream.empty()) continue;
+    // A stream opens a host block: the yield of the one before has ended.
+    Impl::Slot& slot = d.slots[s];
+    if (!block.stream.empty()) {
+      slot.yield_mask = 0;
+      slot.yield_frames = 0;
+    } else if (slot.yield_mask != 0) {
+      slot.yield_frames -= std::min(slot.yield_frames, frames);
+    }
+    std::uint32_t earlier = block.earlier_events;
+    const std::span<const ParameterEvent> events = d.taken_events(slot.yield_mask, block.events, earlier);
+    if (events.empty() && block.stream.empty()) continue;
     const Resource* current = as_resource(d.exchange.audio_view(s).current);
     if (current && !current->accepts_events) return {0, static_cast<std::uint32_t>(EventStatus::unsupported), s};
-    EventProcessor copy = current ? current->processor : d.slots[s].idle_processor;
+    EventProcessor copy = current ? current->processor : slot.idle_processor;
     if (!block.stream.empty()) {
       if (const EventStatus c = d.stream_check(current, copy, block.stream, block.stream_frames); c != EventStatus::ok)
         return {0, static_cast<std::uint32_t>(c), s};
     } else {
-      if (const EventStatus c = copy.apply(block.events, frames, d.scratch_effects); c != EventStatus::ok)
+      if (const EventStatus c = copy.apply(events, frames, d.scratch_effects); c != EventStatus::ok)
         return {0, static_cast<std::uint32_t>(c), s};
       if (!Impl::support_check(current, copy.values(), d.scratch_effects.raised))
         return {0, static_cast<std::uint32_t>(EventStatus::unsupported), s};
@@ -224,14 +296,16 @@ RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uin
       slot.quiet = false;
       EventProcessor& processor = current ? current->processor : slot.idle_processor;
       EventEffects& effects = block.effects ? *block.effects : d.scratch_effects;
-      if (!block.events.empty()) {
+      std::uint32_t earlier = block.earlier_events;
+      const std::span<const ParameterEvent> events = d.taken_events(slot.yield_mask, block.events, earlier);
+      if (!events.empty()) {
         if (d.has_saved && d.saved_for == current) {
           processor = d.saved;
           if (&effects != &scratch) copy_event_effects(scratch, effects);
         } else {
-          (void)processor.apply(block.events, frames, effects);
+          (void)processor.apply(events, frames, effects);
         }
-        d.note_changes(s, effects, block.events, block.earlier_events);
+        d.note_changes(s, effects, events, earlier);
       } else {
         clear_counters(effects);
       }
@@ -306,6 +380,8 @@ RuntimeResult AmpRuntime::process(std::span<const RuntimeBlock> blocks, std::uin
   }
   d.exchange.audio_finish(frames);
   d.call = {};
+  for (const RuntimeBlock& block : blocks)
+    if (d.slots[block.slot].yield_frames == 0) d.slots[block.slot].yield_mask = 0;
   return result;
 }
 
@@ -346,6 +422,8 @@ bool AmpRuntime::reset_realtime(std::uint32_t slot) {
   Impl::Slot& s = d.slots[slot];
   s.delay.fill(0.0f);
   s.delay_index = 0;
+  s.yield_mask = 0;
+  s.yield_frames = 0;
   s.meters.reset(d.sample_rate, current ? current->generation : 0);
   return true;
 }

@@ -48,7 +48,7 @@ json inspect(AmpRuntime& runtime, PresetSession& session, std::uint32_t slot) {
              {"latency", runtime.latency_frames()},
              {"fault", applied.faulted},
              {"failed_ticket", failure.generation},
-             {"load_error", nam_load_message(static_cast<NamLoadResult>(failure.code))},
+             {"load_error", failure_message(failure)},
              {"ir_error", ir_load_message(failure.detail)}};
   if (has_opaque_payload(document)) return reply;
   const DeviceState& state = document.state;
