@@ -47,6 +47,8 @@ extern "C" {
 #define ZENDRI_AMP_READBACK_READ_ONLY 32u
 #define ZENDRI_AMP_READBACK_REFUSED 64u
 #define ZENDRI_AMP_READBACK_RESTORE_PENDING 128u
+/* The newest request failed: `requested` will not settle until another comes. */
+#define ZENDRI_AMP_READBACK_REQUEST_FAILED 256u
 
 typedef struct zendri_amp_instance zendri_amp_instance;
 

@@ -152,6 +152,18 @@ void Instance::prepare(std::uint32_t rate) {
   idle_apply();
 }
 
+bool Instance::end_restore(const AmpRuntime& runtime) {
+  std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
+  if (ticket == 0) return true;
+  if (ticket == kDeferredTicket) return false;
+  AppliedState applied;
+  if (!runtime.read_applied(0, applied)) return false;
+  // A failed request never settles: waiting for it held start and activate
+  // back for ever.
+  if (applied.settled < ticket && runtime.last_failure(0).generation < ticket) return false;
+  return pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel) || ticket == 0;
+}
+
 void Instance::mark_restore() { restore_mark_.store(queue_head_.load(std::memory_order_acquire), std::memory_order_release); }
 
 StateDocument Instance::snapshot() {
@@ -212,9 +224,7 @@ void Instance::idle_apply() {
       runtime->worker_poll();
       BusyClaim busy(*this);
       if (busy.held() && !processing.load(std::memory_order_acquire)) runtime->reset_realtime(0);
-      std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
-      if (ticket != 0 && status.settled >= ticket)
-        pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
+      end_restore(*runtime);
       return;
     }
   }
@@ -300,13 +310,17 @@ std::uint32_t Instance::start() {
   if (!ref.get()) return ZENDRI_AMP_REFUSED;
   BusyClaim busy(*this);
   if (!busy.held()) return ZENDRI_AMP_BUSY;
-  std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
-  if (ticket != 0) {
-    AppliedState applied;
-    if (!ref.get()->read_applied(0, applied) || applied.settled < ticket) return ZENDRI_AMP_BUSY;
-    if (!pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel) && ticket != 0)
-      return ZENDRI_AMP_BUSY;
-  }
+  // A restore the audio side took before a stop may still be fading in: its
+  // fade completes here, at the start, where the host's audio begins anew,
+  // rather than holding the start back until the service thread's idle
+  // blocks come round (the stop itself does not cut a fade the host may play
+  // on through).
+  const std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
+  AppliedState applied;
+  if (ticket != 0 && ticket != kDeferredTicket && ref.get()->read_applied(0, applied) && applied.applied >= ticket &&
+      applied.settled < ticket)
+    ref.get()->reset_realtime(0);
+  if (!end_restore(*ref.get())) return ZENDRI_AMP_BUSY;
   bool expected = false;
   if (!processing.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return ZENDRI_AMP_REFUSED;
   return ZENDRI_AMP_OK;
@@ -399,7 +413,8 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   }
   roots = session.roots();
   mark_restore();
-  pending_restore.store(session.open(decoded, roots, RestorePolicy::tolerate_failure), std::memory_order_release);
+  const std::uint64_t ticket = session.open(decoded, roots, RestorePolicy::tolerate_failure);
+  pending_restore.store(ticket, std::memory_order_release);
   set_document(std::move(decoded));
   if (playing) {
     // The service thread prepares it and a host block takes it: preparing
@@ -415,6 +430,15 @@ std::uint32_t Instance::set_state(const void* data, std::uint32_t size) {
   if (wait_for_restore() != ZENDRI_AMP_OK && !processing.load(std::memory_order_acquire)) {
     set_error_reply(*this, "Restore is still pending; start refused until preparation completes");
     return ZENDRI_AMP_BUSY;
+  }
+  // A restore that failed is not reported as done: the host hears why, and
+  // the instance keeps, and stores, the sound it plays.
+  AppliedState applied;
+  const RuntimeFailure failure = runtime->last_failure(0);
+  if (failure.generation >= ticket && runtime->read_applied(0, applied) && applied.settled < ticket) {
+    set_document(snapshot());
+    set_error_reply(*this, std::string("The state could not be restored: ") + failure_message(failure));
+    return ZENDRI_AMP_REFUSED;
   }
   return ZENDRI_AMP_OK;
 }
@@ -464,8 +488,7 @@ bool Instance::worker() {
   if (!processing.load(std::memory_order_acquire)) idle_apply();
   if (!active.load(std::memory_order_acquire)) discard_queue_into_runtime();
   const SessionStatus status = commands_->session(0).status();
-  std::uint64_t ticket = pending_restore.load(std::memory_order_acquire);
-  if (ticket != 0 && status.settled >= ticket) pending_restore.compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
+  end_restore(*runtime);
   const bool left = !settled(status) || deferred_restore_ || prepared == 1 || prepared == 2 ||
                     receipt_head_.load(std::memory_order_acquire) != receipt_tail_.load(std::memory_order_acquire) ||
                     queue_head_.load(std::memory_order_acquire) != queue_tail_.load(std::memory_order_acquire);

@@ -112,6 +112,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   friend class BusyClaim;
 
   void set_document(StateDocument document);
+  // Clears the pending restore's ticket once it has ended: settled, or failed
+  // (itself or a request that superseded it); true when none is pending.
+  bool end_restore(const AmpRuntime& runtime);
   void replace_runtime(std::unique_ptr<AmpRuntime> next);
   std::uint32_t wait_for_restore();
   std::uint32_t flush_locked(const zendri_amp_event* events, std::uint32_t count, AmpRuntime* runtime);

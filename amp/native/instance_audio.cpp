@@ -380,6 +380,9 @@ std::uint32_t Instance::readback(zendri_amp_readback& out) const {
     if (tail.unbounded) flags |= ZENDRI_AMP_READBACK_AUDIBLE;
     if (applied.future) flags |= ZENDRI_AMP_READBACK_READ_ONLY;
     r.requested = runtime->desired(0);
+    if (const RuntimeFailure failure = runtime->last_failure(0);
+        failure.generation != 0 && failure.generation >= r.requested && applied.settled < r.requested)
+      flags |= ZENDRI_AMP_READBACK_REQUEST_FAILED;
     r.applied = applied.applied;
     r.settled = applied.settled;
     r.parameter_generation = values.generation;

@@ -433,8 +433,10 @@ namespace {
 
 // A host that stops while a restored sound is on its way in (cross-fading,
 // or prepared and waiting for its first block): the stop only lowers the
-// flags, so a fade under way is not cut short there; the idle blocks run it
-// to its end and a start waits for the restore until they have.
+// flags, so a fade under way is not cut short there. The next start takes
+// the fading sound at once, completing its fade where the host's audio
+// begins anew (it was refused until the service thread's idle blocks came
+// round, up to 40 ms); one no block took yet is still waited for.
 TEST(StopWhileASoundComesIn, TheFadeRunsToItsEndAfterTheStopNotAtIt) {
   for (const bool fading : {true, false}) {
     SCOPED_TRACE(fading ? "during the cross-fade" : "before any block took it");
@@ -456,12 +458,16 @@ TEST(StopWhileASoundComesIn, TheFadeRunsToItsEndAfterTheStopNotAtIt) {
     EXPECT_NE(r.settled, ticket);
     EXPECT_EQ(r.applied == ticket, fading);
     EXPECT_EQ(bool(r.flags & ZENDRI_AMP_READBACK_HANDOVER), fading);
-    EXPECT_EQ(instance->start(), ZENDRI_AMP_BUSY);
-    pump(*instance);  // the service thread's idle blocks
+    if (fading) {
+      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    } else {
+      EXPECT_EQ(instance->start(), ZENDRI_AMP_BUSY);
+      pump(*instance);  // the service thread's idle blocks
+      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    }
     r = read(*instance);
     EXPECT_EQ(r.settled, ticket);
     EXPECT_FALSE(r.flags & ZENDRI_AMP_READBACK_HANDOVER);
-    ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
     play(*instance, 512);
     EXPECT_EQ(read(*instance).values[1], -6.0f);
     instance->stop();
@@ -656,6 +662,170 @@ TEST(NothingWaits, ARestoreAfterAnEditTheAudioSideTookReturnsAndLandsLater) {
   ASSERT_EQ(decode_state(restored, wanted), StateStatus::ok);
   EXPECT_EQ(saved.state.values, wanted.state.values);
   instance->destroy();
+}
+
+}  // namespace
+}  // namespace zendri::amp::native
+
+namespace zendri::amp::native {
+namespace {
+
+constexpr std::uint32_t kCalibrationEnabled = 0x5001;
+
+zendri_amp_event host_value(std::uint32_t id, float value, std::uint32_t frame) {
+  zendri_amp_event e{};
+  e.id = id;
+  e.frame = frame;
+  e.source = 3;
+  e.value = value;
+  return e;
+}
+
+// A host playing a 110 Hz sine, block by block; the peak of what it hears.
+struct Host {
+  Instance& instance;
+  std::uint64_t frame = 0;
+
+  float block(std::uint32_t frames, const std::vector<zendri_amp_event>& events = {}) {
+    std::vector<float> in(frames), left(frames), right(frames);
+    for (float& x : in) x = 0.25f * std::sin(2.0f * 3.14159265f * 110.0f * static_cast<float>(frame++ % 48000) / 48000.0f);
+    const zendri_amp_audio audio{sizeof audio, frames, static_cast<std::uint32_t>(events.size()), 2,
+                                 {in.data(), in.data()}, {left.data(), right.data()}, events.data()};
+    EXPECT_EQ(instance.process(audio), ZENDRI_AMP_OK);
+    float peak = 0.0f;
+    for (const float y : left) peak = std::max(peak, std::fabs(y));
+    return peak;
+  }
+};
+
+std::string playing_sound(Instance& instance) {
+  std::lock_guard lock(instance.control_mutex);
+  return instance.commands()->session(0).snapshot().state.preset_id;
+}
+
+// Clean plays with its calibration origin set, so the host may switch
+// calibration on; Metal has none. A restore of Metal or a program change to
+// it lands with calibration off whether the block that brings Metal in
+// carries the switch or not (once, or again in its second chunk): the
+// switch yields to Metal's document, as a change made after the request
+// does. Refusing the hand-over left Metal never applied, the restore pending
+// for ever, start and activate refused and the host's blocks silent.
+TEST(ARequestMeetsEventsItsSoundCannotTake, TheSoundLandsAndTheEventsYield) {
+  for (const bool restore : {true, false})
+    for (const int switches : {0, 1, 2})
+      for (const bool playing : {true, false}) {
+        SCOPED_TRACE(std::string(restore ? "restore" : "program change") + ", " + std::to_string(switches) +
+                     " switches, " + (playing ? "playing" : "stopped"));
+        auto instance = std::make_shared<Instance>();
+        const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 1024, 2};
+        ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+        ASSERT_EQ(playing_sound(*instance), "factory.clean");
+        Host host{*instance};
+        ASSERT_EQ(run(*instance, R"({"op":"device.configure","calibration_origin":1})"), ZENDRI_AMP_OK)
+            << instance->reply;
+        if (playing) {
+          ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+        }
+        for (int i = 0; i < 2000 && read(*instance).settled != read(*instance).requested; ++i) {
+          pump(*instance);
+          if (playing) host.block(512);
+        }
+        ASSERT_EQ(read(*instance).settled, read(*instance).requested);
+
+        std::vector<zendri_amp_event> events;
+        if (switches >= 1) events.push_back(host_value(kCalibrationEnabled, 1.0f, 0));
+        if (switches >= 2) events.push_back(host_value(kCalibrationEnabled, 1.0f, 700));
+        if (restore) {
+          StateDocument metal = instance->commands()->factory->select("factory.metal");
+          std::vector<std::uint8_t> bytes;
+          ASSERT_EQ(encode_state(metal, bytes), StateStatus::ok);
+          if (!playing) {
+            for (zendri_amp_event& e : events) {
+              e.frame = 0;
+              EXPECT_EQ(instance->flush(&e, 1), ZENDRI_AMP_OK);
+            }
+          }
+          ASSERT_EQ(instance->set_state(bytes.data(), static_cast<std::uint32_t>(bytes.size())), ZENDRI_AMP_OK)
+              << instance->reply;
+        } else {
+          const std::string select = R"({"op":"factory.select","id":"factory.metal","background":true})";
+          ASSERT_EQ(async_command(*instance, select.data(), static_cast<std::uint32_t>(select.size())), ZENDRI_AMP_OK);
+          if (!playing) {
+            run_deferred(*instance);
+            for (zendri_amp_event& e : events) {
+              e.frame = 0;
+              EXPECT_EQ(instance->flush(&e, 1), ZENDRI_AMP_OK);
+            }
+          }
+        }
+        pump(*instance);
+        if (playing) host.block(1024, events);
+        for (int i = 0; i < 200 && read(*instance).settled != read(*instance).requested; ++i) {
+          pump(*instance);
+          if (playing) host.block(512);
+        }
+        pump(*instance);  // the service thread sees it settled
+        const zendri_amp_readback r = read(*instance);
+        EXPECT_EQ(r.settled, r.requested);
+        EXPECT_EQ(r.values[11], 0.0f);
+        EXPECT_FALSE(r.flags & (ZENDRI_AMP_READBACK_REQUEST_FAILED | ZENDRI_AMP_READBACK_RESTORE_PENDING));
+        EXPECT_EQ(playing_sound(*instance), "factory.metal");
+        instance->stop();
+        EXPECT_EQ(instance->start(), ZENDRI_AMP_OK);
+        float loudest = 0.0f;
+        for (int i = 0; i < 40; ++i) loudest = std::max(loudest, host.block(512));
+        EXPECT_GT(loudest, 1e-3f);
+        instance->stop();
+        EXPECT_EQ(instance->deactivate(), ZENDRI_AMP_OK);
+        EXPECT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+        instance->destroy();
+      }
+}
+
+// A restore whose preparation fails outright (out of memory here) ends its
+// ticket as failed: a stopped set_state says why, a playing one shows it in
+// the readback, and start and activate answer at once instead of waiting
+// for a sound that will never come.
+void fail_preparation() { throw std::bad_alloc(); }
+
+TEST(ARestoreThatFails, EndsItsTicketAndSaysWhy) {
+  for (const bool playing : {true, false}) {
+    SCOPED_TRACE(playing ? "playing" : "stopped");
+    auto instance = std::make_shared<Instance>();
+    const zendri_amp_config config{sizeof(zendri_amp_config), 48000, 512, 2};
+    ASSERT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    if (playing) {
+      ASSERT_EQ(instance->start(), ZENDRI_AMP_OK);
+    }
+    const std::vector<std::uint8_t> restored = state_with_output_level(*instance, -6.0f);
+    set_prepare_hook(fail_preparation);
+    const std::uint32_t answer = instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size()));
+    pump(*instance);
+    set_prepare_hook(nullptr);
+    if (playing) {
+      EXPECT_EQ(answer, ZENDRI_AMP_OK);
+      Host host{*instance};
+      host.block(512);
+      pump(*instance);
+    } else {
+      EXPECT_EQ(answer, ZENDRI_AMP_REFUSED);
+      EXPECT_NE(instance->reply.find("out of memory"), std::string::npos) << instance->reply;
+    }
+    const zendri_amp_readback r = read(*instance);
+    EXPECT_TRUE(r.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
+    EXPECT_FALSE(r.flags & ZENDRI_AMP_READBACK_RESTORE_PENDING);
+    EXPECT_NE(r.values[1], -6.0f);
+    ASSERT_EQ(run(*instance, R"({"op":"device.inspect"})"), ZENDRI_AMP_OK);
+    const json inspect = json::parse(instance->reply);
+    EXPECT_EQ(inspect.at("failed_ticket").get<std::uint64_t>(), r.requested);
+    EXPECT_EQ(inspect.at("load_error"), "preparing the sound failed: out of memory or an internal fault");
+    instance->stop();
+    EXPECT_EQ(instance->start(), ZENDRI_AMP_OK);
+    instance->stop();
+    EXPECT_EQ(instance->deactivate(), ZENDRI_AMP_OK);
+    EXPECT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    instance->destroy();
+  }
 }
 
 }  // namespace

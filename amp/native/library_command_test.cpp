@@ -139,6 +139,39 @@ TEST_F(AmpLibraryCommand, RootsListingsAndSelection) {
             "Invalid library navigation");
 }
 
+// An impulse response rewritten on disk after the scan: selecting it fails
+// with the cabinet's reason, the readback says the newest request failed (a
+// host waiting for it to settle stops waiting), and the instance still
+// starts at once.
+TEST_F(AmpLibraryCommand, ASelectionWhoseFileChangedFailsWithItsReason) {
+  ASSERT_TRUE(ask(h_, {{"op", "library.add_root"}, {"path", root_.string()}}).contains("scan"));
+  const json current = scanned(h_)["generation"];
+  const json page = ask(h_, {{"op", "library.list"}, {"kind", "ir"}, {"generation", current}});
+  ASSERT_EQ(page["entries"].size(), 2u) << page;
+  const json& hall = page["entries"][0]["name"] == "Hall" ? page["entries"][0] : page["entries"][1];
+  sox_ir(root_ / "rooms" / "Hall.wav", "0.03");
+  ASSERT_EQ(activate(h_), ZENDRI_AMP_OK);
+  const json chosen = ask(h_, {{"op", "library.select"}, {"id", hall["id"]}, {"generation", current},
+                               {"cabinet_enabled", true}});
+  ASSERT_TRUE(chosen.contains("ticket")) << chosen;
+  const auto ticket = chosen["ticket"].get<std::uint64_t>();
+  zendri_amp_readback r = readback(h_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(r.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) && r.settled < ticket &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    r = readback(h_);
+  }
+  EXPECT_TRUE(r.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED);
+  EXPECT_EQ(r.requested, ticket);
+  EXPECT_LT(r.settled, ticket);
+  const json device = ask(h_, {{"op", "device.inspect"}});
+  EXPECT_EQ(device["failed_ticket"], ticket) << device;
+  EXPECT_EQ(device["ir_error"], "cabinet asset could not be resolved or read") << device;
+  EXPECT_EQ(api().start(h_), ZENDRI_AMP_OK);
+  EXPECT_EQ(api().stop(h_), ZENDRI_AMP_OK);
+}
+
 // Captures written by our model generator; a settings file (written by
 // Python's json) groups two of them as gain settings of one amp.
 TEST_F(AmpLibraryCommand, ModelNamesAndGainGroups) {
