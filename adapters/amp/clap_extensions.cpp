@@ -13,6 +13,7 @@
 #include "adapters/amp/clap_plugin.h"
 #include "adapters/amp/clap_presets.h"
 #include "adapters/amp/presets.h"
+#include "adapters/amp/runtime_reply.h"
 #include "platform/clap/vendor.h"
 
 namespace zendri::amp::clap {
@@ -221,6 +222,18 @@ bool Extensions::from_location(const clap_plugin* plugin, std::uint32_t kind, co
         const std::string text = clap_presets::load_command(kind, location, load_key);
         if (!text.empty() && p.instance) {
             if (p.api.command(p.instance, text.data(), std::uint32_t(text.size())) == ZENDRI_AMP_OK) {
+                // The sound is prepared after the call: its failure, if it
+                // comes, reaches the host from the main-thread callback.
+                p.pending_load.reset();
+                if (const auto reply = last_reply(p.api, p.instance)) {
+                    const auto ticket = reply->find("ticket");
+                    if (ticket != reply->end() && ticket->is_number_unsigned() && ticket->get<std::uint64_t>() != 0) {
+                        Plugin::PendingLoad load{ticket->get<std::uint64_t>(), kind, std::nullopt, std::nullopt};
+                        if (location) load.location = location;
+                        if (load_key) load.load_key = load_key;
+                        p.pending_load = std::move(load);
+                    }
+                }
                 if (p.host->request_callback) p.host->request_callback(p.host);
                 return true;
             }
@@ -228,12 +241,7 @@ bool Extensions::from_location(const clap_plugin* plugin, std::uint32_t kind, co
         }
     } catch (const std::exception&) {
     }
-    const auto* host_load = p.host->get_extension ? static_cast<const clap_host_preset_load*>(
-                                                        p.host->get_extension(p.host, CLAP_EXT_PRESET_LOAD))
-                                                  : nullptr;
-    if (!host_load && p.host->get_extension)
-        host_load = static_cast<const clap_host_preset_load*>(p.host->get_extension(p.host, CLAP_EXT_PRESET_LOAD_COMPAT));
-    if (host_load && host_load->on_error) host_load->on_error(p.host, kind, location, load_key, 0, message.c_str());
+    p.preset_error(kind, location, load_key, message.c_str());
     return false;
 }
 

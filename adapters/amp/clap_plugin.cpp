@@ -7,6 +7,7 @@
 #include "adapters/amp/block.h"
 #include "adapters/amp/clap_ids.h"
 #include "adapters/amp/clap_libraries.h"
+#include "adapters/amp/runtime_reply.h"
 
 namespace zendri::amp::clap {
 namespace {
@@ -393,7 +394,40 @@ void Plugin::notify_host(const zendri_amp_readback& readback) noexcept {
         last_requested = readback.requested;
         if (host_state && host_state->mark_dirty) host_state->mark_dirty(host);
     }
-    if (readback.requested != readback.settled && host->request_callback) host->request_callback(host);
+    if (pending_load) follow_load(readback);
+    // A failed request never settles: asking for callbacks until it did asked
+    // for ever.
+    if (readback.requested != readback.settled && !(readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) &&
+        host->request_callback)
+        host->request_callback(host);
+}
+
+void Plugin::follow_load(const zendri_amp_readback& readback) noexcept {
+    const PendingLoad& load = *pending_load;
+    if (readback.settled >= load.ticket) {
+        pending_load.reset();
+        return;
+    }
+    if (!(readback.flags & ZENDRI_AMP_READBACK_REQUEST_FAILED) || readback.requested < load.ticket) return;
+    std::string message = "Zendri Amp could not load that preset";
+    try {
+        static constexpr char kInspect[] = R"({"op":"device.inspect"})";
+        if (api.command(instance, kInspect, sizeof kInspect - 1) == ZENDRI_AMP_OK)
+            if (const auto reply = last_reply(api, instance))
+                if (std::string reason = failure_text(*reply); !reason.empty()) message = std::move(reason);
+    } catch (const std::exception&) {
+    }
+    const PendingLoad failed = *pending_load;
+    pending_load.reset();
+    preset_error(failed.kind, failed.location ? failed.location->c_str() : nullptr,
+                 failed.load_key ? failed.load_key->c_str() : nullptr, message.c_str());
+}
+
+void Plugin::preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept {
+    if (!host->get_extension) return;
+    const auto* host_load = static_cast<const clap_host_preset_load*>(host->get_extension(host, CLAP_EXT_PRESET_LOAD));
+    if (!host_load) host_load = static_cast<const clap_host_preset_load*>(host->get_extension(host, CLAP_EXT_PRESET_LOAD_COMPAT));
+    if (host_load && host_load->on_error) host_load->on_error(host, kind, location, load_key, 0, message);
 }
 
 void Plugin::on_main_thread() noexcept {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "adapters/amp/host_control.h"
 #include "amp/editor/view_api.h"
@@ -62,6 +64,10 @@ private:
     void refresh_counters() noexcept;
     void notify_host(const zendri_amp_readback& readback) noexcept;
     void on_main_thread() noexcept;
+    // Follows the preset load the runtime took last: the host hears through
+    // its preset-load `on_error` when the request fails after the call.
+    void follow_load(const zendri_amp_readback& readback) noexcept;
+    void preset_error(std::uint32_t kind, const char* location, const char* load_key, const char* message) noexcept;
     void hold(const zendri_amp_event& event) noexcept;
     void release_held() noexcept;
     const zendri_amp_parameter* descriptor_of(clap_id id) const noexcept;
@@ -91,6 +97,13 @@ private:
     bool active = false;
     std::uint64_t last_applied = 0;
     std::uint64_t last_requested = 1;
+    // The preset load waiting for its request to play or fail (main thread only).
+    struct PendingLoad {
+        std::uint64_t ticket = 0;
+        std::uint32_t kind = 0;
+        std::optional<std::string> location, load_key;
+    };
+    std::optional<PendingLoad> pending_load;
     // The runtime refused to start while busy: the audio thread retries at
     // every block and renders silence until it succeeds.
     std::atomic<bool> start_pending{false};

@@ -417,6 +417,49 @@ TEST_F(ClapPluginTest, HostHearsOfAppliedRequestedAndUnsettledChanges) {
     EXPECT_EQ(view.client.read(view.client.context, &seen), ZENDRI_AMP_BUSY);
 }
 
+// A preset load the runtime took, whose request fails afterwards (its model
+// file changed after it was listed): the host hears why through on_error,
+// once, and the plug-in stops asking for main-thread callbacks; it asked
+// while the request stayed unsettled, for ever. A load that lands reports
+// nothing.
+TEST_F(ClapPluginTest, APresetLoadThatFailsLaterIsReportedAndItsCallbacksStop) {
+    const auto* load = ext<clap_plugin_preset_load>(plugin, CLAP_EXT_PRESET_LOAD);
+    std::uint64_t ticket = 4;
+    fake.handler = [&](const nlohmann::json& request) -> testing::Answer {
+        if (request.value("op", "") == "device.inspect")
+            return {ZENDRI_AMP_OK, nlohmann::json{{"failed_ticket", 4},
+                                                  {"error", "Request failed"},
+                                                  {"load_error", "model bytes do not match the requested SHA-256 identity"},
+                                                  {"ir_error", "cabinet prepared"}}
+                                       .dump()};
+        return {ZENDRI_AMP_OK, nlohmann::json{{"ticket", ticket}}.dump()};
+    };
+    zendri_amp_readback& r = fake.readback_record;
+    r.applied = r.settled = 3;
+    r.requested = 4;
+    ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_FILE, "/p/mine.amppreset", nullptr));
+    plugin->on_main_thread(plugin);  // still preparing: called back
+    EXPECT_TRUE(host.errors.empty());
+    const int asked = host.callbacks;
+    EXPECT_EQ(asked, 2);
+    r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;
+    for (int i = 0; i < 5; ++i) plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.callbacks, asked);
+    EXPECT_EQ(host.errors,
+              std::vector<std::string>{"Request failed: model bytes do not match the requested SHA-256 identity"});
+
+    ticket = 5;
+    r.flags = 0;
+    r.requested = 5;
+    ASSERT_TRUE(load->from_location(plugin, CLAP_PRESET_DISCOVERY_LOCATION_PLUGIN, nullptr, "metal"));
+    r.applied = r.settled = 5;
+    plugin->on_main_thread(plugin);
+    r.flags = ZENDRI_AMP_READBACK_REQUEST_FAILED;  // a later request of the editor's
+    r.requested = 6;
+    plugin->on_main_thread(plugin);
+    EXPECT_EQ(host.errors.size(), 1u);
+}
+
 TEST_F(ClapPluginTest, StateMovesWholeThroughShortStreamsWithinLimits) {
     const auto* state = ext<clap_plugin_state>(plugin, CLAP_EXT_STATE);
     fake.state.assign(10000, 'z');

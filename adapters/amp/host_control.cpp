@@ -189,17 +189,7 @@ std::string describe_text(const Exchange& exchange, const std::atomic<std::uint6
     json status = {{"pending", truth(device, "pending")}, {"error", ""}};
     if (dropped) status["dropped_events"] = dropped->load(std::memory_order_relaxed);
     if (generation == 0) status["loading"] = kLoading;
-    if (unsigned_field(device, "failed_ticket", 0) != 0) {
-        std::string error = text_field(device, "error");
-        for (const char* key : {"load_error", "ir_error"}) {
-            const std::string part = text_field(device, key);
-            // A part that only says the asset was prepared is no reason.
-            if (part.empty() || part.ends_with("prepared")) continue;
-            if (!error.empty()) error += ": ";
-            error += part;
-        }
-        status["error"] = error;
-    }
+    if (unsigned_field(device, "failed_ticket", 0) != 0) status["error"] = failure_text(device);
     return json{{"controls", std::move(controls)}, {"status", std::move(status)}}.dump();
 }
 

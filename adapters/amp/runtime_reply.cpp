@@ -16,4 +16,27 @@ std::optional<nlohmann::json> last_reply(const zendri_amp_api& api, zendri_amp_i
     return parsed;
 }
 
+namespace {
+
+std::string text_of(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string failure_text(const nlohmann::json& inspect) {
+    const auto ticket = inspect.find("failed_ticket");
+    if (!inspect.is_object() || ticket == inspect.end() || !ticket->is_number_unsigned() || ticket->get<std::uint64_t>() == 0)
+        return {};
+    std::string error = text_of(inspect, "error");
+    for (const char* key : {"load_error", "ir_error"}) {
+        const std::string part = text_of(inspect, key);
+        if (part.empty() || part.ends_with("prepared")) continue;
+        if (!error.empty()) error += ": ";
+        error += part;
+    }
+    return error;
+}
+
 }  // namespace zendri::amp
