@@ -18,10 +18,11 @@ above -1 dBFS. Each model file states in its metadata "loudness" the level
 (dBFS RMS) of its stage's output for the calibration signal: a guitar-like
 part at -18 dBFS RMS, its crest held to 10.5 dB.
 
-A sound is judged (`verdict`) at -40, -24 and -12 dBFS RMS: the THD of a
-1 kHz sine within 6 dB of its stage's (a clean stage's under -50 dB at
--40 dBFS), and on a held-out guitar-like part its level within 1.5 dB of the
-stage's and its ESR at most 0.05, always through the sound's cabinet.
+A sound is judged (`verdict`) at -40, -24 and -12 dBFS RMS, always through
+the sound's cabinet: sines at 110, 220, 1000 and 3000 Hz, each with its THD
+within 6 dB of its stage's (a clean stage's under -50 dB at -40 dBFS) and its
+level within 1.5 dB of the stage's, and on a held-out guitar-like part its
+level within 1.5 dB of the stage's and its ESR at most 0.05.
 
 Commands:
   amp_factory.py train [--only N ...]                 train and write the models as RETRAINED says
@@ -30,7 +31,7 @@ Commands:
                                                       D of the guitar excerpts from the evened part)
   amp_factory.py calibrate                            rewrite every model's stated loudness
   amp_factory.py cabinets                             write the cabinet responses
-  amp_factory.py check                                judge every model against its stage
+  amp_factory.py check [--only N ...]                 judge every model (or these) against its stage
                                                       (the independent numpy decoder)
 
 tools/zabank.py builds the amp's factory bank from the files written here. The
@@ -111,6 +112,9 @@ PEAK_DBFS = -1.0
 PART_CREST_DB = 10.5
 # The input levels (dBFS RMS) at which every factory sound is judged against its stage.
 JUDGED_DBFS = (-40.0, -24.0, -12.0)
+# The sine frequencies (Hz) judged at each level: the low strings' range, where a drive stage's harmonics
+# are loudest, the middle and the top the cabinet still passes.
+JUDGED_HZ = (110.0, 220.0, 1000.0, 3000.0)
 # The training levels: from below the quietest judged level to 6 dB under full scale.
 TRAIN_DBFS = (-42.0, -6.0)
 
@@ -158,11 +162,17 @@ def sine(dbfs, seconds=0.5, freq=1000.0):
 
 def thd_db(y, seconds=0.2, freq=1000.0):
     """Harmonics 2 to 10 of a steady sine against its fundamental (dB), over the last `seconds` of `y`: a whole
-    number of periods, so that every harmonic falls on a bin."""
+    number of periods, so that every harmonic falls on a bin. Harmonics at or above half the rate are not
+    there to count."""
     n = int(seconds * RATE)
     spectrum = np.abs(np.fft.rfft(np.asarray(y[-n:], dtype=np.float64))) ** 2
-    bins = [int(round(k * freq * n / RATE)) for k in range(1, 11)]
+    bins = [int(round(k * freq * n / RATE)) for k in range(1, 11) if k * freq < RATE / 2]
     return 10 * math.log10((spectrum[bins[1:]].sum() + 1e-30) / (spectrum[bins[0]] + 1e-30))
+
+
+def steady_level_dbfs(y, seconds=0.2):
+    """The level of the last `seconds` of a sine's output (dBFS), where the cabinet has settled."""
+    return level_dbfs(y[-int(seconds * RATE):])
 
 
 @functools.lru_cache(maxsize=1)
@@ -618,13 +628,14 @@ PART_SECONDS = 1.5
 
 @functools.lru_cache(maxsize=1)
 def program():
-    """What a sound is judged on, played in one run: at each judged level a 1 kHz sine, then the held-out
-    guitar part. Returns the signal and its pieces as (level, kind, start, end)."""
+    """What a sound is judged on, played in one run: at each judged level a sine at each judged frequency,
+    then the held-out guitar part. Returns the signal and its pieces as (level, frequency or None for the
+    part, start, end)."""
     pieces, parts, at = [], [], 0
     for dbfs in JUDGED_DBFS:
-        for kind, x in (("sine", sine(dbfs, SINE_SECONDS)),
-                        ("part", held_out_part(dbfs)[:int(PART_SECONDS * RATE)])):
-            pieces.append((dbfs, kind, at, at + len(x)))
+        for freq, x in [(f, sine(dbfs, SINE_SECONDS, f)) for f in JUDGED_HZ] + \
+                [(None, held_out_part(dbfs)[:int(PART_SECONDS * RATE)])]:
+            pieces.append((dbfs, freq, at, at + len(x)))
             parts.append(x)
             at += len(x)
     return np.concatenate(parts), tuple(pieces)
@@ -636,26 +647,35 @@ def reference(plan, cab, x):
 
 
 def verdict(heard, ref, clean=False):
-    """`heard` and `ref`: the sound's and its stage's output for program(). Returns a row per level: (level,
-    THD heard, THD of the stage, level difference dB, ESR), and the list of what fails."""
+    """`heard` and `ref`: the sound's and its stage's output for program(). Returns a row per piece: (level,
+    frequency, THD heard, THD of the stage, level difference dB) for a sine, (level, None, level difference
+    dB, ESR) for the guitar part; and the list of what fails."""
     rows, faults = [], []
-    stage_clean = clean
-    pieces = program()[1]
-    for dbfs in JUDGED_DBFS:
-        (_, _, s0, s1), (_, _, p0, p1) = [p for p in pieces if p[0] == dbfs]
-        t_heard, t_ref = thd_db(heard[s0:s1]), thd_db(ref[s0:s1])
+    for dbfs, freq, p0, p1 in program()[1]:
         y, r = heard[p0:p1], ref[p0:p1]
-        diff, error = level_dbfs(y) - level_dbfs(r), esr(y, r)
-        rows.append((dbfs, t_heard, t_ref, diff, error))
-        if dbfs == JUDGED_DBFS[0]:
-            stage_clean = stage_clean or t_ref < CLEAN_THD_DB
+        if freq is None:
+            diff, error = level_dbfs(y) - level_dbfs(r), esr(y, r)
+            rows.append((dbfs, None, diff, error))
+            if not (abs(diff) <= LEVEL_DB and error <= ESR_LIMIT):
+                faults.append("part level %+.1f dB, ESR %.4f at %g dBFS" % (diff, error, dbfs))
+            continue
+        t_heard, t_ref = thd_db(y, freq=freq), thd_db(r, freq=freq)
+        diff = steady_level_dbfs(y) - steady_level_dbfs(r)
+        rows.append((dbfs, freq, t_heard, t_ref, diff))
         if not abs(t_heard - t_ref) <= THD_DB:
-            faults.append("THD %.1f dB against %.1f at %g dBFS" % (t_heard, t_ref, dbfs))
-        if dbfs == JUDGED_DBFS[0] and stage_clean and not t_heard < CLEAN_THD_DB:
-            faults.append("THD %.1f dB at %g dBFS, meant clean" % (t_heard, dbfs))
-        if not (abs(diff) <= LEVEL_DB and error <= ESR_LIMIT):
-            faults.append("level %+.1f dB, ESR %.4f at %g dBFS" % (diff, error, dbfs))
+            faults.append("THD %.1f dB against %.1f at %g Hz, %g dBFS" % (t_heard, t_ref, freq, dbfs))
+        if dbfs == JUDGED_DBFS[0] and (clean or t_ref < CLEAN_THD_DB) and not t_heard < CLEAN_THD_DB:
+            faults.append("THD %.1f dB at %g Hz, %g dBFS, meant clean" % (t_heard, freq, dbfs))
+        if not abs(diff) <= LEVEL_DB:
+            faults.append("level %+.1f dB at %g Hz, %g dBFS" % (diff, freq, dbfs))
     return rows, faults
+
+
+def row_text(row):
+    """One row of verdict() as text."""
+    if row[1] is None:
+        return "%g dBFS part: level %+.2f dB, ESR %.4f" % (row[0], row[2], row[3])
+    return "%g dBFS %g Hz: THD %.1f (stage %.1f), level %+.2f dB" % row
 
 
 def cabinet_samples(index):
@@ -763,7 +783,8 @@ def main(argv=None):
                    help="with --steps: this share of the guitar excerpts from the evened training part")
     sub.add_parser("cabinets")
     sub.add_parser("calibrate", help="rewrite each model's stated loudness from its stage")
-    sub.add_parser("check", help="judge every model (the numpy decoder) as the factory sound test does")
+    p = sub.add_parser("check", help="judge every model (the numpy decoder) as the factory sound test does")
+    p.add_argument("--only", type=int, nargs="*", help="these models only")
     args = ap.parse_args(argv)
     if args.command == "cabinets":
         os.makedirs(FOLDER, exist_ok=True)
@@ -797,12 +818,11 @@ def main(argv=None):
                   flush=True)
         return 0
     failing = 0
-    for index in range(len(zabank.MODEL_PLAN)):
+    for index in args.only or range(len(zabank.MODEL_PLAN)):
         rows, faults = judge(index)
         failing += bool(faults)
-        print("model %02d %-12s %s%s" % (index, current_family(index), " | ".join(
-            "%g dBFS: THD %.1f (stage %.1f) level %+.2f ESR %.4f" % r for r in rows),
-            "".join("\n  " + f for f in faults)), flush=True)
+        print("model %02d %-12s %s%s" % (index, current_family(index), " | ".join(map(row_text, rows)),
+                                          "".join("\n  " + f for f in faults)), flush=True)
     print("%d models fail" % failing)
     return 1 if failing else 0
 
