@@ -482,7 +482,10 @@ TEST_F(Runtime, StreamIsCheckedWholeOnTheFirstChunk) {
   EXPECT_EQ(live.values[1], -4.0f);
 
   // The empty slot of a fresh runtime accepts a stream that switches the
-  // cabinet on; the prepared resource has none, so its hand-over is refused.
+  // cabinet on; the prepared resource has none, so the switch yields to its
+  // document for the rest of that host block and the sound is taken (its
+  // refusal left the sound never applied, with a model's error). The next
+  // host block's switch is refused as any other.
   AmpRuntime fresh(48000, RuntimeMode::single_slot);
   const std::uint64_t g = fresh.request(0, document("a.nam"), roots(), RestorePolicy::strict, false);
   ASSERT_EQ(fresh.worker_poll(), 2u);
@@ -496,12 +499,27 @@ TEST_F(Runtime, StreamIsCheckedWholeOnTheFirstChunk) {
   ASSERT_EQ(fresh.process({&b, 1}, 512, true), (RuntimeResult{0, 0, 0}));
   AppliedState applied;
   ASSERT_TRUE(fresh.read_applied(0, applied));
-  EXPECT_EQ(applied.applied, 0u);
-  const RuntimeFailure failure = fresh.last_failure(0);
-  EXPECT_EQ(failure.generation, g);
-  EXPECT_EQ(failure.code, 1u);
-  EXPECT_EQ(failure.detail, 0u);
-  EXPECT_TRUE(failure.known);
+  EXPECT_EQ(applied.applied, g);
+  EXPECT_EQ(fresh.last_failure(0).generation, 0u);
+  ParameterEvent again = cabinet;
+  again.frame -= 512;
+  RuntimeBlock tail = block(0, in, out, 512, 512);
+  tail.events = {&again, 1};
+  tail.effects = &effects;
+  EXPECT_EQ(fresh.process({&tail, 1}, 512, false), (RuntimeResult{0, 0, 0}));
+  AppliedParameters values;
+  ASSERT_TRUE(fresh.read_parameters(0, values));
+  EXPECT_EQ(values.values[0], 3.0f);
+  EXPECT_EQ(values.values[10], 0.0f);
+  ParameterEvent next = cabinet;
+  next.frame = 0;
+  next.sequence = 9;
+  RuntimeBlock refused = block(0, in, out, 0, 512);
+  refused.events = {&next, 1};
+  refused.effects = &effects;
+  refused.stream = {&next, 1};
+  refused.stream_frames = 512;
+  EXPECT_EQ(fresh.process({&refused, 1}, 512, true), (RuntimeResult{0, 5, 0}));
 }
 
 // A document restored in the background lands blocks after it was asked
