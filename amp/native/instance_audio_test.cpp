@@ -784,8 +784,8 @@ TEST(ARequestMeetsEventsItsSoundCannotTake, TheSoundLandsAndTheEventsYield) {
 
 // A restore whose preparation fails outright (out of memory here) ends its
 // ticket as failed: a stopped set_state says why, a playing one shows it in
-// the readback, and start and activate answer at once instead of waiting
-// for a sound that will never come.
+// the readback, and start, activate and the next request answer at once
+// instead of waiting for a sound that will never come.
 void fail_preparation() { throw std::bad_alloc(); }
 
 TEST(ARestoreThatFails, EndsItsTicketAndSaysWhy) {
@@ -824,6 +824,10 @@ TEST(ARestoreThatFails, EndsItsTicketAndSaysWhy) {
     instance->stop();
     EXPECT_EQ(instance->deactivate(), ZENDRI_AMP_OK);
     EXPECT_EQ(instance->activate(config), ZENDRI_AMP_OK);
+    // The next request is taken as any other.
+    EXPECT_EQ(instance->set_state(restored.data(), static_cast<std::uint32_t>(restored.size())), ZENDRI_AMP_OK)
+        << instance->reply;
+    EXPECT_EQ(read(*instance).values[1], -6.0f);
     instance->destroy();
   }
 }
