@@ -32,6 +32,11 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
     // owner thread, and the callbacks reach the host's component handler,
     // which only the main thread may call.
     if (!on_owner_thread()) return;
+    // A restore sent since, by any thread (a held host state the hold's retry
+    // thread sent late among them), brings the host's values, not edits.
+    const Runtime::Pending sent = runtime_->pending();
+    if (sent.serial != 0 && (sent.serial != known_serial_ || sent.epoch != known_epoch_))
+        mark_restore(sent.serial, sent.epoch);
     if (pending_serial_ != 0) {
         if (o.epoch == pending_epoch_) {
             ZEQ_Receipt receipt{};
@@ -78,6 +83,8 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
 }
 
 void EditorBridge::mark_restore(uint64_t serial, uint64_t epoch) noexcept {
+    known_serial_ = serial;
+    known_epoch_ = epoch;
     pending_serial_ = serial;
     missed_receipts_ = 0;
     pending_epoch_ = epoch;
