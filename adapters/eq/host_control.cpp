@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "eq/runtime/parameters.h"
@@ -53,7 +54,16 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
         pending_serial_ = 0;
         missed_receipts_ = 0;
         std::memcpy(values_, o.base, sizeof values_);
-        return;
+        // Edits made into a held host state came in with it: they are the
+        // user's, reported below as any edit is.
+        std::vector<uint32_t> edits;
+        try {
+            edits = runtime_->take_held_edits();
+        } catch (...) {
+        }
+        if (edits.empty()) return;
+        for (uint32_t id : edits)
+            if (const uint32_t i = index_of(id); i < kParameters) values_[i] = std::numeric_limits<double>::quiet_NaN();
     }
     for (uint32_t i = 0; i < kParameters; ++i) {
         const uint32_t id = id_at(i);

@@ -643,20 +643,23 @@ double saved_now(Pair& p) {
 // A host state held behind an editor's capture, and a change made after it
 // by the editor, the engine's control table or the host's program list: the
 // later word plays and is saved once the held state is in, and the bridge
-// reports no value of the host's state as the user's edit.
+// reports the user's edit to the host and none of the host's own values.
 TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
     const std::vector<uint8_t> host_state = state_with_gain(5.0);
     struct Case {
         const char* later;
         std::function<bool(Pair&)> send;  // taken (applied or queued)
         double gain0;
+        std::vector<double> reported = {};  // band 0's gain as performEdit tells the host
     };
     const Case cases[] = {
         {"nothing", [](Pair&) { return true; }, 5.0},
-        {"editor patch", [](Pair& p) { return p.editor(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0},
+        {"editor patch", [](Pair& p) { return p.editor(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0,
+         {normalized(kGain0, 3.0)}},
         {"editor factory preset",
          [](Pair& p) { return p.editor(16, {}, 1) <= 1u; }, factory_gain(1)},
-        {"control table patch", [](Pair& p) { return p.command(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0},
+        {"control table patch", [](Pair& p) { return p.command(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0,
+         {normalized(kGain0, 3.0)}},
         {"program change",
          [](Pair& p) {
              const double step = 1.0 / double(p.controller->presets().size() - 1);
@@ -671,6 +674,7 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
         ASSERT_LE(p.editor(9), 1u);  // the editor asks for a capture
         Stream in(host_state);
         ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        p.handler.performed.clear();
         ASSERT_EQ(p.processor->process(block.data), kResultOk);
         zendri::test::TempDir dir;
         adapter::Runtime& rt = p.services().runtime;
@@ -681,12 +685,14 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
             saved_now(p);  // a host call: what is held is tried again
             ASSERT_EQ(p.processor->process(block.data), kResultOk);
         }
+        p.services().bridge.changed(*p.observe());  // the editor's poll
         EXPECT_EQ(live_gain(p), c.gain0) << "the held state landed over the later change";
         EXPECT_EQ(saved_now(p), c.gain0);
-        p.handler.performed.clear();
-        p.services().bridge.changed(*p.observe());  // the editor poll
+        // The user's edit reaches the host, the host's own value never.
+        std::vector<double> reported;
         for (const auto& [id, value] : p.handler.performed)
-            EXPECT_NE(id, kGain0) << "the host's own value reported as an edit: " << value;
+            if (id == kGain0) reported.push_back(value);
+        EXPECT_EQ(reported, c.reported);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "eq/runtime/parameters.h"
 #include "platform/plugin_io/host_state.h"
@@ -186,19 +187,29 @@ bool Runtime::behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
     return held;
 }
 
-bool Runtime::into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
+bool Runtime::into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt,
+                        std::span<const ZEQ_Value> edits) noexcept {
     if (!receipt || receipt->size != sizeof(ZEQ_Receipt)) return false;
     bool edited = false;
     {
         std::lock_guard lock(host_states_mutex_);
         try {
+            // Room first, so that a held edit is never left unreported.
+            held_edits_.reserve(held_edits_.size() + edits.size());
             edited = edit_held_ && edit_held_(edit);
+            if (edited)
+                for (const ZEQ_Value& v : edits) held_edits_.push_back(v.id);
         } catch (...) {
             edited = false;  // not taken: the gate answers as without a held state
         }
     }
     if (edited) *receipt = ZEQ_Receipt{sizeof(ZEQ_Receipt), ZEQ_STATUS_APPLIED, epoch, 0, 0, 0, 0};
     return edited;
+}
+
+std::vector<uint32_t> Runtime::take_held_edits() {
+    std::lock_guard lock(host_states_mutex_);
+    return std::exchange(held_edits_, {});
 }
 
 ZEQ_Status Runtime::dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept {
@@ -227,7 +238,8 @@ ZEQ_Status Runtime::gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* recei
             Sound& sound = device.slots[device.active < 2 ? device.active : 0].sound;
             return apply_patch(sound, values) == 0 && validate_sound(sound) == 0;
         };
-        if (into_held(patch, command->epoch, receipt)) return ZEQ_STATUS_APPLIED;
+        if (into_held(patch, command->epoch, receipt, std::span(command->values, command->count)))
+            return ZEQ_STATUS_APPLIED;
     } else if (command->kind == 16) {
         state::Preset preset;
         if (state::factory_preset(command->argument, preset) == 0) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ struct Runtime {
     // change is kept as the later word, in the held state or as a state of
     // its own held after it, and lands in order. False when it cannot be.
     bool keep_program(const state::SoundState& sound) noexcept;
+    // The parameters that patches put into a held host state since the last
+    // call, which then clears them: the bridge reports them as edits when it
+    // adopts the restore that brings them.
+    std::vector<uint32_t> take_held_edits();
 
 private:
     // Busy, in the receipt as well, while a host state is held.
@@ -116,7 +121,9 @@ private:
     ZEQ_Status gate_preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
     // Puts a change into the held host state: true when it went there (the
     // receipt then says applied, with no transaction to follow).
-    bool into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
+    // The patch's values, if any, are noted as edits to report.
+    bool into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt,
+                   std::span<const ZEQ_Value> edits = {}) noexcept;
 
     mutable std::mutex pending_mutex_;
     Pending pending_;
@@ -124,6 +131,7 @@ private:
     std::function<bool()> still_held_;
     std::function<bool(const DeviceEdit&)> edit_held_;
     std::function<int(std::vector<uint8_t>)> hold_;
+    std::vector<uint32_t> held_edits_;  // parameter ids; under host_states_mutex_
     bool fronted_ = false;  // the instance's front leads every dispatch here
 };
 
