@@ -640,10 +640,11 @@ double saved_now(Pair& p) {
     return saved_gain(out.bytes());
 }
 
-// A host state held behind an editor's capture, and a change made after it
-// by the editor, the engine's control table or the host's program list: the
-// later word plays and is saved once the held state is in, and the bridge
-// reports the user's edit to the host and none of the host's own values.
+// A host state held behind an editor's capture or queued for the next block,
+// and a change made after it by the editor, the engine's control table or the
+// host's program list: the later word plays and is saved once the held state
+// is in, and the bridge reports the user's edit to the host and none of the
+// host's own values.
 TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
     const std::vector<uint8_t> host_state = state_with_gain(5.0);
     struct Case {
@@ -667,18 +668,23 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
          },
          factory_gain(1)},
     };
+    // Held because the editor's capture keeps the runtime busy, or queued
+    // for the next block with the runtime free.
+    for (const bool capture : {true, false})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.later);
+        SCOPED_TRACE(std::string(c.later) + (capture ? ", behind a capture" : ", runtime free"));
         StillPair p;
         Block& block = p.block;
-        ASSERT_LE(p.editor(9), 1u);  // the editor asks for a capture
+        if (capture) ASSERT_LE(p.editor(9), 1u);
         Stream in(host_state);
         ASSERT_EQ(p.processor->setState(&in), kResultOk);
         p.handler.performed.clear();
-        ASSERT_EQ(p.processor->process(block.data), kResultOk);
-        zendri::test::TempDir dir;
-        adapter::Runtime& rt = p.services().runtime;
-        ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+        if (capture) {
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            zendri::test::TempDir dir;
+            adapter::Runtime& rt = p.services().runtime;
+            ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+        }
         EXPECT_TRUE(c.send(p));
         ASSERT_EQ(p.processor->process(block.data), kResultOk);
         for (int i = 0; i < 30; ++i) {
