@@ -657,8 +657,20 @@ TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
         {"nothing", [](Pair&) { return true; }, 5.0},
         {"editor patch", [](Pair& p) { return p.editor(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0,
          {normalized(kGain0, 3.0)}},
-        {"editor factory preset",
-         [](Pair& p) { return p.editor(16, {}, 1) <= 1u; }, factory_gain(1)},
+        {"editor factory preset", [](Pair& p) { return p.editor(16, {}, 1) <= 1u; }, factory_gain(1),
+         {normalized(kGain0, factory_gain(1))}},
+        {"editor preset file",
+         [](Pair& p) {
+             std::vector<uint8_t> bytes(65536);
+             uint32_t size = 0;
+             adapter::Runtime& rt = p.services().runtime;
+             EXPECT_EQ(rt.api->factory(1, bytes.data(), uint32_t(bytes.size()), &size), 0u);
+             ZEQ_Receipt r{};
+             r.size = sizeof r;
+             return adapter::runtime_api()->preset_dispatch(rt.instance, bytes.data(), size, rt.current_epoch(), &r) <=
+                    1u;
+         },
+         factory_gain(1), {normalized(kGain0, factory_gain(1))}},
         {"control table patch", [](Pair& p) { return p.command(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0,
          {normalized(kGain0, 3.0)}},
         {"program change",

@@ -29,6 +29,10 @@ Choice& choice() {
     return c;
 }
 
+// Set while the adapter itself loads a preset (a host's program change), as
+// against the editor, whose loads reach the gate through the front.
+thread_local bool t_own_preset = false;
+
 void* open_library(const char* name) {
     const std::string path = library_folder() + "/" + name;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -150,7 +154,7 @@ bool Runtime::keep_program(const state::SoundState& sound) noexcept {
     };
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
-    if (into_held(load, current_epoch(), &receipt)) return true;
+    if (into_held(load, current_epoch(), &receipt, false)) return true;  // the host's own change
     // Nothing held: the runtime's device with the program becomes a host
     // state of its own, tried until the runtime takes it.
     try {
@@ -187,18 +191,26 @@ bool Runtime::behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
     return held;
 }
 
-bool Runtime::into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt,
-                        std::span<const ZEQ_Value> edits) noexcept {
+bool Runtime::into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt, bool report) noexcept {
     if (!receipt || receipt->size != sizeof(ZEQ_Receipt)) return false;
     bool edited = false;
     {
         std::lock_guard lock(host_states_mutex_);
         try {
-            // Room first, so that a held edit is never left unreported.
-            held_edits_.reserve(held_edits_.size() + edits.size());
-            edited = edit_held_ && edit_held_(edit);
-            if (edited)
-                for (const ZEQ_Value& v : edits) held_edits_.push_back(v.id);
+            std::vector<uint32_t> moved;
+            const auto noted = [&](state::Device& device) {
+                const uint32_t slot = device.active < 2 ? device.active : 0;
+                const Sound before = device.slots[slot].sound;
+                if (!edit(device)) return false;
+                if (report)
+                    for (uint32_t i = 0; i < ZEQ_PARAMETER_COUNT; ++i)
+                        if (device.slots[slot].sound.values[i] != before.values[i]) moved.push_back(id_at(i));
+                return true;
+            };
+            // Room first, so that a change that went in is never left unreported.
+            held_edits_.reserve(held_edits_.size() + (report ? ZEQ_PARAMETER_COUNT : 0));
+            edited = edit_held_ && edit_held_(noted);
+            if (edited) held_edits_.insert(held_edits_.end(), moved.begin(), moved.end());
         } catch (...) {
             edited = false;  // not taken: the gate answers as without a held state
         }
@@ -217,8 +229,11 @@ ZEQ_Status Runtime::dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) n
 }
 
 ZEQ_Status Runtime::preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
-    return fronted_ ? api->preset_dispatch(instance, bytes, size, epoch, receipt)
-                    : gate_preset_dispatch(bytes, size, epoch, receipt);
+    t_own_preset = true;
+    const ZEQ_Status status = fronted_ ? api->preset_dispatch(instance, bytes, size, epoch, receipt)
+                                       : gate_preset_dispatch(bytes, size, epoch, receipt);
+    t_own_preset = false;
+    return status;
 }
 
 ZEQ_Status Runtime::gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept {
@@ -238,8 +253,7 @@ ZEQ_Status Runtime::gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* recei
             Sound& sound = device.slots[device.active < 2 ? device.active : 0].sound;
             return apply_patch(sound, values) == 0 && validate_sound(sound) == 0;
         };
-        if (into_held(patch, command->epoch, receipt, std::span(command->values, command->count)))
-            return ZEQ_STATUS_APPLIED;
+        if (into_held(patch, command->epoch, receipt, true)) return ZEQ_STATUS_APPLIED;
     } else if (command->kind == 16) {
         state::Preset preset;
         if (state::factory_preset(command->argument, preset) == 0) {
@@ -247,7 +261,8 @@ ZEQ_Status Runtime::gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* recei
                 device.slots[device.active < 2 ? device.active : 0] = preset.sound;
                 return true;
             };
-            if (into_held(load, command->epoch, receipt)) return ZEQ_STATUS_APPLIED;
+            if (into_held(load, command->epoch, receipt, command->origin == ZEQ_ORIGIN_EDITOR))
+                return ZEQ_STATUS_APPLIED;
         }
     }
     if (behind_host_state(command->epoch, receipt)) return ZEQ_STATUS_BUSY;
@@ -268,7 +283,9 @@ ZEQ_Status Runtime::gate_preset_dispatch(const void* bytes, uint32_t size, uint6
             device.slots[device.active < 2 ? device.active : 0] = preset.sound;
             return true;
         };
-        if (into_held(load, epoch, receipt)) return ZEQ_STATUS_APPLIED;
+        // The adapter's own loads are the host's program changes; the
+        // editor's are the user's.
+        if (into_held(load, epoch, receipt, !t_own_preset)) return ZEQ_STATUS_APPLIED;
     }
     if (behind_host_state(epoch, receipt)) return ZEQ_STATUS_BUSY;
     return api->preset_dispatch(instance, bytes, size, epoch, receipt);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -107,9 +106,10 @@ struct Runtime {
     // change is kept as the later word, in the held state or as a state of
     // its own held after it, and lands in order. False when it cannot be.
     bool keep_program(const state::SoundState& sound) noexcept;
-    // The parameters that patches put into a held host state since the last
-    // call, which then clears them: the bridge reports them as edits when it
-    // adopts the restore that brings them.
+    // The parameters that the user's changes (patches, the editor's presets)
+    // moved in a held host state since the last call, which then clears
+    // them: the bridge reports them as edits when it adopts the restore that
+    // brings them.
     std::vector<uint32_t> take_held_edits();
 
 private:
@@ -121,9 +121,9 @@ private:
     ZEQ_Status gate_preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
     // Puts a change into the held host state: true when it went there (the
     // receipt then says applied, with no transaction to follow).
-    // The patch's values, if any, are noted as edits to report.
-    bool into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt,
-                   std::span<const ZEQ_Value> edits = {}) noexcept;
+    // With `report`, the parameters the change moved are noted as the
+    // user's edits (take_held_edits).
+    bool into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt, bool report) noexcept;
 
     mutable std::mutex pending_mutex_;
     Pending pending_;
