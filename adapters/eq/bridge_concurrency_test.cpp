@@ -79,11 +79,13 @@ TEST(EqBridgeConcurrency, MainAudioAndEngineThreads) {
 }
 
 // Changes in every block on the audio thread; restores, saves and bursts of
-// host commands (more than the 32 receipts kept) on another, at offline
-// speed. Every block renders or is counted as refused, the host's last
-// values play, and a save gives the last restore where nothing came after it.
+// host commands and editor patches (more than the 32 receipts kept) on
+// another, at offline speed. Every block renders or is counted as refused,
+// the host's last values play, a save gives the last restore where nothing
+// came after it, and the last command and editor patch, given after it, are
+// never overwritten by it.
 TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
-    constexpr uint32_t kGain0 = 0x10003, kGain2 = 0x10203, kGain5 = 0x10503;
+    constexpr uint32_t kGain0 = 0x10003, kGain1 = 0x10103, kGain2 = 0x10203, kGain5 = 0x10503;
     constexpr int kRounds = 30;
     // Each round's restore carries its own band 0 gain, so that the last
     // one is told apart from any earlier one when it lands.
@@ -106,13 +108,15 @@ TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
             blocks.fetch_add(1);
         }
     });
-    double last_command = 0;
+    double last_command = 0, last_edit = 0;
     for (int round = 0; round < kRounds; ++round) {
         zendri::vst3::MemoryStream in(states[size_t(round)]);
         EXPECT_EQ(p.processor->setState(&in), kResultOk);
         for (int i = 0; i < 40; ++i) {
             last_command = double((round * 40 + i) % 11) - 5.0;
             p.command(0, {{kGain2, 0, last_command}});
+            last_edit = double((round * 40 + i) % 7) - 3.0;
+            p.editor(0, {{kGain1, 0, last_edit}});
         }
         zendri::vst3::MemoryStream saved;
         EXPECT_EQ(p.processor->getState(&saved), kResultOk);
@@ -132,6 +136,7 @@ TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
     // refused as busy is the caller's to repeat, so it is sent until taken,
     // whether or not that restore is still held.
     for (int i = 0; i < 100 && p.command(0, {{kGain2, 0, last_command}}) > 1u; ++i) run_block(0);
+    for (int i = 0; i < 100 && p.editor(0, {{kGain1, 0, last_edit}}) > 1u; ++i) run_block(0);
     // The last restore lands (one still held is brought in by the hold).
     for (int i = 0; i < 5000 && p.observe()->base[index_of(kGain0)] != last_restore; ++i) {
         run_block(0);
@@ -145,12 +150,14 @@ TEST(EqBridgeConcurrency, AStormOfBlocksRestoresAndCommands) {
     // The last host command came after the last restore: it plays and is
     // saved, never overwritten by a restore that was still held.
     EXPECT_EQ(o->base[index_of(kGain2)], last_command);
+    EXPECT_EQ(o->base[index_of(kGain1)], last_edit);
     zendri::vst3::MemoryStream saved;
     ASSERT_EQ(p.processor->getState(&saved), kResultOk);
     state::Device device;
     ASSERT_EQ(state::decode(saved.bytes(), device), 0u);
     EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), last_restore);
     EXPECT_EQ(device.slots[device.active].sound.band(2, kGain), last_command);
+    EXPECT_EQ(device.slots[device.active].sound.band(1, kGain), last_edit);
 }
 
 }  // namespace

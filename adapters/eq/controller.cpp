@@ -188,7 +188,11 @@ bool Controller::select(uint32_t index) {
     const adapter::presets::Entry& entry = presets_[index];
     const adapter::presets::Load load = entry.factory ? adapter::presets::factory(rt, entry.load)
                                                       : adapter::presets::file(rt, entry.load.c_str());
-    if (load.status >= int32_t(ZEQ_STATUS_INVALID)) return false;
+    // A VST3 host has no busy answer: a program change the runtime cannot
+    // take yet is kept and lands after what came before it.
+    if (load.status == int32_t(ZEQ_STATUS_BUSY) ? !rt.keep_program(load.preset.sound)
+                                                 : load.status >= int32_t(ZEQ_STATUS_INVALID))
+        return false;
     if (!rt.processing.load(std::memory_order_acquire)) {
         rt.api->flush(rt.instance, rt.current_epoch());
         rt.api->flush(rt.instance, rt.current_epoch());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "eq/runtime/parameters.h"
@@ -32,6 +33,11 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
     // owner thread, and the callbacks reach the host's component handler,
     // which only the main thread may call.
     if (!on_owner_thread()) return;
+    // A restore sent since, by any thread (a held host state the hold's retry
+    // thread sent late among them), brings the host's values, not edits.
+    const Runtime::Pending sent = runtime_->pending();
+    if (sent.serial != 0 && (sent.serial != known_serial_ || sent.epoch != known_epoch_))
+        mark_restore(sent.serial, sent.epoch);
     if (pending_serial_ != 0) {
         if (o.epoch == pending_epoch_) {
             ZEQ_Receipt receipt{};
@@ -48,7 +54,16 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
         pending_serial_ = 0;
         missed_receipts_ = 0;
         std::memcpy(values_, o.base, sizeof values_);
-        return;
+        // Edits made into a held host state came in with it: they are the
+        // user's, reported below as any edit is.
+        std::vector<uint32_t> edits;
+        try {
+            edits = runtime_->take_held_edits();
+        } catch (...) {
+        }
+        if (edits.empty()) return;
+        for (uint32_t id : edits)
+            if (const uint32_t i = index_of(id); i < kParameters) values_[i] = std::numeric_limits<double>::quiet_NaN();
     }
     for (uint32_t i = 0; i < kParameters; ++i) {
         const uint32_t id = id_at(i);
@@ -78,6 +93,8 @@ void EditorBridge::changed(const ZEQ_Observation& o) {
 }
 
 void EditorBridge::mark_restore(uint64_t serial, uint64_t epoch) noexcept {
+    known_serial_ = serial;
+    known_epoch_ = epoch;
     pending_serial_ = serial;
     missed_receipts_ = 0;
     pending_epoch_ = epoch;

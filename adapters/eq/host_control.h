@@ -65,6 +65,8 @@ public:
 
 private:
     Runtime* runtime_;
+    // The last restore sent that this bridge adopted (Runtime::pending).
+    uint64_t known_serial_ = 0, known_epoch_ = 0;
     double values_[kParameters] = {};
     uint8_t begun_[kParameters] = {};
     Echo ring_[kRingSlots];

@@ -62,7 +62,9 @@ void record_load(Runtime& runtime, Load& load, ZEQ_Status status, const ZEQ_Rece
         load.message = refused(load.status);
         return;
     }
-    runtime.set_pending({receipt.transaction, epoch});
+    // A load that went into a held host state has no transaction of its
+    // own: that state's send is the restore to follow.
+    if (receipt.transaction != 0) runtime.set_pending({receipt.transaction, epoch});
     load.status = int32_t(status);
 }
 

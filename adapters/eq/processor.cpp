@@ -7,6 +7,7 @@
 
 #include "adapters/eq/ids.h"
 #include "eq/runtime/parameters.h"
+#include "eq/runtime/state.h"
 
 namespace zendri::eq::vst3 {
 
@@ -71,7 +72,18 @@ Processor::Processor() {
     restorer_ = std::make_unique<Restorer>(services_->runtime);
     host_state_ = std::make_unique<plugin_io::HostStateHold>(*restorer_);
     services_->runtime.follow_host_states(
-        [this] { return host_state_->settle() == plugin_io::HostStateHold::kHeld; });
+        [this] { return host_state_->settle() == plugin_io::HostStateHold::kHeld; },
+        [this](const adapter::Runtime::DeviceEdit& edit) {
+            return host_state_->edit_held([&](std::vector<uint8_t>& held) {
+                state::Device device;
+                state::Bytes edited;
+                if (state::decode(held, device) != 0 || !edit(device) || state::encode(device, edited) != 0)
+                    return false;
+                held = std::move(edited);
+                return true;
+            });
+        },
+        [this](std::vector<uint8_t> bytes) { return host_state_->accept(std::move(bytes)); });
     token_ = register_service(services_);
     std::memset(events_, 0, sizeof events_);
     std::memset(seen_, 0, sizeof seen_);
@@ -389,8 +401,8 @@ plugin_io::HostStateTarget::Progress Processor::Restorer::progress() {
     ZEQ_Receipt receipt{};
     receipt.size = sizeof receipt;
     const ZEQ_Status status = rt_.api->receipt(rt_.instance, epoch, serial, &receipt);
-    // No receipt yet: the audio side has not run a block since. (The hold asks
-    // every 10 ms, long before 32 newer receipts could push this one out.)
+    // No receipt yet: the audio side has not run a block since. One that newer
+    // receipts pushed out reads as landed once a restore at or after it did.
     if (status == ZEQ_STATUS_UNAVAILABLE) return Progress::Waiting;
     if (status != ZEQ_STATUS_APPLIED) return Progress::Refused;
     if (receipt.applied_generation != 0) return Progress::Landed;
@@ -415,7 +427,12 @@ plugin_io::HostStateTarget::Sent Processor::Restorer::send(std::span<const uint8
         receipt.size = sizeof receipt;
         status = rt_.api->restore_dispatch(rt_.instance, bytes.data(), uint32_t(bytes.size()), e, &receipt);
     }
-    if (status == ZEQ_STATUS_APPLIED) return Sent::Done;
+    if (status == ZEQ_STATUS_APPLIED) {
+        // The bridge learns of every restore sent, from whichever thread:
+        // the values it brings are the host's, never edits to report.
+        if (receipt.transaction != 0) rt_.set_pending({receipt.transaction, e});
+        return Sent::Done;
+    }
     if (status == ZEQ_STATUS_BUSY || status == ZEQ_STATUS_STALE) return Sent::Retry;
     if (status != ZEQ_STATUS_QUEUED) {
         failure = int(status);

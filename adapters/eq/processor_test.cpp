@@ -7,6 +7,7 @@
 
 #include "adapters/eq/test_support.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/temp_dir.h"
 
 namespace zendri::eq::vst3 {
 
@@ -51,6 +52,18 @@ private:
     std::vector<uint8_t> bytes_;
     size_t at_ = 0;
     int32 piece_;
+};
+
+// Started, with a hold that tries a held state again only at the host's
+// calls (never on its own time), after a first block.
+struct StillPair : Pair {
+    Block block{64};
+    StillPair() {
+        ProcessorTestSeam::keep_retries_still(*processor.get());
+        start(64);
+        run();
+    }
+    void run() { ASSERT_EQ(processor->process(block.data), kResultOk); }
 };
 
 struct Started : ::testing::Test {
@@ -579,11 +592,8 @@ TEST(EqProcessor, ALaterControlTableChangeNeverOvertakesAHeldRestore) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.later);
-        Pair p;
-        ProcessorTestSeam::keep_retries_still(*p.processor.get());
-        ASSERT_NO_FATAL_FAILURE(p.start(64));
-        Block block(64);
-        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        StillPair p;
+        Block& block = p.block;
         // The runtime's command ring full (automation released 16 times), so
         // the host's state is answered busy and held.
         for (int i = 0; i < 16; ++i) ASSERT_EQ(p.command(12, {}), ZEQ_STATUS_QUEUED) << i;
@@ -613,6 +623,154 @@ TEST(EqProcessor, ALaterControlTableChangeNeverOvertakesAHeldRestore) {
         ASSERT_EQ(state::decode(out.bytes(), device), 0u);
         EXPECT_EQ(device.slots[device.active].sound.band(0, kGain), c.gain0);
         EXPECT_EQ(device.slots[device.active].sound.band(2, kGain), c.gain2);
+    }
+}
+
+double factory_gain(uint32_t index) {
+    state::Preset preset;
+    EXPECT_EQ(state::factory_preset(index, preset), 0u);
+    return preset.sound.sound.band(0, kGain);
+}
+
+double live_gain(Pair& p) { return p.observe()->base[index_of(kGain0)]; }
+
+double saved_now(Pair& p) {
+    zendri::vst3::MemoryStream out;
+    EXPECT_EQ(p.processor->getState(&out), kResultOk);
+    return saved_gain(out.bytes());
+}
+
+// A host state held behind an editor's capture or queued for the next block,
+// and a change made after it by the editor, the engine's control table or the
+// host's program list: the later word plays and is saved once the held state
+// is in, and the bridge reports the user's edit to the host and none of the
+// host's own values.
+TEST(EqProcessor, AChangeAfterAHeldHostStateIsTheLaterWord) {
+    const std::vector<uint8_t> host_state = state_with_gain(5.0);
+    struct Case {
+        const char* later;
+        std::function<bool(Pair&)> send;  // taken (applied or queued)
+        double gain0;
+        std::vector<double> reported = {};  // band 0's gain as performEdit tells the host
+    };
+    const Case cases[] = {
+        {"nothing", [](Pair&) { return true; }, 5.0},
+        {"editor patch", [](Pair& p) { return p.editor(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0,
+         {normalized(kGain0, 3.0)}},
+        {"editor factory preset", [](Pair& p) { return p.editor(16, {}, 1) <= 1u; }, factory_gain(1),
+         {normalized(kGain0, factory_gain(1))}},
+        {"editor preset file",
+         [](Pair& p) {
+             std::vector<uint8_t> bytes(65536);
+             uint32_t size = 0;
+             adapter::Runtime& rt = p.services().runtime;
+             EXPECT_EQ(rt.api->factory(1, bytes.data(), uint32_t(bytes.size()), &size), 0u);
+             ZEQ_Receipt r{};
+             r.size = sizeof r;
+             return adapter::runtime_api()->preset_dispatch(rt.instance, bytes.data(), size, rt.current_epoch(), &r) <=
+                    1u;
+         },
+         factory_gain(1), {normalized(kGain0, factory_gain(1))}},
+        {"control table patch", [](Pair& p) { return p.command(0, {{kGain0, 0, 3.0}}) <= 1u; }, 3.0,
+         {normalized(kGain0, 3.0)}},
+        {"program change",
+         [](Pair& p) {
+             const double step = 1.0 / double(p.controller->presets().size() - 1);
+             return p.controller->setParamNormalized(kPresetParameter, step) == kResultOk;
+         },
+         factory_gain(1)},
+    };
+    // Held because the editor's capture keeps the runtime busy, or queued
+    // for the next block with the runtime free.
+    for (const bool capture : {true, false})
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.later) + (capture ? ", behind a capture" : ", runtime free"));
+        StillPair p;
+        Block& block = p.block;
+        if (capture) ASSERT_LE(p.editor(9), 1u);
+        Stream in(host_state);
+        ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        p.handler.performed.clear();
+        if (capture) {
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            zendri::test::TempDir dir;
+            adapter::Runtime& rt = p.services().runtime;
+            ASSERT_EQ(rt.api->save_file(rt.instance, dir.file("capture.zeq").c_str()), 0u);
+        }
+        EXPECT_TRUE(c.send(p));
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        for (int i = 0; i < 30; ++i) {
+            saved_now(p);  // a host call: what is held is tried again
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        }
+        p.services().bridge.changed(*p.observe());  // the editor's poll
+        EXPECT_EQ(live_gain(p), c.gain0) << "the held state landed over the later change";
+        EXPECT_EQ(saved_now(p), c.gain0);
+        // The user's edit reaches the host, the host's own value never.
+        std::vector<double> reported;
+        for (const auto& [id, value] : p.handler.performed)
+            if (id == kGain0) reported.push_back(value);
+        EXPECT_EQ(reported, c.reported);
+    }
+}
+
+// An editor's preset after a host restore, then more than 32 later receipts
+// before the hold next looks (offline, or its thread starved): the restore
+// that landed reads as landed, so a save and a reactivation keep the edits.
+TEST(EqProcessor, AHostRestoreBeforeAnEditorPresetStaysLandedPastItsReceipt) {
+    StillPair p;
+    Block& block = p.block;
+    Stream in(state_with_gain(5.0));
+    ASSERT_EQ(p.processor->setState(&in), kResultOk);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    ZEQ_Status preset = p.editor(16, {}, 1);
+    for (int i = 0; i < 20 && preset == ZEQ_STATUS_BUSY; ++i) {
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);  // the restore's transition
+        preset = p.editor(16, {}, 1);
+    }
+    ASSERT_LE(preset, 1u);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    for (int i = 0; i < 60; ++i) {
+        ZEQ_Status s = p.editor(0, {{kGain0, 0, i == 59 ? 3.0 : -1.0 - i % 3}});
+        for (int k = 0; k < 20 && s == ZEQ_STATUS_BUSY; ++k) {
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+            s = p.editor(0, {{kGain0, 0, i == 59 ? 3.0 : -1.0 - i % 3}});
+        }
+        ASSERT_LE(s, 1u) << i;
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    }
+    EXPECT_EQ(live_gain(p), 3.0);
+    EXPECT_EQ(saved_now(p), 3.0);
+    ASSERT_EQ(p.processor->setProcessing(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(0), kResultOk);
+    ASSERT_EQ(p.processor->setActive(1), kResultOk);
+    ASSERT_EQ(p.processor->setProcessing(1), kResultOk);
+    ASSERT_EQ(p.processor->process(block.data), kResultOk);
+    EXPECT_EQ(live_gain(p), 3.0) << "the landed restore was sent again";
+    EXPECT_EQ(saved_now(p), 3.0);
+}
+
+// A host's program change in the moments after a restore (queued for the
+// next block, or landed and still settling) is kept and lands after it: a
+// VST3 host has no busy answer, and the list keeps showing the program.
+TEST(EqProcessor, AProgramChangeRightAfterARestoreIsKept) {
+    for (int blocks_between : {0, 1}) {
+        SCOPED_TRACE(blocks_between);
+        StillPair p;
+        Block& block = p.block;
+        Stream in(state_with_gain(5.0));
+        ASSERT_EQ(p.processor->setState(&in), kResultOk);
+        for (int i = 0; i < blocks_between; ++i) ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        const double step = 1.0 / double(p.controller->presets().size() - 1);
+        EXPECT_EQ(p.controller->setParamNormalized(kPresetParameter, step), kResultOk);
+        EXPECT_DOUBLE_EQ(p.controller->getParamNormalized(kPresetParameter), step);
+        for (int i = 0; i < 30; ++i) {
+            saved_now(p);
+            ASSERT_EQ(p.processor->process(block.data), kResultOk);
+        }
+        EXPECT_EQ(live_gain(p), factory_gain(1));
+        EXPECT_EQ(saved_now(p), factory_gain(1));
     }
 }
 

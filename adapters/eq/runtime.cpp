@@ -8,7 +8,12 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <utility>
+
+#include "eq/runtime/parameters.h"
+#include "platform/plugin_io/host_state.h"
 
 namespace zendri::eq::adapter {
 namespace {
@@ -23,6 +28,10 @@ Choice& choice() {
     static Choice c;
     return c;
 }
+
+// Set while the adapter itself loads a preset (a host's program change), as
+// against the editor, whose loads reach the gate through the front.
+thread_local bool t_own_preset = false;
 
 void* open_library(const char* name) {
     const std::string path = library_folder() + "/" + name;
@@ -52,15 +61,26 @@ std::string library_folder() {
     return (std::filesystem::path(real).parent_path().parent_path() / "Frameworks").string();
 }
 
-const ZEQ_Api* runtime_api() {
-    static const ZEQ_Api* table = []() -> const ZEQ_Api* {
+namespace {
+struct RuntimeLibrary {
+    const ZEQ_Api* table = nullptr;
+    ZEQ_SetFrontFunction set_front = nullptr;
+};
+const RuntimeLibrary& runtime_library() {
+    static const RuntimeLibrary library = [] {
+        RuntimeLibrary l;
         void* handle = open_library("libzendri_eq.so");
-        if (!handle) return nullptr;
+        if (!handle) return l;
         const auto get = reinterpret_cast<ZEQ_GetApiFunction>(::dlsym(handle, "zeq_runtime_get_api"));
-        return get ? get(1, sizeof(ZEQ_Api)) : nullptr;
+        l.table = get ? get(1, sizeof(ZEQ_Api)) : nullptr;
+        l.set_front = reinterpret_cast<ZEQ_SetFrontFunction>(::dlsym(handle, "zeq_runtime_set_front"));
+        return l;
     }();
-    return table;
+    return library;
 }
+}  // namespace
+
+const ZEQ_Api* runtime_api() { return runtime_library().table; }
 
 const ZEQ_EditorApi* editor_api() {
     static const ZEQ_EditorApi* table = []() -> const ZEQ_EditorApi* {
@@ -82,6 +102,19 @@ Runtime::Runtime() {
         throw std::runtime_error("EQ prepare failed");
     }
     refresh();
+    // Every dispatch of the instance, the editor's among them, comes through
+    // the gate below.
+    if (const ZEQ_SetFrontFunction set_front = runtime_library().set_front) {
+        const ZEQ_Front front{
+            this,
+            [](void* self, const ZEQ_Command* command, ZEQ_Receipt* receipt) {
+                return static_cast<Runtime*>(self)->gate_dispatch(command, receipt);
+            },
+            [](void* self, const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) {
+                return static_cast<Runtime*>(self)->gate_preset_dispatch(bytes, size, epoch, receipt);
+            }};
+        fronted_ = set_front(instance, &front) == ZEQ_STATUS_APPLIED;
+    }
 }
 
 Runtime::~Runtime() {
@@ -106,9 +139,41 @@ void Runtime::flush_unless_audio_runs() noexcept {
     if (!audio_runs()) api->flush(instance, current_epoch());
 }
 
-void Runtime::follow_host_states(std::function<bool()> still_held) {
+void Runtime::follow_host_states(std::function<bool()> still_held, std::function<bool(const DeviceEdit&)> edit_held,
+                                 std::function<int(std::vector<uint8_t>)> hold) {
     std::lock_guard lock(host_states_mutex_);
     still_held_ = std::move(still_held);
+    edit_held_ = std::move(edit_held);
+    hold_ = std::move(hold);
+}
+
+bool Runtime::keep_program(const state::SoundState& sound) noexcept {
+    const auto load = [&](state::Device& device) {
+        device.slots[device.active < 2 ? device.active : 0] = sound;
+        return true;
+    };
+    ZEQ_Receipt receipt{};
+    receipt.size = sizeof receipt;
+    if (into_held(load, current_epoch(), &receipt, false)) return true;  // the host's own change
+    // Nothing held: the runtime's device with the program becomes a host
+    // state of its own, tried until the runtime takes it.
+    try {
+        std::vector<uint8_t> bytes(state::kMaxContainer);
+        uint32_t size = 0;
+        if (api->current_state(instance, bytes.data(), uint32_t(bytes.size()), &size) != ZEQ_STATUS_APPLIED ||
+            size > bytes.size())
+            return false;
+        bytes.resize(size);
+        state::Device device;
+        state::Bytes edited;
+        if (state::decode(bytes, device) != 0 || !load(device) || state::encode(device, edited) != 0) return false;
+        std::lock_guard lock(host_states_mutex_);
+        if (!hold_) return false;
+        const int r = hold_(std::move(edited));
+        return r == 0 || r == plugin_io::HostStateHold::kHeld;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool Runtime::behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
@@ -126,14 +191,81 @@ bool Runtime::behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
     return held;
 }
 
+bool Runtime::into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt, bool report) noexcept {
+    if (!receipt || receipt->size != sizeof(ZEQ_Receipt)) return false;
+    bool edited = false;
+    {
+        std::lock_guard lock(host_states_mutex_);
+        try {
+            std::vector<uint32_t> moved;
+            const auto noted = [&](state::Device& device) {
+                const uint32_t slot = device.active < 2 ? device.active : 0;
+                const Sound before = device.slots[slot].sound;
+                if (!edit(device)) return false;
+                if (report)
+                    for (uint32_t i = 0; i < ZEQ_PARAMETER_COUNT; ++i)
+                        if (device.slots[slot].sound.values[i] != before.values[i]) moved.push_back(id_at(i));
+                return true;
+            };
+            // Room first, so that a change that went in is never left unreported.
+            held_edits_.reserve(held_edits_.size() + (report ? ZEQ_PARAMETER_COUNT : 0));
+            edited = edit_held_ && edit_held_(noted);
+            if (edited) held_edits_.insert(held_edits_.end(), moved.begin(), moved.end());
+        } catch (...) {
+            edited = false;  // not taken: the gate answers as without a held state
+        }
+    }
+    if (edited) *receipt = ZEQ_Receipt{sizeof(ZEQ_Receipt), ZEQ_STATUS_APPLIED, epoch, 0, 0, 0, 0};
+    return edited;
+}
+
+std::vector<uint32_t> Runtime::take_held_edits() {
+    std::lock_guard lock(host_states_mutex_);
+    return std::exchange(held_edits_, {});
+}
+
 ZEQ_Status Runtime::dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept {
+    return fronted_ ? api->dispatch(instance, command, receipt) : gate_dispatch(command, receipt);
+}
+
+ZEQ_Status Runtime::preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
+    t_own_preset = true;
+    const ZEQ_Status status = fronted_ ? api->preset_dispatch(instance, bytes, size, epoch, receipt)
+                                       : gate_preset_dispatch(bytes, size, epoch, receipt);
+    t_own_preset = false;
+    return status;
+}
+
+ZEQ_Status Runtime::gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept {
     // The kinds that change the sound or the device. Gestures, captures,
     // auditions and the like go on: a gesture's end or a capture's cancel
     // must never wait behind a state that may itself wait for them.
     constexpr uint32_t kChanges = 1u << 0 | 1u << 4 | 1u << 5 | 1u << 6 | 1u << 7 | 1u << 8 | 1u << 12 | 1u << 16;
-    if (command && command->size == sizeof(ZEQ_Command) && command->kind < 32 && (kChanges >> command->kind & 1) &&
-        behind_host_state(command->epoch, receipt))
-        return ZEQ_STATUS_BUSY;
+    if (!command || command->size != sizeof(ZEQ_Command) || command->kind >= 32 || !(kChanges >> command->kind & 1))
+        return api->dispatch(instance, command, receipt);
+    // A patch outside a gesture, or a factory preset, is the later word over
+    // a held state: it goes into that state. A gesture's patches belong to
+    // a gesture the runtime opened on the sound it plays.
+    if (command->kind == 0 && command->gesture == 0 && (command->values || command->count == 0) &&
+        command->count <= ZEQ_PARAMETER_COUNT) {
+        const std::span values(reinterpret_cast<const Value*>(command->values), command->count);
+        const auto patch = [&](state::Device& device) {
+            Sound& sound = device.slots[device.active < 2 ? device.active : 0].sound;
+            return apply_patch(sound, values) == 0 && validate_sound(sound) == 0;
+        };
+        if (into_held(patch, command->epoch, receipt, true)) return ZEQ_STATUS_APPLIED;
+    } else if (command->kind == 16) {
+        state::Preset preset;
+        if (state::factory_preset(command->argument, preset) == 0) {
+            const auto load = [&](state::Device& device) {
+                device.slots[device.active < 2 ? device.active : 0] = preset.sound;
+                return true;
+            };
+            if (into_held(load, command->epoch, receipt, command->origin == ZEQ_ORIGIN_EDITOR))
+                return ZEQ_STATUS_APPLIED;
+        }
+    }
+    if (behind_host_state(command->epoch, receipt)) return ZEQ_STATUS_BUSY;
     return api->dispatch(instance, command, receipt);
 }
 
@@ -142,7 +274,19 @@ ZEQ_Status Runtime::restore_dispatch(const void* bytes, uint32_t size, uint64_t 
     return api->restore_dispatch(instance, bytes, size, epoch, receipt);
 }
 
-ZEQ_Status Runtime::preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept {
+ZEQ_Status Runtime::gate_preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch,
+                                         ZEQ_Receipt* receipt) noexcept {
+    state::Preset preset;
+    if (bytes && size <= state::kMaxContainer &&
+        state::decode(std::span(static_cast<const uint8_t*>(bytes), size), preset) == 0) {
+        const auto load = [&](state::Device& device) {
+            device.slots[device.active < 2 ? device.active : 0] = preset.sound;
+            return true;
+        };
+        // The adapter's own loads are the host's program changes; the
+        // editor's are the user's.
+        if (into_held(load, epoch, receipt, !t_own_preset)) return ZEQ_STATUS_APPLIED;
+    }
     if (behind_host_state(epoch, receipt)) return ZEQ_STATUS_BUSY;
     return api->preset_dispatch(instance, bytes, size, epoch, receipt);
 }

@@ -8,9 +8,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "eq/editor/editor_api.h"
 #include "eq/runtime/api.h"
+#include "eq/runtime/state.h"
 
 namespace zendri::eq::adapter {
 
@@ -78,29 +80,59 @@ struct Runtime {
     // Applies pending changes without audio, unless audio runs.
     void flush_unless_audio_runs() noexcept;
 
-    // Changes other than the host's own state (the engine's control table,
-    // the controller's preset loads) go in through these. A host state the
-    // plug-in still holds, because the runtime could not take it yet, was
-    // given before them: while one is held, a change to the sound answers
-    // busy (its caller repeats it) and the held state is tried again, so the
-    // runtime receives the two in the order they were given and never plays
-    // the older state over the newer change.
+    // The one gate every change to the sound passes, whoever makes it: the
+    // engine's control table, the controller's program changes and preset
+    // loads, and the editor, which reaches the runtime directly and is
+    // routed here by the instance's front. A host state the plug-in still
+    // holds, because the runtime could not take it yet, was given before
+    // them, and the later word plays and is saved: a patch (outside a
+    // gesture) or a preset goes into the held state, which then lands with
+    // it; any other change answers busy (its caller repeats it) while the
+    // held state is tried again. The runtime thus never plays the older
+    // state over the newer change.
     ZEQ_Status dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept;
     ZEQ_Status restore_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
     ZEQ_Status preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
+    using DeviceEdit = std::function<bool(state::Device&)>;
     // Set by the owner of the host-state hold: tries a held state again and
-    // answers whether one is still held. Cleared (empty) before the hold
-    // goes; clearing waits for a call in progress.
-    void follow_host_states(std::function<bool()> still_held);
+    // answers whether one is still held; edits the held state's device in
+    // one step (false when nothing is held or the edit failed). Cleared
+    // (empty) before the hold goes; clearing waits for a call in progress.
+    void follow_host_states(std::function<bool()> still_held,
+                            std::function<bool(const DeviceEdit&)> edit_held = nullptr,
+                            std::function<int(std::vector<uint8_t>)> hold = nullptr);
+    // A host's program change the runtime answered busy (a host state held,
+    // or one landing still settling): a VST3 host has no busy answer, so the
+    // change is kept as the later word, in the held state or as a state of
+    // its own held after it, and lands in order. False when it cannot be.
+    bool keep_program(const state::SoundState& sound) noexcept;
+    // The parameters that the user's changes (patches, the editor's presets)
+    // moved in a held host state since the last call, which then clears
+    // them: the bridge reports them as edits when it adopts the restore that
+    // brings them.
+    std::vector<uint32_t> take_held_edits();
 
 private:
     // Busy, in the receipt as well, while a host state is held.
     bool behind_host_state(uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
 
+    // The gate itself, reached once per change through the front.
+    ZEQ_Status gate_dispatch(const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept;
+    ZEQ_Status gate_preset_dispatch(const void* bytes, uint32_t size, uint64_t epoch, ZEQ_Receipt* receipt) noexcept;
+    // Puts a change into the held host state: true when it went there (the
+    // receipt then says applied, with no transaction to follow).
+    // With `report`, the parameters the change moved are noted as the
+    // user's edits (take_held_edits).
+    bool into_held(const DeviceEdit& edit, uint64_t epoch, ZEQ_Receipt* receipt, bool report) noexcept;
+
     mutable std::mutex pending_mutex_;
     Pending pending_;
-    std::mutex host_states_mutex_;  // held across a call of still_held_
+    std::mutex host_states_mutex_;  // held across a call of still_held_ or edit_held_
     std::function<bool()> still_held_;
+    std::function<bool(const DeviceEdit&)> edit_held_;
+    std::function<int(std::vector<uint8_t>)> hold_;
+    std::vector<uint32_t> held_edits_;  // parameter ids; under host_states_mutex_
+    bool fronted_ = false;  // the instance's front leads every dispatch here
 };
 
 }  // namespace zendri::eq::adapter

@@ -80,6 +80,28 @@ struct Pair {
         controller->terminate();
     }
     Services& services() { return *processor->services(); }
+    // A command of the current epoch over `values` (kept by the caller).
+    ZEQ_Command make(uint32_t kind, uint32_t origin, const std::vector<ZEQ_Value>& values, uint32_t argument = 0) {
+        ZEQ_Command c{};
+        c.size = sizeof c;
+        c.version = 1;
+        c.kind = kind;
+        c.origin = origin;
+        c.epoch = observe()->epoch;
+        c.generation = ZEQ_ANY_GENERATION;
+        c.argument = argument;
+        c.count = uint32_t(values.size());
+        c.values = values.empty() ? nullptr : values.data();
+        return c;
+    }
+    // What the editor sends: it reaches the runtime directly, not through
+    // the adapter's classes.
+    ZEQ_Status editor(uint32_t kind, std::vector<ZEQ_Value> values = {}, uint32_t argument = 0) {
+        const ZEQ_Command c = make(kind, ZEQ_ORIGIN_EDITOR, values, argument);
+        ZEQ_Receipt r{};
+        r.size = sizeof r;
+        return adapter::runtime_api()->dispatch(services().runtime.instance, &c, &r);
+    }
     const ZEQ_Control* table() { return processor->hostControl(1, sizeof(ZEQ_Control)); }
     void start(int32 frames = 256, double rate = 48000) {
         ProcessSetup setup{kRealtime, kSample32, frames, rate};
@@ -99,16 +121,8 @@ struct Pair {
     // releases automation as automation); its status.
     ZEQ_Status command(uint32_t kind, std::vector<ZEQ_Value> values, uint64_t gesture = 0,
                        ZEQ_Receipt* out = nullptr) {
-        ZEQ_Command c{};
-        c.size = sizeof c;
-        c.version = 1;
-        c.kind = kind;
-        c.origin = kind == 12 ? ZEQ_ORIGIN_AUTOMATION : ZEQ_ORIGIN_HOST_CONTROL;
-        c.epoch = observe()->epoch;
-        c.generation = ZEQ_ANY_GENERATION;
+        ZEQ_Command c = make(kind, kind == 12 ? ZEQ_ORIGIN_AUTOMATION : ZEQ_ORIGIN_HOST_CONTROL, values);
         c.gesture = gesture;
-        c.count = uint32_t(values.size());
-        c.values = values.empty() ? nullptr : values.data();
         ZEQ_Receipt r{};
         r.size = sizeof r;
         const ZEQ_Status s = table()->command(table()->context, &c, &r);

@@ -39,7 +39,11 @@ void View::close() noexcept {
         editor_ = nullptr;
         services_->bridge.end_open_gestures();
     }
+    if (!screen_) return;
+    // A window still delivering an event goes once that returned.
+    std::unique_ptr<ui::Window> window = std::move(screen_->window);
     screen_.reset();
+    ui::Window::dispose(std::move(window));
 }
 
 tresult View::isPlatformTypeSupported(FIDString type) {

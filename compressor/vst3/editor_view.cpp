@@ -20,7 +20,7 @@ EditorView::~EditorView() {
   editor::destroy(editor_);
   editor_ = nullptr;
   pump_.stop();
-  window_.reset();
+  ui::Window::dispose(std::move(window_));  // after the event that may run on it
   if (controller_ != nullptr) controller_->release();
 }
 
@@ -58,7 +58,7 @@ tresult EditorView::removed() {
   editor::destroy(editor_);
   editor_ = nullptr;
   pump_.stop();
-  window_.reset();
+  ui::Window::dispose(std::move(window_));  // after the event that may run on it
   return CPluginView::removed();
 }
 

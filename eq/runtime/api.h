@@ -50,6 +50,22 @@ struct ZEQ_Api {
     ZEQ_Status (*reset_audio)(ZEQ_Instance* instance);
 };
 
+// The format adapter's gate in front of an instance: every dispatch and
+// preset_dispatch of the instance, whoever makes it (the adapter's own
+// paths, or the editor, which reaches the runtime directly), goes through
+// it once; the gate's own calls of the same slots go to the runtime. The
+// adapter orders them there after a host state it still holds.
+struct ZEQ_Front {
+    void* context;
+    ZEQ_Status (*dispatch)(void* context, const ZEQ_Command* command, ZEQ_Receipt* receipt);
+    ZEQ_Status (*preset_dispatch)(void* context, const void* bytes, uint32_t size, uint64_t epoch,
+                                  ZEQ_Receipt* receipt);
+};
+
+// Installs (or, with null, removes) the front of an instance. Exported beside
+// zeq_runtime_get_api, outside the table whose layout clients pin.
+typedef ZEQ_Status (*ZEQ_SetFrontFunction)(ZEQ_Instance* instance, const ZEQ_Front* front);
+
 }  // extern "C"
 
 static_assert(sizeof(ZEQ_Api) == 264);

@@ -161,6 +161,9 @@ public:
         double value = 0;
         uint8_t held = 0;
         uint8_t write_base = 0;
+        // The step the value came in (ascending): waiting values apply in
+        // their steps, in order, each meeting the band rules on its own.
+        uint64_t step = 0;
     };
     struct State {
         Sound base = Sound::defaults(), requested = Sound::defaults(), applied = Sound::defaults();
@@ -289,6 +292,7 @@ private:
 
     State live_{};
     State work_{};  // the copy apply and the event step commit from
+    State step_before_{};  // apply_waiting: the state before the step it applies
     dsp::Engine engine_{};
     std::array<Command, kRingSlots> commands_{};
     std::atomic<uint32_t> command_write_{0}, command_read_{0};

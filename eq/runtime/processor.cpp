@@ -634,7 +634,8 @@ uint32_t Processor::apply_events(State& state, std::span<const ZEQ_Event> group,
                 if (must_wait(index, target_of(e))) {
                     // A ramp that has to wait lands as its target.
                     if (!s.waiting[index].held) ++s.waiting_count;
-                    s.waiting[index] = Waiting{target_of(e), 1, uint8_t(e.kind == 0 && (e.flags & 1))};
+                    s.waiting[index] =
+                        Waiting{target_of(e), 1, uint8_t(e.kind == 0 && (e.flags & 1)), s.last_sequence + 1};
                     if (index >= 2) waiting_bands |= 1u << band_of(index);
                     break;
                 }
@@ -686,32 +687,42 @@ uint32_t Processor::apply_waiting(State& state, Change& out) noexcept {
     s = state;
     Change change;
     uint64_t foreign = 0, applied = 0;
-    uint32_t touched = 0;
-    std::array<uint32_t, kBandCount> values{};
-    for (uint32_t i = 0; i < kParameterCount && s.waiting_count > 0; ++i) {
-        Waiting& w = s.waiting[i];
-        if (!w.held) continue;
-        const Waiting value = w;
-        w = Waiting{};
-        --s.waiting_count;
-        // An editor may have taken the parameter while the value waited.
-        if (s.owners[i].token != 0 && s.owners[i].origin != 0) {
-            ++foreign;
-            continue;
+    // Step by step, in the order they were sent: a step whose values break a
+    // band's rules is refused alone, as it would have been without the
+    // transition, and never takes the valid steps before it along.
+    while (s.waiting_count > 0) {
+        uint64_t step = UINT64_MAX;
+        for (uint32_t i = 0; i < kParameterCount; ++i)
+            if (s.waiting[i].held) step = std::min(step, s.waiting[i].step);
+        step_before_ = s;
+        uint32_t touched = 0;
+        uint64_t taken = 0;
+        std::array<uint32_t, kBandCount> values{};
+        for (uint32_t i = 0; i < kParameterCount; ++i) {
+            Waiting& w = s.waiting[i];
+            if (!w.held || w.step != step) continue;
+            const Waiting value = w;
+            w = Waiting{};
+            --s.waiting_count;
+            // An editor may have taken the parameter while the value waited.
+            if (s.owners[i].token != 0 && s.owners[i].origin != 0) {
+                ++foreign;
+                continue;
+            }
+            ++taken;
+            if (i >= 2) {
+                touched |= 1u << band_of(i);
+                ++values[band_of(i)];
+            }
+            set_host_value(s, i, value.value, value.write_base);
+            change.values = 1;
         }
-        ++applied;
-        if (i >= 2) {
-            touched |= 1u << band_of(i);
-            ++values[band_of(i)];
-        }
-        set_host_value(s, i, value.value, value.write_base);
-        change.values = 1;
+        // One band's refused values leave the others' in place.
+        const uint64_t refused = refuse_broken_bands(step_before_, s, touched, values);
+        bump(dropped_by_rules_, refused);
+        applied += taken - refused;
     }
     bump(dropped_foreign_, foreign);
-    // One band's refused values leave the others' in place.
-    const uint64_t refused = refuse_broken_bands(state, s, touched, values);
-    bump(dropped_by_rules_, refused);
-    applied -= refused;
     const uint32_t status = applied ? conclude(state, s, change) : ZEQ_STATUS_APPLIED;
     if (status != ZEQ_STATUS_APPLIED) {
         // Never retried: the values leave the queue either way.

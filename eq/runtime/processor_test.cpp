@@ -410,19 +410,29 @@ TEST(EqProcessor, BandRulesMeetTheSoundTheHostSent) {
         EXPECT_EQ(r.snap().applied.band(1, kEnabled), 1);
         EXPECT_EQ(r.p->dropped_events(), 0u);
     }
-    {
-        SCOPED_TRACE("a band's refused values leave another band's waiting values");
+    // The waiting rule gives what the host's values give without a
+    // transition: each moment's values meet the rules in turn, so a notch
+    // stands and the dynamics sent after it (a notch has none) alone are
+    // refused, and another band's waiting values stay.
+    for (const bool transition : {false, true}) {
+        SCOPED_TRACE(transition ? "a band's refused values while another band's transition runs"
+                                : "a band's refused values without a transition");
         Rig r;
         start(r);
-        const ZEQ_Event block[] = {event(0, on1, 0, 1, 1), event(5, on2, 0, 2, 1), event(6, type0, 0, 3, notch),
-                                   event(7, dyn0, 0, 4, 1)};
-        ASSERT_EQ(r.block(64, block), 0u);
+        const ZEQ_Event with[] = {event(0, on1, 0, 1, 1), event(5, on2, 0, 2, 1), event(6, type0, 0, 3, notch),
+                                  event(7, dyn0, 0, 4, 1)};
+        const ZEQ_Event without[] = {event(6, type0, 0, 1, notch), event(7, dyn0, 0, 2, 1)};
+        if (transition) {
+            ASSERT_EQ(r.block(64, with), 0u);
+        } else {
+            ASSERT_EQ(r.block(64, without), 0u);
+        }
         ASSERT_EQ(r.run(2048), 0u);
-        EXPECT_EQ(r.snap().applied.band(2, kEnabled), 1);
-        EXPECT_EQ(r.snap().applied.band(0, kType), shelf);  // notch with dynamics: refused, the band as it was
+        EXPECT_EQ(r.snap().applied.band(2, kEnabled), transition ? 1 : 0);
+        EXPECT_EQ(r.snap().applied.band(0, kType), notch);
         EXPECT_EQ(r.snap().applied.band(0, kDynamicEnabled), 0);
         const EventDrops d = r.p->drops();
-        EXPECT_EQ(d.refused_by_rules, 2u);
+        EXPECT_EQ(d.refused_by_rules, 1u);
         EXPECT_EQ(d.malformed, 0u);
     }
     {

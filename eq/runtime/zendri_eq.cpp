@@ -34,6 +34,7 @@ struct ZEQ_Instance {
     };
     std::array<Observer, 8> observers{};
     Snapshot snapshot{};  // the poll's scratch, kept off the stack
+    ZEQ_Front front{};    // the adapter's gate, when it installed one
 
     Processor& processor() noexcept { return session.processor(); }
     uint32_t poll() { return session.poll(snapshot); }
@@ -237,6 +238,25 @@ ZEQ_Status command_procedure(ZEQ_Instance* instance, const ZEQ_Command* c, ZEQ_R
         *receipt = working;
         return finish(status);
     });
+}
+
+// Set while a front runs on this thread: its own calls go to the runtime.
+thread_local bool t_in_front = false;
+
+// A call through the instance's front, once; straight on without one.
+template <typename Front, typename Direct>
+ZEQ_Status through_front(ZEQ_Instance* instance, Front&& front, Direct&& direct) noexcept {
+    if (!instance || t_in_front) return direct();
+    ZEQ_Front installed{};
+    {
+        std::lock_guard lock(instance->mutex);
+        installed = instance->front;
+    }
+    if (!installed.dispatch || !installed.preset_dispatch) return direct();
+    t_in_front = true;
+    const ZEQ_Status status = front(installed);
+    t_in_front = false;
+    return status;
 }
 
 enum class RestoreKind { Device, Preset };
@@ -489,7 +509,9 @@ ZEQ_Status zeq_command(ZEQ_Instance* instance, const ZEQ_Command* command, ZEQ_R
 }
 
 ZEQ_Status zeq_dispatch(ZEQ_Instance* instance, const ZEQ_Command* command, ZEQ_Receipt* receipt) noexcept {
-    return command_procedure(instance, command, receipt, true);
+    return through_front(
+        instance, [&](const ZEQ_Front& f) { return f.dispatch(f.context, command, receipt); },
+        [&] { return command_procedure(instance, command, receipt, true); });
 }
 
 ZEQ_Status zeq_receipt(ZEQ_Instance* instance, uint64_t epoch, uint64_t transaction, ZEQ_Receipt* receipt) noexcept {
@@ -501,8 +523,11 @@ ZEQ_Status zeq_receipt(ZEQ_Instance* instance, uint64_t epoch, uint64_t transact
         if (!found) {
             // The receipts of newer commands push a restore's out of the ring;
             // the identity of the last restore applied stays, so a restore
-            // that landed is never taken for one still on its way.
-            if (in.snapshot.restore_epoch != epoch || in.snapshot.restore_transaction != transaction)
+            // that landed is never taken for one still on its way. One at or
+            // before it in the epoch has had its turn: it landed, or a later
+            // restore took its place in order (an editor's preset after a
+            // host's state).
+            if (in.snapshot.restore_epoch != epoch || transaction > in.snapshot.restore_transaction)
                 return ZEQ_STATUS_UNAVAILABLE;
             *receipt = ZEQ_Receipt{};
             receipt->size = sizeof(ZEQ_Receipt);
@@ -535,7 +560,9 @@ ZEQ_Status zeq_load_preset(ZEQ_Instance* instance, const void* bytes, uint32_t s
 
 ZEQ_Status zeq_preset_dispatch(ZEQ_Instance* instance, const void* bytes, uint32_t size, uint64_t epoch,
                                ZEQ_Receipt* receipt) noexcept {
-    return restore_procedure(instance, bytes, size, epoch, 0, receipt, RestoreKind::Preset, true);
+    return through_front(
+        instance, [&](const ZEQ_Front& f) { return f.preset_dispatch(f.context, bytes, size, epoch, receipt); },
+        [&] { return restore_procedure(instance, bytes, size, epoch, 0, receipt, RestoreKind::Preset, true); });
 }
 
 ZEQ_Status zeq_get_state(ZEQ_Instance* instance, void* destination, uint32_t capacity, uint32_t* size) noexcept {
@@ -715,4 +742,12 @@ extern "C" __attribute__((visibility("default"))) const ZEQ_Api* zeq_runtime_get
                                                                                       uint64_t size) {
     if (version != 1 || size < 8 || size > sizeof(ZEQ_Api)) return nullptr;
     return &kApi;
+}
+
+extern "C" __attribute__((visibility("default"))) ZEQ_Status zeq_runtime_set_front(ZEQ_Instance* instance,
+                                                                                   const ZEQ_Front* front) {
+    return locked(instance, [&](ZEQ_Instance& in) -> ZEQ_Status {
+        in.front = front ? *front : ZEQ_Front{};
+        return ZEQ_STATUS_APPLIED;
+    });
 }

@@ -92,12 +92,13 @@ struct Instance {
     std::unique_ptr<ZEQ_Observation> observe() { return zendri::eq::test::observe(a, h); }
 };
 
-TEST(EqFlatInterface, TheLibraryExportsOnlyItsTable) {
+TEST(EqFlatInterface, TheLibraryExportsOnlyItsTableAndFront) {
     const std::string symbols = command_output("nm -D --defined-only '" + std::string(ZENDRI_EQ_LIBRARY) + "'");
     EXPECT_EQ(symbols.find("zeq_runtime_get_api"), symbols.rfind("zeq_runtime_get_api"));
+    EXPECT_EQ(symbols.find("zeq_runtime_set_front"), symbols.rfind("zeq_runtime_set_front"));
     size_t lines = 0;
     for (char c : symbols) lines += c == '\n';
-    EXPECT_EQ(lines, 1u) << symbols;
+    EXPECT_EQ(lines, 2u) << symbols;
     void* handle = ::dlopen(ZENDRI_EQ_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr);
     const auto get = reinterpret_cast<ZEQ_GetApiFunction>(::dlsym(handle, "zeq_runtime_get_api"));
@@ -252,6 +253,47 @@ TEST(EqFlatInterface, CommandChecks) {
     ASSERT_EQ(in.a->dispatch(in.h, &stop, &r), 1u);
     ASSERT_EQ(in.process(64), 0u);
     EXPECT_EQ(in.observe()->audition_owner, 0u);
+}
+
+// A restore whose receipt newer commands pushed out of the ring still reads
+// as landed once a later restore (an editor's preset) landed after it: it
+// had its turn, in order. A later command's pushed-out receipt does not.
+TEST(EqFlatInterface, ARestoreBeforeTheLastOneLandedReadsAsLanded) {
+    Instance in;
+    in.start();
+    const uint64_t e = in.epoch();
+    ZEQ_Receipt r = blank_receipt();
+    ZEQ_Value five{kGain0, 0, 5.0};
+    ZEQ_Command patch = command(0, e);
+    patch.values = &five;
+    patch.count = 1;
+    ASSERT_LE(in.a->dispatch(in.h, &patch, &r), 1u);
+    ASSERT_EQ(in.process(256), 0u);
+    std::vector<uint8_t> state(65536);
+    uint32_t size = 0;
+    ASSERT_EQ(in.a->current_state(in.h, state.data(), uint32_t(state.size()), &size), 0u);
+    ASSERT_EQ(in.a->restore_dispatch(in.h, state.data(), size, e, &r), 1u);
+    const uint64_t restore = r.transaction;
+    ASSERT_EQ(in.process(256), 0u);
+    std::vector<uint8_t> preset(65536);
+    ASSERT_EQ(in.a->factory(1, preset.data(), uint32_t(preset.size()), &size), 0u);
+    for (int i = 0; i < 20 && (r = blank_receipt(), in.a->preset_dispatch(in.h, preset.data(), size, e, &r)) == 5u; ++i)
+        ASSERT_EQ(in.process(256), 0u);  // the restore's transition
+    ASSERT_EQ(r.status, 1u);
+    const uint64_t later = r.transaction;
+    for (int i = 0; i < 40; ++i) {
+        ZEQ_Command release = command(12, e);
+        release.origin = ZEQ_ORIGIN_AUTOMATION;
+        ASSERT_EQ(in.a->dispatch(in.h, &release, &r), 1u);
+        ASSERT_EQ(in.process(256), 0u);
+    }
+    for (uint64_t t : {restore, later}) {
+        ZEQ_Receipt found = blank_receipt();
+        ASSERT_EQ(in.a->receipt(in.h, e, t, &found), 0u) << t;
+        EXPECT_NE(found.applied_generation, 0u) << t;
+    }
+    ZEQ_Receipt found = blank_receipt();
+    EXPECT_EQ(in.a->receipt(in.h, e, later + 1, &found), 8u) << "a later command's receipt, pushed out";
 }
 
 TEST(EqFlatInterface, RefusedBlocksHandBackTheDrySignal) {

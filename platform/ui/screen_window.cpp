@@ -180,6 +180,9 @@ void ScreenWindow::keyReleaseEvent(QKeyEvent* e) {
 }
 
 bool ScreenWindow::event(QEvent* e) {
+  // Whatever the event runs may dispose of the window, and this with it:
+  // that waits until the event has returned.
+  Window::EventScope scope(owner_);
   switch (e->type()) {
     case QEvent::Close:
       if (!owner_.performClose()) {

@@ -4,6 +4,7 @@
 
 #include "platform/ui/controls.h"
 #include "platform/ui/demo_view.h"
+#include "platform/ui/run_loop.h"
 #include "platform/ui/window.h"
 
 namespace zendri::ui {
@@ -273,6 +274,84 @@ TEST(Window, AnyWindowsVisibilityReachesTheObserversUntilRemoved) {
   Window::removeVisibilityObserver(first);
   b.setOccluded(false);
   EXPECT_EQ(seen, (std::vector<Window*>{&a, &b}));
+}
+
+// A view whose key, Command key or click asks its window's owner to close.
+struct Closer : View {
+  using View::View;
+  std::function<void()> close;
+  bool acceptsFirstResponder() const override { return true; }
+  bool mouseDown(const MouseEvent&) override { return true; }
+  bool mouseUp(const MouseEvent&) override {
+    close();
+    return true;
+  }
+  bool keyDown(const KeyEvent& e) override {
+    if (e.keyCode != keys::kEscape) return false;
+    close();
+    return true;
+  }
+  bool performKeyEquivalent(const KeyEvent& e) override {
+    if (e.keyCode != keys::kW) return false;
+    close();
+    return true;
+  }
+};
+
+// An owner freeing its window inside the window's own event, and then
+// returning, running its loop, or freeing it from a timer of a loop it runs
+// there: the window lives until the event returned, and goes then (a
+// sanitizer build sees any touch of it after).
+TEST(Window, AWindowFreedInsideItsEventGoesOnceTheEventReturned) {
+  RunLoop::main().useManualClock();
+  enum class Owner { Returns, PumpsInside, NestedLoop };
+  const char* ways[] = {"Escape", "Command-W", "click", "close request"};
+  for (Owner how : {Owner::Returns, Owner::PumpsInside, Owner::NestedLoop}) {
+    for (const char* way : ways) {
+      SCOPED_TRACE(std::string(way) + ", owner " + std::to_string(int(how)));
+      auto owned = std::make_unique<Window>(Size{200, 100});
+      Window* w = owned.get();
+      auto* closer = w->contentView()->addSubview(std::make_unique<Closer>(Rect{0, 0, 200, 100}));
+      w->orderFront();
+      w->makeFirstResponder(closer);
+      const std::weak_ptr<void> alive = w->lifetime();
+      bool aliveInEvent = false, goneBeforeThen = false;
+      int asked = 0;
+      const auto free = [&] {
+        Window::dispose(std::move(owned), [&] { goneBeforeThen = alive.expired(); });
+      };
+      const auto close = [&] {
+        ++asked;
+        if (how == Owner::NestedLoop) RunLoop::main().callAfter(0.01, free);
+        else free();
+        if (how != Owner::Returns) RunLoop::main().advance(0.03);
+        aliveInEvent = !alive.expired();
+      };
+      closer->close = close;
+      w->shouldClose = [&] {
+        close();
+        return false;
+      };
+      const std::string wy = way;
+      if (wy == "Escape") w->sendKey({KeyEvent::Type::Down, keys::kEscape, "\x1b", 0, false});
+      if (wy == "Command-W") w->sendKey({KeyEvent::Type::Down, keys::kW, "w", kCommand, false});
+      if (wy == "click") {
+        w->sendMouse({MouseEvent::Type::Down, {10, 10}, 1, 0});
+        w->sendMouse({MouseEvent::Type::Up, {10, 10}, 1, 0});
+      }
+      if (wy == "close request") EXPECT_FALSE(w->performClose());
+      EXPECT_EQ(asked, 1);
+      EXPECT_TRUE(aliveInEvent) << "freed with its event running";
+      EXPECT_TRUE(alive.expired()) << "kept after its event";
+      EXPECT_TRUE(goneBeforeThen);
+    }
+  }
+  // Freed outside any event, it goes at once.
+  auto owned = std::make_unique<Window>(Size{200, 100});
+  const std::weak_ptr<void> alive = owned->lifetime();
+  Window::dispose(std::move(owned));
+  EXPECT_TRUE(alive.expired());
+  RunLoop::main().useRealClock();
 }
 
 }  // namespace

@@ -15,11 +15,37 @@ Window::Window(Size contentSize, std::string title) : size_(contentSize), title_
 }
 
 Window::~Window() {
+  // The on-screen window's teardown delivers events of its own: their scopes
+  // must not free this window a second time.
+  disposed_ = false;
   screen_.reset();
   firstResponder_ = mouseTarget_ = hover_ = nullptr;
   tracker_ = nullptr;
   if (content_) content_->attachWindow(nullptr);
   content_.reset();
+}
+
+void Window::dispose(std::unique_ptr<Window> w, std::function<void()> then) {
+  if (!w) {
+    if (then) then();
+    return;
+  }
+  if (w->events_ == 0) {
+    w.reset();
+    if (then) then();
+    return;
+  }
+  Window* held = w.release();
+  held->disposed_ = true;
+  held->tracker_ = nullptr;
+  held->afterDispose_ = std::move(then);
+}
+
+Window::EventScope::~EventScope() {
+  if (--w_.events_ > 0 || !w_.disposed_) return;
+  std::function<void()> then = std::move(w_.afterDispose_);
+  delete &w_;
+  if (then) then();
 }
 
 void Window::replaceContent(std::unique_ptr<View> v) {
@@ -145,6 +171,8 @@ void Window::resignKey() {
 }
 
 bool Window::performClose() {
+  if (disposed_) return false;
+  EventScope scope(*this);
   if (shouldClose && !shouldClose()) return false;
   close();
   return true;
@@ -152,6 +180,7 @@ bool Window::performClose() {
 
 void Window::close() {
   if (closed_) return;
+  EventScope scope(*this);
   orderOut();
   closed_ = true;
   tracker_ = nullptr;
@@ -248,7 +277,8 @@ void Window::updateHover(const MouseEvent& e) {
 }
 
 void Window::sendMouse(const MouseEvent& e) {
-  if (closed_) return;
+  if (closed_ || disposed_) return;
+  EventScope scope(*this);
   // Views must be where they will be drawn before the pointer can find them.
   if (content_) content_->layoutIfNeeded();
   using T = MouseEvent::Type;
@@ -299,7 +329,8 @@ void Window::sendMouse(const MouseEvent& e) {
 }
 
 void Window::sendScroll(const ScrollEvent& e) {
-  if (closed_) return;
+  if (closed_ || disposed_) return;
+  EventScope scope(*this);
   if (content_) content_->layoutIfNeeded();
   deliver(hitView(e.location), [&](View* v) { return v->scrollWheel(e); });
 }
@@ -312,14 +343,17 @@ static bool offerKeyEquivalent(View& v, const KeyEvent& e) {
 }
 
 void Window::sendKey(const KeyEvent& e) {
-  if (closed_ || !content_) return;
+  if (closed_ || disposed_ || !content_) return;
+  EventScope scope(*this);
   View* start = firstResponder_ ? firstResponder_ : content_.get();
   if (e.type == KeyEvent::Type::Up) {
     deliver(start, [&](View* v) { return v->keyUp(e); });
     return;
   }
   if ((e.modifiers & kCommand) && offerKeyEquivalent(*content_, e)) return;
+  if (disposed_ || !content_) return;  // a view's answer closed the window
   if (deliver(start, [&](View* v) { return v->keyDown(e); })) return;
+  if (disposed_ || !content_) return;
   if (e.keyCode == keys::kTab) {
     if (e.modifiers & kShift) selectPreviousKeyView();
     else selectNextKeyView();

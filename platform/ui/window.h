@@ -20,6 +20,26 @@ class Window {
  public:
   explicit Window(Size contentSize, std::string title = {});
   ~Window();
+
+  // Frees a window now, or, asked from inside an event running on it (a host
+  // closing an editor inside its click, key or close request, perhaps
+  // pumping its loop there), once the outermost such event has returned;
+  // `then` runs right after the window went. Every owner frees its window
+  // this way: the event code still on the stack reads the window afterwards.
+  static void dispose(std::unique_ptr<Window> w, std::function<void()> then = {});
+  // Held by whatever delivers an event to the window (its own entry points,
+  // the on-screen window's Qt events): a disposed window outlives them all.
+  class EventScope {
+   public:
+    explicit EventScope(Window& w) : w_(w) { ++w_.events_; }
+    ~EventScope();
+    EventScope(const EventScope&) = delete;
+    EventScope& operator=(const EventScope&) = delete;
+
+   private:
+    Window& w_;
+  };
+  bool isDisposed() const { return disposed_; }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
@@ -132,6 +152,9 @@ class Window {
   std::unique_ptr<QImage> backing_;
   std::unique_ptr<ScreenWindow> screen_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  int events_ = 0;
+  bool disposed_ = false;
+  std::function<void()> afterDispose_;
 };
 
 }  // namespace zendri::ui

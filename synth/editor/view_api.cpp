@@ -8,7 +8,6 @@
 #include <new>
 
 #include "platform/ui/application.h"
-#include "platform/ui/run_loop.h"
 #include "platform/ui/window.h"
 #include "synth/editor/root_view.h"
 #include "synth/editor/ui_controller.h"
@@ -104,17 +103,12 @@ void zs_view_destroy(ZS_UIView* view) {
     std::unique_ptr<zendri::ui::View> detached = root->removeFromSuperview();
     detached.reset();
   }
-  if (view->panel && ZSRoot::performing()) {
+  if (view->panel) {
     // Destroyed from inside the panel's own event (its close request, a key
-    // or a click the view passed to the host): the panel's code is still on
-    // the stack, so the panel goes once that returned. Its close request
-    // asks a view that has gone and answers no.
-    std::shared_ptr<zendri::ui::Window> retired(std::move(view->panel));
-    zendri::ui::RunLoop::main().callAfter(0, [retired] {});
-  } else if (view->panel) {
-    view->panel->shouldClose = nullptr;
+    // or a click the view passed to the host), the panel outlives that event;
+    // its close request then asks a view that has gone and answers no.
+    zendri::ui::Window::dispose(std::move(view->panel));
   }
-  view->panel.reset();
   delete view;
   --gLiveHandles;
 }

@@ -108,54 +108,73 @@ TEST(EditorViewInterface, CloseButtonClosesTheControllerAndItsPanel) {
   zs_view_destroy(view);
 }
 
-// The editor in a real X11 window, embedded in a window of another toolkit
 // A host that answers "close the editor" by destroying the view, inside the
-// request, from every way of asking: the view and its panel touch nothing of
-// themselves afterwards (a sanitizer build sees any touch).
+// request, from every way of asking, and then returns, pumps its loop, or
+// destroys it from a timer of a loop it runs inside the request: the view and
+// its window touch nothing of themselves afterwards (a sanitizer build sees
+// any touch), and the window lives until its event has returned.
 TEST(EditorViewInterface, HostDestroysTheViewInsideItsCloseRequest) {
   const char* ways[] = {"Escape", "Command-W", "Close button", "panel's close"};
-  for (bool inPanel : {true, false}) {
-    for (const char* way : ways) {
-      if (!inPanel && std::string(way) == "panel's close") continue;
-      SCOPED_TRACE(std::string(inPanel ? "panel, " : "parent view, ") + way);
-      Editor host;
-      const uint64_t handles = zs_view_live_handles(), roots = zs_view_live_roots();
-      ui::Window window({1060, 760});
-      ZS_UIView* view = nullptr;
-      ASSERT_EQ(zs_view_create(host.controller, inPanel ? nullptr : window.contentView(), 0, &view, 1.0), 0u);
-      window.orderFront();
-      zs_view_show(view, 1);
-      auto* root = static_cast<ZSRoot*>(static_cast<ui::View*>(zs_view_native(view)));
-      ui::Window* shown = root->window();
-      ASSERT_NE(shown, nullptr);
-      int closes = 0;
-      host.host.on_command = [&](const ZS_UIHostCommand& c) {
-        if (c.kind != 12 || view == nullptr) return;
-        ++closes;
-        zs_view_destroy(view);
-        view = nullptr;
-      };
-      const std::string w = way;
-      if (w == "Escape") shown->sendKey({ui::KeyEvent::Type::Down, ui::keys::kEscape, "\x1b", 0, false});
-      if (w == "Command-W") shown->sendKey({ui::KeyEvent::Type::Down, ui::keys::kW, "w", ui::kCommand, false});
-      if (w == "Close button") {
-        const ui::Rect r = root->closeButton()->convertRectToWindow(root->closeButton()->bounds());
-        shown->sendMouse({ui::MouseEvent::Type::Down, {r.midX(), r.midY()}, 1, 0});
-        shown->sendMouse({ui::MouseEvent::Type::Up, {r.midX(), r.midY()}, 1, 0});
+  enum class Host { Returns, PumpsInside, NestedLoop };
+  for (Host how : {Host::Returns, Host::PumpsInside, Host::NestedLoop}) {
+    for (bool inPanel : {true, false}) {
+      for (const char* way : ways) {
+        if (!inPanel && std::string(way) == "panel's close") continue;
+        SCOPED_TRACE(std::string(inPanel ? "panel, " : "parent view, ") + way + ", host " +
+                     (how == Host::Returns ? "returns" : how == Host::PumpsInside ? "pumps inside" : "nested loop"));
+        Editor host;
+        const uint64_t handles = zs_view_live_handles(), roots = zs_view_live_roots();
+        ui::Window window({1060, 760});
+        ZS_UIView* view = nullptr;
+        ASSERT_EQ(zs_view_create(host.controller, inPanel ? nullptr : window.contentView(), 0, &view, 1.0), 0u);
+        window.orderFront();
+        zs_view_show(view, 1);
+        auto* root = static_cast<ZSRoot*>(static_cast<ui::View*>(zs_view_native(view)));
+        ui::Window* shown = root->window();
+        ASSERT_NE(shown, nullptr);
+        const std::weak_ptr<void> shownAlive = shown->lifetime();
+        int closes = 0;
+        bool aliveInEvent = false;
+        host.host.on_command = [&](const ZS_UIHostCommand& c) {
+          if (c.kind != 12 || view == nullptr) return;
+          ++closes;
+          if (how == Host::NestedLoop) {
+            ui::RunLoop::main().callAfter(0.01, [&] {
+              zs_view_destroy(view);
+              view = nullptr;
+            });
+          } else {
+            zs_view_destroy(view);
+            view = nullptr;
+          }
+          if (how != Host::Returns) ui::RunLoop::main().advance(0.03);
+          aliveInEvent = !shownAlive.expired();
+        };
+        const std::string w = way;
+        if (w == "Escape") shown->sendKey({ui::KeyEvent::Type::Down, ui::keys::kEscape, "\x1b", 0, false});
+        if (w == "Command-W") shown->sendKey({ui::KeyEvent::Type::Down, ui::keys::kW, "w", ui::kCommand, false});
+        if (w == "Close button") {
+          const ui::Rect r = root->closeButton()->convertRectToWindow(root->closeButton()->bounds());
+          shown->sendMouse({ui::MouseEvent::Type::Down, {r.midX(), r.midY()}, 1, 0});
+          if (!shownAlive.expired())
+            shown->sendMouse({ui::MouseEvent::Type::Up, {r.midX(), r.midY()}, 1, 0});
+        }
+        if (w == "panel's close") {
+          EXPECT_FALSE(shown->performClose());
+        }
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(view, nullptr);
+        EXPECT_TRUE(aliveInEvent) << "the window went with its event running";
+        EXPECT_EQ(shownAlive.expired(), inPanel) << "the panel goes once its event returned";
+        host.host.on_command = nullptr;
+        EXPECT_EQ(zs_view_live_handles(), handles);
+        EXPECT_EQ(zs_view_live_roots(), roots);
       }
-      if (w == "panel's close") {
-        EXPECT_FALSE(shown->performClose());
-      }
-      EXPECT_EQ(closes, 1);
-      EXPECT_EQ(view, nullptr);
-      host.host.on_command = nullptr;
-      ui::RunLoop::main().advance(0.001);  // a panel kept for its own event goes now
-      EXPECT_EQ(zs_view_live_handles(), handles);
-      EXPECT_EQ(zs_view_live_roots(), roots);
     }
   }
 }
 
+// The editor in a real X11 window, embedded in a window of another toolkit
 // object the way a host embeds it (by its X11 id): run as a child process on
 // a private Xvfb server.
 TEST(EditorViewInterface, DISABLED_ShowsInARealWindow) {

@@ -73,6 +73,7 @@ struct Voice {
   double destinations[kModulationSlots] = {};
   uint64_t stamp = ~0ull;
   uint32_t dirty_sources = kAllSources;
+  uint64_t quiet_spans = 0;  // spans the quiet control pass took
   double applied_pitch = 0.0;
   float random = 0.0f;
   uint8_t zero_velocity = 0;

@@ -686,6 +686,7 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
                      (modulation.macro_route_count() == 0 || time >= modulation.macro_end()) &&
                      modulation.stamp() == stamp && dirty_sources != kAllSources;
   if (quiet) {
+    ++quiet_spans;
     // Both envelopes holding: nothing to step.
     const bool holding = amp.left == 0 && (!envelopes.mod_used || mod.left == 0);
     const uint32_t amp_reach = modulation.source_reach(kSourceVolumeEnvelope);
@@ -865,7 +866,12 @@ unsigned Voice::render(Stereo* out, unsigned frames, const PreparedSources& sour
 
     uint32_t due = 0;
     bool all = false;
-    if (mask != 0) {
+    if (mask == 0) {
+      // Nothing routed: nothing to bring up to date, and the voice is as
+      // current as one with routes, so that the quiet pass takes the next span.
+      stamp = modulation.stamp_at(t);
+      dirty_sources = 0;
+    } else {
       const uint64_t current = modulation.stamp_at(t);
       all = current != stamp || dirty_sources == kAllSources;
       if (all) {

@@ -235,6 +235,37 @@ TEST(VoiceRender, BlockSplitsGiveIdenticalOutput) {
   }
 }
 
+// A held voice of the initial sound takes the quiet control pass as often
+// with no route at all as with one route that never moves, and in both gives
+// the bits of the general pass (one-sample spans).
+TEST(VoiceRender, VoicesWithoutRoutesTakeTheQuietPass) {
+  state::Patch none = state::init_patch();
+  none.route_count = 0;
+  state::Patch still = none;
+  test::route(still, 10, 2, 0.5);  // pressure, held at 0 -> pan
+  const auto run = [&](const state::Patch& patch, unsigned split, uint64_t& quiet) {
+    VoiceRig rig(resources(), patch, 48000.0);
+    EXPECT_TRUE(rig.ok);
+    auto voice = std::make_unique<Voice>();
+    const Performance p = played(0.8);
+    rig.start(*voice, 60, p);
+    std::vector<Stereo> out(4096);
+    EXPECT_EQ(rig.render(*voice, out.data(), 4096, 0, split, p), 4096u);
+    quiet = voice->quiet_spans;
+    return out;
+  };
+  uint64_t quiet[2] = {}, general = 0;
+  for (int k = 0; k < 2; ++k) {
+    const state::Patch& patch = k == 0 ? none : still;
+    const std::vector<Stereo> spans = run(patch, 32, quiet[k]), samples = run(patch, 1, general);
+    ASSERT_GT(peak(spans), 0.001);
+    for (unsigned i = 0; i < spans.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint64_t>(spans[i]), std::bit_cast<uint64_t>(samples[i])) << k << " routes, frame " << i;
+  }
+  EXPECT_GT(quiet[1], 64u);
+  EXPECT_EQ(quiet[0], quiet[1]);
+}
+
 // Pitch bends, pressure changes and cutoff glides between spans, apart: in
 // one-sample spans the general control pass takes them, in 32-sample spans
 // the quiet one. LFO 1 sits at 0, so that only a bend retunes oscillator 1

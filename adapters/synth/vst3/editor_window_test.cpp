@@ -169,7 +169,8 @@ void press(Display* d, ::Window parent, KeySym symbol) {
 // The host answers the editor's "close the editor" by removing and releasing
 // the view inside its answer, however the user asked: the view, its editor
 // and its window touch nothing of themselves afterwards (the sanitizer build
-// sees any touch) and are gone once the host's loop runs again.
+// sees any touch) and are gone once the event returned, also when the host
+// runs its loop inside its answer.
 TEST(SynthEditorWindowChild, DISABLED_ClosedByTheHostInsideItsCloseRequest) {
   BundleModule bundle;
   ASSERT_TRUE(bundle.open(kBinary)) << bundle.error;
@@ -183,8 +184,9 @@ TEST(SynthEditorWindowChild, DISABLED_ClosedByTheHostInsideItsCloseRequest) {
   zendri::test::HostWindow window(1400, 900, kHostGreen);
   ASSERT_TRUE(window.ok());
   const ::Window parent = window.id();
-  for (const char* way : {"Escape from the host", "Command-W from the host", "Escape on the window"}) {
-    SCOPED_TRACE(way);
+  for (const char* way : {"Escape from the host", "Command-W from the host", "Escape on the window"})
+  for (bool pumps : {false, true}) {
+    SCOPED_TRACE(std::string(way) + (pumps ? ", the host pumps its loop inside" : ""));
     HostFrame frame;
     auto run_until = [&](const std::function<bool()>& done, double seconds) {
       return window.run_until([&] { frame.fire(); }, done, seconds);
@@ -198,6 +200,10 @@ TEST(SynthEditorWindowChild, DISABLED_ClosedByTheHostInsideItsCloseRequest) {
       if (!view) return;
       view->removed();
       view.reset();
+      // A host running its loop inside the answer: the window that delivered
+      // the key is still in its event and must not go.
+      if (pumps)
+        for (int i = 0; i < 3; ++i) frame.fire();
     };
     IPlugView* raw = view.get();
     const std::string w = way;

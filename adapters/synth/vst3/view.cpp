@@ -12,7 +12,6 @@
 
 #include "engine/control/control_tables.h"
 #include "platform/ui/events.h"
-#include "platform/ui/run_loop.h"
 #include "platform/vst3/ui_pump.h"
 #include "platform/ui/window.h"
 
@@ -45,22 +44,14 @@ bool View::close_request(void* context) {
       host == nullptr)
     return false;
   // Kept alive across the host's answer: the editor and the window that
-  // delivered the key or click are still running their event.
+  // delivered the key or click are still running their event. Removed inside
+  // the answer, the view keeps a reference until its window went (detach).
   self->addRef();
   ++self->closing_;
   host->closeEditor(static_cast<IPlugView*>(self));
   host->release();
   --self->closing_;
-  if (!self->closed_screen_) {
-    self->release();
-    return true;
-  }
-  // Removed inside the answer: its window goes, and this reference with it,
-  // once the UI layer's loop runs again, after the event has ended.
-  zendri::ui::RunLoop::main().callAfter(0, [self] {
-    self->closed_screen_.reset();
-    self->release();
-  });
+  self->release();
   return true;
 }
 
@@ -97,14 +88,27 @@ tresult View::isPlatformTypeSupported(FIDString type) {
   return type != nullptr && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
 }
 
-// The editor's views leave the window before the window goes.
+// The editor's views leave the window before the window goes; a window
+// still running an event (the host removed the view inside a close request
+// it delivered) goes when that event returned, and the view, whose editor
+// that event runs, stays until then.
 void View::detach() {
   if (plugin_.editor == &editor_) plugin_.editor = nullptr;
   editor_.remove();
-  if (closing_ > 0 && screen_)
-    closed_screen_ = std::move(screen_);
-  else
-    screen_.reset();
+  if (!screen_) return;
+  std::shared_ptr<Screen> screen(std::move(screen_));
+  std::unique_ptr<zendri::ui::Window> window = std::move(screen->window);
+  if (closing_ == 0) {
+    screen.reset();
+    zendri::ui::Window::dispose(std::move(window));
+    return;
+  }
+  // The pump whose timer may be delivering that event stays with it too.
+  addRef();
+  zendri::ui::Window::dispose(std::move(window), [this, screen]() mutable {
+    screen.reset();
+    release();
+  });
 }
 
 tresult View::onKeyDown(char16 key, int16 keyCode, int16 modifiers) {

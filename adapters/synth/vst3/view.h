@@ -56,11 +56,8 @@ class View final : public IPlugView {
   Plugin& plugin_;
   Editor editor_;
   std::unique_ptr<Screen> screen_;
-  // While the host answers a close request the window that delivered it is
-  // still in its event: removed then, it is kept here until the UI layer's
-  // loop next runs.
+  // Inside the host's answer to a close request.
   int closing_ = 0;
-  std::unique_ptr<Screen> closed_screen_;
   IPlugFrame* frame_ = nullptr;
   ViewRect rect_{0, 0, 1060, 760};
 };
