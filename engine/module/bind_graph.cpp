@@ -39,7 +39,7 @@ void register_graph(py::module_& m) {
             [](AudioNode& n, uint32_t id) {
                 // A graph finds, wires and removes its nodes by id: a node
                 // renamed inside one would take another's place or be lost.
-                if (thread_rule_owner(n) != &n.own_mutex.mutex)
+                if (id != n.id && thread_rule_owner(n) != &n.own_mutex.mutex)
                     throw py::value_error("AudioNode.id: the node is in a graph; its id changes only before it "
                                           "joins one");
                 n.id = id;
