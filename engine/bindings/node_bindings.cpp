@@ -82,11 +82,11 @@ constexpr const char* kProcessLayoutError =
 }  // namespace
 
 void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer) {
-    // Runs under the strip's owner hold: its meters and loudness state have
-    // one writer at a time.
+    // Runs under the strip's owner hold (its meters and loudness state have
+    // one writer at a time), so the interpreter may run meanwhile.
     const WritableStereoFrames view(buffer, kProcessLayoutError);
     AudioBuffer block{view.data(), view.frames(), 2};
-    strip.process(block, view.frames());
+    unlocked([&] { strip.process(block, view.frames()); });
 }
 
 void master_strip_set_gain(MasterStrip& strip, float gain) {
