@@ -394,3 +394,4 @@ def test_every_node_member_during_a_render_is_refused_or_leaves_the_file(tmp_pat
     clean = soundfile.read(str(tmp_path / "clean.wav"), dtype="float32")[0]
     walked = soundfile.read(str(tmp_path / "walked.wav"), dtype="float32")[0]
     assert np.array_equal(clean, walked)
+
