@@ -16,6 +16,7 @@ import soundfile
 
 import zendri_engine as ze
 from engine_test_support import engine, jack_device  # noqa: F401 (fixtures)
+from test_offline_render import config as render_config
 
 RATE = 44100
 CHILD_SECONDS = 300
@@ -33,13 +34,8 @@ def add_clip(e, start_beat=0.0, beats=4.0):
     return e.create_audio_file_node(tone(2.0, 440.0).tobytes(), 2, RATE, start_beat, beats, 0.0, 1.0)
 
 
-def config(path, **fields):
-    c = ze.RenderConfig()
-    c.output_path = str(path)
-    c.tail_seconds = 0.0
-    for k, v in fields.items():
-        setattr(c, k, v)
-    return c
+def config(path):
+    return render_config(path, tail_seconds=0.0)
 
 
 def render(e, path, on_progress=None, settings=None):
