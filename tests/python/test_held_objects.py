@@ -391,3 +391,48 @@ def test_every_node_member_during_a_render_is_refused_or_leaves_the_file(tmp_pat
     walked = soundfile.read(str(tmp_path / "walked.wav"), dtype="float32")[0]
     assert np.array_equal(clean, walked)
 
+
+
+NEVER_CONSTRUCTED_WALK = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import surface_walk as sw
+import zendri_engine as ze
+ctx = sw.context()
+groups = ["module"] + [n for n, v in vars(ze).items() if isinstance(v, type) and not hasattr(v, "__members__")]
+out = {"refused": [], "ran": []}
+for group in groups:
+    for qual, kind, v in sw.members(group):
+        if qual in sw.EXCLUDED or kind == "property":
+            continue
+        for target, params, base in sw._overloads(sw.resolve(group), qual, kind, v, ctx):
+            for i, (_, typ, _) in enumerate(params):
+                cls = sw._module_type(typ)
+                if cls is None or cls is ze.AudioEngine or hasattr(cls, "__members__"):
+                    continue
+                args = list(base)
+                args[i] = cls.__new__(cls)
+                try:
+                    target(*args)
+                except TypeError as exc:
+                    if "never constructed" in str(exc):
+                        out["refused"].append(qual)
+                    continue
+                except Exception:
+                    continue
+                out["ran"].append(f"{qual} argument {i + 1} ({cls.__name__})")
+print(json.dumps(out))
+sys.stdout.flush()
+import os; os._exit(0)
+"""
+
+
+def test_an_unconstructed_instance_in_any_argument_position_is_refused():
+    import json
+    from pathlib import Path
+    done = subprocess.run([sys.executable, "-c", NEVER_CONSTRUCTED_WALK, str(Path(__file__).resolve().parent)],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["ran"] == []
+    assert len(out["refused"]) >= 5, out
