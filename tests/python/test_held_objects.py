@@ -302,7 +302,7 @@ def test_changes_beside_a_playing_stream(jack_device, tmp_path):
 
 
 HOLDER_WALK = """
-import json, sys, threading
+import json, os, sys, threading
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import surface_walk as sw
@@ -341,8 +341,6 @@ def config(name):
     c.tail_seconds = 0.0
     return c
 
-renderer = ze.OfflineRenderer(e)
-assert renderer.render(config("clean.wav")).success
 outcomes = {}
 def run_walk():
     for qual, f, args in walk:
@@ -354,6 +352,22 @@ def run_walk():
             outcomes[qual] = "refused" if " rejected: " in text else "other: " + text
         except Exception as exc:
             outcomes[qual] = "other: " + type(exc).__name__
+if where == "stream":
+    e.initialize()
+    e.open_stream(device_index=int(sys.argv[4]), sample_rate=48000.0, frames_per_buffer=256)
+    e.start()
+    epoch = e.callback_epoch
+    while e.callback_epoch < epoch + 3:
+        pass
+    run_walk()
+    running = e.is_running and e.callback_epoch > epoch + 3
+    e.stop()
+    e.close_stream()
+    print(json.dumps({"success": running, "calls": 2, "outcomes": outcomes}))
+    sys.stdout.flush()
+    os._exit(0)
+renderer = ze.OfflineRenderer(e)
+assert renderer.render(config("clean.wav")).success
 calls = [0]
 def progress(p):
     calls[0] += 1
@@ -368,18 +382,34 @@ def progress(p):
 r = renderer.render(config("walked.wav"), progress)
 print(json.dumps({"success": r.success, "calls": calls[0], "outcomes": outcomes}))
 sys.stdout.flush()
-import os; os._exit(0)
+os._exit(0)
 """
+
+
+def holder_walk(tmp_path, where, device=-1):
+    import json
+    from pathlib import Path
+    done = subprocess.run([sys.executable, "-c", HOLDER_WALK, str(Path(__file__).resolve().parent), str(tmp_path),
+                           where, str(device)], capture_output=True, text=True, timeout=CHILD_SECONDS)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_every_node_member_beside_a_playing_stream_is_refused_or_queued(tmp_path, jack_device):
+    out = holder_walk(tmp_path, "stream", jack_device)
+    assert out["success"], "the stream stopped during the walk"
+    outcomes = out["outcomes"]
+    walked = ("SfizzNode.load_sfz", "SfizzNode.prepare", "MasterStrip.process", "AudioFileNode.set_clip_info",
+              "Metronome.volume (set)") + (("PluginNode.prime",) if "PluginNode.prime" in outcomes else ())
+    for member in walked:
+        assert outcomes.get(member) == "refused", (member, outcomes.get(member))
+    # The engine hands these to the audio thread itself.
+    assert outcomes["ChannelStrip.gain (set)"] == outcomes["SfizzNode.all_sound_off"] == "ran"
 
 
 @pytest.mark.parametrize("where", ["callback", "thread"])
 def test_every_node_member_during_a_render_is_refused_or_leaves_the_file(tmp_path, where):
-    import json
-    from pathlib import Path
-    done = subprocess.run([sys.executable, "-c", HOLDER_WALK, str(Path(__file__).resolve().parent), str(tmp_path),
-                           where], capture_output=True, text=True, timeout=CHILD_SECONDS)
-    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = holder_walk(tmp_path, where)
     assert out["success"] and out["calls"] >= 2
     outcomes = out["outcomes"]
     assert len(outcomes) > 100
