@@ -58,13 +58,36 @@ ControlMutex* thread_rule_owner(const Transport& transport) {
 
 namespace zendri::module {
 
+namespace {
+
+// The engine's own command that makes the same change, queued past a render.
+const char* engine_command_for(const std::string& member) {
+    static const std::map<std::string, const char*> commands{
+        {"ChannelStrip.gain", "cmd_set_channel_gain"},        {"ChannelStrip.pan", "cmd_set_channel_pan"},
+        {"ChannelStrip.muted", "cmd_set_channel_mute"},       {"ChannelStrip.solo", "cmd_set_channel_solo"},
+        {"SfizzNode.load_sfz", "cmd_load_sfz_bank"},          {"MasterStrip.set_width_state", "cmd_set_master_width_state"},
+        {"MasterStrip.set_width_value", "cmd_set_master_width_state"},
+        {"MasterStrip.set_mid_gain_db", "cmd_set_master_width_state"},
+        {"MasterStrip.set_side_gain_db", "cmd_set_master_width_state"},
+        {"MasterStrip.set_mono_maker_hz", "cmd_set_master_width_state"},
+    };
+    const auto at = commands.find(member);
+    return at == commands.end() ? nullptr : at->second;
+}
+
+}  // namespace
+
 void refuse_held_change(ControlMutex* owner, const char* member, MemberAccess access) {
     // An object no engine owns is played by no stream and read by no render:
     // its own mutex is all it needs.
     AudioEngine* engine = AudioEngine::owning(owner);
     if (!engine) return;
-    if (const char* why = engine->held_change_refusal(access == MemberAccess::Change))
-        throw std::runtime_error(std::string(member) + " rejected: " + why);
+    const char* why = engine->held_change_refusal(access == MemberAccess::Change);
+    if (!why) return;
+    std::string text = std::string(member) + " rejected: " + why;
+    if (const char* command = engine_command_for(member))
+        text += std::string("; AudioEngine.") + command + " queues the same change";
+    throw std::runtime_error(text);
 }
 
 void refuse_unconstructed_argument(const void* object, const std::type_info& type, const std::string& name,

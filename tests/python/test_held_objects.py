@@ -96,6 +96,8 @@ def test_node_changes_from_a_render_callback_are_refused_and_leave_the_file(rend
         data, _ = render(e, tmp_path / "edited.wav", attempt)
         assert seen and seen[0].startswith(member + " rejected: " + RENDER_REFUSAL), (member, seen)
         assert np.array_equal(data, clean), member
+        if member == "ChannelStrip.gain":
+            assert seen[0].endswith("; AudioEngine.cmd_set_channel_gain queues the same change")
     # Reads stay open to the callback.
     read = []
     strip_id = strip.id
