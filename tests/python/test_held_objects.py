@@ -304,7 +304,7 @@ def test_changes_beside_a_playing_stream(jack_device, tmp_path):
 
 
 HOLDER_WALK = """
-import json, os, sys, threading
+import json, os, sys, threading, time
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 import surface_walk as sw
@@ -358,11 +358,14 @@ if where == "stream":
     e.initialize()
     e.open_stream(device_index=int(sys.argv[4]), sample_rate=48000.0, frames_per_buffer=256)
     e.start()
-    epoch = e.callback_epoch
-    while e.callback_epoch < epoch + 3:
-        pass
+    def blocks_after(epoch):
+        deadline = time.monotonic() + 60
+        while e.callback_epoch < epoch + 3 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return e.callback_epoch >= epoch + 3
+    started = blocks_after(e.callback_epoch)
     run_walk()
-    running = e.is_running and e.callback_epoch > epoch + 3
+    running = started and e.is_running and blocks_after(e.callback_epoch)
     e.stop()
     e.close_stream()
     print(json.dumps({"success": running, "calls": 2, "outcomes": outcomes}))
