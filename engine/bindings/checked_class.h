@@ -42,8 +42,9 @@ inline constexpr double kMaxNodeSampleRate = 768000.0;
 // What a locked member does with its object. A change of an object the
 // audio thread or an offline render reads is refused while one holds it; a
 // queued change reaches the audio thread through the engine's own queue or
-// ring, so only a render refuses it; a routed change is made through the
-// engine's own command, which queues or refuses it itself; a read never is.
+// ring, so only a render refuses it; a routed change goes through the
+// engine's own command or guard, which queues or refuses it itself (with its
+// own documented result); a read never is.
 enum class MemberAccess : unsigned char { Change, Queued, Routed, Read };
 
 // Throws RuntimeError when the engine whose control mutex `owner` is holds
@@ -592,7 +593,7 @@ auto hold_owner(F f, HoldRule rule = {}) {
 //   locked_queued: the same for a change the body hands to the audio thread
 //              through the engine's queue or ring (a render still refuses it);
 //   locked_routed: the same for a change the body makes through the engine's
-//              own command while the engine holds the object;
+//              own command or guard, which refuses or queues it itself;
 //   locked_read: the same for a method that only reads (getters are reads);
 //   lock_free: by design: it touches only what the lock-free table lists.
 enum class ThreadRule { Locked, LockFree };

@@ -112,7 +112,7 @@ void register_plugin_node(py::module_& m) {
         .def("begin_output_watch", locked_queued, &N::begin_output_watch, "Start measuring the peak this plug-in puts out.")
         .def("end_output_watch", locked_queued, &N::end_output_watch,
              "Stop measuring; the peak since begin_output_watch (0 if it never ran).")
-        .def("reset_sound", locked_queued, &N::reset_sound, bindings::Released(),
+        .def("reset_sound", locked_routed, &N::reset_sound, bindings::Released(),
              "The format's own reset (CLAP reset, VST3 deactivate and activate): the last resort for an instrument "
              "that still sounds after its notes were ended. False when it could not be done.")
         .def_property_readonly("is_bypassed", lock_free, [](const N& n) { return n.is_bypassed.load(acquire); })
@@ -178,7 +178,7 @@ void register_plugin_node(py::module_& m) {
         .def("get_parameter_count", locked_read, &N::get_parameter_count)
         .def("get_parameter_info", locked_read, &N::get_parameter_info, py::arg("index"))
         .def("get_parameter", locked_read, &N::get_parameter, py::arg("param_id"))
-        .def("set_parameter", locked_queued, &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
+        .def("set_parameter", locked_routed, &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
     c.def("_set_parameter_for_audio_thread", locked_queued, &bindings::plugin_node_set_parameter_for_audio_thread,
               py::arg("param_id"), py::arg("value"), py::arg("sample_offset"));
     c.def("prime", locked, &N::prime, py::arg("n_blocks") = 8)
@@ -190,24 +190,24 @@ void register_plugin_node(py::module_& m) {
         .def("has_editor", locked_read, &N::has_editor)
         .def("supports_note_expression", locked_read, &N::supports_note_expression)
         .def("open_editor", locked_queued, &N::open_editor, py::arg("parent_handle"))
-        .def("create_editor_view", locked_queued, &N::create_editor_view)
+        .def("create_editor_view", locked_routed, &N::create_editor_view)
         .def_property_readonly("editor_events_supported", locked, &N::editor_events_supported)
-        .def("service_editor_events", locked_queued, &N::service_editor_events)
-        .def("attach_editor_view", locked_queued, &N::attach_editor_view, py::arg("parent_handle"), py::arg("content_scale") = 0.0)
+        .def("service_editor_events", locked_routed, &N::service_editor_events)
+        .def("attach_editor_view", locked_routed, &N::attach_editor_view, py::arg("parent_handle"), py::arg("content_scale") = 0.0)
         .def("set_editor_resize_callback", locked_queued, &N::set_editor_resize_callback, py::arg("callback"))
         .def("set_editor_visibility_callback", locked_queued, &N::set_editor_visibility_callback, py::arg("callback"))
         .def("set_editor_closed_callback", locked_queued, &N::set_editor_closed_callback, py::arg("callback"))
         .def("editor_can_resize", locked_read, &N::editor_can_resize)
         .def_property_readonly("editor_show_refused_but_attached", locked, &N::editor_show_refused_but_attached)
-        .def("resize_editor", locked_queued, &N::resize_editor, py::arg("width"), py::arg("height"))
+        .def("resize_editor", locked_routed, &N::resize_editor, py::arg("width"), py::arg("height"))
         .def("set_editor_content_scale", locked_queued, &N::set_editor_content_scale, py::arg("scale"))
-        .def("close_editor", locked_queued, &N::close_editor)
+        .def("close_editor", locked_routed, &N::close_editor)
         .def("editor_size", locked_read, &N::editor_size)
         .def("get_component_state", locked_read, [](N& n) { return bytes_of(n.get_component_state()); })
-        .def("set_component_state", locked_queued, [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
+        .def("set_component_state", locked_routed, [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
              py::arg("data"))
         .def("get_controller_state", locked_read, [](N& n) { return bytes_of(n.get_controller_state()); })
-        .def("set_controller_state", locked_queued,
+        .def("set_controller_state", locked_routed,
              [](N& n, const py::bytes& data) { return n.set_controller_state(byte_vector(data)); }, py::arg("data"))
         .def("_set_offline_render_mode", locked, &N::set_offline_render_mode, py::arg("offline"))
         .def("_refresh_reported_latency_and_tail", locked, &N::refresh_reported_latency_and_tail);
