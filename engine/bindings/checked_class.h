@@ -12,6 +12,7 @@
 #include "engine/bindings/interpreter_lock.h"
 
 #include <cmath>
+#include <typeinfo>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -28,11 +29,33 @@
 #include "engine/bindings/signature_types.h"
 #include "engine/graph/control_mutex.h"
 
+namespace zendri {
+class AudioNode;
+}
+
 namespace zendri::module {
 
 // Upper bounds of the sizes the members take, refused with ValueError above them.
 inline constexpr std::uint64_t kMaxNodeBlockFrames = 1 << 16;  // one block a node is prepared for
 inline constexpr double kMaxNodeSampleRate = 768000.0;
+
+// What a locked member does with its object. A change of an object the
+// audio thread or an offline render reads is refused while one holds it; a
+// queued change reaches the audio thread through the engine's own queue or
+// ring, so only a render refuses it; a routed change goes through the
+// engine's own command or guard, which queues or refuses it itself (with its
+// own documented result); a read never is.
+enum class MemberAccess : unsigned char { Change, Queued, Routed, Read };
+
+// Throws RuntimeError when the engine whose control mutex `owner` is holds
+// the object for a render or (for a change) its running stream; `member` is
+// "Class.member". Call with `owner` held.
+void refuse_held_change(ControlMutex* owner, const char* member, MemberAccess access);
+
+// Throws TypeError when `object` (an argument of type `type` at Python
+// position `index`) is storage of a module class no constructor ran on.
+void refuse_unconstructed_argument(const void* object, const std::type_info& type, const std::string& name,
+                                   int index);
 
 namespace checked_detail {
 
@@ -81,8 +104,23 @@ struct checkable<std::unordered_map<K, V, R...>> : std::bool_constant<checkable<
 template <class T>
 constexpr bool is_text = std::is_same_v<std::decay_t<T>, std::string>;
 
+// An object of a module class handed over by reference or pointer: it may be
+// storage that `cls.__new__(cls)` made without a constructor. A copy taken
+// by value was made before any check could run and is left alone.
+template <class P>
+constexpr bool is_object_ref() {
+    if constexpr (!std::is_pointer_v<P> && !std::is_lvalue_reference_v<P>) {
+        return false;
+    } else {
+        using B = std::remove_cv_t<std::remove_pointer_t<std::remove_reference_t<P>>>;
+        // A constructor's own first parameter is pybind11's, never the host's.
+        return std::is_class_v<B> && !std::is_same_v<B, std::string> && !std::is_base_of_v<pybind11::handle, B> &&
+               !std::is_same_v<B, pybind11::detail::value_and_holder> && !checkable<B>::value;
+    }
+}
+
 template <class T>
-constexpr bool is_checked = checkable<std::decay_t<T>>::value;
+constexpr bool is_checked = checkable<std::decay_t<T>>::value || is_object_ref<T>();
 
 // The reason a value is refused, or null; `path` gets the element positions
 // leading to it ("[2][1]"), outermost first.
@@ -155,7 +193,13 @@ const char* refusal(const D& v, std::string& path) {
 template <class T>
 void check_one(const std::string& name, int index, const T& v) {
     using D = std::decay_t<T>;
-    if constexpr (checkable<D>::value) {
+    if constexpr (is_object_ref<T>()) {
+        if constexpr (std::is_pointer_v<D>) {
+            if (v) refuse_unconstructed_argument(v, typeid(std::remove_cv_t<std::remove_pointer_t<D>>), name, index);
+        } else {
+            refuse_unconstructed_argument(&v, typeid(D), name, index);
+        }
+    } else if constexpr (checkable<D>::value) {
         std::string path;
         if (const char* why = refusal(v, path)) {
             throw std::invalid_argument(name + ": argument " + std::to_string(index) +
@@ -164,11 +208,12 @@ void check_one(const std::string& name, int index, const T& v) {
     }
 }
 
-// Positions count the Python arguments from 1 (self excluded).
+// Positions count the Python arguments from 1 (self excluded). Called with
+// the declared parameter types (a reference stays one) where they are known.
 template <class... A>
 void check_all(const std::string& name, int first, const A&... a) {
     int index = first;
-    (check_one(name, index++, a), ...);
+    (check_one<A>(name, index++, a), ...);
 }
 
 template <class Sig>
@@ -204,7 +249,7 @@ constexpr bool any_checked(std::tuple<A...>*) {
 template <class F, class R, class... A>
 auto wrap_call(std::string name, F f, int first, std::tuple<A...>*) {
     return [name = std::move(name), f = std::move(f), first](A... a) -> R {
-        check_all(name, first, a...);
+        check_all<A...>(name, first, a...);
         return f(std::forward<A>(a)...);
     };
 }
@@ -215,12 +260,12 @@ auto wrap_member(std::string name, M f) {
     using Self = std::conditional_t<std::is_base_of_v<C, T>, T, C>;
     if constexpr (Const) {
         return [name = std::move(name), f](const Self& self, A... a) -> R {
-            check_all(name, 1, a...);
+            check_all<A...>(name, 1, a...);
             return (self.*f)(std::forward<A>(a)...);
         };
     } else {
         return [name = std::move(name), f](Self& self, A... a) -> R {
-            check_all(name, 1, a...);
+            check_all<A...>(name, 1, a...);
             return (self.*f)(std::forward<A>(a)...);
         };
     }
@@ -312,7 +357,7 @@ template <bool CheckArgs, class F, class R, class P0, class... A>
 auto wrap_python_self(std::string name, F f, std::tuple<P0, A...>*) {
     return [name = std::move(name), f = std::move(f)](P0 self, A... a) -> R {
         check_constructed(self);
-        if constexpr (CheckArgs) check_all(name, 1, a...);
+        if constexpr (CheckArgs) check_all<A...>(name, 1, a...);
         return f(std::forward<P0>(self), std::forward<A>(a)...);
     };
 }
@@ -345,7 +390,7 @@ using self_ptr = Constructed<
 template <bool CheckArgs, class T, class F, class R, class P0, class... A>
 auto wrap_self(std::string name, F f, std::tuple<P0, A...>*) {
     return [name = std::move(name), f = std::move(f)](self_ptr<T, P0> self, A... a) -> R {
-        if constexpr (CheckArgs) check_all(name, 1, a...);
+        if constexpr (CheckArgs) check_all<A...>(name, 1, a...);
         if constexpr (std::is_pointer_v<P0>) {
             return f(self.ptr, std::forward<A>(a)...);
         } else {
@@ -376,7 +421,7 @@ template <bool CheckArgs, class T, class M, class R, bool Const, class... A>
 auto wrap_member_self(std::string name, M f, std::tuple<A...>*) {
     using Self = Constructed<std::conditional_t<Const, const T, T>>;
     return [name = std::move(name), f](Self self, A... a) -> R {
-        if constexpr (CheckArgs) check_all(name, 1, a...);
+        if constexpr (CheckArgs) check_all<A...>(name, 1, a...);
         return (self.ptr->*f)(std::forward<A>(a)...);
     };
 }
@@ -433,21 +478,37 @@ auto method_of(std::string name, F f) {
 
 // A member declared locked runs its whole body with its owner's control
 // mutex held: the engine's own, or the engine's a handed-out object belongs
-// to (none for an object no engine owns). The owner is found by an overload
-// `thread_rule_owner(const T&)` beside the class (argument-dependent lookup).
+// to, or for an object no engine owns the host graph's that holds it or the
+// object's own (never none). The owner is found by an overload
+// `thread_rule_owner(const T&)` beside the class (argument-dependent
+// lookup). A change of a node then passes the holder check: `member` names
+// it, null for a read or an object no stream or render plays.
 class OwnerHold {
 public:
-    explicit OwnerHold(ControlMutex* mutex) : mutex_(mutex) {
-        if (mutex_) mutex_->lock();
+    OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access) : mutex_(mutex) {
+        if (!mutex_) throw std::logic_error("a locked member's object has no owner mutex");
+        mutex_->lock();
+        if (!member) return;
+        try {
+            refuse_held_change(mutex_, member, access);
+        } catch (...) {
+            mutex_->unlock();
+            throw;
+        }
     }
-    ~OwnerHold() {
-        if (mutex_) mutex_->unlock();
-    }
+    ~OwnerHold() { mutex_->unlock(); }
     OwnerHold(const OwnerHold&) = delete;
     OwnerHold& operator=(const OwnerHold&) = delete;
 
 private:
     ControlMutex* mutex_;
+};
+
+// The name and access a locked member passes to its hold.
+struct HoldRule {
+    std::string member;  // empty: no holder check
+    MemberAccess access = MemberAccess::Read;
+    const char* checked_member() const { return member.empty() ? nullptr : member.c_str(); }
 };
 
 template <class P>
@@ -472,18 +533,18 @@ ControlMutex* owner_of(P&& self) {
 }
 
 template <class T, class F, class R, class P0, class... A>
-auto hold_owner_call(F f, std::tuple<P0, A...>*) {
-    return [f = std::move(f)](P0 self, A... a) -> R {
-        OwnerHold hold(owner_of<T>(self));
+auto hold_owner_call(F f, HoldRule rule, std::tuple<P0, A...>*) {
+    return [f = std::move(f), rule = std::move(rule)](P0 self, A... a) -> R {
+        OwnerHold hold(owner_of<T>(self), rule.checked_member(), rule.access);
         return f(std::forward<P0>(self), std::forward<A>(a)...);
     };
 }
 
 template <class T, class M, class R, bool Const, class... A>
-auto hold_owner_member(M f, std::tuple<A...>*) {
+auto hold_owner_member(M f, HoldRule rule, std::tuple<A...>*) {
     using Self = std::conditional_t<Const, const T, T>;
-    return [f](Self& self, A... a) -> R {
-        OwnerHold hold(owner_of<T>(self));
+    return [f, rule = std::move(rule)](Self& self, A... a) -> R {
+        OwnerHold hold(owner_of<T>(self), rule.checked_member(), rule.access);
         return (self.*f)(std::forward<A>(a)...);
     };
 }
@@ -502,17 +563,19 @@ constexpr bool first_is_constructed(std::tuple<P...>*) {
 
 // `f` with the same parameters, run under its object's owner mutex.
 template <class T, class F>
-auto hold_owner(F f) {
+auto hold_owner(F f, HoldRule rule = {}) {
     if constexpr (member_sig<F>::known) {
         using S = member_sig<F>;
-        return hold_owner_member<T, F, typename S::ret, S::is_const>(f, static_cast<typename S::args*>(nullptr));
+        return hold_owner_member<T, F, typename S::ret, S::is_const>(f, std::move(rule),
+                                                                     static_cast<typename S::args*>(nullptr));
     } else if constexpr (free_sig<F>::known || functor_sig<F>::known) {
         using S = std::conditional_t<free_sig<F>::known, free_sig<F>, functor_sig<F>>;
         static_assert(first_is_self<T, void>(static_cast<typename S::args*>(nullptr)) ||
                           first_is_python_self<T, void>(static_cast<typename S::args*>(nullptr)) ||
                           first_is_constructed(static_cast<typename S::args*>(nullptr)),
                       "a locked member takes its object first");
-        return hold_owner_call<T, F, typename S::ret>(std::move(f), static_cast<typename S::args*>(nullptr));
+        return hold_owner_call<T, F, typename S::ret>(std::move(f), std::move(rule),
+                                                      static_cast<typename S::args*>(nullptr));
     } else {
         static_assert(unsupported_locked_callable<F>, "a locked member needs a callable with a known signature");
         return f;
@@ -525,12 +588,23 @@ auto hold_owner(F f) {
 // threads. Every such member declares one where it is registered (the first
 // argument after its name); the import refuses a member that did not
 // (engine/module/member_thread_rules.cpp).
-//   locked:    holds the owner engine's control mutex for its whole body;
+//   locked:    holds the owner's control mutex for its whole body; a method
+//              or setter of a node is a change and passes the holder check;
+//   locked_queued: the same for a change the body hands to the audio thread
+//              through the engine's queue or ring (a render still refuses it);
+//   locked_routed: the same for a change the body makes through the engine's
+//              own command or guard, which refuses or queues it itself;
+//   locked_read: the same for a method that only reads (getters are reads);
 //   lock_free: by design: it touches only what the lock-free table lists.
 enum class ThreadRule { Locked, LockFree };
-struct LockedTag {};
+struct LockedTag {
+    MemberAccess access;
+};
 struct LockFreeTag {};
-inline constexpr LockedTag locked{};
+inline constexpr LockedTag locked{MemberAccess::Change};
+inline constexpr LockedTag locked_queued{MemberAccess::Queued};
+inline constexpr LockedTag locked_routed{MemberAccess::Routed};
+inline constexpr LockedTag locked_read{MemberAccess::Read};
 inline constexpr LockFreeTag lock_free{};
 
 // "Class.member" (the class's qualified name) -> its declared rule.
@@ -563,15 +637,23 @@ class Class : public pybind11::class_<T, Options...> {
     void declare(const char* name, ThreadRule rule) {
         declare_thread_rule(std::string(pybind11::str(this->attr("__qualname__"))) + "." + name, rule);
     }
+    // Only nodes are played by a stream or read by a render from outside
+    // the engine's own members; an engine member keeps its own guard.
+    checked_detail::HoldRule hold_rule(const char* name, MemberAccess access) const {
+        if (access == MemberAccess::Read || access == MemberAccess::Routed || !std::is_base_of_v<AudioNode, T>)
+            return {};
+        return {std::string(pybind11::str(this->attr("__qualname__"))) + "." + name, access};
+    }
 
 public:
     using Base::Base;
 
     // The same registrations with the member's thread rule declared.
     template <class Func, class... Extra>
-    Class& def(const char* name, LockedTag, Func&& f, const Extra&... extra) {
+    Class& def(const char* name, LockedTag tag, Func&& f, const Extra&... extra) {
         declare(name, ThreadRule::Locked);
-        return def(name, checked_detail::hold_owner<T>(std::decay_t<Func>(std::forward<Func>(f))), extra...);
+        return def(name, checked_detail::hold_owner<T>(std::decay_t<Func>(std::forward<Func>(f)), hold_rule(name, tag.access)),
+                   extra...);
     }
     template <class Func, class... Extra>
     Class& def(const char* name, LockFreeTag, Func&& f, const Extra&... extra) {
@@ -579,9 +661,11 @@ public:
         return def(name, std::forward<Func>(f), extra...);
     }
     template <class Func, class... Extra>
-    Class& def_unchecked(const char* name, LockedTag, Func&& f, const Extra&... extra) {
+    Class& def_unchecked(const char* name, LockedTag tag, Func&& f, const Extra&... extra) {
         declare(name, ThreadRule::Locked);
-        return def_unchecked(name, checked_detail::hold_owner<T>(std::decay_t<Func>(std::forward<Func>(f))),
+        return def_unchecked(name,
+                             checked_detail::hold_owner<T>(std::decay_t<Func>(std::forward<Func>(f)),
+                                                           hold_rule(name, tag.access)),
                              extra...);
     }
     template <class Func, class... Extra>
@@ -590,17 +674,19 @@ public:
         return def_static(name, std::forward<Func>(f), extra...);
     }
     template <class Getter, class Setter, class... Extra>
-    Class& def_property(const char* name, LockedTag, const Getter& fget, const Setter& fset,
+    Class& def_property(const char* name, LockedTag tag, const Getter& fget, const Setter& fset,
                         const Extra&... extra) {
         declare(name, ThreadRule::Locked);
         static_assert(!std::is_base_of_v<pybind11::cpp_function, Getter> &&
                           !std::is_base_of_v<pybind11::cpp_function, Setter>,
                       "a locked property takes plain callables");
+        // A setter is a change by construction.
+        const MemberAccess set_access = tag.access == MemberAccess::Read ? MemberAccess::Change : tag.access;
         if constexpr (std::is_same_v<Setter, std::nullptr_t>) {
-            return def_property(name, checked_detail::hold_owner<T>(fget), fset, extra...);
+            return def_property(name, checked_detail::hold_owner<T>(fget, {}), fset, extra...);
         } else {
-            return def_property(name, checked_detail::hold_owner<T>(fget), checked_detail::hold_owner<T>(fset),
-                                extra...);
+            return def_property(name, checked_detail::hold_owner<T>(fget, {}),
+                                checked_detail::hold_owner<T>(fset, hold_rule(name, set_access)), extra...);
         }
     }
     template <class Getter, class Setter, class... Extra>
@@ -617,7 +703,7 @@ public:
         if constexpr (std::is_base_of_v<pybind11::cpp_function, Getter>) {
             return def_property_readonly(name, fget, extra...);
         } else {
-            return def_property_readonly(name, checked_detail::hold_owner<T>(fget), extra...);
+            return def_property_readonly(name, checked_detail::hold_owner<T>(fget, {}), extra...);
         }
     }
     template <class Getter, class... Extra>

@@ -82,9 +82,22 @@ constexpr const char* kProcessLayoutError =
 }  // namespace
 
 void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer) {
+    // Runs under the strip's owner hold (its meters and loudness state have
+    // one writer at a time), so the interpreter may run meanwhile.
     const WritableStereoFrames view(buffer, kProcessLayoutError);
     AudioBuffer block{view.data(), view.frames(), 2};
     unlocked([&] { strip.process(block, view.frames()); });
+}
+
+void master_strip_set_gain(MasterStrip& strip, float gain) {
+    // A render keeps the engine's master gain for its length and puts its
+    // own back at the end: the engine's command holds the move until then.
+    AudioEngine* engine = AudioEngine::owning(strip.host_mutex);
+    if (engine && engine->master_strip_node() == &strip && engine->offline_render_in_progress()) {
+        engine->cmd_set_master_gain(gain);
+        return;
+    }
+    strip.gain.store(gain, std::memory_order_relaxed);
 }
 
 }  // namespace zendri::bindings

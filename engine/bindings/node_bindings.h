@@ -57,5 +57,6 @@ void master_strip_set_width_anchor_slot(MasterStrip& strip, std::int32_t slot);
 // then lands in that copy. A layout that cannot be processed in place is
 // refused with ValueError before any sample is touched.
 void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer);
+void master_strip_set_gain(MasterStrip& strip, float gain);
 
 }  // namespace zendri::bindings

@@ -42,10 +42,13 @@ RenderResult offline_renderer_render(OfflineRenderer& renderer, const RenderConf
             }
         };
     }
+    // The render works from its own copy: the callback may edit the
+    // caller's record (a stem list grown, a path or rate changed) meanwhile.
+    const RenderConfig settings = config;
     RenderResult result;
     {
         ReleasedLock unlocked;
-        result = renderer.render(config, progress);
+        result = renderer.render(settings, progress);
     }
     if (failure) std::rethrow_exception(failure);
     return result;

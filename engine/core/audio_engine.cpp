@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "engine/graph/profile_report.h"
@@ -44,7 +45,40 @@ bool streaming_requested() {
 
 }  // namespace
 
-AudioEngine::AudioEngine() { build(); }
+namespace {
+
+std::mutex& engines_alive_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<AudioEngine*>& engines_alive() {
+    static std::vector<AudioEngine*> engines;
+    return engines;
+}
+
+}  // namespace
+
+AudioEngine::AudioEngine() {
+    build();
+    std::lock_guard<std::mutex> lock(engines_alive_mutex());
+    engines_alive().push_back(this);
+}
+
+AudioEngine* AudioEngine::owning(const ControlMutex* mutex) {
+    std::lock_guard<std::mutex> lock(engines_alive_mutex());
+    for (AudioEngine* engine : engines_alive())
+        if (&engine->control_mutex_ == mutex) return engine;
+    return nullptr;
+}
+
+const char* AudioEngine::held_change_refusal(bool beside_stream) {
+    const bool callout = graph_.in_render_callout();
+    if (graph_.refuse_foreign_caller())
+        return callout ? "called from an offline render's callback"
+                       : "offline render in progress (cancel or wait for the render, then retry)";
+    if (beside_stream && device_.is_running()) return "the running stream plays it (stop the stream first)";
+    return nullptr;
+}
 
 void AudioEngine::build() {
     // Plain members already hold their defaults; the command ring and the
@@ -125,6 +159,10 @@ void AudioEngine::build() {
 }
 
 AudioEngine::~AudioEngine() {
+    {
+        std::lock_guard<std::mutex> lock(engines_alive_mutex());
+        std::erase(engines_alive(), this);
+    }
     // Holds of other threads stay with them (their mutex cannot be unlocked here).
     release_orphaned_holds();
     teardown();

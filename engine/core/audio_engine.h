@@ -758,6 +758,15 @@ public:
     // Whether any thread's offline render owns the engine, and the guarded
     // calls refused meanwhile.
     bool offline_render_in_progress() const { return graph_.render_claimed(); }
+    // The engine alive whose control mutex `mutex` is (null for none): how a
+    // host's call on a node, which knows only its owner's mutex, finds who
+    // plays it.
+    static AudioEngine* owning(const ControlMutex* mutex);
+    // Why a host's change of an object this engine plays or renders may not
+    // go ahead now (null: it may): refused from a render's callback and from
+    // other threads while a render runs, counted as the guard counts; when
+    // `beside_stream`, also while the stream runs.
+    const char* held_change_refusal(bool beside_stream);
     std::uint64_t structural_ops_rejected_count() const { return graph_.refused_count(); }
     bool begin_offline_render();
     void end_offline_render();

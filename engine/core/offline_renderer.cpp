@@ -928,6 +928,9 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         owned->add_events(*selection);
         owned->sort();
     }
+    // The clip, plug-in and sampler lists it copies change under the
+    // engine's mutex (a clip made or destroyed on another thread).
+    std::unique_lock<ControlMutex> hold(engine.control_mutex());
     engine.begin_state_read();
     auto renderer = std::make_unique<OfflineRenderer>(
         engine.graph.get(), engine.transport.get(), engine.tempo_map.get(), engine.scheduler.get(), engine.metronome,
@@ -935,6 +938,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         std::vector<SfizzNode*>{}, std::vector<SfizzNode*>{}, std::array<int32_t, 16>{}, 0, 0.0, std::move(owned));
     renderer->take_lists(engine.offline_render_lists());
     engine.end_state_read();
+    hold.unlock();
     OfflineRenderer* r = renderer.get();
     r->host_transport = &engine.host_block;
     r->processing_channels = engine.device_.config().processing_channels;

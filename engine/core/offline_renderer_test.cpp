@@ -2,6 +2,7 @@
 // and compared with the same session played block by block.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -1135,6 +1136,33 @@ TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
             add_steered_plugin(e, 7200);
         }
     }
+}
+
+// A renderer copies the engine's clip and plug-in lists as it is made: under
+// the engine's mutex, so a clip made or destroyed on another thread meanwhile
+// is either in its list or not, never half.
+TEST(OfflineRendererConcurrency, MadeBesideClipEditsSeesWholeLists) {
+    AudioEngine e;
+    add_clip(e, 0.0, 440.0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> edits{0};
+    std::thread editor([&] {
+        while (!stop.load()) {
+            const std::uint32_t id = add_clip(e, 8.0, 660.0);
+            e.destroy_audio_file_node(id);
+            edits.fetch_add(1);
+        }
+    });
+    int made = 0;
+    for (; made < 200 || edits.load() < 20; ++made) {
+        auto renderer = make_engine_offline_renderer(e, nullptr, {});
+        ASSERT_NE(renderer, nullptr);
+    }
+    stop.store(true);
+    editor.join();
+    EXPECT_GE(made, 200);
+    // Every clip made meanwhile is gone again, and the engine still renders the first.
+    EXPECT_EQ(e.audio_file_node_count(), 1u);
 }
 
 }  // namespace

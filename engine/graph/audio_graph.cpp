@@ -14,6 +14,20 @@ size_t round_up16(size_t n) { return (n + 15) / 16 * 16; }
 
 AudioGraph::AudioGraph() = default;
 
+AudioGraph::~AudioGraph() {
+    // A host's graph leaves its nodes (which the host keeps alive past it)
+    // pointing at nothing of its own: they read the idle gate and the
+    // profiler through these every block. The engine's graph goes with its
+    // nodes.
+    if (!holds_own_mutex()) return;
+    std::lock_guard<ControlMutex> hold(own_mutex.mutex);
+    for (AudioNode* n : nodes) {
+        if (n->profile_control == &profile_control) n->profile_control = nullptr;
+        if (n->sleep_control == &sleep_control) n->sleep_control = nullptr;
+        if (n->host_mutex == host_mutex) n->host_mutex = nullptr;
+    }
+}
+
 void AudioGraph::mark_structural_edit() {
     dirty.store(1, std::memory_order_release);
     generation += 1;

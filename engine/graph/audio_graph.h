@@ -10,6 +10,7 @@
 #include "engine/graph/delay_line.h"
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_plan.h"
+#include "engine/graph/object_mutex.h"
 #include "engine/graph/profile.h"
 #include "engine/graph/sleep.h"
 
@@ -88,6 +89,7 @@ public:
     AudioGraph();
     AudioGraph(const AudioGraph&) = delete;
     AudioGraph& operator=(const AudioGraph&) = delete;
+    ~AudioGraph();
 
     // Node list.
     void add_node(AudioNode* node);
@@ -145,9 +147,13 @@ public:
     // its owner must first keep the audio thread and renders out: runs
     // `change` or throws, saying why, under `name`. Empty: change directly.
     std::function<void(const char* name, const std::function<void()>& change)> host_edit;
-    // The control mutex of the engine that owns this graph (null for any
-    // other): a host's calls on the graph hold it.
+    // The control mutex of the engine that owns this graph, or the graph's
+    // own for a graph the host made (take_own_mutex): a host's calls on the
+    // graph hold it, and so do its calls on the graph's nodes.
     ControlMutex* host_mutex = nullptr;
+    ObjectMutex own_mutex;
+    void take_own_mutex() { host_mutex = &own_mutex.mutex; }
+    bool holds_own_mutex() const { return host_mutex == &own_mutex.mutex; }
     void adopt_key_duty();
     void refresh_key_duty();
     void reserve_block(size_t floats);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/graph/audio_buffer.h"
+#include "engine/graph/object_mutex.h"
 #include "engine/graph/profile.h"
 #include "engine/graph/sleep.h"
 
@@ -85,6 +86,8 @@ public:
     // node no engine owns): a host call on the node holds it. Written on the
     // control side before the node is published, never by the audio thread.
     ControlMutex* host_mutex = nullptr;
+    // Held by the host's calls while no engine or host graph holds the node.
+    ObjectMutex own_mutex;
 };
 
 }  // namespace zendri

@@ -93,9 +93,9 @@ void register_audio_files(py::module_& m) {
         .def_property_readonly("warp_preserve_pitch", locked, [](const N& n) { return n.warp_preserve_pitch; })
         .def_property_readonly("warp_pitch_semitones", locked, [](const N& n) { return n.warp_pitch_semitones; })
         .def_property_readonly("warp_anchor_count", locked, &N::warp_anchor_count)
-        .def("warp_anchors", locked, &bindings::audio_file_node_warp_anchors,
+        .def("warp_anchors", locked_read, &bindings::audio_file_node_warp_anchors,
              "Normalized warp anchors [(clip_beat, source_sec)], ends included; empty when warp is off.")
-        .def("__repr__", locked, &bindings::audio_file_node_repr);
+        .def("__repr__", locked_read, &bindings::audio_file_node_repr);
 }
 
 }  // namespace zendri::module

@@ -7,6 +7,7 @@
 #include "engine/graph/audio_node.h"
 #include "engine/graph/graph_executor.h"
 #include "engine/graph/latency_test_node.h"
+#include "engine/module/member_thread_rules.h"
 #include "engine/module/module_body.h"
 
 namespace py = pybind11;
@@ -34,7 +35,15 @@ void register_graph(py::module_& m) {
     // Locked: on a plug-in node they hold the engine it renders for.
     Class<AudioNode>(m, "AudioNode")
         .def_property(
-            "id", locked, [](const AudioNode& n) { return n.id; }, [](AudioNode& n, uint32_t id) { n.id = id; })
+            "id", locked, [](const AudioNode& n) { return n.id; },
+            [](AudioNode& n, uint32_t id) {
+                // A graph finds, wires and removes its nodes by id: a node
+                // renamed inside one would take another's place or be lost.
+                if (id != n.id && thread_rule_owner(n) != &n.own_mutex.mutex)
+                    throw py::value_error("AudioNode.id: the node is in a graph; its id changes only before it "
+                                          "joins one");
+                n.id = id;
+            })
         .def_property_readonly("num_inputs", locked, [](const AudioNode& n) { return n.num_inputs; })
         .def_property_readonly("num_outputs", locked, [](const AudioNode& n) { return n.num_outputs; })
         .def_property_readonly("local_latency", locked, [](const AudioNode& n) { return n.local_latency; })
@@ -52,7 +61,12 @@ void register_graph(py::module_& m) {
         .def_readonly("sidechain_target", &Connection::sidechain_target);
 
     Class<AudioGraph>(m, "AudioGraph")
-        .def(py::init<>())
+        // A host's graph holds its own mutex, and its nodes take it.
+        .def(py::init([] {
+            auto graph = std::make_unique<AudioGraph>();
+            graph->take_own_mutex();
+            return graph;
+        }))
         .def_property_readonly("node_count", locked, &AudioGraph::node_count)
         // Copies: the edge vector is reallocated as the graph changes.
         .def_property_readonly("connections", locked, [](const AudioGraph& g) { return std::vector<Connection>(g.edges); })
@@ -65,6 +79,18 @@ void register_graph(py::module_& m) {
                 if (!reinterpret_cast<py::detail::instance*>(self.ptr())->owned)
                     throw std::runtime_error(
                         "AudioGraph.add_node: the engine's own graph does not take nodes from Python");
+                if (!node) return;
+                // A node is in one graph at most: the one it joined points it
+                // at its idle gate and profiler and plays it.
+                ControlMutex* node_owner = thread_rule_owner(*node);
+                if (node_owner == g->host_mutex) {
+                    g->add_node(node);
+                    return;
+                }
+                if (node_owner != &node->own_mutex.mutex)
+                    throw std::runtime_error("AudioGraph.add_node: the node belongs to another graph or an engine");
+                // Calls on the node that hold its own mutex finish first.
+                std::lock_guard<ControlMutex> node_hold(node->own_mutex.mutex);
                 g->add_node(node);
             },
             py::arg("node"), py::keep_alive<1, 2>())

@@ -28,8 +28,9 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 
 // The mixer's published fields are atomics so that the audio thread and the
-// control thread may touch them at once; a Python read or write is one
-// relaxed access, with no lock.
+// control thread may touch them at once: a read is one relaxed access with no
+// lock; a write, one relaxed store under the owner's hold, which a render
+// refuses (it would change the file it writes).
 template <class N, class T>
 auto get_of(std::atomic<T> N::*field) {
     return [field](const N& n) { return (n.*field).load(relaxed); };
@@ -57,9 +58,10 @@ void def_meters(Class<N, AudioNode>& c) {
 
 template <class N>
 void def_mute_flags(Class<N, AudioNode>& c) {
-    c.def_property("muted", lock_free, flag_get_of(&N::muted), flag_set_of(&N::muted))
-        .def_property("solo", lock_free, flag_get_of(&N::solo), flag_set_of(&N::solo))
-        .def_property("effectively_muted", lock_free, flag_get_of(&N::effectively_muted), flag_set_of(&N::effectively_muted));
+    c.def_property("muted", locked_queued, flag_get_of(&N::muted), flag_set_of(&N::muted))
+        .def_property("solo", locked_queued, flag_get_of(&N::solo), flag_set_of(&N::solo))
+        .def_property("effectively_muted", locked_queued, flag_get_of(&N::effectively_muted),
+                      flag_set_of(&N::effectively_muted));
 }
 
 template <class N>
@@ -90,7 +92,7 @@ void register_sfizz_node(py::module_& m) {
     Class<SfizzNode, AudioNode>(m, "SfizzNode")
         .def(py::init<>())
         .def("load_sfz", locked, &SfizzNode::load_sfz, py::arg("path"), "Load an SFZ file. Returns true on success.")
-        .def("wait_for_background_loading_for_test", locked, &SfizzNode::wait_for_background_loading_for_test,
+        .def("wait_for_background_loading_for_test", locked_read, &SfizzNode::wait_for_background_loading_for_test,
              bindings::Released(),
              "Wait for setup-time sample loading in deterministic tests. Call only while playback is stopped.")
         .def("hold_bank_in_ram_for_test", locked, &SfizzNode::hold_bank_in_ram_for_test,
@@ -117,8 +119,8 @@ void register_sfizz_node(py::module_& m) {
             "Prepare internal buffers and configure sample rate / block size.")
         .def_property(
             "gain", locked, [](const SfizzNode& n) { return n.gain; }, &SfizzNode::set_gain)
-        .def("all_sound_off", locked, &SfizzNode::all_sound_off, "Silence all voices immediately.")
-        .def("handle_event", locked, &bindings::sfizz_node_handle_event, py::arg("event"), py::arg("sample_offset"),
+        .def("all_sound_off", locked_queued, &SfizzNode::all_sound_off, "Silence all voices immediately.")
+        .def("handle_event", locked_queued, &bindings::sfizz_node_handle_event, py::arg("event"), py::arg("sample_offset"),
              "Queue a MIDI event for processing.")
         .def_property_readonly("is_loaded", locked, [](const SfizzNode& n) { return n.loaded; })
         .def_property_readonly("sfz_path", locked, [](const SfizzNode& n) { return n.sfz_path; });
@@ -128,7 +130,7 @@ void register_master_strip(py::module_& m) {
     using S = MasterStrip;
     Class<S, AudioNode> c(m, "MasterStrip");
     c.def(py::init<>())
-        .def_property("gain", lock_free, get_of(&S::gain), set_of(&S::gain))
+        .def_property("gain", locked_routed, get_of(&S::gain), &bindings::master_strip_set_gain)
         .def_property_readonly("cur_gain", locked, [](const S& s) { return s.current_gain; })
         .def("snap_gain", locked, &S::snap_gain);
     def_meters(c);
@@ -140,14 +142,14 @@ void register_master_strip(py::module_& m) {
         .def_property_readonly("short_term_lufs", lock_free, get_of(&S::short_term_lufs))
         .def_property_readonly("integrated_lufs", lock_free, get_of(&S::integrated_lufs))
         .def_property_readonly("true_peak", lock_free, get_of(&S::true_peak))
-        .def("set_width_value", locked, &bindings::master_strip_set_width_value, py::arg("width"))
-        .def("set_mid_gain_db", locked, &bindings::master_strip_set_mid_gain_db, py::arg("mid_gain_db"))
-        .def("set_side_gain_db", locked, &bindings::master_strip_set_side_gain_db, py::arg("side_gain_db"))
-        .def("set_mono_maker_hz", locked, &bindings::master_strip_set_mono_maker_hz, py::arg("mono_maker_hz"))
+        .def("set_width_value", locked_queued, &bindings::master_strip_set_width_value, py::arg("width"))
+        .def("set_mid_gain_db", locked_queued, &bindings::master_strip_set_mid_gain_db, py::arg("mid_gain_db"))
+        .def("set_side_gain_db", locked_queued, &bindings::master_strip_set_side_gain_db, py::arg("side_gain_db"))
+        .def("set_mono_maker_hz", locked_queued, &bindings::master_strip_set_mono_maker_hz, py::arg("mono_maker_hz"))
         .def("set_sample_rate", locked, &S::set_sample_rate, py::arg("sample_rate"))
-        .def("set_width_state", locked, &bindings::master_strip_set_width_state, py::arg("enabled"), py::arg("width"),
+        .def("set_width_state", locked_queued, &bindings::master_strip_set_width_state, py::arg("enabled"), py::arg("width"),
              py::arg("mid_gain_db"), py::arg("side_gain_db"), py::arg("mono_maker_hz"))
-        .def("set_width_anchor_slot", lock_free, &bindings::master_strip_set_width_anchor_slot, py::arg("slot"))
+        .def("set_width_anchor_slot", locked_queued, &bindings::master_strip_set_width_anchor_slot, py::arg("slot"))
         .def_property_readonly("width_anchor_slot", lock_free, &bindings::master_strip_width_anchor_slot)
         .def("process", locked, &bindings::master_strip_process, py::arg("buffer"),
              "Process an interleaved stereo float32 (num_frames, 2) buffer in place through the real master-strip "
@@ -158,13 +160,13 @@ void register_channel_strip(py::module_& m) {
     using S = ChannelStrip;
     Class<S, AudioNode> c(m, "ChannelStrip");
     c.def(py::init<>())
-        .def_property("gain", lock_free, get_of(&S::gain), set_of(&S::gain))
-        .def_property("pan", lock_free, get_of(&S::pan), &S::set_pan);
+        .def_property("gain", locked_queued, get_of(&S::gain), set_of(&S::gain))
+        .def_property("pan", locked_queued, get_of(&S::pan), &S::set_pan);
     def_mute_flags(c);
     // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
     // and a negative channel (no channel) reads back as written.
     c.def_property(
-        "midi_channel", lock_free, [](const S& s) { return static_cast<std::int32_t>(s.midi_channel.load(relaxed)); },
+        "midi_channel", locked_queued, [](const S& s) { return static_cast<std::int32_t>(s.midi_channel.load(relaxed)); },
         [](S& s, std::int32_t channel) { s.midi_channel.store(static_cast<std::uint32_t>(channel), relaxed); });
     def_meters(c);
     def_latencies(c);
@@ -215,8 +217,8 @@ void register_routing(py::module_& m) {
     using B = BusNode;
     Class<B, AudioNode> c(m, "BusNode");
     c.def(py::init<>())
-        .def_property("gain", lock_free, get_of(&B::gain), set_of(&B::gain))
-        .def_property("pan", lock_free, get_of(&B::pan), set_of(&B::pan));
+        .def_property("gain", locked_queued, get_of(&B::gain), set_of(&B::gain))
+        .def_property("pan", locked_queued, get_of(&B::pan), set_of(&B::pan));
     def_mute_flags(c);
     c.def_property(
         "label", locked, [](const B& b) { return b.label; }, [](B& b, const std::string& text) { b.label = text; });

@@ -94,8 +94,8 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("is_instrument", locked, [](const N& n) { return n.is_instrument; })
         .def_property_readonly("prepared_max_frames", locked, [](const N& n) { return n.prepared_max_frames; },
                                "Largest block for which prepare() completed before graph publication.")
-        .def("handle_event", locked, &bindings::plugin_node_handle_event, py::arg("event"), py::arg("sample_offset"))
-        .def("end_sounding_notes", locked, &bindings::plugin_node_end_sounding_notes,
+        .def("handle_event", locked_queued, &bindings::plugin_node_handle_event, py::arg("event"), py::arg("sample_offset"))
+        .def("end_sounding_notes", locked_queued, &bindings::plugin_node_end_sounding_notes,
              "End every note this instrument was sent and not yet told to end: All Sound Off and All Notes Off on "
              "the 16 channels, then each note's own note-off (channel, key, note id). Queued in order with its "
              "events.")
@@ -109,10 +109,10 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("clap_note_dialects", locked, &N::clap_note_dialects,
                                "What a CLAP plug-in's first note-input port declared it accepts: 1 CLAP, 2 MIDI, 4 "
                                "MIDI MPE, 8 MIDI 2; 0 for no port or another format.")
-        .def("begin_output_watch", locked, &N::begin_output_watch, "Start measuring the peak this plug-in puts out.")
-        .def("end_output_watch", locked, &N::end_output_watch,
+        .def("begin_output_watch", locked_queued, &N::begin_output_watch, "Start measuring the peak this plug-in puts out.")
+        .def("end_output_watch", locked_queued, &N::end_output_watch,
              "Stop measuring; the peak since begin_output_watch (0 if it never ran).")
-        .def("reset_sound", locked, &N::reset_sound, bindings::Released(),
+        .def("reset_sound", locked_routed, &N::reset_sound, bindings::Released(),
              "The format's own reset (CLAP reset, VST3 deactivate and activate): the last resort for an instrument "
              "that still sounds after its notes were ended. False when it could not be done.")
         .def_property_readonly("is_bypassed", lock_free, [](const N& n) { return n.is_bypassed.load(acquire); })
@@ -131,14 +131,14 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("sidechain_input_switch", locked, &N::sidechain_input_switch)
         .def_property_readonly("last_sidechain_restart_us", locked, [](const N& n) { return n.last_sidechain_restart_us; })
         .def_property_readonly("last_process_us", locked, [](const N& n) { return n.last_process_us(); })
-        .def("restore_auto_bypass", locked, &N::restore_auto_bypass)
-        .def("clear_auto_bypass", locked, &bindings::plugin_node_clear_auto_bypass);
-    c.def("force_auto_bypass_for_test", locked, &N::restore_auto_bypass);
+        .def("restore_auto_bypass", locked_queued, &N::restore_auto_bypass)
+        .def("clear_auto_bypass", locked_queued, &bindings::plugin_node_clear_auto_bypass);
+    c.def("force_auto_bypass_for_test", locked_queued, &N::restore_auto_bypass);
     c.def_property_readonly("params_flush_pending", locked, &N::params_flush_pending)
-        .def("consume_diagnostics", locked, &N::consume_diagnostics)
-        .def("debug_rt_trace", locked, &N::debug_rt_trace, py::arg("last_n") = 256)
+        .def("consume_diagnostics", locked_read, &N::consume_diagnostics)
+        .def("debug_rt_trace", locked_read, &N::debug_rt_trace, py::arg("last_n") = 256)
         .def_property_readonly("negotiated_arrangement", locked, &N::negotiated_arrangement)
-        .def("bus_layout", locked,
+        .def("bus_layout", locked_read,
              [](const N& n) {
                  py::list out;
                  for (const PluginBusInfo& b : n.bus_layout()) {
@@ -159,55 +159,55 @@ void register_plugin_node(py::module_& m) {
         .def_property_readonly("controller_misses", locked, [](const N& n) { return n.controller_misses(); },
                                "In-block parameter changes the plug-in's controller could not be handed (each "
                                "followed by a resynchronisation from the plug-in's state).")
-        .def("consume_param_values_changed", locked, &N::consume_param_values_changed)
-        .def("consume_param_titles_changed", locked, &N::consume_param_titles_changed)
+        .def("consume_param_values_changed", locked_read, &N::consume_param_values_changed)
+        .def("consume_param_titles_changed", locked_read, &N::consume_param_titles_changed)
         .def_property_readonly("plugin_name", locked, [](const N& n) { return n.plugin_name; })
         .def_property_readonly("plugin_vendor", locked, [](const N& n) { return n.plugin_vendor; })
         .def_property_readonly("last_error", locked, [](const N& n) { return n.last_error_text(); })
         .def_property_readonly("offline_reason", locked, [](const N& n) { return n.offline_reason_text(); })
-        .def_property("bypass", locked, [](const N& n) { return n.is_bypassed.load(acquire); }, &bindings::plugin_node_set_bypass)
+        .def_property("bypass", locked_queued, [](const N& n) { return n.is_bypassed.load(acquire); }, &bindings::plugin_node_set_bypass)
         .def_property_readonly("bypass_mix", locked, [](const N& n) { return n.bypass_mix.load(acquire); });
     c.def("_begin_bypass_transition_for_test", locked, &bindings::plugin_node_begin_bypass_transition_for_test,
               py::arg("bypass"), "TEST-ONLY P11e wet/dry dezipper seam.");
     c.def_property_readonly("module_path", locked, [](const N& n) { return n.module_path; })
         .def_property_readonly("uid_string", locked, [](const N& n) { return n.uid_string; })
         .def_property_readonly("format", locked, [](const N& n) { return n.format; })
-        .def("begin_parameter_gesture", locked, &N::begin_parameter_gesture)
-        .def("resume_parameter_automation", locked, &bindings::plugin_node_resume_parameter_automation)
-        .def("end_parameter_gesture", locked, &bindings::plugin_node_end_parameter_gesture)
-        .def("get_parameter_count", locked, &N::get_parameter_count)
-        .def("get_parameter_info", locked, &N::get_parameter_info, py::arg("index"))
-        .def("get_parameter", locked, &N::get_parameter, py::arg("param_id"))
-        .def("set_parameter", locked, &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
-    c.def("_set_parameter_for_audio_thread", locked, &bindings::plugin_node_set_parameter_for_audio_thread,
+        .def("begin_parameter_gesture", locked_queued, &N::begin_parameter_gesture)
+        .def("resume_parameter_automation", locked_queued, &bindings::plugin_node_resume_parameter_automation)
+        .def("end_parameter_gesture", locked_queued, &bindings::plugin_node_end_parameter_gesture)
+        .def("get_parameter_count", locked_read, &N::get_parameter_count)
+        .def("get_parameter_info", locked_read, &N::get_parameter_info, py::arg("index"))
+        .def("get_parameter", locked_read, &N::get_parameter, py::arg("param_id"))
+        .def("set_parameter", locked_routed, &bindings::plugin_node_set_parameter, py::arg("param_id"), py::arg("value"));
+    c.def("_set_parameter_for_audio_thread", locked_queued, &bindings::plugin_node_set_parameter_for_audio_thread,
               py::arg("param_id"), py::arg("value"), py::arg("sample_offset"));
     c.def("prime", locked, &N::prime, py::arg("n_blocks") = 8)
-        .def("param_normalized_to_plain", locked, &N::param_normalized_to_plain, py::arg("param_id"), py::arg("norm"))
-        .def("param_plain_to_normalized", locked, &N::param_plain_to_normalized, py::arg("param_id"), py::arg("plain"))
-        .def("param_display_for_normalized", locked, &N::param_display_for_normalized, py::arg("param_id"), py::arg("norm"))
-        .def("param_normalized_for_display", locked, &bindings::plugin_node_param_normalized_for_display, py::arg("param_id"),
+        .def("param_normalized_to_plain", locked_read, &N::param_normalized_to_plain, py::arg("param_id"), py::arg("norm"))
+        .def("param_plain_to_normalized", locked_read, &N::param_plain_to_normalized, py::arg("param_id"), py::arg("plain"))
+        .def("param_display_for_normalized", locked_read, &N::param_display_for_normalized, py::arg("param_id"), py::arg("norm"))
+        .def("param_normalized_for_display", locked_read, &bindings::plugin_node_param_normalized_for_display, py::arg("param_id"),
              py::arg("text"))
-        .def("has_editor", locked, &N::has_editor)
-        .def("supports_note_expression", locked, &N::supports_note_expression)
-        .def("open_editor", locked, &N::open_editor, py::arg("parent_handle"))
-        .def("create_editor_view", locked, &N::create_editor_view)
+        .def("has_editor", locked_read, &N::has_editor)
+        .def("supports_note_expression", locked_read, &N::supports_note_expression)
+        .def("open_editor", locked_queued, &N::open_editor, py::arg("parent_handle"))
+        .def("create_editor_view", locked_routed, &N::create_editor_view)
         .def_property_readonly("editor_events_supported", locked, &N::editor_events_supported)
-        .def("service_editor_events", locked, &N::service_editor_events)
-        .def("attach_editor_view", locked, &N::attach_editor_view, py::arg("parent_handle"), py::arg("content_scale") = 0.0)
-        .def("set_editor_resize_callback", locked, &N::set_editor_resize_callback, py::arg("callback"))
-        .def("set_editor_visibility_callback", locked, &N::set_editor_visibility_callback, py::arg("callback"))
-        .def("set_editor_closed_callback", locked, &N::set_editor_closed_callback, py::arg("callback"))
-        .def("editor_can_resize", locked, &N::editor_can_resize)
+        .def("service_editor_events", locked_routed, &N::service_editor_events)
+        .def("attach_editor_view", locked_routed, &N::attach_editor_view, py::arg("parent_handle"), py::arg("content_scale") = 0.0)
+        .def("set_editor_resize_callback", locked_queued, &N::set_editor_resize_callback, py::arg("callback"))
+        .def("set_editor_visibility_callback", locked_queued, &N::set_editor_visibility_callback, py::arg("callback"))
+        .def("set_editor_closed_callback", locked_queued, &N::set_editor_closed_callback, py::arg("callback"))
+        .def("editor_can_resize", locked_read, &N::editor_can_resize)
         .def_property_readonly("editor_show_refused_but_attached", locked, &N::editor_show_refused_but_attached)
-        .def("resize_editor", locked, &N::resize_editor, py::arg("width"), py::arg("height"))
-        .def("set_editor_content_scale", locked, &N::set_editor_content_scale, py::arg("scale"))
-        .def("close_editor", locked, &N::close_editor)
-        .def("editor_size", locked, &N::editor_size)
-        .def("get_component_state", locked, [](N& n) { return bytes_of(n.get_component_state()); })
-        .def("set_component_state", locked, [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
+        .def("resize_editor", locked_routed, &N::resize_editor, py::arg("width"), py::arg("height"))
+        .def("set_editor_content_scale", locked_queued, &N::set_editor_content_scale, py::arg("scale"))
+        .def("close_editor", locked_routed, &N::close_editor)
+        .def("editor_size", locked_read, &N::editor_size)
+        .def("get_component_state", locked_read, [](N& n) { return bytes_of(n.get_component_state()); })
+        .def("set_component_state", locked_routed, [](N& n, const py::bytes& data) { return n.set_component_state(byte_vector(data)); },
              py::arg("data"))
-        .def("get_controller_state", locked, [](N& n) { return bytes_of(n.get_controller_state()); })
-        .def("set_controller_state", locked,
+        .def("get_controller_state", locked_read, [](N& n) { return bytes_of(n.get_controller_state()); })
+        .def("set_controller_state", locked_routed,
              [](N& n, const py::bytes& data) { return n.set_controller_state(byte_vector(data)); }, py::arg("data"))
         .def("_set_offline_render_mode", locked, &N::set_offline_render_mode, py::arg("offline"))
         .def("_refresh_reported_latency_and_tail", locked, &N::refresh_reported_latency_and_tail);

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <string>
+
+#include "engine/bindings/interpreter_lock.h"
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_graph.h"
@@ -23,29 +26,84 @@ namespace zendri {
 ControlMutex* thread_rule_owner(const AudioEngine& engine) {
     return &const_cast<AudioEngine&>(engine).control_mutex();
 }
-ControlMutex* thread_rule_owner(const AudioGraph& graph) { return graph.host_mutex; }
+ControlMutex* thread_rule_owner(const AudioGraph& graph) {
+    return graph.host_mutex ? graph.host_mutex : &graph.own_mutex.mutex;
+}
 ControlMutex* thread_rule_owner(const EventScheduler& scheduler) {
-    return scheduler.engine ? &scheduler.engine->control_mutex() : nullptr;
+    return scheduler.engine ? &scheduler.engine->control_mutex() : &scheduler.own_mutex.mutex;
 }
 ControlMutex* thread_rule_owner(const AudioNode& node) {
     // A plug-in node keeps the engine it renders for; any other node the
-    // engine whose graph took it.
+    // engine or host graph that took it, else its own.
     if (const auto* plugin = dynamic_cast<const PluginNode*>(&node))
-        if (ControlMutex* owner = thread_rule_owner(*plugin)) return owner;
-    return node.host_mutex;
+        if (plugin->render_guard_mutex) return plugin->render_guard_mutex;
+    return node.host_mutex ? node.host_mutex : &node.own_mutex.mutex;
 }
 ControlMutex* thread_rule_owner(const LiveLauncher& launcher) { return &launcher.control_mutex(); }
 ControlMutex* thread_rule_owner(const LivePlayer& player) { return &player.control_mutex(); }
 ControlMutex* thread_rule_owner(const LiveRig& rig) { return &rig.control_mutex(); }
-ControlMutex* thread_rule_owner(const PluginNode& node) { return node.render_guard_mutex; }
-ControlMutex* thread_rule_owner(const TempoMap& map) { return map.engine ? &map.engine->control_mutex() : nullptr; }
+ControlMutex* thread_rule_owner(const PluginNode& node) {
+    return thread_rule_owner(static_cast<const AudioNode&>(node));
+}
+ControlMutex* thread_rule_owner(const TempoMap& map) {
+    return map.engine ? &map.engine->control_mutex() : &map.own_mutex.mutex;
+}
 ControlMutex* thread_rule_owner(const Transport& transport) {
-    return transport.engine ? &transport.engine->control_mutex() : nullptr;
+    // A host's transport reads its map on every step: the map's hold covers both.
+    if (transport.engine) return &transport.engine->control_mutex();
+    return transport.tempo_map ? thread_rule_owner(*transport.tempo_map) : &transport.own_mutex.mutex;
 }
 
 }  // namespace zendri
 
 namespace zendri::module {
+
+namespace {
+
+// The engine's own command that makes the same change, queued past a render.
+const char* engine_command_for(const std::string& member) {
+    static const std::map<std::string, const char*> commands{
+        {"ChannelStrip.gain", "cmd_set_channel_gain"},        {"ChannelStrip.pan", "cmd_set_channel_pan"},
+        {"ChannelStrip.muted", "cmd_set_channel_mute"},       {"ChannelStrip.solo", "cmd_set_channel_solo"},
+        {"SfizzNode.load_sfz", "cmd_load_sfz_bank"},          {"MasterStrip.set_width_state", "cmd_set_master_width_state"},
+        {"MasterStrip.set_width_value", "cmd_set_master_width_state"},
+        {"MasterStrip.set_mid_gain_db", "cmd_set_master_width_state"},
+        {"MasterStrip.set_side_gain_db", "cmd_set_master_width_state"},
+        {"MasterStrip.set_mono_maker_hz", "cmd_set_master_width_state"},
+    };
+    const auto at = commands.find(member);
+    return at == commands.end() ? nullptr : at->second;
+}
+
+}  // namespace
+
+void refuse_held_change(ControlMutex* owner, const char* member, MemberAccess access) {
+    // An object no engine owns is played by no stream and read by no render:
+    // its own mutex is all it needs.
+    AudioEngine* engine = AudioEngine::owning(owner);
+    if (!engine) return;
+    const char* why = engine->held_change_refusal(access == MemberAccess::Change);
+    if (!why) return;
+    std::string text = std::string(member) + " rejected: " + why;
+    if (const char* command = engine_command_for(member))
+        text += std::string("; AudioEngine.") + command + " queues the same change";
+    throw std::runtime_error(text);
+}
+
+void refuse_unconstructed_argument(const void* object, const std::type_info& type, const std::string& name,
+                                   int index) {
+    // The body may run without the interpreter lock: take it to look.
+    bindings::HeldLock held;
+    if (!held) throw std::runtime_error("the interpreter is shutting down");
+    const py::detail::type_info* info = py::detail::get_type_info(type);
+    if (!info) return;  // no module class: nothing pybind11 could hand over unconstructed
+    // Every object a constructor made, or the module handed out, is
+    // registered under its address (a derived class's object too) while
+    // Python holds it; storage that `cls.__new__(cls)` left is not.
+    if (py::detail::get_internals().registered_instances.count(object)) return;
+    throw py::type_error(name + ": argument " + std::to_string(index) + " (" + info->type->tp_name +
+                         ") was never constructed (made by __new__ without __init__)");
+}
 
 const std::vector<std::string>& thread_ruled_classes() {
     static const std::vector<std::string> classes{
@@ -90,38 +148,25 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         {"AudioGraph.process_refusal_count", "AudioGraph::process_refusals load seq_cst"},
         {"AudioGraph.capacity_refusal_count", "AudioGraph::capacity_refusals load seq_cst"},
         // The engine's nodes: mixer fields the audio thread reads each block
-        // are atomics, so a host read or write is one access.
+        // are atomics, so a host read is one access (a write is locked: a
+        // render refuses it).
         {"BusNode.__init__", "none: a new node"},
         {"ChannelStrip.__init__", "none: a new node"},
         {"LatencyTestNode.__init__", "none: a new node"},
         {"MasterStrip.__init__", "none: a new node"},
         {"Metronome.__init__", "none: a new node"},
         {"SfizzNode.__init__", "none: a new node"},
-        {"BusNode.gain", "BusNode::gain load/store relaxed"},
-        {"BusNode.pan", "BusNode::pan load/store relaxed"},
-        {"BusNode.muted", "BusNode::muted load/store relaxed"},
-        {"BusNode.solo", "BusNode::solo load/store relaxed"},
-        {"BusNode.effectively_muted", "BusNode::effectively_muted load/store relaxed"},
         {"BusNode.peak_left", "BusNode::meter.peak_left load relaxed"},
         {"BusNode.peak_right", "BusNode::meter.peak_right load relaxed"},
         {"BusNode.rms_left", "BusNode::meter.rms_left load relaxed"},
         {"BusNode.rms_right", "BusNode::meter.rms_right load relaxed"},
-        {"ChannelStrip.gain", "ChannelStrip::gain load/store relaxed"},
-        {"ChannelStrip.pan", "ChannelStrip::pan load/store relaxed"},
-        {"ChannelStrip.midi_channel", "ChannelStrip::midi_channel load/store relaxed"},
-        {"ChannelStrip.muted", "ChannelStrip::muted load/store relaxed"},
-        {"ChannelStrip.solo", "ChannelStrip::solo load/store relaxed"},
-        {"ChannelStrip.effectively_muted", "ChannelStrip::effectively_muted load/store relaxed"},
         {"ChannelStrip.peak_left", "ChannelStrip::meter.peak_left load relaxed"},
         {"ChannelStrip.peak_right", "ChannelStrip::meter.peak_right load relaxed"},
         {"ChannelStrip.rms_left", "ChannelStrip::meter.rms_left load relaxed"},
         {"ChannelStrip.rms_right", "ChannelStrip::meter.rms_right load relaxed"},
-        {"InputNode.monitoring", "InputNode::monitoring load acquire, store release"},
-        {"InputNode.gain", "InputNode::gain load/store relaxed"},
         {"InputNode.peak_left", "InputNode::left_peak load relaxed"},
         {"InputNode.peak_right", "InputNode::right_peak load relaxed"},
         {"InputNode.reset_peaks", "InputNode::left_peak, right_peak store relaxed"},
-        {"MasterStrip.gain", "MasterStrip::gain load/store relaxed"},
         {"MasterStrip.peak_left", "MasterStrip::meter.peak_left load relaxed"},
         {"MasterStrip.peak_right", "MasterStrip::meter.peak_right load relaxed"},
         {"MasterStrip.rms_left", "MasterStrip::meter.rms_left load relaxed"},
@@ -133,7 +178,6 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         {"MasterStrip.integrated_lufs", "MasterStrip::integrated_lufs load relaxed"},
         {"MasterStrip.true_peak", "MasterStrip::true_peak load relaxed"},
         {"MasterStrip.width_anchor_slot", "MasterStrip::width_anchor_slot load relaxed"},
-        {"MasterStrip.set_width_anchor_slot", "MasterStrip::width_anchor_slot store relaxed"},
         {"AudioFileNode.warp_inline_primes", "AudioFileNode::warp_inline_primes load relaxed"},
         {"AudioFileNode.warp_spare_primes_used", "AudioFileNode::warp_spare_primes_used load relaxed"},
         {"AudioFileNode.warp_publication_primes_used", "AudioFileNode::warp_publication_primes_used load relaxed"},

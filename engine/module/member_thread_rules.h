@@ -26,7 +26,8 @@ class TempoMap;
 class Transport;
 
 // The control mutex a locked member of the object holds: the engine's, or
-// the engine's the object belongs to; null for an object no engine owns.
+// the engine's the object belongs to; for an object no engine owns, the
+// host graph's that holds it or the object's own. Never null.
 ControlMutex* thread_rule_owner(const AudioEngine& engine);
 ControlMutex* thread_rule_owner(const AudioGraph& graph);
 ControlMutex* thread_rule_owner(const AudioNode& node);

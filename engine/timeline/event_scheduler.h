@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/graph/object_mutex.h"
 #include "engine/timeline/note_spans.h"
 #include "engine/timeline/parameter_history.h"
 #include "engine/timeline/scheduled_event.h"
@@ -51,6 +52,8 @@ public:
     std::uint64_t deferred_count() const noexcept { return events_deferred.load(std::memory_order_relaxed); }
 
     AudioEngine* engine = nullptr;
+    // Held by the host's calls while no engine owns the object.
+    ObjectMutex own_mutex;
     ScheduledNoteSpans spans;
     ParameterHistory parameter_history;
     std::uint8_t pending_chase = 0;

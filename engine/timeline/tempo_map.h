@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/graph/object_mutex.h"
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -37,6 +38,8 @@ public:
     // The engine whose live map this is (null for any other): a host's edits
     // of it pass the engine's guard. Not swapped with the state.
     AudioEngine* engine = nullptr;
+    // Held by the host's calls while no engine owns the object.
+    ObjectMutex own_mutex;
 
     // --- editing (control side; each rebuilds the affected table) ---
     void set_default_bpm(double bpm);

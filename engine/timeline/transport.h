@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/graph/object_mutex.h"
 #include "engine/timeline/tempo_map.h"
 
 #include <atomic>
@@ -43,6 +44,8 @@ public:
     // The engine whose transport this is (null for any other): a host's
     // changes to it pass the engine's guard.
     AudioEngine* engine = nullptr;
+    // Held by the host's calls while no engine owns the object.
+    ObjectMutex own_mutex;
 
     void play() noexcept;
     void pause() noexcept;

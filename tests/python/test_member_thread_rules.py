@@ -108,11 +108,13 @@ def test_every_member_declares_its_rule():
     for member in ("LiveLauncher.request", "LiveLauncher.drain", "LiveLauncher.scene", "LiveLauncher.arrange",
                    "LiveLauncher.add_clip", "AudioNode.id", "AudioNode.num_inputs"):
         assert rules[member] == "locked", member
-    # A node's plain fields hold the engine; its atomics (meters, mixer levels) never wait for it.
+    # A node's fields hold the engine, mixer levels too (a render refuses their writes); its meters never wait
+    # for it.
     for member in ("SfizzNode.load_sfz", "AudioFileNode.set_clip_info", "BusNode.label", "Metronome.volume",
-                   "LatencyTestNode.latency", "MasterStrip.process"):
+                   "LatencyTestNode.latency", "MasterStrip.process", "BusNode.gain", "InputNode.monitoring",
+                   "ChannelStrip.gain", "MasterStrip.gain"):
         assert rules[member] == "locked", member
-    for member in ("ChannelStrip.peak_left", "BusNode.gain", "MasterStrip.true_peak", "InputNode.monitoring"):
+    for member in ("ChannelStrip.peak_left", "MasterStrip.true_peak", "InputNode.peak_left"):
         assert rules[member] == "lock-free", member
     for member in ("AudioEngine.callback_epoch", "AudioEngine.is_running", "Transport.loop_iteration",
                    "LiveLauncher.prepare_tempo"):

@@ -1,0 +1,473 @@
+"""What plays or renders changes only through the engine: a change of a node a render or the running stream
+holds is refused (or, for the master fader, held until the render ends), objects no engine owns serialise their
+members on a mutex of their own, a node is in one graph at most, and an object no constructor ran on is refused
+in any argument position.
+
+Races that used to crash run in a child process with a time limit, so a crash fails the test instead of the
+suite."""
+import gc
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import soundfile
+
+import zendri_engine as ze
+from engine_test_support import engine, jack_device  # noqa: F401 (fixtures)
+from test_offline_render import config as render_config
+
+RATE = 44100
+CHILD_SECONDS = 300
+RENDER_REFUSAL = "called from an offline render's callback"
+
+
+def tone(seconds, hz):
+    t = np.arange(int(RATE * seconds)) / RATE
+    x = 0.5 * np.sin(2 * np.pi * hz * t)
+    return np.stack([x, x], axis=1).astype(np.float32)
+
+
+def add_clip(e, start_beat=0.0, beats=4.0):
+    """Two seconds of a 440 Hz tone (four beats at the default 120 bpm)."""
+    return e.create_audio_file_node(tone(2.0, 440.0).tobytes(), 2, RATE, start_beat, beats, 0.0, 1.0)
+
+
+def config(path):
+    return render_config(path, tail_seconds=0.0)
+
+
+def render(e, path, on_progress=None, settings=None):
+    calls = [0]
+
+    def progress(p):
+        calls[0] += 1
+        if on_progress is not None and calls[0] == 2:
+            on_progress()
+
+    result = ze.OfflineRenderer(e).render(settings or config(path), progress)
+    assert result.success, result.error
+    return soundfile.read(str(path), dtype="float32")[0], calls[0]
+
+
+def run_child(body):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True, text=True,
+                          timeout=CHILD_SECONDS)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    return done.stdout.strip().splitlines()[-1]
+
+
+@pytest.fixture
+def rendered(engine, tmp_path):
+    """An engine with one clip, one track, a sampler of its own and its clean render."""
+    engine.cmd_ensure_preview_sfizz()
+    sampler = engine.sfizz_node  # kept by the engine once the tracks retire it
+    engine.set_channel_strip_count(1)
+    engine.setup_track_nodes(1, [0])
+    clip = add_clip(engine)
+    clean, calls = render(engine, tmp_path / "clean.wav")
+    assert calls >= 2 and np.abs(clean).max() > 0.1
+    return engine, clip, clean, sampler
+
+
+def test_node_changes_from_a_render_callback_are_refused_and_leave_the_file(rendered, tmp_path):
+    e, clip, clean, sampler = rendered
+    node = e.audio_file_node(clip)
+    strip = e.channel_strip(0)
+    changes = {
+        "AudioFileNode.set_clip_info": lambda: node.set_clip_info(0.0, 16.0, 0.0, 0.0),
+        "AudioFileNode.set_fade_params": lambda: node.set_fade_params(0.0, 15.0, 1, 1),
+        "SfizzNode.prepare": lambda: sampler.prepare(1, 8000.0),
+        "SfizzNode.load_sfz": lambda: sampler.load_sfz(str(tmp_path / "none.sfz")),
+        "ChannelStrip.gain": lambda: setattr(strip, "gain", 0.0),
+        "ChannelStrip.muted": lambda: setattr(strip, "muted", True),
+        "AudioNode.id": lambda: setattr(strip, "id", 4242),
+    }
+    for member, change in changes.items():
+        seen = []
+
+        def attempt():
+            try:
+                change()
+            except RuntimeError as exc:
+                seen.append(str(exc))
+
+        data, _ = render(e, tmp_path / "edited.wav", attempt)
+        assert seen and seen[0].startswith(member + " rejected: " + RENDER_REFUSAL), (member, seen)
+        assert np.array_equal(data, clean), member
+        if member == "ChannelStrip.gain":
+            assert seen[0].endswith("; AudioEngine.cmd_set_channel_gain queues the same change")
+    # Reads stay open to the callback.
+    read = []
+    strip_id = strip.id
+    render(e, tmp_path / "read.wav", lambda: read.append((node.gain, strip.gain, sampler.is_loaded, strip.id)))
+    assert read == [(1.0, 1.0, False, strip_id)]
+
+
+def test_a_change_from_another_thread_during_a_render_is_refused(rendered, tmp_path):
+    import threading
+    e, clip, clean, _ = rendered
+    node = e.audio_file_node(clip)
+    seen = []
+
+    def from_elsewhere():
+        worker = threading.Thread(target=lambda: seen.append(_refusal(lambda: node.set_fade_params(0, 3, 1, 1))))
+        worker.start()
+        worker.join(60)
+        assert not worker.is_alive()
+
+    data, _ = render(e, tmp_path / "other.wav", from_elsewhere)
+    assert seen == ["AudioFileNode.set_fade_params rejected: offline render in progress (cancel or wait for the "
+                    "render, then retry)"]
+    assert np.array_equal(data, clean)
+
+
+def _refusal(change):
+    try:
+        change()
+    except RuntimeError as exc:
+        return str(exc)
+    return None
+
+
+def test_the_master_fader_moved_during_a_render_lands_after_it(rendered, tmp_path):
+    e, _, clean, _ = rendered
+    data, _ = render(e, tmp_path / "fader.wav", lambda: setattr(e.master_strip, "gain", 0.25))
+    assert np.array_equal(data, clean)
+    e.flush_command_queue()
+    assert e.master_strip.gain == 0.25
+    # With no render the fader moves at once.
+    e.master_strip.gain = 0.5
+    assert e.master_strip.gain == 0.5
+
+
+def test_the_render_keeps_its_own_settings(rendered, tmp_path):
+    e, _, clean, _ = rendered
+    c = config(tmp_path / "first.wav")
+    stem = ze.StemDescriptor()
+    stem.name = "late"
+
+    def edit():
+        c.output_path = str(tmp_path / "moved.wav")
+        c.channels = 1
+        c.sample_rate = 22050.0
+        c.source = ze.RenderSource.Stems
+        c.stems = [stem, stem]
+
+    data, _ = render(e, tmp_path / "first.wav", edit, c)
+    assert np.array_equal(data, clean)
+    assert not (tmp_path / "moved.wav").exists()
+    assert soundfile.info(str(tmp_path / "first.wav")).samplerate == RATE
+
+
+def test_a_node_is_in_one_graph_at_most_and_renamed_only_outside_one(engine):
+    g, h = ze.AudioGraph(), ze.AudioGraph()
+    with pytest.raises(RuntimeError, match="another graph or an engine"):
+        g.add_node(engine.master_strip)
+    engine.cmd_ensure_preview_sfizz()
+    with pytest.raises(RuntimeError, match="another graph or an engine"):
+        g.add_node(engine.sfizz_node)
+    with pytest.raises(ValueError, match="changes only before it joins"):
+        engine.master_strip.id = 2501
+    assert engine.graph.find_node(3) is not None
+
+    n = ze.Metronome()
+    n.id = 7
+    g.add_node(n)
+    g.add_node(n)  # the same graph again changes nothing
+    assert g.node_count == 1
+    with pytest.raises(RuntimeError, match="another graph"):
+        h.add_node(n)
+    with pytest.raises(ValueError):
+        n.id = 8
+    assert g.find_node(7) is n
+    del g
+    gc.collect()
+    # Its graph gone, the node is free again.
+    n.id = 8
+    h.add_node(n)
+    assert h.find_node(8) is n
+    engine.render_test_block(256)
+
+
+def test_an_instance_no_constructor_ran_on_is_refused_as_an_argument(engine, tmp_path):
+    g = ze.AudioGraph()
+    for cls in (ze.SfizzNode, ze.Metronome, ze.MasterStrip):
+        with pytest.raises(TypeError, match="never constructed"):
+            g.add_node(cls.__new__(cls))
+    assert g.node_count == 0
+    with pytest.raises(TypeError, match="never constructed"):
+        ze.Transport(ze.TempoMap.__new__(ze.TempoMap), 48000.0)
+    with pytest.raises(TypeError, match="never constructed"):
+        ze.OfflineRenderer(engine).render(ze.RenderConfig.__new__(ze.RenderConfig))
+    with pytest.raises(TypeError, match="never constructed"):
+        ze.SfizzNode().handle_event(ze.ScheduledEvent.__new__(ze.ScheduledEvent), 0)
+
+
+def test_a_host_graph_sorted_while_another_thread_grows_it():
+    out = run_child("""
+        import threading
+        import zendri_engine as ze
+        g = ze.AudioGraph()
+        nodes = []
+        done = threading.Event()
+        def sorter():
+            while not done.is_set():
+                g.sort()
+        t = threading.Thread(target=sorter)
+        t.start()
+        try:
+            for i in range(1, 1500):
+                n = ze.Metronome()
+                n.id = i
+                nodes.append(n)
+                g.add_node(n)
+                if i > 1:
+                    g.connect(i - 1, i)
+                    g.set_edge_gain(i - 1, i, 0.5)
+                if i % 3 == 0:
+                    g.disconnect(i - 1, i)
+        finally:
+            done.set()
+            t.join()
+        g.sort()
+        print(g.node_count, len(g.connections), len(g.processing_order_ids))
+    """)
+    assert out == f"1499 {1498 - 499} 1499"
+
+
+def test_a_host_master_strip_metered_from_two_threads_reads_as_from_one():
+    out = run_child("""
+        import threading
+        import numpy as np
+        import zendri_engine as ze
+        rng = np.random.default_rng(7)
+        def noise():
+            x = rng.standard_normal((512, 2)).astype(np.float32)
+            return x * (0.5 / np.sqrt(np.mean(x ** 2)))
+        def measure(threads):
+            s = ze.MasterStrip()
+            s.set_sample_rate(48000.0)
+            s.loudness_enabled = True
+            blocks = [noise() for _ in range(400)]
+            def run(part):
+                for b in part:
+                    s.process(b)
+            workers = [threading.Thread(target=run, args=(blocks[k::threads],)) for k in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            return s.integrated_lufs
+        print(measure(1), measure(2))
+    """)
+    one, two = (float(v) for v in out.split())
+    assert one > -20.0 and abs(one - two) < 1.0, (one, two)
+
+
+def test_changes_beside_a_playing_stream(jack_device, tmp_path):
+    from engine_test_support import JACK_RATE, wait_for
+    from surface_walk import _plugin_node
+    e = ze.AudioEngine()
+    e.initialize()
+    try:
+        e.cmd_ensure_preview_sfizz()
+        sampler = e.sfizz_node
+        e.set_channel_strip_count(1)
+        e.setup_track_nodes(1, [0])
+        plugin = _plugin_node(e)
+        e.open_stream(device_index=jack_device, sample_rate=JACK_RATE, frames_per_buffer=256)
+        e.start()
+        epoch = e.callback_epoch
+        assert wait_for(lambda: e.callback_epoch > epoch + 2, 30)
+        strip = e.channel_strip(0)
+        playing = "rejected: the running stream plays it"
+        refused = {
+            "MasterStrip.process": lambda: e.master_strip.process(np.zeros((64, 2), np.float32)),
+            "SfizzNode.load_sfz": lambda: sampler.load_sfz(str(tmp_path / "none.sfz")),
+            "SfizzNode.prepare": lambda: sampler.prepare(4096, 48000.0),
+            "AudioNode.id": lambda: setattr(strip, "id", 99),
+        }
+        if plugin is not None:
+            refused["PluginNode.prime"] = lambda: plugin.prime(2)
+        for member, change in refused.items():
+            assert (_refusal(change) or "").startswith(f"{member} {playing}"), member
+        # A change the engine hands to the audio thread itself, and reads, go ahead.
+        strip.gain = 0.5
+        sampler.all_sound_off()
+        assert (strip.gain, sampler.is_loaded, e.master_strip.id) == (0.5, False, 3)
+    finally:
+        e.stop()
+        e.close_stream()
+        e.shutdown()
+
+
+HOLDER_WALK = """
+import json, os, sys, threading, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import surface_walk as sw
+import zendri_engine as ze
+out_dir, where = sys.argv[2], sys.argv[3]
+ctx = sw.context()
+e = ctx["engine"]
+e.cmd_ensure_preview_sfizz()
+sampler = e.sfizz_node
+e.set_channel_strip_count(1)
+e.setup_track_nodes(1, [0])
+e.cmd_create_bus(77, "bus")
+e.flush_command_queue()
+t = np.arange(88200) / 44100.0
+x = (0.5 * np.sin(2 * np.pi * 440.0 * t)).astype(np.float32)
+clip = e.create_audio_file_node(np.stack([x, x], axis=1).tobytes(), 2, 44100, 0.0, 4.0, 0.0, 1.0)
+ctx["makers"][:0] = [lambda: e.audio_file_node(clip), lambda: e.channel_strip(0), lambda: e.channel_fx_node(0),
+                     lambda: e.bus_by_id(77), lambda: sampler]
+groups = ["AudioFileNode", "BusNode", "ChannelFxNode", "ChannelStrip", "InputNode", "LatencyTestNode",
+          "MasterStrip", "Metronome", "SfizzNode", "PluginNode", "AudioGraph"]
+# Members that wait for work of their own the render holds up, or open windows.
+skip = ("wait_for_background_loading_for_test", "editor", "hold_bank_in_ram_for_test")
+walk = [(q, f, a) for g in groups for q, f, a in sw.calls(g, ctx, hostile_args=False)
+        if not q.endswith(".__init__") and not q.endswith("(set)") and not any(s in q for s in skip)]
+# Each setter writes the value it holds: a change all the same.
+for g in groups:
+    for qual, kind, v in sw.members(g):
+        inst = sw.instance_of(sw.resolve(g), ctx)
+        if kind == "property" and v.fset is not None and inst is not None:
+            name = qual.rsplit(".", 1)[1]
+            walk.append((qual + " (set)", lambda i=inst, n=name: setattr(i, n, getattr(i, n)), ()))
+
+def config(name):
+    c = ze.RenderConfig()
+    c.output_path = out_dir + "/" + name
+    c.tail_seconds = 0.0
+    return c
+
+outcomes = {}
+def run_walk():
+    for qual, f, args in walk:
+        try:
+            f(*args)
+            outcomes[qual] = "ran"
+        except RuntimeError as exc:
+            text = str(exc)
+            outcomes[qual] = "refused" if " rejected: " in text else "other: " + text
+        except Exception as exc:
+            outcomes[qual] = "other: " + type(exc).__name__
+if where == "stream":
+    e.initialize()
+    e.open_stream(device_index=int(sys.argv[4]), sample_rate=48000.0, frames_per_buffer=256)
+    e.start()
+    def blocks_after(epoch):
+        deadline = time.monotonic() + 60
+        while e.callback_epoch < epoch + 3 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return e.callback_epoch >= epoch + 3
+    started = blocks_after(e.callback_epoch)
+    run_walk()
+    running = started and e.is_running and blocks_after(e.callback_epoch)
+    e.stop()
+    e.close_stream()
+    print(json.dumps({"success": running, "calls": 2, "outcomes": outcomes}))
+    sys.stdout.flush()
+    os._exit(0)
+renderer = ze.OfflineRenderer(e)
+assert renderer.render(config("clean.wav")).success
+calls = [0]
+def progress(p):
+    calls[0] += 1
+    if calls[0] != 2:
+        return
+    if where == "callback":
+        run_walk()
+    else:
+        w = threading.Thread(target=run_walk)
+        w.start()
+        w.join()
+r = renderer.render(config("walked.wav"), progress)
+print(json.dumps({"success": r.success, "calls": calls[0], "outcomes": outcomes}))
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def holder_walk(tmp_path, where, device=-1):
+    import json
+    from pathlib import Path
+    done = subprocess.run([sys.executable, "-c", HOLDER_WALK, str(Path(__file__).resolve().parent), str(tmp_path),
+                           where, str(device)], capture_output=True, text=True, timeout=CHILD_SECONDS)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_every_node_member_beside_a_playing_stream_is_refused_or_queued(tmp_path, jack_device):
+    out = holder_walk(tmp_path, "stream", jack_device)
+    assert out["success"], "the stream stopped during the walk"
+    outcomes = out["outcomes"]
+    walked = ("SfizzNode.load_sfz", "SfizzNode.prepare", "MasterStrip.process", "AudioFileNode.set_clip_info",
+              "Metronome.volume (set)") + (("PluginNode.prime",) if "PluginNode.prime" in outcomes else ())
+    for member in walked:
+        assert outcomes.get(member) == "refused", (member, outcomes.get(member))
+    # The engine hands these to the audio thread itself.
+    assert outcomes["ChannelStrip.gain (set)"] == outcomes["SfizzNode.all_sound_off"] == "ran"
+
+
+@pytest.mark.parametrize("where", ["callback", "thread"])
+def test_every_node_member_during_a_render_is_refused_or_leaves_the_file(tmp_path, where):
+    out = holder_walk(tmp_path, where)
+    assert out["success"] and out["calls"] >= 2
+    outcomes = out["outcomes"]
+    assert len(outcomes) > 100
+    # Every change of a node is refused; what ran read only or waits for the render's end.
+    for member in ("SfizzNode.load_sfz", "SfizzNode.prepare", "MasterStrip.process", "ChannelStrip.gain (set)",
+                   "AudioFileNode.set_clip_info", "Metronome.volume (set)", "BusNode.label (set)"):
+        assert outcomes.get(member) == "refused", (member, outcomes.get(member))
+    clean = soundfile.read(str(tmp_path / "clean.wav"), dtype="float32")[0]
+    walked = soundfile.read(str(tmp_path / "walked.wav"), dtype="float32")[0]
+    assert np.array_equal(clean, walked)
+
+
+
+NEVER_CONSTRUCTED_WALK = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import surface_walk as sw
+import zendri_engine as ze
+ctx = sw.context()
+groups = ["module"] + [n for n, v in vars(ze).items() if isinstance(v, type) and not hasattr(v, "__members__")]
+out = {"refused": [], "ran": []}
+for group in groups:
+    for qual, kind, v in sw.members(group):
+        if qual in sw.EXCLUDED or kind == "property":
+            continue
+        for target, params, base in sw._overloads(sw.resolve(group), qual, kind, v, ctx):
+            for i, (_, typ, _) in enumerate(params):
+                cls = sw._module_type(typ)
+                if cls is None or cls is ze.AudioEngine or hasattr(cls, "__members__"):
+                    continue
+                args = list(base)
+                args[i] = cls.__new__(cls)
+                try:
+                    target(*args)
+                except TypeError as exc:
+                    if "never constructed" in str(exc):
+                        out["refused"].append(qual)
+                    continue
+                except Exception:
+                    continue
+                out["ran"].append(f"{qual} argument {i + 1} ({cls.__name__})")
+print(json.dumps(out))
+sys.stdout.flush()
+import os; os._exit(0)
+"""
+
+
+def test_an_unconstructed_instance_in_any_argument_position_is_refused():
+    import json
+    from pathlib import Path
+    done = subprocess.run([sys.executable, "-c", NEVER_CONSTRUCTED_WALK, str(Path(__file__).resolve().parent)],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS)
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["ran"] == []
+    assert len(out["refused"]) >= 5, out
