@@ -1143,6 +1143,7 @@ TEST_F(OneClipRender, EveryExitGivesTheLiveStateBack) {
 namespace zendri {
 namespace {
 
+// A file's bytes; compared whole, never printed (a render is megabytes).
 std::string file_text(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return "<missing>";
@@ -1299,7 +1300,7 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
         SCOPED_TRACE(c.name);
         const RenderResult r = render("out.wav", c.source, c.nodes, c.excluded, 4.0);
         ASSERT_TRUE(r.success) << r.error;
-        EXPECT_EQ(file_text(dir.file("out.wav")), file_text(dir.file(c.same_as)));
+        EXPECT_TRUE(file_text(dir.file("out.wav")) == file_text(dir.file(c.same_as)));
     }
     const RenderResult past = render("past.wav", RenderSource::MasterMix, {}, {}, 24.0);
     EXPECT_FALSE(past.success);
@@ -1309,7 +1310,7 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
     e.destroy_audio_file_node(a);
     const RenderResult gone = render("gone.wav", RenderSource::MasterMix, {}, {}, 4.0);
     ASSERT_TRUE(gone.success) << gone.error;
-    EXPECT_EQ(file_text(dir.file("gone.wav")), file_text(dir.file("clean_b.wav")));
+    EXPECT_TRUE(file_text(dir.file("gone.wav")) == file_text(dir.file("clean_b.wav")));
 }
 
 // Node ids that name no node are refused before the engine is claimed; ids
@@ -1382,7 +1383,7 @@ TEST_F(OneClipRender, EveryStemPassStartsFromTheRendersStartingState) {
             const RenderResult r = renderer->render(config);
             ASSERT_TRUE(r.success) << r.error;
             const std::string mix = file_text(dir.file("mix.wav"));
-            for (const std::string& path : r.output_paths) EXPECT_EQ(file_text(path), mix) << path;
+            for (const std::string& path : r.output_paths) EXPECT_TRUE(file_text(path) == mix) << path;
             EXPECT_EQ(e.master_strip_node()->gain.load(), 0.5f);
             if (own_timeline) e.cmd_set_scheduled_events({});
         }
@@ -1405,7 +1406,7 @@ TEST_F(OneClipRender, EveryOutputLandsWhereItsPathLeads) {
         config.output_path = path;
         const RenderResult r = renderer->render(config);
         ASSERT_TRUE(r.success) << r.error;
-        EXPECT_EQ(file_text(path), reference);
+        EXPECT_TRUE(file_text(path) == reference);
     }
     config.output_path = dir.file("out/song.wav");
     config.source = RenderSource::Stems;
@@ -1414,7 +1415,7 @@ TEST_F(OneClipRender, EveryOutputLandsWhereItsPathLeads) {
     ASSERT_TRUE(stem.success) << stem.error;
     ASSERT_EQ(stem.output_paths.size(), 1u);
     EXPECT_EQ(fs::path(stem.output_paths[0]).filename().string().size(), 255u);
-    EXPECT_EQ(file_text(stem.output_paths[0]), reference);
+    EXPECT_TRUE(file_text(stem.output_paths[0]) == reference);
     config.source = RenderSource::MasterMix;
     config.stems.clear();
 
@@ -1441,7 +1442,7 @@ TEST_F(OneClipRender, EveryOutputLandsWhereItsPathLeads) {
             EXPECT_TRUE(fs::is_symlink(dir.file(at))) << at;
             EXPECT_EQ(fs::read_symlink(dir.file(at)).string(), holds);
         }
-        EXPECT_EQ(file_text(dir.file(link.target)), reference);
+        EXPECT_TRUE(file_text(dir.file(link.target)) == reference);
     }
 
     put_text(dir.file("out/hard_a.wav"), "old render");
@@ -1449,8 +1450,8 @@ TEST_F(OneClipRender, EveryOutputLandsWhereItsPathLeads) {
     config.output_path = dir.file("out/hard_a.wav");
     ASSERT_TRUE(renderer->render(config).success);
     EXPECT_EQ(fs::hard_link_count(dir.file("out/hard_a.wav")), 2u);
-    EXPECT_EQ(file_text(dir.file("out/hard_a.wav")), reference);
-    EXPECT_EQ(file_text(dir.file("out/hard_b.wav")), reference);
+    EXPECT_TRUE(file_text(dir.file("out/hard_a.wav")) == reference);
+    EXPECT_TRUE(file_text(dir.file("out/hard_b.wav")) == reference);
 }
 
 }  // namespace
