@@ -799,21 +799,23 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = "Failed to reset an SFZ instrument source for offline render";
         return;
     }
+    // The plug-ins the live mix plays; a render that bypasses effects plays
+    // none. Taken before the switch to offline processing, where one may
+    // report a value past a limit and go offline.
+    if (!config.bypass_fx)
+        for (PluginNode* node : plugin_nodes)
+            if (node && node->is_loaded() && !node->is_offline_placeholder.load(std::memory_order_acquire) &&
+                !node->is_bypassed.load(std::memory_order_acquire) &&
+                !node->is_auto_bypassed.load(std::memory_order_acquire))
+                session.playing.push_back(node);
     std::string message;
     if (!enter_plugin_offline_mode(session.switched, message)) {
         result.error = message.empty() ? "Failed to switch plugins to offline render mode" : message;
         return;
     }
     session.plugins = true;
-    // The plug-ins the live mix plays; a render that bypasses effects plays none.
-    if (!config.bypass_fx)
-        for (PluginNode* node : session.switched)
-            if (!node->is_offline_placeholder.load(std::memory_order_acquire) &&
-                !node->is_bypassed.load(std::memory_order_acquire) &&
-                !node->is_auto_bypassed.load(std::memory_order_acquire))
-                session.playing.push_back(node);
     // Offline processing may change what a plug-in reports: one that reports
-    // past a limit goes offline here, and the render would go on without it.
+    // past a limit goes offline, and the render would go on without it.
     for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();
     for (PluginNode* node : session.playing)
         if (node->is_offline_placeholder.load(std::memory_order_acquire))

@@ -1243,9 +1243,22 @@ TEST(OfflineRenderer, APlugInThatFailsDuringTheRenderFailsIt) {
                 EXPECT_FALSE(r.success);
                 EXPECT_EQ(r.error, fault.error);
                 EXPECT_EQ(calls, call) << "the render stops at the block the plug-in failed in";
-                EXPECT_EQ(file_text(written), "old render");
+                EXPECT_TRUE(file_text(written) == "old render");
                 EXPECT_TRUE(r.output_paths.empty());
             }
+}
+
+// A plug-in that reports a latency past the limit once it processes offline
+// goes offline as the render begins: the render fails by its name rather
+// than play on without it.
+TEST_F(OneClipRender, APlugInThatGoesOfflineAsTheRenderBeginsFailsIt) {
+    test::TestPluginBackend* plugin = add_master_quarter(e);
+    plugin->latency_now = 1 << 20;
+    put_text(dir.file("out.wav"), "old render");
+    const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config_for(dir.file("out.wav")));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.rfind("Plug-in 'Quarter' stopped during the render: ", 0), 0u) << r.error;
+    EXPECT_TRUE(file_text(dir.file("out.wav")) == "old render");
 }
 
 // A streamed file found cut short fails only a render whose clip meets the
