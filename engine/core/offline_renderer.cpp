@@ -339,10 +339,8 @@ struct OfflineRenderer::Session {
     // Where every source this render plays reports what kept it from
     // rendering a block as asked; `source_failed` reads only this.
     RenderFailureRecord record;
-    // Plug-ins that were playing as the render began: one of them that stops
-    // or faults would leave its effect out of the rest of the file. One that
-    // was already bypassed, offline or switched off renders as the live mix
-    // has it.
+    // Plug-ins the render plays (see `run`): one of them that stops, faults
+    // or is found switched off would leave its effect out of the file.
     std::vector<PluginNode*> playing;
     bool armed = false;
 
@@ -799,14 +797,16 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = "Failed to reset an SFZ instrument source for offline render";
         return;
     }
-    // The plug-ins the live mix plays; a render that bypasses effects plays
-    // none. Taken before the switch to offline processing, where one may
-    // report a value past a limit and go offline.
+    // The plug-ins the render plays: all but those bypassed by choice (every
+    // one when the render bypasses effects) and the offline placeholders,
+    // which play dry as they do live. One switched off after a fault is
+    // played too, and fails the render where it is met. Taken before the
+    // switch to offline processing, where one may report a value past a
+    // limit and go offline.
     if (!config.bypass_fx)
         for (PluginNode* node : plugin_nodes)
             if (node && node->is_loaded() && !node->is_offline_placeholder.load(std::memory_order_acquire) &&
-                !node->is_bypassed.load(std::memory_order_acquire) &&
-                !node->is_auto_bypassed.load(std::memory_order_acquire))
+                !node->is_bypassed.load(std::memory_order_acquire))
                 session.playing.push_back(node);
     std::string message;
     if (!enter_plugin_offline_mode(session.switched, message)) {

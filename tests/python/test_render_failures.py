@@ -322,6 +322,13 @@ def test_a_hosted_plugin_that_throws_fails_the_render_by_name(engine, tmp_path, 
     insert(engine, ze.PluginTarget.Master, 0, node_id)
     name = engine.plugin_node(node_id).plugin_name
     c = config(tmp_path / "mix.wav", stems=stems, clip=clip)
+    if stems:  # stems of the whole mix, which passes the master chain (a stem of nodes sums only theirs)
+        whole = []
+        for n in ("a", "b"):
+            s = ze.StemDescriptor()
+            s.name = n
+            whole.append(s)
+        c.stems = whole
     written = [tmp_path / "mix_a.wav", tmp_path / "mix_b.wav"] if stems else [tmp_path / "mix.wav"]
     for path in written:
         path.write_bytes(b"old bytes that must survive")
@@ -352,6 +359,8 @@ def test_a_faulty_plugin_on_a_track_the_render_leaves_out_does_not_fail_it(engin
     assert stem.success, stem.error
     rendered = soundfile.read(tmp_path / "one.wav")[0]
     assert np.abs(rendered).max() > 0.1
-    # The whole mix plays track 0, and its plug-in fails it.
+    # The whole mix plays track 0: its plug-in, switched off after the fault the renders above met, fails it.
     mix = ze.OfflineRenderer(engine).render(config(tmp_path / "all.wav"))
-    assert not mix.success and "failed during the render" in mix.error, mix.error
+    assert not mix.success
+    name = engine.plugin_node(node_id).plugin_name
+    assert mix.error == f"Plug-in '{name}' failed during the render: it was switched off after a fault"
