@@ -787,8 +787,6 @@ public:
     OfflineRenderLists offline_render_lists() const;
     std::vector<ClipAudibility> silence_clips_for_render(const std::vector<std::uint32_t>& clip_ids);
     void restore_clip_audibility(const std::vector<ClipAudibility>& saved);
-    std::uint64_t stream_read_failures(std::string& text) const;
-    bool stream_cut_short(std::string& text) const;
     void register_renderer(OfflineRenderer* renderer);
     void unregister_renderer(OfflineRenderer* renderer);
     void cancel_active_renders();

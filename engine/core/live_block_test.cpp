@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -290,6 +291,83 @@ TEST_F(LiveBlock, HandOversWaitForAStalledDeviceThread) {
     }
     device.reset();
     engine.audio_graph().remove_node(stall.id);
+}
+
+// A host thread adds cues while another installs the rig, each holding what
+// its binding holds: every cue lands before the seal (and the audio side finds
+// it) or is refused.
+TEST_F(LiveBlock, CuesAddedWhileTheRigIsInstalledLandBeforeTheSealOrAreRefused) {
+    constexpr int kCues = 2000;
+    for (int trial = 0; trial < 100; ++trial) {
+        auto rig = std::make_shared<LiveRig>();
+        rig->add_patch({}, {});
+        std::atomic<int> accepted{0};
+        std::vector<int> songs;
+        std::thread adder([&] {
+            // Descending: a late cue is out of order for the audio side's search.
+            for (int song = kCues; song > 0; --song) {
+                std::lock_guard<ControlMutex> hold(rig->control_mutex());
+                try {
+                    rig->add_cue(song, 0, 0);
+                } catch (const std::invalid_argument&) {
+                    return;
+                }
+                songs.push_back(song);
+                accepted.fetch_add(1, std::memory_order_release);
+            }
+        });
+        while (accepted.load(std::memory_order_acquire) < trial * kCues / 100 / 2) std::this_thread::yield();
+        {
+            std::lock_guard<ControlMutex> hold(engine.control_mutex());
+            engine.set_live_rig(rig);
+        }
+        adder.join();
+        for (int song : songs) ASSERT_EQ(rig->cue_patch(song, 0), 0) << "trial " << trial << ", song " << song;
+        engine.set_live_rig(nullptr);
+    }
+}
+
+// The same for a stage sync's cues against `set_stage_sync`: each accepted
+// cue fires when the show passes it.
+TEST_F(LiveBlock, SyncCuesAddedWhileTheSyncIsInstalledLandBeforeTheSealOrAreRefused) {
+    auto player = stereo_show(1);
+    engine.set_live_player(player);
+    for (int trial = 0; trial < 8; ++trial) {
+        auto sync = std::make_shared<StageSync>(44100, 1, 0, -1, -1, false, false, false, false);
+        sync->add_song(kSongFrames, {0});
+        std::atomic<int> accepted{0};
+        std::vector<int> cues;
+        std::thread adder([&] {
+            for (int cue = 0; cue < StageSync::kMaxCues; ++cue) {
+                try {
+                    sync->add_cue(0, 256 + cue * 40, cue);
+                } catch (const std::invalid_argument&) {
+                    return;
+                }
+                cues.push_back(cue);
+                accepted.fetch_add(1, std::memory_order_release);
+            }
+        });
+        while (accepted.load(std::memory_order_acquire) < trial * 60) std::this_thread::yield();
+        {
+            std::lock_guard<ControlMutex> hold(engine.control_mutex());
+            engine.set_stage_sync(sync);
+        }
+        adder.join();
+        player->command(LivePlayer::CueSong, 0);
+        player->command(LivePlayer::Go, 0);
+        std::vector<int> fired;
+        for (std::int64_t played = 0; played < kSongFrames + 4096; played += 256) {
+            block();
+            for (const StageSync::Event& e : sync->drain())
+                if (e.kind == 2) fired.push_back(e.value);
+        }
+        player->command(LivePlayer::Cut, 0);
+        block();
+        EXPECT_EQ(fired, cues) << "trial " << trial;
+        engine.set_stage_sync(nullptr);
+    }
+    engine.set_live_player(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // locked block. Every hand-over withdraws the object from the callback
 // (publishes null), waits until no block holds it and only then changes or
 // releases it on this thread.
+#include <mutex>
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
@@ -65,6 +66,8 @@ void AudioEngine::set_stage_sync(std::shared_ptr<StageSync> sync) {
         return;
     }
     if (sync) {
+        // Held while the sync is read and sealed, as for a rig.
+        std::lock_guard<ControlMutex> content(sync->control_mutex());
         const std::size_t songs = player->has_launcher() ? 1 : player->song_count();
         if (sync->sample_rate() != static_cast<int>(sample_rate()) || sync->song_count() != songs ||
             sync->ltc_output() >= output_channels())
@@ -100,6 +103,9 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
     // The installed rig again: its taps are in the graph already, under their ids.
     if (rig && rig == live_.rig()) return;
     if (rig) {
+        // Held while the rig is read and sealed: a host thread adding to it
+        // meanwhile lands before the seal or is refused.
+        std::lock_guard<ControlMutex> content(rig->control_mutex());
         const int needed = rig->required_inputs();
         if (needed > 0 && (!input_enabled() || input_channels() < needed))
             throw std::invalid_argument("Open an interface with the inputs this patch requires.");

@@ -12,6 +12,7 @@
 #include "engine/graph/audio_graph.h"
 #include "engine/graph/node_ids.h"
 #include "engine/media/audio_file_node.h"
+#include "engine/media/audio_stream.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/input_node.h"
 #include "engine/sampler/sfizz_node.h"
@@ -149,6 +150,20 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config) const {
                                                           : std::string("an unbounded length")) +
                " of audio is more than this machine can hold";
     }
+    return {};
+}
+
+std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
+    // An id that names no node would render silence and call it the node.
+    const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
+        for (uint32_t id : ids)
+            if (!graph->find_node(id)) return "Invalid render settings: node " + std::to_string(id) + " is not in the graph";
+        return {};
+    };
+    if (config.source == RenderSource::SelectedNodes) return missing(config.selected_node_ids);
+    if (config.source == RenderSource::Stems)
+        for (const StemDescriptor& stem : config.stems)
+            if (std::string refusal = missing(stem.node_ids); !refusal.empty()) return refusal;
     return {};
 }
 
@@ -321,12 +336,13 @@ struct OfflineRenderer::Session {
     float master_gain = 1.0f, master_current_gain = 1.0f, width = 1.0f, mid_db = 0.0f, side_db = 0.0f,
           mono_hz = 0.0f, mid_current = 1.0f, side_current = 1.0f;
     bool failed = false;
-    // What the sources had failed before the render: any growth is a source
-    // that failed during it.
-    uint64_t read_failures_before = 0, graph_refusals_before = 0;
-    // Plug-ins that play in the render: one that goes offline (a sandbox
-    // that died) would leave its effect out of the rest of the file.
+    // Where every source this render plays reports what kept it from
+    // rendering a block as asked; `source_failed` reads only this.
+    RenderFailureRecord record;
+    // Plug-ins the render plays (see `run`): one of them that stops, faults
+    // or is found switched off would leave its effect out of the file.
     std::vector<PluginNode*> playing;
+    bool armed = false;
 
     Session(OfflineRenderer& renderer, RenderResult& out) : r(renderer), result(out) {}
     Session(const Session&) = delete;
@@ -363,7 +379,40 @@ struct OfflineRenderer::Session {
         }
     }
 
+    // Hands the record to the graph and to every node this pass plays (the
+    // nodes feeding `node_ids`, or all of them), and to no other.
+    void arm(const std::vector<uint32_t>& node_ids) {
+        const std::vector<uint32_t> played = node_ids.empty() ? std::vector<uint32_t>{} : r.played_nodes(node_ids);
+        armed = true;
+        r.graph->render_failures = &record;
+        for (AudioNode* node : r.graph->nodes)
+            node->render_failures = node_ids.empty() || contains(played, node->id) ? &record : nullptr;
+        for (PluginNode* node : r.plugin_nodes)
+            if (node)
+                node->render_failures =
+                    contains(playing, node) && (node_ids.empty() || contains(played, node->id)) ? &record : nullptr;
+    }
+
+    void disarm() noexcept {
+        if (!armed) return;
+        armed = false;
+        r.graph->render_failures = nullptr;
+        for (AudioNode* node : r.graph->nodes) node->render_failures = nullptr;
+        for (PluginNode* node : r.plugin_nodes)
+            if (node) node->render_failures = nullptr;
+    }
+
+    // Each pass starts from the state the render began with: the master
+    // strip's targets and every plug-in parameter an earlier pass's
+    // automation moved go back to their live values.
+    void restart_state() {
+        apply_master();
+        for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
+            it->node->set_parameter(it->id, it->value, true, 0, true);
+    }
+
     void end_pass() noexcept {
+        disarm();
         if (!pass_open) return;
         pass_open = false;
         step("the transport", [&] {
@@ -389,7 +438,12 @@ struct OfflineRenderer::Session {
 
     void restore_master() noexcept {
         if (!master_saved) return;
+        apply_master();
         master_saved = false;
+    }
+
+    void apply_master() noexcept {
+        if (!master_saved) return;
         MasterStrip* m = r.master_strip;
         m->gain.store(master_gain, std::memory_order_relaxed);
         m->current_gain = master_current_gain;
@@ -489,6 +543,8 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     const int channels = std::max(config.channels, 1);
     // Cleared again by the session however the pass ends.
     session.pass_open = true;
+    session.restart_state();
+    session.arm(node_ids);
     if (node_ids.empty())
         graph->clear_solo_node_ids();
     else
@@ -521,7 +577,6 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     out.reserve(static_cast<size_t>(std::max<int64_t>(total, 0)) * static_cast<size_t>(channels));
     std::vector<float> block(kBlockFrames * static_cast<size_t>(channels), 0.0f);
     int64_t rendered = 0;
-    session.graph_refusals_before = graph_refusals();
     while (rendered < total && !cancelled() && !session.failed) {
         const auto n = static_cast<size_t>(std::min<int64_t>(kBlockFrames, total - rendered));
         std::fill_n(block.begin(), n * static_cast<size_t>(channels), 0.0f);
@@ -576,33 +631,51 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     return out;
 }
 
-uint64_t OfflineRenderer::graph_refusals() const {
-    return graph->process_refusals.load(std::memory_order_relaxed) +
-           graph->capacity_refusals.load(std::memory_order_relaxed);
+std::vector<uint32_t> OfflineRenderer::played_nodes(const std::vector<uint32_t>& node_ids) const {
+    const auto& edges = graph->connections();
+    std::vector<uint32_t> set = node_ids;
+    for (size_t i = 0; i < set.size(); ++i) {
+        for (const Connection& c : edges)
+            if (c.dest_id == set[i] && !contains(set, c.source_id)) set.push_back(c.source_id);
+        // A track's inserts run inside its effect input, joined by no edge.
+        const AudioNode* node = graph->find_node(set[i]);
+        if (!node || node->strip_kind() != kChannelFxStripKind) continue;
+        if (const auto* inserts = static_cast<const ChannelFxNode*>(node)->inserts)
+            for (const PluginSlot& slot : *inserts)
+                if (!contains(set, slot.node_id)) set.push_back(slot.node_id);
+    }
+    return set;
+}
+
+std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t position) const {
+    switch (failure.kind) {
+        case RenderSourceKind::Graph:
+            return "Render failed: the audio graph refused the block at sample " + std::to_string(position) +
+                   " (its plan changed or the block does not fit it)";
+        case RenderSourceKind::PlugIn: {
+            const auto* node = static_cast<const PluginNode*>(failure.node);
+            const auto fault = static_cast<PlugInFault>(failure.code);
+            if (fault == PlugInFault::Stopped)
+                return "Plug-in '" + node->plugin_name + "' stopped during the render: " + node->offline_reason_text();
+            const char* what = fault == PlugInFault::Threw           ? "its processing threw an exception"
+                               : fault == PlugInFault::ProcessFailed ? "its processing reported a failure"
+                               : fault == PlugInFault::SkippedBlock  ? "it could not take a block of the render"
+                                                                     : "it was switched off after a fault";
+            return "Plug-in '" + node->plugin_name + "' failed during the render: " + what;
+        }
+        case RenderSourceKind::Clip: {
+            const auto* clip = static_cast<const AudioFileNode*>(failure.node);
+            const std::string path = clip->cursor && clip->cursor->file ? clip->cursor->file->path : std::string();
+            return "Could not read the streamed audio file '" + path + "' at frame " + std::to_string(failure.frame);
+        }
+    }
+    return "Render failed: a source of the render failed";
 }
 
 bool OfflineRenderer::source_failed(Session& session, int64_t position) {
-    if (graph_refusals() != session.graph_refusals_before) {
-        session.note("Render failed: the audio graph refused the block at sample " + std::to_string(position) +
-                     " (its plan changed or the block does not fit it)");
-        return true;
-    }
-    for (PluginNode* node : session.playing)
-        if (node->is_offline_placeholder.load(std::memory_order_acquire)) {
-            session.note("Plug-in '" + node->plugin_name + "' stopped during the render: " + node->offline_reason_text());
-            return true;
-        }
-    std::string read_error;
-    // A file cut short is named at its first missing frame, whoever met it.
-    if (stream_cut_hook && stream_cut_hook(read_error)) {
-        session.note(read_error);
-        return true;
-    }
-    if (read_failures_hook && read_failures_hook(read_error) != session.read_failures_before) {
-        session.note(read_error.empty() ? "Streamed audio could not be read for the render" : read_error);
-        return true;
-    }
-    return false;
+    if (!session.record.failed()) return false;
+    session.note(failure_text(session.record.first(), position));
+    return true;
 }
 
 void OfflineRenderer::finish_samplers() {
@@ -689,13 +762,15 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = std::move(refusal);
         return;
     }
+    if (std::string refusal = node_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
     if (begin_hook && !begin_hook()) {
         result.error = "Render session busy: another render is in progress";
         return;
     }
     session.claimed = true;
-    std::string read_error;
-    session.read_failures_before = read_failures_hook ? read_failures_hook(read_error) : 0;
     if (lock_hook) lock_hook();
     session.locked = true;
     touched_parameters_.clear();
@@ -722,14 +797,30 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = "Failed to reset an SFZ instrument source for offline render";
         return;
     }
+    // The plug-ins the render plays: all but those bypassed by choice (every
+    // one when the render bypasses effects) and the offline placeholders,
+    // which play dry as they do live. One switched off after a fault is
+    // played too, and fails the render where it is met. Taken before the
+    // switch to offline processing, where one may report a value past a
+    // limit and go offline.
+    if (!config.bypass_fx)
+        for (PluginNode* node : plugin_nodes)
+            if (node && node->is_loaded() && !node->is_offline_placeholder.load(std::memory_order_acquire) &&
+                !node->is_bypassed.load(std::memory_order_acquire))
+                session.playing.push_back(node);
     std::string message;
     if (!enter_plugin_offline_mode(session.switched, message)) {
         result.error = message.empty() ? "Failed to switch plugins to offline render mode" : message;
         return;
     }
     session.plugins = true;
-    // Offline processing may change what a plug-in reports.
+    // Offline processing may change what a plug-in reports: one that reports
+    // past a limit goes offline, and the render would go on without it.
     for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();
+    for (PluginNode* node : session.playing)
+        if (node->is_offline_placeholder.load(std::memory_order_acquire))
+            session.record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(PlugInFault::Stopped), node, -1);
+    if (source_failed(session, 0)) return;
     if (pdc_hook) pdc_hook();
     if (cancelled()) {
         result.cancelled = true;
@@ -777,11 +868,6 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
             }
     }
     // A frozen track's effect input plays even while the track is muted.
-    if (!config.bypass_fx)
-        for (PluginNode* node : session.switched)
-            if (!node->is_offline_placeholder.load(std::memory_order_acquire) &&
-                !node->is_bypassed.load(std::memory_order_acquire))
-                session.playing.push_back(node);
     if (config.freeze)
         for (uint32_t id : trim_nodes) {
             AudioNode* node = graph->find_node(id);
@@ -910,15 +996,6 @@ void AudioEngine::restore_clip_audibility(const std::vector<ClipAudibility>& sav
             }
 }
 
-bool AudioEngine::stream_cut_short(std::string& text) const {
-    return media_.open_stream_reader() && media_.open_stream_reader()->cut_short(text);
-}
-
-std::uint64_t AudioEngine::stream_read_failures(std::string& text) const {
-    text.clear();
-    return media_.open_stream_reader() ? static_cast<std::uint64_t>(media_.open_stream_reader()->read_failures(text)) : 0;
-}
-
 std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engine,
                                                               const std::vector<ScheduledEvent>* selection,
                                                               const std::vector<uint32_t>& excluded_clip_ids) {
@@ -985,8 +1062,6 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         engine.automation_lags.compute(engine, history, lags);
         AutomationLags::store(history, lags);
     };
-    r->read_failures_hook = [&engine](std::string& error) { return engine.stream_read_failures(error); };
-    r->stream_cut_hook = [&engine](std::string& error) { return engine.stream_cut_short(error); };
     r->unregister_hook = [&engine, r] { engine.unregister_renderer(r); };
     engine.register_renderer(r);
     return renderer;

@@ -1167,3 +1167,333 @@ TEST(OfflineRendererConcurrency, MadeBesideClipEditsSeesWholeLists) {
 
 }  // namespace
 }  // namespace zendri
+
+namespace zendri {
+namespace {
+
+// A file's bytes; compared whole, never printed (a render is megabytes).
+std::string file_text(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string out;
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+    std::fclose(f);
+    return out;
+}
+
+void put_text(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// A steady 0.5 for four seconds (eight beats) from the first beat.
+std::uint32_t add_steady_clip(AudioEngine& e) {
+    return e.create_audio_file_node(std::vector<float>(4 * 44100 * 2, 0.5f), 2, 44100, 0.0, 8.0, 0.0, 1.0f, -1, true,
+                                    "");
+}
+
+// An in-process plug-in at a quarter gain on the master chain.
+test::TestPluginBackend* add_master_quarter(AudioEngine& e) {
+    auto owned = std::make_unique<test::TestPluginBackend>("Quarter");
+    test::TestPluginBackend* backend = owned.get();
+    backend->gain = 0.25f;
+    auto node = std::make_unique<PluginNode>();
+    node->attach_backend(std::move(owned));
+    EXPECT_TRUE(node->activate(512, 44100.0));
+    const std::uint32_t id = e.publish_plugin_node(node, 512, "Quarter");
+    EXPECT_NE(id, 0u);
+    e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
+    EXPECT_TRUE(e.flush_command_queue());
+    return backend;
+}
+
+// A plug-in that throws or fails in `process` at the first, a middle or the
+// last block fails the render by name, for the mix and for a stem, and the
+// file that was there keeps its bytes.
+TEST(OfflineRenderer, APlugInThatFailsDuringTheRenderFailsIt) {
+    TempDir dir;
+    std::size_t blocks = 0;
+    {
+        AudioEngine e;
+        e.initialize();
+        add_steady_clip(e);
+        add_master_quarter(e);
+        RenderConfig config = config_for(dir.file("clean.wav"));
+        config.end_beat = 8.0;
+        config.tail_seconds = 0.0;
+        const RenderResult clean =
+            make_engine_offline_renderer(e, nullptr, {})->render(config, [&](const RenderProgress&) { ++blocks; });
+        ASSERT_TRUE(clean.success) << clean.error;
+        int channels = 0;
+        const std::vector<float> got = read_back(dir.file("clean.wav"), channels);
+        ASSERT_FALSE(got.empty());
+        EXPECT_FLOAT_EQ(got[1000], 0.125f);
+    }
+    ASSERT_GT(blocks, 4u);
+    struct Fault {
+        const char* name;
+        void (*set)(test::TestPluginBackend&);
+        const char* error;
+    };
+    const Fault faults[] = {
+        {"throws", [](test::TestPluginBackend& b) { b.throws = true; },
+         "Plug-in 'Quarter' failed during the render: its processing threw an exception"},
+        {"fails", [](test::TestPluginBackend& b) { b.succeeds = false; },
+         "Plug-in 'Quarter' failed during the render: its processing reported a failure"},
+    };
+    const std::pair<const char*, std::size_t> moments[] = {{"first block", 0}, {"middle", blocks / 2},
+                                                           {"last block", blocks - 1}};
+    for (const bool stem : {false, true})
+        for (const Fault& fault : faults)
+            for (const auto& [moment, call] : moments) {
+                SCOPED_TRACE(std::string(stem ? "stem, " : "mix, ") + fault.name + ", " + moment);
+                AudioEngine e;
+                e.initialize();
+                add_steady_clip(e);
+                test::TestPluginBackend* plugin = add_master_quarter(e);
+                RenderConfig config = config_for(dir.file("out.wav"));
+                config.end_beat = 8.0;
+                config.tail_seconds = 0.0;
+                if (stem) {
+                    config.source = RenderSource::Stems;
+                    config.stems = {{"all", {}, {}, {}}};
+                }
+                const std::string written = stem ? dir.file("out_all.wav") : dir.file("out.wav");
+                put_text(written, "old render");
+                if (call == 0) fault.set(*plugin);
+                std::size_t calls = 0;
+                const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config, [&](const RenderProgress&) {
+                    if (++calls == call) fault.set(*plugin);
+                });
+                EXPECT_FALSE(r.success);
+                EXPECT_EQ(r.error, fault.error);
+                EXPECT_EQ(calls, call) << "the render stops at the block the plug-in failed in";
+                EXPECT_TRUE(file_text(written) == "old render");
+                EXPECT_TRUE(r.output_paths.empty());
+            }
+}
+
+// A plug-in that reports a latency past the limit once it processes offline
+// goes offline as the render begins: the render fails by its name rather
+// than play on without it.
+TEST_F(OneClipRender, APlugInThatGoesOfflineAsTheRenderBeginsFailsIt) {
+    test::TestPluginBackend* plugin = add_master_quarter(e);
+    plugin->latency_now = 1 << 20;
+    put_text(dir.file("out.wav"), "old render");
+    const RenderResult r = make_engine_offline_renderer(e, nullptr, {})->render(config_for(dir.file("out.wav")));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.rfind("Plug-in 'Quarter' stopped during the render: ", 0), 0u) << r.error;
+    EXPECT_TRUE(file_text(dir.file("out.wav")) == "old render");
+}
+
+// A streamed file found cut short fails only a render whose clip meets the
+// cut inside its range: not one that leaves the clip out, selects another
+// node, renders after the clip is gone or stops before the cut.
+TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
+    TempDir dir;
+    constexpr std::size_t kFrames = 40 * 44100;
+    std::vector<float> samples(kFrames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(static_cast<int>(i % 2003) - 1001) / 2048.0f;
+    const std::string wav = dir.file("long.wav");
+    write_float_wav(wav, samples, 44100);
+    AudioFileInfo info{};
+    info.channels = 2;
+    info.sample_rate = 44100;
+    info.total_frames = static_cast<std::int64_t>(kFrames);
+    info.format = AudioFileFormat::WAV;
+    AudioEngine e;
+    e.initialize();
+    const std::uint32_t a = e.create_streamed_audio_file_node(wav, info, 0.0, 80.0, 0.0, 1.0f, -1, true, "");
+    const std::uint32_t b = add_clip(e, 0.0, 440.0);
+    ASSERT_NE(a, 0u);
+    const auto render = [&](const std::string& name, RenderSource source, std::vector<std::uint32_t> nodes,
+                            std::vector<std::uint32_t> excluded, double end_beat) {
+        RenderConfig config = config_for(dir.file(name));
+        config.end_beat = end_beat;
+        config.tail_seconds = 0.0;
+        config.source = source;
+        config.selected_node_ids = std::move(nodes);
+        return make_engine_offline_renderer(e, nullptr, excluded)->render(config);
+    };
+    ASSERT_TRUE(render("clean_both.wav", RenderSource::MasterMix, {}, {}, 4.0).success);
+    ASSERT_TRUE(render("clean_b.wav", RenderSource::MasterMix, {}, {a}, 4.0).success);
+    ASSERT_TRUE(render("clean_selected.wav", RenderSource::SelectedNodes, {b}, {}, 4.0).success);
+
+    // Ten seconds left; the reader meets the cut filling 9.5 s to 11 s.
+    fs::resize_file(wav, 44 + 441000 * 8);
+    e.prefill_audio_streams(static_cast<std::int64_t>(9.5 * 44100), 1.5);
+    struct Case {
+        const char* name;
+        RenderSource source;
+        std::vector<std::uint32_t> nodes, excluded;
+        const char* same_as;
+    };
+    const Case cases[] = {
+        {"both clips", RenderSource::MasterMix, {}, {}, "clean_both.wav"},
+        {"the cut clip left out", RenderSource::MasterMix, {}, {a}, "clean_b.wav"},
+        {"another node selected", RenderSource::SelectedNodes, {b}, {}, "clean_selected.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RenderResult r = render("out.wav", c.source, c.nodes, c.excluded, 4.0);
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_TRUE(file_text(dir.file("out.wav")) == file_text(dir.file(c.same_as)));
+    }
+    const RenderResult past = render("past.wav", RenderSource::MasterMix, {}, {}, 24.0);
+    EXPECT_FALSE(past.success);
+    EXPECT_EQ(past.error, "Could not read the streamed audio file '" + wav + "' at frame 441000");
+    EXPECT_FALSE(fs::exists(dir.file("past.wav")));
+
+    e.destroy_audio_file_node(a);
+    const RenderResult gone = render("gone.wav", RenderSource::MasterMix, {}, {}, 4.0);
+    ASSERT_TRUE(gone.success) << gone.error;
+    EXPECT_TRUE(file_text(dir.file("gone.wav")) == file_text(dir.file("clean_b.wav")));
+}
+
+// Node ids that name no node are refused before the engine is claimed; ids
+// that do, and no ids, render.
+TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
+    const std::uint32_t clip = add_clip(e, 2.0, 660.0);
+    struct Case {
+        const char* name;
+        RenderSource source;
+        std::vector<std::uint32_t> selected;
+        std::vector<StemDescriptor> stems;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a clip", RenderSource::SelectedNodes, {clip}, {}, ""},
+        {"no ids", RenderSource::SelectedNodes, {}, {}, ""},
+        {"an unknown id", RenderSource::SelectedNodes, {999999}, {}, "node 999999"},
+        {"known and unknown", RenderSource::SelectedNodes, {clip, 424242}, {}, "node 424242"},
+        {"a stem with a stale id", RenderSource::Stems, {}, {{"old", {424242}, {}, {}}}, "node 424242"},
+        {"a stale id in the second stem", RenderSource::Stems, {}, {{"a", {clip}, {}, {}}, {"b", {clip, 7}, {}, {}}},
+         "node 7"},
+    };
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderConfig config = config_for(dir.file("ids.wav"));
+        config.source = c.source;
+        config.selected_node_ids = c.selected;
+        config.stems = c.stems;
+        fs::remove(dir.file("ids.wav"));
+        const std::uint64_t acquired = e.graph_lock_state().acquire_count.load();
+        const RenderResult r = renderer->render(config);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.success) << r.error;
+            continue;
+        }
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Invalid render settings: " + c.error + " is not in the graph");
+        EXPECT_EQ(e.graph_lock_state().acquire_count.load(), acquired) << "refused before the engine was taken";
+        EXPECT_FALSE(fs::exists(dir.file("ids.wav")));
+        EXPECT_FALSE(fs::exists(dir.file("ids_old.wav")));
+    }
+}
+
+// Every pass of a stem render starts from the state the render began with:
+// automation an earlier stem played does not carry into the next one, so
+// each stem of the whole mix equals the mix rendered in one pass.
+TEST_F(OneClipRender, EveryStemPassStartsFromTheRendersStartingState) {
+    e.master_strip_node()->gain.store(0.5f);
+    // Half a second in, while the clip plays.
+    const auto mid_clip = [](MasterTarget target, double value) {
+        ScheduledEvent ev = parameter_event(EventType::MasterParameter, 0, target, value);
+        ev.beat_position = 1.0;
+        return ev;
+    };
+    const std::vector<std::vector<ScheduledEvent>> timelines = {
+        {mid_clip(MasterTarget::MasterGain, 0.1)},
+        {mid_clip(MasterTarget::WidthAmount, 0.0)},
+    };
+    for (const bool own_timeline : {false, true})
+        for (const std::vector<ScheduledEvent>& events : timelines) {
+            SCOPED_TRACE(std::string(own_timeline ? "engine timeline, " : "selection, ") +
+                         std::to_string(events[0].plugin_param_id));
+            if (own_timeline) e.cmd_set_scheduled_events(events);
+            const auto renderer = make_engine_offline_renderer(e, own_timeline ? nullptr : &events, {});
+            RenderConfig config = config_for(dir.file("mix.wav"));
+            ASSERT_TRUE(renderer->render(config).success);
+            config.source = RenderSource::Stems;
+            config.stems = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", {}, {}, {}}};
+            const RenderResult r = renderer->render(config);
+            ASSERT_TRUE(r.success) << r.error;
+            const std::string mix = file_text(dir.file("mix.wav"));
+            for (const std::string& path : r.output_paths) EXPECT_TRUE(file_text(path) == mix) << path;
+            EXPECT_EQ(e.master_strip_node()->gain.load(), 0.5f);
+            if (own_timeline) e.cmd_set_scheduled_events({});
+        }
+}
+
+// Where the output path leads, the render lands whole: names up to the
+// longest a folder takes, a stem named at length, symbolic links (relative,
+// to another folder, chained; each stays a link) and hard links (every link
+// sees the render).
+TEST_F(OneClipRender, EveryOutputLandsWhereItsPathLeads) {
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    RenderConfig config = config_for(dir.file("reference.wav"));
+    ASSERT_TRUE(renderer->render(config).success);
+    const std::string reference = file_text(dir.file("reference.wav"));
+    fs::create_directories(dir.file("out/shared"));
+    for (const std::size_t length : {1u, 240u, 244u, 245u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = length > 4 ? std::string(length - 4, 'n') + ".wav" : std::string(length, 'n');
+        const std::string path = dir.file("out/" + name);
+        config.output_path = path;
+        const RenderResult r = renderer->render(config);
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_TRUE(file_text(path) == reference);
+    }
+    config.output_path = dir.file("out/song.wav");
+    config.source = RenderSource::Stems;
+    config.stems = {{"Lead vocal " + std::string(300, 'x'), {}, {}, {}}};
+    const RenderResult stem = renderer->render(config);
+    ASSERT_TRUE(stem.success) << stem.error;
+    ASSERT_EQ(stem.output_paths.size(), 1u);
+    EXPECT_EQ(fs::path(stem.output_paths[0]).filename().string().size(), 255u);
+    EXPECT_TRUE(file_text(stem.output_paths[0]) == reference);
+    config.source = RenderSource::MasterMix;
+    config.stems.clear();
+
+    struct Link {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link path, what it holds
+        std::string target;
+    };
+    const Link links[] = {
+        {"relative", {{"out/rel.wav", "shared/mix.wav"}}, "out/shared/mix.wav"},
+        {"another folder", {{"out/abs.wav", dir.file("out/shared/abs.wav")}}, "out/shared/abs.wav"},
+        {"chained", {{"out/chain1.wav", "chain2.wav"}, {"out/chain2.wav", "shared/chained.wav"}},
+         "out/shared/chained.wav"},
+        {"to nothing yet", {{"out/new.wav", "shared/new.wav"}}, "out/shared/new.wav"},
+    };
+    for (const Link& link : links) {
+        SCOPED_TRACE(link.name);
+        if (std::string(link.name) != "to nothing yet") put_text(dir.file(link.target), "old render");
+        for (const auto& [at, holds] : link.links) fs::create_symlink(holds, dir.file(at));
+        config.output_path = dir.file(link.links[0].first);
+        const RenderResult r = renderer->render(config);
+        ASSERT_TRUE(r.success) << r.error;
+        for (const auto& [at, holds] : link.links) {
+            EXPECT_TRUE(fs::is_symlink(dir.file(at))) << at;
+            EXPECT_EQ(fs::read_symlink(dir.file(at)).string(), holds);
+        }
+        EXPECT_TRUE(file_text(dir.file(link.target)) == reference);
+    }
+
+    put_text(dir.file("out/hard_a.wav"), "old render");
+    fs::create_hard_link(dir.file("out/hard_a.wav"), dir.file("out/hard_b.wav"));
+    config.output_path = dir.file("out/hard_a.wav");
+    ASSERT_TRUE(renderer->render(config).success);
+    EXPECT_EQ(fs::hard_link_count(dir.file("out/hard_a.wav")), 2u);
+    EXPECT_TRUE(file_text(dir.file("out/hard_a.wav")) == reference);
+    EXPECT_TRUE(file_text(dir.file("out/hard_b.wav")) == reference);
+}
+
+}  // namespace
+}  // namespace zendri

@@ -11,6 +11,7 @@
 #include "engine/graph/graph_chain.h"
 #include "engine/graph/graph_plan.h"
 #include "engine/graph/object_mutex.h"
+#include "engine/graph/render_failures.h"
 #include "engine/graph/profile.h"
 #include "engine/graph/sleep.h"
 
@@ -264,6 +265,9 @@ public:
     std::atomic<uint64_t> plan_generation{0};
     std::atomic<uint64_t> process_refusals{0};
     std::atomic<uint64_t> capacity_refusals{0};
+    // The record of the offline render that drives the graph, while it does:
+    // a refused block is reported there.
+    RenderFailureRecord* render_failures = nullptr;
     uint64_t chain_builds = 0, chain_publications = 0, weight_refreshes = 0;
     ProfileControl profile_control;
     ProfileCell graph_sum;

@@ -6,6 +6,7 @@
 #include "engine/graph/audio_buffer.h"
 #include "engine/graph/object_mutex.h"
 #include "engine/graph/profile.h"
+#include "engine/graph/render_failures.h"
 #include "engine/graph/sleep.h"
 
 namespace zendri {
@@ -76,6 +77,10 @@ public:
     int32_t latency_ceiling = 2147483647;
     ProfileCell profile;
     ProfileControl* profile_control = nullptr;
+    // The record of the offline render that plays this node, for as long as
+    // it does (null otherwise): what keeps the node from rendering a block
+    // as asked is reported there.
+    RenderFailureRecord* render_failures = nullptr;
     SleepControl* sleep_control = nullptr;
     // Set when the node has been handed to the host's scripting layer, which
     // may still hold it after its owner removed it: an owner then keeps such a

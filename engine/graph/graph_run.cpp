@@ -137,6 +137,7 @@ void run_graph_node(void* context, uint32_t slot) {
 void AudioGraph::process(AudioBuffer& out, size_t frames, int channels, bool offline, double budget_us) {
     if (dirty.load(std::memory_order_acquire)) {
         process_refusals.fetch_add(1, std::memory_order_relaxed);
+        if (render_failures) render_failures->report(RenderSourceKind::Graph, 0, nullptr, -1);
         return;
     }
     if (plan.nodes.empty()) return;
@@ -144,6 +145,7 @@ void AudioGraph::process(AudioBuffer& out, size_t frames, int channels, bool off
     const uint64_t n = uint64_t(frames) * uint64_t(std::max(channels, 0));
     if (n > plan.slot_stride_floats || n > key_mix.size() || n > delay_scratch.size()) {
         capacity_refusals.fetch_add(1, std::memory_order_relaxed);
+        if (render_failures) render_failures->report(RenderSourceKind::Graph, 0, nullptr, -1);
         return;
     }
     const bool gate = (sleep_control.armed.load(std::memory_order_acquire) & 1) != 0;

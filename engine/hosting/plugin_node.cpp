@@ -185,6 +185,8 @@ void PluginNode::go_offline_in_block(std::uint8_t code) {
     // Reported once, whichever side found the failure first.
     if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
         fault_flag.store(true, std::memory_order_release);
+    if (render_failures)
+        render_failures->report(RenderSourceKind::PlugIn, static_cast<std::uint8_t>(PlugInFault::Stopped), this, -1);
 }
 
 namespace {
@@ -217,6 +219,8 @@ void PluginNode::go_offline(const std::string& reason) {
     aux_outputs_valid_.store(false, std::memory_order_release);
     if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
         fault_flag.store(true, std::memory_order_release);
+    if (render_failures)
+        render_failures->report(RenderSourceKind::PlugIn, static_cast<std::uint8_t>(PlugInFault::Stopped), this, -1);
 }
 
 bool PluginNode::accept_reported_latency(std::int64_t reported, std::int32_t& latency) {
@@ -252,6 +256,8 @@ void PluginNode::mark_sandbox_offline(const std::string& reason) {
     aux_outputs_valid_.store(false, std::memory_order_release);
     if (!is_offline_placeholder.exchange(true, std::memory_order_acq_rel))
         fault_flag.store(true, std::memory_order_release);
+    if (render_failures)
+        render_failures->report(RenderSourceKind::PlugIn, static_cast<std::uint8_t>(PlugInFault::Stopped), this, -1);
 }
 
 bool PluginNode::activate(int max_frames, double sample_rate) {

@@ -345,6 +345,11 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
     const bool bypassed = is_bypassed.load(std::memory_order_acquire);
     const bool auto_bypassed = is_auto_bypassed.load(std::memory_order_acquire);
     const std::int32_t ramp = bypass_ramp_left.load(std::memory_order_acquire);
+    // A render that plays this node learns of every block it did not process.
+    const auto render_fault = [this](PlugInFault fault) {
+        if (render_failures)
+            render_failures->report(RenderSourceKind::PlugIn, static_cast<std::uint8_t>(fault), this, -1);
+    };
     do {
         if (hold_off.load(std::memory_order_seq_cst)) break;
         // 5.
@@ -357,10 +362,12 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         }
         // 6. Offline node.
         if (is_offline_placeholder.load(std::memory_order_acquire)) {
-            if (bypassed)
+            if (bypassed) {
                 quarantine_primed = false;
-            else
+            } else {
                 hold_in_time_while_quarantined(buffer, frames);
+                render_fault(PlugInFault::Stopped);
+            }
             break;
         }
         // 7. Bypassed without a crossfade, or auto-bypassed.
@@ -370,6 +377,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 quarantine_primed = false;
             else
                 hold_in_time_while_quarantined(buffer, frames);
+            if (auto_bypassed) render_fault(PlugInFault::SwitchedOff);
             break;
         }
         // 8.
@@ -384,11 +392,13 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                     hold_in_time_while_quarantined(buffer, frames);
                 }
             }
+            render_fault(PlugInFault::Stopped);
             break;
         }
         // 9.
         if (activated_max_frames >= 1 && frames > static_cast<size_t>(activated_max_frames)) {
             dropped_blocks.fetch_add(1, std::memory_order_relaxed);
+            render_fault(PlugInFault::SkippedBlock);
             break;
         }
         // 10. Sleep. A plug-in that asked for blocks is woken for them (in
@@ -479,6 +489,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         if (frames > prepared_max_frames) {
             dropped_blocks.fetch_add(1, std::memory_order_relaxed);
             is_auto_bypassed.store(true, std::memory_order_release);
+            render_fault(PlugInFault::SkippedBlock);
             break;
         }
         // 16. Split. The input peak only decides the silent-success watch,
@@ -525,6 +536,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 trace.result = -1;
                 write_trace(trace);
             }
+            render_fault(PlugInFault::Threw);
             break;
         }
         const std::uint64_t t1 = clock.now();
@@ -550,6 +562,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
                 // The worker is gone or broken for good: the node goes on
                 // offline with its dry signal in time (the block is untouched).
                 go_offline_in_block(b.take_failure());
+                render_fault(PlugInFault::Stopped);
                 clear_outputs();
                 gate.after_process(nullptr, frames);
                 silent_success_streak_ = 0;
@@ -563,6 +576,7 @@ void PluginNode::process(AudioBuffer& buffer, size_t frames) {
         }
         // 20.
         if (!ok) {
+            render_fault(PlugInFault::ProcessFailed);
             clear_outputs();
             gate.after_process(nullptr, frames);
             silent_success_streak_ = 0;

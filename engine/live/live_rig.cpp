@@ -1,6 +1,7 @@
 #include "engine/live/live_rig.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "engine/live/live_player.h"
@@ -29,7 +30,11 @@ void LiveRig::Tap::process(AudioBuffer& buffer, size_t frames) {
 LiveRig::LiveRig() = default;
 LiveRig::~LiveRig() = default;
 
+// The content calls and `seal` hold the rig's mutex: a host thread adding to
+// the rig while the engine seals and installs it lands before the seal or is
+// refused, never in the tables the audio thread already reads.
 void LiveRig::add_patch(const std::vector<std::array<int, 4>>& zones, const std::vector<std::array<int, 3>>& routes) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (sealed_ || patches_.size() >= kMaxPatches || zones.size() > kMaxZones || routes.size() > kMaxRoutes)
         throw std::invalid_argument("A rig supports 128 patches, 256 key zones and 64 input routes per patch.");
     Patch patch;
@@ -63,6 +68,7 @@ void LiveRig::add_patch(const std::vector<std::array<int, 4>>& zones, const std:
 }
 
 void LiveRig::add_cue(int song, int section, int patch) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (song < 0 || section < 0 || patch < 0 || sealed_ || static_cast<std::size_t>(patch) >= patches_.size() ||
         cues_.size() >= kMaxCues)
         throw std::invalid_argument("Choose a prepared song section and patch.");
@@ -72,6 +78,7 @@ void LiveRig::add_cue(int song, int section, int patch) {
 }
 
 void LiveRig::seal() {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (sealed_ || patches_.empty()) throw std::invalid_argument("Prepare a rig with at least one patch.");
     std::sort(cues_.begin(), cues_.end(), [](const Cue& a, const Cue& b) {
         if (a.song != b.song) return a.song < b.song;
@@ -111,11 +118,14 @@ void LiveRig::follow(const LivePlayer* player, std::size_t offset) noexcept {
     if (song == last_song_ && section == last_section_) return;
     last_song_ = song;
     last_section_ = section;
+    if (const int patch = cue_patch(song, section); patch >= 0) active.store(patch, std::memory_order_release);
+}
+
+int LiveRig::cue_patch(int song, int section) const noexcept {
     const auto it = std::lower_bound(cues_.begin(), cues_.end(), Cue{song, section, 0}, [](const Cue& a, const Cue& b) {
         return a.song != b.song ? a.song < b.song : a.section < b.section;
     });
-    if (it != cues_.end() && it->song == song && it->section == section)
-        active.store(it->patch, std::memory_order_release);
+    return it != cues_.end() && it->song == song && it->section == section ? it->patch : -1;
 }
 
 void LiveRig::begin(const float* input, std::size_t frames, int input_channels, const LivePlayer* player,

@@ -72,6 +72,8 @@ public:
                std::int64_t host_time_ns) noexcept;
     void follow(const LivePlayer* player, std::size_t offset) noexcept;
     std::uint64_t destinations(const MidiInEvent& event) noexcept;
+    // The patch of a song section's cue, found as `follow` finds it; -1 none.
+    int cue_patch(int song, int section) const noexcept;
     void feed(int track, std::size_t offset, AudioBuffer& buffer, std::size_t frames) const noexcept;
     // Releases every held note (counted) and then every held pedal of the
     // source (0: all); `send(entry, track, pedal)` delivers each release.

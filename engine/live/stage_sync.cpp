@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 namespace zendri {
@@ -116,6 +117,7 @@ std::array<std::uint8_t, 80> StageSync::ltc_word(int format, std::int64_t frame)
 }
 
 void StageSync::add_song(std::int64_t frames, std::vector<std::int64_t> grid) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     bool valid = frames > 0 && !sealed_ && !grid.empty() && grid.front() == 0;
     for (std::size_t i = 1; valid && i < grid.size(); ++i) valid = grid[i] > grid[i - 1];
     if (!valid) throw std::invalid_argument("Invalid prepared MIDI clock grid.");
@@ -128,6 +130,7 @@ bool StageSync::cue_known(int cue) const {
 }
 
 void StageSync::add_cue(int song, std::int64_t at, int cue) {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (sealed_ || song < 0 || static_cast<std::size_t>(song) >= songs_.size() || at < 0 ||
         at >= songs_[static_cast<std::size_t>(song)].frames || cue < 0 || cue >= kMaxCues || cue_known(cue))
         throw std::invalid_argument("Invalid one-shot cue.");
@@ -138,6 +141,7 @@ void StageSync::add_cue(int song, std::int64_t at, int cue) {
 }
 
 void StageSync::seal() {
+    std::lock_guard<ControlMutex> hold(control_mutex_);
     if (sealed_ || songs_.empty()) throw std::invalid_argument("Prepare the sync grid.");
     sealed_ = true;
 }

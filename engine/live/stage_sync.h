@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/graph/control_mutex.h"
+
 namespace zendri {
 
 class StageSync {
@@ -78,6 +80,9 @@ public:
     int ltc_output() const { return ltc_output_; }
     std::size_t song_count() const { return songs_.size(); }
     bool sealed() const { return sealed_; }
+    // Held by the configuration calls and `seal`, and by the engine while it
+    // checks and seals the sync it installs.
+    ControlMutex& control_mutex() const { return control_mutex_; }
 
     std::atomic<bool> authority{true};
     std::atomic<std::int64_t> cue_deadline{-1};  // steady-clock ns; -1 none
@@ -116,6 +121,7 @@ private:
     std::int64_t rate_num_ = 1;
     std::int64_t rate_den_ = 1;
 
+    mutable ControlMutex control_mutex_;
     std::vector<Song> songs_;
     std::vector<Cue> cues_;
     std::array<std::atomic<std::uint8_t>, kMaxCues> armed_{};

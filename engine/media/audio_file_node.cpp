@@ -264,7 +264,9 @@ void AudioFileNode::process(AudioBuffer& buffer, size_t frames) {
     span.end = tempo_map->beats_to_seconds(start_beat + duration_beats) * sr;
     span.offset = source_offset_sec * file_sample_rate;
     span.step = file_sample_rate / sr;
-    span.total = total_frames();
+    // A render plays the clip as it was made: frames a cut-short file no
+    // longer holds reach the page walk, which reports them.
+    span.total = cursor && cursor->file && render_failures ? cursor->file->created_frames : total_frames();
     span.fade_in_end =
         fade_in_beats > 0.0 ? tempo_map->beats_to_seconds(start_beat + fade_in_beats) * sr : span.start;
     span.fade_out_start = fade_out_beats > 0.0
@@ -317,12 +319,16 @@ void AudioFileNode::render_mapped(const BlockSpan& span) {
 
 // Looks a page up only when the page changes. A page that is not resident
 // is loaded on the spot only while the reader allows blocking loads;
-// otherwise its frames are silent and the walk counts as missed.
+// otherwise its frames are silent and the walk counts as missed. The first
+// frame it could not give (its page missing, or past where the file was
+// found to end) is kept for a render that plays the clip.
 struct AudioFileNode::PageWalk {
     const AudioFileNode& node;
     int64_t index = -1;
     const float* page = nullptr;
+    int64_t ends = 0;  // the file's readable frames when the page was looked up
     bool missed = false;
+    int64_t first_missing = -1;
 
     void forget() {
         index = -1;
@@ -330,17 +336,27 @@ struct AudioFileNode::PageWalk {
     }
     const float* frame(int64_t f) {
         const int64_t p = f / kStreamPageFrames;
+        StreamedAudioFile& file = *node.cursor->file;
         if (p != index) {
             index = p;
-            StreamedAudioFile& file = *node.cursor->file;
             page = file.page_at(p);
             AudioStreamReader* reader = node.reader;
             if (!page && reader && reader->blocking_loads_allowed.load(std::memory_order_acquire) &&
                 p < file.page_count)
                 page = reader->load_page_now(file, p);
             if (!page) missed = true;
+            ends = file.total_frames.load(std::memory_order_acquire);
         }
-        return page ? page + (f % kStreamPageFrames) * node.file_channels : nullptr;
+        if (!page || f >= ends) {
+            if (first_missing < 0) first_missing = page ? ends : f;
+            return nullptr;
+        }
+        return page + (f % kStreamPageFrames) * node.file_channels;
+    }
+    // A render that plays the clip fails at the first frame it could not read.
+    void report() const {
+        if (first_missing >= 0 && node.render_failures)
+            node.render_failures->report(RenderSourceKind::Clip, 0, &node, first_missing);
     }
 };
 
@@ -360,6 +376,7 @@ void AudioFileNode::render_streamed(const BlockSpan& span) {
         });
     }
     count_miss(reader, pages.missed);
+    pages.report();
 }
 
 void AudioFileNode::render_converted(const BlockSpan& span, const RateKernel& k) {
@@ -437,6 +454,7 @@ void AudioFileNode::render_converted(const BlockSpan& span, const RateKernel& k)
         if (run_length > 0) flush();
     }
     count_miss(reader, pages.missed);
+    pages.report();
 }
 
 void AudioFileNode::render_warped(const BlockSpan& span) {

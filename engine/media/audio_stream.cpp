@@ -181,42 +181,8 @@ bool AudioStreamReader::load_page(StreamedAudioFile& file, int64_t page) {
 
 float* AudioStreamReader::load_page_now(StreamedAudioFile& file, int64_t page) {
     std::lock_guard<std::mutex> lock(file.mutex);
-    const int64_t promised = file.total_frames.load(std::memory_order_acquire);
     if (load_page(file, page)) blocking_loads.fetch_add(1);
-    float* got = file.page_at(page);
-    if (page >= 0 && page < file.page_count &&
-        (!got || file.total_frames.load(std::memory_order_acquire) < promised)) {
-        // Only offline renders load here, so the sentence may be built now.
-        // The first frame missing: where the file ended, or the page.
-        const int64_t missing = std::min(page * StreamedAudioFile::kPageFrames,
-                                         file.total_frames.load(std::memory_order_acquire));
-        std::string text = "Could not read the streamed audio file '" + file.path + "' at frame " +
-                           std::to_string(missing);
-        std::lock_guard<std::mutex> note(failure_mutex);
-        failure = std::move(text);
-        failed_loads.fetch_add(1);
-    }
-    return got;
-}
-
-int64_t AudioStreamReader::read_failures(std::string& text) const {
-    std::lock_guard<std::mutex> lock(failure_mutex);
-    text = failure;
-    return failed_loads.load();
-}
-
-bool AudioStreamReader::cut_short(std::string& text) const {
-    std::lock_guard<std::mutex> lock(cursor_mutex);
-    for (const std::weak_ptr<AudioStreamCursor>& weak : cursors) {
-        const std::shared_ptr<AudioStreamCursor> cursor = weak.lock();
-        if (!cursor || !cursor->file) continue;
-        const StreamedAudioFile& file = *cursor->file;
-        const int64_t total = file.total_frames.load(std::memory_order_acquire);
-        if (total >= file.created_frames) continue;
-        text = "Could not read the streamed audio file '" + file.path + "' at frame " + std::to_string(total);
-        return true;
-    }
-    return false;
+    return file.page_at(page);
 }
 
 void AudioStreamReader::free_retired_if_quiet() {

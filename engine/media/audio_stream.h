@@ -101,16 +101,9 @@ public:
     // Loads one page; the caller holds file.mutex.
     bool load_page(StreamedAudioFile& file, int64_t page);
     // Blocking load for the audio path while blocking_loads_allowed is set:
-    // the page's slot afterwards, null when it could not be loaded. A page it
-    // cannot give whole (unreadable, or the file ended early) counts in
-    // failed_loads with a sentence for failure_text.
+    // the page's slot afterwards, null when it could not be loaded. The clip
+    // that asked tells its render what it could not read.
     float* load_page_now(StreamedAudioFile& file, int64_t page);
-    // The count of failed blocking loads, and the latest one's sentence.
-    int64_t read_failures(std::string& text) const;
-    // Whether a streamed file in use has turned out shorter than its clip
-    // was made with (whichever thread met the short read), with a sentence
-    // naming the first of them and its first missing frame.
-    bool cut_short(std::string& text) const;
     // Frees the retired pages when no audio-path reader is in flight; the
     // caller holds pass_mutex.
     void free_retired_if_quiet();
@@ -126,9 +119,6 @@ public:
     std::atomic<int64_t> pages_freed{0};
     std::atomic<int64_t> blocking_loads{0};
     std::atomic<int64_t> passes{0};
-    std::atomic<int64_t> failed_loads{0};
-    mutable std::mutex failure_mutex;
-    std::string failure;
     mutable std::mutex cursor_mutex;
     std::vector<std::weak_ptr<AudioStreamCursor>> cursors;
     mutable std::mutex pass_mutex;

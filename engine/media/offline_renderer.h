@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/render_failures.h"
 #include "engine/media/render_writers.h"
 #include "engine/media/resample/render_signal.h"
 
@@ -151,6 +152,9 @@ public:
     // Why a render of this configuration cannot be held (settings that are
     // not numbers, a length past the memory a render may use), or empty.
     std::string length_refusal(const RenderConfig& config) const;
+    // Why the node ids of a selection or a stem cannot be rendered (one that
+    // names no node in the graph), or empty.
+    std::string node_refusal(const RenderConfig& config) const;
     // Bytes a render's audio may take: half of the machine's memory.
     static uint64_t render_memory_limit();
 
@@ -175,13 +179,6 @@ public:
     std::function<void()> end_hook, unregister_hook, sync_hook;
     // Called with true before the progress function runs and false after.
     std::function<void(bool)> callout_hook;
-    // Pages of streamed clips that could not be read, counted since the
-    // engine began, with the reader's text for the latest; a render that sees
-    // the count grow fails with that text.
-    std::function<uint64_t(std::string& error)> read_failures_hook;
-    // Whether a streamed file the engine plays is shorter than its clip was
-    // made with, and the sentence naming it.
-    std::function<bool(std::string& error)> stream_cut_hook;
     HostTransportBlock* host_transport = nullptr;
     const std::atomic<uint32_t>* midi_route_words = nullptr;  // 500 per-track words, or null
     int32_t leading_trim_mode = 1;
@@ -199,9 +196,13 @@ private:
     void handle_event(const ScheduledEvent& event, size_t offset, const std::vector<uint8_t>& channels,
                       const std::vector<int32_t>& tracks);
     void finish_samplers();
-    uint64_t graph_refusals() const;
-    // Notes the first source that failed in the block just rendered (a
-    // refused graph block, an unread streamed page) and says whether one did.
+    // The nodes whose output reaches `node_ids`: their feeders by edge, with
+    // the inserts of every track effect input among them.
+    std::vector<uint32_t> played_nodes(const std::vector<uint32_t>& node_ids) const;
+    // The sentence for a source's failure met in the block at `position`.
+    std::string failure_text(const RenderFailure& failure, int64_t position) const;
+    // Notes the failure the render's record holds, if any, and says whether
+    // there was one.
     bool source_failed(Session& session, int64_t position);
     // Empty, or why the processed audio cannot be written.
     std::string post_process(std::vector<float>& samples, const RenderConfig& config, double rate, float& peak) const;

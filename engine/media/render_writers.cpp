@@ -49,7 +49,8 @@ std::string reason(int error) { return std::error_code(error, std::generic_categ
 // interrupted writes are resumed); the first failure is kept and ends all
 // later writes, so a render that did not reach the disk is never reported as
 // written. A path that names a device rather than a file is written in place:
-// there is no file to keep and nothing to rename over.
+// there is no file to keep and nothing to rename over; so is a file with
+// other hard links, which all get the render.
 class RenderFile {
 public:
     RenderFile() = default;
@@ -71,7 +72,9 @@ public:
             }
             return true;
         }
-        const int err = file_.open(path, plugin_io::AtomicReplacement::Access::Shared);
+        // Every link to the file gets the render, as a write in place gives it.
+        const int err = file_.open(path, plugin_io::AtomicReplacement::Access::Shared,
+                                   plugin_io::AtomicReplacement::HardLinks::InPlace);
         if (err == EISDIR) {
             report(path, "cannot create the file: " + reason(err));
             return false;

@@ -24,19 +24,56 @@ void sync_folder(const std::filesystem::path& folder, std::string_view log_prefi
                  std::strerror(err));
 }
 
-int AtomicReplacement::open(const std::filesystem::path& path, Access access) noexcept {
+int follow_links(const std::filesystem::path& path, std::filesystem::path& out) noexcept {
+    try {
+        std::filesystem::path at = path;
+        for (int hops = 0; hops <= 40; ++hops) {
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+                out = std::move(at);
+                return 0;
+            }
+            std::error_code ec;
+            const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+            if (ec) return ec.value();
+            at = next.is_absolute() ? next : (at.has_parent_path() ? at.parent_path() : ".") / next;
+        }
+        return ELOOP;
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+namespace {
+
+// ".zr" and six random characters: nine bytes, whatever the target's name.
+constexpr char kTemporaryName[] = ".zrXXXXXX";
+
+}  // namespace
+
+int AtomicReplacement::open(const std::filesystem::path& path, Access access, HardLinks links) noexcept {
     abandon();
     try {
         if (!path.has_filename()) return EINVAL;
+        std::filesystem::path target;
+        if (const int err = follow_links(path, target); err != 0) return err;
+        if (!target.has_filename()) return EINVAL;
         mode_t mode = 0600;
         struct stat st {};
-        const bool exists = ::stat(path.c_str(), &st) == 0;
+        const bool exists = ::stat(target.c_str(), &st) == 0;
         if (exists && S_ISDIR(st.st_mode)) return EISDIR;
         if (access == Access::Shared)
             mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0666 & ~current_umask());
-        folder_ = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-        target_ = path;
-        temporary_ = (folder_ / path.filename()).string() + ".tmp.XXXXXX";
+        folder_ = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        target_ = target;
+        if (links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            // Replacing one link would part it from the others.
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ < 0) return errno != 0 ? errno : EIO;
+            in_place_ = true;
+            return 0;
+        }
+        temporary_ = (folder_ / kTemporaryName).string();
         fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
         if (fd_ < 0) {
             const int err = errno;
@@ -61,6 +98,10 @@ int AtomicReplacement::commit(std::string_view log_prefix) noexcept {
     if (::fsync(fd_) != 0) err = errno;
     if (::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
+    if (in_place_) {
+        in_place_ = false;
+        return err;
+    }
     if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) err = errno;
     if (err != 0) {
         abandon();
@@ -74,6 +115,7 @@ int AtomicReplacement::commit(std::string_view log_prefix) noexcept {
 void AtomicReplacement::abandon() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    in_place_ = false;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     temporary_.clear();
 }

@@ -1,7 +1,10 @@
 // Files that hold presets, state or settings are replaced atomically, one way
 // everywhere: a temporary file in the same folder (created exclusively, mode
 // 0600), every byte written, fsync, close, rename over the target; then the
-// folder is synced. A failure before the rename leaves the old file as it was
+// folder is synced. A symbolic link at the path is followed (a chain too):
+// the file it leads to is replaced in its own folder and the link stays. The
+// temporary's name is short and of fixed length, so any name the folder takes
+// can be written. A failure before the rename leaves the old file as it was
 // and removes the temporary. Once the rename succeeded the new file is in
 // place and complete: a folder that cannot be synced then only weakens
 // durability across a power loss, so it is logged and the save counts as done
@@ -39,12 +42,24 @@ public:
     // Private: 0600, as a state file is. Shared: what a plain create would
     // give (0666 less the umask), or the mode of the regular file it replaces.
     enum class Access { Private, Shared };
+    // A file with several hard links: Separate replaces the one at the path
+    // (the others keep the old bytes); InPlace truncates and writes the file
+    // itself, so every link sees the new bytes, at the price of atomicity.
+    enum class HardLinks { Separate, InPlace };
     // 0, or the errno of the step that failed (EINVAL for a path without a
-    // file name, EISDIR for a folder at the path).
-    int open(const std::filesystem::path& path, Access access = Access::Private) noexcept;
+    // file name, EISDIR for a folder at the path, ELOOP for a link chain that
+    // does not end).
+    int open(const std::filesystem::path& path, Access access = Access::Private,
+             HardLinks links = HardLinks::Separate) noexcept;
     int fd() const noexcept { return fd_; }
     // The folder the temporary is made in.
     const std::filesystem::path& folder() const noexcept { return folder_; }
+    // The file that is replaced: the path with its symbolic links followed.
+    const std::filesystem::path& target() const noexcept { return target_; }
+    // Whether the file is written where it stands (HardLinks::InPlace met a
+    // file with other links): nothing is renamed, and a failed write leaves
+    // it cut short.
+    bool in_place() const noexcept { return in_place_; }
     // 0 once the target holds the new bytes, else the errno of the failed
     // step (the temporary is then gone and the target untouched).
     int commit(std::string_view log_prefix) noexcept;
@@ -52,6 +67,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool in_place_ = false;
     std::filesystem::path target_, folder_;
     std::string temporary_;
 };
@@ -59,6 +75,11 @@ private:
 // Syncs a folder so that renames in it survive a power loss; a failure is
 // logged on standard error with the prefix, never returned: durability only.
 void sync_folder(const std::filesystem::path& folder, std::string_view log_prefix) noexcept;
+
+// The file a path leads to: its final symbolic links followed (relative ones
+// from their own folder), at most 40 of them, else ELOOP. A link to nothing
+// leads to the name it holds, where the file is then made.
+int follow_links(const std::filesystem::path& path, std::filesystem::path& out) noexcept;
 
 // The process's file-creation mask, read without changing it (another thread
 // may be creating files meanwhile).

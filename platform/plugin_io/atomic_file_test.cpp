@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,59 @@ TEST(AtomicFile, ReplacesWholeFilesAndLeavesNothingBehind) {
     EXPECT_NE(write_file_atomically(dir / "missing" / "x.bin", first, "test"), 0);
     EXPECT_EQ(write_file_atomically(dir.path() / "", first, "test"), EINVAL);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// The temporary's name does not grow with the target's: a name of the
+// longest length a folder takes is written. A symbolic link (a chain too)
+// leads to the file that is replaced, in its own folder, and stays a link.
+// A file with another hard link is written in place when asked, else parted.
+TEST(AtomicFile, LongNamesAndLinksLandWhereThePathLeads) {
+    test::TempDir dir;
+    const std::vector<uint8_t> bytes = {7, 7, 7};
+    const fs::path longest = dir / std::string(255, 'n');
+    ASSERT_EQ(write_file_atomically(longest, bytes, "test"), 0);
+    EXPECT_EQ(contents(longest), bytes);
+
+    fs::create_directory(dir / "shared");
+    ASSERT_EQ(write_file_atomically(dir / "shared" / "real.bin", {}, "test"), 0);
+    fs::create_symlink("shared/real.bin", dir / "second");
+    fs::create_symlink("second", dir / "first");
+    ASSERT_EQ(write_file_atomically(dir / "first", bytes, "test"), 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "first"));
+    EXPECT_TRUE(fs::is_symlink(dir / "second"));
+    EXPECT_EQ(contents(dir / "shared" / "real.bin"), bytes);
+    fs::create_symlink("shared/new.bin", dir / "dangling");
+    ASSERT_EQ(write_file_atomically(dir / "dangling", bytes, "test"), 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(contents(dir / "shared" / "new.bin"), bytes);
+    fs::create_symlink("loop_b", dir / "loop_a");
+    fs::create_symlink("loop_a", dir / "loop_b");
+    EXPECT_EQ(write_file_atomically(dir / "loop_a", bytes, "test"), ELOOP);
+
+    const std::vector<uint8_t> old = {1}, fresh = {2, 2};
+    for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
+        const bool in_place = links == AtomicReplacement::HardLinks::InPlace;
+        SCOPED_TRACE(in_place);
+        fs::remove(dir / "hard_a");
+        fs::remove(dir / "hard_b");
+        ASSERT_EQ(write_file_atomically(dir / "hard_a", old, "test"), 0);
+        fs::create_hard_link(dir / "hard_a", dir / "hard_b");
+        AtomicReplacement file;
+        ASSERT_EQ(file.open(dir / "hard_a", AtomicReplacement::Access::Private, links), 0);
+        EXPECT_EQ(file.in_place(), in_place);
+        ASSERT_EQ(::write(file.fd(), fresh.data(), fresh.size()), 2);
+        ASSERT_EQ(file.commit("test"), 0);
+        EXPECT_EQ(contents(dir / "hard_a"), fresh);
+        EXPECT_EQ(contents(dir / "hard_b"), in_place ? fresh : old);
+        EXPECT_EQ(fs::hard_link_count(dir / "hard_a"), in_place ? 2u : 1u);
+    }
+    // Nothing but the files and links above is left behind.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".zr", 0), 0u) << entry.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 9u);
 }
 
 TEST(AtomicFile, TheUmaskIsReadWithoutChangingIt) {

@@ -13,7 +13,7 @@ import pytest
 import soundfile
 
 import zendri_engine as ze
-from engine_test_support import engine  # noqa: F401 (fixture)
+from engine_test_support import engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
 
 # The scene every render here plays, built the same way in this process and in the children that render under a
 # file-size limit: one second of two tones at beat 0.
@@ -300,3 +300,67 @@ def test_a_render_bypassing_the_effects_leaves_the_live_latency_compensation_as_
     r = ze.OfflineRenderer(engine).render(config(tmp_path / "x.wav", clip=clip, bypass_fx=True))
     assert r.success, r.error
     assert engine.max_pipeline_latency_samples == 256
+
+
+THROWS = 8  # the misbehaving effect that throws from process
+
+
+def insert(engine, target, target_id, node_id):
+    engine.cmd_insert_plugin(target, target_id, 0, node_id)
+    engine.lock_audio_graph()
+    try:
+        assert engine.flush_command_queue_locked()
+    finally:
+        engine.unlock_audio_graph()
+
+
+@pytest.mark.parametrize("stems", [False, True])
+def test_a_hosted_plugin_that_throws_fails_the_render_by_name(engine, tmp_path, misbehaving, stems):
+    clip = scene(engine)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+    assert node_id, "the misbehaving plug-in loads"
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    name = engine.plugin_node(node_id).plugin_name
+    c = config(tmp_path / "mix.wav", stems=stems, clip=clip)
+    if stems:  # stems of the whole mix, which passes the master chain (a stem of nodes sums only theirs)
+        whole = []
+        for n in ("a", "b"):
+            s = ze.StemDescriptor()
+            s.name = n
+            whole.append(s)
+        c.stems = whole
+    written = [tmp_path / "mix_a.wav", tmp_path / "mix_b.wav"] if stems else [tmp_path / "mix.wav"]
+    for path in written:
+        path.write_bytes(b"old bytes that must survive")
+    r = ze.OfflineRenderer(engine).render(c)
+    assert not r.success
+    assert r.error == f"Plug-in '{name}' failed during the render: its processing threw an exception"
+    assert list(r.output_paths) == []
+    for path in written:
+        assert path.read_bytes() == b"old bytes that must survive"
+
+
+def test_a_faulty_plugin_on_a_track_the_render_leaves_out_does_not_fail_it(engine, tmp_path, misbehaving):
+    # Track 0 holds the throwing plug-in; the selection and the stem render only track 1's clip.
+    engine.set_channel_strip_count(2)
+    engine.setup_track_nodes(2)
+    t = np.arange(RATE) / RATE
+    tone = np.repeat((0.5 * np.sin(2 * np.pi * 441.0 * t)).astype(np.float32)[:, None], 2, axis=1)
+    engine.create_audio_file_node(tone.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0, 0)
+    kept = engine.create_audio_file_node(tone.tobytes(), 2, RATE, 0.0, 2.0, 0.0, 1.0, 1)
+    node_id = engine.create_plugin_node(misbehaving, misbehaving_uid(THROWS))
+    assert node_id
+    insert(engine, ze.PluginTarget.Channel, 0, node_id)
+    selected = ze.OfflineRenderer(engine).render(config(tmp_path / "one.wav", clip=kept,
+                                                        source=ze.RenderSource.SelectedNodes,
+                                                        selected_node_ids=[kept]))
+    assert selected.success, selected.error
+    stem = ze.OfflineRenderer(engine).render(config(tmp_path / "mix.wav", stems=True, clip=kept))
+    assert stem.success, stem.error
+    rendered = soundfile.read(tmp_path / "one.wav")[0]
+    assert np.abs(rendered).max() > 0.1
+    # The whole mix plays track 0: its plug-in, switched off after the fault the renders above met, fails it.
+    mix = ze.OfflineRenderer(engine).render(config(tmp_path / "all.wav"))
+    assert not mix.success
+    name = engine.plugin_node(node_id).plugin_name
+    assert mix.error == f"Plug-in '{name}' failed during the render: it was switched off after a fault"
