@@ -31,6 +31,23 @@ def build_dpf_plugin(name, tmp_path_factory):
     return build / "bin"
 
 
+@pytest.fixture(scope="module")
+def misbehaving(tmp_path_factory):
+    """The bundle of our misbehaving VST3 effects, laid out from the build's fixture."""
+    built = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_misbehaving.so"
+    if not built.exists():
+        pytest.skip("the misbehaving test plug-in is not built")
+    bundle = tmp_path_factory.mktemp("plugins") / "Misbehaving.vst3"
+    (bundle / "Contents" / "x86_64-linux").mkdir(parents=True)
+    shutil.copy(built, bundle / "Contents" / "x86_64-linux" / "Misbehaving.so")
+    return str(bundle)
+
+
+def misbehaving_uid(kind):
+    """The class id of the misbehaving plug-in of `kind`."""
+    return "5A454E444D49534245484156%08X" % kind
+
+
 @pytest.fixture
 def engine():
     """A fresh AudioEngine, collected when the test ends."""

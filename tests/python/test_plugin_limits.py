@@ -4,14 +4,13 @@ the load, never the engine, while another track keeps sounding."""
 import ctypes
 import gc
 import os
-import shutil
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, jack_device, wait_for  # noqa: F401
+from engine_test_support import JACK_RATE, jack_device, misbehaving, misbehaving_uid, wait_for  # noqa: F401
 
 ANY_LATENCY = 12  # the misbehaving plug-in whose latency follows parameter 1 over the unsigned 32-bit range
 MANY_PARAMETERS = 13  # the misbehaving plug-in whose controller lists 10,000 parameters
@@ -21,20 +20,7 @@ STATE_LIMIT = 64 << 20
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 
 
-@pytest.fixture(scope="module")
-def misbehaving(tmp_path_factory):
-    """The bundle of our misbehaving VST3 effects, laid out from the build's fixture."""
-    built = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_misbehaving.so"
-    if not built.exists():
-        pytest.skip("the misbehaving test plug-in is not built")
-    bundle = tmp_path_factory.mktemp("plugins") / "Misbehaving.vst3"
-    (bundle / "Contents" / "x86_64-linux").mkdir(parents=True)
-    shutil.copy(built, bundle / "Contents" / "x86_64-linux" / "Misbehaving.so")
-    return str(bundle)
-
-
-def uid(kind):
-    return "5A454E444D49534245484156%08X" % kind
+uid = misbehaving_uid
 
 
 def add_tone(e, track):

@@ -2,26 +2,13 @@
 else the block carries: a full command ring on a stopped engine, ids the plug-in never listed moved in the same
 block, a latency poll before the block that takes the edit. Every refusal shows in a result and a counter."""
 import gc
-import os
-import shutil
-from pathlib import Path
 
 import pytest
 
 import zendri_engine as ze
+from engine_test_support import misbehaving, misbehaving_uid  # noqa: F401
 
 LATENCY_CHANGE = 7  # the misbehaving plug-in whose latency is 1000 frames times its parameter 1
-
-
-@pytest.fixture(scope="module")
-def misbehaving(tmp_path_factory):
-    built = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_misbehaving.so"
-    if not built.exists():
-        pytest.skip("the misbehaving test plug-in is not built")
-    bundle = tmp_path_factory.mktemp("plugins") / "Misbehaving.vst3"
-    (bundle / "Contents" / "x86_64-linux").mkdir(parents=True)
-    shutil.copy(built, bundle / "Contents" / "x86_64-linux" / "Misbehaving.so")
-    return str(bundle)
 
 
 def control_edit(e, node_id, value):
@@ -58,7 +45,7 @@ def test_the_last_value_reaches_processor_and_controller(misbehaving, path, inte
         e.set_channel_strip_count(1)
         e.setup_track_nodes(1)
         e.cmd_create_bus(200)
-        node_id = e.create_plugin_node(misbehaving, "5A454E444D49534245484156%08X" % LATENCY_CHANGE)
+        node_id = e.create_plugin_node(misbehaving, misbehaving_uid(LATENCY_CHANGE))
         assert node_id and e.cmd_insert_plugin(ze.PluginTarget.Channel, 0, 0, node_id)
         assert e.flush_command_queue()
         e.render_test_block(64)
