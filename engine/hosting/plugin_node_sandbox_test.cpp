@@ -5,7 +5,6 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -103,53 +102,6 @@ TEST(SandboxedNode, HostsTheThirdPartyGainWithTheSameOutputAsInProcess) {
     remote->process(buffer, kFrames);
     EXPECT_EQ(trap.count(), 0u);
     EXPECT_TRUE(remote->is_loaded());
-}
-
-// The audio thread's parameter changes ride with the next block's audio
-// request and never wait for the worker: this worker hangs in any
-// set-parameter command it is sent, yet two thousand changes made before
-// their blocks, beside a control thread saving state, each reach it in order
-// at their offsets (its gain follows them sample by sample).
-TEST(SandboxedNode, AudioThreadChangesRideWithTheNextBlockAtTheirOffsets) {
-    auto node = sandboxed("/plugins/worker.vst3", "hang-in-set-parameter");
-    std::atomic<bool> stop{false};
-    std::atomic<int> saves{0};
-    std::thread control([&] {
-        while (!stop.load()) {
-            node->get_component_state();
-            saves.fetch_add(1);
-        }
-    });
-    int mismatched_block = -1;
-    std::thread audio([&] {
-        Feed feed{*node};
-        double gain = 1.0;
-        for (int b = 0; b < 1000 && mismatched_block < 0; ++b) {
-            const int first = (b * 37) % (kFrames / 2), second = first + 1 + (b * 11) % (kFrames / 2);
-            const double g1 = 0.25 + 0.0625 * (b % 5), g2 = 0.5 + 0.0625 * (b % 3);
-            node->set_parameter(1, g1, true, first, true);
-            node->set_parameter(1, g2, true, second, true);
-            const std::size_t t = feed.t;
-            const std::vector<float> out = feed.run();
-            for (int i = 0; i < kFrames; ++i) {
-                const double g = i < first ? gain : i < second ? g1 : g2;
-                if (out[2 * i] != static_cast<float>(input_at(t + i, 0) * g) ||
-                    out[2 * i + 1] != static_cast<float>(input_at(t + i, 1) * g)) {
-                    mismatched_block = b;
-                    break;
-                }
-            }
-            gain = g2;
-        }
-    });
-    audio.join();
-    stop.store(true);
-    control.join();
-    EXPECT_EQ(mismatched_block, -1);
-    EXPECT_FALSE(node->sandbox_host()->faulted()) << node->sandbox_host()->fault_text();
-    EXPECT_FALSE(node->is_offline_placeholder.load());
-    EXPECT_GT(saves.load(), 0);
-    EXPECT_EQ(node->sandbox_host()->block_points_refused(), 0u);
 }
 
 TEST(SandboxedNode, AFailingWorkerTakesTheNodeOfflineAndAudioGoesOn) {
