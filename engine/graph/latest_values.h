@@ -88,6 +88,19 @@ public:
     // Producer's side: the slots the last `set` searched.
     std::size_t last_probes() const noexcept { return last_probes_; }
 
+    // Producer: whether the key is in the table (a set of it cannot fail).
+    bool holds(std::uint32_t key) const noexcept {
+        if (slot_count_ == 0) return false;
+        const std::uint64_t tag = std::uint64_t{key} + 1;
+        std::size_t at = home(key);
+        for (std::size_t probe = 0; probe < probe_limit_ && probe < slot_count_; ++probe, at = (at + 1) & (slot_count_ - 1)) {
+            const std::uint64_t held = slots_[at].key.load(std::memory_order_relaxed);
+            if (held == tag) return true;
+            if (held == 0) return false;
+        }
+        return false;
+    }
+
     // Producer: false when the key is not in the table and cannot join it
     // (the table holds its number of keys, or no free slot lies within the
     // probe bound).

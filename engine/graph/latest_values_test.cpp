@@ -150,11 +150,13 @@ TEST(LatestValues, EverySearchStaysWithinTheBoundWhateverTheKeys) {
     for (const test::KeySet& set : test::probe_key_sets(kKeys, kShift)) {
         Table t;
         t.reserve(kKeys, set.keys.data(), set.keys.size());
-        std::size_t taken = 0, longest = 0;
+        std::size_t taken = 0, longest = 0, held = 0;
         for (const std::uint32_t key : set.keys) {
+            held += t.holds(key) ? 1 : 0;
             taken += t.set(key, 0.5) ? 1 : 0;
             longest = std::max(longest, t.last_probes());
         }
+        EXPECT_EQ(held, taken) << set.name << ": a held key is one a set takes";
         EXPECT_LE(longest, Table::kMaxProbe) << set.name;
         EXPECT_EQ(taken + t.refused_keys(), kKeys) << set.name;
         EXPECT_FALSE(t.set(0xFFFFFFF0u, 0.5)) << set.name << ": a stranger finds no room";
