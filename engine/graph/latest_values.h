@@ -6,9 +6,10 @@
 // of their last change, so a change that moves other keys (a program change)
 // is followed by the changes made after it. A key stays in the table once
 // set: a table reserved for N keys never refuses a key it already holds, nor
-// one listed when it was reserved. When more changes come between two drains
-// than the ring holds, nothing is lost: the next drain hands over every key
-// whose last value it has not yet handed over, in table order.
+// one listed when it was reserved and taken (see the bound below). When more
+// changes come between two drains than the ring holds, nothing is lost: the
+// next drain hands over every key whose last value it has not yet handed
+// over, in table order.
 //
 // The table is sized on the consumer's side, while no producer runs, from the
 // number of keys it must hold; the producer searches at most kMaxProbe slots,
