@@ -31,16 +31,16 @@ double pipeline_latency_ms(std::int32_t samples, double sample_rate) {
     return sample_rate > 0.0 ? static_cast<double>(samples) * 1000.0 / sample_rate : 0.0;
 }
 
-void audio_engine_cmd_set_punch(AudioEngine& engine, double in_beat, double out_beat, bool enabled) {
-    engine.cmd_set_punch(in_beat, out_beat, enabled);
+bool audio_engine_cmd_set_punch(AudioEngine& engine, double in_beat, double out_beat, bool enabled) {
+    return engine.cmd_set_punch(in_beat, out_beat, enabled);
 }
 
-void audio_engine_cmd_set_track_armed(AudioEngine& engine, std::uint32_t track, bool armed) {
-    engine.cmd_set_track_armed(track, armed);
+bool audio_engine_cmd_set_track_armed(AudioEngine& engine, std::uint32_t track, bool armed) {
+    return engine.cmd_set_track_armed(track, armed);
 }
 
-void audio_engine_cmd_set_track_monitor(AudioEngine& engine, std::uint32_t track, std::uint8_t monitor_mode) {
-    engine.cmd_set_track_monitor(track, monitor_mode);
+bool audio_engine_cmd_set_track_monitor(AudioEngine& engine, std::uint32_t track, std::uint8_t monitor_mode) {
+    return engine.cmd_set_track_monitor(track, monitor_mode);
 }
 
 bool audio_engine_track_armed(const AudioEngine& engine, std::size_t track) { return engine.track_armed(track); }

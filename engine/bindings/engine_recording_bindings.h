@@ -32,11 +32,11 @@ namespace zendri::bindings {
 // --- input and latency compensation ----------------------------------------
 // Largest pipeline latency in milliseconds; 0.0 while the rate is not positive.
 double pipeline_latency_ms(std::int32_t samples, double sample_rate);
-void audio_engine_cmd_set_punch(AudioEngine& engine, double in_beat, double out_beat, bool enabled);  // unlocked
+bool audio_engine_cmd_set_punch(AudioEngine& engine, double in_beat, double out_beat, bool enabled);  // unlocked
 
 // --- track arming and monitoring --------------------------------------------
-void audio_engine_cmd_set_track_armed(AudioEngine& engine, std::uint32_t track, bool armed);  // unlocked
-void audio_engine_cmd_set_track_monitor(AudioEngine& engine, std::uint32_t track,
+bool audio_engine_cmd_set_track_armed(AudioEngine& engine, std::uint32_t track, bool armed);  // unlocked
+bool audio_engine_cmd_set_track_monitor(AudioEngine& engine, std::uint32_t track,
                                         std::uint8_t monitor_mode);  // unlocked
 // Per-track read-backs: False / 0 for a track past the end.
 bool audio_engine_track_armed(const AudioEngine& engine, std::size_t track);

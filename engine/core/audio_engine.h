@@ -486,11 +486,11 @@ public:
                                                          bool sandboxed, bool is_instrument);
     void destroy_plugin_node(std::uint32_t node_id);
     void destroy_all_plugin_chains();
-    void cmd_insert_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot,
+    bool cmd_insert_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot,
                            std::uint32_t node_id);
-    void cmd_remove_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot);
+    bool cmd_remove_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot);
     void cmd_set_plugin_bypass(std::uint32_t node_id, bool bypass);
-    void cmd_set_plugin_parameter(std::uint32_t node_id, std::uint32_t param_id, float value);
+    bool cmd_set_plugin_parameter(std::uint32_t node_id, std::uint32_t param_id, float value);
     std::int32_t set_plugin_multi_out(std::uint32_t node_id, bool enabled);
     PluginNode* plugin_node(std::uint32_t node_id) const override { return find_plugin(node_id); }
     std::vector<PluginNode*> plugin_node_ptrs() const override;
@@ -693,13 +693,13 @@ public:
     // (0 for a track never set).
     bool track_armed(std::size_t track) const;
     int track_monitor_mode(std::size_t track) const;
-    void cmd_set_punch(double in_beat, double out_beat, bool enabled);
+    bool cmd_set_punch(double in_beat, double out_beat, bool enabled);
     // The punch range as the audio side last applied it.
     bool punch_enabled() const { return punch_enabled_; }
     double punch_in_beat() const { return punch_in_beat_; }
     double punch_out_beat() const { return punch_out_beat_; }
-    void cmd_set_track_armed(std::uint32_t track_index, bool armed);
-    void cmd_set_track_monitor(std::uint32_t track_index, std::uint8_t monitor_mode);
+    bool cmd_set_track_armed(std::uint32_t track_index, bool armed);
+    bool cmd_set_track_monitor(std::uint32_t track_index, std::uint8_t monitor_mode);
     void set_input_monitoring(bool enabled);
     bool input_monitoring() const;
     void set_input_gain(float gain);
@@ -1047,6 +1047,9 @@ private:
     bool preprime_is_stale(const AudioFileNode& node, std::int64_t block) const;
     void apply_clip_warp(bool primed);
     bool push_seek(std::uint8_t code, double beat);
+    // The one push path: makes room in a full ring the callback cannot drain,
+    // then decides a send level's ride behind it when asked.
+    bool enqueue_command_deciding_ride(Command command, bool decide_ride);
     bool push_as_producer(const Command& command);  // under command_producer_mutex
     std::uint32_t bus_input_node(std::uint32_t bus_id) const;
     BusNode* find_bus(std::uint32_t bus_id) const;

@@ -31,18 +31,26 @@ bool command_mutates_topology(const Command& command) {
     }
 }
 
-bool AudioEngine::enqueue_command(const Command& command) {
-    {
-        std::lock_guard<std::mutex> producer(commands_.producer_mutex());
-        if (commands_.size() + 1 < CommandRing::kSlots || device_.is_running()) return push_as_producer(command);
+bool AudioEngine::enqueue_command(const Command& command) { return enqueue_command_deciding_ride(command, false); }
+
+bool AudioEngine::enqueue_command_deciding_ride(Command command, bool decide_ride) {
+    std::unique_lock<std::mutex> producer(commands_.producer_mutex());
+    if (commands_.size() + 1 >= CommandRing::kSlots && !device_.is_running()) {
+        // A full ring with no callback to drain it: a host that queues a whole
+        // session's set-up before it plays would lose its last commands (its
+        // loop, its gains) and play on without them. The control side drains
+        // the ring first, as flush_command_queue does; a running callback
+        // drains it at its own pace, and a full ring then drops and counts.
+        producer.unlock();
+        flush_command_queue();
+        producer.lock();
     }
-    // A full ring with no callback to drain it: a host that queues a whole
-    // session's set-up before it plays would lose its last commands (its
-    // loop, its gains) and play on without them. The control side drains the
-    // ring first, as flush_command_queue does; a running callback drains it
-    // at its own pace, and a full ring then drops and counts.
-    flush_command_queue();
-    std::lock_guard<std::mutex> producer(commands_.producer_mutex());
+    // A send level is decided here, after the drain, where the send and edge
+    // lists may be read: the audio thread only trusts the flag. Commands
+    // still queued may change what the decision saw, so a ride is only
+    // claimed behind an empty ring; the producer lock keeps any other
+    // command from slipping in between.
+    if (decide_ride) command.ride = command_queue_empty() && send_level_command_is_ride(command) ? 1 : 0;
     return push_as_producer(command);
 }
 
@@ -249,18 +257,11 @@ bool AudioEngine::cmd_set_bus_solo(std::uint32_t bus_id, bool solo) {
 }
 
 bool AudioEngine::cmd_set_bus_send_level(std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader) {
-    Command command = Command::make(
+    const Command command = Command::make(
         kCmdSendLevel, SendLevelOperands{strip_index, bus_id, level, static_cast<std::uint8_t>(pre_fader)});
-    // Decided here, where the send and edge lists may be read: the audio
-    // thread only trusts the flag. Commands still queued may change what the
-    // decision saw, so a ride is only claimed behind an empty ring.
-    // The producer lock keeps any other command from slipping in between.
     std::lock_guard<ControlMutex> lock(control_mutex_);
     begin_state_read();
-    std::unique_lock<std::mutex> producer(commands_.producer_mutex());
-    command.ride = command_queue_empty() && send_level_command_is_ride(command) ? 1 : 0;
-    const bool queued = push_as_producer(command);
-    producer.unlock();
+    const bool queued = enqueue_command_deciding_ride(command, true);
     end_state_read();
     return queued;
 }

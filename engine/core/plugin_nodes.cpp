@@ -375,19 +375,19 @@ void AudioEngine::destroy_all_plugin_chains() {
 // ---------------------------------------------------------------------------
 // Chain commands, bypass, parameters and multi-out.
 
-void AudioEngine::cmd_insert_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot,
+bool AudioEngine::cmd_insert_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot,
                                     std::uint32_t node_id) {
-    enqueue_command(Command::make(
+    return enqueue_command(Command::make(
         kCmdInsertPlugin, InsertPluginOperands{static_cast<std::uint8_t>(target_type), target_id, slot, node_id}));
 }
 
-void AudioEngine::cmd_remove_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot) {
-    enqueue_command(
+bool AudioEngine::cmd_remove_plugin(PluginTarget target_type, std::uint32_t target_id, std::uint32_t slot) {
+    return enqueue_command(
         Command::make(kCmdRemovePlugin, RemovePluginOperands{static_cast<std::uint8_t>(target_type), target_id, slot}));
 }
 
-void AudioEngine::cmd_set_plugin_parameter(std::uint32_t node_id, std::uint32_t param_id, float value) {
-    enqueue_command(Command::make(kCmdPluginParameter, PluginParameterOperands{node_id, param_id, value}));
+bool AudioEngine::cmd_set_plugin_parameter(std::uint32_t node_id, std::uint32_t param_id, float value) {
+    return enqueue_command(Command::make(kCmdPluginParameter, PluginParameterOperands{node_id, param_id, value}));
 }
 
 void AudioEngine::cmd_set_plugin_bypass(std::uint32_t node_id, bool bypass) {

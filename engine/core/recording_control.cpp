@@ -134,16 +134,16 @@ int AudioEngine::track_monitor_mode(std::size_t track) const { return recording_
 
 std::vector<RecordingTargetResult> AudioEngine::recording_results() const { return recording_.results(); }
 
-void AudioEngine::cmd_set_punch(double in_beat, double out_beat, bool enabled) {
-    enqueue_command(Command::make(kCmdPunch, PunchOperands{in_beat, out_beat, static_cast<std::uint8_t>(enabled)}));
+bool AudioEngine::cmd_set_punch(double in_beat, double out_beat, bool enabled) {
+    return enqueue_command(Command::make(kCmdPunch, PunchOperands{in_beat, out_beat, static_cast<std::uint8_t>(enabled)}));
 }
 
-void AudioEngine::cmd_set_track_armed(std::uint32_t track_index, bool armed) {
-    enqueue_command(Command::make(kCmdTrackArmed, IndexFlagOperands{track_index, static_cast<std::uint8_t>(armed)}));
+bool AudioEngine::cmd_set_track_armed(std::uint32_t track_index, bool armed) {
+    return enqueue_command(Command::make(kCmdTrackArmed, IndexFlagOperands{track_index, static_cast<std::uint8_t>(armed)}));
 }
 
-void AudioEngine::cmd_set_track_monitor(std::uint32_t track_index, std::uint8_t monitor_mode) {
-    enqueue_command(Command::make(kCmdTrackMonitor, IndexFlagOperands{track_index, monitor_mode}));
+bool AudioEngine::cmd_set_track_monitor(std::uint32_t track_index, std::uint8_t monitor_mode) {
+    return enqueue_command(Command::make(kCmdTrackMonitor, IndexFlagOperands{track_index, monitor_mode}));
 }
 
 void AudioEngine::set_input_monitoring(bool enabled) {

@@ -506,8 +506,24 @@ uint64_t join_run(GraphExecutor::Pool& p, uint32_t index) {
 
 enum class Awake { run, posted, none };
 
+// Raises the worker's asleep flag, so that a caller that offers a run posts
+// it, unless a run is already on offer. `run` when the worker took back its
+// flag for that run, `posted` when a caller took it first (its post is on
+// the way and is consumed here), `none` when the worker may sleep.
+Awake fall_asleep(GraphExecutor::Pool& p, Worker& w, uint64_t joined) {
+    w.sleeping.store(1, std::memory_order_seq_cst);
+    const uint64_t word = p.run_word.load(std::memory_order_seq_cst);
+    if (!(word & kRunActive) || word == joined) return Awake::none;
+    if (w.sleeping.exchange(0, std::memory_order_seq_cst)) return Awake::run;
+    sem_wait_retry(&w.wake);
+    return Awake::posted;
+}
+
 // Between blocks a worker sleeps on its own timer until shortly before the
 // next block is due, then polls for it, so that the caller need not wake it.
+// The timed sleep is a wait on its wake semaphore with the asleep flag up: a
+// device whose period holds several blocks delivers them back to back, long
+// before the period's end, and the caller's post must end the sleep.
 // It always sleeps part of each period: a real-time thread that never sleeps
 // would meet the kernel's real-time throttling, and the polling yields now
 // and then so that a thread of the same priority queued here (the device's
@@ -528,7 +544,20 @@ Awake anticipate_next_run(GraphExecutor::Pool& p, Worker& w, uint64_t joined) {
     const uint64_t rest = period * 15 / 100;
     const uint64_t wake_at = std::max(due - std::min(lead, due), now + rest);
     const timespec at{time_t(wake_at / 1000000000u), long(wake_at % 1000000000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    if (const Awake a = fall_asleep(p, w, joined); a != Awake::none) return a;
+    for (;;) {
+        if (sem_clockwait(&w.wake, CLOCK_MONOTONIC, &at) == 0) {
+            // Posted: by a caller (which lowered the flag) or by a probe,
+            // a kernel run or the close (which leave it up).
+            w.sleeping.store(0, std::memory_order_seq_cst);
+            return Awake::posted;
+        }
+        if (errno != EINTR) break;
+    }
+    if (!w.sleeping.exchange(0, std::memory_order_seq_cst)) {
+        // A caller lowered the flag as the timer ran out: its post is on the way.
+        sem_wait_retry(&w.wake);
+        return Awake::posted;
     }
     for (uint32_t i = 1;; ++i) {
         const uint64_t word = p.run_word.load(std::memory_order_acquire);
@@ -564,14 +593,9 @@ void GraphExecutor::worker_main(uint32_t index) {
     for (;;) {
         Awake how = anticipate_next_run(p, w, joined);
         if (how == Awake::none) {
-            // Sleep until posted; a run offered while the flag went up is
-            // taken at once unless the caller already took the flag (then
-            // its post is on the way and is consumed here).
-            w.sleeping.store(1, std::memory_order_seq_cst);
-            const uint64_t word = p.run_word.load(std::memory_order_seq_cst);
-            if ((word & kRunActive) && word != joined && w.sleeping.exchange(0, std::memory_order_seq_cst)) {
-                how = Awake::run;
-            } else {
+            // Sleep until posted.
+            how = fall_asleep(p, w, joined);
+            if (how == Awake::none) {
                 sem_wait_retry(&w.wake);
                 w.sleeping.store(0, std::memory_order_seq_cst);
             }
@@ -798,8 +822,8 @@ bool GraphExecutor::run_parallel(const GraphRunArgs& a) {
     // measured slower: a parked worker takes several times longer to run than
     // a post costs the poster, so the earliest free thread, the caller, is the
     // one that should post.
-    // Only a worker asleep with no deadline needs the post; the others are
-    // polling for this run or wake on their own shortly.
+    // Every worker asleep, on its own timer or without one, is posted; the
+    // others are polling for this run.
     const uint32_t offered = std::min<uint32_t>(a.set_count - 1, uint32_t(p.workers.size()));
     uint32_t signals = 0;
     for (uint32_t i = 0; i < offered; ++i) {

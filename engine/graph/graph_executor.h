@@ -101,8 +101,8 @@ uint32_t graph_executor_default_workers();
 // Worker pool that runs a plan's per-node dependency graph, most expensive
 // remaining path first, with work stealing. The caller of `run` works as set 0.
 // Between blocks at a known period (the run's budget) workers wake on their
-// own timer shortly before the next block is due; only a worker asleep with
-// no deadline is posted.
+// own timer shortly before the next block is due; a run offered while a
+// worker sleeps (a burst of blocks within one period) posts it.
 class GraphExecutor {
 public:
     GraphExecutor();

@@ -446,6 +446,57 @@ TEST(GraphExecutor, BlocksAtAPeriodAfterGapsAndBackToBackEachRunEveryTaskOnce) {
     EXPECT_EQ(r.threads_joined, 3u);
 }
 
+// A device whose period holds several blocks delivers them back to back:
+// every block of the burst is offered while the workers wait for the next
+// period's start. A post must reach them, or blocks 2..n of each burst run
+// on the caller alone. The caller's first task of a run waits for a worker
+// to take part (bounded far below the period, which a worker left asleep
+// would sleep through).
+TEST(GraphExecutor, WorkersTakeTasksInEveryBlockOfABurst) {
+    constexpr uint32_t kTasks = 8;
+    constexpr int kRuns = 1 + 2 + 4;
+    GraphChain chain = parallel_chains(kTasks, 1);
+    GraphExecutor ex;
+    open_forced(ex, kTasks, 3);
+    static int cx[4];
+    static std::atomic<int> round{0};
+    static std::atomic<bool> worker_took[kRuns], caller_gave_up[kRuns];
+    for (int i = 0; i < kRuns; ++i) worker_took[i] = caller_gave_up[i] = false;
+    round = 0;
+    void* sets[4] = {&cx[0], &cx[1], &cx[2], &cx[3]};
+    GraphRunArgs a = direct_args(chain, sets, [](void* set, uint32_t) {
+        const int run = round.load();
+        if (set != &cx[0]) {
+            worker_took[run].store(true);
+        } else if (!caller_gave_up[run].load()) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+            while (!worker_took[run].load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            if (!worker_took[run].load()) caller_gave_up[run].store(true);
+        }
+        // About 200 us of work, so one thread alone could not keep up with a burst.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    });
+    a.set_count = 4;
+    a.budget_us = 900000;  // one block's share of a long device period
+    for (int burst : {1, 2, 4}) {
+        for (int b = 0; b < burst; ++b) {
+            ASSERT_TRUE(ex.run(a)) << "burst " << burst << " block " << b;
+            ++round;
+        }
+    }
+    ex.close();
+    int run = 0;
+    for (int burst : {1, 2, 4})
+        for (int b = 0; b < burst; ++b, ++run)
+            EXPECT_TRUE(worker_took[run].load()) << "burst of " << burst << ", block " << b + 1 << " ran on the caller alone";
+    const GraphExecutorReport r = ex.report();
+    EXPECT_EQ(r.parallel_runs, uint64_t(kRuns));
+    EXPECT_EQ(r.refcount_underflows + r.stalls, 0u);
+}
+
 // A worker held inside a finished run (as a preempted one would be) while
 // the caller runs the next blocks: they run in parallel, every task once and
 // in order, and the caller never waits for the held worker. Once let go, the

@@ -6,12 +6,16 @@
 // of their last change, so a change that moves other keys (a program change)
 // is followed by the changes made after it. A key stays in the table once
 // set: a table reserved for N keys never refuses a key it already holds, nor
-// one listed when it was reserved. When more changes come between two drains
-// than the ring holds, nothing is lost: the next drain hands over every key
-// whose last value it has not yet handed over, in table order.
+// one listed when it was reserved and taken (see the bound below). When more
+// changes come between two drains than the ring holds, nothing is lost: the
+// next drain hands over every key whose last value it has not yet handed
+// over, in table order.
 //
 // The table is sized on the consumer's side, while no producer runs, from the
-// number of keys it must hold; the producer searches a few slots at most.
+// number of keys it must hold; the producer searches at most kMaxProbe slots,
+// whatever keys it is given: a listed key whose search would be longer (keys
+// crowded onto one home slot) is refused when the table is reserved and
+// counted, and the producer's set of it fails like any other refused key.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -28,8 +32,9 @@ class LatestValues {
     static_assert(RingEntries > 0);
 
 public:
-    // The fewest slots the producer searches for a key.
+    // The fewest slots the producer searches for a key, and the most.
     static constexpr std::size_t kMinProbe = 16;
+    static constexpr std::size_t kMaxProbe = 64;
 
     LatestValues() = default;
     explicit LatestValues(std::size_t keys) { reserve(keys); }
@@ -48,6 +53,8 @@ public:
         capacity_ = keys;
         held_ = 0;
         probe_limit_ = kMinProbe;
+        refused_keys_ = 0;
+        last_probes_ = 0;
         last_seq_ = 0;
         Entry e;
         while (ring_.pop(e)) {
@@ -57,7 +64,11 @@ public:
             const std::uint64_t tag = std::uint64_t{known[i]} + 1;
             std::size_t at = home(known[i]);
             std::size_t probe = 0;
-            while (true) {
+            for (;; ++probe, at = (at + 1) & (slot_count_ - 1)) {
+                if (probe == kMaxProbe) {
+                    ++refused_keys_;
+                    break;
+                }
                 const std::uint64_t held = slots_[at].key.load(std::memory_order_relaxed);
                 if (held == tag) break;
                 if (held == 0) {
@@ -65,14 +76,31 @@ public:
                     ++held_;
                     break;
                 }
-                at = (at + 1) & (slot_count_ - 1);
-                ++probe;
             }
-            probe_limit_ = std::max(probe_limit_, probe + 1);
+            probe_limit_ = std::max(probe_limit_, std::min(probe + 1, kMaxProbe));
         }
+        // A refused key's room is no stranger's.
+        capacity_ -= std::min(capacity_, refused_keys_);
     }
 
     std::size_t capacity() const noexcept { return capacity_; }
+    // Listed keys the last reservation refused: their search passed kMaxProbe.
+    std::size_t refused_keys() const noexcept { return refused_keys_; }
+    // Producer's side: the slots the last `set` searched.
+    std::size_t last_probes() const noexcept { return last_probes_; }
+
+    // Producer: whether the key is in the table (a set of it cannot fail).
+    bool holds(std::uint32_t key) const noexcept {
+        if (slot_count_ == 0) return false;
+        const std::uint64_t tag = std::uint64_t{key} + 1;
+        std::size_t at = home(key);
+        for (std::size_t probe = 0; probe < probe_limit_ && probe < slot_count_; ++probe, at = (at + 1) & (slot_count_ - 1)) {
+            const std::uint64_t held = slots_[at].key.load(std::memory_order_relaxed);
+            if (held == tag) return true;
+            if (held == 0) return false;
+        }
+        return false;
+    }
 
     // Producer: false when the key is not in the table and cannot join it
     // (the table holds its number of keys, or no free slot lies within the
@@ -82,7 +110,9 @@ public:
         const std::uint64_t tag = std::uint64_t{key} + 1;
         std::size_t at = home(key);
         for (std::size_t probe = 0;; ++probe, at = (at + 1) & (slot_count_ - 1)) {
+            last_probes_ = probe;
             if (probe == probe_limit_ || probe == slot_count_) return false;
+            last_probes_ = probe + 1;
             // Only the producer writes keys (and the consumer while it
             // reserves, with no producer running); the consumer reads a
             // slot's key after its sequence number handed it over.
@@ -159,7 +189,9 @@ private:
     std::size_t slot_count_ = 0;  // a power of two, or 0
     unsigned shift_ = 64;         // 64 - log2(slot_count_)
     std::size_t capacity_ = 0;
-    std::size_t probe_limit_ = kMinProbe;
+    std::size_t probe_limit_ = kMinProbe;  // at most kMaxProbe
+    std::size_t refused_keys_ = 0;
+    std::size_t last_probes_ = 0;  // producer's own
     std::size_t held_ = 0;        // producer's own (and the reservation's)
     std::uint64_t last_seq_ = 0;  // producer's own
     SpscRing<Entry, RingEntries + 1> ring_;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/graph/test_key_sets.h"
 #include "tests/support/alloc_trap.h"
 
 namespace zendri {
@@ -136,6 +137,35 @@ TEST(LatestValues, ReservedForListedKeysTakesEveryOneAndRefusesStrangersWhenFull
     EXPECT_TRUE(room.set(99, 1.0)) << "room for one more key";
     EXPECT_FALSE(room.set(98, 1.0));
     EXPECT_TRUE(room.set(20, 1.0));
+}
+
+// Whatever keys a plug-in lists, no search passes the stated bound: keys
+// crowded onto a few home slots are refused when the table is reserved
+// (counted) instead of lengthening every search, and their sets fail after a
+// bounded search. Probes are counted, not timed.
+TEST(LatestValues, EverySearchStaysWithinTheBoundWhateverTheKeys) {
+    using Table = LatestValues<8192>;
+    constexpr std::uint32_t kKeys = 4096;
+    constexpr unsigned kShift = 64 - 13;  // 8192 slots for 4096 keys
+    for (const test::KeySet& set : test::probe_key_sets(kKeys, kShift)) {
+        Table t;
+        t.reserve(kKeys, set.keys.data(), set.keys.size());
+        std::size_t taken = 0, longest = 0, held = 0;
+        for (const std::uint32_t key : set.keys) {
+            held += t.holds(key) ? 1 : 0;
+            taken += t.set(key, 0.5) ? 1 : 0;
+            longest = std::max(longest, t.last_probes());
+        }
+        EXPECT_EQ(held, taken) << set.name << ": a held key is one a set takes";
+        EXPECT_LE(longest, Table::kMaxProbe) << set.name;
+        EXPECT_EQ(taken + t.refused_keys(), kKeys) << set.name;
+        EXPECT_FALSE(t.set(0xFFFFFFF0u, 0.5)) << set.name << ": a stranger finds no room";
+        EXPECT_LE(t.last_probes(), Table::kMaxProbe) << set.name;
+        if (set.name == "crowded")
+            EXPECT_GT(t.refused_keys(), 0u) << set.name;
+        else
+            EXPECT_EQ(t.refused_keys(), 0u) << set.name;
+    }
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ public:
     virtual CLAPPluginInstance* clap_instance() const { return nullptr; }
     // The worker's host of a plug-in that runs in another process, else null.
     virtual PluginSandboxHost* sandbox_host() const { return nullptr; }
-    // In-block parameter changes the plug-in's controller could not be handed
-    // (each followed by a resynchronisation), since the backend was made.
+    // In-block parameter changes refused because the plug-in's controller
+    // could not be handed them, since the backend was made.
     virtual std::uint64_t controller_misses() const { return 0; }
     virtual bool set_parameter_from(std::uint32_t id, double value, bool in_block, std::int32_t offset,
                                     bool /*automation*/) {

@@ -674,8 +674,8 @@ std::string PluginNode::consume_diagnostics() {
     }
     if (budget_flag.exchange(false, std::memory_order_acq_rel)) add("auto-bypassed after exceeding the callback budget");
     if (const std::uint64_t misses = controller_misses(); misses != reported_controller_misses_) {
-        add("the controller missed " + std::to_string(misses - reported_controller_misses_) +
-            " in-block parameter change(s); resynchronised it from the plug-in's state");
+        add("refused " + std::to_string(misses - reported_controller_misses_) +
+            " in-block parameter change(s) its controller could not take (ids it does not list)");
         reported_controller_misses_ = misses;
     }
     if (const std::uint64_t asked = state_refused_bytes_.exchange(0, std::memory_order_acq_rel))

@@ -245,6 +245,41 @@ TEST(PluginNodeConcurrency, TheControllerIsNeverEnteredFromTwoThreadsAtOnce) {
     EXPECT_EQ(node.vst3_instance()->get_param_normalized(2), 0.0) << "entries that overlapped another thread's";
 }
 
+// Blocks move ids the controller never listed while the GUI thread pumps the
+// editors and a host thread saves the state: the moves are refused and
+// counted on the audio side, and nothing hands the controller a state behind
+// the save's back (under ThreadSanitizer a second reader of the component's
+// state outside the controller's turn would be a race).
+TEST(PluginNodeConcurrency, UnlistedIdsMovedInBlocksBesideThePumpAndASaveAreRefusedAndCounted) {
+    test::TempDir root;
+    PluginNode node;
+    const std::string bundle = test::make_bundle(root.path(), "Misbehaving", test::fixture("zendri_test_misbehaving"));
+    ASSERT_TRUE(node.load_plugin(bundle, "5A454E444D495342454841560000000D")) << node.last_error;  // many parameters
+    ASSERT_TRUE(node.activate(128, 48000.0));
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> moves{0}, accepted{0};
+    std::thread audio([&] {
+        std::vector<float> block(2 * 128, 0.0f);
+        AudioBuffer buffer{block.data(), 128, 2};
+        for (int b = 0; !stop; ++b) {
+            for (std::uint32_t i = 0; i < 80; ++i) {
+                accepted += node.set_parameter(1000000 + i, 0.001 * (b % 500), true, 0, true) ? 1 : 0;
+                ++moves;
+            }
+            node.process(buffer, 128);
+        }
+    });
+    std::thread gui([&] {
+        while (!stop) node.service_editor_events();
+    });
+    for (int s = 0; s < 200 || moves.load() < 8000; ++s) EXPECT_FALSE(node.get_component_state().empty());
+    stop = true;
+    audio.join();
+    gui.join();
+    EXPECT_EQ(accepted.load(), 0u);
+    EXPECT_EQ(node.controller_misses(), moves.load());
+}
+
 // A block skips the pending-slot lock when nothing waits: every event another
 // thread queues meanwhile still reaches the plug-in, once and in order, and
 // one queued before a block starts (the block's thread has seen the queueing

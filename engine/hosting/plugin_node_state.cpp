@@ -45,7 +45,10 @@ bool PluginNode::set_parameter(std::uint32_t id, double value, bool from_audio_t
     }
     if (!backend || is_offline_placeholder.load(std::memory_order_acquire)) return false;
     if (PluginSandboxHost* host = sandbox_host()) {
-        const bool sent = host->set_parameter(id, value, offset);
+        // The audio thread never waits for the worker: its changes ride with
+        // the next block's audio request, applied there at their offsets.
+        const bool sent = from_audio_thread ? host->queue_block_point(id, value, offset)
+                                            : host->set_parameter(id, value, offset);
         if (!sent && host->faulted()) {
             // The audio thread records only the code, as a failed block does;
             // the control side puts it into words.

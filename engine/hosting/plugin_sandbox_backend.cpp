@@ -70,8 +70,8 @@ bool PluginSandboxBackend::process(float** inputs, float** outputs, std::int32_t
     return query() || !host_.faulted();
 }
 
-bool PluginSandboxBackend::set_parameter(std::uint32_t id, double value, bool, std::int32_t offset) {
-    return host_.set_parameter(id, value, offset);
+bool PluginSandboxBackend::set_parameter(std::uint32_t id, double value, bool in_block, std::int32_t offset) {
+    return in_block ? host_.queue_block_point(id, value, offset) : host_.set_parameter(id, value, offset);
 }
 
 bool PluginSandboxBackend::flush_parameters(bool force) {

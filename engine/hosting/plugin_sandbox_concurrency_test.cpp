@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -48,6 +49,57 @@ TEST(SandboxConcurrency, BlocksAndCommandsInterleaveWithoutTearing) {
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_FALSE(host.faulted());
+}
+
+// The audio thread's parameter changes ride with the next block's audio
+// request and never wait for the worker: this worker hangs in any
+// set-parameter command it is sent, yet two thousand changes made before
+// their blocks, beside a control thread saving state, each reach it in order
+// at their offsets (its gain follows them sample by sample).
+TEST(SandboxConcurrency, AudioThreadChangesRideWithTheNextBlockAtTheirOffsets) {
+    constexpr int kFrames = 128;
+    PluginNode node;
+    ASSERT_TRUE(node.load_plugin_sandboxed("/p.vst3", "hang-in-set-parameter", kFrames, ZENDRI_SANDBOX_WORKER, "/"))
+        << node.last_error;
+    ASSERT_TRUE(node.activate(kFrames, 48000.0)) << node.last_error;
+    std::atomic<bool> stop{false};
+    std::atomic<int> saves{0};
+    std::thread control([&] {
+        while (!stop.load()) {
+            node.get_component_state();
+            saves.fetch_add(1);
+        }
+    });
+    int mismatched_block = -1;
+    std::thread audio([&] {
+        std::vector<float> block(2 * kFrames);
+        double gain = 1.0;
+        for (int b = 0; b < 1000 && mismatched_block < 0; ++b) {
+            const int first = (b * 37) % (kFrames / 2), second = first + 1 + (b * 11) % (kFrames / 2);
+            const double g1 = 0.25 + 0.0625 * (b % 5), g2 = 0.5 + 0.0625 * (b % 3);
+            node.set_parameter(1, g1, true, first, true);
+            node.set_parameter(1, g2, true, second, true);
+            std::fill(block.begin(), block.end(), 0.75f);
+            AudioBuffer buffer{block.data(), kFrames, 2};
+            node.process(buffer, kFrames);
+            for (int i = 0; i < 2 * kFrames; ++i) {
+                const double g = i / 2 < first ? gain : i / 2 < second ? g1 : g2;
+                if (block[static_cast<std::size_t>(i)] != static_cast<float>(0.75f * g)) {
+                    mismatched_block = b;
+                    break;
+                }
+            }
+            gain = g2;
+        }
+    });
+    audio.join();
+    stop.store(true);
+    control.join();
+    EXPECT_EQ(mismatched_block, -1);
+    EXPECT_FALSE(node.sandbox_host()->faulted()) << node.sandbox_host()->fault_text();
+    EXPECT_FALSE(node.is_offline_placeholder.load());
+    EXPECT_GT(saves.load(), 0);
+    EXPECT_EQ(node.sandbox_host()->block_points_refused(), 0u);
 }
 
 // The worker dies inside a block while the control side keeps asking why the

@@ -456,6 +456,17 @@ bool PluginSandboxHost::process(float* samples, std::int32_t frames, double time
     std::memcpy(region_ + L::kHeaderBytes, samples, bytes);
     put<std::uint32_t>(region_ + L::kFrameCount, static_cast<std::uint32_t>(frames));
     put<std::uint32_t>(region_ + L::kRequestKind, L::kKindProcess);
+    // The points set for this block travel with it; an offset past the block
+    // lands on its last frame.
+    const std::uint32_t last = static_cast<std::uint32_t>(frames - 1);
+    for (std::uint32_t i = 0; i < block_point_count_; ++i) {
+        unsigned char* p = at(payload_offset_) + std::size_t{i} * L::kPointBytes;
+        put<std::uint32_t>(p + L::kPointId, block_points_[i].id);
+        put<std::uint32_t>(p + L::kPointOffset, std::min(block_points_[i].offset, last));
+        put<double>(p + L::kPointValue, block_points_[i].value);
+    }
+    put<std::uint32_t>(region_ + L::kPointCount, block_point_count_);
+    block_point_count_ = 0;
     const std::uint64_t seq = ++audio_sequence_;
     sequence(L::kAudioRequest).store(seq, std::memory_order_release);
     if (!wait_done(L::kAudioDone, seq, timeout_seconds, Wait::Audio)) return false;
@@ -468,10 +479,26 @@ bool PluginSandboxHost::send_control_locked(std::uint32_t code, double timeout_s
     put<std::uint32_t>(control(L::kCtlCode), code);
     put<std::uint32_t>(control(L::kCtlHandled), 0);
     put<std::uint32_t>(control(L::kCtlSuccess), 0);
+    control_requests_.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t seq = ++control_sequence_;
     sequence(control_offset_ + L::kCtlRequest).store(seq, std::memory_order_release);
     if (!wait_done(control_offset_ + L::kCtlDone, seq, timeout_seconds, Wait::Control)) return false;
     return get<std::uint32_t>(control(L::kCtlHandled)) == 1 && get<std::uint32_t>(control(L::kCtlSuccess)) != 0;
+}
+
+bool PluginSandboxHost::queue_block_point(std::uint32_t id, double value, std::int32_t sample_offset) {
+    if (faulted()) return false;
+    // A worker found gone fails the change as a request to it would have.
+    if (!alive()) {
+        record_fault(SandboxFault::ExitedBetweenBlocks);
+        return false;
+    }
+    if (block_point_count_ >= L::kMaxBlockPoints) {
+        block_points_refused_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    block_points_[block_point_count_++] = BlockPoint{id, static_cast<std::uint32_t>(std::max(sample_offset, 0)), value};
+    return true;
 }
 
 bool PluginSandboxHost::control_request(std::uint32_t code, double timeout_seconds) {

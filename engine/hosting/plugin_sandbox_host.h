@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,14 @@ inline constexpr std::size_t kCtlRequest = 0, kCtlDone = 8, kCtlCode = 16, kCtlH
                              kCtlPayloadLength = 32, kCtlSuccess = 36, kCtlC = 40, kCtlD = 48, kCtlValue = 64,
                              kCtlBeats = 72, kCtlTempo = 80, kCtlLoopStart = 88, kCtlLoopEnd = 96;
 inline constexpr std::uint32_t kKindProcess = 1, kKindQuit = 2;
+// Parameter points of an audio request: their count in the header's first
+// reserved word, the points at the start of the payload area, in the order
+// they were set, each {u32 id, u32 sample offset, f64 value}. The worker
+// applies them at their offsets within the block it is asked to process.
+inline constexpr std::size_t kPointCount = 40;
+inline constexpr std::size_t kPointBytes = 16, kPointId = 0, kPointOffset = 4, kPointValue = 8;
+inline constexpr std::uint32_t kMaxBlockPoints = 1024;
+static_assert(kMaxBlockPoints * kPointBytes <= kPayloadBytes);
 enum Command : std::uint32_t {
     SetParameter = 1,
     GetParameter = 2,
@@ -120,6 +129,13 @@ public:
     bool process(float* samples, std::int32_t frames, double timeout_seconds);
 
     bool set_parameter(std::uint32_t id, double value, std::int32_t sample_offset);
+    // Audio thread, between blocks: a parameter point for the next block's
+    // audio request. Sends nothing and takes no lock; false when the block
+    // already carries kMaxBlockPoints (counted in `block_points_refused`).
+    bool queue_block_point(std::uint32_t id, double value, std::int32_t sample_offset);
+    std::uint64_t block_points_refused() const { return block_points_refused_.load(std::memory_order_relaxed); }
+    // Control requests sent since the start (a test's count of round trips).
+    std::uint64_t control_requests() const { return control_requests_.load(std::memory_order_relaxed); }
     double get_parameter(std::uint32_t id);
     std::vector<std::uint8_t> get_component_state();
     std::vector<std::uint8_t> get_controller_state();
@@ -230,6 +246,19 @@ private:
     // owner stops watching it instead of waiting for ever to reap it.
     std::atomic<bool> abandon_worker_{false};
     std::uint64_t state_refused_bytes_ = 0;
+
+    // The next block's parameter points: the audio side's own (the thread
+    // that sets them runs the blocks, or hands the block to the executor
+    // after them).
+    struct BlockPoint {
+        std::uint32_t id = 0;
+        std::uint32_t offset = 0;
+        double value = 0.0;
+    };
+    std::array<BlockPoint, sandbox_layout::kMaxBlockPoints> block_points_{};
+    std::uint32_t block_point_count_ = 0;
+    std::atomic<std::uint64_t> block_points_refused_{0};
+    std::atomic<std::uint64_t> control_requests_{0};
 };
 
 }  // namespace zendri

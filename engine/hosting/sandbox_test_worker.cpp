@@ -77,9 +77,35 @@ struct Worker {
         if (mode == "crash-in-block" && blocks == 1) std::raise(SIGKILL);
         if (mode == "hang-in-block" && blocks == 1) hang();
         ++blocks;
+        // The block's parameter points, in the order they were set.
+        const auto points = std::min(get<std::uint32_t>(region + L::kPointCount), L::kMaxBlockPoints);
+        auto point = [&](std::uint32_t k, std::uint32_t& id, std::uint32_t& offset, double& value) {
+            const unsigned char* p = payload + std::size_t{k} * L::kPointBytes;
+            id = get<std::uint32_t>(p + L::kPointId);
+            offset = get<std::uint32_t>(p + L::kPointOffset);
+            value = get<double>(p + L::kPointValue);
+        };
         if (!plugin) {
-            for (std::uint32_t i = 0; i < 2 * n; ++i) s[i] = static_cast<float>(s[i] * gain);
+            // Every point sets the gain from its offset on.
+            std::uint32_t k = 0;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                for (std::uint32_t id, offset; k < points; ++k) {
+                    double value;
+                    point(k, id, offset, value);
+                    if (offset > i) break;
+                    gain = value;
+                }
+                s[2 * i] = static_cast<float>(s[2 * i] * gain);
+                s[2 * i + 1] = static_cast<float>(s[2 * i + 1] * gain);
+            }
+            for (std::uint32_t id, offset; k < points; ++k) point(k, id, offset, gain);
             return;
+        }
+        for (std::uint32_t k = 0; k < points; ++k) {
+            std::uint32_t id, offset;
+            double value;
+            point(k, id, offset, value);
+            plugin->set_parameter(id, value, true, static_cast<std::int32_t>(offset));
         }
         for (std::uint32_t i = 0; i < n; ++i) {
             in_l[i] = s[2 * i];

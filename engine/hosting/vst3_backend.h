@@ -46,7 +46,13 @@ public:
 
     std::int64_t latency() override { return instance_->get_latency_samples(); }
     std::int64_t tail() override { return instance_->get_tail_samples(); }
-    bool latency_changed(bool clear) override { return flag(instance_->latency_changed, clear); }
+    // A plug-in announces a latency change as its controller takes an edit,
+    // before its processor has the value: the flag stays up until a process
+    // call took every edit queued so far, so the latency read is the new one.
+    bool latency_changed(bool clear) override {
+        if (clear && instance_->edits_unprocessed()) return false;
+        return flag(instance_->latency_changed, clear);
+    }
     bool io_changed(bool clear) override { return flag(instance_->io_changed, clear); }
     bool param_values_changed(bool clear) override { return flag(instance_->param_values_changed, clear); }
     bool param_titles_changed(bool clear) override { return flag(instance_->param_titles_changed, clear); }

@@ -235,13 +235,21 @@ bool VST3PluginInstance::set_param_normalized(std::uint32_t id, double value, bo
     if (!controller) return false;
     if (in_block) {
         // Controllers allocate and lock as they take a value: it reaches them
-        // from the control side's pump, never from here.
-        if (!controller_changes_.set(id, value)) controller_misses_.fetch_add(1, std::memory_order_relaxed);
+        // from the control side's pump, never from here. A value that either
+        // side cannot take (an id the controller does not list, one past a
+        // search bound, no queue left) is refused whole, counted: given to
+        // one side alone it would part the two, and an unlisted id would
+        // take a queue a listed parameter's value needs in this block.
         claim_input_changes();
         int32 index = 0;
-        IParamValueQueue* q = input_changes_->addParameterData(id, index);
-        if (q) q->addPoint(std::max(offset, 0), value, index);
-        return q != nullptr;
+        IParamValueQueue* q = controller_changes_.holds(id) ? input_changes_->addParameterData(id, index) : nullptr;
+        if (!q) {
+            controller_misses_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        q->addPoint(std::max(offset, 0), value, index);
+        controller_changes_.set(id, value);
+        return true;
     }
     // Values changed in blocks before this edit go first, so this one stays.
     tresult r;
@@ -260,10 +268,6 @@ std::size_t VST3PluginInstance::deliver_controller_changes() {
     if (controller_changes_.pending())
         delivered = controller_changes_.drain(
             [this](std::uint32_t id, double value) { controller->setParamNormalized(id, value); });
-    if (const std::uint64_t misses = controller_misses_.load(std::memory_order_acquire); misses != resynced_misses_) {
-        resynced_misses_ = misses;
-        resync_controller_from_component();
-    }
     return delivered;
 }
 

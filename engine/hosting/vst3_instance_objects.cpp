@@ -84,12 +84,23 @@ IParamValueQueue* VST3PluginInstance::SimpleParameterChanges::addParameterData(c
     index = 0;
     if (lookup_.empty()) return nullptr;
     std::size_t slot = static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-    for (std::int32_t held; (held = lookup_[slot]) != 0; slot = (slot + 1) & mask_)
+    last_probes = 0;
+    for (std::int32_t held; (held = lookup_[slot]) != 0; slot = (slot + 1) & mask_) {
         if (queues[static_cast<std::size_t>(held - 1)].id == id) {
             index = held - 1;
             return &queues[static_cast<std::size_t>(index)];
         }
-    if (static_cast<std::size_t>(used) >= queues.size()) return nullptr;
+        if (++last_probes == kMaxProbe) {
+            // Ids crowded onto one home slot: refused rather than searched
+            // for as long as the block has changes.
+            refused.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+    }
+    if (static_cast<std::size_t>(used) >= queues.size()) {
+        refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
     SimpleParamValueQueue& q = queues[static_cast<std::size_t>(used)];
     q.id = id;
     q.count = 0;

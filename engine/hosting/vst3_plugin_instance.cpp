@@ -330,7 +330,9 @@ bool VST3PluginInstance::activate() {
             if (controller->getParameterInfo(i, info) == kResultOk) ids.push_back(info.id);
         }
         std::lock_guard<std::recursive_mutex> lock(controller_access_);
-        controller_changes_.reserve(ids.size() + kUnlistedParameterRoom, ids.data(), ids.size());
+        // Only listed ids: an id the controller does not list is refused in
+        // a block rather than handed to the processor alone.
+        controller_changes_.reserve(ids.size(), ids.data(), ids.size());
     }
     events_->events.clear();
     events_->events.reserve(512);
@@ -347,7 +349,7 @@ void VST3PluginInstance::deactivate() {
     deliver_controller_changes();
 }
 
-void VST3PluginInstance::drain_edit_ring() {
+std::uint64_t VST3PluginInstance::drain_edit_ring() {
     claim_input_changes();
     std::uint64_t at = edit_read.load(std::memory_order_relaxed);
     // Taken before the end is read: the mark lies between the reader and
@@ -364,6 +366,7 @@ void VST3PluginInstance::drain_edit_ring() {
         if (IParamValueQueue* q = input_changes_->addParameterData(e.id, index)) q->addPoint(0, e.value, index);
     }
     edit_read.store(at, std::memory_order_release);
+    return at;
 }
 
 ProcessContext* VST3PluginInstance::build_process_context() {
@@ -475,7 +478,7 @@ void VST3PluginInstance::build_process_record() {
 bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t frames, float** sidechain,
                                  std::int32_t sidechain_channels) {
     if (!processor || !active) return false;
-    drain_edit_ring();
+    const std::uint64_t drained = drain_edit_ring();
     if (record_stale_) build_process_record();
 
     data_.numSamples = frames;
@@ -543,6 +546,7 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
     refresh_process_context();
 
     const tresult r = processor->process(data_);
+    edits_processed_to_.store(drained, std::memory_order_release);
     if (mono_out && r == kResultOk && frames > 0) {
         std::memcpy(outputs[0], main_out_mono_.data(), need * sizeof(float));
         std::memcpy(outputs[1], main_out_mono_.data(), need * sizeof(float));
@@ -562,8 +566,11 @@ bool VST3PluginInstance::process(float** inputs, float** outputs, std::int32_t f
 bool VST3PluginInstance::flush_parameters(bool force) {
     if (!active || !processor) return false;
     const std::uint64_t restores = restores_.load(std::memory_order_acquire);
-    drain_edit_ring();
-    if (!force && input_changes_->used == 0) return true;
+    const std::uint64_t drained = drain_edit_ring();
+    if (!force && input_changes_->used == 0) {
+        edits_processed_to_.store(drained, std::memory_order_release);
+        return true;
+    }
     ProcessData data{};
     data.processMode = process_mode;
     data.symbolicSampleSize = kSample32;
@@ -572,6 +579,7 @@ bool VST3PluginInstance::flush_parameters(bool force) {
     data.outputParameterChanges = output_changes_;
     data.processContext = build_process_context();
     const tresult r = processor->process(data);
+    edits_processed_to_.store(drained, std::memory_order_release);
     // Plug-ins may ignore changes in a call without samples, so the same
     // values go again at the start of the next block; the ring is drained,
     // so only the newest value of each parameter is sent twice.

@@ -123,9 +123,10 @@ public:
     // there would move the processor at a point no other call chose).
     // Returns how many parameters it delivered.
     std::size_t deliver_controller_changes();
-    // In-block changes the hand-over could not take (parameters the
-    // controller did not list, past the room kept for them); each loss is
-    // followed by a resynchronisation of the controller from the component.
+    // In-block changes refused because the hand-over could not take them
+    // (parameters the controller does not list, or listed ids crowded past
+    // the hand-over's search bound): neither processor nor controller got
+    // them, so the two never part and no resynchronisation is needed.
     std::uint64_t controller_misses() const { return controller_misses_.load(std::memory_order_relaxed); }
 
     // Whether edits wait in the ring for the processor.
@@ -133,6 +134,12 @@ public:
         const std::uint64_t skip = edit_skip_to.load(std::memory_order_acquire);
         const std::uint64_t from = skip != kNoEditSkip ? skip : edit_read.load(std::memory_order_acquire);
         return from != edit_write.load(std::memory_order_acquire);
+    }
+    // Whether edits queued so far wait for a process call that takes them:
+    // until one has, what the plug-in announced for them (a latency) is not
+    // yet the processor's.
+    bool edits_unprocessed() const {
+        return edits_processed_to_.load(std::memory_order_acquire) != edit_write.load(std::memory_order_acquire);
     }
     const std::string& negotiated_arrangement() const { return bus_summary; }
     std::uint64_t dropped_events() const;
@@ -206,7 +213,10 @@ public:
 
 private:
     bool handle_edit(std::uint32_t id, double value);
-    void drain_edit_ring();
+    // Returns the ring position drained to; the caller publishes it as
+    // processed once the processor returned.
+    std::uint64_t drain_edit_ring();
+    std::atomic<std::uint64_t> edits_processed_to_{0};
     std::int32_t ordered_offset(std::int32_t requested);
     void add_event(Steinberg::Vst::Event& e);
     void queue_controller(std::int16_t channel, int number, double mapped_value,
@@ -233,13 +243,9 @@ private:
     // table sized at activation from the parameters the controller lists
     // (plus room for a few it does not), and a ring of this many changes.
     static constexpr std::size_t kControllerHandOverRing = 2048;
-    static constexpr std::size_t kUnlistedParameterRoom = 64;
     LatestValues<kControllerHandOverRing> controller_changes_;
     std::atomic<std::uint64_t> controller_misses_{0};
-    // Control side: the misses the controller was last resynchronised for.
-    std::uint64_t resynced_misses_ = 0;
-    // Hands the controller the component's whole state again: the changes
-    // it missed are in there.
+    // Hands a new controller the component's whole state.
     void resync_controller_from_component();
     // The edit controller is single-threaded: the host's pump (the GUI
     // thread) and control-side reads and edits (any host thread) take it in

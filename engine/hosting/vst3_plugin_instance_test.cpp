@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/graph/test_key_sets.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/hosting/vst3_instance_objects.h"
 #include "engine/hosting/vst3_test_support.h"
@@ -189,6 +192,91 @@ TEST_F(Misbehaving, LatencyChangeMidStreamReachesTheNode) {
     EXPECT_FALSE(node->take_latency_change(latency));
 }
 
+// The controller announces the change as it takes the edit, before the
+// processor has it: a poll in between reads nothing yet and loses nothing;
+// the latency it takes is the processor's after the block that took the edit.
+TEST_F(Misbehaving, ALatencyPolledBeforeTheBlockThatTakesTheEditIsNotLost) {
+    auto node = load(kLatencyChange);
+    ASSERT_TRUE(node->activate(256, 48000.0));
+    run(*node, 64, 0.0f);
+    std::int32_t latency = 0;
+    for (const double value : {0.5, 0.75}) {
+        ASSERT_TRUE(node->set_parameter(1, value, false, 0, false));
+        EXPECT_FALSE(node->take_latency_change(latency)) << value;
+        EXPECT_TRUE(node->latency_change_pending()) << value;
+        run(*node, 64, 0.0f);
+        ASSERT_TRUE(node->take_latency_change(latency)) << value;
+        EXPECT_EQ(latency, static_cast<std::int32_t>(value * 1000)) << value;
+        EXPECT_FALSE(node->take_latency_change(latency)) << value;
+    }
+    // A flush between blocks hands the processor the edit as a block would.
+    ASSERT_TRUE(node->set_parameter(1, 0.25, false, 0, false));
+    EXPECT_FALSE(node->take_latency_change(latency));
+    ASSERT_TRUE(node->flush_parameters());
+    ASSERT_TRUE(node->take_latency_change(latency));
+    EXPECT_EQ(latency, 250);
+}
+
+// A user's edit waits in the ring for the next block while a block's changes
+// of ids the controller never listed arrive first: they are refused and
+// counted, so they neither take the queue the edit needs nor part the
+// processor from the controller; the edit reaches both, whatever their number.
+TEST_F(Misbehaving, UnlistedInBlockIdsNeitherPushAnEditOutNorRevertIt) {
+    for (const std::uint32_t unlisted : {0u, 64u, 65u, 100u}) {
+        auto node = load(kLatencyChange);
+        node->plugin_name = "Latency";
+        ASSERT_TRUE(node->activate(256, 48000.0));
+        VST3PluginInstance& v = *node->vst3_instance();
+        run(*node, 64, 0.0f);
+        ASSERT_TRUE(node->set_parameter(1, 0.9, false, 0, false));
+        std::size_t refused = 0;
+        std::thread audio([&] {
+            for (std::uint32_t i = 0; i < unlisted; ++i)
+                refused += node->set_parameter(1000000 + i, 0.5, true, 0, false) ? 0 : 1;
+            run(*node, 64, 0.0f);
+        });
+        audio.join();
+        v.deliver_controller_changes();
+        for (int b = 0; b < 3; ++b) run(*node, 64, 0.0f);
+        EXPECT_EQ(v.get_latency_samples(), 900u) << unlisted << " unlisted: the processor has the edit";
+        EXPECT_EQ(node->get_parameter(1), 0.9) << unlisted << " unlisted: the controller keeps it";
+        EXPECT_EQ(refused, unlisted);
+        EXPECT_EQ(node->controller_misses(), unlisted);
+        EXPECT_EQ(node->consume_diagnostics(),
+                  unlisted ? "PluginNode 'Latency': refused " + std::to_string(unlisted) +
+                                 " in-block parameter change(s) its controller could not take (ids it does not list)"
+                           : "");
+    }
+}
+
+// A block's change list finds each id within a stated number of slots,
+// whatever ids the plug-in or the host moves: ids crowded onto one home slot
+// are refused past the bound and counted, as ids past the list's room are.
+// Probes are counted, not timed.
+TEST(ParameterChangeList, EverySearchStaysWithinTheBoundWhateverTheIds) {
+    using Changes = VST3PluginInstance::SimpleParameterChanges;
+    constexpr std::uint32_t kIds = 4096;
+    constexpr std::size_t kRoom = kIds + 64;
+    constexpr std::uint64_t kMask = 16383;  // the list's slots for its room
+    for (const auto& [name, ids] : test::probe_key_sets(kIds, 32, kMask)) {
+        Changes changes;
+        changes.resize(kRoom);
+        std::size_t longest = 0, taken = 0;
+        for (int pass = 0; pass < 2; ++pass)  // each id added, then found again
+            for (const std::uint32_t id : ids) {
+                Steinberg::int32 index = -1;
+                taken += changes.addParameterData(id, index) && pass == 1 ? 1 : 0;
+                longest = std::max(longest, changes.last_probes);
+            }
+        EXPECT_LE(longest, Changes::kMaxProbe) << name;
+        EXPECT_EQ(taken + changes.refused.load() / 2, kIds) << name;
+        if (name == "crowded")
+            EXPECT_GT(changes.refused.load(), 0u) << name;
+        else
+            EXPECT_EQ(changes.refused.load(), 0u) << name;
+    }
+}
+
 // Bus and channel counts size the host's lists: a plug-in reporting more than
 // the engine hosts is refused with the value and the limit, before anything
 // is sized from them.
@@ -327,8 +415,7 @@ TEST_F(Misbehaving, BlockChangesReachTheControllerFromTheControlSideWithTheirLas
 // Ten thousand parameters all moved in one block: the hand-over is sized
 // from the controller's list, so every last value reaches the controller,
 // nothing is lost and no block searches more than a few slots. Ids the
-// controller never listed overflow it on purpose: the loss is reported
-// once and the controller resynchronised.
+// controller never listed are refused, counted and reported once.
 TEST_F(Misbehaving, TenThousandParametersMovedInOneBlockAllReachTheController) {
     constexpr std::uint32_t kParams = 10000;
     auto node = load(kManyParameters);
@@ -365,8 +452,9 @@ TEST_F(Misbehaving, TenThousandParametersMovedInOneBlockAllReachTheController) {
     EXPECT_GT(node->controller_misses(), 0u);
     v.deliver_controller_changes();
     const std::string report = node->consume_diagnostics();
-    EXPECT_EQ(report, "PluginNode 'Many': the controller missed " + std::to_string(node->controller_misses()) +
-                          " in-block parameter change(s); resynchronised it from the plug-in's state");
+    EXPECT_EQ(node->controller_misses(), 200u) << "each change of an id nobody listed is refused";
+    EXPECT_EQ(report, "PluginNode 'Many': refused 200 in-block parameter change(s) its controller could not take "
+                      "(ids it does not list)");
     EXPECT_EQ(node->consume_diagnostics(), "") << "reported once";
     EXPECT_EQ(node->get_parameter(5), 0.75) << "listed parameters keep their values";
 }

@@ -187,16 +187,16 @@ void engine_transport_members(EngineMembers& out) {
     out.emplace_back(32, [](EngineClass& c) {
         c.def_property_readonly("record_count_in_clicks_remaining", locked, &audio_engine_record_count_in_clicks_remaining);
     });
-    out.emplace_back(33, [](EngineClass& c) { c.def("cmd_play", locked, [](AudioEngine& e) { e.cmd_play(); }, Released()); });
-    out.emplace_back(34, [](EngineClass& c) { c.def("cmd_stop", locked, [](AudioEngine& e) { e.cmd_stop(); }, Released()); });
+    out.emplace_back(33, [](EngineClass& c) { c.def("cmd_play", locked, [](AudioEngine& e) { return e.cmd_play(); }, Released()); });
+    out.emplace_back(34, [](EngineClass& c) { c.def("cmd_stop", locked, [](AudioEngine& e) { return e.cmd_stop(); }, Released()); });
     out.emplace_back(35, [](EngineClass& c) {
-        c.def("cmd_pause", locked, [](AudioEngine& e) { e.cmd_pause(); }, Released());
+        c.def("cmd_pause", locked, [](AudioEngine& e) { return e.cmd_pause(); }, Released());
     });
     out.emplace_back(36, [](EngineClass& c) {
-        c.def("cmd_seek", locked, [](AudioEngine& e, double beat) { e.cmd_seek(beat); }, py::arg("beat"), Released());
+        c.def("cmd_seek", locked, [](AudioEngine& e, double beat) { return e.cmd_seek(beat); }, py::arg("beat"), Released());
     });
     out.emplace_back(37, [](EngineClass& c) {
-        c.def("cmd_seek_live", locked, [](AudioEngine& e, double beat) { e.cmd_seek_live(beat); }, py::arg("beat"),
+        c.def("cmd_seek_live", locked, [](AudioEngine& e, double beat) { return e.cmd_seek_live(beat); }, py::arg("beat"),
               Released());
     });
     out.emplace_back(38, [](EngineClass& c) {
@@ -225,24 +225,24 @@ void engine_transport_members(EngineMembers& out) {
         c.def(
             "cmd_set_loop", locked,
             [](AudioEngine& e, double start_beat, double end_beat, bool enabled) {
-                e.cmd_set_loop(start_beat, end_beat, enabled);
+                return e.cmd_set_loop(start_beat, end_beat, enabled);
             },
             py::arg("start_beat"), py::arg("end_beat"), py::arg("enabled"), Released());
     });
     out.emplace_back(45, [](EngineClass& c) {
         c.def(
             "cmd_set_time_signature", locked,
-            [](AudioEngine& e, int numerator, int denominator) { e.cmd_set_time_signature(numerator, denominator); },
+            [](AudioEngine& e, int numerator, int denominator) { return e.cmd_set_time_signature(numerator, denominator); },
             py::arg("numerator"), py::arg("denominator"), Released());
     });
     out.emplace_back(46, [](EngineClass& c) {
         c.def(
-            "cmd_set_metronome_enabled", locked, [](AudioEngine& e, bool enabled) { e.cmd_set_metronome_enabled(enabled); },
+            "cmd_set_metronome_enabled", locked, [](AudioEngine& e, bool enabled) { return e.cmd_set_metronome_enabled(enabled); },
             py::arg("enabled"), Released());
     });
     out.emplace_back(47, [](EngineClass& c) {
         c.def(
-            "cmd_set_metronome_volume", locked, [](AudioEngine& e, float volume) { e.cmd_set_metronome_volume(volume); },
+            "cmd_set_metronome_volume", locked, [](AudioEngine& e, float volume) { return e.cmd_set_metronome_volume(volume); },
             py::arg("volume"), Released());
     });
     out.emplace_back(94, [](EngineClass& c) {

@@ -31,10 +31,11 @@ constexpr auto engine_ref = py::return_value_policy::reference_internal;
 // callback let other Python threads run meanwhile.
 using released = bindings::Released;
 
-// A queued command: the host learns nothing from whether it was queued.
+// A queued command: the host learns whether it was queued (false: the ring
+// was full and the command was dropped, counted in commands_dropped).
 template <class... A>
 auto queued(bool (AudioEngine::*command)(A...)) {
-    return [command](AudioEngine& e, A... args) { (e.*command)(args...); };
+    return [command](AudioEngine& e, A... args) { return (e.*command)(args...); };
 }
 
 }  // namespace
@@ -269,7 +270,7 @@ void engine_bus_members(EngineMembers& out) {
         c.def(
             "cmd_set_bus_sidechain", locked,
             [](AudioEngine& e, u32 bus_id, bindings::SidechainSourceType source_type, u32 source_id) {
-                e.cmd_set_bus_sidechain(bus_id, static_cast<u8>(source_type), source_id);
+                return e.cmd_set_bus_sidechain(bus_id, static_cast<u8>(source_type), source_id);
             },
             py::arg("bus_id"), py::arg("source_type"), py::arg("source_id"));
     });

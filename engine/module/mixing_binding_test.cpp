@@ -125,6 +125,28 @@ TEST(MixingBinding, AudibilityIsOneRequestTiedToTheLayout) {
     EXPECT_TRUE(f.eval<bool>("e.track_audibility_status() == [layout, 1, 1, 0]"));
 }
 
+// With no stream to drain it, a full ring is drained on the control side
+// before any producer pushes, the send level too (whose ride is decided
+// behind the drain); each producer says whether its command was queued.
+TEST(MixingBinding, ProducersOnAFullRingWithoutAStreamQueueAndSaySo) {
+    Fixture f;
+    f.run(
+        "e.set_channel_strip_count(2)\n"
+        "e.setup_track_nodes(2, [0, 0])\n"
+        "e.cmd_create_bus(200)\n"
+        "e.cmd_set_bus_send_level(0, 200, 0.25, False)\n");
+    f.flush();
+    for (const char* producer : {"e.cmd_set_bus_send_level(0, 200, 0.75, False)", "e.cmd_set_channel_gain(1, 0.5)",
+                                 "e.cmd_set_loop(1.0, 5.0, True)", "e.cmd_play()"}) {
+        f.run("dropped = e.commands_dropped\nfor _ in range(255): e.cmd_set_bus_mute(200, True)\n");
+        EXPECT_TRUE(f.eval<bool>(producer)) << producer;
+        EXPECT_TRUE(f.eval<bool>("e.commands_dropped == dropped")) << producer;
+        f.flush();
+    }
+    EXPECT_TRUE(f.eval<bool>("[(s.strip_index, s.level) for s in e.sends] == [(0, 0.75)]"));
+    EXPECT_EQ(f.engine->channel_strip(1)->gain.load(), 0.5f);
+}
+
 TEST(MixingBinding, BusCommandsWithTheirDefaults) {
     Fixture f;
     f.run(

@@ -42,8 +42,8 @@ SIGNATURES = {
     "start_continuity_capture": "max_frames: int) -> None",
     "get_continuity_capture": ") -> zendri_engine.ContinuityCaptureSnapshot",
     "prepare_record_count_in": "click_frames: float, clicks: int, numerator: int) -> None",
-    "cmd_play": ") -> None",
-    "cmd_seek_live": "beat: float) -> None",
+    "cmd_play": ") -> bool",
+    "cmd_seek_live": "beat: float) -> bool",
     "cmd_set_tempo": "bpm: float) -> None",
     "cmd_set_tempo_map": "tempo: List[Tuple[float, float]], meter: List[Tuple[float, int, int]], "
                          "default_bpm: float = 120.0) -> None",
@@ -53,10 +53,10 @@ SIGNATURES = {
     "cmd_set_clip_warp": "node_id: int, anchors: List[Tuple[float, float]], preserve_pitch: bool = True, "
                          "pitch_semitones: float = 0.0) -> bool",
     "cmd_publish_audio_clip_gates": "audible_node_ids: List[int]) -> bool",
-    "cmd_set_loop": "start_beat: float, end_beat: float, enabled: bool) -> None",
-    "cmd_set_time_signature": "numerator: int, denominator: int) -> None",
-    "cmd_set_metronome_enabled": "enabled: bool) -> None",
-    "cmd_set_metronome_volume": "volume: float) -> None",
+    "cmd_set_loop": "start_beat: float, end_beat: float, enabled: bool) -> bool",
+    "cmd_set_time_signature": "numerator: int, denominator: int) -> bool",
+    "cmd_set_metronome_enabled": "enabled: bool) -> bool",
+    "cmd_set_metronome_volume": "volume: float) -> bool",
 }
 
 

@@ -142,14 +142,14 @@ def test_argument_widths_and_kinds(engine):
     assert engine.bus_count == 0
 
 
-def test_queued_members_answer_none(engine):
+def test_queued_members_answer_whether_they_queued(engine):
     e = engine
-    assert e.cmd_set_channel_gain(0, 0.5) is None
-    assert e.cmd_set_master_width_state(True, 1.0, 0.0, 0.0, 0.0, 0) is None
-    assert e.cmd_create_bus(200) is None and e.cmd_create_bus(bus_id=201, label="Keys") is None
-    assert e.cmd_set_bus_send_level(0, 200, 0.5) is None
-    assert e.cmd_set_bus_sidechain(200, ze.SidechainSourceType.ChannelStrip, 0) is None
-    assert e.cmd_set_sidechain_route(200, 201) is None and e.cmd_set_plugin_output_route(200, 201) is None
+    assert e.cmd_set_channel_gain(0, 0.5) is True
+    assert e.cmd_set_master_width_state(True, 1.0, 0.0, 0.0, 0.0, 0) is True
+    assert e.cmd_create_bus(200) is True and e.cmd_create_bus(bus_id=201, label="Keys") is True
+    assert e.cmd_set_bus_send_level(0, 200, 0.5) is True
+    assert e.cmd_set_bus_sidechain(200, ze.SidechainSourceType.ChannelStrip, 0) is True
+    assert e.cmd_set_sidechain_route(200, 201) is True and e.cmd_set_plugin_output_route(200, 201) is True
     assert e.clear_routing_state() is None
 
 

@@ -94,7 +94,7 @@ def test_delay_compensation_solve_reaches_the_graph(engine):
 
 def test_punch_arming_and_monitoring_are_queued_then_applied_by_a_block(engine):
     assert (engine.punch_enabled, engine.punch_in_beat, engine.punch_out_beat) == (False, 0.0, 0.0)
-    assert engine.cmd_set_punch(4.0, 8.5, True) is None
+    assert engine.cmd_set_punch(4.0, 8.5, True) is True
     engine.cmd_set_track_armed(3, True)
     engine.cmd_set_track_monitor(3, 2)
     engine.cmd_set_track_armed(500, True)  # past the last track: no effect

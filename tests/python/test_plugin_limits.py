@@ -124,8 +124,8 @@ def test_reported_latency_through_a_running_engine(misbehaving, jack_device, rep
 def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
     """The audio thread moves every one of 10,000 parameters (one block moving them all is the C++ suite's): each
     last value reads back from the controller, no
-    loss is reported and the other track sounds; then ids the plug-in never listed overflow the hand-over on purpose:
-    one diagnostic, the controller resynchronised."""
+    loss is reported and the other track sounds; then ids the plug-in never listed are refused, each counted, with
+    one diagnostic."""
     e = ze.AudioEngine()
     e.initialize()
     try:
@@ -151,8 +151,9 @@ def test_ten_thousand_parameters_moved_in_blocks(misbehaving, jack_device):
         assert wait_for(lambda: e.command_queue_empty, 30.0)
         assert wait_for(lambda: node.get_parameter(0) == 0.75 and node.controller_misses > 0, 30.0)
         misses = node.controller_misses
-        assert node.consume_diagnostics() == (f"PluginNode 'Many Parameters': the controller missed {misses} in-block "
-                                              "parameter change(s); resynchronised it from the plug-in's state")
+        assert misses == 200, "every change of an unlisted id is refused and counted"
+        assert node.consume_diagnostics() == (f"PluginNode 'Many Parameters': refused {misses} in-block parameter "
+                                              "change(s) its controller could not take (ids it does not list)")
         assert node.consume_diagnostics() == ""
         assert node.get_parameter(5) == 0.75
         assert e.graph_lock_window_count == e.graph_lock_acquire_count

@@ -169,10 +169,10 @@ PROGRESS_REENTRY = {
     "queued metronome": lambda e, r, ids: e.cmd_set_metronome_enabled(True),
     "queued master gain": lambda e, r, ids: e.cmd_set_master_gain(0.5),
 }
-# The outcome each row must give: the error text, or None when the call is allowed.
+# The outcome each row must give: the error text, or what the call answers when it is allowed.
 PROGRESS_EXPECT = {name: REFUSED for name in PROGRESS_REENTRY}
-PROGRESS_EXPECT.update({"nested render": "Render already in progress", "query": None, "queued master gain": None,
-                        "queued seek": None, "queued metronome": None, "flush the queue": False})
+PROGRESS_EXPECT.update({"nested render": "Render already in progress", "query": None, "queued master gain": True,
+                        "queued seek": True, "queued metronome": True, "flush the queue": False})
 
 
 def _scene(engine, tmp_path):
@@ -279,7 +279,7 @@ SCENE_REENTRY = {
     "warp a clip": (lambda e, r, ids: e.cmd_set_clip_warp(ids["clip"], [(0.0, 0.0), (4.0, 2.0)]), REFUSED,
                     lambda v, ids: v is True),
     # recording: arming is queued; no input here, so a recording cannot start before or after
-    "arm a track": (lambda e, r, ids: e.cmd_set_track_armed(0, True), None, lambda v, ids: v is None),
+    "arm a track": (lambda e, r, ids: e.cmd_set_track_armed(0, True), True, lambda v, ids: v is True),
     "start recording": (lambda e, r, ids: e.start_recording(str(ids["tmp"] / "take.wav")), False,
                         lambda v, ids: v is False),
 }
