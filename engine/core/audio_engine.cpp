@@ -187,17 +187,25 @@ void AudioEngine::initialize() {
 }
 
 void AudioEngine::shutdown() {
-    std::lock_guard<ControlMutex> lock(control_mutex_);
-    midi_.close_input();
-    if (!device_.initialized()) {
+    {
+        std::lock_guard<ControlMutex> lock(control_mutex_);
+        midi_.close_input();
+        if (!device_.initialized()) {
+            midi_.out_router().close();
+            return;
+        }
+        stop_multitrack_recording();
+    }
+    // The stream is stopped and closed with the mutex free around the
+    // device's wait; one opened again meanwhile goes the same way.
+    for (;;) {
+        close_stream();
+        std::lock_guard<ControlMutex> lock(control_mutex_);
+        if (device_.has_stream()) continue;
         midi_.out_router().close();
+        device_.terminate_audio_system();
         return;
     }
-    stop_multitrack_recording();
-    if (device_.is_running()) stop();
-    if (device_.has_stream()) close_stream();
-    midi_.out_router().close();
-    device_.terminate_audio_system();
 }
 
 std::size_t AudioEngine::sfizz_node_block_frames() const {
@@ -248,7 +256,8 @@ void AudioEngine::begin_state_read() {
         return draining_commands.load(ReaderCount::kOrder) || applying_sfz_replacements.load(ReaderCount::kOrder);
     };
     if (!busy()) return;
-    BlockingWait waiting;
+    // A drain or a swap in the audio thread's hands: short, and it takes no lock.
+    BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
     while (busy()) sched_yield();
 }
 
