@@ -151,6 +151,8 @@ public:
     // Why a render of this configuration cannot be held (settings that are
     // not numbers, a length past the memory a render may use), or empty.
     std::string length_refusal(const RenderConfig& config) const;
+    // Why the output path cannot be written without blocking (empty: it can).
+    static std::string output_refusal(const RenderConfig& config);
     // Bytes a render's audio may take: half of the machine's memory.
     static uint64_t render_memory_limit();
 

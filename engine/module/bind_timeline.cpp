@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -281,17 +282,28 @@ void register_scheduler(py::module_& m) {
         .def("clear", locked, unless_dispatching("event_scheduler.clear", &EventScheduler::clear))
         .def("seek", locked, unless_dispatching("event_scheduler.seek", &EventScheduler::seek), py::arg("sample_position"))
         .def(
-            "dispatch", locked,
+            "dispatch", lock_free,
             [](EventScheduler& s, int64_t start, int64_t end,
                std::optional<bindings::Callback<void(ScheduledEvent, std::size_t)>> callback) {
-                EventCallback cb;
-                if (callback) {
-                    py::function fn = callback->function;
-                    cb = [fn](const ScheduledEvent& e, size_t offset) { fn(e, offset); };
+                // The due events are collected under the owner's mutex and
+                // called back once it is released: a callback may wait for a
+                // thread that calls the engine. Changes stay refused until
+                // the last callback returned.
+                std::vector<std::pair<ScheduledEvent, std::size_t>> due;
+                std::optional<Dispatching> walking;
+                {
+                    std::unique_lock<ControlMutex> hold;
+                    if (ControlMutex* owner = thread_rule_owner(s)) hold = std::unique_lock<ControlMutex>(*owner);
+                    edit_scheduler(s, "event_scheduler.dispatch", [&] {
+                        walking.emplace(s);
+                        EventCallback collect;
+                        if (callback) collect = [&](const ScheduledEvent& e, size_t offset) { due.emplace_back(e, offset); };
+                        s.dispatch(start, end, collect);
+                    });
                 }
-                edit_scheduler(s, "event_scheduler.dispatch", [&] {
-                    Dispatching walking(s);
-                    s.dispatch(start, end, cb);
+                if (due.empty()) return;
+                bindings::parking_if_ended([&] {
+                    for (auto& [event, offset] : due) (*callback)(ScheduledEvent(event), offset);
                 });
             },
             py::arg("start_sample"), py::arg("end_sample"), py::arg("callback"))
