@@ -187,25 +187,18 @@ void AudioEngine::initialize() {
 }
 
 void AudioEngine::shutdown() {
-    {
-        std::lock_guard<ControlMutex> lock(control_mutex_);
-        midi_.close_input();
-        if (!device_.initialized()) {
-            midi_.out_router().close();
-            return;
-        }
-        stop_multitrack_recording();
-    }
-    // The stream is stopped and closed with the mutex free around the
-    // device's wait; one opened again meanwhile goes the same way.
-    for (;;) {
-        close_stream();
-        std::lock_guard<ControlMutex> lock(control_mutex_);
-        if (device_.has_stream()) continue;
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    midi_.close_input();
+    if (!device_.initialized()) {
         midi_.out_router().close();
-        device_.terminate_audio_system();
         return;
     }
+    stop_multitrack_recording();
+    // The stop frees the mutex around the device's wait: a stream opened
+    // again meanwhile goes the same way.
+    while (device_.has_stream()) close_stream();
+    midi_.out_router().close();
+    device_.terminate_audio_system();
 }
 
 std::size_t AudioEngine::sfizz_node_block_frames() const {

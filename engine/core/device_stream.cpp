@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
-#include "engine/graph/control_mutex.h"
+#include "engine/graph/control_mutex_released.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/input_node.h"
@@ -465,14 +465,14 @@ void AudioEngine::start() {
 // (the graph lock still waits for a block in flight), and a member that
 // would touch the stream meanwhile finds the stop under way.
 void AudioEngine::stop() {
-    std::shared_ptr<DeviceStream::PendingStop> pending;
-    {
-        std::lock_guard<ControlMutex> lock(control_mutex_);
-        pending = device_.begin_stop();
-        if (!pending) return;
-    }
-    const bool stopped = DeviceStream::wait_for_stop(*pending);
     std::lock_guard<ControlMutex> lock(control_mutex_);
+    std::shared_ptr<DeviceStream::PendingStop> pending = device_.begin_stop();
+    if (!pending) return;
+    bool stopped = false;
+    {
+        ControlMutexReleased free(control_mutex_);  // every level this thread holds, a caller's too
+        stopped = DeviceStream::wait_for_stop(*pending);
+    }
     device_.end_stop(pending, stopped);
     midi_.out_router().release();
 }
@@ -480,14 +480,11 @@ void AudioEngine::stop() {
 void AudioEngine::stop_stream_running() { stop(); }
 
 void AudioEngine::close_stream() {
-    {
-        std::lock_guard<ControlMutex> lock(control_mutex_);
-        if (!device_.has_stream()) return;
-        stop_multitrack_recording();
-    }
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    if (!device_.has_stream()) return;
+    stop_multitrack_recording();
     for (;;) {
         stop();
-        std::lock_guard<ControlMutex> lock(control_mutex_);
         if (!device_.has_stream()) return;
         // Started again (or a stop under way) while the mutex was free.
         if (device_.is_running() || device_.stop_under_way()) continue;

@@ -76,7 +76,7 @@ void engine_lifecycle_members(EngineMembers& out) {
     out.emplace_back(2, [](EngineClass& c) { c.def("initialize", locked, &AudioEngine::initialize, Released()); });
     // Starting waits for the device to run the callback; stopping and closing
     // wait for it to finish and join the graph workers.
-    out.emplace_back(3, [](EngineClass& c) { c.def("shutdown", lock_free, &AudioEngine::shutdown, Released()); });
+    out.emplace_back(3, [](EngineClass& c) { c.def("shutdown", locked, &AudioEngine::shutdown, Released()); });
     out.emplace_back(4, [](EngineClass& c) {
         c.def_property_readonly("is_initialized", locked, [](const AudioEngine& e) { return e.is_initialized(); });
     });
@@ -86,9 +86,9 @@ void engine_lifecycle_members(EngineMembers& out) {
               py::arg("requested_input_channels") = 0, py::arg("requested_output_channels") = 0, kOpenStreamDoc,
               Released());
     });
-    out.emplace_back(6, [](EngineClass& c) { c.def("close_stream", lock_free, &AudioEngine::close_stream, Released()); });
+    out.emplace_back(6, [](EngineClass& c) { c.def("close_stream", locked, &AudioEngine::close_stream, Released()); });
     out.emplace_back(7, [](EngineClass& c) { c.def("start", locked, &AudioEngine::start, Released()); });
-    out.emplace_back(8, [](EngineClass& c) { c.def("stop", lock_free, &AudioEngine::stop, Released()); });
+    out.emplace_back(8, [](EngineClass& c) { c.def("stop", locked, &AudioEngine::stop, Released()); });
     out.emplace_back(9, [](EngineClass& c) {
         c.def_property_readonly("is_running", lock_free, [](const AudioEngine& e) { return e.is_running(); });
     });

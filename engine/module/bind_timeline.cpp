@@ -15,6 +15,7 @@
 
 #include "engine/bindings/timeline_bindings.h"
 #include "engine/core/audio_engine.h"
+#include "engine/graph/control_mutex_released.h"
 #include "engine/module/module_body.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/tempo_map.h"
@@ -282,26 +283,24 @@ void register_scheduler(py::module_& m) {
         .def("clear", locked, unless_dispatching("event_scheduler.clear", &EventScheduler::clear))
         .def("seek", locked, unless_dispatching("event_scheduler.seek", &EventScheduler::seek), py::arg("sample_position"))
         .def(
-            "dispatch", lock_free,
+            "dispatch", locked,
             [](EventScheduler& s, int64_t start, int64_t end,
                std::optional<bindings::Callback<void(ScheduledEvent, std::size_t)>> callback) {
                 // The due events are collected under the owner's mutex and
-                // called back once it is released: a callback may wait for a
+                // called back with it released: a callback may wait for a
                 // thread that calls the engine. Changes stay refused until
                 // the last callback returned.
                 std::vector<std::pair<ScheduledEvent, std::size_t>> due;
                 std::optional<Dispatching> walking;
-                {
-                    std::unique_lock<ControlMutex> hold;
-                    if (ControlMutex* owner = thread_rule_owner(s)) hold = std::unique_lock<ControlMutex>(*owner);
-                    edit_scheduler(s, "event_scheduler.dispatch", [&] {
-                        walking.emplace(s);
-                        EventCallback collect;
-                        if (callback) collect = [&](const ScheduledEvent& e, size_t offset) { due.emplace_back(e, offset); };
-                        s.dispatch(start, end, collect);
-                    });
-                }
+                edit_scheduler(s, "event_scheduler.dispatch", [&] {
+                    walking.emplace(s);
+                    EventCallback collect;
+                    if (callback) collect = [&](const ScheduledEvent& e, size_t offset) { due.emplace_back(e, offset); };
+                    s.dispatch(start, end, collect);
+                });
                 if (due.empty()) return;
+                std::optional<ControlMutexReleased> free;
+                if (ControlMutex* owner = thread_rule_owner(s)) free.emplace(*owner);
                 bindings::parking_if_ended([&] {
                     for (auto& [event, offset] : due) (*callback)(ScheduledEvent(event), offset);
                 });

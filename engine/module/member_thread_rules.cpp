@@ -67,11 +67,6 @@ const std::vector<LockFreeEntry>& lock_free_members() {
          "DeviceStream::stream_died_, device_gone_, default_output_changed_, sample_rate_changed_, new_sample_rate_ "
          "store release"},
         {"AudioEngine.max_tracks", "none: a constant"},
-        // The device is waited for with the control mutex free; each member
-        // takes it around its own steps.
-        {"AudioEngine.stop", "AudioEngine::control_mutex_ around marking the stop and taking its result, not around the device's wait"},
-        {"AudioEngine.close_stream", "AudioEngine::control_mutex_ around each step, not around the device's wait"},
-        {"AudioEngine.shutdown", "AudioEngine::control_mutex_ around each step, not around the device's wait"},
         {"AudioEngine.get_device_events",
          "DeviceStream::stream_died_, device_gone_, default_output_changed_, sample_rate_changed_, new_sample_rate_, "
          "running_, stopping_ load acquire; stream_mutex_ try_lock only"},
@@ -146,7 +141,6 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         {"AudioFileNode.warp_spare_primes_used", "AudioFileNode::warp_spare_primes_used load relaxed"},
         {"AudioFileNode.warp_publication_primes_used", "AudioFileNode::warp_publication_primes_used load relaxed"},
         {"EventScheduler.__init__", "none: a new scheduler"},
-        {"EventScheduler.dispatch", "none of its own: holds the owner's control mutex to collect the due events, calls back after releasing it"},
         {"LiveLauncher.__init__", "none: a new launcher"},
         // Holding the launcher across the stretching would queue a clip
         // behind it instead of refusing it: it takes only its own
