@@ -70,13 +70,20 @@ std::string jack_server_in_environment() {
     return name ? name : "";
 }
 
-bool jack_server_answers(const std::string& server) {
+namespace {
+
+// A client of ours on `server` ("" for JACK's default), never starting one.
+jack_client_t* open_client(const char* name, const std::string& server) {
     jack_status_t status{};
-    jack_client_t* client =
-        server.empty() ? jack_client_open("zendri-server-probe", JackNoStartServer, &status)
-                       : jack_client_open("zendri-server-probe",
-                                          static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                                          server.c_str());
+    return server.empty() ? jack_client_open(name, JackNoStartServer, &status)
+                          : jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                             &status, server.c_str());
+}
+
+}  // namespace
+
+bool jack_server_answers(const std::string& server) {
+    jack_client_t* client = open_client("zendri-server-probe", server);
     if (!client) return false;
     jack_client_close(client);
     return true;
@@ -84,12 +91,7 @@ bool jack_server_answers(const std::string& server) {
 
 bool JackServerPresence::open(const std::string& server) {
     close();
-    jack_status_t status{};
-    jack_client_t* client =
-        server.empty() ? jack_client_open("zendri-server-presence", JackNoStartServer, &status)
-                       : jack_client_open("zendri-server-presence",
-                                          static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                                          server.c_str());
+    jack_client_t* client = open_client("zendri-server-presence", server);
     if (!client) return false;
     gone_ = new std::atomic<bool>(false);
     jack_on_info_shutdown(
@@ -142,11 +144,7 @@ struct DeviceWatch::Jack {
     // stream would not have opened otherwise), and the engine may not have
     // taken that rate yet; a reconnection reports the server's rate.
     bool connect(const std::string& server, bool report_rate) {
-        jack_status_t status{};
-        client = server.empty() ? jack_client_open("zendri-device-watch", JackNoStartServer, &status)
-                                : jack_client_open("zendri-device-watch",
-                                                   static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                                   &status, server.c_str());
+        client = open_client("zendri-device-watch", server);
         if (!client) return false;
         jack_on_info_shutdown(client, &Jack::on_shutdown, this);
         // Some servers call back at once with the current rate: kept quiet,
