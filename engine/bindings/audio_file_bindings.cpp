@@ -67,12 +67,12 @@ AudioFileInfo read_audio_file_blocks(const std::string& path, std::uint64_t bloc
         ok = AudioFileReader::read_blocks(
             path, static_cast<std::size_t>(block_frames),
             [&](const float* samples, std::uint64_t frames) {
-                HeldLock locked;
+                HeldLock locked;  // to make the bytes
                 if (!locked) return false;  // the interpreter is shutting down
                 try {
                     const auto channels = static_cast<std::size_t>(info.channels > 0 ? info.channels : 0);
-                    consume(float_bytes(samples, static_cast<std::size_t>(frames) * channels), frames);
-                    return true;
+                    // Handed over by value: the call's tuple owns the bytes.
+                    return consume(float_bytes(samples, static_cast<std::size_t>(frames) * channels), frames);
                 }
                 ZENDRI_RETHROW_FORCED_UNWIND
                 catch (...) {

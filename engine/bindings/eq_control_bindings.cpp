@@ -128,10 +128,13 @@ void release_engine_reference(PyObject* engine) {
 struct ThreadHolds {
     std::vector<std::shared_ptr<DeviceEditHold>> holds;
 
+    // Runs holding the interpreter lock: a hold another thread is closing
+    // right now (its mutex taken, waiting to take the engine's hold over,
+    // which needs this thread's interpreter lock) is kept for a later look.
     void forget_closed() {
         std::erase_if(holds, [](const std::shared_ptr<DeviceEditHold>& h) {
-            std::lock_guard<std::mutex> lock(h->mutex);
-            return !h->edit && !h->keep_engine;
+            std::unique_lock<std::mutex> lock(h->mutex, std::try_to_lock);
+            return lock.owns_lock() && !h->edit && !h->keep_engine;
         });
     }
 

@@ -145,6 +145,33 @@ __attribute__((no_sanitize("null"))) void run_parking_if_ended(void (*body)(void
     }
 }
 
+namespace interpreter_detail {
+
+PyObject* counted_call(PyObject* function, PyObject* arguments) {
+    g_inside.fetch_add(1);
+    ++t_inside;
+    const auto done = [] {
+        if (t_inside > 0) {
+            --t_inside;
+            g_inside.fetch_sub(1);
+        }
+    };
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(function, arguments, nullptr);
+    } catch (abi::__forced_unwind&) {
+        // The thread ends without the lock: the tuple stays with the
+        // interpreter rather than being dropped without it.
+        done();
+        throw;
+    }
+    done();
+    Py_DECREF(arguments);
+    return result;
+}
+
+}  // namespace interpreter_detail
+
 void install_interpreter_wait_hooks() {
     set_blocking_wait_hooks({&step_out, &step_back});
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;

@@ -21,6 +21,12 @@
 // - A callback from an engine thread finds the lock gone at exit and then
 //   does not run (`HeldLock` is false), instead of parking with engine locks
 //   held.
+// - Every call back into Python (a render's progress, a block consumer, a
+//   scheduler's dispatch, a sidechain answer) goes through `call_back`: it is
+//   counted for the exit handler, and a thread CPython ends inside it unwinds
+//   with no Python object in its frames, through engine code that gives back
+//   what it holds, to where its binding stepped out of the interpreter or to
+//   `parking_if_ended`, and parks there holding no engine lock.
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
@@ -96,6 +102,47 @@ auto parking_if_ended(F&& f) {
         run_parking_if_ended([](void* c) { (*static_cast<decltype(run)*>(c))(); }, &run);
         return std::move(*result);
     }
+}
+
+namespace interpreter_detail {
+// Calls `function(*arguments)` with the lock held, counted as a callback;
+// takes over `arguments`. Null with the Python error set when it raised.
+PyObject* counted_call(PyObject* function, PyObject* arguments);
+
+template <class T>
+PyObject* new_reference(T&& value) {
+    // An object handed over by value goes into the call's tuple itself: no
+    // reference to it stays in the caller's frame for an unwind to drop.
+    if constexpr (std::is_base_of_v<pybind11::handle, std::decay_t<T>> && !std::is_lvalue_reference_v<T>)
+        return value.release().ptr();
+    else
+        return pybind11::cast(std::forward<T>(value)).release().ptr();
+}
+}  // namespace interpreter_detail
+
+// The one way engine code calls back into Python, from any thread: converts
+// the arguments, calls `function` and gives its result. Empty, calling
+// nothing, when the interpreter is gone or shutting down; a Python error
+// comes back as pybind11::error_already_set. Callers hand Python objects
+// over by value and keep none of their own in the frames between here and
+// their binding's step out of the interpreter (or `parking_if_ended`), and
+// no `catch (...)` on the way swallows the forced unwind of a thread CPython
+// ends meanwhile (ZENDRI_RETHROW_FORCED_UNWIND).
+template <class... A>
+std::optional<pybind11::object> call_back(pybind11::handle function, A&&... arguments) {
+    HeldLock held;
+    if (!held) return std::nullopt;
+    PyObject* packed = nullptr;
+    {
+        pybind11::tuple tuple(sizeof...(A));
+        std::size_t at = 0;
+        ((PyTuple_SET_ITEM(tuple.ptr(), at++, interpreter_detail::new_reference(std::forward<A>(arguments)))), ...);
+        (void)at;
+        packed = tuple.release().ptr();
+    }
+    PyObject* result = interpreter_detail::counted_call(function.ptr(), packed);
+    if (!result) throw pybind11::error_already_set();
+    return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
 // For members whose arguments and result convert outside the body.

@@ -30,10 +30,8 @@ RenderResult offline_renderer_render(OfflineRenderer& renderer, const RenderConf
     if (!progress_callback.is_none()) {
         progress = [&](const RenderProgress& report) {
             if (failure) return;
-            HeldLock locked;
-            if (!locked) return;  // the interpreter is shutting down
             try {
-                progress_callback(py::cast(report, py::return_value_policy::copy));
+                if (!call_back(progress_callback, RenderProgress(report))) return;  // shutting down
             }
             ZENDRI_RETHROW_FORCED_UNWIND
             catch (...) {

@@ -163,10 +163,11 @@ SidechainAnswer PythonAnswer::operator()(std::uint32_t node_id, SidechainAsk que
     try {
         PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
         if (!decoded) throw py::error_already_set();
-        py::str text_object = py::reinterpret_steal<py::str>(decoded);
-        py::object reply = py::handle(callable_)(py::int_(node_id), py::int_(static_cast<std::int32_t>(question)),
-                                                 text_object, py::int_(value));
-        return bindings::convert_answer(reply);
+        std::optional<py::object> reply =
+            bindings::call_back(py::handle(callable_), node_id, static_cast<std::int32_t>(question),
+                                py::reinterpret_steal<py::str>(decoded), value);
+        if (!reply) return {};  // the interpreter is shutting down
+        return bindings::convert_answer(*reply);
     } catch (py::error_already_set& e) {
         // The type and message, without the traceback the binding layer appends.
         std::string text;

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "engine/bindings/interpreter_lock.h"
+
 #include <array>
 #include <cstdint>
 #include <type_traits>
@@ -23,9 +25,11 @@ template <class R, class... A>
 struct Callback<R(A...)> {
     pybind11::function function;
 
+    // Through the module's one callback path; false when the interpreter
+    // is shutting down and nothing was called.
     template <class... Args>
-    pybind11::object operator()(Args&&... args) const {
-        return function(std::forward<Args>(args)...);
+    bool operator()(Args&&... args) const {
+        return call_back(function, std::forward<Args>(args)...).has_value();
     }
 };
 

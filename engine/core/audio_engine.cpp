@@ -232,8 +232,9 @@ void AudioEngine::shutdown() {
         return;
     }
     stop_multitrack_recording();
-    if (device_.is_running()) stop();
-    if (device_.has_stream()) close_stream();
+    // The stop frees the mutex around the device's wait: a stream opened
+    // again meanwhile goes the same way.
+    while (device_.has_stream()) close_stream();
     midi_.out_router().close();
     device_.terminate_audio_system();
 }
@@ -286,7 +287,8 @@ void AudioEngine::begin_state_read() {
         return draining_commands.load(ReaderCount::kOrder) || applying_sfz_replacements.load(ReaderCount::kOrder);
     };
     if (!busy()) return;
-    BlockingWait waiting;
+    // A drain or a swap in the audio thread's hands: short, and it takes no lock.
+    BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
     while (busy()) sched_yield();
 }
 

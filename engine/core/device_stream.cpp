@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/control_mutex_released.h"
 #include "engine/media/audio_file_node.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/media/input_node.h"
@@ -95,6 +97,14 @@ void DeviceStream::initialize_audio_system() {
     if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
+    watch_jack_server();
+}
+
+void DeviceStream::watch_jack_server() {
+    jack_presence_.close();
+    const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaHostApiInfo* info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
+    if (info && info->deviceCount > 0) jack_presence_.open(jack_server_);
 }
 
 // Terminating the audio system closes its JACK client, which aborts the
@@ -110,6 +120,15 @@ bool DeviceStream::may_terminate_audio_system() {
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     const PaHostApiInfo* info = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
     if (!info || info->deviceCount <= 0) return true;
+    // A server that went since the audio system connected is not asked
+    // again: one of the same name may have started meanwhile, and would
+    // answer for a client that is not the audio system's.
+    if (jack_presence_.gone()) {
+        stream_abandoned_ = true;
+        std::fprintf(stderr, "AudioEngine: the JACK server went away since the audio system connected; the audio "
+                             "system is kept up, not terminated\n");
+        return false;
+    }
     constexpr int kServerLooks = 5;
     for (int look = 0; look < kServerLooks; ++look) {
         if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -123,6 +142,9 @@ bool DeviceStream::may_terminate_audio_system() {
 void DeviceStream::terminate_audio_system() {
     if (initialized_ && may_terminate_audio_system()) Pa_Terminate();
     initialized_ = false;
+    // Kept up with the audio system: its server may not answer a close.
+    if (stream_abandoned_) jack_presence_.leave_open();
+    jack_presence_.close();
 }
 
 bool DeviceStream::refresh_device_list() {
@@ -143,6 +165,7 @@ bool DeviceStream::refresh_device_list() {
     if (Pa_Initialize() != paNoError) return false;
     jack_server_ = jack_server_in_environment();
     initialized_ = true;
+    watch_jack_server();
     return true;
 }
 
@@ -167,10 +190,48 @@ void DeviceStream::start_stream() {
     running_.store(true, std::memory_order_release);
 }
 
-void DeviceStream::stop_stream() {
+struct DeviceStream::PendingStop {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+};
+
+std::shared_ptr<DeviceStream::PendingStop> DeviceStream::begin_stop() {
+    if (!running_.load(std::memory_order_acquire) || !stream_) return stop_under_way_;
     stopping_.store(true, std::memory_order_release);
     running_.store(false, std::memory_order_release);
-    if (stream_) Pa_StopStream(stream_);
+    auto stop = std::make_shared<PendingStop>();
+    stop_under_way_ = stop;
+    // Its own thread: a device that never answers (a frozen server) keeps
+    // that thread, not the engine.
+    std::thread([stream = stream_, stop] {
+        Pa_StopStream(stream);
+        std::lock_guard<std::mutex> lock(stop->mutex);
+        stop->done = true;
+        stop->ended.notify_all();
+    }).detach();
+    return stop;
+}
+
+bool DeviceStream::wait_for_stop(PendingStop& stop) {
+    // Longer than any device takes to play its buffers out.
+    constexpr auto kStopLimit = std::chrono::seconds(4);
+    std::unique_lock<std::mutex> lock(stop.mutex);
+    if (stop.done) return true;
+    lock.unlock();
+    BlockingWait waiting;
+    lock.lock();
+    return stop.ended.wait_for(lock, kStopLimit, [&] { return stop.done; });
+}
+
+void DeviceStream::end_stop(const std::shared_ptr<PendingStop>& stop, bool stopped) {
+    if (stop_under_way_ != stop) return;  // another caller took the result already
+    stop_under_way_.reset();
+    if (stopped) return;
+    stop_given_up_ = true;
+    stream_lost_.store(true, std::memory_order_release);
+    stream_died_.store(true, std::memory_order_release);
+    std::fprintf(stderr, "AudioEngine: the audio device did not stop within seconds; its stream is given up\n");
 }
 
 void DeviceStream::abort_stream() {
@@ -182,7 +243,12 @@ void DeviceStream::abort_stream() {
 
 void DeviceStream::close_stream() {
     std::lock_guard<std::mutex> lock(stream_mutex_);
-    if (stream_lost_.load(std::memory_order_acquire) && on_jack() && Pa_IsStreamActive(stream_) == 0) {
+    if (stop_given_up_) {
+        // The device still holds the stop's thread inside the stream.
+        stop_given_up_ = false;
+        stream_abandoned_ = true;
+        std::fprintf(stderr, "AudioEngine: the audio device never stopped; its stream is abandoned, not closed\n");
+    } else if (stream_lost_.load(std::memory_order_acquire) && on_jack() && Pa_IsStreamActive(stream_) == 0) {
         // Closing a stream whose JACK server died waits forever for the
         // server's thread; the handle is given up instead, and the audio system
         // is not terminated in this process any more (that would close it).
@@ -280,6 +346,9 @@ void DeviceStream::register_listeners() {
 }
 
 void DeviceStream::unregister_listeners() {
+    // A device given up on may be a server that no longer answers: closing
+    // the watch's client of it would wait as long as the stop would have.
+    if (device_watch_ && stop_given_up_) device_watch_->leave_jack_client_open();
     device_watch_.reset();  // joins the watch's thread: no report comes after this
 }
 
@@ -382,32 +451,49 @@ void AudioEngine::start() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.has_stream()) throw std::runtime_error("No stream open");
     if (device_.is_running()) return;
+    if (device_.stop_under_way()) throw std::runtime_error("The stream is still stopping");
     device_.set_stopping(false);
     telemetry.forget_previous();
     if (graph->is_dirty()) graph->sort();
     device_.start_stream();
 }
 
-void AudioEngine::stop_stream_running() {
-    device_.stop_stream();
+// The device is waited for without the control mutex: a device that does
+// not answer (a frozen server) would otherwise hold every locked member of
+// every thread for as long. The stream is marked stopping first, so that no
+// hand-off or node collection takes "not running" to mean that no block runs
+// (the graph lock still waits for a block in flight), and a member that
+// would touch the stream meanwhile finds the stop under way.
+void AudioEngine::stop() {
+    std::lock_guard<ControlMutex> lock(control_mutex_);
+    std::shared_ptr<DeviceStream::PendingStop> pending = device_.begin_stop();
+    if (!pending) return;
+    bool stopped = false;
+    {
+        ControlMutexReleased free(control_mutex_);  // every level this thread holds, a caller's too
+        stopped = DeviceStream::wait_for_stop(*pending);
+    }
+    device_.end_stop(pending, stopped);
     midi_.out_router().release();
 }
 
-void AudioEngine::stop() {
-    std::lock_guard<ControlMutex> lock(control_mutex_);
-    if (!device_.is_running()) return;
-    stop_stream_running();
-}
+void AudioEngine::stop_stream_running() { stop(); }
 
 void AudioEngine::close_stream() {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.has_stream()) return;
     stop_multitrack_recording();
-    device_.set_stopping(true);
-    if (device_.is_running()) stop_stream_running();
-    close_graph_executor();
-    device_.unregister_listeners();
-    device_.close_stream();
+    for (;;) {
+        stop();
+        if (!device_.has_stream()) return;
+        // Started again (or a stop under way) while the mutex was free.
+        if (device_.is_running() || device_.stop_under_way()) continue;
+        device_.set_stopping(true);
+        close_graph_executor();
+        device_.unregister_listeners();
+        device_.close_stream();
+        return;
+    }
 }
 
 void AudioEngine::halt_stream_after_device_loss() {
@@ -415,7 +501,8 @@ void AudioEngine::halt_stream_after_device_loss() {
     if (!device_.has_stream()) return;
     device_.set_stopping(true);
     stop_multitrack_recording();
-    device_.abort_stream();
+    // A stop under way owns the stream until its thread comes back.
+    if (!device_.stop_under_way()) device_.abort_stream();
     midi_.out_router().release();
 }
 

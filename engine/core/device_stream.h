@@ -117,8 +117,19 @@ public:
     // The next three need a stream open. Starts it; a device that is
     // unavailable is reported gone and the failure thrown.
     void start_stream();
-    // Stops it, waiting for its buffers to play out.
-    void stop_stream();
+    // A stop in three steps, so that no lock is held while the device plays
+    // its buffers out: `begin_stop` (control mutex held) marks the stream
+    // stopping and asks the device to stop on a thread of its own, or
+    // returns the stop already under way (null: nothing runs); `wait_for_stop`
+    // (no lock held) waits for the device, a few seconds at most;
+    // `end_stop` (control mutex held) takes the result: a device that did
+    // not stop in time is given up as dead (`stream_died`), and its stream is
+    // abandoned when it closes.
+    struct PendingStop;
+    std::shared_ptr<PendingStop> begin_stop();
+    std::shared_ptr<PendingStop> stop_under_way() const { return stop_under_way_; }
+    static bool wait_for_stop(PendingStop& stop);
+    void end_stop(const std::shared_ptr<PendingStop>& stop, bool stopped);
     // Ends the stream of a device that was lost: a dead device never plays
     // the buffers a stop would wait for.
     void abort_stream();
@@ -220,9 +231,16 @@ private:
     int stream_output_device_ = -1;  // the audio system's indices of the open stream's devices
     int stream_input_device_ = -1;
     std::string jack_server_;  // the JACK server the audio system was initialised on
+    // Hears that server go (none when the audio system has no JACK client).
+    JackServerPresence jack_presence_;
+    void watch_jack_server();
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
+    // Under the control mutex: the stop waiting for the device, and whether
+    // one was given up on (the stream then is never closed).
+    std::shared_ptr<PendingStop> stop_under_way_;
+    bool stop_given_up_ = false;
     std::atomic<bool> stream_lost_{false};
     std::atomic<bool> stream_died_{false};
     std::atomic<bool> device_gone_{false};

@@ -70,16 +70,45 @@ std::string jack_server_in_environment() {
     return name ? name : "";
 }
 
-bool jack_server_answers(const std::string& server) {
+namespace {
+
+// A client of ours on `server` ("" for JACK's default), never starting one.
+jack_client_t* open_client(const char* name, const std::string& server) {
     jack_status_t status{};
-    jack_client_t* client =
-        server.empty() ? jack_client_open("zendri-server-probe", JackNoStartServer, &status)
-                       : jack_client_open("zendri-server-probe",
-                                          static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                                          server.c_str());
+    return server.empty() ? jack_client_open(name, JackNoStartServer, &status)
+                          : jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                             &status, server.c_str());
+}
+
+}  // namespace
+
+bool jack_server_answers(const std::string& server) {
+    jack_client_t* client = open_client("zendri-server-probe", server);
     if (!client) return false;
     jack_client_close(client);
     return true;
+}
+
+bool JackServerPresence::open(const std::string& server) {
+    close();
+    jack_client_t* client = open_client("zendri-server-presence", server);
+    if (!client) return false;
+    gone_ = new std::atomic<bool>(false);
+    jack_on_info_shutdown(
+        client,
+        [](jack_status_t, const char*, void* arg) {
+            static_cast<std::atomic<bool>*>(arg)->store(true, std::memory_order_release);
+        },
+        gone_);
+    client_ = client;
+    return true;
+}
+
+void JackServerPresence::close() {
+    if (client_) jack_client_close(static_cast<jack_client_t*>(client_));
+    client_ = nullptr;
+    delete gone_;
+    gone_ = nullptr;
 }
 
 std::string alsa_device_key(const std::string& device_name) {
@@ -99,14 +128,15 @@ struct DeviceWatch::Jack {
     bool reported_lost = false;
     std::atomic<bool> registering{false};
     std::chrono::steady_clock::time_point next_attempt{};
-    DeviceWatch* owner = nullptr;
+    std::atomic<DeviceWatch*> owner{nullptr};
 
     static void on_shutdown(jack_status_t, const char*, void* arg) {
         static_cast<Jack*>(arg)->lost.store(true, std::memory_order_release);
     }
     static int on_rate(jack_nframes_t rate, void* arg) {
         auto* self = static_cast<Jack*>(arg);
-        if (!self->registering) self->owner->report_(DeviceProperty::NominalSampleRate, true, static_cast<double>(rate));
+        DeviceWatch* owner = self->owner.load(std::memory_order_acquire);
+        if (!self->registering && owner) owner->report_(DeviceProperty::NominalSampleRate, true, static_cast<double>(rate));
         return 0;
     }
 
@@ -114,11 +144,7 @@ struct DeviceWatch::Jack {
     // stream would not have opened otherwise), and the engine may not have
     // taken that rate yet; a reconnection reports the server's rate.
     bool connect(const std::string& server, bool report_rate) {
-        jack_status_t status{};
-        client = server.empty() ? jack_client_open("zendri-device-watch", JackNoStartServer, &status)
-                                : jack_client_open("zendri-device-watch",
-                                                   static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                                   &status, server.c_str());
+        client = open_client("zendri-device-watch", server);
         if (!client) return false;
         jack_on_info_shutdown(client, &Jack::on_shutdown, this);
         // Some servers call back at once with the current rate: kept quiet,
@@ -127,7 +153,8 @@ struct DeviceWatch::Jack {
         jack_set_sample_rate_callback(client, &Jack::on_rate, this);
         registering = false;
         if (report_rate)
-            owner->report_(DeviceProperty::NominalSampleRate, true, static_cast<double>(jack_get_sample_rate(client)));
+            owner.load()->report_(DeviceProperty::NominalSampleRate, true,
+                                  static_cast<double>(jack_get_sample_rate(client)));
         return true;
     }
     void close() {
@@ -151,6 +178,11 @@ DeviceWatch::DeviceWatch(Config config, Report report, std::function<void()> tic
     thread_ = std::thread([this] { run(); });
 }
 
+void DeviceWatch::leave_jack_client_open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leave_client_ = true;
+}
+
 DeviceWatch::~DeviceWatch() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -158,6 +190,12 @@ DeviceWatch::~DeviceWatch() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (jack_ && leave_client_) {
+        // The client may still call back once its server answers again: it
+        // keeps what it points to, and reports to no one.
+        jack_->owner.store(nullptr, std::memory_order_release);
+        (void)jack_.release();
+    }
     if (jack_) jack_->close();
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -37,6 +38,35 @@ std::string jack_server_in_environment();
 // now; a server that is gone answers false without being started.
 bool jack_server_answers(const std::string& server);
 
+// Whether the JACK server a client of the audio system was opened on has
+// gone since: a small client of ours, opened beside it, hears the server's
+// shutdown. Once gone it stays gone, even when a server of the same name
+// starts again: the audio system's client belongs to the one that went, and
+// closing it would call into that server.
+class JackServerPresence {
+public:
+    JackServerPresence() = default;
+    ~JackServerPresence() { close(); }
+    JackServerPresence(const JackServerPresence&) = delete;
+    JackServerPresence& operator=(const JackServerPresence&) = delete;
+    // Starts watching `server` ("" for JACK's default); false when it does not
+    // answer (then nothing is watched and `gone` stays false).
+    bool open(const std::string& server);
+    bool watching() const { return client_ != nullptr; }
+    bool gone() const { return gone_ && gone_->load(std::memory_order_acquire); }
+    void close();
+    // Forgets the client without closing it (its server does not answer);
+    // what its shutdown notice writes to stays with it.
+    void leave_open() {
+        client_ = nullptr;
+        gone_ = nullptr;
+    }
+
+private:
+    void* client_ = nullptr;
+    std::atomic<bool>* gone_ = nullptr;  // written by the client's shutdown notice
+};
+
 // The device properties the watch reports, as the device listeners see them.
 enum class DeviceProperty { DefaultOutput, NominalSampleRate, Alive };
 
@@ -60,6 +90,9 @@ public:
 
     DeviceWatch(Config config, Report report, std::function<void()> tick);
     ~DeviceWatch();
+    // Its JACK client is left open when the watch goes: a server that does
+    // not answer would hold the close for as long.
+    void leave_jack_client_open();
     DeviceWatch(const DeviceWatch&) = delete;
     DeviceWatch& operator=(const DeviceWatch&) = delete;
 
@@ -78,6 +111,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false;
+    bool leave_client_ = false;
     std::thread thread_;
 };
 

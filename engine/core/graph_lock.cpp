@@ -144,7 +144,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
         bool stalled = false;
         std::optional<BlockingWait> waiting;
         while (lock.ack_generation.load(std::memory_order_acquire) < wanted) {
-            if (!waiting) waiting.emplace();
+            if (!waiting) waiting.emplace(BlockingWait::Peer::RealTimeThread);
             const auto waited = static_cast<std::int64_t>(now_host_ticks() - started);
             if (waited >= GraphLockState::kAckTimeoutNs) {
                 // The callback raises its flag before it reads the depth, so
@@ -171,7 +171,7 @@ void AudioEngine::lock_audio_graph(GraphLockReason reason, const std::string& lo
         const std::uint64_t started = now_host_ticks();
         std::optional<BlockingWait> waiting;
         while (callback_in_block.load(std::memory_order_seq_cst)) {
-            if (!waiting) waiting.emplace();
+            if (!waiting) waiting.emplace(BlockingWait::Peer::RealTimeThread);
             if (static_cast<std::int64_t>(now_host_ticks() - started) >= lock.stall_limit_ns) give_up();
             sched_yield();
         }

@@ -6,7 +6,10 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cxxabi.h>
 
 #include "engine/core/audio_engine.h"
 #include "engine/graph/audio_graph.h"
@@ -164,6 +167,24 @@ std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
     if (config.source == RenderSource::Stems)
         for (const StemDescriptor& stem : config.stems)
             if (std::string refusal = missing(stem.node_ids); !refusal.empty()) return refusal;
+    return {};
+}
+
+std::string OfflineRenderer::output_refusal(const RenderConfig& config) {
+    // Opening a FIFO (or a device that waits) for writing blocks until a
+    // reader comes, with the engine held; a folder fails later with its own
+    // reason.
+    std::vector<std::string> paths{config.output_path};
+    if (config.source == RenderSource::Stems && !config.stems.empty()) {
+        std::vector<std::string> names;
+        for (const StemDescriptor& stem : config.stems) names.push_back(stem.name);
+        paths = stem_output_paths(config.output_path, names);
+    }
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            return "Invalid render settings: the output path " + path + " exists and is not a regular file";
+    }
     return {};
 }
 
@@ -729,6 +750,12 @@ RenderResult OfflineRenderer::render(const RenderConfig& config, const ProgressF
         Session session(*this, result);
         try {
             run(config, progress, session, started, timed);
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended (its host stopped it in a callback):
+            // the engine is given back and the unwind travels on.
+            session.give_back();
+            rendering.store(0, std::memory_order_release);
+            throw;
         } catch (const std::bad_alloc&) {
             session.note_text("Render failed: ", "out of memory", nullptr);
         } catch (const std::exception& e) {
@@ -763,6 +790,10 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         return;
     }
     if (std::string refusal = node_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
+    if (std::string refusal = output_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
     }

@@ -24,9 +24,18 @@ struct BlockingWaitHooks {
 void set_blocking_wait_hooks(BlockingWaitHooks hooks);
 
 // A wait on another thread, for the length of a scope.
+//
+// What it waits for decides where it may be entered. A wait on a device, a
+// server, a child, a file or another control-side thread (`Other`) must be
+// bounded or cancellable and never be entered holding a control mutex: the
+// peer may need that mutex to finish, and every caller of the engine would
+// queue behind it. Debug and sanitizer builds abort on such a wait. A wait
+// for the control mutex itself, or for the real-time thread's bounded
+// acknowledgement (which never takes the mutex), may be.
 class BlockingWait {
 public:
-    BlockingWait();
+    enum class Peer { Other, ControlMutex, RealTimeThread };
+    explicit BlockingWait(Peer peer = Peer::Other);
     ~BlockingWait();
     BlockingWait(const BlockingWait&) = delete;
     BlockingWait& operator=(const BlockingWait&) = delete;
@@ -43,6 +52,11 @@ private:
 // opening thread comes back.
 class ControlMutex {
 public:
+    ControlMutex();
+    ~ControlMutex();
+    ControlMutex(const ControlMutex&) = delete;
+    ControlMutex& operator=(const ControlMutex&) = delete;
+
     void lock();
     bool try_lock();
     void unlock();
@@ -51,6 +65,8 @@ public:
     // waited for a few seconds at most); the caller then unlocks them. False
     // when `owner` does not hold exactly that.
     bool adopt(std::thread::id owner, int levels = 1);
+    // Whether the calling thread holds this mutex now.
+    bool held_here();
 
 private:
     std::mutex mutex_;

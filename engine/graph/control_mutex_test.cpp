@@ -67,14 +67,19 @@ TEST_F(Hooks, AContendedLockWaitsBetweenTheHooksOnTheWaitingThread) {
 // The end hook takes the host's lock back, and a thread holding that host lock
 // may be inside lock(), try_lock() or unlock() meanwhile: the mutex's own
 // state must be free while the hook runs, or the two wait on each other for
-// ever (the waiter for the host lock, the other for the state's guard).
+// ever (the waiter for the host lock, the other for the state's guard). And
+// the end hook may keep its thread for good (a host shutting down): the
+// waiter must not own the mutex yet, or every other caller waits for ever.
 std::atomic<ControlMutex*> g_probed{nullptr};
 std::atomic<int> g_probe_answered{0};
 std::atomic<bool> g_probe_in_time{true};
+std::atomic<bool> g_waiter_owned{false};
 
 void probing_end_hook(void*) {
+    if (g_probed.load()->held_here()) g_waiter_owned = true;
     std::thread([] {
-        g_probed.load()->try_lock();  // the waiter owns it now: refused, but answered
+        ControlMutex* m = g_probed.load();
+        if (m->try_lock()) m->unlock();  // answered, whoever owns it
         g_probe_answered.fetch_add(1);
     }).detach();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -83,29 +88,73 @@ void probing_end_hook(void*) {
     if (g_probe_answered.load() == 0) g_probe_in_time = false;
 }
 
-TEST(ControlMutex, TheEndHookRunsWithTheMutexStateFree) {
+TEST(ControlMutex, TheEndHookRunsWithTheMutexStateFreeAndTheMutexNotYetTaken) {
+    for (const bool adopting : {false, true}) {
+        SCOPED_TRACE(adopting ? "adopt" : "lock");
+        ControlMutex m;
+        g_probed = &m;
+        g_probe_answered = 0;
+        g_probe_in_time = true;
+        g_waiter_owned = false;
+        std::atomic<bool> waiting{false};
+        static std::atomic<bool>* s_waiting = nullptr;
+        s_waiting = &waiting;
+        set_blocking_wait_hooks({[]() -> void* {
+                                     s_waiting->store(true);
+                                     return nullptr;
+                                 },
+                                 &probing_end_hook});
+        const std::thread::id opener = std::this_thread::get_id();
+        std::atomic<bool> adopted{false};
+        std::unique_lock<ControlMutex> held(m);
+        if (adopting) m.lock();  // a second level: the adopter waits for it to go
+        std::thread waiter([&] {
+            if (adopting) {
+                adopted = m.adopt(opener);
+                if (adopted) m.unlock();
+            } else {
+                std::lock_guard<ControlMutex> lock(m);
+            }
+        });
+        while (!waiting.load()) std::this_thread::yield();
+        if (adopting) {
+            m.unlock();
+            held.release();  // the adopter's to release now
+        } else {
+            held.unlock();
+        }
+        waiter.join();
+        set_blocking_wait_hooks({});
+        while (g_probe_answered.load() == 0) std::this_thread::yield();  // the probe is done with the mutex
+        EXPECT_TRUE(g_probe_in_time.load()) << "the waiter held the mutex's state while taking the host lock back";
+        EXPECT_FALSE(g_waiter_owned.load()) << "the waiter owned the mutex before its end hook ran";
+        EXPECT_EQ(adopted.load(), adopting);
+        EXPECT_TRUE(m.try_lock()) << "the mutex was left held";
+        m.unlock();
+    }
+}
+
+// A wait on an outside peer entered under the mutex would keep every other
+// caller waiting as long as the peer takes: debug and sanitizer builds stop
+// there. Waits for the mutex itself or the real-time thread are allowed.
+TEST(ControlMutex, AWaitOnAnOutsidePeerUnderTheMutexIsRefusedInCheckedBuilds) {
+#ifndef ZENDRI_CHECK_WAITS
+    GTEST_SKIP() << "checked in debug and sanitizer builds";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ControlMutex m;
-    g_probed = &m;
-    g_probe_answered = 0;
-    g_probe_in_time = true;
-    std::atomic<bool> waiting{false};
-    static std::atomic<bool>* s_waiting = nullptr;
-    s_waiting = &waiting;
-    set_blocking_wait_hooks({[]() -> void* {
-                                 s_waiting->store(true);
-                                 return nullptr;
-                             },
-                             &probing_end_hook});
-    std::unique_lock<ControlMutex> held(m);
-    std::thread waiter([&] {
+    { BlockingWait outside; }  // not held: fine
+    {
         std::lock_guard<ControlMutex> lock(m);
-    });
-    while (!waiting.load()) std::this_thread::yield();
-    held.unlock();
-    waiter.join();
-    set_blocking_wait_hooks({});
-    while (g_probe_answered.load() == 0) std::this_thread::yield();  // the probe is done with the mutex
-    EXPECT_TRUE(g_probe_in_time.load()) << "the waiter held the mutex's state while taking the host lock back";
+        BlockingWait realtime(BlockingWait::Peer::RealTimeThread);
+    }
+    EXPECT_DEATH(
+        {
+            std::lock_guard<ControlMutex> lock(m);
+            BlockingWait outside;
+        },
+        "holding the engine's control mutex");
+#endif
 }
 
 TEST_F(Hooks, ABlockingWaitWithoutHooksDoesNothing) {

@@ -88,11 +88,17 @@ const clap_host_timer_support CLAPPluginInstance::host_timer_{
     [](const clap_host* h, clap_id timer_id) {
         auto* self = instance_of(h);
         if (!self) return false;
-        std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
-        auto it = self->timers_.find(timer_id);
-        if (it == self->timers_.end()) return false;
-        EditorRunLoop::main().remove(it->second);
-        self->timers_.erase(it);
+        EditorRunLoop::Id entry = 0;
+        {
+            std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
+            auto it = self->timers_.find(timer_id);
+            if (it == self->timers_.end()) return false;
+            entry = it->second;
+            self->timers_.erase(it);
+        }
+        // Outside the mutex: the removal waits for a running tick, which may
+        // be registering or unregistering a timer of its own.
+        EditorRunLoop::main().remove(entry);
         return true;
     }};
 
@@ -122,20 +128,35 @@ const clap_host_posix_fd_support CLAPPluginInstance::host_fd_{
     [](const clap_host* h, int fd) {
         auto* self = instance_of(h);
         if (!self) return false;
-        std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
-        auto it = self->fds_.find(fd);
-        if (it == self->fds_.end()) return false;
-        EditorRunLoop::main().remove(it->second);
-        self->fds_.erase(it);
+        EditorRunLoop::Id entry = 0;
+        {
+            std::lock_guard<std::mutex> lock(self->run_loop_mutex_);
+            auto it = self->fds_.find(fd);
+            if (it == self->fds_.end()) return false;
+            entry = it->second;
+            self->fds_.erase(it);
+        }
+        EditorRunLoop::main().remove(entry);  // outside the mutex, as for a timer
         return true;
     }};
 
 void CLAPPluginInstance::drop_run_loop_entries() {
-    std::lock_guard<std::mutex> lock(run_loop_mutex_);
-    for (const auto& [id, entry] : timers_) EditorRunLoop::main().remove(entry);
-    for (const auto& [fd, entry] : fds_) EditorRunLoop::main().remove(entry);
-    timers_.clear();
-    fds_.clear();
+    // Taken out under the mutex and removed after it: each removal waits for
+    // a running handler, whose plug-in may call the timer or descriptor
+    // functions (which take the mutex) before it returns. A handler that
+    // registers anew meanwhile is taken out in the next round.
+    for (;;) {
+        std::map<clap_id, EditorRunLoop::Id> timers;
+        std::map<int, EditorRunLoop::Id> fds;
+        {
+            std::lock_guard<std::mutex> lock(run_loop_mutex_);
+            timers.swap(timers_);
+            fds.swap(fds_);
+        }
+        if (timers.empty() && fds.empty()) return;
+        for (const auto& [id, entry] : timers) EditorRunLoop::main().remove(entry);
+        for (const auto& [fd, entry] : fds) EditorRunLoop::main().remove(entry);
+    }
 }
 
 CLAPPluginInstance::CLAPPluginInstance() { setup_host(); }

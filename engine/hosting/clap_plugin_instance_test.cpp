@@ -439,7 +439,7 @@ TEST(ClapKeyInput, SwitchedWhileProcessingOrByARestart) {
 
 TEST(ClapDiscovery, DescriptorsBecomeRecordsAndNamelessOnesAreLeftOut) {
     const auto list = scan_clap_bundle_in_process(recorder());
-    ASSERT_EQ(list.size(), 8u);
+    ASSERT_EQ(list.size(), 9u);
     EXPECT_EQ(list[0].clap_id, "test.recorder");
     EXPECT_EQ(list[0].category, "Audio Effect");
     EXPECT_EQ(list[0].subcategories, (std::vector<std::string>{"audio-effect", "stereo"}));

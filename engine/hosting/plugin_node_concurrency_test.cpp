@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -421,6 +422,44 @@ TEST(EditorRunLoopConcurrency, AClapTimerWithoutAnEditorNeverRunsAfterItsNodeWas
     }
     stop = true;
     gui.join();
+}
+
+// A CLAP tick that takes a while and then re-arms its timer, while another
+// thread destroys the node: the destroy waits for the tick, and the tick's
+// timer calls must not wait for the destroy. Run in a child with a time
+// limit, since the fault was a hang.
+TEST(EditorRunLoopConcurrency, AClapTimerReArmedInsideItsTickDoesNotStopItsNodesDestroy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string file = std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap";
+    EXPECT_EXIT(
+        {
+            ::alarm(120);
+            EditorRunLoop& loop = EditorRunLoop::main();
+            std::atomic<bool> stop{false};
+            std::thread gui([&] {
+                while (!stop) {
+                    loop.run_due();
+                    std::this_thread::yield();
+                }
+            });
+            using Count = std::uint64_t();
+            Count* ticks = nullptr;
+            for (int round = 0; round < 5; ++round) {
+                auto node = std::make_unique<PluginNode>();
+                if (!node->load_plugin(file, "test.rearm")) std::_Exit(3);
+                if (!ticks) ticks = reinterpret_cast<Count*>(dlsym(dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD),
+                                                                   "fixture_rearm_ticks"));
+                // Destroyed while a tick is inside its 20 ms of work.
+                const std::uint64_t before = ticks();
+                while (ticks() == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                node.reset();
+            }
+            stop = true;
+            gui.join();
+            std::_Exit(loop.size() == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ void ShowCapture::set_installed(bool installed) noexcept {
 void ShowCapture::stop() {
     held.store(false, std::memory_order_release);
     stop_requested_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(stop_mutex_);
     if (writer_.joinable()) writer_.join();
     if (keeper_.joinable()) keeper_.join();
 }

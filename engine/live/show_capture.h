@@ -47,7 +47,9 @@ public:
     // Counted by the engine that installs the capture and removes it.
     void set_installed(bool installed) noexcept;
     // Drains what was handed in, writes the final checkpoint and joins both
-    // threads. Control thread; further calls do nothing.
+    // threads. Any thread; calls at once are served one after the other, so
+    // a later caller returns once the first has joined, and further calls do
+    // nothing.
     void stop();
     // Offered frames, durable frames, status, parts opened, xrun blocks, lost
     // frames, loss reason.
@@ -128,6 +130,9 @@ private:
     std::atomic<bool> producing_{false};
     std::atomic<int> installed_{0};
 
+    // Held by `stop` across its joins: one joiner per thread, and no caller
+    // returns before both threads ended.
+    std::mutex stop_mutex_;
     std::thread writer_;
     std::thread keeper_;
 };

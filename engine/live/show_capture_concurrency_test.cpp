@@ -2,7 +2,12 @@
 // against a callback thread and a control thread, as in a show.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -13,6 +18,34 @@
 
 namespace zendri {
 namespace {
+
+// Two threads stop the same capture at once: both return, once its threads
+// were joined. Run in a child with a time limit, since the fault was a hang.
+TEST(ShowCaptureConcurrency, TwoThreadsStoppingAtOnceBothReturn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    live_test::TempDir dir;
+    const auto rounds = [&] {
+        ::alarm(60);
+        for (int round = 0; round < 20; ++round) {
+            const std::string folder = dir.file(std::to_string(round));
+            std::filesystem::create_directory(folder);
+            ShowCapture capture(folder, 48000, std::vector<int>{0, 1}, 48000, 0);
+            std::vector<float> block(512 * 2, 0.25f);
+            capture.host_input(block.data(), 512, 2, false);
+            std::barrier meet(2);
+            auto stop = [&] {
+                meet.arrive_and_wait();
+                capture.stop();
+            };
+            std::thread a(stop), b(stop);
+            a.join();
+            b.join();
+            if (capture.state()[1] != 512) std::_Exit(2);  // both stops waited for the drain
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(rounds(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(ShowCaptureConcurrency, CallbackWriterCheckpointAndReturnRunTogether) {
     live_test::TempDir dir;

@@ -155,6 +155,8 @@ public:
     // Why the node ids of a selection or a stem cannot be rendered (one that
     // names no node in the graph), or empty.
     std::string node_refusal(const RenderConfig& config) const;
+    // Why the output path cannot be written without blocking (empty: it can).
+    static std::string output_refusal(const RenderConfig& config);
     // Bytes a render's audio may take: half of the machine's memory.
     static uint64_t render_memory_limit();
 

@@ -64,7 +64,8 @@ public:
         path_ = path;
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            in_place_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            // Never waits: a FIFO without a reader is refused (ENXIO), not waited on.
+            in_place_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
             fd_ = in_place_;
             if (fd_ < 0) {
                 report(path, "cannot open the file: " + reason(errno));

@@ -101,7 +101,7 @@ void engine_lifecycle_members(EngineMembers& out) {
               py::arg("frames_per_buffer"), kReconfigureDoc, Released());
     });
     out.emplace_back(12, [](EngineClass& c) {
-        c.def("get_device_events", locked, &AudioEngine::get_device_events, kDeviceEventsDoc);
+        c.def("get_device_events", lock_free, &AudioEngine::get_device_events, kDeviceEventsDoc);
     });
     out.emplace_back(13, [](EngineClass& c) {
         c.def("clear_device_events", locked, &AudioEngine::clear_device_events, kClearDeviceEventsDoc);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -14,6 +15,7 @@
 
 #include "engine/bindings/timeline_bindings.h"
 #include "engine/core/audio_engine.h"
+#include "engine/graph/control_mutex_released.h"
 #include "engine/module/module_body.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/tempo_map.h"
@@ -284,14 +286,23 @@ void register_scheduler(py::module_& m) {
             "dispatch", locked,
             [](EventScheduler& s, int64_t start, int64_t end,
                std::optional<bindings::Callback<void(ScheduledEvent, std::size_t)>> callback) {
-                EventCallback cb;
-                if (callback) {
-                    py::function fn = callback->function;
-                    cb = [fn](const ScheduledEvent& e, size_t offset) { fn(e, offset); };
-                }
+                // The due events are collected under the owner's mutex and
+                // called back with it released: a callback may wait for a
+                // thread that calls the engine. Changes stay refused until
+                // the last callback returned.
+                std::vector<std::pair<ScheduledEvent, std::size_t>> due;
+                std::optional<Dispatching> walking;
                 edit_scheduler(s, "event_scheduler.dispatch", [&] {
-                    Dispatching walking(s);
-                    s.dispatch(start, end, cb);
+                    walking.emplace(s);
+                    EventCallback collect;
+                    if (callback) collect = [&](const ScheduledEvent& e, size_t offset) { due.emplace_back(e, offset); };
+                    s.dispatch(start, end, collect);
+                });
+                if (due.empty()) return;
+                std::optional<ControlMutexReleased> free;
+                if (ControlMutex* owner = thread_rule_owner(s)) free.emplace(*owner);
+                bindings::parking_if_ended([&] {
+                    for (auto& [event, offset] : due) (*callback)(ScheduledEvent(event), offset);
                 });
             },
             py::arg("start_sample"), py::arg("end_sample"), py::arg("callback"))

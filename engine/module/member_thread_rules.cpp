@@ -125,6 +125,9 @@ const std::vector<LockFreeEntry>& lock_free_members() {
          "DeviceStream::stream_died_, device_gone_, default_output_changed_, sample_rate_changed_, new_sample_rate_ "
          "store release"},
         {"AudioEngine.max_tracks", "none: a constant"},
+        {"AudioEngine.get_device_events",
+         "DeviceStream::stream_died_, device_gone_, default_output_changed_, sample_rate_changed_, new_sample_rate_, "
+         "running_, stopping_ load acquire; stream_mutex_ try_lock only"},
         {"AudioEngine.midi_out_host_time_ns", "none: the host clock"},
         {"AudioEngine.graph_lock_acquire_count", "GraphLockState::acquire_count load seq_cst"},
         {"AudioEngine.graph_lock_generation", "GraphLockState::generation load acquire"},

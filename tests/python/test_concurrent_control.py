@@ -10,6 +10,8 @@ import sys
 import textwrap
 import uuid
 
+import pytest
+
 from engine_test_support import JACK_RATE, REPO, jack_device  # noqa: F401
 
 # Generous: a loaded two-core machine runs the children many times slower than a desk.
@@ -227,3 +229,150 @@ def test_executor_probes_while_another_thread_opens_and_closes_it():
     """)
     assert out["errors"] == [] and out["after"] is True
     assert sum(out["runs"]["wake"]) > 0 and sum(out["runs"]["cluster"]) > 0
+
+
+def _jack_child(body, name):
+    """A child on a private JACK server of its own (started and stopped by the child under `name`)."""
+    script = textwrap.dedent("""
+        import ctypes, json, os, signal, subprocess, sys, threading, time
+        TOOL, NAME = sys.argv[1], sys.argv[2]
+        def server(cmd):
+            subprocess.run([TOOL, cmd, NAME], check=True, stdout=subprocess.DEVNULL)
+        server("start")
+        os.environ["JACK_DEFAULT_SERVER"] = NAME
+        import zendri_engine as ze
+        e = ze.AudioEngine()
+        e.initialize()
+    """) + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", script, str(REPO / "tools" / "jack-test-server"), name],
+                          capture_output=True, text=True, timeout=CHILD_SECONDS, env=dict(os.environ))
+    assert done.returncode == 0, f"child ended with {done.returncode}\n{done.stdout}\n{done.stderr[-4000:]}"
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("step", ["refresh_device_list", "shutdown", "del"])
+def test_a_jack_server_restarted_under_its_name_is_still_the_one_that_went(step):
+    # The audio system's client belongs to the server that went: one of the same name answering now must not make
+    # the engine terminate the audio system through that client.
+    out = _jack_child(f"""
+        server("stop")
+        time.sleep(0.5)
+        server("start")
+        step = {step!r}
+        result = None
+        if step == "del":
+            del e
+        else:
+            result = getattr(e, step)()
+        server("stop")
+        print(json.dumps({{"result": result}}))
+    """, f"i101-restart-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == {"result": False if step == "refresh_device_list" else None}
+
+
+@pytest.mark.parametrize("waiter,other", [("stop", "get_device_events"), ("close_stream", "get_device_events"),
+                                          ("stop", "halt_stream_after_device_loss"),
+                                          ("close_stream", "halt_stream_after_device_loss")])
+def test_a_silent_device_holds_neither_the_stop_nor_the_other_members(waiter, other):
+    # The server is frozen under a running stream: the stop gives the device up as dead within seconds (reporting
+    # the stream died), and a second thread's member returns at once meanwhile; both while the server is frozen.
+    out = _jack_child(f"""
+        pid = int(open(os.path.join(os.environ.get("XDG_RUNTIME_DIR", "/tmp"), "zendri-jack", NAME + ".pid")).read())
+        pa = ctypes.CDLL("libportaudio.so.2")
+        assert pa.Pa_Initialize() == 0
+        device = pa.Pa_HostApiDeviceIndexToDeviceIndex(pa.Pa_HostApiTypeIdToHostApiIndex(12), 0)
+        pa.Pa_Terminate()
+        e.open_stream(device_index=device, sample_rate=48000.0, frames_per_buffer=256)
+        e.start()
+        epoch = e.callback_epoch
+        while e.callback_epoch < epoch + 3:
+            time.sleep(0.005)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            a = threading.Thread(target=getattr(e, {waiter!r}), daemon=True)
+            a.start()
+            time.sleep(0.2)
+            b = threading.Thread(target=getattr(e, {other!r}), daemon=True)
+            b.start()
+            b.join(60)
+            other_returned = not b.is_alive()
+            a.join(60)
+            waiter_returned = not a.is_alive()
+            died = e.get_device_events().stream_died
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        e.close_stream()
+        e.shutdown()
+        server("stop")
+        print(json.dumps([other_returned, waiter_returned, died, e.is_running]))
+    """, f"i101-frozen-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    assert out == [True, True, True, False]
+
+
+@pytest.mark.parametrize("call", ["e.cmd_set_tempo(100.0)", "e.flush_command_queue()"])
+def test_a_dispatch_callback_may_wait_for_a_thread_that_calls_the_engine(call):
+    # The engine's own scheduler: its events are collected under the engine's mutex and called back after it was
+    # released; changes to the scheduler stay refused, from any thread, until the dispatch returns.
+    out = run_child(f"""
+        s = e.event_scheduler
+        ev = ze.ScheduledEvent()
+        ev.type, ev.sample_position, ev.data1, ev.data2 = ze.EventType.NoteOn, 10, 60, 100
+        s.add_event(ev)
+        seen, refused = [], []
+        def callback(event, offset):
+            seen.append((event.data1, offset))
+            def other():
+                {call}
+                try:
+                    s.clear()
+                except RuntimeError as exc:
+                    refused.append(str(exc))
+            t = threading.Thread(target=other)
+            t.start()
+            t.join()
+        s.dispatch(0, 100, callback)
+        print(json.dumps({{"seen": seen, "refused": len(refused), "events": s.event_count}}))
+    """)
+    assert out == {"seen": [[60, 10]], "refused": 1, "events": 1}
+
+
+def test_a_scope_dropped_by_a_worker_while_its_opener_keeps_opening_scopes():
+    # The worker waits to take the opener's hold over; the opener, opening and closing scopes meanwhile, never
+    # waits for the worker's bookkeeping while holding the interpreter lock. Both go on.
+    out = run_child("""
+        box = [e.device_edit_scope()]
+        # A second level held meanwhile: the worker cannot take the first one over at once and waits.
+        inner = e.device_edit_scope().__enter__()
+        t = threading.Thread(target=box.pop, daemon=True)
+        t.start()
+        opened = 0
+        while t.is_alive() or opened < 10:
+            with e.device_edit_scope():
+                pass
+            opened += 1
+        inner.__exit__(None, None, None)
+        t.join()
+        e.cmd_set_tempo(100.0)
+        print(json.dumps({"opened": opened > 0, "flushed": e.flush_command_queue()}))
+    """)
+    assert out == {"opened": True, "flushed": True}
+
+
+def test_a_render_to_a_fifo_is_refused_and_leaves_the_engine_free(tmp_path):
+    out = run_child(f"""
+        import os
+        folder = {str(tmp_path)!r}
+        pipe = os.path.join(folder, "pipe.wav")
+        os.mkfifo(pipe)
+        config = ze.RenderConfig()
+        config.output_path = pipe
+        config.end_beat = 1.0
+        refused = ze.OfflineRenderer(e).render(config)
+        e.cmd_set_tempo(100.0)
+        config.output_path = os.path.join(folder, "plain.wav")
+        plain = ze.OfflineRenderer(e).render(config)
+        print(json.dumps([refused.success, refused.error, plain.success, sorted(os.listdir(folder))]))
+    """)
+    pipe = tmp_path / "pipe.wav"
+    assert out == [False, f"Invalid render settings: the output path {pipe} exists and is not a regular file", True,
+                   ["pipe.wav", "plain.wav"]]

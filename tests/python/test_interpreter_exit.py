@@ -111,8 +111,87 @@ FAMILIES = {
 }
 
 
-def run(body, tmp_path):
-    code = PRELUDE + textwrap.dedent(body) + "\ninside.wait(20)\nprint('ending', flush=True)\n"
+# A callback still running Python when the exit handler's grace is over: it gives the lock up in short steps for
+# longer than the grace, so it comes back while the interpreter finalizes. "SLOW" makes the finalization itself
+# last longer (an object whose __del__ sleeps), so that the thread surely comes back during it.
+PAST_GRACE = """
+def past_grace(*_):
+    inside.set()
+    until = time.monotonic() + 8
+    while time.monotonic() < until:
+        time.sleep(0.01)
+"""
+SLOW_FINALIZER = """
+class Slow:
+    def __del__(self):
+        time.sleep(1.5)
+slow = Slow()
+"""
+
+# A scheduler's dispatch looped on a thread: 64 due events, each callback asleep for 2 ms.
+DISPATCH = """
+        for i in range(64):
+            ev = ze.ScheduledEvent()
+            ev.type, ev.sample_position, ev.data1, ev.data2 = ze.EventType.NoteOn, i, 60, 100
+            s.add_event(ev)
+        s.sort()
+        def loop():
+            s.seek(0)
+            s.dispatch(0, 1000, lambda ev, offset: (inside.set(), time.sleep(0.002)))
+        forever(loop)
+"""
+
+# Exit hooks that use the engine while other threads keep using it (a hook made before the import runs after the
+# module's own exit handler).
+HOOK_THREADS = """
+        for _ in range(2):
+            forever(lambda: e.render_test_block(512))
+            forever(lambda: e.get_audio_stats())
+"""
+
+GRACE_FAMILIES = {
+    "render_progress_past_grace": """
+        e.create_audio_file_node(np.zeros(48000 * 2, np.float32).tobytes(), 2, 48000, 0.0, 2.0, 0.0, 1.0)
+        renderer = ze.OfflineRenderer(e)
+        config = ze.RenderConfig()
+        config.output_path = os.path.join(sys.argv[1], "out.wav")
+        threading.Thread(target=lambda: renderer.render(config, past_grace), daemon=True).start()
+    """,
+    "read_blocks_past_grace": """
+        path = wav(os.path.join(sys.argv[1], "blocks.wav"))
+        threading.Thread(target=lambda: ze.read_audio_file_blocks(path, 4096, past_grace), daemon=True).start()
+    """,
+}
+for _name, _body in list(GRACE_FAMILIES.items()):
+    GRACE_FAMILIES[_name] = PAST_GRACE + textwrap.dedent(_body)
+    GRACE_FAMILIES[_name + "_slow_finalizer"] = PAST_GRACE + SLOW_FINALIZER + textwrap.dedent(_body)
+
+FAMILIES.update({
+    "dispatch_python_scheduler": "\n        s = ze.EventScheduler()" + DISPATCH,
+    "dispatch_engine_scheduler": "\n        s = e.event_scheduler" + DISPATCH,
+    "atexit_hook_made_before_the_import": HOOK_THREADS,
+    "weakref_finalize_hook": """
+        import weakref
+        class Owner:
+            pass
+        owner = Owner()
+        owner.engine = e
+        weakref.finalize(owner, owner.engine.stop)
+    """ + HOOK_THREADS,
+})
+
+# The first line of a script, before the module is imported.
+BEFORE_IMPORT = {
+    "atexit_hook_made_before_the_import": "import atexit\nstate = {}\natexit.register(lambda: state['e'].stop())\n",
+}
+AFTER_PRELUDE = {
+    "atexit_hook_made_before_the_import": "state['e'] = e\n",
+}
+
+
+def run(body, tmp_path, family=None):
+    code = (BEFORE_IMPORT.get(family, "") + PRELUDE + AFTER_PRELUDE.get(family, "") + textwrap.dedent(body) +
+            "\ninside.wait(20)\nprint('ending', flush=True)\n")
     proc = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,
                           timeout=120)
     return proc
@@ -123,7 +202,16 @@ def test_the_script_ends_cleanly_while_a_thread_is_inside(family, tmp_path):
     if family == "sidechain_work" and not RECORDER.is_file():
         pytest.skip("the CLAP recorder test plug-in is not built")
     for attempt in range(5):
-        proc = run(FAMILIES[family], tmp_path)
+        proc = run(FAMILIES[family], tmp_path, family)
+        text = proc.stdout + proc.stderr
+        assert proc.returncode == 0 and "ending" in proc.stdout, f"attempt {attempt}: rc {proc.returncode}\n{text}"
+        assert "terminate" not in text and "Fatal" not in text and "FATAL" not in text, text
+
+
+@pytest.mark.parametrize("family", list(GRACE_FAMILIES))
+def test_the_script_ends_cleanly_while_a_callback_runs_past_the_exit_grace(family, tmp_path):
+    for attempt in range(3):
+        proc = run(GRACE_FAMILIES[family], tmp_path, family)
         text = proc.stdout + proc.stderr
         assert proc.returncode == 0 and "ending" in proc.stdout, f"attempt {attempt}: rc {proc.returncode}\n{text}"
         assert "terminate" not in text and "Fatal" not in text and "FATAL" not in text, text

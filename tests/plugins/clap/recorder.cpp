@@ -17,6 +17,9 @@
 //                  reads the plug-in and counts itself (`fixture_timer_ticks`),
 //                  and a tick after the plug-in was destroyed counts in
 //                  `fixture_timer_late`
+//   test.rearm     registers a 1 ms timer at init; each tick works 20 ms,
+//                  then unregisters its timer and registers a new one
+//                  (`fixture_rearm_ticks` counts the ticks begun)
 //   test.counts    a stereo effect reporting the audio input port count, the
 //                  channel count of its output port, its note input port count
 //                  and its parameter count last set by `fixture_report_counts`
@@ -70,8 +73,9 @@ const clap_plugin_descriptor kDescriptors[] = {
     {{1, 2, 7}, "test.keyrestart", "Key Restart", "Zendri Test", "", "", "", "1.0", "", kEffect},
     {{1, 2, 7}, "test.timer", "Timer", "Zendri Test", "", "", "", "1.0", "", kEffect},
     {{1, 2, 7}, "test.counts", "Counts", "Zendri Test", "", "", "", "1.0", "", kEffect},
+    {{1, 2, 7}, "test.rearm", "Rearm", "Zendri Test", "", "", "", "1.0", "", kEffect},
 };
-constexpr int kKeySwitch = 5, kKeyRestart = 6, kTimer = 7, kCounts = 8;
+constexpr int kKeySwitch = 5, kKeyRestart = 6, kTimer = 7, kCounts = 8, kRearm = 9;
 // What test.counts reports.
 struct Counts {
     std::uint32_t audio_inputs = 1, output_channels = 2, note_inputs = 1, parameters = 1;
@@ -90,6 +94,7 @@ struct Plugin {
     const clap_host* host = nullptr;
     int form = 0;  // index into kDescriptors
     double values[10] = {};
+    clap_id timer = 0;  // test.rearm's current timer
 };
 Plugin* self(const clap_plugin* p) { return static_cast<Plugin*>(p->plugin_data); }
 
@@ -106,6 +111,20 @@ void on_timer(const clap_plugin* plugin, clap_id) {
     g_timer_ticks.fetch_add(1);
 }
 const clap_plugin_timer_support kTimerSupport{on_timer};
+
+// test.rearm: a tick that outlasts a destroy begun meanwhile and then calls
+// the host's timer functions from inside the tick.
+std::atomic<std::uint64_t> g_rearm_ticks{0};
+void on_rearm_timer(const clap_plugin* plugin, clap_id) {
+    g_rearm_ticks.fetch_add(1);
+    Plugin* p = self(plugin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto* timers =
+        static_cast<const clap_host_timer_support*>(p->host->get_extension(p->host, CLAP_EXT_TIMER_SUPPORT));
+    timers->unregister_timer(p->host, p->timer);
+    timers->register_timer(p->host, 1, &p->timer);
+}
+const clap_plugin_timer_support kRearmSupport{on_rearm_timer};
 
 void apply(Plugin* p, const clap_event_header* h) {
     if (h->type != CLAP_EVENT_PARAM_VALUE) return;
@@ -301,7 +320,8 @@ const void* get_extension(const clap_plugin* plugin, const char* id) {
     const int form = self(plugin)->form;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS_ACTIVATION) == 0) return form >= kKeySwitch && form != kCounts ? &kActivation : nullptr;
     if (std::strcmp(id, CLAP_EXT_LATENCY) == 0 && form == kKeyRestart) return &kKeyLatency;
-    if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return form == kTimer ? &kTimerSupport : nullptr;
+    if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0)
+        return form == kTimer ? &kTimerSupport : form == kRearm ? &kRearmSupport : nullptr;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return form == 2 ? nullptr : &kPorts;
     if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return form == 3 || form == kCounts ? &kNotes : nullptr;
     if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return form == 0 ? &kParamsExt : form == kCounts ? &kCountedParams : nullptr;
@@ -327,11 +347,10 @@ const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, con
         c.init = [](const clap_plugin* pl) {
             const clap_host* h = self(pl)->host;
             g_sidechain_table = h->get_extension(h, "studio.zendri.sidechain/1");
-            if (self(pl)->form != kTimer) return true;
+            if (self(pl)->form != kTimer && self(pl)->form != kRearm) return true;
             const auto* timers = static_cast<const clap_host_timer_support*>(h->get_extension(h, CLAP_EXT_TIMER_SUPPORT));
-            clap_id timer = 0;
-            if (!timers || !timers->register_timer(h, 1, &timer)) return false;
-            g_timer_alive.fetch_add(1);
+            if (!timers || !timers->register_timer(h, 1, &self(pl)->timer)) return false;
+            if (self(pl)->form == kTimer) g_timer_alive.fetch_add(1);
             return true;
         };
         c.destroy = [](const clap_plugin* pl) {
@@ -380,6 +399,7 @@ __attribute__((visibility("default"))) bool fixture_key_on() { return g_key.on; 
 __attribute__((visibility("default"))) std::uint64_t fixture_blocks() { return g_blocks; }
 __attribute__((visibility("default"))) std::uint64_t fixture_timer_ticks() { return g_timer_ticks.load(); }
 __attribute__((visibility("default"))) std::uint64_t fixture_timer_late() { return g_timer_late.load(); }
+__attribute__((visibility("default"))) std::uint64_t fixture_rearm_ticks() { return g_rearm_ticks.load(); }
 // The last plug-in made asks its host for blocks, as one with work of its own would.
 __attribute__((visibility("default"))) void fixture_request_process() {
     if (g_last_host && g_last_host->request_process) g_last_host->request_process(g_last_host);
