@@ -50,6 +50,13 @@ class ScopedThreads {
 
   bool stopping() const { return stop_.load(); }
 
+  // Waits for every thread to end by itself.
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
   // Stops and joins every thread; the test's checks of what the threads left
   // come after this. Safe to call more than once.
   void stop_and_join() {
@@ -58,9 +65,7 @@ class ScopedThreads {
       stopped_once_ = true;
       if (on_stop_) on_stop_();
     }
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    join();
   }
 
  private:
