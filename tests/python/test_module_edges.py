@@ -253,8 +253,8 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, long_w
 
     # With the lock kept through a read the other thread cannot tick inside it: at most a tick just after the
     # read began or just before it ended, where the caller itself runs Python. With the lock given up the
-    # ticker also ticks in the middle of the read. A read too short to tell, or a loaded machine that
-    # starved the ticker, is tried again.
+    # ticker also ticks in the middle of the read, every 0.2 ms it gets. A loaded machine that starved the
+    # ticker is tried again; the read's length is not judged (a fast machine reads the file in 15 ms).
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
     ticker = threading.Thread(target=tick)
@@ -268,7 +268,7 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, long_w
             length = end - start
             middle = [t for t in ticks[-20000:] if start + 0.3 * length < t < end - 0.3 * length]
             seen.append((round(length, 4), len(middle)))
-            if length >= 0.02 and middle:
+            if len(middle) >= 3:
                 break
         else:
             pytest.fail(f"no other thread ran while a read was in progress: (read, ticks in its middle) {seen}")
