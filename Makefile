@@ -23,7 +23,7 @@ export CCACHE_MAXSIZE ?= 8G
 STAGE := tools/stage
 CONFIGURE = cmake -S . -G Ninja -DPython3_EXECUTABLE=$(PYTHON)
 
-.PHONY: all deps build test demo bench session-load sanitize tsan fuzz torture clean
+.PHONY: all deps build test test-loaded demo bench session-load sanitize tsan fuzz torture clean
 
 all: build
 
@@ -38,6 +38,12 @@ build: deps
 # summary line, and "tests" the time of both.
 test: build
 	@$(STAGE) tests tools/run-tests build $(TEST_JOBS)
+
+# The whole suite beside one busy process per core at normal priority
+# (tools/run-loaded): what a shared machine or CI runner does to it. Under
+# `taskset -c 0,1 make test-loaded` the suite and the load share two cores.
+test-loaded: build
+	@$(STAGE) test-loaded tools/run-loaded build $(TEST_JOBS)
 
 demo: build
 	@$(STAGE) demo examples/run build

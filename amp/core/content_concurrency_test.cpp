@@ -3,14 +3,16 @@
 // thread plays and the worker prepares. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "amp/core/content_test_support.h"
 #include "amp/core/library.h"
 #include "amp/core/preset_session.h"
 #include "amp/core/asset_test_support.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri::amp {
 namespace {
@@ -29,14 +31,14 @@ TEST(ContentThreads, QueriesAndEditsWhileTheWorkerScans) {
   const std::string favorite = library_identity(LibraryKind::model, sha256(content.models[0]));
 
   Library library;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    while (!done.load()) {
+  zendri::test::ScopedThreads threads;
+  threads.start([&](const zendri::test::ScopedThreads& t) {
+    while (!t.stopping()) {
       if (library.worker_poll() == 0) std::this_thread::yield();
     }
   });
-  std::thread reader([&] {
-    while (!done.load()) {
+  threads.start([&](const zendri::test::ScopedThreads& t) {
+    while (!t.stopping()) {
       const LibraryPage page = library.query({}, 0, 16, 0);
       try {
         if (!page.entries.empty()) library.step({}, page.entries[0].id, 1, page.generation);
@@ -56,9 +58,7 @@ TEST(ContentThreads, QueriesAndEditsWhileTheWorkerScans) {
   }
   library.configure(config);
   while (library.progress().scanning) std::this_thread::yield();
-  done = true;
-  worker.join();
-  reader.join();
+  threads.stop_and_join();
   EXPECT_EQ(library.progress().entries, 6u);
 }
 
@@ -73,17 +73,17 @@ TEST(ContentThreads, SessionReadsItsSlotWhileAudioPlays) {
 
   AmpRuntime runtime(48000, RuntimeMode::single_slot);
   PresetSession session(runtime, 0);
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    while (!done.load()) {
+  zendri::test::ScopedThreads threads;
+  threads.start([&](const zendri::test::ScopedThreads& t) {
+    while (!t.stopping()) {
       runtime.worker_poll();
       std::this_thread::yield();
     }
   });
-  std::thread audio([&] {
+  threads.start([&](const zendri::test::ScopedThreads& t) {
     std::vector<float> in(256), out(256);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.2f * static_cast<float>(std::sin(0.01 * i));
-    while (!done.load()) {
+    while (!t.stopping()) {
       RuntimeBlock block;
       block.input = in;
       block.output = out;
@@ -91,24 +91,35 @@ TEST(ContentThreads, SessionReadsItsSlotWhileAudioPlays) {
     }
   });
   session.open(document, roots, RestorePolicy::strict);
-  // Each edit waits for the one before; sanitizer builds prepare slowly.
-  int edits = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const PresetSession::Status status = session.status();
+  // A read that meets the audio thread mid-publication is refused with a
+  // request to retry; a host retries it, and so does this test. Each edit
+  // waits for the one before; sanitizer builds on a busy machine prepare
+  // slowly.
+  int edits = 0, retries = 0;
+  PresetSession::Status status{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (edits < 6 && std::chrono::steady_clock::now() < deadline) {
+    status = session.status();
     if (status.pending == 0 && status.has_state) {
-      if (edits == 6) break;
-      document.state.values[1] = -static_cast<float>(++edits);
-      session.edit(document, roots, "Output");
+      document.state.values[1] = -static_cast<float>(edits + 1);
+      try {
+        session.edit(document, roots, "Output");
+        ++edits;
+      } catch (const std::runtime_error& e) {
+        ASSERT_STREQ(e.what(), "No coherent applied state available; retry after audio acknowledgement");
+        ++retries;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  done = true;
-  worker.join();
-  audio.join();
-  EXPECT_EQ(edits, 6);
-  const PresetSession::Status status = session.status();
-  EXPECT_EQ(status.pending, 0u);
+  // The last edit applied, then the threads stop: the reads below see still state.
+  while (session.status().pending != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  threads.stop_and_join();
+  status = session.status();
+  ASSERT_EQ(edits, 6) << "retries " << retries << ", pending " << status.pending << ", applied " << status.applied
+                      << ", error '" << status.error << "'";
+  EXPECT_EQ(status.pending, 0u) << status.error;
   EXPECT_EQ(status.undo, 6u);
   EXPECT_EQ(session.snapshot().state.values[1], -6.0f);
 }

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/bindings/timeline_bindings.h"
 #include "engine/media/audio_file_node.h"
@@ -18,6 +19,42 @@ namespace {
 py::bytes float_bytes(const float* samples, std::size_t count) {
     return py::bytes(reinterpret_cast<const char*>(samples), count * sizeof(float));
 }
+
+// The sample bytes of a whole read, decoded straight into the bytes object
+// the caller gets: made and resized with the interpreter lock held, which is
+// constant time (no sample is touched, a large block moves by remapping), and
+// filled with it released. No other code sees the object before it is
+// returned, so nothing reads it while it fills; the file is never copied and
+// never held twice.
+class SampleBytes {
+public:
+    SampleBytes() = default;
+    SampleBytes(const SampleBytes&) = delete;
+    SampleBytes& operator=(const SampleBytes&) = delete;
+    ~SampleBytes() { Py_XDECREF(bytes_); }  // with the lock: the body has taken it back
+
+    // The reader's storage; runs with the lock released.
+    float* resize(std::size_t samples) {
+        HeldLock locked;
+        if (!locked || samples > std::size_t(PY_SSIZE_T_MAX) / sizeof(float)) return nullptr;
+        const auto size = static_cast<Py_ssize_t>(samples * sizeof(float));
+        if (bytes_ == nullptr) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, size);
+        } else if (_PyBytes_Resize(&bytes_, size) != 0) {
+            bytes_ = nullptr;  // released by the failed resize
+        }
+        if (bytes_ == nullptr) {
+            PyErr_Clear();  // reported as an unreadable file, as the reader reports its own failures
+            return nullptr;
+        }
+        return reinterpret_cast<float*>(PyBytes_AS_STRING(bytes_));
+    }
+
+    py::bytes take() { return py::reinterpret_steal<py::bytes>(std::exchange(bytes_, nullptr)); }
+
+private:
+    PyObject* bytes_ = nullptr;
+};
 
 }  // namespace
 
@@ -35,10 +72,11 @@ AudioFileInfo audio_file_info(const std::string& path) {
 
 py::tuple read_audio_file(const std::string& path) {
     AudioFileInfo info{};
-    std::vector<float> samples;
-    if (!unlocked([&] { return AudioFileReader::read(path, samples, info); }))
+    SampleBytes samples;
+    const AudioFileReader::SampleStorage storage = [&](std::size_t count) { return samples.resize(count); };
+    if (!unlocked([&] { return AudioFileReader::read(path, storage, info); }))
         throw std::runtime_error("Failed to read audio file: " + path);
-    return py::make_tuple(float_bytes(samples.data(), samples.size()), info);
+    return py::make_tuple(samples.take(), info);
 }
 
 py::tuple read_audio_peaks(const std::string& path, std::uint64_t peak_count) {

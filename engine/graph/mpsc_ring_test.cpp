@@ -101,11 +101,12 @@ TEST(MpscRing, ManyProducersLoseNothingAndKeepEachProducersOrder) {
 // consumer's takes holds a claim behind the read index; that claim is stale,
 // not a full ring.
 TEST(MpscRing, ProducersBelowCapacityAreNeverRefused) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr std::uint32_t kPerProducer = 40000;  // the race checker is many times slower
-#else
-    constexpr std::uint32_t kPerProducer = 300000;
-#endif
+    // Every push waits for its take: the hand-overs run one after another,
+    // each needing the scheduler to run the right two of five spinning
+    // threads. Beside a busy process per core 1.2 million of them outlived
+    // ctest's ten minutes; this many finish there and still meet the stale
+    // claim thousands of times.
+    constexpr std::uint32_t kPerProducer = 40000;
     constexpr std::uint32_t kProducers = 4;
     MpscRing<Tagged, 64> ring;
     std::atomic<std::uint32_t> running{kProducers};

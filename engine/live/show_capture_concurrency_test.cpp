@@ -2,6 +2,7 @@
 // against a callback thread and a control thread, as in a show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "engine/live/show_capture.h"
 #include "engine/live/show_return.h"
 #include "engine/live/stage_sync.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
@@ -52,32 +54,46 @@ TEST(ShowCaptureConcurrency, CallbackWriterCheckpointAndReturnRunTogether) {
     constexpr std::size_t kBlock = 256;
     constexpr std::size_t kBlocks = 600;
     auto capture = std::make_unique<ShowCapture>(dir.path(), 48000, std::vector<int>{0, 1}, 20000, 0);
-    std::atomic<bool> done{false};
-    std::thread callback([&] {
-        std::vector<float> block(kBlock * 2);
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(b);
-            capture->input(b % 50 == 7 ? nullptr : block.data(), kBlock, 2, b % 13 == 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::atomic<bool> ending{false}, done{false};
+    std::atomic<std::size_t> handed{0};
+    {
+        test::ScopedThreads threads;
+        threads.start([&] {
+            std::vector<float> block(kBlock * 2);
+            const auto hand = [&](std::size_t b, bool lost) {
+                std::fill(block.begin(), block.end(), static_cast<float>(b));
+                capture->input(lost ? nullptr : block.data(), kBlock, 2, b % 13 == 0);
+                handed.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            };
+            for (std::size_t b = 0; b < kBlocks; ++b) hand(b, b % 50 == 7);
+            // Frames lost at the very end are counted but never stored. The
+            // stream goes on, as a device's does, until a block reaches the
+            // ring again; every loss before it is then stored as silence.
+            ending.store(true);
+            for (std::size_t b = kBlocks;; ++b) {
+                const std::int64_t lost = capture->state()[5];
+                hand(b, false);
+                if (capture->state()[5] == lost) break;
+            }
+            done.store(true);
+        });
+        std::int64_t last_durable = 0;
+        while (!done.load() && !threads.stopping()) {
+            const auto s = capture->state();
+            EXPECT_GE(s[1], last_durable);  // durable frames never go back
+            last_durable = s[1];
+            capture->held.store(!ending.load() && (s[0] / 10000) % 2 == 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        done.store(true);
-    });
-    std::int64_t last_durable = 0;
-    while (!done.load()) {
-        const auto s = capture->state();
-        EXPECT_GE(s[1], last_durable);  // durable frames never go back
-        last_durable = s[1];
-        capture->held.store((s[0] / 10000) % 2 == 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    callback.join();
     capture->stop();
     const auto s = capture->state();
-    EXPECT_EQ(s[0], static_cast<std::int64_t>(kBlock * kBlocks));
+    EXPECT_EQ(s[0], static_cast<std::int64_t>(kBlock * handed.load()));
     EXPECT_EQ(s[2], 0);
     // Lost stretches are stored as silence, so the stored timeline keeps real time.
     EXPECT_GT(s[5], 0);
-    EXPECT_EQ(s[1], s[0]);
+    ASSERT_EQ(s[1], s[0]) << "lost " << s[5] << ", parts " << s[3];
     const int parts = static_cast<int>(s[3]);
     capture.reset();
 
@@ -90,15 +106,22 @@ TEST(ShowCaptureConcurrency, CallbackWriterCheckpointAndReturnRunTogether) {
         frames.push_back(p < parts ? 20000 : s[1] - 20000LL * (parts - 1));
     }
     ShowReturn ret(paths, frames, {1, 0}, 48000);
-    std::thread device([&] {
-        std::vector<float> out(2 * kBlock);
-        while (!ret.eof()) {
-            ret.output(out.data(), kBlock, 2);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    });
-    device.join();
-    EXPECT_EQ(static_cast<std::int64_t>(ret.played_frames.load()), s[1]);
+    {
+        // The device takes a block per block's length, as a sound card does:
+        // a ring that runs dry is a failed return (the reader stops at the
+        // end of its file), so a device far faster than real time would
+        // test only how promptly a loaded machine schedules the reader.
+        test::ScopedThreads threads;
+        threads.start([&](const test::ScopedThreads& t) {
+            std::vector<float> out(2 * kBlock);
+            while (!ret.eof() && !t.stopping()) {
+                ret.output(out.data(), kBlock, 2);
+                std::this_thread::sleep_for(std::chrono::microseconds(kBlock * 1000000 / 48000));
+            }
+        });
+        threads.join();
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(ret.played_frames.load()), s[1]) << "error " << ret.error.load();
 }
 
 // Two producers at once (the device callback and a host feed, say): the ring

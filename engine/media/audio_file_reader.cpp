@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "engine/media/aiff_decoder.h"
 #include "engine/media/audio_decoders.h"
@@ -39,34 +40,58 @@ bool info_of(const std::string& path, AudioFileFormat format, AudioFileInfo& inf
 constexpr uint64_t kUpfrontSamplesPerFileByte = 64;
 
 template <class Decoder>
-bool read_all(const std::string& path, AudioFileFormat format, std::vector<float>& samples, AudioFileInfo& info) {
+bool read_all(const std::string& path, AudioFileFormat format, const AudioFileReader::SampleStorage& storage,
+              AudioFileInfo& info) {
     Decoder decoder;
     if (!open_into(decoder, path, format, info)) return false;
     const uint64_t ch = uint64_t(info.channels);
     const uint64_t claimed = info.total_frames;
-    const uint64_t upfront_frames =
+    uint64_t room =
         std::min(claimed, std::max<uint64_t>(kReadChunkFrames, file_size_of(path) * kUpfrontSamplesPerFileByte / ch));
     uint64_t done = 0;
     try {
-        samples.assign(size_t(upfront_frames * ch), 0.0f);
+        float* samples = storage(size_t(room * ch));
+        if (!samples && room > 0) throw std::bad_alloc();
         while (done < claimed) {
             const uint64_t want = std::min(kReadChunkFrames, claimed - done);
-            if ((done + want) * ch > samples.size()) samples.resize(size_t((done + want) * ch));
-            const uint64_t got = decoder.read_f32(want, samples.data() + done * ch);
+            if (done + want > room) {
+                // Doubling keeps a long growth linear, and the last call trims it.
+                room = std::min(claimed, std::max(done + want, 2 * room));
+                samples = storage(size_t(room * ch));
+                if (!samples) throw std::bad_alloc();
+            }
+            const uint64_t got = decoder.read_f32(want, samples + done * ch);
             done += got;
             if (got < want) break;
         }
+        if (!storage(size_t(done * ch)) && done > 0) throw std::bad_alloc();
     } catch (const std::exception&) {
         // Only a machine out of memory lands here; report the file as unreadable.
-        samples.clear();
+        storage(0);
         info.total_frames = 0;
         return false;
     }
-    const bool grew = done > upfront_frames;
-    samples.resize(size_t(done * ch));
-    if (grew) samples.shrink_to_fit();
     info.total_frames = done;
     return true;
+}
+
+// A vector as the storage of a whole decode; a buffer that had to grow gives
+// its spare room back at the end.
+template <class Decoder>
+bool read_all(const std::string& path, AudioFileFormat format, std::vector<float>& samples, AudioFileInfo& info) {
+    size_t first = SIZE_MAX;
+    bool grew = false;
+    const bool ok = read_all<Decoder>(
+        path, format,
+        [&](size_t count) {
+            if (first == SIZE_MAX) first = count;
+            grew = grew || count > first;
+            samples.resize(count);
+            return samples.data();
+        },
+        info);
+    if (grew) samples.shrink_to_fit();
+    return ok;
 }
 
 template <class Decoder>
@@ -215,6 +240,16 @@ bool AudioFileReader::read(const std::string& path, std::vector<float>& samples,
     case AudioFileFormat::FLAC: return read_flac(path, samples, info);
     case AudioFileFormat::MP3: return read_mp3(path, samples, info);
     case AudioFileFormat::AIFF: return read_aiff(path, samples, info);
+    default: info = AudioFileInfo{}; return false;
+    }
+}
+
+bool AudioFileReader::read(const std::string& path, const SampleStorage& storage, AudioFileInfo& info) {
+    switch (format_from_extension(path)) {
+    case AudioFileFormat::WAV: return read_all<WavDecoder>(path, AudioFileFormat::WAV, storage, info);
+    case AudioFileFormat::FLAC: return read_all<FlacDecoder>(path, AudioFileFormat::FLAC, storage, info);
+    case AudioFileFormat::MP3: return read_all<Mp3Decoder>(path, AudioFileFormat::MP3, storage, info);
+    case AudioFileFormat::AIFF: return read_all<AiffDecoder>(path, AudioFileFormat::AIFF, storage, info);
     default: info = AudioFileInfo{}; return false;
     }
 }

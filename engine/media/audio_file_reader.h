@@ -41,7 +41,16 @@ public:
 
     static AudioFileFormat format_from_extension(const std::string& path);
 
+    // Where a whole decode goes, for a caller that owns the result's memory:
+    // asked for room for `samples` samples (the ones already decoded kept),
+    // it returns the room's start, or null to refuse (the read then fails).
+    // It is asked again as the decode grows and, last, for exactly the
+    // samples decoded (0 after a failure); samples it is not told of yet are
+    // undefined.
+    using SampleStorage = std::function<float*(size_t samples)>;
+
     static bool read(const std::string& path, std::vector<float>& samples, AudioFileInfo& info);
+    static bool read(const std::string& path, const SampleStorage& storage, AudioFileInfo& info);
     static bool read_wav(const std::string& path, std::vector<float>& samples, AudioFileInfo& info);
     static bool read_flac(const std::string& path, std::vector<float>& samples, AudioFileInfo& info);
     static bool read_mp3(const std::string& path, std::vector<float>& samples, AudioFileInfo& info);

@@ -44,6 +44,28 @@ def test_whole_file_bytes_match_the_info(files):
     assert ze.audio_file_info(files["flac"]).format == ze.AudioFileFormat.FLAC
 
 
+def test_whole_reads_that_outgrow_or_fall_short_of_their_first_size(files, tmp_path):
+    # A FLAC of silence holds far more samples than its bytes suggest, so the result grows while it fills; a
+    # file cut short delivers fewer frames than its header claims, so the result is trimmed at the end.
+    silence = str(tmp_path / "silence.flac")
+    subprocess.run(["sox", "-D", "-n", "-r", "44100", "-c", "2", "-b", "16", silence, "trim", "0", "30"],
+                   check=True, capture_output=True)
+    assert len(open(silence, "rb").read()) < 65536
+    whole = open(files["wav"], "rb").read()
+    cut = tmp_path / "cut.wav"
+    cut.write_bytes(whole[: len(whole) // 2])
+    for path, frames in ((silence, 30 * 44100), (str(cut), None)):
+        data, info = ze.read_audio_file(path)
+        blocks = []
+        ze.read_audio_file_blocks(path, 4096, lambda b, n: blocks.append(b))
+        assert data == b"".join(blocks), path
+        assert len(data) == 4 * info.channels * info.total_frames, path
+        if frames is not None:
+            assert info.total_frames == frames
+        else:
+            assert 0 < info.total_frames < ze.audio_file_info(files["wav"]).total_frames
+
+
 def test_peaks_cover_the_file_and_pad_short_files(files):
     columns, info = ze.read_audio_peaks(files["wav"], 10)
     assert len(columns) == 10 and info.total_frames == 24000

@@ -228,14 +228,21 @@ def test_readers_refuse_what_is_not_a_regular_file_without_stopping_other_thread
     assert ticks
 
 
-@pytest.mark.parametrize("reader", ["read_audio_file", "read_audio_peaks"])  # the header read is too short to see
-def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, tmp_path):
-    path = tmp_path / "long.wav"
+@pytest.fixture(scope="module")
+def long_wav(tmp_path_factory):
+    """Two minutes of 48 kHz stereo: 46 MB of samples once decoded."""
+    path = tmp_path_factory.mktemp("long") / "long.wav"
     with wave.open(str(path), "wb") as w:
         w.setnchannels(2)
         w.setsampwidth(2)
         w.setframerate(48000)
         w.writeframes(np.zeros(48000 * 120 * 2, np.int16).tobytes())
+    return path
+
+
+@pytest.mark.parametrize("reader", ["read_audio_file", "read_audio_peaks"])  # the header read is too short to see
+def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, long_wav):
+    path = long_wav
     ticks = []
     done = threading.Event()
 
@@ -246,8 +253,8 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, tmp_pa
 
     # With the lock kept through a read the other thread cannot tick inside it: at most a tick just after the
     # read began or just before it ended, where the caller itself runs Python. With the lock given up the
-    # ticker also ticks in the middle of the read. A read too short to tell, or a loaded machine that
-    # starved the ticker, is tried again.
+    # ticker also ticks in the middle of the read, every 0.2 ms it gets. A loaded machine that starved the
+    # ticker is tried again; the read's length is not judged (a fast machine reads the file in 15 ms).
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
     ticker = threading.Thread(target=tick)
@@ -261,7 +268,7 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, tmp_pa
             length = end - start
             middle = [t for t in ticks[-20000:] if start + 0.3 * length < t < end - 0.3 * length]
             seen.append((round(length, 4), len(middle)))
-            if length >= 0.02 and middle:
+            if len(middle) >= 3:
                 break
         else:
             pytest.fail(f"no other thread ran while a read was in progress: (read, ticks in its middle) {seen}")
@@ -269,6 +276,25 @@ def test_the_readers_give_the_interpreter_lock_up_while_they_read(reader, tmp_pa
         done.set()
         ticker.join()
         sys.setswitchinterval(interval)
+
+
+def test_a_whole_read_holds_its_samples_once(long_wav):
+    # The samples are decoded into the bytes object the caller gets. A decode buffer copied into the result at
+    # the end holds them twice at the peak, and the copy runs with the interpreter lock held.
+    run_child("""
+        import sys
+
+        def kib(field):  # the high-water mark of this image, not of the process forked before the exec
+            line = next(x for x in open("/proc/self/status") if x.startswith(field + ":"))
+            return int(line.split()[1]) * 1024
+
+        before = kib("VmRSS")
+        data, info = ze.read_audio_file(sys.argv[1])
+        grown = kib("VmHWM") - before
+        assert len(data) == 4 * info.channels * info.total_frames == 4 * 2 * 48000 * 120, (len(data), info)
+        assert data[:8] == bytes(8) and data[-8:] == bytes(8)
+        assert grown < 1.5 * len(data), f"the read's peak held {grown / len(data):.2f} copies of the samples"
+    """, str(long_wav), timeout=600)
 
 
 # --- signature texts and small results --------------------------------------------------------------------------

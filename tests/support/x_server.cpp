@@ -62,7 +62,10 @@ XServer::XServer(const std::string& screen) {
   ::close(fds[1]);
   pollfd pfd{fds[0], POLLIN, 0};
   char buf[32] = {};
-  if (::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], buf, sizeof buf - 1) > 0) display_ = ":" + std::to_string(std::atoi(buf));
+  // Xvfb writes its display number once it listens, or exits and closes the
+  // pipe; the deadline only bounds a server that hangs, so it allows for a
+  // busy two-core machine.
+  if (::poll(&pfd, 1, 120000) > 0 && ::read(fds[0], buf, sizeof buf - 1) > 0) display_ = ":" + std::to_string(std::atoi(buf));
   ::close(fds[0]);
 }
 
