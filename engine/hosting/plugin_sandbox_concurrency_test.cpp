@@ -102,6 +102,50 @@ TEST(SandboxConcurrency, AudioThreadChangesRideWithTheNextBlockAtTheirOffsets) {
     EXPECT_EQ(node.sandbox_host()->block_points_refused(), 0u);
 }
 
+// A block's parameter points and a state travelling to or from the worker
+// both live in the region beside the audio: a control thread setting and
+// reading back a fresh state every round, beside an audio thread sending a
+// full set of points with every block, gets each state back byte for byte,
+// and every block follows every one of its points.
+TEST(SandboxConcurrency, StatesAndBlockPointsCrossTheRegionUntouchedByEachOther) {
+    constexpr int kFrames = 128, kPoints = kFrames / 2;
+    PluginSandboxHost host;
+    ASSERT_TRUE(host.start("/p.vst3", "plain", kFrames, ZENDRI_SANDBOX_WORKER, "/", 10.0)) << host.fault_text();
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0}, control_failed{0}, torn_state{-1};
+    std::thread control([&] {
+        std::vector<std::uint8_t> state(64 * 1024);
+        for (int r = 0; !stop.load(); ++r) {
+            for (std::size_t i = 0; i < state.size(); ++i) state[i] = static_cast<std::uint8_t>(i * 31 + r * 7 + 1);
+            if (!host.set_component_state(state)) ++control_failed;
+            if (host.get_component_state() != state && torn_state.load() < 0) torn_state = r;
+            rounds.fetch_add(1);
+        }
+    });
+    int failed_blocks = 0, mismatched_block = -1;
+    std::vector<float> block(2 * kFrames);
+    // Until the control side has had many rounds among the blocks.
+    for (int b = 0; (b < 2000 || rounds.load() < 200) && b < 200000 && mismatched_block < 0; ++b) {
+        // Gains are sixty-fourths, exact in a float.
+        auto gain = [b](int k) { return static_cast<double>(1 + (b + k) % 64) / 64.0; };
+        for (int k = 0; k < kPoints; ++k)
+            if (!host.queue_block_point(1, gain(k), 2 * k)) ++failed_blocks;
+        std::fill(block.begin(), block.end(), 1.0f);
+        if (!host.process(block.data(), kFrames, 5.0)) ++failed_blocks;
+        for (int i = 0; i < 2 * kFrames && mismatched_block < 0; ++i)
+            if (block[static_cast<std::size_t>(i)] != static_cast<float>(gain(i / 4))) mismatched_block = b;
+    }
+    stop.store(true);
+    control.join();
+    EXPECT_EQ(failed_blocks, 0);
+    EXPECT_EQ(mismatched_block, -1);
+    EXPECT_EQ(control_failed.load(), 0);
+    EXPECT_EQ(torn_state.load(), -1);
+    EXPECT_GE(rounds.load(), 200);
+    EXPECT_EQ(host.block_points_refused(), 0u);
+    EXPECT_FALSE(host.faulted()) << host.fault_text();
+}
+
 // The worker dies inside a block while the control side keeps asking why the
 // node is offline and collecting its diagnostics: every answer is either
 // nothing yet or the exact reason, and the report comes once.
