@@ -23,6 +23,35 @@ std::string rate_mismatch(const char* who, double expected, double got) {
          rate_text(got) + ")";
 }
 
+// The models a container's list holds at every nesting level: each entry
+// and what it holds in turn when it is a container itself. Counting stops
+// once past the limit, so a hostile list is not walked whole; nesting past
+// what a load takes is refused by the load.
+int64_t models_in(const nlohmann::json& list, bool submodels, int depth = 0) {
+  if (!list.is_array()) return 0;
+  int64_t count = 0;
+  for (const auto& entry : list) {
+    if (++count > kMaxContainerChildren) return count;
+    const nlohmann::json* model = &entry;
+    if (submodels) {
+      if (!entry.is_object() || !entry.contains("model")) continue;
+      model = &entry.at("model");
+    }
+    if (depth >= kMaxNestedModelLoads || !model->is_object() || !model->contains("architecture") ||
+        !model->contains("config"))
+      continue;
+    const nlohmann::json& architecture = model->at("architecture");
+    const nlohmann::json& config = model->at("config");
+    if (!architecture.is_string() || !config.is_object()) continue;
+    if (architecture == "Sequential" && config.contains("models"))
+      count += models_in(config.at("models"), false, depth + 1);
+    else if (architecture == "SlimmableContainer" && config.contains("submodels"))
+      count += models_in(config.at("submodels"), true, depth + 1);
+    if (count > kMaxContainerChildren) return count;
+  }
+  return count;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -152,6 +181,7 @@ std::unique_ptr<DSP> SequentialConfig::create(std::vector<float> weights, double
     throw std::runtime_error("Sequential: config must contain a 'models' array");
   const auto& list = _config.at("models");
   if (!list.is_array() || list.empty()) throw std::runtime_error("Sequential: 'models' must be a non-empty array");
+  detail::check_child_count(models_in(list, false));
   std::vector<std::unique_ptr<DSP>> children;
   for (const auto& child : list) {
     if (!child.is_object() || !child.contains("version") || !child.contains("architecture") ||
@@ -298,6 +328,7 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sample_r
                                                                                     : nlohmann::json();
   if (!list.is_array() || list.empty())
     throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
+  detail::check_child_count(models_in(list, true));
   std::vector<Submodel> models;
   for (const auto& entry : list) {
     Submodel s;
