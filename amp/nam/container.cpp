@@ -40,9 +40,11 @@ int64_t models_in(const nlohmann::json& list, bool submodels, int depth = 0) {
     if (depth >= kMaxNestedModelLoads || !model->is_object() || !model->contains("architecture") ||
         !model->contains("config"))
       continue;
-    const nlohmann::json& architecture = model->at("architecture");
+    const nlohmann::json& kind = model->at("architecture");
     const nlohmann::json& config = model->at("config");
-    if (!architecture.is_string() || !config.is_object()) continue;
+    if (!kind.is_string() || !config.is_object()) continue;
+    // Compared as text: comparing with a literal would build a json value.
+    const std::string& architecture = kind.get_ref<const std::string&>();
     if (architecture == "Sequential" && config.contains("models"))
       count += models_in(config.at("models"), false, depth + 1);
     else if (architecture == "SlimmableContainer" && config.contains("submodels"))
@@ -194,6 +196,8 @@ std::unique_ptr<DSP> SequentialConfig::create(std::vector<float> weights, double
 }
 
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double) {
+  // Before the description is copied: a long list costs far more parsed than its text.
+  if (config.is_object() && config.contains("models")) detail::check_child_count(models_in(config.at("models"), false));
   return std::make_unique<SequentialConfig>(config);
 }
 
@@ -324,8 +328,8 @@ void ContainerModel::SetPrewarmOnReset(bool prewarm_on_reset) {
 }
 
 std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sample_rate) {
-  const nlohmann::json list = _config.is_object() && _config.contains("submodels") ? _config.at("submodels")
-                                                                                    : nlohmann::json();
+  static const nlohmann::json none;
+  const nlohmann::json& list = _config.is_object() && _config.contains("submodels") ? _config.at("submodels") : none;
   if (!list.is_array() || list.empty())
     throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
   detail::check_child_count(models_in(list, true));
@@ -340,6 +344,9 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sample_r
 }
 
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double) {
+  // Before the description is copied: a long list costs far more parsed than its text.
+  if (config.is_object() && config.contains("submodels"))
+    detail::check_child_count(models_in(config.at("submodels"), true));
   return std::make_unique<ContainerConfig>(config);
 }
 
