@@ -19,6 +19,10 @@ namespace {
 constexpr std::uint32_t kMaxFrames = 512;
 constexpr int kPrewarmLimit = 65536;
 constexpr std::uint32_t kSilenceFrames = 4096;
+// The tone the model's gain is measured on: a moderate level, long enough for
+// every admitted family's response to settle.
+constexpr float kGainToneLevel = 0.1f;
+constexpr std::uint32_t kGainToneFrames = 4096;
 }  // namespace
 
 struct NamEngine::Impl {
@@ -127,6 +131,20 @@ std::unique_ptr<NamEngine::Impl> build(const nam_detail::ValidatedModel& record,
   for (const float v : s->model_out) {
     if (!std::isfinite(v)) reject(NamLoadResult::non_finite_output);
   }
+  // The chain's only check on what the model plays is a finite output; a
+  // finite gain past the bound is refused here, before the model plays.
+  float peak = 0.0f;
+  for (std::uint32_t done = 0; done < kGainToneFrames; done += kMaxFrames) {
+    for (std::uint32_t t = 0; t < kMaxFrames; ++t)
+      s->model_in[t] = kGainToneLevel * static_cast<float>(std::sin(0.13 * static_cast<double>(done + t)));
+    s->run(kMaxFrames);
+    for (const float v : s->model_out) {
+      if (!std::isfinite(v)) reject(NamLoadResult::non_finite_output);
+      peak = std::max(peak, std::fabs(v));
+    }
+  }
+  s->model_in.fill(0.0f);
+  if (!(static_cast<double>(peak) <= nam::kMaxModelGain * kGainToneLevel)) reject(NamLoadResult::over_limits);
   model->Reset(48000.0, kMaxFrames);
 
   const NamFamily family = record.info.family;

@@ -8,6 +8,9 @@
 #include "amp/core/asset_test_support.h"
 #include "amp/core/zabank_fixture.h"
 #include "tests/support/fixture_cache.h"
+#include "tests/support/source_dir.h"
+
+#include <nlohmann/json.hpp>
 
 namespace zendri::amp {
 namespace {
@@ -207,6 +210,36 @@ TEST_F(Engine, ANonFiniteInputFadesToTheDryInputUntilAReset) {
   EXPECT_FALSE(engine.faulted());
   in[2 * k] = 0.1f;
   EXPECT_EQ(engine.process(in, out, 128), NamEngine::ok);
+}
+
+// A factory LSTM capture whose 16 head weights are scaled: each stays within
+// float range, so admission takes the file, but together they give the model
+// any gain. As it is it prepares and plays; scaled, preparation refuses it
+// instead of letting it drive the output towards float range.
+TEST_F(Engine, AModelPastTheGainBoundIsRefused) {
+  const Bytes original = ts::read_bytes(zendri::test::source_path("tools/amp_factory/model54.nam"));
+  for (const double factor : {1.0, 1e3, 1e30}) {
+    SCOPED_TRACE(factor);
+    nlohmann::json model = nlohmann::json::parse(original.begin(), original.end());
+    auto& weights = model.at("weights");
+    ASSERT_EQ(model.at("architecture"), "LSTM");
+    // The head: 16 weights, then its bias, last.
+    for (std::size_t i = weights.size() - 17; i + 1 < weights.size(); ++i)
+      weights[i] = weights[i].get<double>() * factor;
+    const std::string text = model.dump();
+    const Bytes bytes(text.begin(), text.end());
+    NamEngine engine;
+    const R result = prepare(engine, bytes, spec());
+    if (factor == 1.0) {
+      ASSERT_EQ(result, R::prepared);
+      std::vector<float> in = tone(512, 2, 0.1f), out(in.size());
+      EXPECT_EQ(engine.process(in, out, 512), NamEngine::ok);
+      for (const float v : out) ASSERT_LT(std::fabs(v), 10.0f);
+    } else {
+      EXPECT_EQ(result, R::over_limits);
+      EXPECT_EQ(engine.info(), nullptr);
+    }
+  }
 }
 
 TEST_F(Engine, SilenceSleepAndOffset) {

@@ -228,7 +228,17 @@ class A2FastModel : public SnapshotPrewarmModel {
     _head_ring.size(m, kHeadTaps - 1);
   }
 
+  // Buffers are held for at most kMaxModelBlockFrames: a longer block runs
+  // in pieces of that size, each as a block of its own.
   void process(float** input, float** output, int n) override {
+    for (int done = 0; done < n; done += kMaxModelBlockFrames) {
+      float* in = input[0] + done;
+      float* out = output[0] + done;
+      process_piece(&in, &out, std::min(kMaxModelBlockFrames, n - done));
+    }
+  }
+
+  void process_piece(float** input, float** output, int n) {
     if (n <= 0) return;
     if (n > _max_buffer_size) SetMaxBufferSize(n);
     const int m = _max_buffer_size;

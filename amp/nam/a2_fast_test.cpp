@@ -337,6 +337,40 @@ TEST(A2Models, ALongerBlockStartsFromSilence) {
   EXPECT_TRUE(same_bits(run(*m, x, {300}), run(*fresh, x, {300})));
 }
 
+// A block longer than the largest a model holds buffers for runs in pieces
+// of that size, after a Reset to a smaller block or none: its output is
+// written and its bits are those of the same input in blocks of that size.
+TEST(A2Models, BlocksPastTheLargestRunInPiecesOfIt) {
+  using Make = std::unique_ptr<DSP> (*)(int, const std::vector<float>&, double);
+  const Make makes[] = {[](int c, const std::vector<float>& w, double r) -> std::unique_ptr<DSP> {
+                          return create_a2_planar_model(c, w, r);
+                        },
+                        [](int c, const std::vector<float>& w, double r) -> std::unique_ptr<DSP> {
+                          return create_a2_fast_reference_model(c, w, r);
+                        }};
+  for (int c : {3, 8}) {
+    const auto w = weights(c, 50 + c);
+    for (std::size_t k = 0; k < 2; ++k) {
+      auto fresh = makes[k](c, w, 48000.0);
+      fresh->SetPrewarmOnReset(false);
+      const auto x = test::random_floats(2 * 8193, 9);
+      const auto expected = run(*fresh, x, {kMaxModelBlockFrames});
+      for (int n : {4096, 4097, 5000, 8193}) {
+        for (bool reset : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "channels " << c << " model " << k << " block " << n << " reset "
+                                          << reset);
+          auto m = makes[k](c, w, 48000.0);
+          m->SetPrewarmOnReset(false);
+          if (reset) m->Reset(48000.0, 512);
+          std::vector<float> y;
+          EXPECT_NO_THROW(y = run(*m, x, {n}));
+          EXPECT_TRUE(same_bits(y, expected));
+        }
+      }
+    }
+  }
+}
+
 // The planar model on a model file against the numpy forward pass.
 TEST(A2Models, MatchNumpyThroughTheModelReader) {
   test::ScratchDir dir;

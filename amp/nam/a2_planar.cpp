@@ -191,7 +191,17 @@ class PlanarModel : public SnapshotPrewarmModel {
     _head_ring.size(_m, kHeadTaps - 1);
   }
 
+  // Buffers are held for at most kMaxModelBlockFrames: a longer block runs
+  // in pieces of that size, each as a block of its own.
   void process(float** input, float** output, int n) override {
+    for (int done = 0; done < n; done += kMaxModelBlockFrames) {
+      float* in = input[0] + done;
+      float* out = output[0] + done;
+      process_piece(&in, &out, std::min(kMaxModelBlockFrames, n - done));
+    }
+  }
+
+  void process_piece(float** input, float** output, int n) {
     if (n <= 0) return;
     if (n > _m) SetMaxBufferSize(n);
     // The whole input is read before any output is written, so in-place

@@ -23,6 +23,37 @@ std::string rate_mismatch(const char* who, double expected, double got) {
          rate_text(got) + ")";
 }
 
+// The models a container's list holds at every nesting level: each entry
+// and what it holds in turn when it is a container itself. Counting stops
+// once past the limit, so a hostile list is not walked whole; nesting past
+// what a load takes is refused by the load.
+int64_t models_in(const nlohmann::json& list, bool submodels, int depth = 0) {
+  if (!list.is_array()) return 0;
+  int64_t count = 0;
+  for (const auto& entry : list) {
+    if (++count > kMaxContainerChildren) return count;
+    const nlohmann::json* model = &entry;
+    if (submodels) {
+      if (!entry.is_object() || !entry.contains("model")) continue;
+      model = &entry.at("model");
+    }
+    if (depth >= kMaxNestedModelLoads || !model->is_object() || !model->contains("architecture") ||
+        !model->contains("config"))
+      continue;
+    const nlohmann::json& kind = model->at("architecture");
+    const nlohmann::json& config = model->at("config");
+    if (!kind.is_string() || !config.is_object()) continue;
+    // Compared as text: comparing with a literal would build a json value.
+    const std::string& architecture = kind.get_ref<const std::string&>();
+    if (architecture == "Sequential" && config.contains("models"))
+      count += models_in(config.at("models"), false, depth + 1);
+    else if (architecture == "SlimmableContainer" && config.contains("submodels"))
+      count += models_in(config.at("submodels"), true, depth + 1);
+    if (count > kMaxContainerChildren) return count;
+  }
+  return count;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -152,6 +183,7 @@ std::unique_ptr<DSP> SequentialConfig::create(std::vector<float> weights, double
     throw std::runtime_error("Sequential: config must contain a 'models' array");
   const auto& list = _config.at("models");
   if (!list.is_array() || list.empty()) throw std::runtime_error("Sequential: 'models' must be a non-empty array");
+  detail::check_child_count(models_in(list, false));
   std::vector<std::unique_ptr<DSP>> children;
   for (const auto& child : list) {
     if (!child.is_object() || !child.contains("version") || !child.contains("architecture") ||
@@ -164,6 +196,8 @@ std::unique_ptr<DSP> SequentialConfig::create(std::vector<float> weights, double
 }
 
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double) {
+  // Before the description is copied: a long list costs far more parsed than its text.
+  if (config.is_object() && config.contains("models")) detail::check_child_count(models_in(config.at("models"), false));
   return std::make_unique<SequentialConfig>(config);
 }
 
@@ -294,10 +328,11 @@ void ContainerModel::SetPrewarmOnReset(bool prewarm_on_reset) {
 }
 
 std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sample_rate) {
-  const nlohmann::json list = _config.is_object() && _config.contains("submodels") ? _config.at("submodels")
-                                                                                    : nlohmann::json();
+  static const nlohmann::json none;
+  const nlohmann::json& list = _config.is_object() && _config.contains("submodels") ? _config.at("submodels") : none;
   if (!list.is_array() || list.empty())
     throw std::runtime_error("SlimmableContainer: 'submodels' must be a non-empty array");
+  detail::check_child_count(models_in(list, true));
   std::vector<Submodel> models;
   for (const auto& entry : list) {
     Submodel s;
@@ -309,6 +344,9 @@ std::unique_ptr<DSP> ContainerConfig::create(std::vector<float>, double sample_r
 }
 
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double) {
+  // Before the description is copied: a long list costs far more parsed than its text.
+  if (config.is_object() && config.contains("submodels"))
+    detail::check_child_count(models_in(config.at("submodels"), true));
   return std::make_unique<ContainerConfig>(config);
 }
 

@@ -288,6 +288,11 @@ void check_layer_count(int64_t layers) {
   if (layers < 0 || layers > kMaxModelLayers) throw std::length_error("Model has more layers than one model may hold");
 }
 
+void check_child_count(int64_t children) {
+  if (children < 0 || children > kMaxContainerChildren)
+    throw std::length_error("Model container holds more models than one model may hold");
+}
+
 }  // namespace detail
 
 Conv1x1::Conv1x1(int in_channels, int out_channels, bool bias, int groups) {

@@ -26,6 +26,11 @@ inline constexpr int64_t kMaxPrewarmFrames = int64_t{1} << 22;       // frames r
 // of very many tiny layers bounds neither by its size. Counted from the
 // description's arrays before any layer is parsed or built.
 inline constexpr int64_t kMaxModelLayers = 4096;
+// Models one container description holds, at all its nesting levels
+// together (a sequence's models, a slimmable container's submodels). Each
+// child is a whole model built before the container's costs are summed, so
+// children are counted from the description before the first is built.
+inline constexpr int64_t kMaxContainerChildren = 256;
 // The largest block a model accepts (Reset and SetMaxBufferSize refuse more),
 // so that what a model holds after any Reset is known from its description.
 inline constexpr int kMaxModelBlockFrames = 4096;
@@ -37,6 +42,11 @@ inline constexpr int kMaxModelBlockFrames = 4096;
 inline constexpr int64_t kMaxModelHeldValues = int64_t{1} << 26;  // floats held after Reset at the largest block (256 MiB)
 inline constexpr int64_t kMaxModelFrameWork = int64_t{1} << 25;   // multiply-adds per frame
 inline constexpr int64_t kMaxModelPrewarmWork = int64_t{1} << 33; // multiply-adds of one prewarm
+// The most a model may amplify: its output peak over its input peak on a
+// moderate tone (+40 dB). Weights each within float range may together give
+// any gain; an amp capture stays far below this, and a model past it would
+// drive the output towards float range, finite and loud.
+inline constexpr double kMaxModelGain = 100.0;
 
 // A model's cost from its description. Sums and products saturate, so that
 // no description overflows them.
@@ -240,6 +250,9 @@ void check_prewarm(int64_t frames);
 // Throws std::length_error "Model has more layers than one model may hold"
 // for more than kMaxModelLayers (or a negative count).
 void check_layer_count(int64_t layers);
+// Throws std::length_error "Model container holds more models than one model
+// may hold" for more than kMaxContainerChildren (or a negative count).
+void check_child_count(int64_t children);
 // Throws std::length_error for a cost beyond the model limits: "Model needs
 // more memory than one model may hold", "Model needs more work per sample
 // than one model may do" or "Model prewarm is too long".

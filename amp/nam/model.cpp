@@ -291,6 +291,11 @@ std::unique_ptr<DSP> get_dsp_with_current_prewarm_default(dspData& record) {
     metadata.loudness = metadata_number(record.metadata, "loudness");
     metadata.input_level = metadata_number(record.metadata, "input_level_dbu");
     metadata.output_level = metadata_number(record.metadata, "output_level_dbu");
+    // The levels are kept as floats: one that rounds past float range would
+    // turn into an infinite level.
+    for (const auto& level : {metadata.input_level, metadata.output_level})
+      if (level && !detail::rounds_to_finite_float(*level))
+        throw std::runtime_error("Model number is outside the 32-bit float range");
   }
   auto config = parse_model_config_json(record.architecture, record.config, record.expected_sample_rate);
   std::unique_ptr<DSP> model = create_dsp(std::move(config), std::move(record.weights), metadata);

@@ -18,6 +18,7 @@
 
 #include "amp/nam/config_read.h"
 #include "amp/nam/model.h"
+#include "tests/support/limited_child.h"
 
 namespace nam {
 namespace {
@@ -35,18 +36,6 @@ enum Code : int {
 
 constexpr rlim_t kAddressSpace = rlim_t{512} << 20;
 constexpr unsigned kSeconds = 120;  // generous: a loaded machine runs many of these at once
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kLimitAddressSpace = false;  // the sanitizers reserve far more than the limit
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kLimitAddressSpace = false;
-#else
-constexpr bool kLimitAddressSpace = true;
-#endif
-#else
-constexpr bool kLimitAddressSpace = true;
-#endif
 
 // A description with `weights` weights: the text of its members but the weights.
 std::string describe(const std::string& architecture, const json& config, std::size_t weights,
@@ -127,44 +116,12 @@ int run_case(const Hostile& h) {
   return kRefused;
 }
 
-rlim_t mapped_bytes() {
-  unsigned long pages = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-}
-
 // The outcome of a case in a child process: its code, or 128 + the signal
-// that ended it (SIGALRM for the time limit).
+// that ended it (SIGALRM for the time limit). 512 MiB beyond what the test
+// process already maps (its threads' arenas and stacks and earlier tests'
+// heap vary from run to run).
 int in_child(const Hostile& h) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (kLimitAddressSpace) {
-      // 512 MiB beyond what the test process already maps (its threads'
-      // arenas and stacks and earlier tests' heap vary from run to run).
-      const rlim_t limit_bytes = mapped_bytes() + kAddressSpace;
-      const rlimit limit{limit_bytes, limit_bytes};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    alarm(kSeconds);
-    int code = 0;
-    try {
-      code = run_case(h);
-    } catch (...) {
-      code = 30;
-    }
-    std::fflush(nullptr);
-    _exit(code);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return zendri::test::in_limited_child([&] { return run_case(h); }, kAddressSpace, kSeconds);
 }
 
 json wavenet(json layer_changes, json extra = json::object()) {
@@ -278,9 +235,46 @@ TEST(HostileModelTest, EveryDescriptionIsRefusedOrResetsAndPlays) {
                    R"({"version":"0.5.4","architecture":"LSTM","sample_rate":1000000,"config":{"num_layers":1,)"
                    R"("input_size":1,"hidden_size":300},"weights":)" + weights(4 * 300 * 301 + 6 * 300 + 301) + "}",
                    "prewarm"});
+  // Containers of many one-tap children: counted from the description
+  // before the first child is built.
+  const std::string child =
+      R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[0.5]})";
+  const auto sequential = [&](std::size_t n) {
+    return R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" + repeated(child.c_str(), n) +
+           R"(},"weights":[]})";
+  };
+  const auto slimmable = [&](std::size_t n) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < n; ++i)
+      list += (i ? "," : "") + std::string(R"({"max_value":)") + std::to_string(i + 1) + R"(,"model":)" + child + "}";
+    return R"({"version":"0.5.4","architecture":"SlimmableContainer","config":{"submodels":)" + list +
+           R"(]},"weights":[]})";
+  };
+  const std::size_t children = static_cast<std::size_t>(kMaxContainerChildren);
+  for (const auto& [n, expected] : {std::pair{children, kPlays}, {children + 1, kRefused}, {100000, kRefused}}) {
+    const std::string reason = expected == kRefused ? "more models" : "";
+    cases.push_back({nullptr, "", {}, 0, expected, sequential(n), reason});
+    cases.push_back({nullptr, "", {}, 0, expected, slimmable(n), reason});
+  }
+  // A container's children count at every nesting level: 2 sequences of
+  // half the limit each, in a sequence, are one model past it.
+  cases.push_back({nullptr, "", {}, 0, kRefused,
+                   R"({"version":"0.5.4","architecture":"Sequential","config":{"models":)" +
+                       repeated(sequential(children / 2).c_str(), 2) + R"(},"weights":[]})",
+                   "more models"});
+  // Metadata levels are kept as floats: past float range they are refused.
+  const auto with_levels = [](const std::string& input, const std::string& output) {
+    return R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},"weights":[0.5],)"
+           R"("metadata":{"input_level_dbu":)" + input + R"(,"output_level_dbu":)" + output + "}}";
+  };
+  cases.push_back({nullptr, "", {}, 0, kRefused, with_levels("1e300", "0"), "float range"});
+  cases.push_back({nullptr, "", {}, 0, kRefused, with_levels("0", "-1e300"), "float range"});
+  cases.push_back({nullptr, "", {}, 0, kPlays, with_levels("3.4028235e+38", "-3.4028235e+38")});
+  cases.push_back({nullptr, "", {}, 0, kRefused, with_levels("3.4028236e+38", "0"), "float range"});
   for (const Hostile& h : cases) {
-    SCOPED_TRACE(h.name);
-    EXPECT_EQ(in_child(h), h.expected) << h.name;
+    const std::string name = h.name ? h.name : h.text.substr(0, 120);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(in_child(h), h.expected) << name;
   }
 }
 

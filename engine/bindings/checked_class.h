@@ -38,6 +38,20 @@ namespace zendri::module {
 // Upper bounds of the sizes the members take, refused with ValueError above them.
 inline constexpr std::uint64_t kMaxNodeBlockFrames = 1 << 16;  // one block a node is prepared for
 inline constexpr double kMaxNodeSampleRate = 768000.0;
+// Channels of a buffer handed to the stretcher: as many as a clip holds (each
+// channel sizes the stretcher's spectra, about 200 KB).
+inline constexpr int kMaxStretchChannels = 64;
+// The magnitude of a linear gain a caller sets (+120 dB): far past any
+// musical use, while a product of a few of them times a full-scale sample
+// stays far inside float range.
+inline constexpr double kMaxGain = 1e6;
+
+// The one check of each bound, used by every member taking such a value.
+inline bool stretch_channels_within(int channels) { return channels <= kMaxStretchChannels; }
+inline void check_gain(double gain, const char* member) {
+    if (!(gain >= -kMaxGain && gain <= kMaxGain))
+        throw std::invalid_argument(std::string(member) + ": gain must be within -1e6..1e6");
+}
 
 // What a locked member does with its object. A change of an object the
 // audio thread or an offline render reads is refused while one holds it; a

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/bindings/checked_class.h"
 #include "engine/bindings/float_frames.h"
 #include "engine/bindings/interpreter_lock.h"
 #include "engine/core/command.h"
@@ -17,6 +18,8 @@
 namespace py = pybind11;
 
 namespace zendri::bindings {
+
+static_assert(kMaxClipChannels == module::kMaxStretchChannels, "a clip's channels all fit the stretcher");
 
 namespace {
 
@@ -58,6 +61,7 @@ std::uint32_t audio_engine_create_audio_file_node(AudioEngine& engine, const py:
                                                   double source_offset_sec, float gain, int track_index,
                                                   bool audible, const std::string& media_key) {
     // A clip the engine cannot play is refused, not reported as created.
+    module::check_gain(gain, "create_audio_file_node");
     if (channels < 1 || channels > kMaxClipChannels)
         throw std::invalid_argument("create_audio_file_node: channels must be 1.." +
                                     std::to_string(kMaxClipChannels));
@@ -90,6 +94,7 @@ py::tuple audio_engine_create_audio_file_node_from_file(AudioEngine& engine, con
                                                         double start_beat, double duration_beats,
                                                         double source_offset_sec, float gain, int track_index,
                                                         bool audible, const std::string& media_key) {
+    module::check_gain(gain, "create_audio_file_node_from_file");
     AudioFileInfo info{};
     const std::uint32_t id = unlocked([&] {
         // Header first; then a file that streams; only then a held buffer or a full decode.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/bindings/checked_class.h"
 #include "engine/bindings/float_frames.h"
 #include "engine/bindings/interpreter_lock.h"
 #include "engine/bindings/timeline_bindings.h"
@@ -90,6 +91,7 @@ void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer) {
 }
 
 void master_strip_set_gain(MasterStrip& strip, float gain) {
+    check_gain(gain, "MasterStrip.gain");
     // A render keeps the engine's master gain for its length and puts its
     // own back at the end: the engine's command holds the move until then.
     AudioEngine* engine = AudioEngine::owning(strip.host_mutex);

@@ -14,7 +14,9 @@
 #include "engine/core/audio_engine.h"
 #include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/clap_preset_discovery.h"
+#include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/plugin_node.h"
+#include "tests/support/limited_child.h"
 
 namespace zendri {
 namespace {
@@ -112,6 +114,60 @@ TEST_F(Presets, ErrorsAreCappedAndLimitsReported) {
     const ClapPresetIndex none = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 0);
     EXPECT_TRUE(none.presets.empty());
     EXPECT_EQ(none.errors, std::vector<std::string>{"Stopped at 0 presets"});
+}
+
+// What a provider adds to one preset and what it declares are held to their
+// limits: at the limit all is kept; past it the rest is dropped with one
+// error line naming the count; a provider adding millions ends the same way.
+// Each case runs in a child under memory and time limits.
+TEST_F(Presets, WhatAProviderAddsAndDeclaresIsBounded) {
+    using plugin_limits::Kind;
+    // The plug-in preset holds 4 items (2 ids, a creator, a feature) and 62
+    // bytes of text (15 of them its description); the provider declares a
+    // sound pack and the plug-in location.
+    constexpr std::uint64_t items = plugin_limits::kMaxPresetItems, bytes = plugin_limits::kMaxPresetTextBytes,
+                            declared = plugin_limits::kMaxPresetDeclarations;
+    struct Case {
+        std::uint64_t extra_creators = 0;
+        std::uint32_t description_bytes = 0, init_locations = 0;
+        std::string error;  // empty: all kept
+    } cases[] = {
+        {items - 4, 0, 0, ""},
+        {items - 3, 0, 0, "plug-in: " + plugin_limits::refusal_text(Kind::PresetItems, items + 1)},
+        {5'000'000, 0, 0, "plug-in: " + plugin_limits::refusal_text(Kind::PresetItems, items + 1)},
+        {0, static_cast<std::uint32_t>(bytes - 47), 0, ""},
+        {0, static_cast<std::uint32_t>(bytes - 46), 0,
+         "plug-in: " + plugin_limits::refusal_text(Kind::PresetTextBytes, bytes + 1)},
+        {0, 0, static_cast<std::uint32_t>(declared - 2), ""},
+        {0, 0, static_cast<std::uint32_t>(declared - 1),
+         "Files: " + plugin_limits::refusal_text(Kind::PresetDeclarations, declared + 1)},
+        {0, 0, 1'000'000, "Files: " + plugin_limits::refusal_text(Kind::PresetDeclarations, declared + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra_creators + c.description_bytes + c.init_locations);
+        fx.extra_creators = c.extra_creators;
+        fx.description_bytes = c.description_bytes;
+        fx.init_locations = c.init_locations;
+        const int code = test::in_limited_child(
+            [&] {
+                const ClapPresetIndex index = discover_clap_presets(ZENDRI_TEST_CONTROL_PLUGIN, 20000);
+                const std::vector<std::string> errors =
+                    c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error};
+                if (index.errors != errors) {
+                    for (const std::string& e : index.errors) std::fprintf(stderr, "error: %s\n", e.c_str());
+                    return 1;
+                }
+                const std::uint64_t locations = std::min<std::uint64_t>(c.init_locations, declared - 2);
+                if (index.presets.size() != 1 + locations) return 2;
+                const ClapPreset& p = index.presets.front();
+                const std::uint64_t creators = std::min<std::uint64_t>(c.extra_creators, items - 4);
+                if (p.creators.size() != 1 + creators || p.features.size() != 1 || p.plugin_ids.size() != 2) return 3;
+                const bool described = c.description_bytes && c.error.empty();
+                return p.description == (described ? std::string(c.description_bytes, 'd') : "The first sound") ? 0 : 4;
+            },
+            rlim_t{1} << 30, 120);
+        EXPECT_EQ(code, 0);
+    }
 }
 
 TEST_F(Presets, BundlesThatCannotBeUsedThrow) {

@@ -141,4 +141,15 @@ void mix_add_many(float* dst, const float* const* src, size_t count, size_t n, b
     }
 }
 
+size_t zero_non_finite(float* s, size_t n) noexcept {
+    size_t replaced = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(s[i])) {
+            s[i] = 0.0f;
+            ++replaced;
+        }
+    }
+    return replaced;
+}
+
 }  // namespace zendri

@@ -23,4 +23,9 @@ void mix_set_gain(float* dst, const float* src, size_t n, float gain) noexcept;
 // per source. A source that overlaps dst falls back to those calls one by one.
 void mix_add_many(float* dst, const float* const* src, size_t count, size_t n, bool set) noexcept;
 
+// Replaces every NaN and infinity in s[0, n) with 0 and returns how many it
+// replaced: the last guard of an output, where finite values that combined
+// past float range would otherwise leave as infinities.
+size_t zero_non_finite(float* s, size_t n) noexcept;
+
 }  // namespace zendri

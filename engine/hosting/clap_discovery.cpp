@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/hosting/float_mode_guard.h"
+#include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/plugin_scanner.h"
 #include "engine/hosting/vst3_discovery.h"
 #include "platform/clap/clap.h"
@@ -129,7 +130,12 @@ void probe_clap_bundle(const std::string& path, std::vector<PluginInfo>& out, st
                               : nullptr;
     if (factory && factory->get_plugin_count && factory->get_plugin_descriptor) {
         const std::uint32_t count = factory->get_plugin_count(factory);
-        for (std::uint32_t i = 0; i < count; ++i) {
+        // Checked before the first entry is built: the list keeps one per class.
+        const bool listable = plugin_limits::within(plugin_limits::Kind::BundleClasses, count);
+        if (!listable)
+            out.push_back(
+                clap_failure_entry(path, plugin_limits::refusal_text(plugin_limits::Kind::BundleClasses, count)));
+        for (std::uint32_t i = 0; listable && i < count; ++i) {
             const clap_plugin_descriptor* d = factory->get_plugin_descriptor(factory, i);
             if (!d || !d->id || !d->name) continue;
             if (!seen.insert(d->id).second) continue;

@@ -540,6 +540,9 @@ std::vector<PluginBusInfo> CLAPPluginInstance::bus_layout() const {
     if (!plugin || !audio_ports || !audio_ports->count || !audio_ports->get) return out;
     for (bool input : {true, false}) {
         const std::uint32_t count = audio_ports->count(plugin, input);
+        // A count may change after activation checked it; past the limit
+        // nothing is listed for that direction.
+        if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, count)) continue;
         const auto& recorded = input ? input_channels : output_channels;
         for (std::uint32_t i = 0; i < count; ++i) {
             PluginBusInfo b;

@@ -12,6 +12,7 @@
 #include "engine/hosting/vst3_test_support.h"
 #include "engine/media/plugin_sleep.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/limited_child.h"
 #include "engine/hosting/plugin_node_test_seam.h"
 
 namespace zendri {
@@ -459,6 +460,43 @@ TEST(ClapDiscovery, DescriptorsBecomeRecordsAndNamelessOnesAreLeftOut) {
     std::filesystem::create_directories(dir.path() / "B.clap" / "Contents" / "MacOS" / "sub");
     EXPECT_EQ(resolve_clap_binary((dir.path() / "B.clap").string()), "");
     EXPECT_TRUE(scan_clap_bundle_in_process((dir.path() / "B.clap").string()).empty());
+}
+
+// A factory listing more plug-ins than the list keeps, or a report longer
+// than the host reads, is listed as one refused entry with the count and the
+// limit, before an entry is built for each; at the limit every plug-in is
+// listed. Through the scanner process, in a child under memory and time limits.
+TEST(ClapDiscovery, ClassesAndReportsPastTheirLimitsListTheBundleRefused) {
+    using plugin_limits::Kind;
+    constexpr std::uint64_t own = 9, limit = plugin_limits::kMaxBundleClasses;  // its own: 9, one nameless
+    struct Case {
+        std::uint64_t listed;  // by the factory in all
+        const char* name_bytes;
+        std::string refusal;  // empty: every named plug-in listed
+    } cases[] = {
+        {limit, nullptr, ""},
+        {limit + 1, nullptr, plugin_limits::refusal_text(Kind::BundleClasses, limit + 1)},
+        {1'000'000, nullptr, plugin_limits::refusal_text(Kind::BundleClasses, 1'000'000)},
+        {4294967295u, nullptr, plugin_limits::refusal_text(Kind::BundleClasses, 4294967295u)},
+        // 16,384 names of 9,000 bytes: past what the host reads of a report.
+        {limit, "9000",
+         plugin_limits::refusal_text(Kind::ReportBytes,
+                                     static_cast<std::int64_t>(plugin_limits::kMaxScannerReportBytes + 1))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listed);
+        test::ScopedEnv classes("ZENDRI_FIXTURE_CLAP_CLASSES", std::to_string(c.listed - own).c_str());
+        test::ScopedEnv names("ZENDRI_FIXTURE_CLAP_NAME_BYTES", c.name_bytes);
+        const int code = test::in_limited_child(
+            [&] {
+                const auto list = scan_clap_bundle_path(recorder());
+                if (c.refusal.empty()) return list.size() == c.listed - 1 && list.back().ok ? 0 : 1;
+                if (list.size() != 1) return 2;
+                return !list[0].ok && list[0].error == c.refusal ? 0 : 3;
+            },
+            rlim_t{1} << 30, 240);
+        EXPECT_EQ(code, 0);
+    }
 }
 
 // A saved state is kept up to the engine's limit with storage never past it;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/float_mode_guard.h"
+#include "engine/hosting/plugin_limits.h"
 #include "platform/clap/preset_discovery.h"
 
 namespace zendri {
@@ -32,6 +34,12 @@ struct IndexerState {
     bool any_file = false;
     std::vector<Location> locations;
     std::map<std::string, std::string> soundpacks;
+    // Declarations taken so far; past the limit the rest are refused, said
+    // once in `errors` under the provider's name.
+    std::uint64_t declarations = 0;
+    bool declarations_refused = false;
+    std::string provider;
+    std::vector<std::string>* errors = nullptr;
 };
 
 struct ReceiverState {
@@ -41,6 +49,12 @@ struct ReceiverState {
     const Location* location = nullptr;
     std::string path;
     ClapPreset* current = nullptr;
+    // What the provider added to the current preset: items (creators,
+    // features, plug-in ids) and the bytes of its texts; past either limit
+    // the rest of its additions are dropped, said once per preset.
+    std::uint64_t items = 0;
+    std::uint64_t text_bytes = 0;
+    bool dropped = false;
 };
 
 std::string text(const char* s) { return s ? s : ""; }
@@ -56,8 +70,51 @@ ReceiverState& receiver_of(const clap_preset_discovery_metadata_receiver* r) {
     return *static_cast<ReceiverState*>(r->receiver_data);
 }
 
+std::size_t length_of(const char* s) { return s ? std::strlen(s) : 0; }
+
+// Takes one more declaration of `bytes` of text, or refuses it (said once).
+bool admit_declaration(IndexerState& state, std::uint64_t bytes) {
+    using plugin_limits::Kind;
+    const bool declarations_ok = plugin_limits::within(Kind::PresetDeclarations, state.declarations + 1);
+    if (declarations_ok && plugin_limits::within(Kind::PresetTextBytes, bytes)) {
+        ++state.declarations;
+        return true;
+    }
+    if (!state.declarations_refused && state.errors && state.errors->size() < kMaxProviderErrors) {
+        state.errors->push_back(
+            state.provider + ": " +
+            (declarations_ok ? plugin_limits::refusal_text(Kind::PresetTextBytes, static_cast<std::int64_t>(bytes))
+                             : plugin_limits::refusal_text(Kind::PresetDeclarations,
+                                                           static_cast<std::int64_t>(state.declarations + 1))));
+    }
+    state.declarations_refused = true;
+    return false;
+}
+
+// Takes `items` more items and `bytes` more text for the current preset, or
+// drops the addition (said once per preset).
+bool admit_addition(ReceiverState& s, std::uint64_t items, std::uint64_t bytes) {
+    using plugin_limits::Kind;
+    const bool items_ok = plugin_limits::within(Kind::PresetItems, s.items + items);
+    if (items_ok && plugin_limits::within(Kind::PresetTextBytes, s.text_bytes + bytes)) {
+        s.items += items;
+        s.text_bytes += bytes;
+        return true;
+    }
+    if (!s.dropped && s.result->errors.size() < kMaxProviderErrors) {
+        s.result->errors.push_back(
+            (s.path.empty() ? std::string("plug-in") : s.path) + ": " +
+            (items_ok ? plugin_limits::refusal_text(Kind::PresetTextBytes,
+                                                    static_cast<std::int64_t>(s.text_bytes + bytes))
+                      : plugin_limits::refusal_text(Kind::PresetItems, static_cast<std::int64_t>(s.items + items))));
+    }
+    s.dropped = true;
+    return false;
+}
+
 bool declare_filetype(const clap_preset_discovery_indexer* i, const clap_preset_discovery_filetype* type) {
     if (!type) return false;
+    if (!admit_declaration(indexer_of(i), length_of(type->file_extension))) return false;
     std::string ext = lower(text(type->file_extension));
     // Files are matched by their extension without its dot: a declared
     // ".preset" means the same as "preset".
@@ -71,12 +128,14 @@ bool declare_filetype(const clap_preset_discovery_indexer* i, const clap_preset_
 
 bool declare_location(const clap_preset_discovery_indexer* i, const clap_preset_discovery_location* l) {
     if (!l || (l->kind == CLAP_PRESET_DISCOVERY_LOCATION_FILE && !l->location)) return false;
+    if (!admit_declaration(indexer_of(i), std::uint64_t{length_of(l->name)} + length_of(l->location))) return false;
     indexer_of(i).locations.push_back({l->flags, text(l->name), l->kind, text(l->location)});
     return true;
 }
 
 bool declare_soundpack(const clap_preset_discovery_indexer* i, const clap_preset_discovery_soundpack* s) {
     if (!s || !s->id) return false;
+    if (!admit_declaration(indexer_of(i), std::uint64_t{length_of(s->id)} + length_of(s->name))) return false;
     indexer_of(i).soundpacks[s->id] = text(s->name);
     return true;
 }
@@ -92,6 +151,16 @@ void on_error(const clap_preset_discovery_metadata_receiver* r, std::int32_t, co
 bool begin_preset(const clap_preset_discovery_metadata_receiver* r, const char* name, const char* load_key) {
     ReceiverState& s = receiver_of(r);
     if (s.result->presets.size() >= s.limit) {
+        s.current = nullptr;
+        return false;
+    }
+    s.items = 0;
+    s.text_bytes = 0;
+    s.dropped = false;
+    // The preset's own texts count against its text limit: a name past it
+    // refuses the preset.
+    if (!admit_addition(s, 0,
+                        std::uint64_t{length_of(name)} + length_of(load_key) + s.path.size() + s.location->name.size())) {
         s.current = nullptr;
         return false;
     }
@@ -111,6 +180,7 @@ bool begin_preset(const clap_preset_discovery_metadata_receiver* r, const char* 
 void add_plugin_id(const clap_preset_discovery_metadata_receiver* r, const clap_universal_plugin_id* id) {
     ClapPreset* p = receiver_of(r).current;
     if (!p || !id || !id->id) return;
+    if (!admit_addition(receiver_of(r), 1, std::uint64_t{length_of(id->abi)} + 1 + length_of(id->id))) return;
     const std::string abi = text(id->abi);
     p->plugin_ids.push_back(abi.empty() || abi == "clap" ? std::string(id->id) : abi + ":" + id->id);
 }
@@ -119,21 +189,32 @@ void set_soundpack_id(const clap_preset_discovery_metadata_receiver* r, const ch
     ReceiverState& s = receiver_of(r);
     if (!s.current || !id) return;
     const auto found = s.indexer->soundpacks.find(id);
-    s.current->soundpack = found != s.indexer->soundpacks.end() && !found->second.empty() ? found->second : id;
+    std::string soundpack = found != s.indexer->soundpacks.end() && !found->second.empty() ? found->second : id;
+    if (soundpack.size() > s.current->soundpack.size() &&
+        !admit_addition(s, 0, soundpack.size() - s.current->soundpack.size()))
+        return;
+    s.current->soundpack = std::move(soundpack);
 }
 
 void set_flags(const clap_preset_discovery_metadata_receiver* r, std::uint32_t flags) {
     if (ClapPreset* p = receiver_of(r).current) p->flags = flags;
 }
 void add_creator(const clap_preset_discovery_metadata_receiver* r, const char* creator) {
-    if (ClapPreset* p = receiver_of(r).current; p && creator) p->creators.push_back(creator);
+    if (ClapPreset* p = receiver_of(r).current; p && creator && admit_addition(receiver_of(r), 1, length_of(creator)))
+        p->creators.push_back(creator);
 }
 void set_description(const clap_preset_discovery_metadata_receiver* r, const char* description) {
-    if (ClapPreset* p = receiver_of(r).current) p->description = text(description);
+    ClapPreset* p = receiver_of(r).current;
+    if (!p) return;
+    const std::size_t bytes = length_of(description);
+    // A description replaces the last: only what it adds counts.
+    if (bytes > p->description.size() && !admit_addition(receiver_of(r), 0, bytes - p->description.size())) return;
+    p->description = text(description);
 }
 void set_timestamps(const clap_preset_discovery_metadata_receiver*, clap_timestamp, clap_timestamp) {}
 void add_feature(const clap_preset_discovery_metadata_receiver* r, const char* feature) {
-    if (ClapPreset* p = receiver_of(r).current; p && feature) p->features.push_back(feature);
+    if (ClapPreset* p = receiver_of(r).current; p && feature && admit_addition(receiver_of(r), 1, length_of(feature)))
+        p->features.push_back(feature);
 }
 void add_extra_info(const clap_preset_discovery_metadata_receiver*, const char*, const char*) {}
 
@@ -168,6 +249,8 @@ std::vector<std::string> folder_files(const std::string& folder, const IndexerSt
 void run_provider(const clap_preset_discovery_factory* factory, const clap_preset_discovery_provider_descriptor* desc,
                   ClapPresetIndex& result, std::uint64_t limit) {
     IndexerState state;
+    state.provider = text(desc->name);
+    state.errors = &result.errors;
     clap_preset_discovery_indexer indexer{{1, 2, 7}, "Zendri Studio", "Zendri", "", "",
                                           &state, declare_filetype, declare_location, declare_soundpack,
                                           indexer_extension};
@@ -237,7 +320,11 @@ ClapPresetIndex discover_clap_presets(const std::string& bundle_path, std::uint6
     result.has_factory = factory != nullptr;
     if (factory && factory->count && factory->get_descriptor && factory->create) {
         const std::uint32_t count = factory->count(factory);
-        for (std::uint32_t i = 0; i < count && result.presets.size() < limit; ++i) {
+        // Each provider is a class of the bundle: a list past what a bundle
+        // may hold is refused whole, as discovery of its plug-ins refuses it.
+        const bool listable = plugin_limits::within(plugin_limits::Kind::BundleClasses, count);
+        if (!listable) result.errors.push_back(plugin_limits::refusal_text(plugin_limits::Kind::BundleClasses, count));
+        for (std::uint32_t i = 0; listable && i < count && result.presets.size() < limit; ++i) {
             const clap_preset_discovery_provider_descriptor* desc = factory->get_descriptor(factory, i);
             if (!desc || !desc->id) continue;
             run_provider(factory, desc, result, limit);

@@ -27,11 +27,42 @@ inline constexpr std::uint64_t kMaxNotePorts = 64;
 // Saved state of one plug-in (component and controller state alike). The
 // sandbox's payload area, far smaller, stays within it.
 inline constexpr std::uint64_t kMaxStateBytes = std::uint64_t(64) << 20;
+// Plug-in classes one bundle (a VST3 factory, a CLAP factory) may list: the
+// plug-in list keeps an entry for each. Past it the bundle is listed refused.
+inline constexpr std::uint64_t kMaxBundleClasses = 16384;
+// The scanner process's report on one bundle (its classes, or its presets),
+// held by the host before it parses a line of it: every class a bundle may
+// list, or the default count of presets each at its text limit, fits.
+inline constexpr std::uint64_t kMaxScannerReportBytes = std::uint64_t(128) << 20;
+// What a preset provider adds to one preset: creators, features and plug-in
+// ids together, and the bytes of all its texts. Past either, the rest of that
+// preset's additions are dropped with one error line.
+inline constexpr std::uint64_t kMaxPresetItems = 256;
+inline constexpr std::uint64_t kMaxPresetTextBytes = 4096;
+// What one preset provider may declare: locations, file types and sound
+// packs together (each is kept while the provider runs; a location is
+// walked). A declaration's texts are held to kMaxPresetTextBytes too.
+inline constexpr std::uint64_t kMaxPresetDeclarations = 4096;
 
 static_assert(kMaxLatencyFrames <= DelayLine::kCapacityFrames,
               "a plug-in's latency must fit the compensation delay lines");
 
-enum class Kind : std::uint8_t { Latency, Tail, Parameters, AudioBuses, BusChannels, NotePorts, StateBytes };
+enum class Kind : std::uint8_t {
+    Latency,
+    Tail,
+    Parameters,
+    AudioBuses,
+    BusChannels,
+    NotePorts,
+    StateBytes,
+    BundleClasses,
+    ReportBytes,
+    PresetItems,
+    PresetTextBytes,
+    PresetDeclarations,
+};
+// The last kind, for walks over all of them.
+inline constexpr Kind kLastKind = Kind::PresetDeclarations;
 
 inline constexpr std::uint64_t limit_of(Kind kind) {
     switch (kind) {
@@ -42,6 +73,11 @@ inline constexpr std::uint64_t limit_of(Kind kind) {
         case Kind::BusChannels: return kMaxBusChannels;
         case Kind::NotePorts: return kMaxNotePorts;
         case Kind::StateBytes: return kMaxStateBytes;
+        case Kind::BundleClasses: return kMaxBundleClasses;
+        case Kind::ReportBytes: return kMaxScannerReportBytes;
+        case Kind::PresetItems: return kMaxPresetItems;
+        case Kind::PresetTextBytes: return kMaxPresetTextBytes;
+        case Kind::PresetDeclarations: return kMaxPresetDeclarations;
     }
     return 0;
 }
@@ -71,6 +107,16 @@ inline std::string refusal_text(Kind kind, std::int64_t reported, std::uint64_t 
         case Kind::BusChannels: return "reported " + value + " channels on a bus; the engine hosts at most " + limit;
         case Kind::NotePorts: return "reported " + value + " note ports; the engine hosts at most " + limit;
         case Kind::StateBytes: return "reported a state of " + value + " bytes; the engine keeps at most " + limit;
+        case Kind::BundleClasses: return "reported " + value + " plug-in classes; the engine lists at most " + limit;
+        case Kind::ReportBytes:
+            return "reported a plug-in list of at least " + value + " bytes; the engine reads at most " + limit;
+        case Kind::PresetItems:
+            return "reported " + value + " creators, features and ids for one preset; the engine keeps at most " + limit;
+        case Kind::PresetTextBytes:
+            return "reported " + value + " bytes of text for one preset; the engine keeps at most " + limit;
+        case Kind::PresetDeclarations:
+            return "declared " + value + " preset locations, file types and sound packs; the engine takes at most " +
+                   limit;
     }
     return {};
 }

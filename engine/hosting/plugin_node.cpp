@@ -361,7 +361,15 @@ bool PluginNode::set_offline_render_mode(bool offline) {
 void PluginNode::prime(int blocks) {
     std::unique_lock<ControlMutex> lock;
     render_guard_or_throw(lock, "prime");
-    if (backend && backend->is_active() && backend->format() == PluginFormat::VST3) backend->prime(blocks);
+    if (!backend || !backend->is_active() || backend->format() != PluginFormat::VST3) return;
+    // A controller may list more parameters than it did at activation;
+    // priming sizes the output changes from the count it reports now.
+    if (const std::int32_t params = backend->parameter_count();
+        !plugin_limits::within(plugin_limits::Kind::Parameters, params)) {
+        go_offline_past_limit(plugin_limits::Kind::Parameters, params);
+        return;
+    }
+    backend->prime(blocks);
 }
 
 void PluginNode::set_host_transport(const HostTransportBlock* block) {

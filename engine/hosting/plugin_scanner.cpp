@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "engine/hosting/clap_discovery.h"
+#include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/vst3_discovery.h"
 
 extern char** environ;
@@ -86,6 +87,7 @@ struct ScannerRun {
     bool started = false;
     std::string report;
     bool timed_out = false;
+    bool too_long = false;  // the report passed what the host reads; the scanner was stopped
     int status = 0;
 };
 
@@ -129,10 +131,15 @@ ScannerRun run_scanner(const std::string& scanner, const std::vector<std::string
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (!plugin_limits::within(plugin_limits::Kind::ReportBytes,
+                                   std::uint64_t{run.report.size()} + static_cast<std::uint64_t>(n))) {
+            run.too_long = true;
+            break;
+        }
         run.report.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    if (run.timed_out) ::kill(pid, SIGKILL);
+    if (run.timed_out || run.too_long) ::kill(pid, SIGKILL);
 
     // The report is closed; a scanner that still does not end is stopped.
     for (int waited = 0;; ++waited) {
@@ -142,6 +149,12 @@ ScannerRun run_scanner(const std::string& scanner, const std::vector<std::string
         ::usleep(10000);
     }
     return run;
+}
+
+// The words for a report cut at the limit: what was read is past it.
+std::string report_refusal() {
+    return plugin_limits::refusal_text(plugin_limits::Kind::ReportBytes,
+                                       static_cast<std::int64_t>(plugin_limits::kMaxScannerReportBytes + 1));
 }
 
 }  // namespace
@@ -279,11 +292,14 @@ std::vector<PluginInfo> run_plugin_scanner(const std::string& bundle_path, Plugi
     const bool report_ok = parse_scanner_report(report, found);
 
     const bool exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!timed_out && report_ok && exited_ok) return found;
+    if (!timed_out && !run.too_long && report_ok && exited_ok) return found;
 
     // Whatever a failing scanner reported is not trusted.
     std::string error;
-    if (timed_out) {
+    if (run.too_long) {
+        error = report_refusal();
+        std::fprintf(stderr, "%s: '%s' refused: %s\n", prefix, bundle_path.c_str(), error.c_str());
+    } else if (timed_out) {
         error = "timed out while scanning";
         std::fprintf(stderr, "%s: scanning '%s' timed out after %lld ms; the scanner was stopped\n", prefix,
                      bundle_path.c_str(), static_cast<long long>(timeout.count()));
@@ -414,6 +430,7 @@ ClapPresetIndex run_clap_preset_scanner(const std::string& bundle_path, std::uin
     std::string refusal;
     const bool exited_ok = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
     if (run.timed_out) throw std::runtime_error("Indexing the presets of " + bundle_path + " timed out");
+    if (run.too_long) throw std::runtime_error("The presets of " + bundle_path + " were refused: " + report_refusal());
     if (!exited_ok || !parse_clap_preset_report(run.report, index, refusal))
         throw std::runtime_error("The plug-in crashed while its presets were indexed: " + bundle_path);
     if (!refusal.empty()) throw std::runtime_error(refusal);

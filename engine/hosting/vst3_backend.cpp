@@ -88,9 +88,17 @@ std::unique_ptr<VST3Backend> VST3Backend::load(const std::string& bundle_path, c
         }
     }
 
+    // The class list is walked for the plug-in's name: a count past what a
+    // bundle may list is refused as discovery refuses it.
+    if (const int32 classes = factory->countClasses();
+        !plugin_limits::within(plugin_limits::Kind::BundleClasses, classes)) {
+        error = "Plugin refused: " + plugin_limits::refusal_text(plugin_limits::Kind::BundleClasses, classes);
+        return nullptr;
+    }
     const FUID wanted = FUID::fromTUID(cid);
     if (auto f2 = query<IPluginFactory2>(factory)) {
-        for (int32 i = 0; i < f2->countClasses(); ++i) {
+        const int32 classes = f2->countClasses();
+        for (int32 i = 0; plugin_limits::within(plugin_limits::Kind::BundleClasses, classes) && i < classes; ++i) {
             PClassInfo2 info{};
             if (f2->getClassInfo2(i, &info) != kResultOk || FUID::fromTUID(info.cid) != wanted) continue;
             b->name_ = vst3::field_text(info.name, sizeof info.name);
@@ -101,7 +109,8 @@ std::unique_ptr<VST3Backend> VST3Backend::load(const std::string& bundle_path, c
         }
     }
     if (b->name_.empty()) {
-        for (int32 i = 0; i < factory->countClasses(); ++i) {
+        const int32 classes = factory->countClasses();
+        for (int32 i = 0; plugin_limits::within(plugin_limits::Kind::BundleClasses, classes) && i < classes; ++i) {
             PClassInfo info{};
             if (factory->getClassInfo(i, &info) == kResultOk && FUID::fromTUID(info.cid) == wanted) {
                 b->name_ = vst3::field_text(info.name, sizeof info.name);

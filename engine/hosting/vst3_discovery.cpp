@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/hosting/plugin_limits.h"
 #include "engine/hosting/plugin_scanner.h"
 #include "engine/hosting/vst3_module.h"
 #include "platform/vst3/interfaces.h"
@@ -156,7 +157,12 @@ void probe_vst3_module(const std::string& bundle_path, const std::string& binary
     IPtr<IPluginFactory2> factory2 = query<IPluginFactory2>(factory);
 
     const int32 count = factory->countClasses();
-    for (int32 i = 0; i < count; ++i) {
+    // Checked before the first entry is built: the list keeps one per class.
+    const bool listable = plugin_limits::within(plugin_limits::Kind::BundleClasses, count);
+    if (!listable)
+        out.push_back(vst3_failure_entry(bundle_path,
+                                         plugin_limits::refusal_text(plugin_limits::Kind::BundleClasses, count)));
+    for (int32 i = 0; listable && i < count; ++i) {
         PClassInfo ci{};
         if (factory->getClassInfo(i, &ci) != kResultOk) continue;
         if (vst3::field_text(ci.category, sizeof ci.category) != Vst::kVstAudioEffectClass) continue;

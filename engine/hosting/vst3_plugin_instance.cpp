@@ -602,7 +602,10 @@ void VST3PluginInstance::claim_input_changes() {
 
 void VST3PluginInstance::prime(std::int32_t blocks) {
     if (!active || !processor || !controller) return;
-    const std::int32_t params = std::max(controller->getParameterCount(), 0);
+    // The node refuses a count past the limit before it primes; nothing is
+    // sized for one whoever calls.
+    const std::int32_t params = controller->getParameterCount();
+    if (!plugin_limits::within(plugin_limits::Kind::Parameters, params)) return;
     if (output_changes_->queues.size() < static_cast<std::size_t>(params))
         output_changes_->resize(static_cast<std::size_t>(params));
     const std::int32_t b = max_block < 1 ? 256 : max_block;

@@ -17,6 +17,7 @@
 #include "engine/hosting/vst3_instance_objects.h"
 #include "engine/hosting/vst3_test_support.h"
 #include "tests/support/alloc_trap.h"
+#include "tests/support/limited_child.h"
 
 namespace zendri {
 namespace {
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 enum Kind {
     kNoProcessor = 1, kRefusesOffer, kFailsActivate, kStateErrors, kNaNOutput, kStalls, kLatencyChange, kThrows, kKeyed, kMono, kKeyFirst,
-    kAnyLatency, kManyParameters, kHugeBusCount, kHugeChannels, kStateSize
+    kAnyLatency, kManyParameters, kHugeBusCount, kHugeChannels, kStateSize, kCountAfterLoad = 25
 };
 
 std::string misbehaving_uid(int kind) {
@@ -288,6 +289,34 @@ TEST_F(Misbehaving, AbsurdBusAndChannelCountsAreRefusedWithTheirLimits) {
     EXPECT_EQ(channels.last_error,
               "Plugin refused: reported 2147483647 channels on a bus; the engine hosts at most 64");
     EXPECT_FALSE(buses.is_loaded());
+}
+
+// A controller may change its parameter count after activation; priming
+// sizes the output changes from it, so a count past the limit takes the node
+// offline with the count and the limit (as activation does) instead of
+// sizing for it. Each count runs in a child under memory and time limits.
+TEST_F(Misbehaving, PrimingChecksTheParameterCountAskedThen) {
+    const std::uint64_t limit = plugin_limits::kMaxParameters;
+    for (const std::uint64_t count : {limit, limit + 1, std::uint64_t{100000}, std::uint64_t{2147483647},
+                                      std::uint64_t{4294967295}}) {
+        SCOPED_TRACE(count);
+        const int code = test::in_limited_child(
+            [&] {
+                auto node = load(kCountAfterLoad);
+                node->plugin_name = "Count";
+                if (!node->activate(256, 48000.0)) return 2;
+                ::setenv("ZENDRI_FIXTURE_PARAMETER_COUNT", std::to_string(count).c_str(), 1);
+                node->prime(1);
+                const std::int64_t reported = static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
+                if (count <= limit) return node->is_loaded() && node->consume_diagnostics().empty() ? 0 : 3;
+                if (node->is_loaded() || !node->is_offline_placeholder.load()) return 4;
+                return node->offline_reason == plugin_limits::refusal_text(plugin_limits::Kind::Parameters, reported)
+                           ? 0
+                           : 5;
+            },
+            rlim_t{1} << 30, 120);
+        EXPECT_EQ(code, 0);
+    }
 }
 
 // A saved state is kept up to the engine's limit; one byte more fails the

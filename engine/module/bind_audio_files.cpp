@@ -79,7 +79,12 @@ void register_audio_files(py::module_& m) {
         .def_property_readonly("audible", locked, [](const N& n) { return n.audible_target > 0.0f; })
         .def("_begin_audibility_transition_for_test", locked, &N::begin_audibility_transition, py::arg("audible"),
              "TEST ONLY: begin the P11f 64-sample resident gain transition.")
-        .def("set_clip_info", locked, &N::set_clip_info, py::arg("start_beat"), py::arg("duration_beats"),
+        .def("set_clip_info", locked,
+             [](N& n, double start_beat, double duration_beats, double source_offset_sec, float gain) {
+                 check_gain(gain, "set_clip_info");
+                 n.set_clip_info(start_beat, duration_beats, source_offset_sec, gain);
+             },
+             py::arg("start_beat"), py::arg("duration_beats"),
              py::arg("source_offset_sec"), py::arg("gain"))
         .def("set_fade_params", locked, &N::set_fade_params, py::arg("fade_in_beats"), py::arg("fade_out_beats"),
              py::arg("fade_in_type"), py::arg("fade_out_type"))

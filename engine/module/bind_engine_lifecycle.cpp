@@ -242,7 +242,10 @@ void engine_transport_members(EngineMembers& out) {
     });
     out.emplace_back(47, [](EngineClass& c) {
         c.def(
-            "cmd_set_metronome_volume", locked, [](AudioEngine& e, float volume) { return e.cmd_set_metronome_volume(volume); },
+            "cmd_set_metronome_volume", locked, [](AudioEngine& e, float volume) {
+                check_gain(volume, "cmd_set_metronome_volume");
+                return e.cmd_set_metronome_volume(volume);
+            },
             py::arg("volume"), Released());
     });
     out.emplace_back(94, [](EngineClass& c) {

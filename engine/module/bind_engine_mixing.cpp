@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ template <class... A>
 auto queued(bool (AudioEngine::*command)(A...)) {
     return [command](AudioEngine& e, A... args) { return (e.*command)(args...); };
 }
+// A command whose argument `At` (from 0) is a linear gain: held to its bound first.
+template <std::size_t At, class... A>
+auto queued_gain(bool (AudioEngine::*command)(A...), const char* member) {
+    return [command, member](AudioEngine& e, A... args) {
+        check_gain(static_cast<double>(std::get<At>(std::forward_as_tuple(args...))), member);
+        (e.*command)(args...);
+    };
+}
 
 }  // namespace
 
@@ -54,7 +63,7 @@ void engine_mixing_members(EngineMembers& out) {
         c.def("clear_track_mix_gestures", locked, &bindings::audio_engine_clear_track_mix_gestures);
     });
     out.emplace_back(52, [](EngineClass& c) {
-        c.def("cmd_set_channel_gain", locked, queued(&AudioEngine::cmd_set_channel_gain), py::arg("track_index"),
+        c.def("cmd_set_channel_gain", locked, queued_gain<1>(&AudioEngine::cmd_set_channel_gain, "cmd_set_channel_gain"), py::arg("track_index"),
               py::arg("gain"));
     });
     out.emplace_back(53, [](EngineClass& c) {
@@ -80,7 +89,7 @@ void engine_mixing_members(EngineMembers& out) {
               py::arg("solo"));
     });
     out.emplace_back(58, [](EngineClass& c) {
-        c.def("cmd_set_master_gain", locked, queued(&AudioEngine::cmd_set_master_gain), py::arg("gain"));
+        c.def("cmd_set_master_gain", locked, queued_gain<0>(&AudioEngine::cmd_set_master_gain, "cmd_set_master_gain"), py::arg("gain"));
     });
     out.emplace_back(59, [](EngineClass& c) {
         c.def("cmd_set_master_width_state", locked, queued(&AudioEngine::cmd_set_master_width_state), py::arg("enabled"),
@@ -238,7 +247,7 @@ void engine_bus_members(EngineMembers& out) {
         c.def("cmd_remove_bus", locked, queued(&AudioEngine::cmd_remove_bus), py::arg("bus_id"));
     });
     out.emplace_back(75, [](EngineClass& c) {
-        c.def("cmd_set_bus_gain", locked, queued(&AudioEngine::cmd_set_bus_gain), py::arg("bus_id"), py::arg("gain"));
+        c.def("cmd_set_bus_gain", locked, queued_gain<1>(&AudioEngine::cmd_set_bus_gain, "cmd_set_bus_gain"), py::arg("bus_id"), py::arg("gain"));
     });
     out.emplace_back(76, [](EngineClass& c) {
         c.def("cmd_set_bus_pan", locked, queued(&AudioEngine::cmd_set_bus_pan), py::arg("bus_id"), py::arg("pan"));
@@ -250,7 +259,7 @@ void engine_bus_members(EngineMembers& out) {
         c.def("cmd_set_bus_solo", locked, queued(&AudioEngine::cmd_set_bus_solo), py::arg("bus_id"), py::arg("solo"));
     });
     out.emplace_back(79, [](EngineClass& c) {
-        c.def("cmd_set_bus_send_level", locked, queued(&AudioEngine::cmd_set_bus_send_level), py::arg("strip_index"),
+        c.def("cmd_set_bus_send_level", locked, queued_gain<2>(&AudioEngine::cmd_set_bus_send_level, "cmd_set_bus_send_level"), py::arg("strip_index"),
               py::arg("bus_id"), py::arg("level"), py::arg("pre_fader") = false, released());
     });
     out.emplace_back(80, [](EngineClass& c) {
@@ -275,11 +284,11 @@ void engine_bus_members(EngineMembers& out) {
             py::arg("bus_id"), py::arg("source_type"), py::arg("source_id"));
     });
     out.emplace_back(84, [](EngineClass& c) {
-        c.def("cmd_set_sidechain_route", locked, queued(&AudioEngine::cmd_set_sidechain_route), py::arg("source_id"),
+        c.def("cmd_set_sidechain_route", locked, queued_gain<3>(&AudioEngine::cmd_set_sidechain_route, "cmd_set_sidechain_route"), py::arg("source_id"),
               py::arg("dest_id"), py::arg("dest_input") = u8{1}, py::arg("gain") = 1.0f, py::arg("connect") = true);
     });
     out.emplace_back(85, [](EngineClass& c) {
-        c.def("cmd_set_plugin_output_route", locked, queued(&AudioEngine::cmd_set_plugin_output_route), py::arg("source_id"),
+        c.def("cmd_set_plugin_output_route", locked, queued_gain<3>(&AudioEngine::cmd_set_plugin_output_route, "cmd_set_plugin_output_route"), py::arg("source_id"),
               py::arg("dest_id"), py::arg("source_output") = u8{1}, py::arg("gain") = 1.0f,
               py::arg("connect") = true);
     });

@@ -95,7 +95,10 @@ void engine_recording_members(EngineMembers& out) {
     out.emplace_back(120, [](EngineClass& c) {
         c.def_property_readonly("input_monitoring", locked, &AudioEngine::input_monitoring);
     });
-    out.emplace_back(121, [](EngineClass& c) { c.def("set_input_gain", locked, &AudioEngine::set_input_gain, py::arg("gain")); });
+    out.emplace_back(121, [](EngineClass& c) { c.def("set_input_gain", locked, [](AudioEngine& e, float gain) {
+        check_gain(gain, "set_input_gain");
+        e.set_input_gain(gain);
+    }, py::arg("gain")); });
     out.emplace_back(122, [](EngineClass& c) { c.def_property_readonly("input_gain", locked, &AudioEngine::input_gain); });
     out.emplace_back(123, [](EngineClass& c) {
         c.def_property_readonly(

@@ -97,7 +97,13 @@ void register_graph(py::module_& m) {
         .def("connect", locked, edit("graph.connect", &AudioGraph::connect), py::arg("source_id"), py::arg("dest_id"))
         .def("disconnect", locked, edit("graph.disconnect", &AudioGraph::disconnect), py::arg("source_id"),
              py::arg("dest_id"))
-        .def("set_edge_gain", locked, edit("graph.set_edge_gain", &AudioGraph::set_edge_gain), py::arg("source_id"),
+        .def("set_edge_gain", locked,
+             [set = edit("graph.set_edge_gain", &AudioGraph::set_edge_gain)](AudioGraph& g, std::uint32_t source,
+                                                                             std::uint32_t dest, float gain) {
+                 check_gain(gain, "set_edge_gain");
+                 set(g, source, dest, gain);
+             },
+             py::arg("source_id"),
              py::arg("dest_id"), py::arg("gain"))
         .def("set_edge_comp_delay", locked, edit("graph.set_edge_comp_delay", &AudioGraph::set_edge_comp_delay),
              py::arg("source_id"), py::arg("dest_id"), py::arg("delay"))

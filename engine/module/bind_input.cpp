@@ -13,7 +13,11 @@ void register_input_and_recording(py::module_& m) {
     using namespace bindings;
     Class<InputNode, AudioNode>(m, "InputNode")
         .def_property("monitoring", locked_queued, &input_node_monitoring, &input_node_set_monitoring)
-        .def_property("gain", locked_queued, &input_node_gain, &input_node_set_gain)
+        .def_property("gain", locked_queued, &input_node_gain,
+                      [](InputNode& n, float gain) {
+                          check_gain(gain, "InputNode.gain");
+                          input_node_set_gain(n, gain);
+                      })
         .def_property_readonly("peak_left", lock_free, &InputNode::peak_left)
         .def_property_readonly("peak_right", lock_free, &InputNode::peak_right)
         .def("reset_peaks", lock_free, &InputNode::reset_peaks)

@@ -39,6 +39,14 @@ template <class N, class T>
 auto set_of(std::atomic<T> N::*field) {
     return [field](N& n, T v) { (n.*field).store(v, relaxed); };
 }
+// A linear gain field: held to its bound as it is set.
+template <class N>
+auto gain_set_of(std::atomic<float> N::*field, const char* member) {
+    return [field, member](N& n, float v) {
+        check_gain(v, member);
+        (n.*field).store(v, relaxed);
+    };
+}
 template <class N>
 auto flag_get_of(std::atomic<std::uint8_t> N::*field) {
     return [field](const N& n) { return (n.*field).load(relaxed) != 0; };
@@ -83,7 +91,11 @@ void register_metronome(py::module_& m) {
             "enabled", locked, [](const Metronome& n) { return n.enabled != 0; },
             [](Metronome& n, bool on) { n.enabled = on ? 1 : 0; })
         .def_property(
-            "volume", locked, [](const Metronome& n) { return n.volume; }, [](Metronome& n, float v) { n.volume = v; })
+            "volume", locked, [](const Metronome& n) { return n.volume; },
+            [](Metronome& n, float v) {
+                check_gain(v, "Metronome.volume");
+                n.volume = v;
+            })
         .def_property_readonly("time_sig_numerator", locked, [](const Metronome& n) { return n.beats_per_bar; })
         .def_property_readonly("time_sig_denominator", locked, [](const Metronome& n) { return n.beat_unit; });
 }
@@ -118,7 +130,11 @@ void register_sfizz_node(py::module_& m) {
             py::arg("max_frames"), py::arg("sample_rate"),
             "Prepare internal buffers and configure sample rate / block size.")
         .def_property(
-            "gain", locked, [](const SfizzNode& n) { return n.gain; }, &SfizzNode::set_gain)
+            "gain", locked, [](const SfizzNode& n) { return n.gain; },
+            [](SfizzNode& n, float gain) {
+                check_gain(gain, "SfizzNode.gain");
+                n.set_gain(gain);
+            })
         .def("all_sound_off", locked_queued, &SfizzNode::all_sound_off, "Silence all voices immediately.")
         .def("handle_event", locked_queued, &bindings::sfizz_node_handle_event, py::arg("event"), py::arg("sample_offset"),
              "Queue a MIDI event for processing.")
@@ -132,6 +148,7 @@ void register_master_strip(py::module_& m) {
     c.def(py::init<>())
         .def_property("gain", locked_routed, get_of(&S::gain), &bindings::master_strip_set_gain)
         .def_property_readonly("cur_gain", locked, [](const S& s) { return s.current_gain; })
+        .def_property_readonly("guarded_samples", lock_free, get_of(&S::guarded_samples))
         .def("snap_gain", locked, &S::snap_gain);
     def_meters(c);
     c.def_property("loudness_enabled", lock_free, flag_get_of(&S::loudness_enabled), &bindings::master_strip_set_loudness_enabled)
@@ -160,7 +177,7 @@ void register_channel_strip(py::module_& m) {
     using S = ChannelStrip;
     Class<S, AudioNode> c(m, "ChannelStrip");
     c.def(py::init<>())
-        .def_property("gain", locked_queued, get_of(&S::gain), set_of(&S::gain))
+        .def_property("gain", locked_queued, get_of(&S::gain), gain_set_of(&S::gain, "ChannelStrip.gain"))
         .def_property("pan", locked_queued, get_of(&S::pan), &S::set_pan);
     def_mute_flags(c);
     // The strip keeps its channel in 32 unsigned bits; Python sees it signed,
@@ -205,19 +222,25 @@ void register_routing(py::module_& m) {
     Class<BusSend>(m, "BusSend")
         .def(py::init<>())
         .def(py::init([](std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader) {
+                 check_gain(level, "BusSend");
                  return BusSend{strip_index, bus_id, level, pre_fader};
              }),
              py::arg("strip_index"), py::arg("bus_id"), py::arg("level"), py::arg("pre_fader"))
         .def_readwrite("strip_index", &BusSend::strip_index)
         .def_readwrite("bus_id", &BusSend::bus_id)
-        .def_readwrite("level", &BusSend::level)
+        .def_property(
+            "level", [](const BusSend& s) { return s.level; },
+            [](BusSend& s, float level) {
+                check_gain(level, "BusSend.level");
+                s.level = level;
+            })
         .def_readwrite("pre_fader", &BusSend::pre_fader)
         .def("__repr__", &bindings::bus_send_repr);
 
     using B = BusNode;
     Class<B, AudioNode> c(m, "BusNode");
     c.def(py::init<>())
-        .def_property("gain", locked_queued, get_of(&B::gain), set_of(&B::gain))
+        .def_property("gain", locked_queued, get_of(&B::gain), gain_set_of(&B::gain, "BusNode.gain"))
         .def_property("pan", locked_queued, get_of(&B::pan), set_of(&B::pan));
     def_mute_flags(c);
     c.def_property(

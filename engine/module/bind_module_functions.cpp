@@ -102,6 +102,9 @@ void register_module_functions(py::module_& m) {
         "stretch_buffer",
         [](py::bytes sample_bytes, int channels, double sample_rate, double ratio, double semitones,
            const std::string& mode) {
+            // A count the stretcher does not take gives empty bytes, as any
+            // other it refuses.
+            if (!stretch_channels_within(channels)) return py::bytes();
             const auto samples = bindings::floats_from_bytes(std::string_view(sample_bytes));
             std::vector<float> out;
             {
@@ -117,6 +120,9 @@ void register_module_functions(py::module_& m) {
         "transpose), 'cheaper' (lower-CPU preset), 'varispeed' (windowed-sinc tape-style read: pitch shifts by "
         "exactly 1/ratio; semitones ignored).");
     def_checked(m, "stretch_latencies", [](int channels, double sample_rate) {
+              if (!stretch_channels_within(channels))
+                  throw std::invalid_argument("stretch_latencies: channels must be at most " +
+                                              std::to_string(kMaxStretchChannels));
               const auto [in, out] = bindings::stretch_latencies(channels, sample_rate);
               return py::make_tuple(in, out);
           },

@@ -170,6 +170,7 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         {"InputNode.peak_left", "InputNode::left_peak load relaxed"},
         {"InputNode.peak_right", "InputNode::right_peak load relaxed"},
         {"InputNode.reset_peaks", "InputNode::left_peak, right_peak store relaxed"},
+        {"MasterStrip.guarded_samples", "MasterStrip::guarded_samples load relaxed (the audio thread adds, relaxed)"},
         {"MasterStrip.peak_left", "MasterStrip::meter.peak_left load relaxed"},
         {"MasterStrip.peak_right", "MasterStrip::meter.peak_right load relaxed"},
         {"MasterStrip.rms_left", "MasterStrip::meter.rms_left load relaxed"},

@@ -1,6 +1,7 @@
 #include "engine/timeline/master_strip.h"
 
 #include "engine/timeline/channel_fx_node.h"
+#include "engine/graph/mix_kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -212,6 +213,10 @@ void MasterStrip::process(AudioBuffer& buffer, size_t frames) {
         glide_gain_fma(s, frames, current_gain, target, gain_smoothing);
     else
         glide_gain_baseline(s, frames, current_gain, target, gain_smoothing);
+    // Gains and signals each finite may still combine past float range: no
+    // such sample leaves the master, and each one replaced is counted.
+    if (const std::size_t replaced = zero_non_finite(s, 2 * frames))
+        guarded_samples.fetch_add(replaced, std::memory_order_relaxed);
     meter.store(measure_stereo(s, frames), frames, sample_rate);
 
     if (loudness_enabled.load(std::memory_order_acquire)) {

@@ -77,6 +77,9 @@ public:
     }
 
     std::atomic<float> gain{1.0f};
+    // Samples the output guard replaced (non-finite after the gain): the
+    // caller reads how often finite values combined past float range.
+    std::atomic<std::uint64_t> guarded_samples{0};
     float current_gain = 1.0f;
     float gain_smoothing = 0.0f;
     double sample_rate = 44100.0;

@@ -532,6 +532,73 @@ def run_containers(*group_names):
     _say("renders ok")
 
 
+# Parameters holding a linear gain, and channel counts: found by name on every member (and every property so
+# named), each called at and past its bound.
+GAIN_PARAMETERS = {"gain", "level", "volume"}
+GAIN_BOUND = 1e6
+GAINS_PAST = [GAIN_BOUND * 1.0000002, -GAIN_BOUND * 1.0000002, 3.0e38]
+CHANNEL_PARAMETERS = {"channels"}
+CHANNEL_COUNTS = [0, 1, 64, 65, 2**31 - 1]
+
+
+def bound_calls(group, ctx):
+    """(qualified name, callable, args, parameter, value) for each bounded parameter at and past its bound."""
+    cls = resolve(group)
+    out = []
+    for qual, kind, v in members(group):
+        if qual in EXCLUDED:
+            continue
+        name = qual.rsplit(".", 1)[1]
+        if kind == "property":
+            if name not in GAIN_PARAMETERS or v.fset is None or group == "module":
+                continue
+            inst = instance_of(cls, ctx)
+            if inst is None:
+                continue
+            for value in [GAIN_BOUND] + GAINS_PAST:
+                out.append((qual, lambda value, inst=inst, name=name: setattr(inst, name, value), (value,), name,
+                            value))
+            continue
+        for target, params, base in _overloads(cls, qual, kind, v, ctx):
+            for i, (pname, _, _) in enumerate(params):
+                values = ([GAIN_BOUND] + GAINS_PAST if pname in GAIN_PARAMETERS
+                          else CHANNEL_COUNTS if pname in CHANNEL_PARAMETERS else [])
+                for value in values:
+                    args = list(base)
+                    args[i] = value
+                    out.append((qual, target, tuple(args), pname, value))
+    return out
+
+
+def run_bounds(*group_names):
+    """A gain past its bound is refused with ValueError naming it, by every member taking one; a channel count at
+    any size is answered (within the walk's time and memory limits); stretching past the channels a clip holds
+    gives empty bytes or ValueError."""
+    ctx = context()
+    found = set()
+    for qual, target, args, pname, value in (c for g in group_names for c in bound_calls(g, ctx)):
+        found.add(qual)
+        _say(f"call {qual} {pname}={value!r}")
+        try:
+            result = target(*args)
+        except ValueError as exc:
+            if pname in GAIN_PARAMETERS and abs(value) <= GAIN_BOUND and "gain must be within" in str(exc):
+                _say(f"FAULT {qual}: a gain at the bound was refused")
+            continue
+        except (SystemError, MemoryError) as exc:
+            _say(f"FAULT {qual}: {type(exc).__name__}: {exc}")
+            continue
+        except Exception:  # noqa: B902 - any other refusal of a benign call is not this walk's concern
+            continue
+        if pname in GAIN_PARAMETERS and abs(value) > GAIN_BOUND:
+            _say(f"FAULT {qual}: a gain of {value!r} was taken")
+        if qual.startswith("module.stretch_") and pname == "channels" and value > 64 and result not in (b"", None):
+            _say(f"FAULT {qual}: {value} channels were stretched")
+    _say("found " + " ".join(sorted(found)))
+    renders(ctx)
+    _say("renders ok")
+
+
 def _is_module_object(v):
     return type(v).__module__ == "zendri_engine" and not isinstance(v, type)
 
@@ -604,6 +671,6 @@ def run_lifetime(action, *group_names):
 
 if __name__ == "__main__":
     {"hostile": run_hostile, "scope": run_scope, "unconstructed": run_unconstructed,
-     "containers": run_containers, "lifetime": run_lifetime}[sys.argv[1]](*sys.argv[2:])
+     "containers": run_containers, "lifetime": run_lifetime, "bounds": run_bounds}[sys.argv[1]](*sys.argv[2:])
     sys.stdout.flush()
     os._exit(0)

@@ -191,3 +191,46 @@ def tracks_on(e, n):
     e.set_channel_strip_count(n)
     e.setup_track_nodes(n)
     return None
+
+
+def flushed(e):
+    e.lock_audio_graph()
+    try:
+        assert e.flush_command_queue_locked()
+    finally:
+        e.unlock_audio_graph()
+
+
+def test_gains_past_their_bound_are_refused_and_the_master_guards_what_combines():
+    """A gain past 1e6 is refused with ValueError; gains at the bound over loud clips on many tracks combine past
+    float range, and the master replaces what does with silence and counts it: no sample leaves as inf."""
+    import numpy as np
+    bound = 1e6
+    e = tracks(4)
+    for refused in (lambda: e.cmd_set_master_gain(1e30), lambda: e.cmd_set_channel_gain(0, 1e30),
+                    lambda: e.create_audio_file_node(np.zeros(64, np.float32).tobytes(), 2, 48000, 0.0, 4.0, 0.0, 3.4e38,
+                                                     0)):
+        with pytest.raises(ValueError, match="gain must be within"):
+            refused()
+    quiet = np.full((48000, 2), 0.25, np.float32)
+    e.create_audio_file_node(quiet.tobytes(), 2, 48000, 0.0, 4.0, 0.0, 1.0, 0)
+    e.cmd_play()
+    flushed(e)
+    baseline = np.asarray(e.render_test_block(256))
+    assert np.all(np.isfinite(baseline)) and baseline.max() > 0.1
+    assert e.master_strip.guarded_samples == 0
+
+    # Loud finite samples at the gain bound on every clip, track and the master.
+    loud = np.full((48000, 2), 3.0e38, np.float32)
+    for track in range(4):
+        for _ in range(2):
+            e.create_audio_file_node(loud.tobytes(), 2, 48000, 0.0, 4.0, 0.0, bound, track)
+        e.cmd_set_channel_gain(track, bound)
+    e.cmd_set_master_gain(bound)
+    flushed(e)
+    for _ in range(4):
+        block = np.asarray(e.render_test_block(256))
+        assert np.all(np.isfinite(block))
+    assert e.master_strip.guarded_samples > 0
+    del e
+    gc.collect()

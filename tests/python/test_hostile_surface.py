@@ -90,3 +90,15 @@ def test_hostile_values_inside_containers_raise_value_error(groups):
 def test_objects_handed_out_stay_readable_after_their_owner_changes(action):
     # One process for the whole surface: an object of one class is often owned by another (the engine).
     walk("lifetime", action, *GROUPS)
+
+
+@pytest.mark.parametrize("groups", BATCHES, ids=[f"batch{i}" for i in range(len(BATCHES))])
+def test_gains_and_channel_counts_at_and_past_their_bounds(groups):
+    walk("bounds", *groups)
+
+
+def test_the_bounds_walk_reaches_the_gain_and_channel_members():
+    # Found by parameter name: a member taking a gain or a channel count needs no row of its own.
+    found = {q for g in GROUPS for q, *_ in surface_walk.bound_calls(g, surface_walk.context())}
+    assert {"AudioEngine.cmd_set_master_gain", "AudioEngine.cmd_set_channel_gain", "AudioEngine.create_audio_file_node",
+            "module.stretch_buffer", "module.stretch_latencies", "MasterStrip.gain"} <= found

@@ -149,6 +149,38 @@ def test_stretch_buffer_modes_and_argument_handling():
     assert isinstance(vs, bytes)
 
 
+# (channels, stretch_buffer gives samples, stretch_latencies answers): up to the channels a clip holds.
+STRETCH_CHANNELS = [(0, False, True), (1, True, True), (64, True, True), (65, False, False), (100000, False, False),
+                    (2**31 - 1, False, False)]
+STRETCH_CHILD = """
+import os, resource, sys
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's shadow memory needs more address space
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+import zendri_engine as ze
+channels = int(sys.argv[1])
+out = ze.stretch_buffer(bytes(400000), channels, 44100.0, 1.0)
+print(len(out))
+try:
+    print(ze.stretch_latencies(channels))
+except ValueError as exc:
+    print("ValueError", exc)
+"""
+
+
+@pytest.mark.parametrize("channels,stretched,answered", STRETCH_CHANNELS, ids=[str(c[0]) for c in STRETCH_CHANNELS])
+def test_stretch_channel_counts_past_a_clips_are_refused_before_anything_is_sized(channels, stretched, answered):
+    # In a process of its own under a 2 GiB address-space limit: each channel sizes about 200 KB of spectra.
+    proc = subprocess.run([sys.executable, "-c", STRETCH_CHILD, str(channels)], capture_output=True, text=True,
+                          timeout=300, env={**os.environ})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    length, latencies = proc.stdout.splitlines()
+    assert (int(length) > 0) == stretched
+    if answered:
+        assert latencies.startswith("(")
+    else:
+        assert latencies == "ValueError stretch_latencies: channels must be at most 64"
+
+
 def test_stretch_buffer_runs_in_parallel_threads_with_the_same_result():
     data = sine(550.0, 0.5, 2).tobytes()
     expected = ze.stretch_buffer(data, 2, RATE, 1.7)

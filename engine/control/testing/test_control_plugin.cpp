@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "engine/control/control_tables.h"
@@ -255,6 +256,7 @@ bool provider_init(const clap_preset_discovery_provider* p) {
     if (fx.file[0]) indexer->declare_location(indexer, &file);
     const clap_preset_discovery_location self{CLAP_PRESET_DISCOVERY_IS_FACTORY_CONTENT, "Factory", 1, nullptr};
     indexer->declare_location(indexer, &self);
+    for (std::uint32_t i = 0; i < fx.init_locations; ++i) indexer->declare_location(indexer, &self);
     return true;
 }
 void provider_destroy(const clap_preset_discovery_provider* p) {
@@ -275,6 +277,8 @@ bool provider_metadata(const clap_preset_discovery_provider* p, std::uint32_t ki
         r->add_creator(r, "Ann");
         r->add_feature(r, "pad");
         r->set_description(r, "The first sound");
+        for (std::uint64_t i = 0; i < fx.extra_creators; ++i) r->add_creator(r, "c");
+        if (fx.description_bytes) r->set_description(r, std::string(fx.description_bytes, 'd').c_str());
         return true;
     }
     const char* name = std::strrchr(location, '/');

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <new>
@@ -370,9 +371,29 @@ const clap_plugin* create(const clap_plugin_factory*, const clap_host* host, con
     return nullptr;
 }
 
-const clap_plugin_factory kFactory{[](const clap_plugin_factory*) { return kCount; },
+// More plug-ins listed after its own, for discovery's limits: as many as the
+// environment's ZENDRI_FIXTURE_CLAP_CLASSES, named with
+// ZENDRI_FIXTURE_CLAP_NAME_BYTES bytes each (read at each ask, as a scanner
+// process inherits them).
+std::uint32_t listed_extra() {
+    const char* n = std::getenv("ZENDRI_FIXTURE_CLAP_CLASSES");
+    return n && *n ? static_cast<std::uint32_t>(std::strtoul(n, nullptr, 10)) : 0;
+}
+const clap_plugin_descriptor* listed_descriptor(std::uint32_t i) {
+    // One record reused: the host copies what it keeps before it asks again.
+    static clap_plugin_descriptor d;
+    static std::string id, name;
+    const char* bytes = std::getenv("ZENDRI_FIXTURE_CLAP_NAME_BYTES");
+    id = "test.listed." + std::to_string(i);
+    name.assign(bytes && *bytes ? std::strtoul(bytes, nullptr, 10) : 6, 'n');
+    d = {{1, 2, 7}, id.c_str(), name.c_str(), "Zendri Test", "", "", "", "1.0", "", kEffect};
+    return &d;
+}
+
+const clap_plugin_factory kFactory{[](const clap_plugin_factory*) { return kCount + listed_extra(); },
                                    [](const clap_plugin_factory*, std::uint32_t i) {
-                                       return i < kCount ? &kDescriptors[i] : nullptr;
+                                       return i < kCount ? &kDescriptors[i]
+                                                         : i - kCount < listed_extra() ? listed_descriptor(i) : nullptr;
                                    },
                                    create};
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -48,6 +49,8 @@ enum Kind : uint32 {
     k65536Parameters = 22,
     k65537Parameters = 23,
     kInfiniteTail = 24,  // well behaved, but its tail never ends (the format's all-ones tail); latency 100
+    kCountAfterLoad = 25,  // well behaved; its controller reports the parameter count in the environment's
+                           // ZENDRI_FIXTURE_PARAMETER_COUNT when set (its own 2 otherwise), read at each ask
 };
 constexpr int32 kManyParameterCount = 10000;
 
@@ -58,6 +61,7 @@ const FUID kTurnControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 2);
 // Controllers of 65,536 and 65,537 parameters.
 const FUID kLimitControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 3);
 const FUID kPastLimitControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 4);
+const FUID kCountControllerId(0x5A454E44, 0x4D495342, 0x4354524C, 5);
 constexpr ParamID kLevelId = 0, kLatencyId = 1, kOverlapsId = 2;
 constexpr int32 kLimitParameterCount = 65536;
 constexpr uint32 kInfiniteTail32 = 0xFFFFFFFFu;
@@ -68,6 +72,7 @@ FUID controller_for(uint32 kind) {
         case kTakesTurns: return kTurnControllerId;
         case k65536Parameters: return kLimitControllerId;
         case k65537Parameters: return kPastLimitControllerId;
+        case kCountAfterLoad: return kCountControllerId;
         default: return kControllerId;
     }
 }
@@ -269,6 +274,17 @@ private:
     std::atomic<uint64> overlaps_{0};
 };
 
+// A controller whose count changes after it was loaded and activated.
+class CountController : public Controller {
+public:
+    int32 getParameterCount() override {
+        // Read at each ask: the test changes it after the load.
+        const char* n = std::getenv("ZENDRI_FIXTURE_PARAMETER_COUNT");
+        return n && *n ? static_cast<int32>(std::strtoul(n, nullptr, 10)) : Controller::getParameterCount();
+    }
+    static FUnknown* create(void*) { return static_cast<IEditController*>(new CountController()); }
+};
+
 bool init_module() { return true; }
 bool deinit_module() { return true; }
 
@@ -311,6 +327,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     add(k65536Parameters, "65536 Parameters", &Misbehaving::create<k65536Parameters>);
     add(k65537Parameters, "65537 Parameters", &Misbehaving::create<k65537Parameters>);
     add(kInfiniteTail, "Infinite Tail", &Misbehaving::create<kInfiniteTail>);
+    add(kCountAfterLoad, "Count After Load", &Misbehaving::create<kCountAfterLoad>);
     auto controller = [](const FUID& id, const char* name, FUnknown* (*create)(void*)) {
         factory->registerClass(makeClassInfo2(id, kVstComponentControllerClass, name, "", "Zendri Test", "1.0.0"), create);
     };
@@ -318,6 +335,7 @@ ZENDRI_VST3_EXPORT IPluginFactory* GetPluginFactory() {
     controller(kTurnControllerId, "Turn Controller", &TurnController::create);
     controller(kLimitControllerId, "Limit Controller", &ManyParameters<kLimitParameterCount>::create);
     controller(kPastLimitControllerId, "Past Limit Controller", &ManyParameters<kLimitParameterCount + 1>::create);
+    controller(kCountControllerId, "Count Controller", &CountController::create);
     controller(kControllerId, "Misbehaving Controller", &Controller::create);
     return factory;
 }

@@ -1,0 +1,72 @@
+// Runs a hostile case in a child process under an address-space and a time
+// limit, so that a size without a bound fails the case instead of the test
+// program or the machine.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+namespace zendri::test {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kLimitChildAddressSpace = false;  // the sanitizers reserve far more than any limit
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+inline constexpr bool kLimitChildAddressSpace = false;
+#else
+inline constexpr bool kLimitChildAddressSpace = true;
+#endif
+#else
+inline constexpr bool kLimitChildAddressSpace = true;
+#endif
+
+// What the child ends with when the case threw.
+inline constexpr int kChildThrew = 30;
+
+inline rlim_t mapped_bytes() {
+    unsigned long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// `body`'s result as the child's exit code (keep it below 128), kChildThrew
+// when it threw, or 128 + the signal that ended the child (SIGALRM for the
+// time limit). The child may allocate `extra_bytes` beyond what the test
+// process maps already.
+inline int in_limited_child(const std::function<int()>& body, rlim_t extra_bytes, unsigned seconds) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (kLimitChildAddressSpace) {
+            const rlim_t bytes = mapped_bytes() + extra_bytes;
+            const rlimit limit{bytes, bytes};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        alarm(seconds);
+        int code = kChildThrew;
+        try {
+            code = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "the case threw: %s\n", e.what());
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace zendri::test
