@@ -91,7 +91,7 @@ void master_strip_process(MasterStrip& strip, const FloatFramesArg& buffer) {
 }
 
 void master_strip_set_gain(MasterStrip& strip, float gain) {
-    check_gain(gain, "MasterStrip.gain");
+    module::check_gain(gain, "MasterStrip.gain");
     // A render keeps the engine's master gain for its length and puts its
     // own back at the end: the engine's command holds the move until then.
     AudioEngine* engine = AudioEngine::owning(strip.host_mutex);
