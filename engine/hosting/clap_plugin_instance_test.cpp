@@ -468,7 +468,7 @@ TEST(ClapDiscovery, DescriptorsBecomeRecordsAndNamelessOnesAreLeftOut) {
 // listed. Through the scanner process, in a child under memory and time limits.
 TEST(ClapDiscovery, ClassesAndReportsPastTheirLimitsListTheBundleRefused) {
     using plugin_limits::Kind;
-    constexpr std::uint64_t own = 9, limit = plugin_limits::kMaxBundleClasses;  // its own: 9, one nameless
+    constexpr std::uint64_t own = 10, limit = plugin_limits::kMaxBundleClasses;  // its own: 10, one nameless
     struct Case {
         std::uint64_t listed;  // by the factory in all
         const char* name_bytes;

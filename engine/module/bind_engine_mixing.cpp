@@ -43,7 +43,7 @@ template <std::size_t At, class... A>
 auto queued_gain(bool (AudioEngine::*command)(A...), const char* member) {
     return [command, member](AudioEngine& e, A... args) {
         check_gain(static_cast<double>(std::get<At>(std::forward_as_tuple(args...))), member);
-        (e.*command)(args...);
+        return (e.*command)(args...);
     };
 }
 
