@@ -96,6 +96,90 @@ TEST(AmpEditorWindowChild, DISABLED_HostedInAnX11Window) {
     EXPECT_TRUE(bundle.exit());
 }
 
+// A host that takes a gesture's start as its cue to close the editor.
+class ClosingHandler final : public zendri::test::vst3_host::Fixed<IComponentHandler> {
+public:
+    tresult beginEdit(ParamID) override {
+        ++begins;
+        if (on_begin) on_begin();
+        return kResultOk;
+    }
+    tresult performEdit(ParamID, ParamValue) override { return kResultOk; }
+    tresult endEdit(ParamID) override { return kResultOk; }
+    tresult restartComponent(int32) override { return kResultOk; }
+    std::function<void()> on_begin;
+    int begins = 0;
+};
+
+// A click on a knob starts a gesture: the host removes and releases the view
+// inside its answer, returning or running its loop there. The window that
+// delivered the click, and the editor it runs in, outlive that event (a
+// memory checker sees any touch after) and go once it returned.
+TEST(AmpEditorWindowChild, DISABLED_RemovedByTheHostInsideItsOwnClick) {
+    zendri::test::TempDir user;
+    setenv("ZENDRI_AMP_USER_DATA_DIR", user.path().c_str(), 1);
+    BundleModule bundle;
+    ASSERT_TRUE(bundle.open(kBinary)) << bundle.error;
+    IPtr<IPluginFactory> factory(bundle.get_factory(), false);
+    Host host;
+    ClosingHandler handler;
+    EffectHalves halves;
+    ASSERT_EQ(halves.open(factory.get(), kProcessorId.data, kControllerId.data, &host), "");
+    halves.connect(&handler);
+    IPtr<IAudioProcessor> processor = query<IAudioProcessor>(halves.component.get());
+    ProcessSetup setup{kRealtime, kSample32, 512, 48000.0};
+    ASSERT_EQ(processor->setupProcessing(setup), kResultOk);
+    ASSERT_EQ(halves.component->setActive(true), kResultOk);
+    zendri::test::HostWindow window(840, 520, kHostGreen);
+    ASSERT_TRUE(window.ok());
+    void* const parent = reinterpret_cast<void*>(window.id());
+    for (bool pumps : {false, true}) {
+        SCOPED_TRACE(pumps ? "the host pumps its loop inside" : "the host returns");
+        HostFrame frame;
+        auto run_until = [&](const std::function<bool()>& done, double seconds) {
+            return window.run_until([&] { frame.fire(); }, done, seconds);
+        };
+        IPtr<IPlugView> view(halves.controller->createView("editor"), false);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(view->setFrame(&frame), kResultTrue);
+        ASSERT_EQ(view->attached(parent, kPlatformTypeX11EmbedWindowID), kResultOk);
+        EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) != kHostGreen; }, 15)) << "the editor never showed";
+        handler.begins = 0;
+        handler.on_begin = [&] {
+            if (!view) return;
+            view->removed();
+            view.reset();
+            if (pumps)
+                for (int i = 0; i < 3; ++i) frame.fire();
+        };
+        // The first of the three knobs under the toolbar, clicked until the
+        // editor takes it (it enables its knobs once it has read the amp).
+        int ticks = 0;
+        EXPECT_TRUE(window.run_until(
+            [&] {
+                if (view && ticks++ % 20 == 0) window.click_embedded(150, 315);
+                frame.fire();
+            },
+            [&] { return handler.begins > 0; }, 30))
+            << "the click never reached a knob";
+        EXPECT_EQ(handler.begins, 1);
+        EXPECT_FALSE(view);
+        window.clear();
+        EXPECT_TRUE(run_until([&] { return frame.timers.empty(); }, 10)) << "the removed view's pump stayed";
+        EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) == kHostGreen; }, 10)) << "the editor stayed";
+        handler.on_begin = nullptr;
+    }
+    EXPECT_EQ(halves.component->setActive(false), kResultOk);
+    processor.reset();
+    halves.close();
+    factory.reset();
+    EXPECT_TRUE(bundle.exit());
+}
+
+TEST(AmpEditorWindow, TheHostRemovesTheEditorInsideItsOwnClick) {
+    zendri::test::run_child_on_x_server("AmpEditorWindowChild.DISABLED_RemovedByTheHostInsideItsOwnClick", 90);
+}
+
 TEST(AmpEditorWindow, AHostShowsResizesAndRemovesTheEditorInAnX11Window) {
     zendri::test::run_child_on_x_server("AmpEditorWindowChild.DISABLED_HostedInAnX11Window", 90);
 }
