@@ -11,12 +11,14 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "adapters/amp/clap_ids.h"
 #include "engine/control/control_tables.h"
+#include "engine/hosting/clap_discovery.h"
 #include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/clap_preset_discovery.h"
 #include "engine/hosting/clap_preset_load.h"
@@ -254,6 +256,154 @@ TEST(AmpClapEditorChild, DISABLED_OpensInAnX11Window) {
     }
     XDestroyWindow(d, parent);
     XCloseDisplay(d);
+}
+
+// A host of its own: it serves the plug-in's timers from its loop and hears
+// its flush requests, the first sign of an edit from the editor.
+struct ClosingHost {
+    clap_host host{};
+    clap_host_params params{};
+    clap_host_timer_support timers{};
+    std::vector<clap_id> registered;
+    std::function<void()> on_flush;
+    int flushes = 0;
+
+    ClosingHost() {
+        host.clap_version = {1, 2, 10};
+        host.host_data = this;
+        host.name = "closing host";
+        host.get_extension = [](const clap_host* h, const char* id) -> const void* {
+            ClosingHost& c = of(h);
+            if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &c.timers;
+            if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &c.params;
+            return nullptr;
+        };
+        host.request_restart = host.request_process = host.request_callback = [](const clap_host*) {};
+        params.rescan = [](const clap_host*, std::uint32_t) {};
+        params.clear = [](const clap_host*, clap_id, std::uint32_t) {};
+        params.request_flush = [](const clap_host* h) {
+            ClosingHost& c = of(h);
+            ++c.flushes;
+            if (c.on_flush) c.on_flush();
+        };
+        timers.register_timer = [](const clap_host* h, std::uint32_t, clap_id* id) {
+            ClosingHost& c = of(h);
+            *id = clap_id(c.registered.size() + 1);
+            c.registered.push_back(*id);
+            return true;
+        };
+        timers.unregister_timer = [](const clap_host* h, clap_id id) {
+            auto& r = of(h).registered;
+            const auto it = std::find(r.begin(), r.end(), id);
+            if (it == r.end()) return false;
+            r.erase(it);
+            return true;
+        };
+    }
+    static ClosingHost& of(const clap_host* h) { return *static_cast<ClosingHost*>(h->host_data); }
+};
+
+// An active amp of that host, whose editor it opens in a window of its own.
+struct OpenAmp {
+    ClosingHost host;
+    const clap_plugin* plugin = nullptr;
+    const clap_plugin_gui* gui = nullptr;
+    const clap_plugin_timer_support* timer = nullptr;
+
+    ~OpenAmp() {
+        if (!plugin) return;
+        plugin->deactivate(plugin);
+        plugin->destroy(plugin);
+    }
+    bool make(const clap_plugin_factory* factory) {
+        plugin = factory->create_plugin(factory, &host.host, kPluginId);
+        if (!plugin || !plugin->init(plugin) || !plugin->activate(plugin, 48000.0, 1, kBlock)) return false;
+        gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+        timer = static_cast<const clap_plugin_timer_support*>(plugin->get_extension(plugin, CLAP_EXT_TIMER_SUPPORT));
+        return gui && timer;
+    }
+    bool open(unsigned long x11) {
+        clap_window parent{};
+        parent.api = CLAP_WINDOW_API_X11;
+        parent.x11 = x11;
+        return gui->create(plugin, CLAP_WINDOW_API_X11, false) && gui->set_parent(plugin, &parent) && gui->show(plugin);
+    }
+    void fire() {
+        for (clap_id id : std::vector<clap_id>(host.registered)) timer->on_timer(plugin, id);
+    }
+};
+
+// A click on a knob starts a gesture, which the plug-in passes on as a flush
+// request: the host destroys the editor inside its answer, returning or
+// running its loop there (a second amp's editor keeps the loop busy). The
+// window that delivered the click, and the editor it runs in, outlive that
+// event (a memory checker sees any touch after) and go once it returned.
+TEST(AmpClapEditorChild, DISABLED_DestroyedByTheHostInsideItsOwnClick) {
+    void* library = dlopen(resolve_clap_binary(kLink.string()).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto* entry = static_cast<const clap_plugin_entry*>(dlsym(library, "clap_entry"));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->init(kLink.c_str()));
+    const auto* factory = static_cast<const clap_plugin_factory*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+    ASSERT_NE(factory, nullptr);
+    constexpr unsigned long kHostGreen = 0x00C800;
+    {
+        OpenAmp closing, other;
+        ASSERT_TRUE(closing.make(factory));
+        ASSERT_TRUE(other.make(factory));
+        // The second amp's window first: the window under test maps above it.
+        zendri::test::HostWindow second(840, 520, kHostGreen), window(840, 520, kHostGreen);
+        ASSERT_TRUE(window.ok() && second.ok());
+        ASSERT_TRUE(other.open(second.id()));
+        const auto run_until = [&](const std::function<bool()>& done, double seconds) {
+            return window.run_until([&] { closing.fire(); other.fire(); }, done, seconds);
+        };
+        for (bool pumps : {false, true}) {
+            SCOPED_TRACE(pumps ? "the host pumps its loop inside" : "the host returns");
+            ASSERT_TRUE(closing.open(window.id()));
+            bool open = true;
+            closing.host.flushes = 0;
+            closing.host.on_flush = [&] {
+                if (!open) return;
+                open = false;
+                closing.gui->destroy(closing.plugin);
+                if (pumps)
+                    for (int i = 0; i < 3; ++i) other.fire();
+            };
+            // The first of the three knobs under the toolbar, clicked until
+            // the editor takes it (it enables its knobs once it has read the
+            // amp).
+            int ticks = 0;
+            EXPECT_TRUE(window.run_until(
+                [&] {
+                    if (open && ticks++ % 20 == 0) window.click_embedded(150, 315);
+                    closing.fire();
+                    other.fire();
+                },
+                [&] { return closing.host.flushes > 0; }, 30))
+                << "the click never reached a knob";
+            EXPECT_FALSE(open);
+            EXPECT_TRUE(closing.host.registered.empty()) << "the destroyed editor's timer stayed";
+            window.clear();
+            EXPECT_TRUE(run_until([&] { return window.pixel(420, 260) == kHostGreen; }, 10)) << "the editor stayed";
+            closing.host.on_flush = nullptr;
+        }
+        other.gui->destroy(other.plugin);
+    }
+    entry->deinit();
+    dlclose(library);
+}
+
+TEST(AmpClapEditor, TheHostDestroysTheEditorInsideItsOwnClick) {
+    if (!zendri::test::x_server_available()) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    zendri::test::XServer x;
+    ASSERT_TRUE(x.running()) << "Xvfb did not start";
+    zendri::test::TempDir folder;
+    EXPECT_EQ(zendri::test::run_test_child("AmpClapEditorChild.DISABLED_DestroyedByTheHostInsideItsOwnClick",
+                                           x.display(),
+                                           {"QT_QPA_PLATFORM=xcb", "ZENDRI_AMP_USER_DATA_DIR=" + folder.path().string()},
+                                           90),
+              0);
 }
 
 TEST(AmpClapEditor, OpensInAnX11WindowOfOurHost) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "adapters/amp/clap_plugin.h"
+#include "adapters/amp/editor_teardown.h"
 #include "platform/ui/application.h"
 #include "platform/ui/run_loop.h"
 #include "platform/ui/window.h"
@@ -34,9 +36,9 @@ public:
 void Plugin::ScreenDeleter::operator()(Screen* screen) const noexcept { delete screen; }
 
 void Plugin::close_editor() noexcept {
-    if (editor) view_api.destroy(editor);
-    editor = nullptr;
+    std::unique_ptr<ui::Window> window = screen ? std::move(screen->window) : nullptr;
     screen.reset();
+    tear_down_editor(view_api, std::exchange(editor, nullptr), std::move(window));
     if (timer != CLAP_INVALID_ID && host_timer && host_timer->unregister_timer)
         host_timer->unregister_timer(host, timer);
     timer = CLAP_INVALID_ID;

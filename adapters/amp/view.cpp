@@ -4,8 +4,10 @@
 // own copy of the UI layer; both copies share the one Qt application.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "adapters/amp/controller.h"
+#include "adapters/amp/editor_teardown.h"
 #include "platform/ui/run_loop.h"
 #include "platform/ui/window.h"
 #include "platform/vst3/ui_pump.h"
@@ -40,9 +42,17 @@ View::~View() {
 }
 
 void View::close() noexcept {
-    if (editor_) table_.destroy(editor_);
-    editor_ = nullptr;
-    screen_.reset();  // after the editor: its views leave the window first
+    void* editor = std::exchange(editor_, nullptr);
+    std::shared_ptr<Screen> screen(std::move(screen_));
+    std::unique_ptr<ui::Window> window = screen ? std::move(screen->window) : nullptr;
+    // Removed inside an event its window delivers, the view goes at once but
+    // the editor lives on until that event returned: the pump whose timer
+    // may be delivering it, and the controller the editor reports to, stay
+    // until then.
+    tear_down_editor(table_, editor, std::move(window), [screen, controller = controller_]() mutable {
+        screen.reset();
+        controller.reset();
+    });
 }
 
 // Linux hosts give the editor an X11 window to embed into.

@@ -77,6 +77,30 @@ void HostWindow::clear() {
 
 unsigned long HostWindow::pixel(int x, int y) const { return x_pixel(display_, window_, x, y); }
 
+bool HostWindow::click_embedded(int x, int y) {
+  ::Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display_, window_, &root, &up, &children, &count) == 0 || count == 0) return false;
+  const ::Window target = children[count - 1];
+  XFree(children);
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent e{};
+    e.xbutton.type = type;
+    e.xbutton.display = display_;
+    e.xbutton.window = target;
+    e.xbutton.root = root;
+    e.xbutton.x = e.xbutton.x_root = x;
+    e.xbutton.y = e.xbutton.y_root = y;
+    e.xbutton.button = Button1;
+    e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+    e.xbutton.same_screen = True;
+    e.xbutton.time = CurrentTime;
+    XSendEvent(display_, target, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+  }
+  XFlush(display_);
+  return true;
+}
+
 bool HostWindow::run_until(const std::function<void()>& tick, const std::function<bool()>& done, double seconds) {
   const std::function<void()> step = tick ? tick : [] {};
   return run_host_loop(display_, step, done, seconds);

@@ -41,6 +41,10 @@ public:
     void clear();
     // As x_pixel.
     unsigned long pixel(int x, int y) const;
+    // A click with the first button, as the X server delivers it to the
+    // window a plug-in embedded in this one (its last child); x and y in this
+    // window's pixels. False when nothing is embedded.
+    bool click_embedded(int x, int y);
     // The host's loop (run_host_loop) on the window's connection.
     bool run_until(const std::function<void()>& tick, const std::function<bool()>& done, double seconds);
     // The window's pixels as an RGB PNG, to look at.

@@ -49,31 +49,6 @@ std::size_t colours(Display* d, ::Window w, int width, int height) {
   return target;
 }
 
-// A click as the X server delivers it to the plug-in's window; x and y in
-// the parent's pixels.
-void click(Display* d, ::Window parent, int x, int y) {
-  ::Window root = 0;
-  const ::Window target = embedded(d, parent, root);
-  if (target == 0) return;
-  for (int type : {ButtonPress, ButtonRelease}) {
-    XEvent e{};
-    e.xbutton.type = type;
-    e.xbutton.display = d;
-    e.xbutton.window = target;
-    e.xbutton.root = root;
-    e.xbutton.x = x;
-    e.xbutton.y = y;
-    e.xbutton.x_root = x;
-    e.xbutton.y_root = y;
-    e.xbutton.button = Button1;
-    e.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
-    e.xbutton.same_screen = True;
-    e.xbutton.time = CurrentTime;
-    XSendEvent(d, target, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
-  }
-  XFlush(d);
-}
-
 TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   BundleModule bundle;
   ASSERT_TRUE(bundle.open(kBinary)) << bundle.error;
@@ -115,7 +90,7 @@ TEST(SynthEditorWindowChild, DISABLED_HostedInAnX11Window) {
   // A click on the editor's Bypass button reaches the host as one edit of
   // the bypass parameter.
   const std::string bypass = std::to_string(0x7fff0000u);
-  click(d, parent, 1060 - 193 + 42, 12 + 14);
+  ASSERT_TRUE(window.click_embedded(1060 - 193 + 42, 12 + 14));
   EXPECT_TRUE(run_until([&] { return handler.calls.size() >= 3; }, 10)) << "the click never reached the editor";
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"begin " + bypass, "perform " + bypass, "end " + bypass}));
   EXPECT_EQ(controller->getParamNormalized(0x7fff0000u), 1.0);
