@@ -789,10 +789,6 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = std::move(refusal);
         return;
     }
-    if (std::string refusal = node_refusal(config); !refusal.empty()) {
-        result.error = std::move(refusal);
-        return;
-    }
     if (std::string refusal = output_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
@@ -802,6 +798,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         return;
     }
     session.claimed = true;
+    // Checked once claimed: another thread changes the graph only until the
+    // claim, so the ids checked are the nodes rendered.
+    if (std::string refusal = node_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
     if (lock_hook) lock_hook();
     session.locked = true;
     touched_parameters_.clear();

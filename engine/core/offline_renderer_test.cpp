@@ -1354,7 +1354,7 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
     EXPECT_TRUE(file_text(dir.file("gone.wav")) == file_text(dir.file("clean_b.wav")));
 }
 
-// Node ids that name no node are refused before the engine is claimed; ids
+// Node ids that name no node are refused before the graph is taken; ids
 // that do, and no ids, render.
 TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
     const std::uint32_t clip = add_clip(e, 2.0, 660.0);
@@ -1394,6 +1394,28 @@ TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
         EXPECT_FALSE(fs::exists(dir.file("ids.wav")));
         EXPECT_FALSE(fs::exists(dir.file("ids_old.wav")));
     }
+}
+
+// The id check and the claim see one graph: a clip another thread destroys
+// just before the render claims the engine is refused, not rendered as
+// silence.
+TEST_F(OneClipRender, NodeDestroyedBeforeTheClaimIsRefused) {
+    const std::uint32_t clip = add_clip(e, 2.0, 660.0);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const std::function<bool()> claim = renderer->begin_hook;
+    renderer->begin_hook = [&] {
+        e.destroy_audio_file_node(clip);
+        return claim();
+    };
+    RenderConfig config = config_for(dir.file("gone.wav"));
+    config.source = RenderSource::SelectedNodes;
+    config.selected_node_ids = {clip};
+    const RenderResult r = renderer->render(config);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Invalid render settings: node " + std::to_string(clip) + " is not in the graph");
+    EXPECT_FALSE(fs::exists(dir.file("gone.wav")));
+    EXPECT_TRUE(e.begin_offline_render()) << "the refused render gave the engine back";
+    e.end_offline_render();
 }
 
 // Every pass of a stem render starts from the state the render began with:
