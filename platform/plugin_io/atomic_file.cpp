@@ -56,6 +56,8 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
     abandon();
     try {
         if (!path.has_filename()) return EINVAL;
+        // Named by a failure to follow the links: the folder asked for.
+        folder_ = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
         std::filesystem::path target;
         if (const int err = follow_links(path, target); err != 0) return err;
         if (!target.has_filename()) return EINVAL;

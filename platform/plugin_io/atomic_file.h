@@ -54,7 +54,8 @@ public:
     int open(const std::filesystem::path& path, Access access = Access::Private,
              HardLinks links = HardLinks::Separate) noexcept;
     int fd() const noexcept { return fd_; }
-    // The folder the temporary is made in.
+    // The folder the temporary is made in (the path's own folder when its
+    // links could not be followed).
     const std::filesystem::path& folder() const noexcept { return folder_; }
     // The file that is replaced: the path with its symbolic links followed.
     const std::filesystem::path& target() const noexcept { return target_; }

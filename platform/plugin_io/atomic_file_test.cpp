@@ -70,6 +70,9 @@ TEST(AtomicFile, LongNamesAndLinksLandWhereThePathLeads) {
     fs::create_symlink("loop_b", dir / "loop_a");
     fs::create_symlink("loop_a", dir / "loop_b");
     EXPECT_EQ(write_file_atomically(dir / "loop_a", bytes, "test"), ELOOP);
+    AtomicReplacement looped;  // its failure names the link's folder
+    EXPECT_EQ(looped.open(dir / "loop_a"), ELOOP);
+    EXPECT_EQ(looped.folder(), dir.path());
 
     const std::vector<uint8_t> old = {1}, fresh = {2, 2};
     for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
