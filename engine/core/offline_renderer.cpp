@@ -157,10 +157,16 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config) const {
 }
 
 std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
-    // An id that names no node would render silence and call it the node.
+    // An id that names no node would render silence and call it the node;
+    // one listed twice would play the node twice as loud.
     const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
+        const auto named = [](uint32_t id) { return "Invalid render settings: node " + std::to_string(id); };
         for (uint32_t id : ids)
-            if (!graph->find_node(id)) return "Invalid render settings: node " + std::to_string(id) + " is not in the graph";
+            if (!graph->find_node(id)) return named(id) + " is not in the graph";
+        std::vector<uint32_t> sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+        if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
+            return named(*twice) + " is listed twice";
         return {};
     };
     if (config.source == RenderSource::SelectedNodes) return missing(config.selected_node_ids);

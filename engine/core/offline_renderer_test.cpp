@@ -1354,8 +1354,8 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
     EXPECT_TRUE(file_text(dir.file("gone.wav")) == file_text(dir.file("clean_b.wav")));
 }
 
-// Node ids that name no node are refused before the graph is taken; ids
-// that do, and no ids, render.
+// Node ids that name no node, or one listed twice in a selection, are
+// refused before the graph is taken; ids that do, and no ids, render.
 TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
     const std::uint32_t clip = add_clip(e, 2.0, 660.0);
     struct Case {
@@ -1368,11 +1368,18 @@ TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
     const Case cases[] = {
         {"a clip", RenderSource::SelectedNodes, {clip}, {}, ""},
         {"no ids", RenderSource::SelectedNodes, {}, {}, ""},
-        {"an unknown id", RenderSource::SelectedNodes, {999999}, {}, "node 999999"},
-        {"known and unknown", RenderSource::SelectedNodes, {clip, 424242}, {}, "node 424242"},
-        {"a stem with a stale id", RenderSource::Stems, {}, {{"old", {424242}, {}, {}}}, "node 424242"},
+        {"an unknown id", RenderSource::SelectedNodes, {999999}, {}, "node 999999 is not in the graph"},
+        {"known and unknown", RenderSource::SelectedNodes, {clip, 424242}, {}, "node 424242 is not in the graph"},
+        {"a stem with a stale id", RenderSource::Stems, {}, {{"old", {424242}, {}, {}}},
+         "node 424242 is not in the graph"},
         {"a stale id in the second stem", RenderSource::Stems, {}, {{"a", {clip}, {}, {}}, {"b", {clip, 7}, {}, {}}},
-         "node 7"},
+         "node 7 is not in the graph"},
+        // Listed twice, a node would play twice as loud.
+        {"a repeated id", RenderSource::SelectedNodes, {clip, clip}, {},
+         "node " + std::to_string(clip) + " is listed twice"},
+        {"a repeated id in a stem", RenderSource::Stems, {}, {{"a", {clip, clip}, {}, {}}},
+         "node " + std::to_string(clip) + " is listed twice"},
+        {"one id in two stems", RenderSource::Stems, {}, {{"a", {clip}, {}, {}}, {"b", {clip}, {}, {}}}, ""},
     };
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     for (const Case& c : cases) {
@@ -1389,7 +1396,7 @@ TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
             continue;
         }
         EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.error, "Invalid render settings: " + c.error + " is not in the graph");
+        EXPECT_EQ(r.error, "Invalid render settings: " + c.error);
         EXPECT_EQ(e.graph_lock_state().acquire_count.load(), acquired) << "refused before the engine was taken";
         EXPECT_FALSE(fs::exists(dir.file("ids.wav")));
         EXPECT_FALSE(fs::exists(dir.file("ids_old.wav")));
