@@ -167,6 +167,8 @@ TEST_F(LiveBlock, TheRigSendsLiveNotesToItsTracksAndReleasesThemWhenReplaced) {
     missing->add_patch({{5, 0, 127, -1}}, {});
     expect_error<std::invalid_argument>("Prepare all referenced Studio tracks before using this rig.",
                                         [&] { engine.set_live_rig(missing); });
+    EXPECT_FALSE(missing->sealed()) << "a refused rig still takes cues";
+    missing->add_cue(0, 0, 0);
     auto inputs = std::make_shared<LiveRig>();
     inputs->add_patch({}, {{1, 0, 2}});
     EngineTestSeam::fake_device_input(engine, 0);

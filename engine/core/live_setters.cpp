@@ -102,17 +102,16 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
     OfflineRenderGuard guard(*this, "Prepare live instruments", OfflineRenderGuard::Mode::Rejecting);
     // The installed rig again: its taps are in the graph already, under their ids.
     if (rig && rig == live_.rig()) return;
+    // Held while the rig is read and sealed: a host thread adding to it
+    // meanwhile lands before the seal or is refused.
+    std::unique_lock<ControlMutex> content;
     if (rig) {
-        // Held while the rig is read and sealed: a host thread adding to it
-        // meanwhile lands before the seal or is refused.
-        std::lock_guard<ControlMutex> content(rig->control_mutex());
+        content = std::unique_lock<ControlMutex>(rig->control_mutex());
         const int needed = rig->required_inputs();
         if (needed > 0 && (!input_enabled() || input_channels() < needed))
             throw std::invalid_argument("Open an interface with the inputs this patch requires.");
         if (live_.player() && live_.player()->playing())
             throw std::runtime_error("Stop before replacing the live instrument rig.");
-        // A rig removed earlier comes back sealed, with its taps.
-        if (!rig->sealed()) rig->seal();
     }
     GraphLockHold hold(*this, GraphLockReason::DeviceReconfig, "Change live instrument rig");
     std::vector<std::uint32_t> added;
@@ -128,6 +127,9 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
                 const bool sampler = t < track_samplers.size() && track_samplers[t] && track_samplers[t]->loaded;
                 if (!plugin && !sampler) throw std::invalid_argument("A required Studio instrument is unavailable.");
             }
+            // Sealed only once accepted: a refused rig still takes cues. One
+            // removed earlier comes back sealed, with its taps.
+            if (!rig->sealed()) rig->seal();
             for (const auto& tap : rig->taps()) {
                 tap->id = node_ids::take_runtime(next_node_id);
                 if (tap->id == node_ids::kNone) throw std::runtime_error("The engine's node ids are spent.");

@@ -157,10 +157,16 @@ std::string OfflineRenderer::length_refusal(const RenderConfig& config) const {
 }
 
 std::string OfflineRenderer::node_refusal(const RenderConfig& config) const {
-    // An id that names no node would render silence and call it the node.
+    // An id that names no node would render silence and call it the node;
+    // one listed twice would play the node twice as loud.
     const auto missing = [&](const std::vector<uint32_t>& ids) -> std::string {
+        const auto named = [](uint32_t id) { return "Invalid render settings: node " + std::to_string(id); };
         for (uint32_t id : ids)
-            if (!graph->find_node(id)) return "Invalid render settings: node " + std::to_string(id) + " is not in the graph";
+            if (!graph->find_node(id)) return named(id) + " is not in the graph";
+        std::vector<uint32_t> sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+        if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
+            return named(*twice) + " is listed twice";
         return {};
     };
     if (config.source == RenderSource::SelectedNodes) return missing(config.selected_node_ids);
@@ -789,10 +795,6 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         result.error = std::move(refusal);
         return;
     }
-    if (std::string refusal = node_refusal(config); !refusal.empty()) {
-        result.error = std::move(refusal);
-        return;
-    }
     if (std::string refusal = output_refusal(config); !refusal.empty()) {
         result.error = std::move(refusal);
         return;
@@ -802,6 +804,12 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         return;
     }
     session.claimed = true;
+    // Checked once claimed: another thread changes the graph only until the
+    // claim, so the ids checked are the nodes rendered.
+    if (std::string refusal = node_refusal(config); !refusal.empty()) {
+        result.error = std::move(refusal);
+        return;
+    }
     if (lock_hook) lock_hook();
     session.locked = true;
     touched_parameters_.clear();

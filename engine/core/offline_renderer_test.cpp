@@ -1354,8 +1354,8 @@ TEST(OfflineRenderer, AStreamedFileCutShortFailsOnlyTheRendersThatMeetTheCut) {
     EXPECT_TRUE(file_text(dir.file("gone.wav")) == file_text(dir.file("clean_b.wav")));
 }
 
-// Node ids that name no node are refused before the engine is claimed; ids
-// that do, and no ids, render.
+// Node ids that name no node, or one listed twice in a selection, are
+// refused before the graph is taken; ids that do, and no ids, render.
 TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
     const std::uint32_t clip = add_clip(e, 2.0, 660.0);
     struct Case {
@@ -1368,11 +1368,18 @@ TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
     const Case cases[] = {
         {"a clip", RenderSource::SelectedNodes, {clip}, {}, ""},
         {"no ids", RenderSource::SelectedNodes, {}, {}, ""},
-        {"an unknown id", RenderSource::SelectedNodes, {999999}, {}, "node 999999"},
-        {"known and unknown", RenderSource::SelectedNodes, {clip, 424242}, {}, "node 424242"},
-        {"a stem with a stale id", RenderSource::Stems, {}, {{"old", {424242}, {}, {}}}, "node 424242"},
+        {"an unknown id", RenderSource::SelectedNodes, {999999}, {}, "node 999999 is not in the graph"},
+        {"known and unknown", RenderSource::SelectedNodes, {clip, 424242}, {}, "node 424242 is not in the graph"},
+        {"a stem with a stale id", RenderSource::Stems, {}, {{"old", {424242}, {}, {}}},
+         "node 424242 is not in the graph"},
         {"a stale id in the second stem", RenderSource::Stems, {}, {{"a", {clip}, {}, {}}, {"b", {clip, 7}, {}, {}}},
-         "node 7"},
+         "node 7 is not in the graph"},
+        // Listed twice, a node would play twice as loud.
+        {"a repeated id", RenderSource::SelectedNodes, {clip, clip}, {},
+         "node " + std::to_string(clip) + " is listed twice"},
+        {"a repeated id in a stem", RenderSource::Stems, {}, {{"a", {clip, clip}, {}, {}}},
+         "node " + std::to_string(clip) + " is listed twice"},
+        {"one id in two stems", RenderSource::Stems, {}, {{"a", {clip}, {}, {}}, {"b", {clip}, {}, {}}}, ""},
     };
     auto renderer = make_engine_offline_renderer(e, nullptr, {});
     for (const Case& c : cases) {
@@ -1389,11 +1396,33 @@ TEST_F(OneClipRender, NodeIdsOutsideTheGraphAreRefused) {
             continue;
         }
         EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.error, "Invalid render settings: " + c.error + " is not in the graph");
+        EXPECT_EQ(r.error, "Invalid render settings: " + c.error);
         EXPECT_EQ(e.graph_lock_state().acquire_count.load(), acquired) << "refused before the engine was taken";
         EXPECT_FALSE(fs::exists(dir.file("ids.wav")));
         EXPECT_FALSE(fs::exists(dir.file("ids_old.wav")));
     }
+}
+
+// The id check and the claim see one graph: a clip another thread destroys
+// just before the render claims the engine is refused, not rendered as
+// silence.
+TEST_F(OneClipRender, NodeDestroyedBeforeTheClaimIsRefused) {
+    const std::uint32_t clip = add_clip(e, 2.0, 660.0);
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    const std::function<bool()> claim = renderer->begin_hook;
+    renderer->begin_hook = [&] {
+        e.destroy_audio_file_node(clip);
+        return claim();
+    };
+    RenderConfig config = config_for(dir.file("gone.wav"));
+    config.source = RenderSource::SelectedNodes;
+    config.selected_node_ids = {clip};
+    const RenderResult r = renderer->render(config);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Invalid render settings: node " + std::to_string(clip) + " is not in the graph");
+    EXPECT_FALSE(fs::exists(dir.file("gone.wav")));
+    EXPECT_TRUE(e.begin_offline_render()) << "the refused render gave the engine back";
+    e.end_offline_render();
 }
 
 // Every pass of a stem render starts from the state the render began with:

@@ -153,7 +153,8 @@ public:
     // not numbers, a length past the memory a render may use), or empty.
     std::string length_refusal(const RenderConfig& config) const;
     // Why the node ids of a selection or a stem cannot be rendered (one that
-    // names no node in the graph), or empty.
+    // names no node in the graph, or one listed twice), or empty. Asked once the render has
+    // claimed the engine, when no other thread changes the graph.
     std::string node_refusal(const RenderConfig& config) const;
     // Why the output path cannot be written without blocking (empty: it can).
     static std::string output_refusal(const RenderConfig& config);

@@ -1,6 +1,7 @@
 #include "platform/plugin_io/atomic_file.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
     abandon();
     try {
         if (!path.has_filename()) return EINVAL;
+        // Named by a failure to follow the links: the folder asked for.
+        folder_ = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
         std::filesystem::path target;
         if (const int err = follow_links(path, target); err != 0) return err;
         if (!target.has_filename()) return EINVAL;
@@ -66,13 +69,10 @@ int AtomicReplacement::open(const std::filesystem::path& path, Access access, Ha
             mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : (0666 & ~current_umask());
         folder_ = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
         target_ = target;
-        if (links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-            // Replacing one link would part it from the others.
-            fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-            if (fd_ < 0) return errno != 0 ? errno : EIO;
-            in_place_ = true;
-            return 0;
-        }
+        // Replacing one link would part it from the others: the bytes go
+        // to the temporary all the same and are copied into the file only
+        // once complete, so a failed write leaves every link as it was.
+        in_place_ = links == HardLinks::InPlace && exists && S_ISREG(st.st_mode) && st.st_nlink > 1;
         temporary_ = (folder_ / kTemporaryName).string();
         fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
         if (fd_ < 0) {
@@ -99,7 +99,8 @@ int AtomicReplacement::commit(std::string_view log_prefix) noexcept {
     if (::close(fd_) != 0 && err == 0) err = errno;
     fd_ = -1;
     if (in_place_) {
-        in_place_ = false;
+        if (err == 0) err = copy_into_target();
+        abandon();
         return err;
     }
     if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) err = errno;
@@ -110,6 +111,47 @@ int AtomicReplacement::commit(std::string_view log_prefix) noexcept {
     temporary_.clear();
     sync_folder(folder_, log_prefix);
     return 0;
+}
+
+int AtomicReplacement::copy_into_target() noexcept {
+    const int from = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return errno != 0 ? errno : EIO;
+    const int to = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (to < 0) {
+        const int err = errno;
+        ::close(from);
+        return err != 0 ? err : EIO;
+    }
+    int err = 0;
+    struct stat st {};
+    if (::fstat(from, &st) != 0) err = errno;
+    // Space taken before the first byte is overwritten: a full disk fails
+    // here with the old bytes whole. A filesystem without it goes on.
+    if (err == 0 && st.st_size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        err = errno;
+    char buffer[65536];
+    off_t done = 0;
+    while (err == 0 && done < st.st_size) {
+        const ssize_t n = ::pread(from, buffer, sizeof buffer, done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 && errno != 0 ? errno : EIO;
+            break;
+        }
+        for (ssize_t put = 0; err == 0 && put < n;) {
+            const ssize_t w = ::pwrite(to, buffer + put, std::size_t(n - put), done + put);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) err = w < 0 && errno != 0 ? errno : EIO;
+            else put += w;
+        }
+        done += n;
+    }
+    if (err == 0 && ::ftruncate(to, st.st_size) != 0) err = errno;
+    if (err == 0 && ::fsync(to) != 0) err = errno;
+    if (::close(to) != 0 && err == 0) err = errno;
+    ::close(from);
+    return err;
 }
 
 void AtomicReplacement::abandon() noexcept {

@@ -43,8 +43,10 @@ public:
     // give (0666 less the umask), or the mode of the regular file it replaces.
     enum class Access { Private, Shared };
     // A file with several hard links: Separate replaces the one at the path
-    // (the others keep the old bytes); InPlace truncates and writes the file
-    // itself, so every link sees the new bytes, at the price of atomicity.
+    // (the others keep the old bytes); InPlace writes the temporary as ever
+    // and, at the commit, copies it into the file itself, so every link sees
+    // the new bytes. A write that fails leaves the file as it was; only a
+    // copy that fails past its space check can leave it cut short.
     enum class HardLinks { Separate, InPlace };
     // 0, or the errno of the step that failed (EINVAL for a path without a
     // file name, EISDIR for a folder at the path, ELOOP for a link chain that
@@ -52,13 +54,13 @@ public:
     int open(const std::filesystem::path& path, Access access = Access::Private,
              HardLinks links = HardLinks::Separate) noexcept;
     int fd() const noexcept { return fd_; }
-    // The folder the temporary is made in.
+    // The folder the temporary is made in (the path's own folder when its
+    // links could not be followed).
     const std::filesystem::path& folder() const noexcept { return folder_; }
     // The file that is replaced: the path with its symbolic links followed.
     const std::filesystem::path& target() const noexcept { return target_; }
     // Whether the file is written where it stands (HardLinks::InPlace met a
-    // file with other links): nothing is renamed, and a failed write leaves
-    // it cut short.
+    // file with other links): the commit copies into it, nothing is renamed.
     bool in_place() const noexcept { return in_place_; }
     // 0 once the target holds the new bytes, else the errno of the failed
     // step (the temporary is then gone and the target untouched).
@@ -66,6 +68,8 @@ public:
     void abandon() noexcept;
 
 private:
+    int copy_into_target() noexcept;
+
     int fd_ = -1;
     bool in_place_ = false;
     std::filesystem::path target_, folder_;

@@ -70,6 +70,9 @@ TEST(AtomicFile, LongNamesAndLinksLandWhereThePathLeads) {
     fs::create_symlink("loop_b", dir / "loop_a");
     fs::create_symlink("loop_a", dir / "loop_b");
     EXPECT_EQ(write_file_atomically(dir / "loop_a", bytes, "test"), ELOOP);
+    AtomicReplacement looped;  // its failure names the link's folder
+    EXPECT_EQ(looped.open(dir / "loop_a"), ELOOP);
+    EXPECT_EQ(looped.folder(), dir.path());
 
     const std::vector<uint8_t> old = {1}, fresh = {2, 2};
     for (const auto links : {AtomicReplacement::HardLinks::Separate, AtomicReplacement::HardLinks::InPlace}) {
@@ -79,6 +82,16 @@ TEST(AtomicFile, LongNamesAndLinksLandWhereThePathLeads) {
         fs::remove(dir / "hard_b");
         ASSERT_EQ(write_file_atomically(dir / "hard_a", old, "test"), 0);
         fs::create_hard_link(dir / "hard_a", dir / "hard_b");
+        {
+            // A write that fails before the commit (a full disk) leaves
+            // every link with the old bytes.
+            AtomicReplacement failed;
+            ASSERT_EQ(failed.open(dir / "hard_a", AtomicReplacement::Access::Private, links), 0);
+            ASSERT_EQ(::write(failed.fd(), fresh.data(), 1), 1);
+            failed.abandon();
+            EXPECT_EQ(contents(dir / "hard_a"), old);
+            EXPECT_EQ(contents(dir / "hard_b"), old);
+        }
         AtomicReplacement file;
         ASSERT_EQ(file.open(dir / "hard_a", AtomicReplacement::Access::Private, links), 0);
         EXPECT_EQ(file.in_place(), in_place);
