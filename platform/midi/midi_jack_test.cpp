@@ -117,7 +117,7 @@ ObjectRef find(const std::string& name, bool source) {
 }
 
 template <typename Fn>
-bool wait_until(Fn fn, int ms = 3000) {
+bool wait_until(Fn fn, int ms = 30000) {
     for (int i = 0; i < ms / 5; ++i) {
         if (fn()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -152,7 +152,9 @@ TEST(MidiJack, PeerPortsAreEndpointsBothWays) {
                                 &in_port),
               kOk);
     ASSERT_EQ(port_connect_source(in_port, src, nullptr), kOk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A message played before JACK made the connection goes nowhere: wait for
+    // the connection itself, however long a busy machine takes to make it.
+    ASSERT_TRUE(wait_until([&] { return jack_port_connected(peer->out) > 0; }));
     {
         std::lock_guard lock(peer->mutex);
         peer->to_send = {0x90, 60, 100};
