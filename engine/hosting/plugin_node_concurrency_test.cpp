@@ -16,9 +16,20 @@
 #include "engine/hosting/test_plugin_backend.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 #include "engine/hosting/vst3_test_support.h"
+#include "tests/support/scoped_threads.h"
 
 namespace zendri {
 namespace {
+
+// A host's GUI thread pumping the editor run loop until the holder stops it.
+void pump_editor_loop(test::ScopedThreads& threads) {
+    threads.start([](const test::ScopedThreads& self) {
+        while (!self.stopping()) {
+            EditorRunLoop::main().run_due();
+            std::this_thread::yield();
+        }
+    });
+}
 
 // Runs `blocks` blocks of 128 frames on an audio thread and `edit` on this
 // thread until they are done; the number of edits made. The blocks start only
@@ -387,14 +398,8 @@ TEST(EditorRunLoopConcurrency, ATimerNeverRunsAfterItsRemovalReturned) {
 // AddressSanitizer a late tick would read the freed plug-in.
 TEST(EditorRunLoopConcurrency, AClapTimerWithoutAnEditorNeverRunsAfterItsNodeWasDestroyed) {
     const std::string file = std::string(ZENDRI_TEST_PLUGIN_DIR) + "/zendri_test_clap_recorder.clap";
-    EditorRunLoop& loop = EditorRunLoop::main();
-    std::atomic<bool> stop{false};
-    std::thread gui([&] {
-        while (!stop) {
-            loop.run_due();
-            std::this_thread::yield();
-        }
-    });
+    test::ScopedThreads gui;
+    pump_editor_loop(gui);
     using Count = std::uint64_t();
     Count* ticks = nullptr;
     Count* late = nullptr;
@@ -420,8 +425,6 @@ TEST(EditorRunLoopConcurrency, AClapTimerWithoutAnEditorNeverRunsAfterItsNodeWas
         EXPECT_EQ(ticks(), after) << "a tick ran after its node was destroyed (round " << round << ")";
         EXPECT_EQ(late(), 0u) << "round " << round;
     }
-    stop = true;
-    gui.join();
 }
 
 // A CLAP tick that takes a while and then re-arms its timer, while another
@@ -434,14 +437,8 @@ TEST(EditorRunLoopConcurrency, AClapTimerReArmedInsideItsTickDoesNotStopItsNodes
     EXPECT_EXIT(
         {
             ::alarm(120);
-            EditorRunLoop& loop = EditorRunLoop::main();
-            std::atomic<bool> stop{false};
-            std::thread gui([&] {
-                while (!stop) {
-                    loop.run_due();
-                    std::this_thread::yield();
-                }
-            });
+            test::ScopedThreads gui;
+            pump_editor_loop(gui);
             using Count = std::uint64_t();
             Count* ticks = nullptr;
             for (int round = 0; round < 5; ++round) {
@@ -449,15 +446,15 @@ TEST(EditorRunLoopConcurrency, AClapTimerReArmedInsideItsTickDoesNotStopItsNodes
                 if (!node->load_plugin(file, "test.rearm")) std::_Exit(3);
                 if (!ticks) ticks = reinterpret_cast<Count*>(dlsym(dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD),
                                                                    "fixture_rearm_ticks"));
+                if (!ticks) std::_Exit(5);
                 // Destroyed while a tick is inside its 20 ms of work.
                 const std::uint64_t before = ticks();
                 while (ticks() == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 node.reset();
             }
-            stop = true;
-            gui.join();
-            std::_Exit(loop.size() == 0 ? 0 : 4);
+            gui.stop_and_join();
+            std::_Exit(EditorRunLoop::main().size() == 0 ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
 }
