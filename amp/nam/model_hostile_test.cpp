@@ -35,7 +35,9 @@ enum Code : int {
 };
 
 constexpr rlim_t kAddressSpace = rlim_t{512} << 20;
-constexpr unsigned kSeconds = 120;  // generous: a loaded machine runs many of these at once
+// Processor seconds a case may use: the slowest (a 10 MB description) uses
+// about 9 on its own, a sanitizer build several times that.
+constexpr unsigned kCpuSeconds = 120;
 
 // A description with `weights` weights: the text of its members but the weights.
 std::string describe(const std::string& architecture, const json& config, std::size_t weights,
@@ -117,11 +119,11 @@ int run_case(const Hostile& h) {
 }
 
 // The outcome of a case in a child process: its code, or 128 + the signal
-// that ended it (SIGALRM for the time limit). 512 MiB beyond what the test
+// that ended it (SIGXCPU or SIGKILL for the processor-time limit). 512 MiB beyond what the test
 // process already maps (its threads' arenas and stacks and earlier tests'
 // heap vary from run to run).
 int in_child(const Hostile& h) {
-  return zendri::test::in_limited_child([&] { return run_case(h); }, kAddressSpace, kSeconds);
+  return zendri::test::in_limited_child([&] { return run_case(h); }, kAddressSpace, kCpuSeconds);
 }
 
 json wavenet(json layer_changes, json extra = json::object()) {

@@ -59,16 +59,16 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
     return true;
 }
 
-// The audio system looks for the JACK server once, when it starts; on a
-// loaded machine the server may not answer that one look in time, which
-// leaves no JACK device. A few more looks tell that from a missing server.
 int find_jack_device(AudioEngine& engine) {
-    for (int attempt = 0;; ++attempt) {
-        const int index = test::jack_device_index();
-        if (index >= 0 || attempt == 10) return index;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        engine.refresh_device_list();
-    }
+    bool first = true;
+    int index = -1;
+    test::look_again_for_jack([&] {
+        if (!first) engine.refresh_device_list();
+        first = false;
+        index = test::jack_device_index();
+        return index >= 0;
+    }, 11);
+    return index;
 }
 
 // Set once the server-loss test has given up a dead server's stream: the

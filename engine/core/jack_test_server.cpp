@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/support/source_dir.h"
 
 namespace zendri::test {
@@ -67,6 +70,14 @@ int jack_device_index() {
     const PaHostApiInfo* info = Pa_GetHostApiInfo(api);
     if (!info || info->deviceCount < 1) return -1;
     return Pa_HostApiDeviceIndexToDeviceIndex(api, 0);
+}
+
+bool look_again_for_jack(const std::function<bool()>& look, int looks) {
+    for (int attempt = 1;; ++attempt) {
+        if (look()) return true;
+        if (attempt >= looks) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace zendri::test

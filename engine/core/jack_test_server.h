@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 namespace zendri::test {
@@ -25,5 +26,12 @@ private:
 
 // Index of the first device of the audio system's JACK host API, or -1.
 int jack_device_index();
+
+// The audio system looks for the JACK server once, when it initialises; on a
+// loaded machine the server may not answer that one look in time, which
+// leaves no JACK device. `look` initialises the audio system (or refreshes
+// its list), looks and says whether it found what it needs; it is asked again
+// up to `looks` times, so a slow server is told from a missing one.
+bool look_again_for_jack(const std::function<bool()>& look, int looks = 10);
 
 }  // namespace zendri::test

@@ -179,19 +179,25 @@ TEST(Audition, PlaysThroughTheJackDummyDevice) {
   if (!error.empty()) GTEST_SKIP() << error;
   editor::set_output_backend(nullptr);
   // The default output the audition opens is the JACK server's.
-  ASSERT_EQ(Pa_Initialize(), paNoError);
-  const PaDeviceInfo* device = Pa_GetDeviceInfo(Pa_GetDefaultOutputDevice());
-  ASSERT_NE(device, nullptr);
-  EXPECT_EQ(Pa_GetHostApiInfo(device->hostApi)->type, paJACK);
-  Pa_Terminate();
+  ASSERT_TRUE(zendri::test::look_again_for_jack([] {
+    if (Pa_Initialize() != paNoError) return false;
+    const PaDeviceInfo* device = Pa_GetDeviceInfo(Pa_GetDefaultOutputDevice());
+    const bool jack = device != nullptr && Pa_GetHostApiInfo(device->hostApi)->type == paJACK;
+    Pa_Terminate();
+    return jack;
+  })) << "no default output on the JACK server " << server.name();
   Standalone s;
-  ASSERT_EQ(zs_editor_audio_start(s.bridge), 0u);
+  ASSERT_TRUE(zendri::test::look_again_for_jack([&] { return zs_editor_audio_start(s.bridge) == 0; }))
+      << "the audition found no output to start";
   uint64_t serial = 0;
   const ZS_Event on = note_event(ZS_EVENT_NOTE_ON, 60);
   ASSERT_EQ(zs_editor_send(s.bridge, &on, 1, &serial), 0u);
   // The device's own thread takes the note and reports the sound.
+  // The deadline only ends a run that went wrong: a loaded machine's server
+  // may take seconds to run its first cycles.
   float peak = 0.0f;
-  for (int i = 0; i < 400 && peak == 0.0f; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (peak == 0.0f && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ZS_EditorPoll poll;
     if (zs_editor_poll(s.bridge, &poll) == 0) peak = std::max(poll.peak_left, poll.peak_right);
@@ -202,11 +208,11 @@ TEST(Audition, PlaysThroughTheJackDummyDevice) {
   zs_editor_audio_stop(s.bridge);
   EXPECT_EQ(s.bridge->output_unit, nullptr);
   // Start and stop alternate freely.
-  ASSERT_EQ(zs_editor_audio_start(s.bridge), 0u);
+  ASSERT_TRUE(zendri::test::look_again_for_jack([&] { return zs_editor_audio_start(s.bridge) == 0; }));
   // A device that dies under the output does not hang its stop.
   server.stop();
   auto stopped = std::async(std::launch::async, [&] { zs_editor_audio_stop(s.bridge); });
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(s.bridge->output_unit, nullptr);
 }
 

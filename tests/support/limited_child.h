@@ -1,6 +1,10 @@
-// Runs a hostile case in a child process under an address-space and a time
-// limit, so that a size without a bound fails the case instead of the test
-// program or the machine.
+// Runs a hostile case in a child process under an address-space and a
+// processor-time limit, so that a size without a bound fails the case instead
+// of the test program or the machine. The limit counts the child's own
+// processor time, not the clock: on a machine busy with other work a case
+// waits for the processor far longer than it computes, and that must not fail
+// it. A child that blocks instead of computing is ended by the suite's
+// per-test timeout.
 #pragma once
 
 #include <sys/resource.h>
@@ -38,10 +42,10 @@ inline rlim_t mapped_bytes() {
 }
 
 // `body`'s result as the child's exit code (keep it below 128), kChildThrew
-// when it threw, or 128 + the signal that ended the child (SIGALRM for the
-// time limit). The child may allocate `extra_bytes` beyond what the test
-// process maps already.
-inline int in_limited_child(const std::function<int()>& body, rlim_t extra_bytes, unsigned seconds) {
+// when it threw, or 128 + the signal that ended the child (SIGXCPU, or
+// SIGKILL a little later, for the processor-time limit). The child may
+// allocate `extra_bytes` beyond what the test process maps already.
+inline int in_limited_child(const std::function<int()>& body, rlim_t extra_bytes, unsigned cpu_seconds) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return -1;
@@ -51,7 +55,8 @@ inline int in_limited_child(const std::function<int()>& body, rlim_t extra_bytes
             const rlimit limit{bytes, bytes};
             setrlimit(RLIMIT_AS, &limit);
         }
-        alarm(seconds);
+        const rlimit cpu{cpu_seconds, cpu_seconds + 5};
+        setrlimit(RLIMIT_CPU, &cpu);
         int code = kChildThrew;
         try {
             code = body();
