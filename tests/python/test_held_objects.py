@@ -76,6 +76,7 @@ def test_node_changes_from_a_render_callback_are_refused_and_leave_the_file(rend
     e, clip, clean, sampler = rendered
     node = e.audio_file_node(clip)
     strip = e.channel_strip(0)
+    renderer = ze.OfflineRenderer(e)  # its settings are what a render of this engine reads as it starts
     changes = {
         "AudioFileNode.set_clip_info": lambda: node.set_clip_info(0.0, 16.0, 0.0, 0.0),
         "AudioFileNode.set_fade_params": lambda: node.set_fade_params(0.0, 15.0, 1, 1),
@@ -84,6 +85,8 @@ def test_node_changes_from_a_render_callback_are_refused_and_leave_the_file(rend
         "ChannelStrip.gain": lambda: setattr(strip, "gain", 0.0),
         "ChannelStrip.muted": lambda: setattr(strip, "muted", True),
         "AudioNode.id": lambda: setattr(strip, "id", 4242),
+        "OfflineRenderer.disable_leading_trim": renderer.disable_leading_trim,
+        "OfflineRenderer.disable_auto_pdc": renderer.disable_auto_pdc,
     }
     for member, change in changes.items():
         seen = []
