@@ -273,8 +273,9 @@ def test_a_host_master_strip_metered_from_two_threads_reads_as_from_one():
 # Objects no engine owns, each with a member that lets go of the interpreter lock (or, for the scheduler, of its
 # own mutex while it calls back) and one that edits the same object. Each row runs both N times on one thread,
 # then on two at once: the outcome must be the same. A row's edit retries the refusal the object documents while
-# the other member runs. Transport and TempoMap have no releasing member; the graph and the master strip have
-# tests of their own above.
+# the other member runs. Transport, TempoMap, the other nodes, the rig and the stage sync have no releasing
+# member; the graph and the master strip have tests of their own above, a show capture's stop, input and writer
+# theirs in engine/live.
 OWNERLESS_PAIRS = """
 import json, sys, tempfile, threading, time, wave
 from pathlib import Path
@@ -367,6 +368,19 @@ def program():
         sizes.append(P.print_resident_bytes() % 16000)
     return release, edit, lambda: [P.print_resident_bytes(), P.cue_levels, sum(sizes)]
 
+def plugin():
+    g = ze.AudioGraph()
+    node = ze.PluginNode()  # none loaded: the members' own paths and holds, not a plug-in's
+    node.id = 9
+    g.add_node(node)
+    done = []
+    def release(i):
+        done.append(node.reset_sound())
+    def edit(i):
+        done.append(node.set_parameter(i % 4, (i % 10) / 10))
+        node.prime(1)
+    return release, edit, lambda: [done.count(True), len(done), node.get_parameter(1), node.is_loaded]
+
 def run(row, threads):
     release, edit, result = row()
     if threads == 1:
@@ -397,7 +411,7 @@ def main(name):
 """
 
 
-@pytest.mark.parametrize("row", ["scheduler", "sampler", "launcher", "program"])
+@pytest.mark.parametrize("row", ["scheduler", "sampler", "launcher", "program", "plugin"])
 def test_an_ownerless_object_shared_by_two_threads_ends_as_on_one(row):
     one, two = json.loads(run_child(OWNERLESS_PAIRS + f"main({row!r})\n"))
     assert two == one
