@@ -610,7 +610,12 @@ auto hold_owner(F f, HoldRule rule = {}) {
 //              own command or guard, which refuses or queues it itself;
 //   locked_read: the same for a method that only reads (getters are reads);
 //   lock_free: by design: it touches only what the lock-free table lists.
-enum class ThreadRule { Locked, LockFree };
+// A class whose every member runs whole under the interpreter lock and
+// touches only its own object and its arguments, which no engine, stream,
+// render or thread outside the interpreter reads (a record, a report, a
+// Python-made value, an enum), declares that once for the class instead:
+// `Class<T>(scope, "Name", value_class)`; every Enum is one.
+enum class ThreadRule { Locked, LockFree, Value };
 struct LockedTag {
     MemberAccess access;
 };
@@ -620,6 +625,8 @@ inline constexpr LockedTag locked_queued{MemberAccess::Queued};
 inline constexpr LockedTag locked_routed{MemberAccess::Routed};
 inline constexpr LockedTag locked_read{MemberAccess::Read};
 inline constexpr LockFreeTag lock_free{};
+struct ValueClassTag {};
+inline constexpr ValueClassTag value_class{};
 
 // "Class.member" (the class's qualified name) -> its declared rule.
 inline std::map<std::string, ThreadRule>& declared_thread_rules() {
@@ -630,7 +637,12 @@ inline std::map<std::string, ThreadRule>& declared_thread_rules() {
 inline void declare_thread_rule(const std::string& member, ThreadRule rule) {
     auto [at, added] = declared_thread_rules().emplace(member, rule);
     if (!added && at->second != rule)
-        throw std::logic_error(member + " is declared both locked and lock-free");
+        throw std::logic_error(member + " is declared under two thread rules");
+}
+
+// A class's own declaration for all its members, kept as "Class.*".
+inline void declare_value_class(pybind11::handle cls) {
+    declare_thread_rule(std::string(pybind11::str(cls.attr("__qualname__"))) + ".*", ThreadRule::Value);
 }
 
 // `f` as registered under `name` on class T (void: a module function).
@@ -661,6 +673,11 @@ class Class : public pybind11::class_<T, Options...> {
 
 public:
     using Base::Base;
+    template <class... Extra>
+    Class(pybind11::handle scope, const char* name, ValueClassTag, const Extra&... extra)
+        : Base(scope, name, extra...) {
+        declare_value_class(*this);
+    }
 
     // The same registrations with the member's thread rule declared.
     template <class Func, class... Extra>
@@ -753,8 +770,10 @@ public:
     template <class Init, class... Extra,
               std::enable_if_t<!std::is_convertible_v<Init, const char*>, int> = 0>
     Class& def(Init&& init, const Extra&... extra) {
-        // A new object: no other thread can reach it before it exists.
-        declare("__init__", ThreadRule::LockFree);
+        // A new object: no other thread can reach it before it exists. A
+        // value class's declaration covers its constructor already.
+        const std::string cls(pybind11::str(this->attr("__qualname__")));
+        if (!declared_thread_rules().count(cls + ".*")) declare("__init__", ThreadRule::LockFree);
         std::forward<Init>(init).execute(*this, extra...);
         return *this;
     }
@@ -836,6 +855,7 @@ class Enum : public pybind11::enum_<T> {
 public:
     template <class... Extra>
     Enum(const pybind11::handle& scope, const char* name, const Extra&... extra) : Base(scope, name, extra...) {
+        declare_value_class(*this);
         auto number = [](pybind11::handle self) {
             checked_detail::check_constructed(self);
             return static_cast<Scalar>(pybind11::cast<T>(self));

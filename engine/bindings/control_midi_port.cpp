@@ -105,10 +105,10 @@ private:
 void bind_control_midi_port(py::module_& m) {
     module::Class<ControlPort, std::unique_ptr<ControlPort>>(m, "ControlMidiPort")
         .def(py::init<std::uint64_t, std::uint64_t>(), py::arg(), py::arg(), py::pos_only())
-        .def("read", &ControlPort::read)
-        .def("close", &ControlPort::close)
-        .def_property_readonly("dropped", &ControlPort::dropped_count)
-        .def("send", &ControlPort::send, py::arg("data"), py::arg("host_time") = 0);
+        .def("read", module::lock_free, &ControlPort::read)
+        .def("close", module::lock_free, &ControlPort::close)
+        .def_property_readonly("dropped", module::lock_free, &ControlPort::dropped_count)
+        .def("send", module::lock_free, &ControlPort::send, py::arg("data"), py::arg("host_time") = 0);
 }
 
 }  // namespace zendri::bindings

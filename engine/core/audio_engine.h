@@ -931,6 +931,7 @@ private:
         explicit PluginGraphHold(AudioEngine& e) : engine(e) {}
         void hold(const char* site) override;
         void release() override;
+        bool stream_runs() const override;
 
     private:
         AudioEngine& engine;

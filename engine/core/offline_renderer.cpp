@@ -1102,6 +1102,7 @@ std::unique_ptr<OfflineRenderer> make_engine_offline_renderer(AudioEngine& engin
         AutomationLags::store(history, lags);
     };
     r->unregister_hook = [&engine, r] { engine.unregister_renderer(r); };
+    r->engine_mutex = &engine.control_mutex();
     engine.register_renderer(r);
     return renderer;
 }

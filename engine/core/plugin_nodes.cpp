@@ -176,6 +176,7 @@ void AudioEngine::PluginGraphHold::hold(const char* site) {
 }
 
 void AudioEngine::PluginGraphHold::release() { engine.unlock_audio_graph(); }
+bool AudioEngine::PluginGraphHold::stream_runs() const { return engine.is_running(); }
 
 std::uint32_t AudioEngine::publish_plugin_node(std::unique_ptr<PluginNode>& node, std::int32_t required_block_frames,
                                                const std::string& label) {

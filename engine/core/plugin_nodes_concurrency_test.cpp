@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,38 @@ TEST(PluginNodesConcurrency, StateRestoresNeverMeetARunningBlock) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(node->get_component_state(), last);
     EXPECT_EQ(node->last_good_component_state, last);
+    e.destroy_plugin_node(id);
+}
+
+// Priming runs the plug-in's own blocks beside the ones the device thread
+// runs: refused while the stream plays the node, taken once it stopped.
+TEST(PluginNodesConcurrency, PrimingIsRefusedWhileTheStreamPlaysTheNode) {
+    AudioEngine e;
+    e.initialize();
+    e.set_idle_gating(false);  // the node must run every block, not sleep
+    auto owned = std::make_unique<test::TestPluginBackend>("Primer");
+    test::TestPluginBackend* backend = owned.get();
+    const std::uint32_t id = publish_on_master(e, std::move(owned));
+    ASSERT_NE(id, 0u);
+    PluginNode* node = e.plugin_node(id);
+    ASSERT_NE(node, nullptr);
+
+    auto device = std::make_unique<test::CallbackThread>(e);
+    device->wait_blocks(2);
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        try {
+            node->prime(2);
+        } catch (const std::runtime_error& err) {
+            EXPECT_STREQ(err.what(), "PluginNode::prime rejected: the running stream plays it (stop the stream first)");
+            ++refused;
+        }
+    }
+    device.reset();
+    EXPECT_EQ(refused, 200);
+    EXPECT_EQ(backend->primed, 0);
+    node->prime(2);
+    EXPECT_EQ(backend->primed, 2);
     e.destroy_plugin_node(id);
 }
 

@@ -10,6 +10,9 @@ class GraphHoldLink {
 public:
     virtual void hold(const char* site) = 0;
     virtual void release() = 0;
+    // Whether the device stream runs the graph's blocks now: an edit the
+    // block reads without the graph lock cannot be made meanwhile.
+    virtual bool stream_runs() const = 0;
 
 protected:
     ~GraphHoldLink() = default;

@@ -101,6 +101,12 @@ public:
         return succeeds;
     }
 
+    // A plug-in primes by running its own blocks, as the audio thread does.
+    void prime(std::int32_t n) override {
+        blocks += n;
+        primed += n;
+    }
+
     std::int32_t parameter_count() override { return 0; }
     bool parameter_info(std::int32_t, ParameterInfoResult&) override { return false; }
     // Ids below kValues keep their value (no allocation, from any thread).
@@ -161,7 +167,7 @@ public:
     std::function<bool(float**, float**, std::int32_t)> on_process;
     std::vector<std::uint8_t> state;
     // What happened.
-    int activations = 0, blocks = 0, flushes = 0;
+    int activations = 0, blocks = 0, flushes = 0, primed = 0;
     std::vector<Queued> queued;
 
 private:

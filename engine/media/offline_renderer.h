@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/object_mutex.h"
 #include "engine/graph/render_failures.h"
 #include "engine/media/render_writers.h"
 #include "engine/media/resample/render_signal.h"
@@ -186,6 +187,10 @@ public:
     const std::atomic<uint32_t>* midi_route_words = nullptr;  // 500 per-track words, or null
     int32_t leading_trim_mode = 1;
     int64_t leading_trim = 0;
+    // Held by a host's change of the settings above: the engine's control
+    // mutex for an engine's renderer, else the renderer's own.
+    ControlMutex* engine_mutex = nullptr;
+    ObjectMutex own_mutex;
 
 private:
     struct Session;

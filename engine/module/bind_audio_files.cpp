@@ -22,7 +22,7 @@ void register_audio_files(py::module_& m) {
         .value("MP3", AudioFileFormat::MP3)
         .value("AIFF", AudioFileFormat::AIFF);
 
-    Class<AudioFileInfo>(m, "AudioFileInfo")
+    Class<AudioFileInfo>(m, "AudioFileInfo", value_class)
         .def(py::init<>())
         .def_readonly("channels", &AudioFileInfo::channels)
         .def_readonly("sample_rate", &AudioFileInfo::sample_rate)

@@ -28,7 +28,7 @@ bool as_flag(const py::handle& value) {
 }  // namespace
 
 void register_device_sidechains(py::module_& m) {
-    Class<DeviceSidechainRoute>(m, "DeviceSidechainRoute")
+    Class<DeviceSidechainRoute>(m, "DeviceSidechainRoute", value_class)
         .def(py::init<>())
         .def_readwrite("source", &DeviceSidechainRoute::source)
         .def_readwrite("target", &DeviceSidechainRoute::target)

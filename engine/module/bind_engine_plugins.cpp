@@ -24,6 +24,25 @@ namespace {
 using u32 = std::uint32_t;
 using Prepared = AudioEngine::PreparedPluginNode;
 
+// The engine works on a prepared record with the interpreter lock released,
+// while its own members read it under that lock. So the engine is handed the
+// record's content, moved out under the lock and moved back after: another
+// thread meanwhile finds an empty record, never one being changed. A node
+// someone else put back meanwhile is never overwritten by an empty record.
+template <class Work>
+auto on_taken_record(Prepared& prepared, Work&& work) {
+    Prepared taken = std::move(prepared);
+    struct Back {
+        Prepared& to;
+        Prepared& from;
+        ~Back() {
+            if (from.node || !to.node) to = std::move(from);
+        }
+    } back{prepared, taken};
+    bindings::ReleasedLock unlocked;
+    return work(taken);
+}
+
 // The Python object owns the prepared record from here on.
 py::object prepared_or_none(std::optional<Prepared>&& prepared) {
     if (!prepared) return py::none();
@@ -159,18 +178,32 @@ void engine_plugin_members(EngineMembers& out) {
                const std::vector<std::pair<u32, double>>& parameters, bool bypass) {
                 const auto component = byte_vector(component_state);
                 const auto controller = byte_vector(controller_state);
-                bindings::ReleasedLock unlocked;
-                return e.restore_prepared_plugin_state(prepared, component, controller, parameters, bypass);
+                return on_taken_record(prepared, [&](Prepared& p) {
+                    return e.restore_prepared_plugin_state(p, component, controller, parameters, bypass);
+                });
             },
             py::arg("prepared"), py::arg("component_state") = py::bytes(), py::arg("controller_state") = py::bytes(),
             py::arg("parameters") = std::vector<std::pair<u32, double>>{}, py::arg("bypass") = false);
     });
     out.emplace_back(216, [](EngineClass& c) {
-        c.def("publish_prepared_plugin_node", locked, &E::publish_prepared_plugin_node, py::arg("prepared"), release());
+        c.def(
+            "publish_prepared_plugin_node", locked,
+            [](E& e, Prepared& prepared) {
+                return on_taken_record(prepared, [&](Prepared& p) { return e.publish_prepared_plugin_node(p); });
+            },
+            py::arg("prepared"));
     });
     out.emplace_back(217, [](EngineClass& c) {
-        c.def("swap_prepared_plugin_node", locked, &E::swap_prepared_plugin_node, py::arg("target_type"), py::arg("target_id"),
-              py::arg("slot"), py::arg("expected_placeholder_id"), py::arg("prepared"), release());
+        c.def(
+            "swap_prepared_plugin_node", locked,
+            [](E& e, PluginTarget target_type, u32 target_id, u32 slot, u32 expected_placeholder_id,
+               Prepared& prepared) {
+                return on_taken_record(prepared, [&](Prepared& p) {
+                    return e.swap_prepared_plugin_node(target_type, target_id, slot, expected_placeholder_id, p);
+                });
+            },
+            py::arg("target_type"), py::arg("target_id"), py::arg("slot"), py::arg("expected_placeholder_id"),
+            py::arg("prepared"));
     });
     out.emplace_back(218, [](EngineClass& c) {
         c.def("create_plugin_node", locked, &E::create_plugin_node, py::arg("module_path"), py::arg("uid_string"), release());

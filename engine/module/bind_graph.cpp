@@ -51,7 +51,7 @@ void register_graph(py::module_& m) {
                                [](const AudioNode& n) { return n.accumulated_latency; })
         .def_property_readonly("pans_sends", locked, [](const AudioNode& n) { return n.pans_sends; });
 
-    Class<Connection>(m, "Connection")
+    Class<Connection>(m, "Connection", value_class)
         .def_readonly("source_id", &Connection::source_id)
         .def_readonly("dest_id", &Connection::dest_id)
         .def_readonly("gain", &Connection::gain)
@@ -157,7 +157,7 @@ void register_graph(py::module_& m) {
 #define RO(cls, f) .def_readonly(#f, &cls::f)
 
 void register_graph_reports(py::module_& m) {
-    Class<GraphPlanReport>(m, "GraphPlanReport")
+    Class<GraphPlanReport>(m, "GraphPlanReport", value_class)
         RO(GraphPlanReport, plan_generation) RO(GraphPlanReport, prepare_count) RO(GraphPlanReport, process_refusals)
         RO(GraphPlanReport, capacity_refusals) RO(GraphPlanReport, nodes) RO(GraphPlanReport, edges)
         RO(GraphPlanReport, leaves) RO(GraphPlanReport, solo_taps) RO(GraphPlanReport, outputs)
@@ -167,7 +167,7 @@ void register_graph_reports(py::module_& m) {
         RO(GraphPlanReport, probes_deleted_per_block) RO(GraphPlanReport, dirty) RO(GraphPlanReport, pending)
         RO(GraphPlanReport, has_cycle);
 
-    Class<BufferArenaReport>(m, "BufferArenaReport")
+    Class<BufferArenaReport>(m, "BufferArenaReport", value_class)
         RO(BufferArenaReport, slots) RO(BufferArenaReport, slices) RO(BufferArenaReport, peak_live)
         RO(BufferArenaReport, holds) RO(BufferArenaReport, readers) RO(BufferArenaReport, reuse_events)
         RO(BufferArenaReport, slot_stride_floats) RO(BufferArenaReport, arena_bytes)
@@ -178,7 +178,7 @@ void register_graph_reports(py::module_& m) {
         RO(BufferArenaReport, live_at_end) RO(BufferArenaReport, faults) RO(BufferArenaReport, reuse_enabled)
         RO(BufferArenaReport, exclusive_slices);
 
-    Class<GraphChainReport>(m, "GraphChainReport")
+    Class<GraphChainReport>(m, "GraphChainReport", value_class)
         RO(GraphChainReport, chain_generation) RO(GraphChainReport, build_count)
         RO(GraphChainReport, topology_generation) RO(GraphChainReport, nodes) RO(GraphChainReport, dependencies)
         RO(GraphChainReport, terminals) RO(GraphChainReport, excluded_edges) RO(GraphChainReport, topology_errors)
@@ -187,7 +187,7 @@ void register_graph_reports(py::module_& m) {
         RO(GraphChainReport, critical_slot) RO(GraphChainReport, source_cycle) RO(GraphChainReport, valid);
 
     using R = GraphExecutorReport;
-    Class<R>(m, "GraphExecutorReport")
+    Class<R>(m, "GraphExecutorReport", value_class)
         RO(R, open) RO(R, workers) RO(R, requested_workers) RO(R, threads_started) RO(R, threads_joined)
         RO(R, open_count) RO(R, close_count) RO(R, last_join_ms) RO(R, max_join_ms)
         RO(R, scratch_sets) RO(R, scratch_floats_per_set) RO(R, scratch_bytes_per_set) RO(R, scratch_bytes_total)
@@ -215,7 +215,7 @@ void register_graph_reports(py::module_& m) {
         RO(R, worker_work_us_total);
 
     using W = GraphWakeProbe;
-    Class<W>(m, "GraphWakeProbe")
+    Class<W>(m, "GraphWakeProbe", value_class)
         RO(W, valid) RO(W, armed) RO(W, workgroup_joined) RO(W, blocks) RO(W, samples) RO(W, late) RO(W, tick_ns)
         RO(W, signal_min) RO(W, signal_p50) RO(W, signal_p95) RO(W, signal_p99) RO(W, signal_max)
         RO(W, signal_mean) RO(W, wake_min) RO(W, wake_p50) RO(W, wake_p95) RO(W, wake_p99) RO(W, wake_max)
@@ -225,7 +225,7 @@ void register_graph_reports(py::module_& m) {
     auto list_of = [](std::vector<double> C::*f) {
         return [f](const C& c) { return py::cast(c.*f); };  // a new list each read
     };
-    Class<C>(m, "GraphClusterProbe")
+    Class<C>(m, "GraphClusterProbe", value_class)
         RO(C, valid) RO(C, rounds) RO(C, kernel_iters) RO(C, workers) RO(C, workgroup_joined) RO(C, tick_ns)
         RO(C, caller_min) RO(C, caller_p50) RO(C, caller_p95) RO(C, caller_max)
         .def_property_readonly("worker_min", list_of(&C::worker_min))
@@ -237,7 +237,7 @@ void register_graph_reports(py::module_& m) {
         RO(C, worst_ratio);
 
     using B = GraphWakeBenchmark;
-    Class<B>(m, "GraphWakeBenchmark")
+    Class<B>(m, "GraphWakeBenchmark", value_class)
         RO(B, valid) RO(B, iterations) RO(B, workers) RO(B, workgroup_joined) RO(B, period_us) RO(B, tick_ns)
         RO(B, wake_min) RO(B, wake_p05) RO(B, wake_p50) RO(B, wake_p95) RO(B, wake_p99) RO(B, wake_max)
         RO(B, wake_mean) RO(B, trip_min) RO(B, trip_p50) RO(B, trip_p95) RO(B, trip_p99) RO(B, trip_max)

@@ -24,10 +24,10 @@ void register_input_and_recording(py::module_& m) {
         .def_property_readonly("input_channels", locked, &input_node_input_channels);
 
     Class<RecordWriter>(m, "RecordWriter")
-        .def_property_readonly("is_recording", &record_writer_is_recording)
-        .def_property_readonly("frames_written", &record_writer_frames_written)
-        .def_property_readonly("error", &record_writer_error)
-        .def_property_readonly("file_path", &record_writer_file_path);
+        .def_property_readonly("is_recording", lock_free, &record_writer_is_recording)
+        .def_property_readonly("frames_written", lock_free, &record_writer_frames_written)
+        .def_property_readonly("error", lock_free, &record_writer_error)
+        .def_property_readonly("file_path", lock_free, &record_writer_file_path);
 }
 
 }  // namespace zendri::module

@@ -28,24 +28,24 @@ void bind_stage_sync(py::module_& m, EngineClass& engine) {
     Class<StageSync, std::shared_ptr<StageSync>>(m, "StageSync")
         .def(py::init<int, int, int, int, int, bool, bool, bool, bool>(), py::arg(), py::arg(), py::arg(), py::arg(),
              py::arg(), py::arg(), py::arg(), py::arg(), py::arg(), py::pos_only())
-        .def("add_song", &StageSync::add_song, py::arg(), py::arg(), py::pos_only())
-        .def("add_cue", &StageSync::add_cue, py::arg(), py::arg(), py::arg(), py::pos_only())
-        .def("rearm", &StageSync::rearm, py::arg(), py::pos_only())
+        .def("add_song", locked, &StageSync::add_song, py::arg(), py::arg(), py::pos_only())
+        .def("add_cue", locked, &StageSync::add_cue, py::arg(), py::arg(), py::arg(), py::pos_only())
+        .def("rearm", locked, &StageSync::rearm, py::arg(), py::pos_only())
         .def(
-            "authority", [](StageSync& s, bool on) { s.authority.store(on); }, py::arg(), py::pos_only())
-        .def_property_readonly("spent", &StageSync::spent)
-        .def("follow_spent", &StageSync::follow_spent, py::arg(), py::pos_only())
+            "authority", lock_free, [](StageSync& s, bool on) { s.authority.store(on); }, py::arg(), py::pos_only())
+        .def_property_readonly("spent", locked, &StageSync::spent)
+        .def("follow_spent", locked, &StageSync::follow_spent, py::arg(), py::pos_only())
         .def(
-            "cue_deadline", [](StageSync& s, std::int64_t at) { s.cue_deadline.store(at); }, py::arg(), py::pos_only())
-        .def("can_emit", &StageSync::can_emit)
+            "cue_deadline", lock_free, [](StageSync& s, std::int64_t at) { s.cue_deadline.store(at); }, py::arg(), py::pos_only())
+        .def("can_emit", lock_free, &StageSync::can_emit)
         .def(
-            "receive", [](StageSync& s, std::int64_t frame) { s.received.store(frame); }, py::arg(), py::pos_only())
-        .def_static("label", &StageSync::label, py::arg(), py::arg(), py::pos_only())
-        .def_static("number", &StageSync::number, py::arg(), py::arg(), py::pos_only())
-        .def_property_readonly("position", [](const StageSync& s) { return s.position.load(); })
-        .def_property_readonly("locked", [](const StageSync& s) { return s.lock_state.load(); })
-        .def_property_readonly("drops", [](const StageSync& s) { return s.drops.load(); })
-        .def("drain", &bindings::stage_sync_drain);
+            "receive", lock_free, [](StageSync& s, std::int64_t frame) { s.received.store(frame); }, py::arg(), py::pos_only())
+        .def_static("label", lock_free, &StageSync::label, py::arg(), py::arg(), py::pos_only())
+        .def_static("number", lock_free, &StageSync::number, py::arg(), py::arg(), py::pos_only())
+        .def_property_readonly("position", lock_free, [](const StageSync& s) { return s.position.load(); })
+        .def_property_readonly("locked", lock_free, [](const StageSync& s) { return s.lock_state.load(); })
+        .def_property_readonly("drops", lock_free, [](const StageSync& s) { return s.drops.load(); })
+        .def("drain", lock_free, &bindings::stage_sync_drain);
     engine.def("set_stage_sync", locked, &AudioEngine::set_stage_sync, py::arg(), py::pos_only(),
                bindings::Released());
 }
@@ -58,22 +58,22 @@ void bind_live_show(py::module_& m) {
     Class<ShowCapture, std::shared_ptr<ShowCapture>>(m, "ShowCapture")
         .def(py::init<std::string, int, std::vector<int>, long long, long long>(), py::arg(), py::arg(), py::arg(),
              py::arg(), py::arg(), py::pos_only())
-        .def("stop", &ShowCapture::stop, bindings::Released())
-        .def("state",
+        .def("stop", lock_free, &ShowCapture::stop, bindings::Released())
+        .def("state", lock_free,
              [](const ShowCapture& c) {
                  const auto s = c.state();
                  return std::vector<std::int64_t>(s.begin(), s.end());
              })
         .def(
-            "hold", [](ShowCapture& c, bool on) { c.held.store(on); }, py::arg(), py::pos_only())
-        .def("input", &bindings::show_capture_input, py::arg("pcm"), py::arg("frames") = 0, py::arg("lost") = false);
+            "hold", lock_free, [](ShowCapture& c, bool on) { c.held.store(on); }, py::arg(), py::pos_only())
+        .def("input", lock_free, &bindings::show_capture_input, py::arg("pcm"), py::arg("frames") = 0, py::arg("lost") = false);
 
     Class<ShowReturn, std::shared_ptr<ShowReturn>>(m, "ShowReturn")
         .def(py::init<std::vector<std::string>, std::vector<long long>, std::vector<int>, int>(), py::arg(), py::arg(),
              py::arg(), py::arg(), py::pos_only())
-        .def_property_readonly("played", [](const ShowReturn& r) { return r.played_frames.load(); })
-        .def_property_readonly("error", [](const ShowReturn& r) { return r.error.load(); })
-        .def_property_readonly("eof", &ShowReturn::eof);
+        .def_property_readonly("played", lock_free, [](const ShowReturn& r) { return r.played_frames.load(); })
+        .def_property_readonly("error", lock_free, [](const ShowReturn& r) { return r.error.load(); })
+        .def_property_readonly("eof", lock_free, &ShowReturn::eof);
 
     engine.def("set_show_capture", locked, &bindings::set_show_capture, py::arg(), py::pos_only());
     engine.def("set_show_return", locked, &AudioEngine::set_show_return, py::arg(), py::pos_only(),

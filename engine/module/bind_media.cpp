@@ -14,7 +14,7 @@ namespace zendri::module {
 
 void register_warp_map(py::module_& m) {
     using Anchors = std::vector<std::pair<double, double>>;
-    Class<WarpMap>(m, "WarpMap")
+    Class<WarpMap>(m, "WarpMap", value_class)
         .def(py::init([](const Anchors& anchors) {
                  WarpMap w;
                  if (!w.set_anchors(anchors)) throw std::invalid_argument("a WarpMap needs at least two valid anchors");

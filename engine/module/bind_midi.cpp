@@ -29,27 +29,27 @@ auto words_of() {
 #define RO(cls, f) .def_readonly(#f, &cls::f)
 
 void register_midi_records(py::module_& m) {
-    Class<MidiSourceInfo>(m, "MidiSourceInfo")
+    Class<MidiSourceInfo>(m, "MidiSourceInfo", value_class)
         RO(MidiSourceInfo, unique_id) RO(MidiSourceInfo, name) RO(MidiSourceInfo, manufacturer)
         RO(MidiSourceInfo, connected) RO(MidiSourceInfo, control_only)
         .def("__repr__", &bindings::midi_source_info_repr);
-    Class<MidiDestinationInfo>(m, "MidiDestinationInfo")
+    Class<MidiDestinationInfo>(m, "MidiDestinationInfo", value_class)
         RO(MidiDestinationInfo, unique_id) RO(MidiDestinationInfo, name) RO(MidiDestinationInfo, manufacturer)
         .def("__repr__", &bindings::midi_destination_info_repr);
     using E = MidiInEvent;
-    Class<E>(m, "MidiInEvent")
+    Class<E>(m, "MidiInEvent", value_class)
         .def_property_readonly("words", words_of<E>())
         RO(E, word_count) RO(E, source_id) RO(E, group) RO(E, host_time) RO(E, status) RO(E, data1) RO(E, data2)
         RO(E, kind) RO(E, index2) RO(E, value32)
         .def("__repr__", &bindings::midi_in_event_repr);
     using C = CapturedMidiEvent;
-    Class<C>(m, "CapturedMidiEvent")
+    Class<C>(m, "CapturedMidiEvent", value_class)
         .def_property_readonly("words", words_of<C>())
         RO(C, word_count) RO(C, source_id) RO(C, group) RO(C, sample_pos) RO(C, status) RO(C, data1)
         RO(C, data2) RO(C, cycle) RO(C, kind) RO(C, index2) RO(C, value32)
         .def("__repr__", &bindings::captured_midi_event_repr);
     using L = LiveCapturedMidiEvent;
-    Class<L>(m, "LiveCapturedMidiEvent")
+    Class<L>(m, "LiveCapturedMidiEvent", value_class)
         RO(L, track_index) RO(L, sample_pos) RO(L, status) RO(L, data1) RO(L, data2)
         .def("__repr__", &bindings::live_captured_midi_event_repr);
 }

@@ -202,7 +202,7 @@ void register_mixer_nodes(py::module_& m) {
 
 void register_routing(py::module_& m) {
     // The engine's routing row; the host knows it as a routing entry.
-    Class<BusRouting>(m, "RoutingEntry")
+    Class<BusRouting>(m, "RoutingEntry", value_class)
         .def(py::init<>())
         .def(py::init([](std::uint32_t source_id, std::uint32_t dest_id, bool is_bus_source) {
                  return BusRouting{source_id, dest_id, is_bus_source};
@@ -219,7 +219,7 @@ void register_routing(py::module_& m) {
         .value("ChannelStrip", Source::ChannelStrip)
         .value("Bus", Source::Bus);
 
-    Class<BusSend>(m, "BusSend")
+    Class<BusSend>(m, "BusSend", value_class)
         .def(py::init<>())
         .def(py::init([](std::uint32_t strip_index, std::uint32_t bus_id, float level, bool pre_fader) {
                  check_gain(level, "BusSend");

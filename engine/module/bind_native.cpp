@@ -15,7 +15,7 @@ namespace zendri::module {
 void bind_controller_links_and_native_leases(py::module_& m) {
     using namespace bindings;
     using L = ControllerLink;
-    Class<L>(m, "ControllerLink")
+    Class<L>(m, "ControllerLink", value_class)
         .def(py::init<>())
         .def_readwrite("source_id", &L::source_id)
         .def_readwrite("node_id", &L::node_id)
@@ -40,8 +40,8 @@ void bind_controller_links_and_native_leases(py::module_& m) {
         .def_property_readonly("controller_link_failures", locked, &audio_engine_controller_link_failures)
         .def("drain_controller_notices", locked, &audio_engine_drain_controller_notices);
 
-    Class<NativeEditorLease>(m, "NativeEditorLease")
-        .def_property_readonly("status", &native_editor_lease_status)
+    Class<NativeEditorLease>(m, "NativeEditorLease", value_class)
+        .def_property_readonly("status", lock_free, &native_editor_lease_status)
         .def_readonly("handle", &NativeEditorLease::handle)
         .def_readonly("library", &NativeEditorLease::library);
     engine.def("native_runtime_status", locked, &audio_engine_native_runtime_status)
@@ -52,8 +52,8 @@ void bind_controller_links_and_native_leases(py::module_& m) {
         .def("snapshot_native_patch", locked, &audio_engine_snapshot_native_patch)
         .def("submit_native_patch", locked, &audio_engine_submit_native_patch);
 
-    Class<NativeEffectLease>(m, "NativeEffectLease")
-        .def_property_readonly("status", &native_effect_lease_status)
+    Class<NativeEffectLease>(m, "NativeEffectLease", value_class)
+        .def_property_readonly("status", lock_free, &native_effect_lease_status)
         .def_readonly("handle", &NativeEffectLease::handle)
         .def_readonly("library", &NativeEffectLease::library);
     engine.def("attach_native_effect", locked, on_engine(&NativeEffectAccess::attach));

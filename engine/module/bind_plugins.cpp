@@ -35,7 +35,7 @@ void register_plugin_records(py::module_& m) {
         .value("CLAP", PluginFormat::CLAP)
         .value("Native", PluginFormat::Native);
 
-    Class<PluginInfo>(m, "PluginInfo")
+    Class<PluginInfo>(m, "PluginInfo", value_class)
         .def(py::init([] {
             PluginInfo info;
             info.ok = true;
@@ -54,7 +54,7 @@ void register_plugin_records(py::module_& m) {
         .def_property_readonly("uid_string", [](const PluginInfo& i) { return tuid_to_hex(i.uid); })
         .def("__repr__", &bindings::plugin_info_repr);
 
-    Class<PluginSlot>(m, "PluginSlot")
+    Class<PluginSlot>(m, "PluginSlot", value_class)
         .def(py::init<>())
         .def(py::init([](u32 node_id, bool bypass) { return PluginSlot{node_id, bypass}; }), py::arg("node_id"),
              py::arg("bypass") = false)
@@ -63,7 +63,7 @@ void register_plugin_records(py::module_& m) {
         .def("__repr__", &bindings::plugin_slot_repr);
 
     using P = ParameterInfoResult;
-    Class<P>(m, "ParameterInfoResult")
+    Class<P>(m, "ParameterInfoResult", value_class)
         .def(py::init<>())
         .def_readonly("id", &P::id)
         .def_readonly("title", &P::title)
@@ -222,7 +222,7 @@ void register_plugin_target(py::module_& m) {
 
 void register_prepared_plugin_node(py::module_& m) {
     using R = AudioEngine::PreparedPluginNode;
-    Class<R>(m, "PreparedPluginNode")
+    Class<R>(m, "PreparedPluginNode", value_class)
         .def_property_readonly("valid", [](const R& r) { return r.node != nullptr; })
         .def_property_readonly("component_state_applied", [](const R& r) { return r.component_state_applied; },
                                "True when the saved component state was applied.")

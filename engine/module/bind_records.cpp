@@ -35,14 +35,14 @@ auto as_u64(Field Record::*field) {
 #define RO(cls, f) .def_readonly(#f, &cls::f)
 
 void register_device_stats(py::module_& m) {
-    Class<AudioDeviceInfo>(m, "AudioDeviceInfo")
+    Class<AudioDeviceInfo>(m, "AudioDeviceInfo", value_class)
         RO(AudioDeviceInfo, index) RO(AudioDeviceInfo, name) RO(AudioDeviceInfo, max_input_channels)
         RO(AudioDeviceInfo, max_output_channels) RO(AudioDeviceInfo, default_sample_rate)
         RO(AudioDeviceInfo, is_default_input) RO(AudioDeviceInfo, is_default_output)
         .def("__repr__", &bindings::audio_device_info_repr);
 
     using S = AudioStats;
-    Class<S>(m, "AudioStats")
+    Class<S>(m, "AudioStats", value_class)
         RO(S, callback_avg_us) RO(S, callback_max_us)
         .def_property_readonly("xrun_count", as_u64(&S::xrun_count))
         RO(S, buffer_utilization) RO(S, callback_p95_us) RO(S, callback_p99_us) RO(S, callback_p999_us)
@@ -82,39 +82,39 @@ void register_graph_lock_reason(py::module_& m) {
 }
 
 void register_profile_reports(py::module_& m) {
-    Class<ProfileStat>(m, "ProfileStat")
+    Class<ProfileStat>(m, "ProfileStat", value_class)
         RO(ProfileStat, blocks) RO(ProfileStat, total_us) RO(ProfileStat, mean_us) RO(ProfileStat, min_us)
         RO(ProfileStat, max_us) RO(ProfileStat, sd_us) RO(ProfileStat, sd_valid) RO(ProfileStat, window_current);
 
-    Class<NodeProfileRow>(m, "NodeProfileRow")
+    Class<NodeProfileRow>(m, "NodeProfileRow", value_class)
         RO(NodeProfileRow, scope) RO(NodeProfileRow, kind) RO(NodeProfileRow, name) RO(NodeProfileRow, host)
         RO(NodeProfileRow, node_id) RO(NodeProfileRow, index) RO(NodeProfileRow, slot)
         RO(NodeProfileRow, inline_insert) RO(NodeProfileRow, sandboxed) RO(NodeProfileRow, stat)
         .def("__repr__", &bindings::node_profile_row_repr);
 
-    Class<NodeProfileReport>(m, "NodeProfileReport")
+    Class<NodeProfileReport>(m, "NodeProfileReport", value_class)
         RO(NodeProfileReport, enabled) RO(NodeProfileReport, epoch) RO(NodeProfileReport, tick_ns)
         RO(NodeProfileReport, consistent) RO(NodeProfileReport, read_attempts) RO(NodeProfileReport, block_seq)
         RO(NodeProfileReport, rows);
 
-    Class<SleepStat>(m, "SleepStat")
+    Class<SleepStat>(m, "SleepStat", value_class)
         RO(SleepStat, window_current) RO(SleepStat, evaluated) RO(SleepStat, render_skipped) RO(SleepStat, slept)
         .def_property_readonly("holds", &bindings::sleep_stat_holds,
                                "blocks each reason held the node short of a full sleep: voices, events, unflushed, "
                                "retiring, bank, space_tail, ramp, pending")
         RO(SleepStat, scans) RO(SleepStat, scan_refusals) RO(SleepStat, wakes) RO(SleepStat, state);
 
-    Class<SleepRow>(m, "SleepRow")
+    Class<SleepRow>(m, "SleepRow", value_class)
         RO(SleepRow, kind) RO(SleepRow, node_id) RO(SleepRow, index) RO(SleepRow, stat)
         .def("__repr__", &bindings::sleep_row_repr);
 
-    Class<SleepReport>(m, "SleepReport")
+    Class<SleepReport>(m, "SleepReport", value_class)
         RO(SleepReport, enabled) RO(SleepReport, epoch) RO(SleepReport, consistent) RO(SleepReport, read_attempts)
         RO(SleepReport, block_seq) RO(SleepReport, rows);
 
     m.attr("IDLE_GATING_QUIET_CONFIRM_SECONDS") = 0.2;
 
-    Class<ProfileClockBenchmark>(m, "ProfileClockBenchmark")
+    Class<ProfileClockBenchmark>(m, "ProfileClockBenchmark", value_class)
         RO(ProfileClockBenchmark, iterations) RO(ProfileClockBenchmark, clock_ns_per_read)
         RO(ProfileClockBenchmark, record_ns_per_call) RO(ProfileClockBenchmark, tick_ns);
 
@@ -134,7 +134,7 @@ void register_profile_reports(py::module_& m) {
 
 void register_lock_telemetry(py::module_& m) {
     using W = GraphLockWindow;
-    Class<W>(m, "GraphLockWindow")
+    Class<W>(m, "GraphLockWindow", value_class)
         RO(W, seq) RO(W, reason)
         .def_property_readonly("reason_name", &bindings::graph_lock_window_reason_name)
         RO(W, silence_callbacks) RO(W, silence_frames) RO(W, held_ms) RO(W, sample_rate)
@@ -147,7 +147,7 @@ void register_lock_telemetry(py::module_& m) {
         .def("__repr__", &bindings::graph_lock_window_repr);
 
     using T = CallbackTelemetry;
-    Class<T>(m, "CallbackTelemetry")
+    Class<T>(m, "CallbackTelemetry", value_class)
         RO(T, seq) RO(T, steady_time_ns)
         // A callback's frame count is a 32-bit quantity; the engine's wider word
         // is saturated rather than wrapped.
@@ -163,12 +163,12 @@ void register_lock_telemetry(py::module_& m) {
 
 void register_continuity_records(py::module_& m) {
     using K = ContinuityStreamChunk;
-    Class<K>(m, "ContinuityStreamChunk")
+    Class<K>(m, "ContinuityStreamChunk", value_class)
         .def_property_readonly("output", [](const K& k) { return bindings::float32_array(k.output); })
         RO(K, total_frames) RO(K, dropped_frames);
 
     using C = ContinuityCaptureSnapshot;
-    Class<C>(m, "ContinuityCaptureSnapshot")
+    Class<C>(m, "ContinuityCaptureSnapshot", value_class)
         .def_property_readonly("internal_output", [](const C& c) { return bindings::float32_array(c.internal_output); })
         .def_property_readonly("loopback_input", [](const C& c) { return bindings::float32_array(c.loopback_input); })
         RO(C, sample_rate) RO(C, capacity_frames) RO(C, total_frames) RO(C, retained_start_frame)
@@ -178,7 +178,7 @@ void register_continuity_records(py::module_& m) {
 }
 
 void register_device_events(py::module_& m) {
-    Class<DeviceEvents>(m, "DeviceEvents")
+    Class<DeviceEvents>(m, "DeviceEvents", value_class)
         RO(DeviceEvents, stream_died) RO(DeviceEvents, device_gone) RO(DeviceEvents, default_output_changed)
         RO(DeviceEvents, sample_rate_changed) RO(DeviceEvents, new_sample_rate)
         .def("__repr__", &bindings::device_events_repr);
@@ -186,7 +186,7 @@ void register_device_events(py::module_& m) {
 
 void register_recording_targets(py::module_& m) {
     using S = RecordingTargetSpec;
-    Class<S>(m, "RecordingTargetSpec")
+    Class<S>(m, "RecordingTargetSpec", value_class)
         .def(py::init<>())
         .def(py::init([](std::int32_t track_index, std::int32_t input_channel, std::int32_t channels,
                          std::string path) { return S{track_index, input_channel, channels, std::move(path)}; }),
@@ -198,7 +198,7 @@ void register_recording_targets(py::module_& m) {
         .def("__repr__", &bindings::recording_target_spec_repr);
 
     using R = RecordingTargetResult;
-    Class<R>(m, "RecordingTargetResult")
+    Class<R>(m, "RecordingTargetResult", value_class)
         .def(py::init<>())
         RO(R, track_index) RO(R, input_channel) RO(R, channels) RO(R, path) RO(R, frames_written) RO(R, ok)
         .def_readonly("error", &R::error,
@@ -211,9 +211,11 @@ void register_sine_generator(py::module_& m) {
     Class<SineGenerator>(m, "SineGenerator")
         .def(py::init([](float frequency, float amplitude) { return SineGenerator{frequency, amplitude, 0.0}; }),
              py::arg("frequency") = 440.0f, py::arg("amplitude") = 0.3f)
-        .def_property("frequency", &bindings::sine_generator_frequency, &bindings::sine_generator_set_frequency)
-        .def_property("amplitude", &bindings::sine_generator_amplitude, &bindings::sine_generator_set_amplitude)
-        .def("reset", &bindings::sine_generator_reset);
+        .def_property("frequency", lock_free, &bindings::sine_generator_frequency,
+                      &bindings::sine_generator_set_frequency)
+        .def_property("amplitude", lock_free, &bindings::sine_generator_amplitude,
+                      &bindings::sine_generator_set_amplitude)
+        .def("reset", lock_free, &bindings::sine_generator_reset);
 }
 
 }  // namespace zendri::module

@@ -27,6 +27,16 @@ void list_field(Class<Record>& c, const char* name, std::vector<T> Record::*fiel
         [field](Record& r, const std::vector<T>& value) { r.*field = value; });
 }
 
+// A renderer's setting the render reads when it starts: refused during a
+// render of its engine (its callback included), held otherwise.
+template <void (OfflineRenderer::*Set)()>
+auto render_setting(const char* name) {
+    return [member = std::string("OfflineRenderer.") + name](OfflineRenderer& r) {
+        refuse_held_change(thread_rule_owner(r), member.c_str(), MemberAccess::Queued);
+        (r.*Set)();
+    };
+}
+
 }  // namespace
 
 #define RW(cls, f) .def_readwrite(#f, &cls::f)
@@ -48,14 +58,14 @@ void register_render(py::module_& m) {
         .value("Sinc", ResampleQuality::Sinc);
     Enum<NormalizeMode>(m, "NormalizeMode").value("NONE", NormalizeMode::NONE).value("Peak", NormalizeMode::Peak);
 
-    Class<StemDescriptor> stem(m, "StemDescriptor");
+    Class<StemDescriptor> stem(m, "StemDescriptor", value_class);
     stem.def(py::init<>()) RW(StemDescriptor, name);
     list_field(stem, "node_ids", &StemDescriptor::node_ids);
     list_field(stem, "midi_channels", &StemDescriptor::midi_channels);
     list_field(stem, "track_indices", &StemDescriptor::track_indices);
 
     using C = RenderConfig;
-    Class<C> config(m, "RenderConfig");
+    Class<C> config(m, "RenderConfig", value_class);
     config.def(py::init<>())
         RW(C, output_path) RW(C, format) RW(C, bit_depth) RW(C, sample_rate) RW(C, channels) RW(C, dither)
         RW(C, start_beat) RW(C, end_beat) RW(C, tail_seconds) RW(C, include_metronome) RW(C, source);
@@ -65,13 +75,13 @@ void register_render(py::module_& m) {
         RW(C, freeze);
 
     using P = RenderProgress;
-    Class<P>(m, "RenderProgress")
+    Class<P>(m, "RenderProgress", value_class)
         .def(py::init<>())
         RO(P, frames_rendered) RO(P, total_frames) RO(P, percentage) RO(P, elapsed_seconds)
         RO(P, estimated_total_seconds);
 
     using R = RenderResult;
-    Class<R>(m, "RenderResult")
+    Class<R>(m, "RenderResult", value_class)
         .def(py::init<>())
         RO(R, success) RO(R, cancelled) RO(R, error) RO(R, output_path) RO(R, total_frames) RO(R, duration_seconds)
         RO(R, render_time_seconds)
@@ -83,16 +93,17 @@ void register_render(py::module_& m) {
         .def(py::init(&bindings::offline_renderer_create), py::arg("engine"), py::arg("selection_events") = py::none(),
              py::arg("excluded_audio_nodes") = std::vector<std::uint32_t>{}, py::keep_alive<1, 2>(),
              "Create an OfflineRenderer from an AudioEngine")
-        .def("disable_auto_pdc", &OfflineRenderer::disable_auto_pdc,
+        .def("disable_auto_pdc", locked, render_setting<&OfflineRenderer::disable_auto_pdc>("disable_auto_pdc"),
              "Skip the render-start PDC solve (pdc.md P3b): for a caller that has applied per-edge compensation by "
              "hand, so the solver does not override it.")
-        .def("disable_leading_trim", &OfflineRenderer::disable_leading_trim,
+        .def("disable_leading_trim", locked,
+             render_setting<&OfflineRenderer::disable_leading_trim>("disable_leading_trim"),
              "Skip the render leading-latency trim (pdc.md P3c): render the RAW, untrimmed pipeline \u2014 for a "
              "caller that wants to observe the full pipeline latency in the bounce instead of having it trimmed off.")
-        .def("render", &bindings::offline_renderer_render, py::arg("config"), py::arg("progress_callback") = py::none(),
+        .def("render", lock_free, &bindings::offline_renderer_render, py::arg("config"), py::arg("progress_callback") = py::none(),
              "Render the mix to a file. Blocks until done or cancelled.")
-        .def("cancel", &OfflineRenderer::cancel)
-        .def_property_readonly("is_rendering", &OfflineRenderer::is_rendering);
+        .def("cancel", lock_free, &OfflineRenderer::cancel)
+        .def_property_readonly("is_rendering", lock_free, &OfflineRenderer::is_rendering);
 }
 
 }  // namespace zendri::module

@@ -55,7 +55,7 @@ auto guarded(const char* name, R (T::*member)(A...)) {
 }  // namespace
 
 void register_tempo_map(py::module_& m) {
-    Class<TempoChange>(m, "TempoChange")
+    Class<TempoChange>(m, "TempoChange", value_class)
         .def(py::init<>())
         .def(py::init([](double beat, double bpm) { return TempoChange{beat, bpm, false}; }), py::arg("beat"),
              py::arg("bpm"))
@@ -64,7 +64,7 @@ void register_tempo_map(py::module_& m) {
         .def_readwrite("ramp", &TempoChange::ramp)
         .def("__repr__", &bindings::tempo_change_repr);
 
-    Class<MeterChange>(m, "MeterChange")
+    Class<MeterChange>(m, "MeterChange", value_class)
         .def(py::init<>())
         .def(py::init([](double beat, int32_t numerator, int32_t denominator) {
                  return MeterChange{beat, numerator, denominator};
@@ -256,7 +256,7 @@ void register_scheduler(py::module_& m) {
         .value("WidthMonoMakerHz", MasterTarget::WidthMonoMakerHz)
         .export_values();
 
-    Class<ScheduledEvent>(m, "ScheduledEvent")
+    Class<ScheduledEvent>(m, "ScheduledEvent", value_class)
         .def(py::init<>())
         .def_readwrite("type", &ScheduledEvent::type)
         .def_readwrite("sample_position", &ScheduledEvent::sample_position)

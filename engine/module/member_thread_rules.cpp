@@ -15,6 +15,8 @@
 #include "engine/live/live_launcher.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
+#include "engine/live/stage_sync.h"
+#include "engine/media/offline_renderer.h"
 #include "engine/timeline/event_scheduler.h"
 #include "engine/timeline/tempo_map.h"
 #include "engine/timeline/transport.h"
@@ -45,6 +47,10 @@ ControlMutex* thread_rule_owner(const LiveRig& rig) { return &rig.control_mutex(
 ControlMutex* thread_rule_owner(const PluginNode& node) {
     return thread_rule_owner(static_cast<const AudioNode&>(node));
 }
+ControlMutex* thread_rule_owner(const OfflineRenderer& renderer) {
+    return renderer.engine_mutex ? renderer.engine_mutex : &renderer.own_mutex.mutex;
+}
+ControlMutex* thread_rule_owner(const StageSync& sync) { return &sync.control_mutex(); }
 ControlMutex* thread_rule_owner(const TempoMap& map) {
     return map.engine ? &map.engine->control_mutex() : &map.own_mutex.mutex;
 }
@@ -59,6 +65,13 @@ ControlMutex* thread_rule_owner(const Transport& transport) {
 namespace zendri::module {
 
 namespace {
+
+// The rule `member` ("Class.member") declares: its own, else its class's; null for none.
+const ThreadRule* rule_of(const std::map<std::string, ThreadRule>& declared, const std::string& member) {
+    auto at = declared.find(member);
+    if (at == declared.end()) at = declared.find(member.substr(0, member.rfind('.')) + ".*");
+    return at == declared.end() ? nullptr : &at->second;
+}
 
 // The engine's own command that makes the same change, queued past a render.
 const char* engine_command_for(const std::string& member) {
@@ -103,15 +116,6 @@ void refuse_unconstructed_argument(const void* object, const std::type_info& typ
     if (py::detail::get_internals().registered_instances.count(object)) return;
     throw py::type_error(name + ": argument " + std::to_string(index) + " (" + info->type->tp_name +
                          ") was never constructed (made by __new__ without __init__)");
-}
-
-const std::vector<std::string>& thread_ruled_classes() {
-    static const std::vector<std::string> classes{
-        "AudioEngine", "AudioEngine.DeviceEditScope", "AudioFileNode", "AudioGraph", "BusNode", "ChannelFxNode",
-        "ChannelStrip", "EventScheduler", "InputNode", "LatencyTestNode", "LiveInstrumentRig", "LiveLauncher",
-        "LiveProgram", "MasterStrip", "Metronome", "PluginNode", "SfizzNode", "TempoMap", "Transport",
-    };
-    return classes;
 }
 
 // Every lock-free member. A new object's constructor is one: no other thread
@@ -220,6 +224,61 @@ const std::vector<LockFreeEntry>& lock_free_members() {
         {"PluginNode.is_bypassed", "PluginNode::is_bypassed load acquire"},
         {"PluginNode.is_auto_bypassed", "PluginNode::is_auto_bypassed load acquire"},
         {"PluginNode.has_sidechain_input", "PluginNode::has_sidechain_input load acquire"},
+        {"SineGenerator.__init__", "none: a new generator"},
+        // The engine's test tone: the audio thread reads its fields each block.
+        {"SineGenerator.frequency", "SineGenerator::frequency atomic_ref load/store relaxed"},
+        {"SineGenerator.amplitude", "SineGenerator::amplitude atomic_ref load/store relaxed"},
+        {"SineGenerator.reset", "SineGenerator::phase atomic_ref store relaxed"},
+        // No constructor or member hands a writer to Python; its reads are the
+        // recording thread's atomics and the path fixed when it started.
+        {"RecordWriter.is_recording", "RecordWriter::recording load acquire"},
+        {"RecordWriter.frames_written", "RecordWriter::frames_written load relaxed"},
+        {"RecordWriter.error", "RecordWriter::error_code load acquire"},
+        {"RecordWriter.file_path", "none: RecordWriter::path, set by start before the writer runs"},
+        {"NativeEditorLease.status",
+         "NativeEditorRuntime accepted generation, parameter changes, render activity load acquire"},
+        {"NativeEffectLease.status", "NativeEffectRuntime delivered and write indices, failures load acquire"},
+        // A render runs from a copy of its settings and claims the engine
+        // through its own guard; holding the engine across it would queue
+        // every engine member behind the render instead of refusing it.
+        {"OfflineRenderer.__init__", "none: a new renderer (the engine's lists copied under its control mutex)"},
+        {"OfflineRenderer.render",
+         "OfflineRenderer::rendering compare_exchange acq_rel (one render at a time); the engine's offline claim"},
+        {"OfflineRenderer.cancel", "OfflineRenderer::cancel_requested store seq_cst"},
+        {"OfflineRenderer.is_rendering", "OfflineRenderer::rendering load acquire"},
+        // The stage objects the audio thread shares: each member keeps the
+        // interpreter lock, so the rings' host ends have one user at a time.
+        {"StageSync.__init__", "none: a new sync"},
+        {"StageSync.authority", "StageSync::authority store seq_cst"},
+        {"StageSync.cue_deadline", "StageSync::cue_deadline store seq_cst"},
+        {"StageSync.receive", "StageSync::received store seq_cst"},
+        {"StageSync.can_emit", "StageSync::authority, cue_deadline load acquire"},
+        {"StageSync.label", "none: a static conversion"},
+        {"StageSync.number", "none: a static conversion"},
+        {"StageSync.position", "StageSync::position load seq_cst"},
+        {"StageSync.locked", "StageSync::lock_state load seq_cst"},
+        {"StageSync.drops", "StageSync::drops load seq_cst"},
+        {"StageSync.drain", "StageSync::event_write_ load acquire, event_read_ store release (the ring's consumer)"},
+        {"ShowCapture.__init__", "none: a new capture"},
+        {"ShowCapture.stop",
+         "ShowCapture::held, stop_requested_ store release; joins its threads under stop_mutex_ (interpreter lock "
+         "released)"},
+        {"ShowCapture.state", "ShowCapture counters and status load acquire/relaxed"},
+        {"ShowCapture.hold", "ShowCapture::held store seq_cst"},
+        {"ShowCapture.input",
+         "ShowCapture::installed_ load acquire; producing_ exchange acquire (one producer, a second refused), the "
+         "ring's producer end"},
+        {"ShowReturn.__init__", "none: a new return"},
+        {"ShowReturn.played", "ShowReturn::played_frames load seq_cst"},
+        {"ShowReturn.error", "ShowReturn::error load seq_cst"},
+        {"ShowReturn.eof", "ShowReturn::finished load acquire, the ring's read count"},
+        // The MIDI layer's read procedure fills the ring; the port's handles
+        // are the Python object's own.
+        {"ControlMidiPort.__init__", "none: a new port"},
+        {"ControlMidiPort.read", "ControlPacketRing: the consumer end (pop)"},
+        {"ControlMidiPort.close", "none: the port's own handles; disposing the client ends the read procedure"},
+        {"ControlMidiPort.dropped", "ControlPacketRing::dropped_ load relaxed"},
+        {"ControlMidiPort.send", "none: the port's own handles"},
         {"TempoMap.__init__", "none: a new map"},
         {"Transport.__init__", "none: a new transport"},
         {"Transport.loop_iteration", "Transport::loop_iteration load acquire"},
@@ -236,10 +295,10 @@ std::vector<std::string> thread_rule_faults(const std::vector<std::string>& expo
     std::vector<std::string> faults;
     std::set<std::string> lock_free;
     for (const std::string& member : exposed) {
-        const auto rule = declared.find(member);
-        if (rule == declared.end()) {
+        const ThreadRule* rule = rule_of(declared, member);
+        if (!rule) {
             faults.push_back(member + " declares no thread rule (locked or lock-free)");
-        } else if (rule->second == ThreadRule::LockFree) {
+        } else if (*rule == ThreadRule::LockFree) {
             lock_free.insert(member);
             if (!listed.count(member))
                 faults.push_back(member + " is declared lock-free but the lock-free table does not list it");
@@ -275,6 +334,33 @@ void own_members(const py::handle cls, const std::string& prefix, std::set<std::
 
 }  // namespace
 
+namespace {
+
+void nested_classes(const py::handle scope, const std::string& prefix, const std::string& module,
+                    std::vector<std::string>& out) {
+    const py::dict members = scope.attr("__dict__");
+    for (auto [key, value] : members) {
+        if (!py::isinstance<py::type>(value)) continue;
+        // A class of the module's own, registered through pybind11 and
+        // defined here (not one reached through an attribute of another).
+        if (!py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value.ptr()))) continue;
+        const std::string name = prefix + std::string(py::str(key));
+        if (std::string(py::str(value.attr("__module__"))) != module ||
+            std::string(py::str(value.attr("__qualname__"))) != name)
+            continue;
+        out.push_back(name);
+        nested_classes(value, name + ".", module, out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> registered_classes(py::module_& m) {
+    std::vector<std::string> out;
+    nested_classes(m, "", py::str(m.attr("__name__")), out);
+    return out;
+}
+
 std::vector<std::string> exposed_members(py::module_& m, const std::vector<std::string>& classes) {
     std::vector<std::string> out;
     std::set<std::string> listed;
@@ -301,8 +387,10 @@ std::vector<std::string> exposed_members(py::module_& m, const std::vector<std::
     return out;
 }
 
-void check_member_thread_rules(py::module_& m) {
-    check_member_thread_rules(m, thread_ruled_classes(), lock_free_members());
+void check_member_thread_rules(py::module_& m) { check_member_thread_rules(m, lock_free_members()); }
+
+void check_member_thread_rules(py::module_& m, const std::vector<LockFreeEntry>& table) {
+    check_member_thread_rules(m, registered_classes(m), table);
 }
 
 void check_member_thread_rules(py::module_& m, const std::vector<std::string>& classes,
@@ -320,10 +408,11 @@ void register_member_thread_rules(py::module_& m) {
         auto registered = py::reinterpret_borrow<py::module_>(module);
         py::dict out;
         const auto& declared = declared_thread_rules();
-        for (const std::string& member : exposed_members(registered, thread_ruled_classes())) {
-            const auto rule = declared.find(member);
-            if (rule != declared.end())
-                out[py::str(member)] = rule->second == ThreadRule::Locked ? "locked" : "lock-free";
+        for (const std::string& member : exposed_members(registered, registered_classes(registered))) {
+            if (const ThreadRule* rule = rule_of(declared, member))
+                out[py::str(member)] = *rule == ThreadRule::Locked     ? "locked"
+                                       : *rule == ThreadRule::LockFree ? "lock-free"
+                                                                       : "value";
         }
         return out;
     });

@@ -1,9 +1,10 @@
 #pragma once
-// Every member of the engine and of what it hands out or adopts declares
-// where it is registered whether it is locked (holds the owner engine's
-// control mutex for its whole body) or lock-free (by design, touching only
-// what the one table below lists). The import refuses a member that declares
-// neither, and a lock-free member the table does not list.
+// Every member of every class the module registers declares where it is
+// registered whether it is locked (holds the owner's control mutex for its
+// whole body), lock-free (by design, touching only what the one table below
+// lists) or, declared once for its class, a member of a value no other thread
+// reads. The import walks the module's classes and refuses a member that
+// declares none, and a lock-free member the table does not list.
 #include <pybind11/pybind11.h>
 
 #include <map>
@@ -21,7 +22,9 @@ class EventScheduler;
 class LiveLauncher;
 class LivePlayer;
 class LiveRig;
+class OfflineRenderer;
 class PluginNode;
+class StageSync;
 class TempoMap;
 class Transport;
 
@@ -37,6 +40,12 @@ ControlMutex* thread_rule_owner(const LiveLauncher& launcher);
 ControlMutex* thread_rule_owner(const LivePlayer& player);
 ControlMutex* thread_rule_owner(const LiveRig& rig);
 ControlMutex* thread_rule_owner(const PluginNode& node);
+// A renderer's settings belong to the engine it renders; one made for no
+// engine has its own.
+ControlMutex* thread_rule_owner(const OfflineRenderer& renderer);
+// A sync's configuration is held by the sync's own mutex, as the engine holds
+// it while it seals the sync it installs.
+ControlMutex* thread_rule_owner(const StageSync& sync);
 ControlMutex* thread_rule_owner(const TempoMap& map);
 ControlMutex* thread_rule_owner(const Transport& transport);
 
@@ -52,8 +61,9 @@ struct LockFreeEntry {
 };
 const std::vector<LockFreeEntry>& lock_free_members();
 
-// The classes (qualified names) whose members must declare a rule.
-const std::vector<std::string>& thread_ruled_classes();
+// Every class `m` registers (qualified names, nested classes too): each of
+// their members must declare a rule.
+std::vector<std::string> registered_classes(pybind11::module_& m);
 
 // What is wrong with the declarations of `exposed` members ("Class.member"),
 // one text each; empty when every member declares a rule and the table lists
@@ -67,12 +77,15 @@ std::vector<std::string> thread_rule_faults(const std::vector<std::string>& expo
 std::vector<std::string> exposed_members(pybind11::module_& m, const std::vector<std::string>& classes);
 
 // Throws std::logic_error naming each fault of the classes of `m`; the first
-// form checks the module's own classes against its table, once it is registered.
+// form checks every class the module registered against its table, once it
+// is registered, the second every class of `m` against `table`.
 void check_member_thread_rules(pybind11::module_& m);
+void check_member_thread_rules(pybind11::module_& m, const std::vector<LockFreeEntry>& table);
 void check_member_thread_rules(pybind11::module_& m, const std::vector<std::string>& classes,
                                const std::vector<LockFreeEntry>& table);
 
-// The test seam `_member_thread_rules()`: {"AudioEngine.start": "locked", ...}.
+// The test seam `_member_thread_rules()`: {"AudioEngine.start": "locked", ...},
+// "lock-free" or "value" (a member of a class declared a value).
 void register_member_thread_rules(pybind11::module_& m);
 
 }  // namespace zendri::module

@@ -73,6 +73,44 @@ TEST(MemberThreadRules, AClassWithAnUndeclaredMemberFailsTheCheck) {
     expect_undeclared(m, "RuleProbe", table, "RuleProbe.bump");
 }
 
+enum class RuleColour { Red, Green };
+struct RuleRecord {
+    int count = 0;
+};
+struct RuleOuter {
+    int value = 0;
+};
+struct RuleInner {
+    int id = 0;
+};
+
+// The check walks the module's own classes: one no list names, nested ones
+// and enums included. A class declared a value passes with undeclared
+// members; any other class with one fails by name.
+TEST(MemberThreadRules, TheCheckWalksEveryClassTheModuleRegisters) {
+    module::embedded_module();  // the interpreter, when this test runs alone
+    py::module_ m = py::module_::import("types").attr("ModuleType")("rule_walk_probe");
+    module::Enum<RuleColour>(m, "RuleColour").value("Red", RuleColour::Red).value("Green", RuleColour::Green);
+    module::Class<RuleRecord>(m, "RuleRecord", module::value_class)
+        .def(py::init<>())
+        .def_readwrite("count", &RuleRecord::count);
+    module::Class<RuleOuter> outer(m, "RuleOuter");
+    outer.def(py::init<>()).def_property_readonly("value", module::lock_free, [](const RuleOuter& o) {
+        return o.value;
+    });
+    module::Class<RuleInner>(outer, "Inner").def("peek", [](const RuleInner& i) { return i.id; });
+    EXPECT_EQ(module::registered_classes(m),
+              (std::vector<std::string>{"RuleColour", "RuleRecord", "RuleOuter", "RuleOuter.Inner"}));
+    const std::vector<module::LockFreeEntry> table{{"RuleOuter.__init__", "none"}, {"RuleOuter.value", "none"}};
+    try {
+        module::check_member_thread_rules(m, table);
+        ADD_FAILURE() << "RuleOuter.Inner.peek passed without a thread rule";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()), "zendri_engine members without a true thread rule: "
+                                         "RuleOuter.Inner.peek declares no thread rule (locked or lock-free)");
+    }
+}
+
 // A member a registered base class gives is reached through the derived
 // class: checked under the base's name, once, and not when overridden.
 TEST(MemberThreadRules, AMemberInheritedFromABaseClassIsChecked) {

@@ -6,6 +6,7 @@ in any argument position.
 Races that used to crash run in a child process with a time limit, so a crash fails the test instead of the
 suite."""
 import gc
+import json
 import subprocess
 import sys
 import textwrap
@@ -75,6 +76,7 @@ def test_node_changes_from_a_render_callback_are_refused_and_leave_the_file(rend
     e, clip, clean, sampler = rendered
     node = e.audio_file_node(clip)
     strip = e.channel_strip(0)
+    renderer = ze.OfflineRenderer(e)  # its settings are what a render of this engine reads as it starts
     changes = {
         "AudioFileNode.set_clip_info": lambda: node.set_clip_info(0.0, 16.0, 0.0, 0.0),
         "AudioFileNode.set_fade_params": lambda: node.set_fade_params(0.0, 15.0, 1, 1),
@@ -83,6 +85,8 @@ def test_node_changes_from_a_render_callback_are_refused_and_leave_the_file(rend
         "ChannelStrip.gain": lambda: setattr(strip, "gain", 0.0),
         "ChannelStrip.muted": lambda: setattr(strip, "muted", True),
         "AudioNode.id": lambda: setattr(strip, "id", 4242),
+        "OfflineRenderer.disable_leading_trim": renderer.disable_leading_trim,
+        "OfflineRenderer.disable_auto_pdc": renderer.disable_auto_pdc,
     }
     for member, change in changes.items():
         seen = []
@@ -264,6 +268,153 @@ def test_a_host_master_strip_metered_from_two_threads_reads_as_from_one():
     """)
     one, two = (float(v) for v in out.split())
     assert one > -20.0 and abs(one - two) < 1.0, (one, two)
+
+
+# Objects no engine owns, each with a member that lets go of the interpreter lock (or, for the scheduler, of its
+# own mutex while it calls back) and one that edits the same object. Each row runs both N times on one thread,
+# then on two at once: the outcome must be the same. A row's edit retries the refusal the object documents while
+# the other member runs. Transport, TempoMap, the other nodes, the rig and the stage sync have no releasing
+# member; the graph and the master strip have tests of their own above, a show capture's stop, input and writer
+# theirs in engine/live.
+OWNERLESS_PAIRS = """
+import json, sys, tempfile, threading, time, wave
+from pathlib import Path
+import numpy as np
+import zendri_engine as ze
+
+N = 60
+
+def retried(edit, refusal):
+    while True:
+        try:
+            return edit()
+        except RuntimeError as exc:
+            if refusal not in str(exc):
+                raise
+            time.sleep(0)
+
+def scheduler():
+    s = ze.EventScheduler()
+    for k in range(100):
+        e = ze.ScheduledEvent()
+        e.type = ze.EventType.NoteOn
+        e.sample_position = 10 * k
+        s.add_event(e)
+    s.sort()
+    seen = []
+    def release(i):
+        retried(lambda: s.seek(0), "dispatch callback")
+        s.dispatch(0, 1000, lambda event, offset: seen.append(event.sample_position))
+    def edit(i):
+        e = ze.ScheduledEvent()
+        e.type = ze.EventType.NoteOff
+        e.sample_position = 10**9 + i
+        retried(lambda: s.add_event(e), "dispatch callback")
+    return release, edit, lambda: [len(seen), sum(seen), s.event_count]
+
+def sampler():
+    root = Path(tempfile.mkdtemp())
+    t = np.arange(4800) / 48000.0
+    for name, hz in (("a", 440.0), ("b", 660.0)):
+        with wave.open(str(root / (name + ".wav")), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(np.round(0.5 * np.sin(2 * np.pi * hz * t) * 32767).astype("<i2").tobytes())
+        (root / (name + ".sfz")).write_text("<region> sample=" + name + ".wav pitch_keycenter=69\\n")
+    g = ze.AudioGraph()
+    sn = ze.SfizzNode()
+    sn.id = 7
+    g.add_node(sn)  # a node in a host graph holds the graph's mutex
+    sn.prepare(512, 48000.0)
+    loads = []
+    def release(i):
+        sn.hold_bank_in_ram_for_test()
+        sn.wait_for_background_loading_for_test()
+    def edit(i):
+        loads.append(sn.load_sfz(str(root / ("ab"[i % 2] + ".sfz"))))
+        g.sort()
+    return release, edit, lambda: [sum(loads), Path(sn.sfz_path).name, sn.is_loaded]
+
+def launcher():
+    L = ze.LiveLauncher(48000, 120.0, 4.0, [0.0, 0.0])
+    clip = (np.arange(4800, dtype=np.float32)[:, None] * np.array([1, -1], np.float32)) / 9600
+    def release(i):
+        L.add_clip(i % 2, clip, 1.0, True, i % 2 == 0)
+    def edit(i):
+        L.set_tempos([0.0, 8.0], [120.0, 90.0 + i])
+    def result():
+        L.prepare_tempo(100.0)
+        tempos = L.prepared_tempos
+        ze.LiveProgram(L)  # seals the launcher: requests are taken from here on
+        clips = sum(1 for slot in range(2 * N + 1) for track in (0, 1) if probe(track, slot))
+        return [clips, tempos]
+    def probe(track, slot):
+        try:
+            L.request(2, track, slot)
+            return True
+        except ValueError:
+            return False
+    return release, edit, result
+
+def program():
+    P = ze.LiveProgram(48000)
+    feeds = (np.arange(4000, dtype=np.float32).reshape(1000, 4)) / 4096
+    sizes = []
+    def release(i):
+        P.add(feeds, [0, 1000], [0, 1000])
+    def edit(i):
+        P.cue_level(1 + i % 2, (i % 10) / 10)
+        sizes.append(P.print_resident_bytes() % 16000)
+    return release, edit, lambda: [P.print_resident_bytes(), P.cue_levels, sum(sizes)]
+
+def plugin():
+    g = ze.AudioGraph()
+    node = ze.PluginNode()  # none loaded: the members' own paths and holds, not a plug-in's
+    node.id = 9
+    g.add_node(node)
+    done = []
+    def release(i):
+        done.append(node.reset_sound())
+    def edit(i):
+        done.append(node.set_parameter(i % 4, (i % 10) / 10))
+        node.prime(1)
+    return release, edit, lambda: [done.count(True), len(done), node.get_parameter(1), node.is_loaded]
+
+def run(row, threads):
+    release, edit, result = row()
+    if threads == 1:
+        for i in range(N):
+            release(i)
+            edit(i)
+    else:
+        failures = []
+        start = threading.Barrier(2)
+        def loop(member):
+            try:
+                start.wait()
+                for i in range(N):
+                    member(i)
+            except BaseException as exc:
+                failures.append(repr(exc))
+        workers = [threading.Thread(target=loop, args=(m,)) for m in (release, edit)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        if failures:
+            return failures
+    return result()
+
+def main(name):
+    print(json.dumps([run(globals()[name], 1), run(globals()[name], 2)]))
+"""
+
+
+@pytest.mark.parametrize("row", ["scheduler", "sampler", "launcher", "program", "plugin"])
+def test_an_ownerless_object_shared_by_two_threads_ends_as_on_one(row):
+    one, two = json.loads(run_child(OWNERLESS_PAIRS + f"main({row!r})\n"))
+    assert two == one
 
 
 def test_changes_beside_a_playing_stream(jack_device, tmp_path):

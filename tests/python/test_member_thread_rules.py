@@ -85,6 +85,32 @@ import os; os._exit(0)
 """
 
 
+def module_classes(scope=ze, prefix=""):
+    """Every class the module registers, nested ones too, by qualified name."""
+    for name, value in vars(scope).items():
+        if isinstance(value, type) and value.__module__ == ze.__name__ and value.__qualname__ == prefix + name:
+            yield prefix + name, value
+            yield from module_classes(value, prefix + name + ".")
+
+
+def test_every_registered_class_declares_the_rule_of_each_member():
+    rules = ze._member_thread_rules()
+    undeclared = []
+    for qual, cls in module_classes():
+        for name, value in vars(cls).items():
+            if name in ("__doc__", "__module__", "__dict__", "__weakref__") or isinstance(value, type):
+                continue
+            if type(value).__name__ in ("wrapper_descriptor", "member_descriptor", "getset_descriptor"):
+                continue
+            if f"{qual}.{name}" not in rules:
+                undeclared.append(f"{qual}.{name}")
+    assert undeclared == []
+    # A record, report or enum declares it once for the class: every member touches only its own value.
+    for member in ("RenderConfig.output_path", "AudioStats.callback_count", "PluginFormat.VST3", "GraphPlanReport.edges",
+                   "WarpMap.set_anchors"):
+        assert rules[member] == "value", member
+
+
 def test_every_member_declares_its_rule():
     rules = ze._member_thread_rules()
     for group in GROUPS + NODE_GROUPS + ["AudioEngine.DeviceEditScope", "LiveLauncher", "LiveProgram",
@@ -96,7 +122,7 @@ def test_every_member_declares_its_rule():
                    if name not in ("__doc__", "__module__") and not isinstance(v, type)
                    and type(v).__name__ != "wrapper_descriptor"}
         assert exposed <= set(rules), sorted(exposed - set(rules))
-    assert set(rules.values()) == {"locked", "lock-free"}
+    assert set(rules.values()) == {"locked", "lock-free", "value"}
     # The stream members, the graph's edits on the engine's own graph and the scheduler's edits hold the engine;
     # the watchdog's liveness counter never waits for it.
     for member in ("AudioEngine.start", "AudioEngine.stop", "AudioEngine.close_stream", "AudioEngine.shutdown",
