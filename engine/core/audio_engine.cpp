@@ -307,14 +307,20 @@ void AudioEngine::retire_global_sfizz_node() {
 }
 
 void AudioEngine::begin_state_read() {
-    state_readers.enter();
     const auto busy = [&] {
         return draining_commands.load(ReaderCount::kOrder) || applying_sfz_replacements.load(ReaderCount::kOrder);
     };
-    if (!busy()) return;
-    // A drain or a swap in the audio thread's hands: short, and it takes no lock.
-    BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
-    while (busy()) sched_yield();
+    for (;;) {
+        state_readers.enter();
+        if (!busy()) return;
+        // A drain or a swap in the audio thread's hands: short, and it takes
+        // no lock. Waited for counted out: a thread its host keeps for good
+        // at the end of the wait (exit) must not stay counted in, which would
+        // stop the audio thread's drains and a writer's wait for readers.
+        state_readers.leave();
+        BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
+        while (busy()) sched_yield();
+    }
 }
 
 void AudioEngine::end_state_read() { state_readers.leave(); }
