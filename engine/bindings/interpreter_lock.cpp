@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "engine/bindings/python_compat.h"
+#include "engine/core/engine_exit.h"
 #include "engine/graph/control_mutex.h"
+#include "engine/graph/held_control_mutexes.h"
 
 namespace py = pybind11;
 
@@ -36,6 +38,10 @@ thread_local PyThreadState* t_saved = nullptr;
     // A parked thread runs no Python again: its callbacks no longer count.
     g_inside.fetch_sub(t_inside);
     t_inside = 0;
+    // It may come back inside a locked member's body (an `unlocked` step or
+    // a wait for the real-time thread): the exit hooks after it and the
+    // exit handler's own stop need the engine it would keep.
+    release_control_mutexes_held_here();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -75,6 +81,18 @@ void close_interpreter() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         PyEval_RestoreThread(self);
     }
+    // The engines' own threads go before the runtime does: an engine that
+    // finalization never destroys (a parked thread's frame keeps it) would
+    // otherwise play, record and wait on past the interpreter, into the
+    // process's static destruction. Without the lock: a thread the stop waits
+    // for may be on its way back in, and parks there.
+    PyThreadState* self = PyEval_SaveThread();
+    try {
+        stop_threads_of_every_engine();
+    } catch (const std::exception&) {
+        // The process is ending: what could not stop goes with it.
+    }
+    PyEval_RestoreThread(self);
 }
 
 }  // namespace

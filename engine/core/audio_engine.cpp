@@ -1,4 +1,5 @@
 #include "engine/core/audio_engine.h"
+#include "engine/core/engine_exit.h"
 
 #include "engine/graph/latency_test_node.h"
 #include "engine/media/audio_file_node.h"
@@ -54,6 +55,14 @@ std::mutex& engines_alive_mutex() {
 std::vector<AudioEngine*>& engines_alive() {
     static std::vector<AudioEngine*> engines;
     return engines;
+}
+// Held across stop_threads_of_every_engine, which cannot hold
+// engines_alive_mutex while it stops: a locked member of the engine being
+// stopped may look itself up (`owning`) while holding the mutex the stop waits
+// for.
+std::mutex& engines_stopping_mutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 }  // namespace
@@ -160,6 +169,7 @@ void AudioEngine::build() {
 
 AudioEngine::~AudioEngine() {
     {
+        std::lock_guard<std::mutex> stopping(engines_stopping_mutex());
         std::lock_guard<std::mutex> lock(engines_alive_mutex());
         std::erase(engines_alive(), this);
     }
@@ -239,6 +249,21 @@ void AudioEngine::shutdown() {
     device_.terminate_audio_system();
 }
 
+void stop_threads_of_every_engine() {
+    std::lock_guard<std::mutex> stopping(engines_stopping_mutex());
+    std::vector<AudioEngine*> engines;
+    {
+        std::lock_guard<std::mutex> lock(engines_alive_mutex());
+        engines = engines_alive();
+    }
+    for (AudioEngine* engine : engines) {
+        engine->stop_multitrack_recording();
+        engine->stop_midi_capture();
+        engine->shutdown();  // the stream with its watch and executor, MIDI in and out
+        engine->close_graph_executor();
+    }
+}
+
 std::size_t AudioEngine::sfizz_node_block_frames() const {
     return static_cast<std::size_t>(std::max(block_frames(), 512));
 }
@@ -282,14 +307,20 @@ void AudioEngine::retire_global_sfizz_node() {
 }
 
 void AudioEngine::begin_state_read() {
-    state_readers.enter();
     const auto busy = [&] {
         return draining_commands.load(ReaderCount::kOrder) || applying_sfz_replacements.load(ReaderCount::kOrder);
     };
-    if (!busy()) return;
-    // A drain or a swap in the audio thread's hands: short, and it takes no lock.
-    BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
-    while (busy()) sched_yield();
+    for (;;) {
+        state_readers.enter();
+        if (!busy()) return;
+        // A drain or a swap in the audio thread's hands: short, and it takes
+        // no lock. Waited for counted out: a thread its host keeps for good
+        // at the end of the wait (exit) must not stay counted in, which would
+        // stop the audio thread's drains and a writer's wait for readers.
+        state_readers.leave();
+        BlockingWait waiting(BlockingWait::Peer::RealTimeThread);
+        while (busy()) sched_yield();
+    }
 }
 
 void AudioEngine::end_state_read() { state_readers.leave(); }

@@ -1,4 +1,5 @@
 #include "engine/graph/control_mutex.h"
+#include "engine/graph/held_control_mutexes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,12 @@ ControlMutex::~ControlMutex() {
 bool ControlMutex::held_here() {
     std::lock_guard<std::mutex> lock(mutex_);
     return depth_ > 0 && owner_ == std::this_thread::get_id();
+}
+
+void release_control_mutexes_held_here() {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    for (ControlMutex* m : registry())
+        while (m->held_here()) m->unlock();
 }
 
 void set_blocking_wait_hooks(BlockingWaitHooks hooks) {

@@ -1,4 +1,5 @@
 #include "engine/graph/control_mutex.h"
+#include "engine/graph/held_control_mutexes.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,38 @@ TEST(ControlMutex, AWaitOnAnOutsidePeerUnderTheMutexIsRefusedInCheckedBuilds) {
         },
         "holding the engine's control mutex");
 #endif
+}
+
+// A thread its host keeps for good at exit gives up every level of every
+// control mutex it holds, and only its own: a waiter gets the mutex though
+// the thread never returns from the call that locked it.
+TEST(ControlMutex, AThreadKeptForGoodGivesUpItsHoldsAndNoOtherThreads) {
+    ControlMutex nested, single, others;
+    others.lock();  // this thread's, not the kept thread's
+    std::atomic<bool> released{false}, others_still_held{false}, leave{false};
+    std::thread kept([&] {
+        nested.lock();
+        nested.lock();
+        single.lock();
+        release_control_mutexes_held_here();
+        others_still_held = !others.try_lock();
+        released = true;
+        while (!leave.load()) std::this_thread::yield();  // kept: never unlocks
+    });
+    while (!released.load()) std::this_thread::yield();
+    std::thread waiter([&] {
+        std::lock_guard<ControlMutex> a(nested);
+        std::lock_guard<ControlMutex> b(single);
+    });
+    waiter.join();
+    leave = true;
+    kept.join();
+    EXPECT_TRUE(others_still_held.load());
+    EXPECT_TRUE(others.held_here());
+    others.unlock();
+    EXPECT_TRUE(nested.try_lock() && single.try_lock());
+    nested.unlock();
+    single.unlock();
 }
 
 TEST_F(Hooks, ABlockingWaitWithoutHooksDoesNothing) {

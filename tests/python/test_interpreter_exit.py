@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from engine_test_support import JACK_RATE, jack_device  # noqa: F401
+
 RECORDER = Path(os.environ.get("ZENDRI_BUILD_DIR", "build")) / "test-plugins" / "zendri_test_clap_recorder.clap"
 
 PRELUDE = """
@@ -180,12 +182,23 @@ FAMILIES.update({
     """ + HOOK_THREADS,
 })
 
+# A locked member whose body steps out of the interpreter by hand (`unlocked`) holds the engine while it is out;
+# coming back at exit, the thread must not keep the engine from the exit hook that stops it.
+FAMILIES["unlocked_step_in_a_locked_member"] = """
+        block = np.zeros((256, 2), np.float32)
+        for _ in range(2):
+            forever(lambda: e.process_plugin_block(12345, block))
+"""
+
 # The first line of a script, before the module is imported.
+HOOK_BEFORE_IMPORT = "import atexit\nstate = {}\natexit.register(lambda: state['e'].stop())\n"
 BEFORE_IMPORT = {
-    "atexit_hook_made_before_the_import": "import atexit\nstate = {}\natexit.register(lambda: state['e'].stop())\n",
+    "atexit_hook_made_before_the_import": HOOK_BEFORE_IMPORT,
+    "unlocked_step_in_a_locked_member": HOOK_BEFORE_IMPORT,
 }
 AFTER_PRELUDE = {
     "atexit_hook_made_before_the_import": "state['e'] = e\n",
+    "unlocked_step_in_a_locked_member": "state['e'] = e\n",
 }
 
 
@@ -235,3 +248,68 @@ def test_a_member_that_waits_beside_a_subinterpreter_steps_out_of_the_lock_once(
         inside.set()
     """, tmp_path)
     assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr
+
+
+def riff_sizes(path):
+    """The file's length and the lengths its RIFF and data headers claim."""
+    data = Path(path).read_bytes()
+    assert data[36:40] == b"data", data[:44]
+    return len(data), int.from_bytes(data[4:8], "little") + 8, int.from_bytes(data[40:44], "little") + 44
+
+
+def test_a_take_recording_at_exit_is_finished_though_the_engine_is_never_destroyed(tmp_path):
+    # A thread that comes back at exit parks with the engine in its frame, so finalization never destroys the
+    # engine: the exit handler itself stops the recording, which completes the take's header.
+    take = tmp_path / "take.wav"
+    for attempt in range(3):
+        proc = run(f"""
+            silence = np.zeros(256 * 2, np.float32).tolist()
+            e.render_test_block(256, silence, 2)
+            assert e.start_multitrack_recording([ze.RecordingTargetSpec(0, 0, 2, {str(take)!r})])
+            for _ in range(8):
+                e.render_test_block(256, silence, 2)
+            def keep(e=e):
+                while True:
+                    e.render_test_block(64, silence[:128], 2)
+                    inside.set()
+            threading.Thread(target=keep, daemon=True).start()
+        """, tmp_path)
+        assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr
+        length, riff, data = riff_sizes(take)
+        assert length == riff == data and length >= 44 + 9 * 256 * 2 * 4, f"attempt {attempt}: {(length, riff, data)}"
+
+
+def test_a_stream_running_at_exit_stops_before_the_exit_hooks_use_the_engine(jack_device, tmp_path):
+    # The stream, its device threads and the executor's workers stop in the exit handler; a hook after it finds
+    # the engine stopped and may use it, and the process ends cleanly whether or not finalization destroys it.
+    for keep in (False, True):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import atexit, threading, time
+            seen = {{}}
+            def hook():
+                seen["running"] = e.is_running
+                e.stop()
+                e.shutdown()
+                print("hook", seen["running"], flush=True)
+            atexit.register(hook)
+            import zendri_engine as ze
+            e = ze.AudioEngine()
+            e.initialize()
+            e.open_stream(device_index={jack_device}, sample_rate={JACK_RATE}, frames_per_buffer=256)
+            e.start()
+            e.open_graph_executor(2)
+            epoch = e.callback_epoch
+            while e.callback_epoch < epoch + 3:
+                time.sleep(0.005)
+            inside = threading.Event()
+            def run(e=e):
+                while True:
+                    e.get_audio_stats()
+                    inside.set()
+            if {keep}:
+                threading.Thread(target=run, daemon=True).start()
+                inside.wait(20)
+            print("ending", flush=True)
+        """)], capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0 and "ending" in proc.stdout and "hook False" in proc.stdout, \
+            proc.stdout + proc.stderr[-4000:]
