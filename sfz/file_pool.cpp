@@ -331,7 +331,7 @@ void FilePool::set_ram_loading(bool on) {
     for (auto& [id, d] : preloaded_files_) {
         if (resident_files_.count(id)) continue;  // already whole
         if (d->preloaded_frames() != d->information.frames && !read_preload(*d, d->information.frames))
-            diag_once("cannot read sample " + id.filename());
+            note_unread(id);
     }
 }
 
@@ -367,7 +367,7 @@ FileDataHandle FilePool::acquire_for_voice(const FileId& id) {
                 resident_files_.emplace(d->id, std::move(d->preloaded));
                 d->preloaded = std::move(whole);
             } else {
-                diag_once("cannot read sample " + id.filename());
+                note_unread(id);
             }
         }
         d->readers.fetch_add(1);
@@ -380,6 +380,15 @@ FileDataHandle FilePool::acquire_for_voice(const FileId& id) {
     sem_post(&dispatch_signal_);
     d->readers.fetch_add(1);
     return FileDataHandle(d, this);
+}
+
+void FilePool::note_unread(const FileId& id) {
+    diag_once("cannot read sample " + id.filename());
+    const std::string& name = id.filename();
+    const size_t n = std::min(name.size(), sizeof last_unread_sample_ - 1);
+    std::memcpy(last_unread_sample_, name.data(), n);
+    last_unread_sample_[n] = '\0';
+    ++unread_samples_;
 }
 
 void FilePool::post_message(RenderMessage::Kind kind, const std::string& name) {

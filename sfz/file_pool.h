@@ -171,6 +171,13 @@ public:
     std::unique_lock<std::mutex> hold_dispatch_for_test() { return std::unique_lock(jobs_mutex_); }
     // Render-thread diagnostics lost because their ring was full.
     std::atomic<uint64_t> dropped_messages{0};
+    // Samples that could not be read whole where a render needs them whole
+    // (bank residency, RAM loading): the file was cut short since it was
+    // loaded, and its voices play only the frames held before. Counted from
+    // the pool's creation; the name is the last one's. Both written and read
+    // on the thread that loads and renders the instrument.
+    uint64_t unread_samples() const { return unread_samples_; }
+    const char* last_unread_sample() const { return last_unread_sample_; }
 
 private:
     using FileMap = std::unordered_map<FileId, std::shared_ptr<FileData>, FileIdHash>;
@@ -192,6 +199,7 @@ private:
     void lock_garbage();
     void unlock_garbage() { garbage_lock_.clear(std::memory_order_release); }
     void post_message(RenderMessage::Kind kind, const std::string& name);
+    void note_unread(const FileId& id);
     void print_messages();
 
     std::shared_ptr<FileData> read_new_file(const FileId& id);
@@ -202,6 +210,8 @@ private:
     bool load_in_ram_ = false;
     uint32_t preload_size_ = 8192;
     bool bank_residency_ = false;
+    uint64_t unread_samples_ = 0;
+    char last_unread_sample_[256] = {};
     std::unordered_map<FileId, std::shared_ptr<const PreloadData>, FileIdHash> resident_files_;
     std::atomic<bool> dispatch_running_{true}, garbage_running_{true};
     sem_t dispatch_signal_, garbage_signal_;

@@ -125,6 +125,10 @@ void sfizz_set_bank_residency(sfizz_synth_t* s, bool enabled) {
     guarded(s, [&](auto& y) { y.set_bank_residency(enabled); });
 }
 
+uint64_t sfizz_get_unread_samples(sfizz_synth_t* s) { return s ? s->synth.pool().unread_samples() : 0; }
+
+const char* sfizz_get_last_unread_sample(sfizz_synth_t* s) { return s ? s->synth.pool().last_unread_sample() : ""; }
+
 void sfizz_get_shared_preload_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* unkeyed,
                                     uint64_t* overflows, uint64_t* entries, uint64_t* live_entries,
                                     uint64_t* live_bytes, uint64_t* shared_bytes, uint64_t* duplicate_bytes) {

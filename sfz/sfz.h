@@ -75,6 +75,13 @@ void sfizz_set_ram_loading(sfizz_synth_t* synth, bool enabled);
    voice first plays it; off puts the first-frames data back. Kept across
    instrument loads. */
 void sfizz_set_bank_residency(sfizz_synth_t* synth, bool enabled);
+/* Samples that could not be read whole where a render needs them whole
+   (bank residency, RAM loading): the file was cut short since the instrument
+   was loaded, and its voices play only the frames held before. Counted from
+   the sampler's creation; the name (relative to the instrument) is the last
+   one's, empty when none. */
+uint64_t sfizz_get_unread_samples(sfizz_synth_t* synth);
+const char* sfizz_get_last_unread_sample(sfizz_synth_t* synth);
 
 /* Statistics of the process-wide sample caches; null pointers are skipped. */
 void sfizz_get_shared_preload_stats(int* mode, uint64_t* hits, uint64_t* misses, uint64_t* unkeyed,

@@ -369,6 +369,9 @@ struct OfflineRenderer::Session {
     // Plug-ins the render plays (see `run`): one of them that stops, faults
     // or is found switched off would leave its effect out of the file.
     std::vector<PluginNode*> playing;
+    // Those of them that were offline placeholders before the render began,
+    // and those that did not come back from their restart before this pass.
+    std::vector<PluginNode*> offline_before, not_restarted;
     bool armed = false;
 
     Session(OfflineRenderer& renderer, RenderResult& out) : r(renderer), result(out) {}
@@ -407,17 +410,28 @@ struct OfflineRenderer::Session {
     }
 
     // Hands the record to the graph and to every node this pass plays (the
-    // nodes feeding `node_ids`, or all of them), and to no other.
+    // nodes feeding `node_ids`, or all of them), and to no other. A plug-in
+    // this pass plays that cannot play at all is reported at once.
     void arm(const std::vector<uint32_t>& node_ids) {
         const std::vector<uint32_t> played = node_ids.empty() ? std::vector<uint32_t>{} : r.played_nodes(node_ids);
         armed = true;
         r.graph->render_failures = &record;
         for (AudioNode* node : r.graph->nodes)
             node->render_failures = node_ids.empty() || contains(played, node->id) ? &record : nullptr;
-        for (PluginNode* node : r.plugin_nodes)
-            if (node)
-                node->render_failures =
-                    contains(playing, node) && (node_ids.empty() || contains(played, node->id)) ? &record : nullptr;
+        for (PluginNode* node : r.plugin_nodes) {
+            if (!node) continue;
+            const bool plays = contains(playing, node) && (node_ids.empty() || contains(played, node->id));
+            node->render_failures = plays ? &record : nullptr;
+            // A node outside the graph is never processed, whatever it is.
+            if (!plays || r.graph->find_node(node->id) != node) continue;
+            const auto fault = [&](PlugInFault f) { record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(f), node, -1); };
+            if (node->is_offline_placeholder.load(std::memory_order_acquire))
+                fault(contains(offline_before, node) ? PlugInFault::Offline : PlugInFault::Stopped);
+            else if (contains(not_restarted, node))
+                fault(PlugInFault::NotRestarted);
+            else if (!node->is_loaded())
+                fault(PlugInFault::Offline);
+        }
     }
 
     void disarm() noexcept {
@@ -431,11 +445,21 @@ struct OfflineRenderer::Session {
 
     // Each pass starts from the state the render began with: the master
     // strip's targets and every plug-in parameter an earlier pass's
-    // automation moved go back to their live values.
+    // automation moved go back to their live values, and nothing a source
+    // holds from what it played before (a plug-in's or a sampler's voices,
+    // delay lines and tails, the graph's compensation delays) sounds in it.
+    // The first pass too: what the live mix or an earlier render left there
+    // is no part of this render.
     void restart_state() {
         apply_master();
         for (auto it = r.touched_parameters_.rbegin(); it != r.touched_parameters_.rend(); ++it)
             it->node->set_parameter(it->id, it->value, true, 0, true);
+        not_restarted.clear();
+        for (PluginNode* node : playing)
+            if (!node->restart_for_render_pass()) not_restarted.push_back(node);
+        for (SfizzNode* sampler : r.all_samplers())
+            if (sampler) sampler->restart_for_render_pass();
+        r.graph->clear_delay_history();
     }
 
     void end_pass() noexcept {
@@ -572,6 +596,10 @@ std::vector<float> OfflineRenderer::render_pass(const RenderConfig& config, cons
     session.pass_open = true;
     session.restart_state();
     session.arm(node_ids);
+    if (source_failed(session, 0)) {
+        session.end_pass();
+        return {};
+    }
     if (node_ids.empty())
         graph->clear_solo_node_ids();
     else
@@ -684,9 +712,15 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
             const auto fault = static_cast<PlugInFault>(failure.code);
             if (fault == PlugInFault::Stopped)
                 return "Plug-in '" + node->plugin_name + "' stopped during the render: " + node->offline_reason_text();
+            if (fault == PlugInFault::Offline) {
+                const std::string reason = node->offline_reason_text();
+                return "Plug-in '" + node->plugin_name + "' failed during the render: " +
+                       (reason.empty() ? std::string("it is not running") : "it is offline (" + reason + ")");
+            }
             const char* what = fault == PlugInFault::Threw           ? "its processing threw an exception"
                                : fault == PlugInFault::ProcessFailed ? "its processing reported a failure"
                                : fault == PlugInFault::SkippedBlock  ? "it could not take a block of the render"
+                               : fault == PlugInFault::NotRestarted  ? "it did not come back from its restart between passes"
                                                                      : "it was switched off after a fault";
             return "Plug-in '" + node->plugin_name + "' failed during the render: " + what;
         }
@@ -694,6 +728,11 @@ std::string OfflineRenderer::failure_text(const RenderFailure& failure, int64_t 
             const auto* clip = static_cast<const AudioFileNode*>(failure.node);
             const std::string path = clip->cursor && clip->cursor->file ? clip->cursor->file->path : std::string();
             return "Could not read the streamed audio file '" + path + "' at frame " + std::to_string(failure.frame);
+        }
+        case RenderSourceKind::Sampler: {
+            const auto* sampler = static_cast<const SfizzNode*>(failure.node);
+            return "Could not read the sample '" + sampler->unread_sample() + "' of the SFZ instrument '" +
+                   sampler->sfz_path + "'";
         }
     }
     return "Render failed: a source of the render failed";
@@ -705,11 +744,15 @@ bool OfflineRenderer::source_failed(Session& session, int64_t position) {
     return true;
 }
 
+std::vector<SfizzNode*> OfflineRenderer::all_samplers() const {
+    std::vector<SfizzNode*> samplers{default_sampler};
+    samplers.insert(samplers.end(), track_samplers.begin(), track_samplers.end());
+    samplers.insert(samplers.end(), effect_samplers.begin(), effect_samplers.end());
+    return samplers;
+}
+
 void OfflineRenderer::finish_samplers() {
-    if (default_sampler) default_sampler->finish_offline_render();
-    for (SfizzNode* s : track_samplers)
-        if (s) s->finish_offline_render();
-    for (SfizzNode* s : effect_samplers)
+    for (SfizzNode* s : all_samplers())
         if (s) s->finish_offline_render();
 }
 
@@ -819,12 +862,9 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     if (sync_hook) sync_hook();
     if (graph->is_dirty()) graph->sort();
 
-    std::vector<SfizzNode*> samplers{default_sampler};
-    samplers.insert(samplers.end(), track_samplers.begin(), track_samplers.end());
-    samplers.insert(samplers.end(), effect_samplers.begin(), effect_samplers.end());
     session.samplers = true;
     bool reset_failed = false;
-    for (SfizzNode* s : samplers) {
+    for (SfizzNode* s : all_samplers()) {
         if (!s) continue;
         if (cancelled()) {
             result.cancelled = true;
@@ -837,16 +877,19 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
         return;
     }
     // The plug-ins the render plays: all but those bypassed by choice (every
-    // one when the render bypasses effects) and the offline placeholders,
-    // which play dry as they do live. One switched off after a fault is
-    // played too, and fails the render where it is met. Taken before the
-    // switch to offline processing, where one may report a value past a
-    // limit and go offline.
+    // one when the render bypasses effects). One that cannot play as asked
+    // (an offline placeholder, one not running, one switched off after a
+    // fault) would leave its effect out of the file: it fails a render that
+    // meets it, and a render that must do without it bypasses it. Taken
+    // before the switch to offline processing, where one may report a value
+    // past a limit and go offline.
     if (!config.bypass_fx)
         for (PluginNode* node : plugin_nodes)
-            if (node && node->is_loaded() && !node->is_offline_placeholder.load(std::memory_order_acquire) &&
-                !node->is_bypassed.load(std::memory_order_acquire))
+            if (node && !node->is_bypassed.load(std::memory_order_acquire)) {
                 session.playing.push_back(node);
+                if (node->is_offline_placeholder.load(std::memory_order_acquire) || !node->is_loaded())
+                    session.offline_before.push_back(node);
+            }
     std::string message;
     if (!enter_plugin_offline_mode(session.switched, message)) {
         result.error = message.empty() ? "Failed to switch plugins to offline render mode" : message;
@@ -856,10 +899,6 @@ void OfflineRenderer::run(const RenderConfig& config, const ProgressFn& progress
     // Offline processing may change what a plug-in reports: one that reports
     // past a limit goes offline, and the render would go on without it.
     for (PluginNode* node : session.switched) node->refresh_reported_latency_and_tail();
-    for (PluginNode* node : session.playing)
-        if (node->is_offline_placeholder.load(std::memory_order_acquire))
-            session.record.report(RenderSourceKind::PlugIn, static_cast<uint8_t>(PlugInFault::Stopped), node, -1);
-    if (source_failed(session, 0)) return;
     if (pdc_hook) pdc_hook();
     if (cancelled()) {
         result.cancelled = true;

@@ -1524,5 +1524,126 @@ TEST_F(OneClipRender, EveryOutputLandsWhereItsPathLeads) {
     EXPECT_TRUE(file_text(dir.file("out/hard_b.wav")) == reference);
 }
 
+// One track playing the sine instrument written here.
+class OneSamplerTrack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        instrument = write_sine_instrument(dir);
+        e.initialize();
+        e.set_channel_strip_count(1);
+        e.cmd_setup_track_nodes(1, {1}, {instrument});
+        ASSERT_TRUE(e.publish_graph_plan());
+    }
+    TempDir dir;
+    std::string instrument;
+    AudioEngine e;
+};
+
+// Nothing a source still held as a pass ended sounds in the next one: the
+// echo in a plug-in's memory (cleared, as a real plug-in's is, when it is
+// activated) and a sampler's voice still playing. Every stem of the whole
+// mix equals the mix, and so does a second render of it.
+TEST_F(OneSamplerTrack, NoPassHearsWhatAnEarlierPassLeftSounding) {
+    e.cmd_set_scheduled_events({note(EventType::NoteOn, 0, 1000)});  // a second-long note, never ended
+    test::TestPluginBackend* echo = add_master_quarter(e);
+    constexpr std::size_t kDelay = 4410;
+    std::vector<float> line(2 * kDelay, 0.0f);
+    std::size_t at = 0;
+    int activations = echo->activations;
+    echo->on_process = [&](float** in, float** out, std::int32_t frames) {
+        if (echo->activations != activations) {
+            activations = echo->activations;
+            std::fill(line.begin(), line.end(), 0.0f);
+            at = 0;
+        }
+        for (std::int32_t i = 0; i < frames; ++i, at = (at + 1) % kDelay)
+            for (int c = 0; c < 2; ++c) {
+                const float x = in[c][i];
+                out[c][i] = x + 0.5f * line[2 * at + static_cast<std::size_t>(c)];
+                line[2 * at + static_cast<std::size_t>(c)] = x;
+            }
+        return true;
+    };
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    RenderConfig config = config_for(dir.file("mix.wav"));
+    config.end_beat = 0.5;  // a quarter second: the note and its echo go on past every pass
+    config.tail_seconds = 0.0;
+    ASSERT_TRUE(renderer->render(config).success);
+    int channels = 0;
+    const std::vector<float> mix = read_back(dir.file("mix.wav"), channels);
+    ASSERT_GT(*std::max_element(mix.begin(), mix.end()), 0.2f);
+    config.output_path = dir.file("again.wav");
+    ASSERT_TRUE(renderer->render(config).success);
+    expect_same(read_back(dir.file("again.wav"), channels), mix, 0.0);
+    config.output_path = dir.file("song.wav");
+    config.source = RenderSource::Stems;
+    config.stems = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", {}, {}, {}}};
+    const RenderResult stems = renderer->render(config);
+    ASSERT_TRUE(stems.success) << stems.error;
+    for (const std::string& path : stems.output_paths) {
+        SCOPED_TRACE(path);
+        expect_same(read_back(path, channels), mix, 0.0);
+    }
+}
+
+// A plug-in that stands in for one that is not there (missing, or its worker
+// died) plays dry, leaving the plug-in out: a render that meets it fails
+// naming it; one that does not (a stem of a clip alone, the stand-in
+// bypassed) renders.
+TEST_F(OneClipRender, AnOfflinePlaceholderFailsTheRendersThatMeetIt) {
+    const std::uint32_t clip = add_clip(e, 0.5, 660.0);
+    const std::uint32_t id = e.create_offline_plugin_placeholder_node("/gone/Gone.vst3", "gone", "VST3", "Gone",
+                                                                      "not installed", false, false);
+    ASSERT_NE(id, 0u);
+    e.cmd_insert_plugin(PluginTarget::Master, 0, 0, id);
+    ASSERT_TRUE(e.flush_command_queue());
+    put_text(dir.file("song.wav"), "old render");
+    put_text(dir.file("song_whole.wav"), "old render");
+    auto renderer = make_engine_offline_renderer(e, nullptr, {});
+    RenderConfig config = config_for(dir.file("song.wav"));
+    config.stems = {{"whole", {}, {}, {}}};
+    for (const RenderSource source : {RenderSource::MasterMix, RenderSource::Stems}) {
+        config.source = source;
+        const RenderResult r = renderer->render(config);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Plug-in 'Gone' failed during the render: it is offline (not installed)");
+    }
+    EXPECT_TRUE(file_text(dir.file("song.wav")) == "old render");
+    EXPECT_TRUE(file_text(dir.file("song_whole.wav")) == "old render");
+    config.stems = {{"clip", {clip}, {}, {}}};
+    const RenderResult stem = renderer->render(config);
+    EXPECT_TRUE(stem.success) << stem.error;
+    e.cmd_set_plugin_bypass(id, true);
+    ASSERT_TRUE(e.flush_command_queue());
+    config.source = RenderSource::MasterMix;
+    const RenderResult bypassed = renderer->render(config);
+    EXPECT_TRUE(bypassed.success) << bypassed.error;
+}
+
+// A sample cut short after its instrument was loaded, before a note plays
+// it: the render that plays the note fails naming the sample and keeps the
+// old file; one that plays no note meets nothing cut.
+TEST_F(OneSamplerTrack, ASampleCutShortFailsTheRenderThatPlaysIt) {
+    const std::vector<ScheduledEvent> notes = {note(EventType::NoteOn, 0, 11025), note(EventType::NoteOff, 0, 40000)};
+    const std::vector<ScheduledEvent> none;
+    const std::string wav = dir.file("a.wav");
+    const auto full_size = fs::file_size(wav);
+    put_text(dir.file("out.wav"), "old render");
+    for (const std::vector<ScheduledEvent>* events : {&notes, &none}) {
+        fs::resize_file(wav, full_size);
+        RenderConfig config = config_for(dir.file("out.wav"));
+        config.end_beat = 2.0;
+        const RenderResult r = make_engine_offline_renderer(e, events, {})->render(
+            config, [&](const RenderProgress&) { fs::resize_file(wav, full_size / 2); });
+        if (events == &none) {
+            EXPECT_TRUE(r.success) << r.error;
+            continue;
+        }
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Could not read the sample 'a.wav' of the SFZ instrument '" + instrument + "'");
+        EXPECT_TRUE(file_text(dir.file("out.wav")) == "old render");
+    }
+}
+
 }  // namespace
 }  // namespace zendri

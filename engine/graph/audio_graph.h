@@ -121,6 +121,9 @@ public:
     bool prepare_edge_compensation(const std::vector<std::pair<uint32_t, int32_t>>& overrides);
     // Audio thread, between blocks: adopts the prepared compensation when still current.
     bool apply_prepared_edge_compensation();
+    // Silences every compensation line, keeping its delay (an offline render
+    // starting a pass; the graph locked or out of the audio thread's reach).
+    void clear_delay_history();
 
     // Topology edits prepared next to the live graph and swapped in at a block boundary.
     struct TopologyEdit {

@@ -429,4 +429,16 @@ void AudioGraph::finish_transitions() {
     transition_frames_left = 0;
 }
 
+void AudioGraph::clear_delay_history() {
+    for (DelayLine& line : delay_lines) {
+        std::fill(line.buffer.begin(), line.buffer.end(), 0.0f);
+        // A switch in progress would still read frames of the old delay.
+        if (line.switching) {
+            line.delay_frames = std::min(line.target_delay, line.capacity_frames);
+            line.switching = 0;
+            line.switch_countdown = 0;
+        }
+    }
+}
+
 }  // namespace zendri

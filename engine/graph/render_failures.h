@@ -20,8 +20,9 @@ enum class RenderSourceKind : std::uint8_t {
     Graph = 0,  // the graph refused the block
     PlugIn,     // a plug-in node did not process a block as asked
     Clip,       // a streamed clip could not read a frame it plays
+    Sampler,    // a sampler could not read a sample it plays whole
 };
-inline constexpr int kRenderSourceKinds = 3;
+inline constexpr int kRenderSourceKinds = 4;
 
 // What a plug-in node could not do (RenderFailure::code for PlugIn).
 enum class PlugInFault : std::uint8_t {
@@ -30,6 +31,8 @@ enum class PlugInFault : std::uint8_t {
     SwitchedOff,      // it was switched off after a fault
     Stopped,          // it went offline (a sandbox worker that died)
     SkippedBlock,     // it refused a block larger than it was prepared for
+    Offline,          // it was offline or not running before the render began
+    NotRestarted,     // it did not come back from its restart between passes
 };
 
 struct RenderFailure {

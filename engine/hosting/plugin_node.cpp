@@ -290,7 +290,10 @@ bool PluginNode::activate(int max_frames, double sample_rate) {
             prepare_aux_output_taps(max_frames);
         }
     }
-    if (ok) prepare_quarantine_delay();
+    if (ok) {
+        activated_rate_ = sample_rate;
+        prepare_quarantine_delay();
+    }
     return ok;
 }
 

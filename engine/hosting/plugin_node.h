@@ -188,6 +188,13 @@ public:
     // Fades out, restarts the plug-in and forgets queued events and sounding
     // notes: the last resort for an instrument that still sounds.
     bool reset_sound();
+    // Offline render, between passes (graph locked, the render's thread the
+    // only one processing): the plug-in is deactivated and activated again,
+    // back in offline mode, so that nothing an earlier pass left in it (delay
+    // lines, voices, tails) sounds in the next; the node forgets its queued
+    // events, sounding notes and delayed dry signal too. False when the
+    // plug-in does not come back.
+    bool restart_for_render_pass();
     std::string negotiated_arrangement() const;
     std::vector<PluginBusInfo> bus_layout() const;
     bool asleep() const { return gate.sleeping != 0; }
@@ -436,6 +443,8 @@ private:
         pending_lock.store(0, std::memory_order_release);
     }
     void queue_end_notes_locked(std::int32_t offset, EndNotes kind);
+    // With the backend held off or the graph locked.
+    void forget_events_and_notes();
     bool deliver_end_of_notes(EndNotes kind, std::int32_t offset);
     void record_note(const ScheduledEvent& e, bool song);
     void remove_note(const ScheduledEvent& e);
@@ -516,6 +525,7 @@ private:
     bool sidechain_fed_ = false;
     std::int32_t overrun_streak_ = 0;
     std::int32_t silent_success_streak_ = 0;
+    double activated_rate_ = 0.0;  // the rate of the last activation
     std::int32_t quarantine_write_ = 0;
     std::int32_t quarantine_filled_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "engine/hosting/clap_plugin_instance.h"
 #include "engine/hosting/hand_off_fence.h"
 #include "engine/hosting/plugin_node.h"
+#include "engine/hosting/plugin_sandbox_host.h"
 #include "engine/hosting/vst3_plugin_instance.h"
 
 namespace zendri {
@@ -166,20 +167,42 @@ bool PluginNode::reset_sound() {
             v->deactivate();
             ok = v->activate();
         }
-        take_pending_lock();
-        pending_count = 0;
-        queued_since_drain = 0;
-        stale_front = 0;
-        release_pending_lock();
-        sounding_count = 0;
-        sounding_overflow = 0;
-        sounding_note_count.store(0, std::memory_order_release);
+        forget_events_and_notes();
         hold_off.store(false, std::memory_order_seq_cst);
         flag_latency_change_after_restart();
     }
     if (!ok) std::fprintf(stderr, "PluginNode: '%s' did not come back from its reset\n", plugin_name.c_str());
     fade_state.store(0, std::memory_order_release);
     return ok;
+}
+
+void PluginNode::forget_events_and_notes() {
+    take_pending_lock();
+    pending_count = 0;
+    queued_since_drain = 0;
+    stale_front = 0;
+    release_pending_lock();
+    sounding_count = 0;
+    sounding_overflow = 0;
+    sounding_note_count.store(0, std::memory_order_release);
+}
+
+bool PluginNode::restart_for_render_pass() {
+    forget_events_and_notes();
+    quarantine_primed = false;
+    // A placeholder or a plug-in that is not running has nothing to restart;
+    // the pass that plays it learns so from its block.
+    if (is_offline_placeholder.load(std::memory_order_acquire) || !backend_ready()) return true;
+    // Every kind the same way: a sandboxed plug-in restarts in its worker
+    // when it is activated again.
+    deactivate();
+    if (!activate(activated_max_frames, activated_rate_)) {
+        // A worker that died since the last pass is as gone as one that dies
+        // inside it.
+        if (PluginSandboxHost* host = sandbox_host()) mark_sandbox_offline(host->fault_text());
+        return false;
+    }
+    return set_offline_render_mode(true);
 }
 
 }  // namespace zendri

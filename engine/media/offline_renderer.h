@@ -204,6 +204,9 @@ private:
     void handle_event(const ScheduledEvent& event, size_t offset, const std::vector<uint8_t>& channels,
                       const std::vector<int32_t>& tracks);
     void finish_samplers();
+    // The default sampler, then the track samplers, then the effect samplers
+    // (null entries kept).
+    std::vector<SfizzNode*> all_samplers() const;
     // The nodes whose output reaches `node_ids`: their feeders by edge, with
     // the inserts of every track effect input among them.
     std::vector<uint32_t> played_nodes(const std::vector<uint32_t>& node_ids) const;

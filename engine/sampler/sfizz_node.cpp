@@ -421,6 +421,14 @@ void SfizzNode::process(AudioBuffer& buffer, size_t frames) {
             dispatch_event(block_events_[next_event].event, 0, block_events_[next_event].flag);
     }
     if (gated) record_sleep_decision(sleep_cell_, epoch, 0, holds, 0);
+    // A voice that found its sample cut short played only part of it.
+    if (render_failures) {
+        const std::uint64_t unread = sfizz_get_unread_samples(synth);
+        if (unread != unread_samples_seen) {
+            unread_samples_seen = unread;
+            render_failures->report(RenderSourceKind::Sampler, 0, this, -1);
+        }
+    }
 }
 
 void SfizzNode::replay_controller_state(sfizz_synth_t* handle) const {
@@ -509,6 +517,7 @@ void SfizzNode::restore_live_controller_state() {
 
 bool SfizzNode::reset_for_offline_render() {
     if (!synth || !loaded || sfz_path.empty()) return true;
+    unread_samples_seen = sfizz_get_unread_samples(synth);
     save_live_controller_state();
     end_song_notes_requested.store(0);
     all_sound_off_requested.store(0);
@@ -541,15 +550,28 @@ bool SfizzNode::reset_for_offline_render() {
         offline_used_residency = true;
     }
     sfizz_wait_for_background_loading(synth);
-    sfizz_reset_round_robin(synth);
     offline_loading_switched = true;
+    restart_for_render_pass();
+    return true;
+}
+
+void SfizzNode::restart_for_render_pass() {
+    if (!synth || !loaded) return;
+    events.drain([](const Entry&) {});
+    finish_silence_now();
+    end_song_notes_requested.store(0);
+    all_sound_off_requested.store(0);
+    live = ControllerState{};
+    space_reset_requested.store(1, std::memory_order_release);
+    sfizz_reset_round_robin(synth);
     send_controller_defaults(synth);
     sfizz_send_program_change(synth, 0, 0);
     unflushed = true;
     space_asleep = false;
     silent_frames = 0;
-    return true;
 }
+
+std::string SfizzNode::unread_sample() const { return synth ? sfizz_get_last_unread_sample(synth) : ""; }
 
 void SfizzNode::finish_offline_render() {
     if (!synth) {

@@ -62,6 +62,12 @@ public:
     void mix_into(AudioBuffer& buffer, size_t start, size_t count);
 
     bool reset_for_offline_render();
+    // Before each pass of an offline render (the render's thread the only one
+    // processing): nothing an earlier pass left sounding (voices, controller
+    // moves, the space's tail) is heard in the next.
+    void restart_for_render_pass();
+    // The sample last found cut short (see `process`), for the render's message.
+    std::string unread_sample() const;
     void save_live_controller_state();
     void restore_live_controller_state();
     void finish_offline_render();
@@ -94,6 +100,9 @@ public:
     ControllerState live;
     ControllerState saved;
     bool live_state_saved = false;
+    // Samples the bank had found cut short when the render began: each one
+    // found since, during a block a render plays, is reported to it.
+    std::uint64_t unread_samples_seen = 0;
 
     std::array<std::uint8_t, 128> held_keys{};
     std::array<std::uint8_t, 128> retiring_held_keys{};

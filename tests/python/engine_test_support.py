@@ -31,6 +31,14 @@ def build_dpf_plugin(name, tmp_path_factory):
     return build / "bin"
 
 
+def dpf_home(name, bundle, tmp_path_factory):
+    """A home folder whose ~/.vst3 holds the framework's test plug-in tests/plugins/<name> as <bundle>.vst3."""
+    bin_dir = build_dpf_plugin(name, tmp_path_factory)
+    home = tmp_path_factory.mktemp("home")
+    shutil.copytree(bin_dir / f"zendri_{name}.vst3", home / ".vst3" / f"{bundle}.vst3", symlinks=True)
+    return home
+
+
 @pytest.fixture(scope="module")
 def misbehaving(tmp_path_factory):
     """The bundle of our misbehaving VST3 effects, laid out from the build's fixture."""

@@ -3,7 +3,6 @@ gain plug-in built at test time by a third-party framework (dpf-source) as the p
 import gc
 import math
 import os
-import shutil
 import subprocess
 import threading
 from pathlib import Path
@@ -12,7 +11,7 @@ import numpy as np
 import pytest
 
 import zendri_engine as ze
-from engine_test_support import JACK_RATE, build_dpf_plugin, engine, jack_device, wait_for  # noqa: F401
+from engine_test_support import JACK_RATE, dpf_home, engine, jack_device, wait_for  # noqa: F401
 
 GAIN_LATENCY = 64
 
@@ -20,10 +19,7 @@ GAIN_LATENCY = 64
 @pytest.fixture(scope="module")
 def gain_home(tmp_path_factory):
     """A home folder whose ~/.vst3 holds the framework's gain plug-in (output = input delayed 64 frames × gain)."""
-    bin_dir = build_dpf_plugin("dpf_gain", tmp_path_factory)
-    home = tmp_path_factory.mktemp("home")
-    shutil.copytree(bin_dir / "zendri_dpf_gain.vst3", home / ".vst3" / "Gain.vst3", symlinks=True)
-    return home
+    return dpf_home("dpf_gain", "Gain", tmp_path_factory)
 
 
 @pytest.fixture

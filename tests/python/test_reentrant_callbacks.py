@@ -314,6 +314,8 @@ def test_render_progress_callback_reentering_what_else_it_plays(engine, tmp_path
                                                                        "not installed", False, False)
     for node in (ids["plugin"], ids["placeholder"]):
         engine.cmd_insert_plugin(ze.PluginTarget.Master, 0, 9, node)
+    # Bypassed: a render that plays a stand-in for a missing plug-in fails.
+    engine.cmd_set_plugin_bypass(ids["placeholder"], True)
     assert engine.flush_command_queue()
     assert e_chain(ids) == [ids["plugin"], ids["placeholder"]]
     assert engine.plugin_node(ids["plugin"]).set_parameter(0, 0.25)

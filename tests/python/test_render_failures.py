@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +14,7 @@ import pytest
 import soundfile
 
 import zendri_engine as ze
-from engine_test_support import engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
+from engine_test_support import dpf_home, engine, misbehaving, misbehaving_uid  # noqa: F401 (fixtures)
 
 # The scene every render here plays, built the same way in this process and in the children that render under a
 # file-size limit: one second of two tones at beat 0.
@@ -282,12 +283,40 @@ def test_a_sandboxed_plugin_killed_mid_render_fails_it_by_name(engine, tmp_path,
     assert mix.read_bytes() == b"old bytes that must survive"
     assert listing(tmp_path) == ["Worker.vst3", "mix.wav", "ok.wav"]
     assert live() == before
-    # Live, the node plays on as its dry placeholder, which a render plays dry as well.
+    # Live, the node plays on as its dry placeholder; a render would leave its gain out, and fails naming it, as a
+    # stem of the whole mix does, until the plug-in is bypassed.
     assert node.is_offline_placeholder
-    again = ze.OfflineRenderer(engine).render(config(tmp_path / "again.wav"))
-    assert again.success, again.error
+    whole = ze.StemDescriptor()
+    whole.name = "whole"
+    for stems in ([], [whole]):
+        c = config(tmp_path / "again.wav", source=ze.RenderSource.Stems if stems else ze.RenderSource.MasterMix)
+        c.stems = stems
+        again = ze.OfflineRenderer(engine).render(c)
+        assert not again.success
+        assert again.error.startswith("Plug-in 'Test Worker' failed during the render: it is offline ("), again.error
+    assert listing(tmp_path) == ["Worker.vst3", "mix.wav", "ok.wav"]
+    engine.cmd_set_plugin_bypass(node_id, True)
+    assert engine.flush_command_queue()
+    dry = ze.OfflineRenderer(engine).render(config(tmp_path / "again.wav"))
+    assert dry.success, dry.error
     rendered = soundfile.read(tmp_path / "again.wav")[0]
     assert np.abs(rendered[:, 0]).max() == pytest.approx(0.5 * 0.5, rel=0.02)
+
+
+def test_a_sandboxed_plugin_whose_worker_died_before_the_render_fails_it_by_name(engine, tmp_path,
+                                                                                 worker_on_master):
+    node_id, pid = worker_on_master
+    scene(engine)
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 60
+    while pid in children_running(WORKER) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    mix = tmp_path / "mix.wav"
+    mix.write_bytes(b"old bytes that must survive")
+    r = ze.OfflineRenderer(engine).render(config(mix))
+    assert not r.success
+    assert r.error.startswith("Plug-in 'Test Worker' "), r.error
+    assert mix.read_bytes() == b"old bytes that must survive"
 
 
 def test_a_render_bypassing_the_effects_leaves_the_live_latency_compensation_as_it_was(engine, tmp_path):
@@ -364,3 +393,92 @@ def test_a_faulty_plugin_on_a_track_the_render_leaves_out_does_not_fail_it(engin
     assert not mix.success
     name = engine.plugin_node(node_id).plugin_name
     assert mix.error == f"Plug-in '{name}' failed during the render: it was switched off after a fault"
+
+
+def write_instrument(folder, seconds):
+    """An instrument of one region: a 440 Hz sine at half scale, 16-bit mono, keyed at note 69."""
+    t = np.arange(int(RATE * seconds)) / RATE
+    soundfile.write(folder / "a.wav", 0.5 * np.sin(2 * np.pi * 440 * t), RATE, subtype="PCM_16")
+    (folder / "a.sfz").write_text("<region> sample=a.wav pitch_keycenter=69 amp_veltrack=0\n")
+    return folder / "a.sfz"
+
+
+def note_events(pairs):
+    out = []
+    for kind, beat in pairs:
+        ev = ze.ScheduledEvent()
+        ev.type, ev.data1, ev.data2, ev.beat_position = kind, 69, 100, beat
+        ev.sample_position = int(beat * RATE / 2)
+        out.append(ev)
+    return out
+
+
+def test_a_sample_cut_short_under_a_render_fails_only_the_render_that_plays_it(engine, tmp_path):
+    instrument = write_instrument(tmp_path, 4.0)
+    assert engine.cmd_select_sfz_bank(str(instrument)) and engine.cmd_ensure_preview_sfizz()
+    events = note_events([(ze.NoteOn, 0.5), (ze.NoteOff, 7.0)])
+    mix = tmp_path / "mix.wav"
+    mix.write_bytes(b"old bytes that must survive")
+    half = os.path.getsize(tmp_path / "a.wav") // 2
+
+    def cut(p):
+        os.truncate(tmp_path / "a.wav", half)
+
+    # The sample is cut before the note reaches it: a render playing the note fails, naming the sample; a render
+    # playing no note meets nothing cut.
+    stem = ze.StemDescriptor()
+    stem.name = "a"
+    for stems in ([], [stem]):
+        write_instrument(tmp_path, 4.0)
+        c = config(mix, end_beat=8.0, source=ze.RenderSource.Stems if stems else ze.RenderSource.MasterMix)
+        c.stems = stems
+        r = ze.OfflineRenderer(engine, events).render(c, cut)
+        assert not r.success
+        assert r.error == f"Could not read the sample 'a.wav' of the SFZ instrument '{instrument}'", r.error
+        assert list(r.output_paths) == []
+        assert listing(tmp_path) == ["a.sfz", "a.wav", "mix.wav"]
+        assert mix.read_bytes() == b"old bytes that must survive"
+    write_instrument(tmp_path, 4.0)
+    quiet = ze.OfflineRenderer(engine, []).render(config(mix, end_beat=8.0), cut)
+    assert quiet.success, quiet.error
+    # Loaded again from the shorter file, it renders whole what is left of it.
+    whole = ze.OfflineRenderer(engine, events).render(config(mix, end_beat=8.0))
+    assert whole.success, whole.error
+
+
+@pytest.fixture(scope="module")
+def delay_home(tmp_path_factory):
+    """A home folder whose ~/.vst3 holds the framework's long-tail delay (an echo at half level 0.75 s later)."""
+    return dpf_home("dpf_delay", "Delay", tmp_path_factory)
+
+
+def test_every_stem_starts_from_the_state_the_render_began_with(engine, tmp_path, delay_home, monkeypatch):
+    # A tone still plays as each pass ends, so the delay and the sampler hold sound of it then; a later pass must
+    # not hear it.
+    monkeypatch.setenv("HOME", str(delay_home))
+    (delay,) = [i for i in ze.scan_vst3_plugins() if i.module_path.startswith(str(delay_home))]
+    t = np.arange(4 * RATE) / RATE
+    tone = np.repeat((0.3 * np.sin(2 * np.pi * 441.0 * t)).astype(np.float32)[:, None], 2, axis=1)
+    engine.create_audio_file_node(tone.tobytes(), 2, RATE, 0.0, 8.0, 0.0, 1.0)
+    instrument = write_instrument(tmp_path, 4.0)
+    assert engine.cmd_select_sfz_bank(str(instrument)) and engine.cmd_ensure_preview_sfizz()
+    node_id = engine.create_plugin_node(delay.module_path, delay.uid_string)
+    assert node_id
+    insert(engine, ze.PluginTarget.Master, 0, node_id)
+    events = note_events([(ze.NoteOn, 0.25), (ze.NoteOff, 7.5)])
+    whole = []
+    for name in ("a", "b", "c"):
+        s = ze.StemDescriptor()
+        s.name = name
+        whole.append(s)
+    fields = {"end_beat": 1.0, "tail_seconds": 0.0}
+    one = ze.OfflineRenderer(engine, events).render(config(tmp_path / "one.wav", **fields))
+    assert one.success, one.error
+    c = config(tmp_path / "mix.wav", source=ze.RenderSource.Stems, **fields)
+    c.stems = whole
+    stems = ze.OfflineRenderer(engine, events).render(c)
+    assert stems.success, stems.error
+    expected = soundfile.read(tmp_path / "one.wav", dtype="float32")[0]
+    assert np.abs(expected).max() > 0.3
+    for path in stems.output_paths:
+        np.testing.assert_allclose(soundfile.read(path, dtype="float32")[0], expected, atol=1e-6, err_msg=path)
