@@ -189,7 +189,9 @@ public:
     // notes: the last resort for an instrument that still sounds.
     bool reset_sound();
     std::string negotiated_arrangement() const;
-    std::vector<PluginBusInfo> bus_layout() const;
+    // The buses the plug-in lists now; a count past the limits lists none
+    // and takes the node offline, as at activation.
+    std::vector<PluginBusInfo> bus_layout();
     bool asleep() const { return gate.sleeping != 0; }
 
     // Latency, tail and restarts (control thread unless noted).
