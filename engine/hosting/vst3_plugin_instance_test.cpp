@@ -269,7 +269,7 @@ TEST(ParameterChangeList, EverySearchStaysWithinTheBoundWhateverTheIds) {
                 taken += changes.addParameterData(id, index) && pass == 1 ? 1 : 0;
                 longest = std::max(longest, changes.last_probes);
             }
-        EXPECT_LE(longest, Changes::kMaxProbe) << name;
+        EXPECT_LE(longest, plugin_limits::limit_of(plugin_limits::Kind::HandOverProbe)) << name;
         EXPECT_EQ(taken + changes.refused.load() / 2, kIds) << name;
         if (name == "crowded")
             EXPECT_GT(changes.refused.load(), 0u) << name;
