@@ -38,7 +38,7 @@ public:
     bool process(float**, float**, std::int32_t, float**, std::int32_t) override { return false; }
     bool normalized_for_display(std::uint32_t, const std::string&, double&) override { return false; }
     std::string negotiated_arrangement() const override { return "stereo"; }
-    std::vector<PluginBusInfo> bus_layout() const override { return {}; }
+    PluginBusLayout bus_layout() const override { return {}; }
     bool has_aux_input() const override { return false; }
     const char* note_form() const override { return "native"; }
     bool runs_own_block() const override { return true; }

@@ -238,6 +238,10 @@ public:
     // prepared engine block is refused (std::invalid_argument naming `caller`).
     std::size_t printable_block_frames(const char* caller, std::size_t frames) const;
     void write_device_outputs(float* device, std::size_t frames, const float* rendered);
+    // The last step of every block that reaches the device (from the stream,
+    // a test block, a locked block): the show's return, the output guard,
+    // and, where the output map placed the sources, the device meters.
+    void close_device_block(float* device, std::size_t frames, int channels, bool mapped);
     void begin_output_taps();
     void end_song_notes_at_loop_wrap();
     void dispatch_scheduled_event(const ScheduledEvent& event, std::size_t frame_offset);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/core/audio_engine.h"
+#include "engine/graph/mix_kernels.h"
 #include "engine/hosting/plugin_node.h"
 #include "engine/live/live_player.h"
 #include "engine/live/live_rig.h"
@@ -19,6 +20,7 @@
 #include "engine/midi/midi_input.h"
 #include "engine/sampler/sfizz_node.h"
 #include "engine/timeline/bus_node.h"
+#include "engine/timeline/master_strip.h"
 #include "engine/timeline/metronome.h"
 
 namespace zendri {
@@ -144,7 +146,7 @@ int AudioEngine::device_callback(const float* input, float* output, std::size_t 
     if (player || rig)
         finish_live_block(output, frames, output_channels(), input, input_channels(), live_time);
     end_live();
-    live_.return_output(output, frames, output_channels());
+    close_device_block(output, frames, output_channels(), target != output);
     device_.set_realtime_block(false);
     callback_in_block.store(false, std::memory_order_seq_cst);
 
@@ -306,7 +308,19 @@ void AudioEngine::write_device_outputs(float* device, std::size_t frames, const 
                                click_pair,
                                metronome->output_tap.channel.load(std::memory_order_acquire));
     }
-    device_outputs_.end(device, frames, channels);
+}
+
+void AudioEngine::close_device_block(float* device, std::size_t frames, int channels, bool mapped) {
+    live_.return_output(device, frames, channels);
+    // Every source has joined the block: the main mix, the buses and the
+    // metronome on pairs of their own, the live player, the show's return.
+    // Each may be finite and still sum past float range, and only the main
+    // mix passed the master's guard; no such sample reaches the device, and
+    // each one replaced counts with the master's.
+    const std::size_t samples = frames * static_cast<std::size_t>(std::max(channels, 0));
+    if (const std::size_t replaced = zero_non_finite(device, samples); replaced && master_strip)
+        master_strip->guarded_samples.fetch_add(replaced, std::memory_order_relaxed);
+    if (mapped) device_outputs_.end(device, frames, channels);
 }
 
 void AudioEngine::begin_output_taps() {
@@ -343,7 +357,7 @@ void AudioEngine::locked_live_block(float* output, std::size_t frames, const flo
         player.render(output, frames, output_channels(), sample_rate(), input, input_channel_count, false,
                       live_time);
     });
-    live_.return_output(output, frames, output_channels());
+    close_device_block(output, frames, output_channels(), false);
 }
 
 std::size_t AudioEngine::printable_block_frames(const char* caller, std::size_t frames) const {
@@ -396,11 +410,11 @@ std::vector<float> AudioEngine::render_device_block(std::size_t frames, const st
         std::vector<float> device(frames * static_cast<std::size_t>(output_channels()), 0.0f);
         write_device_outputs(device.data(), frames, rendered.data());
         if (live) finish_live_block(device.data(), frames, output_channels(), in, input_channel_count, live_time);
-        live_.return_output(device.data(), frames, output_channels());
+        close_device_block(device.data(), frames, output_channels(), true);
         return device;
     }
     if (live) finish_live_block(rendered.data(), frames, width, in, input_channel_count, live_time);
-    live_.return_output(rendered.data(), frames, width);
+    close_device_block(rendered.data(), frames, width, false);
     return rendered;
 }
 

@@ -12,7 +12,8 @@
 // over, in table order.
 //
 // The table is sized on the consumer's side, while no producer runs, from the
-// number of keys it must hold; the producer searches at most kMaxProbe slots,
+// number of keys it must hold; the producer searches at most kMaxHandOverProbe
+// slots (engine/graph/hand_over_probe.h),
 // whatever keys it is given: a listed key whose search would be longer (keys
 // crowded onto one home slot) is refused when the table is reserved and
 // counted, and the producer's set of it fails like any other refused key.
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/graph/hand_over_probe.h"
 #include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
@@ -32,9 +34,9 @@ class LatestValues {
     static_assert(RingEntries > 0);
 
 public:
-    // The fewest slots the producer searches for a key, and the most.
+    // The fewest slots the producer searches for a key (the most is
+    // kMaxHandOverProbe).
     static constexpr std::size_t kMinProbe = 16;
-    static constexpr std::size_t kMaxProbe = 64;
 
     LatestValues() = default;
     explicit LatestValues(std::size_t keys) { reserve(keys); }
@@ -65,7 +67,7 @@ public:
             std::size_t at = home(known[i]);
             std::size_t probe = 0;
             for (;; ++probe, at = (at + 1) & (slot_count_ - 1)) {
-                if (probe == kMaxProbe) {
+                if (probe == kMaxHandOverProbe) {
                     ++refused_keys_;
                     break;
                 }
@@ -77,14 +79,14 @@ public:
                     break;
                 }
             }
-            probe_limit_ = std::max(probe_limit_, std::min(probe + 1, kMaxProbe));
+            probe_limit_ = std::max(probe_limit_, std::min(probe + 1, kMaxHandOverProbe));
         }
         // A refused key's room is no stranger's.
         capacity_ -= std::min(capacity_, refused_keys_);
     }
 
     std::size_t capacity() const noexcept { return capacity_; }
-    // Listed keys the last reservation refused: their search passed kMaxProbe.
+    // Listed keys the last reservation refused: their search passed kMaxHandOverProbe.
     std::size_t refused_keys() const noexcept { return refused_keys_; }
     // Producer's side: the slots the last `set` searched.
     std::size_t last_probes() const noexcept { return last_probes_; }
@@ -189,7 +191,7 @@ private:
     std::size_t slot_count_ = 0;  // a power of two, or 0
     unsigned shift_ = 64;         // 64 - log2(slot_count_)
     std::size_t capacity_ = 0;
-    std::size_t probe_limit_ = kMinProbe;  // at most kMaxProbe
+    std::size_t probe_limit_ = kMinProbe;  // at most kMaxHandOverProbe
     std::size_t refused_keys_ = 0;
     std::size_t last_probes_ = 0;  // producer's own
     std::size_t held_ = 0;        // producer's own (and the reservation's)

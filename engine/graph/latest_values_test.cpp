@@ -157,10 +157,10 @@ TEST(LatestValues, EverySearchStaysWithinTheBoundWhateverTheKeys) {
             longest = std::max(longest, t.last_probes());
         }
         EXPECT_EQ(held, taken) << set.name << ": a held key is one a set takes";
-        EXPECT_LE(longest, Table::kMaxProbe) << set.name;
+        EXPECT_LE(longest, kMaxHandOverProbe) << set.name;
         EXPECT_EQ(taken + t.refused_keys(), kKeys) << set.name;
         EXPECT_FALSE(t.set(0xFFFFFFF0u, 0.5)) << set.name << ": a stranger finds no room";
-        EXPECT_LE(t.last_probes(), Table::kMaxProbe) << set.name;
+        EXPECT_LE(t.last_probes(), kMaxHandOverProbe) << set.name;
         if (set.name == "crowded")
             EXPECT_GT(t.refused_keys(), 0u) << set.name;
         else

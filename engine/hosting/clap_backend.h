@@ -112,7 +112,7 @@ public:
     std::uint64_t take_state_refusal() override { return std::exchange(instance_.state_refused_bytes, 0); }
 
     std::string negotiated_arrangement() const override { return instance_.negotiated_arrangement; }
-    std::vector<PluginBusInfo> bus_layout() const override { return instance_.bus_layout(); }
+    PluginBusLayout bus_layout() const override { return instance_.bus_layout(); }
     bool has_aux_input() const override { return instance_.aux_input >= 0; }
     // Notes travel as MIDI when the plug-in's note port takes no CLAP notes.
     const char* note_form() const override { return instance_.use_midi_dialect ? "midi" : "clap"; }

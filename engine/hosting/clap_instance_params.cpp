@@ -69,10 +69,10 @@ void CLAPPluginInstance::cache_param_metadata() {
     param_cookies.clear();
     param_ranges.clear();
     if (!params || !params->count || !params->get_info) return;
-    // A count grown past the limit since the load is cut there (the node's
+    // A count grown past the limit since the load caches nothing (the node's
     // activation takes it offline).
-    const std::uint32_t count = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(params->count(plugin), plugin_limits::kMaxParameters));
+    const std::uint32_t count = params->count(plugin);
+    if (!plugin_limits::within(plugin_limits::Kind::Parameters, count)) return;
     for (std::uint32_t i = 0; i < count; ++i) {
         clap_param_info info{};
         if (!params->get_info(plugin, i, &info)) continue;

@@ -535,14 +535,20 @@ bool CLAPPluginInstance::switch_aux_inputs(bool on) {
     return true;
 }
 
-std::vector<PluginBusInfo> CLAPPluginInstance::bus_layout() const {
-    std::vector<PluginBusInfo> out;
-    if (!plugin || !audio_ports || !audio_ports->count || !audio_ports->get) return out;
+PluginBusLayout CLAPPluginInstance::bus_layout() const {
+    PluginBusLayout layout;
+    if (!plugin || !audio_ports || !audio_ports->count || !audio_ports->get) return layout;
+    // The counts may have changed since activation checked them: both are
+    // checked again before the first port is listed.
+    const std::uint32_t counts[2] = {audio_ports->count(plugin, true), audio_ports->count(plugin, false)};
+    for (const std::uint32_t n : counts)
+        if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, n)) {
+            layout.refusal = plugin_limits::refusal_text(plugin_limits::Kind::AudioBuses, n);
+            return layout;
+        }
+    std::vector<PluginBusInfo>& out = layout.buses;
     for (bool input : {true, false}) {
-        const std::uint32_t count = audio_ports->count(plugin, input);
-        // A count may change after activation checked it; past the limit
-        // nothing is listed for that direction.
-        if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, count)) continue;
+        const std::uint32_t count = counts[input ? 0 : 1];
         const auto& recorded = input ? input_channels : output_channels;
         for (std::uint32_t i = 0; i < count; ++i) {
             PluginBusInfo b;
@@ -550,6 +556,10 @@ std::vector<PluginBusInfo> CLAPPluginInstance::bus_layout() const {
             b.index = static_cast<std::int32_t>(i);
             clap_audio_port_info info{};
             if (audio_ports->get(plugin, i, input, &info)) {
+                if (!plugin_limits::within(plugin_limits::Kind::BusChannels, info.channel_count)) {
+                    layout = {{}, plugin_limits::refusal_text(plugin_limits::Kind::BusChannels, info.channel_count)};
+                    return layout;
+                }
                 b.name = std::string(info.name, strnlen(info.name, sizeof info.name));
                 b.is_main = info.flags & CLAP_AUDIO_PORT_IS_MAIN;
                 b.channels = static_cast<std::int32_t>(info.channel_count);
@@ -574,7 +584,7 @@ std::vector<PluginBusInfo> CLAPPluginInstance::bus_layout() const {
             out.push_back(std::move(b));
         }
     }
-    return out;
+    return layout;
 }
 
 std::uint32_t CLAPPluginInstance::get_latency_samples() const {

@@ -86,7 +86,7 @@ public:
     bool reset_sound();
     bool set_render_mode(bool offline);
     bool switch_aux_inputs(bool on);  // audio thread, from `process`
-    std::vector<PluginBusInfo> bus_layout() const;
+    PluginBusLayout bus_layout() const;
     std::uint32_t get_latency_samples() const;
     std::int64_t get_tail_samples() const;
     bool has_note_input() const { return is_instrument; }

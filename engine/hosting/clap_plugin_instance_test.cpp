@@ -260,7 +260,7 @@ TEST(ClapInstance, PortFormsMonoPortlessAndAnIdleKeyInput) {
     float* key[1] = {b.l.data()};
     ASSERT_TRUE(inst->process(b.in, b.out, 8, key, 1));
     EXPECT_EQ(plugin_log().constant_mask1, 0u);
-    const auto buses = inst->bus_layout();
+    const auto buses = inst->bus_layout().buses;
     ASSERT_EQ(buses.size(), 3u);
     EXPECT_TRUE(buses[1].is_input && !buses[1].is_main && buses[1].active);
     EXPECT_EQ(buses[1].name, "Key");
@@ -539,6 +539,46 @@ TEST(ClapInstance, StatesPastTheLimitAreRefusedWithTheSizeAndTheLimit) {
     state_size(0);
     EXPECT_FALSE(node.is_offline_placeholder.load());
     EXPECT_EQ(node.get_component_state(), values);
+}
+
+// Port counts and channels may change after activation checked them:
+// listing the ports checks what it is given before it lists the first, and
+// past a limit lists none and takes the node offline in that limit's words.
+TEST(ClapInstance, ListingPortsChecksTheCountsAskedThen) {
+    using plugin_limits::Kind;
+    PluginNode holder;  // keeps the library, and so its counts, loaded
+    ASSERT_TRUE(holder.load_plugin(recorder(), "test.recorder")) << holder.last_error;
+    auto* report = fixture_function<void(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t)>(
+        "fixture_report_counts");
+    ASSERT_NE(report, nullptr);
+    struct Case {
+        std::uint32_t inputs, channels;
+        std::string refusal;  // empty: listed, inputs and one output
+    } cases[] = {
+        {64, 64, ""},
+        {65, 2, plugin_limits::refusal_text(Kind::AudioBuses, 65)},
+        {4294967295u, 2, plugin_limits::refusal_text(Kind::AudioBuses, 4294967295u)},
+        {1, 65, plugin_limits::refusal_text(Kind::BusChannels, 65)},
+        {1, 4294967295u, plugin_limits::refusal_text(Kind::BusChannels, 4294967295u)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inputs << " inputs, " << c.channels << " channels");
+        PluginNode node;
+        report(1, 2, 1, 1);
+        ASSERT_TRUE(node.load_plugin(recorder(), "test.counts")) << node.last_error;
+        ASSERT_TRUE(node.activate(256, 48000.0));
+        report(c.inputs, c.channels, 1, 1);
+        const auto listed = node.bus_layout();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(listed.size(), c.inputs + 1u);
+            EXPECT_TRUE(node.is_loaded());
+        } else {
+            EXPECT_TRUE(listed.empty());
+            EXPECT_FALSE(node.is_loaded());
+            EXPECT_EQ(node.offline_reason, c.refusal);
+        }
+        report(1, 2, 1, 1);
+    }
 }
 
 TEST(ClapInstance, LoadFailuresAreReportedAndReleased) {

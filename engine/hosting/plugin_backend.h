@@ -110,7 +110,7 @@ public:
 
     // Layout and notes.
     virtual std::string negotiated_arrangement() const = 0;
-    virtual std::vector<PluginBusInfo> bus_layout() const = 0;
+    virtual PluginBusLayout bus_layout() const = 0;
     virtual bool has_aux_input() const = 0;
     virtual const char* note_form() const = 0;
     virtual SidechainHostLink* sidechain_link() { return nullptr; }

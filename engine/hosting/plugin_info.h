@@ -50,6 +50,13 @@ struct PluginBusInfo {
     std::string name;
 };
 
+// The buses a plug-in lists when asked. A count past the engine's limits
+// lists nothing and says why: the node goes offline with those words.
+struct PluginBusLayout {
+    std::vector<PluginBusInfo> buses;
+    std::string refusal;
+};
+
 // 32 uppercase hexadecimal digits, bytes in stored order, high nibble first.
 std::string tuid_to_hex(const std::uint8_t* bytes16);
 inline std::string tuid_to_hex(const std::array<std::uint8_t, 16>& uid) { return tuid_to_hex(uid.data()); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/graph/delay_line.h"
+#include "engine/graph/hand_over_probe.h"
 
 namespace zendri::plugin_limits {
 
@@ -43,6 +44,11 @@ inline constexpr std::uint64_t kMaxPresetTextBytes = 4096;
 // packs together (each is kept while the provider runs; a location is
 // walked). A declaration's texts are held to kMaxPresetTextBytes too.
 inline constexpr std::uint64_t kMaxPresetDeclarations = 4096;
+// Slots one search passes for a parameter id in the tables that hand values
+// on from the audio thread, kMaxHandOverProbe: ids a plug-in crowds onto one
+// home slot are refused past it and counted. The graph's own table bounds its
+// search by the same number, so it is defined below both
+// (engine/graph/hand_over_probe.h).
 
 static_assert(kMaxLatencyFrames <= DelayLine::kCapacityFrames,
               "a plug-in's latency must fit the compensation delay lines");
@@ -60,9 +66,10 @@ enum class Kind : std::uint8_t {
     PresetItems,
     PresetTextBytes,
     PresetDeclarations,
+    HandOverProbe,
 };
 // The last kind, for walks over all of them.
-inline constexpr Kind kLastKind = Kind::PresetDeclarations;
+inline constexpr Kind kLastKind = Kind::HandOverProbe;
 
 inline constexpr std::uint64_t limit_of(Kind kind) {
     switch (kind) {
@@ -78,6 +85,7 @@ inline constexpr std::uint64_t limit_of(Kind kind) {
         case Kind::PresetItems: return kMaxPresetItems;
         case Kind::PresetTextBytes: return kMaxPresetTextBytes;
         case Kind::PresetDeclarations: return kMaxPresetDeclarations;
+        case Kind::HandOverProbe: return kMaxHandOverProbe;
     }
     return 0;
 }
@@ -117,6 +125,8 @@ inline std::string refusal_text(Kind kind, std::int64_t reported, std::uint64_t 
         case Kind::PresetDeclarations:
             return "declared " + value + " preset locations, file types and sound packs; the engine takes at most " +
                    limit;
+        case Kind::HandOverProbe:
+            return "searched " + value + " slots for one parameter id; the engine searches at most " + limit;
     }
     return {};
 }

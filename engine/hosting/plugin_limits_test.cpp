@@ -29,6 +29,7 @@ TEST(PluginLimits, EveryKindRefusesPastItsLimitInItsOwnWords) {
         {Kind::PresetTextBytes, "reported 4097 bytes of text for one preset; the engine keeps at most 4096"},
         {Kind::PresetDeclarations,
          "declared 4097 preset locations, file types and sound packs; the engine takes at most 4096"},
+        {Kind::HandOverProbe, "searched 65 slots for one parameter id; the engine searches at most 64"},
     };
     for (int k = 0; k <= static_cast<int>(plugin_limits::kLastKind); ++k) {
         const Kind kind = static_cast<Kind>(k);

@@ -409,8 +409,12 @@ std::string PluginNode::note_form() const {
 
 bool PluginNode::has_aux_input() const { return backend && backend->has_aux_input(); }
 std::string PluginNode::negotiated_arrangement() const { return backend ? backend->negotiated_arrangement() : ""; }
-std::vector<PluginBusInfo> PluginNode::bus_layout() const {
-    return backend && !is_sandboxed ? backend->bus_layout() : std::vector<PluginBusInfo>{};
+std::vector<PluginBusInfo> PluginNode::bus_layout() {
+    if (!backend || is_sandboxed) return {};
+    PluginBusLayout layout = backend->bus_layout();
+    if (layout.refusal.empty()) return std::move(layout.buses);
+    if (!is_offline_placeholder.load(std::memory_order_acquire)) go_offline(layout.refusal);
+    return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -196,7 +196,9 @@ public:
     // plug-in does not come back.
     bool restart_for_render_pass();
     std::string negotiated_arrangement() const;
-    std::vector<PluginBusInfo> bus_layout() const;
+    // The buses the plug-in lists now; a count past the limits lists none
+    // and takes the node offline, as at activation.
+    std::vector<PluginBusInfo> bus_layout();
     bool asleep() const { return gate.sleeping != 0; }
 
     // Latency, tail and restarts (control thread unless noted).

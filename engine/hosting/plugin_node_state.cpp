@@ -9,7 +9,15 @@
 namespace zendri {
 
 std::int32_t PluginNode::get_parameter_count() {
-    return backend && !is_sandboxed ? backend->parameter_count() : 0;
+    if (!backend || is_sandboxed) return 0;
+    // Callers ask the plug-in for each parameter up to this count: one grown
+    // past the limit since activation is handed on as none, and takes the
+    // node offline as activation would.
+    const std::int32_t count = backend->parameter_count();
+    if (plugin_limits::within(plugin_limits::Kind::Parameters, count)) return count;
+    if (!is_offline_placeholder.load(std::memory_order_acquire))
+        go_offline_past_limit(plugin_limits::Kind::Parameters, count);
+    return 0;
 }
 
 ParameterInfoResult PluginNode::get_parameter_info(std::int32_t index) {

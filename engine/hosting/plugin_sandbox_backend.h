@@ -80,7 +80,7 @@ public:
     bool set_controller_state(const std::vector<std::uint8_t>& bytes) override;
 
     std::string negotiated_arrangement() const override { return host_.negotiated_arrangement(); }
-    std::vector<PluginBusInfo> bus_layout() const override { return {}; }
+    PluginBusLayout bus_layout() const override { return {}; }
     bool has_aux_input() const override { return false; }
     const char* note_form() const override { return format_ == PluginFormat::CLAP ? "clap" : "vst3"; }
 

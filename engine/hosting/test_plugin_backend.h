@@ -139,7 +139,7 @@ public:
     }
     bool editor_exists() const override { return editor; }
     std::string negotiated_arrangement() const override { return "in:[2] out:[2] accepted"; }
-    std::vector<PluginBusInfo> bus_layout() const override { return {}; }
+    PluginBusLayout bus_layout() const override { return {}; }
     bool has_aux_input() const override { return false; }
     const char* note_form() const override { return "vst3"; }
     std::int32_t aux_output_buses() const override { return aux_buses; }

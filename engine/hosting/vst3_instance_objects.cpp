@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/hosting/plugin_limits.h"
+
 namespace zendri {
 
 using namespace Steinberg;
@@ -90,7 +92,7 @@ IParamValueQueue* VST3PluginInstance::SimpleParameterChanges::addParameterData(c
             index = held - 1;
             return &queues[static_cast<std::size_t>(index)];
         }
-        if (++last_probes == kMaxProbe) {
+        if (++last_probes == plugin_limits::limit_of(plugin_limits::Kind::HandOverProbe)) {
             // Ids crowded onto one home slot: refused rather than searched
             // for as long as the block has changes.
             refused.fetch_add(1, std::memory_order_relaxed);

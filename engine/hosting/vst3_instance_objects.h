@@ -61,8 +61,6 @@ public:
 
     std::vector<SimpleParamValueQueue> queues;
     std::int32_t used = 0;
-    // The most slots a search for an id passes; an id past it is refused.
-    static constexpr std::size_t kMaxProbe = 64;
     // Ids refused (no free queue, or past the search bound) and the slots the
     // last search passed, both for the thread that fills the list.
     std::atomic<std::uint64_t> refused{0};

@@ -626,11 +626,21 @@ void VST3PluginInstance::prime(std::int32_t blocks) {
     }
 }
 
-std::vector<PluginBusInfo> VST3PluginInstance::bus_layout() const {
-    std::vector<PluginBusInfo> list;
-    if (!component) return list;
+PluginBusLayout VST3PluginInstance::bus_layout() const {
+    PluginBusLayout layout;
+    if (!component) return layout;
+    // The counts may have changed since the load checked them: both are
+    // checked again before the first bus is listed, as the load does.
+    const int32 counts[2] = {std::max(component->getBusCount(kAudio, kInput), 0),
+                             std::max(component->getBusCount(kAudio, kOutput), 0)};
+    for (const int32 n : counts)
+        if (!plugin_limits::within(plugin_limits::Kind::AudioBuses, n)) {
+            layout.refusal = plugin_limits::refusal_text(plugin_limits::Kind::AudioBuses, n);
+            return layout;
+        }
+    std::vector<PluginBusInfo>& list = layout.buses;
     for (int dir = 0; dir < 2; ++dir) {
-        const int32 n = component->getBusCount(kAudio, dir);
+        const int32 n = counts[dir];
         const auto& negotiated = dir == 0 ? input_channels : output_channels;
         for (int32 i = 0; i < n; ++i) {
             PluginBusInfo b;
@@ -638,6 +648,10 @@ std::vector<PluginBusInfo> VST3PluginInstance::bus_layout() const {
             b.index = i;
             BusInfo info{};
             if (component->getBusInfo(kAudio, dir, i, info) == kResultOk) {
+                if (!plugin_limits::within(plugin_limits::Kind::BusChannels, std::max(info.channelCount, 0))) {
+                    layout = {{}, plugin_limits::refusal_text(plugin_limits::Kind::BusChannels, info.channelCount)};
+                    return layout;
+                }
                 b.name = string128_to_string(info.name);
                 b.is_main = info.busType == kMain;
                 b.channels = info.channelCount;
@@ -655,7 +669,7 @@ std::vector<PluginBusInfo> VST3PluginInstance::bus_layout() const {
             list.push_back(std::move(b));
         }
     }
-    return list;
+    return layout;
 }
 
 std::uint32_t VST3PluginInstance::get_latency_samples() {

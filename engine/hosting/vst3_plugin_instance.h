@@ -68,7 +68,7 @@ public:
     // and keeps them for the next block as well.
     bool flush_parameters(bool force);
     void prime(std::int32_t blocks);
-    std::vector<PluginBusInfo> bus_layout() const;
+    PluginBusLayout bus_layout() const;
     std::uint32_t get_latency_samples();
     std::int64_t get_tail_samples();
 

@@ -269,7 +269,7 @@ TEST(ParameterChangeList, EverySearchStaysWithinTheBoundWhateverTheIds) {
                 taken += changes.addParameterData(id, index) && pass == 1 ? 1 : 0;
                 longest = std::max(longest, changes.last_probes);
             }
-        EXPECT_LE(longest, Changes::kMaxProbe) << name;
+        EXPECT_LE(longest, plugin_limits::limit_of(plugin_limits::Kind::HandOverProbe)) << name;
         EXPECT_EQ(taken + changes.refused.load() / 2, kIds) << name;
         if (name == "crowded")
             EXPECT_GT(changes.refused.load(), 0u) << name;
@@ -316,6 +316,49 @@ TEST_F(Misbehaving, PrimingChecksTheParameterCountAskedThen) {
             },
             rlim_t{1} << 30, 120);
         EXPECT_EQ(code, 0);
+    }
+}
+
+// Counts may change after the load: listing the buses and the parameter
+// count callers loop over check what the plug-in reports then, before the
+// first bus is listed or the count is handed on, and past the limit list
+// nothing and take the node offline with the count and the limit, as the load
+// refuses. 2^32 - 1 reads as -1: no buses, as at the load; a parameter count
+// of -1 is refused, as at activation. Each count runs in a child under memory
+// and time limits.
+TEST_F(Misbehaving, CountsAskedAfterActivationAreCheckedThen) {
+    using plugin_limits::Kind;
+    struct Ask {
+        const char* variable;
+        Kind kind;
+        std::size_t (*count)(PluginNode&);  // what the node hands on
+        std::int64_t own;                   // the fixture's count besides the reported one
+        bool negative_is_none;
+    } asks[] = {
+        {"ZENDRI_FIXTURE_BUS_COUNT", Kind::AudioBuses, [](PluginNode& n) { return n.bus_layout().size(); }, 1, true},
+        {"ZENDRI_FIXTURE_PARAMETER_COUNT", Kind::Parameters,
+         [](PluginNode& n) { return static_cast<std::size_t>(n.get_parameter_count()); }, 0, false},
+    };
+    for (const Ask& ask : asks) {
+        const std::uint64_t limit = plugin_limits::limit_of(ask.kind);
+        for (const std::uint64_t count : {limit, limit + 1, std::uint64_t{2147483647}, std::uint64_t{4294967295}}) {
+            SCOPED_TRACE(testing::Message() << ask.variable << " " << count);
+            const int code = test::in_limited_child(
+                [&] {
+                    auto node = load(kCountAfterLoad);
+                    if (!node->activate(256, 48000.0)) return 2;
+                    ::setenv(ask.variable, std::to_string(count).c_str(), 1);
+                    const std::size_t listed = ask.count(*node);
+                    std::int64_t reported = static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
+                    if (reported < 0 && ask.negative_is_none) reported = 0;
+                    if (reported >= 0 && reported <= static_cast<std::int64_t>(limit))
+                        return node->is_loaded() && listed == static_cast<std::size_t>(reported + ask.own) ? 0 : 3;
+                    if (listed != 0 || node->is_loaded() || !node->is_offline_placeholder.load()) return 4;
+                    return node->offline_reason == plugin_limits::refusal_text(ask.kind, reported) ? 0 : 5;
+                },
+                rlim_t{1} << 30, 120);
+            EXPECT_EQ(code, 0);
+        }
     }
 }
 

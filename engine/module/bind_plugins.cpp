@@ -139,7 +139,7 @@ void register_plugin_node(py::module_& m) {
         .def("debug_rt_trace", locked_read, &N::debug_rt_trace, py::arg("last_n") = 256)
         .def_property_readonly("negotiated_arrangement", locked, &N::negotiated_arrangement)
         .def("bus_layout", locked_read,
-             [](const N& n) {
+             [](N& n) {
                  py::list out;
                  for (const PluginBusInfo& b : n.bus_layout()) {
                      py::dict d;

@@ -140,3 +140,26 @@ def test_a_bus_on_its_own_pair(engine):
     main, bus = np.abs(out[-1024:, :2]).max(), np.abs(out[-1024:, 2:]).max()
     # The pre-fader send is at full level on outputs 3/4; the main mix has the track at half gain.
     assert bus > 0.3 and main > 0.1 and bus > main * 1.5
+
+
+
+@pytest.mark.parametrize("clips, bus_pair", [(2, 1), (1, 0)], ids=["infinite on its own pair", "overflowing where joined"])
+def test_sources_on_pairs_of_their_own_pass_the_output_guard(engine, clips, bus_pair):
+    """Only the main mix passes the master's guard. A bus carrying infinities on a pair of its own, or finite samples
+    that overflow where the bus joins the main mix on one pair, reach the device as silence, each replaced sample
+    counted with the master's; the meters stay finite."""
+    loud = np.full((2 * RATE, 2), 3.0e38, np.float32)
+    engine.set_channel_strip_count(1)
+    engine.cmd_setup_track_nodes(1, [0], [""])
+    for _ in range(clips):  # two such clips sum past float range on their track
+        engine.create_audio_file_node(loud.tobytes(), 2, RATE, 0.0, 4.0, 0.0, 1.0, 0)
+    engine.cmd_create_bus(100, "loud")
+    engine.cmd_set_bus_send_level(0, 100, 1.0, True)
+    engine.set_test_output_channels(4)
+    engine.cmd_set_bus_output_pair(100, bus_pair)
+    out = play(engine)
+    assert engine.bus_output_pair(100) == bus_pair
+    assert np.all(np.isfinite(out))
+    assert np.abs(out[:, 2 * bus_pair:2 * bus_pair + 2]).max() == 0.0
+    assert engine.master_strip.guarded_samples >= out[:, 2 * bus_pair:2 * bus_pair + 2].size
+    assert np.all(np.isfinite(engine.output_channel_peaks()))

@@ -50,7 +50,8 @@ enum Kind : uint32 {
     k65537Parameters = 23,
     kInfiniteTail = 24,  // well behaved, but its tail never ends (the format's all-ones tail); latency 100
     kCountAfterLoad = 25,  // well behaved; its controller reports the parameter count in the environment's
-                           // ZENDRI_FIXTURE_PARAMETER_COUNT when set (its own 2 otherwise), read at each ask
+                           // ZENDRI_FIXTURE_PARAMETER_COUNT when set (its own 2 otherwise), and its component
+                           // the audio input bus count in ZENDRI_FIXTURE_BUS_COUNT (its own 1), read at each ask
 };
 constexpr int32 kManyParameterCount = 10000;
 
@@ -111,6 +112,9 @@ public:
     int32 getBusCount(MediaType type, BusDirection dir) override {
         if (kind_ == kHugeBusCount && type == kAudio && dir == kInput) return 0x7FFFFFFF;
         if (kind_ == k65Buses && type == kAudio && dir == kInput) return 65;
+        if (kind_ == kCountAfterLoad && type == kAudio && dir == kInput)
+            if (const char* n = std::getenv("ZENDRI_FIXTURE_BUS_COUNT"); n && *n)
+                return static_cast<int32>(std::strtoul(n, nullptr, 10));
         return AudioEffect::getBusCount(type, dir);
     }
     tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& info) override {
