@@ -166,24 +166,28 @@ __attribute__((no_sanitize("null"))) void run_parking_if_ended(void (*body)(void
 namespace interpreter_detail {
 
 PyObject* counted_call(PyObject* function, PyObject* arguments) {
-    g_inside.fetch_add(1);
-    ++t_inside;
-    const auto done = [] {
-        if (t_inside > 0) {
-            --t_inside;
-            g_inside.fetch_sub(1);
+    // Uncounted by a destructor, not a catch: a thread CPython ends inside
+    // the call unwinds through here too, and a handler for that unwind binds
+    // a reference to its missing object (which the null-reference check of
+    // sanitizer builds stops at). The tuple is dropped only after a return:
+    // a thread ended without the lock leaves it with the interpreter.
+    struct Counted {
+        Counted() {
+            g_inside.fetch_add(1);
+            ++t_inside;
+        }
+        ~Counted() {
+            if (t_inside > 0) {
+                --t_inside;
+                g_inside.fetch_sub(1);
+            }
         }
     };
     PyObject* result = nullptr;
-    try {
+    {
+        Counted counted;
         result = PyObject_Call(function, arguments, nullptr);
-    } catch (abi::__forced_unwind&) {
-        // The thread ends without the lock: the tuple stays with the
-        // interpreter rather than being dropped without it.
-        done();
-        throw;
     }
-    done();
     Py_DECREF(arguments);
     return result;
 }

@@ -276,7 +276,8 @@ def test_a_take_recording_at_exit_is_finished_though_the_engine_is_never_destroy
         """, tmp_path)
         assert proc.returncode == 0 and "ending" in proc.stdout, proc.stdout + proc.stderr
         length, riff, data = riff_sizes(take)
-        assert length == riff == data and length >= 44 + 9 * 256 * 2 * 4, f"attempt {attempt}: {(length, riff, data)}"
+        # The eight blocks rendered while recording at least (the thread may have added more before it parked).
+        assert length == riff == data and length >= 44 + 8 * 256 * 2 * 4, f"attempt {attempt}: {(length, riff, data)}"
 
 
 def test_a_stream_running_at_exit_stops_before_the_exit_hooks_use_the_engine(jack_device, tmp_path):
