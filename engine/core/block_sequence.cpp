@@ -318,8 +318,10 @@ void AudioEngine::close_device_block(float* device, std::size_t frames, int chan
     // mix passed the master's guard; no such sample reaches the device, and
     // each one replaced counts with the master's.
     const std::size_t samples = frames * static_cast<std::size_t>(std::max(channels, 0));
-    if (const std::size_t replaced = zero_non_finite(device, samples); replaced && master_strip)
-        master_strip->guarded_samples.fetch_add(replaced, std::memory_order_relaxed);
+    if (master_strip)
+        master_strip->guard_output(device, samples);
+    else
+        zero_non_finite(device, samples);
     if (mapped) device_outputs_.end(device, frames, channels);
 }
 

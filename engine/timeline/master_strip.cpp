@@ -197,6 +197,11 @@ void MasterStrip::publish_loudness(float m, float s, float i, float tp) noexcept
     true_peak.store(tp, std::memory_order_relaxed);
 }
 
+void MasterStrip::guard_output(float* samples, std::size_t count) noexcept {
+    if (const std::size_t replaced = zero_non_finite(samples, count))
+        guarded_samples.fetch_add(replaced, std::memory_order_relaxed);
+}
+
 void MasterStrip::process(AudioBuffer& buffer, size_t frames) {
     if (frames == 0) return;
     const size_t n = master_inserts && insert_lookup ? master_inserts->size() : 0;
@@ -204,7 +209,12 @@ void MasterStrip::process(AudioBuffer& buffer, size_t frames) {
     run_insert_chain(master_inserts, insert_lookup, buffer, frames, 0, k);
     width_stage.process(buffer, frames);
     run_insert_chain(master_inserts, insert_lookup, buffer, frames, k, n);
-    if (buffer.channels != 2) return;
+    if (buffer.channels != 2) {
+        // A block narrower or wider than stereo (a mono render) passes no
+        // gain stage, yet its sources may have summed past float range.
+        guard_output(buffer.data, frames * static_cast<std::size_t>(std::max(buffer.channels, 0)));
+        return;
+    }
 
     const float target = gain.load(std::memory_order_relaxed);
     float* s = buffer.data;
@@ -215,8 +225,7 @@ void MasterStrip::process(AudioBuffer& buffer, size_t frames) {
         glide_gain_baseline(s, frames, current_gain, target, gain_smoothing);
     // Gains and signals each finite may still combine past float range: no
     // such sample leaves the master, and each one replaced is counted.
-    if (const std::size_t replaced = zero_non_finite(s, 2 * frames))
-        guarded_samples.fetch_add(replaced, std::memory_order_relaxed);
+    guard_output(s, 2 * frames);
     meter.store(measure_stereo(s, frames), frames, sample_rate);
 
     if (loudness_enabled.load(std::memory_order_acquire)) {

@@ -68,6 +68,12 @@ public:
     void set_sample_rate(double rate);
     void process(AudioBuffer& buffer, size_t frames) override;
 
+    // The last guard of every output: the master's own block, and each device
+    // block once the sources routed past the master have joined it. Replaces
+    // non-finite samples with silence and counts them in guarded_samples.
+    // Audio thread (or a render's thread).
+    void guard_output(float* samples, std::size_t count) noexcept;
+
     void snap_gain() noexcept { current_gain = gain.load(std::memory_order_relaxed); }
     // Switching loudness on also starts a fresh measurement.
     void set_loudness_enabled(bool on) noexcept;

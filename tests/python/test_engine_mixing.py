@@ -234,3 +234,25 @@ def test_gains_past_their_bound_are_refused_and_the_master_guards_what_combines(
     assert e.master_strip.guarded_samples > 0
     del e
     gc.collect()
+
+
+@pytest.mark.parametrize("channels", [2, 1])
+def test_a_render_of_any_width_passes_the_master_guard(tmp_path, channels):
+    """Two loud finite clips sum past float range on their track. A render of either width writes silence where
+    they do, counted by the master, never infinities: a mono block passes no gain stage, but passes the guard."""
+    import numpy as np
+    import soundfile
+    e = ze.AudioEngine()
+    loud = np.full((48000, 2), 3.0e38, np.float32)
+    for _ in range(2):
+        e.create_audio_file_node(loud.tobytes(), 2, 48000, 0.0, 2.0, 0.0, 1.0)
+    c = ze.RenderConfig()
+    c.output_path = str(tmp_path / "loud.wav")
+    c.channels, c.end_beat, c.tail_seconds, c.bit_depth = channels, 1.0, 0.0, ze.RenderBitDepth.Float32
+    result = ze.OfflineRenderer(e).render(c)
+    assert result.success, result.error
+    written, _ = soundfile.read(c.output_path, dtype="float32")
+    assert written.size > 0 and np.all(np.isfinite(written))
+    assert e.master_strip.guarded_samples >= written.size
+    del e
+    gc.collect()
