@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ void list_field(Class<Record>& c, const char* name, std::vector<T> Record::*fiel
     c.def_property(
         name, [field](const Record& r) { return r.*field; },
         [field](Record& r, const std::vector<T>& value) { r.*field = value; });
+}
+
+// A switch of the renderer: a render reads it again per stem and at its
+// restore, so it changes only while no render runs. It holds the renderer's
+// own render claim for the change, which a render starting meanwhile sees
+// as a render in progress.
+auto between_renders(const char* name, void (OfflineRenderer::*change)()) {
+    return [name, change](OfflineRenderer& r) {
+        std::uint8_t idle = 0;
+        if (!r.rendering.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+            throw std::runtime_error(std::string("OfflineRenderer.") + name +
+                                     " rejected: a render is in progress (it applies to the next one)");
+        (r.*change)();
+        r.rendering.store(0, std::memory_order_release);
+    };
 }
 
 }  // namespace
@@ -83,10 +99,10 @@ void register_render(py::module_& m) {
         .def(py::init(&bindings::offline_renderer_create), py::arg("engine"), py::arg("selection_events") = py::none(),
              py::arg("excluded_audio_nodes") = std::vector<std::uint32_t>{}, py::keep_alive<1, 2>(),
              "Create an OfflineRenderer from an AudioEngine")
-        .def("disable_auto_pdc", &OfflineRenderer::disable_auto_pdc,
+        .def("disable_auto_pdc", between_renders("disable_auto_pdc", &OfflineRenderer::disable_auto_pdc),
              "Skip the render-start PDC solve (pdc.md P3b): for a caller that has applied per-edge compensation by "
              "hand, so the solver does not override it.")
-        .def("disable_leading_trim", &OfflineRenderer::disable_leading_trim,
+        .def("disable_leading_trim", between_renders("disable_leading_trim", &OfflineRenderer::disable_leading_trim),
              "Skip the render leading-latency trim (pdc.md P3c): render the RAW, untrimmed pipeline \u2014 for a "
              "caller that wants to observe the full pipeline latency in the bounce instead of having it trimmed off.")
         .def("render", &bindings::offline_renderer_render, py::arg("config"), py::arg("progress_callback") = py::none(),
