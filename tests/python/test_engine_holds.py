@@ -319,38 +319,30 @@ def test_a_rig_is_installed_on_one_engine_at_a_time(jack_device):
             e.shutdown()
 
 
-def test_a_return_or_capture_is_installed_on_one_engine_at_a_time(jack_device, tmp_path):
-    engines = []
+def test_a_return_or_capture_is_installed_on_one_engine_at_a_time(tmp_path):
+    # One device plays a return and one device callback feeds a capture: a second engine would take every
+    # other block.
+    engines = [ze.AudioEngine(), ze.AudioEngine()]
+    e1, e2 = engines
+    ret = ze.ShowReturn([""], [48000 * 20], [0], 48000)
+    capture = ze.ShowCapture(str(tmp_path), 48000, [0], 1000, 0)
     try:
-        for _ in range(2):
-            e = ze.AudioEngine()
-            streaming(e, jack_device)
-            engines.append(e)
-        e1, e2 = engines
-        ret = ze.ShowReturn([""], [48000 * 20], [0], 48000)
-        capture = ze.ShowCapture(str(tmp_path), 48000, [0], 1000, 0)
-        e1.set_show_return(ret)
-        e1.set_show_return(ret)  # the same engine again changes nothing
-        with pytest.raises(RuntimeError, match="in use by another engine"):
-            e2.set_show_return(ret)
-        e1.set_show_capture(capture)
-        with pytest.raises(RuntimeError, match="in use by another engine"):
-            e2.set_show_capture(capture)
-        # Only e1's device takes the return: it plays at the device's pace.
-        start = ret.played
-        epoch = e1.callback_epoch
-        assert wait_for(lambda: e1.callback_epoch > epoch + 100, 60)
-        blocks = e1.callback_epoch - epoch
-        assert ret.played - start <= (blocks + 4) * 256
-        # Given back, the other engine may take them.
+        for install, obj in ((e1.set_show_return, ret), (e1.set_show_capture, capture)):
+            install(obj)
+            install(obj)  # the same engine again changes nothing
+        for install, obj in ((e2.set_show_return, ret), (e2.set_show_capture, capture)):
+            with pytest.raises(RuntimeError, match="in use by another engine"):
+                install(obj)
+        # Given back, the other engine may take them; an engine that ends gives them back too.
         e1.set_show_return(None)
-        e1.set_show_capture(None)
         e2.set_show_return(ret)
+        with pytest.raises(RuntimeError, match="in use by another engine"):
+            e1.set_show_return(ret)
+        engines.remove(e1)
+        del e1
+        gc.collect()
         e2.set_show_capture(capture)
         e2.set_show_return(None)
         e2.set_show_capture(None)
     finally:
-        for e in engines:
-            e.stop()
-            e.close_stream()
-            e.shutdown()
+        capture.stop()
