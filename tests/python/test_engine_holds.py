@@ -169,9 +169,7 @@ def test_a_rig_tap_is_not_handed_out_of_the_engines_graph(jack_device):
 
 
 UNCONSTRUCTED_IN_LISTS = """
-import json, re, sys
-sys.path.insert(0, sys.argv[1])
-import surface_walk as sw
+import json, sys
 import zendri_engine as ze
 N = lambda cls: cls.__new__(cls)
 e = ze.AudioEngine()
@@ -192,29 +190,6 @@ for name, call in cases.items():
         out[name] = "refused" if "never constructed" in str(exc) else "TypeError: " + str(exc)
     except Exception as exc:
         out[name] = type(exc).__name__ + ": " + str(exc)
-# Every parameter that takes a list of a module class, handed one never-constructed element.
-ctx = sw.context()
-groups = ["module"] + [n for n, v in vars(ze).items() if isinstance(v, type) and not hasattr(v, "__members__")]
-for group in groups:
-    for qual, kind, v in sw.members(group):
-        if qual in sw.EXCLUDED or kind == "property":
-            continue
-        for target, params, base in sw._overloads(sw.resolve(group), qual, kind, v, ctx):
-            for i, (_, typ, _) in enumerate(params):
-                m = re.match(r"(?:typing\\.)?List\\[zendri_engine\\.(\\w+)\\]$", typ.strip())
-                cls = getattr(ze, m.group(1), None) if m else None
-                if cls is None or hasattr(cls, "__members__"):
-                    continue
-                args = list(base)
-                args[i] = [cls.__new__(cls)]
-                key = f"{qual} argument {i + 1}"
-                try:
-                    target(*args)
-                    out[key] = "ran"
-                except TypeError as exc:
-                    out[key] = "refused" if "never constructed" in str(exc) else "TypeError: " + str(exc)
-                except Exception as exc:
-                    out[key] = type(exc).__name__ + ": " + str(exc)
 print(json.dumps(out))
 sys.stdout.flush()
 import os; os._exit(0)
@@ -222,9 +197,10 @@ import os; os._exit(0)
 
 
 def test_a_never_constructed_element_or_copy_is_refused():
+    # The walk of every parameter (test_held_objects) hands lists one element; these are a field, copies and
+    # the members the review met.
     out = json.loads(run_child(UNCONSTRUCTED_IN_LISTS))
-    assert len(out) > 8, out
-    assert {k: v for k, v in out.items() if v != "refused"} == {}
+    assert out == {k: "refused" for k in out} and len(out) == 6, out
 
 
 def test_a_render_keeps_its_switches_while_it_runs(tmp_path):
