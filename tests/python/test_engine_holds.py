@@ -54,8 +54,8 @@ def test_the_engines_timeline_changes_only_through_its_commands_while_the_stream
     try:
         streaming(e, jack_device)
         e.cmd_play()
-        e.flush_command_queue()
         tm, tr = e.tempo_map, e.transport
+        assert wait_for(lambda: tr.is_playing, 30)
         changes = {
             "TempoMap.set_default_bpm": (lambda: tm.set_default_bpm(30.0), "cmd_set_tempo_map"),
             "TempoMap.set_changes": (lambda: tm.set_changes([(0.0, 60.0), (4.0, 90.0)]), "cmd_set_tempo_map"),
