@@ -30,7 +30,7 @@
 #include "engine/graph/control_mutex.h"
 
 namespace zendri {
-class AudioNode;
+class AudioEngine;
 }
 
 namespace zendri::module {
@@ -663,10 +663,12 @@ class Class : public pybind11::class_<T, Options...> {
     void declare(const char* name, ThreadRule rule) {
         declare_thread_rule(std::string(pybind11::str(this->attr("__qualname__"))) + "." + name, rule);
     }
-    // Only nodes are played by a stream or read by a render from outside
-    // the engine's own members; an engine member keeps its own guard.
+    // Whatever an engine hands out (its nodes, graph, tempo map, transport,
+    // scheduler) is what its stream plays and its renders read: every change
+    // of one passes the holder check, which lets through objects no engine
+    // owns. An engine member keeps its own guard.
     checked_detail::HoldRule hold_rule(const char* name, MemberAccess access) const {
-        if (access == MemberAccess::Read || access == MemberAccess::Routed || !std::is_base_of_v<AudioNode, T>)
+        if (access == MemberAccess::Read || access == MemberAccess::Routed || std::is_same_v<T, AudioEngine>)
             return {};
         return {checked_detail::member_label(std::string(pybind11::str(this->attr("__qualname__"))) + "." + name),
                 access};
@@ -677,7 +679,12 @@ public:
     template <class... Extra>
     Class(pybind11::handle scope, const char* name, ValueClassTag, const Extra&... extra)
         : Base(scope, name, extra...) {
+        refuse_unconstructed_storage_reads();
         declare_value_class(*this);
+    }
+    template <class... Extra>
+    Class(pybind11::handle scope, const char* name, const Extra&... extra) : Base(scope, name, extra...) {
+        refuse_unconstructed_storage_reads();
     }
 
     // The same registrations with the member's thread rule declared.
@@ -829,6 +836,17 @@ public:
     }
 
 private:
+    // pybind11 gives an instance no constructor ran on fresh storage the
+    // first time it is read as this class (as self, an argument, a list
+    // element or a copy) and hands that on: refused there, in the one place
+    // every position passes.
+    static void refuse_unconstructed_storage_reads() {
+        pybind11::detail::get_type_info(typeid(T))->operator_new = &refuse_unconstructed_storage;
+    }
+    [[noreturn]] static void* refuse_unconstructed_storage(std::size_t) {
+        throw pybind11::type_error(std::string(pybind11::detail::get_type_info(typeid(T))->type->tp_name) +
+                                   ": the object was never constructed (made by __new__ without __init__)");
+    }
     template <class Getter>
     auto getter(const char* name, const Getter& fget) {
         if constexpr (std::is_base_of_v<pybind11::cpp_function, Getter> || std::is_same_v<Getter, std::nullptr_t>) {

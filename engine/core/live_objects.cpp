@@ -17,10 +17,23 @@ void LiveObjects::return_output(float* output, std::size_t frames, int channels)
     show_return_.use([&](ShowReturn& ret) { ret.output(output, frames, channels); });
 }
 
+LiveObjects::~LiveObjects() {
+    if (show_capture_.owner) show_capture_.owner->engine_claim.give_back(this);
+    if (show_return_.owner) show_return_.owner->engine_claim.give_back(this);
+    if (live_rig_) live_rig_->engine_claim.give_back(this);
+}
+
+// The setter took the new object's claim; the one replaced is given back.
 std::shared_ptr<ShowCapture> LiveObjects::replace_capture(std::shared_ptr<ShowCapture> capture) {
     std::shared_ptr<ShowCapture> previous = show_capture_.owner;
+    if (previous && previous != capture) previous->engine_claim.give_back(this);
     show_capture_.replace(std::move(capture));
     return previous;
+}
+
+void LiveObjects::replace_return(std::shared_ptr<ShowReturn> ret) {
+    if (show_return_.owner && show_return_.owner != ret) show_return_.owner->engine_claim.give_back(this);
+    show_return_.replace(std::move(ret));
 }
 
 std::shared_ptr<LivePlayer> LiveObjects::replace_player(std::shared_ptr<LivePlayer> player) {
@@ -29,6 +42,7 @@ std::shared_ptr<LivePlayer> LiveObjects::replace_player(std::shared_ptr<LivePlay
 }
 
 void LiveObjects::install_rig(std::shared_ptr<LiveRig> rig) {
+    if (live_rig_ && live_rig_ != rig) live_rig_->engine_claim.give_back(this);
     live_rig_view_.store(rig.get(), std::memory_order_release);
     live_rig_ = std::move(rig);
 }

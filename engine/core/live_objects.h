@@ -53,7 +53,7 @@ public:
     // block uses it and releases the old one on this thread.
     // The capture replaced; returns the one it replaced.
     std::shared_ptr<ShowCapture> replace_capture(std::shared_ptr<ShowCapture> capture);
-    void replace_return(std::shared_ptr<ShowReturn> ret) { show_return_.replace(std::move(ret)); }
+    void replace_return(std::shared_ptr<ShowReturn> ret);
     // The installed player (the slot holds the callback's own reference).
     const std::shared_ptr<LivePlayer>& player() const { return live_player_; }
     // Installs `player` and returns the previous one (graph locked).
@@ -74,7 +74,9 @@ public:
     // Teardown, in the engine's order: the rig, the player, the return.
     void clear_rig() { install_rig(nullptr); }
     void retire_player();
-    void retire_return() { retire_callback_slot(show_return_); }
+    void retire_return() { replace_return(nullptr); }
+    // Gives back the claims of what is still installed.
+    ~LiveObjects();
 
 private:
     CallbackSlot<ShowCapture> show_capture_;

@@ -3,6 +3,7 @@
 // (publishes null), waits until no block holds it and only then changes or
 // releases it on this thread.
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/core/audio_engine.h"
@@ -24,6 +25,8 @@ namespace {
 void AudioEngine::set_show_capture(std::shared_ptr<ShowCapture> capture) {
     // While installed the device callback is the capture's only producer; the
     // mark lets the host's own feed refuse itself meanwhile.
+    if (capture && !capture->engine_claim.take(&live_))
+        throw std::runtime_error("This show capture is in use by another engine (remove it there first).");
     if (capture) capture->set_installed(true);
     std::shared_ptr<ShowCapture> previous = live_.replace_capture(std::move(capture));
     if (previous) previous->set_installed(false);
@@ -34,6 +37,10 @@ void AudioEngine::set_show_return(std::shared_ptr<ShowReturn> ret) {
     LivePlayer* const player = live_.player().get();
     if (ret && player && player->playing())
         throw std::invalid_argument("Stop stage playback before returning the take.");
+    // One device plays a return: another engine's reader would take every
+    // other block.
+    if (ret && !ret->engine_claim.take(&live_))
+        throw std::runtime_error("This soundcheck return is in use by another engine (remove it there first).");
     if (player) player->return_active.store(ret != nullptr, std::memory_order_release);
     live_.replace_return(std::move(ret));
 }
@@ -113,9 +120,13 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
         if (live_.player() && live_.player()->playing())
             throw std::runtime_error("Stop before replacing the live instrument rig.");
     }
-    GraphLockHold hold(*this, GraphLockReason::DeviceReconfig, "Change live instrument rig");
+    // Its taps join one graph under that engine's ids.
+    if (rig && !rig->engine_claim.take(&live_))
+        throw std::runtime_error("This live instrument rig is in use by another engine (remove it there first).");
+    std::optional<GraphLockHold> hold;
     std::vector<std::uint32_t> added;
     try {
+        hold.emplace(*this, GraphLockReason::DeviceReconfig, "Change live instrument rig");
         if (rig) {
             const std::uint64_t used = rig->instrument_tracks() | rig->routed_tracks();
             for (std::uint32_t t = 0; t < 64; ++t) {
@@ -140,6 +151,7 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
         }
     } catch (...) {
         for (std::uint32_t id : added) graph->remove_node(id);
+        if (rig) rig->engine_claim.give_back(&live_);
         throw;
     }
     std::shared_ptr<LiveRig> previous = live_.rig();
@@ -154,7 +166,7 @@ void AudioEngine::set_live_rig(std::shared_ptr<LiveRig> rig) {
         set_input_monitoring(false);
     else if (previous)
         set_input_monitoring(live_.saved_monitoring());
-    hold.release();
+    hold->release();
     previous.reset();
 }
 

@@ -20,7 +20,7 @@ AudioGraph::~AudioGraph() {
     // profiler through these every block. The engine's graph goes with its
     // nodes.
     if (!holds_own_mutex()) return;
-    std::lock_guard<ControlMutex> hold(own_mutex.mutex);
+    std::lock_guard<ControlMutex> hold(*host_mutex);
     for (AudioNode* n : nodes) {
         if (n->profile_control == &profile_control) n->profile_control = nullptr;
         if (n->sleep_control == &sleep_control) n->sleep_control = nullptr;
@@ -56,6 +56,7 @@ void AudioGraph::add_node(AudioNode* node) {
     // A node the control side queued already carries its engine; the compare
     // keeps a block that applies the queued add from writing the field.
     if (host_mutex && node->host_mutex != host_mutex) node->host_mutex = host_mutex;
+    if (holds_own_mutex()) node->host_mutex_keeper = shared_mutex;
     node->profile_control = &profile_control;
     node->sleep_control = &sleep_control;
     mark_structural_edit();

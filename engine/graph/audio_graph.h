@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -156,8 +157,15 @@ public:
     // graph hold it, and so do its calls on the graph's nodes.
     ControlMutex* host_mutex = nullptr;
     ObjectMutex own_mutex;
-    void take_own_mutex() { host_mutex = &own_mutex.mutex; }
-    bool holds_own_mutex() const { return host_mutex == &own_mutex.mutex; }
+    // A host's graph keeps its mutex apart, shared with every node that
+    // joins it: a call on a node that waits there while the graph goes away
+    // finds the mutex still alive.
+    std::shared_ptr<ObjectMutex> shared_mutex;
+    void take_own_mutex() {
+        shared_mutex = std::make_shared<ObjectMutex>();
+        host_mutex = &shared_mutex->mutex;
+    }
+    bool holds_own_mutex() const { return shared_mutex && host_mutex == &shared_mutex->mutex; }
     void adopt_key_duty();
     void refresh_key_duty();
     void reserve_block(size_t floats);

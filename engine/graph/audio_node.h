@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "engine/graph/audio_buffer.h"
 #include "engine/graph/object_mutex.h"
@@ -93,6 +94,9 @@ public:
     ControlMutex* host_mutex = nullptr;
     // Held by the host's calls while no engine or host graph holds the node.
     ObjectMutex own_mutex;
+    // The mutex of the host graph the node last joined, kept past that
+    // graph: a call on the node may still be waiting for it.
+    std::shared_ptr<ObjectMutex> host_mutex_keeper;
 };
 
 }  // namespace zendri

@@ -15,6 +15,7 @@
 
 #include "engine/graph/audio_node.h"
 #include "engine/graph/control_mutex.h"
+#include "engine/live/engine_claim.h"
 #include "platform/lockfree/spsc_ring.h"
 
 namespace zendri {
@@ -104,6 +105,8 @@ public:
     int required_inputs() const { return required_inputs_; }
     std::size_t patch_count() const { return patches_.size(); }
     bool sealed() const { return sealed_; }
+    // The engine whose graph holds the taps: one at a time.
+    EngineClaim engine_claim;
 
     // The host side's lock: the module's members of a rig hold it for their
     // whole body (no engine owns a rig), so host threads feeding its

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/live/engine_claim.h"
 #include "engine/media/audio_ring_buffer.h"
 
 namespace zendri {
@@ -46,6 +47,8 @@ public:
     void host_input(const float* data, std::size_t frames, int channels, bool xrun);
     // Counted by the engine that installs the capture and removes it.
     void set_installed(bool installed) noexcept;
+    // The engine whose device callback feeds the capture: one at a time.
+    EngineClaim engine_claim;
     // Drains what was handed in, writes the final checkpoint and joins both
     // threads. Any thread; calls at once are served one after the other, so
     // a later caller returns once the first has joined, and further calls do

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/live/engine_claim.h"
 #include "engine/media/audio_ring_buffer.h"
 
 namespace zendri {
@@ -34,6 +35,8 @@ public:
     // in the reader) or ENOBUFS (the ring ran dry before the end); first wins.
     std::atomic<std::int32_t> error{0};
     std::atomic<bool> finished{false};
+    // The engine whose device plays the return: one at a time.
+    EngineClaim engine_claim;
 
 private:
     static constexpr std::size_t kChunkFrames = 1024;

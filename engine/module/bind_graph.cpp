@@ -7,6 +7,7 @@
 #include "engine/graph/audio_node.h"
 #include "engine/graph/graph_executor.h"
 #include "engine/graph/latency_test_node.h"
+#include "engine/live/live_rig.h"
 #include "engine/module/member_thread_rules.h"
 #include "engine/module/module_body.h"
 
@@ -94,10 +95,10 @@ void register_graph(py::module_& m) {
                 g->add_node(node);
             },
             py::arg("node"), py::keep_alive<1, 2>())
-        .def("connect", locked, edit("graph.connect", &AudioGraph::connect), py::arg("source_id"), py::arg("dest_id"))
-        .def("disconnect", locked, edit("graph.disconnect", &AudioGraph::disconnect), py::arg("source_id"),
+        .def("connect", locked_routed, edit("graph.connect", &AudioGraph::connect), py::arg("source_id"), py::arg("dest_id"))
+        .def("disconnect", locked_routed, edit("graph.disconnect", &AudioGraph::disconnect), py::arg("source_id"),
              py::arg("dest_id"))
-        .def("set_edge_gain", locked,
+        .def("set_edge_gain", locked_routed,
              [set = edit("graph.set_edge_gain", &AudioGraph::set_edge_gain)](AudioGraph& g, std::uint32_t source,
                                                                              std::uint32_t dest, float gain) {
                  check_gain(gain, "set_edge_gain");
@@ -105,14 +106,22 @@ void register_graph(py::module_& m) {
              },
              py::arg("source_id"),
              py::arg("dest_id"), py::arg("gain"))
-        .def("set_edge_comp_delay", locked, edit("graph.set_edge_comp_delay", &AudioGraph::set_edge_comp_delay),
+        .def("set_edge_comp_delay", locked_routed, edit("graph.set_edge_comp_delay", &AudioGraph::set_edge_comp_delay),
              py::arg("source_id"), py::arg("dest_id"), py::arg("delay"))
-        .def("set_edge_dest_input", locked, edit("graph.set_edge_dest_input", &AudioGraph::set_edge_dest_input),
+        .def("set_edge_dest_input", locked_routed, edit("graph.set_edge_dest_input", &AudioGraph::set_edge_dest_input),
              py::arg("source_id"), py::arg("dest_id"), py::arg("dest_input"))
-        .def("set_edge_source_output", locked, edit("graph.set_edge_source_output", &AudioGraph::set_edge_source_output),
+        .def("set_edge_source_output", locked_routed, edit("graph.set_edge_source_output", &AudioGraph::set_edge_source_output),
              py::arg("source_id"), py::arg("dest_id"), py::arg("source_output"))
-        .def("apply_edge_compensation", locked, edit("graph.apply_edge_compensation", &AudioGraph::apply_edge_compensation))
-        .def("find_node", locked, &AudioGraph::find_node, py::arg("node_id"), py::return_value_policy::reference_internal)
+        .def("apply_edge_compensation", locked_routed, edit("graph.apply_edge_compensation", &AudioGraph::apply_edge_compensation))
+        .def(
+            "find_node", locked_read,
+            [](const AudioGraph& g, std::uint32_t id) -> AudioNode* {
+                AudioNode* node = g.find_node(id);
+                // A rig's tap lives as long as its rig, which the engine
+                // drops when the rig is replaced: the graph does not keep it.
+                return dynamic_cast<LiveRig::Tap*>(node) ? nullptr : node;
+            },
+            py::arg("node_id"), py::return_value_policy::reference_internal)
         .def_property_readonly("is_dirty", locked, &AudioGraph::is_dirty)
         .def_property_readonly("sort_count", locked, [](const AudioGraph& g) { return g.sort_count; })
         .def_property_readonly("last_sort_had_cycle", locked, [](const AudioGraph& g) { return g.last_sort_had_cycle; })
@@ -122,7 +131,7 @@ void register_graph(py::module_& m) {
                                [](const AudioGraph& g) { return g.process_refusals.load(); })
         .def_property_readonly("processing_order_ids", locked, &bindings::audio_graph_processing_order_ids)
         .def(
-            "sort", locked,
+            "sort", locked_routed,
             edit("graph.sort", &AudioGraph::sort),
             bindings::Released(),
             "Prepare + publish the processing plan on this thread. An engine's graph sorts under the engine's "
@@ -134,23 +143,23 @@ void register_graph(py::module_& m) {
         .def_property_readonly(
             "reserved_block_floats", locked, [](const AudioGraph& g) { return g.reserved_block_floats; },
             "MP5: frames x channels the plan's arena is sized for.")
-        .def("plan_report", locked, &AudioGraph::plan_report,
+        .def("plan_report", locked_read, &AudioGraph::plan_report,
              "MP5: the live plan's shape and the plan counters (GraphPlanReport). Control thread; never touches "
              "the containers the callback walks.")
         .def_property_readonly("slot_slices", locked, &bindings::audio_graph_slot_slices)
-        .def("chain_report", locked, &AudioGraph::chain_report,
+        .def("chain_report", locked_read, &AudioGraph::chain_report,
              "MP7a: the live dependency chain's shape, provenance and the two costs its bottom levels derive. "
              "Control thread; structural data with no scheduler execution.")
         .def("refresh_chain_weights", locked, &AudioGraph::refresh_chain_weights,
              "MP7a: re-read w(v) from MP2's cells for the current window and recompute b(v) in place. No "
              "structural field moves.")
-        .def("buffer_arena_report", locked, &AudioGraph::buffer_arena_report,
+        .def("buffer_arena_report", locked_read, &AudioGraph::buffer_arena_report,
              "MP5b: the live plan's arena (slots, slices, holds) and the session totals of the lifetime walk. "
              "Control thread.")
-        .def("set_solo_node_ids", locked, edit("graph.set_solo_node_ids", &AudioGraph::set_solo_node_ids), py::arg("ids"),
+        .def("set_solo_node_ids", locked_routed, edit("graph.set_solo_node_ids", &AudioGraph::set_solo_node_ids), py::arg("ids"),
              "MP5 test seam: sum only these nodes into the output, in this order (the offline renderer's "
              "stem/solo path). Stopped stream or graph lock only.")
-        .def("clear_solo_node_ids", locked, edit("graph.clear_solo_node_ids", &AudioGraph::clear_solo_node_ids),
+        .def("clear_solo_node_ids", locked_routed, edit("graph.clear_solo_node_ids", &AudioGraph::clear_solo_node_ids),
              "MP5 test seam: sum the leaves again.");
 }
 

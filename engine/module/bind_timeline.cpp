@@ -95,23 +95,23 @@ void register_tempo_map(py::module_& m) {
                            [&] { bindings::tempo_map_set_meter_changes(t, changes); });
             },
             py::arg("changes"))
-        .def("bpm_at_beat", locked, &TempoMap::bpm_at_beat, py::arg("beat"))
-        .def("beats_to_seconds", locked, &TempoMap::beats_to_seconds, py::arg("beat"))
-        .def("seconds_to_beats", locked, &TempoMap::seconds_to_beats, py::arg("seconds"))
-        .def("beats_to_samples", locked, &TempoMap::beats_to_samples, py::arg("beats"), py::arg("sample_rate"))
-        .def("samples_to_beats", locked, &TempoMap::samples_to_beats, py::arg("samples"), py::arg("sample_rate"))
-        .def("beat_to_measure", locked, &TempoMap::beat_to_measure, py::arg("beat"), py::arg("numerator") = 4)
-        .def("measure_to_beat", locked, &TempoMap::measure_to_beat, py::arg("measure"), py::arg("numerator") = 4)
-        .def("meter_at", locked, &TempoMap::meter_at, py::arg("beat"))
-        .def("bar_width_at", locked, &TempoMap::bar_width_at, py::arg("beat"))
-        .def("beat_to_bar_beat", locked, &TempoMap::beat_to_bar_beat, py::arg("beat"))
-        .def("bar_beat_to_beat", locked, &TempoMap::bar_beat_to_beat, py::arg("bar"), py::arg("beat_in_bar") = 0.0)
+        .def("bpm_at_beat", locked_read, &TempoMap::bpm_at_beat, py::arg("beat"))
+        .def("beats_to_seconds", locked_read, &TempoMap::beats_to_seconds, py::arg("beat"))
+        .def("seconds_to_beats", locked_read, &TempoMap::seconds_to_beats, py::arg("seconds"))
+        .def("beats_to_samples", locked_read, &TempoMap::beats_to_samples, py::arg("beats"), py::arg("sample_rate"))
+        .def("samples_to_beats", locked_read, &TempoMap::samples_to_beats, py::arg("samples"), py::arg("sample_rate"))
+        .def("beat_to_measure", locked_read, &TempoMap::beat_to_measure, py::arg("beat"), py::arg("numerator") = 4)
+        .def("measure_to_beat", locked_read, &TempoMap::measure_to_beat, py::arg("measure"), py::arg("numerator") = 4)
+        .def("meter_at", locked_read, &TempoMap::meter_at, py::arg("beat"))
+        .def("bar_width_at", locked_read, &TempoMap::bar_width_at, py::arg("beat"))
+        .def("beat_to_bar_beat", locked_read, &TempoMap::beat_to_bar_beat, py::arg("beat"))
+        .def("bar_beat_to_beat", locked_read, &TempoMap::bar_beat_to_beat, py::arg("bar"), py::arg("beat_in_bar") = 0.0)
         .def_property_readonly("has_meter_map", locked, [](const TempoMap& t) { return t.has_meter_map; })
         .def_property_readonly("tempo_segment_count", locked, [](const TempoMap& t) { return t.segment_count(); })
-        .def("samples_per_beat_at", locked, &TempoMap::samples_per_beat_at, py::arg("beat"), py::arg("sample_rate"))
-        .def("change_count", locked, [](const TempoMap& t) { return int32_t(t.change_count()); })
+        .def("samples_per_beat_at", locked_read, &TempoMap::samples_per_beat_at, py::arg("beat"), py::arg("sample_rate"))
+        .def("change_count", locked_read, [](const TempoMap& t) { return int32_t(t.change_count()); })
         .def(
-            "change_at", locked,
+            "change_at", locked_read,
             [](const TempoMap& t, long long index) {
                 const auto [beat, bpm] = bindings::tempo_map_change_at(t, index);
                 py::dict d;

@@ -83,6 +83,15 @@ const char* engine_command_for(const std::string& member) {
         {"MasterStrip.set_mid_gain_db", "cmd_set_master_width_state"},
         {"MasterStrip.set_side_gain_db", "cmd_set_master_width_state"},
         {"MasterStrip.set_mono_maker_hz", "cmd_set_master_width_state"},
+        {"TempoMap.add_tempo_change", "cmd_set_tempo_map"},   {"TempoMap.clear", "cmd_set_tempo_map"},
+        {"TempoMap.set_default_bpm", "cmd_set_tempo_map"},    {"TempoMap.set_changes", "cmd_set_tempo_map"},
+        {"TempoMap.set_meter_changes", "cmd_set_tempo_map"},  {"Transport.play", "cmd_play"},
+        {"Transport.stop", "cmd_stop"},                       {"Transport.pause", "cmd_pause"},
+        {"Transport.seek_to_beat", "cmd_seek"},               {"Transport.seek_to_measure", "cmd_seek"},
+        {"Transport.set_loop", "cmd_set_loop"},               {"Transport.set_time_signature", "cmd_set_time_signature"},
+        {"EventScheduler.add_event", "cmd_set_scheduled_events"},
+        {"EventScheduler.add_events", "cmd_set_scheduled_events"},
+        {"EventScheduler.clear", "cmd_set_scheduled_events"},
     };
     const auto at = commands.find(member);
     return at == commands.end() ? nullptr : at->second;

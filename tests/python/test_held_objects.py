@@ -580,7 +580,7 @@ def test_every_node_member_during_a_render_is_refused_or_leaves_the_file(tmp_pat
 
 
 NEVER_CONSTRUCTED_WALK = """
-import json, sys
+import json, re, sys
 sys.path.insert(0, sys.argv[1])
 import surface_walk as sw
 import zendri_engine as ze
@@ -593,11 +593,13 @@ for group in groups:
             continue
         for target, params, base in sw._overloads(sw.resolve(group), qual, kind, v, ctx):
             for i, (_, typ, _) in enumerate(params):
-                cls = sw._module_type(typ)
+                # A list's element is loaded and copied like an argument of its own.
+                listed = re.match(r"(?:typing\\.)?List\\[(.+)\\]$", typ.strip())
+                cls = sw._module_type(listed.group(1) if listed else typ)
                 if cls is None or cls is ze.AudioEngine or hasattr(cls, "__members__"):
                     continue
                 args = list(base)
-                args[i] = cls.__new__(cls)
+                args[i] = [cls.__new__(cls)] if listed else cls.__new__(cls)
                 try:
                     target(*args)
                 except TypeError as exc:

@@ -1,6 +1,7 @@
 """Callbacks that call back into what is calling them: each either works or is refused with a clear error,
 and what was being walked stays intact."""
 import os
+import re
 import threading
 from pathlib import Path
 
@@ -212,7 +213,11 @@ def _reenter_during_render(engine, tmp_path, ids, do, want, name):
     assert len(outcomes) == 3, name
     for got in outcomes:
         if isinstance(want, str) and want.startswith("rejected"):
-            assert isinstance(got, str) and got.startswith("AudioEngine::") and got.endswith(want), (name, got)
+            # The engine's own guard names the engine; a change of its tempo map, transport or scheduler
+            # names the member refused.
+            handed_out = re.match(r"(TempoMap|Transport|EventScheduler)\.\w+ " + want, got or "")
+            assert isinstance(got, str) and (got.startswith("AudioEngine::") and got.endswith(want) or
+                                              handed_out), (name, got)
         else:
             assert got == want and type(got) is type(want), (name, got)
     assert (tmp_path / "outer.wav").read_bytes() == expected, name
