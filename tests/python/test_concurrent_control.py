@@ -419,7 +419,10 @@ PYTHON_UNDER_A_MEMBER = {
             Cycle()
             gc.enable()
             build()
+        # Whatever the members held back is collected here, the engine free.
         gc.set_threshold(700)
+        gc.collect()
+        assert len(seen) == 3, seen
     """,
 }
 
