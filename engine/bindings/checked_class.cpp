@@ -46,6 +46,7 @@ void check_constructed(pybind11::handle object) {
 OwnerHold::OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access) : mutex_(mutex) {
     if (!mutex_) throw std::logic_error("a locked member's object has no owner mutex");
     mutex_->lock();
+    quiet_.emplace();
     if (!member) return;
     try {
         refuse_held_change(mutex_, member, access);

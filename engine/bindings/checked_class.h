@@ -7,6 +7,7 @@
 // path would otherwise open its prefix. Members added later get the check without a line of their
 // own; a body never sees a non-finite float, also not in a property setter
 // or a field.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "engine/bindings/interpreter_lock.h"
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "engine/bindings/interpreter_lock.h"
+#include "engine/bindings/python_under_hold.h"
 #include "engine/bindings/signature_types.h"
 #include "engine/graph/control_mutex.h"
 
@@ -510,12 +512,31 @@ public:
     // Out of line (checked_class.cpp): one copy for every locked member.
     OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access);
     ~OwnerHold();
+    // The quiet scope ends after the mutex is given back (members go after
+    // the body), so what it held back runs holding nothing.
     OwnerHold(const OwnerHold&) = delete;
     OwnerHold& operator=(const OwnerHold&) = delete;
 
 private:
     ControlMutex* mutex_;
+    std::optional<zendri::bindings::PythonQuietHold> quiet_;
 };
+
+// A locked body takes engine values: an argument pybind11 hands over as a
+// Python object would be read inside the hold, running the caller's Python
+// (a `get`, an `__index__`, an `__array__`) there. Convert it beforehand (a
+// caster, a C++ parameter type). Bytes, text and a numpy array (converted by
+// its caster) are only read, a kept object (`KeptObject`) only stored.
+template <class A>
+constexpr bool python_free_argument() {
+    using D = std::remove_cv_t<std::remove_reference_t<A>>;
+    if constexpr (!std::is_base_of_v<pybind11::handle, D>) {
+        return true;
+    } else {
+        return std::is_same_v<D, pybind11::bytes> || std::is_same_v<D, pybind11::str> ||
+               std::is_base_of_v<pybind11::array, D>;
+    }
+}
 
 // The name and access a locked member passes to its hold.
 struct HoldRule {
@@ -547,6 +568,7 @@ ControlMutex* owner_of(P&& self) {
 
 template <class T, class F, class R, class P0, class... A>
 auto hold_owner_call(F f, HoldRule rule, std::tuple<P0, A...>*) {
+    static_assert((python_free_argument<A>() && ...), "a locked member takes engine values, not Python objects");
     return [f = std::move(f), rule = std::move(rule)](P0 self, A... a) -> R {
         OwnerHold hold(owner_of<T>(self), rule.checked_member(), rule.access);
         return f(std::forward<P0>(self), std::forward<A>(a)...);
@@ -555,6 +577,7 @@ auto hold_owner_call(F f, HoldRule rule, std::tuple<P0, A...>*) {
 
 template <class T, class M, class R, bool Const, class... A>
 auto hold_owner_member(M f, HoldRule rule, std::tuple<A...>*) {
+    static_assert((python_free_argument<A>() && ...), "a locked member takes engine values, not Python objects");
     using Self = std::conditional_t<Const, const T, T>;
     return [f, rule = std::move(rule)](Self& self, A... a) -> R {
         OwnerHold hold(owner_of<T>(self), rule.checked_member(), rule.access);

@@ -125,47 +125,97 @@ py::tuple staff_midi_drain(AudioEngine& e) {
 namespace {
 
 // A row is read through its own get(): an item that is not a dict fails there
-// with the interpreter's own error.
-std::int64_t int_key(const py::handle& row, const char* key, std::int64_t fallback) {
-    py::object v = row.attr("get")(key);
-    if (v.is_none()) return fallback;
-    return v.cast<std::int64_t>();
+// with the interpreter's own error. The row's methods are the caller's Python:
+// each call is counted for the exit handler like a callback, and no frame here
+// owns a Python object while one runs, so a thread CPython ends inside one
+// unwinds with nothing to drop.
+PyObject* call_row(PyObject* row, const char* method, const char* key) {
+    PyObject* bound = PyObject_GetAttrString(row, method);
+    if (!bound) throw py::error_already_set();
+    PyObject* arguments = Py_BuildValue("(s)", key);
+    if (!arguments) {
+        Py_DECREF(bound);
+        throw py::error_already_set();
+    }
+    PyObject* result = interpreter_detail::counted_call(bound, arguments);
+    Py_DECREF(bound);
+    if (!result) throw py::error_already_set();
+    return result;
+}
+
+template <class T>
+T cast_dropping(PyObject* value) {
+    try {
+        T out = py::handle(value).cast<T>();
+        Py_DECREF(value);
+        return out;
+    } catch (const std::exception&) {
+        Py_DECREF(value);
+        throw;
+    }
+}
+
+std::int64_t int_key(PyObject* row, const char* key, std::int64_t fallback) {
+    PyObject* v = call_row(row, "get", key);
+    if (v == Py_None) {
+        Py_DECREF(v);
+        return fallback;
+    }
+    return cast_dropping<std::int64_t>(v);
+}
+
+MidiOutRoute read_row(PyObject* row) {
+    MidiOutRoute r;
+    r.track = static_cast<std::int32_t>(int_key(row, "track", -1));
+    r.port = static_cast<std::uint64_t>(int_key(row, "port", 0));
+    r.channel = static_cast<std::int32_t>(int_key(row, "channel", 0));
+    if (!cast_dropping<bool>(call_row(row, "__contains__", "replace"))) {
+        r.replace = true;
+    } else {
+        PyObject* v = call_row(row, "get", "replace");
+        if (v == Py_None) {
+            Py_DECREF(v);
+            r.replace = false;
+        } else if (PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) {
+            const int truth = PyObject_IsTrue(v);
+            Py_DECREF(v);
+            if (truth < 0) throw py::error_already_set();
+            r.replace = truth != 0;
+        } else {
+            r.replace = cast_dropping<bool>(v);
+        }
+    }
+    r.program = static_cast<std::int32_t>(int_key(row, "program", -1));
+    r.bank_msb = static_cast<std::int32_t>(int_key(row, "bank_msb", -1));
+    r.bank_lsb = static_cast<std::int32_t>(int_key(row, "bank_lsb", -1));
+    r.bend_range = static_cast<std::int32_t>(int_key(row, "bend_range", -1));
+    return r;
 }
 
 }  // namespace
 
-bool audio_engine_midi_out_available(const AudioEngine& e) { return e.midi_out_routes().available(); }
-
-long audio_engine_midi_out_set_routes(AudioEngine& e, const py::list& rows) {
+std::vector<MidiOutRoute> read_midi_out_rows(PyObject* list) {
     // A row's own get() may change the list: the rows are read from a
     // snapshot that holds each of them.
-    const auto held = py::reinterpret_steal<py::tuple>(PyList_AsTuple(rows.ptr()));
+    PyObject* held = PyList_AsTuple(list);
     if (!held) throw py::error_already_set();
     std::vector<MidiOutRoute> routes;
-    routes.reserve(held.size());
-    for (py::handle row : held) {
-        MidiOutRoute r;
-        r.track = static_cast<std::int32_t>(int_key(row, "track", -1));
-        r.port = static_cast<std::uint64_t>(int_key(row, "port", 0));
-        r.channel = static_cast<std::int32_t>(int_key(row, "channel", 0));
-        if (!row.attr("__contains__")("replace").cast<bool>()) {
-            r.replace = true;
-        } else {
-            py::object v = row.attr("get")("replace");
-            if (v.is_none()) r.replace = false;
-            else if (py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v))
-                r.replace = py::bool_(v);
-            else
-                r.replace = v.cast<bool>();
-        }
-        r.program = static_cast<std::int32_t>(int_key(row, "program", -1));
-        r.bank_msb = static_cast<std::int32_t>(int_key(row, "bank_msb", -1));
-        r.bank_lsb = static_cast<std::int32_t>(int_key(row, "bank_lsb", -1));
-        r.bend_range = static_cast<std::int32_t>(int_key(row, "bend_range", -1));
-        routes.push_back(r);
+    try {
+        routes.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(held)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(held); ++i) routes.push_back(read_row(PyTuple_GET_ITEM(held, i)));
+    } catch (const std::exception&) {
+        Py_DECREF(held);
+        throw;
     }
+    Py_DECREF(held);
+    return routes;
+}
+
+bool audio_engine_midi_out_available(const AudioEngine& e) { return e.midi_out_routes().available(); }
+
+long audio_engine_midi_out_set_routes(AudioEngine& e, const MidiOutRows& rows) {
     bindings::ReleasedLock unlocked;
-    return e.midi_out_routes().set_routes(routes);
+    return e.midi_out_routes().set_routes(rows.routes);
 }
 
 py::list audio_engine_midi_out_routes(const AudioEngine& e) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/audio_engine.h"
+#include "engine/midi/midi_out_router.h"
 #include "engine/midi/midi_output.h"
 
 namespace zendri::bindings {
@@ -53,7 +54,16 @@ pybind11::tuple staff_midi_drain(AudioEngine& engine);
 
 // --- routed MIDI output ------------------------------------------------------
 bool audio_engine_midi_out_available(const AudioEngine& engine);
-long audio_engine_midi_out_set_routes(AudioEngine& engine, const pybind11::list& routes);
+// A list of route rows (dicts, read through their own get()), converted
+// before the member takes the engine: the rows' Python runs holding nothing.
+struct MidiOutRows {
+    std::vector<MidiOutRoute> routes;
+};
+// Throws the row's own error (AttributeError for an item without get(),
+// RuntimeError for a value of the wrong type).
+std::vector<MidiOutRoute> read_midi_out_rows(PyObject* list);
+
+long audio_engine_midi_out_set_routes(AudioEngine& engine, const MidiOutRows& rows);
 pybind11::list audio_engine_midi_out_routes(const AudioEngine& engine);
 void audio_engine_midi_out_set_port_offset_ms(AudioEngine& engine, std::uint64_t port, double ms);
 double audio_engine_midi_out_port_offset_ms(const AudioEngine& engine, std::uint64_t port);
@@ -70,3 +80,15 @@ pybind11::list audio_engine_midi_out_drain_test_capture(AudioEngine& engine);
 std::uint64_t audio_engine_midi_out_host_time_ns();
 
 }  // namespace zendri::bindings
+
+namespace pybind11::detail {
+template <>
+struct type_caster<zendri::bindings::MidiOutRows> {
+    PYBIND11_TYPE_CASTER(zendri::bindings::MidiOutRows, const_name("list[dict]"));
+    bool load(handle source, bool) {
+        if (!PyList_Check(source.ptr())) return false;
+        value.routes = zendri::bindings::read_midi_out_rows(source.ptr());
+        return true;
+    }
+};
+}  // namespace pybind11::detail

@@ -1,5 +1,6 @@
 #include "engine/bindings/sidechain_host_bindings.h"
 #include "engine/bindings/interpreter_lock.h"
+#include "engine/bindings/python_under_hold.h"
 
 #include <exception>
 #include <utility>
@@ -16,12 +17,6 @@ bool python_usable() {
 #else
     return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
-}
-
-void release_python_reference(PyObject* object) {
-    if (!object || !python_usable()) return;
-    HeldLock locked;
-    if (locked) Py_DECREF(object);  // else it goes with the process
 }
 
 void report_unraisable_answer_error(py::error_already_set& error) {
@@ -117,7 +112,10 @@ py::dict audio_engine_sidechain_extension_stats(const AudioEngine& engine) {
     return d;
 }
 
-void audio_engine_set_sidechain_answer(AudioEngine& engine, const py::object& answer) {
+void audio_engine_set_sidechain_answer(AudioEngine& engine, const KeptObject& kept) {
+    // The answer replaced is dropped once the engine is given back (its
+    // `__del__` may call the engine).
+    const py::object& answer = kept.object;
     if (answer.is_none()) {
         engine.sidechain_host().set_answer({}, {});
         return;
@@ -153,7 +151,7 @@ PythonAnswer::PythonAnswer(const PythonAnswer& other) : callable_(other.callable
     else callable_ = nullptr;  // the interpreter is shutting down: a copy that answers nothing
 }
 
-PythonAnswer::~PythonAnswer() { bindings::release_python_reference(callable_); }
+PythonAnswer::~PythonAnswer() { bindings::drop_python_reference(callable_); }
 
 SidechainAnswer PythonAnswer::operator()(std::uint32_t node_id, SidechainAsk question, const std::string& text,
                                          std::uint32_t value) const {

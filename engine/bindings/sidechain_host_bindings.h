@@ -5,6 +5,8 @@
 // its counters.
 #include <pybind11/pybind11.h>
 
+#include "engine/bindings/python_under_hold.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,7 +41,6 @@ private:
 namespace zendri::bindings {
 
 bool python_usable();
-void release_python_reference(PyObject* object);
 void report_unraisable_answer_error(pybind11::error_already_set& error);
 // The Python reply read as an answer; throws on a malformed reply.
 SidechainAnswer convert_answer(const pybind11::handle& reply);
@@ -47,7 +48,7 @@ SidechainAnswer convert_answer(const pybind11::handle& reply);
 SidechainAnswer failed_answer(const std::string& text);
 
 pybind11::dict audio_engine_sidechain_extension_stats(const AudioEngine& engine);
-void audio_engine_set_sidechain_answer(AudioEngine& engine, const pybind11::object& answer);
+void audio_engine_set_sidechain_answer(AudioEngine& engine, const KeptObject& answer);
 void audio_engine_set_sidechain_extension_ids(AudioEngine& engine, std::vector<std::string> vst3,
                                               std::vector<std::string> clap);
 std::uint32_t audio_engine_notify_sidechain_changed(AudioEngine& engine);

@@ -91,8 +91,16 @@ int stream_output_channels(int requested, int device_channels) {
 
 // --- the device stream's own operations -------------------------------------------
 
+namespace {
+// The audio system kept a client whose server (or device) went: anything
+// opened through it would call into the dead client.
+constexpr const char* kAudioSystemStranded =
+    "Device unavailable: the audio system lost its server or device and cannot reconnect in this process";
+}  // namespace
+
 void DeviceStream::initialize_audio_system() {
     if (initialized_) return;
+    if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
     const PaError err = Pa_Initialize();
     if (err != paNoError) throw std::runtime_error(std::string("Pa_Initialize failed: ") + Pa_GetErrorText(err));
     jack_server_ = jack_server_in_environment();
@@ -182,6 +190,7 @@ void DeviceStream::discard_stream() {
 }
 
 void DeviceStream::start_stream() {
+    if (stream_abandoned_) throw std::runtime_error(kAudioSystemStranded);
     const PaError err = Pa_StartStream(stream_);
     if (err != paNoError) {
         if (err == paDeviceUnavailable) device_gone_.store(true, std::memory_order_release);
@@ -358,6 +367,7 @@ void AudioEngine::open_stream(int device_index, double rate, int frames_per_buff
                               bool enable_input, int requested_input_channels, int requested_output_channels) {
     std::lock_guard<ControlMutex> lock(control_mutex_);
     if (!device_.initialized()) throw std::runtime_error("Engine not initialized");
+    if (device_.stream_abandoned()) throw std::runtime_error(kAudioSystemStranded);
     if (device_.has_stream()) throw std::runtime_error("Stream already open");
     OfflineRenderGuard guard(*this, "open_stream", OfflineRenderGuard::Mode::Rejecting);
     // Checked before the device is touched, so a bad request leaves no stream.

@@ -8,7 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "engine/live/capture_files.h"
+#include "platform/plugin_io/regular_file.h"
 
 namespace zendri {
 namespace {
@@ -81,7 +84,13 @@ void ShowReturn::run() {
              ++entry) {
             std::unique_ptr<std::FILE, FileCloser> file;
             if (!paths_[entry].empty()) {
-                file.reset(std::fopen(paths_[entry].c_str(), "rbe"));
+                // A FIFO or device would hold the reader in its open, out of
+                // reach of a stop: only a regular file is read.
+                const int fd = plugin_io::open_regular_file(paths_[entry]);
+                if (fd >= 0) {
+                    file.reset(::fdopen(fd, "rb"));
+                    if (!file) ::close(fd);
+                }
                 unsigned char header[kCaptureHeaderBytes];
                 if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header ||
                     !capture_header_matches(header, channel_count_, sample_rate_)) {

@@ -1,6 +1,8 @@
 #include "engine/media/record_writer.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,8 +89,21 @@ bool RecordWriter::write_header(std::uint64_t frames) noexcept {
 bool RecordWriter::start(const std::string& file_path, int channel_count, double rate) {
     if (recording.load(std::memory_order_acquire) || writer.joinable()) return false;
     if (channel_count < 1 || channel_count > kMaxChannels) return false;
-    std::FILE* f = std::fopen(file_path.c_str(), "wb");
-    if (!f) return false;
+    // Opening a FIFO (or a device) for writing would wait for a reader with
+    // the engine held: the open never waits, and only a regular file takes a
+    // recording.
+    const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
     std::setvbuf(f, nullptr, _IONBF, 0);
 
     std::unique_ptr<AudioRingBuffer> new_ring;

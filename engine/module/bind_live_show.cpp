@@ -70,7 +70,7 @@ void bind_live_show(py::module_& m) {
 
     Class<ShowReturn, std::shared_ptr<ShowReturn>>(m, "ShowReturn")
         .def(py::init<std::vector<std::string>, std::vector<long long>, std::vector<int>, int>(), py::arg(), py::arg(),
-             py::arg(), py::arg(), py::pos_only())
+             py::arg(), py::arg(), py::pos_only(), bindings::Released())
         .def_property_readonly("played", lock_free, [](const ShowReturn& r) { return r.played_frames.load(); })
         .def_property_readonly("error", lock_free, [](const ShowReturn& r) { return r.error.load(); })
         .def_property_readonly("eof", lock_free, &ShowReturn::eof);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -185,20 +186,34 @@ void register_transport(py::module_& m) {
 
 namespace {
 
-// Schedulers whose dispatch is walking their events right now. A callback
-// that changed the same scheduler (clear, sort, add, seek, a nested dispatch)
-// would free or move what the walk reads, so those calls are refused until
-// the dispatch returns. Touched only with the interpreter lock held.
-std::vector<const EventScheduler*> g_dispatching;
+// Schedulers whose dispatch is walking their events right now, with the
+// thread walking each. A callback that changed the same scheduler (clear,
+// sort, add, seek, a nested dispatch) would free or move what the walk reads,
+// and so would another thread, so those calls are refused until the dispatch
+// returns. Touched only with the interpreter lock held.
+struct Walk {
+    const EventScheduler* scheduler;
+    std::thread::id thread;
+};
+std::vector<Walk> g_dispatching;
 
 void refuse_while_dispatching(const EventScheduler& s) {
-    if (std::find(g_dispatching.begin(), g_dispatching.end(), &s) != g_dispatching.end())
+    const auto walk = std::find_if(g_dispatching.begin(), g_dispatching.end(),
+                                   [&](const Walk& w) { return w.scheduler == &s; });
+    if (walk == g_dispatching.end()) return;
+    if (walk->thread == std::this_thread::get_id())
         throw std::runtime_error("EventScheduler: cannot change a scheduler from inside its own dispatch callback");
+    throw std::runtime_error("EventScheduler: cannot change a scheduler while another thread dispatches its events");
 }
 
 struct Dispatching {
-    explicit Dispatching(const EventScheduler& s) : scheduler(&s) { g_dispatching.push_back(scheduler); }
-    ~Dispatching() { g_dispatching.erase(std::find(g_dispatching.begin(), g_dispatching.end(), scheduler)); }
+    explicit Dispatching(const EventScheduler& s) : scheduler(&s) {
+        g_dispatching.push_back({scheduler, std::this_thread::get_id()});
+    }
+    ~Dispatching() {
+        g_dispatching.erase(std::find_if(g_dispatching.begin(), g_dispatching.end(),
+                                         [&](const Walk& w) { return w.scheduler == scheduler; }));
+    }
     Dispatching(const Dispatching&) = delete;
     Dispatching& operator=(const Dispatching&) = delete;
     const EventScheduler* scheduler;

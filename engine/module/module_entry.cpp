@@ -17,6 +17,12 @@ constexpr const char* kCompiledFor = ZENDRI_STR(PY_MAJOR_VERSION) "." ZENDRI_STR
 
 PyModuleDef module_def;
 
+// Set once the main interpreter made the binding layer's shared state: a
+// subinterpreter may only import after that. Made first from a
+// subinterpreter, that state would take the interpreter lock through the
+// main interpreter's thread state and wait for good.
+bool g_main_imported = false;
+
 }  // namespace
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_zendri_engine() {
@@ -28,8 +34,15 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_zendri_engine() {
                      kCompiledFor, running);
         return nullptr;
     }
+    const bool main_interpreter = PyInterpreterState_Get() == PyInterpreterState_Main();
+    if (!main_interpreter && !g_main_imported) {
+        PyErr_SetString(PyExc_ImportError,
+                        "zendri_engine must be imported in the main interpreter before a subinterpreter imports it");
+        return nullptr;
+    }
     try {
         py::detail::get_internals();
+        if (main_interpreter) g_main_imported = true;
         auto m = py::module_::create_extension_module("zendri_engine", nullptr, &module_def);
         try {
             zendri::module::pybind11_init_zendri_engine(m);

@@ -376,3 +376,150 @@ def test_a_render_to_a_fifo_is_refused_and_leaves_the_engine_free(tmp_path):
     pipe = tmp_path / "pipe.wav"
     assert out == [False, f"Invalid render settings: the output path {pipe} exists and is not a regular file", True,
                    ["pipe.wav", "plain.wav"]]
+
+
+# Python a locked member would run for its caller: a row value's own conversion, the drop of the answer it
+# replaces, a collection while it builds its result. Each waits for another thread that calls the engine.
+CALLS_ENGINE = """
+def engine_from_another_thread():
+    t = threading.Thread(target=lambda: e.cmd_set_tempo(100.0), daemon=True)
+    t.start()
+    t.join(30)
+    return not t.is_alive()
+"""
+PYTHON_UNDER_A_MEMBER = {
+    "row_value_conversion": """
+        class Port:
+            def __index__(self):
+                seen.append(engine_from_another_thread())
+                return 1
+        e.midi_out_set_routes([{"track": 0, "port": Port(), "channel": 0}])
+    """,
+    "replaced_answer_dropped": """
+        class Answer:
+            def __call__(self, *a):
+                return {}
+            def __del__(self):
+                seen.append(engine_from_another_thread())
+        e.set_sidechain_answer(Answer())
+        e.set_sidechain_answer(None)
+    """,
+    "collection_while_building_a_result": """
+        import gc
+        e.midi_out_set_routes([{"track": i, "port": 1, "channel": 0} for i in range(64)])
+        class Cycle:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                seen.append(engine_from_another_thread())
+        gc.set_threshold(1)
+        # The garbage is due when the member's result makes its first object.
+        for build in (e.midi_out_routes, e.midi_out_stats, e.midi_out_routes):
+            gc.disable()
+            Cycle()
+            gc.enable()
+            build()
+        # Whatever the members held back is collected here, the engine free.
+        gc.set_threshold(700)
+        gc.collect()
+        assert len(seen) == 3, seen
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(PYTHON_UNDER_A_MEMBER))
+def test_python_a_member_runs_for_its_caller_never_holds_the_engine(case):
+    out = run_child(CALLS_ENGINE + "seen = []\n" + textwrap.dedent(PYTHON_UNDER_A_MEMBER[case]) +
+                    "\nprint(json.dumps(seen))\n")
+    assert out and all(out), out
+
+
+def test_files_that_would_wait_are_refused_and_leave_the_engine_free(tmp_path):
+    # A FIFO waits in its open for the other end: a recording to one and a return read from one are refused at once.
+    out = run_child(f"""
+        import os
+        pipe = os.path.join({str(tmp_path)!r}, "take.wav")
+        os.mkfifo(pipe)
+        e.render_test_block(16, [0.0] * 32, 2)
+        recorded = e.start_recording(pipe)
+        e.cmd_set_tempo(100.0)
+        try:
+            ze.ShowReturn([pipe], [48000], [0], 48000)
+            returned = "made"
+        except RuntimeError as exc:
+            returned = str(exc)
+        print(json.dumps([recorded, returned, e.flush_command_queue()]))
+    """)
+    assert out == [False, "The recording could not be read.", True]
+
+
+def test_a_dispatch_on_another_thread_is_named_in_the_refusal():
+    out = run_child("""
+        s = e.event_scheduler
+        for i in range(2):
+            ev = ze.ScheduledEvent()
+            ev.sample_position = 10 + i
+            s.add_event(ev)
+        inside, leave = threading.Event(), threading.Event()
+        def callback(event, offset):
+            inside.set()
+            leave.wait(60)
+        a = threading.Thread(target=lambda: s.dispatch(0, 100, callback))
+        a.start()
+        inside.wait(60)
+        refused = []
+        for change in (lambda: s.seek(0), lambda: s.dispatch(0, 100, lambda ev, off: None)):
+            try:
+                change()
+            except RuntimeError as exc:
+                refused.append(str(exc))
+        leave.set()
+        a.join()
+        print(json.dumps(refused))
+    """)
+    assert out == ["EventScheduler: cannot change a scheduler while another thread dispatches its events"] * 2
+
+
+def test_a_subinterpreter_importing_first_is_refused():
+    script = textwrap.dedent("""
+        import _xxsubinterpreters as interpreters, json, sys
+        try:
+            interpreters.run_string(interpreters.create(), "import zendri_engine")
+            outcome = "imported"
+        except interpreters.RunFailedError as exc:
+            outcome = str(exc)
+        import zendri_engine
+        interpreters.run_string(interpreters.create(), "import zendri_engine; zendri_engine.AudioEngine()")
+        print(json.dumps(outcome))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=CHILD_SECONDS,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-4000:]
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert "ImportError" in outcome and outcome.endswith(
+        ": zendri_engine must be imported in the main interpreter before a subinterpreter imports it"), outcome
+
+
+@pytest.mark.parametrize("steps", ["shutdown-initialize", "shutdown-initialize-open"])
+def test_an_audio_system_whose_jack_server_restarted_refuses_to_open_through_it(steps):
+    # The audio system was kept up with its client of the server that went: initialising it again would only count
+    # a reference, and a stream opened then would call through the dead client. Refused with the reason, also once
+    # a server of the same name runs again.
+    out = _jack_child(f"""
+        server("stop")
+        time.sleep(0.5)
+        server("start")
+        refused = []
+        for step in {steps!r}.split("-"):
+            try:
+                if step == "open":
+                    e.open_stream(device_index=-1, sample_rate=48000.0, frames_per_buffer=256)
+                else:
+                    getattr(e, step)()
+            except RuntimeError as exc:
+                refused.append(str(exc))
+        server("stop")
+        print(json.dumps(refused))
+    """, f"m101-restart-{os.getpid()}-{uuid.uuid4().hex[:6]}")
+    stranded = "Device unavailable: the audio system lost its server or device and cannot reconnect in this process"
+    assert out == [stranded] + (["Engine not initialized"] if steps.endswith("open") else [])

@@ -172,6 +172,26 @@ FAMILIES.update({
     "dispatch_python_scheduler": "\n        s = ze.EventScheduler()" + DISPATCH,
     "dispatch_engine_scheduler": "\n        s = e.event_scheduler" + DISPATCH,
     "atexit_hook_made_before_the_import": HOOK_THREADS,
+    # Python a member's own arguments run (a row's get(), an array's __array__) asleep at exit: converted before
+    # the member's body, counted for the exit handler like a callback.
+    "routes_row_get_asleep": """
+        class Row(dict):
+            def get(self, k, d=None):
+                inside.set()
+                time.sleep(0.002)
+                return super().get(k, d)
+        forever(lambda: e.midi_out_set_routes([Row(track=0, port=1, channel=0)]))
+    """,
+    "capture_input_array_asleep": """
+        import tempfile
+        cap = ze.ShowCapture(tempfile.mkdtemp(dir=sys.argv[1]), 48000, [0, 1], 48000, 0)
+        class Pcm:
+            def __array__(self, dtype=None, copy=None):
+                inside.set()
+                time.sleep(0.002)
+                return np.zeros((64, 2), np.float32)
+        forever(lambda: cap.input(Pcm(), 64))
+    """,
     "weakref_finalize_hook": """
         import weakref
         class Owner:
