@@ -68,10 +68,19 @@ void refuse_held_change(ControlMutex* owner, const char* member, MemberAccess ac
 
 // Throws TypeError when `object` (an argument of type `type` at Python
 // position `index`) is storage of a module class no constructor ran on.
-void refuse_unconstructed_argument(const void* object, const std::type_info& type, const std::string& name,
-                                   int index);
+void refuse_unconstructed_argument(const void* object, const std::type_info& type, const char* name, int index);
 
 namespace checked_detail {
+
+// The checks every member shares, compiled once (checked_class.cpp): a
+// member's own code is only the calls for its signature, so the registration
+// units do not generate the refusal and its message again for each member.
+void check_number(double value, const char* name, int index);
+void check_text(const std::string& value, const char* name, int index);
+[[noreturn]] void refuse_argument(const char* name, int index, const std::string& path, const char* why);
+// "Class.member" kept for the life of the process: members capture the
+// pointer, not a string of their own to copy and destroy.
+const char* member_label(std::string label);
 
 template <class T>
 struct checked_detail_is_optional : std::false_type {};
@@ -204,8 +213,15 @@ const char* refusal(const D& v, std::string& path) {
     }
 }
 
+// A container argument: one copy per argument type, not per member.
+template <class D>
+[[gnu::noinline]] void check_nested(const D& v, const char* name, int index) {
+    std::string path;
+    if (const char* why = refusal(v, path)) refuse_argument(name, index, path, why);
+}
+
 template <class T>
-void check_one(const std::string& name, int index, const T& v) {
+void check_one(const char* name, int index, const T& v) {
     using D = std::decay_t<T>;
     if constexpr (is_object_ref<T>()) {
         if constexpr (std::is_pointer_v<D>) {
@@ -213,19 +229,19 @@ void check_one(const std::string& name, int index, const T& v) {
         } else {
             refuse_unconstructed_argument(&v, typeid(D), name, index);
         }
+    } else if constexpr (std::is_same_v<D, float> || std::is_same_v<D, double>) {
+        check_number(v, name, index);  // a float widens with its NaN or infinity
+    } else if constexpr (std::is_same_v<D, std::string>) {
+        check_text(v, name, index);
     } else if constexpr (checkable<D>::value) {
-        std::string path;
-        if (const char* why = refusal(v, path)) {
-            throw std::invalid_argument(name + ": argument " + std::to_string(index) +
-                                        (path.empty() ? std::string() : " element " + path) + " " + why);
-        }
+        check_nested(v, name, index);
     }
 }
 
 // Positions count the Python arguments from 1 (self excluded). Called with
 // the declared parameter types (a reference stays one) where they are known.
 template <class... A>
-void check_all(const std::string& name, int first, const A&... a) {
+void check_all([[maybe_unused]] const char* name, [[maybe_unused]] int first, const A&... a) {
     int index = first;
     (check_one<A>(name, index++, a), ...);
 }
@@ -261,8 +277,8 @@ constexpr bool any_checked(std::tuple<A...>*) {
 
 // A free function or a functor (lambda): same parameters, checked first.
 template <class F, class R, class... A>
-auto wrap_call(std::string name, F f, int first, std::tuple<A...>*) {
-    return [name = std::move(name), f = std::move(f), first](A... a) -> R {
+auto wrap_call(const char* name, F f, int first, std::tuple<A...>*) {
+    return [name, f = std::move(f), first](A... a) -> R {
         check_all<A...>(name, first, a...);
         return f(std::forward<A>(a)...);
     };
@@ -270,15 +286,15 @@ auto wrap_call(std::string name, F f, int first, std::tuple<A...>*) {
 
 // A member function: called on the bound class (or the declaring one).
 template <class T, class C, class M, class R, bool Const, class... A>
-auto wrap_member(std::string name, M f) {
+auto wrap_member(const char* name, M f) {
     using Self = std::conditional_t<std::is_base_of_v<C, T>, T, C>;
     if constexpr (Const) {
-        return [name = std::move(name), f](const Self& self, A... a) -> R {
+        return [name, f](const Self& self, A... a) -> R {
             check_all<A...>(name, 1, a...);
             return (self.*f)(std::forward<A>(a)...);
         };
     } else {
-        return [name = std::move(name), f](Self& self, A... a) -> R {
+        return [name, f](Self& self, A... a) -> R {
             check_all<A...>(name, 1, a...);
             return (self.*f)(std::forward<A>(a)...);
         };
@@ -287,7 +303,7 @@ auto wrap_member(std::string name, M f) {
 
 template <class T, class F>
 struct wrapper {
-    static auto make(std::string name, F f, bool method) {
+    static auto make(const char* name, F f, bool method) {
         if constexpr (!functor_sig<F>::known) {
             return f;
         } else {
@@ -296,7 +312,7 @@ struct wrapper {
                 return f;
             } else {
                 // A method's first parameter is self: not a Python argument position.
-                return wrap_call<F, typename S::ret>(std::move(name), std::move(f), method ? 0 : 1,
+                return wrap_call<F, typename S::ret>(name, std::move(f), method ? 0 : 1,
                                                      static_cast<typename S::args*>(nullptr));
             }
         }
@@ -304,11 +320,11 @@ struct wrapper {
 };
 template <class T, class R, class... A>
 struct wrapper<T, R (*)(A...)> {
-    static auto make(std::string name, R (*f)(A...), bool method) {
+    static auto make(const char* name, R (*f)(A...), bool method) {
         if constexpr (!(is_checked<A> || ...)) {
             return f;
         } else {
-            return wrap_call<R (*)(A...), R>(std::move(name), f, method ? 0 : 1,
+            return wrap_call<R (*)(A...), R>(name, f, method ? 0 : 1,
                                               static_cast<std::tuple<A...>*>(nullptr));
         }
     }
@@ -319,11 +335,11 @@ struct wrapper<T, R (*)(A...) noexcept> : wrapper<T, R (*)(A...)> {};
 #define ZENDRI_CHECKED_MEMBER(QUAL, CONST)                                                          \
     template <class T, class R, class C, class... A>                                                \
     struct wrapper<T, R (C::*)(A...) QUAL> {                                                        \
-        static auto make(std::string name, R (C::*f)(A...) QUAL, bool) {                            \
+        static auto make(const char* name, R (C::*f)(A...) QUAL, bool) {                            \
             if constexpr (!(is_checked<A> || ...)) {                                                \
                 return f;                                                                           \
             } else {                                                                                \
-                return wrap_member<T, C, R (C::*)(A...) QUAL, R, CONST, A...>(std::move(name), f);  \
+                return wrap_member<T, C, R (C::*)(A...) QUAL, R, CONST, A...>(name, f);  \
             }                                                                                       \
         }                                                                                           \
     };
@@ -350,17 +366,9 @@ struct Constructed {
 // Whether `object` is a module instance that no constructor ran on. Objects
 // the module hands out by reference have no holder of their own but are
 // registered like every constructed one; raw storage from __new__ is not.
-inline bool never_constructed(pybind11::handle object) {
-    if (!pybind11::detail::get_type_info(Py_TYPE(object.ptr()))) return false;
-    auto* inst = reinterpret_cast<pybind11::detail::instance*>(object.ptr());
-    return !inst->get_value_and_holder().instance_registered();
-}
-
-inline void check_constructed(pybind11::handle object) {
-    if (never_constructed(object))
-        throw pybind11::type_error(std::string(Py_TYPE(object.ptr())->tp_name) +
-                                   ": the object was never constructed (made by __new__ without __init__)");
-}
+bool never_constructed(pybind11::handle object);
+// Throws TypeError when `object` is such storage (checked_class.cpp).
+void check_constructed(pybind11::handle object);
 
 template <class P>
 constexpr bool is_python_self =
@@ -368,8 +376,8 @@ constexpr bool is_python_self =
 
 // A member that takes the object as a Python object: checked the same way.
 template <bool CheckArgs, class F, class R, class P0, class... A>
-auto wrap_python_self(std::string name, F f, std::tuple<P0, A...>*) {
-    return [name = std::move(name), f = std::move(f)](P0 self, A... a) -> R {
+auto wrap_python_self(const char* name, F f, std::tuple<P0, A...>*) {
+    return [name, f = std::move(f)](P0 self, A... a) -> R {
         check_constructed(self);
         if constexpr (CheckArgs) check_all<A...>(name, 1, a...);
         return f(std::forward<P0>(self), std::forward<A>(a)...);
@@ -402,8 +410,8 @@ using self_ptr = Constructed<
 // A callable whose first parameter is the object: the same callable with the
 // object as a checked pointer (and the other arguments checked when asked).
 template <bool CheckArgs, class T, class F, class R, class P0, class... A>
-auto wrap_self(std::string name, F f, std::tuple<P0, A...>*) {
-    return [name = std::move(name), f = std::move(f)](self_ptr<T, P0> self, A... a) -> R {
+auto wrap_self(const char* name, F f, std::tuple<P0, A...>*) {
+    return [name, f = std::move(f)](self_ptr<T, P0> self, A... a) -> R {
         if constexpr (CheckArgs) check_all<A...>(name, 1, a...);
         if constexpr (std::is_pointer_v<P0>) {
             return f(self.ptr, std::forward<A>(a)...);
@@ -432,9 +440,9 @@ ZENDRI_MEMBER_SIG(const noexcept, true)
 #undef ZENDRI_MEMBER_SIG
 
 template <bool CheckArgs, class T, class M, class R, bool Const, class... A>
-auto wrap_member_self(std::string name, M f, std::tuple<A...>*) {
+auto wrap_member_self(const char* name, M f, std::tuple<A...>*) {
     using Self = Constructed<std::conditional_t<Const, const T, T>>;
-    return [name = std::move(name), f](Self self, A... a) -> R {
+    return [name, f](Self self, A... a) -> R {
         if constexpr (CheckArgs) check_all<A...>(name, 1, a...);
         return (self.ptr->*f)(std::forward<A>(a)...);
     };
@@ -467,21 +475,21 @@ constexpr bool first_is_self(std::tuple<P...>*) {
 // parameter is not the object (constructors, generic lambdas) keep only the
 // argument check.
 template <bool CheckArgs, class T, class F>
-auto method_of(std::string name, F f) {
+auto method_of(const char* name, F f) {
     if constexpr (member_sig<F>::known) {
         using S = member_sig<F>;
         return wrap_member_self<CheckArgs, T, F, typename S::ret, S::is_const>(
-            std::move(name), f, static_cast<typename S::args*>(nullptr));
+            name, f, static_cast<typename S::args*>(nullptr));
     } else if constexpr (free_sig<F>::known || functor_sig<F>::known) {
         using S = std::conditional_t<free_sig<F>::known, free_sig<F>, functor_sig<F>>;
         if constexpr (first_is_self<T, void>(static_cast<typename S::args*>(nullptr))) {
-            return wrap_self<CheckArgs, T, F, typename S::ret>(std::move(name), std::move(f),
+            return wrap_self<CheckArgs, T, F, typename S::ret>(name, std::move(f),
                                                                static_cast<typename S::args*>(nullptr));
         } else if constexpr (first_is_python_self<T, void>(static_cast<typename S::args*>(nullptr))) {
-            return wrap_python_self<CheckArgs, F, typename S::ret>(std::move(name), std::move(f),
+            return wrap_python_self<CheckArgs, F, typename S::ret>(name, std::move(f),
                                                                    static_cast<typename S::args*>(nullptr));
         } else if constexpr (CheckArgs) {
-            return wrapper<T, F>::make(std::move(name), std::move(f), true);
+            return wrapper<T, F>::make(name, std::move(f), true);
         } else {
             return f;
         }
@@ -499,18 +507,9 @@ auto method_of(std::string name, F f) {
 // it, null for a read or an object no stream or render plays.
 class OwnerHold {
 public:
-    OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access) : mutex_(mutex) {
-        if (!mutex_) throw std::logic_error("a locked member's object has no owner mutex");
-        mutex_->lock();
-        if (!member) return;
-        try {
-            refuse_held_change(mutex_, member, access);
-        } catch (...) {
-            mutex_->unlock();
-            throw;
-        }
-    }
-    ~OwnerHold() { mutex_->unlock(); }
+    // Out of line (checked_class.cpp): one copy for every locked member.
+    OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access);
+    ~OwnerHold();
     OwnerHold(const OwnerHold&) = delete;
     OwnerHold& operator=(const OwnerHold&) = delete;
 
@@ -520,9 +519,9 @@ private:
 
 // The name and access a locked member passes to its hold.
 struct HoldRule {
-    std::string member;  // empty: no holder check
+    const char* member = nullptr;  // a member_label; null: no holder check
     MemberAccess access = MemberAccess::Read;
-    const char* checked_member() const { return member.empty() ? nullptr : member.c_str(); }
+    const char* checked_member() const { return member; }
 };
 
 template <class P>
@@ -636,7 +635,8 @@ inline void declare_thread_rule(const std::string& member, ThreadRule rule) {
 // `f` as registered under `name` on class T (void: a module function).
 template <class T, class F>
 auto checked(std::string name, F&& f, bool method = true) {
-    return checked_detail::wrapper<T, std::decay_t<F>>::make(std::move(name), std::forward<F>(f), method);
+    return checked_detail::wrapper<T, std::decay_t<F>>::make(checked_detail::member_label(std::move(name)),
+                                                             std::forward<F>(f), method);
 }
 
 // py::class_ with the check on every registration path that takes a callable
@@ -645,8 +645,8 @@ template <class T, class... Options>
 class Class : public pybind11::class_<T, Options...> {
     using Base = pybind11::class_<T, Options...>;
 
-    std::string qualified(const char* name) const {
-        return std::string(pybind11::str(this->attr("__name__"))) + "." + name;
+    const char* qualified(const char* name) const {
+        return checked_detail::member_label(std::string(pybind11::str(this->attr("__name__"))) + "." + name);
     }
     void declare(const char* name, ThreadRule rule) {
         declare_thread_rule(std::string(pybind11::str(this->attr("__qualname__"))) + "." + name, rule);
@@ -656,7 +656,8 @@ class Class : public pybind11::class_<T, Options...> {
     checked_detail::HoldRule hold_rule(const char* name, MemberAccess access) const {
         if (access == MemberAccess::Read || access == MemberAccess::Routed || !std::is_base_of_v<AudioNode, T>)
             return {};
-        return {std::string(pybind11::str(this->attr("__qualname__"))) + "." + name, access};
+        return {checked_detail::member_label(std::string(pybind11::str(this->attr("__qualname__"))) + "." + name),
+                access};
     }
 
 public:

@@ -90,8 +90,7 @@ void refuse_held_change(ControlMutex* owner, const char* member, MemberAccess ac
     throw std::runtime_error(text);
 }
 
-void refuse_unconstructed_argument(const void* object, const std::type_info& type, const std::string& name,
-                                   int index) {
+void refuse_unconstructed_argument(const void* object, const std::type_info& type, const char* name, int index) {
     // The body may run without the interpreter lock: take it to look.
     bindings::HeldLock held;
     if (!held) throw std::runtime_error("the interpreter is shutting down");
@@ -101,7 +100,7 @@ void refuse_unconstructed_argument(const void* object, const std::type_info& typ
     // registered under its address (a derived class's object too) while
     // Python holds it; storage that `cls.__new__(cls)` left is not.
     if (py::detail::get_internals().registered_instances.count(object)) return;
-    throw py::type_error(name + ": argument " + std::to_string(index) + " (" + info->type->tp_name +
+    throw py::type_error(std::string(name) + ": argument " + std::to_string(index) + " (" + info->type->tp_name +
                          ") was never constructed (made by __new__ without __init__)");
 }
 

@@ -1,0 +1,60 @@
+// The parts of the registration wrapper every member shares. They live here,
+// compiled once, so that a member's own generated code is only what its
+// signature makes different: which arguments it checks and which hold it takes.
+#include "engine/bindings/checked_class.h"
+
+#include <mutex>
+#include <unordered_set>
+
+namespace zendri::module::checked_detail {
+
+void check_number(double value, const char* name, int index) {
+    std::string path;
+    if (const char* why = refusal(value, path)) refuse_argument(name, index, path, why);
+}
+
+void check_text(const std::string& value, const char* name, int index) {
+    std::string path;
+    if (const char* why = refusal(value, path)) refuse_argument(name, index, path, why);
+}
+
+void refuse_argument(const char* name, int index, const std::string& path, const char* why) {
+    throw std::invalid_argument(std::string(name) + ": argument " + std::to_string(index) +
+                                (path.empty() ? std::string() : " element " + path) + " " + why);
+}
+
+const char* member_label(std::string label) {
+    // Nodes of the set never move, so the pointers handed out stay valid.
+    static std::mutex mutex;
+    static std::unordered_set<std::string> labels;
+    std::lock_guard<std::mutex> lock(mutex);
+    return labels.insert(std::move(label)).first->c_str();
+}
+
+bool never_constructed(pybind11::handle object) {
+    if (!pybind11::detail::get_type_info(Py_TYPE(object.ptr()))) return false;
+    auto* inst = reinterpret_cast<pybind11::detail::instance*>(object.ptr());
+    return !inst->get_value_and_holder().instance_registered();
+}
+
+void check_constructed(pybind11::handle object) {
+    if (never_constructed(object))
+        throw pybind11::type_error(std::string(Py_TYPE(object.ptr())->tp_name) +
+                                   ": the object was never constructed (made by __new__ without __init__)");
+}
+
+OwnerHold::OwnerHold(ControlMutex* mutex, const char* member, MemberAccess access) : mutex_(mutex) {
+    if (!mutex_) throw std::logic_error("a locked member's object has no owner mutex");
+    mutex_->lock();
+    if (!member) return;
+    try {
+        refuse_held_change(mutex_, member, access);
+    } catch (...) {
+        mutex_->unlock();
+        throw;
+    }
+}
+
+OwnerHold::~OwnerHold() { mutex_->unlock(); }
+
+}  // namespace zendri::module::checked_detail
