@@ -243,7 +243,7 @@ void check_one(const char* name, int index, const T& v) {
 // Positions count the Python arguments from 1 (self excluded). Called with
 // the declared parameter types (a reference stays one) where they are known.
 template <class... A>
-void check_all(const char* name, int first, const A&... a) {
+void check_all([[maybe_unused]] const char* name, [[maybe_unused]] int first, const A&... a) {
     int index = first;
     (check_one<A>(name, index++, a), ...);
 }
