@@ -43,6 +43,17 @@ inline constexpr std::uint64_t kMaxPresetTextBytes = 4096;
 // packs together (each is kept while the provider runs; a location is
 // walked). A declaration's texts are held to kMaxPresetTextBytes too.
 inline constexpr std::uint64_t kMaxPresetDeclarations = 4096;
+// The texts of one plug-in class a bundle lists (id, name, vendor and
+// features together): past it the bundle is listed refused, before the
+// class's texts are copied.
+inline constexpr std::uint64_t kMaxClassTextBytes = std::uint64_t(64) << 10;
+// Entries one preset provider's folders may hold, counted as they are
+// visited (every file and folder, matching or not; a folder declared twice is
+// walked once): past it the walk stops with one error line.
+inline constexpr std::uint64_t kMaxPresetWalkEntries = std::uint64_t(1) << 20;
+// Presets a caller may ask one discovery to keep: the most the folders of one
+// provider hold, and each preset at its text limit fits the report.
+inline constexpr std::uint64_t kMaxPresets = 100000;
 
 static_assert(kMaxLatencyFrames <= DelayLine::kCapacityFrames,
               "a plug-in's latency must fit the compensation delay lines");
@@ -60,9 +71,12 @@ enum class Kind : std::uint8_t {
     PresetItems,
     PresetTextBytes,
     PresetDeclarations,
+    ClassTextBytes,
+    PresetWalkEntries,
+    Presets,
 };
 // The last kind, for walks over all of them.
-inline constexpr Kind kLastKind = Kind::PresetDeclarations;
+inline constexpr Kind kLastKind = Kind::Presets;
 
 inline constexpr std::uint64_t limit_of(Kind kind) {
     switch (kind) {
@@ -78,6 +92,9 @@ inline constexpr std::uint64_t limit_of(Kind kind) {
         case Kind::PresetItems: return kMaxPresetItems;
         case Kind::PresetTextBytes: return kMaxPresetTextBytes;
         case Kind::PresetDeclarations: return kMaxPresetDeclarations;
+        case Kind::ClassTextBytes: return kMaxClassTextBytes;
+        case Kind::PresetWalkEntries: return kMaxPresetWalkEntries;
+        case Kind::Presets: return kMaxPresets;
     }
     return 0;
 }
@@ -117,6 +134,11 @@ inline std::string refusal_text(Kind kind, std::int64_t reported, std::uint64_t 
         case Kind::PresetDeclarations:
             return "declared " + value + " preset locations, file types and sound packs; the engine takes at most " +
                    limit;
+        case Kind::ClassTextBytes:
+            return "reported a plug-in class of at least " + value + " bytes of text; the engine lists at most " + limit;
+        case Kind::PresetWalkEntries:
+            return "preset folders of at least " + value + " entries; the engine walks at most " + limit;
+        case Kind::Presets: return "asked for " + value + " presets; the engine indexes at most " + limit;
     }
     return {};
 }
