@@ -302,8 +302,7 @@ TEST_F(Misbehaving, ChannelCountsAreAskedOnceAndKept) {
         const int code = test::in_limited_child(
             [&] {
                 auto node = load(kChannelsAfterFirst);
-                if (!node->is_loaded()) return 1;
-                if (!node->activate(256, 48000.0)) return 2;
+                if (!node->activate(256, 48000.0) || !node->is_loaded()) return 2;
                 if (node->negotiated_arrangement().rfind("in:[2] out:[2]", 0) != 0) return 3;
                 const std::vector<float> out = run(*node, 256, 0.5f);
                 return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.5f; }) ? 0 : 4;
